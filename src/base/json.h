@@ -1,0 +1,40 @@
+#pragma once
+
+// Strict JSON for everything that comes from disk or a peer: a depth limit
+// (deep input never reaches a recursive walk), no byte-order mark, nothing
+// after the value, and optionally no repeated member names.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "base/result.h"
+
+namespace qm {
+
+using Json = nlohmann::json;
+
+// Objects that keep their members in ascending byte order of the names; the
+// default for nlohmann::json already does (std::map), and this alias names
+// the intent where a document is written back.
+using OrderedJson = nlohmann::json;
+
+struct JsonLimits {
+  std::size_t max_depth = 128;
+  bool allow_duplicate_members = false;
+};
+
+// Parses `text` as one JSON value. Errors carry the key "native.jsonInvalid"
+// and a detail "<reason> at line L column C".
+Result<Json> parse_json_strict(std::string_view text, JsonLimits limits = {});
+
+// Compact text with the writer's usual escaping; invalid UTF-8 in strings is
+// replaced rather than thrown on.
+std::string dump_json(const Json& value);
+
+// The JSON reader's message, with its position when it has one.
+std::string json_error_text(const std::string& message, std::size_t line, std::size_t column);
+
+}  // namespace qm

@@ -1,0 +1,63 @@
+#include "base/json.h"
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace qm {
+namespace {
+
+struct StrictCase {
+  const char* name;
+  std::string text;
+  bool ok;
+};
+
+class StrictJsonTest : public testing::TestWithParam<StrictCase> {};
+
+TEST_P(StrictJsonTest, AcceptsOrRefuses) {
+  const StrictCase& c = GetParam();
+  Result<Json> parsed = parse_json_strict(c.text);
+  EXPECT_EQ(parsed.has_value(), c.ok) << (parsed ? parsed->dump() : parsed.error().detail);
+  if (!parsed) {
+    EXPECT_EQ(parsed.error().key, "native.jsonInvalid");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StrictJsonTest,
+    testing::Values(StrictCase{"object", R"({"a":1,"b":[true,null,"x"]})", true},
+                    StrictCase{"scalar", "42", true},
+                    StrictCase{"surrounding_space", " \n{\"a\":1}\n ", true},
+                    StrictCase{"duplicate_member", R"({"a":1,"a":2})", false},
+                    StrictCase{"nested_duplicate", R"({"x":{"a":1,"a":2}})", false},
+                    StrictCase{"same_name_other_objects", R"({"x":{"a":1},"y":{"a":2}})", true},
+                    StrictCase{"bom", "\xEF\xBB\xBF{}", false},
+                    StrictCase{"trailing_text", "{} x", false},
+                    StrictCase{"two_values", "{}{}", false},
+                    StrictCase{"empty", "", false},
+                    StrictCase{"depth_128", std::string(128, '[') + std::string(128, ']'), true},
+                    StrictCase{"depth_129", std::string(129, '[') + std::string(129, ']'), false},
+                    StrictCase{"very_deep", std::string(1'000'000, '['), false}),
+    [](const testing::TestParamInfo<StrictCase>& p) { return std::string(p.param.name); });
+
+TEST(StrictJson, DuplicatesAllowedWhenAsked) {
+  Result<Json> parsed = parse_json_strict(R"({"a":1,"a":2})", JsonLimits{.allow_duplicate_members = true});
+  ASSERT_TRUE(parsed.has_value());
+  EXPECT_EQ((*parsed)["a"], 2);
+}
+
+TEST(StrictJson, KeepsLargeIntegersExact) {
+  Result<Json> parsed = parse_json_strict(R"({"u":18446744073709551615,"i":-9223372036854775808})");
+  ASSERT_TRUE(parsed.has_value());
+  EXPECT_EQ((*parsed)["u"].get<std::uint64_t>(), 18446744073709551615ull);
+  EXPECT_EQ((*parsed)["i"].get<std::int64_t>(), INT64_MIN);
+}
+
+TEST(StrictJson, DumpWritesMembersInByteOrderAndSurvivesBadUtf8) {
+  Json doc = {{"b", 1}, {"a", std::string("x\xff")}};
+  EXPECT_EQ(dump_json(doc), "{\"a\":\"x\xEF\xBF\xBD\",\"b\":1}");
+}
+
+}  // namespace
+}  // namespace qm

@@ -1,0 +1,39 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qm {
+
+std::string_view trim(std::string_view text);
+bool starts_with(std::string_view text, std::string_view prefix);
+bool ends_with(std::string_view text, std::string_view suffix);
+std::vector<std::string> split(std::string_view text, char separator);
+
+// Lower-case hexadecimal of the bytes.
+std::string to_hex(std::string_view bytes);
+// Standard base64 with padding.
+std::string base64_encode(std::string_view bytes);
+
+// Constant-time comparison of two equal-length secrets (tokens, keys).
+bool equal_secret(std::string_view a, std::string_view b);
+
+// Replaces every occurrence of `from` in `text` with the result of `next()`.
+template <class Next>
+std::string replace_each(std::string_view text, std::string_view from, Next&& next) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t pos = 0;
+  while (!from.empty()) {
+    std::size_t hit = text.find(from, pos);
+    if (hit == std::string_view::npos) break;
+    out.append(text.substr(pos, hit - pos));
+    out.append(next());
+    pos = hit + from.size();
+  }
+  out.append(text.substr(pos));
+  return out;
+}
+
+}  // namespace qm

@@ -1,0 +1,284 @@
+#include "host/app.h"
+
+#include <spdlog/spdlog.h>
+
+#include "host/args.h"
+
+namespace qm::host {
+
+AppBuilder& AppBuilder::component(std::unique_ptr<Component> component) {
+  components_.push_back(std::move(component));
+  return *this;
+}
+
+AppBuilder& AppBuilder::invoke_handler(InvokeHandler handler) {
+  invoke_handler_ = std::move(handler);
+  return *this;
+}
+
+AppBuilder& AppBuilder::setup(SetupHook hook) {
+  setup_ = std::move(hook);
+  return *this;
+}
+
+std::vector<std::string> AppBuilder::component_names() const {
+  std::vector<std::string> names;
+  for (const auto& c : components_) names.emplace_back(c->name());
+  return names;
+}
+
+Result<std::unique_ptr<App>> AppBuilder::build(std::shared_ptr<const AppContext> context, HostOptions options) {
+  if (!context || !context->assets || !context->permissions) {
+    return fail("desktop client failed to start", "the application context is incomplete");
+  }
+  if (!options.window_factory) return fail("desktop client failed to start", "no window factory");
+  return std::unique_ptr<App>(new App(std::move(context), std::move(components_), state_, std::move(invoke_handler_),
+                                      std::move(setup_), std::move(options)));
+}
+
+App::App(std::shared_ptr<const AppContext> context, std::vector<std::unique_ptr<Component>> components,
+         std::shared_ptr<StateStore> state, InvokeHandler handler, SetupHook setup, HostOptions options)
+    : context_(std::move(context)),
+      state_(std::move(state)),
+      invoke_handler_(std::move(handler)),
+      setup_(std::move(setup)),
+      options_(std::move(options)),
+      pages_(*context_->assets, context_->policy),
+      runtime_(options_.io_threads, options_.blocking_threads) {
+  for (auto& c : components) components_.emplace_back(std::move(c));
+  register_framework_commands();
+}
+
+App::~App() {
+  // Stop the threads before the tables and windows they may touch go away.
+  runtime_.shutdown();
+}
+
+void App::fire(RunEvent event) {
+  for (const auto& c : components_) c->on_run_event(*this, event);
+  if (run_handler_) run_handler_(*this, event);
+}
+
+int App::run(RunEventHandler handler) {
+  run_handler_ = std::move(handler);
+  for (const auto& c : components_) {
+    if (Status s = c->start(*this); !s) {
+      spdlog::error("component {} failed to start: {}", c->name(), s.error().describe());
+      return 1;
+    }
+    if (finish_early_) return exit_code_;
+  }
+  Result<std::unique_ptr<WindowFactory>> factory = options_.window_factory(*this);
+  if (!factory) {
+    spdlog::error("desktop client failed to start: {}", factory.error().describe());
+    return 1;
+  }
+  factory_ = std::move(*factory);
+  for (const WindowConfig& config : context_->windows) {
+    if (Result<std::shared_ptr<Window>> w = create_window(config); !w) {
+      spdlog::error("desktop client failed to start: {}", w.error().describe());
+      return 1;
+    }
+  }
+  loop_.set_signal_handler([this] { exit(0); });
+  loop_.post([this] {
+    if (setup_) {
+      if (Status s = setup_(*this); !s) {
+        spdlog::critical("set-up failed: {}", s.error().describe());
+        exit(1);
+        return;
+      }
+    }
+    fire(RunEvent::kReady);
+  });
+  loop_.run();
+  fire(RunEvent::kExit);
+  if (factory_) factory_->shutdown();
+  for (const std::string& label : events_.window_labels()) events_.remove_window(label);
+  return exit_code_;
+}
+
+void App::exit(int code) {
+  loop_.post([this, code] {
+    if (exiting_) return;
+    exiting_ = true;
+    exit_code_ = code;
+    fire(RunEvent::kExitRequested);
+    loop_.quit();
+  });
+}
+
+Result<std::shared_ptr<Window>> App::create_window(const WindowConfig& config) {
+  if (!factory_) return fail("native.windowUnavailable", "no window factory yet");
+  if (events_.window(config.label)) return fail("native.windowExists", config.label);
+  ASSIGN_OR_RETURN(std::shared_ptr<Window> window, factory_->create(*this, config));
+  events_.add_window(window);
+  return window;
+}
+
+void App::handle_frame(const std::string& window, std::string_view frame, FrameSink sink) {
+  Result<Json> parsed = parse_json_strict(frame);
+  if (!parsed || !parsed->is_object()) {
+    spdlog::warn("window {} sent a frame that is not a JSON object", window);
+    return;
+  }
+  const Json& msg = *parsed;
+  auto id = msg.find("id");
+  if (id == msg.end() || !id->is_number_integer()) {
+    spdlog::warn("window {} sent a request without an id", window);
+    return;
+  }
+  Invoke call;
+  call.window = window;
+  call.responder = Responder(id->get<std::int64_t>(), std::move(sink));
+  auto cmd = msg.find("cmd");
+  auto args = msg.find("args");
+  if (cmd == msg.end() || !cmd->is_string()) {
+    call.responder.reject("invalid request: cmd must be a string");
+    return;
+  }
+  if (args != msg.end() && !args->is_null() && !args->is_object()) {
+    call.responder.reject("invalid request: args must be an object");
+    return;
+  }
+  call.cmd = cmd->get<std::string>();
+  if (args != msg.end() && args->is_object()) call.args = *args;
+  call.state = state_;
+  call.app = this;
+  // The dispatcher runs on the loop thread, as synchronous commands expect.
+  auto owned = std::make_shared<Invoke>(std::move(call));
+  loop_.post([this, owned] { dispatch_on_loop(std::move(*owned)); });
+}
+
+void App::dispatch_on_loop(Invoke call) {
+  if (Status allowed = context_->permissions->check(call.cmd, call.window); !allowed) {
+    call.responder.reject(allowed.error().key);
+    return;
+  }
+  if (call.cmd.starts_with("plugin:")) {
+    if (!framework_.dispatch(call, runtime_)) call.responder.reject(not_found_text(call.cmd));
+    return;
+  }
+  bool handled = false;
+  if (invoke_handler_) {
+    try {
+      handled = invoke_handler_(call);
+    } catch (const std::exception& ex) {
+      spdlog::error("dispatcher failed on {}: {}", call.cmd, ex.what());
+      call.responder.reject("native.commandFailed");
+      return;
+    }
+  }
+  if (!handled) call.responder.reject(not_found_text(call.cmd));
+}
+
+namespace {
+
+Result<std::shared_ptr<Window>> calling_window(const Invoke& call) {
+  std::shared_ptr<Window> w = call.app->window(call.window);
+  if (!w) return fail("native.windowUnavailable", call.window);
+  return w;
+}
+
+Json status_json(const WindowStatus& s) {
+  return Json{{"visible", s.visible},     {"minimized", s.minimized},   {"maximized", s.maximized},
+              {"focused", s.focused},     {"resizable", s.resizable},   {"alwaysOnTop", s.always_on_top},
+              {"decorated", s.decorated}, {"width", s.size.width},      {"height", s.size.height},
+              {"minWidth", s.min_size.width}, {"minHeight", s.min_size.height}, {"title", s.title}};
+}
+
+}  // namespace
+
+void App::register_framework_commands() {
+  framework_.add_sync("plugin:event|listen", [this](Invoke& call) -> Result<Json> {
+    ASSIGN_OR_RETURN(std::string event, arg<std::string>(call, "event"));
+    events_.listen(call.window, event);
+    return Json(nullptr);
+  });
+  framework_.add_sync("plugin:event|unlisten", [this](Invoke& call) -> Result<Json> {
+    ASSIGN_OR_RETURN(std::string event, arg<std::string>(call, "event"));
+    events_.unlisten(call.window, event);
+    return Json(nullptr);
+  });
+  framework_.add_sync("plugin:app|version", [this](Invoke&) -> Result<Json> { return Json(context_->package.version); });
+  framework_.add_sync("plugin:app|name", [this](Invoke&) -> Result<Json> { return Json(context_->package.product_name); });
+  framework_.add_sync("plugin:app|identifier",
+                      [this](Invoke&) -> Result<Json> { return Json(context_->package.identifier); });
+
+  struct Simple {
+    const char* name;
+    WindowRequest request;
+  };
+  static constexpr Simple kSimple[] = {
+      {"plugin:window|show", WindowRequest::kShow},
+      {"plugin:window|hide", WindowRequest::kHide},
+      {"plugin:window|set_focus", WindowRequest::kSetFocus},
+      {"plugin:window|minimize", WindowRequest::kMinimize},
+      {"plugin:window|unminimize", WindowRequest::kUnminimize},
+      {"plugin:window|toggle_maximize", WindowRequest::kToggleMaximize},
+      {"plugin:window|internal_toggle_maximize", WindowRequest::kToggleMaximize},
+      {"plugin:window|unmaximize", WindowRequest::kUnmaximize},
+      {"plugin:window|close", WindowRequest::kClose},
+      {"plugin:window|center", WindowRequest::kCenter},
+      {"plugin:window|start_dragging", WindowRequest::kStartDragging},
+  };
+  for (const Simple& s : kSimple) {
+    WindowRequest request = s.request;
+    framework_.add_sync(s.name, [request](Invoke& call) -> Result<Json> {
+      ASSIGN_OR_RETURN(std::shared_ptr<Window> w, calling_window(call));
+      RETURN_IF_ERROR(w->request(request));
+      return Json(nullptr);
+    });
+  }
+  auto geometry = [](Status (Window::*setter)(WindowGeometry)) {
+    return [setter](Invoke& call) -> Result<Json> {
+      ASSIGN_OR_RETURN(std::uint64_t width, arg<std::uint64_t>(call, "width"));
+      ASSIGN_OR_RETURN(std::uint64_t height, arg<std::uint64_t>(call, "height"));
+      if (width > 100000 || height > 100000) return fail("native.windowSizeInvalid");
+      ASSIGN_OR_RETURN(std::shared_ptr<Window> w, calling_window(call));
+      RETURN_IF_ERROR(((*w).*setter)(WindowGeometry{static_cast<int>(width), static_cast<int>(height)}));
+      return Json(nullptr);
+    };
+  };
+  framework_.add_sync("plugin:window|set_size", geometry(&Window::set_size));
+  framework_.add_sync("plugin:window|set_min_size", geometry(&Window::set_min_size));
+  auto flag = [](Status (Window::*setter)(bool)) {
+    return [setter](Invoke& call) -> Result<Json> {
+      ASSIGN_OR_RETURN(bool value, arg<bool>(call, "value"));
+      ASSIGN_OR_RETURN(std::shared_ptr<Window> w, calling_window(call));
+      RETURN_IF_ERROR(((*w).*setter)(value));
+      return Json(nullptr);
+    };
+  };
+  framework_.add_sync("plugin:window|set_resizable", flag(&Window::set_resizable));
+  framework_.add_sync("plugin:window|set_always_on_top", flag(&Window::set_always_on_top));
+
+  struct Query {
+    const char* name;
+    const char* field;
+  };
+  static constexpr Query kQueries[] = {
+      {"plugin:window|is_visible", "visible"},     {"plugin:window|is_minimized", "minimized"},
+      {"plugin:window|is_maximized", "maximized"}, {"plugin:window|is_focused", "focused"},
+      {"plugin:window|is_resizable", "resizable"}, {"plugin:window|is_always_on_top", "alwaysOnTop"},
+      {"plugin:window|is_decorated", "decorated"}, {"plugin:window|title", "title"},
+  };
+  for (const Query& q : kQueries) {
+    std::string field = q.field;
+    framework_.add_sync(q.name, [field](Invoke& call) -> Result<Json> {
+      ASSIGN_OR_RETURN(std::shared_ptr<Window> w, calling_window(call));
+      return status_json(w->status())[field];
+    });
+  }
+  framework_.add_sync("plugin:window|inner_size", [](Invoke& call) -> Result<Json> {
+    ASSIGN_OR_RETURN(std::shared_ptr<Window> w, calling_window(call));
+    WindowStatus s = w->status();
+    return Json{{"width", s.size.width}, {"height", s.size.height}};
+  });
+  framework_.add_sync("plugin:window|get_all_windows",
+                      [this](Invoke&) -> Result<Json> { return Json(events_.window_labels()); });
+
+  for (const auto& c : components_) c->register_commands(*this, framework_);
+}
+
+}  // namespace qm::host

@@ -1,0 +1,164 @@
+#pragma once
+
+// Our desktop application host: components, managed state, the command
+// bridge with its permission check, events, windows and the main-thread
+// event loop. An application is assembled with AppBuilder and run once.
+//
+// Threads: the event loop owns the main thread; the dispatcher, synchronous
+// commands, window requests and run events happen there. Transports hand in
+// frames from any thread.
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json.h"
+#include "base/result.h"
+#include "host/app_context.h"
+#include "host/command_table.h"
+#include "host/event_loop.h"
+#include "host/events.h"
+#include "host/invoke.h"
+#include "host/page_server.h"
+#include "host/runtime.h"
+#include "host/state_store.h"
+#include "host/window.h"
+
+namespace qm::host {
+
+class App;
+
+enum class RunEvent { kReady, kExitRequested, kExit };
+
+// A framework component (single instance, deep links, logging, ...). The
+// builder keeps them in registration order; start-up and run events reach
+// them in that order.
+class Component {
+ public:
+  virtual ~Component() = default;
+  virtual std::string_view name() const = 0;
+  // Before the windows exist. A failure stops start-up.
+  virtual Status start(App&) { return {}; }
+  virtual void on_run_event(App&, RunEvent) {}
+  // Framework commands ("plugin:<group>|<command>") this component serves.
+  virtual void register_commands(App&, CommandTable&) {}
+};
+
+// Creates the windows of a run: web views, or browser tabs in headless runs.
+class WindowFactory {
+ public:
+  virtual ~WindowFactory() = default;
+  virtual Result<std::shared_ptr<Window>> create(App& app, const WindowConfig& config) = 0;
+  // Called on the loop thread before the loop ends.
+  virtual void shutdown() {}
+};
+
+// Returns false when the name is unknown (the host answers "not found").
+using InvokeHandler = std::function<bool(Invoke& call)>;
+using SetupHook = std::function<Status(App&)>;
+using RunEventHandler = std::function<void(App&, RunEvent)>;
+
+struct HostOptions {
+  unsigned io_threads = 2;
+  unsigned blocking_threads = 8;
+  // Called when the factory is needed, after components have started.
+  std::function<Result<std::unique_ptr<WindowFactory>>(App&)> window_factory;
+};
+
+class AppBuilder {
+ public:
+  AppBuilder& component(std::unique_ptr<Component> component);
+  template <class T>
+  AppBuilder& manage(std::shared_ptr<T> value) {
+    state_->manage<T>(std::move(value));
+    return *this;
+  }
+  AppBuilder& invoke_handler(InvokeHandler handler);
+  AppBuilder& setup(SetupHook hook);
+
+  // The names of the components, in registration order.
+  std::vector<std::string> component_names() const;
+
+  Result<std::unique_ptr<App>> build(std::shared_ptr<const AppContext> context, HostOptions options);
+
+ private:
+  std::vector<std::unique_ptr<Component>> components_;
+  std::shared_ptr<StateStore> state_ = std::make_shared<StateStore>();
+  InvokeHandler invoke_handler_;
+  SetupHook setup_;
+};
+
+class App {
+ public:
+  ~App();
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  // Starts the components, creates the declared windows, runs the set-up
+  // hook at the ready event and the event loop until exit. Returns the exit
+  // code. REQUIRES: called once, on the main thread.
+  int run(RunEventHandler handler);
+
+  // Asks the loop to end with `code`; safe from any thread.
+  void exit(int code);
+
+  // From a component's start(): end the run with `code` before any window
+  // exists (a later start that handed over to the running instance).
+  void finish_early(int code) {
+    finish_early_ = true;
+    exit_code_ = code;
+  }
+
+  void emit(const std::string& event, const Json& payload) { events_.emit(event, payload); }
+
+  // Entry point of every transport: one request frame from the window
+  // labelled `window`. Answers go through `sink`. Safe from any thread.
+  void handle_frame(const std::string& window, std::string_view frame, FrameSink sink);
+
+  // A window created at run time (for example the speed window).
+  Result<std::shared_ptr<Window>> create_window(const WindowConfig& config);
+  std::shared_ptr<Window> window(const std::string& label) const { return events_.window(label); }
+
+  const AppContext& context() const { return *context_; }
+  const PageServer& pages() const { return pages_; }
+  EventHub& events() { return events_; }
+  EventLoop& loop() { return loop_; }
+  Runtime& runtime() { return runtime_; }
+  const StateStore& state() const { return *state_; }
+  template <class T>
+  std::shared_ptr<T> component() const {
+    for (const auto& c : components_) {
+      if (auto* typed = dynamic_cast<T*>(c.get())) return std::shared_ptr<T>(c, typed);
+    }
+    return nullptr;
+  }
+
+ private:
+  friend class AppBuilder;
+  App(std::shared_ptr<const AppContext> context, std::vector<std::unique_ptr<Component>> components,
+      std::shared_ptr<StateStore> state, InvokeHandler handler, SetupHook setup, HostOptions options);
+  void dispatch_on_loop(Invoke call);
+  void register_framework_commands();
+  void fire(RunEvent event);
+
+  std::shared_ptr<const AppContext> context_;
+  std::vector<std::shared_ptr<Component>> components_;
+  std::shared_ptr<StateStore> state_;
+  InvokeHandler invoke_handler_;
+  SetupHook setup_;
+  HostOptions options_;
+  PageServer pages_;
+  EventLoop loop_;
+  EventHub events_;
+  CommandTable framework_;
+  std::unique_ptr<WindowFactory> factory_;
+  RunEventHandler run_handler_;
+  int exit_code_ = 0;
+  bool exiting_ = false;
+  bool finish_early_ = false;
+  Runtime runtime_;  // last: its threads stop first
+};
+
+}  // namespace qm::host

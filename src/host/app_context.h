@@ -1,0 +1,61 @@
+#pragma once
+
+// The fixed record the application is built from: package data, the one
+// declared window, the content security policy, the embedded front end, the
+// sidecars, the plugin settings and the permission table. Built once before
+// the application exists and never changed afterwards.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+#include "host/assets.h"
+#include "host/page_server.h"
+#include "host/permissions.h"
+
+namespace qm::host {
+
+struct PackageInfo {
+  std::string product_name;
+  std::string version;
+  std::string identifier;
+  std::string description;
+  std::string package_name;
+  std::string authors;
+};
+
+struct WindowConfig {
+  std::string label;
+  std::string url;  // a page of the asset table, e.g. "index.html"
+  std::string title;
+  int width = 800;
+  int height = 600;
+  int min_width = 0;
+  int min_height = 0;
+  bool visible = true;
+  bool decorations = true;
+  bool resizable = true;
+  bool always_on_top = false;
+  bool skip_taskbar = false;
+  bool center = false;
+};
+
+struct UpdaterSettings {
+  std::vector<std::string> endpoints;
+  std::string pubkey;
+};
+
+struct AppContext {
+  PackageInfo package;
+  std::vector<WindowConfig> windows;  // created at start-up
+  CspPolicy policy;
+  std::vector<std::string> icons;
+  std::vector<std::string> sidecars;
+  std::vector<std::string> deep_link_schemes;
+  UpdaterSettings updater;
+  const AssetTable* assets = nullptr;
+  std::shared_ptr<const PermissionTable> permissions;
+};
+
+}  // namespace qm::host

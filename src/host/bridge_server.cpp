@@ -1,0 +1,348 @@
+#include "host/bridge_server.h"
+
+#include <deque>
+#include <map>
+#include <mutex>
+#include <set>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include "base/json.h"
+#include "base/strings.h"
+#include "host/app.h"
+#include "platform/random.h"
+
+namespace qm::host {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = net::ip::tcp;
+constexpr auto use_tuple = net::as_tuple(net::use_awaitable);
+
+namespace {
+
+void log_spawn_failure(std::exception_ptr error) {
+  if (!error) return;
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& ex) {
+    spdlog::warn("bridge session ended: {}", ex.what());
+  } catch (...) {
+    spdlog::warn("bridge session ended with an unknown error");
+  }
+}
+
+class Connection;
+
+}  // namespace
+
+struct BridgeServer::Impl : std::enable_shared_from_this<BridgeServer::Impl> {
+  App& app;
+  tcp::acceptor acceptor;
+  std::uint16_t port = 0;
+  std::mutex mutex;
+  std::map<std::string, std::string> tokens;  // token -> label
+  std::multimap<std::string, std::weak_ptr<Connection>> connections;  // label -> connection
+  bool stopped = false;
+
+  Impl(App& a) : app(a), acceptor(net::make_strand(a.runtime().io())) {}
+
+  std::string host_value() const { return fmt::format("127.0.0.1:{}", port); }
+  std::string origin_value() const { return fmt::format("http://127.0.0.1:{}", port); }
+
+  std::optional<std::string> label_for(std::string_view token) {
+    std::lock_guard lock(mutex);
+    for (const auto& [t, label] : tokens) {
+      if (equal_secret(t, token)) return label;
+    }
+    return std::nullopt;
+  }
+
+  net::awaitable<void> accept_loop();
+  net::awaitable<void> serve(tcp::socket socket);
+  void attach(const std::string& label, const std::shared_ptr<Connection>& c);
+};
+
+namespace {
+
+// One authenticated WebSocket. Writes are queued on the connection's strand
+// so frames from any thread go out whole and in order.
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  explicit Connection(websocket::stream<beast::tcp_stream> ws) : ws_(std::move(ws)) {}
+
+  void send(std::string frame) {
+    net::post(ws_.get_executor(), [self = shared_from_this(), frame = std::move(frame)]() mutable {
+      if (self->closed_) return;
+      self->queued_bytes_ += frame.size();
+      if (self->queued_bytes_ > kMaxQueuedBytes) {
+        spdlog::warn("bridge client is not reading; dropping it");
+        self->close();
+        return;
+      }
+      self->queue_.push_back(std::move(frame));
+      if (!self->writing_) self->write_next();
+    });
+  }
+
+  void close() {
+    net::post(ws_.get_executor(), [self = shared_from_this()] {
+      if (self->closed_) return;
+      self->closed_ = true;
+      beast::error_code ec;
+      beast::get_lowest_layer(self->ws_).socket().shutdown(tcp::socket::shutdown_both, ec);
+      beast::get_lowest_layer(self->ws_).close();
+    });
+  }
+
+  websocket::stream<beast::tcp_stream>& ws() { return ws_; }
+
+ private:
+  void write_next() {
+    if (queue_.empty() || closed_) {
+      writing_ = false;
+      return;
+    }
+    writing_ = true;
+    ws_.text(true);
+    ws_.async_write(net::buffer(queue_.front()), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      self->queued_bytes_ -= self->queue_.front().size();
+      self->queue_.pop_front();
+      if (ec) {
+        self->closed_ = true;
+        self->writing_ = false;
+        return;
+      }
+      self->write_next();
+    });
+  }
+
+  websocket::stream<beast::tcp_stream> ws_;
+  std::deque<std::string> queue_;
+  std::size_t queued_bytes_ = 0;
+  bool writing_ = false;
+  bool closed_ = false;
+};
+
+http::response<http::string_body> plain(unsigned version, http::status status, std::string text) {
+  http::response<http::string_body> res{status, version};
+  res.set(http::field::content_type, "text/plain");
+  res.set(http::field::cache_control, "no-store");
+  res.body() = std::move(text);
+  res.prepare_payload();
+  res.keep_alive(false);
+  return res;
+}
+
+}  // namespace
+
+void BridgeServer::Impl::attach(const std::string& label, const std::shared_ptr<Connection>& c) {
+  std::lock_guard lock(mutex);
+  for (auto it = connections.begin(); it != connections.end();) {
+    it = it->second.expired() ? connections.erase(it) : std::next(it);
+  }
+  connections.emplace(label, c);
+}
+
+net::awaitable<void> BridgeServer::Impl::accept_loop() {
+  auto self = shared_from_this();
+  for (;;) {
+    auto [ec, socket] = co_await acceptor.async_accept(net::make_strand(app.runtime().io()), use_tuple);
+    if (ec) {
+      if (ec == net::error::operation_aborted || stopped) co_return;
+      spdlog::warn("bridge accept failed: {}", ec.message());
+      continue;
+    }
+    auto executor = socket.get_executor();
+    net::co_spawn(executor, serve(std::move(socket)), log_spawn_failure);
+  }
+}
+
+net::awaitable<void> BridgeServer::Impl::serve(tcp::socket socket) {
+  auto self = shared_from_this();
+  beast::tcp_stream stream(std::move(socket));
+  beast::flat_buffer buffer(16 * 1024);
+  for (;;) {
+    http::request_parser<http::string_body> parser;
+    parser.header_limit(16 * 1024);
+    parser.body_limit(64 * 1024);
+    stream.expires_after(std::chrono::seconds(30));
+    auto [ec, n] = co_await http::async_read(stream, buffer, parser, use_tuple);
+    if (ec) co_return;
+    http::request<http::string_body> req = parser.release();
+    unsigned version = req.version();
+
+    // DNS rebinding and cross-site requests: only this exact origin.
+    if (req[http::field::host] != host_value()) {
+      co_await http::async_write(stream, plain(version, http::status::misdirected_request, "wrong host"), use_tuple);
+      co_return;
+    }
+    auto origin = req.find(http::field::origin);
+    bool origin_ok = origin == req.end() || origin->value() == origin_value();
+    if (!origin_ok) {
+      co_await http::async_write(stream, plain(version, http::status::forbidden, "foreign origin"), use_tuple);
+      co_return;
+    }
+
+    if (websocket::is_upgrade(req)) {
+      if (req.target() != "/ipc" || origin == req.end()) {
+        co_await http::async_write(stream, plain(version, http::status::forbidden, "not allowed"), use_tuple);
+        co_return;
+      }
+      stream.expires_never();
+      websocket::stream<beast::tcp_stream> ws(std::move(stream));
+      ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+      ws.read_message_max(kMaxFrameBytes);
+      auto [aec] = co_await ws.async_accept(req, use_tuple);
+      if (aec) co_return;
+
+      // The first frame must carry a known token; it arrives within 10 s.
+      beast::flat_buffer first;
+      beast::get_lowest_layer(ws).expires_after(std::chrono::seconds(10));
+      auto [rec, rn] = co_await ws.async_read(first, use_tuple);
+      beast::get_lowest_layer(ws).expires_never();
+      if (rec) co_return;
+      std::optional<std::string> label;
+      if (ws.got_text() && first.size() <= 1024) {
+        Result<Json> hello = parse_json_strict(beast::buffers_to_string(first.data()));
+        if (hello && hello->is_object() && hello->size() == 1 && hello->contains("token") &&
+            (*hello)["token"].is_string()) {
+          label = label_for((*hello)["token"].get<std::string>());
+        }
+      }
+      if (!label) {
+        co_await ws.async_close(websocket::close_reason(websocket::close_code::policy_error, "unauthorized"),
+                                use_tuple);
+        co_return;
+      }
+      auto connection = std::make_shared<Connection>(std::move(ws));
+      attach(*label, connection);
+      connection->send(dump_json(Json{{"welcome", {{"label", *label}}}}));
+      std::weak_ptr<Connection> weak = connection;
+      FrameSink sink = [weak](std::string frame) {
+        if (auto c = weak.lock()) c->send(std::move(frame));
+      };
+      beast::flat_buffer frames;
+      for (;;) {
+        auto [fec, fn] = co_await connection->ws().async_read(frames, use_tuple);
+        if (fec) break;
+        std::string text = beast::buffers_to_string(frames.data());
+        frames.consume(frames.size());
+        app.handle_frame(*label, text, sink);
+      }
+      connection->close();
+      co_return;
+    }
+
+    if (req.method() != http::verb::get && req.method() != http::verb::head) {
+      co_await http::async_write(stream, plain(version, http::status::method_not_allowed, "method not allowed"),
+                                 use_tuple);
+      co_return;
+    }
+    PageResponse page = app.pages().serve(std::string(req.target()));
+    http::response<http::string_body> res{static_cast<http::status>(page.status), version};
+    res.set(http::field::content_type, page.content_type);
+    if (!page.policy.empty()) res.set("Content-Security-Policy", page.policy);
+    for (const auto& [name, value] : PageServer::common_headers()) res.set(name, value);
+    bool head = req.method() == http::verb::head;
+    res.body() = std::move(page.body);
+    res.prepare_payload();
+    if (head) res.body().clear();
+    res.keep_alive(req.keep_alive());
+    bool keep = res.keep_alive();
+    http::serializer<false, http::string_body> sr{res};
+    if (head) {
+      auto [wec, wn] = co_await http::async_write_header(stream, sr, use_tuple);
+      if (wec) co_return;
+    } else {
+      auto [wec, wn] = co_await http::async_write(stream, sr, use_tuple);
+      if (wec) co_return;
+    }
+    if (!keep) {
+      beast::error_code ignored;
+      stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+      co_return;
+    }
+  }
+}
+
+Result<std::unique_ptr<BridgeServer>> BridgeServer::start(App& app, std::uint16_t port) {
+  auto impl = std::make_shared<Impl>(app);
+  beast::error_code ec;
+  tcp::endpoint endpoint(net::ip::make_address_v4("127.0.0.1"), port);
+  impl->acceptor.open(endpoint.protocol(), ec);
+  if (!ec) impl->acceptor.set_option(net::socket_base::reuse_address(true), ec);
+  if (!ec) impl->acceptor.bind(endpoint, ec);
+  if (!ec) impl->acceptor.listen(net::socket_base::max_listen_connections, ec);
+  if (ec) return fail("native.bridgeUnavailable", fmt::format("bind 127.0.0.1:{}: {}", port, ec.message()));
+  impl->port = impl->acceptor.local_endpoint().port();
+  net::co_spawn(impl->acceptor.get_executor(), impl->accept_loop(), log_spawn_failure);
+  return std::unique_ptr<BridgeServer>(new BridgeServer(std::move(impl)));
+}
+
+BridgeServer::BridgeServer(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+BridgeServer::~BridgeServer() { stop(); }
+
+std::uint16_t BridgeServer::port() const { return impl_->port; }
+
+std::string BridgeServer::issue_token(const std::string& label) {
+  std::string token = platform::random_hex(32);
+  std::lock_guard lock(impl_->mutex);
+  for (auto it = impl_->tokens.begin(); it != impl_->tokens.end();) {
+    it = it->second == label ? impl_->tokens.erase(it) : std::next(it);
+  }
+  impl_->tokens[token] = label;
+  return token;
+}
+
+void BridgeServer::revoke_tokens(const std::string& label) {
+  std::lock_guard lock(impl_->mutex);
+  for (auto it = impl_->tokens.begin(); it != impl_->tokens.end();) {
+    it = it->second == label ? impl_->tokens.erase(it) : std::next(it);
+  }
+}
+
+void BridgeServer::send_to_window(const std::string& label, const std::string& frame) {
+  std::vector<std::shared_ptr<Connection>> targets;
+  {
+    std::lock_guard lock(impl_->mutex);
+    auto [begin, end] = impl_->connections.equal_range(label);
+    for (auto it = begin; it != end; ++it) {
+      if (auto c = it->second.lock()) targets.push_back(std::move(c));
+    }
+  }
+  for (const auto& c : targets) c->send(frame);
+}
+
+void BridgeServer::stop() {
+  std::vector<std::shared_ptr<Connection>> all;
+  {
+    std::lock_guard lock(impl_->mutex);
+    if (impl_->stopped) return;
+    impl_->stopped = true;
+    impl_->tokens.clear();
+    for (auto& [label, weak] : impl_->connections) {
+      if (auto c = weak.lock()) all.push_back(std::move(c));
+    }
+    impl_->connections.clear();
+  }
+  net::post(impl_->acceptor.get_executor(), [impl = impl_] {
+    beast::error_code ec;
+    impl->acceptor.close(ec);
+  });
+  for (const auto& c : all) c->close();
+}
+
+}  // namespace qm::host

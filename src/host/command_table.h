@@ -1,0 +1,59 @@
+#pragma once
+
+// The command table: name -> handler. A handler runs in one of three ways:
+//   kSync      inside the dispatcher call, on the event-loop thread; it must
+//              never wait (the loop also draws the windows);
+//   kBlocking  on the runtime's blocking pool (locks, files, processes);
+//   kAsync     as a coroutine on the runtime's io_context (network I/O).
+// Whatever happens, the call's responder answers exactly once.
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "base/json.h"
+#include "base/result.h"
+#include "host/invoke.h"
+
+namespace qm::host {
+
+class Runtime;
+
+enum class CommandKind { kSync, kBlocking, kAsync };
+
+using CommandBody = std::function<Result<Json>(Invoke& call)>;
+using AsyncCommandBody = std::function<boost::asio::awaitable<Result<Json>>(Invoke& call)>;
+
+struct Command {
+  CommandKind kind;
+  CommandBody body;             // kSync and kBlocking
+  AsyncCommandBody async_body;  // kAsync
+};
+
+class CommandTable {
+ public:
+  // Adding a name twice is a programming error and aborts start-up.
+  void add_sync(std::string name, CommandBody body);
+  void add_blocking(std::string name, CommandBody body);
+  void add_async(std::string name, AsyncCommandBody body);
+
+  // Null for an unknown name; the lookup allocates nothing.
+  const Command* find(std::string_view name) const;
+  std::size_t size() const { return commands_.size(); }
+
+  // Runs the call. False, with the call untouched, when the name is unknown;
+  // the caller then answers "Command <name> not found".
+  bool dispatch(Invoke& call, Runtime& runtime) const;
+
+ private:
+  void add(std::string name, Command command);
+  std::map<std::string, Command, std::less<>> commands_;
+};
+
+std::string not_found_text(std::string_view name);
+
+}  // namespace qm::host

@@ -1,0 +1,36 @@
+#pragma once
+
+// Deep links: the URL schemes the application answers to. A link handed
+// over by a later start becomes the current link list and is announced to
+// the pages as "deep-link://new-url".
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "host/app.h"
+
+namespace qm::host {
+
+inline constexpr const char* kDeepLinkEvent = "deep-link://new-url";
+
+class DeepLinkComponent final : public Component {
+ public:
+  std::string_view name() const override { return "deep-link"; }
+  Status start(App& app) override;
+  void register_commands(App& app, CommandTable& table) override;
+
+  // Acts only when `args` (program path first) holds exactly one more
+  // argument and it is a URL of a registered scheme. True when it did.
+  bool handle_args(App& app, const std::vector<std::string>& args);
+
+  std::vector<std::string> current() const;
+
+ private:
+  bool is_link(const std::string& text) const;
+  mutable std::mutex mutex_;
+  std::vector<std::string> schemes_;
+  std::vector<std::string> current_;
+};
+
+}  // namespace qm::host

@@ -1,0 +1,45 @@
+#pragma once
+
+// Events from the native side to the pages. A page tells the host which
+// event names it listens to; `emit` sends {event, payload} to every window
+// listening to that name. Pages cannot emit: events only flow outward.
+
+#include <map>
+#include <memory>
+#include <functional>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+
+namespace qm::host {
+
+class Window;
+
+class EventHub {
+ public:
+  void add_window(std::shared_ptr<Window> window);
+  void remove_window(const std::string& label);
+  std::shared_ptr<Window> window(const std::string& label) const;
+  std::vector<std::string> window_labels() const;
+
+  void listen(const std::string& label, const std::string& event);
+  void unlisten(const std::string& label, const std::string& event);
+
+  // Sends to every window listening to `event`; safe from any thread.
+  void emit(const std::string& event, const Json& payload);
+
+  // Observers see every emitted event (logging, tests).
+  using Observer = std::function<void(const std::string& event, const Json& payload)>;
+  void observe(Observer observer);
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<std::string, std::shared_ptr<Window>> windows_;
+  std::map<std::string, std::set<std::string>> listening_;  // label -> event names
+  std::vector<Observer> observers_;
+};
+
+}  // namespace qm::host

@@ -1,0 +1,71 @@
+#include "host/invoke.h"
+
+#include <spdlog/spdlog.h>
+
+namespace qm::host {
+
+struct Responder::Shared {
+  std::int64_t id = 0;
+  FrameSink sink;
+  bool answered = false;
+};
+
+Responder::Responder(std::int64_t id, FrameSink sink) : shared_(std::make_unique<Shared>()) {
+  shared_->id = id;
+  shared_->sink = std::move(sink);
+}
+
+Responder::Responder() = default;
+Responder::Responder(Responder&& other) noexcept = default;
+
+Responder& Responder::operator=(Responder&& other) noexcept {
+  if (this != &other) {
+    if (shared_ && !shared_->answered) reject("native.commandDropped");
+    shared_ = std::move(other.shared_);
+  }
+  return *this;
+}
+
+Responder::~Responder() {
+  if (shared_ && !shared_->answered) {
+    spdlog::warn("call {} ended without an answer", shared_->id);
+    reject("native.commandDropped");
+  }
+}
+
+void Responder::resolve(const Json& value) {
+  if (!shared_ || shared_->answered) return;
+  shared_->answered = true;
+  if (shared_->sink) shared_->sink(ok_frame(shared_->id, value));
+}
+
+void Responder::reject(const std::string& text) {
+  if (!shared_ || shared_->answered) return;
+  shared_->answered = true;
+  if (shared_->sink) shared_->sink(error_frame(shared_->id, text));
+}
+
+void Responder::answer(const Result<Json>& result) {
+  if (result) {
+    resolve(*result);
+  } else {
+    if (!result.error().detail.empty()) spdlog::info("command failed: {}", result.error().describe());
+    reject(result.error().key);
+  }
+}
+
+bool Responder::answered() const { return !shared_ || shared_->answered; }
+
+std::string ok_frame(std::int64_t id, const Json& value) {
+  return dump_json(Json{{"id", id}, {"ok", true}, {"value", value}});
+}
+
+std::string error_frame(std::int64_t id, const std::string& text) {
+  return dump_json(Json{{"id", id}, {"ok", false}, {"error", text}});
+}
+
+std::string event_frame(const std::string& event, const Json& payload) {
+  return dump_json(Json{{"event", event}, {"payload", payload}});
+}
+
+}  // namespace qm::host

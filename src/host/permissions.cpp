@@ -1,0 +1,32 @@
+#include "host/permissions.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+namespace qm::host {
+
+PermissionTable::PermissionTable(std::span<const PermissionEntry> entries) : storage_(entries.begin(), entries.end()) {
+  std::sort(storage_.begin(), storage_.end(), [](const auto& a, const auto& b) { return a.key < b.key; });
+  sorted_ = storage_;
+}
+
+std::uint8_t window_bit(std::string_view label) {
+  if (label == "main") return kMainWindow;
+  if (label == "speed") return kSpeedWindow;
+  return kNoWindow;
+}
+
+Status PermissionTable::check(std::string_view key, std::string_view window) const {
+  auto it = std::lower_bound(sorted_.begin(), sorted_.end(), key,
+                             [](const PermissionEntry& e, std::string_view k) { return e.key < k; });
+  std::uint8_t bit = window_bit(window);
+  if (it == sorted_.end() || it->key != key || bit == kNoWindow || (it->windows & bit) == 0) {
+    return fail(not_allowed_text(key));
+  }
+  return {};
+}
+
+std::string not_allowed_text(std::string_view key) { return fmt::format("Command {} not allowed by ACL", key); }
+
+}  // namespace qm::host

@@ -1,0 +1,37 @@
+#pragma once
+
+// The single-instance component: the first start owns the instance; a later
+// start hands its arguments and working directory to it and ends with 0.
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "host/app.h"
+#include "platform/single_instance.h"
+
+namespace qm::host {
+
+using SecondInstanceCallback =
+    std::function<void(App& app, const std::vector<std::string>& args, const std::string& cwd)>;
+
+class SingleInstanceComponent final : public Component {
+ public:
+  SingleInstanceComponent(std::filesystem::path dir, std::string name, std::vector<std::string> args,
+                          SecondInstanceCallback callback);
+  ~SingleInstanceComponent() override;
+  std::string_view name() const override { return "single-instance"; }
+  Status start(App& app) override;
+  void on_run_event(App& app, RunEvent event) override;
+
+ private:
+  std::filesystem::path dir_;
+  std::string name_;
+  std::vector<std::string> args_;
+  SecondInstanceCallback callback_;
+  std::unique_ptr<platform::InstanceServer> server_;
+};
+
+}  // namespace qm::host

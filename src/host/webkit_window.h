@@ -1,0 +1,20 @@
+#pragma once
+
+// The windowed transport: each window is a GTK window holding a WebKitGTK
+// web view. Pages are served from the custom scheme through the page server
+// (a stable origin, so local storage survives restarts); calls arrive
+// through a script message handler that knows its window; events go back by
+// evaluating a call of the page's receiver with the frame as JSON.
+
+#include <filesystem>
+#include <memory>
+
+#include "host/app.h"
+
+namespace qm::host {
+
+// Initialises GTK on the calling (main) thread and returns the factory.
+// Fails when no display can be opened. `storage` holds the web view's data.
+Result<std::unique_ptr<WindowFactory>> make_webkit_window_factory(App& app, const std::filesystem::path& storage);
+
+}  // namespace qm::host

@@ -1,0 +1,68 @@
+#pragma once
+
+// A window that shows a page: a WebKitGTK window, or in headless runs a
+// browser tab attached over the loopback bridge. Window requests run on the
+// event-loop thread; send_frame may be called from any thread.
+
+#include <memory>
+#include <string>
+
+#include "base/json.h"
+#include "base/result.h"
+
+namespace qm::host {
+
+enum class WindowRequest {
+  kShow,
+  kHide,
+  kSetFocus,
+  kMinimize,
+  kUnminimize,
+  kToggleMaximize,
+  kUnmaximize,
+  kClose,
+  kCenter,
+  kStartDragging,
+};
+
+struct WindowGeometry {
+  int width = 0;
+  int height = 0;
+};
+
+struct WindowStatus {
+  bool visible = false;
+  bool minimized = false;
+  bool maximized = false;
+  bool focused = false;
+  bool resizable = true;
+  bool always_on_top = false;
+  bool decorated = false;
+  WindowGeometry size;
+  WindowGeometry min_size;
+  int x = 0;
+  int y = 0;
+  bool has_position = false;
+  std::string title;
+};
+
+class Window {
+ public:
+  virtual ~Window() = default;
+
+  virtual const std::string& label() const = 0;
+
+  // Delivers one protocol frame (an event) to the page. Never blocks.
+  virtual void send_frame(std::string frame) = 0;
+
+  // REQUIRES: called on the event-loop thread.
+  virtual Status request(WindowRequest request) = 0;
+  virtual Status set_size(WindowGeometry size) = 0;
+  virtual Status set_min_size(WindowGeometry size) = 0;
+  virtual Status set_resizable(bool resizable) = 0;
+  virtual Status set_always_on_top(bool on_top) = 0;
+  virtual Status set_position(int x, int y) = 0;
+  virtual WindowStatus status() const = 0;
+};
+
+}  // namespace qm::host

@@ -1,0 +1,17 @@
+#pragma once
+
+// The system's cryptographic random source.
+
+#include <cstdint>
+#include <string>
+
+namespace qm::platform {
+
+// `n` bytes from the kernel's CSPRNG. Aborts if the kernel refuses, since no
+// caller can do anything sound without randomness.
+std::string random_bytes(std::size_t n);
+std::uint64_t random_u64();
+// 2*n lower-case hexadecimal digits of n random bytes.
+std::string random_hex(std::size_t n);
+
+}  // namespace qm::platform

@@ -1,0 +1,44 @@
+// Errors the bridge raises itself (the native side's failures are plain
+// texts, see host.ts), and the rule that turns any failure into a text.
+
+export type BridgeErrorCode =
+	// The command has no meaning outside the desktop app.
+	| 'UNSUPPORTED'
+	// The preview bridge has no handler for the command name.
+	| 'COMMAND_NOT_FOUND'
+
+export interface BridgeErrorOptions {
+	i18nKey?: string
+	cause?: unknown
+}
+
+export class BridgeError extends Error {
+	override readonly name = 'BridgeError'
+	readonly code: BridgeErrorCode
+	// The message key to show; the message itself when none was given.
+	readonly i18nKey: string
+
+	constructor(code: BridgeErrorCode, message: string, options: BridgeErrorOptions = {}) {
+		super(message, 'cause' in options ? { cause: options.cause } : undefined)
+		this.code = code
+		this.i18nKey = options.i18nKey ?? message
+	}
+}
+
+// An "UNSUPPORTED" error whose message and key are both `key`.
+export function unsupported(key: string): BridgeError {
+	return new BridgeError('UNSUPPORTED', key)
+}
+
+// The text to show for a failure: an error's non-empty message, a non-empty
+// string failure itself (the native side rejects with texts), otherwise the
+// caller's fallback key.
+export function failureText(error: unknown, fallbackKey: string): string {
+	if (error instanceof Error && error.message !== '') {
+		return error.message
+	}
+	if (typeof error === 'string' && error !== '') {
+		return error
+	}
+	return fallbackKey
+}

@@ -1,0 +1,217 @@
+import { invoke, isNative, listen, type UnlistenFn } from './host'
+import type { CommandArgs } from './protocol'
+import { listenThrottled } from './throttle'
+import type {
+	AppPolicy,
+	AppPolicyMap,
+	AppPolicyResult,
+	ApprovalRequest,
+	BridgeImpl,
+	ConnectionMode,
+	ConnectionSnapshot,
+	HistoryRecord,
+	IncomingOffer,
+	LanSettingsView,
+	LocalDeviceView,
+	NetworkSettings,
+	PeerDevice,
+	PortInspection,
+	ProbeDelay,
+	SpeedProgress,
+	SpeedResult,
+	SubscriptionDetails,
+	TransferProgress,
+	TransferRecord,
+	TrustedDevice,
+	UnlockBatch,
+} from './types'
+
+// The bridge facade: the commands grouped by subject, with their argument
+// objects, and the event subscriptions. It is the only way the stores reach
+// a bridge implementation.
+
+export const SPEED_THROTTLE_MS = 100
+export const LAN_PROGRESS_THROTTLE_MS = 200
+
+type Handler<T> = (payload: T) => void
+
+// Adds `key` to the arguments only when the caller gave a value.
+function withOptional(args: CommandArgs, key: string, value: unknown): CommandArgs {
+	return value === undefined ? args : { ...args, [key]: value }
+}
+
+export function createFacade(impl: BridgeImpl) {
+	const call = <T = void>(cmd: string, args?: CommandArgs) => impl.invoke<T>(cmd, args)
+	const on = <T>(event: string, handler: Handler<T>) => impl.listen<T>(event, handler)
+
+	const connection = {
+		state: () => call<ConnectionSnapshot>('connection_state'),
+		connect: (mode: ConnectionMode) => call<ConnectionSnapshot>('connect', { mode }),
+		disconnect: () => call<ConnectionSnapshot>('disconnect'),
+		setMode: (mode: ConnectionMode, config?: string) =>
+			call('set_connection_mode', withOptional({ mode }, 'config', config)),
+		selectNode: (tag: string, selector?: string) =>
+			call('select_node', withOptional({ tag }, 'selector', selector)),
+		onState: (handler: Handler<ConnectionSnapshot>) => on('connection://state', handler),
+		onProgress: (handler: Handler<string>) =>
+			on<{ stage: string }>('connection://progress', payload => handler(payload.stage)),
+	}
+
+	const profile = {
+		save: (config: string) => call('save_profile', { config }),
+		mirror: (config: string) => call('mirror_profile', { config }),
+		clear: () => call('clear_profile'),
+	}
+
+	const network = {
+		loadSettings: () => call<NetworkSettings>('load_network_settings'),
+		saveSettings: (settings: NetworkSettings) => call<NetworkSettings>('save_network_settings', { settings }),
+		proxyDiagnostics: () => call<string>('proxy_diagnostics'),
+		flushDnsCache: () => call('flush_dns_cache'),
+		inspectProxyPort: () => call<PortInspection | null>('inspect_proxy_port'),
+		releaseProxyPort: (token: string) => call('release_proxy_port', { token }),
+		setApplicationPolicy: (app: string, policy: AppPolicy | 'inherit') =>
+			call<AppPolicyResult>('set_application_policy', { app, policy }),
+	}
+
+	const subscription = {
+		fetchProvider: (
+			url: string,
+			headers: Record<string, string>,
+			maxAge: number,
+			force: boolean,
+			format: string,
+			behavior: string,
+			sizeLimit: number,
+		) => call<string>('fetch_provider', { url, headers, maxAge, force, format, behavior, sizeLimit }),
+		fetch: (url: string) => call<string>('fetch_subscription', { url }),
+		fetchDetails: (url: string) => call<SubscriptionDetails>('fetch_subscription_details', { url }),
+		convert: (raw: string) => call<string>('convert_subscription', { raw }),
+		validate: (config: string) => call('validate_subscription', { config }),
+		load: () => call<string>('load_subscriptions'),
+		save: (data: string) => call('save_subscriptions', { data }),
+	}
+
+	const probe = {
+		node: (host: string, port: number) => call<number>('probe_node', { host, port }),
+		begin: (config: string, tags: string[]) => call<string>('begin_probe', { config, tags }),
+		unlock: (session: string, tag: string, services: string[]) =>
+			call<UnlockBatch>('probe_unlock', { session, tag, services }),
+		delay: (session: string, tag: string) => call<ProbeDelay>('probe_delay', { session, tag }),
+		speed: (session: string, tag: string) => call<SpeedResult>('probe_speed', { session, tag }),
+		speedUp: (session: string, tag: string) => call<SpeedResult>('probe_speed_up', { session, tag }),
+		end: (session: string) => call('end_probe', { session }),
+		onSpeedProgress: (handler: Handler<SpeedProgress>) =>
+			listenThrottled(impl, 'probe://speed', SPEED_THROTTLE_MS, handler),
+		onSpeedUpProgress: (handler: Handler<SpeedProgress>) =>
+			listenThrottled(impl, 'probe://speed-up', SPEED_THROTTLE_MS, handler),
+	}
+
+	const lan = {
+		getLocalDevice: () => call<LocalDeviceView>('lan_get_local_device'),
+		addManualDevice: (addr: string) => call<PeerDevice>('lan_add_manual_device', { addr }),
+		getSettings: () => call<LanSettingsView>('lan_get_settings'),
+		updateSettings: (settings: LanSettingsView) => call<LanSettingsView>('lan_update_settings', { settings }),
+		refreshDevices: () => call('lan_refresh_devices'),
+		scanSubnet: () => call('lan_scan_subnet'),
+		listTransfers: () => call<TransferRecord[]>('lan_list_transfers'),
+		sendFiles: (fingerprint: string, paths: string[]) =>
+			call<TransferRecord[]>('lan_send_files', { fingerprint, paths }),
+		sendText: (fingerprint: string, text: string) => call('lan_send_text', { fingerprint, text }),
+		respondIncoming: (task: string, accept: boolean, dir: string | null) =>
+			call('lan_respond_incoming', { task, accept, dir }),
+		pair: (fingerprint: string) => call('lan_pair', { fingerprint }),
+		respondPair: (request: string, accept: boolean) => call('lan_respond_pair', { request, accept }),
+		syncPull: (fingerprint: string) => call<string>('lan_sync_pull', { fingerprint }),
+		respondSync: (request: string, accept: boolean, payload: string) =>
+			call('lan_respond_sync', { request, accept, payload }),
+		listTrusted: () => call<TrustedDevice[]>('lan_list_trusted'),
+		unpair: (fingerprint: string) => call('lan_unpair', { fingerprint }),
+		getConversation: (fingerprint: string) => call<HistoryRecord[]>('lan_get_conversation', { fingerprint }),
+		openPath: (path: string) => call('lan_open_path', { path }),
+		revealPath: (path: string) => call('lan_reveal_path', { path }),
+		deleteFile: (id: string, path: string | null) => call('lan_delete_file', { id, path }),
+		copyFileToClipboard: (path: string) => call('lan_copy_file_to_clipboard', { path }),
+		clipboardFiles: () => call<string[]>('lan_clipboard_files'),
+		pauseTransfer: (task: string) => call('lan_pause_transfer', { task }),
+		resumeTransfer: (task: string) => call('lan_resume_transfer', { task }),
+		cancelTransfer: (task: string) => call('lan_cancel_transfer', { task }),
+		getHistory: () => call<HistoryRecord[]>('lan_get_history'),
+		clearHistory: () => call('lan_clear_history'),
+		start: () => call('lan_start'),
+		stop: () => call('lan_stop'),
+		pickFiles: () => call<string[]>('lan_pick_files'),
+		pickSaveDirectory: () => call<string | null>('lan_pick_save_directory'),
+		onText: (handler: Handler<HistoryRecord>) => on('lan://text', handler),
+		onDevices: (handler: Handler<PeerDevice[]>) => on('lan://devices', handler),
+		onIncoming: (handler: Handler<IncomingOffer>) => on('lan://incoming', handler),
+		onTransfer: (handler: Handler<TransferRecord>) => on('lan://transfer', handler),
+		onPair: (handler: Handler<ApprovalRequest>) => on('lan://pair', handler),
+		onSync: (handler: Handler<ApprovalRequest>) => on('lan://sync', handler),
+		onProgress: (handler: Handler<TransferProgress>) =>
+			listenThrottled(impl, 'lan://progress', LAN_PROGRESS_THROTTLE_MS, handler),
+	}
+
+	const log = {
+		read: () => call<string[]>('read_logs'),
+	}
+
+	return { connection, profile, network, subscription, probe, lan, log }
+}
+
+export type BridgeFacade = ReturnType<typeof createFacade>
+export type { UnlistenFn }
+
+// Callbacks from the connection store that only the preview bridge uses.
+export interface PreviewCallbacks {
+	// The current application-policy map.
+	appPolicies: () => AppPolicyMap
+	// Formats a log line the way the logs store does.
+	logLine: (text: string) => string
+}
+
+export interface BridgeBuilders {
+	native: boolean
+	desktop: () => Promise<BridgeImpl>
+	preview: (callbacks: PreviewCallbacks) => Promise<BridgeImpl>
+}
+
+function desktopBridge(): Promise<BridgeImpl> {
+	return Promise.resolve({ kind: 'desktop', invoke, listen })
+}
+
+// The preview bridge is a chunk of its own, so the desktop never loads it.
+async function previewBridge(callbacks: PreviewCallbacks): Promise<BridgeImpl> {
+	const { createPreviewBridge } = await import('./preview')
+	return createPreviewBridge(callbacks)
+}
+
+export interface BridgeAccessor {
+	bridge(): Promise<BridgeFacade>
+}
+
+// Builds the facade on first use: the desktop bridge when native, else the
+// preview bridge. Concurrent first calls share one build; a failed build is
+// forgotten so that the next call tries again. `builders` replaces the
+// defaults in tests.
+export function createBridgeAccessor(callbacks: PreviewCallbacks, builders: Partial<BridgeBuilders> = {}): BridgeAccessor {
+	const native = builders.native ?? isNative
+	const buildDesktop = builders.desktop ?? desktopBridge
+	const buildPreview = builders.preview ?? previewBridge
+	let building: Promise<BridgeFacade> | null = null
+
+	return {
+		bridge() {
+			if (building === null) {
+				const attempt = (native ? buildDesktop() : buildPreview(callbacks)).then(createFacade)
+				building = attempt
+				attempt.catch(() => {
+					if (building === attempt) {
+						building = null
+					}
+				})
+			}
+			return building
+		},
+	}
+}

@@ -1,0 +1,51 @@
+import { createHostClient } from './hostClient'
+import type { Transport } from './protocol'
+import { SocketTransport, takeToken } from './socketTransport'
+import { WebkitTransport, installEventReceiver } from './webkitTransport'
+
+// The host binding the rest of the app uses. The transport is chosen once,
+// when this module loads: the WebKitGTK message handler inside the desktop
+// window, else the loopback WebSocket when the page was given a token, else
+// none (a plain browser, where the app runs on the preview bridge).
+
+export type { AppWindow, EventHandler, HostClient, UnlistenFn } from './hostClient'
+
+function sessionStore(): Storage | null {
+	try {
+		return window.sessionStorage
+	} catch {
+		return null
+	}
+}
+
+function detectTransport(): Transport | null {
+	if (typeof window === 'undefined') {
+		return null
+	}
+	const ipc = window.webkit?.messageHandlers?.ipc
+	if (ipc) {
+		const transport = new WebkitTransport(ipc)
+		installEventReceiver(window, transport)
+		return transport
+	}
+	const token = takeToken(window.location, window.history, sessionStore())
+	if (token) {
+		return new SocketTransport(`ws://${window.location.host}/ipc`, token)
+	}
+	return null
+}
+
+const transport = detectTransport()
+const client = createHostClient(transport)
+
+// True inside the desktop window and in a page the headless native side
+// served with a token.
+export const isNative: boolean = transport !== null
+
+export const invoke = client.invoke
+export const listen = client.listen
+export const currentWindow = client.currentWindow
+export const getVersion = client.getVersion
+export const getName = client.getName
+export const connection = client.connection
+export const onDisconnect = client.onDisconnect

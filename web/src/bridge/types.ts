@@ -1,0 +1,166 @@
+import type { CommandArgs } from './protocol'
+import type { UnlistenFn } from './hostClient'
+
+// Shapes of the commands' answers and the events' payloads as the front end
+// uses them. Fields the front end does not read yet are left out or loose.
+
+export type { NetworkSettings, TunSettings } from './networkSettings'
+
+export type ConnectionState =
+	| 'IDLE'
+	| 'PREPARING'
+	| 'CONNECTING'
+	| 'CONNECTED'
+	| 'RECONNECTING'
+	| 'DISCONNECTING'
+	| 'FAILED'
+
+export type ConnectionEvent =
+	| 'start'
+	| 'core_spawned'
+	| 'core_ready'
+	| 'core_exited'
+	| 'fail'
+	| 'stop'
+	| 'stopped'
+	| 'retry'
+
+export type ConnectionMode = 'system' | 'manual' | 'tun'
+
+// The preview bridge answers only phase, message and logs.
+export interface ConnectionSnapshot {
+	mode?: ConnectionMode
+	phase: ConnectionState
+	message: string
+	logs: string[]
+	blocked?: boolean
+	guarded?: boolean
+}
+
+export interface ConnectionProgress {
+	stage: string
+	elapsedMs: number
+}
+
+export type AppPolicy = 'direct' | 'proxy' | 'block'
+export type AppPolicyMap = Record<string, AppPolicy>
+
+export interface AppPolicyResult {
+	policies: AppPolicyMap
+	applied: boolean
+	closed: number
+}
+
+export interface PortInspection {
+	port: number
+	token: string
+	listeners: Array<{ pid: number, name: string }>
+}
+
+export interface SubscriptionDetails {
+	raw: string
+	userinfo: string | null
+}
+
+export interface ProbeDelay {
+	delay: number
+	coldDelay: number
+	warmed: boolean
+}
+
+export interface SpeedResult {
+	mbps: number
+	peakMbps: number
+	bytes: number
+	millis: number
+}
+
+export interface SpeedProgress {
+	mbps: number
+	bytes: number
+}
+
+export interface UnlockBatch {
+	nodeId: string
+	cancelled: boolean
+	items: unknown[]
+}
+
+export interface LocalDeviceView {
+	alias: string
+	fingerprint: string
+	deviceType: string
+	port: number
+	ip: string | null
+}
+
+export interface LanSettingsView {
+	alias: string
+	discoverable: boolean
+	acceptIncoming: boolean
+	autoAcceptTrusted: boolean
+	defaultSaveDir: string
+	maxConcurrent: number
+}
+
+export interface PeerDevice {
+	alias: string
+	fingerprint: string
+	address: string
+	port: number
+	trusted: boolean
+	deviceType?: string
+}
+
+export interface IncomingOffer {
+	taskId: string
+	peerAlias: string
+	files: Array<{ name: string, size: number }>
+	totalSize: number
+	text: string | null
+}
+
+export interface TransferRecord {
+	id: string
+	direction: string
+	peerAlias: string
+	peerFingerprint: string
+	fileName: string
+	size: number
+	savePath: string | null
+	state: string
+}
+
+export interface TransferProgress {
+	taskId: string
+	bytesDone: number
+	bytesTotal: number
+	speedBps: number
+	etaSecs: number
+}
+
+export interface HistoryRecord {
+	id: string
+	peerFingerprint: string
+	[field: string]: unknown
+}
+
+export interface TrustedDevice {
+	fingerprint: string
+	alias: string
+	platform: string
+	autoAccept: boolean
+}
+
+export interface ApprovalRequest {
+	requestId: string
+	peerAlias: string
+	peerFingerprint: string
+}
+
+// One bridge implementation: the desktop bridge or the preview bridge.
+export interface BridgeImpl {
+	readonly kind: string
+	invoke<T = unknown>(cmd: string, args?: CommandArgs): Promise<T>
+	listen<T = unknown>(event: string, handler: (payload: T) => void): Promise<UnlistenFn>
+}

@@ -1,0 +1,5 @@
+import { createApp } from 'vue'
+
+import Speed from './Speed.vue'
+
+createApp(Speed).mount('#app')
