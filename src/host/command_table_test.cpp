@@ -1,0 +1,187 @@
+#include "host/command_table.h"
+
+#include <future>
+#include <optional>
+#include <stdexcept>
+
+#include <gtest/gtest.h>
+
+#include "host/args.h"
+#include "host/runtime.h"
+#include "host/state_store.h"
+
+namespace qm::host {
+namespace {
+
+// Collects the frames a call answers with; every call must answer once.
+struct Answers {
+  std::mutex mutex;
+  std::vector<Json> frames;
+  std::promise<void> first;
+  bool fired = false;
+
+  FrameSink sink() {
+    return [this](std::string frame) {
+      std::lock_guard lock(mutex);
+      frames.push_back(*parse_json_strict(frame));
+      if (!fired) {
+        fired = true;
+        first.set_value();
+      }
+    };
+  }
+  Json wait() {
+    EXPECT_EQ(first.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    std::lock_guard lock(mutex);
+    return frames.empty() ? Json() : frames.front();
+  }
+};
+
+struct Watch {
+  std::uint64_t ticket = 0;
+};
+
+class CommandTableTest : public testing::Test {
+ protected:
+  CommandTableTest() : runtime_(1, 2) {
+    table_.add_sync("set_connection_watch", [](Invoke& call) -> Result<Json> {
+      ASSIGN_OR_RETURN(std::string kind, arg<std::string>(call, "kind"));
+      ASSIGN_OR_RETURN(bool on, arg<bool>(call, "on"));
+      ASSIGN_OR_RETURN(std::uint64_t ticket, arg<std::uint64_t>(call, "ticket"));
+      ASSIGN_OR_RETURN(std::shared_ptr<Watch> watch, state<Watch>(call, "watch"));
+      watch->ticket = ticket;
+      return Json{{"kind", kind}, {"on", on}};
+    });
+    table_.add_sync("select_node", [](Invoke& call) -> Result<Json> {
+      ASSIGN_OR_RETURN(std::string tag, arg<std::string>(call, "tag"));
+      ASSIGN_OR_RETURN(std::optional<std::string> selector, optional_arg<std::string>(call, "selector"));
+      return Json{{"tag", tag}, {"selector", selector ? Json(*selector) : Json(nullptr)}};
+    });
+    table_.add_sync("throws_sync", [](Invoke&) -> Result<Json> { throw std::runtime_error("boom"); });
+    table_.add_blocking("throws_blocking", [](Invoke&) -> Result<Json> { throw std::runtime_error("boom"); });
+    table_.add_blocking("fails_blocking", [](Invoke&) -> Result<Json> { return fail("native.connectionBusy"); });
+    table_.add_async("throws_async", [](Invoke&) -> boost::asio::awaitable<Result<Json>> {
+      throw std::runtime_error("boom");
+      co_return Json();
+    });
+    table_.add_async("echo_async", [](Invoke& call) -> boost::asio::awaitable<Result<Json>> {
+      co_return call.args;
+    });
+    state_->manage(std::make_shared<Watch>());
+  }
+
+  // Dispatches and returns the first answer frame, or nothing when the name
+  // is unknown.
+  std::optional<Json> call(const std::string& cmd, Json args, bool with_state = true) {
+    Answers answers;
+    Invoke invoke;
+    invoke.cmd = cmd;
+    invoke.args = std::move(args);
+    invoke.window = "main";
+    invoke.responder = Responder(7, answers.sink());
+    if (with_state) invoke.state = state_;
+    if (!table_.dispatch(invoke, runtime_)) return std::nullopt;
+    Json first = answers.wait();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // a second answer would land here
+    std::lock_guard lock(answers.mutex);
+    EXPECT_EQ(answers.frames.size(), 1u) << "every call answers exactly once";
+    return first;
+  }
+
+  Runtime runtime_;
+  CommandTable table_;
+  std::shared_ptr<StateStore> state_ = std::make_shared<StateStore>();
+};
+
+TEST_F(CommandTableTest, UnknownNamesAndCaseVariantsAreNotFound) {
+  EXPECT_FALSE(call("Select_node", Json::object()).has_value());
+  EXPECT_FALSE(call("select_nodes", Json::object()).has_value());
+  EXPECT_FALSE(call("", Json::object()).has_value());
+  EXPECT_EQ(not_found_text("detect_other_proxies"), "Command detect_other_proxies not found");
+}
+
+struct ArgCase {
+  const char* name;
+  Json args;
+  bool ok;
+  std::string error;  // expected error text when !ok
+};
+
+class ArgumentTest : public CommandTableTest, public testing::WithParamInterface<ArgCase> {};
+
+TEST_P(ArgumentTest, ConvertsStrictlyWithTheFrameworkTexts) {
+  const ArgCase& c = GetParam();
+  std::optional<Json> frame = call("set_connection_watch", c.args);
+  ASSERT_TRUE(frame.has_value());
+  EXPECT_EQ((*frame)["id"], 7);
+  EXPECT_EQ((*frame)["ok"], c.ok) << frame->dump();
+  if (!c.ok) {
+    EXPECT_EQ((*frame)["error"], c.error);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ArgumentTest,
+    testing::Values(
+        ArgCase{"valid", {{"kind", "summary"}, {"on", true}, {"ticket", 3}}, true, ""},
+        ArgCase{"missing_key", {{"kind", "summary"}, {"on", true}}, false,
+                "command set_connection_watch missing required key ticket"},
+        ArgCase{"fractional_ticket", {{"kind", "summary"}, {"on", true}, {"ticket", 1.5}}, false,
+                "invalid args `ticket` for command `set_connection_watch`: invalid value: floating point `1.5`, "
+                "expected u64"},
+        ArgCase{"negative_ticket", {{"kind", "summary"}, {"on", true}, {"ticket", -1}}, false,
+                "invalid args `ticket` for command `set_connection_watch`: invalid value: integer `-1`, expected u64"},
+        ArgCase{"bool_as_string", {{"kind", "summary"}, {"on", "true"}, {"ticket", 1}}, false,
+                "invalid args `on` for command `set_connection_watch`: invalid type: string \"true\", expected a "
+                "boolean"},
+        ArgCase{"null_required", {{"kind", nullptr}, {"on", true}, {"ticket", 1}}, false,
+                "invalid args `kind` for command `set_connection_watch`: invalid type: null, expected a string"}),
+    [](const testing::TestParamInfo<ArgCase>& p) { return std::string(p.param.name); });
+
+TEST_F(CommandTableTest, OptionalArgumentMayBeAbsentOrNull) {
+  std::optional<Json> absent = call("select_node", {{"tag", "a"}});
+  std::optional<Json> null = call("select_node", {{"tag", "a"}, {"selector", nullptr}});
+  std::optional<Json> given = call("select_node", {{"tag", "a"}, {"selector", "g"}});
+  ASSERT_TRUE(absent && null && given);
+  EXPECT_EQ((*absent)["value"]["selector"], nullptr);
+  EXPECT_EQ((*null)["value"]["selector"], nullptr);
+  EXPECT_EQ((*given)["value"]["selector"], "g");
+}
+
+TEST_F(CommandTableTest, UnmanagedStateIsReportedAndTheBodyDoesNotRun) {
+  std::optional<Json> frame = call("set_connection_watch", {{"kind", "k"}, {"on", true}, {"ticket", 9}}, false);
+  ASSERT_TRUE(frame.has_value());
+  EXPECT_EQ((*frame)["error"],
+            "state not managed for field `watch` on command `set_connection_watch`. You must call `.manage()` "
+            "before using this command");
+  EXPECT_EQ(state_->get<Watch>()->ticket, 0u);
+}
+
+TEST_F(CommandTableTest, EveryKindAnswersOnceEvenWhenTheBodyThrows) {
+  for (const char* name : {"throws_sync", "throws_blocking", "throws_async"}) {
+    std::optional<Json> frame = call(name, Json::object());
+    ASSERT_TRUE(frame.has_value()) << name;
+    EXPECT_EQ((*frame)["ok"], false) << name;
+    EXPECT_EQ((*frame)["error"], "native.commandFailed") << name;
+  }
+  std::optional<Json> failed = call("fails_blocking", Json::object());
+  EXPECT_EQ((*failed)["error"], "native.connectionBusy");
+  std::optional<Json> echoed = call("echo_async", {{"x", 1}});
+  EXPECT_EQ((*echoed)["value"]["x"], 1);
+}
+
+TEST(Responder, AnswersOnceAndADroppedCallStillGetsAnAnswer) {
+  std::vector<std::string> frames;
+  {
+    Responder r(1, [&](std::string f) { frames.push_back(std::move(f)); });
+    r.resolve(Json(1));
+    r.reject("late");
+  }
+  { Responder dropped(2, [&](std::string f) { frames.push_back(std::move(f)); }); }
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_EQ(frames[0], R"({"id":1,"ok":true,"value":1})");
+  EXPECT_EQ(frames[1], R"({"error":"native.commandDropped","id":2,"ok":false})");
+}
+
+}  // namespace
+}  // namespace qm::host

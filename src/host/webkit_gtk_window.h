@@ -1,0 +1,83 @@
+#pragma once
+
+// One window of the windowed transport: a GTK toplevel holding a WebKitGTK
+// web view that shows a page of the page scheme.
+//
+// Threads: everything except send_frame runs on the main (event-loop)
+// thread, as GTK requires. send_frame posts there. The object may outlive its
+// GTK window: after destroy() requests fail with "native.windowUnavailable",
+// frames are dropped and status() reports the last known state, hidden.
+
+#include <memory>
+#include <string>
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include "host/app_context.h"
+#include "host/window.h"
+
+namespace qm::host {
+
+class App;
+
+// What decides how a window ends when it is closed.
+enum class WindowRole { kMain, kSecondary };
+
+class WebkitGtkWindow final : public Window, public std::enable_shared_from_this<WebkitGtkWindow> {
+ public:
+  // Builds the window and starts loading its page; it is shown now only
+  // when config.visible is set (otherwise the page shows it when laid out).
+  // REQUIRES: main thread; `context` has the page scheme registered.
+  static std::shared_ptr<WebkitGtkWindow> create(App& app, WebKitWebContext* context, const WindowConfig& config,
+                                                 WindowRole role);
+  ~WebkitGtkWindow() override;
+
+  const std::string& label() const override { return label_; }
+  void send_frame(std::string frame) override;
+  Status request(WindowRequest request) override;
+  Status set_size(WindowGeometry size) override;
+  Status set_min_size(WindowGeometry size) override;
+  Status set_resizable(bool resizable) override;
+  Status set_always_on_top(bool on_top) override;
+  Status set_position(int x, int y) override;
+  WindowStatus status() const override;
+
+  // Destroys the GTK window and its view. Idempotent. REQUIRES: main thread.
+  void destroy();
+
+  WebkitGtkWindow(App& app, const WindowConfig& config, WindowRole role);
+
+ private:
+  void build(WebKitWebContext* context, const WindowConfig& config);
+  void connect_signals();
+  void close();
+  void center();
+  void start_dragging();
+  void apply_size_limits();
+  void evaluate_event(const std::string& frame);
+  void on_web_process_gone(WebKitWebProcessTerminationReason reason);
+
+  static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
+  static void on_destroyed(GtkWidget*, gpointer self);
+  static gboolean on_button_press(GtkWidget*, GdkEventButton* event, gpointer self);
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                   gpointer self);
+  static gboolean on_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*, gpointer);
+  static gboolean on_permission_request(WebKitWebView*, WebKitPermissionRequest* request, gpointer);
+  static void on_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer self);
+  static void on_load_failed_signal(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer self);
+
+  App& app_;
+  std::string label_;
+  WindowRole role_;
+  GtkWidget* window_ = nullptr;
+  WebKitWebView* view_ = nullptr;
+  WindowGeometry min_size_;
+  bool always_on_top_ = false;
+  guint32 last_press_time_ = GDK_CURRENT_TIME;
+  gint64 last_crash_us_ = 0;  // monotonic time of the last web process loss
+  WindowStatus final_status_;  // what status() reports once destroyed
+};
+
+}  // namespace qm::host
