@@ -50,8 +50,13 @@ App::App(std::shared_ptr<const AppContext> context, std::vector<std::unique_ptr<
 }
 
 App::~App() {
-  // Stop the threads before the tables and windows they may touch go away.
+  // Close the transports, let the tasks they leave finish, and only then
+  // free what those tasks touch: sockets and strands must go before the
+  // io_context that owns their services.
+  if (factory_) factory_->shutdown();
+  for (const std::string& label : events_.window_labels()) events_.remove_window(label);
   runtime_.shutdown();
+  factory_.reset();
 }
 
 void App::fire(RunEvent event) {

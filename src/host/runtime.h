@@ -4,7 +4,10 @@
 // and network I/O, and a separate blocking pool for bodies that lock, touch
 // files or start processes, so those never stall I/O.
 
+#include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -36,9 +39,10 @@ class Runtime {
     co_return result;
   }
 
-  // Stops accepting work, lets queued work finish and joins every thread.
-  // Idempotent.
-  void shutdown();
+  // Lets queued work finish: the blocking pool is joined, then the io
+  // threads run until nothing is left, for at most `drain` (tasks still
+  // waiting then are abandoned). Idempotent.
+  void shutdown(std::chrono::milliseconds drain = std::chrono::seconds(2));
 
  private:
   boost::asio::io_context io_;
@@ -46,6 +50,9 @@ class Runtime {
   std::unique_ptr<WorkGuard> work_;
   boost::asio::thread_pool blocking_;
   std::vector<std::thread> io_threads_;
+  std::mutex mutex_;
+  std::condition_variable idle_;
+  unsigned running_ = 0;
   bool stopped_ = false;
 };
 

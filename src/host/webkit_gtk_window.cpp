@@ -1,1 +1,432 @@
-// Filled in shortly.
+#include "host/webkit_gtk_window.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+#include <spdlog/spdlog.h>
+
+#include "host/app.h"
+#include "host/webkit_bridge.h"
+#include "host/webkit_scheme.h"
+
+namespace qm::host {
+
+namespace {
+
+// The page's dark background. The window shows it until the first web frame
+// arrives (about half a second after start), so the user never sees a white
+// flash. The view's own background colour alone did not cover that frame;
+// the toplevel's CSS does.
+constexpr const char* kBackground = "#12161d";
+
+// A web process lost within this time of the previous loss is not brought
+// back again: the page itself is what kills it.
+constexpr gint64 kCrashLoopWindowUs = 60 * G_USEC_PER_SEC;
+
+void paint_background(GtkWidget* window) {
+  std::string css = std::string("window { background-color: ") + kBackground + "; }";
+  GtkCssProvider* provider = gtk_css_provider_new();
+  GError* error = nullptr;
+  if (gtk_css_provider_load_from_data(provider, css.c_str(), -1, &error)) {
+    gtk_style_context_add_provider(gtk_widget_get_style_context(window), GTK_STYLE_PROVIDER(provider),
+                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  } else {
+    spdlog::warn("window background: {}", error ? error->message : "unknown error");
+    g_clear_error(&error);
+  }
+  g_object_unref(provider);
+}
+
+WebKitSettings* make_settings() {
+  WebKitSettings* settings = webkit_settings_new();
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+  // Page console output is the only trace of front-end failures in a
+  // window; it stays off unless asked for.
+  if (const char* console = std::getenv("QUENMOOR_WEBVIEW_CONSOLE"); console && std::strcmp(console, "1") == 0) {
+    webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
+  }
+  return settings;
+}
+
+void on_event_evaluated(GObject* source, GAsyncResult* result, gpointer) {
+  GError* error = nullptr;
+  JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+  if (value) g_object_unref(value);
+  if (error) {
+    spdlog::debug("event not delivered to the page: {}", error->message);
+    g_error_free(error);
+  }
+}
+
+const char* termination_text(WebKitWebProcessTerminationReason reason) {
+  switch (reason) {
+    case WEBKIT_WEB_PROCESS_CRASHED: return "crashed";
+    case WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT: return "exceeded its memory limit";
+    case WEBKIT_WEB_PROCESS_TERMINATED_BY_API: return "was terminated";
+  }
+  return "ended";
+}
+
+}  // namespace
+
+WebkitGtkWindow::WebkitGtkWindow(App& app, const WindowConfig& config, WindowRole role)
+    : app_(app),
+      label_(config.label),
+      role_(role),
+      min_size_{config.min_width, config.min_height},
+      always_on_top_(config.always_on_top) {
+  final_status_.title = config.title;
+  final_status_.decorated = config.decorations;
+  final_status_.resizable = config.resizable;
+  final_status_.always_on_top = config.always_on_top;
+  final_status_.size = {config.width, config.height};
+  final_status_.min_size = min_size_;
+}
+
+std::shared_ptr<WebkitGtkWindow> WebkitGtkWindow::create(App& app, WebKitWebContext* context,
+                                                         const WindowConfig& config, WindowRole role) {
+  std::shared_ptr<WebkitGtkWindow> window(new WebkitGtkWindow(app, config, role));
+  window->build(context, config);
+  return window;
+}
+
+WebkitGtkWindow::~WebkitGtkWindow() {
+  if (!window_) return;
+  if (app_.loop().on_loop_thread()) {
+    destroy();
+  } else {
+    // GTK may only be touched on the main thread; leaking beats crashing.
+    spdlog::error("window {} was released off the main thread while still open", label_);
+  }
+}
+
+void WebkitGtkWindow::build(WebKitWebContext* context, const WindowConfig& config) {
+  WebKitUserContentManager* manager = webkit_user_content_manager_new();
+  install_bridge(manager, app_, label_);
+  WebKitSettings* settings = make_settings();
+  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", manager,
+                                       "settings", settings, nullptr));
+  g_object_unref(manager);
+  g_object_unref(settings);
+  GdkRGBA background;
+  if (gdk_rgba_parse(&background, kBackground)) webkit_web_view_set_background_color(view_, &background);
+
+  window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  GtkWindow* window = GTK_WINDOW(window_);
+  gtk_window_set_title(window, config.title.c_str());
+  gtk_window_set_decorated(window, config.decorations);
+  gtk_window_set_default_size(window, config.width, config.height);
+  gtk_window_set_resizable(window, config.resizable);
+  gtk_window_set_keep_above(window, config.always_on_top);
+  gtk_window_set_skip_taskbar_hint(window, config.skip_taskbar);
+  paint_background(window_);
+  gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+  gtk_widget_show(GTK_WIDGET(view_));
+  apply_size_limits();
+  connect_signals();
+
+  std::string uri = std::string(kWebkitOrigin) + "/" + (config.url == "index.html" ? std::string() : config.url);
+  webkit_web_view_load_uri(view_, uri.c_str());
+  if (config.center) center();
+  if (config.visible) (void)request(WindowRequest::kShow);
+}
+
+void WebkitGtkWindow::connect_signals() {
+  g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
+  g_signal_connect(window_, "destroy", G_CALLBACK(on_destroyed), this);
+  g_signal_connect(view_, "button-press-event", G_CALLBACK(on_button_press), this);
+  g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
+  g_signal_connect(view_, "context-menu", G_CALLBACK(on_context_menu), this);
+  g_signal_connect(view_, "permission-request", G_CALLBACK(on_permission_request), this);
+  g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_process_terminated), this);
+  g_signal_connect(view_, "load-failed", G_CALLBACK(on_load_failed_signal), this);
+  g_signal_connect(view_, "load-changed", G_CALLBACK(+[](WebKitWebView* v, WebKitLoadEvent e, gpointer) { spdlog::info("TEMP load {} {}", int(e), webkit_web_view_get_uri(v)); }), this);
+  if (getenv("QM_TEMP_SHOW")) gtk_widget_show(window_);
+  if (getenv("QM_TEMP_SELFTEST")) g_signal_connect(view_, "load-changed", G_CALLBACK(+[](WebKitWebView* v, WebKitLoadEvent e, gpointer) {
+    if (e != WEBKIT_LOAD_FINISHED) return;
+    static bool once = false; if (once) return; once = true;
+    std::string js = R"JS(
+(async () => {
+  const out = [];
+  const ipc = window.webkit.messageHandlers.ipc;
+  const t = async (name, m) => { try { out.push(name + '=' + await ipc.postMessage(m)); } catch (e) { out.push(name + ' ERR ' + e.message); } };
+  out.push('label=' + JSON.stringify(window.__QUENMOOR_INTERNALS__) + ' frozen=' + Object.isFrozen(window.__QUENMOOR_INTERNALS__));
+  await t('ok', JSON.stringify({id: 100, cmd: 'plugin:app|version', args: {}}));
+  await t('unknown', JSON.stringify({id: 101, cmd: 'nope.nope.nope', args: {}}));
+  await t('noid', JSON.stringify({cmd: 'x'}));
+  await t('notjson', 'garbage{');
+  await t('notstring', {a: 1});
+  await t('big', 'x'.repeat(65 * 1024 * 1024));
+  await t('size', JSON.stringify({id: 102, cmd: 'plugin:window|inner_size', args: {}}));
+  await t('visible', JSON.stringify({id: 103, cmd: 'plugin:window|is_visible', args: {}}));
+  const many = []; for (let i = 0; i < 200; i++) many.push(ipc.postMessage(JSON.stringify({id: 1000 + i, cmd: 'plugin:app|name', args: {}})));
+  const r = await Promise.all(many); out.push('many=' + r.every((x, i) => JSON.parse(x).id === 1000 + i && JSON.parse(x).value === 'Quenmoor'));
+  out.push('secure=' + window.isSecureContext + ' origin=' + location.origin + ' subtle=' + !!crypto.subtle);
+  out.push('ls=' + localStorage.getItem('qmtest')); localStorage.setItem('qmtest', 'v' + Date.now());
+  console.log('SELFTEST ' + out.join(' | '));
+  setTimeout(() => { location.href = 'http://127.0.0.1:9/x'; }, 100);
+  setTimeout(() => { window.open('qm-app://app/speed'); console.log('SELFTEST after nav ' + location.href); }, 600);
+})();
+)JS";
+    webkit_web_view_evaluate_javascript(v, js.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+  }), this);
+}
+
+void WebkitGtkWindow::destroy() {
+  if (!window_) return;
+  final_status_ = status();
+  final_status_.visible = false;
+  final_status_.focused = false;
+  // Handlers go first: nothing may call back into this object while GTK
+  // tears the widgets down, or after.
+  g_signal_handlers_disconnect_by_data(view_, this);
+  g_signal_handlers_disconnect_by_data(window_, this);
+  GtkWidget* window = window_;
+  window_ = nullptr;
+  view_ = nullptr;
+  gtk_widget_destroy(window);
+}
+
+void WebkitGtkWindow::send_frame(std::string frame) {
+  std::weak_ptr<WebkitGtkWindow> weak = weak_from_this();
+  app_.loop().post([weak, frame = std::move(frame)] {
+    if (auto self = weak.lock()) self->evaluate_event(frame);
+  });
+}
+
+void WebkitGtkWindow::evaluate_event(const std::string& frame) {
+  if (!view_) return;
+  std::string script = event_script(frame);
+  webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                      nullptr, on_event_evaluated, nullptr);
+}
+
+Status WebkitGtkWindow::request(WindowRequest request) {
+  if (!window_) return fail("native.windowUnavailable", label_ + ": the window is closed");
+  GtkWindow* window = GTK_WINDOW(window_);
+  switch (request) {
+    case WindowRequest::kShow:
+      gtk_widget_show(window_);
+      gtk_window_present(window);
+      break;
+    case WindowRequest::kHide: gtk_widget_hide(window_); break;
+    case WindowRequest::kSetFocus: gtk_window_present(window); break;
+    case WindowRequest::kMinimize: gtk_window_iconify(window); break;
+    case WindowRequest::kUnminimize: gtk_window_deiconify(window); break;
+    case WindowRequest::kToggleMaximize:
+      if (gtk_window_is_maximized(window)) {
+        gtk_window_unmaximize(window);
+      } else {
+        gtk_window_maximize(window);
+      }
+      break;
+    case WindowRequest::kUnmaximize: gtk_window_unmaximize(window); break;
+    case WindowRequest::kClose: close(); break;
+    case WindowRequest::kCenter: center(); break;
+    case WindowRequest::kStartDragging: start_dragging(); break;
+  }
+  return {};
+}
+
+void WebkitGtkWindow::close() {
+  if (role_ == WindowRole::kMain) {
+    app_.exit(0);
+    return;
+  }
+  // Removal from the hub may drop every other owner of this object.
+  std::shared_ptr<WebkitGtkWindow> self = shared_from_this();
+  destroy();
+  app_.events().remove_window(label_);
+}
+
+void WebkitGtkWindow::center() {
+  GdkDisplay* display = gtk_widget_get_display(window_);
+  GdkWindow* surface = gtk_widget_get_window(window_);
+  GdkMonitor* monitor =
+      surface ? gdk_display_get_monitor_at_window(display, surface) : gdk_display_get_primary_monitor(display);
+  if (!monitor) monitor = gdk_display_get_monitor(display, 0);
+  if (!monitor) return;
+  GdkRectangle area;
+  gdk_monitor_get_workarea(monitor, &area);
+  int width = 0;
+  int height = 0;
+  gtk_window_get_size(GTK_WINDOW(window_), &width, &height);
+  gtk_window_move(GTK_WINDOW(window_), area.x + std::max(0, (area.width - width) / 2),
+                  area.y + std::max(0, (area.height - height) / 2));
+}
+
+void WebkitGtkWindow::start_dragging() {
+  // The page asks on mouse-down, one round trip later. A drag is only begun
+  // while the primary button is still down: begun after release, some
+  // window managers would glue the window to the pointer.
+  GdkWindow* surface = gtk_widget_get_window(window_);
+  GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(window_));
+  GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+  if (!surface || !pointer) return;
+  GdkModifierType mask = GdkModifierType(0);
+  gdk_window_get_device_position(surface, pointer, nullptr, nullptr, &mask);
+  if (!(mask & GDK_BUTTON1_MASK)) return;
+  int x = 0;
+  int y = 0;
+  gdk_device_get_position(pointer, nullptr, &x, &y);
+  gtk_window_begin_move_drag(GTK_WINDOW(window_), GDK_BUTTON_PRIMARY, x, y, last_press_time_);
+}
+
+void WebkitGtkWindow::apply_size_limits() {
+  GdkGeometry geometry{};
+  geometry.min_width = min_size_.width;
+  geometry.min_height = min_size_.height;
+  gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &geometry, GDK_HINT_MIN_SIZE);
+}
+
+Status WebkitGtkWindow::set_size(WindowGeometry size) {
+  if (!window_) return fail("native.windowUnavailable", label_ + ": the window is closed");
+  int width = std::max({size.width, min_size_.width, 1});
+  int height = std::max({size.height, min_size_.height, 1});
+  // Before the window is first shown this sets the size it maps with.
+  gtk_window_set_default_size(GTK_WINDOW(window_), width, height);
+  gtk_window_resize(GTK_WINDOW(window_), width, height);
+  return {};
+}
+
+Status WebkitGtkWindow::set_min_size(WindowGeometry size) {
+  if (!window_) return fail("native.windowUnavailable", label_ + ": the window is closed");
+  min_size_ = {std::max(size.width, 0), std::max(size.height, 0)};
+  apply_size_limits();
+  int width = 0;
+  int height = 0;
+  gtk_window_get_size(GTK_WINDOW(window_), &width, &height);
+  if (width < min_size_.width || height < min_size_.height) {
+    gtk_window_resize(GTK_WINDOW(window_), std::max(width, min_size_.width), std::max(height, min_size_.height));
+  }
+  return {};
+}
+
+Status WebkitGtkWindow::set_resizable(bool resizable) {
+  if (!window_) return fail("native.windowUnavailable", label_ + ": the window is closed");
+  gtk_window_set_resizable(GTK_WINDOW(window_), resizable);
+  return {};
+}
+
+Status WebkitGtkWindow::set_always_on_top(bool on_top) {
+  if (!window_) return fail("native.windowUnavailable", label_ + ": the window is closed");
+  gtk_window_set_keep_above(GTK_WINDOW(window_), on_top);
+  always_on_top_ = on_top;
+  return {};
+}
+
+Status WebkitGtkWindow::set_position(int x, int y) {
+  if (!window_) return fail("native.windowUnavailable", label_ + ": the window is closed");
+  gtk_window_move(GTK_WINDOW(window_), x, y);
+  return {};
+}
+
+WindowStatus WebkitGtkWindow::status() const {
+  if (!window_) return final_status_;
+  GtkWindow* window = GTK_WINDOW(window_);
+  GdkWindow* surface = gtk_widget_get_window(window_);
+  GdkWindowState state = surface ? gdk_window_get_state(surface) : GdkWindowState(0);
+  WindowStatus s;
+  s.visible = gtk_widget_get_visible(window_);
+  s.minimized = (state & GDK_WINDOW_STATE_ICONIFIED) != 0;
+  s.maximized = gtk_window_is_maximized(window);
+  s.focused = gtk_window_is_active(window);
+  s.resizable = gtk_window_get_resizable(window);
+  s.always_on_top = always_on_top_;
+  s.decorated = gtk_window_get_decorated(window);
+  gtk_window_get_size(window, &s.size.width, &s.size.height);
+  s.min_size = min_size_;
+  s.has_position = gtk_widget_get_mapped(window_);
+  if (s.has_position) gtk_window_get_position(window, &s.x, &s.y);
+  const char* title = gtk_window_get_title(window);
+  s.title = title ? title : "";
+  return s;
+}
+
+void WebkitGtkWindow::on_web_process_gone(WebKitWebProcessTerminationReason reason) {
+  gint64 now = g_get_monotonic_time();
+  bool again_soon = last_crash_us_ != 0 && now - last_crash_us_ < kCrashLoopWindowUs;
+  last_crash_us_ = now;
+  if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API || again_soon) {
+    spdlog::error("window {}: the page's web process {}; not reloading", label_, termination_text(reason));
+    return;
+  }
+  spdlog::error("window {}: the page's web process {}; reloading the page", label_, termination_text(reason));
+  webkit_web_view_reload(view_);
+}
+
+gboolean WebkitGtkWindow::on_delete(GtkWidget*, GdkEvent*, gpointer self) {
+  static_cast<WebkitGtkWindow*>(self)->close();
+  return TRUE;  // close() decides; GTK must not destroy the window itself
+}
+
+void WebkitGtkWindow::on_destroyed(GtkWidget*, gpointer self) {
+  // Only reached when something other than destroy() took the window down.
+  auto* window = static_cast<WebkitGtkWindow*>(self);
+  window->window_ = nullptr;
+  window->view_ = nullptr;
+}
+
+gboolean WebkitGtkWindow::on_button_press(GtkWidget*, GdkEventButton* event, gpointer self) {
+  if (event->button == GDK_BUTTON_PRIMARY) static_cast<WebkitGtkWindow*>(self)->last_press_time_ = event->time;
+  return FALSE;
+}
+
+gboolean WebkitGtkWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                           WebKitPolicyDecisionType type, gpointer self) {
+  switch (type) {
+    case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
+      WebKitNavigationAction* action =
+          webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+      const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+      if (is_page_uri(uri)) {
+        webkit_policy_decision_use(decision);
+      } else {
+        spdlog::warn("window {}: navigation to {} blocked", static_cast<WebkitGtkWindow*>(self)->label_,
+                     uri ? uri : "(none)");
+        webkit_policy_decision_ignore(decision);
+      }
+      return TRUE;
+    }
+    case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION:
+      // Links open in the system browser through a command, never here.
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    case WEBKIT_POLICY_DECISION_TYPE_RESPONSE: {
+      WebKitURIResponse* r = webkit_response_policy_decision_get_response(WEBKIT_RESPONSE_POLICY_DECISION(decision));
+      spdlog::info("TEMP response {} mime={} supported={}", webkit_uri_response_get_uri(r), webkit_uri_response_get_mime_type(r) ? webkit_uri_response_get_mime_type(r) : "null", webkit_response_policy_decision_is_mime_type_supported(WEBKIT_RESPONSE_POLICY_DECISION(decision)));
+      return FALSE;
+    }
+  }
+  return FALSE;
+}
+
+gboolean WebkitGtkWindow::on_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*,
+                                          gpointer) {
+  return TRUE;
+}
+
+gboolean WebkitGtkWindow::on_permission_request(WebKitWebView*, WebKitPermissionRequest* request, gpointer) {
+  // The page needs no camera, location, notification or similar grants;
+  // whatever it needs goes through commands.
+  webkit_permission_request_deny(request);
+  return TRUE;
+}
+
+void WebkitGtkWindow::on_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
+                                            gpointer self) {
+  static_cast<WebkitGtkWindow*>(self)->on_web_process_gone(reason);
+}
+
+void WebkitGtkWindow::on_load_failed_signal(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error,
+                                            gpointer self) {
+  // A navigation we blocked also ends here, as a cancelled load.
+  if (g_error_matches(error, WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE)) return;
+  spdlog::warn("window {}: loading {} failed: {}", static_cast<WebkitGtkWindow*>(self)->label_, uri ? uri : "",
+               error ? error->message : "unknown error");
+}
+
+}  // namespace qm::host

@@ -46,9 +46,8 @@ class WebkitGtkWindow final : public Window, public std::enable_shared_from_this
   // Destroys the GTK window and its view. Idempotent. REQUIRES: main thread.
   void destroy();
 
-  WebkitGtkWindow(App& app, const WindowConfig& config, WindowRole role);
-
  private:
+  WebkitGtkWindow(App& app, const WindowConfig& config, WindowRole role);
   void build(WebKitWebContext* context, const WindowConfig& config);
   void connect_signals();
   void close();

@@ -36,9 +36,11 @@ void finish(WebKitURISchemeRequest* request, PageResponse page, bool with_body) 
 
   WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
   webkit_uri_scheme_response_set_status(response, static_cast<guint>(page.status), nullptr);
-  // The response's own content type is dropped as soon as a header map is
-  // set, and with nosniff a script without a type refuses to run, so the
-  // type travels in the map.
+  // Both places need the type: the response's own field decides how the
+  // view treats the body (without it the page becomes a download), while the
+  // Content-Type header is dropped unless it is in the map, and with nosniff
+  // a script without that header refuses to run.
+  webkit_uri_scheme_response_set_content_type(response, page.content_type.c_str());
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   soup_message_headers_append(headers, "Content-Type", page.content_type.c_str());
   if (!page.policy.empty()) soup_message_headers_append(headers, "Content-Security-Policy", page.policy.c_str());
@@ -74,6 +76,7 @@ void serve_page_request(WebKitURISchemeRequest* request, gpointer data) {
     return;
   }
   const char* path = webkit_uri_scheme_request_get_path(request);
+  spdlog::info("TEMP serve {}", uri);
   finish(request, pages.serve(path ? path : "/"), !head);
 }
 

@@ -1,9 +1,92 @@
 #include "host/webkit_window.h"
 
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <spdlog/spdlog.h>
+
+#include "host/webkit_gtk_window.h"
+#include "host/webkit_scheme.h"
+
 namespace qm::host {
 
-Result<std::unique_ptr<WindowFactory>> make_webkit_window_factory(App&, const std::filesystem::path&) {
-  return fail("desktop client failed to start", "the window host is not available in this build");
+namespace {
+
+class WebkitWindowFactory final : public WindowFactory {
+ public:
+  WebkitWindowFactory(WebKitWebContext* context, std::string main_label)
+      : context_(context), main_label_(std::move(main_label)) {}
+
+  WebkitWindowFactory(const WebkitWindowFactory&) = delete;
+  WebkitWindowFactory& operator=(const WebkitWindowFactory&) = delete;
+
+  ~WebkitWindowFactory() override {
+    shutdown();
+    g_object_unref(context_);
+  }
+
+  Result<std::shared_ptr<Window>> create(App& app, const WindowConfig& config) override {
+    std::erase_if(windows_, [](const std::weak_ptr<WebkitGtkWindow>& w) { return w.expired(); });
+    WindowRole role = config.label == main_label_ ? WindowRole::kMain : WindowRole::kSecondary;
+    std::shared_ptr<WebkitGtkWindow> window = WebkitGtkWindow::create(app, context_, config, role);
+    windows_.push_back(window);
+    return std::shared_ptr<Window>(std::move(window));
+  }
+
+  void shutdown() override {
+    for (const std::weak_ptr<WebkitGtkWindow>& weak : windows_) {
+      if (auto window = weak.lock()) window->destroy();
+    }
+    windows_.clear();
+  }
+
+ private:
+  WebKitWebContext* context_;
+  std::string main_label_;
+  // The hub owns the windows; these are only for tearing them down.
+  std::vector<std::weak_ptr<WebkitGtkWindow>> windows_;
+};
+
+// One context for every window: one web process pool, one network process,
+// and one persistent store, so windows share local storage and cookies.
+WebKitWebContext* make_context(App& app, const std::filesystem::path& storage) {
+  std::string data = (storage / "data").string();
+  std::string cache = (storage / "cache").string();
+  WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
+      "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
+  WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(manager);
+  g_object_unref(manager);
+  // Every page comes from memory; a web cache would only hold copies.
+  webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  // The scheme must be known before the first view exists, or that view's
+  // process never learns it is secure.
+  register_page_scheme(context, app.pages());
+  return context;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<WindowFactory>> make_webkit_window_factory(App& app, const std::filesystem::path& storage) {
+  if (!app.loop().on_loop_thread()) {
+    return fail("desktop client failed to start", "the window host must start on the main thread");
+  }
+  // WM_CLASS and the desktop entry match follow the program name, which
+  // GTK would take from argv; it gets none here.
+  if (!g_get_prgname()) g_set_prgname(program_invocation_short_name);
+  g_set_application_name(app.context().package.product_name.c_str());
+  if (!gtk_init_check(nullptr, nullptr)) {
+    return fail("desktop client failed to start",
+                "cannot open a display: DISPLAY or WAYLAND_DISPLAY must name a running display server "
+                "(or run with --headless)");
+  }
+  std::string main_label = app.context().windows.empty() ? std::string() : app.context().windows.front().label;
+  spdlog::info("window host: WebKitGTK {}.{}.{}, data under {}", webkit_get_major_version(),
+               webkit_get_minor_version(), webkit_get_micro_version(), storage.string());
+  return std::unique_ptr<WindowFactory>(new WebkitWindowFactory(make_context(app, storage), std::move(main_label)));
 }
 
 }  // namespace qm::host

@@ -1,0 +1,179 @@
+// Invoke round trip over the loopback bridge against a bare Beast WebSocket
+// echo in the same process: what the host adds on top of the transport
+// (permission check, hop to the event loop, dispatch, answer frame).
+//
+// Prints p50/p99 for both and their ratio (target: bridge p50 <= 1.5x echo).
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <future>
+#include <regex>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "host/app.h"
+#include "host/headless_window.h"
+#include "host/testing/test_assets.h"
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = net::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr int kCalls = 10'000;
+constexpr qm::host::PermissionEntry kGrants[] = {{"ping_command", qm::host::kMainWindow}};
+
+struct Stats {
+  double p50_us, p99_us;
+};
+
+Stats summarize(std::vector<double> samples) {
+  std::sort(samples.begin(), samples.end());
+  return {samples[samples.size() / 2], samples[samples.size() * 99 / 100]};
+}
+
+websocket::stream<tcp::socket> connect(net::io_context& ioc, std::uint16_t port, const std::string& path) {
+  websocket::stream<tcp::socket> ws(ioc);
+  ws.next_layer().connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
+  ws.next_layer().set_option(tcp::no_delay(true));
+  std::string origin = "http://127.0.0.1:" + std::to_string(port);
+  ws.set_option(websocket::stream_base::decorator(
+      [origin](websocket::request_type& req) { req.set(beast::http::field::origin, origin); }));
+  ws.handshake("127.0.0.1:" + std::to_string(port), path);
+  return ws;
+}
+
+std::vector<double> measure(websocket::stream<tcp::socket>& ws, const std::string& first_half) {
+  std::vector<double> samples;
+  samples.reserve(kCalls);
+  beast::flat_buffer buffer;
+  for (int i = 0; i < kCalls; ++i) {
+    std::string frame = first_half + std::to_string(i) + "}";
+    auto start = Clock::now();
+    ws.write(net::buffer(frame));
+    ws.read(buffer);
+    samples.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+    buffer.consume(buffer.size());
+  }
+  return samples;
+}
+
+// The reference: a Beast WebSocket echo on its own io_context thread.
+net::awaitable<void> echo_session(tcp::socket socket) {
+  websocket::stream<tcp::socket> ws(std::move(socket));
+  auto [ec] = co_await ws.async_accept(net::as_tuple(net::use_awaitable));
+  if (ec) co_return;
+  beast::flat_buffer buffer;
+  for (;;) {
+    auto [rec, n] = co_await ws.async_read(buffer, net::as_tuple(net::use_awaitable));
+    if (rec) co_return;
+    ws.text(true);
+    auto [wec, w] = co_await ws.async_write(buffer.data(), net::as_tuple(net::use_awaitable));
+    if (wec) co_return;
+    buffer.consume(buffer.size());
+  }
+}
+
+Stats bench_echo() {
+  net::io_context server_ioc;
+  tcp::acceptor acceptor(server_ioc, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0));
+  std::uint16_t port = acceptor.local_endpoint().port();
+  net::co_spawn(
+      server_ioc,
+      [&acceptor]() -> net::awaitable<void> {
+        auto [ec, socket] = co_await acceptor.async_accept(net::as_tuple(net::use_awaitable));
+        if (!ec) {
+          socket.set_option(tcp::no_delay(true));
+          co_await echo_session(std::move(socket));
+        }
+      },
+      net::detached);
+  std::thread server([&] { server_ioc.run(); });
+  net::io_context ioc;
+  auto ws = connect(ioc, port, "/");
+  std::vector<double> samples = measure(ws, R"({"id":1,"cmd":"ping_command","args":{},"n":)");
+  ws.close(websocket::close_code::normal);
+  server.join();
+  return summarize(std::move(samples));
+}
+
+Stats bench_bridge() {
+  qm::host::testing::TestAssets assets(qm::host::testing::TestAssets::standard_files());
+  auto context = std::make_shared<qm::host::AppContext>();
+  context->assets = &assets.table();
+  context->permissions = std::make_shared<qm::host::PermissionTable>(kGrants);
+  context->windows = {qm::host::WindowConfig{.label = "main", .url = "index.html", .title = "main"}};
+  qm::host::CommandTable commands;
+  commands.add_sync("ping_command", [](qm::host::Invoke&) -> qm::Result<qm::Json> { return qm::Json("pong"); });
+
+  qm::host::AppBuilder builder;
+  builder.invoke_handler([&](qm::host::Invoke& call) { return commands.dispatch(call, call.app->runtime()); });
+  char* out_buffer = nullptr;
+  std::size_t out_size = 0;
+  std::FILE* out = open_memstream(&out_buffer, &out_size);
+  qm::host::HostOptions options;
+  options.window_factory = [out](qm::host::App& app) { return qm::host::HeadlessWindowFactory::make(app, 0, out); };
+  auto app = std::move(*builder.build(context, std::move(options)));
+  std::promise<void> ready;
+  std::thread loop([&] {
+    app->run([&](qm::host::App&, qm::host::RunEvent e) {
+      if (e == qm::host::RunEvent::kReady) ready.set_value();
+    });
+  });
+  ready.get_future().wait();
+  std::fflush(out);
+  std::smatch m;
+  std::string text(out_buffer, out_size);
+  std::regex_search(text, m, std::regex("127\\.0\\.0\\.1:(\\d+)/#token=([0-9a-f]{64})"));
+  std::uint16_t port = static_cast<std::uint16_t>(std::stoi(m[1]));
+
+  net::io_context ioc;
+  auto ws = connect(ioc, port, "/ipc");
+  ws.text(true);
+  ws.write(net::buffer(std::string(R"({"token":")") + std::string(m[2]) + "\"}"));
+  beast::flat_buffer welcome;
+  ws.read(welcome);
+  // The bridge answers by id, so the id carries the varying part here.
+  std::vector<double> samples;
+  samples.reserve(kCalls);
+  beast::flat_buffer buffer;
+  for (int i = 0; i < kCalls; ++i) {
+    std::string frame = R"({"id":)" + std::to_string(i) + R"(,"cmd":"ping_command","args":{}})";
+    auto start = Clock::now();
+    ws.write(net::buffer(frame));
+    ws.read(buffer);
+    samples.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+    buffer.consume(buffer.size());
+  }
+  ws.close(websocket::close_code::normal);
+  app->exit(0);
+  loop.join();
+  app.reset();
+  std::fclose(out);
+  std::free(out_buffer);
+  return summarize(std::move(samples));
+}
+
+}  // namespace
+
+int main() {
+  Stats echo = bench_echo();
+  Stats bridge = bench_bridge();
+  std::printf("bare websocket echo: p50 %.1f us  p99 %.1f us  (%d calls)\n", echo.p50_us, echo.p99_us, kCalls);
+  std::printf("bridge invoke:       p50 %.1f us  p99 %.1f us  (%d calls)\n", bridge.p50_us, bridge.p99_us, kCalls);
+  std::printf("ratio bridge/echo:   p50 %.2fx  p99 %.2fx  (target p50 <= 1.5x)\n", bridge.p50_us / echo.p50_us,
+              bridge.p99_us / echo.p99_us);
+  return 0;
+}

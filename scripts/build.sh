@@ -1,0 +1,23 @@
+#!/usr/bin/env bash
+# Configures and builds one flavour into build/ (release) or build-asan/
+# (Debug with AddressSanitizer and UndefinedBehaviorSanitizer, warnings as
+# errors: the flavour the tests run).
+#   scripts/build.sh [release|asan] [ninja targets...]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+flavour=${1:-release}
+shift || true
+
+export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
+launcher=()
+command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+
+case "$flavour" in
+  release) dir=build; flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo) ;;
+  asan) dir=build-asan; flags=(-DCMAKE_BUILD_TYPE=Debug -DQUENMOOR_SANITIZE=ON -DQUENMOOR_WERROR=ON) ;;
+  *) echo "unknown flavour $flavour (release|asan)" >&2; exit 2 ;;
+esac
+
+cmake -S . -B "$dir" -G Ninja "${flags[@]}" "${launcher[@]}" >/dev/null
+ninja -C "$dir" "$@"
+echo "$dir"

@@ -1,0 +1,57 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds with the sanitizers, and runs every test:
+# the C++ suites (ctest, including the window screenshot under Xvfb), the
+# front end's type check and unit tests, and the browser end-to-end tests
+# against the built client. Ends with one line "N passed, N failed".
+set -uo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+scripts/setup.sh || exit 1
+
+export ASAN_OPTIONS=detect_leaks=1:halt_on_error=1:abort_on_error=0
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+logs=$(mktemp -d)
+passed=0
+failed=0
+note() { passed=$((passed + $1)); failed=$((failed + $2)); echo "== $3: $1 passed, $2 failed"; }
+
+if ! scripts/build.sh asan > "$logs/build.log" 2>&1; then
+  tail -60 "$logs/build.log"
+  echo "== build failed"
+  echo "0 passed, 1 failed"
+  exit 1
+fi
+
+# C++ suites.
+(cd build-asan && ctest --output-on-failure -j"$(nproc)" --timeout 300) > "$logs/ctest.log" 2>&1
+grep -E "tests passed|Failed|\*\*\*|FAILED" "$logs/ctest.log" | tail -30
+total=$(sed -nE 's/.*tests passed, ([0-9]+) tests failed out of ([0-9]+).*/\2/p' "$logs/ctest.log")
+bad=$(sed -nE 's/.*tests passed, ([0-9]+) tests failed out of ([0-9]+).*/\1/p' "$logs/ctest.log")
+if [ -n "$total" ]; then note $((total - bad)) "$bad" "C++ (ctest)"; else note 0 1 "C++ (ctest did not run)"; fi
+
+# Front end: type check, then unit tests.
+if (cd web && npm run -s typecheck) > "$logs/typecheck.log" 2>&1; then note 1 0 "typecheck"; else
+  cat "$logs/typecheck.log"; note 0 1 "typecheck"; fi
+(cd web && npx vitest run --reporter=default --reporter=json --outputFile="$logs/vitest.json") > "$logs/vitest.log" 2>&1
+if [ -f "$logs/vitest.json" ]; then
+  read -r vp vf < <(node -e 'const r=require(process.argv[1]);console.log(r.numPassedTests, r.numFailedTests || (r.success ? 0 : 1))' "$logs/vitest.json")
+  [ "$vf" -gt 0 ] && tail -40 "$logs/vitest.log"
+  note "$vp" "$vf" "front end (vitest)"
+else
+  tail -40 "$logs/vitest.log"; note 0 1 "front end (vitest did not run)"
+fi
+
+# Browser end to end against the built client.
+(cd web && QUENMOOR_CLIENT="$root/build-asan/src/quenmoor" ASAN_OPTIONS=detect_leaks=0 \
+  node --experimental-websocket --test e2e/) > "$logs/e2e.log" 2>&1
+ep=$(sed -nE 's/^# pass ([0-9]+)/\1/p' "$logs/e2e.log"); ef=$(sed -nE 's/^# fail ([0-9]+)/\1/p' "$logs/e2e.log")
+if [ -n "$ep" ]; then
+  [ "${ef:-0}" -gt 0 ] && tail -60 "$logs/e2e.log"
+  note "$ep" "${ef:-0}" "browser end to end"
+else
+  tail -40 "$logs/e2e.log"; note 0 1 "browser end to end (did not run)"
+fi
+
+echo "logs: $logs"
+echo "$passed passed, $failed failed"
+[ "$failed" -eq 0 ]
