@@ -33,7 +33,8 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr int kCalls = 10'000;
-constexpr qm::host::PermissionEntry kGrants[] = {{"ping_command", qm::host::kMainWindow}};
+constexpr qm::host::PermissionEntry kGrants[] = {{"ping_command", qm::host::kMainWindow},
+                                                 {"ping_on_loop", qm::host::kMainWindow}};
 
 struct Stats {
   double p50_us, p99_us;
@@ -109,17 +110,26 @@ Stats bench_echo() {
   return summarize(std::move(samples));
 }
 
-Stats bench_bridge() {
+// `command`: "ping_command" runs on the runtime like most commands;
+// "ping_on_loop" is synchronous and so crosses to the event-loop thread.
+Stats bench_bridge(const std::string& command) {
   qm::host::testing::TestAssets assets(qm::host::testing::TestAssets::standard_files());
   auto context = std::make_shared<qm::host::AppContext>();
   context->assets = &assets.table();
   context->permissions = std::make_shared<qm::host::PermissionTable>(kGrants);
   context->windows = {qm::host::WindowConfig{.label = "main", .url = "index.html", .title = "main"}};
   qm::host::CommandTable commands;
-  commands.add_sync("ping_command", [](qm::host::Invoke&) -> qm::Result<qm::Json> { return qm::Json("pong"); });
+  commands.add_async("ping_command", [](qm::host::Invoke&) -> net::awaitable<qm::Result<qm::Json>> {
+    co_return qm::Json("pong");
+  });
+  commands.add_sync("ping_on_loop", [](qm::host::Invoke&) -> qm::Result<qm::Json> { return qm::Json("pong"); });
 
   qm::host::AppBuilder builder;
-  builder.invoke_handler([&](qm::host::Invoke& call) { return commands.dispatch(call, call.app->runtime()); });
+  builder.invoke_handler([&](qm::host::Invoke& call) { return commands.dispatch(call, call.app->runtime()); },
+                         [&](std::string_view name) {
+                           const qm::host::Command* c = commands.find(name);
+                           return !c || c->kind == qm::host::CommandKind::kSync;
+                         });
   char* out_buffer = nullptr;
   std::size_t out_size = 0;
   std::FILE* out = open_memstream(&out_buffer, &out_size);
@@ -150,7 +160,7 @@ Stats bench_bridge() {
   samples.reserve(kCalls);
   beast::flat_buffer buffer;
   for (int i = 0; i < kCalls; ++i) {
-    std::string frame = R"({"id":)" + std::to_string(i) + R"(,"cmd":"ping_command","args":{}})";
+    std::string frame = R"({"id":)" + std::to_string(i) + R"(,"cmd":")" + command + R"(","args":{}})";
     auto start = Clock::now();
     ws.write(net::buffer(frame));
     ws.read(buffer);
@@ -170,10 +180,14 @@ Stats bench_bridge() {
 
 int main() {
   Stats echo = bench_echo();
-  Stats bridge = bench_bridge();
-  std::printf("bare websocket echo: p50 %.1f us  p99 %.1f us  (%d calls)\n", echo.p50_us, echo.p99_us, kCalls);
-  std::printf("bridge invoke:       p50 %.1f us  p99 %.1f us  (%d calls)\n", bridge.p50_us, bridge.p99_us, kCalls);
-  std::printf("ratio bridge/echo:   p50 %.2fx  p99 %.2fx  (target p50 <= 1.5x)\n", bridge.p50_us / echo.p50_us,
-              bridge.p99_us / echo.p99_us);
+  Stats bridge = bench_bridge("ping_command");
+  Stats on_loop = bench_bridge("ping_on_loop");
+  std::printf("bare websocket echo:      p50 %.1f us  p99 %.1f us  (%d calls)\n", echo.p50_us, echo.p99_us, kCalls);
+  std::printf("bridge invoke:            p50 %.1f us  p99 %.1f us\n", bridge.p50_us, bridge.p99_us);
+  std::printf("bridge invoke, sync cmd:  p50 %.1f us  p99 %.1f us\n", on_loop.p50_us, on_loop.p99_us);
+  std::printf("ratio bridge/echo:        p50 %.2fx  p99 %.2fx  (target: our overhead <= 1.5x the echo)\n",
+              bridge.p50_us / echo.p50_us, bridge.p99_us / echo.p99_us);
+  std::printf("ratio sync/echo:          p50 %.2fx  p99 %.2fx  (crosses to the event-loop thread)\n",
+              on_loop.p50_us / echo.p50_us, on_loop.p99_us / echo.p99_us);
   return 0;
 }

@@ -11,8 +11,9 @@ AppBuilder& AppBuilder::component(std::unique_ptr<Component> component) {
   return *this;
 }
 
-AppBuilder& AppBuilder::invoke_handler(InvokeHandler handler) {
+AppBuilder& AppBuilder::invoke_handler(InvokeHandler handler, LoopAffinity needs_loop) {
   invoke_handler_ = std::move(handler);
+  needs_loop_ = std::move(needs_loop);
   return *this;
 }
 
@@ -33,14 +34,16 @@ Result<std::unique_ptr<App>> AppBuilder::build(std::shared_ptr<const AppContext>
   }
   if (!options.window_factory) return fail("desktop client failed to start", "no window factory");
   return std::unique_ptr<App>(new App(std::move(context), std::move(components_), state_, std::move(invoke_handler_),
-                                      std::move(setup_), std::move(options)));
+                                      std::move(needs_loop_), std::move(setup_), std::move(options)));
 }
 
 App::App(std::shared_ptr<const AppContext> context, std::vector<std::unique_ptr<Component>> components,
-         std::shared_ptr<StateStore> state, InvokeHandler handler, SetupHook setup, HostOptions options)
+         std::shared_ptr<StateStore> state, InvokeHandler handler, LoopAffinity needs_loop, SetupHook setup,
+         HostOptions options)
     : context_(std::move(context)),
       state_(std::move(state)),
       invoke_handler_(std::move(handler)),
+      needs_loop_(std::move(needs_loop)),
       setup_(std::move(setup)),
       options_(std::move(options)),
       pages_(*context_->assets, context_->policy),
@@ -150,16 +153,25 @@ void App::handle_frame(const std::string& window, std::string_view frame, FrameS
   if (args != msg.end() && args->is_object()) call.args = *args;
   call.state = state_;
   call.app = this;
-  // The dispatcher runs on the loop thread, as synchronous commands expect.
-  auto owned = std::make_shared<Invoke>(std::move(call));
-  loop_.post([this, owned] { dispatch_on_loop(std::move(*owned)); });
-}
-
-void App::dispatch_on_loop(Invoke call) {
+  // The permission table is immutable: checking it here is safe and spares
+  // refused calls any further work.
   if (Status allowed = context_->permissions->check(call.cmd, call.window); !allowed) {
     call.responder.reject(allowed.error().key);
     return;
   }
+  // Synchronous commands, window requests and unknown names are dispatched
+  // on the loop thread; commands that run on the runtime anyway go there
+  // directly.
+  bool on_loop = call.cmd.starts_with("plugin:") || !needs_loop_ || needs_loop_(call.cmd);
+  if (!on_loop) {
+    dispatch(std::move(call));
+    return;
+  }
+  auto owned = std::make_shared<Invoke>(std::move(call));
+  loop_.post([this, owned] { dispatch(std::move(*owned)); });
+}
+
+void App::dispatch(Invoke call) {
   if (call.cmd.starts_with("plugin:")) {
     if (!framework_.dispatch(call, runtime_)) call.responder.reject(not_found_text(call.cmd));
     return;

@@ -57,11 +57,15 @@ class WindowFactory {
 
 // Returns false when the name is unknown (the host answers "not found").
 using InvokeHandler = std::function<bool(Invoke& call)>;
+// True when the command must be dispatched on the event-loop thread (it runs
+// there, or is unknown). Others are dispatched straight from the transport's
+// thread onto the runtime, saving two thread hops per call.
+using LoopAffinity = std::function<bool(std::string_view cmd)>;
 using SetupHook = std::function<Status(App&)>;
 using RunEventHandler = std::function<void(App&, RunEvent)>;
 
 struct HostOptions {
-  unsigned io_threads = 2;
+  unsigned io_threads = 1;  // one I/O thread: no cross-thread hops on the hot path
   unsigned blocking_threads = 8;
   // Called when the factory is needed, after components have started.
   std::function<Result<std::unique_ptr<WindowFactory>>(App&)> window_factory;
@@ -75,7 +79,7 @@ class AppBuilder {
     state_->manage<T>(std::move(value));
     return *this;
   }
-  AppBuilder& invoke_handler(InvokeHandler handler);
+  AppBuilder& invoke_handler(InvokeHandler handler, LoopAffinity needs_loop = {});
   AppBuilder& setup(SetupHook hook);
 
   // The names of the components, in registration order.
@@ -87,6 +91,7 @@ class AppBuilder {
   std::vector<std::unique_ptr<Component>> components_;
   std::shared_ptr<StateStore> state_ = std::make_shared<StateStore>();
   InvokeHandler invoke_handler_;
+  LoopAffinity needs_loop_;
   SetupHook setup_;
 };
 
@@ -138,8 +143,9 @@ class App {
  private:
   friend class AppBuilder;
   App(std::shared_ptr<const AppContext> context, std::vector<std::unique_ptr<Component>> components,
-      std::shared_ptr<StateStore> state, InvokeHandler handler, SetupHook setup, HostOptions options);
-  void dispatch_on_loop(Invoke call);
+      std::shared_ptr<StateStore> state, InvokeHandler handler, LoopAffinity needs_loop, SetupHook setup,
+      HostOptions options);
+  void dispatch(Invoke call);
   void register_framework_commands();
   void fire(RunEvent event);
 
@@ -147,6 +153,7 @@ class App {
   std::vector<std::shared_ptr<Component>> components_;
   std::shared_ptr<StateStore> state_;
   InvokeHandler invoke_handler_;
+  LoopAffinity needs_loop_;
   SetupHook setup_;
   HostOptions options_;
   PageServer pages_;

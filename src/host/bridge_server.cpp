@@ -7,6 +7,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -82,8 +83,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
  public:
   explicit Connection(websocket::stream<beast::tcp_stream> ws) : ws_(std::move(ws)) {}
 
+  // Runs inline when already on the connection's strand, else queues there.
   void send(std::string frame) {
-    net::post(ws_.get_executor(), [self = shared_from_this(), frame = std::move(frame)]() mutable {
+    net::dispatch(ws_.get_executor(), [self = shared_from_this(), frame = std::move(frame)]() mutable {
       if (self->closed_) return;
       self->queued_bytes_ += frame.size();
       if (self->queued_bytes_ > kMaxQueuedBytes) {

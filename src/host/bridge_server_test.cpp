@@ -57,7 +57,11 @@ class RunningApp {
     commands_.add_blocking("failing_command", [](Invoke&) -> Result<Json> { throw std::runtime_error("inside"); });
 
     AppBuilder builder;
-    builder.invoke_handler([this](Invoke& call) { return commands_.dispatch(call, call.app->runtime()); });
+    builder.invoke_handler([this](Invoke& call) { return commands_.dispatch(call, call.app->runtime()); },
+                           [this](std::string_view name) {
+                             const Command* c = commands_.find(name);
+                             return !c || c->kind == CommandKind::kSync;
+                           });
     out_ = open_memstream(&out_buffer_, &out_size_);
     HostOptions options;
     options.window_factory = [this](App& app) { return HeadlessWindowFactory::make(app, 0, out_); };
