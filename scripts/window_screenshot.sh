@@ -16,6 +16,7 @@ readonly kTitle="Quenmoor"
 readonly kSize="980x760"
 readonly kWindowDeadline=30   # seconds until the page must have shown the window
 readonly kStartDeadline=10    # seconds until the X server accepts clients
+readonly kExitDeadline=10     # seconds the client may take to exit on SIGTERM
 readonly kMinColours=10
 
 out=${1:-}
@@ -119,4 +120,17 @@ if ((colours <= kMinColours)); then
   fail "the screenshot has $colours colours: the page did not render"
 fi
 kill -0 "$client_pid" 2>/dev/null || fail "the client died while its window was captured"
+
+# A window that cannot be torn down is a fault too: SIGTERM must end the
+# client, cleanly, well within the deadline.
+kill -TERM "$client_pid"
+for _ in $(seq $((kExitDeadline * 10))); do
+  kill -0 "$client_pid" 2>/dev/null || break
+  sleep 0.1
+done
+kill -0 "$client_pid" 2>/dev/null && fail "the client did not exit within ${kExitDeadline}s of SIGTERM"
+status=0
+wait "$client_pid" || status=$?
+client_pid=""
+((status == 0)) || fail "the client exited with status $status after SIGTERM"
 echo "PASS: window $window_id ($kSize) captured to $out with $colours colours"

@@ -94,6 +94,12 @@ bool CommandTable::dispatch(Invoke& call, Runtime& runtime) const {
   return false;
 }
 
+std::vector<std::string_view> CommandTable::names() const {
+  std::vector<std::string_view> out;
+  for (const auto& [name, command] : commands_) out.push_back(name);
+  return out;
+}
+
 std::string not_found_text(std::string_view name) { return fmt::format("Command {} not found", name); }
 
 }  // namespace qm::host

@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -44,6 +45,7 @@ class CommandTable {
   // Null for an unknown name; the lookup allocates nothing.
   const Command* find(std::string_view name) const;
   std::size_t size() const { return commands_.size(); }
+  std::vector<std::string_view> names() const;
 
   // Runs the call. False, with the call untouched, when the name is unknown;
   // the caller then answers "Command <name> not found".

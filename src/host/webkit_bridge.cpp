@@ -78,7 +78,6 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
     webkit_script_message_reply_return_error_message(reply, "native.frameTooLarge");
     return TRUE;
   }
-  spdlog::info("TEMP frame {}", frame);
   auto pending = std::make_shared<PendingReply>(target.app->loop(), reply, jsc_value_get_context(value));
   target.app->handle_frame(target.label, frame, [pending](std::string answer) { pending->answer(std::move(answer)); });
   return TRUE;

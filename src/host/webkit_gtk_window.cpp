@@ -142,37 +142,7 @@ void WebkitGtkWindow::connect_signals() {
   g_signal_connect(view_, "context-menu", G_CALLBACK(on_context_menu), this);
   g_signal_connect(view_, "permission-request", G_CALLBACK(on_permission_request), this);
   g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_process_terminated), this);
-  g_signal_connect(view_, "load-failed", G_CALLBACK(on_load_failed_signal), this);
-  g_signal_connect(view_, "load-changed", G_CALLBACK(+[](WebKitWebView* v, WebKitLoadEvent e, gpointer) { spdlog::info("TEMP load {} {}", int(e), webkit_web_view_get_uri(v)); }), this);
-  if (getenv("QM_TEMP_SHOW")) gtk_widget_show(window_);
-  if (getenv("QM_TEMP_SELFTEST")) g_signal_connect(view_, "load-changed", G_CALLBACK(+[](WebKitWebView* v, WebKitLoadEvent e, gpointer) {
-    if (e != WEBKIT_LOAD_FINISHED) return;
-    static bool once = false; if (once) return; once = true;
-    std::string js = R"JS(
-(async () => {
-  const out = [];
-  const ipc = window.webkit.messageHandlers.ipc;
-  const t = async (name, m) => { try { out.push(name + '=' + await ipc.postMessage(m)); } catch (e) { out.push(name + ' ERR ' + e.message); } };
-  out.push('label=' + JSON.stringify(window.__QUENMOOR_INTERNALS__) + ' frozen=' + Object.isFrozen(window.__QUENMOOR_INTERNALS__));
-  await t('ok', JSON.stringify({id: 100, cmd: 'plugin:app|version', args: {}}));
-  await t('unknown', JSON.stringify({id: 101, cmd: 'nope.nope.nope', args: {}}));
-  await t('noid', JSON.stringify({cmd: 'x'}));
-  await t('notjson', 'garbage{');
-  await t('notstring', {a: 1});
-  await t('big', 'x'.repeat(65 * 1024 * 1024));
-  await t('size', JSON.stringify({id: 102, cmd: 'plugin:window|inner_size', args: {}}));
-  await t('visible', JSON.stringify({id: 103, cmd: 'plugin:window|is_visible', args: {}}));
-  const many = []; for (let i = 0; i < 200; i++) many.push(ipc.postMessage(JSON.stringify({id: 1000 + i, cmd: 'plugin:app|name', args: {}})));
-  const r = await Promise.all(many); out.push('many=' + r.every((x, i) => JSON.parse(x).id === 1000 + i && JSON.parse(x).value === 'Quenmoor'));
-  out.push('secure=' + window.isSecureContext + ' origin=' + location.origin + ' subtle=' + !!crypto.subtle);
-  out.push('ls=' + localStorage.getItem('qmtest')); localStorage.setItem('qmtest', 'v' + Date.now());
-  console.log('SELFTEST ' + out.join(' | '));
-  setTimeout(() => { location.href = 'http://127.0.0.1:9/x'; }, 100);
-  setTimeout(() => { window.open('qm-app://app/speed'); console.log('SELFTEST after nav ' + location.href); }, 600);
-})();
-)JS";
-    webkit_web_view_evaluate_javascript(v, js.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
-  }), this);
+  g_signal_connect(view_, "load-failed", G_CALLBACK(on_load_failed), this);
 }
 
 void WebkitGtkWindow::destroy() {
@@ -395,11 +365,7 @@ gboolean WebkitGtkWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision*
       // Links open in the system browser through a command, never here.
       webkit_policy_decision_ignore(decision);
       return TRUE;
-    case WEBKIT_POLICY_DECISION_TYPE_RESPONSE: {
-      WebKitURIResponse* r = webkit_response_policy_decision_get_response(WEBKIT_RESPONSE_POLICY_DECISION(decision));
-      spdlog::info("TEMP response {} mime={} supported={}", webkit_uri_response_get_uri(r), webkit_uri_response_get_mime_type(r) ? webkit_uri_response_get_mime_type(r) : "null", webkit_response_policy_decision_is_mime_type_supported(WEBKIT_RESPONSE_POLICY_DECISION(decision)));
-      return FALSE;
-    }
+    case WEBKIT_POLICY_DECISION_TYPE_RESPONSE: return FALSE;
   }
   return FALSE;
 }
@@ -421,12 +387,14 @@ void WebkitGtkWindow::on_process_terminated(WebKitWebView*, WebKitWebProcessTerm
   static_cast<WebkitGtkWindow*>(self)->on_web_process_gone(reason);
 }
 
-void WebkitGtkWindow::on_load_failed_signal(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error,
+gboolean WebkitGtkWindow::on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error,
                                             gpointer self) {
   // A navigation we blocked also ends here, as a cancelled load.
-  if (g_error_matches(error, WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE)) return;
-  spdlog::warn("window {}: loading {} failed: {}", static_cast<WebkitGtkWindow*>(self)->label_, uri ? uri : "",
-               error ? error->message : "unknown error");
+  if (!g_error_matches(error, WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE)) {
+    spdlog::warn("window {}: loading {} failed: {}", static_cast<WebkitGtkWindow*>(self)->label_, uri ? uri : "",
+                 error ? error->message : "unknown error");
+  }
+  return FALSE;  // the view's own error page still shows
 }
 
 }  // namespace qm::host

@@ -76,7 +76,6 @@ void serve_page_request(WebKitURISchemeRequest* request, gpointer data) {
     return;
   }
   const char* path = webkit_uri_scheme_request_get_path(request);
-  spdlog::info("TEMP serve {}", uri);
   finish(request, pages.serve(path ? path : "/"), !head);
 }
 

@@ -1,0 +1,43 @@
+#pragma once
+
+// Hands a link or a folder to the desktop: the user's default program for a
+// web or "tg" link, the file manager for a folder.
+//
+// On Linux this runs `xdg-open` with an argument vector (never a shell), its
+// standard streams on /dev/null and no other descriptor of ours. Each call
+// waits a short while for xdg-open's answer: a non-zero exit is an error. An
+// xdg-open that is still running then (some desktops keep it in the
+// foreground while the program starts) counts as success and is reaped later
+// in the background, so no call blocks for long and no child is left a
+// zombie.
+//
+// Thread rules: safe from any thread; calls block for up to a few seconds,
+// so commands run them on the blocking pool.
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "base/result.h"
+
+namespace qm::platform {
+
+class Opener {
+ public:
+  virtual ~Opener() = default;
+  // `url` is already checked and normalised by the caller. Errors carry the
+  // opener's display text as their key.
+  virtual Status open_url(const std::string& url) = 0;
+  // Shows the folder `dir` in the file manager.
+  virtual Status open_path(const std::filesystem::path& dir) = 0;
+};
+
+// The desktop's opener: `xdg-open`, found on PATH.
+std::unique_ptr<Opener> make_system_opener();
+
+// The same launcher with another program in place of xdg-open (tests use a
+// stand-in script) and its own wait for the program's answer.
+std::unique_ptr<Opener> make_opener_for_testing(std::filesystem::path program, std::chrono::milliseconds wait);
+
+}  // namespace qm::platform
