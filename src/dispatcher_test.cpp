@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "app_context.h"
 #include "lib.h"
 
 namespace qm {

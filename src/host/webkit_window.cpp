@@ -1,6 +1,7 @@
 #include "host/webkit_window.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -70,7 +71,9 @@ WebKitWebContext* make_context(App& app, const std::filesystem::path& storage) {
 
 }  // namespace
 
-Result<std::unique_ptr<WindowFactory>> make_webkit_window_factory(App& app, const std::filesystem::path& storage) {
+namespace {
+
+Result<std::unique_ptr<WindowFactory>> start_window_host(App& app, const std::filesystem::path& storage) {
   if (!app.loop().on_loop_thread()) {
     return fail("desktop client failed to start", "the window host must start on the main thread");
   }
@@ -89,4 +92,22 @@ Result<std::unique_ptr<WindowFactory>> make_webkit_window_factory(App& app, cons
   return std::unique_ptr<WindowFactory>(new WebkitWindowFactory(make_context(app, storage), std::move(main_label)));
 }
 
+}  // namespace
+
 }  // namespace qm::host
+
+// The module's one entry point, looked up by name when the client opens its
+// first window (see window_module.cpp). C linkage keeps the name stable.
+extern "C" __attribute__((visibility("default"))) int quenmoor_window_module_v1(
+    qm::host::App* app, const char* storage, qm::host::WindowFactory** out, char* error, std::size_t error_size);
+
+extern "C" int quenmoor_window_module_v1(
+    qm::host::App* app, const char* storage, qm::host::WindowFactory** out, char* error, std::size_t error_size) {
+  qm::Result<std::unique_ptr<qm::host::WindowFactory>> factory = qm::host::start_window_host(*app, storage);
+  if (!factory) {
+    std::snprintf(error, error_size, "%s", factory.error().describe().c_str());
+    return 1;
+  }
+  *out = factory->release();
+  return 0;
+}

@@ -1,0 +1,17 @@
+#pragma once
+
+// Clash proxy mappings -> sing-box outbounds. The front end hands the
+// converter {"proxies":[...]} of the nodes it collected from a Clash
+// document and finds the results again by tag, so the tag is the proxy's
+// "name", unchanged. Supported types: ss, vmess, vless, trojan, hysteria2,
+// socks5, http; others (ssr among them) and broken entries give nothing.
+
+#include <optional>
+
+#include "base/json.h"
+
+namespace qm::converter {
+
+std::optional<Json> parse_clash_proxy(const Json& proxy);
+
+}  // namespace qm::converter
