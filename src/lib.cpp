@@ -10,11 +10,19 @@
 
 #include "app_context.h"
 #include "base/strings.h"
+#include "core.h"
+#include "endpoints.h"
+#include "log_commands.h"
+#include "settings_store.h"
+#include "startup.h"
+#include "watchdog.h"
+#include "window_state.h"
 #include "host/components.h"
 #include "host/deep_link.h"
 #include "host/headless_window.h"
 #include "host/single_instance.h"
 #include "host/webkit_window.h"
+#include "platform/opener.h"
 #include "platform/paths.h"
 
 namespace qm {
@@ -62,37 +70,17 @@ std::string instance_name(const platform::AppDirs& dirs) {
   return "instance-" + to_hex(std::string(reinterpret_cast<const char*>(&h), sizeof h));
 }
 
-}  // namespace
-
-void show_main_window(host::App& app) {
-  std::shared_ptr<host::Window> main = app.window(kMainWindowLabel);
-  if (!main) return;
-  (void)main->request(host::WindowRequest::kShow);
-  (void)main->request(host::WindowRequest::kUnminimize);
-  (void)main->request(host::WindowRequest::kSetFocus);
+// The outside addresses the client checks against; a test may replace them.
+// A bad replacement file is logged and the built-in addresses stay.
+Endpoints load_endpoints_or_defaults() {
+  Result<Endpoints> loaded = load_endpoints();
+  if (loaded) return *loaded;
+  spdlog::error("endpoints file ignored: {}", loaded.error().describe());
+  return Endpoints{};
 }
 
-void on_second_instance(host::App& app, const std::vector<std::string>& args, const std::string&) {
-  if (auto links = app.component<host::DeepLinkComponent>()) links->handle_args(app, args);
-  show_main_window(app);
-}
-
-std::shared_ptr<const host::CommandTable> build_command_table() {
-  auto table = std::make_shared<host::CommandTable>();
-  return table;
-}
-
-bool app_invoke_handler(const host::CommandTable& table, host::Invoke& call) {
-  // Command names run from 7 to 26 characters; anything else is unknown
-  // without a lookup.
-  if (call.cmd.size() < 7 || call.cmd.size() > 26) return false;
-  return table.dispatch(call, call.app->runtime());
-}
-
-int app_run(const RunOptions& options) {
-  platform::AppDirs dirs = platform::resolve_app_dirs(kAppIdentifier);
-
-  host::AppBuilder builder;
+// The framework components, in the order they start and see run events.
+void add_components(host::AppBuilder& builder, const platform::AppDirs& dirs, const RunOptions& options) {
   builder.component(std::make_unique<host::SingleInstanceComponent>(dirs.runtime, instance_name(dirs), options.args,
                                                                     on_second_instance))
       .component(std::make_unique<host::DeepLinkComponent>())
@@ -106,32 +94,97 @@ int app_run(const RunOptions& options) {
       .component(std::make_unique<host::NamedComponent>("autostart"))
       .component(std::make_unique<host::NamedComponent>("updater"))
       .component(std::make_unique<host::NamedComponent>("process"))
-      .component(std::make_unique<host::NamedComponent>(
-          "window-state", Json{{"file", ".window-state.json"}, {"save", Json::array({"position"})}}));
+      .component(std::make_unique<WindowStateComponent>(dirs.settings / kWindowStateFile));
+}
 
-  std::shared_ptr<const host::CommandTable> commands = build_command_table();
-  builder.invoke_handler([commands](host::Invoke& call) { return app_invoke_handler(*commands, call); });
-
-  std::shared_ptr<const host::AppContext> context = build_context_on_big_stack();
-
-  host::HostOptions host_options;
+host::HostOptions host_options(const RunOptions& options, const platform::AppDirs& dirs) {
+  host::HostOptions host;
   if (options.headless) {
     std::uint16_t port = options.bridge_port;
-    host_options.window_factory = [port](host::App& app) {
-      return host::HeadlessWindowFactory::make(app, port, stdout);
-    };
+    host.window_factory = [port](host::App& app) { return host::HeadlessWindowFactory::make(app, port, stdout); };
   } else {
-    std::filesystem::path storage = dirs.cache / "webview";
-    host_options.window_factory = [storage](host::App& app) {
-      return host::make_webkit_window_factory(app, storage);
-    };
+    // Local storage of the pages lives with the user's data, not in a cache
+    // folder that cleaners may empty.
+    std::filesystem::path storage = dirs.data / "webview";
+    host.window_factory = [storage](host::App& app) { return host::make_webkit_window_factory(app, storage); };
   }
-  Result<std::unique_ptr<host::App>> app = builder.build(context, std::move(host_options));
+  return host;
+}
+
+}  // namespace
+
+void show_main_window(host::App& app) {
+  std::shared_ptr<host::Window> main = app.window(kMainWindowLabel);
+  if (!main) return;
+  (void)main->request(host::WindowRequest::kShow);
+  (void)main->request(host::WindowRequest::kUnminimize);
+  (void)main->request(host::WindowRequest::kSetFocus);
+}
+
+void on_second_instance(host::App& app, const std::vector<std::string>& args, const std::string&) {
+  std::shared_ptr<host::DeepLinkComponent> links = app.component<host::DeepLinkComponent>();
+  bool linked = links && links->handle_args(app, args);
+  // The link itself may carry a subscription address: it is not logged.
+  spdlog::info("a later start handed over its command line{}", linked ? " with a deep link" : "");
+  show_main_window(app);
+}
+
+std::shared_ptr<const host::CommandTable> build_command_table() {
+  auto table = std::make_shared<host::CommandTable>();
+  table->add_blocking("get_client_setting", get_client_setting);
+  table->add_blocking("set_client_setting", set_client_setting);
+  table->add_blocking("read_logs", read_logs);
+  table->add_blocking("open_external", open_external);
+  table->add_blocking("open_log_directory", open_log_directory);
+  table->add_sync("log_directory", log_directory);
+  return table;
+}
+
+bool app_invoke_handler(const host::CommandTable& table, host::Invoke& call) {
+  // Command names run from 7 to 26 characters and none has 24; anything
+  // else is unknown without a lookup.
+  std::size_t length = call.cmd.size();
+  if (length < 7 || length > 26 || length == 24) return false;
+  return table.dispatch(call, call.app->runtime());
+}
+
+int app_run(const RunOptions& options) {
+  platform::AppDirs dirs = platform::resolve_app_dirs(kAppIdentifier);
+
+  std::shared_ptr<CoreLock> core = make_initial_core();
+  auto interrupt = std::make_shared<ConnectInterrupt>(share_interrupt(*core));
+  // The guard exists from the start so that it can be managed state; the
+  // set-up attaches it once the watchdog runs.
+  auto guard = std::make_shared<watchdog::Guard>();
+
+  host::AppBuilder builder;
+  add_components(builder, dirs, options);
+  builder.manage(core).manage(interrupt).manage(std::make_shared<Reclaimer>());
+  builder.manage(guard).manage(core->lock()->logs);
+  builder.manage<platform::Opener>(platform::make_system_opener());
+  builder.manage(std::make_shared<Endpoints>(load_endpoints_or_defaults()));
+
+  std::shared_ptr<const host::CommandTable> commands = build_command_table();
+  builder.invoke_handler([commands](host::Invoke& call) { return app_invoke_handler(*commands, call); },
+                         [commands](std::string_view name) {
+                           const host::Command* command = commands->find(name);
+                           return !command || command->kind == host::CommandKind::kSync;
+                         });
+
+  SetupContext setup{core, guard, options.args, options.headless, dirs};
+  builder.setup([setup = std::move(setup)](host::App& app) { return app_setup(app, setup); });
+
+  // The main window's close and focus listener of the tray and shortcuts
+  // (hide instead of close, stop shortcut recording) joins here once the
+  // host offers window event listeners and that subsystem exists.
+
+  std::shared_ptr<const host::AppContext> context = build_context_on_big_stack();
+  Result<std::unique_ptr<host::App>> app = builder.build(context, host_options(options, dirs));
   if (!app) {
     std::fprintf(stderr, "desktop client failed to start: %s\n", app.error().describe().c_str());
     return 1;
   }
-  return (*app)->run([](host::App&, host::RunEvent) {});
+  return (*app)->run(run_event_handler);
 }
 
 }  // namespace qm

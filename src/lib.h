@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "app_context.h"
 #include "host/app.h"
 #include "host/command_table.h"
 
@@ -24,7 +25,8 @@ int app_run(const RunOptions& options);
 // lists them.
 std::shared_ptr<const host::CommandTable> build_command_table();
 
-// The host's invoke handler: false for an unknown name.
+// The host's invoke handler: false for an unknown name. Names are told
+// apart by their length first: 7 to 26 characters, none of 24.
 bool app_invoke_handler(const host::CommandTable& table, host::Invoke& call);
 
 // Brings the main window forward: show, un-minimise, focus. Never fails.

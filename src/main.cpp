@@ -1,13 +1,21 @@
-// Process entry of the client.
+// Process entry: the crash watchdog when the command line asks for it,
+// otherwise the client.
 
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "lib.h"
+#include "watchdog.h"
 
 int main(int argc, char** argv) {
+  // The watchdog decides before anything else runs: it must open no window,
+  // claim no instance and touch none of the client's state.
+  std::vector<std::string> after_program(argv + (argc > 0 ? 1 : 0), argv + argc);
+  if (std::optional<int> code = qm::watchdog::watchdog_entry(after_program)) return *code;
+
   qm::RunOptions options;
   for (int i = 0; i < argc; ++i) {
     if (std::strcmp(argv[i], "--headless") == 0) {

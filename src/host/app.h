@@ -132,6 +132,11 @@ class App {
   EventLoop& loop() { return loop_; }
   Runtime& runtime() { return runtime_; }
   const StateStore& state() const { return *state_; }
+  // Registers managed state during set-up; a type registered before stays.
+  template <class T>
+  bool manage(std::shared_ptr<T> value) {
+    return state_->manage<T>(std::move(value));
+  }
   template <class T>
   std::shared_ptr<T> component() const {
     for (const auto& c : components_) {

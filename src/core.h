@@ -1,0 +1,133 @@
+#pragma once
+
+// The one connection record (`Core`) behind its lock, and the two managed
+// states that go with it: ConnectInterrupt (the record's own interrupt flag,
+// shared, not copied) and Reclaimer.
+//
+// Lock rules: one PoisonMutex around the whole record. Core, then the
+// LogBuffer's lock; nothing holding the LogBuffer's lock takes this one.
+// Commands that wait answer a poisoned lock with kPoisonedLockText; the
+// supervisor and the exit path take the record over; the set-up stops the
+// program. The interrupt flag is read and written without the lock, which
+// is how a disconnect or the exit reaches a connect that holds it.
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/poison_mutex.h"
+#include "log_buffer.h"
+#include "recovery.h"
+
+namespace qm {
+
+// Phases of the connection; moved only by the state contract's transition
+// function, which comes with the connection layer.
+enum class ConnectionState { kIdle, kPreparing, kConnecting, kConnected, kReconnecting, kDisconnecting, kFailed };
+
+// ---- Records the connection layer fills in. Until it lands they exist only
+// with the initial values the record starts from, so the record already has
+// its final shape. ----
+
+struct TunSettings {
+  std::string stack = "sing-tun";
+  std::uint32_t mtu = 1500;
+  bool strict_route = true;
+  bool ipv6 = false;
+  bool ipv6_chosen = false;
+  bool auto_redirect = false;
+  std::vector<std::string> route_exclude;
+  bool kill_switch = false;
+  std::string dns_mode = "fakeip";
+  std::string dns_remote = "cloudflare";
+  std::string dns_domestic = "local";
+};
+
+struct NetworkSettings {
+  std::uint16_t proxy_port = 2080;
+  bool allow_lan = false;
+  TunSettings tun;
+};
+
+// Controller port and secret of the core that runs or is being started.
+struct ControllerAccess {
+  std::uint16_t port = 0;
+  std::string secret;
+};
+
+// The running core: a local child or a session hosted by the TUN service.
+struct CoreProcess {};
+
+// The user's own system proxy values, saved before the client set its own.
+struct ProxyBackup {};
+
+// ---- The record ----
+
+struct Core {
+  std::string message = "native.noSubscriptionImported";
+  std::string mode = "system";
+  NetworkSettings network;
+  std::optional<std::filesystem::path> tun_key_path;
+  std::optional<std::filesystem::path> profile_path;
+  std::optional<std::filesystem::path> intent_path;
+  std::optional<ControllerAccess> controller;
+  std::optional<std::filesystem::path> proxy_backup_path;
+  std::optional<CoreProcess> core;
+  std::optional<ProxyBackup> proxy_backup;
+  RestartSchedule restart;
+  std::optional<MonotonicTime> last_guard_poll;
+  // Shared with the core's output readers, which take only its lock.
+  std::shared_ptr<LogBuffer> logs = std::make_shared<LogBuffer>();
+  // Shared with ConnectInterrupt: the very same flag.
+  std::shared_ptr<std::atomic<bool>> interrupt = std::make_shared<std::atomic<bool>>(false);
+  bool auto_reconnect = true;
+  bool guard_armed = false;
+  bool traffic_blocked = false;
+  bool switch_pending = false;
+  bool service_hosted = false;
+  ConnectionState state = ConnectionState::kIdle;
+};
+
+// The managed state `Core`: the shared handle of the locked record.
+using CoreLock = PoisonMutex<Core>;
+using CoreGuard = CoreLock::Guard;
+
+// A second handle of the record's interrupt flag.
+class ConnectInterrupt {
+ public:
+  explicit ConnectInterrupt(std::shared_ptr<std::atomic<bool>> flag) : flag_(std::move(flag)) {}
+  void raise() { flag_->store(true); }
+  bool raised() const { return flag_->load(); }
+  const std::shared_ptr<std::atomic<bool>>& flag() const { return flag_; }
+
+ private:
+  std::shared_ptr<std::atomic<bool>> flag_;
+};
+
+// The last proxy-port inspection, kept for the release command of the
+// system tools, which fill it in.
+struct PortInspection {};
+struct Reclaimer {
+  PoisonMutex<std::optional<PortInspection>> last;
+};
+
+// The record as a run starts: the only place that creates it.
+std::shared_ptr<CoreLock> make_initial_core();
+
+// Locks the fresh record once to hand out its interrupt flag. A poisoned
+// lock stops the program ("fresh core lock").
+ConnectInterrupt share_interrupt(CoreLock& core);
+
+// The set-up's lock of the record: a poisoned lock stops the program
+// ("connection state lock").
+CoreGuard lock_core_state(CoreLock& core);
+
+// One line in the record's log (Core, then LogBuffer lock order).
+void append_log(Core& core, std::string_view message);
+
+}  // namespace qm

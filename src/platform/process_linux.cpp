@@ -1,0 +1,215 @@
+#include "platform/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include <fmt/format.h>
+
+extern char** environ;
+
+namespace qm::platform {
+
+namespace {
+
+std::string os_error_text(int error) { return fmt::format("{} (os error {})", std::strerror(error), error); }
+
+// What the helpers report back through the start pipe. Each record is 8
+// bytes, far below PIPE_BUF, so records never interleave.
+enum ReportKind : std::int32_t { kReportPid = 1, kReportForkFailed = 2, kReportExecFailed = 3 };
+struct Report {
+  std::int32_t kind;
+  std::int32_t value;
+};
+
+void report(int fd, ReportKind kind, std::int32_t value) {
+  Report r{kind, value};
+  // Only async-signal-safe calls from here on; a lost report only makes the
+  // caller see success or an unknown pid, never hang.
+  ssize_t ignored = ::write(fd, &r, sizeof r);
+  (void)ignored;
+}
+
+// Runs in the started program's process between fork and exec: only
+// async-signal-safe calls, all inputs prepared before the fork.
+[[noreturn]] void exec_child(const char* program, char* const* argv, char* const* envp, int report_fd,
+                             int max_fd) {
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGCHLD, SIGQUIT, SIGUSR1, SIGUSR2}) {
+    sigaction(sig, &dfl, nullptr);
+  }
+
+  int null_fd = ::open("/dev/null", O_RDWR);
+  if (null_fd < 0) {
+    report(report_fd, kReportExecFailed, errno);
+    _exit(127);
+  }
+  for (int target = 0; target < 3; ++target) {
+    if (null_fd != target && ::dup2(null_fd, target) < 0) {
+      report(report_fd, kReportExecFailed, errno);
+      _exit(127);
+    }
+  }
+  if (null_fd > 2) ::close(null_fd);
+
+  // Everything above 2 closes at exec. Marking instead of closing keeps the
+  // report pipe usable until the exec has succeeded.
+  if (::syscall(SYS_close_range, 3u, ~0u, 4u /* CLOSE_RANGE_CLOEXEC */) != 0) {
+    for (int fd = 3; fd < max_fd; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  }
+  ::execve(program, argv, envp);
+  report(report_fd, kReportExecFailed, errno);
+  _exit(127);
+}
+
+std::vector<char*> c_strings(const std::vector<std::string>& items) {
+  std::vector<char*> out;
+  out.reserve(items.size() + 1);
+  for (const std::string& s : items) out.push_back(const_cast<char*>(s.c_str()));
+  out.push_back(nullptr);
+  return out;
+}
+
+int descriptor_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < 1 << 20) {
+    return static_cast<int>(limit.rlim_cur);
+  }
+  return 1 << 16;
+}
+
+}  // namespace
+
+Result<ProcessId> spawn_detached(const DetachedLaunch& launch) {
+  if (launch.argv.empty()) return fail("native.processSpawnFailed", "an empty argument list");
+  std::string program = launch.program.string();
+  std::vector<char*> argv = c_strings(launch.argv);
+  std::vector<char*> envp = c_strings(launch.environment);
+  int max_fd = descriptor_limit();
+  bool new_session = launch.session == SessionMode::kNewSession;
+
+  int pipe_fds[2];
+  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return fail(os_error_text(errno), "start pipe");
+
+  pid_t middle = ::fork();
+  if (middle < 0) {
+    int error = errno;
+    ::close(pipe_fds[0]);
+    ::close(pipe_fds[1]);
+    return fail(os_error_text(error), "fork");
+  }
+  if (middle == 0) {
+    ::close(pipe_fds[0]);
+    // The intermediate is not a group leader, so setsid cannot fail here;
+    // the program below inherits the new session without leading it, so it
+    // can never gain a controlling terminal.
+    if (new_session) ::setsid();
+    pid_t child = ::fork();
+    if (child < 0) {
+      report(pipe_fds[1], kReportForkFailed, errno);
+      _exit(1);
+    }
+    if (child == 0) exec_child(program.c_str(), argv.data(), envp.data(), pipe_fds[1], max_fd);
+    report(pipe_fds[1], kReportPid, child);
+    _exit(0);
+  }
+
+  ::close(pipe_fds[1]);
+  while (::waitpid(middle, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  // The pipe reaches its end when the program has executed (CLOEXEC) or
+  // given up, and the intermediate has exited.
+  ProcessId pid = 0;
+  int exec_error = 0;
+  int fork_error = 0;
+  for (;;) {
+    Report r{};
+    ssize_t n = ::read(pipe_fds[0], &r, sizeof r);
+    if (n < 0 && errno == EINTR) continue;
+    if (n != static_cast<ssize_t>(sizeof r)) break;
+    if (r.kind == kReportPid) pid = r.value;
+    if (r.kind == kReportExecFailed) exec_error = r.value;
+    if (r.kind == kReportForkFailed) fork_error = r.value;
+  }
+  ::close(pipe_fds[0]);
+  if (fork_error != 0) return fail(os_error_text(fork_error), "fork");
+  if (exec_error != 0) return fail(os_error_text(exec_error), "execute " + program);
+  if (pid <= 0) return fail("native.processSpawnFailed", "the start helper reported nothing");
+  return pid;
+}
+
+std::vector<std::string> current_environment() {
+  std::vector<std::string> out;
+  for (char** e = environ; e && *e; ++e) out.emplace_back(*e);
+  return out;
+}
+
+Result<std::filesystem::path> own_executable() {
+  std::error_code ec;
+  std::filesystem::path p = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return fail(os_error_text(ec.value()), "/proc/self/exe");
+  return p;
+}
+
+ProcessId own_process_id() { return ::getpid(); }
+
+Result<ProcessWatch> ProcessWatch::open(ProcessId pid) {
+  if (pid <= 0) return fail(kProcessNotFound, fmt::format("pid {}", pid));
+  long fd = ::syscall(SYS_pidfd_open, pid, 0);
+  if (fd < 0) {
+    int error = errno;
+    if (error == ESRCH) return fail(kProcessNotFound, fmt::format("pid {}", pid));
+    return fail(os_error_text(error), fmt::format("pidfd_open {}", pid));
+  }
+  return ProcessWatch(pid, static_cast<int>(fd));
+}
+
+ProcessWatch::ProcessWatch(ProcessWatch&& other) noexcept
+    : pid_(other.pid_), fd_(std::exchange(other.fd_, -1)) {}
+
+ProcessWatch& ProcessWatch::operator=(ProcessWatch&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    pid_ = other.pid_;
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+ProcessWatch::~ProcessWatch() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<bool> ProcessWatch::wait_for_exit(std::chrono::milliseconds timeout) const {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd p{fd_, POLLIN, 0};
+    int r = ::poll(&p, 1, static_cast<int>(std::max<std::int64_t>(0, left.count())));
+    if (r > 0) return true;
+    if (r == 0) return false;
+    if (errno != EINTR) return fail(os_error_text(errno), fmt::format("poll pidfd of {}", pid_));
+  }
+}
+
+Status ProcessWatch::send(Signal signal) const {
+  int sig = signal == Signal::kKill ? SIGKILL : SIGTERM;
+  if (::syscall(SYS_pidfd_send_signal, fd_, sig, nullptr, 0) != 0 && errno != ESRCH) {
+    return fail(os_error_text(errno), fmt::format("signal {}", pid_));
+  }
+  return {};
+}
+
+}  // namespace qm::platform

@@ -1,0 +1,168 @@
+#include "config.h"
+
+#include <charconv>
+#include <set>
+
+#include "address.h"
+#include "config_parts.h"
+
+namespace qm::core {
+
+namespace config_parts {
+
+Result<std::vector<std::string>> string_list(const Json& value, const std::string& where) {
+  std::vector<std::string> out;
+  if (value.is_string()) {
+    out.push_back(value.get<std::string>());
+    return out;
+  }
+  if (!value.is_array()) return fail("config.invalid", where + ": expected a string or an array of strings");
+  for (const auto& item : value) {
+    if (!item.is_string()) return fail("config.invalid", where + ": expected strings only");
+    out.push_back(item.get<std::string>());
+  }
+  return out;
+}
+
+Result<std::uint64_t> unsigned_member(const Json& object, const char* name, std::uint64_t fallback,
+                                      const std::string& where) {
+  auto it = object.find(name);
+  if (it == object.end()) return fallback;
+  if (!it->is_number_unsigned()) return fail("config.invalid", where + "." + name + ": expected a whole number");
+  return it->get<std::uint64_t>();
+}
+
+}  // namespace config_parts
+
+namespace {
+
+using config_parts::unsigned_member;
+
+Status parse_log(const Json& root, CoreConfig& config) {
+  auto it = root.find("log");
+  if (it == root.end() || it->is_null()) return {};
+  if (!it->is_object()) return fail("config.invalid", "log: expected an object");
+  if (auto d = it->find("disabled"); d != it->end()) {
+    if (!d->is_boolean()) return fail("config.invalid", "log.disabled: expected a boolean");
+    config.log.disabled = d->get<bool>();
+  }
+  if (auto t = it->find("timestamp"); t != it->end()) {
+    if (!t->is_boolean()) return fail("config.invalid", "log.timestamp: expected a boolean");
+    config.log.timestamp = t->get<bool>();
+  }
+  if (auto l = it->find("level"); l != it->end()) {
+    if (!l->is_string() || !parse_severity(l->get<std::string>(), config.log.level)) {
+      return fail("config.invalid", "log.level: unknown level");
+    }
+  }
+  return {};
+}
+
+Status parse_inbounds(const Json& root, CoreConfig& config) {
+  auto it = root.find("inbounds");
+  if (it == root.end() || it->is_null()) return {};
+  if (!it->is_array()) return fail("config.invalid", "inbounds: expected an array");
+  std::set<std::string> tags;
+  for (std::size_t i = 0; i < it->size(); ++i) {
+    const Json& in = (*it)[i];
+    std::string where = "inbounds[" + std::to_string(i) + "]";
+    if (!in.is_object() || !in.contains("type") || !in["type"].is_string()) {
+      return fail("config.invalid", where + ": expected an object with a string \"type\"");
+    }
+    std::string type = in["type"].get<std::string>();
+    std::string tag = type;
+    if (auto t = in.find("tag"); t != in.end()) {
+      if (!t->is_string() || t->get<std::string>().empty())
+        return fail("config.invalid", where + ".tag: expected a string");
+      tag = t->get<std::string>();
+    }
+    if (!tags.insert(tag).second) return fail("config.invalid", where + ": duplicate tag \"" + tag + "\"");
+    if (type != "mixed" && type != "http" && type != "socks") {
+      config.warnings.push_back("inbound \"" + tag + "\" of type \"" + type + "\" is not served by the stand-in");
+      continue;
+    }
+    Inbound inbound;
+    inbound.tag = tag;
+    inbound.listen = "127.0.0.1";
+    if (auto l = in.find("listen"); l != in.end()) {
+      if (!l->is_string()) return fail("config.invalid", where + ".listen: expected a string");
+      inbound.listen = l->get<std::string>();
+    }
+    ASSIGN_OR_RETURN(auto port, unsigned_member(in, "listen_port", 0, where));
+    if (port == 0 || port > 65535) return fail("config.invalid", where + ".listen_port: expected 1-65535");
+    inbound.port = static_cast<std::uint16_t>(port);
+    config.inbounds.push_back(std::move(inbound));
+  }
+  return {};
+}
+
+Status parse_controller(const Json& root, CoreConfig& config) {
+  auto it = root.find("experimental");
+  if (it == root.end() || it->is_null()) return {};
+  if (!it->is_object()) return fail("config.invalid", "experimental: expected an object");
+  auto api = it->find("clash_api");
+  if (api == it->end() || api->is_null()) return {};
+  if (!api->is_object()) return fail("config.invalid", "experimental.clash_api: expected an object");
+  auto listen = api->find("external_controller");
+  if (listen == api->end() || (listen->is_string() && listen->get<std::string>().empty())) return {};
+  if (!listen->is_string())
+    return fail("config.invalid", "experimental.clash_api.external_controller: expected a string");
+  ControllerSettings settings;
+  settings.listen = listen->get<std::string>();
+  if (!parse_host_port(settings.listen)) {
+    return fail("config.invalid", "experimental.clash_api.external_controller: expected host:port");
+  }
+  if (auto secret = api->find("secret"); secret != api->end()) {
+    if (!secret->is_string()) return fail("config.invalid", "experimental.clash_api.secret: expected a string");
+    settings.secret = secret->get<std::string>();
+  }
+  config.controller = std::move(settings);
+  return {};
+}
+
+}  // namespace
+
+Result<CoreConfig> parse_core_config(std::string_view text) {
+  auto document = parse_json_strict(text);
+  if (!document) return fail("config.invalid", "not JSON: " + document.error().detail);
+  return parse_core_document(*document);
+}
+
+Result<CoreConfig> parse_core_document(const Json& document) {
+  if (!document.is_object()) return fail("config.invalid", "the configuration is not a JSON object");
+  CoreConfig config;
+  RETURN_IF_ERROR(parse_log(document, config));
+  RETURN_IF_ERROR(parse_inbounds(document, config));
+  RETURN_IF_ERROR(config_parts::parse_outbounds(document, config));
+  RETURN_IF_ERROR(config_parts::parse_route(document, config));
+  RETURN_IF_ERROR(parse_controller(document, config));
+  return config;
+}
+
+Result<std::chrono::milliseconds> parse_duration(std::string_view text) {
+  std::chrono::milliseconds total{0};
+  if (text.empty()) return fail("config.invalid", "empty duration");
+  while (!text.empty()) {
+    std::uint64_t value = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || value > 1'000'000'000) return fail("config.invalid", "bad duration");
+    text.remove_prefix(static_cast<std::size_t>(end - text.data()));
+    auto unit_end = text.find_first_of("0123456789");
+    std::string_view unit = text.substr(0, unit_end);
+    text.remove_prefix(unit.size());
+    if (unit == "ms") {
+      total += std::chrono::milliseconds(value);
+    } else if (unit == "s") {
+      total += std::chrono::seconds(value);
+    } else if (unit == "m") {
+      total += std::chrono::minutes(value);
+    } else if (unit == "h") {
+      total += std::chrono::hours(value);
+    } else {
+      return fail("config.invalid", "bad duration unit");
+    }
+  }
+  return total;
+}
+
+}  // namespace qm::core

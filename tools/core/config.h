@@ -1,0 +1,95 @@
+#pragma once
+
+// The part of a sing-box style configuration that the stand-in honours:
+// mixed inbounds, outbounds and groups, route rules with inbound, domain,
+// port and process matchers, route.final, the Clash-style controller and the
+// log options. Everything else is accepted and ignored, except what would
+// make the document inconsistent (unknown outbound tags, group cycles, bad
+// ports), which is refused as the real core refuses it.
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <regex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json.h"
+#include "base/result.h"
+#include "core_log.h"
+
+namespace qm::core {
+
+// Test knobs of one outbound: from its own "fake_*" members, or from the
+// behaviour file (which wins).
+struct OutboundKnobs {
+  std::uint64_t delay_ms = 0;  // before every connection attempt
+  bool refuse = false;         // every connection fails
+  std::uint64_t rate_bps = 0;  // per direction; 0 = unlimited
+};
+
+enum class OutboundKind { kDirect, kBlock, kSelector, kUrlTest, kHttpUpstream, kProxy };
+
+struct Outbound {
+  std::string tag;
+  std::string type;  // as configured
+  OutboundKind kind = OutboundKind::kDirect;
+  std::optional<std::string> server;
+  std::uint16_t server_port = 0;
+  std::vector<std::string> members;                             // groups
+  std::string default_member;                                   // selector "default"
+  std::chrono::milliseconds interval{std::chrono::minutes(3)};  // urltest
+  OutboundKnobs knobs;
+};
+
+struct Inbound {
+  std::string tag;
+  std::string listen;
+  std::uint16_t port = 0;
+};
+
+enum class RuleAction { kRoute, kReject, kPass };
+
+struct PathPattern {
+  std::string text;
+  std::regex regex;
+};
+
+struct RouteRule {
+  RuleAction action = RuleAction::kRoute;
+  std::string outbound;
+  std::vector<std::string> inbound, domain, domain_suffix, domain_keyword, process_name, process_path, network;
+  std::vector<PathPattern> process_path_regex;
+  std::vector<std::uint16_t> port;
+  // Matchers the stand-in cannot evaluate (rule sets, IP ranges, logical
+  // rules): such a rule never matches.
+  bool unsupported = false;
+  std::string summary;  // for "rule" and "rulePayload" of /connections
+  std::string payload;
+};
+
+struct ControllerSettings {
+  std::string listen;  // "127.0.0.1:9090"
+  std::string secret;  // empty: no authorization required
+};
+
+struct CoreConfig {
+  std::vector<Inbound> inbounds;
+  std::vector<Outbound> outbounds;
+  std::vector<RouteRule> rules;
+  std::string final_tag;  // resolved: route.final or the first outbound
+  bool find_process = false;
+  std::optional<ControllerSettings> controller;
+  LogSettings log;
+  std::vector<std::string> warnings;  // parts the stand-in ignores, logged at start
+};
+
+// Parses and checks a configuration document. Errors name the member at fault.
+Result<CoreConfig> parse_core_config(std::string_view text);
+Result<CoreConfig> parse_core_document(const Json& document);
+
+// "30s", "3m", "1h", "500ms", "1m30s".
+Result<std::chrono::milliseconds> parse_duration(std::string_view text);
+
+}  // namespace qm::core

@@ -1,0 +1,243 @@
+#include "router.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include "base/strings.h"
+
+namespace qm::core {
+
+namespace {
+
+constexpr std::size_t kHistoryLength = 10;
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string base_name(const std::string& path) {
+  auto slash = path.find_last_of("/\\");
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+template <class T>
+bool contains(const std::vector<T>& list, const T& value) {
+  return std::find(list.begin(), list.end(), value) != list.end();
+}
+
+bool domain_matches(const RouteRule& rule, const std::string& raw_host) {
+  std::string host = lower(raw_host);
+  for (const auto& d : rule.domain) {
+    if (lower(d) == host) return true;
+  }
+  for (const auto& s : rule.domain_suffix) {
+    std::string suffix = lower(s);
+    if (!suffix.empty() && suffix.front() == '.') {
+      if (ends_with(host, suffix)) return true;
+    } else if (host == suffix || ends_with(host, "." + suffix)) {
+      return true;
+    }
+  }
+  for (const auto& k : rule.domain_keyword) {
+    if (host.find(lower(k)) != std::string::npos) return true;
+  }
+  return false;
+}
+
+std::string clash_type(const Outbound& outbound) {
+  switch (outbound.kind) {
+    case OutboundKind::kDirect:
+      return "Direct";
+    case OutboundKind::kBlock:
+      return "Reject";
+    case OutboundKind::kSelector:
+      return "Selector";
+    case OutboundKind::kUrlTest:
+      return "URLTest";
+    case OutboundKind::kHttpUpstream:
+      return "HTTP";
+    case OutboundKind::kProxy:
+      break;
+  }
+  std::string type = outbound.type;
+  if (!type.empty()) type[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(type[0])));
+  return type;
+}
+
+bool is_group(const Outbound& outbound) {
+  return outbound.kind == OutboundKind::kSelector || outbound.kind == OutboundKind::kUrlTest;
+}
+
+}  // namespace
+
+Router::Router(const CoreConfig& config, const std::map<std::string, OutboundKnobs>& knob_overrides)
+    : rules_(config.rules), final_(config.final_tag) {
+  for (const auto& outbound : config.outbounds) {
+    Outbound copy = outbound;
+    if (auto it = knob_overrides.find(copy.tag); it != knob_overrides.end()) copy.knobs = it->second;
+    order_.push_back(copy.tag);
+    if (is_group(copy)) selected_[copy.tag] = copy.default_member.empty() ? copy.members.front() : copy.default_member;
+    outbounds_.emplace(copy.tag, std::move(copy));
+  }
+}
+
+const Outbound* Router::find(const std::string& tag) const {
+  auto it = outbounds_.find(tag);
+  return it == outbounds_.end() ? nullptr : &it->second;
+}
+
+void Router::resolve_into(const std::string& tag, RouteDecision& decision) const {
+  std::vector<std::string> groups;
+  const Outbound* current = find(tag);
+  // Group loops are refused when the configuration is read; the bound only
+  // guards against a broken invariant.
+  for (std::size_t depth = 0; current != nullptr && is_group(*current) && depth < 64; ++depth) {
+    groups.push_back(current->tag);
+    current = find(selected_.at(current->tag));
+  }
+  decision.leaf = current;
+  decision.chain.clear();
+  if (current != nullptr) decision.chain.push_back(current->tag);
+  decision.chain.insert(decision.chain.end(), groups.rbegin(), groups.rend());
+}
+
+const Outbound* Router::resolve_leaf(const std::string& tag) const {
+  RouteDecision decision;
+  resolve_into(tag, decision);
+  return decision.leaf;
+}
+
+bool Router::rule_matches(const RouteRule& rule, const RouteInput& input) const {
+  if (rule.unsupported) return false;
+  if (!rule.inbound.empty() && !contains(rule.inbound, input.inbound)) return false;
+  if (!rule.network.empty() && !contains(rule.network, std::string("tcp"))) return false;
+  if (!rule.port.empty() && !contains(rule.port, input.port)) return false;
+  bool has_domain = !rule.domain.empty() || !rule.domain_suffix.empty() || !rule.domain_keyword.empty();
+  if (has_domain && !domain_matches(rule, input.host)) return false;
+  if (!rule.process_name.empty() && !contains(rule.process_name, base_name(input.process_path))) return false;
+  if (!rule.process_path.empty() && !contains(rule.process_path, input.process_path)) return false;
+  if (!rule.process_path_regex.empty()) {
+    bool any = std::any_of(rule.process_path_regex.begin(), rule.process_path_regex.end(),
+                           [&](const PathPattern& p) { return std::regex_search(input.process_path, p.regex); });
+    if (!any) return false;
+  }
+  return true;
+}
+
+RouteDecision Router::route(const RouteInput& input) const {
+  RouteDecision decision;
+  if (std::string policy = app_policy_for(input.process_path); !policy.empty()) {
+    decision.app_policy = policy;
+    decision.rule = "app_policy";
+    decision.rule_payload = base_name(input.process_path) + "=" + policy;
+    if (policy == "block") return decision;
+    std::string target = final_;
+    if (policy == "proxy" && find("select") != nullptr) target = "select";
+    if (policy == "direct") {
+      for (const auto& tag : order_) {
+        if (outbounds_.at(tag).kind == OutboundKind::kDirect) {
+          target = tag;
+          break;
+        }
+      }
+    }
+    resolve_into(target, decision);
+    return decision;
+  }
+  for (const auto& rule : rules_) {
+    if (rule.action == RuleAction::kPass || !rule_matches(rule, input)) continue;
+    decision.rule = rule.summary;
+    decision.rule_payload = rule.payload;
+    if (rule.action == RuleAction::kReject) return decision;
+    resolve_into(rule.outbound, decision);
+    return decision;
+  }
+  decision.rule = "final";
+  resolve_into(final_, decision);
+  return decision;
+}
+
+std::optional<SelectError> Router::select(const std::string& group, const std::string& member) {
+  auto it = outbounds_.find(group);
+  if (it == outbounds_.end()) return SelectError::kUnknownGroup;
+  if (it->second.kind != OutboundKind::kSelector) return SelectError::kNotSelectable;
+  if (!contains(it->second.members, member)) return SelectError::kNotMember;
+  selected_[group] = member;
+  return std::nullopt;
+}
+
+std::vector<std::string> Router::urltest_groups() const {
+  std::vector<std::string> out;
+  for (const auto& tag : order_) {
+    if (outbounds_.at(tag).kind == OutboundKind::kUrlTest) out.push_back(tag);
+  }
+  return out;
+}
+
+std::optional<std::uint64_t> Router::last_delay(const std::string& tag) const {
+  auto it = history_.find(tag);
+  if (it == history_.end() || it->second.empty()) return std::nullopt;
+  return it->second.back();
+}
+
+void Router::pick_urltest(Outbound& group) {
+  std::optional<std::uint64_t> best;
+  for (const auto& member : group.members) {
+    const Outbound* leaf = resolve_leaf(member);
+    auto delay = leaf ? last_delay(leaf->tag) : std::nullopt;
+    if (delay && (!best || *delay < *best)) {
+      best = delay;
+      selected_[group.tag] = member;
+    }
+  }
+}
+
+void Router::record_delay(const std::string& tag, std::uint64_t delay_ms) {
+  auto& history = history_[tag];
+  history.push_back(std::max<std::uint64_t>(delay_ms, 1));
+  while (history.size() > kHistoryLength) history.pop_front();
+  for (auto& [name, outbound] : outbounds_) {
+    if (outbound.kind == OutboundKind::kUrlTest) pick_urltest(outbound);
+  }
+}
+
+std::optional<Json> Router::proxy_json(const std::string& tag) const {
+  const Outbound* outbound = find(tag);
+  if (outbound == nullptr) return std::nullopt;
+  Json entry = {{"name", tag}, {"type", clash_type(*outbound)}, {"udp", false}};
+  std::string measured = tag;
+  if (is_group(*outbound)) {
+    entry["now"] = selected_.at(tag);
+    entry["all"] = outbound->members;
+    const Outbound* leaf = resolve_leaf(tag);
+    measured = leaf ? leaf->tag : std::string();
+  }
+  Json history = Json::array();
+  if (auto it = history_.find(measured); it != history_.end()) {
+    for (auto delay : it->second) history.push_back({{"delay", delay}});
+  }
+  entry["history"] = history;
+  return entry;
+}
+
+Json Router::proxies_json() const {
+  Json proxies = Json::object();
+  for (const auto& tag : order_) proxies[tag] = *proxy_json(tag);
+  return {{"proxies", proxies}};
+}
+
+void Router::set_app_policies(std::map<std::string, std::string> policies) { app_policies_ = std::move(policies); }
+
+std::string Router::app_policy_for(const std::string& process_path) const {
+  if (process_path.empty() || app_policies_.empty()) return {};
+  std::string name = base_name(process_path);
+  for (const auto& [app, policy] : app_policies_) {
+    bool exe = app.size() >= 4 && lower(app.substr(app.size() - 4)) == ".exe";
+    if (exe ? lower(app) == lower(name) : app == name) return policy;
+  }
+  return {};
+}
+
+}  // namespace qm::core

@@ -1,0 +1,177 @@
+// check, decode-mrs and import-rule-set of the built program.
+
+#include <gtest/gtest.h>
+
+#include "rule_set_format.h"
+#include "testing/core_process.h"
+
+namespace qm::core::testing {
+namespace {
+
+struct ModeRun {
+  int exit_code = -1;
+  std::string out;
+  std::string err;
+};
+
+ModeRun run_mode_on(const std::string& mode, const std::string& input, ChildProcess::Env env = {}) {
+  TempDir dir;
+  auto path = dir.write("input", input);
+  auto process = start_core(mode, path, dir.path(), std::move(env));
+  ModeRun result;
+  result.exit_code = process.wait_exit(10000ms).value_or(-1);
+  result.out = process.stdout_text();
+  result.err = process.stderr_text();
+  return result;
+}
+
+// The document the client builds around imported rules to have them checked.
+std::string import_check_document(const Json& rules) {
+  return dump_json({{"inbounds", Json::array()},
+                    {"log", {{"disabled", true}}},
+                    {"outbounds", Json::array({{{"tag", "direct"}, {"type", "direct"}}})},
+                    {"route",
+                     {{"final", "direct"},
+                      {"rule_set", Json::array({{{"rules", rules}, {"tag", "import-check"}, {"type", "inline"}}})},
+                      {"rules", Json::array({{{"outbound", "direct"}, {"rule_set", "import-check"}}})}}}});
+}
+
+struct CheckCase {
+  const char* name;
+  std::string input;
+  int exit_code;
+};
+
+// Test names and failure messages show the case name, not its bytes.
+void PrintTo(const CheckCase& c, std::ostream* out) { *out << c.name; }
+
+class CheckTest : public ::testing::TestWithParam<CheckCase> {};
+
+TEST_P(CheckTest, ExitCodeTellsAcceptance) {
+  const CheckCase& c = GetParam();
+  ModeRun run = run_mode_on("check", c.input);
+  EXPECT_EQ(run.exit_code, c.exit_code) << run.err;
+  EXPECT_EQ(run.out, "");
+  if (c.exit_code != 0) {
+    EXPECT_NE(run.err.find("FATAL"), std::string::npos);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Documents, CheckTest,
+    ::testing::Values(
+        CheckCase{"ImportCheck", import_check_document(Json::array({{{"domain_suffix", {"example.com"}}}})), 0},
+        CheckCase{"Empty", "{}", 0},
+        CheckCase{"ProbeLike",
+                  R"({"inbounds":[{"listen":"127.0.0.1","listen_port":41001,"tag":"probe-0","type":"mixed"}],)"
+                  R"("log":{"disabled":true},"outbounds":[{"server":"a.example","server_port":443,"tag":"n1",)"
+                  R"("type":"trojan"}],"route":{"final":"n1","rules":[{"action":"route","inbound":["probe-0"],)"
+                  R"("outbound":"n1"}]}})",
+                  0},
+        CheckCase{"UnknownRuleItem", import_check_document(Json::array({{{"domian", "x"}}})), 1},
+        CheckCase{"RuleSetNotDeclared",
+                  R"({"outbounds":[{"tag":"d","type":"direct"}],"route":{"rules":[{"outbound":"d","rule_set":"x"}]}})",
+                  1},
+        CheckCase{"UnknownAction", R"({"route":{"rules":[{"action":"teleport"}]}})", 1}, CheckCase{"NotJson", "{", 1}),
+    [](const auto& test) { return std::string(test.param.name); });
+
+struct DecodeCase {
+  const char* name;
+  std::string input;
+  int exit_code;
+};
+
+// Test names and failure messages show the case name, not its bytes.
+void PrintTo(const DecodeCase& c, std::ostream* out) { *out << c.name; }
+
+class DecodeMrsTest : public ::testing::TestWithParam<DecodeCase> {};
+
+TEST_P(DecodeMrsTest, PrintsTheFramesRuleSet) {
+  const DecodeCase& c = GetParam();
+  ModeRun run = run_mode_on("decode-mrs", c.input);
+  EXPECT_EQ(run.exit_code, c.exit_code) << run.err;
+  if (c.exit_code == 0) {
+    auto printed = parse_json_strict(run.out);
+    ASSERT_TRUE(printed) << run.out;
+    EXPECT_EQ((*printed)["behavior"], "domain");
+    EXPECT_EQ((*printed)["payload"], Json::array({"example.com", "+.example.org"}));
+  } else {
+    EXPECT_EQ(run.out, "");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Inputs, DecodeMrsTest,
+    ::testing::Values(DecodeCase{"DomainSet",
+                                 make_mrs(R"({"behavior":"domain","payload":["example.com","+.example.org"]})"), 0},
+                      DecodeCase{"NoBehavior", make_mrs(R"({"payload":[]})"), 1},
+                      DecodeCase{"NotJsonInside", make_mrs("example.com\n"), 1},
+                      DecodeCase{"TruncatedFrame", make_mrs(R"({"behavior":"domain","payload":[]})").substr(0, 9), 1},
+                      DecodeCase{"NoFrame", R"({"behavior":"domain"})", 1}),
+    [](const auto& test) { return std::string(test.param.name); });
+
+struct ImportCase {
+  const char* name;
+  std::string input;
+  Json rules;  // null: refused
+};
+
+// Test names and failure messages show the case name, not its bytes.
+void PrintTo(const ImportCase& c, std::ostream* out) { *out << c.name; }
+
+class ImportTest : public ::testing::TestWithParam<ImportCase> {};
+
+// What import-rule-set prints, the client wraps into the import check: the
+// rules must pass `check` too.
+TEST_P(ImportTest, PrintsRulesThatTheCheckAccepts) {
+  const ImportCase& c = GetParam();
+  ModeRun run = run_mode_on("import-rule-set", c.input);
+  if (c.rules.is_null()) {
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_NE(run.err.find("FATAL"), std::string::npos);
+    return;
+  }
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  auto printed = parse_json_strict(run.out);
+  ASSERT_TRUE(printed) << run.out;
+  EXPECT_EQ(*printed, Json({{"rules", c.rules}}));
+  EXPECT_EQ(run_mode_on("check", import_check_document((*printed)["rules"])).exit_code, 0);
+}
+
+const Json kRules = Json::array({{{"domain_suffix", {"example.com"}}}, {{"ip_cidr", {"10.0.0.0/8"}}}});
+
+INSTANTIATE_TEST_SUITE_P(
+    Sources, ImportTest,
+    ::testing::Values(ImportCase{"Json", dump_json({{"version", 2}, {"rules", kRules}}), kRules},
+                      ImportCase{
+                          "JsonWithComments",
+                          "// my rules\n{\"version\": 2, /* list */ \"rules\": [{\"domain_suffix\": [\"example.com\"]},"
+                          " {\"ip_cidr\": [\"10.0.0.0/8\"]}] // end\n}",
+                          kRules},
+                      ImportCase{"SlashesInsideStrings", R"({"rules":[{"domain":["a//b.c"]}]})",
+                                 Json::array({{{"domain", {"a//b.c"}}}})},
+                      ImportCase{"Compiled", make_srs(dump_json({{"version", 1}, {"rules", kRules}})), kRules},
+                      ImportCase{"NoRules", R"({"version":1})", Json::array()},
+                      ImportCase{"UnknownItem", R"({"rules":[{"domian":"x"}]})", nullptr},
+                      ImportCase{"RulesNotArray", R"({"rules":{"domain":"x"}})", nullptr},
+                      ImportCase{"BadVersion", R"({"version":9,"rules":[]})", nullptr},
+                      ImportCase{"UnterminatedComment", "{\"rules\":[]} /* open", nullptr},
+                      ImportCase{"CompiledGarbage", std::string("SRS\x01garbage", 11), nullptr}),
+    [](const auto& test) { return std::string(test.param.name); });
+
+TEST(SubcommandKnobsTest, ShortModeOutputAndExitCodeComeFromTheBehaviourFile) {
+  TempDir knobs;
+  auto behaviour = knobs.write("behaviour.json", R"({"check":{"stdout_bytes":65537,"exit_code":0},)"
+                                                 R"("decode-mrs":{"starts":{"2":{"exit_code":6}}}})");
+  ChildProcess::Env env{{"QUENMOOR_CORE_BEHAVIOUR", behaviour}};
+  ModeRun flood = run_mode_on("check", "{", env);
+  EXPECT_EQ(flood.exit_code, 0);
+  EXPECT_EQ(flood.out, std::string(65537, 'x'));
+  std::string mrs = make_mrs(R"({"behavior":"ipcidr","payload":[]})");
+  EXPECT_EQ(run_mode_on("decode-mrs", mrs, env).exit_code, 0);
+  EXPECT_EQ(run_mode_on("decode-mrs", mrs, env).exit_code, 6);
+  EXPECT_EQ(run_mode_on("decode-mrs", mrs, env).exit_code, 0);
+}
+
+}  // namespace
+}  // namespace qm::core::testing
