@@ -1,3 +1,4 @@
+#include "testing/temp_dir.h"
 #include "watchdog_files.h"
 
 #include <sys/stat.h>
@@ -16,28 +17,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "qm-marker-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using ::qm::test::TempDir;
 
 void touch(const fs::path& p, const std::string& text = "true") { std::ofstream(p) << text; }
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+using ::qm::test::read_file;
 
 struct ValidateCase {
   const char* name;

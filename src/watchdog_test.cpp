@@ -2,6 +2,7 @@
 // clock, the sleep and the relaunch replaced), the client-side start and
 // the guard, and the crash hook.
 
+#include "testing/temp_dir.h"
 #include "watchdog.h"
 
 #include <sys/stat.h>
@@ -27,26 +28,9 @@ using namespace std::chrono_literals;
 
 constexpr std::uint64_t kNow = 1'800'000'000;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "qm-watchdog-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
+using ::qm::test::TempDir;
 
- private:
-  fs::path path_;
-};
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+using ::qm::test::read_file;
 
 void write_file(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
 
