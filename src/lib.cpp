@@ -13,6 +13,7 @@
 #include "core.h"
 #include "endpoints.h"
 #include "log_commands.h"
+#include "logging.h"
 #include "settings_store.h"
 #include "startup.h"
 #include "watchdog.h"
@@ -84,7 +85,7 @@ void add_components(host::AppBuilder& builder, const platform::AppDirs& dirs, co
   builder.component(std::make_unique<host::SingleInstanceComponent>(dirs.runtime, instance_name(dirs), options.args,
                                                                     on_second_instance))
       .component(std::make_unique<host::DeepLinkComponent>())
-      .component(std::make_unique<host::NamedComponent>("log", Json{{"level", "info"}}))
+      .component(std::make_unique<LoggingComponent>(dirs.logs))
       .component(std::make_unique<host::NamedComponent>("fs"))
       .component(std::make_unique<host::NamedComponent>("dialog"))
       .component(std::make_unique<host::NamedComponent>("opener", Json{{"openLinksInPage", true}}))

@@ -8,9 +8,11 @@
 #include <vector>
 
 #include "lib.h"
+#include "logging.h"
 #include "watchdog.h"
 
 int main(int argc, char** argv) {
+  qm::log_to_stderr();
   // The watchdog decides before anything else runs: it must open no window,
   // claim no instance and touch none of the client's state.
   std::vector<std::string> after_program(argv + (argc > 0 ? 1 : 0), argv + argc);
