@@ -21,50 +21,61 @@
 #include <vector>
 
 #include "base/poison_mutex.h"
+#include "connection_state.h"
+#include "base/result.h"
 #include "log_buffer.h"
+#include "network_settings.h"
+#include "platform/child_process.h"
 #include "recovery.h"
+#include "proxy_backup.h"
 
 namespace qm {
 
-// Phases of the connection; moved only by the state contract's transition
-// function, which comes with the connection layer.
-enum class ConnectionState { kIdle, kPreparing, kConnecting, kConnected, kReconnecting, kDisconnecting, kFailed };
+// ConnectionState: phases of the connection, moved only by transition_state.
 
 // ---- Records the connection layer fills in. Until it lands they exist only
 // with the initial values the record starts from, so the record already has
 // its final shape. ----
 
-struct TunSettings {
-  std::string stack = "sing-tun";
-  std::uint32_t mtu = 1500;
-  bool strict_route = true;
-  bool ipv6 = false;
-  bool ipv6_chosen = false;
-  bool auto_redirect = false;
-  std::vector<std::string> route_exclude;
-  bool kill_switch = false;
-  std::string dns_mode = "fakeip";
-  std::string dns_remote = "cloudflare";
-  std::string dns_domestic = "local";
-};
+// NetworkSettings and TunSettings: network_settings.h.
 
-struct NetworkSettings {
-  std::uint16_t proxy_port = 2080;
-  bool allow_lan = false;
-  TunSettings tun;
-};
-
-// Controller port and secret of the core that runs or is being started.
+// Controller port and secret of the core that runs or is being started:
+// a fresh loopback port and 64 lower-case hex digits for every start. The
+// secret never goes into a log line.
 struct ControllerAccess {
   std::uint16_t port = 0;
   std::string secret;
+  bool operator==(const ControllerAccess&) const = default;
 };
 
-// The running core: a local child or a session hosted by the TUN service.
-struct CoreProcess {};
+// A core hosted by the TUN service; the TUN session layer implements it.
+// Dropping it stops the hosted session (the outcome is ignored).
+class HostedCore {
+ public:
+  virtual ~HostedCore() = default;
+  // Without waiting: nothing while the hosted core runs, the status text
+  // once it has gone, or an error text.
+  virtual Result<std::optional<std::string>> poll_exit() = 0;
+};
 
-// The user's own system proxy values, saved before the client set its own.
-struct ProxyBackup {};
+// The running core: a local child or a session hosted by the TUN service
+// ("none" is an empty slot in the record). Dropping a local child closes our
+// handles without ending the process; stopping is the disconnect's job.
+class CoreProcess {
+ public:
+  explicit CoreProcess(std::unique_ptr<platform::ChildProcess> child) : local_(std::move(child)) {}
+  explicit CoreProcess(std::unique_ptr<HostedCore> hosted) : hosted_(std::move(hosted)) {}
+
+  // Exactly one of the two is set.
+  platform::ChildProcess* local_child() const { return local_.get(); }
+  HostedCore* hosted() const { return hosted_.get(); }
+
+ private:
+  std::unique_ptr<platform::ChildProcess> local_;
+  std::unique_ptr<HostedCore> hosted_;
+};
+
+// ProxyBackup, the user's own system proxy values, comes from proxy_backup.h.
 
 // ---- The record ----
 

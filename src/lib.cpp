@@ -10,10 +10,16 @@
 
 #include "app_context.h"
 #include "base/strings.h"
+#include "connection.h"
+#include "connection_commands.h"
 #include "core.h"
 #include "endpoints.h"
 #include "log_commands.h"
 #include "logging.h"
+#include "mode_switch.h"
+#include "network_settings.h"
+#include "node_selection.h"
+#include "profile.h"
 #include "settings_store.h"
 #include "startup.h"
 #include "watchdog.h"
@@ -138,6 +144,18 @@ std::shared_ptr<const host::CommandTable> build_command_table() {
   table->add_blocking("open_external", open_external);
   table->add_blocking("open_log_directory", open_log_directory);
   table->add_sync("log_directory", log_directory);
+  table->add_blocking("save_network_settings", save_network_settings);
+  table->add_sync("load_network_settings", load_network_settings);
+  table->add_blocking("save_profile", save_profile);
+  table->add_blocking("mirror_profile", mirror_profile);
+  table->add_blocking("clear_profile", clear_profile);
+  table->add_blocking("connection_state", connection_state);
+  table->add_blocking("take_crash_recovery", take_crash_recovery);
+  table->add_blocking("select_node", select_node);
+  table->add_blocking("get_auto_selection", get_auto_selection);
+  table->add_blocking("connect", connect_command);
+  table->add_blocking("disconnect", disconnect_command);
+  table->add_blocking("set_connection_mode", set_connection_mode_command);
   return table;
 }
 

@@ -10,7 +10,11 @@
 
 #include "app_context.h"
 #include "atomic_file.h"
+#include "connection.h"
 #include "messages.h"
+#include "network_settings.h"
+#include "supervisor.h"
+#include "system_proxy.h"
 
 namespace qm {
 
@@ -30,13 +34,6 @@ constexpr host::WindowGeometry kSetupSize{960, 670};
 void prepare_lan_state(host::App&, const fs::path&) {}
 // LAN transfer engine: starts the LAN sharing service in the background.
 void spawn_lan_autostart(host::App&) {}
-// Connection layer: restores a system proxy left set by an earlier run.
-Status restore_system_proxy(Core&) { return {}; }
-// Connection layer: reads "network-settings.json"; nothing read yet means
-// the record keeps its defaults.
-Result<std::optional<NetworkSettings>> read_network_settings(const fs::path&) { return std::nullopt; }
-// Connection layer: the supervisor thread that watches the core every 500 ms.
-void spawn_connection_supervisor(host::App&, std::shared_ptr<CoreLock>) {}
 // Tray: the tray icon, its menu and tooltip.
 Status build_tray_menu(host::App&) { return {}; }
 // Shortcuts: reads "shortcuts.json" and registers the global shortcuts.
@@ -47,9 +44,6 @@ void start_tray_speed(host::App&, std::shared_ptr<CoreLock>) {}
 void new_connections_watch(host::App&, std::shared_ptr<CoreLock>) {}
 // Probing: no new probe session starts and a running one is stopped.
 void shutdown_probe() {}
-// Connection layer: stops the connection at exit; the TUN guard is released
-// only when the record's lock was not poisoned.
-Status stop_connection(Core&, bool /*release_guard*/) { return {}; }
 
 void size_main_window(host::App& app) {
   std::shared_ptr<host::Window> main = app.window(kMainWindowLabel);
@@ -79,12 +73,17 @@ void prepare_core(const SetupContext& context, const fs::path& data_dir) {
 
   core->proxy_backup_path = data_dir / "proxy-backup.json";
   core->tun_key_path = data_dir / "tun-service.json";
+  // The store of the desktop's proxy values is chosen once, before the
+  // first restore; a store put in place earlier (a test's) stays.
+  if (!installed_internet_settings()) {
+    install_internet_settings(platform::make_internet_settings(data_dir, atomic_write_file));
+  }
   if (Status restored = restore_system_proxy(*core); !restored) append_log(*core, restored.error().key);
-  Result<std::optional<NetworkSettings>> network = read_network_settings(data_dir / "network-settings.json");
+  Result<NetworkSettings> network = read_network_settings(data_dir / "network-settings.json");
   if (!network) {
     append_log(*core, network.error().key);
-  } else if (*network) {
-    core->network = std::move(**network);
+  } else {
+    core->network = std::move(*network);
   }
 }
 
@@ -156,6 +155,9 @@ void run_event_handler(host::App& app, host::RunEvent event) {
   if (event != host::RunEvent::kExitRequested && event != host::RunEvent::kExit) return;
   const host::StateStore& state = app.state();
   handle_exit(state.get<watchdog::Guard>().get(), state.get<ConnectInterrupt>().get(), state.get<CoreLock>().get());
+  // The connection is stopped and the interrupt raised, so no restart can
+  // start any more; the thread ends while the application still exists.
+  if (std::shared_ptr<ConnectionSupervisor> supervisor = state.get<ConnectionSupervisor>()) supervisor->stop();
 }
 
 void speed_window_position_writer(std::shared_ptr<PendingWindowPosition> pending, fs::path file,

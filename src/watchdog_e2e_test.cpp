@@ -293,7 +293,8 @@ TEST_F(ClientE2eTest, AWatchdogThatCannotStartIsLoggedAndTheExitStillWorks) {
   // no watchdog may start.
   fs::create_directories(data_ / "connection-intent.json" / "occupied");
   pid_t client = start_client({"--headless"});
-  fs::path log = logs_ / "client-0.log";
+  // The client's own log file (standard output carries only the window URL).
+  fs::path log = data_ / "logs" / "quenmoor.log";
   ASSERT_TRUE(wait_until([&] { return read_file(log).find("recovery.supervisorFailed") != std::string::npos; },
                          kStartLimit))
       << read_file(log);
@@ -314,8 +315,8 @@ TEST_F(ClientE2eTest, ASecondStartHandsItsLinkOverAndEnds) {
   ASSERT_TRUE(status) << "the second start did not end";
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
 
-  EXPECT_TRUE(wait_until([&] { return read_file(logs_ / "client-0.log").find("with a deep link") != std::string::npos; },
-                         5s))
+  EXPECT_TRUE(wait_until(
+      [&] { return read_file(data_ / "logs" / "quenmoor.log").find("with a deep link") != std::string::npos; }, 5s))
       << "the first instance did not take the link";
   // The first keeps running with its one watchdog; the second started none.
   EXPECT_EQ(::waitpid(first, nullptr, WNOHANG), 0) << "the first instance ended";

@@ -1,0 +1,118 @@
+// The client's own share of connect time: from the connect call to
+// CONNECTED, minus the time the stand-in core itself needs from its start
+// to a listening proxy port (measured in the same run with a tight probe).
+// What remains is the client: profile checks, configuration write, the
+// port wait's probe rhythm, the egress check against a refusing core, and
+// the system proxy write into a file-backed store.
+//
+// Prints the medians and the difference (target: client share < 150 ms).
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <stdlib.h>
+
+#include "atomic_file.h"
+#include "connection.h"
+#include "controller.h"
+#include "core_process.h"
+#include "platform/internet_settings_file.h"
+#include "platform/tcp.h"
+#include "system_proxy.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+constexpr int kRounds = 15;
+
+std::string profile_text(std::uint16_t port) {
+  qm::Json config = {
+      {"inbounds",
+       qm::Json::array({{{"listen", "127.0.0.1"}, {"listen_port", port}, {"tag", "mixed-in"}, {"type", "mixed"}}})},
+      {"outbounds", qm::Json::array({{{"tag", "direct"}, {"type", "direct"}}})},
+      {"route", {{"final", "direct"}}}};
+  return qm::dump_json(config);
+}
+
+double median_ms(std::vector<Clock::duration> samples) {
+  std::sort(samples.begin(), samples.end());
+  return std::chrono::duration<double, std::milli>(samples[samples.size() / 2]).count();
+}
+
+// Start of the core to its proxy port accepting, probed every millisecond.
+Clock::duration core_listen_time(const fs::path& dir, std::uint16_t port) {
+  qm::ControllerAccess access = *qm::reserve_controller_endpoint();
+  qm::Json config = qm::parse_json_strict(profile_text(port)).value();
+  qm::set_controller_options(access, config);
+  (void)qm::atomic_write_file(dir / "direct.json", qm::dump_json(config));
+  Clock::time_point start = Clock::now();
+  auto core = qm::spawn_local_core({QUENMOOR_CORE_PATH, dir / "direct.json", std::nullopt},
+                                   std::make_shared<qm::LogBuffer>());
+  if (!core) return Clock::duration::zero();
+  Clock::duration listened = Clock::duration::zero();
+  while (Clock::now() - start < 10s) {
+    auto up = qm::platform::tcp_accepts({"127.0.0.1", port}, 1ms);
+    if (up && *up) {
+      listened = Clock::now() - start;
+      break;
+    }
+    std::this_thread::sleep_for(200us);
+  }
+  (void)core->local_child()->kill();
+  (void)core->local_child()->wait();
+  return listened;
+}
+
+Clock::duration connect_time(const fs::path& dir, std::uint16_t port) {
+  (void)qm::atomic_write_file(dir / "config.json", profile_text(port));
+  auto lock = qm::make_initial_core();
+  {
+    qm::CoreGuard core = lock->lock();
+    core->profile_path = dir / "config.json";
+    core->proxy_backup_path = dir / "proxy-backup.json";
+    core->network.proxy_port = port;
+  }
+  Clock::time_point start = Clock::now();
+  qm::Result<qm::Json> answer = qm::connect_blocking(nullptr, *lock, "system");
+  Clock::duration took = Clock::now() - start;
+  if (!answer) std::fprintf(stderr, "connect failed: %s\n", answer.error().describe().c_str());
+  qm::CoreGuard core = lock->lock();
+  (void)qm::stop_connection(*core, false);
+  return took;
+}
+
+}  // namespace
+
+int main() {
+  char pattern[] = "/tmp/qm-bench-connect-XXXXXX";
+  if (::mkdtemp(pattern) == nullptr) return 1;
+  fs::path dir = pattern;
+  qm::install_internet_settings(
+      std::make_shared<qm::platform::InternetSettingsFile>(dir / "internet-settings.json", qm::atomic_write_file));
+  qm::connection_hooks().core_executable = QUENMOOR_CORE_PATH;
+
+  std::vector<Clock::duration> listens, connects;
+  for (int i = 0; i < kRounds; ++i) {
+    std::uint16_t port = *qm::platform::pick_free_loopback_port();
+    listens.push_back(core_listen_time(dir, port));
+    port = *qm::platform::pick_free_loopback_port();
+    connects.push_back(connect_time(dir, port));
+  }
+  double listen = median_ms(listens);
+  double connect = median_ms(connects);
+  std::printf("connect to CONNECTED (median of %d): %.1f ms\n", kRounds, connect);
+  std::printf("stand-in core start to listening:    %.1f ms\n", listen);
+  std::printf("client share:                        %.1f ms (target < 150 ms)\n", connect - listen);
+  qm::install_internet_settings(nullptr);
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  return 0;
+}

@@ -1,0 +1,87 @@
+#pragma once
+
+// The local proxy core process: finding the sidecar beside our executable,
+// starting it with a configuration file, asking whether it has ended, and
+// waiting until it accepts connections on the proxy port.
+//
+// Thread rules: start, poll and wait run on the caller's thread with the
+// Core lock held by that caller (connect, mode switch or supervisor); they
+// touch only the slot and flag they are given. The interrupt flag is read
+// without a lock once per round, which is how a disconnect reaches a wait.
+// locate_sidecar and the text helpers keep no state.
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json.h"
+#include "base/result.h"
+#include "core.h"
+#include "log_buffer.h"
+#include "platform/child_process.h"
+#include "platform/tcp.h"
+
+namespace qm {
+
+inline constexpr std::string_view kCoreSidecarName = "velmora-core";
+// The second name a sidecar may have beside the client.
+inline constexpr std::string_view kSidecarTargetSuffix = "-x86_64-unknown-linux-gnu";
+inline constexpr std::chrono::seconds kCorePortWaitLimit{30};
+inline constexpr std::chrono::milliseconds kCorePortProbeStep{50};
+// The status text when the slot that should hold the core is empty.
+inline constexpr std::string_view kProcessMissing = "process missing";
+
+// The sidecar `name` in `dir`: "<name>", then "<name>-x86_64-unknown-linux-gnu";
+// the first that is a regular file (links followed) wins. Errors: the
+// message "native.sidecarMissing" {name}.
+Result<std::filesystem::path> locate_sidecar_in(const std::filesystem::path& dir, std::string_view name);
+
+// The same beside the running executable. Errors: the system's text when
+// our own path cannot be read, "native.appDirNotFound" when it has no parent.
+Result<std::filesystem::path> locate_sidecar(std::string_view name);
+
+// "exit code: N" (decimal, or "0x" and lower-case hex when bit 31 is set).
+std::string exit_code_text(std::uint32_t code);
+// exit_code_text of a normal end; "signal: N" for a death by signal, which
+// has no exit code of its own.
+std::string exit_status_text(const platform::ExitStatus& status);
+
+// Starts `executable` with "run", "-c", `profile`, its output pipes handed
+// to the readers of core_output.h (into `logs`). `environment` replaces ours
+// when given (tests point the core at a behaviour file this way). Errors: the
+// system's text of the failed start.
+struct CoreLaunch {
+  std::filesystem::path executable;
+  std::filesystem::path profile;
+  std::optional<std::vector<std::string>> environment;
+};
+Result<CoreProcess> spawn_local_core(const CoreLaunch& launch, std::shared_ptr<LogBuffer> logs);
+
+// Without waiting: nothing while the core runs, its status text once it has
+// ended; errors carry the system's text (or the hosted core's).
+Result<std::optional<std::string>> poll_core_exit(CoreProcess& core);
+
+// For the egress wait: the interrupt gives "native.connectCancelled", an
+// empty slot ends with kProcessMissing, else poll_core_exit.
+Result<std::optional<std::string>> core_wait_check(std::optional<CoreProcess>& core,
+                                                   const std::atomic<bool>& interrupt);
+
+// Probes `address` every 50 ms (a 50 ms connect, then a 50 ms pause) until it
+// accepts or `limit` has passed. Each round first checks the interrupt
+// ("native.connectCancelled") and the core ("native.coreStartFailed"
+// {status}, or the poll's error). Past the deadline: "native.coreListenTimeout"
+// {port, seconds} as JSON numbers. REQUIRES: `core` holds a process.
+Status wait_core_port(const platform::SocketAddress& address, std::chrono::nanoseconds limit,
+                      std::optional<CoreProcess>& core, const std::atomic<bool>& interrupt);
+
+// Message values: "404 Not Found", or "<code> <unknown status code>".
+Json detail_from_int(int http_status);
+// The standard reason phrase of an HTTP status, empty when it has none.
+std::string_view http_reason_phrase(int http_status);
+
+}  // namespace qm

@@ -1,0 +1,286 @@
+#include "platform/internet_settings_file.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "base/json.h"
+#include "base/strings.h"
+
+namespace qm::platform {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+using Values = std::map<std::string, RawValue, std::less<>>;
+
+// A store larger than this is not one the client wrote.
+constexpr std::size_t kMaxFileBytes = 16u << 20;
+
+constexpr std::pair<ValueType, std::string_view> kTypeNames[] = {
+    {ValueType::kDword, "dword"},         {ValueType::kDwordBigEndian, "dword_be"},
+    {ValueType::kString, "sz"},           {ValueType::kExpandString, "expand_sz"},
+    {ValueType::kMultiString, "multi_sz"}, {ValueType::kBinary, "binary"},
+};
+
+std::string os_error_text(int error) { return fmt::format("{} (os error {})", std::strerror(error), error); }
+
+Error invalid(std::string_view reason) { return Error{fmt::format("internet settings file is invalid: {}", reason), {}}; }
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);  // also drops the flock
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// mkdir -p with 0700 for what it creates: the store sits among the client's
+// private files.
+Status make_private_dirs(const fs::path& dir) {
+  std::error_code ec;
+  if (dir.empty() || fs::is_directory(dir, ec)) return {};
+  RETURN_IF_ERROR(make_private_dirs(dir.parent_path()));
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return fail(os_error_text(errno), dir.string());
+  return {};
+}
+
+Result<Fd> lock_store(const fs::path& path, bool exclusive) {
+  fs::path lock_path = path;
+  lock_path += ".lock";
+  if (exclusive) RETURN_IF_ERROR(make_private_dirs(path.parent_path()));
+  int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0 && errno == ENOENT && !exclusive) return Fd(-1);  // no directory: nothing stored yet
+  if (fd < 0) return fail(os_error_text(errno), lock_path.string());
+  Fd locked(fd);
+  while (::flock(fd, exclusive ? LOCK_EX : LOCK_SH) != 0) {
+    if (errno != EINTR) return fail(os_error_text(errno), lock_path.string());
+  }
+  return locked;
+}
+
+Result<std::string> read_whole(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0 && errno == ENOENT) return std::string();
+  if (fd < 0) return fail(os_error_text(errno), path.string());
+  Fd file(fd);
+  std::string bytes;
+  char buffer[16384];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(os_error_text(errno), path.string());
+    if (n == 0) return bytes;
+    bytes.append(buffer, static_cast<std::size_t>(n));
+    if (bytes.size() > kMaxFileBytes) return fail(invalid("larger than 16 MiB"));
+  }
+}
+
+Result<std::string> from_hex(std::string_view hex) {
+  if (hex.size() % 2 != 0) return fail(invalid("odd hex length"));
+  auto digit = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+  };
+  std::string out;
+  out.reserve(hex.size() / 2);
+  for (std::size_t i = 0; i < hex.size(); i += 2) {
+    int hi = digit(hex[i]);
+    int lo = digit(hex[i + 1]);
+    if (hi < 0 || lo < 0) return fail(invalid("data is not lower-case hex"));
+    out += static_cast<char>(hi * 16 + lo);
+  }
+  return out;
+}
+
+Result<RawValue> parse_value(const Json& item) {
+  if (!item.is_object() || item.size() != 2 || !item.contains("type") || !item.contains("data")) {
+    return fail(invalid("a value must be {\"data\":...,\"type\":...}"));
+  }
+  const Json& type = item["type"];
+  const Json& data = item["data"];
+  if (!type.is_string() || !data.is_string()) return fail(invalid("type and data must be texts"));
+  RawValue value;
+  bool known = false;
+  for (const auto& [t, name] : kTypeNames) {
+    if (type.get<std::string>() == name) {
+      value.type = t;
+      known = true;
+    }
+  }
+  if (!known) return fail(invalid("unknown type " + type.get<std::string>()));
+  ASSIGN_OR_RETURN(value.bytes, from_hex(data.get<std::string>()));
+  return value;
+}
+
+Result<Values> parse_store(std::string_view text) {
+  Values values;
+  if (trim(text).empty()) return values;
+  auto parsed = parse_json_strict(text);
+  if (!parsed) return fail(invalid(parsed.error().detail));
+  const Json& doc = *parsed;
+  if (!doc.is_object() || doc.size() != 1 || !doc.contains("values") || !doc["values"].is_object()) {
+    return fail(invalid("expected {\"values\":{...}}"));
+  }
+  for (const auto& [name, item] : doc["values"].items()) {
+    ASSIGN_OR_RETURN(RawValue value, parse_value(item));
+    values.emplace(name, std::move(value));
+  }
+  return values;
+}
+
+std::string serialize_store(const Values& values) {
+  Json items = Json::object();
+  for (const auto& [name, value] : values) {
+    std::string_view type_name;
+    for (const auto& [t, n] : kTypeNames) {
+      if (t == value.type) type_name = n;
+    }
+    items[name] = Json{{"data", to_hex(value.bytes)}, {"type", std::string(type_name)}};
+  }
+  return dump_json(Json{{"values", std::move(items)}});
+}
+
+Result<Values> load(const fs::path& path) {
+  ASSIGN_OR_RETURN(std::string text, read_whole(path));
+  return parse_store(text);
+}
+
+}  // namespace
+
+struct InternetSettingsFile::State {
+  fs::path path;
+  FileWriter writer;
+  std::mutex mutex;  // faults and the change count
+  FileStoreFaults faults;
+  std::size_t changes = 0;
+  std::atomic<bool> in_after_change{false};
+  std::atomic<std::uint64_t> settings_changed{0};
+  std::atomic<std::uint64_t> refreshes{0};
+};
+
+namespace {
+
+class FileKey : public InternetSettingsKey {
+ public:
+  FileKey(std::shared_ptr<InternetSettingsFile::State> state, InternetSettings& owner, KeyAccess access)
+      : state_(std::move(state)), owner_(owner), access_(access) {}
+
+  Result<std::optional<RawValue>> read(std::string_view name) override {
+    ASSIGN_OR_RETURN(Fd lock, lock_store(state_->path, false));
+    ASSIGN_OR_RETURN(Values values, load(state_->path));
+    auto it = values.find(name);
+    if (it == values.end()) return std::optional<RawValue>();
+    return std::optional<RawValue>(it->second);
+  }
+
+  Status write(std::string_view name, const RawValue& value) override {
+    return change([&](Values& values) -> Status {
+      values.insert_or_assign(std::string(name), value);
+      return {};
+    });
+  }
+
+  Status remove(std::string_view name) override {
+    return change([&](Values& values) -> Status {
+      auto it = values.find(name);
+      if (it == values.end()) return fail(kValueNotFound);
+      values.erase(it);
+      return {};
+    });
+  }
+
+ private:
+  template <class Edit>
+  Status change(Edit&& edit) {
+    if (access_ != KeyAccess::kReadWrite) return fail(os_error_text(EACCES));
+    RETURN_IF_ERROR(count_change());
+    {
+      ASSIGN_OR_RETURN(Fd lock, lock_store(state_->path, true));
+      ASSIGN_OR_RETURN(Values values, load(state_->path));
+      RETURN_IF_ERROR(edit(values));
+      RETURN_IF_ERROR(state_->writer(state_->path, serialize_store(values)));
+    }
+    run_after_change();
+    return {};
+  }
+
+  Status count_change() {
+    std::lock_guard lock(state_->mutex);
+    ++state_->changes;
+    if (state_->faults.fail_change_number == state_->changes) return fail(os_error_text(EIO));
+    return {};
+  }
+
+  void run_after_change() {
+    std::function<void(InternetSettings&)> hook;
+    {
+      std::lock_guard lock(state_->mutex);
+      hook = state_->faults.after_change;
+    }
+    if (!hook || state_->in_after_change.exchange(true)) return;
+    hook(owner_);
+    state_->in_after_change.store(false);
+  }
+
+  std::shared_ptr<InternetSettingsFile::State> state_;
+  InternetSettings& owner_;
+  KeyAccess access_;
+};
+
+}  // namespace
+
+InternetSettingsFile::InternetSettingsFile(fs::path path, FileWriter writer) : state_(std::make_shared<State>()) {
+  state_->path = std::move(path);
+  state_->writer = std::move(writer);
+}
+
+InternetSettingsFile::~InternetSettingsFile() = default;
+
+Result<std::unique_ptr<InternetSettingsKey>> InternetSettingsFile::open(KeyAccess access) {
+  {
+    std::lock_guard lock(state_->mutex);
+    if (!state_->faults.open_error.empty()) return fail(state_->faults.open_error);
+  }
+  // A damaged store is reported at once, as a registry key that cannot be
+  // opened would be, rather than halfway through a change.
+  ASSIGN_OR_RETURN(Fd lock, lock_store(state_->path, false));
+  RETURN_IF_ERROR(load(state_->path));
+  return std::unique_ptr<InternetSettingsKey>(std::make_unique<FileKey>(state_, *this, access));
+}
+
+void InternetSettingsFile::notify(Notification what) {
+  (what == Notification::kSettingsChanged ? state_->settings_changed : state_->refreshes).fetch_add(1);
+}
+
+std::uint64_t InternetSettingsFile::notification_count(Notification what) const {
+  return (what == Notification::kSettingsChanged ? state_->settings_changed : state_->refreshes).load();
+}
+
+const fs::path& InternetSettingsFile::path() const { return state_->path; }
+
+void InternetSettingsFile::set_faults_for_testing(FileStoreFaults faults) {
+  std::lock_guard lock(state_->mutex);
+  state_->faults = std::move(faults);
+}
+
+}  // namespace qm::platform

@@ -1,0 +1,58 @@
+#pragma once
+
+// The file store of the Internet Settings values: one small JSON file,
+//   {"values":{"<name>":{"data":"<lower-case hex>","type":"<type>"},...}}
+// with the types "dword", "dword_be", "sz", "expand_sz", "multi_sz" and
+// "binary". It is read strictly: a file that does not parse, repeats a
+// member or holds a bad type or hex text makes open() and every call fail
+// with "internet settings file is invalid: <reason>", and nothing overwrites
+// it, so a damaged store is never silently replaced.
+//
+// Every call takes an flock on "<file>.lock" (shared to read, exclusive to
+// change) and each change rewrites the file whole through the given writer,
+// so other processes, and a later process after this one was killed, see
+// either the values before or after a change, never a mix, and concurrent
+// writers lose no update. A missing file is an empty store; the first change
+// creates it.
+
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <memory>
+
+#include "platform/internet_settings.h"
+
+namespace qm::platform {
+
+// Faults for tests of the callers.
+struct FileStoreFaults {
+  // Fails open() with this key when not empty.
+  std::string open_error;
+  // Fails the Nth change (write or remove, counted from 1 over the store's
+  // life) with an I/O error; 0 fails none.
+  std::size_t fail_change_number = 0;
+  // Runs after every successful change made through the store, outside the
+  // file lock, as another program that rewrites the values would. Changes it
+  // makes through `store` do not run it again.
+  std::function<void(InternetSettings& store)> after_change;
+};
+
+class InternetSettingsFile : public InternetSettings {
+ public:
+  InternetSettingsFile(std::filesystem::path path, FileWriter writer);
+  ~InternetSettingsFile() override;
+
+  Result<std::unique_ptr<InternetSettingsKey>> open(KeyAccess access) override;
+  void notify(Notification what) override;
+  std::uint64_t notification_count(Notification what) const override;
+
+  const std::filesystem::path& path() const;
+  void set_faults_for_testing(FileStoreFaults faults);
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace qm::platform

@@ -1,0 +1,29 @@
+#pragma once
+
+// Small TCP helpers for loopback readiness checks and port reservation.
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+#include "base/result.h"
+
+namespace qm::platform {
+
+// An IPv4 or IPv6 literal and a port.
+struct SocketAddress {
+  std::string ip;
+  std::uint16_t port = 0;
+};
+
+// One connection attempt that gives up after `timeout`; a connection made is
+// closed at once. True when the peer accepted. Errors only for an address
+// that is not an IP literal or a socket the system refuses to make.
+Result<bool> tcp_accepts(const SocketAddress& address, std::chrono::milliseconds timeout);
+
+// Binds 127.0.0.1:0, reads the port the system picked and closes the socket
+// again. The error's key names the step that failed ("bind" or "address"),
+// its detail the system's text.
+Result<std::uint16_t> pick_free_loopback_port();
+
+}  // namespace qm::platform

@@ -1,0 +1,224 @@
+#pragma once
+
+// For tests: a Core record wired to a fresh data directory, a file-backed
+// Internet Settings store holding the user's own four values, a profile the
+// stand-in core serves, a recording event hub, and the stand-in core's
+// behaviour file. The destructor stops the connection, so every core a test
+// starts through the client is ended. Test-only.
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "atomic_file.h"
+#include "connection.h"
+#include "connection_state.h"
+#include "controller.h"
+#include "host/events.h"
+#include "platform/internet_settings_file.h"
+#include "platform/process.h"
+#include "platform/tcp.h"
+#include "system_proxy.h"
+#include "testing/standin_core.h"
+#include "testing/temp_dir.h"
+
+namespace qm::test {
+
+// What the user had before the client touched anything: a proxy set up but
+// switched off (an enabled foreign proxy would be refused as a conflict).
+inline std::vector<std::pair<std::string_view, platform::RawValue>> users_proxy_values() {
+  return {{platform::kProxyEnable, platform::number_value(0)},
+          {platform::kProxyServer, platform::text_value("10.20.30.40:3128")},
+          {platform::kProxyOverride, platform::text_value("*.corp.example;<local>")},
+          {platform::kAutoConfigUrl, platform::text_value("http://wpad.corp.example/proxy.pac")}};
+}
+
+inline std::optional<platform::RawValue> read_value(platform::InternetSettings& settings, std::string_view name) {
+  auto key = settings.open(platform::KeyAccess::kRead);
+  if (!key) return std::nullopt;
+  auto value = (*key)->read(name);
+  return value ? *value : std::nullopt;
+}
+
+class ConnectionFixture {
+ public:
+  explicit ConnectionFixture(const Json& behaviour = Json::object()) {
+    auto port = platform::pick_free_loopback_port();
+    if (!port) ADD_FAILURE() << "no free port";
+    proxy_port = port ? *port : 0;
+    settings = std::make_shared<platform::InternetSettingsFile>(dir / "internet-settings.json", atomic_write_file);
+    {
+      auto key = settings->open(platform::KeyAccess::kReadWrite);
+      for (const auto& [name, value] : users_proxy_values()) EXPECT_TRUE((*key)->write(name, value));
+    }
+    previous_settings = installed_internet_settings();
+    install_internet_settings(settings);
+
+    auto access = reserve_controller_endpoint();
+    write_file(dir / "config.json", dump_json(standin_config(proxy_port, *access)));
+    write_file(dir / "behaviour.json", dump_json(behaviour));
+    {
+      CoreGuard core = lock->lock();
+      core->profile_path = dir / "config.json";
+      core->intent_path = dir / "connection-intent.json";
+      core->proxy_backup_path = dir / "proxy-backup.json";
+      core->tun_key_path = dir / "tun-service.json";
+      core->network.proxy_port = proxy_port;
+      interrupt = core->interrupt;
+    }
+    std::vector<std::string> env;
+    for (std::string& entry : platform::current_environment()) {
+      if (entry.starts_with(std::string(kBehaviourVar) + "=")) continue;
+      env.push_back(std::move(entry));
+    }
+    env.push_back(std::string(kBehaviourVar) + "=" + (dir / "behaviour.json").string());
+    previous_hooks = connection_hooks();
+    connection_hooks().core_environment = env;
+    connection_hooks().core_executable = QUENMOOR_CORE_PATH;
+    events.observe([this](const std::string& name, const Json& payload) {
+      std::lock_guard guard(seen_mutex);
+      seen.emplace_back(name, payload);
+    });
+  }
+
+  ConnectionFixture(const ConnectionFixture&) = delete;
+  ConnectionFixture& operator=(const ConnectionFixture&) = delete;
+
+  ~ConnectionFixture() {
+    interrupt->store(true);
+    {
+      CoreGuard core = lock->lock();
+      (void)stop_connection(*core, true);
+    }
+    install_internet_settings(previous_settings);
+    connection_hooks() = previous_hooks;
+  }
+
+  std::vector<std::pair<std::string, Json>> events_seen() {
+    std::lock_guard guard(seen_mutex);
+    return seen;
+  }
+
+  // Waits (with a deadline) until `match` holds for the record.
+  bool wait_for(const std::function<bool(const Core&)>& match,
+                std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      {
+        CoreGuard core = lock->lock();
+        if (match(*core)) return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+
+  // Waits until an event named `name` whose payload satisfies `match` came.
+  bool wait_for_event(const std::string& name, const std::function<bool(const Json&)>& match,
+                      std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      for (const auto& [seen_name, payload] : events_seen()) {
+        if (seen_name == name && match(payload)) return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+  }
+
+  int core_pid() {
+    CoreGuard core = lock->lock();
+    if (!core->core || !core->core->local_child()) return -1;
+    return core->core->local_child()->pid();
+  }
+
+  TempDir dir;
+  std::uint16_t proxy_port = 0;
+  std::shared_ptr<CoreLock> lock = make_initial_core();
+  std::shared_ptr<std::atomic<bool>> interrupt;
+  std::shared_ptr<platform::InternetSettingsFile> settings;
+  std::shared_ptr<platform::InternetSettings> previous_settings;
+  ConnectionHooks previous_hooks;
+  host::EventHub events;
+  std::mutex seen_mutex;
+  std::vector<std::pair<std::string, Json>> seen;
+};
+
+// One HTTP exchange served on 127.0.0.1 by a thread of its own.
+class OneShotHttpServer {
+ public:
+  OneShotHttpServer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd_, 4) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      ADD_FAILURE() << "loopback server";
+    }
+    port = ntohs(addr.sin_port);
+    thread_ = std::thread([this] {
+      timeval limit{10, 0};
+      ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+      int conn = ::accept(fd_, nullptr, nullptr);
+      if (conn < 0) return;
+      ::setsockopt(conn, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+      std::string request;
+      char buf[4096];
+      while (request.find("\r\n\r\n") == std::string::npos) {
+        ssize_t n = ::read(conn, buf, sizeof buf);
+        if (n <= 0) break;
+        request.append(buf, static_cast<std::size_t>(n));
+      }
+      std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 13\r\nConnection: close\r\n\r\nhello through";
+      (void)::write(conn, answer.data(), answer.size());
+      ::close(conn);
+      served = true;
+    });
+  }
+  ~OneShotHttpServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+
+  std::uint16_t port = 0;
+  std::atomic<bool> served{false};
+
+ private:
+  int fd_ = -1;
+  std::thread thread_;
+};
+
+// An absolute-form GET through the HTTP proxy at 127.0.0.1:`proxy_port`;
+// answers the whole response text.
+inline std::string get_through_proxy(std::uint16_t proxy_port, const std::string& url) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  timeval limit{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(proxy_port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string response;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    std::string request = "GET " + url + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    (void)::write(fd, request.data(), request.size());
+    char buf[4096];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) response.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return response;
+}
+
+}  // namespace qm::test

@@ -1,0 +1,139 @@
+#pragma once
+
+// For tests: the stand-in proxy core started as our child through the
+// client's own start path, with a behaviour file and a record file in a
+// fresh directory. The destructor kills and reaps a core still running.
+// Test-only; production code never includes it.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/json.h"
+#include "controller.h"
+#include "core.h"
+#include "core_process.h"
+#include "log_buffer.h"
+#include "platform/process.h"
+#include "platform/tcp.h"
+#include "testing/temp_dir.h"
+
+namespace qm::test {
+
+inline constexpr std::string_view kBehaviourVar = "QUENMOOR_CORE_BEHAVIOUR";
+inline constexpr std::string_view kRecordVar = "QUENMOOR_CORE_RECORD";
+
+// A configuration the stand-in serves: the mixed inbound on `proxy_port`, a
+// selector "select" (direct, n1) and the automatic group, and the controller
+// options the client writes.
+inline Json standin_config(std::uint16_t proxy_port, const ControllerAccess& access) {
+  Json config = {
+      {"log", {{"level", "info"}, {"timestamp", true}}},
+      {"inbounds",
+       Json::array({{{"listen", "127.0.0.1"}, {"listen_port", proxy_port}, {"tag", "mixed-in"}, {"type", "mixed"}}})},
+      {"outbounds", Json::array({{{"outbounds", {"direct", "n1"}}, {"tag", "select"}, {"type", "selector"}},
+                                 {{"tag", "direct"}, {"type", "direct"}},
+                                 {{"tag", "n1"}, {"type", "direct"}},
+                                 {{"outbounds", {"n1", "direct"}}, {"tag", "__velmora_auto__"}, {"type", "urltest"}}})},
+      {"route", {{"final", "select"}}}};
+  set_controller_options(access, config);
+  return config;
+}
+
+class StandInCore {
+ public:
+  // Writes the configuration and behaviour and starts the core; does not
+  // wait for its port.
+  explicit StandInCore(const Json& behaviour = Json::object()) {
+    auto port = platform::pick_free_loopback_port();
+    auto access = reserve_controller_endpoint();
+    if (!port || !access) {
+      ADD_FAILURE() << "no free loopback port";
+      return;
+    }
+    proxy_port = *port;
+    controller = *access;
+    config_path = dir / "config.json";
+    write_file(config_path, dump_json(standin_config(proxy_port, controller)));
+    write_file(dir / "behaviour.json", dump_json(behaviour));
+    std::vector<std::string> env;
+    for (std::string& entry : platform::current_environment()) {
+      bool ours = entry.starts_with(std::string(kBehaviourVar) + "=") || entry.starts_with(std::string(kRecordVar) + "=");
+      if (ours) continue;
+      env.push_back(std::move(entry));
+    }
+    env.push_back(std::string(kBehaviourVar) + "=" + (dir / "behaviour.json").string());
+    env.push_back(std::string(kRecordVar) + "=" + (dir / "record.jsonl").string());
+    Result<CoreProcess> started = spawn_local_core({QUENMOOR_CORE_PATH, config_path, env}, logs);
+    if (!started) {
+      ADD_FAILURE() << "core start: " << started.error().describe();
+      return;
+    }
+    slot.emplace(std::move(*started));
+  }
+
+  StandInCore(const StandInCore&) = delete;
+  StandInCore& operator=(const StandInCore&) = delete;
+  ~StandInCore() { stop(); }
+
+  Status wait_ready(std::chrono::seconds limit = std::chrono::seconds(15)) {
+    std::atomic<bool> no_interrupt{false};
+    return wait_core_port({"127.0.0.1", proxy_port}, limit, slot, no_interrupt);
+  }
+
+  platform::ChildProcess& child() { return *slot->local_child(); }
+
+  // SIGKILL and reap; the pipes then reach their end.
+  void stop() {
+    if (!slot || !slot->local_child()) return;
+    (void)child().kill();
+    (void)child().wait();
+  }
+
+  // The log's messages without their time stamps.
+  std::vector<std::string> messages() const {
+    std::vector<std::string> out;
+    for (const std::string& line : logs->lines()) out.push_back(line.substr(line.find("  ") + 2));
+    return out;
+  }
+
+  // Waits (with a deadline) until some message satisfies `match`.
+  template <class Match>
+  bool wait_for_message(Match match, std::chrono::seconds limit = std::chrono::seconds(10)) const {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      for (const std::string& m : messages()) {
+        if (match(m)) return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+
+  // The record file's lines of `event` ("start" or "request").
+  std::vector<Json> records(std::string_view event) const {
+    std::vector<Json> out;
+    std::string text = read_file(dir / "record.jsonl");
+    std::size_t start = 0;
+    for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+      auto line = parse_json_strict(std::string_view(text).substr(start, end - start));
+      if (line && line->value("event", "") == event) out.push_back(*line);
+    }
+    return out;
+  }
+
+  TempDir dir;
+  std::uint16_t proxy_port = 0;
+  ControllerAccess controller;
+  std::filesystem::path config_path;
+  std::shared_ptr<LogBuffer> logs = std::make_shared<LogBuffer>();
+  std::optional<CoreProcess> slot;
+};
+
+}  // namespace qm::test
