@@ -209,9 +209,17 @@ TEST(ClientConnectionE2E, KilledWhileConnectedTheNextStartRestoresTheUsersProxy)
     ASSERT_TRUE(bridge.ok());
     auto access = reserve_controller_endpoint();
     std::string profile = dump_json(test::standin_config(network.proxy_port, *access));
-    Json saved = bridge.call(1, "save_profile", {{"config", profile}});
+    // Saving only tries the record's lock; while set-up or a supervisor
+    // round holds it the answer is "busy", and the page tries again.
+    Json saved;
+    int id = 0;
+    for (auto deadline = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < deadline;
+         std::this_thread::sleep_for(20ms)) {
+      saved = bridge.call(++id, "save_profile", {{"config", profile}});
+      if (saved.value("error", "") != "native.connectionBusy") break;
+    }
     ASSERT_EQ(saved.value("ok", false), true) << saved.dump();
-    Json connected = bridge.call(2, "connect", {{"mode", "system"}});
+    Json connected = bridge.call(++id, "connect", {{"mode", "system"}});
     ASSERT_EQ(connected.value("ok", false), true) << connected.dump();
     EXPECT_EQ(connected["value"]["phase"], "CONNECTED");
     EXPECT_EQ(test::read_value(*store, platform::kProxyServer),

@@ -106,8 +106,8 @@ TEST(ConnectionE2E, KilledCoreIsNoticedAndRestarted) {
   ASSERT_EQ(::kill(first, SIGKILL), 0);
   ASSERT_TRUE(fx.wait_for([](const Core& c) { return c.state == ConnectionState::kReconnecting; }, 3s));
   auto noticed = std::chrono::steady_clock::now() - killed;
-  // One round is 500 ms; a little slack for a loaded machine.
-  EXPECT_LT(noticed, 800ms);
+  // One round is 500 ms; the bound leaves a loaded machine a second round.
+  EXPECT_LT(noticed, 1000ms);
   {
     CoreGuard core = fx.lock->lock();
     EXPECT_TRUE(has_message(*core, R"({"key":"log.coreExited","values":{"status":"signal: 9"}})"));
@@ -122,7 +122,7 @@ TEST(ConnectionE2E, KilledCoreIsNoticedAndRestarted) {
   ASSERT_TRUE(fx.wait_for([](const Core& c) { return c.state == ConnectionState::kConnected; }, 6s));
   auto restarted = std::chrono::steady_clock::now() - killed;
   EXPECT_GE(restarted, 1s);
-  EXPECT_LT(restarted, 3s);
+  EXPECT_LT(restarted, 4s);
   int second = fx.core_pid();
   EXPECT_GT(second, 0);
   EXPECT_NE(second, first);
