@@ -13,7 +13,7 @@ launcher=()
 command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
 
 case "$flavour" in
-  release) dir=build; flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo) ;;
+  release) dir=build; flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUENMOOR_SANITIZE=OFF -DQUENMOOR_WERROR=OFF) ;;
   asan) dir=build-asan; flags=(-DCMAKE_BUILD_TYPE=Debug -DQUENMOOR_SANITIZE=ON -DQUENMOOR_WERROR=ON) ;;
   *) echo "unknown flavour $flavour (release|asan)" >&2; exit 2 ;;
 esac
