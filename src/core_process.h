@@ -81,7 +81,5 @@ Status wait_core_port(const platform::SocketAddress& address, std::chrono::nanos
 
 // Message values: "404 Not Found", or "<code> <unknown status code>".
 Json detail_from_int(int http_status);
-// The standard reason phrase of an HTTP status, empty when it has none.
-std::string_view http_reason_phrase(int http_status);
 
 }  // namespace qm

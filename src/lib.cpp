@@ -12,7 +12,9 @@
 #include "base/strings.h"
 #include "connection.h"
 #include "connection_commands.h"
+#include "conversion.h"
 #include "core.h"
+#include "custom_rules.h"
 #include "endpoints.h"
 #include "log_commands.h"
 #include "logging.h"
@@ -20,8 +22,11 @@
 #include "network_settings.h"
 #include "node_selection.h"
 #include "profile.h"
+#include "provider_cache.h"
 #include "settings_store.h"
 #include "startup.h"
+#include "subscription_fetch.h"
+#include "subscriptions_store.h"
 #include "watchdog.h"
 #include "window_state.h"
 #include "host/components.h"
@@ -29,6 +34,7 @@
 #include "host/headless_window.h"
 #include "host/single_instance.h"
 #include "host/webkit_window.h"
+#include "platform/file_dialog.h"
 #include "platform/opener.h"
 #include "platform/paths.h"
 
@@ -153,9 +159,17 @@ std::shared_ptr<const host::CommandTable> build_command_table() {
   table->add_blocking("take_crash_recovery", take_crash_recovery);
   table->add_blocking("select_node", select_node);
   table->add_blocking("get_auto_selection", get_auto_selection);
+  table->add_blocking("fetch_subscription", fetch_subscription);
+  table->add_blocking("fetch_subscription_details", fetch_subscription_details);
+  table->add_blocking("fetch_provider", fetch_provider);
   table->add_blocking("connect", connect_command);
   table->add_blocking("disconnect", disconnect_command);
   table->add_blocking("set_connection_mode", set_connection_mode_command);
+  table->add_blocking("save_subscriptions", save_subscriptions);
+  table->add_blocking("load_subscriptions", load_subscriptions);
+  table->add_blocking("import_custom_rules", import_custom_rules);
+  table->add_blocking("convert_subscription", convert_subscription);
+  table->add_blocking("validate_subscription", validate_subscription);
   return table;
 }
 
@@ -181,6 +195,7 @@ int app_run(const RunOptions& options) {
   builder.manage(core).manage(interrupt).manage(std::make_shared<Reclaimer>());
   builder.manage(guard).manage(core->lock()->logs);
   builder.manage<platform::Opener>(platform::make_system_opener());
+  builder.manage<platform::FileDialog>(platform::make_system_file_dialog());
   builder.manage(std::make_shared<Endpoints>(load_endpoints_or_defaults()));
 
   std::shared_ptr<const host::CommandTable> commands = build_command_table();

@@ -1,0 +1,50 @@
+#pragma once
+
+// A scripted FileDialog for tests: answers every request at once, on the
+// caller's thread, with the scripted pick, and remembers the requests.
+
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "platform/file_dialog.h"
+
+namespace qm::platform {
+
+class FakeFileDialog final : public FileDialog {
+ public:
+  explicit FakeFileDialog(FilePick answer = std::optional<std::filesystem::path>()) : answer_(std::move(answer)) {}
+
+  void pick_file(FilePickRequest request, FilePickCallback done) override {
+    FilePick answer;
+    {
+      std::lock_guard<std::mutex> hold(mutex_);
+      requests_.push_back(std::move(request));
+      answer = answer_;
+      if (drop_answers_) return;
+    }
+    done(std::move(answer));
+  }
+
+  void answer_with(FilePick answer) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    answer_ = std::move(answer);
+  }
+  // Later requests never answer, as a dialog side that went away.
+  void drop_answers() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    drop_answers_ = true;
+  }
+  std::vector<FilePickRequest> requests() const {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return requests_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  FilePick answer_;
+  bool drop_answers_ = false;
+  std::vector<FilePickRequest> requests_;
+};
+
+}  // namespace qm::platform

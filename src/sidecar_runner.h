@@ -1,0 +1,88 @@
+#pragma once
+
+// Short runs of a sidecar program (the subscription converter, the proxy
+// core's "check", "decode-mrs" and "import-rule-set" modes): the input goes
+// in a temporary file, the answer comes back on standard output.
+//
+// run_converter starts the program from an argument vector (no shell, no
+// PATH search) in a process group of its own, with standard input and
+// standard error on /dev/null and only descriptors 0, 1 and 2 open. Output
+// is read in the calling thread, never beyond limit + 1 bytes. Whatever the
+// outcome, the whole group is killed and the program reaped before the call
+// returns, so a grandchild that keeps the pipe open cannot outlive the call
+// or pin the output buffer. The group is killed while the program is still
+// unreaped, so its number cannot belong to anybody else yet.
+//
+// Blocking; call it from the blocking pool. No state is shared between
+// calls, so any number may run at once.
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+#include "platform/process.h"
+
+namespace qm {
+
+inline constexpr std::chrono::milliseconds kSidecarTimeout{15'000};
+
+inline constexpr const char* kConverterRunFailed = "native.converterRunFailed";
+inline constexpr const char* kConverterOutputTooLarge = "native.converterOutputTooLarge";
+inline constexpr const char* kSubscriptionConvertFailed = "native.subscriptionConvertFailed";
+inline constexpr const char* kConverterTimeout = "native.converterTimeout";
+
+struct SidecarRun {
+  std::filesystem::path program;  // executed as it is
+  std::vector<std::string> args;  // after the program's own name
+  std::chrono::milliseconds timeout = kSidecarTimeout;
+  std::size_t output_limit = 0;  // the most bytes of output accepted
+  // Told the process (and group) id right after the start; tests use it to
+  // look for leftovers of the group.
+  std::function<void(platform::ProcessId)> started_for_testing;
+};
+
+// The complete standard output, or, first that applies on each 10 ms pass:
+//   "native.converterRunFailed" {error}   the program cannot be started
+//   "native.converterOutputTooLarge"      more than output_limit bytes
+//   "native.subscriptionConvertFailed"    a read error, or an end by a
+//                                         non-zero exit code or a signal
+//                                         (even after complete output)
+//   the system's text                     the exit query failed
+//   "native.converterTimeout"             the deadline passed before both
+//                                         the end of output and a 0 exit
+Result<std::string> run_converter(const SidecarRun& run);
+
+// The input file of one run: ".tmp" and 6 random letters or digits, created
+// exclusively with mode 0600 inside a new private directory (0700) of the
+// system's temporary directory, since inputs carry node credentials and
+// whole configurations. Destruction removes both on every path (failures
+// ignored).
+class SidecarInput {
+ public:
+  // Errors: the system's text when the directory or file cannot be created;
+  // that text, " at path " and the quoted path when writing fails.
+  static Result<SidecarInput> create(std::string_view bytes);
+
+  SidecarInput(SidecarInput&& other) noexcept;
+  SidecarInput& operator=(SidecarInput&& other) noexcept;
+  SidecarInput(const SidecarInput&) = delete;
+  SidecarInput& operator=(const SidecarInput&) = delete;
+  ~SidecarInput();
+
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  SidecarInput() = default;
+  void remove();
+
+  std::filesystem::path dir_;
+  std::filesystem::path path_;
+  int fd_ = -1;  // kept open until removal, as the program reads by path
+};
+
+}  // namespace qm
