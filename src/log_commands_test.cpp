@@ -38,24 +38,7 @@ host::Invoke call_with(const Managed& managed, std::string cmd, Json args = Json
   return call;
 }
 
-// Points the application directories at a test folder for one test.
-class ScopedDataDir {
- public:
-  explicit ScopedDataDir(const std::filesystem::path& dir) {
-    if (const char* old = ::getenv("QUENMOOR_DATA_DIR")) old_ = old;
-    ::setenv("QUENMOOR_DATA_DIR", dir.c_str(), 1);
-  }
-  ~ScopedDataDir() {
-    if (old_) {
-      ::setenv("QUENMOOR_DATA_DIR", old_->c_str(), 1);
-    } else {
-      ::unsetenv("QUENMOOR_DATA_DIR");
-    }
-  }
-
- private:
-  std::optional<std::string> old_;
-};
+using ::qm::test::ScopedDataDir;
 
 TEST(ReadLogs, AnswersTheBufferedLinesOldestFirst) {
   Managed managed{std::make_shared<LogBuffer>(), nullptr};

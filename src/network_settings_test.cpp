@@ -291,23 +291,7 @@ TEST_F(SaveFixture, TurningTheKillSwitchOffReleasesTheGuardBeforeAnythingIsWritt
 namespace qm {
 namespace {
 
-class ScopedDataDir {
- public:
-  explicit ScopedDataDir(const std::filesystem::path& dir) {
-    if (const char* old = ::getenv("QUENMOOR_DATA_DIR")) old_ = old;
-    ::setenv("QUENMOOR_DATA_DIR", dir.c_str(), 1);
-  }
-  ~ScopedDataDir() {
-    if (old_) {
-      ::setenv("QUENMOOR_DATA_DIR", old_->c_str(), 1);
-    } else {
-      ::unsetenv("QUENMOOR_DATA_DIR");
-    }
-  }
-
- private:
-  std::optional<std::string> old_;
-};
+using ::qm::test::ScopedDataDir;
 
 TEST(NetworkSettingsCommands, SaveThenLoadThroughTheArgumentObject) {
   test::TempDir dir;

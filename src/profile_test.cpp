@@ -286,23 +286,7 @@ TEST_F(ProfileFixture, ClearWaitsForAConnectThatHoldsTheLock) {
 }
 
 // The commands find the data directory through the environment.
-class ScopedDataDir {
- public:
-  explicit ScopedDataDir(const fs::path& dir) {
-    if (const char* old = ::getenv("QUENMOOR_DATA_DIR")) old_ = old;
-    ::setenv("QUENMOOR_DATA_DIR", dir.c_str(), 1);
-  }
-  ~ScopedDataDir() {
-    if (old_) {
-      ::setenv("QUENMOOR_DATA_DIR", old_->c_str(), 1);
-    } else {
-      ::unsetenv("QUENMOOR_DATA_DIR");
-    }
-  }
-
- private:
-  std::optional<std::string> old_;
-};
+using ::qm::test::ScopedDataDir;
 
 TEST_F(ProfileFixture, CommandsTakeTheirArgumentsAndAnswerNull) {
   ScopedDataDir scoped(data);

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -44,6 +45,28 @@ inline std::string read_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
+
+// Points the application directories at a test folder for one test
+// (QUENMOOR_DATA_DIR), putting the old value back afterwards.
+class ScopedDataDir {
+ public:
+  explicit ScopedDataDir(const std::filesystem::path& dir) {
+    if (const char* old = ::getenv("QUENMOOR_DATA_DIR")) old_ = old;
+    ::setenv("QUENMOOR_DATA_DIR", dir.c_str(), 1);
+  }
+  ScopedDataDir(const ScopedDataDir&) = delete;
+  ScopedDataDir& operator=(const ScopedDataDir&) = delete;
+  ~ScopedDataDir() {
+    if (old_) {
+      ::setenv("QUENMOOR_DATA_DIR", old_->c_str(), 1);
+    } else {
+      ::unsetenv("QUENMOOR_DATA_DIR");
+    }
+  }
+
+ private:
+  std::optional<std::string> old_;
+};
 
 // Permission bits of `path` (without following a final link).
 inline unsigned mode_of(const std::filesystem::path& path) {
