@@ -99,7 +99,13 @@ Guard::~Guard() {
 
 void Guard::attach(WatchdogLink link) {
   std::lock_guard lock(mutex_);
-  marker_dir_ = std::move(link.marker_dir);
+  // An empty directory would make the marker a relative "normal-exit" in the
+  // working directory of whoever holds the guard.
+  if (link.marker_dir.empty()) {
+    marker_dir_.reset();
+  } else {
+    marker_dir_ = std::move(link.marker_dir);
+  }
   reconnect_after_crash_.store(link.reconnect_after_crash);
 }
 

@@ -370,6 +370,18 @@ TEST(GuardTest, DestructionMarksUnlessAFailureIsUnwinding) {
 
   Guard unattached;
   EXPECT_TRUE(unattached.mark_normal_exit());
+
+  // A link without a marker directory marks nothing, least of all a relative
+  // "normal-exit" in the working directory.
+  fs::path cwd = fs::current_path();
+  fs::current_path(data.path());
+  {
+    Guard empty(WatchdogLink{fs::path(), true});
+    EXPECT_FALSE(empty.marker_dir());
+    EXPECT_TRUE(empty.mark_normal_exit());
+  }
+  fs::current_path(cwd);
+  EXPECT_FALSE(fs::exists(data.path() / kNormalExitFile));
 }
 
 // ---- The crash hook (each runs in a child process) ----
