@@ -135,6 +135,14 @@ TEST(KnobsTest, ProxyPortClosesWhileTheCoreAndControllerStayUp) {
 TEST(KnobsTest, NeverListeningCoreStaysAliveUntilTerminated) {
   TempDir knobs;
   RunningCore core({}, behaviour_env(knobs, {{"run", {{"never_listen", true}}}}), false);
+  // The warning comes from the running loop, after the signal handlers are in
+  // place; a SIGTERM before that would end the core by the signal itself.
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (core.process->stderr_text().find("not listening on anything") == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_NE(core.process->stderr_text().find("not listening on anything"), std::string::npos);
   EXPECT_FALSE(wait_for_port(core.proxy_port, 500ms, core.process.get()));
   EXPECT_FALSE(core.process->wait_exit(0ms).has_value());
   EXPECT_EQ(core.process->stop(), 0);
