@@ -1,5 +1,6 @@
 #include "rule_set_decoding.h"
 
+#include <functional>
 #include <optional>
 #include <variant>
 
@@ -42,9 +43,19 @@ std::string zstd_frame(std::string_view content) {
 const std::string kRuleSource = R"({"version":1,"rules":[{"domain":["a.test"]}]})";
 const Json kRules = Json::parse(R"([{"domain":["a.test"]}])");
 
+// Inputs are made in the test itself: the megabyte-sized ones held in the
+// table would be built and copied again by every process of the test binary.
+using MakeInput = std::function<std::string()>;
+
+MakeInput text(std::string s) {
+  return [s = std::move(s)] { return s; };
+}
+
+std::string wide_text() { return std::string(1572864, 'a'); }
+
 struct SniffCase {
   std::string name;
-  std::string input;
+  MakeInput input;
   std::string core_knobs;
   std::variant<Json, std::string> expected;  // the answer, or an error key
   std::vector<std::string> core_runs;        // the modes, in order
@@ -52,48 +63,49 @@ struct SniffCase {
 
 std::vector<SniffCase> sniff_cases() {
   const std::string payload_doc = R"({"payload":["a.test"]})";
-  const std::string wide(1572864, 'a');
-  const std::string padded = std::string(213568, ' ') + wide + std::string(213568, '\n');
-  const std::string mrs = zstd_frame(R"({"behavior":"domain","payload":["a.test"]})");
-  std::string mrs_2mib = "\x28\xB5\x2F\xFD" + std::string(2097152 - 4, 'x');
-  std::string srs_8mib = "SRS" + std::string(8388608 - 3, 'x');
+  const MakeInput padded = [] { return std::string(213568, ' ') + wide_text() + std::string(213568, '\n'); };
+  const MakeInput mrs = [] { return zstd_frame(R"({"behavior":"domain","payload":["a.test"]})"); };
+  const MakeInput mrs_2mib = [] { return "\x28\xB5\x2F\xFD" + std::string(2097152 - 4, 'x'); };
+  const MakeInput srs_8mib = [] { return "SRS" + std::string(8388608 - 3, 'x'); };
   return {
-      {"empty", "", "{}", std::string("customRules.tooLarge"), {}},
-      {"over_8_mib", std::string(8388609, 'a'), "{}", std::string("customRules.tooLarge"), {}},
+      {"empty", text(""), "{}", std::string("customRules.tooLarge"), {}},
+      {"over_8_mib", [] { return std::string(8388609, 'a'); }, "{}", std::string("customRules.tooLarge"), {}},
       {"exactly_8_mib_is_sniffed", srs_8mib, "{}", std::string("customRules.invalidFile"), {"import-rule-set"}},
-      {"bare_srs_goes_to_the_core", "SRS", "{}", std::string("customRules.invalidFile"), {"import-rule-set"}},
-      {"compiled", "SRS\x01" + zstd_frame(kRuleSource), "{}", Json{{"rules", kRules}}, {"import-rule-set", "check"}},
+      {"bare_srs_goes_to_the_core", text("SRS"), "{}", std::string("customRules.invalidFile"), {"import-rule-set"}},
+      {"compiled", [] { return "SRS\x01" + zstd_frame(kRuleSource); }, "{}", Json{{"rules", kRules}},
+       {"import-rule-set", "check"}},
       {"compressed", mrs, "{}", Json{{"text", "{\"behavior\":\"domain\",\"payload\":[\"a.test\"]}\n"}}, {"decode-mrs"}},
       {"compressed_2_mib_goes_to_the_core", mrs_2mib, "{}", std::string("customRules.invalidFile"), {"decode-mrs"}},
-      {"compressed_over_2_mib", mrs_2mib + "x", "{}", std::string("customRules.tooLarge"), {}},
+      {"compressed_over_2_mib", [=] { return mrs_2mib() + "x"; }, "{}", std::string("customRules.tooLarge"), {}},
       {"compressed_output_passed_on_unchanged", mrs, R"({"decode-mrs":{"stdout_text":" ok \n"}})",
        Json{{"text", " ok \n"}}, {"decode-mrs"}},
       {"compressed_output_not_utf8", mrs,
        R"({"decode-mrs":{"output":[{"stream":"stdout","count":1,"text":"x","invalid_utf8":true}]}})",
        std::string("customRules.invalidFile"), {"decode-mrs"}},
-      {"three_magic_bytes_are_text", "\x28\xB5\x2F", "{}", std::string("customRules.invalidFile"), {}},
-      {"invalid_utf8_text", "a\xC3\x28", "{}", std::string("customRules.invalidFile"), {}},
-      {"marks_and_blanks_only", kBom + kBom + " \n\t\u3000", "{}", Json{{"text", ""}}, {}},
-      {"two_marks_removed", kBom + kBom + "a.test\n", "{}", Json{{"text", "a.test"}}, {}},
-      {"mark_after_a_blank_stays", " " + kBom + "x", "{}", Json{{"text", kBom + "x"}}, {}},
-      {"payload_document_stays_text", payload_doc, "{}", Json{{"text", payload_doc}}, {}},
-      {"yaml_payload_stays_text", "payload:\n  - a.test\n", "{}", Json{{"text", "payload:\n  - a.test"}}, {}},
-      {"json_array_stays_text", "[1, 2]", "{}", Json{{"text", "[1, 2]"}}, {}},
-      {"single_slash", "/", "{}", Json{{"text", "/"}}, {}},
-      {"json_source_imported", "\n" + kRuleSource, "{}", Json{{"rules", kRules}}, {"import-rule-set", "check"}},
-      {"refused_object_fails", "{ not a rule set", "{}", std::string("customRules.invalidFile"), {"import-rule-set"}},
-      {"refused_commented_text_stays_text", "// list\na.test", "{}", Json{{"text", "// list\na.test"}},
+      {"three_magic_bytes_are_text", text("\x28\xB5\x2F"), "{}", std::string("customRules.invalidFile"), {}},
+      {"invalid_utf8_text", text("a\xC3\x28"), "{}", std::string("customRules.invalidFile"), {}},
+      {"marks_and_blanks_only", text(kBom + kBom + " \n\t\u3000"), "{}", Json{{"text", ""}}, {}},
+      {"two_marks_removed", text(kBom + kBom + "a.test\n"), "{}", Json{{"text", "a.test"}}, {}},
+      {"mark_after_a_blank_stays", text(" " + kBom + "x"), "{}", Json{{"text", kBom + "x"}}, {}},
+      {"payload_document_stays_text", text(payload_doc), "{}", Json{{"text", payload_doc}}, {}},
+      {"yaml_payload_stays_text", text("payload:\n  - a.test\n"), "{}", Json{{"text", "payload:\n  - a.test"}}, {}},
+      {"json_array_stays_text", text("[1, 2]"), "{}", Json{{"text", "[1, 2]"}}, {}},
+      {"single_slash", text("/"), "{}", Json{{"text", "/"}}, {}},
+      {"json_source_imported", text("\n" + kRuleSource), "{}", Json{{"rules", kRules}}, {"import-rule-set", "check"}},
+      {"refused_object_fails", text("{ not a rule set"), "{}", std::string("customRules.invalidFile"),
        {"import-rule-set"}},
-      {"commented_source_imported", "/* mine */ " + kRuleSource, "{}", Json{{"rules", kRules}},
+      {"refused_commented_text_stays_text", text("// list\na.test"), "{}", Json{{"text", "// list\na.test"}},
+       {"import-rule-set"}},
+      {"commented_source_imported", text("/* mine */ " + kRuleSource), "{}", Json{{"rules", kRules}},
        {"import-rule-set", "check"}},
-      {"import_without_rules_checks_an_empty_set", "{}", R"({"import-rule-set":{"stdout_text":"{\"x\":1}"}})",
+      {"import_without_rules_checks_an_empty_set", text("{}"), R"({"import-rule-set":{"stdout_text":"{\"x\":1}"}})",
        Json{{"rules", Json::array()}}, {"import-rule-set", "check"}},
-      {"import_output_not_json", "{}", R"({"import-rule-set":{"stdout_text":"nope"}})",
+      {"import_output_not_json", text("{}"), R"({"import-rule-set":{"stdout_text":"nope"}})",
        std::string("customRules.invalidFile"), {"import-rule-set"}},
-      {"check_refuses_the_rules", "{}", R"({"check":{"exit_code":1}})", std::string("customRules.invalidFile"),
+      {"check_refuses_the_rules", text("{}"), R"({"check":{"exit_code":1}})", std::string("customRules.invalidFile"),
        {"import-rule-set", "check"}},
-      {"text_over_the_limit", wide + "a", "{}", std::string("customRules.tooLarge"), {}},
-      {"limit_applies_after_trimming", padded, "{}", Json{{"text", wide}}, {}},
+      {"text_over_the_limit", [] { return wide_text() + "a"; }, "{}", std::string("customRules.tooLarge"), {}},
+      {"limit_applies_after_trimming", padded, "{}", Json{{"text", wide_text()}}, {}},
   };
 }
 
@@ -106,7 +118,7 @@ TEST_P(RuleSetSniffTest, DecodesAsTheTableSays) {
   ScopedEnv knobs("QUENMOOR_CORE_BEHAVIOUR", (dir.path() / "core.json").string());
   ScopedEnv record("QUENMOOR_CORE_RECORD", (dir.path() / "core.jsonl").string());
 
-  Result<Json> decoded = decode_rule_set(QUENMOOR_CORE_PATH, c.input, 5s);
+  Result<Json> decoded = decode_rule_set(QUENMOOR_CORE_PATH, c.input(), 5s);
   if (const Json* answer = std::get_if<Json>(&c.expected)) {
     ASSERT_TRUE(decoded.has_value()) << decoded.error().describe();
     EXPECT_EQ(*decoded, *answer);

@@ -1,5 +1,6 @@
 #include "settings_store.h"
 
+#include <functional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -83,11 +84,17 @@ TEST(SettingsStore, OnlyTheListedKeysAreAccepted) {
   }
 }
 
+// `content` is made in the test itself: a 32 MiB text held in the table
+// would be built and copied again by every process of the test binary.
 struct BadFileCase {
   const char* name;
-  std::string content;
+  std::function<std::string()> content;
   const char* error;
 };
+
+std::function<std::string()> text(std::string s) {
+  return [s = std::move(s)] { return s; };
+}
 
 class SettingsLoadFailureTest : public ::testing::TestWithParam<BadFileCase> {};
 
@@ -95,24 +102,28 @@ TEST_P(SettingsLoadFailureTest, FailedStoreRefusesEverythingAndLeavesTheFile) {
   const BadFileCase& c = GetParam();
   TempDir tmp;
   std::filesystem::path path = tmp / "s.json";
-  write_file(path, c.content);
+  const std::string content = c.content();
+  write_file(path, content);
   auto store = load_settings_store(path);
   EXPECT_EQ(error_of(settings_store_get(*store, "session")), c.error);
   EXPECT_EQ(error_of(settings_store_set(*store, "session", Json("x"))), c.error);
   EXPECT_EQ(error_of(settings_store_get(*store, "session")), c.error);
-  EXPECT_EQ(read_file(path), c.content);
+  EXPECT_EQ(read_file(path), content);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, SettingsLoadFailureTest,
-    testing::Values(BadFileCase{"array", "[]", kInvalid}, BadFileCase{"number", "42", kInvalid},
-                    BadFileCase{"string", "\"x\"", kInvalid}, BadFileCase{"not_json", "{session:1}", kInvalid},
-                    BadFileCase{"trailing_text", "{} {}", kInvalid}, BadFileCase{"empty_file", "", kInvalid},
-                    BadFileCase{"byte_order_mark", "\xEF\xBB\xBF{}", kInvalid},
-                    BadFileCase{"duplicate_member", R"({"session":1,"session":2})", kInvalid},
-                    BadFileCase{"nested_129_deep", "{\"session\":" + std::string(128, '[') + std::string(128, ']') + "}",
-                                kInvalid},
-                    BadFileCase{"one_byte_over_32_MiB", settings_of_size(kSettingsMaxBytes + 1), kTooLarge}),
+    testing::Values(BadFileCase{"array", text("[]"), kInvalid}, BadFileCase{"number", text("42"), kInvalid},
+                    BadFileCase{"string", text("\"x\""), kInvalid},
+                    BadFileCase{"not_json", text("{session:1}"), kInvalid},
+                    BadFileCase{"trailing_text", text("{} {}"), kInvalid},
+                    BadFileCase{"empty_file", text(""), kInvalid},
+                    BadFileCase{"byte_order_mark", text("\xEF\xBB\xBF{}"), kInvalid},
+                    BadFileCase{"duplicate_member", text(R"({"session":1,"session":2})"), kInvalid},
+                    BadFileCase{"nested_129_deep",
+                                text("{\"session\":" + std::string(128, '[') + std::string(128, ']') + "}"), kInvalid},
+                    BadFileCase{"one_byte_over_32_MiB", [] { return settings_of_size(kSettingsMaxBytes + 1); },
+                                kTooLarge}),
     [](const ::testing::TestParamInfo<BadFileCase>& p) { return std::string(p.param.name); });
 
 TEST(SettingsStore, ExactlyThirtyTwoMebibytesLoads) {
