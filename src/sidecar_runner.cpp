@@ -16,8 +16,9 @@
 #include <utility>
 
 #include "messages.h"
-#include "platform/child_process.h"
+#include "platform/posix_util.h"
 #include "platform/random.h"
+#include "platform/unique_fd.h"
 
 extern char** environ;
 
@@ -30,29 +31,6 @@ using platform::UniqueFd;
 
 constexpr std::chrono::milliseconds kPollInterval{10};
 constexpr std::size_t kReadChunk = 64 * 1024;
-
-std::vector<char*> c_strings(const std::vector<std::string>& items) {
-  std::vector<char*> out;
-  out.reserve(items.size() + 1);
-  for (const std::string& s : items) out.push_back(const_cast<char*>(s.c_str()));
-  out.push_back(nullptr);
-  return out;
-}
-
-struct SpawnParts {
-  posix_spawn_file_actions_t files;
-  posix_spawnattr_t attr;
-  SpawnParts() {
-    posix_spawn_file_actions_init(&files);
-    posix_spawnattr_init(&attr);
-  }
-  ~SpawnParts() {
-    posix_spawn_file_actions_destroy(&files);
-    posix_spawnattr_destroy(&attr);
-  }
-  SpawnParts(const SpawnParts&) = delete;
-  SpawnParts& operator=(const SpawnParts&) = delete;
-};
 
 std::unexpected<Error> run_failed(int error) {
   return fail(message_with_values(kConverterRunFailed, {{"error", Json(io_error_text(error))}}));
@@ -98,26 +76,21 @@ Result<pid_t> start(const SidecarRun& run, UniqueFd& out_read) {
   UniqueFd null_device(::open("/dev/null", O_RDWR | O_CLOEXEC));
   if (!null_device.valid()) return run_failed(errno);
 
-  SpawnParts parts;
-  posix_spawn_file_actions_adddup2(&parts.files, null_device.get(), 0);
-  posix_spawn_file_actions_adddup2(&parts.files, out_write.get(), 1);
-  posix_spawn_file_actions_adddup2(&parts.files, null_device.get(), 2);
-  posix_spawn_file_actions_addclosefrom_np(&parts.files, 3);
-  sigset_t none, defaults;
-  sigemptyset(&none);
-  sigfillset(&defaults);
-  posix_spawnattr_setsigmask(&parts.attr, &none);
-  posix_spawnattr_setsigdefault(&parts.attr, &defaults);
-  posix_spawnattr_setpgroup(&parts.attr, 0);
-  posix_spawnattr_setflags(&parts.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+  platform::SpawnSetup setup;
+  posix_spawn_file_actions_adddup2(setup.actions(), null_device.get(), 0);
+  posix_spawn_file_actions_adddup2(setup.actions(), out_write.get(), 1);
+  posix_spawn_file_actions_adddup2(setup.actions(), null_device.get(), 2);
+  posix_spawn_file_actions_addclosefrom_np(setup.actions(), 3);
+  posix_spawnattr_setpgroup(setup.attr(), 0);
+  setup.reset_signals(POSIX_SPAWN_SETPGROUP);
 
   std::vector<std::string> argv;
   argv.reserve(run.args.size() + 1);
   argv.push_back(run.program.string());
   argv.insert(argv.end(), run.args.begin(), run.args.end());
-  std::vector<char*> c_argv = c_strings(argv);
+  std::vector<char*> c_argv = platform::c_strings(argv);
   pid_t pid = 0;
-  int error = ::posix_spawn(&pid, argv.front().c_str(), &parts.files, &parts.attr, c_argv.data(), environ);
+  int error = ::posix_spawn(&pid, argv.front().c_str(), setup.actions(), setup.attr(), c_argv.data(), environ);
   if (error != 0) return run_failed(error);
   return pid;
 }
@@ -209,16 +182,16 @@ Result<SidecarInput> SidecarInput::create(std::string_view bytes) {
 
   SidecarInput input;
   input.dir_ = pattern;
-  for (int attempt = 0; attempt < 16 && input.fd_ < 0; ++attempt) {
+  for (int attempt = 0; attempt < 16 && !input.fd_.valid(); ++attempt) {
     input.path_ = input.dir_ / random_temp_name();
-    input.fd_ = ::open(input.path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (input.fd_ < 0 && errno != EEXIST) return fail(io_error_text(errno), "create the sidecar's input");
+    input.fd_ = UniqueFd(::open(input.path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!input.fd_.valid() && errno != EEXIST) return fail(io_error_text(errno), "create the sidecar's input");
   }
-  if (input.fd_ < 0) return fail(io_error_text(EEXIST), "create the sidecar's input");
+  if (!input.fd_.valid()) return fail(io_error_text(EEXIST), "create the sidecar's input");
 
   std::size_t done = 0;
   while (done < bytes.size()) {
-    ssize_t n = ::write(input.fd_, bytes.data() + done, bytes.size() - done);
+    ssize_t n = ::write(input.fd_.get(), bytes.data() + done, bytes.size() - done);
     if (n > 0) {
       done += static_cast<std::size_t>(n);
       continue;
@@ -231,14 +204,14 @@ Result<SidecarInput> SidecarInput::create(std::string_view bytes) {
 }
 
 SidecarInput::SidecarInput(SidecarInput&& other) noexcept
-    : dir_(std::exchange(other.dir_, {})), path_(std::exchange(other.path_, {})), fd_(std::exchange(other.fd_, -1)) {}
+    : dir_(std::exchange(other.dir_, {})), path_(std::exchange(other.path_, {})), fd_(std::move(other.fd_)) {}
 
 SidecarInput& SidecarInput::operator=(SidecarInput&& other) noexcept {
   if (this != &other) {
     remove();
     dir_ = std::exchange(other.dir_, {});
     path_ = std::exchange(other.path_, {});
-    fd_ = std::exchange(other.fd_, -1);
+    fd_ = std::move(other.fd_);
   }
   return *this;
 }
@@ -246,8 +219,7 @@ SidecarInput& SidecarInput::operator=(SidecarInput&& other) noexcept {
 SidecarInput::~SidecarInput() { remove(); }
 
 void SidecarInput::remove() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
+  fd_.reset();
   if (!path_.empty()) ::unlink(path_.c_str());
   if (!dir_.empty()) ::rmdir(dir_.c_str());
   path_.clear();

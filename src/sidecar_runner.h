@@ -26,6 +26,7 @@
 
 #include "base/result.h"
 #include "platform/process.h"
+#include "platform/unique_fd.h"
 
 namespace qm {
 
@@ -82,7 +83,7 @@ class SidecarInput {
 
   std::filesystem::path dir_;
   std::filesystem::path path_;
-  int fd_ = -1;  // kept open until removal, as the program reads by path
+  platform::UniqueFd fd_;  // kept open until removal, as the program reads by path
 };
 
 }  // namespace qm

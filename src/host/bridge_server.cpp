@@ -151,9 +151,7 @@ http::response<http::string_body> plain(unsigned version, http::status status, s
 
 void BridgeServer::Impl::attach(const std::string& label, const std::shared_ptr<Connection>& c) {
   std::lock_guard lock(mutex);
-  for (auto it = connections.begin(); it != connections.end();) {
-    it = it->second.expired() ? connections.erase(it) : std::next(it);
-  }
+  std::erase_if(connections, [](const auto& entry) { return entry.second.expired(); });
   connections.emplace(label, c);
 }
 
@@ -302,18 +300,14 @@ std::uint16_t BridgeServer::port() const { return impl_->port; }
 std::string BridgeServer::issue_token(const std::string& label) {
   std::string token = platform::random_hex(32);
   std::lock_guard lock(impl_->mutex);
-  for (auto it = impl_->tokens.begin(); it != impl_->tokens.end();) {
-    it = it->second == label ? impl_->tokens.erase(it) : std::next(it);
-  }
+  std::erase_if(impl_->tokens, [&](const auto& entry) { return entry.second == label; });
   impl_->tokens[token] = label;
   return token;
 }
 
 void BridgeServer::revoke_tokens(const std::string& label) {
   std::lock_guard lock(impl_->mutex);
-  for (auto it = impl_->tokens.begin(); it != impl_->tokens.end();) {
-    it = it->second == label ? impl_->tokens.erase(it) : std::next(it);
-  }
+  std::erase_if(impl_->tokens, [&](const auto& entry) { return entry.second == label; });
 }
 
 void BridgeServer::send_to_window(const std::string& label, const std::string& frame) {

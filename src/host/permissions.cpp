@@ -6,9 +6,8 @@
 
 namespace qm::host {
 
-PermissionTable::PermissionTable(std::span<const PermissionEntry> entries) : storage_(entries.begin(), entries.end()) {
-  std::sort(storage_.begin(), storage_.end(), [](const auto& a, const auto& b) { return a.key < b.key; });
-  sorted_ = storage_;
+PermissionTable::PermissionTable(std::span<const PermissionEntry> entries) : sorted_(entries.begin(), entries.end()) {
+  std::sort(sorted_.begin(), sorted_.end(), [](const auto& a, const auto& b) { return a.key < b.key; });
 }
 
 std::uint8_t window_bit(std::string_view label) {

@@ -30,7 +30,8 @@ struct PermissionEntry {
 
 class PermissionTable {
  public:
-  // `entries` must outlive the table; they are sorted on construction.
+  // The table keeps a sorted copy of `entries`; the keys are views, so the
+  // text they point at must outlive the table.
   explicit PermissionTable(std::span<const PermissionEntry> entries);
 
   // Ok when a grant covers `key` for the window labelled `window`.
@@ -40,8 +41,7 @@ class PermissionTable {
   std::span<const PermissionEntry> entries() const { return sorted_; }
 
  private:
-  std::span<const PermissionEntry> sorted_;
-  std::vector<PermissionEntry> storage_;
+  std::vector<PermissionEntry> sorted_;
 };
 
 std::string not_allowed_text(std::string_view key);

@@ -26,27 +26,9 @@
 
 #include "base/result.h"
 #include "platform/process.h"
+#include "platform/unique_fd.h"
 
 namespace qm::platform {
-
-// An owned file descriptor; -1 is none.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept;
-  UniqueFd& operator=(UniqueFd&& other) noexcept;
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd();
-
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  void reset();
-
- private:
-  int fd_ = -1;
-};
 
 // Reads up to `size` bytes into `buffer`, retrying on EINTR. 0 is the end of
 // the stream; errors carry the system's text.

@@ -7,11 +7,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <thread>
 #include <utility>
 
 #include <fmt/format.h>
+
+#include "platform/posix_util.h"
 
 extern char** environ;
 
@@ -19,46 +20,12 @@ namespace qm::platform {
 
 namespace {
 
-std::string os_error_text(int error) { return fmt::format("{} (os error {})", std::strerror(error), error); }
-
-std::vector<char*> c_strings(const std::vector<std::string>& items) {
-  std::vector<char*> out;
-  out.reserve(items.size() + 1);
-  for (const std::string& s : items) out.push_back(const_cast<char*>(s.c_str()));
-  out.push_back(nullptr);
-  return out;
-}
-
 ExitStatus decode_status(int status) {
   if (WIFSIGNALED(status)) return ExitStatus{true, 0, WTERMSIG(status)};
   return ExitStatus{false, WEXITSTATUS(status), 0};
 }
 
-// The spawn's file actions, freed on every path.
-struct FileActions {
-  posix_spawn_file_actions_t actions;
-  FileActions() { posix_spawn_file_actions_init(&actions); }
-  ~FileActions() { posix_spawn_file_actions_destroy(&actions); }
-};
-
 }  // namespace
-
-UniqueFd::UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-
-UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
-  if (this != &other) {
-    reset();
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-UniqueFd::~UniqueFd() { reset(); }
-
-void UniqueFd::reset() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
 
 Result<std::size_t> read_some(const UniqueFd& fd, char* buffer, std::size_t size) {
   for (;;) {
@@ -77,30 +44,21 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::spawn(const PipedLaunch& lau
   if (::pipe2(err_pipe, O_CLOEXEC) != 0) return fail(os_error_text(errno), "stderr pipe");
   UniqueFd err_read(err_pipe[0]), err_write(err_pipe[1]);
 
-  FileActions files;
+  SpawnSetup setup;
   // dup2 clears CLOEXEC on the copies, so only 1 and 2 reach the program;
   // everything from 3 up is closed, inherited by mistake or not.
-  posix_spawn_file_actions_adddup2(&files.actions, out_write.get(), 1);
-  posix_spawn_file_actions_adddup2(&files.actions, err_write.get(), 2);
-  posix_spawn_file_actions_addclosefrom_np(&files.actions, 3);
-
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, defaults;
-  sigemptyset(&none);
-  sigfillset(&defaults);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  posix_spawn_file_actions_adddup2(setup.actions(), out_write.get(), 1);
+  posix_spawn_file_actions_adddup2(setup.actions(), err_write.get(), 2);
+  posix_spawn_file_actions_addclosefrom_np(setup.actions(), 3);
+  setup.reset_signals();
 
   std::vector<char*> argv = c_strings(launch.argv);
   std::vector<char*> envp;
   if (launch.environment) envp = c_strings(*launch.environment);
   pid_t pid = 0;
   std::string program = launch.program.string();
-  int error = ::posix_spawn(&pid, program.c_str(), &files.actions, &attr, argv.data(),
+  int error = ::posix_spawn(&pid, program.c_str(), setup.actions(), setup.attr(), argv.data(),
                             launch.environment ? envp.data() : environ);
-  posix_spawnattr_destroy(&attr);
   if (error != 0) return fail(os_error_text(error), "start " + program);
   // The write ends belong to the child now; holding them would keep the
   // readers from ever seeing the end of the stream.

@@ -7,7 +7,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cstring>
 #include <map>
 #include <mutex>
 #include <utility>
@@ -16,6 +15,8 @@
 
 #include "base/json.h"
 #include "base/strings.h"
+#include "platform/posix_util.h"
+#include "platform/unique_fd.h"
 
 namespace qm::platform {
 
@@ -34,24 +35,7 @@ constexpr std::pair<ValueType, std::string_view> kTypeNames[] = {
     {ValueType::kMultiString, "multi_sz"}, {ValueType::kBinary, "binary"},
 };
 
-std::string os_error_text(int error) { return fmt::format("{} (os error {})", std::strerror(error), error); }
-
 Error invalid(std::string_view reason) { return Error{fmt::format("internet settings file is invalid: {}", reason), {}}; }
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);  // also drops the flock
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // mkdir -p with 0700 for what it creates: the store sits among the client's
 // private files.
@@ -63,14 +47,15 @@ Status make_private_dirs(const fs::path& dir) {
   return {};
 }
 
-Result<Fd> lock_store(const fs::path& path, bool exclusive) {
+// The lock lasts as long as the descriptor: closing it drops the flock.
+Result<UniqueFd> lock_store(const fs::path& path, bool exclusive) {
   fs::path lock_path = path;
   lock_path += ".lock";
   if (exclusive) RETURN_IF_ERROR(make_private_dirs(path.parent_path()));
   int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0 && errno == ENOENT && !exclusive) return Fd(-1);  // no directory: nothing stored yet
+  if (fd < 0 && errno == ENOENT && !exclusive) return UniqueFd(-1);  // no directory: nothing stored yet
   if (fd < 0) return fail(os_error_text(errno), lock_path.string());
-  Fd locked(fd);
+  UniqueFd locked(fd);
   while (::flock(fd, exclusive ? LOCK_EX : LOCK_SH) != 0) {
     if (errno != EINTR) return fail(os_error_text(errno), lock_path.string());
   }
@@ -81,7 +66,7 @@ Result<std::string> read_whole(const fs::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0 && errno == ENOENT) return std::string();
   if (fd < 0) return fail(os_error_text(errno), path.string());
-  Fd file(fd);
+  UniqueFd file(fd);
   std::string bytes;
   char buffer[16384];
   for (;;) {
@@ -186,7 +171,7 @@ class FileKey : public InternetSettingsKey {
       : state_(std::move(state)), owner_(owner), access_(access) {}
 
   Result<std::optional<RawValue>> read(std::string_view name) override {
-    ASSIGN_OR_RETURN(Fd lock, lock_store(state_->path, false));
+    ASSIGN_OR_RETURN(UniqueFd lock, lock_store(state_->path, false));
     ASSIGN_OR_RETURN(Values values, load(state_->path));
     auto it = values.find(name);
     if (it == values.end()) return std::optional<RawValue>();
@@ -215,7 +200,7 @@ class FileKey : public InternetSettingsKey {
     if (access_ != KeyAccess::kReadWrite) return fail(os_error_text(EACCES));
     RETURN_IF_ERROR(count_change());
     {
-      ASSIGN_OR_RETURN(Fd lock, lock_store(state_->path, true));
+      ASSIGN_OR_RETURN(UniqueFd lock, lock_store(state_->path, true));
       ASSIGN_OR_RETURN(Values values, load(state_->path));
       RETURN_IF_ERROR(edit(values));
       RETURN_IF_ERROR(state_->writer(state_->path, serialize_store(values)));
@@ -263,7 +248,7 @@ Result<std::unique_ptr<InternetSettingsKey>> InternetSettingsFile::open(KeyAcces
   }
   // A damaged store is reported at once, as a registry key that cannot be
   // opened would be, rather than halfway through a change.
-  ASSIGN_OR_RETURN(Fd lock, lock_store(state_->path, false));
+  ASSIGN_OR_RETURN(UniqueFd lock, lock_store(state_->path, false));
   RETURN_IF_ERROR(load(state_->path));
   return std::unique_ptr<InternetSettingsKey>(std::make_unique<FileKey>(state_, *this, access));
 }

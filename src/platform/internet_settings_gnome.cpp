@@ -8,7 +8,6 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
-#include <cstring>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -16,14 +15,13 @@
 #include <fmt/format.h>
 
 #include "base/strings.h"
+#include "platform/posix_util.h"
 
 namespace qm::platform {
 
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string os_error_text(int error) { return fmt::format("{} (os error {})", std::strerror(error), error); }
 
 template <class T>
 struct GObjectDeleter {

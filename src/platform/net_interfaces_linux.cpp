@@ -6,11 +6,10 @@
 #include <netinet/in.h>
 
 #include <cerrno>
-#include <cstring>
 #include <fstream>
 #include <optional>
 
-#include <fmt/format.h>
+#include "platform/posix_util.h"
 
 namespace qm::platform {
 
@@ -72,8 +71,7 @@ InterfaceKind classify_interface(const fs::path& class_net, const std::string& n
 Result<std::vector<NetInterface>> list_net_interfaces() {
   ifaddrs* list = nullptr;
   if (::getifaddrs(&list) != 0) {
-    int err = errno;
-    return fail(fmt::format("{} (os error {})", std::strerror(err), err), "getifaddrs");
+    return fail(os_error_text(errno), "getifaddrs");
   }
   std::vector<NetInterface> out;
   for (ifaddrs* it = list; it != nullptr; it = it->ifa_next) {

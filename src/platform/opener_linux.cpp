@@ -7,12 +7,13 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include <fmt/format.h>
+
+#include "platform/posix_util.h"
 
 extern char** environ;
 
@@ -23,8 +24,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr std::chrono::milliseconds kOpenerWait = 3s;
-
-std::string errno_text(int error) { return fmt::format("{} (os error {})", std::strerror(error), error); }
 
 // Children that outlived their caller's wait. One thread polls them until
 // none is left and then ends; it owns nothing but this leaked singleton, so
@@ -65,43 +64,16 @@ class LateReaper {
   bool running_ = false;
 };
 
-class SpawnSetup {
- public:
-  SpawnSetup() {
-    posix_spawn_file_actions_init(&actions_);
-    posix_spawnattr_init(&attr_);
-  }
-  SpawnSetup(const SpawnSetup&) = delete;
-  SpawnSetup& operator=(const SpawnSetup&) = delete;
-  ~SpawnSetup() {
-    posix_spawn_file_actions_destroy(&actions_);
-    posix_spawnattr_destroy(&attr_);
-  }
-
-  // Standard streams on /dev/null, nothing else inherited, and the signal
-  // state a fresh program expects (we ignore SIGPIPE; it must not).
-  int prepare() {
-    int rc = posix_spawn_file_actions_addopen(&actions_, 0, "/dev/null", O_RDONLY, 0);
-    if (rc == 0) rc = posix_spawn_file_actions_addopen(&actions_, 1, "/dev/null", O_WRONLY, 0);
-    if (rc == 0) rc = posix_spawn_file_actions_addopen(&actions_, 2, "/dev/null", O_WRONLY, 0);
-    if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&actions_, 3);
-    sigset_t none;
-    sigset_t all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    if (rc == 0) rc = posix_spawnattr_setsigmask(&attr_, &none);
-    if (rc == 0) rc = posix_spawnattr_setsigdefault(&attr_, &all);
-    if (rc == 0) rc = posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    return rc;
-  }
-
-  posix_spawn_file_actions_t* actions() { return &actions_; }
-  posix_spawnattr_t* attr() { return &attr_; }
-
- private:
-  posix_spawn_file_actions_t actions_;
-  posix_spawnattr_t attr_;
-};
+// Standard streams on /dev/null, nothing else inherited, and the signal
+// state a fresh program expects. 0, or the error of the first failing step.
+int prepare(SpawnSetup& setup) {
+  int rc = posix_spawn_file_actions_addopen(setup.actions(), 0, "/dev/null", O_RDONLY, 0);
+  if (rc == 0) rc = posix_spawn_file_actions_addopen(setup.actions(), 1, "/dev/null", O_WRONLY, 0);
+  if (rc == 0) rc = posix_spawn_file_actions_addopen(setup.actions(), 2, "/dev/null", O_WRONLY, 0);
+  if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(setup.actions(), 3);
+  if (rc == 0) rc = setup.reset_signals();
+  return rc;
+}
 
 class CommandOpener final : public Opener {
  public:
@@ -122,13 +94,13 @@ class CommandOpener final : public Opener {
     // xdg-open has no "--": a leading dash would be read as an option.
     if (target.empty() || target.front() == '-') return fail(fmt::format("{} refuses the argument", name));
     SpawnSetup setup;
-    if (int rc = setup.prepare(); rc != 0) return fail(fmt::format("failed to start {}: {}", name, errno_text(rc)));
+    if (int rc = prepare(setup); rc != 0) return fail(fmt::format("failed to start {}: {}", name, os_error_text(rc)));
     std::string program = program_.string();
     std::vector<char*> argv = {program.data(), const_cast<char*>(target.c_str()), nullptr};
     pid_t pid = 0;
     // posix_spawnp searches PATH for a bare name and runs a path as given.
     int rc = posix_spawnp(&pid, program.c_str(), setup.actions(), setup.attr(), argv.data(), environ);
-    if (rc != 0) return fail(fmt::format("failed to start {}: {}", name, errno_text(rc)));
+    if (rc != 0) return fail(fmt::format("failed to start {}: {}", name, os_error_text(rc)));
     return wait_for(pid, name);
   }
 

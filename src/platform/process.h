@@ -23,9 +23,11 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/result.h"
+#include "platform/unique_fd.h"
 
 namespace qm::platform {
 
@@ -68,12 +70,6 @@ class ProcessWatch {
   // such process (it has been reaped already).
   static Result<ProcessWatch> open(ProcessId pid);
 
-  ProcessWatch(ProcessWatch&& other) noexcept;
-  ProcessWatch& operator=(ProcessWatch&& other) noexcept;
-  ProcessWatch(const ProcessWatch&) = delete;
-  ProcessWatch& operator=(const ProcessWatch&) = delete;
-  ~ProcessWatch();
-
   ProcessId pid() const { return pid_; }
 
   // Waits at most `timeout` (zero: only looks) for the process to end.
@@ -85,9 +81,9 @@ class ProcessWatch {
   Status send(Signal signal) const;
 
  private:
-  ProcessWatch(ProcessId pid, int fd) : pid_(pid), fd_(fd) {}
+  ProcessWatch(ProcessId pid, UniqueFd fd) : pid_(pid), fd_(std::move(fd)) {}
   ProcessId pid_ = 0;
-  int fd_ = -1;
+  UniqueFd fd_;
 };
 
 }  // namespace qm::platform

@@ -9,18 +9,17 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <utility>
 
 #include <fmt/format.h>
+
+#include "platform/posix_util.h"
 
 extern char** environ;
 
 namespace qm::platform {
 
 namespace {
-
-std::string os_error_text(int error) { return fmt::format("{} (os error {})", std::strerror(error), error); }
 
 // What the helpers report back through the start pipe. Each record is 8
 // bytes, far below PIPE_BUF, so records never interleave.
@@ -72,14 +71,6 @@ void report(int fd, ReportKind kind, std::int32_t value) {
   ::execve(program, argv, envp);
   report(report_fd, kReportExecFailed, errno);
   _exit(127);
-}
-
-std::vector<char*> c_strings(const std::vector<std::string>& items) {
-  std::vector<char*> out;
-  out.reserve(items.size() + 1);
-  for (const std::string& s : items) out.push_back(const_cast<char*>(s.c_str()));
-  out.push_back(nullptr);
-  return out;
 }
 
 int descriptor_limit() {
@@ -173,30 +164,14 @@ Result<ProcessWatch> ProcessWatch::open(ProcessId pid) {
     if (error == ESRCH) return fail(kProcessNotFound, fmt::format("pid {}", pid));
     return fail(os_error_text(error), fmt::format("pidfd_open {}", pid));
   }
-  return ProcessWatch(pid, static_cast<int>(fd));
-}
-
-ProcessWatch::ProcessWatch(ProcessWatch&& other) noexcept
-    : pid_(other.pid_), fd_(std::exchange(other.fd_, -1)) {}
-
-ProcessWatch& ProcessWatch::operator=(ProcessWatch&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    pid_ = other.pid_;
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-ProcessWatch::~ProcessWatch() {
-  if (fd_ >= 0) ::close(fd_);
+  return ProcessWatch(pid, UniqueFd(static_cast<int>(fd)));
 }
 
 Result<bool> ProcessWatch::wait_for_exit(std::chrono::milliseconds timeout) const {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    pollfd p{fd_, POLLIN, 0};
+    pollfd p{fd_.get(), POLLIN, 0};
     int r = ::poll(&p, 1, static_cast<int>(std::max<std::int64_t>(0, left.count())));
     if (r > 0) return true;
     if (r == 0) return false;
@@ -206,7 +181,7 @@ Result<bool> ProcessWatch::wait_for_exit(std::chrono::milliseconds timeout) cons
 
 Status ProcessWatch::send(Signal signal) const {
   int sig = signal == Signal::kKill ? SIGKILL : SIGTERM;
-  if (::syscall(SYS_pidfd_send_signal, fd_, sig, nullptr, 0) != 0 && errno != ESRCH) {
+  if (::syscall(SYS_pidfd_send_signal, fd_.get(), sig, nullptr, 0) != 0 && errno != ESRCH) {
     return fail(os_error_text(errno), fmt::format("signal {}", pid_));
   }
   return {};

@@ -15,33 +15,11 @@
 
 #include <fmt/format.h>
 
+#include "platform/unique_fd.h"
+
 namespace qm::platform {
 
 namespace {
-
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  ~Fd() { reset(); }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-
- private:
-  int fd_ = -1;
-};
 
 std::string errno_text(const char* what) { return fmt::format("{}: {}", what, std::strerror(errno)); }
 
@@ -105,11 +83,11 @@ bool read_all(int fd, char* data, std::size_t n, std::chrono::steady_clock::time
 
 class InstanceServerLinux final : public InstanceServer {
  public:
-  InstanceServerLinux(Fd lock, Fd listener) : lock_(std::move(lock)), listener_(std::move(listener)) {
+  InstanceServerLinux(UniqueFd lock, UniqueFd listener) : lock_(std::move(lock)), listener_(std::move(listener)) {
     int pipe_fds[2];
     if (::pipe2(pipe_fds, O_CLOEXEC) == 0) {
-      wake_read_ = Fd(pipe_fds[0]);
-      wake_write_ = Fd(pipe_fds[1]);
+      wake_read_ = UniqueFd(pipe_fds[0]);
+      wake_write_ = UniqueFd(pipe_fds[1]);
     }
   }
   ~InstanceServerLinux() override { stop(); }
@@ -121,7 +99,7 @@ class InstanceServerLinux final : public InstanceServer {
 
   void stop() override {
     if (stopping_.exchange(true)) return;
-    if (wake_write_) (void)!::write(wake_write_.get(), "x", 1);
+    if (wake_write_.valid()) (void)!::write(wake_write_.get(), "x", 1);
     if (thread_.joinable()) thread_.join();
   }
 
@@ -132,8 +110,8 @@ class InstanceServerLinux final : public InstanceServer {
       int r = ::poll(fds, 2, -1);
       if (r < 0 && errno == EINTR) continue;
       if (r < 0 || (fds[1].revents & POLLIN)) return;
-      Fd client(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
-      if (!client || !peer_is_us(client.get())) continue;
+      UniqueFd client(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+      if (!client.valid() || !peer_is_us(client.get())) continue;
       auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
       unsigned char header[4];
       if (!read_all(client.get(), reinterpret_cast<char*>(header), 4, deadline)) continue;
@@ -146,9 +124,9 @@ class InstanceServerLinux final : public InstanceServer {
     }
   }
 
-  Fd lock_;
-  Fd listener_;
-  Fd wake_read_, wake_write_;
+  UniqueFd lock_;
+  UniqueFd listener_;
+  UniqueFd wake_read_, wake_write_;
   std::function<void(std::string)> on_message_;
   std::thread thread_;
   std::atomic<bool> stopping_{false};
@@ -162,7 +140,7 @@ Status ensure_private_dir(const std::filesystem::path& dir) {
   if (ec) return fail("native.instanceUnavailable", fmt::format("create {}: {}", dir.string(), ec.message()));
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return fail("native.instanceUnavailable", errno_text(dir.c_str()));
-  Fd owned(fd);
+  UniqueFd owned(fd);
   struct stat st {};
   if (::fstat(fd, &st) != 0) return fail("native.instanceUnavailable", errno_text("fstat"));
   if (st.st_uid != getuid()) return fail("native.instanceUnavailable", dir.string() + " belongs to another user");
@@ -175,8 +153,8 @@ Status ensure_private_dir(const std::filesystem::path& dir) {
 Result<std::unique_ptr<InstanceServer>> claim_instance(const std::filesystem::path& dir, const std::string& name) {
   RETURN_IF_ERROR(ensure_private_dir(dir));
   std::filesystem::path lock_path = dir / (name + ".lock");
-  Fd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!lock) return fail("native.instanceUnavailable", errno_text(lock_path.c_str()));
+  UniqueFd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!lock.valid()) return fail("native.instanceUnavailable", errno_text(lock_path.c_str()));
   if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno == EWOULDBLOCK) return std::unique_ptr<InstanceServer>();
     return fail("native.instanceUnavailable", errno_text("flock"));
@@ -185,8 +163,8 @@ Result<std::unique_ptr<InstanceServer>> claim_instance(const std::filesystem::pa
   std::filesystem::path socket_path = dir / (name + ".sock");
   ::unlink(socket_path.c_str());
   ASSIGN_OR_RETURN(sockaddr_un addr, socket_address(socket_path));
-  Fd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!listener) return fail("native.instanceUnavailable", errno_text("socket"));
+  UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!listener.valid()) return fail("native.instanceUnavailable", errno_text("socket"));
   if (::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
       ::listen(listener.get(), 8) != 0) {
     return fail("native.instanceUnavailable", errno_text(socket_path.c_str()));
@@ -202,8 +180,8 @@ Status send_to_instance(const std::filesystem::path& dir, const std::string& nam
   auto deadline = std::chrono::steady_clock::now() + timeout;
   // The running instance may still be binding its socket: retry until the deadline.
   for (;;) {
-    Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!fd) return fail("native.instanceUnavailable", errno_text("socket"));
+    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd.valid()) return fail("native.instanceUnavailable", errno_text("socket"));
     if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
       if (!peer_is_us(fd.get())) return fail("native.instanceUnavailable", "the socket belongs to another user");
       ::fcntl(fd.get(), F_SETFL, O_NONBLOCK);

@@ -8,24 +8,11 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 
-#include <fmt/format.h>
+#include "platform/posix_util.h"
+#include "platform/unique_fd.h"
 
 namespace qm::platform {
-
-namespace {
-
-std::string os_error_text(int error) { return fmt::format("{} (os error {})", std::strerror(error), error); }
-
-struct Fd {
-  int fd;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
-}  // namespace
 
 Result<bool> tcp_accepts(const SocketAddress& address, std::chrono::milliseconds timeout) {
   sockaddr_storage storage{};
@@ -43,33 +30,33 @@ Result<bool> tcp_accepts(const SocketAddress& address, std::chrono::milliseconds
   } else {
     return fail("native.addressInvalid", address.ip);
   }
-  Fd socket_fd{::socket(storage.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0)};
-  if (socket_fd.fd < 0) return fail(os_error_text(errno), "socket");
-  if (::connect(socket_fd.fd, reinterpret_cast<sockaddr*>(&storage), length) == 0) return true;
+  UniqueFd socket_fd(::socket(storage.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!socket_fd.valid()) return fail(os_error_text(errno), "socket");
+  if (::connect(socket_fd.get(), reinterpret_cast<sockaddr*>(&storage), length) == 0) return true;
   if (errno != EINPROGRESS) return false;
   // The deadline is for the whole attempt; a signal only shortens it.
-  pollfd p{socket_fd.fd, POLLOUT, 0};
+  pollfd p{socket_fd.get(), POLLOUT, 0};
   if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return false;
   int error = 0;
   socklen_t error_length = sizeof error;
-  if (::getsockopt(socket_fd.fd, SOL_SOCKET, SO_ERROR, &error, &error_length) != 0) return false;
+  if (::getsockopt(socket_fd.get(), SOL_SOCKET, SO_ERROR, &error, &error_length) != 0) return false;
   return error == 0;
 }
 
 Result<std::uint16_t> pick_free_loopback_port() {
-  Fd socket_fd{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
-  if (socket_fd.fd < 0) return fail("bind", os_error_text(errno));
+  UniqueFd socket_fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!socket_fd.valid()) return fail("bind", os_error_text(errno));
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   address.sin_port = 0;
-  if (::bind(socket_fd.fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(socket_fd.fd, 1) != 0) {
+  if (::bind(socket_fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(socket_fd.get(), 1) != 0) {
     return fail("bind", os_error_text(errno));
   }
   sockaddr_storage bound{};
   socklen_t length = sizeof bound;
-  if (::getsockname(socket_fd.fd, reinterpret_cast<sockaddr*>(&bound), &length) != 0) {
+  if (::getsockname(socket_fd.get(), reinterpret_cast<sockaddr*>(&bound), &length) != 0) {
     return fail("address", os_error_text(errno));
   }
   if (bound.ss_family == AF_INET) return ntohs(reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
