@@ -101,17 +101,20 @@ Status fill_and_rename(int dir_fd, Fd& file, const std::string& temp_name, const
 
 }  // namespace
 
-std::string random_temporary_name() {
-  std::string name = ".tmp";
-  while (name.size() < 10) {
+std::string random_alphanumeric(std::size_t n) {
+  std::string out;
+  out.reserve(n);
+  while (out.size() < n) {
     // 248 = 4 * 62: dropping bytes above it keeps every character equally likely.
-    for (unsigned char b : platform::random_bytes(8)) {
-      if (b >= 248 || name.size() == 10) continue;
-      name += kNameAlphabet[b % kNameAlphabet.size()];
+    for (unsigned char b : platform::random_bytes(n)) {
+      if (b >= 248 || out.size() == n) continue;
+      out += kNameAlphabet[b % kNameAlphabet.size()];
     }
   }
-  return name;
+  return out;
 }
+
+std::string random_temporary_name() { return ".tmp" + random_alphanumeric(6); }
 
 Status atomic_write_file_for_testing(const std::filesystem::path& path, std::string_view bytes,
                                      const std::function<std::string()>& next_name) {

@@ -12,6 +12,7 @@
 // target race only on the rename and the last one wins; callers serialise
 // writes to a file under the lock of the data it holds.
 
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -39,8 +40,11 @@ Status atomic_write_file(const std::filesystem::path& path, std::string_view byt
 // the io_error_text of the failure (ENOTDIR when a part is a file).
 Status create_private_directories(const std::filesystem::path& dir);
 
-// The temporary name: ".tmp" and six characters drawn uniformly from
-// A-Z, a-z and 0-9 with the system's random source.
+// `n` characters drawn uniformly from A-Z, a-z and 0-9 with the system's
+// random source: the unguessable part of names made beside other files.
+std::string random_alphanumeric(std::size_t n);
+
+// The temporary name: ".tmp" and six random_alphanumeric characters.
 std::string random_temporary_name();
 
 // As atomic_write_file, with the temporary names drawn from `next_name`.

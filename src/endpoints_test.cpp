@@ -2,11 +2,11 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <string>
 
 #include <gtest/gtest.h>
-#include <unistd.h>
+
+#include "testing/temp_dir.h"
 
 namespace qm {
 namespace {
@@ -15,20 +15,13 @@ namespace fs = std::filesystem;
 
 class EndpointsFile : public testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("quenmoor-endpoints-" + std::to_string(::getpid()));
-    fs::create_directories(dir_);
-  }
-  void TearDown() override {
-    ::unsetenv(kEndpointsEnv.data());
-    fs::remove_all(dir_);
-  }
+  void TearDown() override { ::unsetenv(kEndpointsEnv.data()); }
   std::string write(std::string_view name, std::string_view text) {
     fs::path p = dir_ / name;
-    std::ofstream(p, std::ios::binary) << text;
+    test::write_file(p, text);
     return p.string();
   }
-  fs::path dir_;
+  test::TempDir dir_;
 };
 
 TEST(Endpoints, DefaultsKeepTheFixedPathsOverHttps) {

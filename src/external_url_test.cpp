@@ -18,6 +18,8 @@ TEST_P(ExternalUrlTest, RefusesOrNormalises) {
   EXPECT_EQ(normalize_external_url(c.input), c.opened) << c.input;
 }
 
+std::string case_name(const testing::TestParamInfo<UrlCase>& p) { return p.param.name; }
+
 const std::string kBase = "https://example.com/";
 const std::optional<std::string> kRefused;
 
@@ -28,7 +30,7 @@ INSTANTIATE_TEST_SUITE_P(
                     UrlCase{"8193_bytes", kBase + std::string(8193 - kBase.size(), 'a'), kRefused},
                     UrlCase{"spaces_count_towards_the_limit", " " + kBase + std::string(8192 - kBase.size(), 'a'),
                             kRefused}),
-    [](const testing::TestParamInfo<UrlCase>& p) { return std::string(p.param.name); });
+    case_name);
 
 INSTANTIATE_TEST_SUITE_P(
     Controls, ExternalUrlTest,
@@ -46,7 +48,7 @@ INSTANTIATE_TEST_SUITE_P(
                     UrlCase{"leading_and_trailing_spaces", "  https://example.com/a  ", "https://example.com/a"},
                     UrlCase{"inner_space_encoded", "https://example.com/a b?c d#e f",
                             "https://example.com/a%20b?c%20d#e%20f"}),
-    [](const testing::TestParamInfo<UrlCase>& p) { return std::string(p.param.name); });
+    case_name);
 
 INSTANTIATE_TEST_SUITE_P(
     Schemes, ExternalUrlTest,
@@ -70,7 +72,7 @@ INSTANTIATE_TEST_SUITE_P(
                     UrlCase{"digit_first", "1https://example.com", kRefused},
                     UrlCase{"empty", "", kRefused},
                     UrlCase{"only_spaces", "   ", kRefused}),
-    [](const testing::TestParamInfo<UrlCase>& p) { return std::string(p.param.name); });
+    case_name);
 
 INSTANTIATE_TEST_SUITE_P(
     Authority, ExternalUrlTest,
@@ -100,7 +102,7 @@ INSTANTIATE_TEST_SUITE_P(
                     UrlCase{"international_host", "https://b\xC3\xBC" "cher.de/", kRefused},
                     UrlCase{"punycode_host", "https://XN--bcher-kva.de/", "https://xn--bcher-kva.de/"},
                     UrlCase{"tg_forbidden_host", "tg://a^b", kRefused}),
-    [](const testing::TestParamInfo<UrlCase>& p) { return std::string(p.param.name); });
+    case_name);
 
 INSTANTIATE_TEST_SUITE_P(
     Addresses, ExternalUrlTest,
@@ -128,7 +130,7 @@ INSTANTIATE_TEST_SUITE_P(
                     UrlCase{"ipv6_unclosed", "http://[::1/", kRefused},
                     UrlCase{"ipv6_zone", "http://[fe80::1%25eth0]/", kRefused},
                     UrlCase{"ipv6_in_tg", "tg://[::1]/x", "tg://[::1]/x"}),
-    [](const testing::TestParamInfo<UrlCase>& p) { return std::string(p.param.name); });
+    case_name);
 
 INSTANTIATE_TEST_SUITE_P(
     PathQueryFragment, ExternalUrlTest,
@@ -148,7 +150,7 @@ INSTANTIATE_TEST_SUITE_P(
                     UrlCase{"hash_in_fragment", "https://example.com/#a#b", "https://example.com/#a#b"},
                     UrlCase{"tg_backslash_is_path", "tg://h/a\\b", "tg://h/a\\b"},
                     UrlCase{"non_ascii_path_encoded", "https://example.com/\xE4\xB8\xAD", "https://example.com/%E4%B8%AD"}),
-    [](const testing::TestParamInfo<UrlCase>& p) { return std::string(p.param.name); });
+    case_name);
 
 }  // namespace
 }  // namespace qm

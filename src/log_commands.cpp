@@ -53,14 +53,9 @@ Result<Json> open_log_directory(host::Invoke& call) {
   return Json(nullptr);
 }
 
-Result<Json> log_directory(host::Invoke&) {
-  ASSIGN_OR_RETURN(std::string dir, resolve_log_directory());
-  return Json(std::move(dir));
-}
+Result<Json> log_directory(host::Invoke&) { return Json(lossy_utf8(log_directory_path().string())); }
 
 std::filesystem::path log_directory_path() { return platform::resolve_app_dirs(kAppIdentifier).data; }
-
-Result<std::string> resolve_log_directory() { return lossy_utf8(log_directory_path().string()); }
 
 namespace {
 

@@ -46,7 +46,6 @@ Result<Json> log_directory(host::Invoke& call);
 // The directory both log-directory commands name: the application data
 // directory (it holds the profile and the client's state files).
 std::filesystem::path log_directory_path();
-Result<std::string> resolve_log_directory();
 
 // `bytes` with every invalid UTF-8 sequence replaced by U+FFFD.
 std::string lossy_utf8(std::string_view bytes);

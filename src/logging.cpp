@@ -12,11 +12,14 @@ namespace {
 
 constexpr std::size_t kLogFileBytes = 4 * 1024 * 1024;
 constexpr std::size_t kLogFiles = 3;
+// Both targets log under one name, so lines read the same before and after
+// the switch to the file.
+constexpr const char* kLoggerName = "velmora_client_lib";
 
 }  // namespace
 
 void log_to_stderr() {
-  auto logger = spdlog::stderr_logger_mt("velmora_client_lib");
+  auto logger = spdlog::stderr_logger_mt(kLoggerName);
   logger->set_level(spdlog::level::info);
   spdlog::set_default_logger(std::move(logger));
 }
@@ -29,7 +32,7 @@ Status LoggingComponent::start(host::App&) {
   try {
     auto sink = std::make_shared<spdlog::sinks::rotating_file_sink_mt>((dir_ / kLogFileName).string(), kLogFileBytes,
                                                                        kLogFiles);
-    auto logger = std::make_shared<spdlog::logger>("velmora_client_lib", std::move(sink));
+    auto logger = std::make_shared<spdlog::logger>(kLoggerName, std::move(sink));
     logger->set_level(spdlog::level::info);
     logger->flush_on(spdlog::level::warn);
     spdlog::set_default_logger(std::move(logger));

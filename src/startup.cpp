@@ -13,6 +13,7 @@
 #include "connection.h"
 #include "messages.h"
 #include "network_settings.h"
+#include "proxy_backup.h"
 #include "supervisor.h"
 #include "system_proxy.h"
 
@@ -71,7 +72,7 @@ void prepare_core(const SetupContext& context, const fs::path& data_dir) {
     report_supervisor_failure(*core, link.error().key);
   }
 
-  core->proxy_backup_path = data_dir / "proxy-backup.json";
+  core->proxy_backup_path = data_dir / kProxyBackupFileName;
   core->tun_key_path = data_dir / "tun-service.json";
   // The store of the desktop's proxy values is chosen once, before the
   // first restore; a store put in place earlier (a test's) stays.
@@ -79,7 +80,7 @@ void prepare_core(const SetupContext& context, const fs::path& data_dir) {
     install_internet_settings(platform::make_internet_settings(data_dir, atomic_write_file));
   }
   if (Status restored = restore_system_proxy(*core); !restored) append_log(*core, restored.error().key);
-  Result<NetworkSettings> network = read_network_settings(data_dir / "network-settings.json");
+  Result<NetworkSettings> network = read_network_settings(data_dir / kNetworkSettingsFile);
   if (!network) {
     append_log(*core, network.error().key);
   } else {

@@ -22,9 +22,11 @@ std::uint64_t system_unix_seconds() {
   return seconds > 0 ? static_cast<std::uint64_t>(seconds) : 0;
 }
 
+std::string relaunch_flags_prefix() { return std::string(kRelaunchFlagsVariable) + "="; }
+
 // The environment variable's flags that a relaunched client may get.
 std::vector<std::string> relaunch_flags(const std::vector<std::string>& environment) {
-  std::string prefix = std::string(kRelaunchFlagsVariable) + "=";
+  std::string prefix = relaunch_flags_prefix();
   std::vector<std::string> flags;
   for (const std::string& entry : environment) {
     if (!entry.starts_with(prefix)) continue;
@@ -57,6 +59,12 @@ Result<bool> follow_client(std::uint32_t pid, const MarkerDir& marker, const fs:
 }
 
 }  // namespace
+
+std::vector<std::string> without_relaunch_flags(std::vector<std::string> environment) {
+  std::string prefix = relaunch_flags_prefix();
+  std::erase_if(environment, [&](const std::string& e) { return e.starts_with(prefix); });
+  return environment;
+}
 
 std::optional<std::uint32_t> parse_pid(std::string_view text) {
   if (text.starts_with('+')) text.remove_prefix(1);
@@ -134,9 +142,8 @@ Status relaunch_recovered() {
   std::vector<std::string> environment = platform::current_environment();
   std::vector<std::string> argv = {exe.string(), std::string(kRecoveredFlag)};
   for (std::string& flag : relaunch_flags(environment)) argv.push_back(std::move(flag));
-  std::string prefix = std::string(kRelaunchFlagsVariable) + "=";
-  std::erase_if(environment, [&](const std::string& e) { return e.starts_with(prefix); });
-  platform::DetachedLaunch launch{exe, std::move(argv), std::move(environment), platform::SessionMode::kNewSession};
+  platform::DetachedLaunch launch{exe, std::move(argv), without_relaunch_flags(std::move(environment)),
+                                  platform::SessionMode::kNewSession};
   RETURN_IF_ERROR(platform::spawn_detached(launch));
   return {};
 }

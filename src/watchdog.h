@@ -41,6 +41,10 @@ inline constexpr std::string_view kHeadlessFlag = "--headless";
 // "--headless" is honoured). The relaunched client does not inherit it.
 inline constexpr const char* kRelaunchFlagsVariable = "QUENMOOR_RELAUNCH_FLAGS";
 
+// `environment` without kRelaunchFlagsVariable, so no process started from
+// it carries flags meant for an earlier relaunch.
+std::vector<std::string> without_relaunch_flags(std::vector<std::string> environment);
+
 inline constexpr std::string_view kBudgetSpentText =
     "Client crash recovery stopped: three restarts within ten minutes. Start the app manually after checking the "
     "logs.";

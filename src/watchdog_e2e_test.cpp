@@ -12,7 +12,6 @@
 #include <chrono>
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <optional>
 #include <string>
@@ -22,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/process.h"
+#include "testing/temp_dir.h"
 #include "watchdog.h"
 #include "watchdog_budget.h"
 #include "watchdog_files.h"
@@ -36,10 +36,7 @@ using namespace std::chrono_literals;
 
 constexpr auto kStartLimit = 20s;  // a start of the client, set-up included
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+using ::qm::test::read_file;
 
 std::vector<std::string> split_nul(const std::string& text) {
   std::vector<std::string> out;

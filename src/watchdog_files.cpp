@@ -5,14 +5,15 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <ctime>
+#include <chrono>
 #include <string_view>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "atomic_file.h"
+#include "log_buffer.h"
 #include "messages.h"
-#include "platform/random.h"
 
 namespace qm::watchdog {
 
@@ -20,7 +21,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kNameAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
 constexpr int kMarkerNameAttempts = 256;
 
 bool is_utf8(std::string_view s) {
@@ -37,30 +37,7 @@ bool is_utf8(std::string_view s) {
   return true;
 }
 
-// Uniform over the 62 characters: bytes from 248 up are drawn again.
-std::string random_suffix(std::size_t n) {
-  std::string out;
-  while (out.size() < n) {
-    for (unsigned char b : platform::random_bytes(n)) {
-      if (b >= 248 || out.size() == n) continue;
-      out.push_back(kNameAlphabet[b % kNameAlphabet.size()]);
-    }
-  }
-  return out;
-}
-
 bool same_inode(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
-
-std::tm local_now() {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  return tm;
-}
-
-std::string date_text(const std::tm& tm) {
-  return fmt::format("{:04}-{:02}-{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
-}
 
 }  // namespace
 
@@ -81,7 +58,7 @@ bool validate_watchdog_args(const fs::path& marker_dir, const fs::path& data_dir
 
 Result<fs::path> create_marker_dir(const fs::path& data_dir) {
   for (int attempt = 0; attempt < kMarkerNameAttempts; ++attempt) {
-    fs::path candidate = data_dir / (std::string(kMarkerPrefix) + random_suffix(6));
+    fs::path candidate = data_dir / (std::string(kMarkerPrefix) + random_alphanumeric(6));
     if (::mkdir(candidate.c_str(), 0700) == 0) return candidate;
     if (errno != EEXIST) return fail(io_error_text(errno), "create " + candidate.string());
   }
@@ -144,12 +121,13 @@ std::string crash_log_file_name(std::string_view date) { return fmt::format("run
 void write_crash_log(const fs::path& data_dir, std::string_view text) {
   fs::path dir = data_dir / kCrashLogDir;
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return;
-  std::tm now = local_now();
-  fs::path file = dir / crash_log_file_name(date_text(now));
+  // One reading of the clock names both the day's file and the line's time.
+  std::string stamp = format_local_time(std::chrono::system_clock::now());
+  std::string_view date = std::string_view(stamp).substr(0, stamp.find(' '));
+  fs::path file = dir / crash_log_file_name(date);
   int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return;
-  std::string line =
-      fmt::format("{} {:02}:{:02}:{:02}  {}\n", date_text(now), now.tm_hour, now.tm_min, now.tm_sec, text);
+  std::string line = fmt::format("{}  {}\n", stamp, text);
   ssize_t ignored = ::write(fd, line.data(), line.size());
   (void)ignored;
   ::close(fd);

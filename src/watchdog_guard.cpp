@@ -20,10 +20,8 @@ namespace {
 namespace fs = std::filesystem;
 
 std::vector<std::string> watchdog_environment(bool headless) {
-  std::vector<std::string> environment = platform::current_environment();
-  std::string prefix = std::string(kRelaunchFlagsVariable) + "=";
-  std::erase_if(environment, [&](const std::string& e) { return e.starts_with(prefix); });
-  if (headless) environment.push_back(prefix + std::string(kHeadlessFlag));
+  std::vector<std::string> environment = without_relaunch_flags(platform::current_environment());
+  if (headless) environment.push_back(std::string(kRelaunchFlagsVariable) + "=" + std::string(kHeadlessFlag));
   return environment;
 }
 

@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <fstream>
 #include <future>
 #include <regex>
 #include <thread>
@@ -31,8 +30,7 @@ constexpr std::uint64_t kNow = 1'800'000'000;
 using ::qm::test::TempDir;
 
 using ::qm::test::read_file;
-
-void write_file(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
+using ::qm::test::write_file;
 
 std::string crash_log_text(const fs::path& data) {
   std::string all;
