@@ -1,7 +1,5 @@
 #include <chrono>
-#include <fstream>
 #include <future>
-#include <iterator>
 #include <thread>
 
 #include "atomic_file.h"
@@ -37,14 +35,9 @@ Status fail_flow(Core& core, std::string error, bool logged = true) {
   return fail(std::move(error));
 }
 
-// Takes the core out and stops it; a core that will not stop goes back.
+// The flow fails anyway; a core that will not stop is only logged.
 void stop_core_in_flow(Core& core) {
-  if (!core.core) return;
-  std::optional<CoreProcess> process = std::exchange(core.core, std::nullopt);
-  if (Status stopped = stop_core(*process); !stopped) {
-    append_log(core, stopped.error().key);
-    core.core = std::move(process);
-  }
+  if (Status stopped = take_and_stop_core(core); !stopped) append_log(core, stopped.error().key);
 }
 
 Result<std::future<std::optional<std::string>>> start_conflict_scan(std::uint16_t port) {
@@ -67,13 +60,6 @@ std::optional<std::string> joined_scan(std::future<std::optional<std::string>>& 
   }
 }
 
-Result<std::string> read_text_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return fail(io_error_text(errno), path.string());
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  return text;
-}
-
 // Steps from the profile to the configuration file the core starts with.
 // Nothing in the record changes except `controller` at the end.
 Status prepare_configuration(Core& core, Json& config) {
@@ -83,7 +69,7 @@ Status prepare_configuration(Core& core, Json& config) {
   // inputs and is abandoned, not waited for, when a step before the join
   // fails.
   ASSIGN_OR_RETURN(std::future<std::optional<std::string>> conflict, start_conflict_scan(port));
-  ASSIGN_OR_RETURN(std::string text, read_text_file(*core.profile_path));
+  ASSIGN_OR_RETURN(std::string text, read_profile_text(*core.profile_path));
   ASSIGN_OR_RETURN(std::string checked, validate_profile(core.network, text));
   ASSIGN_OR_RETURN(config, parse_json_strict(checked));
   if (std::optional<std::string> found = joined_scan(conflict)) {
@@ -215,13 +201,7 @@ Status start_connection(Core& core, host::EventHub* events) {
     return fail("native.cannotConnectNow");
   }
   RETURN_IF_ERROR(apply_event(core, LifecycleEvent::kStart));
-  if (core.core) {
-    std::optional<CoreProcess> leftover = std::exchange(core.core, std::nullopt);
-    if (Status stopped = stop_core(*leftover); !stopped) {
-      core.core = std::move(leftover);
-      return stopped;
-    }
-  }
+  RETURN_IF_ERROR(take_and_stop_core(core));
   RETURN_IF_ERROR(restore_system_proxy_for(core));
   core.auto_reconnect = true;
   clear_restart_schedule(core.restart);

@@ -57,6 +57,8 @@ Result<Json> disconnect_blocking(CoreLock& lock);
 Status stop_connection(Core& core, bool release_guard);
 Status stop_core(CoreProcess& process);
 Status stop_core_and_restore_proxy(Core& core);
+// Takes the core out of the record and stops it; one that will not stop
+// goes back, so the next stop and the supervisor still see it.
 Status take_and_stop_core(Core& core);
 
 // Stopping the core or restoring the system proxy failed: no more restarts,

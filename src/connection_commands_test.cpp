@@ -9,7 +9,7 @@
 
 #include "host/invoke.h"
 #include "host/state_store.h"
-#include "testing/connection_fixtures.h"
+#include "testing/connection_fixture.h"
 #include "testing/temp_dir.h"
 
 namespace qm {
@@ -107,13 +107,6 @@ TEST_F(CrashRecovery, ConcurrentCallsSeeTrueOnce) {
   EXPECT_EQ(trues.load(), 1);
 }
 
-host::Invoke call_with(std::shared_ptr<host::StateStore> state, std::string cmd) {
-  host::Invoke call;
-  call.cmd = std::move(cmd);
-  call.state = std::move(state);
-  return call;
-}
-
 TEST(ConnectionStateCommand, WaitsForTheRecordAndAnswersItsSnapshot) {
   std::shared_ptr<CoreLock> core = make_initial_core();
   auto state = std::make_shared<host::StateStore>();
@@ -123,14 +116,14 @@ TEST(ConnectionStateCommand, WaitsForTheRecordAndAnswersItsSnapshot) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     connect.reset();
   });
-  host::Invoke call = call_with(state, "connection_state");
+  host::Invoke call = test::command_call(state, "connection_state");
   Result<Json> answer = connection_state(call);
   finish.join();
   ASSERT_TRUE(answer);
   EXPECT_EQ((*answer)["phase"], "IDLE");
   EXPECT_EQ((*answer)["message"], "native.noSubscriptionImported");
 
-  host::Invoke without_state = call_with(std::make_shared<host::StateStore>(), "take_crash_recovery");
+  host::Invoke without_state = test::command_call(std::make_shared<host::StateStore>(), "take_crash_recovery");
   EXPECT_FALSE(take_crash_recovery(without_state));
 }
 

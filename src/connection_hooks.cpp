@@ -98,9 +98,11 @@ std::vector<int> reclaim_own_core_port(std::uint16_t port, const std::filesystem
     if (exe_ec || !same_file(exe, core_exe) || !holds_socket(pid, inodes) || owned_by_other_instance(pid)) continue;
     if (::kill(number, SIGTERM) == 0) ended.push_back(number);
   }
+  // A stranger on the port is not ours to wait for: the port check answers.
+  if (ended.empty()) return ended;
   // The ended cores release the port within moments; give them 1.2 s, then
   // force the ones still there.
-  for (int i = 0; i < 30 && !ended.empty() && !listening_inodes(port).empty(); ++i) {
+  for (int i = 0; i < 30 && !listening_inodes(port).empty(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(40));
   }
   if (!listening_inodes(port).empty()) {

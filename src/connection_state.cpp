@@ -5,7 +5,6 @@
 
 #include "core.h"
 #include "fatal.h"
-#include "host/app.h"
 #include "host/events.h"
 #include "messages.h"
 
@@ -108,6 +107,12 @@ const std::vector<Transition>& state_contract() {
   return contract;
 }
 
+// Traffic held back while no core of ours serves: the service blocks, and
+// either a switch is under way or the slot is empty.
+bool traffic_held(const Core& core) {
+  return core.traffic_blocked && (core.switch_pending || !core.core.has_value());
+}
+
 }  // namespace
 
 std::string_view contract_name(ConnectionState state) { return kStateNames[static_cast<std::size_t>(state)].contract; }
@@ -156,7 +161,7 @@ ConnectionSnapshot take_connection_snapshot(const Core& core) {
   snapshot.phase = core.state;
   snapshot.message = core.message;
   if (core.logs) snapshot.logs = core.logs->lines();
-  snapshot.blocked = core.traffic_blocked && (core.switch_pending || !core.core.has_value());
+  snapshot.blocked = traffic_held(core);
   snapshot.guarded = core.traffic_blocked && core.guard_armed;
   return snapshot;
 }
@@ -172,14 +177,11 @@ void emit_connection_state(host::EventHub& events, const Core& core) {
   events.emit("connection://state", connection_snapshot(core));
 }
 
-void emit_connection_state(host::App& app, const Core& core) { emit_connection_state(app.events(), core); }
 
 void mark_guard_blocking(Core& core) {
-  if (!core.traffic_blocked || !(core.switch_pending || !core.core.has_value())) return;
+  if (!traffic_held(core)) return;
   core.message = message_with_values("native.tunGuardBlocking", {{"error", core.message}});
 }
-
-void append_log_owned(Core& core, std::string message) { append_log(core, message); }
 
 std::optional<std::filesystem::path> existing_path(const std::optional<std::filesystem::path>& path) {
   if (!path) return std::nullopt;

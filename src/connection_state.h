@@ -23,7 +23,6 @@ namespace qm {
 
 struct Core;
 namespace host {
-class App;
 class EventHub;
 }  // namespace host
 
@@ -103,16 +102,12 @@ Json connection_snapshot(const Core& core);
 
 // Emits "connection://state" with the snapshot to every listening window; a
 // failed emit is ignored. REQUIRES: the caller holds the Core lock.
-void emit_connection_state(host::App& app, const Core& core);
 void emit_connection_state(host::EventHub& events, const Core& core);
 
 // While the TUN service holds traffic and no core of ours serves, the status
 // message says so: {"key":"native.tunGuardBlocking","values":{"error":<the
 // previous message>}}. Otherwise nothing changes.
 void mark_guard_blocking(Core& core);
-
-// One line in the record's log; the text is moved in.
-void append_log_owned(Core& core, std::string message);
 
 // `path` when it is set and an entry exists there (of any kind); the reason
 // a look-up failed is dropped.

@@ -144,7 +144,7 @@ TEST(ConnectionSnapshot, CarriesTheLogLinesAndIsEmittedAsTheStateEvent) {
   core.mode = "tun";
   core.state = S::kConnected;
   append_log(core, "first");
-  append_log_owned(core, "second");
+  append_log(core, "second");
   host::EventHub events;
   std::vector<std::pair<std::string, Json>> seen;
   events.observe([&](const std::string& name, const Json& payload) { seen.emplace_back(name, payload); });

@@ -1,10 +1,15 @@
 #include "connection_steps.h"
 
+#include <cerrno>
+#include <fstream>
+#include <iterator>
+
 #include "controller.h"
 #include "egress_check.h"
 #include "endpoints.h"
 #include "guard.h"
 #include "host/app.h"
+#include "messages.h"
 #include "profile.h"
 #include "proxy_conflict.h"
 #include "system_proxy.h"
@@ -20,6 +25,12 @@ Json snapshot_json(const Core& core) { return connection_snapshot(core); }
 
 void emit_state(host::EventHub* events, const Core& core) {
   if (events) emit_connection_state(*events, core);
+}
+
+Result<std::string> read_profile_text(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return fail(io_error_text(errno), path.string());
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
 Result<std::string> validate_profile(const NetworkSettings& network, std::string_view text) {

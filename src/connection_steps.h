@@ -38,6 +38,8 @@ Json snapshot_json(const Core& core);
 // "connection://state" with the snapshot; no application, nothing sent.
 void emit_state(host::EventHub* events, const Core& core);
 
+// The stored profile as it is on disk; errors carry the system's text.
+Result<std::string> read_profile_text(const std::filesystem::path& path);
 // The profile text after the core-configuration checks.
 Result<std::string> validate_profile(const NetworkSettings& network, std::string_view text);
 // "native.proxyPortUnavailable" (or the check's own key) when the proxy

@@ -20,13 +20,6 @@ bool is_sidecar_file(const std::filesystem::path& path) {
   return std::filesystem::is_regular_file(path, ec);  // follows links
 }
 
-Status check_round(std::optional<CoreProcess>& core, const std::atomic<bool>& interrupt) {
-  if (interrupt.load()) return fail(std::string(kConnectCancelled));
-  ASSIGN_OR_RETURN(std::optional<std::string> ended, core_wait_check(core, interrupt));
-  if (ended) return fail(message_with_values("native.coreStartFailed", {{"status", Json(*ended)}}));
-  return {};
-}
-
 }  // namespace
 
 Result<std::filesystem::path> locate_sidecar_in(const std::filesystem::path& dir, std::string_view name) {
@@ -79,11 +72,17 @@ Result<std::optional<std::string>> core_wait_check(std::optional<CoreProcess>& c
   return poll_core_exit(*core);
 }
 
+Status check_core_starting(std::optional<CoreProcess>& core, const std::atomic<bool>& interrupt) {
+  ASSIGN_OR_RETURN(std::optional<std::string> ended, core_wait_check(core, interrupt));
+  if (ended) return fail(message_with_values("native.coreStartFailed", {{"status", Json(*ended)}}));
+  return {};
+}
+
 Status wait_core_port(const platform::SocketAddress& address, std::chrono::nanoseconds limit,
                       std::optional<CoreProcess>& core, const std::atomic<bool>& interrupt) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
-    RETURN_IF_ERROR(check_round(core, interrupt));
+    RETURN_IF_ERROR(check_core_starting(core, interrupt));
     ASSIGN_OR_RETURN(bool accepted, platform::tcp_accepts(address, kCorePortProbeStep));
     if (accepted) return {};
     if (std::chrono::steady_clock::now() >= deadline) {

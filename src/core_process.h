@@ -71,6 +71,10 @@ Result<std::optional<std::string>> poll_core_exit(CoreProcess& core);
 Result<std::optional<std::string>> core_wait_check(std::optional<CoreProcess>& core,
                                                    const std::atomic<bool>& interrupt);
 
+// One round of a wait for a starting core: core_wait_check, with an ended
+// core as "native.coreStartFailed" {status}.
+Status check_core_starting(std::optional<CoreProcess>& core, const std::atomic<bool>& interrupt);
+
 // Probes `address` every 50 ms (a 50 ms connect, then a 50 ms pause) until it
 // accepts or `limit` has passed. Each round first checks the interrupt
 // ("native.connectCancelled") and the core ("native.coreStartFailed"

@@ -10,18 +10,6 @@ namespace qm {
 
 namespace {
 
-// Takes the core out and stops it; one that will not stop goes back into
-// the record, so the next stop and the supervisor still see it.
-Status take_and_stop(Core& core) {
-  if (!core.core) return {};
-  std::optional<CoreProcess> process = std::exchange(core.core, std::nullopt);
-  if (Status stopped = stop_core(*process); !stopped) {
-    core.core = std::move(process);
-    return stopped;
-  }
-  return {};
-}
-
 Status stop_local_child(platform::ChildProcess& child) {
   Result<std::optional<platform::ExitStatus>> ended = child.try_wait();
   if (ended && *ended) return {};
@@ -44,11 +32,19 @@ Status stop_core(CoreProcess& process) {
   return {};
 }
 
-Status take_and_stop_core(Core& core) { return take_and_stop(core); }
+Status take_and_stop_core(Core& core) {
+  if (!core.core) return {};
+  std::optional<CoreProcess> process = std::exchange(core.core, std::nullopt);
+  if (Status stopped = stop_core(*process); !stopped) {
+    core.core = std::move(process);
+    return stopped;
+  }
+  return {};
+}
 
 Status stop_core_and_restore_proxy(Core& core) {
   core.controller.reset();
-  Status stopped = take_and_stop(core);
+  Status stopped = take_and_stop_core(core);
   core.proxy_backup.reset();
   Status restored = restore_system_proxy_for(core);
   if (!stopped) return stopped;
@@ -70,7 +66,7 @@ Status stop_connection(Core& core, bool release_guard) {
     return restored;
   }
   (void)apply_event(core, LifecycleEvent::kStop);
-  Status stopped = take_and_stop(core);
+  Status stopped = take_and_stop_core(core);
   if (restored && stopped) {
     if (core.state == ConnectionState::kDisconnecting) RETURN_IF_ERROR(apply_event(core, LifecycleEvent::kStopped));
     if (!released) {

@@ -164,8 +164,7 @@ Result<EgressOutcome> wait_egress_result(EgressChannel& channel, const platform:
   auto deadline = std::chrono::steady_clock::now() + limit;
   EgressOutcome outcome;
   for (;;) {
-    ASSIGN_OR_RETURN(std::optional<std::string> ended, core_wait_check(core, interrupt));
-    if (ended) return fail(message_with_values("native.coreStartFailed", {{"status", Json(*ended)}}));
+    RETURN_IF_ERROR(check_core_starting(core, interrupt));
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     auto slice = std::clamp(left, std::chrono::milliseconds(0), kEgressWaitSlice);
     EgressChannel::Receive got = channel.receive_for(slice, outcome);
@@ -176,8 +175,7 @@ Result<EgressOutcome> wait_egress_result(EgressChannel& channel, const platform:
     }
   }
   // The answer only counts if the core still serves the port it came through.
-  ASSIGN_OR_RETURN(std::optional<std::string> ended, core_wait_check(core, interrupt));
-  if (ended) return fail(message_with_values("native.coreStartFailed", {{"status", Json(*ended)}}));
+  RETURN_IF_ERROR(check_core_starting(core, interrupt));
   ASSIGN_OR_RETURN(bool accepted, platform::tcp_accepts(address, kCorePortProbeStep));
   if (!accepted) {
     return fail(message_with_values("native.coreListenTimeout", {{"port", Json(address.port)}, {"seconds", Json(0)}}));

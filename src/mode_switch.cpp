@@ -1,8 +1,5 @@
 #include "mode_switch.h"
 
-#include <fstream>
-#include <iterator>
-
 #include "atomic_file.h"
 #include "connection.h"
 #include "connection_steps.h"
@@ -19,12 +16,6 @@ bool is_guarded_mode(std::string_view mode) { return mode == "tun" || mode == "s
 
 bool is_changing(ConnectionState state) {
   return state != ConnectionState::kIdle && state != ConnectionState::kFailed;
-}
-
-Result<std::string> read_profile(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return fail(io_error_text(errno), path.string());
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
 // The new configuration is checked the way the connect will build it, so a
@@ -89,7 +80,7 @@ Status finish_tun_switch(Core& core) {
 Status switch_connection_mode(Core& core, host::EventHub* events, const std::string& mode,
                               const std::optional<std::string>& config) {
   if (!core.profile_path) return fail("native.importSubscriptionFirst");
-  ASSIGN_OR_RETURN(std::string previous_text, read_profile(*core.profile_path));
+  ASSIGN_OR_RETURN(std::string previous_text, read_profile_text(*core.profile_path));
   const std::string& candidate = config ? *config : previous_text;
   RETURN_IF_ERROR(dry_run(core, candidate, mode));
   if (!core.tun_key_path) return fail("native.tunServiceNotInitialized");

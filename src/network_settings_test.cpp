@@ -8,7 +8,7 @@
 #include "core.h"
 #include "host/invoke.h"
 #include "host/state_store.h"
-#include "testing/connection_fixtures.h"
+#include "testing/connection_fixture.h"
 #include "testing/temp_dir.h"
 
 namespace qm {
@@ -299,15 +299,8 @@ TEST(NetworkSettingsCommands, SaveThenLoadThroughTheArgumentObject) {
   std::shared_ptr<CoreLock> core = make_initial_core();
   auto state = std::make_shared<host::StateStore>();
   state->manage<CoreLock>(core);
-  auto invoke = [&](std::string cmd, Json args) {
-    host::Invoke call;
-    call.cmd = std::move(cmd);
-    call.args = std::move(args);
-    call.state = state;
-    return call;
-  };
 
-  host::Invoke malformed = invoke("save_network_settings", {{"settings", {{"proxyPort", 2080}}}});
+  host::Invoke malformed = test::command_call(state, "save_network_settings", {{"settings", {{"proxyPort", 2080}}}});
   Result<Json> refused = save_network_settings(malformed);
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().key.starts_with("invalid args `settings` for command `save_network_settings`: "))
@@ -315,14 +308,14 @@ TEST(NetworkSettingsCommands, SaveThenLoadThroughTheArgumentObject) {
   EXPECT_NE(refused.error().key.find("struct NetworkSettings"), std::string::npos) << refused.error().key;
 
   std::uint16_t port = test::free_port();
-  host::Invoke save = invoke("save_network_settings", {{"settings", Json::array({port, true})}});
+  host::Invoke save = test::command_call(state, "save_network_settings", {{"settings", Json::array({port, true})}});
   Result<Json> saved = save_network_settings(save);
   ASSERT_TRUE(saved) << saved.error().key;
   EXPECT_EQ((*saved)["proxyPort"], port);
   EXPECT_EQ((*saved)["tun"]["ipv6Chosen"], true);
   EXPECT_TRUE(std::filesystem::exists(dir / "network-settings.json"));
 
-  host::Invoke load = invoke("load_network_settings", Json::object());
+  host::Invoke load = test::command_call(state, "load_network_settings", Json::object());
   EXPECT_EQ(load_network_settings(load).value(), *saved);
 }
 

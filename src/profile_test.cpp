@@ -9,7 +9,7 @@
 #include "core.h"
 #include "host/invoke.h"
 #include "host/state_store.h"
-#include "testing/connection_fixtures.h"
+#include "testing/connection_fixture.h"
 #include "testing/temp_dir.h"
 
 namespace qm {
@@ -292,20 +292,13 @@ TEST_F(ProfileFixture, CommandsTakeTheirArgumentsAndAnswerNull) {
   ScopedDataDir scoped(data);
   auto state = std::make_shared<host::StateStore>();
   state->manage<CoreLock>(core);
-  auto invoke = [&](std::string cmd, Json args) {
-    host::Invoke call;
-    call.cmd = std::move(cmd);
-    call.args = std::move(args);
-    call.state = state;
-    return call;
-  };
-  host::Invoke save = invoke("save_profile", {{"config", kProfile}});
+  host::Invoke save = test::command_call(state, "save_profile", {{"config", kProfile}});
   EXPECT_EQ(save_profile(save), Json(nullptr));
   fs::path stored = *core->lock()->profile_path;
   EXPECT_TRUE(fs::exists(stored));
-  host::Invoke missing = invoke("mirror_profile", Json::object());
+  host::Invoke missing = test::command_call(state, "mirror_profile", Json::object());
   EXPECT_EQ(mirror_profile(missing).error().key, "command mirror_profile missing required key config");
-  host::Invoke clear = invoke("clear_profile", Json::object());
+  host::Invoke clear = test::command_call(state, "clear_profile", Json::object());
   EXPECT_EQ(clear_profile(clear), Json(nullptr));
   EXPECT_FALSE(fs::exists(stored));
 }

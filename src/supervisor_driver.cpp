@@ -38,8 +38,9 @@ void schedule_restart(Core& core, const std::string& error, MonotonicTime now) {
   append_log(core, decision.message);
 }
 
-CoreExitReport query_local_exit(CoreProcess& process) {
-  Result<std::optional<std::string>> polled = poll_core_exit(process);
+// An exit query's answer (a local poll or an applied heartbeat) as the
+// round's report.
+CoreExitReport exit_report(const Result<std::optional<std::string>>& polled) {
   if (!polled) return {CoreExitKind::kQueryFailed, polled.error().key};
   if (*polled) return {CoreExitKind::kEnded, **polled};
   return {};
@@ -158,12 +159,10 @@ void ConnectionSupervisor::run_round() {
     CoreExitReport exit;
     if (TunSession* session = hosted_session(core.core)) {
       if (heartbeat && heartbeat->session == session->id()) {
-        Result<std::optional<std::string>> polled = session->apply_heartbeat(heartbeat->reply);
-        if (!polled) exit = {CoreExitKind::kQueryFailed, polled.error().key};
-        else if (*polled) exit = {CoreExitKind::kEnded, **polled};
+        exit = exit_report(session->apply_heartbeat(heartbeat->reply));
       }
     } else if (core.core) {
-      exit = query_local_exit(*core.core);
+      exit = exit_report(poll_core_exit(*core.core));
     }
     SupervisorActions actions = supervisor_step(view_of(core), exit, now);
     if (actions.core_exit) {

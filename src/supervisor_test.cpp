@@ -225,7 +225,7 @@ TEST(SupervisorDriver, GuardPollLeavesTheLockFreeAndDropsAStaleReply) {
   test::TempDir dir;
   ASSERT_TRUE(write_tun_credentials(dir / "tun-service.json", TunKey{}));
   auto service = std::make_shared<HeldService>();
-  std::shared_ptr<TunServiceClient> before = set_tun_service_for_testing(service);
+  ScopedTunService installed(service);
   auto lock = make_initial_core();
   {
     CoreGuard core = lock->lock();
@@ -249,7 +249,6 @@ TEST(SupervisorDriver, GuardPollLeavesTheLockFreeAndDropsAStaleReply) {
   EXPECT_TRUE(core->traffic_blocked);
   EXPECT_FALSE(core->guard_armed) << "a stale reply was applied";
   EXPECT_EQ(emitted, 0);
-  set_tun_service_for_testing(before);
 }
 
 // The same poll with nothing changed in between is applied, with one event.
@@ -259,7 +258,7 @@ TEST(SupervisorDriver, GuardPollAppliesAFreshReply) {
   ASSERT_TRUE(write_tun_credentials(dir / "tun-service.json", key));
   auto service = std::make_shared<FakeTunService>(key);
   service->update([](FakeTunService::State& s) { s.blocking = s.protection_requested = true; });
-  std::shared_ptr<TunServiceClient> before = set_tun_service_for_testing(service);
+  ScopedTunService installed(service);
   auto lock = make_initial_core();
   {
     CoreGuard core = lock->lock();
@@ -278,7 +277,6 @@ TEST(SupervisorDriver, GuardPollAppliesAFreshReply) {
   }
   EXPECT_EQ(emitted, 1);
   EXPECT_EQ(service->actions(), (std::vector<std::string>{"status"}));
-  set_tun_service_for_testing(before);
 }
 
 }  // namespace

@@ -25,6 +25,14 @@ std::shared_ptr<TunServiceClient>& client_slot() {
 
 std::mutex g_operation_mutex;
 
+// One exchange; a reply carrying "error" becomes an error with that text.
+Result<TunResponse> checked_request(TunServiceClient& client, const TunKey& key, const TunAction& action,
+                                    const TunTimeouts& timeouts) {
+  Result<TunResponse> reply = client.request(key, action, timeouts);
+  if (reply && reply->error) return fail(*reply->error);
+  return reply;
+}
+
 }  // namespace
 
 TunAction tun_action(TunActionKind kind, std::string session) {
@@ -87,9 +95,7 @@ std::shared_ptr<TunServiceClient> set_tun_service_for_testing(std::shared_ptr<Tu
 
 Result<TunResponse> tun_service_request_default(TunServiceClient& client, const TunKey& key,
                                                 const TunAction& action) {
-  Result<TunResponse> reply = client.request(key, action, kTunDefaultTimeouts);
-  if (reply && reply->error) return fail(*reply->error);
-  return reply;
+  return checked_request(client, key, action, kTunDefaultTimeouts);
 }
 
 Result<TunKey> read_tun_credentials(const std::filesystem::path& key_file) {
@@ -120,9 +126,7 @@ Result<TunKey> read_tun_credentials(const std::filesystem::path& key_file) {
 
 Result<TunResponse> tun_service_status_request(TunServiceClient& client, const std::filesystem::path& key_file) {
   ASSIGN_OR_RETURN(TunKey key, read_tun_credentials(key_file));
-  Result<TunResponse> reply = client.request(key, tun_action(TunActionKind::kStatus), kTunShortTimeouts);
-  if (reply && reply->error) return fail(*reply->error);
-  return reply;
+  return checked_request(client, key, tun_action(TunActionKind::kStatus), kTunShortTimeouts);
 }
 
 Status request_protect_switch(TunServiceClient& client, const std::filesystem::path& key_file) {

@@ -17,13 +17,11 @@ Result<TunResponse> send(const TunKey& key, TunAction action) {
   return tun_service_request_default(*client, key, action);
 }
 
-TunAction session_action(TunActionKind kind, const std::string& id) { return tun_action(kind, id); }
-
 }  // namespace
 
 Result<TunResponse> request_heartbeat(const TunKey& key, const std::string& session_id) {
   std::shared_ptr<TunServiceClient> client = tun_service();
-  return client->request(key, session_action(TunActionKind::kHeartbeat, session_id), kTunShortTimeouts);
+  return client->request(key, tun_action(TunActionKind::kHeartbeat, session_id), kTunShortTimeouts);
 }
 
 Result<std::optional<std::string>> TunSession::poll_exit() { return apply_heartbeat(request_heartbeat(key_, id_)); }
@@ -47,13 +45,13 @@ Result<CoreProcess> tun_session_start(const std::filesystem::path& key_file, con
                                       std::shared_ptr<LogBuffer> logs) {
   ASSIGN_OR_RETURN(TunKey key, read_tun_credentials(key_file));
   ASSIGN_OR_RETURN(std::string id, new_request_id());
-  TunAction start = session_action(TunActionKind::kStart, id);
+  TunAction start = tun_action(TunActionKind::kStart, id);
   start.config = config;
   start.kill_switch = kill_switch;
   ASSIGN_OR_RETURN(TunResponse reply, send(key, start));
   bool shown = reply.running && (!kill_switch || (reply.blocking && reply.protection_requested));
   if (!shown) {
-    (void)send(key, session_action(TunActionKind::kStop, id));
+    (void)send(key, tun_action(TunActionKind::kStop, id));
     return fail("native.tunServiceOperationIncomplete");
   }
   return CoreProcess(std::unique_ptr<HostedCore>(std::make_unique<TunSession>(key, id, std::move(logs))));
@@ -72,19 +70,19 @@ Status wait_tun_core_ready(TunSession& session, const std::atomic<bool>& interru
 }
 
 Status stop_tun_session(TunSession& session) {
-  Result<TunResponse> reply = send(session.key(), session_action(TunActionKind::kStop, session.id()));
+  Result<TunResponse> reply = send(session.key(), tun_action(TunActionKind::kStop, session.id()));
   if (!reply) return fail(message_with_values("native.tunStopUnconfirmed", {{"error", Json(reply.error().key)}}));
   return {};
 }
 
 Status arm_tun_session(TunSession& session) {
-  ASSIGN_OR_RETURN(TunResponse reply, send(session.key(), session_action(TunActionKind::kArm, session.id())));
+  ASSIGN_OR_RETURN(TunResponse reply, send(session.key(), tun_action(TunActionKind::kArm, session.id())));
   if (!reply.blocking || !reply.protection_requested) return fail("native.tunServiceOperationIncomplete");
   return {};
 }
 
 Status finish_tun_service_switch(TunSession& session, bool arm) {
-  TunAction action = session_action(TunActionKind::kFinishSwitch, session.id());
+  TunAction action = tun_action(TunActionKind::kFinishSwitch, session.id());
   action.arm = arm;
   ASSIGN_OR_RETURN(TunResponse reply, send(session.key(), action));
   if (reply.blocking != arm || reply.protection_requested != arm) return fail("native.tunServiceOperationIncomplete");

@@ -1,18 +1,26 @@
 #pragma once
 
-// For tests: a Core record wired to a fresh data directory, a file-backed
-// Internet Settings store holding the user's own four values, a profile the
-// stand-in core serves, a recording event hub, and the stand-in core's
-// behaviour file. The destructor stops the connection, so every core a test
-// starts through the client is ended. Test-only.
+// Test helpers for the connection record. ConnectionFixture: a Core record
+// wired to a fresh data directory, a file-backed Internet Settings store
+// holding the user's own four values, a profile the stand-in core serves, a
+// recording event hub, and the stand-in core's behaviour file; the
+// destructor stops the connection, so every core a test starts through the
+// client is ended. Around it: a Core lock held elsewhere, loopback
+// listeners, a command call, and one HTTP exchange through the proxy.
+// Test-only; production never includes this.
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
+#include <cstdlib>
 #include <functional>
+#include <future>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -23,7 +31,10 @@
 #include "connection.h"
 #include "connection_state.h"
 #include "controller.h"
+#include "core.h"
 #include "host/events.h"
+#include "host/invoke.h"
+#include "host/state_store.h"
 #include "platform/internet_settings_file.h"
 #include "platform/process.h"
 #include "platform/tcp.h"
@@ -32,6 +43,83 @@
 #include "testing/temp_dir.h"
 
 namespace qm::test {
+
+// Holds the Core lock on another thread until the object goes, the way a
+// connect in progress does.
+class HeldLock {
+ public:
+  explicit HeldLock(CoreLock& core) {
+    std::future<void> is_taken = taken_.get_future();
+    thread_ = std::thread([&core, this] {
+      CoreGuard locked = core.lock();
+      taken_.set_value();
+      release_.get_future().wait_for(std::chrono::seconds(30));
+    });
+    if (is_taken.wait_for(std::chrono::seconds(10)) != std::future_status::ready) std::abort();
+  }
+  HeldLock(const HeldLock&) = delete;
+  HeldLock& operator=(const HeldLock&) = delete;
+  ~HeldLock() {
+    release_.set_value();
+    thread_.join();
+  }
+
+ private:
+  std::promise<void> taken_;
+  std::promise<void> release_;
+  std::thread thread_;
+};
+
+// A listening socket on 127.0.0.1 at a port the system picks, as another
+// program would hold it. kReuse sets SO_REUSEADDR first, as the core does.
+class Listener {
+ public:
+  enum class Reuse { kNo, kYes };
+  explicit Listener(Reuse reuse = Reuse::kNo) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int on = 1;
+    if (reuse == Reuse::kYes) ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 4) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      std::abort();
+    }
+    port_ = ntohs(a.sin_port);
+  }
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+  ~Listener() { close(); }
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  int fd() const { return fd_; }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+// A port that was free a moment ago.
+inline std::uint16_t free_port() {
+  Listener probe;
+  return probe.port();
+}
+
+// A command call against `state`, as the dispatcher hands it to a command.
+inline host::Invoke command_call(std::shared_ptr<const host::StateStore> state, std::string cmd,
+                                 Json args = Json::object()) {
+  host::Invoke call;
+  call.cmd = std::move(cmd);
+  call.args = std::move(args);
+  call.state = std::move(state);
+  return call;
+}
+
 
 // What the user had before the client touched anything: a proxy set up but
 // switched off (an enabled foreign proxy would be refused as a conflict).
@@ -75,14 +163,8 @@ class ConnectionFixture {
       core->network.proxy_port = proxy_port;
       interrupt = core->interrupt;
     }
-    std::vector<std::string> env;
-    for (std::string& entry : platform::current_environment()) {
-      if (entry.starts_with(std::string(kBehaviourVar) + "=")) continue;
-      env.push_back(std::move(entry));
-    }
-    env.push_back(std::string(kBehaviourVar) + "=" + (dir / "behaviour.json").string());
     previous_hooks = connection_hooks();
-    connection_hooks().core_environment = env;
+    connection_hooks().core_environment = standin_environment({{kBehaviourVar, dir / "behaviour.json"}});
     connection_hooks().core_executable = QUENMOOR_CORE_PATH;
     events.observe([this](const std::string& name, const Json& payload) {
       std::lock_guard guard(seen_mutex);
@@ -157,20 +239,12 @@ class ConnectionFixture {
 class OneShotHttpServer {
  public:
   OneShotHttpServer() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd_, 4) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      ADD_FAILURE() << "loopback server";
-    }
-    port = ntohs(addr.sin_port);
+    port = listener_.port();
     thread_ = std::thread([this] {
+      int fd = listener_.fd();
       timeval limit{10, 0};
-      ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-      int conn = ::accept(fd_, nullptr, nullptr);
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+      int conn = ::accept(fd, nullptr, nullptr);
       if (conn < 0) return;
       ::setsockopt(conn, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
       std::string request;
@@ -187,16 +261,16 @@ class OneShotHttpServer {
     });
   }
   ~OneShotHttpServer() {
-    ::shutdown(fd_, SHUT_RDWR);
+    // Wakes an accept that is still waiting.
+    ::shutdown(listener_.fd(), SHUT_RDWR);
     thread_.join();
-    ::close(fd_);
   }
 
   std::uint16_t port = 0;
   std::atomic<bool> served{false};
 
  private:
-  int fd_ = -1;
+  Listener listener_;
   std::thread thread_;
 };
 

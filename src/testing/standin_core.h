@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/json.h"
@@ -46,6 +47,20 @@ inline Json standin_config(std::uint16_t proxy_port, const ControllerAccess& acc
   return config;
 }
 
+// Our own environment with each of `files` named by its variable instead
+// of whatever value that variable had.
+inline std::vector<std::string> standin_environment(
+    const std::vector<std::pair<std::string_view, std::filesystem::path>>& files) {
+  std::vector<std::string> env;
+  for (std::string& entry : platform::current_environment()) {
+    bool replaced = false;
+    for (const auto& [name, file] : files) replaced = replaced || entry.starts_with(std::string(name) + "=");
+    if (!replaced) env.push_back(std::move(entry));
+  }
+  for (const auto& [name, file] : files) env.push_back(std::string(name) + "=" + file.string());
+  return env;
+}
+
 class StandInCore {
  public:
   // Writes the configuration and behaviour and starts the core; does not
@@ -62,14 +77,8 @@ class StandInCore {
     config_path = dir / "config.json";
     write_file(config_path, dump_json(standin_config(proxy_port, controller)));
     write_file(dir / "behaviour.json", dump_json(behaviour));
-    std::vector<std::string> env;
-    for (std::string& entry : platform::current_environment()) {
-      bool ours = entry.starts_with(std::string(kBehaviourVar) + "=") || entry.starts_with(std::string(kRecordVar) + "=");
-      if (ours) continue;
-      env.push_back(std::move(entry));
-    }
-    env.push_back(std::string(kBehaviourVar) + "=" + (dir / "behaviour.json").string());
-    env.push_back(std::string(kRecordVar) + "=" + (dir / "record.jsonl").string());
+    std::vector<std::string> env =
+        standin_environment({{kBehaviourVar, dir / "behaviour.json"}, {kRecordVar, dir / "record.jsonl"}});
     Result<CoreProcess> started = spawn_local_core({QUENMOOR_CORE_PATH, config_path, env}, logs);
     if (!started) {
       ADD_FAILURE() << "core start: " << started.error().describe();

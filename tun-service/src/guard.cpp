@@ -187,20 +187,14 @@ Status check_inbounds(const Json& config) {
     }
   }
   if (mixed != 1 || tun > 1 || other != 0) return fail("native.tunInboundsInvalid");
+  // From here on every inbound is an object of type "mixed" or "tun".
   for (const Json& inbound : *inbounds) {
-    if (!inbound.is_object()) return fail("native.tunInboundInvalid");
     bool is_tun = has_string(inbound, "type", "tun");
     for (const auto& [name, value] : inbound.items()) {
       bool known = is_tun ? one_of(kTunInboundMembers, name) : one_of(kMixedInboundMembers, name);
       if (!known) return fail("native.tunInboundExtraOptions");
     }
-    if (is_tun) {
-      RETURN_IF_ERROR(validate_tun_inbound(inbound));
-    } else if (has_string(inbound, "type", "mixed")) {
-      RETURN_IF_ERROR(check_mixed_inbound(inbound));
-    } else {
-      return fail("native.tunExtraListeners");
-    }
+    RETURN_IF_ERROR(is_tun ? validate_tun_inbound(inbound) : check_mixed_inbound(inbound));
   }
   return {};
 }
