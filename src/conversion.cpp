@@ -70,7 +70,7 @@ Status check_core_config(const std::filesystem::path& core, std::string_view con
 }
 
 Status validate_subscription_blocking(std::string_view config) {
-  ASSIGN_OR_RETURN(std::filesystem::path core, locate_sidecar(kCoreName));
+  ASSIGN_OR_RETURN(std::filesystem::path core, locate_sidecar(kCoreSidecarName));
   return check_core_config(core, config);
 }
 

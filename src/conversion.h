@@ -31,7 +31,6 @@ inline constexpr std::size_t kCheckOutputLimit = 64 * 1024;
 inline constexpr std::size_t kMaxSidecarJsonDepth = 128;
 
 inline constexpr std::string_view kConverterName = "sing-box-sub";
-inline constexpr std::string_view kCoreName = "velmora-core";
 
 // Runs `converter` on `raw` ("<file> --only-nodes --out -") and answers the
 // compact text {"outbounds":[...]} with every object's members sorted.

@@ -12,8 +12,8 @@ namespace qm {
 namespace {
 
 using namespace std::chrono_literals;
-using testing_support::ScopedEnv;
-using testing_support::ScratchDir;
+using test::ScopedEnv;
+using test::TempDir;
 namespace fs = std::filesystem;
 
 // A scratch directory with the stand-ins' knob and record files pointed to
@@ -29,12 +29,12 @@ class SidecarFixture : public testing::Test {
     core_knobs("{}");
   }
 
-  void converter_knobs(std::string_view json) { testing_support::write_file(dir_.path() / "converter.json", json); }
-  void core_knobs(std::string_view json) { testing_support::write_file(dir_.path() / "core.json", json); }
-  std::vector<Json> converter_runs() const { return testing_support::read_records(dir_.path() / "converter.jsonl"); }
+  void converter_knobs(std::string_view json) { test::write_file(dir_.path() / "converter.json", json); }
+  void core_knobs(std::string_view json) { test::write_file(dir_.path() / "core.json", json); }
+  std::vector<Json> converter_runs() const { return test::read_records(dir_.path() / "converter.jsonl"); }
   std::vector<Json> core_starts() const {
     std::vector<Json> starts;
-    for (Json& record : testing_support::read_records(dir_.path() / "core.jsonl")) {
+    for (Json& record : test::read_records(dir_.path() / "core.jsonl")) {
       if (record["event"] == "start") starts.push_back(std::move(record));
     }
     return starts;
@@ -49,7 +49,7 @@ class SidecarFixture : public testing::Test {
     EXPECT_FALSE(fs::exists(input.parent_path())) << input.parent_path();
   }
 
-  ScratchDir dir_;
+  TempDir dir_;
   ScopedEnv converter_knobs_;
   ScopedEnv converter_record_;
   ScopedEnv core_knobs_;
@@ -130,7 +130,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(ConversionTest, InvalidUtf8OutputIsRefused) {
   fs::path script = dir_.path() / "converter";
-  testing_support::write_file(script, "#!/bin/sh\nprintf '[\"\\377\"]'\n");
+  test::write_file(script, "#!/bin/sh\nprintf '[\"\\377\"]'\n");
   fs::permissions(script, fs::perms::owner_all);
   Result<std::string> answer = convert_subscription_with(script, "irrelevant");
   ASSERT_FALSE(answer.has_value());

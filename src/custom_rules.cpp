@@ -81,7 +81,7 @@ Result<std::string> fetch_rules(const ParsedUrl& url, const std::string& proxy, 
 }
 
 Result<Json> decode_with_core(std::string_view bytes) {
-  ASSIGN_OR_RETURN(std::filesystem::path core, locate_sidecar("velmora-core"));
+  ASSIGN_OR_RETURN(std::filesystem::path core, locate_sidecar(kCoreSidecarName));
   return decode_rule_set(core, bytes);
 }
 

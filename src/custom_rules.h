@@ -28,11 +28,13 @@
 #include "base/result.h"
 #include "host/invoke.h"
 #include "platform/file_dialog.h"
+#include "rule_set_decoding.h"
 #include "url_check.h"
 
 namespace qm {
 
-inline constexpr std::size_t kRuleFileLimit = 8 * 1024 * 1024;
+// The decoding's limit: content it would refuse is refused before it is stored.
+inline constexpr std::size_t kRuleFileLimit = kMaxRuleFileBytes;
 // One byte over lets the size check see that a file is too large.
 inline constexpr std::size_t kRuleReadLimit = kRuleFileLimit + 1;
 inline constexpr std::chrono::milliseconds kRuleDownloadTimeout{30'000};

@@ -1,20 +1,16 @@
 #include "provider_cache.h"
 
-#include <sys/stat.h>
-
 #include <fstream>
 #include <iterator>
 
-#include <openssl/evp.h>
-
 #include "app_context.h"
 #include "atomic_file.h"
-#include "base/strings.h"
 #include "core_process.h"
 #include "host/args.h"
 #include "messages.h"
 #include "platform/paths.h"
 #include "sidecar_runner.h"
+#include "subscriptions_store.h"
 
 namespace qm {
 namespace {
@@ -47,13 +43,6 @@ void append_json_string(std::string& out, std::string_view text) {
     }
   }
   out.push_back('"');
-}
-
-std::string sha256_hex(std::string_view bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
-  return to_hex(std::string_view(reinterpret_cast<const char*>(digest), length));
 }
 
 Result<std::string> read_whole_file(const fs::path& path) {
@@ -192,7 +181,7 @@ Result<Json> fetch_provider(host::Invoke& call) {
   ASSIGN_OR_RETURN(request.size_limit, host::optional_arg<std::uint64_t>(call, "sizeLimit"));
   fs::path cache_dir = platform::resolve_app_dirs(kAppIdentifier).data / kProviderCacheDirName;
   MrsDecoder decode = [](std::string_view content) {
-    return decode_mrs_with_core(content, [] { return locate_sidecar("velmora-core"); });
+    return decode_mrs_with_core(content, [] { return locate_sidecar(kCoreSidecarName); });
   };
   ASSIGN_OR_RETURN(std::string text, fetch_provider_blocking(cache_dir, request, decode, download_options_for(call)));
   return Json(std::move(text));

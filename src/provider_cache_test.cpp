@@ -6,7 +6,7 @@
 
 #include "endpoints.h"
 #include "host/state_store.h"
-#include "test_server.h"
+#include "testing/endpoints_suite.h"
 #include "testing/temp_dir.h"
 
 namespace qm {
@@ -89,25 +89,8 @@ TEST(ProviderCacheFreshness, Boundary) {
   }
 }
 
-class ProviderCache : public ::testing::Test {
+class ProviderCache : public test::EndpointsSuite {
  protected:
-  static void SetUpTestSuite() {
-    dir_ = new TempDir();
-    auto started = tools::TestEndpointsServer::start(QUENMOOR_TEST_ENDPOINTS_PATH, dir_->path() / "state");
-    ASSERT_TRUE(started) << started.error().describe();
-    server_ = new tools::TestEndpointsServer(std::move(*started));
-  }
-  static void TearDownTestSuite() {
-    if (server_) {
-      EXPECT_EQ(server_->stop(), 0);
-    }
-    delete server_;
-    server_ = nullptr;
-    delete dir_;
-    dir_ = nullptr;
-  }
-  void SetUp() override { ASSERT_NE(server_, nullptr); }
-
   DownloadOptions options() const {
     DownloadOptions o;
     o.ca_file = server_->ca_file().string();
@@ -120,8 +103,6 @@ class ProviderCache : public ::testing::Test {
     fs::last_write_time(file, fs::file_time_type::clock::now() - by);
   }
 
-  static inline TempDir* dir_ = nullptr;
-  static inline tools::TestEndpointsServer* server_ = nullptr;
   TempDir cache_;
 };
 
@@ -264,7 +245,7 @@ TEST_F(ProviderCache, MrsIsDecodedByTheCore) {
 
 TEST_F(ProviderCache, CommandWritesIntoTheDataDirectory) {
   TempDir data;
-  ::setenv("QUENMOOR_DATA_DIR", data.path().c_str(), 1);
+  test::ScopedDataDir data_dir(data.path());
   auto state = std::make_shared<host::StateStore>();
   auto endpoints = std::make_shared<Endpoints>();
   endpoints->ca_file = server_->ca_file().string();
@@ -277,7 +258,6 @@ TEST_F(ProviderCache, CommandWritesIntoTheDataDirectory) {
   Result<Json> answer = fetch_provider(call);
   call.args.erase("force");
   Result<Json> missing = fetch_provider(call);
-  ::unsetenv("QUENMOOR_DATA_DIR");
   ASSERT_TRUE(answer) << answer.error().describe();
   EXPECT_TRUE(answer->is_string());
   EXPECT_FALSE(missing);

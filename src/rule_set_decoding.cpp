@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "conversion.h"
+#include "subscription_fetch.h"
 
 namespace qm {
 
@@ -46,15 +47,6 @@ std::optional<CodePoint> decode_at(std::string_view text, std::size_t at) {
   }
   if (value < minimum || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return std::nullopt;
   return CodePoint{value, length};
-}
-
-bool is_valid_utf8(std::string_view text) {
-  for (std::size_t at = 0; at < text.size();) {
-    std::optional<CodePoint> cp = decode_at(text, at);
-    if (!cp) return false;
-    at += cp->length;
-  }
-  return true;
 }
 
 // Unicode's White_Space property.

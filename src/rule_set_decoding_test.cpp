@@ -12,8 +12,8 @@ namespace qm {
 namespace {
 
 using namespace std::chrono_literals;
-using testing_support::ScopedEnv;
-using testing_support::ScratchDir;
+using test::ScopedEnv;
+using test::TempDir;
 namespace fs = std::filesystem;
 
 const std::string kBom = "\xEF\xBB\xBF";
@@ -113,8 +113,8 @@ class RuleSetSniffTest : public testing::TestWithParam<SniffCase> {};
 
 TEST_P(RuleSetSniffTest, DecodesAsTheTableSays) {
   const SniffCase& c = GetParam();
-  ScratchDir dir;
-  testing_support::write_file(dir.path() / "core.json", c.core_knobs);
+  TempDir dir;
+  test::write_file(dir.path() / "core.json", c.core_knobs);
   ScopedEnv knobs("QUENMOOR_CORE_BEHAVIOUR", (dir.path() / "core.json").string());
   ScopedEnv record("QUENMOOR_CORE_RECORD", (dir.path() / "core.jsonl").string());
 
@@ -128,7 +128,7 @@ TEST_P(RuleSetSniffTest, DecodesAsTheTableSays) {
   }
 
   std::vector<std::string> modes;
-  for (const Json& r : testing_support::read_records(dir.path() / "core.jsonl")) {
+  for (const Json& r : test::read_records(dir.path() / "core.jsonl")) {
     if (r["event"] != "start") continue;
     modes.push_back(r["mode"].get<std::string>());
     fs::path input = r["argv"].back().get<std::string>();
@@ -142,11 +142,11 @@ INSTANTIATE_TEST_SUITE_P(Cases, RuleSetSniffTest, testing::ValuesIn(sniff_cases(
                          [](const testing::TestParamInfo<SniffCase>& param_info) { return param_info.param.name; });
 
 TEST(RuleSetImportTest, CheckConfigurationHoldsTheRulesAsAnInlineSet) {
-  ScratchDir dir;
+  TempDir dir;
   ScopedEnv knobs("QUENMOOR_CORE_BEHAVIOUR", "");
   ScopedEnv record("QUENMOOR_CORE_RECORD", (dir.path() / "core.jsonl").string());
   ASSERT_TRUE(import_rule_set(QUENMOOR_CORE_PATH, kRuleSource, 5s).has_value());
-  std::vector<Json> records = testing_support::read_records(dir.path() / "core.jsonl");
+  std::vector<Json> records = test::read_records(dir.path() / "core.jsonl");
   ASSERT_EQ(records.size(), 2u);
   EXPECT_EQ(records[1]["config"],
             R"({"inbounds":[],"log":{"disabled":true},"outbounds":[{"tag":"direct","type":"direct"}],)"

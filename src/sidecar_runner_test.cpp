@@ -12,8 +12,8 @@ namespace qm {
 namespace {
 
 using namespace std::chrono_literals;
-using testing_support::ScopedEnv;
-using testing_support::ScratchDir;
+using test::ScopedEnv;
+using test::TempDir;
 namespace fs = std::filesystem;
 
 constexpr std::size_t kLimit = 1000;
@@ -29,8 +29,8 @@ class RunnerLimitsTest : public testing::TestWithParam<LimitCase> {};
 
 TEST_P(RunnerLimitsTest, AnswersAsTheTableSays) {
   const LimitCase& c = GetParam();
-  ScratchDir dir;
-  testing_support::write_file(dir.path() / "knobs.json", c.knobs);
+  TempDir dir;
+  test::write_file(dir.path() / "knobs.json", c.knobs);
   ScopedEnv knobs("QUENMOOR_CONVERTER_BEHAVIOUR", (dir.path() / "knobs.json").string());
   Result<SidecarInput> input = SidecarInput::create("vless://id@127.0.0.1:443#n1\n");
   ASSERT_TRUE(input.has_value());
@@ -54,7 +54,7 @@ TEST_P(RunnerLimitsTest, AnswersAsTheTableSays) {
   // Whatever the outcome, nothing of the run is left, and nothing waited
   // for a sleeper beyond the deadline.
   ASSERT_TRUE(group.has_value());
-  EXPECT_TRUE(testing_support::group_gone_within(*group, 2s));
+  EXPECT_TRUE(test::group_gone_within(*group, 2s));
   EXPECT_LT(took, c.timeout + 5s);
 }
 
@@ -75,8 +75,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<LimitCase>& param_info) { return std::string(param_info.param.name); });
 
 TEST(RunnerTest, ExactOutputComesBackByteForByte) {
-  ScratchDir dir;
-  testing_support::write_file(dir.path() / "knobs.json", R"({"stdout_text":"[1,\n2]  \n"})");
+  TempDir dir;
+  test::write_file(dir.path() / "knobs.json", R"({"stdout_text":"[1,\n2]  \n"})");
   ScopedEnv knobs("QUENMOOR_CONVERTER_BEHAVIOUR", (dir.path() / "knobs.json").string());
   Result<std::string> output =
       run_converter(SidecarRun{QUENMOOR_CONVERTER_PATH, {"x", "--only-nodes", "--out", "-"}, 10s, kLimit, {}});
@@ -85,9 +85,9 @@ TEST(RunnerTest, ExactOutputComesBackByteForByte) {
 }
 
 TEST(RunnerTest, ProgramThatCannotRunGivesRunFailedWithTheSystemText) {
-  ScratchDir dir;
+  TempDir dir;
   fs::path not_executable = dir.path() / "sidecar";
-  testing_support::write_file(not_executable, "#!/bin/sh\necho no\n");
+  test::write_file(not_executable, "#!/bin/sh\necho no\n");
   ::chmod(not_executable.c_str(), 0600);
   for (const fs::path& program : {not_executable, dir.path() / "missing"}) {
     Result<std::string> output = run_converter(SidecarRun{program, {}, 5s, kLimit, {}});
@@ -108,7 +108,7 @@ TEST(SidecarInputTest, PrivateExclusiveFileRemovedWithItsDirectory) {
     ASSERT_TRUE(input.has_value()) << input.error().describe();
     file = input->path();
     dir = file.parent_path();
-    EXPECT_EQ(testing_support::read_file(file), "credentials");
+    EXPECT_EQ(test::read_file(file), "credentials");
     EXPECT_TRUE(file.filename().string().starts_with(".tmp"));
     EXPECT_EQ(file.filename().string().size(), 10u);
     struct stat file_stat{}, dir_stat{};
@@ -130,8 +130,8 @@ TEST(SidecarInputTest, TwoInputsNeverShareAPath) {
   Result<SidecarInput> b = SidecarInput::create("b");
   ASSERT_TRUE(a && b);
   EXPECT_NE(a->path(), b->path());
-  EXPECT_EQ(testing_support::read_file(a->path()), "a");
-  EXPECT_EQ(testing_support::read_file(b->path()), "b");
+  EXPECT_EQ(test::read_file(a->path()), "a");
+  EXPECT_EQ(test::read_file(b->path()), "b");
 }
 
 }  // namespace

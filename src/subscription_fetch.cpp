@@ -16,8 +16,7 @@ constexpr int kClientRedirectCeiling = 8;
 bool final_url_allowed(const std::string& final_url, bool allow_plain_http) {
   Result<ParsedUrl> url = parse_absolute_url(final_url);
   if (!url) return false;
-  if (url->scheme == "https") return true;
-  return url->scheme == "http" && (allow_plain_http || url->host == "localhost" || url->host == "127.0.0.1");
+  return url->scheme == "https" || (url->scheme == "http" && allow_plain_http) || is_loopback_http_url(*url);
 }
 
 }  // namespace

@@ -1,13 +1,12 @@
 #include "subscription_fetch.h"
 
-#include <cstdlib>
 #include <optional>
 
 #include <gtest/gtest.h>
 
 #include "endpoints.h"
 #include "host/state_store.h"
-#include "test_server.h"
+#include "testing/endpoints_suite.h"
 #include "testing/temp_dir.h"
 
 namespace qm {
@@ -17,26 +16,8 @@ using test::TempDir;
 
 constexpr const char* kFetchFailed = "native.subscriptionFetchFailed";
 
-// One loopback server for the whole suite; its CA is the only extra trust.
-class SubscriptionFetch : public ::testing::Test {
+class SubscriptionFetch : public test::EndpointsSuite {
  protected:
-  static void SetUpTestSuite() {
-    dir_ = new TempDir();
-    auto started = tools::TestEndpointsServer::start(QUENMOOR_TEST_ENDPOINTS_PATH, dir_->path() / "state");
-    ASSERT_TRUE(started) << started.error().describe();
-    server_ = new tools::TestEndpointsServer(std::move(*started));
-  }
-  static void TearDownTestSuite() {
-    if (server_) {
-      EXPECT_EQ(server_->stop(), 0);
-    }
-    delete server_;
-    server_ = nullptr;
-    delete dir_;
-    dir_ = nullptr;
-  }
-  void SetUp() override { ASSERT_NE(server_, nullptr); }
-
   static DownloadOptions options() {
     DownloadOptions o;
     o.ca_file = server_->ca_file().string();
@@ -50,9 +31,6 @@ class SubscriptionFetch : public ::testing::Test {
     if (key.starts_with("{")) return Json::parse(key).at("key").get<std::string>();
     return key;
   }
-
-  static inline TempDir* dir_ = nullptr;
-  static inline tools::TestEndpointsServer* server_ = nullptr;
 };
 
 TEST_F(SubscriptionFetch, UserinfoHeaderComesBackWithTheText) {
@@ -184,12 +162,11 @@ TEST_F(SubscriptionFetch, TestCaIsTrustedOnlyWhenGiven) {
 
 TEST_F(SubscriptionFetch, EnvironmentProxyIsNeverUsed) {
   // A dead proxy in every variable libcurl would read.
-  for (const char* name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"}) {
-    ::setenv(name, "http://127.0.0.1:9", 1);
-  }
+  const std::string dead = "http://127.0.0.1:9";
+  test::ScopedEnv variables[] = {{"http_proxy", dead}, {"https_proxy", dead}, {"HTTPS_PROXY", dead},
+                                 {"ALL_PROXY", dead}, {"all_proxy", dead}};
   Result<Download> https = subscription(server_->https("/sub/default"));
   Result<Download> http = subscription(server_->http("/sub/default"));
-  for (const char* name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"}) ::unsetenv(name);
   EXPECT_TRUE(https) << https.error().describe();
   EXPECT_TRUE(http) << http.error().describe();
 }

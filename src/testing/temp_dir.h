@@ -1,7 +1,8 @@
 #pragma once
 
-// A fresh directory for one test, removed with everything in it when the
-// object goes. Test-only; production code never includes it.
+// Test helpers: a fresh directory for one test, removed with everything in
+// it when the object goes; whole-file reads and writes; environment
+// variables set for one test. Test-only; production code never includes it.
 
 #include <stdlib.h>
 
@@ -12,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 
 namespace qm::test {
 
@@ -46,26 +48,33 @@ inline std::string read_file(const std::filesystem::path& path) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-// Points the application directories at a test folder for one test
-// (QUENMOOR_DATA_DIR), putting the old value back afterwards.
-class ScopedDataDir {
+// Sets one environment variable for the length of a test, putting the old
+// value (or its absence) back afterwards.
+class ScopedEnv {
  public:
-  explicit ScopedDataDir(const std::filesystem::path& dir) {
-    if (const char* old = ::getenv("QUENMOOR_DATA_DIR")) old_ = old;
-    ::setenv("QUENMOOR_DATA_DIR", dir.c_str(), 1);
+  ScopedEnv(std::string name, const std::string& value) : name_(std::move(name)) {
+    if (const char* old = ::getenv(name_.c_str())) old_ = old;
+    ::setenv(name_.c_str(), value.c_str(), 1);
   }
-  ScopedDataDir(const ScopedDataDir&) = delete;
-  ScopedDataDir& operator=(const ScopedDataDir&) = delete;
-  ~ScopedDataDir() {
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+  ~ScopedEnv() {
     if (old_) {
-      ::setenv("QUENMOOR_DATA_DIR", old_->c_str(), 1);
+      ::setenv(name_.c_str(), old_->c_str(), 1);
     } else {
-      ::unsetenv("QUENMOOR_DATA_DIR");
+      ::unsetenv(name_.c_str());
     }
   }
 
  private:
+  std::string name_;
   std::optional<std::string> old_;
+};
+
+// Points the application directories at a test folder for one test.
+class ScopedDataDir : public ScopedEnv {
+ public:
+  explicit ScopedDataDir(const std::filesystem::path& dir) : ScopedEnv("QUENMOOR_DATA_DIR", dir.string()) {}
 };
 
 // Permission bits of `path` (without following a final link).

@@ -1,0 +1,37 @@
+#pragma once
+
+// A fixture with one loopback endpoints server for the whole test suite,
+// started before its first test and stopped after its last; its CA is the
+// only extra trust the tests give the client. Test-only.
+
+#include <gtest/gtest.h>
+
+#include "test_server.h"
+#include "testing/temp_dir.h"
+
+namespace qm::test {
+
+class EndpointsSuite : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new TempDir();
+    auto started = tools::TestEndpointsServer::start(QUENMOOR_TEST_ENDPOINTS_PATH, dir_->path() / "state");
+    ASSERT_TRUE(started) << started.error().describe();
+    server_ = new tools::TestEndpointsServer(std::move(*started));
+  }
+  static void TearDownTestSuite() {
+    if (server_) {
+      EXPECT_EQ(server_->stop(), 0);
+    }
+    delete server_;
+    server_ = nullptr;
+    delete dir_;
+    dir_ = nullptr;
+  }
+  void SetUp() override { ASSERT_NE(server_, nullptr); }
+
+  static inline TempDir* dir_ = nullptr;
+  static inline tools::TestEndpointsServer* server_ = nullptr;
+};
+
+}  // namespace qm::test
