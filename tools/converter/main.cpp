@@ -53,7 +53,7 @@ std::optional<std::string> read_input(const char* path, std::string& why) {
   }
   data.resize(static_cast<std::size_t>(in.gcount()));
   if (data.size() > qm::converter::kMaxInputBytes) {
-    why = std::string(path) + ": input larger than 2097152 bytes";
+    why = std::string(path) + ": input larger than " + std::to_string(qm::converter::kMaxInputBytes) + " bytes";
     return std::nullopt;
   }
   return data;

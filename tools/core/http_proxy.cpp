@@ -44,17 +44,7 @@ net::awaitable<void> serve_connect(SessionContext& context, tcp::socket& client,
   tcp::socket upstream = std::move(outgoing->dialed.socket);
   auto tracked = track(context, *outgoing, *target, "HTTP Connect", client, upstream);
   if (co_await write_all(client, "HTTP/1.1 200 Connection established\r\n\r\n", kWriteLimit)) co_return;
-  // Bytes that came along with the CONNECT head, and bytes an upstream proxy
-  // sent after its answer, belong to the tunnel.
-  if (!in.buffer().empty()) {
-    if (co_await write_all(upstream, in.buffer(), kWriteLimit)) co_return;
-    tracked->add_upload(in.buffer().size());
-  }
-  if (!outgoing->dialed.pending.empty()) {
-    if (co_await write_all(client, outgoing->dialed.pending, kWriteLimit)) co_return;
-    tracked->add_download(outgoing->dialed.pending.size());
-  }
-  co_await relay(client, upstream, *tracked, relay_options(*outgoing));
+  co_await run_tunnel(client, in, upstream, *outgoing, *tracked);
 }
 
 // The outgoing side of absolute-form requests, kept while the client asks for

@@ -1,9 +1,7 @@
 // The mixed inbound of the built program, driven over loopback with curl and
 // raw sockets against a loopback origin server.
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -54,21 +52,6 @@ INSTANTIATE_TEST_SUITE_P(Protocols, ReachTest,
                                            ReachCase{"Socks5Name", true, false, "localhost"}),
                          [](const auto& test) { return std::string(test.param.name); });
 
-int connect_to(std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(port);
-  timeval limit{5, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 // Reads until `text` holds `count` occurrences of `marker`, or 5 s pass.
 std::string read_until_count(int fd, std::string_view marker, int count) {
   std::string text;
@@ -90,7 +73,7 @@ TEST(ProxyTest, AbsoluteFormRequestsShareOneKeptAliveConnection) {
   LoopbackHttpServer server;
   RunningCore core;
   ASSERT_TRUE(core.ready) << core.process->stderr_text();
-  int fd = connect_to(core.proxy_port);
+  int fd = connect_loopback(core.proxy_port, 5s);
   ASSERT_GE(fd, 0);
   std::string origin = "http://127.0.0.1:" + std::to_string(server.port());
   std::string requests = "GET " + origin + "/hello HTTP/1.1\r\nHost: x\r\nProxy-Connection: keep-alive\r\n\r\n" +
@@ -110,15 +93,7 @@ TEST(ProxyTest, AbsoluteFormRequestsShareOneKeptAliveConnection) {
 class OneShotServer {
  public:
   OneShotServer() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::listen(fd_, 4);
-    socklen_t length = sizeof address;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
+    fd_ = listen_loopback(4, port_);
     thread_ = std::thread([this] {
       for (int served = 0; served < 2;) {
         pollfd p{fd_, POLLIN, 0};
@@ -151,7 +126,7 @@ TEST(ProxyTest, KeptUpstreamClosedByTheServerIsOpenedAgain) {
   OneShotServer server;
   RunningCore core;
   ASSERT_TRUE(core.ready) << core.process->stderr_text();
-  int fd = connect_to(core.proxy_port);
+  int fd = connect_loopback(core.proxy_port, 5s);
   ASSERT_GE(fd, 0);
   std::string request = "GET http://127.0.0.1:" + std::to_string(server.port()) + "/ HTTP/1.1\r\nHost: x\r\n\r\n";
   std::string answers;

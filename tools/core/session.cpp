@@ -4,6 +4,18 @@
 
 namespace qm::core {
 
+namespace {
+
+constexpr auto kWriteLimit = std::chrono::seconds(30);
+
+RelayOptions relay_options(const Outgoing& outgoing) {
+  RelayOptions options;
+  options.rate_bps = outgoing.decision.leaf->knobs.rate_bps;
+  return options;
+}
+
+}  // namespace
+
 net::awaitable<Result<Outgoing>> open_outgoing(SessionContext& context, const HostPort& target) {
   RouteInput input{context.inbound.tag, target.host, target.port, context.process_path};
   RouteDecision decision = context.state.router.route(input);
@@ -47,10 +59,20 @@ std::unique_ptr<TrackedConnection> track(SessionContext& context, const Outgoing
   });
 }
 
-RelayOptions relay_options(const Outgoing& outgoing) {
-  RelayOptions options;
-  options.rate_bps = outgoing.decision.leaf->knobs.rate_bps;
-  return options;
+net::awaitable<void> run_tunnel(tcp::socket& client, BufferedStream& in, tcp::socket& upstream,
+                                const Outgoing& outgoing, TrackedConnection& tracked) {
+  if (!in.buffer().empty()) {
+    if (co_await write_all(upstream, in.buffer(), kWriteLimit)) co_return;
+    tracked.add_upload(in.buffer().size());
+  }
+  if (!outgoing.dialed.pending.empty()) {
+    if (co_await write_all(client, outgoing.dialed.pending, kWriteLimit)) co_return;
+    tracked.add_download(outgoing.dialed.pending.size());
+  }
+  // Named rather than a temporary inside the co_await: g++ 12 miscompiles
+  // that here (see send_text in stream_io.h).
+  RelayOptions options = relay_options(outgoing);
+  co_await relay(client, upstream, tracked, options);
 }
 
 Refusal describe_refusal(const Error& error) {

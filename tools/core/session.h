@@ -34,7 +34,11 @@ net::awaitable<Result<Outgoing>> open_outgoing(SessionContext& context, const Ho
 std::unique_ptr<TrackedConnection> track(SessionContext& context, const Outgoing& outgoing, const HostPort& target,
                                          std::string type, tcp::socket& client, tcp::socket& upstream);
 
-RelayOptions relay_options(const Outgoing& outgoing);
+// A tunnel once the client has been told it is open: first the bytes
+// either side sent early (what came along with the client's request, what an
+// upstream proxy sent after its own answer), then the relay.
+net::awaitable<void> run_tunnel(tcp::socket& client, BufferedStream& in, tcp::socket& upstream,
+                                const Outgoing& outgoing, TrackedConnection& tracked);
 
 // The text a refused HTTP client gets, and the status line that goes with it.
 struct Refusal {

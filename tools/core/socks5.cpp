@@ -112,15 +112,7 @@ net::awaitable<void> serve_socks5(SessionContext& context, tcp::socket& client, 
   ErrorCode ec;
   auto bound = upstream.local_endpoint(ec);
   if (co_await write_all(client, reply(0x00, bound), kWriteLimit)) co_return;
-  if (!in.buffer().empty()) {
-    if (co_await write_all(upstream, in.buffer(), kWriteLimit)) co_return;
-    tracked->add_upload(in.buffer().size());
-  }
-  if (!outgoing->dialed.pending.empty()) {
-    if (co_await write_all(client, outgoing->dialed.pending, kWriteLimit)) co_return;
-    tracked->add_download(outgoing->dialed.pending.size());
-  }
-  co_await relay(client, upstream, *tracked, relay_options(*outgoing));
+  co_await run_tunnel(client, in, upstream, *outgoing, *tracked);
 }
 
 }  // namespace qm::core

@@ -36,19 +36,20 @@ std::string import_check_document(const Json& rules) {
                       {"rules", Json::array({{{"outbound", "direct"}, {"rule_set", "import-check"}}})}}}});
 }
 
-struct CheckCase {
+// An input file for a short mode and the exit code it should end with.
+struct ModeCase {
   const char* name;
   std::string input;
   int exit_code;
 };
 
 // Test names and failure messages show the case name, not its bytes.
-void PrintTo(const CheckCase& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const ModeCase& c, std::ostream* out) { *out << c.name; }
 
-class CheckTest : public ::testing::TestWithParam<CheckCase> {};
+class CheckTest : public ::testing::TestWithParam<ModeCase> {};
 
 TEST_P(CheckTest, ExitCodeTellsAcceptance) {
-  const CheckCase& c = GetParam();
+  const ModeCase& c = GetParam();
   ModeRun run = run_mode_on("check", c.input);
   EXPECT_EQ(run.exit_code, c.exit_code) << run.err;
   EXPECT_EQ(run.out, "");
@@ -60,34 +61,25 @@ TEST_P(CheckTest, ExitCodeTellsAcceptance) {
 INSTANTIATE_TEST_SUITE_P(
     Documents, CheckTest,
     ::testing::Values(
-        CheckCase{"ImportCheck", import_check_document(Json::array({{{"domain_suffix", {"example.com"}}}})), 0},
-        CheckCase{"Empty", "{}", 0},
-        CheckCase{"ProbeLike",
-                  R"({"inbounds":[{"listen":"127.0.0.1","listen_port":41001,"tag":"probe-0","type":"mixed"}],)"
-                  R"("log":{"disabled":true},"outbounds":[{"server":"a.example","server_port":443,"tag":"n1",)"
-                  R"("type":"trojan"}],"route":{"final":"n1","rules":[{"action":"route","inbound":["probe-0"],)"
-                  R"("outbound":"n1"}]}})",
-                  0},
-        CheckCase{"UnknownRuleItem", import_check_document(Json::array({{{"domian", "x"}}})), 1},
-        CheckCase{"RuleSetNotDeclared",
-                  R"({"outbounds":[{"tag":"d","type":"direct"}],"route":{"rules":[{"outbound":"d","rule_set":"x"}]}})",
-                  1},
-        CheckCase{"UnknownAction", R"({"route":{"rules":[{"action":"teleport"}]}})", 1}, CheckCase{"NotJson", "{", 1}),
+        ModeCase{"ImportCheck", import_check_document(Json::array({{{"domain_suffix", {"example.com"}}}})), 0},
+        ModeCase{"Empty", "{}", 0},
+        ModeCase{"ProbeLike",
+                 R"({"inbounds":[{"listen":"127.0.0.1","listen_port":41001,"tag":"probe-0","type":"mixed"}],)"
+                 R"("log":{"disabled":true},"outbounds":[{"server":"a.example","server_port":443,"tag":"n1",)"
+                 R"("type":"trojan"}],"route":{"final":"n1","rules":[{"action":"route","inbound":["probe-0"],)"
+                 R"("outbound":"n1"}]}})",
+                 0},
+        ModeCase{"UnknownRuleItem", import_check_document(Json::array({{{"domian", "x"}}})), 1},
+        ModeCase{"RuleSetNotDeclared",
+                 R"({"outbounds":[{"tag":"d","type":"direct"}],"route":{"rules":[{"outbound":"d","rule_set":"x"}]}})",
+                 1},
+        ModeCase{"UnknownAction", R"({"route":{"rules":[{"action":"teleport"}]}})", 1}, ModeCase{"NotJson", "{", 1}),
     [](const auto& test) { return std::string(test.param.name); });
 
-struct DecodeCase {
-  const char* name;
-  std::string input;
-  int exit_code;
-};
-
-// Test names and failure messages show the case name, not its bytes.
-void PrintTo(const DecodeCase& c, std::ostream* out) { *out << c.name; }
-
-class DecodeMrsTest : public ::testing::TestWithParam<DecodeCase> {};
+class DecodeMrsTest : public ::testing::TestWithParam<ModeCase> {};
 
 TEST_P(DecodeMrsTest, PrintsTheFramesRuleSet) {
-  const DecodeCase& c = GetParam();
+  const ModeCase& c = GetParam();
   ModeRun run = run_mode_on("decode-mrs", c.input);
   EXPECT_EQ(run.exit_code, c.exit_code) << run.err;
   if (c.exit_code == 0) {
@@ -102,12 +94,12 @@ TEST_P(DecodeMrsTest, PrintsTheFramesRuleSet) {
 
 INSTANTIATE_TEST_SUITE_P(
     Inputs, DecodeMrsTest,
-    ::testing::Values(DecodeCase{"DomainSet",
-                                 make_mrs(R"({"behavior":"domain","payload":["example.com","+.example.org"]})"), 0},
-                      DecodeCase{"NoBehavior", make_mrs(R"({"payload":[]})"), 1},
-                      DecodeCase{"NotJsonInside", make_mrs("example.com\n"), 1},
-                      DecodeCase{"TruncatedFrame", make_mrs(R"({"behavior":"domain","payload":[]})").substr(0, 9), 1},
-                      DecodeCase{"NoFrame", R"({"behavior":"domain"})", 1}),
+    ::testing::Values(ModeCase{"DomainSet",
+                               make_mrs(R"({"behavior":"domain","payload":["example.com","+.example.org"]})"), 0},
+                      ModeCase{"NoBehavior", make_mrs(R"({"payload":[]})"), 1},
+                      ModeCase{"NotJsonInside", make_mrs("example.com\n"), 1},
+                      ModeCase{"TruncatedFrame", make_mrs(R"({"behavior":"domain","payload":[]})").substr(0, 9), 1},
+                      ModeCase{"NoFrame", R"({"behavior":"domain"})", 1}),
     [](const auto& test) { return std::string(test.param.name); });
 
 struct ImportCase {

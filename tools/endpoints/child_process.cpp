@@ -38,6 +38,8 @@ std::vector<std::string> merged_environment(const ChildOptions& options) {
     std::string_view entry(*e);
     std::size_t eq = entry.find('=');
     if (eq == std::string_view::npos) continue;
+    auto unset = [&](const std::string& prefix) { return entry.starts_with(prefix); };
+    if (std::ranges::any_of(options.unset_prefixes, unset)) continue;
     vars[std::string(entry.substr(0, eq))] = std::string(entry.substr(eq + 1));
   }
   for (const auto& [name, value] : options.env) vars[name] = value;

@@ -27,6 +27,8 @@ struct ChildOptions {
   // Added to the inherited environment; an entry replaces a variable of the
   // same name.
   std::vector<std::pair<std::string, std::string>> env = {};
+  // Inherited variables whose names start with one of these are left out.
+  std::vector<std::string> unset_prefixes = {};
   std::filesystem::path stdout_file = {};  // empty: /dev/null
   std::filesystem::path stderr_file = {};  // empty: /dev/null
 };

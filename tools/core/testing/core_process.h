@@ -1,8 +1,9 @@
 #pragma once
 
 // Test helpers: the built velmora-core as a child process, temporary
-// directories and loopback port waits. Every child is ended by its owner's
-// destructor (SIGTERM, then SIGKILL after a bounded wait).
+// directories and loopback port waits, on top of the stand-in programs'
+// shared process helpers. Every child is ended by its owner's destructor
+// (SIGTERM, then SIGKILL after a bounded wait).
 
 #include <sys/types.h>
 
@@ -14,26 +15,22 @@
 #include <utility>
 #include <vector>
 
+#include "child_process.h"
+
 namespace qm::core::testing {
 
 using namespace std::chrono_literals;
 
 std::filesystem::path core_binary();
 
-class TempDir {
+class TempDir : public tools::TempDir {
  public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
+  TempDir() : tools::TempDir("velmora-core-test") {}
   // Writes `text` to `name` inside the directory; answers the full path.
   std::string write(const std::string& name, const std::string& text) const;
-
- private:
-  std::filesystem::path path_;
 };
 
+// The whole file; "" when it cannot be read.
 std::string read_file(const std::filesystem::path& path);
 
 class ChildProcess {
@@ -49,8 +46,8 @@ class ChildProcess {
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
 
-  pid_t pid() const { return pid_; }
-  bool started() const { return pid_ > 0; }
+  pid_t pid() const { return child_.pid(); }
+  bool started() const { return child_.pid() > 0; }
   // The exit code (128 + signal when killed), or nothing while it runs past `limit`.
   std::optional<int> wait_exit(std::chrono::milliseconds limit);
   // SIGTERM, then SIGKILL after 5 s; answers the exit code.
@@ -59,8 +56,7 @@ class ChildProcess {
   std::string stderr_text() const;
 
  private:
-  pid_t pid_ = -1;
-  std::optional<int> exit_code_;
+  tools::Child child_;
   std::filesystem::path stdout_path_;
   std::filesystem::path stderr_path_;
 };
@@ -71,6 +67,13 @@ ChildProcess start_core(const std::string& mode, const std::string& config_path,
 
 // A port that was free a moment ago.
 std::uint16_t free_port();
+
+// A listening socket on an ephemeral 127.0.0.1 port, which goes to `port`.
+int listen_loopback(int backlog, std::uint16_t& port);
+
+// A blocking connection to 127.0.0.1:port whose reads give up after
+// `receive_limit`; -1 when the connection was refused.
+int connect_loopback(std::uint16_t port, std::chrono::seconds receive_limit);
 
 // True once 127.0.0.1:port accepts a connection; false at the deadline or
 // when `child` exits first.
