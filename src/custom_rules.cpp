@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <future>
 #include <memory>
@@ -19,6 +18,7 @@
 #include "http_client.h"
 #include "log_commands.h"
 #include "messages.h"
+#include "platform/file_read.h"
 #include "platform/paths.h"
 #include "rule_set_decoding.h"
 #include "subscriptions_store.h"
@@ -39,20 +39,6 @@ std::string_view authority_of(std::string_view text) {
   start += 2;
   std::size_t end = text.find_first_of("/\\?#", start);
   return text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-}
-
-Result<std::string> read_fd_limited(int fd) {
-  std::string bytes;
-  char buffer[64 * 1024];
-  while (bytes.size() < kRuleReadLimit) {
-    std::size_t want = std::min(sizeof buffer, kRuleReadLimit - bytes.size());
-    ssize_t n = ::read(fd, buffer, want);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(io_error_text(errno));
-    if (n == 0) break;
-    bytes.append(buffer, static_cast<std::size_t>(n));
-  }
-  return bytes;
 }
 
 Result<std::string> fetch_rules(const ParsedUrl& url, const std::string& proxy, const std::string& ca_file) {
@@ -136,7 +122,7 @@ Result<std::string> read_rule_file(const std::filesystem::path& path) {
     ::close(fd);
     return fail(kInvalidFile, "not a regular file");
   }
-  Result<std::string> bytes = read_fd_limited(fd);
+  Result<std::string> bytes = platform::read_at_most(fd, kRuleReadLimit);
   ::close(fd);
   return bytes;
 }

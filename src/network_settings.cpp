@@ -18,6 +18,7 @@
 #include "guard.h"
 #include "host/args.h"
 #include "messages.h"
+#include "platform/file_read.h"
 #include "platform/paths.h"
 #include "profile.h"
 #include "tun_session.h"
@@ -164,20 +165,8 @@ nlohmann::ordered_json ordered_form(const NetworkSettings& s) {
 Result<std::string> read_small_file(const std::filesystem::path& file) {
   int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail(io_error_text(errno));
-  std::string bytes;
-  char buffer[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int error = errno;
-      ::close(fd);
-      return fail(io_error_text(error));
-    }
-    if (n == 0) break;
-    bytes.append(buffer, static_cast<std::size_t>(n));
-    if (bytes.size() > kMaxSettingsFileBytes) break;
-  }
+  // One byte past the limit is enough to refuse an oversize file.
+  Result<std::string> bytes = platform::read_at_most(fd, kMaxSettingsFileBytes + 1);
   ::close(fd);
   return bytes;
 }

@@ -7,6 +7,7 @@
 
 #include "atomic_file.h"
 #include "messages.h"
+#include "platform/file_read.h"
 
 namespace qm {
 
@@ -63,21 +64,10 @@ Result<bool> read_connection_intent(const std::filesystem::path& intent_path) {
     return fail(io_error_text(err), intent_path.string());
   }
   // One byte more than "true" tells "true" apart from "true\n" and longer.
-  char bytes[5];
-  std::size_t used = 0;
-  while (used < sizeof bytes) {
-    ssize_t n = ::read(fd, bytes + used, sizeof bytes - used);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int saved = errno;
-      ::close(fd);
-      return fail(io_error_text(saved), intent_path.string());
-    }
-    if (n == 0) break;
-    used += static_cast<std::size_t>(n);
-  }
+  Result<std::string> bytes = platform::read_at_most(fd, 5);
   ::close(fd);
-  return std::string_view(bytes, used) == "true";
+  if (!bytes) return fail(bytes.error().key, intent_path.string());
+  return *bytes == "true";
 }
 
 }  // namespace qm

@@ -16,6 +16,7 @@
 #include "atomic_file.h"
 #include "host/args.h"
 #include "messages.h"
+#include "platform/file_read.h"
 
 namespace qm {
 
@@ -53,22 +54,9 @@ Result<std::optional<std::string>> read_settings_file(const std::filesystem::pat
   }
   if (!S_ISREG(st.st_mode)) return fail(kInvalid, path.string() + ": not a regular file");
 
-  std::string bytes;
-  bytes.resize(std::min<std::size_t>(static_cast<std::size_t>(std::max<off_t>(st.st_size, 0)), kSettingsMaxBytes) + 1);
-  std::size_t used = 0;
-  while (used <= kSettingsMaxBytes) {
-    if (used == bytes.size()) bytes.resize(std::min(bytes.size() * 2, kSettingsMaxBytes + 1));
-    ssize_t n = ::read(fd, bytes.data() + used, bytes.size() - used);
-    if (n < 0) {
-      int err = errno;
-      if (err == EINTR) continue;
-      return fail(io_error_text(err), path.string());
-    }
-    if (n == 0) break;
-    used += static_cast<std::size_t>(n);
-  }
-  bytes.resize(used);
-  return std::optional<std::string>(std::move(bytes));
+  Result<std::string> bytes = platform::read_at_most(fd, kSettingsMaxBytes + 1);
+  if (!bytes) return fail(bytes.error().key, path.string());
+  return std::optional<std::string>(std::move(*bytes));
 }
 
 SettingsStore::State load_state(const std::filesystem::path& path) {

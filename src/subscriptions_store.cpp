@@ -16,6 +16,7 @@
 #include "base/strings.h"
 #include "host/args.h"
 #include "messages.h"
+#include "platform/file_read.h"
 #include "platform/paths.h"
 
 namespace qm {
@@ -75,19 +76,6 @@ Status write_source_copies(const std::filesystem::path& dir, const Json& list, s
   return {};
 }
 
-Result<std::string> read_limited(int fd, std::size_t limit) {
-  std::string bytes;
-  char buffer[64 * 1024];
-  while (bytes.size() <= limit) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(io_error_text(errno));
-    if (n == 0) break;
-    bytes.append(buffer, static_cast<std::size_t>(n));
-  }
-  return bytes;
-}
-
 std::filesystem::path data_directory() { return platform::resolve_app_dirs(kAppIdentifier).data; }
 
 }  // namespace
@@ -133,7 +121,8 @@ Result<std::string> read_subscription_list(const std::filesystem::path& path) {
     ::close(fd);
     return fail(std::string(kSubscriptionListInvalid), "not a regular file");
   }
-  Result<std::string> bytes = read_limited(fd, kSubscriptionListLimit);
+  // One byte past the limit tells an oversize list from one exactly at it.
+  Result<std::string> bytes = platform::read_at_most(fd, kSubscriptionListLimit + 1);
   ::close(fd);
   if (!bytes) return bytes;
   if (bytes->size() > kSubscriptionListLimit) return fail(std::string(kSubscriptionListInvalid), "over 16 MiB");

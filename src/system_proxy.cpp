@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <ctime>
+#include <limits>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -15,6 +16,7 @@
 #include "core.h"
 #include "log_buffer.h"
 #include "messages.h"
+#include "platform/file_read.h"
 
 namespace qm {
 
@@ -79,21 +81,10 @@ Result<std::optional<std::string>> read_backup(const fs::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0 && errno == ENOENT) return std::optional<std::string>();
   if (fd < 0) return fail(io_error_text(errno), path.string());
-  std::string bytes;
-  char buffer[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return fail(io_error_text(err), path.string());
-    }
-    if (n == 0) break;
-    bytes.append(buffer, static_cast<std::size_t>(n));
-  }
+  Result<std::string> bytes = platform::read_at_most(fd, std::numeric_limits<std::size_t>::max());
   ::close(fd);
-  return std::optional<std::string>(std::move(bytes));
+  if (!bytes) return fail(bytes.error().key, path.string());
+  return std::optional<std::string>(std::move(*bytes));
 }
 
 std::string utc_stamp() {

@@ -15,6 +15,7 @@
 
 #include "base/json.h"
 #include "base/strings.h"
+#include "platform/file_read.h"
 #include "platform/posix_util.h"
 #include "platform/unique_fd.h"
 
@@ -67,16 +68,10 @@ Result<std::string> read_whole(const fs::path& path) {
   if (fd < 0 && errno == ENOENT) return std::string();
   if (fd < 0) return fail(os_error_text(errno), path.string());
   UniqueFd file(fd);
-  std::string bytes;
-  char buffer[16384];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(os_error_text(errno), path.string());
-    if (n == 0) return bytes;
-    bytes.append(buffer, static_cast<std::size_t>(n));
-    if (bytes.size() > kMaxFileBytes) return fail(invalid("larger than 16 MiB"));
-  }
+  Result<std::string> bytes = read_at_most(fd, kMaxFileBytes + 1);
+  if (!bytes) return fail(bytes.error().key, path.string());
+  if (bytes->size() > kMaxFileBytes) return fail(invalid("larger than 16 MiB"));
+  return bytes;
 }
 
 Result<std::string> from_hex(std::string_view hex) {

@@ -1,0 +1,18 @@
+#pragma once
+
+// Bounded reads of an open file.
+
+#include <cstddef>
+#include <string>
+
+#include "base/result.h"
+
+namespace qm::platform {
+
+// Reads from `fd` until the end of the file or until `max_bytes` are in,
+// retrying on EINTR; the descriptor stays open. A caller that must tell a
+// file at its limit from one over it asks for one byte more. Errors carry
+// the system's text.
+Result<std::string> read_at_most(int fd, std::size_t max_bytes);
+
+}  // namespace qm::platform
