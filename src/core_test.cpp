@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/held_connect.h"
+
 namespace qm {
 namespace {
 
@@ -40,20 +42,7 @@ TEST(CoreTest, ARunStartsFromTheInitialRecord) {
 TEST(CoreTest, TheManagedInterruptReachesAConnectThatHoldsTheLock) {
   std::shared_ptr<CoreLock> core = make_initial_core();
   ConnectInterrupt interrupt = share_interrupt(*core);
-  std::promise<void> locked;
-  // A connect waiting with the lock held, polling its interrupt as every
-  // wait of a connect does; it gives up on its own after a deadline.
-  auto connect = std::async(std::launch::async, [&] {
-    CoreGuard c = core->lock();
-    locked.set_value();
-    auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (c->interrupt->load()) return true;
-      std::this_thread::sleep_for(5ms);
-    }
-    return false;
-  });
-  locked.get_future().wait();
+  std::future<bool> connect = test::start_connect_holding_lock(*core);
   EXPECT_EQ(core->try_lock().first, CoreLock::TryState::kBusy);
   interrupt.raise();
   EXPECT_TRUE(connect.get()) << "the connect never saw the interrupt";

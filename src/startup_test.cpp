@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/held_connect.h"
 #include "watchdog_files.h"
 
 namespace qm {
@@ -49,19 +50,7 @@ TEST(HandleExitTest, MarksRaisesAndTakesAPoisonedRecordOver) {
 TEST(HandleExitTest, TheInterruptComesBeforeTheLockSoAWaitingConnectLetsGo) {
   std::shared_ptr<CoreLock> core = make_initial_core();
   ConnectInterrupt interrupt = share_interrupt(*core);
-  std::promise<void> locked;
-  auto connect = std::async(std::launch::async, [&] {
-    CoreGuard c = core->lock();
-    locked.set_value();
-    // Gives up after a deadline, so a wrong order fails instead of hanging.
-    auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (c->interrupt->load()) return true;
-      std::this_thread::sleep_for(5ms);
-    }
-    return false;
-  });
-  locked.get_future().wait();
+  std::future<bool> connect = test::start_connect_holding_lock(*core);
   handle_exit(nullptr, &interrupt, core.get());
   EXPECT_TRUE(connect.get());
 }
