@@ -22,7 +22,7 @@
 
 #include "host/app.h"
 #include "host/headless_window.h"
-#include "host/testing/test_assets.h"
+#include "testing/test_assets.h"
 
 namespace net = boost::asio;
 namespace beast = boost::beast;

@@ -17,13 +17,14 @@
 
 #include <stdlib.h>
 
-#include "atomic_file.h"
-#include "connection.h"
-#include "controller.h"
-#include "core_process.h"
+#include "connection/connection.h"
+#include "connection/controller.h"
+#include "connection/core_process.h"
+#include "connection/system_proxy.h"
+#include "platform/atomic_file.h"
 #include "platform/internet_settings_file.h"
 #include "platform/tcp.h"
-#include "system_proxy.h"
+#include "testing/programs.h"
 
 namespace {
 
@@ -54,7 +55,7 @@ Clock::duration core_listen_time(const fs::path& dir, std::uint16_t port) {
   qm::set_controller_options(access, config);
   (void)qm::atomic_write_file(dir / "direct.json", qm::dump_json(config));
   Clock::time_point start = Clock::now();
-  auto core = qm::spawn_local_core({QUENMOOR_CORE_PATH, dir / "direct.json", std::nullopt},
+  auto core = qm::spawn_local_core({qm::test::core_path(), dir / "direct.json", std::nullopt},
                                    std::make_shared<qm::LogBuffer>());
   if (!core) return Clock::duration::zero();
   Clock::duration listened = Clock::duration::zero();
@@ -97,7 +98,7 @@ int main() {
   fs::path dir = pattern;
   qm::install_internet_settings(
       std::make_shared<qm::platform::InternetSettingsFile>(dir / "internet-settings.json", qm::atomic_write_file));
-  qm::connection_hooks().core_executable = QUENMOOR_CORE_PATH;
+  qm::connection_hooks().core_executable = qm::test::core_path();
 
   std::vector<Clock::duration> listens, connects;
   for (int i = 0; i < kRounds; ++i) {

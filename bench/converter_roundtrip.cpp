@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "conversion.h"
-#include "sidecar_runner.h"
+#include "sidecar/conversion.h"
+#include "sidecar/sidecar_runner.h"
 
 namespace {
 

@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "base/json.h"
-#include "guard.h"
-#include "network_settings.h"
-#include "profile.h"
+#include "settings/network_settings.h"
+#include "settings/profile.h"
+#include "tun-service/guard.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "subscription_fetch.h"
+#include "subscriptions/subscription_fetch.h"
 #include "test_server.h"
 
 namespace {

@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "atomic_file.h"
 #include "base/json.h"
-#include "subscriptions_store.h"
+#include "platform/atomic_file.h"
+#include "subscriptions/subscriptions_store.h"
 
 namespace {
 

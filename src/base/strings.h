@@ -16,6 +16,13 @@ std::string to_hex(std::string_view bytes);
 // Standard base64 with padding.
 std::string base64_encode(std::string_view bytes);
 
+// Strict UTF-8: no overlong forms, surrogates or code points past U+10FFFF.
+bool is_valid_utf8(std::string_view bytes);
+
+// `bytes` with every invalid UTF-8 sequence replaced by U+FFFD (one per
+// maximal invalid part).
+std::string lossy_utf8(std::string_view bytes);
+
 // Constant-time comparison of two equal-length secrets (tokens, keys).
 bool equal_secret(std::string_view a, std::string_view b);
 

@@ -18,7 +18,7 @@
 #include "host/app.h"
 #include "host/args.h"
 #include "host/headless_window.h"
-#include "host/testing/test_assets.h"
+#include "testing/test_assets.h"
 
 namespace qm::host {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "host/testing/test_assets.h"
+#include "testing/test_assets.h"
 
 namespace qm::host {
 namespace {

@@ -27,18 +27,20 @@
 #include <utility>
 #include <vector>
 
-#include "atomic_file.h"
-#include "connection.h"
-#include "connection_state.h"
-#include "controller.h"
-#include "core.h"
+#include "connection/connection.h"
+#include "connection/connection_state.h"
+#include "connection/controller.h"
+#include "connection/core.h"
+#include "connection/system_proxy.h"
 #include "host/events.h"
 #include "host/invoke.h"
 #include "host/state_store.h"
+#include "platform/atomic_file.h"
 #include "platform/internet_settings_file.h"
 #include "platform/process.h"
 #include "platform/tcp.h"
-#include "system_proxy.h"
+#include "testing/loopback.h"
+#include "testing/programs.h"
 #include "testing/standin_core.h"
 #include "testing/temp_dir.h"
 
@@ -69,46 +71,6 @@ class HeldLock {
   std::promise<void> release_;
   std::thread thread_;
 };
-
-// A listening socket on 127.0.0.1 at a port the system picks, as another
-// program would hold it. kReuse sets SO_REUSEADDR first, as the core does.
-class Listener {
- public:
-  enum class Reuse { kNo, kYes };
-  explicit Listener(Reuse reuse = Reuse::kNo) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int on = 1;
-    if (reuse == Reuse::kYes) ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 4) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-      std::abort();
-    }
-    port_ = ntohs(a.sin_port);
-  }
-  Listener(const Listener&) = delete;
-  Listener& operator=(const Listener&) = delete;
-  ~Listener() { close(); }
-  void close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  int fd() const { return fd_; }
-  std::uint16_t port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  std::uint16_t port_ = 0;
-};
-
-// A port that was free a moment ago.
-inline std::uint16_t free_port() {
-  Listener probe;
-  return probe.port();
-}
 
 // A command call against `state`, as the dispatcher hands it to a command.
 inline host::Invoke command_call(std::shared_ptr<const host::StateStore> state, std::string cmd,
@@ -165,7 +127,7 @@ class ConnectionFixture {
     }
     previous_hooks = connection_hooks();
     connection_hooks().core_environment = standin_environment({{kBehaviourVar, dir / "behaviour.json"}});
-    connection_hooks().core_executable = QUENMOOR_CORE_PATH;
+    connection_hooks().core_executable = test::core_path();
     events.observe([this](const std::string& name, const Json& payload) {
       std::lock_guard guard(seen_mutex);
       seen.emplace_back(name, payload);

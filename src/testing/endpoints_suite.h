@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "test_server.h"
+#include "testing/programs.h"
 #include "testing/temp_dir.h"
 
 namespace qm::test {
@@ -15,7 +16,7 @@ class EndpointsSuite : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = new TempDir();
-    auto started = tools::TestEndpointsServer::start(QUENMOOR_TEST_ENDPOINTS_PATH, dir_->path() / "state");
+    auto started = tools::TestEndpointsServer::start(test::test_endpoints_path(), dir_->path() / "state");
     ASSERT_TRUE(started) << started.error().describe();
     server_ = new tools::TestEndpointsServer(std::move(*started));
   }

@@ -8,7 +8,7 @@
 #include <memory>
 #include <thread>
 
-#include "core.h"
+#include "connection/core.h"
 
 namespace qm::test {
 

@@ -17,12 +17,13 @@
 #include <vector>
 
 #include "base/json.h"
-#include "controller.h"
-#include "core.h"
-#include "core_process.h"
-#include "log_buffer.h"
+#include "base/log_buffer.h"
+#include "connection/controller.h"
+#include "connection/core.h"
+#include "connection/core_process.h"
 #include "platform/process.h"
 #include "platform/tcp.h"
+#include "testing/programs.h"
 #include "testing/temp_dir.h"
 
 namespace qm::test {
@@ -79,7 +80,7 @@ class StandInCore {
     write_file(dir / "behaviour.json", dump_json(behaviour));
     std::vector<std::string> env =
         standin_environment({{kBehaviourVar, dir / "behaviour.json"}, {kRecordVar, dir / "record.jsonl"}});
-    Result<CoreProcess> started = spawn_local_core({QUENMOOR_CORE_PATH, config_path, env}, logs);
+    Result<CoreProcess> started = spawn_local_core({test::core_path(), config_path, env}, logs);
     if (!started) {
       ADD_FAILURE() << "core start: " << started.error().describe();
       return;

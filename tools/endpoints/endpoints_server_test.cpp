@@ -13,7 +13,7 @@
 #include "base/json.h"
 #include "child_process.h"
 #include "curl_fetch.h"
-#include "endpoints.h"
+#include "net/endpoints.h"
 #include "test_ca.h"
 #include "test_server.h"
 

@@ -2,7 +2,7 @@
 
 #include <fstream>
 
-#include "endpoints.h"
+#include "net/endpoints.h"
 
 namespace qm::test_endpoints {
 namespace {

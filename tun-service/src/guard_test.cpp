@@ -1,4 +1,4 @@
-#include "guard.h"
+#include "tun-service/guard.h"
 
 #include <gtest/gtest.h>
 

@@ -1,0 +1,42 @@
+#include "base/messages.h"
+
+#include <map>
+
+#include <fmt/format.h>
+
+namespace qm {
+
+std::string message_with_values(std::string_view key, const MessageValues& values) {
+  if (values.empty()) return std::string(key);
+  // std::map orders std::string by char_traits<char>, which compares bytes
+  // as unsigned: the byte order the front end's readers rely on.
+  std::map<std::string_view, const Json*> sorted;
+  for (const auto& [name, value] : values) sorted.insert_or_assign(name, &value);
+
+  std::string out;
+  out.reserve(128);
+  out += "{\"key\":";
+  out += dump_json(Json(key));
+  out += ",\"values\":{";
+  bool first = true;
+  for (const auto& [name, value] : sorted) {
+    if (!first) out += ',';
+    first = false;
+    out += dump_json(Json(name));
+    out += ':';
+    out += dump_json(*value);
+  }
+  out += "}}";
+  return out;
+}
+
+std::string io_error_text(const std::error_code& error) {
+  if (error.category() == std::system_category() || error.category() == std::generic_category()) {
+    return fmt::format("{} (os error {})", error.message(), error.value());
+  }
+  return error.message();
+}
+
+std::string io_error_text(int errno_value) { return io_error_text(std::error_code(errno_value, std::system_category())); }
+
+}  // namespace qm

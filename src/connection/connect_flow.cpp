@@ -1,0 +1,259 @@
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "base/messages.h"
+#include "connection/connection.h"
+#include "connection/connection_steps.h"
+#include "connection/core_process.h"
+#include "connection/mode_switch.h"
+#include "connection/tun_session.h"
+#include "host/app.h"
+#include "platform/atomic_file.h"
+
+namespace qm {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+void report_startup_progress(Core& core, host::EventHub* events, std::string_view stage, Clock::time_point started) {
+  auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
+  std::uint64_t ms = elapsed < 0 ? 0 : static_cast<std::uint64_t>(elapsed);
+  append_log(core, message_with_values("log.startupProgress", {{"stage", Json(stage)}, {"milliseconds", Json(ms)}}));
+  if (events && core.state != ConnectionState::kConnected) {
+    events->emit("connection://progress", Json{{"stage", stage}, {"elapsedMs", ms}});
+  }
+}
+
+// Fails the flow with `error`: the contract's fail move, the message and
+// (unless told otherwise) a log line. A refused move is answered instead.
+Status fail_flow(Core& core, std::string error, bool logged = true) {
+  RETURN_IF_ERROR(apply_event(core, LifecycleEvent::kFail));
+  core.message = error;
+  if (logged) append_log(core, error);
+  return fail(std::move(error));
+}
+
+// The flow fails anyway; a core that will not stop is only logged.
+void stop_core_in_flow(Core& core) {
+  if (Status stopped = take_and_stop_core(core); !stopped) append_log(core, stopped.error().key);
+}
+
+Result<std::future<std::optional<std::string>>> start_conflict_scan(std::uint16_t port) {
+  std::packaged_task<std::optional<std::string>()> scan([port] { return detect_conflict(port); });
+  std::future<std::optional<std::string>> result = scan.get_future();
+  try {
+    std::thread(std::move(scan)).detach();
+  } catch (const std::system_error& e) {
+    return fail("native.connectThreadFailed", e.what());
+  }
+  return result;
+}
+
+// A scan that failed inside counts as no conflict found.
+std::optional<std::string> joined_scan(std::future<std::optional<std::string>>& scan) {
+  try {
+    return scan.get();
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+// Steps from the profile to the configuration file the core starts with.
+// Nothing in the record changes except `controller` at the end.
+Status prepare_configuration(Core& core, Json& config) {
+  if (!core.profile_path) return fail("native.importSubscriptionFirst");
+  std::uint16_t port = core.network.proxy_port;
+  // The scan runs while the profile is read and checked. It owns its
+  // inputs and is abandoned, not waited for, when a step before the join
+  // fails.
+  ASSIGN_OR_RETURN(std::future<std::optional<std::string>> conflict, start_conflict_scan(port));
+  ASSIGN_OR_RETURN(std::string text, read_profile_text(*core.profile_path));
+  ASSIGN_OR_RETURN(std::string checked, validate_profile(core.network, text));
+  ASSIGN_OR_RETURN(config, parse_json_strict(checked));
+  if (std::optional<std::string> found = joined_scan(conflict)) {
+    return fail_flow(core, message_with_values("native.otherProxyInUse", {{"detail", Json(*found)}}));
+  }
+  RETURN_IF_ERROR(build_tun_parts(config, core.mode == "tun", core.network));
+  config["log"] = Json{{"level", "info"}, {"timestamp", false}};
+  ASSIGN_OR_RETURN(ControllerAccess access, reserve_controller());
+  write_controller_options(config, access);
+  if (core.mode != "tun") {
+    std::filesystem::path dir = core.profile_path->parent_path();
+    if (dir.empty()) return fail("native.cachePathInvalid");
+    RETURN_IF_ERROR(write_rule_cache(config, dir));
+  }
+  RETURN_IF_ERROR(atomic_write_file(*core.profile_path, dump_json(config)));
+  core.controller = access;
+  return {};
+}
+
+Result<CoreProcess> start_core_process(Core& core, const Json& config, const std::filesystem::path& exe) {
+  bool hosted = core.mode == "tun" || core.service_hosted;
+  if (!hosted) {
+    CoreLaunch launch{exe, *core.profile_path, connection_hooks().core_environment};
+    return spawn_local_core(launch, core.logs);
+  }
+  if (!core.tun_key_path) return fail("native.tunServiceNotInitialized");
+  bool kill_switch = core.mode == "tun" && core.network.tun.kill_switch;
+  return tun_session_start(*core.tun_key_path, config, kill_switch, core.logs);
+}
+
+Status arm_guard_in_flow(Core& core) {
+  TunSession* session = hosted_session(core.core);
+  bool wanted = core.network.tun.kill_switch || (session && session->protection_requested());
+  Status armed;
+  if (!session) {
+    armed = fail("native.tunCoreStopped");
+  } else if (wanted) {
+    armed = arm_tun_session(*session);
+    if (armed) core.guard_armed = core.traffic_blocked = true;
+  } else {
+    core.guard_armed = core.traffic_blocked = false;
+  }
+  if (armed) return {};
+  core.traffic_blocked = false;
+  stop_core_in_flow(core);
+  return fail_flow(core, armed.error().key);
+}
+
+}  // namespace
+
+Status connect_flow(Core& core, host::EventHub* events) {
+  Clock::time_point started = Clock::now();
+  report_startup_progress(core, events, "startup.preparing", started);
+  ASSIGN_OR_RETURN(TunOperationLock tun_lock, lock_tun_service());
+
+  Json config;
+  RETURN_IF_ERROR(prepare_configuration(core, config));
+  Result<std::filesystem::path> located = connection_hooks().core_executable
+                                              ? Result<std::filesystem::path>(*connection_hooks().core_executable)
+                                              : locate_sidecar(kCoreSidecarName);
+  if (!located) return fail_flow(core, located.error().key);
+  const std::filesystem::path exe = *located;
+  // Only a leftover core of ours is ended; a stranger keeps the port and
+  // the port check below answers for it.
+  if (connection_hooks().reclaim_port) {
+    std::vector<int> ended = connection_hooks().reclaim_port(core.network.proxy_port, exe);
+    if (!ended.empty()) {
+      append_log(core, message_with_values("log.proxyPortReclaimed", {{"port", Json(core.network.proxy_port)}}));
+    }
+  }
+  if (Status port = check_port_free(core.network); !port) return fail_flow(core, port.error().key, false);
+  report_startup_progress(core, events, "startup.starting", started);
+
+  Result<CoreProcess> process = start_core_process(core, config, exe);
+  if (!process) {
+    const std::string& key = process.error().key;
+    if (key == "native.tunServiceNotInitialized") return fail(key);
+    if (key == "native.tunServiceOutdated") return fail_flow(core, key);
+    return fail_flow(core, message_with_values("native.coreSpawnFailed", {{"error", Json(key)}}));
+  }
+  core.core = std::move(*process);
+  RETURN_IF_ERROR(apply_event(core, LifecycleEvent::kCoreSpawned));
+  core.message = "status.connecting";
+  emit_state(events, core);
+
+  platform::SocketAddress probe{"127.0.0.1", core.network.proxy_port};
+  if (Status listening = wait_core_port(probe, kCorePortWaitLimit, core.core, *core.interrupt); !listening) {
+    stop_core_in_flow(core);
+    return fail_flow(core, listening.error().key);
+  }
+  if (TunSession* session = hosted_session(core.core)) {
+    if (Status ready = wait_tun_core_ready(*session, *core.interrupt); !ready) {
+      (void)apply_event(core, LifecycleEvent::kFail);
+      return ready;
+    }
+  }
+  report_startup_progress(core, events, "startup.verifying", started);
+  Result<std::optional<std::string>> egress = check_egress(core);
+  if (!egress) {
+    stop_core_in_flow(core);
+    return fail_flow(core, egress.error().key);
+  }
+  if (*egress) append_log(core, message_with_values("log.proxyEgressUnconfirmed", {{"error", Json(**egress)}}));
+  report_startup_progress(core, events, "startup.applying", started);
+
+  if (core.mode == "system") {
+    if (!core.proxy_backup_path) return fail("native.proxyBackupPathUnknown");
+    if (Status applied = apply_system_proxy_for(core); !applied) {
+      if (Status restored = restore_system_proxy_for(core); !restored) append_log(core, restored.error().key);
+      stop_core_in_flow(core);
+      return fail_flow(core,
+                       message_with_values("native.systemProxyEnableFailed", {{"error", Json(applied.error().key)}}),
+                       false);
+    }
+  } else if (core.mode == "tun" && !core.switch_pending) {
+    RETURN_IF_ERROR(arm_guard_in_flow(core));
+  }
+  RETURN_IF_ERROR(apply_event(core, LifecycleEvent::kCoreReady));
+  report_startup_progress(core, events, "status.connected", started);
+  core.message = message_with_values(
+      "native.proxyStarted", {{"address", Json(std::string(listen_address(core.network)))}, {"port", Json(core.network.proxy_port)}});
+  append_log(core, message_with_values("log.coreStarted", {{"path", Json(exe.string())}}));
+  return {};
+}
+
+Status start_connection(Core& core, host::EventHub* events) {
+  if (!core.profile_path) return fail("native.signInAndImportFirst");
+  if (core.state != ConnectionState::kIdle && core.state != ConnectionState::kFailed) {
+    return fail("native.cannotConnectNow");
+  }
+  RETURN_IF_ERROR(apply_event(core, LifecycleEvent::kStart));
+  RETURN_IF_ERROR(take_and_stop_core(core));
+  RETURN_IF_ERROR(restore_system_proxy_for(core));
+  core.auto_reconnect = true;
+  clear_restart_schedule(core.restart);
+
+  if (core.mode != "tun" && !core.switch_pending && core.tun_key_path &&
+      std::filesystem::exists(*core.tun_key_path)) {
+    std::shared_ptr<TunServiceClient> client = tun_service();
+    ASSIGN_OR_RETURN(TunResponse status, tun_service_status_request(*client, *core.tun_key_path));
+    if (status.blocking || status.protection_requested) {
+      RETURN_IF_ERROR(request_protect_switch(*client, *core.tun_key_path));
+      core.traffic_blocked = core.switch_pending = core.service_hosted = true;
+    }
+  }
+  core.message = "status.preparing";
+  emit_state(events, core);
+  RETURN_IF_ERROR(connect_flow(core, events));
+  RETURN_IF_ERROR(finish_tun_switch(core));
+  note_connected(core.restart, MonotonicClock::now());
+  write_connection_intent(core.intent_path, true, *core.logs);
+  return {};
+}
+
+Result<Json> connect_blocking(host::EventHub* events, CoreLock& lock, const std::string& mode) {
+  CoreGuard guard = lock.lock();
+  if (guard.poisoned()) return fail(kPoisonedLockText);
+  Core& core = *guard;
+  if (core.state != ConnectionState::kIdle && core.state != ConnectionState::kFailed) {
+    return fail("native.cannotConnectNow");
+  }
+  core.interrupt->store(false);
+  std::string previous_mode = std::exchange(core.mode, mode);
+  Status started = start_connection(core, events);
+  if (started) return snapshot_json(core);
+
+  std::string error = started.error().key;
+  if (core.state == ConnectionState::kConnected && core.switch_pending) {
+    core.message = error;
+    mark_guard_blocking(core);
+    emit_state(events, core);
+    return fail(core.message);
+  }
+  Status cleaned = stop_core_and_restore_proxy(core);
+  core.mode = previous_mode;
+  if (cleaned) {
+    (void)apply_event(core, LifecycleEvent::kFail);
+    write_connection_intent(core.intent_path, false, *core.logs);
+    core.message = error;
+    mark_guard_blocking(core);
+  } else {
+    block_after_failed_cleanup(core, cleaned.error().key);
+  }
+  return fail(core.message);
+}
+
+}  // namespace qm

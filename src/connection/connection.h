@@ -1,0 +1,84 @@
+#pragma once
+
+// The connection lifecycle on the Core record: connect (with progress events
+// and the undo of a failed start), disconnect and the core stops, the
+// reaction to a core that ended, and the supervisor's restart.
+//
+// Every function taking a `Core&` expects the caller to hold the Core lock;
+// a connect holds it for its whole length, and its waits poll the record's
+// interrupt flag, which a disconnect raises without the lock. `events` may
+// be null (nothing is sent then).
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json.h"
+#include "base/result.h"
+#include "connection/core.h"
+
+namespace qm {
+
+namespace host {
+class App;
+class EventHub;
+struct Invoke;
+}  // namespace host
+
+// What a test (or a packager) may replace around the connect.
+struct ConnectionHooks {
+  // Ends leftover cores of ours (processes whose executable is `core_exe`,
+  // not started by another running instance of this program) that listen
+  // on the proxy port, and answers their ids. Nothing else is ever ended:
+  // another program on the port makes the port check answer
+  // "native.proxyPortUnavailable".
+  std::function<std::vector<int>(std::uint16_t port, const std::filesystem::path& core_exe)> reclaim_port;
+  // The environment of the local core; unset: ours.
+  std::optional<std::vector<std::string>> core_environment;
+  // The core executable; unset: the sidecar beside our own executable.
+  std::optional<std::filesystem::path> core_executable;
+};
+ConnectionHooks& connection_hooks();
+
+bool is_connection_mode(std::string_view mode);
+
+// connect: the command body after the mode check. Answers the snapshot, or
+// the record's message after a failed start.
+Result<Json> connect_blocking(host::EventHub* events, CoreLock& lock, const std::string& mode);
+Status start_connection(Core& core, host::EventHub* events);
+Status connect_flow(Core& core, host::EventHub* events);
+
+// disconnect: the body after the interrupt was raised.
+Result<Json> disconnect_blocking(CoreLock& lock);
+Status stop_connection(Core& core, bool release_guard);
+Status stop_core(CoreProcess& process);
+Status stop_core_and_restore_proxy(Core& core);
+// Takes the core out of the record and stops it; one that will not stop
+// goes back, so the next stop and the supervisor still see it.
+Status take_and_stop_core(Core& core);
+
+// Stopping the core or restoring the system proxy failed: no more restarts,
+// intent false, CONNECTED through RECONNECTING to FAILED, the
+// "recovery.cleanupBlocked" message (logged), then the guard wording.
+void block_after_failed_cleanup(Core& core, const std::string& error);
+
+// A core that ended by itself (`failed` false, `text` its status) or whose
+// exit query failed (`failed` true, `text` the error).
+void handle_core_exit(Core& core, const std::string& text, bool failed);
+
+// The supervisor's due restart: connect_flow, the switch finish, and the
+// bookkeeping of either outcome. Emits the state.
+void restart_connection(Core& core, host::EventHub* events);
+
+// Command bodies for the command table.
+Result<Json> connect_command(host::Invoke& call);
+Result<Json> disconnect_command(host::Invoke& call);
+
+// Leftover cores of ours on `port`: the default reclaim.
+std::vector<int> reclaim_own_core_port(std::uint16_t port, const std::filesystem::path& core_exe);
+
+}  // namespace qm

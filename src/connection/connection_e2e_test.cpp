@@ -1,0 +1,264 @@
+// The connection lifecycle against the real stand-in core and the
+// file-backed Internet Settings store: connect, serve, supervise, restart,
+// cancel and disconnect.
+
+#include <signal.h>
+
+#include <future>
+
+#include "base/messages.h"
+#include "connection/connection.h"
+#include "connection/core_process.h"
+#include "connection/supervisor.h"
+#include "testing/connection_fixture.h"
+#include "testing/programs.h"
+
+namespace qm {
+namespace {
+
+using namespace std::chrono_literals;
+using test::ConnectionFixture;
+
+bool has_message(const Core& core, std::string_view needle) {
+  for (const std::string& line : core.logs->lines()) {
+    if (line.find(needle) != std::string::npos) return true;
+  }
+  return false;
+}
+
+std::string phase_of(const Json& snapshot) { return snapshot.value("phase", ""); }
+
+// A core a test starts beside the client; ended and reaped whatever the
+// test's outcome.
+struct SideCore {
+  std::optional<CoreProcess> slot;
+  ~SideCore() {
+    if (!slot || !slot->local_child()) return;
+    (void)slot->local_child()->kill();
+    (void)slot->local_child()->wait();
+  }
+};
+
+// Starts `exe` with a profile serving `port` and waits until it listens.
+void start_side_core(SideCore& side, const std::filesystem::path& exe, const std::filesystem::path& profile,
+                     std::uint16_t port) {
+  auto access = reserve_controller_endpoint();
+  test::write_file(profile, dump_json(test::standin_config(port, *access)));
+  auto started = spawn_local_core({exe, profile, std::nullopt}, std::make_shared<LogBuffer>());
+  ASSERT_TRUE(started) << started.error().describe();
+  side.slot.emplace(std::move(*started));
+  std::atomic<bool> no_interrupt{false};
+  ASSERT_TRUE(wait_core_port({"127.0.0.1", port}, 10s, side.slot, no_interrupt));
+}
+
+TEST(ConnectionE2E, SystemConnectServesThenDisconnectRestoresUsersValues) {
+  ConnectionFixture fx;
+  Result<Json> answer = connect_blocking(&fx.events, *fx.lock, "system");
+  ASSERT_TRUE(answer) << answer.error().describe();
+  EXPECT_EQ(phase_of(*answer), "CONNECTED");
+  EXPECT_EQ((*answer)["message"], message_with_values("native.proxyStarted", {{"address", Json("127.0.0.1")},
+                                                                              {"port", Json(fx.proxy_port)}}));
+
+  // Progress and state events, in the order the front end sees them.
+  std::vector<std::string> order;
+  for (const auto& [name, payload] : fx.events_seen()) {
+    order.push_back(name == "connection://progress" ? payload.value("stage", "?") : name + " " + phase_of(payload));
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"connection://state PREPARING", "startup.preparing", "startup.starting",
+                                             "connection://state CONNECTING", "startup.verifying",
+                                             "startup.applying"}));
+
+  // Traffic goes through the core to a loopback server.
+  test::OneShotHttpServer server;
+  std::string response =
+      test::get_through_proxy(fx.proxy_port, "http://127.0.0.1:" + std::to_string(server.port) + "/probe");
+  EXPECT_NE(response.find("hello through"), std::string::npos) << response;
+
+  // The desktop points at our port; the intent says connected.
+  EXPECT_EQ(test::read_value(*fx.settings, platform::kProxyServer),
+            platform::text_value(own_proxy_server(fx.proxy_port)));
+  EXPECT_EQ(test::read_value(*fx.settings, platform::kProxyEnable), platform::number_value(1));
+  EXPECT_EQ(test::read_file(fx.dir / "connection-intent.json"), "true");
+  int pid = fx.core_pid();
+  ASSERT_GT(pid, 0);
+
+  fx.interrupt->store(true);
+  Result<Json> stopped = disconnect_blocking(*fx.lock);
+  ASSERT_TRUE(stopped) << stopped.error().describe();
+  EXPECT_EQ(phase_of(*stopped), "IDLE");
+  EXPECT_EQ((*stopped)["message"], "status.disconnected");
+  for (const auto& [name, value] : test::users_proxy_values()) {
+    EXPECT_EQ(test::read_value(*fx.settings, name), value) << name;
+  }
+  EXPECT_EQ(test::read_file(fx.dir / "connection-intent.json"), "false");
+  EXPECT_FALSE(fx.interrupt->load());
+  EXPECT_NE(::kill(pid, 0), 0) << "the core must be gone";
+}
+
+TEST(ConnectionE2E, KilledCoreIsNoticedAndRestarted) {
+  ConnectionFixture fx;
+  ASSERT_TRUE(connect_blocking(&fx.events, *fx.lock, "system"));
+  ConnectionSupervisor supervisor(&fx.events, fx.lock);
+  supervisor.start();
+  int first = fx.core_pid();
+  ASSERT_GT(first, 0);
+
+  auto killed = std::chrono::steady_clock::now();
+  ASSERT_EQ(::kill(first, SIGKILL), 0);
+  ASSERT_TRUE(fx.wait_for([](const Core& c) { return c.state == ConnectionState::kReconnecting; }, 3s));
+  auto noticed = std::chrono::steady_clock::now() - killed;
+  // One round is 500 ms; the bound leaves a loaded machine a second round.
+  EXPECT_LT(noticed, 1000ms);
+  {
+    CoreGuard core = fx.lock->lock();
+    EXPECT_TRUE(has_message(*core, R"({"key":"log.coreExited","values":{"status":"signal: 9"}})"));
+    EXPECT_EQ(core->message, message_with_values("recovery.coreScheduled", {{"attempt", Json(1)},
+                                                                            {"error", Json("signal: 9")},
+                                                                            {"seconds", Json(1)}}));
+    // The desktop was given back while no core serves.
+    EXPECT_EQ(test::read_value(*fx.settings, platform::kProxyServer),
+              test::users_proxy_values()[1].second);
+  }
+
+  ASSERT_TRUE(fx.wait_for([](const Core& c) { return c.state == ConnectionState::kConnected; }, 6s));
+  auto restarted = std::chrono::steady_clock::now() - killed;
+  EXPECT_GE(restarted, 1s);
+  EXPECT_LT(restarted, 4s);
+  int second = fx.core_pid();
+  EXPECT_GT(second, 0);
+  EXPECT_NE(second, first);
+  EXPECT_EQ(test::read_value(*fx.settings, platform::kProxyServer),
+            platform::text_value(own_proxy_server(fx.proxy_port)));
+  EXPECT_TRUE(fx.wait_for_event("connection://state", [](const Json& p) { return phase_of(p) == "RECONNECTING"; }));
+  supervisor.stop();
+}
+
+TEST(ConnectionE2E, CrashWithoutAutoReconnectEndsFailed) {
+  ConnectionFixture fx;
+  ASSERT_TRUE(connect_blocking(&fx.events, *fx.lock, "system"));
+  {
+    CoreGuard core = fx.lock->lock();
+    core->auto_reconnect = false;
+  }
+  ASSERT_EQ(::kill(fx.core_pid(), SIGKILL), 0);
+  // Rounds driven by hand until the exit is seen (the kill lands at once,
+  // the reaping may take a moment).
+  ConnectionSupervisor supervisor(&fx.events, fx.lock);
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  do {
+    supervisor.run_round();
+  } while (!fx.wait_for([](const Core& c) { return c.state != ConnectionState::kConnected; }, 20ms) &&
+           std::chrono::steady_clock::now() < deadline);
+  CoreGuard core = fx.lock->lock();
+  EXPECT_EQ(core->state, ConnectionState::kFailed);
+  EXPECT_EQ(core->message, message_with_values("native.coreCrashed", {{"status", Json("signal: 9")}}));
+  EXPECT_FALSE(core->core);
+  EXPECT_FALSE(core->restart.deadline);
+  EXPECT_EQ(test::read_file(fx.dir / "connection-intent.json"), "false");
+  EXPECT_EQ(test::read_value(*fx.settings, platform::kProxyServer), test::users_proxy_values()[1].second);
+}
+
+TEST(ConnectionE2E, DisconnectDuringPortWaitCancelsAtOnce) {
+  ConnectionFixture fx(Json{{"run", {{"start_delay_ms", 20000}}}});
+  auto connecting = std::async(std::launch::async, [&] { return connect_blocking(&fx.events, *fx.lock, "system"); });
+  ASSERT_TRUE(fx.wait_for_event("connection://state", [](const Json& p) { return phase_of(p) == "CONNECTING"; }));
+
+  auto asked = std::chrono::steady_clock::now();
+  fx.interrupt->store(true);
+  Result<Json> stopped = disconnect_blocking(*fx.lock);
+  ASSERT_EQ(connecting.wait_for(5s), std::future_status::ready);
+  Result<Json> connect_answer = connecting.get();
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s);
+  ASSERT_FALSE(connect_answer);
+  EXPECT_EQ(connect_answer.error().key, "native.connectCancelled");
+  ASSERT_TRUE(stopped) << stopped.error().describe();
+  EXPECT_EQ(phase_of(*stopped), "IDLE");
+  EXPECT_EQ((*stopped)["message"], "status.disconnected");
+  for (const auto& [name, value] : test::users_proxy_values()) {
+    EXPECT_EQ(test::read_value(*fx.settings, name), value) << name;
+  }
+  CoreGuard core = fx.lock->lock();
+  EXPECT_FALSE(core->core);
+}
+
+TEST(ConnectionE2E, StrangerOnTheProxyPortIsLeftAlone) {
+  ConnectionFixture fx;
+  // Another program serves the port: the same bytes as our core, but not our
+  // core's file, so it is a stranger and must not be ended.
+  std::filesystem::copy_file(test::core_path(), fx.dir / "other-proxy");
+  std::filesystem::permissions(fx.dir / "other-proxy", std::filesystem::perms::owner_all);
+  SideCore other;
+  ASSERT_NO_FATAL_FAILURE(start_side_core(other, fx.dir / "other-proxy", fx.dir / "other.json", fx.proxy_port));
+
+  Result<Json> answer = connect_blocking(&fx.events, *fx.lock, "manual");
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().key, message_with_values("native.proxyPortUnavailable", {{"port", Json(fx.proxy_port)}}));
+  {
+    CoreGuard core = fx.lock->lock();
+    EXPECT_EQ(core->state, ConnectionState::kFailed);
+    EXPECT_EQ(core->mode, "system");  // the mode before the failed connect
+    EXPECT_FALSE(core->core);
+  }
+  Result<std::optional<platform::ExitStatus>> still_running = other.slot->local_child()->try_wait();
+  ASSERT_TRUE(still_running);
+  EXPECT_FALSE(*still_running) << "the other program was ended";
+}
+
+TEST(ConnectionE2E, LeftoverCoreOfOursIsReclaimed) {
+  ConnectionFixture fx;
+  // A core of ours that an earlier run left behind, serving our port.
+  SideCore leftover;
+  ASSERT_NO_FATAL_FAILURE(start_side_core(leftover, test::core_path(), fx.dir / "leftover.json", fx.proxy_port));
+
+  Result<Json> answer = connect_blocking(&fx.events, *fx.lock, "manual");
+  ASSERT_TRUE(answer) << answer.error().describe();
+  EXPECT_EQ(phase_of(*answer), "CONNECTED");
+  Result<platform::ExitStatus> ended = leftover.slot->local_child()->wait();
+  ASSERT_TRUE(ended);
+  CoreGuard core = fx.lock->lock();
+  EXPECT_TRUE(has_message(*core, message_with_values("log.proxyPortReclaimed", {{"port", Json(fx.proxy_port)}})));
+  // Manual mode leaves the desktop's values alone.
+  EXPECT_EQ(test::read_value(*fx.settings, platform::kProxyServer), test::users_proxy_values()[1].second);
+}
+
+TEST(ConnectionE2E, CrashedRunsProxyIsRestoredByTheNextStart) {
+  test::TempDir keep;
+  std::filesystem::path backup;
+  std::shared_ptr<platform::InternetSettingsFile> settings;
+  {
+    ConnectionFixture fx;
+    ASSERT_TRUE(connect_blocking(&fx.events, *fx.lock, "system"));
+    EXPECT_EQ(test::read_value(*fx.settings, platform::kProxyServer),
+              platform::text_value(own_proxy_server(fx.proxy_port)));
+    // The run dies: its record is gone without a disconnect. Only the files
+    // stay, as they would after a crash.
+    std::filesystem::copy(fx.dir / "proxy-backup.json", keep / "proxy-backup.json");
+    std::filesystem::copy(fx.dir / "internet-settings.json", keep / "internet-settings.json");
+    CoreGuard core = fx.lock->lock();
+    (void)take_and_stop_core(*core);
+    core->state = ConnectionState::kIdle;
+    core->proxy_backup_path.reset();  // the fixture's own clean-up must not restore
+  }
+  // The next start: a fresh record, the same data directory, set-up's restore.
+  settings = std::make_shared<platform::InternetSettingsFile>(keep / "internet-settings.json", atomic_write_file);
+  std::shared_ptr<platform::InternetSettings> before = installed_internet_settings();
+  install_internet_settings(settings);
+  std::shared_ptr<CoreLock> next = make_initial_core();
+  {
+    CoreGuard core = next->lock();
+    core->proxy_backup_path = keep / "proxy-backup.json";
+    ASSERT_TRUE(restore_system_proxy(*core));
+  }
+  for (const auto& [name, value] : test::users_proxy_values()) {
+    EXPECT_EQ(test::read_value(*settings, name), value) << name;
+  }
+  install_internet_settings(before);
+}
+
+TEST(ConnectionE2E, ModeArgumentIsExact) {
+  for (std::string_view mode : {"TUN", "", "System", " manual", "tun\n"}) EXPECT_FALSE(is_connection_mode(mode)) << mode;
+  for (std::string_view mode : {"tun", "system", "manual"}) EXPECT_TRUE(is_connection_mode(mode)) << mode;
+}
+
+}  // namespace
+}  // namespace qm

@@ -1,0 +1,171 @@
+#include "connection/connection_state.h"
+
+#include <map>
+#include <utility>
+
+#include <gtest/gtest.h>
+
+#include "connection/core.h"
+#include "host/events.h"
+#include "testing/temp_dir.h"
+
+namespace qm {
+namespace {
+
+using S = ConnectionState;
+using E = ConnectionEvent;
+
+std::string refusal_text(std::string_view from, std::string_view event) {
+  return "{\"key\":\"native.invalidTransition\",\"values\":{\"event\":\"" + std::string(event) + "\",\"from\":\"" +
+         std::string(from) + "\"}}";
+}
+
+TEST(TransitionState, FollowsTheContractForAllFiftySixPairs) {
+  const std::map<std::pair<S, E>, S> allowed = {
+      {{S::kIdle, E::kStart}, S::kPreparing},
+      {{S::kPreparing, E::kCoreSpawned}, S::kConnecting},
+      {{S::kPreparing, E::kFail}, S::kFailed},
+      {{S::kPreparing, E::kStop}, S::kDisconnecting},
+      {{S::kConnecting, E::kCoreReady}, S::kConnected},
+      {{S::kConnecting, E::kFail}, S::kFailed},
+      {{S::kConnecting, E::kCoreExited}, S::kFailed},
+      {{S::kConnecting, E::kStop}, S::kDisconnecting},
+      {{S::kConnected, E::kCoreExited}, S::kReconnecting},
+      {{S::kConnected, E::kStop}, S::kDisconnecting},
+      {{S::kReconnecting, E::kCoreSpawned}, S::kConnecting},
+      {{S::kReconnecting, E::kFail}, S::kFailed},
+      {{S::kReconnecting, E::kStop}, S::kDisconnecting},
+      {{S::kDisconnecting, E::kStopped}, S::kIdle},
+      {{S::kDisconnecting, E::kFail}, S::kFailed},
+      {{S::kFailed, E::kStart}, S::kPreparing},
+      {{S::kFailed, E::kStop}, S::kIdle},
+      {{S::kFailed, E::kRetry}, S::kReconnecting},
+  };
+  const char* state_display[] = {"Idle", "Preparing", "Connecting", "Connected", "Reconnecting", "Disconnecting",
+                                 "Failed"};
+  const char* event_display[] = {"Start", "CoreSpawned", "CoreReady", "CoreExited", "Stop", "Stopped", "Fail", "Retry"};
+  int refused = 0;
+  for (std::size_t s = 0; s < kConnectionStateCount; ++s) {
+    for (std::size_t e = 0; e < kConnectionEventCount; ++e) {
+      auto from = static_cast<S>(s);
+      auto event = static_cast<E>(e);
+      Result<S> next = transition_state(from, event);
+      auto it = allowed.find({from, event});
+      if (it != allowed.end()) {
+        ASSERT_TRUE(next) << state_display[s] << " + " << event_display[e];
+        EXPECT_EQ(*next, it->second) << state_display[s] << " + " << event_display[e];
+      } else {
+        ASSERT_FALSE(next) << state_display[s] << " + " << event_display[e];
+        EXPECT_EQ(next.error().key, refusal_text(state_display[s], event_display[e]));
+        ++refused;
+      }
+    }
+  }
+  EXPECT_EQ(refused, 56 - 18);
+}
+
+TEST(StateContract, TheEmbeddedDocumentListsTheNamesInCodeOrder) {
+  Result<Json> doc = parse_json_strict(embedded_state_contract());
+  ASSERT_TRUE(doc);
+  for (std::size_t s = 0; s < kConnectionStateCount; ++s) {
+    EXPECT_EQ((*doc)["states"][s], contract_name(static_cast<S>(s)));
+    EXPECT_EQ(parse_connection_state(contract_name(static_cast<S>(s))), static_cast<S>(s));
+  }
+  for (std::size_t e = 0; e < kConnectionEventCount; ++e) {
+    EXPECT_EQ((*doc)["events"][e], contract_name(static_cast<E>(e)));
+    EXPECT_EQ(parse_connection_event(contract_name(static_cast<E>(e))), static_cast<E>(e));
+  }
+  EXPECT_FALSE(parse_connection_state("idle"));
+  EXPECT_FALSE(parse_connection_event("Start"));
+}
+
+TEST(StateContract, ReaderSkipsUnknownMembersAndRefusesBrokenDocuments) {
+  const std::pair<const char*, bool> cases[] = {
+      {R"({"transitions":[{"from":"IDLE","event":"start","to":"PREPARING","note":1}],"extra":true})", true},
+      {R"({"transitions":[]})", true},
+      {R"({"states":[]})", false},
+      {R"({"transitions":[{"from":"IDLE","event":"start"}]})", false},
+      {R"({"transitions":[{"from":"IDLE","from":"IDLE","event":"start","to":"PREPARING"}]})", false},
+      {R"({"transitions":[],"transitions":[]})", false},
+      {R"({"transitions":[{"from":"Idle","event":"start","to":"PREPARING"}]})", false},
+      {R"({"transitions":[{"from":"IDLE","event":"begin","to":"PREPARING"}]})", false},
+      {R"({"transitions":[{"from":"IDLE","event":"start","to":"PREPARING"}]} x)", false},
+  };
+  for (const auto& [doc, ok] : cases) EXPECT_EQ(parse_state_contract(doc).has_value(), ok) << doc;
+}
+
+class FakeHostedCore final : public HostedCore {
+ public:
+  Result<std::optional<std::string>> poll_exit() override { return std::optional<std::string>(); }
+};
+
+void give_core(Core& core) { core.core.emplace(std::unique_ptr<HostedCore>(new FakeHostedCore)); }
+
+TEST(ConnectionSnapshot, AFreshRecordShowsIdleSystemMode) {
+  Core core;
+  EXPECT_EQ(connection_snapshot(core), Json::parse(R"({"mode":"system","phase":"IDLE",
+    "message":"native.noSubscriptionImported","logs":[],"blocked":false,"guarded":false})"));
+}
+
+TEST(ConnectionSnapshot, BlockedAndGuardedFollowTheGuardFlags) {
+  struct Case {
+    bool blocked_traffic, switch_pending, has_core, armed;
+    bool blocked, guarded;
+  };
+  const Case cases[] = {
+      {true, false, true, false, false, false},  // guard on, core serving
+      {true, false, false, false, true, false},  // guard on, no core
+      {true, true, true, false, true, false},    // guard on, switch under way
+      {true, false, true, true, false, true},
+      {false, true, false, true, false, false},  // no guard: nothing whatever the rest
+      {false, false, false, true, false, false},
+  };
+  for (const Case& c : cases) {
+    Core core;
+    core.traffic_blocked = c.blocked_traffic;
+    core.switch_pending = c.switch_pending;
+    core.guard_armed = c.armed;
+    if (c.has_core) give_core(core);
+    core.message = "status.connected";
+    ConnectionSnapshot snapshot = take_connection_snapshot(core);
+    EXPECT_EQ(snapshot.blocked, c.blocked);
+    EXPECT_EQ(snapshot.guarded, c.guarded);
+    mark_guard_blocking(core);
+    if (c.blocked) {
+      EXPECT_EQ(core.message, R"({"key":"native.tunGuardBlocking","values":{"error":"status.connected"}})");
+    } else {
+      EXPECT_EQ(core.message, "status.connected");
+    }
+  }
+}
+
+TEST(ConnectionSnapshot, CarriesTheLogLinesAndIsEmittedAsTheStateEvent) {
+  Core core;
+  core.mode = "tun";
+  core.state = S::kConnected;
+  append_log(core, "first");
+  append_log(core, "second");
+  host::EventHub events;
+  std::vector<std::pair<std::string, Json>> seen;
+  events.observe([&](const std::string& name, const Json& payload) { seen.emplace_back(name, payload); });
+  emit_connection_state(events, core);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].first, "connection://state");
+  EXPECT_EQ(seen[0].second["phase"], "CONNECTED");
+  EXPECT_EQ(seen[0].second["mode"], "tun");
+  ASSERT_EQ(seen[0].second["logs"].size(), 2u);
+  EXPECT_TRUE(seen[0].second["logs"][0].get<std::string>().ends_with("  first"));
+  EXPECT_TRUE(seen[0].second["logs"][1].get<std::string>().ends_with("  second"));
+}
+
+TEST(ExistingPath, KeepsOnlyPathsWhoseEntryExists) {
+  test::TempDir dir;
+  test::write_file(dir / "key.json", "{}");
+  EXPECT_FALSE(existing_path(std::nullopt));
+  EXPECT_FALSE(existing_path(dir / "missing.json"));
+  EXPECT_EQ(existing_path(dir / "key.json"), dir / "key.json");
+  EXPECT_EQ(existing_path(dir.path()), dir.path());
+}
+
+}  // namespace
+}  // namespace qm

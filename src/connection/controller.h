@@ -1,0 +1,98 @@
+#pragma once
+
+// The running core's controller API: where it listens and how it is
+// protected (a fresh loopback port and secret for every start, written into
+// the configuration), the two accessors that hand that access to commands
+// without ever waiting for the Core lock, and the one HTTP client shared by
+// the commands that talk to the controller.
+//
+// The secret goes into the configuration and the Authorization header only;
+// no log line and no error detail here ever carries it.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/json.h"
+#include "base/result.h"
+#include "connection/core.h"
+
+namespace qm {
+
+inline constexpr std::chrono::milliseconds kControllerTimeout{3000};
+inline constexpr std::size_t kControllerBodyLimit = 8 * 1024 * 1024;
+
+// A free port on 127.0.0.1 (released again before the core starts) and 64
+// lower-case hex digits from the system's CSPRNG. Errors:
+// "native.trafficEndpointUnavailable" (no port could be bound),
+// "native.trafficPortUnreadable" (the bound address could not be read).
+Result<ControllerAccess> reserve_controller_endpoint();
+
+// Writes `route`.`find_process` true (`route` made an object first) and
+// replaces `experimental` by {clash_api: {external_controller, secret}}.
+// REQUIRES: `config` is an object.
+void set_controller_options(const ControllerAccess& access, Json& config);
+
+// When `route`.`rule_set` holds an entry of `type` "remote", sets
+// `experimental`.`cache_file` to the rule cache "rule-cache.db" in `dir`.
+// Errors: "native.cachePathInvalid" when `dir` is not valid UTF-8 (it could
+// not be written as a JSON string); the configuration is then unchanged.
+Status enable_rule_cache(Json& config, const std::filesystem::path& dir);
+
+// For the connections monitor: a copy of the access while CONNECTED with a
+// core and an access recorded; nothing otherwise. A held or poisoned lock
+// answers "native.connectionStateBusy".
+Result<std::optional<ControllerAccess>> snapshot_controller_access(CoreLock& core);
+
+struct NodeControllerAccess {
+  std::optional<ControllerAccess> access;  // only while CONNECTED
+  std::uint16_t proxy_port = 0;
+};
+
+// For the node commands: IDLE/FAILED give no access; CONNECTED gives the
+// access or "native.localProxyUnavailable"; a held or poisoned lock, a
+// pending mode switch or a transitional state give
+// "native.connectionStateBusy".
+Result<NodeControllerAccess> require_controller_access(CoreLock& core);
+
+struct ControllerAnswer {
+  long status = 0;
+  std::string body;  // read only when asked for, at most kControllerBodyLimit
+};
+
+// Plain HTTP to 127.0.0.1 at the access's port, never through a proxy (the
+// system proxy may point at our own core), no redirects, 3 s per request.
+// Safe for concurrent use. Each call blocks its thread for at most the
+// time-out.
+class ControllerClient {
+ public:
+  struct Request {
+    std::string method;  // "GET", "PUT", ...
+    std::string path;    // begins with "/"; already percent-encoded
+    std::optional<std::string> json_body;  // sent with Content-Type application/json
+    bool read_body = false;
+  };
+
+  // Errors: "transport" (no answer: connection failure or time-out; detail
+  // the client library's text), "tooLarge" (the body passed the limit),
+  // "read" (the body could not be read).
+  Result<ControllerAnswer> send(const ControllerAccess& access, const Request& request) const;
+
+  // For tests: a shorter time-out.
+  void set_timeout_for_testing(std::chrono::milliseconds timeout) { timeout_ = timeout; }
+
+ private:
+  std::chrono::milliseconds timeout_ = kControllerTimeout;
+};
+
+// The client shared by the node commands, made on first use. Errors:
+// "native.autoNodeClientFailed" when the HTTP library cannot start (the next
+// call tries again).
+Result<std::shared_ptr<ControllerClient>> auto_node_client();
+
+}  // namespace qm

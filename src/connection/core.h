@@ -1,0 +1,164 @@
+#pragma once
+
+// The one connection record (`Core`) behind its lock, and the two managed
+// states that go with it: ConnectInterrupt (the record's own interrupt flag,
+// shared, not copied) and Reclaimer.
+//
+// Lock rules: one PoisonMutex around the whole record. Core, then the
+// LogBuffer's lock; nothing holding the LogBuffer's lock takes this one.
+// Commands that wait answer a poisoned lock with kPoisonedLockText; the
+// supervisor and the exit path take the record over; the set-up stops the
+// program. The interrupt flag is read and written without the lock, which
+// is how a disconnect or the exit reaches a connect that holds it.
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/log_buffer.h"
+#include "base/poison_mutex.h"
+#include "base/result.h"
+#include "connection/connection_state.h"
+#include "connection/recovery.h"
+#include "platform/child_process.h"
+#include "settings/network_settings.h"
+#include "settings/proxy_backup.h"
+
+namespace qm {
+
+namespace host {
+class EventHub;
+}  // namespace host
+
+// ConnectionState: phases of the connection, moved only by transition_state.
+
+// ---- Records the connection layer fills in. Until it lands they exist only
+// with the initial values the record starts from, so the record already has
+// its final shape. ----
+
+// NetworkSettings and TunSettings: network_settings.h.
+
+// Controller port and secret of the core that runs or is being started:
+// a fresh loopback port and 64 lower-case hex digits for every start. The
+// secret never goes into a log line.
+struct ControllerAccess {
+  std::uint16_t port = 0;
+  std::string secret;
+  bool operator==(const ControllerAccess&) const = default;
+};
+
+// A core hosted by the TUN service; the TUN session layer implements it.
+// Dropping it stops the hosted session (the outcome is ignored).
+class HostedCore {
+ public:
+  virtual ~HostedCore() = default;
+  // Without waiting: nothing while the hosted core runs, the status text
+  // once it has gone, or an error text.
+  virtual Result<std::optional<std::string>> poll_exit() = 0;
+};
+
+// The running core: a local child or a session hosted by the TUN service
+// ("none" is an empty slot in the record). Dropping a local child closes our
+// handles without ending the process; stopping is the disconnect's job.
+class CoreProcess {
+ public:
+  explicit CoreProcess(std::unique_ptr<platform::ChildProcess> child) : local_(std::move(child)) {}
+  explicit CoreProcess(std::unique_ptr<HostedCore> hosted) : hosted_(std::move(hosted)) {}
+
+  // Exactly one of the two is set.
+  platform::ChildProcess* local_child() const { return local_.get(); }
+  HostedCore* hosted() const { return hosted_.get(); }
+
+ private:
+  std::unique_ptr<platform::ChildProcess> local_;
+  std::unique_ptr<HostedCore> hosted_;
+};
+
+// ProxyBackup, the user's own system proxy values, comes from proxy_backup.h.
+
+// ---- The record ----
+
+struct Core {
+  std::string message = "native.noSubscriptionImported";
+  std::string mode = "system";
+  NetworkSettings network;
+  std::optional<std::filesystem::path> tun_key_path;
+  std::optional<std::filesystem::path> profile_path;
+  std::optional<std::filesystem::path> intent_path;
+  std::optional<ControllerAccess> controller;
+  std::optional<std::filesystem::path> proxy_backup_path;
+  std::optional<CoreProcess> core;
+  std::optional<ProxyBackup> proxy_backup;
+  RestartSchedule restart;
+  std::optional<MonotonicTime> last_guard_poll;
+  // Shared with the core's output readers, which take only its lock.
+  std::shared_ptr<LogBuffer> logs = std::make_shared<LogBuffer>();
+  // Shared with ConnectInterrupt: the very same flag.
+  std::shared_ptr<std::atomic<bool>> interrupt = std::make_shared<std::atomic<bool>>(false);
+  bool auto_reconnect = true;
+  bool guard_armed = false;
+  bool traffic_blocked = false;
+  bool switch_pending = false;
+  bool service_hosted = false;
+  ConnectionState state = ConnectionState::kIdle;
+};
+
+// The managed state `Core`: the shared handle of the locked record.
+using CoreLock = PoisonMutex<Core>;
+using CoreGuard = CoreLock::Guard;
+
+// A second handle of the record's interrupt flag.
+class ConnectInterrupt {
+ public:
+  explicit ConnectInterrupt(std::shared_ptr<std::atomic<bool>> flag) : flag_(std::move(flag)) {}
+  void raise() { flag_->store(true); }
+  bool raised() const { return flag_->load(); }
+  const std::shared_ptr<std::atomic<bool>>& flag() const { return flag_; }
+
+ private:
+  std::shared_ptr<std::atomic<bool>> flag_;
+};
+
+// The last proxy-port inspection, kept for the release command of the
+// system tools, which fill it in.
+struct PortInspection {};
+struct Reclaimer {
+  PoisonMutex<std::optional<PortInspection>> last;
+};
+
+// The record as a run starts: the only place that creates it.
+std::shared_ptr<CoreLock> make_initial_core();
+
+// Locks the fresh record once to hand out its interrupt flag. A poisoned
+// lock stops the program ("fresh core lock").
+ConnectInterrupt share_interrupt(CoreLock& core);
+
+// The set-up's lock of the record: a poisoned lock stops the program
+// ("connection state lock").
+CoreGuard lock_core_state(CoreLock& core);
+
+// One line in the record's log (Core, then LogBuffer lock order).
+void append_log(Core& core, std::string_view message);
+
+// ---- The front end's view of the record (ConnectionSnapshot: connection_state.h) ----
+
+// REQUIRES: the caller holds the Core lock. Takes the LogBuffer's lock for
+// the copy of the lines.
+ConnectionSnapshot take_connection_snapshot(const Core& core);
+Json connection_snapshot(const Core& core);
+
+// Emits "connection://state" with the snapshot to every listening window; a
+// failed emit is ignored. REQUIRES: the caller holds the Core lock.
+void emit_connection_state(host::EventHub& events, const Core& core);
+
+// While the TUN service holds traffic and no core of ours serves, the status
+// message says so: {"key":"native.tunGuardBlocking","values":{"error":<the
+// previous message>}}. Otherwise nothing changes.
+void mark_guard_blocking(Core& core);
+
+}  // namespace qm

@@ -1,0 +1,67 @@
+#pragma once
+
+// Moves a local core's standard output and standard error into the client's
+// log, line by line, and keeps a chatty or failing core from flooding it: per
+// pipe and per one-second window at most 200 ordinary lines and 50 lines that
+// name a severity ("ERROR", "WARN", "FATAL", "PANIC", case-sensitive) get
+// through; the rest is counted and reported in one summary line.
+//
+// One detached reader thread per pipe. Each owns its pipe, its buffer and its
+// limiter and shares only the LogBuffer, whose lock is the only one it takes,
+// so a burst never waits for the Core lock. A reader ends when its pipe ends
+// (the core exited) or its read fails.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/log_buffer.h"
+#include "platform/child_process.h"
+
+namespace qm {
+
+inline constexpr std::uint64_t kOrdinaryLinesPerWindow = 200;
+inline constexpr std::uint64_t kLevelLinesPerWindow = 50;
+inline constexpr std::size_t kCoreReadBufferBytes = 8192;
+
+struct LogRateLimiter {
+  std::uint64_t ordinary = 0;
+  std::uint64_t level = 0;
+  std::uint64_t omitted = 0;
+  std::chrono::steady_clock::time_point window_start;
+};
+
+struct LimitDecision {
+  bool pass = false;
+  std::optional<std::string> summary;  // logged before the line
+};
+
+// "[log-rate-limit] omitted N core log lines during a burst".
+std::string log_limit_summary_text(std::uint64_t omitted);
+
+// Opens a new window when a whole second has passed (handing out a pending
+// summary), then lets `line` through while its budget lasts.
+LimitDecision limit_core_log_line(LogRateLimiter& limiter, std::chrono::steady_clock::time_point now,
+                                  std::string_view line);
+
+// The pending summary, if any lines were held back; resets the count.
+std::optional<std::string> take_log_limit_summary(LogRateLimiter& limiter);
+
+// The reader's body: lines of `pipe` into `logs` until the stream ends. A
+// line loses one trailing LF and then one CR; empty lines are skipped; a last
+// line without LF counts. Lines longer than kMaxLogMessageBytes keep their
+// first 64 KiB with a truncation mark and are never held whole in memory.
+// After a line that is not UTF-8 nothing more of this pipe is logged, but the
+// pipe is still drained to its end: closing it would kill the core with
+// SIGPIPE at its next write. The pending summary is logged at the end.
+void core_output_reader(platform::UniqueFd pipe, std::shared_ptr<LogBuffer> logs);
+
+// Starts one reader per pipe of `child` (those not taken yet). A thread
+// that cannot be started leaves its pipe to be closed here, and the reason
+// is logged.
+void attach_core_output(platform::ChildProcess& child, const std::shared_ptr<LogBuffer>& logs);
+
+}  // namespace qm

@@ -1,0 +1,80 @@
+#include "connection/core_process.h"
+
+#include <thread>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "base/messages.h"
+#include "connection/core_output.h"
+#include "net/http_client.h"
+
+namespace qm {
+
+namespace {
+
+constexpr std::string_view kConnectCancelled = "native.connectCancelled";
+
+}  // namespace
+
+std::string exit_code_text(std::uint32_t code) {
+  if (code & 0x80000000u) return fmt::format("exit code: 0x{:x}", code);
+  return fmt::format("exit code: {}", code);
+}
+
+std::string exit_status_text(const platform::ExitStatus& status) {
+  if (status.signalled) return fmt::format("signal: {}", status.signal);
+  return exit_code_text(static_cast<std::uint32_t>(status.code));
+}
+
+Result<CoreProcess> spawn_local_core(const CoreLaunch& launch, std::shared_ptr<LogBuffer> logs) {
+  platform::PipedLaunch piped;
+  piped.program = launch.executable;
+  piped.argv = {launch.executable.string(), "run", "-c", launch.profile.string()};
+  piped.environment = launch.environment;
+  ASSIGN_OR_RETURN(std::unique_ptr<platform::ChildProcess> child, platform::ChildProcess::spawn(piped));
+  attach_core_output(*child, logs);
+  return CoreProcess(std::move(child));
+}
+
+Result<std::optional<std::string>> poll_core_exit(CoreProcess& core) {
+  if (HostedCore* hosted = core.hosted()) return hosted->poll_exit();
+  platform::ChildProcess* child = core.local_child();
+  if (!child) return std::optional<std::string>(std::string(kProcessMissing));
+  ASSIGN_OR_RETURN(std::optional<platform::ExitStatus> status, child->try_wait());
+  if (!status) return std::optional<std::string>();
+  return std::optional<std::string>(exit_status_text(*status));
+}
+
+Result<std::optional<std::string>> core_wait_check(std::optional<CoreProcess>& core,
+                                                   const std::atomic<bool>& interrupt) {
+  if (interrupt.load()) return fail(std::string(kConnectCancelled));
+  if (!core) return std::optional<std::string>(std::string(kProcessMissing));
+  return poll_core_exit(*core);
+}
+
+Status check_core_starting(std::optional<CoreProcess>& core, const std::atomic<bool>& interrupt) {
+  ASSIGN_OR_RETURN(std::optional<std::string> ended, core_wait_check(core, interrupt));
+  if (ended) return fail(message_with_values("native.coreStartFailed", {{"status", Json(*ended)}}));
+  return {};
+}
+
+Status wait_core_port(const platform::SocketAddress& address, std::chrono::nanoseconds limit,
+                      std::optional<CoreProcess>& core, const std::atomic<bool>& interrupt) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    RETURN_IF_ERROR(check_core_starting(core, interrupt));
+    ASSIGN_OR_RETURN(bool accepted, platform::tcp_accepts(address, kCorePortProbeStep));
+    if (accepted) return {};
+    if (std::chrono::steady_clock::now() >= deadline) {
+      auto seconds = std::chrono::duration_cast<std::chrono::seconds>(limit).count();
+      return fail(message_with_values("native.coreListenTimeout",
+                                      {{"port", Json(address.port)}, {"seconds", Json(seconds)}}));
+    }
+    std::this_thread::sleep_for(kCorePortProbeStep);
+  }
+}
+
+Json detail_from_int(int http_status) { return Json(http::status_text(http_status)); }
+
+}  // namespace qm

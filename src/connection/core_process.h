@@ -1,0 +1,79 @@
+#pragma once
+
+// The local proxy core process: starting it with a configuration file,
+// asking whether it has ended, and waiting until it accepts connections on
+// the proxy port.
+//
+// Thread rules: start, poll and wait run on the caller's thread with the
+// Core lock held by that caller (connect, mode switch or supervisor); they
+// touch only the slot and flag they are given. The interrupt flag is read
+// without a lock once per round, which is how a disconnect reaches a wait.
+// The text helpers keep no state; the sidecar itself is found by
+// sidecar/sidecar_locator.h.
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json.h"
+#include "base/log_buffer.h"
+#include "base/result.h"
+#include "connection/core.h"
+#include "platform/child_process.h"
+#include "platform/tcp.h"
+#include "sidecar/sidecar_locator.h"
+
+namespace qm {
+
+inline constexpr std::chrono::seconds kCorePortWaitLimit{30};
+inline constexpr std::chrono::milliseconds kCorePortProbeStep{50};
+// The status text when the slot that should hold the core is empty.
+inline constexpr std::string_view kProcessMissing = "process missing";
+
+// "exit code: N" (decimal, or "0x" and lower-case hex when bit 31 is set).
+std::string exit_code_text(std::uint32_t code);
+// exit_code_text of a normal end; "signal: N" for a death by signal, which
+// has no exit code of its own.
+std::string exit_status_text(const platform::ExitStatus& status);
+
+// Starts `executable` with "run", "-c", `profile`, its output pipes handed
+// to the readers of core_output.h (into `logs`). `environment` replaces ours
+// when given (tests point the core at a behaviour file this way). Errors: the
+// system's text of the failed start.
+struct CoreLaunch {
+  std::filesystem::path executable;
+  std::filesystem::path profile;
+  std::optional<std::vector<std::string>> environment;
+};
+Result<CoreProcess> spawn_local_core(const CoreLaunch& launch, std::shared_ptr<LogBuffer> logs);
+
+// Without waiting: nothing while the core runs, its status text once it has
+// ended; errors carry the system's text (or the hosted core's).
+Result<std::optional<std::string>> poll_core_exit(CoreProcess& core);
+
+// For the egress wait: the interrupt gives "native.connectCancelled", an
+// empty slot ends with kProcessMissing, else poll_core_exit.
+Result<std::optional<std::string>> core_wait_check(std::optional<CoreProcess>& core,
+                                                   const std::atomic<bool>& interrupt);
+
+// One round of a wait for a starting core: core_wait_check, with an ended
+// core as "native.coreStartFailed" {status}.
+Status check_core_starting(std::optional<CoreProcess>& core, const std::atomic<bool>& interrupt);
+
+// Probes `address` every 50 ms (a 50 ms connect, then a 50 ms pause) until it
+// accepts or `limit` has passed. Each round first checks the interrupt
+// ("native.connectCancelled") and the core ("native.coreStartFailed"
+// {status}, or the poll's error). Past the deadline: "native.coreListenTimeout"
+// {port, seconds} as JSON numbers. REQUIRES: `core` holds a process.
+Status wait_core_port(const platform::SocketAddress& address, std::chrono::nanoseconds limit,
+                      std::optional<CoreProcess>& core, const std::atomic<bool>& interrupt);
+
+// Message values: "404 Not Found", or "<code> <unknown status code>".
+Json detail_from_int(int http_status);
+
+}  // namespace qm

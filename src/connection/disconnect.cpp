@@ -1,0 +1,106 @@
+#include "base/messages.h"
+#include "connection/connection.h"
+#include "connection/connection_steps.h"
+#include "connection/core_process.h"
+#include "connection/mode_switch.h"
+#include "connection/tun_session.h"
+#include "host/app.h"
+
+namespace qm {
+
+namespace {
+
+Status stop_local_child(platform::ChildProcess& child) {
+  Result<std::optional<platform::ExitStatus>> ended = child.try_wait();
+  if (ended && *ended) return {};
+  if (Status killed = child.kill(); !killed) {
+    Result<std::optional<platform::ExitStatus>> again = child.try_wait();
+    if (!again) return fail(again.error());
+    if (!*again) return killed;
+  }
+  RETURN_IF_ERROR(child.wait());
+  return {};
+}
+
+}  // namespace
+
+bool is_connection_mode(std::string_view mode) { return mode == "tun" || mode == "system" || mode == "manual"; }
+
+Status stop_core(CoreProcess& process) {
+  if (platform::ChildProcess* child = process.local_child()) return stop_local_child(*child);
+  if (auto* session = dynamic_cast<TunSession*>(process.hosted())) return stop_tun_session(*session);
+  return {};
+}
+
+Status take_and_stop_core(Core& core) {
+  if (!core.core) return {};
+  std::optional<CoreProcess> process = std::exchange(core.core, std::nullopt);
+  if (Status stopped = stop_core(*process); !stopped) {
+    core.core = std::move(process);
+    return stopped;
+  }
+  return {};
+}
+
+Status stop_core_and_restore_proxy(Core& core) {
+  core.controller.reset();
+  Status stopped = take_and_stop_core(core);
+  core.proxy_backup.reset();
+  Status restored = restore_system_proxy_for(core);
+  if (!stopped) return stopped;
+  return restored;
+}
+
+Status stop_connection(Core& core, bool release_guard) {
+  write_connection_intent(core.intent_path, false, *core.logs);
+  clear_restart_schedule(core.restart);
+  core.controller.reset();
+  core.auto_reconnect = false;
+  Status released = release_guard ? release_tun_guard(core) : Status{};
+  core.service_hosted = false;
+  core.proxy_backup.reset();
+  Status restored = restore_system_proxy_for(core);
+
+  if (core.state == ConnectionState::kIdle && !core.core) {
+    if (!released) return released;
+    return restored;
+  }
+  (void)apply_event(core, LifecycleEvent::kStop);
+  Status stopped = take_and_stop_core(core);
+  if (restored && stopped) {
+    if (core.state == ConnectionState::kDisconnecting) RETURN_IF_ERROR(apply_event(core, LifecycleEvent::kStopped));
+    if (!released) {
+      core.message = released.error().key;
+      append_log(core, core.message);
+      return released;
+    }
+    core.interrupt->store(false);
+    core.message = "status.disconnected";
+    append_log(core, "log.disconnectedManually");
+    return {};
+  }
+  std::string error = !restored ? restored.error().key : stopped.error().key;
+  (void)apply_event(core, LifecycleEvent::kFail);
+  core.message = error;
+  append_log(core, error);
+  return fail(std::move(error));
+}
+
+Result<Json> disconnect_blocking(CoreLock& lock) {
+  CoreGuard guard = lock.lock();
+  if (guard.poisoned()) return fail(kPoisonedLockText);
+  RETURN_IF_ERROR(stop_connection(*guard, true));
+  return snapshot_json(*guard);
+}
+
+void block_after_failed_cleanup(Core& core, const std::string& error) {
+  core.auto_reconnect = false;
+  write_connection_intent(core.intent_path, false, *core.logs);
+  if (core.state == ConnectionState::kConnected) (void)apply_event(core, LifecycleEvent::kCoreExited);
+  (void)apply_event(core, LifecycleEvent::kFail);
+  core.message = mark_cleanup_blocked(core.restart, error);
+  append_log(core, core.message);
+  mark_guard_blocking(core);
+}
+
+}  // namespace qm

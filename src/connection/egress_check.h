@@ -1,0 +1,85 @@
+#pragma once
+
+// The egress check after the core accepts connections: four HTTPS check
+// pages fetched through the local proxy, raced; one 2xx answer confirms that
+// traffic leaves through the core. The check is advisory: an unconfirmed
+// egress is an outcome (a reason text), not an error. What fails the connect
+// is a cancel, a core that ended, or a proxy port that stopped answering.
+//
+// Threads: the check runs on a thread of its own that is never joined. It
+// owns copies of everything it uses (port, addresses, CA file) and shares
+// only the hand-over channel, so it may outlive the wait, the Core and the
+// caller; its late outcome is dropped with the channel. The wait runs on the
+// connect's thread with the Core lock held and polls the interrupt and the
+// core every 200 ms.
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "base/result.h"
+#include "connection/core.h"
+#include "net/endpoints.h"
+#include "platform/tcp.h"
+
+namespace qm {
+
+inline constexpr std::chrono::seconds kEgressRaceLimit{4};
+inline constexpr std::chrono::seconds kEgressWaitLimit{5};
+inline constexpr std::chrono::milliseconds kEgressWaitSlice{200};
+
+// Absent: confirmed. Present: why the egress is unconfirmed.
+using EgressOutcome = std::optional<std::string>;
+
+struct EgressTargets {
+  // Two 204 pages (pair A), then two captive-portal success pages (pair B).
+  std::array<std::string, 4> urls;
+  std::string ca_file;  // added to the system's trust store; empty: none
+  std::chrono::milliseconds race_limit = kEgressRaceLimit;
+};
+
+EgressTargets egress_targets(const Endpoints& endpoints);
+
+// One outcome from the check thread to the waiting one.
+class EgressChannel {
+ public:
+  void send(EgressOutcome outcome);
+  // Marks the channel closed without an outcome (the thread gave up).
+  void close();
+  enum class Receive { kOutcome, kClosed, kNothing };
+  // Waits at most `slice`; on kOutcome `out` holds it.
+  Receive receive_for(std::chrono::milliseconds slice, EgressOutcome& out);
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::optional<EgressOutcome> outcome_;
+  bool closed_ = false;
+};
+
+// Runs the check on its own thread and waits for it (5 s), watching the
+// Core's core slot and interrupt. Errors: "native.connectCancelled",
+// "native.coreStartFailed" {status}, "native.coreListenTimeout" {port,
+// seconds: 0}, or the core query's text.
+Result<EgressOutcome> verify_core_egress(Core& core, std::uint16_t proxy_port, const EgressTargets& targets);
+
+// The wait of verify_core_egress, for a channel fed elsewhere.
+Result<EgressOutcome> wait_egress_result(EgressChannel& channel, const platform::SocketAddress& address,
+                                         std::chrono::nanoseconds limit, std::optional<CoreProcess>& core,
+                                         const std::atomic<bool>& interrupt);
+
+// The four probes through the HTTP proxy at 127.0.0.1:`proxy_port`, raced
+// until one answers 2xx or `targets.race_limit` passes. Outcome: absent on
+// success; "native.proxyEgressTimeout" at the deadline; else the four
+// failure texts in target order, joined by "; " (a status answer is the
+// message "native.probeHttpStatus" {status: "302 Found"}; redirects are not
+// followed). Blocks the calling thread.
+EgressOutcome verify_proxy_egress(std::uint16_t proxy_port, const EgressTargets& targets);
+
+}  // namespace qm

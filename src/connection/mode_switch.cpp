@@ -1,0 +1,152 @@
+#include "connection/mode_switch.h"
+
+#include "base/messages.h"
+#include "connection/connection.h"
+#include "connection/connection_steps.h"
+#include "connection/tun_session.h"
+#include "host/app.h"
+#include "host/args.h"
+#include "platform/atomic_file.h"
+
+namespace qm {
+
+namespace {
+
+bool is_guarded_mode(std::string_view mode) { return mode == "tun" || mode == "system"; }
+
+bool is_changing(ConnectionState state) {
+  return state != ConnectionState::kIdle && state != ConnectionState::kFailed;
+}
+
+// The new configuration is checked the way the connect will build it, so a
+// switch that cannot work fails before the service blocks anything.
+Status dry_run(const Core& core, const std::string& candidate, const std::string& mode) {
+  ASSIGN_OR_RETURN(std::string checked, validate_profile(core.network, candidate));
+  ASSIGN_OR_RETURN(Json config, parse_json_strict(checked));
+  RETURN_IF_ERROR(build_tun_parts(config, mode == "tun", core.network));
+  ASSIGN_OR_RETURN(ControllerAccess access, reserve_controller());
+  write_controller_options(config, access);
+  return sanitize_for_service(config);
+}
+
+Status restart_with(Core& core, host::EventHub* events, const std::string& profile_text, const std::string& mode) {
+  RETURN_IF_ERROR(take_and_stop_core(core));
+  core.controller.reset();
+  RETURN_IF_ERROR(atomic_write_file(*core.profile_path, profile_text));
+  core.mode = mode;
+  RETURN_IF_ERROR(connect_flow(core, events));
+  return finish_tun_switch(core);
+}
+
+Status restore_previous(Core& core, host::EventHub* events, const std::string& previous_text,
+                        const std::string& previous_mode) {
+  RETURN_IF_ERROR(take_and_stop_core(core));
+  core.controller.reset();
+  core.proxy_backup.reset();
+  RETURN_IF_ERROR(restore_system_proxy_for(core));
+  RETURN_IF_ERROR(atomic_write_file(*core.profile_path, previous_text));
+  core.mode = previous_mode;
+  core.state = ConnectionState::kReconnecting;
+  RETURN_IF_ERROR(connect_flow(core, events));
+  return finish_tun_switch(core);
+}
+
+// The new core serves but the switch could not be finished: keep it.
+Status keep_running_with_error(Core& core, const std::string& error) {
+  core.auto_reconnect = true;
+  write_connection_intent(core.intent_path, true, *core.logs);
+  core.message = error;
+  mark_guard_blocking(core);
+  return fail(core.message);
+}
+
+}  // namespace
+
+Status finish_tun_switch(Core& core) {
+  if (!core.switch_pending) return {};
+  if (core.mode == "tun") {
+    core.proxy_backup.reset();
+    RETURN_IF_ERROR(restore_system_proxy_for(core));
+  }
+  bool arm = core.mode == "tun" && core.network.tun.kill_switch;
+  TunSession* session = hosted_session(core.core);
+  if (!session) return fail("native.tunCoreStopped");
+  RETURN_IF_ERROR(finish_tun_service_switch(*session, arm));
+  core.switch_pending = false;
+  core.guard_armed = core.traffic_blocked = arm;
+  return {};
+}
+
+Status switch_connection_mode(Core& core, host::EventHub* events, const std::string& mode,
+                              const std::optional<std::string>& config) {
+  if (!core.profile_path) return fail("native.importSubscriptionFirst");
+  ASSIGN_OR_RETURN(std::string previous_text, read_profile_text(*core.profile_path));
+  const std::string& candidate = config ? *config : previous_text;
+  RETURN_IF_ERROR(dry_run(core, candidate, mode));
+  if (!core.tun_key_path) return fail("native.tunServiceNotInitialized");
+  RETURN_IF_ERROR(request_protect_switch(*tun_service(), *core.tun_key_path));
+
+  core.traffic_blocked = core.switch_pending = core.service_hosted = true;
+  core.auto_reconnect = false;
+  clear_restart_schedule(core.restart);
+  RETURN_IF_ERROR(apply_event(core, LifecycleEvent::kCoreExited));
+  core.message = "status.connecting";
+  emit_state(events, core);
+
+  std::string previous_mode = core.mode;
+  Status switched = restart_with(core, events, candidate, mode);
+  if (switched) {
+    core.auto_reconnect = true;
+    note_connected(core.restart, MonotonicClock::now());
+    write_connection_intent(core.intent_path, true, *core.logs);
+    return {};
+  }
+  const std::string e1 = switched.error().key;
+  if (core.state == ConnectionState::kConnected) return keep_running_with_error(core, e1);
+
+  Status restored = restore_previous(core, events, previous_text, previous_mode);
+  core.mode = previous_mode;
+  if (restored) {
+    core.auto_reconnect = true;
+    write_connection_intent(core.intent_path, true, *core.logs);
+    return fail(e1);
+  }
+  const std::string e2 = restored.error().key;
+  if (core.state == ConnectionState::kConnected) return keep_running_with_error(core, e2);
+  (void)take_and_stop_core(core);
+  core.controller.reset();
+  core.state = ConnectionState::kFailed;
+  core.message = e1 + "; " + e2;
+  mark_guard_blocking(core);
+  write_connection_intent(core.intent_path, false, *core.logs);
+  return fail(core.message);
+}
+
+Status set_connection_mode_blocking(CoreLock& lock, host::EventHub* events, const std::string& mode,
+                                    const std::optional<std::string>& config) {
+  CoreGuard guard = lock.lock();
+  if (guard.poisoned()) return fail(kPoisonedLockText);
+  Core& core = *guard;
+  bool connected = core.state == ConnectionState::kConnected;
+  if (mode == core.mode && !(connected && config)) return {};
+  if (connected && is_guarded_mode(core.mode) && is_guarded_mode(mode)) {
+    Status switched = switch_connection_mode(core, events, mode, config);
+    emit_state(events, core);
+    return switched;
+  }
+  if (mode == core.mode) return {};
+  if (is_changing(core.state)) return fail("native.disconnectToChangeMode");
+  core.mode = mode;
+  return {};
+}
+
+Result<Json> set_connection_mode_command(host::Invoke& call) {
+  ASSIGN_OR_RETURN(std::string mode, host::arg<std::string>(call, "mode"));
+  ASSIGN_OR_RETURN(std::optional<std::string> config, host::optional_arg<std::string>(call, "config"));
+  if (!is_connection_mode(mode)) return fail("native.connectionModeInvalid");
+  ASSIGN_OR_RETURN(std::shared_ptr<CoreLock> core, host::state<CoreLock>(call, "state"));
+  RETURN_IF_ERROR(set_connection_mode_blocking(*core, call.app ? &call.app->events() : nullptr, mode, config));
+  return Json(nullptr);
+}
+
+}  // namespace qm

@@ -1,0 +1,42 @@
+#pragma once
+
+// The connection mode ("tun", "system", "manual") and the protected switch
+// of a running connection between "tun" and "system" (or a new profile in
+// the same mode): the TUN service blocks traffic, the core is replaced
+// through the connect flow, and the block is lifted, or kept as the kill
+// switch, only once the new core runs.
+//
+// When the switch fails and the previous mode is brought back, the profile
+// file gets the PREVIOUS text again, not the candidate: a rejected
+// re-apply must not cost the user the profile that worked.
+//
+// All functions but the command take the locked Core.
+
+#include <optional>
+#include <string>
+
+#include "base/json.h"
+#include "base/result.h"
+#include "connection/core.h"
+
+namespace qm {
+
+namespace host {
+class App;
+class EventHub;
+struct Invoke;
+}  // namespace host
+
+// The command body after the mode check: waits for the lock.
+Status set_connection_mode_blocking(CoreLock& lock, host::EventHub* events, const std::string& mode,
+                                    const std::optional<std::string>& config);
+
+Status switch_connection_mode(Core& core, host::EventHub* events, const std::string& mode,
+                              const std::optional<std::string>& config);
+
+// Last step of a switch; nothing unless a switch is pending.
+Status finish_tun_switch(Core& core);
+
+Result<Json> set_connection_mode_command(host::Invoke& call);
+
+}  // namespace qm

@@ -1,0 +1,208 @@
+#include "connection/mode_switch.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "base/messages.h"
+#include "connection/core_process.h"
+#include "connection/tun_session.h"
+#include "testing/connection_fixture.h"
+#include "testing/programs.h"
+#include "testing/tun_service_fake.h"
+
+namespace qm {
+namespace {
+
+using namespace std::chrono_literals;
+using S = ConnectionState;
+
+TEST(ModeSwitch, RecordsOrRefusesByState) {
+  struct Case {
+    const char* name;
+    S state;
+    std::string mode;
+    std::string wanted;
+    bool with_config;
+    std::string error;  // empty: success
+    std::string mode_after;
+  };
+  const Case cases[] = {
+      {"idle system to manual", S::kIdle, "system", "manual", false, "", "manual"},
+      {"idle manual to system", S::kIdle, "manual", "system", false, "", "system"},
+      {"failed records too, config ignored", S::kFailed, "system", "tun", true, "", "tun"},
+      {"connecting", S::kConnecting, "system", "manual", false, "native.disconnectToChangeMode", "system"},
+      {"connected system to manual", S::kConnected, "system", "manual", false, "native.disconnectToChangeMode",
+       "system"},
+      {"connected manual to system", S::kConnected, "manual", "system", false, "native.disconnectToChangeMode",
+       "manual"},
+      {"connected manual, same mode with config", S::kConnected, "manual", "manual", true, "", "manual"},
+      {"same mode while reconnecting", S::kReconnecting, "system", "system", false, "", "system"},
+  };
+  for (const Case& c : cases) {
+    CoreLock lock;
+    {
+      CoreGuard core = lock.lock();
+      core->state = c.state;
+      core->mode = c.mode;
+    }
+    host::EventHub events;
+    int emitted = 0;
+    events.observe([&](const std::string&, const Json&) { ++emitted; });
+    std::optional<std::string> config;
+    if (c.with_config) config = "{}";
+    Status result = set_connection_mode_blocking(lock, &events, c.wanted, config);
+    if (c.error.empty()) {
+      EXPECT_TRUE(result) << c.name << ": " << result.error().key;
+    } else {
+      EXPECT_EQ(result ? "" : result.error().key, c.error) << c.name;
+    }
+    CoreGuard core = lock.lock();
+    EXPECT_EQ(core->mode, c.mode_after) << c.name;
+    EXPECT_EQ(core->state, c.state) << c.name;
+    EXPECT_EQ(emitted, 0) << c.name;
+  }
+}
+
+// The fake TUN service with a real stand-in core behind each started session.
+class HostingService {
+ public:
+  explicit HostingService(const std::filesystem::path& dir) : dir_(dir) {
+    for (std::size_t i = 0; i < key_.size(); ++i) key_[i] = static_cast<std::uint8_t>(i * 7 + 1);
+    fake = std::make_shared<FakeTunService>(key_);
+    EXPECT_TRUE(write_tun_credentials(dir / "tun-service.json", key_));
+    fake->on_start([this](const std::string& session, const Json& config) -> Status {
+      std::filesystem::path file = dir_ / ("hosted-" + session + ".json");
+      RETURN_IF_ERROR(atomic_write_file(file, dump_json(config)));
+      ASSIGN_OR_RETURN(CoreProcess process, spawn_local_core({test::core_path(), file, std::nullopt}, logs_));
+      std::lock_guard lock(mutex_);
+      hosted_.emplace(session, std::move(process));
+      return {};
+    });
+    fake->on_stop([this](const std::string& session) { end(session); });
+    previous_ = set_tun_service_for_testing(fake);
+  }
+  ~HostingService() {
+    set_tun_service_for_testing(previous_);
+    std::vector<std::string> sessions;
+    {
+      std::lock_guard lock(mutex_);
+      for (const auto& [id, process] : hosted_) sessions.push_back(id);
+    }
+    for (const std::string& id : sessions) end(id);
+  }
+
+  std::shared_ptr<FakeTunService> fake;
+
+ private:
+  void end(const std::string& session) {
+    std::optional<CoreProcess> process;
+    {
+      std::lock_guard lock(mutex_);
+      auto it = hosted_.find(session);
+      if (it == hosted_.end()) return;
+      process.emplace(std::move(it->second));
+      hosted_.erase(it);
+    }
+    (void)process->local_child()->kill();
+    (void)process->local_child()->wait();
+  }
+
+  std::filesystem::path dir_;
+  TunKey key_{};
+  std::shared_ptr<TunServiceClient> previous_;
+  std::shared_ptr<LogBuffer> logs_ = std::make_shared<LogBuffer>();
+  std::mutex mutex_;
+  std::map<std::string, CoreProcess> hosted_;
+};
+
+// A profile that differs from the fixture's by one outbound the test can see.
+std::string candidate_profile(std::uint16_t port) {
+  Json config = test::standin_config(port, ControllerAccess{});
+  config["outbounds"].push_back(Json{{"tag", "candidate-node"}, {"type", "direct"}});
+  return dump_json(config);
+}
+
+TEST(ModeSwitchE2E, ReapplyInSystemModeMovesTheCoreIntoTheService) {
+  test::TempDir service_dir;
+  HostingService service(service_dir.path());
+  test::ConnectionFixture fx;
+  std::filesystem::copy_file(service_dir / "tun-service.json", fx.dir / "tun-service.json");
+  ASSERT_TRUE(connect_blocking(&fx.events, *fx.lock, "system"));
+  int local_pid = fx.core_pid();
+  ASSERT_GT(local_pid, 0);
+
+  Status switched = set_connection_mode_blocking(*fx.lock, &fx.events, "system", candidate_profile(fx.proxy_port));
+  ASSERT_TRUE(switched) << switched.error().key;
+  {
+    CoreGuard core = fx.lock->lock();
+    EXPECT_EQ(core->state, S::kConnected);
+    EXPECT_EQ(core->mode, "system");
+    EXPECT_TRUE(hosted_session(core->core));
+    EXPECT_TRUE(core->service_hosted);
+    EXPECT_FALSE(core->switch_pending);
+    EXPECT_FALSE(core->traffic_blocked);
+    EXPECT_FALSE(core->guard_armed);
+    EXPECT_TRUE(core->auto_reconnect);
+  }
+  EXPECT_NE(::kill(local_pid, 0), 0) << "the local core must be stopped";
+  EXPECT_NE(test::read_file(fx.dir / "config.json").find("candidate-node"), std::string::npos);
+  EXPECT_EQ(test::read_value(*fx.settings, platform::kProxyServer),
+            platform::text_value(own_proxy_server(fx.proxy_port)));
+  test::OneShotHttpServer server;
+  EXPECT_NE(test::get_through_proxy(fx.proxy_port, "http://127.0.0.1:" + std::to_string(server.port) + "/")
+                .find("hello through"),
+            std::string::npos);
+  std::vector<std::string> actions = service.fake->actions();
+  EXPECT_NE(std::find(actions.begin(), actions.end(), "protect_switch"), actions.end());
+  EXPECT_NE(std::find(actions.begin(), actions.end(), "finish_switch"), actions.end());
+  EXPECT_EQ(std::find(actions.begin(), actions.end(), "release"), actions.end());
+  EXPECT_FALSE(service.fake->state().blocking);
+}
+
+TEST(ModeSwitchE2E, FailedSwitchReconnectsWithThePreviousProfile) {
+  test::TempDir service_dir;
+  HostingService service(service_dir.path());
+  test::ConnectionFixture fx;
+  std::filesystem::copy_file(service_dir / "tun-service.json", fx.dir / "tun-service.json");
+  ASSERT_TRUE(connect_blocking(&fx.events, *fx.lock, "system"));
+  // The candidate's start is refused; the fallback's start works.
+  service.fake->fail_next(TunActionKind::kStart, "hosting refused");
+
+  Status switched = set_connection_mode_blocking(*fx.lock, &fx.events, "system", candidate_profile(fx.proxy_port));
+  ASSERT_FALSE(switched);
+  EXPECT_EQ(switched.error().key,
+            message_with_values("native.coreSpawnFailed", {{"error", Json("hosting refused")}}));
+  CoreGuard core = fx.lock->lock();
+  EXPECT_EQ(core->state, S::kConnected);
+  EXPECT_EQ(core->mode, "system");
+  EXPECT_TRUE(core->auto_reconnect);
+  EXPECT_TRUE(hosted_session(core->core));
+  // The profile that worked is back; the rejected candidate is not kept.
+  std::string profile = test::read_file(fx.dir / "config.json");
+  EXPECT_EQ(profile.find("candidate-node"), std::string::npos);
+  EXPECT_NE(profile.find("\"n1\""), std::string::npos);
+  EXPECT_EQ(test::read_file(fx.dir / "connection-intent.json"), "true");
+}
+
+TEST(ModeSwitchE2E, NoKeyPathFailsAfterTheDryRunWithNothingChanged) {
+  test::ConnectionFixture fx;
+  ASSERT_TRUE(connect_blocking(&fx.events, *fx.lock, "system"));
+  std::string before = test::read_file(fx.dir / "config.json");
+  int pid = fx.core_pid();
+  {
+    CoreGuard core = fx.lock->lock();
+    core->tun_key_path.reset();
+  }
+  Status switched = set_connection_mode_blocking(*fx.lock, &fx.events, "system", candidate_profile(fx.proxy_port));
+  ASSERT_FALSE(switched);
+  EXPECT_EQ(switched.error().key, "native.tunServiceNotInitialized");
+  EXPECT_EQ(test::read_file(fx.dir / "config.json"), before);
+  EXPECT_EQ(fx.core_pid(), pid);
+  CoreGuard core = fx.lock->lock();
+  EXPECT_EQ(core->state, S::kConnected);
+  EXPECT_FALSE(core->switch_pending);
+}
+
+}  // namespace
+}  // namespace qm

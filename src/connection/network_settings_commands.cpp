@@ -1,0 +1,61 @@
+#include "connection/network_settings_commands.h"
+
+#include <memory>
+#include <utility>
+
+#include "base/app_identity.h"
+#include "base/messages.h"
+#include "connection/tun_session.h"
+#include "host/args.h"
+#include "platform/atomic_file.h"
+#include "platform/paths.h"
+#include "settings/profile.h"
+
+namespace qm {
+
+Result<NetworkSettings> load_network_settings_body(PoisonMutex<Core>& core) {
+  auto [state, locked] = core.try_lock();
+  if (!locked) return fail("native.connectionBusy");
+  return (*locked)->network;
+}
+
+Result<Json> load_network_settings(host::Invoke& call) {
+  ASSIGN_OR_RETURN(std::shared_ptr<CoreLock> core, host::state<CoreLock>(call, "state"));
+  ASSIGN_OR_RETURN(NetworkSettings settings, load_network_settings_body(*core));
+  return network_settings_json(settings);
+}
+
+Result<NetworkSettings> save_network_settings_body(PoisonMutex<Core>& core, NetworkSettings settings,
+                                                   const std::filesystem::path& file,
+                                                   const TunGuardRelease& release_guard) {
+  auto [state, locked] = core.try_lock();
+  if (!locked) return fail("native.connectionBusy");
+  Core& record = **locked;
+  if (record.state != ConnectionState::kIdle && record.state != ConnectionState::kFailed) {
+    return fail("native.disconnectToChangeNetwork");
+  }
+  RETURN_IF_ERROR(check_proxy_port(settings));
+  settings.tun.ipv6_chosen = true;
+  // The guard goes first: if it cannot be released, nothing was written
+  // and the kill switch stays on in both places.
+  if (record.network.tun.kill_switch && !settings.tun.kill_switch) RETURN_IF_ERROR(release_guard(record));
+  RETURN_IF_ERROR(atomic_write_file(file, network_settings_text(settings)));
+  record.network = settings;
+  append_log(record,
+             message_with_values("log.networkSettingsSaved",
+                                 {{"address", std::string(listen_address(settings))}, {"port", settings.proxy_port}}));
+  return settings;
+}
+
+Result<Json> save_network_settings(host::Invoke& call) {
+  ASSIGN_OR_RETURN(Json argument, host::arg<Json>(call, "settings"));
+  Result<NetworkSettings> settings = network_settings_from_json(argument);
+  if (!settings) return fail(host::invalid_args_text(call.cmd, "settings", settings.error().detail));
+  ASSIGN_OR_RETURN(std::shared_ptr<CoreLock> core, host::state<CoreLock>(call, "state"));
+  std::filesystem::path file = platform::resolve_app_dirs(kAppIdentifier).data / kNetworkSettingsFile;
+  ASSIGN_OR_RETURN(NetworkSettings saved,
+                   save_network_settings_body(*core, std::move(*settings), file, release_tun_guard));
+  return network_settings_json(saved);
+}
+
+}  // namespace qm

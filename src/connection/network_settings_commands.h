@@ -1,0 +1,44 @@
+#pragma once
+
+// The two network settings commands. They live beside the connection
+// because a save must see the Core's state and may have to release the TUN
+// service's guard first; the record and its JSON are in
+// settings/network_settings.h.
+
+#include <filesystem>
+#include <functional>
+
+#include "base/json.h"
+#include "base/poison_mutex.h"
+#include "base/result.h"
+#include "connection/core.h"
+#include "settings/network_settings.h"
+
+namespace qm {
+
+namespace host {
+struct Invoke;
+}  // namespace host
+
+// Releases the TUN service's traffic guard when the kill switch is turned
+// off. Called with the Core lock held.
+using TunGuardRelease = std::function<Status(Core&)>;
+
+// load_network_settings (sync): the Core's copy. Never waits for the Core
+// lock: a held or poisoned lock answers "native.connectionBusy".
+Result<Json> load_network_settings(host::Invoke& call);
+Result<NetworkSettings> load_network_settings_body(PoisonMutex<Core>& core);
+
+// save_network_settings {settings} (blocking): checks, stores and applies
+// the settings; answers them as saved (ipv6Chosen true). Try-locks the Core
+// ("native.connectionBusy"); only IDLE or FAILED
+// ("native.disconnectToChangeNetwork"); then the port check. When the kill
+// switch goes from on to off, the guard is released before anything is
+// written, so a failed release leaves file and memory as they were; a failed
+// write leaves the file and the Core's copy as they were.
+Result<Json> save_network_settings(host::Invoke& call);
+Result<NetworkSettings> save_network_settings_body(PoisonMutex<Core>& core, NetworkSettings settings,
+                                                   const std::filesystem::path& file,
+                                                   const TunGuardRelease& release_guard);
+
+}  // namespace qm

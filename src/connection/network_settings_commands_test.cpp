@@ -1,0 +1,161 @@
+// The network settings commands: a save is refused or applied against the
+// Core's state, releases the guard first, and never waits for the lock.
+
+#include "connection/network_settings_commands.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+
+#include "host/invoke.h"
+#include "host/state_store.h"
+#include "testing/connection_fixture.h"
+#include "testing/temp_dir.h"
+
+namespace qm {
+namespace {
+
+namespace fs = std::filesystem;
+
+using test::HeldLock;
+using test::Listener;
+
+struct SaveFixture : ::testing::Test {
+  test::TempDir dir;
+  fs::path file = dir / "data" / "network-settings.json";
+  std::shared_ptr<CoreLock> core = make_initial_core();
+  int releases = 0;
+  Status release_result;
+  TunGuardRelease release = [this](Core&) {
+    ++releases;
+    return release_result;
+  };
+
+  NetworkSettings free_port_settings() {
+    NetworkSettings s;
+    s.proxy_port = test::free_port();
+    return s;
+  }
+  Result<NetworkSettings> save(const NetworkSettings& s) { return save_network_settings_body(*core, s, file, release); }
+};
+
+TEST_F(SaveFixture, StoresAndAppliesWithTheIpv6ChoiceMade) {
+  NetworkSettings wanted = free_port_settings();
+  wanted.tun.ipv6 = true;
+  wanted.tun.ipv6_chosen = false;
+  Result<NetworkSettings> saved = save(wanted);
+  ASSERT_TRUE(saved) << saved.error().describe();
+  EXPECT_TRUE(saved->tun.ipv6_chosen);
+  EXPECT_TRUE(saved->tun.ipv6);
+  EXPECT_EQ(core->lock()->network, *saved);
+  EXPECT_EQ(read_network_settings(file).value(), *saved);
+  EXPECT_EQ(test::mode_of(file), 0600u);
+  std::vector<std::string> lines = core->lock()->logs->lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_TRUE(lines.back().ends_with(R"({"key":"log.networkSettingsSaved","values":{"address":"127.0.0.1","port":)" +
+                                     std::to_string(wanted.proxy_port) + "}}"));
+}
+
+TEST_F(SaveFixture, RefusalsLeaveFileAndMemoryAsTheyWere) {
+  Listener busy;
+  NetworkSettings taken;
+  taken.proxy_port = busy.port();
+  struct Case {
+    const char* name;
+    ConnectionState state;
+    NetworkSettings settings;
+    std::string expected;
+  };
+  NetworkSettings low;
+  low.proxy_port = 1023;
+  NetworkSettings bad_mtu = free_port_settings();
+  bad_mtu.tun.mtu = 100;
+  const Case cases[] = {
+      {"connected", ConnectionState::kConnected, free_port_settings(), "native.disconnectToChangeNetwork"},
+      {"reconnecting", ConnectionState::kReconnecting, free_port_settings(), "native.disconnectToChangeNetwork"},
+      {"port taken", ConnectionState::kIdle, taken,
+       R"({"key":"native.proxyPortUnavailable","values":{"port":)" + std::to_string(busy.port()) + "}}"},
+      {"low port", ConnectionState::kIdle, low, "settings.portInvalid"},
+      {"bad mtu", ConnectionState::kFailed, bad_mtu, "settings.tunMtuInvalid"},
+  };
+  for (const Case& c : cases) {
+    core->lock()->state = c.state;
+    Result<NetworkSettings> saved = save(c.settings);
+    ASSERT_FALSE(saved) << c.name;
+    EXPECT_EQ(saved.error().key, c.expected) << c.name;
+    EXPECT_FALSE(fs::exists(file)) << c.name;
+    EXPECT_EQ(core->lock()->network, NetworkSettings{}) << c.name;
+  }
+  core->lock()->state = ConnectionState::kFailed;
+  EXPECT_TRUE(save(free_port_settings())) << "a failed connection may change its settings";
+}
+
+TEST_F(SaveFixture, AConnectHoldingTheLockGetsBusyAtOnce) {
+  HeldLock held(*core);
+  Result<NetworkSettings> saved = save(free_port_settings());
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error().key, "native.connectionBusy");
+  EXPECT_EQ(load_network_settings_body(*core).error().key, "native.connectionBusy");
+}
+
+TEST_F(SaveFixture, TurningTheKillSwitchOffReleasesTheGuardBeforeAnythingIsWritten) {
+  NetworkSettings on = free_port_settings();
+  on.tun.kill_switch = true;
+  ASSERT_TRUE(save(on));
+  EXPECT_EQ(releases, 0) << "turning it on leaves the guard alone";
+  std::string stored = test::read_file(file);
+
+  NetworkSettings off = on;
+  off.tun.kill_switch = false;
+  off.tun.mtu = 1400;
+  release_result = fail("native.tunServiceUnavailable");
+  Result<NetworkSettings> refused = save(off);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().key, "native.tunServiceUnavailable");
+  EXPECT_EQ(releases, 1);
+  EXPECT_EQ(test::read_file(file), stored);
+  EXPECT_TRUE(core->lock()->network.tun.kill_switch);
+
+  release_result = {};
+  ASSERT_TRUE(save(off));
+  EXPECT_EQ(releases, 2);
+  EXPECT_FALSE(core->lock()->network.tun.kill_switch);
+  EXPECT_EQ(read_network_settings(file)->tun.mtu, 1400u);
+}
+
+}  // namespace
+}  // namespace qm
+
+namespace qm {
+namespace {
+
+using ::qm::test::ScopedDataDir;
+
+TEST(NetworkSettingsCommands, SaveThenLoadThroughTheArgumentObject) {
+  test::TempDir dir;
+  ScopedDataDir scoped(dir.path());
+  std::shared_ptr<CoreLock> core = make_initial_core();
+  auto state = std::make_shared<host::StateStore>();
+  state->manage<CoreLock>(core);
+
+  host::Invoke malformed = test::command_call(state, "save_network_settings", {{"settings", {{"proxyPort", 2080}}}});
+  Result<Json> refused = save_network_settings(malformed);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().key.starts_with("invalid args `settings` for command `save_network_settings`: "))
+      << refused.error().key;
+  EXPECT_NE(refused.error().key.find("struct NetworkSettings"), std::string::npos) << refused.error().key;
+
+  std::uint16_t port = test::free_port();
+  host::Invoke save = test::command_call(state, "save_network_settings", {{"settings", Json::array({port, true})}});
+  Result<Json> saved = save_network_settings(save);
+  ASSERT_TRUE(saved) << saved.error().key;
+  EXPECT_EQ((*saved)["proxyPort"], port);
+  EXPECT_EQ((*saved)["tun"]["ipv6Chosen"], true);
+  EXPECT_TRUE(std::filesystem::exists(dir / "network-settings.json"));
+
+  host::Invoke load = test::command_call(state, "load_network_settings", Json::object());
+  EXPECT_EQ(load_network_settings(load).value(), *saved);
+}
+
+}  // namespace
+}  // namespace qm

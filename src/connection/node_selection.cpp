@@ -1,0 +1,156 @@
+#include "connection/node_selection.h"
+
+#include <fmt/format.h>
+
+#include "host/args.h"
+
+namespace qm {
+
+namespace {
+
+bool needs_escape(unsigned char c) {
+  if (c < 0x20 || c >= 0x7F) return true;
+  switch (c) {
+    case ' ': case '"': case '#': case '<': case '>': case '?': case '`':
+    case '{': case '}': case '/': case '%':
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::optional<std::uint64_t> usable_delay(const Json& entry) {
+  if (!entry.is_object()) return std::nullopt;
+  auto history = entry.find("history");
+  if (history == entry.end() || !history->is_array() || history->empty()) return std::nullopt;
+  const Json& last = history->back();
+  if (!last.is_object()) return std::nullopt;
+  auto delay = last.find("delay");
+  if (delay == last.end() || !delay->is_number_integer()) return std::nullopt;
+  if (delay->is_number_unsigned()) {
+    std::uint64_t value = delay->get<std::uint64_t>();
+    return value > 0 ? std::optional(value) : std::nullopt;
+  }
+  std::int64_t value = delay->get<std::int64_t>();
+  return value > 0 ? std::optional(static_cast<std::uint64_t>(value)) : std::nullopt;
+}
+
+}  // namespace
+
+Json auto_selection_json(const AutoSelection& selection) {
+  Json delays = Json::object();
+  for (const auto& [name, delay] : selection.delays) delays[name] = delay;
+  return Json{{"tag", selection.tag},
+              {"delay", selection.delay ? Json(*selection.delay) : Json(nullptr)},
+              {"delays", std::move(delays)}};
+}
+
+std::optional<AutoSelection> parse_auto_selection(const Json& answer) {
+  if (!answer.is_object()) return std::nullopt;
+  auto proxies = answer.find("proxies");
+  if (proxies == answer.end() || !proxies->is_object()) return std::nullopt;
+  auto group = proxies->find(std::string(kAutoGroupName));
+  if (group == proxies->end() || !group->is_object()) return std::nullopt;
+  auto now = group->find("now");
+  if (now == group->end() || !now->is_string()) return std::nullopt;
+
+  AutoSelection selection;
+  selection.tag = now->get<std::string>();
+  auto all = group->find("all");
+  if (all != group->end() && all->is_array()) {
+    for (const Json& member : *all) {
+      if (!member.is_string()) continue;
+      auto entry = proxies->find(member.get<std::string>());
+      if (entry == proxies->end()) continue;
+      if (std::optional<std::uint64_t> delay = usable_delay(*entry)) {
+        selection.delays.insert_or_assign(member.get<std::string>(), *delay);
+      }
+    }
+  }
+  if (auto it = selection.delays.find(selection.tag); it != selection.delays.end()) {
+    selection.delay = it->second;
+  } else {
+    selection.delay = usable_delay(*group);
+  }
+  return selection;
+}
+
+std::string percent_encode_path_segment(std::string_view segment) {
+  std::string out;
+  out.reserve(segment.size());
+  for (char ch : segment) {
+    auto c = static_cast<unsigned char>(ch);
+    if (needs_escape(c)) {
+      out += fmt::format("%{:02X}", c);
+    } else {
+      out += ch;
+    }
+  }
+  return out;
+}
+
+Result<Json> switch_node(CoreLock& core, const ControllerClient& client, std::string_view tag,
+                         std::string_view selector) {
+  ASSIGN_OR_RETURN(NodeControllerAccess node, require_controller_access(core));
+  if (!node.access) return fail("native.nodeSwitchNotConnected");
+  if (selector == "." || selector == "..") return fail("native.nodeSwitchFailed", "selector names no group");
+  ControllerClient::Request request;
+  request.method = "PUT";
+  request.path = "/proxies/" + percent_encode_path_segment(selector);
+  request.json_body = dump_json(Json{{"name", std::string(tag)}});
+  Result<ControllerAnswer> answer = client.send(*node.access, request);
+  if (!answer) return fail("native.nodeSwitchFailed", answer.error().detail);
+  // A redirect is not a switch: the group was not changed.
+  if (answer->status < 200 || answer->status > 299) {
+    return fail("native.nodeSwitchFailed", fmt::format("controller answered {}", answer->status));
+  }
+  return Json(nullptr);
+}
+
+Result<Json> read_auto_selection(CoreLock& core, const ControllerClient& client) {
+  ASSIGN_OR_RETURN(NodeControllerAccess before, require_controller_access(core));
+  if (!before.access) return Json(nullptr);
+  ControllerClient::Request request;
+  request.method = "GET";
+  request.path = "/proxies";
+  request.read_body = true;
+  Result<ControllerAnswer> answer = client.send(*before.access, request);
+  if (!answer) {
+    const std::string& why = answer.error().key;
+    if (why == "tooLarge") return fail("native.networkInfoTooLarge", answer.error().detail);
+    if (why == "read") return fail("native.networkInfoReadFailed", answer.error().detail);
+    return fail("native.autoNodeUnavailable", answer.error().detail);
+  }
+  if (answer->status == 404) return Json(nullptr);
+  if (answer->status < 200 || answer->status > 299) {
+    return fail("native.autoNodeUnavailable", fmt::format("controller answered {}", answer->status));
+  }
+  Result<Json> parsed = parse_json_strict(answer->body);
+  if (!parsed) return fail("native.autoNodeDataInvalid", parsed.error().detail);
+  ASSIGN_OR_RETURN(NodeControllerAccess after, require_controller_access(core));
+  if (!after.access || *after.access != *before.access) return fail("native.connectionSessionChanged");
+  std::optional<AutoSelection> selection = parse_auto_selection(*parsed);
+  if (!selection) return Json(nullptr);
+  return auto_selection_json(*selection);
+}
+
+Result<Json> select_node(host::Invoke& call) {
+  ASSIGN_OR_RETURN(std::shared_ptr<CoreLock> core, host::state<CoreLock>(call, "state"));
+  ASSIGN_OR_RETURN(std::string tag, host::arg<std::string>(call, "tag"));
+  ASSIGN_OR_RETURN(std::optional<std::string> selector, host::optional_arg<std::string>(call, "selector"));
+  // The access is checked before the client, as the answers' order requires.
+  ASSIGN_OR_RETURN(NodeControllerAccess node, require_controller_access(*core));
+  if (!node.access) return fail("native.nodeSwitchNotConnected");
+  ASSIGN_OR_RETURN(std::shared_ptr<ControllerClient> client, auto_node_client());
+  return switch_node(*core, *client, tag, selector.value_or("select"));
+}
+
+Result<Json> get_auto_selection(host::Invoke& call) {
+  ASSIGN_OR_RETURN(std::shared_ptr<CoreLock> core, host::state<CoreLock>(call, "state"));
+  ASSIGN_OR_RETURN(NodeControllerAccess node, require_controller_access(*core));
+  if (!node.access) return Json(nullptr);
+  ASSIGN_OR_RETURN(std::shared_ptr<ControllerClient> client, auto_node_client());
+  return read_auto_selection(*core, *client);
+}
+
+}  // namespace qm

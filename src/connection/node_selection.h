@@ -1,0 +1,67 @@
+#pragma once
+
+// The two node commands: `select_node` makes a selector group of the running
+// core use a member, `get_auto_selection` reads the automatic group
+// "__velmora_auto__" (the member in use and the latest delay of each member).
+//
+// Both only try the Core lock, briefly, to copy the controller access, and
+// talk to the controller without it; they block their thread for at most the
+// controller client's time-out, so the command table runs them on the
+// blocking pool. Nothing in the Core is changed.
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/json.h"
+#include "base/result.h"
+#include "connection/controller.h"
+#include "connection/core.h"
+#include "host/invoke.h"
+
+namespace qm {
+
+inline constexpr std::string_view kAutoGroupName = "__velmora_auto__";
+
+struct AutoSelection {
+  std::string tag;
+  std::optional<std::uint64_t> delay;
+  std::map<std::string, std::uint64_t> delays;
+  bool operator==(const AutoSelection&) const = default;
+};
+
+// {"tag", "delay" (number or null), "delays"}.
+Json auto_selection_json(const AutoSelection& selection);
+
+// The automatic group of a "/proxies" answer; nothing when the answer has no
+// such group or its "now" is not a text. A usable delay is the last history
+// element's "delay" when it is an integer above 0.
+std::optional<AutoSelection> parse_auto_selection(const Json& proxies_answer);
+
+// One path segment, percent-encoded by the WHATWG path-segment rules (so
+// "/", "?", "#", "%" and spaces are escaped too).
+std::string percent_encode_path_segment(std::string_view segment);
+
+// PUT /proxies/<selector> {"name": tag}. Null on a 2xx answer. Errors: the
+// access errors, "native.nodeSwitchNotConnected" when not connected,
+// "native.nodeSwitchFailed" for no answer, any other status, or a selector
+// that is "." or ".." (it would name another route).
+Result<Json> switch_node(CoreLock& core, const ControllerClient& client, std::string_view tag,
+                         std::string_view selector);
+
+// GET /proxies and the automatic group in it, or null (not connected, 404,
+// no group). Errors: the access errors, "native.autoNodeUnavailable" (no
+// answer, or a status other than 2xx and 404), "native.networkInfoReadFailed",
+// "native.networkInfoTooLarge" (over 8 MiB), "native.autoNodeDataInvalid"
+// (not JSON), "native.connectionSessionChanged" (the core was replaced while
+// the request ran).
+Result<Json> read_auto_selection(CoreLock& core, const ControllerClient& client);
+
+// The commands: select_node {tag, selector?} and get_auto_selection {}, with
+// the managed Core and the shared controller client.
+Result<Json> select_node(host::Invoke& call);
+Result<Json> get_auto_selection(host::Invoke& call);
+
+}  // namespace qm

@@ -1,0 +1,82 @@
+#include "connection/profile_commands.h"
+
+#include <memory>
+#include <string>
+#include <system_error>
+
+#include "base/app_identity.h"
+#include "base/messages.h"
+#include "connection/connection.h"
+#include "host/args.h"
+#include "platform/atomic_file.h"
+#include "platform/paths.h"
+
+namespace qm {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Signing out ends the connection the way a disconnect does, TUN guard
+// released included: no traffic stays blocked for a profile that is gone.
+Status cleared_connection_stop(Core& core) { return stop_connection(core, true); }
+
+fs::path data_directory() { return platform::resolve_app_dirs(kAppIdentifier).data; }
+
+Result<Json> store_profile_command(host::Invoke& call, ProfileStore kind) {
+  ASSIGN_OR_RETURN(std::string config, host::arg<std::string>(call, "config"));
+  ASSIGN_OR_RETURN(std::shared_ptr<CoreLock> core, host::state<CoreLock>(call, "state"));
+  RETURN_IF_ERROR(store_profile(*core, data_directory(), config, kind));
+  return Json(nullptr);
+}
+
+}  // namespace
+
+Status store_profile(PoisonMutex<Core>& core, const fs::path& data_dir, std::string_view config, ProfileStore kind) {
+  RETURN_IF_ERROR(create_private_directories(data_dir));
+  fs::path file = data_dir / kProfileFile;
+  auto [state, locked] = core.try_lock();
+  if (!locked) return fail("native.connectionBusy");
+  Core& record = **locked;
+  if (kind == ProfileStore::kSave && record.state != ConnectionState::kIdle &&
+      record.state != ConnectionState::kFailed) {
+    return fail("native.disconnectToSaveProfile");
+  }
+  ASSIGN_OR_RETURN(std::string text, validate_core_config_text(config, record.network));
+  RETURN_IF_ERROR(atomic_write_file(file, text));
+  record.profile_path = file;
+  if (kind == ProfileStore::kSave) record.message = "native.subscriptionSaved";
+  append_log(record, "log.profileSaved");
+  return {};
+}
+
+Status clear_stored_profile(PoisonMutex<Core>& core, const StopConnection& stop) {
+  CoreGuard locked = core.lock();
+  if (locked.poisoned()) return fail(kPoisonedLockText);
+  Core& record = *locked;
+  RETURN_IF_ERROR(stop(record));
+  if (record.profile_path) {
+    std::error_code ec;
+    fs::file_status status = fs::status(*record.profile_path, ec);
+    if (!ec && fs::exists(status)) {
+      fs::remove(*record.profile_path, ec);
+      if (ec) return fail(io_error_text(ec));
+    }
+    record.profile_path.reset();
+  }
+  record.message = "native.signedOutProfileCleared";
+  append_log(record, "log.signedOut");
+  return {};
+}
+
+Result<Json> save_profile(host::Invoke& call) { return store_profile_command(call, ProfileStore::kSave); }
+
+Result<Json> mirror_profile(host::Invoke& call) { return store_profile_command(call, ProfileStore::kMirror); }
+
+Result<Json> clear_profile(host::Invoke& call) {
+  ASSIGN_OR_RETURN(std::shared_ptr<CoreLock> core, host::state<CoreLock>(call, "state"));
+  RETURN_IF_ERROR(clear_stored_profile(*core, cleared_connection_stop));
+  return Json(nullptr);
+}
+
+}  // namespace qm

@@ -1,0 +1,155 @@
+// The profile commands: save, mirror and clear against the Core's state.
+
+#include "connection/profile_commands.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "host/invoke.h"
+#include "host/state_store.h"
+#include "testing/connection_fixture.h"
+#include "testing/temp_dir.h"
+
+namespace qm {
+namespace {
+
+namespace fs = std::filesystem;
+using test::HeldLock;
+
+const char* kProfile = R"({"inbounds":[{"type":"mixed","listen_port":1}],"outbounds":[{"type":"direct"}]})";
+
+struct ProfileFixture : ::testing::Test {
+  test::TempDir dir;
+  fs::path data = dir / "data";
+  fs::path file = data / "config.json";
+  std::shared_ptr<CoreLock> core = make_initial_core();
+
+  Status store(std::string_view text, ProfileStore kind) { return store_profile(*core, data, text, kind); }
+  std::string message() { return core->lock()->message; }
+};
+
+TEST_F(ProfileFixture, SaveStoresTheCheckedTextPrivately) {
+  ASSERT_TRUE(store(kProfile, ProfileStore::kSave));
+  EXPECT_EQ(test::read_file(file), *validate_core_config_text(kProfile, NetworkSettings{}));
+  EXPECT_EQ(test::mode_of(file), 0600u);
+  EXPECT_EQ(test::mode_of(data), 0700u);
+  EXPECT_EQ(core->lock()->profile_path, file);
+  EXPECT_EQ(message(), "native.subscriptionSaved");
+  EXPECT_TRUE(core->lock()->logs->lines().back().ends_with("  log.profileSaved"));
+
+  core->lock()->state = ConnectionState::kFailed;
+  EXPECT_TRUE(store(kProfile, ProfileStore::kSave)) << "a failed connection may take a new profile";
+}
+
+TEST_F(ProfileFixture, WhileConnectedOnlyTheMirrorWrites) {
+  ASSERT_TRUE(store(kProfile, ProfileStore::kSave));
+  std::string before = test::read_file(file);
+  {
+    CoreGuard c = core->lock();
+    c->state = ConnectionState::kConnected;
+    c->message = "status.connected";
+  }
+  std::string switched = R"({"inbounds":[{"type":"mixed"}],"outbounds":[{"type":"vless","tag":"n2"}]})";
+  Status refused = store(switched, ProfileStore::kSave);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().key, "native.disconnectToSaveProfile");
+  EXPECT_EQ(test::read_file(file), before);
+
+  ASSERT_TRUE(store(switched, ProfileStore::kMirror));
+  EXPECT_EQ(test::read_file(file), *validate_core_config_text(switched, NetworkSettings{}));
+  EXPECT_EQ(message(), "status.connected");
+}
+
+TEST_F(ProfileFixture, ARejectedProfileOrABusyRecordKeepsEverything) {
+  ASSERT_TRUE(store(kProfile, ProfileStore::kSave));
+  std::string before = test::read_file(file);
+  core->lock()->message = "kept";
+  for (ProfileStore kind : {ProfileStore::kSave, ProfileStore::kMirror}) {
+    Status rejected = store(R"({"inbounds":[]})", kind);
+    ASSERT_FALSE(rejected);
+    EXPECT_EQ(rejected.error().key, "native.configNoMixedInbound");
+    {
+      HeldLock held(*core);
+      EXPECT_EQ(store(kProfile, kind).error().key, "native.connectionBusy");
+    }
+    EXPECT_EQ(test::read_file(file), before);
+    EXPECT_EQ(core->lock()->profile_path, file);
+    EXPECT_EQ(message(), "kept");
+  }
+}
+
+TEST_F(ProfileFixture, ClearDisconnectsDeletesAndForgets) {
+  int stops = 0;
+  StopConnection stop = [&](Core&) {
+    ++stops;
+    return Status{};
+  };
+  ASSERT_TRUE(store(kProfile, ProfileStore::kSave));
+  ASSERT_TRUE(clear_stored_profile(*core, stop));
+  EXPECT_EQ(stops, 1);
+  EXPECT_FALSE(fs::exists(file));
+  EXPECT_FALSE(core->lock()->profile_path);
+  EXPECT_EQ(message(), "native.signedOutProfileCleared");
+  EXPECT_TRUE(core->lock()->logs->lines().back().ends_with("  log.signedOut"));
+
+  // Never saved, or deleted by hand: the sign-out still completes.
+  ASSERT_TRUE(clear_stored_profile(*core, stop));
+  ASSERT_TRUE(store(kProfile, ProfileStore::kSave));
+  fs::remove(file);
+  ASSERT_TRUE(clear_stored_profile(*core, stop));
+  EXPECT_FALSE(core->lock()->profile_path);
+  EXPECT_EQ(stops, 3);
+}
+
+TEST_F(ProfileFixture, AFailedDisconnectOrDeleteKeepsTheProfile) {
+  ASSERT_TRUE(store(kProfile, ProfileStore::kSave));
+  Status refused = clear_stored_profile(*core, [](Core&) -> Status { return fail("native.coreStopFailed"); });
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().key, "native.coreStopFailed");
+  EXPECT_TRUE(fs::exists(file));
+  EXPECT_EQ(core->lock()->profile_path, file);
+
+  // A directory in the profile's place cannot be removed as a file.
+  fs::remove(file);
+  fs::create_directory(file);
+  test::write_file(file / "inside", "x");
+  Status undeletable = clear_stored_profile(*core, [](Core&) { return Status{}; });
+  ASSERT_FALSE(undeletable);
+  EXPECT_EQ(core->lock()->profile_path, file);
+  EXPECT_NE(message(), "native.signedOutProfileCleared");
+}
+
+TEST_F(ProfileFixture, ClearWaitsForAConnectThatHoldsTheLock) {
+  ASSERT_TRUE(store(kProfile, ProfileStore::kSave));
+  std::optional<HeldLock> held(std::in_place, *core);
+  std::thread release([&held] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    held.reset();
+  });
+  EXPECT_TRUE(clear_stored_profile(*core, [](Core&) { return Status{}; }));
+  release.join();
+  EXPECT_FALSE(core->lock()->profile_path);
+}
+
+// The commands find the data directory through the environment.
+using ::qm::test::ScopedDataDir;
+
+TEST_F(ProfileFixture, CommandsTakeTheirArgumentsAndAnswerNull) {
+  ScopedDataDir scoped(data);
+  auto state = std::make_shared<host::StateStore>();
+  state->manage<CoreLock>(core);
+  host::Invoke save = test::command_call(state, "save_profile", {{"config", kProfile}});
+  EXPECT_EQ(save_profile(save), Json(nullptr));
+  fs::path stored = *core->lock()->profile_path;
+  EXPECT_TRUE(fs::exists(stored));
+  host::Invoke missing = test::command_call(state, "mirror_profile", Json::object());
+  EXPECT_EQ(mirror_profile(missing).error().key, "command mirror_profile missing required key config");
+  host::Invoke clear = test::command_call(state, "clear_profile", Json::object());
+  EXPECT_EQ(clear_profile(clear), Json(nullptr));
+  EXPECT_FALSE(fs::exists(stored));
+}
+
+}  // namespace
+}  // namespace qm

@@ -1,0 +1,209 @@
+#include <condition_variable>
+#include <mutex>
+
+#include <spdlog/spdlog.h>
+
+#include "base/messages.h"
+#include "connection/connection.h"
+#include "connection/connection_steps.h"
+#include "connection/core_process.h"
+#include "connection/mode_switch.h"
+#include "connection/supervisor.h"
+#include "connection/tun_session.h"
+#include "host/app.h"
+
+namespace qm {
+
+namespace {
+
+// The record's side of an unexpected end: the schedule decides, the record
+// follows (state, auto-reconnect, intent, message, log).
+void schedule_restart(Core& core, const std::string& error, MonotonicTime now) {
+  core.controller.reset();
+  RestartDecision decision = schedule_core_restart(core.restart, now, error);
+  if (decision.exhausted) {
+    (void)apply_event(core, LifecycleEvent::kFail);
+    core.auto_reconnect = false;
+    write_connection_intent(core.intent_path, false, *core.logs);
+    core.message = decision.message;
+    mark_guard_blocking(core);
+    append_log(core, decision.message);
+    return;
+  }
+  if (core.state != ConnectionState::kReconnecting) {
+    (void)apply_event(core, LifecycleEvent::kFail);
+    (void)apply_event(core, LifecycleEvent::kRetry);
+  }
+  core.message = decision.message;
+  append_log(core, decision.message);
+}
+
+// An exit query's answer (a local poll or an applied heartbeat) as the
+// round's report.
+CoreExitReport exit_report(const Result<std::optional<std::string>>& polled) {
+  if (!polled) return {CoreExitKind::kQueryFailed, polled.error().key};
+  if (*polled) return {CoreExitKind::kEnded, **polled};
+  return {};
+}
+
+SupervisorView view_of(const Core& core) {
+  return SupervisorView{core.state,           core.core.has_value(),      core.auto_reconnect,
+                        core.interrupt->load(), core.restart.deadline, core.last_guard_poll};
+}
+
+struct HeartbeatProbe {
+  TunKey key;
+  std::string session;
+  Result<TunResponse> reply = fail("not asked");
+};
+
+struct GuardProbe {
+  std::filesystem::path key_file;
+  GuardFlags flags;
+  MonotonicTime stamp;
+};
+
+}  // namespace
+
+void handle_core_exit(Core& core, const std::string& text, bool failed) {
+  if (failed) {
+    if (Status stopped = stop_core_and_restore_proxy(core); !stopped) {
+      block_after_failed_cleanup(core, stopped.error().key);
+      return;
+    }
+  } else {
+    core.core.reset();
+    core.controller.reset();
+  }
+  CoreExitOutcome outcome = plan_core_exit(core.state, core.auto_reconnect);
+  if (outcome == CoreExitOutcome::kExpected) return;
+  append_log(core, message_with_values("log.coreExited", {{"status", Json(text)}}));
+  core.proxy_backup.reset();
+  if (Status restored = restore_system_proxy_for(core); !restored) {
+    block_after_failed_cleanup(core, restored.error().key);
+    return;
+  }
+  if (core.state == ConnectionState::kConnected) (void)apply_event(core, LifecycleEvent::kCoreExited);
+  if (outcome == CoreExitOutcome::kReconnect) {
+    core.message = "native.coreExitedReconnecting";
+    schedule_restart(core, text, MonotonicClock::now());
+    return;
+  }
+  (void)apply_event(core, LifecycleEvent::kFail);
+  core.auto_reconnect = false;
+  write_connection_intent(core.intent_path, false, *core.logs);
+  const char* key = outcome == CoreExitOutcome::kReconnectFailed ? "native.reconnectFailed" : "native.coreCrashed";
+  core.message = message_with_values(key, {{"status", Json(text)}});
+  mark_guard_blocking(core);
+}
+
+void restart_connection(Core& core, host::EventHub* events) {
+  core.restart.deadline.reset();
+  Status restarted = connect_flow(core, events);
+  if (restarted) restarted = finish_tun_switch(core);
+  if (restarted) {
+    note_connected(core.restart, MonotonicClock::now());
+    write_connection_intent(core.intent_path, true, *core.logs);
+  } else if (core.state == ConnectionState::kConnected && core.switch_pending) {
+    core.message = restarted.error().key;
+    mark_guard_blocking(core);
+  } else if (Status cleaned = stop_core_and_restore_proxy(core); cleaned) {
+    schedule_restart(core, restarted.error().key, MonotonicClock::now());
+  } else {
+    block_after_failed_cleanup(core, cleaned.error().key);
+  }
+  emit_state(events, core);
+}
+
+ConnectionSupervisor::ConnectionSupervisor(host::EventHub* events, std::shared_ptr<CoreLock> core,
+                                           SupervisorOptions options)
+    : events_(events), core_(std::move(core)), options_(std::move(options)) {}
+
+ConnectionSupervisor::~ConnectionSupervisor() { stop(); }
+
+void ConnectionSupervisor::start() { thread_ = std::thread([this] { loop(); }); }
+
+void ConnectionSupervisor::stop() {
+  {
+    std::lock_guard lock(wake_mutex_);
+    stop_ = true;
+  }
+  wake_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+void ConnectionSupervisor::loop() {
+  std::unique_lock lock(wake_mutex_);
+  while (!wake_.wait_for(lock, options_.round, [this] { return stop_; })) {
+    lock.unlock();
+    run_round();
+    lock.lock();
+  }
+}
+
+void ConnectionSupervisor::run_round() {
+  // A hosted core's exit query is a request to the service: asked before the
+  // round takes the lock, applied only if the same session is still there.
+  std::optional<HeartbeatProbe> heartbeat;
+  {
+    CoreGuard core = core_->lock();
+    if (TunSession* session = hosted_session(core->core)) heartbeat = HeartbeatProbe{session->key(), session->id()};
+  }
+  if (heartbeat) heartbeat->reply = request_heartbeat(heartbeat->key, heartbeat->session);
+
+  std::optional<GuardProbe> guard_probe;
+  {
+    CoreGuard locked = core_->lock();  // a poisoned record is taken over
+    Core& core = *locked;
+    MonotonicTime now = options_.now();
+    CoreExitReport exit;
+    if (TunSession* session = hosted_session(core.core)) {
+      if (heartbeat && heartbeat->session == session->id()) {
+        exit = exit_report(session->apply_heartbeat(heartbeat->reply));
+      }
+    } else if (core.core) {
+      exit = exit_report(poll_core_exit(*core.core));
+    }
+    SupervisorActions actions = supervisor_step(view_of(core), exit, now);
+    if (actions.core_exit) {
+      handle_core_exit(core, actions.core_exit->text, actions.core_exit->kind == CoreExitKind::kQueryFailed);
+      emit_state(events_, core);
+    }
+    if (actions.note_connected) note_connected(core.restart, now);
+    if (actions.poll_guard) {
+      core.last_guard_poll = now;
+      std::error_code ec;
+      if (core.tun_key_path && std::filesystem::exists(*core.tun_key_path, ec)) {
+        guard_probe = GuardProbe{*core.tun_key_path, {core.guard_armed, core.traffic_blocked}, now};
+      }
+    }
+    if (actions.restart) restart_connection(core, events_);
+  }
+  if (!guard_probe) return;
+
+  std::shared_ptr<TunServiceClient> client = tun_service();
+  Result<TunResponse> reply = tun_service_status_request(*client, guard_probe->key_file);
+  CoreGuard locked = core_->lock();
+  Core& core = *locked;
+  // Someone else changed the guard while we asked: their word is newer.
+  GuardFlags current{core.guard_armed, core.traffic_blocked};
+  if (current != guard_probe->flags || core.last_guard_poll != guard_probe->stamp) return;
+  GuardPollResult polled = apply_guard_poll(current, reply);
+  core.guard_armed = polled.flags.armed;
+  core.traffic_blocked = polled.flags.blocked;
+  if (polled.log_line) append_log(core, *polled.log_line);
+  if (polled.changed) emit_state(events_, core);
+}
+
+void spawn_connection_supervisor(host::App& app, std::shared_ptr<CoreLock> core) {
+  auto supervisor = std::make_shared<ConnectionSupervisor>(&app.events(), std::move(core));
+  try {
+    supervisor->start();
+  } catch (const std::system_error& e) {
+    spdlog::error("connection supervisor not started: {}", e.what());
+    return;
+  }
+  app.manage(supervisor);
+}
+
+}  // namespace qm

@@ -1,0 +1,283 @@
+#include "connection/supervisor.h"
+
+#include <gtest/gtest.h>
+
+#include "host/events.h"
+
+#include <vector>
+
+#include "connection/connection_state.h"
+#include "testing/temp_dir.h"
+#include "testing/tun_service_fake.h"
+
+#include <condition_variable>
+#include <future>
+#include <mutex>
+
+namespace qm {
+namespace {
+
+using namespace std::chrono_literals;
+using S = ConnectionState;
+
+// Drives the pure decisions through an unbroken run of core ends, the way the
+// driver applies them, with an injected clock: every restart's core ends
+// again before it connects. The waits must double from 1 s to 16 s, and the
+// sixth end gives up.
+TEST(SupervisorSchedule, RestartsAfterDoublingWaitsThenGivesUp) {
+  MonotonicTime now = MonotonicTime{} + 1000s;
+  RestartSchedule schedule;
+  SupervisorView view{S::kConnected, true, true, false, std::nullopt, now};
+  std::vector<std::chrono::seconds> waits;
+  std::string last_message;
+
+  for (int end = 0; end < 6; ++end) {
+    SupervisorActions actions = supervisor_step(view, {CoreExitKind::kEnded, "exit code: 1"}, now);
+    ASSERT_TRUE(actions.core_exit) << "end " << end;
+    EXPECT_FALSE(actions.note_connected);
+    EXPECT_FALSE(actions.restart);
+    CoreExitOutcome outcome = plan_core_exit(view.state, view.auto_reconnect);
+    // The first end is of a connected core; later ones end a restarted core
+    // that the driver has put back to RECONNECTING after its failed start.
+    EXPECT_EQ(outcome, end == 0 ? CoreExitOutcome::kReconnect : CoreExitOutcome::kReconnectFailed);
+
+    RestartDecision decision = schedule_core_restart(schedule, now, "exit code: 1");
+    last_message = decision.message;
+    if (decision.exhausted) break;
+    view = SupervisorView{S::kReconnecting, false, true, false, schedule.deadline, now};
+
+    // Not yet due one millisecond before the deadline, due at it.
+    MonotonicTime due = *schedule.deadline;
+    EXPECT_FALSE(supervisor_step(view, {}, due - 1ms).restart);
+    SupervisorActions at_deadline = supervisor_step(view, {}, due);
+    EXPECT_TRUE(at_deadline.restart);
+    waits.push_back(std::chrono::duration_cast<std::chrono::seconds>(due - now));
+
+    now = due + 100ms;  // the restarted core runs briefly, then ends again
+    view = SupervisorView{S::kReconnecting, true, true, false, std::nullopt, now};
+  }
+  EXPECT_EQ(waits, (std::vector<std::chrono::seconds>{1s, 2s, 4s, 8s, 16s}));
+  EXPECT_EQ(last_message, R"({"key":"recovery.coreExhausted","values":{"error":"exit code: 1"}})");
+  EXPECT_FALSE(schedule.deadline);
+}
+
+TEST(SupervisorSchedule, StableConnectionRenewsBudget) {
+  MonotonicTime start = MonotonicTime{} + 50s;
+  RestartSchedule schedule;
+  schedule.attempts = 4;
+  SupervisorView view{S::kConnected, true, true, false, std::nullopt, start};
+  // Every round while connected notes the uptime.
+  for (MonotonicTime t = start; t <= start + 120s; t += 500ms) {
+    SupervisorActions actions = supervisor_step(view, {}, t);
+    ASSERT_TRUE(actions.note_connected);
+    note_connected(schedule, t);
+  }
+  EXPECT_EQ(schedule.attempts, 0);
+  RestartDecision next = schedule_core_restart(schedule, start + 121s, "exit code: 1");
+  EXPECT_EQ(next.attempt, 1);
+  EXPECT_EQ(next.delay, 1s);
+}
+
+TEST(SupervisorStep, RestartOnlyWhenEverythingAllows) {
+  MonotonicTime now = MonotonicTime{} + 10s;
+  MonotonicTime passed = now - 1ms;
+  struct Case {
+    const char* name;
+    SupervisorView view;
+    bool restart;
+  };
+  const Case cases[] = {
+      {"due", {S::kReconnecting, false, true, false, passed, now}, true},
+      {"deadline ahead", {S::kReconnecting, false, true, false, now + 1ms, now}, false},
+      {"no deadline", {S::kReconnecting, false, true, false, std::nullopt, now}, false},
+      {"disconnect under way", {S::kReconnecting, false, true, true, passed, now}, false},
+      {"auto-reconnect off", {S::kReconnecting, false, false, false, passed, now}, false},
+      {"core present", {S::kReconnecting, true, true, false, passed, now}, false},
+      {"failed, not reconnecting", {S::kFailed, false, true, false, passed, now}, false},
+      {"disconnecting", {S::kDisconnecting, false, true, false, passed, now}, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(supervisor_step(c.view, {}, now).restart, c.restart) << c.name;
+  }
+}
+
+TEST(SupervisorStep, ExitUptimeAndGuardPollDecisions) {
+  MonotonicTime now = MonotonicTime{} + 10s;
+  SupervisorView connected{S::kConnected, true, true, false, std::nullopt, now - 1s};
+
+  SupervisorActions running = supervisor_step(connected, {}, now);
+  EXPECT_FALSE(running.core_exit);
+  EXPECT_TRUE(running.note_connected);
+  EXPECT_FALSE(running.poll_guard);  // polled a second ago
+
+  SupervisorActions failed_query = supervisor_step(connected, {CoreExitKind::kQueryFailed, "broken pipe"}, now);
+  ASSERT_TRUE(failed_query.core_exit);
+  EXPECT_EQ(failed_query.core_exit->kind, CoreExitKind::kQueryFailed);
+  EXPECT_FALSE(failed_query.note_connected);
+
+  // No core: an exit report cannot come from anywhere and is ignored.
+  SupervisorView idle{S::kIdle, false, false, false, std::nullopt, std::nullopt};
+  SupervisorActions nothing = supervisor_step(idle, {CoreExitKind::kEnded, "x"}, now);
+  EXPECT_FALSE(nothing.core_exit);
+  EXPECT_TRUE(nothing.poll_guard);  // never polled
+
+  SupervisorView polled_2s_ago{S::kIdle, false, false, false, std::nullopt, now - 2s};
+  EXPECT_TRUE(supervisor_step(polled_2s_ago, {}, now).poll_guard);
+  SupervisorView polled_just_under{S::kIdle, false, false, false, std::nullopt, now - 1999ms};
+  EXPECT_FALSE(supervisor_step(polled_just_under, {}, now).poll_guard);
+}
+
+TEST(SupervisorStep, CoreExitOutcomeByState) {
+  struct Case {
+    S state;
+    bool auto_reconnect;
+    CoreExitOutcome outcome;
+  };
+  const Case cases[] = {
+      {S::kIdle, true, CoreExitOutcome::kExpected},
+      {S::kDisconnecting, true, CoreExitOutcome::kExpected},
+      {S::kConnected, true, CoreExitOutcome::kReconnect},
+      {S::kConnected, false, CoreExitOutcome::kCrashed},
+      {S::kReconnecting, true, CoreExitOutcome::kReconnectFailed},
+      {S::kPreparing, true, CoreExitOutcome::kCrashed},
+      {S::kConnecting, true, CoreExitOutcome::kCrashed},
+      {S::kFailed, true, CoreExitOutcome::kCrashed},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(plan_core_exit(c.state, c.auto_reconnect), c.outcome) << contract_name(c.state);
+  }
+}
+
+TEST(SupervisorGuardPoll, FoldsReplyIntoFlags) {
+  auto reply = [](bool blocking, bool requested, std::optional<std::string> protection_error = std::nullopt,
+                  std::optional<std::string> error = std::nullopt) {
+    TunResponse r;
+    r.blocking = blocking;
+    r.protection_requested = requested;
+    r.protection_error = std::move(protection_error);
+    r.error = std::move(error);
+    return Result<TunResponse>(r);
+  };
+  const std::string arm_failed = R"({"key":"log.tunGuardArmFailed","values":{"error":"no firewall"}})";
+  struct Case {
+    const char* name;
+    GuardFlags before;
+    Result<TunResponse> reply;
+    GuardFlags after;
+    bool changed;
+    bool logged;
+  };
+  const Case cases[] = {
+      {"unchanged", {true, true}, reply(true, true), {true, true}, false, false},
+      {"service lifted the block", {true, true}, reply(false, true), {true, false}, true, false},
+      {"request failed clears blocked only", {true, true}, fail("native.tunServiceNotRunning"), {true, false}, true,
+       false},
+      {"reply error clears blocked", {false, true}, reply(true, false, std::nullopt, "boom"), {false, false}, true,
+       false},
+      {"arm failure while blocking", {true, true}, reply(true, true, "no firewall"), {true, true}, false, true},
+      {"arm failure, first time", {false, false}, reply(false, true, "no firewall"), {true, false}, true, true},
+      {"arm failure already told", {true, false}, reply(false, true, "no firewall"), {true, false}, false, false},
+  };
+  for (const Case& c : cases) {
+    GuardPollResult result = apply_guard_poll(c.before, c.reply);
+    EXPECT_EQ(result.flags, c.after) << c.name;
+    EXPECT_EQ(result.changed, c.changed) << c.name;
+    EXPECT_EQ(result.log_line.has_value(), c.logged) << c.name;
+    if (c.logged && result.log_line) {
+      EXPECT_EQ(*result.log_line, arm_failed) << c.name;
+    }
+  }
+}
+
+// A service that answers only when the test lets it.
+class HeldService final : public TunServiceClient {
+ public:
+  Result<TunResponse> request(const TunKey&, const TunAction&, const TunTimeouts&) override {
+    std::unique_lock lock(mutex_);
+    asked_ = true;
+    changed_.notify_all();
+    changed_.wait_for(lock, 10s, [this] { return released_; });
+    TunResponse reply;
+    reply.blocking = true;
+    reply.protection_requested = true;
+    return reply;
+  }
+  bool wait_asked() {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, 10s, [this] { return asked_; });
+  }
+  void release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool asked_ = false;
+  bool released_ = false;
+};
+
+// The guard poll asks the service without the Core lock, and a reply that
+// arrives after someone else changed the guard is dropped.
+TEST(SupervisorDriver, GuardPollLeavesTheLockFreeAndDropsAStaleReply) {
+  test::TempDir dir;
+  ASSERT_TRUE(write_tun_credentials(dir / "tun-service.json", TunKey{}));
+  auto service = std::make_shared<HeldService>();
+  ScopedTunService installed(service);
+  auto lock = make_initial_core();
+  {
+    CoreGuard core = lock->lock();
+    core->tun_key_path = dir / "tun-service.json";
+  }
+  host::EventHub events;
+  int emitted = 0;
+  events.observe([&](const std::string&, const Json&) { ++emitted; });
+  ConnectionSupervisor supervisor(&events, lock);
+  auto round = std::async(std::launch::async, [&] { supervisor.run_round(); });
+  ASSERT_TRUE(service->wait_asked());
+
+  {
+    auto [state, guard] = lock->try_lock();
+    ASSERT_EQ(state, CoreLock::TryState::kAcquired) << "the poll holds the Core lock while it waits";
+    (*guard)->traffic_blocked = true;  // a release or arm happened meanwhile
+  }
+  service->release();
+  ASSERT_EQ(round.wait_for(10s), std::future_status::ready);
+  CoreGuard core = lock->lock();
+  EXPECT_TRUE(core->traffic_blocked);
+  EXPECT_FALSE(core->guard_armed) << "a stale reply was applied";
+  EXPECT_EQ(emitted, 0);
+}
+
+// The same poll with nothing changed in between is applied, with one event.
+TEST(SupervisorDriver, GuardPollAppliesAFreshReply) {
+  test::TempDir dir;
+  TunKey key{};
+  ASSERT_TRUE(write_tun_credentials(dir / "tun-service.json", key));
+  auto service = std::make_shared<FakeTunService>(key);
+  service->update([](FakeTunService::State& s) { s.blocking = s.protection_requested = true; });
+  ScopedTunService installed(service);
+  auto lock = make_initial_core();
+  {
+    CoreGuard core = lock->lock();
+    core->tun_key_path = dir / "tun-service.json";
+  }
+  host::EventHub events;
+  int emitted = 0;
+  events.observe([&](const std::string& name, const Json&) { emitted += name == "connection://state"; });
+  ConnectionSupervisor supervisor(&events, lock);
+  supervisor.run_round();
+  supervisor.run_round();  // within 2 s of the first: no second poll
+  {
+    CoreGuard core = lock->lock();
+    EXPECT_TRUE(core->traffic_blocked);
+    EXPECT_TRUE(core->guard_armed);
+  }
+  EXPECT_EQ(emitted, 1);
+  EXPECT_EQ(service->actions(), (std::vector<std::string>{"status"}));
+}
+
+}  // namespace
+}  // namespace qm

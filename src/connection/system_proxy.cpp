@@ -1,0 +1,221 @@
+#include "connection/system_proxy.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+#include <limits>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "base/json.h"
+#include "base/log_buffer.h"
+#include "base/messages.h"
+#include "connection/core.h"
+#include "platform/atomic_file.h"
+#include "platform/file_read.h"
+
+namespace qm {
+
+namespace {
+
+namespace fs = std::filesystem;
+using platform::InternetSettingsKey;
+using platform::KeyAccess;
+using platform::Notification;
+
+constexpr const char* kInvalidKey = "native.proxyBackupInvalid";
+
+std::optional<std::string> read_text_value(InternetSettingsKey& key, std::string_view name) {
+  auto value = key.read(name);
+  if (!value || !*value) return std::nullopt;
+  return platform::read_text(**value);
+}
+
+std::optional<std::uint32_t> read_number_value(InternetSettingsKey& key, std::string_view name) {
+  auto value = key.read(name);
+  if (!value || !*value) return std::nullopt;
+  return platform::read_number(**value);
+}
+
+void notify_desktop(platform::InternetSettings& settings) {
+  settings.notify(Notification::kSettingsChanged);
+  settings.notify(Notification::kRefresh);
+}
+
+// One attempt of apply; answers the failure text.
+Status apply_once(platform::InternetSettings& settings, InternetSettingsKey& key, const ProxyBackup& snapshot,
+                  const std::string& expected) {
+  RETURN_IF_ERROR(key.write(platform::kProxyServer, platform::text_value(expected)));
+  RETURN_IF_ERROR(key.write(platform::kProxyOverride, platform::text_value(kOwnProxyOverride)));
+  if (snapshot.auto_config_url) {
+    Status removed = key.remove(platform::kAutoConfigUrl);
+    if (!removed && removed.error().key != platform::kValueNotFound) return removed;
+  }
+  RETURN_IF_ERROR(key.write(platform::kProxyEnable, platform::number_value(1)));
+  notify_desktop(settings);
+  auto enabled = key.read(platform::kProxyEnable);
+  if (!enabled) return fail(enabled.error());
+  auto server = key.read(platform::kProxyServer);
+  if (!server) return fail(server.error());
+  std::optional<std::uint32_t> on = *enabled ? platform::read_number(**enabled) : std::nullopt;
+  std::optional<std::string> text = *server ? platform::read_text(**server) : std::nullopt;
+  if (on != 1u || text != expected) return fail("native.systemProxyMismatch");
+  return {};
+}
+
+// An "lstat" that tells "nothing there" apart from "cannot tell".
+Result<bool> backup_exists(const fs::path& path) {
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) == 0) return true;
+  if (errno == ENOENT) return false;
+  int err = errno;
+  return fail(io_error_text(err), path.string());
+}
+
+// The whole file; an empty optional when there is none.
+Result<std::optional<std::string>> read_backup(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0 && errno == ENOENT) return std::optional<std::string>();
+  if (fd < 0) return fail(io_error_text(errno), path.string());
+  Result<std::string> bytes = platform::read_at_most(fd, std::numeric_limits<std::size_t>::max());
+  ::close(fd);
+  if (!bytes) return fail(bytes.error().key, path.string());
+  return std::optional<std::string>(std::move(*bytes));
+}
+
+std::string utc_stamp() {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  ::gmtime_r(&now, &tm);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y%m%d-%H%M%S", &tm);
+  return text;
+}
+
+// Moves a backup that can never be restored out of the way, under a name no
+// earlier quarantine holds.
+Result<fs::path> quarantine(const fs::path& path) {
+  std::string base = path.string() + "." + utc_stamp();
+  fs::path target = base + ".invalid";
+  for (int n = 2; fs::exists(fs::symlink_status(target)); ++n) target = fmt::format("{}-{}.invalid", base, n);
+  if (::rename(path.c_str(), target.c_str()) != 0) return fail(io_error_text(errno), target.string());
+  return target;
+}
+
+Status quarantine_or(Core& core, const fs::path& path, const std::string& reason, std::string failure) {
+  auto moved = quarantine(path);
+  if (!moved) return fail(std::move(failure), moved.error().describe());
+  append_log(core, message_with_values("log.proxyBackupQuarantined",
+                                       {{"path", Json(moved->string())}, {"reason", Json(reason)}}));
+  return {};
+}
+
+// One attempt of restore: true when the values were written, false when
+// someone else's proxy was found and left alone.
+Result<bool> restore_once(platform::InternetSettings& settings, const ProxyBackup& backup) {
+  ASSIGN_OR_RETURN(auto key, settings.open(KeyAccess::kReadWrite));
+  std::string current = read_text_value(*key, platform::kProxyServer).value_or("");
+  if (current != own_proxy_server(backup.owned_port) && current != backup.server.value_or("")) return false;
+  RETURN_IF_ERROR(key->write(platform::kProxyEnable, platform::number_value(backup.enabled)));
+  if (backup.server) {
+    RETURN_IF_ERROR(key->write(platform::kProxyServer, platform::text_value(*backup.server)));
+  } else {
+    (void)key->remove(platform::kProxyServer);
+  }
+  if (backup.override_hosts) {
+    RETURN_IF_ERROR(key->write(platform::kProxyOverride, platform::text_value(*backup.override_hosts)));
+  } else {
+    (void)key->remove(platform::kProxyOverride);
+  }
+  if (backup.auto_config_url) {
+    RETURN_IF_ERROR(key->write(platform::kAutoConfigUrl, platform::text_value(*backup.auto_config_url)));
+  }
+  notify_desktop(settings);
+  return true;
+}
+
+std::mutex installed_mutex;
+std::shared_ptr<platform::InternetSettings> installed_store;
+
+}  // namespace
+
+std::string own_proxy_server(std::uint16_t port) { return fmt::format("127.0.0.1:{}", port); }
+
+Result<ProxyBackup> apply_system_proxy(platform::InternetSettings& settings, const fs::path& backup_path,
+                                       std::uint16_t port) {
+  ASSIGN_OR_RETURN(auto key, settings.open(KeyAccess::kReadWrite));
+  ProxyBackup snapshot;
+  snapshot.owned_port = port;
+  snapshot.enabled = read_number_value(*key, platform::kProxyEnable).value_or(0);
+  snapshot.server = read_text_value(*key, platform::kProxyServer);
+  snapshot.override_hosts = read_text_value(*key, platform::kProxyOverride);
+  snapshot.auto_config_url = read_text_value(*key, platform::kAutoConfigUrl);
+
+  // An existing backup is never replaced: it may hold the user's values from
+  // a run that set the proxy and never restored it, and the snapshot above
+  // would then be our own values.
+  ASSIGN_OR_RETURN(bool exists, backup_exists(backup_path));
+  if (!exists) RETURN_IF_ERROR(atomic_write_file(backup_path, serialize_proxy_backup(snapshot)));
+
+  std::string expected = own_proxy_server(port);
+  Status attempt = apply_once(settings, *key, snapshot, expected);
+  if (!attempt) attempt = apply_once(settings, *key, snapshot, expected);
+  if (!attempt) {
+    return fail(message_with_values("native.systemProxyApplyFailed", {{"error", Json(attempt.error().key)}}),
+                attempt.error().detail);
+  }
+  return snapshot;
+}
+
+Status restore_system_proxy(platform::InternetSettings& settings, Core& core) {
+  if (!core.proxy_backup_path) return {};
+  const fs::path& path = *core.proxy_backup_path;
+  auto bytes = read_backup(path);
+  if (!bytes) {
+    std::string failure = message_with_values("native.proxyBackupReadFailed", {{"error", Json(bytes.error().key)}});
+    return quarantine_or(core, path, bytes.error().key, std::move(failure));
+  }
+  if (!*bytes) return {};
+  auto backup = parse_proxy_backup(**bytes);
+  if (!backup) return quarantine_or(core, path, backup.error().detail, kInvalidKey);
+
+  Result<bool> restored = restore_once(settings, *backup);
+  if (!restored) restored = restore_once(settings, *backup);
+  if (!restored) {
+    return fail(message_with_values("native.systemProxyRestoreFailed", {{"error", Json(restored.error().key)}}),
+                restored.error().detail);
+  }
+  if (::unlink(path.c_str()) != 0) return fail(io_error_text(errno), path.string());
+  append_log(core, *restored ? "log.systemProxyRestored" : "log.systemProxyLeftAlone");
+  return {};
+}
+
+void install_internet_settings(std::shared_ptr<platform::InternetSettings> settings) {
+  std::lock_guard lock(installed_mutex);
+  installed_store = std::move(settings);
+}
+
+std::shared_ptr<platform::InternetSettings> installed_internet_settings() {
+  std::lock_guard lock(installed_mutex);
+  return installed_store;
+}
+
+Result<ProxyBackup> apply_system_proxy(const fs::path& backup_path, std::uint16_t port) {
+  auto settings = installed_internet_settings();
+  if (!settings) return fail("native.systemProxyUnavailable", "no Internet Settings store installed");
+  return apply_system_proxy(*settings, backup_path, port);
+}
+
+Status restore_system_proxy(Core& core) {
+  if (auto settings = installed_internet_settings()) return restore_system_proxy(*settings, core);
+  if (!core.proxy_backup_path) return {};
+  ASSIGN_OR_RETURN(bool exists, backup_exists(*core.proxy_backup_path));
+  if (!exists) return {};
+  return fail("native.systemProxyUnavailable", "no Internet Settings store installed");
+}
+
+}  // namespace qm

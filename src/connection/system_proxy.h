@@ -1,0 +1,81 @@
+#pragma once
+
+// The system proxy in "system" mode: the user's own Internet Settings values
+// are kept in "proxy-backup.json" before the client points the system proxy
+// at the core's local port, and put back from that file alone, so a later
+// run restores what a crashed one left.
+//
+// The record and its file format are in proxy_backup.h.
+//
+// Thread rules: both operations run on the caller's thread, which holds the
+// Core lock; restore takes the LogBuffer's lock inside (Core first). Nothing
+// locks the desktop's values against other programs: the read-back in apply
+// and the ownership test in restore are the only guard.
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+#include "platform/internet_settings.h"
+#include "settings/proxy_backup.h"
+
+namespace qm {
+
+struct Core;
+
+// "127.0.0.1:<port>".
+std::string own_proxy_server(std::uint16_t port);
+
+// Reads the user's values, keeps them in `backup_path` unless a backup is
+// already there (an earlier one that was never restored holds the user's
+// real values), then sets ProxyServer = own_proxy_server(port), ProxyOverride
+// = kOwnProxyOverride, removes AutoConfigURL when one was set, sets
+// ProxyEnable = 1, notifies, and reads back; two attempts. Answers the fresh
+// snapshot (not the file's content). Errors:
+//   the store's text             the values cannot be opened (nothing changed),
+//                                or the backup's directory entry cannot be
+//                                examined or the backup not written (values
+//                                unchanged);
+//   {"key":"native.systemProxyApplyFailed","values":{"error":<last failure>}}
+//                                both attempts failed, the failure being the
+//                                store's text or "native.systemProxyMismatch";
+//                                the values may be partly set, the backup stays.
+// The backup is written with the atomic writer (mode 0600).
+Result<ProxyBackup> apply_system_proxy(platform::InternetSettings& settings, const std::filesystem::path& backup_path,
+                                       std::uint16_t port);
+
+// Puts the backed-up values back when ProxyServer still holds the client's
+// own value or the user's old one, else leaves the values alone; then
+// deletes the backup and logs "log.systemProxyRestored" or
+// "log.systemProxyLeftAlone". Uses only `core.proxy_backup_path` and
+// `core.logs`. Success without any access when the Core has no backup path
+// or no backup file exists. A backup that is not valid, or cannot be read,
+// is renamed aside to "<name>.<YYYYmmdd-HHMMSS>.invalid" and logged with
+// {"key":"log.proxyBackupQuarantined","values":{"path":...,"reason":...}}:
+// success, the values untouched, so one damaged file cannot block every
+// later connect. Errors:
+//   {"key":"native.proxyBackupReadFailed","values":{"error":...}}  unreadable
+//                                and could not be moved aside;
+//   "native.proxyBackupInvalid"  invalid and could not be moved aside;
+//   {"key":"native.systemProxyRestoreFailed","values":{"error":...}}  two
+//                                failed attempts; the backup stays;
+//   the system's text            the backup could not be deleted after the
+//                                values were restored.
+Status restore_system_proxy(platform::InternetSettings& settings, Core& core);
+
+// The process's store, installed once by the application's wiring, for the
+// callers that hold only the Core. Tests install their own file store.
+void install_internet_settings(std::shared_ptr<platform::InternetSettings> settings);
+std::shared_ptr<platform::InternetSettings> installed_internet_settings();
+
+// The same operations on the installed store. Without one, apply fails with
+// "native.systemProxyUnavailable", and restore does too once it finds a
+// backup file to restore (before that it succeeds as above).
+Result<ProxyBackup> apply_system_proxy(const std::filesystem::path& backup_path, std::uint16_t port);
+Status restore_system_proxy(Core& core);
+
+}  // namespace qm

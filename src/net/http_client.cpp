@@ -1,0 +1,346 @@
+#include "net/http_client.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include <curl/curl.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include "net/url_check.h"
+
+namespace qm::http {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t kMaxHeaderBytes = 65'536;
+constexpr std::size_t kMaxHeaderCount = 128;
+
+void curl_ready() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// The trust store of every TLS handshake: the system's certificates plus the
+// extra file. Built once per file and shared, so certificate parsing never
+// lands inside a request; stores are kept for the life of the process.
+X509_STORE* shared_store(const std::string& ca_file) {
+  // Never destroyed: requests may still run on other threads at exit, and
+  // the stores stay reachable for the leak checker.
+  static std::mutex* mutex = new std::mutex;
+  static auto* stores = new std::map<std::string, X509_STORE*>;
+  std::lock_guard lock(*mutex);
+  if (auto it = stores->find(ca_file); it != stores->end()) return it->second;
+  X509_STORE* store = X509_STORE_new();
+  if (!store) return nullptr;
+  X509_STORE_set_default_paths(store);
+  if (!ca_file.empty() && X509_STORE_load_file(store, ca_file.c_str()) != 1) {
+    X509_STORE_free(store);
+    return nullptr;
+  }
+  stores->emplace(ca_file, store);
+  return store;
+}
+
+CURLcode install_store(CURL*, void* ssl_ctx, void* store) {
+  SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ssl_ctx), static_cast<X509_STORE*>(store));
+  return CURLE_OK;
+}
+
+bool is_redirect(long status) { return status == 301 || status == 302 || status == 303 || status == 307 || status == 308; }
+
+std::string lower_ascii(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = static_cast<char>((c >= 'A' && c <= 'Z') ? c - 'A' + 'a' : c);
+  return out;
+}
+
+// One hop's transfer state, shared with the libcurl callbacks.
+struct Hop {
+  const Request* request = nullptr;
+  bool may_follow = false;
+  long status = 0;
+  bool head_done = false;
+  bool skip_body = false;
+  bool header_overflow = false;
+  std::size_t header_bytes = 0;
+  std::string refused_address;
+  Response response;
+};
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* hop = static_cast<Hop*>(user);
+  std::string_view line(data, size * count);
+  if (line.starts_with("HTTP/")) {
+    // Each answer (an interim 1xx included) starts its own header set.
+    hop->response.headers.clear();
+    hop->header_bytes = 0;
+    std::size_t space = line.find(' ');
+    hop->status = space == std::string_view::npos ? 0 : std::strtol(std::string(line.substr(space + 1, 3)).c_str(), nullptr, 10);
+    return line.size();
+  }
+  if (line == "\r\n" || line == "\n") {
+    if (hop->status >= 200) hop->head_done = true;
+    return line.size();
+  }
+  hop->header_bytes += line.size();
+  if (hop->header_bytes > kMaxHeaderBytes || hop->response.headers.size() >= kMaxHeaderCount) {
+    hop->header_overflow = true;
+    return 0;
+  }
+  std::size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return line.size();
+  std::string_view value = line.substr(colon + 1);
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' ' || value.back() == '\t')) {
+    value.remove_suffix(1);
+  }
+  hop->response.headers.emplace_back(lower_ascii(line.substr(0, colon)), std::string(value));
+  return line.size();
+}
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* hop = static_cast<Hop*>(user);
+  std::size_t n = size * count;
+  // The body of a redirect that will be followed is of no use.
+  if (hop->may_follow && is_redirect(hop->status) && hop->response.header("location")) {
+    hop->skip_body = true;
+    return 0;
+  }
+  std::string& body = hop->response.body;
+  std::size_t room = hop->request->body_limit - body.size();
+  if (n > room) {
+    body.append(data, room);
+    hop->response.body_over_limit = true;
+    return 0;
+  }
+  body.append(data, n);
+  return n;
+}
+
+// Sees the address that is about to be connected to, after resolution and
+// before any packet leaves, on every hop.
+curl_socket_t on_open_socket(void* user, curlsocktype, curl_sockaddr* address) {
+  auto* hop = static_cast<Hop*>(user);
+  if (hop->request->address_rule == AddressRule::kNoLinkLocal) {
+    char text[INET6_ADDRSTRLEN] = "";
+    if (address->family == AF_INET) {
+      inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(&address->addr)->sin_addr, text, sizeof text);
+    } else if (address->family == AF_INET6) {
+      inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(&address->addr)->sin6_addr, text, sizeof text);
+    }
+    if (is_refused_provider_address(text)) {
+      hop->refused_address = text;
+      return CURL_SOCKET_BAD;
+    }
+  }
+  return ::socket(address->family, address->socktype, address->protocol);
+}
+
+using CurlHandle = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
+using HeaderList = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
+
+HeaderList build_headers(const Request& request) {
+  curl_slist* list = nullptr;
+  bool caller_agent = std::any_of(request.headers.begin(), request.headers.end(),
+                                  [](const auto& h) { return lower_ascii(h.first) == "user-agent"; });
+  auto add = [&list](const std::string& name, const std::string& value) {
+    // "name;" is libcurl's way of sending a header with an empty value.
+    std::string line = value.empty() ? name + ";" : name + ": " + value;
+    if (curl_slist* next = curl_slist_append(list, line.c_str())) list = next;
+  };
+  if (request.user_agent && !caller_agent) add("User-Agent", *request.user_agent);
+  for (const auto& [name, value] : request.headers) add(name, value);
+  return HeaderList(list, curl_slist_free_all);
+}
+
+void configure(CURL* h, const Request& request, const std::string& url, Hop& hop, curl_slist* headers,
+               X509_STORE* store, std::chrono::milliseconds remaining, char* error) {
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  // Explicit, always: an unset proxy would fall back to http_proxy and friends.
+  curl_easy_setopt(h, CURLOPT_PROXY, request.proxy.c_str());
+  curl_easy_setopt(h, CURLOPT_NOPROXY, "");
+  curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error);
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(1, remaining.count())));
+  if (request.connect_timeout.count() > 0) {
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
+  }
+  if (request.method == "HEAD") {
+    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  } else if (request.method != "GET") {
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  }
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  // The shared store replaces libcurl's per-handle load of the bundle.
+  curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
+  curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+  curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, install_store);
+  curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, store);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &hop);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &hop);
+  curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, on_open_socket);
+  curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &hop);
+}
+
+std::unexpected<Failure> failure(FailureKind kind, std::string text, const std::string& url) {
+  return std::unexpected(Failure{kind, text + " (" + redact_url(url) + ")"});
+}
+
+// One request without following anything.
+std::expected<Hop, Failure> send_hop(const Request& request, const std::string& url, X509_STORE* store,
+                                     std::chrono::milliseconds remaining, bool may_follow) {
+  CurlHandle curl(curl_easy_init(), curl_easy_cleanup);
+  if (!curl) return std::unexpected(Failure{FailureKind::kBuild, "curl_easy_init failed"});
+  HeaderList headers = build_headers(request);
+  Hop hop;
+  hop.request = &request;
+  hop.may_follow = may_follow;
+  char error[CURL_ERROR_SIZE] = "";
+  configure(curl.get(), request, url, hop, headers.get(), store, remaining, error);
+  CURLcode code = curl_easy_perform(curl.get());
+  hop.response.status = hop.status;
+  hop.response.final_url = url;
+  if (code == CURLE_OK || (code == CURLE_WRITE_ERROR && (hop.skip_body || hop.response.body_over_limit))) {
+    return hop;
+  }
+  if (!hop.refused_address.empty()) {
+    return failure(FailureKind::kTransport, "refused to connect to link-local or unspecified address " + hop.refused_address, url);
+  }
+  if (hop.header_overflow) return failure(FailureKind::kTransport, "response headers too large", url);
+  std::string text = error[0] != '\0' ? error : curl_easy_strerror(code);
+  return failure(hop.head_done ? FailureKind::kBodyRead : FailureKind::kTransport, text, url);
+}
+
+}  // namespace
+
+std::optional<std::string> Response::header(std::string_view name) const {
+  for (const auto& [key, value] : headers) {
+    if (key == name) return value;
+  }
+  return std::nullopt;
+}
+
+std::expected<Response, Failure> perform(const Request& request) {
+  curl_ready();
+  X509_STORE* store = shared_store(request.ca_file);
+  if (!store) return std::unexpected(Failure{FailureKind::kBuild, "cannot load the trusted CA certificates"});
+  Result<ParsedUrl> current = parse_absolute_url(request.url);
+  if (!current) return failure(FailureKind::kBuild, "invalid URL", request.url);
+  const auto deadline = Clock::now() + request.timeout;
+  std::vector<std::string> requested;
+  while (true) {
+    auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (remaining.count() <= 0) return failure(FailureKind::kTransport, "request timed out", current->href);
+    requested.push_back(current->href);
+    auto hop = send_hop(request, current->href, store, remaining, request.max_redirects > 0);
+    if (!hop) return std::unexpected(std::move(hop).error());
+    std::optional<std::string> location = hop->response.header("location");
+    if (request.max_redirects <= 0 || !is_redirect(hop->response.status) || !location) {
+      return std::move(hop->response);
+    }
+    Result<ParsedUrl> target = resolve_url(*current, *location);
+    if (!target || (target->scheme != "http" && target->scheme != "https")) {
+      return failure(FailureKind::kTransport, "invalid redirect location", current->href);
+    }
+    if (static_cast<int>(requested.size()) > request.max_redirects) {
+      return failure(FailureKind::kTransport, "too many redirects", current->href);
+    }
+    if (request.redirect_hook) {
+      if (auto refusal = request.redirect_hook(RedirectAttempt{target->href, requested})) {
+        return failure(FailureKind::kTransport, *refusal, target->href);
+      }
+    }
+    current = std::move(target);
+  }
+}
+
+}  // namespace qm::http
+
+namespace qm::http {
+
+std::string_view reason_phrase(long status) {
+  switch (status) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 102: return "Processing";
+    case 103: return "Early Hints";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 203: return "Non-Authoritative Information";
+    case 204: return "No Content";
+    case 205: return "Reset Content";
+    case 206: return "Partial Content";
+    case 207: return "Multi-Status";
+    case 208: return "Already Reported";
+    case 226: return "IM Used";
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 305: return "Use Proxy";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 407: return "Proxy Authentication Required";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Payload Too Large";
+    case 414: return "URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 418: return "I'm a teapot";
+    case 421: return "Misdirected Request";
+    case 422: return "Unprocessable Entity";
+    case 423: return "Locked";
+    case 424: return "Failed Dependency";
+    case 425: return "Too Early";
+    case 426: return "Upgrade Required";
+    case 428: return "Precondition Required";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 451: return "Unavailable For Legal Reasons";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    case 506: return "Variant Also Negotiates";
+    case 507: return "Insufficient Storage";
+    case 508: return "Loop Detected";
+    case 510: return "Not Extended";
+    case 511: return "Network Authentication Required";
+    default: return "<unknown status code>";
+  }
+}
+
+std::string status_text(long status) { return std::to_string(status) + " " + std::string(reason_phrase(status)); }
+
+}  // namespace qm::http

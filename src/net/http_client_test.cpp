@@ -1,0 +1,114 @@
+#include "net/http_client.h"
+
+#include <gtest/gtest.h>
+
+#include "base/json.h"
+#include "test_server.h"
+#include "testing/programs.h"
+#include "testing/temp_dir.h"
+
+namespace qm::http {
+namespace {
+
+using qm::Json;
+using test::TempDir;
+
+class HttpClient : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto started = tools::TestEndpointsServer::start(test::test_endpoints_path(), dir_.path() / "state");
+    ASSERT_TRUE(started) << started.error().describe();
+    server_.emplace(std::move(*started));
+  }
+  void TearDown() override {
+    if (server_) {
+      EXPECT_EQ(server_->stop(), 0);
+    }
+  }
+  Request request(const std::string& url) const {
+    Request r;
+    r.url = url;
+    r.ca_file = server_->ca_file().string();
+    r.timeout = std::chrono::milliseconds(10'000);
+    return r;
+  }
+
+  TempDir dir_;
+  std::optional<tools::TestEndpointsServer> server_;
+};
+
+TEST_F(HttpClient, RedirectIsTheAnswerUnlessHopsAreAllowed) {
+  Request r = request(server_->https("/redirect/1?to=/generate_204"));
+  auto answer = perform(r);
+  ASSERT_TRUE(answer) << answer.error().text;
+  EXPECT_EQ(answer->status, 302);
+  EXPECT_EQ(answer->header("location"), "/generate_204");
+
+  std::vector<RedirectAttempt> seen;
+  r.max_redirects = 5;
+  r.redirect_hook = [&seen](const RedirectAttempt& attempt) -> std::optional<std::string> {
+    seen.push_back(attempt);
+    return std::nullopt;
+  };
+  answer = perform(r);
+  ASSERT_TRUE(answer) << answer.error().text;
+  EXPECT_EQ(answer->status, 204);
+  EXPECT_EQ(answer->final_url, server_->https("/generate_204"));
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].target, server_->https("/generate_204"));
+  EXPECT_EQ(seen[0].previous, std::vector<std::string>{server_->https("/redirect/1?to=/generate_204")});
+
+  r.redirect_hook = [](const RedirectAttempt&) { return std::optional<std::string>("not there"); };
+  answer = perform(r);
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().kind, FailureKind::kTransport);
+  EXPECT_NE(answer.error().text.find("not there"), std::string::npos);
+
+  // A redirect without a body is followed just the same.
+  r = request(server_->https("/status/307?to=/generate_204"));
+  r.max_redirects = 1;
+  answer = perform(r);
+  ASSERT_TRUE(answer) << answer.error().text;
+  EXPECT_EQ(answer->status, 204);
+
+  // Never to another scheme, whatever the hook says.
+  r = request(server_->https("/redirect/1?to=file:///etc/passwd"));
+  r.max_redirects = 5;
+  EXPECT_FALSE(perform(r));
+}
+
+TEST_F(HttpClient, HeadersAndTheExplicitProxy) {
+  Request r = request(server_->https("/echo"));
+  r.user_agent = "agent/1";
+  r.headers = {{"X-Empty", ""}, {"X-Token", "t"}};
+  auto answer = perform(r);
+  ASSERT_TRUE(answer) << answer.error().text;
+  Json echoed = Json::parse(answer->body);
+  EXPECT_EQ(echoed["headers"]["user-agent"], "agent/1");
+  EXPECT_EQ(echoed["headers"]["x-empty"], "");
+  EXPECT_EQ(echoed["headers"]["x-token"], "t");
+  EXPECT_EQ(answer->header("content-type"), "application/json");
+
+  // A caller's User-Agent replaces the fixed one instead of doubling it.
+  r.headers = {{"user-agent", "mine"}};
+  answer = perform(r);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(Json::parse(answer->body)["headers"]["user-agent"], "mine");
+
+  // A given proxy is really used: a dead one fails the request.
+  r.proxy = "http://127.0.0.1:9";
+  answer = perform(r);
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().kind, FailureKind::kTransport);
+}
+
+TEST(HttpStatus, ReasonPhrases) {
+  const std::pair<long, const char*> cases[] = {
+      {200, "200 OK"}, {404, "404 Not Found"}, {418, "418 I'm a teapot"},
+      {503, "503 Service Unavailable"}, {299, "299 <unknown status code>"},
+  };
+  for (const auto& [code, text] : cases) EXPECT_EQ(status_text(code), text);
+}
+
+}  // namespace
+}  // namespace qm::http

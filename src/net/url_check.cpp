@@ -1,0 +1,177 @@
+#include "net/url_check.h"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <memory>
+
+#include <curl/curl.h>
+
+namespace qm {
+namespace {
+
+constexpr const char* kUrlInvalid = "native.subscriptionUrlInvalid";
+
+using UrlHandle = std::unique_ptr<CURLU, decltype(&curl_url_cleanup)>;
+
+char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::string lower_ascii(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = lower(c);
+  return out;
+}
+
+std::string get_part(CURLU* url, CURLUPart part, unsigned flags = 0) {
+  char* value = nullptr;
+  if (curl_url_get(url, part, &value, flags) != CURLUE_OK || !value) return {};
+  std::string out(value);
+  curl_free(value);
+  return out;
+}
+
+// Schemes the URL standard treats specially (they need a host); any other
+// scheme gives an opaque URL that we only ever refuse by its scheme.
+bool is_special_scheme(std::string_view scheme) {
+  return scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss" || scheme == "ftp" ||
+         scheme == "file";
+}
+
+std::string scheme_of(std::string_view text) {
+  std::size_t colon = text.find(':');
+  if (colon == std::string_view::npos || colon == 0) return {};
+  for (std::size_t i = 0; i < colon; ++i) {
+    char c = text[i];
+    bool alpha = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    if (i == 0 ? !alpha : !(alpha || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.')) return {};
+  }
+  return lower_ascii(text.substr(0, colon));
+}
+
+Result<ParsedUrl> from_handle(CURLU* url) {
+  ParsedUrl out;
+  out.scheme = lower_ascii(get_part(url, CURLUPART_SCHEME));
+  out.host = lower_ascii(get_part(url, CURLUPART_HOST));
+  std::string port = get_part(url, CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  out.port = port.empty() ? -1 : std::stoi(port);
+  if (is_special_scheme(out.scheme) && out.scheme != "file" && out.host.empty()) return fail(kUrlInvalid, "no host");
+  // The host is stored lower-cased so that what is sent matches what the
+  // rules judged.
+  if (curl_url_set(url, CURLUPART_HOST, out.host.c_str(), 0) != CURLUE_OK) return fail(kUrlInvalid, "bad host");
+  out.href = get_part(url, CURLUPART_URL);
+  if (out.href.empty()) return fail(kUrlInvalid, "unprintable URL");
+  return out;
+}
+
+std::string_view trim_spaces(std::string_view text) {
+  while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
+  while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
+  return text;
+}
+
+}  // namespace
+
+Result<ParsedUrl> parse_absolute_url(std::string_view raw) {
+  std::string_view text = trim_spaces(raw);
+  std::string scheme = scheme_of(text);
+  if (scheme.empty()) return fail(kUrlInvalid, "not an absolute URL");
+  if (!is_special_scheme(scheme)) return ParsedUrl{std::string(text), scheme, {}, -1};
+  UrlHandle url(curl_url(), curl_url_cleanup);
+  if (!url) return fail(kUrlInvalid, "out of memory");
+  std::string owned(text);
+  unsigned flags = CURLU_NON_SUPPORT_SCHEME | CURLU_ALLOW_SPACE | CURLU_URLENCODE;
+  if (curl_url_set(url.get(), CURLUPART_URL, owned.c_str(), flags) != CURLUE_OK) {
+    return fail(kUrlInvalid, "unparsable URL");
+  }
+  return from_handle(url.get());
+}
+
+Result<ParsedUrl> resolve_url(const ParsedUrl& base, std::string_view reference) {
+  UrlHandle url(curl_url(), curl_url_cleanup);
+  if (!url) return fail(kUrlInvalid, "out of memory");
+  unsigned flags = CURLU_NON_SUPPORT_SCHEME | CURLU_ALLOW_SPACE | CURLU_URLENCODE;
+  if (curl_url_set(url.get(), CURLUPART_URL, base.href.c_str(), flags) != CURLUE_OK) {
+    return fail(kUrlInvalid, "unparsable base");
+  }
+  std::string scheme = scheme_of(reference);
+  if (!scheme.empty() && !is_special_scheme(scheme)) return ParsedUrl{std::string(reference), scheme, {}, -1};
+  std::string owned(trim_spaces(reference));
+  if (curl_url_set(url.get(), CURLUPART_URL, owned.c_str(), flags) != CURLUE_OK) {
+    return fail(kUrlInvalid, "unparsable redirect target");
+  }
+  return from_handle(url.get());
+}
+
+bool same_origin(const ParsedUrl& a, const ParsedUrl& b) {
+  return !a.host.empty() && a.scheme == b.scheme && a.host == b.host && a.port == b.port;
+}
+
+std::string redact_url(std::string_view text) {
+  std::size_t cut = text.find_first_of("?#");
+  std::string_view head = text.substr(0, cut);
+  std::size_t start = head.find("://");
+  if (start == std::string_view::npos) return std::string(head);
+  std::size_t authority = start + 3;
+  std::size_t end = head.find('/', authority);
+  std::size_t at = head.rfind('@', end == std::string_view::npos ? head.size() : end);
+  if (at == std::string_view::npos || at < authority) return std::string(head);
+  return std::string(head.substr(0, authority)) + std::string(head.substr(at + 1));
+}
+
+Result<ParsedUrl> validate_subscription_url(std::string_view text) {
+  if (text.size() > kMaxUrlBytes) return fail(kUrlInvalid, "URL longer than 8192 bytes");
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x20 || c == 0x7F) return fail(kUrlInvalid, "control character");
+    // U+0080..U+009F in UTF-8: C2 80 .. C2 9F.
+    if (c == 0xC2 && i + 1 < text.size()) {
+      auto next = static_cast<unsigned char>(text[i + 1]);
+      if (next >= 0x80 && next <= 0x9F) return fail(kUrlInvalid, "control character");
+    }
+  }
+  return parse_absolute_url(text);
+}
+
+Result<ParsedUrl> require_http_url(std::string_view text) {
+  ASSIGN_OR_RETURN(ParsedUrl url, validate_subscription_url(text));
+  if (url.scheme != "http" && url.scheme != "https") return fail(kUrlInvalid, "not http or https");
+  return url;
+}
+
+Result<ParsedUrl> require_https_url(std::string_view text) {
+  ASSIGN_OR_RETURN(ParsedUrl url, validate_subscription_url(text));
+  if (url.scheme != "https" && !is_loopback_http_url(url)) return fail("native.subscriptionUrlNeedsHttps");
+  return url;
+}
+
+bool is_loopback_http_url(const ParsedUrl& url) {
+  return url.scheme == "http" && (url.host == "localhost" || url.host == "127.0.0.1");
+}
+
+bool is_secure_redirect_target(const ParsedUrl& start, const ParsedUrl& target) {
+  if (target.scheme == "https") return true;
+  return is_loopback_http_url(start) && is_loopback_http_url(target) && same_origin(start, target);
+}
+
+bool is_refused_provider_address(std::string_view ip) {
+  std::string text(ip);
+  if (text.size() > 2 && text.front() == '[' && text.back() == ']') text = text.substr(1, text.size() - 2);
+  std::array<unsigned char, 4> v4{};
+  if (inet_pton(AF_INET, text.c_str(), v4.data()) != 1) {
+    std::array<unsigned char, 16> v6{};
+    if (inet_pton(AF_INET6, text.c_str(), v6.data()) != 1) return false;
+    static constexpr std::array<unsigned char, 12> kMapped = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+    if (std::memcmp(v6.data(), kMapped.data(), kMapped.size()) != 0) {
+      bool unspecified = std::all_of(v6.begin(), v6.end(), [](unsigned char b) { return b == 0; });
+      bool link_local = v6[0] == 0xFE && (v6[1] & 0xC0) == 0x80;
+      return unspecified || link_local;
+    }
+    std::memcpy(v4.data(), v6.data() + 12, 4);  // judged as the IPv4 address it maps
+  }
+  bool unspecified = v4[0] == 0 && v4[1] == 0 && v4[2] == 0 && v4[3] == 0;
+  return unspecified || (v4[0] == 169 && v4[1] == 254);
+}
+
+}  // namespace qm

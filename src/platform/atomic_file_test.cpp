@@ -1,0 +1,154 @@
+#include "platform/atomic_file.h"
+
+#include <atomic>
+#include <set>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/strings.h"
+#include "testing/temp_dir.h"
+
+namespace qm {
+namespace {
+
+using test::TempDir;
+using test::mode_of;
+using test::read_file;
+using test::write_file;
+
+std::vector<std::string> temporary_files(const std::filesystem::path& dir) {
+  std::vector<std::string> found;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    std::string name = entry.path().filename().string();
+    if (starts_with(name, ".tmp")) found.push_back(name);
+  }
+  return found;
+}
+
+TEST(AtomicWriteFile, CreatesMissingDirectoriesPrivately) {
+  TempDir tmp;
+  std::filesystem::path target = tmp / "a/b/state.json";
+  ASSERT_TRUE(atomic_write_file(target, "{\"x\":1}").has_value());
+  EXPECT_EQ(read_file(target), "{\"x\":1}");
+  EXPECT_EQ(mode_of(target), 0600u);
+  EXPECT_EQ(mode_of(tmp / "a"), 0700u);
+  EXPECT_EQ(mode_of(tmp / "a/b"), 0700u);
+  EXPECT_TRUE(temporary_files(tmp / "a/b").empty());
+}
+
+TEST(AtomicWriteFile, ReplacesTheOldContentWhole) {
+  TempDir tmp;
+  std::filesystem::path target = tmp / "state.json";
+  write_file(target, std::string(100000, 'o'));
+  ASSERT_TRUE(atomic_write_file(target, "new").has_value());
+  EXPECT_EQ(read_file(target), "new");
+  EXPECT_EQ(mode_of(target), 0600u);
+  ASSERT_TRUE(atomic_write_file(target, "").has_value());
+  EXPECT_EQ(read_file(target), "");
+  EXPECT_TRUE(temporary_files(tmp.path()).empty());
+}
+
+TEST(AtomicWriteFile, FailedReplaceKeepsTheTargetAndLeavesNoTemporaryFile) {
+  TempDir tmp;
+  // A non-empty directory cannot be replaced by a file, whoever runs the test.
+  std::filesystem::path target = tmp / "busy";
+  std::filesystem::create_directory(target);
+  write_file(target / "inside", "kept");
+
+  Status written = atomic_write_file(target, "replacement");
+  ASSERT_FALSE(written.has_value());
+  EXPECT_TRUE(starts_with(written.error().key, "failed to persist temporary file: ")) << written.error().key;
+  EXPECT_TRUE(std::filesystem::is_directory(target));
+  EXPECT_EQ(read_file(target / "inside"), "kept");
+  EXPECT_TRUE(temporary_files(tmp.path()).empty());
+}
+
+TEST(AtomicWriteFile, ParentThatIsAFileFailsWithoutTouchingIt) {
+  TempDir tmp;
+  write_file(tmp / "plain", "data");
+  Status written = atomic_write_file(tmp / "plain/child.json", "x");
+  ASSERT_FALSE(written.has_value());
+  EXPECT_EQ(written.error().key, "Not a directory (os error 20)");
+  EXPECT_EQ(read_file(tmp / "plain"), "data");
+}
+
+TEST(AtomicWriteFile, PathsWithoutAFileNameAreInvalid) {
+  TempDir tmp;
+  for (std::filesystem::path path : {std::filesystem::path(), std::filesystem::path("/"), tmp / "dir/",
+                                     tmp / ".", tmp / ".."}) {
+    Status written = atomic_write_file(path, "x");
+    ASSERT_FALSE(written.has_value()) << path;
+    EXPECT_EQ(written.error().key, "native.cachePathInvalid") << path;
+  }
+  EXPECT_FALSE(std::filesystem::exists(tmp / "dir"));
+}
+
+TEST(AtomicWriteFile, GivesUpWhenEveryTemporaryNameIsTaken) {
+  TempDir tmp;
+  write_file(tmp / ".tmpTAKEN", "someone else's");
+  std::size_t draws = 0;
+  Status written = atomic_write_file_for_testing(tmp / "target", "x", [&] {
+    ++draws;
+    return std::string(".tmpTAKEN");
+  });
+  ASSERT_FALSE(written.has_value());
+  EXPECT_EQ(written.error().key, "too many temporary files exist");
+  EXPECT_EQ(draws, 65536u);
+  EXPECT_EQ(read_file(tmp / ".tmpTAKEN"), "someone else's");
+  EXPECT_FALSE(std::filesystem::exists(tmp / "target"));
+}
+
+TEST(AtomicWriteFile, ATakenTemporaryNameIsNeverOpened) {
+  TempDir tmp;
+  write_file(tmp / ".tmpTAKEN", "someone else's");
+  int call = 0;
+  ASSERT_TRUE(atomic_write_file_for_testing(tmp / "target", "x", [&] {
+                return std::string(++call == 1 ? ".tmpTAKEN" : ".tmpFRESH");
+              }).has_value());
+  EXPECT_EQ(read_file(tmp / ".tmpTAKEN"), "someone else's");
+  EXPECT_EQ(read_file(tmp / "target"), "x");
+}
+
+TEST(AtomicWriteFile, TemporaryNamesUseTheWholeAlphabet) {
+  std::set<char> seen;
+  for (int i = 0; i < 2000; ++i) {
+    std::string name = random_temporary_name();
+    ASSERT_EQ(name.size(), 10u);
+    ASSERT_TRUE(starts_with(name, ".tmp"));
+    for (char c : name.substr(4)) {
+      ASSERT_TRUE(std::isalnum(static_cast<unsigned char>(c))) << name;
+      seen.insert(c);
+    }
+  }
+  EXPECT_EQ(seen.size(), 62u);
+}
+
+TEST(AtomicWriteFile, ConcurrentWritersLeaveOneCompleteVersion) {
+  TempDir tmp;
+  std::filesystem::path target = tmp / "shared.json";
+  const std::string a(200000, 'a');
+  const std::string b(100000, 'b');
+  ASSERT_TRUE(atomic_write_file(target, a).has_value());
+  std::atomic<bool> failed{false};
+  auto writer = [&](const std::string& content) {
+    for (int i = 0; i < 40; ++i) {
+      if (!atomic_write_file(target, content)) failed = true;
+    }
+  };
+  std::thread t1(writer, a);
+  std::thread t2(writer, b);
+  int torn = 0;
+  for (int i = 0; i < 200; ++i) {
+    std::string seen = read_file(target);
+    if (seen != a && seen != b) ++torn;
+  }
+  t1.join();
+  t2.join();
+  EXPECT_EQ(torn, 0);
+  EXPECT_FALSE(failed);
+  EXPECT_TRUE(temporary_files(tmp.path()).empty());
+}
+
+}  // namespace
+}  // namespace qm

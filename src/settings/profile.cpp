@@ -1,0 +1,109 @@
+#include "settings/profile.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <system_error>
+
+#include "base/messages.h"
+#include "tun-service/guard.h"
+
+namespace qm {
+
+
+namespace {
+
+Json mixed_inbound(const NetworkSettings& settings) {
+  return Json{{"listen", listen_address(settings)},
+              {"listen_port", settings.proxy_port},
+              {"tag", "mixed-in"},
+              {"type", "mixed"}};
+}
+
+bool is_mixed_inbound(const Json& inbound) {
+  if (!inbound.is_object()) return false;
+  auto type = inbound.find("type");
+  return type != inbound.end() && type->is_string() && type->get_ref<const std::string&>() == "mixed";
+}
+
+Status check_settings(const NetworkSettings& settings) {
+  if (settings.proxy_port < kMinProxyPort) return fail("settings.portInvalid");
+  return validate_tun_settings(settings.tun);
+}
+
+struct CheckedProfile {
+  Json document;
+  std::string text;
+};
+
+Result<CheckedProfile> check_profile(std::string_view text, const NetworkSettings& settings) {
+  RETURN_IF_ERROR(check_settings(settings));
+  if (text.size() > kMaxProfileBytes) return fail("native.configTooLarge");
+  // Which of two repeated members survives is ours to choose: the later one,
+  // as most readers of this format do.
+  Result<Json> parsed =
+      parse_json_strict(text, JsonLimits{.max_depth = kMaxProfileNesting - 1, .allow_duplicate_members = true});
+  if (!parsed) return fail("native.configInvalid", parsed.error().detail);
+  Json& config = *parsed;
+  if (!config.is_object()) return fail("native.configNotObject");
+  // The connect flow adds its own controller options; whatever the profile
+  // brought there must not reach the core.
+  config.erase("services");
+  config.erase("experimental");
+  config["log"] = Json{{"level", "info"}, {"timestamp", true}};
+  auto inbounds = config.find("inbounds");
+  if (inbounds == config.end() || !inbounds->is_array()) return fail("native.configNoInbounds");
+  bool has_mixed = std::any_of(inbounds->begin(), inbounds->end(), is_mixed_inbound);
+  if (!has_mixed) return fail("native.configNoMixedInbound");
+  // Nothing of the submitted inbound survives: its address, port and extra
+  // options could open the proxy wider than the user chose.
+  *inbounds = Json::array({mixed_inbound(settings)});
+  RETURN_IF_ERROR(reject_forbidden_options(config));
+  std::string out = dump_json(config);
+  if (out.size() > kMaxProfileBytes) return fail("native.configTooLarge");
+  return CheckedProfile{std::move(config), std::move(out)};
+}
+
+Status try_listen(std::string_view address, std::uint16_t port) {
+  sockaddr_in where{};
+  where.sin_family = AF_INET;
+  where.sin_port = htons(port);
+  inet_pton(AF_INET, std::string(address).c_str(), &where.sin_addr);
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return fail(message_with_values("native.proxyPortUnavailable", {{"port", port}}), io_error_text(errno));
+  // The core binds with SO_REUSEADDR too: a connection of an earlier core
+  // lingering in TIME_WAIT must not read as busy; a live listener still does.
+  int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  bool ok = ::bind(fd, reinterpret_cast<const sockaddr*>(&where), sizeof where) == 0 && ::listen(fd, 1) == 0;
+  int error = errno;
+  ::close(fd);
+  if (!ok) return fail(message_with_values("native.proxyPortUnavailable", {{"port", port}}), io_error_text(error));
+  return {};
+}
+
+}  // namespace
+
+Result<Json> validate_core_config(std::string_view text, const NetworkSettings& settings) {
+  ASSIGN_OR_RETURN(CheckedProfile checked, check_profile(text, settings));
+  return std::move(checked.document);
+}
+
+Result<std::string> validate_core_config_text(std::string_view text, const NetworkSettings& settings) {
+  ASSIGN_OR_RETURN(CheckedProfile checked, check_profile(text, settings));
+  return std::move(checked.text);
+}
+
+Status check_proxy_port(const NetworkSettings& settings) {
+  RETURN_IF_ERROR(check_settings(settings));
+  return try_listen(listen_address(settings), settings.proxy_port);
+}
+
+Status check_proxy_port(std::uint16_t port) {
+  if (port < kMinProxyPort) return fail("settings.portInvalid");
+  return try_listen("127.0.0.1", port);
+}
+
+}  // namespace qm

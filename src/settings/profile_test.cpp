@@ -1,0 +1,170 @@
+#include "settings/profile.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <thread>
+
+#include "testing/loopback.h"
+#include "testing/temp_dir.h"
+
+namespace qm {
+namespace {
+
+namespace fs = std::filesystem;
+using test::Listener;
+
+const char* kMixedIn = R"({"listen":"127.0.0.1","listen_port":2080,"tag":"mixed-in","type":"mixed"})";
+
+std::string outcome(const Result<std::string>& r) { return r ? *r : "error " + r.error().key; }
+
+TEST(ValidateCoreConfig, RewritesTheEntryPointAndRefusesWhatCannotRun) {
+  struct Case {
+    std::string input;
+    std::string expected;
+  };
+  const std::string log = R"("log":{"level":"info","timestamp":true})";
+  const Case cases[] = {
+      {R"({"route":{},"outbounds":[],"dns":{},"inbounds":[{"type":"tun","tag":"t"},)"
+       R"({"type":"mixed","tag":"mine","listen":"::","listen_port":7,"sniff":true}]})",
+       R"({"dns":{},"inbounds":[)" + std::string(kMixedIn) + "]," + log + R"(,"outbounds":[],"route":{}})"},
+      {R"({"log":{"level":"trace","output":"/tmp/x"},"inbounds":[{"type":"mixed"}]})",
+       R"({"inbounds":[)" + std::string(kMixedIn) + "]," + log + "}"},
+      {R"({"experimental":{"cache_file":{}},"services":[1],"inbounds":[{"type":"mixed"}]})",
+       R"({"inbounds":[)" + std::string(kMixedIn) + "]," + log + "}"},
+      {R"({"inbounds":[1,null,{"type":1},{"tag":"x"},{"type":"mixed"}]})",
+       R"({"inbounds":[)" + std::string(kMixedIn) + "]," + log + "}"},
+      {R"({"inbounds":[],"outbounds":[]})", "error native.configNoMixedInbound"},
+      {R"({"inbounds":[{"type":"Mixed"}]})", "error native.configNoMixedInbound"},
+      {R"({"outbounds":[]})", "error native.configNoInbounds"},
+      {R"({"inbounds":{}})", "error native.configNoInbounds"},
+      {R"({"inbounds":null})", "error native.configNoInbounds"},
+      {R"([{"inbounds":[{"type":"mixed"}]}])", "error native.configNotObject"},
+      {"", "error native.configInvalid"},
+      {R"({"inbounds":[{"type":"mixed"}]} {})", "error native.configInvalid"},
+      {"{\"inbounds\":[{\"type\":\"mixed\"}],\"x\":\"\xC3\x28\"}", "error native.configInvalid"},
+      {R"({"inbounds":[{"type":"mixed"}],"route":{"rule_set":[{"type":"local","path":"/etc/x"}]}})",
+       R"(error {"key":"native.tunConfigForbiddenOption","values":{"option":"rule_set"}})"},
+      // Repeated members: the later one counts.
+      {R"({"inbounds":[],"inbounds":[{"type":"mixed"}]})",
+       R"({"inbounds":[)" + std::string(kMixedIn) + "]," + log + "}"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(outcome(validate_core_config_text(c.input, NetworkSettings{})), c.expected) << c.input;
+}
+
+TEST(ValidateCoreConfig, FollowsTheNetworkSettingsAndIsIdempotent) {
+  NetworkSettings lan;
+  lan.allow_lan = true;
+  lan.proxy_port = 7890;
+  std::string input = R"({"route":{"z":1,"a":2},"inbounds":[{"type":"mixed"}],"dns":{"b":1,"a":2}})";
+  Result<std::string> once = validate_core_config_text(input, lan);
+  ASSERT_TRUE(once);
+  EXPECT_EQ(*once, R"({"dns":{"a":2,"b":1},"inbounds":[{"listen":"0.0.0.0","listen_port":7890,"tag":"mixed-in",)"
+                   R"("type":"mixed"}],"log":{"level":"info","timestamp":true},"route":{"a":2,"z":1}})");
+  EXPECT_EQ(outcome(validate_core_config_text(*once, lan)), *once);
+  Result<Json> document = validate_core_config(input, lan);
+  ASSERT_TRUE(document);
+  EXPECT_EQ(dump_json(*document), *once);
+
+  NetworkSettings low;
+  low.proxy_port = 80;
+  EXPECT_EQ(validate_core_config(input, low).error().key, "settings.portInvalid");
+  NetworkSettings bad_tun;
+  bad_tun.tun.stack = "System";
+  EXPECT_EQ(validate_core_config(input, bad_tun).error().key, "settings.tunStackInvalid");
+}
+
+TEST(ValidateCoreConfig, DecodesUpTo127LevelsAndRefuses128) {
+  auto nested = [](std::size_t levels) {
+    return R"({"inbounds":[{"type":"mixed"}],"route":)" + std::string(levels - 1, '[') + std::string(levels - 1, ']') +
+           "}";
+  };
+  // 127 levels decode and then meet the option guard's own, smaller limit.
+  EXPECT_EQ(validate_core_config(nested(127), NetworkSettings{}).error().key, "native.tunConfigTooDeep");
+  EXPECT_EQ(validate_core_config(nested(128), NetworkSettings{}).error().key, "native.configInvalid");
+}
+
+TEST(ValidateCoreConfig, LimitsInputAndOutputToEightMebibytes) {
+  // What the rewrite drops leaves room, so an input of exactly the limit is
+  // examined and passes.
+  auto padded = [](std::size_t total, const std::string& extra) {
+    std::string head = R"({"inbounds":[{"type":"mixed"}],)" + extra + R"("pad":")";
+    return head + std::string(total - head.size() - 2, 'x') + "\"}";
+  };
+  std::string dropped = R"("experimental":")" + std::string(300, 'e') + R"(",)";
+  std::string at_limit = padded(kMaxProfileBytes, dropped);
+  ASSERT_EQ(at_limit.size(), kMaxProfileBytes);
+  EXPECT_TRUE(validate_core_config(at_limit, NetworkSettings{}));
+  EXPECT_EQ(validate_core_config(padded(kMaxProfileBytes + 1, dropped), NetworkSettings{}).error().key,
+            "native.configTooLarge");
+  // Without anything to drop, the longer entry point pushes it over.
+  EXPECT_EQ(validate_core_config(padded(kMaxProfileBytes, ""), NetworkSettings{}).error().key, "native.configTooLarge");
+}
+
+// True when a plain bind (no SO_REUSEADDR) of 127.0.0.1:port fails.
+bool plain_bind_refused(std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool refused = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0;
+  ::close(fd);
+  return refused;
+}
+
+TEST(CheckProxyPort, ALiveListenerIsBusyAndATimeWaitLeftoverIsNot) {
+  {
+    Listener live;
+    NetworkSettings settings;
+    settings.proxy_port = live.port();
+    Status busy = check_proxy_port(settings);
+    ASSERT_FALSE(busy);
+    EXPECT_EQ(busy.error().key,
+              R"({"key":"native.proxyPortUnavailable","values":{"port":)" + std::to_string(live.port()) + "}}");
+    settings.allow_lan = true;
+    EXPECT_FALSE(check_proxy_port(settings));
+    EXPECT_FALSE(check_proxy_port(live.port()));
+  }
+
+  // An earlier core's listener that served one connection and closed it
+  // first: its side of the connection lingers in TIME_WAIT on the port.
+  Listener earlier(Listener::Reuse::kYes);
+  std::uint16_t port = earlier.port();
+  int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  int served = ::accept(earlier.fd(), nullptr, nullptr);
+  ASSERT_GE(served, 0);
+  ::close(served);
+  earlier.close();
+  char byte;
+  ASSERT_EQ(::read(client, &byte, 1), 0);  // the server's FIN arrived
+  ::close(client);
+  ASSERT_TRUE(plain_bind_refused(port)) << "the leftover connection holds the port";
+  NetworkSettings settings;
+  settings.proxy_port = port;
+  EXPECT_TRUE(check_proxy_port(settings));
+  EXPECT_TRUE(check_proxy_port(port));
+}
+
+TEST(CheckProxyPort, AFreePortPassesAndStaysFree) {
+  std::uint16_t port = test::free_port();
+  NetworkSettings settings;
+  settings.proxy_port = port;
+  EXPECT_TRUE(check_proxy_port(settings));
+  EXPECT_FALSE(plain_bind_refused(port)) << "the test socket was closed";
+  settings.proxy_port = 80;
+  EXPECT_EQ(check_proxy_port(settings).error().key, "settings.portInvalid");
+  settings.proxy_port = port;
+  settings.tun.mtu = 100;
+  EXPECT_EQ(check_proxy_port(settings).error().key, "settings.tunMtuInvalid");
+}
+
+}  // namespace
+}  // namespace qm

@@ -1,0 +1,172 @@
+#include "settings/settings_store.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <spdlog/spdlog.h>
+
+#include "base/messages.h"
+#include "host/args.h"
+#include "platform/atomic_file.h"
+#include "platform/file_read.h"
+
+namespace qm {
+
+namespace {
+
+constexpr std::array<std::string_view, 15> kAllowedKeys = {
+    "session",       "ipVisible",      "mainWindow",      "preferences",       "appPolicies",
+    "subscriptions", "notifications",  "ipAutoRefresh",   "customRuleSets",    "appUpdateResume",
+    "networkSettings", "networkSecurity", "appUpdateSettings", "activeSubscriptionId", "velmora.prefs.migrated",
+};
+
+constexpr const char* kInvalid = "native.settingsStoreInvalid";
+constexpr const char* kTooLarge = "native.settingsStoreTooLarge";
+
+// Reads the whole file, up to one byte past the limit so an oversize file is
+// told apart from one that is exactly at it.
+Result<std::optional<std::string>> read_settings_file(const std::filesystem::path& path) {
+  // O_NOFOLLOW refuses a link at the last component; O_NONBLOCK keeps a FIFO
+  // planted there from blocking the open.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::optional<std::string>();
+    int err = errno;
+    if (err == ELOOP) return fail(kInvalid, path.string() + ": is a symbolic link");
+    return fail(io_error_text(err), path.string());
+  }
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) {
+    int err = errno;
+    return fail(io_error_text(err), path.string());
+  }
+  if (!S_ISREG(st.st_mode)) return fail(kInvalid, path.string() + ": not a regular file");
+
+  Result<std::string> bytes = platform::read_at_most(fd, kSettingsMaxBytes + 1);
+  if (!bytes) return fail(bytes.error().key, path.string());
+  return std::optional<std::string>(std::move(*bytes));
+}
+
+SettingsStore::State load_state(const std::filesystem::path& path) {
+  Result<std::optional<std::string>> read = read_settings_file(path);
+  if (!read) return read.error();
+  if (!*read) return Json::object();
+  const std::string& bytes = **read;
+  if (bytes.size() > kSettingsMaxBytes) return Error{kTooLarge, path.string()};
+  Result<Json> parsed = parse_json_strict(bytes, JsonLimits{.max_depth = kSettingsMaxDepth});
+  if (!parsed) return Error{kInvalid, parsed.error().detail};
+  if (!parsed->is_object()) return Error{kInvalid, "the top-level value is not an object"};
+  if (Status written = atomic_write_file(path, bytes); !written) return written.error();
+  return std::move(*parsed);
+}
+
+// Nesting depth of `value` (a scalar is 0), without recursion: values come
+// from the front end and may be as deep as its parser allowed.
+std::size_t json_depth(const Json& value) {
+  std::size_t deepest = 0;
+  std::vector<std::pair<const Json*, std::size_t>> pending{{&value, 0}};
+  while (!pending.empty()) {
+    auto [node, depth] = pending.back();
+    pending.pop_back();
+    if (!node->is_structured()) continue;
+    deepest = std::max(deepest, depth + 1);
+    for (const Json& child : *node) pending.emplace_back(&child, depth + 1);
+  }
+  return deepest;
+}
+
+}  // namespace
+
+SettingsStore::SettingsStore(std::filesystem::path path, State state)
+    : path_(std::move(path)), state_(std::move(state)) {}
+
+std::shared_ptr<SettingsStore> load_settings_store(const std::filesystem::path& path) {
+  SettingsStore::State state = load_state(path);
+  if (const Error* error = std::get_if<Error>(&state)) {
+    spdlog::error("settings store {} failed to load: {}", path.string(), error->describe());
+  }
+  return std::make_shared<SettingsStore>(path, std::move(state));
+}
+
+Status validate_settings_key(std::string_view key) {
+  if (std::find(kAllowedKeys.begin(), kAllowedKeys.end(), key) == kAllowedKeys.end()) {
+    return fail("native.settingsKeyInvalid");
+  }
+  return {};
+}
+
+Result<std::optional<Json>> settings_store_get(SettingsStore& store, std::string_view key) {
+  RETURN_IF_ERROR(validate_settings_key(key));
+  auto state = store.state_.lock();
+  if (state.poisoned()) return fail(kInvalid, "settings lock poisoned");
+  if (const Error* error = std::get_if<Error>(&*state)) return fail(*error);
+  const Json& object = std::get<Json>(*state);
+  auto it = object.find(key);
+  if (it == object.end()) return std::optional<Json>();
+  return std::optional<Json>(*it);
+}
+
+Status settings_store_set(SettingsStore& store, std::string_view key, Json value) {
+  RETURN_IF_ERROR(validate_settings_key(key));
+  // The top-level object adds one level: a deeper value would be written,
+  // then refused by the next start's load, and every setting would be lost.
+  if (json_depth(value) >= kSettingsMaxDepth) return fail(kInvalid, "value nested too deeply");
+  auto state = store.state_.lock();
+  if (state.poisoned()) return fail(kInvalid, "settings lock poisoned");
+  if (const Error* error = std::get_if<Error>(&*state)) return fail(*error);
+  Json& object = std::get<Json>(*state);
+
+  // Put the value in place, serialise, and put the old one back on failure:
+  // the same result as editing a copy, without copying up to 32 MiB.
+  std::string name(key);
+  std::optional<Json> previous;
+  if (auto it = object.find(name); it != object.end()) previous = std::move(*it);
+  object[name] = std::move(value);
+  auto restore = [&] {
+    if (previous) {
+      object[name] = std::move(*previous);
+    } else {
+      object.erase(name);
+    }
+  };
+
+  std::string bytes = dump_json(object);
+  if (bytes.size() > kSettingsMaxBytes) {
+    restore();
+    return fail(kTooLarge, std::to_string(bytes.size()) + " bytes");
+  }
+  if (Status written = atomic_write_file(store.path(), bytes); !written) {
+    restore();
+    return written;
+  }
+  return {};
+}
+
+Result<Json> get_client_setting(host::Invoke& call) {
+  ASSIGN_OR_RETURN(std::shared_ptr<SettingsStore> store, host::state<SettingsStore>(call, "store"));
+  ASSIGN_OR_RETURN(std::string key, host::arg<std::string>(call, "key"));
+  ASSIGN_OR_RETURN(std::optional<Json> value, settings_store_get(*store, key));
+  return value ? std::move(*value) : Json(nullptr);
+}
+
+Result<Json> set_client_setting(host::Invoke& call) {
+  ASSIGN_OR_RETURN(std::shared_ptr<SettingsStore> store, host::state<SettingsStore>(call, "store"));
+  ASSIGN_OR_RETURN(std::string key, host::arg<std::string>(call, "key"));
+  ASSIGN_OR_RETURN(Json value, host::arg<Json>(call, "value"));
+  RETURN_IF_ERROR(settings_store_set(*store, key, std::move(value)));
+  return Json(nullptr);
+}
+
+}  // namespace qm

@@ -1,0 +1,52 @@
+#include "shell/app_context.h"
+
+namespace qm {
+
+std::shared_ptr<const host::AppContext> build_app_context() {
+  auto context = std::make_shared<host::AppContext>();
+  context->package = {
+      .product_name = "Quenmoor",
+      .version = "0.1.13",
+      .identifier = kAppIdentifier,
+      .description = "Quenmoor desktop proxy client",
+      .package_name = "velmora-client",
+      .authors = QUENMOOR_PUBLISHER,
+  };
+  // The page lays itself out and shows the window; until then it stays
+  // hidden, so the user never sees an empty frame.
+  context->windows.push_back(host::WindowConfig{
+      .label = kMainWindowLabel,
+      .url = "index.html",
+      .title = "Quenmoor",
+      .width = 980,
+      .height = 760,
+      .min_width = 900,
+      .min_height = 640,
+      .visible = false,
+      .decorations = false,
+      .resizable = true,
+  });
+  context->policy = {
+      {"default-src", {"'self'"}},
+      {"script-src", {"'self'"}},
+      {"style-src", {"'self'", "'unsafe-inline'"}},
+      {"img-src", {"'self'", "blob:"}},
+      {"connect-src",
+       {"'self'", "ws://127.0.0.1:*", kPageOrigin, "https:", "http://127.0.0.1:*", "http://localhost:*"}},
+      {"object-src", {"'none'"}},
+      {"base-uri", {"'none'"}},
+      {"form-action", {"'none'"}},
+      {"frame-src", {"'none'"}},
+      {"frame-ancestors", {"'none'"}},
+  };
+  context->icons = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png", "icons/icon.icns",
+                    "icons/icon.ico"};
+  context->sidecars = {"binaries/velmora-core", "binaries/sing-box-sub", "binaries/velmora-tun-service"};
+  context->deep_link_schemes = {"quenmoor", "clash", "clashmeta"};
+  context->updater = {.endpoints = {QUENMOOR_UPDATE_ENDPOINT}, .pubkey = QUENMOOR_UPDATE_PUBKEY};
+  context->assets = &host::embedded_assets();
+  context->permissions = build_permission_table();
+  return context;
+}
+
+}  // namespace qm

@@ -1,0 +1,26 @@
+#pragma once
+
+// The application context: everything the host is started with, fixed at
+// build time.
+
+#include <memory>
+
+#include "base/app_identity.h"
+#include "host/app_context.h"
+
+namespace qm {
+
+inline constexpr const char* kMainWindowLabel = "main";
+inline constexpr const char* kSpeedWindowLabel = "speed";
+
+// The custom scheme and origin of the web view's pages. Stored page data is
+// keyed by this origin: changing it loses every user's local storage.
+inline constexpr const char* kPageScheme = "qm-app";
+inline constexpr const char* kPageOrigin = "qm-app://app";
+
+std::shared_ptr<const host::AppContext> build_app_context();
+
+// The permission table of every command, per window.
+std::shared_ptr<const host::PermissionTable> build_permission_table();
+
+}  // namespace qm

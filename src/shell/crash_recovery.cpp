@@ -1,0 +1,45 @@
+#include "shell/crash_recovery.h"
+
+#include <memory>
+#include <optional>
+
+#include "connection/connection_state.h"
+#include "host/args.h"
+
+namespace qm {
+
+namespace {
+
+Status wait_tun_session_released(const std::filesystem::path&) {
+  // Stands for the TUN service client's wait until the service reports no
+  // running core; until that client exists the service cannot be reached,
+  // which counts as no session.
+  return {};
+}
+
+}  // namespace
+
+Result<bool> take_crash_recovery_body(watchdog::Guard& guard, CoreLock& core, const TunSessionWait& wait_released) {
+  if (!guard.take_reconnect_after_crash()) return false;
+  std::optional<std::filesystem::path> key_file;
+  {
+    CoreGuard locked = core.lock();
+    if (locked.poisoned()) return fail(kPoisonedLockText);
+    // The user connected before the front end asked: nothing to recover.
+    if (locked->core) return false;
+    key_file = locked->tun_key_path;
+  }
+  std::optional<std::filesystem::path> existing = existing_path(key_file);
+  if (!existing) return true;
+  RETURN_IF_ERROR(wait_released(*existing));
+  return true;
+}
+
+Result<Json> take_crash_recovery(host::Invoke& call) {
+  ASSIGN_OR_RETURN(std::shared_ptr<watchdog::Guard> guard, host::state<watchdog::Guard>(call, "watchdog"));
+  ASSIGN_OR_RETURN(std::shared_ptr<CoreLock> core, host::state<CoreLock>(call, "state"));
+  ASSIGN_OR_RETURN(bool recover, take_crash_recovery_body(*guard, *core, wait_tun_session_released));
+  return Json(recover);
+}
+
+}  // namespace qm

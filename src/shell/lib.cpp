@@ -1,0 +1,227 @@
+#include "shell/lib.h"
+
+#include <pthread.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+
+#include <spdlog/spdlog.h>
+
+#include "base/strings.h"
+#include "connection/connection.h"
+#include "connection/connection_commands.h"
+#include "connection/core.h"
+#include "connection/mode_switch.h"
+#include "connection/network_settings_commands.h"
+#include "connection/node_selection.h"
+#include "connection/profile_commands.h"
+#include "host/components.h"
+#include "host/deep_link.h"
+#include "host/headless_window.h"
+#include "host/single_instance.h"
+#include "host/webkit_window.h"
+#include "net/endpoints.h"
+#include "platform/file_dialog.h"
+#include "platform/opener.h"
+#include "platform/paths.h"
+#include "settings/network_settings.h"
+#include "settings/profile.h"
+#include "settings/settings_store.h"
+#include "shell/app_context.h"
+#include "shell/crash_recovery.h"
+#include "shell/log_commands.h"
+#include "shell/logging.h"
+#include "shell/startup.h"
+#include "shell/watchdog.h"
+#include "shell/window_state.h"
+#include "sidecar/conversion.h"
+#include "subscriptions/custom_rules.h"
+#include "subscriptions/provider_cache.h"
+#include "subscriptions/subscription_fetch.h"
+#include "subscriptions/subscriptions_store.h"
+
+namespace qm {
+
+namespace {
+
+constexpr std::size_t kContextStack = 8 * 1024 * 1024;
+
+// The context is built on a thread with a large stack, as the straight-line
+// builder of a big constant record may need it.
+std::shared_ptr<const host::AppContext> build_context_on_big_stack() {
+  struct Job {
+    std::shared_ptr<const host::AppContext> context;
+  } job;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, kContextStack);
+  pthread_t thread;
+  int rc = pthread_create(
+      &thread, &attr,
+      [](void* arg) -> void* {
+        static_cast<Job*>(arg)->context = build_app_context();
+        return nullptr;
+      },
+      &job);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    std::fprintf(stderr, "unable to create thread with 8MiB stack\n");
+    std::exit(101);
+  }
+  pthread_join(thread, nullptr);
+  if (!job.context) {
+    std::fprintf(stderr, "building the application context failed\n");
+    std::exit(101);
+  }
+  return job.context;
+}
+
+// The instance is per user and per data folder, so test runs with their own
+// folder never meet the user's client.
+std::string instance_name(const platform::AppDirs& dirs) {
+  std::string data = dirs.data.string();
+  std::uint64_t h = 1469598103934665603ull;  // FNV-1a: a short stable name, not a secret
+  for (unsigned char c : data) h = (h ^ c) * 1099511628211ull;
+  return "instance-" + to_hex(std::string(reinterpret_cast<const char*>(&h), sizeof h));
+}
+
+// The outside addresses the client checks against; a test may replace them.
+// A bad replacement file is logged and the built-in addresses stay.
+Endpoints load_endpoints_or_defaults() {
+  Result<Endpoints> loaded = load_endpoints();
+  if (loaded) return *loaded;
+  spdlog::error("endpoints file ignored: {}", loaded.error().describe());
+  return Endpoints{};
+}
+
+// The framework components, in the order they start and see run events.
+void add_components(host::AppBuilder& builder, const platform::AppDirs& dirs, const RunOptions& options) {
+  builder.component(std::make_unique<host::SingleInstanceComponent>(dirs.runtime, instance_name(dirs), options.args,
+                                                                    on_second_instance))
+      .component(std::make_unique<host::DeepLinkComponent>())
+      .component(std::make_unique<LoggingComponent>(dirs.logs))
+      .component(std::make_unique<host::NamedComponent>("fs"))
+      .component(std::make_unique<host::NamedComponent>("dialog"))
+      .component(std::make_unique<host::NamedComponent>("opener", Json{{"openLinksInPage", true}}))
+      .component(std::make_unique<host::NamedComponent>("persisted-scope"))
+      .component(std::make_unique<host::NamedComponent>("os"))
+      .component(std::make_unique<host::NamedComponent>("notification"))
+      .component(std::make_unique<host::NamedComponent>("autostart"))
+      .component(std::make_unique<host::NamedComponent>("updater"))
+      .component(std::make_unique<host::NamedComponent>("process"))
+      .component(std::make_unique<WindowStateComponent>(dirs.settings / kWindowStateFile));
+}
+
+host::HostOptions host_options(const RunOptions& options, const platform::AppDirs& dirs) {
+  host::HostOptions host;
+  if (options.headless) {
+    std::uint16_t port = options.bridge_port;
+    host.window_factory = [port](host::App& app) { return host::HeadlessWindowFactory::make(app, port, stdout); };
+  } else {
+    // Local storage of the pages lives with the user's data, not in a cache
+    // folder that cleaners may empty.
+    std::filesystem::path storage = dirs.data / "webview";
+    host.window_factory = [storage](host::App& app) { return host::make_webkit_window_factory(app, storage); };
+  }
+  return host;
+}
+
+}  // namespace
+
+void show_main_window(host::App& app) {
+  std::shared_ptr<host::Window> main = app.window(kMainWindowLabel);
+  if (!main) return;
+  (void)main->request(host::WindowRequest::kShow);
+  (void)main->request(host::WindowRequest::kUnminimize);
+  (void)main->request(host::WindowRequest::kSetFocus);
+}
+
+void on_second_instance(host::App& app, const std::vector<std::string>& args, const std::string&) {
+  std::shared_ptr<host::DeepLinkComponent> links = app.component<host::DeepLinkComponent>();
+  bool linked = links && links->handle_args(app, args);
+  // The link itself may carry a subscription address: it is not logged.
+  spdlog::info("a later start handed over its command line{}", linked ? " with a deep link" : "");
+  show_main_window(app);
+}
+
+std::shared_ptr<const host::CommandTable> build_command_table() {
+  auto table = std::make_shared<host::CommandTable>();
+  table->add_blocking("get_client_setting", get_client_setting);
+  table->add_blocking("set_client_setting", set_client_setting);
+  table->add_blocking("read_logs", read_logs);
+  table->add_blocking("open_external", open_external);
+  table->add_blocking("open_log_directory", open_log_directory);
+  table->add_sync("log_directory", log_directory);
+  table->add_blocking("save_network_settings", save_network_settings);
+  table->add_sync("load_network_settings", load_network_settings);
+  table->add_blocking("save_profile", save_profile);
+  table->add_blocking("mirror_profile", mirror_profile);
+  table->add_blocking("clear_profile", clear_profile);
+  table->add_blocking("connection_state", connection_state);
+  table->add_blocking("take_crash_recovery", take_crash_recovery);
+  table->add_blocking("select_node", select_node);
+  table->add_blocking("get_auto_selection", get_auto_selection);
+  table->add_blocking("fetch_subscription", fetch_subscription);
+  table->add_blocking("fetch_subscription_details", fetch_subscription_details);
+  table->add_blocking("fetch_provider", fetch_provider);
+  table->add_blocking("connect", connect_command);
+  table->add_blocking("disconnect", disconnect_command);
+  table->add_blocking("set_connection_mode", set_connection_mode_command);
+  table->add_blocking("save_subscriptions", save_subscriptions);
+  table->add_blocking("load_subscriptions", load_subscriptions);
+  table->add_blocking("import_custom_rules", import_custom_rules);
+  table->add_blocking("convert_subscription", convert_subscription);
+  table->add_blocking("validate_subscription", validate_subscription);
+  return table;
+}
+
+bool app_invoke_handler(const host::CommandTable& table, host::Invoke& call) {
+  // Command names run from 7 to 26 characters and none has 24; anything
+  // else is unknown without a lookup.
+  std::size_t length = call.cmd.size();
+  if (length < 7 || length > 26 || length == 24) return false;
+  return table.dispatch(call, call.app->runtime());
+}
+
+int app_run(const RunOptions& options) {
+  platform::AppDirs dirs = platform::resolve_app_dirs(kAppIdentifier);
+
+  std::shared_ptr<CoreLock> core = make_initial_core();
+  auto interrupt = std::make_shared<ConnectInterrupt>(share_interrupt(*core));
+  // The guard exists from the start so that it can be managed state; the
+  // set-up attaches it once the watchdog runs.
+  auto guard = std::make_shared<watchdog::Guard>();
+
+  host::AppBuilder builder;
+  add_components(builder, dirs, options);
+  builder.manage(core).manage(interrupt).manage(std::make_shared<Reclaimer>());
+  builder.manage(guard).manage(core->lock()->logs);
+  builder.manage<platform::Opener>(platform::make_system_opener());
+  builder.manage<platform::FileDialog>(platform::make_system_file_dialog());
+  builder.manage(std::make_shared<Endpoints>(load_endpoints_or_defaults()));
+
+  std::shared_ptr<const host::CommandTable> commands = build_command_table();
+  builder.invoke_handler([commands](host::Invoke& call) { return app_invoke_handler(*commands, call); },
+                         [commands](std::string_view name) {
+                           const host::Command* command = commands->find(name);
+                           return !command || command->kind == host::CommandKind::kSync;
+                         });
+
+  SetupContext setup{core, guard, options.args, options.headless, dirs};
+  builder.setup([setup = std::move(setup)](host::App& app) { return app_setup(app, setup); });
+
+  // The main window's close and focus listener of the tray and shortcuts
+  // (hide instead of close, stop shortcut recording) joins here once the
+  // host offers window event listeners and that subsystem exists.
+
+  std::shared_ptr<const host::AppContext> context = build_context_on_big_stack();
+  Result<std::unique_ptr<host::App>> app = builder.build(context, host_options(options, dirs));
+  if (!app) {
+    std::fprintf(stderr, "desktop client failed to start: %s\n", app.error().describe().c_str());
+    return 1;
+  }
+  return (*app)->run(run_event_handler);
+}
+
+}  // namespace qm

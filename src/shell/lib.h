@@ -1,0 +1,38 @@
+#pragma once
+
+// The client's run function and its command dispatcher.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "host/app.h"
+#include "host/command_table.h"
+#include "shell/app_context.h"
+
+namespace qm {
+
+struct RunOptions {
+  std::vector<std::string> args;  // the command line, program path first
+  bool headless = false;          // a browser tab is the window
+  std::uint16_t bridge_port = 0;  // headless: 0 picks a free port
+};
+
+// Assembles and runs the application; returns the process exit code.
+int app_run(const RunOptions& options);
+
+// Every command the client answers, and how it runs. The one place that
+// lists them.
+std::shared_ptr<const host::CommandTable> build_command_table();
+
+// The host's invoke handler: false for an unknown name. Names are told
+// apart by their length first: 7 to 26 characters, none of 24.
+bool app_invoke_handler(const host::CommandTable& table, host::Invoke& call);
+
+// Brings the main window forward: show, un-minimise, focus. Never fails.
+void show_main_window(host::App& app);
+
+// A later start of the program handed over its command line.
+void on_second_instance(host::App& app, const std::vector<std::string>& args, const std::string& cwd);
+
+}  // namespace qm

@@ -1,0 +1,50 @@
+#pragma once
+
+// The shell's log and link commands for the front end.
+//
+// Managed state they use (registered by the application):
+//   LogBuffer          ("core")   the recent-log buffer. It stands in for the
+//                                 Core record until that exists; read_logs
+//                                 will then take the Core lock first and the
+//                                 buffer's lock inside it;
+//   platform::Opener   ("opener") the desktop's opener (a fake in tests).
+//
+// All bodies except log_directory block (file system, a child process): the
+// command table runs them on the blocking pool. log_directory only reads the
+// environment and may run on the event-loop thread. None takes a lock of the
+// client's besides the LogBuffer's.
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+#include "host/invoke.h"
+#include "platform/opener.h"
+
+namespace qm {
+
+// read_logs: no arguments -> the buffer's lines, oldest first (at most 200).
+Result<Json> read_logs(host::Invoke& call);
+
+// open_external {url}: null, or "native.openUnsupported" for every refusal:
+// the link fails the check of normalize_external_url, or the opener fails.
+// The opener receives the normalised link. Nothing is logged.
+Result<Json> open_external(host::Invoke& call);
+Status open_external_url(platform::Opener& opener, std::string_view text);
+
+// open_log_directory: creates the application data directory (missing parts
+// with mode 0700) and shows it in the file manager. Errors: the
+// io_error_text of a failed create, or the opener's error text.
+Result<Json> open_log_directory(host::Invoke& call);
+Status open_directory(platform::Opener& opener, const std::filesystem::path& dir);
+
+// log_directory: the application data directory as text (characters that
+// are not valid UTF-8 become U+FFFD); creates nothing.
+Result<Json> log_directory(host::Invoke& call);
+
+// The directory both log-directory commands name: the application data
+// directory (it holds the profile and the client's state files).
+std::filesystem::path log_directory_path();
+
+}  // namespace qm

@@ -1,0 +1,37 @@
+// Process entry: the crash watchdog when the command line asks for it,
+// otherwise the client.
+
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "shell/lib.h"
+#include "shell/logging.h"
+#include "shell/watchdog.h"
+
+int main(int argc, char** argv) {
+  qm::log_to_stderr();
+  // The watchdog decides before anything else runs: it must open no window,
+  // claim no instance and touch none of the client's state.
+  std::vector<std::string> after_program(argv + (argc > 0 ? 1 : 0), argv + argc);
+  if (std::optional<int> code = qm::watchdog::watchdog_entry(after_program)) return *code;
+
+  qm::RunOptions options;
+  for (int i = 0; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--headless") == 0) {
+      options.headless = true;
+      continue;
+    }
+    options.args.emplace_back(argv[i]);
+  }
+  // Without a display the browser is the window.
+  const char* display = std::getenv("DISPLAY");
+  const char* wayland = std::getenv("WAYLAND_DISPLAY");
+  if ((!display || !*display) && (!wayland || !*wayland)) options.headless = true;
+  if (const char* port = std::getenv("QUENMOOR_BRIDGE_PORT")) {
+    options.bridge_port = static_cast<std::uint16_t>(std::strtoul(port, nullptr, 10));
+  }
+  return qm::app_run(options);
+}

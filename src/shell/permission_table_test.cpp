@@ -1,0 +1,79 @@
+#include <set>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "shell/app_context.h"
+
+namespace qm {
+namespace {
+
+bool allowed(const host::PermissionTable& table, const std::string& key, const std::string& window) {
+  return table.check(key, window).has_value();
+}
+
+TEST(PermissionTable, TheSpeedWindowMayOnlyReadTrafficAmongApplicationCommands) {
+  auto table = build_permission_table();
+  int application = 0, main_only = 0;
+  for (const host::PermissionEntry& e : table->entries()) {
+    std::string key(e.key);
+    if (key.starts_with("plugin:")) continue;
+    ++application;
+    bool main = allowed(*table, key, "main"), speed = allowed(*table, key, "speed");
+    if (key == "connection_traffic") {
+      EXPECT_TRUE(main && speed);
+    } else if (key == "detect_other_proxies") {
+      EXPECT_FALSE(main || speed) << "granted to no window";
+    } else {
+      EXPECT_TRUE(main) << key;
+      EXPECT_FALSE(speed) << key;
+      ++main_only;
+    }
+  }
+  EXPECT_EQ(application, 90);
+  EXPECT_EQ(main_only, 88);
+}
+
+TEST(PermissionTable, WindowControlFollowsEachWindowsGrants) {
+  auto table = build_permission_table();
+  struct Case {
+    const char* key;
+    bool main, speed;
+  };
+  const Case cases[] = {
+      {"plugin:window|show", true, false},
+      {"plugin:window|close", true, false},
+      {"plugin:window|set_size", true, false},
+      {"plugin:window|set_min_size", true, false},
+      {"plugin:window|set_always_on_top", false, true},
+      {"plugin:window|start_dragging", true, true},
+      {"plugin:window|is_visible", true, true},
+      {"plugin:window|set_position", false, false},
+      {"plugin:window|set_decorations", false, false},
+      {"plugin:event|listen", true, true},
+      {"plugin:event|emit", false, false},
+      {"plugin:event|emit_to", false, false},
+      {"plugin:fs|read_file", false, false},
+      {"plugin:opener|open_url", false, false},
+      {"plugin:updater|check", true, false},
+      {"plugin:process|exit", false, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(allowed(*table, c.key, "main"), c.main) << c.key;
+    EXPECT_EQ(allowed(*table, c.key, "speed"), c.speed) << c.key;
+  }
+}
+
+TEST(PermissionTable, KeysAreUniqueAndOrdered) {
+  auto table = build_permission_table();
+  std::set<std::string_view> seen;
+  std::string_view previous;
+  for (const host::PermissionEntry& e : table->entries()) {
+    EXPECT_TRUE(seen.insert(e.key).second) << e.key;
+    EXPECT_LT(previous, e.key);
+    previous = e.key;
+  }
+}
+
+}  // namespace
+}  // namespace qm

@@ -1,0 +1,123 @@
+#include "shell/startup.h"
+#include "testing/temp_dir.h"
+
+#include <unistd.h>
+
+#include <fstream>
+#include <future>
+#include <stdexcept>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "shell/watchdog_files.h"
+#include "testing/held_connect.h"
+
+namespace qm {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+using ::qm::test::TempDir;
+
+using ::qm::test::read_file;
+
+TEST(HandleExitTest, MarksRaisesAndTakesAPoisonedRecordOver) {
+  TempDir data;
+  fs::path marker = data.path() / "watchdog-abcdef";
+  fs::create_directory(marker);
+  watchdog::Guard guard(watchdog::WatchdogLink{marker, false});
+  std::shared_ptr<CoreLock> core = make_initial_core();
+  ConnectInterrupt interrupt = share_interrupt(*core);
+  try {
+    CoreGuard c = core->lock();
+    throw std::runtime_error("a command failed while holding the record");
+  } catch (const std::runtime_error&) {
+  }
+
+  handle_exit(&guard, &interrupt, core.get());
+  EXPECT_EQ(read_file(marker / watchdog::kNormalExitFile), "true");
+  EXPECT_TRUE(interrupt.raised());
+
+  // The second exit event runs the same sequence and finds everything done.
+  fs::remove(marker / watchdog::kNormalExitFile);
+  handle_exit(&guard, &interrupt, core.get());
+  EXPECT_FALSE(fs::exists(marker / watchdog::kNormalExitFile));
+  handle_exit(nullptr, nullptr, nullptr);
+}
+
+TEST(HandleExitTest, TheInterruptComesBeforeTheLockSoAWaitingConnectLetsGo) {
+  std::shared_ptr<CoreLock> core = make_initial_core();
+  ConnectInterrupt interrupt = share_interrupt(*core);
+  std::future<bool> connect = test::start_connect_holding_lock(*core);
+  handle_exit(nullptr, &interrupt, core.get());
+  EXPECT_TRUE(connect.get());
+}
+
+TEST(SupervisorFailureTest, TheReasonStandsInTheLog) {
+  std::shared_ptr<CoreLock> core = make_initial_core();
+  report_supervisor_failure(*core->lock(), "No such file or directory (os error 2)");
+  std::vector<std::string> lines = core->lock()->logs->lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].ends_with(
+      R"x(  {"key":"recovery.supervisorFailed","values":{"error":"No such file or directory (os error 2)"}})x"))
+      << lines[0];
+}
+
+TEST(LanAutostartTest, OffUnlessThePreferencesSayTrue) {
+  EXPECT_FALSE(lan_autostart_enabled(nullptr));
+  const std::pair<const char*, bool> cases[] = {
+      {nullptr, false},
+      {R"({})", false},
+      {R"({"preferences":{}})", false},
+      {R"({"preferences":{"lanAutostart":false}})", false},
+      {R"({"preferences":{"lanAutostart":"true"}})", false},
+      {R"({"preferences":{"lanAutostart":1}})", false},
+      {R"({"preferences":[true]})", false},
+      {R"({"preferences":{"lanAutostart":true}})", true},
+      {R"(not json)", false},
+  };
+  for (const auto& [file, expected] : cases) {
+    SCOPED_TRACE(file ? file : "no file");
+    TempDir dir;
+    fs::path path = dir.path() / "velmora-settings.json";
+    if (file) std::ofstream(path) << file;
+    std::shared_ptr<SettingsStore> store = load_settings_store(path);
+    EXPECT_EQ(lan_autostart_enabled(store.get()), expected);
+  }
+}
+
+TEST(SpeedWindowWriterTest, OneWriteKeepsTheLastPositionOfADrag) {
+  TempDir dir;
+  fs::path file = dir.path() / "speed-window.json";
+  auto pending = std::make_shared<PendingWindowPosition>();
+  pending->position = std::pair{10, 20};
+  std::thread writer(speed_window_position_writer, pending, file, 200ms);
+  for (int i = 0; i < 5; ++i) {
+    std::this_thread::sleep_for(10ms);
+    std::lock_guard lock(pending->mutex);
+    pending->position = std::pair{-5 - i, 7 + i};
+  }
+  writer.join();
+  EXPECT_EQ(read_file(file), R"({"x":-9,"y":11})");
+  EXPECT_FALSE(pending->position) << "the pending mark is cleared";
+
+  fs::remove(file);
+  speed_window_position_writer(pending, file, 0ms);
+  EXPECT_FALSE(fs::exists(file)) << "nothing pending, nothing written";
+}
+
+TEST(HostLookupTest, AnswersOverItsFuture) {
+  for (const char* host : {"localhost", "127.0.0.1"}) {
+    std::future<bool> local = start_host_lookup(host);
+    ASSERT_EQ(local.wait_for(10s), std::future_status::ready);
+    EXPECT_TRUE(local.get()) << host;
+  }
+  std::future<bool> empty = start_host_lookup("");
+  ASSERT_EQ(empty.wait_for(10s), std::future_status::ready);
+  EXPECT_FALSE(empty.get());
+}
+
+}  // namespace
+}  // namespace qm

@@ -1,0 +1,78 @@
+#include "shell/watchdog_budget.h"
+
+#include <fstream>
+#include <iterator>
+
+#include "base/json.h"
+#include "base/messages.h"
+#include "host/args.h"
+#include "platform/atomic_file.h"
+
+namespace qm::watchdog {
+
+namespace {
+
+// The file is a handful of numbers; anything near this size is not ours.
+constexpr std::uintmax_t kMaxBudgetBytes = 1 << 20;
+
+}  // namespace
+
+Result<Budget> parse_budget(std::string_view text) {
+  Result<Json> parsed = parse_json_strict(text);
+  // The reader's own words ("... at line L column C") are the text.
+  if (!parsed) return fail(parsed.error().detail.empty() ? parsed.error().key : parsed.error().detail);
+  const Json& doc = *parsed;
+  if (!doc.is_object()) {
+    return fail("invalid type: " + host::describe_json_type(doc) + ", expected struct Budget");
+  }
+  auto crashes = doc.find("crashes");
+  if (crashes == doc.end()) return fail("missing field `crashes`");
+  if (!crashes->is_array()) {
+    return fail("invalid type: " + host::describe_json_type(*crashes) + ", expected a sequence");
+  }
+  Budget budget;
+  budget.crashes.reserve(crashes->size());
+  for (const Json& t : *crashes) {
+    // The reader makes every non-negative integer that fits 64 bits an
+    // unsigned number; signs, fractions and larger values are something else.
+    if (!t.is_number_unsigned()) return fail("invalid value: " + host::describe_json_type(t) + ", expected u64");
+    budget.crashes.push_back(t.get<std::uint64_t>());
+  }
+  return budget;
+}
+
+std::string serialize_budget(const Budget& budget) { return dump_json(Json{{"crashes", budget.crashes}}); }
+
+CrashDecision decide_after_crash(const std::vector<std::uint64_t>& crashes, std::uint64_t now) {
+  std::vector<std::uint64_t> kept;
+  for (std::uint64_t t : crashes) {
+    std::uint64_t age = now > t ? now - t : 0;
+    if (age < kBudgetWindowSeconds) kept.push_back(t);
+  }
+  if (kept.size() >= kBudgetLimit) return CrashDecision{CrashVerdict::kBudgetSpent, std::move(kept), {}};
+  auto delay = std::chrono::seconds(std::uint64_t{1} << kept.size());
+  kept.push_back(now);
+  return CrashDecision{CrashVerdict::kRelaunch, std::move(kept), delay};
+}
+
+Result<Budget> read_restart_budget(const std::filesystem::path& data_dir) {
+  std::filesystem::path path = data_dir / kBudgetFile;
+  std::error_code ec;
+  std::uintmax_t size = std::filesystem::file_size(path, ec);
+  if (ec == std::errc::no_such_file_or_directory) return Budget{};
+  if (ec) return fail(io_error_text(ec), path.string());
+  if (size > kMaxBudgetBytes) return fail("native.budgetTooLarge", path.string());
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return fail(io_error_text(errno), path.string());
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return fail(io_error_text(errno), path.string());
+  Result<Budget> budget = parse_budget(text);
+  if (!budget) return fail(budget.error().key, path.string());
+  return budget;
+}
+
+Status save_restart_budget(const std::filesystem::path& data_dir, const std::vector<std::uint64_t>& crashes) {
+  return atomic_write_file(data_dir / kBudgetFile, serialize_budget(Budget{crashes}));
+}
+
+}  // namespace qm::watchdog

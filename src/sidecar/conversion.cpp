@@ -1,0 +1,89 @@
+#include "sidecar/conversion.h"
+
+#include <utility>
+
+#include "host/args.h"
+#include "host/invoke.h"
+#include "sidecar/sidecar_locator.h"
+#include "tun-service/guard.h"
+
+namespace qm {
+
+namespace {
+
+constexpr const char* kSubscriptionTooLarge = "error.subscriptionTooLarge";
+constexpr const char* kConverterOutputInvalid = "native.converterOutputInvalid";
+constexpr const char* kSubscriptionNoNodes = "native.subscriptionNoNodes";
+constexpr const char* kConfigInvalid = "native.configInvalid";
+constexpr const char* kConfigNotObject = "native.configNotObject";
+
+// What a sidecar prints is read strictly but without refusing repeated
+// member names, which the converter's own format does not forbid.
+Result<Json> parse_sidecar_json(std::string_view text) {
+  return parse_json_strict(text, JsonLimits{kMaxSidecarJsonDepth, true});
+}
+
+Json test_document(Json config) {
+  config.erase("experimental");
+  config.erase("services");
+  config["inbounds"] = Json::array();
+  config["log"] = Json{{"disabled", true}};
+  return config;
+}
+
+}  // namespace
+
+Result<std::string> convert_subscription_with(const std::filesystem::path& converter, std::string_view raw,
+                                              std::chrono::milliseconds timeout) {
+  if (raw.size() > kMaxSubscriptionBytes) return fail(kSubscriptionTooLarge);
+  ASSIGN_OR_RETURN(SidecarInput input, SidecarInput::create(raw));
+  SidecarRun run{converter, {input.path().string(), "--only-nodes", "--out", "-"}, timeout, kConverterOutputLimit, {}};
+  ASSIGN_OR_RETURN(std::string output, run_converter(run));
+
+  Result<Json> nodes = parse_sidecar_json(output);
+  if (!nodes || !nodes->is_array()) return fail(kConverterOutputInvalid, nodes ? "not an array" : nodes.error().detail);
+  if (nodes->empty()) return fail(kSubscriptionNoNodes);
+  return dump_json(Json{{"outbounds", std::move(*nodes)}});
+}
+
+Result<std::string> convert_subscription_blocking(std::string_view raw) {
+  if (raw.size() > kMaxSubscriptionBytes) return fail(kSubscriptionTooLarge);
+  ASSIGN_OR_RETURN(std::filesystem::path converter, locate_sidecar(kConverterName));
+  return convert_subscription_with(converter, raw);
+}
+
+Status check_core_config(const std::filesystem::path& core, std::string_view config,
+                         std::chrono::milliseconds timeout) {
+  if (config.size() > kMaxSubscriptionBytes) return fail(kSubscriptionTooLarge);
+  Result<Json> parsed = parse_sidecar_json(config);
+  if (!parsed) return fail(kConfigInvalid, parsed.error().detail);
+  if (!parsed->is_object()) return fail(kConfigNotObject);
+  Json document = test_document(std::move(*parsed));
+  RETURN_IF_ERROR(reject_forbidden_options(document));
+
+  ASSIGN_OR_RETURN(SidecarInput input, SidecarInput::create(dump_json(document)));
+  SidecarRun run{core, {"check", "-c", input.path().string()}, timeout, kCheckOutputLimit, {}};
+  // The core's own reason stays out of the answer: it may quote the
+  // configuration, credentials included.
+  if (Result<std::string> checked = run_converter(run); !checked) return fail(kConfigInvalid, checked.error().key);
+  return {};
+}
+
+Status validate_subscription_blocking(std::string_view config) {
+  ASSIGN_OR_RETURN(std::filesystem::path core, locate_sidecar(kCoreSidecarName));
+  return check_core_config(core, config);
+}
+
+Result<Json> convert_subscription(host::Invoke& call) {
+  ASSIGN_OR_RETURN(std::string raw, host::arg<std::string>(call, "raw"));
+  ASSIGN_OR_RETURN(std::string text, convert_subscription_blocking(raw));
+  return Json(std::move(text));
+}
+
+Result<Json> validate_subscription(host::Invoke& call) {
+  ASSIGN_OR_RETURN(std::string config, host::arg<std::string>(call, "config"));
+  RETURN_IF_ERROR(validate_subscription_blocking(config));
+  return Json(nullptr);
+}
+
+}  // namespace qm

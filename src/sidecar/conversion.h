@@ -1,0 +1,62 @@
+#pragma once
+
+// Subscription conversion through the converter sidecar "sing-box-sub", and
+// the proxy core's check of a configuration ("velmora-core" check). Both
+// hand their input to the sidecar in a temporary file (sidecar_runner.h),
+// which is gone again when they return, whatever the outcome.
+//
+// Everything here blocks; the commands run on the blocking pool.
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "base/json.h"
+#include "base/result.h"
+#include "sidecar/sidecar_runner.h"
+
+namespace qm {
+
+namespace host {
+struct Invoke;
+}  // namespace host
+
+inline constexpr std::size_t kMaxSubscriptionBytes = 2 * 1024 * 1024;
+inline constexpr std::size_t kConverterOutputLimit = 4 * 1024 * 1024;
+inline constexpr std::size_t kCheckOutputLimit = 64 * 1024;
+// Documents from a sidecar nested deeper than this are refused before any
+// recursive walk sees them.
+inline constexpr std::size_t kMaxSidecarJsonDepth = 128;
+
+// Runs `converter` on `raw` ("<file> --only-nodes --out -") and answers the
+// compact text {"outbounds":[...]} with every object's members sorted.
+// Errors, first that applies: "error.subscriptionTooLarge" (over 2 MiB,
+// nothing started), the temporary file's system text, the runner's texts,
+// "native.converterOutputInvalid" (not one JSON array, invalid UTF-8, nested
+// too deep), "native.subscriptionNoNodes" (an empty array).
+Result<std::string> convert_subscription_with(const std::filesystem::path& converter, std::string_view raw,
+                                              std::chrono::milliseconds timeout = kSidecarTimeout);
+// The same with the converter beside the client; the locator's errors are
+// answered unchanged, after the size check and before any file exists.
+Result<std::string> convert_subscription_blocking(std::string_view raw);
+
+// The core's check of `config`: "experimental" and "services" removed,
+// "inbounds" [] and "log" {"disabled":true}, the option guard, then
+// "check -c <file>" (64 KiB of output). Errors: "error.subscriptionTooLarge",
+// "native.configInvalid" (not JSON, or any failure of the core's run),
+// "native.configNotObject", the guard's text, the temporary file's text.
+Status check_core_config(const std::filesystem::path& core, std::string_view config,
+                         std::chrono::milliseconds timeout = kSidecarTimeout);
+// The same with the core beside the client; the locator's errors unchanged.
+Status validate_subscription_blocking(std::string_view config);
+
+// ---- Commands (blocking) ----
+
+// convert_subscription {raw}: a string holding {"outbounds":[...]}.
+Result<Json> convert_subscription(host::Invoke& call);
+// validate_subscription {config}: null when the core accepts it.
+Result<Json> validate_subscription(host::Invoke& call);
+
+}  // namespace qm

@@ -1,0 +1,157 @@
+#include "sidecar/rule_set_decoding.h"
+
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "base/strings.h"
+#include "sidecar/conversion.h"
+
+namespace qm {
+
+namespace {
+
+constexpr const char* kTooLarge = "customRules.tooLarge";
+constexpr const char* kInvalidFile = "customRules.invalidFile";
+constexpr std::string_view kCompiledMagic = "SRS";
+constexpr std::string_view kZstdMagic = "\x28\xB5\x2F\xFD";
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
+struct CodePoint {
+  char32_t value;
+  std::size_t length;
+};
+
+// One strictly decoded UTF-8 sequence at `at`: no overlong forms, no
+// surrogates, nothing above U+10FFFF.
+std::optional<CodePoint> decode_at(std::string_view text, std::size_t at) {
+  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  unsigned char lead = byte(at);
+  if (lead < 0x80) return CodePoint{lead, 1};
+  std::size_t length = 0;
+  char32_t value = 0;
+  char32_t minimum = 0;
+  if ((lead & 0xE0) == 0xC0) {
+    length = 2, value = lead & 0x1F, minimum = 0x80;
+  } else if ((lead & 0xF0) == 0xE0) {
+    length = 3, value = lead & 0x0F, minimum = 0x800;
+  } else if ((lead & 0xF8) == 0xF0) {
+    length = 4, value = lead & 0x07, minimum = 0x10000;
+  } else {
+    return std::nullopt;
+  }
+  if (at + length > text.size()) return std::nullopt;
+  for (std::size_t i = 1; i < length; ++i) {
+    if ((byte(at + i) & 0xC0) != 0x80) return std::nullopt;
+    value = (value << 6) | (byte(at + i) & 0x3F);
+  }
+  if (value < minimum || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return std::nullopt;
+  return CodePoint{value, length};
+}
+
+// Unicode's White_Space property.
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+Json decoded_text(std::string_view text) { return Json{{"text", std::string(text)}}; }
+
+// The configuration the core checks the imported rules in: one direct
+// outbound and the rules as an inline set that a route rule uses.
+std::string import_check_config(const Json& rules) {
+  Json config = {
+      {"outbounds", Json::array({Json{{"type", "direct"}, {"tag", "direct"}}})},
+      {"route",
+       Json{{"rule_set", Json::array({Json{{"type", "inline"}, {"tag", "import-check"}, {"rules", rules}}})},
+            {"rules", Json::array({Json{{"rule_set", "import-check"}, {"outbound", "direct"}}})},
+            {"final", "direct"}}},
+  };
+  return dump_json(config);
+}
+
+Result<Json> decode_compressed(const std::filesystem::path& core, std::string_view bytes,
+                               std::chrono::milliseconds timeout) {
+  if (bytes.size() > kMaxCompressedRuleSetBytes) return fail(kTooLarge);
+  ASSIGN_OR_RETURN(SidecarInput input, SidecarInput::create(bytes));
+  Result<std::string> output =
+      run_converter(SidecarRun{core, {"decode-mrs", "-c", input.path().string()}, timeout, kRuleSetOutputLimit, {}});
+  if (!output) return fail(kInvalidFile, output.error().key);
+  if (!is_valid_utf8(*output)) return fail(kInvalidFile, "decoded rule set is not UTF-8");
+  return decoded_text(*output);
+}
+
+Result<Json> decode_text(const std::filesystem::path& core, std::string_view bytes,
+                         std::chrono::milliseconds timeout) {
+  if (!is_valid_utf8(bytes)) return fail(kInvalidFile, "not UTF-8");
+  std::string_view text = trim_rule_text(bytes);
+  if (text.size() > kMaxRuleTextBytes) return fail(kTooLarge);
+  if (text.empty()) return decoded_text(text);
+  if (Result<Json> parsed = parse_json_strict(text, JsonLimits{kMaxSidecarJsonDepth, true});
+      parsed && is_payload_document(*parsed)) {
+    return decoded_text(text);
+  }
+  if (text.starts_with('{')) {
+    ASSIGN_OR_RETURN(Json rules, import_rule_set(core, text, timeout));
+    return Json{{"rules", std::move(rules)}};
+  }
+  if (text.starts_with("//") || text.starts_with("/*")) {
+    // A commented source the core does not take is most likely a line list
+    // or YAML with comments; the front end reads those itself.
+    if (Result<Json> rules = import_rule_set(core, text, timeout)) return Json{{"rules", std::move(*rules)}};
+  }
+  return decoded_text(text);
+}
+
+}  // namespace
+
+bool is_payload_document(const Json& value) { return value.is_object() && value.contains("payload"); }
+
+std::string_view trim_rule_text(std::string_view text) {
+  while (text.starts_with(kByteOrderMark)) text.remove_prefix(kByteOrderMark.size());
+  std::size_t begin = text.size();
+  std::size_t end = 0;
+  for (std::size_t at = 0; at < text.size();) {
+    std::optional<CodePoint> cp = decode_at(text, at);
+    std::size_t length = cp ? cp->length : 1;
+    if (!cp || !is_white_space(cp->value)) {
+      if (begin == text.size()) begin = at;
+      end = at + length;
+    }
+    at += length;
+  }
+  if (begin >= end) return {};
+  return text.substr(begin, end - begin);
+}
+
+Result<Json> import_rule_set(const std::filesystem::path& core, std::string_view source,
+                             std::chrono::milliseconds timeout) {
+  if (source.empty()) return fail(kTooLarge);
+  Json rules = Json::array();
+  {
+    ASSIGN_OR_RETURN(SidecarInput input, SidecarInput::create(source));
+    Result<std::string> output = run_converter(
+        SidecarRun{core, {"import-rule-set", "-c", input.path().string()}, timeout, kRuleSetOutputLimit, {}});
+    if (!output) return fail(kInvalidFile, output.error().key);
+    Result<Json> parsed = parse_json_strict(*output, JsonLimits{kMaxSidecarJsonDepth, true});
+    if (!parsed) return fail(kInvalidFile, "import output: " + parsed.error().detail);
+    if (parsed->is_object() && parsed->contains("rules")) rules = std::move((*parsed)["rules"]);
+  }
+  if (Status checked = check_core_config(core, import_check_config(rules), timeout); !checked) {
+    return fail(kInvalidFile, "check: " + checked.error().key);
+  }
+  return rules;
+}
+
+Result<Json> decode_rule_set(const std::filesystem::path& core, std::string_view bytes,
+                             std::chrono::milliseconds timeout) {
+  if (bytes.empty() || bytes.size() > kMaxRuleFileBytes) return fail(kTooLarge);
+  if (bytes.starts_with(kCompiledMagic)) {
+    ASSIGN_OR_RETURN(Json rules, import_rule_set(core, bytes, timeout));
+    return Json{{"rules", std::move(rules)}};
+  }
+  if (bytes.starts_with(kZstdMagic)) return decode_compressed(core, bytes, timeout);
+  return decode_text(core, bytes, timeout);
+}
+
+}  // namespace qm

@@ -1,0 +1,229 @@
+#include "sidecar/sidecar_runner.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <optional>
+#include <thread>
+#include <utility>
+
+#include "base/messages.h"
+#include "platform/posix_util.h"
+#include "platform/random.h"
+#include "platform/unique_fd.h"
+
+extern char** environ;
+
+namespace qm {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using platform::UniqueFd;
+
+constexpr std::chrono::milliseconds kPollInterval{10};
+constexpr std::size_t kReadChunk = 64 * 1024;
+
+std::unexpected<Error> run_failed(int error) {
+  return fail(message_with_values(kConverterRunFailed, {{"error", Json(io_error_text(error))}}));
+}
+
+// The started program and its group. The destructor kills the group first
+// and reaps the leader after, so the group id is still reserved by the
+// unreaped leader when the signal goes out.
+class RunningGroup {
+ public:
+  explicit RunningGroup(pid_t pid) : pid_(pid) {}
+  RunningGroup(const RunningGroup&) = delete;
+  RunningGroup& operator=(const RunningGroup&) = delete;
+  ~RunningGroup() {
+    ::kill(-pid_, SIGKILL);
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+
+  // Without waiting and without reaping: nothing while it runs, else the
+  // exit code (a death by signal counts as a failure code).
+  Result<std::optional<int>> ended() const {
+    siginfo_t info{};
+    for (;;) {
+      if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0) break;
+      if (errno != EINTR) return fail(io_error_text(errno), "query the sidecar's state");
+    }
+    if (info.si_pid == 0) return std::optional<int>();
+    if (info.si_code == CLD_EXITED) return std::optional<int>(info.si_status);
+    return std::optional<int>(-1);
+  }
+
+ private:
+  pid_t pid_;
+};
+
+Result<pid_t> start(const SidecarRun& run, UniqueFd& out_read) {
+  int out_pipe[2];
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0) return run_failed(errno);
+  out_read = UniqueFd(out_pipe[0]);
+  UniqueFd out_write(out_pipe[1]);
+  UniqueFd null_device(::open("/dev/null", O_RDWR | O_CLOEXEC));
+  if (!null_device.valid()) return run_failed(errno);
+
+  platform::SpawnSetup setup;
+  posix_spawn_file_actions_adddup2(setup.actions(), null_device.get(), 0);
+  posix_spawn_file_actions_adddup2(setup.actions(), out_write.get(), 1);
+  posix_spawn_file_actions_adddup2(setup.actions(), null_device.get(), 2);
+  posix_spawn_file_actions_addclosefrom_np(setup.actions(), 3);
+  posix_spawnattr_setpgroup(setup.attr(), 0);
+  setup.reset_signals(POSIX_SPAWN_SETPGROUP);
+
+  std::vector<std::string> argv;
+  argv.reserve(run.args.size() + 1);
+  argv.push_back(run.program.string());
+  argv.insert(argv.end(), run.args.begin(), run.args.end());
+  std::vector<char*> c_argv = platform::c_strings(argv);
+  pid_t pid = 0;
+  int error = ::posix_spawn(&pid, argv.front().c_str(), setup.actions(), setup.attr(), c_argv.data(), environ);
+  if (error != 0) return run_failed(error);
+  return pid;
+}
+
+enum class ReadState { kOpen, kEnded };
+
+// Takes whatever the pipe holds now, never more than limit + 1 bytes in all.
+Result<ReadState> drain(const UniqueFd& fd, std::string& output, std::size_t limit) {
+  char buffer[kReadChunk];
+  for (;;) {
+    std::size_t room = std::min(kReadChunk, limit + 1 - output.size());
+    ssize_t n = ::read(fd.get(), buffer, room);
+    if (n > 0) {
+      output.append(buffer, static_cast<std::size_t>(n));
+      if (output.size() > limit) return fail(kConverterOutputTooLarge);
+      continue;
+    }
+    if (n == 0) return ReadState::kEnded;
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN) return ReadState::kOpen;
+    return fail(kSubscriptionConvertFailed, "read the sidecar's output: " + io_error_text(errno));
+  }
+}
+
+// One pass's pause: until output is readable, the program ends (when its
+// end has not been seen yet) or one interval has passed, never past the
+// deadline. Waking on the end saves most of an interval per run.
+void wait_one_pass(const UniqueFd& out, const UniqueFd& process, bool ended, Clock::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+  auto wait = std::clamp(left, std::chrono::milliseconds(0), kPollInterval);
+  pollfd entries[2];
+  nfds_t count = 0;
+  if (out.valid()) entries[count++] = pollfd{out.get(), POLLIN, 0};
+  if (process.valid() && !ended) entries[count++] = pollfd{process.get(), POLLIN, 0};
+  if (count == 0) {
+    std::this_thread::sleep_for(wait);
+    return;
+  }
+  ::poll(entries, count, static_cast<int>(wait.count()));
+}
+
+char random_name_char(unsigned char byte) {
+  static constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  return kAlphabet[byte % kAlphabet.size()];
+}
+
+std::string random_temp_name() {
+  std::string bytes = platform::random_bytes(6);
+  std::string name = ".tmp";
+  for (char b : bytes) name.push_back(random_name_char(static_cast<unsigned char>(b)));
+  return name;
+}
+
+}  // namespace
+
+Result<std::string> run_converter(const SidecarRun& run) {
+  UniqueFd out;
+  ASSIGN_OR_RETURN(pid_t pid, start(run, out));
+  RunningGroup group(pid);
+  if (run.started_for_testing) run.started_for_testing(pid);
+  if (::fcntl(out.get(), F_SETFL, O_NONBLOCK) != 0) {
+    return fail(kSubscriptionConvertFailed, "set up the output pipe: " + io_error_text(errno));
+  }
+
+  // Without a process descriptor (an old kernel) the pause is a plain sleep.
+  UniqueFd process(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+
+  Clock::time_point deadline = Clock::now() + run.timeout;
+  std::string output;
+  for (;;) {
+    if (out.valid()) {
+      ASSIGN_OR_RETURN(ReadState state, drain(out, output, run.output_limit));
+      if (state == ReadState::kEnded) out.reset();
+    }
+    ASSIGN_OR_RETURN(std::optional<int> code, group.ended());
+    if (code && *code != 0) return fail(kSubscriptionConvertFailed);
+    if (code && !out.valid()) return output;
+    if (Clock::now() >= deadline) return fail(kConverterTimeout);
+    wait_one_pass(out, process, code.has_value(), deadline);
+  }
+}
+
+Result<SidecarInput> SidecarInput::create(std::string_view bytes) {
+  std::error_code ec;
+  std::filesystem::path base = std::filesystem::temp_directory_path(ec);
+  if (ec) return fail(io_error_text(ec));
+  std::string pattern = (base / "quenmoor-sidecar-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) return fail(io_error_text(errno), "create a private temporary directory");
+
+  SidecarInput input;
+  input.dir_ = pattern;
+  for (int attempt = 0; attempt < 16 && !input.fd_.valid(); ++attempt) {
+    input.path_ = input.dir_ / random_temp_name();
+    input.fd_ = UniqueFd(::open(input.path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!input.fd_.valid() && errno != EEXIST) return fail(io_error_text(errno), "create the sidecar's input");
+  }
+  if (!input.fd_.valid()) return fail(io_error_text(EEXIST), "create the sidecar's input");
+
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(input.fd_.get(), bytes.data() + done, bytes.size() - done);
+    if (n > 0) {
+      done += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    int error = n == 0 ? EIO : errno;
+    return fail(io_error_text(error) + " at path \"" + input.path_.string() + "\"");
+  }
+  return input;
+}
+
+SidecarInput::SidecarInput(SidecarInput&& other) noexcept
+    : dir_(std::exchange(other.dir_, {})), path_(std::exchange(other.path_, {})), fd_(std::move(other.fd_)) {}
+
+SidecarInput& SidecarInput::operator=(SidecarInput&& other) noexcept {
+  if (this != &other) {
+    remove();
+    dir_ = std::exchange(other.dir_, {});
+    path_ = std::exchange(other.path_, {});
+    fd_ = std::move(other.fd_);
+  }
+  return *this;
+}
+
+SidecarInput::~SidecarInput() { remove(); }
+
+void SidecarInput::remove() {
+  fd_.reset();
+  if (!path_.empty()) ::unlink(path_.c_str());
+  if (!dir_.empty()) ::rmdir(dir_.c_str());
+  path_.clear();
+  dir_.clear();
+}
+
+}  // namespace qm

@@ -1,0 +1,217 @@
+#include "subscriptions/custom_rules.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <future>
+#include <memory>
+#include <utility>
+
+#include "base/app_identity.h"
+#include "base/messages.h"
+#include "base/strings.h"
+#include "connection/core.h"
+#include "connection/core_process.h"
+#include "host/args.h"
+#include "net/http_client.h"
+#include "platform/atomic_file.h"
+#include "platform/file_read.h"
+#include "platform/paths.h"
+#include "sidecar/rule_set_decoding.h"
+#include "subscriptions/subscriptions_store.h"
+
+namespace qm {
+
+namespace {
+
+constexpr const char* kInvalidUrl = "customRules.invalidUrl";
+constexpr const char* kInvalidFile = "customRules.invalidFile";
+constexpr const char* kTooLarge = "customRules.tooLarge";
+
+// The authority of an absolute URL text: between "//" and the first "/",
+// "\", "?" or "#" (backslashes end it too for the special schemes).
+std::string_view authority_of(std::string_view text) {
+  std::size_t start = text.find("//");
+  if (start == std::string_view::npos) return {};
+  start += 2;
+  std::size_t end = text.find_first_of("/\\?#", start);
+  return text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+}
+
+Result<std::string> fetch_rules(const ParsedUrl& url, const std::string& proxy, const std::string& ca_file) {
+  http::Request request;
+  request.url = url.href;
+  request.proxy = proxy;
+  request.timeout = kRuleDownloadTimeout;
+  request.body_limit = kRuleFileLimit;
+  request.max_redirects = kRuleMaxRedirects;
+  request.ca_file = ca_file;
+  request.address_rule = http::AddressRule::kNoLinkLocal;
+  request.redirect_hook = [](const http::RedirectAttempt& attempt) -> std::optional<std::string> {
+    return check_rules_redirect(attempt.previous.empty() ? std::string_view() : attempt.previous.back(),
+                                attempt.target);
+  };
+  auto response = http::perform(request);
+  if (!response) return fail(response.error().text);
+  if (response->status >= 400 && response->status <= 599) {
+    return fail("HTTP status " + http::status_text(response->status) + " for url (" +
+                redact_url(response->final_url) + ")");
+  }
+  // The client keeps at most the limit and flags the rest; content over the
+  // limit is refused as the decoding would refuse it.
+  if (response->body_over_limit) return fail(kTooLarge);
+  return std::move(response->body);
+}
+
+Result<Json> decode_with_core(std::string_view bytes) {
+  ASSIGN_OR_RETURN(std::filesystem::path core, locate_sidecar(kCoreSidecarName));
+  return decode_rule_set(core, bytes);
+}
+
+// The source name of a picked file: its last component, as text.
+std::string file_source_name(const std::filesystem::path& path) { return lossy_utf8(path.filename().string()); }
+
+}  // namespace
+
+Result<ParsedUrl> validate_rules_url(std::string_view text, RulesUrlSchemes schemes) {
+  // Any "#" starts a fragment, an empty one included.
+  if (text.find('#') != std::string_view::npos) return fail(kInvalidUrl, "fragment");
+  Result<ParsedUrl> url = validate_subscription_url(text);
+  if (!url) return fail(kInvalidUrl, url.error().detail);
+  bool scheme_ok = url->scheme == "https" || (url->scheme == "http" && schemes == RulesUrlSchemes::kHttpOrHttps);
+  if (!scheme_ok) return fail(kInvalidUrl, "scheme");
+  if (url->host.empty()) return fail(kInvalidUrl, "no host");
+  if (authority_of(text).find('@') != std::string_view::npos) return fail(kInvalidUrl, "user name or password");
+  return url;
+}
+
+std::optional<std::string> check_rules_redirect(std::string_view from, std::string_view to) {
+  Result<ParsedUrl> target = parse_absolute_url(to);
+  if (!target || (target->scheme != "http" && target->scheme != "https")) return "redirect to a refused scheme";
+  if (starts_with(from, "https:") && target->scheme == "http") return "redirect from https to http refused";
+  return std::nullopt;
+}
+
+RuleImportServices default_rule_import_services(std::string ca_file) {
+  RuleImportServices services;
+  services.fetch = [ca_file = std::move(ca_file)](const ParsedUrl& url, const std::string& proxy) {
+    return fetch_rules(url, proxy, ca_file);
+  };
+  services.decode = decode_with_core;
+  return services;
+}
+
+Result<std::string> read_rule_file(const std::filesystem::path& path) {
+  // O_NONBLOCK: opening a FIFO must not wait for a writer before the type
+  // check refuses it.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) {
+    if (errno == ELOOP) return fail(kInvalidFile, "symbolic link");
+    return fail(io_error_text(errno));
+  }
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) {
+    int error = errno;
+    ::close(fd);
+    return fail(io_error_text(error));
+  }
+  if (!S_ISREG(info.st_mode)) {
+    ::close(fd);
+    return fail(kInvalidFile, "not a regular file");
+  }
+  Result<std::string> bytes = platform::read_at_most(fd, kRuleReadLimit);
+  ::close(fd);
+  return bytes;
+}
+
+Result<Json> import_custom_rules_blocking(const RuleImportInput& input, const RuleImportServices& services) {
+  std::string bytes;
+  std::string source;
+  if (input.url) {
+    ASSIGN_OR_RETURN(ParsedUrl url, validate_rules_url(*input.url, RulesUrlSchemes::kHttpOrHttps));
+    ASSIGN_OR_RETURN(bytes, services.fetch(url, input.proxy));
+    source = *input.url;
+  } else if (input.file) {
+    ASSIGN_OR_RETURN(bytes, read_rule_file(*input.file));
+    source = file_source_name(*input.file);
+  } else {
+    return fail(kInvalidFile, "neither a URL nor a file");
+  }
+  // The decoding refuses these sizes as well; checking here keeps a fetch
+  // seam that returns more than it should from reaching the store.
+  if (bytes.empty() || bytes.size() > kRuleFileLimit) return fail(kTooLarge);
+  ASSIGN_OR_RETURN(Json decoded, services.decode(bytes));
+  if (!decoded.is_object() || decoded.size() != 1) return fail(kInvalidFile, "decoding answered no single member");
+
+  std::string digest = sha256_hex(bytes);
+  RETURN_IF_ERROR(atomic_write_file(input.storage_dir / digest, bytes));
+  Json answer = Json::object();
+  answer["source"] = std::move(source);
+  answer["size"] = bytes.size();
+  answer["digest"] = std::move(digest);
+  for (auto& [key, value] : decoded.items()) answer[key] = value;
+  return answer;
+}
+
+platform::FilePickRequest rule_file_request() {
+  return platform::FilePickRequest{
+      {platform::FileFilter{"Rule sets", {"srs", "json", "jsonc", "yaml", "yml", "txt", "list", "mrs"}}}, {}};
+}
+
+platform::FilePick pick_rule_file(platform::FileDialog& dialog) {
+  // The one-shot channel: answered by the dialog, or by the last copy of the
+  // callback when the dialog drops it unanswered.
+  struct Channel {
+    std::promise<platform::FilePick> promise;
+    bool answered = false;
+    ~Channel() {
+      if (!answered) promise.set_value(fail("the file dialog closed without answering"));
+    }
+  };
+  auto channel = std::make_shared<Channel>();
+  std::future<platform::FilePick> answer = channel->promise.get_future();
+  dialog.pick_file(rule_file_request(), [channel](platform::FilePick pick) {
+    if (channel->answered) return;
+    channel->answered = true;
+    channel->promise.set_value(std::move(pick));
+  });
+  channel.reset();
+  return answer.get();
+}
+
+namespace {
+
+// The proxy to download through, "" for direct. Only tries the Core lock: an
+// import never waits for a connect.
+Result<std::string> proxy_for_import(CoreLock& core, bool via_proxy, bool has_url) {
+  auto [state, guard] = core.try_lock();
+  if (state != CoreLock::TryState::kAcquired) return fail("native.connectionBusy");
+  if (!via_proxy || !has_url) return std::string();
+  if ((*guard)->state != ConnectionState::kConnected) return fail("customRules.proxyRequired");
+  return "http://127.0.0.1:" + std::to_string((*guard)->network.proxy_port);
+}
+
+}  // namespace
+
+Result<Json> import_custom_rules(host::Invoke& call) {
+  ASSIGN_OR_RETURN(std::optional<std::string> url, host::optional_arg<std::string>(call, "url"));
+  ASSIGN_OR_RETURN(std::optional<bool> via_proxy, host::optional_arg<bool>(call, "viaProxy"));
+  ASSIGN_OR_RETURN(std::shared_ptr<CoreLock> core, host::state<CoreLock>(call, "core"));
+  ASSIGN_OR_RETURN(std::string proxy, proxy_for_import(*core, via_proxy.value_or(false), url.has_value()));
+
+  RuleImportInput input;
+  input.url = std::move(url);
+  input.proxy = std::move(proxy);
+  if (!input.url) {
+    ASSIGN_OR_RETURN(std::shared_ptr<platform::FileDialog> dialog, host::state<platform::FileDialog>(call, "dialog"));
+    ASSIGN_OR_RETURN(std::optional<std::filesystem::path> picked, pick_rule_file(*dialog));
+    if (!picked) return Json(nullptr);
+    input.file = std::move(picked);
+  }
+  input.storage_dir = platform::resolve_app_dirs(kAppIdentifier).data / kRuleSourcesDir;
+  return import_custom_rules_blocking(input, default_rule_import_services());
+}
+
+}  // namespace qm

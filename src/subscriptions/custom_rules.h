@@ -1,0 +1,103 @@
+#pragma once
+
+// The user's own rule sets: `import_custom_rules` reads one rule file (from
+// a file the user picks, or from a URL, directly or through the client's
+// running proxy), decodes it (rule_set_decoding.h) and keeps the raw bytes
+// under their SHA-256 in "custom-rule-sources" of the data directory. The
+// copies are written and never read back or deleted.
+//
+// Hardening beyond a plain download:
+//   - a redirect from https to http, or to any scheme but http(s), is refused;
+//   - link-local and unspecified peers are refused on every hop;
+//   - a picked file must be a regular file, opened without following a final
+//     symbolic link (a FIFO or a device could block or stream forever);
+//   - URLs in error texts lose their userinfo and query.
+//
+// Thread rules: the command blocks (dialog, download, core runs) and runs on
+// the blocking pool. It only tries the Core lock, for a few field reads.
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/json.h"
+#include "base/result.h"
+#include "host/invoke.h"
+#include "net/url_check.h"
+#include "platform/file_dialog.h"
+#include "sidecar/rule_set_decoding.h"
+
+namespace qm {
+
+// The decoding's limit: content it would refuse is refused before it is stored.
+inline constexpr std::size_t kRuleFileLimit = kMaxRuleFileBytes;
+// One byte over lets the size check see that a file is too large.
+inline constexpr std::size_t kRuleReadLimit = kRuleFileLimit + 1;
+inline constexpr std::chrono::milliseconds kRuleDownloadTimeout{30'000};
+inline constexpr int kRuleMaxRedirects = 5;
+inline constexpr std::string_view kRuleSourcesDir = "custom-rule-sources";
+
+enum class RulesUrlSchemes { kHttpOrHttps, kHttpsOnly };
+
+// `text` untrimmed: an absolute http(s) URL (https only with kHttpsOnly)
+// with a host, no user name or password and no fragment, not even an empty
+// one. Answers the normalised URL. Errors: "customRules.invalidUrl".
+Result<ParsedUrl> validate_rules_url(std::string_view text, RulesUrlSchemes schemes);
+
+// The redirect rule of rule downloads: nullopt to follow, else the reason.
+std::optional<std::string> check_rules_redirect(std::string_view from, std::string_view to);
+
+// The seams of the blocking body, so tests can script the download and the
+// decoding. `fetch` answers at most kRuleReadLimit bytes; `decode` answers
+// the decoded object ({"rules": ...} or {"text": ...}).
+struct RuleImportServices {
+  std::function<Result<std::string>(const ParsedUrl& url, const std::string& proxy)> fetch;
+  std::function<Result<Json>(std::string_view bytes)> decode;
+};
+
+// The real download (`ca_file`: extra trusted CAs, empty for none) and the
+// real decoding through the core sidecar found beside the executable.
+RuleImportServices default_rule_import_services(std::string ca_file = {});
+
+struct RuleImportInput {
+  std::filesystem::path storage_dir;
+  std::optional<std::string> url;   // wins over `file`
+  std::string proxy;                // "" = direct
+  std::optional<std::filesystem::path> file;
+};
+
+// Reads, decodes, stores and answers {"source", "size", "digest"} plus the
+// decoded member. Errors: "customRules.invalidUrl"; the HTTP client's text
+// (URL redacted) for a failed download or a status from 400 to 599;
+// "customRules.invalidFile" for a picked entry that is not a regular file,
+// and when neither a URL nor a file is given; the system text of a failed
+// open, read or store; "customRules.tooLarge" for empty or over-8-MiB
+// content; the decoding's error. Nothing is stored on any failure.
+Result<Json> import_custom_rules_blocking(const RuleImportInput& input, const RuleImportServices& services);
+
+// At most kRuleReadLimit bytes of a regular file. Errors:
+// "customRules.invalidFile" for a symbolic link, FIFO, device or directory;
+// the system text otherwise.
+Result<std::string> read_rule_file(const std::filesystem::path& path);
+
+// The filter the dialog offers.
+platform::FilePickRequest rule_file_request();
+
+// Waits on the calling thread for the dialog's one answer. When the
+// dialog's side drops the request without answering, the error
+// "the file dialog closed without answering".
+platform::FilePick pick_rule_file(platform::FileDialog& dialog);
+
+// Command import_custom_rules {url: string|null, viaProxy: bool}: the
+// imported record, null when the dialog was closed without a choice, or an
+// error text ("native.connectionBusy" when the Core lock is held or
+// poisoned, "customRules.proxyRequired" for viaProxy with a URL while not
+// connected, and the errors above). Managed state: CoreLock ("core") and
+// platform::FileDialog ("dialog").
+Result<Json> import_custom_rules(host::Invoke& call);
+
+}  // namespace qm

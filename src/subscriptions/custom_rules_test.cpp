@@ -1,0 +1,330 @@
+#include "subscriptions/custom_rules.h"
+
+#include <sys/stat.h>
+
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "connection/core.h"
+#include "host/state_store.h"
+#include "platform/file_dialog_fake.h"
+#include "subscriptions/subscriptions_store.h"
+#include "test_server.h"
+#include "testing/programs.h"
+#include "testing/temp_dir.h"
+
+namespace qm {
+namespace {
+
+using test::TempDir;
+using test::read_file;
+using test::write_file;
+
+namespace fs = std::filesystem;
+
+// Decodes every content to {"text": <bytes>} and counts its calls, so the
+// tests see what reached the decoding without running the core.
+struct ScriptedServices {
+  int decoded = 0;
+  RuleImportServices services(RuleImportServices base = {}) {
+    base.decode = [this](std::string_view bytes) -> Result<Json> {
+      ++decoded;
+      return Json{{"text", std::string(bytes.substr(0, 16))}};
+    };
+    if (!base.fetch) {
+      base.fetch = [](const ParsedUrl&, const std::string&) -> Result<std::string> { return fail("no network here"); };
+    }
+    return base;
+  }
+};
+
+std::vector<std::string> stored(const fs::path& dir) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(dir, ec)) names.push_back(entry.path().filename().string());
+  return names;
+}
+
+TEST(ValidateRulesUrl, AcceptsOnlyPlainHttpOrHttpsWithAHost) {
+  struct Case {
+    const char* text;
+    bool http_or_https;
+    bool https_only;
+  };
+  const Case cases[] = {
+      {"https://example.com/rules.srs", true, true},
+      {"HTTPS://Example.COM/a?b=c", true, true},
+      {"http://127.0.0.1:8080/list.txt", true, false},
+      {"ftp://example.com/rules", false, false},
+      {"file:///etc/passwd", false, false},
+      {"javascript:alert(1)", false, false},
+      {"https://user@example.com/", false, false},
+      {"https://user:pw@example.com/", false, false},
+      {"https://:pw@example.com/", false, false},
+      {"https://example.com/rules#", false, false},
+      {"https://example.com/rules#part", false, false},
+      {"https://exa mple.com/", false, false},
+      {"https://example.com/\nx", false, false},
+      {"example.com/rules", false, false},
+      {"", false, false},
+  };
+  for (const Case& c : cases) {
+    Result<ParsedUrl> open = validate_rules_url(c.text, RulesUrlSchemes::kHttpOrHttps);
+    Result<ParsedUrl> strict = validate_rules_url(c.text, RulesUrlSchemes::kHttpsOnly);
+    EXPECT_EQ(open.has_value(), c.http_or_https) << c.text;
+    EXPECT_EQ(strict.has_value(), c.https_only) << c.text;
+    if (!open) {
+      EXPECT_EQ(open.error().key, "customRules.invalidUrl") << c.text;
+    }
+  }
+  EXPECT_EQ(validate_rules_url("HTTPS://Example.COM/a?b=c", RulesUrlSchemes::kHttpsOnly)->href,
+            "https://example.com/a?b=c");
+}
+
+TEST(CheckRulesRedirect, RefusesDowngradesAndForeignSchemes) {
+  EXPECT_FALSE(check_rules_redirect("https://a.example/x", "https://b.example/y").has_value());
+  EXPECT_FALSE(check_rules_redirect("http://a.example/x", "https://b.example/y").has_value());
+  EXPECT_FALSE(check_rules_redirect("http://a.example/x", "http://b.example/y").has_value());
+  EXPECT_TRUE(check_rules_redirect("https://a.example/x", "http://a.example/x").has_value());
+  EXPECT_TRUE(check_rules_redirect("http://a.example/x", "ftp://a.example/x").has_value());
+  EXPECT_TRUE(check_rules_redirect("http://a.example/x", "file:///etc/passwd").has_value());
+}
+
+TEST(ImportCustomRules, PickedFileIsDecodedStoredUnderItsDigestAndNamedByItsLastComponent) {
+  TempDir tmp;
+  ScriptedServices scripted;
+  fs::path file = tmp / "my rules.yaml";
+  write_file(file, "payload:\n  - DOMAIN,example.com\n");
+  RuleImportInput input{tmp / "custom-rule-sources", std::nullopt, "", file};
+
+  Result<Json> first = import_custom_rules_blocking(input, scripted.services());
+  ASSERT_TRUE(first.has_value()) << first.error().describe();
+  std::string digest = sha256_hex(read_file(file));
+  EXPECT_EQ((*first)["source"], "my rules.yaml");
+  EXPECT_EQ((*first)["size"], read_file(file).size());
+  EXPECT_EQ((*first)["digest"], digest);
+  EXPECT_EQ((*first)["text"], "payload:\n  - DOM");
+  EXPECT_EQ(read_file(tmp / "custom-rule-sources" / digest), read_file(file));
+
+  Result<Json> again = import_custom_rules_blocking(input, scripted.services());
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ((*again)["digest"], digest);
+  EXPECT_EQ(stored(tmp / "custom-rule-sources"), std::vector<std::string>{digest});
+}
+
+TEST(ImportCustomRules, SizeLimitBoundaryAndEmptyFile) {
+  TempDir tmp;
+  struct Case {
+    std::size_t size;
+    const char* key;  // null: imported
+  };
+  const Case cases[] = {{kRuleFileLimit, nullptr}, {kRuleFileLimit + 1, "customRules.tooLarge"},
+                        {9 * 1024 * 1024, "customRules.tooLarge"}, {0, "customRules.tooLarge"}};
+  for (const Case& c : cases) {
+    ScriptedServices scripted;
+    fs::path file = tmp / ("size-" + std::to_string(c.size));
+    write_file(file, std::string(c.size, 'r'));
+    fs::path storage = tmp / ("store-" + std::to_string(c.size));
+    Result<Json> imported = import_custom_rules_blocking({storage, std::nullopt, "", file}, scripted.services());
+    if (!c.key) {
+      ASSERT_TRUE(imported.has_value()) << c.size;
+      EXPECT_EQ((*imported)["size"], c.size);
+      EXPECT_EQ(stored(storage).size(), 1u);
+    } else {
+      ASSERT_FALSE(imported.has_value()) << c.size;
+      EXPECT_EQ(imported.error().key, c.key) << c.size;
+      EXPECT_EQ(scripted.decoded, 0) << c.size;
+      EXPECT_FALSE(fs::exists(storage)) << c.size;
+    }
+  }
+}
+
+TEST(ImportCustomRules, OnlyRegularFilesAreRead) {
+  TempDir tmp;
+  write_file(tmp / "real.txt", "DOMAIN,example.com");
+  fs::create_symlink(tmp / "real.txt", tmp / "link.txt");
+  ASSERT_EQ(::mkfifo((tmp / "fifo.txt").c_str(), 0600), 0);
+  fs::create_directory(tmp / "dir.txt");
+  for (const char* name : {"link.txt", "fifo.txt", "dir.txt"}) {
+    ScriptedServices scripted;
+    Result<Json> imported =
+        import_custom_rules_blocking({tmp / "store", std::nullopt, "", tmp / name}, scripted.services());
+    ASSERT_FALSE(imported.has_value()) << name;
+    EXPECT_EQ(imported.error().key, "customRules.invalidFile") << name;
+    EXPECT_FALSE(fs::exists(tmp / "store")) << name;
+  }
+  Result<Json> missing = import_custom_rules_blocking({tmp / "store", std::nullopt, "", tmp / "gone.txt"},
+                                                      ScriptedServices().services());
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_NE(missing.error().key, "customRules.invalidFile");
+  Result<Json> neither =
+      import_custom_rules_blocking({tmp / "store", std::nullopt, "", std::nullopt}, ScriptedServices().services());
+  ASSERT_FALSE(neither.has_value());
+  EXPECT_EQ(neither.error().key, "customRules.invalidFile");
+}
+
+TEST(ImportCustomRules, RefusedDecodingStoresNothing) {
+  TempDir tmp;
+  write_file(tmp / "bad.json", "{\"not\":\"rules\"}");
+  RuleImportServices services = ScriptedServices().services();
+  services.decode = [](std::string_view) -> Result<Json> { return fail("customRules.invalidFile"); };
+  Result<Json> imported = import_custom_rules_blocking({tmp / "store", std::nullopt, "", tmp / "bad.json"}, services);
+  ASSERT_FALSE(imported.has_value());
+  EXPECT_EQ(imported.error().key, "customRules.invalidFile");
+  EXPECT_FALSE(fs::exists(tmp / "store"));
+}
+
+TEST(PickRuleFile, OffersTheRuleSetFilterAndRelaysEveryOutcome) {
+  platform::FakeFileDialog dialog;
+  platform::FilePick cancelled = pick_rule_file(dialog);
+  ASSERT_TRUE(cancelled.has_value());
+  EXPECT_FALSE(cancelled->has_value());
+  ASSERT_EQ(dialog.requests().size(), 1u);
+  const std::vector<platform::FileFilter> filters = dialog.requests()[0].filters;
+  ASSERT_EQ(filters.size(), 1u);
+  EXPECT_EQ(filters[0].name, "Rule sets");
+  EXPECT_EQ(filters[0].extensions,
+            (std::vector<std::string>{"srs", "json", "jsonc", "yaml", "yml", "txt", "list", "mrs"}));
+
+  dialog.answer_with(std::optional<fs::path>("/home/u/rules.srs"));
+  EXPECT_EQ(pick_rule_file(dialog)->value(), fs::path("/home/u/rules.srs"));
+
+  dialog.answer_with(fail("the chosen entry is not a local file"));
+  EXPECT_FALSE(pick_rule_file(dialog).has_value());
+
+  dialog.drop_answers();
+  platform::FilePick dropped = pick_rule_file(dialog);
+  ASSERT_FALSE(dropped.has_value());
+  EXPECT_EQ(dropped.error().key, "the file dialog closed without answering");
+}
+
+TEST(SystemFileDialog, WithoutADisplayAnswersCancelled) {
+  if (std::getenv("DISPLAY") || std::getenv("WAYLAND_DISPLAY")) GTEST_SKIP() << "a display is present";
+  std::shared_ptr<platform::FileDialog> dialog = platform::make_system_file_dialog();
+  platform::FilePick pick = pick_rule_file(*dialog);
+  ASSERT_TRUE(pick.has_value());
+  EXPECT_FALSE(pick->has_value());
+}
+
+// The command's own steps before the blocking body: the Core lock, the
+// proxy rule and the dialog.
+class ImportCommand : public ::testing::Test {
+ protected:
+  host::Invoke call(Json args) {
+    auto state = std::make_shared<host::StateStore>();
+    state->manage<CoreLock>(core_);
+    state->manage<platform::FileDialog>(dialog_);
+    host::Invoke invoke;
+    invoke.cmd = "import_custom_rules";
+    invoke.args = std::move(args);
+    invoke.state = state;
+    return invoke;
+  }
+  std::shared_ptr<CoreLock> core_ = std::make_shared<CoreLock>();
+  std::shared_ptr<platform::FakeFileDialog> dialog_ = std::make_shared<platform::FakeFileDialog>();
+};
+
+TEST_F(ImportCommand, BusyCoreAnswersAtOnceForFilesAndUrls) {
+  auto held = core_->lock();
+  for (Json args : {Json{{"url", nullptr}, {"viaProxy", false}},
+                    Json{{"url", "https://example.com/r.srs"}, {"viaProxy", true}}}) {
+    host::Invoke invoke = call(args);
+    Result<Json> answer = import_custom_rules(invoke);
+    ASSERT_FALSE(answer.has_value());
+    EXPECT_EQ(answer.error().key, "native.connectionBusy");
+  }
+  EXPECT_TRUE(dialog_->requests().empty());
+}
+
+TEST_F(ImportCommand, ViaProxyNeedsAConnectionOnlyForUrls) {
+  host::Invoke with_url = call({{"url", "https://example.com/r.srs"}, {"viaProxy", true}});
+  Result<Json> refused = import_custom_rules(with_url);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().key, "customRules.proxyRequired");
+
+  // Without a URL the flag is ignored and the dialog opens; closing it
+  // answers null.
+  host::Invoke without_url = call({{"url", nullptr}, {"viaProxy", true}});
+  Result<Json> cancelled = import_custom_rules(without_url);
+  ASSERT_TRUE(cancelled.has_value()) << cancelled.error().describe();
+  EXPECT_TRUE(cancelled->is_null());
+  EXPECT_EQ(dialog_->requests().size(), 1u);
+}
+
+// Downloads from the loopback endpoints with the real HTTP client; the
+// decoding stays scripted.
+class RuleDownload : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto started = tools::TestEndpointsServer::start(test::test_endpoints_path(), tmp_ / "state");
+    ASSERT_TRUE(started.has_value()) << started.error().describe();
+    server_.emplace(std::move(*started));
+  }
+  Result<Json> import_url(const std::string& url) {
+    return import_custom_rules_blocking({tmp_ / "store", url, "", std::nullopt},
+                                        scripted_.services(default_rule_import_services(server_->ca_file().string())));
+  }
+  TempDir tmp_;
+  ScriptedServices scripted_;
+  std::optional<tools::TestEndpointsServer> server_;
+};
+
+TEST_F(RuleDownload, BodyIsImportedWithTheUrlArgumentAsSource) {
+  std::string url = server_->https("/big?bytes=1000");
+  Result<Json> imported = import_url(url);
+  ASSERT_TRUE(imported.has_value()) << imported.error().describe();
+  EXPECT_EQ((*imported)["source"], url);
+  EXPECT_EQ((*imported)["size"], 1000u);
+  EXPECT_EQ(read_file(tmp_ / "store" / (*imported)["digest"].get<std::string>()), std::string(1000, 'a'));
+}
+
+TEST_F(RuleDownload, BodySizeBoundary) {
+  Result<Json> exact = import_url(server_->http("/big?bytes=" + std::to_string(kRuleFileLimit)));
+  ASSERT_TRUE(exact.has_value()) << exact.error().describe();
+  EXPECT_EQ((*exact)["size"], kRuleFileLimit);
+  Result<Json> over = import_url(server_->http("/big?bytes=" + std::to_string(9 * 1024 * 1024)));
+  ASSERT_FALSE(over.has_value());
+  EXPECT_EQ(over.error().key, "customRules.tooLarge");
+  EXPECT_EQ(scripted_.decoded, 1);
+}
+
+TEST_F(RuleDownload, RedirectsStatusesAndDowngrades) {
+  std::string target = "%2Fbig%3Fbytes%3D10";
+  Result<Json> five = import_url(server_->https("/redirect/5?to=" + target));
+  ASSERT_TRUE(five.has_value()) << five.error().describe();
+  EXPECT_EQ((*five)["size"], 10u);
+
+  EXPECT_FALSE(import_url(server_->https("/redirect/6?to=" + target)).has_value());
+
+  // https to plain http, even on this machine, is refused.
+  std::string downgrade = server_->http("/big?bytes=10");
+  std::string encoded;
+  for (char c : downgrade) {
+    if (std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-') {
+      encoded += c;
+    } else {
+      char hex[4];
+      std::snprintf(hex, sizeof hex, "%%%02X", static_cast<unsigned char>(c));
+      encoded += hex;
+    }
+  }
+  Result<Json> refused = import_url(server_->https("/redirect/1?to=" + encoded));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_NE(refused.error().key.find("https to http"), std::string::npos) << refused.error().key;
+
+  // A 404 fails, and the account token in the query stays out of the text.
+  Result<Json> missing = import_url(server_->http("/status/404?token=s3cret"));
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_NE(missing.error().key.find("404"), std::string::npos) << missing.error().key;
+  EXPECT_EQ(missing.error().key.find("s3cret"), std::string::npos) << missing.error().key;
+  // Only the one successful download was stored.
+  EXPECT_EQ(stored(tmp_ / "store").size(), 1u);
+}
+
+}  // namespace
+}  // namespace qm

@@ -1,0 +1,115 @@
+#include "subscriptions/subscription_fetch.h"
+
+#include "base/messages.h"
+#include "base/strings.h"
+#include "host/args.h"
+#include "host/state_store.h"
+#include "net/endpoints.h"
+
+namespace qm {
+namespace {
+
+constexpr const char* kInsecureRedirect = "subscription redirected to an insecure address";
+// Followed hops are bounded by the policy (two); this only stops a hook-less
+// misuse from looping.
+constexpr int kClientRedirectCeiling = 8;
+
+bool final_url_allowed(const std::string& final_url, bool allow_plain_http) {
+  Result<ParsedUrl> url = parse_absolute_url(final_url);
+  if (!url) return false;
+  return url->scheme == "https" || (url->scheme == "http" && allow_plain_http) || is_loopback_http_url(*url);
+}
+
+}  // namespace
+
+std::optional<std::string> subscription_redirect_policy(const RedirectContext& context,
+                                                        const http::RedirectAttempt& attempt) {
+  if (attempt.previous.size() >= 3) return std::string("too many subscription redirects");
+  Result<ParsedUrl> target = parse_absolute_url(attempt.target);
+  if (!target) return std::string(kInsecureRedirect);
+  if (is_secure_redirect_target(context.start, *target)) {
+    if (!context.has_headers || same_origin(context.start, *target)) return std::nullopt;
+    return std::string(kInsecureRedirect);
+  }
+  if (context.allow_plain_http && context.start.scheme == "http" && same_origin(context.start, *target)) {
+    return std::nullopt;
+  }
+  return std::string(kInsecureRedirect);
+}
+
+std::optional<std::string> accepted_userinfo(const std::optional<std::string>& value) {
+  if (!value || value->size() > kMaxUserinfoBytes) return std::nullopt;
+  for (unsigned char c : *value) {
+    if (c != '\t' && (c < 0x20 || c > 0x7E)) return std::nullopt;
+  }
+  return value;
+}
+
+Result<Download> download_subscription(std::string url, RequestHeaderMap headers, bool allow_plain_http,
+                                       const DownloadOptions& options) {
+  ASSIGN_OR_RETURN(ParsedUrl start, allow_plain_http ? require_http_url(url) : require_https_url(url));
+  RedirectContext context{start, allow_plain_http, !headers.empty()};
+
+  http::Request request;
+  request.url = start.href;
+  request.user_agent = kSubscriptionUserAgent;
+  request.headers.assign(headers.begin(), headers.end());
+  request.timeout = options.timeout;
+  request.body_limit = kSubscriptionBodyLimit;
+  request.max_redirects = kClientRedirectCeiling;
+  request.redirect_hook = [context](const http::RedirectAttempt& attempt) {
+    return subscription_redirect_policy(context, attempt);
+  };
+  request.ca_file = options.ca_file;
+  request.address_rule = options.address_rule;
+
+  auto sent = http::perform(request);
+  if (!sent) {
+    const http::Failure& failure = sent.error();
+    if (failure.kind == http::FailureKind::kTransport) {
+      return fail(message_with_values("native.subscriptionFetchFailed", {{"error", Json(failure.text)}}));
+    }
+    return fail(failure.text);
+  }
+  const http::Response& response = *sent;
+  if (response.status == 403) return fail("native.subscriptionForbidden");
+  if (response.status < 200 || response.status > 299) {
+    return fail(message_with_values("native.subscriptionHttpStatus", {{"status", Json(http::status_text(response.status))}}));
+  }
+  if (!final_url_allowed(response.final_url, allow_plain_http)) return fail("native.subscriptionRedirectInsecure");
+  if (response.body_over_limit) return fail("error.subscriptionTooLarge");
+  return Download{response.body, accepted_userinfo(response.header("subscription-userinfo"))};
+}
+
+Result<Download> fetch_subscription_text(std::string url, RequestHeaderMap headers, bool allow_plain_http,
+                                         const DownloadOptions& options) {
+  ASSIGN_OR_RETURN(Download download, download_subscription(std::move(url), std::move(headers), allow_plain_http, options));
+  if (!is_valid_utf8(download.body)) return fail("native.subscriptionNotUtf8");
+  return download;
+}
+
+DownloadOptions download_options_for(const host::Invoke& call) {
+  DownloadOptions options;
+  if (call.state) {
+    if (std::shared_ptr<Endpoints> endpoints = call.state->get<Endpoints>()) options.ca_file = endpoints->ca_file;
+  }
+  return options;
+}
+
+Result<Json> fetch_subscription(host::Invoke& call) {
+  ASSIGN_OR_RETURN(std::string url, host::arg<std::string>(call, "url"));
+  ASSIGN_OR_RETURN(Download download, fetch_subscription_text(std::move(url), {}, false, download_options_for(call)));
+  return Json(std::move(download.body));
+}
+
+Result<Json> fetch_subscription_details(host::Invoke& call) {
+  ASSIGN_OR_RETURN(std::string url, host::arg<std::string>(call, "url"));
+  ASSIGN_OR_RETURN(Download download, fetch_subscription_text(std::move(url), {}, false, download_options_for(call)));
+  // Objects keep their members in name order, which is the answer's order.
+  Json details = Json::object();
+  details["raw"] = std::move(download.body);
+  details["userinfo"] = download.userinfo ? Json(*download.userinfo) : Json(nullptr);
+  return details;
+}
+
+}  // namespace qm

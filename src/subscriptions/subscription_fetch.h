@@ -1,0 +1,81 @@
+#pragma once
+
+// Subscription and provider downloads: the transport policy (which URLs, how
+// far redirects may lead, time-out, User-Agent, body limit) and the commands
+// fetch_subscription and fetch_subscription_details.
+//
+// Blocking functions take no lock and share nothing; run them on the
+// blocking pool, any number at once.
+
+#include <chrono>
+#include <cstddef>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/json.h"
+#include "base/result.h"
+#include "host/invoke.h"
+#include "net/http_client.h"
+#include "net/url_check.h"
+
+namespace qm {
+
+inline constexpr std::size_t kSubscriptionBodyLimit = 2'097'152;
+inline constexpr std::size_t kMaxUserinfoBytes = 4'096;
+inline constexpr std::chrono::milliseconds kSubscriptionTimeout{15'000};
+inline constexpr const char* kSubscriptionUserAgent = "clash.meta";
+
+// Header names valid and lower-cased, one value per name.
+using RequestHeaderMap = std::map<std::string, std::string>;
+
+struct DownloadOptions {
+  std::chrono::milliseconds timeout = kSubscriptionTimeout;
+  std::string ca_file;  // extra trusted CA certificates (the Endpoints record's)
+  http::AddressRule address_rule = http::AddressRule::kAny;
+};
+
+struct Download {
+  std::string body;
+  std::optional<std::string> userinfo;
+};
+
+struct RedirectContext {
+  ParsedUrl start;
+  bool allow_plain_http = false;
+  bool has_headers = false;
+};
+
+// nullopt: follow the redirect; else the refusal text. Comparisons are made
+// against the start URL, never the previous hop.
+std::optional<std::string> subscription_redirect_policy(const RedirectContext& context,
+                                                        const http::RedirectAttempt& attempt);
+
+// The one GET of subscription and provider servers. Errors (in this order):
+// the URL rule's key; the client's text for a client that cannot be built;
+// "native.subscriptionFetchFailed" {error}; "native.subscriptionForbidden";
+// "native.subscriptionHttpStatus" {status}; "native.subscriptionRedirectInsecure";
+// the read failure's text; "error.subscriptionTooLarge".
+Result<Download> download_subscription(std::string url, RequestHeaderMap headers, bool allow_plain_http,
+                                       const DownloadOptions& options = {});
+
+// download_subscription, then a strict UTF-8 check of the whole body
+// ("native.subscriptionNotUtf8"); a byte-order mark is kept.
+Result<Download> fetch_subscription_text(std::string url, RequestHeaderMap headers, bool allow_plain_http,
+                                         const DownloadOptions& options = {});
+
+// The userinfo header value when it is kept: at most 4,096 bytes of visible
+// ASCII or tabs.
+std::optional<std::string> accepted_userinfo(const std::optional<std::string>& value);
+
+// Commands (blocking): argument "url". fetch_subscription answers the text;
+// fetch_subscription_details answers {"raw": text, "userinfo": text|null}.
+Result<Json> fetch_subscription(host::Invoke& call);
+Result<Json> fetch_subscription_details(host::Invoke& call);
+
+// The download options of a command: the extra CA file of the managed
+// Endpoints record, when there is one.
+DownloadOptions download_options_for(const host::Invoke& call);
+
+}  // namespace qm

@@ -1,0 +1,219 @@
+#include "subscriptions/subscription_fetch.h"
+
+#include <optional>
+
+#include <gtest/gtest.h>
+
+#include "base/strings.h"
+#include "host/state_store.h"
+#include "net/endpoints.h"
+#include "testing/endpoints_suite.h"
+#include "testing/temp_dir.h"
+
+namespace qm {
+namespace {
+
+using test::TempDir;
+
+constexpr const char* kFetchFailed = "native.subscriptionFetchFailed";
+
+class SubscriptionFetch : public test::EndpointsSuite {
+ protected:
+  static DownloadOptions options() {
+    DownloadOptions o;
+    o.ca_file = server_->ca_file().string();
+    return o;
+  }
+  static Result<Download> subscription(const std::string& url) { return fetch_subscription_text(url, {}, false, options()); }
+  // The key of an error, or "" on success; a key-with-values text is cut to its key.
+  static std::string key_of(const Result<Download>& result) {
+    if (result) return "";
+    const std::string& key = result.error().key;
+    if (key.starts_with("{")) return Json::parse(key).at("key").get<std::string>();
+    return key;
+  }
+};
+
+TEST_F(SubscriptionFetch, UserinfoHeaderComesBackWithTheText) {
+  Result<Download> got = subscription(server_->https("/sub/default"));
+  ASSERT_TRUE(got) << got.error().describe();
+  EXPECT_FALSE(got->body.empty());
+  EXPECT_EQ(got->userinfo, "upload=1024; download=2048; total=1073741824; expire=4102444800");
+
+  // Too long, or not visible ASCII: dropped, and the download still succeeds.
+  for (const std::string& bad : {std::string(4'097, 'u'), std::string("a%C3%A4")}) {
+    Result<Download> dropped = subscription(server_->https("/sub/default?userinfo=" + bad));
+    ASSERT_TRUE(dropped) << dropped.error().describe();
+    EXPECT_EQ(dropped->userinfo, std::nullopt);
+  }
+  Result<Download> longest = subscription(server_->https("/sub/default?userinfo=" + std::string(4'096, 'u')));
+  ASSERT_TRUE(longest);
+  EXPECT_EQ(longest->userinfo, std::string(4'096, 'u'));
+}
+
+TEST_F(SubscriptionFetch, BodyLimitIsExactWhateverTheLengthHeaderSays) {
+  struct Case {
+    std::string query;
+    std::string key;
+  };
+  const Case cases[] = {
+      {"/big?bytes=2097152", ""},
+      {"/big?bytes=2097153", "error.subscriptionTooLarge"},
+      {"/big?bytes=2097152&length=none", ""},
+      {"/big?bytes=2097153&length=none", "error.subscriptionTooLarge"},
+      {"/big?bytes=8000000", "error.subscriptionTooLarge"},
+  };
+  for (const Case& c : cases) {
+    Result<Download> got = subscription(server_->https(c.query));
+    EXPECT_EQ(key_of(got), c.key) << c.query;
+    if (got) {
+      EXPECT_EQ(got->body.size(), kSubscriptionBodyLimit);
+    }
+  }
+}
+
+TEST_F(SubscriptionFetch, StatusAnswers) {
+  EXPECT_EQ(key_of(subscription(server_->https("/status/403"))), "native.subscriptionForbidden");
+  Result<Download> missing = subscription(server_->https("/status/404"));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().key,
+            R"({"key":"native.subscriptionHttpStatus","values":{"status":"404 Not Found"}})");
+  // A large 403 body is still reported by its status.
+  EXPECT_EQ(key_of(subscription(server_->https("/big?bytes=3000000&status=403"))), "native.subscriptionForbidden");
+  Result<Download> empty = subscription(server_->https("/generate_204"));
+  ASSERT_TRUE(empty) << empty.error().describe();
+  EXPECT_EQ(empty->body, "");
+  EXPECT_EQ(http::status_text(418), "418 I'm a teapot");
+  EXPECT_EQ(http::status_text(599), "599 <unknown status code>");
+}
+
+TEST_F(SubscriptionFetch, RedirectTable) {
+  const std::string plain_start = server_->http("/redirect/1?to=");
+  struct Case {
+    std::string url;
+    bool provider;  // plain http allowed
+    RequestHeaderMap headers;
+    std::string key;
+  };
+  const Case cases[] = {
+      {server_->https("/redirect/2"), false, {}, ""},
+      {server_->https("/redirect/3"), false, {}, kFetchFailed},
+      {server_->https("/redirect-other/sub/default"), false, {}, ""},
+      {server_->https("/redirect/1?to=" + server_->http("/sub/default")), false, {}, kFetchFailed},
+      {server_->http("/redirect/1?to=/sub/default"), false, {}, ""},
+      {server_->http("/redirect/1?to=" + server_->http_localhost("/sub/default")), false, {}, kFetchFailed},
+      {server_->http("/redirect-other/sub/default"), true, {}, kFetchFailed},
+      {server_->http("/redirect/1?to=/provider/default"), true, {{"x-token", "1"}}, ""},
+      {server_->https("/redirect-other/provider/default"), true, {}, ""},
+      {server_->https("/redirect-other/provider/default"), true, {{"x-token", "1"}}, kFetchFailed},
+  };
+  for (const Case& c : cases) {
+    Result<Download> got = download_subscription(c.url, c.headers, c.provider, options());
+    EXPECT_EQ(key_of(got), c.key) << c.url;
+    if (!got && c.key == kFetchFailed) {
+      // The detail names where it went wrong, never a query.
+      EXPECT_EQ(got.error().key.find("?to="), std::string::npos) << got.error().key;
+    }
+  }
+}
+
+TEST_F(SubscriptionFetch, PolicyCountsTheStartAsARequestedUrl) {
+  Result<ParsedUrl> start = parse_absolute_url("https://a.example/s");
+  ASSERT_TRUE(start);
+  RedirectContext context{*start, false, false};
+  EXPECT_EQ(subscription_redirect_policy(context, {"https://b.example/", {"https://a.example/s", "https://c.example/"}}),
+            std::nullopt);
+  EXPECT_EQ(subscription_redirect_policy(
+                context, {"https://b.example/", {"https://a.example/s", "https://c.example/", "https://d.example/"}}),
+            "too many subscription redirects");
+}
+
+TEST_F(SubscriptionFetch, StalledBodyTimesOutAsAReadFailure) {
+  DownloadOptions o = options();
+  o.timeout = std::chrono::milliseconds(1'000);
+  Result<Download> got = download_subscription(server_->https("/stall?bytes=1000&sent=10"), {}, false, o);
+  ASSERT_FALSE(got);
+  EXPECT_NE(key_of(got), kFetchFailed);  // the head arrived; the body read failed
+  EXPECT_NE(got.error().key.find("imed out"), std::string::npos) << got.error().key;
+
+  Result<Download> no_head = download_subscription(server_->https("/hang"), {}, false, o);
+  EXPECT_EQ(key_of(no_head), kFetchFailed);
+}
+
+TEST_F(SubscriptionFetch, Utf8IsCheckedAndTheMarkKept) {
+  TempDir files;
+  test::write_file(files / "bom.txt", "\xEF\xBB\xBFvmess://x");
+  test::write_file(files / "bad.txt", "ok\xC3\x28");
+  Result<Download> bom = subscription(server_->https("/file?path=" + (files / "bom.txt").string()));
+  ASSERT_TRUE(bom) << bom.error().describe();
+  EXPECT_EQ(bom->body, "\xEF\xBB\xBFvmess://x");
+  EXPECT_EQ(key_of(subscription(server_->https("/file?path=" + (files / "bad.txt").string()))),
+            "native.subscriptionNotUtf8");
+  const std::pair<std::string, bool> cases[] = {
+      {"plain", true}, {"\xC3\xA4", true}, {"\xF0\x9F\x98\x80", true}, {"\xC0\xAF", false},
+      {"\xED\xA0\x80", false}, {"\xF4\x90\x80\x80", false}, {"\xE2\x82", false}, {"\xFF", false},
+  };
+  for (const auto& [bytes, valid] : cases) EXPECT_EQ(is_valid_utf8(bytes), valid);
+}
+
+TEST_F(SubscriptionFetch, TestCaIsTrustedOnlyWhenGiven) {
+  EXPECT_EQ(key_of(fetch_subscription_text(server_->https("/sub/default"), {}, false, {})), kFetchFailed);
+  EXPECT_TRUE(subscription(server_->https("/sub/default")));
+}
+
+TEST_F(SubscriptionFetch, EnvironmentProxyIsNeverUsed) {
+  // A dead proxy in every variable libcurl would read.
+  const std::string dead = "http://127.0.0.1:9";
+  test::ScopedEnv variables[] = {{"http_proxy", dead}, {"https_proxy", dead}, {"HTTPS_PROXY", dead},
+                                 {"ALL_PROXY", dead}, {"all_proxy", dead}};
+  Result<Download> https = subscription(server_->https("/sub/default"));
+  Result<Download> http = subscription(server_->http("/sub/default"));
+  EXPECT_TRUE(https) << https.error().describe();
+  EXPECT_TRUE(http) << http.error().describe();
+}
+
+TEST_F(SubscriptionFetch, ProviderAddressRuleRefusesUnspecifiedTargets) {
+  DownloadOptions o = options();
+  o.address_rule = http::AddressRule::kNoLinkLocal;
+  // On Linux 0.0.0.0 reaches this machine, so only the rule stops it.
+  std::string url = "http://0.0.0.0:" + std::to_string(server_->info().http_port) + "/provider/default";
+  Result<Download> refused = download_subscription(url, {}, true, o);
+  EXPECT_EQ(key_of(refused), kFetchFailed);
+  EXPECT_TRUE(download_subscription(url, {}, true, options()));
+  // Checked on every hop: an https hop to 0.0.0.0 passes the redirect rule
+  // (no headers), then meets the address rule before any handshake.
+  std::string hop = server_->https("/redirect/1?to=https://0.0.0.0:" + std::to_string(server_->info().https_port) + "/provider/default");
+  Result<Download> refused_hop = download_subscription(hop, {}, true, o);
+  ASSERT_FALSE(refused_hop);
+  EXPECT_NE(refused_hop.error().key.find("link-local or unspecified"), std::string::npos) << refused_hop.error().key;
+  // Loopback and the other loopback host stay allowed.
+  EXPECT_TRUE(download_subscription(server_->http_other("/provider/default"), {}, true, o));
+}
+
+TEST_F(SubscriptionFetch, CommandsTakeTheCaFromTheEndpointsRecord) {
+  auto state = std::make_shared<host::StateStore>();
+  auto endpoints = std::make_shared<Endpoints>();
+  endpoints->ca_file = server_->ca_file().string();
+  state->manage(endpoints);
+  host::Invoke call;
+  call.cmd = "fetch_subscription_details";
+  call.state = state;
+  call.args = {{"url", server_->https("/sub/default?userinfo=upload%3D1")}};
+  Result<Json> details = fetch_subscription_details(call);
+  ASSERT_TRUE(details) << details.error().describe();
+  EXPECT_EQ(dump_json(details->at("userinfo")), "\"upload=1\"");
+  EXPECT_EQ(dump_json(*details).rfind("{\"raw\":", 0), 0u);
+
+  call.cmd = "fetch_subscription";
+  Result<Json> text = fetch_subscription(call);
+  ASSERT_TRUE(text);
+  EXPECT_EQ(*text, details->at("raw"));
+
+  call.args = {{"url", 5}};
+  EXPECT_FALSE(fetch_subscription(call));
+  call.args = {{"url", server_->http_other("/sub/default")}};
+  EXPECT_EQ(fetch_subscription(call).error().key, "native.subscriptionUrlNeedsHttps");
+}
+
+}  // namespace
+}  // namespace qm

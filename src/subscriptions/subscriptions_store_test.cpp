@@ -1,0 +1,230 @@
+#include "subscriptions/subscriptions_store.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "testing/temp_dir.h"
+
+namespace qm {
+namespace {
+
+using test::TempDir;
+using test::mode_of;
+using test::read_file;
+using test::write_file;
+
+namespace fs = std::filesystem;
+
+constexpr const char* kEmptyDigest = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(dir, ec)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::string copy_name(std::string_view text) { return sha256_hex(text) + ".source"; }
+
+std::string list_with_sources(const std::vector<std::string>& sources) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < sources.size(); ++i) {
+    if (i) out += ",";
+    out += Json{{"id", std::to_string(i)}, {"sourceRaw", sources[i]}}.dump();
+  }
+  return out + "]";
+}
+
+TEST(SubscriptionsStore, LoadBeforeAnySaveAnswersNull) {
+  TempDir tmp;
+  Result<std::string> loaded = read_subscription_list(tmp / "subscriptions.json");
+  ASSERT_TRUE(loaded.has_value());
+  EXPECT_EQ(*loaded, "null");
+}
+
+TEST(SubscriptionsStore, RoundTripKeepsEveryByte) {
+  TempDir tmp;
+  // Whitespace, member order, escapes and non-ASCII text must all survive.
+  const std::string data =
+      "[ {\"name\": \"B\\u00e9\", \"id\":\"2\",\n\t\"sourceRaw\":\"vmess://x\"},\r\n {\"id\":1,\"raw\":\"\xc3\xa9\"} ]  \n";
+  ASSERT_TRUE(save_subscription_sources(tmp.path(), data).has_value());
+  Result<std::string> loaded = read_subscription_list(tmp / "subscriptions.json");
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().describe();
+  EXPECT_EQ(*loaded, data);
+  EXPECT_EQ(mode_of(tmp / "subscriptions.json"), 0600u);
+  EXPECT_EQ(mode_of(tmp / "subscription-sources"), 0700u);
+  EXPECT_EQ(read_file(tmp / "subscription-sources" / copy_name("vmess://x")), "vmess://x");
+
+  ASSERT_TRUE(save_subscription_sources(tmp.path(), "[]").has_value());
+  EXPECT_EQ(*read_subscription_list(tmp / "subscriptions.json"), "[]");
+}
+
+TEST(SubscriptionsStore, OneCopyPerDistinctSourceAndEmptyTextGetsItsDigest) {
+  TempDir tmp;
+  ASSERT_TRUE(save_subscription_sources(tmp.path(), list_with_sources({"a", "a", ""})).has_value());
+  EXPECT_EQ(names_in(tmp / "subscription-sources"),
+            (std::vector<std::string>{std::min(copy_name("a"), std::string(kEmptyDigest) + ".source"),
+                                      std::max(copy_name("a"), std::string(kEmptyDigest) + ".source")}));
+  EXPECT_EQ(read_file(tmp / "subscription-sources" / (std::string(kEmptyDigest) + ".source")), "");
+}
+
+TEST(SubscriptionsStore, PruningDeletesOnlyStaleCopies) {
+  TempDir tmp;
+  fs::path sources = tmp / "subscription-sources";
+  ASSERT_TRUE(save_subscription_sources(tmp.path(), list_with_sources({"old", "kept"})).has_value());
+  std::string upper = std::string(64, 'A') + ".source";
+  write_file(sources / upper, "stale");
+  write_file(sources / "notes.txt", "user file");
+  write_file(sources / (std::string(63, 'a') + ".source"), "too short a name");
+  write_file(sources / (std::string(64, 'g') + ".source"), "not hex");
+
+  ASSERT_TRUE(save_subscription_sources(tmp.path(), list_with_sources({"kept"})).has_value());
+  std::vector<std::string> left = names_in(sources);
+  EXPECT_TRUE(std::ranges::find(left, copy_name("kept")) != left.end());
+  EXPECT_TRUE(std::ranges::find(left, copy_name("old")) == left.end());
+  EXPECT_TRUE(std::ranges::find(left, upper) == left.end());
+  EXPECT_TRUE(std::ranges::find(left, "notes.txt") != left.end());
+  EXPECT_EQ(left.size(), 4u);
+
+  ASSERT_TRUE(save_subscription_sources(tmp.path(), "[]").has_value());
+  EXPECT_EQ(names_in(sources).size(), 3u);
+}
+
+TEST(SubscriptionsStore, RefusedSavesKeepTheStoredListAndPruneNothing) {
+  TempDir tmp;
+  const std::string stored = list_with_sources({"first"});
+  ASSERT_TRUE(save_subscription_sources(tmp.path(), stored).has_value());
+
+  struct Case {
+    std::string data;
+    const char* key;
+  };
+  std::string deep = std::string(200, '[') + std::string(200, ']');
+  const Case cases[] = {
+      {"", "native.subscriptionListInvalid"},
+      {"{}", "native.subscriptionListInvalid"},
+      {"null", "native.subscriptionListInvalid"},
+      {"[] []", "native.subscriptionListInvalid"},
+      {"\xEF\xBB\xBF[]", "native.subscriptionListInvalid"},
+      {deep, "native.subscriptionListInvalid"},
+      {"[{\"sourceRaw\":1,\"sourceRaw\":\"x\"}]", "native.subscriptionListInvalid"},
+      {"[{\"sourceRaw\":\"ok\"},{\"sourceRaw\":null}]", "native.subscriptionListInvalid"},
+      {"[{\"sourceRaw\":[\"x\"]}]", "native.subscriptionListInvalid"},
+      {list_with_sources({std::string(kSubscriptionSourceLimit + 1, 's')}), "error.subscriptionTooLarge"},
+  };
+  for (const Case& c : cases) {
+    Status saved = save_subscription_sources(tmp.path(), c.data);
+    ASSERT_FALSE(saved.has_value()) << c.data.substr(0, 60);
+    EXPECT_EQ(saved.error().key, c.key) << c.data.substr(0, 60);
+    EXPECT_EQ(*read_subscription_list(tmp / "subscriptions.json"), stored);
+    EXPECT_TRUE(fs::exists(tmp / "subscription-sources" / copy_name("first")));
+  }
+}
+
+TEST(SubscriptionsStore, SizeLimitsAreInclusive) {
+  TempDir tmp;
+  std::string source(kSubscriptionSourceLimit, 's');
+  ASSERT_TRUE(save_subscription_sources(tmp.path(), list_with_sources({source})).has_value());
+  EXPECT_EQ(fs::file_size(tmp / "subscription-sources" / copy_name(source)), kSubscriptionSourceLimit);
+
+  // A list of exactly 16 MiB: an array padded with trailing whitespace.
+  std::string list = "[{\"a\":1}]";
+  list.resize(kSubscriptionListLimit, ' ');
+  ASSERT_TRUE(save_subscription_sources(tmp.path(), list).has_value());
+  EXPECT_EQ(*read_subscription_list(tmp / "subscriptions.json"), list);
+  list.push_back(' ');
+  Status over = save_subscription_sources(tmp.path(), list);
+  ASSERT_FALSE(over.has_value());
+  EXPECT_EQ(over.error().key, "native.subscriptionListInvalid");
+
+  // The same limit on load, for a file written by someone else.
+  write_file(tmp / "subscriptions.json", list);
+  Result<std::string> loaded = read_subscription_list(tmp / "subscriptions.json");
+  ASSERT_FALSE(loaded.has_value());
+  EXPECT_EQ(loaded.error().key, "native.subscriptionListInvalid");
+}
+
+TEST(SubscriptionsStore, CorruptOrForeignStoreIsRefusedAndLeftInPlace) {
+  TempDir tmp;
+  const std::pair<const char*, std::string> contents[] = {
+      {"null", "null"},
+      {"object", "{}"},
+      {"bom", "\xEF\xBB\xBF[]"},
+      {"truncated", "[{\"id\":"},
+      {"latin1", "[\"\xE9\"]"},
+      {"two values", "[] 1"},
+  };
+  for (const auto& [label, bytes] : contents) {
+    fs::path file = tmp / label;
+    write_file(file, bytes);
+    Result<std::string> loaded = read_subscription_list(file);
+    ASSERT_FALSE(loaded.has_value()) << label;
+    EXPECT_EQ(loaded.error().key, "native.subscriptionListInvalid") << label;
+    EXPECT_EQ(read_file(file), bytes) << label;
+  }
+
+  fs::create_directory(tmp / "dir");
+  write_file(tmp / "target", "[]");
+  fs::create_symlink(tmp / "target", tmp / "link");
+  ASSERT_EQ(::mkfifo((tmp / "fifo").c_str(), 0600), 0);
+  for (const char* name : {"dir", "link", "fifo"}) {
+    Result<std::string> loaded = read_subscription_list(tmp / name);
+    ASSERT_FALSE(loaded.has_value()) << name;
+    EXPECT_EQ(loaded.error().key, "native.subscriptionListInvalid") << name;
+  }
+}
+
+TEST(SubscriptionsStore, AFailedWriteAnswersTheWriterErrorAndKeepsTheList) {
+  TempDir tmp;
+  const std::string stored = list_with_sources({"first"});
+  ASSERT_TRUE(save_subscription_sources(tmp.path(), stored).has_value());
+  // A file where the copies' directory should be: no copy can be written.
+  fs::remove_all(tmp / "subscription-sources");
+  write_file(tmp / "subscription-sources", "in the way");
+  Status saved = save_subscription_sources(tmp.path(), list_with_sources({"second"}));
+  ASSERT_FALSE(saved.has_value());
+  EXPECT_FALSE(saved.error().key.empty());
+  EXPECT_NE(saved.error().key, "native.subscriptionListInvalid");
+  EXPECT_EQ(*read_subscription_list(tmp / "subscriptions.json"), stored);
+  EXPECT_EQ(read_file(tmp / "subscription-sources"), "in the way");
+}
+
+TEST(SubscriptionsStore, OverlappingSavesKeepEveryCopyTheStoredListNames) {
+  TempDir tmp;
+  // Each thread saves lists of its own sources; whichever list is stored
+  // last, every copy it names must exist afterwards.
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 25;
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int r = 0; r < kRounds; ++r) {
+        std::vector<std::string> sources;
+        for (int k = 0; k < 8; ++k) sources.push_back("t" + std::to_string(t) + "r" + std::to_string(r) + "k" + std::to_string(k));
+        if (!save_subscription_sources(tmp.path(), list_with_sources(sources)).has_value()) ++failures;
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(failures.load(), 0);
+
+  Result<std::string> stored = read_subscription_list(tmp / "subscriptions.json");
+  ASSERT_TRUE(stored.has_value());
+  Json list = Json::parse(*stored);
+  std::vector<std::string> expected;
+  for (const Json& record : list) expected.push_back(copy_name(record["sourceRaw"].get<std::string>()));
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(names_in(tmp / "subscription-sources"), expected);
+}
+
+}  // namespace
+}  // namespace qm

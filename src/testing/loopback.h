@@ -1,0 +1,57 @@
+#pragma once
+
+// Loopback sockets for tests: a listener on 127.0.0.1 held as another
+// program would hold it, and a port that was free a moment ago.
+// Test-only; production never includes this.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+
+namespace qm::test {
+
+// A listening socket on 127.0.0.1 at a port the system picks, as another
+// program would hold it. kReuse sets SO_REUSEADDR first, as the core does.
+class Listener {
+ public:
+  enum class Reuse { kNo, kYes };
+  explicit Listener(Reuse reuse = Reuse::kNo) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int on = 1;
+    if (reuse == Reuse::kYes) ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 4) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      std::abort();
+    }
+    port_ = ntohs(a.sin_port);
+  }
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+  ~Listener() { close(); }
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  int fd() const { return fd_; }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+// A port that was free a moment ago.
+inline std::uint16_t free_port() {
+  Listener probe;
+  return probe.port();
+}
+
+}  // namespace qm::test
