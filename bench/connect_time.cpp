@@ -74,7 +74,12 @@ Clock::duration core_listen_time(const fs::path& dir, std::uint16_t port) {
 
 Clock::duration connect_time(const fs::path& dir, std::uint16_t port) {
   (void)qm::atomic_write_file(dir / "config.json", profile_text(port));
-  auto lock = qm::make_initial_core();
+  qm::ConnectionDeps deps;
+  deps.reclaim_port = qm::reclaim_own_core_port;
+  deps.core_executable = qm::test::core_path();
+  deps.internet_settings =
+      std::make_shared<qm::platform::InternetSettingsFile>(dir / "internet-settings.json", qm::atomic_write_file);
+  auto lock = qm::make_initial_core(std::move(deps));
   {
     qm::CoreGuard core = lock->lock();
     core->profile_path = dir / "config.json";
@@ -96,9 +101,6 @@ int main() {
   char pattern[] = "/tmp/qm-bench-connect-XXXXXX";
   if (::mkdtemp(pattern) == nullptr) return 1;
   fs::path dir = pattern;
-  qm::install_internet_settings(
-      std::make_shared<qm::platform::InternetSettingsFile>(dir / "internet-settings.json", qm::atomic_write_file));
-  qm::connection_hooks().core_executable = qm::test::core_path();
 
   std::vector<Clock::duration> listens, connects;
   for (int i = 0; i < kRounds; ++i) {
@@ -112,7 +114,6 @@ int main() {
   std::printf("connect to CONNECTED (median of %d): %.1f ms\n", kRounds, connect);
   std::printf("stand-in core start to listening:    %.1f ms\n", listen);
   std::printf("client share:                        %.1f ms (target < 150 ms)\n", connect - listen);
-  qm::install_internet_settings(nullptr);
   std::error_code ec;
   fs::remove_all(dir, ec);
   return 0;

@@ -40,8 +40,10 @@ void stop_core_in_flow(Core& core) {
   if (Status stopped = take_and_stop_core(core); !stopped) append_log(core, stopped.error().key);
 }
 
-Result<std::future<std::optional<std::string>>> start_conflict_scan(std::uint16_t port) {
-  std::packaged_task<std::optional<std::string>()> scan([port] { return detect_conflict(port); });
+Result<std::future<std::optional<std::string>>> start_conflict_scan(
+    std::uint16_t port, std::shared_ptr<platform::InternetSettings> settings) {
+  std::packaged_task<std::optional<std::string>()> scan(
+      [port, settings = std::move(settings)] { return detect_conflict(port, settings); });
   std::future<std::optional<std::string>> result = scan.get_future();
   try {
     std::thread(std::move(scan)).detach();
@@ -68,7 +70,8 @@ Status prepare_configuration(Core& core, Json& config) {
   // The scan runs while the profile is read and checked. It owns its
   // inputs and is abandoned, not waited for, when a step before the join
   // fails.
-  ASSIGN_OR_RETURN(std::future<std::optional<std::string>> conflict, start_conflict_scan(port));
+  ASSIGN_OR_RETURN(std::future<std::optional<std::string>> conflict,
+                   start_conflict_scan(port, core.deps.internet_settings));
   ASSIGN_OR_RETURN(std::string text, read_profile_text(*core.profile_path));
   ASSIGN_OR_RETURN(std::string checked, validate_profile(core.network, text));
   ASSIGN_OR_RETURN(config, parse_json_strict(checked));
@@ -92,12 +95,12 @@ Status prepare_configuration(Core& core, Json& config) {
 Result<CoreProcess> start_core_process(Core& core, const Json& config, const std::filesystem::path& exe) {
   bool hosted = core.mode == "tun" || core.service_hosted;
   if (!hosted) {
-    CoreLaunch launch{exe, *core.profile_path, connection_hooks().core_environment};
+    CoreLaunch launch{exe, *core.profile_path, core.deps.core_environment};
     return spawn_local_core(launch, core.logs);
   }
   if (!core.tun_key_path) return fail("native.tunServiceNotInitialized");
   bool kill_switch = core.mode == "tun" && core.network.tun.kill_switch;
-  return tun_session_start(*core.tun_key_path, config, kill_switch, core.logs);
+  return tun_session_start(core.deps.tun_service, *core.tun_key_path, config, kill_switch, core.logs);
 }
 
 Status arm_guard_in_flow(Core& core) {
@@ -127,15 +130,15 @@ Status connect_flow(Core& core, host::EventHub* events) {
 
   Json config;
   RETURN_IF_ERROR(prepare_configuration(core, config));
-  Result<std::filesystem::path> located = connection_hooks().core_executable
-                                              ? Result<std::filesystem::path>(*connection_hooks().core_executable)
+  Result<std::filesystem::path> located = core.deps.core_executable
+                                              ? Result<std::filesystem::path>(*core.deps.core_executable)
                                               : locate_sidecar(kCoreSidecarName);
   if (!located) return fail_flow(core, located.error().key);
   const std::filesystem::path exe = *located;
   // Only a leftover core of ours is ended; a stranger keeps the port and
   // the port check below answers for it.
-  if (connection_hooks().reclaim_port) {
-    std::vector<int> ended = connection_hooks().reclaim_port(core.network.proxy_port, exe);
+  if (core.deps.reclaim_port) {
+    std::vector<int> ended = core.deps.reclaim_port(core.network.proxy_port, exe);
     if (!ended.empty()) {
       append_log(core, message_with_values("log.proxyPortReclaimed", {{"port", Json(core.network.proxy_port)}}));
     }
@@ -208,7 +211,7 @@ Status start_connection(Core& core, host::EventHub* events) {
 
   if (core.mode != "tun" && !core.switch_pending && core.tun_key_path &&
       std::filesystem::exists(*core.tun_key_path)) {
-    std::shared_ptr<TunServiceClient> client = tun_service();
+    std::shared_ptr<TunServiceClient> client = core.deps.tun_service;
     ASSIGN_OR_RETURN(TunResponse status, tun_service_status_request(*client, *core.tun_key_path));
     if (status.blocking || status.protection_requested) {
       RETURN_IF_ERROR(request_protect_switch(*client, *core.tun_key_path));

@@ -29,21 +29,6 @@ class EventHub;
 struct Invoke;
 }  // namespace host
 
-// What a test (or a packager) may replace around the connect.
-struct ConnectionHooks {
-  // Ends leftover cores of ours (processes whose executable is `core_exe`,
-  // not started by another running instance of this program) that listen
-  // on the proxy port, and answers their ids. Nothing else is ever ended:
-  // another program on the port makes the port check answer
-  // "native.proxyPortUnavailable".
-  std::function<std::vector<int>(std::uint16_t port, const std::filesystem::path& core_exe)> reclaim_port;
-  // The environment of the local core; unset: ours.
-  std::optional<std::vector<std::string>> core_environment;
-  // The core executable; unset: the sidecar beside our own executable.
-  std::optional<std::filesystem::path> core_executable;
-};
-ConnectionHooks& connection_hooks();
-
 bool is_connection_mode(std::string_view mode);
 
 // connect: the command body after the mode check. Answers the snapshot, or
@@ -74,11 +59,8 @@ void handle_core_exit(Core& core, const std::string& text, bool failed);
 // bookkeeping of either outcome. Emits the state.
 void restart_connection(Core& core, host::EventHub* events);
 
-// Command bodies for the command table.
-Result<Json> connect_command(host::Invoke& call);
-Result<Json> disconnect_command(host::Invoke& call);
-
-// Leftover cores of ours on `port`: the default reclaim.
+// Leftover cores of ours on `port`: the reclaim the shell hands in
+// (ConnectionDeps::reclaim_port).
 std::vector<int> reclaim_own_core_port(std::uint16_t port, const std::filesystem::path& core_exe);
 
 }  // namespace qm

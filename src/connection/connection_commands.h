@@ -1,7 +1,7 @@
 #pragma once
 
-// The front end's question where the connection stands. It waits for the
-// Core lock (no busy answer); a poisoned lock answers kPoisonedLockText.
+// The connection's commands: connect, disconnect, and the front end's
+// question where the connection stands.
 
 #include "base/json.h"
 #include "base/result.h"
@@ -13,7 +13,14 @@ namespace host {
 struct Invoke;
 }  // namespace host
 
-// connection_state (blocking): the ConnectionSnapshot of the Core.
+// connect {mode} and disconnect (blocking): see connection.h. disconnect
+// raises the interrupt before it waits for the lock, so a connect holding
+// it gives up at its next check.
+Result<Json> connect_command(host::Invoke& call);
+Result<Json> disconnect_command(host::Invoke& call);
+
+// connection_state (blocking): the ConnectionSnapshot of the Core. Waits for
+// the Core lock (no busy answer); a poisoned lock answers kPoisonedLockText.
 Result<Json> connection_state(host::Invoke& call);
 
 }  // namespace qm

@@ -241,9 +241,9 @@ TEST(ConnectionE2E, CrashedRunsProxyIsRestoredByTheNextStart) {
   }
   // The next start: a fresh record, the same data directory, set-up's restore.
   settings = std::make_shared<platform::InternetSettingsFile>(keep / "internet-settings.json", atomic_write_file);
-  std::shared_ptr<platform::InternetSettings> before = installed_internet_settings();
-  install_internet_settings(settings);
-  std::shared_ptr<CoreLock> next = make_initial_core();
+  ConnectionDeps deps;
+  deps.internet_settings = settings;
+  std::shared_ptr<CoreLock> next = make_initial_core(std::move(deps));
   {
     CoreGuard core = next->lock();
     core->proxy_backup_path = keep / "proxy-backup.json";
@@ -252,7 +252,6 @@ TEST(ConnectionE2E, CrashedRunsProxyIsRestoredByTheNextStart) {
   for (const auto& [name, value] : test::users_proxy_values()) {
     EXPECT_EQ(test::read_value(*settings, name), value) << name;
   }
-  install_internet_settings(before);
 }
 
 TEST(ConnectionE2E, ModeArgumentIsExact) {

@@ -41,15 +41,17 @@ Status check_port_free(const NetworkSettings& network) { return check_proxy_port
 
 Status apply_system_proxy_for(Core& core) {
   if (!core.proxy_backup_path) return fail("native.proxyBackupPathUnknown");
-  ASSIGN_OR_RETURN(core.proxy_backup, apply_system_proxy(*core.proxy_backup_path, core.network.proxy_port));
+  ASSIGN_OR_RETURN(core.proxy_backup, apply_system_proxy(core.deps.internet_settings.get(), *core.proxy_backup_path,
+                                                         core.network.proxy_port));
   return {};
 }
 
 Status restore_system_proxy_for(Core& core) { return restore_system_proxy(core); }
 
-std::optional<std::string> detect_conflict(std::uint16_t port) {
+std::optional<std::string> detect_conflict(std::uint16_t port,
+                                           std::shared_ptr<platform::InternetSettings> settings) {
   ConflictScan scan;
-  scan.settings = installed_internet_settings();
+  scan.settings = std::move(settings);
   return detect_proxy_conflict(port, scan);
 }
 

@@ -52,7 +52,7 @@ Status apply_system_proxy_for(Core& core);
 Status restore_system_proxy_for(Core& core);
 
 // Another proxy program found (its description), or nothing.
-std::optional<std::string> detect_conflict(std::uint16_t port);
+std::optional<std::string> detect_conflict(std::uint16_t port, std::shared_ptr<platform::InternetSettings> settings);
 
 // TUN parts of the configuration (or their removal outside "tun" mode).
 Status build_tun_parts(Json& config, bool tun, const NetworkSettings& network);

@@ -71,6 +71,9 @@ struct ControllerAnswer {
 // time-out.
 class ControllerClient {
  public:
+  // `timeout` per request; tests of a slow controller use a shorter one.
+  explicit ControllerClient(std::chrono::milliseconds timeout = kControllerTimeout) : timeout_(timeout) {}
+
   struct Request {
     std::string method;  // "GET", "PUT", ...
     std::string path;    // begins with "/"; already percent-encoded
@@ -83,11 +86,8 @@ class ControllerClient {
   // "read" (the body could not be read).
   Result<ControllerAnswer> send(const ControllerAccess& access, const Request& request) const;
 
-  // For tests: a shorter time-out.
-  void set_timeout_for_testing(std::chrono::milliseconds timeout) { timeout_ = timeout; }
-
  private:
-  std::chrono::milliseconds timeout_ = kControllerTimeout;
+  std::chrono::milliseconds timeout_;
 };
 
 // The client shared by the node commands, made on first use. Errors:

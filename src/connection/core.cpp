@@ -16,7 +16,11 @@ bool traffic_held(const Core& core) {
 
 }  // namespace
 
-std::shared_ptr<CoreLock> make_initial_core() { return std::make_shared<CoreLock>(); }
+std::shared_ptr<CoreLock> make_initial_core(ConnectionDeps deps) {
+  auto core = std::make_shared<CoreLock>();
+  core->lock()->deps = std::move(deps);
+  return core;
+}
 
 ConnectInterrupt share_interrupt(CoreLock& core) {
   CoreGuard locked = core.lock();

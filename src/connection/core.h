@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -26,8 +27,10 @@
 #include "connection/connection_state.h"
 #include "connection/recovery.h"
 #include "platform/child_process.h"
+#include "platform/internet_settings.h"
 #include "settings/network_settings.h"
 #include "settings/proxy_backup.h"
+#include "tun/tun_service.h"
 
 namespace qm {
 
@@ -81,6 +84,27 @@ class CoreProcess {
 
 // ProxyBackup, the user's own system proxy values, comes from proxy_backup.h.
 
+// What the connection works with outside itself, chosen once by the shell
+// (connection_deps in shell/lib.cpp) and handed to the record as it is made;
+// tests hand in their own. Nothing here changes after the record exists.
+struct ConnectionDeps {
+  // Ends leftover cores of ours (processes whose executable is `core_exe`,
+  // not started by another running instance of this program) that listen
+  // on the proxy port, and answers their ids. Nothing else is ever ended:
+  // another program on the port makes the port check answer
+  // "native.proxyPortUnavailable". Unset: nothing is reclaimed.
+  std::function<std::vector<int>(std::uint16_t port, const std::filesystem::path& core_exe)> reclaim_port;
+  // The environment of the local core; unset: ours.
+  std::optional<std::vector<std::string>> core_environment;
+  // The core executable; unset: the sidecar beside our own executable.
+  std::optional<std::filesystem::path> core_executable;
+  // Where the desktop keeps its proxy values. Unset: applying the system
+  // proxy answers "native.systemProxyUnavailable" (system_proxy.h).
+  std::shared_ptr<platform::InternetSettings> internet_settings;
+  // The TUN service's channel.
+  std::shared_ptr<TunServiceClient> tun_service = make_tun_service_client();
+};
+
 // ---- The record ----
 
 struct Core {
@@ -106,6 +130,7 @@ struct Core {
   bool switch_pending = false;
   bool service_hosted = false;
   ConnectionState state = ConnectionState::kIdle;
+  ConnectionDeps deps;
 };
 
 // The managed state `Core`: the shared handle of the locked record.
@@ -131,8 +156,9 @@ struct Reclaimer {
   PoisonMutex<std::optional<PortInspection>> last;
 };
 
-// The record as a run starts: the only place that creates it.
-std::shared_ptr<CoreLock> make_initial_core();
+// The record as a run starts, working with `deps`: the only place that
+// creates it.
+std::shared_ptr<CoreLock> make_initial_core(ConnectionDeps deps = {});
 
 // Locks the fresh record once to hand out its interrupt flag. A poisoned
 // lock stops the program ("fresh core lock").

@@ -84,7 +84,7 @@ Status switch_connection_mode(Core& core, host::EventHub* events, const std::str
   const std::string& candidate = config ? *config : previous_text;
   RETURN_IF_ERROR(dry_run(core, candidate, mode));
   if (!core.tun_key_path) return fail("native.tunServiceNotInitialized");
-  RETURN_IF_ERROR(request_protect_switch(*tun_service(), *core.tun_key_path));
+  RETURN_IF_ERROR(request_protect_switch(*core.deps.tun_service, *core.tun_key_path));
 
   core.traffic_blocked = core.switch_pending = core.service_hosted = true;
   core.auto_reconnect = false;

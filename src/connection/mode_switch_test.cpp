@@ -80,10 +80,8 @@ class HostingService {
       return {};
     });
     fake->on_stop([this](const std::string& session) { end(session); });
-    previous_ = set_tun_service_for_testing(fake);
   }
   ~HostingService() {
-    set_tun_service_for_testing(previous_);
     std::vector<std::string> sessions;
     {
       std::lock_guard lock(mutex_);
@@ -110,7 +108,6 @@ class HostingService {
 
   std::filesystem::path dir_;
   TunKey key_{};
-  std::shared_ptr<TunServiceClient> previous_;
   std::shared_ptr<LogBuffer> logs_ = std::make_shared<LogBuffer>();
   std::mutex mutex_;
   std::map<std::string, CoreProcess> hosted_;
@@ -127,6 +124,7 @@ TEST(ModeSwitchE2E, ReapplyInSystemModeMovesTheCoreIntoTheService) {
   test::TempDir service_dir;
   HostingService service(service_dir.path());
   test::ConnectionFixture fx;
+  fx.lock->lock()->deps.tun_service = service.fake;
   std::filesystem::copy_file(service_dir / "tun-service.json", fx.dir / "tun-service.json");
   ASSERT_TRUE(connect_blocking(&fx.events, *fx.lock, "system"));
   int local_pid = fx.core_pid();
@@ -164,6 +162,7 @@ TEST(ModeSwitchE2E, FailedSwitchReconnectsWithThePreviousProfile) {
   test::TempDir service_dir;
   HostingService service(service_dir.path());
   test::ConnectionFixture fx;
+  fx.lock->lock()->deps.tun_service = service.fake;
   std::filesystem::copy_file(service_dir / "tun-service.json", fx.dir / "tun-service.json");
   ASSERT_TRUE(connect_blocking(&fx.events, *fx.lock, "system"));
   // The candidate's start is refused; the fallback's start works.

@@ -153,8 +153,8 @@ TEST(NodeSelection, WrongSecretIsRefused) {
 
 TEST(NodeSelection, SlowControllerIsNoAnswer) {
   ConnectedCore c(Json{{"run", {{"controller", {{"/proxies*", {{"delay_ms", 2000}}}}}}}});
-  c.client.set_timeout_for_testing(300ms);
-  Result<Json> read = read_auto_selection(c.record, c.client);
+  ControllerClient impatient(300ms);
+  Result<Json> read = read_auto_selection(c.record, impatient);
   ASSERT_FALSE(read);
   EXPECT_EQ(read.error().key, "native.autoNodeUnavailable");
 }

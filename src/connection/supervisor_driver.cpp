@@ -52,12 +52,14 @@ SupervisorView view_of(const Core& core) {
 }
 
 struct HeartbeatProbe {
+  std::shared_ptr<TunServiceClient> client;
   TunKey key;
   std::string session;
   Result<TunResponse> reply = fail("not asked");
 };
 
 struct GuardProbe {
+  std::shared_ptr<TunServiceClient> client;
   std::filesystem::path key_file;
   GuardFlags flags;
   MonotonicTime stamp;
@@ -147,9 +149,11 @@ void ConnectionSupervisor::run_round() {
   std::optional<HeartbeatProbe> heartbeat;
   {
     CoreGuard core = core_->lock();
-    if (TunSession* session = hosted_session(core->core)) heartbeat = HeartbeatProbe{session->key(), session->id()};
+    if (TunSession* session = hosted_session(core->core)) {
+      heartbeat = HeartbeatProbe{session->client(), session->key(), session->id()};
+    }
   }
-  if (heartbeat) heartbeat->reply = request_heartbeat(heartbeat->key, heartbeat->session);
+  if (heartbeat) heartbeat->reply = request_heartbeat(*heartbeat->client, heartbeat->key, heartbeat->session);
 
   std::optional<GuardProbe> guard_probe;
   {
@@ -174,15 +178,15 @@ void ConnectionSupervisor::run_round() {
       core.last_guard_poll = now;
       std::error_code ec;
       if (core.tun_key_path && std::filesystem::exists(*core.tun_key_path, ec)) {
-        guard_probe = GuardProbe{*core.tun_key_path, {core.guard_armed, core.traffic_blocked}, now};
+        guard_probe =
+            GuardProbe{core.deps.tun_service, *core.tun_key_path, {core.guard_armed, core.traffic_blocked}, now};
       }
     }
     if (actions.restart) restart_connection(core, events_);
   }
   if (!guard_probe) return;
 
-  std::shared_ptr<TunServiceClient> client = tun_service();
-  Result<TunResponse> reply = tun_service_status_request(*client, guard_probe->key_file);
+  Result<TunResponse> reply = tun_service_status_request(*guard_probe->client, guard_probe->key_file);
   CoreGuard locked = core_->lock();
   Core& core = *locked;
   // Someone else changed the guard while we asked: their word is newer.

@@ -225,8 +225,9 @@ TEST(SupervisorDriver, GuardPollLeavesTheLockFreeAndDropsAStaleReply) {
   test::TempDir dir;
   ASSERT_TRUE(write_tun_credentials(dir / "tun-service.json", TunKey{}));
   auto service = std::make_shared<HeldService>();
-  ScopedTunService installed(service);
-  auto lock = make_initial_core();
+  ConnectionDeps deps;
+  deps.tun_service = service;
+  auto lock = make_initial_core(std::move(deps));
   {
     CoreGuard core = lock->lock();
     core->tun_key_path = dir / "tun-service.json";
@@ -258,8 +259,9 @@ TEST(SupervisorDriver, GuardPollAppliesAFreshReply) {
   ASSERT_TRUE(write_tun_credentials(dir / "tun-service.json", key));
   auto service = std::make_shared<FakeTunService>(key);
   service->update([](FakeTunService::State& s) { s.blocking = s.protection_requested = true; });
-  ScopedTunService installed(service);
-  auto lock = make_initial_core();
+  ConnectionDeps deps;
+  deps.tun_service = service;
+  auto lock = make_initial_core(std::move(deps));
   {
     CoreGuard core = lock->lock();
     core->tun_key_path = dir / "tun-service.json";

@@ -138,9 +138,6 @@ Result<bool> restore_once(platform::InternetSettings& settings, const ProxyBacku
   return true;
 }
 
-std::mutex installed_mutex;
-std::shared_ptr<platform::InternetSettings> installed_store;
-
 }  // namespace
 
 std::string own_proxy_server(std::uint16_t port) { return fmt::format("127.0.0.1:{}", port); }
@@ -194,28 +191,20 @@ Status restore_system_proxy(platform::InternetSettings& settings, Core& core) {
   return {};
 }
 
-void install_internet_settings(std::shared_ptr<platform::InternetSettings> settings) {
-  std::lock_guard lock(installed_mutex);
-  installed_store = std::move(settings);
-}
-
-std::shared_ptr<platform::InternetSettings> installed_internet_settings() {
-  std::lock_guard lock(installed_mutex);
-  return installed_store;
-}
-
-Result<ProxyBackup> apply_system_proxy(const fs::path& backup_path, std::uint16_t port) {
-  auto settings = installed_internet_settings();
-  if (!settings) return fail("native.systemProxyUnavailable", "no Internet Settings store installed");
+Result<ProxyBackup> apply_system_proxy(platform::InternetSettings* settings, const fs::path& backup_path,
+                                       std::uint16_t port) {
+  if (!settings) return fail("native.systemProxyUnavailable", "no Internet Settings store given");
   return apply_system_proxy(*settings, backup_path, port);
 }
 
 Status restore_system_proxy(Core& core) {
-  if (auto settings = installed_internet_settings()) return restore_system_proxy(*settings, core);
+  if (std::shared_ptr<platform::InternetSettings> settings = core.deps.internet_settings) {
+    return restore_system_proxy(*settings, core);
+  }
   if (!core.proxy_backup_path) return {};
   ASSIGN_OR_RETURN(bool exists, backup_exists(*core.proxy_backup_path));
   if (!exists) return {};
-  return fail("native.systemProxyUnavailable", "no Internet Settings store installed");
+  return fail("native.systemProxyUnavailable", "no Internet Settings store given");
 }
 
 }  // namespace qm

@@ -67,15 +67,13 @@ Result<ProxyBackup> apply_system_proxy(platform::InternetSettings& settings, con
 //                                values were restored.
 Status restore_system_proxy(platform::InternetSettings& settings, Core& core);
 
-// The process's store, installed once by the application's wiring, for the
-// callers that hold only the Core. Tests install their own file store.
-void install_internet_settings(std::shared_ptr<platform::InternetSettings> settings);
-std::shared_ptr<platform::InternetSettings> installed_internet_settings();
-
-// The same operations on the installed store. Without one, apply fails with
-// "native.systemProxyUnavailable", and restore does too once it finds a
+// The same operations for the callers that hold only the Core: apply on
+// `settings` (the record's ConnectionDeps::internet_settings, which the
+// shell chooses), restore on the record's own. Without a store, apply fails
+// with "native.systemProxyUnavailable", and restore does too once it finds a
 // backup file to restore (before that it succeeds as above).
-Result<ProxyBackup> apply_system_proxy(const std::filesystem::path& backup_path, std::uint16_t port);
+Result<ProxyBackup> apply_system_proxy(platform::InternetSettings* settings, const std::filesystem::path& backup_path,
+                                       std::uint16_t port);
 Status restore_system_proxy(Core& core);
 
 }  // namespace qm

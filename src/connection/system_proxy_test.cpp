@@ -276,19 +276,18 @@ TEST(ProxyBackupFile, FormatAndDefaults) {
   EXPECT_FALSE(parse_proxy_backup(R"({"enabled":4294967296})"));
 }
 
-TEST(InstalledInternetSettings, WithoutAStoreOnlyAnExistingBackupIsAnError) {
-  install_internet_settings(nullptr);
+TEST(RecordInternetSettings, WithoutAStoreOnlyAnExistingBackupIsAnError) {
   test::TempDir dir;
   Core core;
   core.proxy_backup_path = dir / "proxy-backup.json";
   EXPECT_TRUE(restore_system_proxy(core));
-  EXPECT_EQ(apply_system_proxy(*core.proxy_backup_path, 2080).error().key, "native.systemProxyUnavailable");
+  EXPECT_EQ(apply_system_proxy(core.deps.internet_settings.get(), *core.proxy_backup_path, 2080).error().key,
+            "native.systemProxyUnavailable");
   test::write_file(*core.proxy_backup_path, R"({"enabled":0})");
   EXPECT_EQ(restore_system_proxy(core).error().key, "native.systemProxyUnavailable");
 
-  install_internet_settings(std::make_shared<platform::InternetSettingsFile>(dir / "s.json", atomic_write_file));
+  core.deps.internet_settings = std::make_shared<platform::InternetSettingsFile>(dir / "s.json", atomic_write_file);
   EXPECT_TRUE(restore_system_proxy(core));
-  install_internet_settings(nullptr);
 }
 
 }  // namespace

@@ -12,19 +12,23 @@ namespace {
 constexpr std::chrono::seconds kReadyLimit{30};
 constexpr std::chrono::milliseconds kReadyStep{50};
 
-Result<TunResponse> send(const TunKey& key, TunAction action) {
-  std::shared_ptr<TunServiceClient> client = tun_service();
-  return tun_service_request_default(*client, key, action);
+Result<TunResponse> send(TunServiceClient& client, const TunKey& key, const TunAction& action) {
+  return tun_service_request_default(client, key, action);
+}
+
+Result<TunResponse> send(TunSession& session, const TunAction& action) {
+  return send(*session.client(), session.key(), action);
 }
 
 }  // namespace
 
-Result<TunResponse> request_heartbeat(const TunKey& key, const std::string& session_id) {
-  std::shared_ptr<TunServiceClient> client = tun_service();
-  return client->request(key, tun_action(TunActionKind::kHeartbeat, session_id), kTunShortTimeouts);
+Result<TunResponse> request_heartbeat(TunServiceClient& client, const TunKey& key, const std::string& session_id) {
+  return client.request(key, tun_action(TunActionKind::kHeartbeat, session_id), kTunShortTimeouts);
 }
 
-Result<std::optional<std::string>> TunSession::poll_exit() { return apply_heartbeat(request_heartbeat(key_, id_)); }
+Result<std::optional<std::string>> TunSession::poll_exit() {
+  return apply_heartbeat(request_heartbeat(*client_, key_, id_));
+}
 
 Result<std::optional<std::string>> TunSession::apply_heartbeat(const Result<TunResponse>& reply) {
   if (!reply) return fail(reply.error());
@@ -41,20 +45,20 @@ TunSession* hosted_session(const std::optional<CoreProcess>& core) {
   return dynamic_cast<TunSession*>(core->hosted());
 }
 
-Result<CoreProcess> tun_session_start(const std::filesystem::path& key_file, const Json& config, bool kill_switch,
-                                      std::shared_ptr<LogBuffer> logs) {
+Result<CoreProcess> tun_session_start(std::shared_ptr<TunServiceClient> client, const std::filesystem::path& key_file,
+                                      const Json& config, bool kill_switch, std::shared_ptr<LogBuffer> logs) {
   ASSIGN_OR_RETURN(TunKey key, read_tun_credentials(key_file));
   ASSIGN_OR_RETURN(std::string id, new_request_id());
   TunAction start = tun_action(TunActionKind::kStart, id);
   start.config = config;
   start.kill_switch = kill_switch;
-  ASSIGN_OR_RETURN(TunResponse reply, send(key, start));
+  ASSIGN_OR_RETURN(TunResponse reply, send(*client, key, start));
   bool shown = reply.running && (!kill_switch || (reply.blocking && reply.protection_requested));
   if (!shown) {
-    (void)send(key, tun_action(TunActionKind::kStop, id));
+    (void)send(*client, key, tun_action(TunActionKind::kStop, id));
     return fail("native.tunServiceOperationIncomplete");
   }
-  return CoreProcess(std::unique_ptr<HostedCore>(std::make_unique<TunSession>(key, id, std::move(logs))));
+  return CoreProcess(std::unique_ptr<HostedCore>(std::make_unique<TunSession>(std::move(client), key, id, std::move(logs))));
 }
 
 Status wait_tun_core_ready(TunSession& session, const std::atomic<bool>& interrupt) {
@@ -70,13 +74,13 @@ Status wait_tun_core_ready(TunSession& session, const std::atomic<bool>& interru
 }
 
 Status stop_tun_session(TunSession& session) {
-  Result<TunResponse> reply = send(session.key(), tun_action(TunActionKind::kStop, session.id()));
+  Result<TunResponse> reply = send(session, tun_action(TunActionKind::kStop, session.id()));
   if (!reply) return fail(message_with_values("native.tunStopUnconfirmed", {{"error", Json(reply.error().key)}}));
   return {};
 }
 
 Status arm_tun_session(TunSession& session) {
-  ASSIGN_OR_RETURN(TunResponse reply, send(session.key(), tun_action(TunActionKind::kArm, session.id())));
+  ASSIGN_OR_RETURN(TunResponse reply, send(session, tun_action(TunActionKind::kArm, session.id())));
   if (!reply.blocking || !reply.protection_requested) return fail("native.tunServiceOperationIncomplete");
   return {};
 }
@@ -84,7 +88,7 @@ Status arm_tun_session(TunSession& session) {
 Status finish_tun_service_switch(TunSession& session, bool arm) {
   TunAction action = tun_action(TunActionKind::kFinishSwitch, session.id());
   action.arm = arm;
-  ASSIGN_OR_RETURN(TunResponse reply, send(session.key(), action));
+  ASSIGN_OR_RETURN(TunResponse reply, send(session, action));
   if (reply.blocking != arm || reply.protection_requested != arm) return fail("native.tunServiceOperationIncomplete");
   return {};
 }
@@ -92,7 +96,7 @@ Status finish_tun_service_switch(TunSession& session, bool arm) {
 Status release_tun_guard(Core& core) {
   if (!core.tun_key_path || !std::filesystem::exists(*core.tun_key_path)) return {};
   ASSIGN_OR_RETURN(TunKey key, read_tun_credentials(*core.tun_key_path));
-  RETURN_IF_ERROR(send(key, tun_action(TunActionKind::kRelease)));
+  RETURN_IF_ERROR(send(*core.deps.tun_service, key, tun_action(TunActionKind::kRelease)));
   core.guard_armed = false;
   core.traffic_blocked = false;
   core.switch_pending = false;

@@ -2,8 +2,9 @@
 
 // A proxy core hosted by the TUN service: the session's start, its readiness
 // wait, the heartbeat that doubles as the exit query, and the guard requests
-// (arm, finish of a protected switch, release). All requests go through the
-// process-wide TunServiceClient.
+// (arm, finish of a protected switch, release). A session keeps the
+// TunServiceClient it was started with (the record's, ConnectionDeps) and
+// sends every request through it.
 //
 // Thread rules: a session belongs to the Core record and is used by the
 // holder of the Core lock. Waits poll the interrupt flag every 50 ms.
@@ -24,8 +25,8 @@ namespace qm {
 
 class TunSession final : public HostedCore {
  public:
-  TunSession(TunKey key, std::string id, std::shared_ptr<LogBuffer> logs)
-      : key_(key), id_(std::move(id)), logs_(std::move(logs)) {}
+  TunSession(std::shared_ptr<TunServiceClient> client, TunKey key, std::string id, std::shared_ptr<LogBuffer> logs)
+      : client_(std::move(client)), key_(key), id_(std::move(id)), logs_(std::move(logs)) {}
 
   // One heartbeat (short time-outs): nothing while the hosted core runs,
   // "native.tunCoreStopped" once the service no longer runs our session.
@@ -34,12 +35,14 @@ class TunSession final : public HostedCore {
   // without holding the Core lock, then applies the reply under it).
   Result<std::optional<std::string>> apply_heartbeat(const Result<TunResponse>& reply);
 
+  const std::shared_ptr<TunServiceClient>& client() const { return client_; }
   const TunKey& key() const { return key_; }
   const std::string& id() const { return id_; }
   bool protection_requested() const { return protection_requested_; }
   bool ready() const { return ready_; }
 
  private:
+  std::shared_ptr<TunServiceClient> client_;
   TunKey key_;
   std::string id_;
   std::shared_ptr<LogBuffer> logs_;
@@ -48,7 +51,7 @@ class TunSession final : public HostedCore {
 };
 
 // One heartbeat request of `session_id` with the short time-outs.
-Result<TunResponse> request_heartbeat(const TunKey& key, const std::string& session_id);
+Result<TunResponse> request_heartbeat(TunServiceClient& client, const TunKey& key, const std::string& session_id);
 
 // The hosted session in the slot, or null (empty slot, local child).
 TunSession* hosted_session(const std::optional<CoreProcess>& core);
@@ -56,8 +59,8 @@ TunSession* hosted_session(const std::optional<CoreProcess>& core);
 // Starts the core inside the service. Errors: the key file's, the request's
 // or the reply's error text, "native.tunServiceOperationIncomplete" when the
 // reply does not show what was asked.
-Result<CoreProcess> tun_session_start(const std::filesystem::path& key_file, const Json& config, bool kill_switch,
-                                      std::shared_ptr<LogBuffer> logs);
+Result<CoreProcess> tun_session_start(std::shared_ptr<TunServiceClient> client, const std::filesystem::path& key_file,
+                                      const Json& config, bool kill_switch, std::shared_ptr<LogBuffer> logs);
 
 // Heartbeats until the hosted core reports ready; 30 s limit
 // ("native.tunCoreNotReady"), "native.connectCancelled" on the interrupt.

@@ -22,7 +22,9 @@
 #include "host/single_instance.h"
 #include "host/webkit_window.h"
 #include "net/endpoints.h"
+#include "platform/atomic_file.h"
 #include "platform/file_dialog.h"
+#include "platform/internet_settings.h"
 #include "platform/opener.h"
 #include "platform/paths.h"
 #include "settings/network_settings.h"
@@ -127,6 +129,16 @@ host::HostOptions host_options(const RunOptions& options, const platform::AppDir
   return host;
 }
 
+// What the connection works with for the whole run: the real reclaim of a
+// leftover core, the desktop's proxy settings store and the TUN service.
+ConnectionDeps connection_deps(const platform::AppDirs& dirs) {
+  ConnectionDeps deps;
+  deps.reclaim_port = reclaim_own_core_port;
+  deps.internet_settings = platform::make_internet_settings(dirs.data, atomic_write_file);
+  deps.tun_service = make_tun_service_client();
+  return deps;
+}
+
 }  // namespace
 
 void show_main_window(host::App& app) {
@@ -187,7 +199,7 @@ bool app_invoke_handler(const host::CommandTable& table, host::Invoke& call) {
 int app_run(const RunOptions& options) {
   platform::AppDirs dirs = platform::resolve_app_dirs(kAppIdentifier);
 
-  std::shared_ptr<CoreLock> core = make_initial_core();
+  std::shared_ptr<CoreLock> core = make_initial_core(connection_deps(dirs));
   auto interrupt = std::make_shared<ConnectInterrupt>(share_interrupt(*core));
   // The guard exists from the start so that it can be managed state; the
   // set-up attaches it once the watchdog runs.

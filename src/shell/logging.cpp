@@ -4,7 +4,11 @@
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
+#include <cstdlib>
+
+#include "net/endpoints.h"
 #include "platform/atomic_file.h"
+#include "platform/internet_settings.h"
 
 namespace qm {
 
@@ -17,6 +21,30 @@ constexpr std::size_t kLogFiles = 3;
 constexpr const char* kLoggerName = "velmora_client_lib";
 
 }  // namespace
+
+std::vector<std::string> test_override_names() {
+  // The stand-ins read their knobs themselves; the client passes its
+  // environment on to them, so a knob set here is in force there.
+  return {std::string(kEndpointsEnv), platform::kProxySettingsFileVariable, "QUENMOOR_CORE_BEHAVIOUR",
+          "QUENMOOR_CONVERTER_BEHAVIOUR"};
+}
+
+std::vector<std::string> active_test_overrides(const std::function<const char*(const char*)>& lookup) {
+  std::vector<std::string> active;
+  for (std::string& name : test_override_names()) {
+    const char* value = lookup(name.c_str());
+    if (value != nullptr && *value != '\0') active.push_back(std::move(name));
+  }
+  return active;
+}
+
+void log_test_overrides() {
+  std::vector<std::string> active = active_test_overrides([](const char* name) { return std::getenv(name); });
+  if (active.empty()) return;
+  std::string names;
+  for (const std::string& name : active) names += (names.empty() ? "" : ", ") + name;
+  spdlog::warn("test overrides active: {}", names);
+}
 
 void log_to_stderr() {
   auto logger = spdlog::stderr_logger_mt(kLoggerName);

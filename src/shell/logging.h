@@ -6,6 +6,9 @@
 // purpose (the headless window URLs).
 
 #include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
 
 #include "host/app.h"
 
@@ -15,6 +18,18 @@ inline constexpr const char* kLogFileName = "quenmoor.log";
 
 // Standard error at level info; called first thing in main.
 void log_to_stderr();
+
+// The environment variables that exist for tests and change what the
+// client or its stand-ins do (outside addresses, the proxy settings store,
+// the stand-ins' fault knobs).
+std::vector<std::string> test_override_names();
+
+// Those of them set to a non-empty value according to `lookup` (getenv).
+std::vector<std::string> active_test_overrides(const std::function<const char*(const char*)>& lookup);
+
+// Logs once, at start, which test overrides this process runs with: names
+// only, never their values. Nothing when none is set.
+void log_test_overrides();
 
 class LoggingComponent final : public host::Component {
  public:

@@ -16,6 +16,7 @@
 #include "settings/network_settings.h"
 #include "settings/proxy_backup.h"
 #include "shell/app_context.h"
+#include "shell/logging.h"
 
 namespace qm {
 
@@ -74,11 +75,6 @@ void prepare_core(const SetupContext& context, const fs::path& data_dir) {
 
   core->proxy_backup_path = data_dir / kProxyBackupFileName;
   core->tun_key_path = data_dir / "tun-service.json";
-  // The store of the desktop's proxy values is chosen once, before the
-  // first restore; a store put in place earlier (a test's) stays.
-  if (!installed_internet_settings()) {
-    install_internet_settings(platform::make_internet_settings(data_dir, atomic_write_file));
-  }
   if (Status restored = restore_system_proxy(*core); !restored) append_log(*core, restored.error().key);
   Result<NetworkSettings> network = read_network_settings(data_dir / kNetworkSettingsFile);
   if (!network) {
@@ -115,6 +111,7 @@ bool lan_autostart_enabled(SettingsStore* settings) {
 }
 
 Status app_setup(host::App& app, const SetupContext& context) {
+  log_test_overrides();
   // Opened here, after the single-instance check: loading rewrites the file,
   // and a later start must never touch what the running instance owns.
   std::shared_ptr<SettingsStore> settings = load_settings_store(context.dirs.settings / kSettingsFileName);

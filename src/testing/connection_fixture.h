@@ -110,8 +110,6 @@ class ConnectionFixture {
       auto key = settings->open(platform::KeyAccess::kReadWrite);
       for (const auto& [name, value] : users_proxy_values()) EXPECT_TRUE((*key)->write(name, value));
     }
-    previous_settings = installed_internet_settings();
-    install_internet_settings(settings);
 
     auto access = reserve_controller_endpoint();
     write_file(dir / "config.json", dump_json(standin_config(proxy_port, *access)));
@@ -124,10 +122,11 @@ class ConnectionFixture {
       core->tun_key_path = dir / "tun-service.json";
       core->network.proxy_port = proxy_port;
       interrupt = core->interrupt;
+      core->deps.reclaim_port = reclaim_own_core_port;
+      core->deps.core_environment = standin_environment({{kBehaviourVar, dir / "behaviour.json"}});
+      core->deps.core_executable = test::core_path();
+      core->deps.internet_settings = settings;
     }
-    previous_hooks = connection_hooks();
-    connection_hooks().core_environment = standin_environment({{kBehaviourVar, dir / "behaviour.json"}});
-    connection_hooks().core_executable = test::core_path();
     events.observe([this](const std::string& name, const Json& payload) {
       std::lock_guard guard(seen_mutex);
       seen.emplace_back(name, payload);
@@ -143,8 +142,6 @@ class ConnectionFixture {
       CoreGuard core = lock->lock();
       (void)stop_connection(*core, true);
     }
-    install_internet_settings(previous_settings);
-    connection_hooks() = previous_hooks;
   }
 
   std::vector<std::pair<std::string, Json>> events_seen() {
@@ -190,8 +187,6 @@ class ConnectionFixture {
   std::shared_ptr<CoreLock> lock = make_initial_core();
   std::shared_ptr<std::atomic<bool>> interrupt;
   std::shared_ptr<platform::InternetSettingsFile> settings;
-  std::shared_ptr<platform::InternetSettings> previous_settings;
-  ConnectionHooks previous_hooks;
   host::EventHub events;
   std::mutex seen_mutex;
   std::vector<std::pair<std::string, Json>> seen;

@@ -67,21 +67,6 @@ class FakeTunService final : public TunServiceClient {
   std::function<void(const std::string&)> on_stop_;
 };
 
-// Puts `client` in as the process-wide TUN service client for one scope and
-// the previous one back at its end, also when a test stops at a failed
-// assertion.
-class ScopedTunService {
- public:
-  explicit ScopedTunService(std::shared_ptr<TunServiceClient> client)
-      : previous_(set_tun_service_for_testing(std::move(client))) {}
-  ScopedTunService(const ScopedTunService&) = delete;
-  ScopedTunService& operator=(const ScopedTunService&) = delete;
-  ~ScopedTunService() { set_tun_service_for_testing(std::move(previous_)); }
-
- private:
-  std::shared_ptr<TunServiceClient> previous_;
-};
-
 // Writes a key file {"key":[...]} for `key` (tests and the fake's setup).
 Status write_tun_credentials(const std::filesystem::path& key_file, const TunKey& key);
 

@@ -17,12 +17,6 @@ class NoServiceClient final : public TunServiceClient {
   }
 };
 
-std::mutex g_client_mutex;
-std::shared_ptr<TunServiceClient>& client_slot() {
-  static std::shared_ptr<TunServiceClient> slot = std::make_shared<NoServiceClient>();
-  return slot;
-}
-
 std::mutex g_operation_mutex;
 
 // One exchange; a reply carrying "error" becomes an error with that text.
@@ -82,16 +76,7 @@ Json tun_action_to_json(const TunAction& action) {
   return out;
 }
 
-std::shared_ptr<TunServiceClient> tun_service() {
-  std::lock_guard lock(g_client_mutex);
-  return client_slot();
-}
-
-std::shared_ptr<TunServiceClient> set_tun_service_for_testing(std::shared_ptr<TunServiceClient> client) {
-  std::lock_guard lock(g_client_mutex);
-  if (!client) client = std::make_shared<NoServiceClient>();
-  return std::exchange(client_slot(), std::move(client));
-}
+std::shared_ptr<TunServiceClient> make_tun_service_client() { return std::make_shared<NoServiceClient>(); }
 
 Result<TunResponse> tun_service_request_default(TunServiceClient& client, const TunKey& key,
                                                 const TunAction& action) {

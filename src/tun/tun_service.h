@@ -80,12 +80,11 @@ class TunServiceClient {
   virtual Result<TunResponse> request(const TunKey& key, const TunAction& action, const TunTimeouts& timeouts) = 0;
 };
 
-// The process-wide client. Until the encrypted channel exists this is a
+// The client of the installed service, which the shell hands to the
+// connection (ConnectionDeps). Until the encrypted channel exists this is a
 // client that finds no service ("native.tunServiceNotRunning"), which is
 // what a computer without the service installed answers anyway.
-std::shared_ptr<TunServiceClient> tun_service();
-// Replaces the process-wide client; tests restore the previous one.
-std::shared_ptr<TunServiceClient> set_tun_service_for_testing(std::shared_ptr<TunServiceClient> client);
+std::shared_ptr<TunServiceClient> make_tun_service_client();
 
 // `request` with the default time-outs; a reply carrying "error" becomes an
 // error with exactly that text.

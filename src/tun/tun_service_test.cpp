@@ -42,7 +42,8 @@ TEST(TunCredentials, ReadsOnlyTheExactRecord) {
 
 TEST(TunService, DefaultClientFindsNoService) {
   TunKey key{};
-  Result<TunResponse> reply = tun_service()->request(key, tun_action(TunActionKind::kStatus), kTunShortTimeouts);
+  Result<TunResponse> reply =
+      make_tun_service_client()->request(key, tun_action(TunActionKind::kStatus), kTunShortTimeouts);
   ASSERT_FALSE(reply);
   EXPECT_EQ(reply.error().key, "native.tunServiceNotRunning");
 }

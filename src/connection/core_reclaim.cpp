@@ -1,3 +1,6 @@
+// The reclaim of the proxy port from a leftover core of an earlier run of
+// ours (ConnectionDeps::reclaim_port).
+
 #include <dirent.h>
 #include <signal.h>
 #include <unistd.h>
@@ -10,9 +13,6 @@
 #include <thread>
 
 #include "connection/connection.h"
-#include "connection/connection_steps.h"
-#include "host/app.h"
-#include "host/args.h"
 
 namespace qm {
 
@@ -78,11 +78,6 @@ bool owned_by_other_instance(const std::string& pid) {
 
 }  // namespace
 
-ConnectionHooks& connection_hooks() {
-  static ConnectionHooks hooks{reclaim_own_core_port, std::nullopt, std::nullopt};
-  return hooks;
-}
-
 std::vector<int> reclaim_own_core_port(std::uint16_t port, const std::filesystem::path& core_exe) {
   std::set<std::string> inodes = listening_inodes(port);
   std::vector<int> ended;
@@ -110,20 +105,6 @@ std::vector<int> reclaim_own_core_port(std::uint16_t port, const std::filesystem
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   return ended;
-}
-
-Result<Json> connect_command(host::Invoke& call) {
-  ASSIGN_OR_RETURN(std::string mode, host::arg<std::string>(call, "mode"));
-  if (!is_connection_mode(mode)) return fail("native.connectionModeInvalid");
-  ASSIGN_OR_RETURN(std::shared_ptr<CoreLock> core, host::state<CoreLock>(call, "state"));
-  return connect_blocking(call.app ? &call.app->events() : nullptr, *core, mode);
-}
-
-Result<Json> disconnect_command(host::Invoke& call) {
-  ASSIGN_OR_RETURN(std::shared_ptr<CoreLock> core, host::state<CoreLock>(call, "state"));
-  // Raised before the lock: a connect holding it gives up at its next check.
-  if (std::shared_ptr<ConnectInterrupt> interrupt = call.state->get<ConnectInterrupt>()) interrupt->raise();
-  return disconnect_blocking(*core);
 }
 
 }  // namespace qm
