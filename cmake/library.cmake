@@ -18,5 +18,6 @@ function(quenmoor_library name)
   add_library(${name} STATIC ${L_SOURCES})
   target_include_directories(${name} PUBLIC ${include_root})
   target_link_libraries(${name} PUBLIC ${L_DEPS} PRIVATE ${L_PRIVATE_DEPS} quenmoor_warnings)
-  set_property(GLOBAL APPEND PROPERTY QUENMOOR_LIBRARY_FOLDERS "${L_DIR}=${name}")
+  # Which library a folder belongs to, for scripts/check_layers.py.
+  file(WRITE ${CMAKE_BINARY_DIR}/include/${L_DIR}.library "${name}\n")
 endfunction()

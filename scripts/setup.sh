@@ -6,7 +6,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 packages=(
-  g++ cmake ninja-build pkg-config ccache git curl
+  g++ cmake ninja-build pkg-config ccache git curl python3
   libboost1.81-dev libssl-dev libcurl4-openssl-dev libsqlite3-dev nlohmann-json3-dev libspdlog-dev
   libbrotli-dev libzstd-dev libgtest-dev libgmock-dev libglib2.0-dev gsettings-desktop-schemas
   libgtk-3-dev libwebkit2gtk-4.1-dev libgl1-mesa-dri

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds with the sanitizers, and runs every test:
-# the C++ suites (ctest, including the window screenshot under Xvfb), the
-# front end's type check and unit tests, and the browser end-to-end tests
-# against the built client. Ends with one line "N passed, N failed".
+# the layering check, the C++ suites (ctest, including the window screenshot
+# under Xvfb), the front end's type check and unit tests, and the browser
+# end-to-end tests against the built client. Ends with one line
+# "N passed, N failed".
 set -uo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -21,6 +22,10 @@ if ! scripts/build.sh asan > "$logs/build.log" 2>&1; then
   echo "0 passed, 1 failed"
   exit 1
 fi
+
+# Layering: every include of our C++ files against the build's link graph.
+if python3 scripts/check_layers.py build-asan > "$logs/layers.log" 2>&1; then note 1 0 "layering"; else
+  cat "$logs/layers.log"; note 0 1 "layering"; fi
 
 # C++ suites.
 (cd build-asan && ctest --output-on-failure -j"$(nproc)" --timeout 300) > "$logs/ctest.log" 2>&1
