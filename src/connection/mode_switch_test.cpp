@@ -90,6 +90,12 @@ class HostingService {
     for (const std::string& id : sessions) end(id);
   }
 
+  // Makes the fixture's record talk to this service, with its key file.
+  void serve(test::ConnectionFixture& fx) {
+    fx.lock->lock()->deps.tun_service = fake;
+    std::filesystem::copy_file(dir_ / "tun-service.json", fx.dir / "tun-service.json");
+  }
+
   std::shared_ptr<FakeTunService> fake;
 
  private:
@@ -124,8 +130,7 @@ TEST(ModeSwitchE2E, ReapplyInSystemModeMovesTheCoreIntoTheService) {
   test::TempDir service_dir;
   HostingService service(service_dir.path());
   test::ConnectionFixture fx;
-  fx.lock->lock()->deps.tun_service = service.fake;
-  std::filesystem::copy_file(service_dir / "tun-service.json", fx.dir / "tun-service.json");
+  service.serve(fx);
   ASSERT_TRUE(connect_blocking(&fx.events, *fx.lock, "system"));
   int local_pid = fx.core_pid();
   ASSERT_GT(local_pid, 0);
@@ -162,8 +167,7 @@ TEST(ModeSwitchE2E, FailedSwitchReconnectsWithThePreviousProfile) {
   test::TempDir service_dir;
   HostingService service(service_dir.path());
   test::ConnectionFixture fx;
-  fx.lock->lock()->deps.tun_service = service.fake;
-  std::filesystem::copy_file(service_dir / "tun-service.json", fx.dir / "tun-service.json");
+  service.serve(fx);
   ASSERT_TRUE(connect_blocking(&fx.events, *fx.lock, "system"));
   // The candidate's start is refused; the fallback's start works.
   service.fake->fail_next(TunActionKind::kStart, "hosting refused");

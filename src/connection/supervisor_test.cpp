@@ -219,19 +219,23 @@ class HeldService final : public TunServiceClient {
   bool released_ = false;
 };
 
+// A fresh record that talks to `service`, with the key file at `key_file`.
+std::shared_ptr<CoreLock> record_served_by(std::shared_ptr<TunServiceClient> service,
+                                           const std::filesystem::path& key_file) {
+  ConnectionDeps deps;
+  deps.tun_service = std::move(service);
+  auto lock = make_initial_core(std::move(deps));
+  lock->lock()->tun_key_path = key_file;
+  return lock;
+}
+
 // The guard poll asks the service without the Core lock, and a reply that
 // arrives after someone else changed the guard is dropped.
 TEST(SupervisorDriver, GuardPollLeavesTheLockFreeAndDropsAStaleReply) {
   test::TempDir dir;
   ASSERT_TRUE(write_tun_credentials(dir / "tun-service.json", TunKey{}));
   auto service = std::make_shared<HeldService>();
-  ConnectionDeps deps;
-  deps.tun_service = service;
-  auto lock = make_initial_core(std::move(deps));
-  {
-    CoreGuard core = lock->lock();
-    core->tun_key_path = dir / "tun-service.json";
-  }
+  auto lock = record_served_by(service, dir / "tun-service.json");
   host::EventHub events;
   int emitted = 0;
   events.observe([&](const std::string&, const Json&) { ++emitted; });
@@ -259,13 +263,7 @@ TEST(SupervisorDriver, GuardPollAppliesAFreshReply) {
   ASSERT_TRUE(write_tun_credentials(dir / "tun-service.json", key));
   auto service = std::make_shared<FakeTunService>(key);
   service->update([](FakeTunService::State& s) { s.blocking = s.protection_requested = true; });
-  ConnectionDeps deps;
-  deps.tun_service = service;
-  auto lock = make_initial_core(std::move(deps));
-  {
-    CoreGuard core = lock->lock();
-    core->tun_key_path = dir / "tun-service.json";
-  }
+  auto lock = record_served_by(service, dir / "tun-service.json");
   host::EventHub events;
   int emitted = 0;
   events.observe([&](const std::string& name, const Json&) { emitted += name == "connection://state"; });
