@@ -87,7 +87,7 @@ Clock::duration connect_time(const fs::path& dir, std::uint16_t port) {
     core->network.proxy_port = port;
   }
   Clock::time_point start = Clock::now();
-  qm::Result<qm::Json> answer = qm::connect_blocking(nullptr, *lock, "system");
+  qm::Result<qm::Json> answer = qm::connect_blocking(nullptr, lock->lock(), "system");
   Clock::duration took = Clock::now() - start;
   if (!answer) std::fprintf(stderr, "connect failed: %s\n", answer.error().describe().c_str());
   qm::CoreGuard core = lock->lock();

@@ -93,7 +93,132 @@ class StrictSax final : public nlohmann::json_sax<Json> {
   std::string error_;
 };
 
+// A forward-only walk over the members of one object, for find_id_member.
+// Values other than the id are skipped by counting brackets outside strings.
+class MemberScanner {
+ public:
+  explicit MemberScanner(std::string_view text) : text_(text) {}
+
+  std::optional<std::string_view> id() {
+    skip_space();
+    if (!take('{')) return std::nullopt;
+    std::optional<std::string_view> found;
+    skip_space();
+    if (take('}')) return std::nullopt;
+    for (;;) {
+      skip_space();
+      std::optional<std::string_view> key = string_token();
+      skip_space();
+      if (!key || !take(':')) return found;
+      skip_space();
+      if (names_id(*key)) {
+        if (found) return std::nullopt;  // which of the two would be "as sent"?
+        std::size_t start = pos_;
+        if (!id_token()) return std::nullopt;
+        found = text_.substr(start, pos_ - start);
+      } else if (!skip_value()) {
+        return found;
+      }
+      skip_space();
+      if (take(',')) continue;
+      return found;  // '}', or text that cannot be followed any further
+    }
+  }
+
+ private:
+  bool at_end() const { return pos_ >= text_.size(); }
+  char peek() const { return text_[pos_]; }
+  bool take(char c) {
+    if (at_end() || peek() != c) return false;
+    ++pos_;
+    return true;
+  }
+  void skip_space() {
+    while (!at_end() && (peek() == ' ' || peek() == '\t' || peek() == '\n' || peek() == '\r')) ++pos_;
+  }
+
+  // A string token with its quotes, escapes left as they are; checked only
+  // for its end.
+  std::optional<std::string_view> string_token() {
+    std::size_t start = pos_;
+    if (!take('"')) return std::nullopt;
+    while (!at_end()) {
+      char c = text_[pos_++];
+      if (c == '\\') {
+        ++pos_;
+      } else if (c == '"') {
+        return text_.substr(start, pos_ - start);
+      }
+    }
+    return std::nullopt;
+  }
+
+  static bool names_id(std::string_view key) {
+    if (key == "\"id\"") return true;
+    if (key.find('\\') == std::string_view::npos) return false;
+    // Escapes that spell "id" (\u0069d) name it for the reader as well.
+    Result<Json> decoded = parse_json_strict(key);
+    return decoded && decoded->is_string() && decoded->get_ref<const std::string&>() == "id";
+  }
+
+  // A number by JSON's grammar, or a string that is valid JSON text.
+  bool id_token() {
+    if (!at_end() && peek() == '"') {
+      std::optional<std::string_view> token = string_token();
+      return token && parse_json_strict(*token).has_value();
+    }
+    auto digits = [this] {
+      std::size_t start = pos_;
+      while (!at_end() && peek() >= '0' && peek() <= '9') ++pos_;
+      return pos_ - start;
+    };
+    take('-');
+    if (take('0')) {
+      // no further digits before a fraction or exponent
+    } else if (digits() == 0) {
+      return false;
+    }
+    if (take('.') && digits() == 0) return false;
+    if (!at_end() && (peek() == 'e' || peek() == 'E')) {
+      ++pos_;
+      if (!take('+')) take('-');
+      if (digits() == 0) return false;
+    }
+    return at_end() || peek() == ',' || peek() == '}' || peek() == ' ' || peek() == '\t' || peek() == '\n' ||
+           peek() == '\r';
+  }
+
+  // Any value: a string, a bracketed container (strings inside skipped), or
+  // a bare word up to the next separator.
+  bool skip_value() {
+    if (at_end()) return false;
+    if (peek() == '"') return string_token().has_value();
+    if (peek() == '{' || peek() == '[') {
+      std::size_t depth = 0;
+      while (!at_end()) {
+        char c = peek();
+        if (c == '"') {
+          if (!string_token()) return false;
+          continue;
+        }
+        ++pos_;
+        if (c == '{' || c == '[') ++depth;
+        if ((c == '}' || c == ']') && --depth == 0) return true;
+      }
+      return false;
+    }
+    std::size_t start = pos_;
+    while (!at_end() && peek() != ',' && peek() != '}' && peek() != ']') ++pos_;
+    return pos_ > start;
+  }
+
+  std::string_view text_;
+  std::size_t pos_ = 0;
+};
+
 }  // namespace
+
+std::optional<std::string_view> find_id_member(std::string_view text) { return MemberScanner(text).id(); }
 
 Result<Json> parse_json_strict(std::string_view text, JsonLimits limits) {
   if (text.size() >= 3 && static_cast<unsigned char>(text[0]) == 0xEF &&

@@ -5,6 +5,7 @@
 // after the value, and optionally no repeated member names.
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -29,6 +30,14 @@ struct JsonLimits {
 // Parses `text` as one JSON value. Errors carry the key "native.jsonInvalid"
 // and a detail "<reason> at line L column C".
 Result<Json> parse_json_strict(std::string_view text, JsonLimits limits = {});
+
+// The member "id" of a top-level object, as its JSON text (a number or a
+// string token exactly as written), for answering a request whose other
+// members may be anything: they are skipped, not read, so deep nesting,
+// bad escapes or repeated names there do not hide the id. Nothing when the
+// text is no object, or "id" is missing, given twice (as far as the text
+// can be followed) or not a well-formed number or string.
+std::optional<std::string_view> find_id_member(std::string_view text);
 
 // Compact text with the writer's usual escaping; invalid UTF-8 in strings is
 // replaced rather than thrown on.

@@ -227,8 +227,7 @@ Status start_connection(Core& core, host::EventHub* events) {
   return {};
 }
 
-Result<Json> connect_blocking(host::EventHub* events, CoreLock& lock, const std::string& mode) {
-  CoreGuard guard = lock.lock();
+Result<Json> connect_blocking(host::EventHub* events, CoreGuard guard, const std::string& mode) {
   if (guard.poisoned()) return fail(kPoisonedLockText);
   Core& core = *guard;
   if (core.state != ConnectionState::kIdle && core.state != ConnectionState::kFailed) {

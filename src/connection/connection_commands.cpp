@@ -1,34 +1,51 @@
 #include "connection/connection_commands.h"
 
 #include <memory>
+#include <utility>
+
+#include <boost/asio/use_awaitable.hpp>
 
 #include "connection/connection.h"
 #include "connection/connection_state.h"
 #include "host/app.h"
 #include "host/args.h"
+#include "host/async_lock.h"
 
 namespace qm {
 
-Result<Json> connection_state(host::Invoke& call) {
-  ASSIGN_OR_RETURN(std::shared_ptr<CoreLock> core, host::state<CoreLock>(call, "state"));
-  CoreGuard locked = core->lock();
-  if (locked.poisoned()) return fail(kPoisonedLockText);
-  return connection_snapshot(*locked);
+boost::asio::awaitable<Result<Json>> with_core_lock(host::Invoke& call, LockedCoreBody body) {
+  CO_ASSIGN_OR_RETURN(std::shared_ptr<CoreLock> core, host::state<CoreLock>(call, "state"));
+  CoreGuard locked = co_await host::async_lock(*core, boost::asio::use_awaitable);
+  co_return co_await call.runtime->run_blocking([&body, &locked] { return body(std::move(locked)); });
 }
 
-
-Result<Json> connect_command(host::Invoke& call) {
-  ASSIGN_OR_RETURN(std::string mode, host::arg<std::string>(call, "mode"));
-  if (!is_connection_mode(mode)) return fail("native.connectionModeInvalid");
-  ASSIGN_OR_RETURN(std::shared_ptr<CoreLock> core, host::state<CoreLock>(call, "state"));
-  return connect_blocking(call.app ? &call.app->events() : nullptr, *core, mode);
+boost::asio::awaitable<Result<Json>> connection_state(host::Invoke& call) {
+  CO_ASSIGN_OR_RETURN(std::shared_ptr<CoreLock> core, host::state<CoreLock>(call, "state"));
+  CoreGuard locked = co_await host::async_lock(*core, boost::asio::use_awaitable);
+  if (locked.poisoned()) co_return fail(kPoisonedLockText);
+  // A copy of the record and its log lines: short enough for the io thread,
+  // so polling the state needs no pool thread at all.
+  co_return connection_snapshot(*locked);
 }
 
-Result<Json> disconnect_command(host::Invoke& call) {
-  ASSIGN_OR_RETURN(std::shared_ptr<CoreLock> core, host::state<CoreLock>(call, "state"));
-  // Raised before the lock: a connect holding it gives up at its next check.
-  if (std::shared_ptr<ConnectInterrupt> interrupt = call.state->get<ConnectInterrupt>()) interrupt->raise();
-  return disconnect_blocking(*core);
+boost::asio::awaitable<Result<Json>> connect_command(host::Invoke& call) {
+  CO_ASSIGN_OR_RETURN(std::string mode, host::arg<std::string>(call, "mode"));
+  if (!is_connection_mode(mode)) co_return fail("native.connectionModeInvalid");
+  host::EventHub* events = call.app ? &call.app->events() : nullptr;
+  // Named, not a temporary inside the co_await: g++ 12 mishandles
+  // temporaries with destructors there.
+  LockedCoreBody body = [events, mode](CoreGuard locked) { return connect_blocking(events, std::move(locked), mode); };
+  Result<Json> answer = co_await with_core_lock(call, std::move(body));
+  co_return answer;
+}
+
+// Not a coroutine on purpose: the command table calls it inside dispatch, so
+// the interrupt is raised before the call waits anywhere.
+boost::asio::awaitable<Result<Json>> disconnect_command(host::Invoke& call) {
+  if (call.state) {
+    if (std::shared_ptr<ConnectInterrupt> interrupt = call.state->get<ConnectInterrupt>()) interrupt->raise();
+  }
+  return with_core_lock(call, [](CoreGuard locked) { return disconnect_blocking(std::move(locked)); });
 }
 
 }  // namespace qm

@@ -1,7 +1,18 @@
 #pragma once
 
 // The connection's commands: connect, disconnect, and the front end's
-// question where the connection stands.
+// question where the connection stands; and the one way every command that
+// needs the whole Core record waits for it.
+//
+// Waiting for the Core lock costs no thread: a connect holds the lock for up
+// to 35 s (port wait and egress check), and a page that polls the state
+// meanwhile must not use up the blocking pool and so queue the disconnect
+// that would cancel that connect. Commands queue in the lock's line
+// (host/async_lock.h) and take a pool thread only once they hold the lock.
+
+#include <functional>
+
+#include <boost/asio/awaitable.hpp>
 
 #include "base/json.h"
 #include "base/result.h"
@@ -13,14 +24,21 @@ namespace host {
 struct Invoke;
 }  // namespace host
 
-// connect {mode} and disconnect (blocking): see connection.h. disconnect
-// raises the interrupt before it waits for the lock, so a connect holding
-// it gives up at its next check.
-Result<Json> connect_command(host::Invoke& call);
-Result<Json> disconnect_command(host::Invoke& call);
+// Waits for the Core lock of `call`'s managed state without a thread, then
+// runs `body` with it on the blocking pool; the lock is released there when
+// the body returns. The body checks the guard for poison itself.
+using LockedCoreBody = std::function<Result<Json>(CoreGuard)>;
+boost::asio::awaitable<Result<Json>> with_core_lock(host::Invoke& call, LockedCoreBody body);
 
-// connection_state (blocking): the ConnectionSnapshot of the Core. Waits for
+// connect {mode} and disconnect (async): see connection.h. disconnect raises
+// the interrupt in the dispatcher's own call, on the transport's thread,
+// before it queues for anything, so a connect holding the lock gives up at
+// its next check however busy the pools are.
+boost::asio::awaitable<Result<Json>> connect_command(host::Invoke& call);
+boost::asio::awaitable<Result<Json>> disconnect_command(host::Invoke& call);
+
+// connection_state (async): the ConnectionSnapshot of the Core. Waits for
 // the Core lock (no busy answer); a poisoned lock answers kPoisonedLockText.
-Result<Json> connection_state(host::Invoke& call);
+boost::asio::awaitable<Result<Json>> connection_state(host::Invoke& call);
 
 }  // namespace qm

@@ -1,33 +1,97 @@
 #include "connection/connection_commands.h"
 
 #include <chrono>
+#include <future>
 #include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "connection/mode_switch.h"
+#include "connection/profile_commands.h"
 #include "host/invoke.h"
 #include "host/state_store.h"
+#include "testing/command_runner.h"
 #include "testing/connection_fixture.h"
+#include "testing/held_connect.h"
 
 namespace qm {
 namespace {
 
-TEST(ConnectionStateCommand, WaitsForTheRecordAndAnswersItsSnapshot) {
-  std::shared_ptr<CoreLock> core = make_initial_core();
-  auto state = std::make_shared<host::StateStore>();
-  state->manage<CoreLock>(core);
-  std::optional<test::HeldLock> connect(std::in_place, *core);
-  std::thread finish([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    connect.reset();
+using namespace std::chrono_literals;
+
+// The Core's commands on a runtime with ONE blocking thread, as a page
+// drives them while a connect holds the lock.
+class CoreCommands : public ::testing::Test {
+ protected:
+  CoreCommands() {
+    state_->manage<CoreLock>(core_);
+    state_->manage(interrupt_);
+    host::CommandTable& table = runner_.table();
+    table.add_async("connection_state", connection_state);
+    table.add_async("disconnect", disconnect_command);
+    table.add_async("connect", connect_command);
+    table.add_async("set_connection_mode", set_connection_mode_command);
+    table.add_async("clear_profile", clear_profile);
+    // Stands for any command that only needs a blocking thread.
+    table.add_blocking("blocking_probe", [](host::Invoke&) -> Result<Json> { return Json("free"); });
+  }
+
+  std::shared_ptr<CoreLock> core_ = make_initial_core();
+  std::shared_ptr<ConnectInterrupt> interrupt_ = std::make_shared<ConnectInterrupt>(share_interrupt(*core_));
+  std::shared_ptr<host::StateStore> state_ = std::make_shared<host::StateStore>();
+  test::CommandRunner runner_{state_, 1};
+};
+
+TEST_F(CoreCommands, ConnectionStateWaitsForTheRecordAndAnswersItsSnapshot) {
+  std::optional<test::HeldLock> connect(std::in_place, *core_);
+  std::shared_ptr<test::CallAnswers> answer = runner_.start("connection_state");
+  ASSERT_TRUE(test::wait_for_waiters(*core_, 1)) << "the call queues for the lock";
+  EXPECT_FALSE(answer->answered()) << "no answer while the connect holds the record";
+  connect.reset();
+  Result<Json> snapshot = test::answer_of(answer->wait());
+  ASSERT_TRUE(snapshot) << snapshot.error().key;
+  EXPECT_EQ((*snapshot)["phase"], "IDLE");
+  EXPECT_EQ((*snapshot)["message"], "native.noSubscriptionImported");
+}
+
+TEST_F(CoreCommands, WaitingForTheLockHoldsNoPoolThread) {
+  std::optional<test::HeldLock> connect(std::in_place, *core_);
+  std::vector<std::shared_ptr<test::CallAnswers>> waiting;
+  for (const char* cmd : {"connection_state", "connection_state", "clear_profile", "connection_state"}) {
+    waiting.push_back(runner_.start(cmd));
+  }
+  waiting.push_back(runner_.start("set_connection_mode", {{"mode", "manual"}}));
+  ASSERT_TRUE(test::wait_for_waiters(*core_, waiting.size()));
+  // The one blocking thread is still free for everything else.
+  EXPECT_EQ(runner_.run("blocking_probe", Json::object(), 10s), Json("free"));
+  for (const auto& call : waiting) EXPECT_FALSE(call->answered());
+  connect.reset();
+  for (const auto& call : waiting) EXPECT_TRUE(call->wait().has_value()) << "each answers once the lock is free";
+}
+
+TEST_F(CoreCommands, DisconnectRaisesTheInterruptBeforeItQueuesAnywhere) {
+  std::future<bool> connect = test::start_connect_holding_lock(*core_);
+  // The only blocking thread is taken: nothing queued behind it could run.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  runner_.table().add_blocking("occupy", [released](host::Invoke&) -> Result<Json> {
+    released.wait();
+    return Json(nullptr);
   });
-  host::Invoke call = test::command_call(state, "connection_state");
-  Result<Json> answer = connection_state(call);
-  finish.join();
-  ASSERT_TRUE(answer);
+  std::shared_ptr<test::CallAnswers> occupied = runner_.start("occupy");
+
+  std::shared_ptr<test::CallAnswers> stopped = runner_.start("disconnect");
+  // The disconnect's own body cannot have run (no thread is free), so the
+  // flag can only come from inside the dispatch.
+  EXPECT_TRUE(interrupt_->raised());
+  EXPECT_TRUE(connect.get()) << "the connect saw the interrupt and gave up";
+  EXPECT_FALSE(stopped->answered());
+  release.set_value();
+  Result<Json> answer = test::answer_of(stopped->wait());
+  ASSERT_TRUE(answer) << answer.error().key;
   EXPECT_EQ((*answer)["phase"], "IDLE");
-  EXPECT_EQ((*answer)["message"], "native.noSubscriptionImported");
+  EXPECT_EQ(test::answer_of(occupied->wait()), Json(nullptr));
 }
 
 }  // namespace

@@ -53,7 +53,7 @@ void start_side_core(SideCore& side, const std::filesystem::path& exe, const std
 
 TEST(ConnectionE2E, SystemConnectServesThenDisconnectRestoresUsersValues) {
   ConnectionFixture fx;
-  Result<Json> answer = connect_blocking(&fx.events, *fx.lock, "system");
+  Result<Json> answer = connect_blocking(&fx.events, fx.lock->lock(), "system");
   ASSERT_TRUE(answer) << answer.error().describe();
   EXPECT_EQ(phase_of(*answer), "CONNECTED");
   EXPECT_EQ((*answer)["message"], message_with_values("native.proxyStarted", {{"address", Json("127.0.0.1")},
@@ -83,7 +83,7 @@ TEST(ConnectionE2E, SystemConnectServesThenDisconnectRestoresUsersValues) {
   ASSERT_GT(pid, 0);
 
   fx.interrupt->store(true);
-  Result<Json> stopped = disconnect_blocking(*fx.lock);
+  Result<Json> stopped = disconnect_blocking(fx.lock->lock());
   ASSERT_TRUE(stopped) << stopped.error().describe();
   EXPECT_EQ(phase_of(*stopped), "IDLE");
   EXPECT_EQ((*stopped)["message"], "status.disconnected");
@@ -97,7 +97,7 @@ TEST(ConnectionE2E, SystemConnectServesThenDisconnectRestoresUsersValues) {
 
 TEST(ConnectionE2E, KilledCoreIsNoticedAndRestarted) {
   ConnectionFixture fx;
-  ASSERT_TRUE(connect_blocking(&fx.events, *fx.lock, "system"));
+  ASSERT_TRUE(connect_blocking(&fx.events, fx.lock->lock(), "system"));
   ConnectionSupervisor supervisor(&fx.events, fx.lock);
   supervisor.start();
   int first = fx.core_pid();
@@ -135,7 +135,7 @@ TEST(ConnectionE2E, KilledCoreIsNoticedAndRestarted) {
 
 TEST(ConnectionE2E, CrashWithoutAutoReconnectEndsFailed) {
   ConnectionFixture fx;
-  ASSERT_TRUE(connect_blocking(&fx.events, *fx.lock, "system"));
+  ASSERT_TRUE(connect_blocking(&fx.events, fx.lock->lock(), "system"));
   {
     CoreGuard core = fx.lock->lock();
     core->auto_reconnect = false;
@@ -160,12 +160,12 @@ TEST(ConnectionE2E, CrashWithoutAutoReconnectEndsFailed) {
 
 TEST(ConnectionE2E, DisconnectDuringPortWaitCancelsAtOnce) {
   ConnectionFixture fx(Json{{"run", {{"start_delay_ms", 20000}}}});
-  auto connecting = std::async(std::launch::async, [&] { return connect_blocking(&fx.events, *fx.lock, "system"); });
+  auto connecting = std::async(std::launch::async, [&] { return connect_blocking(&fx.events, fx.lock->lock(), "system"); });
   ASSERT_TRUE(fx.wait_for_event("connection://state", [](const Json& p) { return phase_of(p) == "CONNECTING"; }));
 
   auto asked = std::chrono::steady_clock::now();
   fx.interrupt->store(true);
-  Result<Json> stopped = disconnect_blocking(*fx.lock);
+  Result<Json> stopped = disconnect_blocking(fx.lock->lock());
   ASSERT_EQ(connecting.wait_for(5s), std::future_status::ready);
   Result<Json> connect_answer = connecting.get();
   EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s);
@@ -190,7 +190,7 @@ TEST(ConnectionE2E, StrangerOnTheProxyPortIsLeftAlone) {
   SideCore other;
   ASSERT_NO_FATAL_FAILURE(start_side_core(other, fx.dir / "other-proxy", fx.dir / "other.json", fx.proxy_port));
 
-  Result<Json> answer = connect_blocking(&fx.events, *fx.lock, "manual");
+  Result<Json> answer = connect_blocking(&fx.events, fx.lock->lock(), "manual");
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error().key, message_with_values("native.proxyPortUnavailable", {{"port", Json(fx.proxy_port)}}));
   {
@@ -210,7 +210,7 @@ TEST(ConnectionE2E, LeftoverCoreOfOursIsReclaimed) {
   SideCore leftover;
   ASSERT_NO_FATAL_FAILURE(start_side_core(leftover, test::core_path(), fx.dir / "leftover.json", fx.proxy_port));
 
-  Result<Json> answer = connect_blocking(&fx.events, *fx.lock, "manual");
+  Result<Json> answer = connect_blocking(&fx.events, fx.lock->lock(), "manual");
   ASSERT_TRUE(answer) << answer.error().describe();
   EXPECT_EQ(phase_of(*answer), "CONNECTED");
   Result<platform::ExitStatus> ended = leftover.slot->local_child()->wait();
@@ -227,7 +227,7 @@ TEST(ConnectionE2E, CrashedRunsProxyIsRestoredByTheNextStart) {
   std::shared_ptr<platform::InternetSettingsFile> settings;
   {
     ConnectionFixture fx;
-    ASSERT_TRUE(connect_blocking(&fx.events, *fx.lock, "system"));
+    ASSERT_TRUE(connect_blocking(&fx.events, fx.lock->lock(), "system"));
     EXPECT_EQ(test::read_value(*fx.settings, platform::kProxyServer),
               platform::text_value(own_proxy_server(fx.proxy_port)));
     // The run dies: its record is gone without a disconnect. Only the files

@@ -86,8 +86,7 @@ Status stop_connection(Core& core, bool release_guard) {
   return fail(std::move(error));
 }
 
-Result<Json> disconnect_blocking(CoreLock& lock) {
-  CoreGuard guard = lock.lock();
+Result<Json> disconnect_blocking(CoreGuard guard) {
   if (guard.poisoned()) return fail(kPoisonedLockText);
   RETURN_IF_ERROR(stop_connection(*guard, true));
   return snapshot_json(*guard);

@@ -2,6 +2,7 @@
 
 #include "base/messages.h"
 #include "connection/connection.h"
+#include "connection/connection_commands.h"
 #include "connection/connection_steps.h"
 #include "connection/tun_session.h"
 #include "host/app.h"
@@ -122,9 +123,8 @@ Status switch_connection_mode(Core& core, host::EventHub* events, const std::str
   return fail(core.message);
 }
 
-Status set_connection_mode_blocking(CoreLock& lock, host::EventHub* events, const std::string& mode,
+Status set_connection_mode_blocking(CoreGuard guard, host::EventHub* events, const std::string& mode,
                                     const std::optional<std::string>& config) {
-  CoreGuard guard = lock.lock();
   if (guard.poisoned()) return fail(kPoisonedLockText);
   Core& core = *guard;
   bool connected = core.state == ConnectionState::kConnected;
@@ -140,13 +140,19 @@ Status set_connection_mode_blocking(CoreLock& lock, host::EventHub* events, cons
   return {};
 }
 
-Result<Json> set_connection_mode_command(host::Invoke& call) {
-  ASSIGN_OR_RETURN(std::string mode, host::arg<std::string>(call, "mode"));
-  ASSIGN_OR_RETURN(std::optional<std::string> config, host::optional_arg<std::string>(call, "config"));
-  if (!is_connection_mode(mode)) return fail("native.connectionModeInvalid");
-  ASSIGN_OR_RETURN(std::shared_ptr<CoreLock> core, host::state<CoreLock>(call, "state"));
-  RETURN_IF_ERROR(set_connection_mode_blocking(*core, call.app ? &call.app->events() : nullptr, mode, config));
-  return Json(nullptr);
+boost::asio::awaitable<Result<Json>> set_connection_mode_command(host::Invoke& call) {
+  CO_ASSIGN_OR_RETURN(std::string mode, host::arg<std::string>(call, "mode"));
+  CO_ASSIGN_OR_RETURN(std::optional<std::string> config, host::optional_arg<std::string>(call, "config"));
+  if (!is_connection_mode(mode)) co_return fail("native.connectionModeInvalid");
+  host::EventHub* events = call.app ? &call.app->events() : nullptr;
+  // Named, not a temporary inside the co_await: g++ 12 mishandles
+  // temporaries with destructors there.
+  LockedCoreBody body = [events, mode, config](CoreGuard locked) -> Result<Json> {
+    RETURN_IF_ERROR(set_connection_mode_blocking(std::move(locked), events, mode, config));
+    return Json(nullptr);
+  };
+  Result<Json> answer = co_await with_core_lock(call, std::move(body));
+  co_return answer;
 }
 
 }  // namespace qm

@@ -15,6 +15,8 @@
 #include <optional>
 #include <string>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "base/json.h"
 #include "base/result.h"
 #include "connection/core.h"
@@ -27,8 +29,9 @@ class EventHub;
 struct Invoke;
 }  // namespace host
 
-// The command body after the mode check: waits for the lock.
-Status set_connection_mode_blocking(CoreLock& lock, host::EventHub* events, const std::string& mode,
+// The command body after the mode check, with the Core lock taken (a
+// poisoned one answers kPoisonedLockText).
+Status set_connection_mode_blocking(CoreGuard guard, host::EventHub* events, const std::string& mode,
                                     const std::optional<std::string>& config);
 
 Status switch_connection_mode(Core& core, host::EventHub* events, const std::string& mode,
@@ -37,6 +40,8 @@ Status switch_connection_mode(Core& core, host::EventHub* events, const std::str
 // Last step of a switch; nothing unless a switch is pending.
 Status finish_tun_switch(Core& core);
 
-Result<Json> set_connection_mode_command(host::Invoke& call);
+// set_connection_mode {mode, config?} (async): waits for the Core lock
+// without a thread (connection_commands.h); answers null.
+boost::asio::awaitable<Result<Json>> set_connection_mode_command(host::Invoke& call);
 
 }  // namespace qm

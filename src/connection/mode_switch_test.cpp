@@ -51,7 +51,7 @@ TEST(ModeSwitch, RecordsOrRefusesByState) {
     events.observe([&](const std::string&, const Json&) { ++emitted; });
     std::optional<std::string> config;
     if (c.with_config) config = "{}";
-    Status result = set_connection_mode_blocking(lock, &events, c.wanted, config);
+    Status result = set_connection_mode_blocking(lock.lock(), &events, c.wanted, config);
     if (c.error.empty()) {
       EXPECT_TRUE(result) << c.name << ": " << result.error().key;
     } else {
@@ -131,11 +131,11 @@ TEST(ModeSwitchE2E, ReapplyInSystemModeMovesTheCoreIntoTheService) {
   HostingService service(service_dir.path());
   test::ConnectionFixture fx;
   service.serve(fx);
-  ASSERT_TRUE(connect_blocking(&fx.events, *fx.lock, "system"));
+  ASSERT_TRUE(connect_blocking(&fx.events, fx.lock->lock(), "system"));
   int local_pid = fx.core_pid();
   ASSERT_GT(local_pid, 0);
 
-  Status switched = set_connection_mode_blocking(*fx.lock, &fx.events, "system", candidate_profile(fx.proxy_port));
+  Status switched = set_connection_mode_blocking(fx.lock->lock(), &fx.events, "system", candidate_profile(fx.proxy_port));
   ASSERT_TRUE(switched) << switched.error().key;
   {
     CoreGuard core = fx.lock->lock();
@@ -168,11 +168,11 @@ TEST(ModeSwitchE2E, FailedSwitchReconnectsWithThePreviousProfile) {
   HostingService service(service_dir.path());
   test::ConnectionFixture fx;
   service.serve(fx);
-  ASSERT_TRUE(connect_blocking(&fx.events, *fx.lock, "system"));
+  ASSERT_TRUE(connect_blocking(&fx.events, fx.lock->lock(), "system"));
   // The candidate's start is refused; the fallback's start works.
   service.fake->fail_next(TunActionKind::kStart, "hosting refused");
 
-  Status switched = set_connection_mode_blocking(*fx.lock, &fx.events, "system", candidate_profile(fx.proxy_port));
+  Status switched = set_connection_mode_blocking(fx.lock->lock(), &fx.events, "system", candidate_profile(fx.proxy_port));
   ASSERT_FALSE(switched);
   EXPECT_EQ(switched.error().key,
             message_with_values("native.coreSpawnFailed", {{"error", Json("hosting refused")}}));
@@ -190,14 +190,14 @@ TEST(ModeSwitchE2E, FailedSwitchReconnectsWithThePreviousProfile) {
 
 TEST(ModeSwitchE2E, NoKeyPathFailsAfterTheDryRunWithNothingChanged) {
   test::ConnectionFixture fx;
-  ASSERT_TRUE(connect_blocking(&fx.events, *fx.lock, "system"));
+  ASSERT_TRUE(connect_blocking(&fx.events, fx.lock->lock(), "system"));
   std::string before = test::read_file(fx.dir / "config.json");
   int pid = fx.core_pid();
   {
     CoreGuard core = fx.lock->lock();
     core->tun_key_path.reset();
   }
-  Status switched = set_connection_mode_blocking(*fx.lock, &fx.events, "system", candidate_profile(fx.proxy_port));
+  Status switched = set_connection_mode_blocking(fx.lock->lock(), &fx.events, "system", candidate_profile(fx.proxy_port));
   ASSERT_FALSE(switched);
   EXPECT_EQ(switched.error().key, "native.tunServiceNotInitialized");
   EXPECT_EQ(test::read_file(fx.dir / "config.json"), before);

@@ -7,6 +7,7 @@
 #include "base/app_identity.h"
 #include "base/messages.h"
 #include "connection/connection.h"
+#include "connection/connection_commands.h"
 #include "host/args.h"
 #include "platform/atomic_file.h"
 #include "platform/paths.h"
@@ -50,8 +51,7 @@ Status store_profile(PoisonMutex<Core>& core, const fs::path& data_dir, std::str
   return {};
 }
 
-Status clear_stored_profile(PoisonMutex<Core>& core, const StopConnection& stop) {
-  CoreGuard locked = core.lock();
+Status clear_stored_profile(CoreGuard locked, const StopConnection& stop) {
   if (locked.poisoned()) return fail(kPoisonedLockText);
   Core& record = *locked;
   RETURN_IF_ERROR(stop(record));
@@ -73,10 +73,11 @@ Result<Json> save_profile(host::Invoke& call) { return store_profile_command(cal
 
 Result<Json> mirror_profile(host::Invoke& call) { return store_profile_command(call, ProfileStore::kMirror); }
 
-Result<Json> clear_profile(host::Invoke& call) {
-  ASSIGN_OR_RETURN(std::shared_ptr<CoreLock> core, host::state<CoreLock>(call, "state"));
-  RETURN_IF_ERROR(clear_stored_profile(*core, cleared_connection_stop));
-  return Json(nullptr);
+boost::asio::awaitable<Result<Json>> clear_profile(host::Invoke& call) {
+  return with_core_lock(call, [](CoreGuard locked) -> Result<Json> {
+    RETURN_IF_ERROR(clear_stored_profile(std::move(locked), cleared_connection_stop));
+    return Json(nullptr);
+  });
 }
 
 }  // namespace qm

@@ -4,12 +4,14 @@
 // see the Core's state and clearing the profile ends the connection; the
 // profile's validation is in settings/profile.h.
 //
-// The commands try the Core lock (save, mirror) or wait for it (clear); see
-// each below.
+// The commands try the Core lock (save, mirror) or wait for it without a
+// thread (clear); see each below.
 
 #include <filesystem>
 #include <functional>
 #include <string_view>
+
+#include <boost/asio/awaitable.hpp>
 
 #include "base/json.h"
 #include "base/poison_mutex.h"
@@ -43,12 +45,13 @@ Result<Json> mirror_profile(host::Invoke& call);
 Status store_profile(PoisonMutex<Core>& core, const std::filesystem::path& data_dir, std::string_view config,
                      ProfileStore kind);
 
-// clear_profile (blocking): waits for the Core lock (a poisoned one answers
-// kPoisonedLockText), disconnects, deletes the stored profile (one already
-// gone is fine), forgets it, sets "native.signedOutProfileCleared" and logs
+// clear_profile (async): waits for the Core lock without a thread
+// (connection_commands.h; a poisoned lock answers kPoisonedLockText),
+// disconnects, deletes the stored profile (one already gone is fine),
+// forgets it, sets "native.signedOutProfileCleared" and logs
 // "log.signedOut"; answers null. A failed disconnect or delete keeps the
-// profile path.
-Result<Json> clear_profile(host::Invoke& call);
-Status clear_stored_profile(PoisonMutex<Core>& core, const StopConnection& stop);
+// profile path. clear_stored_profile is the body, with the lock taken.
+boost::asio::awaitable<Result<Json>> clear_profile(host::Invoke& call);
+Status clear_stored_profile(CoreGuard locked, const StopConnection& stop);
 
 }  // namespace qm

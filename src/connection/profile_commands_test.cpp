@@ -9,6 +9,7 @@
 
 #include "host/invoke.h"
 #include "host/state_store.h"
+#include "testing/command_runner.h"
 #include "testing/connection_fixture.h"
 #include "testing/temp_dir.h"
 
@@ -87,7 +88,7 @@ TEST_F(ProfileFixture, ClearDisconnectsDeletesAndForgets) {
     return Status{};
   };
   ASSERT_TRUE(store(kProfile, ProfileStore::kSave));
-  ASSERT_TRUE(clear_stored_profile(*core, stop));
+  ASSERT_TRUE(clear_stored_profile(core->lock(), stop));
   EXPECT_EQ(stops, 1);
   EXPECT_FALSE(fs::exists(file));
   EXPECT_FALSE(core->lock()->profile_path);
@@ -95,17 +96,17 @@ TEST_F(ProfileFixture, ClearDisconnectsDeletesAndForgets) {
   EXPECT_TRUE(core->lock()->logs->lines().back().ends_with("  log.signedOut"));
 
   // Never saved, or deleted by hand: the sign-out still completes.
-  ASSERT_TRUE(clear_stored_profile(*core, stop));
+  ASSERT_TRUE(clear_stored_profile(core->lock(), stop));
   ASSERT_TRUE(store(kProfile, ProfileStore::kSave));
   fs::remove(file);
-  ASSERT_TRUE(clear_stored_profile(*core, stop));
+  ASSERT_TRUE(clear_stored_profile(core->lock(), stop));
   EXPECT_FALSE(core->lock()->profile_path);
   EXPECT_EQ(stops, 3);
 }
 
 TEST_F(ProfileFixture, AFailedDisconnectOrDeleteKeepsTheProfile) {
   ASSERT_TRUE(store(kProfile, ProfileStore::kSave));
-  Status refused = clear_stored_profile(*core, [](Core&) -> Status { return fail("native.coreStopFailed"); });
+  Status refused = clear_stored_profile(core->lock(), [](Core&) -> Status { return fail("native.coreStopFailed"); });
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().key, "native.coreStopFailed");
   EXPECT_TRUE(fs::exists(file));
@@ -115,7 +116,7 @@ TEST_F(ProfileFixture, AFailedDisconnectOrDeleteKeepsTheProfile) {
   fs::remove(file);
   fs::create_directory(file);
   test::write_file(file / "inside", "x");
-  Status undeletable = clear_stored_profile(*core, [](Core&) { return Status{}; });
+  Status undeletable = clear_stored_profile(core->lock(), [](Core&) { return Status{}; });
   ASSERT_FALSE(undeletable);
   EXPECT_EQ(core->lock()->profile_path, file);
   EXPECT_NE(message(), "native.signedOutProfileCleared");
@@ -123,13 +124,19 @@ TEST_F(ProfileFixture, AFailedDisconnectOrDeleteKeepsTheProfile) {
 
 TEST_F(ProfileFixture, ClearWaitsForAConnectThatHoldsTheLock) {
   ASSERT_TRUE(store(kProfile, ProfileStore::kSave));
+  auto state = std::make_shared<host::StateStore>();
+  state->manage<CoreLock>(core);
+  test::CommandRunner runner(state);
+  runner.table().add_async("clear_profile", clear_profile);
+
   std::optional<HeldLock> held(std::in_place, *core);
-  std::thread release([&held] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    held.reset();
-  });
-  EXPECT_TRUE(clear_stored_profile(*core, [](Core&) { return Status{}; }));
-  release.join();
+  std::shared_ptr<test::CallAnswers> cleared = runner.start("clear_profile");
+  ASSERT_TRUE(test::wait_for_waiters(*core, 1)) << "the call queues for the lock";
+  EXPECT_FALSE(cleared->answered());
+  EXPECT_TRUE(fs::exists(file)) << "nothing is deleted while the connect holds the record";
+  held.reset();
+  EXPECT_EQ(test::answer_of(cleared->wait()), Json(nullptr));
+  EXPECT_FALSE(fs::exists(file));
   EXPECT_FALSE(core->lock()->profile_path);
 }
 
@@ -146,8 +153,9 @@ TEST_F(ProfileFixture, CommandsTakeTheirArgumentsAndAnswerNull) {
   EXPECT_TRUE(fs::exists(stored));
   host::Invoke missing = test::command_call(state, "mirror_profile", Json::object());
   EXPECT_EQ(mirror_profile(missing).error().key, "command mirror_profile missing required key config");
-  host::Invoke clear = test::command_call(state, "clear_profile", Json::object());
-  EXPECT_EQ(clear_profile(clear), Json(nullptr));
+  test::CommandRunner runner(state);
+  runner.table().add_async("clear_profile", clear_profile);
+  EXPECT_EQ(runner.run("clear_profile"), Json(nullptr));
   EXPECT_FALSE(fs::exists(stored));
 }
 

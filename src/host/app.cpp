@@ -1,10 +1,26 @@
 #include "host/app.h"
 
+#include <mutex>
+#include <vector>
+
+#include <boost/asio/steady_timer.hpp>
 #include <spdlog/spdlog.h>
 
 #include "host/args.h"
 
 namespace qm::host {
+
+// Calls that arrived before the set-up hook finished. They wait here, not on
+// any thread, and leave in arrival order when it finishes, or answer
+// "native.commandFailed" when the deadline passes first.
+struct App::EarlyCalls {
+  explicit EarlyCalls(boost::asio::io_context& io) : deadline(io) {}
+  std::mutex mutex;
+  bool setup_finished = false;
+  bool deadline_armed = false;
+  std::vector<Invoke> calls;
+  boost::asio::steady_timer deadline;  // used under `mutex` only
+};
 
 AppBuilder& AppBuilder::component(std::unique_ptr<Component> component) {
   components_.push_back(std::move(component));
@@ -49,16 +65,23 @@ App::App(std::shared_ptr<const AppContext> context, std::vector<std::unique_ptr<
       pages_(*context_->assets, context_->policy),
       runtime_(options_.io_threads, options_.blocking_threads) {
   for (auto& c : components) components_.emplace_back(std::move(c));
+  early_ = std::make_unique<EarlyCalls>(runtime_.io());
   register_framework_commands();
 }
 
 App::~App() {
   // Close the transports, let the tasks they leave finish, and only then
   // free what those tasks touch: sockets and strands must go before the
-  // io_context that owns their services.
+  // io_context that owns their services. A set-up deadline still armed
+  // would hold the runtime's drain: it goes first.
   if (factory_) factory_->shutdown();
   for (const std::string& label : events_.window_labels()) events_.remove_window(label);
+  {
+    std::lock_guard lock(early_->mutex);
+    early_->deadline.cancel();
+  }
   runtime_.shutdown();
+  early_.reset();
   factory_.reset();
 }
 
@@ -93,11 +116,13 @@ int App::run(RunEventHandler handler) {
     if (setup_) {
       if (Status s = setup_(*this); !s) {
         spdlog::critical("set-up failed: {}", s.error().describe());
+        finish_setup();
         exit(1);
         return;
       }
     }
     fire(RunEvent::kReady);
+    finish_setup();
   });
   loop_.run();
   fire(RunEvent::kExit);
@@ -124,30 +149,34 @@ Result<std::shared_ptr<Window>> App::create_window(const WindowConfig& config) {
   return window;
 }
 
-void App::handle_frame(const std::string& window, std::string_view frame, FrameSink sink) {
-  Result<Json> parsed = parse_json_strict(frame);
-  if (!parsed || !parsed->is_object()) {
-    spdlog::warn("window {} sent a frame that is not a JSON object", window);
-    return;
-  }
-  const Json& msg = *parsed;
-  auto id = msg.find("id");
-  if (id == msg.end() || !id->is_number_integer()) {
-    spdlog::warn("window {} sent a request without an id", window);
-    return;
+bool App::handle_frame(const std::string& window, std::string_view frame, FrameSink sink) {
+  // The id is found first and on its own: whatever else is wrong with the
+  // frame, the page's call is then answered and its promise settles.
+  std::optional<std::string_view> id = find_id_member(frame);
+  if (!id) {
+    spdlog::warn("window {} sent a frame without a readable id", window);
+    return false;
   }
   Invoke call;
   call.window = window;
-  call.responder = Responder(id->get<std::int64_t>(), std::move(sink));
+  call.responder = Responder(std::string(*id), std::move(sink));
+  Result<Json> parsed = parse_json_strict(frame);
+  if (!parsed) {
+    // No detail: the reader's text quotes the frame, which may carry secrets.
+    spdlog::warn("window {} sent a request that is not strict JSON", window);
+    call.responder.reject("native.frameInvalid");
+    return true;
+  }
+  const Json& msg = *parsed;  // an object: it has an id member
   auto cmd = msg.find("cmd");
   auto args = msg.find("args");
   if (cmd == msg.end() || !cmd->is_string()) {
     call.responder.reject("invalid request: cmd must be a string");
-    return;
+    return true;
   }
   if (args != msg.end() && !args->is_null() && !args->is_object()) {
     call.responder.reject("invalid request: args must be an object");
-    return;
+    return true;
   }
   call.cmd = cmd->get<std::string>();
   if (args != msg.end() && args->is_object()) call.args = *args;
@@ -157,8 +186,14 @@ void App::handle_frame(const std::string& window, std::string_view frame, FrameS
   // refused calls any further work.
   if (Status allowed = context_->permissions->check(call.cmd, call.window); !allowed) {
     call.responder.reject(allowed.error().key);
-    return;
+    return true;
   }
+  if (!call.cmd.starts_with("plugin:") && hold_until_setup(call)) return true;
+  route(std::move(call));
+  return true;
+}
+
+void App::route(Invoke call) {
   // Synchronous commands, window requests and unknown names are dispatched
   // on the loop thread; commands that run on the runtime anyway go there
   // directly.
@@ -169,6 +204,50 @@ void App::handle_frame(const std::string& window, std::string_view frame, FrameS
   }
   auto owned = std::make_shared<Invoke>(std::move(call));
   loop_.post([this, owned] { dispatch(std::move(*owned)); });
+}
+
+bool App::hold_until_setup(Invoke& call) {
+  std::lock_guard lock(early_->mutex);
+  if (early_->setup_finished) return false;
+  if (early_->calls.size() >= kMaxCallsBeforeSetup) {
+    spdlog::warn("{} calls already wait for the set-up; {} refused", early_->calls.size(), call.cmd);
+    call.responder.reject("native.commandFailed");
+    return true;
+  }
+  early_->calls.push_back(std::move(call));
+  if (!early_->deadline_armed) {
+    early_->deadline_armed = true;
+    early_->deadline.expires_after(kSetupWaitLimit);
+    early_->deadline.async_wait([this](const boost::system::error_code& ec) {
+      if (!ec) expire_early_calls();
+    });
+  }
+  return true;
+}
+
+void App::finish_setup() {
+  std::vector<Invoke> calls;
+  {
+    std::lock_guard lock(early_->mutex);
+    early_->setup_finished = true;
+    calls = std::exchange(early_->calls, {});
+    early_->deadline.cancel();
+  }
+  for (Invoke& call : calls) route(std::move(call));
+}
+
+void App::expire_early_calls() {
+  std::vector<Invoke> calls;
+  {
+    std::lock_guard lock(early_->mutex);
+    if (early_->setup_finished) return;
+    early_->deadline_armed = false;
+    calls = std::exchange(early_->calls, {});
+  }
+  if (calls.empty()) return;
+  spdlog::error("set-up still running after {} s: {} waiting calls answered with a failure", kSetupWaitLimit.count(),
+                calls.size());
+  for (Invoke& call : calls) call.responder.reject("native.commandFailed");
 }
 
 void App::dispatch(Invoke call) {

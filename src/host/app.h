@@ -8,6 +8,7 @@
 // commands, window requests and run events happen there. Transports hand in
 // frames from any thread.
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -64,6 +65,11 @@ using LoopAffinity = std::function<bool(std::string_view cmd)>;
 using SetupHook = std::function<Status(App&)>;
 using RunEventHandler = std::function<void(App&, RunEvent)>;
 
+// How long a call waits for the set-up hook before it is answered
+// "native.commandFailed", and how many calls may wait.
+inline constexpr std::chrono::seconds kSetupWaitLimit{15};
+inline constexpr std::size_t kMaxCallsBeforeSetup = 4096;
+
 struct HostOptions {
   unsigned io_threads = 1;  // one I/O thread: no cross-thread hops on the hot path
   unsigned blocking_threads = 8;
@@ -119,8 +125,13 @@ class App {
   void emit(const std::string& event, const Json& payload) { events_.emit(event, payload); }
 
   // Entry point of every transport: one request frame from the window
-  // labelled `window`. Answers go through `sink`. Safe from any thread.
-  void handle_frame(const std::string& window, std::string_view frame, FrameSink sink);
+  // labelled `window`. A frame whose id can be read gets exactly one answer
+  // through `sink`, echoing the id as sent; one whose id cannot be read gets
+  // none, and false comes back so that the transport can tell the page (the
+  // socket closes with a reason, the web view's reply fails). Calls other
+  // than the framework's wait, at most kSetupWaitLimit, for the set-up hook:
+  // it registers state they use. Safe from any thread.
+  bool handle_frame(const std::string& window, std::string_view frame, FrameSink sink);
 
   // A window created at run time (for example the speed window).
   Result<std::shared_ptr<Window>> create_window(const WindowConfig& config);
@@ -150,9 +161,15 @@ class App {
   App(std::shared_ptr<const AppContext> context, std::vector<std::unique_ptr<Component>> components,
       std::shared_ptr<StateStore> state, InvokeHandler handler, LoopAffinity needs_loop, SetupHook setup,
       HostOptions options);
+  void route(Invoke call);
   void dispatch(Invoke call);
   void register_framework_commands();
   void fire(RunEvent event);
+  // Calls that came before the set-up finished (app.cpp).
+  struct EarlyCalls;
+  bool hold_until_setup(Invoke& call);
+  void finish_setup();
+  void expire_early_calls();
 
   std::shared_ptr<const AppContext> context_;
   std::vector<std::shared_ptr<Component>> components_;
@@ -170,6 +187,7 @@ class App {
   int exit_code_ = 0;
   bool exiting_ = false;
   bool finish_early_ = false;
+  std::unique_ptr<EarlyCalls> early_;  // its timer goes before the runtime (see ~App)
   Runtime runtime_;  // last: its threads stop first
 };
 

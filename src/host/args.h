@@ -113,7 +113,8 @@ struct ArgConverter<std::map<std::string, T>> {
   }
 };
 
-// The failure texts of argument and state extraction.
+// The failure texts of argument and state extraction (the last one for the
+// log only).
 std::string missing_key_text(std::string_view cmd, std::string_view key);
 std::string invalid_args_text(std::string_view cmd, std::string_view key, std::string_view reason);
 std::string state_not_managed_text(std::string_view cmd, std::string_view field);
@@ -139,11 +140,13 @@ Result<std::optional<T>> optional_arg(const Invoke& call, std::string_view key) 
   return std::optional<T>(std::move(*converted));
 }
 
-// Managed state of type T; `field` names the parameter in the error text.
+// Managed state of type T. Calls wait for the set-up, so a missing value is
+// a fault of ours: the page gets "native.commandFailed", and the text naming
+// `field` goes to the log only.
 template <class T>
 Result<std::shared_ptr<T>> state(const Invoke& call, std::string_view field) {
   std::shared_ptr<T> value = call.state ? call.state->get<T>() : nullptr;
-  if (!value) return fail(state_not_managed_text(call.cmd, field));
+  if (!value) return fail("native.commandFailed", state_not_managed_text(call.cmd, field));
   return value;
 }
 

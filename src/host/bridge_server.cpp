@@ -9,6 +9,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
@@ -55,12 +56,17 @@ struct BridgeServer::Impl : std::enable_shared_from_this<BridgeServer::Impl> {
   std::mutex mutex;
   std::map<std::string, std::string> tokens;  // token -> label
   std::multimap<std::string, std::weak_ptr<Connection>> connections;  // label -> connection
-  bool stopped = false;
+  bool stopped = false;  // under `mutex`
 
   Impl(App& a) : app(a), acceptor(net::make_strand(a.runtime().io())) {}
 
   std::string host_value() const { return fmt::format("127.0.0.1:{}", port); }
   std::string origin_value() const { return fmt::format("http://127.0.0.1:{}", port); }
+
+  bool is_stopped() {
+    std::lock_guard lock(mutex);
+    return stopped;
+  }
 
   std::optional<std::string> label_for(std::string_view token) {
     std::lock_guard lock(mutex);
@@ -102,17 +108,44 @@ class Connection : public std::enable_shared_from_this<Connection> {
     net::post(ws_.get_executor(), [self = shared_from_this()] {
       if (self->closed_) return;
       self->closed_ = true;
-      beast::error_code ec;
-      beast::get_lowest_layer(self->ws_).socket().shutdown(tcp::socket::shutdown_both, ec);
-      beast::get_lowest_layer(self->ws_).close();
+      self->drop_socket();
+    });
+  }
+
+  // A WebSocket close with `reason`, after the frames already queued; the
+  // socket goes once the close is written (or within the stream's time-out).
+  void close_with(websocket::close_reason reason) {
+    net::post(ws_.get_executor(), [self = shared_from_this(), reason] {
+      if (self->closed_) return;
+      self->close_reason_ = reason;
+      if (!self->writing_) self->write_next();
     });
   }
 
   websocket::stream<beast::tcp_stream>& ws() { return ws_; }
 
  private:
+  void drop_socket() {
+    beast::error_code ec;
+    beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ec);
+    beast::get_lowest_layer(ws_).close();
+  }
+
   void write_next() {
-    if (queue_.empty() || closed_) {
+    if (closed_) {
+      writing_ = false;
+      return;
+    }
+    if (queue_.empty() && close_reason_) {
+      closed_ = true;
+      writing_ = true;
+      ws_.async_close(*close_reason_, [self = shared_from_this()](beast::error_code) {
+        self->writing_ = false;
+        self->drop_socket();
+      });
+      return;
+    }
+    if (queue_.empty()) {
       writing_ = false;
       return;
     }
@@ -135,6 +168,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::size_t queued_bytes_ = 0;
   bool writing_ = false;
   bool closed_ = false;
+  std::optional<websocket::close_reason> close_reason_;  // set: close once the queue is written
 };
 
 http::response<http::string_body> plain(unsigned version, http::status status, std::string text) {
@@ -157,13 +191,24 @@ void BridgeServer::Impl::attach(const std::string& label, const std::shared_ptr<
 
 net::awaitable<void> BridgeServer::Impl::accept_loop() {
   auto self = shared_from_this();
+  // A failed accept (most often: out of descriptors) leaves the connection
+  // waiting in the backlog, so retrying at once would fail again at once:
+  // the loop waits, longer each time, and logs the first failure of a run
+  // and the recovery only.
+  AcceptBackoff backoff;
+  net::steady_timer pause(acceptor.get_executor());
   for (;;) {
     auto [ec, socket] = co_await acceptor.async_accept(net::make_strand(app.runtime().io()), use_tuple);
+    if (ec == net::error::operation_aborted || is_stopped()) co_return;
     if (ec) {
-      if (ec == net::error::operation_aborted || stopped) co_return;
-      spdlog::warn("bridge accept failed: {}", ec.message());
+      if (backoff.failures() == 0) spdlog::warn("bridge accept failed: {}; retrying with back-off", ec.message());
+      pause.expires_after(backoff.next());
+      auto [wait_ec] = co_await pause.async_wait(use_tuple);
+      if (wait_ec || is_stopped()) co_return;
       continue;
     }
+    if (backoff.failures() > 0) spdlog::info("bridge accepting again after {} failed accepts", backoff.failures());
+    backoff.reset();
     auto executor = socket.get_executor();
     net::co_spawn(executor, serve(std::move(socket)), log_spawn_failure);
   }
@@ -183,6 +228,11 @@ net::awaitable<void> BridgeServer::Impl::serve(tcp::socket socket) {
     http::request<http::string_body> req = parser.release();
     unsigned version = req.version();
 
+    // Two Host fields could name two hosts to two readers: refused whole.
+    if (req.count(http::field::host) > 1) {
+      co_await http::async_write(stream, plain(version, http::status::bad_request, "one host"), use_tuple);
+      co_return;
+    }
     // DNS rebinding and cross-site requests: only this exact origin.
     if (req[http::field::host] != host_value()) {
       co_await http::async_write(stream, plain(version, http::status::misdirected_request, "wrong host"), use_tuple);
@@ -203,7 +253,9 @@ net::awaitable<void> BridgeServer::Impl::serve(tcp::socket socket) {
       stream.expires_never();
       websocket::stream<beast::tcp_stream> ws(std::move(stream));
       ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
-      ws.read_message_max(kMaxFrameBytes);
+      // Until the token is known only a token frame fits: a stranger cannot
+      // make us buffer more than that.
+      ws.read_message_max(kMaxTokenFrameBytes);
       auto [aec] = co_await ws.async_accept(req, use_tuple);
       if (aec) co_return;
 
@@ -212,9 +264,14 @@ net::awaitable<void> BridgeServer::Impl::serve(tcp::socket socket) {
       beast::get_lowest_layer(ws).expires_after(std::chrono::seconds(10));
       auto [rec, rn] = co_await ws.async_read(first, use_tuple);
       beast::get_lowest_layer(ws).expires_never();
+      if (rec == websocket::error::message_too_big) {
+        co_await ws.async_close(websocket::close_reason(websocket::close_code::too_big, "token frame too large"),
+                                use_tuple);
+        co_return;
+      }
       if (rec) co_return;
       std::optional<std::string> label;
-      if (ws.got_text() && first.size() <= 1024) {
+      if (ws.got_text()) {
         Result<Json> hello = parse_json_strict(beast::buffers_to_string(first.data()));
         if (hello && hello->is_object() && hello->size() == 1 && hello->contains("token") &&
             (*hello)["token"].is_string()) {
@@ -226,6 +283,7 @@ net::awaitable<void> BridgeServer::Impl::serve(tcp::socket socket) {
                                 use_tuple);
         co_return;
       }
+      ws.read_message_max(kMaxFrameBytes);
       auto connection = std::make_shared<Connection>(std::move(ws));
       attach(*label, connection);
       connection->send(dump_json(Json{{"welcome", {{"label", *label}}}}));
@@ -239,7 +297,12 @@ net::awaitable<void> BridgeServer::Impl::serve(tcp::socket socket) {
         if (fec) break;
         std::string text = beast::buffers_to_string(frames.data());
         frames.consume(frames.size());
-        app.handle_frame(*label, text, sink);
+        if (!app.handle_frame(*label, text, sink)) {
+          // No id to answer to: the page learns it from the close, and every
+          // call it still waits for settles with it.
+          connection->close_with(websocket::close_reason(websocket::close_code::bad_payload, kNoIdCloseReason));
+          co_return;
+        }
       }
       connection->close();
       co_return;

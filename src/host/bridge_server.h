@@ -9,9 +9,20 @@
 // ("127.0.0.1:PORT"); a request carrying an Origin must come from the same
 // origin, and the WebSocket must. The first WebSocket frame is
 // {"token": "<64 hex>"}: each window has its own random token, bound to its
-// label (and so to its permissions). Anything else first, or an unknown
-// token, closes the connection. Tokens live only in memory.
+// label (and so to its permissions). Anything else first, an unknown token,
+// or a first frame over kMaxTokenFrameBytes closes the connection. Tokens
+// live only in memory. A request with two Host fields answers 400.
+//
+// After the token, every frame with a readable id is answered once (App::
+// handle_frame); a frame without one closes the connection with the reason
+// kNoIdCloseReason, so that the page's waiting calls settle.
+//
+// The accept loop pauses after a failed accept (AcceptBackoff) and logs
+// only the first failure of a run and the recovery: out of descriptors, a
+// retry at once fails at once.
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -45,9 +56,31 @@ class BridgeServer {
   std::shared_ptr<Impl> impl_;
 };
 
-// Limits of the bridge: one request frame, and the bytes queued for a slow
-// reader before the connection is dropped.
+// Limits of the bridge: the first frame (the token's), one request frame,
+// and the bytes queued for a slow reader before the connection is dropped.
+inline constexpr std::size_t kMaxTokenFrameBytes = 1024;
 inline constexpr std::size_t kMaxFrameBytes = 64u << 20;
 inline constexpr std::size_t kMaxQueuedBytes = 256u << 20;
+
+inline constexpr const char* kNoIdCloseReason = "frame without a readable id";
+
+// The pause before the next accept after failures: 10 ms doubling up to
+// 1 s; a successful accept starts again from the bottom.
+class AcceptBackoff {
+ public:
+  static constexpr std::chrono::milliseconds kFirst{10};
+  static constexpr std::chrono::milliseconds kLongest{1000};
+
+  std::chrono::milliseconds next() {
+    std::chrono::milliseconds pause = kFirst * (1 << std::min(failures_, 7u));
+    ++failures_;
+    return std::min(pause, kLongest);
+  }
+  void reset() { failures_ = 0; }
+  unsigned failures() const { return failures_; }
+
+ private:
+  unsigned failures_ = 0;
+};
 
 }  // namespace qm::host

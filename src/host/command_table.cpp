@@ -1,6 +1,7 @@
 #include "host/command_table.h"
 
 #include <cstdlib>
+#include <optional>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
@@ -42,6 +43,10 @@ void CommandTable::add_blocking(std::string name, CommandBody body) {
   add(std::move(name), Command{CommandKind::kBlocking, std::move(body), {}});
 }
 
+void CommandTable::add_network(std::string name, CommandBody body) {
+  add(std::move(name), Command{CommandKind::kNetwork, std::move(body), {}});
+}
+
 void CommandTable::add_async(std::string name, AsyncCommandBody body) {
   add(std::move(name), Command{CommandKind::kAsync, {}, std::move(body)});
 }
@@ -54,27 +59,41 @@ const Command* CommandTable::find(std::string_view name) const {
 bool CommandTable::dispatch(Invoke& call, Runtime& runtime) const {
   const Command* command = find(call.cmd);
   if (!command) return false;
+  call.runtime = &runtime;
   switch (command->kind) {
     case CommandKind::kSync: {
       Result<Json> result = run_guarded(command->body, call);
       call.responder.answer(result);
       return true;
     }
-    case CommandKind::kBlocking: {
+    case CommandKind::kBlocking:
+    case CommandKind::kNetwork: {
       auto owned = std::make_shared<Invoke>(std::move(call));
-      boost::asio::post(runtime.blocking(), [command, owned] {
+      auto run = [command, owned] {
         Result<Json> result = run_guarded(command->body, *owned);
         owned->responder.answer(result);
-      });
+      };
+      if (command->kind == CommandKind::kBlocking) {
+        boost::asio::post(runtime.blocking(), std::move(run));
+      } else {
+        boost::asio::post(runtime.network(), std::move(run));
+      }
       return true;
     }
     case CommandKind::kAsync: {
       auto owned = std::make_shared<Invoke>(std::move(call));
-      auto body = command->async_body;
+      std::optional<boost::asio::awaitable<Result<Json>>> task;
+      try {
+        task.emplace(command->async_body(*owned));
+      } catch (const std::exception& ex) {
+        spdlog::error("command {} failed: {}", owned->cmd, ex.what());
+        owned->responder.reject("native.commandFailed");
+        return true;
+      }
       boost::asio::co_spawn(
           runtime.io(),
-          [body, owned]() -> boost::asio::awaitable<void> {
-            Result<Json> result = co_await body(*owned);
+          [task = std::move(*task), owned]() mutable -> boost::asio::awaitable<void> {
+            Result<Json> result = co_await std::move(task);
             owned->responder.answer(result);
           },
           [owned](std::exception_ptr error) {

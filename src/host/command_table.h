@@ -1,11 +1,18 @@
 #pragma once
 
-// The command table: name -> handler. A handler runs in one of three ways:
+// The command table: name -> handler. A handler runs in one of four ways:
 //   kSync      inside the dispatcher call, on the event-loop thread; it must
 //              never wait (the loop also draws the windows);
-//   kBlocking  on the runtime's blocking pool (locks, files, processes);
-//   kAsync     as a coroutine on the runtime's io_context (network I/O).
-// Whatever happens, the call's responder answers exactly once.
+//   kBlocking  on the runtime's blocking pool (files, processes, try-locks);
+//   kNetwork   on the runtime's network pool: bodies that wait on remote
+//              peers (downloads), which must never hold blocking threads;
+//   kAsync     as a coroutine on the runtime's io_context: bodies that wait
+//              without a thread (for a lock, a dialog) and hand their work
+//              to a pool. The body function itself is called inside
+//              dispatch, on the transport's thread; whatever it does before
+//              returning its coroutine happens there, before any queue.
+// The body sees the runtime in `call.runtime`. Whatever happens, the call's
+// responder answers exactly once.
 
 #include <functional>
 #include <map>
@@ -24,14 +31,14 @@ namespace qm::host {
 
 class Runtime;
 
-enum class CommandKind { kSync, kBlocking, kAsync };
+enum class CommandKind { kSync, kBlocking, kNetwork, kAsync };
 
 using CommandBody = std::function<Result<Json>(Invoke& call)>;
 using AsyncCommandBody = std::function<boost::asio::awaitable<Result<Json>>(Invoke& call)>;
 
 struct Command {
   CommandKind kind;
-  CommandBody body;             // kSync and kBlocking
+  CommandBody body;             // kSync, kBlocking and kNetwork
   AsyncCommandBody async_body;  // kAsync
 };
 
@@ -40,6 +47,7 @@ class CommandTable {
   // Adding a name twice is a programming error and aborts start-up.
   void add_sync(std::string name, CommandBody body);
   void add_blocking(std::string name, CommandBody body);
+  void add_network(std::string name, CommandBody body);
   void add_async(std::string name, AsyncCommandBody body);
 
   // Null for an unknown name; the lookup allocates nothing.

@@ -9,33 +9,10 @@
 #include "host/args.h"
 #include "host/runtime.h"
 #include "host/state_store.h"
+#include "testing/command_runner.h"
 
 namespace qm::host {
 namespace {
-
-// Collects the frames a call answers with; every call must answer once.
-struct Answers {
-  std::mutex mutex;
-  std::vector<Json> frames;
-  std::promise<void> first;
-  bool fired = false;
-
-  FrameSink sink() {
-    return [this](std::string frame) {
-      std::lock_guard lock(mutex);
-      frames.push_back(*parse_json_strict(frame));
-      if (!fired) {
-        fired = true;
-        first.set_value();
-      }
-    };
-  }
-  Json wait() {
-    EXPECT_EQ(first.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
-    std::lock_guard lock(mutex);
-    return frames.empty() ? Json() : frames.front();
-  }
-};
 
 struct Watch {
   std::uint64_t ticket = 0;
@@ -60,6 +37,14 @@ class CommandTableTest : public testing::Test {
     table_.add_sync("throws_sync", [](Invoke&) -> Result<Json> { throw std::runtime_error("boom"); });
     table_.add_blocking("throws_blocking", [](Invoke&) -> Result<Json> { throw std::runtime_error("boom"); });
     table_.add_blocking("fails_blocking", [](Invoke&) -> Result<Json> { return fail("native.connectionBusy"); });
+    table_.add_network("throws_network", [](Invoke&) -> Result<Json> { throw std::runtime_error("boom"); });
+    table_.add_network("pool_network", [](Invoke& call) -> Result<Json> {
+      return Json{{"network", call.runtime->network().get_executor().running_in_this_thread()},
+                  {"blocking", call.runtime->blocking().get_executor().running_in_this_thread()}};
+    });
+    table_.add_async("throws_before_async", [](Invoke&) -> boost::asio::awaitable<Result<Json>> {
+      throw std::runtime_error("boom before the coroutine");
+    });
     table_.add_async("throws_async", [](Invoke&) -> boost::asio::awaitable<Result<Json>> {
       throw std::runtime_error("boom");
       co_return Json();
@@ -73,18 +58,21 @@ class CommandTableTest : public testing::Test {
   // Dispatches and returns the first answer frame, or nothing when the name
   // is unknown.
   std::optional<Json> call(const std::string& cmd, Json args, bool with_state = true) {
-    Answers answers;
-    Invoke invoke;
-    invoke.cmd = cmd;
-    invoke.args = std::move(args);
-    invoke.window = "main";
-    invoke.responder = Responder(7, answers.sink());
-    if (with_state) invoke.state = state_;
-    if (!table_.dispatch(invoke, runtime_)) return std::nullopt;
-    Json first = answers.wait();
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // a second answer would land here
-    std::lock_guard lock(answers.mutex);
-    EXPECT_EQ(answers.frames.size(), 1u) << "every call answers exactly once";
+    auto answers = std::make_shared<test::CallAnswers>();
+    {
+      // Gone at the end of the scope: a synchronous body answers inside
+      // dispatch and leaves the responder here.
+      Invoke invoke;
+      invoke.cmd = cmd;
+      invoke.args = std::move(args);
+      invoke.window = "main";
+      invoke.responder = Responder(7, answers->sink());
+      if (with_state) invoke.state = state_;
+      if (!table_.dispatch(invoke, runtime_)) return std::nullopt;
+    }
+    std::optional<Json> first = answers->wait();
+    EXPECT_TRUE(first.has_value()) << cmd << " did not answer";
+    EXPECT_EQ(answers->settled_count(), 1u) << "every call answers exactly once";
     return first;
   }
 
@@ -148,17 +136,51 @@ TEST_F(CommandTableTest, OptionalArgumentMayBeAbsentOrNull) {
   EXPECT_EQ((*given)["value"]["selector"], "g");
 }
 
-TEST_F(CommandTableTest, UnmanagedStateIsReportedAndTheBodyDoesNotRun) {
-  std::optional<Json> frame = call("set_connection_watch", {{"kind", "k"}, {"on", true}, {"ticket", 9}}, false);
-  ASSERT_TRUE(frame.has_value());
-  EXPECT_EQ((*frame)["error"],
+TEST_F(CommandTableTest, UnmanagedStateAnswersNoDeveloperTextAndTheBodyDoesNotRun) {
+  Invoke invoke;
+  invoke.cmd = "set_connection_watch";
+  invoke.args = {{"kind", "k"}, {"on", true}, {"ticket", 9}};
+  Result<std::shared_ptr<Watch>> missing = state<Watch>(invoke, "watch");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().key, "native.commandFailed");
+  EXPECT_EQ(missing.error().detail,
             "state not managed for field `watch` on command `set_connection_watch`. You must call `.manage()` "
-            "before using this command");
+            "before using this command")
+      << "the log still names what is missing";
+
+  std::optional<Json> frame = call("set_connection_watch", invoke.args, false);
+  ASSERT_TRUE(frame.has_value());
+  EXPECT_EQ((*frame)["error"], "native.commandFailed");
   EXPECT_EQ(state_->get<Watch>()->ticket, 0u);
 }
 
+TEST_F(CommandTableTest, NetworkBodiesRunOnTheNetworkPool) {
+  std::optional<Json> frame = call("pool_network", Json::object());
+  ASSERT_TRUE(frame.has_value());
+  EXPECT_EQ((*frame)["value"], Json::parse(R"({"blocking":false,"network":true})"));
+}
+
+TEST_F(CommandTableTest, AnAsyncBodyStartsInsideDispatch) {
+  // What a body does before its coroutine starts happens on the calling
+  // thread, before dispatch returns: disconnect raises its interrupt there.
+  std::thread::id caller;
+  bool started_inside = false;
+  table_.add_async("eager_async", [&](Invoke&) -> boost::asio::awaitable<Result<Json>> {
+    caller = std::this_thread::get_id();
+    return []() -> boost::asio::awaitable<Result<Json>> { co_return Json("later"); }();
+  });
+  auto answers = std::make_shared<test::CallAnswers>();
+  Invoke invoke;
+  invoke.cmd = "eager_async";
+  invoke.responder = Responder(7, answers->sink());
+  ASSERT_TRUE(table_.dispatch(invoke, runtime_));
+  started_inside = caller == std::this_thread::get_id();
+  EXPECT_TRUE(started_inside);
+  EXPECT_EQ(test::answer_of(answers->wait()), Json("later"));
+}
+
 TEST_F(CommandTableTest, EveryKindAnswersOnceEvenWhenTheBodyThrows) {
-  for (const char* name : {"throws_sync", "throws_blocking", "throws_async"}) {
+  for (const char* name : {"throws_sync", "throws_blocking", "throws_network", "throws_async", "throws_before_async"}) {
     std::optional<Json> frame = call(name, Json::object());
     ASSERT_TRUE(frame.has_value()) << name;
     EXPECT_EQ((*frame)["ok"], false) << name;

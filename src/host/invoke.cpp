@@ -5,15 +5,17 @@
 namespace qm::host {
 
 struct Responder::Shared {
-  std::int64_t id = 0;
+  std::string id;
   FrameSink sink;
   bool answered = false;
 };
 
-Responder::Responder(std::int64_t id, FrameSink sink) : shared_(std::make_unique<Shared>()) {
-  shared_->id = id;
+Responder::Responder(std::string id_text, FrameSink sink) : shared_(std::make_unique<Shared>()) {
+  shared_->id = std::move(id_text);
   shared_->sink = std::move(sink);
 }
+
+Responder::Responder(std::int64_t id, FrameSink sink) : Responder(std::to_string(id), std::move(sink)) {}
 
 Responder::Responder() = default;
 Responder::Responder(Responder&& other) noexcept = default;
@@ -56,12 +58,23 @@ void Responder::answer(const Result<Json>& result) {
 
 bool Responder::answered() const { return !shared_ || shared_->answered; }
 
-std::string ok_frame(std::int64_t id, const Json& value) {
-  return dump_json(Json{{"id", id}, {"ok", true}, {"value", value}});
+// Members in the writer's (ascending) order, as the frames always had them.
+std::string ok_frame(std::string_view id_text, const Json& value) {
+  std::string frame = "{\"id\":";
+  frame += id_text;
+  frame += ",\"ok\":true,\"value\":";
+  frame += dump_json(value);
+  frame += '}';
+  return frame;
 }
 
-std::string error_frame(std::int64_t id, const std::string& text) {
-  return dump_json(Json{{"id", id}, {"ok", false}, {"error", text}});
+std::string error_frame(std::string_view id_text, const std::string& text) {
+  std::string frame = "{\"error\":";
+  frame += dump_json(Json(text));
+  frame += ",\"id\":";
+  frame += id_text;
+  frame += ",\"ok\":false}";
+  return frame;
 }
 
 std::string event_frame(const std::string& event, const Json& payload) {

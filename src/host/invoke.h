@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/json.h"
 #include "base/result.h"
@@ -19,14 +20,18 @@ namespace qm::host {
 
 class StateStore;
 class App;
+class Runtime;
 
 // Where an answer frame goes: a WebSocket connection or a web view reply.
 // Must be safe to call from any thread.
 using FrameSink = std::function<void(std::string frame)>;
 
+// The id of a call as the page sent it: the JSON text of a number or a
+// string, checked by read_frame_id (json.h), echoed byte for byte.
 class Responder {
  public:
   Responder();
+  Responder(std::string id_text, FrameSink sink);
   Responder(std::int64_t id, FrameSink sink);
   Responder(Responder&&) noexcept;
   Responder& operator=(Responder&&) noexcept;
@@ -44,9 +49,9 @@ class Responder {
   std::unique_ptr<Shared> shared_;
 };
 
-// The response frames of the bridge protocol.
-std::string ok_frame(std::int64_t id, const Json& value);
-std::string error_frame(std::int64_t id, const std::string& text);
+// The response frames of the bridge protocol; `id_text` is put in as it is.
+std::string ok_frame(std::string_view id_text, const Json& value);
+std::string error_frame(std::string_view id_text, const std::string& text);
 std::string event_frame(const std::string& event, const Json& payload);
 
 struct Invoke {
@@ -56,6 +61,7 @@ struct Invoke {
   Responder responder;
   std::shared_ptr<const StateStore> state;
   App* app = nullptr;  // the application handle, for commands that take it
+  Runtime* runtime = nullptr;  // set by the command table before the body runs
 };
 
 }  // namespace qm::host

@@ -1,8 +1,11 @@
 #pragma once
 
 // The async runtime: an io_context served by worker threads for coroutines
-// and network I/O, and a separate blocking pool for bodies that lock, touch
-// files or start processes, so those never stall I/O.
+// and network I/O, a blocking pool for bodies that touch files, start
+// processes or work under a lock, so those never stall I/O, and a network
+// pool for bodies that wait on remote peers (downloads), so slow or hostile
+// servers can only ever hold those threads and never the ones that state,
+// settings and disconnect need. The network pool starts with its first task.
 
 #include <chrono>
 #include <condition_variable>
@@ -21,34 +24,47 @@ namespace qm::host {
 
 class Runtime {
  public:
-  Runtime(unsigned io_threads, unsigned blocking_threads);
+  Runtime(unsigned io_threads, unsigned blocking_threads, unsigned network_threads = 8);
   ~Runtime();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
   boost::asio::io_context& io() { return io_; }
   boost::asio::thread_pool& blocking() { return blocking_; }
+  boost::asio::thread_pool& network();
 
-  // Runs `fn` on the blocking pool and resumes the caller on the io_context
-  // with its result. REQUIRES: awaited from a coroutine on io().
+  // Runs `fn` on the blocking (network) pool and resumes the caller on the
+  // io_context with its result. REQUIRES: awaited from a coroutine on io().
   template <class F>
   boost::asio::awaitable<std::invoke_result_t<F>> run_blocking(F fn) {
-    co_await boost::asio::post(blocking_.get_executor(), boost::asio::use_awaitable);
-    auto result = fn();
-    co_await boost::asio::post(io_.get_executor(), boost::asio::use_awaitable);
-    co_return result;
+    return run_on(blocking_, std::move(fn));
+  }
+  template <class F>
+  boost::asio::awaitable<std::invoke_result_t<F>> run_network(F fn) {
+    return run_on(network(), std::move(fn));
   }
 
-  // Lets queued work finish: the blocking pool is joined, then the io
+  // Lets queued work finish: the blocking and network pools are joined, then the io
   // threads run until nothing is left, for at most `drain` (tasks still
   // waiting then are abandoned). Idempotent.
   void shutdown(std::chrono::milliseconds drain = std::chrono::seconds(2));
 
  private:
+  template <class F>
+  boost::asio::awaitable<std::invoke_result_t<F>> run_on(boost::asio::thread_pool& pool, F fn) {
+    co_await boost::asio::post(pool.get_executor(), boost::asio::use_awaitable);
+    auto result = fn();
+    co_await boost::asio::post(io_.get_executor(), boost::asio::use_awaitable);
+    co_return result;
+  }
+
   boost::asio::io_context io_;
   using WorkGuard = boost::asio::executor_work_guard<boost::asio::io_context::executor_type>;
   std::unique_ptr<WorkGuard> work_;
   boost::asio::thread_pool blocking_;
+  unsigned network_threads_;
+  std::mutex network_mutex_;
+  std::unique_ptr<boost::asio::thread_pool> network_;  // null until first used
   std::vector<std::thread> io_threads_;
   std::mutex mutex_;
   std::condition_variable idle_;

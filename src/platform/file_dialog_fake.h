@@ -1,7 +1,8 @@
 #pragma once
 
 // A scripted FileDialog for tests: answers every request at once, on the
-// caller's thread, with the scripted pick, and remembers the requests.
+// caller's thread, with the scripted pick, and remembers the requests. It
+// can also keep requests open, as a dialog the user has not closed yet.
 
 #include <mutex>
 #include <utility>
@@ -22,8 +23,34 @@ class FakeFileDialog final : public FileDialog {
       requests_.push_back(std::move(request));
       answer = answer_;
       if (drop_answers_) return;
+      if (keep_open_) {
+        open_.push_back(std::move(done));
+        return;
+      }
     }
     done(std::move(answer));
+  }
+
+  // Later requests stay open until answer_open() closes them all with the
+  // scripted pick.
+  void keep_open() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    keep_open_ = true;
+  }
+  std::size_t open_count() const {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return open_.size();
+  }
+  void answer_open() {
+    std::vector<FilePickCallback> open;
+    FilePick answer;
+    {
+      std::lock_guard<std::mutex> hold(mutex_);
+      open = std::exchange(open_, {});
+      answer = answer_;
+      keep_open_ = false;
+    }
+    for (FilePickCallback& done : open) done(answer);
   }
 
   void answer_with(FilePick answer) {
@@ -44,6 +71,8 @@ class FakeFileDialog final : public FileDialog {
   mutable std::mutex mutex_;
   FilePick answer_;
   bool drop_answers_ = false;
+  bool keep_open_ = false;
+  std::vector<FilePickCallback> open_;
   std::vector<FilePickRequest> requests_;
 };
 

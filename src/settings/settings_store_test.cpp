@@ -286,9 +286,7 @@ TEST(SettingsCommands, ArgumentAndStateFailures) {
       {store, "get_client_setting", Json::object(), "command get_client_setting missing required key key"},
       {store, "get_client_setting", {{"key", 5}},
        "invalid args `key` for command `get_client_setting`: invalid type: integer `5`, expected a string"},
-      {nullptr, "get_client_setting", {{"key", "session"}},
-       "state not managed for field `store` on command `get_client_setting`. You must call `.manage()` before using "
-       "this command"},
+      {nullptr, "get_client_setting", {{"key", "session"}}, "native.commandFailed"},
   };
   for (const Case& c : cases) {
     host::Invoke call = call_with(c.store, c.cmd, c.args);

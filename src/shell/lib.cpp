@@ -27,6 +27,7 @@
 #include "platform/internet_settings.h"
 #include "platform/opener.h"
 #include "platform/paths.h"
+#include "platform/resource_limits.h"
 #include "settings/network_settings.h"
 #include "settings/profile.h"
 #include "settings/settings_store.h"
@@ -169,20 +170,20 @@ std::shared_ptr<const host::CommandTable> build_command_table() {
   table->add_sync("load_network_settings", load_network_settings);
   table->add_blocking("save_profile", save_profile);
   table->add_blocking("mirror_profile", mirror_profile);
-  table->add_blocking("clear_profile", clear_profile);
-  table->add_blocking("connection_state", connection_state);
+  table->add_async("clear_profile", clear_profile);
+  table->add_async("connection_state", connection_state);
   table->add_blocking("take_crash_recovery", take_crash_recovery);
-  table->add_blocking("select_node", select_node);
-  table->add_blocking("get_auto_selection", get_auto_selection);
-  table->add_blocking("fetch_subscription", fetch_subscription);
-  table->add_blocking("fetch_subscription_details", fetch_subscription_details);
-  table->add_blocking("fetch_provider", fetch_provider);
-  table->add_blocking("connect", connect_command);
-  table->add_blocking("disconnect", disconnect_command);
-  table->add_blocking("set_connection_mode", set_connection_mode_command);
+  table->add_network("select_node", select_node);
+  table->add_network("get_auto_selection", get_auto_selection);
+  table->add_network("fetch_subscription", fetch_subscription);
+  table->add_network("fetch_subscription_details", fetch_subscription_details);
+  table->add_network("fetch_provider", fetch_provider);
+  table->add_async("connect", connect_command);
+  table->add_async("disconnect", disconnect_command);
+  table->add_async("set_connection_mode", set_connection_mode_command);
   table->add_blocking("save_subscriptions", save_subscriptions);
   table->add_blocking("load_subscriptions", load_subscriptions);
-  table->add_blocking("import_custom_rules", import_custom_rules);
+  table->add_async("import_custom_rules", import_custom_rules);
   table->add_blocking("convert_subscription", convert_subscription);
   table->add_blocking("validate_subscription", validate_subscription);
   return table;
@@ -197,6 +198,12 @@ bool app_invoke_handler(const host::CommandTable& table, host::Invoke& call) {
 }
 
 int app_run(const RunOptions& options) {
+  // Before the page server opens: idle connections to it hold descriptors.
+  if (Result<platform::OpenFileLimit> files = platform::raise_open_file_limit(); !files) {
+    spdlog::warn("open file limit not raised: {}", files.error().key);
+  } else if (files->now != files->before) {
+    spdlog::info("open file limit raised from {} to {}", files->before, files->now);
+  }
   platform::AppDirs dirs = platform::resolve_app_dirs(kAppIdentifier);
 
   std::shared_ptr<CoreLock> core = make_initial_core(connection_deps(dirs));

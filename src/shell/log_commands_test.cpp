@@ -51,11 +51,12 @@ TEST(ReadLogs, AnswersTheBufferedLinesOldestFirst) {
   EXPECT_TRUE(answer->back().get<std::string>().ends_with("  line 204"));
 }
 
-TEST(ReadLogs, WithoutTheBufferNamesTheMissingState) {
+TEST(ReadLogs, WithoutTheBufferNamesTheMissingStateInTheLogOnly) {
   host::Invoke call = call_with(Managed{}, "read_logs");
   Result<Json> answer = read_logs(call);
   ASSERT_FALSE(answer.has_value());
-  EXPECT_TRUE(starts_with(answer.error().key, "state not managed for field `core` on command `read_logs`"));
+  EXPECT_EQ(answer.error().key, "native.commandFailed");
+  EXPECT_TRUE(starts_with(answer.error().detail, "state not managed for field `core` on command `read_logs`"));
 }
 
 TEST(OpenExternal, OpensTheNormalisedLink) {

@@ -93,11 +93,13 @@ TEST(SpeedWindowWriterTest, OneWriteKeepsTheLastPositionOfADrag) {
   fs::path file = dir.path() / "speed-window.json";
   auto pending = std::make_shared<PendingWindowPosition>();
   pending->position = std::pair{10, 20};
-  std::thread writer(speed_window_position_writer, pending, file, 200ms);
-  for (int i = 0; i < 5; ++i) {
-    std::this_thread::sleep_for(10ms);
-    std::lock_guard lock(pending->mutex);
-    pending->position = std::pair{-5 - i, 7 + i};
+  std::thread writer;
+  {
+    // The writer takes the position under this lock: every move made while
+    // the drag holds it comes before the take, whenever the delay ends.
+    std::lock_guard drag(pending->mutex);
+    writer = std::thread(speed_window_position_writer, pending, file, 20ms);
+    for (int i = 0; i < 5; ++i) pending->position = std::pair{-5 - i, 7 + i};
   }
   writer.join();
   EXPECT_EQ(read_file(file), R"({"x":-9,"y":11})");

@@ -4,10 +4,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
-#include <future>
 #include <memory>
 #include <utility>
+
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "base/app_identity.h"
 #include "base/messages.h"
@@ -15,6 +22,7 @@
 #include "connection/core.h"
 #include "connection/core_process.h"
 #include "host/args.h"
+#include "host/runtime.h"
 #include "net/http_client.h"
 #include "platform/atomic_file.h"
 #include "platform/file_read.h"
@@ -160,25 +168,44 @@ platform::FilePickRequest rule_file_request() {
       {platform::FileFilter{"Rule sets", {"srs", "json", "jsonc", "yaml", "yml", "txt", "list", "mrs"}}}, {}};
 }
 
-platform::FilePick pick_rule_file(platform::FileDialog& dialog) {
-  // The one-shot channel: answered by the dialog, or by the last copy of the
-  // callback when the dialog drops it unanswered.
-  struct Channel {
-    std::promise<platform::FilePick> promise;
-    bool answered = false;
-    ~Channel() {
-      if (!answered) promise.set_value(fail("the file dialog closed without answering"));
-    }
-  };
-  auto channel = std::make_shared<Channel>();
-  std::future<platform::FilePick> answer = channel->promise.get_future();
-  dialog.pick_file(rule_file_request(), [channel](platform::FilePick pick) {
-    if (channel->answered) return;
-    channel->answered = true;
-    channel->promise.set_value(std::move(pick));
-  });
-  channel.reset();
-  return answer.get();
+namespace {
+
+// Hands the dialog's answer to an asynchronous wait: answered by the dialog,
+// or by the last copy of the callback when the dialog drops it unanswered.
+template <class Handler>
+class PickChannel {
+ public:
+  explicit PickChannel(Handler handler)
+      : handler_(std::move(handler)),
+        resume_(boost::asio::prefer(boost::asio::get_associated_executor(handler_),
+                                    boost::asio::execution::outstanding_work.tracked)) {}
+  PickChannel(const PickChannel&) = delete;
+  PickChannel& operator=(const PickChannel&) = delete;
+  ~PickChannel() { answer(fail("the file dialog closed without answering")); }
+
+  void answer(platform::FilePick pick) {
+    if (answered_.exchange(true)) return;
+    boost::asio::post(resume_, [handler = std::move(handler_), pick = std::move(pick)]() mutable {
+      std::move(handler)(std::move(pick));
+    });
+  }
+
+ private:
+  Handler handler_;
+  decltype(boost::asio::prefer(boost::asio::get_associated_executor(std::declval<Handler&>()),
+                               boost::asio::execution::outstanding_work.tracked)) resume_;
+  std::atomic<bool> answered_{false};
+};
+
+}  // namespace
+
+boost::asio::awaitable<platform::FilePick> pick_rule_file(platform::FileDialog& dialog) {
+  return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>, void(platform::FilePick)>(
+      [&dialog](auto handler) {
+        auto channel = std::make_shared<PickChannel<decltype(handler)>>(std::move(handler));
+        dialog.pick_file(rule_file_request(), [channel](platform::FilePick pick) { channel->answer(std::move(pick)); });
+      },
+      boost::asio::use_awaitable);
 }
 
 namespace {
@@ -195,23 +222,25 @@ Result<std::string> proxy_for_import(CoreLock& core, bool via_proxy, bool has_ur
 
 }  // namespace
 
-Result<Json> import_custom_rules(host::Invoke& call) {
-  ASSIGN_OR_RETURN(std::optional<std::string> url, host::optional_arg<std::string>(call, "url"));
-  ASSIGN_OR_RETURN(std::optional<bool> via_proxy, host::optional_arg<bool>(call, "viaProxy"));
-  ASSIGN_OR_RETURN(std::shared_ptr<CoreLock> core, host::state<CoreLock>(call, "core"));
-  ASSIGN_OR_RETURN(std::string proxy, proxy_for_import(*core, via_proxy.value_or(false), url.has_value()));
+boost::asio::awaitable<Result<Json>> import_custom_rules(host::Invoke& call) {
+  CO_ASSIGN_OR_RETURN(std::optional<std::string> url, host::optional_arg<std::string>(call, "url"));
+  CO_ASSIGN_OR_RETURN(std::optional<bool> via_proxy, host::optional_arg<bool>(call, "viaProxy"));
+  CO_ASSIGN_OR_RETURN(std::shared_ptr<CoreLock> core, host::state<CoreLock>(call, "core"));
+  CO_ASSIGN_OR_RETURN(std::string proxy, proxy_for_import(*core, via_proxy.value_or(false), url.has_value()));
 
   RuleImportInput input;
   input.url = std::move(url);
   input.proxy = std::move(proxy);
   if (!input.url) {
-    ASSIGN_OR_RETURN(std::shared_ptr<platform::FileDialog> dialog, host::state<platform::FileDialog>(call, "dialog"));
-    ASSIGN_OR_RETURN(std::optional<std::filesystem::path> picked, pick_rule_file(*dialog));
-    if (!picked) return Json(nullptr);
+    CO_ASSIGN_OR_RETURN(std::shared_ptr<platform::FileDialog> dialog,
+                        host::state<platform::FileDialog>(call, "dialog"));
+    CO_ASSIGN_OR_RETURN(std::optional<std::filesystem::path> picked, co_await pick_rule_file(*dialog));
+    if (!picked) co_return Json(nullptr);
     input.file = std::move(picked);
   }
   input.storage_dir = platform::resolve_app_dirs(kAppIdentifier).data / kRuleSourcesDir;
-  return import_custom_rules_blocking(input, default_rule_import_services());
+  co_return co_await call.runtime->run_network(
+      [&input] { return import_custom_rules_blocking(input, default_rule_import_services()); });
 }
 
 }  // namespace qm

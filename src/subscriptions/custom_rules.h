@@ -13,8 +13,10 @@
 //     symbolic link (a FIFO or a device could block or stream forever);
 //   - URLs in error texts lose their userinfo and query.
 //
-// Thread rules: the command blocks (dialog, download, core runs) and runs on
-// the blocking pool. It only tries the Core lock, for a few field reads.
+// Thread rules: the command waits for the dialog without a thread, then
+// reads, downloads and decodes on the network pool (a slow server holds no
+// thread that other commands need). It only tries the Core lock, for a few
+// field reads.
 
 #include <chrono>
 #include <cstddef>
@@ -23,6 +25,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include <boost/asio/awaitable.hpp>
 
 #include "base/json.h"
 #include "base/result.h"
@@ -87,17 +91,17 @@ Result<std::string> read_rule_file(const std::filesystem::path& path);
 // The filter the dialog offers.
 platform::FilePickRequest rule_file_request();
 
-// Waits on the calling thread for the dialog's one answer. When the
-// dialog's side drops the request without answering, the error
-// "the file dialog closed without answering".
-platform::FilePick pick_rule_file(platform::FileDialog& dialog);
+// The dialog's one answer, waited for without a thread: the coroutine
+// resumes on its own executor. When the dialog's side drops the request
+// without answering, the error "the file dialog closed without answering".
+boost::asio::awaitable<platform::FilePick> pick_rule_file(platform::FileDialog& dialog);
 
-// Command import_custom_rules {url: string|null, viaProxy: bool}: the
+// Command import_custom_rules (async) {url: string|null, viaProxy: bool}: the
 // imported record, null when the dialog was closed without a choice, or an
 // error text ("native.connectionBusy" when the Core lock is held or
 // poisoned, "customRules.proxyRequired" for viaProxy with a URL while not
 // connected, and the errors above). Managed state: CoreLock ("core") and
 // platform::FileDialog ("dialog").
-Result<Json> import_custom_rules(host::Invoke& call);
+boost::asio::awaitable<Result<Json>> import_custom_rules(host::Invoke& call);
 
 }  // namespace qm

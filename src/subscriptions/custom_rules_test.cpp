@@ -5,16 +5,22 @@
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include "connection/core.h"
+#include "host/runtime.h"
 #include "host/state_store.h"
 #include "platform/file_dialog_fake.h"
 #include "subscriptions/subscriptions_store.h"
 #include "test_server.h"
+#include "testing/command_runner.h"
 #include "testing/programs.h"
 #include "testing/temp_dir.h"
 
@@ -179,9 +185,18 @@ TEST(ImportCustomRules, RefusedDecodingStoresNothing) {
   EXPECT_FALSE(fs::exists(tmp / "store"));
 }
 
+// The dialog's answer, waited for on a runtime of the test's own.
+platform::FilePick pick_on_runtime(platform::FileDialog& dialog) {
+  host::Runtime runtime(1, 1);
+  std::future<platform::FilePick> pick =
+      boost::asio::co_spawn(runtime.io(), pick_rule_file(dialog), boost::asio::use_future);
+  EXPECT_EQ(pick.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  return pick.get();
+}
+
 TEST(PickRuleFile, OffersTheRuleSetFilterAndRelaysEveryOutcome) {
   platform::FakeFileDialog dialog;
-  platform::FilePick cancelled = pick_rule_file(dialog);
+  platform::FilePick cancelled = pick_on_runtime(dialog);
   ASSERT_TRUE(cancelled.has_value());
   EXPECT_FALSE(cancelled->has_value());
   ASSERT_EQ(dialog.requests().size(), 1u);
@@ -192,13 +207,13 @@ TEST(PickRuleFile, OffersTheRuleSetFilterAndRelaysEveryOutcome) {
             (std::vector<std::string>{"srs", "json", "jsonc", "yaml", "yml", "txt", "list", "mrs"}));
 
   dialog.answer_with(std::optional<fs::path>("/home/u/rules.srs"));
-  EXPECT_EQ(pick_rule_file(dialog)->value(), fs::path("/home/u/rules.srs"));
+  EXPECT_EQ(pick_on_runtime(dialog)->value(), fs::path("/home/u/rules.srs"));
 
   dialog.answer_with(fail("the chosen entry is not a local file"));
-  EXPECT_FALSE(pick_rule_file(dialog).has_value());
+  EXPECT_FALSE(pick_on_runtime(dialog).has_value());
 
   dialog.drop_answers();
-  platform::FilePick dropped = pick_rule_file(dialog);
+  platform::FilePick dropped = pick_on_runtime(dialog);
   ASSERT_FALSE(dropped.has_value());
   EXPECT_EQ(dropped.error().key, "the file dialog closed without answering");
 }
@@ -206,35 +221,33 @@ TEST(PickRuleFile, OffersTheRuleSetFilterAndRelaysEveryOutcome) {
 TEST(SystemFileDialog, WithoutADisplayAnswersCancelled) {
   if (std::getenv("DISPLAY") || std::getenv("WAYLAND_DISPLAY")) GTEST_SKIP() << "a display is present";
   std::shared_ptr<platform::FileDialog> dialog = platform::make_system_file_dialog();
-  platform::FilePick pick = pick_rule_file(*dialog);
+  platform::FilePick pick = pick_on_runtime(*dialog);
   ASSERT_TRUE(pick.has_value());
   EXPECT_FALSE(pick->has_value());
 }
 
-// The command's own steps before the blocking body: the Core lock, the
-// proxy rule and the dialog.
+// The command's own steps before the import body: the Core lock, the
+// proxy rule and the dialog. One blocking thread, as the pool would look
+// with the others taken.
 class ImportCommand : public ::testing::Test {
  protected:
-  host::Invoke call(Json args) {
-    auto state = std::make_shared<host::StateStore>();
-    state->manage<CoreLock>(core_);
-    state->manage<platform::FileDialog>(dialog_);
-    host::Invoke invoke;
-    invoke.cmd = "import_custom_rules";
-    invoke.args = std::move(args);
-    invoke.state = state;
-    return invoke;
+  ImportCommand() {
+    state_->manage<CoreLock>(core_);
+    state_->manage<platform::FileDialog>(dialog_);
+    runner_.table().add_async("import_custom_rules", import_custom_rules);
+    runner_.table().add_blocking("blocking_probe", [](host::Invoke&) -> Result<Json> { return Json("free"); });
   }
   std::shared_ptr<CoreLock> core_ = std::make_shared<CoreLock>();
   std::shared_ptr<platform::FakeFileDialog> dialog_ = std::make_shared<platform::FakeFileDialog>();
+  std::shared_ptr<host::StateStore> state_ = std::make_shared<host::StateStore>();
+  test::CommandRunner runner_{state_, 1, 1};
 };
 
 TEST_F(ImportCommand, BusyCoreAnswersAtOnceForFilesAndUrls) {
   auto held = core_->lock();
   for (Json args : {Json{{"url", nullptr}, {"viaProxy", false}},
                     Json{{"url", "https://example.com/r.srs"}, {"viaProxy", true}}}) {
-    host::Invoke invoke = call(args);
-    Result<Json> answer = import_custom_rules(invoke);
+    Result<Json> answer = runner_.run("import_custom_rules", args);
     ASSERT_FALSE(answer.has_value());
     EXPECT_EQ(answer.error().key, "native.connectionBusy");
   }
@@ -242,18 +255,32 @@ TEST_F(ImportCommand, BusyCoreAnswersAtOnceForFilesAndUrls) {
 }
 
 TEST_F(ImportCommand, ViaProxyNeedsAConnectionOnlyForUrls) {
-  host::Invoke with_url = call({{"url", "https://example.com/r.srs"}, {"viaProxy", true}});
-  Result<Json> refused = import_custom_rules(with_url);
+  Result<Json> refused = runner_.run("import_custom_rules", {{"url", "https://example.com/r.srs"}, {"viaProxy", true}});
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().key, "customRules.proxyRequired");
 
   // Without a URL the flag is ignored and the dialog opens; closing it
   // answers null.
-  host::Invoke without_url = call({{"url", nullptr}, {"viaProxy", true}});
-  Result<Json> cancelled = import_custom_rules(without_url);
+  Result<Json> cancelled = runner_.run("import_custom_rules", {{"url", nullptr}, {"viaProxy", true}});
   ASSERT_TRUE(cancelled.has_value()) << cancelled.error().describe();
   EXPECT_TRUE(cancelled->is_null());
   EXPECT_EQ(dialog_->requests().size(), 1u);
+}
+
+TEST_F(ImportCommand, OpenDialogsHoldNoPoolThread) {
+  dialog_->keep_open();
+  std::vector<std::shared_ptr<test::CallAnswers>> imports;
+  for (int i = 0; i < 3; ++i) imports.push_back(runner_.start("import_custom_rules", {{"url", nullptr}}));
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (dialog_->open_count() < imports.size() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_EQ(dialog_->open_count(), imports.size());
+  // Three dialogs are open, and both pools still take work.
+  EXPECT_EQ(runner_.run("blocking_probe", Json::object(), std::chrono::seconds(10)), Json("free"));
+  for (const auto& call : imports) EXPECT_FALSE(call->answered());
+  dialog_->answer_open();
+  for (const auto& call : imports) EXPECT_EQ(test::answer_of(call->wait()), Json(nullptr));
 }
 
 // Downloads from the loopback endpoints with the real HTTP client; the

@@ -72,6 +72,17 @@ class HeldLock {
   std::thread thread_;
 };
 
+// Waits (at most 10 s) until exactly `count` waiters are in line for the
+// Core lock: how a test knows that a call is waiting, not answered.
+inline bool wait_for_waiters(CoreLock& core, std::size_t count) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (core.waiting() != count) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
 // A command call against `state`, as the dispatcher hands it to a command.
 inline host::Invoke command_call(std::shared_ptr<const host::StateStore> state, std::string cmd,
                                  Json args = Json::object()) {

@@ -134,8 +134,13 @@ TEST(ProxyTest, KeptUpstreamClosedByTheServerIsOpenedAgain) {
     ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
     std::string answer = read_until_count(fd, "\r\n\r\nok", 1);
     answers += answer;
-    // Give the server's close time to reach the proxy before the next request.
-    std::this_thread::sleep_for(100ms);
+    // The server has closed this connection (on loopback the end reaches the
+    // proxy's socket within the close) before the next request goes out.
+    auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (server.accepted() < i + 1 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_EQ(server.accepted(), i + 1);
   }
   ::close(fd);
   EXPECT_EQ(answers.find("502"), std::string::npos) << answers;

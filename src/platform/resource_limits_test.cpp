@@ -1,0 +1,43 @@
+#include "platform/resource_limits.h"
+
+#include <sys/resource.h>
+
+#include <algorithm>
+
+#include <gtest/gtest.h>
+
+namespace qm::platform {
+namespace {
+
+// Puts the soft limit back, whatever the test did to it.
+struct KeepOpenFileLimit {
+  KeepOpenFileLimit() { ::getrlimit(RLIMIT_NOFILE, &saved); }
+  ~KeepOpenFileLimit() { ::setrlimit(RLIMIT_NOFILE, &saved); }
+  rlimit saved{};
+};
+
+TEST(OpenFileLimit, TheSoftLimitIsRaisedToTheHardOneOnce) {
+  KeepOpenFileLimit keep;
+  rlim_t hard = keep.saved.rlim_max;
+  if (hard != RLIM_INFINITY && hard <= 512) GTEST_SKIP() << "the hard limit leaves nothing to raise";
+  rlimit low = keep.saved;
+  low.rlim_cur = 512;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+
+  Result<OpenFileLimit> raised = raise_open_file_limit();
+  ASSERT_TRUE(raised) << raised.error().key;
+  std::uint64_t expected = hard == RLIM_INFINITY ? kOpenFileCeiling : std::min<std::uint64_t>(hard, kOpenFileCeiling);
+  EXPECT_EQ(raised->before, 512u);
+  EXPECT_EQ(raised->now, expected);
+  rlimit now{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &now), 0);
+  EXPECT_EQ(now.rlim_cur, expected);
+  EXPECT_EQ(now.rlim_max, hard) << "the hard limit stays";
+
+  Result<OpenFileLimit> again = raise_open_file_limit();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->before, again->now) << "nothing left to raise";
+}
+
+}  // namespace
+}  // namespace qm::platform
