@@ -96,3 +96,42 @@ TEST_F(CoreCommands, DisconnectRaisesTheInterruptBeforeItQueuesAnywhere) {
 
 }  // namespace
 }  // namespace qm
+
+namespace qm {
+namespace {
+
+TEST(CoreCommandsE2E, DisconnectCancelsAConnectWaitingForItsPortPastTheStatePolls) {
+  test::ConnectionFixture fx(Json{{"run", {{"never_listen", true}}}});
+  auto state = std::make_shared<host::StateStore>();
+  state->manage<CoreLock>(fx.lock);
+  state->manage(std::make_shared<ConnectInterrupt>(fx.interrupt));
+  test::CommandRunner runner(state, 2);
+  runner.table().add_async("connect", connect_command);
+  runner.table().add_async("disconnect", disconnect_command);
+  runner.table().add_async("connection_state", connection_state);
+
+  std::shared_ptr<LogBuffer> logs = fx.lock->lock()->logs;
+  std::shared_ptr<test::CallAnswers> connect = runner.start("connect", {{"mode", "manual"}});
+  // The core says it will not listen: the connect waits for its port.
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  auto waiting_for_port = [&] {
+    for (const std::string& line : logs->lines()) {
+      if (line.find("not listening on anything") != std::string::npos) return true;
+    }
+    return false;
+  };
+  while (!waiting_for_port() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(waiting_for_port());
+  std::vector<std::shared_ptr<test::CallAnswers>> polls;
+  for (int i = 0; i < 20; ++i) polls.push_back(runner.start("connection_state"));
+  auto asked = std::chrono::steady_clock::now();
+  std::shared_ptr<test::CallAnswers> stopped = runner.start("disconnect");
+  std::optional<Json> stop_answer = stopped->wait(5s);
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s);
+  ASSERT_TRUE(stop_answer.has_value());
+  EXPECT_EQ(test::answer_of(connect->wait(5s)).error().key, "native.connectCancelled");
+  for (const auto& poll : polls) EXPECT_TRUE(poll->wait(5s).has_value());
+}
+
+}  // namespace
+}  // namespace qm

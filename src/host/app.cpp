@@ -63,7 +63,7 @@ App::App(std::shared_ptr<const AppContext> context, std::vector<std::unique_ptr<
       setup_(std::move(setup)),
       options_(std::move(options)),
       pages_(*context_->assets, context_->policy),
-      runtime_(options_.io_threads, options_.blocking_threads) {
+      runtime_(options_.io_threads, options_.blocking_threads, options_.network_threads) {
   for (auto& c : components) components_.emplace_back(std::move(c));
   early_ = std::make_unique<EarlyCalls>(runtime_.io());
   register_framework_commands();
@@ -217,7 +217,7 @@ bool App::hold_until_setup(Invoke& call) {
   early_->calls.push_back(std::move(call));
   if (!early_->deadline_armed) {
     early_->deadline_armed = true;
-    early_->deadline.expires_after(kSetupWaitLimit);
+    early_->deadline.expires_after(options_.setup_wait_limit);
     early_->deadline.async_wait([this](const boost::system::error_code& ec) {
       if (!ec) expire_early_calls();
     });
@@ -245,8 +245,8 @@ void App::expire_early_calls() {
     calls = std::exchange(early_->calls, {});
   }
   if (calls.empty()) return;
-  spdlog::error("set-up still running after {} s: {} waiting calls answered with a failure", kSetupWaitLimit.count(),
-                calls.size());
+  spdlog::error("set-up still running after {} ms: {} waiting calls answered with a failure",
+                options_.setup_wait_limit.count(), calls.size());
   for (Invoke& call : calls) call.responder.reject("native.commandFailed");
 }
 

@@ -67,12 +67,14 @@ using RunEventHandler = std::function<void(App&, RunEvent)>;
 
 // How long a call waits for the set-up hook before it is answered
 // "native.commandFailed", and how many calls may wait.
-inline constexpr std::chrono::seconds kSetupWaitLimit{15};
+inline constexpr std::chrono::milliseconds kSetupWaitLimit{15'000};
 inline constexpr std::size_t kMaxCallsBeforeSetup = 4096;
 
 struct HostOptions {
   unsigned io_threads = 1;  // one I/O thread: no cross-thread hops on the hot path
   unsigned blocking_threads = 8;
+  unsigned network_threads = 8;
+  std::chrono::milliseconds setup_wait_limit = kSetupWaitLimit;
   // Called when the factory is needed, after components have started.
   std::function<Result<std::unique_ptr<WindowFactory>>(App&)> window_factory;
 };
@@ -129,7 +131,7 @@ class App {
   // through `sink`, echoing the id as sent; one whose id cannot be read gets
   // none, and false comes back so that the transport can tell the page (the
   // socket closes with a reason, the web view's reply fails). Calls other
-  // than the framework's wait, at most kSetupWaitLimit, for the set-up hook:
+  // than the framework's wait, at most setup_wait_limit, for the set-up hook:
   // it registers state they use. Safe from any thread.
   bool handle_frame(const std::string& window, std::string_view frame, FrameSink sink);
 

@@ -3,8 +3,15 @@
 
 #include "host/bridge_server.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <future>
+#include <mutex>
 #include <regex>
 #include <thread>
 
@@ -14,10 +21,13 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <gtest/gtest.h>
+#include <spdlog/sinks/base_sink.h>
+#include <spdlog/spdlog.h>
 
 #include "host/app.h"
 #include "host/args.h"
 #include "host/headless_window.h"
+#include "platform/tcp.h"
 #include "testing/test_assets.h"
 
 namespace qm::host {
@@ -31,6 +41,7 @@ using tcp = net::ip::tcp;
 
 constexpr PermissionEntry kGrants[] = {
     {"connect", kMainWindow},
+    {"set_up_value", kMainWindow},
     {"connection_traffic", kMainWindow | kSpeedWindow},
     {"failing_command", kMainWindow},
     {"not_built_yet", kMainWindow},
@@ -41,10 +52,19 @@ constexpr PermissionEntry kGrants[] = {
     {"plugin:window|is_visible", kMainWindow | kSpeedWindow},
 };
 
-// Runs an application on its own thread for the length of a test.
+// What a set-up hook registers, read by the command "set_up_value".
+struct SetUpValue {
+  std::string text;
+};
+
+// Runs an application on its own thread for the length of a test. With a
+// set-up hook, the constructor returns once the hook has started (the
+// windows exist by then), else once the application is ready.
 class RunningApp {
  public:
-  RunningApp() : assets_(testing::TestAssets::standard_files()) {
+  explicit RunningApp(SetupHook setup = {}, std::chrono::milliseconds setup_wait = kSetupWaitLimit,
+                      std::uint16_t port = 0)
+      : assets_(testing::TestAssets::standard_files()) {
     auto context = std::make_shared<AppContext>();
     context->package.version = "9.9.9";
     context->assets = &assets_.table();
@@ -55,6 +75,10 @@ class RunningApp {
     commands_.add_sync("connect", [](Invoke& call) -> Result<Json> { return Json{{"mode", call.args.value("mode", "")}}; });
     commands_.add_sync("connection_traffic", [](Invoke&) -> Result<Json> { return Json{{"up", 1}}; });
     commands_.add_blocking("failing_command", [](Invoke&) -> Result<Json> { throw std::runtime_error("inside"); });
+    commands_.add_blocking("set_up_value", [](Invoke& call) -> Result<Json> {
+      ASSIGN_OR_RETURN(std::shared_ptr<SetUpValue> value, state<SetUpValue>(call, "value"));
+      return Json(value->text);
+    });
 
     AppBuilder builder;
     builder.invoke_handler([this](Invoke& call) { return commands_.dispatch(call, call.app->runtime()); },
@@ -62,9 +86,16 @@ class RunningApp {
                              const Command* c = commands_.find(name);
                              return !c || c->kind == CommandKind::kSync;
                            });
+    if (setup) {
+      builder.setup([this, setup](App& app) {
+        setup_entered_.set_value();
+        return setup(app);
+      });
+    }
     out_ = open_memstream(&out_buffer_, &out_size_);
     HostOptions options;
-    options.window_factory = [this](App& app) { return HeadlessWindowFactory::make(app, 0, out_); };
+    options.setup_wait_limit = setup_wait;
+    options.window_factory = [this, port](App& app) { return HeadlessWindowFactory::make(app, port, out_); };
     app_ = std::move(*builder.build(context, std::move(options)));
     app_->events().observe([this](const std::string& event, const Json&) {
       if (event == "test://ready") ready_.set_value();
@@ -72,7 +103,8 @@ class RunningApp {
     thread_ = std::thread([this] { exit_code_ = app_->run([this](App& app, RunEvent e) {
                                      if (e == RunEvent::kReady) app.emit("test://ready", nullptr);
                                    }); });
-    EXPECT_EQ(ready_.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    std::future<void> started = setup ? setup_entered_.get_future() : ready_.get_future();
+    EXPECT_EQ(started.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     std::fflush(out_);
     std::string text(out_buffer_, out_size_);
     std::smatch m;
@@ -108,6 +140,7 @@ class RunningApp {
   char* out_buffer_ = nullptr;
   std::size_t out_size_ = 0;
   std::promise<void> ready_;
+  std::promise<void> setup_entered_;
   std::thread thread_;
   int exit_code_ = -1;
   std::uint16_t port_ = 0;
@@ -126,16 +159,37 @@ class Client {
     ws_.handshake(host, "/ipc", ec_);
   }
   bool handshake_ok() const { return !ec_; }
-  void send(const Json& frame) { ws_.write(net::buffer(frame.dump())); }
-  // The next frame, or nothing when the server closed the connection.
-  std::optional<Json> next() {
+  void send(const Json& frame) { send_text(frame.dump()); }
+  void send_text(const std::string& text) {
+    ws_.text(true);
+    ws_.write(net::buffer(text));
+  }
+  // The next frame's text, or nothing when the connection ended; `closed`
+  // then says whether the server closed it (rather than the deadline).
+  std::optional<std::string> next_text() {
     beast::flat_buffer buffer;
     beast::get_lowest_layer(ws_).expires_after(std::chrono::seconds(5));
     beast::error_code ec;
     ws_.read(buffer, ec);
-    if (ec) return std::nullopt;
-    return Json::parse(beast::buffers_to_string(buffer.data()));
+    if (ec) {
+      closed_ = ec == websocket::error::closed;
+      return std::nullopt;
+    }
+    return beast::buffers_to_string(buffer.data());
   }
+  // The next frame, or nothing when the server closed the connection.
+  std::optional<Json> next() {
+    std::optional<std::string> text = next_text();
+    if (!text) return std::nullopt;
+    return Json::parse(*text);
+  }
+  // Sends the first part of a message that is not finished yet.
+  void send_unfinished(const std::string& part) {
+    ws_.text(true);
+    ws_.write_some(false, net::buffer(part));
+  }
+  bool closed_by_server() const { return closed_; }
+  websocket::close_reason close_reason() const { return ws_.reason(); }
   bool authenticate(const std::string& token) {
     send({{"token", token}});
     std::optional<Json> welcome = next();
@@ -151,6 +205,7 @@ class Client {
   net::io_context ioc_;
   websocket::stream<beast::tcp_stream> ws_;
   beast::error_code ec_;
+  bool closed_ = false;
 };
 
 class BridgeTest : public ::testing::Test {
@@ -238,6 +293,226 @@ TEST_F(BridgeTest, ServesPagesOnlyToItsOwnHost) {
   EXPECT_NE(std::string(page["Content-Security-Policy"]).find("script-src 'self' 'sha256-"), std::string::npos);
   EXPECT_EQ(page["X-Content-Type-Options"], "nosniff");
   EXPECT_EQ(get("attacker.example:" + std::to_string(app_.port()), "/").result_int(), 421);
+}
+
+// One raw HTTP exchange: the request text as given, the whole answer back.
+std::string raw_exchange(std::uint16_t port, const std::string& request) {
+  net::io_context ioc;
+  beast::tcp_stream stream(ioc);
+  stream.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
+  stream.expires_after(std::chrono::seconds(5));
+  net::write(stream, net::buffer(request));
+  std::string answer;
+  beast::error_code ec;
+  char chunk[4096];
+  for (;;) {
+    std::size_t n = stream.read_some(net::buffer(chunk), ec);
+    answer.append(chunk, n);
+    if (ec || answer.find("\r\n\r\n") != std::string::npos) break;
+  }
+  return answer;
+}
+
+TEST_F(BridgeTest, TwoHostFieldsAreRefusedWhole) {
+  std::string one = "GET / HTTP/1.1\r\nHost: " + app_.host() + "\r\nConnection: close\r\n\r\n";
+  EXPECT_TRUE(raw_exchange(app_.port(), one).starts_with("HTTP/1.1 200"));
+  for (const std::string& second : {app_.host(), std::string("attacker.example")}) {
+    std::string two = "GET / HTTP/1.1\r\nHost: " + app_.host() + "\r\nHost: " + second + "\r\nConnection: close\r\n\r\n";
+    EXPECT_TRUE(raw_exchange(app_.port(), two).starts_with("HTTP/1.1 400")) << second;
+  }
+}
+
+TEST_F(BridgeTest, BeforeTheTokenOnlyATokenSizedFrameIsRead) {
+  Client stranger(app_, app_.host(), app_.origin());
+  ASSERT_TRUE(stranger.handshake_ok());
+  // A message that has not ended yet and is already over the token's size:
+  // the server ends the connection instead of waiting for the rest.
+  stranger.send_unfinished(std::string(kMaxTokenFrameBytes + 1, 'a'));
+  EXPECT_FALSE(stranger.next_text().has_value());
+  ASSERT_TRUE(stranger.closed_by_server()) << "the server kept reading";
+  EXPECT_EQ(stranger.close_reason().code, websocket::close_code::too_big);
+
+  Client main(app_, app_.host(), app_.origin());
+  ASSERT_TRUE(main.authenticate(app_.main_token()));
+  std::string big(2 * kMaxTokenFrameBytes, 'x');
+  Json echoed = main.call(1, "connect", {{"mode", big}});
+  EXPECT_EQ(echoed["value"]["mode"], big) << "after the token, frames may be large again";
+}
+
+TEST_F(BridgeTest, EveryFrameWithAReadableIdIsAnsweredOnceWithItsIdAsSent) {
+  Client main(app_, app_.host(), app_.origin());
+  ASSERT_TRUE(main.authenticate(app_.main_token()));
+  std::string deep = std::string(200, '[') + std::string(200, ']');
+  struct Case {
+    std::string frame;
+    std::string answer;  // the exact text
+  };
+  const std::vector<Case> cases = {
+      {R"({"id":"a\"b","cmd":"plugin:app|version"})", R"({"id":"a\"b","ok":true,"value":"9.9.9"})"},
+      {R"({"id":1.50,"cmd":"plugin:app|version"})", R"({"id":1.50,"ok":true,"value":"9.9.9"})"},
+      {R"({"cmd":"plugin:app|version","id":9223372036854775808})",
+       R"({"id":9223372036854775808,"ok":true,"value":"9.9.9"})"},
+      {R"({"id":18446744073709551616,"cmd":"plugin:app|version"})",
+       R"({"id":18446744073709551616,"ok":true,"value":"9.9.9"})"},
+      {R"({"id":-3e2,"cmd":"plugin:app|version"})", R"({"id":-3e2,"ok":true,"value":"9.9.9"})"},
+      // Arguments the strict reader refuses: a lone surrogate, too deep, a
+      // repeated member.
+      {R"({"id":11,"cmd":"connect","args":{"mode":"\ud83d"}})",
+       R"({"error":"native.frameInvalid","id":11,"ok":false})"},
+      {R"({"id":12,"cmd":"connect","args":{"mode":)" + deep + "}}",
+       R"({"error":"native.frameInvalid","id":12,"ok":false})"},
+      {R"({"args":{"mode":"a","mode":"b"},"cmd":"connect","id":"r"})",
+       R"({"error":"native.frameInvalid","id":"r","ok":false})"},
+  };
+  for (const Case& c : cases) main.send_text(c.frame);
+  std::vector<std::string> answers;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    std::optional<std::string> answer = main.next_text();
+    ASSERT_TRUE(answer.has_value()) << "only " << i << " answers came";
+    answers.push_back(*answer);
+  }
+  // A last call: every answer to the frames before was written before it
+  // or is late; none may come twice.
+  EXPECT_EQ(main.call(99, "plugin:app|version")["id"], 99);
+  for (const Case& c : cases) {
+    EXPECT_EQ(std::count(answers.begin(), answers.end(), c.answer), 1) << c.frame;
+  }
+}
+
+TEST_F(BridgeTest, AFrameWithoutAReadableIdClosesTheSocketWithAReason) {
+  for (const std::string& frame : {std::string(R"({"cmd":"plugin:app|version"})"),
+                                   std::string(R"({"id":1,"id":2,"cmd":"plugin:app|version"})"),
+                                   std::string(R"({"id":[1],"cmd":"plugin:app|version"})"),
+                                   std::string(R"([{"id":1}])"), std::string("not json")}) {
+    Client main(app_, app_.host(), app_.origin());
+    ASSERT_TRUE(main.authenticate(app_.main_token()));
+    main.send_text(frame);
+    EXPECT_FALSE(main.next_text().has_value()) << frame;
+    ASSERT_TRUE(main.closed_by_server()) << frame << ": the page would wait for ever";
+    EXPECT_EQ(main.close_reason().code, websocket::close_code::bad_payload) << frame;
+    EXPECT_EQ(std::string(main.close_reason().reason.c_str()), kNoIdCloseReason) << frame;
+  }
+}
+
+TEST(BridgeSetUp, CallsBeforeTheSetUpWaitForTheStateItRegisters) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  RunningApp app([released](App& a) {
+    released.wait();
+    a.manage(std::make_shared<SetUpValue>(SetUpValue{"registered"}));
+    return Status{};
+  });
+  Client main(app, app.host(), app.origin());
+  ASSERT_TRUE(main.authenticate(app.main_token()));
+  main.send({{"id", 1}, {"cmd", "set_up_value"}, {"args", Json::object()}});
+  // Frames of one socket are taken in order, and a refused call is answered
+  // at once: with this answer the first call has been taken too.
+  EXPECT_EQ(main.call(2, "detect_other_proxies")["error"], "Command detect_other_proxies not allowed by ACL");
+  release.set_value();
+  EXPECT_EQ(main.next(), Json::parse(R"({"id":1,"ok":true,"value":"registered"})"));
+}
+
+TEST(BridgeSetUp, ACallWaitsForTheSetUpOnlySoLong) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  RunningApp app(
+      [released](App& a) {
+        released.wait();
+        a.manage(std::make_shared<SetUpValue>(SetUpValue{"late"}));
+        return Status{};
+      },
+      std::chrono::milliseconds(50));
+  Client main(app, app.host(), app.origin());
+  ASSERT_TRUE(main.authenticate(app.main_token()));
+  EXPECT_EQ(main.call(1, "set_up_value"), Json::parse(R"({"error":"native.commandFailed","id":1,"ok":false})"));
+  release.set_value();
+  EXPECT_EQ(main.call(2, "set_up_value")["value"], "late");
+}
+
+// Everything the default logger writes, kept for the test to read.
+class LogCapture {
+ public:
+  LogCapture() : previous_(spdlog::default_logger()) {
+    auto sink = std::make_shared<Sink>(*this);
+    spdlog::set_default_logger(std::make_shared<spdlog::logger>("capture", sink));
+  }
+  ~LogCapture() { spdlog::set_default_logger(previous_); }
+  std::size_t count(std::string_view text) const {
+    std::lock_guard lock(mutex_);
+    return static_cast<std::size_t>(
+        std::count_if(lines_.begin(), lines_.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; }));
+  }
+
+ private:
+  class Sink final : public spdlog::sinks::base_sink<std::mutex> {
+   public:
+    explicit Sink(LogCapture& owner) : owner_(owner) {}
+
+   protected:
+    void sink_it_(const spdlog::details::log_msg& msg) override {
+      std::lock_guard lock(owner_.mutex_);
+      owner_.lines_.emplace_back(msg.payload.data(), msg.payload.size());
+    }
+    void flush_() override {}
+
+   private:
+    LogCapture& owner_;
+  };
+
+  std::shared_ptr<spdlog::logger> previous_;
+  mutable std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+// The listening socket of the bridge on `port`, found among our descriptors.
+int listener_on(std::uint16_t port) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    int fd = std::stoi(entry.path().filename().string());
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    int listening = 0;
+    socklen_t flag_length = sizeof listening;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0 && address.sin_family == AF_INET &&
+        ntohs(address.sin_port) == port &&
+        ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &flag_length) == 0 && listening) {
+      return fd;
+    }
+  }
+  return -1;
+}
+
+// Every accept fails while the listener is shut down, as every accept does
+// out of descriptors (the sanitizers cannot run out of descriptors: their
+// own checks need some, so the test takes this way to the same loop).
+TEST(BridgeAccept, FailingAcceptsAreWaitedOutAndLoggedOnce) {
+  LogCapture log;
+  std::uint16_t port = *platform::pick_free_loopback_port();
+  RunningApp app({}, kSetupWaitLimit, port);
+  int listener = listener_on(port);
+  ASSERT_GE(listener, 0);
+  ASSERT_EQ(::shutdown(listener, SHUT_RD), 0);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (log.count("bridge accept failed") == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_EQ(log.count("bridge accept failed"), 1u) << "one line for the whole run of failures";
+
+  // Listening again, the loop takes the next connection after its pause.
+  ASSERT_EQ(::listen(listener, SOMAXCONN), 0);
+  std::string page = raw_exchange(port, "GET / HTTP/1.1\r\nHost: " + app.host() + "\r\nConnection: close\r\n\r\n");
+  EXPECT_TRUE(page.starts_with("HTTP/1.1 200")) << page;
+  EXPECT_EQ(log.count("bridge accept failed"), 1u);
+  EXPECT_EQ(log.count("bridge accepting again"), 1u);
+}
+
+TEST(AcceptBackoffTest, DoublesToItsCeilingAndStartsOverAfterASuccess) {
+  AcceptBackoff backoff;
+  std::vector<long> pauses;
+  for (int i = 0; i < 10; ++i) pauses.push_back(static_cast<long>(backoff.next().count()));
+  EXPECT_EQ(pauses, (std::vector<long>{10, 20, 40, 80, 160, 320, 640, 1000, 1000, 1000}));
+  EXPECT_EQ(backoff.failures(), 10u);
+  backoff.reset();
+  EXPECT_EQ(backoff.next().count(), 10);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -50,11 +51,14 @@ class Runtime {
   void shutdown(std::chrono::milliseconds drain = std::chrono::seconds(2));
 
  private:
+  // The completion of a post bound to an executor resumes the coroutine on
+  // that executor's thread: a plain post(pool, use_awaitable) would resume
+  // it on the io thread again and run `fn` there.
   template <class F>
   boost::asio::awaitable<std::invoke_result_t<F>> run_on(boost::asio::thread_pool& pool, F fn) {
-    co_await boost::asio::post(pool.get_executor(), boost::asio::use_awaitable);
+    co_await boost::asio::post(boost::asio::bind_executor(pool.get_executor(), boost::asio::use_awaitable));
     auto result = fn();
-    co_await boost::asio::post(io_.get_executor(), boost::asio::use_awaitable);
+    co_await boost::asio::post(boost::asio::bind_executor(io_.get_executor(), boost::asio::use_awaitable));
     co_return result;
   }
 

@@ -2,20 +2,11 @@
 // mode, then the client is killed while connected; the next start of the
 // client gives the user's four proxy values back.
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <boost/asio/connect.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/websocket.hpp>
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <regex>
+#include <algorithm>
 
 #include "connection/system_proxy.h"
 #include "platform/atomic_file.h"
@@ -23,127 +14,14 @@
 #include "platform/tcp.h"
 #include "settings/network_settings.h"
 #include "testing/connection_fixture.h"
+#include "testing/headless_client.h"
 #include "testing/programs.h"
-
-extern char** environ;
 
 namespace qm {
 namespace {
 
-namespace beast = boost::beast;
-namespace net = boost::asio;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-// One started client: its output in a file, its bridge address read from it.
-class ClientProcess {
- public:
-  ClientProcess(const std::vector<std::string>& env, const fs::path& log) {
-    std::vector<std::string> args = {test::client_path(), "--headless"};
-    std::vector<char*> argv, envp;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> env_copy = env;
-    for (std::string& e : env_copy) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    int rc = ::posix_spawn(&pid_, test::client_path(), &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    EXPECT_EQ(rc, 0);
-    if (rc != 0) pid_ = -1;
-    log_ = log;
-  }
-  ~ClientProcess() { end(SIGKILL); }
-
-  // Waits for the line "main: http://127.0.0.1:PORT/#token=T".
-  bool wait_bridge(std::chrono::seconds limit) {
-    std::regex main_re("main: http://127\\.0\\.0\\.1:(\\d+)/#token=([0-9a-f]{64})");
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      std::string text = test::read_file(log_);
-      std::smatch m;
-      if (std::regex_search(text, m, main_re)) {
-        port = static_cast<std::uint16_t>(std::stoi(m[1]));
-        token = m[2];
-        return true;
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
-  }
-
-  // Sends `signal` and reaps the client (5 s at most, then SIGKILL).
-  void end(int signal) {
-    if (pid_ <= 0) return;
-    ::kill(pid_, signal);
-    auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (::waitpid(pid_, nullptr, WNOHANG) == 0) {
-      if (std::chrono::steady_clock::now() > deadline) {
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
-        break;
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    pid_ = -1;
-  }
-
-  std::uint16_t port = 0;
-  std::string token;
-
- private:
-  pid_t pid_ = -1;
-  fs::path log_;
-};
-
-// The bridge protocol over a WebSocket, every read with a deadline.
-class BridgeClient {
- public:
-  explicit BridgeClient(const ClientProcess& client) : ws_(ioc_) {
-    beast::get_lowest_layer(ws_).connect(net::ip::tcp::endpoint(net::ip::make_address("127.0.0.1"), client.port));
-    beast::get_lowest_layer(ws_).expires_after(5s);
-    std::string origin = "http://127.0.0.1:" + std::to_string(client.port);
-    ws_.set_option(beast::websocket::stream_base::decorator(
-        [origin](beast::websocket::request_type& req) { req.set(beast::http::field::origin, origin); }));
-    ws_.handshake("127.0.0.1:" + std::to_string(client.port), "/ipc", ec_);
-    if (!ec_) send({{"token", client.token}});
-    std::optional<Json> welcome = next(5s);
-    ok_ = welcome && welcome->contains("welcome");
-  }
-  bool ok() const { return ok_; }
-
-  // The answer frame of one call (events in between are skipped).
-  Json call(int id, const std::string& cmd, Json args, std::chrono::seconds limit = 40s) {
-    send({{"id", id}, {"cmd", cmd}, {"args", std::move(args)}});
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      std::optional<Json> frame = next(limit);
-      if (!frame) break;
-      if (frame->contains("id") && (*frame)["id"] == id) return *frame;
-    }
-    return Json();
-  }
-
- private:
-  void send(const Json& frame) { ws_.write(net::buffer(frame.dump())); }
-  std::optional<Json> next(std::chrono::seconds limit) {
-    beast::flat_buffer buffer;
-    beast::get_lowest_layer(ws_).expires_after(limit);
-    beast::error_code ec;
-    ws_.read(buffer, ec);
-    if (ec) return std::nullopt;
-    return Json::parse(beast::buffers_to_string(buffer.data()), nullptr, false);
-  }
-
-  net::io_context ioc_;
-  beast::websocket::stream<beast::tcp_stream> ws_;
-  beast::error_code ec_;
-  bool ok_ = false;
-};
 
 // Processes whose command line names `needle`: the client's orphaned core.
 std::vector<pid_t> processes_naming(const std::string& needle) {
@@ -187,26 +65,17 @@ TEST(ClientConnectionE2E, KilledWhileConnectedTheNextStartRestoresTheUsersProxy)
   network.proxy_port = *platform::pick_free_loopback_port();
   ASSERT_TRUE(atomic_write_file(data / "network-settings.json", network_settings_text(network)));
 
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e) {
-    std::string entry = *e;
-    bool drop = false;
-    for (const char* name : {"DISPLAY=", "WAYLAND_DISPLAY=", "QUENMOOR_DATA_DIR=", "XDG_RUNTIME_DIR=",
-                             "QUENMOOR_BRIDGE_PORT=", "QUENMOOR_PROXY_SETTINGS_FILE=", "QUENMOOR_CORE_BEHAVIOUR="}) {
-      drop = drop || entry.starts_with(name);
-    }
-    if (!drop) env.push_back(entry);
-  }
-  env.push_back("QUENMOOR_DATA_DIR=" + data.string());
-  env.push_back("XDG_RUNTIME_DIR=" + runtime.string());
-  env.push_back(std::string(platform::kProxySettingsFileVariable) + "=" + store_file.string());
+  std::vector<std::pair<std::string, std::string>> env = {
+      {"QUENMOOR_DATA_DIR", data.string()},
+      {"XDG_RUNTIME_DIR", runtime.string()},
+      {platform::kProxySettingsFileVariable, store_file.string()}};
 
   {
     // The killed client's core outlives it; this test ends it.
     EndOrphanedCores orphans{(data / "config.json").string()};
-    ClientProcess first(env, root / "client-1.log");
+    test::HeadlessClient first(env, root / "client-1.log");
     ASSERT_TRUE(first.wait_bridge(20s)) << test::read_file(root / "client-1.log");
-    BridgeClient bridge(first);
+    test::BridgeClient bridge(first);
     ASSERT_TRUE(bridge.ok());
     auto access = reserve_controller_endpoint();
     std::string profile = dump_json(test::standin_config(network.proxy_port, *access));
@@ -228,7 +97,7 @@ TEST(ClientConnectionE2E, KilledWhileConnectedTheNextStartRestoresTheUsersProxy)
     first.end(SIGKILL);
   }
 
-  ClientProcess second(env, root / "client-2.log");
+  test::HeadlessClient second(env, root / "client-2.log");
   ASSERT_TRUE(second.wait_bridge(20s)) << test::read_file(root / "client-2.log");
   bool restored = false;
   for (auto deadline = std::chrono::steady_clock::now() + 10s; !restored && std::chrono::steady_clock::now() < deadline;

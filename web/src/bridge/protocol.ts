@@ -84,7 +84,8 @@ export function responseErrorText(frame: { error: unknown }): string {
 export interface Transport {
 	// Sends one command; resolves with the answer's value and rejects with
 	// the native error text (a string). A transport that has closed rejects
-	// with the plain Error "bridge closed".
+	// with the plain Error "bridge closed"; the WebSocket transport rejects a
+	// call left unanswered too long with the plain Error "bridge timeout".
 	call(cmd: string, args: CommandArgs): Promise<unknown>
 	// Resolves once the transport can carry calls; rejects if it closes first.
 	readonly ready: Promise<ConnectionInfo>

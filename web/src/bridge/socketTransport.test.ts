@@ -1,6 +1,6 @@
-import { describe, expect, it, vi } from 'vitest'
+import { afterEach, describe, expect, it, vi } from 'vitest'
 
-import { takeToken, TOKEN_STORAGE_KEY } from './socketTransport'
+import { CALL_TIMEOUT_MS, takeToken, TOKEN_STORAGE_KEY } from './socketTransport'
 import { connect, TOKEN, welcomed } from './testing/fakeSocket'
 
 const FRAGMENT_TOKEN = '0123456789abcdef'.repeat(4)
@@ -115,5 +115,45 @@ describe('WebSocket transport', () => {
 		socket.serverSends('not a frame')
 		socket.serverSends({ id: 1, ok: true, value: 'in time' })
 		await expect(call).resolves.toBe('in time')
+	})
+
+	describe('per-call time-out', () => {
+		afterEach(() => {
+			vi.useRealTimers()
+		})
+
+		it('rejects a call left unanswered and ignores its late answer', async () => {
+			vi.useFakeTimers()
+			const { socket, host } = welcomed()
+			const lost = host.invoke('connection_state')
+			const answered = host.invoke('read_logs')
+			socket.serverSends({ id: 2, ok: true, value: ['line'] })
+			await expect(answered).resolves.toEqual(['line'])
+
+			vi.advanceTimersByTime(CALL_TIMEOUT_MS - 1)
+			let settled = false
+			lost.catch(() => {}).finally(() => {
+				settled = true
+			})
+			await Promise.resolve()
+			expect(settled).toBe(false)
+			vi.advanceTimersByTime(1)
+			const error = await lost.catch((e: unknown) => e)
+			expect(error).toBeInstanceOf(Error)
+			expect(error).toMatchObject({ message: 'bridge timeout' })
+			socket.serverSends({ id: 1, ok: true, value: 'too late' })
+			expect(vi.getTimerCount()).toBe(0)
+		})
+
+		it('drops a queued call that timed out before the welcome', async () => {
+			vi.useFakeTimers()
+			const { socket, host } = connect()
+			socket.open()
+			const queued = host.invoke('connection_state')
+			vi.advanceTimersByTime(CALL_TIMEOUT_MS)
+			await expect(queued).rejects.toThrow('bridge timeout')
+			socket.serverSends({ welcome: { label: 'main' } })
+			expect(socket.sent).toEqual([{ token: TOKEN }])
+		})
 	})
 })

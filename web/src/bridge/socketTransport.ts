@@ -30,9 +30,18 @@ export interface SocketLike {
 
 export type SocketFactory = (url: string) => SocketLike
 
+// How long a call waits for its answer. The native side answers every call
+// it can read, so this only ends waits that can never end otherwise (an
+// answer lost with a native fault); it is above the longest legitimate
+// call, a connect (a 30 s port wait, then the egress check).
+export const CALL_TIMEOUT_MS = 120_000
+
+export const CALL_TIMEOUT_MESSAGE = 'bridge timeout'
+
 interface Pending {
 	resolve: (value: unknown) => void
 	reject: (reason: unknown) => void
+	timer: ReturnType<typeof setTimeout>
 }
 
 export class SocketTransport implements Transport {
@@ -49,8 +58,15 @@ export class SocketTransport implements Transport {
 	private settleReady!: { resolve: (info: ConnectionInfo) => void, reject: (reason: unknown) => void }
 
 	// Opens the socket at once. The token frame goes out when it opens;
-	// calls made before the server's welcome wait in a queue.
-	constructor(url: string, private readonly token: string, factory: SocketFactory = defaultFactory) {
+	// calls made before the server's welcome wait in a queue. Each call
+	// rejects with the plain Error "bridge timeout" when no answer came
+	// within `callTimeoutMs`; a late answer is then ignored.
+	constructor(
+		url: string,
+		private readonly token: string,
+		factory: SocketFactory = defaultFactory,
+		private readonly callTimeoutMs: number = CALL_TIMEOUT_MS,
+	) {
 		this.ready = new Promise<ConnectionInfo>((resolve, reject) => {
 			this.settleReady = { resolve, reject }
 		})
@@ -69,7 +85,8 @@ export class SocketTransport implements Transport {
 		}
 		const frame: RequestFrame = { id: this.nextId++, cmd, args }
 		return new Promise((resolve, reject) => {
-			this.pending.set(frame.id, { resolve, reject })
+			const timer = setTimeout(() => this.expire(frame.id), this.callTimeoutMs)
+			this.pending.set(frame.id, { resolve, reject, timer })
 			if (this.welcomed) {
 				this.sendFrame(frame)
 			} else {
@@ -88,6 +105,18 @@ export class SocketTransport implements Transport {
 		} else {
 			this.closeCallbacks.push(callback)
 		}
+	}
+
+	// A call that waited too long: it leaves the queue (if it never went out)
+	// and the pending calls, and rejects.
+	private expire(id: number): void {
+		const waiter = this.pending.get(id)
+		if (!waiter) {
+			return
+		}
+		this.pending.delete(id)
+		this.queued = this.queued.filter(frame => frame.id !== id)
+		waiter.reject(new Error(CALL_TIMEOUT_MESSAGE))
 	}
 
 	private sendFrame(frame: RequestFrame | TokenFrame): void {
@@ -113,6 +142,7 @@ export class SocketTransport implements Transport {
 				return
 			}
 			this.pending.delete(frame.id)
+			clearTimeout(waiter.timer)
 			if (frame.ok) {
 				waiter.resolve(frame.value)
 			} else {
@@ -143,6 +173,7 @@ export class SocketTransport implements Transport {
 		const waiting = [...this.pending.values()]
 		this.pending.clear()
 		for (const waiter of waiting) {
+			clearTimeout(waiter.timer)
 			waiter.reject(new Error('bridge closed'))
 		}
 		this.settleReady.reject(new Error('bridge closed'))

@@ -1,0 +1,46 @@
+#include "host/runtime.h"
+
+#include <future>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+namespace qm::host {
+namespace {
+
+struct Where {
+  bool blocking = false;
+  bool network = false;
+  bool io = false;
+};
+
+Where where(Runtime& runtime) {
+  return {runtime.blocking().get_executor().running_in_this_thread(),
+          runtime.network().get_executor().running_in_this_thread(),
+          runtime.io().get_executor().running_in_this_thread()};
+}
+
+TEST(Runtime, PoolBodiesRunOnTheirPoolAndTheCoroutineComesBackToIo) {
+  Runtime runtime(1, 1, 1);
+  std::future<std::vector<Where>> seen = boost::asio::co_spawn(
+      runtime.io(),
+      [&runtime]() -> boost::asio::awaitable<std::vector<Where>> {
+        std::vector<Where> out;
+        out.push_back(co_await runtime.run_blocking([&runtime] { return where(runtime); }));
+        out.push_back(where(runtime));
+        out.push_back(co_await runtime.run_network([&runtime] { return where(runtime); }));
+        out.push_back(where(runtime));
+        co_return out;
+      },
+      boost::asio::use_future);
+  std::vector<Where> at = seen.get();
+  ASSERT_EQ(at.size(), 4u);
+  EXPECT_TRUE(at[0].blocking && !at[0].network && !at[0].io);
+  EXPECT_TRUE(!at[1].blocking && !at[1].network && at[1].io);
+  EXPECT_TRUE(!at[2].blocking && at[2].network && !at[2].io);
+  EXPECT_TRUE(!at[3].blocking && !at[3].network && at[3].io);
+}
+
+}  // namespace
+}  // namespace qm::host
