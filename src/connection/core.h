@@ -6,7 +6,8 @@
 //
 // Lock rules: one PoisonMutex around the whole record. Core, then the
 // LogBuffer's lock; nothing holding the LogBuffer's lock takes this one.
-// Commands that wait answer a poisoned lock with kPoisonedLockText; the
+// Commands wait for it without a thread (connection_commands.h) and answer
+// a poisoned lock with kPoisonedLockText; the
 // supervisor and the exit path take the record over; the set-up stops the
 // program. The interrupt flag is read and written without the lock, which
 // is how a disconnect or the exit reaches a connect that holds it.

@@ -7,7 +7,7 @@
 // Both only try the Core lock, briefly, to copy the controller access, and
 // talk to the controller without it; they block their thread for at most the
 // controller client's time-out, so the command table runs them on the
-// blocking pool. Nothing in the Core is changed.
+// network pool. Nothing in the Core is changed.
 
 #include <cstdint>
 #include <map>

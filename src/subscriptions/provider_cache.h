@@ -8,7 +8,7 @@
 //
 // No lock guards the cache: every write replaces a file whole by renaming,
 // so concurrent calls for one key see the old or the new copy and the last
-// rename wins. Blocking; run on the blocking pool.
+// rename wins. Blocking; the command runs on the network pool.
 
 #include <chrono>
 #include <cstdint>
@@ -87,7 +87,7 @@ Result<std::string> check_decoded_rule_set(std::string output, std::string_view 
 Result<std::string> decode_mrs_with_core(std::string_view content,
                                          const std::function<Result<std::filesystem::path>()>& locate_core);
 
-// Command (blocking): url, headers, maxAge, force, format?, behavior?, sizeLimit?.
+// Command (network pool): url, headers, maxAge, force, format?, behavior?, sizeLimit?.
 Result<Json> fetch_provider(host::Invoke& call);
 
 }  // namespace qm

@@ -5,7 +5,8 @@
 // fetch_subscription and fetch_subscription_details.
 //
 // Blocking functions take no lock and share nothing; run them on the
-// blocking pool, any number at once.
+// network pool (a slow server must hold no thread other commands need), any
+// number at once.
 
 #include <chrono>
 #include <cstddef>
@@ -69,7 +70,7 @@ Result<Download> fetch_subscription_text(std::string url, RequestHeaderMap heade
 // ASCII or tabs.
 std::optional<std::string> accepted_userinfo(const std::optional<std::string>& value);
 
-// Commands (blocking): argument "url". fetch_subscription answers the text;
+// Commands (network pool): argument "url". fetch_subscription answers the text;
 // fetch_subscription_details answers {"raw": text, "userinfo": text|null}.
 Result<Json> fetch_subscription(host::Invoke& call);
 Result<Json> fetch_subscription_details(host::Invoke& call);
