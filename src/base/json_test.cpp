@@ -61,3 +61,38 @@ TEST(StrictJson, DumpWritesMembersInByteOrderAndSurvivesBadUtf8) {
 
 }  // namespace
 }  // namespace qm
+
+namespace qm {
+namespace {
+
+TEST(FindIdMember, ReadsTheIdAsWrittenWhateverElseTheFrameHolds) {
+  std::string deep = std::string(300, '[') + std::string(300, ']');
+  const std::pair<std::string, std::optional<std::string>> cases[] = {
+      {R"({"id":7,"cmd":"x"})", "7"},
+      {R"( { "cmd" : "x" , "id" : -1.5e3 } )", "-1.5e3"},
+      {R"({"id":18446744073709551616})", "18446744073709551616"},
+      {R"({"id":"a\"b\\"})", R"("a\"b\\")"},
+      {R"({"\u0069d":3})", "3"},
+      {R"({"args":{"s":"\ud83d","id":9},"id":4})", "4"},
+      {R"({"args":)" + deep + R"(,"id":5})", "5"},
+      {R"({"args":{"a":1,"a":2},"id":6})", "6"},
+      {R"({"id":8,"args":{"s":"unterminated)", "8"},
+      {R"({"id":1,"id":2})", std::nullopt},
+      {R"({"id":01})", std::nullopt},
+      {R"({"id":1.})", std::nullopt},
+      {R"({"id":true})", std::nullopt},
+      {R"({"id":{"n":1}})", std::nullopt},
+      {R"({"id":"\ud83d"})", std::nullopt},
+      {R"({"cmd":"x"})", std::nullopt},
+      {R"({"a":{"id":1}})", std::nullopt},
+      {R"([{"id":1}])", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& [frame, id] : cases) {
+    std::optional<std::string_view> found = find_id_member(frame);
+    EXPECT_EQ(found ? std::optional<std::string>(*found) : std::nullopt, id) << frame;
+  }
+}
+
+}  // namespace
+}  // namespace qm

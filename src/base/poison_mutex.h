@@ -14,6 +14,7 @@
 // A guard is not tied to the thread that took the lock: it may be moved to
 // and released on any thread.
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
