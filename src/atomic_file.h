@@ -1,54 +1,5 @@
 #pragma once
 
-// The only way the client replaces a file: a new file beside the target,
-// written whole and flushed, then renamed over the target. A reader (or the
-// next start after a crash) sees either the old file or the new one, never a
-// mix.
-//
-// Files are created with mode 0600 and missing directories with 0700: the
-// files hold secrets (controller secrets, node credentials, the session).
-//
-// Thread rules: takes no lock and is safe from any thread. Two writers of one
-// target race only on the rename and the last one wins; callers serialise
-// writes to a file under the lock of the data it holds.
-
-#include <cstddef>
-#include <filesystem>
-#include <functional>
-#include <string>
-#include <string_view>
-
-#include "base/result.h"
-
-namespace qm {
-
-// Replaces the file at `path` with `bytes`. Errors (the key is the text a
-// caller answers):
-//   "native.cachePathInvalid"          the path is empty or names no file
-//                                      (a root, "dir/", "." or "..");
-//   "too many temporary files exist"   65,536 temporary names were taken;
-//   "failed to persist temporary file: <io error>"  the rename failed;
-//   an io_error_text (naming the temporary file where it matters) for a
-//   directory that cannot be created or opened, a failed create, write or
-//   flush.
-// On every failure after the temporary file was created it is removed again
-// and the target is left exactly as it was.
-Status atomic_write_file(const std::filesystem::path& path, std::string_view bytes);
-
-// Creates `dir` and its missing ancestors like `mkdir -p`, with mode 0700
-// for what it creates; existing directories are left as they are. Errors:
-// the io_error_text of the failure (ENOTDIR when a part is a file).
-Status create_private_directories(const std::filesystem::path& dir);
-
-// `n` characters drawn uniformly from A-Z, a-z and 0-9 with the system's
-// random source: the unguessable part of names made beside other files.
-std::string random_alphanumeric(std::size_t n);
-
-// The temporary name: ".tmp" and six random_alphanumeric characters.
-std::string random_temporary_name();
-
-// As atomic_write_file, with the temporary names drawn from `next_name`.
-Status atomic_write_file_for_testing(const std::filesystem::path& path, std::string_view bytes,
-                                     const std::function<std::string()>& next_name);
-
-}  // namespace qm
+// The atomic writer lives with the platform layer; this name stays for the
+// modules that include it from here.
+#include "platform/atomic_file.h"

@@ -57,45 +57,4 @@ Result<Json> log_directory(host::Invoke&) { return Json(lossy_utf8(log_directory
 
 std::filesystem::path log_directory_path() { return platform::resolve_app_dirs(kAppIdentifier).data; }
 
-namespace {
-
-// The length of the valid UTF-8 sequence at the start of `bytes`, or the
-// negated length of its longest valid prefix (at least 1 byte is skipped), so
-// one maximal invalid part becomes one U+FFFD.
-std::ptrdiff_t utf8_sequence(std::string_view bytes) {
-  auto b = static_cast<unsigned char>(bytes[0]);
-  if (b < 0x80) return 1;
-  std::size_t len = b >= 0xC2 && b <= 0xDF ? 2 : b >= 0xE0 && b <= 0xEF ? 3 : b >= 0xF0 && b <= 0xF4 ? 4 : 0;
-  if (len == 0) return -1;
-  for (std::size_t k = 1; k < len; ++k) {
-    if (k >= bytes.size()) return -static_cast<std::ptrdiff_t>(k);
-    auto c = static_cast<unsigned char>(bytes[k]);
-    bool ok = (c & 0xC0) == 0x80;
-    // The second byte's range rules out overlong forms, surrogates and
-    // values above U+10FFFF.
-    if (ok && k == 1) {
-      ok = !(b == 0xE0 && c < 0xA0) && !(b == 0xED && c > 0x9F) && !(b == 0xF0 && c < 0x90) && !(b == 0xF4 && c > 0x8F);
-    }
-    if (!ok) return -static_cast<std::ptrdiff_t>(k);
-  }
-  return static_cast<std::ptrdiff_t>(len);
-}
-}  // namespace
-
-std::string lossy_utf8(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  while (!bytes.empty()) {
-    std::ptrdiff_t n = utf8_sequence(bytes);
-    if (n > 0) {
-      out.append(bytes.substr(0, static_cast<std::size_t>(n)));
-    } else {
-      out += "\xEF\xBF\xBD";
-      n = -n;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return out;
-}
-
 }  // namespace qm

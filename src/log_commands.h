@@ -19,6 +19,7 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "base/utf8.h"
 #include "host/invoke.h"
 #include "platform/opener.h"
 
@@ -46,8 +47,5 @@ Result<Json> log_directory(host::Invoke& call);
 // The directory both log-directory commands name: the application data
 // directory (it holds the profile and the client's state files).
 std::filesystem::path log_directory_path();
-
-// `bytes` with every invalid UTF-8 sequence replaced by U+FFFD.
-std::string lossy_utf8(std::string_view bytes);
 
 }  // namespace qm

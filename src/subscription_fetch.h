@@ -16,6 +16,7 @@
 
 #include "base/json.h"
 #include "base/result.h"
+#include "base/utf8.h"
 #include "host/invoke.h"
 #include "http_client.h"
 #include "url_check.h"
@@ -69,8 +70,6 @@ Result<Download> fetch_subscription_text(std::string url, RequestHeaderMap heade
 // ASCII or tabs.
 std::optional<std::string> accepted_userinfo(const std::optional<std::string>& value);
 
-// Strict UTF-8: no overlong forms, surrogates or code points past U+10FFFF.
-bool is_valid_utf8(std::string_view bytes);
 
 // Commands (blocking): argument "url". fetch_subscription answers the text;
 // fetch_subscription_details answers {"raw": text, "userinfo": text|null}.
