@@ -126,6 +126,11 @@ LanResult<std::shared_ptr<LanService>> LanService::open(LanServiceConfig config,
 
 LanService::~LanService() {
   stop();
+  {
+    // The reporter's strand belongs to the io_context: it goes first.
+    std::lock_guard lock(discovery_mutex_);
+    reporter_.reset();
+  }
   runtime_.reset();
 }
 
@@ -142,15 +147,20 @@ std::string LanService::alias() {
 }
 
 DeviceInfo LanService::local_device() {
+  std::uint16_t port = config_.port;
+  if (port == 0) {
+    if (std::optional<Endpoint> bound = local_address()) port = bound->port;
+  }
+  return local_device_on(port);
+}
+
+DeviceInfo LanService::local_device_on(std::uint16_t port) {
   DeviceInfo info;
   info.alias = alias();
   info.version = "2.0";
   info.device_type = config_.device_type;
   info.fingerprint = identity_.fingerprint;
-  info.port = config_.port;
-  if (config_.port == 0) {
-    if (std::optional<Endpoint> bound = local_address()) info.port = bound->port;
-  }
+  info.port = port;
   info.protocol = config_.protocol;
   info.download = false;
   return info;
@@ -289,7 +299,7 @@ LanStatus LanService::start() {
     state->callbacks = callbacks_;
     state->store = store_;
     state->events = &events_;
-    state->local_info = local_device();
+    state->local_info = local_device_on(config_.port);
     state->report = reporter;
     state->timings = options_.timings;
     {

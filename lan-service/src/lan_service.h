@@ -164,6 +164,7 @@ class LanService {
   void start_discovery(const DeviceInfo& info, const DeviceReporter& reporter);
   void stop_discovery();
   DeviceReporter make_reporter();
+  DeviceInfo local_device_on(std::uint16_t port);
   template <class T>
   T run(boost::asio::awaitable<T> task);
   LanResult<PeerResponse> ask_peer(std::string_view fingerprint, std::string target, std::string body,

@@ -26,7 +26,9 @@ asio::awaitable<LanResult<PeerResponse>> exchange(Stream& stream, const PeerRequ
   http::request<http::string_body> out{request.post ? http::verb::post : http::verb::get, request.target, 11};
   out.set(http::field::host, request.peer.text());
   out.set(http::field::user_agent, "quenmoor-lan");
-  if (request.post || !request.body.empty()) out.set(http::field::content_type, "application/json");
+  if ((request.post || !request.body.empty()) && !request.content_type.empty()) {
+    out.set(http::field::content_type, request.content_type);
+  }
   out.body() = request.body;
   out.keep_alive(false);
   out.prepare_payload();

@@ -24,7 +24,8 @@ struct PeerRequest {
   bool post = false;  // GET otherwise
   Endpoint peer;
   std::string target;  // path and query
-  std::string body;    // sent as application/json when not empty or when post
+  std::string body;
+  std::string content_type = "application/json";  // sent with a POST or a body; empty: none
   bool tls = true;
   std::optional<std::string> expected_fingerprint;
   const DeviceIdentity* identity = nullptr;
