@@ -13,6 +13,8 @@
 //   quenmoor-lan-peer --dir DIR [--alias NAME] [--discover none|multicast|mdns|both]
 //                     [--announce-ms N] [--scan]
 //   quenmoor-lan-peer --stall          (accept on 53317, never answer)
+//   quenmoor-lan-peer --sweep          (bare TCP connects over the /24s, as a
+//                                       scan's floor: {"event":"sweep","ms":D})
 // Ends on SIGTERM or SIGINT.
 
 #include <netinet/in.h>
@@ -29,7 +31,10 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+
 #include "lan-service/lan_service.h"
+#include "lan-service/scan.h"
 #include "platform/unique_fd.h"
 
 namespace {
@@ -87,13 +92,38 @@ int stall() {
   return 0;
 }
 
+// The scan's candidates, 64 connects at a time with the scan's 400 ms
+// limit and nothing after the connect: what a scan costs at the least.
+int sweep() {
+  std::vector<qm::lan::Endpoint> candidates =
+      qm::lan::list_scan_candidates(qm::lan::interfaces_or_none(qm::lan::list_lan_interfaces), qm::lan::kDefaultPort);
+  boost::asio::io_context io;
+  std::size_t next = 0;
+  long long begin = now_ms();
+  for (std::size_t w = 0; w < qm::lan::kScanParallel; ++w) {
+    boost::asio::co_spawn(
+        io,
+        [&]() -> boost::asio::awaitable<void> {
+          while (next < candidates.size()) {
+            qm::lan::Endpoint target = candidates[next++];
+            (void)co_await qm::lan::tcp_reachable(target, qm::lan::LanTimings{}.probe_connect);
+          }
+        },
+        // io.run() below returns only once every worker has ended.
+        [](std::exception_ptr) {});
+  }
+  io.run();
+  line(R"({"event":"sweep","at":)" + std::to_string(now_ms()) + R"(,"ms":)" + std::to_string(now_ms() - begin) + "}");
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   std::string dir, alias = "peer", discover = "both";
   int announce_ms = 0;
-  bool scan = false, stall_mode = false;
+  bool scan = false, stall_mode = false, sweep_mode = false;
   for (std::size_t i = 0; i < args.size(); ++i) {
     auto value = [&] { return i + 1 < args.size() ? args[++i] : std::string(); };
     if (args[i] == "--dir") dir = value();
@@ -102,6 +132,7 @@ int main(int argc, char** argv) {
     else if (args[i] == "--announce-ms") announce_ms = std::atoi(value().c_str());
     else if (args[i] == "--scan") scan = true;
     else if (args[i] == "--stall") stall_mode = true;
+    else if (args[i] == "--sweep") sweep_mode = true;
   }
   if (!in_private_network_namespace()) {
     std::fputs("quenmoor-lan-peer: refused: not inside a private network namespace\n", stderr);
@@ -112,6 +143,7 @@ int main(int argc, char** argv) {
   ::sigaction(SIGTERM, &action, nullptr);
   ::sigaction(SIGINT, &action, nullptr);
   if (stall_mode) return stall();
+  if (sweep_mode) return sweep();
 
   qm::lan::LanServiceConfig config;
   config.alias = alias;
