@@ -302,3 +302,25 @@ TEST(Loopback, RouterLimitsAndMethods) {
 
 }  // namespace
 }  // namespace qm::lan
+
+namespace qm::lan {
+namespace {
+
+TEST(Loopback, StopEndsRequestsThatWaitForTheUser) {
+  LanTimings patient = test::short_timings();
+  patient.approval_wait = std::chrono::seconds(60);
+  test::LoopbackPeer a("Alpha"), b("Beta", patient);
+  ASSERT_TRUE(a.service->add_manual_device(b.address().text()));
+  auto pairing = std::async(std::launch::async, [&] { return a.service->pair_with(b.fp()); });
+  ASSERT_TRUE(b.wait_for(LanEventKind::kPair));
+  b.service->stop();  // after the grace period the waiting request is cancelled and its connection closed
+  ASSERT_EQ(pairing.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "the request outlived the stop";
+  LanStatus paired = pairing.get();
+  ASSERT_FALSE(paired);
+  EXPECT_NE(paired.error().kind, LanErrorKind::kRejected);  // cut off, not answered
+  EXPECT_FALSE(b.service->running());
+  EXPECT_FALSE(b.service->respond_pair("anything", true));
+}
+
+}  // namespace
+}  // namespace qm::lan
