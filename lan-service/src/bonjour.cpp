@@ -81,22 +81,9 @@ class Responder final : public BonjourRegistration, public std::enable_shared_fr
         names_(bonjour_names(params_)), report_(std::move(report)), timings_(timings) {}
 
   LanStatus open(const InterfaceLister& lister) {
-    error_code ec;
-    socket_.open(udp::v4(), ec);
-    if (!ec) socket_.set_option(asio::socket_base::reuse_address(true), ec);
-    if (!ec) socket_.bind(udp::endpoint(asio::ip::address_v4::any(), kMdnsPort), ec);
-    if (ec) return lan_fail(LanErrorKind::kIo, ec.message());
-    asio::ip::address_v4 group = asio::ip::make_address_v4(kMdnsGroup);
-    for (const LocalInterface& entry : interfaces_or_none(lister)) {
-      error_code bad;
-      asio::ip::address_v4 address = asio::ip::make_address_v4(entry.ip, bad);
-      if (bad) continue;
-      error_code join;
-      socket_.set_option(asio::ip::multicast::join_group(group, address), join);
-      if (!join) interfaces_.push_back(address);
-    }
-    socket_.set_option(asio::ip::multicast::hops(255), ec);
-    socket_.set_option(asio::ip::multicast::enable_loopback(true), ec);
+    ASSIGN_OR_RETURN(interfaces_, listen_on_group(socket_, kMdnsPort, asio::ip::make_address_v4(kMdnsGroup), lister));
+    error_code ignored;
+    socket_.set_option(asio::ip::multicast::hops(255), ignored);  // mDNS sends with TTL 255
     return {};
   }
 
@@ -141,16 +128,7 @@ class Responder final : public BonjourRegistration, public std::enable_shared_fr
   void send(const mdns::Message& message) {
     std::string bytes = mdns::encode(message);
     if (bytes.empty() || !socket_.is_open()) return;
-    udp::endpoint group(asio::ip::make_address_v4(kMdnsGroup), kMdnsPort);
-    error_code ec;
-    if (interfaces_.empty()) {
-      socket_.send_to(asio::buffer(bytes), group, 0, ec);
-      return;
-    }
-    for (const asio::ip::address_v4& address : interfaces_) {
-      socket_.set_option(asio::ip::multicast::outbound_interface(address), ec);
-      if (!ec) socket_.send_to(asio::buffer(bytes), group, 0, ec);
-    }
+    send_multicast(socket_, interfaces_, udp::endpoint(asio::ip::make_address_v4(kMdnsGroup), kMdnsPort), bytes);
   }
 
   asio::awaitable<void> announce_and_browse() {
@@ -174,20 +152,15 @@ class Responder final : public BonjourRegistration, public std::enable_shared_fr
   }
 
   asio::awaitable<void> receive_loop() {
-    std::string buffer(9000, '\0');
-    while (true) {
-      udp::endpoint source;
-      auto [ec, n] = co_await socket_.async_receive_from(asio::buffer(buffer), source, asio::as_tuple(asio::use_awaitable));
-      if (ec == asio::error::operation_aborted || !socket_.is_open()) co_return;
-      if (ec) continue;
-      std::optional<mdns::Message> message = mdns::decode(std::string_view(buffer.data(), n));
-      if (!message) continue;
+    co_await receive_datagrams(socket_, 9000, [this](std::string_view bytes, const udp::endpoint&) {
+      std::optional<mdns::Message> message = mdns::decode(bytes);
+      if (!message) return;
       if (message->response) {
         learn(*message);
       } else {
         answer(*message);
       }
-    }
+    });
   }
 
   void answer(const mdns::Message& query) {

@@ -1,5 +1,7 @@
 #include "lan-service/device_table.h"
 
+#include "base/utf8.h"
+
 namespace qm::lan {
 
 std::string Endpoint::text() const {
@@ -44,7 +46,11 @@ std::vector<PeerDevice> DeviceTable::put(PeerDevice device, SteadyTime now) {
 
 void DeviceTable::report(const DeviceReport& report, SteadyTime now) {
   const DeviceInfo& info = report.info;
-  if (info.fingerprint.empty()) return;
+  // What a datagram or a resolved name claims is bounded like every peer
+  // identity: an over-long alias or fingerprint is not listed.
+  if (info.fingerprint.empty() || info.fingerprint.size() > kMaxIdentityBytes || info.alias.size() > kMaxIdentityBytes) {
+    return;
+  }
   PeerDevice device{info.alias, info.fingerprint, report.peer.ip, report.peer.port, info.device_type,
                     trusted(info.fingerprint)};
   events_.send(devices_event(put(std::move(device), now)));
@@ -53,7 +59,8 @@ void DeviceTable::report(const DeviceReport& report, SteadyTime now) {
 PeerDevice DeviceTable::record_probed(const DeviceInfo& info, const Endpoint& probed, SteadyTime now) {
   std::string key = info.fingerprint.empty() ? probed.text() : info.fingerprint;
   std::uint16_t port = info.port && *info.port != 0 ? *info.port : probed.port;
-  PeerDevice device{info.alias, key, probed.ip, port, info.device_type, trusted(info.fingerprint)};
+  PeerDevice device{std::string(utf8_prefix(info.alias, kMaxIdentityBytes)), key, probed.ip, port, info.device_type,
+                    trusted(info.fingerprint)};
   PeerDevice stored = device;
   events_.send(devices_event(put(std::move(device), now)));
   return stored;

@@ -45,6 +45,8 @@ inline constexpr std::chrono::seconds kDeviceMaxAge{30};
 // Peers beyond this many entries push out the one heard from longest ago,
 // so spoofed fingerprints cannot grow the table (and every event) unbounded.
 inline constexpr std::size_t kMaxDevices = 512;
+// The bound on a peer's alias and fingerprint, in bytes, wherever they come from.
+inline constexpr std::size_t kMaxIdentityBytes = 256;
 
 class DeviceTable {
  public:

@@ -29,6 +29,11 @@ TEST_F(DeviceTableTest, ReportsReplaceEntriesAndAlwaysPublish) {
   DeviceTable table(events_, store_);
   table.report(DeviceReport{info(""), {"10.0.0.2", 53317}}, t0_);
   EXPECT_EQ(last_devices(), std::nullopt);  // an empty fingerprint changes nothing
+  table.report(DeviceReport{info(std::string(257, 'f')), {"10.0.0.2", 53317}}, t0_);
+  DeviceInfo long_alias = info("fp9");
+  long_alias.alias = std::string(257, 'a');
+  table.report(DeviceReport{long_alias, {"10.0.0.2", 53317}}, t0_);
+  EXPECT_EQ(last_devices(), std::nullopt);  // over-long identities are not listed
   ASSERT_TRUE(store_->trust_device("fp1", "x"));
   table.report(DeviceReport{info("fp1"), {"10.0.0.2", 53317}}, t0_);
   table.report(DeviceReport{info("fp1"), {"10.0.0.3", 53400}}, t0_);

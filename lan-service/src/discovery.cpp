@@ -18,6 +18,64 @@ namespace asio = boost::asio;
 using asio::ip::udp;
 using boost::system::error_code;
 
+void send_multicast(udp::socket& socket, const std::vector<asio::ip::address_v4>& interfaces,
+                    const udp::endpoint& group, std::string_view bytes,
+                    const std::function<void(const asio::ip::address_v4&, const error_code&)>& failed) {
+  error_code ec;
+  if (interfaces.empty()) {
+    socket.send_to(asio::buffer(bytes.data(), bytes.size()), group, 0, ec);
+    return;
+  }
+  for (const asio::ip::address_v4& address : interfaces) {
+    socket.set_option(asio::ip::multicast::outbound_interface(address), ec);
+    if (!ec) socket.send_to(asio::buffer(bytes.data(), bytes.size()), group, 0, ec);
+    if (ec && failed) failed(address, ec);
+  }
+}
+
+LanResult<std::vector<asio::ip::address_v4>> listen_on_group(udp::socket& socket, std::uint16_t port,
+                                                             const asio::ip::address_v4& group,
+                                                             const InterfaceLister& lister) {
+  error_code ec;
+  socket.open(udp::v4(), ec);
+  if (!ec) socket.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) socket.bind(udp::endpoint(asio::ip::address_v4::any(), port), ec);
+  if (ec) return lan_fail(LanErrorKind::kIo, ec.message());
+  std::vector<asio::ip::address_v4> interfaces;
+  std::size_t joined = 0;
+  for (const LocalInterface& entry : interfaces_or_none(lister)) {
+    error_code bad;
+    asio::ip::address_v4 address = asio::ip::make_address_v4(entry.ip, bad);
+    if (bad) continue;
+    interfaces.push_back(address);
+    error_code join;
+    socket.set_option(asio::ip::multicast::join_group(group, address), join);
+    if (join) {
+      spdlog::debug("lan_service::discovery: 网卡 {} 加入组播失败: {}", entry.ip, join.message());
+    } else {
+      ++joined;
+    }
+  }
+  if (joined == 0) {
+    error_code ignored;
+    socket.set_option(asio::ip::multicast::join_group(group), ignored);
+  }
+  socket.set_option(asio::ip::multicast::enable_loopback(true), ec);
+  if (ec) return lan_fail(LanErrorKind::kIo, ec.message());
+  return interfaces;
+}
+
+asio::awaitable<void> receive_datagrams(udp::socket& socket, std::size_t buffer_size,
+                                        std::function<void(std::string_view, const udp::endpoint&)> handle) {
+  std::string buffer(buffer_size, '\0');
+  while (true) {
+    udp::endpoint source;
+    auto [ec, n] = co_await socket.async_receive_from(asio::buffer(buffer), source, asio::as_tuple(asio::use_awaitable));
+    if (ec == asio::error::operation_aborted || !socket.is_open()) co_return;
+    if (!ec) handle(std::string_view(buffer.data(), n), source);
+  }
+}
+
 struct MulticastDiscovery::Impl {
   Impl(asio::io_context& context, DeviceReporter reporter, LanTimings t)
       : io(context), strand(asio::make_strand(context)), socket(strand), tasks(context), report(std::move(reporter)),
@@ -38,16 +96,9 @@ struct MulticastDiscovery::Impl {
   void send_announcement() {
     if (announcement.empty()) return;
     udp::endpoint group(asio::ip::make_address_v4(kMulticastGroup), kMulticastPort);
-    error_code ec;
-    if (interfaces.empty()) {
-      socket.send_to(asio::buffer(announcement), group, 0, ec);
-      return;
-    }
-    for (const asio::ip::address_v4& address : interfaces) {
-      socket.set_option(asio::ip::multicast::outbound_interface(address), ec);
-      if (!ec) socket.send_to(asio::buffer(announcement), group, 0, ec);
-      if (ec) spdlog::debug("lan_service::discovery: 网卡 {} 组播发送失败: {}", address.to_string(), ec.message());
-    }
+    send_multicast(socket, interfaces, group, announcement, [](const asio::ip::address_v4& address, const error_code& ec) {
+      spdlog::debug("lan_service::discovery: 网卡 {} 组播发送失败: {}", address.to_string(), ec.message());
+    });
   }
 
   void handle(std::string_view datagram, const udp::endpoint& source) {
@@ -65,14 +116,9 @@ struct MulticastDiscovery::Impl {
   }
 
   asio::awaitable<void> receive_loop() {
-    std::string buffer(65536, '\0');
-    while (true) {
-      udp::endpoint source;
-      auto [ec, n] = co_await socket.async_receive_from(asio::buffer(buffer), source, asio::as_tuple(asio::use_awaitable));
-      if (ec == asio::error::operation_aborted || !socket.is_open()) co_return;
-      if (ec) continue;
-      handle(std::string_view(buffer.data(), n), source);
-    }
+    co_await receive_datagrams(socket, 65536, [this](std::string_view datagram, const udp::endpoint& source) {
+      handle(datagram, source);
+    });
   }
 
   asio::awaitable<void> announce_loop() {
@@ -90,34 +136,8 @@ LanResult<std::unique_ptr<MulticastDiscovery>> MulticastDiscovery::start(asio::i
                                                                          const InterfaceLister& lister,
                                                                          LanTimings timings) {
   auto impl = std::make_shared<Impl>(io, std::move(report), timings);
-  udp::socket& socket = impl->socket;
-  error_code ec;
-  socket.open(udp::v4(), ec);
-  if (!ec) socket.set_option(asio::socket_base::reuse_address(true), ec);
-  if (!ec) socket.bind(udp::endpoint(asio::ip::address_v4::any(), kMulticastPort), ec);
-  if (ec) return lan_fail(LanErrorKind::kIo, ec.message());
-  asio::ip::address_v4 group = asio::ip::make_address_v4(kMulticastGroup);
-  std::size_t joined = 0;
-  for (const LocalInterface& entry : interfaces_or_none(lister)) {
-    error_code bad;
-    asio::ip::address_v4 address = asio::ip::make_address_v4(entry.ip, bad);
-    if (bad) continue;
-    impl->interfaces.push_back(address);
-    error_code join;
-    socket.set_option(asio::ip::multicast::join_group(group, address), join);
-    if (join) {
-      spdlog::debug("lan_service::discovery: 网卡 {} 加入组播失败: {}", entry.ip, join.message());
-    } else {
-      ++joined;
-    }
-  }
-  if (joined == 0) {
-    error_code ignored;
-    socket.set_option(asio::ip::multicast::join_group(group), ignored);
-  }
-  socket.set_option(asio::ip::multicast::enable_loopback(true), ec);
-  if (ec) return lan_fail(LanErrorKind::kIo, ec.message());
-
+  ASSIGN_OR_RETURN(impl->interfaces,
+                   listen_on_group(impl->socket, kMulticastPort, asio::ip::make_address_v4(kMulticastGroup), lister));
   if (impl->interfaces.empty()) {
     spdlog::warn("lan_service::discovery: 未发现可用物理网卡，组播发现可能不可用，请改用手动添加");
   } else {

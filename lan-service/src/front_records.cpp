@@ -21,27 +21,8 @@ std::string_view transfer_direction_name(TransferDirection direction) {
 
 namespace {
 
-// Members in the order written; every member present.
-class Members {
- public:
-  Members& raw(std::string_view name, std::string_view json) {
-    out_ += out_.size() == 1 ? "" : ",";
-    out_ += json_string(name);
-    out_ += ':';
-    out_ += json;
-    return *this;
-  }
-  Members& str(std::string_view name, std::string_view value) { return raw(name, json_string(value)); }
-  Members& opt_str(std::string_view name, const std::optional<std::string>& value) {
-    return raw(name, value ? json_string(*value) : "null");
-  }
-  Members& num(std::string_view name, std::uint64_t value) { return raw(name, std::to_string(value)); }
-  Members& boolean(std::string_view name, bool value) { return raw(name, value ? "true" : "false"); }
-  std::string done() { return std::move(out_) + "}"; }
-
- private:
-  std::string out_ = "{";
-};
+using Members = JsonObjectWriter;
+constexpr auto kNull = JsonObjectWriter::Absent::kNull;
 
 }  // namespace
 
@@ -64,7 +45,7 @@ std::string write_json(const std::vector<PeerDevice>& records) {
 
 std::string write_json(const TrustedDevice& r) {
   Members m;
-  m.str("fingerprint", r.fingerprint).str("alias", r.alias).opt_str("platform", r.platform);
+  m.str("fingerprint", r.fingerprint).str("alias", r.alias).opt_str("platform", r.platform, kNull);
   m.boolean("autoAccept", r.auto_accept);
   return m.done();
 }
@@ -74,7 +55,7 @@ std::string write_json(const HistoryRecord& r) {
   m.str("id", r.id).str("direction", r.direction).str("peerAlias", r.peer_alias);
   m.str("peerFingerprint", r.peer_fingerprint).str("fileName", r.file_name).num("size", r.size).str("state", r.state);
   m.raw("finishedAt", r.finished_at ? std::to_string(*r.finished_at) : "null");
-  m.opt_str("savePath", r.save_path).opt_str("text", r.text);
+  m.opt_str("savePath", r.save_path, kNull).opt_str("text", r.text, kNull);
   return m.done();
 }
 
@@ -82,7 +63,7 @@ std::string write_json(const TransferRecord& r) {
   Members m;
   m.str("id", r.id).str("direction", transfer_direction_name(r.direction)).str("peerAlias", r.peer_alias);
   m.str("peerFingerprint", r.peer_fingerprint).str("fileName", r.file_name).num("size", r.size);
-  m.str("state", transfer_state_name(r.state)).opt_str("savePath", r.save_path);
+  m.str("state", transfer_state_name(r.state)).opt_str("savePath", r.save_path, kNull);
   return m.done();
 }
 
@@ -106,7 +87,7 @@ std::string write_json(const IncomingOffer& r) {
   files += "]";
   Members m;
   m.str("taskId", r.task_id).str("peerAlias", r.peer_alias).raw("files", files).num("totalSize", r.total_size);
-  m.opt_str("text", r.text);
+  m.opt_str("text", r.text, kNull);
   return m.done();
 }
 

@@ -18,6 +18,8 @@
 #include <boost/beast/ssl.hpp>
 #include <spdlog/spdlog.h>
 
+#include "base/strings.h"
+
 namespace qm::lan {
 
 namespace asio = boost::asio;
@@ -43,18 +45,10 @@ constexpr std::string_view kMissingJsonType = "Expected request with `Content-Ty
 constexpr std::string_view kBodyTooLarge = "Failed to buffer the request body: length limit exceeded";
 constexpr std::size_t kHeaderLimit = 16 * 1024;
 
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 // application/json, or any application type with the suffix +json;
 // parameters (charset) allowed.
 bool json_content_type(std::string_view value) {
-  std::string type = lower(value.substr(0, value.find(';')));
+  std::string type = ascii_lower(value.substr(0, value.find(';')));
   while (!type.empty() && (type.back() == ' ' || type.back() == '\t')) type.pop_back();
   while (!type.empty() && (type.front() == ' ' || type.front() == '\t')) type.erase(type.begin());
   if (!type.starts_with("application/")) return false;
@@ -218,6 +212,11 @@ void HttpServer::Impl::launch(std::shared_ptr<Stream> stream) {
                    if (e) {
                      try {
                        std::rethrow_exception(e);
+                     } catch (const boost::system::system_error& ex) {
+                       // A stop cancels waiting handlers; that is no fault.
+                       if (ex.code() != asio::error::operation_aborted) {
+                         spdlog::warn("lan_service::transport: connection ended by {}", ex.what());
+                       }
                      } catch (const std::exception& ex) {
                        spdlog::warn("lan_service::transport: connection ended by {}", ex.what());
                      } catch (...) {

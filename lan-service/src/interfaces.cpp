@@ -2,7 +2,7 @@
 
 #include <arpa/inet.h>
 
-#include <cctype>
+#include "base/strings.h"
 
 namespace qm::lan {
 
@@ -10,10 +10,7 @@ namespace {
 
 bool skipped_name(std::string_view name) {
   if (name.empty()) return false;
-  std::string lower(name);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  std::string lower = ascii_lower(name);
   for (std::string_view prefix : kSkippedAdapterPrefixes) {
     if (std::string_view(lower).starts_with(prefix)) return true;
   }

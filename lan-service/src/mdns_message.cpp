@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 
+#include "base/strings.h"
+
 namespace qm::lan::mdns {
 
 namespace {
@@ -96,14 +98,7 @@ class Reader {
 
 }  // namespace
 
-bool same_name(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
+bool same_name(std::string_view a, std::string_view b) { return equal_ignoring_ascii_case(a, b); }
 
 std::string encode(const Message& message) {
   std::string out;

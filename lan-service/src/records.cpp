@@ -4,7 +4,6 @@
 #include <functional>
 #include <span>
 
-#include "base/json.h"
 
 namespace qm::lan {
 
@@ -35,38 +34,15 @@ DeviceType device_type_from(std::string_view text) {
 
 std::string_view protocol_name(PeerProtocol protocol) { return protocol == PeerProtocol::kHttps ? "https" : "http"; }
 
-std::string json_string(std::string_view text) { return dump_json(Json(std::string(text))); }
-
 // ---- Writing ----
 
 namespace {
 
-class ObjectWriter {
- public:
-  ObjectWriter() : out_("{") {}
-  ObjectWriter& raw(std::string_view name, std::string_view json) {
-    if (!first_) out_ += ',';
-    first_ = false;
-    out_ += json_string(name);
-    out_ += ':';
-    out_ += json;
-    return *this;
-  }
-  ObjectWriter& str(std::string_view name, std::string_view value) { return raw(name, json_string(value)); }
-  ObjectWriter& opt_str(std::string_view name, const std::optional<std::string>& value) {
-    return value ? str(name, *value) : *this;
-  }
-  ObjectWriter& num(std::string_view name, std::uint64_t value) { return raw(name, std::to_string(value)); }
-  ObjectWriter& boolean(std::string_view name, bool value) { return raw(name, value ? "true" : "false"); }
-  std::string done() { return std::move(out_) + "}"; }
-
- private:
-  std::string out_;
-  bool first_ = true;
-};
+using ObjectWriter = JsonObjectWriter;
+constexpr auto kOmit = JsonObjectWriter::Absent::kOmit;
 
 void write_device_fields(ObjectWriter& w, const DeviceInfo& d) {
-  w.str("alias", d.alias).str("version", d.version).opt_str("deviceModel", d.device_model);
+  w.str("alias", d.alias).str("version", d.version).opt_str("deviceModel", d.device_model, kOmit);
   if (d.device_type) w.str("deviceType", device_type_name(*d.device_type));
   w.str("fingerprint", d.fingerprint);
   if (d.port) w.num("port", *d.port);
@@ -97,14 +73,14 @@ std::string write_json(const MulticastAnnounce& record) {
 
 std::string write_json(const FileMetadata& record) {
   ObjectWriter w;
-  w.opt_str("modified", record.modified).opt_str("accessed", record.accessed);
+  w.opt_str("modified", record.modified, kOmit).opt_str("accessed", record.accessed, kOmit);
   return w.done();
 }
 
 std::string write_json(const FileDto& record) {
   ObjectWriter w;
   w.str("id", record.id).str("fileName", record.file_name).num("size", record.size).str("fileType", record.file_type);
-  w.opt_str("sha256", record.sha256).opt_str("preview", record.preview);
+  w.opt_str("sha256", record.sha256, kOmit).opt_str("preview", record.preview, kOmit);
   if (record.metadata) w.raw("metadata", write_json(*record.metadata));
   return w.done();
 }

@@ -19,6 +19,7 @@
 #include <string_view>
 
 #include "lan-service/json_tree.h"
+#include "lan-service/json_writer.h"
 
 namespace qm::lan {
 
@@ -133,8 +134,5 @@ ReadResult<UploadAck> read_upload_ack(std::string_view text, Trailing trailing);
 ReadResult<SyncRequest> read_sync_request(std::string_view text, Trailing trailing);
 ReadResult<SyncResponse> read_sync_response(std::string_view text, Trailing trailing);
 ReadResult<TextRequest> read_text_request(std::string_view text, Trailing trailing);
-
-// A JSON string literal of `text` (invalid UTF-8 replaced).
-std::string json_string(std::string_view text);
 
 }  // namespace qm::lan

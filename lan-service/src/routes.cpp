@@ -22,7 +22,7 @@ namespace {
 using State = std::shared_ptr<ServerState>;
 
 bool identity_too_long(const DeviceInfo& info) {
-  return info.alias.size() > kMaxPeerIdentityBytes || info.fingerprint.size() > kMaxPeerIdentityBytes;
+  return info.alias.size() > kMaxIdentityBytes || info.fingerprint.size() > kMaxIdentityBytes;
 }
 
 // Own routes: a certificate is required and both texts bounded.

@@ -24,7 +24,6 @@
 namespace qm::lan {
 
 inline constexpr std::string_view kV2Base = "/api/localsend/v2";
-inline constexpr std::size_t kMaxPeerIdentityBytes = 256;
 inline constexpr std::size_t kMessageBodyLimit = 524288;
 inline constexpr std::size_t kMaxPendingTexts = 4;
 

@@ -165,6 +165,15 @@ LanResult<std::vector<HistoryRecord>> history_rows(Statement& s) {
   }
 }
 
+// The one integer a count or EXISTS query answers.
+LanResult<std::int64_t> single_integer(sqlite3* db, const char* sql, std::initializer_list<Param> params) {
+  Statement s(db, sql);
+  RETURN_IF_ERROR(s.bind(params));
+  ASSIGN_OR_RETURN(bool row, s.step());
+  if (!row) return std::int64_t{0};
+  return s.integer(0);
+}
+
 std::int64_t now_or_zero() { return unix_now().value_or(0); }
 
 Param opt(const std::optional<std::string>& value) {
@@ -197,11 +206,8 @@ LanStorage::~LanStorage() { sqlite3_close(db_); }
 
 LanResult<bool> LanStorage::is_trusted(std::string_view fingerprint) {
   std::lock_guard lock(mutex_);
-  Statement s(db_, "SELECT count(*) FROM trusted_devices WHERE fingerprint = ?1");
-  RETURN_IF_ERROR(s.bind({fingerprint}));
-  ASSIGN_OR_RETURN(bool row, s.step());
-  if (!row) return false;
-  ASSIGN_OR_RETURN(std::int64_t count, s.integer(0));
+  ASSIGN_OR_RETURN(std::int64_t count,
+                   single_integer(db_, "SELECT count(*) FROM trusted_devices WHERE fingerprint = ?1", {fingerprint}));
   return count > 0;
 }
 
@@ -287,11 +293,8 @@ LanResult<std::vector<HistoryRecord>> LanStorage::conversation(std::string_view 
 
 LanResult<bool> LanStorage::save_path_used(std::string_view path) {
   std::lock_guard lock(mutex_);
-  Statement s(db_, "SELECT EXISTS(SELECT 1 FROM transfer_history WHERE save_path=?1)");
-  RETURN_IF_ERROR(s.bind({path}));
-  ASSIGN_OR_RETURN(bool row, s.step());
-  if (!row) return false;
-  ASSIGN_OR_RETURN(std::int64_t exists, s.integer(0));
+  ASSIGN_OR_RETURN(std::int64_t exists,
+                   single_integer(db_, "SELECT EXISTS(SELECT 1 FROM transfer_history WHERE save_path=?1)", {path}));
   return exists != 0;
 }
 

@@ -130,14 +130,7 @@ std::string hex_encode(std::string_view bytes) { return to_hex(bytes); }
 
 std::string certificate_fingerprint(std::string_view der) { return hex_encode(sha256(der)); }
 
-bool same_fingerprint(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
+bool same_fingerprint(std::string_view a, std::string_view b) { return equal_ignoring_ascii_case(a, b); }
 
 LanResult<DeviceIdentity> load_or_create_device_identity(const std::filesystem::path& dir) {
   std::filesystem::path cert_path = dir / kCertFileName;

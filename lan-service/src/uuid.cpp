@@ -36,11 +36,7 @@ bool hyphenated(std::string_view text) {
 
 bool urn_prefix(std::string_view text) {
   constexpr std::string_view kUrn = "urn:uuid:";
-  if (text.size() < kUrn.size()) return false;
-  for (std::size_t i = 0; i < kUrn.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(text[i])) != kUrn[i]) return false;
-  }
-  return true;
+  return text.size() >= kUrn.size() && equal_ignoring_ascii_case(text.substr(0, kUrn.size()), kUrn);
 }
 
 }  // namespace

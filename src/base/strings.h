@@ -11,6 +11,11 @@ bool starts_with(std::string_view text, std::string_view prefix);
 bool ends_with(std::string_view text, std::string_view suffix);
 std::vector<std::string> split(std::string_view text, char separator);
 
+// `text` with the ASCII letters A-Z in lower case; other bytes unchanged.
+std::string ascii_lower(std::string_view text);
+// Equal when only the case of ASCII letters differs.
+bool equal_ignoring_ascii_case(std::string_view a, std::string_view b);
+
 // Lower-case hexadecimal of the bytes.
 std::string to_hex(std::string_view bytes);
 // Standard base64 with padding.
