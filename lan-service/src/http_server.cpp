@@ -363,10 +363,8 @@ HttpServer::~HttpServer() { stop(); }
 void HttpServer::stop() {
   std::shared_ptr<Impl> impl = impl_;
   {
+    // A second stop finds nothing left and returns once the first has ended.
     std::lock_guard lock(impl->mutex);
-    if (impl->stopping) {
-      // Someone stopped it already; wait for the end all the same.
-    }
     impl->stopping = true;
   }
   asio::post(impl->acceptor.get_executor(), [impl] {
