@@ -64,6 +64,24 @@ Endpoint endpoint_of(const tcp::endpoint& e) {
   return Endpoint{address.to_string(), e.port()};
 }
 
+constexpr std::size_t kMaxDrain = 8 * 1024 * 1024;
+constexpr std::chrono::seconds kDrainTime{2};
+
+template <class Stream>
+asio::awaitable<void> drain(Stream& stream, beast::flat_buffer& buffer) {
+  buffer.clear();
+  error_code ignored;
+  beast::get_lowest_layer(stream).socket().shutdown(tcp::socket::shutdown_send, ignored);
+  beast::get_lowest_layer(stream).expires_after(kDrainTime);
+  std::vector<char> scratch(64 * 1024);
+  std::size_t total = 0;
+  while (total < kMaxDrain) {
+    auto [ec, n] = co_await stream.async_read_some(asio::buffer(scratch), asio::as_tuple(asio::use_awaitable));
+    if (ec) break;
+    total += n;
+  }
+}
+
 template <class Stream>
 class ParserBodyReader final : public BodyReader {
  public:
@@ -271,7 +289,15 @@ asio::awaitable<void> HttpServer::Impl::serve(std::shared_ptr<Stream> stream) {
     out.prepare_payload();
     lowest.expires_after(timings.idle);
     auto [wec, written] = co_await http::async_write(*stream, out, asio::as_tuple(asio::use_awaitable));
-    if (wec || !again) break;
+    if (wec) break;
+    if (!again) {
+      // A refusal sent before the body was read (413 on Content-Length):
+      // the client may still be writing. Closing now would reset the
+      // connection and lose the answer it has not read yet, so the rest is
+      // read and dropped for a bounded time and amount first.
+      if (!body_consumed) co_await drain(*stream, buffer);
+      break;
+    }
   }
   lowest.socket().shutdown(tcp::socket::shutdown_both, ignored);
   lowest.socket().close(ignored);

@@ -142,8 +142,12 @@ LanResult<DeviceIdentity> load_or_create_device_identity(const std::filesystem::
     return DeviceIdentity{std::move(*cert), std::move(*key), std::move(fingerprint)};
   }
   ASSIGN_OR_RETURN(Generated made, generate());
-  // The key first: a crash between the two writes leaves a key without its
-  // certificate, which the next open replaces whole.
+  // The old certificate goes first and the new one comes last: whatever
+  // interrupts this leaves no certificate, so the next open makes a whole
+  // new pair instead of pairing a certificate with another key.
+  std::error_code removed;
+  std::filesystem::remove(cert_path, removed);
+  if (removed) return lan_fail(LanErrorKind::kIo, removed.message());
   if (Status written = atomic_write_file(key_path, made.key); !written) {
     return lan_fail(LanErrorKind::kIo, written.error().describe());
   }

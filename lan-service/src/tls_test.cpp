@@ -50,6 +50,24 @@ TEST(Tls, IdentityIsMadeOnceAndKeptPrivate) {
   EXPECT_EQ(third->fingerprint, certificate_fingerprint(test::read_file(dir / "device-cert.der")));
 }
 
+TEST(Tls, AnInterruptedRenewalLeavesNoHalfPair) {
+  test::TempDir dir;
+  ASSERT_TRUE(load_or_create_device_identity(dir.path()));
+  // The key cannot be replaced (a folder stands in its place): the renewal
+  // fails, and the old certificate is gone rather than left beside a key
+  // that is not its own.
+  std::filesystem::remove(dir / "device-key.der");
+  std::filesystem::create_directories(dir / "device-key.der" / "x");
+  auto failed = load_or_create_device_identity(dir.path());
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().kind, LanErrorKind::kIo);
+  EXPECT_FALSE(std::filesystem::exists(dir / "device-cert.der"));
+  std::filesystem::remove_all(dir / "device-key.der");
+  auto renewed = load_or_create_device_identity(dir.path());
+  ASSERT_TRUE(renewed);
+  EXPECT_TRUE(build_server_tls(*renewed));
+}
+
 TEST(Tls, DamagedFilesLoadButCannotBuildTls) {
   test::TempDir dir;
   test::write_file(dir / "device-cert.der", "not der");
