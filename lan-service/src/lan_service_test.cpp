@@ -179,3 +179,51 @@ TEST_F(LanServiceTest, RefreshSendsTheTableEvenWhenEmpty) {
 
 }  // namespace
 }  // namespace qm::lan
+
+namespace qm::lan {
+namespace {
+
+// Stands in for the mDNS responder: records what each start announced and
+// how many registrations were stopped.
+struct FakeBonjour {
+  struct Registration final : BonjourRegistration {
+    explicit Registration(FakeBonjour& owner) : owner_(owner) {}
+    void stop() override { ++owner_.stopped; }
+    FakeBonjour& owner_;
+  };
+  BonjourStarter starter() {
+    return [this](boost::asio::io_context&, const BonjourParams& params, DeviceReporter, const InterfaceLister&,
+                  const LanTimings&) -> LanResult<std::unique_ptr<BonjourRegistration>> {
+      started.push_back(params.alias);
+      return std::unique_ptr<BonjourRegistration>(new Registration(*this));
+    };
+  }
+  std::vector<std::string> started;
+  int stopped = 0;
+};
+
+TEST_F(LanServiceTest, DiscoveryFollowsTheDiscoverableSettingWhileRunning) {
+  FakeBonjour bonjour;
+  LanServiceOptions o = options();
+  o.mdns = true;  // the fake: nothing goes on the network
+  o.bonjour = bonjour.starter();
+  auto opened = LanService::open(config(), o);
+  ASSERT_TRUE(opened);
+  std::shared_ptr<LanService> service = *opened;
+  ASSERT_TRUE(service->set_discoverable(true));  // not running: nothing starts
+  EXPECT_TRUE(bonjour.started.empty());
+  ASSERT_TRUE(service->start());
+  EXPECT_EQ(bonjour.started, std::vector<std::string>{"Configured"});
+  ASSERT_TRUE(service->set_discoverable(false));
+  EXPECT_EQ(bonjour.stopped, 1);
+  EXPECT_EQ(bonjour.started.size(), 1u);
+  ASSERT_TRUE(service->set_alias("Renamed"));
+  ASSERT_TRUE(service->set_discoverable(true));  // the restart announces the new alias
+  EXPECT_EQ(bonjour.started, (std::vector<std::string>{"Configured", "Renamed"}));
+  EXPECT_EQ(service->local_device().alias, "Renamed");
+  service->stop();
+  EXPECT_EQ(bonjour.stopped, 2);
+}
+
+}  // namespace
+}  // namespace qm::lan
