@@ -75,7 +75,17 @@ TEST_F(StorageTest, HistoryOrdersNewestFirstAndCountsTextBytes) {
 }
 
 TEST_F(StorageTest, ConversationKeepsTheNewest500OldestFirst) {
-  for (int i = 0; i < 600; ++i) ASSERT_TRUE(store_->insert_transfer(transfer("t" + std::to_string(1000 + i), "fp", i)));
+  // 600 rows in one statement: one commit instead of 600 synced ones.
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open((dir_ / "lan-transfer.sqlite3").c_str(), &raw), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(raw,
+                         "INSERT INTO transfer_history (id, direction, peer_alias, peer_fingerprint, file_name, size, "
+                         "state, finished_at, save_path) WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n "
+                         "WHERE i < 599) SELECT 't' || (1000 + i), 'send', 'peer', 'fp', 'f.bin', 10, 'COMPLETED', i, "
+                         "'/tmp/f.bin' FROM n",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(raw);
   ASSERT_TRUE(store_->insert_transfer(transfer("other", "fp2", 10000)));
   auto rows = store_->conversation("fp", 500);
   ASSERT_TRUE(rows);
