@@ -5,11 +5,13 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
 #include "base/messages.h"
 #include "connection/connection.h"
+#include "lan-service/service_defaults.h"
 #include "connection/supervisor.h"
 #include "connection/system_proxy.h"
 #include "platform/atomic_file.h"
@@ -27,15 +29,30 @@ namespace fs = std::filesystem;
 constexpr host::WindowGeometry kSetupMinSize{820, 650};
 constexpr host::WindowGeometry kSetupSize{960, 670};
 
+// The LAN sharing state with its defaults (alias from the host name,
+// Downloads as receive directory, port 53317, the laptop flag); the service
+// itself opens on first use.
+void prepare_lan_state(host::App& app, const fs::path& lan_dir) {
+  app.manage(std::make_shared<lan::LanTransferState>(lan::default_lan_config(lan_dir, lan::read_machine_facts())));
+}
+
+// Starts the LAN sharing service on the blocking pool (opening it touches
+// the database and the identity files); a failure is logged and left for
+// the user to retry.
+void spawn_lan_autostart(host::App& app) {
+  std::shared_ptr<lan::LanTransferState> state = app.state().get<lan::LanTransferState>();
+  if (!state) return;
+  boost::asio::post(app.runtime().blocking(), [state] {
+    spdlog::info("[lan] autostart: task entered");
+    if (Status started = state->ensure_started(); !started) {
+      spdlog::warn("[lan] autostart: LAN service startup failed: {}", started.error().key);
+    }
+  });
+}
+
 // ---- Seams: each stands for a step whose subsystem is not built yet and
 // does nothing until that subsystem replaces it. ----
 
-// LAN transfer engine: registers the LanTransferState with the LAN sharing
-// defaults (alias from the host name, Downloads as receive directory, port
-// 53317, the laptop flag) for the LAN data directory.
-void prepare_lan_state(host::App&, const fs::path&) {}
-// LAN transfer engine: starts the LAN sharing service in the background.
-void spawn_lan_autostart(host::App&) {}
 // Tray: the tray icon, its menu and tooltip.
 Status build_tray_menu(host::App&) { return {}; }
 // Shortcuts: reads "shortcuts.json" and registers the global shortcuts.
