@@ -76,8 +76,9 @@ Result<std::uint64_t> push_app_policies(const ControllerClient& client, const Co
 struct PolicyDeps {
   SettingsStore* store = nullptr;
   const ControllerClient* client = nullptr;
-  // Ends the connection when a rollback failed (the TUN guard is kept).
-  std::function<void(Core&)> stop = [](Core&) {};
+  // Ends the connection when a rollback failed; unset: stop_connection,
+  // keeping the TUN guard.
+  std::function<void(Core&)> stop;
 };
 
 // The whole change. REQUIRES: the caller holds the Core lock for all of it.

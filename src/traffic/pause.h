@@ -14,7 +14,10 @@ inline bool pause_unless_stopped(std::stop_token stop, std::chrono::milliseconds
   std::mutex mutex;
   std::condition_variable_any wake;
   std::unique_lock lock(mutex);
-  return !wake.wait_for(lock, stop, pause, [] { return false; });
+  // The wait answers its predicate, which never holds: the stop is asked
+  // for itself.
+  wake.wait_for(lock, stop, pause, [] { return false; });
+  return !stop.stop_requested();
 }
 
 }  // namespace qm::traffic
