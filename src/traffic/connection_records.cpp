@@ -1,5 +1,6 @@
 #include "traffic/connection_records.h"
 
+#include <array>
 #include <bitset>
 
 #include "traffic/json_cursor.h"
@@ -9,7 +10,8 @@ namespace qm::traffic {
 namespace {
 
 // Member names seen in one object: a bit per known name, and the other
-// names (few in practice) kept to catch their repetition too.
+// names kept to catch their repetition too. The core sends a handful of
+// short ones per object, which stay in place without an allocation.
 template <std::size_t N>
 class SeenMembers {
  public:
@@ -19,17 +21,26 @@ class SeenMembers {
       bits_.set(static_cast<std::size_t>(known));
       return true;
     }
-    for (const std::string& other : others_) {
+    for (std::size_t i = 0; i < inline_count_; ++i) {
+      if (inline_[i] == name) return false;
+    }
+    for (const std::string& other : overflow_) {
       if (other == name) return false;
     }
-    others_.push_back(name);
+    if (inline_count_ < inline_.size()) {
+      inline_[inline_count_++] = name;
+    } else {
+      overflow_.push_back(name);
+    }
     return true;
   }
   bool has(int known) const { return bits_.test(static_cast<std::size_t>(known)); }
 
  private:
   std::bitset<N> bits_;
-  std::vector<std::string> others_;
+  std::array<std::string, 8> inline_;
+  std::size_t inline_count_ = 0;
+  std::vector<std::string> overflow_;
 };
 
 class FrameReader {

@@ -77,11 +77,21 @@ void process_connections(MonitorData& monitor, Frame frame, MonotonicTime now) {
     if (!matched[i]) push_closed(monitor, std::move(monitor.active[i]));
   }
 
-  std::stable_sort(frame.connections.begin(), frame.connections.end(), [](const Connection& a, const Connection& b) {
+  // Sorted by position, then moved once: cheaper than moving whole records
+  // around during the sort.
+  std::vector<std::uint32_t> order(frame.connections.size());
+  for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+  const std::vector<Connection>& all = frame.connections;
+  std::stable_sort(order.begin(), order.end(), [&all](std::uint32_t x, std::uint32_t y) {
+    const Connection& a = all[x];
+    const Connection& b = all[y];
     if (a.start != b.start) return a.start > b.start;
     return a.id < b.id;
   });
-  monitor.active = std::move(frame.connections);
+  std::vector<Connection> sorted;
+  sorted.reserve(order.size());
+  for (std::uint32_t i : order) sorted.push_back(std::move(frame.connections[i]));
+  monitor.active = std::move(sorted);
   monitor.upload_total = frame.upload_total;
   monitor.download_total = frame.download_total;
   monitor.error.reset();
