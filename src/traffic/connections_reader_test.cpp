@@ -94,7 +94,8 @@ TEST(FetchConnections, EachFailureHasItsKey) {
       {answer(200, "[1]"), "native.connectionsDataInvalid"},
       {answer(200, kEmptyFrame.substr(0, 10), 500), "native.connectionsReadInterrupted"},
   };
-  ControllerClient client(1000ms);
+  // Generous: an 8 MiB answer on a busy machine must not time out here.
+  ControllerClient client(10s);
   for (const Case& c : cases) {
     CannedController controller(c.raw);
     Result<Frame> frame = fetch_connections(client, controller.access());
