@@ -188,7 +188,8 @@ TEST(TrafficE2E, ADownloadIsListedCountedClosedAndARestartStartsANewSession) {
   // A restart of the core: a new controller endpoint, a new session.
   ASSERT_TRUE(disconnect_blocking(*fx.lock));
   ASSERT_TRUE(eventually([&] { return !watchers.view()["running"].get<bool>(); }));
-  EXPECT_EQ(watchers.traffic_json()["running"], false);
+  EXPECT_TRUE(eventually([&] { return watchers.traffic_json()["running"] == false; }))
+      << "the follower's next round drops the endpoint";
   ASSERT_TRUE(connect_blocking(&fx.events, *fx.lock, "system"));
   ASSERT_TRUE(eventually([&] { return watchers.view()["session"] == 2; }));
   view = watchers.view();
