@@ -1,5 +1,7 @@
 #include "host/app.h"
 
+#include <future>
+
 #include <spdlog/spdlog.h>
 
 #include "host/args.h"
@@ -114,6 +116,21 @@ void App::exit(int code) {
     fire(RunEvent::kExitRequested);
     loop_.quit();
   });
+}
+
+App::Visibility App::window_visibility(const std::string& label, std::chrono::milliseconds limit) {
+  auto ask = [this, label] {
+    std::shared_ptr<Window> w = window(label);
+    if (!w) return Visibility::kNoWindow;
+    return w->page_visible() ? Visibility::kVisible : Visibility::kHidden;
+  };
+  if (loop_.on_loop_thread()) return ask();
+  // Shared with the posted job, which may run after we stopped waiting.
+  auto answer = std::make_shared<std::promise<Visibility>>();
+  std::future<Visibility> future = answer->get_future();
+  loop_.post([ask, answer] { answer->set_value(ask()); });
+  if (future.wait_for(limit) != std::future_status::ready) return Visibility::kUnknown;
+  return future.get();
 }
 
 Result<std::shared_ptr<Window>> App::create_window(const WindowConfig& config) {

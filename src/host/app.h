@@ -8,6 +8,7 @@
 // commands, window requests and run events happen there. Transports hand in
 // frames from any thread.
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -125,6 +126,12 @@ class App {
   // A window created at run time (for example the speed window).
   Result<std::shared_ptr<Window>> create_window(const WindowConfig& config);
   std::shared_ptr<Window> window(const std::string& label) const { return events_.window(label); }
+  // Whether the page of the window labelled `label` can be seen
+  // (Window::page_visible), asked on the loop thread. From another thread
+  // the caller waits at most `limit`; no answer by then (a busy or stopped
+  // loop) is kUnknown.
+  enum class Visibility { kNoWindow, kVisible, kHidden, kUnknown };
+  Visibility window_visibility(const std::string& label, std::chrono::milliseconds limit);
 
   const AppContext& context() const { return *context_; }
   const PageServer& pages() const { return pages_; }

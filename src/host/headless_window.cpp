@@ -71,6 +71,8 @@ class HeadlessWindow final : public Window {
     std::lock_guard lock(mutex_);
     return status_;
   }
+  // Nobody sees a tab that is not attached, whatever was last asked of it.
+  bool page_visible() const override { return server_.has_connection(label_); }
 
  private:
   std::string label_;

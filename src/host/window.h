@@ -63,6 +63,10 @@ class Window {
   virtual Status set_always_on_top(bool on_top) = 0;
   virtual Status set_position(int x, int y) = 0;
   virtual WindowStatus status() const = 0;
+  // Whether a user can see the page: the window is shown. A headless
+  // window's page counts as seen while a browser is attached to it.
+  // REQUIRES: called on the event-loop thread.
+  virtual bool page_visible() const { return status().visible; }
 };
 
 }  // namespace qm::host

@@ -42,6 +42,7 @@
 #include "subscriptions/provider_cache.h"
 #include "subscriptions/subscription_fetch.h"
 #include "subscriptions/subscriptions_store.h"
+#include "traffic/traffic_commands.h"
 
 namespace qm {
 
@@ -185,6 +186,7 @@ std::shared_ptr<const host::CommandTable> build_command_table() {
   table->add_blocking("import_custom_rules", import_custom_rules);
   table->add_blocking("convert_subscription", convert_subscription);
   table->add_blocking("validate_subscription", validate_subscription);
+  traffic::register_traffic_commands(*table);
   return table;
 }
 

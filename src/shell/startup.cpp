@@ -19,6 +19,7 @@
 #include "settings/proxy_backup.h"
 #include "shell/app_context.h"
 #include "shell/logging.h"
+#include "traffic/traffic_commands.h"
 
 namespace qm {
 
@@ -57,10 +58,6 @@ void spawn_lan_autostart(host::App& app) {
 Status build_tray_menu(host::App&) { return {}; }
 // Shortcuts: reads "shortcuts.json" and registers the global shortcuts.
 Status load_shortcut_config(host::App&) { return {}; }
-// Traffic: the core's traffic stream feeding the tray's speed display.
-void start_tray_speed(host::App&, std::shared_ptr<CoreLock>) {}
-// Connections: the connections watcher.
-void new_connections_watch(host::App&, std::shared_ptr<CoreLock>) {}
 // Probing: no new probe session starts and a running one is stopped.
 void shutdown_probe() {}
 
@@ -146,8 +143,8 @@ Status app_setup(host::App& app, const SetupContext& context) {
   spawn_connection_supervisor(app, context.core);
   RETURN_IF_ERROR(build_tray_menu(app));
   RETURN_IF_ERROR(load_shortcut_config(app));
-  start_tray_speed(app, context.core);
-  new_connections_watch(app, context.core);
+  traffic::start_tray_speed(app, context.core);
+  traffic::new_connections_watch(app, context.core);
   return {};
 }
 
@@ -171,8 +168,9 @@ void run_event_handler(host::App& app, host::RunEvent event) {
   const host::StateStore& state = app.state();
   handle_exit(state.get<watchdog::Guard>().get(), state.get<ConnectInterrupt>().get(), state.get<CoreLock>().get());
   // The connection is stopped and the interrupt raised, so no restart can
-  // start any more; the thread ends while the application still exists.
+  // start any more; the threads end while the application still exists.
   if (std::shared_ptr<ConnectionSupervisor> supervisor = state.get<ConnectionSupervisor>()) supervisor->stop();
+  traffic::stop_traffic_tasks(state);
 }
 
 void speed_window_position_writer(std::shared_ptr<PendingWindowPosition> pending, fs::path file,
