@@ -30,6 +30,7 @@
 #include "platform/internet_settings.h"
 #include "settings/network_settings.h"
 #include "settings/proxy_backup.h"
+#include "tun/tun_channel.h"
 #include "tun/tun_service.h"
 
 namespace qm {
@@ -93,7 +94,9 @@ struct ConnectionDeps {
   // on the proxy port, and answers their ids. Nothing else is ever ended:
   // another program on the port makes the port check answer
   // "native.proxyPortUnavailable". Unset: nothing is reclaimed.
-  std::function<std::vector<int>(std::uint16_t port, const std::filesystem::path& core_exe)> reclaim_port;
+  std::function<std::vector<int>(std::uint16_t port, std::string_view listen_address,
+                                 const std::filesystem::path& core_exe)>
+      reclaim_port;
   // The environment of the local core; unset: ours.
   std::optional<std::vector<std::string>> core_environment;
   // The core executable; unset: the sidecar beside our own executable.

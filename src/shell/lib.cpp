@@ -15,6 +15,7 @@
 #include "connection/mode_switch.h"
 #include "connection/network_settings_commands.h"
 #include "connection/node_selection.h"
+#include "connection/port_reclaim.h"
 #include "connection/profile_commands.h"
 #include "host/components.h"
 #include "host/deep_link.h"
@@ -133,7 +134,7 @@ host::HostOptions host_options(const RunOptions& options, const platform::AppDir
 // leftover core, the desktop's proxy settings store and the TUN service.
 ConnectionDeps connection_deps(const platform::AppDirs& dirs) {
   ConnectionDeps deps;
-  deps.reclaim_port = reclaim_own_core_port;
+  deps.reclaim_port = reclaim_port_from_own_core;
   deps.internet_settings = platform::make_internet_settings(dirs.data, atomic_write_file);
   deps.tun_service = make_tun_service_client();
   return deps;
