@@ -1,8 +1,8 @@
 #pragma once
 
-// The one connection record (`Core`) behind its lock, and the two managed
-// states that go with it: ConnectInterrupt (the record's own interrupt flag,
-// shared, not copied) and Reclaimer.
+// The one connection record (`Core`) behind its lock, and the managed state
+// that goes with it: ConnectInterrupt (the record's own interrupt flag,
+// shared, not copied).
 //
 // Lock rules: one PoisonMutex around the whole record. Core, then the
 // LogBuffer's lock; nothing holding the LogBuffer's lock takes this one.
@@ -150,13 +150,6 @@ class ConnectInterrupt {
 
  private:
   std::shared_ptr<std::atomic<bool>> flag_;
-};
-
-// The last proxy-port inspection, kept for the release command of the
-// system tools, which fill it in.
-struct PortInspection {};
-struct Reclaimer {
-  PoisonMutex<std::optional<PortInspection>> last;
 };
 
 // The record as a run starts, working with `deps`: the only place that
