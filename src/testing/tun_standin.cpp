@@ -3,6 +3,7 @@
 #include <chrono>
 #include <thread>
 
+#include "base/strings.h"
 #include "platform/atomic_file.h"
 #include "platform/tcp.h"
 #include "testing/programs.h"
@@ -18,7 +19,21 @@ TunStandin::TunStandin(Json behaviour) : key_(new_service_key()) {
   set_behaviour(std::move(behaviour));
 }
 
-TunStandin::~TunStandin() { stop(); }
+TunStandin::~TunStandin() {
+  stop();
+  tools::ChildOptions options;
+  options.argv = {tun_service_path(), "--uninstall"};
+  options.env = {environment()};
+  (void)tools::run_program(options, 15s);
+}
+
+std::vector<std::string> TunStandin::actions() const {
+  std::vector<std::string> out;
+  for (const std::string& line : split(read_file(state_dir() / "service.log"), '\n')) {
+    if (line.starts_with("action ")) out.push_back(line.substr(7));
+  }
+  return out;
+}
 
 void TunStandin::installed() {
   (void)create_private_directories(state_dir());

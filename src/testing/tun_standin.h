@@ -4,7 +4,8 @@
 // the system picked, its behaviour file, and its listener ("--serve") as a
 // child of the test. `installed()` puts the key and the core path in place
 // as an install would; tests of the installation go through the stand-in's
-// "--install" instead. The destructor stops the listener, which ends a
+// "--install" instead. The destructor stops the listener it started and runs
+// "--uninstall", which stops a listener an install started; either ends a
 // hosted core with it. Test-only.
 
 #include <cstdint>
@@ -34,6 +35,8 @@ class TunStandin {
   // Starts the listener and waits (10 s at most) until it accepts.
   bool start();
   void stop();
+  // The actions the listener carried out, in order ("start", "heartbeat", ...).
+  std::vector<std::string> actions() const;
   // Rewrites the behaviour file with `behaviour` (port and state kept);
   // the running listener reads it for every connection.
   void set_behaviour(Json behaviour);

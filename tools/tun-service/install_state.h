@@ -3,7 +3,8 @@
 // The stand-in service's files in its state directory (0700): "key.json"
 // (the client's key, 0600, the same record as the client's key file),
 // "installed.json" ({"core": path}), "serve.pid" (the listener's process),
-// "service.log" (the listener's own log) and the hosted core's
+// "service.log" (the listener's own log: one "action <name>" line per
+// request it carried out) and the hosted core's
 // "session-config.json". And the two elevated commands:
 //
 //   --install <install.json>  reads the manifest {"core", "core_sha256",

@@ -169,6 +169,7 @@ void answer(int fd, const TunKey& key, const TunRequest& request, const Behaviou
     reply = shared.state->handle(status, b.ready_delay, b.protection_error, Clock::now());
     reply.error = "tun.requestRefused";
   } else {
+    shared.log->line("action " + std::string(action));
     reply = shared.state->handle(request, b.ready_delay, b.protection_error, Clock::now());
   }
   reply.core_sha256 = shared.core_digest;
