@@ -21,21 +21,19 @@ Result<std::filesystem::path> key_file_of(CoreLock& core) {
   return *locked->tun_key_path;
 }
 
-Result<Json> install_tun_service(host::Invoke& call) {
+using ServiceTask = Result<TunServiceStatus> (*)(const std::filesystem::path&, CoreLock&, const SystemTools&);
+
+// Install and uninstall: the key file's path, the task, its status as JSON.
+Result<Json> run_service_task(host::Invoke& call, ServiceTask task) {
   ASSIGN_OR_RETURN(std::shared_ptr<CoreLock> core, host::state<CoreLock>(call, "state"));
   ASSIGN_OR_RETURN(std::shared_ptr<SystemTools> tools, host::state<SystemTools>(call, "tools"));
   ASSIGN_OR_RETURN(std::filesystem::path key_file, key_file_of(*core));
-  ASSIGN_OR_RETURN(TunServiceStatus status, install_tun_service_task(key_file, *core, *tools));
+  ASSIGN_OR_RETURN(TunServiceStatus status, task(key_file, *core, *tools));
   return serialize_tun_service_status(status);
 }
 
-Result<Json> uninstall_tun_service(host::Invoke& call) {
-  ASSIGN_OR_RETURN(std::shared_ptr<CoreLock> core, host::state<CoreLock>(call, "state"));
-  ASSIGN_OR_RETURN(std::shared_ptr<SystemTools> tools, host::state<SystemTools>(call, "tools"));
-  ASSIGN_OR_RETURN(std::filesystem::path key_file, key_file_of(*core));
-  ASSIGN_OR_RETURN(TunServiceStatus status, uninstall_tun_service_task(key_file, *core, *tools));
-  return serialize_tun_service_status(status);
-}
+Result<Json> install_tun_service(host::Invoke& call) { return run_service_task(call, install_tun_service_task); }
+Result<Json> uninstall_tun_service(host::Invoke& call) { return run_service_task(call, uninstall_tun_service_task); }
 
 Result<Json> tun_service_status(host::Invoke& call) {
   ASSIGN_OR_RETURN(std::shared_ptr<CoreLock> core, host::state<CoreLock>(call, "state"));
