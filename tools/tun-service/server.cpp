@@ -13,7 +13,8 @@
 #include <atomic>
 #include <cctype>
 #include <cstdio>
-#include <list>
+#include <condition_variable>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -244,10 +245,32 @@ Result<platform::UniqueFd> listen_on(std::uint16_t port) {
   return fail("bind");
 }
 
-struct Worker {
-  std::shared_ptr<std::atomic<bool>> done;
-  std::jthread thread;
+// Connections wait here for one of the workers: a few long-lived threads,
+// since starting a thread per connection costs more than the exchange.
+class ConnectionQueue {
+ public:
+  bool push(platform::UniqueFd fd) {
+    std::lock_guard lock(mutex_);
+    if (waiting_.size() >= kMaxConnections) return false;
+    waiting_.push_back(std::move(fd));
+    ready_.notify_one();
+    return true;
+  }
+  std::optional<platform::UniqueFd> pop(std::stop_token stop) {
+    std::unique_lock lock(mutex_);
+    if (!ready_.wait(lock, stop, [this] { return !waiting_.empty(); })) return std::nullopt;
+    platform::UniqueFd fd = std::move(waiting_.front());
+    waiting_.pop_front();
+    return fd;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable_any ready_;
+  std::deque<platform::UniqueFd> waiting_;
 };
+
+constexpr int kWorkers = 8;
 
 }  // namespace
 
@@ -279,24 +302,26 @@ int serve(const Behaviour& b) {
   }
   (void)atomic_write_file(pid_file(b), std::to_string(::getpid()));
 
-  std::list<Worker> workers;
+  ConnectionQueue queue;
+  std::vector<std::jthread> workers;
+  for (int i = 0; i < kWorkers; ++i) {
+    workers.emplace_back([&queue, &b, &shared](std::stop_token stop) {
+      while (std::optional<platform::UniqueFd> fd = queue.pop(stop)) handle_connection(std::move(*fd), b, shared, stop);
+    });
+  }
   for (;;) {
     pollfd fds[2] = {{listener->get(), POLLIN, 0}, {signal_fd.get(), POLLIN, 0}};
-    int n = ::poll(fds, 2, 500);
-    workers.remove_if([](const Worker& w) { return w.done->load(); });
+    int n = ::poll(fds, 2, -1);
     if (n < 0 && errno != EINTR) break;
     if (n <= 0) continue;
     if (fds[1].revents & POLLIN) break;
     if (!(fds[0].revents & POLLIN)) continue;
     platform::UniqueFd conn(::accept4(listener->get(), nullptr, nullptr, SOCK_CLOEXEC));
-    if (!conn.valid() || workers.size() >= kMaxConnections) continue;
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    workers.push_back(Worker{done, std::jthread([fd = std::move(conn), &b, &shared, done](std::stop_token stop) mutable {
-                               handle_connection(std::move(fd), b, shared, stop);
-                               done->store(true);
-                             })});
+    // A full queue: the connection is closed, which a client sees as a
+    // service that ended the exchange early.
+    if (conn.valid()) (void)queue.push(std::move(conn));
   }
-  workers.clear();  // requests stop and joins every connection thread
+  workers.clear();  // requests stop and joins every worker
   shared.state->shutdown();
   std::error_code ec;
   std::filesystem::remove(pid_file(b), ec);
