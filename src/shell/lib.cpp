@@ -15,6 +15,7 @@
 #include "connection/mode_switch.h"
 #include "connection/network_settings_commands.h"
 #include "connection/node_selection.h"
+#include "connection/port_reclaim.h"
 #include "connection/profile_commands.h"
 #include "host/components.h"
 #include "host/deep_link.h"
@@ -38,10 +39,13 @@
 #include "shell/watchdog.h"
 #include "shell/window_state.h"
 #include "sidecar/conversion.h"
+#include "sidecar/sidecar_locator.h"
 #include "subscriptions/custom_rules.h"
 #include "subscriptions/provider_cache.h"
 #include "subscriptions/subscription_fetch.h"
 #include "subscriptions/subscriptions_store.h"
+#include "system_tools/port_commands.h"
+#include "system_tools/system_tools.h"
 #include "traffic/traffic_commands.h"
 
 namespace qm {
@@ -132,12 +136,23 @@ host::HostOptions host_options(const RunOptions& options, const platform::AppDir
 
 // What the connection works with for the whole run: the real reclaim of a
 // leftover core, the desktop's proxy settings store and the TUN service.
-ConnectionDeps connection_deps(const platform::AppDirs& dirs) {
+ConnectionDeps connection_deps(const platform::AppDirs& dirs, const Endpoints& endpoints) {
   ConnectionDeps deps;
-  deps.reclaim_port = reclaim_own_core_port;
+  deps.reclaim_port = reclaim_port_from_own_core;
   deps.internet_settings = platform::make_internet_settings(dirs.data, atomic_write_file);
-  deps.tun_service = make_tun_service_client();
+  deps.tun_service = make_tun_service_client(endpoints.tun_service_port);
   return deps;
+}
+
+// The system tools share the connection's proxy settings store and TUN
+// service channel.
+std::shared_ptr<SystemTools> system_tools(const ConnectionDeps& deps) {
+  auto tools = std::make_shared<SystemTools>();
+  tools->elevator = platform::make_system_elevator();
+  tools->internet_settings = deps.internet_settings;
+  tools->tun_service = deps.tun_service;
+  tools->locate_sidecar = [](std::string_view name) { return locate_sidecar(name); };
+  return tools;
 }
 
 }  // namespace
@@ -187,6 +202,7 @@ std::shared_ptr<const host::CommandTable> build_command_table() {
   table->add_blocking("convert_subscription", convert_subscription);
   table->add_blocking("validate_subscription", validate_subscription);
   traffic::register_traffic_commands(*table);
+  register_system_tools_commands(*table);
   return table;
 }
 
@@ -201,7 +217,10 @@ bool app_invoke_handler(const host::CommandTable& table, host::Invoke& call) {
 int app_run(const RunOptions& options) {
   platform::AppDirs dirs = platform::resolve_app_dirs(kAppIdentifier);
 
-  std::shared_ptr<CoreLock> core = make_initial_core(connection_deps(dirs));
+  auto endpoints = std::make_shared<Endpoints>(load_endpoints_or_defaults());
+  ConnectionDeps deps = connection_deps(dirs, *endpoints);
+  std::shared_ptr<SystemTools> tools = system_tools(deps);
+  std::shared_ptr<CoreLock> core = make_initial_core(std::move(deps));
   auto interrupt = std::make_shared<ConnectInterrupt>(share_interrupt(*core));
   // The guard exists from the start so that it can be managed state; the
   // set-up attaches it once the watchdog runs.
@@ -209,11 +228,11 @@ int app_run(const RunOptions& options) {
 
   host::AppBuilder builder;
   add_components(builder, dirs, options);
-  builder.manage(core).manage(interrupt).manage(std::make_shared<Reclaimer>());
+  builder.manage(core).manage(interrupt).manage(std::make_shared<Reclaimer>()).manage(tools);
   builder.manage(guard).manage(core->lock()->logs);
   builder.manage<platform::Opener>(platform::make_system_opener());
   builder.manage<platform::FileDialog>(platform::make_system_file_dialog());
-  builder.manage(std::make_shared<Endpoints>(load_endpoints_or_defaults()));
+  builder.manage(endpoints);
 
   std::shared_ptr<const host::CommandTable> commands = build_command_table();
   builder.invoke_handler([commands](host::Invoke& call) { return app_invoke_handler(*commands, call); },
