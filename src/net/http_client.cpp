@@ -92,6 +92,11 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     if (hop->status >= 200) {
       hop->head_done = true;
       hop->last_byte = Clock::now();
+      bool followed = hop->may_follow && is_redirect(hop->status) && hop->response.header("location");
+      if (hop->request->head_check && !followed && !hop->request->head_check(hop->status, hop->response.headers)) {
+        hop->sink_stopped = true;
+        return 0;
+      }
     }
     return line.size();
   }
@@ -350,8 +355,10 @@ std::expected<Hop, Failure> send_hop(CURLM* multi, const std::atomic<bool>& abor
     case Outcome::kIdleTimeout: return timed_out(FailureKind::kBodyRead, "the body stalled", url);
     case Outcome::kDone: break;
   }
-  if (code == CURLE_OK ||
-      (code == CURLE_WRITE_ERROR && (hop.skip_body || hop.sink_stopped || hop.response.body_over_limit))) {
+  // A callback of ours ended the transfer: whatever libcurl calls that, it
+  // is the answer we asked for.
+  bool stopped_on_purpose = hop.skip_body || hop.sink_stopped || hop.response.body_over_limit;
+  if (code == CURLE_OK || stopped_on_purpose) {
     return hop;
   }
   if (!hop.refused_address.empty()) {

@@ -59,6 +59,11 @@ enum class AddressRule {
 // transfer, which then ends as a success with `Response::body_stopped` set.
 using BodySink = std::function<bool(std::string_view piece)>;
 
+// Sees the final answer's status and headers before its body; false stops
+// the transfer there (a success with `Response::body_stopped` set, nothing
+// of the body read). Not called for a redirect that is followed.
+using HeadCheck = std::function<bool(long status, const Headers& headers)>;
+
 // Fills the start of `buffer` with the next bytes of the request body and
 // answers how many; 0 ends the body.
 using BodySource = std::function<std::size_t(std::span<char> buffer)>;
@@ -81,6 +86,7 @@ struct Request {
   RedirectHook redirect_hook;             // consulted before each followed hop
   std::string ca_file;                    // extra trusted CA certificates (PEM)
   AddressRule address_rule = AddressRule::kAny;
+  HeadCheck head_check;
   // Set: the body goes here instead of Response::body (body_limit is then
   // not applied; the sink decides when it has enough).
   BodySink body_sink;
@@ -98,7 +104,7 @@ struct Response {
   Headers headers;  // of the final answer, names lower-cased, in arrival order
   std::string body;
   bool body_over_limit = false;  // more than body_limit bytes arrived
-  bool body_stopped = false;     // the body sink stopped the transfer
+  bool body_stopped = false;     // the head check or the body sink stopped the transfer
 
   // The first value of a header (name in lower case).
   std::optional<std::string> header(std::string_view name) const;

@@ -3,8 +3,6 @@
 #include <atomic>
 #include <thread>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
@@ -84,18 +82,6 @@ void prepare_core(const SetupContext& context, const fs::path& data_dir) {
   }
 }
 
-std::atomic<int> g_pending_lookups{0};
-
-bool lookup_host(const std::string& host) {
-  // The resolver reads an empty name as "this machine" and would answer yes.
-  if (host.empty()) return false;
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::resolver resolver(io);
-  boost::system::error_code ec;
-  auto results = resolver.resolve(host, "443", ec);
-  return !ec && !results.empty();
-}
-
 }  // namespace
 
 void report_supervisor_failure(Core& core, const std::string& error) {
@@ -168,33 +154,6 @@ void speed_window_position_writer(std::shared_ptr<PendingWindowPosition> pending
   }
   if (!position) return;
   (void)atomic_write_file(file, fmt::format("{{\"x\":{},\"y\":{}}}", position->first, position->second));
-}
-
-std::future<bool> start_host_lookup(std::string host) {
-  std::promise<bool> answer;
-  std::future<bool> future = answer.get_future();
-  if (g_pending_lookups.fetch_add(1) >= kMaxPendingLookups) {
-    g_pending_lookups.fetch_sub(1);
-    answer.set_value(false);
-    return future;
-  }
-  // The thread owns everything it touches, so it may outlive the caller.
-  auto task = [host = std::move(host), answer = std::move(answer)]() mutable {
-    bool found = lookup_host(host);
-    g_pending_lookups.fetch_sub(1);
-    answer.set_value(found);
-  };
-  try {
-    std::thread(std::move(task)).detach();
-  } catch (const std::system_error& e) {
-    // No thread: the task was not moved from, and nobody else will answer.
-    g_pending_lookups.fetch_sub(1);
-    spdlog::warn("host look-up thread not started: {}", e.what());
-    std::promise<bool> refused;
-    refused.set_value(false);
-    return refused.get_future();
-  }
-  return future;
 }
 
 }  // namespace qm

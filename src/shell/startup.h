@@ -18,7 +18,6 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
-#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -78,13 +77,5 @@ inline constexpr std::chrono::milliseconds kSpeedWindowWriteDelay{800};
 // position, so one write stores the end of a drag. Write errors are ignored.
 void speed_window_position_writer(std::shared_ptr<PendingWindowPosition> pending, std::filesystem::path file,
                                   std::chrono::milliseconds delay = kSpeedWindowWriteDelay);
-
-// Resolves `host` with port 443 on a thread of its own and answers true when
-// an address came back. The caller keeps its own time-out and may drop the
-// future; the thread then ends by itself when the resolver returns. At most
-// kMaxPendingLookups threads run at once; beyond that the answer is false
-// at once, so hanging look-ups cannot pile up.
-inline constexpr int kMaxPendingLookups = 16;
-std::future<bool> start_host_lookup(std::string host);
 
 }  // namespace qm

@@ -108,16 +108,5 @@ TEST(SpeedWindowWriterTest, OneWriteKeepsTheLastPositionOfADrag) {
   EXPECT_FALSE(fs::exists(file)) << "nothing pending, nothing written";
 }
 
-TEST(HostLookupTest, AnswersOverItsFuture) {
-  for (const char* host : {"localhost", "127.0.0.1"}) {
-    std::future<bool> local = start_host_lookup(host);
-    ASSERT_EQ(local.wait_for(10s), std::future_status::ready);
-    EXPECT_TRUE(local.get()) << host;
-  }
-  std::future<bool> empty = start_host_lookup("");
-  ASSERT_EQ(empty.wait_for(10s), std::future_status::ready);
-  EXPECT_FALSE(empty.get());
-}
-
 }  // namespace
 }  // namespace qm
