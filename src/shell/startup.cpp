@@ -42,9 +42,6 @@ Status load_shortcut_config(host::App&) { return {}; }
 void start_tray_speed(host::App&, std::shared_ptr<CoreLock>) {}
 // Connections: the connections watcher.
 void new_connections_watch(host::App&, std::shared_ptr<CoreLock>) {}
-// Probing: no new probe session starts and a running one is stopped.
-void shutdown_probe() {}
-
 void size_main_window(host::App& app) {
   std::shared_ptr<host::Window> main = app.window(kMainWindowLabel);
   if (!main) return;
@@ -120,13 +117,14 @@ Status app_setup(host::App& app, const SetupContext& context) {
   return {};
 }
 
-void handle_exit(watchdog::Guard* guard, ConnectInterrupt* interrupt, CoreLock* core) {
+void handle_exit(watchdog::Guard* guard, ConnectInterrupt* interrupt, CoreLock* core, probing::ProbeRegistry* probes,
+                 probing::ProbeWorkers* probe_workers) {
   if (guard) {
     if (Status marked = guard->mark_normal_exit(); !marked) {
       spdlog::error("Could not mark normal client exit: {}", marked.error().key);
     }
   }
-  shutdown_probe();
+  probing::shutdown_probing(probes, probe_workers);
   if (interrupt) interrupt->raise();
   if (!core) return;
   CoreGuard locked = core->lock();
@@ -138,7 +136,8 @@ void handle_exit(watchdog::Guard* guard, ConnectInterrupt* interrupt, CoreLock* 
 void run_event_handler(host::App& app, host::RunEvent event) {
   if (event != host::RunEvent::kExitRequested && event != host::RunEvent::kExit) return;
   const host::StateStore& state = app.state();
-  handle_exit(state.get<watchdog::Guard>().get(), state.get<ConnectInterrupt>().get(), state.get<CoreLock>().get());
+  handle_exit(state.get<watchdog::Guard>().get(), state.get<ConnectInterrupt>().get(), state.get<CoreLock>().get(),
+              state.get<probing::ProbeRegistry>().get(), state.get<probing::ProbeWorkers>().get());
   // The connection is stopped and the interrupt raised, so no restart can
   // start any more; the thread ends while the application still exists.
   if (std::shared_ptr<ConnectionSupervisor> supervisor = state.get<ConnectionSupervisor>()) supervisor->stop();

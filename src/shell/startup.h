@@ -28,6 +28,7 @@
 #include "connection/core.h"
 #include "host/app.h"
 #include "platform/paths.h"
+#include "probing/probing_commands.h"
 #include "settings/settings_store.h"
 #include "shell/watchdog.h"
 
@@ -49,8 +50,9 @@ Status app_setup(host::App& app, const SetupContext& context);
 // The loop's run-event handler: acts on the two exit events only.
 void run_event_handler(host::App& app, host::RunEvent event);
 
-// The exit sequence itself; any of the three may be missing.
-void handle_exit(watchdog::Guard* guard, ConnectInterrupt* interrupt, CoreLock* core);
+// The exit sequence itself; any part may be missing.
+void handle_exit(watchdog::Guard* guard, ConnectInterrupt* interrupt, CoreLock* core,
+                 probing::ProbeRegistry* probes = nullptr, probing::ProbeWorkers* probe_workers = nullptr);
 
 // A failed watchdog start: the reason goes to the record's log as
 // {"key":"recovery.supervisorFailed","values":{"error":...}}; the guard
