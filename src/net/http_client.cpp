@@ -344,6 +344,7 @@ std::expected<Hop, Failure> send_hop(CURLM* multi, const std::atomic<bool>& abor
   hop.response.status = hop.status;
   hop.response.final_url = url;
   hop.response.body_stopped = hop.sink_stopped;
+  curl_easy_getinfo(curl.get(), CURLINFO_NUM_CONNECTS, &hop.response.new_connections);
   const FailureKind late = hop.head_done ? FailureKind::kBodyRead : FailureKind::kTransport;
   switch (outcome) {
     case Outcome::kAborted: {
@@ -418,6 +419,11 @@ std::expected<Response, Failure> Client::perform(const Request& request) {
     }
     current = std::move(target);
   }
+}
+
+void load_trust(const std::string& ca_file) {
+  curl_ready();
+  (void)shared_store(ca_file);
 }
 
 std::expected<Response, Failure> perform(const Request& request) {

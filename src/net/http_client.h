@@ -105,6 +105,7 @@ struct Response {
   std::string body;
   bool body_over_limit = false;  // more than body_limit bytes arrived
   bool body_stopped = false;     // the head check or the body sink stopped the transfer
+  long new_connections = 0;      // connections this request had to open (0: it reused one)
 
   // The first value of a header (name in lower case).
   std::optional<std::string> header(std::string_view name) const;
@@ -147,6 +148,11 @@ class Client {
   std::unique_ptr<Multi> multi_;
   std::atomic<bool> aborted_{false};
 };
+
+// Loads the trusted certificates for `ca_file` (see Request::ca_file) now,
+// so a later request's timing does not include it. Never fails; a file that
+// cannot be loaded fails the requests that name it.
+void load_trust(const std::string& ca_file);
 
 // One request on a client of its own.
 std::expected<Response, Failure> perform(const Request& request);

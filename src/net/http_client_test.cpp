@@ -112,6 +112,8 @@ TEST_F(HttpClient, AClientReusesItsConnection) {
   auto second = client.perform(request(server_->https("/echo")));
   ASSERT_TRUE(first && second);
   EXPECT_EQ(Json::parse(first->body)["remotePort"], Json::parse(second->body)["remotePort"]);
+  EXPECT_EQ(first->new_connections, 1);
+  EXPECT_EQ(second->new_connections, 0);
 
   // Separate requests without a shared client get separate connections.
   auto third = perform(request(server_->https("/echo")));

@@ -112,7 +112,9 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::spawn(const PipedLaunch& lau
   }
 
   std::vector<char*> argv = c_strings(launch.argv);
-  std::vector<char*> envp = c_strings(launch.environment ? *launch.environment : current_environment());
+  // The pointers point into these strings, which must outlive the start.
+  const std::vector<std::string> environment = launch.environment ? *launch.environment : current_environment();
+  std::vector<char*> envp = c_strings(environment);
   std::string program = launch.program.string();
   pid_t pid = 0;
   if (launch.die_with_parent) {

@@ -58,6 +58,8 @@ std::string probe_status_error(long status) {
 
 Result<ProbeDelay> measure_latency(http::Client& client, const std::array<std::string, 2>& pages,
                                    const std::string& proxy, const std::string& ca_file, DelayBudget budget) {
+  // Certificate parsing belongs to no node's delay.
+  http::load_trust(ca_file);
   const auto start = Clock::now();
   std::optional<std::string> first_failure;
   for (int k = 0; k < 2; ++k) {
@@ -79,7 +81,11 @@ Result<ProbeDelay> measure_latency(http::Client& client, const std::array<std::s
       // The cold answer is complete, so its connection is back in the
       // client's pool and carries this request.
       auto warm = client.perform(head_request(pages[k], proxy, ca_file, std::min(left, budget.warm_cap)));
-      if (warm && warm->status == 204) return ProbeDelay{delay_millis(Clock::now() - warm_start), cold_ms, true};
+      // A warm request that had to open a connection of its own measured
+      // a second cold path, not the bare request time.
+      if (warm && warm->status == 204 && warm->new_connections == 0) {
+        return ProbeDelay{delay_millis(Clock::now() - warm_start), cold_ms, true};
+      }
       return ProbeDelay{cold_ms, cold_ms, false};
     }
     if (!first_failure) first_failure = std::move(failure);

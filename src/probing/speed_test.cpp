@@ -225,6 +225,10 @@ Result<SpeedResult> speed_test_upload(ProbeRegistry& probes, const Endpoints& en
     auto answer = client.perform(request);
     if (node.session->stopped()) return fail("native.probeStopped");
     if (!answer) {
+      // A block that runs past the test's end has done its job: the test
+      // reports what was confirmed instead of calling a working node timed
+      // out.
+      if (answer.error().timed_out && total > 0) break;
       if (answer.error().kind == http::FailureKind::kBodyRead) return fail(answer.error().text);
       return fail(classify_probe_error(answer.error()));
     }
