@@ -13,6 +13,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include "base/strings.h"
 #include "net/url_check.h"
 
 namespace qm::http {
@@ -55,12 +56,6 @@ CURLcode install_store(CURL*, void* ssl_ctx, void* store) {
 }
 
 bool is_redirect(long status) { return status == 301 || status == 302 || status == 303 || status == 307 || status == 308; }
-
-std::string lower_ascii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>((c >= 'A' && c <= 'Z') ? c - 'A' + 'a' : c);
-  return out;
-}
 
 // One hop's transfer state, shared with the libcurl callbacks.
 struct Hop {

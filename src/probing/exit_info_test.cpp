@@ -9,15 +9,8 @@
 namespace qm::probing {
 namespace {
 
-class ExitInfo : public test::EndpointsSuite {
+class ExitInfo : public test::EndpointsRecordSuite {
  protected:
-  void SetUp() override {
-    EndpointsSuite::SetUp();
-    auto loaded = load_endpoints_file(server_->endpoints_file().string());
-    ASSERT_TRUE(loaded) << loaded.error().describe();
-    endpoints_ = *loaded;
-  }
-  Endpoints endpoints_;
   std::shared_ptr<CoreLock> core_ = make_initial_core();
 };
 

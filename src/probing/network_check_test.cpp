@@ -76,15 +76,8 @@ TEST(NetworkCheckRepair, TheDesktopProxyIsOursOnlyWhenExactlyOurs) {
   EXPECT_FALSE(read_system_proxy_status(nullptr, 2080));
 }
 
-class NetworkCheck : public test::EndpointsSuite {
+class NetworkCheck : public test::EndpointsRecordSuite {
  protected:
-  void SetUp() override {
-    EndpointsSuite::SetUp();
-    auto loaded = load_endpoints_file(server_->endpoints_file().string());
-    ASSERT_TRUE(loaded) << loaded.error().describe();
-    endpoints_ = *loaded;
-  }
-  Endpoints endpoints_;
   platform::HostLookupPool lookups_;
 };
 

@@ -46,29 +46,21 @@ bool eventually(Pred pred, std::chrono::milliseconds limit = 10s) {
   return pred();
 }
 
-class ProbeSessionTest : public test::EndpointsSuite {
+class ProbeSessionTest : public test::EndpointsRecordSuite {
  protected:
-  void SetUp() override {
-    EndpointsSuite::SetUp();
-    auto loaded = load_endpoints_file(server_->endpoints_file().string());
-    ASSERT_TRUE(loaded) << loaded.error().describe();
-    endpoints_ = *loaded;
-  }
-
   // A registry whose core is the stand-in, with `behaviour` as its knobs.
   std::unique_ptr<ProbeRegistry> registry(const Json& behaviour = Json::object()) {
-    test::write_file(dir_ / "behaviour.json", dump_json(behaviour));
+    test::write_file(core_dir_ / "behaviour.json", dump_json(behaviour));
     ProbeCoreLaunch launch;
     launch.core = test::core_path();
     launch.environment = test::standin_environment(
-        {{test::kBehaviourVar, dir_ / "behaviour.json"}, {test::kRecordVar, dir_ / "record.jsonl"}});
+        {{test::kBehaviourVar, core_dir_ / "behaviour.json"}, {test::kRecordVar, core_dir_ / "record.jsonl"}});
     return std::make_unique<ProbeRegistry>(launch);
   }
 
-  test::TempDir dir_;
+  test::TempDir core_dir_;  // the stand-in's knobs and record
   test::TempDir tmp_;
   test::ScopedEnv tmpdir_{"TMPDIR", tmp_.path().string()};
-  Endpoints endpoints_;
 };
 
 TEST_F(ProbeSessionTest, DelaysAreMeasuredThroughEachNodeAndTheSessionEndsCleanly) {
@@ -127,7 +119,7 @@ TEST_F(ProbeSessionTest, AFailedStartLeavesNothingAndConsumesNoId) {
   EXPECT_EQ(probes->begin(kNodes, {"fast"}).error().key, "native.probeConfigRejected");
   EXPECT_TRUE(fs::is_empty(tmp_.path())) << "no configuration file is left behind";
 
-  test::write_file(dir_ / "behaviour.json", "{}");
+  test::write_file(core_dir_ / "behaviour.json", "{}");
   auto id = probes->begin(kNodes, {"fast"});
   ASSERT_TRUE(id) << id.error().describe();
   EXPECT_EQ(*id, "0");
@@ -139,7 +131,7 @@ TEST_F(ProbeSessionTest, ShutdownDuringTheReadinessWaitAnswersQuittingAndLeavesN
   std::jthread starter([&] { answer = probes->begin(kNodes, {"fast", "slow"}); });
   platform::ProcessId pid = 0;
   ASSERT_TRUE(eventually([&] {
-    std::string text = test::read_file(dir_ / "record.jsonl");
+    std::string text = test::read_file(core_dir_ / "record.jsonl");
     auto line = parse_json_strict(text.substr(0, text.find('\n')));
     if (line && line->contains("pid")) pid = (*line)["pid"].get<platform::ProcessId>();
     return pid != 0;

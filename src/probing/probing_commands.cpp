@@ -86,22 +86,24 @@ ProgressSink emitter(host::App* app, std::string_view event) {
   return [app, event = std::string(event)](const Json& progress) { app->emit(event, progress); };
 }
 
-asio::awaitable<Result<Json>> probe_speed(host::Invoke& call) {
+using SpeedTest = Result<SpeedResult> (*)(ProbeRegistry&, const Endpoints&, std::string_view, std::string_view,
+                                         const ProgressSink&);
+
+asio::awaitable<Result<Json>> speed_command(host::Invoke& call, SpeedTest test, std::string_view event) {
   Result<NodeArgs> args = node_args(call);
   if (!args) co_return fail(std::move(args).error());
-  ProgressSink progress = emitter(call.app, kDownloadEvent);
-  co_return co_await on_workers(args->workers, [args = std::move(*args), progress] {
-    return as_json(speed_test_download(*args.probes, *args.endpoints, args.session, args.tag, progress));
+  ProgressSink progress = emitter(call.app, event);
+  co_return co_await on_workers(args->workers, [args = std::move(*args), progress, test] {
+    return as_json(test(*args.probes, *args.endpoints, args.session, args.tag, progress));
   });
 }
 
+asio::awaitable<Result<Json>> probe_speed(host::Invoke& call) {
+  return speed_command(call, speed_test_download, kDownloadEvent);
+}
+
 asio::awaitable<Result<Json>> probe_speed_up(host::Invoke& call) {
-  Result<NodeArgs> args = node_args(call);
-  if (!args) co_return fail(std::move(args).error());
-  ProgressSink progress = emitter(call.app, kUploadEvent);
-  co_return co_await on_workers(args->workers, [args = std::move(*args), progress] {
-    return as_json(speed_test_upload(*args.probes, *args.endpoints, args.session, args.tag, progress));
-  });
+  return speed_command(call, speed_test_upload, kUploadEvent);
 }
 
 Result<Json> probe_node_command(host::Invoke& call) {

@@ -3,8 +3,11 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <limits>
+#include <memory>
 
+#include "base/strings.h"
 #include "probing/delay_probe.h"
 
 namespace qm::probing {
@@ -22,12 +25,6 @@ std::uint64_t millis_since(Clock::time_point start) {
 }
 
 bool is_success(long status) { return status >= 200 && status <= 299; }
-
-std::string lower_ascii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  return out;
-}
 
 // Counts what one download brings and reports a stretch at most every
 // 250 ms, so a rate is never divided by a time near zero.
@@ -127,6 +124,27 @@ Attempt try_download(http::Client& client, const ProbeNode& node, const Endpoint
   return {meter.finish(), {}};
 }
 
+// What one test holds while it runs: its node, a speed slot and its own
+// client, which the session's end aborts.
+struct SpeedRun {
+  static Result<std::unique_ptr<SpeedRun>> start(ProbeRegistry& probes, std::string_view session,
+                                                 std::string_view tag) {
+    ASSIGN_OR_RETURN(ProbeNode node, probes.lookup(session, tag));
+    ASSIGN_OR_RETURN(ProbeSlot slot, probes.take_speed_slot());
+    return std::unique_ptr<SpeedRun>(new SpeedRun(std::move(node), std::move(slot)));
+  }
+
+  ProbeNode node;
+  ProbeSlot slot;
+  http::Client client;
+  std::stop_callback<std::function<void()>> abort_on_end;
+
+ private:
+  SpeedRun(ProbeNode n, ProbeSlot s)
+      : node(std::move(n)), slot(std::move(s)),
+        abort_on_end(node.session->stop_token(), std::function<void()>([this] { client.abort(); })) {}
+};
+
 }  // namespace
 
 Json SpeedResult::to_json() const {
@@ -177,10 +195,9 @@ std::uint64_t next_upload_block(std::uint64_t size, double seconds) {
 
 Result<SpeedResult> speed_test_download(ProbeRegistry& probes, const Endpoints& endpoints, std::string_view session,
                                         std::string_view tag, const ProgressSink& progress) {
-  ASSIGN_OR_RETURN(ProbeNode node, probes.lookup(session, tag));
-  ASSIGN_OR_RETURN(ProbeSlot slot, probes.take_speed_slot());
-  http::Client client;
-  std::stop_callback abort_on_end(node.session->stop_token(), [&client] { client.abort(); });
+  ASSIGN_OR_RETURN(std::unique_ptr<SpeedRun> run, SpeedRun::start(probes, session, tag));
+  const ProbeNode& node = run->node;
+  http::Client& client = run->client;
   std::string error = "native.probeTimedOut";
   for (const std::string& url : endpoints.speed_download_urls) {
     if (node.session->stopped()) return fail("native.probeStopped");
@@ -193,10 +210,9 @@ Result<SpeedResult> speed_test_download(ProbeRegistry& probes, const Endpoints& 
 
 Result<SpeedResult> speed_test_upload(ProbeRegistry& probes, const Endpoints& endpoints, std::string_view session,
                                       std::string_view tag, const ProgressSink& progress) {
-  ASSIGN_OR_RETURN(ProbeNode node, probes.lookup(session, tag));
-  ASSIGN_OR_RETURN(ProbeSlot slot, probes.take_speed_slot());
-  http::Client client;
-  std::stop_callback abort_on_end(node.session->stop_token(), [&client] { client.abort(); });
+  ASSIGN_OR_RETURN(std::unique_ptr<SpeedRun> run, SpeedRun::start(probes, session, tag));
+  const ProbeNode& node = run->node;
+  http::Client& client = run->client;
   const auto test_start = Clock::now();
   std::uint64_t block = kFirstUploadBlock;
   std::uint64_t total = 0;
