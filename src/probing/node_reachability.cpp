@@ -48,7 +48,11 @@ Result<std::vector<std::string>> resolve(const std::string& host, std::uint16_t 
 }  // namespace
 
 Result<std::uint32_t> probe_node(std::string_view host, std::uint16_t port) {
-  if (host.empty() || host.size() > kMaxNodeHostBytes || port == 0) return fail("native.nodeAddressInvalid");
+  // A NUL would cut the name short for the resolver: another host than the
+  // one given would be probed.
+  if (host.empty() || host.size() > kMaxNodeHostBytes || host.find('\0') != std::string_view::npos || port == 0) {
+    return fail("native.nodeAddressInvalid");
+  }
   const auto start = std::chrono::steady_clock::now();
   ASSIGN_OR_RETURN(std::vector<std::string> addresses, resolve(std::string(host), port));
   for (const std::string& address : addresses) {

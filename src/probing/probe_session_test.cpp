@@ -4,6 +4,7 @@
 #include "probing/probe_session.h"
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -123,6 +124,20 @@ TEST_F(ProbeSessionTest, AFailedStartLeavesNothingAndConsumesNoId) {
   auto id = probes->begin(kNodes, {"fast"});
   ASSERT_TRUE(id) << id.error().describe();
   EXPECT_EQ(*id, "0");
+}
+
+TEST_F(ProbeSessionTest, RunningOutOfDescriptorsIsAClearError) {
+  auto probes = registry();
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit low = saved;
+  low.rlim_cur = 256;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  auto answer = probes->begin(kNodes, std::vector<std::string>(300, "fast"));
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().key, R"({"key":"native.probeFileLimit","values":{"limit":256}})");
+  ASSERT_TRUE(probes->begin(kNodes, std::vector<std::string>(300, "fast"))) << "the listeners were given back";
 }
 
 TEST_F(ProbeSessionTest, ShutdownDuringTheReadinessWaitAnswersQuittingAndLeavesNoCore) {
