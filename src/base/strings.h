@@ -7,6 +7,8 @@
 namespace qm {
 
 std::string_view trim(std::string_view text);
+// `text` with A-Z turned into a-z; every other byte as it is.
+std::string lower_ascii(std::string_view text);
 bool starts_with(std::string_view text, std::string_view prefix);
 bool ends_with(std::string_view text, std::string_view suffix);
 std::vector<std::string> split(std::string_view text, char separator);

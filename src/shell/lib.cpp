@@ -28,6 +28,7 @@
 #include "platform/internet_settings.h"
 #include "platform/opener.h"
 #include "platform/paths.h"
+#include "probing/probing_commands.h"
 #include "settings/network_settings.h"
 #include "settings/profile.h"
 #include "settings/settings_store.h"
@@ -202,6 +203,7 @@ std::shared_ptr<const host::CommandTable> build_command_table() {
   table->add_blocking("convert_subscription", convert_subscription);
   table->add_blocking("validate_subscription", validate_subscription);
   traffic::register_traffic_commands(*table);
+  probing::register_probing_commands(*table);
   register_system_tools_commands(*table);
   return table;
 }
@@ -233,6 +235,7 @@ int app_run(const RunOptions& options) {
   builder.manage<platform::Opener>(platform::make_system_opener());
   builder.manage<platform::FileDialog>(platform::make_system_file_dialog());
   builder.manage(endpoints);
+  probing::manage_probing(builder);
 
   std::shared_ptr<const host::CommandTable> commands = build_command_table();
   builder.invoke_handler([commands](host::Invoke& call) { return app_invoke_handler(*commands, call); },

@@ -58,9 +58,6 @@ void spawn_lan_autostart(host::App& app) {
 Status build_tray_menu(host::App&) { return {}; }
 // Shortcuts: reads "shortcuts.json" and registers the global shortcuts.
 Status load_shortcut_config(host::App&) { return {}; }
-// Probing: no new probe session starts and a running one is stopped.
-void shutdown_probe() {}
-
 void size_main_window(host::App& app) {
   std::shared_ptr<host::Window> main = app.window(kMainWindowLabel);
   if (!main) return;
@@ -96,18 +93,6 @@ void prepare_core(const SetupContext& context, const fs::path& data_dir) {
   } else {
     core->network = std::move(*network);
   }
-}
-
-std::atomic<int> g_pending_lookups{0};
-
-bool lookup_host(const std::string& host) {
-  // The resolver reads an empty name as "this machine" and would answer yes.
-  if (host.empty()) return false;
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::resolver resolver(io);
-  boost::system::error_code ec;
-  auto results = resolver.resolve(host, "443", ec);
-  return !ec && !results.empty();
 }
 
 }  // namespace
@@ -148,13 +133,14 @@ Status app_setup(host::App& app, const SetupContext& context) {
   return {};
 }
 
-void handle_exit(watchdog::Guard* guard, ConnectInterrupt* interrupt, CoreLock* core) {
+void handle_exit(watchdog::Guard* guard, ConnectInterrupt* interrupt, CoreLock* core, probing::ProbeRegistry* probes,
+                 probing::ProbeWorkers* probe_workers) {
   if (guard) {
     if (Status marked = guard->mark_normal_exit(); !marked) {
       spdlog::error("Could not mark normal client exit: {}", marked.error().key);
     }
   }
-  shutdown_probe();
+  probing::shutdown_probing(probes, probe_workers);
   if (interrupt) interrupt->raise();
   if (!core) return;
   CoreGuard locked = core->lock();
@@ -166,7 +152,8 @@ void handle_exit(watchdog::Guard* guard, ConnectInterrupt* interrupt, CoreLock* 
 void run_event_handler(host::App& app, host::RunEvent event) {
   if (event != host::RunEvent::kExitRequested && event != host::RunEvent::kExit) return;
   const host::StateStore& state = app.state();
-  handle_exit(state.get<watchdog::Guard>().get(), state.get<ConnectInterrupt>().get(), state.get<CoreLock>().get());
+  handle_exit(state.get<watchdog::Guard>().get(), state.get<ConnectInterrupt>().get(), state.get<CoreLock>().get(),
+              state.get<probing::ProbeRegistry>().get(), state.get<probing::ProbeWorkers>().get());
   // The connection is stopped and the interrupt raised, so no restart can
   // start any more; the threads end while the application still exists.
   if (std::shared_ptr<ConnectionSupervisor> supervisor = state.get<ConnectionSupervisor>()) supervisor->stop();
@@ -183,33 +170,6 @@ void speed_window_position_writer(std::shared_ptr<PendingWindowPosition> pending
   }
   if (!position) return;
   (void)atomic_write_file(file, fmt::format("{{\"x\":{},\"y\":{}}}", position->first, position->second));
-}
-
-std::future<bool> start_host_lookup(std::string host) {
-  std::promise<bool> answer;
-  std::future<bool> future = answer.get_future();
-  if (g_pending_lookups.fetch_add(1) >= kMaxPendingLookups) {
-    g_pending_lookups.fetch_sub(1);
-    answer.set_value(false);
-    return future;
-  }
-  // The thread owns everything it touches, so it may outlive the caller.
-  auto task = [host = std::move(host), answer = std::move(answer)]() mutable {
-    bool found = lookup_host(host);
-    g_pending_lookups.fetch_sub(1);
-    answer.set_value(found);
-  };
-  try {
-    std::thread(std::move(task)).detach();
-  } catch (const std::system_error& e) {
-    // No thread: the task was not moved from, and nobody else will answer.
-    g_pending_lookups.fetch_sub(1);
-    spdlog::warn("host look-up thread not started: {}", e.what());
-    std::promise<bool> refused;
-    refused.set_value(false);
-    return refused.get_future();
-  }
-  return future;
 }
 
 }  // namespace qm

@@ -18,7 +18,6 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
-#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -29,6 +28,7 @@
 #include "connection/core.h"
 #include "host/app.h"
 #include "platform/paths.h"
+#include "probing/probing_commands.h"
 #include "settings/settings_store.h"
 #include "shell/watchdog.h"
 
@@ -50,8 +50,9 @@ Status app_setup(host::App& app, const SetupContext& context);
 // The loop's run-event handler: acts on the two exit events only.
 void run_event_handler(host::App& app, host::RunEvent event);
 
-// The exit sequence itself; any of the three may be missing.
-void handle_exit(watchdog::Guard* guard, ConnectInterrupt* interrupt, CoreLock* core);
+// The exit sequence itself; any part may be missing.
+void handle_exit(watchdog::Guard* guard, ConnectInterrupt* interrupt, CoreLock* core,
+                 probing::ProbeRegistry* probes = nullptr, probing::ProbeWorkers* probe_workers = nullptr);
 
 // A failed watchdog start: the reason goes to the record's log as
 // {"key":"recovery.supervisorFailed","values":{"error":...}}; the guard
@@ -78,13 +79,5 @@ inline constexpr std::chrono::milliseconds kSpeedWindowWriteDelay{800};
 // position, so one write stores the end of a drag. Write errors are ignored.
 void speed_window_position_writer(std::shared_ptr<PendingWindowPosition> pending, std::filesystem::path file,
                                   std::chrono::milliseconds delay = kSpeedWindowWriteDelay);
-
-// Resolves `host` with port 443 on a thread of its own and answers true when
-// an address came back. The caller keeps its own time-out and may drop the
-// future; the thread then ends by itself when the resolver returns. At most
-// kMaxPendingLookups threads run at once; beyond that the answer is false
-// at once, so hanging look-ups cannot pile up.
-inline constexpr int kMaxPendingLookups = 16;
-std::future<bool> start_host_lookup(std::string host);
 
 }  // namespace qm
