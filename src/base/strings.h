@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,6 +19,25 @@ std::string base64_encode(std::string_view bytes);
 
 // Strict UTF-8: no overlong forms, surrogates or code points past U+10FFFF.
 bool is_valid_utf8(std::string_view bytes);
+
+struct CodePoint {
+  char32_t value;
+  std::size_t length;  // bytes of its UTF-8 sequence
+};
+
+// One strictly decoded UTF-8 sequence at `at` (< text.size()): no overlong
+// forms, no surrogates, nothing above U+10FFFF; none when invalid.
+std::optional<CodePoint> decode_utf8_at(std::string_view text, std::size_t at);
+
+// Unicode's White_Space property.
+bool is_unicode_white_space(char32_t c);
+
+// Characters (code points) of UTF-8 text; each byte of an invalid
+// sequence counts as one.
+std::size_t count_code_points(std::string_view text);
+
+// `text` without Unicode white space at either end.
+std::string_view trim_unicode_white_space(std::string_view text);
 
 // `bytes` with every invalid UTF-8 sequence replaced by U+FFFD (one per
 // maximal invalid part).

@@ -12,6 +12,8 @@
 #include "connection/connection.h"
 #include "connection/supervisor.h"
 #include "connection/system_proxy.h"
+#include "desktop/app_update.h"
+#include "desktop/desktop.h"
 #include "platform/atomic_file.h"
 #include "settings/network_settings.h"
 #include "settings/proxy_backup.h"
@@ -36,12 +38,11 @@ constexpr host::WindowGeometry kSetupSize{960, 670};
 void prepare_lan_state(host::App&, const fs::path&) {}
 // LAN transfer engine: starts the LAN sharing service in the background.
 void spawn_lan_autostart(host::App&) {}
-// Tray: the tray icon, its menu and tooltip.
-Status build_tray_menu(host::App&) { return {}; }
-// Shortcuts: reads "shortcuts.json" and registers the global shortcuts.
-Status load_shortcut_config(host::App&) { return {}; }
-// Traffic: the core's traffic stream feeding the tray's speed display.
-void start_tray_speed(host::App&, std::shared_ptr<CoreLock>) {}
+// Traffic: the core's traffic samples the tray's speed display shows; until
+// the traffic stream is wired in, the display follows the endpoint only.
+std::shared_ptr<desktop::TrafficFeed> make_traffic_feed(host::App&) {
+  return std::make_shared<desktop::FollowOnlyTrafficFeed>();
+}
 // Connections: the connections watcher.
 void new_connections_watch(host::App&, std::shared_ptr<CoreLock>) {}
 // Probing: no new probe session starts and a running one is stopped.
@@ -127,9 +128,13 @@ Status app_setup(host::App& app, const SetupContext& context) {
   prepare_core(context, data_dir);
 
   spawn_connection_supervisor(app, context.core);
-  RETURN_IF_ERROR(build_tray_menu(app));
-  RETURN_IF_ERROR(load_shortcut_config(app));
-  start_tray_speed(app, context.core);
+  RETURN_IF_ERROR(desktop::build_tray_menu(app, context.dirs.settings));
+  RETURN_IF_ERROR(desktop::load_shortcut_config(app, data_dir));
+  desktop::start_tray_speed(app, context.core, make_traffic_feed(app));
+  // What runs right before an update's installer ends the client.
+  std::shared_ptr<watchdog::Guard> guard = context.guard;
+  app.manage(std::make_shared<desktop::UpdateExitHook>(
+      desktop::UpdateExitHook{[guard] { return guard->mark_normal_exit(); }, shutdown_probe}));
   new_connections_watch(app, context.core);
   return {};
 }
@@ -156,18 +161,6 @@ void run_event_handler(host::App& app, host::RunEvent event) {
   // The connection is stopped and the interrupt raised, so no restart can
   // start any more; the thread ends while the application still exists.
   if (std::shared_ptr<ConnectionSupervisor> supervisor = state.get<ConnectionSupervisor>()) supervisor->stop();
-}
-
-void speed_window_position_writer(std::shared_ptr<PendingWindowPosition> pending, fs::path file,
-                                  std::chrono::milliseconds delay) {
-  std::this_thread::sleep_for(delay);
-  std::optional<std::pair<std::int32_t, std::int32_t>> position;
-  {
-    std::lock_guard lock(pending->mutex);
-    position = std::exchange(pending->position, std::nullopt);
-  }
-  if (!position) return;
-  (void)atomic_write_file(file, fmt::format("{{\"x\":{},\"y\":{}}}", position->first, position->second));
 }
 
 std::future<bool> start_host_lookup(std::string host) {
