@@ -124,6 +124,9 @@ void WebkitGtkWindow::build(WebKitWebContext* context, const WindowConfig& confi
   gtk_window_set_title(window, config.title.c_str());
   gtk_window_set_decorated(window, config.decorations);
   gtk_window_set_default_size(window, config.width, config.height);
+  // A window that cannot be resized takes its content's size, not the
+  // default one: the view asks for exactly the configured size.
+  if (!config.resizable) gtk_widget_set_size_request(GTK_WIDGET(view_), config.width, config.height);
   gtk_window_set_resizable(window, config.resizable);
   gtk_window_set_keep_above(window, config.always_on_top);
   gtk_window_set_skip_taskbar_hint(window, config.skip_taskbar);
@@ -284,6 +287,7 @@ Status WebkitGtkWindow::set_size(WindowGeometry size) {
   int height = std::max({size.height, min_size_.height, 1});
   // Before the window is first shown this sets the size it maps with.
   gtk_window_set_default_size(GTK_WINDOW(window_), width, height);
+  if (!gtk_window_get_resizable(GTK_WINDOW(window_))) gtk_widget_set_size_request(GTK_WIDGET(view_), width, height);
   gtk_window_resize(GTK_WINDOW(window_), width, height);
   return {};
 }
