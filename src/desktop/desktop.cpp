@@ -18,6 +18,7 @@ namespace {
 constexpr const char* kTrayActionEvent = "tray://action";
 // How long the speed display waits for the event loop to apply a pass.
 constexpr std::chrono::seconds kLoopWait{1};
+constexpr std::chrono::milliseconds kLoopStep{20};
 
 Result<Json> sync_tray(host::Invoke& call) {
   ASSIGN_OR_RETURN(Json raw, host::arg<Json>(call, "snapshot"));
@@ -108,14 +109,19 @@ void start_tray_speed(host::App& app, std::shared_ptr<CoreLock> core, std::share
   std::shared_ptr<TrayControls> tray = app.state().get<TrayControls>();
   if (!tray) return;
   host::EventLoop& loop = app.loop();
-  LoopRunner on_loop = [&loop](std::function<void()> fn) {
+  LoopRunner on_loop = [&loop](std::function<void()> fn, std::stop_token stop) {
     auto done = std::make_shared<std::promise<void>>();
     std::future<void> finished = done->get_future();
     loop.post([fn = std::move(fn), done] {
       fn();
       done->set_value();
     });
-    return finished.wait_for(kLoopWait) == std::future_status::ready;
+    // In short steps, so a stop at exit does not wait out the whole second.
+    auto end = std::chrono::steady_clock::now() + kLoopWait;
+    while (std::chrono::steady_clock::now() < end && !stop.stop_requested()) {
+      if (finished.wait_for(kLoopStep) == std::future_status::ready) return true;
+    }
+    return false;
   };
   app.manage(std::make_shared<TraySpeedTask>(std::move(tray), std::move(core), std::move(feed), std::move(on_loop)));
 }

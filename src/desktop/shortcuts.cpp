@@ -139,6 +139,9 @@ Result<ShortcutStatus> ShortcutControls::apply(const ShortcutConfig& config, boo
     if (Status grabbed = keys_->grab(combination); !grabbed) {
       spdlog::warn("shortcuts: {} not registered: {}", shortcut_text(combination), grabbed.error().describe());
       roll_back(to_grab, to_release);
+      // A desktop without global keys at all is told apart from a
+      // combination another program holds.
+      if (grabbed.error().key == "unsupported") return fail("native.shortcutsUnsupported");
       return fail(message_with_values("native.shortcutUnavailable", {{"shortcut", Json(shortcut_text(combination))}}));
     }
   }

@@ -70,7 +70,13 @@ class ShortcutControls {
   // Validates all three accelerators, grabs what is new and releases what
   // is gone, writes the file when `save`, and answers the new status. On a
   // failure after the first grab every change is rolled back and the
-  // answer is the failure's text; see the header of the keys.
+  // answer is the failure's text. Errors: "native.shortcutsBusy",
+  // "native.shortcutInvalid", "native.shortcutNeedsModifier",
+  // "native.shortcutDuplicate", "native.shortcutsUnreadable",
+  // {"key":"native.shortcutUnavailable","values":{"shortcut":...}} (taken),
+  // "native.shortcutsUnsupported" (no global keys on this desktop),
+  // "native.shortcutReleaseFailed", "native.settingsDirUnavailable", the
+  // file writer's text.
   Result<ShortcutStatus> register_shortcuts(const ShortcutConfig& config, bool save);
 
   // Errors: "native.shortcutsUnreadable" when the status lock is poisoned.

@@ -183,6 +183,15 @@ TEST(ShortcutRegistrationTest, ATakenCombinationRollsBack) {
   EXPECT_FALSE(h.status().error);
 }
 
+TEST(ShortcutRegistrationTest, ADesktopWithoutGlobalKeysSaysSo) {
+  Harness h;
+  h.keys->unsupported(true);
+  Result<ShortcutStatus> r = h.controls->register_shortcuts({true, "Alt+A", "", ""}, true);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().key, "native.shortcutsUnsupported");
+  EXPECT_FALSE(std::filesystem::exists(h.dir / kShortcutsFile));
+}
+
 TEST(ShortcutRegistrationTest, FailedReleaseAndFailedRollback) {
   Harness h;
   ASSERT_TRUE(h.controls->register_shortcuts({true, "Alt+A", "", ""}, false));

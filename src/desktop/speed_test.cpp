@@ -65,9 +65,8 @@ TEST(TraySpeedTaskTest, FollowsTheControllerOfAConnectedCoreOnly) {
   ASSERT_TRUE(tray->build());
   auto core = make_initial_core();
   auto feed = std::make_shared<RecordingFeed>();
-  std::vector<std::function<void()>> posted;
   {
-    TraySpeedTask task(tray, core, feed, [&](std::function<void()> fn) {
+    TraySpeedTask task(tray, core, feed, [&](std::function<void()> fn, std::stop_token) {
       fn();
       return true;
     });

@@ -23,10 +23,13 @@ TraySpeedTask::TraySpeedTask(std::shared_ptr<TrayControls> tray, std::shared_ptr
   thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
 }
 
-TraySpeedTask::~TraySpeedTask() {
+void TraySpeedTask::stop() {
   thread_.request_stop();
   if (thread_.joinable()) thread_.join();
-  if (current_) feed_->follow(std::nullopt);
+  if (current_) {
+    feed_->follow(std::nullopt);
+    current_.reset();
+  }
 }
 
 void TraySpeedTask::run(std::stop_token stop) {
@@ -39,11 +42,13 @@ void TraySpeedTask::run(std::stop_token stop) {
       (void)wake.wait_for(lock, stop, kTraySpeedPass, [] { return false; });
       if (stop.stop_requested()) return;
     }
-    pass();
+    pass(stop);
   }
 }
 
-void TraySpeedTask::pass() {
+void TraySpeedTask::pass() { pass(std::stop_token()); }
+
+void TraySpeedTask::pass(std::stop_token stop) {
   bool shown = tray_->show_tray_speed();
   std::optional<ControllerAccess> wanted;
   {
@@ -58,7 +63,7 @@ void TraySpeedTask::pass() {
   std::optional<Speed> sample = tray_sample(feed_->reading(), std::chrono::steady_clock::now());
   // The tray belongs to the event loop; an error is dropped, and as nothing
   // was recorded the next pass tries again.
-  on_loop_([tray = tray_, shown, sample] { (void)tray->apply_speed(shown, sample); });
+  on_loop_([tray = tray_, shown, sample] { (void)tray->apply_speed(shown, sample); }, stop);
 }
 
 }  // namespace qm::desktop

@@ -52,9 +52,10 @@ std::optional<ControllerAccess> wanted_traffic_endpoint(const Core& core);
 // when it is kStaleSample old or older, else the sample.
 std::optional<Speed> tray_sample(const TrafficReading& reading, SteadyTime now);
 
-// Runs `fn` on the event loop and waits for it, at most `deadline`; false
-// when it did not run in time (the loop has ended).
-using LoopRunner = std::function<bool(std::function<void()> fn)>;
+// Runs `fn` on the event loop and waits for it (at most a second, and no
+// longer than `stop` allows); false when it did not run in time (the loop
+// has ended).
+using LoopRunner = std::function<bool(std::function<void()> fn, std::stop_token stop)>;
 
 class TraySpeedTask {
  public:
@@ -62,8 +63,11 @@ class TraySpeedTask {
   // after the start.
   TraySpeedTask(std::shared_ptr<TrayControls> tray, std::shared_ptr<CoreLock> core,
                 std::shared_ptr<TrafficFeed> feed, LoopRunner on_loop);
-  // Stops the passes and ends the stream.
-  ~TraySpeedTask();
+  ~TraySpeedTask() { stop(); }
+
+  // Stops the passes and ends the stream; idempotent. Called at exit, while
+  // the event loop it posts to still exists.
+  void stop();
 
   // One pass, for tests: reads the Core, switches the feed when needed,
   // applies the display.
@@ -71,6 +75,7 @@ class TraySpeedTask {
 
  private:
   void run(std::stop_token stop);
+  void pass(std::stop_token stop);
 
   std::shared_ptr<TrayControls> tray_;
   std::shared_ptr<CoreLock> core_;

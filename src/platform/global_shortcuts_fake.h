@@ -16,6 +16,7 @@ class FakeGlobalShortcuts final : public GlobalShortcuts {
   Status grab(const KeyCombination& combination) override {
     ++grab_calls_;
     if (is_grabbed(combination)) return {};
+    if (unsupported_) return fail("unsupported");
     if (std::find(taken_.begin(), taken_.end(), combination) != taken_.end()) return fail("taken");
     if (fail_grabs_after_ >= 0 && grab_calls_ > fail_grabs_after_) return fail("taken");
     grabbed_.push_back(combination);
@@ -35,6 +36,8 @@ class FakeGlobalShortcuts final : public GlobalShortcuts {
 
   void take(KeyCombination combination) { taken_.push_back(std::move(combination)); }
   void fail_releases(bool on) { fail_releases_ = on; }
+  // Every grab answers as a desktop without global keys.
+  void unsupported(bool on) { unsupported_ = on; }
   // Every grab after the next `n` is refused.
   void fail_grabs_after(int n) {
     grab_calls_ = 0;
@@ -49,6 +52,7 @@ class FakeGlobalShortcuts final : public GlobalShortcuts {
   std::vector<KeyCombination> grabbed_;
   std::vector<KeyCombination> taken_;
   bool fail_releases_ = false;
+  bool unsupported_ = false;
   int grab_calls_ = 0;
   int fail_grabs_after_ = -1;
   std::function<void(const KeyCombination&, KeyState)> callback_;

@@ -14,6 +14,7 @@
 #include "connection/system_proxy.h"
 #include "desktop/app_update.h"
 #include "desktop/desktop.h"
+#include "desktop/tray_speed.h"
 #include "platform/atomic_file.h"
 #include "settings/network_settings.h"
 #include "settings/proxy_backup.h"
@@ -161,6 +162,9 @@ void run_event_handler(host::App& app, host::RunEvent event) {
   // The connection is stopped and the interrupt raised, so no restart can
   // start any more; the thread ends while the application still exists.
   if (std::shared_ptr<ConnectionSupervisor> supervisor = state.get<ConnectionSupervisor>()) supervisor->stop();
+  // The speed display posts to the event loop: it stops while the loop
+  // still exists.
+  if (std::shared_ptr<desktop::TraySpeedTask> speed = state.get<desktop::TraySpeedTask>()) speed->stop();
 }
 
 std::future<bool> start_host_lookup(std::string host) {
