@@ -13,6 +13,7 @@
 #include "net/endpoints.h"
 #include "net/http_client.h"
 #include "net/url_check.h"
+#include "platform/atomic_file.h"
 #include "subscriptions/custom_rules.h"
 
 namespace qm::desktop {
@@ -228,6 +229,33 @@ Status verify_update_package(const UpdaterConfig& config, const AvailableUpdate&
   ASSIGN_OR_RETURN(UpdatePublicKey key, parse_update_public_key(config.public_key));
   ASSIGN_OR_RETURN(UpdateSignature signature, parse_update_signature(update.signature));
   return verify_update_signature(key, signature, bytes);
+}
+
+Result<std::filesystem::path> download_update(const UpdaterConfig& config, const AvailableUpdate& update,
+                                              const std::filesystem::path& directory, const std::string& proxy) {
+  UrlHandle url = parse_url(update.download_url);
+  std::string path = url ? url_part(url.get(), CURLUPART_PATH).value_or("") : "";
+  std::string file = path.substr(path.rfind('/') + 1);
+  if (file.empty() || file == "." || file == "..") return fail(kManifestInvalid, "the package address names no file");
+  http::Request request;
+  request.url = update.download_url;
+  request.proxy = proxy;
+  request.timeout = kPackageTimeout;
+  request.body_limit = kMaxPackageBytes;
+  request.max_redirects = kManifestRedirects;
+  request.ca_file = config.ca_file;
+  request.user_agent = "quenmoor/" + config.current_version;
+  std::expected<http::Response, http::Failure> response = http::perform(request);
+  if (!response) return fail("native.updateFetchFailed", response.error().text);
+  if (response->status < 200 || response->status > 299) {
+    return fail("native.updateFetchFailed", http::status_text(response->status));
+  }
+  if (response->body_over_limit) return fail("native.updateTooLarge");
+  // Nothing unverified ever lands on disk under a name that could be run.
+  RETURN_IF_ERROR(verify_update_package(config, update, response->body));
+  std::filesystem::path target = directory / file;
+  RETURN_IF_ERROR(atomic_write_file(target, response->body));
+  return target;
 }
 
 void UpdateExitHook::operator()() const {

@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -88,6 +89,18 @@ Result<std::optional<AvailableUpdate>> check_for_update(const UpdaterConfig& con
 // application's key. Errors: "native.updateSignatureInvalid",
 // "native.updateKeyInvalid".
 Status verify_update_package(const UpdaterConfig& config, const AvailableUpdate& update, std::string_view bytes);
+
+// Fetches the update's package (at most kMaxPackageBytes, within
+// kPackageTimeout, through `proxy` when given) and verifies it; only a
+// verified package is written, atomically, to `directory` under the last
+// segment of its address. Answers the file's path. Errors: those of
+// verify_update_package, "native.updateFetchFailed", "native.updateTooLarge",
+// "native.updateManifestInvalid" (an address without a file name), the
+// file writer's text. Blocking.
+inline constexpr std::size_t kMaxPackageBytes = 512ull * 1024 * 1024;
+inline constexpr std::chrono::minutes kPackageTimeout{10};
+Result<std::filesystem::path> download_update(const UpdaterConfig& config, const AvailableUpdate& update,
+                                              const std::filesystem::path& directory, const std::string& proxy = {});
 
 // What runs right before the client ends to start an installer: the
 // normal-exit mark for the crash watchdog (its failure is logged, the

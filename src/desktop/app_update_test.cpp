@@ -249,6 +249,26 @@ TEST_F(UpdateCheckTest, TheCommandTriesTheLockAndNeedsAConnectionForTheProxy) {
   EXPECT_TRUE(none->is_null());
 }
 
+TEST_F(UpdateCheckTest, OnlyAVerifiedPackageIsWritten) {
+  test::TempDir dir;
+  std::string package(100'000, 'p');
+  test::write_file(dir / "served.tar.gz", package);
+  AvailableUpdate update;
+  update.download_url = server_->https("/file?path=" + escape((dir / "served.tar.gz").string()));
+  update.signature = signer_.sign(package);
+  // The address's last segment names the file; here that is "file".
+  Result<std::filesystem::path> saved = download_update(config(), update, dir / "updates");
+  ASSERT_TRUE(saved) << saved.error().describe();
+  EXPECT_EQ(test::read_file(*saved), package);
+
+  update.signature = signer_.sign("another package");
+  std::filesystem::remove_all(dir / "updates");
+  Result<std::filesystem::path> refused = download_update(config(), update, dir / "updates");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().key, "native.updateSignatureInvalid");
+  EXPECT_FALSE(std::filesystem::exists(dir / "updates")) << "nothing unverified is written";
+}
+
 TEST(UpdateExitHookTest, MarksTheExitThenStopsProbing) {
   std::vector<std::string> steps;
   UpdateExitHook hook{[&] {

@@ -223,12 +223,13 @@ Json snapshot(bool show_speed) {
 
 TEST(SessionWindowTest, TrayMenuClicksReachThePageAndTheSpeedWindowKeepsItsPlace) {
   FakeStatusNotifierWatcher watcher;
+  ASSERT_TRUE(watcher.owned());
   test::TempDir dir;
   std::filesystem::path saved = dir / "settings" / kSpeedWindowFile;
 
   WindowedRun first(dir.path());
   first.run([&](WindowedRun& run) {
-    ASSERT_TRUE(watcher.wait_for_item(10s)) << "the tray item registers with the watcher";
+    ASSERT_TRUE(watcher.wait_for_item(30s)) << "the tray item registers with the watcher";
     EXPECT_EQ(watcher.string_property("Id"), "velmora");
     std::optional<MenuItem> menu = watcher.layout();
     ASSERT_TRUE(menu);

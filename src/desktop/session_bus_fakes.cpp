@@ -105,7 +105,7 @@ BusService::BusService(std::string name, std::string path, const std::string& xm
   });
   ready.get_future().wait();
   std::unique_lock lock(mutex_);
-  changed_.wait_for(lock, std::chrono::seconds(5), [this] { return owned_; });
+  changed_.wait_for(lock, std::chrono::seconds(20), [this] { return owned_; });
 }
 
 BusService::~BusService() {

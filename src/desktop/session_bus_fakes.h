@@ -61,6 +61,7 @@ struct MenuItem {
 class FakeStatusNotifierWatcher {
  public:
   FakeStatusNotifierWatcher();
+  bool owned() const { return service_->owned(); }
 
   // The first item that registers (bus name, object path), waited for.
   std::optional<std::pair<std::string, std::string>> wait_for_item(std::chrono::milliseconds deadline);

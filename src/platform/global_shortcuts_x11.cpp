@@ -12,6 +12,8 @@
 #include <optional>
 #include <vector>
 
+#include <spdlog/spdlog.h>
+
 namespace qm::platform {
 
 namespace {
@@ -267,8 +269,10 @@ std::unique_ptr<GlobalShortcuts> make_global_shortcuts() {
   if (!display || !*display) return std::make_unique<NoGlobalShortcuts>();
   int screen_number = 0;
   xcb_connection_t* c = xcb_connect(display, &screen_number);
-  if (xcb_connection_has_error(c)) {
+  if (int error = xcb_connection_has_error(c); error != 0) {
     xcb_disconnect(c);
+    spdlog::warn("global shortcuts: no connection to X display {} (XCB error {}); shortcuts are unsupported", display,
+                 error);
     return std::make_unique<NoGlobalShortcuts>();
   }
   xcb_screen_iterator_t screens = xcb_setup_roots_iterator(xcb_get_setup(c));
