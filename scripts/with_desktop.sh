@@ -31,6 +31,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
+: >"$work/display"  # exists before the server starts writing to it
 Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp -noreset 3>"$work/display" 2>"$work/xvfb.log" &
 xvfb_pid=$!
 display=""

@@ -33,6 +33,7 @@ class AyatanaTray final : public TrayBackend {
     for (auto& [id, item] : items_) g_object_unref(item.widget);
     if (indicator_) g_object_unref(indicator_);
     if (menu_) g_object_unref(menu_);
+    if (bus_) g_object_unref(bus_);
     if (!icon_dir_.empty()) {
       std::error_code ec;
       std::filesystem::remove_all(icon_dir_, ec);
@@ -43,6 +44,15 @@ class AyatanaTray final : public TrayBackend {
                 const std::string& tooltip, TrayCallbacks callbacks) override {
     if (indicator_) return fail("tray exists", "the tray icon was already created");
     callbacks_ = std::move(callbacks);
+    // The indicator reaches the bus through the process's shared session
+    // connection, which it would open asynchronously and give up on
+    // silently; opened here, a missing bus is said once in the log.
+    GError* error = nullptr;
+    bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    if (!bus_) {
+      spdlog::warn("tray: no session bus ({}); running without a tray icon", error ? error->message : "unknown");
+      g_clear_error(&error);
+    }
     RETURN_IF_ERROR(write_images());
     menu_ = gtk_menu_new();
     g_object_ref_sink(menu_);
@@ -216,6 +226,7 @@ class AyatanaTray final : public TrayBackend {
 
   AppIndicator* indicator_ = nullptr;
   GtkWidget* menu_ = nullptr;
+  GDBusConnection* bus_ = nullptr;
   std::map<std::string, Item> items_;
   std::filesystem::path icon_dir_;
   TrayCallbacks callbacks_;
