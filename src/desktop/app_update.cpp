@@ -82,27 +82,34 @@ Result<std::pair<std::string, std::string>> platform_entry(const Json& manifest)
   return std::pair{url->get<std::string>(), signature->get<std::string>()};
 }
 
-Result<std::string> fetch_manifest(const std::string& endpoint, const UpdateCheck& check, const UpdaterConfig& config) {
+// A request of the update check: the client's own proxy or none, the
+// extra CA, and redirects that stay on https.
+http::Request update_request(const std::string& url, const std::string& proxy, const UpdaterConfig& config,
+                             std::chrono::milliseconds timeout, std::size_t body_limit) {
   http::Request request;
-  request.url = endpoint;
-  request.proxy = check.proxy;
-  request.timeout = kUpdateCheckTimeout;
-  request.body_limit = kMaxManifestBytes;
+  request.url = url;
+  request.proxy = proxy;
+  request.timeout = timeout;
+  request.body_limit = body_limit;
   request.max_redirects = kManifestRedirects;
   request.ca_file = config.ca_file;
   request.user_agent = "quenmoor/" + config.current_version;
-  request.headers = {{"Accept", "application/json"}};
-  // A manifest that moves stays on https.
   request.redirect_hook = [](const http::RedirectAttempt& attempt) -> std::optional<std::string> {
     if (!attempt.target.starts_with("https://")) return "redirect to a non-https address";
     return std::nullopt;
   };
+  return request;
+}
+
+// The body of a 2xx answer. Errors: "native.updateFetchFailed", or
+// `too_large` when the body is over the request's limit.
+Result<std::string> fetch(const http::Request& request, const char* too_large) {
   std::expected<http::Response, http::Failure> response = http::perform(request);
   if (!response) return fail("native.updateFetchFailed", response.error().text);
   if (response->status < 200 || response->status > 299) {
     return fail("native.updateFetchFailed", http::status_text(response->status));
   }
-  if (response->body_over_limit) return fail(kManifestInvalid, "manifest larger than 1 MiB");
+  if (response->body_over_limit) return fail(too_large, "over " + std::to_string(request.body_limit) + " bytes");
   return std::move(response->body);
 }
 
@@ -194,7 +201,9 @@ Result<std::optional<AvailableUpdate>> check_for_update(const UpdaterConfig& con
   std::optional<Version> current = parse_version(config.current_version);
   if (!current) return fail(kManifestInvalid, "the running version is not a version: " + config.current_version);
 
-  ASSIGN_OR_RETURN(std::string body, fetch_manifest(endpoint, check, config));
+  http::Request request = update_request(endpoint, check.proxy, config, kUpdateCheckTimeout, kMaxManifestBytes);
+  request.headers = {{"Accept", "application/json"}};
+  ASSIGN_OR_RETURN(std::string body, fetch(request, kManifestInvalid));
   Result<Json> manifest = parse_json_strict(body, JsonLimits{.max_depth = 16});
   if (!manifest || !manifest->is_object()) return fail(kManifestInvalid, "not a JSON object");
   auto version_member = manifest->find("version");
@@ -237,24 +246,13 @@ Result<std::filesystem::path> download_update(const UpdaterConfig& config, const
   std::string path = url ? url_part(url.get(), CURLUPART_PATH).value_or("") : "";
   std::string file = path.substr(path.rfind('/') + 1);
   if (file.empty() || file == "." || file == "..") return fail(kManifestInvalid, "the package address names no file");
-  http::Request request;
-  request.url = update.download_url;
-  request.proxy = proxy;
-  request.timeout = kPackageTimeout;
-  request.body_limit = kMaxPackageBytes;
-  request.max_redirects = kManifestRedirects;
-  request.ca_file = config.ca_file;
-  request.user_agent = "quenmoor/" + config.current_version;
-  std::expected<http::Response, http::Failure> response = http::perform(request);
-  if (!response) return fail("native.updateFetchFailed", response.error().text);
-  if (response->status < 200 || response->status > 299) {
-    return fail("native.updateFetchFailed", http::status_text(response->status));
-  }
-  if (response->body_over_limit) return fail("native.updateTooLarge");
+  ASSIGN_OR_RETURN(std::string body,
+                   fetch(update_request(update.download_url, proxy, config, kPackageTimeout, kMaxPackageBytes),
+                         "native.updateTooLarge"));
   // Nothing unverified ever lands on disk under a name that could be run.
-  RETURN_IF_ERROR(verify_update_package(config, update, response->body));
+  RETURN_IF_ERROR(verify_update_package(config, update, body));
   std::filesystem::path target = directory / file;
-  RETURN_IF_ERROR(atomic_write_file(target, response->body));
+  RETURN_IF_ERROR(atomic_write_file(target, body));
   return target;
 }
 
