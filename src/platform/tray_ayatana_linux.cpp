@@ -59,6 +59,13 @@ class AyatanaTray final : public TrayBackend {
     for (const TrayEntry& entry : menu) add(GTK_MENU_SHELL(menu_), -1, entry);
     indicator_ = app_indicator_new_with_path(icon_id.c_str(), image_name(image),
                                              APP_INDICATOR_CATEGORY_APPLICATION_STATUS, icon_dir_.c_str());
+    // Without a tray host the library would fall back to an old XEmbed
+    // status icon, which crashed the client on a desktop without a tray
+    // host: the client runs without an icon instead and registers when a
+    // host appears.
+    AppIndicatorClass* klass = APP_INDICATOR_GET_CLASS(indicator_);
+    klass->fallback = nullptr;
+    klass->unfallback = nullptr;
     g_signal_connect(indicator_, "connection-changed", G_CALLBACK(on_connection_changed), this);
     app_indicator_set_menu(indicator_, GTK_MENU(menu_));
     app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
