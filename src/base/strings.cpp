@@ -1,6 +1,7 @@
 #include "base/strings.h"
 
 #include <cstddef>
+#include <optional>
 
 namespace qm {
 

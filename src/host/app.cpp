@@ -141,6 +141,22 @@ Result<std::shared_ptr<Window>> App::create_window(const WindowConfig& config) {
   return window;
 }
 
+void App::add_window_event_hook(WindowEventHook hook) {
+  std::lock_guard lock(hooks_mutex_);
+  window_hooks_.push_back(std::move(hook));
+}
+
+bool App::window_event(Window& window, const WindowEvent& event) {
+  std::vector<WindowEventHook> hooks;
+  {
+    std::lock_guard lock(hooks_mutex_);
+    hooks = window_hooks_;
+  }
+  bool keep_open = false;
+  for (const WindowEventHook& hook : hooks) keep_open = hook(window, event) || keep_open;
+  return keep_open;
+}
+
 void App::handle_frame(const std::string& window, std::string_view frame, FrameSink sink) {
   Result<Json> parsed = parse_json_strict(frame);
   if (!parsed || !parsed->is_object()) {

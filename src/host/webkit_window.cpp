@@ -12,6 +12,7 @@
 
 #include "host/webkit_gtk_window.h"
 #include "host/webkit_scheme.h"
+#include "platform/tray_ayatana.h"
 
 namespace qm::host {
 
@@ -20,7 +21,7 @@ namespace {
 class WebkitWindowFactory final : public WindowFactory {
  public:
   WebkitWindowFactory(WebKitWebContext* context, std::string main_label)
-      : context_(context), main_label_(std::move(main_label)) {}
+      : context_(context), main_label_(std::move(main_label)), monitors_(platform::make_gdk_monitors()) {}
 
   WebkitWindowFactory(const WebkitWindowFactory&) = delete;
   WebkitWindowFactory& operator=(const WebkitWindowFactory&) = delete;
@@ -38,6 +39,9 @@ class WebkitWindowFactory final : public WindowFactory {
     return std::shared_ptr<Window>(std::move(window));
   }
 
+  std::unique_ptr<platform::TrayBackend> make_tray() override { return platform::make_ayatana_tray(); }
+  const platform::Monitors* monitors() const override { return monitors_.get(); }
+
   void shutdown() override {
     for (const std::weak_ptr<WebkitGtkWindow>& weak : windows_) {
       if (auto window = weak.lock()) window->destroy();
@@ -48,6 +52,7 @@ class WebkitWindowFactory final : public WindowFactory {
  private:
   WebKitWebContext* context_;
   std::string main_label_;
+  std::unique_ptr<platform::Monitors> monitors_;
   // The hub owns the windows; these are only for tearing them down.
   std::vector<std::weak_ptr<WebkitGtkWindow>> windows_;
 };

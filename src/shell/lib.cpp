@@ -17,6 +17,8 @@
 #include "connection/node_selection.h"
 #include "connection/port_reclaim.h"
 #include "connection/profile_commands.h"
+#include "desktop/app_update.h"
+#include "desktop/desktop.h"
 #include "host/components.h"
 #include "host/deep_link.h"
 #include "host/headless_window.h"
@@ -26,6 +28,7 @@
 #include "platform/atomic_file.h"
 #include "platform/file_dialog.h"
 #include "platform/internet_settings.h"
+#include "platform/notifications.h"
 #include "platform/opener.h"
 #include "platform/paths.h"
 #include "probing/probing_commands.h"
@@ -158,20 +161,12 @@ std::shared_ptr<SystemTools> system_tools(const ConnectionDeps& deps) {
 
 }  // namespace
 
-void show_main_window(host::App& app) {
-  std::shared_ptr<host::Window> main = app.window(kMainWindowLabel);
-  if (!main) return;
-  (void)main->request(host::WindowRequest::kShow);
-  (void)main->request(host::WindowRequest::kUnminimize);
-  (void)main->request(host::WindowRequest::kSetFocus);
-}
-
 void on_second_instance(host::App& app, const std::vector<std::string>& args, const std::string&) {
   std::shared_ptr<host::DeepLinkComponent> links = app.component<host::DeepLinkComponent>();
   bool linked = links && links->handle_args(app, args);
   // The link itself may carry a subscription address: it is not logged.
   spdlog::info("a later start handed over its command line{}", linked ? " with a deep link" : "");
-  show_main_window(app);
+  desktop::show_main_window(app);
 }
 
 std::shared_ptr<const host::CommandTable> build_command_table() {
@@ -205,6 +200,7 @@ std::shared_ptr<const host::CommandTable> build_command_table() {
   traffic::register_traffic_commands(*table);
   probing::register_probing_commands(*table);
   register_system_tools_commands(*table);
+  desktop::register_desktop_commands(*table);
   return table;
 }
 
@@ -236,6 +232,8 @@ int app_run(const RunOptions& options) {
   builder.manage<platform::FileDialog>(platform::make_system_file_dialog());
   builder.manage(endpoints);
   probing::manage_probing(builder);
+  builder.manage<platform::Notifier>(platform::make_desktop_notifier("Quenmoor"));
+  builder.manage(std::make_shared<desktop::UpdateResources>());
 
   std::shared_ptr<const host::CommandTable> commands = build_command_table();
   builder.invoke_handler([commands](host::Invoke& call) { return app_invoke_handler(*commands, call); },
@@ -247,17 +245,28 @@ int app_run(const RunOptions& options) {
   SetupContext setup{core, guard, options.args, options.headless, dirs};
   builder.setup([setup = std::move(setup)](host::App& app) { return app_setup(app, setup); });
 
-  // The main window's close and focus listener of the tray and shortcuts
-  // (hide instead of close, stop shortcut recording) joins here once the
-  // host offers window event listeners and that subsystem exists.
-
   std::shared_ptr<const host::AppContext> context = build_context_on_big_stack();
+  // The configured manifest is one of the outside addresses (a test points
+  // it at its own server); the key and version are the build's.
+  builder.manage(std::make_shared<desktop::UpdaterConfig>(desktop::UpdaterConfig{
+      .endpoint = endpoints->update_manifest_url,
+      .public_key = context->updater.pubkey,
+      .current_version = context->package.version,
+      .ca_file = endpoints->ca_file,
+  }));
   Result<std::unique_ptr<host::App>> app = builder.build(context, host_options(options, dirs));
   if (!app) {
     std::fprintf(stderr, "desktop client failed to start: %s\n", app.error().describe().c_str());
     return 1;
   }
-  return (*app)->run(run_event_handler);
+  // Every window passes this hook: closing hides, and both a close and a
+  // loss of focus end shortcut recording.
+  host::App& running = **app;
+  running.add_window_event_hook(
+      [&running](host::Window& window, const host::WindowEvent& event) {
+        return desktop::window_event_hook(running, window, event);
+      });
+  return running.run(run_event_handler);
 }
 
 }  // namespace qm

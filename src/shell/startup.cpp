@@ -11,15 +11,19 @@
 
 #include "base/messages.h"
 #include "connection/connection.h"
-#include "lan-service/service_defaults.h"
 #include "connection/supervisor.h"
 #include "connection/system_proxy.h"
+#include "desktop/app_update.h"
+#include "desktop/desktop.h"
+#include "desktop/tray_speed.h"
+#include "lan-service/service_defaults.h"
 #include "platform/atomic_file.h"
 #include "settings/network_settings.h"
 #include "settings/proxy_backup.h"
 #include "shell/app_context.h"
 #include "shell/logging.h"
 #include "traffic/traffic_commands.h"
+#include "traffic/traffic_state.h"
 
 namespace qm {
 
@@ -51,13 +55,26 @@ void spawn_lan_autostart(host::App& app) {
   });
 }
 
-// ---- Seams: each stands for a step whose subsystem is not built yet and
-// does nothing until that subsystem replaces it. ----
+// The tray's speed display reads the traffic state; the traffic area's own
+// follower starts, replaces and stops the stream task, so following an
+// endpoint here asks nothing more of it.
+class TrafficStateFeed final : public desktop::TrafficFeed {
+ public:
+  explicit TrafficStateFeed(std::shared_ptr<traffic::TraySpeedState> state) : state_(std::move(state)) {}
+  void follow(const std::optional<ControllerAccess>&) override {}
+  desktop::TrafficReading reading() override {
+    if (!state_) return {};
+    Result<std::optional<traffic::Speed>> speed = traffic::read_tray_speed(*state_);
+    if (!speed) return {};
+    if (!*speed) return desktop::TrafficReading{true, std::nullopt, {}};
+    // The traffic state has already dropped stale samples.
+    return desktop::TrafficReading{true, desktop::Speed{(*speed)->up, (*speed)->down}, std::chrono::steady_clock::now()};
+  }
 
-// Tray: the tray icon, its menu and tooltip.
-Status build_tray_menu(host::App&) { return {}; }
-// Shortcuts: reads "shortcuts.json" and registers the global shortcuts.
-Status load_shortcut_config(host::App&) { return {}; }
+ private:
+  std::shared_ptr<traffic::TraySpeedState> state_;
+};
+
 void size_main_window(host::App& app) {
   std::shared_ptr<host::Window> main = app.window(kMainWindowLabel);
   if (!main) return;
@@ -126,9 +143,18 @@ Status app_setup(host::App& app, const SetupContext& context) {
   prepare_core(context, data_dir);
 
   spawn_connection_supervisor(app, context.core);
-  RETURN_IF_ERROR(build_tray_menu(app));
-  RETURN_IF_ERROR(load_shortcut_config(app));
+  RETURN_IF_ERROR(desktop::build_tray_menu(app, context.dirs.settings));
+  RETURN_IF_ERROR(desktop::load_shortcut_config(app, data_dir));
   traffic::start_tray_speed(app, context.core);
+  desktop::start_tray_speed(app, context.core,
+                            std::make_shared<TrafficStateFeed>(app.state().get<traffic::TraySpeedState>()));
+  // What runs right before an update's installer ends the client.
+  std::shared_ptr<watchdog::Guard> guard = context.guard;
+  std::shared_ptr<probing::ProbeRegistry> probes = app.state().get<probing::ProbeRegistry>();
+  std::shared_ptr<probing::ProbeWorkers> probe_workers = app.state().get<probing::ProbeWorkers>();
+  app.manage(std::make_shared<desktop::UpdateExitHook>(desktop::UpdateExitHook{
+      [guard] { return guard->mark_normal_exit(); },
+      [probes, probe_workers] { probing::shutdown_probing(probes.get(), probe_workers.get()); }}));
   traffic::new_connections_watch(app, context.core);
   return {};
 }
@@ -157,19 +183,10 @@ void run_event_handler(host::App& app, host::RunEvent event) {
   // The connection is stopped and the interrupt raised, so no restart can
   // start any more; the threads end while the application still exists.
   if (std::shared_ptr<ConnectionSupervisor> supervisor = state.get<ConnectionSupervisor>()) supervisor->stop();
+  // The speed display posts to the event loop: it stops while the loop
+  // still exists.
+  if (std::shared_ptr<desktop::TraySpeedTask> speed = state.get<desktop::TraySpeedTask>()) speed->stop();
   traffic::stop_traffic_tasks(state);
-}
-
-void speed_window_position_writer(std::shared_ptr<PendingWindowPosition> pending, fs::path file,
-                                  std::chrono::milliseconds delay) {
-  std::this_thread::sleep_for(delay);
-  std::optional<std::pair<std::int32_t, std::int32_t>> position;
-  {
-    std::lock_guard lock(pending->mutex);
-    position = std::exchange(pending->position, std::nullopt);
-  }
-  if (!position) return;
-  (void)atomic_write_file(file, fmt::format("{{\"x\":{},\"y\":{}}}", position->first, position->second));
 }
 
 }  // namespace qm

@@ -7,7 +7,8 @@
 // preferences turn it on), main-window geometry, data directory, then under
 // the Core lock: the log notice, the intent path, the watchdog, the backup
 // and key paths, the leftover system proxy and the network settings; after
-// the lock: supervisor, tray, shortcuts, traffic and connections watchers.
+// the lock: supervisor, tray (with the speed window), shortcuts, the tray's
+// speed display, the update's exit hook and the connections watcher.
 // Steps whose subsystem is not built yet go through seams that do nothing.
 //
 // Exit: at both exit events, in this order: the normal-exit marker for the
@@ -65,19 +66,5 @@ bool lan_autostart_enabled(SettingsStore* settings);
 
 // ---- Thread bodies ----
 
-// The speed window's last position not yet written, shared by its move
-// handler and the writer it starts when nothing was pending.
-struct PendingWindowPosition {
-  std::mutex mutex;
-  std::optional<std::pair<std::int32_t, std::int32_t>> position;  // set = pending
-};
-
-inline constexpr std::chrono::milliseconds kSpeedWindowWriteDelay{800};
-
-// Sleeps `delay`, then takes the pending position and writes {"x":X,"y":Y}
-// to `file` with the atomic writer; moves during the sleep only replace the
-// position, so one write stores the end of a drag. Write errors are ignored.
-void speed_window_position_writer(std::shared_ptr<PendingWindowPosition> pending, std::filesystem::path file,
-                                  std::chrono::milliseconds delay = kSpeedWindowWriteDelay);
 
 }  // namespace qm

@@ -92,25 +92,5 @@ TEST(LanAutostartTest, OffUnlessThePreferencesSayTrue) {
   }
 }
 
-TEST(SpeedWindowWriterTest, OneWriteKeepsTheLastPositionOfADrag) {
-  TempDir dir;
-  fs::path file = dir.path() / "speed-window.json";
-  auto pending = std::make_shared<PendingWindowPosition>();
-  pending->position = std::pair{10, 20};
-  std::thread writer(speed_window_position_writer, pending, file, 200ms);
-  for (int i = 0; i < 5; ++i) {
-    std::this_thread::sleep_for(10ms);
-    std::lock_guard lock(pending->mutex);
-    pending->position = std::pair{-5 - i, 7 + i};
-  }
-  writer.join();
-  EXPECT_EQ(read_file(file), R"({"x":-9,"y":11})");
-  EXPECT_FALSE(pending->position) << "the pending mark is cleared";
-
-  fs::remove(file);
-  speed_window_position_writer(pending, file, 0ms);
-  EXPECT_FALSE(fs::exists(file)) << "nothing pending, nothing written";
-}
-
 }  // namespace
 }  // namespace qm
