@@ -1,5 +1,5 @@
 import type { UnlistenFn } from '@/bridge/host'
-import { getVersion, isNative, listen } from '@/bridge/host'
+import { getVersion, invoke, isNative, listen } from '@/bridge/host'
 import type { TunService } from '@/bridge/tunService'
 import type { ConnectionSnapshot } from '@/bridge/types'
 import type { RouteMode } from '@/domain/config/builder'
@@ -272,7 +272,7 @@ async function crashRecovery(hooks: BootstrapHooks): Promise<void> {
 		core.message = key
 	}
 	try {
-		if (!await (await import('@/bridge/host')).invoke<boolean>('take_crash_recovery')) {
+		if (!await invoke<boolean>('take_crash_recovery')) {
 			return
 		}
 		if (useSubscriptionsStore().rawProfile === '' || useNodesStore().selectedNode === '' || core.connected) {

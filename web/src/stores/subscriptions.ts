@@ -26,6 +26,7 @@ import { useI18nStore } from './i18n'
 import { useLogsStore } from './logs'
 import { useNodesStore } from './nodes'
 import { useUiStore } from './ui'
+import { useWindowStore } from './window'
 
 // The user's subscription profiles, the active one and its configuration
 // text, and every operation on them. The list is stored whole in
@@ -341,7 +342,7 @@ export const useSubscriptionsStore = defineStore('subscriptions', () => {
 			return
 		}
 		const ui = useUiStore()
-		await import('./window').then(({ useWindowStore }) => useWindowStore().revealMain()).catch(() => undefined)
+		await useWindowStore().revealMain().catch(() => undefined)
 		for (const url of urls) {
 			const link = parseDeepLink(url)
 			switch (link?.kind) {
