@@ -1,6 +1,7 @@
 import { invoke, isNative } from '@/bridge/host'
 import { memorySettings } from '@/bridge/memorySettings'
 import { SettingRejected } from '@/domain/settings/rules'
+import { plainCopy } from '@/domain/plainCopy'
 
 // The client settings: a JSON key/value store kept by the native side. In a
 // plain browser an in-memory map stands in for it (nothing survives a
@@ -23,9 +24,9 @@ function desktopSettings(): ClientSettings {
 
 function browserSettings(): ClientSettings {
 	return {
-		get: key => Promise.resolve(memorySettings.has(key) ? structuredClone(memorySettings.get(key)) : null),
+		get: key => Promise.resolve(memorySettings.has(key) ? plainCopy(memorySettings.get(key)) : null),
 		set: (key, value) => {
-			memorySettings.set(key, structuredClone(value))
+			memorySettings.set(key, plainCopy(value))
 			return Promise.resolve()
 		},
 	}

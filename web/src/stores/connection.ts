@@ -28,6 +28,7 @@ import { useSettingsStore } from './settings'
 import { useSubscriptionsStore } from './subscriptions'
 import { phaseLabel, useUiStore } from './ui'
 import { useWindowStore } from './window'
+import { plainCopy } from '@/domain/plainCopy'
 
 // Everything that acts on the connection: connect and disconnect with
 // their start-up checks, mode, route, rule, node and chain changes, the
@@ -173,7 +174,7 @@ export const useConnectionStore = defineStore('connection', () => {
 	}
 
 	function cachedChainGroups(): ChainGroup[] {
-		return structuredClone(chainGroupsByProfile.value[profileKey.value] ?? [])
+		return plainCopy(chainGroupsByProfile.value[profileKey.value] ?? [])
 	}
 
 	function dropSelectedNode(key: string): void {
@@ -192,7 +193,7 @@ export const useConnectionStore = defineStore('connection', () => {
 			selectedNodes.value = { ...selectedNodes.value, [key]: nodesStore.selectedNode }
 		}
 		chains.value = { ...chains.value, [key]: [...chainStore.chain] }
-		chainGroupsByProfile.value = { ...chainGroupsByProfile.value, [key]: structuredClone(chainStore.chainGroups) }
+		chainGroupsByProfile.value = { ...chainGroupsByProfile.value, [key]: plainCopy(chainStore.chainGroups) }
 	}
 	watch([() => nodesStore.selectedNode, () => chainStore.chain, () => chainStore.chainGroups], persistPreferences, { deep: true })
 

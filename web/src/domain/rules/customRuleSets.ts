@@ -1,4 +1,5 @@
 import { type Rule, mergeRuleSet, type RuleSetDefinition } from './ruleSets'
+import { plainCopy } from '../plainCopy'
 
 // The user's own rule sets: their record, validation, refresh schedule and
 // how they enter the core configuration.
@@ -65,7 +66,7 @@ export function validateCustomRuleSets(value: unknown): CustomRuleSet[] {
 			replaced.add(entry.target)
 		}
 	}
-	return structuredClone(value as CustomRuleSet[])
+	return plainCopy(value as CustomRuleSet[])
 }
 
 export function isRefreshDue(entry: CustomRuleSet, now: number): boolean {
