@@ -326,9 +326,18 @@ export const useConnectionStore = defineStore('connection', () => {
 		}
 	}
 
+	// Asks before another program's hold on the proxy port is released. An
+	// inspection that fails does not stop the connect: the native connect
+	// checks the port itself and reports a port it cannot bind.
 	async function checkProxyPort(): Promise<boolean> {
 		const facade = await bridge()
-		const inspection = await facade.network.inspectProxyPort()
+		let inspection: Awaited<ReturnType<typeof facade.network.inspectProxyPort>>
+		try {
+			inspection = await facade.network.inspectProxyPort()
+		} catch (error) {
+			logs.addActivity(core.failure(error, 'error.requestFailed'))
+			return true
+		}
 		if (!inspection) {
 			return true
 		}
