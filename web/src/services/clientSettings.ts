@@ -85,7 +85,7 @@ export async function loadClientSetting<T>(key: string, fallback: T, rule: Rule<
 	if (!legacy || !isNative) {
 		return fallback
 	}
-	let text: string | null = null
+	let text: string | null
 	try {
 		text = localStorageOrNull()?.getItem(legacy.key) ?? null
 	} catch {
