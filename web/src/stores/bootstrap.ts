@@ -118,7 +118,7 @@ interface PreferencesOutcome {
 	recordTaken: boolean
 }
 
-async function preferencesStep(hooks: BootstrapHooks): Promise<PreferencesOutcome> {
+export async function preferencesStep(hooks: BootstrapHooks): Promise<PreferencesOutcome> {
 	const outcome: PreferencesOutcome = { migratedBefore: false, recordTaken: false }
 	const core = useCoreStore()
 	try {
