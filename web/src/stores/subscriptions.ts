@@ -5,9 +5,7 @@ import { isNative } from '@/bridge/host'
 import { AUTOMATIC_NODE_ID } from '@/domain/config/selectors'
 import { isImportableUrl, parseDeepLink } from '@/domain/deeplink'
 import { keyWithValues, literal, serializeMessage } from '@/domain/i18n/message'
-import { importSubscriptionText } from '@/domain/subscription/importText'
 import { normalizeProfile } from '@/domain/subscription/normalize'
-import { providerRefreshInterval } from '@/domain/subscription/refreshInterval'
 import {
 	autoUpdateDue,
 	buildLanSyncPayload as buildPayload,
@@ -80,6 +78,8 @@ export const useSubscriptionsStore = defineStore('subscriptions', () => {
 
 	async function normalizeExternalRaw(text: string, notify = true): Promise<string> {
 		const facade = await bridge()
+		// The import pipeline (with its YAML reader) loads on first use.
+		const { importSubscriptionText } = await import('@/domain/subscription/importText')
 		const config = await importSubscriptionText(text, {
 			convertNodes: raw => facade.subscription.convert(raw),
 			loadProvider: request => facade.subscription.fetchProvider(request.url, request.headers, request.interval,
@@ -496,7 +496,7 @@ export const useSubscriptionsStore = defineStore('subscriptions', () => {
 
 	// The provider refresh of the active profile: one timer, re-armed when
 	// the active record changes and after every run.
-	function armProviderRefresh(): void {
+	async function armProviderRefresh(): Promise<void> {
 		if (providerTimer !== null) {
 			clearTimeout(providerTimer)
 			providerTimer = null
@@ -505,9 +505,13 @@ export const useSubscriptionsStore = defineStore('subscriptions', () => {
 		if (disposed || !isNative || !record || record.providerAutoUpdate === false || !record.sourceRaw) {
 			return
 		}
+		const { providerRefreshInterval } = await import('@/domain/subscription/refreshInterval')
 		const interval = providerRefreshInterval(record.sourceRaw)
-		if (interval === 0) {
+		if (interval === 0 || currentExternal.value?.id !== record.id) {
 			return
+		}
+		if (providerTimer !== null) {
+			clearTimeout(providerTimer)
 		}
 		providerTimer = setTimeout(() => void refreshProviders(), Math.max(PROVIDER_REFRESH_FLOOR_MS, interval))
 	}
@@ -536,12 +540,12 @@ export const useSubscriptionsStore = defineStore('subscriptions', () => {
 		} catch (error) {
 			useLogsStore().addActivity(core.failure(error, 'error.requestFailed'))
 		} finally {
-			armProviderRefresh()
+			void armProviderRefresh()
 		}
 	}
 
 	watch(externalProfiles, scheduleAutoUpdates)
-	watch(() => currentExternal.value?.id + ':' + currentExternal.value?.updatedAt, armProviderRefresh)
+	watch(() => currentExternal.value?.id + ':' + currentExternal.value?.updatedAt, () => void armProviderRefresh())
 
 	function dispose(): void {
 		disposed = true

@@ -4,7 +4,7 @@ import { MAX_GROUP_NESTING } from './limits'
 import { compileNameFilter } from './nameFilter'
 import type { Mapping, Outbound } from './providers'
 import { expandSubRules } from './subRules'
-import { isMapping } from './yaml'
+import { isMapping } from './mapping'
 
 // Clash proxy groups → sing-box group outbounds, and the Clash rules of the
 // document → route rules.

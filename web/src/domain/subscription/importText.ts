@@ -4,7 +4,8 @@ import { refused, unsupported } from './errors'
 import { MAX_SUBSCRIPTION_BYTES, utf8Length } from './limits'
 import { normalizeProfile } from './normalize'
 import { type Mapping, type NodeConverter, type Outbound, type ProviderLoader, resolveProviders } from './providers'
-import { isMapping, readYaml } from './yaml'
+import { isMapping } from './mapping'
+import { readYaml } from './yaml'
 
 // The import of one subscription text into a profile configuration: format
 // detection, the four strategies and the normalisation.

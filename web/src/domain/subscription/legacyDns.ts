@@ -1,5 +1,5 @@
 import { refused } from './errors'
-import { isMapping } from './yaml'
+import { isMapping } from './mapping'
 
 // Legacy DNS servers (a text `address`, no `type`) → typed servers, rcode
 // servers → predefined rules, the fakeip block → a fakeip server.

@@ -2,7 +2,7 @@ import { importGeoRuleSets } from '../rules/ruleSets'
 import { refused } from './errors'
 import { upgradeLegacyDns } from './legacyDns'
 import { MAX_SUBSCRIPTION_BYTES, utf8Length } from './limits'
-import { isMapping } from './yaml'
+import { isMapping } from './mapping'
 
 // The normalisation every profile configuration passes before it is stored
 // or used: unique tags, at least one node, "direct" and "select" present,

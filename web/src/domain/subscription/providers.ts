@@ -10,7 +10,8 @@ import {
 	utf8Length,
 } from './limits'
 import { compileNameFilter } from './nameFilter'
-import { isMapping, readYaml } from './yaml'
+import { isMapping } from './mapping'
+import { readYaml } from './yaml'
 
 // Proxy and rule providers of a Clash document: loading, filtering,
 // renaming, overrides, and the expansion of RULE-SET lines.

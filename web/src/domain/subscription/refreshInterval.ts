@@ -1,6 +1,7 @@
 import { parseClientIni } from '../clientIni/parse'
 import { MAX_PROVIDER_INTERVAL } from './limits'
-import { isMapping, readYaml } from './yaml'
+import { isMapping } from './mapping'
+import { readYaml } from './yaml'
 
 // The smallest refresh interval among the stored source's http providers,
 // in milliseconds; 0 for none or when anything fails.

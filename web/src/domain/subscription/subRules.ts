@@ -1,6 +1,6 @@
 import { unsupported } from './errors'
 import { MAX_SUB_RULE_NESTING, MAX_SUB_RULES } from './limits'
-import { isMapping } from './yaml'
+import { isMapping } from './mapping'
 
 // SUB-RULE lines: each sub-rule list is inlined with its condition joined
 // to every rule through AND.

@@ -45,7 +45,3 @@ export function readYaml(text: string): unknown {
 	depthOf(value, MAX_YAML_DEPTH)
 	return value
 }
-
-export function isMapping(value: unknown): value is Record<string, unknown> {
-	return typeof value === 'object' && value !== null && !Array.isArray(value)
-}
