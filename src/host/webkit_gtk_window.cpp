@@ -102,9 +102,10 @@ WebkitGtkWindow::WebkitGtkWindow(App& app, const WindowConfig& config, WindowRol
 }
 
 std::shared_ptr<WebkitGtkWindow> WebkitGtkWindow::create(App& app, WebKitWebContext* context,
-                                                         const WindowConfig& config, WindowRole role) {
+                                                         const WindowConfig& config, WindowRole role,
+                                                         const WebkitGtkWindow* related) {
   std::shared_ptr<WebkitGtkWindow> window(new WebkitGtkWindow(app, config, role));
-  window->build(context, config);
+  window->build(context, config, related ? related->view_ : nullptr);
   return window;
 }
 
@@ -118,12 +119,16 @@ WebkitGtkWindow::~WebkitGtkWindow() {
   }
 }
 
-void WebkitGtkWindow::build(WebKitWebContext* context, const WindowConfig& config) {
+void WebkitGtkWindow::build(WebKitWebContext* context, const WindowConfig& config, WebKitWebView* related) {
   WebKitUserContentManager* manager = webkit_user_content_manager_new();
   install_bridge(manager, app_, label_);
   WebKitSettings* settings = make_settings();
-  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", manager,
-                                       "settings", settings, nullptr));
+  // A related view runs in the web process of the view it names (and takes
+  // its context), so a second window costs no second web process.
+  view_ = related ? WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "user-content-manager",
+                                                 manager, "settings", settings, nullptr))
+                  : WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
+                                                 manager, "settings", settings, nullptr));
   g_object_unref(manager);
   g_object_unref(settings);
   GdkRGBA background;

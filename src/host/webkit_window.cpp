@@ -33,7 +33,10 @@ class WebkitWindowFactory final : public WindowFactory {
   Result<std::shared_ptr<Window>> create(App& app, const WindowConfig& config) override {
     std::erase_if(windows_, [](const std::weak_ptr<WebkitGtkWindow>& w) { return w.expired(); });
     WindowRole role = config.label == main_label_ ? WindowRole::kMain : WindowRole::kSecondary;
-    std::shared_ptr<WebkitGtkWindow> window = WebkitGtkWindow::create(app, context_, config, role);
+    // Secondary windows (the speed window) join the main window's web process.
+    std::shared_ptr<WebkitGtkWindow> main = role == WindowRole::kSecondary ? main_.lock() : nullptr;
+    std::shared_ptr<WebkitGtkWindow> window = WebkitGtkWindow::create(app, context_, config, role, main.get());
+    if (role == WindowRole::kMain) main_ = window;
     windows_.push_back(window);
     return std::shared_ptr<Window>(std::move(window));
   }
@@ -50,6 +53,7 @@ class WebkitWindowFactory final : public WindowFactory {
   std::string main_label_;
   // The hub owns the windows; these are only for tearing them down.
   std::vector<std::weak_ptr<WebkitGtkWindow>> windows_;
+  std::weak_ptr<WebkitGtkWindow> main_;
 };
 
 // The web processes hold one small page each; past these figures they drop
