@@ -310,6 +310,12 @@ async function startDesktopListeners(hooks: BootstrapHooks): Promise<void> {
 	} catch {
 		// Links of a second start then only reveal nothing.
 	}
+	try {
+		// The links this start was given on its command line.
+		await subscriptions.acceptDeepLinks(await invoke<string[]>('plugin:deep-link|get_current') ?? [])
+	} catch {
+		// A start without links answers nothing to take.
+	}
 	await hooks.tray.sync()
 }
 
