@@ -204,3 +204,30 @@ describe('subscription import', () => {
 		})
 	})
 })
+
+describe('rule providers', () => {
+	it('adds the RULE-SET flags to IP rules only and "no-resolve" to logical ones', async () => {
+		const { config } = await load([
+			'proxies:',
+			'  - {name: A, type: ss}',
+			'rule-providers:',
+			'  c: {type: http, behavior: classical, url: "https://r.example/c", format: text}',
+			'rules:',
+			'  - RULE-SET,c,A,no-resolve',
+		].join('\n'), { 'https://r.example/c': 'IP-CIDR,10.0.0.0/8\nDOMAIN,a.com\nAND,((DOMAIN,b.com),(IP-CIDR,1.0.0.0/8))' })
+		expect(config.route.rules).toEqual([
+			{ ip_cidr: ['10.0.0.0/8'], outbound: 'A' },
+			{ domain: ['a.com'], outbound: 'A' },
+			{ type: 'logical', mode: 'and', rules: [{ domain: ['b.com'] }, { ip_cidr: ['1.0.0.0/8'] }], invert: false, outbound: 'A' },
+		])
+	})
+
+	it.each([
+		['a nested RULE-SET in a classical provider', 'RULE-SET,x,DIRECT', 'c: nested/final rule'],
+		['a provider larger than its size-limit', 'DOMAIN,a.com', 'c: provider too large', 5],
+	])('refuses %s', async (_, body, detail, sizeLimit) => {
+		const limit = sizeLimit ? `, size-limit: ${sizeLimit}` : ''
+		const text = `proxies:\n  - {name: A, type: ss}\nrule-providers:\n  c: {type: http, behavior: classical, url: "https://r.example/c", format: text${limit}}\nrules:\n  - RULE-SET,c,A`
+		expect(await detailOf(() => load(text, { 'https://r.example/c': body }))).toBe(detail)
+	})
+})
