@@ -2,7 +2,6 @@ import type { UnlistenFn } from '@/bridge/host'
 import { getVersion, invoke, isNative, listen } from '@/bridge/host'
 import type { TunService } from '@/bridge/tunService'
 import type { ConnectionSnapshot } from '@/bridge/types'
-import type { RouteMode } from '@/domain/config/builder'
 import { keyWithValues, serializeMessage } from '@/domain/i18n/message'
 import { acceptPreferences, type PreferencesV1, stripSecrets } from '@/domain/settings/preferences'
 import {
@@ -27,7 +26,6 @@ import {
 } from '@/services/clientSettings'
 import { notifier } from '@/services/notifier'
 import { useAccountStore } from './account'
-import { useChainStore } from './chain'
 import { useCoreStore } from './core'
 import { useCustomRulesStore } from './customRules'
 import { useI18nStore } from './i18n'
@@ -56,7 +54,6 @@ export interface BootstrapHooks {
 	handleTrayAction(action: string): Promise<void>
 	markStarted(): void
 	addUnlisten(unlisten: UnlistenFn): void
-	setRouteMode(mode: RouteMode): void
 	applyPreferences(record: PreferencesV1): void
 }
 
@@ -387,6 +384,4 @@ export async function runBootstrap(hooks: BootstrapHooks): Promise<void> {
 		await Promise.all([crashRecovery(hooks), startDesktopListeners(hooks)])
 		useSubscriptionsStore().scheduleAutoUpdates()
 	}
-	// The chain store is read by the tray; touch it so that it exists.
-	useChainStore()
 }

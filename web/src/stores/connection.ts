@@ -2,7 +2,7 @@ import { defineStore } from 'pinia'
 import { computed, nextTick, ref, watch } from 'vue'
 
 import type { NetworkSettings } from '@/bridge/networkSettings'
-import { invoke, isNative, listen, type UnlistenFn } from '@/bridge/host'
+import { invoke, isNative, type UnlistenFn } from '@/bridge/host'
 import { createTunService } from '@/bridge/tunService'
 import type { ConnectionMode, ConnectionSnapshot } from '@/bridge/types'
 import { buildProfileConfig as buildConfig, type RouteMode } from '@/domain/config/builder'
@@ -682,9 +682,6 @@ export const useConnectionStore = defineStore('connection', () => {
 				persistPreferences()
 			},
 			addUnlisten: unlisten => unlisteners.push(unlisten),
-			setRouteMode: mode => {
-				routeMode.value = mode
-			},
 			applyPreferences: record => {
 				routeMode.value = record.routeMode
 				chinaGeosite.value = record.chinaGeosite
@@ -712,7 +709,6 @@ export const useConnectionStore = defineStore('connection', () => {
 		applySnapshot, persistSetting, cachedNode, cachedChain, cachedChainGroups, dropSelectedNode, persistPreferences,
 		withPersistSuspended, restoreSelection, buildProfileConfig, reconcileConnectionError, commitChain, setConnectionMode,
 		setRouteMode, setRuleToggle, selectNode, releaseGuard, toggle, handleTrayAction, bootstrap, teardown,
-		routeModes: ROUTE_MODES, listen,
 	}
 }, {
 	persist: {
