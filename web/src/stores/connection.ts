@@ -208,9 +208,8 @@ export const useConnectionStore = defineStore('connection', () => {
 	}
 
 	// The node to select after a profile is activated.
-	function restoreSelection(config: Config, profile: string, nodes: ProfileNode[]): string {
-		const remembered = selectedNodes.value[profile] ?? cachedNode(nodes, false)
-		return restoreNodeSelection(config, remembered, nodes, true)
+	function restoreSelection(config: Config, nodes: ProfileNode[]): string {
+		return restoreNodeSelection(config, cachedNode(nodes, false), nodes, true)
 	}
 
 	// -- configuration

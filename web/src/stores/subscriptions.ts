@@ -121,7 +121,7 @@ export const useSubscriptionsStore = defineStore('subscriptions', () => {
 			rawProfile.value = record.raw
 			subUrl.value = record.url
 			nodesStore.setNodes(nodes)
-			nodesStore.selectedNode = connection.restoreSelection(config, record.id, nodes)
+			nodesStore.selectedNode = connection.restoreSelection(config, nodes)
 			chainStore.chain = connection.cachedChain(nodes)
 			chainStore.chainGroups = connection.cachedChainGroups()
 			nodesStore.clearProbeState()
