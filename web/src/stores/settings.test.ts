@@ -60,3 +60,21 @@ describe('network settings', () => {
 		expect(storedNetwork({ proxyPort: '1', allowLan: false })).toBeUndefined()
 	})
 })
+
+describe('application policies', () => {
+	beforeEach(() => setActivePinia(createPinia()))
+
+	it('takes the native answer as the new map', async () => {
+		const bridge = installFakeBridge({ set_application_policy: () => ({ policies: { 'chrome.exe': 'proxy' }, applied: true, closed: 2 }) })
+		const settings = useSettingsStore()
+		const result = await settings.setAppPolicy('chrome.exe', 'proxy')
+		expect(bridge.calls[0].args).toEqual({ app: 'chrome.exe', policy: 'proxy' })
+		expect(result.closed).toBe(2)
+		expect(settings.appPolicies).toEqual({ 'chrome.exe': 'proxy' })
+	})
+
+	it('refuses without a key', async () => {
+		installFakeBridge()
+		await expect(useSettingsStore().setAppPolicy('', 'proxy')).rejects.toThrow('native.connectionBusy')
+	})
+})

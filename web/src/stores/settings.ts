@@ -11,11 +11,13 @@ import {
 	validateMtu,
 	validatePort,
 } from '@/bridge/networkSettings'
-import type { AppPolicyMap } from '@/domain/config/appPolicy'
+import type { AppPolicy, AppPolicyMap } from '@/domain/config/appPolicy'
+import type { AppPolicyResult } from '@/bridge/types'
 import { defaultNetworkSecurity, type NetworkSecurity } from '@/domain/settings/rules'
 import { bridge } from '@/services/bridge'
 import { persistSetting } from '@/services/clientSettings'
 import { confirmations } from '@/services/confirmations'
+import { useConnectionStore } from './connection'
 import { useCoreStore } from './core'
 import { useI18nStore } from './i18n'
 
@@ -147,6 +149,54 @@ export const useSettingsStore = defineStore('settings', () => {
 		}
 	}
 
+	// "inherit" removes the application's policy; the native side stores the
+	// map and applies it to a running core.
+	async function setAppPolicy(key: string, policy: AppPolicy | 'inherit'): Promise<AppPolicyResult> {
+		const core = useCoreStore()
+		const connection = useConnectionStore()
+		if (!key || core.busy || connection.tun.busy) {
+			throw new Error('native.connectionBusy')
+		}
+		core.busy = true
+		try {
+			const result = await (await bridge()).network.setApplicationPolicy(key, policy)
+			appPolicies.value = result.policies
+			return result
+		} catch (error) {
+			await connection.reconcileConnectionError(error)
+			throw error
+		} finally {
+			core.busy = false
+		}
+	}
+
+	// Changes the TUN protection (the kill switch among it) of the applied
+	// settings; only while disconnected in TUN mode.
+	async function setTunProtection(patch: Partial<TunSettings>): Promise<void> {
+		const core = useCoreStore()
+		if (core.busy || core.connected || !networkLoaded.value || core.connectionMode !== 'tun') {
+			return
+		}
+		networkError.value = ''
+		core.busy = true
+		try {
+			const turnsGuardOff = patch.killSwitch === false && networkSettings.value.tun.killSwitch
+			const accepted = await confirmations.request({
+				title: 'confirmation.networkTitle',
+				body: 'confirmation.networkBody',
+				confirmLabel: 'settings.saveNetworkSettings',
+				details: turnsGuardOff ? ['confirmation.guardWarning'] : [],
+			})
+			if (accepted) {
+				await store({ ...networkSettings.value, tun: { ...networkSettings.value.tun, ...patch } })
+			}
+		} catch (error) {
+			networkError.value = core.failure(error, 'error.requestFailed')
+		} finally {
+			core.busy = false
+		}
+	}
+
 	async function setNetworkSecurity(patch: Partial<NetworkSecurity>): Promise<void> {
 		const next = { ...networkSecurity.value, ...patch }
 		await persistSetting('networkSecurity', next)
@@ -156,7 +206,7 @@ export const useSettingsStore = defineStore('settings', () => {
 	return {
 		networkSettings, networkSecurity, appPolicies, draftProxyPort, draftAllowLan, draftTun, draftTunMtu, draftTunExclude,
 		networkLoaded, networkError, showTraySpeed, proxyDiagnostic, diagnosticBusy, networkDirty, localProxyAddress: localAddress,
-		applyNetworkSettings, refreshProxyDiagnostics, saveNetworkSettings, setNetworkSecurity,
+		applyNetworkSettings, refreshProxyDiagnostics, saveNetworkSettings, setNetworkSecurity, setAppPolicy, setTunProtection,
 	}
 }, {
 	persist: {
