@@ -223,7 +223,7 @@ describe('rule providers', () => {
 	})
 
 	it.each([
-		['a nested RULE-SET in a classical provider', 'RULE-SET,x,DIRECT', 'c: nested/final rule'],
+		['a nested RULE-SET in a classical provider', 'RULE-SET,x,DIRECT', 'c: nested/final rule', 0],
 		['a provider larger than its size-limit', 'DOMAIN,a.com', 'c: provider too large', 5],
 	])('refuses %s', async (_, body, detail, sizeLimit) => {
 		const limit = sizeLimit ? `, size-limit: ${sizeLimit}` : ''
