@@ -10,10 +10,11 @@ import { createServer } from 'node:http'
 import { connect } from 'node:net'
 import path from 'node:path'
 import { after, before, test } from 'node:test'
+import { isDeepStrictEqual } from 'node:util'
 
 import {
 	clientEnvironment, decodeText, freeLoopbackPort, launchBrowser, readProxyValues, screenshot, startClient,
-	startEndpoints, STEP_TIMEOUT_MS, USERS_PROXY, Workspace, writeProxyValues,
+	startEndpoints, STEP_TIMEOUT_MS, USERS_PROXY, waitForValue, Workspace, writeProxyValues,
 } from './support.mjs'
 
 const CONNECT_TIMEOUT_MS = 60_000
@@ -156,8 +157,9 @@ test('connecting in system mode routes requests through the proxy port', async (
 	await page.click('#connect-toggle')
 	await waitForTitle(page, 'Connected', CONNECT_TIMEOUT_MS)
 
-	const values = await readProxyValues(proxyFile)
-	assert.equal(decodeText(values.ProxyServer), `127.0.0.1:${proxyPort}`)
+	// The desktop's values change as the connect completes.
+	await waitForValue(async () => decodeText((await readProxyValues(proxyFile)).ProxyServer),
+		server => server === `127.0.0.1:${proxyPort}`, 'the desktop proxy server')
 
 	const config = JSON.parse(await readFile(path.join(dataDir, 'config.json'), 'utf8'))
 	const inbound = config.inbounds.find(item => item.tag === 'mixed-in')
@@ -176,7 +178,8 @@ test('disconnecting gives the desktop proxy values back', async () => {
 	const { page, errors } = browser
 	await page.click('#connect-toggle')
 	await waitForTitle(page, 'Not connected', CONNECT_TIMEOUT_MS)
-	assert.deepEqual(await readProxyValues(proxyFile), USERS_PROXY)
+	await waitForValue(() => readProxyValues(proxyFile), values => isDeepStrictEqual(values, USERS_PROXY),
+		'the desktop proxy values')
 	assert.notEqual(await statusText(page), '')
 	assert.deepEqual(errors, [])
 })

@@ -92,6 +92,23 @@ export function withTimeout(promise, ms, what, workspace) {
 	return Promise.race([promise, timeout]).finally(() => clearTimeout(timer))
 }
 
+// Polls `probe` until it answers a value that `accept` takes; a time-out
+// reports the last value seen.
+export async function waitForValue(probe, accept, what, ms = STEP_TIMEOUT_MS) {
+	const deadline = Date.now() + ms
+	let last
+	for (;;) {
+		last = await probe()
+		if (accept(last)) {
+			return last
+		}
+		if (Date.now() > deadline) {
+			throw new Error(`${what}: still ${JSON.stringify(last)} after ${ms} ms`)
+		}
+		await new Promise(resolve => setTimeout(resolve, 50))
+	}
+}
+
 // Reads a child's stdout until a line matches; answers the match.
 export function readLine(child, pattern, workspace) {
 	return new Promise((resolve, reject) => {
