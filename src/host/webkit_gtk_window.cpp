@@ -9,6 +9,7 @@
 #include "host/app.h"
 #include "host/webkit_bridge.h"
 #include "host/webkit_scheme.h"
+#include "platform/gpu.h"
 
 namespace qm::host {
 
@@ -40,6 +41,20 @@ void paint_background(GtkWidget* window) {
 
 WebKitSettings* make_settings() {
   WebKitSettings* settings = webkit_settings_new();
+  // Without a GPU, composited rendering runs through a software GL that costs
+  // the web process about 80 MB and draws the same page.
+  if (!platform::has_render_device()) {
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  }
+  // The pages play no media and draw no 3D; leaving these engines off keeps
+  // them out of the web process.
+  webkit_settings_set_enable_webgl(settings, FALSE);
+  webkit_settings_set_enable_webaudio(settings, FALSE);
+  webkit_settings_set_enable_media(settings, FALSE);
+  webkit_settings_set_enable_mediasource(settings, FALSE);
+  webkit_settings_set_enable_encrypted_media(settings, FALSE);
+  webkit_settings_set_enable_media_capabilities(settings, FALSE);
+  webkit_settings_set_enable_page_cache(settings, FALSE);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
@@ -87,9 +102,10 @@ WebkitGtkWindow::WebkitGtkWindow(App& app, const WindowConfig& config, WindowRol
 }
 
 std::shared_ptr<WebkitGtkWindow> WebkitGtkWindow::create(App& app, WebKitWebContext* context,
-                                                         const WindowConfig& config, WindowRole role) {
+                                                         const WindowConfig& config, WindowRole role,
+                                                         const WebkitGtkWindow* related) {
   std::shared_ptr<WebkitGtkWindow> window(new WebkitGtkWindow(app, config, role));
-  window->build(context, config);
+  window->build(context, config, related ? related->view_ : nullptr);
   return window;
 }
 
@@ -103,12 +119,16 @@ WebkitGtkWindow::~WebkitGtkWindow() {
   }
 }
 
-void WebkitGtkWindow::build(WebKitWebContext* context, const WindowConfig& config) {
+void WebkitGtkWindow::build(WebKitWebContext* context, const WindowConfig& config, WebKitWebView* related) {
   WebKitUserContentManager* manager = webkit_user_content_manager_new();
   install_bridge(manager, app_, label_);
   WebKitSettings* settings = make_settings();
-  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", manager,
-                                       "settings", settings, nullptr));
+  // A related view runs in the web process of the view it names (and takes
+  // its context), so a second window costs no second web process.
+  view_ = related ? WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "user-content-manager",
+                                                 manager, "settings", settings, nullptr))
+                  : WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
+                                                 manager, "settings", settings, nullptr));
   g_object_unref(manager);
   g_object_unref(settings);
   GdkRGBA background;

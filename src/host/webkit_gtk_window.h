@@ -30,9 +30,10 @@ class WebkitGtkWindow final : public Window, public std::enable_shared_from_this
  public:
   // Builds the window and starts loading its page; it is shown now only
   // when config.visible is set (otherwise the page shows it when laid out).
+  // A window given `related` (an open window) shares its web process.
   // REQUIRES: main thread; `context` has the page scheme registered.
   static std::shared_ptr<WebkitGtkWindow> create(App& app, WebKitWebContext* context, const WindowConfig& config,
-                                                 WindowRole role);
+                                                 WindowRole role, const WebkitGtkWindow* related = nullptr);
   ~WebkitGtkWindow() override;
 
   const std::string& label() const override { return label_; }
@@ -50,7 +51,7 @@ class WebkitGtkWindow final : public Window, public std::enable_shared_from_this
 
  private:
   WebkitGtkWindow(App& app, const WindowConfig& config, WindowRole role);
-  void build(WebKitWebContext* context, const WindowConfig& config);
+  void build(WebKitWebContext* context, const WindowConfig& config, WebKitWebView* related);
   void connect_signals();
   void close();
   void center();
