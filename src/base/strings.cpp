@@ -1,8 +1,15 @@
 #include "base/strings.h"
 
 #include <cstddef>
+#include <optional>
 
 namespace qm {
+
+std::string lower_ascii(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  return out;
+}
 
 std::string_view trim(std::string_view text) {
   constexpr std::string_view kSpace = " \t\r\n\f\v";
@@ -25,6 +32,18 @@ std::vector<std::string> split(std::string_view text, char separator) {
     pos = hit + 1;
   }
   return parts;
+}
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && ascii_lower(a) == ascii_lower(b);
 }
 
 std::string to_hex(std::string_view bytes) {
@@ -68,83 +87,6 @@ bool equal_secret(std::string_view a, std::string_view b) {
   unsigned char diff = 0;
   for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
   return diff == 0;
-}
-
-bool is_valid_utf8(std::string_view bytes) {
-  std::size_t i = 0;
-  const std::size_t n = bytes.size();
-  while (i < n) {
-    auto c = static_cast<unsigned char>(bytes[i]);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t length;
-    unsigned char low = 0x80, high = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      length = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      length = 3;
-      if (c == 0xE0) low = 0xA0;   // overlong
-      if (c == 0xED) high = 0x9F;  // surrogates
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      length = 4;
-      if (c == 0xF0) low = 0x90;   // overlong
-      if (c == 0xF4) high = 0x8F;  // past U+10FFFF
-    } else {
-      return false;
-    }
-    if (i + length > n) return false;
-    for (std::size_t k = 1; k < length; ++k) {
-      auto next = static_cast<unsigned char>(bytes[i + k]);
-      unsigned char lo = k == 1 ? low : 0x80, hi = k == 1 ? high : 0xBF;
-      if (next < lo || next > hi) return false;
-    }
-    i += length;
-  }
-  return true;
-}
-
-namespace {
-
-// The length of the valid UTF-8 sequence at the start of `bytes`, or the
-// negated length of its longest valid prefix (at least 1 byte is skipped), so
-// one maximal invalid part becomes one U+FFFD.
-std::ptrdiff_t utf8_sequence(std::string_view bytes) {
-  auto b = static_cast<unsigned char>(bytes[0]);
-  if (b < 0x80) return 1;
-  std::size_t len = b >= 0xC2 && b <= 0xDF ? 2 : b >= 0xE0 && b <= 0xEF ? 3 : b >= 0xF0 && b <= 0xF4 ? 4 : 0;
-  if (len == 0) return -1;
-  for (std::size_t k = 1; k < len; ++k) {
-    if (k >= bytes.size()) return -static_cast<std::ptrdiff_t>(k);
-    auto c = static_cast<unsigned char>(bytes[k]);
-    bool ok = (c & 0xC0) == 0x80;
-    // The second byte's range rules out overlong forms, surrogates and
-    // values above U+10FFFF.
-    if (ok && k == 1) {
-      ok = !(b == 0xE0 && c < 0xA0) && !(b == 0xED && c > 0x9F) && !(b == 0xF0 && c < 0x90) && !(b == 0xF4 && c > 0x8F);
-    }
-    if (!ok) return -static_cast<std::ptrdiff_t>(k);
-  }
-  return static_cast<std::ptrdiff_t>(len);
-}
-
-}  // namespace
-
-std::string lossy_utf8(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  while (!bytes.empty()) {
-    std::ptrdiff_t n = utf8_sequence(bytes);
-    if (n > 0) {
-      out.append(bytes.substr(0, static_cast<std::size_t>(n)));
-    } else {
-      out += "\xEF\xBF\xBD";
-      n = -n;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return out;
 }
 
 }  // namespace qm

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -7,21 +8,21 @@
 namespace qm {
 
 std::string_view trim(std::string_view text);
+// `text` with A-Z turned into a-z; every other byte as it is.
+std::string lower_ascii(std::string_view text);
 bool starts_with(std::string_view text, std::string_view prefix);
 bool ends_with(std::string_view text, std::string_view suffix);
 std::vector<std::string> split(std::string_view text, char separator);
+
+// `text` with the ASCII letters A-Z in lower case; other bytes unchanged.
+std::string ascii_lower(std::string_view text);
+// Equal when only the case of ASCII letters differs.
+bool equal_ignoring_ascii_case(std::string_view a, std::string_view b);
 
 // Lower-case hexadecimal of the bytes.
 std::string to_hex(std::string_view bytes);
 // Standard base64 with padding.
 std::string base64_encode(std::string_view bytes);
-
-// Strict UTF-8: no overlong forms, surrogates or code points past U+10FFFF.
-bool is_valid_utf8(std::string_view bytes);
-
-// `bytes` with every invalid UTF-8 sequence replaced by U+FFFD (one per
-// maximal invalid part).
-std::string lossy_utf8(std::string_view bytes);
 
 // Constant-time comparison of two equal-length secrets (tokens, keys).
 bool equal_secret(std::string_view a, std::string_view b);

@@ -55,10 +55,6 @@ std::optional<std::string> detect_conflict(std::uint16_t port,
   return detect_proxy_conflict(port, scan);
 }
 
-// FIXME: the TUN inbound, routes and DNS section are not generated yet; the
-// configuration goes to the core as the profile check left it.
-Status build_tun_parts(Json&, bool, const NetworkSettings&) { return {}; }
-
 Status sanitize_for_service(Json& config) {
   ASSIGN_OR_RETURN(config, sanitize_tun_config(std::move(config)));
   return {};

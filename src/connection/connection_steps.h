@@ -54,8 +54,6 @@ Status restore_system_proxy_for(Core& core);
 // Another proxy program found (its description), or nothing.
 std::optional<std::string> detect_conflict(std::uint16_t port, std::shared_ptr<platform::InternetSettings> settings);
 
-// TUN parts of the configuration (or their removal outside "tun" mode).
-Status build_tun_parts(Json& config, bool tun, const NetworkSettings& network);
 // The guard's clean-up of a configuration the TUN service will run.
 Status sanitize_for_service(Json& config);
 // A fresh loopback controller endpoint and secret.

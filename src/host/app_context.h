@@ -16,6 +16,11 @@
 
 namespace qm::host {
 
+// The two windows the client knows by name: the main window and the small
+// speed window.
+inline constexpr const char* kMainWindowLabel = "main";
+inline constexpr const char* kSpeedWindowLabel = "speed";
+
 struct PackageInfo {
   std::string product_name;
   std::string version;
@@ -39,6 +44,13 @@ struct WindowConfig {
   bool always_on_top = false;
   bool skip_taskbar = false;
   bool center = false;
+  // Only what the page paints shows; the window and its view have no
+  // background of their own.
+  bool transparent = false;
+  // What the window manager may offer for the window.
+  bool closable = true;
+  bool minimizable = true;
+  bool maximizable = true;
 };
 
 struct UpdaterSettings {

@@ -13,6 +13,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include "base/strings.h"
 #include "net/url_check.h"
 
 namespace qm::http {
@@ -56,12 +57,6 @@ CURLcode install_store(CURL*, void* ssl_ctx, void* store) {
 
 bool is_redirect(long status) { return status == 301 || status == 302 || status == 303 || status == 307 || status == 308; }
 
-std::string lower_ascii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>((c >= 'A' && c <= 'Z') ? c - 'A' + 'a' : c);
-  return out;
-}
-
 // One hop's transfer state, shared with the libcurl callbacks.
 struct Hop {
   const Request* request = nullptr;
@@ -69,8 +64,10 @@ struct Hop {
   long status = 0;
   bool head_done = false;
   bool skip_body = false;
+  bool sink_stopped = false;
   bool header_overflow = false;
   std::size_t header_bytes = 0;
+  Clock::time_point last_byte;  // of the body, or the head's end
   std::string refused_address;
   Response response;
 };
@@ -87,7 +84,15 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     return line.size();
   }
   if (line == "\r\n" || line == "\n") {
-    if (hop->status >= 200) hop->head_done = true;
+    if (hop->status >= 200) {
+      hop->head_done = true;
+      hop->last_byte = Clock::now();
+      bool followed = hop->may_follow && is_redirect(hop->status) && hop->response.header("location");
+      if (hop->request->head_check && !followed && !hop->request->head_check(hop->status, hop->response.headers)) {
+        hop->sink_stopped = true;
+        return 0;
+      }
+    }
     return line.size();
   }
   hop->header_bytes += line.size();
@@ -109,9 +114,15 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto* hop = static_cast<Hop*>(user);
   std::size_t n = size * count;
+  hop->last_byte = Clock::now();
   // The body of a redirect that will be followed is of no use.
   if (hop->may_follow && is_redirect(hop->status) && hop->response.header("location")) {
     hop->skip_body = true;
+    return 0;
+  }
+  if (hop->request->body_sink) {
+    if (hop->request->body_sink(std::string_view(data, n))) return n;
+    hop->sink_stopped = true;
     return 0;
   }
   std::string& body = hop->response.body;
@@ -123,6 +134,11 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   }
   body.append(data, n);
   return n;
+}
+
+std::size_t on_upload(char* buffer, std::size_t size, std::size_t count, void* user) {
+  auto* hop = static_cast<Hop*>(user);
+  return hop->request->body_source(std::span<char>(buffer, size * count));
 }
 
 // Sees the address that is about to be connected to, after resolution and
@@ -141,7 +157,7 @@ curl_socket_t on_open_socket(void* user, curlsocktype, curl_sockaddr* address) {
       return CURL_SOCKET_BAD;
     }
   }
-  return ::socket(address->family, address->socktype, address->protocol);
+  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
 }
 
 using CurlHandle = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
@@ -151,14 +167,38 @@ HeaderList build_headers(const Request& request) {
   curl_slist* list = nullptr;
   bool caller_agent = std::any_of(request.headers.begin(), request.headers.end(),
                                   [](const auto& h) { return lower_ascii(h.first) == "user-agent"; });
-  auto add = [&list](const std::string& name, const std::string& value) {
-    // "name;" is libcurl's way of sending a header with an empty value.
-    std::string line = value.empty() ? name + ";" : name + ": " + value;
+  auto add_line = [&list](const std::string& line) {
     if (curl_slist* next = curl_slist_append(list, line.c_str())) list = next;
+  };
+  // "name;" is libcurl's way of sending a header with an empty value.
+  auto add = [&](const std::string& name, const std::string& value) {
+    add_line(value.empty() ? name + ";" : name + ": " + value);
   };
   if (request.user_agent && !caller_agent) add("User-Agent", *request.user_agent);
   for (const auto& [name, value] : request.headers) add(name, value);
+  // A generated body goes out at once: waiting for "100 Continue" would
+  // cost a round trip (or a second) per request.
+  if (request.body_source) add_line("Expect:");
   return HeaderList(list, curl_slist_free_all);
+}
+
+void configure_body(CURL* h, const Request& request, Hop& hop) {
+  if (request.method == "HEAD") {
+    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  } else if (request.body_source) {
+    if (request.method == "POST") {
+      curl_easy_setopt(h, CURLOPT_POST, 1L);
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body_size));
+    } else {
+      curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
+      curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(request.body_size));
+      curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    }
+    curl_easy_setopt(h, CURLOPT_READFUNCTION, on_upload);
+    curl_easy_setopt(h, CURLOPT_READDATA, &hop);
+  } else if (request.method != "GET") {
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  }
 }
 
 void configure(CURL* h, const Request& request, const std::string& url, Hop& hop, curl_slist* headers,
@@ -176,11 +216,8 @@ void configure(CURL* h, const Request& request, const std::string& url, Hop& hop
   if (request.connect_timeout.count() > 0) {
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
   }
-  if (request.method == "HEAD") {
-    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
-  } else if (request.method != "GET") {
-    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
-  }
+  if (request.read_piece > 0) curl_easy_setopt(h, CURLOPT_BUFFERSIZE, static_cast<long>(request.read_piece));
+  configure_body(h, request, hop);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
@@ -198,24 +235,126 @@ void configure(CURL* h, const Request& request, const std::string& url, Hop& hop
 }
 
 std::unexpected<Failure> failure(FailureKind kind, std::string text, const std::string& url) {
-  return std::unexpected(Failure{kind, text + " (" + redact_url(url) + ")"});
+  Failure f{kind, text + " (" + redact_url(url) + ")", text};
+  return std::unexpected(std::move(f));
 }
 
+std::unexpected<Failure> timed_out(FailureKind kind, std::string text, const std::string& url) {
+  auto f = failure(kind, std::move(text), url);
+  f.error().timed_out = true;
+  return f;
+}
+
+}  // namespace
+
+// The multi handle of a client: its connection cache outlives each request,
+// which is what lets the next request reuse a connection.
+struct Client::Multi {
+  Multi() {
+    curl_ready();
+    handle = curl_multi_init();
+  }
+  CURLM* handle = nullptr;
+  ~Multi() {
+    if (handle) curl_multi_cleanup(handle);
+  }
+};
+
+namespace {
+
+constexpr std::chrono::milliseconds kPollStep{100};
+
+enum class Outcome { kDone, kAborted, kHeadTimeout, kIdleTimeout };
+
+// Runs one easy handle on `multi` to its end, waking for aborts and the
+// caller's own deadlines.
+Outcome drive(CURLM* multi, CURL* easy, const Request& request, Hop& hop, const std::atomic<bool>& aborted,
+              CURLcode& code) {
+  const auto start = Clock::now();
+  curl_multi_add_handle(multi, easy);
+  Outcome outcome = Outcome::kDone;
+  code = CURLE_OK;
+  for (;;) {
+    int running = 0;
+    CURLMcode m = curl_multi_perform(multi, &running);
+    if (m != CURLM_OK) {
+      code = CURLE_FAILED_INIT;
+      break;
+    }
+    bool finished = false;
+    int queued = 0;
+    while (CURLMsg* message = curl_multi_info_read(multi, &queued)) {
+      if (message->msg == CURLMSG_DONE && message->easy_handle == easy) {
+        code = message->data.result;
+        finished = true;
+      }
+    }
+    if (finished) break;
+    auto now = Clock::now();
+    if (aborted.load()) {
+      outcome = Outcome::kAborted;
+      break;
+    }
+    if (!hop.head_done && request.head_timeout.count() > 0 && now - start >= request.head_timeout) {
+      outcome = Outcome::kHeadTimeout;
+      break;
+    }
+    if (hop.head_done && request.idle_timeout.count() > 0 && now - hop.last_byte >= request.idle_timeout) {
+      outcome = Outcome::kIdleTimeout;
+      break;
+    }
+    curl_multi_poll(multi, nullptr, 0, static_cast<int>(kPollStep.count()), nullptr);
+  }
+  curl_multi_remove_handle(multi, easy);
+  return outcome;
+}
+
+}  // namespace
+
+Client::Client() : multi_(std::make_unique<Multi>()) {}
+
+Client::~Client() = default;
+
+void Client::abort() {
+  aborted_.store(true);
+  if (multi_->handle) curl_multi_wakeup(multi_->handle);
+}
+
+namespace {
+
 // One request without following anything.
-std::expected<Hop, Failure> send_hop(const Request& request, const std::string& url, X509_STORE* store,
-                                     std::chrono::milliseconds remaining, bool may_follow) {
+std::expected<Hop, Failure> send_hop(CURLM* multi, const std::atomic<bool>& aborted, const Request& request,
+                                     const std::string& url, X509_STORE* store, std::chrono::milliseconds remaining,
+                                     bool may_follow) {
   CurlHandle curl(curl_easy_init(), curl_easy_cleanup);
-  if (!curl) return std::unexpected(Failure{FailureKind::kBuild, "curl_easy_init failed"});
+  if (!curl || !multi) return std::unexpected(Failure{FailureKind::kBuild, "curl_easy_init failed", "curl_easy_init failed"});
   HeaderList headers = build_headers(request);
   Hop hop;
   hop.request = &request;
   hop.may_follow = may_follow;
   char error[CURL_ERROR_SIZE] = "";
   configure(curl.get(), request, url, hop, headers.get(), store, remaining, error);
-  CURLcode code = curl_easy_perform(curl.get());
+  CURLcode code = CURLE_OK;
+  Outcome outcome = drive(multi, curl.get(), request, hop, aborted, code);
   hop.response.status = hop.status;
   hop.response.final_url = url;
-  if (code == CURLE_OK || (code == CURLE_WRITE_ERROR && (hop.skip_body || hop.response.body_over_limit))) {
+  hop.response.body_stopped = hop.sink_stopped;
+  curl_easy_getinfo(curl.get(), CURLINFO_NUM_CONNECTS, &hop.response.new_connections);
+  const FailureKind late = hop.head_done ? FailureKind::kBodyRead : FailureKind::kTransport;
+  switch (outcome) {
+    case Outcome::kAborted: {
+      auto f = failure(late, "request aborted", url);
+      f.error().aborted = true;
+      return f;
+    }
+    case Outcome::kHeadTimeout: return timed_out(FailureKind::kTransport, "no answer in time", url);
+    case Outcome::kIdleTimeout: return timed_out(FailureKind::kBodyRead, "the body stalled", url);
+    case Outcome::kDone: break;
+  }
+  // A callback of ours ended the transfer: whatever libcurl calls that, it
+  // is the answer we asked for.
+  bool stopped_on_purpose = hop.skip_body || hop.sink_stopped || hop.response.body_over_limit;
+  if (code == CURLE_OK || stopped_on_purpose) {
     return hop;
   }
   if (!hop.refused_address.empty()) {
@@ -223,7 +362,8 @@ std::expected<Hop, Failure> send_hop(const Request& request, const std::string& 
   }
   if (hop.header_overflow) return failure(FailureKind::kTransport, "response headers too large", url);
   std::string text = error[0] != '\0' ? error : curl_easy_strerror(code);
-  return failure(hop.head_done ? FailureKind::kBodyRead : FailureKind::kTransport, text, url);
+  if (code == CURLE_OPERATION_TIMEDOUT) return timed_out(late, text, url);
+  return failure(late, text, url);
 }
 
 }  // namespace
@@ -235,19 +375,26 @@ std::optional<std::string> Response::header(std::string_view name) const {
   return std::nullopt;
 }
 
-std::expected<Response, Failure> perform(const Request& request) {
-  curl_ready();
+std::expected<Response, Failure> Client::perform(const Request& request) {
   X509_STORE* store = shared_store(request.ca_file);
-  if (!store) return std::unexpected(Failure{FailureKind::kBuild, "cannot load the trusted CA certificates"});
+  if (!store) {
+    return std::unexpected(Failure{FailureKind::kBuild, "cannot load the trusted CA certificates",
+                                   "cannot load the trusted CA certificates"});
+  }
   Result<ParsedUrl> current = parse_absolute_url(request.url);
   if (!current) return failure(FailureKind::kBuild, "invalid URL", request.url);
   const auto deadline = Clock::now() + request.timeout;
   std::vector<std::string> requested;
   while (true) {
     auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (remaining.count() <= 0) return failure(FailureKind::kTransport, "request timed out", current->href);
+    if (remaining.count() <= 0) return timed_out(FailureKind::kTransport, "request timed out", current->href);
     requested.push_back(current->href);
-    auto hop = send_hop(request, current->href, store, remaining, request.max_redirects > 0);
+    if (aborted_.load()) {
+      auto f = failure(FailureKind::kTransport, "request aborted", current->href);
+      f.error().aborted = true;
+      return f;
+    }
+    auto hop = send_hop(multi_->handle, aborted_, request, current->href, store, remaining, request.max_redirects > 0);
     if (!hop) return std::unexpected(std::move(hop).error());
     std::optional<std::string> location = hop->response.header("location");
     if (request.max_redirects <= 0 || !is_redirect(hop->response.status) || !location) {
@@ -267,6 +414,16 @@ std::expected<Response, Failure> perform(const Request& request) {
     }
     current = std::move(target);
   }
+}
+
+void load_trust(const std::string& ca_file) {
+  curl_ready();
+  (void)shared_store(ca_file);
+}
+
+std::expected<Response, Failure> perform(const Request& request) {
+  Client client;
+  return client.perform(request);
 }
 
 }  // namespace qm::http

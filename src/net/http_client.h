@@ -10,11 +10,25 @@
 //     of header bytes;
 //   - trusts the system's CA store plus an optional extra CA file, loaded
 //     once per process and file.
-// No state is shared between calls except that CA store.
+// A `Client` keeps its connections between its requests, so a second
+// request to the same host (through the same proxy) reuses the first one's
+// connection and TLS session; the free `perform` uses a fresh client each
+// time. No state is shared between clients except that CA store.
+//
+// Streaming: a request with a body sink hands the body to it piece by piece
+// instead of collecting it, and the sink may stop the transfer early; a
+// request with a body source sends a body produced on demand, so large
+// uploads never sit in memory. A client's transfer can be aborted from any
+// other thread.
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <memory>
+#include <span>
+#include <string_view>
 #include <optional>
 #include <string>
 #include <utility>
@@ -41,6 +55,19 @@ enum class AddressRule {
   kNoLinkLocal,
 };
 
+// Takes one piece of the answer's body (in arrival order); false stops the
+// transfer, which then ends as a success with `Response::body_stopped` set.
+using BodySink = std::function<bool(std::string_view piece)>;
+
+// Sees the final answer's status and headers before its body; false stops
+// the transfer there (a success with `Response::body_stopped` set, nothing
+// of the body read). Not called for a redirect that is followed.
+using HeadCheck = std::function<bool(long status, const Headers& headers)>;
+
+// Fills the start of `buffer` with the next bytes of the request body and
+// answers how many; 0 ends the body.
+using BodySource = std::function<std::size_t(std::span<char> buffer)>;
+
 struct Request {
   std::string method = "GET";
   std::string url;
@@ -49,11 +76,26 @@ struct Request {
   std::string proxy;                      // "" = none, else e.g. "http://127.0.0.1:2080"
   std::chrono::milliseconds timeout{15'000};   // whole request, every hop and body read
   std::chrono::milliseconds connect_timeout{0};  // 0: bounded by `timeout` only
+  // 0: none. The answer's head must have arrived this long after the start.
+  std::chrono::milliseconds head_timeout{0};
+  // 0: none. Once the head is in, a body that brings no byte for this long
+  // fails the request as timed out.
+  std::chrono::milliseconds idle_timeout{0};
   std::size_t body_limit = 2'097'152;     // at most body_limit + 1 bytes are read
   int max_redirects = 0;                  // 0: a redirect is the answer
   RedirectHook redirect_hook;             // consulted before each followed hop
   std::string ca_file;                    // extra trusted CA certificates (PEM)
   AddressRule address_rule = AddressRule::kAny;
+  HeadCheck head_check;
+  // Set: the body goes here instead of Response::body (body_limit is then
+  // not applied; the sink decides when it has enough).
+  BodySink body_sink;
+  // Set: the request carries a body of exactly `body_size` bytes taken from
+  // the source (no "Expect: 100-continue" round trip).
+  BodySource body_source;
+  std::uint64_t body_size = 0;
+  // 0: libcurl's default. The largest piece handed to the sink at once.
+  std::size_t read_piece = 0;
 };
 
 struct Response {
@@ -62,6 +104,8 @@ struct Response {
   Headers headers;  // of the final answer, names lower-cased, in arrival order
   std::string body;
   bool body_over_limit = false;  // more than body_limit bytes arrived
+  bool body_stopped = false;     // the head check or the body sink stopped the transfer
+  long new_connections = 0;      // connections this request had to open (0: it reused one)
 
   // The first value of a header (name in lower case).
   std::optional<std::string> header(std::string_view name) const;
@@ -76,9 +120,41 @@ enum class FailureKind {
 struct Failure {
   FailureKind kind;
   std::string text;  // the client's text; URLs in it are redacted
+  // The innermost cause alone, without the URL: "Connection refused", ...
+  std::string cause;
+  bool timed_out = false;  // a time-out of the request, its connect or a read
+  bool aborted = false;    // Client::abort ended it
 };
 
-// Sends the request, following redirects as its hook allows.
+// Requests one after another (never two at once) over connections kept
+// between them. abort() is the one member that is safe from other threads.
+class Client {
+ public:
+  Client();
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // Sends the request, following redirects as its hook allows. Blocks.
+  std::expected<Response, Failure> perform(const Request& request);
+
+  // From any thread: the transfer in progress ends at once as an aborted
+  // failure, and so does every later request of this client.
+  void abort();
+  bool aborted() const { return aborted_.load(); }
+
+ private:
+  struct Multi;
+  std::unique_ptr<Multi> multi_;
+  std::atomic<bool> aborted_{false};
+};
+
+// Loads the trusted certificates for `ca_file` (see Request::ca_file) now,
+// so a later request's timing does not include it. Never fails; a file that
+// cannot be loaded fails the requests that name it.
+void load_trust(const std::string& ca_file);
+
+// One request on a client of its own.
 std::expected<Response, Failure> perform(const Request& request);
 
 // The standard reason phrase of an HTTP status, or "<unknown status code>".

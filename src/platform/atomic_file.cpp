@@ -10,6 +10,7 @@
 #include <spdlog/spdlog.h>
 
 #include "base/messages.h"
+#include "platform/posix_util.h"
 #include "platform/random.h"
 
 namespace qm {
@@ -51,17 +52,17 @@ Status create_private_directories(const std::filesystem::path& dir) {
   struct stat st{};
   if (::stat(dir.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return {};
-    return fail(io_error_text(ENOTDIR), dir.string());
+    return fail(platform::os_error_text(ENOTDIR), dir.string());
   }
   if (errno != ENOENT) {
     int err = errno;
-    return fail(io_error_text(err), dir.string());
+    return fail(platform::os_error_text(err), dir.string());
   }
   std::filesystem::path parent = dir.parent_path();
   if (parent != dir) RETURN_IF_ERROR(create_private_directories(parent));
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
     int err = errno;
-    return fail(io_error_text(err), dir.string());
+    return fail(platform::os_error_text(err), dir.string());
   }
   return {};
 }
@@ -73,7 +74,7 @@ Status write_all(int fd, std::string_view bytes) {
     ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(io_error_text(errno));
+      return fail(platform::os_error_text(errno));
     }
     if (n == 0) return fail("failed to write whole buffer");
     bytes.remove_prefix(static_cast<std::size_t>(n));
@@ -91,10 +92,10 @@ Status fill_and_rename(int dir_fd, Fd& file, const std::string& temp_name, const
   if (Status written = write_all(file.get(), bytes); !written) {
     return fail(at_path(written.error().key, temp_path));
   }
-  if (::fsync(file.get()) != 0) return fail(at_path(io_error_text(errno), temp_path));
-  if (file.close() != 0) return fail(at_path(io_error_text(errno), temp_path));
+  if (::fsync(file.get()) != 0) return fail(at_path(platform::os_error_text(errno), temp_path));
+  if (file.close() != 0) return fail(at_path(platform::os_error_text(errno), temp_path));
   if (::renameat(dir_fd, temp_name.c_str(), dir_fd, target_name.c_str()) != 0) {
-    return fail("failed to persist temporary file: " + io_error_text(errno));
+    return fail("failed to persist temporary file: " + platform::os_error_text(errno));
   }
   return {};
 }
@@ -131,7 +132,7 @@ Status atomic_write_file_for_testing(const std::filesystem::path& path, std::str
   Fd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir_fd.get() < 0) {
     int err = errno;
-    return fail(io_error_text(err), dir.string());
+    return fail(platform::os_error_text(err), dir.string());
   }
 
   std::string temp_name;
@@ -146,7 +147,7 @@ Status atomic_write_file_for_testing(const std::filesystem::path& path, std::str
     }
     if (errno == EEXIST) continue;
     int err = errno;
-    return fail(at_path(io_error_text(err), dir / temp_name));
+    return fail(at_path(platform::os_error_text(err), dir / temp_name));
   }
 
   Status done = fill_and_rename(dir_fd.get(), file, temp_name, dir / temp_name, file_name.string(), bytes);
@@ -159,7 +160,7 @@ Status atomic_write_file_for_testing(const std::filesystem::path& path, std::str
   if (::fsync(dir_fd.get()) != 0) {
     int err = errno;
     spdlog::warn("flushing directory {} after replacing {} failed: {}", dir.string(), file_name.string(),
-                 io_error_text(err));
+                 platform::os_error_text(err));
   }
   return {};
 }

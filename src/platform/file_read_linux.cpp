@@ -1,5 +1,6 @@
 #include "platform/file_read.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -7,6 +8,7 @@
 #include <cerrno>
 
 #include "platform/posix_util.h"
+#include "platform/unique_fd.h"
 
 namespace qm::platform {
 
@@ -27,6 +29,15 @@ Result<std::string> read_at_most(int fd, std::size_t max_bytes) {
     if (n == 0) break;
     bytes.append(buffer, static_cast<std::size_t>(n));
   }
+  return bytes;
+}
+
+Result<std::string> read_file_at_most(const std::filesystem::path& file, std::size_t max_bytes) {
+  UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return fail(os_error_text(errno), file.string());
+  // One byte past the limit tells a file at its limit from one over it.
+  ASSIGN_OR_RETURN(std::string bytes, read_at_most(fd.get(), max_bytes + 1));
+  if (bytes.size() > max_bytes) return fail("native.fileTooLarge", file.string());
   return bytes;
 }
 

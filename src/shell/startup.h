@@ -7,7 +7,8 @@
 // preferences turn it on), main-window geometry, data directory, then under
 // the Core lock: the log notice, the intent path, the watchdog, the backup
 // and key paths, the leftover system proxy and the network settings; after
-// the lock: supervisor, tray, shortcuts, traffic and connections watchers.
+// the lock: supervisor, tray (with the speed window), shortcuts, the tray's
+// speed display, the update's exit hook and the connections watcher.
 // Steps whose subsystem is not built yet go through seams that do nothing.
 //
 // Exit: at both exit events, in this order: the normal-exit marker for the
@@ -18,7 +19,6 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
-#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -29,6 +29,7 @@
 #include "connection/core.h"
 #include "host/app.h"
 #include "platform/paths.h"
+#include "probing/probing_commands.h"
 #include "settings/settings_store.h"
 #include "shell/watchdog.h"
 
@@ -50,8 +51,9 @@ Status app_setup(host::App& app, const SetupContext& context);
 // The loop's run-event handler: acts on the two exit events only.
 void run_event_handler(host::App& app, host::RunEvent event);
 
-// The exit sequence itself; any of the three may be missing.
-void handle_exit(watchdog::Guard* guard, ConnectInterrupt* interrupt, CoreLock* core);
+// The exit sequence itself; any part may be missing.
+void handle_exit(watchdog::Guard* guard, ConnectInterrupt* interrupt, CoreLock* core,
+                 probing::ProbeRegistry* probes = nullptr, probing::ProbeWorkers* probe_workers = nullptr);
 
 // A failed watchdog start: the reason goes to the record's log as
 // {"key":"recovery.supervisorFailed","values":{"error":...}}; the guard
@@ -64,27 +66,5 @@ bool lan_autostart_enabled(SettingsStore* settings);
 
 // ---- Thread bodies ----
 
-// The speed window's last position not yet written, shared by its move
-// handler and the writer it starts when nothing was pending.
-struct PendingWindowPosition {
-  std::mutex mutex;
-  std::optional<std::pair<std::int32_t, std::int32_t>> position;  // set = pending
-};
-
-inline constexpr std::chrono::milliseconds kSpeedWindowWriteDelay{800};
-
-// Sleeps `delay`, then takes the pending position and writes {"x":X,"y":Y}
-// to `file` with the atomic writer; moves during the sleep only replace the
-// position, so one write stores the end of a drag. Write errors are ignored.
-void speed_window_position_writer(std::shared_ptr<PendingWindowPosition> pending, std::filesystem::path file,
-                                  std::chrono::milliseconds delay = kSpeedWindowWriteDelay);
-
-// Resolves `host` with port 443 on a thread of its own and answers true when
-// an address came back. The caller keeps its own time-out and may drop the
-// future; the thread then ends by itself when the resolver returns. At most
-// kMaxPendingLookups threads run at once; beyond that the answer is false
-// at once, so hanging look-ups cannot pile up.
-inline constexpr int kMaxPendingLookups = 16;
-std::future<bool> start_host_lookup(std::string host);
 
 }  // namespace qm

@@ -36,9 +36,13 @@ TEST(HandleExitTest, MarksRaisesAndTakesAPoisonedRecordOver) {
   } catch (const std::runtime_error&) {
   }
 
-  handle_exit(&guard, &interrupt, core.get());
+  probing::ProbeRegistry probes;
+  probing::ProbeWorkers probe_workers;
+  handle_exit(&guard, &interrupt, core.get(), &probes, &probe_workers);
   EXPECT_EQ(read_file(marker / watchdog::kNormalExitFile), "true");
   EXPECT_TRUE(interrupt.raised());
+  EXPECT_TRUE(probes.quitting()) << "no probe session can start any more";
+  EXPECT_TRUE(probe_workers.exiting().stop_requested());
 
   // The second exit event runs the same sequence and finds everything done.
   fs::remove(marker / watchdog::kNormalExitFile);
@@ -86,39 +90,6 @@ TEST(LanAutostartTest, OffUnlessThePreferencesSayTrue) {
     std::shared_ptr<SettingsStore> store = load_settings_store(path);
     EXPECT_EQ(lan_autostart_enabled(store.get()), expected);
   }
-}
-
-TEST(SpeedWindowWriterTest, OneWriteKeepsTheLastPositionOfADrag) {
-  TempDir dir;
-  fs::path file = dir.path() / "speed-window.json";
-  auto pending = std::make_shared<PendingWindowPosition>();
-  pending->position = std::pair{10, 20};
-  std::thread writer;
-  {
-    // The writer takes the position under this lock: every move made while
-    // the drag holds it comes before the take, whenever the delay ends.
-    std::lock_guard drag(pending->mutex);
-    writer = std::thread(speed_window_position_writer, pending, file, 20ms);
-    for (int i = 0; i < 5; ++i) pending->position = std::pair{-5 - i, 7 + i};
-  }
-  writer.join();
-  EXPECT_EQ(read_file(file), R"({"x":-9,"y":11})");
-  EXPECT_FALSE(pending->position) << "the pending mark is cleared";
-
-  fs::remove(file);
-  speed_window_position_writer(pending, file, 0ms);
-  EXPECT_FALSE(fs::exists(file)) << "nothing pending, nothing written";
-}
-
-TEST(HostLookupTest, AnswersOverItsFuture) {
-  for (const char* host : {"localhost", "127.0.0.1"}) {
-    std::future<bool> local = start_host_lookup(host);
-    ASSERT_EQ(local.wait_for(10s), std::future_status::ready);
-    EXPECT_TRUE(local.get()) << host;
-  }
-  std::future<bool> empty = start_host_lookup("");
-  ASSERT_EQ(empty.wait_for(10s), std::future_status::ready);
-  EXPECT_FALSE(empty.get());
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "base/app_identity.h"
 #include "base/messages.h"
 #include "base/strings.h"
+#include "base/utf8.h"
 #include "connection/core.h"
 #include "connection/core_process.h"
 #include "host/args.h"

@@ -1,0 +1,12 @@
+#include "system_tools/proxy_diagnostics.h"
+
+namespace qm {
+
+Result<std::string> proxy_diagnostics_task(platform::InternetSettings& settings) {
+  ASSIGN_OR_RETURN(std::unique_ptr<platform::InternetSettingsKey> key, settings.open(platform::KeyAccess::kRead));
+  Result<std::optional<platform::RawValue>> value = key->read(platform::kProxyEnable);
+  std::optional<std::uint32_t> number = value && *value ? platform::read_number(**value) : std::nullopt;
+  return std::string(number && *number != 0 ? "native.systemProxyEnabled" : "native.systemProxyDisabled");
+}
+
+}  // namespace qm
