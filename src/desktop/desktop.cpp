@@ -62,7 +62,7 @@ void register_desktop_commands(host::CommandTable& table) {
   table.add_sync("save_shortcuts", save_shortcuts);
   table.add_sync("set_shortcut_recording", set_shortcut_recording);
   table.add_blocking("send_desktop_notification", send_desktop_notification_command);
-  table.add_blocking("check_app_update", check_app_update_command);
+  table.add_network("check_app_update", check_app_update_command);  // waits on the update server
 }
 
 void show_main_window(host::App& app) {

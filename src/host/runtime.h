@@ -18,10 +18,25 @@
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 namespace qm::host {
+
+// Runs `fn` on `pool` and resumes the awaiting coroutine on its own
+// executor with the result. Every hop to a pool goes through here: the
+// completion of a post is bound to the executor it must run on, since a plain
+// post(pool, use_awaitable) would resume the coroutine on its own executor
+// again and run `fn` there, on the io thread.
+template <class F>
+boost::asio::awaitable<std::invoke_result_t<F>> run_on_pool(boost::asio::thread_pool& pool, F fn) {
+  auto home = co_await boost::asio::this_coro::executor;
+  co_await boost::asio::post(boost::asio::bind_executor(pool.get_executor(), boost::asio::use_awaitable));
+  auto result = fn();
+  co_await boost::asio::post(boost::asio::bind_executor(home, boost::asio::use_awaitable));
+  co_return result;
+}
 
 class Runtime {
  public:
@@ -38,11 +53,11 @@ class Runtime {
   // io_context with its result. REQUIRES: awaited from a coroutine on io().
   template <class F>
   boost::asio::awaitable<std::invoke_result_t<F>> run_blocking(F fn) {
-    return run_on(blocking_, std::move(fn));
+    return run_on_pool(blocking_, std::move(fn));
   }
   template <class F>
   boost::asio::awaitable<std::invoke_result_t<F>> run_network(F fn) {
-    return run_on(network(), std::move(fn));
+    return run_on_pool(network(), std::move(fn));
   }
 
   // Lets queued work finish: the blocking and network pools are joined, then the io
@@ -51,17 +66,6 @@ class Runtime {
   void shutdown(std::chrono::milliseconds drain = std::chrono::seconds(2));
 
  private:
-  // The completion of a post bound to an executor resumes the coroutine on
-  // that executor's thread: a plain post(pool, use_awaitable) would resume
-  // it on the io thread again and run `fn` there.
-  template <class F>
-  boost::asio::awaitable<std::invoke_result_t<F>> run_on(boost::asio::thread_pool& pool, F fn) {
-    co_await boost::asio::post(boost::asio::bind_executor(pool.get_executor(), boost::asio::use_awaitable));
-    auto result = fn();
-    co_await boost::asio::post(boost::asio::bind_executor(io_.get_executor(), boost::asio::use_awaitable));
-    co_return result;
-  }
-
   boost::asio::io_context io_;
   using WorkGuard = boost::asio::executor_work_guard<boost::asio::io_context::executor_type>;
   std::unique_ptr<WorkGuard> work_;

@@ -1,6 +1,7 @@
 #include "host/runtime.h"
 
 #include <future>
+#include <utility>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
@@ -40,6 +41,36 @@ TEST(Runtime, PoolBodiesRunOnTheirPoolAndTheCoroutineComesBackToIo) {
   EXPECT_TRUE(!at[1].blocking && !at[1].network && at[1].io);
   EXPECT_TRUE(!at[2].blocking && at[2].network && !at[2].io);
   EXPECT_TRUE(!at[3].blocking && !at[3].network && at[3].io);
+}
+
+TEST(Runtime, AnAreasOwnPoolRunsTheBodyOffTheIoThread) {
+  // Areas with a pool of their own (probing) hop there the same way.
+  Runtime runtime(1, 1, 1);
+  boost::asio::thread_pool own(1);
+  struct Seen {
+    bool body_on_own = false;
+    bool body_on_io = true;
+    bool back_on_io = false;
+  };
+  std::future<Seen> seen = boost::asio::co_spawn(
+      runtime.io(),
+      [&runtime, &own]() -> boost::asio::awaitable<Seen> {
+        Seen out;
+        std::pair<bool, bool> body = co_await run_on_pool(own, [&runtime, &own] {
+          return std::pair{own.get_executor().running_in_this_thread(),
+                           runtime.io().get_executor().running_in_this_thread()};
+        });
+        out.body_on_own = body.first;
+        out.body_on_io = body.second;
+        out.back_on_io = runtime.io().get_executor().running_in_this_thread();
+        co_return out;
+      },
+      boost::asio::use_future);
+  Seen at = seen.get();
+  EXPECT_TRUE(at.body_on_own);
+  EXPECT_FALSE(at.body_on_io);
+  EXPECT_TRUE(at.back_on_io);
+  own.join();
 }
 
 }  // namespace

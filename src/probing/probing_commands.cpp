@@ -1,10 +1,7 @@
 #include "probing/probing_commands.h"
 
-#include <boost/asio/post.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
 #include "host/args.h"
+#include "host/runtime.h"
 #include "net/endpoints.h"
 #include "platform/fd_limit.h"
 #include "probing/delay_probe.h"
@@ -31,11 +28,7 @@ Result<Json> as_json(Result<T> result) {
 // Runs `body` on the probing pool and resumes on the caller's executor.
 template <class Body>
 asio::awaitable<Result<Json>> on_workers(std::shared_ptr<ProbeWorkers> workers, Body body) {
-  auto home = co_await asio::this_coro::executor;
-  co_await asio::post(workers->pool().get_executor(), asio::use_awaitable);
-  Result<Json> result = body();
-  co_await asio::post(home, asio::use_awaitable);
-  co_return result;
+  co_return co_await host::run_on_pool(workers->pool(), std::move(body));
 }
 
 struct NodeArgs {
@@ -145,9 +138,10 @@ void register_probing_commands(host::CommandTable& table) {
   table.add_async("probe_delay", probe_delay);
   table.add_async("probe_speed", probe_speed);
   table.add_async("probe_speed_up", probe_speed_up);
-  table.add_blocking("probe_node", probe_node_command);
-  table.add_blocking("network_check", network_check_command);
-  table.add_blocking("get_exit_info", get_exit_info_command);
+  // Network waits (remote peers, host look-ups): off the blocking pool.
+  table.add_network("probe_node", probe_node_command);
+  table.add_network("network_check", network_check_command);
+  table.add_network("get_exit_info", get_exit_info_command);
 }
 
 void manage_probing(host::AppBuilder& builder) {

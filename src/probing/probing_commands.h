@@ -5,8 +5,9 @@
 // Delay probes and speed tests run on a pool of their own, large enough for
 // kMaxDelayProbes and kMaxSpeedTests at once, so 64 probes of up to 60 s
 // neither queue behind each other (which would skew their times) nor tie
-// up the runtime's blocking pool. The other commands run on the blocking
-// pool. At exit, shutdown_probing stops the session (aborting its
+// up the runtime's blocking pool. The node, network and exit checks wait on
+// remote peers and run on the runtime's network pool; begin and end on the
+// blocking pool. At exit, shutdown_probing stops the session (aborting its
 // requests), aborts network and exit checks, and joins the pool, all before
 // the runtime goes away.
 

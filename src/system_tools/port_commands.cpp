@@ -21,14 +21,13 @@ bool same_processes(const PortListener& listener, const std::vector<PortListener
 }
 
 // Steps 1 to 3 of both commands, with the Core lock held.
-Result<CoreGuard> lock_idle_core(CoreLock& lock) {
-  CoreGuard core = lock.lock();
+Status check_idle_core(const CoreGuard& core) {
   if (core.poisoned()) return fail("native.connectionBusy");
   if (core->state != ConnectionState::kIdle && core->state != ConnectionState::kFailed) {
     return fail("native.connectionBusy");
   }
   if (!core->profile_path) return fail("native.importSubscriptionFirst");
-  return core;
+  return {};
 }
 
 }  // namespace
@@ -96,8 +95,8 @@ Result<std::vector<platform::ProcessId>> reclaim_proxy_port(Reclaimer& reclaimer
   return ended;
 }
 
-Result<Json> inspect_proxy_port_task(CoreLock& lock, Reclaimer& reclaimer) {
-  ASSIGN_OR_RETURN(CoreGuard core, lock_idle_core(lock));
+Result<Json> inspect_proxy_port_task(CoreGuard core, Reclaimer& reclaimer) {
+  RETURN_IF_ERROR(check_idle_core(core));
   std::uint16_t port = core->network.proxy_port;
   std::string address(listen_address(core->network));
   ASSIGN_OR_RETURN(std::optional<PortInspection> inspection,
@@ -111,8 +110,8 @@ Result<Json> inspect_proxy_port_task(CoreLock& lock, Reclaimer& reclaimer) {
   return serialize_port_inspection(*inspection);
 }
 
-Result<Json> release_proxy_port_task(CoreLock& lock, Reclaimer& reclaimer, const std::string& token) {
-  ASSIGN_OR_RETURN(CoreGuard core, lock_idle_core(lock));
+Result<Json> release_proxy_port_task(CoreGuard core, Reclaimer& reclaimer, const std::string& token) {
+  RETURN_IF_ERROR(check_idle_core(core));
   std::uint16_t port = core->network.proxy_port;
   std::optional<std::filesystem::path> core_exe = core->deps.core_executable;
   if (!core_exe) {

@@ -68,11 +68,12 @@ Result<std::vector<platform::ProcessId>> reclaim_proxy_port(Reclaimer& reclaimer
                                                             const ProtectionContext& context, MonotonicTime now,
                                                             const std::optional<std::filesystem::path>& core_exe);
 
-// The command bodies: the Core's state must be IDLE or FAILED
+// The command bodies, run with the Core lock taken (the commands wait for it
+// without a thread) and held throughout: the Core's state must be IDLE or FAILED
 // ("native.connectionBusy") with a profile ("native.importSubscriptionFirst").
 // An inspection that finds other proxy software answers
 // "native.otherProxyInUse" {detail} instead.
-Result<Json> inspect_proxy_port_task(CoreLock& core, Reclaimer& reclaimer);
-Result<Json> release_proxy_port_task(CoreLock& core, Reclaimer& reclaimer, const std::string& token);
+Result<Json> inspect_proxy_port_task(CoreGuard core, Reclaimer& reclaimer);
+Result<Json> release_proxy_port_task(CoreGuard core, Reclaimer& reclaimer, const std::string& token);
 
 }  // namespace qm

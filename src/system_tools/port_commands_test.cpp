@@ -42,8 +42,8 @@ class PortRelease : public ::testing::Test {
     }
     return helpers.back();
   }
-  Result<Json> inspect() { return inspect_proxy_port_task(*fx.lock, reclaimer); }
-  Result<Json> release(const std::string& token) { return release_proxy_port_task(*fx.lock, reclaimer, token); }
+  Result<Json> inspect() { return inspect_proxy_port_task(fx.lock->lock(), reclaimer); }
+  Result<Json> release(const std::string& token) { return release_proxy_port_task(fx.lock->lock(), reclaimer, token); }
 
   test::ConnectionFixture fx;
   Reclaimer reclaimer;

@@ -1,7 +1,13 @@
 #include <memory>
+#include <utility>
 
+#include <boost/asio/use_awaitable.hpp>
+
+#include "connection/connection_commands.h"
 #include "host/args.h"
+#include "host/async_lock.h"
 #include "host/command_table.h"
+#include "host/runtime.h"
 #include "system_tools/dns_flush.h"
 #include "system_tools/lan_addresses.h"
 #include "system_tools/port_commands.h"
@@ -13,33 +19,59 @@ namespace qm {
 
 namespace {
 
+namespace fs = std::filesystem;
+
 // The key file's path is the Core's; the set-up sets it.
-Result<std::filesystem::path> key_file_of(CoreLock& core) {
-  CoreGuard locked = core.lock();
+Result<fs::path> key_file_of(const CoreGuard& locked) {
   if (locked.poisoned()) return fail(kPoisonedLockText);
   if (!locked->tun_key_path) return fail("native.appDirNotFound");
   return *locked->tun_key_path;
 }
 
-using ServiceTask = Result<TunServiceStatus> (*)(const std::filesystem::path&, CoreLock&, const SystemTools&);
+using ServiceTask = Result<TunServiceStatus> (*)(const fs::path&, const Status&, const SystemTools&);
 
-// Install and uninstall: the key file's path, the task, its status as JSON.
-Result<Json> run_service_task(host::Invoke& call, ServiceTask task) {
-  ASSIGN_OR_RETURN(std::shared_ptr<CoreLock> core, host::state<CoreLock>(call, "state"));
-  ASSIGN_OR_RETURN(std::shared_ptr<SystemTools> tools, host::state<SystemTools>(call, "tools"));
-  ASSIGN_OR_RETURN(std::filesystem::path key_file, key_file_of(*core));
-  ASSIGN_OR_RETURN(TunServiceStatus status, task(key_file, *core, *tools));
-  return serialize_tun_service_status(status);
+// Install and uninstall: the key file's path and what the connection allows
+// are read under the Core lock, waited for without a thread; the task (an
+// elevated run and the wait for the service) then runs on the blocking pool
+// without the lock.
+boost::asio::awaitable<Result<Json>> run_service_task(host::Invoke& call, ServiceTask task, TunTouch touch) {
+  CO_ASSIGN_OR_RETURN(std::shared_ptr<CoreLock> core, host::state<CoreLock>(call, "state"));
+  CO_ASSIGN_OR_RETURN(std::shared_ptr<SystemTools> tools, host::state<SystemTools>(call, "tools"));
+  Result<fs::path> key_file = fail("native.appDirNotFound");
+  Status allowed;
+  {
+    CoreGuard locked = co_await host::async_lock(*core, boost::asio::use_awaitable);
+    key_file = key_file_of(locked);
+    allowed = tun_touch_allowed(locked, touch);
+  }
+  if (!key_file) co_return fail(std::move(key_file).error());
+  Result<Json> answer = co_await call.runtime->run_blocking([&key_file, &allowed, &tools, task]() -> Result<Json> {
+    ASSIGN_OR_RETURN(TunServiceStatus status, task(*key_file, allowed, *tools));
+    return serialize_tun_service_status(status);
+  });
+  co_return answer;
 }
 
-Result<Json> install_tun_service(host::Invoke& call) { return run_service_task(call, install_tun_service_task); }
-Result<Json> uninstall_tun_service(host::Invoke& call) { return run_service_task(call, uninstall_tun_service_task); }
+boost::asio::awaitable<Result<Json>> install_tun_service(host::Invoke& call) {
+  return run_service_task(call, install_tun_service_task, TunTouch::kInstall);
+}
+boost::asio::awaitable<Result<Json>> uninstall_tun_service(host::Invoke& call) {
+  return run_service_task(call, uninstall_tun_service_task, TunTouch::kUninstall);
+}
 
-Result<Json> tun_service_status(host::Invoke& call) {
-  ASSIGN_OR_RETURN(std::shared_ptr<CoreLock> core, host::state<CoreLock>(call, "state"));
-  ASSIGN_OR_RETURN(std::shared_ptr<SystemTools> tools, host::state<SystemTools>(call, "tools"));
-  ASSIGN_OR_RETURN(std::filesystem::path key_file, key_file_of(*core));
-  return serialize_tun_service_status(read_tun_service_status(*tools->tun_service, key_file));
+boost::asio::awaitable<Result<Json>> tun_service_status(host::Invoke& call) {
+  CO_ASSIGN_OR_RETURN(std::shared_ptr<CoreLock> core, host::state<CoreLock>(call, "state"));
+  CO_ASSIGN_OR_RETURN(std::shared_ptr<SystemTools> tools, host::state<SystemTools>(call, "tools"));
+  Result<fs::path> key_file = fail("native.appDirNotFound");
+  {
+    CoreGuard locked = co_await host::async_lock(*core, boost::asio::use_awaitable);
+    key_file = key_file_of(locked);
+  }
+  if (!key_file) co_return fail(std::move(key_file).error());
+  Result<Json> answer = co_await call.runtime->run_blocking([&key_file, &tools]() -> Result<Json> {
+    return serialize_tun_service_status(read_tun_service_status(*tools->tun_service, *key_file));
+  });
+  co_return answer;
 }
 
 Result<Json> proxy_diagnostics(host::Invoke& call) {
@@ -55,17 +87,26 @@ Result<Json> flush_dns_cache(host::Invoke& call) {
   return Json(nullptr);
 }
 
-Result<Json> inspect_proxy_port(host::Invoke& call) {
-  ASSIGN_OR_RETURN(std::shared_ptr<CoreLock> core, host::state<CoreLock>(call, "state"));
-  ASSIGN_OR_RETURN(std::shared_ptr<Reclaimer> reclaimer, host::state<Reclaimer>(call, "reclaimer"));
-  return inspect_proxy_port_task(*core, *reclaimer);
+// Both hold the Core lock throughout; they wait for it without a thread.
+boost::asio::awaitable<Result<Json>> inspect_proxy_port(host::Invoke& call) {
+  CO_ASSIGN_OR_RETURN(std::shared_ptr<Reclaimer> reclaimer, host::state<Reclaimer>(call, "reclaimer"));
+  // Named, not a temporary inside the co_await: g++ 12 mishandles
+  // temporaries with destructors there.
+  LockedCoreBody body = [reclaimer](CoreGuard locked) {
+    return inspect_proxy_port_task(std::move(locked), *reclaimer);
+  };
+  Result<Json> answer = co_await with_core_lock(call, std::move(body));
+  co_return answer;
 }
 
-Result<Json> release_proxy_port(host::Invoke& call) {
-  ASSIGN_OR_RETURN(std::string token, host::arg<std::string>(call, "token"));
-  ASSIGN_OR_RETURN(std::shared_ptr<CoreLock> core, host::state<CoreLock>(call, "state"));
-  ASSIGN_OR_RETURN(std::shared_ptr<Reclaimer> reclaimer, host::state<Reclaimer>(call, "reclaimer"));
-  return release_proxy_port_task(*core, *reclaimer, token);
+boost::asio::awaitable<Result<Json>> release_proxy_port(host::Invoke& call) {
+  CO_ASSIGN_OR_RETURN(std::string token, host::arg<std::string>(call, "token"));
+  CO_ASSIGN_OR_RETURN(std::shared_ptr<Reclaimer> reclaimer, host::state<Reclaimer>(call, "reclaimer"));
+  LockedCoreBody body = [reclaimer, token](CoreGuard locked) {
+    return release_proxy_port_task(std::move(locked), *reclaimer, token);
+  };
+  Result<Json> answer = co_await with_core_lock(call, std::move(body));
+  co_return answer;
 }
 
 Result<Json> get_lan_addresses(host::Invoke&) {
@@ -76,13 +117,13 @@ Result<Json> get_lan_addresses(host::Invoke&) {
 }  // namespace
 
 void register_system_tools_commands(host::CommandTable& table) {
-  table.add_blocking("install_tun_service", install_tun_service);
-  table.add_blocking("uninstall_tun_service", uninstall_tun_service);
-  table.add_blocking("tun_service_status", tun_service_status);
+  table.add_async("install_tun_service", install_tun_service);
+  table.add_async("uninstall_tun_service", uninstall_tun_service);
+  table.add_async("tun_service_status", tun_service_status);
   table.add_blocking("proxy_diagnostics", proxy_diagnostics);
   table.add_blocking("flush_dns_cache", flush_dns_cache);
-  table.add_blocking("inspect_proxy_port", inspect_proxy_port);
-  table.add_blocking("release_proxy_port", release_proxy_port);
+  table.add_async("inspect_proxy_port", inspect_proxy_port);
+  table.add_async("release_proxy_port", release_proxy_port);
   table.add_blocking("get_lan_addresses", get_lan_addresses);
 }
 

@@ -19,23 +19,20 @@ namespace fs = std::filesystem;
 
 constexpr std::chrono::milliseconds kStartPoll{200};
 
-// What runs decides whether the service may be touched now.
-enum class Touch { kInstall, kUninstall };
-Status check_core_allows(CoreLock& lock, Touch touch) {
-  CoreGuard core = lock.lock();
-  if (core.poisoned()) return fail(kPoisonedLockText);
-  if (touch == Touch::kInstall && (hosted_session(core->core) || core->switch_pending)) {
-    return fail("native.disconnectToInstallTun");
-  }
-  if (touch == Touch::kUninstall && core->core) return fail("native.disconnectToUninstallTun");
-  return {};
-}
-
 Result<fs::path> locate(const SystemTools& tools, std::string_view name) {
   return tools.locate_sidecar ? tools.locate_sidecar(name) : locate_sidecar(name);
 }
 
 }  // namespace
+
+Status tun_touch_allowed(const CoreGuard& core, TunTouch touch) {
+  if (core.poisoned()) return fail(kPoisonedLockText);
+  if (touch == TunTouch::kInstall && (hosted_session(core->core) || core->switch_pending)) {
+    return fail("native.disconnectToInstallTun");
+  }
+  if (touch == TunTouch::kUninstall && core->core) return fail("native.disconnectToUninstallTun");
+  return {};
+}
 
 Result<PrivateTempDir> PrivateTempDir::make(const fs::path& root) {
   std::string pattern = (root / ".tmpXXXXXX").string();
@@ -64,10 +61,11 @@ Status run_service_program_elevated(platform::Elevator& elevator, const fs::path
   return {};
 }
 
-Result<TunServiceStatus> install_tun_service_task(const fs::path& key_file, CoreLock& core, const SystemTools& tools) {
+Result<TunServiceStatus> install_tun_service_task(const fs::path& key_file, const Status& allowed,
+                                                  const SystemTools& tools) {
   Result<TunOperationLock> operation = lock_tun_service();
   if (!operation) return fail("native.tunInstallInProgress");
-  RETURN_IF_ERROR(check_core_allows(core, Touch::kInstall));
+  RETURN_IF_ERROR(allowed);
   ASSIGN_OR_RETURN(fs::path service, locate(tools, kTunServiceSidecarName));
   ASSIGN_OR_RETURN(fs::path core_program, locate(tools, kCoreSidecarName));
   // A valid key is kept across repairs; a missing or corrupt one is replaced.
@@ -91,11 +89,11 @@ Result<TunServiceStatus> install_tun_service_task(const fs::path& key_file, Core
   }
 }
 
-Result<TunServiceStatus> uninstall_tun_service_task(const fs::path& key_file, CoreLock& core,
+Result<TunServiceStatus> uninstall_tun_service_task(const fs::path& key_file, const Status& allowed,
                                                     const SystemTools& tools) {
   Result<TunOperationLock> operation = lock_tun_service();
   if (!operation) return fail("tun.busy");
-  RETURN_IF_ERROR(check_core_allows(core, Touch::kUninstall));
+  RETURN_IF_ERROR(allowed);
   ASSIGN_OR_RETURN(fs::path service, locate(tools, kTunServiceSidecarName));
   RETURN_IF_ERROR(run_service_program_elevated(*tools.elevator, service, "--uninstall", nullptr));
   std::error_code ec;

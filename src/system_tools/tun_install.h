@@ -25,18 +25,25 @@
 
 namespace qm {
 
+// Whether the running connection lets the service be touched now, read
+// from the Core under its lock before the task runs (the task itself never
+// waits for that lock): kPoisonedLockText, or the refusals named below.
+enum class TunTouch { kInstall, kUninstall };
+Status tun_touch_allowed(const CoreGuard& core, TunTouch touch);
+
+// `allowed` is tun_touch_allowed's answer for kInstall (kUninstall below).
 // Errors: "native.tunInstallInProgress", kPoisonedLockText,
 // "native.disconnectToInstallTun" (a core hosted by the service, or a mode
 // switch pending), the locator's, the digest's and the writers' texts,
 // "native.elevationFailed" {error}, "native.tunServiceOperationIncomplete"
 // (declined, failed or a non-zero exit), "native.tunServiceInstalledNotStarted".
-Result<TunServiceStatus> install_tun_service_task(const std::filesystem::path& key_file, CoreLock& core,
+Result<TunServiceStatus> install_tun_service_task(const std::filesystem::path& key_file, const Status& allowed,
                                                   const SystemTools& tools);
 
 // Errors: "tun.busy", kPoisonedLockText, "native.disconnectToUninstallTun"
 // (any core), the locator's text, the elevation's as above, the system's
 // text when the key file cannot be removed.
-Result<TunServiceStatus> uninstall_tun_service_task(const std::filesystem::path& key_file, CoreLock& core,
+Result<TunServiceStatus> uninstall_tun_service_task(const std::filesystem::path& key_file, const Status& allowed,
                                                     const SystemTools& tools);
 
 // Runs `program` `flag` [`extra`] elevated; success only for exit code 0.

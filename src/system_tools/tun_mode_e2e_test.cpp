@@ -37,8 +37,14 @@ class TunModeE2E : public ::testing::Test {
   }
 
   std::filesystem::path key_file() const { return fx.dir / "tun-service.json"; }
-  Result<TunServiceStatus> install() { return install_tun_service_task(key_file(), *fx.lock, tools); }
-  Result<TunServiceStatus> uninstall() { return uninstall_tun_service_task(key_file(), *fx.lock, tools); }
+  // As the commands do: what the Core allows is read under its lock first.
+  Status allowed(TunTouch touch) { return tun_touch_allowed(fx.lock->lock(), touch); }
+  Result<TunServiceStatus> install() {
+    return install_tun_service_task(key_file(), allowed(TunTouch::kInstall), tools);
+  }
+  Result<TunServiceStatus> uninstall() {
+    return uninstall_tun_service_task(key_file(), allowed(TunTouch::kUninstall), tools);
+  }
   Result<TunResponse> status() { return tun_service_status_request(*tools.tun_service, key_file()); }
   bool serves_traffic() {
     test::OneShotHttpServer server;

@@ -241,9 +241,8 @@ Result<AppPolicyResult> apply_app_policies(Core& core, const PolicyDeps& deps, c
   return fail(pushed.error());
 }
 
-Result<AppPolicyResult> set_application_policy_blocking(CoreLock& core, const PolicyDeps& deps,
+Result<AppPolicyResult> set_application_policy_blocking(CoreGuard locked, const PolicyDeps& deps,
                                                         const std::string& app, const std::string& policy) {
-  CoreGuard locked = core.lock();
   if (locked.poisoned()) return fail("native.connectionBusy", "the connection record is poisoned");
   return apply_app_policies(*locked, deps, app, policy);
 }

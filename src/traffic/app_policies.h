@@ -89,9 +89,10 @@ struct PolicyDeps {
 Result<AppPolicyResult> apply_app_policies(Core& core, const PolicyDeps& deps, const std::string& app,
                                            const std::string& policy);
 
-// The command body: waits for the Core lock ("native.connectionBusy" when
-// it is poisoned) and holds it for apply_app_policies.
-Result<AppPolicyResult> set_application_policy_blocking(CoreLock& core, const PolicyDeps& deps,
+// The command body, with the Core lock taken ("native.connectionBusy" when
+// it is poisoned); holds it for apply_app_policies. The command waits for
+// the lock without a thread (connection/connection_commands.h).
+Result<AppPolicyResult> set_application_policy_blocking(CoreGuard locked, const PolicyDeps& deps,
                                                         const std::string& app, const std::string& policy);
 
 }  // namespace qm::traffic

@@ -1,8 +1,15 @@
 #include "traffic/app_policies.h"
 
+#include <optional>
+#include <vector>
+
 #include <gtest/gtest.h>
 
+#include "host/state_store.h"
+#include "testing/command_runner.h"
+#include "testing/connection_fixture.h"
 #include "testing/temp_dir.h"
+#include "traffic/traffic_commands.h"
 
 namespace qm::traffic {
 namespace {
@@ -130,6 +137,26 @@ TEST(AppPolicies, RefusalsLeaveTheSettingAndTheProfileAsTheyWere) {
   EXPECT_EQ(c.set("curl", "direct").error().key, "native.appPolicyInvalid");
   EXPECT_EQ(c.setting(), Json(nullptr));
   EXPECT_EQ(test::read_file(c.dir / "config.json"), R"({"no":"route"})");
+}
+
+TEST(AppPolicies, TheCommandWaitsForTheCoreLockWithoutAPoolThread) {
+  test::TempDir dir;
+  std::shared_ptr<CoreLock> core = make_initial_core();
+  auto state = std::make_shared<host::StateStore>();
+  state->manage<CoreLock>(core);
+  state->manage(load_settings_store(dir / "settings.json"));
+  test::CommandRunner runner(state, 1);  // ONE blocking thread
+  register_traffic_commands(runner.table());
+  runner.table().add_blocking("blocking_probe", [](host::Invoke&) -> Result<Json> { return Json("free"); });
+
+  std::optional<test::HeldLock> connect(std::in_place, *core);
+  std::vector<std::shared_ptr<test::CallAnswers>> waiting;
+  for (int i = 0; i < 3; ++i) waiting.push_back(runner.start("set_application_policy", {{"app", "curl"}, {"policy", "direct"}}));
+  ASSERT_TRUE(test::wait_for_waiters(*core, waiting.size())) << "every call queues for the lock";
+  EXPECT_EQ(runner.run("blocking_probe", Json::object(), std::chrono::seconds(10)), Json("free"));
+  for (const auto& call : waiting) EXPECT_FALSE(call->answered());
+  connect.reset();
+  for (const auto& call : waiting) EXPECT_TRUE(call->wait().has_value()) << "each answers once the lock is free";
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <spdlog/spdlog.h>
 
 #include "base/fatal.h"
+#include "connection/connection_commands.h"
 #include "host/args.h"
 #include "settings/settings_store.h"
 #include "traffic/app_icons.h"
@@ -64,17 +65,24 @@ Result<Json> connection_traffic(host::Invoke& call) {
   return connection_traffic_blocking(*traffic, *monitor, MonotonicClock::now());
 }
 
-Result<Json> set_application_policy(host::Invoke& call) {
-  ASSIGN_OR_RETURN(std::string app, host::arg<std::string>(call, "app"));
-  ASSIGN_OR_RETURN(std::string policy, host::arg<std::string>(call, "policy"));
-  ASSIGN_OR_RETURN(auto core, host::state<CoreLock>(call, "core"));
-  ASSIGN_OR_RETURN(auto store, host::state<SettingsStore>(call, "store"));
-  ControllerClient client;
-  PolicyDeps deps;
-  deps.store = store.get();
-  deps.client = &client;
-  ASSIGN_OR_RETURN(AppPolicyResult result, set_application_policy_blocking(*core, deps, app, policy));
-  return app_policy_result_json(result);
+// Waits for the Core lock without a thread; the change runs on the blocking
+// pool with the lock held.
+boost::asio::awaitable<Result<Json>> set_application_policy(host::Invoke& call) {
+  CO_ASSIGN_OR_RETURN(std::string app, host::arg<std::string>(call, "app"));
+  CO_ASSIGN_OR_RETURN(std::string policy, host::arg<std::string>(call, "policy"));
+  CO_ASSIGN_OR_RETURN(std::shared_ptr<SettingsStore> store, host::state<SettingsStore>(call, "store"));
+  // Named, not a temporary inside the co_await: g++ 12 mishandles
+  // temporaries with destructors there.
+  LockedCoreBody body = [store, app, policy](CoreGuard locked) -> Result<Json> {
+    ControllerClient client;
+    PolicyDeps deps;
+    deps.store = store.get();
+    deps.client = &client;
+    ASSIGN_OR_RETURN(AppPolicyResult result, set_application_policy_blocking(std::move(locked), deps, app, policy));
+    return app_policy_result_json(result);
+  };
+  Result<Json> answer = co_await with_core_lock(call, std::move(body));
+  co_return answer;
 }
 
 Result<Json> application_icon(host::Invoke& call) {
@@ -145,9 +153,10 @@ void stop_traffic_tasks(const host::StateStore& state) {
 void register_traffic_commands(host::CommandTable& table) {
   table.add_blocking("list_connections", list_connections);
   table.add_sync("set_connection_watch", set_connection_watch);
-  table.add_blocking("close_connections", close_connections_command);
+  // Waits on the core's controller: off the blocking pool.
+  table.add_network("close_connections", close_connections_command);
   table.add_blocking("connection_traffic", connection_traffic);
-  table.add_blocking("set_application_policy", set_application_policy);
+  table.add_async("set_application_policy", set_application_policy);
   table.add_blocking("application_icon", application_icon);
 }
 

@@ -255,7 +255,7 @@ TEST(TrafficE2E, APolicyReachesTheCoreAndAFailedPushIsRolledBack) {
   ASSERT_TRUE(settings_store_set(*p.store, "appPolicies", Json{{"firefox", "proxy"}}));
   std::string profile_before = p.profile();
 
-  Result<AppPolicyResult> refused = set_application_policy_blocking(*p.fx.lock, p.deps, "curl", "direct");
+  Result<AppPolicyResult> refused = set_application_policy_blocking(p.fx.lock->lock(), p.deps, "curl", "direct");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().key, "native.appPolicyUnavailable");
   EXPECT_EQ(p.profile(), profile_before);
@@ -263,7 +263,7 @@ TEST(TrafficE2E, APolicyReachesTheCoreAndAFailedPushIsRolledBack) {
   EXPECT_EQ(p.state(), ConnectionState::kConnected) << "everything was restored: the connection stays";
   EXPECT_EQ(p.put_bodies(), (std::vector<std::string>{R"({"curl":"direct","firefox":"proxy"})", R"({"firefox":"proxy"})"}));
 
-  Result<AppPolicyResult> applied = set_application_policy_blocking(*p.fx.lock, p.deps, "curl", "direct");
+  Result<AppPolicyResult> applied = set_application_policy_blocking(p.fx.lock->lock(), p.deps, "curl", "direct");
   ASSERT_TRUE(applied) << applied.error().describe();
   EXPECT_TRUE(applied->applied);
   EXPECT_EQ(app_policy_result_json(*applied),
@@ -278,7 +278,7 @@ TEST(TrafficE2E, APolicyReachesTheCoreAndAFailedPushIsRolledBack) {
 TEST(TrafficE2E, APushThatCannotBeUndoneInTheCoreStopsTheConnection) {
   PolicyFixture p(Json{{"run", {{"controller", {{"PUT /app-policies", {{"status", 500}}}}}}}});
   std::string profile_before = p.profile();
-  Result<AppPolicyResult> refused = set_application_policy_blocking(*p.fx.lock, p.deps, "curl", "block");
+  Result<AppPolicyResult> refused = set_application_policy_blocking(p.fx.lock->lock(), p.deps, "curl", "block");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().key, "native.appPolicyUnavailable") << "profile and setting were restored";
   EXPECT_EQ(p.profile(), profile_before);
