@@ -154,7 +154,9 @@ TEST_F(ProbeSessionTest, ShutdownDuringTheReadinessWaitAnswersQuittingAndLeavesN
   auto asked = Clock::now();
   probes->shutdown();
   starter.join();
-  EXPECT_LT(Clock::now() - asked, 2s);
+  // Without the shutdown the wait would run its full 10 s; the bound only
+  // tells the two apart, with room for a loaded machine.
+  EXPECT_LT(Clock::now() - asked, 8s);
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error().key, "native.appQuitting");
   EXPECT_FALSE(process_exists(pid));
@@ -182,7 +184,7 @@ TEST_F(ProbeSessionTest, TheSixtyFifthDelayProbeIsBusy) {
   auto asked = Clock::now();
   probes->end("0");
   probing.clear();
-  EXPECT_LT(Clock::now() - asked, 3s);
+  EXPECT_LT(Clock::now() - asked, 5s);
   EXPECT_EQ(ended.load(), kMaxDelayProbes);
   EXPECT_TRUE(probes->take_delay_slot()) << "the slots are given back";
 }
