@@ -30,6 +30,8 @@ if python3 scripts/check_layers.py build-asan > "$logs/layers.log" 2>&1; then no
 # C++ suites.
 (cd build-asan && ctest --output-on-failure -j"$(nproc)" --timeout 300) > "$logs/ctest.log" 2>&1
 grep -E "tests passed|Failed|\*\*\*|FAILED" "$logs/ctest.log" | tail -30
+# What each failing case said, so that a run on another machine explains itself.
+grep -E -A12 ": Failure$|runtime error:|ERROR: AddressSanitizer" "$logs/ctest.log" | head -150
 total=$(sed -nE 's/.*tests passed, ([0-9]+) tests failed out of ([0-9]+).*/\2/p' "$logs/ctest.log")
 bad=$(sed -nE 's/.*tests passed, ([0-9]+) tests failed out of ([0-9]+).*/\1/p' "$logs/ctest.log")
 if [ -n "$total" ]; then note $((total - bad)) "$bad" "C++ (ctest)"; else note 0 1 "C++ (ctest did not run)"; fi

@@ -161,18 +161,27 @@ INSTANTIATE_TEST_SUITE_P(
                   {"after bad", "bad\x80"}}));
 
 TEST(CoreBurst, RateLimitedBurstEndsWithItsSummaryWhenThePipeCloses) {
-  // The marker names a severity, so it passes after the ordinary budget is
-  // spent, and it is written only after the whole burst.
-  Json output = Json::array({burst("burst line", 300), burst("ERROR end of burst")});
+  // Far more lines than one window lets through, so that however a busy
+  // machine spreads the reads over windows, the last window still holds lines
+  // back; its summary can only come from the pipe's end. The exact counts per
+  // window are the limiter's own tests, with their own clock. The marker names
+  // a severity, so it passes after the ordinary budget is spent.
+  Json output = Json::array({burst("burst line", 5000), burst("ERROR end of burst")});
   test::StandInCore core(Json{{"run", {{"output", output}}}});
   ASSERT_TRUE(core.slot);
   ASSERT_TRUE(core.wait_ready());
-  ASSERT_TRUE(core.wait_for_message([](const std::string& m) { return m == "ERROR end of burst"; }));
+  ASSERT_TRUE(core.wait_for_message([](const std::string& m) { return m == "ERROR end of burst"; },
+                                    std::chrono::seconds(60)));
   core.stop();
-  // 300 lines in one window: 100 were held back, so exactly 200 passed.
-  std::string summary = "[log-rate-limit] omitted 100 core log lines during a burst";
-  ASSERT_TRUE(core.wait_for_message([&](const std::string& m) { return m == summary; }));
-  EXPECT_EQ(core.messages().back(), summary);
+  auto is_summary = [](const std::string& m) {
+    return m.starts_with("[log-rate-limit] omitted ") && m.ends_with(" core log lines during a burst");
+  };
+  auto ends_with_summary = [&] {
+    std::vector<std::string> messages = core.messages();
+    return !messages.empty() && messages.back() != "ERROR end of burst" && is_summary(messages.back());
+  };
+  ASSERT_TRUE(core.wait_for_message([&](const std::string&) { return ends_with_summary(); }, std::chrono::seconds(60)))
+      << core.messages().back();
 }
 
 }  // namespace

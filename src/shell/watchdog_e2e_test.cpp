@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <iostream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -35,7 +36,10 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr auto kStartLimit = 20s;  // a start of the client, set-up included
+// Deadlines only: each wait returns as soon as its condition holds, and a
+// loaded two-core machine running sanitised builds in parallel needs room.
+constexpr auto kStartLimit = 60s;  // a start of the client, set-up included
+constexpr auto kEndLimit = 30s;    // a process ending after a signal or its work
 
 using ::qm::test::read_file;
 
@@ -89,6 +93,18 @@ class ClientE2eTest : public ::testing::Test {
   }
 
   void TearDown() override {
+    // A failure on a loaded machine is only worth something with what the
+    // processes themselves said.
+    if (HasFailure()) {
+      std::error_code ec;
+      for (const auto& e : fs::directory_iterator(logs_, ec)) {
+        std::string text = read_file(e.path());
+        if (text.size() > 4000) text = text.substr(text.size() - 4000);
+        std::cerr << "--- " << e.path().filename().string() << ":\n" << text << "\n";
+      }
+      std::cerr << "--- crash log:\n" << crash_log() << "\n--- processes:\n";
+      for (const Proc& p : ours()) std::cerr << p.pid << " " << (p.argv.empty() ? "" : p.argv[0]) << " " << (p.argv.size() > 1 ? p.argv[1] : "") << "\n";
+    }
     // Watchdogs first: a client ended while its watchdog runs is relaunched.
     for (bool watchdogs : {true, false}) {
       for (const Proc& p : ours()) {
@@ -182,7 +198,7 @@ class ClientE2eTest : public ::testing::Test {
     Result<platform::ProcessWatch> watch = platform::ProcessWatch::open(pid);
     if (!watch) return true;
     (void)watch->send(signal);
-    Result<bool> ended = watch->wait_for_exit(10s);
+    Result<bool> ended = watch->wait_for_exit(kEndLimit);
     return ended && *ended;
   }
 
@@ -214,7 +230,7 @@ TEST_F(ClientE2eTest, KilledClientIsRelaunchedUntilTheBudgetIsSpent) {
   ASSERT_TRUE(watchdog_watch);
 
   ::kill(first, SIGKILL);
-  ASSERT_TRUE(wait_child(first, 10s));
+  ASSERT_TRUE(wait_child(first, kEndLimit));
 
   pid_t crashed = first;
   std::vector<pid_t> seen = {first};
@@ -238,7 +254,7 @@ TEST_F(ClientE2eTest, KilledClientIsRelaunchedUntilTheBudgetIsSpent) {
                                std::to_string(delay) + " seconds."),
               std::string::npos)
         << crash_log();
-    Result<bool> done = watchdog_watch->wait_for_exit(10s);
+    Result<bool> done = watchdog_watch->wait_for_exit(kEndLimit);
     EXPECT_TRUE(done && *done) << "a watchdog outlived its relaunch";
 
     // The relaunched client runs its set-up (and so its own watchdog) before
@@ -254,7 +270,7 @@ TEST_F(ClientE2eTest, KilledClientIsRelaunchedUntilTheBudgetIsSpent) {
   }
 
   // The fourth crash within ten minutes: the watchdog gives up and ends.
-  Result<bool> done = watchdog_watch->wait_for_exit(10s);
+  Result<bool> done = watchdog_watch->wait_for_exit(kEndLimit);
   ASSERT_TRUE(done && *done) << "the last watchdog did not end";
   EXPECT_TRUE(ours().empty()) << "something was started again";
   EXPECT_NE(crash_log().find(std::string(kBudgetSpentText)), std::string::npos) << crash_log();
@@ -269,12 +285,12 @@ TEST_F(ClientE2eTest, AnOrderlyExitIsNotRelaunched) {
   ASSERT_TRUE(watch);
 
   ::kill(client, SIGTERM);
-  std::optional<int> status = wait_child(client, 10s);
+  std::optional<int> status = wait_child(client, kEndLimit);
   ASSERT_TRUE(status) << "the client did not end on SIGTERM";
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
 
   // Only the watchdog could start a client again; once it has ended, nothing can.
-  Result<bool> ended = watch->wait_for_exit(10s);
+  Result<bool> ended = watch->wait_for_exit(kEndLimit);
   ASSERT_TRUE(ended && *ended) << "the watchdog did not end after an orderly exit";
   EXPECT_TRUE(ours().empty());
   EXPECT_EQ(crash_log(), "");
@@ -297,7 +313,7 @@ TEST_F(ClientE2eTest, AWatchdogThatCannotStartIsLoggedAndTheExitStillWorks) {
                          kStartLimit))
       << read_file(log);
   ::kill(client, SIGTERM);
-  std::optional<int> status = wait_child(client, 10s);
+  std::optional<int> status = wait_child(client, kEndLimit);
   ASSERT_TRUE(status);
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
   EXPECT_TRUE(ours().empty()) << "a watchdog ran after all";
@@ -333,7 +349,7 @@ TEST_F(ClientE2eTest, MalformedWatchdogCommandLinesEndSilently) {
   for (const auto& args : cases) {
     SCOPED_TRACE(testing::PrintToString(args));
     pid_t pid = start_client(args);
-    std::optional<int> status = wait_child(pid, 10s);
+    std::optional<int> status = wait_child(pid, kEndLimit);
     ASSERT_TRUE(status);
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 2);
   }

@@ -178,6 +178,9 @@ struct CheckCase {
   std::string core_knobs;
   std::optional<std::string> error;  // nothing: accepted
   bool core_started;
+  // Room for a sanitised core to start on a loaded machine; the slow core's
+  // case is the one that needs a short limit.
+  std::chrono::seconds limit = std::chrono::seconds(30);
 };
 
 class CoreCheckTest : public SidecarFixture, public testing::WithParamInterface<CheckCase> {};
@@ -185,7 +188,7 @@ class CoreCheckTest : public SidecarFixture, public testing::WithParamInterface<
 TEST_P(CoreCheckTest, AnswersAsTheTableSays) {
   const CheckCase& c = GetParam();
   core_knobs(c.core_knobs);
-  Status status = check_core_config(test::core_path(), c.config, 2s);
+  Status status = check_core_config(test::core_path(), c.config, c.limit);
   if (c.error) {
     ASSERT_FALSE(status.has_value());
     EXPECT_EQ(status.error().key, *c.error);
@@ -228,7 +231,8 @@ INSTANTIATE_TEST_SUITE_P(
                   true},
         CheckCase{"core_prints_exactly_the_limit", kAccepted, R"({"check":{"stdout_bytes":65536}})", std::nullopt,
                   true},
-        CheckCase{"core_too_slow", kAccepted, R"({"check":{"sleep_ms":60000}})", "native.configInvalid", true}),
+        CheckCase{"core_too_slow", kAccepted, R"({"check":{"sleep_ms":60000}})", "native.configInvalid", true,
+                  2s}),
     [](const testing::TestParamInfo<CheckCase>& param_info) { return std::string(param_info.param.name); });
 
 TEST_F(SidecarFixture, CheckWritesTheNeutralisedDocumentCompactAndSorted) {

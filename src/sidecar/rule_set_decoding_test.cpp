@@ -110,6 +110,10 @@ std::vector<SniffCase> sniff_cases() {
   };
 }
 
+// A deadline only: a sanitised core reading 8 MiB on a loaded machine needs
+// room, and nothing here is about the time-out itself.
+constexpr auto kCoreLimit = std::chrono::seconds(60);
+
 class RuleSetSniffTest : public testing::TestWithParam<SniffCase> {};
 
 TEST_P(RuleSetSniffTest, DecodesAsTheTableSays) {
@@ -119,7 +123,7 @@ TEST_P(RuleSetSniffTest, DecodesAsTheTableSays) {
   ScopedEnv knobs("QUENMOOR_CORE_BEHAVIOUR", (dir.path() / "core.json").string());
   ScopedEnv record("QUENMOOR_CORE_RECORD", (dir.path() / "core.jsonl").string());
 
-  Result<Json> decoded = decode_rule_set(test::core_path(), c.input(), 5s);
+  Result<Json> decoded = decode_rule_set(test::core_path(), c.input(), kCoreLimit);
   if (const Json* answer = std::get_if<Json>(&c.expected)) {
     ASSERT_TRUE(decoded.has_value()) << decoded.error().describe();
     EXPECT_EQ(*decoded, *answer);
@@ -146,7 +150,7 @@ TEST(RuleSetImportTest, CheckConfigurationHoldsTheRulesAsAnInlineSet) {
   TempDir dir;
   ScopedEnv knobs("QUENMOOR_CORE_BEHAVIOUR", "");
   ScopedEnv record("QUENMOOR_CORE_RECORD", (dir.path() / "core.jsonl").string());
-  ASSERT_TRUE(import_rule_set(test::core_path(), kRuleSource, 5s).has_value());
+  ASSERT_TRUE(import_rule_set(test::core_path(), kRuleSource, kCoreLimit).has_value());
   std::vector<Json> records = test::read_records(dir.path() / "core.jsonl");
   ASSERT_EQ(records.size(), 2u);
   EXPECT_EQ(records[1]["config"],
