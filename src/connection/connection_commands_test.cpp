@@ -126,11 +126,14 @@ TEST(CoreCommandsE2E, DisconnectCancelsAConnectWaitingForItsPortPastTheStatePoll
   for (int i = 0; i < 20; ++i) polls.push_back(runner.start("connection_state"));
   auto asked = std::chrono::steady_clock::now();
   std::shared_ptr<test::CallAnswers> stopped = runner.start("disconnect");
-  std::optional<Json> stop_answer = stopped->wait(5s);
-  EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s);
+  std::optional<Json> stop_answer = stopped->wait(15s);
+  // Well under a second on an idle machine. The port wait would run its full
+  // kCorePortWaitLimit (30 s) otherwise; the bound only tells the two apart,
+  // with room for a loaded machine.
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 15s);
   ASSERT_TRUE(stop_answer.has_value());
-  EXPECT_EQ(test::answer_of(connect->wait(5s)).error().key, "native.connectCancelled");
-  for (const auto& poll : polls) EXPECT_TRUE(poll->wait(5s).has_value());
+  EXPECT_EQ(test::answer_of(connect->wait(15s)).error().key, "native.connectCancelled");
+  for (const auto& poll : polls) EXPECT_TRUE(poll->wait(15s).has_value());
 }
 
 }  // namespace

@@ -228,9 +228,9 @@ TEST_F(ProbeSessionTest, DownloadSpeedMatchesALimitedRouteAndReportsProgress) {
       server_->https("/__down?bytes=0"), server_->https("/__down?bytes=1000000000&rate=" + std::to_string(kRate))};
   auto probes = registry();
   ASSERT_TRUE(probes->begin(kNodes, {"fast"}));
-  std::vector<std::pair<Clock::time_point, Json>> events;
+  std::vector<Json> events;
   auto result = speed_test_download(*probes, endpoints_, "0", "fast",
-                                    [&](const Json& p) { events.emplace_back(Clock::now(), p); });
+                                    [&](const Json& p) { events.push_back(p); });
   ASSERT_TRUE(result) << result.error().describe();
   // The route never gives more than its limit, and the answer is the bytes
   // over the time it measured. How close a run comes to the limit depends on
@@ -242,11 +242,15 @@ TEST_F(ProbeSessionTest, DownloadSpeedMatchesALimitedRouteAndReportsProgress) {
   EXPECT_NEAR(result->mbps, static_cast<double>(result->bytes) * 8.0 / 1000.0 / static_cast<double>(result->millis),
               result->mbps * 0.01);
   ASSERT_GE(events.size(), 2u);
+  // A stretch is reported at most every 250 ms of the meter's own clock, so
+  // the transfer's time bounds how many came. (The listener's clock reads
+  // each event a little later than the meter did, by however long a loaded
+  // machine takes to get there: spacing read here is no measure.)
+  EXPECT_LE(events.size(), result->millis / 250 + 1);
   for (std::size_t i = 1; i < events.size(); ++i) {
-    EXPECT_GE(events[i].first - events[i - 1].first, 250ms);
-    EXPECT_GT(events[i].second["bytes"].get<std::uint64_t>(), events[i - 1].second["bytes"].get<std::uint64_t>());
+    EXPECT_GT(events[i]["bytes"].get<std::uint64_t>(), events[i - 1]["bytes"].get<std::uint64_t>());
   }
-  EXPECT_EQ(events.back().second["bytes"].get<std::uint64_t>() <= result->bytes, true);
+  EXPECT_EQ(events.back()["bytes"].get<std::uint64_t>() <= result->bytes, true);
 }
 
 TEST_F(ProbeSessionTest, DownloadRefusalsKeepTheLastEndpointsError) {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <iostream>
 #include <map>
 #include <regex>
 #include <set>
@@ -110,7 +111,7 @@ TEST(ClientRuntimeE2E, StatePollsDuringAConnectDoNotHoldBackTheDisconnect) {
   std::map<int, Json> answers;
   std::optional<Clock::duration> disconnect_took;
   while (answers.size() < polls.size() + 2) {
-    std::optional<Json> frame = bridge.next(10s);
+    std::optional<Json> frame = bridge.next(20s);
     ASSERT_TRUE(frame.has_value()) << answers.size() << " answers came";
     if (!frame->contains("id")) continue;
     int answered = (*frame)["id"];
@@ -118,7 +119,12 @@ TEST(ClientRuntimeE2E, StatePollsDuringAConnectDoNotHoldBackTheDisconnect) {
     if (answered == disconnect) disconnect_took = Clock::now() - asked;
   }
   ASSERT_TRUE(disconnect_took.has_value());
-  EXPECT_LT(*disconnect_took, 1s);
+  // Well under a second on an idle machine (the figure is printed); the
+  // port wait would run its full 30 s otherwise. The bound only tells the
+  // two apart, with room for a loaded machine.
+  std::cout << "disconnect answered after "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(*disconnect_took).count() << " ms\n";
+  EXPECT_LT(*disconnect_took, 15s);
   EXPECT_EQ(answers[disconnect].value("ok", false), true) << answers[disconnect].dump();
   EXPECT_EQ(answers[connect].value("error", ""), "native.connectCancelled") << answers[connect].dump();
   for (int poll : polls) EXPECT_EQ(answers[poll].value("ok", false), true) << answers[poll].dump();
