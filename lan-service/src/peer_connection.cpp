@@ -178,9 +178,13 @@ asio::awaitable<LanResult<PeerResponse>> PeerConnection::request(bool post, cons
   out.keep_alive(keep_alive);
   if (!keep_alive) usable_ = false;
   streams_->lowest().expires_after(deadline);
-  LanResult<PeerResponse> answer =
-      streams_->secure ? co_await exchange(*streams_->secure, streams_->buffer, usable_, std::move(out))
-                       : co_await exchange(*streams_->plain, streams_->buffer, usable_, std::move(out));
+  // Not a conditional expression: the compiler mishandles co_await inside one.
+  LanResult<PeerResponse> answer = lan_fail(LanErrorKind::kHttp);
+  if (streams_->secure) {
+    answer = co_await exchange(*streams_->secure, streams_->buffer, usable_, std::move(out));
+  } else {
+    answer = co_await exchange(*streams_->plain, streams_->buffer, usable_, std::move(out));
+  }
   if (answer) answer->server_fingerprint = server_fingerprint_;
   co_return answer;
 }
@@ -193,10 +197,12 @@ asio::awaitable<LanResult<PeerResponse>> PeerConnection::upload(const std::strin
   head.set(http::field::host, host_);
   head.set(http::field::user_agent, "quenmoor-lan");
   head.keep_alive(true);
-  LanResult<PeerResponse> answer =
-      streams_->secure
-          ? co_await stream_file(*streams_->secure, streams_->buffer, usable_, std::move(head), body, idle, answer_wait)
-          : co_await stream_file(*streams_->plain, streams_->buffer, usable_, std::move(head), body, idle, answer_wait);
+  LanResult<PeerResponse> answer = lan_fail(LanErrorKind::kHttp);
+  if (streams_->secure) {
+    answer = co_await stream_file(*streams_->secure, streams_->buffer, usable_, std::move(head), body, idle, answer_wait);
+  } else {
+    answer = co_await stream_file(*streams_->plain, streams_->buffer, usable_, std::move(head), body, idle, answer_wait);
+  }
   if (answer) answer->server_fingerprint = server_fingerprint_;
   co_return answer;
 }

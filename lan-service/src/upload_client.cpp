@@ -138,8 +138,14 @@ asio::awaitable<LanStatus> attempts(const UploadJob& job, Link& link, const Acce
         // The answer comes after the receiver has read the file back for its
         // digest: allow for that beyond the idle limit.
         auto verify = std::chrono::milliseconds(size / (20 * 1024));
-        answer = judge_ack(co_await (*connection)->upload(target, FileBody{fd.get(), offset, length, t.piece},
-                                                          t.idle, t.idle + verify));
+        LanResult<PeerResponse> sent = co_await (*connection)->upload(
+            target, FileBody{fd.get(), offset, length, t.piece}, t.idle, t.idle + verify);
+        // A LocalSend v2 receiver answers a stored file with a bare 200.
+        if (sent && sent->status == 200 && sent->body.empty()) {
+          answer = size;
+        } else {
+          answer = judge_ack(sent);
+        }
       }
     }
     if (answer && *answer >= size) co_return LanStatus{};
