@@ -97,7 +97,9 @@ LanService::LanService(LanServiceConfig config, LanServiceOptions options, std::
       callbacks_(std::make_shared<LanCallbacks>(events_, store_, config_.receive_dir, config_.accept_incoming,
                                                 config_.auto_accept, options_.timings)),
       table_(events_, store_), alias_(config_.alias), discoverable_(config_.discoverable),
-      runtime_(std::make_unique<Runtime>(options_.io_threads)) {}
+      runtime_(std::make_unique<Runtime>(options_.io_threads)) {
+  tasks_ = std::make_shared<TransferTasks>(events_, store_, unix_now);
+}
 
 LanResult<std::shared_ptr<LanService>> LanService::open(LanServiceConfig config, LanServiceOptions options) {
   ASSIGN_OR_RETURN(std::shared_ptr<LanStorage> store, LanStorage::open(config.data_dir / kStoreFileName));
@@ -132,6 +134,10 @@ LanService::~LanService() {
     reporter_.reset();
   }
   runtime_.reset();
+}
+
+bool LanService::spawn_command(std::function<asio::awaitable<void>()> make) {
+  return runtime_->spawn_command(std::move(make));
 }
 
 template <class T>
@@ -306,6 +312,8 @@ LanStatus LanService::start() {
       std::lock_guard transfers(transfers_mutex_);
       state->transfers = transfers_;
     }
+    // The upload sessions are new at every start.
+    if (!state->transfers) state->transfers = std::make_shared<UploadReceiver>(cancels_, tasks_, options_.receiver);
     LanResult<std::shared_ptr<HttpServer>> server = HttpServer::start(
         runtime_->io, options_.bind_address, config_.port, std::move(tls), build_routes(state), options_.timings);
     if (!server) return std::unexpected(server.error());

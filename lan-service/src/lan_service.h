@@ -18,6 +18,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,6 +27,7 @@
 #include "base/result.h"
 #include "lan-service/approvals.h"
 #include "lan-service/bonjour.h"
+#include "lan-service/cancel_tokens.h"
 #include "lan-service/device_table.h"
 #include "lan-service/events.h"
 #include "lan-service/front_records.h"
@@ -36,6 +39,9 @@
 #include "lan-service/storage.h"
 #include "lan-service/timings.h"
 #include "lan-service/tls.h"
+#include "lan-service/transfer_tasks.h"
+#include "lan-service/upload_client.h"
+#include "lan-service/upload_receiver.h"
 
 namespace qm::lan {
 
@@ -64,6 +70,8 @@ struct LanServiceOptions {
   bool mdns = true;       // with discoverable
   std::string bind_address = "0.0.0.0";
   unsigned io_threads = 2;
+  ReceiverOptions receiver = default_receiver_options();
+  UploadClientTimings upload;
 };
 
 class LanService {
@@ -152,9 +160,29 @@ class LanService {
     return callbacks_->respond_incoming(task_id, accept, std::move(directory), trust_sender);
   }
 
-  // The receiving side of file transfers, plugged in by the transfer
-  // engine before start(); takes effect at the next start.
+  // Another receiving side of file transfers (tests); takes effect at the
+  // next start. Without one every start gets a new UploadReceiver.
   void set_transfer_routes(std::shared_ptr<TransferRoutes> routes);
+
+  // ---- File transfers (send jobs) ----
+  // Sends each file to the device in turn, one offer per file, and returns
+  // the task ids of the files that completed. A paused or cancelled file
+  // is skipped; any other failure stops the rest. Errors: kUntrusted (no
+  // such device), kIo (a path that cannot be resolved), the upload's.
+  LanResult<std::vector<std::string>> send_files(std::string_view fingerprint,
+                                                 const std::vector<std::filesystem::path>& paths);
+  // Cancels a running transfer and keeps it to be resumed. Errors:
+  // kProtocol "无此在途任务" when nothing runs under the id.
+  LanStatus pause_transfer(const std::string& task_id);
+  // Runs a paused send again under its task id, from what the receiver
+  // holds; returns when it has ended. Errors: kProtocol "无此暂停任务", the
+  // job's.
+  LanStatus resume_transfer(const std::string& task_id);
+  // Cancels a running transfer; nothing else happens otherwise.
+  void cancel_transfer(const std::string& task_id) { cancels_->cancel(task_id); }
+  // The live transfers (paused ones included).
+  std::vector<TransferRecord> transfers() { return tasks_->snapshot(); }
+  const std::shared_ptr<TransferTasks>& tasks() const { return tasks_; }
 
   struct Running;
 
@@ -167,6 +195,12 @@ class LanService {
   DeviceInfo local_device_on(std::uint16_t port);
   template <class T>
   T run(boost::asio::awaitable<T> task);
+  // Runs `make()` in the group that a stop cancels; false once stopping.
+  bool spawn_command(std::function<boost::asio::awaitable<void>()> make);
+  LanStatus run_send_job(const std::string& task_id, const PeerDevice& device, const std::filesystem::path& path,
+                         bool resuming);
+  boost::asio::awaitable<LanStatus> send_job(std::string task_id, PeerDevice device, std::filesystem::path path,
+                                             bool resuming);
   LanResult<PeerResponse> ask_peer(std::string_view fingerprint, std::string target, std::string body,
                                    std::chrono::milliseconds deadline);
 
@@ -182,6 +216,16 @@ class LanService {
   std::atomic<bool> discoverable_;
   std::mutex transfers_mutex_;
   std::shared_ptr<TransferRoutes> transfers_;
+  std::shared_ptr<TransferTasks> tasks_;
+  std::shared_ptr<CancelTable> cancels_ = std::make_shared<CancelTable>();
+  struct PausedJob {
+    PeerDevice device;
+    std::filesystem::path path;
+  };
+  std::mutex pausing_mutex_;  // "pausing lock"
+  std::set<std::string> pausing_;
+  std::mutex paused_mutex_;  // "paused lock"
+  std::map<std::string, PausedJob> paused_;
 
   struct Runtime;
   std::unique_ptr<Runtime> runtime_;

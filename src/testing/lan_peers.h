@@ -6,6 +6,7 @@
 // Test-only; the library never includes it.
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -34,9 +35,13 @@ inline LanTimings short_timings() {
 // One device on 127.0.0.1 with a port of the system's choosing and its own
 // data directory. Discovery stays off: nothing leaves loopback.
 struct LoopbackPeer {
+  using Tweak = std::function<void(LanServiceOptions&)>;
   explicit LoopbackPeer(std::string alias, LanTimings timings = short_timings(), std::uint16_t port = 0)
       : LoopbackPeer(std::make_shared<qm::test::TempDir>(), std::move(alias), timings, port) {}
-  LoopbackPeer(std::shared_ptr<qm::test::TempDir> data, std::string alias, LanTimings timings, std::uint16_t port)
+  LoopbackPeer(std::string alias, const Tweak& tweak)
+      : LoopbackPeer(std::make_shared<qm::test::TempDir>(), std::move(alias), short_timings(), 0, tweak) {}
+  LoopbackPeer(std::shared_ptr<qm::test::TempDir> data, std::string alias, LanTimings timings, std::uint16_t port,
+               const Tweak& tweak = {})
       : dir(std::move(data)) {
     LanServiceConfig config;
     config.alias = std::move(alias);
@@ -48,6 +53,7 @@ struct LoopbackPeer {
     options.timings = timings;
     options.bind_address = "127.0.0.1";
     options.interfaces = [] { return LanResult<std::vector<LocalInterface>>(std::vector<LocalInterface>{}); };
+    if (tweak) tweak(options);
     auto opened = LanService::open(config, options);
     if (!opened) ADD_FAILURE() << opened.error().display();
     service = *opened;

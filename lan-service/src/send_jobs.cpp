@@ -1,0 +1,162 @@
+// The sending side as the user drives it: one job per file, each with its
+// own task id, record and cancel token, run one after another; pausing,
+// resuming and cancelling by task id.
+
+#include <future>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "base/utf8.h"
+#include "lan-service/lan_service.h"
+#include "lan-service/uuid.h"
+
+namespace qm::lan {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+constexpr std::string_view kNotRunningText = "无此在途任务";
+constexpr std::string_view kNotPausedText = "无此暂停任务";
+
+std::string record_file_name(const fs::path& path) {
+  std::string name = path.filename().string();
+  if (name.empty() || name == "." || name == ".." || !is_valid_utf8(name)) return "file";
+  return name;
+}
+
+// A device recorded at the unspecified address is this computer.
+std::string send_address(const std::string& address) {
+  if (address == "0.0.0.0" || address == "::") return "127.0.0.1";
+  return address;
+}
+
+TransferRecord send_record(const std::string& task_id, const PeerDevice& device, const std::string& file_name,
+                           std::uint64_t size, const std::string& save_path, TransferState state) {
+  return TransferRecord{task_id, TransferDirection::kSend, device.alias, device.fingerprint,
+                        file_name, size,                   state,        save_path};
+}
+
+}  // namespace
+
+asio::awaitable<LanStatus> LanService::send_job(std::string task_id, PeerDevice device, fs::path path,
+                                                bool resuming) {
+  UploadJob job;
+  job.target.peer = Endpoint{send_address(device.address), device.port};
+  job.target.tls = config_.protocol == PeerProtocol::kHttps;
+  if (job.target.tls) job.target.expected_fingerprint = device.fingerprint;
+  job.target.identity = &identity_;
+  job.target.connect_timeout = options_.timings.peer_connect;
+  job.local = local_device();
+  job.path = path;
+  job.progress = tasks_;
+  job.task_id = task_id;
+  job.timings = options_.upload;
+
+  std::string file_name = record_file_name(path);
+  std::error_code ec;
+  std::uint64_t size = fs::file_size(path, ec);
+  if (ec) size = 0;
+  fs::path canonical = fs::canonical(path, ec);
+  if (ec) {
+    // A resumed file that is gone can never go on: end it instead of
+    // leaving it paused.
+    if (resuming) {
+      tasks_->send(finished_update(send_record(task_id, device, file_name, size, lossy_utf8(path.string()),
+                                               TransferState::kFailed)));
+    }
+    co_return lan_fail(LanErrorKind::kIo, ec.message());
+  }
+  std::string save_path = lossy_utf8(canonical.string());
+
+  CancelToken token;
+  cancels_->put(task_id, token);
+  tasks_->send(upsert_update(send_record(task_id, device, file_name, size, save_path, TransferState::kTransferring)));
+  auto raced = co_await (token.wait() || lan_upload_client(std::move(job)));
+  cancels_->remove(task_id);
+  LanStatus outcome = raced.index() == 0 ? LanStatus(lan_fail(LanErrorKind::kCanceled)) : std::get<1>(raced);
+
+  TransferState end = TransferState::kCompleted;
+  if (!outcome && outcome.error().kind == LanErrorKind::kCanceled) {
+    std::lock_guard lock(pausing_mutex_);
+    end = pausing_.erase(task_id) > 0 ? TransferState::kPaused : TransferState::kCanceled;
+  } else if (!outcome) {
+    end = TransferState::kFailed;
+  }
+  tasks_->send(finished_update(send_record(task_id, device, file_name, size, save_path, end)));
+  if (end == TransferState::kPaused) {
+    std::lock_guard lock(paused_mutex_);
+    paused_.insert_or_assign(task_id, PausedJob{device, path});
+  }
+  co_return outcome;
+}
+
+LanStatus LanService::run_send_job(const std::string& task_id, const PeerDevice& device, const fs::path& path,
+                                   bool resuming) {
+  // The job runs in the command group, so a stop of the service ends it.
+  auto promise = std::make_shared<std::promise<LanStatus>>();
+  std::future<LanStatus> result = promise->get_future();
+  struct Answer {
+    std::shared_ptr<std::promise<LanStatus>> promise;
+    bool set = false;
+    void operator()(LanStatus status) {
+      set = true;
+      promise->set_value(std::move(status));
+    }
+    ~Answer() {
+      if (!set) promise->set_value(lan_fail(LanErrorKind::kCanceled, "service stopped"));
+    }
+  };
+  bool spawned = spawn_command([this, promise, task_id, device, path, resuming]() -> asio::awaitable<void> {
+    Answer answer{promise};
+    answer(co_await send_job(task_id, device, path, resuming));
+  });
+  if (!spawned) return lan_fail(LanErrorKind::kCanceled, "service stopped");
+  return result.get();
+}
+
+LanResult<std::vector<std::string>> LanService::send_files(std::string_view fingerprint,
+                                                           const std::vector<fs::path>& paths) {
+  std::optional<PeerDevice> device = table_.find(std::string(fingerprint));
+  if (!device) return lan_fail(LanErrorKind::kUntrusted, std::string(fingerprint));
+  std::vector<std::string> completed;
+  for (const fs::path& path : paths) {
+    std::string task_id = new_uuid();
+    LanStatus sent = run_send_job(task_id, *device, path, false);
+    if (sent) {
+      completed.push_back(std::move(task_id));
+    } else if (sent.error().kind != LanErrorKind::kCanceled) {
+      return std::unexpected(sent.error());
+    }
+  }
+  return completed;
+}
+
+LanStatus LanService::pause_transfer(const std::string& task_id) {
+  {
+    std::lock_guard lock(pausing_mutex_);
+    pausing_.insert(task_id);
+  }
+  if (cancels_->cancel(task_id)) return {};
+  std::lock_guard lock(pausing_mutex_);
+  pausing_.erase(task_id);
+  return lan_fail(LanErrorKind::kProtocol, std::string(kNotRunningText));
+}
+
+LanStatus LanService::resume_transfer(const std::string& task_id) {
+  std::optional<PausedJob> job;
+  {
+    std::lock_guard lock(paused_mutex_);
+    auto it = paused_.find(task_id);
+    if (it == paused_.end()) return lan_fail(LanErrorKind::kProtocol, std::string(kNotPausedText));
+    job = std::move(it->second);
+    paused_.erase(it);
+  }
+  return run_send_job(task_id, job->device, job->path, true);
+}
+
+}  // namespace qm::lan
