@@ -38,31 +38,6 @@ std::string to_hex(std::string_view bytes) {
   return out;
 }
 
-std::string base64_encode(std::string_view bytes) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) | (static_cast<unsigned char>(bytes[i + 1]) << 8) |
-                 static_cast<unsigned char>(bytes[i + 2]);
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += kAlphabet[v & 63];
-  }
-  std::size_t rest = bytes.size() - i;
-  if (rest > 0) {
-    unsigned v = static_cast<unsigned char>(bytes[i]) << 16;
-    if (rest == 2) v |= static_cast<unsigned char>(bytes[i + 1]) << 8;
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
-}
-
 bool equal_secret(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   unsigned char diff = 0;
@@ -70,81 +45,77 @@ bool equal_secret(std::string_view a, std::string_view b) {
   return diff == 0;
 }
 
+Utf8Char decode_utf8_char(std::string_view bytes) {
+  auto lead = static_cast<unsigned char>(bytes[0]);
+  if (lead < 0x80) return Utf8Char{lead, 1, true, false};
+  std::size_t length = lead >= 0xC2 && lead <= 0xDF   ? 2
+                       : lead >= 0xE0 && lead <= 0xEF ? 3
+                       : lead >= 0xF0 && lead <= 0xF4 ? 4
+                                                      : 0;
+  Utf8Char invalid{0xFFFD, 1, false, false};
+  if (length == 0) return invalid;
+  char32_t value = lead & (0x7F >> length);
+  for (std::size_t k = 1; k < length; ++k) {
+    if (k >= bytes.size()) {
+      invalid.length = k;
+      invalid.cut_short = true;
+      return invalid;
+    }
+    auto next = static_cast<unsigned char>(bytes[k]);
+    bool ok = (next & 0xC0) == 0x80;
+    // The second byte's range rules out overlong forms, surrogates and
+    // values past U+10FFFF.
+    if (ok && k == 1) {
+      ok = !(lead == 0xE0 && next < 0xA0) && !(lead == 0xED && next > 0x9F) && !(lead == 0xF0 && next < 0x90) &&
+           !(lead == 0xF4 && next > 0x8F);
+    }
+    if (!ok) {
+      invalid.length = k;
+      return invalid;
+    }
+    value = (value << 6) | (next & 0x3F);
+  }
+  return Utf8Char{value, length, true, false};
+}
+
 bool is_valid_utf8(std::string_view bytes) {
-  std::size_t i = 0;
-  const std::size_t n = bytes.size();
-  while (i < n) {
-    auto c = static_cast<unsigned char>(bytes[i]);
-    if (c < 0x80) {
-      ++i;
+  while (!bytes.empty()) {
+    // ASCII runs are by far the most common input; they skip the decoder.
+    if (static_cast<unsigned char>(bytes[0]) < 0x80) {
+      bytes.remove_prefix(1);
       continue;
     }
-    std::size_t length;
-    unsigned char low = 0x80, high = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      length = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      length = 3;
-      if (c == 0xE0) low = 0xA0;   // overlong
-      if (c == 0xED) high = 0x9F;  // surrogates
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      length = 4;
-      if (c == 0xF0) low = 0x90;   // overlong
-      if (c == 0xF4) high = 0x8F;  // past U+10FFFF
-    } else {
-      return false;
-    }
-    if (i + length > n) return false;
-    for (std::size_t k = 1; k < length; ++k) {
-      auto next = static_cast<unsigned char>(bytes[i + k]);
-      unsigned char lo = k == 1 ? low : 0x80, hi = k == 1 ? high : 0xBF;
-      if (next < lo || next > hi) return false;
-    }
-    i += length;
+    Utf8Char c = decode_utf8_char(bytes);
+    if (!c.valid) return false;
+    bytes.remove_prefix(c.length);
   }
   return true;
 }
-
-namespace {
-
-// The length of the valid UTF-8 sequence at the start of `bytes`, or the
-// negated length of its longest valid prefix (at least 1 byte is skipped), so
-// one maximal invalid part becomes one U+FFFD.
-std::ptrdiff_t utf8_sequence(std::string_view bytes) {
-  auto b = static_cast<unsigned char>(bytes[0]);
-  if (b < 0x80) return 1;
-  std::size_t len = b >= 0xC2 && b <= 0xDF ? 2 : b >= 0xE0 && b <= 0xEF ? 3 : b >= 0xF0 && b <= 0xF4 ? 4 : 0;
-  if (len == 0) return -1;
-  for (std::size_t k = 1; k < len; ++k) {
-    if (k >= bytes.size()) return -static_cast<std::ptrdiff_t>(k);
-    auto c = static_cast<unsigned char>(bytes[k]);
-    bool ok = (c & 0xC0) == 0x80;
-    // The second byte's range rules out overlong forms, surrogates and
-    // values above U+10FFFF.
-    if (ok && k == 1) {
-      ok = !(b == 0xE0 && c < 0xA0) && !(b == 0xED && c > 0x9F) && !(b == 0xF0 && c < 0x90) && !(b == 0xF4 && c > 0x8F);
-    }
-    if (!ok) return -static_cast<std::ptrdiff_t>(k);
-  }
-  return static_cast<std::ptrdiff_t>(len);
-}
-
-}  // namespace
 
 std::string lossy_utf8(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
   while (!bytes.empty()) {
-    std::ptrdiff_t n = utf8_sequence(bytes);
-    if (n > 0) {
-      out.append(bytes.substr(0, static_cast<std::size_t>(n)));
+    Utf8Char c = decode_utf8_char(bytes);
+    if (c.valid) {
+      out.append(bytes.substr(0, c.length));
     } else {
       out += "\xEF\xBF\xBD";
-      n = -n;
     }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
+    bytes.remove_prefix(c.length);
   }
   return out;
+}
+
+std::string exception_text(const std::exception_ptr& error) {
+  if (!error) return {};
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& ex) {
+    return ex.what();
+  } catch (...) {
+    return "unknown exception";
+  }
 }
 
 }  // namespace qm

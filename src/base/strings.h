@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstddef>
+#include <exception>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,15 +15,33 @@ std::vector<std::string> split(std::string_view text, char separator);
 
 // Lower-case hexadecimal of the bytes.
 std::string to_hex(std::string_view bytes);
-// Standard base64 with padding.
-std::string base64_encode(std::string_view bytes);
 
-// Strict UTF-8: no overlong forms, surrogates or code points past U+10FFFF.
+// The one UTF-8 decoder. Strict: no overlong forms, no surrogates, nothing
+// past U+10FFFF.
+struct Utf8Char {
+  char32_t code_point = 0;  // U+FFFD when not valid
+  // Bytes taken: the whole character, or else the longest start of one (at
+  // least 1 byte), so that one maximal invalid part counts once.
+  std::size_t length = 0;
+  bool valid = false;
+  // Invalid only because `bytes` ended inside the character.
+  bool cut_short = false;
+};
+
+// Decodes the character at the start of `bytes`. REQUIRES: `bytes` is not
+// empty.
+Utf8Char decode_utf8_char(std::string_view bytes);
+
+// Strict UTF-8 throughout.
 bool is_valid_utf8(std::string_view bytes);
 
 // `bytes` with every invalid UTF-8 sequence replaced by U+FFFD (one per
 // maximal invalid part).
 std::string lossy_utf8(std::string_view bytes);
+
+// The text of an exception a task ended with ("unknown exception" for one
+// that is not a std::exception); empty for none.
+std::string exception_text(const std::exception_ptr& error);
 
 // Constant-time comparison of two equal-length secrets (tokens, keys).
 bool equal_secret(std::string_view a, std::string_view b);

@@ -33,12 +33,12 @@ bool is_connection_mode(std::string_view mode);
 
 // connect: the command body after the mode check. Answers the snapshot, or
 // the record's message after a failed start.
-Result<Json> connect_blocking(host::EventHub* events, CoreLock& lock, const std::string& mode);
+Result<OrderedJson> connect_blocking(host::EventHub* events, CoreLock& lock, const std::string& mode);
 Status start_connection(Core& core, host::EventHub* events);
 Status connect_flow(Core& core, host::EventHub* events);
 
 // disconnect: the body after the interrupt was raised.
-Result<Json> disconnect_blocking(CoreLock& lock);
+Result<OrderedJson> disconnect_blocking(CoreLock& lock);
 Status stop_connection(Core& core, bool release_guard);
 Status stop_core(CoreProcess& process);
 Status stop_core_and_restore_proxy(Core& core);

@@ -16,11 +16,11 @@ struct Invoke;
 // connect {mode} and disconnect (blocking): see connection.h. disconnect
 // raises the interrupt before it waits for the lock, so a connect holding
 // it gives up at its next check.
-Result<Json> connect_command(host::Invoke& call);
-Result<Json> disconnect_command(host::Invoke& call);
+Result<OrderedJson> connect_command(host::Invoke& call);
+Result<OrderedJson> disconnect_command(host::Invoke& call);
 
 // connection_state (blocking): the ConnectionSnapshot of the Core. Waits for
 // the Core lock (no busy answer); a poisoned lock answers kPoisonedLockText.
-Result<Json> connection_state(host::Invoke& call);
+Result<OrderedJson> connection_state(host::Invoke& call);
 
 }  // namespace qm

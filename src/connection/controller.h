@@ -2,9 +2,9 @@
 
 // The running core's controller API: where it listens and how it is
 // protected (a fresh loopback port and secret for every start, written into
-// the configuration), the two accessors that hand that access to commands
-// without ever waiting for the Core lock, and the one HTTP client shared by
-// the commands that talk to the controller.
+// the configuration), the accessor that hands that access to commands
+// without ever waiting for the Core lock, and the client shared by the
+// commands that talk to the controller.
 //
 // The secret goes into the configuration and the Authorization header only;
 // no log line and no error detail here ever carries it.
@@ -44,11 +44,6 @@ void set_controller_options(const ControllerAccess& access, Json& config);
 // not be written as a JSON string); the configuration is then unchanged.
 Status enable_rule_cache(Json& config, const std::filesystem::path& dir);
 
-// For the connections monitor: a copy of the access while CONNECTED with a
-// core and an access recorded; nothing otherwise. A held or poisoned lock
-// answers "native.connectionStateBusy".
-Result<std::optional<ControllerAccess>> snapshot_controller_access(CoreLock& core);
-
 struct NodeControllerAccess {
   std::optional<ControllerAccess> access;  // only while CONNECTED
   std::uint16_t proxy_port = 0;
@@ -65,10 +60,10 @@ struct ControllerAnswer {
   std::string body;  // read only when asked for, at most kControllerBodyLimit
 };
 
-// Plain HTTP to 127.0.0.1 at the access's port, never through a proxy (the
-// system proxy may point at our own core), no redirects, 3 s per request.
-// Safe for concurrent use. Each call blocks its thread for at most the
-// time-out.
+// Plain HTTP to 127.0.0.1 at the access's port through the client's one
+// HTTP client (net/http_client.h): never through a proxy (the system proxy
+// may point at our own core), no redirects, 3 s per request. Safe for
+// concurrent use. Each call blocks its thread for at most the time-out.
 class ControllerClient {
  public:
   // `timeout` per request; tests of a slow controller use a shorter one.
@@ -90,9 +85,7 @@ class ControllerClient {
   std::chrono::milliseconds timeout_;
 };
 
-// The client shared by the node commands, made on first use. Errors:
-// "native.autoNodeClientFailed" when the HTTP library cannot start (the next
-// call tries again).
-Result<std::shared_ptr<ControllerClient>> auto_node_client();
+// The client shared by the node commands, made on first use.
+std::shared_ptr<ControllerClient> auto_node_client();
 
 }  // namespace qm

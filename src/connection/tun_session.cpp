@@ -3,6 +3,7 @@
 #include <chrono>
 #include <thread>
 
+#include "base/message_keys.h"
 #include "base/messages.h"
 
 namespace qm {
@@ -34,7 +35,7 @@ Result<std::optional<std::string>> TunSession::apply_heartbeat(const Result<TunR
   if (!reply) return fail(reply.error());
   if (reply->error) return fail(*reply->error);
   for (const std::string& line : reply->logs) append_log_line(*logs_, "[TUN] " + line);
-  if (!reply->running || reply->session != id_) return std::optional<std::string>("native.tunCoreStopped");
+  if (!reply->running || reply->session != id_) return std::optional<std::string>(keys::kTunCoreStopped);
   ready_ = reply->ready;
   protection_requested_ = reply->protection_requested;
   return std::optional<std::string>();
@@ -56,7 +57,7 @@ Result<CoreProcess> tun_session_start(std::shared_ptr<TunServiceClient> client, 
   bool shown = reply.running && (!kill_switch || (reply.blocking && reply.protection_requested));
   if (!shown) {
     (void)send(*client, key, tun_action(TunActionKind::kStop, id));
-    return fail("native.tunServiceOperationIncomplete");
+    return fail(keys::kTunServiceOperationIncomplete);
   }
   return CoreProcess(std::unique_ptr<HostedCore>(std::make_unique<TunSession>(std::move(client), key, id, std::move(logs))));
 }
@@ -64,24 +65,24 @@ Result<CoreProcess> tun_session_start(std::shared_ptr<TunServiceClient> client, 
 Status wait_tun_core_ready(TunSession& session, const std::atomic<bool>& interrupt) {
   auto deadline = std::chrono::steady_clock::now() + kReadyLimit;
   while (true) {
-    if (interrupt.load()) return fail("native.connectCancelled");
+    if (interrupt.load()) return fail(keys::kConnectCancelled);
     ASSIGN_OR_RETURN(std::optional<std::string> ended, session.poll_exit());
-    if (ended) return fail(message_with_values("native.coreStartFailed", {{"status", Json(*ended)}}));
+    if (ended) return fail(message_with_values(keys::kCoreStartFailed, {{"status", Json(*ended)}}));
     if (session.ready()) return {};
-    if (std::chrono::steady_clock::now() >= deadline) return fail("native.tunCoreNotReady");
+    if (std::chrono::steady_clock::now() >= deadline) return fail(keys::kTunCoreNotReady);
     std::this_thread::sleep_for(kReadyStep);
   }
 }
 
 Status stop_tun_session(TunSession& session) {
   Result<TunResponse> reply = send(session, tun_action(TunActionKind::kStop, session.id()));
-  if (!reply) return fail(message_with_values("native.tunStopUnconfirmed", {{"error", Json(reply.error().key)}}));
+  if (!reply) return fail(message_with_values(keys::kTunStopUnconfirmed, {{"error", Json(reply.error().key)}}));
   return {};
 }
 
 Status arm_tun_session(TunSession& session) {
   ASSIGN_OR_RETURN(TunResponse reply, send(session, tun_action(TunActionKind::kArm, session.id())));
-  if (!reply.blocking || !reply.protection_requested) return fail("native.tunServiceOperationIncomplete");
+  if (!reply.blocking || !reply.protection_requested) return fail(keys::kTunServiceOperationIncomplete);
   return {};
 }
 
@@ -89,7 +90,7 @@ Status finish_tun_service_switch(TunSession& session, bool arm) {
   TunAction action = tun_action(TunActionKind::kFinishSwitch, session.id());
   action.arm = arm;
   ASSIGN_OR_RETURN(TunResponse reply, send(session, action));
-  if (reply.blocking != arm || reply.protection_requested != arm) return fail("native.tunServiceOperationIncomplete");
+  if (reply.blocking != arm || reply.protection_requested != arm) return fail(keys::kTunServiceOperationIncomplete);
   return {};
 }
 

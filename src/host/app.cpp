@@ -2,6 +2,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "base/message_keys.h"
 #include "host/args.h"
 
 namespace qm::host {
@@ -117,8 +118,8 @@ void App::exit(int code) {
 }
 
 Result<std::shared_ptr<Window>> App::create_window(const WindowConfig& config) {
-  if (!factory_) return fail("native.windowUnavailable", "no window factory yet");
-  if (events_.window(config.label)) return fail("native.windowExists", config.label);
+  if (!factory_) return fail(keys::kWindowUnavailable, "no window factory yet");
+  if (events_.window(config.label)) return fail(keys::kWindowExists, config.label);
   ASSIGN_OR_RETURN(std::shared_ptr<Window> window, factory_->create(*this, config));
   events_.add_window(window);
   return window;
@@ -182,7 +183,7 @@ void App::dispatch(Invoke call) {
       handled = invoke_handler_(call);
     } catch (const std::exception& ex) {
       spdlog::error("dispatcher failed on {}: {}", call.cmd, ex.what());
-      call.responder.reject("native.commandFailed");
+      call.responder.reject(keys::kCommandFailed);
       return;
     }
   }
@@ -193,7 +194,7 @@ namespace {
 
 Result<std::shared_ptr<Window>> calling_window(const Invoke& call) {
   std::shared_ptr<Window> w = call.app->window(call.window);
-  if (!w) return fail("native.windowUnavailable", call.window);
+  if (!w) return fail(keys::kWindowUnavailable, call.window);
   return w;
 }
 
@@ -251,7 +252,7 @@ void App::register_framework_commands() {
     return [setter](Invoke& call) -> Result<Json> {
       ASSIGN_OR_RETURN(std::uint64_t width, arg<std::uint64_t>(call, "width"));
       ASSIGN_OR_RETURN(std::uint64_t height, arg<std::uint64_t>(call, "height"));
-      if (width > 100000 || height > 100000) return fail("native.windowSizeInvalid");
+      if (width > 100000 || height > 100000) return fail(keys::kWindowSizeInvalid);
       ASSIGN_OR_RETURN(std::shared_ptr<Window> w, calling_window(call));
       RETURN_IF_ERROR(((*w).*setter)(WindowGeometry{static_cast<int>(width), static_cast<int>(height)}));
       return Json(nullptr);

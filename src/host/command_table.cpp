@@ -7,6 +7,8 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "base/message_keys.h"
+#include "base/strings.h"
 #include "host/runtime.h"
 
 namespace qm::host {
@@ -15,13 +17,13 @@ namespace {
 
 // A body that throws still answers: the failure goes to the log, the page
 // gets a key it can show.
-Result<Json> run_guarded(const CommandBody& body, Invoke& call) {
+Result<OutgoingJson> run_guarded(const CommandBody& body, Invoke& call) {
   try {
     return body(call);
   } catch (const std::exception& ex) {
-    return fail("native.commandFailed", fmt::format("{}: {}", call.cmd, ex.what()));
+    return fail(keys::kCommandFailed, fmt::format("{}: {}", call.cmd, ex.what()));
   } catch (...) {
-    return fail("native.commandFailed", call.cmd + ": unknown exception");
+    return fail(keys::kCommandFailed, call.cmd + ": unknown exception");
   }
 }
 
@@ -56,14 +58,14 @@ bool CommandTable::dispatch(Invoke& call, Runtime& runtime) const {
   if (!command) return false;
   switch (command->kind) {
     case CommandKind::kSync: {
-      Result<Json> result = run_guarded(command->body, call);
+      Result<OutgoingJson> result = run_guarded(command->body, call);
       call.responder.answer(result);
       return true;
     }
     case CommandKind::kBlocking: {
       auto owned = std::make_shared<Invoke>(std::move(call));
       boost::asio::post(runtime.blocking(), [command, owned] {
-        Result<Json> result = run_guarded(command->body, *owned);
+        Result<OutgoingJson> result = run_guarded(command->body, *owned);
         owned->responder.answer(result);
       });
       return true;
@@ -74,19 +76,13 @@ bool CommandTable::dispatch(Invoke& call, Runtime& runtime) const {
       boost::asio::co_spawn(
           runtime.io(),
           [body, owned]() -> boost::asio::awaitable<void> {
-            Result<Json> result = co_await body(*owned);
+            Result<OutgoingJson> result = co_await body(*owned);
             owned->responder.answer(result);
           },
           [owned](std::exception_ptr error) {
             if (!error) return;
-            try {
-              std::rethrow_exception(error);
-            } catch (const std::exception& ex) {
-              spdlog::error("command {} failed: {}", owned->cmd, ex.what());
-            } catch (...) {
-              spdlog::error("command {} failed", owned->cmd);
-            }
-            owned->responder.reject("native.commandFailed");
+            spdlog::error("command {} failed: {}", owned->cmd, exception_text(error));
+            owned->responder.reject(keys::kCommandFailed);
           });
       return true;
     }

@@ -26,7 +26,9 @@ class Runtime;
 
 enum class CommandKind { kSync, kBlocking, kAsync };
 
-using CommandBody = std::function<Result<Json>(Invoke& call)>;
+// A body answers a Json, or an OrderedJson where the answer's member order
+// is part of its contract.
+using CommandBody = std::function<Result<OutgoingJson>(Invoke& call)>;
 using AsyncCommandBody = std::function<boost::asio::awaitable<Result<Json>>(Invoke& call)>;
 
 struct Command {

@@ -2,6 +2,8 @@
 
 #include <spdlog/spdlog.h>
 
+#include "base/message_keys.h"
+
 namespace qm::host {
 
 struct Responder::Shared {
@@ -20,7 +22,7 @@ Responder::Responder(Responder&& other) noexcept = default;
 
 Responder& Responder::operator=(Responder&& other) noexcept {
   if (this != &other) {
-    if (shared_ && !shared_->answered) reject("native.commandDropped");
+    if (shared_ && !shared_->answered) reject(keys::kCommandDropped);
     shared_ = std::move(other.shared_);
   }
   return *this;
@@ -29,11 +31,11 @@ Responder& Responder::operator=(Responder&& other) noexcept {
 Responder::~Responder() {
   if (shared_ && !shared_->answered) {
     spdlog::warn("call {} ended without an answer", shared_->id);
-    reject("native.commandDropped");
+    reject(keys::kCommandDropped);
   }
 }
 
-void Responder::resolve(const Json& value) {
+void Responder::resolve(const OutgoingJson& value) {
   if (!shared_ || shared_->answered) return;
   shared_->answered = true;
   if (shared_->sink) shared_->sink(ok_frame(shared_->id, value));
@@ -45,7 +47,7 @@ void Responder::reject(const std::string& text) {
   if (shared_->sink) shared_->sink(error_frame(shared_->id, text));
 }
 
-void Responder::answer(const Result<Json>& result) {
+void Responder::answer(const Result<OutgoingJson>& result) {
   if (result) {
     resolve(*result);
   } else {
@@ -56,16 +58,18 @@ void Responder::answer(const Result<Json>& result) {
 
 bool Responder::answered() const { return !shared_ || shared_->answered; }
 
-std::string ok_frame(std::int64_t id, const Json& value) {
-  return dump_json(Json{{"id", id}, {"ok", true}, {"value", value}});
+// The frame's own members are written in name order, as a Json object
+// would; the value goes in as it is, so its member order survives.
+std::string ok_frame(std::int64_t id, const OutgoingJson& value) {
+  return "{\"id\":" + std::to_string(id) + ",\"ok\":true,\"value\":" + value.dump() + "}";
 }
 
 std::string error_frame(std::int64_t id, const std::string& text) {
   return dump_json(Json{{"id", id}, {"ok", false}, {"error", text}});
 }
 
-std::string event_frame(const std::string& event, const Json& payload) {
-  return dump_json(Json{{"event", event}, {"payload", payload}});
+std::string event_frame(const std::string& event, const OutgoingJson& payload) {
+  return "{\"event\":" + dump_json(Json(event)) + ",\"payload\":" + payload.dump() + "}";
 }
 
 }  // namespace qm::host

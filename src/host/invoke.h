@@ -34,9 +34,9 @@ class Responder {
   Responder& operator=(const Responder&) = delete;
   ~Responder();
 
-  void resolve(const Json& value);
+  void resolve(const OutgoingJson& value);
   void reject(const std::string& text);
-  void answer(const Result<Json>& result);
+  void answer(const Result<OutgoingJson>& result);
   bool answered() const;
 
  private:
@@ -45,9 +45,9 @@ class Responder {
 };
 
 // The response frames of the bridge protocol.
-std::string ok_frame(std::int64_t id, const Json& value);
+std::string ok_frame(std::int64_t id, const OutgoingJson& value);
 std::string error_frame(std::int64_t id, const std::string& text);
-std::string event_frame(const std::string& event, const Json& payload);
+std::string event_frame(const std::string& event, const OutgoingJson& payload);
 
 struct Invoke {
   std::string cmd;

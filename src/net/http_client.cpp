@@ -129,17 +129,15 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
 // before any packet leaves, on every hop.
 curl_socket_t on_open_socket(void* user, curlsocktype, curl_sockaddr* address) {
   auto* hop = static_cast<Hop*>(user);
-  if (hop->request->address_rule == AddressRule::kNoLinkLocal) {
-    char text[INET6_ADDRSTRLEN] = "";
-    if (address->family == AF_INET) {
-      inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(&address->addr)->sin_addr, text, sizeof text);
-    } else if (address->family == AF_INET6) {
-      inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(&address->addr)->sin6_addr, text, sizeof text);
-    }
-    if (is_refused_provider_address(text)) {
-      hop->refused_address = text;
-      return CURL_SOCKET_BAD;
-    }
+  char text[INET6_ADDRSTRLEN] = "";
+  if (address->family == AF_INET) {
+    inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(&address->addr)->sin_addr, text, sizeof text);
+  } else if (address->family == AF_INET6) {
+    inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(&address->addr)->sin6_addr, text, sizeof text);
+  }
+  if (is_refused_provider_address(text)) {
+    hop->refused_address = text;
+    return CURL_SOCKET_BAD;
   }
   return ::socket(address->family, address->socktype, address->protocol);
 }
@@ -151,27 +149,56 @@ HeaderList build_headers(const Request& request) {
   curl_slist* list = nullptr;
   bool caller_agent = std::any_of(request.headers.begin(), request.headers.end(),
                                   [](const auto& h) { return lower_ascii(h.first) == "user-agent"; });
-  auto add = [&list](const std::string& name, const std::string& value) {
-    // "name;" is libcurl's way of sending a header with an empty value.
-    std::string line = value.empty() ? name + ";" : name + ": " + value;
+  auto append = [&list](const std::string& line) {
     if (curl_slist* next = curl_slist_append(list, line.c_str())) list = next;
+  };
+  auto add = [&append](const std::string& name, const std::string& value) {
+    // "name;" is libcurl's way of sending a header with an empty value.
+    append(value.empty() ? name + ";" : name + ": " + value);
   };
   if (request.user_agent && !caller_agent) add("User-Agent", *request.user_agent);
   for (const auto& [name, value] : request.headers) add(name, value);
+  // libcurl would otherwise hold a larger body back for "100 Continue".
+  if (request.body) append("Expect:");
   return HeaderList(list, curl_slist_free_all);
 }
 
-void configure(CURL* h, const Request& request, const std::string& url, Hop& hop, curl_slist* headers,
-               X509_STORE* store, std::chrono::milliseconds remaining, char* error) {
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+// One hop of one request: the handle and everything its callbacks point
+// at, so it never moves once prepared.
+struct Transfer {
+  CurlHandle curl{nullptr, curl_easy_cleanup};
+  HeaderList headers{nullptr, curl_slist_free_all};
+  Hop hop;
+  std::string url;
+  char error[CURL_ERROR_SIZE] = "";
+
+  Transfer() = default;
+  Transfer(const Transfer&) = delete;
+  Transfer& operator=(const Transfer&) = delete;
+};
+
+// False when libcurl cannot make a handle.
+bool prepare(Transfer& t, const Request& request, std::string url, X509_STORE* store,
+             std::chrono::milliseconds remaining, bool may_follow) {
+  t.curl.reset(curl_easy_init());
+  if (!t.curl) return false;
+  t.headers = build_headers(request);
+  t.hop.request = &request;
+  t.hop.may_follow = may_follow;
+  t.url = std::move(url);
+  CURL* h = t.curl.get();
+  curl_easy_setopt(h, CURLOPT_URL, t.url.c_str());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  // Explicit, always: an unset proxy would fall back to http_proxy and friends.
+  // Explicit, always: an unset proxy would fall back to http_proxy and
+  // friends, and an unset exception list to NO_PROXY, which could send a
+  // request meant for the proxy around it.
   curl_easy_setopt(h, CURLOPT_PROXY, request.proxy.c_str());
   curl_easy_setopt(h, CURLOPT_NOPROXY, "");
+  if (request.tunnel) curl_easy_setopt(h, CURLOPT_HTTPPROXYTUNNEL, 1L);
   curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, t.error);
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(1, remaining.count())));
   if (request.connect_timeout.count() > 0) {
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
@@ -181,7 +208,11 @@ void configure(CURL* h, const Request& request, const std::string& url, Hop& hop
   } else if (request.method != "GET") {
     curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   }
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+  if (request.body) {
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body->c_str());
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
+  }
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, t.headers.get());
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
   // The shared store replaces libcurl's per-handle load of the bundle.
@@ -190,41 +221,66 @@ void configure(CURL* h, const Request& request, const std::string& url, Hop& hop
   curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, install_store);
   curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, store);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &hop);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &t.hop);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &hop);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t.hop);
   curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, on_open_socket);
-  curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &hop);
+  curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &t.hop);
+  return true;
 }
 
-std::unexpected<Failure> failure(FailureKind kind, std::string text, const std::string& url) {
-  return std::unexpected(Failure{kind, text + " (" + redact_url(url) + ")"});
+std::unexpected<Failure> failure(FailureKind kind, std::string text, const std::string& url, long status = 0) {
+  return std::unexpected(Failure{kind, text + " (" + redact_url(url) + ")", status});
+}
+
+// The hop's outcome once libcurl has finished it with `code`.
+std::expected<Hop, Failure> finish(Transfer& t, CURLcode code) {
+  Hop& hop = t.hop;
+  hop.response.status = hop.status;
+  hop.response.final_url = t.url;
+  if (code == CURLE_OK || (code == CURLE_WRITE_ERROR && (hop.skip_body || hop.response.body_over_limit))) {
+    return std::move(hop);
+  }
+  if (!hop.refused_address.empty()) {
+    return failure(FailureKind::kTransport, "refused to connect to link-local or unspecified address " + hop.refused_address,
+                   t.url);
+  }
+  if (hop.header_overflow) return failure(FailureKind::kTransport, "response headers too large", t.url);
+  std::string text = t.error[0] != '\0' ? t.error : curl_easy_strerror(code);
+  if (hop.head_done) return failure(FailureKind::kBodyRead, text, t.url, hop.status);
+  return failure(FailureKind::kTransport, text, t.url);
 }
 
 // One request without following anything.
 std::expected<Hop, Failure> send_hop(const Request& request, const std::string& url, X509_STORE* store,
                                      std::chrono::milliseconds remaining, bool may_follow) {
-  CurlHandle curl(curl_easy_init(), curl_easy_cleanup);
-  if (!curl) return std::unexpected(Failure{FailureKind::kBuild, "curl_easy_init failed"});
-  HeaderList headers = build_headers(request);
-  Hop hop;
-  hop.request = &request;
-  hop.may_follow = may_follow;
-  char error[CURL_ERROR_SIZE] = "";
-  configure(curl.get(), request, url, hop, headers.get(), store, remaining, error);
-  CURLcode code = curl_easy_perform(curl.get());
-  hop.response.status = hop.status;
-  hop.response.final_url = url;
-  if (code == CURLE_OK || (code == CURLE_WRITE_ERROR && (hop.skip_body || hop.response.body_over_limit))) {
-    return hop;
+  Transfer t;
+  if (!prepare(t, request, url, store, remaining, may_follow)) {
+    return std::unexpected(Failure{FailureKind::kBuild, "curl_easy_init failed"});
   }
-  if (!hop.refused_address.empty()) {
-    return failure(FailureKind::kTransport, "refused to connect to link-local or unspecified address " + hop.refused_address, url);
-  }
-  if (hop.header_overflow) return failure(FailureKind::kTransport, "response headers too large", url);
-  std::string text = error[0] != '\0' ? error : curl_easy_strerror(code);
-  return failure(hop.head_done ? FailureKind::kBodyRead : FailureKind::kTransport, text, url);
+  return finish(t, curl_easy_perform(t.curl.get()));
 }
+
+// The parts of a request every hop needs; a failure is the request's outcome.
+std::expected<std::pair<X509_STORE*, ParsedUrl>, Failure> start_request(const Request& request) {
+  curl_ready();
+  X509_STORE* store = shared_store(request.ca_file);
+  if (!store) return std::unexpected(Failure{FailureKind::kBuild, "cannot load the trusted CA certificates"});
+  Result<ParsedUrl> url = parse_absolute_url(request.url);
+  if (!url) return failure(FailureKind::kBuild, "invalid URL", request.url);
+  return std::make_pair(store, std::move(*url));
+}
+
+// The handles of one race, taken out of the multi handle before either goes.
+struct RaceHandles {
+  std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)> multi{curl_multi_init(), curl_multi_cleanup};
+  std::vector<std::unique_ptr<Transfer>> transfers;
+  ~RaceHandles() {
+    for (const auto& t : transfers) {
+      if (t && t->curl && multi) curl_multi_remove_handle(multi.get(), t->curl.get());
+    }
+  }
+};
 
 }  // namespace
 
@@ -235,12 +291,11 @@ std::optional<std::string> Response::header(std::string_view name) const {
   return std::nullopt;
 }
 
-std::expected<Response, Failure> perform(const Request& request) {
-  curl_ready();
-  X509_STORE* store = shared_store(request.ca_file);
-  if (!store) return std::unexpected(Failure{FailureKind::kBuild, "cannot load the trusted CA certificates"});
-  Result<ParsedUrl> current = parse_absolute_url(request.url);
-  if (!current) return failure(FailureKind::kBuild, "invalid URL", request.url);
+Outcome perform(const Request& request) {
+  auto started = start_request(request);
+  if (!started) return std::unexpected(std::move(started).error());
+  X509_STORE* store = started->first;
+  std::optional<ParsedUrl> current = std::move(started->second);
   const auto deadline = Clock::now() + request.timeout;
   std::vector<std::string> requested;
   while (true) {
@@ -265,8 +320,78 @@ std::expected<Response, Failure> perform(const Request& request) {
         return failure(FailureKind::kTransport, *refusal, target->href);
       }
     }
-    current = std::move(target);
+    current = std::move(*target);
   }
+}
+
+RaceResult race(const std::vector<Request>& requests, const std::function<bool(const Response&)>& wins,
+                std::stop_token stop) {
+  RaceResult result;
+  result.outcomes.resize(requests.size());
+  RaceHandles race;
+  race.transfers.resize(requests.size());
+  std::chrono::milliseconds longest{0};
+  for (const Request& request : requests) longest = std::max(longest, request.timeout);
+  const auto deadline = Clock::now() + longest;
+
+  std::size_t running = 0;
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    auto started = start_request(requests[i]);
+    if (!started) {
+      result.outcomes[i] = std::unexpected(std::move(started).error());
+      continue;
+    }
+    auto t = std::make_unique<Transfer>();
+    if (!race.multi || !prepare(*t, requests[i], started->second.href, started->first, requests[i].timeout, false)) {
+      result.outcomes[i] = std::unexpected(Failure{FailureKind::kBuild, "curl handles could not be made"});
+      continue;
+    }
+    // One answer each; a connection kept for reuse would outlive the race.
+    curl_easy_setopt(t->curl.get(), CURLOPT_FORBID_REUSE, 1L);
+    curl_easy_setopt(t->curl.get(), CURLOPT_PRIVATE, reinterpret_cast<char*>(i));
+    curl_multi_add_handle(race.multi.get(), t->curl.get());
+    race.transfers[i] = std::move(t);
+    ++running;
+  }
+  if (running == 0) return result;
+
+  // A stop wakes the wait below at once instead of at its next time-out.
+  std::stop_callback wake(stop, [multi = race.multi.get()] { curl_multi_wakeup(multi); });
+  while (running > 0) {
+    if (stop.stop_requested()) {
+      result.stopped = true;
+      break;
+    }
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) {
+      result.timed_out = true;
+      break;
+    }
+    int still_running = 0;
+    curl_multi_perform(race.multi.get(), &still_running);
+    int queued = 0;
+    while (CURLMsg* message = curl_multi_info_read(race.multi.get(), &queued)) {
+      if (message->msg != CURLMSG_DONE) continue;
+      char* tag = nullptr;
+      curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &tag);
+      auto i = reinterpret_cast<std::size_t>(tag);
+      auto hop = finish(*race.transfers[i], message->data.result);
+      --running;
+      if (!hop) {
+        result.outcomes[i] = std::unexpected(std::move(hop).error());
+        continue;
+      }
+      result.outcomes[i] = std::move(hop->response);
+      if (wins && wins(**result.outcomes[i])) {
+        result.winner = i;
+        return result;
+      }
+    }
+    if (running == 0) break;
+    int wait_ms = static_cast<int>(std::min<std::int64_t>(left.count(), 1000));
+    curl_multi_poll(race.multi.get(), nullptr, 0, wait_ms, nullptr);
+  }
+  return result;
 }
 
 }  // namespace qm::http

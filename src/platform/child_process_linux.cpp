@@ -2,19 +2,17 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
 
-#include "platform/posix_util.h"
-
-extern char** environ;
+#include "base/messages.h"
+#include "platform/child_reaper.h"
+#include "platform/spawn.h"
 
 namespace qm::platform {
 
@@ -31,35 +29,24 @@ Result<std::size_t> read_some(const UniqueFd& fd, char* buffer, std::size_t size
   for (;;) {
     ssize_t n = ::read(fd.get(), buffer, size);
     if (n >= 0) return static_cast<std::size_t>(n);
-    if (errno != EINTR) return fail(os_error_text(errno), "read");
+    if (errno != EINTR) return fail(io_error_text(errno), "read");
   }
 }
 
 Result<std::unique_ptr<ChildProcess>> ChildProcess::spawn(const PipedLaunch& launch) {
-  if (launch.argv.empty()) return fail("native.processSpawnFailed", "an empty argument list");
   int out_pipe[2];
   int err_pipe[2];
-  if (::pipe2(out_pipe, O_CLOEXEC) != 0) return fail(os_error_text(errno), "stdout pipe");
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0) return fail(io_error_text(errno), "stdout pipe");
   UniqueFd out_read(out_pipe[0]), out_write(out_pipe[1]);
-  if (::pipe2(err_pipe, O_CLOEXEC) != 0) return fail(os_error_text(errno), "stderr pipe");
+  if (::pipe2(err_pipe, O_CLOEXEC) != 0) return fail(io_error_text(errno), "stderr pipe");
   UniqueFd err_read(err_pipe[0]), err_write(err_pipe[1]);
 
-  SpawnSetup setup;
-  // dup2 clears CLOEXEC on the copies, so only 1 and 2 reach the program;
-  // everything from 3 up is closed, inherited by mistake or not.
-  posix_spawn_file_actions_adddup2(setup.actions(), out_write.get(), 1);
-  posix_spawn_file_actions_adddup2(setup.actions(), err_write.get(), 2);
-  posix_spawn_file_actions_addclosefrom_np(setup.actions(), 3);
-  setup.reset_signals();
-
-  std::vector<char*> argv = c_strings(launch.argv);
-  std::vector<char*> envp;
-  if (launch.environment) envp = c_strings(*launch.environment);
-  pid_t pid = 0;
-  std::string program = launch.program.string();
-  int error = ::posix_spawn(&pid, program.c_str(), setup.actions(), setup.attr(), argv.data(),
-                            launch.environment ? envp.data() : environ);
-  if (error != 0) return fail(os_error_text(error), "start " + program);
+  SpawnRequest request;
+  request.program = launch.program;
+  request.argv = launch.argv;
+  request.environment = launch.environment;
+  request.stdio = {kStdioInherit, out_write.get(), err_write.get()};
+  ASSIGN_OR_RETURN(ProcessId pid, spawn_process(request));
   // The write ends belong to the child now; holding them would keep the
   // readers from ever seeing the end of the stream.
   out_write.reset();
@@ -69,19 +56,11 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::spawn(const PipedLaunch& lau
 
 ChildProcess::~ChildProcess() {
   if (status_) return;
-  int status = 0;
-  pid_t r;
-  do {
-    r = ::waitpid(pid_, &status, WNOHANG);
-  } while (r < 0 && errno == EINTR);
-  if (r != 0) return;  // reaped now, or not ours any more
-  // Still running: somebody must reap it once it ends. The waiter owns
-  // nothing but the number, which stays ours until it is reaped.
-  std::thread([pid = pid_] {
-    int ignored = 0;
-    while (::waitpid(pid, &ignored, 0) < 0 && errno == EINTR) {
-    }
-  }).detach();
+  Result<std::optional<ExitStatus>> ended = try_wait();
+  if (ended && *ended) return;
+  // Still running: the reaper takes it, as somebody must once it ends, and
+  // the number stays ours until then.
+  adopt_child(pid_);
 }
 
 Result<std::optional<ExitStatus>> ChildProcess::try_wait() {
@@ -94,13 +73,13 @@ Result<std::optional<ExitStatus>> ChildProcess::try_wait() {
       status_ = decode_status(status);
       return status_;
     }
-    if (errno != EINTR) return fail(os_error_text(errno), fmt::format("wait for {}", pid_));
+    if (errno != EINTR) return fail(io_error_text(errno), fmt::format("wait for {}", pid_));
   }
 }
 
 Status ChildProcess::kill() {
   if (status_) return {};
-  if (::kill(pid_, SIGKILL) != 0 && errno != ESRCH) return fail(os_error_text(errno), fmt::format("kill {}", pid_));
+  if (::kill(pid_, SIGKILL) != 0 && errno != ESRCH) return fail(io_error_text(errno), fmt::format("kill {}", pid_));
   return {};
 }
 
@@ -113,7 +92,7 @@ Result<ExitStatus> ChildProcess::wait() {
       status_ = decode_status(status);
       return *status_;
     }
-    if (errno != EINTR) return fail(os_error_text(errno), fmt::format("wait for {}", pid_));
+    if (errno != EINTR) return fail(io_error_text(errno), fmt::format("wait for {}", pid_));
   }
 }
 

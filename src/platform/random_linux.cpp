@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 #include "base/strings.h"
 
@@ -32,5 +33,19 @@ std::uint64_t random_u64() {
 }
 
 std::string random_hex(std::size_t n) { return to_hex(random_bytes(n)); }
+
+std::string random_alphanumeric(std::size_t n) {
+  static constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  std::string out;
+  out.reserve(n);
+  while (out.size() < n) {
+    // 248 = 4 * 62: dropping bytes from it up keeps every character equally
+    // likely.
+    for (unsigned char b : random_bytes(n - out.size())) {
+      if (b < 248) out += kAlphabet[b % kAlphabet.size()];
+    }
+  }
+  return out;
+}
 
 }  // namespace qm::platform

@@ -9,7 +9,8 @@
 
 #include <cerrno>
 
-#include "platform/posix_util.h"
+#include "base/message_keys.h"
+#include "base/messages.h"
 #include "platform/unique_fd.h"
 
 namespace qm::platform {
@@ -28,10 +29,10 @@ Result<bool> tcp_accepts(const SocketAddress& address, std::chrono::milliseconds
     v6->sin6_port = htons(address.port);
     length = sizeof *v6;
   } else {
-    return fail("native.addressInvalid", address.ip);
+    return fail(keys::kAddressInvalid, address.ip);
   }
   UniqueFd socket_fd(::socket(storage.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-  if (!socket_fd.valid()) return fail(os_error_text(errno), "socket");
+  if (!socket_fd.valid()) return fail(io_error_text(errno), "socket");
   if (::connect(socket_fd.get(), reinterpret_cast<sockaddr*>(&storage), length) == 0) return true;
   if (errno != EINPROGRESS) return false;
   // The deadline is for the whole attempt; a signal only shortens it.
@@ -45,19 +46,19 @@ Result<bool> tcp_accepts(const SocketAddress& address, std::chrono::milliseconds
 
 Result<std::uint16_t> pick_free_loopback_port() {
   UniqueFd socket_fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!socket_fd.valid()) return fail("bind", os_error_text(errno));
+  if (!socket_fd.valid()) return fail("bind", io_error_text(errno));
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   address.sin_port = 0;
   if (::bind(socket_fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
       ::listen(socket_fd.get(), 1) != 0) {
-    return fail("bind", os_error_text(errno));
+    return fail("bind", io_error_text(errno));
   }
   sockaddr_storage bound{};
   socklen_t length = sizeof bound;
   if (::getsockname(socket_fd.get(), reinterpret_cast<sockaddr*>(&bound), &length) != 0) {
-    return fail("address", os_error_text(errno));
+    return fail("address", io_error_text(errno));
   }
   if (bound.ss_family == AF_INET) return ntohs(reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
   if (bound.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port);

@@ -197,6 +197,7 @@ bool app_invoke_handler(const host::CommandTable& table, host::Invoke& call) {
 }
 
 int app_run(const RunOptions& options) {
+  std::filesystem::file_time_type started = std::filesystem::file_time_type::clock::now();
   platform::AppDirs dirs = platform::resolve_app_dirs(kAppIdentifier);
 
   std::shared_ptr<CoreLock> core = make_initial_core(connection_deps(dirs));
@@ -220,7 +221,7 @@ int app_run(const RunOptions& options) {
                            return !command || command->kind == host::CommandKind::kSync;
                          });
 
-  SetupContext setup{core, guard, options.args, options.headless, dirs};
+  SetupContext setup{core, guard, options.args, options.headless, dirs, started};
   builder.setup([setup = std::move(setup)](host::App& app) { return app_setup(app, setup); });
 
   // The main window's close and focus listener of the tray and shortcuts

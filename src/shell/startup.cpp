@@ -1,13 +1,11 @@
 #include "shell/startup.h"
 
-#include <atomic>
-#include <thread>
+#include <chrono>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "base/message_keys.h"
 #include "base/messages.h"
 #include "connection/connection.h"
 #include "connection/supervisor.h"
@@ -17,6 +15,9 @@
 #include "settings/proxy_backup.h"
 #include "shell/app_context.h"
 #include "shell/logging.h"
+#include "subscriptions/custom_rules.h"
+#include "subscriptions/provider_cache.h"
+#include "subscriptions/subscriptions_store.h"
 
 namespace qm {
 
@@ -61,7 +62,7 @@ void size_main_window(host::App& app) {
 // The steps that run under the Core lock.
 void prepare_core(const SetupContext& context, const fs::path& data_dir) {
   CoreGuard core = lock_core_state(*context.core);
-  append_log(*core, "log.logRetention");
+  append_log(*core, keys::kLogLogRetention);
   core->intent_path = data_dir / kConnectionIntentFile;
 
   watchdog::WatchdogLaunch launch;
@@ -84,22 +85,10 @@ void prepare_core(const SetupContext& context, const fs::path& data_dir) {
   }
 }
 
-std::atomic<int> g_pending_lookups{0};
-
-bool lookup_host(const std::string& host) {
-  // The resolver reads an empty name as "this machine" and would answer yes.
-  if (host.empty()) return false;
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::resolver resolver(io);
-  boost::system::error_code ec;
-  auto results = resolver.resolve(host, "443", ec);
-  return !ec && !results.empty();
-}
-
 }  // namespace
 
 void report_supervisor_failure(Core& core, const std::string& error) {
-  append_log(core, message_with_values("recovery.supervisorFailed", {{"error", Json(error)}}));
+  append_log(core, message_with_values(keys::kRecoverySupervisorFailed, {{"error", Json(error)}}));
 }
 
 bool lan_autostart_enabled(SettingsStore* settings) {
@@ -110,8 +99,23 @@ bool lan_autostart_enabled(SettingsStore* settings) {
   return flag != (*prefs)->end() && flag->is_boolean() && flag->get<bool>();
 }
 
+std::size_t remove_stale_temporary_files(const platform::AppDirs& dirs, fs::file_time_type started) {
+  // File times come from a coarser clock than ours; the margin keeps a
+  // write that began with this run from ever reading as older.
+  fs::file_time_type older_than = started - std::chrono::seconds(2);
+  std::size_t removed = 0;
+  for (const fs::path& dir : {dirs.data, dirs.settings, dirs.data / kProviderCacheDirName, dirs.data / kRuleSourcesDir,
+                              dirs.data / kSubscriptionSourcesDir}) {
+    removed += qm::remove_stale_temporary_files(dir, older_than);
+  }
+  return removed;
+}
+
 Status app_setup(host::App& app, const SetupContext& context) {
   log_test_overrides();
+  if (std::size_t removed = remove_stale_temporary_files(context.dirs, context.started)) {
+    spdlog::info("removed {} temporary files left by an interrupted write", removed);
+  }
   // Opened here, after the single-instance check: loading rewrites the file,
   // and a later start must never touch what the running instance owns.
   std::shared_ptr<SettingsStore> settings = load_settings_store(context.dirs.settings / kSettingsFileName);
@@ -147,6 +151,9 @@ void handle_exit(watchdog::Guard* guard, ConnectInterrupt* interrupt, CoreLock* 
   // A holder that failed left the record in some state; stopping is still
   // the best thing to do with it, only the guard release is left out.
   (void)stop_connection(*locked, !locked.poisoned());
+  // The core is stopped, so its output readers see their pipes end; the
+  // scan and the egress check end at their stop. None takes the Core lock.
+  locked->deps.tasks->stop_and_join();
 }
 
 void run_event_handler(host::App& app, host::RunEvent event) {
@@ -156,45 +163,6 @@ void run_event_handler(host::App& app, host::RunEvent event) {
   // The connection is stopped and the interrupt raised, so no restart can
   // start any more; the thread ends while the application still exists.
   if (std::shared_ptr<ConnectionSupervisor> supervisor = state.get<ConnectionSupervisor>()) supervisor->stop();
-}
-
-void speed_window_position_writer(std::shared_ptr<PendingWindowPosition> pending, fs::path file,
-                                  std::chrono::milliseconds delay) {
-  std::this_thread::sleep_for(delay);
-  std::optional<std::pair<std::int32_t, std::int32_t>> position;
-  {
-    std::lock_guard lock(pending->mutex);
-    position = std::exchange(pending->position, std::nullopt);
-  }
-  if (!position) return;
-  (void)atomic_write_file(file, fmt::format("{{\"x\":{},\"y\":{}}}", position->first, position->second));
-}
-
-std::future<bool> start_host_lookup(std::string host) {
-  std::promise<bool> answer;
-  std::future<bool> future = answer.get_future();
-  if (g_pending_lookups.fetch_add(1) >= kMaxPendingLookups) {
-    g_pending_lookups.fetch_sub(1);
-    answer.set_value(false);
-    return future;
-  }
-  // The thread owns everything it touches, so it may outlive the caller.
-  auto task = [host = std::move(host), answer = std::move(answer)]() mutable {
-    bool found = lookup_host(host);
-    g_pending_lookups.fetch_sub(1);
-    answer.set_value(found);
-  };
-  try {
-    std::thread(std::move(task)).detach();
-  } catch (const std::system_error& e) {
-    // No thread: the task was not moved from, and nobody else will answer.
-    g_pending_lookups.fetch_sub(1);
-    spdlog::warn("host look-up thread not started: {}", e.what());
-    std::promise<bool> refused;
-    refused.set_value(false);
-    return refused.get_future();
-  }
-  return future;
 }
 
 }  // namespace qm

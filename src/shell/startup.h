@@ -12,16 +12,13 @@
 //
 // Exit: at both exit events, in this order: the normal-exit marker for the
 // watchdog, the probe shutdown, the interrupt (before the lock, so a connect
-// holding it gives up), the Core lock (a poisoned one is taken over) and
-// the disconnect. Nothing holds the exit back.
+// holding it gives up), the Core lock (a poisoned one is taken over), the
+// disconnect, and the stop and join of the connection's tasks (scan, egress
+// check, output readers), whose every wait ends at the stop. Nothing holds
+// the exit back.
 
-#include <chrono>
-#include <cstdint>
 #include <filesystem>
-#include <future>
 #include <memory>
-#include <mutex>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -42,10 +39,20 @@ struct SetupContext {
   std::vector<std::string> args;            // program path first
   bool headless = false;
   platform::AppDirs dirs;
+  // When this run began: older temporary files of the atomic writer were
+  // left by a run that was killed mid-write.
+  std::filesystem::file_time_type started;
 };
 
 // The set-up hook. Errors stop the start ("set-up failed").
 Status app_setup(host::App& app, const SetupContext& context);
+
+// Removes what the atomic writer left behind in our folders (the data and
+// settings folders and the data folder's caches) when a run was killed
+// between create and rename: temporary files older than `started`. Runs
+// first in the set-up, before anything of this run writes. Answers how many
+// went.
+std::size_t remove_stale_temporary_files(const platform::AppDirs& dirs, std::filesystem::file_time_type started);
 
 // The loop's run-event handler: acts on the two exit events only.
 void run_event_handler(host::App& app, host::RunEvent event);
@@ -61,30 +68,5 @@ void report_supervisor_failure(Core& core, const std::string& error);
 // Whether the LAN sharing service starts by itself: only when the stored
 // "preferences" record says "lanAutostart": true.
 bool lan_autostart_enabled(SettingsStore* settings);
-
-// ---- Thread bodies ----
-
-// The speed window's last position not yet written, shared by its move
-// handler and the writer it starts when nothing was pending.
-struct PendingWindowPosition {
-  std::mutex mutex;
-  std::optional<std::pair<std::int32_t, std::int32_t>> position;  // set = pending
-};
-
-inline constexpr std::chrono::milliseconds kSpeedWindowWriteDelay{800};
-
-// Sleeps `delay`, then takes the pending position and writes {"x":X,"y":Y}
-// to `file` with the atomic writer; moves during the sleep only replace the
-// position, so one write stores the end of a drag. Write errors are ignored.
-void speed_window_position_writer(std::shared_ptr<PendingWindowPosition> pending, std::filesystem::path file,
-                                  std::chrono::milliseconds delay = kSpeedWindowWriteDelay);
-
-// Resolves `host` with port 443 on a thread of its own and answers true when
-// an address came back. The caller keeps its own time-out and may drop the
-// future; the thread then ends by itself when the resolver returns. At most
-// kMaxPendingLookups threads run at once; beyond that the answer is false
-// at once, so hanging look-ups cannot pile up.
-inline constexpr int kMaxPendingLookups = 16;
-std::future<bool> start_host_lookup(std::string host);
 
 }  // namespace qm

@@ -88,35 +88,36 @@ TEST(LanAutostartTest, OffUnlessThePreferencesSayTrue) {
   }
 }
 
-TEST(SpeedWindowWriterTest, OneWriteKeepsTheLastPositionOfADrag) {
-  TempDir dir;
-  fs::path file = dir.path() / "speed-window.json";
-  auto pending = std::make_shared<PendingWindowPosition>();
-  pending->position = std::pair{10, 20};
-  std::thread writer(speed_window_position_writer, pending, file, 200ms);
-  for (int i = 0; i < 5; ++i) {
-    std::this_thread::sleep_for(10ms);
-    std::lock_guard lock(pending->mutex);
-    pending->position = std::pair{-5 - i, 7 + i};
+TEST(StaleTemporaryFiles, OnlyOurOwnOldOnesGo) {
+  TempDir root;
+  platform::AppDirs dirs;
+  dirs.data = root.path() / "data";
+  dirs.settings = root.path() / "settings";
+  fs::path providers = dirs.data / "subscription-providers";
+  fs::create_directories(providers);
+  fs::create_directories(dirs.settings);
+  auto started = fs::file_time_type::clock::now();
+  auto plant = [&](const fs::path& path, bool old) {
+    test::write_file(path, "partial");
+    if (old) fs::last_write_time(path, started - 1h);
+  };
+  plant(dirs.data / ".tmpAbC123", true);            // left by a killed write: goes
+  plant(providers / ".tmpQrS456", true);            // in a cache folder too
+  plant(dirs.settings / ".tmpZzZ999", true);
+  plant(dirs.data / ".tmpXyZ789", false);           // a write of this run: stays
+  plant(dirs.data / ".tmpAbC12", true);             // not a name of ours
+  plant(dirs.data / "config.json", true);
+  fs::create_symlink(dirs.data / "config.json", dirs.data / ".tmpLnK000");
+  fs::create_directory(dirs.data / ".tmpDiR000");
+  EXPECT_EQ(remove_stale_temporary_files(dirs, started), 3u);
+  for (const char* gone : {".tmpAbC123", "subscription-providers/.tmpQrS456"}) {
+    EXPECT_FALSE(fs::exists(dirs.data / gone)) << gone;
   }
-  writer.join();
-  EXPECT_EQ(read_file(file), R"({"x":-9,"y":11})");
-  EXPECT_FALSE(pending->position) << "the pending mark is cleared";
-
-  fs::remove(file);
-  speed_window_position_writer(pending, file, 0ms);
-  EXPECT_FALSE(fs::exists(file)) << "nothing pending, nothing written";
-}
-
-TEST(HostLookupTest, AnswersOverItsFuture) {
-  for (const char* host : {"localhost", "127.0.0.1"}) {
-    std::future<bool> local = start_host_lookup(host);
-    ASSERT_EQ(local.wait_for(10s), std::future_status::ready);
-    EXPECT_TRUE(local.get()) << host;
+  EXPECT_FALSE(fs::exists(dirs.settings / ".tmpZzZ999"));
+  for (const char* kept : {".tmpXyZ789", ".tmpAbC12", "config.json", ".tmpDiR000"}) {
+    EXPECT_TRUE(fs::exists(dirs.data / kept)) << kept;
   }
-  std::future<bool> empty = start_host_lookup("");
-  ASSERT_EQ(empty.wait_for(10s), std::future_status::ready);
-  EXPECT_FALSE(empty.get());
+  EXPECT_TRUE(fs::is_symlink(dirs.data / ".tmpLnK000"));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "base/message_keys.h"
 #include "base/strings.h"
 #include "sidecar/conversion.h"
 
@@ -11,43 +12,11 @@ namespace qm {
 
 namespace {
 
-constexpr const char* kTooLarge = "customRules.tooLarge";
-constexpr const char* kInvalidFile = "customRules.invalidFile";
+constexpr const char* kTooLarge = keys::kCustomRulesTooLarge;
+constexpr const char* kInvalidFile = keys::kCustomRulesInvalidFile;
 constexpr std::string_view kCompiledMagic = "SRS";
 constexpr std::string_view kZstdMagic = "\x28\xB5\x2F\xFD";
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
-
-struct CodePoint {
-  char32_t value;
-  std::size_t length;
-};
-
-// One strictly decoded UTF-8 sequence at `at`: no overlong forms, no
-// surrogates, nothing above U+10FFFF.
-std::optional<CodePoint> decode_at(std::string_view text, std::size_t at) {
-  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  unsigned char lead = byte(at);
-  if (lead < 0x80) return CodePoint{lead, 1};
-  std::size_t length = 0;
-  char32_t value = 0;
-  char32_t minimum = 0;
-  if ((lead & 0xE0) == 0xC0) {
-    length = 2, value = lead & 0x1F, minimum = 0x80;
-  } else if ((lead & 0xF0) == 0xE0) {
-    length = 3, value = lead & 0x0F, minimum = 0x800;
-  } else if ((lead & 0xF8) == 0xF0) {
-    length = 4, value = lead & 0x07, minimum = 0x10000;
-  } else {
-    return std::nullopt;
-  }
-  if (at + length > text.size()) return std::nullopt;
-  for (std::size_t i = 1; i < length; ++i) {
-    if ((byte(at + i) & 0xC0) != 0x80) return std::nullopt;
-    value = (value << 6) | (byte(at + i) & 0x3F);
-  }
-  if (value < minimum || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return std::nullopt;
-  return CodePoint{value, length};
-}
 
 // Unicode's White_Space property.
 bool is_white_space(char32_t c) {
@@ -112,9 +81,10 @@ std::string_view trim_rule_text(std::string_view text) {
   std::size_t begin = text.size();
   std::size_t end = 0;
   for (std::size_t at = 0; at < text.size();) {
-    std::optional<CodePoint> cp = decode_at(text, at);
-    std::size_t length = cp ? cp->length : 1;
-    if (!cp || !is_white_space(cp->value)) {
+    Utf8Char c = decode_utf8_char(text.substr(at));
+    // A byte that is not UTF-8 counts as content, one byte at a time.
+    std::size_t length = c.valid ? c.length : 1;
+    if (!c.valid || !is_white_space(c.code_point)) {
       if (begin == text.size()) begin = at;
       end = at + length;
     }

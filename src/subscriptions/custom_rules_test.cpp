@@ -130,11 +130,16 @@ TEST(ImportCustomRules, SizeLimitBoundaryAndEmptyFile) {
     fs::path file = tmp / ("size-" + std::to_string(c.size));
     write_file(file, std::string(c.size, 'r'));
     fs::path storage = tmp / ("store-" + std::to_string(c.size));
-    Result<Json> imported = import_custom_rules_blocking({storage, std::nullopt, "", file}, scripted.services());
+    Result<OrderedJson> imported = import_custom_rules_blocking({storage, std::nullopt, "", file}, scripted.services());
     if (!c.key) {
       ASSERT_TRUE(imported.has_value()) << c.size;
       EXPECT_EQ((*imported)["size"], c.size);
       EXPECT_EQ(stored(storage).size(), 1u);
+      // The record's members come in its own order, the decoded one last.
+      std::vector<std::string> names;
+      for (const auto& member : imported->items()) names.push_back(member.key());
+      ASSERT_EQ(names.size(), 4u);
+      EXPECT_EQ(names[0] + " " + names[1] + " " + names[2], "source size digest");
     } else {
       ASSERT_FALSE(imported.has_value()) << c.size;
       EXPECT_EQ(imported.error().key, c.key) << c.size;
@@ -254,6 +259,17 @@ TEST_F(ImportCommand, ViaProxyNeedsAConnectionOnlyForUrls) {
   ASSERT_TRUE(cancelled.has_value()) << cancelled.error().describe();
   EXPECT_TRUE(cancelled->is_null());
   EXPECT_EQ(dialog_->requests().size(), 1u);
+}
+
+TEST_F(ImportCommand, ViaProxyIsRequired) {
+  for (Json args : {Json{{"url", nullptr}}, Json{{"url", "https://example.com/r.srs"}, {"viaProxy", nullptr}},
+                    Json{{"viaProxy", "yes"}}}) {
+    host::Invoke invoke = call(args);
+    Result<Json> answer = import_custom_rules(invoke);
+    ASSERT_FALSE(answer.has_value()) << dump_json(args);
+    EXPECT_NE(answer.error().key.find("viaProxy"), std::string::npos) << answer.error().key;
+  }
+  EXPECT_TRUE(dialog_->requests().empty());
 }
 
 // Downloads from the loopback endpoints with the real HTTP client; the

@@ -1,9 +1,9 @@
 #include "tun/tun_service.h"
 
-#include <fstream>
-#include <iterator>
 #include <sstream>
 
+#include "base/message_keys.h"
+#include "platform/file_read.h"
 #include "platform/random.h"
 
 namespace qm {
@@ -13,7 +13,7 @@ namespace {
 class NoServiceClient final : public TunServiceClient {
  public:
   Result<TunResponse> request(const TunKey&, const TunAction&, const TunTimeouts&) override {
-    return fail("native.tunServiceNotRunning");
+    return fail(keys::kTunServiceNotRunning);
   }
 };
 
@@ -50,32 +50,6 @@ std::string_view tun_action_name(TunActionKind kind) {
   return "status";
 }
 
-Json tun_action_to_json(const TunAction& action) {
-  Json out = Json::object();
-  out["action"] = std::string(tun_action_name(action.kind));
-  switch (action.kind) {
-    case TunActionKind::kStatus:
-    case TunActionKind::kProtectSwitch:
-    case TunActionKind::kRelease:
-      break;
-    case TunActionKind::kFinishSwitch:
-      out["session"] = action.session;
-      out["arm"] = action.arm;
-      break;
-    case TunActionKind::kStart:
-      out["session"] = action.session;
-      out["config"] = action.config;
-      out["kill_switch"] = action.kill_switch;
-      break;
-    case TunActionKind::kHeartbeat:
-    case TunActionKind::kStop:
-    case TunActionKind::kArm:
-      out["session"] = action.session;
-      break;
-  }
-  return out;
-}
-
 std::shared_ptr<TunServiceClient> make_tun_service_client() { return std::make_shared<NoServiceClient>(); }
 
 Result<TunResponse> tun_service_request_default(TunServiceClient& client, const TunKey& key,
@@ -84,25 +58,28 @@ Result<TunResponse> tun_service_request_default(TunServiceClient& client, const 
 }
 
 Result<TunKey> read_tun_credentials(const std::filesystem::path& key_file) {
-  std::ifstream in(key_file, std::ios::binary);
-  if (!in) return fail("native.tunServiceNotInstalled", key_file.string());
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return fail("native.tunServiceNotInstalled", key_file.string());
+  // The file holds 32 numbers; far more than that is not a key file.
+  constexpr std::size_t kMaxKeyFileBytes = 64 * 1024;
+  auto text = platform::read_regular_file(key_file, kMaxKeyFileBytes, platform::FinalLink::kFollow);
+  if (!text && text.error().failure == platform::FileReadFailure::kTooLarge) {
+    return fail(keys::kTunCredentialsCorrupt, key_file.string() + ": " + text.error().text);
+  }
+  if (!text) return fail(keys::kTunServiceNotInstalled, key_file.string() + ": " + text.error().text);
 
   // Duplicates are refused by the strict reader; what remains is the shape.
-  Result<Json> doc = parse_json_strict(text);
-  if (!doc) return fail("native.tunCredentialsCorrupt", "struct Credentials: " + doc.error().detail);
+  Result<Json> doc = parse_json_strict(*text);
+  if (!doc) return fail(keys::kTunCredentialsCorrupt, "struct Credentials: " + doc.error().detail);
   if (!doc->is_object() || doc->size() != 1 || !doc->contains("key")) {
-    return fail("native.tunCredentialsCorrupt", "struct Credentials: expected exactly the member key");
+    return fail(keys::kTunCredentialsCorrupt, "struct Credentials: expected exactly the member key");
   }
   const Json& bytes = (*doc)["key"];
   TunKey key{};
   if (!bytes.is_array() || bytes.size() != key.size()) {
-    return fail("native.tunCredentialsCorrupt", "struct Credentials: key must hold 32 numbers");
+    return fail(keys::kTunCredentialsCorrupt, "struct Credentials: key must hold 32 numbers");
   }
   for (std::size_t i = 0; i < key.size(); ++i) {
     if (!bytes[i].is_number_unsigned() || bytes[i].get<std::uint64_t>() > 255) {
-      return fail("native.tunCredentialsCorrupt", "struct Credentials: key byte out of range");
+      return fail(keys::kTunCredentialsCorrupt, "struct Credentials: key byte out of range");
     }
     key[i] = static_cast<std::uint8_t>(bytes[i].get<std::uint64_t>());
   }
@@ -120,7 +97,7 @@ Status request_protect_switch(TunServiceClient& client, const std::filesystem::p
   RETURN_IF_ERROR(check_tun_service_version(status));
   ASSIGN_OR_RETURN(TunResponse reply,
                    tun_service_request_default(client, key, tun_action(TunActionKind::kProtectSwitch)));
-  if (!reply.blocking) return fail("native.tunServiceOperationIncomplete");
+  if (!reply.blocking) return fail(keys::kTunServiceOperationIncomplete);
   return {};
 }
 
@@ -130,7 +107,7 @@ Result<std::string> new_request_id() { return platform::random_hex(16); }
 
 Result<TunOperationLock> lock_tun_service() {
   TunOperationLock lock(g_operation_mutex, std::try_to_lock);
-  if (!lock.owns_lock()) return fail("native.tunServiceBusyConnectLater");
+  if (!lock.owns_lock()) return fail(keys::kTunServiceBusyConnectLater);
   return lock;
 }
 

@@ -53,8 +53,6 @@ TunAction tun_action(TunActionKind kind, std::string session = {});
 
 // The wire name of the action ("status", "protect_switch", ...).
 std::string_view tun_action_name(TunActionKind kind);
-// The tagged object {"action": name, ...members of that action}.
-Json tun_action_to_json(const TunAction& action);
 
 struct TunResponse {
   std::string id;

@@ -69,16 +69,5 @@ TEST(TunService, ProtectSwitchNeedsBlockingAndTheOperationLockIsExclusive) {
   EXPECT_EQ(lock_tun_service().error().key, "native.tunServiceBusyConnectLater");
 }
 
-TEST(TunService, ActionsAreTaggedObjects) {
-  TunAction start = tun_action(TunActionKind::kStart, "s1");
-  start.config = Json{{"a", 1}};
-  start.kill_switch = true;
-  EXPECT_EQ(dump_json(tun_action_to_json(start)),
-            R"({"action":"start","config":{"a":1},"kill_switch":true,"session":"s1"})");
-  TunAction finish = tun_action(TunActionKind::kFinishSwitch, "s1");
-  EXPECT_EQ(dump_json(tun_action_to_json(finish)), R"({"action":"finish_switch","arm":false,"session":"s1"})");
-  EXPECT_EQ(dump_json(tun_action_to_json(tun_action(TunActionKind::kRelease))), R"({"action":"release"})");
-}
-
 }  // namespace
 }  // namespace qm
