@@ -81,11 +81,12 @@ Result<RunOutput> run_program(ChildOptions options, std::chrono::milliseconds de
 // destructor with everything in it.
 class TempDir {
  public:
-  explicit TempDir(std::string_view prefix = "quenmoor-test");
+  explicit TempDir(std::string_view prefix = "qm-test");
   ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
   const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(std::string_view name) const { return path_ / name; }
 
  private:
   std::filesystem::path path_;
