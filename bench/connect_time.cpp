@@ -20,6 +20,7 @@
 #include "connection/connection.h"
 #include "connection/controller.h"
 #include "connection/core_process.h"
+#include "connection/port_reclaim.h"
 #include "connection/system_proxy.h"
 #include "platform/atomic_file.h"
 #include "platform/internet_settings_file.h"
@@ -76,7 +77,7 @@ Clock::duration core_listen_time(const fs::path& dir, std::uint16_t port) {
 Clock::duration connect_time(const fs::path& dir, std::uint16_t port) {
   (void)qm::atomic_write_file(dir / "config.json", profile_text(port));
   qm::ConnectionDeps deps;
-  deps.reclaim_port = qm::reclaim_own_core_port;
+  deps.reclaim_port = qm::reclaim_port_from_own_core;
   deps.core_executable = qm::test::core_path();
   deps.internet_settings =
       std::make_shared<qm::platform::InternetSettingsFile>(dir / "internet-settings.json", qm::atomic_write_file);

@@ -8,5 +8,7 @@ for b in build/bench/bench_*; do
   echo "== $(basename "$b")"
   "$b"
 done
+echo "== window_memory"
+bench/window_memory.sh build
 echo "== startup_memory"
 bench/startup_memory.sh build/src/quenmoor

@@ -9,8 +9,9 @@ packages=(
   g++ cmake ninja-build pkg-config ccache git curl python3
   libboost1.81-dev libssl-dev libcurl4-openssl-dev libsqlite3-dev nlohmann-json3-dev libspdlog-dev
   libbrotli-dev libzstd-dev libgtest-dev libgmock-dev libglib2.0-dev gsettings-desktop-schemas
-  libgtk-3-dev libwebkit2gtk-4.1-dev libgl1-mesa-dri
-  xvfb xauth x11-utils imagemagick chromium
+  libgtk-3-dev libwebkit2gtk-4.1-dev libgl1-mesa-dri libgdk-pixbuf-2.0-dev librsvg2-common
+  libxcb1-dev libayatana-appindicator3-dev libxtst-dev libx11-dev
+  xvfb xauth x11-utils imagemagick chromium iproute2 dbus-daemon python3-gi
 )
 
 missing=()

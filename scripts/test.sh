@@ -34,9 +34,11 @@ total=$(sed -nE 's/.*tests passed, ([0-9]+) tests failed out of ([0-9]+).*/\2/p'
 bad=$(sed -nE 's/.*tests passed, ([0-9]+) tests failed out of ([0-9]+).*/\1/p' "$logs/ctest.log")
 if [ -n "$total" ]; then note $((total - bad)) "$bad" "C++ (ctest)"; else note 0 1 "C++ (ctest did not run)"; fi
 
-# Front end: type check, then unit tests.
+# Front end: type check, lint (Vue and TypeScript rules), then unit tests.
 if (cd web && npm run -s typecheck) > "$logs/typecheck.log" 2>&1; then note 1 0 "typecheck"; else
   cat "$logs/typecheck.log"; note 0 1 "typecheck"; fi
+if (cd web && npm run -s lint) > "$logs/lint.log" 2>&1; then note 1 0 "lint"; else
+  tail -60 "$logs/lint.log"; note 0 1 "lint"; fi
 (cd web && npx vitest run --reporter=default --reporter=json --outputFile="$logs/vitest.json") > "$logs/vitest.log" 2>&1
 if [ -f "$logs/vitest.json" ]; then
   read -r vp vf < <(node -e 'const r=require(process.argv[1]);console.log(r.numPassedTests, r.numFailedTests || (r.success ? 0 : 1))' "$logs/vitest.json")
@@ -46,8 +48,10 @@ else
   tail -40 "$logs/vitest.log"; note 0 1 "front end (vitest did not run)"
 fi
 
-# Browser end to end against the built client.
+# Browser end to end against the built client; its screenshots stay with
+# the logs.
 (cd web && QUENMOOR_CLIENT="$root/build-asan/src/quenmoor" ASAN_OPTIONS=detect_leaks=0 \
+  QUENMOOR_SCREENSHOT_DIR="$logs/screenshots" \
   node --experimental-websocket --test e2e/) > "$logs/e2e.log" 2>&1
 ep=$(sed -nE 's/^# pass ([0-9]+)/\1/p' "$logs/e2e.log"); ef=$(sed -nE 's/^# fail ([0-9]+)/\1/p' "$logs/e2e.log")
 if [ -n "$ep" ]; then

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Opens the client's main window on a private X server and saves a screenshot
+# Opens the client's main window in a private desktop (scripts/with_desktop.sh:
+# its own X server and session bus) and saves a screenshot
 # of it to OUT.png. Passes (exit 0) when the page showed the window and the
 # picture holds more than a blank frame; fails with 1; exits 77 (skipped)
 # when the X tools it needs are not installed.
@@ -15,7 +16,6 @@ set -euo pipefail
 readonly kTitle="Quenmoor"
 readonly kSize="980x760"
 readonly kWindowDeadline=30   # seconds until the page must have shown the window
-readonly kStartDeadline=10    # seconds until the X server accepts clients
 readonly kExitDeadline=10     # seconds the client may take to exit on SIGTERM
 readonly kMinColours=10
 
@@ -26,7 +26,13 @@ if [[ -z "$out" ]]; then
 fi
 client=${QUENMOOR_CLIENT:-build/src/quenmoor}
 
-for tool in Xvfb xwininfo import identify; do
+# The X server and a private session bus come from the private desktop;
+# this script runs itself again inside it.
+if [[ -z "${QM_IN_PRIVATE_DESKTOP:-}" ]]; then
+  QM_IN_PRIVATE_DESKTOP=1 exec "$(dirname "$0")/with_desktop.sh" "$0" "$@"
+fi
+
+for tool in xwininfo import identify; do
   if ! command -v "$tool" >/dev/null 2>&1; then
     echo "SKIP: $tool is not installed (apt-get install xvfb x11-utils imagemagick)"
     exit 77
@@ -38,7 +44,6 @@ if [[ ! -x "$client" ]]; then
 fi
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/qm-window.XXXXXX")
-xvfb_pid=""
 client_pid=""
 
 # Asks a process to end, and forces it after a bounded wait.
@@ -56,7 +61,6 @@ stop_process() {
 
 cleanup() {
   stop_process "$client_pid"
-  stop_process "$xvfb_pid"
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -70,25 +74,10 @@ fail() {
   exit 1
 }
 
-# The server picks a free display itself and reports its number once it
-# accepts clients, so parallel runs never race for one.
-Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$work/display" 2>"$work/xvfb.log" &
-xvfb_pid=$!
-display=""
-for _ in $(seq $((kStartDeadline * 10))); do
-  display=$(tr -dc '0-9' <"$work/display")
-  [[ -n "$display" ]] && break
-  kill -0 "$xvfb_pid" 2>/dev/null || break
-  sleep 0.1
-done
-[[ -n "$display" ]] || fail "Xvfb did not start: $(cat "$work/xvfb.log")"
-export DISPLAY=":$display"
-
 mkdir -p "$work/data" "$work/run"
 chmod 700 "$work/run"
-# Compositing off saves about 80 MB under Xvfb and renders the same. The
-# session bus is left out so the test reaches nothing of the user's session.
-env -u DBUS_SESSION_BUS_ADDRESS -u WAYLAND_DISPLAY \
+# Compositing off saves about 80 MB under Xvfb and renders the same.
+env -u WAYLAND_DISPLAY \
   QUENMOOR_DATA_DIR="$work/data" XDG_RUNTIME_DIR="$work/run" \
   WEBKIT_DISABLE_COMPOSITING_MODE=1 NO_AT_BRIDGE=1 \
   "$client" >"$work/client.log" 2>&1 &

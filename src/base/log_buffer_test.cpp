@@ -1,5 +1,6 @@
 #include "base/log_buffer.h"
 #include "base/strings.h"
+#include "base/utf8.h"
 
 #include <stdlib.h>
 #include <time.h>

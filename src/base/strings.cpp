@@ -1,8 +1,15 @@
 #include "base/strings.h"
 
 #include <cstddef>
+#include <optional>
 
 namespace qm {
+
+std::string lower_ascii(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  return out;
+}
 
 std::string_view trim(std::string_view text) {
   constexpr std::string_view kSpace = " \t\r\n\f\v";
@@ -27,6 +34,18 @@ std::vector<std::string> split(std::string_view text, char separator) {
   return parts;
 }
 
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && ascii_lower(a) == ascii_lower(b);
+}
+
 std::string to_hex(std::string_view bytes) {
   static constexpr char kDigits[] = "0123456789abcdef";
   std::string out;
@@ -38,73 +57,36 @@ std::string to_hex(std::string_view bytes) {
   return out;
 }
 
+std::string base64_encode(std::string_view bytes) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  std::size_t i = 0;
+  for (; i + 3 <= bytes.size(); i += 3) {
+    unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) | (static_cast<unsigned char>(bytes[i + 1]) << 8) |
+                 static_cast<unsigned char>(bytes[i + 2]);
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += kAlphabet[(v >> 6) & 63];
+    out += kAlphabet[v & 63];
+  }
+  std::size_t rest = bytes.size() - i;
+  if (rest > 0) {
+    unsigned v = static_cast<unsigned char>(bytes[i]) << 16;
+    if (rest == 2) v |= static_cast<unsigned char>(bytes[i + 1]) << 8;
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
 bool equal_secret(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   unsigned char diff = 0;
   for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
   return diff == 0;
-}
-
-Utf8Char decode_utf8_char(std::string_view bytes) {
-  auto lead = static_cast<unsigned char>(bytes[0]);
-  if (lead < 0x80) return Utf8Char{lead, 1, true, false};
-  std::size_t length = lead >= 0xC2 && lead <= 0xDF   ? 2
-                       : lead >= 0xE0 && lead <= 0xEF ? 3
-                       : lead >= 0xF0 && lead <= 0xF4 ? 4
-                                                      : 0;
-  Utf8Char invalid{0xFFFD, 1, false, false};
-  if (length == 0) return invalid;
-  char32_t value = lead & (0x7F >> length);
-  for (std::size_t k = 1; k < length; ++k) {
-    if (k >= bytes.size()) {
-      invalid.length = k;
-      invalid.cut_short = true;
-      return invalid;
-    }
-    auto next = static_cast<unsigned char>(bytes[k]);
-    bool ok = (next & 0xC0) == 0x80;
-    // The second byte's range rules out overlong forms, surrogates and
-    // values past U+10FFFF.
-    if (ok && k == 1) {
-      ok = !(lead == 0xE0 && next < 0xA0) && !(lead == 0xED && next > 0x9F) && !(lead == 0xF0 && next < 0x90) &&
-           !(lead == 0xF4 && next > 0x8F);
-    }
-    if (!ok) {
-      invalid.length = k;
-      return invalid;
-    }
-    value = (value << 6) | (next & 0x3F);
-  }
-  return Utf8Char{value, length, true, false};
-}
-
-bool is_valid_utf8(std::string_view bytes) {
-  while (!bytes.empty()) {
-    // ASCII runs are by far the most common input; they skip the decoder.
-    if (static_cast<unsigned char>(bytes[0]) < 0x80) {
-      bytes.remove_prefix(1);
-      continue;
-    }
-    Utf8Char c = decode_utf8_char(bytes);
-    if (!c.valid) return false;
-    bytes.remove_prefix(c.length);
-  }
-  return true;
-}
-
-std::string lossy_utf8(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  while (!bytes.empty()) {
-    Utf8Char c = decode_utf8_char(bytes);
-    if (c.valid) {
-      out.append(bytes.substr(0, c.length));
-    } else {
-      out += "\xEF\xBF\xBD";
-    }
-    bytes.remove_prefix(c.length);
-  }
-  return out;
 }
 
 std::string exception_text(const std::exception_ptr& error) {

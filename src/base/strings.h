@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <exception>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -9,35 +10,21 @@
 namespace qm {
 
 std::string_view trim(std::string_view text);
+// `text` with A-Z turned into a-z; every other byte as it is.
+std::string lower_ascii(std::string_view text);
 bool starts_with(std::string_view text, std::string_view prefix);
 bool ends_with(std::string_view text, std::string_view suffix);
 std::vector<std::string> split(std::string_view text, char separator);
 
+// `text` with the ASCII letters A-Z in lower case; other bytes unchanged.
+std::string ascii_lower(std::string_view text);
+// Equal when only the case of ASCII letters differs.
+bool equal_ignoring_ascii_case(std::string_view a, std::string_view b);
+
 // Lower-case hexadecimal of the bytes.
 std::string to_hex(std::string_view bytes);
-
-// The one UTF-8 decoder. Strict: no overlong forms, no surrogates, nothing
-// past U+10FFFF.
-struct Utf8Char {
-  char32_t code_point = 0;  // U+FFFD when not valid
-  // Bytes taken: the whole character, or else the longest start of one (at
-  // least 1 byte), so that one maximal invalid part counts once.
-  std::size_t length = 0;
-  bool valid = false;
-  // Invalid only because `bytes` ended inside the character.
-  bool cut_short = false;
-};
-
-// Decodes the character at the start of `bytes`. REQUIRES: `bytes` is not
-// empty.
-Utf8Char decode_utf8_char(std::string_view bytes);
-
-// Strict UTF-8 throughout.
-bool is_valid_utf8(std::string_view bytes);
-
-// `bytes` with every invalid UTF-8 sequence replaced by U+FFFD (one per
-// maximal invalid part).
-std::string lossy_utf8(std::string_view bytes);
+// Standard base64 with padding.
+std::string base64_encode(std::string_view bytes);
 
 // The text of an exception a task ended with ("unknown exception" for one
 // that is not a std::exception); empty for none.

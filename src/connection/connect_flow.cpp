@@ -7,6 +7,7 @@
 #include "connection/core_process.h"
 #include "connection/mode_switch.h"
 #include "connection/proxy_conflict.h"
+#include "connection/tun_config.h"
 #include "connection/tun_session.h"
 #include "host/app.h"
 #include "platform/atomic_file.h"
@@ -57,7 +58,7 @@ Status prepare_configuration(Core& core, Json& config) {
   if (std::optional<std::string> found = conflict.result()) {
     return fail_flow(core, message_with_values(keys::kOtherProxyInUse, {{"detail", Json(*found)}}));
   }
-  RETURN_IF_ERROR(build_tun_parts(config, core.mode == "tun", core.network));
+  RETURN_IF_ERROR(build_tun_config(config, core.mode == "tun", core.network.tun));
   config["log"] = Json{{"level", "info"}, {"timestamp", false}};
   ASSIGN_OR_RETURN(ControllerAccess access, reserve_controller());
   write_controller_options(config, access);
@@ -79,7 +80,8 @@ Result<CoreProcess> start_core_process(Core& core, const Json& config, const std
   }
   if (!core.tun_key_path) return fail(keys::kTunServiceNotInitialized);
   bool kill_switch = core.mode == "tun" && core.network.tun.kill_switch;
-  return tun_session_start(core.deps.tun_service, *core.tun_key_path, config, kill_switch, core.logs);
+  return tun_session_start(core.deps.tun_service, *core.tun_key_path, config, kill_switch, core.logs,
+                           *core.interrupt);
 }
 
 Status arm_guard_in_flow(Core& core) {
@@ -89,7 +91,7 @@ Status arm_guard_in_flow(Core& core) {
   if (!session) {
     armed = fail(keys::kTunCoreStopped);
   } else if (wanted) {
-    armed = arm_tun_session(*session);
+    armed = arm_tun_guard(*session);
     if (armed) core.guard_armed = core.traffic_blocked = true;
   } else {
     core.guard_armed = core.traffic_blocked = false;
@@ -117,7 +119,7 @@ Status connect_flow(Core& core, host::EventHub* events) {
   // Only a leftover core of ours is ended; a stranger keeps the port and
   // the port check below answers for it.
   if (core.deps.reclaim_port) {
-    std::vector<int> ended = core.deps.reclaim_port(core.network.proxy_port, exe);
+    std::vector<int> ended = core.deps.reclaim_port(core.network.proxy_port, listen_address(core.network), exe);
     if (!ended.empty()) {
       append_log(core, message_with_values(keys::kLogProxyPortReclaimed, {{"port", Json(core.network.proxy_port)}}));
     }

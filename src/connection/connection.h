@@ -59,8 +59,5 @@ void handle_core_exit(Core& core, const std::string& text, bool failed);
 // bookkeeping of either outcome. Emits the state.
 void restart_connection(Core& core, host::EventHub* events);
 
-// Leftover cores of ours on `port`: the reclaim the shell hands in
-// (ConnectionDeps::reclaim_port).
-std::vector<int> reclaim_own_core_port(std::uint16_t port, const std::filesystem::path& core_exe);
 
 }  // namespace qm

@@ -50,10 +50,6 @@ Status apply_system_proxy_for(Core& core) {
 
 Status restore_system_proxy_for(Core& core) { return restore_system_proxy(core); }
 
-// FIXME: the TUN inbound, routes and DNS section are not generated yet; the
-// configuration goes to the core as the profile check left it.
-Status build_tun_parts(Json&, bool, const NetworkSettings&) { return {}; }
-
 Status sanitize_for_service(Json& config) {
   ASSIGN_OR_RETURN(config, sanitize_tun_config(std::move(config)));
   return {};

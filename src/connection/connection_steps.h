@@ -57,8 +57,6 @@ Status apply_system_proxy_for(Core& core);
 // Restores what an earlier apply left behind, from the backup file.
 Status restore_system_proxy_for(Core& core);
 
-// TUN parts of the configuration (or their removal outside "tun" mode).
-Status build_tun_parts(Json& config, bool tun, const NetworkSettings& network);
 // The guard's clean-up of a configuration the TUN service will run.
 Status sanitize_for_service(Json& config);
 // A fresh loopback controller endpoint and secret.

@@ -65,6 +65,13 @@ Status enable_rule_cache(Json& config, const std::filesystem::path& dir) {
   return {};
 }
 
+Result<std::optional<ControllerAccess>> snapshot_controller_access(CoreLock& core) {
+  ASSIGN_OR_RETURN(std::optional<CoreGuard> guard, try_core(core));
+  const Core& record = **guard;
+  if (record.state == ConnectionState::kConnected && record.core && record.controller) return record.controller;
+  return std::optional<ControllerAccess>();
+}
+
 Result<NodeControllerAccess> require_controller_access(CoreLock& core) {
   ASSIGN_OR_RETURN(std::optional<CoreGuard> guard, try_core(core));
   const Core& record = **guard;

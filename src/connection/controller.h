@@ -14,7 +14,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -43,6 +45,11 @@ void set_controller_options(const ControllerAccess& access, Json& config);
 // Errors: "native.cachePathInvalid" when `dir` is not valid UTF-8 (it could
 // not be written as a JSON string); the configuration is then unchanged.
 Status enable_rule_cache(Json& config, const std::filesystem::path& dir);
+
+// For the connections monitor: a copy of the access while CONNECTED with a
+// core and an access recorded; nothing otherwise. A held or poisoned lock
+// answers "native.connectionStateBusy".
+Result<std::optional<ControllerAccess>> snapshot_controller_access(CoreLock& core);
 
 struct NodeControllerAccess {
   std::optional<ControllerAccess> access;  // only while CONNECTED
@@ -80,6 +87,32 @@ class ControllerClient {
   // the client library's text), "tooLarge" (the body passed the limit),
   // "read" (the body could not be read).
   Result<ControllerAnswer> send(const ControllerAccess& access, const Request& request) const;
+
+  // A GET whose body is a stream of unknown length ("/traffic"): no total
+  // time-out, but at most `connect_timeout` to connect and `idle_timeout`
+  // between any two arrivals (the head included).
+  struct StreamOptions {
+    std::chrono::milliseconds connect_timeout{2000};
+    std::chrono::milliseconds idle_timeout{3000};
+  };
+  enum class StreamEnd {
+    kFinished,  // the body ended
+    kBroken,    // reading the body failed
+    kIdle,      // nothing arrived for idle_timeout
+    kReader,    // on_piece answered false
+    kStopped,   // `stop` was requested
+    kRejected,  // a status from 400 to 599: the body was not read
+  };
+  struct StreamResult {
+    long status = 0;  // 0 when stopped before the head arrived
+    StreamEnd end = StreamEnd::kFinished;
+  };
+  // Hands every piece of the body to `on_piece` as it arrives, on the
+  // calling thread. A stop request ends the call at once, from any thread.
+  // Errors: "transport" when no answer came (refused, a time-out before the
+  // head; detail the library's text, which names no secret).
+  Result<StreamResult> stream(const ControllerAccess& access, std::string_view path, const StreamOptions& options,
+                              std::stop_token stop, const std::function<bool(std::string_view)>& on_piece) const;
 
  private:
   std::chrono::milliseconds timeout_;

@@ -92,7 +92,8 @@ struct AccessCase {
   bool controller;
   bool core_present;
   bool switch_pending;
-  const char* require;  // error key, "none" (no access) or "access"
+  const char* require;   // error key, "none" (no access) or "access"
+  const char* snapshot;  // error key, "none" or "access"
 };
 
 std::string describe(const Result<NodeControllerAccess>& r) {
@@ -100,17 +101,22 @@ std::string describe(const Result<NodeControllerAccess>& r) {
   EXPECT_EQ(r->proxy_port, 2080);
   return r->access ? "access" : "none";
 }
+std::string describe(const Result<std::optional<ControllerAccess>>& r) {
+  if (!r) return r.error().key;
+  return *r ? "access" : "none";
+}
 
 TEST(ControllerAccessors, AnswerByConnectionState) {
   const AccessCase cases[] = {
-      {"idle", ConnectionState::kIdle, false, false, false, "none"},
-      {"failed with stale access", ConnectionState::kFailed, true, false, false, "none"},
-      {"connected", ConnectionState::kConnected, true, true, false, "access"},
-      {"connected without access", ConnectionState::kConnected, false, true, false, "native.localProxyUnavailable"},
-      {"connected without core", ConnectionState::kConnected, true, false, false, "access"},
-      {"connecting", ConnectionState::kConnecting, true, true, false, "native.connectionStateBusy"},
-      {"reconnecting", ConnectionState::kReconnecting, true, false, false, "native.connectionStateBusy"},
-      {"switch pending", ConnectionState::kConnected, true, true, true, "native.connectionStateBusy"},
+      {"idle", ConnectionState::kIdle, false, false, false, "none", "none"},
+      {"failed with stale access", ConnectionState::kFailed, true, false, false, "none", "none"},
+      {"connected", ConnectionState::kConnected, true, true, false, "access", "access"},
+      {"connected without access", ConnectionState::kConnected, false, true, false, "native.localProxyUnavailable",
+       "none"},
+      {"connected without core", ConnectionState::kConnected, true, false, false, "access", "none"},
+      {"connecting", ConnectionState::kConnecting, true, true, false, "native.connectionStateBusy", "none"},
+      {"reconnecting", ConnectionState::kReconnecting, true, false, false, "native.connectionStateBusy", "none"},
+      {"switch pending", ConnectionState::kConnected, true, true, true, "native.connectionStateBusy", "access"},
   };
   for (const AccessCase& c : cases) {
     CoreLock core;
@@ -122,6 +128,7 @@ TEST(ControllerAccessors, AnswerByConnectionState) {
       g->switch_pending = c.switch_pending;
     }
     EXPECT_EQ(describe(require_controller_access(core)), c.require) << c.name;
+    EXPECT_EQ(describe(snapshot_controller_access(core)), c.snapshot) << c.name;
   }
 }
 
@@ -133,6 +140,7 @@ TEST(ControllerAccessors, NeverWaitForAHeldOrPoisonedLock) {
     g->controller = kAccess;
     std::thread other([&] {
       EXPECT_EQ(describe(require_controller_access(core)), "native.connectionStateBusy");
+      EXPECT_EQ(describe(snapshot_controller_access(core)), "native.connectionStateBusy");
     });
     other.join();
   }
@@ -143,6 +151,7 @@ TEST(ControllerAccessors, NeverWaitForAHeldOrPoisonedLock) {
   }
   ASSERT_TRUE(core.is_poisoned());
   EXPECT_EQ(describe(require_controller_access(core)), "native.connectionStateBusy");
+  EXPECT_EQ(describe(snapshot_controller_access(core)), "native.connectionStateBusy");
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
 #pragma once
 
-// The one connection record (`Core`) behind its lock, and the two managed
-// states that go with it: ConnectInterrupt (the record's own interrupt flag,
-// shared, not copied) and Reclaimer.
+// The one connection record (`Core`) behind its lock, and the managed state
+// that goes with it: ConnectInterrupt (the record's own interrupt flag,
+// shared, not copied).
 //
 // Lock rules: one PoisonMutex around the whole record. Core, then the
 // LogBuffer's lock; nothing holding the LogBuffer's lock takes this one.
@@ -32,6 +32,7 @@
 #include "platform/internet_settings.h"
 #include "settings/network_settings.h"
 #include "settings/proxy_backup.h"
+#include "tun/tun_channel.h"
 #include "tun/tun_service.h"
 
 namespace qm {
@@ -95,7 +96,9 @@ struct ConnectionDeps {
   // on the proxy port, and answers their ids. Nothing else is ever ended:
   // another program on the port makes the port check answer
   // "native.proxyPortUnavailable". Unset: nothing is reclaimed.
-  std::function<std::vector<int>(std::uint16_t port, const std::filesystem::path& core_exe)> reclaim_port;
+  std::function<std::vector<int>(std::uint16_t port, std::string_view listen_address,
+                                 const std::filesystem::path& core_exe)>
+      reclaim_port;
   // The environment of the local core; unset: ours.
   std::optional<std::vector<std::string>> core_environment;
   // The core executable; unset: the sidecar beside our own executable.
@@ -152,13 +155,6 @@ class ConnectInterrupt {
 
  private:
   std::shared_ptr<std::atomic<bool>> flag_;
-};
-
-// The last proxy-port inspection, kept for the release command of the
-// system tools, which fill it in.
-struct PortInspection {};
-struct Reclaimer {
-  PoisonMutex<std::optional<PortInspection>> last;
 };
 
 // The record as a run starts, working with `deps`: the only place that

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "base/strings.h"
+#include "base/utf8.h"
 
 namespace qm {
 
@@ -33,9 +34,9 @@ bool names_severity(std::string_view line) {
 // very end is accepted: the line was cut there on purpose.
 bool valid_utf8(std::string_view text, bool allow_cut_tail) {
   while (!text.empty()) {
-    Utf8Char c = decode_utf8_char(text);
-    if (!c.valid) return allow_cut_tail && c.cut_short;
-    text.remove_prefix(c.length);
+    std::optional<Utf8Char> c = decode_utf8(text);
+    if (!c) return allow_cut_tail && is_cut_utf8_char(text);
+    text.remove_prefix(c->length);
   }
   return true;
 }
@@ -46,7 +47,7 @@ std::size_t complete_prefix(std::string_view text) {
   for (std::size_t back = 1; back <= std::min<std::size_t>(3, text.size()); ++back) {
     std::size_t start = text.size() - back;
     if ((static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) continue;
-    return decode_utf8_char(text.substr(start)).cut_short ? start : text.size();
+    return is_cut_utf8_char(text.substr(start)) ? start : text.size();
   }
   return text.size();
 }

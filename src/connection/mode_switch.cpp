@@ -4,6 +4,7 @@
 #include "base/messages.h"
 #include "connection/connection.h"
 #include "connection/connection_steps.h"
+#include "connection/tun_config.h"
 #include "connection/tun_session.h"
 #include "host/app.h"
 #include "host/args.h"
@@ -24,7 +25,7 @@ bool is_changing(ConnectionState state) {
 Status dry_run(const Core& core, const std::string& candidate, const std::string& mode) {
   ASSIGN_OR_RETURN(std::string checked, validate_profile(core.network, candidate));
   ASSIGN_OR_RETURN(Json config, parse_json_strict(checked));
-  RETURN_IF_ERROR(build_tun_parts(config, mode == "tun", core.network));
+  RETURN_IF_ERROR(build_tun_config(config, mode == "tun", core.network.tun));
   ASSIGN_OR_RETURN(ControllerAccess access, reserve_controller());
   write_controller_options(config, access);
   return sanitize_for_service(config);

@@ -47,6 +47,15 @@ CoreExitReport exit_report(const Result<std::optional<std::string>>& polled) {
   return {};
 }
 
+CoreExitReport tun_exit_report(const TunPoll& polled) {
+  switch (polled.kind) {
+    case TunPollKind::kRunning: return {};
+    case TunPollKind::kStopped: return {CoreExitKind::kEnded, polled.text};
+    case TunPollKind::kFailed: return {CoreExitKind::kQueryFailed, polled.text};
+  }
+  return {};
+}
+
 SupervisorView view_of(const Core& core) {
   return SupervisorView{core.state,           core.core.has_value(),      core.auto_reconnect,
                         core.interrupt->load(), core.restart.deadline, core.last_guard_poll};
@@ -150,7 +159,8 @@ void ConnectionSupervisor::run_round() {
   std::optional<HeartbeatProbe> heartbeat;
   {
     CoreGuard core = core_->lock();
-    if (TunSession* session = hosted_session(core->core)) {
+    TunSession* session = hosted_session(core->core);
+    if (session && session->begin_heartbeat(options_.now())) {
       heartbeat = HeartbeatProbe{session->client(), session->key(), session->id()};
     }
   }
@@ -164,7 +174,7 @@ void ConnectionSupervisor::run_round() {
     CoreExitReport exit;
     if (TunSession* session = hosted_session(core.core)) {
       if (heartbeat && heartbeat->session == session->id()) {
-        exit = exit_report(session->apply_heartbeat(heartbeat->reply));
+        exit = tun_exit_report(session->apply_heartbeat(heartbeat->reply, now));
       }
     } else if (core.core) {
       exit = exit_report(poll_core_exit(*core.core));

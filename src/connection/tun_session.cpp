@@ -1,6 +1,5 @@
 #include "connection/tun_session.h"
 
-#include <chrono>
 #include <thread>
 
 #include "base/message_keys.h"
@@ -10,35 +9,84 @@ namespace qm {
 
 namespace {
 
-constexpr std::chrono::seconds kReadyLimit{30};
-constexpr std::chrono::milliseconds kReadyStep{50};
+using namespace std::chrono_literals;
 
-Result<TunResponse> send(TunServiceClient& client, const TunKey& key, const TunAction& action) {
-  return tun_service_request_default(client, key, action);
-}
+constexpr std::chrono::seconds kReadyLimit{30};
+constexpr std::chrono::seconds kOlderServiceReadyLimit{3};
+constexpr std::chrono::milliseconds kReadyStep{50};
+constexpr std::chrono::seconds kOlderSessionLimit{18};
+constexpr std::chrono::milliseconds kOlderSessionStep{500};
 
 Result<TunResponse> send(TunSession& session, const TunAction& action) {
-  return send(*session.client(), session.key(), action);
+  return tun_service_request_default(*session.client(), session.key(), action);
+}
+
+Status cancelled(const std::atomic<bool>& interrupt) {
+  if (interrupt.load()) return fail(keys::kConnectCancelled);
+  return {};
+}
+
+Result<TunResponse> send_start(TunServiceClient& client, const TunKey& key, const std::string& id, const Json& config,
+                               bool kill_switch) {
+  TunAction start = tun_action(TunActionKind::kStart, id);
+  start.config = config;
+  start.kill_switch = kill_switch;
+  return tun_service_request_default(client, key, start);
 }
 
 }  // namespace
 
-Result<TunResponse> request_heartbeat(TunServiceClient& client, const TunKey& key, const std::string& session_id) {
-  return client.request(key, tun_action(TunActionKind::kHeartbeat, session_id), kTunShortTimeouts);
+TunSession::TunSession(std::shared_ptr<TunServiceClient> client, TunKey key, std::string id,
+                       std::shared_ptr<LogBuffer> logs, MonotonicTime now)
+    : client_(std::move(client)), key_(key), id_(std::move(id)), logs_(std::move(logs)), last_reply_(now) {}
+
+TunSession::~TunSession() {
+  // However the session ends, the service is asked to end it too.
+  (void)tun_service_request_default(*client_, key_, tun_action(TunActionKind::kStop, id_));
 }
 
 Result<std::optional<std::string>> TunSession::poll_exit() {
-  return apply_heartbeat(request_heartbeat(*client_, key_, id_));
+  TunPoll polled = poll(MonotonicClock::now());
+  if (polled.kind == TunPollKind::kFailed) return fail(polled.text);
+  if (polled.kind == TunPollKind::kStopped) return std::optional<std::string>(polled.text);
+  return std::optional<std::string>();
 }
 
-Result<std::optional<std::string>> TunSession::apply_heartbeat(const Result<TunResponse>& reply) {
-  if (!reply) return fail(reply.error());
-  if (reply->error) return fail(*reply->error);
-  for (const std::string& line : reply->logs) append_log_line(*logs_, "[TUN] " + line);
-  if (!reply->running || reply->session != id_) return std::optional<std::string>(keys::kTunCoreStopped);
+TunPoll TunSession::poll(MonotonicTime now) {
+  if (!begin_heartbeat(now)) return {};
+  return apply_heartbeat(request_heartbeat(*client_, key_, id_), now);
+}
+
+bool TunSession::begin_heartbeat(MonotonicTime now) {
+  std::chrono::milliseconds interval = ready_ ? std::chrono::milliseconds(kTunHeartbeatReady) : kTunHeartbeatStarting;
+  if (last_heartbeat_ && now - *last_heartbeat_ < interval) return false;
+  last_heartbeat_ = now;
+  return true;
+}
+
+TunPoll TunSession::apply_heartbeat(const Result<TunResponse>& reply, MonotonicTime now) {
+  if (!reply) {
+    // A service that is restarting or busy for a moment is not a stopped
+    // core; only a long silence is.
+    if (now - last_reply_ >= kTunReplyTolerance) return {TunPollKind::kFailed, reply.error().key};
+    return {};
+  }
+  last_reply_ = now;
   ready_ = reply->ready;
   protection_requested_ = reply->protection_requested;
-  return std::optional<std::string>();
+  if (reply->error) return {TunPollKind::kStopped, *reply->error};
+  for (const std::string& line : reply->logs) append_log_line(*logs_, "[TUN] " + line);
+  if (reply->running && reply->session == id_) return {};
+  return {TunPollKind::kStopped, keys::kTunCoreStopped};
+}
+
+void TunSession::note_start_reply(const TunResponse& reply) {
+  older_service_ = is_tun_service_outdated(reply);
+  protection_requested_ = reply.protection_requested;
+}
+
+Result<TunResponse> request_heartbeat(TunServiceClient& client, const TunKey& key, const std::string& session_id) {
+  return client.request(key, tun_action(TunActionKind::kHeartbeat, session_id), kTunShortTimeouts);
 }
 
 TunSession* hosted_session(const std::optional<CoreProcess>& core) {
@@ -46,31 +94,58 @@ TunSession* hosted_session(const std::optional<CoreProcess>& core) {
   return dynamic_cast<TunSession*>(core->hosted());
 }
 
+Status wait_tun_session_gone(TunServiceClient& client, const TunKey& key, const std::atomic<bool>& interrupt) {
+  auto deadline = MonotonicClock::now() + kOlderSessionLimit;
+  for (;;) {
+    RETURN_IF_ERROR(cancelled(interrupt));
+    ASSIGN_OR_RETURN(TunResponse status, tun_service_request_default(client, key, tun_action(TunActionKind::kStatus)));
+    if (!status.running) return {};
+    if (MonotonicClock::now() > deadline) return fail(keys::kTunSessionExists);
+    std::this_thread::sleep_for(kOlderSessionStep);
+  }
+}
+
 Result<CoreProcess> tun_session_start(std::shared_ptr<TunServiceClient> client, const std::filesystem::path& key_file,
-                                      const Json& config, bool kill_switch, std::shared_ptr<LogBuffer> logs) {
+                                      const Json& config, bool kill_switch, std::shared_ptr<LogBuffer> logs,
+                                      const std::atomic<bool>& interrupt) {
   ASSIGN_OR_RETURN(TunKey key, read_tun_credentials(key_file));
-  ASSIGN_OR_RETURN(std::string id, new_request_id());
-  TunAction start = tun_action(TunActionKind::kStart, id);
-  start.config = config;
-  start.kill_switch = kill_switch;
-  ASSIGN_OR_RETURN(TunResponse reply, send(*client, key, start));
-  bool shown = reply.running && (!kill_switch || (reply.blocking && reply.protection_requested));
-  if (!shown) {
-    (void)send(*client, key, tun_action(TunActionKind::kStop, id));
+  ASSIGN_OR_RETURN(TunResponse status, tun_service_request_default(*client, key, tun_action(TunActionKind::kStatus)));
+  RETURN_IF_ERROR(check_tun_service_version(status));
+
+  // From here on the session exists for the service: dropping it on any
+  // failure below sends "stop" for its id.
+  auto session = std::make_unique<TunSession>(client, key, new_request_id(), std::move(logs), MonotonicClock::now());
+  Result<TunResponse> reply = send_start(*client, key, session->id(), config, kill_switch);
+  if (!reply && reply.error().key == keys::kTunSessionExists) {
+    RETURN_IF_ERROR(wait_tun_session_gone(*client, key, interrupt));
+    reply = send_start(*client, key, session->id(), config, kill_switch);
+  }
+  if (!reply) return fail(reply.error());
+  if (!reply->running) return fail(keys::kTunCoreNotStarted);
+  if (kill_switch && !(reply->blocking && reply->protection_requested)) {
     return fail(keys::kTunServiceOperationIncomplete);
   }
-  return CoreProcess(std::unique_ptr<HostedCore>(std::make_unique<TunSession>(std::move(client), key, id, std::move(logs))));
+  session->note_start_reply(*reply);
+  TunPoll first = session->poll(MonotonicClock::now());
+  if (first.kind == TunPollKind::kFailed) return fail(first.text);
+  return CoreProcess(std::unique_ptr<HostedCore>(std::move(session)));
 }
 
 Status wait_tun_core_ready(TunSession& session, const std::atomic<bool>& interrupt) {
-  auto deadline = std::chrono::steady_clock::now() + kReadyLimit;
-  while (true) {
-    if (interrupt.load()) return fail(keys::kConnectCancelled);
-    ASSIGN_OR_RETURN(std::optional<std::string> ended, session.poll_exit());
-    if (ended) return fail(message_with_values(keys::kCoreStartFailed, {{"status", Json(*ended)}}));
+  auto limit = session.older_service() ? std::chrono::seconds(kOlderServiceReadyLimit) : kReadyLimit;
+  auto deadline = MonotonicClock::now() + limit;
+  RETURN_IF_ERROR(cancelled(interrupt));
+  for (;;) {
+    TunPoll polled = session.poll(MonotonicClock::now());
+    if (polled.kind != TunPollKind::kRunning) return fail(polled.text);
     if (session.ready()) return {};
-    if (std::chrono::steady_clock::now() >= deadline) return fail(keys::kTunCoreNotReady);
+    if (MonotonicClock::now() >= deadline) {
+      // An older service may never say "ready"; it gets the benefit of the doubt.
+      if (session.older_service()) return {};
+      return fail(keys::kTunCoreNotStarted);
+    }
     std::this_thread::sleep_for(kReadyStep);
+    RETURN_IF_ERROR(cancelled(interrupt));
   }
 }
 
@@ -80,7 +155,7 @@ Status stop_tun_session(TunSession& session) {
   return {};
 }
 
-Status arm_tun_session(TunSession& session) {
+Status arm_tun_guard(TunSession& session) {
   ASSIGN_OR_RETURN(TunResponse reply, send(session, tun_action(TunActionKind::kArm, session.id())));
   if (!reply.blocking || !reply.protection_requested) return fail(keys::kTunServiceOperationIncomplete);
   return {};
@@ -89,19 +164,39 @@ Status arm_tun_session(TunSession& session) {
 Status finish_tun_service_switch(TunSession& session, bool arm) {
   TunAction action = tun_action(TunActionKind::kFinishSwitch, session.id());
   action.arm = arm;
-  ASSIGN_OR_RETURN(TunResponse reply, send(session, action));
-  if (reply.blocking != arm || reply.protection_requested != arm) return fail(keys::kTunServiceOperationIncomplete);
+  Result<TunResponse> reply = session.client()->request(session.key(), action, kTunShortTimeouts);
+  if (!reply) reply = session.client()->request(session.key(), action, kTunShortTimeouts);
+  if (!reply) return fail(reply.error());
+  if (reply->error) return fail(*reply->error);
+  if (reply->blocking != arm || reply->protection_requested != arm) {
+    return fail(keys::kTunServiceOperationIncomplete);
+  }
   return {};
 }
 
 Status release_tun_guard(Core& core) {
-  if (!core.tun_key_path || !std::filesystem::exists(*core.tun_key_path)) return {};
-  ASSIGN_OR_RETURN(TunKey key, read_tun_credentials(*core.tun_key_path));
-  RETURN_IF_ERROR(send(*core.deps.tun_service, key, tun_action(TunActionKind::kRelease)));
+  std::error_code ec;
+  bool key_file = core.tun_key_path && std::filesystem::exists(*core.tun_key_path, ec);
+  if (!key_file) {
+    if (core.guard_armed || core.switch_pending) return fail(keys::kTunServiceNotInitialized);
+  } else {
+    Result<TunKey> key = read_tun_credentials(*core.tun_key_path);
+    Status released = key ? Status{} : Status(fail(key.error()));
+    if (key) {
+      Result<TunResponse> reply = tun_service_request_default(*core.deps.tun_service, *key,
+                                                              tun_action(TunActionKind::kRelease));
+      if (!reply) released = fail(reply.error());
+    }
+    if (!released) {
+      core.traffic_blocked = false;
+      append_log(core, message_with_values(keys::kLogTunGuardReleaseFailed, {{"error", Json(released.error().key)}}));
+      return released;
+    }
+  }
+  core.last_guard_poll.reset();
   core.guard_armed = false;
   core.traffic_blocked = false;
   core.switch_pending = false;
-  core.last_guard_poll.reset();
   return {};
 }
 

@@ -1,5 +1,7 @@
 #include "host/app.h"
 
+#include <future>
+
 #include <spdlog/spdlog.h>
 
 #include "base/message_keys.h"
@@ -117,12 +119,43 @@ void App::exit(int code) {
   });
 }
 
+App::Visibility App::window_visibility(const std::string& label, std::chrono::milliseconds limit) {
+  auto ask = [this, label] {
+    std::shared_ptr<Window> w = window(label);
+    if (!w) return Visibility::kNoWindow;
+    return w->page_visible() ? Visibility::kVisible : Visibility::kHidden;
+  };
+  if (loop_.on_loop_thread()) return ask();
+  // Shared with the posted job, which may run after we stopped waiting.
+  auto answer = std::make_shared<std::promise<Visibility>>();
+  std::future<Visibility> future = answer->get_future();
+  loop_.post([ask, answer] { answer->set_value(ask()); });
+  if (future.wait_for(limit) != std::future_status::ready) return Visibility::kUnknown;
+  return future.get();
+}
+
 Result<std::shared_ptr<Window>> App::create_window(const WindowConfig& config) {
   if (!factory_) return fail(keys::kWindowUnavailable, "no window factory yet");
   if (events_.window(config.label)) return fail(keys::kWindowExists, config.label);
   ASSIGN_OR_RETURN(std::shared_ptr<Window> window, factory_->create(*this, config));
   events_.add_window(window);
   return window;
+}
+
+void App::add_window_event_hook(WindowEventHook hook) {
+  std::lock_guard lock(hooks_mutex_);
+  window_hooks_.push_back(std::move(hook));
+}
+
+bool App::window_event(Window& window, const WindowEvent& event) {
+  std::vector<WindowEventHook> hooks;
+  {
+    std::lock_guard lock(hooks_mutex_);
+    hooks = window_hooks_;
+  }
+  bool keep_open = false;
+  for (const WindowEventHook& hook : hooks) keep_open = hook(window, event) || keep_open;
+  return keep_open;
 }
 
 void App::handle_frame(const std::string& window, std::string_view frame, FrameSink sink) {

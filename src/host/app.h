@@ -8,8 +8,10 @@
 // commands, window requests and run events happen there. Transports hand in
 // frames from any thread.
 
+#include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,6 +27,8 @@
 #include "host/runtime.h"
 #include "host/state_store.h"
 #include "host/window.h"
+#include "platform/monitors.h"
+#include "platform/tray.h"
 
 namespace qm::host {
 
@@ -53,6 +57,10 @@ class WindowFactory {
   virtual Result<std::shared_ptr<Window>> create(App& app, const WindowConfig& config) = 0;
   // Called on the loop thread before the loop ends.
   virtual void shutdown() {}
+  // The desktop's tray, when this transport has one (null: no tray).
+  virtual std::unique_ptr<platform::TrayBackend> make_tray() { return nullptr; }
+  // The screens, when this transport knows them (null: unknown).
+  virtual const platform::Monitors* monitors() const { return nullptr; }
 };
 
 // Returns false when the name is unknown (the host answers "not found").
@@ -62,6 +70,9 @@ using InvokeHandler = std::function<bool(Invoke& call)>;
 // thread onto the runtime, saving two thread hops per call.
 using LoopAffinity = std::function<bool(std::string_view cmd)>;
 using SetupHook = std::function<Status(App&)>;
+// Sees every event of every window, on the loop thread. Answers true to
+// keep a window from closing (only close requests ask).
+using WindowEventHook = std::function<bool(Window& window, const WindowEvent& event)>;
 using RunEventHandler = std::function<void(App&, RunEvent)>;
 
 struct HostOptions {
@@ -124,7 +135,24 @@ class App {
 
   // A window created at run time (for example the speed window).
   Result<std::shared_ptr<Window>> create_window(const WindowConfig& config);
+
+  // Window event hooks, called in the order they were added. Safe from any
+  // thread; transports call window_event on the loop thread and close the
+  // window only when it answers false.
+  void add_window_event_hook(WindowEventHook hook);
+  bool window_event(Window& window, const WindowEvent& event);
+
+  // The transport's tray and screens, once the windows exist (from the
+  // set-up hook on): null when it has none.
+  std::unique_ptr<platform::TrayBackend> make_tray() { return factory_ ? factory_->make_tray() : nullptr; }
+  const platform::Monitors* monitors() const { return factory_ ? factory_->monitors() : nullptr; }
   std::shared_ptr<Window> window(const std::string& label) const { return events_.window(label); }
+  // Whether the page of the window labelled `label` can be seen
+  // (Window::page_visible), asked on the loop thread. From another thread
+  // the caller waits at most `limit`; no answer by then (a busy or stopped
+  // loop) is kUnknown.
+  enum class Visibility { kNoWindow, kVisible, kHidden, kUnknown };
+  Visibility window_visibility(const std::string& label, std::chrono::milliseconds limit);
 
   const AppContext& context() const { return *context_; }
   const PageServer& pages() const { return pages_; }
@@ -167,6 +195,8 @@ class App {
   CommandTable framework_;
   std::unique_ptr<WindowFactory> factory_;
   RunEventHandler run_handler_;
+  std::mutex hooks_mutex_;
+  std::vector<WindowEventHook> window_hooks_;
   int exit_code_ = 0;
   bool exiting_ = false;
   bool finish_early_ = false;

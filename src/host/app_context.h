@@ -16,6 +16,11 @@
 
 namespace qm::host {
 
+// The two windows the client knows by name: the main window and the small
+// speed window.
+inline constexpr const char* kMainWindowLabel = "main";
+inline constexpr const char* kSpeedWindowLabel = "speed";
+
 struct PackageInfo {
   std::string product_name;
   std::string version;
@@ -36,6 +41,17 @@ struct WindowConfig {
   bool always_on_top = false;
   bool skip_taskbar = false;
   bool center = false;
+  // Only what the page paints shows; the window and its view have no
+  // background of their own.
+  bool transparent = false;
+  // What the window manager may offer for the window.
+  bool closable = true;
+  bool minimizable = true;
+  bool maximizable = true;
+};
+
+struct UpdaterSettings {
+  std::string pubkey;  // the minisign key update packages are signed with
 };
 
 struct AppContext {
@@ -43,6 +59,7 @@ struct AppContext {
   std::vector<WindowConfig> windows;  // created at start-up
   CspPolicy policy;
   std::vector<std::string> deep_link_schemes;
+  UpdaterSettings updater;
   const AssetTable* assets = nullptr;
   std::shared_ptr<const PermissionTable> permissions;
 };

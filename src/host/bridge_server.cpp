@@ -316,6 +316,15 @@ void BridgeServer::send_to_window(const std::string& label, const std::string& f
   for (const auto& c : targets) c->send(frame);
 }
 
+bool BridgeServer::has_connection(const std::string& label) const {
+  std::lock_guard lock(impl_->mutex);
+  auto [begin, end] = impl_->connections.equal_range(label);
+  for (auto it = begin; it != end; ++it) {
+    if (!it->second.expired()) return true;
+  }
+  return false;
+}
+
 void BridgeServer::stop() {
   std::vector<std::shared_ptr<Connection>> all;
   {

@@ -35,6 +35,8 @@ class BridgeServer {
   void revoke_tokens(const std::string& label);
   // Sends a frame to every connection of that window; never blocks.
   void send_to_window(const std::string& label, const std::string& frame);
+  // Whether a page of that window is attached right now. Safe from any thread.
+  bool has_connection(const std::string& label) const;
   // Closes the listener and every connection.
   void stop();
 

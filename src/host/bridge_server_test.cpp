@@ -217,6 +217,32 @@ TEST_F(BridgeTest, EventsReachOnlyTheWindowsListening) {
   EXPECT_EQ(main.call(4, "connection_traffic")["id"], 4);
 }
 
+// A headless page is seen exactly while a browser is attached to it, and the
+// answer comes from the loop thread to a caller on any other thread.
+TEST_F(BridgeTest, AHeadlessPageIsVisibleWhileABrowserIsAttached) {
+  using V = App::Visibility;
+  auto visibility = [&](const std::string& label) { return app_.app().window_visibility(label, std::chrono::seconds(5)); };
+  auto becomes = [&](V wanted) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (visibility("main") != wanted) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+  };
+  EXPECT_EQ(visibility("nowhere"), V::kNoWindow);
+  EXPECT_EQ(visibility("main"), V::kHidden);
+  {
+    Client speed(app_, app_.host(), app_.origin());
+    ASSERT_TRUE(speed.authenticate(app_.speed_token()));
+    EXPECT_EQ(visibility("main"), V::kHidden) << "another window's page does not count";
+    Client main(app_, app_.host(), app_.origin());
+    ASSERT_TRUE(main.authenticate(app_.main_token()));
+    EXPECT_EQ(visibility("main"), V::kVisible);
+  }
+  EXPECT_TRUE(becomes(V::kHidden)) << "the page left with its browser";
+}
+
 TEST_F(BridgeTest, ServesPagesOnlyToItsOwnHost) {
   auto get = [&](const std::string& host, const std::string& target) {
     net::io_context ioc;

@@ -11,7 +11,8 @@ namespace {
 
 class HeadlessWindow final : public Window {
  public:
-  HeadlessWindow(const WindowConfig& config, BridgeServer& server) : label_(config.label), server_(server) {
+  HeadlessWindow(App& app, const WindowConfig& config, BridgeServer& server)
+      : app_(app), label_(config.label), server_(server) {
     status_.visible = config.visible;
     status_.resizable = config.resizable;
     status_.decorated = config.decorations;
@@ -25,6 +26,9 @@ class HeadlessWindow final : public Window {
   void send_frame(std::string frame) override { server_.send_to_window(label_, frame); }
 
   Status request(WindowRequest request) override {
+    // A close goes past the hooks first, which may keep the window and
+    // hide it instead; they run without our lock, as they call back.
+    if (request == WindowRequest::kClose && app_.window_event(*this, {WindowEventKind::kCloseRequested})) return {};
     std::lock_guard lock(mutex_);
     switch (request) {
       case WindowRequest::kShow: status_.visible = true; break;
@@ -71,8 +75,11 @@ class HeadlessWindow final : public Window {
     std::lock_guard lock(mutex_);
     return status_;
   }
+  // Nobody sees a tab that is not attached, whatever was last asked of it.
+  bool page_visible() const override { return server_.has_connection(label_); }
 
  private:
+  App& app_;
   std::string label_;
   BridgeServer& server_;
   mutable std::mutex mutex_;
@@ -89,7 +96,7 @@ Result<std::unique_ptr<WindowFactory>> HeadlessWindowFactory::make(App& app, std
   return std::unique_ptr<WindowFactory>(new HeadlessWindowFactory(std::move(server), out));
 }
 
-Result<std::shared_ptr<Window>> HeadlessWindowFactory::create(App&, const WindowConfig& config) {
+Result<std::shared_ptr<Window>> HeadlessWindowFactory::create(App& app, const WindowConfig& config) {
   std::string token = server_->issue_token(config.label);
   std::string page = config.url == "index.html" ? "" : config.url;
   std::string url = fmt::format("http://127.0.0.1:{}/{}#token={}", server_->port(), page, token);
@@ -98,7 +105,7 @@ Result<std::shared_ptr<Window>> HeadlessWindowFactory::create(App&, const Window
     std::fprintf(out_, "%s: %s\n", config.label.c_str(), url.c_str());
     std::fflush(out_);
   }
-  return std::shared_ptr<Window>(std::make_shared<HeadlessWindow>(config, *server_));
+  return std::shared_ptr<Window>(std::make_shared<HeadlessWindow>(app, config, *server_));
 }
 
 std::string HeadlessWindowFactory::url_of(const std::string& label) const {

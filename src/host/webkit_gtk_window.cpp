@@ -10,6 +10,7 @@
 #include "host/app.h"
 #include "host/webkit_bridge.h"
 #include "host/webkit_scheme.h"
+#include "platform/gpu.h"
 
 namespace qm::host {
 
@@ -41,6 +42,20 @@ void paint_background(GtkWidget* window) {
 
 WebKitSettings* make_settings() {
   WebKitSettings* settings = webkit_settings_new();
+  // Without a GPU, composited rendering runs through a software GL that costs
+  // the web process about 80 MB and draws the same page.
+  if (!platform::has_render_device()) {
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  }
+  // The pages play no media and draw no 3D; leaving these engines off keeps
+  // them out of the web process.
+  webkit_settings_set_enable_webgl(settings, FALSE);
+  webkit_settings_set_enable_webaudio(settings, FALSE);
+  webkit_settings_set_enable_media(settings, FALSE);
+  webkit_settings_set_enable_mediasource(settings, FALSE);
+  webkit_settings_set_enable_encrypted_media(settings, FALSE);
+  webkit_settings_set_enable_media_capabilities(settings, FALSE);
+  webkit_settings_set_enable_page_cache(settings, FALSE);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
@@ -88,9 +103,10 @@ WebkitGtkWindow::WebkitGtkWindow(App& app, const WindowConfig& config, WindowRol
 }
 
 std::shared_ptr<WebkitGtkWindow> WebkitGtkWindow::create(App& app, WebKitWebContext* context,
-                                                         const WindowConfig& config, WindowRole role) {
+                                                         const WindowConfig& config, WindowRole role,
+                                                         const WebkitGtkWindow* related) {
   std::shared_ptr<WebkitGtkWindow> window(new WebkitGtkWindow(app, config, role));
-  window->build(context, config);
+  window->build(context, config, related ? related->view_ : nullptr);
   return window;
 }
 
@@ -104,26 +120,53 @@ WebkitGtkWindow::~WebkitGtkWindow() {
   }
 }
 
-void WebkitGtkWindow::build(WebKitWebContext* context, const WindowConfig& config) {
+void WebkitGtkWindow::build(WebKitWebContext* context, const WindowConfig& config, WebKitWebView* related) {
   WebKitUserContentManager* manager = webkit_user_content_manager_new();
   install_bridge(manager, app_, label_);
   WebKitSettings* settings = make_settings();
-  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", manager,
-                                       "settings", settings, nullptr));
+  // A related view runs in the web process of the view it names (and takes
+  // its context), so a second window costs no second web process.
+  view_ = related ? WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "user-content-manager",
+                                                 manager, "settings", settings, nullptr))
+                  : WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
+                                                 manager, "settings", settings, nullptr));
   g_object_unref(manager);
   g_object_unref(settings);
   GdkRGBA background;
-  if (gdk_rgba_parse(&background, kBackground)) webkit_web_view_set_background_color(view_, &background);
+  if (config.transparent) {
+    GdkRGBA clear{0, 0, 0, 0};
+    webkit_web_view_set_background_color(view_, &clear);
+  } else if (gdk_rgba_parse(&background, kBackground)) {
+    webkit_web_view_set_background_color(view_, &background);
+  }
 
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   GtkWindow* window = GTK_WINDOW(window_);
   gtk_window_set_title(window, config.title.c_str());
   gtk_window_set_decorated(window, config.decorations);
   gtk_window_set_default_size(window, config.width, config.height);
+  // A window that cannot be resized takes its content's size, not the
+  // default one: the view asks for exactly the configured size.
+  if (!config.resizable) gtk_widget_set_size_request(GTK_WIDGET(view_), config.width, config.height);
   gtk_window_set_resizable(window, config.resizable);
   gtk_window_set_keep_above(window, config.always_on_top);
   gtk_window_set_skip_taskbar_hint(window, config.skip_taskbar);
-  paint_background(window_);
+  gtk_window_set_deletable(window, config.closable);
+  if (config.transparent) {
+    // An RGBA visual where the screen offers one (a compositor); without
+    // one the page's own background is what shows.
+    if (GdkVisual* visual = gdk_screen_get_rgba_visual(gtk_widget_get_screen(window_))) {
+      gtk_widget_set_visual(window_, visual);
+    }
+    gtk_widget_set_app_paintable(window_, TRUE);
+  } else {
+    paint_background(window_);
+  }
+  wm_functions_ = GDK_FUNC_MOVE;
+  if (config.resizable) wm_functions_ = GdkWMFunction(wm_functions_ | GDK_FUNC_RESIZE);
+  if (config.minimizable) wm_functions_ = GdkWMFunction(wm_functions_ | GDK_FUNC_MINIMIZE);
+  if (config.maximizable) wm_functions_ = GdkWMFunction(wm_functions_ | GDK_FUNC_MAXIMIZE);
+  if (config.closable) wm_functions_ = GdkWMFunction(wm_functions_ | GDK_FUNC_CLOSE);
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
   gtk_widget_show(GTK_WIDGET(view_));
   apply_size_limits();
@@ -138,6 +181,9 @@ void WebkitGtkWindow::build(WebKitWebContext* context, const WindowConfig& confi
 void WebkitGtkWindow::connect_signals() {
   g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
   g_signal_connect(window_, "destroy", G_CALLBACK(on_destroyed), this);
+  g_signal_connect(window_, "realize", G_CALLBACK(on_realize), this);
+  g_signal_connect(window_, "focus-out-event", G_CALLBACK(on_focus_out), this);
+  g_signal_connect(window_, "configure-event", G_CALLBACK(on_configure), this);
   g_signal_connect(view_, "button-press-event", G_CALLBACK(on_button_press), this);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
   g_signal_connect(view_, "context-menu", G_CALLBACK(on_context_menu), this);
@@ -203,12 +249,15 @@ Status WebkitGtkWindow::request(WindowRequest request) {
 }
 
 void WebkitGtkWindow::close() {
+  // The hooks may keep the window (hiding it instead); they may also drop
+  // other owners of this object.
+  std::shared_ptr<WebkitGtkWindow> keep = shared_from_this();
+  if (app_.window_event(*this, {WindowEventKind::kCloseRequested})) return;
+  if (!window_) return;
   if (role_ == WindowRole::kMain) {
     app_.exit(0);
     return;
   }
-  // Removal from the hub may drop every other owner of this object.
-  std::shared_ptr<WebkitGtkWindow> self = shared_from_this();
   destroy();
   app_.events().remove_window(label_);
 }
@@ -259,6 +308,7 @@ Status WebkitGtkWindow::set_size(WindowGeometry size) {
   int height = std::max({size.height, min_size_.height, 1});
   // Before the window is first shown this sets the size it maps with.
   gtk_window_set_default_size(GTK_WINDOW(window_), width, height);
+  if (!gtk_window_get_resizable(GTK_WINDOW(window_))) gtk_widget_set_size_request(GTK_WIDGET(view_), width, height);
   gtk_window_resize(GTK_WINDOW(window_), width, height);
   return {};
 }
@@ -310,6 +360,7 @@ WindowStatus WebkitGtkWindow::status() const {
   s.decorated = gtk_window_get_decorated(window);
   gtk_window_get_size(window, &s.size.width, &s.size.height);
   s.min_size = min_size_;
+  s.scale = gtk_widget_get_scale_factor(window_);
   s.has_position = gtk_widget_get_mapped(window_);
   if (s.has_position) gtk_window_get_position(window, &s.x, &s.y);
   const char* title = gtk_window_get_title(window);
@@ -332,6 +383,39 @@ void WebkitGtkWindow::on_web_process_gone(WebKitWebProcessTerminationReason reas
 gboolean WebkitGtkWindow::on_delete(GtkWidget*, GdkEvent*, gpointer self) {
   static_cast<WebkitGtkWindow*>(self)->close();
   return TRUE;  // close() decides; GTK must not destroy the window itself
+}
+
+void WebkitGtkWindow::on_realize(GtkWidget* widget, gpointer self) {
+  auto* window = static_cast<WebkitGtkWindow*>(self);
+  constexpr GdkWMFunction kAll =
+      GdkWMFunction(GDK_FUNC_MOVE | GDK_FUNC_RESIZE | GDK_FUNC_MINIMIZE | GDK_FUNC_MAXIMIZE | GDK_FUNC_CLOSE);
+  if (window->wm_functions_ != kAll) gdk_window_set_functions(gtk_widget_get_window(widget), window->wm_functions_);
+}
+
+gboolean WebkitGtkWindow::on_focus_out(GtkWidget*, GdkEventFocus*, gpointer self) {
+  auto* window = static_cast<WebkitGtkWindow*>(self);
+  window->app_.window_event(*window, {WindowEventKind::kFocusLost});
+  return FALSE;
+}
+
+gboolean WebkitGtkWindow::on_configure(GtkWidget* widget, GdkEventConfigure*, gpointer self) {
+  auto* window = static_cast<WebkitGtkWindow*>(self);
+  GdkWindow* surface = gtk_widget_get_window(widget);
+  if (!surface) return FALSE;
+  // The outer (frame) origin, in physical pixels; configure events also
+  // come for size changes, which are not moves.
+  int x = 0;
+  int y = 0;
+  gdk_window_get_root_origin(surface, &x, &y);
+  int scale = gtk_widget_get_scale_factor(widget);
+  x *= scale;
+  y *= scale;
+  if (window->last_position_ && window->last_position_->first == x && window->last_position_->second == y) {
+    return FALSE;
+  }
+  window->last_position_ = std::make_pair(x, y);
+  window->app_.window_event(*window, {WindowEventKind::kMoved, x, y});
+  return FALSE;
 }
 
 void WebkitGtkWindow::on_destroyed(GtkWidget*, gpointer self) {

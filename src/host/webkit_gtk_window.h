@@ -9,6 +9,8 @@
 // frames are dropped and status() reports the last known state, hidden.
 
 #include <memory>
+#include <optional>
+#include <utility>
 #include <string>
 
 #include <gtk/gtk.h>
@@ -28,9 +30,10 @@ class WebkitGtkWindow final : public Window, public std::enable_shared_from_this
  public:
   // Builds the window and starts loading its page; it is shown now only
   // when config.visible is set (otherwise the page shows it when laid out).
+  // A window given `related` (an open window) shares its web process.
   // REQUIRES: main thread; `context` has the page scheme registered.
   static std::shared_ptr<WebkitGtkWindow> create(App& app, WebKitWebContext* context, const WindowConfig& config,
-                                                 WindowRole role);
+                                                 WindowRole role, const WebkitGtkWindow* related = nullptr);
   ~WebkitGtkWindow() override;
 
   const std::string& label() const override { return label_; }
@@ -48,7 +51,7 @@ class WebkitGtkWindow final : public Window, public std::enable_shared_from_this
 
  private:
   WebkitGtkWindow(App& app, const WindowConfig& config, WindowRole role);
-  void build(WebKitWebContext* context, const WindowConfig& config);
+  void build(WebKitWebContext* context, const WindowConfig& config, WebKitWebView* related);
   void connect_signals();
   void close();
   void center();
@@ -59,6 +62,9 @@ class WebkitGtkWindow final : public Window, public std::enable_shared_from_this
 
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
   static void on_destroyed(GtkWidget*, gpointer self);
+  static void on_realize(GtkWidget* widget, gpointer self);
+  static gboolean on_focus_out(GtkWidget*, GdkEventFocus*, gpointer self);
+  static gboolean on_configure(GtkWidget* widget, GdkEventConfigure*, gpointer self);
   static gboolean on_button_press(GtkWidget*, GdkEventButton* event, gpointer self);
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                    gpointer self);
@@ -77,6 +83,8 @@ class WebkitGtkWindow final : public Window, public std::enable_shared_from_this
   guint32 last_press_time_ = GDK_CURRENT_TIME;
   gint64 last_crash_us_ = 0;  // monotonic time of the last web process loss
   WindowStatus final_status_;  // what status() reports once destroyed
+  GdkWMFunction wm_functions_ = GDK_FUNC_ALL;
+  std::optional<std::pair<int, int>> last_position_;  // the last reported move
 };
 
 }  // namespace qm::host

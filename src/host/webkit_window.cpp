@@ -12,6 +12,7 @@
 
 #include "host/webkit_gtk_window.h"
 #include "host/webkit_scheme.h"
+#include "platform/tray_ayatana.h"
 
 namespace qm::host {
 
@@ -20,7 +21,7 @@ namespace {
 class WebkitWindowFactory final : public WindowFactory {
  public:
   WebkitWindowFactory(WebKitWebContext* context, std::string main_label)
-      : context_(context), main_label_(std::move(main_label)) {}
+      : context_(context), main_label_(std::move(main_label)), monitors_(platform::make_gdk_monitors()) {}
 
   WebkitWindowFactory(const WebkitWindowFactory&) = delete;
   WebkitWindowFactory& operator=(const WebkitWindowFactory&) = delete;
@@ -33,10 +34,16 @@ class WebkitWindowFactory final : public WindowFactory {
   Result<std::shared_ptr<Window>> create(App& app, const WindowConfig& config) override {
     std::erase_if(windows_, [](const std::weak_ptr<WebkitGtkWindow>& w) { return w.expired(); });
     WindowRole role = config.label == main_label_ ? WindowRole::kMain : WindowRole::kSecondary;
-    std::shared_ptr<WebkitGtkWindow> window = WebkitGtkWindow::create(app, context_, config, role);
+    // Secondary windows (the speed window) join the main window's web process.
+    std::shared_ptr<WebkitGtkWindow> main = role == WindowRole::kSecondary ? main_.lock() : nullptr;
+    std::shared_ptr<WebkitGtkWindow> window = WebkitGtkWindow::create(app, context_, config, role, main.get());
+    if (role == WindowRole::kMain) main_ = window;
     windows_.push_back(window);
     return std::shared_ptr<Window>(std::move(window));
   }
+
+  std::unique_ptr<platform::TrayBackend> make_tray() override { return platform::make_ayatana_tray(); }
+  const platform::Monitors* monitors() const override { return monitors_.get(); }
 
   void shutdown() override {
     for (const std::weak_ptr<WebkitGtkWindow>& weak : windows_) {
@@ -48,18 +55,45 @@ class WebkitWindowFactory final : public WindowFactory {
  private:
   WebKitWebContext* context_;
   std::string main_label_;
+  std::unique_ptr<platform::Monitors> monitors_;
   // The hub owns the windows; these are only for tearing them down.
   std::vector<std::weak_ptr<WebkitGtkWindow>> windows_;
+  std::weak_ptr<WebkitGtkWindow> main_;
 };
+
+// The web processes hold one small page each; past these figures they drop
+// caches and collect garbage instead of growing. They are never killed for
+// it: a killed page would only be loaded again.
+constexpr guint kMemoryLimitMb = 128;
+constexpr double kConservativeThreshold = 0.5;
+constexpr double kStrictThreshold = 0.75;
+constexpr double kPollSeconds = 5;
+
+WebKitMemoryPressureSettings* make_memory_pressure_settings() {
+  WebKitMemoryPressureSettings* settings = webkit_memory_pressure_settings_new();
+  webkit_memory_pressure_settings_set_memory_limit(settings, kMemoryLimitMb);
+  // Each threshold must stay below the next one at every step, so the
+  // strict one goes first.
+  webkit_memory_pressure_settings_set_strict_threshold(settings, kStrictThreshold);
+  webkit_memory_pressure_settings_set_conservative_threshold(settings, kConservativeThreshold);
+  webkit_memory_pressure_settings_set_kill_threshold(settings, 0);
+  webkit_memory_pressure_settings_set_poll_interval(settings, kPollSeconds);
+  return settings;
+}
 
 // One context for every window: one web process pool, one network process,
 // and one persistent store, so windows share local storage and cookies.
 WebKitWebContext* make_context(App& app, const std::filesystem::path& storage) {
   std::string data = (storage / "data").string();
   std::string cache = (storage / "cache").string();
+  WebKitMemoryPressureSettings* pressure = make_memory_pressure_settings();
+  // The network process takes its settings when the first data manager is made.
+  webkit_website_data_manager_set_memory_pressure_settings(pressure);
   WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
       "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
-  WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(manager);
+  auto* context = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", manager,
+                                                  "memory-pressure-settings", pressure, nullptr));
+  webkit_memory_pressure_settings_free(pressure);
   g_object_unref(manager);
   // Every page comes from memory; a web cache would only hold copies.
   webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);

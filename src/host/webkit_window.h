@@ -15,6 +15,9 @@ namespace qm::host {
 
 // Initialises GTK on the calling (main) thread and returns the factory.
 // Fails when no display can be opened. `storage` holds the web view's data.
-Result<std::unique_ptr<WindowFactory>> make_webkit_window_factory(App& app, const std::filesystem::path& storage);
+// The module is looked for in `module_dir`, by default beside the running
+// executable (tests name the build's folder).
+Result<std::unique_ptr<WindowFactory>> make_webkit_window_factory(App& app, const std::filesystem::path& storage,
+                                                                  const std::filesystem::path& module_dir = {});
 
 }  // namespace qm::host

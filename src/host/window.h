@@ -25,6 +25,19 @@ enum class WindowRequest {
   kStartDragging,
 };
 
+// What happens to a window that its hooks may act on (App::window_event).
+enum class WindowEventKind {
+  kCloseRequested,  // the user or the page asked to close it
+  kFocusLost,
+  kMoved,  // x and y: the new outer position in physical pixels
+};
+
+struct WindowEvent {
+  WindowEventKind kind;
+  int x = 0;
+  int y = 0;
+};
+
 struct WindowGeometry {
   int width = 0;
   int height = 0;
@@ -43,6 +56,7 @@ struct WindowStatus {
   int x = 0;
   int y = 0;
   bool has_position = false;
+  int scale = 1;  // physical pixels per logical pixel
   std::string title;
 };
 
@@ -63,6 +77,10 @@ class Window {
   virtual Status set_always_on_top(bool on_top) = 0;
   virtual Status set_position(int x, int y) = 0;
   virtual WindowStatus status() const = 0;
+  // Whether a user can see the page: the window is shown. A headless
+  // window's page counts as seen while a browser is attached to it.
+  // REQUIRES: called on the event-loop thread.
+  virtual bool page_visible() const { return status().visible; }
 };
 
 }  // namespace qm::host

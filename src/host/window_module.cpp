@@ -19,8 +19,10 @@ using EntryPoint = int (*)(App*, const char*, WindowFactory**, char*, std::size_
 // The window host lives in a module beside the executable, loaded only when
 // a window is needed: GTK and WebKitGTK add some 30 MiB of resident memory
 // that a headless client never uses. The module is never unloaded.
-Result<std::unique_ptr<WindowFactory>> make_webkit_window_factory(App& app, const std::filesystem::path& storage) {
-  std::filesystem::path module = platform::current_executable().parent_path() / kModuleName;
+Result<std::unique_ptr<WindowFactory>> make_webkit_window_factory(App& app, const std::filesystem::path& storage,
+                                                                  const std::filesystem::path& module_dir) {
+  std::filesystem::path dir = module_dir.empty() ? platform::current_executable().parent_path() : module_dir;
+  std::filesystem::path module = dir / kModuleName;
   void* handle = dlopen(module.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!handle) return fail("desktop client failed to start", std::string("window module: ") + dlerror());
   auto entry = reinterpret_cast<EntryPoint>(dlsym(handle, kEntryPoint));

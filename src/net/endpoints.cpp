@@ -17,7 +17,7 @@ namespace {
 constexpr std::size_t kMaxUrlBytes = 8192;
 constexpr std::size_t kMaxHostNameBytes = 253;
 
-enum class Kind { kUrl, kOptionalUrl, kHostName, kCaFile };
+enum class Kind { kUrl, kOptionalUrl, kHostName, kCaFile, kPort };
 
 std::unexpected<Error> invalid(std::string_view source, std::string_view member, std::string_view why) {
   std::string detail = std::string(source) + ": ";
@@ -44,6 +44,8 @@ std::string refusal(const std::string& value, Kind kind) {
       return value.empty() || is_http_url(value) ? "" : "not empty and not an http or https URL";
     case Kind::kHostName:
       return is_host_name(value) ? "" : "not a host name";
+    case Kind::kPort:
+      return "";
     case Kind::kCaFile: {
       if (value.empty()) return "";
       std::filesystem::path path(value);
@@ -62,6 +64,15 @@ Status read_value(const Json& value, std::string_view source, std::string_view m
   std::string why = refusal(value.get<std::string>(), kind);
   if (!why.empty()) return invalid(source, member, why);
   out = value.get<std::string>();
+  return {};
+}
+
+Status read_value(const Json& value, std::string_view source, std::string_view member, Kind,
+                  std::uint16_t& out) {
+  if (!value.is_number_unsigned() || value.get<std::uint64_t>() == 0 || value.get<std::uint64_t>() > 65535) {
+    return invalid(source, member, "expected a port number 1..65535");
+  }
+  out = static_cast<std::uint16_t>(value.get<std::uint64_t>());
   return {};
 }
 
@@ -107,6 +118,7 @@ const MemberSpec kMembers[] = {
     QM_ENDPOINT_MEMBER("dnsCheckNames", Kind::kHostName, dns_check_names),
     QM_ENDPOINT_MEMBER("updateManifestUrl", Kind::kOptionalUrl, update_manifest_url),
     QM_ENDPOINT_MEMBER("caFile", Kind::kCaFile, ca_file),
+    QM_ENDPOINT_MEMBER("tunServicePort", Kind::kPort, tun_service_port),
 };
 
 #undef QM_ENDPOINT_MEMBER

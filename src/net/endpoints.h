@@ -2,8 +2,8 @@
 
 // Every outside address the client reaches on its own, in one record: the
 // egress check after a connect, the delay probe's check pages, the speed
-// tests, the Cloudflare trace, the IP geolocation service, the DNS check names
-// and the update manifest. The defaults are the production values. A test (or
+// tests, the Cloudflare trace, the IP geolocation service, the DNS check
+// names, the update manifest and the TUN service's loopback port. The defaults are the production values. A test (or
 // a packager) may override any of them with a JSON file named by the
 // environment variable QUENMOOR_ENDPOINTS; nothing in the user interface
 // changes them. tools/endpoints/README.md documents every member.
@@ -11,6 +11,7 @@
 // Subscription, provider and rule-set URLs are not here: the user gives them.
 
 #include <array>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -68,6 +69,9 @@ struct Endpoints {
   // An extra PEM file of trusted CA certificates, added to the system's for
   // every request the client makes to the addresses above; empty: none.
   std::string ca_file;
+  // The TUN service's port on 127.0.0.1 (the installed service's own, 47653);
+  // tests move it so that parallel runs never share one service.
+  std::uint16_t tun_service_port = 47653;
 
   bool operator==(const Endpoints&) const = default;
 };

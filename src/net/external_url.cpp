@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "base/strings.h"
+#include "base/utf8.h"
 
 namespace qm {
 
@@ -31,9 +32,9 @@ std::string lower(std::string_view text) {
 // Valid UTF-8 without C0 controls, DEL or C1 controls.
 bool clean_utf8(std::string_view text) {
   while (!text.empty()) {
-    Utf8Char c = decode_utf8_char(text);
-    if (!c.valid || c.code_point < 0x20 || (c.code_point >= 0x7F && c.code_point <= 0x9F)) return false;
-    text.remove_prefix(c.length);
+    std::optional<Utf8Char> c = decode_utf8(text);
+    if (!c || c->value < 0x20 || (c->value >= 0x7F && c->value <= 0x9F)) return false;
+    text.remove_prefix(c->length);
   }
   return true;
 }

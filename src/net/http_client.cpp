@@ -8,11 +8,13 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 
 #include <curl/curl.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include "base/strings.h"
 #include "net/url_check.h"
 
 namespace qm::http {
@@ -56,12 +58,6 @@ CURLcode install_store(CURL*, void* ssl_ctx, void* store) {
 
 bool is_redirect(long status) { return status == 301 || status == 302 || status == 303 || status == 307 || status == 308; }
 
-std::string lower_ascii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>((c >= 'A' && c <= 'Z') ? c - 'A' + 'a' : c);
-  return out;
-}
-
 // One hop's transfer state, shared with the libcurl callbacks.
 struct Hop {
   const Request* request = nullptr;
@@ -69,8 +65,10 @@ struct Hop {
   long status = 0;
   bool head_done = false;
   bool skip_body = false;
+  bool sink_stopped = false;
   bool header_overflow = false;
   std::size_t header_bytes = 0;
+  Clock::time_point last_byte;  // of the body, or the head's end
   std::string refused_address;
   Response response;
 };
@@ -87,7 +85,15 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     return line.size();
   }
   if (line == "\r\n" || line == "\n") {
-    if (hop->status >= 200) hop->head_done = true;
+    if (hop->status >= 200) {
+      hop->head_done = true;
+      hop->last_byte = Clock::now();
+      bool followed = hop->may_follow && is_redirect(hop->status) && hop->response.header("location");
+      if (hop->request->head_check && !followed && !hop->request->head_check(hop->status, hop->response.headers)) {
+        hop->sink_stopped = true;
+        return 0;
+      }
+    }
     return line.size();
   }
   hop->header_bytes += line.size();
@@ -109,9 +115,15 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto* hop = static_cast<Hop*>(user);
   std::size_t n = size * count;
+  hop->last_byte = Clock::now();
   // The body of a redirect that will be followed is of no use.
   if (hop->may_follow && is_redirect(hop->status) && hop->response.header("location")) {
     hop->skip_body = true;
+    return 0;
+  }
+  if (hop->request->body_sink) {
+    if (hop->request->body_sink(std::string_view(data, n))) return n;
+    hop->sink_stopped = true;
     return 0;
   }
   std::string& body = hop->response.body;
@@ -123,6 +135,11 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   }
   body.append(data, n);
   return n;
+}
+
+std::size_t on_upload(char* buffer, std::size_t size, std::size_t count, void* user) {
+  auto* hop = static_cast<Hop*>(user);
+  return hop->request->body_source(std::span<char>(buffer, size * count));
 }
 
 // Sees the address that is about to be connected to, after resolution and
@@ -139,7 +156,7 @@ curl_socket_t on_open_socket(void* user, curlsocktype, curl_sockaddr* address) {
     hop->refused_address = text;
     return CURL_SOCKET_BAD;
   }
-  return ::socket(address->family, address->socktype, address->protocol);
+  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
 }
 
 using CurlHandle = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
@@ -149,45 +166,47 @@ HeaderList build_headers(const Request& request) {
   curl_slist* list = nullptr;
   bool caller_agent = std::any_of(request.headers.begin(), request.headers.end(),
                                   [](const auto& h) { return lower_ascii(h.first) == "user-agent"; });
-  auto append = [&list](const std::string& line) {
+  auto add_line = [&list](const std::string& line) {
     if (curl_slist* next = curl_slist_append(list, line.c_str())) list = next;
   };
-  auto add = [&append](const std::string& name, const std::string& value) {
-    // "name;" is libcurl's way of sending a header with an empty value.
-    append(value.empty() ? name + ";" : name + ": " + value);
+  // "name;" is libcurl's way of sending a header with an empty value.
+  auto add = [&](const std::string& name, const std::string& value) {
+    add_line(value.empty() ? name + ";" : name + ": " + value);
   };
   if (request.user_agent && !caller_agent) add("User-Agent", *request.user_agent);
   for (const auto& [name, value] : request.headers) add(name, value);
-  // libcurl would otherwise hold a larger body back for "100 Continue".
-  if (request.body) append("Expect:");
+  // A body goes out at once: waiting for "100 Continue" would cost a round
+  // trip (or a second) per request.
+  if (request.body || request.body_source) add_line("Expect:");
   return HeaderList(list, curl_slist_free_all);
 }
 
-// One hop of one request: the handle and everything its callbacks point
-// at, so it never moves once prepared.
-struct Transfer {
-  CurlHandle curl{nullptr, curl_easy_cleanup};
-  HeaderList headers{nullptr, curl_slist_free_all};
-  Hop hop;
-  std::string url;
-  char error[CURL_ERROR_SIZE] = "";
+void configure_body(CURL* h, const Request& request, Hop& hop) {
+  if (request.method == "HEAD") {
+    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  } else if (request.body) {
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body->c_str());
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
+    if (request.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  } else if (request.body_source) {
+    if (request.method == "POST") {
+      curl_easy_setopt(h, CURLOPT_POST, 1L);
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body_size));
+    } else {
+      curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
+      curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(request.body_size));
+      curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    }
+    curl_easy_setopt(h, CURLOPT_READFUNCTION, on_upload);
+    curl_easy_setopt(h, CURLOPT_READDATA, &hop);
+  } else if (request.method != "GET") {
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  }
+}
 
-  Transfer() = default;
-  Transfer(const Transfer&) = delete;
-  Transfer& operator=(const Transfer&) = delete;
-};
-
-// False when libcurl cannot make a handle.
-bool prepare(Transfer& t, const Request& request, std::string url, X509_STORE* store,
-             std::chrono::milliseconds remaining, bool may_follow) {
-  t.curl.reset(curl_easy_init());
-  if (!t.curl) return false;
-  t.headers = build_headers(request);
-  t.hop.request = &request;
-  t.hop.may_follow = may_follow;
-  t.url = std::move(url);
-  CURL* h = t.curl.get();
-  curl_easy_setopt(h, CURLOPT_URL, t.url.c_str());
+void configure(CURL* h, const Request& request, const std::string& url, Hop& hop, curl_slist* headers,
+               X509_STORE* store, std::chrono::milliseconds remaining, char* error) {
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   // Explicit, always: an unset proxy would fall back to http_proxy and
   // friends, and an unset exception list to NO_PROXY, which could send a
@@ -198,21 +217,14 @@ bool prepare(Transfer& t, const Request& request, std::string url, X509_STORE* s
   curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, t.error);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error);
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(1, remaining.count())));
   if (request.connect_timeout.count() > 0) {
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
   }
-  if (request.method == "HEAD") {
-    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
-  } else if (request.method != "GET") {
-    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
-  }
-  if (request.body) {
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body->c_str());
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
-  }
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, t.headers.get());
+  if (request.read_piece > 0) curl_easy_setopt(h, CURLOPT_BUFFERSIZE, static_cast<long>(request.read_piece));
+  configure_body(h, request, hop);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
   // The shared store replaces libcurl's per-handle load of the bundle.
@@ -221,60 +233,166 @@ bool prepare(Transfer& t, const Request& request, std::string url, X509_STORE* s
   curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, install_store);
   curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, store);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &t.hop);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &hop);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t.hop);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &hop);
   curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, on_open_socket);
-  curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &t.hop);
-  return true;
+  curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &hop);
 }
 
 std::unexpected<Failure> failure(FailureKind kind, std::string text, const std::string& url, long status = 0) {
-  return std::unexpected(Failure{kind, text + " (" + redact_url(url) + ")", status});
+  Failure f{kind, text + " (" + redact_url(url) + ")", text};
+  if (kind == FailureKind::kBodyRead) f.status = status;
+  return std::unexpected(std::move(f));
 }
 
+std::unexpected<Failure> timed_out(FailureKind kind, std::string text, const std::string& url, long status = 0) {
+  auto f = failure(kind, std::move(text), url, status);
+  f.error().timed_out = true;
+  return f;
+}
+
+}  // namespace
+
+// The multi handle of a client: its connection cache outlives each request,
+// which is what lets the next request reuse a connection.
+struct Client::Multi {
+  Multi() {
+    curl_ready();
+    handle = curl_multi_init();
+  }
+  CURLM* handle = nullptr;
+  ~Multi() {
+    if (handle) curl_multi_cleanup(handle);
+  }
+};
+
+namespace {
+
+constexpr std::chrono::milliseconds kPollStep{100};
+
+enum class DriveOutcome { kDone, kAborted, kHeadTimeout, kIdleTimeout };
+
+// Runs one easy handle on `multi` to its end, waking for aborts and the
+// caller's own deadlines.
+DriveOutcome drive(CURLM* multi, CURL* easy, const Request& request, Hop& hop, const std::atomic<bool>& aborted,
+              CURLcode& code) {
+  const auto start = Clock::now();
+  curl_multi_add_handle(multi, easy);
+  DriveOutcome outcome = DriveOutcome::kDone;
+  code = CURLE_OK;
+  for (;;) {
+    int running = 0;
+    CURLMcode m = curl_multi_perform(multi, &running);
+    if (m != CURLM_OK) {
+      code = CURLE_FAILED_INIT;
+      break;
+    }
+    bool finished = false;
+    int queued = 0;
+    while (CURLMsg* message = curl_multi_info_read(multi, &queued)) {
+      if (message->msg == CURLMSG_DONE && message->easy_handle == easy) {
+        code = message->data.result;
+        finished = true;
+      }
+    }
+    if (finished) break;
+    auto now = Clock::now();
+    if (aborted.load()) {
+      outcome = DriveOutcome::kAborted;
+      break;
+    }
+    if (!hop.head_done && request.head_timeout.count() > 0 && now - start >= request.head_timeout) {
+      outcome = DriveOutcome::kHeadTimeout;
+      break;
+    }
+    if (hop.head_done && request.idle_timeout.count() > 0 && now - hop.last_byte >= request.idle_timeout) {
+      outcome = DriveOutcome::kIdleTimeout;
+      break;
+    }
+    curl_multi_poll(multi, nullptr, 0, static_cast<int>(kPollStep.count()), nullptr);
+  }
+  curl_multi_remove_handle(multi, easy);
+  return outcome;
+}
+
+}  // namespace
+
+Client::Client() : multi_(std::make_unique<Multi>()) {}
+
+Client::~Client() = default;
+
+void Client::abort() {
+  aborted_.store(true);
+  if (multi_->handle) curl_multi_wakeup(multi_->handle);
+}
+
+namespace {
+
 // The hop's outcome once libcurl has finished it with `code`.
-std::expected<Hop, Failure> finish(Transfer& t, CURLcode code) {
-  Hop& hop = t.hop;
+std::expected<Hop, Failure> finish_hop(CURL* curl, Hop& hop, const std::string& url, CURLcode code, const char* error) {
   hop.response.status = hop.status;
-  hop.response.final_url = t.url;
-  if (code == CURLE_OK || (code == CURLE_WRITE_ERROR && (hop.skip_body || hop.response.body_over_limit))) {
+  hop.response.final_url = url;
+  hop.response.body_stopped = hop.sink_stopped;
+  curl_easy_getinfo(curl, CURLINFO_NUM_CONNECTS, &hop.response.new_connections);
+  // A callback of ours ended the transfer: whatever libcurl calls that, it
+  // is the answer we asked for.
+  bool stopped_on_purpose = hop.skip_body || hop.sink_stopped || hop.response.body_over_limit;
+  if (code == CURLE_OK || stopped_on_purpose) {
     return std::move(hop);
   }
   if (!hop.refused_address.empty()) {
-    return failure(FailureKind::kTransport, "refused to connect to link-local or unspecified address " + hop.refused_address,
-                   t.url);
+    return failure(FailureKind::kTransport, "refused to connect to link-local or unspecified address " + hop.refused_address, url);
   }
-  if (hop.header_overflow) return failure(FailureKind::kTransport, "response headers too large", t.url);
-  std::string text = t.error[0] != '\0' ? t.error : curl_easy_strerror(code);
-  if (hop.head_done) return failure(FailureKind::kBodyRead, text, t.url, hop.status);
-  return failure(FailureKind::kTransport, text, t.url);
+  if (hop.header_overflow) return failure(FailureKind::kTransport, "response headers too large", url);
+  const FailureKind late = hop.head_done ? FailureKind::kBodyRead : FailureKind::kTransport;
+  std::string text = error[0] != '\0' ? error : curl_easy_strerror(code);
+  if (code == CURLE_OPERATION_TIMEDOUT) return timed_out(late, text, url, hop.status);
+  return failure(late, text, url, hop.status);
 }
 
 // One request without following anything.
-std::expected<Hop, Failure> send_hop(const Request& request, const std::string& url, X509_STORE* store,
-                                     std::chrono::milliseconds remaining, bool may_follow) {
-  Transfer t;
-  if (!prepare(t, request, url, store, remaining, may_follow)) {
-    return std::unexpected(Failure{FailureKind::kBuild, "curl_easy_init failed"});
+std::expected<Hop, Failure> send_hop(CURLM* multi, const std::atomic<bool>& aborted, const Request& request,
+                                     const std::string& url, X509_STORE* store, std::chrono::milliseconds remaining,
+                                     bool may_follow) {
+  CurlHandle curl(curl_easy_init(), curl_easy_cleanup);
+  if (!curl || !multi) return std::unexpected(Failure{FailureKind::kBuild, "curl_easy_init failed", "curl_easy_init failed"});
+  HeaderList headers = build_headers(request);
+  Hop hop;
+  hop.request = &request;
+  hop.may_follow = may_follow;
+  char error[CURL_ERROR_SIZE] = "";
+  configure(curl.get(), request, url, hop, headers.get(), store, remaining, error);
+  CURLcode code = CURLE_OK;
+  DriveOutcome outcome = drive(multi, curl.get(), request, hop, aborted, code);
+  const FailureKind late = hop.head_done ? FailureKind::kBodyRead : FailureKind::kTransport;
+  switch (outcome) {
+    case DriveOutcome::kAborted: {
+      auto f = failure(late, "request aborted", url, hop.status);
+      f.error().aborted = true;
+      return f;
+    }
+    case DriveOutcome::kHeadTimeout: return timed_out(FailureKind::kTransport, "no answer in time", url);
+    case DriveOutcome::kIdleTimeout: return timed_out(FailureKind::kBodyRead, "the body stalled", url, hop.status);
+    case DriveOutcome::kDone: break;
   }
-  return finish(t, curl_easy_perform(t.curl.get()));
+  return finish_hop(curl.get(), hop, url, code, error);
 }
 
-// The parts of a request every hop needs; a failure is the request's outcome.
-std::expected<std::pair<X509_STORE*, ParsedUrl>, Failure> start_request(const Request& request) {
-  curl_ready();
-  X509_STORE* store = shared_store(request.ca_file);
-  if (!store) return std::unexpected(Failure{FailureKind::kBuild, "cannot load the trusted CA certificates"});
-  Result<ParsedUrl> url = parse_absolute_url(request.url);
-  if (!url) return failure(FailureKind::kBuild, "invalid URL", request.url);
-  return std::make_pair(store, std::move(*url));
-}
+// One request of a race: the handle and everything its callbacks point at,
+// so it never moves once configured.
+struct RaceTransfer {
+  CurlHandle curl{nullptr, curl_easy_cleanup};
+  HeaderList headers{nullptr, curl_slist_free_all};
+  Hop hop;
+  std::string url;
+  char error[CURL_ERROR_SIZE] = "";
+};
 
 // The handles of one race, taken out of the multi handle before either goes.
 struct RaceHandles {
   std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)> multi{curl_multi_init(), curl_multi_cleanup};
-  std::vector<std::unique_ptr<Transfer>> transfers;
+  std::vector<std::unique_ptr<RaceTransfer>> transfers;
   ~RaceHandles() {
     for (const auto& t : transfers) {
       if (t && t->curl && multi) curl_multi_remove_handle(multi.get(), t->curl.get());
@@ -291,18 +409,26 @@ std::optional<std::string> Response::header(std::string_view name) const {
   return std::nullopt;
 }
 
-Outcome perform(const Request& request) {
-  auto started = start_request(request);
-  if (!started) return std::unexpected(std::move(started).error());
-  X509_STORE* store = started->first;
-  std::optional<ParsedUrl> current = std::move(started->second);
+Outcome Client::perform(const Request& request) {
+  X509_STORE* store = shared_store(request.ca_file);
+  if (!store) {
+    return std::unexpected(Failure{FailureKind::kBuild, "cannot load the trusted CA certificates",
+                                   "cannot load the trusted CA certificates"});
+  }
+  Result<ParsedUrl> current = parse_absolute_url(request.url);
+  if (!current) return failure(FailureKind::kBuild, "invalid URL", request.url);
   const auto deadline = Clock::now() + request.timeout;
   std::vector<std::string> requested;
   while (true) {
     auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (remaining.count() <= 0) return failure(FailureKind::kTransport, "request timed out", current->href);
+    if (remaining.count() <= 0) return timed_out(FailureKind::kTransport, "request timed out", current->href);
     requested.push_back(current->href);
-    auto hop = send_hop(request, current->href, store, remaining, request.max_redirects > 0);
+    if (aborted_.load()) {
+      auto f = failure(FailureKind::kTransport, "request aborted", current->href);
+      f.error().aborted = true;
+      return f;
+    }
+    auto hop = send_hop(multi_->handle, aborted_, request, current->href, store, remaining, request.max_redirects > 0);
     if (!hop) return std::unexpected(std::move(hop).error());
     std::optional<std::string> location = hop->response.header("location");
     if (request.max_redirects <= 0 || !is_redirect(hop->response.status) || !location) {
@@ -320,12 +446,23 @@ Outcome perform(const Request& request) {
         return failure(FailureKind::kTransport, *refusal, target->href);
       }
     }
-    current = std::move(*target);
+    current = std::move(target);
   }
+}
+
+void load_trust(const std::string& ca_file) {
+  curl_ready();
+  (void)shared_store(ca_file);
+}
+
+Outcome perform(const Request& request) {
+  Client client;
+  return client.perform(request);
 }
 
 RaceResult race(const std::vector<Request>& requests, const std::function<bool(const Response&)>& wins,
                 std::stop_token stop) {
+  curl_ready();
   RaceResult result;
   result.outcomes.resize(requests.size());
   RaceHandles race;
@@ -336,16 +473,27 @@ RaceResult race(const std::vector<Request>& requests, const std::function<bool(c
 
   std::size_t running = 0;
   for (std::size_t i = 0; i < requests.size(); ++i) {
-    auto started = start_request(requests[i]);
-    if (!started) {
-      result.outcomes[i] = std::unexpected(std::move(started).error());
+    const Request& request = requests[i];
+    X509_STORE* store = shared_store(request.ca_file);
+    Result<ParsedUrl> url = parse_absolute_url(request.url);
+    if (!store || !url) {
+      result.outcomes[i] = store ? failure(FailureKind::kBuild, "invalid URL", request.url)
+                                 : std::unexpected(Failure{FailureKind::kBuild, "cannot load the trusted CA certificates",
+                                                           "cannot load the trusted CA certificates"});
       continue;
     }
-    auto t = std::make_unique<Transfer>();
-    if (!race.multi || !prepare(*t, requests[i], started->second.href, started->first, requests[i].timeout, false)) {
-      result.outcomes[i] = std::unexpected(Failure{FailureKind::kBuild, "curl handles could not be made"});
+    auto t = std::make_unique<RaceTransfer>();
+    t->curl.reset(curl_easy_init());
+    if (!race.multi || !t->curl) {
+      result.outcomes[i] = std::unexpected(Failure{FailureKind::kBuild, "curl handles could not be made",
+                                                   "curl handles could not be made"});
       continue;
     }
+    t->headers = build_headers(request);
+    t->hop.request = &request;
+    t->hop.may_follow = false;
+    t->url = url->href;
+    configure(t->curl.get(), request, t->url, t->hop, t->headers.get(), store, request.timeout, t->error);
     // One answer each; a connection kept for reuse would outlive the race.
     curl_easy_setopt(t->curl.get(), CURLOPT_FORBID_REUSE, 1L);
     curl_easy_setopt(t->curl.get(), CURLOPT_PRIVATE, reinterpret_cast<char*>(i));
@@ -375,7 +523,8 @@ RaceResult race(const std::vector<Request>& requests, const std::function<bool(c
       char* tag = nullptr;
       curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &tag);
       auto i = reinterpret_cast<std::size_t>(tag);
-      auto hop = finish(*race.transfers[i], message->data.result);
+      RaceTransfer& t = *race.transfers[i];
+      auto hop = finish_hop(t.curl.get(), t.hop, t.url, message->data.result, t.error);
       --running;
       if (!hop) {
         result.outcomes[i] = std::unexpected(std::move(hop).error());

@@ -13,17 +13,31 @@
 //   - refuses link-local and unspecified peers (169.254.0.0/16, fe80::/10,
 //     0.0.0.0, ::), judged on the address that is actually connected to, so
 //     neither DNS nor a redirect can smuggle one in.
-// No state is shared between calls except that CA store.
+// A `Client` keeps its connections between its requests, so a second
+// request to the same host (through the same proxy) reuses the first one's
+// connection and TLS session; the free `perform` uses a fresh client each
+// time. No state is shared between clients except that CA store.
 //
-// perform sends one request; race sends several at once on the calling
-// thread and ends at the first answer its caller accepts.
+// Streaming: a request with a body sink hands the body to it piece by piece
+// instead of collecting it, and the sink may stop the transfer early; a
+// request with a body source sends a body produced on demand, so large
+// uploads never sit in memory. A client's transfer can be aborted from any
+// other thread.
+//
+// race sends several requests at once on the calling thread and ends at the
+// first answer its caller accepts.
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <functional>
-#include <optional>
+#include <memory>
+#include <span>
 #include <stop_token>
+#include <string_view>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -42,6 +56,19 @@ struct RedirectAttempt {
 // nullopt: follow; a text: refuse, with that text as the reason.
 using RedirectHook = std::function<std::optional<std::string>(const RedirectAttempt&)>;
 
+// Takes one piece of the answer's body (in arrival order); false stops the
+// transfer, which then ends as a success with `Response::body_stopped` set.
+using BodySink = std::function<bool(std::string_view piece)>;
+
+// Sees the final answer's status and headers before its body; false stops
+// the transfer there (a success with `Response::body_stopped` set, nothing
+// of the body read). Not called for a redirect that is followed.
+using HeadCheck = std::function<bool(long status, const Headers& headers)>;
+
+// Fills the start of `buffer` with the next bytes of the request body and
+// answers how many; 0 ends the body.
+using BodySource = std::function<std::size_t(std::span<char> buffer)>;
+
 struct Request {
   std::string method = "GET";
   std::string url;
@@ -52,10 +79,25 @@ struct Request {
   bool tunnel = false;                    // through the proxy by CONNECT, plain HTTP too
   std::chrono::milliseconds timeout{15'000};   // whole request, every hop and body read
   std::chrono::milliseconds connect_timeout{0};  // 0: bounded by `timeout` only
+  // 0: none. The answer's head must have arrived this long after the start.
+  std::chrono::milliseconds head_timeout{0};
+  // 0: none. Once the head is in, a body that brings no byte for this long
+  // fails the request as timed out.
+  std::chrono::milliseconds idle_timeout{0};
   std::size_t body_limit = 2'097'152;     // at most body_limit + 1 bytes are read
   int max_redirects = 0;                  // 0: a redirect is the answer
   RedirectHook redirect_hook;             // consulted before each followed hop
   std::string ca_file;                    // extra trusted CA certificates (PEM)
+  HeadCheck head_check;
+  // Set: the body goes here instead of Response::body (body_limit is then
+  // not applied; the sink decides when it has enough).
+  BodySink body_sink;
+  // Set (and `body` not): the request carries a body of exactly `body_size` bytes taken from
+  // the source (no "Expect: 100-continue" round trip).
+  BodySource body_source;
+  std::uint64_t body_size = 0;
+  // 0: libcurl's default. The largest piece handed to the sink at once.
+  std::size_t read_piece = 0;
 };
 
 struct Response {
@@ -64,6 +106,8 @@ struct Response {
   Headers headers;  // of the final answer, names lower-cased, in arrival order
   std::string body;
   bool body_over_limit = false;  // more than body_limit bytes arrived
+  bool body_stopped = false;     // the head check or the body sink stopped the transfer
+  long new_connections = 0;      // connections this request had to open (0: it reused one)
 
   // The first value of a header (name in lower case).
   std::optional<std::string> header(std::string_view name) const;
@@ -78,12 +122,44 @@ enum class FailureKind {
 struct Failure {
   FailureKind kind;
   std::string text;  // the client's text; URLs in it are redacted
-  long status = 0;   // kBodyRead: the status of the head that arrived
+  // The innermost cause alone, without the URL: "Connection refused", ...
+  std::string cause;
+  bool timed_out = false;  // a time-out of the request, its connect or a read
+  bool aborted = false;    // Client::abort ended it
+  long status = 0;         // kBodyRead: the status of the head that arrived
 };
 
 using Outcome = std::expected<Response, Failure>;
 
-// Sends the request, following redirects as its hook allows.
+// Requests one after another (never two at once) over connections kept
+// between them. abort() is the one member that is safe from other threads.
+class Client {
+ public:
+  Client();
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // Sends the request, following redirects as its hook allows. Blocks.
+  Outcome perform(const Request& request);
+
+  // From any thread: the transfer in progress ends at once as an aborted
+  // failure, and so does every later request of this client.
+  void abort();
+  bool aborted() const { return aborted_.load(); }
+
+ private:
+  struct Multi;
+  std::unique_ptr<Multi> multi_;
+  std::atomic<bool> aborted_{false};
+};
+
+// Loads the trusted certificates for `ca_file` (see Request::ca_file) now,
+// so a later request's timing does not include it. Never fails; a file that
+// cannot be loaded fails the requests that name it.
+void load_trust(const std::string& ca_file);
+
+// One request on a client of its own.
 Outcome perform(const Request& request);
 
 struct RaceResult {
@@ -100,7 +176,8 @@ struct RaceResult {
 // but without following redirects (a redirect is an answer) and without
 // keeping connections, until `wins` accepts an answer, every request has
 // ended, the longest time-out passes or `stop` is requested; the requests
-// still running then are dropped.
+// still running then are dropped. The head and idle time-outs, body sinks
+// and sources are not used by a race.
 RaceResult race(const std::vector<Request>& requests, const std::function<bool(const Response&)>& wins,
                 std::stop_token stop = {});
 

@@ -2,9 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <stop_token>
 #include <thread>
-
 #include "base/json.h"
 #include "test_server.h"
 #include "testing/programs.h"
@@ -151,6 +152,112 @@ TEST_F(HttpClient, ARaceEndsAtItsDeadlineOrAtAStop) {
   EXPECT_TRUE(stopped.stopped);
   EXPECT_FALSE(stopped.timed_out);
   EXPECT_FALSE(stopped.outcomes[0]);
+}
+
+TEST_F(HttpClient, AClientReusesItsConnection) {
+  Client client;
+  auto first = client.perform(request(server_->https("/echo")));
+  auto second = client.perform(request(server_->https("/echo")));
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(Json::parse(first->body)["remotePort"], Json::parse(second->body)["remotePort"]);
+  EXPECT_EQ(first->new_connections, 1);
+  EXPECT_EQ(second->new_connections, 0);
+
+  // Separate requests without a shared client get separate connections.
+  auto third = perform(request(server_->https("/echo")));
+  ASSERT_TRUE(third);
+  EXPECT_NE(Json::parse(first->body)["remotePort"], Json::parse(third->body)["remotePort"]);
+}
+
+TEST_F(HttpClient, ABodySinkSeesPiecesAndMayStopEarly) {
+  Request r = request(server_->https("/__down?bytes=50000000"));
+  r.read_piece = 65'536;
+  std::uint64_t seen = 0;
+  std::size_t largest = 0;
+  r.body_sink = [&](std::string_view piece) {
+    seen += piece.size();
+    largest = std::max(largest, piece.size());
+    return seen < 1'000'000;
+  };
+  auto answer = perform(r);
+  ASSERT_TRUE(answer) << answer.error().text;
+  EXPECT_TRUE(answer->body_stopped);
+  EXPECT_TRUE(answer->body.empty());
+  EXPECT_GE(seen, 1'000'000u);
+  EXPECT_LT(seen, 50'000'000u);
+  EXPECT_LE(largest, 65'536u);
+}
+
+TEST_F(HttpClient, ABodySourceProducesTheUploadOnDemand) {
+  Request r = request(server_->https("/__up"));
+  r.method = "POST";
+  r.body_size = 3'000'000;
+  std::uint64_t produced = 0;
+  r.body_source = [&](std::span<char> buffer) {
+    std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), r.body_size - produced));
+    std::fill_n(buffer.data(), n, '\0');
+    produced += n;
+    return n;
+  };
+  auto answer = perform(r);
+  ASSERT_TRUE(answer) << answer.error().text;
+  EXPECT_EQ(answer->status, 200);
+  EXPECT_EQ(answer->header("cf-meta-upload-bytes"), "3000000");
+  EXPECT_EQ(produced, 3'000'000u);
+}
+
+TEST_F(HttpClient, TimeOutsAreToldApartFromOtherFailures) {
+  // No head in time.
+  Request r = request(server_->https("/hang"));
+  r.head_timeout = std::chrono::milliseconds(300);
+  auto answer = perform(r);
+  ASSERT_FALSE(answer);
+  EXPECT_TRUE(answer.error().timed_out);
+  EXPECT_EQ(answer.error().kind, FailureKind::kTransport);
+
+  // The head, some body, then silence.
+  r = request(server_->https("/stall?bytes=100000&sent=10"));
+  r.idle_timeout = std::chrono::milliseconds(300);
+  answer = perform(r);
+  ASSERT_FALSE(answer);
+  EXPECT_TRUE(answer.error().timed_out);
+  EXPECT_EQ(answer.error().kind, FailureKind::kBodyRead);
+
+  // The whole-request limit.
+  r = request(server_->https("/hang"));
+  r.timeout = std::chrono::milliseconds(300);
+  answer = perform(r);
+  ASSERT_FALSE(answer);
+  EXPECT_TRUE(answer.error().timed_out);
+
+  // A refusal is not a time-out; its cause carries no URL.
+  r = request("http://127.0.0.1:9/");
+  answer = perform(r);
+  ASSERT_FALSE(answer);
+  EXPECT_FALSE(answer.error().timed_out);
+  EXPECT_EQ(answer.error().cause.find("127.0.0.1:9/"), std::string::npos);
+  EXPECT_FALSE(answer.error().cause.empty());
+}
+
+TEST_F(HttpClient, AbortFromAnotherThreadEndsTheTransfer) {
+  Client client;
+  Request r = request(server_->https("/hang"));
+  r.timeout = std::chrono::milliseconds(60'000);
+  std::atomic<bool> started{false};
+  std::expected<Response, Failure> answer = std::unexpected(Failure{});
+  std::jthread worker([&] {
+    started = true;
+    answer = client.perform(r);
+  });
+  while (!started) std::this_thread::yield();
+  client.abort();
+  worker.join();
+  ASSERT_FALSE(answer);
+  EXPECT_TRUE(answer.error().aborted);
+  // Aborted for good: a later request fails at once.
+  auto later = client.perform(request(server_->https("/generate_204")));
+  ASSERT_FALSE(later);
+  EXPECT_TRUE(later.error().aborted);
 }
 
 TEST(HttpStatus, ReasonPhrases) {

@@ -11,20 +11,14 @@
 
 #include "base/message_keys.h"
 
+#include "base/strings.h"
+
 namespace qm {
 namespace {
 
 constexpr const char* kUrlInvalid = keys::kSubscriptionUrlInvalid;
 
 using UrlHandle = std::unique_ptr<CURLU, decltype(&curl_url_cleanup)>;
-
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string lower_ascii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = lower(c);
-  return out;
-}
 
 std::string get_part(CURLU* url, CURLUPart part, unsigned flags = 0) {
   char* value = nullptr;

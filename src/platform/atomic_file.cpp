@@ -11,6 +11,7 @@
 
 #include "base/message_keys.h"
 #include "base/messages.h"
+#include "platform/posix_util.h"
 #include "platform/random.h"
 #include "platform/unique_fd.h"
 

@@ -39,6 +39,14 @@ struct PipedLaunch {
   std::vector<std::string> argv;  // argv[0] first
   // "NAME=value" entries, the whole environment; nothing: this process's.
   std::optional<std::vector<std::string>> environment;
+  // Standard output and error on /dev/null instead of pipes (nothing to
+  // take then), for a child whose output nobody reads.
+  bool discard_output = false;
+  // The kernel kills the child (SIGKILL) when the thread that started it
+  // ends, which for a pool thread is when this process ends, crash
+  // included. Start such children from a thread that lives as long as they
+  // should.
+  bool die_with_parent = false;
 };
 
 // How a child ended: its exit code, or the signal that killed it.

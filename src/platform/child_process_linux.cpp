@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <utility>
 
@@ -34,18 +35,25 @@ Result<std::size_t> read_some(const UniqueFd& fd, char* buffer, std::size_t size
 }
 
 Result<std::unique_ptr<ChildProcess>> ChildProcess::spawn(const PipedLaunch& launch) {
-  int out_pipe[2];
-  int err_pipe[2];
-  if (::pipe2(out_pipe, O_CLOEXEC) != 0) return fail(io_error_text(errno), "stdout pipe");
-  UniqueFd out_read(out_pipe[0]), out_write(out_pipe[1]);
-  if (::pipe2(err_pipe, O_CLOEXEC) != 0) return fail(io_error_text(errno), "stderr pipe");
-  UniqueFd err_read(err_pipe[0]), err_write(err_pipe[1]);
+  UniqueFd out_read, out_write, err_read, err_write;
+  if (!launch.discard_output) {
+    int out_pipe[2];
+    int err_pipe[2];
+    if (::pipe2(out_pipe, O_CLOEXEC) != 0) return fail(io_error_text(errno), "stdout pipe");
+    out_read = UniqueFd(out_pipe[0]);
+    out_write = UniqueFd(out_pipe[1]);
+    if (::pipe2(err_pipe, O_CLOEXEC) != 0) return fail(io_error_text(errno), "stderr pipe");
+    err_read = UniqueFd(err_pipe[0]);
+    err_write = UniqueFd(err_pipe[1]);
+  }
 
   SpawnRequest request;
   request.program = launch.program;
   request.argv = launch.argv;
   request.environment = launch.environment;
-  request.stdio = {kStdioInherit, out_write.get(), err_write.get()};
+  request.stdio = launch.discard_output ? std::array{kStdioInherit, kStdioNullDevice, kStdioNullDevice}
+                                        : std::array{kStdioInherit, out_write.get(), err_write.get()};
+  request.die_with_parent = launch.die_with_parent;
   ASSIGN_OR_RETURN(ProcessId pid, spawn_process(request));
   // The write ends belong to the child now; holding them would keep the
   // readers from ever seeing the end of the stream.

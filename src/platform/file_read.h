@@ -38,6 +38,12 @@ std::expected<std::string, FileReadError> read_regular_file(const std::filesyste
                                                             std::size_t max_bytes,
                                                             FinalLink final_link = FinalLink::kRefuse);
 
+// The same read for callers that pass the failure on as an error:
+// "native.fileTooLarge" for a file over the limit, otherwise the system's
+// text (or what was wrong); the detail names the path.
+Result<std::string> read_regular_file_or_fail(const std::filesystem::path& path, std::size_t max_bytes,
+                                              FinalLink final_link = FinalLink::kRefuse);
+
 // Reads from `fd` until the end of the file or until `max_bytes` are in,
 // retrying on EINTR; the descriptor stays open. A caller that must tell a
 // file at its limit from one over it asks for one byte more. Errors carry

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdint>
 
+#include "base/message_keys.h"
 #include "base/messages.h"
 #include "platform/unique_fd.h"
 
@@ -49,6 +50,14 @@ std::expected<std::string, FileReadError> read_regular_file(const std::filesyste
     return read_error(FileReadFailure::kTooLarge, "larger than " + std::to_string(max_bytes) + " bytes");
   }
   return std::move(*bytes);
+}
+
+Result<std::string> read_regular_file_or_fail(const std::filesystem::path& path, std::size_t max_bytes,
+                                              FinalLink final_link) {
+  auto bytes = read_regular_file(path, max_bytes, final_link);
+  if (bytes) return std::move(*bytes);
+  if (bytes.error().failure == FileReadFailure::kTooLarge) return fail(keys::kFileTooLarge, path.string());
+  return fail(bytes.error().text, path.string());
 }
 
 Result<std::string> read_at_most(int fd, std::size_t max_bytes) {

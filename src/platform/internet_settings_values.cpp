@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "base/strings.h"
+#include "base/utf8.h"
 #include "platform/internet_settings.h"
 
 namespace qm::platform {
@@ -14,24 +15,6 @@ namespace qm::platform {
 namespace {
 
 constexpr char32_t kReplacement = 0xFFFD;
-
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
 
 void append_utf16le(std::string& out, char16_t unit) {
   out += static_cast<char>(unit & 0xFF);
@@ -69,9 +52,9 @@ std::string utf8_from_units(std::u16string_view units) {
 // Decodes one code point at `i`, advancing it; malformed input yields
 // U+FFFD for one byte.
 char32_t next_code_point(std::string_view s, std::size_t& i) {
-  Utf8Char c = decode_utf8_char(s.substr(i));
-  i += c.valid ? c.length : 1;
-  return c.code_point;
+  std::optional<Utf8Char> c = decode_utf8(s.substr(i));
+  i += c ? c->length : 1;
+  return c ? c->value : U'\uFFFD';
 }
 
 }  // namespace

@@ -5,7 +5,9 @@
 // them under one folder (tests, portable runs).
 
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace qm::platform {
 
@@ -19,6 +21,16 @@ struct AppDirs {
 
 // Reads the environment once per call; `identifier` is the application id.
 AppDirs resolve_app_dirs(const std::string& identifier);
+
+// The user's Downloads folder: XDG_DOWNLOAD_DIR from the environment, else
+// from "user-dirs.dirs" in the XDG configuration folder, else ~/Downloads;
+// only a folder that exists counts. Nothing when none does.
+std::optional<std::filesystem::path> user_downloads_dir();
+
+// The XDG_DOWNLOAD_DIR value of a "user-dirs.dirs" text, with "$HOME"
+// expanded to `home`; nothing when the line is missing or not absolute.
+std::optional<std::filesystem::path> download_dir_from_user_dirs(std::string_view text,
+                                                                 const std::filesystem::path& home);
 
 // The running executable, from /proc/self/exe.
 std::filesystem::path current_executable();

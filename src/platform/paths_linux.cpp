@@ -1,8 +1,13 @@
 #include "platform/paths.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdlib>
+
+#include "base/strings.h"
+#include "platform/file_read.h"
+#include "platform/unique_fd.h"
 
 namespace qm::platform {
 
@@ -40,6 +45,45 @@ AppDirs resolve_app_dirs(const std::string& identifier) {
   dirs.logs = env_dir("XDG_STATE_HOME", home() / ".local/state") / identifier / "logs";
   dirs.cache = env_dir("XDG_CACHE_HOME", home() / ".cache") / identifier;
   return dirs;
+}
+
+std::optional<std::filesystem::path> download_dir_from_user_dirs(std::string_view text,
+                                                                 const std::filesystem::path& home) {
+  constexpr std::string_view kKey = "XDG_DOWNLOAD_DIR=";
+  for (const std::string& raw : split(text, '\n')) {
+    std::string_view line = trim(raw);
+    if (!line.starts_with(kKey)) continue;
+    std::string_view value = line.substr(kKey.size());
+    if (value.size() < 2 || value.front() != '"' || value.back() != '"') return std::nullopt;
+    value = value.substr(1, value.size() - 2);
+    // The file's own rule: a path is "$HOME/..." or absolute.
+    if (value == "$HOME") return home;
+    if (value.starts_with("$HOME/")) return home / std::string(value.substr(6));
+    if (value.starts_with("/")) return std::filesystem::path(std::string(value));
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::filesystem::path> user_downloads_dir() {
+  auto existing = [](const std::filesystem::path& dir) -> std::optional<std::filesystem::path> {
+    std::error_code ec;
+    if (std::filesystem::is_directory(dir, ec)) return dir;
+    return std::nullopt;
+  };
+  if (const char* value = std::getenv("XDG_DOWNLOAD_DIR"); value && *value == '/') {
+    if (auto dir = existing(value)) return dir;
+  }
+  std::filesystem::path file = env_dir("XDG_CONFIG_HOME", home() / ".config") / "user-dirs.dirs";
+  {
+    // The file is a few hundred bytes; anything past 64 KiB is not ours.
+    if (auto text = read_regular_file(file, 64 * 1024, FinalLink::kFollow)) {
+      if (auto dir = download_dir_from_user_dirs(*text, home())) {
+        if (auto found = existing(*dir)) return found;
+      }
+    }
+  }
+  return existing(home() / "Downloads");
 }
 
 std::filesystem::path current_executable() {

@@ -1,6 +1,7 @@
 // Detached starts and pidfd-based following, against real processes.
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/child_process.h"
 #include "platform/process.h"
 #include "testing/temp_dir.h"
 
@@ -149,6 +151,37 @@ TEST(OwnExecutableTest, IsTheRunningTestProgram) {
   Result<fs::path> exe = own_executable();
   ASSERT_TRUE(exe);
   EXPECT_TRUE(fs::equivalent(*exe, "/proc/self/exe"));
+}
+
+}  // namespace
+}  // namespace qm::platform
+
+namespace qm::platform {
+namespace {
+
+// The probe core's start: output discarded, and tied to the thread that
+// started it.
+TEST(ChildProcessTest, ATiedChildEndsWithTheThreadThatStartedIt) {
+  std::unique_ptr<ChildProcess> child;
+  std::jthread starter([&child] {
+    auto started = ChildProcess::spawn(
+        {"/bin/sh", {"sh", "-c", "echo out; echo err >&2; exec sleep 60"}, std::nullopt, true, true});
+    ASSERT_TRUE(started) << started.error().describe();
+    child = std::move(*started);
+  });
+  starter.join();
+  ASSERT_TRUE(child);
+  EXPECT_FALSE(child->take_stdout().valid());
+  auto status = child->wait();
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(status->signalled);
+  EXPECT_EQ(status->signal, SIGKILL);
+}
+
+TEST(ChildProcessTest, ATiedStartThatCannotExecuteIsAnError) {
+  auto started = ChildProcess::spawn({"/nonexistent/program", {"program"}, std::nullopt, true, true});
+  ASSERT_FALSE(started);
+  EXPECT_NE(started.error().key.find("os error 2"), std::string::npos) << started.error().key;
 }
 
 }  // namespace

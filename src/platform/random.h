@@ -17,5 +17,7 @@ std::string random_hex(std::size_t n);
 // `n` characters drawn uniformly from A-Z, a-z and 0-9: the unguessable
 // part of names made beside other files.
 std::string random_alphanumeric(std::size_t n);
+// A random (version 4) UUID: 36 characters, hyphenated, lower case.
+std::string random_uuid();
 
 }  // namespace qm::platform

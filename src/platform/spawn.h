@@ -38,10 +38,15 @@ struct SpawnRequest {
   bool own_process_group = false;
   // A program name without a slash is looked up in PATH.
   bool search_path = false;
+  // The kernel kills the child (SIGKILL) when the thread that started it
+  // ends, which for a pool thread is when this process ends, crash
+  // included. posix_spawn cannot ask for that, so such a start forks and
+  // execs itself with the same set-up. Not with search_path.
+  bool die_with_parent = false;
 };
 
 // The child's process id. Errors: "native.processSpawnFailed" for an empty
-// argument vector; otherwise the system's text of the failed step (the
+// argument vector or a tied start that asks for a PATH search; otherwise the system's text of the failed step (the
 // program's own "No such file or directory (os error 2)" when it is missing)
 // with the detail "start <program>".
 Result<ProcessId> spawn_process(const SpawnRequest& request);

@@ -3,10 +3,18 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <linux/close_range.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include "base/messages.h"
 #include "base/message_keys.h"
 #include "platform/posix_util.h"
+#include "platform/unique_fd.h"
 
 extern char** environ;
 
@@ -69,17 +77,86 @@ class SpawnSetup {
   bool attr_ok_ = false;
 };
 
+// Hands a failed step's errno to the parent and ends the child.
+[[noreturn]] void give_up(int report, int error) {
+  (void)!::write(report, &error, sizeof error);
+  ::_exit(127);
+}
+
+// The child side of a tied start: only async-signal-safe calls between
+// fork and exec, the same set-up posix_spawn is given otherwise. Reports a
+// failed step's errno on `report` (closed by the exec on success).
+[[noreturn]] void exec_tied_child(const SpawnRequest& request, const char* program, char* const* argv,
+                                  char* const* envp, pid_t parent, int report) {
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) give_up(report, errno);
+  // The parent ended before the request took hold: nobody would kill us.
+  if (::getppid() != parent) ::_exit(127);
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int signal = 1; signal < NSIG; ++signal) ::sigaction(signal, &dfl, nullptr);
+  sigset_t none;
+  ::sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  if (request.own_process_group && ::setpgid(0, 0) != 0) give_up(report, errno);
+  for (int target = 0; target < 3; ++target) {
+    int source = request.stdio[static_cast<std::size_t>(target)];
+    if (source == kStdioInherit) continue;
+    if (source == kStdioNullDevice) {
+      int null = ::open("/dev/null", target == 0 ? O_RDONLY : O_WRONLY);
+      if (null < 0) give_up(report, errno);
+      if (null != target && (::dup2(null, target) < 0 || ::close(null) != 0)) give_up(report, errno);
+      continue;
+    }
+    if (::dup2(source, target) < 0) give_up(report, errno);
+  }
+  // Everything from 3 up closes at the exec, the report pipe included, so a
+  // successful exec is seen as the end of that pipe.
+  if (::syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC) != 0) give_up(report, errno);
+  ::execve(program, argv, envp);
+  give_up(report, errno);
+}
+
+// fork + exec with a parent-death signal. The exec's outcome comes back on a
+// close-on-exec pipe.
+Result<ProcessId> start_tied(const SpawnRequest& request, const std::string& program, std::vector<char*>& argv,
+                             char** envp) {
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return fail(io_error_text(errno), "report pipe");
+  UniqueFd report_read(report[0]), report_write(report[1]);
+  pid_t parent = ::getpid();
+  pid_t pid = ::fork();
+  if (pid < 0) return fail(io_error_text(errno), "fork");
+  if (pid == 0) exec_tied_child(request, program.c_str(), argv.data(), envp, parent, report_write.get());
+  report_write.reset();
+  int child_errno = 0;
+  ssize_t n;
+  do {
+    n = ::read(report_read.get(), &child_errno, sizeof child_errno);
+  } while (n < 0 && errno == EINTR);
+  if (n != 0) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return fail(io_error_text(n > 0 ? child_errno : errno), "start " + program);
+  }
+  return pid;
+}
+
 }  // namespace
 
 Result<ProcessId> spawn_process(const SpawnRequest& request) {
   if (request.argv.empty()) return fail(keys::kProcessSpawnFailed, "an empty argument list");
   std::string program = request.program.string();
-  SpawnSetup setup;
-  if (int rc = setup.prepare(request); rc != 0) return fail(io_error_text(rc), "set up the start of " + program);
+  if (request.die_with_parent && request.search_path) {
+    return fail(keys::kProcessSpawnFailed, "a tied start of " + program + " needs the program's path");
+  }
   std::vector<char*> argv = c_strings(request.argv);
   std::vector<char*> envp;
   if (request.environment) envp = c_strings(*request.environment);
   char** env = request.environment ? envp.data() : environ;
+  if (request.die_with_parent) return start_tied(request, program, argv, env);
+  SpawnSetup setup;
+  if (int rc = setup.prepare(request); rc != 0) return fail(io_error_text(rc), "set up the start of " + program);
   pid_t pid = 0;
   int rc = request.search_path ? posix_spawnp(&pid, program.c_str(), setup.actions(), setup.attr(), argv.data(), env)
                                : posix_spawn(&pid, program.c_str(), setup.actions(), setup.attr(), argv.data(), env);

@@ -4,9 +4,11 @@
 
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <string>
 
 #include "base/result.h"
+#include "platform/unique_fd.h"
 
 namespace qm::platform {
 
@@ -20,6 +22,21 @@ struct SocketAddress {
 // closed at once. True when the peer accepted. Errors only for an address
 // that is not an IP literal or a socket the system refuses to make.
 Result<bool> tcp_accepts(const SocketAddress& address, std::chrono::milliseconds timeout);
+
+// A listener on 127.0.0.1 at a port the system picked: the port stays taken
+// while the descriptor is open.
+struct LoopbackReservation {
+  UniqueFd listener;
+  std::uint16_t port = 0;
+};
+
+struct ReservationFailure {
+  bool reading_address = false;  // the listener was made; its port could not be read
+  int error = 0;                 // errno (EMFILE: this process is out of descriptors)
+};
+
+// Binds and listens on 127.0.0.1:0.
+std::expected<LoopbackReservation, ReservationFailure> reserve_loopback_port();
 
 // Binds 127.0.0.1:0, reads the port the system picked and closes the socket
 // again. The error's key names the step that failed ("bind" or "address"),

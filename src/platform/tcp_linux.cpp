@@ -44,25 +44,29 @@ Result<bool> tcp_accepts(const SocketAddress& address, std::chrono::milliseconds
   return error == 0;
 }
 
-Result<std::uint16_t> pick_free_loopback_port() {
+std::expected<LoopbackReservation, ReservationFailure> reserve_loopback_port() {
   UniqueFd socket_fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!socket_fd.valid()) return fail("bind", io_error_text(errno));
+  if (!socket_fd.valid()) return std::unexpected(ReservationFailure{false, errno});
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   address.sin_port = 0;
   if (::bind(socket_fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
       ::listen(socket_fd.get(), 1) != 0) {
-    return fail("bind", io_error_text(errno));
+    return std::unexpected(ReservationFailure{false, errno});
   }
-  sockaddr_storage bound{};
+  sockaddr_in bound{};
   socklen_t length = sizeof bound;
   if (::getsockname(socket_fd.get(), reinterpret_cast<sockaddr*>(&bound), &length) != 0) {
-    return fail("address", io_error_text(errno));
+    return std::unexpected(ReservationFailure{true, errno});
   }
-  if (bound.ss_family == AF_INET) return ntohs(reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
-  if (bound.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port);
-  return fail("address", "not an IP address");
+  return LoopbackReservation{std::move(socket_fd), ntohs(bound.sin_port)};
+}
+
+Result<std::uint16_t> pick_free_loopback_port() {
+  auto reserved = reserve_loopback_port();
+  if (!reserved) return fail(reserved.error().reading_address ? "address" : "bind", io_error_text(reserved.error().error));
+  return reserved->port;
 }
 
 }  // namespace qm::platform

@@ -37,6 +37,7 @@ std::shared_ptr<const host::AppContext> build_app_context() {
       {"frame-ancestors", {"'none'"}},
   };
   context->deep_link_schemes = {"quenmoor", "clash", "clashmeta"};
+  context->updater = {.pubkey = QUENMOOR_UPDATE_PUBKEY};
   context->assets = &host::embedded_assets();
   context->permissions = build_permission_table();
   return context;

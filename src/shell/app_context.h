@@ -10,8 +10,8 @@
 
 namespace qm {
 
-inline constexpr const char* kMainWindowLabel = "main";
-inline constexpr const char* kSpeedWindowLabel = "speed";
+inline constexpr const char* kMainWindowLabel = host::kMainWindowLabel;
+inline constexpr const char* kSpeedWindowLabel = host::kSpeedWindowLabel;
 
 // The custom scheme and origin of the web view's pages. Stored page data is
 // keyed by this origin: changing it loses every user's local storage.

@@ -4,7 +4,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -39,22 +38,9 @@ using namespace std::chrono_literals;
 class ClientProcess {
  public:
   ClientProcess(const std::vector<std::string>& env, const fs::path& log) {
-    std::vector<std::string> args = {test::client_path(), "--headless"};
-    std::vector<char*> argv, envp;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> env_copy = env;
-    for (std::string& e : env_copy) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    int rc = ::posix_spawn(&pid_, test::client_path(), &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    EXPECT_EQ(rc, 0);
-    if (rc != 0) pid_ = -1;
+    Result<platform::ProcessId> pid = test::start_client({"--headless"}, env, log);
+    EXPECT_TRUE(pid) << (pid ? "" : pid.error().describe());
+    pid_ = pid ? *pid : -1;
     log_ = log;
   }
   ~ClientProcess() { end(SIGKILL); }

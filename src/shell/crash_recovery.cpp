@@ -5,19 +5,9 @@
 
 #include "connection/connection_state.h"
 #include "host/args.h"
+#include "tun/tun_service.h"
 
 namespace qm {
-
-namespace {
-
-Status wait_tun_session_released(const std::filesystem::path&) {
-  // Stands for the TUN service client's wait until the service reports no
-  // running core; until that client exists the service cannot be reached,
-  // which counts as no session.
-  return {};
-}
-
-}  // namespace
 
 Result<bool> take_crash_recovery_body(watchdog::Guard& guard, CoreLock& core, const TunSessionWait& wait_released) {
   if (!guard.take_reconnect_after_crash()) return false;
@@ -38,7 +28,12 @@ Result<bool> take_crash_recovery_body(watchdog::Guard& guard, CoreLock& core, co
 Result<Json> take_crash_recovery(host::Invoke& call) {
   ASSIGN_OR_RETURN(std::shared_ptr<watchdog::Guard> guard, host::state<watchdog::Guard>(call, "watchdog"));
   ASSIGN_OR_RETURN(std::shared_ptr<CoreLock> core, host::state<CoreLock>(call, "state"));
-  ASSIGN_OR_RETURN(bool recover, take_crash_recovery_body(*guard, *core, wait_tun_session_released));
+  // The record's own channel to the service; it never changes after start.
+  std::shared_ptr<TunServiceClient> service = core->lock()->deps.tun_service;
+  auto wait_released = [service](const std::filesystem::path& key_file) {
+    return wait_tun_session_released(*service, key_file);
+  };
+  ASSIGN_OR_RETURN(bool recover, take_crash_recovery_body(*guard, *core, wait_released));
   return Json(recover);
 }
 

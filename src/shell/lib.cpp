@@ -15,7 +15,10 @@
 #include "connection/mode_switch.h"
 #include "connection/network_settings_commands.h"
 #include "connection/node_selection.h"
+#include "connection/port_reclaim.h"
 #include "connection/profile_commands.h"
+#include "desktop/app_update.h"
+#include "desktop/desktop.h"
 #include "host/components.h"
 #include "host/deep_link.h"
 #include "host/headless_window.h"
@@ -25,8 +28,10 @@
 #include "platform/atomic_file.h"
 #include "platform/file_dialog.h"
 #include "platform/internet_settings.h"
+#include "platform/notifications.h"
 #include "platform/opener.h"
 #include "platform/paths.h"
+#include "probing/probing_commands.h"
 #include "settings/network_settings.h"
 #include "settings/profile.h"
 #include "settings/settings_store.h"
@@ -38,10 +43,14 @@
 #include "shell/watchdog.h"
 #include "shell/window_state.h"
 #include "sidecar/conversion.h"
+#include "sidecar/sidecar_locator.h"
 #include "subscriptions/custom_rules.h"
 #include "subscriptions/provider_cache.h"
 #include "subscriptions/subscription_fetch.h"
 #include "subscriptions/subscriptions_store.h"
+#include "system_tools/port_commands.h"
+#include "system_tools/system_tools.h"
+#include "traffic/traffic_commands.h"
 
 namespace qm {
 
@@ -131,30 +140,33 @@ host::HostOptions host_options(const RunOptions& options, const platform::AppDir
 
 // What the connection works with for the whole run: the real reclaim of a
 // leftover core, the desktop's proxy settings store and the TUN service.
-ConnectionDeps connection_deps(const platform::AppDirs& dirs) {
+ConnectionDeps connection_deps(const platform::AppDirs& dirs, const Endpoints& endpoints) {
   ConnectionDeps deps;
-  deps.reclaim_port = reclaim_own_core_port;
+  deps.reclaim_port = reclaim_port_from_own_core;
   deps.internet_settings = platform::make_internet_settings(dirs.data, atomic_write_file);
-  deps.tun_service = make_tun_service_client();
+  deps.tun_service = make_tun_service_client(endpoints.tun_service_port);
   return deps;
 }
 
-}  // namespace
-
-void show_main_window(host::App& app) {
-  std::shared_ptr<host::Window> main = app.window(kMainWindowLabel);
-  if (!main) return;
-  (void)main->request(host::WindowRequest::kShow);
-  (void)main->request(host::WindowRequest::kUnminimize);
-  (void)main->request(host::WindowRequest::kSetFocus);
+// The system tools share the connection's proxy settings store and TUN
+// service channel.
+std::shared_ptr<SystemTools> system_tools(const ConnectionDeps& deps) {
+  auto tools = std::make_shared<SystemTools>();
+  tools->elevator = platform::make_system_elevator();
+  tools->internet_settings = deps.internet_settings;
+  tools->tun_service = deps.tun_service;
+  tools->locate_sidecar = [](std::string_view name) { return locate_sidecar(name); };
+  return tools;
 }
+
+}  // namespace
 
 void on_second_instance(host::App& app, const std::vector<std::string>& args, const std::string&) {
   std::shared_ptr<host::DeepLinkComponent> links = app.component<host::DeepLinkComponent>();
   bool linked = links && links->handle_args(app, args);
   // The link itself may carry a subscription address: it is not logged.
   spdlog::info("a later start handed over its command line{}", linked ? " with a deep link" : "");
-  show_main_window(app);
+  desktop::show_main_window(app);
 }
 
 std::shared_ptr<const host::CommandTable> build_command_table() {
@@ -185,6 +197,10 @@ std::shared_ptr<const host::CommandTable> build_command_table() {
   table->add_blocking("import_custom_rules", import_custom_rules);
   table->add_blocking("convert_subscription", convert_subscription);
   table->add_blocking("validate_subscription", validate_subscription);
+  traffic::register_traffic_commands(*table);
+  probing::register_probing_commands(*table);
+  register_system_tools_commands(*table);
+  desktop::register_desktop_commands(*table);
   return table;
 }
 
@@ -200,7 +216,10 @@ int app_run(const RunOptions& options) {
   std::filesystem::file_time_type started = std::filesystem::file_time_type::clock::now();
   platform::AppDirs dirs = platform::resolve_app_dirs(kAppIdentifier);
 
-  std::shared_ptr<CoreLock> core = make_initial_core(connection_deps(dirs));
+  auto endpoints = std::make_shared<Endpoints>(load_endpoints_or_defaults());
+  ConnectionDeps deps = connection_deps(dirs, *endpoints);
+  std::shared_ptr<SystemTools> tools = system_tools(deps);
+  std::shared_ptr<CoreLock> core = make_initial_core(std::move(deps));
   auto interrupt = std::make_shared<ConnectInterrupt>(share_interrupt(*core));
   // The guard exists from the start so that it can be managed state; the
   // set-up attaches it once the watchdog runs.
@@ -208,11 +227,14 @@ int app_run(const RunOptions& options) {
 
   host::AppBuilder builder;
   add_components(builder, dirs, options);
-  builder.manage(core).manage(interrupt).manage(std::make_shared<Reclaimer>());
+  builder.manage(core).manage(interrupt).manage(std::make_shared<Reclaimer>()).manage(tools);
   builder.manage(guard).manage(core->lock()->logs);
   builder.manage<platform::Opener>(platform::make_system_opener());
   builder.manage<platform::FileDialog>(platform::make_system_file_dialog());
-  builder.manage(std::make_shared<Endpoints>(load_endpoints_or_defaults()));
+  builder.manage(endpoints);
+  probing::manage_probing(builder);
+  builder.manage<platform::Notifier>(platform::make_desktop_notifier("Quenmoor"));
+  builder.manage(std::make_shared<desktop::UpdateResources>());
 
   std::shared_ptr<const host::CommandTable> commands = build_command_table();
   builder.invoke_handler([commands](host::Invoke& call) { return app_invoke_handler(*commands, call); },
@@ -224,17 +246,28 @@ int app_run(const RunOptions& options) {
   SetupContext setup{core, guard, options.args, options.headless, dirs, started};
   builder.setup([setup = std::move(setup)](host::App& app) { return app_setup(app, setup); });
 
-  // The main window's close and focus listener of the tray and shortcuts
-  // (hide instead of close, stop shortcut recording) joins here once the
-  // host offers window event listeners and that subsystem exists.
-
   std::shared_ptr<const host::AppContext> context = build_context_on_big_stack();
+  // The configured manifest is one of the outside addresses (a test points
+  // it at its own server); the key and version are the build's.
+  builder.manage(std::make_shared<desktop::UpdaterConfig>(desktop::UpdaterConfig{
+      .endpoint = endpoints->update_manifest_url,
+      .public_key = context->updater.pubkey,
+      .current_version = context->package.version,
+      .ca_file = endpoints->ca_file,
+  }));
   Result<std::unique_ptr<host::App>> app = builder.build(context, host_options(options, dirs));
   if (!app) {
     std::fprintf(stderr, "desktop client failed to start: %s\n", app.error().describe().c_str());
     return 1;
   }
-  return (*app)->run(run_event_handler);
+  // Every window passes this hook: closing hides, and both a close and a
+  // loss of focus end shortcut recording.
+  host::App& running = **app;
+  running.add_window_event_hook(
+      [&running](host::Window& window, const host::WindowEvent& event) {
+        return desktop::window_event_hook(running, window, event);
+      });
+  return running.run(run_event_handler);
 }
 
 }  // namespace qm

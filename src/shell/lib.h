@@ -29,9 +29,6 @@ std::shared_ptr<const host::CommandTable> build_command_table();
 // apart by their length first: 7 to 26 characters, none of 24.
 bool app_invoke_handler(const host::CommandTable& table, host::Invoke& call);
 
-// Brings the main window forward: show, un-minimise, focus. Never fails.
-void show_main_window(host::App& app);
-
 // A later start of the program handed over its command line.
 void on_second_instance(host::App& app, const std::vector<std::string>& args, const std::string& cwd);
 

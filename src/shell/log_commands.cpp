@@ -7,6 +7,7 @@
 #include "base/message_keys.h"
 #include "base/messages.h"
 #include "base/strings.h"
+#include "base/utf8.h"
 #include "host/args.h"
 #include "net/external_url.h"
 #include "platform/atomic_file.h"

@@ -19,6 +19,7 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "base/utf8.h"
 #include "host/invoke.h"
 #include "platform/opener.h"
 

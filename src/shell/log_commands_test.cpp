@@ -9,6 +9,7 @@
 
 #include "base/log_buffer.h"
 #include "base/strings.h"
+#include "base/utf8.h"
 #include "host/state_store.h"
 #include "platform/opener_fake.h"
 #include "testing/temp_dir.h"

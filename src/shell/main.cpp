@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/gpu.h"
 #include "shell/lib.h"
 #include "shell/logging.h"
 #include "shell/watchdog.h"
@@ -32,6 +33,15 @@ int main(int argc, char** argv) {
   if ((!display || !*display) && (!wayland || !*wayland)) options.headless = true;
   if (const char* port = std::getenv("QUENMOOR_BRIDGE_PORT")) {
     options.bridge_port = static_cast<std::uint16_t>(std::strtoul(port, nullptr, 10));
+  }
+  // Set here, before any thread exists, so that WebKit and the web processes
+  // it starts see them; a value the user set wins. The window's pages are
+  // small and mostly idle: their scripts run in the interpreter, which keeps
+  // the web process about 14 MB smaller. Without a GPU the DMA-BUF renderer
+  // only adds a software GL copy of every frame (about 4 MB).
+  if (!options.headless) {
+    ::setenv("JSC_useJIT", "0", 0);
+    if (!qm::platform::has_render_device()) ::setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
   }
   return qm::app_run(options);
 }

@@ -2,6 +2,9 @@
 
 #include <chrono>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
@@ -10,6 +13,10 @@
 #include "connection/connection.h"
 #include "connection/supervisor.h"
 #include "connection/system_proxy.h"
+#include "desktop/app_update.h"
+#include "desktop/desktop.h"
+#include "desktop/tray_speed.h"
+#include "lan-service/service_defaults.h"
 #include "platform/atomic_file.h"
 #include "settings/network_settings.h"
 #include "settings/proxy_backup.h"
@@ -18,6 +25,8 @@
 #include "subscriptions/custom_rules.h"
 #include "subscriptions/provider_cache.h"
 #include "subscriptions/subscriptions_store.h"
+#include "traffic/traffic_commands.h"
+#include "traffic/traffic_state.h"
 
 namespace qm {
 
@@ -28,25 +37,46 @@ namespace fs = std::filesystem;
 constexpr host::WindowGeometry kSetupMinSize{820, 650};
 constexpr host::WindowGeometry kSetupSize{960, 670};
 
-// ---- Seams: each stands for a step whose subsystem is not built yet and
-// does nothing until that subsystem replaces it. ----
+// The LAN sharing state with its defaults (alias from the host name,
+// Downloads as receive directory, port 53317, the laptop flag); the service
+// itself opens on first use.
+void prepare_lan_state(host::App& app, const fs::path& lan_dir) {
+  app.manage(std::make_shared<lan::LanTransferState>(lan::default_lan_config(lan_dir, lan::read_machine_facts())));
+}
 
-// LAN transfer engine: registers the LanTransferState with the LAN sharing
-// defaults (alias from the host name, Downloads as receive directory, port
-// 53317, the laptop flag) for the LAN data directory.
-void prepare_lan_state(host::App&, const fs::path&) {}
-// LAN transfer engine: starts the LAN sharing service in the background.
-void spawn_lan_autostart(host::App&) {}
-// Tray: the tray icon, its menu and tooltip.
-Status build_tray_menu(host::App&) { return {}; }
-// Shortcuts: reads "shortcuts.json" and registers the global shortcuts.
-Status load_shortcut_config(host::App&) { return {}; }
-// Traffic: the core's traffic stream feeding the tray's speed display.
-void start_tray_speed(host::App&, std::shared_ptr<CoreLock>) {}
-// Connections: the connections watcher.
-void new_connections_watch(host::App&, std::shared_ptr<CoreLock>) {}
-// Probing: no new probe session starts and a running one is stopped.
-void shutdown_probe() {}
+// Starts the LAN sharing service on the blocking pool (opening it touches
+// the database and the identity files); a failure is logged and left for
+// the user to retry.
+void spawn_lan_autostart(host::App& app) {
+  std::shared_ptr<lan::LanTransferState> state = app.state().get<lan::LanTransferState>();
+  if (!state) return;
+  boost::asio::post(app.runtime().blocking(), [state] {
+    spdlog::info("[lan] autostart: task entered");
+    if (Status started = state->ensure_started(); !started) {
+      spdlog::warn("[lan] autostart: LAN service startup failed: {}", started.error().key);
+    }
+  });
+}
+
+// The tray's speed display reads the traffic state; the traffic area's own
+// follower starts, replaces and stops the stream task, so following an
+// endpoint here asks nothing more of it.
+class TrafficStateFeed final : public desktop::TrafficFeed {
+ public:
+  explicit TrafficStateFeed(std::shared_ptr<traffic::TraySpeedState> state) : state_(std::move(state)) {}
+  void follow(const std::optional<ControllerAccess>&) override {}
+  desktop::TrafficReading reading() override {
+    if (!state_) return {};
+    Result<std::optional<traffic::Speed>> speed = traffic::read_tray_speed(*state_);
+    if (!speed) return {};
+    if (!*speed) return desktop::TrafficReading{true, std::nullopt, {}};
+    // The traffic state has already dropped stale samples.
+    return desktop::TrafficReading{true, desktop::Speed{(*speed)->up, (*speed)->down}, std::chrono::steady_clock::now()};
+  }
+
+ private:
+  std::shared_ptr<traffic::TraySpeedState> state_;
+};
 
 void size_main_window(host::App& app) {
   std::shared_ptr<host::Window> main = app.window(kMainWindowLabel);
@@ -131,20 +161,30 @@ Status app_setup(host::App& app, const SetupContext& context) {
   prepare_core(context, data_dir);
 
   spawn_connection_supervisor(app, context.core);
-  RETURN_IF_ERROR(build_tray_menu(app));
-  RETURN_IF_ERROR(load_shortcut_config(app));
-  start_tray_speed(app, context.core);
-  new_connections_watch(app, context.core);
+  RETURN_IF_ERROR(desktop::build_tray_menu(app, context.dirs.settings));
+  RETURN_IF_ERROR(desktop::load_shortcut_config(app, data_dir));
+  traffic::start_tray_speed(app, context.core);
+  desktop::start_tray_speed(app, context.core,
+                            std::make_shared<TrafficStateFeed>(app.state().get<traffic::TraySpeedState>()));
+  // What runs right before an update's installer ends the client.
+  std::shared_ptr<watchdog::Guard> guard = context.guard;
+  std::shared_ptr<probing::ProbeRegistry> probes = app.state().get<probing::ProbeRegistry>();
+  std::shared_ptr<probing::ProbeWorkers> probe_workers = app.state().get<probing::ProbeWorkers>();
+  app.manage(std::make_shared<desktop::UpdateExitHook>(desktop::UpdateExitHook{
+      [guard] { return guard->mark_normal_exit(); },
+      [probes, probe_workers] { probing::shutdown_probing(probes.get(), probe_workers.get()); }}));
+  traffic::new_connections_watch(app, context.core);
   return {};
 }
 
-void handle_exit(watchdog::Guard* guard, ConnectInterrupt* interrupt, CoreLock* core) {
+void handle_exit(watchdog::Guard* guard, ConnectInterrupt* interrupt, CoreLock* core, probing::ProbeRegistry* probes,
+                 probing::ProbeWorkers* probe_workers) {
   if (guard) {
     if (Status marked = guard->mark_normal_exit(); !marked) {
       spdlog::error("Could not mark normal client exit: {}", marked.error().key);
     }
   }
-  shutdown_probe();
+  probing::shutdown_probing(probes, probe_workers);
   if (interrupt) interrupt->raise();
   if (!core) return;
   CoreGuard locked = core->lock();
@@ -159,10 +199,15 @@ void handle_exit(watchdog::Guard* guard, ConnectInterrupt* interrupt, CoreLock* 
 void run_event_handler(host::App& app, host::RunEvent event) {
   if (event != host::RunEvent::kExitRequested && event != host::RunEvent::kExit) return;
   const host::StateStore& state = app.state();
-  handle_exit(state.get<watchdog::Guard>().get(), state.get<ConnectInterrupt>().get(), state.get<CoreLock>().get());
+  handle_exit(state.get<watchdog::Guard>().get(), state.get<ConnectInterrupt>().get(), state.get<CoreLock>().get(),
+              state.get<probing::ProbeRegistry>().get(), state.get<probing::ProbeWorkers>().get());
   // The connection is stopped and the interrupt raised, so no restart can
-  // start any more; the thread ends while the application still exists.
+  // start any more; the threads end while the application still exists.
   if (std::shared_ptr<ConnectionSupervisor> supervisor = state.get<ConnectionSupervisor>()) supervisor->stop();
+  // The speed display posts to the event loop: it stops while the loop
+  // still exists.
+  if (std::shared_ptr<desktop::TraySpeedTask> speed = state.get<desktop::TraySpeedTask>()) speed->stop();
+  traffic::stop_traffic_tasks(state);
 }
 
 }  // namespace qm

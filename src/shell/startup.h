@@ -7,7 +7,8 @@
 // preferences turn it on), main-window geometry, data directory, then under
 // the Core lock: the log notice, the intent path, the watchdog, the backup
 // and key paths, the leftover system proxy and the network settings; after
-// the lock: supervisor, tray, shortcuts, traffic and connections watchers.
+// the lock: supervisor, tray (with the speed window), shortcuts, the tray's
+// speed display, the update's exit hook and the connections watcher.
 // Steps whose subsystem is not built yet go through seams that do nothing.
 //
 // Exit: at both exit events, in this order: the normal-exit marker for the
@@ -26,6 +27,7 @@
 #include "connection/core.h"
 #include "host/app.h"
 #include "platform/paths.h"
+#include "probing/probing_commands.h"
 #include "settings/settings_store.h"
 #include "shell/watchdog.h"
 
@@ -57,8 +59,9 @@ std::size_t remove_stale_temporary_files(const platform::AppDirs& dirs, std::fil
 // The loop's run-event handler: acts on the two exit events only.
 void run_event_handler(host::App& app, host::RunEvent event);
 
-// The exit sequence itself; any of the three may be missing.
-void handle_exit(watchdog::Guard* guard, ConnectInterrupt* interrupt, CoreLock* core);
+// The exit sequence itself; any part may be missing.
+void handle_exit(watchdog::Guard* guard, ConnectInterrupt* interrupt, CoreLock* core,
+                 probing::ProbeRegistry* probes = nullptr, probing::ProbeWorkers* probe_workers = nullptr);
 
 // A failed watchdog start: the reason goes to the record's log as
 // {"key":"recovery.supervisorFailed","values":{"error":...}}; the guard

@@ -36,9 +36,13 @@ TEST(HandleExitTest, MarksRaisesAndTakesAPoisonedRecordOver) {
   } catch (const std::runtime_error&) {
   }
 
-  handle_exit(&guard, &interrupt, core.get());
+  probing::ProbeRegistry probes;
+  probing::ProbeWorkers probe_workers;
+  handle_exit(&guard, &interrupt, core.get(), &probes, &probe_workers);
   EXPECT_EQ(read_file(marker / watchdog::kNormalExitFile), "true");
   EXPECT_TRUE(interrupt.raised());
+  EXPECT_TRUE(probes.quitting()) << "no probe session can start any more";
+  EXPECT_TRUE(probe_workers.exiting().stop_requested());
 
   // The second exit event runs the same sequence and finds everything done.
   fs::remove(marker / watchdog::kNormalExitFile);

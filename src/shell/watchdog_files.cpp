@@ -14,8 +14,10 @@
 #include "base/log_buffer.h"
 #include "base/messages.h"
 #include "base/strings.h"
+#include "base/utf8.h"
 #include "platform/atomic_file.h"
 #include "platform/random.h"
+#include "system_tools/runtime_log.h"
 
 namespace qm::watchdog {
 
@@ -92,17 +94,10 @@ void MarkerDir::clear() const {
 std::string crash_log_file_name(std::string_view date) { return fmt::format("runtime-{}.log", date); }
 
 void write_crash_log(const fs::path& data_dir, std::string_view text) {
-  fs::path dir = data_dir / kCrashLogDir;
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return;
-  // One reading of the clock names both the day's file and the line's time.
-  std::string stamp = format_local_time(std::chrono::system_clock::now());
-  std::string_view date = std::string_view(stamp).substr(0, stamp.find(' '));
-  fs::path file = dir / crash_log_file_name(date);
-  platform::UniqueFd fd(::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!fd.valid()) return;
-  std::string line = fmt::format("{}  {}\n", stamp, text);
-  ssize_t ignored = ::write(fd.get(), line.data(), line.size());
-  (void)ignored;
+  // The runtime log of "crash-logs": opening it prunes the files a week old,
+  // the write appends one stamped line to today's file (0600, directory 0700).
+  Result<RuntimeLog> log = RuntimeLog::open(data_dir / kCrashLogDir);
+  if (log) (void)log->write(text);
 }
 
 }  // namespace qm::watchdog

@@ -66,8 +66,10 @@ class MarkerDir {
 // Appends `text` as one line, stamped with the local time
 // ("%Y-%m-%d %H:%M:%S", two spaces, the text), to the daily file
 // "runtime-%Y-%m-%d.log" in "crash-logs" inside `data_dir` (directory 0700,
-// file 0600). Every failure is ignored. Takes no lock and does one write()
-// per line, so it is usable from the terminate path of a failing thread.
+// file 0600) through the runtime log (system_tools/runtime_log.h), which
+// also removes files a week old. Every failure is ignored. Takes no lock and
+// does one write() per line, so it is usable from the terminate path of a
+// failing thread.
 void write_crash_log(const std::filesystem::path& data_dir, std::string_view text);
 
 // The daily file name for a date written "%Y-%m-%d".

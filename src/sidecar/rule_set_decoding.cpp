@@ -6,6 +6,7 @@
 
 #include "base/message_keys.h"
 #include "base/strings.h"
+#include "base/utf8.h"
 #include "sidecar/conversion.h"
 
 namespace qm {
@@ -17,12 +18,6 @@ constexpr const char* kInvalidFile = keys::kCustomRulesInvalidFile;
 constexpr std::string_view kCompiledMagic = "SRS";
 constexpr std::string_view kZstdMagic = "\x28\xB5\x2F\xFD";
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
-
-// Unicode's White_Space property.
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
 
 Json decoded_text(std::string_view text) { return Json{{"text", std::string(text)}}; }
 
@@ -78,20 +73,7 @@ bool is_payload_document(const Json& value) { return value.is_object() && value.
 
 std::string_view trim_rule_text(std::string_view text) {
   while (text.starts_with(kByteOrderMark)) text.remove_prefix(kByteOrderMark.size());
-  std::size_t begin = text.size();
-  std::size_t end = 0;
-  for (std::size_t at = 0; at < text.size();) {
-    Utf8Char c = decode_utf8_char(text.substr(at));
-    // A byte that is not UTF-8 counts as content, one byte at a time.
-    std::size_t length = c.valid ? c.length : 1;
-    if (!c.valid || !is_white_space(c.code_point)) {
-      if (begin == text.size()) begin = at;
-      end = at + length;
-    }
-    at += length;
-  }
-  if (begin >= end) return {};
-  return text.substr(begin, end - begin);
+  return trim_unicode_white_space(text);
 }
 
 Result<Json> import_rule_set(const std::filesystem::path& core, std::string_view source,

@@ -13,6 +13,7 @@ namespace qm {
 
 inline constexpr std::string_view kCoreSidecarName = "velmora-core";
 inline constexpr std::string_view kConverterName = "sing-box-sub";
+inline constexpr std::string_view kTunServiceSidecarName = "velmora-tun-service";
 // The second name a sidecar may have beside the client.
 inline constexpr std::string_view kSidecarTargetSuffix = "-x86_64-unknown-linux-gnu";
 

@@ -4,6 +4,7 @@
 #include "base/message_keys.h"
 #include "base/messages.h"
 #include "base/strings.h"
+#include "base/utf8.h"
 #include "connection/core_process.h"
 #include "host/args.h"
 #include "platform/atomic_file.h"

@@ -3,6 +3,7 @@
 #include "base/message_keys.h"
 #include "base/messages.h"
 #include "base/strings.h"
+#include "base/utf8.h"
 #include "host/args.h"
 #include "host/state_store.h"
 #include "net/endpoints.h"

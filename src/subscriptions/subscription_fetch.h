@@ -16,6 +16,7 @@
 
 #include "base/json.h"
 #include "base/result.h"
+#include "base/utf8.h"
 #include "host/invoke.h"
 #include "net/http_client.h"
 #include "net/url_check.h"

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "base/strings.h"
+#include "base/utf8.h"
 #include "host/state_store.h"
 #include "net/endpoints.h"
 #include "testing/endpoints_suite.h"

@@ -30,6 +30,7 @@
 #include "connection/connection.h"
 #include "connection/connection_state.h"
 #include "connection/controller.h"
+#include "connection/port_reclaim.h"
 #include "connection/core.h"
 #include "connection/system_proxy.h"
 #include "host/events.h"
@@ -123,7 +124,7 @@ class ConnectionFixture {
       core->tun_key_path = dir / "tun-service.json";
       core->network.proxy_port = proxy_port;
       interrupt = core->interrupt;
-      core->deps.reclaim_port = reclaim_own_core_port;
+      core->deps.reclaim_port = reclaim_port_from_own_core;
       core->deps.core_environment = standin_environment({{kBehaviourVar, dir / "behaviour.json"}});
       core->deps.core_executable = test::core_path();
       core->deps.internet_settings = settings;

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "net/endpoints.h"
 #include "test_server.h"
 #include "testing/programs.h"
 #include "testing/temp_dir.h"
@@ -33,6 +34,20 @@ class EndpointsSuite : public ::testing::Test {
 
   static inline TempDir* dir_ = nullptr;
   static inline tools::TestEndpointsServer* server_ = nullptr;
+};
+
+// The same suite with the client's outside addresses all on that server,
+// as `endpoints_`, which a test may change for itself.
+class EndpointsRecordSuite : public EndpointsSuite {
+ protected:
+  void SetUp() override {
+    EndpointsSuite::SetUp();
+    auto loaded = load_endpoints_file(server_->endpoints_file().string());
+    ASSERT_TRUE(loaded) << loaded.error().describe();
+    endpoints_ = *loaded;
+  }
+
+  Endpoints endpoints_;
 };
 
 }  // namespace qm::test

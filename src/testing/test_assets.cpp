@@ -1,22 +1,18 @@
 #include "testing/test_assets.h"
 
 #include <brotli/encode.h>
-#include <openssl/evp.h>
 #include <openssl/sha.h>
 
 #include <algorithm>
-#include <string>
 
+#include "base/strings.h"
 
 namespace qm::host::testing {
 
 std::string script_hash(const std::string& bytes) {
   unsigned char digest[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
-  // Base64 of 32 bytes: 44 characters and the terminator EVP_EncodeBlock adds.
-  unsigned char text[45];
-  int length = EVP_EncodeBlock(text, digest, sizeof digest);
-  return "'sha256-" + std::string(reinterpret_cast<char*>(text), static_cast<std::size_t>(length)) + "'";
+  return "'sha256-" + base64_encode(std::string_view(reinterpret_cast<char*>(digest), sizeof digest)) + "'";
 }
 
 TestAssets::TestAssets(const std::map<std::string, std::string>& files) {

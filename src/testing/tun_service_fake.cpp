@@ -1,7 +1,6 @@
 #include "testing/tun_service_fake.h"
 
 #include "base/message_keys.h"
-#include "platform/atomic_file.h"
 
 namespace qm {
 
@@ -85,7 +84,7 @@ TunResponse FakeTunService::reply_for(const TunAction& action) {
   }
   TunResponse reply;
   reply.id = "fake";
-  reply.protocol = 1;
+  reply.protocol = kTunProtocolVersion;
   reply.running = s.running;
   reply.ready = s.running && s.heartbeats >= s.ready_after_heartbeats;
   reply.session = s.running ? s.session : std::nullopt;
@@ -136,10 +135,5 @@ std::vector<std::string> FakeTunService::actions() const {
   return actions_;
 }
 
-Status write_tun_credentials(const std::filesystem::path& key_file, const TunKey& key) {
-  Json bytes = Json::array();
-  for (std::uint8_t b : key) bytes.push_back(b);
-  return atomic_write_file(key_file, dump_json(Json{{"key", bytes}}));
-}
 
 }  // namespace qm

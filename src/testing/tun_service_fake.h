@@ -67,7 +67,4 @@ class FakeTunService final : public TunServiceClient {
   std::function<void(const std::string&)> on_stop_;
 };
 
-// Writes a key file {"key":[...]} for `key` (tests and the fake's setup).
-Status write_tun_credentials(const std::filesystem::path& key_file, const TunKey& key);
-
 }  // namespace qm

@@ -1,94 +1,95 @@
 #include "tun/tun_service.h"
 
-#include <sstream>
+#include <mutex>
+#include <thread>
 
 #include "base/message_keys.h"
+#include "platform/atomic_file.h"
 #include "platform/file_read.h"
 #include "platform/random.h"
+#include "sidecar/sidecar_locator.h"
+#include "tun-service/digest.h"
 
 namespace qm {
 
 namespace {
 
-class NoServiceClient final : public TunServiceClient {
- public:
-  Result<TunResponse> request(const TunKey&, const TunAction&, const TunTimeouts&) override {
-    return fail(keys::kTunServiceNotRunning);
-  }
-};
+// A key file holds 32 small numbers; anything much larger is not one.
+constexpr std::size_t kMaxKeyFileBytes = 4096;
 
-std::mutex g_operation_mutex;
+std::atomic_flag g_operation_flag;
 
-// One exchange; a reply carrying "error" becomes an error with that text.
-Result<TunResponse> checked_request(TunServiceClient& client, const TunKey& key, const TunAction& action,
-                                    const TunTimeouts& timeouts) {
-  Result<TunResponse> reply = client.request(key, action, timeouts);
-  if (reply && reply->error) return fail(*reply->error);
-  return reply;
+std::optional<SidecarDigests> compute_sidecar_digests() {
+  Result<std::filesystem::path> core = locate_sidecar(kCoreSidecarName);
+  if (!core) return std::nullopt;
+  Result<std::string> core_digest = sha256_file_hex(*core);
+  if (!core_digest) return std::nullopt;
+  Result<std::filesystem::path> service = locate_sidecar(kTunServiceSidecarName);
+  if (!service) return std::nullopt;
+  Result<std::string> service_digest = sha256_file_hex(*service);
+  if (!service_digest) return std::nullopt;
+  return SidecarDigests{std::move(*core_digest), std::move(*service_digest)};
 }
 
 }  // namespace
 
-TunAction tun_action(TunActionKind kind, std::string session) {
-  TunAction action;
-  action.kind = kind;
-  action.session = std::move(session);
-  return action;
-}
-
-std::string_view tun_action_name(TunActionKind kind) {
-  switch (kind) {
-    case TunActionKind::kStatus: return "status";
-    case TunActionKind::kProtectSwitch: return "protect_switch";
-    case TunActionKind::kFinishSwitch: return "finish_switch";
-    case TunActionKind::kStart: return "start";
-    case TunActionKind::kHeartbeat: return "heartbeat";
-    case TunActionKind::kStop: return "stop";
-    case TunActionKind::kArm: return "arm";
-    case TunActionKind::kRelease: return "release";
-  }
-  return "status";
-}
-
-std::shared_ptr<TunServiceClient> make_tun_service_client() { return std::make_shared<NoServiceClient>(); }
-
 Result<TunResponse> tun_service_request_default(TunServiceClient& client, const TunKey& key,
                                                 const TunAction& action) {
-  return checked_request(client, key, action, kTunDefaultTimeouts);
+  Result<TunResponse> reply = client.request(key, action, kTunDefaultTimeouts);
+  if (reply && reply->error) return fail(*reply->error);
+  return reply;
 }
 
 Result<TunKey> read_tun_credentials(const std::filesystem::path& key_file) {
-  // The file holds 32 numbers; far more than that is not a key file.
-  constexpr std::size_t kMaxKeyFileBytes = 64 * 1024;
   auto text = platform::read_regular_file(key_file, kMaxKeyFileBytes, platform::FinalLink::kFollow);
-  if (!text && text.error().failure == platform::FileReadFailure::kTooLarge) {
-    return fail(keys::kTunCredentialsCorrupt, key_file.string() + ": " + text.error().text);
-  }
-  if (!text) return fail(keys::kTunServiceNotInstalled, key_file.string() + ": " + text.error().text);
-
-  // Duplicates are refused by the strict reader; what remains is the shape.
-  Result<Json> doc = parse_json_strict(*text);
-  if (!doc) return fail(keys::kTunCredentialsCorrupt, "struct Credentials: " + doc.error().detail);
-  if (!doc->is_object() || doc->size() != 1 || !doc->contains("key")) {
-    return fail(keys::kTunCredentialsCorrupt, "struct Credentials: expected exactly the member key");
-  }
-  const Json& bytes = (*doc)["key"];
-  TunKey key{};
-  if (!bytes.is_array() || bytes.size() != key.size()) {
-    return fail(keys::kTunCredentialsCorrupt, "struct Credentials: key must hold 32 numbers");
-  }
-  for (std::size_t i = 0; i < key.size(); ++i) {
-    if (!bytes[i].is_number_unsigned() || bytes[i].get<std::uint64_t>() > 255) {
-      return fail(keys::kTunCredentialsCorrupt, "struct Credentials: key byte out of range");
+  if (!text) {
+    // Too large to be a key file is a corrupt one; anything else means the
+    // service was never installed for this user.
+    if (text.error().failure == platform::FileReadFailure::kTooLarge) {
+      return fail(keys::kTunCredentialsCorrupt, key_file.string());
     }
-    key[i] = static_cast<std::uint8_t>(bytes[i].get<std::uint64_t>());
+    return fail(keys::kTunServiceNotInstalled, key_file.string() + ": " + text.error().text);
   }
+  return parse_tun_credentials(*text);
+}
+
+std::string tun_credentials_json(const TunKey& key) { return dump_json(tun_credentials_to_json(key)); }
+
+Status write_tun_credentials(const std::filesystem::path& key_file, const TunKey& key) {
+  return atomic_write_file(key_file, tun_credentials_json(key));
+}
+
+TunKey new_service_key() {
+  std::string bytes = platform::random_bytes(sizeof(TunKey));
+  TunKey key{};
+  std::copy(bytes.begin(), bytes.end(), key.begin());
   return key;
+}
+
+std::string new_request_id() { return platform::random_hex(16); }
+
+const std::optional<SidecarDigests>& expected_sidecar_hashes() {
+  static const std::optional<SidecarDigests> digests = compute_sidecar_digests();
+  return digests;
+}
+
+bool is_tun_service_outdated(const TunResponse& reply, const std::optional<SidecarDigests>& expected) {
+  if (!expected) return false;
+  return reply.core_sha256 != expected->core || reply.helper_sha256 != expected->service;
+}
+
+bool is_tun_service_outdated(const TunResponse& reply) {
+  return is_tun_service_outdated(reply, expected_sidecar_hashes());
+}
+
+Status check_tun_service_version(const TunResponse& reply) {
+  if (is_tun_service_outdated(reply)) return fail(keys::kTunServiceOutdated);
+  return {};
 }
 
 Result<TunResponse> tun_service_status_request(TunServiceClient& client, const std::filesystem::path& key_file) {
   ASSIGN_OR_RETURN(TunKey key, read_tun_credentials(key_file));
-  return checked_request(client, key, tun_action(TunActionKind::kStatus), kTunShortTimeouts);
+  return client.request(key, tun_action(TunActionKind::kStatus), kTunShortTimeouts);
 }
 
 Status request_protect_switch(TunServiceClient& client, const std::filesystem::path& key_file) {
@@ -101,14 +102,44 @@ Status request_protect_switch(TunServiceClient& client, const std::filesystem::p
   return {};
 }
 
-Status check_tun_service_version(const TunResponse&) { return {}; }
+Status wait_tun_session_released(TunServiceClient& client, const std::filesystem::path& key_file,
+                                 std::chrono::milliseconds limit, std::chrono::milliseconds step) {
+  ASSIGN_OR_RETURN(TunKey key, read_tun_credentials(key_file));
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    Result<TunResponse> reply = client.request(key, tun_action(TunActionKind::kStatus), kTunShortTimeouts);
+    if (!reply) {
+      if (reply.error().key == keys::kTunServiceNotRunning) return {};
+      return fail(reply.error());
+    }
+    if (!reply->running) return {};
+    if (std::chrono::steady_clock::now() >= deadline) return fail(keys::kTunSessionExists);
+    std::this_thread::sleep_for(step);
+  }
+}
 
-Result<std::string> new_request_id() { return platform::random_hex(16); }
+Json serialize_tun_service_status(const TunServiceStatus& status) {
+  return Json{{"ready", status.ready}, {"running", status.running}, {"outdated", status.outdated},
+              {"message", status.message}};
+}
+
+TunServiceStatus read_tun_service_status(TunServiceClient& client, const std::filesystem::path& key_file) {
+  Result<TunKey> key = read_tun_credentials(key_file);
+  if (!key) return TunServiceStatus{false, false, false, key.error().key};
+  Result<TunResponse> reply = tun_service_request_default(client, *key, tun_action(TunActionKind::kStatus));
+  if (!reply) return TunServiceStatus{false, false, false, reply.error().key};
+  bool outdated = is_tun_service_outdated(*reply);
+  return TunServiceStatus{true, reply->running, outdated,
+                          outdated ? keys::kTunServiceOutdated : keys::kTunServiceReady};
+}
+
+TunOperationLock::~TunOperationLock() {
+  if (flag_) flag_->clear(std::memory_order_release);
+}
 
 Result<TunOperationLock> lock_tun_service() {
-  TunOperationLock lock(g_operation_mutex, std::try_to_lock);
-  if (!lock.owns_lock()) return fail(keys::kTunServiceBusyConnectLater);
-  return lock;
+  if (g_operation_flag.test_and_set(std::memory_order_acquire)) return fail(keys::kTunServiceBusyConnectLater);
+  return TunOperationLock(&g_operation_flag);
 }
 
 }  // namespace qm

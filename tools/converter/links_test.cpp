@@ -6,23 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include "base/strings.h"
 #include "subscription.h"
 
 namespace qm::converter {
 namespace {
-
-// Standard base64 with padding: how subscriptions carry their links.
-std::string base64_encode(std::string_view bytes) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  for (std::size_t i = 0; i < bytes.size(); i += 3) {
-    std::size_t n = std::min<std::size_t>(3, bytes.size() - i);
-    unsigned v = 0;
-    for (std::size_t k = 0; k < 3; ++k) v = (v << 8) | (k < n ? static_cast<unsigned char>(bytes[i + k]) : 0u);
-    for (std::size_t k = 0; k < 4; ++k) out += k <= n ? kAlphabet[(v >> (18 - 6 * k)) & 63] : '=';
-  }
-  return out;
-}
 
 std::string unpadded_base64(std::string_view text) {
   std::string out = base64_encode(text);

@@ -107,6 +107,7 @@ Result<RunBehaviour> parse_run(const Json& object) {
       RETURN_IF_ERROR(take(knob, "delay_ms", parsed.delay_ms));
       RETURN_IF_ERROR(take(knob, "status", parsed.status));
       RETURN_IF_ERROR(take(knob, "body", parsed.body));
+      RETURN_IF_ERROR(take(knob, "times", parsed.times));
       out.controller[route] = parsed;
     }
   }

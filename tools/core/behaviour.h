@@ -37,6 +37,10 @@ struct RouteKnob {
   std::uint64_t delay_ms = 0;
   std::optional<int> status;
   std::optional<std::string> body;
+  // The status answers only the first `times` requests of the route; later
+  // ones are served as usual. Counted on the controller's one thread.
+  std::optional<std::uint64_t> times;
+  mutable std::uint64_t answered = 0;
 };
 
 struct RunBehaviour {

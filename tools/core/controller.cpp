@@ -120,7 +120,9 @@ net::awaitable<void> serve_controller_client(CoreState& state, tcp::socket clien
     ControllerResponse response;
     const RouteKnob* knob = find_route_knob(state.behaviour, request.method, request.path);
     if (knob != nullptr && knob->delay_ms > 0) co_await sleep_for(std::chrono::milliseconds(knob->delay_ms));
-    if (knob != nullptr && knob->status) {
+    bool knob_answers = knob != nullptr && knob->status && (!knob->times || knob->answered < *knob->times);
+    if (knob_answers) {
+      ++knob->answered;
       response.status = *knob->status;
       response.body = knob->body.value_or("");
     } else if (!auth_ok) {

@@ -173,13 +173,17 @@ TEST(KnobsTest, OutputBurstsWriteTheExactBytes) {
 TEST(KnobsTest, ControllerStatusAndDelayFollowTheirRoute) {
   TempDir knobs;
   Json controller = {{"GET /proxies", {{"status", 503}, {"body", R"({"message":"busy"})"}}},
-                     {"/connections", {{"delay_ms", 3000}}}};
+                     {"/connections", {{"delay_ms", 3000}}},
+                     {"PUT /app-policies", {{"status", 500}, {"times", 1}}}};
   RunningCore core({}, behaviour_env(knobs, {{"run", {{"controller", controller}}}}));
   ASSERT_TRUE(core.ready);
   auto answer = controller_call(core.controller_port, kSecret, "GET", "/proxies");
   EXPECT_EQ(answer.status, 503);
   EXPECT_EQ(answer.body, R"({"message":"busy"})");
   EXPECT_EQ(controller_call(core.controller_port, kSecret, "GET", "/proxies/select").status, 200);
+  // "times": only the first request of the route gets the status.
+  EXPECT_EQ(controller_call(core.controller_port, kSecret, "PUT", "/app-policies", "{}").status, 500);
+  EXPECT_EQ(controller_call(core.controller_port, kSecret, "PUT", "/app-policies", "{}").status, 200);
   CurlRequest slow;
   slow.url = "http://127.0.0.1:" + std::to_string(core.controller_port) + "/connections";
   slow.headers = {std::string("Authorization: Bearer ") + kSecret};

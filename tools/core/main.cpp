@@ -2,6 +2,7 @@
 // configuration as the real core, serves mixed (HTTP + SOCKS5) inbounds and
 // a Clash-style controller, and connects to loopback addresses only.
 
+#include <csignal>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,10 @@ constexpr const char* kUsage = "usage: velmora-core run|check|decode-mrs|import-
 }  // namespace
 
 int main(int argc, char** argv) {
+  // splice(2) into a socket whose client went away raises SIGPIPE, which
+  // would end the whole core whenever a client stops reading mid-transfer
+  // (a speed test that has measured enough). The write's EPIPE is enough.
+  std::signal(SIGPIPE, SIG_IGN);
   std::vector<std::string> args(argv, argv + argc);
   if (args.size() >= 2 && (args[1] == "version" || args[1] == "--version")) {
     qm::core::log_info("velmora-core stand-in (loopback only)");

@@ -143,6 +143,41 @@ TEST(ProxyTest, KeptUpstreamClosedByTheServerIsOpenedAgain) {
   EXPECT_EQ(server.accepted(), 2);
 }
 
+// A client that stops reading a tunnel mid-transfer and hangs up: the
+// relay's write into its socket fails, and the core carries on serving.
+TEST(ProxyTest, AClientThatHangsUpMidTransferLeavesTheCoreRunning) {
+  std::uint16_t source_port = 0;
+  int source = listen_loopback(4, source_port);
+  std::jthread streamer([source] {
+    pollfd p{source, POLLIN, 0};
+    if (::poll(&p, 1, 10'000) != 1) return;
+    int peer = ::accept(source, nullptr, nullptr);
+    // Small paced pieces, so the client has read everything when it hangs
+    // up (a clean close, not a reset) and the relay's next writes meet a
+    // socket that is gone.
+    std::string chunk(4'096, 'x');
+    for (int i = 0; i < 500 && ::send(peer, chunk.data(), chunk.size(), MSG_NOSIGNAL) > 0; ++i) {
+      std::this_thread::sleep_for(10ms);
+    }
+    ::close(peer);
+  });
+  RunningCore core;
+  ASSERT_TRUE(core.ready) << core.process->stderr_text();
+  int fd = connect_loopback(core.proxy_port, 5s);
+  ASSERT_GE(fd, 0);
+  std::string connect = "CONNECT 127.0.0.1:" + std::to_string(source_port) + " HTTP/1.1\r\nHost: x\r\n\r\n";
+  ASSERT_EQ(::send(fd, connect.data(), connect.size(), MSG_NOSIGNAL), static_cast<ssize_t>(connect.size()));
+  std::string head = read_until_count(fd, "\r\n\r\n", 1);
+  EXPECT_NE(head.find(" 200 "), std::string::npos) << head;
+  char piece[4096];
+  EXPECT_GT(::recv(fd, piece, sizeof piece, 0), 0);
+  ::close(fd);
+  streamer.join();
+  ::close(source);
+  EXPECT_FALSE(core.process->wait_exit(200ms)) << "the core ended: " << core.process->stderr_text();
+  EXPECT_TRUE(port_accepts(core.proxy_port));
+}
+
 struct RefusalCase {
   const char* name;
   const char* proxy_kind;  // "http", "connect", "socks"

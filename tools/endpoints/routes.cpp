@@ -149,7 +149,7 @@ Plan echo(const Request& r) {
     if (!headers.contains(name)) headers[name] = value;
   }
   Json doc = {{"method", r.method}, {"target", r.target}, {"headers", headers}, {"body", r.body},
-              {"tls", r.tls},       {"remote", r.remote_ip}};
+              {"tls", r.tls},       {"remote", r.remote_ip}, {"remotePort", r.remote_port}};
   return text_plan(200, "application/json", dump_json(doc));
 }
 

@@ -31,6 +31,7 @@ struct Request {
   std::string body;
   bool tls = false;
   std::string remote_ip;
+  std::uint16_t remote_port = 0;  // tells one connection from another
 
   // The first value of the header, or empty.
   std::string header(std::string_view lower_name) const;

@@ -66,7 +66,7 @@ struct Server::Impl {
   net::awaitable<void> serve_tls(tcp::socket socket);
 
   template <class Stream>
-  net::awaitable<bool> serve_requests(Stream& stream, bool secure, const std::string& remote);
+  net::awaitable<bool> serve_requests(Stream& stream, bool secure, const tcp::endpoint& remote);
   template <class Stream>
   net::awaitable<bool> answer(Stream& stream, const Plan& plan, bool head, bool keep_alive, unsigned version);
   template <class Stream>
@@ -105,7 +105,7 @@ net::awaitable<void> Server::Impl::accept_loop(tcp::acceptor& acceptor, bool sec
 
 net::awaitable<void> Server::Impl::serve_plain(tcp::socket socket) {
   boost::system::error_code ec;
-  std::string remote = socket.remote_endpoint(ec).address().to_string();
+  tcp::endpoint remote = socket.remote_endpoint(ec);
   beast::tcp_stream stream(std::move(socket));
   if (co_await serve_requests(stream, false, remote)) {
     stream.socket().shutdown(tcp::socket::shutdown_send, ec);
@@ -114,7 +114,7 @@ net::awaitable<void> Server::Impl::serve_plain(tcp::socket socket) {
 
 net::awaitable<void> Server::Impl::serve_tls(tcp::socket socket) {
   boost::system::error_code ec;
-  std::string remote = socket.remote_endpoint(ec).address().to_string();
+  tcp::endpoint remote = socket.remote_endpoint(ec);
   beast::ssl_stream<beast::tcp_stream> stream(std::move(socket), tls);
   beast::get_lowest_layer(stream).expires_after(kReadTimeout);
   auto [hs_ec] = co_await stream.async_handshake(ssl::stream_base::server, use_tuple);
@@ -128,20 +128,27 @@ net::awaitable<void> Server::Impl::serve_tls(tcp::socket socket) {
 // Answers requests until the peer closes or a plan ends the connection.
 // Returns true when the connection may be shut down politely.
 template <class Stream>
-net::awaitable<bool> Server::Impl::serve_requests(Stream& stream, bool secure, const std::string& remote) {
+net::awaitable<bool> Server::Impl::serve_requests(Stream& stream, bool secure, const tcp::endpoint& remote) {
   beast::flat_buffer buffer;
   for (;;) {
     http::request_parser<http::string_body> parser;
     parser.header_limit(16 * 1024);
+    // The parser judges a declared Content-Length while it reads the head,
+    // so the head is read under the largest limit of any route and the
+    // route's own limit is applied once the target is known.
+    parser.body_limit(body_limit("POST", "/__up"));
     beast::get_lowest_layer(stream).expires_after(kReadTimeout);
     auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, use_tuple);
     if (ec) co_return false;
     const auto& head = parser.get();
     std::string method(head.method_string());
     std::string target(head.target());
-    parser.body_limit(body_limit(method, target));
-    if (!parser.is_done()) {
-      auto [body_ec, m] = co_await http::async_read(stream, buffer, parser, use_tuple);
+    const std::size_t limit = body_limit(method, target);
+    parser.body_limit(limit);
+    bool declared_too_large = parser.content_length() && *parser.content_length() > limit;
+    if (declared_too_large || !parser.is_done()) {
+      auto [body_ec, m] = declared_too_large ? std::tuple(boost::system::error_code(http::error::body_limit), std::size_t{0})
+                                             : co_await http::async_read(stream, buffer, parser, use_tuple);
       if (body_ec == http::error::body_limit) {
         Plan too_large;
         too_large.status = 413;
@@ -152,7 +159,7 @@ net::awaitable<bool> Server::Impl::serve_requests(Stream& stream, bool secure, c
       if (body_ec) co_return false;
     }
     http::request<http::string_body> req = parser.release();
-    Request request{method, target, {}, std::move(req.body()), secure, remote};
+    Request request{method, target, {}, std::move(req.body()), secure, remote.address().to_string(), remote.port()};
     for (const auto& field : req) request.headers.emplace_back(lower(field.name_string()), std::string(field.value()));
     Plan plan = plan_response(request, routes);
     bool keep_alive = req.keep_alive() && !plan.close && plan.declare_length;

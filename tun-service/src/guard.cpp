@@ -333,4 +333,15 @@ bool is_valid_cidr(std::string_view text) {
   return false;
 }
 
+std::vector<Json> copy_without_domain_resolver(const std::vector<Json>& elements) {
+  std::vector<Json> copies;
+  copies.reserve(elements.size());
+  for (const Json& element : elements) {
+    Json copy = element;
+    if (copy.is_object()) copy.erase("domain_resolver");
+    copies.push_back(std::move(copy));
+  }
+  return copies;
+}
+
 }  // namespace qm

@@ -56,4 +56,8 @@ bool is_valid_cidr(std::string_view text);
 // "native.tunDeviceOptionInvalid" with the option's name.
 std::string config_guard_error(std::string_view option);
 
+// A copy of each element in order; object elements lose their own
+// `domain_resolver` member (nested ones stay).
+std::vector<Json> copy_without_domain_resolver(const std::vector<Json>& elements);
+
 }  // namespace qm

@@ -205,5 +205,24 @@ TEST(SanitizeTunConfig, AcceptsTheBoundaryValues) {
   }
 }
 
+TEST(CopyWithoutDomainResolver, DropsOnlyTheElementsOwnMember) {
+  std::vector<Json> elements = {
+      {{"tag", "a"}, {"domain_resolver", "local"}},
+      {{"tag", "b"}, {"domain_resolver", {{"server", "x"}}}, {"tls", {{"domain_resolver", "kept"}}}},
+      "text",
+      7,
+      true,
+      nullptr,
+      Json::array({{{"domain_resolver", "kept"}}})};
+  std::vector<Json> original = elements;
+  std::vector<Json> copies = copy_without_domain_resolver(elements);
+  EXPECT_EQ(elements, original);
+  ASSERT_EQ(copies.size(), elements.size());
+  EXPECT_EQ(copies[0], Json({{"tag", "a"}}));
+  EXPECT_EQ(copies[1], Json({{"tag", "b"}, {"tls", {{"domain_resolver", "kept"}}}}));
+  for (std::size_t i = 2; i < copies.size(); ++i) EXPECT_EQ(copies[i], elements[i]);
+  EXPECT_TRUE(copy_without_domain_resolver({}).empty());
+}
+
 }  // namespace
 }  // namespace qm

@@ -42,6 +42,10 @@ const client = createHostClient(transport)
 // served with a token.
 export const isNative: boolean = transport !== null
 
+// The operating system's name as the pages use it: this client runs on
+// Linux; a plain browser is "web".
+export const platform: 'linux' | 'web' = isNative ? 'linux' : 'web'
+
 export const invoke = client.invoke
 export const listen = client.listen
 export const currentWindow = client.currentWindow

@@ -21,6 +21,8 @@ export interface AppWindow {
 	setResizable(value: boolean): Promise<void>
 	startDragging(): Promise<void>
 	setAlwaysOnTop(value: boolean): Promise<void>
+	isMaximized(): Promise<boolean>
+	unmaximize(): Promise<void>
 }
 
 export interface HostClient {
@@ -130,6 +132,8 @@ export function createHostClient(transport: Transport | null): HostClient {
 		setResizable: value => windowCommand('set_resizable', { value }),
 		startDragging: () => windowCommand('start_dragging'),
 		setAlwaysOnTop: value => windowCommand('set_always_on_top', { value }),
+		isMaximized: () => invoke<boolean>('plugin:window|is_maximized'),
+		unmaximize: () => windowCommand('unmaximize'),
 	}
 
 	return {

@@ -1,5 +1,6 @@
 import type { NativeCommand } from '../generated/nativeCommands'
 import { nextConnectionState } from './connectionTable'
+import { plainCopy } from '@/domain/plainCopy'
 import { BridgeError, unsupported } from './errors'
 import type { PreviewCallbacks } from './facade'
 import { memorySettings } from './memorySettings'
@@ -132,10 +133,10 @@ export function createPreviewBridge(options: PreviewOptions): PreviewBridge {
 		},
 		read_logs: () => state.logs.snapshot(),
 
-		load_network_settings: () => structuredClone(state.network),
+		load_network_settings: () => plainCopy(state.network),
 		save_network_settings: (args: CommandArgs) => {
-			state.network = structuredClone(args.settings as NetworkSettings)
-			return structuredClone(state.network)
+			state.network = plainCopy(args.settings as NetworkSettings)
+			return plainCopy(state.network)
 		},
 		flush_dns_cache: () => {
 			throw new Error('secnet.repairDesktopOnly')

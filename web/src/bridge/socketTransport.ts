@@ -180,7 +180,7 @@ export function takeToken(
 			return fromHash
 		}
 	}
-	let stored: string | null = null
+	let stored: string | null
 	try {
 		stored = storage?.getItem(TOKEN_STORAGE_KEY) ?? null
 	} catch {

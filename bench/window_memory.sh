@@ -1,0 +1,98 @@
+#!/usr/bin/env bash
+# Memory of the client with its main window open: the proportional set size
+# (PSS) of the client and its web-view processes once the Overview page has
+# painted, beside a bare WebKitGTK window showing a blank page, measured in
+# the same run on the same private X server.
+#   bench/window_memory.sh [build-dir]   (default: build)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=${1:-build}
+client=$build/src/quenmoor
+blank=$build/bench/blank_webview
+runs=${QUENMOOR_BENCH_RUNS:-3}
+settle=2
+
+for tool in Xvfb xwininfo; do
+  command -v "$tool" >/dev/null || { echo "SKIP: $tool is not installed"; exit 0; }
+done
+[[ -x "$client" && -x "$blank" ]] || { echo "build $client and $blank first (ninja -C $build quenmoor blank_webview)"; exit 1; }
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/qm-window-memory.XXXXXX")
+xvfb_pid=""
+trap 'kill "$xvfb_pid" 2>/dev/null || true; wait 2>/dev/null || true; rm -rf "$work"' EXIT
+
+Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$work/display" 2>"$work/xvfb.log" &
+xvfb_pid=$!
+for _ in $(seq 100); do [[ -s "$work/display" ]] && break; sleep 0.1; done
+export DISPLAY=":$(tr -dc '0-9' <"$work/display")"
+
+# PSS in KiB of a process and all its descendants, and one line per process.
+pss_tree() {
+  local root=$1 total=0 pids=("$1") i=0
+  while ((i < ${#pids[@]})); do
+    local children
+    children=$(cat /proc/"${pids[$i]}"/task/*/children 2>/dev/null || true)
+    for c in $children; do pids+=("$c"); done
+    i=$((i + 1))
+  done
+  for p in "${pids[@]}"; do
+    local kib name
+    kib=$(awk '/^Pss:/ {print $2}' "/proc/$p/smaps_rollup" 2>/dev/null || echo 0)
+    name=$(tr '\0' ' ' <"/proc/$p/cmdline" 2>/dev/null | awk '{print $1}' | xargs -r basename)
+    echo "  $name: $((kib / 1024)) MB" >>"$work/detail-$root"
+    total=$((total + kib))
+  done
+  echo "$total"
+}
+
+stop() {
+  kill -TERM "$1" 2>/dev/null || true
+  for _ in $(seq 50); do kill -0 "$1" 2>/dev/null || break; sleep 0.1; done
+  kill -KILL "$1" 2>/dev/null || true
+  wait "$1" 2>/dev/null || true
+}
+
+# The client's window counts once the page has shown it (mapped).
+measure_client() {
+  local run=$1 data="$work/data-$1"
+  mkdir -p "$data" "$work/run-$run"; chmod 700 "$work/run-$run"
+  env -u DBUS_SESSION_BUS_ADDRESS -u WAYLAND_DISPLAY QUENMOOR_DATA_DIR="$data" XDG_RUNTIME_DIR="$work/run-$run" \
+    NO_AT_BRIDGE=1 "$client" >"$work/client-$run.log" 2>&1 &
+  local pid=$! id=""
+  for _ in $(seq 300); do
+    for candidate in $(xwininfo -root -tree 2>/dev/null | awk '$2 == "\"Quenmoor\":" {print $1}'); do
+      xwininfo -id "$candidate" 2>/dev/null | grep -q 'IsViewable' && id=$candidate
+    done
+    [[ -n "$id" ]] && break
+    sleep 0.1
+  done
+  [[ -n "$id" ]] || { echo "the client showed no window"; tail -20 "$work/client-$run.log"; exit 1; }
+  sleep "$settle"
+  pss_tree "$pid"
+  mv "$work/detail-$pid" "$work/detail-client"
+  stop "$pid"
+}
+
+measure_blank() {
+  "$blank" >"$work/blank.out" 2>/dev/null &
+  local pid=$!
+  for _ in $(seq 300); do grep -q ready "$work/blank.out" && break; sleep 0.1; done
+  sleep "$settle"
+  pss_tree "$pid"
+  mv "$work/detail-$pid" "$work/detail-blank"
+  stop "$pid"
+}
+
+client_sum=0
+blank_sum=0
+for run in $(seq "$runs"); do
+  client_sum=$((client_sum + $(measure_client "$run")))
+  blank_sum=$((blank_sum + $(measure_blank)))
+done
+client_mb=$((client_sum / runs / 1024))
+blank_mb=$((blank_sum / runs / 1024))
+echo "window memory (PSS, client and its web-view processes, Overview painted): ${client_mb} MB average over $runs runs"
+cat "$work/detail-client"
+echo "bare WebKitGTK window with a blank page, same run: ${blank_mb} MB"
+cat "$work/detail-blank"
+awk -v c="$client_mb" -v b="$blank_mb" 'BEGIN { printf "client against the bare window: %.2fx; against the 200 MB target: %.2fx\n", c / b, c / 200 }'

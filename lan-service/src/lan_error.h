@@ -1,0 +1,59 @@
+#pragma once
+
+// The one error of the LAN sharing service. Its display text goes to the
+// application log only: peers get bare statuses and the front end gets the
+// message key of lan_error_key. Texts carried by a variant may hold peer
+// data; they are never used as message keys.
+
+#include <expected>
+#include <string>
+#include <utility>
+
+#include "base/result.h"
+
+namespace qm::lan {
+
+enum class LanErrorKind {
+  kInvalidText,
+  kTextUnsupported,
+  kUnimplemented,
+  kIo,
+  kJson,
+  kSqlite,
+  kHttp,
+  kInvalidPath,
+  kUntrusted,
+  kRejected,
+  kCanceled,
+  kChecksumMismatch,
+  kProtocol,
+  kConfig,
+};
+
+struct [[nodiscard]] LanError {
+  LanErrorKind kind = LanErrorKind::kProtocol;
+  std::string text;      // the cause or the variant's own text
+  std::string expected;  // kChecksumMismatch only
+  std::string actual;    // kChecksumMismatch only
+
+  // The log form, e.g. "配置错误: Invalid saved receive directory".
+  std::string display() const;
+  // The variant name with its fields, e.g. Config("...").
+  std::string debug() const;
+};
+
+template <class T>
+using LanResult = std::expected<T, LanError>;
+using LanStatus = LanResult<void>;
+
+inline std::unexpected<LanError> lan_fail(LanErrorKind kind, std::string text = {}) {
+  return std::unexpected<LanError>(LanError{kind, std::move(text), {}, {}});
+}
+
+// The message key a lan_* command answers for `error`.
+std::string lan_error_key(const LanError& error);
+
+// The house error: the message key for callers, the display text for the log.
+Error to_error(const LanError& error);
+
+}  // namespace qm::lan

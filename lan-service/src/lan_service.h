@@ -1,0 +1,197 @@
+#pragma once
+
+// The LAN sharing service: this device's identity, settings, store, event
+// channel and device table, and — between start() and stop() — the sharing
+// server, multicast discovery, mDNS and the background tasks (device pump,
+// expiry, keep-alive). Opened once per process and shared; nothing starts on
+// the network until start().
+//
+// The service runs its network work on an io_context of its own. Its public
+// operations are synchronous and thread-safe; the ones that talk to peers
+// wait (each with its own deadline) for their exchange.
+// REQUIRES: public operations are never called from the service's own
+// io_context threads (event receivers and commands run elsewhere).
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+#include "lan-service/approvals.h"
+#include "lan-service/bonjour.h"
+#include "lan-service/device_table.h"
+#include "lan-service/events.h"
+#include "lan-service/front_records.h"
+#include "lan-service/interfaces.h"
+#include "lan-service/lan_error.h"
+#include "lan-service/peer_client.h"
+#include "lan-service/records.h"
+#include "lan-service/routes.h"
+#include "lan-service/storage.h"
+#include "lan-service/timings.h"
+#include "lan-service/tls.h"
+
+namespace qm::lan {
+
+// What the application passes when it opens the service.
+struct LanServiceConfig {
+  std::string alias;
+  std::filesystem::path data_dir;     // database and identity files
+  std::filesystem::path receive_dir;  // received files
+  std::uint64_t max_concurrent = 2;   // shown to the front end only
+  std::uint16_t port = kDefaultPort;  // 0: any free port (tests)
+  bool discoverable = true;
+  bool accept_incoming = true;
+  bool auto_accept = false;
+  PeerProtocol protocol = PeerProtocol::kHttps;
+  DeviceType device_type = DeviceType::kDesktop;
+};
+
+// Seams, with the product's values as defaults. Tests use a loopback bind
+// address, short timings and, inside their own network namespaces only,
+// discovery.
+struct LanServiceOptions {
+  LanTimings timings;
+  InterfaceLister interfaces = list_lan_interfaces;
+  BonjourStarter bonjour = start_bonjour;
+  bool multicast = true;  // with discoverable
+  bool mdns = true;       // with discoverable
+  std::string bind_address = "0.0.0.0";
+  unsigned io_threads = 2;
+};
+
+class LanService {
+ public:
+  // Opens the store, applies the saved settings, loads or makes the
+  // identity. Errors: the store's, kConfig "Invalid saved receive
+  // directory", the identity's.
+  static LanResult<std::shared_ptr<LanService>> open(LanServiceConfig config, LanServiceOptions options = {});
+  ~LanService();
+  LanService(const LanService&) = delete;
+  LanService& operator=(const LanService&) = delete;
+
+  // ---- Identity, events, settings ----
+  const std::string& fingerprint() const { return identity_.fingerprint; }
+  const DeviceIdentity& identity() const { return identity_; }
+  const LanServiceConfig& config() const { return config_; }
+  EventChannel::Receiver subscribe() { return events_.subscribe(); }
+  EventChannel& events() { return events_; }
+  const std::shared_ptr<LanStorage>& store() const { return store_; }
+  // This device as peers see it (the current alias; the bound port).
+  DeviceInfo local_device();
+  std::string alias();
+  LanStatus set_alias(std::string_view text);
+  std::filesystem::path receive_directory() { return callbacks_->receive_dir(); }
+  LanResult<std::filesystem::path> set_receive_directory(std::string_view text);
+  bool is_discoverable() const { return discoverable_.load(); }
+  bool accepts_incoming() const { return callbacks_->accept_incoming.load(); }
+  bool auto_accepts() const { return callbacks_->auto_accept.load(); }
+  LanStatus set_accept_incoming(bool on);
+  LanStatus set_auto_accept(bool on);
+  // Writes the row, then restarts discovery to match (its failures are
+  // only logged).
+  LanStatus set_discoverable(bool on);
+
+  // ---- Store views ----
+  std::vector<HistoryRecord> conversation(std::string_view fingerprint);  // newest 500, oldest first
+  std::vector<TrustedDevice> list_trusted();
+  LanStatus clear_history() { return store_->clear_history(); }
+  LanStatus delete_history_entry(std::string_view id);
+  LanStatus untrust(std::string_view fingerprint) { return store_->untrust(fingerprint); }
+
+  // ---- Network side ----
+  // Starts the server (and discovery when discoverable); harmless when
+  // running. Errors: kConfig "LAN 接收端未能绑定监听地址", or the TLS text.
+  LanStatus start();
+  // mDNS, multicast discovery, the server (1 s grace), then the background
+  // tasks and running scans. Never fails.
+  void stop();
+  bool running();
+  std::optional<Endpoint> local_address();
+  // Ends mDNS and multicast discovery and, while running and discoverable,
+  // starts both again.
+  void discovery_toggle();
+
+  // ---- Devices ----
+  std::vector<PeerDevice> devices() { return table_.snapshot(); }
+  // One announcement, then a Devices event with the current table.
+  void refresh_devices();
+  // Probes every host of every usable interface's /24; returns when all
+  // probes have ended (or the service stops).
+  void scan_subnet();
+  // Errors: "native.lanInvalidAddress" for text that is not an IP address
+  // with or without a port (no traffic then); the LanError's key otherwise.
+  Result<PeerDevice> add_manual_device(std::string_view text);
+
+  // ---- Own requests to a peer of the device table ----
+  // Pairing: 200 trusts the peer. Errors: kUntrusted (unknown device),
+  // kRejected (403), kHttp, kProtocol "配对应答异常".
+  LanStatus pair_with(std::string_view fingerprint);
+  // Errors as pair_with, kProtocol "同步应答异常".
+  LanResult<std::string> sync_pull(std::string_view fingerprint);
+  // Errors: kInvalidText (nothing sent), kUntrusted, kTextUnsupported
+  // (404/405), kRejected (403), kHttp, kProtocol "Unexpected message
+  // acknowledgement". A delivered text is stored (direction "send").
+  LanResult<HistoryRecord> send_text(std::string_view fingerprint, std::string_view text);
+
+  // ---- Answers of the local user ----
+  LanStatus respond_pair(std::string_view request_id, bool accept) {
+    return callbacks_->respond_pair(request_id, accept);
+  }
+  LanStatus respond_sync(std::string_view request_id, bool accept, std::string payload) {
+    return callbacks_->respond_sync(request_id, accept, std::move(payload));
+  }
+  LanStatus respond_incoming(std::string_view task_id, bool accept, std::optional<std::filesystem::path> directory,
+                             bool trust_sender = false) {
+    return callbacks_->respond_incoming(task_id, accept, std::move(directory), trust_sender);
+  }
+
+  // The receiving side of file transfers, plugged in by the transfer
+  // engine before start(); takes effect at the next start.
+  void set_transfer_routes(std::shared_ptr<TransferRoutes> routes);
+
+  struct Running;
+
+ private:
+  LanService(LanServiceConfig config, LanServiceOptions options, std::shared_ptr<LanStorage> store,
+             DeviceIdentity identity);
+  void start_discovery(const DeviceInfo& info, const DeviceReporter& reporter);
+  void stop_discovery();
+  DeviceReporter make_reporter();
+  DeviceInfo local_device_on(std::uint16_t port);
+  template <class T>
+  T run(boost::asio::awaitable<T> task);
+  LanResult<PeerResponse> ask_peer(std::string_view fingerprint, std::string target, std::string body,
+                                   std::chrono::milliseconds deadline);
+
+  LanServiceConfig config_;
+  LanServiceOptions options_;
+  std::shared_ptr<LanStorage> store_;
+  DeviceIdentity identity_;
+  EventChannel events_;
+  std::shared_ptr<LanCallbacks> callbacks_;
+  DeviceTable table_;
+  std::mutex alias_mutex_;  // "alias lock"
+  std::string alias_;
+  std::atomic<bool> discoverable_;
+  std::mutex transfers_mutex_;
+  std::shared_ptr<TransferRoutes> transfers_;
+
+  struct Runtime;
+  std::unique_ptr<Runtime> runtime_;
+
+  std::mutex lifecycle_mutex_;  // the server slot: starts, stops and toggles in turn
+  std::unique_ptr<Running> running_;
+  std::mutex discovery_mutex_;  // the discovery and bonjour slots
+  std::unique_ptr<class MulticastDiscovery> multicast_;
+  std::unique_ptr<BonjourRegistration> bonjour_;
+  std::optional<DeviceReporter> reporter_;  // the device channel of the current start
+};
+
+}  // namespace qm::lan

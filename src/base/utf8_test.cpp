@@ -1,0 +1,59 @@
+#include "base/utf8.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace qm {
+namespace {
+
+TEST(Utf8, DecodesAndRefusesByTheStrictRules) {
+  struct Case {
+    std::string bytes;
+    bool valid;
+  };
+  const std::vector<Case> cases = {
+      {"", true},
+      {"plain", true},
+      {"\xC3\xA9", true},                  // é
+      {"\xE3\x80\x80", true},              // U+3000
+      {"\xF0\x9F\x98\x80", true},          // U+1F600
+      {"\xC0\xAF", false},                 // overlong '/'
+      {"\xE0\x80\xAF", false},             // overlong
+      {"\xED\xA0\x80", false},             // surrogate
+      {"\xF4\x90\x80\x80", false},         // past U+10FFFF
+      {"\xE3\x80", false},                 // cut short
+      {"\x80", false},                     // lone continuation
+  };
+  for (const Case& c : cases) EXPECT_EQ(is_valid_utf8(c.bytes), c.valid) << c.bytes;
+  std::optional<Utf8Char> ideographic_space = decode_utf8("\xE3\x80\x80x");
+  ASSERT_TRUE(ideographic_space);
+  EXPECT_EQ(ideographic_space->value, U'\u3000');
+  EXPECT_EQ(ideographic_space->length, 3u);
+}
+
+TEST(Utf8, LossyRepairReplacesEachMaximalInvalidPart) {
+  EXPECT_EQ(lossy_utf8("a\xE3\x80z"), "a\xEF\xBF\xBDz");
+  EXPECT_EQ(lossy_utf8("\xFF\xFE"), "\xEF\xBF\xBD\xEF\xBF\xBD");
+  EXPECT_EQ(lossy_utf8("ok \xC3\xA9"), "ok \xC3\xA9");
+}
+
+TEST(Utf8, TrimsUnicodeWhiteSpaceOnly) {
+  EXPECT_EQ(trim_unicode_white_space("\xE3\x80\x80 \t word \xC2\xA0\n"), "word");
+  EXPECT_EQ(trim_unicode_white_space("\xE3\x80\x80\xE3\x80\x80"), "");
+  EXPECT_EQ(trim_unicode_white_space(" a\xC2\xA0" "b "), "a\xC2\xA0" "b");
+  // An invalid tail is kept whole rather than cut inside.
+  EXPECT_EQ(trim_unicode_white_space(" x\xE3\x80"), "x\xE3\x80");
+}
+
+TEST(Utf8, CountsCharactersAndCutsOnBoundaries) {
+  EXPECT_EQ(utf8_length("h\xC3\xA9llo"), 5u);
+  EXPECT_EQ(utf8_prefix("\xC3\xA9\xC3\xA9", 3), "\xC3\xA9");
+  EXPECT_EQ(utf8_prefix("\xC3\xA9\xC3\xA9", 4), "\xC3\xA9\xC3\xA9");
+  EXPECT_EQ(utf8_prefix("abc", 0), "");
+  EXPECT_EQ(utf8_prefix("\xF0\x9F\x98\x80", 3), "");
+}
+
+}  // namespace
+}  // namespace qm

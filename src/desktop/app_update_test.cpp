@@ -1,0 +1,287 @@
+// The update check: versions, the mirror base, package signatures, and the
+// check itself against the loopback endpoints server.
+
+#include "desktop/app_update.h"
+
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include "base/strings.h"
+#include "host/invoke.h"
+#include "host/state_store.h"
+#include "testing/connection_fixture.h"
+#include "testing/endpoints_suite.h"
+
+namespace qm::desktop {
+namespace {
+
+// A minisign key pair made for the test, and signatures with it.
+class TestSigner {
+ public:
+  explicit TestSigner(std::string key_id) : key_id_(std::move(key_id)) {
+    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr);
+    EVP_PKEY_keygen_init(ctx);
+    EVP_PKEY_keygen(ctx, &key_);
+    EVP_PKEY_CTX_free(ctx);
+  }
+  ~TestSigner() { EVP_PKEY_free(key_); }
+
+  // The application's key as the build carries it: base64 of the file.
+  std::string public_key() const {
+    unsigned char pk[32];
+    std::size_t n = sizeof pk;
+    EVP_PKEY_get_raw_public_key(key_, pk, &n);
+    std::string raw = "Ed" + key_id_ + std::string(reinterpret_cast<char*>(pk), 32);
+    return base64_encode("untrusted comment: minisign public key\n" + base64_encode(raw) + "\n");
+  }
+
+  std::string sign(std::string_view bytes, bool prehash = false) const {
+    std::string message(bytes);
+    if (prehash) {
+      unsigned char digest[64];
+      unsigned int len = 0;
+      EVP_Digest(bytes.data(), bytes.size(), digest, &len, EVP_blake2b512(), nullptr);
+      message.assign(reinterpret_cast<char*>(digest), len);
+    }
+    std::string signature = raw_sign(message);
+    std::string comment = "timestamp:1700000000\tfile:quenmoor.tar.gz";
+    std::string global = raw_sign(signature + comment);
+    std::string line = std::string(prehash ? "ED" : "Ed") + key_id_ + signature;
+    return base64_encode("untrusted comment: signature from minisign secret key\n" + base64_encode(line) +
+                         "\ntrusted comment: " + comment + "\n" + base64_encode(global) + "\n");
+  }
+
+ private:
+  std::string raw_sign(std::string_view message) const {
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    EVP_DigestSignInit(ctx, nullptr, nullptr, nullptr, key_);
+    unsigned char sig[64];
+    std::size_t n = sizeof sig;
+    EVP_DigestSign(ctx, sig, &n, reinterpret_cast<const unsigned char*>(message.data()), message.size());
+    EVP_MD_CTX_free(ctx);
+    return std::string(reinterpret_cast<char*>(sig), n);
+  }
+
+  std::string key_id_;
+  EVP_PKEY* key_ = nullptr;
+};
+
+std::string escape(const std::string& text) {
+  char* escaped = curl_easy_escape(nullptr, text.c_str(), static_cast<int>(text.size()));
+  std::string out(escaped);
+  curl_free(escaped);
+  return out;
+}
+
+TEST(VersionTest, OnlyAHigherVersionIsNewer) {
+  struct Case {
+    const char* a;
+    const char* b;
+    int order;
+  };
+  const Case cases[] = {
+      {"1.2.3", "1.2.3", 0},     {"1.2.4", "1.2.3", 1},        {"1.10.0", "1.9.9", 1},
+      {"2.0.0", "10.0.0", -1},   {"1.0.0-alpha", "1.0.0", -1}, {"1.0.0-alpha.1", "1.0.0-alpha", 1},
+      {"1.0.0-2", "1.0.0-10", -1}, {"1.0.0-rc.1", "1.0.0-beta", 1}, {"v1.2.3", "1.2.3", 0},
+      {"1.2.3+build.7", "1.2.3", 0},
+  };
+  for (const Case& c : cases) {
+    std::optional<Version> a = parse_version(c.a), b = parse_version(c.b);
+    ASSERT_TRUE(a && b) << c.a << " " << c.b;
+    EXPECT_EQ(compare_versions(*a, *b), c.order) << c.a << " vs " << c.b;
+  }
+  for (const char* bad : {"1.2", "1.2.3.4", "01.2.3", "1.2.x", "", "1.2.3-", "1.2.3-01"}) {
+    EXPECT_FALSE(parse_version(bad)) << bad;
+  }
+}
+
+TEST(RebaseDownloadUrlTest, Table) {
+  struct Case {
+    const char* base;
+    const char* download;
+    const char* result;  // null: "customRules.invalidUrl"
+  };
+  const Case cases[] = {
+      {"https://mirror.example/mirror/releases/", "https://github.example/download/2.1.0/Setup.exe",
+       "https://mirror.example/mirror/releases/Setup.exe"},
+      {"https://m.example/mirror//", "https://a.example/x/app.exe", "https://m.example/mirror/app.exe"},
+      {"http://m.example:8080", "https://a.example/x/app.exe?sig=1", "http://m.example:8080/app.exe"},
+      {"https://m.example/a?x=1", "https://a.example/x/app.exe", nullptr},
+      {"https://m.example/a", "https://a.example/x/", nullptr},
+      {"ftp://m.example/a", "https://a.example/x/app.exe", nullptr},
+      {"https://m.example/a#f", "https://a.example/x/app.exe", nullptr},
+      {"https://user@m.example/a", "https://a.example/x/app.exe", nullptr},
+  };
+  for (const Case& c : cases) {
+    Result<std::string> rebased = rebase_download_url(c.base, c.download);
+    if (c.result) {
+      ASSERT_TRUE(rebased) << c.base;
+      EXPECT_EQ(*rebased, c.result);
+    } else {
+      ASSERT_FALSE(rebased) << c.base;
+      EXPECT_EQ(rebased.error().key, "customRules.invalidUrl");
+    }
+  }
+}
+
+TEST(UpdateSignatureTest, VerifiesThePackageAndItsComment) {
+  TestSigner signer("ABCDEFGH");
+  TestSigner other("ZYXWVUTS");
+  UpdaterConfig config;
+  config.public_key = signer.public_key();
+  AvailableUpdate update;
+  for (bool prehash : {false, true}) {
+    update.signature = signer.sign("package bytes", prehash);
+    EXPECT_TRUE(verify_update_package(config, update, "package bytes")) << prehash;
+    Status tampered = verify_update_package(config, update, "package bytez");
+    ASSERT_FALSE(tampered);
+    EXPECT_EQ(tampered.error().key, "native.updateSignatureInvalid");
+  }
+  update.signature = other.sign("package bytes");
+  EXPECT_FALSE(verify_update_package(config, update, "package bytes")) << "another key";
+  update.signature = "bm90IGEgc2lnbmF0dXJl";
+  EXPECT_FALSE(verify_update_package(config, update, "package bytes"));
+  EXPECT_FALSE(parse_update_public_key("garbage"));
+}
+
+class UpdateCheckTest : public test::EndpointsSuite {
+ protected:
+  UpdaterConfig config() const {
+    return UpdaterConfig{.endpoint = server_->https("/releases/latest/download/latest.json"),
+                         .public_key = signer_.public_key(),
+                         .current_version = "2.0.0",
+                         .ca_file = server_->ca_file().string()};
+  }
+  std::string manifest(const std::string& version, const std::string& signature) const {
+    return server_->https("/latest.json?version=" + version + "&signature=" + escape(signature));
+  }
+  Result<std::optional<AvailableUpdate>> check(const std::string& endpoint, const std::string& base = "") const {
+    return check_for_update(config(), UpdateCheck{endpoint, base, ""});
+  }
+
+  TestSigner signer_{"KEYID001"};
+};
+
+TEST_F(UpdateCheckTest, AHigherVersionIsOfferedAnEqualOneIsNot) {
+  Result<std::optional<AvailableUpdate>> higher = check(manifest("2.1.0", signer_.sign("x")));
+  ASSERT_TRUE(higher) << higher.error().describe();
+  ASSERT_TRUE(*higher);
+  EXPECT_EQ((*higher)->version, "2.1.0");
+  EXPECT_EQ((*higher)->current_version, "2.0.0");
+  EXPECT_EQ((*higher)->body, "Test release");
+  EXPECT_EQ((*higher)->raw["pub_date"], "2030-01-01T00:00:00Z");
+  EXPECT_TRUE((*higher)->download_url.ends_with("/download/quenmoor-2.1.0.tar.gz"));
+
+  for (const char* version : {"2.0.0", "1.9.9", "2.0.0-rc.1"}) {
+    Result<std::optional<AvailableUpdate>> same = check(manifest(version, signer_.sign("x")));
+    ASSERT_TRUE(same) << version << ": " << same.error().describe();
+    EXPECT_FALSE(*same) << version;
+  }
+  // The configured manifest (the server's default 99.0.0, unsigned).
+  Result<std::optional<AvailableUpdate>> configured = check("  ");
+  ASSERT_FALSE(configured);
+  EXPECT_EQ(configured.error().key, "native.updateSignatureInvalid");
+}
+
+TEST_F(UpdateCheckTest, RefusalsBeforeAndAfterTheFetch) {
+  TestSigner stranger("STRANGER");
+  struct Case {
+    const char* name;
+    std::string endpoint;
+    std::string base;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"garbage signature", manifest("3.0.0", "bm90IGEgc2lnbmF0dXJl"), "", "native.updateSignatureInvalid"},
+      {"another key", manifest("3.0.0", stranger.sign("x")), "", "native.updateSignatureInvalid"},
+      {"plain http", server_->http("/latest.json?version=3.0.0"), "", "native.updateEndpointInsecure"},
+      {"fragment", manifest("3.0.0", "") + "#f", "", "customRules.invalidUrl"},
+      {"ftp", "ftp://127.0.0.1/latest.json", "", "customRules.invalidUrl"},
+      {"user name", "https://me@127.0.0.1/latest.json", "", "customRules.invalidUrl"},
+      {"base with a query", manifest("3.0.0", signer_.sign("x")), "https://127.0.0.1/m?x=1", "customRules.invalidUrl"},
+      {"not found", server_->https("/status/404"), "", "native.updateFetchFailed"},
+      {"not a manifest", server_->https("/geo"), "", "native.updateManifestInvalid"},
+  };
+  for (const Case& c : cases) {
+    Result<std::optional<AvailableUpdate>> r = check(c.endpoint, c.base);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().key, c.error) << c.name << ": " << r.error().describe();
+  }
+  Result<std::optional<AvailableUpdate>> mirrored = check(manifest("3.0.0", signer_.sign("x")), "https://mirror.example/pub//");
+  ASSERT_TRUE(mirrored) << mirrored.error().describe();
+  EXPECT_EQ((*mirrored)->download_url, "https://mirror.example/pub/quenmoor-3.0.0.tar.gz");
+}
+
+TEST_F(UpdateCheckTest, TheCommandTriesTheLockAndNeedsAConnectionForTheProxy) {
+  auto state = std::make_shared<host::StateStore>();
+  auto core = make_initial_core();
+  state->manage(core);
+  state->manage(std::make_shared<UpdaterConfig>(config()));
+  auto resources = std::make_shared<UpdateResources>();
+  state->manage(resources);
+  auto call = [&](bool via_proxy, const std::string& endpoint) {
+    host::Invoke invoke;
+    invoke.cmd = "check_app_update";
+    invoke.window = "main";
+    invoke.state = state;
+    invoke.args = {{"endpoint", endpoint}, {"downloadBase", ""}, {"viaProxy", via_proxy}};
+    return check_app_update_command(invoke);
+  };
+  Result<Json> proxy = call(true, manifest("3.0.0", signer_.sign("x")));
+  ASSERT_FALSE(proxy);
+  EXPECT_EQ(proxy.error().key, "customRules.proxyRequired");
+  {
+    test::HeldLock held(*core);
+    Result<Json> busy = call(false, manifest("3.0.0", signer_.sign("x")));
+    ASSERT_FALSE(busy);
+    EXPECT_EQ(busy.error().key, "native.connectionBusy");
+  }
+  Result<Json> found = call(false, manifest("3.0.0", signer_.sign("x")));
+  ASSERT_TRUE(found) << found.error().describe();
+  EXPECT_EQ((*found)["version"], "3.0.0");
+  EXPECT_EQ((*found)["currentVersion"], "2.0.0");
+  ASSERT_TRUE((*found)["rid"].is_number_unsigned());
+  EXPECT_TRUE(resources->find("main", (*found)["rid"].get<std::uint32_t>()));
+  EXPECT_FALSE(resources->find("speed", (*found)["rid"].get<std::uint32_t>())) << "per calling window";
+  Result<Json> none = call(false, manifest("2.0.0", signer_.sign("x")));
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->is_null());
+}
+
+TEST_F(UpdateCheckTest, OnlyAVerifiedPackageIsWritten) {
+  test::TempDir dir;
+  std::string package(100'000, 'p');
+  test::write_file(dir / "served.tar.gz", package);
+  AvailableUpdate update;
+  update.download_url = server_->https("/file?path=" + escape((dir / "served.tar.gz").string()));
+  update.signature = signer_.sign(package);
+  // The address's last segment names the file; here that is "file".
+  Result<std::filesystem::path> saved = download_update(config(), update, dir / "updates");
+  ASSERT_TRUE(saved) << saved.error().describe();
+  EXPECT_EQ(test::read_file(*saved), package);
+
+  update.signature = signer_.sign("another package");
+  std::filesystem::remove_all(dir / "updates");
+  Result<std::filesystem::path> refused = download_update(config(), update, dir / "updates");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().key, "native.updateSignatureInvalid");
+  EXPECT_FALSE(std::filesystem::exists(dir / "updates")) << "nothing unverified is written";
+}
+
+TEST(UpdateExitHookTest, MarksTheExitThenStopsProbing) {
+  std::vector<std::string> steps;
+  UpdateExitHook hook{[&] {
+                        steps.push_back("mark");
+                        return Status(fail("disk full"));
+                      },
+                      [&] { steps.push_back("probe"); }};
+  hook();
+  EXPECT_EQ(steps, (std::vector<std::string>{"mark", "probe"})) << "a failed mark does not stop the rest";
+  UpdateExitHook without_guard{{}, [&] { steps.push_back("probe"); }};
+  without_guard();
+  EXPECT_EQ(steps.size(), 3u);
+}
+
+}  // namespace
+}  // namespace qm::desktop

@@ -1,0 +1,141 @@
+#include "desktop/desktop.h"
+
+#include <future>
+
+#include <spdlog/spdlog.h>
+
+#include "desktop/app_update.h"
+#include "desktop/notifications.h"
+#include "desktop/shortcuts.h"
+#include "desktop/speed_window.h"
+#include "desktop/tray.h"
+#include "host/args.h"
+
+namespace qm::desktop {
+
+namespace {
+
+constexpr const char* kTrayActionEvent = "tray://action";
+// How long the speed display waits for the event loop to apply a pass.
+constexpr std::chrono::seconds kLoopWait{1};
+constexpr std::chrono::milliseconds kLoopStep{20};
+
+Result<Json> sync_tray(host::Invoke& call) {
+  ASSIGN_OR_RETURN(Json raw, host::arg<Json>(call, "snapshot"));
+  Result<TraySnapshot> snapshot = parse_tray_snapshot(raw);
+  if (!snapshot) return fail(host::invalid_args_text(call.cmd, "snapshot", snapshot.error().key));
+  ASSIGN_OR_RETURN(std::shared_ptr<CoreLock> core, host::state<CoreLock>(call, "state"));
+  ASSIGN_OR_RETURN(std::shared_ptr<TrayControls> tray, host::state<TrayControls>(call, "controls"));
+  ASSIGN_OR_RETURN(bool applied, tray->update(*core, *snapshot));
+  return Json(applied);
+}
+
+Result<Json> load_shortcuts(host::Invoke& call) {
+  ASSIGN_OR_RETURN(std::shared_ptr<ShortcutControls> controls, host::state<ShortcutControls>(call, "controls"));
+  ASSIGN_OR_RETURN(ShortcutStatus status, controls->status());
+  return shortcut_status_json(status);
+}
+
+Result<Json> save_shortcuts(host::Invoke& call) {
+  ASSIGN_OR_RETURN(Json raw, host::arg<Json>(call, "config"));
+  Result<ShortcutConfig> config = parse_shortcut_config(raw);
+  if (!config) return fail(host::invalid_args_text(call.cmd, "config", config.error().key));
+  ASSIGN_OR_RETURN(std::shared_ptr<ShortcutControls> controls, host::state<ShortcutControls>(call, "controls"));
+  ASSIGN_OR_RETURN(ShortcutStatus status, controls->register_shortcuts(*config, true));
+  return shortcut_status_json(status);
+}
+
+Result<Json> set_shortcut_recording(host::Invoke& call) {
+  ASSIGN_OR_RETURN(bool recording, host::arg<bool>(call, "recording"));
+  ASSIGN_OR_RETURN(std::shared_ptr<ShortcutControls> controls, host::state<ShortcutControls>(call, "controls"));
+  controls->set_recording(recording);
+  return Json(nullptr);
+}
+
+void emit_action(host::App& app, const std::string& id) { app.emit(kTrayActionEvent, Json(id)); }
+
+}  // namespace
+
+void register_desktop_commands(host::CommandTable& table) {
+  table.add_sync("sync_tray", sync_tray);
+  table.add_sync("load_shortcuts", load_shortcuts);
+  table.add_sync("save_shortcuts", save_shortcuts);
+  table.add_sync("set_shortcut_recording", set_shortcut_recording);
+  table.add_blocking("send_desktop_notification", send_desktop_notification_command);
+  table.add_blocking("check_app_update", check_app_update_command);
+}
+
+void show_main_window(host::App& app) {
+  std::shared_ptr<host::Window> main = app.window(host::kMainWindowLabel);
+  if (!main) return;
+  (void)main->request(host::WindowRequest::kShow);
+  (void)main->request(host::WindowRequest::kUnminimize);
+  (void)main->request(host::WindowRequest::kSetFocus);
+}
+
+void toggle_main_window(host::App& app) {
+  std::shared_ptr<host::Window> main = app.window(host::kMainWindowLabel);
+  if (!main) return;
+  host::WindowStatus status = main->status();
+  if (status.visible && status.focused && !status.minimized) {
+    (void)main->request(host::WindowRequest::kHide);
+    return;
+  }
+  show_main_window(app);
+}
+
+Status build_tray_menu(host::App& app, const std::filesystem::path& settings_dir) {
+  auto speed_window = std::make_shared<SpeedWindow>(settings_dir);
+  TrayHooks hooks;
+  hooks.speed_window = [&app, speed_window](bool visible) { speed_window->open(app, visible); };
+  hooks.show_main_window = [&app] { show_main_window(app); };
+  hooks.quit = [&app] { app.exit(0); };
+  hooks.emit_action = [&app](const std::string& id) { emit_action(app, id); };
+  auto tray = std::make_shared<TrayControls>(app.make_tray(), std::move(hooks));
+  // Managed before the icon exists, so a click never finds it missing.
+  app.manage(tray);
+  return tray->build();
+}
+
+Status load_shortcut_config(host::App& app, const std::filesystem::path& data_dir) {
+  ShortcutActions actions;
+  actions.emit_action = [&app](const std::string& id) { emit_action(app, id); };
+  actions.toggle_main_window = [&app] { toggle_main_window(app); };
+  app.manage(load_shortcut_config(platform::make_global_shortcuts(), data_dir, std::move(actions)));
+  return {};
+}
+
+void start_tray_speed(host::App& app, std::shared_ptr<CoreLock> core, std::shared_ptr<TrafficFeed> feed) {
+  std::shared_ptr<TrayControls> tray = app.state().get<TrayControls>();
+  if (!tray) return;
+  host::EventLoop& loop = app.loop();
+  LoopRunner on_loop = [&loop](std::function<void()> fn, std::stop_token stop) {
+    auto done = std::make_shared<std::promise<void>>();
+    std::future<void> finished = done->get_future();
+    loop.post([fn = std::move(fn), done] {
+      fn();
+      done->set_value();
+    });
+    // In short steps, so a stop at exit does not wait out the whole second.
+    auto end = std::chrono::steady_clock::now() + kLoopWait;
+    while (std::chrono::steady_clock::now() < end && !stop.stop_requested()) {
+      if (finished.wait_for(kLoopStep) == std::future_status::ready) return true;
+    }
+    return false;
+  };
+  app.manage(std::make_shared<TraySpeedTask>(std::move(tray), std::move(core), std::move(feed), std::move(on_loop)));
+}
+
+bool window_event_hook(host::App& app, host::Window& window, const host::WindowEvent& event) {
+  if (event.kind != host::WindowEventKind::kCloseRequested && event.kind != host::WindowEventKind::kFocusLost) {
+    return false;
+  }
+  if (std::shared_ptr<ShortcutControls> shortcuts = app.state().get<ShortcutControls>()) shortcuts->set_recording(false);
+  if (event.kind != host::WindowEventKind::kCloseRequested) return false;
+  // The client keeps running with its windows hidden; it ends through the
+  // tray's "quit" or an exit event.
+  (void)window.request(host::WindowRequest::kHide);
+  return true;
+}
+
+}  // namespace qm::desktop

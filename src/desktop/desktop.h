@@ -1,0 +1,48 @@
+#pragma once
+
+// The desktop integration as the shell starts it: the tray with its speed
+// display and the speed window, the global shortcuts, notifications and the
+// update check, their commands, and the hook every window event passes.
+//
+// Set-up order (all on the event-loop thread): build_tray_menu, then
+// load_shortcut_config, then start_tray_speed.
+
+#include <filesystem>
+#include <memory>
+
+#include "base/result.h"
+#include "connection/core.h"
+#include "desktop/tray_speed.h"
+#include "host/app.h"
+#include "host/command_table.h"
+
+namespace qm::desktop {
+
+// sync_tray, load_shortcuts, save_shortcuts and set_shortcut_recording
+// (synchronous), send_desktop_notification and check_app_update (blocking).
+void register_desktop_commands(host::CommandTable& table);
+
+// Creates the tray (none in a headless run) and the speed window, and
+// manages TrayControls. `settings_dir` holds "speed-window.json".
+Status build_tray_menu(host::App& app, const std::filesystem::path& settings_dir);
+
+// Reads "shortcuts.json" from `data_dir`, manages ShortcutControls and
+// registers the saved shortcuts. Never fails: a bad file or a refused
+// combination goes into the shortcut status.
+Status load_shortcut_config(host::App& app, const std::filesystem::path& data_dir);
+
+// Starts the tray speed display with `feed` and manages it; it stops when
+// the application's state goes.
+void start_tray_speed(host::App& app, std::shared_ptr<CoreLock> core, std::shared_ptr<TrafficFeed> feed);
+
+// The window-event hook: a close request or a loss of focus ends shortcut
+// recording; a close request hides the window instead (answers true).
+bool window_event_hook(host::App& app, host::Window& window, const host::WindowEvent& event);
+
+// Show, un-minimise and focus the main window; failures are ignored.
+void show_main_window(host::App& app);
+// The show-window shortcut: hides a visible, focused main window, brings it
+// up in every other case.
+void toggle_main_window(host::App& app);
+
+}  // namespace qm::desktop

@@ -1,0 +1,284 @@
+// The desktop facilities against real desktop services, on the X server
+// and private session bus that the test command starts (xvfb-run and
+// dbus-run-session): notifications reach a notification server or are
+// refused, global keys fire for XTest presses and are reported taken when
+// another X client holds them, and a client with the real window module
+// shows its tray to a StatusNotifierWatcher, whose menu clicks come back as
+// "tray://action", and opens the speed window, whose moved position
+// survives a restart.
+
+#include <glib.h>
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "desktop/desktop.h"
+#include "desktop/notifications.h"
+#include "desktop/session_bus_fakes.h"
+#include "desktop/session_x11.h"
+#include "desktop/shortcuts.h"
+#include "desktop/speed_window.h"
+#include "host/webkit_window.h"
+#include "platform/global_shortcuts.h"
+#include "platform/notifications.h"
+#include "testing/programs.h"
+#include "testing/temp_dir.h"
+#include "testing/test_assets.h"
+
+namespace qm::desktop {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeNotificationServer;
+using testing::FakeStatusNotifierWatcher;
+using testing::MenuItem;
+using testing::XClient;
+
+// Runs the default main context (where the X key grabs deliver) until
+// `done` or the deadline.
+template <class Done>
+bool pump_until(Done done, std::chrono::milliseconds deadline = 5s) {
+  auto end = std::chrono::steady_clock::now() + deadline;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+    if (!done()) std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+// Waits for a condition another thread makes true.
+template <class Done>
+bool wait_until(Done done, std::chrono::milliseconds deadline = 10s) {
+  auto end = std::chrono::steady_clock::now() + deadline;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+TEST(SessionNotificationsTest, ShownRefusedOrNoService) {
+  std::unique_ptr<platform::Notifier> notifier = platform::make_desktop_notifier("Quenmoor");
+  Status none = notifier->notify("t", "b");
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().key, "no notification service on the session bus");
+  {
+    FakeNotificationServer server(false);
+    ASSERT_TRUE(server.owned());
+    ASSERT_TRUE(send_desktop_notification(*notifier, "Connected", "  Proxy is on"));
+    EXPECT_EQ(server.shown(), (std::vector<std::pair<std::string, std::string>>{{"Connected", "  Proxy is on"}}));
+  }
+  FakeNotificationServer refusing(true);
+  ASSERT_TRUE(refusing.owned());
+  Status refused = notifier->notify("t", "b");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().key, "test server refuses");
+}
+
+TEST(SessionShortcutsTest, AGrabbedCombinationFiresForXTestPresses) {
+  std::unique_ptr<platform::GlobalShortcuts> keys = platform::make_global_shortcuts();
+  std::vector<platform::KeyState> seen;
+  keys->on_key([&](const KeyCombination&, platform::KeyState state) { seen.push_back(state); });
+  KeyCombination combination = *parse_accelerator("Ctrl+Shift+K");
+  ASSERT_TRUE(keys->grab(combination));
+  EXPECT_TRUE(keys->is_grabbed(combination));
+
+  XClient x;
+  ASSERT_TRUE(x.ok());
+  x.tap({"Control_L", "Shift_L", "k"});
+  ASSERT_TRUE(pump_until([&] { return seen.size() >= 2; }));
+  EXPECT_EQ(seen[0], platform::KeyState::kPressed);
+  EXPECT_EQ(seen[1], platform::KeyState::kReleased);
+
+  // With NumLock on the press still arrives (every lock variant is grabbed).
+  x.tap({"Num_Lock"});
+  x.tap({"Control_L", "Shift_L", "k"});
+  ASSERT_TRUE(pump_until([&] { return seen.size() >= 4; }));
+  x.tap({"Num_Lock"});
+
+  ASSERT_TRUE(keys->release(combination));
+  EXPECT_FALSE(keys->is_grabbed(combination));
+}
+
+TEST(SessionShortcutsTest, ShortcutsActAndATakenCombinationIsReported) {
+  test::TempDir dir;
+  std::vector<std::string> emitted;
+  ShortcutActions actions;
+  actions.emit_action = [&](const std::string& id) { emitted.push_back(id); };
+  std::shared_ptr<ShortcutControls> controls =
+      load_shortcut_config(platform::make_global_shortcuts(), dir.path(), std::move(actions));
+  ASSERT_TRUE(controls->register_shortcuts(ShortcutConfig{.enabled = true}, true));
+
+  XClient x;
+  ASSERT_TRUE(x.ok());
+  x.tap({"Control_L", "Shift_L", "x"});
+  ASSERT_TRUE(pump_until([&] { return !emitted.empty(); }));
+  EXPECT_EQ(emitted, std::vector<std::string>{"toggle-connection"});
+
+  // Another X client holds Ctrl+Alt+J.
+  ASSERT_TRUE(x.grab_control_alt("j"));
+  Result<ShortcutStatus> taken = controls->register_shortcuts({true, "Ctrl+Alt+J", "", ""}, true);
+  ASSERT_FALSE(taken);
+  EXPECT_EQ(taken.error().key, R"({"key":"native.shortcutUnavailable","values":{"shortcut":"control+alt+KeyJ"}})");
+  // The earlier shortcuts still work.
+  x.tap({"Control_L", "Shift_L", "m"});
+  ASSERT_TRUE(pump_until([&] { return emitted.size() >= 2; }));
+  EXPECT_EQ(emitted.back(), "toggle-route");
+  x.ungrab_all();
+}
+
+// ---- A client with the real window module ----
+
+constexpr host::PermissionEntry kGrants[] = {
+    {"plugin:event|listen", host::kMainWindow | host::kSpeedWindow},
+    {"sync_tray", host::kMainWindow},
+};
+
+struct Answer {
+  bool ok = false;
+  Json value;
+};
+
+// Runs an application with WebKitGTK windows on this (the main) thread
+// while `steps` drive it from another; the application ends after them.
+class WindowedRun {
+ public:
+  explicit WindowedRun(const std::filesystem::path& dir) : dir_(dir), assets_(host::testing::TestAssets::standard_files()) {}
+
+  void run(const std::function<void(WindowedRun&)>& steps) {
+    auto context = std::make_shared<host::AppContext>();
+    context->package.version = "1.0.0";
+    context->assets = &assets_.table();
+    context->permissions = std::make_shared<host::PermissionTable>(kGrants);
+    context->policy = {{"default-src", {"'self'"}}, {"script-src", {"'self'"}}};
+    context->windows = {host::WindowConfig{.label = "main", .url = "index.html", .title = "Main", .visible = false}};
+    auto commands = std::make_shared<host::CommandTable>();
+    register_desktop_commands(*commands);
+
+    host::AppBuilder builder;
+    builder.manage(make_initial_core());
+    builder.invoke_handler([commands](host::Invoke& call) { return commands->dispatch(call, call.app->runtime()); },
+                           [](std::string_view) { return true; });
+    std::filesystem::path settings = dir_ / "settings";
+    builder.setup([settings](host::App& app) { return build_tray_menu(app, settings); });
+    host::HostOptions options;
+    std::filesystem::path storage = dir_ / "webview";
+    std::filesystem::path module_dir = std::filesystem::path(test::client_path()).parent_path();
+    options.window_factory = [storage, module_dir](host::App& app) {
+      return host::make_webkit_window_factory(app, storage, module_dir);
+    };
+    Result<std::unique_ptr<host::App>> built = builder.build(context, std::move(options));
+    ASSERT_TRUE(built);
+    app_ = std::move(*built);
+    app_->events().observe([this](const std::string& event, const Json& payload) {
+      std::lock_guard lock(mutex_);
+      events_.emplace_back(event, payload);
+    });
+    std::promise<void> ready;
+    std::thread driver([&] {
+      if (ready.get_future().wait_for(30s) == std::future_status::ready) steps(*this);
+      app_->exit(0);
+    });
+    int code = app_->run([&ready](host::App&, host::RunEvent event) {
+      if (event == host::RunEvent::kReady) ready.set_value();
+    });
+    driver.join();
+    EXPECT_EQ(code, 0);
+    app_.reset();
+  }
+
+  // A command from the main window, answered within 10 s.
+  Answer invoke(const std::string& cmd, const Json& args) {
+    auto answer = std::make_shared<std::promise<std::string>>();
+    std::future<std::string> frame = answer->get_future();
+    app_->handle_frame("main", dump_json(Json{{"id", ++id_}, {"cmd", cmd}, {"args", args}}),
+                       [answer](std::string text) { answer->set_value(std::move(text)); });
+    if (frame.wait_for(10s) != std::future_status::ready) return {};
+    Json parsed = Json::parse(frame.get());
+    return Answer{parsed.value("ok", false), parsed.contains("value") ? parsed["value"] : parsed["error"]};
+  }
+
+  std::vector<std::pair<std::string, Json>> events() {
+    std::lock_guard lock(mutex_);
+    return events_;
+  }
+
+ private:
+  std::filesystem::path dir_;
+  host::testing::TestAssets assets_;
+  std::unique_ptr<host::App> app_;
+  std::mutex mutex_;
+  std::vector<std::pair<std::string, Json>> events_;
+  int id_ = 0;
+};
+
+Json snapshot(bool show_speed) {
+  return Json{{"showTraySpeed", show_speed}, {"mode", "system"}, {"route", "rule"},     {"node", "Tokyo_01"},
+              {"selected", "a"},            {"nodes", Json::array({{{"id", "a"}, {"name", "Tokyo_01"}, {"enabled", true}}})},
+              {"profile", "Work"},          {"ready", true},     {"busy", false}};
+}
+
+TEST(SessionWindowTest, TrayMenuClicksReachThePageAndTheSpeedWindowKeepsItsPlace) {
+  FakeStatusNotifierWatcher watcher;
+  ASSERT_TRUE(watcher.owned());
+  test::TempDir dir;
+  std::filesystem::path saved = dir / "settings" / kSpeedWindowFile;
+
+  WindowedRun first(dir.path());
+  first.run([&](WindowedRun& run) {
+    ASSERT_TRUE(watcher.wait_for_item(30s)) << "the tray item registers with the watcher";
+    EXPECT_EQ(watcher.string_property("Id"), "velmora");
+    std::optional<MenuItem> menu = watcher.layout();
+    ASSERT_TRUE(menu);
+    EXPECT_TRUE(testing::find_item(*menu, "Show window"));
+    EXPECT_TRUE(testing::find_item(*menu, "Quit Quenmoor"));
+    EXPECT_TRUE(testing::find_item(*menu, "Quenmoor · Disconnected"));
+
+    Answer synced = run.invoke("sync_tray", {{"snapshot", snapshot(true)}});
+    ASSERT_TRUE(synced.ok) << synced.value;
+    EXPECT_EQ(synced.value, true);
+    const MenuItem* node = nullptr;
+    ASSERT_TRUE(wait_until([&] {
+      menu = watcher.layout();
+      node = menu ? testing::find_item(*menu, "Tokyo__01") : nullptr;
+      return node != nullptr;
+    })) << "the node item, its \"_\" escaped";
+    EXPECT_EQ(node->toggle_state, 1) << "the selected node is checked";
+    ASSERT_TRUE(watcher.click(node->id));
+    ASSERT_TRUE(wait_until([&] {
+      for (const auto& [event, payload] : run.events()) {
+        if (event == "tray://action" && payload == "select-node:a") return true;
+      }
+      return false;
+    })) << "the click reaches the pages as tray://action";
+
+    XClient x;
+    ASSERT_TRUE(x.ok());
+    std::uint64_t speed = x.find_window("Quenmoor Speed", 10s);
+    ASSERT_NE(speed, 0u) << "sync_tray with showTraySpeed opens the speed window";
+    EXPECT_EQ(x.size(speed), (std::pair{kSpeedWindowWidth, kSpeedWindowHeight}));
+    std::vector<std::string> states = x.net_wm_state(speed);
+    EXPECT_NE(std::find(states.begin(), states.end(), "_NET_WM_STATE_ABOVE"), states.end());
+    EXPECT_NE(std::find(states.begin(), states.end(), "_NET_WM_STATE_SKIP_TASKBAR"), states.end());
+
+    x.move(speed, 321, 234);
+    EXPECT_TRUE(wait_until([&] { return test::read_file(saved) == R"({"x":321,"y":234})"; }))
+        << "the moved position is saved";
+  });
+
+  WindowedRun second(dir.path());
+  second.run([&](WindowedRun& run) {
+    ASSERT_TRUE(run.invoke("sync_tray", {{"snapshot", snapshot(true)}}).ok);
+    XClient x;
+    ASSERT_TRUE(x.ok());
+    std::uint64_t speed = x.find_window("Quenmoor Speed", 10s);
+    ASSERT_NE(speed, 0u);
+    EXPECT_EQ(x.root_position(speed), (std::pair{321, 234})) << "placed where it was left";
+  });
+}
+
+}  // namespace
+}  // namespace qm::desktop

@@ -1,0 +1,257 @@
+#include "desktop/shortcuts.h"
+
+#include <fcntl.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <set>
+
+#include <spdlog/spdlog.h>
+
+#include "base/fatal.h"
+#include "base/message_keys.h"
+#include "base/messages.h"
+#include "host/args.h"
+#include "platform/atomic_file.h"
+#include "platform/file_read.h"
+#include "platform/unique_fd.h"
+
+namespace qm::desktop {
+
+namespace {
+
+constexpr std::array<std::string_view, 4> kFields = {"enabled", "showWindow", "toggleConnection", "toggleRoute"};
+
+struct Action {
+  std::string_view name;
+  std::string ShortcutConfig::*text;
+};
+// Validated and registered in this order.
+constexpr std::array<Action, 3> kActions = {{
+    {"show_window", &ShortcutConfig::show_window},
+    {"toggle_connection", &ShortcutConfig::toggle_connection},
+    {"toggle_route", &ShortcutConfig::toggle_route},
+}};
+
+template <class T>
+Result<T> field(std::string_view name, const Json& value) {
+  Result<T> converted = host::ArgConverter<T>::convert(value);
+  if (!converted) return fail(converted.error().key + " for field `" + std::string(name) + "`");
+  return converted;
+}
+
+}  // namespace
+
+Result<ShortcutConfig> parse_shortcut_config(const Json& value) {
+  std::array<const Json*, 4> values{};
+  if (value.is_array()) {
+    if (value.size() != 4) {
+      return fail("invalid length " + std::to_string(value.size()) + ", expected struct ShortcutConfig with 4 elements");
+    }
+    for (std::size_t i = 0; i < 4; ++i) values[i] = &value[i];
+  } else if (value.is_object()) {
+    for (auto it = value.begin(); it != value.end(); ++it) {
+      auto known = std::find(kFields.begin(), kFields.end(), it.key());
+      if (known == kFields.end()) {
+        return fail("unknown field `" + it.key() + "`, expected one of `enabled`, `showWindow`, `toggleConnection`, `toggleRoute`");
+      }
+      values[static_cast<std::size_t>(known - kFields.begin())] = &it.value();
+    }
+    for (std::size_t i = 0; i < 4; ++i) {
+      if (!values[i]) return fail("missing field `" + std::string(kFields[i]) + "`");
+    }
+  } else {
+    return fail("invalid type: " + host::describe_json_type(value) + ", expected struct ShortcutConfig");
+  }
+  ShortcutConfig config;
+  ASSIGN_OR_RETURN(config.enabled, field<bool>(kFields[0], *values[0]));
+  ASSIGN_OR_RETURN(config.show_window, field<std::string>(kFields[1], *values[1]));
+  ASSIGN_OR_RETURN(config.toggle_connection, field<std::string>(kFields[2], *values[2]));
+  ASSIGN_OR_RETURN(config.toggle_route, field<std::string>(kFields[3], *values[3]));
+  return config;
+}
+
+Json shortcut_config_json(const ShortcutConfig& config) {
+  return Json{{"enabled", config.enabled},
+              {"showWindow", config.show_window},
+              {"toggleConnection", config.toggle_connection},
+              {"toggleRoute", config.toggle_route}};
+}
+
+Json shortcut_status_json(const ShortcutStatus& status) {
+  return Json{{"config", shortcut_config_json(status.config)},
+              {"registered", status.registered},
+              {"error", status.error ? Json(*status.error) : Json(nullptr)}};
+}
+
+ShortcutControls::ShortcutControls(std::unique_ptr<platform::GlobalShortcuts> keys, std::filesystem::path data_dir,
+                                   ShortcutStatus initial, ShortcutActions actions)
+    : keys_(std::move(keys)), data_dir_(std::move(data_dir)), actions_(std::move(actions)), status_(std::move(initial)) {
+  keys_->on_key([this](const KeyCombination& combination, platform::KeyState state) { on_key(combination, state); });
+}
+
+Result<ShortcutStatus> ShortcutControls::status() {
+  auto guard = status_.lock();
+  if (guard.poisoned()) return fail(keys::kShortcutsUnreadable);
+  return *guard;
+}
+
+Result<ShortcutStatus> ShortcutControls::register_shortcuts(const ShortcutConfig& config, bool save) {
+  auto registration = registration_.lock();
+  if (registration.poisoned()) return fail(keys::kShortcutsBusy);
+  return apply(config, save);
+}
+
+Result<ShortcutStatus> ShortcutControls::apply(const ShortcutConfig& config, bool save) {
+  // Validation covers all three texts, registered or not; a failure here
+  // changes nothing.
+  Table wanted;
+  std::set<std::uint32_t> seen;
+  for (const Action& action : kActions) {
+    const std::string& text = config.*action.text;
+    if (text.empty()) continue;
+    if (text.size() > kMaxAcceleratorBytes) return fail(keys::kShortcutInvalid, "over 100 bytes");
+    ASSIGN_OR_RETURN(KeyCombination combination, parse_accelerator(text));
+    if (!(combination.modifiers & (platform::kModAlt | platform::kModControl | platform::kModSuper))) {
+      return fail(keys::kShortcutNeedsModifier);
+    }
+    std::uint32_t id = shortcut_id(combination);
+    if (!seen.insert(id).second) return fail(keys::kShortcutDuplicate);
+    if (config.enabled) wanted.emplace(id, Entry{std::move(combination), std::string(action.name)});
+  }
+
+  Table old;
+  {
+    auto table = table_.lock();
+    if (table.poisoned()) return fail(keys::kShortcutsUnreadable);
+    old = *table;
+  }
+  std::vector<KeyCombination> to_grab;
+  std::vector<KeyCombination> to_release;
+  for (const auto& [id, entry] : wanted) {
+    if (!old.contains(id)) to_grab.push_back(entry.combination);
+  }
+  for (const auto& [id, entry] : old) {
+    if (!wanted.contains(id)) to_release.push_back(entry.combination);
+  }
+
+  for (const KeyCombination& combination : to_grab) {
+    if (Status grabbed = keys_->grab(combination); !grabbed) {
+      spdlog::warn("shortcuts: {} not registered: {}", shortcut_text(combination), grabbed.error().describe());
+      roll_back(to_grab, to_release);
+      // A desktop without global keys at all is told apart from a
+      // combination another program holds.
+      if (grabbed.error().key == "unsupported") return fail(keys::kShortcutsUnsupported);
+      return fail(message_with_values(keys::kShortcutUnavailable, {{"shortcut", Json(shortcut_text(combination))}}));
+    }
+  }
+  for (const KeyCombination& combination : to_release) {
+    if (Status released = keys_->release(combination); !released) {
+      spdlog::warn("shortcuts: {} not released: {}", shortcut_text(combination), released.error().describe());
+      roll_back(to_grab, to_release);
+      return fail(keys::kShortcutReleaseFailed);
+    }
+  }
+  if (save) {
+    Status written = data_dir_.empty() ? Status(fail(keys::kSettingsDirUnavailable))
+                                       : atomic_write_file(data_dir_ / kShortcutsFile,
+                                                           dump_json(shortcut_config_json(config)));
+    if (!written) {
+      roll_back(to_grab, to_release);
+      return fail(written.error());
+    }
+  }
+
+  {
+    auto table = table_.lock();
+    if (table.poisoned()) fatal("shortcut table lock");
+    *table = std::move(wanted);
+  }
+  auto status = status_.lock();
+  if (status.poisoned()) fatal("shortcut status lock");
+  *status = ShortcutStatus{config, config.enabled, std::nullopt};
+  return *status;
+}
+
+void ShortcutControls::set_error(std::string error) {
+  auto status = status_.lock();
+  if (status.poisoned()) fatal("shortcut status lock");
+  status->error = std::move(error);
+}
+
+void ShortcutControls::roll_back(const std::vector<KeyCombination>& grabbed,
+                                 const std::vector<KeyCombination>& released) {
+  for (const KeyCombination& combination : grabbed) {
+    if (keys_->is_grabbed(combination)) (void)keys_->release(combination);
+  }
+  bool restored = true;
+  for (const KeyCombination& combination : released) {
+    if (!keys_->is_grabbed(combination) && !keys_->grab(combination)) restored = false;
+  }
+  if (restored) return;
+  auto status = status_.lock();
+  if (status.poisoned()) fatal("shortcut status lock");
+  status->registered = false;
+  status->error = keys::kShortcutsRollbackFailed;
+}
+
+void ShortcutControls::on_key(const KeyCombination& combination, platform::KeyState state) {
+  if (state != platform::KeyState::kPressed || recording_.load()) return;
+  std::string action;
+  {
+    auto [outcome, table] = table_.try_lock();
+    if (outcome != PoisonMutex<Table>::TryState::kAcquired) return;
+    auto it = (*table)->find(shortcut_id(combination));
+    if (it == (*table)->end()) return;
+    action = it->second.action;
+  }
+  if (action == "toggle_connection") {
+    if (actions_.emit_action) actions_.emit_action("toggle-connection");
+  } else if (action == "toggle_route") {
+    if (actions_.emit_action) actions_.emit_action("toggle-route");
+  } else if (action == "show_window") {
+    if (actions_.toggle_main_window) actions_.toggle_main_window();
+  }
+}
+
+std::shared_ptr<ShortcutControls> load_shortcut_config(std::unique_ptr<platform::GlobalShortcuts> keys,
+                                                       const std::filesystem::path& data_dir,
+                                                       ShortcutActions actions) {
+  ShortcutStatus initial;
+  std::optional<std::string> error;
+  std::filesystem::path file = data_dir / kShortcutsFile;
+  auto bytes = platform::read_regular_file(file, kMaxShortcutsFileBytes, platform::FinalLink::kFollow);
+  using platform::FileReadFailure;
+  if (!bytes && bytes.error().failure != FileReadFailure::kTooLarge) {
+    if (bytes.error().failure != FileReadFailure::kMissing) {
+      spdlog::warn("shortcuts: {} unreadable: {}", file.string(), bytes.error().text);
+      error = keys::kShortcutsSettingsUnreadable;
+    }
+  } else {
+    Result<ShortcutConfig> config = fail("larger than 64 KiB");
+    if (bytes) {
+      Result<Json> json = parse_json_strict(*bytes, JsonLimits{.max_depth = 4});
+      config = json ? parse_shortcut_config(*json) : fail(json.error());
+    }
+    if (config) {
+      initial.config = *config;
+    } else {
+      // The file stays as it is, for the user to see or repair.
+      spdlog::warn("shortcuts: {} ignored, defaults in force: {}", file.string(), config.error().describe());
+      error = keys::kShortcutsConfigInvalid;
+    }
+  }
+  initial.error = error;
+  auto controls = std::make_shared<ShortcutControls>(std::move(keys), data_dir, initial, std::move(actions));
+  if (!error) {
+    Result<ShortcutStatus> registered = controls->register_shortcuts(initial.config, false);
+    if (!registered) {
+      spdlog::warn("shortcuts: not registered at start: {}", registered.error().key);
+      controls->set_error(registered.error().key);
+    }
+  }
+  return controls;
+}
+
+}  // namespace qm::desktop

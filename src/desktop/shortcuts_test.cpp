@@ -1,0 +1,236 @@
+// The accelerator grammar, the shortcut rules and registration with its
+// rollback, against recording global keys.
+
+#include "desktop/shortcuts.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/global_shortcuts_fake.h"
+#include "testing/temp_dir.h"
+
+namespace qm::desktop {
+namespace {
+
+using platform::FakeGlobalShortcuts;
+using platform::KeyState;
+
+KeyCombination combo(const char* text) { return *parse_accelerator(text); }
+
+TEST(AcceleratorTest, Grammar) {
+  struct Case {
+    const char* text;
+    const char* form;  // shortcut_text, or null when refused
+  };
+  const Case cases[] = {
+      {"CommandOrControl+Shift+A", "shift+control+KeyA"},
+      {"ctrl + shift + a", "shift+control+KeyA"},
+      {"Control+KeyA", "control+KeyA"},
+      {"Alt+A", "alt+KeyA"},
+      {"Option+1", "alt+Digit1"},
+      {"Super+F5", "super+F5"},
+      {"Cmd+Space", "super+Space"},
+      {"CmdOrCtrl+Up", "control+ArrowUp"},
+      {"Shift+A", "shift+KeyA"},
+      {"Ctrl+F24", "control+F24"},
+      {"Ctrl+F25", nullptr},
+      {"Ctrl+", nullptr},
+      {"Ctrl++A", nullptr},
+      {"Ctrl+A+B", nullptr},
+      {"Ctrl+Shift", nullptr},
+      {"", nullptr},
+      {"Ctrl+Nope", nullptr},
+  };
+  for (const Case& c : cases) {
+    Result<KeyCombination> parsed = parse_accelerator(c.text);
+    if (!c.form) {
+      ASSERT_FALSE(parsed) << c.text;
+      EXPECT_EQ(parsed.error().key, "native.shortcutInvalid") << c.text;
+      continue;
+    }
+    ASSERT_TRUE(parsed) << c.text;
+    EXPECT_EQ(shortcut_text(*parsed), c.form) << c.text;
+  }
+  EXPECT_EQ(shortcut_id(combo("Ctrl+Shift+A")), shortcut_id(combo("CommandOrControl+Shift+A")));
+  EXPECT_NE(shortcut_id(combo("Ctrl+Shift+A")), shortcut_id(combo("Ctrl+Alt+A")));
+  EXPECT_NE(shortcut_id(combo("Ctrl+F1")), shortcut_id(combo("Ctrl+KeyA")));
+}
+
+TEST(ShortcutConfigTest, ExactlyTheFourFields) {
+  Json good{{"enabled", true}, {"showWindow", "Alt+A"}, {"toggleConnection", ""}, {"toggleRoute", "Super+F5"}};
+  Result<ShortcutConfig> parsed = parse_shortcut_config(good);
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(parsed->toggle_route, "Super+F5");
+  EXPECT_TRUE(parse_shortcut_config(Json::array({false, "a", "b", "c"})));
+  Json extra = good;
+  extra["fifth"] = 1;
+  EXPECT_FALSE(parse_shortcut_config(extra));
+  Json missing = good;
+  missing.erase("enabled");
+  EXPECT_FALSE(parse_shortcut_config(missing));
+  EXPECT_FALSE(parse_shortcut_config(Json::array({false, "a", "b"})));
+  EXPECT_EQ(dump_json(shortcut_config_json(ShortcutConfig{.enabled = true})),
+            R"({"enabled":true,"showWindow":"CommandOrControl+Shift+A","toggleConnection":"CommandOrControl+Shift+X","toggleRoute":"CommandOrControl+Shift+M"})");
+}
+
+struct Harness {
+  explicit Harness(std::string file_text = {}) {
+    if (!file_text.empty()) test::write_file(dir / kShortcutsFile, file_text);
+    auto owned = std::make_unique<FakeGlobalShortcuts>();
+    keys = owned.get();
+    ShortcutActions actions;
+    actions.emit_action = [this](const std::string& id) { emitted.push_back(id); };
+    actions.toggle_main_window = [this] { ++toggles; };
+    controls = load_shortcut_config(std::move(owned), dir.path(), std::move(actions));
+  }
+  ShortcutStatus status() { return *controls->status(); }
+
+  test::TempDir dir;
+  FakeGlobalShortcuts* keys = nullptr;
+  std::shared_ptr<ShortcutControls> controls;
+  std::vector<std::string> emitted;
+  int toggles = 0;
+};
+
+ShortcutConfig enabled_defaults() { return ShortcutConfig{.enabled = true}; }
+
+TEST(ShortcutStartTest, FilesAtStart) {
+  {
+    Harness h;
+    ShortcutStatus s = h.status();
+    EXPECT_EQ(s.config, ShortcutConfig{});
+    EXPECT_FALSE(s.registered);
+    EXPECT_FALSE(s.error);
+    EXPECT_FALSE(std::filesystem::exists(h.dir / kShortcutsFile)) << "never created at start";
+  }
+  for (const char* bad : {R"({"enabled":true,"showWindow":"Alt+A","toggleConnection":"","toggleRoute":"","x":1})",
+                          R"({"showWindow":"Alt+A","toggleConnection":"","toggleRoute":""})", "not json"}) {
+    Harness h(bad);
+    EXPECT_EQ(h.status().error, "native.shortcutsConfigInvalid") << bad;
+    EXPECT_TRUE(h.keys->grabbed().empty());
+    EXPECT_TRUE(std::filesystem::exists(h.dir / kShortcutsFile)) << "a bad file is left for the user";
+  }
+  {
+    Harness h(R"({"enabled":true,"showWindow":"Alt+A","toggleConnection":"","toggleRoute":"Super+F5"})");
+    EXPECT_TRUE(h.status().registered);
+    EXPECT_EQ(h.keys->grabbed().size(), 2u);
+  }
+}
+
+TEST(ShortcutRulesTest, ValidationRefusesAndChangesNothing) {
+  struct Case {
+    const char* name;
+    ShortcutConfig config;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"shift alone", {true, "Shift+A", "", ""}, "native.shortcutNeedsModifier"},
+      {"same combination twice", {true, "Ctrl+Shift+A", "CommandOrControl+Shift+A", ""}, "native.shortcutDuplicate"},
+      {"duplicate while disabled", {false, "Ctrl+Shift+A", "", "Control+Shift+KeyA"}, "native.shortcutDuplicate"},
+      {"101 bytes", {true, "Ctrl+" + std::string(96, ' ') + "A", "", ""}, "native.shortcutInvalid"},
+      {"unparseable", {true, "Ctrl+", "", ""}, "native.shortcutInvalid"},
+  };
+  for (const Case& c : cases) {
+    Harness h;
+    Result<ShortcutStatus> r = h.controls->register_shortcuts(c.config, true);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().key, c.error) << c.name;
+    EXPECT_TRUE(h.keys->grabbed().empty()) << c.name;
+    EXPECT_FALSE(std::filesystem::exists(h.dir / kShortcutsFile)) << c.name;
+  }
+  Harness h;
+  std::string hundred = "Ctrl+" + std::string(94, ' ') + "A";
+  ASSERT_EQ(hundred.size(), 100u);
+  EXPECT_TRUE(h.controls->register_shortcuts({true, hundred, "", ""}, false)) << "exactly 100 bytes is parsed";
+}
+
+TEST(ShortcutRegistrationTest, SaveRegistersByDifferenceAndWritesTheFile) {
+  Harness h;
+  Result<ShortcutStatus> r = h.controls->register_shortcuts(enabled_defaults(), true);
+  ASSERT_TRUE(r) << r.error().key;
+  EXPECT_TRUE(r->registered);
+  EXPECT_EQ(h.keys->grabbed().size(), 3u);
+  EXPECT_EQ(test::read_file(h.dir / kShortcutsFile), dump_json(shortcut_config_json(enabled_defaults())));
+
+  // Swapping two combinations keeps both grabbed and swaps the actions.
+  ShortcutConfig swapped = enabled_defaults();
+  std::swap(swapped.toggle_connection, swapped.toggle_route);
+  ASSERT_TRUE(h.controls->register_shortcuts(swapped, true));
+  EXPECT_EQ(h.keys->grabbed().size(), 3u);
+  h.keys->press(combo("CommandOrControl+Shift+X"));
+  EXPECT_EQ(h.emitted, std::vector<std::string>{"toggle-route"});
+
+  Result<ShortcutStatus> off = h.controls->register_shortcuts(ShortcutConfig{}, true);
+  ASSERT_TRUE(off);
+  EXPECT_FALSE(off->registered);
+  EXPECT_TRUE(h.keys->grabbed().empty());
+
+  Result<ShortcutStatus> none = h.controls->register_shortcuts({true, "", "", ""}, true);
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->registered) << "enabled with nothing to register";
+}
+
+TEST(ShortcutRegistrationTest, ATakenCombinationRollsBack) {
+  Harness h;
+  ASSERT_TRUE(h.controls->register_shortcuts({true, "Alt+A", "", ""}, true));
+  std::string file = test::read_file(h.dir / kShortcutsFile);
+  h.keys->take(combo("Alt+B"));
+  Result<ShortcutStatus> r = h.controls->register_shortcuts({true, "Alt+C", "Alt+B", ""}, true);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().key, R"({"key":"native.shortcutUnavailable","values":{"shortcut":"alt+KeyB"}})");
+  EXPECT_EQ(h.keys->grabbed(), std::vector<KeyCombination>{combo("Alt+A")}) << "the previous shortcut still works";
+  EXPECT_EQ(test::read_file(h.dir / kShortcutsFile), file);
+  EXPECT_EQ(h.status().config.show_window, "Alt+A");
+  EXPECT_FALSE(h.status().error);
+}
+
+TEST(ShortcutRegistrationTest, ADesktopWithoutGlobalKeysSaysSo) {
+  Harness h;
+  h.keys->unsupported(true);
+  Result<ShortcutStatus> r = h.controls->register_shortcuts({true, "Alt+A", "", ""}, true);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().key, "native.shortcutsUnsupported");
+  EXPECT_FALSE(std::filesystem::exists(h.dir / kShortcutsFile));
+}
+
+TEST(ShortcutRegistrationTest, FailedReleaseAndFailedRollback) {
+  Harness h;
+  ASSERT_TRUE(h.controls->register_shortcuts({true, "Alt+A", "", ""}, false));
+  h.keys->fail_releases(true);
+  Result<ShortcutStatus> r = h.controls->register_shortcuts({true, "Alt+B", "", ""}, false);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().key, "native.shortcutReleaseFailed");
+  h.keys->fail_releases(false);
+  EXPECT_TRUE(h.keys->is_grabbed(combo("Alt+A")));
+
+  // The file cannot be written (its name is a directory): the old grab was
+  // released, and grabbing it again fails too.
+  std::filesystem::create_directory(h.dir / kShortcutsFile);
+  h.keys->fail_grabs_after(1);
+  Result<ShortcutStatus> w = h.controls->register_shortcuts({true, "Alt+C", "", ""}, true);
+  ASSERT_FALSE(w);
+  EXPECT_NE(w.error().key, "native.shortcutsRollbackFailed") << "the answer is the failed step's";
+  ShortcutStatus s = h.status();
+  EXPECT_FALSE(s.registered);
+  EXPECT_EQ(s.error, "native.shortcutsRollbackFailed");
+}
+
+TEST(ShortcutHandlerTest, PressesActReleasesAndRecordingDoNot) {
+  Harness h;
+  ASSERT_TRUE(h.controls->register_shortcuts(enabled_defaults(), false));
+  h.keys->press(combo("Ctrl+Shift+X"), KeyState::kReleased);
+  EXPECT_TRUE(h.emitted.empty());
+  h.controls->set_recording(true);
+  h.keys->press(combo("Ctrl+Shift+X"));
+  EXPECT_TRUE(h.emitted.empty());
+  h.controls->set_recording(false);
+  h.keys->press(combo("Ctrl+Shift+X"));
+  h.keys->press(combo("Ctrl+Shift+M"));
+  h.keys->press(combo("Ctrl+Shift+A"));
+  EXPECT_EQ(h.emitted, (std::vector<std::string>{"toggle-connection", "toggle-route"}));
+  EXPECT_EQ(h.toggles, 1);
+  h.keys->press(combo("Ctrl+Shift+Z"));
+  EXPECT_EQ(h.emitted.size(), 2u) << "not in the table";
+}
+
+}  // namespace
+}  // namespace qm::desktop

@@ -1,0 +1,84 @@
+#pragma once
+
+// The tray icon and its menu: built once at set-up, brought up to date by
+// every snapshot of the front end (sync_tray), and the speed line and
+// tooltip kept current by the tray speed display (tray_speed.h). Clicks
+// never act on the connection here: they reach the front end as
+// "tray://action" with the item's id.
+//
+// Threads: build, update and the click handlers run on the event-loop
+// thread, and so does apply_speed (the speed display posts it there). The
+// Core lock is only tried, never waited for. Lock order: none of the
+// tray's own locks is held while another is taken.
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+#include "connection/core.h"
+#include "desktop/speed_format.h"
+#include "desktop/tray_menu.h"
+#include "platform/tray.h"
+
+namespace qm::desktop {
+
+// What the tray does outside itself.
+struct TrayHooks {
+  std::function<void(bool visible)> speed_window;        // show or hide the speed window
+  std::function<void()> show_main_window;
+  std::function<void()> quit;                             // exit with code 0
+  std::function<void(const std::string& id)> emit_action;  // "tray://action" to every window
+};
+
+class TrayControls {
+ public:
+  // `backend` null: this run has no tray (a headless run); snapshots are
+  // still answered and only the speed window follows them.
+  TrayControls(std::unique_ptr<platform::TrayBackend> backend, TrayHooks hooks);
+
+  // Creates the icon with the twenty entries. Errors: the backend's.
+  Status build();
+
+  // Applies a snapshot: true when applied, false when the Core lock was
+  // busy or poisoned (only the speed flag and the speed window changed);
+  // an error when a tray operation failed (earlier steps stay applied).
+  Result<bool> update(CoreLock& core, const TraySnapshot& snapshot);
+
+  // A menu entry was clicked / the icon was clicked.
+  void on_click(const std::string& id);
+  void on_activate();
+
+  // The speed line and tooltip for `shown` and `sample`; nothing changes
+  // when text, flag and status are as last applied. Errors: the first
+  // failing tray operation (then nothing is recorded, so the next call
+  // tries again).
+  Status apply_speed(bool shown, const std::optional<Speed>& sample);
+
+  bool show_tray_speed() const { return show_tray_speed_.load(); }
+  std::string status_text() const;
+  bool has_tray() const { return backend_ != nullptr; }
+
+ private:
+  struct SpeedDisplay {
+    std::string text;
+    bool shown = false;
+    std::string status;
+  };
+
+  std::unique_ptr<platform::TrayBackend> backend_;
+  TrayHooks hooks_;
+  std::atomic<bool> show_tray_speed_{false};
+  mutable std::mutex status_mutex_;
+  std::string status_text_;
+  std::mutex nodes_mutex_;
+  std::vector<TrayNode> node_entries_;
+  std::mutex speed_mutex_;
+  std::optional<SpeedDisplay> speed_display_;
+};
+
+}  // namespace qm::desktop

@@ -1,0 +1,99 @@
+#include "probing/probe_config.h"
+
+#include <set>
+
+#include "base/message_keys.h"
+#include "tun-service/guard.h"
+
+namespace qm::probing {
+
+namespace {
+
+bool has_server_outbound(const Json& outbounds, const std::string& tag) {
+  for (const Json& outbound : outbounds) {
+    if (!outbound.is_object()) continue;
+    auto t = outbound.find("tag");
+    auto server = outbound.find("server");
+    if (t != outbound.end() && t->is_string() && *t == tag && server != outbound.end() && server->is_string()) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// An outbound's own resolver names a DNS server of the user's profile, and
+// the probe configuration keeps none of those: the core would refuse it.
+Json copy_array(const Json& array) {
+  std::vector<Json> elements(array.begin(), array.end());
+  return Json(copy_without_domain_resolver(elements));
+}
+
+}  // namespace
+
+Result<ProbeNodes> read_probe_nodes(std::string_view config_text, const std::vector<std::string>& tags) {
+  if (config_text.size() > kMaxProbeConfigBytes) return fail(keys::kConfigTooLarge);
+  Result<Json> parsed = parse_json_strict(config_text, JsonLimits{.max_depth = 128, .allow_duplicate_members = true});
+  if (!parsed) return fail(keys::kConfigInvalid, parsed.error().detail);
+  const Json& input = *parsed;
+  Json outbounds = input.is_object() ? input.value("outbounds", Json()) : Json();
+  RETURN_IF_ERROR(reject_forbidden_options(outbounds));
+  Json endpoints = input.is_object() ? input.value("endpoints", Json()) : Json();
+  if (!endpoints.is_null()) RETURN_IF_ERROR(reject_forbidden_options(endpoints));
+  if (!outbounds.is_array()) return fail(keys::kConfigNoNodes);
+  for (const std::string& tag : tags) {
+    if (!has_server_outbound(outbounds, tag)) return fail(keys::kProbeNodeNotFound, "tag " + tag);
+  }
+  ProbeNodes nodes;
+  nodes.outbounds = copy_array(outbounds);
+  if (endpoints.is_array()) nodes.endpoints = copy_array(endpoints);
+  return nodes;
+}
+
+Json build_probe_config(const ProbeNodes& nodes, const std::vector<std::string>& tags,
+                        const std::vector<std::uint16_t>& ports) {
+  Json inbounds = Json::array();
+  Json rules = Json::array();
+  for (std::size_t i = 0; i < tags.size(); ++i) {
+    std::string name = "probe-" + std::to_string(i);
+    inbounds.push_back({{"type", "mixed"}, {"tag", name}, {"listen", "127.0.0.1"}, {"listen_port", ports[i]}});
+    rules.push_back({{"inbound", Json::array({name})}, {"action", "route"}, {"outbound", tags[i]}});
+  }
+  Json config = {
+      {"log", {{"disabled", true}}},
+      {"dns", {{"servers", Json::array({{{"type", "local"}, {"tag", "probe-dns"}}})}}},
+      {"inbounds", std::move(inbounds)},
+      {"outbounds", nodes.outbounds},
+      {"route",
+       {{"rules", std::move(rules)},
+        {"final", tags.front()},
+        {"auto_detect_interface", true},
+        {"default_domain_resolver", {{"server", "probe-dns"}, {"strategy", "prefer_ipv4"}}}}},
+  };
+  if (nodes.endpoints) config["endpoints"] = *nodes.endpoints;
+  return config;
+}
+
+std::uint32_t detour_chain_length(const Json& outbounds, std::string_view tag) {
+  std::map<std::string, const Json*, std::less<>> by_tag;
+  for (const Json& outbound : outbounds) {
+    if (!outbound.is_object()) continue;
+    auto t = outbound.find("tag");
+    if (t != outbound.end() && t->is_string()) by_tag[t->get<std::string>()] = &outbound;
+  }
+  if (by_tag.empty()) return 1;
+  std::uint32_t count = 1;
+  std::set<std::string, std::less<>> visited{std::string(tag)};
+  std::string current(tag);
+  for (;;) {
+    auto it = by_tag.find(current);
+    if (it == by_tag.end()) return count;
+    auto detour = it->second->find("detour");
+    if (detour == it->second->end() || !detour->is_string() || detour->get<std::string>().empty()) return count;
+    std::string next = detour->get<std::string>();
+    if (!visited.insert(next).second) return count;
+    ++count;
+    current = std::move(next);
+  }
+}
+
+}  // namespace qm::probing

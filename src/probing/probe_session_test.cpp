@@ -1,0 +1,303 @@
+// Probe sessions, delay probes and speed tests against the stand-in core
+// and the loopback endpoints, as real processes.
+
+#include "probing/probe_session.h"
+
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <thread>
+
+#include "probing/delay_probe.h"
+#include "probing/speed_test.h"
+#include "testing/endpoints_suite.h"
+#include "testing/standin_core.h"
+
+namespace qm::probing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+Json node(const std::string& tag, Json knobs = Json::object()) {
+  Json n = {{"tag", tag}, {"type", "vmess"}, {"server", "127.0.0.1"}, {"server_port", 443}, {"uuid", "u"}};
+  n.update(knobs);
+  return n;
+}
+
+const std::string kNodes = dump_json(
+    {{"outbounds", Json::array({node("fast"), node("slow", {{"fake_delay_ms", 200}}), node("refused", {{"fake_refuse", true}}),
+                                node("limited", {{"fake_rate_bps", 100'000}}), node("chained", {{"detour", "fast"}})})}});
+
+bool process_exists(platform::ProcessId pid) { return ::kill(pid, 0) == 0; }
+
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds limit = 10s) {
+  auto deadline = Clock::now() + limit;
+  while (Clock::now() < deadline) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return pred();
+}
+
+class ProbeSessionTest : public test::EndpointsRecordSuite {
+ protected:
+  // A registry whose core is the stand-in, with `behaviour` as its knobs.
+  std::unique_ptr<ProbeRegistry> registry(const Json& behaviour = Json::object()) {
+    test::write_file(core_dir_ / "behaviour.json", dump_json(behaviour));
+    ProbeCoreLaunch launch;
+    launch.core = test::core_path();
+    launch.environment = test::standin_environment(
+        {{test::kBehaviourVar, core_dir_ / "behaviour.json"}, {test::kRecordVar, core_dir_ / "record.jsonl"}});
+    return std::make_unique<ProbeRegistry>(launch);
+  }
+
+  test::TempDir core_dir_;  // the stand-in's knobs and record
+  test::TempDir tmp_;
+  test::ScopedEnv tmpdir_{"TMPDIR", tmp_.path().string()};
+};
+
+TEST_F(ProbeSessionTest, DelaysAreMeasuredThroughEachNodeAndTheSessionEndsCleanly) {
+  auto probes = registry();
+  auto id = probes->begin(kNodes, {"fast", "slow", "refused"});
+  ASSERT_TRUE(id) << id.error().describe();
+  EXPECT_EQ(*id, "0");
+  EXPECT_EQ(probes->begin(kNodes, {"fast"}).error().key, "native.probeStillRunning");
+
+  auto node = probes->lookup("0", "slow");
+  ASSERT_TRUE(node);
+  struct stat st {};
+  ASSERT_EQ(::stat(node->session->config_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u) << "the file holds node credentials";
+  platform::ProcessId core_pid = node->session->core_pid();
+
+  auto fast = probe_node_delay(*probes, endpoints_, "0", "fast");
+  auto slow = probe_node_delay(*probes, endpoints_, "0", "slow");
+  ASSERT_TRUE(fast) << fast.error().key;
+  ASSERT_TRUE(slow) << slow.error().key;
+  EXPECT_TRUE(fast->warmed);
+  EXPECT_TRUE(slow->warmed);
+  EXPECT_GE(slow->cold_delay, 200u) << "the node's connect delay is in the cold request";
+  EXPECT_LT(fast->cold_delay, slow->cold_delay);
+  EXPECT_LT(slow->delay, slow->cold_delay) << "the warm request reuses the connection";
+
+  auto refused = probe_node_delay(*probes, endpoints_, "0", "refused");
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().key.starts_with(R"({"key":"native.probeFailed")")) << refused.error().key;
+  EXPECT_EQ(probe_node_delay(*probes, endpoints_, "0", "limited").error().key, "native.probeNodeNotFound");
+  EXPECT_EQ(probe_node_delay(*probes, endpoints_, "7", "fast").error().key, "native.probeEnded");
+
+  probes->end("7");  // another session's id changes nothing
+  ASSERT_TRUE(probes->lookup("0", "fast"));
+  probes->end("0");
+  EXPECT_TRUE(node->session->stopped()) << "an earlier handle sees the end";
+  EXPECT_EQ(probes->lookup("0", "fast").error().key, "native.probeEnded");
+  EXPECT_FALSE(process_exists(core_pid));
+  fs::path config = node->session->config_path();
+  EXPECT_TRUE(fs::exists(config)) << "the record lives while a handle does";
+  node->session.reset();
+  EXPECT_FALSE(fs::exists(config));
+
+  auto next = probes->begin(kNodes, {"chained"});
+  ASSERT_TRUE(next);
+  EXPECT_EQ(*next, "1");
+  EXPECT_EQ(probes->lookup("1", "chained")->session->hops("chained"), 2u);
+}
+
+TEST_F(ProbeSessionTest, AFailedStartLeavesNothingAndConsumesNoId) {
+  auto probes = registry({{"run", {{"exit_code", 3}}}});
+  EXPECT_EQ(probes->begin(kNodes, {}).error().key, "native.probeNodeCount");
+  EXPECT_EQ(probes->begin(kNodes, std::vector<std::string>(513, "fast")).error().key, "native.probeNodeCount");
+  EXPECT_EQ(probes->begin("{", {"fast"}).error().key, "native.configInvalid");
+  EXPECT_EQ(probes->begin(kNodes, {"nope"}).error().key, "native.probeNodeNotFound");
+  EXPECT_EQ(probes->begin(kNodes, {"fast"}).error().key, "native.probeConfigRejected");
+  EXPECT_TRUE(fs::is_empty(tmp_.path())) << "no configuration file is left behind";
+
+  test::write_file(core_dir_ / "behaviour.json", "{}");
+  auto id = probes->begin(kNodes, {"fast"});
+  ASSERT_TRUE(id) << id.error().describe();
+  EXPECT_EQ(*id, "0");
+}
+
+TEST_F(ProbeSessionTest, RunningOutOfDescriptorsIsAClearError) {
+  auto probes = registry();
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit low = saved;
+  low.rlim_cur = 256;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  auto answer = probes->begin(kNodes, std::vector<std::string>(300, "fast"));
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().key, R"({"key":"native.probeFileLimit","values":{"limit":256}})");
+  ASSERT_TRUE(probes->begin(kNodes, std::vector<std::string>(300, "fast"))) << "the listeners were given back";
+}
+
+TEST_F(ProbeSessionTest, ShutdownDuringTheReadinessWaitAnswersQuittingAndLeavesNoCore) {
+  auto probes = registry({{"run", {{"never_listen", true}}}});
+  Result<std::string> answer = fail("not yet");
+  std::jthread starter([&] { answer = probes->begin(kNodes, {"fast", "slow"}); });
+  platform::ProcessId pid = 0;
+  ASSERT_TRUE(eventually([&] {
+    std::string text = test::read_file(core_dir_ / "record.jsonl");
+    auto line = parse_json_strict(text.substr(0, text.find('\n')));
+    if (line && line->contains("pid")) pid = (*line)["pid"].get<platform::ProcessId>();
+    return pid != 0;
+  })) << "the core started";
+  auto asked = Clock::now();
+  probes->shutdown();
+  starter.join();
+  EXPECT_LT(Clock::now() - asked, 2s);
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().key, "native.appQuitting");
+  EXPECT_FALSE(process_exists(pid));
+  EXPECT_EQ(probes->begin(kNodes, {"fast"}).error().key, "native.appQuitting");
+  EXPECT_TRUE(fs::is_empty(tmp_.path()));
+}
+
+TEST_F(ProbeSessionTest, TheSixtyFifthDelayProbeIsBusy) {
+  endpoints_.delay_check_urls = {server_->https("/hang"), server_->https("/hang")};
+  auto probes = registry();
+  ASSERT_TRUE(probes->begin(kNodes, {"fast"}));
+  std::vector<std::jthread> probing;
+  std::atomic<int> ended{0};
+  for (int i = 0; i < kMaxDelayProbes; ++i) {
+    probing.emplace_back([&] {
+      (void)probe_node_delay(*probes, endpoints_, "0", "fast");
+      ++ended;
+    });
+  }
+  ASSERT_TRUE(eventually([&] { return !probes->take_delay_slot(); })) << "all 64 are in flight";
+  auto busy = probe_node_delay(*probes, endpoints_, "0", "fast");
+  ASSERT_FALSE(busy);
+  EXPECT_EQ(busy.error().key, "native.probeSlotsBusy");
+  // Ending the session cuts them all off long before their 6 s budget.
+  auto asked = Clock::now();
+  probes->end("0");
+  probing.clear();
+  EXPECT_LT(Clock::now() - asked, 3s);
+  EXPECT_EQ(ended.load(), kMaxDelayProbes);
+  EXPECT_TRUE(probes->take_delay_slot()) << "the slots are given back";
+}
+
+TEST_F(ProbeSessionTest, CheckPagesInTurn) {
+  auto probes = registry();
+  ASSERT_TRUE(probes->begin(kNodes, {"fast"}));
+  struct Case {
+    std::string first;
+    std::string second;
+    std::string key;  // empty: measured
+    bool warmed;
+  };
+  const Case cases[] = {
+      {"/status/302", "/generate_204", "", true},
+      {"/generate_204?close=1", "/generate_204", "", false},  // no connection to reuse
+      {"/status/503", "/status/404",
+       R"({"key":"native.probeHttpStatus","values":{"status":"503 Service Unavailable"}})", false},
+      {"/status/200", "/status/500", R"({"key":"native.probeHttpStatus","values":{"status":"200 OK"}})", false},
+  };
+  for (const Case& c : cases) {
+    endpoints_.delay_check_urls = {server_->https(c.first), server_->https(c.second)};
+    auto delay = probe_node_delay(*probes, endpoints_, "0", "fast");
+    if (!c.key.empty()) {
+      ASSERT_FALSE(delay) << c.first;
+      EXPECT_EQ(delay.error().key, c.key);
+      continue;
+    }
+    ASSERT_TRUE(delay) << c.first << ": " << delay.error().key;
+    EXPECT_EQ(delay->warmed, c.warmed) << c.first;
+    if (!c.warmed) {
+      EXPECT_EQ(delay->delay, delay->cold_delay);
+    }
+  }
+}
+
+TEST_F(ProbeSessionTest, DownloadSpeedMatchesALimitedRouteAndReportsProgress) {
+  constexpr std::uint64_t kRate = 4'000'000;  // bytes per second: 32 Mbit/s
+  endpoints_.speed_download_urls = {
+      server_->https("/status/403"), server_->https("/__down?type=text/html"),
+      server_->https("/__down?bytes=0"), server_->https("/__down?bytes=1000000000&rate=" + std::to_string(kRate))};
+  auto probes = registry();
+  ASSERT_TRUE(probes->begin(kNodes, {"fast"}));
+  std::vector<std::pair<Clock::time_point, Json>> events;
+  auto result = speed_test_download(*probes, endpoints_, "0", "fast",
+                                    [&](const Json& p) { events.emplace_back(Clock::now(), p); });
+  ASSERT_TRUE(result) << result.error().describe();
+  EXPECT_NEAR(result->mbps, 32.0, 3.2);
+  EXPECT_GE(result->peak_mbps, result->mbps);
+  EXPECT_NEAR(static_cast<double>(result->millis), 10'000.0, 1'000.0);
+  ASSERT_GE(events.size(), 20u);
+  for (std::size_t i = 1; i < events.size(); ++i) {
+    EXPECT_GE(events[i].first - events[i - 1].first, 250ms);
+    EXPECT_GT(events[i].second["bytes"].get<std::uint64_t>(), events[i - 1].second["bytes"].get<std::uint64_t>());
+  }
+  EXPECT_EQ(events.back().second["bytes"].get<std::uint64_t>() <= result->bytes, true);
+}
+
+TEST_F(ProbeSessionTest, DownloadRefusalsKeepTheLastEndpointsError) {
+  endpoints_.speed_download_urls = {server_->https("/__down?bytes=5000000"), server_->https("/status/500"),
+                                    server_->https("/status/500"), server_->https("/status/500")};
+  auto probes = registry();
+  ASSERT_TRUE(probes->begin(kNodes, {"fast", "refused"}));
+  auto short_file = speed_test_download(*probes, endpoints_, "0", "fast", {});
+  ASSERT_TRUE(short_file) << short_file.error().describe();
+  EXPECT_EQ(short_file->bytes, 5'000'000u) << "a body that ends early is measured as it is";
+  EXPECT_DOUBLE_EQ(short_file->peak_mbps, std::max(short_file->peak_mbps, short_file->mbps));
+
+  endpoints_.speed_download_urls = {server_->https("/status/403"), server_->https("/__down?type=application/json"),
+                                    server_->https("/status/204"), server_->https("/status/503")};
+  auto refused = speed_test_download(*probes, endpoints_, "0", "fast", {});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().key, R"({"key":"native.probeHttpStatus","values":{"status":"503 Service Unavailable"}})");
+  auto through_refusing_node = speed_test_download(*probes, endpoints_, "0", "refused", {});
+  ASSERT_FALSE(through_refusing_node);
+  EXPECT_TRUE(through_refusing_node.error().key.starts_with(R"({"key":"native.probeFailed")"));
+}
+
+TEST_F(ProbeSessionTest, UploadIsConfirmedBlockByBlock) {
+  auto probes = registry();
+  ASSERT_TRUE(probes->begin(kNodes, {"fast"}));
+  endpoints_.speed_upload_url = server_->https("/__up?confirm=-1");
+  EXPECT_EQ(speed_test_upload(*probes, endpoints_, "0", "fast", {}).error().key, "native.probeInvalidTransfer");
+
+  endpoints_.speed_upload_url = server_->https("/__up?rate=20000000");
+  std::vector<Json> events;
+  auto result = speed_test_upload(*probes, endpoints_, "0", "fast", [&](const Json& p) { events.push_back(p); });
+  ASSERT_TRUE(result) << result.error().describe();
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back()["bytes"].get<std::uint64_t>(), result->bytes);
+  EXPECT_EQ(events.front()["bytes"].get<std::uint64_t>(), kFirstUploadBlock);
+  EXPECT_GE(result->millis, 10'000u);
+  EXPECT_LT(result->millis, 12'500u);
+  // The first block is small; the next ones are sized to about 2 s.
+  ASSERT_GE(events.size(), 3u);
+  EXPECT_GT(events[2]["bytes"].get<std::uint64_t>() - events[1]["bytes"].get<std::uint64_t>(), kFirstUploadBlock);
+}
+
+TEST_F(ProbeSessionTest, EndingTheSessionStopsASpeedTestInFlight) {
+  endpoints_.speed_download_urls = {server_->https("/__down?bytes=1000000000&rate=1000000"),
+                                    server_->https("/status/500"), server_->https("/status/500"),
+                                    server_->https("/status/500")};
+  auto probes = registry();
+  ASSERT_TRUE(probes->begin(kNodes, {"fast"}));
+  std::atomic<bool> flowing{false};
+  Result<SpeedResult> result = fail("not yet");
+  std::jthread test([&] {
+    result = speed_test_download(*probes, endpoints_, "0", "fast", [&](const Json&) { flowing = true; });
+  });
+  ASSERT_TRUE(eventually([&] { return flowing.load(); }));
+  probes->end("0");
+  test.join();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().key, "native.probeStopped");
+}
+
+}  // namespace
+}  // namespace qm::probing

@@ -1,0 +1,163 @@
+#include "probing/probing_commands.h"
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "host/args.h"
+#include "net/endpoints.h"
+#include "platform/fd_limit.h"
+#include "probing/delay_probe.h"
+#include "probing/exit_info.h"
+#include "probing/network_check.h"
+#include "probing/node_reachability.h"
+#include "probing/speed_test.h"
+
+namespace qm::probing {
+
+namespace {
+
+namespace asio = boost::asio;
+
+// Room for every delay probe and speed test allowed at once.
+constexpr unsigned kWorkerThreads = kMaxDelayProbes + kMaxSpeedTests;
+
+template <class T>
+Result<Json> as_json(Result<T> result) {
+  if (!result) return fail(std::move(result).error());
+  return result->to_json();
+}
+
+// Runs `body` on the probing pool and resumes on the caller's executor.
+template <class Body>
+asio::awaitable<Result<Json>> on_workers(std::shared_ptr<ProbeWorkers> workers, Body body) {
+  auto home = co_await asio::this_coro::executor;
+  co_await asio::post(workers->pool().get_executor(), asio::use_awaitable);
+  Result<Json> result = body();
+  co_await asio::post(home, asio::use_awaitable);
+  co_return result;
+}
+
+struct NodeArgs {
+  std::shared_ptr<ProbeRegistry> probes;
+  std::shared_ptr<ProbeWorkers> workers;
+  std::shared_ptr<Endpoints> endpoints;
+  std::string session;
+  std::string tag;
+};
+
+Result<NodeArgs> node_args(const host::Invoke& call) {
+  NodeArgs args;
+  ASSIGN_OR_RETURN(args.session, host::arg<std::string>(call, "session"));
+  ASSIGN_OR_RETURN(args.tag, host::arg<std::string>(call, "tag"));
+  ASSIGN_OR_RETURN(args.probes, host::state<ProbeRegistry>(call, "state"));
+  ASSIGN_OR_RETURN(args.workers, host::state<ProbeWorkers>(call, "state"));
+  ASSIGN_OR_RETURN(args.endpoints, host::state<Endpoints>(call, "endpoints"));
+  return args;
+}
+
+Result<Json> begin_probe(host::Invoke& call) {
+  ASSIGN_OR_RETURN(std::string config, host::arg<std::string>(call, "config"));
+  ASSIGN_OR_RETURN(std::vector<std::string> tags, host::arg<std::vector<std::string>>(call, "tags"));
+  ASSIGN_OR_RETURN(std::shared_ptr<ProbeRegistry> probes, host::state<ProbeRegistry>(call, "state"));
+  ASSIGN_OR_RETURN(std::string id, probes->begin(config, tags));
+  return Json(id);
+}
+
+Result<Json> end_probe(host::Invoke& call) {
+  ASSIGN_OR_RETURN(std::string session, host::arg<std::string>(call, "session"));
+  ASSIGN_OR_RETURN(std::shared_ptr<ProbeRegistry> probes, host::state<ProbeRegistry>(call, "state"));
+  probes->end(session);
+  return Json(nullptr);
+}
+
+asio::awaitable<Result<Json>> probe_delay(host::Invoke& call) {
+  Result<NodeArgs> args = node_args(call);
+  if (!args) co_return fail(std::move(args).error());
+  co_return co_await on_workers(args->workers, [args = std::move(*args)] {
+    return as_json(probe_node_delay(*args.probes, *args.endpoints, args.session, args.tag));
+  });
+}
+
+// Progress events go to every window that listens; `app` is null in tests
+// that drive the table without an application.
+ProgressSink emitter(host::App* app, std::string_view event) {
+  if (!app) return {};
+  return [app, event = std::string(event)](const Json& progress) { app->emit(event, progress); };
+}
+
+using SpeedTest = Result<SpeedResult> (*)(ProbeRegistry&, const Endpoints&, std::string_view, std::string_view,
+                                         const ProgressSink&);
+
+asio::awaitable<Result<Json>> speed_command(host::Invoke& call, SpeedTest test, std::string_view event) {
+  Result<NodeArgs> args = node_args(call);
+  if (!args) co_return fail(std::move(args).error());
+  ProgressSink progress = emitter(call.app, event);
+  co_return co_await on_workers(args->workers, [args = std::move(*args), progress, test] {
+    return as_json(test(*args.probes, *args.endpoints, args.session, args.tag, progress));
+  });
+}
+
+asio::awaitable<Result<Json>> probe_speed(host::Invoke& call) {
+  return speed_command(call, speed_test_download, kDownloadEvent);
+}
+
+asio::awaitable<Result<Json>> probe_speed_up(host::Invoke& call) {
+  return speed_command(call, speed_test_upload, kUploadEvent);
+}
+
+Result<Json> probe_node_command(host::Invoke& call) {
+  ASSIGN_OR_RETURN(std::string host, host::arg<std::string>(call, "host"));
+  ASSIGN_OR_RETURN(std::uint16_t port, host::arg<std::uint16_t>(call, "port"));
+  ASSIGN_OR_RETURN(std::uint32_t millis, probe_node(host, port));
+  return Json(millis);
+}
+
+Result<Json> network_check_command(host::Invoke& call) {
+  ASSIGN_OR_RETURN(std::shared_ptr<CoreLock> core, host::state<CoreLock>(call, "state"));
+  ASSIGN_OR_RETURN(std::shared_ptr<ProbeWorkers> workers, host::state<ProbeWorkers>(call, "state"));
+  ASSIGN_OR_RETURN(std::shared_ptr<Endpoints> endpoints, host::state<Endpoints>(call, "endpoints"));
+  return network_check(*core, *endpoints, workers->lookups(), workers->exiting());
+}
+
+Result<Json> get_exit_info_command(host::Invoke& call) {
+  ASSIGN_OR_RETURN(std::optional<bool> via_proxy, host::optional_arg<bool>(call, "viaProxy"));
+  ASSIGN_OR_RETURN(std::shared_ptr<CoreLock> core, host::state<CoreLock>(call, "state"));
+  ASSIGN_OR_RETURN(std::shared_ptr<ProbeWorkers> workers, host::state<ProbeWorkers>(call, "state"));
+  ASSIGN_OR_RETURN(std::shared_ptr<Endpoints> endpoints, host::state<Endpoints>(call, "endpoints"));
+  return as_json(get_exit_info(*core, *endpoints, via_proxy, workers->exiting()));
+}
+
+}  // namespace
+
+ProbeWorkers::ProbeWorkers() : pool_(kWorkerThreads) {}
+
+ProbeWorkers::~ProbeWorkers() { shutdown(); }
+
+void ProbeWorkers::shutdown() {
+  exiting_.request_stop();
+  pool_.join();
+}
+
+void register_probing_commands(host::CommandTable& table) {
+  table.add_blocking("begin_probe", begin_probe);
+  table.add_blocking("end_probe", end_probe);
+  table.add_async("probe_delay", probe_delay);
+  table.add_async("probe_speed", probe_speed);
+  table.add_async("probe_speed_up", probe_speed_up);
+  table.add_blocking("probe_node", probe_node_command);
+  table.add_blocking("network_check", network_check_command);
+  table.add_blocking("get_exit_info", get_exit_info_command);
+}
+
+void manage_probing(host::AppBuilder& builder) {
+  platform::raise_open_file_limit();
+  builder.manage(std::make_shared<ProbeRegistry>()).manage(std::make_shared<ProbeWorkers>());
+}
+
+void shutdown_probing(ProbeRegistry* probes, ProbeWorkers* workers) {
+  if (probes) probes->shutdown();
+  if (workers) workers->shutdown();
+}
+
+}  // namespace qm::probing

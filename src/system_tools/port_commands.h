@@ -1,0 +1,78 @@
+#pragma once
+
+// Naming and ending the processes that hold the proxy port, with the user's
+// consent in between. inspect_proxy_port answers the listeners that may be
+// ended and a one-time token; release_proxy_port with that token ends
+// exactly those processes, as long as nothing changed (same port and listen
+// address, the same processes, at most 120 s later), and checks that the
+// port can be bound again. Port and listen address always come from the
+// Core's network settings, never from the front end.
+//
+// Locks: both wait for the Core lock and hold it for their whole run (a
+// release up to about two seconds of waiting for processes to end); the
+// Reclaimer's lock is only taken inside it. A poisoned lock answers
+// "native.connectionBusy".
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+#include "base/poison_mutex.h"
+#include "base/result.h"
+#include "connection/core.h"
+#include "connection/port_reclaim.h"
+#include "connection/recovery.h"
+
+namespace qm {
+
+inline constexpr std::chrono::seconds kPortTokenLifetime{120};
+
+struct PendingRelease {
+  std::uint16_t port = 0;
+  std::string listen_address;
+  std::string token;
+  std::vector<platform::PortListener> listeners;
+  MonotonicTime inspected_at;
+};
+
+// Managed state: the last inspection that produced a token.
+struct Reclaimer {
+  PoisonMutex<std::optional<PendingRelease>> pending;
+};
+
+struct PortInspection {
+  std::uint16_t port = 0;
+  std::string token;
+  std::vector<platform::PortListener> listeners;  // ascending pid
+};
+// {"port","token","listeners":[{"pid","name"}]}
+Json serialize_port_inspection(const PortInspection& inspection);
+
+// Empties the Reclaimer, then: "settings.portInvalid" below 1024; none for a
+// free port or one held only by our own core; "native.portOwnerProtected"
+// {port} when a listener must not be ended; "native.portOwnerUnknown" {port}
+// when nobody can be named; else the inspection, kept as pending.
+Result<std::optional<PortInspection>> check_port_owner(Reclaimer& reclaimer, std::uint16_t port,
+                                                       const std::string& listen_address,
+                                                       const ProtectionContext& context, MonotonicTime now);
+
+// Uses up the pending inspection whatever happens. "native.portConflictChanged"
+// when nothing is pending, port, address or token differ, the token is older
+// than 120 s, or another process listens now; "native.portReleaseFailed"
+// {port} when the port stays busy. Answers the pids that were ended.
+Result<std::vector<platform::ProcessId>> reclaim_proxy_port(Reclaimer& reclaimer, std::uint16_t port,
+                                                            const std::string& listen_address, const std::string& token,
+                                                            const ProtectionContext& context, MonotonicTime now,
+                                                            const std::optional<std::filesystem::path>& core_exe);
+
+// The command bodies: the Core's state must be IDLE or FAILED
+// ("native.connectionBusy") with a profile ("native.importSubscriptionFirst").
+// An inspection that finds other proxy software answers
+// "native.otherProxyInUse" {detail} instead.
+Result<Json> inspect_proxy_port_task(CoreLock& core, Reclaimer& reclaimer);
+Result<Json> release_proxy_port_task(CoreLock& core, Reclaimer& reclaimer, const std::string& token);
+
+}  // namespace qm

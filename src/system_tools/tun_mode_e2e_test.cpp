@@ -1,0 +1,249 @@
+// TUN mode end to end with real processes: the stand-in TUN service is
+// installed through the test elevator, hosts the stand-in core as its child,
+// and the connection runs through it: connect, traffic, heartbeats, mode
+// switches under the guard, a service that goes away, faults, uninstall.
+
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include "base/messages.h"
+#include "connection/connection.h"
+#include "connection/mode_switch.h"
+#include "connection/supervisor.h"
+#include "connection/tun_session.h"
+#include "system_tools/tun_install.h"
+#include "testing/connection_fixture.h"
+#include "testing/elevator_fake.h"
+#include "testing/programs.h"
+#include "testing/tun_standin.h"
+
+namespace qm {
+namespace {
+
+using namespace std::chrono_literals;
+
+class TunModeE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    tools.elevator = elevator;
+    tools.tun_service = service.client();
+    tools.temp_root = fx.dir.path();
+    tools.locate_sidecar = [](std::string_view name) -> Result<std::filesystem::path> {
+      if (name == "velmora-core") return std::filesystem::path(test::core_path());
+      return std::filesystem::path(test::tun_service_path());
+    };
+    fx.lock->lock()->deps.tun_service = tools.tun_service;
+  }
+
+  std::filesystem::path key_file() const { return fx.dir / "tun-service.json"; }
+  Result<TunServiceStatus> install() { return install_tun_service_task(key_file(), *fx.lock, tools); }
+  Result<TunServiceStatus> uninstall() { return uninstall_tun_service_task(key_file(), *fx.lock, tools); }
+  Result<TunResponse> status() { return tun_service_status_request(*tools.tun_service, key_file()); }
+  bool serves_traffic() {
+    test::OneShotHttpServer server;
+    std::string response =
+        test::get_through_proxy(fx.proxy_port, "http://127.0.0.1:" + std::to_string(server.port) + "/probe");
+    return response.find("hello through") != std::string::npos;
+  }
+  bool has_log(std::string_view needle) {
+    CoreGuard core = fx.lock->lock();
+    for (const std::string& line : core->logs->lines()) {
+      if (line.find(needle) != std::string::npos) return true;
+    }
+    return false;
+  }
+  std::size_t temp_dirs_left() const {
+    std::size_t n = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(fx.dir.path())) {
+      n += entry.path().filename().string().starts_with(".tmp");
+    }
+    return n;
+  }
+
+  // Declared first, so the connection (and its hosted session) goes first.
+  test::TunStandin service;
+  test::ConnectionFixture fx;
+  std::shared_ptr<test::TestElevator> elevator =
+      std::make_shared<test::TestElevator>(std::vector{service.environment()});
+  SystemTools tools;
+};
+
+TEST_F(TunModeE2E, InstallConnectServeDisconnectUninstall) {
+  Result<TunServiceStatus> installed = install();
+  ASSERT_TRUE(installed) << installed.error().describe();
+  EXPECT_EQ(*installed, (TunServiceStatus{true, false, false, "native.tunServiceReady"}));
+  EXPECT_EQ(test::mode_of(key_file()), 0600u);
+  EXPECT_EQ(temp_dirs_left(), 0u) << "the manifest's directory is removed";
+  ASSERT_EQ(elevator->calls().size(), 1u);
+  EXPECT_EQ(elevator->calls()[0][1], "--install");
+
+  Result<Json> connected = connect_blocking(&fx.events, *fx.lock, "tun");
+  ASSERT_TRUE(connected) << connected.error().describe();
+  EXPECT_EQ((*connected)["phase"], "CONNECTED");
+  EXPECT_TRUE(serves_traffic()) << "traffic goes through the core the service hosts";
+  {
+    CoreGuard core = fx.lock->lock();
+    ASSERT_TRUE(hosted_session(core->core));
+    EXPECT_FALSE(core->guard_armed || core->traffic_blocked) << "no kill switch, nothing requested";
+  }
+
+  // The supervisor's heartbeats bring the service's lines and keep the
+  // session alive.
+  ConnectionSupervisor supervisor(&fx.events, fx.lock);
+  supervisor.start();
+  EXPECT_TRUE(fx.wait_for([](const Core&) { return true; }));
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!has_log("[TUN] velmora-tun-service stand-in") && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(has_log("[TUN] velmora-tun-service stand-in"));
+  auto beats_before = std::ranges::count(service.actions(), std::string("heartbeat"));
+  deadline = std::chrono::steady_clock::now() + 10s;
+  while (std::ranges::count(service.actions(), std::string("heartbeat")) < beats_before + 2 &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_GE(std::ranges::count(service.actions(), std::string("heartbeat")), beats_before + 2);
+  EXPECT_EQ(fx.lock->lock()->state, ConnectionState::kConnected);
+  supervisor.stop();
+
+  fx.interrupt->store(true);
+  Result<Json> stopped = disconnect_blocking(*fx.lock);
+  ASSERT_TRUE(stopped) << stopped.error().describe();
+  EXPECT_EQ((*stopped)["phase"], "IDLE");
+  EXPECT_FALSE(status()->running);
+  EXPECT_FALSE(serves_traffic());
+
+  Result<TunServiceStatus> removed = uninstall();
+  ASSERT_TRUE(removed) << removed.error().describe();
+  EXPECT_EQ(removed->message, "tun.tunServiceUninstalled");
+  EXPECT_FALSE(std::filesystem::exists(key_file()));
+  EXPECT_EQ(read_tun_service_status(*tools.tun_service, key_file()).message, "native.tunServiceNotInstalled");
+}
+
+TEST_F(TunModeE2E, SwitchesBetweenTunAndSystemUnderTheGuard) {
+  ASSERT_TRUE(install());
+  fx.lock->lock()->network.tun.kill_switch = true;
+  ASSERT_TRUE(connect_blocking(&fx.events, *fx.lock, "tun"));
+  {
+    CoreGuard core = fx.lock->lock();
+    EXPECT_TRUE(core->guard_armed && core->traffic_blocked) << "the kill switch is armed";
+  }
+
+  std::size_t before = service.actions().size();
+  Status to_system = set_connection_mode_blocking(*fx.lock, &fx.events, "system", std::nullopt);
+  ASSERT_TRUE(to_system) << to_system.error().describe();
+  std::vector<std::string> actions = service.actions();
+  actions.erase(actions.begin(), actions.begin() + static_cast<std::ptrdiff_t>(before));
+  std::erase(actions, "heartbeat");
+  std::erase(actions, "status");
+  // protect_switch before anything is replaced, finish_switch only once the
+  // new core runs.
+  ASSERT_GE(actions.size(), 4u);
+  EXPECT_EQ(actions.front(), "protect_switch");
+  EXPECT_EQ(actions.back(), "finish_switch");
+  auto start = std::ranges::find(actions, "start");
+  ASSERT_NE(start, actions.end());
+  EXPECT_LT(std::ranges::find(actions, "stop"), start);
+  {
+    CoreGuard core = fx.lock->lock();
+    EXPECT_EQ(core->mode, "system");
+    EXPECT_EQ(core->state, ConnectionState::kConnected);
+    EXPECT_TRUE(hosted_session(core->core)) << "after a switch the service keeps hosting the core";
+    EXPECT_FALSE(core->guard_armed || core->traffic_blocked || core->switch_pending);
+  }
+  EXPECT_FALSE(status()->blocking);
+  EXPECT_EQ(test::read_value(*fx.settings, platform::kProxyEnable), platform::number_value(1));
+  EXPECT_TRUE(serves_traffic());
+
+  Status to_tun = set_connection_mode_blocking(*fx.lock, &fx.events, "tun", std::nullopt);
+  ASSERT_TRUE(to_tun) << to_tun.error().describe();
+  {
+    CoreGuard core = fx.lock->lock();
+    EXPECT_EQ(core->mode, "tun");
+    EXPECT_TRUE(core->guard_armed && core->traffic_blocked) << "the kill switch holds again";
+  }
+  EXPECT_TRUE(status()->blocking && status()->protection_requested);
+  EXPECT_EQ(test::read_value(*fx.settings, platform::kProxyEnable), platform::number_value(0))
+      << "the system proxy is given back once the TUN core runs";
+  EXPECT_TRUE(serves_traffic());
+}
+
+TEST_F(TunModeE2E, ServiceThatGoesAwayEndsTheConnectionInsteadOfHanging) {
+  ASSERT_TRUE(install());
+  ASSERT_TRUE(connect_blocking(&fx.events, *fx.lock, "tun"));
+  int listener = std::stoi(test::read_file(service.state_dir() / "serve.pid"));
+  ASSERT_EQ(::kill(listener, SIGTERM), 0);
+
+  ConnectionSupervisor supervisor(&fx.events, fx.lock);
+  supervisor.start();
+  // Heartbeats fail from now on; after 10 s without a reply the session
+  // counts as failed and, the service being unreachable, its stop cannot be
+  // confirmed either.
+  EXPECT_TRUE(fx.wait_for([](const Core& c) { return c.state == ConnectionState::kFailed; }, 30s));
+  supervisor.stop();
+  CoreGuard core = fx.lock->lock();
+  EXPECT_NE(core->message.find("native.tunStopUnconfirmed"), std::string::npos) << core->message;
+}
+
+TEST_F(TunModeE2E, ServiceFaultsFailTheConnectWithTheirError) {
+  ASSERT_TRUE(install());
+  struct Case {
+    const char* fault;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"close_after_read", "the connection ended before the whole reply arrived"},
+      {"wrong_key", "native.tunAuthFailed"},
+      {"wrong_aad", "native.tunAuthFailed"},
+      {"length_27", "native.tunMessageLengthInvalid"},
+      {"protocol_3", "native.tunServiceMismatch"},
+      {"duplicate_member", "native.tunMessageInvalid"},
+  };
+  for (const Case& c : cases) {
+    service.set_behaviour(Json{{"fault", c.fault}, {"fault_actions", {"status"}}});
+    Result<Json> answer = connect_blocking(&fx.events, *fx.lock, "tun");
+    ASSERT_FALSE(answer) << c.fault;
+    EXPECT_EQ(answer.error().key, message_with_values("native.coreSpawnFailed", {{"error", Json(c.error)}}))
+        << c.fault;
+    EXPECT_EQ(fx.lock->lock()->state, ConnectionState::kFailed);
+  }
+  service.set_behaviour(Json::object());
+  EXPECT_TRUE(connect_blocking(&fx.events, *fx.lock, "tun"));
+}
+
+TEST_F(TunModeE2E, InstallRefusalsAndFailedElevations) {
+  elevator->set_mode(test::TestElevator::Mode::kDecline);
+  EXPECT_EQ(install().error().key, "native.tunServiceOperationIncomplete");
+  EXPECT_TRUE(read_tun_credentials(key_file())) << "the key file is written before the elevated step";
+  EXPECT_EQ(temp_dirs_left(), 0u);
+
+  elevator->set_mode(test::TestElevator::Mode::kFail);
+  EXPECT_EQ(install().error().key,
+            message_with_values("native.elevationFailed", {{"error", Json("Permission denied (os error 13)")}}));
+
+  elevator->set_mode(test::TestElevator::Mode::kRun);
+  service.set_behaviour(Json{{"serve_after_install", false}});
+  tools.start_wait = 600ms;
+  EXPECT_EQ(install().error().key, "native.tunServiceInstalledNotStarted");
+
+  service.set_behaviour(Json::object());
+  tools.start_wait = 10s;
+  TunKey kept = read_tun_credentials(key_file()).value();
+  ASSERT_TRUE(install());
+  EXPECT_EQ(read_tun_credentials(key_file()).value(), kept) << "a valid key survives a repair";
+
+  {
+    Result<TunOperationLock> connect_in_progress = lock_tun_service();
+    ASSERT_TRUE(connect_in_progress);
+    EXPECT_EQ(install().error().key, "native.tunInstallInProgress");
+    EXPECT_EQ(uninstall().error().key, "tun.busy");
+  }
+  ASSERT_TRUE(connect_blocking(&fx.events, *fx.lock, "tun"));
+  EXPECT_EQ(install().error().key, "native.disconnectToInstallTun");
+  EXPECT_EQ(uninstall().error().key, "native.disconnectToUninstallTun");
+}
+
+}  // namespace
+}  // namespace qm

@@ -1,0 +1,99 @@
+#pragma once
+
+// Test helpers of the LAN service's own tests: services on loopback with
+// short waits and no discovery, raw requests from a client of our own
+// choosing (with or without a certificate), and waits for events.
+// Test-only; the library never includes it.
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include "lan-service/lan_service.h"
+#include "lan-service/peer_client.h"
+#include "testing/temp_dir.h"
+
+namespace qm::lan::test {
+
+inline LanTimings short_timings() {
+  LanTimings t;
+  t.approval_wait = std::chrono::milliseconds(1500);
+  t.offer_wait = std::chrono::milliseconds(4000);
+  t.answer_margin = std::chrono::milliseconds(2000);
+  t.grace = std::chrono::milliseconds(300);
+  return t;
+}
+
+// One device on 127.0.0.1 with a port of the system's choosing and its own
+// data directory. Discovery stays off: nothing leaves loopback.
+struct LoopbackPeer {
+  explicit LoopbackPeer(std::string alias, LanTimings timings = short_timings(), std::uint16_t port = 0)
+      : LoopbackPeer(std::make_shared<qm::test::TempDir>(), std::move(alias), timings, port) {}
+  LoopbackPeer(std::shared_ptr<qm::test::TempDir> data, std::string alias, LanTimings timings, std::uint16_t port)
+      : dir(std::move(data)) {
+    LanServiceConfig config;
+    config.alias = std::move(alias);
+    config.data_dir = dir->path();
+    config.receive_dir = dir->path();
+    config.port = port;
+    config.discoverable = false;
+    LanServiceOptions options;
+    options.timings = timings;
+    options.bind_address = "127.0.0.1";
+    options.interfaces = [] { return LanResult<std::vector<LocalInterface>>(std::vector<LocalInterface>{}); };
+    auto opened = LanService::open(config, options);
+    if (!opened) ADD_FAILURE() << opened.error().display();
+    service = *opened;
+    events.emplace(service->subscribe());
+    LanStatus started = service->start();
+    if (!started) ADD_FAILURE() << started.error().display();
+  }
+
+  Endpoint address() const { return *service->local_address(); }
+  const std::string& fp() const { return service->fingerprint(); }
+
+  // The next event of `kind` within `timeout`; other kinds are skipped.
+  std::optional<LanEvent> wait_for(LanEventKind kind, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+    auto end = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < end) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      std::optional<LanEvent> e = events->next(std::max(left, std::chrono::milliseconds(1)));
+      if (e && e->kind == kind) return e;
+    }
+    return std::nullopt;
+  }
+
+  std::shared_ptr<qm::test::TempDir> dir;
+  std::shared_ptr<LanService> service;
+  std::optional<EventChannel::Receiver> events;
+};
+
+// Runs one request to completion on an io_context of its own.
+inline LanResult<PeerResponse> request(PeerRequest r) {
+  boost::asio::io_context io;
+  auto answer = boost::asio::co_spawn(io, peer_request(std::move(r)), boost::asio::use_future);
+  io.run();
+  return answer.get();
+}
+
+// A POST from a client that presents `identity` (none: no certificate, as
+// a LocalSend v2 sender) to `peer`.
+inline PeerRequest post(const Endpoint& peer, std::string target, std::string body, const DeviceIdentity* identity) {
+  PeerRequest r;
+  r.post = true;
+  r.peer = peer;
+  r.target = std::move(target);
+  r.body = std::move(body);
+  r.identity = identity;
+  r.deadline = std::chrono::seconds(10);
+  return r;
+}
+
+}  // namespace qm::lan::test

@@ -1,0 +1,190 @@
+#include "traffic/connection_records.h"
+
+#include <array>
+#include <bitset>
+
+#include "traffic/json_cursor.h"
+
+namespace qm::traffic {
+
+namespace {
+
+// Member names seen in one object: a bit per known name, and the other
+// names kept to catch their repetition too. The core sends a handful of
+// short ones per object, which stay in place without an allocation.
+template <std::size_t N>
+class SeenMembers {
+ public:
+  bool first_time(int known, const std::string& name) {
+    if (known >= 0) {
+      if (bits_.test(static_cast<std::size_t>(known))) return false;
+      bits_.set(static_cast<std::size_t>(known));
+      return true;
+    }
+    for (std::size_t i = 0; i < inline_count_; ++i) {
+      if (inline_[i] == name) return false;
+    }
+    for (const std::string& other : overflow_) {
+      if (other == name) return false;
+    }
+    if (inline_count_ < inline_.size()) {
+      inline_[inline_count_++] = name;
+    } else {
+      overflow_.push_back(name);
+    }
+    return true;
+  }
+  bool has(int known) const { return bits_.test(static_cast<std::size_t>(known)); }
+
+ private:
+  std::bitset<N> bits_;
+  std::array<std::string, 8> inline_;
+  std::size_t inline_count_ = 0;
+  std::vector<std::string> overflow_;
+};
+
+class FrameReader {
+ public:
+  explicit FrameReader(std::string_view body) : cursor_(body) {}
+
+  Result<Frame> read() {
+    Frame frame;
+    if (!read_frame(frame)) return fail("connections.unreadable", "the answer is not a connections frame");
+    if (!cursor_.at_end()) return fail("connections.unreadable", "more after the answer");
+    return frame;
+  }
+
+ private:
+  bool read_frame(Frame& frame) {
+    enum { kUploadTotal, kDownloadTotal, kConnections, kCount };
+    SeenMembers<kCount> seen;
+    if (!cursor_.begin_object()) return false;
+    for (JsonCursor::Step step; (step = cursor_.next_member(key_)) != JsonCursor::Step::kEnd;) {
+      if (step == JsonCursor::Step::kError) return false;
+      int known = key_ == "uploadTotal" ? kUploadTotal
+                  : key_ == "downloadTotal" ? kDownloadTotal
+                  : key_ == "connections" ? kConnections
+                                          : -1;
+      if (!seen.first_time(known, key_)) return false;
+      bool ok = true;
+      switch (known) {
+        case kUploadTotal: ok = cursor_.read_u64(frame.upload_total); break;
+        case kDownloadTotal: ok = cursor_.read_u64(frame.download_total); break;
+        case kConnections: ok = cursor_.take_null() || read_connections(frame.connections); break;
+        default: ok = cursor_.skip_value(); break;
+      }
+      if (!ok) return false;
+    }
+    return seen.has(kUploadTotal) && seen.has(kDownloadTotal);
+  }
+
+  bool read_connections(std::vector<Connection>& out) {
+    if (!cursor_.begin_array()) return false;
+    for (JsonCursor::Step step; (step = cursor_.next_element()) != JsonCursor::Step::kEnd;) {
+      if (step == JsonCursor::Step::kError) return false;
+      out.emplace_back();
+      if (!read_connection(out.back())) return false;
+    }
+    return true;
+  }
+
+  bool read_connection(Connection& c) {
+    enum { kId, kMetadata, kUpload, kDownload, kStart, kChains, kRule, kRulePayload, kCount };
+    SeenMembers<kCount> seen;
+    if (!cursor_.begin_object()) return false;
+    for (JsonCursor::Step step; (step = cursor_.next_member(key_)) != JsonCursor::Step::kEnd;) {
+      if (step == JsonCursor::Step::kError) return false;
+      int known = -1;
+      switch (key_.size()) {
+        case 2: known = key_ == "id" ? kId : -1; break;
+        case 4: known = key_ == "rule" ? kRule : -1; break;
+        case 5: known = key_ == "start" ? kStart : -1; break;
+        case 6: known = key_ == "upload" ? kUpload : key_ == "chains" ? kChains : -1; break;
+        case 8: known = key_ == "metadata" ? kMetadata : key_ == "download" ? kDownload : -1; break;
+        case 11: known = key_ == "rulePayload" ? kRulePayload : -1; break;
+        default: break;
+      }
+      if (!seen.first_time(known, key_)) return false;
+      bool ok = true;
+      switch (known) {
+        case kId: ok = cursor_.read_string(c.id); break;
+        case kMetadata: ok = read_metadata(c.metadata); break;
+        case kUpload: ok = cursor_.read_u64(c.upload); break;
+        case kDownload: ok = cursor_.read_u64(c.download); break;
+        case kStart: ok = cursor_.read_string(c.start); break;
+        case kChains: ok = read_chains(c.chains); break;
+        case kRule: ok = cursor_.read_string(c.rule); break;
+        case kRulePayload: ok = cursor_.read_string(c.rule_payload); break;
+        default: ok = cursor_.skip_value(); break;
+      }
+      if (!ok) return false;
+    }
+    return seen.has(kId) && seen.has(kMetadata) && seen.has(kUpload) && seen.has(kDownload) && seen.has(kStart);
+  }
+
+  bool read_metadata(Metadata& m) {
+    static constexpr std::string_view kNames[] = {"network",    "type",          "host",
+                                                  "sourceIP",   "sourcePort",    "destinationIP",
+                                                  "destinationPort", "processPath"};
+    std::string* fields[] = {&m.network,     &m.type,           &m.host,
+                             &m.source_ip,   &m.source_port,    &m.destination_ip,
+                             &m.destination_port, &m.process_path};
+    SeenMembers<8> seen;
+    if (!cursor_.begin_object()) return false;
+    for (JsonCursor::Step step; (step = cursor_.next_member(key_)) != JsonCursor::Step::kEnd;) {
+      if (step == JsonCursor::Step::kError) return false;
+      int known = -1;
+      for (int i = 0; i < 8; ++i) {
+        if (key_ == kNames[i]) {
+          known = i;
+          break;
+        }
+      }
+      if (!seen.first_time(known, key_)) return false;
+      bool ok = known >= 0 ? cursor_.read_string(*fields[known]) : cursor_.skip_value();
+      if (!ok) return false;
+    }
+    return true;
+  }
+
+  bool read_chains(std::vector<std::string>& out) {
+    if (!cursor_.begin_array()) return false;
+    for (JsonCursor::Step step; (step = cursor_.next_element()) != JsonCursor::Step::kEnd;) {
+      if (step == JsonCursor::Step::kError) return false;
+      out.emplace_back();
+      if (!cursor_.read_string(out.back())) return false;
+    }
+    return true;
+  }
+
+  JsonCursor cursor_;
+  std::string key_;
+};
+
+}  // namespace
+
+Result<Frame> read_connections_frame(std::string_view body) { return FrameReader(body).read(); }
+
+Json connection_json(const Connection& c) {
+  const Metadata& m = c.metadata;
+  Json metadata = {{"network", m.network},
+                   {"type", m.type},
+                   {"host", m.host},
+                   {"sourceIP", m.source_ip},
+                   {"sourcePort", m.source_port},
+                   {"destinationIP", m.destination_ip},
+                   {"destinationPort", m.destination_port},
+                   {"processPath", m.process_path}};
+  return Json{{"id", c.id},
+              {"metadata", std::move(metadata)},
+              {"upload", c.upload},
+              {"download", c.download},
+              {"start", c.start},
+              {"chains", c.chains},
+              {"rule", c.rule},
+              {"rulePayload", c.rule_payload},
+              {"uploadSpeed", c.upload_speed},
+              {"downloadSpeed", c.download_speed}};
+}
+
+}  // namespace qm::traffic

@@ -1,0 +1,68 @@
+#pragma once
+
+// The running core's "/connections" answer, read strictly into plain
+// records, and the form in which a connection goes to the front end.
+//
+// Reading rules, the same at every level: members are matched by their
+// exact name and others are skipped whatever their value; a member named
+// twice in one object, a missing required member, a string member given as
+// anything but a string (null included), an integer member that is not an
+// unsigned 64-bit integer in plain digits, a chain that is not an array of
+// strings, or anything but white space after the document makes the whole
+// answer unreadable. Only "connections" of the frame may be null. The
+// core's own "uploadSpeed"/"downloadSpeed" are skipped: speeds are ours.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json.h"
+#include "base/result.h"
+
+namespace qm::traffic {
+
+struct Metadata {
+  std::string network;
+  std::string type;
+  std::string host;
+  std::string source_ip;
+  std::string source_port;
+  std::string destination_ip;
+  std::string destination_port;
+  std::string process_path;
+  bool operator==(const Metadata&) const = default;
+};
+
+struct Connection {
+  std::string id;
+  Metadata metadata;
+  std::uint64_t upload = 0;
+  std::uint64_t download = 0;
+  std::string start;  // the core's text, never parsed
+  std::vector<std::string> chains;
+  std::string rule;
+  std::string rule_payload;
+  std::uint64_t upload_speed = 0;    // bytes per second, computed by the monitor
+  std::uint64_t download_speed = 0;
+  bool operator==(const Connection&) const = default;
+};
+
+struct Frame {
+  std::uint64_t upload_total = 0;
+  std::uint64_t download_total = 0;
+  std::vector<Connection> connections;  // absent and null read as none
+};
+
+// The whole answer body. The error ("connections.unreadable", with where it
+// went wrong in the detail) never reaches the user: the monitor answers its
+// own key.
+Result<Frame> read_connections_frame(std::string_view body);
+
+// {"id", "metadata" {network, type, host, sourceIP, sourcePort,
+// destinationIP, destinationPort, processPath}, "upload", "download",
+// "start", "chains", "rule", "rulePayload", "uploadSpeed", "downloadSpeed"},
+// every member always present.
+Json connection_json(const Connection& connection);
+
+}  // namespace qm::traffic

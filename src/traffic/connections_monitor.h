@@ -1,0 +1,100 @@
+#pragma once
+
+// The client's live copy of the running core's connections (the managed
+// ConnectionsMonitor) and the front end's two "somebody is looking" slots
+// (the managed ConnectionsWatch).
+//
+// The monitor has three situations: initial (session 0, not running,
+// nothing listed), following a controller endpoint (running), and the
+// endpoint gone (not running, the last active connections moved to the
+// closed list). Only the connections reader changes it; commands copy from
+// it. Every function here that takes MonitorData expects the caller to hold
+// the monitor's lock, which is only ever held for copies and these short
+// updates: never across a request, a sleep or the Core lock. The traffic
+// state's lock may be held when the monitor's lock is taken, never the
+// other way round.
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json.h"
+#include "base/poison_mutex.h"
+#include "base/result.h"
+#include "connection/core.h"
+#include "connection/recovery.h"
+#include "traffic/connection_records.h"
+
+namespace qm::traffic {
+
+inline constexpr std::size_t kMaxClosedConnections = 500;
+
+struct MonitorData {
+  std::vector<Connection> active;  // the last applied answer, sorted, with speeds
+  std::deque<Connection> closed;   // ended connections, the most recent first
+  std::optional<std::string> error;  // key of the last failed poll
+  std::uint64_t session = 0;         // controller endpoints adopted so far
+  std::uint64_t upload_total = 0;
+  std::uint64_t download_total = 0;
+  bool running = false;
+  std::optional<ControllerAccess> endpoint;
+  std::optional<MonotonicTime> previous_sample;
+};
+
+struct ConnectionsMonitor {
+  PoisonMutex<MonitorData> data;
+};
+
+// Adopts `endpoint` (none: the core has gone). The same endpoint changes
+// nothing. A new one empties both lists, clears the error and the totals,
+// counts a session and sets running. None moves the active connections,
+// speeds zeroed, to the front of the closed list and clears running and the
+// error; session and totals stay.
+void reset_connections_monitor(MonitorData& monitor, const std::optional<ControllerAccess>& endpoint);
+
+// Applies one answer taken at `now`: speeds from the growth since the last
+// answer (a new connection, and every one of a session's first answer, has
+// speed 0; a counter that went down gives 0), the connections that are gone
+// to the front of the closed list, then the answer sorted by start text
+// descending and id ascending (byte order) becomes the active list, with
+// the totals. Linear in the number of connections apart from the sort.
+void process_connections(MonitorData& monitor, Frame frame, MonotonicTime now);
+
+// A failed poll: the error is kept and every speed reads 0; the lists,
+// totals and session stay.
+void record_poll_failure(MonitorData& monitor, std::string key);
+
+// The front end's ConnectionsView: {session, running, error (or null),
+// uploadTotal, downloadTotal, active, closed}.
+Json connections_view_json(const MonitorData& monitor);
+
+// The byte speed from `before` to `after` over `elapsed_seconds`, truncated;
+// 0 when the counter went down; saturates at the 64-bit maximum.
+std::uint64_t byte_speed(std::uint64_t before, std::uint64_t after, double elapsed_seconds);
+
+// ---- The watch ----
+
+struct WatchSlot {
+  std::uint64_t ticket = 0;
+  bool on = false;
+};
+
+struct ConnectionsWatch {
+  PoisonMutex<WatchSlot> summary;  // the home page's traffic card
+  PoisonMutex<WatchSlot> details;  // the connections page
+};
+
+// The slot takes `on` when `ticket` is at least its stored one; an older
+// ticket changes nothing. Errors: "native.connectionWatchInvalid" for a
+// kind other than exactly "summary" or "details". A poisoned slot is used
+// as it is (two plain values cannot be left half-written).
+Status set_connection_watch_slot(ConnectionsWatch& watch, std::string_view kind, bool on, std::uint64_t ticket);
+
+// True when either slot is on; the slots are locked one after the other.
+bool read_connections_watch(ConnectionsWatch& watch);
+
+}  // namespace qm::traffic

@@ -1,0 +1,141 @@
+#include "traffic/connections_monitor.h"
+
+#include <gtest/gtest.h>
+
+namespace qm::traffic {
+namespace {
+
+using namespace std::chrono_literals;
+
+Connection conn(std::string id, std::uint64_t up, std::uint64_t down, std::string start = "2024") {
+  Connection c;
+  c.id = std::move(id);
+  c.upload = up;
+  c.download = down;
+  c.start = std::move(start);
+  return c;
+}
+
+Frame frame_of(std::vector<Connection> connections, std::uint64_t up_total = 0, std::uint64_t down_total = 0) {
+  return Frame{up_total, down_total, std::move(connections)};
+}
+
+const ControllerAccess kCoreA{4000, std::string(64, 'a')};
+const ControllerAccess kCoreB{4000, std::string(64, 'b')};
+
+MonitorData following(const ControllerAccess& endpoint) {
+  MonitorData m;
+  reset_connections_monitor(m, endpoint);
+  return m;
+}
+
+TEST(ConnectionsMonitor, SpeedsComeFromTheGrowthBetweenTwoAnswers) {
+  MonitorData m = following(kCoreA);
+  MonotonicTime t0{std::chrono::seconds(100)};
+  process_connections(m, frame_of({conn("a", 1000, 5000), conn("b", 10, 10)}), t0);
+  for (const Connection& c : m.active) EXPECT_EQ(c.upload_speed, 0u) << "a session's first answer has no speed";
+
+  process_connections(m, frame_of({conn("a", 4000, 4000), conn("b", 10, 10), conn("c", 50, 50)}), t0 + 1500ms);
+  auto find = [&](const std::string& id) {
+    for (const Connection& c : m.active) {
+      if (c.id == id) return c;
+    }
+    ADD_FAILURE() << id;
+    return Connection{};
+  };
+  EXPECT_EQ(find("a").upload_speed, 2000u);
+  EXPECT_EQ(find("a").download_speed, 0u) << "a counter that went down";
+  EXPECT_EQ(find("c").upload_speed, 0u) << "seen for the first time";
+  EXPECT_EQ(byte_speed(0, UINT64_MAX, 1e-9), UINT64_MAX);
+  EXPECT_EQ(byte_speed(0, 7, 2.0), 3u);
+}
+
+TEST(ConnectionsMonitor, SortsByStartDescendingThenIdAndAPrefixComesAfter) {
+  MonitorData m = following(kCoreA);
+  process_connections(m,
+                      frame_of({conn("b", 0, 0, "2024-01-01"), conn("a", 0, 0, "2024-01-01"),
+                                conn("z", 0, 0, "2024-01-01T1"), conn("y", 0, 0, "2023")}),
+                      MonotonicTime{});
+  std::vector<std::string> order;
+  for (const Connection& c : m.active) order.push_back(c.id);
+  EXPECT_EQ(order, (std::vector<std::string>{"z", "a", "b", "y"}));
+}
+
+TEST(ConnectionsMonitor, EndedConnectionsGoToTheFrontOfAClosedListOfAtMost500) {
+  MonitorData m = following(kCoreA);
+  std::vector<Connection> many;
+  for (int i = 0; i < 600; ++i) many.push_back(conn("c" + std::to_string(i), 1, 1));
+  process_connections(m, frame_of(many), MonotonicTime{});
+  process_connections(m, frame_of({conn("late", 1, 1)}), MonotonicTime{1s});
+  EXPECT_EQ(m.closed.size(), 500u);
+  process_connections(m, frame_of({}), MonotonicTime{2s});
+  EXPECT_EQ(m.closed.front().id, "late");
+  EXPECT_EQ(m.closed.size(), 500u);
+}
+
+TEST(ConnectionsMonitor, ACoreThatStopsOrRestartsIsSeenInTheLists) {
+  MonitorData m = following(kCoreA);
+  EXPECT_EQ(m.session, 1u);
+  EXPECT_TRUE(m.running);
+  process_connections(m, frame_of({conn("a", 5, 5)}, 100, 200), MonotonicTime{});
+  record_poll_failure(m, "native.connectionsUnavailable");
+  EXPECT_EQ(m.error, "native.connectionsUnavailable");
+  EXPECT_EQ(m.active.size(), 1u) << "a failed poll keeps the lists";
+
+  reset_connections_monitor(m, kCoreA);
+  EXPECT_EQ(m.error, "native.connectionsUnavailable") << "the same endpoint changes nothing";
+
+  reset_connections_monitor(m, std::nullopt);  // the core stopped
+  EXPECT_FALSE(m.running);
+  EXPECT_TRUE(m.active.empty());
+  ASSERT_EQ(m.closed.size(), 1u);
+  EXPECT_EQ(m.closed.front().id, "a");
+  EXPECT_EQ(m.session, 1u);
+  EXPECT_EQ(m.upload_total, 100u) << "totals stay when the core goes";
+  EXPECT_FALSE(m.error);
+
+  reset_connections_monitor(m, kCoreB);  // a new core
+  EXPECT_EQ(m.session, 2u);
+  EXPECT_TRUE(m.running);
+  EXPECT_TRUE(m.closed.empty());
+  EXPECT_EQ(m.upload_total, 0u);
+  EXPECT_FALSE(m.previous_sample);
+}
+
+TEST(ConnectionsMonitor, AFailedPollZeroesSpeedsAndTheNextGoodOneClearsTheError) {
+  MonitorData m = following(kCoreA);
+  process_connections(m, frame_of({conn("a", 0, 0)}), MonotonicTime{});
+  process_connections(m, frame_of({conn("a", 100, 0)}), MonotonicTime{1s});
+  EXPECT_EQ(m.active[0].upload_speed, 100u);
+  record_poll_failure(m, "native.connectionsDataInvalid");
+  EXPECT_EQ(m.active[0].upload_speed, 0u);
+  process_connections(m, frame_of({conn("a", 300, 0)}), MonotonicTime{2s});
+  EXPECT_FALSE(m.error);
+  EXPECT_EQ(m.active[0].upload_speed, 200u);
+}
+
+TEST(ConnectionsMonitor, TheInitialViewIsEmpty) {
+  EXPECT_EQ(connections_view_json(MonitorData{}),
+            Json::parse(R"({"session":0,"running":false,"error":null,"uploadTotal":0,"downloadTotal":0,)"
+                        R"("active":[],"closed":[]})"));
+}
+
+TEST(ConnectionsWatch, TicketsOrderTheCallsOfEachSlot) {
+  ConnectionsWatch watch;
+  EXPECT_FALSE(read_connections_watch(watch));
+  ASSERT_TRUE(set_connection_watch_slot(watch, "details", true, 5));
+  ASSERT_TRUE(set_connection_watch_slot(watch, "details", false, 4));
+  EXPECT_TRUE(read_connections_watch(watch)) << "an older ticket changes nothing";
+  ASSERT_TRUE(set_connection_watch_slot(watch, "details", false, 5));
+  EXPECT_FALSE(read_connections_watch(watch)) << "the same ticket again wins";
+  ASSERT_TRUE(set_connection_watch_slot(watch, "summary", true, 1));
+  EXPECT_TRUE(read_connections_watch(watch));
+  for (std::string_view bad : {"Summary", "DETAILS", "", "other"}) {
+    Status status = set_connection_watch_slot(watch, bad, true, 9);
+    ASSERT_FALSE(status) << bad;
+    EXPECT_EQ(status.error().key, "native.connectionWatchInvalid");
+  }
+}
+
+}  // namespace
+}  // namespace qm::traffic

@@ -1,0 +1,85 @@
+#include "traffic/connections_reader.h"
+
+#include <spdlog/spdlog.h>
+
+#include "base/message_keys.h"
+#include "traffic/pause.h"
+
+namespace qm::traffic {
+
+Result<Frame> fetch_connections(const ControllerClient& client, const ControllerAccess& access) {
+  Result<ControllerAnswer> answer = client.send(access, {"GET", "/connections", std::nullopt, true});
+  if (!answer) {
+    const std::string& kind = answer.error().key;
+    if (kind == "tooLarge") return fail(keys::kConnectionsTooLarge, answer.error().detail);
+    if (kind == "read") return fail(keys::kConnectionsReadInterrupted, answer.error().detail);
+    return fail(keys::kConnectionsUnavailable, answer.error().detail);
+  }
+  if (answer->status >= 400 && answer->status <= 599) {
+    return fail(keys::kConnectionsReadRejected, "status " + std::to_string(answer->status));
+  }
+  Result<Frame> frame = read_connections_frame(answer->body);
+  if (!frame) return fail(keys::kConnectionsDataInvalid, frame.error().detail);
+  return frame;
+}
+
+ReaderHooks client_reader_hooks(std::shared_ptr<CoreLock> core, std::function<bool()> window_visible) {
+  ReaderHooks hooks;
+  hooks.snapshot = [core] { return snapshot_controller_access(*core); };
+  hooks.window_visible = std::move(window_visible);
+  auto client = std::make_shared<ControllerClient>();
+  hooks.fetch = [client](const ControllerAccess& access) { return fetch_connections(*client, access); };
+  return hooks;
+}
+
+PollResult poll_connections_once(ConnectionsMonitor& monitor, ConnectionsWatch& watch, const ReaderHooks& hooks) {
+  if (!read_connections_watch(watch) || !hooks.window_visible()) return PollResult::kIdle;
+  Result<std::optional<ControllerAccess>> before = hooks.snapshot();
+  if (!before) return PollResult::kPolled;
+  {
+    auto locked = monitor.data.lock();
+    if (locked.poisoned()) return PollResult::kPoisoned;
+    reset_connections_monitor(*locked, *before);
+  }
+  if (!*before) return PollResult::kPolled;
+  const ControllerAccess& endpoint = **before;
+  Result<Frame> frame = hooks.fetch(endpoint);
+  Result<std::optional<ControllerAccess>> after = hooks.snapshot();
+  // The core changed while we asked: the answer belongs to nobody.
+  if (!after || !*after || **after != endpoint) return PollResult::kPolled;
+  auto locked = monitor.data.lock();
+  if (locked.poisoned()) return PollResult::kPoisoned;
+  if (frame) {
+    process_connections(*locked, std::move(*frame), hooks.now());
+  } else {
+    record_poll_failure(*locked, frame.error().key);
+  }
+  return PollResult::kPolled;
+}
+
+ConnectionsReader::ConnectionsReader(std::shared_ptr<ConnectionsMonitor> monitor,
+                                     std::shared_ptr<ConnectionsWatch> watch, ReaderHooks hooks)
+    : monitor_(std::move(monitor)), watch_(std::move(watch)), hooks_(std::move(hooks)) {}
+
+ConnectionsReader::~ConnectionsReader() { stop(); }
+
+void ConnectionsReader::start() {
+  thread_ = std::jthread([this](std::stop_token stop) {
+    while (!stop.stop_requested()) {
+      PollResult result = poll_connections_once(*monitor_, *watch_, hooks_);
+      if (result == PollResult::kPoisoned) {
+        spdlog::error("connections monitor lock poisoned; the connections reader ends");
+        return;
+      }
+      if (!pause_unless_stopped(stop, result == PollResult::kIdle ? hooks_.idle_look : hooks_.poll_pause)) return;
+    }
+  });
+}
+
+void ConnectionsReader::stop() {
+  if (!thread_.joinable()) return;
+  thread_.request_stop();
+  thread_.join();
+}
+
+}  // namespace qm::traffic

@@ -1,0 +1,88 @@
+#pragma once
+
+// The connections reader: asks the running core's controller for
+// "/connections" about once a second, but only while a watch slot is on and
+// the main window is visible (otherwise it only looks again every 250 ms
+// and sends nothing). Every poll:
+//   1. snapshot the controller access (a busy Core lock skips the poll);
+//   2. under the monitor's lock, adopt that endpoint (a new one starts a
+//      session; none marks the core gone);
+//   3. GET "/connections" (3 s in all, 8 MiB, no proxy, no redirect) and
+//      read the frame, or a failure key;
+//   4. snapshot again: an answer whose endpoint has changed meanwhile is
+//      dropped without a trace;
+//   5. under the monitor's lock, apply the frame or record the failure.
+// The reader never holds the monitor's lock across a request, a sleep or
+// the Core lock. A poisoned monitor lock ends it.
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <thread>
+
+#include "base/result.h"
+#include "connection/controller.h"
+#include "connection/core.h"
+#include "connection/recovery.h"
+#include "traffic/connection_records.h"
+#include "traffic/connections_monitor.h"
+
+namespace qm::traffic {
+
+inline constexpr std::chrono::milliseconds kIdleLook{250};
+inline constexpr std::chrono::milliseconds kPollPause{1000};
+
+// GET "/connections" and read the frame. Errors (the monitor's keys):
+//   "native.connectionsUnavailable"     no answer (refused, time-out);
+//   "native.connectionsReadRejected"    a status from 400 to 599;
+//   "native.connectionsReadInterrupted" the body broke off (time-out too);
+//   "native.connectionsTooLarge"        more than 8,388,608 bytes;
+//   "native.connectionsDataInvalid"     not a readable frame.
+// Any other status, a redirect included, is read as an answer.
+Result<Frame> fetch_connections(const ControllerClient& client, const ControllerAccess& access);
+
+// What the reader works with; tests hand in their own.
+struct ReaderHooks {
+  std::function<Result<std::optional<ControllerAccess>>()> snapshot;
+  std::function<bool()> window_visible;
+  std::function<Result<Frame>(const ControllerAccess&)> fetch;
+  std::function<MonotonicTime()> now = [] { return MonotonicClock::now(); };
+  std::chrono::milliseconds idle_look = kIdleLook;
+  std::chrono::milliseconds poll_pause = kPollPause;
+};
+
+// The hooks of the running client: the Core's snapshot, `window_visible`,
+// and one controller client for the reader's whole life.
+ReaderHooks client_reader_hooks(std::shared_ptr<CoreLock> core, std::function<bool()> window_visible);
+
+enum class PollResult {
+  kIdle,      // nobody watches or the window is hidden: nothing was asked
+  kPolled,    // a poll ran (or was skipped for a busy Core)
+  kPoisoned,  // the monitor's lock is poisoned: the reader ends
+};
+
+// One pass of the reader (tests drive it directly).
+PollResult poll_connections_once(ConnectionsMonitor& monitor, ConnectionsWatch& watch, const ReaderHooks& hooks);
+
+class ConnectionsReader {
+ public:
+  ConnectionsReader(std::shared_ptr<ConnectionsMonitor> monitor, std::shared_ptr<ConnectionsWatch> watch,
+                    ReaderHooks hooks);
+  ~ConnectionsReader();  // stop()
+  ConnectionsReader(const ConnectionsReader&) = delete;
+  ConnectionsReader& operator=(const ConnectionsReader&) = delete;
+
+  // Throws std::system_error when no thread can be made.
+  void start();
+  // Wakes a pause at once and joins; a poll in flight ends within its 3 s.
+  void stop();
+
+ private:
+  std::shared_ptr<ConnectionsMonitor> monitor_;
+  std::shared_ptr<ConnectionsWatch> watch_;
+  ReaderHooks hooks_;
+  std::jthread thread_;
+};
+
+}  // namespace qm::traffic

@@ -1,0 +1,155 @@
+#include "traffic/traffic_commands.h"
+
+#include <spdlog/spdlog.h>
+
+#include "base/fatal.h"
+#include "base/message_keys.h"
+#include "host/args.h"
+#include "settings/settings_store.h"
+#include "traffic/app_icons.h"
+#include "traffic/app_policies.h"
+#include "traffic/close_connections.h"
+#include "traffic/connections_monitor.h"
+#include "traffic/connections_reader.h"
+#include "traffic/traffic_state.h"
+#include "traffic/traffic_stream.h"
+
+namespace qm::traffic {
+
+namespace {
+
+constexpr std::chrono::milliseconds kVisibilityWait{1000};
+
+// The background tasks of the area, held as managed state so that the exit
+// handler can stop them while the application still exists.
+struct TrafficTasks {
+  std::unique_ptr<TrafficFollower> follower;
+  std::unique_ptr<ConnectionsReader> reader;
+};
+
+std::shared_ptr<TrafficTasks> tasks_of(host::App& app) {
+  auto tasks = std::make_shared<TrafficTasks>();
+  app.manage(tasks);
+  return app.state().get<TrafficTasks>();
+}
+
+Result<Json> list_connections(host::Invoke& call) {
+  ASSIGN_OR_RETURN(auto monitor, host::state<ConnectionsMonitor>(call, "state"));
+  auto locked = monitor->data.lock();
+  if (locked.poisoned()) return fail(keys::kConnectionsListFailed, "connections monitor lock poisoned");
+  return connections_view_json(*locked);
+}
+
+Result<Json> set_connection_watch(host::Invoke& call) {
+  ASSIGN_OR_RETURN(std::string kind, host::arg<std::string>(call, "kind"));
+  ASSIGN_OR_RETURN(bool on, host::arg<bool>(call, "on"));
+  ASSIGN_OR_RETURN(std::uint64_t ticket, host::arg<std::uint64_t>(call, "ticket"));
+  ASSIGN_OR_RETURN(auto watch, host::state<ConnectionsWatch>(call, "watch"));
+  RETURN_IF_ERROR(set_connection_watch_slot(*watch, kind, on, ticket));
+  return Json(nullptr);
+}
+
+Result<Json> close_connections_command(host::Invoke& call) {
+  ASSIGN_OR_RETURN(std::uint64_t session, host::arg<std::uint64_t>(call, "session"));
+  ASSIGN_OR_RETURN(std::optional<std::string> id, host::optional_arg<std::string>(call, "id"));
+  ASSIGN_OR_RETURN(auto core, host::state<CoreLock>(call, "core"));
+  ASSIGN_OR_RETURN(auto monitor, host::state<ConnectionsMonitor>(call, "state"));
+  ControllerClient client;
+  RETURN_IF_ERROR(close_connections(*core, *monitor, client, session, id));
+  return Json(nullptr);
+}
+
+Result<Json> connection_traffic(host::Invoke& call) {
+  ASSIGN_OR_RETURN(auto monitor, host::state<ConnectionsMonitor>(call, "state"));
+  ASSIGN_OR_RETURN(auto traffic, host::state<TraySpeedState>(call, "traffic"));
+  return connection_traffic_blocking(*traffic, *monitor, MonotonicClock::now());
+}
+
+Result<Json> set_application_policy(host::Invoke& call) {
+  ASSIGN_OR_RETURN(std::string app, host::arg<std::string>(call, "app"));
+  ASSIGN_OR_RETURN(std::string policy, host::arg<std::string>(call, "policy"));
+  ASSIGN_OR_RETURN(auto core, host::state<CoreLock>(call, "core"));
+  ASSIGN_OR_RETURN(auto store, host::state<SettingsStore>(call, "store"));
+  ControllerClient client;
+  PolicyDeps deps;
+  deps.store = store.get();
+  deps.client = &client;
+  ASSIGN_OR_RETURN(AppPolicyResult result, set_application_policy_blocking(*core, deps, app, policy));
+  return app_policy_result_json(result);
+}
+
+Result<Json> application_icon(host::Invoke& call) {
+  ASSIGN_OR_RETURN(std::string app, host::arg<std::string>(call, "app"));
+  ASSIGN_OR_RETURN(auto monitor, host::state<ConnectionsMonitor>(call, "state"));
+  ASSIGN_OR_RETURN(auto icons, host::state<platform::AppIconSource>(call, "icons"));
+  return application_icon_blocking(*monitor, *icons, app);
+}
+
+}  // namespace
+
+bool main_window_visible(host::App& app) {
+  switch (app.window_visibility("main", kVisibilityWait)) {
+    case host::App::Visibility::kNoWindow: return false;
+    case host::App::Visibility::kHidden: return false;
+    case host::App::Visibility::kVisible: return true;
+    case host::App::Visibility::kUnknown: return true;
+  }
+  return true;
+}
+
+void start_tray_speed(host::App& app, std::shared_ptr<CoreLock> core) {
+  auto state = std::make_shared<TraySpeedState>();
+  app.manage(state);
+  state = app.state().get<TraySpeedState>();
+  std::shared_ptr<LogBuffer> logs;
+  {
+    CoreGuard locked = core->lock();
+    if (locked.poisoned()) fatal("fresh core lock");
+    logs = locked->logs;
+  }
+  auto follower = std::make_unique<TrafficFollower>(core, state, real_stream_starter(state, logs));
+  try {
+    follower->start();
+  } catch (const std::system_error& e) {
+    spdlog::error("traffic follower not started: {}", e.what());
+    return;
+  }
+  tasks_of(app)->follower = std::move(follower);
+}
+
+void new_connections_watch(host::App& app, std::shared_ptr<CoreLock> core) {
+  auto monitor = std::make_shared<ConnectionsMonitor>();
+  auto watch = std::make_shared<ConnectionsWatch>();
+  app.manage(monitor);
+  app.manage(watch);
+  app.manage<platform::AppIconSource>(platform::make_app_icon_source());
+  host::App* handle = &app;
+  auto reader = std::make_unique<ConnectionsReader>(
+      app.state().get<ConnectionsMonitor>(), app.state().get<ConnectionsWatch>(),
+      client_reader_hooks(std::move(core), [handle] { return main_window_visible(*handle); }));
+  try {
+    reader->start();
+  } catch (const std::system_error& e) {
+    spdlog::error("connections reader not started: {}", e.what());
+    return;
+  }
+  tasks_of(app)->reader = std::move(reader);
+}
+
+void stop_traffic_tasks(const host::StateStore& state) {
+  std::shared_ptr<TrafficTasks> tasks = state.get<TrafficTasks>();
+  if (!tasks) return;
+  if (tasks->reader) tasks->reader->stop();
+  if (tasks->follower) tasks->follower->stop();
+}
+
+void register_traffic_commands(host::CommandTable& table) {
+  table.add_blocking("list_connections", list_connections);
+  table.add_sync("set_connection_watch", set_connection_watch);
+  table.add_blocking("close_connections", close_connections_command);
+  table.add_blocking("connection_traffic", connection_traffic);
+  table.add_blocking("set_application_policy", set_application_policy);
+  table.add_blocking("application_icon", application_icon);
+}
+
+}  // namespace qm::traffic

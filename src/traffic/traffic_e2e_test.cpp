@@ -1,0 +1,290 @@
+// The traffic area against the stand-in core as a real process, connected
+// through the client's own connect: a loopback download shows up in the
+// connections list and the traffic history, closing its connection ends
+// it, a core restart starts a new session, application policies reach the
+// core and a failed push is rolled back exactly.
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <thread>
+
+#include "base/strings.h"
+#include "connection/connection.h"
+#include "settings/settings_store.h"
+#include "testing/connection_fixture.h"
+#include "testing/icon_fixture.h"
+#include "traffic/app_icons.h"
+#include "traffic/app_policies.h"
+#include "traffic/close_connections.h"
+#include "traffic/connections_reader.h"
+#include "traffic/traffic_state.h"
+#include "traffic/traffic_stream.h"
+
+namespace qm::traffic {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Waits (with a deadline) until `done` holds.
+template <class Done>
+bool eventually(Done done, std::chrono::milliseconds limit = 20s) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+// A loopback HTTP server whose one answer is an endless body, sent in small
+// pieces until the client goes away or the server is destroyed.
+class EndlessSource {
+ public:
+  EndlessSource() {
+    thread_ = std::thread([this] {
+      int conn = ::accept(listener_.fd(), nullptr, nullptr);
+      if (conn < 0) return;
+      char buf[4096];
+      (void)::read(conn, buf, sizeof buf);
+      std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 1000000000\r\nConnection: close\r\n\r\n";
+      bool ok = ::send(conn, head.data(), head.size(), MSG_NOSIGNAL) > 0;
+      std::string piece(16 * 1024, 'x');
+      while (ok && !stop_) {
+        ok = ::send(conn, piece.data(), piece.size(), MSG_NOSIGNAL) > 0;
+        std::this_thread::sleep_for(20ms);
+      }
+      ::close(conn);
+    });
+  }
+  ~EndlessSource() {
+    stop_ = true;
+    ::shutdown(listener_.fd(), SHUT_RDWR);
+    thread_.join();
+  }
+  std::uint16_t port() const { return listener_.port(); }
+
+ private:
+  test::Listener listener_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// Reads a download through the proxy on a thread of its own until it ends.
+class Download {
+ public:
+  Download(std::uint16_t proxy_port, std::uint16_t source_port) {
+    thread_ = std::thread([=, this] {
+      int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      timeval limit{30, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_port = htons(proxy_port);
+      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+        std::string request = "GET http://127.0.0.1:" + std::to_string(source_port) +
+                              "/big HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+        (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+        char buf[65536];
+        for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) received_ += static_cast<std::uint64_t>(n);
+      }
+      ::close(fd);
+      ended_ = true;
+    });
+  }
+  ~Download() { thread_.join(); }
+  std::uint64_t received() const { return received_; }
+  bool ended() const { return ended_; }
+
+ private:
+  std::atomic<std::uint64_t> received_{0};
+  std::atomic<bool> ended_{false};
+  std::thread thread_;
+};
+
+// The watchers of one client, started the way the set-up starts them (with
+// shorter pauses, and a main window that is always visible).
+struct Watchers {
+  explicit Watchers(std::shared_ptr<CoreLock> core) {
+    ReaderHooks hooks = client_reader_hooks(core, [] { return true; });
+    hooks.poll_pause = 200ms;
+    hooks.idle_look = 50ms;
+    reader = std::make_unique<ConnectionsReader>(monitor, watch, std::move(hooks));
+    follower = std::make_unique<TrafficFollower>(core, traffic, real_stream_starter(traffic, logs), 50ms);
+    EXPECT_TRUE(set_connection_watch_slot(*watch, "details", true, 1));
+    reader->start();
+    follower->start();
+  }
+  Json view() { return connections_view_json(*monitor->data.lock()); }
+  Json traffic_json() { return *connection_traffic_blocking(*traffic, *monitor, MonotonicClock::now()); }
+
+  std::shared_ptr<ConnectionsMonitor> monitor = std::make_shared<ConnectionsMonitor>();
+  std::shared_ptr<ConnectionsWatch> watch = std::make_shared<ConnectionsWatch>();
+  std::shared_ptr<TraySpeedState> traffic = std::make_shared<TraySpeedState>();
+  std::shared_ptr<LogBuffer> logs = std::make_shared<LogBuffer>();
+  std::unique_ptr<ConnectionsReader> reader;
+  std::unique_ptr<TrafficFollower> follower;
+};
+
+std::optional<Json> connection_to(const Json& view, std::uint16_t port) {
+  for (const Json& c : view["active"]) {
+    if (c["metadata"]["destinationPort"] == std::to_string(port)) return c;
+  }
+  return std::nullopt;
+}
+
+TEST(TrafficE2E, ADownloadIsListedCountedClosedAndARestartStartsANewSession) {
+  test::ConnectionFixture fx;
+  ASSERT_TRUE(connect_blocking(&fx.events, *fx.lock, "system"));
+  Watchers watchers(fx.lock);
+  EndlessSource source;
+  Download download(fx.proxy_port, source.port());
+
+  std::optional<Json> listed;
+  ASSERT_TRUE(eventually([&] {
+    listed = connection_to(watchers.view(), source.port());
+    return listed && (*listed)["download"].get<std::uint64_t>() > 0 &&
+           (*listed)["downloadSpeed"].get<std::uint64_t>() > 0;
+  })) << watchers.view().dump();
+  Json view = watchers.view();
+  EXPECT_EQ(view["session"], 1);
+  EXPECT_TRUE(view["running"].get<bool>());
+  EXPECT_GT(view["downloadTotal"].get<std::uint64_t>(), 0u);
+
+  ASSERT_TRUE(eventually([&] {
+    Json t = watchers.traffic_json();
+    for (const Json& sample : t["history"]) {
+      if (sample["down"].get<std::uint64_t>() > 0) return t["running"].get<bool>() && t["downloadTotal"] > 0;
+    }
+    return false;
+  })) << watchers.traffic_json().dump();
+
+  // The icon of the program behind the connection: this test, known to a
+  // desktop entry of a fixture data directory.
+  std::string process = (*listed)["metadata"]["processPath"];
+  ASSERT_FALSE(process.empty());
+  test::IconFixture icons;
+  icons.add_entry("traffic-test", "Exec=" + process + "\nIcon=blue-app\n");
+  {
+    test::ScopedEnv data_dirs("XDG_DATA_DIRS", icons.data().string() + ":/usr/share");
+    test::ScopedEnv data_home("XDG_DATA_HOME", (icons.data() / "none").string());
+    auto source_of_icons = platform::make_app_icon_source();
+    Result<Json> icon = application_icon_blocking(*watchers.monitor, *source_of_icons, process);
+    ASSERT_TRUE(icon);
+    ASSERT_TRUE(icon->is_array());
+    EXPECT_EQ((*icon)[1], 'P');
+    EXPECT_EQ(*application_icon_blocking(*watchers.monitor, *source_of_icons, process + "x"), Json(nullptr))
+        << "a path no connection reports";
+  }
+
+  ControllerClient client;
+  ASSERT_TRUE(close_connections(*fx.lock, *watchers.monitor, client, 1, (*listed)["id"].get<std::string>()));
+  EXPECT_TRUE(eventually([&] { return download.ended(); })) << "closing the connection ends the transfer";
+  std::uint64_t at_close = download.received();
+  EXPECT_GT(at_close, 0u);
+
+  // A restart of the core: a new controller endpoint, a new session.
+  ASSERT_TRUE(disconnect_blocking(*fx.lock));
+  ASSERT_TRUE(eventually([&] { return !watchers.view()["running"].get<bool>(); }));
+  EXPECT_TRUE(eventually([&] { return watchers.traffic_json()["running"] == false; }))
+      << "the follower's next round drops the endpoint";
+  ASSERT_TRUE(connect_blocking(&fx.events, *fx.lock, "system"));
+  ASSERT_TRUE(eventually([&] { return watchers.view()["session"] == 2; }));
+  view = watchers.view();
+  EXPECT_TRUE(view["running"].get<bool>());
+  EXPECT_TRUE(view["active"].empty());
+  EXPECT_TRUE(view["closed"].empty());
+  EXPECT_EQ(close_connections(*fx.lock, *watchers.monitor, client, 1, std::nullopt).error().key,
+            "native.connectionSessionChangedRetry");
+  EXPECT_TRUE(eventually([&] { return watchers.traffic_json()["running"] == true; }));
+  EXPECT_TRUE(watchers.traffic_json()["history"].size() <= 2) << "the history started again";
+}
+
+TEST(TrafficE2E, ARefusedStreamIsLoggedOncePerTaskWithoutTheSecret) {
+  test::StandInCore core(Json{{"run", {{"controller", {{"/traffic", {{"status", 401}}}}}}}});
+  ASSERT_TRUE(core.wait_ready());
+  TraySpeedState state;
+  LogBuffer logs;
+  StreamTaskOptions options;
+  options.retry_pause = 20ms;
+  {
+    std::jthread task([&](std::stop_token stop) { run_traffic_stream(stop, core.controller, state, logs, options); });
+    ASSERT_TRUE(eventually([&] { return core.records("request").size() >= 4; }));
+  }
+  int failures = 0;
+  for (const std::string& line : logs.lines()) {
+    if (line.find("log.trafficStreamFailed") != std::string::npos) ++failures;
+    EXPECT_EQ(line.find(core.controller.secret), std::string::npos);
+  }
+  EXPECT_EQ(failures, 1);
+}
+
+// A connected client with a settings store and the stand-in's record of
+// controller requests.
+struct PolicyFixture {
+  explicit PolicyFixture(const Json& behaviour) : fx(behaviour) {
+    fx.lock->lock()->deps.core_environment = test::standin_environment(
+        {{test::kBehaviourVar, fx.dir / "behaviour.json"}, {test::kRecordVar, fx.dir / "record.jsonl"}});
+    EXPECT_TRUE(connect_blocking(&fx.events, *fx.lock, "system"));
+    deps.store = store.get();
+    deps.client = &client;
+  }
+  std::vector<std::string> put_bodies() {
+    std::vector<std::string> out;
+    std::string text = test::read_file(fx.dir / "record.jsonl");
+    for (const std::string& line : split(text, '\n')) {
+      Result<Json> record = parse_json_strict(line);
+      if (record && record->value("path", "") == "/app-policies") out.push_back((*record)["body"]);
+    }
+    return out;
+  }
+  std::string profile() { return test::read_file(fx.dir / "config.json"); }
+  std::optional<Json> setting() { return *settings_store_get(*store, "appPolicies"); }
+  ConnectionState state() { return fx.lock->lock()->state; }
+
+  test::ConnectionFixture fx;
+  std::shared_ptr<SettingsStore> store = load_settings_store(fx.dir / "settings.json");
+  ControllerClient client;
+  PolicyDeps deps;
+};
+
+TEST(TrafficE2E, APolicyReachesTheCoreAndAFailedPushIsRolledBack) {
+  PolicyFixture p(Json{{"run", {{"controller", {{"PUT /app-policies", {{"status", 500}, {"times", 1}}}}}}}});
+  ASSERT_TRUE(settings_store_set(*p.store, "appPolicies", Json{{"firefox", "proxy"}}));
+  std::string profile_before = p.profile();
+
+  Result<AppPolicyResult> refused = set_application_policy_blocking(*p.fx.lock, p.deps, "curl", "direct");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().key, "native.appPolicyUnavailable");
+  EXPECT_EQ(p.profile(), profile_before);
+  EXPECT_EQ(p.setting(), Json({{"firefox", "proxy"}}));
+  EXPECT_EQ(p.state(), ConnectionState::kConnected) << "everything was restored: the connection stays";
+  EXPECT_EQ(p.put_bodies(), (std::vector<std::string>{R"({"curl":"direct","firefox":"proxy"})", R"({"firefox":"proxy"})"}));
+
+  Result<AppPolicyResult> applied = set_application_policy_blocking(*p.fx.lock, p.deps, "curl", "direct");
+  ASSERT_TRUE(applied) << applied.error().describe();
+  EXPECT_TRUE(applied->applied);
+  EXPECT_EQ(app_policy_result_json(*applied),
+            Json::parse(R"({"policies":{"curl":"direct","firefox":"proxy"},"applied":true,"closed":0})"));
+  EXPECT_EQ(p.put_bodies().back(), R"({"curl":"direct","firefox":"proxy"})");
+  EXPECT_EQ(p.setting(), Json({{"curl", "direct"}, {"firefox", "proxy"}}));
+  Json rules = parse_json_strict(p.profile())->at("route").at("rules");
+  EXPECT_EQ(rules[2], Json::parse(R"({"inbound":["quenmoor-app-direct"],"outbound":"direct",)"
+                                  R"j("process_path_regex":["(?:^|/)curl(?:\\.app/|$)","^$"]})j"));
+}
+
+TEST(TrafficE2E, APushThatCannotBeUndoneInTheCoreStopsTheConnection) {
+  PolicyFixture p(Json{{"run", {{"controller", {{"PUT /app-policies", {{"status", 500}}}}}}}});
+  std::string profile_before = p.profile();
+  Result<AppPolicyResult> refused = set_application_policy_blocking(*p.fx.lock, p.deps, "curl", "block");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().key, "native.appPolicyUnavailable") << "profile and setting were restored";
+  EXPECT_EQ(p.profile(), profile_before);
+  EXPECT_EQ(p.setting(), Json(nullptr)) << "a setting never stored is null after the rollback";
+  EXPECT_EQ(p.state(), ConnectionState::kIdle) << "the core kept a map we could not take back";
+}
+
+}  // namespace
+}  // namespace qm::traffic

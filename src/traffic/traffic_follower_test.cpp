@@ -1,0 +1,99 @@
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "testing/connection_fixture.h"
+#include "traffic/traffic_stream.h"
+
+namespace qm::traffic {
+namespace {
+
+using namespace std::chrono_literals;
+
+class IdleHostedCore final : public HostedCore {
+ public:
+  Result<std::optional<std::string>> poll_exit() override { return std::optional<std::string>(); }
+};
+
+// Stream tasks that only say when they start and end, and what session the
+// traffic state was in when they started.
+struct TaskLog {
+  std::mutex mutex;
+  std::vector<std::string> events;
+  void add(std::string e) {
+    std::lock_guard lock(mutex);
+    events.push_back(std::move(e));
+  }
+};
+
+class LoggedTask final : public StreamTask {
+ public:
+  LoggedTask(TaskLog& log, std::string name) : log_(log), name_(std::move(name)) { log_.add("start " + name_); }
+  ~LoggedTask() override { log_.add("stop " + name_); }
+
+ private:
+  TaskLog& log_;
+  std::string name_;
+};
+
+TEST(TrafficFollower, KeepsOneTaskOnTheConnectedCoreAndSwitchesSessionsBetween) {
+  auto core = make_initial_core();
+  auto state = std::make_shared<TraySpeedState>();
+  TaskLog log;
+  TrafficFollower follower(core, state, [&](const ControllerAccess& access) {
+    std::uint64_t session = state->data.lock()->session;
+    return std::unique_ptr<StreamTask>(new LoggedTask(log, access.secret + "@" + std::to_string(session)));
+  });
+  auto connect = [&](std::string secret) {
+    CoreGuard c = core->lock();
+    c->state = ConnectionState::kConnected;
+    c->controller = ControllerAccess{4000, std::move(secret)};
+    c->core.emplace(std::unique_ptr<HostedCore>(new IdleHostedCore));
+  };
+  ASSERT_TRUE(follower.run_round());
+  EXPECT_TRUE(log.events.empty()) << "no task while not connected";
+  EXPECT_EQ(state->data.lock()->session, 0u);
+
+  connect("a");
+  ASSERT_TRUE(follower.run_round());
+  ASSERT_TRUE(follower.run_round());
+  core->lock()->state = ConnectionState::kReconnecting;
+  ASSERT_TRUE(follower.run_round());
+  {
+    test::HeldLock held(*core);  // a connect in progress: the round changes nothing
+    ASSERT_TRUE(follower.run_round());
+  }
+  connect("b");
+  ASSERT_TRUE(follower.run_round());
+  connect("c");
+  ASSERT_TRUE(follower.run_round());
+  EXPECT_EQ(log.events, (std::vector<std::string>{"start a@1", "stop a@1", "start b@3", "stop b@3", "start c@4"}));
+  follower.stop();
+  EXPECT_EQ(log.events.back(), "stop c@4");
+  EXPECT_TRUE(state->data.lock()->endpoint) << "the state keeps the endpoint; only the task ended";
+}
+
+TEST(TrafficFollower, StopEndsARunningFollowerAndItsTask) {
+  auto core = make_initial_core();
+  {
+    CoreGuard c = core->lock();
+    c->state = ConnectionState::kConnected;
+    c->controller = ControllerAccess{4000, "s"};
+    c->core.emplace(std::unique_ptr<HostedCore>(new IdleHostedCore));
+  }
+  auto state = std::make_shared<TraySpeedState>();
+  TaskLog log;
+  TrafficFollower follower(core, state, [&](const ControllerAccess&) {
+    return std::unique_ptr<StreamTask>(new LoggedTask(log, "t"));
+  }, 10ms);
+  follower.start();
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (state->data.lock()->session == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
+  follower.stop();
+  EXPECT_EQ(log.events, (std::vector<std::string>{"start t", "stop t"}));
+}
+
+}  // namespace
+}  // namespace qm::traffic

@@ -1,0 +1,332 @@
+#include "server.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cstdio>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "base/json.h"
+#include "hosted_core.h"
+#include "install_state.h"
+#include "platform/atomic_file.h"
+#include "platform/random.h"
+#include "platform/unique_fd.h"
+#include "service_state.h"
+#include "tun-service/digest.h"
+#include "tun-service/frame.h"
+
+namespace qm::standin {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kReplayWindow = std::chrono::seconds(60);
+constexpr std::size_t kMaxConnections = 32;
+constexpr int kIoTimeoutMs = 10'000;
+
+// The service's log file: the first line says what this program is.
+class ServiceLog {
+ public:
+  explicit ServiceLog(const std::filesystem::path& file) : out_(std::fopen(file.c_str(), "a")) {}
+  ~ServiceLog() {
+    if (out_) std::fclose(out_);
+  }
+  void line(const std::string& text) {
+    std::lock_guard lock(mutex_);
+    if (!out_) return;
+    std::fprintf(out_, "%s\n", text.c_str());
+    std::fflush(out_);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::FILE* out_;
+};
+
+// Ids seen within the replay window.
+class ReplayGuard {
+ public:
+  bool accept(const std::string& id, std::uint64_t time, std::chrono::system_clock::time_point now) {
+    auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+    auto skew = static_cast<long long>(time) - static_cast<long long>(seconds);
+    if (skew > kReplayWindow.count() || skew < -kReplayWindow.count()) return false;
+    std::lock_guard lock(mutex_);
+    std::erase_if(seen_, [&](const auto& entry) { return entry.second + 2 * kReplayWindow.count() < seconds; });
+    return seen_.emplace(id, seconds).second;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<std::string, long long> seen_;
+};
+
+struct Shared {
+  std::unique_ptr<ServiceState> state;
+  ReplayGuard replays;
+  std::optional<std::string> core_digest;
+  std::optional<std::string> helper_digest;
+  std::unique_ptr<ServiceLog> log;
+};
+
+bool wait_io(int fd, short events, int timeout_ms) {
+  pollfd p{fd, events, 0};
+  for (;;) {
+    int n = ::poll(&p, 1, timeout_ms);
+    if (n < 0 && errno == EINTR) continue;
+    return n > 0;
+  }
+}
+
+bool read_exact(int fd, char* out, std::size_t size) {
+  std::size_t have = 0;
+  while (have < size) {
+    if (!wait_io(fd, POLLIN, kIoTimeoutMs)) return false;
+    ssize_t n = ::recv(fd, out + have, size - have, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    have += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+bool send_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    if (!wait_io(fd, POLLOUT, kIoTimeoutMs)) return false;
+    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+std::string upper(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return text;
+}
+
+// The reply text, bent by a content fault when one applies.
+std::string reply_text(const TunResponse& reply, const Behaviour& b, std::string_view action) {
+  auto applies = [&](std::string_view name) { return b.fault_applies(name, action); };
+  Json doc = parse_json_strict(encode_response(reply)).value();
+  if (applies("uppercase_id")) doc["id"] = upper(reply.id);
+  if (applies("protocol_3")) doc["protocol"] = 3;
+  if (applies("running_missing")) doc.erase("running");
+  if (applies("running_number")) doc["running"] = 1;
+  if (applies("extra_member")) doc["x_future_member"] = Json{{"nested", {1, 2}}};
+  if (applies("session_null")) doc["session"] = nullptr;
+  if (applies("error_empty")) doc["error"] = "";
+  if (applies("digests_uppercase")) {
+    if (reply.core_sha256) doc["core_sha256"] = upper(*reply.core_sha256);
+    if (reply.helper_sha256) doc["helper_sha256"] = upper(*reply.helper_sha256);
+  }
+  if (applies("digests_missing")) {
+    doc.erase("core_sha256");
+    doc.erase("helper_sha256");
+  }
+  std::string text = dump_json(doc);
+  if (applies("duplicate_member")) text.insert(text.size() - 1, ",\"running\":true");
+  if (applies("trailing_bytes")) text += "x";
+  return text;
+}
+
+// Holds the connection open until the client gives up (or the service stops).
+void never_reply(int fd, std::stop_token stop) {
+  char sink[256];
+  for (int waited = 0; waited < 60'000 && !stop.stop_requested(); waited += 200) {
+    if (!wait_io(fd, POLLIN, 200)) continue;
+    if (::recv(fd, sink, sizeof sink, 0) <= 0) return;
+  }
+}
+
+void answer(int fd, const TunKey& key, const TunRequest& request, const Behaviour& b, Shared& shared,
+            std::stop_token stop) {
+  std::string_view action = tun_action_name(request.action.kind);
+  if (b.fault_applies("close_after_read", action)) return;
+  if (b.fault_applies("never_reply", action)) return never_reply(fd, stop);
+
+  TunResponse reply;
+  if (!shared.replays.accept(request.id, request.time, std::chrono::system_clock::now())) {
+    shared.log->line("refused a replayed or stale request (" + std::string(action) + ")");
+    // Answered like a status request, so a replayed "stop" or "release"
+    // changes nothing.
+    TunRequest status{request.id, request.time, tun_action(TunActionKind::kStatus)};
+    reply = shared.state->handle(status, b.ready_delay, b.protection_error, Clock::now());
+    reply.error = "tun.requestRefused";
+  } else {
+    shared.log->line("action " + std::string(action));
+    reply = shared.state->handle(request, b.ready_delay, b.protection_error, Clock::now());
+  }
+  reply.core_sha256 = shared.core_digest;
+  reply.helper_sha256 = shared.helper_digest;
+
+  if (b.fault_applies("length_27", action)) {
+    (void)send_all(fd, std::string("\0\0\0\x1b", 4) + std::string(27, '\0'));
+    return;
+  }
+  if (b.fault_applies("length_over", action)) {
+    (void)send_all(fd, std::string("\0\x40\0\x01", 4));
+    return never_reply(fd, stop);
+  }
+  TunKey seal_key = key;
+  if (b.fault_applies("wrong_key", action)) seal_key[0] ^= 0xFF;
+  std::string_view aad = b.fault_applies("wrong_aad", action) ? kTunRequestAad : kTunResponseAad;
+  Result<std::string> frame =
+      seal_tun_frame(seal_key, platform::random_bytes(kTunNonceBytes), aad, reply_text(reply, b, action));
+  if (!frame) return;
+  if (b.fault_applies("drip", action)) {
+    for (char byte : *frame) {
+      if (stop.stop_requested() || !send_all(fd, std::string_view(&byte, 1))) return;
+      std::this_thread::sleep_for(b.drip_interval);
+    }
+    return;
+  }
+  (void)send_all(fd, *frame);
+}
+
+void handle_connection(platform::UniqueFd fd, const Behaviour& started_with, Shared& shared,
+                       std::stop_token stop) {
+  unsigned char prefix[kTunLengthBytes];
+  if (!read_exact(fd.get(), reinterpret_cast<char*>(prefix), sizeof prefix)) return;
+  std::uint32_t length = tun_frame_length(prefix);
+  if (!check_tun_frame_length(length)) return;
+  std::string body(length, '\0');
+  if (!read_exact(fd.get(), body.data(), body.size())) return;
+  Result<TunKey> key = read_installed_key(started_with);
+  if (!key) return;
+  Result<std::string> plain = open_tun_frame(*key, body, kTunRequestAad);
+  if (!plain) {
+    shared.log->line("dropped a request that does not open with the installed key");
+    return;
+  }
+  Result<TunRequest> request = parse_request(*plain);
+  if (!request) {
+    shared.log->line("dropped a malformed request: " + request.error().describe());
+    return;
+  }
+  // Faults may change while the service runs; the port and directory stay.
+  Result<Behaviour> now = load_behaviour();
+  answer(fd.get(), *key, *request, now ? *now : started_with, shared, stop);
+}
+
+Result<platform::UniqueFd> listen_on(std::uint16_t port) {
+  platform::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) return fail("socket");
+  int one = 1;
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  // An earlier listener that was just stopped may hold the port a moment.
+  for (int attempt = 0; attempt < 60; ++attempt) {
+    if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) {
+      if (::listen(fd.get(), 64) != 0) return fail("listen");
+      return fd;
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  return fail("bind");
+}
+
+// Connections wait here for one of the workers: a few long-lived threads,
+// since starting a thread per connection costs more than the exchange.
+class ConnectionQueue {
+ public:
+  bool push(platform::UniqueFd fd) {
+    std::lock_guard lock(mutex_);
+    if (waiting_.size() >= kMaxConnections) return false;
+    waiting_.push_back(std::move(fd));
+    ready_.notify_one();
+    return true;
+  }
+  std::optional<platform::UniqueFd> pop(std::stop_token stop) {
+    std::unique_lock lock(mutex_);
+    if (!ready_.wait(lock, stop, [this] { return !waiting_.empty(); })) return std::nullopt;
+    platform::UniqueFd fd = std::move(waiting_.front());
+    waiting_.pop_front();
+    return fd;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable_any ready_;
+  std::deque<platform::UniqueFd> waiting_;
+};
+
+constexpr int kWorkers = 8;
+
+}  // namespace
+
+int serve(const Behaviour& b) {
+  if (!create_private_directories(b.state_dir)) return 1;
+  Shared shared;
+  shared.log = std::make_unique<ServiceLog>(b.state_dir / "service.log");
+  shared.log->line("velmora-tun-service stand-in: hosts the core as a child process, creates no network adapter "
+                   "and blocks nothing; for tests only");
+  std::optional<std::filesystem::path> core = installed_core(b);
+  if (core) {
+    if (Result<std::string> digest = sha256_file_hex(*core)) shared.core_digest = *digest;
+  }
+  if (Result<std::string> digest = sha256_file_hex("/proc/self/exe")) shared.helper_digest = *digest;
+  shared.state = std::make_unique<ServiceState>(make_child_core_host(core.value_or(""), b.state_dir));
+  shared.state->log("velmora-tun-service stand-in: the core runs as a child of this test service, without an adapter");
+
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  platform::UniqueFd signal_fd(::signalfd(-1, &signals, SFD_CLOEXEC));
+
+  Result<platform::UniqueFd> listener = listen_on(b.port);
+  if (!listener) {
+    shared.log->line("cannot listen on port " + std::to_string(b.port));
+    return 1;
+  }
+  (void)atomic_write_file(pid_file(b), std::to_string(::getpid()));
+
+  ConnectionQueue queue;
+  std::vector<std::jthread> workers;
+  for (int i = 0; i < kWorkers; ++i) {
+    workers.emplace_back([&queue, &b, &shared](std::stop_token stop) {
+      while (std::optional<platform::UniqueFd> fd = queue.pop(stop)) handle_connection(std::move(*fd), b, shared, stop);
+    });
+  }
+  for (;;) {
+    pollfd fds[2] = {{listener->get(), POLLIN, 0}, {signal_fd.get(), POLLIN, 0}};
+    int n = ::poll(fds, 2, -1);
+    if (n < 0 && errno != EINTR) break;
+    if (n <= 0) continue;
+    if (fds[1].revents & POLLIN) break;
+    if (!(fds[0].revents & POLLIN)) continue;
+    platform::UniqueFd conn(::accept4(listener->get(), nullptr, nullptr, SOCK_CLOEXEC));
+    // A full queue: the connection is closed, which a client sees as a
+    // service that ended the exchange early.
+    if (conn.valid()) (void)queue.push(std::move(conn));
+  }
+  workers.clear();  // requests stop and joins every worker
+  shared.state->shutdown();
+  std::error_code ec;
+  std::filesystem::remove(pid_file(b), ec);
+  shared.log->line("stopped");
+  return 0;
+}
+
+}  // namespace qm::standin

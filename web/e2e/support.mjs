@@ -1,0 +1,225 @@
+// Helpers of the browser tests: the real headless client and its
+// stand-ins, Debian's Chromium, temporary folders, and the file store of the
+// desktop's proxy values. Everything listens on loopback only.
+
+import { spawn } from 'node:child_process'
+import { mkdir, mkdtemp, readFile, rm, writeFile } from 'node:fs/promises'
+import { createServer } from 'node:net'
+import { tmpdir } from 'node:os'
+import path from 'node:path'
+import { createInterface } from 'node:readline'
+
+import { chromium } from 'playwright-core'
+
+export const WEB_DIR = path.resolve(import.meta.dirname, '..')
+export const CLIENT = process.env.QUENMOOR_CLIENT
+	? path.resolve(process.cwd(), process.env.QUENMOOR_CLIENT)
+	: path.resolve(WEB_DIR, '../build/src/quenmoor')
+// The stand-in endpoints server is built beside the tools of the same tree.
+export const ENDPOINTS = path.resolve(path.dirname(CLIENT), '../tools/endpoints/quenmoor-test-endpoints')
+// Screenshots the tests take for people to look at; never committed.
+export const SCREENSHOT_DIR = process.env.QUENMOOR_SCREENSHOT_DIR ?? path.join(tmpdir(), 'quenmoor-e2e-screenshots')
+export const START_TIMEOUT_MS = 30_000
+export const STEP_TIMEOUT_MS = 20_000
+
+const URL_LINE = /^main: (http:\/\/127\.0\.0\.1:\d+\/\S*#token=[0-9a-f]{64})$/
+const CHROMIUM_ARGS = [
+	'--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+	'--disable-background-networking', '--disable-component-update', '--disable-sync',
+]
+
+export class Workspace {
+	dirs = []
+	children = []
+	output = ''
+
+	async dir(prefix) {
+		const dir = await mkdtemp(path.join(tmpdir(), prefix))
+		this.dirs.push(dir)
+		return dir
+	}
+
+	keep(text) {
+		this.output += text
+		if (this.output.length > 200_000) {
+			this.output = this.output.slice(-100_000)
+		}
+	}
+
+	spawn(program, args, env, { readStdout = false } = {}) {
+		const child = spawn(program, args, { env, stdio: ['ignore', 'pipe', 'pipe'] })
+		child.stderr.setEncoding('utf8').on('data', text => this.keep(text))
+		if (!readStdout) {
+			child.stdout.setEncoding('utf8').on('data', text => this.keep(text))
+		}
+		child.on('error', error => this.keep(`${program}: ${error.message}\n`))
+		this.children.push(child)
+		return child
+	}
+
+	async close() {
+		await Promise.all(this.children.map(stop))
+		await Promise.all(this.dirs.map(dir => rm(dir, { recursive: true, force: true })))
+	}
+}
+
+export function exitOf(child) {
+	return new Promise(resolve => {
+		if (child.exitCode !== null || child.signalCode !== null) {
+			resolve({ code: child.exitCode, signal: child.signalCode })
+		} else {
+			child.once('exit', (code, signal) => resolve({ code, signal }))
+		}
+	})
+}
+
+export async function stop(child) {
+	if (!child || child.exitCode !== null || child.signalCode !== null) {
+		return
+	}
+	const exited = exitOf(child)
+	child.kill('SIGTERM')
+	const timer = setTimeout(() => child.kill('SIGKILL'), 5_000)
+	await exited
+	clearTimeout(timer)
+}
+
+export function withTimeout(promise, ms, what, workspace) {
+	let timer
+	const timeout = new Promise((_, reject) => {
+		timer = setTimeout(() => reject(new Error(`${what} timed out after ${ms} ms\n${workspace?.output ?? ''}`)), ms)
+	})
+	return Promise.race([promise, timeout]).finally(() => clearTimeout(timer))
+}
+
+// Polls `probe` until it answers a value that `accept` takes; a time-out
+// reports the last value seen.
+export async function waitForValue(probe, accept, what, ms = STEP_TIMEOUT_MS) {
+	const deadline = Date.now() + ms
+	let last
+	for (;;) {
+		last = await probe()
+		if (accept(last)) {
+			return last
+		}
+		if (Date.now() > deadline) {
+			throw new Error(`${what}: still ${JSON.stringify(last)} after ${ms} ms`)
+		}
+		await new Promise(resolve => setTimeout(resolve, 50))
+	}
+}
+
+// Reads a child's stdout until a line matches; answers the match.
+export function readLine(child, pattern, workspace) {
+	return new Promise((resolve, reject) => {
+		const lines = createInterface({ input: child.stdout })
+		lines.on('line', line => {
+			workspace.keep(`${line}\n`)
+			const match = pattern.exec(line)
+			if (match) {
+				resolve(match)
+			}
+		})
+		child.once('exit', (code, signal) => reject(new Error(`exited (${code ?? signal}) before printing ${pattern}\n${workspace.output}`)))
+	})
+}
+
+export async function freeLoopbackPort() {
+	const server = createServer()
+	await new Promise(resolve => server.listen(0, '127.0.0.1', resolve))
+	const { port } = server.address()
+	await new Promise(resolve => server.close(resolve))
+	return port
+}
+
+// Starts the loopback stand-in for every outside address; answers its
+// description (server.json).
+export async function startEndpoints(workspace, fixtures) {
+	const state = path.join(await workspace.dir('quenmoor-e2e-endpoints-'), 'state')
+	const args = ['--state', state, ...(fixtures ? ['--fixtures', fixtures] : [])]
+	const child = workspace.spawn(ENDPOINTS, args, process.env, { readStdout: true })
+	const [, serverFile] = await withTimeout(readLine(child, /^ready (.+)$/, workspace), START_TIMEOUT_MS, 'endpoints start', workspace)
+	return { child, ...JSON.parse(await readFile(serverFile, 'utf8')) }
+}
+
+// Starts the headless client; answers the child and its main page URL.
+export async function startClient(workspace, env, args = ['--headless']) {
+	const child = workspace.spawn(CLIENT, args, env, { readStdout: true })
+	const [, url] = await withTimeout(readLine(child, URL_LINE, workspace), START_TIMEOUT_MS, 'client start', workspace)
+	return { child, url }
+}
+
+export function startSecondClient(workspace, env, args) {
+	return workspace.spawn(CLIENT, args, env)
+}
+
+// The environment of a client with its own data folder and nothing of the
+// desktop: no display, the proxy values kept in `proxyFile`.
+export async function clientEnvironment(workspace, extra = {}) {
+	const dataDir = await workspace.dir('quenmoor-e2e-data-')
+	const runtimeDir = await workspace.dir('quenmoor-e2e-run-')
+	const env = { ...process.env, QUENMOOR_DATA_DIR: dataDir, XDG_RUNTIME_DIR: runtimeDir, ...extra }
+	for (const name of ['DISPLAY', 'WAYLAND_DISPLAY', 'QUENMOOR_BRIDGE_PORT', 'QUENMOOR_CORE_BEHAVIOUR']) {
+		delete env[name]
+	}
+	return { env, dataDir }
+}
+
+export async function launchBrowser(workspace) {
+	const profile = await workspace.dir('quenmoor-e2e-chromium-')
+	const context = await chromium.launchPersistentContext(profile, {
+		executablePath: '/usr/bin/chromium',
+		headless: true,
+		args: CHROMIUM_ARGS,
+		viewport: { width: 980, height: 760 },
+	})
+	const page = context.pages()[0] ?? await context.newPage()
+	const errors = []
+	page.on('pageerror', error => errors.push(error.message))
+	page.on('console', message => {
+		if (message.type() === 'error') {
+			errors.push(message.text())
+		}
+	})
+	return { context, page, errors }
+}
+
+export async function screenshot(page, name) {
+	await mkdir(SCREENSHOT_DIR, { recursive: true })
+	const file = path.join(SCREENSHOT_DIR, `${name}.png`)
+	await page.screenshot({ path: file })
+	return file
+}
+
+// The desktop's proxy values as the client's file store keeps them: text
+// values as UTF-16LE with a terminating zero, numbers as 32-bit little
+// endian, both in lower-case hex.
+function textHex(text) {
+	return Buffer.concat([Buffer.from(text, 'utf16le'), Buffer.alloc(2)]).toString('hex')
+}
+
+function numberHex(number) {
+	const bytes = Buffer.alloc(4)
+	bytes.writeUInt32LE(number)
+	return bytes.toString('hex')
+}
+
+export const USERS_PROXY = {
+	ProxyEnable: { data: numberHex(0), type: 'dword' },
+	ProxyServer: { data: textHex('10.20.30.40:3128'), type: 'sz' },
+	ProxyOverride: { data: textHex('*.corp.example;<local>'), type: 'sz' },
+	AutoConfigURL: { data: textHex('http://wpad.corp.example/proxy.pac'), type: 'sz' },
+}
+
+export async function writeProxyValues(file, values) {
+	await writeFile(file, JSON.stringify({ values }))
+}
+
+export async function readProxyValues(file) {
+	return JSON.parse(await readFile(file, 'utf8')).values
+}
+
+export function decodeText(value) {
+	const bytes = Buffer.from(value.data, 'hex')
+	return bytes.subarray(0, bytes.length - 2).toString('utf16le')
+}

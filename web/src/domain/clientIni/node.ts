@@ -1,0 +1,476 @@
+import { classifyItems, type Entry, type Fields, lineError, splitCommaList, splitNameValue } from './fields'
+
+// One node line of a client configuration list → one sing-box outbound.
+
+export type Outbound = Record<string, unknown>
+
+export const KNOWN_PROTOCOLS = new Set([
+	'ss', 'shadowsocks', 'vmess', 'vless', 'trojan', 'http', 'https', 'socks5', 'socks5-tls',
+	'hysteria2', 'hy2', 'tuic', 'tuic-v5', 'anytls',
+])
+
+const TYPE_OF: Record<string, string> = {
+	'ss': 'shadowsocks',
+	'https': 'http',
+	'socks5': 'socks',
+	'socks5-tls': 'socks',
+	'hy2': 'hysteria2',
+	'tuic-v5': 'tuic',
+}
+
+const IGNORED_FIELDS = new Set(['server_check_url', 'test-url', 'test-timeout', 'tag', 'img-url'])
+const ENDPOINT = /^(?:\[([^\]]+)\]|([^,:[\]]*)):(\d*)$/
+
+class FieldReader {
+	private readonly read = new Set<string>()
+	private next = 0
+
+	constructor(readonly entry: Entry, private readonly parsed: Fields) {}
+
+	// The first of `keys` that is given, marked as read.
+	field(...keys: string[]): string | undefined {
+		for (const key of keys) {
+			if (this.parsed.fields.has(key)) {
+				this.read.add(key)
+				return this.parsed.fields.get(key)
+			}
+		}
+		for (const key of keys) {
+			this.read.add(key)
+		}
+		return undefined
+	}
+
+	has(...keys: string[]): boolean {
+		return keys.some(key => this.parsed.fields.has(key))
+	}
+
+	// The field, else the next positional item.
+	fieldOrNext(...keys: string[]): string | undefined {
+		return this.field(...keys) ?? this.positional()
+	}
+
+	positional(): string | undefined {
+		return this.next < this.parsed.positional.length ? this.parsed.positional[this.next++] : undefined
+	}
+
+	boolean(...keys: string[]): boolean | undefined {
+		const value = this.field(...keys)
+		if (value === undefined) {
+			return undefined
+		}
+		const lower = value.toLowerCase()
+		if (lower !== 'true' && lower !== 'false') {
+			throw lineError(this.entry, keys[0])
+		}
+		return lower === 'true'
+	}
+
+	leftover(): void {
+		if (this.next < this.parsed.positional.length) {
+			throw lineError(this.entry, 'extra positional arguments')
+		}
+		for (const key of this.parsed.fields.keys()) {
+			if (!this.read.has(key) && !IGNORED_FIELDS.has(key)) {
+				throw lineError(this.entry, `unsupported option ${this.parsed.written.get(key) ?? key}`)
+			}
+		}
+	}
+}
+
+function parsePort(entry: Entry, text: string): number {
+	if (!/^\d+$/.test(text) || Number(text) > 65535) {
+		throw lineError(entry, 'port')
+	}
+	return Number(text)
+}
+
+function hexBytes(entry: Entry, text: string, message: string): Uint8Array {
+	const hex = text.replace(/:/g, '')
+	if (hex.length % 2 !== 0 || !/^[0-9a-fA-F]*$/.test(hex)) {
+		throw lineError(entry, message)
+	}
+	const bytes = new Uint8Array(hex.length / 2)
+	for (let i = 0; i < bytes.length; i++) {
+		bytes[i] = Number.parseInt(hex.slice(i * 2, i * 2 + 2), 16)
+	}
+	return bytes
+}
+
+function decodeAlpnHex(entry: Entry, text: string): string[] {
+	const bytes = hexBytes(entry, text, 'tls-alpn')
+	const decoder = new TextDecoder('utf-8', { fatal: true })
+	const names: string[] = []
+	let at = 0
+	while (at < bytes.length) {
+		const length = bytes[at]
+		if (length === 0 || at + 1 + length > bytes.length) {
+			throw lineError(entry, 'tls-alpn')
+		}
+		try {
+			names.push(decoder.decode(bytes.subarray(at + 1, at + 1 + length)))
+		} catch (error) {
+			throw lineError(entry, error instanceof Error ? error.message : String(error))
+		}
+		at += 1 + length
+	}
+	if (names.length === 0) {
+		throw lineError(entry, 'tls-alpn')
+	}
+	return names
+}
+
+function base64Of(bytes: Uint8Array): string {
+	let binary = ''
+	for (const byte of bytes) {
+		binary += String.fromCharCode(byte)
+	}
+	return btoa(binary)
+}
+
+interface Credentials {
+	reader: FieldReader
+	outbound: Outbound
+	entry: Entry
+}
+
+function required(entry: Entry, value: string | undefined, message: string): string {
+	if (value === undefined || value === '') {
+		throw lineError(entry, message)
+	}
+	return value
+}
+
+function readCredentials({ reader, outbound, entry }: Credentials, type: string): void {
+	switch (type) {
+	case 'shadowsocks': {
+		const method = reader.fieldOrNext('encrypt-method', 'method')
+		const password = reader.fieldOrNext('password', 'username', 'uuid')
+		outbound.method = required(entry, method, 'credentials')
+		outbound.password = required(entry, password, 'credentials')
+		break
+	}
+	case 'vmess': {
+		const method = reader.fieldOrNext('encrypt-method', 'method') ?? 'auto'
+		const uuid = required(entry, reader.fieldOrNext('password', 'username', 'uuid'), 'credentials')
+		const alter = reader.field('alterid', 'alter-id') ?? '0'
+		if (!/^\d+$/.test(alter)) {
+			throw lineError(entry, 'alterId')
+		}
+		const aead = reader.boolean('vmess-aead')
+		outbound.uuid = uuid
+		outbound.security = method === 'chacha20-poly1305' ? 'chacha20-ietf-poly1305' : method
+		outbound.alter_id = aead === false ? 64 : Number(alter)
+		break
+	}
+	case 'http':
+	case 'socks': {
+		const username = reader.fieldOrNext('username')
+		const password = reader.fieldOrNext('password')
+		if (username !== undefined) {
+			outbound.username = username
+		}
+		if (password !== undefined) {
+			outbound.password = password
+		}
+		if (type === 'socks') {
+			outbound.version = '5'
+		}
+		break
+	}
+	case 'vless':
+		outbound.uuid = required(entry, reader.fieldOrNext('uuid', 'auth'), 'credentials')
+		setIfGiven(outbound, 'flow', reader.field('flow'))
+		break
+	case 'tuic':
+		outbound.uuid = required(entry, reader.fieldOrNext('uuid', 'auth'), 'credentials')
+		outbound.password = required(entry, reader.fieldOrNext('password'), 'password')
+		setIfGiven(outbound, 'congestion_control', reader.field('congestion-controller'))
+		break
+	default: {
+		outbound.password = required(entry, reader.fieldOrNext('password', 'auth'), 'credentials')
+		if (type === 'hysteria2') {
+			for (const [keys, field] of [[['upload-bandwidth', 'up'], 'up_mbps'], [['download-bandwidth', 'down'], 'down_mbps']] as const) {
+				const value = reader.field(...keys)
+				if (value !== undefined) {
+					if (!/^\d+$/.test(value) || Number(value) > 65535) {
+						throw lineError(entry, keys[0])
+					}
+					outbound[field] = Number(value)
+				}
+			}
+		}
+	}
+	}
+}
+
+function setIfGiven(outbound: Outbound, key: string, value: string | undefined): void {
+	if (value !== undefined) {
+		outbound[key] = value
+	}
+}
+
+function readEndpoint(entry: Entry, text: string | undefined): { host: string, port: string } {
+	const match = text === undefined ? null : ENDPOINT.exec(text)
+	if (!match) {
+		throw lineError(entry, 'server address')
+	}
+	return { host: match[1] ?? match[2], port: match[3] }
+}
+
+// Parses one node line. `serverLocal` marks the section "server_local".
+export function parseClientIniNode(entry: Entry): Outbound {
+	const { name, value } = splitNameValue(entry.text)
+	const items = splitCommaList(value)
+	const parsed = classifyItems(items, entry)
+	const left = name.toLowerCase()
+	const firstIsEndpoint = parsed.positional.length > 0 && /^(?:\[[^\]]+\]|[^,:[\]]+):\d+$/.test(parsed.positional[0])
+	const serverFirst = entry.section === 'server_local' || (KNOWN_PROTOCOLS.has(left) && firstIsEndpoint)
+	const reader = new FieldReader(entry, parsed)
+
+	let protocol: string
+	let tag: string | undefined
+	let host: string
+	let portText: string
+	if (serverFirst) {
+		protocol = left
+		tag = reader.field('tag')
+		;({ host, port: portText } = readEndpoint(entry, reader.positional()))
+	} else {
+		protocol = (reader.positional() ?? '').toLowerCase()
+		tag = name
+		host = reader.positional() ?? ''
+		portText = reader.positional() ?? ''
+	}
+	if (!KNOWN_PROTOCOLS.has(protocol)) {
+		throw lineError(entry, `unsupported protocol ${protocol}`)
+	}
+	let type = TYPE_OF[protocol] ?? protocol
+	const port = portText === '' ? 0 : parsePort(entry, portText)
+	host = host.replace(/^\[(.*)\]$/, '$1')
+	if (host === '' || port === 0) {
+		throw lineError(entry, 'server/port')
+	}
+	if (!tag) {
+		throw lineError(entry, 'missing tag')
+	}
+	const outbound: Outbound = { type, tag, server: host, server_port: port }
+	readCredentials({ reader, outbound, entry }, type)
+
+	const udpOverTcp = readUdpOverTcp(reader, entry, type, serverFirst)
+	if (udpOverTcp) {
+		outbound.udp_over_tcp = udpOverTcp
+	}
+
+	const tfo = reader.boolean('tfo', 'fast-open')
+	if (tfo !== undefined) {
+		outbound.tcp_fast_open = tfo
+	}
+	const udp = reader.boolean('udp', 'udp-relay')
+	if (udp === false && type !== 'http') {
+		outbound.network = 'tcp'
+	}
+	const underlying = reader.field('underlying-proxy')
+	if (underlying !== undefined) {
+		outbound.detour = underlying === 'DIRECT' ? 'direct' : underlying
+	}
+
+	let obfs = reader.field('obfs', 'obfs-name')
+	if (type === 'hysteria2' && obfs === 'salamander') {
+		outbound.obfs = { type: 'salamander', password: required(entry, reader.field('obfs-password'), 'obfs-password') }
+		obfs = undefined
+	}
+
+	let transport = reader.field('transport')
+	const ws = reader.boolean('ws')
+	if (transport === undefined) {
+		if ((type === 'vmess' || type === 'vless') && obfs === 'http') {
+			transport = 'http'
+		} else if (ws === true || obfs === 'ws' || obfs === 'wss') {
+			transport = 'ws'
+		}
+	}
+	transport ??= 'tcp'
+	if (!['tcp', 'ws', 'http'].includes(transport)) {
+		throw lineError(entry, 'transport')
+	}
+
+	const tlsGiven = reader.boolean('tls', 'over-tls')
+	const tlsByDefault = ['trojan', 'hysteria2', 'tuic', 'anytls'].includes(type)
+		|| protocol === 'https' || protocol === 'socks5-tls' || obfs === 'wss' || obfs === 'over-tls'
+	const tls = tlsGiven ?? tlsByDefault
+	const skipCertVerify = reader.boolean('skip-cert-verify')
+	const tlsVerification = reader.boolean('tls-verification')
+	const tls13 = reader.boolean('tls13')
+	const serverName = reader.field('sni', 'tls-name', 'tls-host')
+	const obfsHost = reader.field('obfs-host')
+	const hostHeader = reader.field('host')
+	const path = reader.field('ws-path', 'path', 'obfs-uri') ?? '/'
+
+	if (type === 'socks' && tls) {
+		const uotEnabled = udpOverTcp?.enabled === true
+		if (udp === true && !uotEnabled) {
+			throw lineError(entry, 'SOCKS over TLS UDP requires udp-over-tcp')
+		}
+		type = 'socks-tls'
+		outbound.type = type
+		if (!uotEnabled) {
+			outbound.network = 'tcp'
+		}
+	}
+	if (transport !== 'tcp' && !['vmess', 'vless', 'trojan', 'shadowsocks'].includes(type)) {
+		throw lineError(entry, 'transport for this protocol')
+	}
+
+	let tlsOverride = false
+	if (tls) {
+		const tlsObject: Record<string, unknown> = {
+			enabled: true,
+			insecure: skipCertVerify ?? (tlsVerification === undefined ? false : !tlsVerification),
+		}
+		const name = serverName ?? obfsHost
+		if (name !== undefined) {
+			tlsObject.server_name = name
+		}
+		if (tls13 === true && !serverFirst) {
+			tlsObject.min_version = '1.3'
+		}
+		tlsOverride = skipCertVerify === true || tlsVerification === false || serverName !== undefined || tls13 === true
+		tlsOverride = readTlsExtras(reader, entry, tlsObject) || tlsOverride
+		outbound.tls = tlsObject
+	} else if (skipCertVerify !== undefined || tlsVerification !== undefined || tls13 === true || serverName !== undefined) {
+		throw lineError(entry, 'TLS options without TLS')
+	}
+
+	if (obfs !== undefined && !['ws', 'wss', 'over-tls', 'http', 'tls', 'none'].includes(obfs)) {
+		throw lineError(entry, 'obfs')
+	}
+
+	if (type === 'shadowsocks' && obfs !== undefined && obfs !== 'none') {
+		if (obfs === 'over-tls') {
+			throw lineError(entry, 'Shadowsocks over TLS')
+		}
+		if (transport === 'ws') {
+			outbound.plugin = 'v2ray-plugin'
+			outbound.plugin_opts = `mode=websocket;host=${obfsHost ?? hostHeader ?? host};path=${path}${tls ? ';tls' : ''}`
+		} else {
+			outbound.plugin = 'obfs-local'
+			outbound.plugin_opts = `obfs=${obfs};obfs-host=${obfsHost ?? host};obfs-uri=${path}`
+		}
+		if (tls && tlsOverride) {
+			throw lineError(entry, 'v2ray-plugin TLS override')
+		}
+		delete outbound.tls
+	} else {
+		if (type === 'shadowsocks' && (tls || transport !== 'tcp')) {
+			throw lineError(entry, 'Shadowsocks TLS/transport requires an obfs plugin')
+		}
+		const wsHeaders = reader.field('ws-headers')
+		if (transport !== 'tcp') {
+			outbound.transport = transportObject(entry, transport, path, hostHeader ?? obfsHost, host, wsHeaders)
+		} else {
+			if (wsHeaders !== undefined) {
+				throw lineError(entry, 'ws-headers')
+			}
+			if (obfs === 'http' || obfs === 'tls') {
+				throw lineError(entry, 'obfs for this protocol')
+			}
+		}
+	}
+	reader.leftover()
+	return outbound
+}
+
+function transportObject(entry: Entry, transport: string, path: string, hostName: string | undefined,
+	server: string, wsHeaders: string | undefined): Record<string, unknown> {
+	const result: Record<string, unknown> = { type: transport, path }
+	if (transport === 'ws') {
+		const headers: Record<string, string> = {}
+		if (hostName !== undefined) {
+			headers.Host = hostName
+		}
+		if (wsHeaders !== undefined) {
+			for (const pair of wsHeaders.split('|')) {
+				const colon = pair.indexOf(':')
+				if (colon <= 0) {
+					throw lineError(entry, 'ws-headers')
+				}
+				headers[pair.slice(0, colon).trim()] = pair.slice(colon + 1).trim()
+			}
+		}
+		if (Object.keys(headers).length > 0) {
+			result.headers = headers
+		}
+	} else {
+		if (wsHeaders !== undefined) {
+			throw lineError(entry, 'ws-headers')
+		}
+		result.host = [hostName ?? server]
+	}
+	return result
+}
+
+// ALPN, uTLS, Reality and the public-key pin; answers whether any was set.
+function readTlsExtras(reader: FieldReader, entry: Entry, tls: Record<string, unknown>): boolean {
+	let override = false
+	const alpn = reader.field('alpn')
+	const alpnHex = reader.field('tls-alpn')
+	if (alpn !== undefined && alpnHex !== undefined) {
+		throw lineError(entry, 'duplicate ALPN')
+	}
+	if (alpn !== undefined) {
+		tls.alpn = alpn.split(/[;|]/).map(item => item.trim()).filter(item => item !== '')
+		override = true
+	} else if (alpnHex !== undefined) {
+		tls.alpn = decodeAlpnHex(entry, alpnHex)
+		override = true
+	}
+	const fingerprint = reader.field('client-fingerprint')
+	if (fingerprint !== undefined) {
+		tls.utls = { enabled: true, fingerprint }
+		override = true
+	}
+	const publicKey = reader.field('reality-base64-pubkey', 'public-key')
+	const shortId = reader.field('reality-hex-shortid', 'short-id')
+	if (publicKey !== undefined) {
+		if (!/^[A-Za-z0-9_-]{43}=?$/.test(publicKey) || (shortId !== undefined && !/^(?:[0-9a-fA-F]{2}){0,8}$/.test(shortId))) {
+			throw lineError(entry, 'Reality key')
+		}
+		tls.reality = { enabled: true, public_key: publicKey.replace(/=$/, ''), short_id: shortId ?? '' }
+		tls.utls ??= { enabled: true, fingerprint: 'chrome' }
+		override = true
+	} else if (shortId !== undefined) {
+		throw lineError(entry, 'Reality short-id without public key')
+	}
+	const pin = reader.field('tls-pubkey-sha256')
+	if (pin !== undefined) {
+		const bytes = hexBytes(entry, pin, 'tls-pubkey-sha256')
+		if (bytes.length !== 32) {
+			throw lineError(entry, 'tls-pubkey-sha256')
+		}
+		if (tls.insecure !== true) {
+			tls.certificate_public_key_sha256 = [base64Of(bytes)]
+		}
+		override = true
+	}
+	return override
+}
+
+function readUdpOverTcp(reader: FieldReader, entry: Entry, type: string, serverFirst: boolean):
+	{ enabled: boolean, version: number } | undefined {
+	const value = reader.field('udp-over-tcp')
+	if (value === undefined) {
+		return undefined
+	}
+	if (type !== 'shadowsocks' && type !== 'socks') {
+		throw lineError(entry, 'udp-over-tcp')
+	}
+	const versions: Record<string, number> = serverFirst
+		? { 'sp.v1': 1, 'sp.v2': 2, 'false': 2 }
+		: { 'true': 2, 'false': 2 }
+	const version = versions[value]
+	if (version === undefined) {
+		throw lineError(entry, 'udp-over-tcp version')
+	}
+	return { enabled: value !== 'false', version }
+}

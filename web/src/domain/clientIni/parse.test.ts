@@ -1,0 +1,132 @@
+import { describe, expect, it } from 'vitest'
+
+import { isClientIni, normalizeClientRule, parseClientIni } from './parse'
+
+function detailOf(run: () => unknown): string {
+	try {
+		run()
+	} catch (error) {
+		const message = (error as Error).message
+		return message.startsWith('{') ? JSON.parse(message).values.detail : message
+	}
+	throw new Error('no refusal')
+}
+
+function only(text: string): Record<string, unknown> {
+	const result = parseClientIni(text)
+	expect(result?.outbounds).toHaveLength(1)
+	return result!.outbounds[0]
+}
+
+describe('client configuration lists', () => {
+	it.each([
+		['[Proxy]\nA = ss, 1.2.3.4, 1, password=x', true],
+		['  [server_local]', true],
+		['A = trojan, h, 443, password=x', true],
+		['vmess=h:443, method=auto', true],
+		['# [proxy]\nfoo', false],
+		['proxies:\n  - name: a', false],
+		['ss://YWVzOng@h:1#a', false],
+	])('recognises %j: %s', (text, expected) => {
+		expect(isClientIni(text)).toBe(expected)
+	})
+
+	it('reads a name-first and a server-first line into the same outbound', () => {
+		const nameFirst = only('[Proxy]\nProxy-A = ss, 1.2.3.4, 8388, encrypt-method=aes-128-gcm, password=x')
+		const serverFirst = only('[server_local]\nshadowsocks=1.2.3.4:8388, method=aes-128-gcm, password=x, tag=Proxy-A')
+		expect(nameFirst).toEqual({
+			type: 'shadowsocks', tag: 'Proxy-A', server: '1.2.3.4', server_port: 8388, method: 'aes-128-gcm', password: 'x',
+		})
+		expect(serverFirst).toEqual(nameFirst)
+	})
+
+	it('keeps commas inside quotes and trailing Base64 "=" as positional text', () => {
+		expect(only('A = trojan, h, 443, "pa,ss"').password).toBe('pa,ss')
+		expect(only('A = trojan, h, 443, c2VjcmV0==').password).toBe('c2VjcmV0==')
+		expect(detailOf(() => parseClientIni('A = trojan, h, 443, "open'))).toBe('unterminated subscription field')
+	})
+
+	it('reads credentials and options per protocol', () => {
+		expect(only('V = vmess, h, 443, username=u, vmess-aead=false, tls=true')).toMatchObject({
+			uuid: 'u', security: 'auto', alter_id: 64, tls: { enabled: true, insecure: false },
+		})
+		expect(only('H = hysteria2, h, 443, password=p, obfs=salamander, obfs-password=o, download-bandwidth=100')).toMatchObject({
+			obfs: { type: 'salamander', password: 'o' }, down_mbps: 100, tls: { enabled: true },
+		})
+		expect(only('T = tuic, h, 443, uuid=u, password=p, congestion-controller=bbr')).toMatchObject({
+			uuid: 'u', password: 'p', congestion_control: 'bbr',
+		})
+		expect(only('S = socks5-tls, h, 443, udp-relay=false')).toMatchObject({ type: 'socks-tls', network: 'tcp', version: '5' })
+	})
+
+	it('reads the TLS matrix', () => {
+		expect(only('A = trojan, h, 443, password=p, tls13=true, sni=x').tls).toEqual({
+			enabled: true, insecure: false, server_name: 'x', min_version: '1.3',
+		})
+		expect(only('[server_local]\ntrojan=h:443, password=p, tls13=true, tag=A').tls).toEqual({ enabled: true, insecure: false })
+		expect(only('A = trojan, h, 443, password=p, tls-alpn=02683208687474702f312e31').tls).toMatchObject({ alpn: ['h2', 'http/1.1'] })
+		const key = 'a'.repeat(43)
+		expect(only(`A = vless, h, 443, uuid=u, tls=true, public-key=${key}=, short-id=ab12`).tls).toMatchObject({
+			reality: { enabled: true, public_key: key, short_id: 'ab12' }, utls: { enabled: true, fingerprint: 'chrome' },
+		})
+		expect(detailOf(() => parseClientIni('A = vmess, h, 443, username=u, tls13=true'))).toBe('line 1: TLS options without TLS')
+		expect(detailOf(() => parseClientIni('A = trojan, h, 443, password=p, alpn=h2, tls-alpn=0268'))).toBe('line 1: duplicate ALPN')
+	})
+
+	it('turns Shadowsocks obfuscation into plugins', () => {
+		expect(only('A = ss, h, 1, method=m, password=p, obfs=http, obfs-host=b.com')).toMatchObject({
+			plugin: 'obfs-local', plugin_opts: 'obfs=http;obfs-host=b.com;obfs-uri=/',
+		})
+		expect(only('A = ss, h, 1, method=m, password=p, obfs=wss, path=/w')).toMatchObject({
+			plugin: 'v2ray-plugin', plugin_opts: 'mode=websocket;host=h;path=/w;tls',
+		})
+	})
+
+	it('reads groups, rules and remote resources', () => {
+		const result = parseClientIni([
+			'[server_remote]',
+			'https://p.example/nodes, tag=Remote',
+			'https://p.example/off, enabled=false',
+			'[Proxy]',
+			'A = trojan, h, 443, password=p',
+			'[policy]',
+			'static=G, direct, reject, A',
+			'url-latency-benchmark=U, server-tag-regex=^A, check-interval=300',
+			'[Rule]',
+			'host-suffix, example.com, direct',
+			'RULE-SET, https://p.example/list, G, no-resolve',
+			'final, G',
+			'[General]',
+			'loglevel = notify',
+		].join('\n'))!
+		expect(result.source['proxy-providers']).toEqual({
+			'quenmoor-nodes-1': { type: 'http', url: 'https://p.example/nodes', interval: 86400 },
+		})
+		expect(result.source['proxy-groups']).toEqual([
+			{ name: 'G', type: 'select', proxies: ['DIRECT', 'REJECT', 'A'] },
+			{ 'name': 'U', 'type': 'url-test', 'proxies': [], 'include-all-proxies': true, 'filter': '^A', 'use': ['quenmoor-nodes-1'], 'interval': 300 },
+		])
+		expect(result.source.rules).toEqual(['DOMAIN-SUFFIX,example.com,DIRECT', 'RULE-SET,quenmoor-rules-1,G,no-resolve', 'MATCH,G'])
+		expect(result.source['rule-providers']).toEqual({
+			'quenmoor-rules-1': { type: 'http', url: 'https://p.example/list', interval: 86400, behavior: 'classical', format: 'text' },
+		})
+	})
+
+	it.each([
+		['[General]\ndns-server = 8.8.8.8\n[Proxy]\nA = trojan, h, 1, password=p', 'line 2: unsupported section [general]'],
+		['[server_remote]\nhttps://p.example/n, enabled=false', 'empty client subscription'],
+		['A = trojan, h, 1, password=p, password=q', 'line 1: duplicate password'],
+		['[Proxy]\nA = foo, h, 1', 'line 2: unsupported protocol foo'],
+		['A = trojan, h, 70000, password=p', 'line 1: port'],
+		['A = trojan, h, 1, password=p, weird=1', 'line 1: unsupported option weird'],
+		['A = trojan, h, 1, p, extra', 'line 1: extra positional arguments'],
+	])('refuses %j with %j', (text, detail) => {
+		expect(detailOf(() => parseClientIni(text))).toBe(detail)
+	})
+
+	it('normalises rule keywords and policies', () => {
+		expect(normalizeClientRule('host-suffix, a.com, direct')).toBe('DOMAIN-SUFFIX,a.com,DIRECT')
+		expect(normalizeClientRule('ip-cidr, 1.0.0.0/8, reject, no-resolve')).toBe('IP-CIDR,1.0.0.0/8,REJECT,no-resolve')
+		expect(normalizeClientRule('final, Proxy')).toBe('MATCH,Proxy')
+	})
+})

@@ -1,0 +1,300 @@
+import { unsupported } from '../subscription/errors'
+import { MAX_PROVIDER_INTERVAL } from '../subscription/limits'
+import { classifyItems, collectEntries, type Entry, lineError, splitCommaList, splitNameValue } from './fields'
+import { type Outbound, parseClientIniNode } from './node'
+
+// Client configuration lists: recognition and the walk that turns one into
+// the outbounds of its node lines plus a Clash-shaped source document
+// (groups, rules and remote resources as providers).
+
+export type ClashDocument = Record<string, unknown>
+
+export interface ClientIniResult {
+	source: ClashDocument
+	outbounds: Outbound[]
+}
+
+const SECTIONS = /^\s*\[(proxy|server_local|server_remote|filter_remote|proxy group|proxy-group|policy|general)\]\s*$/i
+const NAME_FIRST = /^[^=]+?\s*=\s*(ss|shadowsocks|vmess|trojan|vless|http|https|socks5|socks5-tls|hysteria2|hy2|tuic|tuic-v5|anytls)\s*,/i
+const SERVER_FIRST = /^\s*(shadowsocks|vmess|trojan|vless|http|socks5|hysteria2|tuic|anytls)=[^,\s]+:\d+\s*,/i
+const COMMENT = /^\s*(#|;|\/\/)/
+
+export function isClientIni(text: string): boolean {
+	for (const line of text.replace(/^\uFEFF/, '').split(/\r?\n/)) {
+		if (line.trim() === '' || COMMENT.test(line)) {
+			continue
+		}
+		if (SECTIONS.test(line) || NAME_FIRST.test(line.trim()) || SERVER_FIRST.test(line)) {
+			return true
+		}
+	}
+	return false
+}
+
+const RULE_KEYWORDS: Record<string, string> = {
+	'host': 'DOMAIN',
+	'host-suffix': 'DOMAIN-SUFFIX',
+	'host-keyword': 'DOMAIN-KEYWORD',
+	'host-wildcard': 'DOMAIN-WILDCARD',
+	'ip6-cidr': 'IP-CIDR6',
+	'dest-port': 'DST-PORT',
+	'source-port': 'SRC-PORT',
+	'source-ip': 'SRC-IP-CIDR',
+	'final': 'MATCH',
+}
+const FLAGS = new Set(['no-resolve', 'src'])
+
+// A rule line in Clash keywords, fields joined without spaces.
+export function normalizeClientRule(line: string): string {
+	const fields = line.split(',').map(field => field.trim())
+	const keyword = fields[0].toLowerCase()
+	fields[0] = RULE_KEYWORDS[keyword] ?? fields[0].toUpperCase()
+	let policy = fields.length - 1
+	while (policy > 0 && FLAGS.has(fields[policy].toLowerCase())) {
+		policy--
+	}
+	if (policy > 0 && ['direct', 'reject', 'reject-drop'].includes(fields[policy])) {
+		fields[policy] = fields[policy].toUpperCase()
+	}
+	return fields.join(',')
+}
+
+interface Providers {
+	nodes: Map<string, Record<string, unknown>>
+	rules: Map<string, Record<string, unknown>>
+	displayTags: Map<string, string>
+}
+
+function webUrl(text: string): string | undefined {
+	try {
+		const url = new URL(text)
+		return url.protocol === 'http:' || url.protocol === 'https:' ? url.href : undefined
+	} catch {
+		return undefined
+	}
+}
+
+const REMOTE_FIELDS = new Set(['tag', 'enabled', 'update-interval', 'force-policy', 'img-url'])
+const DEFAULT_REMOTE_INTERVAL = 86_400
+
+// One remote resource; answers its provider name, or undefined when disabled.
+function addRemote(providers: Providers, urlText: string, fields: Map<string, string>, holdsNodes: boolean): string | undefined {
+	const enabled = fields.get('enabled')
+	if (enabled !== undefined && enabled !== 'true' && enabled !== 'false') {
+		throw unsupported('remote enabled')
+	}
+	if (enabled === 'false') {
+		return undefined
+	}
+	const url = webUrl(urlText)
+	if (url === undefined) {
+		throw unsupported('remote URL')
+	}
+	for (const key of fields.keys()) {
+		if (!REMOTE_FIELDS.has(key)) {
+			throw unsupported(`remote option: ${key}`)
+		}
+	}
+	let interval = DEFAULT_REMOTE_INTERVAL
+	const intervalText = fields.get('update-interval')
+	if (intervalText !== undefined) {
+		const value = /^-?\d+$/.test(intervalText) ? Number(intervalText) : Number.NaN
+		if (!Number.isSafeInteger(value) || value > MAX_PROVIDER_INTERVAL) {
+			throw unsupported('remote interval')
+		}
+		interval = Math.max(0, value)
+	}
+	const map = holdsNodes ? providers.nodes : providers.rules
+	const name = `quenmoor-${holdsNodes ? 'nodes' : 'rules'}-${map.size + 1}`
+	map.set(name, { type: 'http', url, interval })
+	if (holdsNodes) {
+		providers.displayTags.set(name, fields.get('tag') ?? name)
+	}
+	return name
+}
+
+function remoteEntry(providers: Providers, entry: Entry, holdsNodes: boolean): string | undefined {
+	const items = splitCommaList(entry.text)
+	const url = items.shift() ?? ''
+	const parsed = classifyItems(items, entry)
+	if (parsed.positional.length > 0) {
+		throw lineError(entry, 'remote arguments')
+	}
+	const name = addRemote(providers, url, parsed.fields, holdsNodes)
+	if (name !== undefined && !holdsNodes) {
+		const provider = providers.rules.get(name)!
+		provider.behavior = 'classical'
+		provider.format = 'quantumult'
+		const force = parsed.fields.get('force-policy')
+		if (force !== undefined) {
+			provider['force-policy'] = force
+		}
+	}
+	return name
+}
+
+const GROUP_TYPES: Record<string, string> = {
+	'static': 'select',
+	'url-latency-benchmark': 'url-test',
+	'available': 'fallback',
+	'round-robin': 'load-balance',
+}
+
+function groupLine(providers: Providers, entry: Entry): Record<string, unknown> {
+	const { name: left, value } = splitNameValue(entry.text)
+	const items = splitCommaList(value)
+	const first = items.shift() ?? ''
+	const [rawType, name] = entry.section === 'policy' ? [left, first] : [first, left]
+	const parsed = classifyItems(items, entry)
+	const type = GROUP_TYPES[rawType.toLowerCase()] ?? rawType
+	const group: Record<string, unknown> = { name, type }
+	if (rawType.toLowerCase() === 'round-robin') {
+		group.strategy = 'round-robin'
+	}
+	group.proxies = parsed.positional.map(item => {
+		const lower = item.toLowerCase()
+		return lower === 'direct' ? 'DIRECT' : lower === 'reject' ? 'REJECT' : item
+	})
+	const fields = new Map(parsed.fields)
+	const take = (key: string) => {
+		const found = fields.get(key)
+		fields.delete(key)
+		return found
+	}
+	const resourceRegex = take('resource-tag-regex')
+	const serverRegex = take('server-tag-regex')
+	const use: string[] = []
+	if (resourceRegex !== undefined || serverRegex !== undefined) {
+		let matcher: RegExp | undefined
+		if (resourceRegex !== undefined) {
+			try {
+				matcher = new RegExp(resourceRegex)
+			} catch {
+				throw unsupported('resource-tag-regex')
+			}
+		}
+		for (const [provider, tag] of providers.displayTags) {
+			if (!matcher || matcher.test(tag)) {
+				use.push(provider)
+			}
+		}
+		if (resourceRegex === undefined) {
+			group['include-all-proxies'] = true
+		}
+		if (serverRegex !== undefined) {
+			group.filter = serverRegex
+		}
+	}
+	const policyPath = take('policy-path')
+	if (policyPath !== undefined) {
+		const provider = addRemote(providers, policyPath, new Map(), true)
+		if (provider !== undefined) {
+			use.push(provider)
+		}
+	}
+	if (resourceRegex !== undefined || serverRegex !== undefined || policyPath !== undefined) {
+		group.use = use
+	}
+	const regexFilter = take('policy-regex-filter')
+	if (regexFilter !== undefined) {
+		group.filter = regexFilter
+	}
+	const alive = take('alive-checking')
+	if (alive !== undefined) {
+		if (alive !== 'true' && alive !== 'false') {
+			throw unsupported('alive-checking')
+		}
+		group.lazy = alive === 'false'
+	}
+	take('img-url')
+	for (const [key, fieldValue] of fields) {
+		const target = key === 'test-url' ? 'url' : key === 'check-interval' || key === 'test-interval' ? 'interval' : key
+		if (target === 'url' || target === 'strategy') {
+			group[target] = fieldValue
+		} else if ((target === 'interval' || target === 'tolerance') && /^\d+$/.test(fieldValue)) {
+			group[target] = Number(fieldValue)
+		} else {
+			throw lineError(entry, `group option ${parsed.written.get(key) ?? key}`)
+		}
+	}
+	return group
+}
+
+function ruleLine(providers: Providers, text: string, entry: Entry): string {
+	const rule = normalizeClientRule(text)
+	const fields = rule.split(',')
+	const type = fields[0]
+	if ((type === 'RULE-SET' || type === 'DOMAIN-SET') && fields.length > 1 && webUrl(fields[1]) !== undefined
+		&& /^https?:/i.test(fields[1])) {
+		if (fields.length < 3 || fields.length > 4 || (fields.length === 4 && fields[3] !== 'no-resolve')) {
+			throw lineError(entry, 'remote rule arguments')
+		}
+		const name = addRemote(providers, fields[1], new Map(), false)!
+		const provider = providers.rules.get(name)!
+		provider.behavior = type === 'DOMAIN-SET' ? 'domain' : 'classical'
+		provider.format = 'text'
+		return ['RULE-SET', name, ...fields.slice(2)].join(',')
+	}
+	return rule
+}
+
+export function parseClientIni(text: string): ClientIniResult | undefined {
+	if (!isClientIni(text)) {
+		return undefined
+	}
+	const entries = collectEntries(text)
+	const providers: Providers = { nodes: new Map(), rules: new Map(), displayTags: new Map() }
+	const outbounds: Outbound[] = []
+	const groups: Array<Record<string, unknown>> = []
+	const rules: string[] = []
+
+	for (const entry of entries.filter(item => item.section === 'server_remote')) {
+		remoteEntry(providers, entry, true)
+	}
+	for (const entry of entries) {
+		switch (entry.section) {
+		case 'server_remote':
+			break
+		case 'filter_remote': {
+			const name = remoteEntry(providers, entry, false)
+			if (name !== undefined) {
+				rules.push(`RULE-SET,${name},DIRECT`)
+			}
+			break
+		}
+		case 'proxy':
+		case 'server_local':
+			outbounds.push(parseClientIniNode(entry))
+			break
+		case 'proxy group':
+		case 'proxy-group':
+		case 'policy':
+			groups.push(groupLine(providers, entry))
+			break
+		case 'rule':
+		case 'filter_local':
+			rules.push(ruleLine(providers, entry.text, entry))
+			break
+		case 'general': {
+			const key = entry.text.split('=')[0].trim().toLowerCase()
+			if (!['loglevel', 'log-level', 'http-listen', 'socks5-listen'].includes(key)) {
+				throw lineError(entry, `unsupported section [${entry.section}]`)
+			}
+			break
+		}
+		default:
+			throw lineError(entry, `unsupported section [${entry.section}]`)
+		}
+	}
+	if (outbounds.length === 0 && providers.nodes.size === 0) {
+		throw unsupported('empty client subscription')
+	}
+	const source: ClashDocument = {
+		'proxies': outbounds.map(outbound => ({ name: outbound.tag, type: outbound.type })),
+		'proxy-groups': groups,
+		'rules': rules,
+		'proxy-providers': Object.fromEntries(providers.nodes),
+		'rule-providers': Object.fromEntries(providers.rules),
+	}
+	return { source, outbounds }
+}

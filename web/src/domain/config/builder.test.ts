@@ -1,0 +1,153 @@
+import { readdirSync, readFileSync, writeFileSync } from 'node:fs'
+import path from 'node:path'
+
+import { describe, expect, it } from 'vitest'
+
+import { normalizeProfile } from '../subscription/normalize'
+import { appPathPattern, appPolicyRules } from './appPolicy'
+import { type BuildInput, buildProfileConfig } from './builder'
+import { DIRECT_DOMAIN_SUFFIXES } from './directDomains'
+import { AUTOMATIC_NODE_ID, restoreNodeSelection, selectorPath } from './selectors'
+
+// Golden files: each golden/<case>.json holds {input, output}; `input` is a
+// BuildInput whose profileText may be given as an object. Set
+// QUENMOOR_UPDATE_GOLDEN=1 to rewrite the outputs after a deliberate change
+// (and read the diff).
+const GOLDEN_DIR = path.join(import.meta.dirname, 'golden')
+const MIRROR = 'https://mirror.test/gh/SagerNet'
+const CHECK_URL = 'https://check.test/generate_204'
+
+interface GoldenCase {
+	input: Partial<BuildInput> & { profile: unknown }
+	output: unknown
+}
+
+function inputOf(golden: GoldenCase): BuildInput {
+	const { profile, ...rest } = golden.input
+	const profileText = JSON.stringify(profile)
+	const kind = rest.profileKind ?? 'external'
+	const nodes = kind === 'external' ? normalizeProfile(profileText).nodes : rest.nodes ?? []
+	return {
+		profileText,
+		profileKind: kind,
+		nodes,
+		selectedNode: nodes[0]?.id ?? '',
+		chain: [],
+		routeMode: 'rule',
+		chinaGeosite: true,
+		adBlock: false,
+		customRuleSets: [],
+		appPolicies: {},
+		proxyPort: 2080,
+		allowLan: false,
+		checkUrl: CHECK_URL,
+		mirrorBase: MIRROR,
+		...rest,
+	}
+}
+
+describe('core configuration builder, golden files', () => {
+	const files = readdirSync(GOLDEN_DIR).filter(file => file.endsWith('.json')).sort()
+	it.each(files)('%s', file => {
+		const full = path.join(GOLDEN_DIR, file)
+		const golden = JSON.parse(readFileSync(full, 'utf8')) as GoldenCase
+		const output = JSON.parse(buildProfileConfig(inputOf(golden)).text)
+		if (process.env.QUENMOOR_UPDATE_GOLDEN === '1') {
+			writeFileSync(full, `${JSON.stringify({ ...golden, output }, null, '\t')}\n`)
+		}
+		expect(output).toEqual(golden.output)
+	})
+})
+
+const twoNodes = {
+	outbounds: [
+		{ type: 'shadowsocks', tag: 'A', server: 'a', server_port: 1 },
+		{ type: 'shadowsocks', tag: 'B', server: 'b', server_port: 2 },
+		{ type: 'shadowsocks', tag: 'C', server: 'c', server_port: 3 },
+	],
+}
+
+function build(overrides: Partial<BuildInput> = {}, profile: unknown = twoNodes) {
+	const profileText = JSON.stringify(profile)
+	return buildProfileConfig({
+		...inputOf({ input: { profile }, output: null }),
+		profileText,
+		...overrides,
+	})
+}
+
+describe('core configuration builder', () => {
+	it('chains every hop through the one before and selects the exit', () => {
+		const { text, chainCleared } = build({ chain: ['A', 'B', 'C'], selectedNode: 'C' })
+		const config = JSON.parse(text)
+		expect(chainCleared).toBe(false)
+		expect(config.outbounds.slice(0, 3).map((o: { detour?: string }) => o.detour)).toEqual([undefined, 'A', 'B'])
+		expect(config.outbounds.find((o: { tag: string }) => o.tag === 'select').default).toBe('C')
+	})
+
+	it('clears a chain whose exit is no longer the selected node', () => {
+		const { text, chainCleared } = build({ chain: ['A', 'C'], selectedNode: 'B' })
+		expect(chainCleared).toBe(true)
+		expect(JSON.parse(text).outbounds.some((o: { detour?: string }) => o.detour)).toBe(false)
+	})
+
+	it.each([
+		['all nodes offline', { selectedNode: AUTOMATIC_NODE_ID, nodes: normalizeProfile(JSON.stringify(twoNodes)).nodes.map(n => ({ ...n, agentOnline: false })) }, twoNodes, 'nodes.noneAvailable'],
+		['an existing automatic group', { selectedNode: AUTOMATIC_NODE_ID }, { outbounds: [...twoNodes.outbounds, { type: 'urltest', tag: '__velmora_auto__', outbounds: ['A'] }] }, 'error.subscriptionTagAuto'],
+		['an unreachable node', { selectedNode: 'Z' }, twoNodes, 'subscriptions.selectedNodeMissing'],
+	])('refuses the automatic choice with %s', (_, overrides, profile, key) => {
+		expect(() => build(overrides as Partial<BuildInput>, profile)).toThrow(key)
+	})
+
+	it('puts only "mixed-in" in place of the profile\'s inbounds', () => {
+		const config = JSON.parse(build({ allowLan: true, proxyPort: 7890 }, { ...twoNodes, inbounds: [{ type: 'tun', tag: 't' }] }).text)
+		expect(config.inbounds).toEqual([{ type: 'mixed', tag: 'mixed-in', listen: '0.0.0.0', listen_port: 7890 }])
+	})
+
+	it('holds exactly 500 direct suffixes', () => {
+		expect(new Set(DIRECT_DOMAIN_SUFFIXES).size).toBe(500)
+	})
+})
+
+describe('application policies', () => {
+	it.each([
+		['chrome.exe', '(?i)(?:^|[\\\\/])chrome\\.exe$'],
+		['Firefox', '(?:^|/)Firefox(?:\\.app/|$)'],
+		['a+b(1).app', '(?:^|/)a\\+b\\(1\\)\\.app(?:\\.app/|$)'],
+	])('pattern of %s', (key, pattern) => {
+		expect(appPathPattern(key)).toBe(pattern)
+		if (key.endsWith('.exe')) {
+			expect(new RegExp(pattern.replace('(?i)', ''), 'i').test('C:\\Program Files\\CHROME.EXE')).toBe(true)
+		}
+	})
+
+	it('keeps three rules with "^$" when there are no policies', () => {
+		expect(appPolicyRules({}).map(rule => rule.process_path_regex)).toEqual([['^$'], ['^$'], ['^$']])
+	})
+})
+
+describe('node selection helpers', () => {
+	const nested = {
+		outbounds: [
+			{ type: 'shadowsocks', tag: 'A', server: 'a', server_port: 1 },
+			{ type: 'shadowsocks', tag: 'B', server: 'b', server_port: 2 },
+			{ type: 'selector', tag: 'Inner', outbounds: ['B'] },
+			{ type: 'selector', tag: 'Proxy', outbounds: ['A', 'Inner'], default: 'Inner' },
+			{ type: 'direct', tag: 'direct' },
+			{ type: 'selector', tag: 'select', outbounds: ['A'] },
+		],
+		route: { rules: [{ outbound: 'Proxy' }], final: 'direct' },
+	}
+
+	it('follows the route to the primary selector and walks nested selectors innermost first', () => {
+		expect(selectorPath(nested, 'B', true)).toEqual([{ selector: 'Inner', tag: 'B' }, { selector: 'Proxy', tag: 'Inner' }])
+		expect(() => selectorPath(nested, 'B', false)).toThrow('subscriptions.selectedNodeMissing')
+	})
+
+	it('restores the remembered node, else the default chain of selectors', () => {
+		const nodes = normalizeProfile(JSON.stringify(nested)).nodes
+		expect(restoreNodeSelection(nested, 'A', nodes)).toBe('A')
+		expect(restoreNodeSelection(nested, 'gone', nodes)).toBe('B')
+		expect(restoreNodeSelection(nested, AUTOMATIC_NODE_ID, nodes)).toBe(AUTOMATIC_NODE_ID)
+	})
+})

@@ -1,0 +1,139 @@
+import type { CustomRuleSet } from '../rules/customRuleSets'
+import { applyCustomRuleSets } from '../rules/customRuleSets'
+import { mergeRuleSets, RULE_SET_MIRROR_BASE, type RuleSetDefinition } from '../rules/ruleSets'
+import { normalizeProfile, type ProfileNode } from '../subscription/normalize'
+import { appPolicyRules, type AppPolicyMap } from './appPolicy'
+import { DIRECT_DOMAIN_SUFFIXES } from './directDomains'
+import { applyNodeSelection, type Config, nodeTag, primarySelector, validChain } from './selectors'
+
+// The complete core configuration built from the active profile and the
+// user's choices, handed to the native side before every start.
+
+export type RouteMode = 'rule' | 'global' | 'direct'
+export type ProfileKind = 'external' | 'velmora'
+
+// The connectivity-check page of the automatic group; a build setting.
+export const CONNECTIVITY_CHECK_URL: string = import.meta.env.VITE_CONNECTIVITY_CHECK_URL
+	?? 'https://www.gstatic.com/generate_204'
+
+export interface BuildInput {
+	profileText: string
+	profileKind: ProfileKind
+	nodes: ProfileNode[]
+	selectedNode: string
+	chain: string[]
+	routeMode: RouteMode
+	chinaGeosite: boolean
+	adBlock: boolean
+	customRuleSets: CustomRuleSet[]
+	appPolicies: AppPolicyMap
+	proxyPort: number
+	allowLan: boolean
+	checkUrl?: string
+	mirrorBase?: string
+}
+
+export interface BuildResult {
+	text: string
+	// True when the chain was found invalid and must be cleared in the store.
+	chainCleared: boolean
+}
+
+function builtinSet(kind: 'geosite' | 'geoip', name: string, base: string): RuleSetDefinition {
+	return {
+		type: 'remote',
+		tag: `${kind}-${name}`,
+		format: 'binary',
+		url: `${base}/sing-${kind}@rule-set/${kind}-${name}.srs`,
+	}
+}
+
+function builtinRules(route: Record<string, unknown>, input: BuildInput, base: string): Record<string, unknown>[] {
+	const ads = builtinSet('geosite', 'category-ads-all', base)
+	const cnSite = builtinSet('geosite', 'cn', base)
+	const cnIp = builtinSet('geoip', 'cn', base)
+	const rules: Record<string, unknown>[] = []
+	const definitions: RuleSetDefinition[] = []
+	if (input.adBlock) {
+		rules.push({ rule_set: [ads.tag], action: 'reject' })
+		definitions.push(ads)
+	}
+	rules.push({ ip_is_private: true, outbound: 'direct' })
+	if (input.chinaGeosite) {
+		rules.push({ rule_set: [cnSite.tag, cnIp.tag], outbound: 'direct' })
+		definitions.push(cnSite, cnIp)
+	} else {
+		rules.push({ domain_suffix: [...DIRECT_DOMAIN_SUFFIXES], outbound: 'direct' })
+	}
+	return mergeRuleSets(route, rules, definitions)
+}
+
+// Chains every hop through the one before; answers the exit node id.
+export function applyChain(config: Config, chain: string[], external: boolean): string | undefined {
+	if (chain.length < 2) {
+		return undefined
+	}
+	const hops = chain.map(id => config.outbounds.find(outbound => outbound.tag === nodeTag(id, external)))
+	if (hops.some(hop => hop === undefined)) {
+		return undefined
+	}
+	for (let i = 1; i < hops.length; i++) {
+		hops[i]!.detour = hops[i - 1]!.tag
+	}
+	return chain[chain.length - 1]
+}
+
+export function buildProfileConfig(input: BuildInput): BuildResult {
+	const external = input.profileKind === 'external'
+	const config: Config = external
+		? normalizeProfile(input.profileText).config
+		: JSON.parse(input.profileText) as Config
+	delete config.experimental
+	delete config.services
+
+	let chain = input.chain
+	let chainCleared = false
+	if (chain.length > 0 && validChain(chain, input.selectedNode).length === 0) {
+		chain = []
+		chainCleared = true
+	}
+	const exit = applyChain(config, chain, external)
+
+	config.route = typeof config.route === 'object' && config.route !== null ? config.route : {}
+	const route = config.route
+	const ownRules = Array.isArray(route.rules) ? route.rules as Record<string, unknown>[] : undefined
+	const ownFinal = typeof route.final === 'string' && route.final !== '' ? route.final : undefined
+	const usesBuiltinRules = !external || (!(ownRules && ownRules.length > 0) && ownFinal === undefined)
+
+	if (input.routeMode === 'direct') {
+		route.final = 'direct'
+	} else if (input.routeMode === 'global' || !external || ownFinal === undefined) {
+		route.final = 'select'
+	}
+	const base = input.mirrorBase ?? RULE_SET_MIRROR_BASE
+	if (input.routeMode === 'rule') {
+		const builtins = usesBuiltinRules ? builtinRules(route, input, base) : []
+		route.rules = [...builtins, ...(external && ownRules ? ownRules : [])]
+	} else {
+		route.rules = []
+	}
+
+	applyNodeSelection(config, exit ?? input.selectedNode, {
+		nodes: input.nodes,
+		external,
+		checkUrl: input.checkUrl ?? CONNECTIVITY_CHECK_URL,
+	})
+
+	const primary = primarySelector(config, external)
+	applyCustomRuleSets(route, input.customRuleSets, input.routeMode === 'rule', (primary?.tag as string | undefined) ?? 'select',
+		new Set(config.outbounds.map(outbound => outbound.tag as string)))
+
+	route.rules = [...appPolicyRules(input.appPolicies), ...route.rules as unknown[]]
+	config.inbounds = [{
+		type: 'mixed',
+		tag: 'mixed-in',
+		listen: input.allowLan ? '0.0.0.0' : '127.0.0.1',
+		listen_port: input.proxyPort,
+	}]
+	return { text: JSON.stringify(config), chainCleared }
+}

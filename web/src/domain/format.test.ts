@@ -1,0 +1,13 @@
+import { describe, expect, it } from 'vitest'
+
+import { formatBytes, formatDuration } from './format'
+
+describe('formatting', () => {
+	it.each([[0, '0 B'], [1023, '1023 B'], [1024, '1.0 KB'], [3 * 1024 ** 3, '3.0 GB'], [7.5 * 1024 ** 4, '7.5 TB']])('%d bytes', (value, text) => {
+		expect(formatBytes(value)).toBe(text)
+	})
+
+	it.each([[0, '00:00:00'], [61_000, '00:01:01'], [100 * 3600_000, '100:00:00']])('%d ms', (ms, text) => {
+		expect(formatDuration(ms)).toBe(text)
+	})
+})

@@ -1,0 +1,23 @@
+// Number and time formatting shared by the pages.
+
+const UNITS = ['B', 'KB', 'MB', 'GB', 'TB']
+
+// Divides by 1024 while the value is at least 1024; no decimals for bytes,
+// one otherwise.
+export function formatBytes(value: number): string {
+	let amount = Number.isFinite(value) && value > 0 ? value : 0
+	let unit = 0
+	while (amount >= 1024 && unit < UNITS.length - 1) {
+		amount /= 1024
+		unit++
+	}
+	return `${unit === 0 ? Math.round(amount) : amount.toFixed(1)} ${UNITS[unit]}`
+}
+
+// Hours, minutes and seconds joined by ":", each at least two digits and
+// the hours not wrapped.
+export function formatDuration(ms: number): string {
+	const total = Math.max(0, Math.floor(ms / 1000))
+	const pad = (value: number) => String(value).padStart(2, '0')
+	return [Math.floor(total / 3600), Math.floor(total / 60) % 60, total % 60].map(pad).join(':')
+}

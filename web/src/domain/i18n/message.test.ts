@@ -1,0 +1,52 @@
+import { describe, expect, it } from 'vitest'
+
+import en from '@/i18n/lang/en.json'
+import zh from '@/i18n/lang/zh-CN.json'
+import { createTranslator, keyWithValues, literal, serializeMessage } from './message'
+
+const { translate } = createTranslator(en)
+
+describe('translation', () => {
+	it.each([
+		['a known key', 'native.connectionBusy', undefined, 'A connection operation is in progress. Try again shortly.'],
+		['a message text with values', '{"key":"native.proxyStarted","values":{"address":"127.0.0.1","port":2080}}', undefined, 'Proxy started on mixed port 127.0.0.1:2080'],
+		['a message text with a space after the brace', '{ "key":"native.proxyStarted","values":{}}', undefined, '{ "key":"native.proxyStarted","values":{}}'],
+		['a message text of an unknown key', '{"key":"native.nope","values":{"a":1}}', undefined, '{"key":"native.nope","values":{"a":1}}'],
+		['a key without its values', 'native.proxyStarted', undefined, 'Proxy started on mixed port {address}:{port}'],
+		['a key value inside a value', 'log.connectionState', { state: 'status.connected' }, 'Connection state: Connected'],
+		['a plain value', 'log.connectionState', { state: 'weird' }, 'Connection state: weird'],
+		['the number 0', 'rules.count', { count: 0 }, '0 rules'],
+		['a decimal', 'rules.count', { count: 1.5 }, '1.5 rules'],
+		['plain text', 'Command connect not allowed by ACL', undefined, 'Command connect not allowed by ACL'],
+		['an empty text', '', undefined, ''],
+	])('%s', (_, input, values, expected) => {
+		expect(translate(input, values)).toBe(expected)
+	})
+
+	it('gives the empty text for null', () => {
+		expect(translate(null)).toBe('')
+	})
+
+	it('lets call values win over the record\'s', () => {
+		expect(translate(keyWithValues('rules.count', { count: 1 }), { count: 2 })).toBe('2 rules')
+	})
+
+	it('shows outside values literally, even when they look like a key or a message text', () => {
+		const spoof = '{"key":"native.connectionBusy"}'
+		expect(translate(keyWithValues('nodes.switchedTo', { name: literal('status.connected') }))).toBe('Selected status.connected')
+		expect(translate(keyWithValues('lan.syncReqBody', { alias: literal(spoof) }))).toBe(`${spoof} wants to pull your subscription config`)
+		const stored = serializeMessage(keyWithValues('nodes.switchedTo', { name: literal('native.connectionBusy') }))
+		expect(translate(stored)).toBe('Selected native.connectionBusy')
+	})
+
+	it('serialises a record without values to its key and with values key first', () => {
+		expect(serializeMessage(keyWithValues('native.coreCrashed', {}))).toBe('native.coreCrashed')
+		expect(serializeMessage(keyWithValues('native.coreCrashed', { status: 'exit 1' })))
+			.toBe('{"key":"native.coreCrashed","values":{"status":"exit 1"}}')
+	})
+
+	it('translates in Chinese with the same placeholders', () => {
+		expect(createTranslator(zh).translate('native.proxyStarted', { address: '127.0.0.1', port: 2080 }))
+			.toBe('代理已在混合端口 127.0.0.1:2080 启动')
+	})
+})

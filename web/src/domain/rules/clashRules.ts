@@ -1,0 +1,321 @@
+import { unsupported } from '../subscription/errors'
+
+// Clash rule lines → sing-box route rules.
+
+export type RouteRule = Record<string, unknown>
+export type PolicyMapper = (policy: string) => string
+
+export const RESOLVE_INBOUND = 'quenmoor-clash-resolve'
+export const MAX_LOGICAL_DEPTH = 32
+export const MAX_LOGICAL_LENGTH = 65_536
+export const MAX_LOGICAL_PARTS = 256
+
+const FIELD_OF: Record<string, string> = {
+	'DOMAIN': 'domain',
+	'DOMAIN-SUFFIX': 'domain_suffix',
+	'DOMAIN-KEYWORD': 'domain_keyword',
+	'DOMAIN-REGEX': 'domain_regex',
+	'DOMAIN-WILDCARD': 'domain_regex',
+	'IP-CIDR': 'ip_cidr',
+	'IP-CIDR6': 'ip_cidr',
+	'SRC-IP-CIDR': 'source_ip_cidr',
+	'SRC-IP-CIDR6': 'source_ip_cidr',
+	'IN-USER': 'auth_user',
+	'IN-NAME': 'inbound',
+	'PROCESS-NAME': 'process_name',
+	'PROCESS-PATH': 'process_path',
+	'PROCESS-PATH-REGEX': 'process_path_regex',
+	'PROCESS-PATH-WILDCARD': 'process_path_regex',
+	'DST-PORT': 'port',
+	'SRC-PORT': 'source_port',
+	'NETWORK': 'network',
+	'UID': 'user_id',
+	'GEOSITE': 'geosite',
+	'GEOIP': 'geoip',
+	'SRC-GEOIP': 'source_geoip',
+}
+
+export const IP_TYPES = new Set(['IP-CIDR', 'IP-CIDR6', 'GEOIP'])
+const LOGICAL = /^(AND|OR|NOT),/
+const RULE_FLAGS = new Set(['no-resolve', 'src'])
+
+export function resolveRule(): RouteRule {
+	return { action: 'resolve', inbound: [RESOLVE_INBOUND] }
+}
+
+function actionFor(policy: string, mapPolicy: PolicyMapper): RouteRule {
+	if (policy === 'REJECT') {
+		return { action: 'reject' }
+	}
+	if (policy === 'REJECT-DROP') {
+		return { action: 'reject', method: 'drop' }
+	}
+	return { outbound: mapPolicy(policy) }
+}
+
+function portMatcher(field: string, value: string): RouteRule {
+	const ports: number[] = []
+	const ranges: string[] = []
+	for (const piece of value.split('/')) {
+		const match = /^(\d+)(?:-(\d+))?$/.exec(piece.trim())
+		const low = match ? Number(match[1]) : 0
+		const high = match?.[2] !== undefined ? Number(match[2]) : low
+		if (!match || low < 1 || high > 65535 || low > high) {
+			throw unsupported(`port: ${value}`)
+		}
+		if (match[2] === undefined) {
+			ports.push(low)
+		} else {
+			ranges.push(`${low}:${high}`)
+		}
+	}
+	const matcher: RouteRule = {}
+	if (ports.length > 0) {
+		matcher[field] = ports
+	}
+	if (ranges.length > 0) {
+		matcher[`${field}_range`] = ranges
+	}
+	return matcher
+}
+
+function wildcardRegex(value: string): string {
+	let out = '^'
+	for (const char of value) {
+		if (char === '*') {
+			out += '.*'
+		} else if (char === '?') {
+			out += '.'
+		} else if (/[.+^${}()|[\]\\/-]/.test(char)) {
+			out += `\\${char}`
+		} else {
+			out += char
+		}
+	}
+	return `${out}$`
+}
+
+function matcherValue(type: string, value: string, rule: string): unknown {
+	switch (type) {
+	case 'IN-USER':
+	case 'IN-NAME': {
+		const pieces = value.split('/')
+		if (pieces.some(piece => piece === '')) {
+			throw unsupported(rule)
+		}
+		return pieces
+	}
+	case 'UID':
+		if (!/^\d+$/.test(value) || Number(value) > 2147483647) {
+			throw unsupported(rule)
+		}
+		return [Number(value)]
+	case 'NETWORK': {
+		const lower = value.toLowerCase()
+		if (lower !== 'tcp' && lower !== 'udp') {
+			throw unsupported(rule)
+		}
+		return [lower]
+	}
+	case 'DOMAIN-WILDCARD':
+		return [`(?i)${wildcardRegex(value)}`]
+	case 'PROCESS-PATH-WILDCARD':
+		return [wildcardRegex(value)]
+	case 'DOMAIN':
+	case 'DOMAIN-SUFFIX':
+	case 'DOMAIN-KEYWORD':
+		return [value.toLowerCase()]
+	default:
+		return [value]
+	}
+}
+
+interface ConvertedRule {
+	rule: RouteRule
+	needsResolve: boolean
+}
+
+// One plain (not logical) rule line. `needsResolve` tells whether an IP
+// rule without "src" or "no-resolve" was met.
+function convertPlain(text: string, mapPolicy: PolicyMapper): ConvertedRule {
+	const fields = text.split(',').map(field => field.trim())
+	const type = fields[0]
+	const flags = new Set<string>()
+	while (fields.length > 3 && RULE_FLAGS.has(fields[fields.length - 1])) {
+		const flag = fields.pop()!
+		if (!IP_TYPES.has(type) || flags.has(flag)) {
+			throw unsupported(text)
+		}
+		flags.add(flag)
+	}
+	const policy = fields.length > 1 ? fields[fields.length - 1] : ''
+	const valueFields = fields.slice(1, -1)
+	const value = valueFields.join(',')
+	if (policy === '') {
+		throw unsupported(text)
+	}
+	const action = actionFor(policy, mapPolicy)
+	if (type === 'MATCH' || type === 'FINAL') {
+		if (valueFields.length > 0) {
+			throw unsupported(text)
+		}
+		return { rule: action, needsResolve: false }
+	}
+	const baseField = FIELD_OF[type]
+	if (baseField === undefined || value === '' || (valueFields.length > 1 && !type.endsWith('REGEX'))) {
+		throw unsupported(text)
+	}
+	const field = flags.has('src') ? `source_${baseField}` : baseField
+	const matcher = type === 'DST-PORT' || type === 'SRC-PORT'
+		? portMatcher(field, value)
+		: { [field]: matcherValue(type, value, text) }
+	const needsResolve = IP_TYPES.has(type) && !flags.has('src') && !flags.has('no-resolve')
+	return { rule: { ...matcher, ...action }, needsResolve }
+}
+
+export interface LogicalCondition {
+	condition: RouteRule
+	needsResolve: boolean
+}
+
+// Splits the parenthesised list of a logical rule into its sub-rules.
+function splitLogicalParts(list: string, whole: string): string[] {
+	const parts: string[] = []
+	let depth = 0
+	let inClass = false
+	let expectPart = true
+	let current = ''
+	for (let i = 0; i < list.length; i++) {
+		const char = list[i]
+		if (char === '\\') {
+			if (i + 1 >= list.length || depth === 0) {
+				throw unsupported(whole)
+			}
+			if (depth > 0) {
+				current += char + list[i + 1]
+			}
+			i++
+			continue
+		}
+		if (inClass) {
+			current += char
+			if (char === ']') {
+				inClass = false
+			}
+			continue
+		}
+		if (depth > 0) {
+			if (char === '[') {
+				inClass = true
+			} else if (char === '(') {
+				depth++
+			} else if (char === ')') {
+				depth--
+				if (depth === 0) {
+					parts.push(current)
+					current = ''
+					continue
+				}
+			}
+			current += char
+			continue
+		}
+		if (char === '(' && expectPart) {
+			depth = 1
+			expectPart = false
+		} else if (char === ',' && !expectPart) {
+			expectPart = true
+		} else if (char !== ' ') {
+			throw unsupported(whole)
+		}
+	}
+	if (depth !== 0 || inClass || expectPart || parts.length === 0 || parts.length > MAX_LOGICAL_PARTS) {
+		throw unsupported(whole)
+	}
+	return parts
+}
+
+export function parseLogicalRule(text: string, depth: number, noResolve: boolean): LogicalCondition {
+	if (depth > MAX_LOGICAL_DEPTH || text.length > MAX_LOGICAL_LENGTH) {
+		throw unsupported('logical rule too complex')
+	}
+	const logical = /^(AND|OR|NOT)\s*,?\s*\((.*)\)$/s.exec(text.trim())
+	if (logical) {
+		const parts = splitLogicalParts(logical[2], text)
+		if (logical[1] === 'NOT' && parts.length !== 1) {
+			throw unsupported(text)
+		}
+		const inner = parts.map(part => parseLogicalRule(part, depth + 1, noResolve))
+		return {
+			condition: {
+				type: 'logical',
+				mode: logical[1] === 'OR' ? 'or' : 'and',
+				rules: inner.map(item => item.condition),
+				invert: logical[1] === 'NOT',
+			},
+			needsResolve: inner.some(item => item.needsResolve),
+		}
+	}
+	const fields = text.split(',').map(field => field.trim())
+	const flags: string[] = []
+	while (fields.length > 2 && RULE_FLAGS.has(fields[fields.length - 1])) {
+		flags.unshift(fields.pop()!)
+	}
+	const type = fields[0]
+	if (['MATCH', 'FINAL', 'AND', 'OR', 'NOT'].includes(type)) {
+		throw unsupported(text)
+	}
+	if (noResolve && IP_TYPES.has(type) && !flags.includes('no-resolve')) {
+		flags.push('no-resolve')
+	}
+	const { rule, needsResolve } = convertPlain([...fields, 'DIRECT', ...flags].join(','), () => 'direct')
+	const condition = { ...rule }
+	delete condition.outbound
+	return { condition, needsResolve }
+}
+
+// Converts a whole rule list; the resolve rule is emitted once, before the
+// first IP rule that needs the destination address resolved.
+export function convertClashRules(rules: unknown, mapPolicy: PolicyMapper): RouteRule[] {
+	if (!Array.isArray(rules)) {
+		throw unsupported('rules must be an array')
+	}
+	const out: RouteRule[] = []
+	let resolveEmitted = false
+	for (const raw of rules) {
+		if (typeof raw !== 'string') {
+			throw unsupported(String(raw))
+		}
+		let converted: ConvertedRule
+		if (LOGICAL.test(raw)) {
+			converted = convertLogical(raw, mapPolicy)
+		} else {
+			converted = convertPlain(raw, mapPolicy)
+		}
+		if (converted.needsResolve && !resolveEmitted) {
+			out.push(resolveRule())
+			resolveEmitted = true
+		}
+		out.push(converted.rule)
+	}
+	return out
+}
+
+function convertLogical(raw: string, mapPolicy: PolicyMapper): ConvertedRule {
+	let text = raw.trim()
+	let noResolve = false
+	if (text.endsWith(',no-resolve')) {
+		text = text.slice(0, -',no-resolve'.length)
+		noResolve = true
+	}
+	const comma = text.lastIndexOf(',')
+	const policy = text.slice(comma + 1).trim()
+	if (policy === '') {
+		throw unsupported(raw)
+	}
+	const { condition, needsResolve } = parseLogicalRule(text.slice(0, comma), 0, noResolve)
+	if (needsResolve) {
+		throw unsupported('logical destination-IP rules require explicit no-resolve')
+	}
+	return { rule: { ...condition, ...actionFor(policy, mapPolicy) }, needsResolve: false }
+}

@@ -1,0 +1,275 @@
+import { convertClashRules } from '../rules/clashRules'
+import { unsupported } from './errors'
+import { MAX_GROUP_NESTING } from './limits'
+import { compileNameFilter } from './nameFilter'
+import type { Mapping, Outbound } from './providers'
+import { expandSubRules } from './subRules'
+import { isMapping } from './mapping'
+
+// Clash proxy groups → sing-box group outbounds, and the Clash rules of the
+// document → route rules.
+
+const GROUP_TYPES: Record<string, string> = {
+	'select': 'selector',
+	'url-test': 'clash-url-test',
+	'fallback': 'clash-fallback',
+	'load-balance': 'clash-load-balance',
+}
+
+function freeTag(base: string, taken: Set<string>): string {
+	let tag = base
+	while (taken.has(tag)) {
+		tag += '-import'
+	}
+	return tag
+}
+
+function isInteger(value: unknown, min: number, max: number): value is number {
+	return typeof value === 'number' && Number.isInteger(value) && value >= min && value <= max
+}
+
+const EXPECTED_STATUS = /^(\*|\d{3}(-\d{3})?(\/\d{3}(-\d{3})?)*)$/
+
+function validExpectedStatus(value: string): boolean {
+	if (!EXPECTED_STATUS.test(value)) {
+		return false
+	}
+	if (value === '*') {
+		return true
+	}
+	return value.split('/').every(part => {
+		const [low, high = low] = part.split('-').map(Number)
+		return low >= 100 && low <= high && high <= 599
+	})
+}
+
+function checkedUrl(value: unknown, detail: string): string {
+	try {
+		const url = new URL(String(value))
+		if (typeof value === 'string' && (url.protocol === 'http:' || url.protocol === 'https:')) {
+			return value
+		}
+	} catch {
+		// refused below
+	}
+	throw unsupported(detail)
+}
+
+// Depth-first over group members; a group met again on the current path,
+// or a path of 64 groups, is refused. Groups already checked are not walked
+// again, so shared sub-graphs cost one walk.
+function checkGroupNesting(groups: Map<string, string[]>): void {
+	const done = new Set<string>()
+	function visit(tag: string, path: string[]): void {
+		if (done.has(tag)) {
+			return
+		}
+		if (path.includes(tag) || path.length >= MAX_GROUP_NESTING) {
+			throw unsupported(`cyclic or too deeply nested group: ${tag}`)
+		}
+		for (const member of groups.get(tag) ?? []) {
+			if (groups.has(member)) {
+				visit(member, [...path, tag])
+			}
+		}
+		done.add(tag)
+	}
+	for (const tag of groups.keys()) {
+		visit(tag, [])
+	}
+}
+
+// The profile document {outbounds, route?}: the converted nodes, a block
+// outbound when REJECT is used, the groups, and the rules.
+export function convertClashDocument(source: Mapping, converted: Outbound[], skippedNodes: string[],
+	members: Map<string, string[]>, localNames: string[]): Mapping {
+	const proxies = source.proxies ?? []
+	const groups = source['proxy-groups'] ?? []
+	if (!Array.isArray(proxies) || !Array.isArray(groups)) {
+		throw unsupported('proxies / proxy-groups must be arrays')
+	}
+	const outbounds = [...converted]
+	const tags = new Set(outbounds.map(outbound => String(outbound.tag)))
+	const skipped = new Set<string>()
+	for (const proxy of proxies) {
+		const name = isMapping(proxy) && typeof proxy.name === 'string' ? proxy.name : undefined
+		if (name !== undefined && !tags.has(name) && isMapping(proxy) && proxy.type === 'ssr') {
+			skipped.add(name)
+		}
+		if (name === undefined || (!tags.has(name) && !skipped.has(name))) {
+			throw unsupported(`unconverted proxy: ${name ?? 'unnamed'}`)
+		}
+	}
+
+	const groupTags = new Map<string, string>()
+	const given = new Set<string>()
+	const groupNames = new Set<string>()
+	for (const group of groups) {
+		const name = isMapping(group) ? group.name : undefined
+		if (typeof name !== 'string' || name === '' || tags.has(name) || groupNames.has(name)) {
+			throw unsupported(`group: ${String(name)}`)
+		}
+		groupNames.add(name)
+	}
+	for (const group of groups as Mapping[]) {
+		const name = group.name as string
+		let tag = name
+		if (name === 'direct' || name === 'select') {
+			tag = freeTag(`quenmoor-group-${name}`, new Set([...tags, ...groupNames, ...given]))
+		}
+		given.add(tag)
+		groupTags.set(name, tag)
+	}
+
+	let rejectTag: string | undefined
+	const mapTarget = (target: string): string => {
+		if (target === 'DIRECT') {
+			return 'direct'
+		}
+		if (target === 'REJECT' || target === 'REJECT-DROP') {
+			if (rejectTag === undefined) {
+				rejectTag = freeTag('quenmoor-reject', new Set([...tags, ...groupNames, ...given]))
+				outbounds.push({ type: 'block', tag: rejectTag })
+			}
+			return rejectTag
+		}
+		const group = groupTags.get(target)
+		if (group !== undefined) {
+			return group
+		}
+		if (tags.has(target)) {
+			return target
+		}
+		throw unsupported(`target: ${target}`)
+	}
+
+	const groupOutbounds: Outbound[] = []
+	const groupMembers = new Map<string, string[]>()
+	for (const group of groups as Mapping[]) {
+		groupOutbounds.push(convertGroup(group, groupTags.get(group.name as string)!, {
+			members, localNames, skipped, mapTarget, groupMembers,
+		}))
+	}
+	checkGroupNesting(groupMembers)
+	outbounds.push(...groupOutbounds)
+
+	const expanded = expandSubRules(source.rules ?? [], source['sub-rules'] ?? {})
+	const rules = convertClashRules(expanded, mapTarget)
+	const document: Mapping = { outbounds }
+	if (rules.length > 0) {
+		document.route = { rules }
+	}
+	skippedNodes.push(...skipped)
+	return document
+}
+
+interface GroupContext {
+	members: Map<string, string[]>
+	localNames: string[]
+	skipped: Set<string>
+	mapTarget: (target: string) => string
+	groupMembers: Map<string, string[]>
+}
+
+function convertGroup(group: Mapping, tag: string, context: GroupContext): Outbound {
+	const name = group.name as string
+	const type = group.type
+	const label = `${name} (${String(type)})`
+	if (typeof type !== 'string' || !(type in GROUP_TYPES)
+		|| (group.proxies !== undefined && !Array.isArray(group.proxies))
+		|| (group.use !== undefined && !Array.isArray(group.use))) {
+		throw unsupported(label)
+	}
+	const refused = ['interface-name', 'routing-mark', 'exclude-type', ...(type === 'select' ? ['disable-udp', 'expected-status'] : [])]
+	for (const option of refused) {
+		if (group[option] !== undefined) {
+			throw unsupported(`${name}: ${option}`)
+		}
+	}
+	const filter = group.filter === undefined ? undefined : compileNameFilter(group.filter)
+	const candidates: string[] = []
+	if (group['include-all'] === true || group['include-all-proxies'] === true) {
+		const local = [...context.localNames].sort()
+		candidates.push(...(filter ? local.filter(filter) : local))
+	}
+	const used = group['include-all'] === true || group['include-all-providers'] === true
+		? [...context.members.keys()]
+		: (group.use as unknown[] | undefined ?? []).map(String)
+	for (const provider of used) {
+		const providerMembers = context.members.get(provider)
+		if (!providerMembers) {
+			throw unsupported(`provider: ${provider}`)
+		}
+		candidates.push(...(filter ? providerMembers.filter(filter) : providerMembers))
+	}
+	const exclude = group['exclude-filter'] === undefined ? undefined : compileNameFilter(group['exclude-filter'])
+	const all = [...new Set([...(group.proxies as unknown[] | undefined ?? []).map(String), ...candidates])]
+	const memberTags = all
+		.filter(member => !(exclude?.(member)))
+		.filter(member => !context.skipped.has(member))
+		.map(context.mapTarget)
+	if (memberTags.length === 0) {
+		throw unsupported(`empty group: ${name}`)
+	}
+	context.groupMembers.set(tag, memberTags)
+	const outbound: Outbound = { type: GROUP_TYPES[type], tag, outbounds: memberTags }
+	if (type === 'select') {
+		const selected = group['default-selected']
+		if (typeof selected === 'string' && all.includes(selected) && !context.skipped.has(selected)) {
+			outbound.default = context.mapTarget(selected)
+		}
+		return outbound
+	}
+	if (group.url !== undefined) {
+		outbound.url = checkedUrl(group.url, `${name}: health URL`)
+	}
+	if (group.interval !== undefined) {
+		if (!isInteger(group.interval, 1, 604_800)) {
+			throw unsupported(`${name}: interval`)
+		}
+		outbound.interval = `${group.interval}s`
+	}
+	if (type === 'url-test' && group.tolerance !== undefined) {
+		if (!isInteger(group.tolerance, 0, 65535)) {
+			throw unsupported(`${name}: tolerance`)
+		}
+		outbound.tolerance = group.tolerance
+	}
+	for (const option of ['lazy', 'disable-udp']) {
+		if (group[option] !== undefined && typeof group[option] !== 'boolean') {
+			throw unsupported(`${name}: ${option}`)
+		}
+	}
+	const expected = group['expected-status']
+	if (expected !== undefined && (typeof expected !== 'string' || !validExpectedStatus(expected))) {
+		throw unsupported(`${name}: expected-status`)
+	}
+	if (group.timeout !== undefined) {
+		if (!isInteger(group.timeout, 1, 60_000)) {
+			throw unsupported(`${name}: timeout`)
+		}
+		outbound.timeout = `${group.timeout}ms`
+	}
+	outbound.lazy = group.lazy ?? true
+	if (group['disable-udp'] === true) {
+		outbound.disable_udp = true
+	}
+	if (expected !== undefined) {
+		outbound.expected_status = expected
+	}
+	if (type === 'load-balance') {
+		const strategy = group.strategy ?? 'consistent-hashing'
+		if (!['round-robin', 'consistent-hashing', 'sticky-sessions'].includes(String(strategy))) {
+			throw unsupported(`${name}: strategy`)
+		}
+		outbound.strategy = strategy
+		const hashKey = group['hash-key']
+		if (hashKey !== undefined) {
+			if (hashKey !== 'in-user' || strategy === 'round-robin') {
+				throw unsupported(`${name}: hash-key`)
+			}
+			outbound.hash_key = hashKey
+		}
+	}
+	return outbound
+}

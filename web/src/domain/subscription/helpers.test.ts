@@ -1,0 +1,54 @@
+import { describe, expect, it } from 'vitest'
+
+import { applyProviderOverride } from './providers'
+import { regionCode } from './region'
+import { parseSubscriptionUserinfo, subscriptionHost, usagePercent, usedTraffic } from './userinfo'
+
+describe('subscription helpers', () => {
+	it.each([
+		['upload=1; download=2; total=10; expire=0', { upload: 1, download: 2, total: 10, expire: 0 }],
+		['upload=1; upload=3; download=2', { download: 2 }],
+		['upload=+1; download=2.5; total=10', { total: 10 }],
+		['UPLOAD = 5 ;total=x', { upload: 5 }],
+		['expire=8640000000001', undefined],
+		['', undefined],
+		[null, undefined],
+	])('usage header %j', (header, usage) => {
+		expect(parseSubscriptionUserinfo(header)).toEqual(usage)
+	})
+
+	it('derives used traffic and percent', () => {
+		const gib = 1024 ** 3
+		expect(usedTraffic({ upload: gib, download: 2 * gib })).toBe(3 * gib)
+		expect(usagePercent({ upload: gib, download: 2 * gib, total: 10 * gib })).toBe(30)
+		expect(usagePercent({ upload: 1, download: 2 })).toBeUndefined()
+		expect(usedTraffic({ upload: Number.MAX_SAFE_INTEGER, download: 1 })).toBeUndefined()
+	})
+
+	it.each([
+		[['nodes.customRegion', 'HK-01'], 'HK'],
+		[['', 'xhkx node'], ''],
+		[['', '🇯🇵 Japan 03'], 'JP'],
+		[['', 'usa-west'], 'US'],
+		[['', '英国 02'], 'UK'],
+		[['', 'node-de1'], 'DE'],
+	])('region of %j', (texts, code) => {
+		expect(regionCode(...texts)).toBe(code)
+	})
+
+	it('answers the host of a subscription URL', () => {
+		expect(subscriptionHost('https://sub.example:8443/a?t=1')).toBe('sub.example')
+		expect(subscriptionHost('not a url')).toBe('')
+	})
+
+	it('applies provider overrides, TLS options only with TLS', () => {
+		const outbound = { type: 'trojan', tag: 'a', tls: { enabled: true } }
+		expect(applyProviderOverride(outbound, { 'udp': false, 'skip-cert-verify': true, 'sni': 's', 'dialer-proxy': 'DIRECT' })).toEqual({
+			type: 'trojan', tag: 'a', network: 'tcp', detour: 'direct', tls: { enabled: true, insecure: true, server_name: 's' },
+		})
+		expect(outbound).toEqual({ type: 'trojan', tag: 'a', tls: { enabled: true } })
+		expect(() => applyProviderOverride({ type: 'ss' }, { sni: 'x' })).toThrow('requires TLS')
+		expect(() => applyProviderOverride({ type: 'ss' }, { tfo: 'yes' })).toThrow('override: tfo')
+		expect(() => applyProviderOverride({ type: 'ss' }, { 'ip-version': 'v4' })).toThrow('URI provider override: ip-version')
+	})
+})

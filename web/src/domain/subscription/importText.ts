@@ -1,0 +1,140 @@
+import { isClientIni, parseClientIni } from '../clientIni/parse'
+import { convertClashDocument } from './clashDocument'
+import { refused, unsupported } from './errors'
+import { MAX_SUBSCRIPTION_BYTES, utf8Length } from './limits'
+import { normalizeProfile } from './normalize'
+import { type Mapping, type NodeConverter, type Outbound, type ProviderLoader, resolveProviders } from './providers'
+import { isMapping } from './mapping'
+import { readYaml } from './yaml'
+
+// The import of one subscription text into a profile configuration: format
+// detection, the four strategies and the normalisation.
+
+export type ConvertNodes = (text: string) => Promise<string>
+export type SubscriptionFormat = 'client-ini' | 'sing-box' | 'clash' | 'share-links'
+
+const BASE64_TEXT = /^[A-Za-z0-9+/_-]+={0,2}$/
+
+function decodeBase64Utf8(compact: string): string | undefined {
+	try {
+		const standard = compact.replace(/-/g, '+').replace(/_/g, '/')
+		const binary = atob(standard)
+		const bytes = Uint8Array.from(binary, char => char.charCodeAt(0))
+		return new TextDecoder('utf-8', { fatal: true }).decode(bytes)
+	} catch {
+		return undefined
+	}
+}
+
+export interface Detected {
+	format: SubscriptionFormat
+	raw: string
+	document: unknown
+}
+
+export function detectSubscriptionFormat(text: string): Detected {
+	let raw = text
+	const compact = text.trim().replace(/\s+/g, '')
+	if (compact.length >= 8 && BASE64_TEXT.test(compact)) {
+		const decoded = decodeBase64Utf8(compact)
+		if (decoded !== undefined && isClientIni(decoded)) {
+			raw = decoded
+		}
+	}
+	if (isClientIni(raw)) {
+		return { format: 'client-ini', raw, document: undefined }
+	}
+	let document: unknown
+	try {
+		document = readYaml(raw)
+	} catch {
+		throw refused('error.subscriptionNotSingBox')
+	}
+	if (isMapping(document) && 'outbounds' in document) {
+		return { format: 'sing-box', raw, document }
+	}
+	if (isMapping(document) && ['proxies', 'proxy-groups', 'proxy-providers', 'rules', 'rule-providers'].some(key => key in document)) {
+		return { format: 'clash', raw, document }
+	}
+	if (typeof document === 'string') {
+		return { format: 'share-links', raw, document }
+	}
+	throw refused('error.subscriptionNotSingBox')
+}
+
+export function parseOutbounds(text: string): Outbound[] {
+	let parsed: unknown
+	try {
+		parsed = JSON.parse(text)
+	} catch {
+		throw refused('error.subscriptionNoOutbounds')
+	}
+	if (!isMapping(parsed) || !Array.isArray(parsed.outbounds)) {
+		throw refused('error.subscriptionNoOutbounds')
+	}
+	return parsed.outbounds as Outbound[]
+}
+
+export interface ImportOptions {
+	convertNodes: ConvertNodes
+	loadProvider?: ProviderLoader
+	onSkipped?: (names: string[]) => void
+}
+
+async function importDocument(detected: Detected, options: ImportOptions, skipped: string[]): Promise<Mapping> {
+	const convert: NodeConverter = async text => ({ outbounds: parseOutbounds(await options.convertNodes(text)) })
+	switch (detected.format) {
+	case 'sing-box':
+		return detected.document as Mapping
+	case 'share-links':
+		return { outbounds: parseOutbounds(await options.convertNodes(detected.raw)) }
+	case 'clash': {
+		const resolved = await resolveProviders(detected.document as Mapping, options.loadProvider, convert)
+		const proxies = resolved.source.proxies as unknown[]
+		const base = proxies.length === 0 && resolved.outbounds.length > 0
+			? []
+			: parseOutbounds(await options.convertNodes(JSON.stringify({ proxies })))
+		return convertClashDocument(resolved.source, [...base, ...resolved.outbounds], skipped,
+			resolved.members, resolved.localNames)
+	}
+	case 'client-ini': {
+		const parsed = parseClientIni(detected.raw)!
+		const iniConvert: NodeConverter = async text => {
+			if (isClientIni(text)) {
+				const nodesOnly = parseClientIni(text)!
+				const source = nodesOnly.source
+				const groups = source['proxy-groups'] as unknown[]
+				const rules = source.rules as unknown[]
+				if (groups.length > 0 || rules.length > 0 || Object.keys(source['proxy-providers'] as object).length > 0
+					|| Object.keys(source['rule-providers'] as object).length > 0) {
+					throw unsupported('remote node resource must contain only nodes')
+				}
+				return { outbounds: nodesOnly.outbounds }
+			}
+			return convert(text)
+		}
+		const resolved = await resolveProviders(parsed.source, options.loadProvider, iniConvert)
+		const iniTags = new Set(parsed.outbounds.map(outbound => outbound.tag))
+		const foreign = (resolved.source.proxies as Mapping[]).filter(proxy => !iniTags.has(proxy.name))
+		const converted = foreign.length === 0
+			? []
+			: parseOutbounds(await options.convertNodes(JSON.stringify({ proxies: foreign })))
+		return convertClashDocument(resolved.source, [...parsed.outbounds, ...converted, ...resolved.outbounds],
+			skipped, resolved.members, resolved.localNames)
+	}
+	}
+}
+
+// The profile configuration as JSON text.
+export async function importSubscriptionText(text: string, options: ImportOptions): Promise<string> {
+	if (utf8Length(text) > MAX_SUBSCRIPTION_BYTES) {
+		throw refused('error.subscriptionTooLarge')
+	}
+	const skipped: string[] = []
+	const document = await importDocument(detectSubscriptionFormat(text), options, skipped)
+	const { config } = normalizeProfile(JSON.stringify(document))
+	if (skipped.length > 0) {
+		options.onSkipped?.(skipped)
+	}
+	return JSON.stringify(config)
+}

@@ -1,0 +1,182 @@
+import { refused } from './errors'
+import { isMapping } from './mapping'
+
+// Legacy DNS servers (a text `address`, no `type`) → typed servers, rcode
+// servers → predefined rules, the fakeip block → a fakeip server.
+
+const NOT_SING_BOX = 'error.subscriptionNotSingBox'
+
+const RCODES: Record<string, string> = {
+	success: 'NOERROR',
+	format_error: 'FORMERR',
+	server_failure: 'SERVFAIL',
+	name_error: 'NXDOMAIN',
+	not_implemented: 'NOTIMP',
+	refused: 'REFUSED',
+}
+
+const SCHEME_TYPES: Record<string, string> = {
+	udp: 'udp', tcp: 'tcp', tls: 'tls', dot: 'tls', quic: 'quic', doq: 'quic',
+	https: 'https', doh: 'https', h3: 'h3', http3: 'h3',
+}
+const DEFAULT_PORTS: Record<string, number> = { udp: 53, tcp: 53, tls: 853, quic: 853, https: 443, h3: 443 }
+
+type Server = Record<string, unknown>
+
+function isIpLiteral(host: string): boolean {
+	return /^\d{1,3}(\.\d{1,3}){3}$/.test(host) || host.includes(':')
+}
+
+function splitHostPort(text: string): { host: string, port?: string } {
+	const bracketed = /^\[([^\]]*)\](?::(\d*))?$/.exec(text)
+	if (bracketed) {
+		return { host: bracketed[1], port: bracketed[2] }
+	}
+	const colons = text.split(':').length - 1
+	if (colons === 1) {
+		const [host, port] = text.split(':')
+		return { host, port }
+	}
+	return { host: text }
+}
+
+export function parseLegacyDnsAddress(address: string, tag?: string, detour?: string, resolver?: string): Server | undefined {
+	const text = address.trim()
+	if (text === '') {
+		return undefined
+	}
+	const lower = text.toLowerCase()
+	if (lower === 'local' || lower === 'system' || lower === 'local://') {
+		return withTag({ type: 'local' }, tag)
+	}
+	let type = 'udp'
+	let rest = text
+	const schemeEnd = text.indexOf('://')
+	if (schemeEnd >= 0) {
+		const scheme = lower.slice(0, schemeEnd)
+		rest = text.slice(schemeEnd + 3)
+		if (scheme === 'dhcp') {
+			const name = rest.replace(/\//g, '')
+			const server: Server = withTag({ type: 'dhcp' }, tag)
+			if (name !== '' && name !== 'auto') {
+				server.interface = name
+			}
+			return server
+		}
+		const mapped = SCHEME_TYPES[scheme]
+		if (mapped === undefined) {
+			return undefined
+		}
+		type = mapped
+	}
+	rest = rest.split('#')[0]
+	const pathStart = [rest.indexOf('/'), rest.indexOf('?')].filter(at => at >= 0)
+	const cut = pathStart.length > 0 ? Math.min(...pathStart) : rest.length
+	let path = rest.slice(cut)
+	let authority = rest.slice(0, cut)
+	const at = authority.lastIndexOf('@')
+	if (at >= 0) {
+		authority = authority.slice(at + 1)
+	}
+	if (path.startsWith('?')) {
+		path = `/dns-query${path}`
+	}
+	const { host, port } = splitHostPort(authority)
+	if (host === '') {
+		return undefined
+	}
+	const server: Server = withTag({ type }, tag)
+	server.server = host
+	if (port !== undefined && port !== '' && Number(port) !== DEFAULT_PORTS[type]) {
+		server.server_port = Number(port)
+	}
+	if ((type === 'https' || type === 'h3') && path !== '' && path !== '/dns-query' && path !== '/') {
+		server.path = path
+	}
+	if (detour !== undefined) {
+		server.detour = detour
+	}
+	if (!isIpLiteral(host) && detour === undefined && resolver !== undefined) {
+		server.domain_resolver = resolver
+	}
+	return server
+}
+
+function withTag(server: Server, tag: string | undefined): Server {
+	return tag === undefined ? server : { type: server.type, tag, ...server }
+}
+
+function optionalText(value: unknown): string | undefined {
+	return typeof value === 'string' ? value : undefined
+}
+
+export function upgradeLegacyDns(config: Record<string, unknown>): void {
+	const dns = config.dns
+	if (!isMapping(dns)) {
+		return
+	}
+	delete dns.independent_cache
+	const servers = Array.isArray(dns.servers) ? dns.servers : []
+	const legacy = servers.some(server => isMapping(server) && typeof server.address === 'string' && server.type === undefined)
+	if (!legacy && !isMapping(dns.fakeip)) {
+		return
+	}
+	const fakeip = isMapping(dns.fakeip) ? dns.fakeip : {}
+	const inet4 = optionalText(fakeip.inet4_range) ?? '198.18.0.0/15'
+	const inet6 = optionalText(fakeip.inet6_range) ?? 'fc00::/18'
+
+	const rcodes = new Map<string, string>()
+	servers.forEach((server, index) => {
+		if (isMapping(server) && server.type === undefined && typeof server.address === 'string'
+			&& /^rcode:\/\//i.test(server.address)) {
+			const code = RCODES[server.address.slice('rcode://'.length).toLowerCase()]
+			if (code === undefined) {
+				throw refused(NOT_SING_BOX)
+			}
+			rcodes.set(typeof server.tag === 'string' ? server.tag : String(index), code)
+		}
+	})
+	if (Array.isArray(dns.rules)) {
+		dns.rules = dns.rules.map(rule => {
+			if (!isMapping(rule) || typeof rule.server !== 'string' || !rcodes.has(rule.server)) {
+				return rule
+			}
+			if (rule.action !== undefined && rule.action !== 'route') {
+				throw refused(NOT_SING_BOX)
+			}
+			const { server, ...rest } = rule
+			return { ...rest, action: 'predefined', rcode: rcodes.get(server) }
+		})
+	}
+	const first = servers.find(isMapping)
+	const finalServer = optionalText(dns.final) ?? (first && typeof first.tag === 'string' ? first.tag : '0')
+	if (rcodes.has(finalServer)) {
+		dns.rules = [...(Array.isArray(dns.rules) ? dns.rules : []), { action: 'predefined', rcode: rcodes.get(finalServer) }]
+		delete dns.final
+	}
+	const rebuilt: Server[] = []
+	for (const server of servers) {
+		if (!isMapping(server)) {
+			continue
+		}
+		if (server.type !== undefined || typeof server.address !== 'string') {
+			rebuilt.push(server)
+			continue
+		}
+		if (/^rcode:\/\//i.test(server.address)) {
+			continue
+		}
+		const tag = optionalText(server.tag)
+		if (server.address.trim().toLowerCase() === 'fakeip') {
+			rebuilt.push({ type: 'fakeip', ...(tag === undefined ? {} : { tag }), inet4_range: inet4, inet6_range: inet6 })
+			continue
+		}
+		const parsed = parseLegacyDnsAddress(server.address, tag, optionalText(server.detour), optionalText(server.address_resolver))
+		if (!parsed) {
+			throw refused(NOT_SING_BOX)
+		}
+		rebuilt.push(parsed)
+	}
+	dns.servers = rebuilt
+	delete dns.fakeip
+}

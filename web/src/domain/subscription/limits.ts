@@ -1,0 +1,20 @@
+// Size and count limits of one subscription import.
+
+export const MiB = 1024 * 1024
+export const MAX_SUBSCRIPTION_BYTES = 2 * MiB
+export const MAX_PROVIDER_BYTES = 2 * MiB
+export const MAX_MRS_PROVIDER_BYTES = 16 * MiB
+export const MAX_PROVIDERS_TOTAL_BYTES = 32 * MiB
+export const MAX_PROVIDERS_PER_MAP = 32
+export const MAX_PROVIDER_RULES = 100_000
+export const MAX_SUB_RULES = 100_000
+export const MAX_YAML_ALIASES = 50
+export const MAX_GROUP_NESTING = 64
+export const MAX_SUB_RULE_NESTING = 32
+export const MAX_PROVIDER_INTERVAL = 604_800
+
+const encoder = new TextEncoder()
+
+export function utf8Length(text: string): number {
+	return encoder.encode(text).length
+}

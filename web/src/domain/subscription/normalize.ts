@@ -1,0 +1,131 @@
+import { importGeoRuleSets } from '../rules/ruleSets'
+import { refused } from './errors'
+import { upgradeLegacyDns } from './legacyDns'
+import { MAX_SUBSCRIPTION_BYTES, utf8Length } from './limits'
+import { isMapping } from './mapping'
+
+// The normalisation every profile configuration passes before it is stored
+// or used: unique tags, at least one node, "direct" and "select" present,
+// no DNS outbounds, geo matchers as rule sets, legacy DNS upgraded.
+
+export interface ProfileNode {
+	id: string
+	name: string
+	region: string
+	host: string
+	port: number
+	protocol: string
+	agentOnline: boolean
+	appliedConfigVersion: number
+	latestConfigVersion: number
+}
+
+export type ProfileConfig = Record<string, unknown> & { outbounds: Array<Record<string, unknown>> }
+
+export interface NormalizedProfile {
+	config: ProfileConfig
+	nodes: ProfileNode[]
+}
+
+export function isNodeOutbound(outbound: Record<string, unknown>): boolean {
+	const port = outbound.server_port
+	return typeof outbound.server === 'string' && outbound.server !== ''
+		&& typeof port === 'number' && Number.isInteger(port) && port >= 1 && port <= 65535
+}
+
+function nodeOf(outbound: Record<string, unknown>): ProfileNode {
+	const tag = outbound.tag as string
+	return {
+		id: tag,
+		name: tag,
+		region: 'nodes.customRegion',
+		host: outbound.server as string,
+		port: outbound.server_port as number,
+		protocol: typeof outbound.type === 'string' ? outbound.type : 'common.unknown',
+		agentOnline: true,
+		appliedConfigVersion: 0,
+		latestConfigVersion: 0,
+	}
+}
+
+function removeDnsOutbounds(config: ProfileConfig): void {
+	const removed = new Set<string>()
+	config.outbounds = config.outbounds.filter(outbound => {
+		if (outbound.type === 'dns') {
+			removed.add(outbound.tag as string)
+			return false
+		}
+		return true
+	})
+	const holders = [...config.outbounds, ...(Array.isArray(config.endpoints) ? config.endpoints : [])]
+	for (const holder of holders) {
+		if (!isMapping(holder)) {
+			continue
+		}
+		delete holder.domain_strategy
+		if (Array.isArray(holder.outbounds)) {
+			holder.outbounds = holder.outbounds.filter(member => !removed.has(member as string))
+		}
+		if (typeof holder.default === 'string' && removed.has(holder.default)) {
+			delete holder.default
+		}
+	}
+	if (isMapping(config.route) && Array.isArray(config.route.rules)) {
+		config.route.rules = config.route.rules.map(rule => {
+			if (isMapping(rule) && typeof rule.outbound === 'string' && removed.has(rule.outbound)) {
+				const { outbound: _dropped, ...rest } = rule
+				return { ...rest, action: 'hijack-dns' }
+			}
+			return rule
+		})
+	}
+	if (isMapping(config.dns) && Array.isArray(config.dns.rules)) {
+		config.dns.rules = config.dns.rules.filter(rule => !(isMapping(rule) && 'outbound' in rule))
+	}
+}
+
+export function normalizeProfile(text: string): NormalizedProfile {
+	if (utf8Length(text) > MAX_SUBSCRIPTION_BYTES) {
+		throw refused('error.subscriptionTooLarge')
+	}
+	let parsed: unknown
+	try {
+		parsed = JSON.parse(text)
+	} catch {
+		throw refused('error.subscriptionNotSingBox')
+	}
+	if (!isMapping(parsed) || !Array.isArray(parsed.outbounds)) {
+		throw refused('error.subscriptionNoOutbounds')
+	}
+	const config = parsed as ProfileConfig
+	const tags = new Set<string>()
+	for (const outbound of config.outbounds) {
+		const tag = isMapping(outbound) ? outbound.tag : undefined
+		if (typeof tag !== 'string' || tag === '' || tags.has(tag)) {
+			throw refused('error.subscriptionBadTags')
+		}
+		tags.add(tag)
+	}
+	const nodes = config.outbounds.filter(isNodeOutbound).map(nodeOf)
+	if (nodes.length === 0) {
+		throw refused('error.subscriptionNoNodes')
+	}
+	const direct = config.outbounds.find(outbound => outbound.tag === 'direct')
+	if (direct && direct.type !== 'direct') {
+		throw refused('error.subscriptionTagDirect')
+	}
+	if (!direct) {
+		config.outbounds.push({ type: 'direct', tag: 'direct' })
+	}
+	const select = config.outbounds.find(outbound => outbound.tag === 'select')
+	if (select && select.type !== 'selector') {
+		throw refused('error.subscriptionTagSelect')
+	}
+	if (!select) {
+		config.outbounds.push({ type: 'selector', tag: 'select', outbounds: nodes.map(node => node.id), default: nodes[0].id })
+	}
+	removeDnsOutbounds(config)
+	importGeoRuleSets(config)
+	upgradeLegacyDns(config)
+	return { config, nodes }
+}

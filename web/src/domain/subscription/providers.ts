@@ -1,0 +1,474 @@
+import { isClientIni, normalizeClientRule } from '../clientIni/parse'
+import { unsupported } from './errors'
+import {
+	MAX_MRS_PROVIDER_BYTES,
+	MAX_PROVIDER_BYTES,
+	MAX_PROVIDER_INTERVAL,
+	MAX_PROVIDER_RULES,
+	MAX_PROVIDERS_PER_MAP,
+	MAX_PROVIDERS_TOTAL_BYTES,
+	utf8Length,
+} from './limits'
+import { compileNameFilter } from './nameFilter'
+import { isMapping } from './mapping'
+import { readYaml } from './yaml'
+
+// Proxy and rule providers of a Clash document: loading, filtering,
+// renaming, overrides, and the expansion of RULE-SET lines.
+
+export type Outbound = Record<string, unknown>
+export type Mapping = Record<string, unknown>
+
+export interface ProviderRequest {
+	url: string
+	headers: Record<string, string>
+	interval: number
+	sizeLimit?: number
+	format?: string
+	behavior?: string
+}
+
+export type ProviderLoader = (request: ProviderRequest) => Promise<string>
+// Converts a provider's node text (share links, Base64, a client list) into
+// {outbounds}.
+export type NodeConverter = (text: string) => Promise<{ outbounds: Outbound[] }>
+
+export interface ResolvedProviders {
+	source: Mapping
+	members: Map<string, string[]>
+	localNames: string[]
+	outbounds: Outbound[]
+}
+
+const CLASH_TYPE: Record<string, string> = { shadowsocks: 'ss', socks: 'socks5' }
+
+function list(value: unknown, detail: string): unknown[] {
+	if (value === undefined) {
+		return []
+	}
+	if (!Array.isArray(value)) {
+		throw unsupported(detail)
+	}
+	return value
+}
+
+function providerMap(value: unknown): Array<[string, Mapping]> {
+	if (value === undefined || value === null) {
+		return []
+	}
+	if (!isMapping(value)) {
+		throw unsupported('providers must be a mapping')
+	}
+	const entries = Object.entries(value)
+	if (entries.length > MAX_PROVIDERS_PER_MAP) {
+		throw unsupported('providers must be a mapping')
+	}
+	return entries.map(([name, definition]) => {
+		if (!isMapping(definition)) {
+			throw unsupported('invalid providers')
+		}
+		return [name, definition]
+	})
+}
+
+function isWholeNumber(value: unknown, min: number, max: number): value is number {
+	return typeof value === 'number' && Number.isInteger(value) && value >= min && value <= max
+}
+
+function cleanLines(text: string): string[] {
+	return text.replace(/^\uFEFF/, '').split(/\r?\n/).map(line => line.trim())
+		.filter(line => line !== '' && !/^(#|;|\/\/)/.test(line))
+}
+
+interface LoaderState {
+	load?: ProviderLoader
+	total: number
+}
+
+type LoadedProvider =
+	| { kind: 'list', items: unknown[] }
+	| { kind: 'converted', entries: Array<{ name: string, type: string, outbound: Outbound }> }
+
+async function loadProvider(name: string, definition: Mapping, proxy: boolean, state: LoaderState,
+	convertNodes: NodeConverter): Promise<LoadedProvider> {
+	if ('age-secret-key' in definition || 'path-in-bundle' in definition
+		|| ('proxy' in definition && definition.proxy !== 'DIRECT')) {
+		throw unsupported(`${name}: provider transport`)
+	}
+	const interval = definition.interval ?? 3600
+	if (!isWholeNumber(interval, 0, MAX_PROVIDER_INTERVAL)) {
+		throw unsupported(`${name}: interval`)
+	}
+	const format = definition.format
+	if (format !== undefined) {
+		const allowed = proxy ? ['yaml', 'text'] : ['yaml', 'text', 'mrs', 'quantumult']
+		if (typeof format !== 'string' || !allowed.includes(format)) {
+			throw unsupported(`${name}: ${String(format)}`)
+		}
+	}
+	if (definition.type === 'inline') {
+		if (!Array.isArray(definition.payload)) {
+			throw unsupported(`${name}: payload`)
+		}
+		return { kind: 'list', items: definition.payload }
+	}
+	if (definition.type !== 'http' || typeof definition.url !== 'string' || !state.load) {
+		throw unsupported(`${name}: provider loader required`)
+	}
+	const url = new URL(definition.url)
+	if (url.protocol !== 'http:' && url.protocol !== 'https:') {
+		throw unsupported(`${name}: URL`)
+	}
+	const headers: Record<string, string> = {}
+	if (definition.header !== undefined) {
+		if (!isMapping(definition.header)) {
+			throw unsupported(`${name}: header`)
+		}
+		for (const [header, value] of Object.entries(definition.header)) {
+			if (typeof value === 'string') {
+				headers[header] = value
+			} else if (Array.isArray(value) && value.every(item => typeof item === 'string')) {
+				headers[header] = value.join(', ')
+			} else {
+				throw unsupported(`${name}: header`)
+			}
+		}
+	}
+	const sizeLimit = definition['size-limit']
+	if (sizeLimit !== undefined && !isWholeNumber(sizeLimit, 0, Number.MAX_SAFE_INTEGER)) {
+		throw unsupported(`${name}: size-limit`)
+	}
+	const request: ProviderRequest = { url: url.href, headers, interval }
+	if (typeof sizeLimit === 'number' && sizeLimit > 0) {
+		request.sizeLimit = sizeLimit
+	}
+	if (format === 'mrs') {
+		request.format = 'mrs'
+		request.behavior = typeof definition.behavior === 'string' ? definition.behavior : ''
+	}
+	const text = await state.load(request)
+	const size = utf8Length(text)
+	state.total += size
+	const mrs = format === 'mrs'
+	if (size > (mrs ? MAX_MRS_PROVIDER_BYTES : MAX_PROVIDER_BYTES) || state.total > MAX_PROVIDERS_TOTAL_BYTES
+		|| (!mrs && typeof sizeLimit === 'number' && sizeLimit > 0 && size > sizeLimit)) {
+		throw unsupported(`${name}: provider too large`)
+	}
+	if (!proxy && (format === 'text' || format === 'quantumult')) {
+		return { kind: 'list', items: cleanLines(text) }
+	}
+	let parsed: unknown
+	if (proxy && isClientIni(text)) {
+		parsed = text
+	} else {
+		try {
+			parsed = readYaml(text)
+		} catch {
+			throw unsupported(`${name}: invalid provider YAML`)
+		}
+	}
+	if (proxy && typeof parsed === 'string') {
+		// The downloaded text itself: YAML would have folded its lines.
+		const converted = await convertNodes(text)
+		if (!Array.isArray(converted.outbounds) || converted.outbounds.length === 0) {
+			throw unsupported(`${name}: empty provider`)
+		}
+		return {
+			kind: 'converted',
+			entries: converted.outbounds.map(outbound => {
+				const type = String(outbound.type)
+				return { name: String(outbound.tag), type: CLASH_TYPE[type] ?? type, outbound }
+			}),
+		}
+	}
+	const key = proxy ? 'proxies' : 'payload'
+	const items = isMapping(parsed) ? parsed[key] : undefined
+	if (!Array.isArray(items)) {
+		throw unsupported(`${name}: missing ${key}`)
+	}
+	return { kind: 'list', items }
+}
+
+// Applies a provider's override to a converted outbound, on a copy.
+export function applyProviderOverride(outbound: Outbound, override: Mapping): Outbound {
+	const copy = structuredClone(outbound)
+	const tls = isMapping(copy.tls) && copy.tls.enabled === true ? copy.tls : undefined
+	for (const [key, value] of Object.entries(override)) {
+		switch (key) {
+		case 'tfo':
+		case 'udp':
+			if (typeof value !== 'boolean') {
+				throw unsupported(`override: ${key}`)
+			}
+			if (key === 'tfo') {
+				copy.tcp_fast_open = value
+			} else if (value) {
+				delete copy.network
+			} else {
+				copy.network = 'tcp'
+			}
+			break
+		case 'skip-cert-verify':
+			if (typeof value !== 'boolean') {
+				throw unsupported(`override: ${key}`)
+			}
+			if (!tls) {
+				throw unsupported(`override: ${key} requires TLS`)
+			}
+			tls.insecure = value
+			break
+		case 'sni':
+			if (!tls || typeof value !== 'string') {
+				throw unsupported(`override: ${key} requires TLS`)
+			}
+			tls.server_name = value
+			break
+		case 'dialer-proxy':
+			if (typeof value !== 'string' || value === '') {
+				throw unsupported(`override: ${key}`)
+			}
+			copy.detour = value === 'DIRECT' ? 'direct' : value
+			break
+		default:
+			throw unsupported(`URI provider override: ${key}`)
+		}
+	}
+	return copy
+}
+
+async function resolveProxyProviders(document: Mapping, state: LoaderState, convertNodes: NodeConverter,
+	taken: Set<string>): Promise<{ members: Map<string, string[]>, outbounds: Outbound[] }> {
+	const members = new Map<string, string[]>()
+	const outbounds: Outbound[] = []
+	const proxies = document.proxies as unknown[]
+	for (const [name, definition] of providerMap(document['proxy-providers'])) {
+		const loaded = await loadProvider(name, definition, true, state, convertNodes)
+		const keep = definition.filter === undefined ? () => true : compileNameFilter(definition.filter)
+		const drop = definition['exclude-filter'] === undefined ? () => false : compileNameFilter(definition['exclude-filter'])
+		const excludedTypes = typeof definition['exclude-type'] === 'string'
+			? new Set(definition['exclude-type'].split('|').map(type => type.trim().toLowerCase()))
+			: new Set<string>()
+		const override = definition.override === undefined ? {} : definition.override
+		if (!isMapping(override) || 'override-expr' in override || 'proxy-name' in override) {
+			throw unsupported(`${name}: name expression`)
+		}
+		const rest: Mapping = { ...override }
+		const prefix = typeof rest['additional-prefix'] === 'string' ? rest['additional-prefix'] : ''
+		const suffix = typeof rest['additional-suffix'] === 'string' ? rest['additional-suffix'] : ''
+		delete rest['additional-prefix']
+		delete rest['additional-suffix']
+
+		const entries: Array<{ entry: Mapping, outbound?: Outbound }> = loaded.kind === 'converted'
+			? loaded.entries.map(item => ({ entry: { name: item.name, type: item.type }, outbound: item.outbound }))
+			: loaded.items.map(item => ({ entry: item as Mapping }))
+		const names: string[] = []
+		const renamed = new Map<string, string>()
+		const converted: Outbound[] = []
+		for (const { entry, outbound } of entries) {
+			if (!isMapping(entry) || typeof entry.name !== 'string' || entry.name === '' || typeof entry.type !== 'string') {
+				throw unsupported(`${name}: invalid proxy`)
+			}
+			if (!keep(entry.name) || drop(entry.name) || excludedTypes.has(entry.type.toLowerCase())) {
+				continue
+			}
+			let newName = `${prefix}${entry.name}${suffix}`
+			if (taken.has(newName)) {
+				newName = `${name}:${newName}`
+				if (taken.has(newName)) {
+					throw unsupported(`${name}: duplicate proxy ${entry.name}`)
+				}
+			}
+			taken.add(newName)
+			names.push(newName)
+			renamed.set(entry.name, newName)
+			if (outbound) {
+				converted.push({ ...applyProviderOverride(outbound, rest), tag: newName })
+			} else {
+				proxies.push({ ...entry, ...rest, name: newName })
+			}
+		}
+		for (const outbound of converted) {
+			const detour = outbound.detour
+			if (typeof detour === 'string') {
+				const target = renamed.get(detour) ?? detour
+				if (target !== 'direct' && !taken.has(target)) {
+					throw unsupported(`${name}: missing detour ${detour}`)
+				}
+				outbound.detour = target
+			}
+		}
+		outbounds.push(...converted)
+		members.set(name, names)
+	}
+	return { members, outbounds }
+}
+
+// Expands RULE-SET lines of rule lists through the rule providers; each
+// provider is loaded once per import.
+export class RuleSetExpander {
+	private readonly loaded = new Map<string, Promise<string[]>>()
+	private total = 0
+
+	constructor(private readonly providers: Map<string, Mapping>, private readonly state: LoaderState,
+		private readonly convertNodes: NodeConverter) {}
+
+	async expand(rules: unknown): Promise<string[]> {
+		if (!Array.isArray(rules)) {
+			throw unsupported('rules must be an array')
+		}
+		const out: string[] = []
+		for (const rule of rules) {
+			if (typeof rule !== 'string') {
+				throw unsupported('invalid rule')
+			}
+			if (!rule.startsWith('RULE-SET')) {
+				this.push(out, rule)
+				continue
+			}
+			await this.expandOne(rule, out)
+		}
+		return out
+	}
+
+	private push(out: string[], rule: string): void {
+		out.push(rule)
+		this.total++
+		if (out.length > MAX_PROVIDER_RULES || this.total > MAX_PROVIDER_RULES) {
+			throw unsupported('too many provider rules')
+		}
+	}
+
+	private entries(name: string, definition: Mapping): Promise<string[]> {
+		let entries = this.loaded.get(name)
+		if (!entries) {
+			entries = this.loadEntries(name, definition)
+			this.loaded.set(name, entries)
+		}
+		return entries
+	}
+
+	private async loadEntries(name: string, definition: Mapping): Promise<string[]> {
+		const loaded = await loadProvider(name, definition, false, this.state, this.convertNodes)
+		const items = loaded.kind === 'list' ? loaded.items : []
+		const behavior = definition.behavior
+		return items.map(item => {
+			if (typeof item !== 'string' || item.trim() === '') {
+				throw unsupported(`${name}: invalid rule`)
+			}
+			const entry = item.trim()
+			if (definition.format === 'quantumult') {
+				return normalizeClientRule(entry)
+			}
+			if (behavior === 'classical') {
+				if (/^(MATCH|FINAL|RULE-SET),/.test(entry)) {
+					throw unsupported(`${name}: nested/final rule`)
+				}
+				return entry
+			}
+			if (behavior === 'ipcidr') {
+				return `IP-CIDR,${entry}`
+			}
+			if (entry.includes(',')) {
+				throw unsupported(`${name}: domain`)
+			}
+			if (entry.startsWith('+.')) {
+				return `DOMAIN-SUFFIX,${entry.slice(2)}`
+			}
+			if (entry.startsWith('.')) {
+				return `DOMAIN-SUFFIX,${entry}`
+			}
+			return /[?*]/.test(entry) ? `DOMAIN-WILDCARD,${entry}` : `DOMAIN,${entry}`
+		})
+	}
+
+	private async expandOne(rule: string, out: string[]): Promise<void> {
+		const fields = rule.split(',').map(field => field.trim())
+		const [, name, policy, ...flags] = fields
+		if (fields[0] !== 'RULE-SET' || !name || !policy || new Set(flags).size !== flags.length
+			|| flags.some(flag => flag !== 'no-resolve' && flag !== 'src')) {
+			throw unsupported(rule)
+		}
+		const definition = this.providers.get(name)
+		if (!definition) {
+			throw unsupported(`rule provider: ${name}`)
+		}
+		if (!['domain', 'ipcidr', 'classical'].includes(String(definition.behavior))) {
+			throw unsupported(`${name}: behavior`)
+		}
+		const force = typeof definition['force-policy'] === 'string' ? definition['force-policy'] : undefined
+		for (const entry of await this.entries(name, definition)) {
+			if (definition.format === 'quantumult') {
+				this.push(out, quantumultRule(name, entry, force))
+				continue
+			}
+			const parts = entry.split(',')
+			const own: string[] = []
+			while (parts.length > 1 && (parts[parts.length - 1] === 'no-resolve' || parts[parts.length - 1] === 'src')) {
+				const flag = parts.pop()!
+				if (own.includes(flag)) {
+					throw unsupported(`${name}: duplicate rule flags`)
+				}
+				own.unshift(flag)
+			}
+			const type = parts[0]
+			let added: string[] = []
+			if (['IP-CIDR', 'IP-CIDR6', 'GEOIP'].includes(type)) {
+				added = flags
+			} else if (['AND', 'OR', 'NOT'].includes(type)) {
+				if (flags.includes('src')) {
+					throw unsupported(`${name}: logical RULE-SET src`)
+				}
+				added = flags.filter(flag => flag === 'no-resolve')
+			}
+			const allFlags = [...new Set([...own, ...added])]
+			this.push(out, [parts.join(','), policy, ...allFlags].join(','))
+		}
+	}
+}
+
+function quantumultRule(name: string, entry: string, force: string | undefined): string {
+	const fields = entry.split(',')
+	let policyIndex = fields.length - 1
+	while (policyIndex > 0 && (fields[policyIndex] === 'no-resolve' || fields[policyIndex] === 'src')) {
+		policyIndex--
+	}
+	if (policyIndex < 1 || fields[policyIndex] === '') {
+		throw unsupported(`${name}: invalid remote policy`)
+	}
+	if (force !== undefined) {
+		fields[policyIndex] = force
+	}
+	return normalizeClientRule(fields.join(','))
+}
+
+export async function resolveProviders(document: Mapping, load: ProviderLoader | undefined,
+	convertNodes: NodeConverter): Promise<ResolvedProviders> {
+	const source = structuredClone(document)
+	source.proxies = [...list(source.proxies, 'proxies must be an array')]
+	const localNames = (source.proxies as unknown[]).flatMap(proxy =>
+		isMapping(proxy) && typeof proxy.name === 'string' ? [proxy.name] : [])
+	const taken = new Set(localNames)
+	if (Array.isArray(source['proxy-groups'])) {
+		for (const group of source['proxy-groups']) {
+			if (isMapping(group) && typeof group.name === 'string') {
+				taken.add(group.name)
+			}
+		}
+	}
+	const state: LoaderState = { load, total: 0 }
+	const { members, outbounds } = await resolveProxyProviders(source, state, convertNodes, taken)
+	const ruleProviders = new Map(providerMap(source['rule-providers']))
+	const expander = new RuleSetExpander(ruleProviders, state, convertNodes)
+	source.rules = await expander.expand(source.rules ?? [])
+	if (source['sub-rules'] !== undefined) {
+		if (!isMapping(source['sub-rules'])) {
+			throw unsupported('sub-rules must be a mapping')
+		}
+		const expanded: Mapping = {}
+		for (const [name, rules] of Object.entries(source['sub-rules'])) {
+			expanded[name] = await expander.expand(rules)
+		}
+		source['sub-rules'] = expanded
+	}
+	return { source, members, localNames, outbounds }
+}

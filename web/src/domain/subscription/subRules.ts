@@ -1,0 +1,71 @@
+import { unsupported } from './errors'
+import { MAX_SUB_RULE_NESTING, MAX_SUB_RULES } from './limits'
+import { isMapping } from './mapping'
+
+// SUB-RULE lines: each sub-rule list is inlined with its condition joined
+// to every rule through AND.
+
+export function expandSubRules(rules: unknown, subRules: unknown = {}): string[] {
+	if (!Array.isArray(rules)) {
+		throw unsupported('rules must be an array')
+	}
+	if (!isMapping(subRules)) {
+		throw unsupported('sub-rules must be a mapping')
+	}
+	const lists: Record<string, unknown> = subRules
+	const out: string[] = []
+
+	function emit(rule: string): void {
+		out.push(rule)
+		if (out.length > MAX_SUB_RULES) {
+			throw unsupported('too many expanded sub-rules')
+		}
+	}
+
+	function walk(list: unknown[], conditions: string[], stack: string[]): void {
+		for (const raw of list) {
+			if (typeof raw !== 'string') {
+				throw unsupported('invalid sub-rule')
+			}
+			const rule = raw.trim()
+			if (rule.startsWith('SUB-RULE,')) {
+				const comma = rule.lastIndexOf(',')
+				const condition = rule.slice('SUB-RULE,'.length, comma).trim()
+				const name = rule.slice(comma + 1).trim()
+				if (comma <= 'SUB-RULE'.length || !condition.startsWith('(') || !condition.endsWith(')')
+					|| stack.includes(name) || stack.length >= MAX_SUB_RULE_NESTING) {
+					throw unsupported('invalid or cyclic SUB-RULE')
+				}
+				const target = lists[name]
+				if (!Array.isArray(target)) {
+					throw unsupported(`missing sub-rule: ${name}`)
+				}
+				walk(target, [...conditions, condition.slice(1, -1)], [...stack, name])
+				continue
+			}
+			if (conditions.length === 0) {
+				emit(rule)
+				continue
+			}
+			const fields = rule.split(',')
+			const flags: string[] = []
+			while (fields.length > 1 && (fields[fields.length - 1] === 'src' || fields[fields.length - 1] === 'no-resolve')) {
+				flags.unshift(fields.pop()!)
+			}
+			if (fields.length < 2) {
+				throw unsupported('sub-rule policy')
+			}
+			const policy = fields.pop()!
+			const withoutPolicy = [...fields, ...flags].join(',')
+			const final = withoutPolicy === 'MATCH' || withoutPolicy === 'FINAL'
+			const parts = final ? conditions : [...conditions, withoutPolicy]
+			emit(`AND,(${parts.map(part => `(${part})`).join(',')}),${policy}`)
+			if (final) {
+				return
+			}
+		}
+	}
+
+	walk(rules, [], [])
+	return out
+}

@@ -1,0 +1,164 @@
+import { invoke, isNative } from '@/bridge/host'
+import { memorySettings } from '@/bridge/memorySettings'
+import { SettingRejected } from '@/domain/settings/rules'
+import { plainCopy } from '@/domain/plainCopy'
+
+// The client settings: a JSON key/value store kept by the native side. In a
+// plain browser an in-memory map stands in for it (nothing survives a
+// reload). Reads apply an acceptance rule; an invalid stored value is an
+// error ("error.preferencesNotSaved"), never silently replaced.
+
+export interface ClientSettings {
+	get(key: string): Promise<unknown>
+	set(key: string, value: unknown): Promise<void>
+}
+
+function desktopSettings(): ClientSettings {
+	return {
+		get: key => invoke<unknown>('get_client_setting', { key }),
+		set: async (key, value) => {
+			await invoke('set_client_setting', { key, value })
+		},
+	}
+}
+
+function browserSettings(): ClientSettings {
+	return {
+		get: key => Promise.resolve(memorySettings.has(key) ? plainCopy(memorySettings.get(key)) : null),
+		set: (key, value) => {
+			memorySettings.set(key, plainCopy(value))
+			return Promise.resolve()
+		},
+	}
+}
+
+let accessor: ClientSettings | null = null
+
+export function clientSettings(): ClientSettings {
+	accessor ??= isNative ? desktopSettings() : browserSettings()
+	return accessor
+}
+
+// Tests hand in their own accessor.
+export function useClientSettingsForTesting(settings: ClientSettings | null): void {
+	accessor = settings
+	usable = false
+}
+
+export type Rule<T> = (value: unknown) => T
+
+function localStorageOrNull(): Storage | null {
+	try {
+		return globalThis.localStorage ?? null
+	} catch {
+		return null
+	}
+}
+
+function removeLegacy(key: string | undefined): void {
+	if (key) {
+		try {
+			localStorageOrNull()?.removeItem(key)
+		} catch {
+			// Nothing to clean up then.
+		}
+	}
+}
+
+export interface Legacy<T> {
+	key: string
+	parse: (text: string) => T | undefined
+}
+
+function isPresent(value: unknown): boolean {
+	return value !== null && value !== undefined
+}
+
+export async function loadClientSetting<T>(key: string, fallback: T, rule: Rule<T>, legacy?: Legacy<T>): Promise<T> {
+	const settings = clientSettings()
+	const stored = await settings.get(key)
+	if (isPresent(stored)) {
+		const accepted = rule(stored)
+		removeLegacy(legacy?.key)
+		return accepted
+	}
+	if (!legacy || !isNative) {
+		return fallback
+	}
+	let text: string | null
+	try {
+		text = localStorageOrNull()?.getItem(legacy.key) ?? null
+	} catch {
+		text = null
+	}
+	const parsed = text === null ? undefined : legacy.parse(text)
+	if (parsed === undefined) {
+		return fallback
+	}
+	await settings.set(key, parsed)
+	const readBack = rule(await settings.get(key))
+	if (JSON.stringify(readBack) !== JSON.stringify(parsed)) {
+		throw new SettingRejected()
+	}
+	removeLegacy(legacy.key)
+	return readBack
+}
+
+export async function saveClientSetting(key: string, value: unknown, legacyKey?: string): Promise<void> {
+	await clientSettings().set(key, value)
+	removeLegacy(legacyKey)
+}
+
+// Whether the client settings can be used this run: set by the preferences
+// step, shared by the start-up reads and `persistSetting`.
+let usable: boolean | undefined
+
+export function setSettingsUsable(value: boolean): void {
+	usable = value
+}
+
+export function settingsUsable(): boolean | undefined {
+	return usable
+}
+
+export async function loadSettingOrDefault<T>(key: string, fallback: T, rule: Rule<T>): Promise<T> {
+	if (usable === false) {
+		return fallback
+	}
+	let stored: unknown
+	try {
+		stored = await clientSettings().get(key)
+	} catch {
+		usable = false
+		return fallback
+	}
+	if (isPresent(stored)) {
+		try {
+			const accepted = rule(stored)
+			usable = true
+			return accepted
+		} catch {
+			// Invalid: replaced by the default below.
+		}
+	}
+	try {
+		await clientSettings().set(key, fallback)
+		usable = true
+	} catch {
+		usable = false
+	}
+	return fallback
+}
+
+export async function persistSetting(key: string, value: unknown): Promise<void> {
+	if (usable === false) {
+		throw new SettingRejected()
+	}
+	try {
+		await clientSettings().set(key, value)
+		usable = true
+	} catch (error) {
+		usable = false
+		throw error
+	}
+}

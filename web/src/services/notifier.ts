@@ -1,0 +1,146 @@
+import { shallowRef } from 'vue'
+
+import { invoke, isNative } from '@/bridge/host'
+
+// In-app notices (one at a time) and desktop notifications, with repeats of
+// the same notice within 3 s dropped.
+
+export type NoticeKind = 'info' | 'success' | 'error'
+
+export interface Notice {
+	key?: string
+	kind?: NoticeKind
+	title?: string
+	body: string
+	nativeBody?: string
+	toast?: boolean
+	native?: boolean
+}
+
+export interface ShownNotice {
+	id: number
+	kind: NoticeKind
+	title?: string
+	body: string
+}
+
+export type ShowResult = 'duplicate' | 'in-app' | 'permission-denied' | 'sent' | 'failed'
+
+export const DUPLICATE_WINDOW_MS = 3000
+export const ERROR_NOTICE_MS = 8000
+export const NOTICE_MS = 5000
+
+export interface NotifierHost {
+	now(): number
+	permissionState(): NotificationPermission | 'unknown'
+	requestPermission(): Promise<NotificationPermission>
+	send(title: string, body: string): Promise<void>
+	native: boolean
+}
+
+function defaultHost(): NotifierHost {
+	return {
+		now: () => Date.now(),
+		permissionState: () => typeof Notification === 'undefined' ? 'unknown' : Notification.permission,
+		requestPermission: () => typeof Notification === 'undefined'
+			? Promise.resolve('denied')
+			: Notification.requestPermission(),
+		send: async (title, body) => {
+			await invoke('send_desktop_notification', { title, body })
+		},
+		native: isNative,
+	}
+}
+
+export function createNotifier(host: NotifierHost = defaultHost()) {
+	const current = shallowRef<ShownNotice | null>(null)
+	const recent = new Map<string, number>()
+	let enabled = false
+	let nextId = 1
+	let timer: ReturnType<typeof setTimeout> | null = null
+	let request: Promise<boolean> | null = null
+	let requested = false
+
+	function dismissNotice(): void {
+		if (timer !== null) {
+			clearTimeout(timer)
+			timer = null
+		}
+		current.value = null
+	}
+
+	async function permission(ask: boolean): Promise<boolean> {
+		if (!host.native) {
+			return false
+		}
+		try {
+			if (host.permissionState() === 'granted') {
+				return true
+			}
+			if (request) {
+				return await request
+			}
+			if (!ask || requested) {
+				return false
+			}
+			requested = true
+			request = host.requestPermission().then(answer => answer === 'granted', () => false)
+			return await request
+		} catch {
+			return false
+		}
+	}
+
+	async function show(notice: Notice): Promise<ShowResult> {
+		const kind = notice.kind ?? 'info'
+		const key = notice.key ?? [kind, notice.title ?? '', notice.body].join(':')
+		const now = host.now()
+		const last = recent.get(key)
+		if (last !== undefined && now - last < DUPLICATE_WINDOW_MS) {
+			return 'duplicate'
+		}
+		recent.set(key, now)
+		for (const [other, at] of recent) {
+			if (now - at >= DUPLICATE_WINDOW_MS) {
+				recent.delete(other)
+			}
+		}
+		if (notice.toast !== false) {
+			dismissNotice()
+			current.value = { id: nextId++, kind, title: notice.title, body: notice.body }
+			timer = setTimeout(dismissNotice, kind === 'error' ? ERROR_NOTICE_MS : NOTICE_MS)
+		}
+		if (notice.native !== true || !enabled) {
+			return 'in-app'
+		}
+		if (!await permission(false)) {
+			return 'permission-denied'
+		}
+		try {
+			await host.send(notice.title ?? 'Quenmoor', notice.nativeBody ?? notice.body)
+			return 'sent'
+		} catch {
+			return 'failed'
+		}
+	}
+
+	return {
+		current,
+		show,
+		dismissNotice,
+		permission,
+		setEnabled: (value: boolean) => {
+			enabled = value
+		},
+		enabled: () => enabled,
+		async prepareNotifications(): Promise<void> {
+			if (enabled) {
+				await permission(true)
+			}
+		},
+	}
+}
+
+export type Notifier = ReturnType<typeof createNotifier>
+
+export const notifier = createNotifier()

@@ -1,0 +1,123 @@
+import { afterEach, describe, expect, it, vi } from 'vitest'
+
+import { createConfirmations } from './confirmations'
+import { createNotifier, type NotifierHost } from './notifier'
+import { createTraySync, type TraySnapshot } from './tray'
+
+function host(overrides: Partial<NotifierHost> = {}): NotifierHost {
+	return {
+		now: () => Date.now(),
+		permissionState: () => 'granted',
+		requestPermission: () => Promise.resolve('granted'),
+		send: vi.fn(() => Promise.resolve()),
+		native: true,
+		...overrides,
+	}
+}
+
+describe('notifier', () => {
+	afterEach(() => vi.useRealTimers())
+
+	it('drops the same notice within 3 s and shows it again after', async () => {
+		vi.useFakeTimers()
+		const notifier = createNotifier(host())
+		expect(await notifier.show({ kind: 'error', body: 'x' })).toBe('in-app')
+		vi.advanceTimersByTime(2999)
+		expect(await notifier.show({ kind: 'error', body: 'x' })).toBe('duplicate')
+		vi.advanceTimersByTime(1)
+		expect(await notifier.show({ kind: 'error', body: 'x' })).toBe('in-app')
+	})
+
+	it('keeps an error notice 8 s and any other 5 s', async () => {
+		vi.useFakeTimers()
+		const notifier = createNotifier(host())
+		await notifier.show({ kind: 'error', body: 'e' })
+		vi.advanceTimersByTime(7999)
+		expect(notifier.current.value?.body).toBe('e')
+		vi.advanceTimersByTime(1)
+		expect(notifier.current.value).toBeNull()
+		await notifier.show({ body: 'i' })
+		vi.advanceTimersByTime(5000)
+		expect(notifier.current.value).toBeNull()
+	})
+
+	it('sends desktop notifications only when switched on and permitted', async () => {
+		const send = vi.fn(() => Promise.resolve())
+		const notifier = createNotifier(host({ send }))
+		expect(await notifier.show({ body: 'a', native: true, toast: false })).toBe('in-app')
+		notifier.setEnabled(true)
+		expect(await notifier.show({ body: 'b', native: true, nativeBody: 'B', toast: false })).toBe('sent')
+		expect(send).toHaveBeenCalledWith('Quenmoor', 'B')
+		expect(notifier.current.value).toBeNull()
+		const denied = createNotifier(host({ permissionState: () => 'denied' }))
+		denied.setEnabled(true)
+		expect(await denied.show({ body: 'c', native: true })).toBe('permission-denied')
+	})
+
+	it('asks for permission once per run, sharing a request in flight', async () => {
+		let answer: (value: NotificationPermission) => void = () => undefined
+		const requestPermission = vi.fn(() => new Promise<NotificationPermission>(resolve => {
+			answer = resolve
+		}))
+		const notifier = createNotifier(host({ permissionState: () => 'default', requestPermission }))
+		const first = notifier.permission(true)
+		const second = notifier.permission(true)
+		answer('denied')
+		expect([await first, await second]).toEqual([false, false])
+		expect(await notifier.permission(true)).toBe(false)
+		expect(requestPermission).toHaveBeenCalledTimes(1)
+	})
+})
+
+describe('confirmations', () => {
+	it('refuses a second request at once and matches answers by id', async () => {
+		const confirmations = createConfirmations()
+		const first = confirmations.request({ title: 'a', body: 'b' })
+		expect(await confirmations.request({ title: 'c', body: 'd' })).toBe(false)
+		const pending = confirmations.current.value!
+		confirmations.settle(pending.id + 1, true)
+		expect(confirmations.current.value).not.toBeNull()
+		confirmations.settle(pending.id, true)
+		expect(await first).toBe(true)
+		expect(confirmations.current.value).toBeNull()
+	})
+
+	it('lets the owner withdraw its own request', async () => {
+		const confirmations = createConfirmations()
+		const owned = confirmations.requestOwned({ title: 'a', body: 'b' })
+		owned.cancel()
+		expect(await owned.result).toBe(false)
+		expect(confirmations.current.value).toBeNull()
+	})
+})
+
+describe('tray snapshots', () => {
+	afterEach(() => vi.useRealTimers())
+
+	it('retries once 200 ms after a refusal, with at most one retry timer', async () => {
+		vi.useFakeTimers()
+		const send = vi.fn<(snapshot: TraySnapshot) => Promise<boolean>>().mockResolvedValue(false)
+		const tray = createTraySync({ enabled: true, build: () => ({} as TraySnapshot), send, onError: () => undefined })
+		tray.start()
+		await tray.sync()
+		await tray.sync()
+		expect(send).toHaveBeenCalledTimes(2)
+		send.mockResolvedValue(true)
+		await vi.advanceTimersByTimeAsync(200)
+		expect(send).toHaveBeenCalledTimes(3)
+		await vi.advanceTimersByTimeAsync(1000)
+		expect(send).toHaveBeenCalledTimes(3)
+	})
+
+	it('sends nothing after stop and drops a scheduled retry', async () => {
+		vi.useFakeTimers()
+		const send = vi.fn<(snapshot: TraySnapshot) => Promise<boolean>>().mockResolvedValue(false)
+		const tray = createTraySync({ enabled: true, build: () => ({} as TraySnapshot), send, onError: () => undefined })
+		tray.start()
+		await tray.sync()
+		tray.stop()
+		await vi.advanceTimersByTimeAsync(500)
+		await tray.sync()
+		expect(send).toHaveBeenCalledTimes(1)
+	})
+})

@@ -1,0 +1,27 @@
+// Shrinks each label whose text is wider than its box, in steps of 0.1 px,
+// at most three passes; labels that fit keep the style sheet's size.
+export const FIT_PASSES = 3
+
+export function fitLabels(labels: HTMLElement[]): void {
+	for (const label of labels) {
+		label.style.fontSize = ''
+	}
+	for (let pass = 0; pass < FIT_PASSES; pass++) {
+		let shrunk = false
+		for (const label of labels) {
+			const style = getComputedStyle(label)
+			const available = label.clientWidth - parseFloat(style.paddingLeft || '0') - parseFloat(style.paddingRight || '0')
+			const range = document.createRange()
+			range.selectNodeContents(label)
+			const text = range.getBoundingClientRect().width
+			if (available > 0 && text > available) {
+				const size = parseFloat(style.fontSize)
+				label.style.fontSize = `${Math.max(0.1, Math.floor(size * (available - 0.5) / text * 10) / 10)}px`
+				shrunk = true
+			}
+		}
+		if (!shrunk) {
+			return
+		}
+	}
+}

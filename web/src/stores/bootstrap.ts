@@ -1,0 +1,387 @@
+import type { UnlistenFn } from '@/bridge/host'
+import { getVersion, invoke, isNative, listen } from '@/bridge/host'
+import type { TunService } from '@/bridge/tunService'
+import type { ConnectionSnapshot } from '@/bridge/types'
+import { keyWithValues, serializeMessage } from '@/domain/i18n/message'
+import { acceptPreferences, type PreferencesV1, stripSecrets } from '@/domain/settings/preferences'
+import {
+	acceptAppPolicies,
+	acceptBoolean,
+	acceptNetworkSecurity,
+	acceptSession,
+	acceptText,
+	defaultNetworkSecurity,
+	parseLegacyBoolean,
+	SettingRejected,
+} from '@/domain/settings/rules'
+import { usableRecords } from '@/domain/subscription/record'
+import { readStored } from './persist'
+import { bridge } from '@/services/bridge'
+import {
+	clientSettings,
+	loadClientSetting,
+	loadSettingOrDefault,
+	setSettingsUsable,
+	settingsUsable,
+} from '@/services/clientSettings'
+import { notifier } from '@/services/notifier'
+import { useAccountStore } from './account'
+import { useCoreStore } from './core'
+import { useCustomRulesStore } from './customRules'
+import { useI18nStore } from './i18n'
+import { useLogsStore } from './logs'
+import { useNodesStore } from './nodes'
+import { storedNetwork, sameNetwork, useSettingsStore } from './settings'
+import { useSubscriptionsStore } from './subscriptions'
+import { phaseLabel, useUiStore } from './ui'
+import { useWindowStore } from './window'
+
+// The start-up sequence of the front end, in order: listeners, preferences
+// and their one-time migration, settings, subscriptions, the active
+// profile, then the window is revealed and crash recovery runs.
+
+const MIGRATED_FLAG = 'velmora.prefs.migrated'
+const LEGACY_PREFERENCES = 'velmora.preferences.v1'
+export const DEEP_LINK_EVENT = 'deep-link://new-url'
+
+export interface BootstrapHooks {
+	tray: { start(): void, sync(): Promise<void> }
+	tun: TunService
+	applySnapshot(snapshot: ConnectionSnapshot): void
+	readLogs(): Promise<void>
+	reconcileConnectionError(error: unknown): Promise<void>
+	buildProfileConfig(): string
+	handleTrayAction(action: string): Promise<void>
+	markStarted(): void
+	addUnlisten(unlisten: UnlistenFn): void
+	applyPreferences(record: PreferencesV1): void
+}
+
+function localStorageText(key: string): string | null {
+	try {
+		return globalThis.localStorage?.getItem(key) ?? null
+	} catch {
+		return null
+	}
+}
+
+function removeLocal(key: string): void {
+	try {
+		globalThis.localStorage?.removeItem(key)
+	} catch {
+		// Nothing to clean up then.
+	}
+}
+
+// The one-time move of the version-1 preferences record into client
+// settings, with a read-back check. Answers the record taken, if any.
+export async function migratePreferences(): Promise<PreferencesV1 | undefined> {
+	const settings = clientSettings()
+	try {
+		const stored = await settings.get('preferences')
+		if (stored !== null && stored !== undefined) {
+			const record = acceptPreferences(stored)
+			removeLocal(LEGACY_PREFERENCES)
+			setSettingsUsable(true)
+			return record
+		}
+		let legacy: PreferencesV1 | undefined
+		try {
+			const text = localStorageText(LEGACY_PREFERENCES)
+			legacy = text === null ? undefined : acceptPreferences(stripSecrets(JSON.parse(text) as Record<string, unknown>))
+		} catch {
+			legacy = undefined
+		}
+		if (!legacy) {
+			setSettingsUsable(true)
+			return undefined
+		}
+		await settings.set('preferences', legacy)
+		const readBack = acceptPreferences(await settings.get('preferences'))
+		if (JSON.stringify(readBack) !== JSON.stringify(legacy)) {
+			throw new SettingRejected()
+		}
+		removeLocal(LEGACY_PREFERENCES)
+		setSettingsUsable(true)
+		return legacy
+	} catch (error) {
+		setSettingsUsable(false)
+		throw error
+	}
+}
+
+interface PreferencesOutcome {
+	migratedBefore: boolean
+	recordTaken: boolean
+}
+
+export async function preferencesStep(hooks: BootstrapHooks): Promise<PreferencesOutcome> {
+	const outcome: PreferencesOutcome = { migratedBefore: false, recordTaken: false }
+	const core = useCoreStore()
+	try {
+		let flag: unknown = null
+		try {
+			flag = await clientSettings().get(MIGRATED_FLAG)
+		} catch {
+			flag = null
+		}
+		if (flag === true || flag === '1') {
+			setSettingsUsable(true)
+			outcome.migratedBefore = true
+		} else {
+			const record = await migratePreferences()
+			if (record) {
+				outcome.recordTaken = true
+				applyPreferences(record, hooks)
+			}
+			await clientSettings().set(MIGRATED_FLAG, true).catch(() => undefined)
+		}
+		await useWindowStore().loadRemembered()
+		notifier.setEnabled(await loadClientSetting('notifications', true, acceptBoolean, {
+			key: 'velmora.notifications',
+			parse: parseLegacyBoolean,
+		}))
+	} catch (error) {
+		core.message = core.failure(error, 'error.preferencesNotSaved')
+	}
+	return outcome
+}
+
+function applyPreferences(record: PreferencesV1, hooks: BootstrapHooks): void {
+	const account = useAccountStore()
+	account.baseUrl = record.baseUrl
+	account.email = record.email
+	useCoreStore().connectionMode = record.connectionMode
+	hooks.applyPreferences(record)
+	useNodesStore().nodeSort = record.nodeSort
+	useI18nStore().setLocale(record.locale)
+	useUiStore().theme = record.theme
+	useSettingsStore().showTraySpeed = record.showTraySpeed
+	useSubscriptionsStore().activeExternalId = record.activeProfileId
+}
+
+async function loadNetworkSettings(): Promise<void> {
+	const settings = useSettingsStore()
+	const facade = await bridge()
+	try {
+		const native = await facade.network.loadSettings()
+		const stored = await loadSettingOrDefault('networkSettings', native, value => {
+			const read = storedNetwork(value)
+			if (!read) {
+				throw new SettingRejected()
+			}
+			return read
+		})
+		if (!sameNetwork(stored, native)) {
+			settings.applyNetworkSettings(await facade.network.saveSettings(stored))
+		} else {
+			settings.applyNetworkSettings(stored)
+		}
+		settings.networkLoaded = true
+	} catch (error) {
+		settings.networkError = useCoreStore().failure(error, 'error.requestFailed')
+	}
+	try {
+		settings.networkSecurity = await loadSettingOrDefault('networkSecurity', defaultNetworkSecurity(), acceptNetworkSecurity)
+		settings.appPolicies = await loadSettingOrDefault('appPolicies', {}, acceptAppPolicies)
+	} catch {
+		useCoreStore().message = 'error.preferencesNotSaved'
+	}
+}
+
+// Reads "subscriptions.json"; an older version's list kept in the client
+// settings is moved there once, with a read-back check.
+async function loadSubscriptionList(): Promise<void> {
+	const subscriptions = useSubscriptionsStore()
+	const core = useCoreStore()
+	const facade = await bridge()
+	try {
+		const settings = clientSettings()
+		let list: unknown[]
+		const parsed = JSON.parse(await facade.subscription.load()) as unknown
+		if (Array.isArray(parsed)) {
+			list = parsed
+			if (settingsUsable() !== false) {
+				const old = await settings.get('subscriptions').catch(() => null)
+				if (old !== null && old !== undefined) {
+					await settings.set('subscriptions', null).catch(() => undefined)
+				}
+			}
+		} else if (parsed !== null) {
+			throw new Error('native.subscriptionListInvalid')
+		} else {
+			if (settingsUsable() === false) {
+				throw new SettingRejected()
+			}
+			const old = await settings.get('subscriptions')
+			if (old === null || old === undefined) {
+				list = []
+			} else if (!Array.isArray(old)) {
+				throw new Error('native.subscriptionListInvalid')
+			} else {
+				const text = JSON.stringify(old)
+				await facade.subscription.save(text)
+				if (await facade.subscription.load() !== text) {
+					throw new SettingRejected()
+				}
+				await settings.set('subscriptions', null)
+				list = old
+			}
+		}
+		const usable = usableRecords(list)
+		if (usable.length !== list.length) {
+			await subscriptions.persistExternal(usable)
+		}
+		subscriptions.externalProfiles = usable
+	} catch (error) {
+		core.message = serializeMessage(keyWithValues('error.subscriptionListFailed', { error: core.failure(error, 'error.requestFailed') }))
+	}
+}
+
+async function restoreActiveProfile(outcome: PreferencesOutcome, oldLocalId: string | undefined): Promise<void> {
+	const subscriptions = useSubscriptionsStore()
+	const core = useCoreStore()
+	try {
+		const stored = await loadClientSetting<string | null>('activeSubscriptionId', null, acceptText)
+		const id = stored || oldLocalId || subscriptions.activeExternalId || ''
+		let record = id ? subscriptions.externalProfiles.find(item => item.id === id) : undefined
+		if (!id && !outcome.migratedBefore && !outcome.recordTaken) {
+			record = subscriptions.externalProfiles[0]
+		}
+		if (!record) {
+			subscriptions.activeExternalId = ''
+		}
+		if (record) {
+			await subscriptions.activateExternal(record)
+			core.message = 'subscriptions.restored'
+		}
+		await (await bridge()).connection.setMode(core.connectionMode)
+	} catch (error) {
+		core.message = serializeMessage(keyWithValues('error.restoreFailed', { error: core.failure(error, 'error.requestFailed') }))
+	}
+}
+
+async function crashRecovery(hooks: BootstrapHooks): Promise<void> {
+	const core = useCoreStore()
+	const logs = useLogsStore()
+	core.busy = true
+	const report = (key: string) => {
+		core.message = key
+	}
+	try {
+		if (!await invoke<boolean>('take_crash_recovery')) {
+			return
+		}
+		if (useSubscriptionsStore().rawProfile === '' || useNodesStore().selectedNode === '' || core.connected) {
+			report('recovery.profileUnavailable')
+			return
+		}
+		if (core.connectionMode === 'tun' && !(await hooks.tun.refresh()).ready) {
+			report('recovery.tunUnavailable')
+			return
+		}
+		report('recovery.restoring')
+		const facade = await bridge()
+		await facade.profile.save(hooks.buildProfileConfig())
+		hooks.applySnapshot(await facade.connection.connect(core.connectionMode))
+		logs.addActivity(keyWithValues('log.connectionState', { state: phaseLabel(core.phase) }))
+	} catch (error) {
+		await hooks.reconcileConnectionError(error)
+	} finally {
+		core.busy = false
+	}
+}
+
+async function startDesktopListeners(hooks: BootstrapHooks): Promise<void> {
+	try {
+		hooks.addUnlisten(await listen<string>('tray://action', action => void hooks.handleTrayAction(action)))
+	} catch {
+		// The tray keeps its own menu.
+	}
+	const subscriptions = useSubscriptionsStore()
+	try {
+		hooks.addUnlisten(await listen<unknown>(DEEP_LINK_EVENT, payload => {
+			const urls = Array.isArray(payload) ? payload.filter(item => typeof item === 'string') : typeof payload === 'string' ? [payload] : []
+			void subscriptions.acceptDeepLinks(urls).then(() => hooks.tray.sync())
+		}))
+	} catch {
+		// Links of a second start then only reveal nothing.
+	}
+	try {
+		// The links this start was given on its command line.
+		await subscriptions.acceptDeepLinks(await invoke<string[]>('plugin:deep-link|get_current') ?? [])
+	} catch {
+		// A start without links answers nothing to take.
+	}
+	await hooks.tray.sync()
+}
+
+export async function runBootstrap(hooks: BootstrapHooks): Promise<void> {
+	const core = useCoreStore()
+	const window = useWindowStore()
+	const ui = useUiStore()
+	const facade = await bridge()
+
+	hooks.tray.start()
+	ui.startTheme()
+	try {
+		await useCustomRulesStore().load()
+	} catch (error) {
+		core.showError(core.failure(error, 'error.preferencesNotSaved'))
+	}
+	window.startContextGuard()
+
+	try {
+		hooks.addUnlisten(await facade.connection.onState(snapshot => hooks.applySnapshot(snapshot)))
+	} catch (error) {
+		useLogsStore().addActivity(keyWithValues('log.stateReadFailed', { error: core.failure(error, 'error.requestFailed') }))
+	}
+	try {
+		hooks.addUnlisten(await facade.connection.onProgress(stage => {
+			core.connectionProgress = stage
+		}))
+	} catch {
+		// Progress texts are a nicety.
+	}
+	window.watchWindowSize()
+
+	const oldLocal = readStored('subscriptions')
+	const oldLocalId = typeof oldLocal?.activeExternalId === 'string' ? oldLocal.activeExternalId : undefined
+	const outcome = await preferencesStep(hooks)
+	await hooks.tray.sync()
+
+	await Promise.all([
+		isNative ? getVersion().catch(() => '') : Promise.resolve(''),
+		(async () => {
+			try {
+				hooks.applySnapshot(await facade.connection.state())
+				await hooks.readLogs()
+			} catch (error) {
+				useLogsStore().addActivity(keyWithValues('log.stateReadFailed', { error: core.failure(error, 'error.requestFailed') }))
+			}
+		})(),
+		(async () => {
+			await loadNetworkSettings()
+			await loadSubscriptionList()
+		})(),
+	])
+
+	await restoreActiveProfile(outcome, oldLocalId)
+	try {
+		await loadClientSetting('session', { refreshToken: '' }, acceptSession, {
+			key: 'velmora.session',
+			parse: () => ({ refreshToken: '' }),
+		})
+	} catch (error) {
+		core.showError(core.failure(error, 'error.preferencesNotSaved'))
+	}
+	await window.revealAfterBoot().catch(() => undefined)
+	void useSettingsStore().refreshProxyDiagnostics()
+	hooks.markStarted()
+	useLogsStore().addActivity('log.clientStarted')
+
+	if (isNative) {
+		await Promise.all([crashRecovery(hooks), startDesktopListeners(hooks)])
+		useSubscriptionsStore().scheduleAutoUpdates()
+	}
+}

@@ -1,0 +1,152 @@
+import { createPinia, setActivePinia } from 'pinia'
+import { afterEach, beforeEach, describe, expect, it } from 'vitest'
+
+import { confirmations } from '@/services/confirmations'
+import { notifier } from '@/services/notifier'
+import { useConnectionStore } from './connection'
+import { useCoreStore } from './core'
+import { useNodesStore } from './nodes'
+import { useSubscriptionsStore } from './subscriptions'
+import { installFakeBridge, snapshot } from './testing/fakeBridge'
+
+const PROFILE = JSON.stringify({
+	outbounds: [
+		{ type: 'shadowsocks', tag: 'A', server: '127.0.0.1', server_port: 1 },
+		{ type: 'shadowsocks', tag: 'B', server: '127.0.0.1', server_port: 2 },
+	],
+})
+
+function loadProfile(): void {
+	const subscriptions = useSubscriptionsStore()
+	subscriptions.profileKind = 'external'
+	subscriptions.rawProfile = PROFILE
+	const nodes = useNodesStore()
+	nodes.setNodes([
+		{ id: 'A', name: 'A', region: '', host: '127.0.0.1', port: 1, protocol: 'shadowsocks', agentOnline: true, appliedConfigVersion: 0, latestConfigVersion: 0 },
+		{ id: 'B', name: 'B', region: '', host: '127.0.0.1', port: 2, protocol: 'shadowsocks', agentOnline: true, appliedConfigVersion: 0, latestConfigVersion: 0 },
+	])
+	nodes.selectedNode = 'A'
+}
+
+describe('connect and disconnect', () => {
+	beforeEach(() => {
+		setActivePinia(createPinia())
+		notifier.dismissNotice()
+	})
+	afterEach(() => confirmations.cancel())
+
+	it('saves the built profile, checks the port, then connects in the chosen mode', async () => {
+		const bridge = installFakeBridge()
+		loadProfile()
+		const core = useCoreStore()
+		await useConnectionStore().toggle()
+		expect(bridge.names().slice(0, 3)).toEqual(['save_profile', 'inspect_proxy_port', 'connect'])
+		expect(bridge.calls.find(call => call.cmd === 'connect')?.args).toEqual({ mode: 'system' })
+		const saved = JSON.parse(String(bridge.calls[0].args.config))
+		expect(saved.inbounds).toEqual([{ type: 'mixed', tag: 'mixed-in', listen: '127.0.0.1', listen_port: 2080 }])
+		expect(core.phase).toBe('CONNECTED')
+		expect(core.message).toBe('status.ready')
+		expect(core.busy).toBe(false)
+		expect(core.connectionAction).toBeNull()
+	})
+
+	it('does not connect when the user keeps the port for its other program', async () => {
+		const bridge = installFakeBridge({
+			inspect_proxy_port: () => ({ port: 2080, token: 't', listeners: [{ pid: 42, name: 'other' }] }),
+		})
+		loadProfile()
+		const running = useConnectionStore().toggle()
+		await waitFor(() => confirmations.current.value !== null)
+		expect(confirmations.current.value?.details).toEqual(['other · PID 42'])
+		confirmations.settle(confirmations.current.value!.id, false)
+		await running
+		expect(bridge.names()).not.toContain('connect')
+		expect(bridge.names()).not.toContain('release_proxy_port')
+		expect(useCoreStore().phase).toBe('IDLE')
+	})
+
+	it('releases the port when the user agrees and connects', async () => {
+		const bridge = installFakeBridge({
+			inspect_proxy_port: () => ({ port: 2080, token: 'tok', listeners: [] }),
+			release_proxy_port: () => null,
+		})
+		loadProfile()
+		const running = useConnectionStore().toggle()
+		await waitFor(() => confirmations.current.value !== null)
+		confirmations.settle(confirmations.current.value!.id, true)
+		await running
+		expect(bridge.calls.find(call => call.cmd === 'release_proxy_port')?.args).toEqual({ token: 'tok' })
+		expect(bridge.names()).toContain('connect')
+	})
+
+	it('cancels a running connect when pressed again, without a failure notice', async () => {
+		// The native connect ends with "connectCancelled" once disconnect runs.
+		let abortConnect: (reason: string) => void = () => undefined
+		const bridge = installFakeBridge({
+			connect: () => new Promise((_, reject) => {
+				abortConnect = reject
+			}),
+			disconnect: () => {
+				abortConnect('native.connectCancelled')
+				return snapshot('IDLE', 'status.disconnected')
+			},
+			connection_state: () => snapshot('IDLE', 'status.disconnected'),
+		})
+		loadProfile()
+		const connection = useConnectionStore()
+		const running = connection.toggle()
+		await waitFor(() => bridge.names().includes('connect'))
+		await connection.toggle()
+		await running
+		expect(bridge.names().filter(name => name === 'disconnect')).toHaveLength(1)
+		expect(notifier.current.value).toBeNull()
+		expect(useCoreStore().connectionAction).toBeNull()
+		expect(useCoreStore().busy).toBe(false)
+	})
+
+	it('shows a failed connect once and keeps its message', async () => {
+		installFakeBridge({
+			connect: () => Promise.reject('native.coreListenTimeout'),
+			connection_state: () => snapshot('FAILED', 'native.coreListenTimeout'),
+		})
+		loadProfile()
+		await useConnectionStore().toggle()
+		expect(useCoreStore().phase).toBe('FAILED')
+		expect(useCoreStore().message).toBe('native.coreListenTimeout')
+		expect(notifier.current.value?.kind).toBe('error')
+	})
+
+	it('switches a node live through the selector path while connected', async () => {
+		const bridge = installFakeBridge({ select_node: () => null, mirror_profile: () => null })
+		loadProfile()
+		useCoreStore().phase = 'CONNECTED'
+		await useConnectionStore().selectNode('B')
+		expect(bridge.calls.filter(call => call.cmd === 'select_node').map(call => call.args)).toEqual([{ tag: 'B', selector: 'select' }])
+		expect(bridge.names()).not.toContain('disconnect')
+		expect(useNodesStore().selectedNode).toBe('B')
+	})
+
+	it('a tray "tun" action while in TUN mode switches to manual', async () => {
+		const bridge = installFakeBridge({ tun_service_status: () => ({ ready: true, running: true, outdated: false, message: '' }) })
+		loadProfile()
+		useCoreStore().connectionMode = 'tun'
+		await useConnectionStore().handleTrayAction('tun')
+		expect(useCoreStore().connectionMode).toBe('manual')
+		expect(bridge.calls.find(call => call.cmd === 'set_connection_mode')?.args).toEqual({ mode: 'manual' })
+	})
+
+	it('saves nothing when a rule toggle changes while disconnected', async () => {
+		const bridge = installFakeBridge()
+		loadProfile()
+		await useConnectionStore().setRuleToggle('adBlock', true)
+		expect(bridge.calls).toEqual([])
+		expect(useConnectionStore().adBlock).toBe(true)
+	})
+})
+
+async function waitFor(condition: () => boolean): Promise<void> {
+	for (let i = 0; i < 200 && !condition(); i++) {
+		await new Promise(resolve => setTimeout(resolve, 0))
+	}
+	expect(condition()).toBe(true)
+}

@@ -1,0 +1,216 @@
+import { defineStore } from 'pinia'
+import { computed, ref } from 'vue'
+
+import {
+	defaultNetworkSettings,
+	defaultTunSettings,
+	localProxyAddress,
+	type NetworkSettings,
+	parseRouteExclusions,
+	type TunSettings,
+	validateMtu,
+	validatePort,
+} from '@/bridge/networkSettings'
+import type { AppPolicy, AppPolicyMap } from '@/domain/config/appPolicy'
+import type { AppPolicyResult } from '@/bridge/types'
+import { defaultNetworkSecurity, type NetworkSecurity } from '@/domain/settings/rules'
+import { bridge } from '@/services/bridge'
+import { persistSetting } from '@/services/clientSettings'
+import { confirmations } from '@/services/confirmations'
+import { useConnectionStore } from './connection'
+import { useCoreStore } from './core'
+import { useI18nStore } from './i18n'
+
+// Network settings (the local proxy and TUN mode), the per-application
+// policies, the protection record and the tray speed switch, with the
+// drafts the settings page binds to.
+
+function isObject(value: unknown): value is Record<string, unknown> {
+	return typeof value === 'object' && value !== null && !Array.isArray(value)
+}
+
+// A stored record: an object with a number port and a boolean LAN flag; the
+// TUN defaults overlaid with its `tun` fields.
+export function storedNetwork(value: unknown): NetworkSettings | undefined {
+	if (!isObject(value) || typeof value.proxyPort !== 'number' || typeof value.allowLan !== 'boolean') {
+		return undefined
+	}
+	return {
+		proxyPort: value.proxyPort,
+		allowLan: value.allowLan,
+		tun: { ...defaultTunSettings(), ...(isObject(value.tun) ? value.tun as Partial<TunSettings> : {}) },
+	}
+}
+
+export function sameNetwork(a: NetworkSettings, b: NetworkSettings): boolean {
+	return a.proxyPort === b.proxyPort && a.allowLan === b.allowLan
+		&& JSON.stringify({ ...defaultTunSettings(), ...a.tun }) === JSON.stringify({ ...defaultTunSettings(), ...b.tun })
+}
+
+const TUN_DRAFT_FIELDS = ['stack', 'strictRoute', 'ipv6', 'autoRedirect', 'killSwitch', 'dnsMode', 'dnsRemote', 'dnsDomestic'] as const
+
+export const useSettingsStore = defineStore('settings', () => {
+	const networkSettings = ref<NetworkSettings>(defaultNetworkSettings())
+	const networkSecurity = ref<NetworkSecurity>(defaultNetworkSecurity())
+	const appPolicies = ref<AppPolicyMap>({})
+	const draftProxyPort = ref('2080')
+	const draftAllowLan = ref(false)
+	const draftTun = ref<TunSettings>(defaultTunSettings())
+	const draftTunMtu = ref('1500')
+	const draftTunExclude = ref('')
+	const networkLoaded = ref(false)
+	const networkError = ref('')
+	const showTraySpeed = ref(false)
+	const proxyDiagnostic = ref('settings.checkingSystemProxy')
+	const diagnosticBusy = ref(false)
+
+	const networkDirty = computed(() => {
+		const applied = networkSettings.value
+		return draftProxyPort.value !== String(applied.proxyPort)
+			|| draftAllowLan.value !== applied.allowLan
+			|| TUN_DRAFT_FIELDS.some(field => draftTun.value[field] !== applied.tun[field])
+			|| draftTunMtu.value.trim() !== String(applied.tun.mtu)
+			|| draftTunExclude.value.trim() !== applied.tun.routeExclude.join('\n')
+	})
+	const localAddress = computed(() => localProxyAddress(networkSettings.value.proxyPort))
+
+	function applyNetworkSettings(settings: NetworkSettings): void {
+		const applied = { ...settings, tun: { ...defaultTunSettings(), ...settings.tun } }
+		networkSettings.value = applied
+		draftProxyPort.value = String(applied.proxyPort)
+		draftAllowLan.value = applied.allowLan
+		draftTun.value = { ...applied.tun, routeExclude: [...applied.tun.routeExclude] }
+		draftTunMtu.value = String(applied.tun.mtu)
+		draftTunExclude.value = applied.tun.routeExclude.join('\n')
+	}
+
+	async function refreshProxyDiagnostics(): Promise<void> {
+		if (diagnosticBusy.value) {
+			return
+		}
+		diagnosticBusy.value = true
+		try {
+			proxyDiagnostic.value = await (await bridge()).network.proxyDiagnostics()
+		} catch (error) {
+			proxyDiagnostic.value = useCoreStore().failure(error, 'error.requestFailed')
+		} finally {
+			diagnosticBusy.value = false
+		}
+	}
+
+	async function store(settings: NetworkSettings): Promise<void> {
+		const saved = await (await bridge()).network.saveSettings(settings)
+		applyNetworkSettings(saved)
+		await persistSetting('networkSettings', saved)
+		useCoreStore().message = 'settings.networkSaved'
+	}
+
+	async function saveNetworkSettings(): Promise<void> {
+		const core = useCoreStore()
+		if (core.busy || core.connected || !networkLoaded.value) {
+			return
+		}
+		networkError.value = ''
+		core.busy = true
+		try {
+			const applied = networkSettings.value
+			const next: NetworkSettings = {
+				proxyPort: validatePort(draftProxyPort.value),
+				allowLan: draftAllowLan.value,
+				tun: {
+					...draftTun.value,
+					mtu: validateMtu(draftTunMtu.value),
+					routeExclude: parseRouteExclusions(draftTunExclude.value),
+				},
+			}
+			const details: string[] = [`${useI18nStore().t('settings.proxyPort')}: ${next.proxyPort}`]
+			if (next.allowLan && !applied.allowLan) {
+				details.push('confirmation.lanWarning')
+			}
+			if (!next.tun.killSwitch && applied.tun.killSwitch) {
+				details.push('confirmation.guardWarning')
+			}
+			if (!next.tun.strictRoute || next.tun.routeExclude.some(range => !applied.tun.routeExclude.includes(range))) {
+				details.push('confirmation.routeWarning')
+			}
+			const accepted = await confirmations.request({
+				title: 'confirmation.networkTitle',
+				body: 'confirmation.networkBody',
+				confirmLabel: 'settings.saveNetworkSettings',
+				details,
+			})
+			if (accepted) {
+				await store(next)
+			}
+		} catch (error) {
+			networkError.value = core.failure(error, 'error.requestFailed')
+		} finally {
+			core.busy = false
+		}
+	}
+
+	// "inherit" removes the application's policy; the native side stores the
+	// map and applies it to a running core.
+	async function setAppPolicy(key: string, policy: AppPolicy | 'inherit'): Promise<AppPolicyResult> {
+		const core = useCoreStore()
+		const connection = useConnectionStore()
+		if (!key || core.busy || connection.tun.busy) {
+			throw new Error('native.connectionBusy')
+		}
+		core.busy = true
+		try {
+			const result = await (await bridge()).network.setApplicationPolicy(key, policy)
+			appPolicies.value = result.policies
+			return result
+		} catch (error) {
+			await connection.reconcileConnectionError(error)
+			throw error
+		} finally {
+			core.busy = false
+		}
+	}
+
+	// Changes the TUN protection (the kill switch among it) of the applied
+	// settings; only while disconnected in TUN mode.
+	async function setTunProtection(patch: Partial<TunSettings>): Promise<void> {
+		const core = useCoreStore()
+		if (core.busy || core.connected || !networkLoaded.value || core.connectionMode !== 'tun') {
+			return
+		}
+		networkError.value = ''
+		core.busy = true
+		try {
+			const turnsGuardOff = patch.killSwitch === false && networkSettings.value.tun.killSwitch
+			const accepted = await confirmations.request({
+				title: 'confirmation.networkTitle',
+				body: 'confirmation.networkBody',
+				confirmLabel: 'settings.saveNetworkSettings',
+				details: turnsGuardOff ? ['confirmation.guardWarning'] : [],
+			})
+			if (accepted) {
+				await store({ ...networkSettings.value, tun: { ...networkSettings.value.tun, ...patch } })
+			}
+		} catch (error) {
+			networkError.value = core.failure(error, 'error.requestFailed')
+		} finally {
+			core.busy = false
+		}
+	}
+
+	async function setNetworkSecurity(patch: Partial<NetworkSecurity>): Promise<void> {
+		const next = { ...networkSecurity.value, ...patch }
+		await persistSetting('networkSecurity', next)
+		networkSecurity.value = next
+	}
+
+	return {
+		networkSettings, networkSecurity, appPolicies, draftProxyPort, draftAllowLan, draftTun, draftTunMtu, draftTunExclude,
+		networkLoaded, networkError, showTraySpeed, proxyDiagnostic, diagnosticBusy, networkDirty, localProxyAddress: localAddress,
+		applyNetworkSettings, refreshProxyDiagnostics, saveNetworkSettings, setNetworkSecurity, setAppPolicy, setTunProtection,
+	}
+}, {
+	persist: {
+		pick: ['showTraySpeed'],
+		restore: saved => typeof saved.showTraySpeed === 'boolean' ? { showTraySpeed: saved.showTraySpeed } : {},
+	},
+})

@@ -1,0 +1,71 @@
+import { vi } from 'vitest'
+
+import { createFacade } from '@/bridge/facade'
+import type { CommandArgs } from '@/bridge/protocol'
+import type { BridgeImpl, ConnectionSnapshot } from '@/bridge/types'
+import { useBridgeForTesting } from '@/services/bridge'
+
+// A scriptable bridge for store tests: each command answers from `handlers`
+// (a function of the arguments), every call is recorded, and events can be
+// pushed to the listeners.
+
+export type Handler = (args: CommandArgs) => unknown | Promise<unknown>
+
+export interface FakeBridge {
+	calls: Array<{ cmd: string, args: CommandArgs }>
+	handlers: Map<string, Handler>
+	emit(event: string, payload: unknown): void
+	names(): string[]
+}
+
+export function snapshot(phase: ConnectionSnapshot['phase'], message = ''): ConnectionSnapshot {
+	return { phase, message, logs: [] }
+}
+
+export function installFakeBridge(handlers: Record<string, Handler> = {}): FakeBridge {
+	const listeners = new Map<string, Set<(payload: unknown) => void>>()
+	const fake: FakeBridge = {
+		calls: [],
+		handlers: new Map(Object.entries({
+			connection_state: () => snapshot('IDLE'),
+			read_logs: () => [],
+			save_profile: () => null,
+			inspect_proxy_port: () => null,
+			connect: () => snapshot('CONNECTED'),
+			disconnect: () => snapshot('IDLE'),
+			set_connection_mode: () => null,
+			proxy_diagnostics: () => 'native.systemProxyDisabled',
+			validate_subscription: () => null,
+			save_subscriptions: () => null,
+			...handlers,
+		})),
+		emit(event, payload) {
+			for (const listener of listeners.get(event) ?? []) {
+				listener(payload)
+			}
+		},
+		names() {
+			return fake.calls.map(call => call.cmd)
+		},
+	}
+	const impl: BridgeImpl = {
+		kind: 'fake',
+		invoke: vi.fn(async <T>(cmd: string, args: CommandArgs = {}) => {
+			fake.calls.push({ cmd, args })
+			const handler = fake.handlers.get(cmd)
+			if (!handler) {
+				throw `Command ${cmd} not found`
+			}
+			return await handler(args) as T
+		}) as BridgeImpl['invoke'],
+		listen: async <T>(event: string, handler: (payload: T) => void) => {
+			const set = listeners.get(event) ?? new Set()
+			set.add(handler as (payload: unknown) => void)
+			listeners.set(event, set)
+			return () => set.delete(handler as (payload: unknown) => void)
+		},
+	}
+	const facade = createFacade(impl)
+	useBridgeForTesting({ bridge: () => Promise.resolve(facade) })
+	return fake
+}

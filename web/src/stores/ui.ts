@@ -1,0 +1,206 @@
+import { defineStore } from 'pinia'
+import { computed, ref, watch } from 'vue'
+
+import { invoke } from '@/bridge/host'
+import { AUTOMATIC_GROUP_TAG, AUTOMATIC_NODE_ID, nodeTag } from '@/domain/config/selectors'
+import { formatBytes, formatDuration } from '@/domain/format'
+import { regionCode } from '@/domain/subscription/region'
+import { useCoreStore } from './core'
+import { useI18nStore } from './i18n'
+import { useNodesStore } from './nodes'
+import { useSubscriptionsStore } from './subscriptions'
+
+// Theme, the current page and the texts the shell derives from the stores.
+
+export type Theme = 'system' | 'light' | 'dark'
+export const PAGE_KEYS = ['home', 'nodes', 'sub', 'connections', 'logs', 'network', 'lan', 'settings', 'help'] as const
+export type PageKey = typeof PAGE_KEYS[number]
+
+export const PAGE_TITLES: Record<PageKey, string> = {
+	home: 'nav.overview',
+	nodes: 'nav.nodes',
+	sub: 'nav.subscriptions',
+	connections: 'nav.connections',
+	logs: 'nav.logs',
+	network: 'nav.networkCheck',
+	lan: 'nav.lanTransfer',
+	settings: 'nav.settings',
+	help: 'nav.help',
+}
+
+export const NAVIGATION: ReadonlyArray<{ key: PageKey, label: string, icon: string }> = [
+	{ key: 'home', label: 'nav.overview', icon: 'house' },
+	{ key: 'nodes', label: 'nav.nodes', icon: 'layers' },
+	{ key: 'sub', label: 'nav.subscriptions', icon: 'rss' },
+	{ key: 'connections', label: 'nav.connections', icon: 'network' },
+	{ key: 'logs', label: 'nav.logs', icon: 'scroll-text' },
+	{ key: 'network', label: 'nav.networkCheck', icon: 'radar' },
+	{ key: 'lan', label: 'nav.lanTransfer', icon: 'share' },
+	{ key: 'settings', label: 'nav.settings', icon: 'settings' },
+]
+
+const PHASE_LABELS: Record<string, string> = {
+	IDLE: 'status.idle',
+	PREPARING: 'status.preparing',
+	CONNECTING: 'status.connecting',
+	CONNECTED: 'status.connected',
+	RECONNECTING: 'status.reconnecting',
+	DISCONNECTING: 'status.disconnecting',
+	FAILED: 'status.failed',
+}
+
+export function phaseLabel(phase: string): string {
+	return PHASE_LABELS[phase] ?? 'status.unknown'
+}
+
+export const useUiStore = defineStore('ui', () => {
+	const core = useCoreStore()
+	const nodes = useNodesStore()
+	const i18n = useI18nStore()
+
+	const theme = ref<Theme>('system')
+	const tab = ref<PageKey>('home')
+	const connectedSince = ref<number | null>(null)
+	const now = ref(Date.now())
+	const prefersDark = ref(false)
+	let clock: ReturnType<typeof setInterval> | null = null
+	let media: MediaQueryList | null = null
+	const onScheme = (event: MediaQueryListEvent) => {
+		prefersDark.value = event.matches
+	}
+
+	const title = computed(() => PAGE_TITLES[tab.value] ?? 'nav.help')
+	const label = computed(() => phaseLabel(core.phase))
+	const phaseTone = computed(() => {
+		if (core.connectionAction !== null) {
+			return 'fair'
+		}
+		return core.phase === 'CONNECTED' ? 'good' : core.phase === 'FAILED' ? 'bad' : core.phase === 'IDLE' ? 'idle' : 'fair'
+	})
+
+	const external = computed(() => useSubscriptionsStore().profileKind === 'external')
+	const automaticNodeName = computed(() => {
+		const tag = nodes.automaticSelection?.tag
+		return tag ? nodes.nodes.find(node => nodeTag(node.id, external.value) === tag)?.name ?? '' : ''
+	})
+	const selectedNodeName = computed(() => {
+		if (nodes.selectedNode === AUTOMATIC_NODE_ID) {
+			const automatic = i18n.t('nodes.automatic')
+			return automaticNodeName.value ? `${automatic} · ${automaticNodeName.value}` : automatic
+		}
+		return nodes.selected?.name ?? i18n.t('nodes.notSelected')
+	})
+	const selectedRegionLabel = computed(() => {
+		let node = nodes.selected
+		if (nodes.isAutomatic) {
+			const tag = nodes.automaticSelection?.tag
+			node = tag ? nodes.nodes.find(item => nodeTag(item.id, external.value) === tag) : undefined
+			const code = node ? regionCode(i18n.t(node.region), node.name) : ''
+			return code || 'AUTO'
+		}
+		return (node ? regionCode(i18n.t(node.region), node.name) : '') || '··'
+	})
+	const selectedLatencyText = computed(() => {
+		if (!nodes.selectedNode) {
+			return ''
+		}
+		if (nodes.isAutomatic) {
+			const delay = nodes.automaticSelection?.delay
+			return core.connected && delay ? `${delay} ms` : ''
+		}
+		const latency = nodes.latencies.get(nodeTag(nodes.selectedNode, external.value))
+		return latency ? `${latency} ms` : ''
+	})
+	const statusChipText = computed(() => {
+		if (core.connectionAction !== null) {
+			return i18n.t(core.connectionAction === 'connect' ? 'status.connecting' : 'status.disconnecting')
+		}
+		const parts = [i18n.t(label.value)]
+		if (core.connected && nodes.selectedNode) {
+			parts.push(selectedNodeName.value)
+		}
+		if (core.connected) {
+			parts.push(selectedLatencyText.value)
+		}
+		return parts.filter(part => part !== '').join(' · ')
+	})
+	const connectionNodeNames = computed(() => {
+		const names: Record<string, string> = {
+			select: i18n.t('connections.selector'),
+			direct: i18n.t('connections.direct'),
+			[AUTOMATIC_GROUP_TAG]: i18n.t('nodes.automatic'),
+		}
+		for (const node of nodes.nodes) {
+			names[nodeTag(node.id, external.value)] = node.name
+		}
+		return names
+	})
+	const connectionDuration = computed(() =>
+		core.connected && connectedSince.value !== null ? formatDuration(now.value - connectedSince.value) : '')
+
+	watch(() => core.connected, isConnected => {
+		if (isConnected) {
+			connectedSince.value ??= Date.now()
+			now.value = Date.now()
+			clock ??= setInterval(() => {
+				now.value = Date.now()
+			}, 1000)
+		} else {
+			connectedSince.value = null
+			if (clock !== null) {
+				clearInterval(clock)
+				clock = null
+			}
+		}
+	}, { immediate: true })
+
+	function applyTheme(): void {
+		if (typeof document === 'undefined') {
+			return
+		}
+		const root = document.documentElement
+		root.dataset.theme = theme.value === 'system' ? (prefersDark.value ? 'dark' : 'light') : theme.value
+		root.lang = i18n.locale
+	}
+
+	function startTheme(): void {
+		if (typeof window !== 'undefined' && typeof window.matchMedia === 'function' && media === null) {
+			media = window.matchMedia('(prefers-color-scheme: dark)')
+			prefersDark.value = media.matches
+			media.addEventListener('change', onScheme)
+		}
+		applyTheme()
+	}
+	watch([theme, () => i18n.locale, prefersDark], applyTheme)
+
+	async function openExternal(url: string): Promise<void> {
+		if (url === '') {
+			return
+		}
+		try {
+			await invoke('open_external', { url })
+		} catch (error) {
+			core.showError(core.failure(error, 'native.openFailed'))
+		}
+	}
+
+	function teardown(): void {
+		if (clock !== null) {
+			clearInterval(clock)
+			clock = null
+		}
+		media?.removeEventListener('change', onScheme)
+		media = null
+	}
+
+	return {
+		theme, tab, navigation: NAVIGATION, title, label, phaseTone, statusChipText, selectedNodeName, automaticNodeName,
+		selectedRegionLabel, selectedLatencyText, connectionNodeNames, connectionDuration, fmt: formatBytes,
+		startTheme, openExternal, teardown,
+	}
+}, {
+	persist: {
+		pick: ['theme'],
+		restore: saved => ['system', 'light', 'dark'].includes(saved.theme as string) ? { theme: saved.theme } : {},
+	},
+})

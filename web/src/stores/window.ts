@@ -1,0 +1,168 @@
+import { defineStore } from 'pinia'
+import { ref } from 'vue'
+
+import { currentWindow, isNative } from '@/bridge/host'
+import { keyWithValues, serializeMessage } from '@/domain/i18n/message'
+import { DEFAULT_WINDOW, MIN_WINDOW, normalizeWindowRecord, type WindowRecord } from '@/domain/settings/rules'
+import { loadClientSetting, saveClientSetting } from '@/services/clientSettings'
+import { useCoreStore } from './core'
+
+// Main-window sizing and reveal. The native side creates the window hidden
+// and undecorated; the front end shows it once, already at its remembered
+// size, and remembers each settled resize.
+
+export const RESIZE_DEBOUNCE_MS = 400
+const LEGACY_KEY = 'velmora.window.main'
+
+export type WindowOperation = 'minimize' | 'toggleMaximize' | 'close'
+
+export const useWindowStore = defineStore('window', () => {
+	const savedMainWindow = ref<WindowRecord>({ ...DEFAULT_WINDOW })
+	let ready = false
+	let applied = false
+	let revealedOnce = false
+	let chain: Promise<void> = Promise.resolve()
+	let resizeTimer: ReturnType<typeof setTimeout> | null = null
+	const onResize = () => {
+		if (resizeTimer !== null) {
+			clearTimeout(resizeTimer)
+		}
+		resizeTimer = setTimeout(() => void saveSize(), RESIZE_DEBOUNCE_MS)
+	}
+	const onContextMenu = (event: Event) => preventContextMenu(event)
+
+	async function loadRemembered(): Promise<void> {
+		const record = await loadClientSetting('mainWindow', { ...DEFAULT_WINDOW }, normalizeWindowRecord, {
+			key: LEGACY_KEY,
+			parse: text => {
+				try {
+					return normalizeWindowRecord(JSON.parse(text))
+				} catch {
+					return undefined
+				}
+			},
+		})
+		savedMainWindow.value = record
+		await saveClientSetting('mainWindow', record, LEGACY_KEY)
+	}
+
+	async function applySizing(center: boolean): Promise<void> {
+		const appWindow = currentWindow()
+		if (await appWindow.isMaximized()) {
+			await appWindow.unmaximize()
+		}
+		await appWindow.setResizable(true)
+		await appWindow.setSize(savedMainWindow.value.width, savedMainWindow.value.height)
+		await appWindow.setMinSize(MIN_WINDOW.width, MIN_WINDOW.height)
+		if (center) {
+			await appWindow.center()
+		}
+	}
+
+	// Runs strictly one after another; a failure makes the next call apply
+	// the sizing again.
+	function syncWindowMode(): Promise<void> {
+		if (!isNative) {
+			return Promise.resolve()
+		}
+		chain = chain.then(async () => {
+			if (!ready) {
+				return
+			}
+			try {
+				if (!applied) {
+					await applySizing(revealedOnce)
+					applied = true
+				}
+				revealedOnce = true
+				await currentWindow().show()
+			} catch {
+				applied = false
+			}
+		})
+		return chain
+	}
+
+	function revealAfterBoot(): Promise<void> {
+		ready = true
+		return syncWindowMode()
+	}
+
+	async function revealMain(): Promise<void> {
+		if (!isNative) {
+			return
+		}
+		const appWindow = currentWindow()
+		await appWindow.show()
+		await appWindow.unminimize()
+		await appWindow.setFocus()
+	}
+
+	async function saveSize(): Promise<void> {
+		resizeTimer = null
+		if (!applied || !isNative) {
+			return
+		}
+		try {
+			if (await currentWindow().isMaximized()) {
+				return
+			}
+			const record = {
+				width: Math.round(window.innerWidth),
+				height: Math.round(window.innerHeight),
+				defaultWidth: DEFAULT_WINDOW.defaultWidth,
+			}
+			await saveClientSetting('mainWindow', record, LEGACY_KEY)
+			savedMainWindow.value = record
+		} catch {
+			// The next settled resize tries again.
+		}
+	}
+
+	function watchWindowSize(): void {
+		if (isNative && typeof window !== 'undefined') {
+			window.addEventListener('resize', onResize)
+		}
+	}
+
+	async function windowAction(operation: WindowOperation): Promise<void> {
+		const core = useCoreStore()
+		if (!isNative) {
+			core.message = 'error.windowControlsDesktopOnly'
+			return
+		}
+		try {
+			await currentWindow()[operation]()
+		} catch (error) {
+			core.message = serializeMessage(keyWithValues('error.windowActionFailed', { error: core.failure(error, 'error.requestFailed') }))
+		}
+	}
+
+	function preventContextMenu(event: Event): void {
+		event.preventDefault()
+	}
+
+	function startContextGuard(): void {
+		if (typeof document !== 'undefined') {
+			document.addEventListener('contextmenu', onContextMenu)
+		}
+	}
+
+	function teardown(): void {
+		if (typeof document !== 'undefined') {
+			document.removeEventListener('contextmenu', onContextMenu)
+		}
+		if (typeof window !== 'undefined') {
+			window.removeEventListener('resize', onResize)
+		}
+		if (resizeTimer !== null) {
+			clearTimeout(resizeTimer)
+			resizeTimer = null
+		}
+	}
+
+	return {
+		savedMainWindow, loadRemembered, watchWindowSize, syncWindowMode, revealAfterBoot, revealMain, windowAction,
+		preventContextMenu, startContextGuard, teardown,
+	}
+})

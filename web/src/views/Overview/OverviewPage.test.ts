@@ -1,0 +1,60 @@
+import { mount } from '@vue/test-utils'
+import { createPinia, setActivePinia } from 'pinia'
+import { beforeEach, describe, expect, it } from 'vitest'
+
+import { useCoreStore } from '@/stores/core'
+import { useNodesStore } from '@/stores/nodes'
+import { useSubscriptionsStore } from '@/stores/subscriptions'
+import OverviewPage from './OverviewPage.vue'
+
+function withNode(): void {
+	useSubscriptionsStore().rawProfile = '{}'
+	useSubscriptionsStore().profileKind = 'external'
+	const nodes = useNodesStore()
+	nodes.setNodes([{ id: 'HK-01', name: 'HK-01', region: 'nodes.customRegion', host: 'h', port: 1, protocol: 'trojan', agentOnline: true, appliedConfigVersion: 0, latestConfigVersion: 0 }])
+	nodes.selectedNode = 'HK-01'
+}
+
+describe('Overview page', () => {
+	beforeEach(() => setActivePinia(createPinia()))
+
+	it('without a subscription asks for one and cannot connect', () => {
+		const page = mount(OverviewPage)
+		expect(page.get('#connection-title').text()).toBe('Not connected')
+		expect(page.get('#connection-hint').text()).toBe('Add a subscription first')
+		expect(page.get('#connect-toggle').attributes('disabled')).toBeDefined()
+		expect(page.get('#current-node').text()).toBe('No node selected')
+	})
+
+	it('with a node ready offers to connect and shows its region badge', () => {
+		withNode()
+		const page = mount(OverviewPage)
+		expect(page.get('#connect-toggle').attributes('disabled')).toBeUndefined()
+		expect(page.get('#connect-toggle').text()).toBe('Connect')
+		expect(page.get('.node-card__chip').text()).toBe('HK')
+	})
+
+	it('while a connect runs the toggle cancels and shows the start-up stage', async () => {
+		withNode()
+		const core = useCoreStore()
+		const page = mount(OverviewPage)
+		core.busy = true
+		core.connectionAction = 'connect'
+		core.phase = 'CONNECTING'
+		core.connectionProgress = 'startup.verifying'
+		await page.vm.$nextTick()
+		expect(page.get('#connection-title').text()).toBe('Connecting')
+		expect(page.get('#connection-hint').text()).toBe('Verifying the connection…')
+		expect(page.get('#connect-toggle').text()).toBe('Cancel')
+		expect(page.get('#connect-toggle').attributes('disabled')).toBeUndefined()
+	})
+
+	it('connected, names the node in the hint', async () => {
+		withNode()
+		useCoreStore().phase = 'CONNECTED'
+		const page = mount(OverviewPage)
+		expect(page.get('#connection-title').text()).toBe('Connected')
+		expect(page.get('#connection-hint').text()).toBe('Browsing through HK-01')
+		expect(page.get('#connect-toggle').text()).toBe('Disconnect')
+	})
+})
