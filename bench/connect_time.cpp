@@ -56,8 +56,9 @@ Clock::duration core_listen_time(const fs::path& dir, std::uint16_t port) {
   qm::set_controller_options(access, config);
   (void)qm::atomic_write_file(dir / "direct.json", qm::dump_json(config));
   Clock::time_point start = Clock::now();
+  qm::TaskGroup readers;
   auto core = qm::spawn_local_core({qm::test::core_path(), dir / "direct.json", std::nullopt},
-                                   std::make_shared<qm::LogBuffer>());
+                                   std::make_shared<qm::LogBuffer>(), readers);
   if (!core) return Clock::duration::zero();
   Clock::duration listened = Clock::duration::zero();
   while (Clock::now() - start < 10s) {

@@ -5,10 +5,12 @@
 // Usage: quenmoor_embed_assets DIST_DIR OUTPUT.cpp
 
 #include <brotli/encode.h>
+#include <openssl/evp.h>
 #include <openssl/sha.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -17,15 +19,21 @@
 #include <string>
 #include <vector>
 
+#include "platform/file_read.h"
+
 namespace fs = std::filesystem;
 
 namespace {
 
+// The built pages are a few MiB; far more is not a page.
 std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
+  constexpr std::size_t kMaxAssetBytes = 256u << 20;
+  auto bytes = qm::platform::read_regular_file(p, kMaxAssetBytes, qm::platform::FinalLink::kFollow);
+  if (!bytes) {
+    std::fprintf(stderr, "%s: %s\n", p.c_str(), bytes.error().text.c_str());
+    std::exit(1);
+  }
+  return std::move(*bytes);
 }
 
 std::string compress(const std::string& data) {
@@ -45,19 +53,10 @@ std::string compress(const std::string& data) {
 std::string sha256_base64(const std::string& data) {
   unsigned char digest[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest);
-  static const char* kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  for (int i = 0; i < SHA256_DIGEST_LENGTH; i += 3) {
-    unsigned v = digest[i] << 16;
-    int rest = SHA256_DIGEST_LENGTH - i;
-    if (rest > 1) v |= digest[i + 1] << 8;
-    if (rest > 2) v |= digest[i + 2];
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += rest > 1 ? kAlphabet[(v >> 6) & 63] : '=';
-    out += rest > 2 ? kAlphabet[v & 63] : '=';
-  }
-  return out;
+  // Base64 of 32 bytes: 44 characters and the terminator EVP_EncodeBlock adds.
+  unsigned char text[45];
+  int length = EVP_EncodeBlock(text, digest, sizeof digest);
+  return std::string(reinterpret_cast<char*>(text), static_cast<std::size_t>(length));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include "lan-service/text_messages.h"
 #include "lan-service/uuid.h"
+#include "platform/random.h"
 
 namespace qm::lan {
 
@@ -126,7 +127,7 @@ std::filesystem::path LanCallbacks::receive_dir() {
 
 asio::awaitable<ApprovalOutcome> LanCallbacks::pair_approval(DeviceInfo peer) {
   if (peer.fingerprint.empty()) co_return ApprovalOutcome::kRefused;
-  std::string id = new_uuid();
+  std::string id = platform::random_uuid();
   auto channel = tables_->pairs.insert(id, co_await asio::this_coro::executor);
   if (!channel) co_return ApprovalOutcome::kBusy;
   PendingGuard<bool> guard(tables_->pairs, id, channel);
@@ -140,7 +141,7 @@ asio::awaitable<ApprovalOutcome> LanCallbacks::pair_approval(DeviceInfo peer) {
 
 asio::awaitable<SyncOutcome> LanCallbacks::sync_approval(DeviceInfo peer) {
   if (peer.fingerprint.empty()) co_return SyncOutcome{};
-  std::string id = new_uuid();
+  std::string id = platform::random_uuid();
   auto channel = tables_->syncs.insert(id, co_await asio::this_coro::executor);
   if (!channel) co_return SyncOutcome{ApprovalOutcome::kBusy, {}};
   PendingGuard<std::optional<std::string>> guard(tables_->syncs, id, channel);

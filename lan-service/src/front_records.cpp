@@ -21,74 +21,98 @@ std::string_view transfer_direction_name(TransferDirection direction) {
 
 namespace {
 
-using Members = JsonObjectWriter;
-constexpr auto kNull = JsonObjectWriter::Absent::kNull;
+// Members in the order the page reads them; an absent value is null.
+template <class T>
+OrderedJson or_null(const std::optional<T>& value) {
+  return value ? OrderedJson(*value) : OrderedJson(nullptr);
+}
+
+OrderedJson peer_fields(const PeerDevice& r) {
+  OrderedJson m = OrderedJson::object();
+  m["alias"] = r.alias;
+  m["fingerprint"] = r.fingerprint;
+  m["address"] = r.address;
+  m["port"] = r.port;
+  m["deviceType"] = r.device_type ? OrderedJson(device_type_name(*r.device_type)) : OrderedJson(nullptr);
+  m["trusted"] = r.trusted;
+  return m;
+}
 
 }  // namespace
 
-std::string write_json(const PeerDevice& r) {
-  Members m;
-  m.str("alias", r.alias).str("fingerprint", r.fingerprint).str("address", r.address).num("port", r.port);
-  m.raw("deviceType", r.device_type ? json_string(device_type_name(*r.device_type)) : "null");
-  m.boolean("trusted", r.trusted);
-  return m.done();
-}
+std::string write_json(const PeerDevice& r) { return dump_json(peer_fields(r)); }
 
 std::string write_json(const std::vector<PeerDevice>& records) {
-  std::string out = "[";
-  for (const PeerDevice& r : records) {
-    if (out.size() > 1) out += ',';
-    out += write_json(r);
-  }
-  return out + "]";
+  OrderedJson out = OrderedJson::array();
+  for (const PeerDevice& r : records) out.push_back(peer_fields(r));
+  return dump_json(out);
 }
 
 std::string write_json(const TrustedDevice& r) {
-  Members m;
-  m.str("fingerprint", r.fingerprint).str("alias", r.alias).opt_str("platform", r.platform, kNull);
-  m.boolean("autoAccept", r.auto_accept);
-  return m.done();
+  OrderedJson m = OrderedJson::object();
+  m["fingerprint"] = r.fingerprint;
+  m["alias"] = r.alias;
+  m["platform"] = or_null(r.platform);
+  m["autoAccept"] = r.auto_accept;
+  return dump_json(m);
 }
 
 std::string write_json(const HistoryRecord& r) {
-  Members m;
-  m.str("id", r.id).str("direction", r.direction).str("peerAlias", r.peer_alias);
-  m.str("peerFingerprint", r.peer_fingerprint).str("fileName", r.file_name).num("size", r.size).str("state", r.state);
-  m.raw("finishedAt", r.finished_at ? std::to_string(*r.finished_at) : "null");
-  m.opt_str("savePath", r.save_path, kNull).opt_str("text", r.text, kNull);
-  return m.done();
+  OrderedJson m = OrderedJson::object();
+  m["id"] = r.id;
+  m["direction"] = r.direction;
+  m["peerAlias"] = r.peer_alias;
+  m["peerFingerprint"] = r.peer_fingerprint;
+  m["fileName"] = r.file_name;
+  m["size"] = r.size;
+  m["state"] = r.state;
+  m["finishedAt"] = or_null(r.finished_at);
+  m["savePath"] = or_null(r.save_path);
+  m["text"] = or_null(r.text);
+  return dump_json(m);
 }
 
 std::string write_json(const TransferRecord& r) {
-  Members m;
-  m.str("id", r.id).str("direction", transfer_direction_name(r.direction)).str("peerAlias", r.peer_alias);
-  m.str("peerFingerprint", r.peer_fingerprint).str("fileName", r.file_name).num("size", r.size);
-  m.str("state", transfer_state_name(r.state)).opt_str("savePath", r.save_path, kNull);
-  return m.done();
+  OrderedJson m = OrderedJson::object();
+  m["id"] = r.id;
+  m["direction"] = transfer_direction_name(r.direction);
+  m["peerAlias"] = r.peer_alias;
+  m["peerFingerprint"] = r.peer_fingerprint;
+  m["fileName"] = r.file_name;
+  m["size"] = r.size;
+  m["state"] = transfer_state_name(r.state);
+  m["savePath"] = or_null(r.save_path);
+  return dump_json(m);
 }
 
 std::string write_json(const TransferProgress& r) {
-  Members m;
-  m.str("taskId", r.task_id).num("bytesDone", r.bytes_done).num("bytesTotal", r.bytes_total).num("speedBps", r.speed_bps);
-  m.raw("etaSecs", r.eta_secs ? std::to_string(*r.eta_secs) : "null");
-  return m.done();
+  OrderedJson m = OrderedJson::object();
+  m["taskId"] = r.task_id;
+  m["bytesDone"] = r.bytes_done;
+  m["bytesTotal"] = r.bytes_total;
+  m["speedBps"] = r.speed_bps;
+  m["etaSecs"] = or_null(r.eta_secs);
+  return dump_json(m);
 }
 
 std::string write_json(const ApprovalRequest& r) {
-  return Members().str("requestId", r.request_id).str("peerAlias", r.peer_alias).str("peerFingerprint", r.peer_fingerprint).done();
+  OrderedJson m = OrderedJson::object();
+  m["requestId"] = r.request_id;
+  m["peerAlias"] = r.peer_alias;
+  m["peerFingerprint"] = r.peer_fingerprint;
+  return dump_json(m);
 }
 
 std::string write_json(const IncomingOffer& r) {
-  std::string files = "[";
-  for (const IncomingFile& f : r.files) {
-    if (files.size() > 1) files += ',';
-    files += Members().str("name", f.name).num("size", f.size).done();
-  }
-  files += "]";
-  Members m;
-  m.str("taskId", r.task_id).str("peerAlias", r.peer_alias).raw("files", files).num("totalSize", r.total_size);
-  m.opt_str("text", r.text, kNull);
-  return m.done();
+  OrderedJson files = OrderedJson::array();
+  for (const IncomingFile& f : r.files) files.push_back(OrderedJson{{"name", f.name}, {"size", f.size}});
+  OrderedJson m = OrderedJson::object();
+  m["taskId"] = r.task_id;
+  m["peerAlias"] = r.peer_alias;
+  m["files"] = std::move(files);
+  m["totalSize"] = r.total_size;
+  m["text"] = or_null(r.text);
+  return dump_json(m);
 }
 
 }  // namespace qm::lan

@@ -1,5 +1,7 @@
 #include "lan-service/lan_error.h"
 
+#include "base/message_keys.h"
+
 namespace qm::lan {
 
 std::string LanError::display() const {
@@ -46,10 +48,10 @@ std::string LanError::debug() const {
 
 std::string lan_error_key(const LanError& error) {
   switch (error.kind) {
-    case LanErrorKind::kInvalidText: return "native.lanInvalidText";
-    case LanErrorKind::kTextUnsupported: return "native.lanTextUnsupported";
-    case LanErrorKind::kUnimplemented: return "native.lanNotImplemented";
-    case LanErrorKind::kRejected: return "native.lanRejected";
+    case LanErrorKind::kInvalidText: return keys::kLanInvalidText;
+    case LanErrorKind::kTextUnsupported: return keys::kLanTextUnsupported;
+    case LanErrorKind::kUnimplemented: return keys::kLanNotImplemented;
+    case LanErrorKind::kRejected: return keys::kLanRejected;
     case LanErrorKind::kIo:
     case LanErrorKind::kJson:
     case LanErrorKind::kSqlite:
@@ -59,9 +61,9 @@ std::string lan_error_key(const LanError& error) {
     case LanErrorKind::kCanceled:
     case LanErrorKind::kChecksumMismatch:
     case LanErrorKind::kProtocol:
-    case LanErrorKind::kConfig: return "native.lanError";
+    case LanErrorKind::kConfig: return keys::kLanError;
   }
-  return "native.lanError";
+  return keys::kLanError;
 }
 
 Error to_error(const LanError& error) { return Error{lan_error_key(error), error.display()}; }

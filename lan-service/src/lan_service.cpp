@@ -17,6 +17,7 @@
 #include <boost/asio/use_future.hpp>
 #include <spdlog/spdlog.h>
 
+#include "base/message_keys.h"
 #include "base/utf8.h"
 #include "lan-service/discovery.h"
 #include "lan-service/http_server.h"
@@ -25,6 +26,7 @@
 #include "lan-service/task_group.h"
 #include "lan-service/text_messages.h"
 #include "lan-service/uuid.h"
+#include "platform/random.h"
 #include "platform/unique_fd.h"
 
 namespace qm::lan {
@@ -211,7 +213,7 @@ LanResult<fs::path> LanService::set_receive_directory(std::string_view text) {
   fs::path canonical = fs::canonical(requested, ec);
   if (ec) return lan_fail(LanErrorKind::kIo, ec.message());
   if (!fs::is_directory(canonical, ec) || ec) return lan_fail(LanErrorKind::kConfig, "Receive directory is not a folder");
-  fs::path probe = canonical / (".quenmoor-write-check-" + new_uuid());
+  fs::path probe = canonical / (".quenmoor-write-check-" + platform::random_uuid());
   {
     platform::UniqueFd fd(::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (!fd.valid()) return lan_fail(LanErrorKind::kIo, std::error_code(errno, std::system_category()).message());
@@ -455,7 +457,7 @@ void LanService::scan_subnet() {
 
 Result<PeerDevice> LanService::add_manual_device(std::string_view text) {
   std::optional<Endpoint> address = parse_manual_address(text);
-  if (!address) return fail("native.lanInvalidAddress");
+  if (!address) return fail(keys::kLanInvalidAddress);
   ProbeContext context{config_.protocol == PeerProtocol::kHttps, &identity_, options_.timings};
   LanResult<ProbeAnswer> answer = run(ask_device_info(*address, context));
   if (!answer) return fail(to_error(answer.error()));
@@ -518,7 +520,7 @@ LanResult<std::string> LanService::sync_pull(std::string_view fingerprint) {
 LanResult<HistoryRecord> LanService::send_text(std::string_view fingerprint, std::string_view text) {
   RETURN_IF_ERROR(is_valid_text_message(text));
   const LanTimings& t = options_.timings;
-  TextRequest message{new_uuid(), local_device(), std::string(text)};
+  TextRequest message{platform::random_uuid(), local_device(), std::string(text)};
   ASSIGN_OR_RETURN(PeerResponse response, ask_peer(fingerprint, "/api/quenmoor/v1/messages", write_json(message),
                                                    t.offer_wait + t.answer_margin));
   if (response.status == 404 || response.status == 405) return lan_fail(LanErrorKind::kTextUnsupported);

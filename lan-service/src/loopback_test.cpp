@@ -7,6 +7,7 @@
 
 #include "testing/lan_peers.h"
 #include "lan-service/uuid.h"
+#include "platform/random.h"
 
 namespace qm::lan {
 namespace {
@@ -111,7 +112,7 @@ TEST(Loopback, SyncCarriesTheReleasedPayload) {
 TEST(Loopback, TextsRepeatConflictAndPendingLimit) {
   LoopbackPeer a("Alpha"), b("Beta");
   ASSERT_TRUE(a.service->add_manual_device(b.address().text()));
-  std::string id = new_uuid();
+  std::string id = platform::random_uuid();
   std::string upper_id = id;
   for (char& c : upper_id) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   auto message = [&](const std::string& text) {
@@ -150,7 +151,7 @@ TEST(Loopback, TextsRepeatConflictAndPendingLimit) {
   // Four texts waiting for the user, then a fifth: 429 at once.
   std::vector<std::future<LanResult<PeerResponse>>> waiting;
   for (int i = 0; i < 4; ++i) {
-    std::string body = write_json(TextRequest{new_uuid(), a.service->local_device(), "wait " + std::to_string(i)});
+    std::string body = write_json(TextRequest{platform::random_uuid(), a.service->local_device(), "wait " + std::to_string(i)});
     waiting.push_back(std::async(std::launch::async, [&, body] {
       return request(post(b.address(), "/api/quenmoor/v1/messages", body, a_id));
     }));
@@ -161,7 +162,7 @@ TEST(Loopback, TextsRepeatConflictAndPendingLimit) {
     ASSERT_TRUE(e);
     offers.push_back(std::get<IncomingOffer>(e->payload).task_id);
   }
-  std::string fifth = write_json(TextRequest{new_uuid(), a.service->local_device(), "fifth"});
+  std::string fifth = write_json(TextRequest{platform::random_uuid(), a.service->local_device(), "fifth"});
   LanResult<PeerResponse> busy = request(post(b.address(), "/api/quenmoor/v1/messages", fifth, a_id));
   ASSERT_TRUE(busy);
   EXPECT_EQ(busy->status, 429u);
@@ -275,7 +276,7 @@ TEST(Loopback, LocalSendV2SenderWithoutCertificate) {
 TEST(Loopback, RouterLimitsAndMethods) {
   LoopbackPeer a("Alpha"), b("Beta");
   const DeviceIdentity* a_id = &a.service->identity();
-  std::string text = write_json(TextRequest{new_uuid(), a.service->local_device(), ""});  // blank: 400 in the handler
+  std::string text = write_json(TextRequest{platform::random_uuid(), a.service->local_device(), ""});  // blank: 400 in the handler
   std::string at_limit = text + std::string(kMessageBodyLimit - text.size(), ' ');
   LanResult<PeerResponse> fits = request(post(b.address(), "/api/quenmoor/v1/messages", at_limit, a_id));
   ASSERT_TRUE(fits);

@@ -38,77 +38,87 @@ std::string_view protocol_name(PeerProtocol protocol) { return protocol == PeerP
 
 namespace {
 
-using ObjectWriter = JsonObjectWriter;
-constexpr auto kOmit = JsonObjectWriter::Absent::kOmit;
-
-void write_device_fields(ObjectWriter& w, const DeviceInfo& d) {
-  w.str("alias", d.alias).str("version", d.version).opt_str("deviceModel", d.device_model, kOmit);
-  if (d.device_type) w.str("deviceType", device_type_name(*d.device_type));
-  w.str("fingerprint", d.fingerprint);
-  if (d.port) w.num("port", *d.port);
-  if (d.protocol) w.str("protocol", protocol_name(*d.protocol));
-  if (d.download) w.boolean("download", *d.download);
+// Members in the order peers expect; an absent optional member is left out.
+OrderedJson device_fields(const DeviceInfo& d) {
+  OrderedJson w = OrderedJson::object();
+  w["alias"] = d.alias;
+  w["version"] = d.version;
+  if (d.device_model) w["deviceModel"] = *d.device_model;
+  if (d.device_type) w["deviceType"] = device_type_name(*d.device_type);
+  w["fingerprint"] = d.fingerprint;
+  if (d.port) w["port"] = *d.port;
+  if (d.protocol) w["protocol"] = protocol_name(*d.protocol);
+  if (d.download) w["download"] = *d.download;
+  return w;
 }
 
-std::string write_string_map(const std::map<std::string, std::string>& map) {
-  ObjectWriter w;
-  for (const auto& [key, value] : map) w.str(key, value);
-  return w.done();
+OrderedJson metadata_fields(const FileMetadata& record) {
+  OrderedJson w = OrderedJson::object();
+  if (record.modified) w["modified"] = *record.modified;
+  if (record.accessed) w["accessed"] = *record.accessed;
+  return w;
+}
+
+OrderedJson file_fields(const FileDto& record) {
+  OrderedJson w = OrderedJson::object();
+  w["id"] = record.id;
+  w["fileName"] = record.file_name;
+  w["size"] = record.size;
+  w["fileType"] = record.file_type;
+  if (record.sha256) w["sha256"] = *record.sha256;
+  if (record.preview) w["preview"] = *record.preview;
+  if (record.metadata) w["metadata"] = metadata_fields(*record.metadata);
+  return w;
 }
 
 }  // namespace
 
-std::string write_json(const DeviceInfo& record) {
-  ObjectWriter w;
-  write_device_fields(w, record);
-  return w.done();
-}
+std::string write_json(const DeviceInfo& record) { return dump_json(device_fields(record)); }
 
 std::string write_json(const MulticastAnnounce& record) {
-  ObjectWriter w;
-  write_device_fields(w, record.info);
-  w.boolean("announce", record.announce);
-  return w.done();
+  OrderedJson w = device_fields(record.info);
+  w["announce"] = record.announce;
+  return dump_json(w);
 }
 
-std::string write_json(const FileMetadata& record) {
-  ObjectWriter w;
-  w.opt_str("modified", record.modified, kOmit).opt_str("accessed", record.accessed, kOmit);
-  return w.done();
-}
+std::string write_json(const FileMetadata& record) { return dump_json(metadata_fields(record)); }
 
-std::string write_json(const FileDto& record) {
-  ObjectWriter w;
-  w.str("id", record.id).str("fileName", record.file_name).num("size", record.size).str("fileType", record.file_type);
-  w.opt_str("sha256", record.sha256, kOmit).opt_str("preview", record.preview, kOmit);
-  if (record.metadata) w.raw("metadata", write_json(*record.metadata));
-  return w.done();
-}
+std::string write_json(const FileDto& record) { return dump_json(file_fields(record)); }
 
 std::string write_json(const PrepareUploadRequest& record) {
-  ObjectWriter files;
-  for (const auto& [id, file] : record.files) files.raw(id, write_json(file));
-  ObjectWriter w;
-  w.raw("info", write_json(record.info)).raw("files", files.done());
-  return w.done();
+  OrderedJson files = OrderedJson::object();
+  for (const auto& [id, file] : record.files) files[id] = file_fields(file);
+  OrderedJson w = OrderedJson::object();
+  w["info"] = device_fields(record.info);
+  w["files"] = std::move(files);
+  return dump_json(w);
 }
 
 std::string write_json(const PrepareUploadResponse& record) {
-  ObjectWriter w;
-  w.str("sessionId", record.session_id).raw("files", write_string_map(record.files));
-  return w.done();
+  OrderedJson files = OrderedJson::object();
+  for (const auto& [key, value] : record.files) files[key] = value;
+  OrderedJson w = OrderedJson::object();
+  w["sessionId"] = record.session_id;
+  w["files"] = std::move(files);
+  return dump_json(w);
 }
 
-std::string write_json(const UploadAck& record) { return ObjectWriter().num("received", record.received).done(); }
+std::string write_json(const UploadAck& record) { return dump_json(OrderedJson{{"received", record.received}}); }
 
-std::string write_json(const SyncRequest& record) { return ObjectWriter().raw("info", write_json(record.info)).done(); }
+std::string write_json(const SyncRequest& record) {
+  OrderedJson w = OrderedJson::object();
+  w["info"] = device_fields(record.info);
+  return dump_json(w);
+}
 
-std::string write_json(const SyncResponse& record) { return ObjectWriter().str("payload", record.payload).done(); }
+std::string write_json(const SyncResponse& record) { return dump_json(OrderedJson{{"payload", record.payload}}); }
 
 std::string write_json(const TextRequest& record) {
-  ObjectWriter w;
-  w.str("id", record.id).raw("info", write_json(record.info)).str("text", record.text);
-  return w.done();
+  OrderedJson w = OrderedJson::object();
+  w["id"] = record.id;
+  w["info"] = device_fields(record.info);
+  w["text"] = record.text;
+  return dump_json(w);
 }
 
 // ---- Reading ----
@@ -137,7 +147,7 @@ std::string found(const JsonNode& n) {
     case Kind::kUnsigned: return "integer `" + std::to_string(n.unsigned_value) + "`";
     case Kind::kNegative: return "integer `" + std::to_string(n.negative_value) + "`";
     case Kind::kFloat: return "floating point `" + n.text + "`";
-    case Kind::kString: return "string " + json_string(n.text);
+    case Kind::kString: return "string " + dump_json(Json(n.text));
     case Kind::kArray: return "sequence";
     case Kind::kObject: return "map";
   }

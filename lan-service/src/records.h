@@ -18,8 +18,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/json.h"
 #include "lan-service/json_tree.h"
-#include "lan-service/json_writer.h"
 
 namespace qm::lan {
 

@@ -7,6 +7,7 @@
 
 #include "lan-service/text_messages.h"
 #include "lan-service/uuid.h"
+#include "platform/random.h"
 
 namespace qm::lan {
 
@@ -126,7 +127,7 @@ asio::awaitable<HttpResponse> serve_prepare_upload(State state, HttpRequest& req
   report_seen(*state, info, request.remote);
   // Without a receiver no file could be taken: refuse before asking anyone.
   if (!state->transfers) co_return status_only(403);
-  std::string session_id = new_uuid();
+  std::string session_id = platform::random_uuid();
   IncomingOutcome outcome = co_await state->callbacks->incoming_decision(session_id, info, offer.files);
   if (outcome.outcome != ApprovalOutcome::kAccepted) co_return status_only(refusal(outcome.outcome));
   co_return co_await state->transfers->open_session(session_id, info, offer.files, outcome.directory);

@@ -11,6 +11,7 @@
 #include "base/utf8.h"
 #include "lan-service/lan_service.h"
 #include "lan-service/uuid.h"
+#include "platform/random.h"
 
 namespace qm::lan {
 
@@ -125,7 +126,7 @@ LanResult<std::vector<std::string>> LanService::send_files(std::string_view fing
   if (!device) return lan_fail(LanErrorKind::kUntrusted, std::string(fingerprint));
   std::vector<std::string> completed;
   for (const fs::path& path : paths) {
-    std::string task_id = new_uuid();
+    std::string task_id = platform::random_uuid();
     LanStatus sent = run_send_job(task_id, *device, path, false);
     if (sent) {
       completed.push_back(std::move(task_id));

@@ -4,6 +4,7 @@
 
 #include "lan-service/lan_error.h"
 #include "lan-service/uuid.h"
+#include "platform/random.h"
 
 namespace qm::lan {
 namespace {
@@ -45,11 +46,11 @@ TEST(TextMessages, HistoryRecordCountsBytes) {
 }
 
 TEST(Uuid, NewIdsAreVersion4AndEveryStandardFormReads) {
-  std::string id = new_uuid();
+  std::string id = platform::random_uuid();
   EXPECT_EQ(id.size(), 36u);
   EXPECT_EQ(id[14], '4');
   EXPECT_TRUE(is_uuid_text(id));
-  EXPECT_NE(new_uuid(), id);
+  EXPECT_NE(platform::random_uuid(), id);
   for (std::string ok : {"67E55044-10B1-426F-9247-BB680E5FE0C8", "67e5504410b1426f9247bb680e5fe0c8",
                          "{67e55044-10b1-426f-9247-bb680e5fe0c8}", "urn:uuid:67e55044-10b1-426f-9247-bb680e5fe0c8"}) {
     EXPECT_TRUE(is_uuid_text(ok)) << ok;

@@ -2,7 +2,6 @@
 
 #include <openssl/err.h>
 #include <openssl/evp.h>
-#include <openssl/rand.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
@@ -14,6 +13,7 @@
 #include "base/strings.h"
 #include "platform/atomic_file.h"
 #include "platform/file_read.h"
+#include "platform/random.h"
 #include "platform/unique_fd.h"
 
 namespace qm::lan {
@@ -35,10 +35,8 @@ std::string openssl_error_text() {
 }
 
 std::optional<std::string> read_whole(const std::filesystem::path& path) {
-  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-  if (!fd.valid()) return std::nullopt;
-  Result<std::string> bytes = platform::read_at_most(fd.get(), kMaxIdentityFile + 1);
-  if (!bytes || bytes->empty() || bytes->size() > kMaxIdentityFile) return std::nullopt;
+  auto bytes = platform::read_regular_file(path, kMaxIdentityFile);
+  if (!bytes || bytes->empty()) return std::nullopt;
   return std::move(*bytes);
 }
 
@@ -61,10 +59,10 @@ LanResult<Generated> generate() {
   if (!key.p) return failed();
   Owned<X509, X509_free> cert{X509_new()};
   if (!cert.p || !X509_set_version(cert.p, X509_VERSION_3)) return failed();
-  unsigned char serial[16];
-  if (RAND_bytes(serial, sizeof serial) != 1) return failed();
-  serial[0] &= 0x7f;  // a positive serial number
-  Owned<BIGNUM, BN_free> bn{BN_bin2bn(serial, sizeof serial, nullptr)};
+  std::string serial = platform::random_bytes(16);
+  serial[0] = static_cast<char>(serial[0] & 0x7f);  // a positive serial number
+  Owned<BIGNUM, BN_free> bn{BN_bin2bn(reinterpret_cast<const unsigned char*>(serial.data()),
+                                      static_cast<int>(serial.size()), nullptr)};
   if (!bn.p || !BN_to_ASN1_INTEGER(bn.p, X509_get_serialNumber(cert.p))) return failed();
   // UTCTime up to 2049, GeneralizedTime from 2050, as RFC 5280 asks.
   if (!ASN1_TIME_set_string_X509(X509_getm_notBefore(cert.p), "19750101000000Z") ||

@@ -15,6 +15,7 @@
 #include "lan-service/file_digest.h"
 #include "lan-service/routes.h"
 #include "lan-service/uuid.h"
+#include "platform/random.h"
 #include "platform/unique_fd.h"
 
 namespace qm::lan {
@@ -173,7 +174,7 @@ asio::awaitable<LanStatus> lan_upload_client(UploadJob job) {
   LanResult<std::string> digest = file_sha256(job.path);
   if (!digest) co_return std::unexpected(digest.error());
 
-  Accepted accepted{{}, new_uuid(), {}};
+  Accepted accepted{{}, platform::random_uuid(), {}};
   PrepareUploadRequest offer;
   offer.info = job.local;
   offer.files[accepted.file_id] =

@@ -14,6 +14,7 @@
 #include "lan-service/save_paths.h"
 #include "lan-service/upload_params.h"
 #include "lan-service/uuid.h"
+#include "platform/random.h"
 #include "platform/unique_fd.h"
 
 namespace qm::lan {
@@ -178,7 +179,7 @@ asio::awaitable<HttpResponse> UploadReceiver::open_session(const std::string& se
     if (!check_incoming_file_name(name)) co_return status_only(400);
     names.insert(name);
     total += file.size;
-    SessionFile entry{new_uuid(), file, new_uuid(), name};
+    SessionFile entry{platform::random_uuid(), file, platform::random_uuid(), name};
     reply.files[file_id] = entry.token;
     session.files.emplace(file_id, std::move(entry));
   }

@@ -3,18 +3,8 @@
 #include <cctype>
 
 #include "base/strings.h"
-#include "platform/random.h"
 
 namespace qm::lan {
-
-std::string new_uuid() {
-  std::string bytes = platform::random_bytes(16);
-  bytes[6] = static_cast<char>((static_cast<unsigned char>(bytes[6]) & 0x0F) | 0x40);  // version 4
-  bytes[8] = static_cast<char>((static_cast<unsigned char>(bytes[8]) & 0x3F) | 0x80);  // RFC 4122 variant
-  std::string hex = to_hex(bytes);
-  return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) + "-" +
-         hex.substr(20);
-}
 
 namespace {
 

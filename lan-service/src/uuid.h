@@ -1,15 +1,12 @@
 #pragma once
 
-// Random (version 4) UUIDs: ids, session ids, tokens and request ids of LAN
-// sharing, drawn from the system's CSPRNG.
+// The text forms of UUIDs. LAN sharing draws its ids, session ids, tokens
+// and request ids with platform::random_uuid.
 
 #include <string>
 #include <string_view>
 
 namespace qm::lan {
-
-// 36 characters, hyphenated, lower case.
-std::string new_uuid();
 
 // True for a UUID in one of the four standard text forms: hyphenated, 32
 // plain digits, hyphenated in braces, or "urn:uuid:" and the hyphenated

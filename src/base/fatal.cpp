@@ -6,6 +6,8 @@
 #include <exception>
 #include <string>
 
+#include "base/strings.h"
+
 namespace qm {
 
 namespace {
@@ -25,13 +27,7 @@ void run_hook(const FatalSite& site, std::string_view message) {
 std::string current_exception_text() {
   std::exception_ptr ex = std::current_exception();
   if (!ex) return "terminate called without an active exception";
-  try {
-    std::rethrow_exception(ex);
-  } catch (const std::exception& e) {
-    return std::string("uncaught exception: ") + e.what();
-  } catch (...) {
-    return "uncaught exception of an unknown type";
-  }
+  return "uncaught exception: " + exception_text(ex);
 }
 
 [[noreturn]] void on_terminate() {

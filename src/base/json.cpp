@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "base/message_keys.h"
+
 namespace qm {
 namespace {
 
@@ -223,20 +225,33 @@ std::optional<std::string_view> find_id_member(std::string_view text) { return M
 Result<Json> parse_json_strict(std::string_view text, JsonLimits limits) {
   if (text.size() >= 3 && static_cast<unsigned char>(text[0]) == 0xEF &&
       static_cast<unsigned char>(text[1]) == 0xBB && static_cast<unsigned char>(text[2]) == 0xBF) {
-    return fail("native.jsonInvalid", "byte-order mark before the JSON text");
+    return fail(keys::kJsonInvalid, "byte-order mark before the JSON text");
   }
   StrictSax sax(limits);
   bool ok = false;
   try {
     ok = Json::sax_parse(text.begin(), text.end(), &sax, nlohmann::detail::input_format_t::json, true);
   } catch (const std::exception& ex) {
-    return fail("native.jsonInvalid", ex.what());
+    return fail(keys::kJsonInvalid, ex.what());
   }
-  if (!ok) return fail("native.jsonInvalid", sax.error().empty() ? "invalid JSON" : sax.error());
+  if (!ok) return fail(keys::kJsonInvalid, sax.error().empty() ? "invalid JSON" : sax.error());
   return sax.take();
 }
 
 std::string dump_json(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+std::string dump_json(const OrderedJson& value) {
+  return value.dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
+}
+
+std::string OutgoingJson::dump() const {
+  return std::visit([](const auto& value) { return dump_json(value); }, value_);
+}
+
+Json OutgoingJson::json() const {
+  if (const Json* plain = std::get_if<Json>(&value_)) return *plain;
+  return Json(std::get<OrderedJson>(value_));
+}
 
 std::string json_error_text(const std::string& message, std::size_t line, std::size_t column) {
   if (line == 0) return message;

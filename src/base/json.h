@@ -8,6 +8,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
+#include <variant>
 
 #include <nlohmann/json.hpp>
 
@@ -15,12 +18,32 @@
 
 namespace qm {
 
+// Objects keep their members in ascending byte order of the names.
 using Json = nlohmann::json;
 
-// Objects that keep their members in ascending byte order of the names; the
-// default for nlohmann::json already does (std::map), and this alias names
-// the intent where a document is written back.
-using OrderedJson = nlohmann::json;
+// Objects keep their members in the order they were added: for answers and
+// event payloads whose member order is part of their contract.
+using OrderedJson = nlohmann::ordered_json;
+
+// A value on its way out (a command's answer, an event's payload): either
+// kind, written as it is, without a copy into the other.
+class OutgoingJson {
+ public:
+  // From a Json, or anything a Json is made from (null, texts, numbers).
+  template <class T>
+    requires(std::is_constructible_v<Json, T &&> && !std::is_same_v<std::remove_cvref_t<T>, OrderedJson> &&
+             !std::is_same_v<std::remove_cvref_t<T>, OutgoingJson>)
+  OutgoingJson(T&& value) : value_(std::in_place_type<Json>, std::forward<T>(value)) {}
+  OutgoingJson(OrderedJson value) : value_(std::move(value)) {}
+
+  // The compact text, as dump_json writes it.
+  std::string dump() const;
+  // The value as a Json (the member order of an OrderedJson is lost).
+  Json json() const;
+
+ private:
+  std::variant<Json, OrderedJson> value_;
+};
 
 struct JsonLimits {
   std::size_t max_depth = 128;
@@ -42,6 +65,7 @@ std::optional<std::string_view> find_id_member(std::string_view text);
 // Compact text with the writer's usual escaping; invalid UTF-8 in strings is
 // replaced rather than thrown on.
 std::string dump_json(const Json& value);
+std::string dump_json(const OrderedJson& value);
 
 // The JSON reader's message, with its position when it has one.
 std::string json_error_text(const std::string& message, std::size_t line, std::size_t column);

@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "base/utf8.h"
+
 namespace qm {
 
 LogBuffer::LogBuffer() : LogBuffer([] { return std::chrono::system_clock::now(); }) {}
@@ -39,10 +41,9 @@ void append_log_line(LogBuffer& buffer, std::string_view message) {
 
 std::string cap_log_message(std::string_view message) {
   if (message.size() <= kMaxLogMessageBytes) return std::string(message);
-  std::size_t keep = kMaxLogMessageBytes;
-  // Step back over continuation bytes so the cut never splits a character.
-  while (keep > 0 && (static_cast<unsigned char>(message[keep]) & 0xC0) == 0x80) --keep;
-  return fmt::format("{} [… {} bytes truncated]", message.substr(0, keep), message.size() - keep);
+  // The cut never splits a character.
+  std::string_view kept = utf8_prefix(message, kMaxLogMessageBytes);
+  return fmt::format("{} [… {} bytes truncated]", kept, message.size() - kept.size());
 }
 
 std::string format_local_time(std::chrono::system_clock::time_point time) {

@@ -89,4 +89,15 @@ bool equal_secret(std::string_view a, std::string_view b) {
   return diff == 0;
 }
 
+std::string exception_text(const std::exception_ptr& error) {
+  if (!error) return {};
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& ex) {
+    return ex.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
 }  // namespace qm

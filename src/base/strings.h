@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstddef>
+#include <exception>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,6 +25,10 @@ bool equal_ignoring_ascii_case(std::string_view a, std::string_view b);
 std::string to_hex(std::string_view bytes);
 // Standard base64 with padding.
 std::string base64_encode(std::string_view bytes);
+
+// The text of an exception a task ended with ("unknown exception" for one
+// that is not a std::exception); empty for none.
+std::string exception_text(const std::exception_ptr& error);
 
 // Constant-time comparison of two equal-length secrets (tokens, keys).
 bool equal_secret(std::string_view a, std::string_view b);

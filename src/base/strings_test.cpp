@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+
 namespace qm {
 namespace {
 
@@ -30,6 +32,12 @@ TEST(Strings, EqualSecret) {
   EXPECT_TRUE(equal_secret("abc", "abc"));
   EXPECT_FALSE(equal_secret("abc", "abd"));
   EXPECT_FALSE(equal_secret("abc", "abcd"));
+}
+
+TEST(ExceptionText, NamesWhatATaskEndedWith) {
+  EXPECT_EQ(exception_text(nullptr), "");
+  EXPECT_EQ(exception_text(std::make_exception_ptr(std::runtime_error("boom"))), "boom");
+  EXPECT_EQ(exception_text(std::make_exception_ptr(42)), "unknown exception");
 }
 
 }  // namespace

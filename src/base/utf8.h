@@ -22,6 +22,13 @@ std::optional<Utf8Char> decode_utf8(std::string_view bytes);
 
 bool is_valid_utf8(std::string_view bytes);
 
+// True when `bytes` is the start of a valid character that ends too soon
+// (where a cap may have cut a line), not a broken one.
+bool is_cut_utf8_char(std::string_view bytes);
+
+// Appends the UTF-8 form of `c`. REQUIRES: a Unicode scalar value.
+void append_utf8(std::string& out, char32_t c);
+
 // `bytes` with every maximal invalid part replaced by one U+FFFD.
 std::string lossy_utf8(std::string_view bytes);
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -37,6 +38,36 @@ TEST(Utf8, LossyRepairReplacesEachMaximalInvalidPart) {
   EXPECT_EQ(lossy_utf8("a\xE3\x80z"), "a\xEF\xBF\xBDz");
   EXPECT_EQ(lossy_utf8("\xFF\xFE"), "\xEF\xBF\xBD\xEF\xBF\xBD");
   EXPECT_EQ(lossy_utf8("ok \xC3\xA9"), "ok \xC3\xA9");
+}
+
+TEST(Utf8, TellsACutCharacterFromABrokenOne) {
+  struct Case {
+    std::string bytes;
+    bool cut;
+  };
+  const std::vector<Case> cases = {
+      {"\xE2\x82", true},           // the euro sign without its last byte
+      {"\xF0\x9F\x98", true},       // an emoji one byte short
+      {"\xF0", true},               // a lead byte alone
+      {"\xE2\x82\xAC", false},       // whole
+      {"\xE2x", false},             // broken, not cut
+      {"\xE0\x80", false},           // the start of an overlong form
+      {"\xED\xA0", false},           // the start of a surrogate
+      {"\x80", false},              // a continuation byte
+      {"", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(is_cut_utf8_char(c.bytes), c.cut) << c.bytes;
+}
+
+TEST(Utf8, AppendsEveryLengthAndDecodesBack) {
+  for (char32_t c : {U'a', U'\u00E9', U'\u20AC', U'\U0001F600', U'\U0010FFFF'}) {
+    std::string out;
+    append_utf8(out, c);
+    std::optional<Utf8Char> back = decode_utf8(out);
+    ASSERT_TRUE(back) << static_cast<std::uint32_t>(c);
+    EXPECT_EQ(back->value, c);
+    EXPECT_EQ(back->length, out.size());
+  }
 }
 
 TEST(Utf8, TrimsUnicodeWhiteSpaceOnly) {

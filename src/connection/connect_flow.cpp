@@ -1,12 +1,12 @@
 #include <chrono>
-#include <future>
-#include <thread>
 
 #include "base/messages.h"
+#include "base/message_keys.h"
 #include "connection/connection.h"
 #include "connection/connection_steps.h"
 #include "connection/core_process.h"
 #include "connection/mode_switch.h"
+#include "connection/proxy_conflict.h"
 #include "connection/tun_config.h"
 #include "connection/tun_session.h"
 #include "host/app.h"
@@ -21,9 +21,9 @@ using Clock = std::chrono::steady_clock;
 void report_startup_progress(Core& core, host::EventHub* events, std::string_view stage, Clock::time_point started) {
   auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
   std::uint64_t ms = elapsed < 0 ? 0 : static_cast<std::uint64_t>(elapsed);
-  append_log(core, message_with_values("log.startupProgress", {{"stage", Json(stage)}, {"milliseconds", Json(ms)}}));
+  append_log(core, message_with_values(keys::kLogStartupProgress, {{"stage", Json(stage)}, {"milliseconds", Json(ms)}}));
   if (events && core.state != ConnectionState::kConnected) {
-    events->emit("connection://progress", Json{{"stage", stage}, {"elapsedMs", ms}});
+    events->emit("connection://progress", startup_progress_payload(stage, ms));
   }
 }
 
@@ -41,43 +41,22 @@ void stop_core_in_flow(Core& core) {
   if (Status stopped = take_and_stop_core(core); !stopped) append_log(core, stopped.error().key);
 }
 
-Result<std::future<std::optional<std::string>>> start_conflict_scan(
-    std::uint16_t port, std::shared_ptr<platform::InternetSettings> settings) {
-  std::packaged_task<std::optional<std::string>()> scan(
-      [port, settings = std::move(settings)] { return detect_conflict(port, settings); });
-  std::future<std::optional<std::string>> result = scan.get_future();
-  try {
-    std::thread(std::move(scan)).detach();
-  } catch (const std::system_error& e) {
-    return fail("native.connectThreadFailed", e.what());
-  }
-  return result;
-}
-
-// A scan that failed inside counts as no conflict found.
-std::optional<std::string> joined_scan(std::future<std::optional<std::string>>& scan) {
-  try {
-    return scan.get();
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
-}
-
 // Steps from the profile to the configuration file the core starts with.
 // Nothing in the record changes except `controller` at the end.
 Status prepare_configuration(Core& core, Json& config) {
-  if (!core.profile_path) return fail("native.importSubscriptionFirst");
+  if (!core.profile_path) return fail(keys::kImportSubscriptionFirst);
   std::uint16_t port = core.network.proxy_port;
-  // The scan runs while the profile is read and checked. It owns its
-  // inputs and is abandoned, not waited for, when a step before the join
-  // fails.
-  ASSIGN_OR_RETURN(std::future<std::optional<std::string>> conflict,
-                   start_conflict_scan(port, core.deps.internet_settings));
+  // The scan runs while the profile is read and checked. Its checks own
+  // their inputs and are not waited for when a step before the answer
+  // fails; the task group joins them.
+  ConflictScan scan;
+  scan.settings = core.deps.internet_settings;
+  PendingConflictScan conflict = start_proxy_conflict_scan(port, scan, *core.deps.tasks);
   ASSIGN_OR_RETURN(std::string text, read_profile_text(*core.profile_path));
   ASSIGN_OR_RETURN(std::string checked, validate_profile(core.network, text));
   ASSIGN_OR_RETURN(config, parse_json_strict(checked));
-  if (std::optional<std::string> found = joined_scan(conflict)) {
-    return fail_flow(core, message_with_values("native.otherProxyInUse", {{"detail", Json(*found)}}));
+  if (std::optional<std::string> found = conflict.result()) {
+    return fail_flow(core, message_with_values(keys::kOtherProxyInUse, {{"detail", Json(*found)}}));
   }
   RETURN_IF_ERROR(build_tun_config(config, core.mode == "tun", core.network.tun));
   config["log"] = Json{{"level", "info"}, {"timestamp", false}};
@@ -85,7 +64,7 @@ Status prepare_configuration(Core& core, Json& config) {
   write_controller_options(config, access);
   if (core.mode != "tun") {
     std::filesystem::path dir = core.profile_path->parent_path();
-    if (dir.empty()) return fail("native.cachePathInvalid");
+    if (dir.empty()) return fail(keys::kCachePathInvalid);
     RETURN_IF_ERROR(write_rule_cache(config, dir));
   }
   RETURN_IF_ERROR(atomic_write_file(*core.profile_path, dump_json(config)));
@@ -97,9 +76,9 @@ Result<CoreProcess> start_core_process(Core& core, const Json& config, const std
   bool hosted = core.mode == "tun" || core.service_hosted;
   if (!hosted) {
     CoreLaunch launch{exe, *core.profile_path, core.deps.core_environment};
-    return spawn_local_core(launch, core.logs);
+    return spawn_local_core(launch, core.logs, *core.deps.tasks);
   }
-  if (!core.tun_key_path) return fail("native.tunServiceNotInitialized");
+  if (!core.tun_key_path) return fail(keys::kTunServiceNotInitialized);
   bool kill_switch = core.mode == "tun" && core.network.tun.kill_switch;
   return tun_session_start(core.deps.tun_service, *core.tun_key_path, config, kill_switch, core.logs,
                            *core.interrupt);
@@ -110,7 +89,7 @@ Status arm_guard_in_flow(Core& core) {
   bool wanted = core.network.tun.kill_switch || (session && session->protection_requested());
   Status armed;
   if (!session) {
-    armed = fail("native.tunCoreStopped");
+    armed = fail(keys::kTunCoreStopped);
   } else if (wanted) {
     armed = arm_tun_guard(*session);
     if (armed) core.guard_armed = core.traffic_blocked = true;
@@ -127,7 +106,7 @@ Status arm_guard_in_flow(Core& core) {
 
 Status connect_flow(Core& core, host::EventHub* events) {
   Clock::time_point started = Clock::now();
-  report_startup_progress(core, events, "startup.preparing", started);
+  report_startup_progress(core, events, keys::kStartupPreparing, started);
   ASSIGN_OR_RETURN(TunOperationLock tun_lock, lock_tun_service());
 
   Json config;
@@ -142,22 +121,22 @@ Status connect_flow(Core& core, host::EventHub* events) {
   if (core.deps.reclaim_port) {
     std::vector<int> ended = core.deps.reclaim_port(core.network.proxy_port, listen_address(core.network), exe);
     if (!ended.empty()) {
-      append_log(core, message_with_values("log.proxyPortReclaimed", {{"port", Json(core.network.proxy_port)}}));
+      append_log(core, message_with_values(keys::kLogProxyPortReclaimed, {{"port", Json(core.network.proxy_port)}}));
     }
   }
   if (Status port = check_port_free(core.network); !port) return fail_flow(core, port.error().key, false);
-  report_startup_progress(core, events, "startup.starting", started);
+  report_startup_progress(core, events, keys::kStartupStarting, started);
 
   Result<CoreProcess> process = start_core_process(core, config, exe);
   if (!process) {
     const std::string& key = process.error().key;
-    if (key == "native.tunServiceNotInitialized") return fail(key);
-    if (key == "native.tunServiceOutdated") return fail_flow(core, key);
-    return fail_flow(core, message_with_values("native.coreSpawnFailed", {{"error", Json(key)}}));
+    if (key == keys::kTunServiceNotInitialized) return fail(key);
+    if (key == keys::kTunServiceOutdated) return fail_flow(core, key);
+    return fail_flow(core, message_with_values(keys::kCoreSpawnFailed, {{"error", Json(key)}}));
   }
   core.core = std::move(*process);
   RETURN_IF_ERROR(apply_event(core, LifecycleEvent::kCoreSpawned));
-  core.message = "status.connecting";
+  core.message = keys::kStatusConnecting;
   emit_state(events, core);
 
   platform::SocketAddress probe{"127.0.0.1", core.network.proxy_port};
@@ -171,39 +150,39 @@ Status connect_flow(Core& core, host::EventHub* events) {
       return ready;
     }
   }
-  report_startup_progress(core, events, "startup.verifying", started);
+  report_startup_progress(core, events, keys::kStartupVerifying, started);
   Result<std::optional<std::string>> egress = check_egress(core);
   if (!egress) {
     stop_core_in_flow(core);
     return fail_flow(core, egress.error().key);
   }
-  if (*egress) append_log(core, message_with_values("log.proxyEgressUnconfirmed", {{"error", Json(**egress)}}));
-  report_startup_progress(core, events, "startup.applying", started);
+  if (*egress) append_log(core, message_with_values(keys::kLogProxyEgressUnconfirmed, {{"error", Json(**egress)}}));
+  report_startup_progress(core, events, keys::kStartupApplying, started);
 
   if (core.mode == "system") {
-    if (!core.proxy_backup_path) return fail("native.proxyBackupPathUnknown");
+    if (!core.proxy_backup_path) return fail(keys::kProxyBackupPathUnknown);
     if (Status applied = apply_system_proxy_for(core); !applied) {
       if (Status restored = restore_system_proxy_for(core); !restored) append_log(core, restored.error().key);
       stop_core_in_flow(core);
       return fail_flow(core,
-                       message_with_values("native.systemProxyEnableFailed", {{"error", Json(applied.error().key)}}),
+                       message_with_values(keys::kSystemProxyEnableFailed, {{"error", Json(applied.error().key)}}),
                        false);
     }
   } else if (core.mode == "tun" && !core.switch_pending) {
     RETURN_IF_ERROR(arm_guard_in_flow(core));
   }
   RETURN_IF_ERROR(apply_event(core, LifecycleEvent::kCoreReady));
-  report_startup_progress(core, events, "status.connected", started);
+  report_startup_progress(core, events, keys::kStatusConnected, started);
   core.message = message_with_values(
-      "native.proxyStarted", {{"address", Json(std::string(listen_address(core.network)))}, {"port", Json(core.network.proxy_port)}});
-  append_log(core, message_with_values("log.coreStarted", {{"path", Json(exe.string())}}));
+      keys::kProxyStarted, {{"address", Json(std::string(listen_address(core.network)))}, {"port", Json(core.network.proxy_port)}});
+  append_log(core, message_with_values(keys::kLogCoreStarted, {{"path", Json(exe.string())}}));
   return {};
 }
 
 Status start_connection(Core& core, host::EventHub* events) {
-  if (!core.profile_path) return fail("native.signInAndImportFirst");
+  if (!core.profile_path) return fail(keys::kSignInAndImportFirst);
   if (core.state != ConnectionState::kIdle && core.state != ConnectionState::kFailed) {
-    return fail("native.cannotConnectNow");
+    return fail(keys::kCannotConnectNow);
   }
   RETURN_IF_ERROR(apply_event(core, LifecycleEvent::kStart));
   RETURN_IF_ERROR(take_and_stop_core(core));
@@ -220,7 +199,7 @@ Status start_connection(Core& core, host::EventHub* events) {
       core.traffic_blocked = core.switch_pending = core.service_hosted = true;
     }
   }
-  core.message = "status.preparing";
+  core.message = keys::kStatusPreparing;
   emit_state(events, core);
   RETURN_IF_ERROR(connect_flow(core, events));
   RETURN_IF_ERROR(finish_tun_switch(core));
@@ -229,11 +208,11 @@ Status start_connection(Core& core, host::EventHub* events) {
   return {};
 }
 
-Result<Json> connect_blocking(host::EventHub* events, CoreGuard guard, const std::string& mode) {
+Result<OrderedJson> connect_blocking(host::EventHub* events, CoreGuard guard, const std::string& mode) {
   if (guard.poisoned()) return fail(kPoisonedLockText);
   Core& core = *guard;
   if (core.state != ConnectionState::kIdle && core.state != ConnectionState::kFailed) {
-    return fail("native.cannotConnectNow");
+    return fail(keys::kCannotConnectNow);
   }
   core.interrupt->store(false);
   std::string previous_mode = std::exchange(core.mode, mode);

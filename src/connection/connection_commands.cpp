@@ -5,6 +5,7 @@
 
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/message_keys.h"
 #include "connection/connection.h"
 #include "connection/connection_state.h"
 #include "host/app.h"
@@ -13,13 +14,7 @@
 
 namespace qm {
 
-boost::asio::awaitable<Result<Json>> with_core_lock(host::Invoke& call, LockedCoreBody body) {
-  CO_ASSIGN_OR_RETURN(std::shared_ptr<CoreLock> core, host::state<CoreLock>(call, "state"));
-  CoreGuard locked = co_await host::async_lock(*core, boost::asio::use_awaitable);
-  co_return co_await call.runtime->run_blocking([&body, &locked] { return body(std::move(locked)); });
-}
-
-boost::asio::awaitable<Result<Json>> connection_state(host::Invoke& call) {
+boost::asio::awaitable<Result<OrderedJson>> connection_state(host::Invoke& call) {
   CO_ASSIGN_OR_RETURN(std::shared_ptr<CoreLock> core, host::state<CoreLock>(call, "state"));
   CoreGuard locked = co_await host::async_lock(*core, boost::asio::use_awaitable);
   if (locked.poisoned()) co_return fail(kPoisonedLockText);
@@ -28,20 +23,20 @@ boost::asio::awaitable<Result<Json>> connection_state(host::Invoke& call) {
   co_return connection_snapshot(*locked);
 }
 
-boost::asio::awaitable<Result<Json>> connect_command(host::Invoke& call) {
+boost::asio::awaitable<Result<OrderedJson>> connect_command(host::Invoke& call) {
   CO_ASSIGN_OR_RETURN(std::string mode, host::arg<std::string>(call, "mode"));
-  if (!is_connection_mode(mode)) co_return fail("native.connectionModeInvalid");
+  if (!is_connection_mode(mode)) co_return fail(keys::kConnectionModeInvalid);
   host::EventHub* events = call.app ? &call.app->events() : nullptr;
   // Named, not a temporary inside the co_await: g++ 12 mishandles
   // temporaries with destructors there.
-  LockedCoreBody body = [events, mode](CoreGuard locked) { return connect_blocking(events, std::move(locked), mode); };
-  Result<Json> answer = co_await with_core_lock(call, std::move(body));
+  auto body = [events, mode](CoreGuard locked) { return connect_blocking(events, std::move(locked), mode); };
+  Result<OrderedJson> answer = co_await with_core_lock(call, std::move(body));
   co_return answer;
 }
 
 // Not a coroutine on purpose: the command table calls it inside dispatch, so
 // the interrupt is raised before the call waits anywhere.
-boost::asio::awaitable<Result<Json>> disconnect_command(host::Invoke& call) {
+boost::asio::awaitable<Result<OrderedJson>> disconnect_command(host::Invoke& call) {
   if (call.state) {
     if (std::shared_ptr<ConnectInterrupt> interrupt = call.state->get<ConnectInterrupt>()) interrupt->raise();
   }

@@ -11,34 +11,45 @@
 // (host/async_lock.h) and take a pool thread only once they hold the lock.
 
 #include <functional>
+#include <memory>
+#include <type_traits>
+#include <utility>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "base/json.h"
 #include "base/result.h"
 #include "connection/core.h"
+#include "host/args.h"
+#include "host/async_lock.h"
+#include "host/invoke.h"
+#include "host/runtime.h"
 
 namespace qm {
 
-namespace host {
-struct Invoke;
-}  // namespace host
-
 // Waits for the Core lock of `call`'s managed state without a thread, then
 // runs `body` with it on the blocking pool; the lock is released there when
-// the body returns. The body checks the guard for poison itself.
+// the body returns. The body checks the guard for poison itself. Answers
+// what the body answers (a Json, or an OrderedJson where the member order
+// is part of the answer).
 using LockedCoreBody = std::function<Result<Json>(CoreGuard)>;
-boost::asio::awaitable<Result<Json>> with_core_lock(host::Invoke& call, LockedCoreBody body);
+template <class Body>
+boost::asio::awaitable<std::invoke_result_t<Body&, CoreGuard>> with_core_lock(host::Invoke& call, Body body) {
+  CO_ASSIGN_OR_RETURN(std::shared_ptr<CoreLock> core, host::state<CoreLock>(call, "state"));
+  CoreGuard locked = co_await host::async_lock(*core, boost::asio::use_awaitable);
+  co_return co_await call.runtime->run_blocking([&body, &locked] { return body(std::move(locked)); });
+}
 
 // connect {mode} and disconnect (async): see connection.h. disconnect raises
 // the interrupt in the dispatcher's own call, on the transport's thread,
 // before it queues for anything, so a connect holding the lock gives up at
 // its next check however busy the pools are.
-boost::asio::awaitable<Result<Json>> connect_command(host::Invoke& call);
-boost::asio::awaitable<Result<Json>> disconnect_command(host::Invoke& call);
+boost::asio::awaitable<Result<OrderedJson>> connect_command(host::Invoke& call);
+boost::asio::awaitable<Result<OrderedJson>> disconnect_command(host::Invoke& call);
 
 // connection_state (async): the ConnectionSnapshot of the Core. Waits for
 // the Core lock (no busy answer); a poisoned lock answers kPoisonedLockText.
-boost::asio::awaitable<Result<Json>> connection_state(host::Invoke& call);
+boost::asio::awaitable<Result<OrderedJson>> connection_state(host::Invoke& call);
 
 }  // namespace qm

@@ -31,6 +31,7 @@ std::string phase_of(const Json& snapshot) { return snapshot.value("phase", "");
 // A core a test starts beside the client; ended and reaped whatever the
 // test's outcome.
 struct SideCore {
+  TaskGroup readers;
   std::optional<CoreProcess> slot;
   ~SideCore() {
     if (!slot || !slot->local_child()) return;
@@ -44,7 +45,7 @@ void start_side_core(SideCore& side, const std::filesystem::path& exe, const std
                      std::uint16_t port) {
   auto access = reserve_controller_endpoint();
   test::write_file(profile, dump_json(test::standin_config(port, *access)));
-  auto started = spawn_local_core({exe, profile, std::nullopt}, std::make_shared<LogBuffer>());
+  auto started = spawn_local_core({exe, profile, std::nullopt}, std::make_shared<LogBuffer>(), side.readers);
   ASSERT_TRUE(started) << started.error().describe();
   side.slot.emplace(std::move(*started));
   std::atomic<bool> no_interrupt{false};

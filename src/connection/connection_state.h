@@ -3,15 +3,16 @@
 // The phases of a connection, the contract of the moves between them, and
 // the front end's view of the connection record.
 //
-// The contract is a JSON document embedded in the program and parsed once,
-// on the first transition, from whichever thread comes first; afterwards it
-// is shared read-only. Every change of Core::state goes through
-// transition_state; the caller stores the answer itself and keeps the old
-// state on a refusal.
+// The contract is a table fixed at compile time (checked there for moves
+// listed twice). Every change of Core::state goes through transition_state;
+// the caller stores the answer itself and keeps the old state on a refusal.
+// The front end's copy is written from this table
+// (web/src/generated/connectionContract.ts) and checked equal by a test.
 
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -52,11 +53,6 @@ std::string_view contract_name(ConnectionEvent event);
 // "Idle" ... "Failed" and "Start" ... "Retry": the names in refusals.
 std::string_view display_name(ConnectionState state);
 std::string_view display_name(ConnectionEvent event);
-// Exactly the contract names, case-sensitive.
-std::optional<ConnectionState> parse_connection_state(std::string_view name);
-std::optional<ConnectionEvent> parse_connection_event(std::string_view name);
-
-void to_json(Json& out, ConnectionState state);
 
 struct Transition {
   ConnectionState from;
@@ -64,17 +60,14 @@ struct Transition {
   ConnectionState to;
 };
 
-// The contract as embedded.
-std::string_view embedded_state_contract();
+inline constexpr std::size_t kConnectionTransitionCount = 18;
 
-// Reads the "transitions" of a contract document. Unknown members are
-// skipped; a missing or repeated member or an unknown name fails.
-Result<std::vector<Transition>> parse_state_contract(std::string_view document);
+// Every move of the contract.
+std::span<const Transition> connection_transitions();
 
 // The next state, or {"key":"native.invalidTransition","values":{"event":
 // <display name>,"from":<display name>}} for a move the contract does not
-// list. Pure. A contract that cannot be parsed stops the program ("connection
-// state contract cannot be parsed: ...").
+// list. Pure.
 Result<ConnectionState> transition_state(ConnectionState from, ConnectionEvent event);
 
 // ---- The front end's view of the record ----
@@ -88,8 +81,8 @@ struct ConnectionSnapshot {
   bool guarded = false;           // the TUN kill switch holds
 };
 
-// {"mode","phase","message","logs","blocked","guarded"}.
-Json serialize_connection_snapshot(const ConnectionSnapshot& snapshot);
+// {"mode","phase","message","logs","blocked","guarded"}, in that order.
+OrderedJson serialize_connection_snapshot(const ConnectionSnapshot& snapshot);
 
 // `path` when it is set and an entry exists there (of any kind); the reason
 // a look-up failed is dropped.

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "connection/connection_steps.h"
 #include "connection/core.h"
 #include "host/events.h"
 #include "testing/temp_dir.h"
@@ -64,36 +65,6 @@ TEST(TransitionState, FollowsTheContractForAllFiftySixPairs) {
   EXPECT_EQ(refused, 56 - 18);
 }
 
-TEST(StateContract, TheEmbeddedDocumentListsTheNamesInCodeOrder) {
-  Result<Json> doc = parse_json_strict(embedded_state_contract());
-  ASSERT_TRUE(doc);
-  for (std::size_t s = 0; s < kConnectionStateCount; ++s) {
-    EXPECT_EQ((*doc)["states"][s], contract_name(static_cast<S>(s)));
-    EXPECT_EQ(parse_connection_state(contract_name(static_cast<S>(s))), static_cast<S>(s));
-  }
-  for (std::size_t e = 0; e < kConnectionEventCount; ++e) {
-    EXPECT_EQ((*doc)["events"][e], contract_name(static_cast<E>(e)));
-    EXPECT_EQ(parse_connection_event(contract_name(static_cast<E>(e))), static_cast<E>(e));
-  }
-  EXPECT_FALSE(parse_connection_state("idle"));
-  EXPECT_FALSE(parse_connection_event("Start"));
-}
-
-TEST(StateContract, ReaderSkipsUnknownMembersAndRefusesBrokenDocuments) {
-  const std::pair<const char*, bool> cases[] = {
-      {R"({"transitions":[{"from":"IDLE","event":"start","to":"PREPARING","note":1}],"extra":true})", true},
-      {R"({"transitions":[]})", true},
-      {R"({"states":[]})", false},
-      {R"({"transitions":[{"from":"IDLE","event":"start"}]})", false},
-      {R"({"transitions":[{"from":"IDLE","from":"IDLE","event":"start","to":"PREPARING"}]})", false},
-      {R"({"transitions":[],"transitions":[]})", false},
-      {R"({"transitions":[{"from":"Idle","event":"start","to":"PREPARING"}]})", false},
-      {R"({"transitions":[{"from":"IDLE","event":"begin","to":"PREPARING"}]})", false},
-      {R"({"transitions":[{"from":"IDLE","event":"start","to":"PREPARING"}]} x)", false},
-  };
-  for (const auto& [doc, ok] : cases) EXPECT_EQ(parse_state_contract(doc).has_value(), ok) << doc;
-}
-
 class FakeHostedCore final : public HostedCore {
  public:
   Result<std::optional<std::string>> poll_exit() override { return std::optional<std::string>(); }
@@ -101,10 +72,16 @@ class FakeHostedCore final : public HostedCore {
 
 void give_core(Core& core) { core.core.emplace(std::unique_ptr<HostedCore>(new FakeHostedCore)); }
 
-TEST(ConnectionSnapshot, AFreshRecordShowsIdleSystemMode) {
+TEST(ConnectionSnapshot, AFreshRecordShowsIdleSystemModeInTheSnapshotsMemberOrder) {
   Core core;
-  EXPECT_EQ(connection_snapshot(core), Json::parse(R"({"mode":"system","phase":"IDLE",
-    "message":"native.noSubscriptionImported","logs":[],"blocked":false,"guarded":false})"));
+  EXPECT_EQ(dump_json(connection_snapshot(core)),
+            R"({"mode":"system","phase":"IDLE","message":"native.noSubscriptionImported","logs":[],)"
+            R"("blocked":false,"guarded":false})");
+}
+
+TEST(StartupProgress, StageComesBeforeTheElapsedTime) {
+  EXPECT_EQ(dump_json(startup_progress_payload("startup.verifying", 81)),
+            R"({"stage":"startup.verifying","elapsedMs":81})");
 }
 
 TEST(ConnectionSnapshot, BlockedAndGuardedFollowTheGuardFlags) {

@@ -1,16 +1,13 @@
 #include "connection/connection_steps.h"
 
-#include <cerrno>
-#include <fstream>
-#include <iterator>
-
+#include "base/message_keys.h"
 #include "base/messages.h"
 #include "connection/controller.h"
 #include "connection/egress_check.h"
-#include "connection/proxy_conflict.h"
 #include "connection/system_proxy.h"
 #include "host/app.h"
 #include "net/endpoints.h"
+#include "platform/file_read.h"
 #include "settings/profile.h"
 #include "tun-service/guard.h"
 
@@ -21,16 +18,21 @@ Status apply_event(Core& core, LifecycleEvent event) {
   return {};
 }
 
-Json snapshot_json(const Core& core) { return connection_snapshot(core); }
+OrderedJson startup_progress_payload(std::string_view stage, std::uint64_t elapsed_ms) {
+  return OrderedJson{{"stage", stage}, {"elapsedMs", elapsed_ms}};
+}
+
+OrderedJson snapshot_json(const Core& core) { return connection_snapshot(core); }
 
 void emit_state(host::EventHub* events, const Core& core) {
   if (events) emit_connection_state(*events, core);
 }
 
 Result<std::string> read_profile_text(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return fail(io_error_text(errno), path.string());
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto text = platform::read_regular_file(path, kMaxProfileBytes, platform::FinalLink::kFollow);
+  if (text) return std::move(*text);
+  if (text.error().failure == platform::FileReadFailure::kTooLarge) return fail(keys::kConfigTooLarge, path.string());
+  return fail(text.error().text, path.string());
 }
 
 Result<std::string> validate_profile(const NetworkSettings& network, std::string_view text) {
@@ -40,20 +42,13 @@ Result<std::string> validate_profile(const NetworkSettings& network, std::string
 Status check_port_free(const NetworkSettings& network) { return check_proxy_port(network); }
 
 Status apply_system_proxy_for(Core& core) {
-  if (!core.proxy_backup_path) return fail("native.proxyBackupPathUnknown");
+  if (!core.proxy_backup_path) return fail(keys::kProxyBackupPathUnknown);
   ASSIGN_OR_RETURN(core.proxy_backup, apply_system_proxy(core.deps.internet_settings.get(), *core.proxy_backup_path,
                                                          core.network.proxy_port));
   return {};
 }
 
 Status restore_system_proxy_for(Core& core) { return restore_system_proxy(core); }
-
-std::optional<std::string> detect_conflict(std::uint16_t port,
-                                           std::shared_ptr<platform::InternetSettings> settings) {
-  ConflictScan scan;
-  scan.settings = std::move(settings);
-  return detect_proxy_conflict(port, scan);
-}
 
 Status sanitize_for_service(Json& config) {
   ASSIGN_OR_RETURN(config, sanitize_tun_config(std::move(config)));

@@ -33,12 +33,18 @@ using LifecycleEvent = ConnectionEvent;
 // leaves the state as it was.
 Status apply_event(Core& core, LifecycleEvent event);
 
+// The payload of "connection://progress": {"stage", "elapsedMs"}, in that
+// order.
+OrderedJson startup_progress_payload(std::string_view stage, std::uint64_t elapsed_ms);
+
 // The front end's view of the record (the commands' answer).
-Json snapshot_json(const Core& core);
+OrderedJson snapshot_json(const Core& core);
 // "connection://state" with the snapshot; no application, nothing sent.
 void emit_state(host::EventHub* events, const Core& core);
 
-// The stored profile as it is on disk; errors carry the system's text.
+// The stored profile as it is on disk, a regular file of at most
+// kMaxProfileBytes. Errors: "native.configTooLarge" for a larger file; the
+// system's text otherwise.
 Result<std::string> read_profile_text(const std::filesystem::path& path);
 // The profile text after the core-configuration checks.
 Result<std::string> validate_profile(const NetworkSettings& network, std::string_view text);
@@ -50,9 +56,6 @@ Status check_port_free(const NetworkSettings& network);
 Status apply_system_proxy_for(Core& core);
 // Restores what an earlier apply left behind, from the backup file.
 Status restore_system_proxy_for(Core& core);
-
-// Another proxy program found (its description), or nothing.
-std::optional<std::string> detect_conflict(std::uint16_t port, std::shared_ptr<platform::InternetSettings> settings);
 
 // The guard's clean-up of a configuration the TUN service will run.
 Status sanitize_for_service(Json& config);

@@ -1,10 +1,9 @@
 #include "connection/controller.h"
 
-#include <mutex>
-
-#include <curl/curl.h>
 #include <fmt/format.h>
 
+#include "base/message_keys.h"
+#include "net/http_client.h"
 #include "platform/random.h"
 #include "platform/tcp.h"
 
@@ -14,36 +13,9 @@ namespace {
 
 constexpr std::size_t kSecretBytes = 32;
 
-struct Body {
-  std::string data;
-  bool keep = false;
-  bool too_large = false;
-};
-
-std::size_t collect_body(char* bytes, std::size_t size, std::size_t count, void* user) {
-  auto* body = static_cast<Body*>(user);
-  std::size_t n = size * count;
-  if (!body->keep) return n;
-  if (body->data.size() + n > kControllerBodyLimit) {
-    body->too_large = true;
-    return 0;  // stops the transfer
-  }
-  body->data.append(bytes, n);
-  return n;
-}
-
-struct EasyHandle {
-  CURL* curl = curl_easy_init();
-  curl_slist* headers = nullptr;
-  ~EasyHandle() {
-    curl_slist_free_all(headers);
-    if (curl) curl_easy_cleanup(curl);
-  }
-};
-
 Result<std::optional<CoreGuard>> try_core(CoreLock& core) {
   auto [state, guard] = core.try_lock();
-  if (state != CoreLock::TryState::kAcquired) return fail("native.connectionStateBusy");
+  if (state != CoreLock::TryState::kAcquired) return fail(keys::kConnectionStateBusy);
   return std::move(guard);
 }
 
@@ -52,7 +24,7 @@ Result<std::optional<CoreGuard>> try_core(CoreLock& core) {
 Result<ControllerAccess> reserve_controller_endpoint() {
   Result<std::uint16_t> port = platform::pick_free_loopback_port();
   if (!port) {
-    return fail(port.error().key == "address" ? "native.trafficPortUnreadable" : "native.trafficEndpointUnavailable",
+    return fail(port.error().key == "address" ? keys::kTrafficPortUnreadable : keys::kTrafficEndpointUnavailable,
                 port.error().detail);
   }
   return ControllerAccess{*port, platform::random_hex(kSecretBytes)};
@@ -85,7 +57,7 @@ Status enable_rule_cache(Json& config, const std::filesystem::path& dir) {
   try {
     (void)path.dump(-1, ' ', false, Json::error_handler_t::strict);
   } catch (const Json::exception&) {
-    return fail("native.cachePathInvalid", "the profile directory is not valid UTF-8");
+    return fail(keys::kCachePathInvalid, "the profile directory is not valid UTF-8");
   }
   if (!config.contains("experimental") || !config["experimental"].is_object()) config["experimental"] = Json::object();
   config["experimental"]["cache_file"] =
@@ -103,7 +75,7 @@ Result<std::optional<ControllerAccess>> snapshot_controller_access(CoreLock& cor
 Result<NodeControllerAccess> require_controller_access(CoreLock& core) {
   ASSIGN_OR_RETURN(std::optional<CoreGuard> guard, try_core(core));
   const Core& record = **guard;
-  if (record.switch_pending) return fail("native.connectionStateBusy");
+  if (record.switch_pending) return fail(keys::kConnectionStateBusy);
   NodeControllerAccess out;
   out.proxy_port = record.network.proxy_port;
   switch (record.state) {
@@ -111,68 +83,44 @@ Result<NodeControllerAccess> require_controller_access(CoreLock& core) {
     case ConnectionState::kFailed:
       return out;
     case ConnectionState::kConnected:
-      if (!record.controller) return fail("native.localProxyUnavailable");
+      if (!record.controller) return fail(keys::kLocalProxyUnavailable);
       out.access = record.controller;
       return out;
     case ConnectionState::kPreparing:
     case ConnectionState::kConnecting:
     case ConnectionState::kReconnecting:
     case ConnectionState::kDisconnecting:
-      return fail("native.connectionStateBusy");
+      return fail(keys::kConnectionStateBusy);
   }
-  return fail("native.connectionStateBusy");
+  return fail(keys::kConnectionStateBusy);
 }
 
 Result<ControllerAnswer> ControllerClient::send(const ControllerAccess& access, const Request& request) const {
-  EasyHandle h;
-  if (!h.curl) return fail("transport", "curl_easy_init failed");
-  std::string url = fmt::format("http://127.0.0.1:{}{}", access.port, request.path);
-  std::string authorization = "Authorization: Bearer " + access.secret;
-  h.headers = curl_slist_append(h.headers, authorization.c_str());
-  if (request.json_body) h.headers = curl_slist_append(h.headers, "Content-Type: application/json");
-  // curl would otherwise add "Expect: 100-continue" to larger bodies.
-  h.headers = curl_slist_append(h.headers, "Expect:");
-  char error_text[CURL_ERROR_SIZE] = {};
-  Body body;
-  body.keep = request.read_body;
-  curl_easy_setopt(h.curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h.curl, CURLOPT_PROTOCOLS_STR, "http");
-  curl_easy_setopt(h.curl, CURLOPT_PROXY, "");
-  curl_easy_setopt(h.curl, CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(h.curl, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(h.curl, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout_.count()));
-  curl_easy_setopt(h.curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h.curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
-  curl_easy_setopt(h.curl, CURLOPT_HTTPHEADER, h.headers);
-  curl_easy_setopt(h.curl, CURLOPT_ERRORBUFFER, error_text);
-  curl_easy_setopt(h.curl, CURLOPT_WRITEFUNCTION, collect_body);
-  curl_easy_setopt(h.curl, CURLOPT_WRITEDATA, &body);
+  http::Request call;
+  call.method = request.method;
+  call.url = fmt::format("http://127.0.0.1:{}{}", access.port, request.path);
+  call.headers = {{"Authorization", "Bearer " + access.secret}};
   if (request.json_body) {
-    curl_easy_setopt(h.curl, CURLOPT_POSTFIELDS, request.json_body->c_str());
-    curl_easy_setopt(h.curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.json_body->size()));
-  } else if (request.method == "GET") {
-    curl_easy_setopt(h.curl, CURLOPT_HTTPGET, 1L);
+    call.headers.emplace_back("Content-Type", "application/json");
+    call.body = request.json_body;
   }
-  CURLcode code = curl_easy_perform(h.curl);
-  long status = 0;
-  curl_easy_getinfo(h.curl, CURLINFO_RESPONSE_CODE, &status);
-  if (body.too_large) return fail("tooLarge", fmt::format("more than {} bytes", kControllerBodyLimit));
-  if (code != CURLE_OK) {
-    std::string detail = error_text[0] ? error_text : curl_easy_strerror(code);
-    if (status > 0 && request.read_body) return fail("read", detail);
-    if (status > 0) return ControllerAnswer{status, {}};
-    return fail("transport", detail);
+  call.timeout = timeout_;
+  // An answer that is not read ends the transfer at its first byte.
+  call.body_limit = request.read_body ? kControllerBodyLimit : 0;
+  http::Outcome answer = http::perform(call);
+  if (!answer) {
+    const http::Failure& failure = answer.error();
+    if (failure.kind == http::FailureKind::kBodyRead && request.read_body) return fail("read", failure.text);
+    if (failure.kind == http::FailureKind::kBodyRead) return ControllerAnswer{failure.status, {}};
+    return fail("transport", failure.text);
   }
-  return ControllerAnswer{status, std::move(body.data)};
+  if (!request.read_body) return ControllerAnswer{answer->status, {}};
+  if (answer->body_over_limit) return fail("tooLarge", fmt::format("more than {} bytes", kControllerBodyLimit));
+  return ControllerAnswer{answer->status, std::move(answer->body)};
 }
 
-Result<std::shared_ptr<ControllerClient>> auto_node_client() {
-  static std::mutex mutex;
-  static std::shared_ptr<ControllerClient> shared;
-  std::lock_guard lock(mutex);
-  if (shared) return shared;
-  if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) return fail("native.autoNodeClientFailed");
-  shared = std::make_shared<ControllerClient>();
+std::shared_ptr<ControllerClient> auto_node_client() {
+  static const auto shared = std::make_shared<ControllerClient>();
   return shared;
 }
 

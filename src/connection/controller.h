@@ -2,9 +2,9 @@
 
 // The running core's controller API: where it listens and how it is
 // protected (a fresh loopback port and secret for every start, written into
-// the configuration), the two accessors that hand that access to commands
-// without ever waiting for the Core lock, and the one HTTP client shared by
-// the commands that talk to the controller.
+// the configuration), the accessor that hands that access to commands
+// without ever waiting for the Core lock, and the client shared by the
+// commands that talk to the controller.
 //
 // The secret goes into the configuration and the Authorization header only;
 // no log line and no error detail here ever carries it.
@@ -67,10 +67,10 @@ struct ControllerAnswer {
   std::string body;  // read only when asked for, at most kControllerBodyLimit
 };
 
-// Plain HTTP to 127.0.0.1 at the access's port, never through a proxy (the
-// system proxy may point at our own core), no redirects, 3 s per request.
-// Safe for concurrent use. Each call blocks its thread for at most the
-// time-out.
+// Plain HTTP to 127.0.0.1 at the access's port through the client's one
+// HTTP client (net/http_client.h): never through a proxy (the system proxy
+// may point at our own core), no redirects, 3 s per request. Safe for
+// concurrent use. Each call blocks its thread for at most the time-out.
 class ControllerClient {
  public:
   // `timeout` per request; tests of a slow controller use a shorter one.
@@ -118,9 +118,7 @@ class ControllerClient {
   std::chrono::milliseconds timeout_;
 };
 
-// The client shared by the node commands, made on first use. Errors:
-// "native.autoNodeClientFailed" when the HTTP library cannot start (the next
-// call tries again).
-Result<std::shared_ptr<ControllerClient>> auto_node_client();
+// The client shared by the node commands, made on first use.
+std::shared_ptr<ControllerClient> auto_node_client();
 
 }  // namespace qm

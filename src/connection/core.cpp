@@ -1,6 +1,7 @@
 #include "connection/core.h"
 
 #include "base/fatal.h"
+#include "base/message_keys.h"
 #include "base/messages.h"
 #include "host/events.h"
 
@@ -47,7 +48,7 @@ ConnectionSnapshot take_connection_snapshot(const Core& core) {
   return snapshot;
 }
 
-Json connection_snapshot(const Core& core) { return serialize_connection_snapshot(take_connection_snapshot(core)); }
+OrderedJson connection_snapshot(const Core& core) { return serialize_connection_snapshot(take_connection_snapshot(core)); }
 
 void emit_connection_state(host::EventHub& events, const Core& core) {
   events.emit("connection://state", connection_snapshot(core));
@@ -55,7 +56,7 @@ void emit_connection_state(host::EventHub& events, const Core& core) {
 
 void mark_guard_blocking(Core& core) {
   if (!traffic_held(core)) return;
-  core.message = message_with_values("native.tunGuardBlocking", {{"error", core.message}});
+  core.message = message_with_values(keys::kTunGuardBlocking, {{"error", core.message}});
 }
 
 }  // namespace qm

@@ -23,8 +23,10 @@
 #include <vector>
 
 #include "base/log_buffer.h"
+#include "base/message_keys.h"
 #include "base/poison_mutex.h"
 #include "base/result.h"
+#include "base/task_group.h"
 #include "connection/connection_state.h"
 #include "connection/recovery.h"
 #include "platform/child_process.h"
@@ -107,12 +109,15 @@ struct ConnectionDeps {
   std::shared_ptr<platform::InternetSettings> internet_settings;
   // The TUN service's channel.
   std::shared_ptr<TunServiceClient> tun_service = make_tun_service_client();
+  // The connection's background tasks (conflict scan, egress check, core
+  // output readers); exit handling stops and joins them.
+  std::shared_ptr<TaskGroup> tasks = std::make_shared<TaskGroup>();
 };
 
 // ---- The record ----
 
 struct Core {
-  std::string message = "native.noSubscriptionImported";
+  std::string message = keys::kNoSubscriptionImported;
   std::string mode = "system";
   NetworkSettings network;
   std::optional<std::filesystem::path> tun_key_path;
@@ -173,7 +178,7 @@ void append_log(Core& core, std::string_view message);
 // REQUIRES: the caller holds the Core lock. Takes the LogBuffer's lock for
 // the copy of the lines.
 ConnectionSnapshot take_connection_snapshot(const Core& core);
-Json connection_snapshot(const Core& core);
+OrderedJson connection_snapshot(const Core& core);
 
 // Emits "connection://state" with the snapshot to every listening window; a
 // failed emit is ignored. REQUIRES: the caller holds the Core lock.

@@ -1,11 +1,21 @@
 #include "connection/core_output.h"
 
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <array>
-#include <system_error>
-#include <thread>
+#include <cerrno>
+#include <cstdint>
+#include <memory>
+#include <stop_token>
 #include <utility>
 
 #include <fmt/format.h>
+
+#include "base/strings.h"
+#include "base/utf8.h"
 
 namespace qm {
 
@@ -20,56 +30,26 @@ bool names_severity(std::string_view line) {
   return false;
 }
 
-// Strict UTF-8 (no overlongs, no surrogates, at most U+10FFFF). When
-// `allow_cut_tail` is set, an incomplete sequence at the very end is
-// accepted: the line was cut there on purpose.
+// Strict UTF-8. When `allow_cut_tail` is set, a character cut short at the
+// very end is accepted: the line was cut there on purpose.
 bool valid_utf8(std::string_view text, bool allow_cut_tail) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    auto c = static_cast<unsigned char>(text[i]);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t need = 0;
-    unsigned char low = 0x80, high = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      need = 1;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      need = 2;
-      if (c == 0xE0) low = 0xA0;
-      if (c == 0xED) high = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      need = 3;
-      if (c == 0xF0) low = 0x90;
-      if (c == 0xF4) high = 0x8F;
-    } else {
-      return false;
-    }
-    for (std::size_t k = 1; k <= need; ++k) {
-      if (i + k >= text.size()) return allow_cut_tail;
-      auto next = static_cast<unsigned char>(text[i + k]);
-      if (k == 1 ? (next < low || next > high) : (next < 0x80 || next > 0xBF)) return false;
-    }
-    i += need + 1;
+  while (!text.empty()) {
+    std::optional<Utf8Char> c = decode_utf8(text);
+    if (!c) return allow_cut_tail && is_cut_utf8_char(text);
+    text.remove_prefix(c->length);
   }
   return true;
 }
 
-// The length of `text` without an incomplete character at its end, which
-// is where the cap may have cut a line.
+// The length of `text` without a character cut short at its end, which is
+// where the cap may have cut a line. Only the last three bytes can start one.
 std::size_t complete_prefix(std::string_view text) {
-  std::size_t i = text.size();
-  std::size_t continuation = 0;
-  while (i > 0 && continuation < 3 && (static_cast<unsigned char>(text[i - 1]) & 0xC0) == 0x80) {
-    --i;
-    ++continuation;
+  for (std::size_t back = 1; back <= std::min<std::size_t>(3, text.size()); ++back) {
+    std::size_t start = text.size() - back;
+    if ((static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) continue;
+    return is_cut_utf8_char(text.substr(start)) ? start : text.size();
   }
-  if (i == 0) return text.size();
-  auto lead = static_cast<unsigned char>(text[i - 1]);
-  if (lead < 0xC0) return text.size();
-  std::size_t needed = lead >= 0xF0 ? 3 : lead >= 0xE0 ? 2 : 1;
-  return continuation < needed ? i - 1 : text.size();
+  return text.size();
 }
 
 // The start of a line of `total` bytes whose first bytes are `kept`, with a
@@ -178,11 +158,53 @@ std::optional<std::string> take_log_limit_summary(LogRateLimiter& limiter) {
   return summary;
 }
 
-void core_output_reader(platform::UniqueFd pipe, std::shared_ptr<LogBuffer> logs) {
+namespace {
+
+// Wakes the reader's wait when its task is asked to stop, so a pipe that a
+// stray grandchild of the core keeps open cannot hold the reader (and the
+// join of its task) forever.
+class StopWake {
+ public:
+  explicit StopWake(std::stop_token token)
+      : token_(std::move(token)),
+        event_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+        callback_(token_, Poke{event_.get()}) {}
+
+  // True once `fd` has something to read (or has ended); false when the
+  // stop was requested.
+  bool readable(int fd) {
+    for (;;) {
+      if (token_.stop_requested()) return false;
+      pollfd entries[2] = {{fd, POLLIN, 0}, {event_.get(), POLLIN, 0}};
+      int n = ::poll(entries, event_.valid() ? 2 : 1, -1);
+      if (n < 0 && errno == EINTR) continue;
+      if (token_.stop_requested()) return false;
+      return true;
+    }
+  }
+
+ private:
+  struct Poke {
+    int fd;
+    void operator()() const {
+      std::uint64_t one = 1;
+      ssize_t ignored = ::write(fd, &one, sizeof one);
+      (void)ignored;
+    }
+  };
+  std::stop_token token_;
+  platform::UniqueFd event_;
+  std::stop_callback<Poke> callback_;
+};
+
+}  // namespace
+
+void core_output_reader(platform::UniqueFd pipe, std::shared_ptr<LogBuffer> logs, std::stop_token stop) {
   LineSink sink(std::move(logs));
   PendingLine line;
+  StopWake wake(std::move(stop));
   std::array<char, kCoreReadBufferBytes> buffer;
-  for (;;) {
+  while (wake.readable(pipe.get())) {
     Result<std::size_t> n = platform::read_some(pipe, buffer.data(), buffer.size());
     if (!n || *n == 0) break;
     if (!sink.accepting()) continue;  // drain only
@@ -204,16 +226,20 @@ void core_output_reader(platform::UniqueFd pipe, std::shared_ptr<LogBuffer> logs
   sink.finish();
 }
 
-void attach_core_output(platform::ChildProcess& child, const std::shared_ptr<LogBuffer>& logs) {
+void attach_core_output(platform::ChildProcess& child, const std::shared_ptr<LogBuffer>& logs, TaskGroup& tasks) {
   std::array<platform::UniqueFd, 2> pipes = {child.take_stdout(), child.take_stderr()};
   for (platform::UniqueFd& pipe : pipes) {
     if (!pipe.valid()) continue;
-    try {
-      std::thread(core_output_reader, std::move(pipe), logs).detach();
-    } catch (const std::system_error& error) {
+    // The task owns the pipe from here; a shared holder lets the pipe close
+    // here when no task could be made.
+    auto owned = std::make_shared<platform::UniqueFd>(std::move(pipe));
+    Result<std::stop_source> started = tasks.start([owned, logs](std::stop_token stop) {
+      core_output_reader(std::move(*owned), logs, std::move(stop));
+    });
+    if (!started) {
       // The pipe closes here; the core may then die of SIGPIPE, which the
       // supervisor sees like any other exit.
-      append_log_line(*logs, fmt::format("core output reader could not start: {}", error.what()));
+      append_log_line(*logs, fmt::format("core output reader could not start: {}", started.error().key));
     }
   }
 }

@@ -6,19 +6,22 @@
 // name a severity ("ERROR", "WARN", "FATAL", "PANIC", case-sensitive) get
 // through; the rest is counted and reported in one summary line.
 //
-// One detached reader thread per pipe. Each owns its pipe, its buffer and its
-// limiter and shares only the LogBuffer, whose lock is the only one it takes,
-// so a burst never waits for the Core lock. A reader ends when its pipe ends
-// (the core exited) or its read fails.
+// One reader task per pipe, in the Core's task group. Each owns its pipe,
+// its buffer and its limiter and shares only the LogBuffer, whose lock is the
+// only one it takes, so a burst never waits for the Core lock. A reader ends
+// when its pipe ends (the core exited), its read fails or its task is asked
+// to stop.
 
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
 #include "base/log_buffer.h"
+#include "base/task_group.h"
 #include "platform/child_process.h"
 
 namespace qm {
@@ -56,12 +59,13 @@ std::optional<std::string> take_log_limit_summary(LogRateLimiter& limiter);
 // first 64 KiB with a truncation mark and are never held whole in memory.
 // After a line that is not UTF-8 nothing more of this pipe is logged, but the
 // pipe is still drained to its end: closing it would kill the core with
-// SIGPIPE at its next write. The pending summary is logged at the end.
-void core_output_reader(platform::UniqueFd pipe, std::shared_ptr<LogBuffer> logs);
+// SIGPIPE at its next write. A stop ends the reading at once. The pending
+// summary is logged at the end.
+void core_output_reader(platform::UniqueFd pipe, std::shared_ptr<LogBuffer> logs, std::stop_token stop = {});
 
-// Starts one reader per pipe of `child` (those not taken yet). A thread
+// Starts one reader task per pipe of `child` (those not taken yet). A task
 // that cannot be started leaves its pipe to be closed here, and the reason
 // is logged.
-void attach_core_output(platform::ChildProcess& child, const std::shared_ptr<LogBuffer>& logs);
+void attach_core_output(platform::ChildProcess& child, const std::shared_ptr<LogBuffer>& logs, TaskGroup& tasks);
 
 }  // namespace qm

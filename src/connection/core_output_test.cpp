@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <thread>
 
 #include "testing/standin_core.h"
 
@@ -74,7 +75,7 @@ TEST(CoreOutputReader, PipeShapesAndTheEndOfTheStream) {
   int fds[2];
   ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
   auto logs = std::make_shared<LogBuffer>();
-  std::thread reader(core_output_reader, platform::UniqueFd(fds[0]), logs);
+  std::thread reader([fd = fds[0], logs] { core_output_reader(platform::UniqueFd(fd), logs); });
   std::string input = "one\r\n\r\n\ntwo\n" + std::string(70'000, 'b') + "\xC3\xA9tail\nlast";
   ASSERT_EQ(::write(fds[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
   ::close(fds[1]);
@@ -86,6 +87,25 @@ TEST(CoreOutputReader, PipeShapesAndTheEndOfTheStream) {
   EXPECT_EQ(got[1], "two");
   expect_capped(got[2], 'b', 70'006);
   EXPECT_EQ(got[3], "last");
+}
+
+TEST(CoreOutputReader, AStopEndsTheReadingWhileThePipeStaysOpen) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  platform::UniqueFd write_end(fds[1]);
+  auto logs = std::make_shared<LogBuffer>();
+  TaskGroup tasks;
+  ASSERT_TRUE(tasks.start([fd = fds[0], logs](std::stop_token stop) {
+    core_output_reader(platform::UniqueFd(fd), logs, std::move(stop));
+  }));
+  ASSERT_EQ(::write(write_end.get(), "one\n", 4), 4);
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (logs->lines().empty() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  ASSERT_EQ(logs->lines().size(), 1u);
+  // Like a grandchild of the core that keeps the pipe open: the write end
+  // stays, and the stop alone has to end the reader for the join to return.
+  tasks.stop_and_join();
+  EXPECT_EQ(tasks.size(), 0u);
 }
 
 // The stand-in's output knobs, one core per case; the burst goes to its

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "base/message_keys.h"
 #include "base/messages.h"
 #include "connection/core_output.h"
 #include "net/http_client.h"
@@ -13,7 +14,7 @@ namespace qm {
 
 namespace {
 
-constexpr std::string_view kConnectCancelled = "native.connectCancelled";
+constexpr std::string_view kConnectCancelled = keys::kConnectCancelled;
 
 }  // namespace
 
@@ -27,13 +28,13 @@ std::string exit_status_text(const platform::ExitStatus& status) {
   return exit_code_text(static_cast<std::uint32_t>(status.code));
 }
 
-Result<CoreProcess> spawn_local_core(const CoreLaunch& launch, std::shared_ptr<LogBuffer> logs) {
+Result<CoreProcess> spawn_local_core(const CoreLaunch& launch, std::shared_ptr<LogBuffer> logs, TaskGroup& tasks) {
   platform::PipedLaunch piped;
   piped.program = launch.executable;
   piped.argv = {launch.executable.string(), "run", "-c", launch.profile.string()};
   piped.environment = launch.environment;
   ASSIGN_OR_RETURN(std::unique_ptr<platform::ChildProcess> child, platform::ChildProcess::spawn(piped));
-  attach_core_output(*child, logs);
+  attach_core_output(*child, logs, tasks);
   return CoreProcess(std::move(child));
 }
 
@@ -55,7 +56,7 @@ Result<std::optional<std::string>> core_wait_check(std::optional<CoreProcess>& c
 
 Status check_core_starting(std::optional<CoreProcess>& core, const std::atomic<bool>& interrupt) {
   ASSIGN_OR_RETURN(std::optional<std::string> ended, core_wait_check(core, interrupt));
-  if (ended) return fail(message_with_values("native.coreStartFailed", {{"status", Json(*ended)}}));
+  if (ended) return fail(message_with_values(keys::kCoreStartFailed, {{"status", Json(*ended)}}));
   return {};
 }
 
@@ -68,7 +69,7 @@ Status wait_core_port(const platform::SocketAddress& address, std::chrono::nanos
     if (accepted) return {};
     if (std::chrono::steady_clock::now() >= deadline) {
       auto seconds = std::chrono::duration_cast<std::chrono::seconds>(limit).count();
-      return fail(message_with_values("native.coreListenTimeout",
+      return fail(message_with_values(keys::kCoreListenTimeout,
                                       {{"port", Json(address.port)}, {"seconds", Json(seconds)}}));
     }
     std::this_thread::sleep_for(kCorePortProbeStep);

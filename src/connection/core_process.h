@@ -50,7 +50,7 @@ struct CoreLaunch {
   std::filesystem::path profile;
   std::optional<std::vector<std::string>> environment;
 };
-Result<CoreProcess> spawn_local_core(const CoreLaunch& launch, std::shared_ptr<LogBuffer> logs);
+Result<CoreProcess> spawn_local_core(const CoreLaunch& launch, std::shared_ptr<LogBuffer> logs, TaskGroup& tasks);
 
 // Without waiting: nothing while the core runs, its status text once it has
 // ended; errors carry the system's text (or the hosted core's).

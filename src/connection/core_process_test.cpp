@@ -131,7 +131,9 @@ TEST(CoreProcess, InterruptStopsThePortWait) {
 TEST(CoreProcess, MissingExecutableIsAStartError) {
   test::TempDir dir;
   auto logs = std::make_shared<LogBuffer>();
-  Result<CoreProcess> started = spawn_local_core({dir / "velmora-core", dir / "config.json", std::nullopt}, logs);
+  TaskGroup readers;
+  Result<CoreProcess> started =
+      spawn_local_core({dir / "velmora-core", dir / "config.json", std::nullopt}, logs, readers);
   ASSERT_FALSE(started);
   EXPECT_NE(started.error().key.find("os error 2"), std::string::npos) << started.error().key;
 }

@@ -1,4 +1,5 @@
 #include "base/messages.h"
+#include "base/message_keys.h"
 #include "connection/connection.h"
 #include "connection/connection_steps.h"
 #include "connection/core_process.h"
@@ -75,8 +76,8 @@ Status stop_connection(Core& core, bool release_guard) {
       return released;
     }
     core.interrupt->store(false);
-    core.message = "status.disconnected";
-    append_log(core, "log.disconnectedManually");
+    core.message = keys::kStatusDisconnected;
+    append_log(core, keys::kLogDisconnectedManually);
     return {};
   }
   std::string error = !restored ? restored.error().key : stopped.error().key;
@@ -86,7 +87,7 @@ Status stop_connection(Core& core, bool release_guard) {
   return fail(std::move(error));
 }
 
-Result<Json> disconnect_blocking(CoreGuard guard) {
+Result<OrderedJson> disconnect_blocking(CoreGuard guard) {
   if (guard.poisoned()) return fail(kPoisonedLockText);
   RETURN_IF_ERROR(stop_connection(*guard, true));
   return snapshot_json(*guard);

@@ -6,12 +6,12 @@
 // egress is an outcome (a reason text), not an error. What fails the connect
 // is a cancel, a core that ended, or a proxy port that stopped answering.
 //
-// Threads: the check runs on a thread of its own that is never joined. It
-// owns copies of everything it uses (port, addresses, CA file) and shares
-// only the hand-over channel, so it may outlive the wait, the Core and the
-// caller; its late outcome is dropped with the channel. The wait runs on the
-// connect's thread with the Core lock held and polls the interrupt and the
-// core every 200 ms.
+// Threads: the check runs as a task of the Core's task group
+// (ConnectionDeps::tasks). It owns copies of everything it uses (port,
+// addresses, CA file) and shares only the hand-over channel. The wait runs
+// on the connect's thread with the Core lock held and polls the interrupt
+// and the core every 200 ms; when it ends without the outcome it stops the
+// task, which drops its requests at once, and the group joins it.
 
 #include <array>
 #include <atomic>
@@ -21,6 +21,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 #include "base/result.h"
@@ -63,10 +64,10 @@ class EgressChannel {
   bool closed_ = false;
 };
 
-// Runs the check on its own thread and waits for it (5 s), watching the
-// Core's core slot and interrupt. Errors: "native.connectCancelled",
-// "native.coreStartFailed" {status}, "native.coreListenTimeout" {port,
-// seconds: 0}, or the core query's text.
+// Runs the check as a task of the Core's group and waits for it (5 s),
+// watching the Core's core slot and interrupt. Errors:
+// "native.connectCancelled", "native.coreStartFailed" {status},
+// "native.coreListenTimeout" {port, seconds: 0}, or the core query's text.
 Result<EgressOutcome> verify_core_egress(Core& core, std::uint16_t proxy_port, const EgressTargets& targets);
 
 // The wait of verify_core_egress, for a channel fed elsewhere.
@@ -74,12 +75,14 @@ Result<EgressOutcome> wait_egress_result(EgressChannel& channel, const platform:
                                          std::chrono::nanoseconds limit, std::optional<CoreProcess>& core,
                                          const std::atomic<bool>& interrupt);
 
-// The four probes through the HTTP proxy at 127.0.0.1:`proxy_port`, raced
-// until one answers 2xx or `targets.race_limit` passes. Outcome: absent on
-// success; "native.proxyEgressTimeout" at the deadline; else the four
+// The four probes through the HTTP proxy at 127.0.0.1:`proxy_port` (by
+// CONNECT, whatever the environment's NO_PROXY says), raced until one
+// answers 2xx or `targets.race_limit` passes. Outcome: absent on success;
+// "native.proxyEgressTimeout" at the deadline or on a stop; else the four
 // failure texts in target order, joined by "; " (a status answer is the
 // message "native.probeHttpStatus" {status: "302 Found"}; redirects are not
 // followed). Blocks the calling thread.
-EgressOutcome verify_proxy_egress(std::uint16_t proxy_port, const EgressTargets& targets);
+EgressOutcome verify_proxy_egress(std::uint16_t proxy_port, const EgressTargets& targets,
+                                  std::stop_token stop = {});
 
 }  // namespace qm

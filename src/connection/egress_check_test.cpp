@@ -14,6 +14,7 @@
 #include "test_server.h"
 #include "testing/programs.h"
 #include "testing/standin_core.h"
+#include "testing/temp_dir.h"
 
 namespace qm {
 namespace {
@@ -59,6 +60,23 @@ TEST_F(EgressCheckTest, ConfirmedThroughTheCore) {
   Result<EgressOutcome> outcome = check();
   ASSERT_TRUE(outcome) << outcome.error().key;
   EXPECT_EQ(*outcome, std::nullopt);
+}
+
+TEST_F(EgressCheckTest, TheEnvironmentsNoProxyCannotSendTheProbesAroundTheCore) {
+  // A user's NO_PROXY=* would send a probe that honours it straight to the
+  // page, and a page that answers would confirm an egress the core never
+  // carried.
+  test::ScopedEnv upper("NO_PROXY", "*");
+  test::ScopedEnv lower("no_proxy", "*");
+  Result<EgressOutcome> outcome = check();
+  ASSERT_TRUE(outcome) << outcome.error().key;
+  EXPECT_EQ(*outcome, std::nullopt);
+  std::vector<Json> proxied = core_.records("proxy");
+  ASSERT_FALSE(proxied.empty()) << "no probe came through the core";
+  std::string page = fmt::format(":{}", server_->info().https_port);
+  EXPECT_TRUE(std::ranges::any_of(proxied, [&](const Json& r) {
+    return r.value("target", "").ends_with(page);
+  }));
 }
 
 TEST_F(EgressCheckTest, OneAnswerIsEnoughWhileTheOthersHang) {

@@ -1,5 +1,6 @@
 #include "connection/mode_switch.h"
 
+#include "base/message_keys.h"
 #include "base/messages.h"
 #include "connection/connection.h"
 #include "connection/connection_commands.h"
@@ -72,7 +73,7 @@ Status finish_tun_switch(Core& core) {
   }
   bool arm = core.mode == "tun" && core.network.tun.kill_switch;
   TunSession* session = hosted_session(core.core);
-  if (!session) return fail("native.tunCoreStopped");
+  if (!session) return fail(keys::kTunCoreStopped);
   RETURN_IF_ERROR(finish_tun_service_switch(*session, arm));
   core.switch_pending = false;
   core.guard_armed = core.traffic_blocked = arm;
@@ -81,18 +82,18 @@ Status finish_tun_switch(Core& core) {
 
 Status switch_connection_mode(Core& core, host::EventHub* events, const std::string& mode,
                               const std::optional<std::string>& config) {
-  if (!core.profile_path) return fail("native.importSubscriptionFirst");
+  if (!core.profile_path) return fail(keys::kImportSubscriptionFirst);
   ASSIGN_OR_RETURN(std::string previous_text, read_profile_text(*core.profile_path));
   const std::string& candidate = config ? *config : previous_text;
   RETURN_IF_ERROR(dry_run(core, candidate, mode));
-  if (!core.tun_key_path) return fail("native.tunServiceNotInitialized");
+  if (!core.tun_key_path) return fail(keys::kTunServiceNotInitialized);
   RETURN_IF_ERROR(request_protect_switch(*core.deps.tun_service, *core.tun_key_path));
 
   core.traffic_blocked = core.switch_pending = core.service_hosted = true;
   core.auto_reconnect = false;
   clear_restart_schedule(core.restart);
   RETURN_IF_ERROR(apply_event(core, LifecycleEvent::kCoreExited));
-  core.message = "status.connecting";
+  core.message = keys::kStatusConnecting;
   emit_state(events, core);
 
   std::string previous_mode = core.mode;
@@ -136,7 +137,7 @@ Status set_connection_mode_blocking(CoreGuard guard, host::EventHub* events, con
     return switched;
   }
   if (mode == core.mode) return {};
-  if (is_changing(core.state)) return fail("native.disconnectToChangeMode");
+  if (is_changing(core.state)) return fail(keys::kDisconnectToChangeMode);
   core.mode = mode;
   return {};
 }
@@ -144,7 +145,7 @@ Status set_connection_mode_blocking(CoreGuard guard, host::EventHub* events, con
 boost::asio::awaitable<Result<Json>> set_connection_mode_command(host::Invoke& call) {
   CO_ASSIGN_OR_RETURN(std::string mode, host::arg<std::string>(call, "mode"));
   CO_ASSIGN_OR_RETURN(std::optional<std::string> config, host::optional_arg<std::string>(call, "config"));
-  if (!is_connection_mode(mode)) co_return fail("native.connectionModeInvalid");
+  if (!is_connection_mode(mode)) co_return fail(keys::kConnectionModeInvalid);
   host::EventHub* events = call.app ? &call.app->events() : nullptr;
   // Named, not a temporary inside the co_await: g++ 12 mishandles
   // temporaries with destructors there.

@@ -74,7 +74,7 @@ class HostingService {
     fake->on_start([this](const std::string& session, const Json& config) -> Status {
       std::filesystem::path file = dir_ / ("hosted-" + session + ".json");
       RETURN_IF_ERROR(atomic_write_file(file, dump_json(config)));
-      ASSIGN_OR_RETURN(CoreProcess process, spawn_local_core({test::core_path(), file, std::nullopt}, logs_));
+      ASSIGN_OR_RETURN(CoreProcess process, spawn_local_core({test::core_path(), file, std::nullopt}, logs_, readers_));
       std::lock_guard lock(mutex_);
       hosted_.emplace(session, std::move(process));
       return {};
@@ -115,6 +115,7 @@ class HostingService {
   std::filesystem::path dir_;
   TunKey key_{};
   std::shared_ptr<LogBuffer> logs_ = std::make_shared<LogBuffer>();
+  TaskGroup readers_;
   std::mutex mutex_;
   std::map<std::string, CoreProcess> hosted_;
 };

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "base/app_identity.h"
+#include "base/message_keys.h"
 #include "base/messages.h"
 #include "connection/tun_session.h"
 #include "host/args.h"
@@ -15,11 +16,11 @@ namespace qm {
 
 Result<NetworkSettings> load_network_settings_body(PoisonMutex<Core>& core) {
   auto [state, locked] = core.try_lock();
-  if (!locked) return fail("native.connectionBusy");
+  if (!locked) return fail(keys::kConnectionBusy);
   return (*locked)->network;
 }
 
-Result<Json> load_network_settings(host::Invoke& call) {
+Result<OrderedJson> load_network_settings(host::Invoke& call) {
   ASSIGN_OR_RETURN(std::shared_ptr<CoreLock> core, host::state<CoreLock>(call, "state"));
   ASSIGN_OR_RETURN(NetworkSettings settings, load_network_settings_body(*core));
   return network_settings_json(settings);
@@ -29,10 +30,10 @@ Result<NetworkSettings> save_network_settings_body(PoisonMutex<Core>& core, Netw
                                                    const std::filesystem::path& file,
                                                    const TunGuardRelease& release_guard) {
   auto [state, locked] = core.try_lock();
-  if (!locked) return fail("native.connectionBusy");
+  if (!locked) return fail(keys::kConnectionBusy);
   Core& record = **locked;
   if (record.state != ConnectionState::kIdle && record.state != ConnectionState::kFailed) {
-    return fail("native.disconnectToChangeNetwork");
+    return fail(keys::kDisconnectToChangeNetwork);
   }
   RETURN_IF_ERROR(check_proxy_port(settings));
   settings.tun.ipv6_chosen = true;
@@ -42,12 +43,12 @@ Result<NetworkSettings> save_network_settings_body(PoisonMutex<Core>& core, Netw
   RETURN_IF_ERROR(atomic_write_file(file, network_settings_text(settings)));
   record.network = settings;
   append_log(record,
-             message_with_values("log.networkSettingsSaved",
+             message_with_values(keys::kLogNetworkSettingsSaved,
                                  {{"address", std::string(listen_address(settings))}, {"port", settings.proxy_port}}));
   return settings;
 }
 
-Result<Json> save_network_settings(host::Invoke& call) {
+Result<OrderedJson> save_network_settings(host::Invoke& call) {
   ASSIGN_OR_RETURN(Json argument, host::arg<Json>(call, "settings"));
   Result<NetworkSettings> settings = network_settings_from_json(argument);
   if (!settings) return fail(host::invalid_args_text(call.cmd, "settings", settings.error().detail));

@@ -26,7 +26,7 @@ using TunGuardRelease = std::function<Status(Core&)>;
 
 // load_network_settings (sync): the Core's copy. Never waits for the Core
 // lock: a held or poisoned lock answers "native.connectionBusy".
-Result<Json> load_network_settings(host::Invoke& call);
+Result<OrderedJson> load_network_settings(host::Invoke& call);
 Result<NetworkSettings> load_network_settings_body(PoisonMutex<Core>& core);
 
 // save_network_settings {settings} (blocking): checks, stores and applies
@@ -36,7 +36,7 @@ Result<NetworkSettings> load_network_settings_body(PoisonMutex<Core>& core);
 // switch goes from on to off, the guard is released before anything is
 // written, so a failed release leaves file and memory as they were; a failed
 // write leaves the file and the Core's copy as they were.
-Result<Json> save_network_settings(host::Invoke& call);
+Result<OrderedJson> save_network_settings(host::Invoke& call);
 Result<NetworkSettings> save_network_settings_body(PoisonMutex<Core>& core, NetworkSettings settings,
                                                    const std::filesystem::path& file,
                                                    const TunGuardRelease& release_guard);

@@ -7,6 +7,8 @@
 
 #include <optional>
 
+#include <fmt/format.h>
+
 #include "host/invoke.h"
 #include "host/state_store.h"
 #include "testing/connection_fixture.h"
@@ -147,10 +149,13 @@ TEST(NetworkSettingsCommands, SaveThenLoadThroughTheArgumentObject) {
 
   std::uint16_t port = test::free_port();
   host::Invoke save = test::command_call(state, "save_network_settings", {{"settings", Json::array({port, true})}});
-  Result<Json> saved = save_network_settings(save);
+  Result<OrderedJson> saved = save_network_settings(save);
   ASSERT_TRUE(saved) << saved.error().key;
   EXPECT_EQ((*saved)["proxyPort"], port);
   EXPECT_EQ((*saved)["tun"]["ipv6Chosen"], true);
+  // The answer keeps the record's member order, as the stored file does.
+  EXPECT_EQ(dump_json(*saved).rfind(fmt::format(R"({{"proxyPort":{},"allowLan":true,"tun":{{"stack":)", port), 0), 0u)
+      << dump_json(*saved);
   EXPECT_TRUE(std::filesystem::exists(dir / "network-settings.json"));
 
   host::Invoke load = test::command_call(state, "load_network_settings", Json::object());

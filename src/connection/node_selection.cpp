@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/message_keys.h"
 #include "host/args.h"
 
 namespace qm {
@@ -37,12 +38,12 @@ std::optional<std::uint64_t> usable_delay(const Json& entry) {
 
 }  // namespace
 
-Json auto_selection_json(const AutoSelection& selection) {
-  Json delays = Json::object();
+OrderedJson auto_selection_json(const AutoSelection& selection) {
+  OrderedJson delays = OrderedJson::object();
   for (const auto& [name, delay] : selection.delays) delays[name] = delay;
-  return Json{{"tag", selection.tag},
-              {"delay", selection.delay ? Json(*selection.delay) : Json(nullptr)},
-              {"delays", std::move(delays)}};
+  return OrderedJson{{"tag", selection.tag},
+                     {"delay", selection.delay ? OrderedJson(*selection.delay) : OrderedJson(nullptr)},
+                     {"delays", std::move(delays)}};
 }
 
 std::optional<AutoSelection> parse_auto_selection(const Json& answer) {
@@ -92,24 +93,24 @@ std::string percent_encode_path_segment(std::string_view segment) {
 Result<Json> switch_node(CoreLock& core, const ControllerClient& client, std::string_view tag,
                          std::string_view selector) {
   ASSIGN_OR_RETURN(NodeControllerAccess node, require_controller_access(core));
-  if (!node.access) return fail("native.nodeSwitchNotConnected");
-  if (selector == "." || selector == "..") return fail("native.nodeSwitchFailed", "selector names no group");
+  if (!node.access) return fail(keys::kNodeSwitchNotConnected);
+  if (selector == "." || selector == "..") return fail(keys::kNodeSwitchFailed, "selector names no group");
   ControllerClient::Request request;
   request.method = "PUT";
   request.path = "/proxies/" + percent_encode_path_segment(selector);
   request.json_body = dump_json(Json{{"name", std::string(tag)}});
   Result<ControllerAnswer> answer = client.send(*node.access, request);
-  if (!answer) return fail("native.nodeSwitchFailed", answer.error().detail);
+  if (!answer) return fail(keys::kNodeSwitchFailed, answer.error().detail);
   // A redirect is not a switch: the group was not changed.
   if (answer->status < 200 || answer->status > 299) {
-    return fail("native.nodeSwitchFailed", fmt::format("controller answered {}", answer->status));
+    return fail(keys::kNodeSwitchFailed, fmt::format("controller answered {}", answer->status));
   }
   return Json(nullptr);
 }
 
-Result<Json> read_auto_selection(CoreLock& core, const ControllerClient& client) {
+Result<OrderedJson> read_auto_selection(CoreLock& core, const ControllerClient& client) {
   ASSIGN_OR_RETURN(NodeControllerAccess before, require_controller_access(core));
-  if (!before.access) return Json(nullptr);
+  if (!before.access) return OrderedJson(nullptr);
   ControllerClient::Request request;
   request.method = "GET";
   request.path = "/proxies";
@@ -117,20 +118,20 @@ Result<Json> read_auto_selection(CoreLock& core, const ControllerClient& client)
   Result<ControllerAnswer> answer = client.send(*before.access, request);
   if (!answer) {
     const std::string& why = answer.error().key;
-    if (why == "tooLarge") return fail("native.networkInfoTooLarge", answer.error().detail);
-    if (why == "read") return fail("native.networkInfoReadFailed", answer.error().detail);
-    return fail("native.autoNodeUnavailable", answer.error().detail);
+    if (why == "tooLarge") return fail(keys::kNetworkInfoTooLarge, answer.error().detail);
+    if (why == "read") return fail(keys::kNetworkInfoReadFailed, answer.error().detail);
+    return fail(keys::kAutoNodeUnavailable, answer.error().detail);
   }
-  if (answer->status == 404) return Json(nullptr);
+  if (answer->status == 404) return OrderedJson(nullptr);
   if (answer->status < 200 || answer->status > 299) {
-    return fail("native.autoNodeUnavailable", fmt::format("controller answered {}", answer->status));
+    return fail(keys::kAutoNodeUnavailable, fmt::format("controller answered {}", answer->status));
   }
   Result<Json> parsed = parse_json_strict(answer->body);
-  if (!parsed) return fail("native.autoNodeDataInvalid", parsed.error().detail);
+  if (!parsed) return fail(keys::kAutoNodeDataInvalid, parsed.error().detail);
   ASSIGN_OR_RETURN(NodeControllerAccess after, require_controller_access(core));
-  if (!after.access || *after.access != *before.access) return fail("native.connectionSessionChanged");
+  if (!after.access || *after.access != *before.access) return fail(keys::kConnectionSessionChanged);
   std::optional<AutoSelection> selection = parse_auto_selection(*parsed);
-  if (!selection) return Json(nullptr);
+  if (!selection) return OrderedJson(nullptr);
   return auto_selection_json(*selection);
 }
 
@@ -140,16 +141,16 @@ Result<Json> select_node(host::Invoke& call) {
   ASSIGN_OR_RETURN(std::optional<std::string> selector, host::optional_arg<std::string>(call, "selector"));
   // The access is checked before the client, as the answers' order requires.
   ASSIGN_OR_RETURN(NodeControllerAccess node, require_controller_access(*core));
-  if (!node.access) return fail("native.nodeSwitchNotConnected");
-  ASSIGN_OR_RETURN(std::shared_ptr<ControllerClient> client, auto_node_client());
+  if (!node.access) return fail(keys::kNodeSwitchNotConnected);
+  std::shared_ptr<ControllerClient> client = auto_node_client();
   return switch_node(*core, *client, tag, selector.value_or("select"));
 }
 
-Result<Json> get_auto_selection(host::Invoke& call) {
+Result<OrderedJson> get_auto_selection(host::Invoke& call) {
   ASSIGN_OR_RETURN(std::shared_ptr<CoreLock> core, host::state<CoreLock>(call, "state"));
   ASSIGN_OR_RETURN(NodeControllerAccess node, require_controller_access(*core));
-  if (!node.access) return Json(nullptr);
-  ASSIGN_OR_RETURN(std::shared_ptr<ControllerClient> client, auto_node_client());
+  if (!node.access) return OrderedJson(nullptr);
+  std::shared_ptr<ControllerClient> client = auto_node_client();
   return read_auto_selection(*core, *client);
 }
 

@@ -32,8 +32,8 @@ struct AutoSelection {
   bool operator==(const AutoSelection&) const = default;
 };
 
-// {"tag", "delay" (number or null), "delays"}.
-Json auto_selection_json(const AutoSelection& selection);
+// {"tag", "delay" (number or null), "delays"}, in that order.
+OrderedJson auto_selection_json(const AutoSelection& selection);
 
 // The automatic group of a "/proxies" answer; nothing when the answer has no
 // such group or its "now" is not a text. A usable delay is the last history
@@ -57,11 +57,11 @@ Result<Json> switch_node(CoreLock& core, const ControllerClient& client, std::st
 // "native.networkInfoTooLarge" (over 8 MiB), "native.autoNodeDataInvalid"
 // (not JSON), "native.connectionSessionChanged" (the core was replaced while
 // the request ran).
-Result<Json> read_auto_selection(CoreLock& core, const ControllerClient& client);
+Result<OrderedJson> read_auto_selection(CoreLock& core, const ControllerClient& client);
 
 // The commands: select_node {tag, selector?} and get_auto_selection {}, with
 // the managed Core and the shared controller client.
 Result<Json> select_node(host::Invoke& call);
-Result<Json> get_auto_selection(host::Invoke& call);
+Result<OrderedJson> get_auto_selection(host::Invoke& call);
 
 }  // namespace qm

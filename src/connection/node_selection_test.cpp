@@ -31,7 +31,7 @@ TEST(PercentEncodePathSegment, EscapesWhatWouldLeaveTheSegment) {
 struct ParseCase {
   const char* name;
   const char* answer;
-  const char* expected;  // auto_selection_json text, or "null"
+  const char* expected;  // auto_selection_json text (members in the answer's order), or "null"
 };
 
 TEST(ParseAutoSelection, ReadsTheGroupAndItsMembersDelays) {
@@ -39,18 +39,18 @@ TEST(ParseAutoSelection, ReadsTheGroupAndItsMembersDelays) {
       {"now has a delay",
        R"({"proxies":{"__velmora_auto__":{"now":"a","all":["a","b"],"history":[{"delay":7}]},
            "a":{"history":[{"delay":300},{"delay":120}]},"b":{"history":[{"delay":55}]}}})",
-       R"({"delay":120,"delays":{"a":120,"b":55},"tag":"a"})"},
+       R"({"tag":"a","delay":120,"delays":{"a":120,"b":55}})"},
       {"now without history takes the group's",
        R"({"proxies":{"__velmora_auto__":{"now":"a","all":["a"],"history":[{"delay":120}]},"a":{"history":[]}}})",
-       R"({"delay":120,"delays":{},"tag":"a"})"},
+       R"({"tag":"a","delay":120,"delays":{}})"},
       {"group's own delay zero is no delay",
        R"({"proxies":{"__velmora_auto__":{"now":"a","all":["a"],"history":[{"delay":0}]},"a":{}}})",
-       R"({"delay":null,"delays":{},"tag":"a"})"},
+       R"({"tag":"a","delay":null,"delays":{}})"},
       {"unusable member delays are skipped",
        R"({"proxies":{"__velmora_auto__":{"now":"x","all":["a","b","c","d",5,"missing","e"]},
            "a":{"history":[{"delay":0}]},"b":{"history":[{"delay":-1}]},"c":{"history":[{"delay":1.5}]},
            "d":{"history":[{"delay":9},{}]},"e":{"history":[{"delay":18446744073709551615}]}}})",
-       R"({"delay":null,"delays":{"e":18446744073709551615},"tag":"x"})"},
+       R"({"tag":"x","delay":null,"delays":{"e":18446744073709551615}})"},
       {"no group", R"({"proxies":{"a":{"now":"b"}}})", "null"},
       {"now not a text", R"({"proxies":{"__velmora_auto__":{"now":3}}})", "null"},
       {"proxies not an object", R"({"proxies":[]})", "null"},
@@ -105,9 +105,9 @@ TEST(NodeSelection, SwitchesTheSelectorAndEncodesItsName) {
 
 TEST(NodeSelection, ReadsTheAutomaticGroup) {
   ConnectedCore c(Json{{"run", {{"proxies", kFixture}}}});
-  Result<Json> got = read_auto_selection(c.record, c.client);
+  Result<OrderedJson> got = read_auto_selection(c.record, c.client);
   ASSERT_TRUE(got) << got.error().describe();
-  EXPECT_EQ(dump_json(*got), R"({"delay":33,"delays":{"direct":2,"n1":33},"tag":"n1"})");
+  EXPECT_EQ(dump_json(*got), R"({"tag":"n1","delay":33,"delays":{"direct":2,"n1":33}})");
 }
 
 struct AnswerCase {
@@ -202,9 +202,10 @@ TEST(NodeSelection, CommandsTakeTheirArgumentsAndTheManagedCore) {
   EXPECT_FALSE(select_node(call));
   call.cmd = "get_auto_selection";
   call.args = Json::object();
-  Result<Json> read = get_auto_selection(call);
+  Result<OrderedJson> read = get_auto_selection(call);
   ASSERT_TRUE(read) << read.error().key;
   EXPECT_EQ((*read)["tag"], "n1");
+  EXPECT_EQ(dump_json(*read).rfind(R"({"tag":"n1","delay":)", 0), 0u) << dump_json(*read);
   std::vector<Json> requests = c.core.records("request");
   ASSERT_FALSE(requests.empty());
   EXPECT_EQ(requests[0]["path"], "/proxies/select");

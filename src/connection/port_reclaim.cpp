@@ -50,7 +50,8 @@ bool still_listening(const PortListener& listener, const std::vector<PortListene
 
 // The core of another running instance of this client is that instance's.
 bool owned_by_other_instance(platform::ProcessId pid, const ProtectionContext& context) {
-  Result<std::string> stat = platform::read_file_at_most("/proc/" + std::to_string(pid) + "/stat", 4096);
+  Result<std::string> stat = platform::read_regular_file_or_fail("/proc/" + std::to_string(pid) + "/stat", 4096,
+                                                                          platform::FinalLink::kFollow);
   if (!stat) return false;
   std::size_t close = stat->rfind(')');
   if (close == std::string::npos) return false;

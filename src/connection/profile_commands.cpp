@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "base/app_identity.h"
+#include "base/message_keys.h"
 #include "base/messages.h"
 #include "connection/connection.h"
 #include "connection/connection_commands.h"
@@ -37,17 +38,17 @@ Status store_profile(PoisonMutex<Core>& core, const fs::path& data_dir, std::str
   RETURN_IF_ERROR(create_private_directories(data_dir));
   fs::path file = data_dir / kProfileFile;
   auto [state, locked] = core.try_lock();
-  if (!locked) return fail("native.connectionBusy");
+  if (!locked) return fail(keys::kConnectionBusy);
   Core& record = **locked;
   if (kind == ProfileStore::kSave && record.state != ConnectionState::kIdle &&
       record.state != ConnectionState::kFailed) {
-    return fail("native.disconnectToSaveProfile");
+    return fail(keys::kDisconnectToSaveProfile);
   }
   ASSIGN_OR_RETURN(std::string text, validate_core_config_text(config, record.network));
   RETURN_IF_ERROR(atomic_write_file(file, text));
   record.profile_path = file;
-  if (kind == ProfileStore::kSave) record.message = "native.subscriptionSaved";
-  append_log(record, "log.profileSaved");
+  if (kind == ProfileStore::kSave) record.message = keys::kSubscriptionSaved;
+  append_log(record, keys::kLogProfileSaved);
   return {};
 }
 
@@ -64,8 +65,8 @@ Status clear_stored_profile(CoreGuard locked, const StopConnection& stop) {
     }
     record.profile_path.reset();
   }
-  record.message = "native.signedOutProfileCleared";
-  append_log(record, "log.signedOut");
+  record.message = keys::kSignedOutProfileCleared;
+  append_log(record, keys::kLogSignedOut);
   return {};
 }
 

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <future>
-#include <thread>
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
@@ -15,25 +14,24 @@ namespace {
 
 using Items = std::vector<std::string>;
 
-// Runs `check` on a thread of its own. The thread is detached at once: the
-// scan waits on the future with a deadline and must never block on a join.
-std::future<Items> start_check(std::function<Items()> check) {
+// Runs `check` as a task of `tasks`. The scan waits on the future with a
+// deadline and never on the task itself.
+std::future<Items> start_check(TaskGroup& tasks, std::function<Items()> check) {
   auto promise = std::make_shared<std::promise<Items>>();
   std::future<Items> result = promise->get_future();
-  try {
-    std::thread([promise, check = std::move(check)] {
-      Items items;
-      try {
-        items = check();
-      } catch (const std::exception& e) {
-        spdlog::warn("proxy-conflict check failed: {}", e.what());
-      } catch (...) {
-        spdlog::warn("proxy-conflict check failed");
-      }
-      promise->set_value(std::move(items));
-    }).detach();
-  } catch (const std::system_error& e) {
-    spdlog::warn("proxy-conflict check not started: {}", e.what());
+  Result<std::stop_source> started = tasks.start([promise, check = std::move(check)](std::stop_token) {
+    Items items;
+    try {
+      items = check();
+    } catch (const std::exception& e) {
+      spdlog::warn("proxy-conflict check failed: {}", e.what());
+    } catch (...) {
+      spdlog::warn("proxy-conflict check failed");
+    }
+    promise->set_value(std::move(items));
+  });
+  if (!started) {
+    spdlog::warn("proxy-conflict check not started: {}", started.error().key);
     promise->set_value({});
   }
   return result;
@@ -84,21 +82,25 @@ std::vector<std::string> detect_tun_adapter(const std::vector<platform::NetInter
   return items;
 }
 
-std::optional<std::string> detect_proxy_conflict(std::uint16_t port, const ConflictScan& scan) {
-  auto deadline = std::chrono::steady_clock::now() + scan.deadline;
-  std::future<Items> proxy = start_check([settings = scan.settings, port]() -> Items {
+PendingConflictScan start_proxy_conflict_scan(std::uint16_t port, const ConflictScan& scan, TaskGroup& tasks) {
+  PendingConflictScan pending;
+  pending.deadline_ = std::chrono::steady_clock::now() + scan.deadline;
+  pending.proxy_ = start_check(tasks, [settings = scan.settings, port]() -> Items {
     return settings ? check_system_proxy_target(*settings, port) : Items{};
   });
-  std::future<Items> tunnels =
-      start_check([list = scan.list_interfaces, own = scan.own_tunnel_addresses]() -> Items {
-        if (!list) return {};
-        auto interfaces = list();
-        if (!interfaces) return {};
-        return detect_tun_adapter(*interfaces, own);
-      });
+  pending.tunnels_ = start_check(tasks, [list = scan.list_interfaces, own = scan.own_tunnel_addresses]() -> Items {
+    if (!list) return {};
+    auto interfaces = list();
+    if (!interfaces) return {};
+    return detect_tun_adapter(*interfaces, own);
+  });
+  return pending;
+}
 
-  Items items = collect(proxy, deadline, "system proxy");
-  Items more = collect(tunnels, deadline, "network interfaces");
+std::optional<std::string> PendingConflictScan::result() {
+  if (!proxy_.valid() || !tunnels_.valid()) return std::nullopt;
+  Items items = collect(proxy_, deadline_, "system proxy");
+  Items more = collect(tunnels_, deadline_, "network interfaces");
   items.insert(items.end(), more.begin(), more.end());
   std::stable_sort(items.begin(), items.end());
   items.erase(std::unique(items.begin(), items.end()), items.end());

@@ -9,14 +9,16 @@
 // range is not taken for a proxy, and addresses of the client's own hosted
 // TUN session are skipped.
 //
-// Thread rules: detect_proxy_conflict runs the two checks on two threads of
-// its own and waits for them until the scan's deadline; a check still
-// running then is abandoned (it owns copies of everything it uses) and
-// counts as finding nothing, as does a check that fails or throws.
+// Thread rules: a scan runs its two checks as two tasks of the caller's
+// group and waits for them until the scan's deadline; a check still running
+// then is no longer waited for (it owns copies of everything it uses, and
+// the group joins it) and counts as finding nothing, as does a check that
+// fails or throws.
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,6 +26,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "base/task_group.h"
 #include "platform/internet_settings.h"
 #include "platform/net_interfaces.h"
 
@@ -40,10 +43,24 @@ struct ConflictScan {
   std::chrono::milliseconds deadline{3000};
 };
 
-// The detail text for "native.otherProxyInUse": the items of both checks
-// sorted by bytes, duplicates removed, at most four, joined by "; ".
-// Absent when nothing was found. Never fails.
-std::optional<std::string> detect_proxy_conflict(std::uint16_t port, const ConflictScan& scan);
+// A scan under way: started before the profile is read, asked for its
+// answer after.
+class PendingConflictScan {
+ public:
+  // The detail text for "native.otherProxyInUse": the items of both checks
+  // sorted by bytes, duplicates removed, at most four, joined by "; ".
+  // Absent when nothing was found. Waits at most until the scan's deadline;
+  // asks once. Never fails.
+  std::optional<std::string> result();
+
+ private:
+  friend PendingConflictScan start_proxy_conflict_scan(std::uint16_t, const ConflictScan&, TaskGroup&);
+  std::chrono::steady_clock::time_point deadline_;
+  std::future<std::vector<std::string>> proxy_;
+  std::future<std::vector<std::string>> tunnels_;
+};
+
+PendingConflictScan start_proxy_conflict_scan(std::uint16_t port, const ConflictScan& scan, TaskGroup& tasks);
 
 // ProxyServer exactly as read, when ProxyEnable reads non-zero and the text
 // is neither empty nor "127.0.0.1:<port>" nor "localhost:<port>".

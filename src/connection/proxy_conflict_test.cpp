@@ -2,9 +2,8 @@
 // programs, and what must not count (our own values, container bridges,
 // our own hosted session).
 
-#include <atomic>
 #include <chrono>
-#include <thread>
+#include <future>
 
 #include <gtest/gtest.h>
 
@@ -15,6 +14,12 @@
 
 namespace qm {
 namespace {
+
+// The scan's answer, its checks run as tasks of a group the helper owns.
+std::optional<std::string> scan_result(const ConflictScan& scan) {
+  TaskGroup tasks;
+  return start_proxy_conflict_scan(2080, scan, tasks).result();
+}
 
 using platform::InterfaceKind;
 using platform::NetInterface;
@@ -81,7 +86,7 @@ TEST(ProxyConflict, ScanTable) {
     }
     ConflictScan scan = scan_of(store, [&] { return Result<std::vector<NetInterface>>(c.interfaces); });
     scan.own_tunnel_addresses = c.own;
-    EXPECT_EQ(detect_proxy_conflict(2080, scan), c.detail) << c.name;
+    EXPECT_EQ(scan_result(scan), c.detail) << c.name;
   }
 }
 
@@ -93,31 +98,31 @@ TEST(ProxyConflict, FailingOrSlowChecksCountAsNothingFound) {
   ASSERT_TRUE((*key)->write(platform::kProxyServer, platform::text_value("corp:1")));
 
   ConflictScan failing = scan_of(store, []() -> Result<std::vector<NetInterface>> { return fail("getifaddrs failed"); });
-  EXPECT_EQ(detect_proxy_conflict(2080, failing), "corp:1");
+  EXPECT_EQ(scan_result(failing), "corp:1");
 
   ConflictScan throwing =
       scan_of(store, []() -> Result<std::vector<NetInterface>> { throw std::runtime_error("boom"); });
-  EXPECT_EQ(detect_proxy_conflict(2080, throwing), "corp:1");
+  EXPECT_EQ(scan_result(throwing), "corp:1");
 
-  // A check that never answers is abandoned at the deadline; the release
-  // flag lets the abandoned thread end before the test's objects go.
-  auto release = std::make_shared<std::atomic<bool>>(false);
-  ConflictScan hanging = scan_of(store, [release]() -> Result<std::vector<NetInterface>> {
-                         auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-                         while (!release->load() && std::chrono::steady_clock::now() < until) {
-                           std::this_thread::sleep_for(std::chrono::milliseconds(5));
-                         }
-                         return std::vector<NetInterface>{{"t", InterfaceKind::kTunnel, {"198.18.0.1"}}};
-                       });
+  // A check that never answers is not waited for past the deadline; the
+  // release lets it end, and the group then joins it.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  ConflictScan hanging = scan_of(store, [released]() -> Result<std::vector<NetInterface>> {
+    released.wait_for(std::chrono::seconds(30));
+    return std::vector<NetInterface>{{"t", InterfaceKind::kTunnel, {"198.18.0.1"}}};
+  });
   hanging.deadline = std::chrono::milliseconds(100);
-  EXPECT_EQ(detect_proxy_conflict(2080, hanging), "corp:1");
-  release->store(true);
+  TaskGroup tasks;
+  EXPECT_EQ(start_proxy_conflict_scan(2080, hanging, tasks).result(), "corp:1");
+  release.set_value();
+  tasks.stop_and_join();
 
   platform::FileStoreFaults faults;
   faults.open_error = "Access is denied. (os error 5)";
   store->set_faults_for_testing(faults);
   ConflictScan unreadable = scan_of(store, [] { return Result<std::vector<NetInterface>>(std::vector<NetInterface>{}); });
-  EXPECT_EQ(detect_proxy_conflict(2080, unreadable), std::nullopt);
+  EXPECT_EQ(scan_result(unreadable), std::nullopt);
 }
 
 }  // namespace

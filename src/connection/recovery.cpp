@@ -1,10 +1,6 @@
 #include "connection/recovery.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-
+#include "base/message_keys.h"
 #include "base/messages.h"
 #include "platform/atomic_file.h"
 #include "platform/file_read.h"
@@ -28,14 +24,14 @@ RestartDecision schedule_core_restart(RestartSchedule& schedule, MonotonicTime n
   if (count >= kMaxRestartAttempts) {
     schedule.deadline.reset();
     decision.exhausted = true;
-    decision.message = message_with_values("recovery.coreExhausted", {{"error", Json(error)}});
+    decision.message = message_with_values(keys::kRecoveryCoreExhausted, {{"error", Json(error)}});
     return decision;
   }
   schedule.attempts = static_cast<std::uint8_t>(count + 1);
   decision.attempt = schedule.attempts;
   decision.delay = std::chrono::seconds(1u << count);
   schedule.deadline = now + decision.delay;
-  decision.message = message_with_values("recovery.coreScheduled", {{"attempt", Json(decision.attempt)},
+  decision.message = message_with_values(keys::kRecoveryCoreScheduled, {{"attempt", Json(decision.attempt)},
                                                                     {"seconds", Json(decision.delay.count())},
                                                                     {"error", Json(error)}});
   return decision;
@@ -43,7 +39,7 @@ RestartDecision schedule_core_restart(RestartSchedule& schedule, MonotonicTime n
 
 std::string mark_cleanup_blocked(RestartSchedule& schedule, std::string_view error) {
   clear_restart_schedule(schedule);
-  return message_with_values("recovery.cleanupBlocked", {{"error", Json(error)}});
+  return message_with_values(keys::kRecoveryCleanupBlocked, {{"error", Json(error)}});
 }
 
 void write_connection_intent(const std::optional<std::filesystem::path>& intent_path, bool connected,
@@ -51,23 +47,23 @@ void write_connection_intent(const std::optional<std::filesystem::path>& intent_
   if (!intent_path) return;
   Status written = atomic_write_file(*intent_path, connected ? "true" : "false");
   if (!written) {
-    append_log_line(logs, message_with_values("recovery.intentWriteFailed", {{"error", Json(written.error().key)}}));
+    append_log_line(logs, message_with_values(keys::kRecoveryIntentWriteFailed, {{"error", Json(written.error().key)}}));
   }
 }
 
 Result<bool> read_connection_intent(const std::filesystem::path& intent_path) {
-  int fd = ::open(intent_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (fd < 0) {
-    if (errno == ENOENT) return false;
-    int err = errno;
-    if (err == ELOOP) return false;  // a link was never written by us
-    return fail(io_error_text(err), intent_path.string());
+  // "true\n" and anything else longer than "true" reads as too large.
+  auto bytes = platform::read_regular_file(intent_path, 4);
+  if (bytes) return *bytes == "true";
+  switch (bytes.error().failure) {
+    case platform::FileReadFailure::kMissing:
+    case platform::FileReadFailure::kNotRegular:  // a link or FIFO was never written by us
+    case platform::FileReadFailure::kTooLarge:
+      return false;
+    case platform::FileReadFailure::kSystem:
+      break;
   }
-  // One byte more than "true" tells "true" apart from "true\n" and longer.
-  Result<std::string> bytes = platform::read_at_most(fd, 5);
-  ::close(fd);
-  if (!bytes) return fail(bytes.error().key, intent_path.string());
-  return *bytes == "true";
+  return fail(bytes.error().text, intent_path.string());
 }
 
 }  // namespace qm

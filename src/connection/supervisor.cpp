@@ -1,5 +1,6 @@
 #include "connection/supervisor.h"
 
+#include "base/message_keys.h"
 #include "base/messages.h"
 
 namespace qm {
@@ -46,7 +47,7 @@ GuardPollResult apply_guard_poll(GuardFlags before, const Result<TunResponse>& r
     result.flags.armed = reply->protection_requested;
     result.flags.blocked = reply->error ? false : reply->blocking;
     if (reply->protection_error && (!before.armed || before.blocked)) {
-      result.log_line = message_with_values("log.tunGuardArmFailed", {{"error", Json(*reply->protection_error)}});
+      result.log_line = message_with_values(keys::kLogTunGuardArmFailed, {{"error", Json(*reply->protection_error)}});
     }
   }
   result.changed = result.flags != before;

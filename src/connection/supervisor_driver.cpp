@@ -4,6 +4,7 @@
 #include <spdlog/spdlog.h>
 
 #include "base/messages.h"
+#include "base/message_keys.h"
 #include "connection/connection.h"
 #include "connection/connection_steps.h"
 #include "connection/core_process.h"
@@ -88,7 +89,7 @@ void handle_core_exit(Core& core, const std::string& text, bool failed) {
   }
   CoreExitOutcome outcome = plan_core_exit(core.state, core.auto_reconnect);
   if (outcome == CoreExitOutcome::kExpected) return;
-  append_log(core, message_with_values("log.coreExited", {{"status", Json(text)}}));
+  append_log(core, message_with_values(keys::kLogCoreExited, {{"status", Json(text)}}));
   core.proxy_backup.reset();
   if (Status restored = restore_system_proxy_for(core); !restored) {
     block_after_failed_cleanup(core, restored.error().key);
@@ -96,14 +97,14 @@ void handle_core_exit(Core& core, const std::string& text, bool failed) {
   }
   if (core.state == ConnectionState::kConnected) (void)apply_event(core, LifecycleEvent::kCoreExited);
   if (outcome == CoreExitOutcome::kReconnect) {
-    core.message = "native.coreExitedReconnecting";
+    core.message = keys::kCoreExitedReconnecting;
     schedule_restart(core, text, MonotonicClock::now());
     return;
   }
   (void)apply_event(core, LifecycleEvent::kFail);
   core.auto_reconnect = false;
   write_connection_intent(core.intent_path, false, *core.logs);
-  const char* key = outcome == CoreExitOutcome::kReconnectFailed ? "native.reconnectFailed" : "native.coreCrashed";
+  const char* key = outcome == CoreExitOutcome::kReconnectFailed ? keys::kReconnectFailed : keys::kCoreCrashed;
   core.message = message_with_values(key, {{"status", Json(text)}});
   mark_guard_blocking(core);
 }

@@ -13,6 +13,7 @@
 
 #include "base/json.h"
 #include "base/log_buffer.h"
+#include "base/message_keys.h"
 #include "base/messages.h"
 #include "connection/core.h"
 #include "platform/atomic_file.h"
@@ -27,7 +28,7 @@ using platform::InternetSettingsKey;
 using platform::KeyAccess;
 using platform::Notification;
 
-constexpr const char* kInvalidKey = "native.proxyBackupInvalid";
+constexpr const char* kInvalidKey = keys::kProxyBackupInvalid;
 
 std::optional<std::string> read_text_value(InternetSettingsKey& key, std::string_view name) {
   auto value = key.read(name);
@@ -63,7 +64,7 @@ Status apply_once(platform::InternetSettings& settings, InternetSettingsKey& key
   if (!server) return fail(server.error());
   std::optional<std::uint32_t> on = *enabled ? platform::read_number(**enabled) : std::nullopt;
   std::optional<std::string> text = *server ? platform::read_text(**server) : std::nullopt;
-  if (on != 1u || text != expected) return fail("native.systemProxyMismatch");
+  if (on != 1u || text != expected) return fail(keys::kSystemProxyMismatch);
   return {};
 }
 
@@ -76,15 +77,14 @@ Result<bool> backup_exists(const fs::path& path) {
   return fail(io_error_text(err), path.string());
 }
 
-// The whole file; an empty optional when there is none.
+// The whole file; an empty optional when there is none. A backup holds a
+// few short values; one past this size was not written by us.
 Result<std::optional<std::string>> read_backup(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0 && errno == ENOENT) return std::optional<std::string>();
-  if (fd < 0) return fail(io_error_text(errno), path.string());
-  Result<std::string> bytes = platform::read_at_most(fd, std::numeric_limits<std::size_t>::max());
-  ::close(fd);
-  if (!bytes) return fail(bytes.error().key, path.string());
-  return std::optional<std::string>(std::move(*bytes));
+  constexpr std::size_t kMaxBackupBytes = 1 << 20;
+  auto bytes = platform::read_regular_file(path, kMaxBackupBytes, platform::FinalLink::kFollow);
+  if (bytes) return std::optional<std::string>(std::move(*bytes));
+  if (bytes.error().failure == platform::FileReadFailure::kMissing) return std::optional<std::string>();
+  return fail(bytes.error().text, path.string());
 }
 
 std::string utc_stamp() {
@@ -109,7 +109,7 @@ Result<fs::path> quarantine(const fs::path& path) {
 Status quarantine_or(Core& core, const fs::path& path, const std::string& reason, std::string failure) {
   auto moved = quarantine(path);
   if (!moved) return fail(std::move(failure), moved.error().describe());
-  append_log(core, message_with_values("log.proxyBackupQuarantined",
+  append_log(core, message_with_values(keys::kLogProxyBackupQuarantined,
                                        {{"path", Json(moved->string())}, {"reason", Json(reason)}}));
   return {};
 }
@@ -162,7 +162,7 @@ Result<ProxyBackup> apply_system_proxy(platform::InternetSettings& settings, con
   Status attempt = apply_once(settings, *key, snapshot, expected);
   if (!attempt) attempt = apply_once(settings, *key, snapshot, expected);
   if (!attempt) {
-    return fail(message_with_values("native.systemProxyApplyFailed", {{"error", Json(attempt.error().key)}}),
+    return fail(message_with_values(keys::kSystemProxyApplyFailed, {{"error", Json(attempt.error().key)}}),
                 attempt.error().detail);
   }
   return snapshot;
@@ -173,7 +173,7 @@ Status restore_system_proxy(platform::InternetSettings& settings, Core& core) {
   const fs::path& path = *core.proxy_backup_path;
   auto bytes = read_backup(path);
   if (!bytes) {
-    std::string failure = message_with_values("native.proxyBackupReadFailed", {{"error", Json(bytes.error().key)}});
+    std::string failure = message_with_values(keys::kProxyBackupReadFailed, {{"error", Json(bytes.error().key)}});
     return quarantine_or(core, path, bytes.error().key, std::move(failure));
   }
   if (!*bytes) return {};
@@ -183,17 +183,17 @@ Status restore_system_proxy(platform::InternetSettings& settings, Core& core) {
   Result<bool> restored = restore_once(settings, *backup);
   if (!restored) restored = restore_once(settings, *backup);
   if (!restored) {
-    return fail(message_with_values("native.systemProxyRestoreFailed", {{"error", Json(restored.error().key)}}),
+    return fail(message_with_values(keys::kSystemProxyRestoreFailed, {{"error", Json(restored.error().key)}}),
                 restored.error().detail);
   }
   if (::unlink(path.c_str()) != 0) return fail(io_error_text(errno), path.string());
-  append_log(core, *restored ? "log.systemProxyRestored" : "log.systemProxyLeftAlone");
+  append_log(core, *restored ? keys::kLogSystemProxyRestored : keys::kLogSystemProxyLeftAlone);
   return {};
 }
 
 Result<ProxyBackup> apply_system_proxy(platform::InternetSettings* settings, const fs::path& backup_path,
                                        std::uint16_t port) {
-  if (!settings) return fail("native.systemProxyUnavailable", "no Internet Settings store given");
+  if (!settings) return fail(keys::kSystemProxyUnavailable, "no Internet Settings store given");
   return apply_system_proxy(*settings, backup_path, port);
 }
 
@@ -204,7 +204,7 @@ Status restore_system_proxy(Core& core) {
   if (!core.proxy_backup_path) return {};
   ASSIGN_OR_RETURN(bool exists, backup_exists(*core.proxy_backup_path));
   if (!exists) return {};
-  return fail("native.systemProxyUnavailable", "no Internet Settings store given");
+  return fail(keys::kSystemProxyUnavailable, "no Internet Settings store given");
 }
 
 }  // namespace qm

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "base/message_keys.h"
 #include "base/strings.h"
 
 namespace qm {
@@ -58,7 +59,7 @@ Json tun_inbound(const TunSettings& tun) {
 // build the TUN parts.
 Status strip_generated(Json& config) {
   if (!config.is_object() || !config.contains("inbounds") || !config["inbounds"].is_array()) {
-    return fail("native.configNoInbounds");
+    return fail(keys::kConfigNoInbounds);
   }
   Json& inbounds = config["inbounds"];
   inbounds.erase(std::remove_if(inbounds.begin(), inbounds.end(),
@@ -167,7 +168,7 @@ Status build_tun_config(Json& config, bool tun_mode, const TunSettings& tun) {
   rules.insert(rules.begin() + 1, tun_rule({{"protocol", "dns"}, {"action", "hijack-dns"}}));
   rules.insert(rules.begin() + 2, tun_rule({{"port", 53}, {"action", "hijack-dns"}}));
   route["rules"] = std::move(rules);
-  if (!route.contains("final") || !route["final"].is_string()) return fail("native.tunNoFinalOutbound");
+  if (!route.contains("final") || !route["final"].is_string()) return fail(keys::kTunNoFinalOutbound);
   std::string final_outbound = route["final"].get<std::string>();
   Json& route_rules = route["rules"];
   route_rules.insert(route_rules.begin() + 3,

@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "base/message_keys.h"
 #include "base/messages.h"
 
 namespace qm {
@@ -21,7 +22,7 @@ Result<TunResponse> send(TunSession& session, const TunAction& action) {
 }
 
 Status cancelled(const std::atomic<bool>& interrupt) {
-  if (interrupt.load()) return fail("native.connectCancelled");
+  if (interrupt.load()) return fail(keys::kConnectCancelled);
   return {};
 }
 
@@ -76,7 +77,7 @@ TunPoll TunSession::apply_heartbeat(const Result<TunResponse>& reply, MonotonicT
   if (reply->error) return {TunPollKind::kStopped, *reply->error};
   for (const std::string& line : reply->logs) append_log_line(*logs_, "[TUN] " + line);
   if (reply->running && reply->session == id_) return {};
-  return {TunPollKind::kStopped, "native.tunCoreStopped"};
+  return {TunPollKind::kStopped, keys::kTunCoreStopped};
 }
 
 void TunSession::note_start_reply(const TunResponse& reply) {
@@ -99,7 +100,7 @@ Status wait_tun_session_gone(TunServiceClient& client, const TunKey& key, const 
     RETURN_IF_ERROR(cancelled(interrupt));
     ASSIGN_OR_RETURN(TunResponse status, tun_service_request_default(client, key, tun_action(TunActionKind::kStatus)));
     if (!status.running) return {};
-    if (MonotonicClock::now() > deadline) return fail("native.tunSessionExists");
+    if (MonotonicClock::now() > deadline) return fail(keys::kTunSessionExists);
     std::this_thread::sleep_for(kOlderSessionStep);
   }
 }
@@ -115,14 +116,14 @@ Result<CoreProcess> tun_session_start(std::shared_ptr<TunServiceClient> client, 
   // failure below sends "stop" for its id.
   auto session = std::make_unique<TunSession>(client, key, new_request_id(), std::move(logs), MonotonicClock::now());
   Result<TunResponse> reply = send_start(*client, key, session->id(), config, kill_switch);
-  if (!reply && reply.error().key == "native.tunSessionExists") {
+  if (!reply && reply.error().key == keys::kTunSessionExists) {
     RETURN_IF_ERROR(wait_tun_session_gone(*client, key, interrupt));
     reply = send_start(*client, key, session->id(), config, kill_switch);
   }
   if (!reply) return fail(reply.error());
-  if (!reply->running) return fail("native.tunCoreNotStarted");
+  if (!reply->running) return fail(keys::kTunCoreNotStarted);
   if (kill_switch && !(reply->blocking && reply->protection_requested)) {
-    return fail("native.tunServiceOperationIncomplete");
+    return fail(keys::kTunServiceOperationIncomplete);
   }
   session->note_start_reply(*reply);
   TunPoll first = session->poll(MonotonicClock::now());
@@ -141,7 +142,7 @@ Status wait_tun_core_ready(TunSession& session, const std::atomic<bool>& interru
     if (MonotonicClock::now() >= deadline) {
       // An older service may never say "ready"; it gets the benefit of the doubt.
       if (session.older_service()) return {};
-      return fail("native.tunCoreNotStarted");
+      return fail(keys::kTunCoreNotStarted);
     }
     std::this_thread::sleep_for(kReadyStep);
     RETURN_IF_ERROR(cancelled(interrupt));
@@ -150,13 +151,13 @@ Status wait_tun_core_ready(TunSession& session, const std::atomic<bool>& interru
 
 Status stop_tun_session(TunSession& session) {
   Result<TunResponse> reply = send(session, tun_action(TunActionKind::kStop, session.id()));
-  if (!reply) return fail(message_with_values("native.tunStopUnconfirmed", {{"error", Json(reply.error().key)}}));
+  if (!reply) return fail(message_with_values(keys::kTunStopUnconfirmed, {{"error", Json(reply.error().key)}}));
   return {};
 }
 
 Status arm_tun_guard(TunSession& session) {
   ASSIGN_OR_RETURN(TunResponse reply, send(session, tun_action(TunActionKind::kArm, session.id())));
-  if (!reply.blocking || !reply.protection_requested) return fail("native.tunServiceOperationIncomplete");
+  if (!reply.blocking || !reply.protection_requested) return fail(keys::kTunServiceOperationIncomplete);
   return {};
 }
 
@@ -168,7 +169,7 @@ Status finish_tun_service_switch(TunSession& session, bool arm) {
   if (!reply) return fail(reply.error());
   if (reply->error) return fail(*reply->error);
   if (reply->blocking != arm || reply->protection_requested != arm) {
-    return fail("native.tunServiceOperationIncomplete");
+    return fail(keys::kTunServiceOperationIncomplete);
   }
   return {};
 }
@@ -177,7 +178,7 @@ Status release_tun_guard(Core& core) {
   std::error_code ec;
   bool key_file = core.tun_key_path && std::filesystem::exists(*core.tun_key_path, ec);
   if (!key_file) {
-    if (core.guard_armed || core.switch_pending) return fail("native.tunServiceNotInitialized");
+    if (core.guard_armed || core.switch_pending) return fail(keys::kTunServiceNotInitialized);
   } else {
     Result<TunKey> key = read_tun_credentials(*core.tun_key_path);
     Status released = key ? Status{} : Status(fail(key.error()));
@@ -188,7 +189,7 @@ Status release_tun_guard(Core& core) {
     }
     if (!released) {
       core.traffic_blocked = false;
-      append_log(core, message_with_values("log.tunGuardReleaseFailed", {{"error", Json(released.error().key)}}));
+      append_log(core, message_with_values(keys::kLogTunGuardReleaseFailed, {{"error", Json(released.error().key)}}));
       return released;
     }
   }

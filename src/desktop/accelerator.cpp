@@ -4,6 +4,7 @@
 #include <array>
 #include <cctype>
 
+#include "base/message_keys.h"
 #include "base/strings.h"
 
 namespace qm::desktop {
@@ -15,7 +16,7 @@ using platform::kModControl;
 using platform::kModShift;
 using platform::kModSuper;
 
-constexpr std::string_view kInvalid = "native.shortcutInvalid";
+constexpr std::string_view kInvalid = keys::kShortcutInvalid;
 
 std::string lower(std::string_view text) {
   std::string out(text);

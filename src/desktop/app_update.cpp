@@ -7,6 +7,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "base/message_keys.h"
 #include "base/strings.h"
 #include "connection/core.h"
 #include "host/args.h"
@@ -20,8 +21,8 @@ namespace qm::desktop {
 
 namespace {
 
-constexpr const char* kInvalidUrl = "customRules.invalidUrl";
-constexpr const char* kManifestInvalid = "native.updateManifestInvalid";
+constexpr const char* kInvalidUrl = keys::kCustomRulesInvalidUrl;
+constexpr const char* kManifestInvalid = keys::kUpdateManifestInvalid;
 constexpr int kManifestRedirects = 5;
 
 using UrlHandle = std::unique_ptr<CURLU, decltype(&curl_url_cleanup)>;
@@ -67,14 +68,14 @@ Result<std::pair<std::string, std::string>> platform_entry(const Json& manifest)
   if (auto platforms = manifest.find("platforms"); platforms != manifest.end()) {
     if (!platforms->is_object()) return fail(kManifestInvalid, "platforms is not an object");
     auto it = platforms->find(std::string(kUpdatePlatform));
-    if (it == platforms->end()) return fail("native.updateNoPlatform", std::string(kUpdatePlatform));
+    if (it == platforms->end()) return fail(keys::kUpdateNoPlatform, std::string(kUpdatePlatform));
     entry = &*it;
   }
   if (!entry->is_object()) return fail(kManifestInvalid, "platform entry is not an object");
   auto url = entry->find("url");
   auto signature = entry->find("signature");
   if (url == entry->end() && signature == entry->end() && entry == &manifest) {
-    return fail("native.updateNoPlatform", std::string(kUpdatePlatform));
+    return fail(keys::kUpdateNoPlatform, std::string(kUpdatePlatform));
   }
   if (url == entry->end() || !url->is_string() || signature == entry->end() || !signature->is_string()) {
     return fail(kManifestInvalid, "url and signature must be strings");
@@ -105,9 +106,9 @@ http::Request update_request(const std::string& url, const std::string& proxy, c
 // `too_large` when the body is over the request's limit.
 Result<std::string> fetch(const http::Request& request, const char* too_large) {
   std::expected<http::Response, http::Failure> response = http::perform(request);
-  if (!response) return fail("native.updateFetchFailed", response.error().text);
+  if (!response) return fail(keys::kUpdateFetchFailed, response.error().text);
   if (response->status < 200 || response->status > 299) {
-    return fail("native.updateFetchFailed", http::status_text(response->status));
+    return fail(keys::kUpdateFetchFailed, http::status_text(response->status));
   }
   if (response->body_over_limit) return fail(too_large, "over " + std::to_string(request.body_limit) + " bytes");
   return std::move(response->body);
@@ -187,16 +188,16 @@ Result<std::optional<AvailableUpdate>> check_for_update(const UpdaterConfig& con
   std::string endpoint(trim(check.endpoint));
   if (!endpoint.empty()) {
     ASSIGN_OR_RETURN(ParsedUrl parsed, validate_rules_url(endpoint, RulesUrlSchemes::kHttpOrHttps));
-    if (parsed.scheme != "https") return fail("native.updateEndpointInsecure", redact_url(endpoint));
+    if (parsed.scheme != "https") return fail(keys::kUpdateEndpointInsecure, redact_url(endpoint));
     endpoint = parsed.href;
   } else {
     endpoint = config.endpoint;
-    if (endpoint.empty()) return fail("native.updateNoEndpoint");
-    if (!endpoint.starts_with("https://")) return fail("native.updateEndpointInsecure", redact_url(endpoint));
+    if (endpoint.empty()) return fail(keys::kUpdateNoEndpoint);
+    if (!endpoint.starts_with("https://")) return fail(keys::kUpdateEndpointInsecure, redact_url(endpoint));
   }
   std::string base(trim(check.download_base));
   if (!base.empty()) RETURN_IF_ERROR(validate_rules_url(base, RulesUrlSchemes::kHttpOrHttps));
-  if (trim(config.public_key).empty()) return fail("native.updateKeyMissing", "this build has no update key");
+  if (trim(config.public_key).empty()) return fail(keys::kUpdateKeyMissing, "this build has no update key");
   ASSIGN_OR_RETURN(UpdatePublicKey key, parse_update_public_key(config.public_key));
   std::optional<Version> current = parse_version(config.current_version);
   if (!current) return fail(kManifestInvalid, "the running version is not a version: " + config.current_version);
@@ -216,7 +217,7 @@ Result<std::optional<AvailableUpdate>> check_for_update(const UpdaterConfig& con
   // The signature must be one of the application's key now: a manifest
   // signed with another key is refused before anything is offered.
   ASSIGN_OR_RETURN(UpdateSignature signature, parse_update_signature(entry.second));
-  if (signature.key_id != key.key_id) return fail("native.updateSignatureInvalid", "signed with another key");
+  if (signature.key_id != key.key_id) return fail(keys::kUpdateSignatureInvalid, "signed with another key");
   if (!is_http_url(entry.first)) return fail(kManifestInvalid, "the download address is no http(s) URL");
 
   AvailableUpdate update;
@@ -248,7 +249,7 @@ Result<std::filesystem::path> download_update(const UpdaterConfig& config, const
   if (file.empty() || file == "." || file == "..") return fail(kManifestInvalid, "the package address names no file");
   ASSIGN_OR_RETURN(std::string body,
                    fetch(update_request(update.download_url, proxy, config, kPackageTimeout, kMaxPackageBytes),
-                         "native.updateTooLarge"));
+                         keys::kUpdateTooLarge));
   // Nothing unverified ever lands on disk under a name that could be run.
   RETURN_IF_ERROR(verify_update_package(config, update, body));
   std::filesystem::path target = directory / file;
@@ -295,9 +296,9 @@ Result<Json> check_app_update_command(host::Invoke& call) {
   UpdateCheck check{endpoint, download_base, {}};
   {
     auto [outcome, guard] = core->try_lock();
-    if (outcome != CoreLock::TryState::kAcquired) return fail("native.connectionBusy");
+    if (outcome != CoreLock::TryState::kAcquired) return fail(keys::kConnectionBusy);
     if (via_proxy) {
-      if ((*guard)->state != ConnectionState::kConnected) return fail("customRules.proxyRequired");
+      if ((*guard)->state != ConnectionState::kConnected) return fail(keys::kCustomRulesProxyRequired);
       check.proxy = "http://127.0.0.1:" + std::to_string((*guard)->network.proxy_port);
     }
   }

@@ -1,5 +1,6 @@
 #include "desktop/notifications.h"
 
+#include "base/message_keys.h"
 #include "base/strings.h"
 #include "base/utf8.h"
 #include "host/args.h"
@@ -9,7 +10,7 @@ namespace qm::desktop {
 Status check_notification(const std::string& title, const std::string& body) {
   if (utf8_length(title) > kMaxNotificationTitleChars || utf8_length(body) > kMaxNotificationBodyChars ||
       trim_unicode_white_space(body).empty()) {
-    return fail("native.notificationLengthInvalid");
+    return fail(keys::kNotificationLengthInvalid);
   }
   return {};
 }

@@ -10,6 +10,7 @@
 #include <spdlog/spdlog.h>
 
 #include "base/fatal.h"
+#include "base/message_keys.h"
 #include "base/messages.h"
 #include "host/args.h"
 #include "platform/atomic_file.h"
@@ -92,13 +93,13 @@ ShortcutControls::ShortcutControls(std::unique_ptr<platform::GlobalShortcuts> ke
 
 Result<ShortcutStatus> ShortcutControls::status() {
   auto guard = status_.lock();
-  if (guard.poisoned()) return fail("native.shortcutsUnreadable");
+  if (guard.poisoned()) return fail(keys::kShortcutsUnreadable);
   return *guard;
 }
 
 Result<ShortcutStatus> ShortcutControls::register_shortcuts(const ShortcutConfig& config, bool save) {
   auto registration = registration_.lock();
-  if (registration.poisoned()) return fail("native.shortcutsBusy");
+  if (registration.poisoned()) return fail(keys::kShortcutsBusy);
   return apply(config, save);
 }
 
@@ -110,20 +111,20 @@ Result<ShortcutStatus> ShortcutControls::apply(const ShortcutConfig& config, boo
   for (const Action& action : kActions) {
     const std::string& text = config.*action.text;
     if (text.empty()) continue;
-    if (text.size() > kMaxAcceleratorBytes) return fail("native.shortcutInvalid", "over 100 bytes");
+    if (text.size() > kMaxAcceleratorBytes) return fail(keys::kShortcutInvalid, "over 100 bytes");
     ASSIGN_OR_RETURN(KeyCombination combination, parse_accelerator(text));
     if (!(combination.modifiers & (platform::kModAlt | platform::kModControl | platform::kModSuper))) {
-      return fail("native.shortcutNeedsModifier");
+      return fail(keys::kShortcutNeedsModifier);
     }
     std::uint32_t id = shortcut_id(combination);
-    if (!seen.insert(id).second) return fail("native.shortcutDuplicate");
+    if (!seen.insert(id).second) return fail(keys::kShortcutDuplicate);
     if (config.enabled) wanted.emplace(id, Entry{std::move(combination), std::string(action.name)});
   }
 
   Table old;
   {
     auto table = table_.lock();
-    if (table.poisoned()) return fail("native.shortcutsUnreadable");
+    if (table.poisoned()) return fail(keys::kShortcutsUnreadable);
     old = *table;
   }
   std::vector<KeyCombination> to_grab;
@@ -141,19 +142,19 @@ Result<ShortcutStatus> ShortcutControls::apply(const ShortcutConfig& config, boo
       roll_back(to_grab, to_release);
       // A desktop without global keys at all is told apart from a
       // combination another program holds.
-      if (grabbed.error().key == "unsupported") return fail("native.shortcutsUnsupported");
-      return fail(message_with_values("native.shortcutUnavailable", {{"shortcut", Json(shortcut_text(combination))}}));
+      if (grabbed.error().key == "unsupported") return fail(keys::kShortcutsUnsupported);
+      return fail(message_with_values(keys::kShortcutUnavailable, {{"shortcut", Json(shortcut_text(combination))}}));
     }
   }
   for (const KeyCombination& combination : to_release) {
     if (Status released = keys_->release(combination); !released) {
       spdlog::warn("shortcuts: {} not released: {}", shortcut_text(combination), released.error().describe());
       roll_back(to_grab, to_release);
-      return fail("native.shortcutReleaseFailed");
+      return fail(keys::kShortcutReleaseFailed);
     }
   }
   if (save) {
-    Status written = data_dir_.empty() ? Status(fail("native.settingsDirUnavailable"))
+    Status written = data_dir_.empty() ? Status(fail(keys::kSettingsDirUnavailable))
                                        : atomic_write_file(data_dir_ / kShortcutsFile,
                                                            dump_json(shortcut_config_json(config)));
     if (!written) {
@@ -192,7 +193,7 @@ void ShortcutControls::roll_back(const std::vector<KeyCombination>& grabbed,
   auto status = status_.lock();
   if (status.poisoned()) fatal("shortcut status lock");
   status->registered = false;
-  status->error = "native.shortcutsRollbackFailed";
+  status->error = keys::kShortcutsRollbackFailed;
 }
 
 void ShortcutControls::on_key(const KeyCombination& combination, platform::KeyState state) {
@@ -220,18 +221,16 @@ std::shared_ptr<ShortcutControls> load_shortcut_config(std::unique_ptr<platform:
   ShortcutStatus initial;
   std::optional<std::string> error;
   std::filesystem::path file = data_dir / kShortcutsFile;
-  platform::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) {
-    if (errno != ENOENT) {
-      spdlog::warn("shortcuts: {} unreadable: {}", file.string(), io_error_text(errno));
-      error = "native.shortcutsSettingsUnreadable";
+  auto bytes = platform::read_regular_file(file, kMaxShortcutsFileBytes, platform::FinalLink::kFollow);
+  using platform::FileReadFailure;
+  if (!bytes && bytes.error().failure != FileReadFailure::kTooLarge) {
+    if (bytes.error().failure != FileReadFailure::kMissing) {
+      spdlog::warn("shortcuts: {} unreadable: {}", file.string(), bytes.error().text);
+      error = keys::kShortcutsSettingsUnreadable;
     }
-  } else if (Result<std::string> bytes = platform::read_at_most(fd.get(), kMaxShortcutsFileBytes + 1); !bytes) {
-    spdlog::warn("shortcuts: {} unreadable: {}", file.string(), bytes.error().describe());
-    error = "native.shortcutsSettingsUnreadable";
   } else {
     Result<ShortcutConfig> config = fail("larger than 64 KiB");
-    if (bytes->size() <= kMaxShortcutsFileBytes) {
+    if (bytes) {
       Result<Json> json = parse_json_strict(*bytes, JsonLimits{.max_depth = 4});
       config = json ? parse_shortcut_config(*json) : fail(json.error());
     }
@@ -240,7 +239,7 @@ std::shared_ptr<ShortcutControls> load_shortcut_config(std::unique_ptr<platform:
     } else {
       // The file stays as it is, for the user to see or repair.
       spdlog::warn("shortcuts: {} ignored, defaults in force: {}", file.string(), config.error().describe());
-      error = "native.shortcutsConfigInvalid";
+      error = keys::kShortcutsConfigInvalid;
     }
   }
   initial.error = error;

@@ -33,15 +33,14 @@ std::optional<std::int32_t> low_32_bits(const Json& value) {
 // The saved position, or none with the reason logged. The file stays for
 // the user to look at.
 std::optional<WindowPosition> read_saved_position(const std::filesystem::path& file) {
-  platform::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (!fd.valid()) return std::nullopt;
-  Result<std::string> bytes = platform::read_at_most(fd.get(), kMaxSpeedWindowFileBytes + 1);
-  if (!bytes) {
-    spdlog::warn("speed window: {} unreadable: {}", file.string(), bytes.error().describe());
+  auto bytes = platform::read_regular_file(file, kMaxSpeedWindowFileBytes);
+  if (!bytes && bytes.error().failure == platform::FileReadFailure::kMissing) return std::nullopt;
+  if (!bytes && bytes.error().failure == platform::FileReadFailure::kTooLarge) {
+    spdlog::warn("speed window: {} is larger than {} bytes; default position", file.string(), kMaxSpeedWindowFileBytes);
     return std::nullopt;
   }
-  if (bytes->size() > kMaxSpeedWindowFileBytes) {
-    spdlog::warn("speed window: {} is larger than {} bytes; default position", file.string(), kMaxSpeedWindowFileBytes);
+  if (!bytes) {
+    spdlog::warn("speed window: {} unreadable: {}", file.string(), bytes.error().text);
     return std::nullopt;
   }
   std::optional<WindowPosition> position = parse_speed_window_position(*bytes);

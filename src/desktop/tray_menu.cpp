@@ -1,8 +1,10 @@
 #include "desktop/tray_menu.h"
 
 #include <array>
+#include <optional>
 #include <utility>
 
+#include "base/utf8.h"
 #include "host/args.h"
 
 namespace qm::desktop {
@@ -192,15 +194,13 @@ std::string escape_mnemonics(std::string_view text) {
 }
 
 std::string first_chars(std::string_view text, std::size_t n) {
-  std::size_t count = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    // A lead byte (not 10xxxxxx) starts the next character.
-    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
-      if (count == n) return std::string(text.substr(0, i));
-      ++count;
-    }
+  std::size_t end = 0;
+  for (std::size_t count = 0; count < n && end < text.size(); ++count) {
+    // A byte that does not decode counts as one character.
+    std::optional<Utf8Char> c = decode_utf8(text.substr(end));
+    end += c ? c->length : 1;
   }
-  return std::string(text);
+  return std::string(text.substr(0, end));
 }
 
 std::string node_list_title(const TraySnapshot& snapshot) {

@@ -6,14 +6,15 @@
 #include <optional>
 #include <vector>
 
+#include "base/message_keys.h"
 #include "base/strings.h"
 
 namespace qm::desktop {
 
 namespace {
 
-constexpr const char* kKeyInvalid = "native.updateKeyInvalid";
-constexpr const char* kSignatureInvalid = "native.updateSignatureInvalid";
+constexpr const char* kKeyInvalid = keys::kUpdateKeyInvalid;
+constexpr const char* kSignatureInvalid = keys::kUpdateSignatureInvalid;
 constexpr std::string_view kUntrusted = "untrusted comment:";
 constexpr std::string_view kTrusted = "trusted comment: ";
 // Generous bounds: a minisign file is a few hundred bytes.

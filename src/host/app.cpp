@@ -7,6 +7,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <spdlog/spdlog.h>
 
+#include "base/message_keys.h"
 #include "host/args.h"
 
 namespace qm::host {
@@ -158,8 +159,8 @@ App::Visibility App::window_visibility(const std::string& label, std::chrono::mi
 }
 
 Result<std::shared_ptr<Window>> App::create_window(const WindowConfig& config) {
-  if (!factory_) return fail("native.windowUnavailable", "no window factory yet");
-  if (events_.window(config.label)) return fail("native.windowExists", config.label);
+  if (!factory_) return fail(keys::kWindowUnavailable, "no window factory yet");
+  if (events_.window(config.label)) return fail(keys::kWindowExists, config.label);
   ASSIGN_OR_RETURN(std::shared_ptr<Window> window, factory_->create(*this, config));
   events_.add_window(window);
   return window;
@@ -196,7 +197,7 @@ bool App::handle_frame(const std::string& window, std::string_view frame, FrameS
   if (!parsed) {
     // No detail: the reader's text quotes the frame, which may carry secrets.
     spdlog::warn("window {} sent a request that is not strict JSON", window);
-    call.responder.reject("native.frameInvalid");
+    call.responder.reject(keys::kFrameInvalid);
     return true;
   }
   const Json& msg = *parsed;  // an object: it has an id member
@@ -243,7 +244,7 @@ bool App::hold_until_setup(Invoke& call) {
   if (early_->setup_finished) return false;
   if (early_->calls.size() >= kMaxCallsBeforeSetup) {
     spdlog::warn("{} calls already wait for the set-up; {} refused", early_->calls.size(), call.cmd);
-    call.responder.reject("native.commandFailed");
+    call.responder.reject(keys::kCommandFailed);
     return true;
   }
   early_->calls.push_back(std::move(call));
@@ -279,7 +280,7 @@ void App::expire_early_calls() {
   if (calls.empty()) return;
   spdlog::error("set-up still running after {} ms: {} waiting calls answered with a failure",
                 options_.setup_wait_limit.count(), calls.size());
-  for (Invoke& call : calls) call.responder.reject("native.commandFailed");
+  for (Invoke& call : calls) call.responder.reject(keys::kCommandFailed);
 }
 
 void App::dispatch(Invoke call) {
@@ -293,7 +294,7 @@ void App::dispatch(Invoke call) {
       handled = invoke_handler_(call);
     } catch (const std::exception& ex) {
       spdlog::error("dispatcher failed on {}: {}", call.cmd, ex.what());
-      call.responder.reject("native.commandFailed");
+      call.responder.reject(keys::kCommandFailed);
       return;
     }
   }
@@ -304,7 +305,7 @@ namespace {
 
 Result<std::shared_ptr<Window>> calling_window(const Invoke& call) {
   std::shared_ptr<Window> w = call.app->window(call.window);
-  if (!w) return fail("native.windowUnavailable", call.window);
+  if (!w) return fail(keys::kWindowUnavailable, call.window);
   return w;
 }
 
@@ -362,7 +363,7 @@ void App::register_framework_commands() {
     return [setter](Invoke& call) -> Result<Json> {
       ASSIGN_OR_RETURN(std::uint64_t width, arg<std::uint64_t>(call, "width"));
       ASSIGN_OR_RETURN(std::uint64_t height, arg<std::uint64_t>(call, "height"));
-      if (width > 100000 || height > 100000) return fail("native.windowSizeInvalid");
+      if (width > 100000 || height > 100000) return fail(keys::kWindowSizeInvalid);
       ASSIGN_OR_RETURN(std::shared_ptr<Window> w, calling_window(call));
       RETURN_IF_ERROR(((*w).*setter)(WindowGeometry{static_cast<int>(width), static_cast<int>(height)}));
       return Json(nullptr);

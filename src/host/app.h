@@ -134,7 +134,7 @@ class App {
     exit_code_ = code;
   }
 
-  void emit(const std::string& event, const Json& payload) { events_.emit(event, payload); }
+  void emit(const std::string& event, const OutgoingJson& payload) { events_.emit(event, payload); }
 
   // Entry point of every transport: one request frame from the window
   // labelled `window`. A frame whose id can be read gets exactly one answer

@@ -1,8 +1,8 @@
 #pragma once
 
 // The fixed record the application is built from: package data, the one
-// declared window, the content security policy, the embedded front end, the
-// sidecars, the plugin settings and the permission table. Built once before
+// declared window, the content security policy, the deep-link schemes, the
+// embedded front end and the permission table. Built once before
 // the application exists and never changed afterwards.
 
 #include <memory>
@@ -25,9 +25,6 @@ struct PackageInfo {
   std::string product_name;
   std::string version;
   std::string identifier;
-  std::string description;
-  std::string package_name;
-  std::string authors;
 };
 
 struct WindowConfig {
@@ -54,16 +51,13 @@ struct WindowConfig {
 };
 
 struct UpdaterSettings {
-  std::vector<std::string> endpoints;
-  std::string pubkey;
+  std::string pubkey;  // the minisign key update packages are signed with
 };
 
 struct AppContext {
   PackageInfo package;
   std::vector<WindowConfig> windows;  // created at start-up
   CspPolicy policy;
-  std::vector<std::string> icons;
-  std::vector<std::string> sidecars;
   std::vector<std::string> deep_link_schemes;
   UpdaterSettings updater;
   const AssetTable* assets = nullptr;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/message_keys.h"
 #include "base/result.h"
 #include "host/invoke.h"
 #include "host/state_store.h"
@@ -146,7 +147,7 @@ Result<std::optional<T>> optional_arg(const Invoke& call, std::string_view key) 
 template <class T>
 Result<std::shared_ptr<T>> state(const Invoke& call, std::string_view field) {
   std::shared_ptr<T> value = call.state ? call.state->get<T>() : nullptr;
-  if (!value) return fail("native.commandFailed", state_not_managed_text(call.cmd, field));
+  if (!value) return fail(keys::kCommandFailed, state_not_managed_text(call.cmd, field));
   return value;
 }
 

@@ -2,6 +2,8 @@
 
 #include <brotli/decode.h>
 
+#include "base/message_keys.h"
+
 namespace qm::host {
 
 const AssetEntry* AssetTable::find(std::string_view path) const {
@@ -17,7 +19,7 @@ Result<std::string> AssetTable::decompress(const AssetEntry& entry) {
   BrotliDecoderResult r = BrotliDecoderDecompress(entry.size, entry.data, &decoded,
                                                   reinterpret_cast<std::uint8_t*>(out.data()));
   if (r != BROTLI_DECODER_RESULT_SUCCESS || decoded != entry.original_size) {
-    return fail("native.assetCorrupt", std::string(entry.path));
+    return fail(keys::kAssetCorrupt, std::string(entry.path));
   }
   return out;
 }

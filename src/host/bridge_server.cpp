@@ -19,6 +19,7 @@
 #include <spdlog/spdlog.h>
 
 #include "base/json.h"
+#include "base/message_keys.h"
 #include "base/strings.h"
 #include "host/app.h"
 #include "platform/random.h"
@@ -35,14 +36,7 @@ constexpr auto use_tuple = net::as_tuple(net::use_awaitable);
 namespace {
 
 void log_spawn_failure(std::exception_ptr error) {
-  if (!error) return;
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& ex) {
-    spdlog::warn("bridge session ended: {}", ex.what());
-  } catch (...) {
-    spdlog::warn("bridge session ended with an unknown error");
-  }
+  if (error) spdlog::warn("bridge session ended: {}", exception_text(error));
 }
 
 class Connection;
@@ -348,7 +342,7 @@ Result<std::unique_ptr<BridgeServer>> BridgeServer::start(App& app, std::uint16_
   if (!ec) impl->acceptor.set_option(net::socket_base::reuse_address(true), ec);
   if (!ec) impl->acceptor.bind(endpoint, ec);
   if (!ec) impl->acceptor.listen(net::socket_base::max_listen_connections, ec);
-  if (ec) return fail("native.bridgeUnavailable", fmt::format("bind 127.0.0.1:{}: {}", port, ec.message()));
+  if (ec) return fail(keys::kBridgeUnavailable, fmt::format("bind 127.0.0.1:{}: {}", port, ec.message()));
   impl->port = impl->acceptor.local_endpoint().port();
   net::co_spawn(impl->acceptor.get_executor(), impl->accept_loop(), log_spawn_failure);
   return std::unique_ptr<BridgeServer>(new BridgeServer(std::move(impl)));

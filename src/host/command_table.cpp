@@ -8,6 +8,8 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "base/message_keys.h"
+#include "base/strings.h"
 #include "host/runtime.h"
 
 namespace qm::host {
@@ -16,13 +18,13 @@ namespace {
 
 // A body that throws still answers: the failure goes to the log, the page
 // gets a key it can show.
-Result<Json> run_guarded(const CommandBody& body, Invoke& call) {
+Result<OutgoingJson> run_guarded(const CommandBody& body, Invoke& call) {
   try {
     return body(call);
   } catch (const std::exception& ex) {
-    return fail("native.commandFailed", fmt::format("{}: {}", call.cmd, ex.what()));
+    return fail(keys::kCommandFailed, fmt::format("{}: {}", call.cmd, ex.what()));
   } catch (...) {
-    return fail("native.commandFailed", call.cmd + ": unknown exception");
+    return fail(keys::kCommandFailed, call.cmd + ": unknown exception");
   }
 }
 
@@ -51,6 +53,31 @@ void CommandTable::add_async(std::string name, AsyncCommandBody body) {
   add(std::move(name), Command{CommandKind::kAsync, {}, std::move(body)});
 }
 
+namespace {
+
+template <class Value>
+boost::asio::awaitable<Result<OutgoingJson>> as_outgoing(boost::asio::awaitable<Result<Value>> task) {
+  Result<Value> result = co_await std::move(task);
+  if (!result) co_return std::unexpected(std::move(result).error());
+  co_return OutgoingJson(std::move(*result));
+}
+
+}  // namespace
+
+void CommandTable::add_async(std::string name, AsyncJsonCommandBody body) {
+  // Not a coroutine: the body runs now, inside dispatch, and only its wait
+  // is handed on.
+  add_async(std::move(name), AsyncCommandBody([body = std::move(body)](Invoke& call) {
+              return as_outgoing(body(call));
+            }));
+}
+
+void CommandTable::add_async(std::string name, AsyncOrderedCommandBody body) {
+  add_async(std::move(name), AsyncCommandBody([body = std::move(body)](Invoke& call) {
+              return as_outgoing(body(call));
+            }));
+}
+
 const Command* CommandTable::find(std::string_view name) const {
   auto it = commands_.find(name);
   return it == commands_.end() ? nullptr : &it->second;
@@ -62,7 +89,7 @@ bool CommandTable::dispatch(Invoke& call, Runtime& runtime) const {
   call.runtime = &runtime;
   switch (command->kind) {
     case CommandKind::kSync: {
-      Result<Json> result = run_guarded(command->body, call);
+      Result<OutgoingJson> result = run_guarded(command->body, call);
       call.responder.answer(result);
       return true;
     }
@@ -70,7 +97,7 @@ bool CommandTable::dispatch(Invoke& call, Runtime& runtime) const {
     case CommandKind::kNetwork: {
       auto owned = std::make_shared<Invoke>(std::move(call));
       auto run = [command, owned] {
-        Result<Json> result = run_guarded(command->body, *owned);
+        Result<OutgoingJson> result = run_guarded(command->body, *owned);
         owned->responder.answer(result);
       };
       if (command->kind == CommandKind::kBlocking) {
@@ -82,30 +109,24 @@ bool CommandTable::dispatch(Invoke& call, Runtime& runtime) const {
     }
     case CommandKind::kAsync: {
       auto owned = std::make_shared<Invoke>(std::move(call));
-      std::optional<boost::asio::awaitable<Result<Json>>> task;
+      std::optional<boost::asio::awaitable<Result<OutgoingJson>>> task;
       try {
         task.emplace(command->async_body(*owned));
       } catch (const std::exception& ex) {
         spdlog::error("command {} failed: {}", owned->cmd, ex.what());
-        owned->responder.reject("native.commandFailed");
+        owned->responder.reject(keys::kCommandFailed);
         return true;
       }
       boost::asio::co_spawn(
           runtime.io(),
           [task = std::move(*task), owned]() mutable -> boost::asio::awaitable<void> {
-            Result<Json> result = co_await std::move(task);
+            Result<OutgoingJson> result = co_await std::move(task);
             owned->responder.answer(result);
           },
           [owned](std::exception_ptr error) {
             if (!error) return;
-            try {
-              std::rethrow_exception(error);
-            } catch (const std::exception& ex) {
-              spdlog::error("command {} failed: {}", owned->cmd, ex.what());
-            } catch (...) {
-              spdlog::error("command {} failed", owned->cmd);
-            }
-            owned->responder.reject("native.commandFailed");
+            spdlog::error("command {} failed: {}", owned->cmd, exception_text(error));
+            owned->responder.reject(keys::kCommandFailed);
           });
       return true;
     }

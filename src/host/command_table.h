@@ -33,8 +33,12 @@ class Runtime;
 
 enum class CommandKind { kSync, kBlocking, kNetwork, kAsync };
 
-using CommandBody = std::function<Result<Json>(Invoke& call)>;
-using AsyncCommandBody = std::function<boost::asio::awaitable<Result<Json>>(Invoke& call)>;
+// A body answers a Json, or an OrderedJson where the answer's member order
+// is part of its contract.
+using CommandBody = std::function<Result<OutgoingJson>(Invoke& call)>;
+using AsyncCommandBody = std::function<boost::asio::awaitable<Result<OutgoingJson>>(Invoke& call)>;
+using AsyncJsonCommandBody = std::function<boost::asio::awaitable<Result<Json>>(Invoke& call)>;
+using AsyncOrderedCommandBody = std::function<boost::asio::awaitable<Result<OrderedJson>>(Invoke& call)>;
 
 struct Command {
   CommandKind kind;
@@ -49,6 +53,10 @@ class CommandTable {
   void add_blocking(std::string name, CommandBody body);
   void add_network(std::string name, CommandBody body);
   void add_async(std::string name, AsyncCommandBody body);
+  // The same for a body that answers a plain Json. The body is still called
+  // inside dispatch, so whatever it does before its first wait happens there.
+  void add_async(std::string name, AsyncJsonCommandBody body);
+  void add_async(std::string name, AsyncOrderedCommandBody body);
 
   // Null for an unknown name; the lookup allocates nothing.
   const Command* find(std::string_view name) const;

@@ -41,7 +41,7 @@ void EventHub::unlisten(const std::string& label, const std::string& event) {
   if (it != listening_.end()) it->second.erase(event);
 }
 
-void EventHub::emit(const std::string& event, const Json& payload) {
+void EventHub::emit(const std::string& event, const OutgoingJson& payload) {
   std::vector<std::shared_ptr<Window>> targets;
   std::vector<Observer> observers;
   {
@@ -58,7 +58,9 @@ void EventHub::emit(const std::string& event, const Json& payload) {
     std::string frame = event_frame(event, payload);
     for (const auto& target : targets) target->send_frame(frame);
   }
-  for (const auto& observer : observers) observer(event, payload);
+  if (observers.empty()) return;
+  Json seen = payload.json();
+  for (const auto& observer : observers) observer(event, seen);
 }
 
 void EventHub::observe(Observer observer) {

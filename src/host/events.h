@@ -29,7 +29,7 @@ class EventHub {
   void unlisten(const std::string& label, const std::string& event);
 
   // Sends to every window listening to `event`; safe from any thread.
-  void emit(const std::string& event, const Json& payload);
+  void emit(const std::string& event, const OutgoingJson& payload);
 
   // Observers see every emitted event (logging, tests).
   using Observer = std::function<void(const std::string& event, const Json& payload)>;

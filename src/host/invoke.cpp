@@ -2,6 +2,8 @@
 
 #include <spdlog/spdlog.h>
 
+#include "base/message_keys.h"
+
 namespace qm::host {
 
 struct Responder::Shared {
@@ -22,7 +24,7 @@ Responder::Responder(Responder&& other) noexcept = default;
 
 Responder& Responder::operator=(Responder&& other) noexcept {
   if (this != &other) {
-    if (shared_ && !shared_->answered) reject("native.commandDropped");
+    if (shared_ && !shared_->answered) reject(keys::kCommandDropped);
     shared_ = std::move(other.shared_);
   }
   return *this;
@@ -31,11 +33,11 @@ Responder& Responder::operator=(Responder&& other) noexcept {
 Responder::~Responder() {
   if (shared_ && !shared_->answered) {
     spdlog::warn("call {} ended without an answer", shared_->id);
-    reject("native.commandDropped");
+    reject(keys::kCommandDropped);
   }
 }
 
-void Responder::resolve(const Json& value) {
+void Responder::resolve(const OutgoingJson& value) {
   if (!shared_ || shared_->answered) return;
   shared_->answered = true;
   if (shared_->sink) shared_->sink(ok_frame(shared_->id, value));
@@ -47,7 +49,7 @@ void Responder::reject(const std::string& text) {
   if (shared_->sink) shared_->sink(error_frame(shared_->id, text));
 }
 
-void Responder::answer(const Result<Json>& result) {
+void Responder::answer(const Result<OutgoingJson>& result) {
   if (result) {
     resolve(*result);
   } else {
@@ -58,12 +60,13 @@ void Responder::answer(const Result<Json>& result) {
 
 bool Responder::answered() const { return !shared_ || shared_->answered; }
 
-// Members in the writer's (ascending) order, as the frames always had them.
-std::string ok_frame(std::string_view id_text, const Json& value) {
+// The frame's own members are written in name order, as a Json object
+// would; the value goes in as it is, so its member order survives.
+std::string ok_frame(std::string_view id_text, const OutgoingJson& value) {
   std::string frame = "{\"id\":";
   frame += id_text;
   frame += ",\"ok\":true,\"value\":";
-  frame += dump_json(value);
+  frame += value.dump();
   frame += '}';
   return frame;
 }
@@ -77,8 +80,8 @@ std::string error_frame(std::string_view id_text, const std::string& text) {
   return frame;
 }
 
-std::string event_frame(const std::string& event, const Json& payload) {
-  return dump_json(Json{{"event", event}, {"payload", payload}});
+std::string event_frame(const std::string& event, const OutgoingJson& payload) {
+  return "{\"event\":" + dump_json(Json(event)) + ",\"payload\":" + payload.dump() + "}";
 }
 
 }  // namespace qm::host

@@ -39,9 +39,9 @@ class Responder {
   Responder& operator=(const Responder&) = delete;
   ~Responder();
 
-  void resolve(const Json& value);
+  void resolve(const OutgoingJson& value);
   void reject(const std::string& text);
-  void answer(const Result<Json>& result);
+  void answer(const Result<OutgoingJson>& result);
   bool answered() const;
 
  private:
@@ -50,9 +50,9 @@ class Responder {
 };
 
 // The response frames of the bridge protocol; `id_text` is put in as it is.
-std::string ok_frame(std::string_view id_text, const Json& value);
+std::string ok_frame(std::string_view id_text, const OutgoingJson& value);
 std::string error_frame(std::string_view id_text, const std::string& text);
-std::string event_frame(const std::string& event, const Json& payload);
+std::string event_frame(const std::string& event, const OutgoingJson& payload);
 
 struct Invoke {
   std::string cmd;

@@ -6,6 +6,7 @@
 #include <spdlog/spdlog.h>
 
 #include "base/json.h"
+#include "base/message_keys.h"
 #include "host/app.h"
 #include "host/bridge_server.h"
 
@@ -32,7 +33,7 @@ class PendingReply {
   ~PendingReply() {
     bool answered = answered_.load();
     loop_.post([reply = reply_, context = context_, answered] {
-      if (!answered) webkit_script_message_reply_return_error_message(reply, "native.frameInvalid");
+      if (!answered) webkit_script_message_reply_return_error_message(reply, keys::kFrameInvalid);
       webkit_script_message_reply_unref(reply);
       g_object_unref(context);
     });
@@ -67,7 +68,7 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
   const auto& target = *static_cast<const BridgeTarget*>(data);
   if (!jsc_value_is_string(value)) {
     spdlog::warn("window {} sent a message that is not a frame", target.label);
-    webkit_script_message_reply_return_error_message(reply, "native.frameInvalid");
+    webkit_script_message_reply_return_error_message(reply, keys::kFrameInvalid);
     return TRUE;
   }
   gchar* text = jsc_value_to_string(value);
@@ -75,7 +76,7 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
   g_free(text);
   if (frame.size() > kMaxFrameBytes) {
     spdlog::warn("window {} sent a frame of {} bytes; refused", target.label, frame.size());
-    webkit_script_message_reply_return_error_message(reply, "native.frameTooLarge");
+    webkit_script_message_reply_return_error_message(reply, keys::kFrameTooLarge);
     return TRUE;
   }
   auto pending = std::make_shared<PendingReply>(target.app->loop(), reply, jsc_value_get_context(value));

@@ -6,6 +6,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "base/message_keys.h"
 #include "host/app.h"
 #include "host/webkit_bridge.h"
 #include "host/webkit_scheme.h"
@@ -221,7 +222,7 @@ void WebkitGtkWindow::evaluate_event(const std::string& frame) {
 }
 
 Status WebkitGtkWindow::request(WindowRequest request) {
-  if (!window_) return fail("native.windowUnavailable", label_ + ": the window is closed");
+  if (!window_) return fail(keys::kWindowUnavailable, label_ + ": the window is closed");
   GtkWindow* window = GTK_WINDOW(window_);
   switch (request) {
     case WindowRequest::kShow:
@@ -302,7 +303,7 @@ void WebkitGtkWindow::apply_size_limits() {
 }
 
 Status WebkitGtkWindow::set_size(WindowGeometry size) {
-  if (!window_) return fail("native.windowUnavailable", label_ + ": the window is closed");
+  if (!window_) return fail(keys::kWindowUnavailable, label_ + ": the window is closed");
   int width = std::max({size.width, min_size_.width, 1});
   int height = std::max({size.height, min_size_.height, 1});
   // Before the window is first shown this sets the size it maps with.
@@ -313,7 +314,7 @@ Status WebkitGtkWindow::set_size(WindowGeometry size) {
 }
 
 Status WebkitGtkWindow::set_min_size(WindowGeometry size) {
-  if (!window_) return fail("native.windowUnavailable", label_ + ": the window is closed");
+  if (!window_) return fail(keys::kWindowUnavailable, label_ + ": the window is closed");
   min_size_ = {std::max(size.width, 0), std::max(size.height, 0)};
   apply_size_limits();
   int width = 0;
@@ -326,20 +327,20 @@ Status WebkitGtkWindow::set_min_size(WindowGeometry size) {
 }
 
 Status WebkitGtkWindow::set_resizable(bool resizable) {
-  if (!window_) return fail("native.windowUnavailable", label_ + ": the window is closed");
+  if (!window_) return fail(keys::kWindowUnavailable, label_ + ": the window is closed");
   gtk_window_set_resizable(GTK_WINDOW(window_), resizable);
   return {};
 }
 
 Status WebkitGtkWindow::set_always_on_top(bool on_top) {
-  if (!window_) return fail("native.windowUnavailable", label_ + ": the window is closed");
+  if (!window_) return fail(keys::kWindowUnavailable, label_ + ": the window is closed");
   gtk_window_set_keep_above(GTK_WINDOW(window_), on_top);
   always_on_top_ = on_top;
   return {};
 }
 
 Status WebkitGtkWindow::set_position(int x, int y) {
-  if (!window_) return fail("native.windowUnavailable", label_ + ": the window is closed");
+  if (!window_) return fail(keys::kWindowUnavailable, label_ + ": the window is closed");
   gtk_window_move(GTK_WINDOW(window_), x, y);
   return {};
 }

@@ -3,6 +3,7 @@
 #include <boost/asio/post.hpp>
 #include <spdlog/spdlog.h>
 
+#include "base/message_keys.h"
 #include "host/runtime.h"
 
 namespace qm::lan {
@@ -102,12 +103,12 @@ void stop_lan(const host::StateStore& state) {
 }
 
 Result<std::filesystem::path> resolve_history_file(LanStorage& store, std::string_view path) {
-  if (path.find('\0') != std::string_view::npos) return fail("native.lanFileUnavailable");
+  if (path.find('\0') != std::string_view::npos) return fail(keys::kLanFileUnavailable);
   std::filesystem::path file(path);
-  if (!file.is_absolute()) return fail("native.lanFileUnavailable");
+  if (!file.is_absolute()) return fail(keys::kLanFileUnavailable);
   LanResult<bool> known = store.save_path_used(path);
   if (!known) return fail(to_error(known.error()));
-  if (!*known) return fail("native.lanFileUnavailable");
+  if (!*known) return fail(keys::kLanFileUnavailable);
   return file;
 }
 

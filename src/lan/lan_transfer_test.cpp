@@ -151,7 +151,12 @@ TEST(LanTransferState, SendCommandAnswersTheCompletedTaskIds) {
   call.cmd = "lan_send_files";
   call.args = {{"fingerprint", b.fp()}, {"paths", {file.string()}}};
   call.state = store;
-  Result<Json> sent = command->body(call);
+  // The answer as a plain Json: its member order is not what is tested.
+  auto plain = [](Result<OutgoingJson> answer) -> Result<Json> {
+    if (!answer) return fail(answer.error());
+    return answer->json();
+  };
+  Result<Json> sent = plain(command->body(call));
   ASSERT_TRUE(sent) << sent.error().describe();
   ASSERT_EQ(sent->size(), 1u);
   std::optional<Json> done = recorder.wait_for("lan://transfer", 2);
@@ -160,7 +165,7 @@ TEST(LanTransferState, SendCommandAnswersTheCompletedTaskIds) {
   EXPECT_EQ((*done)["state"], "COMPLETED");
 
   call.args = {{"fingerprint", "unknown"}, {"paths", Json::array()}};
-  Result<Json> unknown = command->body(call);
+  Result<Json> unknown = plain(command->body(call));
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().key, "native.lanError");
   call.args = {{"fingerprint", b.fp()}, {"paths", "not a list"}};

@@ -1,11 +1,11 @@
 #include "net/endpoints.h"
 
-#include <cerrno>
 #include <charconv>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
+
+#include "base/message_keys.h"
+#include "platform/file_read.h"
 
 #ifndef QUENMOOR_UPDATE_ENDPOINT
 #define QUENMOOR_UPDATE_ENDPOINT ""
@@ -22,7 +22,7 @@ enum class Kind { kUrl, kOptionalUrl, kHostName, kCaFile, kPort };
 std::unexpected<Error> invalid(std::string_view source, std::string_view member, std::string_view why) {
   std::string detail = std::string(source) + ": ";
   if (!member.empty()) detail += "member \"" + std::string(member) + "\": ";
-  return fail("native.endpointsInvalid", detail + std::string(why));
+  return fail(keys::kEndpointsInvalid, detail + std::string(why));
 }
 
 bool is_host_name(std::string_view name) {
@@ -185,16 +185,10 @@ Result<Endpoints> parse_endpoints(std::string_view json_text, std::string_view s
 }
 
 Result<Endpoints> load_endpoints_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return invalid(path, "", std::strerror(errno));
-  std::string text(kMaxEndpointsFileBytes + 1, '\0');
-  in.read(text.data(), static_cast<std::streamsize>(text.size()));
-  if (in.bad()) return invalid(path, "", "read failed");
-  text.resize(static_cast<std::size_t>(in.gcount()));
-  if (text.size() > kMaxEndpointsFileBytes) {
-    return invalid(path, "", "larger than " + std::to_string(kMaxEndpointsFileBytes) + " bytes");
-  }
-  return parse_endpoints(text, path);
+  // A test hands the file in; it may be a link to one elsewhere.
+  auto text = platform::read_regular_file(path, kMaxEndpointsFileBytes, platform::FinalLink::kFollow);
+  if (!text) return invalid(path, "", text.error().text);
+  return parse_endpoints(*text, path);
 }
 
 Result<Endpoints> load_endpoints() {

@@ -7,6 +7,9 @@
 
 #include <fmt/format.h>
 
+#include "base/strings.h"
+#include "base/utf8.h"
+
 namespace qm {
 
 namespace {
@@ -28,25 +31,10 @@ std::string lower(std::string_view text) {
 
 // Valid UTF-8 without C0 controls, DEL or C1 controls.
 bool clean_utf8(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    auto b = static_cast<unsigned char>(text[i]);
-    if (b < 0x80) {
-      if (b < 0x20 || b == 0x7F) return false;
-      ++i;
-      continue;
-    }
-    std::size_t len = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC2 ? 2 : 0;
-    if (len == 0 || b > 0xF4 || i + len > text.size()) return false;
-    std::uint32_t cp = b & (0x7F >> len);
-    for (std::size_t k = 1; k < len; ++k) {
-      auto c = static_cast<unsigned char>(text[i + k]);
-      if ((c & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (c & 0x3F);
-    }
-    bool overlong = (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000);
-    if (overlong || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF) || (cp >= 0x80 && cp <= 0x9F)) return false;
-    i += len;
+  while (!text.empty()) {
+    std::optional<Utf8Char> c = decode_utf8(text);
+    if (!c || c->value < 0x20 || (c->value >= 0x7F && c->value <= 0x9F)) return false;
+    text.remove_prefix(c->length);
   }
   return true;
 }

@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 
 #include <curl/curl.h>
 #include <openssl/ssl.h>
@@ -145,17 +146,15 @@ std::size_t on_upload(char* buffer, std::size_t size, std::size_t count, void* u
 // before any packet leaves, on every hop.
 curl_socket_t on_open_socket(void* user, curlsocktype, curl_sockaddr* address) {
   auto* hop = static_cast<Hop*>(user);
-  if (hop->request->address_rule == AddressRule::kNoLinkLocal) {
-    char text[INET6_ADDRSTRLEN] = "";
-    if (address->family == AF_INET) {
-      inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(&address->addr)->sin_addr, text, sizeof text);
-    } else if (address->family == AF_INET6) {
-      inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(&address->addr)->sin6_addr, text, sizeof text);
-    }
-    if (is_refused_provider_address(text)) {
-      hop->refused_address = text;
-      return CURL_SOCKET_BAD;
-    }
+  char text[INET6_ADDRSTRLEN] = "";
+  if (address->family == AF_INET) {
+    inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(&address->addr)->sin_addr, text, sizeof text);
+  } else if (address->family == AF_INET6) {
+    inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(&address->addr)->sin6_addr, text, sizeof text);
+  }
+  if (is_refused_provider_address(text)) {
+    hop->refused_address = text;
+    return CURL_SOCKET_BAD;
   }
   return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
 }
@@ -176,15 +175,19 @@ HeaderList build_headers(const Request& request) {
   };
   if (request.user_agent && !caller_agent) add("User-Agent", *request.user_agent);
   for (const auto& [name, value] : request.headers) add(name, value);
-  // A generated body goes out at once: waiting for "100 Continue" would
-  // cost a round trip (or a second) per request.
-  if (request.body_source) add_line("Expect:");
+  // A body goes out at once: waiting for "100 Continue" would cost a round
+  // trip (or a second) per request.
+  if (request.body || request.body_source) add_line("Expect:");
   return HeaderList(list, curl_slist_free_all);
 }
 
 void configure_body(CURL* h, const Request& request, Hop& hop) {
   if (request.method == "HEAD") {
     curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  } else if (request.body) {
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body->c_str());
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
+    if (request.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   } else if (request.body_source) {
     if (request.method == "POST") {
       curl_easy_setopt(h, CURLOPT_POST, 1L);
@@ -205,9 +208,12 @@ void configure(CURL* h, const Request& request, const std::string& url, Hop& hop
                X509_STORE* store, std::chrono::milliseconds remaining, char* error) {
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  // Explicit, always: an unset proxy would fall back to http_proxy and friends.
+  // Explicit, always: an unset proxy would fall back to http_proxy and
+  // friends, and an unset exception list to NO_PROXY, which could send a
+  // request meant for the proxy around it.
   curl_easy_setopt(h, CURLOPT_PROXY, request.proxy.c_str());
   curl_easy_setopt(h, CURLOPT_NOPROXY, "");
+  if (request.tunnel) curl_easy_setopt(h, CURLOPT_HTTPPROXYTUNNEL, 1L);
   curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
@@ -234,13 +240,14 @@ void configure(CURL* h, const Request& request, const std::string& url, Hop& hop
   curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &hop);
 }
 
-std::unexpected<Failure> failure(FailureKind kind, std::string text, const std::string& url) {
+std::unexpected<Failure> failure(FailureKind kind, std::string text, const std::string& url, long status = 0) {
   Failure f{kind, text + " (" + redact_url(url) + ")", text};
+  if (kind == FailureKind::kBodyRead) f.status = status;
   return std::unexpected(std::move(f));
 }
 
-std::unexpected<Failure> timed_out(FailureKind kind, std::string text, const std::string& url) {
-  auto f = failure(kind, std::move(text), url);
+std::unexpected<Failure> timed_out(FailureKind kind, std::string text, const std::string& url, long status = 0) {
+  auto f = failure(kind, std::move(text), url, status);
   f.error().timed_out = true;
   return f;
 }
@@ -264,15 +271,15 @@ namespace {
 
 constexpr std::chrono::milliseconds kPollStep{100};
 
-enum class Outcome { kDone, kAborted, kHeadTimeout, kIdleTimeout };
+enum class DriveOutcome { kDone, kAborted, kHeadTimeout, kIdleTimeout };
 
 // Runs one easy handle on `multi` to its end, waking for aborts and the
 // caller's own deadlines.
-Outcome drive(CURLM* multi, CURL* easy, const Request& request, Hop& hop, const std::atomic<bool>& aborted,
+DriveOutcome drive(CURLM* multi, CURL* easy, const Request& request, Hop& hop, const std::atomic<bool>& aborted,
               CURLcode& code) {
   const auto start = Clock::now();
   curl_multi_add_handle(multi, easy);
-  Outcome outcome = Outcome::kDone;
+  DriveOutcome outcome = DriveOutcome::kDone;
   code = CURLE_OK;
   for (;;) {
     int running = 0;
@@ -292,15 +299,15 @@ Outcome drive(CURLM* multi, CURL* easy, const Request& request, Hop& hop, const 
     if (finished) break;
     auto now = Clock::now();
     if (aborted.load()) {
-      outcome = Outcome::kAborted;
+      outcome = DriveOutcome::kAborted;
       break;
     }
     if (!hop.head_done && request.head_timeout.count() > 0 && now - start >= request.head_timeout) {
-      outcome = Outcome::kHeadTimeout;
+      outcome = DriveOutcome::kHeadTimeout;
       break;
     }
     if (hop.head_done && request.idle_timeout.count() > 0 && now - hop.last_byte >= request.idle_timeout) {
-      outcome = Outcome::kIdleTimeout;
+      outcome = DriveOutcome::kIdleTimeout;
       break;
     }
     curl_multi_poll(multi, nullptr, 0, static_cast<int>(kPollStep.count()), nullptr);
@@ -322,6 +329,28 @@ void Client::abort() {
 
 namespace {
 
+// The hop's outcome once libcurl has finished it with `code`.
+std::expected<Hop, Failure> finish_hop(CURL* curl, Hop& hop, const std::string& url, CURLcode code, const char* error) {
+  hop.response.status = hop.status;
+  hop.response.final_url = url;
+  hop.response.body_stopped = hop.sink_stopped;
+  curl_easy_getinfo(curl, CURLINFO_NUM_CONNECTS, &hop.response.new_connections);
+  // A callback of ours ended the transfer: whatever libcurl calls that, it
+  // is the answer we asked for.
+  bool stopped_on_purpose = hop.skip_body || hop.sink_stopped || hop.response.body_over_limit;
+  if (code == CURLE_OK || stopped_on_purpose) {
+    return std::move(hop);
+  }
+  if (!hop.refused_address.empty()) {
+    return failure(FailureKind::kTransport, "refused to connect to link-local or unspecified address " + hop.refused_address, url);
+  }
+  if (hop.header_overflow) return failure(FailureKind::kTransport, "response headers too large", url);
+  const FailureKind late = hop.head_done ? FailureKind::kBodyRead : FailureKind::kTransport;
+  std::string text = error[0] != '\0' ? error : curl_easy_strerror(code);
+  if (code == CURLE_OPERATION_TIMEDOUT) return timed_out(late, text, url, hop.status);
+  return failure(late, text, url, hop.status);
+}
+
 // One request without following anything.
 std::expected<Hop, Failure> send_hop(CURLM* multi, const std::atomic<bool>& aborted, const Request& request,
                                      const std::string& url, X509_STORE* store, std::chrono::milliseconds remaining,
@@ -335,36 +364,41 @@ std::expected<Hop, Failure> send_hop(CURLM* multi, const std::atomic<bool>& abor
   char error[CURL_ERROR_SIZE] = "";
   configure(curl.get(), request, url, hop, headers.get(), store, remaining, error);
   CURLcode code = CURLE_OK;
-  Outcome outcome = drive(multi, curl.get(), request, hop, aborted, code);
-  hop.response.status = hop.status;
-  hop.response.final_url = url;
-  hop.response.body_stopped = hop.sink_stopped;
-  curl_easy_getinfo(curl.get(), CURLINFO_NUM_CONNECTS, &hop.response.new_connections);
+  DriveOutcome outcome = drive(multi, curl.get(), request, hop, aborted, code);
   const FailureKind late = hop.head_done ? FailureKind::kBodyRead : FailureKind::kTransport;
   switch (outcome) {
-    case Outcome::kAborted: {
-      auto f = failure(late, "request aborted", url);
+    case DriveOutcome::kAborted: {
+      auto f = failure(late, "request aborted", url, hop.status);
       f.error().aborted = true;
       return f;
     }
-    case Outcome::kHeadTimeout: return timed_out(FailureKind::kTransport, "no answer in time", url);
-    case Outcome::kIdleTimeout: return timed_out(FailureKind::kBodyRead, "the body stalled", url);
-    case Outcome::kDone: break;
+    case DriveOutcome::kHeadTimeout: return timed_out(FailureKind::kTransport, "no answer in time", url);
+    case DriveOutcome::kIdleTimeout: return timed_out(FailureKind::kBodyRead, "the body stalled", url, hop.status);
+    case DriveOutcome::kDone: break;
   }
-  // A callback of ours ended the transfer: whatever libcurl calls that, it
-  // is the answer we asked for.
-  bool stopped_on_purpose = hop.skip_body || hop.sink_stopped || hop.response.body_over_limit;
-  if (code == CURLE_OK || stopped_on_purpose) {
-    return hop;
-  }
-  if (!hop.refused_address.empty()) {
-    return failure(FailureKind::kTransport, "refused to connect to link-local or unspecified address " + hop.refused_address, url);
-  }
-  if (hop.header_overflow) return failure(FailureKind::kTransport, "response headers too large", url);
-  std::string text = error[0] != '\0' ? error : curl_easy_strerror(code);
-  if (code == CURLE_OPERATION_TIMEDOUT) return timed_out(late, text, url);
-  return failure(late, text, url);
+  return finish_hop(curl.get(), hop, url, code, error);
 }
+
+// One request of a race: the handle and everything its callbacks point at,
+// so it never moves once configured.
+struct RaceTransfer {
+  CurlHandle curl{nullptr, curl_easy_cleanup};
+  HeaderList headers{nullptr, curl_slist_free_all};
+  Hop hop;
+  std::string url;
+  char error[CURL_ERROR_SIZE] = "";
+};
+
+// The handles of one race, taken out of the multi handle before either goes.
+struct RaceHandles {
+  std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)> multi{curl_multi_init(), curl_multi_cleanup};
+  std::vector<std::unique_ptr<RaceTransfer>> transfers;
+  ~RaceHandles() {
+    for (const auto& t : transfers) {
+      if (t && t->curl && multi) curl_multi_remove_handle(multi.get(), t->curl.get());
+    }
+  }
+};
 
 }  // namespace
 
@@ -375,7 +409,7 @@ std::optional<std::string> Response::header(std::string_view name) const {
   return std::nullopt;
 }
 
-std::expected<Response, Failure> Client::perform(const Request& request) {
+Outcome Client::perform(const Request& request) {
   X509_STORE* store = shared_store(request.ca_file);
   if (!store) {
     return std::unexpected(Failure{FailureKind::kBuild, "cannot load the trusted CA certificates",
@@ -421,9 +455,92 @@ void load_trust(const std::string& ca_file) {
   (void)shared_store(ca_file);
 }
 
-std::expected<Response, Failure> perform(const Request& request) {
+Outcome perform(const Request& request) {
   Client client;
   return client.perform(request);
+}
+
+RaceResult race(const std::vector<Request>& requests, const std::function<bool(const Response&)>& wins,
+                std::stop_token stop) {
+  curl_ready();
+  RaceResult result;
+  result.outcomes.resize(requests.size());
+  RaceHandles race;
+  race.transfers.resize(requests.size());
+  std::chrono::milliseconds longest{0};
+  for (const Request& request : requests) longest = std::max(longest, request.timeout);
+  const auto deadline = Clock::now() + longest;
+
+  std::size_t running = 0;
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    const Request& request = requests[i];
+    X509_STORE* store = shared_store(request.ca_file);
+    Result<ParsedUrl> url = parse_absolute_url(request.url);
+    if (!store || !url) {
+      result.outcomes[i] = store ? failure(FailureKind::kBuild, "invalid URL", request.url)
+                                 : std::unexpected(Failure{FailureKind::kBuild, "cannot load the trusted CA certificates",
+                                                           "cannot load the trusted CA certificates"});
+      continue;
+    }
+    auto t = std::make_unique<RaceTransfer>();
+    t->curl.reset(curl_easy_init());
+    if (!race.multi || !t->curl) {
+      result.outcomes[i] = std::unexpected(Failure{FailureKind::kBuild, "curl handles could not be made",
+                                                   "curl handles could not be made"});
+      continue;
+    }
+    t->headers = build_headers(request);
+    t->hop.request = &request;
+    t->hop.may_follow = false;
+    t->url = url->href;
+    configure(t->curl.get(), request, t->url, t->hop, t->headers.get(), store, request.timeout, t->error);
+    // One answer each; a connection kept for reuse would outlive the race.
+    curl_easy_setopt(t->curl.get(), CURLOPT_FORBID_REUSE, 1L);
+    curl_easy_setopt(t->curl.get(), CURLOPT_PRIVATE, reinterpret_cast<char*>(i));
+    curl_multi_add_handle(race.multi.get(), t->curl.get());
+    race.transfers[i] = std::move(t);
+    ++running;
+  }
+  if (running == 0) return result;
+
+  // A stop wakes the wait below at once instead of at its next time-out.
+  std::stop_callback wake(stop, [multi = race.multi.get()] { curl_multi_wakeup(multi); });
+  while (running > 0) {
+    if (stop.stop_requested()) {
+      result.stopped = true;
+      break;
+    }
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) {
+      result.timed_out = true;
+      break;
+    }
+    int still_running = 0;
+    curl_multi_perform(race.multi.get(), &still_running);
+    int queued = 0;
+    while (CURLMsg* message = curl_multi_info_read(race.multi.get(), &queued)) {
+      if (message->msg != CURLMSG_DONE) continue;
+      char* tag = nullptr;
+      curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &tag);
+      auto i = reinterpret_cast<std::size_t>(tag);
+      RaceTransfer& t = *race.transfers[i];
+      auto hop = finish_hop(t.curl.get(), t.hop, t.url, message->data.result, t.error);
+      --running;
+      if (!hop) {
+        result.outcomes[i] = std::unexpected(std::move(hop).error());
+        continue;
+      }
+      result.outcomes[i] = std::move(hop->response);
+      if (wins && wins(**result.outcomes[i])) {
+        result.winner = i;
+        return result;
+      }
+    }
+    if (running == 0) break;
+    int wait_ms = static_cast<int>(std::min<std::int64_t>(left.count(), 1000));
+    curl_multi_poll(race.multi.get(), nullptr, 0, wait_ms, nullptr);
+  }
+  return result;
 }
 
 }  // namespace qm::http

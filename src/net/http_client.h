@@ -9,7 +9,10 @@
 //   - enforces its body limit while receiving and collects a bounded number
 //     of header bytes;
 //   - trusts the system's CA store plus an optional extra CA file, loaded
-//     once per process and file.
+//     once per process and file;
+//   - refuses link-local and unspecified peers (169.254.0.0/16, fe80::/10,
+//     0.0.0.0, ::), judged on the address that is actually connected to, so
+//     neither DNS nor a redirect can smuggle one in.
 // A `Client` keeps its connections between its requests, so a second
 // request to the same host (through the same proxy) reuses the first one's
 // connection and TLS session; the free `perform` uses a fresh client each
@@ -20,14 +23,19 @@
 // request with a body source sends a body produced on demand, so large
 // uploads never sit in memory. A client's transfer can be aborted from any
 // other thread.
+//
+// race sends several requests at once on the calling thread and ends at the
+// first answer its caller accepts.
 
 #include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <span>
+#include <stop_token>
 #include <string_view>
 #include <optional>
 #include <string>
@@ -48,13 +56,6 @@ struct RedirectAttempt {
 // nullopt: follow; a text: refuse, with that text as the reason.
 using RedirectHook = std::function<std::optional<std::string>(const RedirectAttempt&)>;
 
-enum class AddressRule {
-  kAny,
-  // Refuse link-local and unspecified peers, judged on the address that is
-  // actually connected to (so DNS cannot smuggle one in) on every hop.
-  kNoLinkLocal,
-};
-
 // Takes one piece of the answer's body (in arrival order); false stops the
 // transfer, which then ends as a success with `Response::body_stopped` set.
 using BodySink = std::function<bool(std::string_view piece)>;
@@ -72,8 +73,10 @@ struct Request {
   std::string method = "GET";
   std::string url;
   Headers headers;                        // sent as given, after the User-Agent
+  std::optional<std::string> body;        // sent as the request's content
   std::optional<std::string> user_agent;  // none: no User-Agent header
   std::string proxy;                      // "" = none, else e.g. "http://127.0.0.1:2080"
+  bool tunnel = false;                    // through the proxy by CONNECT, plain HTTP too
   std::chrono::milliseconds timeout{15'000};   // whole request, every hop and body read
   std::chrono::milliseconds connect_timeout{0};  // 0: bounded by `timeout` only
   // 0: none. The answer's head must have arrived this long after the start.
@@ -85,12 +88,11 @@ struct Request {
   int max_redirects = 0;                  // 0: a redirect is the answer
   RedirectHook redirect_hook;             // consulted before each followed hop
   std::string ca_file;                    // extra trusted CA certificates (PEM)
-  AddressRule address_rule = AddressRule::kAny;
   HeadCheck head_check;
   // Set: the body goes here instead of Response::body (body_limit is then
   // not applied; the sink decides when it has enough).
   BodySink body_sink;
-  // Set: the request carries a body of exactly `body_size` bytes taken from
+  // Set (and `body` not): the request carries a body of exactly `body_size` bytes taken from
   // the source (no "Expect: 100-continue" round trip).
   BodySource body_source;
   std::uint64_t body_size = 0;
@@ -124,7 +126,10 @@ struct Failure {
   std::string cause;
   bool timed_out = false;  // a time-out of the request, its connect or a read
   bool aborted = false;    // Client::abort ended it
+  long status = 0;         // kBodyRead: the status of the head that arrived
 };
+
+using Outcome = std::expected<Response, Failure>;
 
 // Requests one after another (never two at once) over connections kept
 // between them. abort() is the one member that is safe from other threads.
@@ -136,7 +141,7 @@ class Client {
   Client& operator=(const Client&) = delete;
 
   // Sends the request, following redirects as its hook allows. Blocks.
-  std::expected<Response, Failure> perform(const Request& request);
+  Outcome perform(const Request& request);
 
   // From any thread: the transfer in progress ends at once as an aborted
   // failure, and so does every later request of this client.
@@ -155,7 +160,26 @@ class Client {
 void load_trust(const std::string& ca_file);
 
 // One request on a client of its own.
-std::expected<Response, Failure> perform(const Request& request);
+Outcome perform(const Request& request);
+
+struct RaceResult {
+  // The request whose answer `wins` accepted first; nothing when none did.
+  std::optional<std::size_t> winner;
+  // In request order; nothing for a request still running when the race
+  // ended (a winner, the deadline or a stop came first).
+  std::vector<std::optional<Outcome>> outcomes;
+  bool timed_out = false;  // the longest time-out of the requests passed first
+  bool stopped = false;    // `stop` was requested first
+};
+
+// Sends all `requests` at once on the calling thread, each as perform would
+// but without following redirects (a redirect is an answer) and without
+// keeping connections, until `wins` accepts an answer, every request has
+// ended, the longest time-out passes or `stop` is requested; the requests
+// still running then are dropped. The head and idle time-outs, body sinks
+// and sources are not used by a race.
+RaceResult race(const std::vector<Request>& requests, const std::function<bool(const Response&)>& wins,
+                std::stop_token stop = {});
 
 // The standard reason phrase of an HTTP status, or "<unknown status code>".
 std::string_view reason_phrase(long status);

@@ -4,8 +4,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <stop_token>
 #include <thread>
-
 #include "base/json.h"
 #include "test_server.h"
 #include "testing/programs.h"
@@ -104,6 +104,54 @@ TEST_F(HttpClient, HeadersAndTheExplicitProxy) {
   answer = perform(r);
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error().kind, FailureKind::kTransport);
+}
+
+TEST_F(HttpClient, ABodyGoesOutWithTheMethodAndWithoutWaitingForContinue) {
+  Request r = request(server_->https("/echo"));
+  r.method = "PUT";
+  r.headers = {{"Content-Type", "application/json"}};
+  r.body = std::string(4096, 'b');
+  auto answer = perform(r);
+  ASSERT_TRUE(answer) << answer.error().text;
+  Json echoed = Json::parse(answer->body);
+  EXPECT_EQ(echoed["method"], "PUT");
+  EXPECT_EQ(echoed["body"], *r.body);
+  EXPECT_FALSE(echoed["headers"].contains("expect"));
+}
+
+TEST_F(HttpClient, ARaceEndsAtTheFirstAcceptedAnswerAndDropsTheRest) {
+  std::vector<Request> requests = {request(server_->https("/hang")), request(server_->https("/status/403")),
+                                    request(server_->https("/generate_204"))};
+  auto success = [](const Response& r) { return r.status >= 200 && r.status <= 299; };
+  RaceResult race = http::race(requests, success);
+  ASSERT_EQ(race.winner, 2u);
+  EXPECT_FALSE(race.outcomes[0]) << "the hanging request was still running";
+  EXPECT_TRUE(race.outcomes[2]);
+
+  // Nobody wins: every outcome is there, in request order.
+  requests = {request(server_->https("/status/403")), request(server_->https("/portal"))};
+  race = http::race(requests, success);
+  EXPECT_FALSE(race.winner);
+  EXPECT_FALSE(race.timed_out);
+  ASSERT_EQ(race.outcomes.size(), 2u);
+  EXPECT_EQ((*race.outcomes[0])->status, 403);
+  EXPECT_EQ((*race.outcomes[1])->status, 302);
+}
+
+TEST_F(HttpClient, ARaceEndsAtItsDeadlineOrAtAStop) {
+  Request hang = request(server_->https("/hang"));
+  hang.timeout = std::chrono::milliseconds(300);
+  RaceResult timed = http::race({hang}, nullptr);
+  EXPECT_TRUE(timed.timed_out);
+  EXPECT_FALSE(timed.outcomes[0]);
+
+  hang.timeout = std::chrono::milliseconds(60'000);
+  std::stop_source stop;
+  std::jthread stopper([&stop] { stop.request_stop(); });
+  RaceResult stopped = http::race({hang}, nullptr, stop.get_token());
+  EXPECT_TRUE(stopped.stopped);
+  EXPECT_FALSE(stopped.timed_out);
+  EXPECT_FALSE(stopped.outcomes[0]);
 }
 
 TEST_F(HttpClient, AClientReusesItsConnection) {

@@ -9,12 +9,14 @@
 
 #include <curl/curl.h>
 
+#include "base/message_keys.h"
+
 #include "base/strings.h"
 
 namespace qm {
 namespace {
 
-constexpr const char* kUrlInvalid = "native.subscriptionUrlInvalid";
+constexpr const char* kUrlInvalid = keys::kSubscriptionUrlInvalid;
 
 using UrlHandle = std::unique_ptr<CURLU, decltype(&curl_url_cleanup)>;
 
@@ -136,7 +138,7 @@ Result<ParsedUrl> require_http_url(std::string_view text) {
 
 Result<ParsedUrl> require_https_url(std::string_view text) {
   ASSIGN_OR_RETURN(ParsedUrl url, validate_subscription_url(text));
-  if (url.scheme != "https" && !is_loopback_http_url(url)) return fail("native.subscriptionUrlNeedsHttps");
+  if (url.scheme != "https" && !is_loopback_http_url(url)) return fail(keys::kSubscriptionUrlNeedsHttps);
   return url;
 }
 

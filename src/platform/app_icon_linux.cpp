@@ -78,11 +78,8 @@ class DesktopIconSource final : public AppIconSource {
 }  // namespace
 
 std::optional<std::string> read_small_file(const fs::path& path, std::size_t limit) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  struct stat st {};
-  if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  Result<std::string> bytes = read_at_most(fd.get(), limit + 1);
-  if (!bytes || bytes->size() > limit) return std::nullopt;
+  auto bytes = read_regular_file(path, limit, FinalLink::kFollow);
+  if (!bytes) return std::nullopt;
   return std::move(*bytes);
 }
 

@@ -9,41 +9,17 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "base/message_keys.h"
 #include "base/messages.h"
 #include "platform/posix_util.h"
 #include "platform/random.h"
+#include "platform/unique_fd.h"
 
 namespace qm {
 
 namespace {
 
 constexpr std::size_t kMaxTemporaryNames = 65536;
-constexpr std::string_view kNameAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  void reset(int fd) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-  // Closes now and reports the result; a failed close after a write can mean
-  // lost data on some file systems.
-  int close() {
-    int rc = ::close(fd_);
-    fd_ = -1;
-    return rc;
-  }
-
- private:
-  int fd_;
-};
 
 }  // namespace
 
@@ -52,17 +28,17 @@ Status create_private_directories(const std::filesystem::path& dir) {
   struct stat st{};
   if (::stat(dir.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return {};
-    return fail(platform::os_error_text(ENOTDIR), dir.string());
+    return fail(io_error_text(ENOTDIR), dir.string());
   }
   if (errno != ENOENT) {
     int err = errno;
-    return fail(platform::os_error_text(err), dir.string());
+    return fail(io_error_text(err), dir.string());
   }
   std::filesystem::path parent = dir.parent_path();
   if (parent != dir) RETURN_IF_ERROR(create_private_directories(parent));
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
     int err = errno;
-    return fail(platform::os_error_text(err), dir.string());
+    return fail(io_error_text(err), dir.string());
   }
   return {};
 }
@@ -74,7 +50,7 @@ Status write_all(int fd, std::string_view bytes) {
     ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(platform::os_error_text(errno));
+      return fail(io_error_text(errno));
     }
     if (n == 0) return fail("failed to write whole buffer");
     bytes.remove_prefix(static_cast<std::size_t>(n));
@@ -87,41 +63,57 @@ std::string at_path(const std::string& text, const std::filesystem::path& path) 
 }
 
 // Writes, flushes and renames an already created temporary file.
-Status fill_and_rename(int dir_fd, Fd& file, const std::string& temp_name, const std::filesystem::path& temp_path,
+Status fill_and_rename(int dir_fd, platform::UniqueFd& file, const std::string& temp_name, const std::filesystem::path& temp_path,
                        const std::string& target_name, std::string_view bytes) {
   if (Status written = write_all(file.get(), bytes); !written) {
     return fail(at_path(written.error().key, temp_path));
   }
-  if (::fsync(file.get()) != 0) return fail(at_path(platform::os_error_text(errno), temp_path));
-  if (file.close() != 0) return fail(at_path(platform::os_error_text(errno), temp_path));
+  if (::fsync(file.get()) != 0) return fail(at_path(io_error_text(errno), temp_path));
+  if (file.close() != 0) return fail(at_path(io_error_text(errno), temp_path));
   if (::renameat(dir_fd, temp_name.c_str(), dir_fd, target_name.c_str()) != 0) {
-    return fail("failed to persist temporary file: " + platform::os_error_text(errno));
+    return fail("failed to persist temporary file: " + io_error_text(errno));
   }
   return {};
 }
 
 }  // namespace
 
-std::string random_alphanumeric(std::size_t n) {
-  std::string out;
-  out.reserve(n);
-  while (out.size() < n) {
-    // 248 = 4 * 62: dropping bytes above it keeps every character equally likely.
-    for (unsigned char b : platform::random_bytes(n)) {
-      if (b >= 248 || out.size() == n) continue;
-      out += kNameAlphabet[b % kNameAlphabet.size()];
-    }
+std::string random_temporary_name() { return std::string(kTemporaryPrefix) + platform::random_alphanumeric(6); }
+
+namespace {
+
+bool is_temporary_name(std::string_view name) {
+  if (name.size() != kTemporaryPrefix.size() + 6 || !name.starts_with(kTemporaryPrefix)) return false;
+  for (char c : name.substr(kTemporaryPrefix.size())) {
+    bool alphanumeric = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+    if (!alphanumeric) return false;
   }
-  return out;
+  return true;
 }
 
-std::string random_temporary_name() { return ".tmp" + random_alphanumeric(6); }
+}  // namespace
+
+std::size_t remove_stale_temporary_files(const std::filesystem::path& dir,
+                                         std::filesystem::file_time_type older_than) {
+  std::size_t removed = 0;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+    if (!is_temporary_name(entry.path().filename().string())) continue;
+    std::error_code entry_ec;
+    // symlink_status: a link named like ours is not ours, whatever it names.
+    if (!std::filesystem::is_regular_file(entry.symlink_status(entry_ec)) || entry_ec) continue;
+    std::filesystem::file_time_type modified = std::filesystem::last_write_time(entry.path(), entry_ec);
+    if (entry_ec || modified >= older_than) continue;
+    if (std::filesystem::remove(entry.path(), entry_ec)) ++removed;
+  }
+  return removed;
+}
 
 Status atomic_write_file_for_testing(const std::filesystem::path& path, std::string_view bytes,
                                      const std::function<std::string()>& next_name) {
   std::filesystem::path file_name = path.filename();
   if (path.empty() || file_name.empty() || file_name == "." || file_name == "..") {
-    return fail("native.cachePathInvalid", path.string());
+    return fail(keys::kCachePathInvalid, path.string());
   }
   std::filesystem::path dir = path.parent_path();
   if (dir.empty()) dir = ".";
@@ -129,25 +121,25 @@ Status atomic_write_file_for_testing(const std::filesystem::path& path, std::str
 
   // Everything below goes through one directory descriptor, so a directory
   // renamed or replaced meanwhile cannot redirect the temporary file.
-  Fd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir_fd.get() < 0) {
+  platform::UniqueFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir_fd.valid()) {
     int err = errno;
-    return fail(platform::os_error_text(err), dir.string());
+    return fail(io_error_text(err), dir.string());
   }
 
   std::string temp_name;
-  Fd file;
+  platform::UniqueFd file;
   for (std::size_t tries = 0;; ++tries) {
     if (tries == kMaxTemporaryNames) return fail("too many temporary files exist", dir.string());
     temp_name = next_name();
     int fd = ::openat(dir_fd.get(), temp_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd >= 0) {
-      file.reset(fd);
+      file = platform::UniqueFd(fd);
       break;
     }
     if (errno == EEXIST) continue;
     int err = errno;
-    return fail(at_path(platform::os_error_text(err), dir / temp_name));
+    return fail(at_path(io_error_text(err), dir / temp_name));
   }
 
   Status done = fill_and_rename(dir_fd.get(), file, temp_name, dir / temp_name, file_name.string(), bytes);
@@ -160,7 +152,7 @@ Status atomic_write_file_for_testing(const std::filesystem::path& path, std::str
   if (::fsync(dir_fd.get()) != 0) {
     int err = errno;
     spdlog::warn("flushing directory {} after replacing {} failed: {}", dir.string(), file_name.string(),
-                 platform::os_error_text(err));
+                 io_error_text(err));
   }
   return {};
 }

@@ -40,12 +40,18 @@ Status atomic_write_file(const std::filesystem::path& path, std::string_view byt
 // the io_error_text of the failure (ENOTDIR when a part is a file).
 Status create_private_directories(const std::filesystem::path& dir);
 
-// `n` characters drawn uniformly from A-Z, a-z and 0-9 with the system's
-// random source: the unguessable part of names made beside other files.
-std::string random_alphanumeric(std::size_t n);
-
-// The temporary name: ".tmp" and six random_alphanumeric characters.
+// The temporary name: ".tmp" and six platform::random_alphanumeric
+// characters.
+inline constexpr std::string_view kTemporaryPrefix = ".tmp";
 std::string random_temporary_name();
+
+// Removes the temporary files a writer left behind when it was killed
+// between create and rename: in `dir` (not below it), regular files named
+// like random_temporary_name() and last modified before `older_than`, so a
+// write of this run in progress is never touched. Links, directories and
+// other names are left alone; failures are ignored. Answers how many went.
+std::size_t remove_stale_temporary_files(const std::filesystem::path& dir,
+                                         std::filesystem::file_time_type older_than);
 
 // As atomic_write_file, with the temporary names drawn from `next_name`.
 Status atomic_write_file_for_testing(const std::filesystem::path& path, std::string_view bytes,

@@ -13,8 +13,8 @@
 // never signalled again (it may belong to another process by then).
 //
 // Not thread-safe: one owner at a time (the Core lock's holder). The
-// destructor reaps an ended child; a child still running is reaped by a
-// detached waiter thread, so dropping a handle never leaves a zombie and never
+// destructor hands a child it has not reaped to the process's reaper
+// (child_reaper.h), so dropping a handle never leaves a zombie and never
 // kills the child.
 
 #include <chrono>

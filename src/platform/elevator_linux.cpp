@@ -1,3 +1,4 @@
+#include "base/message_keys.h"
 #include "platform/elevator.h"
 
 #include <poll.h>
@@ -58,7 +59,7 @@ bool drain(UniqueFd& out, UniqueFd& err, std::string& output, std::size_t limit,
 
 Status check_elevated_argv(const std::vector<std::string>& argv) {
   if (argv.empty() || !std::filesystem::path(argv[0]).is_absolute()) {
-    return fail("native.elevationPathInvalid", argv.empty() ? "empty" : argv[0]);
+    return fail(keys::kElevationPathInvalid, argv.empty() ? "empty" : argv[0]);
   }
   return {};
 }

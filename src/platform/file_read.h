@@ -1,8 +1,14 @@
 #pragma once
 
-// Bounded reads of an open file.
+// The one way the client reads a whole file: bounded, and only a regular
+// file. The open never waits (a FIFO planted where a file should be is
+// refused, not waited on), the file's type is checked on the open
+// descriptor (so nothing can be swapped in between), and no more than the
+// limit plus one byte is ever read, whatever size the file claims or grows
+// to. /proc and /sys files are regular files and read the same way.
 
 #include <cstddef>
+#include <expected>
 #include <filesystem>
 #include <string>
 
@@ -10,15 +16,38 @@
 
 namespace qm::platform {
 
+enum class FileReadFailure {
+  kMissing,     // nothing at the path (ENOENT)
+  kNotRegular,  // a directory, FIFO, socket or device; with kRefuse also a symbolic link
+  kTooLarge,    // more than max_bytes
+  kSystem,      // any other failure of the system
+};
+
+struct FileReadError {
+  FileReadFailure failure;
+  std::string text;  // the system's text ("... (os error N)") or what was wrong, for a detail
+};
+
+enum class FinalLink {
+  kRefuse,  // a symbolic link at the last component is kNotRegular
+  kFollow,  // the link is followed; its target must be a regular file
+};
+
+// The whole file at `path`, at most `max_bytes` bytes.
+std::expected<std::string, FileReadError> read_regular_file(const std::filesystem::path& path,
+                                                            std::size_t max_bytes,
+                                                            FinalLink final_link = FinalLink::kRefuse);
+
+// The same read for callers that pass the failure on as an error:
+// "native.fileTooLarge" for a file over the limit, otherwise the system's
+// text (or what was wrong); the detail names the path.
+Result<std::string> read_regular_file_or_fail(const std::filesystem::path& path, std::size_t max_bytes,
+                                              FinalLink final_link = FinalLink::kRefuse);
+
 // Reads from `fd` until the end of the file or until `max_bytes` are in,
 // retrying on EINTR; the descriptor stays open. A caller that must tell a
 // file at its limit from one over it asks for one byte more. Errors carry
 // the system's text.
 Result<std::string> read_at_most(int fd, std::size_t max_bytes);
-
-// Opens `file` (links followed, no descriptor leaks into children) and reads
-// at most `max_bytes` of it; a larger file is refused with
-// "native.fileTooLarge". Errors otherwise carry the system's text.
-Result<std::string> read_file_at_most(const std::filesystem::path& file, std::size_t max_bytes);
 
 }  // namespace qm::platform

@@ -6,11 +6,59 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 
-#include "platform/posix_util.h"
+#include "base/message_keys.h"
+#include "base/messages.h"
 #include "platform/unique_fd.h"
 
 namespace qm::platform {
+
+namespace {
+
+std::unexpected<FileReadError> read_error(FileReadFailure failure, std::string text) {
+  return std::unexpected(FileReadError{failure, std::move(text)});
+}
+
+}  // namespace
+
+std::expected<std::string, FileReadError> read_regular_file(const std::filesystem::path& path,
+                                                            std::size_t max_bytes, FinalLink final_link) {
+  // O_NONBLOCK: opening a FIFO must not wait for a writer before the type
+  // check refuses it. O_NOCTTY: a terminal never becomes ours by a read.
+  int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+  if (final_link == FinalLink::kRefuse) flags |= O_NOFOLLOW;
+  UniqueFd fd(::open(path.c_str(), flags));
+  if (!fd.valid()) {
+    int error = errno;
+    if (error == ENOENT) return read_error(FileReadFailure::kMissing, io_error_text(error));
+    if (error == ELOOP && final_link == FinalLink::kRefuse) {
+      return read_error(FileReadFailure::kNotRegular, "a symbolic link");
+    }
+    return read_error(FileReadFailure::kSystem, io_error_text(error));
+  }
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) return read_error(FileReadFailure::kSystem, io_error_text(errno));
+  if (!S_ISREG(info.st_mode)) return read_error(FileReadFailure::kNotRegular, "not a regular file");
+  if (info.st_size > 0 && static_cast<std::uintmax_t>(info.st_size) > max_bytes) {
+    return read_error(FileReadFailure::kTooLarge, "larger than " + std::to_string(max_bytes) + " bytes");
+  }
+  // One byte past the limit tells a file that grew past it from one at it.
+  Result<std::string> bytes = read_at_most(fd.get(), max_bytes == SIZE_MAX ? max_bytes : max_bytes + 1);
+  if (!bytes) return read_error(FileReadFailure::kSystem, bytes.error().key);
+  if (bytes->size() > max_bytes) {
+    return read_error(FileReadFailure::kTooLarge, "larger than " + std::to_string(max_bytes) + " bytes");
+  }
+  return std::move(*bytes);
+}
+
+Result<std::string> read_regular_file_or_fail(const std::filesystem::path& path, std::size_t max_bytes,
+                                              FinalLink final_link) {
+  auto bytes = read_regular_file(path, max_bytes, final_link);
+  if (bytes) return std::move(*bytes);
+  if (bytes.error().failure == FileReadFailure::kTooLarge) return fail(keys::kFileTooLarge, path.string());
+  return fail(bytes.error().text, path.string());
+}
 
 Result<std::string> read_at_most(int fd, std::size_t max_bytes) {
   std::string bytes;
@@ -25,19 +73,10 @@ Result<std::string> read_at_most(int fd, std::size_t max_bytes) {
     std::size_t want = std::min(sizeof buffer, max_bytes - bytes.size());
     ssize_t n = ::read(fd, buffer, want);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(os_error_text(errno));
+    if (n < 0) return fail(io_error_text(errno));
     if (n == 0) break;
     bytes.append(buffer, static_cast<std::size_t>(n));
   }
-  return bytes;
-}
-
-Result<std::string> read_file_at_most(const std::filesystem::path& file, std::size_t max_bytes) {
-  UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return fail(os_error_text(errno), file.string());
-  // One byte past the limit tells a file at its limit from one over it.
-  ASSIGN_OR_RETURN(std::string bytes, read_at_most(fd.get(), max_bytes + 1));
-  if (bytes.size() > max_bytes) return fail("native.fileTooLarge", file.string());
   return bytes;
 }
 

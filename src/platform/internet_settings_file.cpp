@@ -13,10 +13,11 @@
 
 #include <fmt/format.h>
 
+#include "base/messages.h"
 #include "base/json.h"
 #include "base/strings.h"
+#include "platform/atomic_file.h"
 #include "platform/file_read.h"
-#include "platform/posix_util.h"
 #include "platform/unique_fd.h"
 
 namespace qm::platform {
@@ -38,40 +39,37 @@ constexpr std::pair<ValueType, std::string_view> kTypeNames[] = {
 
 Error invalid(std::string_view reason) { return Error{fmt::format("internet settings file is invalid: {}", reason), {}}; }
 
-// mkdir -p with 0700 for what it creates: the store sits among the client's
-// private files.
-Status make_private_dirs(const fs::path& dir) {
-  std::error_code ec;
-  if (dir.empty() || fs::is_directory(dir, ec)) return {};
-  RETURN_IF_ERROR(make_private_dirs(dir.parent_path()));
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return fail(os_error_text(errno), dir.string());
-  return {};
-}
-
 // The lock lasts as long as the descriptor: closing it drops the flock.
 Result<UniqueFd> lock_store(const fs::path& path, bool exclusive) {
   fs::path lock_path = path;
   lock_path += ".lock";
-  if (exclusive) RETURN_IF_ERROR(make_private_dirs(path.parent_path()));
+  if (exclusive) RETURN_IF_ERROR(create_private_directories(path.parent_path()));
   int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0 && errno == ENOENT && !exclusive) return UniqueFd(-1);  // no directory: nothing stored yet
-  if (fd < 0) return fail(os_error_text(errno), lock_path.string());
+  if (fd < 0) return fail(io_error_text(errno), lock_path.string());
   UniqueFd locked(fd);
   while (::flock(fd, exclusive ? LOCK_EX : LOCK_SH) != 0) {
-    if (errno != EINTR) return fail(os_error_text(errno), lock_path.string());
+    if (errno != EINTR) return fail(io_error_text(errno), lock_path.string());
   }
   return locked;
 }
 
+// The store's text; empty when there is none yet. The path may be a link
+// (a test points the store anywhere), but what it names must be a file.
 Result<std::string> read_whole(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0 && errno == ENOENT) return std::string();
-  if (fd < 0) return fail(os_error_text(errno), path.string());
-  UniqueFd file(fd);
-  Result<std::string> bytes = read_at_most(fd, kMaxFileBytes + 1);
-  if (!bytes) return fail(bytes.error().key, path.string());
-  if (bytes->size() > kMaxFileBytes) return fail(invalid("larger than 16 MiB"));
-  return bytes;
+  auto bytes = read_regular_file(path, kMaxFileBytes, FinalLink::kFollow);
+  if (bytes) return std::move(*bytes);
+  switch (bytes.error().failure) {
+    case FileReadFailure::kMissing:
+      return std::string();
+    case FileReadFailure::kTooLarge:
+      return fail(invalid("larger than 16 MiB"));
+    case FileReadFailure::kNotRegular:
+      return fail(invalid("not a regular file"));
+    case FileReadFailure::kSystem:
+      break;
+  }
+  return fail(bytes.error().text, path.string());
 }
 
 Result<std::string> from_hex(std::string_view hex) {
@@ -192,7 +190,7 @@ class FileKey : public InternetSettingsKey {
  private:
   template <class Edit>
   Status change(Edit&& edit) {
-    if (access_ != KeyAccess::kReadWrite) return fail(os_error_text(EACCES));
+    if (access_ != KeyAccess::kReadWrite) return fail(io_error_text(EACCES));
     RETURN_IF_ERROR(count_change());
     {
       ASSIGN_OR_RETURN(UniqueFd lock, lock_store(state_->path, true));
@@ -207,7 +205,7 @@ class FileKey : public InternetSettingsKey {
   Status count_change() {
     std::lock_guard lock(state_->mutex);
     ++state_->changes;
-    if (state_->faults.fail_change_number == state_->changes) return fail(os_error_text(EIO));
+    if (state_->faults.fail_change_number == state_->changes) return fail(io_error_text(EIO));
     return {};
   }
 

@@ -14,8 +14,8 @@
 
 #include <fmt/format.h>
 
+#include "base/messages.h"
 #include "base/strings.h"
-#include "platform/posix_util.h"
 
 namespace qm::platform {
 
@@ -61,10 +61,10 @@ Result<Endpoint> parse_endpoint(std::string_view text, int default_port) {
   std::string_view port_text;
   if (starts_with(text, "[")) {
     std::size_t close = text.find(']');
-    if (close == std::string_view::npos) return fail(os_error_text(EINVAL), "unclosed [ in proxy address");
+    if (close == std::string_view::npos) return fail(io_error_text(EINVAL), "unclosed [ in proxy address");
     e.host = std::string(text.substr(1, close - 1));
     std::string_view rest = text.substr(close + 1);
-    if (!rest.empty() && rest.front() != ':') return fail(os_error_text(EINVAL), "text after ] in proxy address");
+    if (!rest.empty() && rest.front() != ':') return fail(io_error_text(EINVAL), "text after ] in proxy address");
     if (!rest.empty()) port_text = rest.substr(1);
   } else if (std::size_t colon = text.rfind(':'); colon != std::string_view::npos) {
     e.host = std::string(text.substr(0, colon));
@@ -73,10 +73,10 @@ Result<Endpoint> parse_endpoint(std::string_view text, int default_port) {
   if (!port_text.empty()) {
     auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), e.port);
     if (ec != std::errc() || end != port_text.data() + port_text.size() || e.port < 0 || e.port > 65535) {
-      return fail(os_error_text(EINVAL), "bad port in proxy address");
+      return fail(io_error_text(EINVAL), "bad port in proxy address");
     }
   }
-  if (e.host.empty()) return fail(os_error_text(EINVAL), "proxy address without a host");
+  if (e.host.empty()) return fail(io_error_text(EINVAL), "proxy address without a host");
   return e;
 }
 
@@ -105,7 +105,7 @@ Result<Endpoints> parse_server(std::string_view text) {
   for (const std::string& piece : split(text, ';')) {
     std::size_t eq = piece.find('=');
     if (trim(piece).empty()) continue;
-    if (eq == std::string::npos) return fail(os_error_text(EINVAL), "mixed proxy address forms");
+    if (eq == std::string::npos) return fail(io_error_text(EINVAL), "mixed proxy address forms");
     std::string_view scheme = trim(std::string_view(piece).substr(0, eq));
     for (int p = 0; p < kProtocolCount; ++p) {
       if (scheme != kProtocolNames[p]) continue;
@@ -152,11 +152,11 @@ class GnomeSettings : public InternetSettings, public std::enable_shared_from_th
     std::lock_guard lock(mutex_);
     if (name == kProxyEnable) {
       std::optional<std::uint32_t> n = read_number(value);
-      if (!n) return fail(os_error_text(EINVAL), "ProxyEnable must be a number");
+      if (!n) return fail(io_error_text(EINVAL), "ProxyEnable must be a number");
       return set_enabled(*n != 0);
     }
     std::optional<std::string> text = read_text(value);
-    if (!text) return fail(os_error_text(EINVAL), fmt::format("{} must be a text", name));
+    if (!text) return fail(io_error_text(EINVAL), fmt::format("{} must be a text", name));
     if (name == kProxyServer) {
       ASSIGN_OR_RETURN(Endpoints eps, parse_server(*text));
       return set_endpoints(eps);
@@ -166,7 +166,7 @@ class GnomeSettings : public InternetSettings, public std::enable_shared_from_th
       RETURN_IF_ERROR(checked(g_settings_set_string(root_.get(), "autoconfig-url", text->c_str()), "autoconfig-url"));
       return set_mode("auto");
     }
-    return fail(os_error_text(EINVAL), fmt::format("no GNOME setting for {}", name));
+    return fail(io_error_text(EINVAL), fmt::format("no GNOME setting for {}", name));
   }
 
   Status remove(std::string_view name) {
@@ -203,7 +203,7 @@ class GnomeSettings : public InternetSettings, public std::enable_shared_from_th
   }
 
   static Status checked(gboolean ok, const char* key) {
-    if (!ok) return fail(os_error_text(EACCES), fmt::format("GNOME proxy key {} is not writable", key));
+    if (!ok) return fail(io_error_text(EACCES), fmt::format("GNOME proxy key {} is not writable", key));
     g_settings_sync();
     return {};
   }
@@ -270,11 +270,11 @@ class GnomeKey : public InternetSettingsKey {
       : settings_(std::move(settings)), access_(access) {}
   Result<std::optional<RawValue>> read(std::string_view name) override { return settings_->read(name); }
   Status write(std::string_view name, const RawValue& value) override {
-    if (access_ != KeyAccess::kReadWrite) return fail(os_error_text(EACCES));
+    if (access_ != KeyAccess::kReadWrite) return fail(io_error_text(EACCES));
     return settings_->write(name, value);
   }
   Status remove(std::string_view name) override {
-    if (access_ != KeyAccess::kReadWrite) return fail(os_error_text(EACCES));
+    if (access_ != KeyAccess::kReadWrite) return fail(io_error_text(EACCES));
     return settings_->remove(name);
   }
 

@@ -19,9 +19,7 @@ std::string host_name() {
 bool has_system_battery(const std::filesystem::path& power_supply_dir) {
   std::error_code ec;
   for (std::filesystem::directory_iterator it(power_supply_dir, ec), end; !ec && it != end; it.increment(ec)) {
-    UniqueFd fd(::open((it->path() / "type").c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    if (!fd.valid()) continue;
-    Result<std::string> type = read_at_most(fd.get(), 64);
+    auto type = read_regular_file(it->path() / "type", 64, FinalLink::kFollow);
     if (type && trim(*type) == "Battery") return true;
   }
   return false;

@@ -6,10 +6,11 @@
 #include <netinet/in.h>
 
 #include <cerrno>
-#include <fstream>
 #include <optional>
 
-#include "platform/posix_util.h"
+#include "base/messages.h"
+#include "base/strings.h"
+#include "platform/file_read.h"
 
 namespace qm::platform {
 
@@ -23,9 +24,11 @@ constexpr long kArphrdTunnels[] = {768 /* IPIP */, 769 /* IP6IP6 */, 776 /* SIT 
 constexpr long kIffTun = 0x0001;
 
 std::optional<long> read_number_file(const fs::path& path) {
-  std::ifstream in(path);
-  std::string text;
-  if (!(in >> text)) return std::nullopt;
+  // /sys attribute files hold one short line.
+  auto bytes = read_regular_file(path, 64, FinalLink::kFollow);
+  if (!bytes) return std::nullopt;
+  std::string text(trim(*bytes));
+  if (text.empty()) return std::nullopt;
   try {
     std::size_t used = 0;
     long value = std::stol(text, &used, 0);  // tun_flags is written "0x1001"
@@ -71,7 +74,7 @@ InterfaceKind classify_interface(const fs::path& class_net, const std::string& n
 Result<std::vector<NetInterface>> list_net_interfaces() {
   ifaddrs* list = nullptr;
   if (::getifaddrs(&list) != 0) {
-    return fail(os_error_text(errno), "getifaddrs");
+    return fail(io_error_text(errno), "getifaddrs");
   }
   std::vector<NetInterface> out;
   for (ifaddrs* it = list; it != nullptr; it = it->ifa_next) {

@@ -33,11 +33,11 @@ class Opener {
   virtual Status open_path(const std::filesystem::path& dir) = 0;
 };
 
-// The desktop's opener: `xdg-open`, found on PATH.
-std::unique_ptr<Opener> make_system_opener();
+// The launcher of `program` (a bare name is found on PATH), waiting `wait`
+// for its answer.
+std::unique_ptr<Opener> make_opener(std::filesystem::path program, std::chrono::milliseconds wait);
 
-// The same launcher with another program in place of xdg-open (tests use a
-// stand-in script) and its own wait for the program's answer.
-std::unique_ptr<Opener> make_opener_for_testing(std::filesystem::path program, std::chrono::milliseconds wait);
+// The desktop's opener: `xdg-open`, waited for 3 s.
+std::unique_ptr<Opener> make_system_opener();
 
 }  // namespace qm::platform

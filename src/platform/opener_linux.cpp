@@ -1,21 +1,15 @@
 #include "platform/opener.h"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <mutex>
-#include <thread>
-#include <vector>
 
 #include <fmt/format.h>
 
-#include "platform/posix_util.h"
-
-extern char** environ;
+#include "platform/child_reaper.h"
+#include "platform/process.h"
+#include "platform/spawn.h"
 
 namespace qm::platform {
 
@@ -24,56 +18,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr std::chrono::milliseconds kOpenerWait = 3s;
-
-// Children that outlived their caller's wait. One thread polls them until
-// none is left and then ends; it owns nothing but this leaked singleton, so
-// it is safe to leave running at exit.
-class LateReaper {
- public:
-  static LateReaper& instance() {
-    static LateReaper* reaper = new LateReaper();
-    return *reaper;
-  }
-
-  void adopt(pid_t pid) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    pids_.push_back(pid);
-    if (running_) return;
-    running_ = true;
-    std::thread([this] { run(); }).detach();
-  }
-
- private:
-  void run() {
-    for (;;) {
-      std::this_thread::sleep_for(500ms);
-      std::lock_guard<std::mutex> lock(mutex_);
-      std::erase_if(pids_, [](pid_t pid) {
-        int status = 0;
-        return ::waitpid(pid, &status, WNOHANG) != 0;  // reaped, or no longer our child
-      });
-      if (pids_.empty()) {
-        running_ = false;
-        return;
-      }
-    }
-  }
-
-  std::mutex mutex_;
-  std::vector<pid_t> pids_;
-  bool running_ = false;
-};
-
-// Standard streams on /dev/null, nothing else inherited, and the signal
-// state a fresh program expects. 0, or the error of the first failing step.
-int prepare(SpawnSetup& setup) {
-  int rc = posix_spawn_file_actions_addopen(setup.actions(), 0, "/dev/null", O_RDONLY, 0);
-  if (rc == 0) rc = posix_spawn_file_actions_addopen(setup.actions(), 1, "/dev/null", O_WRONLY, 0);
-  if (rc == 0) rc = posix_spawn_file_actions_addopen(setup.actions(), 2, "/dev/null", O_WRONLY, 0);
-  if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(setup.actions(), 3);
-  if (rc == 0) rc = setup.reset_signals();
-  return rc;
-}
 
 class CommandOpener final : public Opener {
  public:
@@ -93,30 +37,29 @@ class CommandOpener final : public Opener {
     std::string name = program_.filename().string();
     // xdg-open has no "--": a leading dash would be read as an option.
     if (target.empty() || target.front() == '-') return fail(fmt::format("{} refuses the argument", name));
-    SpawnSetup setup;
-    if (int rc = prepare(setup); rc != 0) return fail(fmt::format("failed to start {}: {}", name, os_error_text(rc)));
-    std::string program = program_.string();
-    std::vector<char*> argv = {program.data(), const_cast<char*>(target.c_str()), nullptr};
-    pid_t pid = 0;
-    // posix_spawnp searches PATH for a bare name and runs a path as given.
-    int rc = posix_spawnp(&pid, program.c_str(), setup.actions(), setup.attr(), argv.data(), environ);
-    if (rc != 0) return fail(fmt::format("failed to start {}: {}", name, os_error_text(rc)));
-    return wait_for(pid, name);
+    SpawnRequest request;
+    request.program = program_;
+    request.argv = {program_.string(), target};
+    request.search_path = true;
+    Result<ProcessId> pid = spawn_process(request);
+    if (!pid) return fail(fmt::format("failed to start {}: {}", name, pid.error().key));
+    return wait_for(*pid, name);
   }
 
-  Status wait_for(pid_t pid, const std::string& name) {
-    auto deadline = std::chrono::steady_clock::now() + wait_;
-    for (;;) {
-      int status = 0;
-      pid_t done = ::waitpid(pid, &status, WNOHANG);
-      if (done == pid) return exit_status(status, name);
-      if (done < 0 && errno != EINTR) return {};  // reaped elsewhere: its answer is lost, not a failure
-      if (std::chrono::steady_clock::now() >= deadline) {
-        LateReaper::instance().adopt(pid);
-        return {};
-      }
-      std::this_thread::sleep_for(10ms);
-    }
+  Status wait_for(ProcessId pid, const std::string& name) {
+    // Our unreaped child: the number is still ours, so the handle is the
+    // very process.
+    if (Result<ProcessWatch> watch = ProcessWatch::open(pid)) (void)watch->wait_for_exit(wait_);
+    int status = 0;
+    pid_t done = 0;
+    do {
+      done = ::waitpid(pid, &status, WNOHANG);
+    } while (done < 0 && errno == EINTR);
+    if (done == pid) return exit_status(status, name);
+    if (done < 0) return {};  // reaped elsewhere: its answer is lost, not a failure
+    // Still running: success, and the reaper takes it.
+    adopt_child(pid);
+    return {};
   }
 
   static Status exit_status(int status, const std::string& name) {
@@ -131,10 +74,10 @@ class CommandOpener final : public Opener {
 
 }  // namespace
 
-std::unique_ptr<Opener> make_system_opener() { return std::make_unique<CommandOpener>("xdg-open", kOpenerWait); }
-
-std::unique_ptr<Opener> make_opener_for_testing(std::filesystem::path program, std::chrono::milliseconds wait) {
+std::unique_ptr<Opener> make_opener(std::filesystem::path program, std::chrono::milliseconds wait) {
   return std::make_unique<CommandOpener>(std::move(program), wait);
 }
+
+std::unique_ptr<Opener> make_system_opener() { return make_opener("xdg-open", kOpenerWait); }
 
 }  // namespace qm::platform

@@ -75,10 +75,9 @@ std::optional<std::filesystem::path> user_downloads_dir() {
     if (auto dir = existing(value)) return dir;
   }
   std::filesystem::path file = env_dir("XDG_CONFIG_HOME", home() / ".config") / "user-dirs.dirs";
-  UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (fd.valid()) {
+  {
     // The file is a few hundred bytes; anything past 64 KiB is not ours.
-    if (Result<std::string> text = read_at_most(fd.get(), 64 * 1024)) {
+    if (auto text = read_regular_file(file, 64 * 1024, FinalLink::kFollow)) {
       if (auto dir = download_dir_from_user_dirs(*text, home())) {
         if (auto found = existing(*dir)) return found;
       }

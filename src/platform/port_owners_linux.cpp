@@ -52,7 +52,7 @@ bool parse_number(std::string_view text, T& out, int base) {
 }
 
 std::optional<std::string> start_time_of(const fs::path& stat_file) {
-  Result<std::string> stat = read_file_at_most(stat_file, kMaxStatBytes);
+  Result<std::string> stat = read_regular_file_or_fail(stat_file, kMaxStatBytes, FinalLink::kFollow);
   if (!stat) return std::nullopt;
   // The command name in parentheses may hold spaces and parentheses; the
   // fields after the last ')' start with the state (field 3).
@@ -138,7 +138,7 @@ std::vector<PortListener> list_port_owners(std::uint16_t port, std::string_view 
                                            const ProcSource& source) {
   std::set<std::uint64_t> inodes;
   for (const char* table : {"net/tcp", "net/tcp6"}) {
-    Result<std::string> text = read_file_at_most(source.root / table, kMaxTableBytes);
+    Result<std::string> text = read_regular_file_or_fail(source.root / table, kMaxTableBytes, FinalLink::kFollow);
     if (!text) continue;
     for (const ListenRow& row : parse_listen_rows(*text)) {
       if (row.port == port && row_conflicts(row, listen_address)) inodes.insert(row.inode);

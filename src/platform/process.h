@@ -26,6 +26,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/message_keys.h"
 #include "base/result.h"
 #include "platform/unique_fd.h"
 
@@ -62,7 +63,7 @@ ProcessId own_process_id();
 enum class Signal { kTerminate, kKill };
 
 // The key of the error when the process to follow no longer exists.
-inline constexpr const char* kProcessNotFound = "native.processNotFound";
+inline constexpr const char* kProcessNotFound = keys::kProcessNotFound;
 
 class ProcessWatch {
  public:

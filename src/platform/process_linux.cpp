@@ -13,6 +13,8 @@
 
 #include <fmt/format.h>
 
+#include "base/message_keys.h"
+#include "base/messages.h"
 #include "platform/posix_util.h"
 
 extern char** environ;
@@ -84,7 +86,7 @@ int descriptor_limit() {
 }  // namespace
 
 Result<ProcessId> spawn_detached(const DetachedLaunch& launch) {
-  if (launch.argv.empty()) return fail("native.processSpawnFailed", "an empty argument list");
+  if (launch.argv.empty()) return fail(keys::kProcessSpawnFailed, "an empty argument list");
   std::string program = launch.program.string();
   std::vector<char*> argv = c_strings(launch.argv);
   std::vector<char*> envp = c_strings(launch.environment);
@@ -92,16 +94,15 @@ Result<ProcessId> spawn_detached(const DetachedLaunch& launch) {
   bool new_session = launch.session == SessionMode::kNewSession;
 
   int pipe_fds[2];
-  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return fail(os_error_text(errno), "start pipe");
+  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return fail(io_error_text(errno), "start pipe");
+  UniqueFd report_read(pipe_fds[0]);
+  UniqueFd report_write(pipe_fds[1]);
 
   pid_t middle = ::fork();
-  if (middle < 0) {
-    int error = errno;
-    ::close(pipe_fds[0]);
-    ::close(pipe_fds[1]);
-    return fail(os_error_text(error), "fork");
-  }
+  if (middle < 0) return fail(io_error_text(errno), "fork");
   if (middle == 0) {
+    // The intermediate only closes, forks and exits: the owners' destructors
+    // never run here.
     ::close(pipe_fds[0]);
     // The intermediate is not a group leader, so setsid cannot fail here;
     // the program below inherits the new session without leading it, so it
@@ -117,7 +118,7 @@ Result<ProcessId> spawn_detached(const DetachedLaunch& launch) {
     _exit(0);
   }
 
-  ::close(pipe_fds[1]);
+  report_write.reset();
   while (::waitpid(middle, nullptr, 0) < 0 && errno == EINTR) {
   }
   // The pipe reaches its end when the program has executed (CLOEXEC) or
@@ -127,17 +128,17 @@ Result<ProcessId> spawn_detached(const DetachedLaunch& launch) {
   int fork_error = 0;
   for (;;) {
     Report r{};
-    ssize_t n = ::read(pipe_fds[0], &r, sizeof r);
+    ssize_t n = ::read(report_read.get(), &r, sizeof r);
     if (n < 0 && errno == EINTR) continue;
     if (n != static_cast<ssize_t>(sizeof r)) break;
     if (r.kind == kReportPid) pid = r.value;
     if (r.kind == kReportExecFailed) exec_error = r.value;
     if (r.kind == kReportForkFailed) fork_error = r.value;
   }
-  ::close(pipe_fds[0]);
-  if (fork_error != 0) return fail(os_error_text(fork_error), "fork");
-  if (exec_error != 0) return fail(os_error_text(exec_error), "execute " + program);
-  if (pid <= 0) return fail("native.processSpawnFailed", "the start helper reported nothing");
+  report_read.reset();
+  if (fork_error != 0) return fail(io_error_text(fork_error), "fork");
+  if (exec_error != 0) return fail(io_error_text(exec_error), "execute " + program);
+  if (pid <= 0) return fail(keys::kProcessSpawnFailed, "the start helper reported nothing");
   return pid;
 }
 
@@ -150,7 +151,7 @@ std::vector<std::string> current_environment() {
 Result<std::filesystem::path> own_executable() {
   std::error_code ec;
   std::filesystem::path p = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return fail(os_error_text(ec.value()), "/proc/self/exe");
+  if (ec) return fail(io_error_text(ec.value()), "/proc/self/exe");
   return p;
 }
 
@@ -162,7 +163,7 @@ Result<ProcessWatch> ProcessWatch::open(ProcessId pid) {
   if (fd < 0) {
     int error = errno;
     if (error == ESRCH) return fail(kProcessNotFound, fmt::format("pid {}", pid));
-    return fail(os_error_text(error), fmt::format("pidfd_open {}", pid));
+    return fail(io_error_text(error), fmt::format("pidfd_open {}", pid));
   }
   return ProcessWatch(pid, UniqueFd(static_cast<int>(fd)));
 }
@@ -175,14 +176,14 @@ Result<bool> ProcessWatch::wait_for_exit(std::chrono::milliseconds timeout) cons
     int r = ::poll(&p, 1, static_cast<int>(std::max<std::int64_t>(0, left.count())));
     if (r > 0) return true;
     if (r == 0) return false;
-    if (errno != EINTR) return fail(os_error_text(errno), fmt::format("poll pidfd of {}", pid_));
+    if (errno != EINTR) return fail(io_error_text(errno), fmt::format("poll pidfd of {}", pid_));
   }
 }
 
 Status ProcessWatch::send(Signal signal) const {
   int sig = signal == Signal::kKill ? SIGKILL : SIGTERM;
   if (::syscall(SYS_pidfd_send_signal, fd_.get(), sig, nullptr, 0) != 0 && errno != ESRCH) {
-    return fail(os_error_text(errno), fmt::format("signal {}", pid_));
+    return fail(io_error_text(errno), fmt::format("signal {}", pid_));
   }
   return {};
 }

@@ -15,19 +15,21 @@
 
 #include <fmt/format.h>
 
+#include "base/message_keys.h"
+#include "base/messages.h"
 #include "platform/unique_fd.h"
 
 namespace qm::platform {
 
 namespace {
 
-std::string errno_text(const char* what) { return fmt::format("{}: {}", what, std::strerror(errno)); }
+std::string errno_text(const char* what) { return fmt::format("{}: {}", what, io_error_text(errno)); }
 
 Result<sockaddr_un> socket_address(const std::filesystem::path& path) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   std::string p = path.string();
-  if (p.size() >= sizeof(addr.sun_path)) return fail("native.instanceUnavailable", "socket path too long: " + p);
+  if (p.size() >= sizeof(addr.sun_path)) return fail(keys::kInstanceUnavailable, "socket path too long: " + p);
   std::memcpy(addr.sun_path, p.c_str(), p.size() + 1);
   return addr;
 }
@@ -137,15 +139,15 @@ class InstanceServerLinux final : public InstanceServer {
 Status ensure_private_dir(const std::filesystem::path& dir) {
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
-  if (ec) return fail("native.instanceUnavailable", fmt::format("create {}: {}", dir.string(), ec.message()));
+  if (ec) return fail(keys::kInstanceUnavailable, fmt::format("create {}: {}", dir.string(), ec.message()));
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return fail("native.instanceUnavailable", errno_text(dir.c_str()));
+  if (fd < 0) return fail(keys::kInstanceUnavailable, errno_text(dir.c_str()));
   UniqueFd owned(fd);
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return fail("native.instanceUnavailable", errno_text("fstat"));
-  if (st.st_uid != getuid()) return fail("native.instanceUnavailable", dir.string() + " belongs to another user");
+  if (::fstat(fd, &st) != 0) return fail(keys::kInstanceUnavailable, errno_text("fstat"));
+  if (st.st_uid != getuid()) return fail(keys::kInstanceUnavailable, dir.string() + " belongs to another user");
   if ((st.st_mode & 0777) != 0700 && ::fchmod(fd, 0700) != 0) {
-    return fail("native.instanceUnavailable", errno_text("fchmod"));
+    return fail(keys::kInstanceUnavailable, errno_text("fchmod"));
   }
   return {};
 }
@@ -154,36 +156,36 @@ Result<std::unique_ptr<InstanceServer>> claim_instance(const std::filesystem::pa
   RETURN_IF_ERROR(ensure_private_dir(dir));
   std::filesystem::path lock_path = dir / (name + ".lock");
   UniqueFd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!lock.valid()) return fail("native.instanceUnavailable", errno_text(lock_path.c_str()));
+  if (!lock.valid()) return fail(keys::kInstanceUnavailable, errno_text(lock_path.c_str()));
   if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno == EWOULDBLOCK) return std::unique_ptr<InstanceServer>();
-    return fail("native.instanceUnavailable", errno_text("flock"));
+    return fail(keys::kInstanceUnavailable, errno_text("flock"));
   }
   // We hold the lock: any socket left behind belongs to a dead instance.
   std::filesystem::path socket_path = dir / (name + ".sock");
   ::unlink(socket_path.c_str());
   ASSIGN_OR_RETURN(sockaddr_un addr, socket_address(socket_path));
   UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!listener.valid()) return fail("native.instanceUnavailable", errno_text("socket"));
+  if (!listener.valid()) return fail(keys::kInstanceUnavailable, errno_text("socket"));
   if (::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
       ::listen(listener.get(), 8) != 0) {
-    return fail("native.instanceUnavailable", errno_text(socket_path.c_str()));
+    return fail(keys::kInstanceUnavailable, errno_text(socket_path.c_str()));
   }
   return std::unique_ptr<InstanceServer>(new InstanceServerLinux(std::move(lock), std::move(listener)));
 }
 
 Status send_to_instance(const std::filesystem::path& dir, const std::string& name, const std::string& message,
                         std::chrono::milliseconds timeout) {
-  if (message.size() > kMaxInstanceMessage) return fail("native.instanceUnavailable", "message too large");
+  if (message.size() > kMaxInstanceMessage) return fail(keys::kInstanceUnavailable, "message too large");
   RETURN_IF_ERROR(ensure_private_dir(dir));
   ASSIGN_OR_RETURN(sockaddr_un addr, socket_address(dir / (name + ".sock")));
   auto deadline = std::chrono::steady_clock::now() + timeout;
   // The running instance may still be binding its socket: retry until the deadline.
   for (;;) {
     UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!fd.valid()) return fail("native.instanceUnavailable", errno_text("socket"));
+    if (!fd.valid()) return fail(keys::kInstanceUnavailable, errno_text("socket"));
     if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-      if (!peer_is_us(fd.get())) return fail("native.instanceUnavailable", "the socket belongs to another user");
+      if (!peer_is_us(fd.get())) return fail(keys::kInstanceUnavailable, "the socket belongs to another user");
       ::fcntl(fd.get(), F_SETFL, O_NONBLOCK);
       std::size_t n = message.size();
       unsigned char header[4] = {static_cast<unsigned char>(n >> 24), static_cast<unsigned char>(n >> 16),
@@ -193,10 +195,10 @@ Status send_to_instance(const std::filesystem::path& dir, const std::string& nam
           write_all(fd.get(), message.data(), n, deadline) && read_all(fd.get(), &ack, 1, deadline) && ack == 'k') {
         return {};
       }
-      return fail("native.instanceUnavailable", "the running instance did not answer");
+      return fail(keys::kInstanceUnavailable, "the running instance did not answer");
     }
     if (std::chrono::steady_clock::now() >= deadline) {
-      return fail("native.instanceUnavailable", errno_text("connect"));
+      return fail(keys::kInstanceUnavailable, errno_text("connect"));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }

@@ -9,7 +9,8 @@
 
 #include <cerrno>
 
-#include "platform/posix_util.h"
+#include "base/message_keys.h"
+#include "base/messages.h"
 #include "platform/unique_fd.h"
 
 namespace qm::platform {
@@ -28,10 +29,10 @@ Result<bool> tcp_accepts(const SocketAddress& address, std::chrono::milliseconds
     v6->sin6_port = htons(address.port);
     length = sizeof *v6;
   } else {
-    return fail("native.addressInvalid", address.ip);
+    return fail(keys::kAddressInvalid, address.ip);
   }
   UniqueFd socket_fd(::socket(storage.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-  if (!socket_fd.valid()) return fail(os_error_text(errno), "socket");
+  if (!socket_fd.valid()) return fail(io_error_text(errno), "socket");
   if (::connect(socket_fd.get(), reinterpret_cast<sockaddr*>(&storage), length) == 0) return true;
   if (errno != EINPROGRESS) return false;
   // The deadline is for the whole attempt; a signal only shortens it.
@@ -64,7 +65,7 @@ std::expected<LoopbackReservation, ReservationFailure> reserve_loopback_port() {
 
 Result<std::uint16_t> pick_free_loopback_port() {
   auto reserved = reserve_loopback_port();
-  if (!reserved) return fail(reserved.error().reading_address ? "address" : "bind", os_error_text(reserved.error().error));
+  if (!reserved) return fail(reserved.error().reading_address ? "address" : "bind", io_error_text(reserved.error().error));
   return reserved->port;
 }
 

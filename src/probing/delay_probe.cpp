@@ -4,6 +4,7 @@
 #include <limits>
 #include <optional>
 
+#include "base/message_keys.h"
 #include "base/messages.h"
 
 namespace qm::probing {
@@ -48,12 +49,12 @@ std::uint32_t delay_millis(std::chrono::nanoseconds elapsed) {
 }
 
 std::string classify_probe_error(const http::Failure& failure) {
-  if (failure.timed_out) return "native.probeTimedOut";
-  return message_with_values("native.probeFailed", {{"error", Json(failure.cause)}});
+  if (failure.timed_out) return keys::kProbeTimedOut;
+  return message_with_values(keys::kProbeFailed, {{"error", Json(failure.cause)}});
 }
 
 std::string probe_status_error(long status) {
-  return message_with_values("native.probeHttpStatus", {{"status", Json(http::status_text(status))}});
+  return message_with_values(keys::kProbeHttpStatus, {{"status", Json(http::status_text(status))}});
 }
 
 Result<ProbeDelay> measure_latency(http::Client& client, const std::array<std::string, 2>& pages,

@@ -1,5 +1,6 @@
 #include "probing/exit_info.h"
 
+#include "base/message_keys.h"
 #include "base/strings.h"
 #include "base/utf8.h"
 #include "connection/controller.h"
@@ -37,19 +38,19 @@ std::optional<ExitIpReport> ask_geo(http::Client& client, const NodeControllerAc
 Result<ExitIpReport> ask_trace(http::Client& client, const NodeControllerAccess& access, const Endpoints& endpoints) {
   auto answer = client.perform(info_request(endpoints.trace_url, access, endpoints, kExitCheckTimeout));
   if (!answer && answer.error().kind != http::FailureKind::kBodyRead) {
-    return fail("native.exitIpQueryFailed", answer.error().text);
+    return fail(keys::kExitIpQueryFailed, answer.error().text);
   }
-  if (answer && answer->status >= 400 && answer->status <= 599) return fail("native.exitCheckUnavailable");
+  if (answer && answer->status >= 400 && answer->status <= 599) return fail(keys::kExitCheckUnavailable);
   ASSIGN_OR_RETURN(std::string body, collect_body_limited(answer));
-  if (!is_valid_utf8(body)) return fail("native.exitCheckFormatInvalid");
+  if (!is_valid_utf8(body)) return fail(keys::kExitCheckFormatInvalid);
   return parse_exit_ip(body, access.access.has_value());
 }
 
 }  // namespace
 
 Result<std::string> collect_body_limited(const std::expected<http::Response, http::Failure>& answer) {
-  if (!answer) return fail("native.networkInfoReadFailed", answer.error().text);
-  if (answer->body_over_limit) return fail("native.networkInfoTooLarge");
+  if (!answer) return fail(keys::kNetworkInfoReadFailed, answer.error().text);
+  if (answer->body_over_limit) return fail(keys::kNetworkInfoTooLarge);
   return answer->body;
 }
 
@@ -57,7 +58,7 @@ Result<ExitIpReport> get_exit_info(CoreLock& core, const Endpoints& endpoints, s
                                    std::stop_token stop) {
   ASSIGN_OR_RETURN(NodeControllerAccess first, require_controller_access(core));
   bool connected = first.access.has_value();
-  if (via_proxy && *via_proxy != connected) return fail("native.networkChangedRecheckExit");
+  if (via_proxy && *via_proxy != connected) return fail(keys::kNetworkChangedRecheckExit);
   http::Client client;
   std::stop_callback abort_on_exit(stop, [&client] { client.abort(); });
   std::optional<ExitIpReport> report = ask_geo(client, first, endpoints);
@@ -66,7 +67,7 @@ Result<ExitIpReport> get_exit_info(CoreLock& core, const Endpoints& endpoints, s
     report = std::move(traced);
   }
   ASSIGN_OR_RETURN(NodeControllerAccess second, require_controller_access(core));
-  if (!same_access(first, second)) return fail("native.networkChangedRecheckExit");
+  if (!same_access(first, second)) return fail(keys::kNetworkChangedRecheckExit);
   return std::move(*report);
 }
 

@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <ctime>
 
+#include "base/message_keys.h"
+
 namespace qm::probing {
 
 namespace {
@@ -170,9 +172,9 @@ Result<ExitIpReport> parse_exit_ip(std::string_view text, bool via_proxy) {
     if (end == std::string_view::npos) break;
     start = end + 1;
   }
-  if (!ip_line) return fail("native.exitIpMissing");
+  if (!ip_line) return fail(keys::kExitIpMissing);
   std::optional<std::string> ip = canonical_ip(*ip_line);
-  if (!ip) return fail("native.exitIpInvalid");
+  if (!ip) return fail(keys::kExitIpInvalid);
   std::string country;
   if (loc_line && loc_line->size() == 6 && is_country(loc_line->substr(4))) country = std::string(loc_line->substr(4));
   return ExitIpReport{*ip, country, via_proxy, rfc3339_utc_now(), std::nullopt, "Cloudflare"};
@@ -180,14 +182,14 @@ Result<ExitIpReport> parse_exit_ip(std::string_view text, bool via_proxy) {
 
 Result<ExitIpReport> parse_geo_info(std::string_view bytes, bool via_proxy) {
   Result<Json> parsed = parse_json_strict(bytes, JsonLimits{.max_depth = 16, .allow_duplicate_members = true});
-  if (!parsed) return fail("native.geoDataInvalid", parsed.error().detail);
+  if (!parsed) return fail(keys::kGeoDataInvalid, parsed.error().detail);
   const Json& doc = *parsed;
   const Json* success = member(doc, "success");
-  if (!success || !success->is_boolean() || !success->get<bool>()) return fail("native.geoUnavailable");
+  if (!success || !success->is_boolean() || !success->get<bool>()) return fail(keys::kGeoUnavailable);
   std::optional<std::string> ip_text = string_member(doc, "ip");
-  if (!ip_text) return fail("native.exitIpMissing");
+  if (!ip_text) return fail(keys::kExitIpMissing);
   std::optional<std::string> ip = canonical_ip(*ip_text);
-  if (!ip) return fail("native.exitIpInvalid");
+  if (!ip) return fail(keys::kExitIpInvalid);
   std::string country = string_member(doc, "country_code").value_or("");
   if (!is_country(country)) country.clear();
 

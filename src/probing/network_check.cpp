@@ -4,6 +4,7 @@
 #include <future>
 #include <thread>
 
+#include "base/message_keys.h"
 #include "base/strings.h"
 #include "base/utf8.h"
 #include "net/http_client.h"
@@ -36,9 +37,9 @@ bool NetworkCheckSnapshot::same_as(const NetworkCheckSnapshot& other) const {
 
 Result<NetworkCheckSnapshot> read_connection_state_nowait(CoreLock& core) {
   auto [how, guard] = core.try_lock();
-  if (!guard) return fail("native.connectionStateBusy");
+  if (!guard) return fail(keys::kConnectionStateBusy);
   const Core& record = **guard;
-  if (!is_settled(record.state)) return fail("native.connectionStateBusy");
+  if (!is_settled(record.state)) return fail(keys::kConnectionStateBusy);
   NetworkCheckSnapshot snapshot;
   snapshot.mode = record.mode;
   snapshot.controller = record.controller;
@@ -91,7 +92,7 @@ bool check_dns_resolution(platform::HostLookupPool& lookups, const std::array<st
 }
 
 Result<bool> read_system_proxy_status(platform::InternetSettings* settings, std::uint16_t port) {
-  if (!settings) return fail("native.systemProxyUnavailable");
+  if (!settings) return fail(keys::kSystemProxyUnavailable);
   ASSIGN_OR_RETURN(std::unique_ptr<platform::InternetSettingsKey> key, settings->open(platform::KeyAccess::kRead));
   auto number = [&](std::string_view name) -> std::optional<std::uint32_t> {
     Result<std::optional<platform::RawValue>> raw = key->read(name);
@@ -179,7 +180,7 @@ Result<Json> network_check(CoreLock& core, const Endpoints& endpoints, platform:
   }
 
   ASSIGN_OR_RETURN(NetworkCheckSnapshot second, read_connection_state_nowait(core));
-  if (!first.same_as(second)) return fail("native.networkChangedRecheckExit");
+  if (!first.same_as(second)) return fail(keys::kNetworkChangedRecheckExit);
 
   auto v6_only = [](const TraceIpResult& r) { return r.ok && r.ip.find(':') != std::string::npos ? r.ip : ""; };
   return Json{{"repair", repair.to_json()},

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/message_keys.h"
 #include "base/messages.h"
 #include "platform/tcp.h"
 #include "probing/delay_probe.h"
@@ -27,7 +28,7 @@ Result<std::vector<std::string>> resolve(const std::string& host, std::uint16_t 
   int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
   if (rc != 0) {
     std::string text = rc == EAI_SYSTEM ? io_error_text(errno) : ::gai_strerror(rc);
-    return fail(message_with_values("native.nodeResolveFailed", {{"error", Json(text)}}), host);
+    return fail(message_with_values(keys::kNodeResolveFailed, {{"error", Json(text)}}), host);
   }
   std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owned(found, ::freeaddrinfo);
   std::vector<std::string> addresses;
@@ -51,7 +52,7 @@ Result<std::uint32_t> probe_node(std::string_view host, std::uint16_t port) {
   // A NUL would cut the name short for the resolver: another host than the
   // one given would be probed.
   if (host.empty() || host.size() > kMaxNodeHostBytes || host.find('\0') != std::string_view::npos || port == 0) {
-    return fail("native.nodeAddressInvalid");
+    return fail(keys::kNodeAddressInvalid);
   }
   const auto start = std::chrono::steady_clock::now();
   ASSIGN_OR_RETURN(std::vector<std::string> addresses, resolve(std::string(host), port));
@@ -62,7 +63,7 @@ Result<std::uint32_t> probe_node(std::string_view host, std::uint16_t port) {
       return static_cast<std::uint32_t>(std::min<long long>(ms, 4'294'967'295LL));
     }
   }
-  return fail("native.nodeConnectTimeout");
+  return fail(keys::kNodeConnectTimeout);
 }
 
 }  // namespace qm::probing

@@ -2,6 +2,7 @@
 
 #include <set>
 
+#include "base/message_keys.h"
 #include "tun-service/guard.h"
 
 namespace qm::probing {
@@ -30,17 +31,17 @@ Json copy_array(const Json& array) {
 }  // namespace
 
 Result<ProbeNodes> read_probe_nodes(std::string_view config_text, const std::vector<std::string>& tags) {
-  if (config_text.size() > kMaxProbeConfigBytes) return fail("native.configTooLarge");
+  if (config_text.size() > kMaxProbeConfigBytes) return fail(keys::kConfigTooLarge);
   Result<Json> parsed = parse_json_strict(config_text, JsonLimits{.max_depth = 128, .allow_duplicate_members = true});
-  if (!parsed) return fail("native.configInvalid", parsed.error().detail);
+  if (!parsed) return fail(keys::kConfigInvalid, parsed.error().detail);
   const Json& input = *parsed;
   Json outbounds = input.is_object() ? input.value("outbounds", Json()) : Json();
   RETURN_IF_ERROR(reject_forbidden_options(outbounds));
   Json endpoints = input.is_object() ? input.value("endpoints", Json()) : Json();
   if (!endpoints.is_null()) RETURN_IF_ERROR(reject_forbidden_options(endpoints));
-  if (!outbounds.is_array()) return fail("native.configNoNodes");
+  if (!outbounds.is_array()) return fail(keys::kConfigNoNodes);
   for (const std::string& tag : tags) {
-    if (!has_server_outbound(outbounds, tag)) return fail("native.probeNodeNotFound", "tag " + tag);
+    if (!has_server_outbound(outbounds, tag)) return fail(keys::kProbeNodeNotFound, "tag " + tag);
   }
   ProbeNodes nodes;
   nodes.outbounds = copy_array(outbounds);

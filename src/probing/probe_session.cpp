@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <thread>
 
+#include "base/message_keys.h"
 #include "base/messages.h"
 #include "platform/fd_limit.h"
 #include "platform/tcp.h"
@@ -28,7 +29,7 @@ Result<std::vector<platform::LoopbackReservation>> reserve_ports(std::size_t cou
     if (!reserved) {
       int error = reserved.error().error;
       if (error == EMFILE || error == ENFILE) {
-        return fail(message_with_values("native.probeFileLimit", {{"limit", Json(platform::open_file_limit())}}),
+        return fail(message_with_values(keys::kProbeFileLimit, {{"limit", Json(platform::open_file_limit())}}),
                     "listener " + std::to_string(i) + " of " + std::to_string(count));
       }
       return fail(io_error_text(error), "reserve a probe port");
@@ -82,7 +83,7 @@ ProbeRegistry::~ProbeRegistry() { shutdown(); }
 Result<ProbeSlot> ProbeRegistry::take_slot(std::atomic<int>& counter, int limit) {
   if (counter.fetch_add(1) >= limit) {
     counter.fetch_sub(1);
-    return fail("native.probeSlotsBusy");
+    return fail(keys::kProbeSlotsBusy);
   }
   return ProbeSlot(&counter);
 }
@@ -90,22 +91,22 @@ Result<ProbeSlot> ProbeRegistry::take_slot(std::atomic<int>& counter, int limit)
 Status ProbeRegistry::wait_ready(platform::ChildProcess& core, std::uint16_t port) {
   const auto deadline = Clock::now() + launch_.start_limit;
   for (;;) {
-    if (quitting_.load()) return fail("native.appQuitting");
+    if (quitting_.load()) return fail(keys::kAppQuitting);
     Result<std::optional<platform::ExitStatus>> ended = core.try_wait();
     if (!ended) return fail(ended.error().key, "probe core state");
-    if (*ended) return fail("native.probeConfigRejected", "the probe core ended before it listened");
+    if (*ended) return fail(keys::kProbeConfigRejected, "the probe core ended before it listened");
     Result<bool> accepted = platform::tcp_accepts({"127.0.0.1", port}, kProbeReadyConnect);
     if (accepted && *accepted) return {};
-    if (Clock::now() >= deadline) return fail("native.probeCoreStartTimeout");
+    if (Clock::now() >= deadline) return fail(keys::kProbeCoreStartTimeout);
     std::this_thread::sleep_for(kProbeReadyPause);
   }
 }
 
 Result<std::string> ProbeRegistry::begin(std::string_view config_text, const std::vector<std::string>& tags) {
-  if (quitting_.load()) return fail("native.appQuitting");
+  if (quitting_.load()) return fail(keys::kAppQuitting);
   std::lock_guard lock(mutex_);
-  if (slot_) return fail("native.probeStillRunning");
-  if (tags.empty() || tags.size() > kMaxProbeTags) return fail("native.probeNodeCount");
+  if (slot_) return fail(keys::kProbeStillRunning);
+  if (tags.empty() || tags.size() > kMaxProbeTags) return fail(keys::kProbeNodeCount);
 
   ASSIGN_OR_RETURN(std::vector<platform::LoopbackReservation> reserved, reserve_ports(tags.size()));
   ASSIGN_OR_RETURN(ProbeNodes nodes, read_probe_nodes(config_text, tags));
@@ -130,7 +131,7 @@ Result<std::string> ProbeRegistry::begin(std::string_view config_text, const std
   platform::PipedLaunch start{program, {program.string(), "run", "-c", file.path().string()}, launch_.environment,
                               /*discard_output=*/true, /*die_with_parent=*/true};
   Result<std::unique_ptr<platform::ChildProcess>> core = platform::ChildProcess::spawn(start);
-  if (!core) return fail("native.probeCoreSpawnFailed", core.error().describe());
+  if (!core) return fail(keys::kProbeCoreSpawnFailed, core.error().describe());
   if (Status ready = wait_ready(**core, ports.back()); !ready) {
     (void)(*core)->kill();
     (void)(*core)->wait();
@@ -156,12 +157,12 @@ Result<ProbeNode> ProbeRegistry::lookup(std::string_view session_id, std::string
   std::shared_ptr<ProbeSession> session;
   {
     std::lock_guard lock(mutex_);
-    if (!slot_ || slot_->id() != session_id) return fail("native.probeEnded");
+    if (!slot_ || slot_->id() != session_id) return fail(keys::kProbeEnded);
     session = slot_;
   }
-  if (session->stopped()) return fail("native.probeStopped");
+  if (session->stopped()) return fail(keys::kProbeStopped);
   std::optional<std::uint16_t> port = session->port(tag);
-  if (!port) return fail("native.probeNodeNotFound");
+  if (!port) return fail(keys::kProbeNodeNotFound);
   return ProbeNode{std::move(session), *port};
 }
 

@@ -31,8 +31,8 @@ Json node(const std::string& tag, Json knobs = Json::object()) {
   return n;
 }
 
-const std::string kNodes = dump_json(
-    {{"outbounds", Json::array({node("fast"), node("slow", {{"fake_delay_ms", 200}}), node("refused", {{"fake_refuse", true}}),
+const std::string kNodes = dump_json(Json{
+    {"outbounds", Json::array({node("fast"), node("slow", {{"fake_delay_ms", 200}}), node("refused", {{"fake_refuse", true}}),
                                 node("limited", {{"fake_rate_bps", 100'000}}), node("chained", {{"detour", "fast"}})})}});
 
 bool process_exists(platform::ProcessId pid) { return ::kill(pid, 0) == 0; }

@@ -12,6 +12,7 @@
 #include <optional>
 #include <span>
 
+#include "base/message_keys.h"
 #include "base/messages.h"
 #include "host/args.h"
 #include "platform/file_read.h"
@@ -21,7 +22,7 @@ namespace qm {
 
 namespace {
 
-constexpr const char* kInvalid = "native.networkSettingsInvalid";
+constexpr const char* kInvalid = keys::kNetworkSettingsInvalid;
 // The file holds a few hundred bytes; anything near this is not ours.
 constexpr std::size_t kMaxSettingsFileBytes = 1024 * 1024;
 
@@ -135,9 +136,9 @@ Result<TunSettings> tun_settings_from_json(const Json& value) {
   return tun;
 }
 
-nlohmann::ordered_json ordered_form(const NetworkSettings& s) {
+OrderedJson ordered_form(const NetworkSettings& s) {
   const TunSettings& t = s.tun;
-  nlohmann::ordered_json tun;
+  OrderedJson tun;
   tun["stack"] = t.stack;
   tun["mtu"] = t.mtu;
   tun["strictRoute"] = t.strict_route;
@@ -149,25 +150,14 @@ nlohmann::ordered_json ordered_form(const NetworkSettings& s) {
   tun["dnsMode"] = t.dns_mode;
   tun["dnsRemote"] = t.dns_remote;
   tun["dnsDomestic"] = t.dns_domestic;
-  nlohmann::ordered_json out;
+  OrderedJson out;
   out["proxyPort"] = s.proxy_port;
   out["allowLan"] = s.allow_lan;
   out["tun"] = std::move(tun);
   return out;
 }
 
-Result<std::string> read_small_file(const std::filesystem::path& file) {
-  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(io_error_text(errno));
-  // One byte past the limit is enough to refuse an oversize file.
-  Result<std::string> bytes = platform::read_at_most(fd, kMaxSettingsFileBytes + 1);
-  ::close(fd);
-  return bytes;
-}
-
 }  // namespace
-
-TunSettings default_tun_settings() { return TunSettings{}; }
 
 std::string_view listen_address(const NetworkSettings& settings) {
   return settings.allow_lan ? "0.0.0.0" : "127.0.0.1";
@@ -192,35 +182,33 @@ Result<NetworkSettings> parse_network_settings(std::string_view text) {
   return network_settings_from_json(*value);
 }
 
-std::string network_settings_text(const NetworkSettings& settings) {
-  return ordered_form(settings).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-}
+std::string network_settings_text(const NetworkSettings& settings) { return dump_json(ordered_form(settings)); }
 
-Json network_settings_json(const NetworkSettings& settings) { return Json::parse(network_settings_text(settings)); }
+OrderedJson network_settings_json(const NetworkSettings& settings) { return ordered_form(settings); }
 
 Status validate_tun_settings(const TunSettings& tun) {
   const bool known_stack =
       tun.stack == "mixed" || tun.stack == "system" || tun.stack == "gvisor" || tun.stack == "sing-tun";
-  if (!known_stack) return fail("settings.tunStackInvalid");
-  if (tun.mtu < kMinTunMtu || tun.mtu > kMaxTunMtu) return fail("settings.tunMtuInvalid");
-  if (tun.route_exclude.size() > kMaxRouteExclude) return fail("settings.tunExcludeInvalid");
+  if (!known_stack) return fail(keys::kSettingsTunStackInvalid);
+  if (tun.mtu < kMinTunMtu || tun.mtu > kMaxTunMtu) return fail(keys::kSettingsTunMtuInvalid);
+  if (tun.route_exclude.size() > kMaxRouteExclude) return fail(keys::kSettingsTunExcludeInvalid);
   for (const std::string& entry : tun.route_exclude) {
-    if (!is_valid_cidr(entry)) return fail("settings.tunExcludeInvalid", entry);
+    if (!is_valid_cidr(entry)) return fail(keys::kSettingsTunExcludeInvalid, entry);
   }
   return {};
 }
 
 Result<NetworkSettings> read_network_settings(const std::filesystem::path& file) {
-  Result<std::string> bytes = read_small_file(file);
+  auto bytes = platform::read_regular_file(file, kMaxSettingsFileBytes, platform::FinalLink::kFollow);
   if (!bytes) {
-    std::error_code missing;
-    if (!std::filesystem::exists(std::filesystem::symlink_status(file, missing))) return NetworkSettings{};
-    return fail(message_with_values("native.networkSettingsReadFailed", {{"error", bytes.error().key}}));
+    const platform::FileReadError& error = bytes.error();
+    if (error.failure == platform::FileReadFailure::kMissing) return NetworkSettings{};
+    if (error.failure == platform::FileReadFailure::kTooLarge) return fail(kInvalid, "file too large");
+    return fail(message_with_values(keys::kNetworkSettingsReadFailed, {{"error", error.text}}));
   }
-  if (bytes->size() > kMaxSettingsFileBytes) return fail(kInvalid, "file too large");
   ASSIGN_OR_RETURN(NetworkSettings settings, parse_network_settings(*bytes));
   if (!settings.tun.ipv6_chosen) settings.tun.ipv6 = false;
-  if (settings.proxy_port < kMinProxyPort) return fail("settings.portInvalid");
+  if (settings.proxy_port < kMinProxyPort) return fail(keys::kSettingsPortInvalid);
   RETURN_IF_ERROR(validate_tun_settings(settings.tun));
   return settings;
 }

@@ -50,8 +50,6 @@ struct NetworkSettings {
   bool operator==(const NetworkSettings&) const = default;
 };
 
-TunSettings default_tun_settings();
-
 // "0.0.0.0" with LAN access, else "127.0.0.1".
 std::string_view listen_address(const NetworkSettings& settings);
 
@@ -63,8 +61,9 @@ Result<NetworkSettings> parse_network_settings(std::string_view text);
 
 // The compact written form, members in declaration order.
 std::string network_settings_text(const NetworkSettings& settings);
-// The same as a value (the answer of both commands).
-Json network_settings_json(const NetworkSettings& settings);
+// The same as a value, members in the same order (the answer of both
+// commands).
+OrderedJson network_settings_json(const NetworkSettings& settings);
 
 // The first of "settings.tunStackInvalid", "settings.tunMtuInvalid",
 // "settings.tunExcludeInvalid" that applies.

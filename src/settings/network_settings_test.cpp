@@ -121,7 +121,7 @@ TEST(ValidateTunSettings, ChecksStackMtuAndExclusions) {
        "settings.tunStackInvalid"},
   };
   for (std::size_t i = 0; i < std::size(cases); ++i) {
-    TunSettings tun = default_tun_settings();
+    TunSettings tun;
     cases[i].change(tun);
     Status s = validate_tun_settings(tun);
     EXPECT_EQ(s ? std::string("ok") : s.error().key, cases[i].expected) << "case " << i;

@@ -7,7 +7,9 @@
 
 #include <system_error>
 
+#include "base/message_keys.h"
 #include "base/messages.h"
+#include "platform/unique_fd.h"
 #include "tun-service/guard.h"
 
 namespace qm {
@@ -29,7 +31,7 @@ bool is_mixed_inbound(const Json& inbound) {
 }
 
 Status check_settings(const NetworkSettings& settings) {
-  if (settings.proxy_port < kMinProxyPort) return fail("settings.portInvalid");
+  if (settings.proxy_port < kMinProxyPort) return fail(keys::kSettingsPortInvalid);
   return validate_tun_settings(settings.tun);
 }
 
@@ -40,29 +42,29 @@ struct CheckedProfile {
 
 Result<CheckedProfile> check_profile(std::string_view text, const NetworkSettings& settings) {
   RETURN_IF_ERROR(check_settings(settings));
-  if (text.size() > kMaxProfileBytes) return fail("native.configTooLarge");
+  if (text.size() > kMaxProfileBytes) return fail(keys::kConfigTooLarge);
   // Which of two repeated members survives is ours to choose: the later one,
   // as most readers of this format do.
   Result<Json> parsed =
       parse_json_strict(text, JsonLimits{.max_depth = kMaxProfileNesting - 1, .allow_duplicate_members = true});
-  if (!parsed) return fail("native.configInvalid", parsed.error().detail);
+  if (!parsed) return fail(keys::kConfigInvalid, parsed.error().detail);
   Json& config = *parsed;
-  if (!config.is_object()) return fail("native.configNotObject");
+  if (!config.is_object()) return fail(keys::kConfigNotObject);
   // The connect flow adds its own controller options; whatever the profile
   // brought there must not reach the core.
   config.erase("services");
   config.erase("experimental");
   config["log"] = Json{{"level", "info"}, {"timestamp", true}};
   auto inbounds = config.find("inbounds");
-  if (inbounds == config.end() || !inbounds->is_array()) return fail("native.configNoInbounds");
+  if (inbounds == config.end() || !inbounds->is_array()) return fail(keys::kConfigNoInbounds);
   bool has_mixed = std::any_of(inbounds->begin(), inbounds->end(), is_mixed_inbound);
-  if (!has_mixed) return fail("native.configNoMixedInbound");
+  if (!has_mixed) return fail(keys::kConfigNoMixedInbound);
   // Nothing of the submitted inbound survives: its address, port and extra
   // options could open the proxy wider than the user chose.
   *inbounds = Json::array({mixed_inbound(settings)});
   RETURN_IF_ERROR(reject_forbidden_options(config));
   std::string out = dump_json(config);
-  if (out.size() > kMaxProfileBytes) return fail("native.configTooLarge");
+  if (out.size() > kMaxProfileBytes) return fail(keys::kConfigTooLarge);
   return CheckedProfile{std::move(config), std::move(out)};
 }
 
@@ -71,16 +73,18 @@ Status try_listen(std::string_view address, std::uint16_t port) {
   where.sin_family = AF_INET;
   where.sin_port = htons(port);
   inet_pton(AF_INET, std::string(address).c_str(), &where.sin_addr);
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return fail(message_with_values("native.proxyPortUnavailable", {{"port", port}}), io_error_text(errno));
+  platform::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) {
+    return fail(message_with_values(keys::kProxyPortUnavailable, {{"port", port}}), io_error_text(errno));
+  }
   // The core binds with SO_REUSEADDR too: a connection of an earlier core
   // lingering in TIME_WAIT must not read as busy; a live listener still does.
   int on = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  bool ok = ::bind(fd, reinterpret_cast<const sockaddr*>(&where), sizeof where) == 0 && ::listen(fd, 1) == 0;
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  bool ok = ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&where), sizeof where) == 0 && ::listen(fd.get(), 1) == 0;
   int error = errno;
-  ::close(fd);
-  if (!ok) return fail(message_with_values("native.proxyPortUnavailable", {{"port", port}}), io_error_text(error));
+  fd.reset();
+  if (!ok) return fail(message_with_values(keys::kProxyPortUnavailable, {{"port", port}}), io_error_text(error));
   return {};
 }
 
@@ -102,7 +106,7 @@ Status check_proxy_port(const NetworkSettings& settings) {
 }
 
 Status check_proxy_port(std::uint16_t port) {
-  if (port < kMinProxyPort) return fail("settings.portInvalid");
+  if (port < kMinProxyPort) return fail(keys::kSettingsPortInvalid);
   return try_listen("127.0.0.1", port);
 }
 

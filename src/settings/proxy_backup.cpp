@@ -3,12 +3,13 @@
 #include <fmt/format.h>
 
 #include "base/json.h"
+#include "base/message_keys.h"
 
 namespace qm {
 
 namespace {
 
-constexpr const char* kInvalidKey = "native.proxyBackupInvalid";
+constexpr const char* kInvalidKey = keys::kProxyBackupInvalid;
 
 Json optional_text(const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); }
 

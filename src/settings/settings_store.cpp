@@ -13,6 +13,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "base/message_keys.h"
 #include "base/messages.h"
 #include "host/args.h"
 #include "platform/atomic_file.h"
@@ -28,35 +29,25 @@ constexpr std::array<std::string_view, 15> kAllowedKeys = {
     "networkSettings", "networkSecurity", "appUpdateSettings", "activeSubscriptionId", "velmora.prefs.migrated",
 };
 
-constexpr const char* kInvalid = "native.settingsStoreInvalid";
-constexpr const char* kTooLarge = "native.settingsStoreTooLarge";
+constexpr const char* kInvalid = keys::kSettingsStoreInvalid;
+constexpr const char* kTooLarge = keys::kSettingsStoreTooLarge;
 
-// Reads the whole file, up to one byte past the limit so an oversize file is
-// told apart from one that is exactly at it.
+// The file's bytes; nothing when there is no file yet.
 Result<std::optional<std::string>> read_settings_file(const std::filesystem::path& path) {
-  // O_NOFOLLOW refuses a link at the last component; O_NONBLOCK keeps a FIFO
-  // planted there from blocking the open.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::optional<std::string>();
-    int err = errno;
-    if (err == ELOOP) return fail(kInvalid, path.string() + ": is a symbolic link");
-    return fail(io_error_text(err), path.string());
+  auto bytes = platform::read_regular_file(path, kSettingsMaxBytes);
+  if (bytes) return std::optional<std::string>(std::move(*bytes));
+  const platform::FileReadError& error = bytes.error();
+  switch (error.failure) {
+    case platform::FileReadFailure::kMissing:
+      return std::optional<std::string>();
+    case platform::FileReadFailure::kNotRegular:
+      return fail(kInvalid, path.string() + ": " + error.text);
+    case platform::FileReadFailure::kTooLarge:
+      return fail(kTooLarge, path.string());
+    case platform::FileReadFailure::kSystem:
+      break;
   }
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  struct stat st{};
-  if (::fstat(fd, &st) != 0) {
-    int err = errno;
-    return fail(io_error_text(err), path.string());
-  }
-  if (!S_ISREG(st.st_mode)) return fail(kInvalid, path.string() + ": not a regular file");
-
-  Result<std::string> bytes = platform::read_at_most(fd, kSettingsMaxBytes + 1);
-  if (!bytes) return fail(bytes.error().key, path.string());
-  return std::optional<std::string>(std::move(*bytes));
+  return fail(error.text, path.string());
 }
 
 SettingsStore::State load_state(const std::filesystem::path& path) {
@@ -64,7 +55,6 @@ SettingsStore::State load_state(const std::filesystem::path& path) {
   if (!read) return read.error();
   if (!*read) return Json::object();
   const std::string& bytes = **read;
-  if (bytes.size() > kSettingsMaxBytes) return Error{kTooLarge, path.string()};
   Result<Json> parsed = parse_json_strict(bytes, JsonLimits{.max_depth = kSettingsMaxDepth});
   if (!parsed) return Error{kInvalid, parsed.error().detail};
   if (!parsed->is_object()) return Error{kInvalid, "the top-level value is not an object"};
@@ -102,7 +92,7 @@ std::shared_ptr<SettingsStore> load_settings_store(const std::filesystem::path& 
 
 Status validate_settings_key(std::string_view key) {
   if (std::find(kAllowedKeys.begin(), kAllowedKeys.end(), key) == kAllowedKeys.end()) {
-    return fail("native.settingsKeyInvalid");
+    return fail(keys::kSettingsKeyInvalid);
   }
   return {};
 }

@@ -8,9 +8,6 @@ std::shared_ptr<const host::AppContext> build_app_context() {
       .product_name = "Quenmoor",
       .version = "0.1.13",
       .identifier = kAppIdentifier,
-      .description = "Quenmoor desktop proxy client",
-      .package_name = "velmora-client",
-      .authors = QUENMOOR_PUBLISHER,
   };
   // The page lays itself out and shows the window; until then it stays
   // hidden, so the user never sees an empty frame.
@@ -39,11 +36,8 @@ std::shared_ptr<const host::AppContext> build_app_context() {
       {"frame-src", {"'none'"}},
       {"frame-ancestors", {"'none'"}},
   };
-  context->icons = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png", "icons/icon.icns",
-                    "icons/icon.ico"};
-  context->sidecars = {"binaries/velmora-core", "binaries/sing-box-sub", "binaries/velmora-tun-service"};
   context->deep_link_schemes = {"quenmoor", "clash", "clashmeta"};
-  context->updater = {.endpoints = {QUENMOOR_UPDATE_ENDPOINT}, .pubkey = QUENMOOR_UPDATE_PUBKEY};
+  context->updater = {.pubkey = QUENMOOR_UPDATE_PUBKEY};
   context->assets = &host::embedded_assets();
   context->permissions = build_permission_table();
   return context;

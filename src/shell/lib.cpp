@@ -222,6 +222,7 @@ int app_run(const RunOptions& options) {
   if (std::uint64_t files = platform::raise_open_file_limit(); files != files_before) {
     spdlog::info("open file limit raised from {} to {}", files_before, files);
   }
+  std::filesystem::file_time_type started = std::filesystem::file_time_type::clock::now();
   platform::AppDirs dirs = platform::resolve_app_dirs(kAppIdentifier);
 
   auto endpoints = std::make_shared<Endpoints>(load_endpoints_or_defaults());
@@ -251,7 +252,7 @@ int app_run(const RunOptions& options) {
                            return !command || command->kind == host::CommandKind::kSync;
                          });
 
-  SetupContext setup{core, guard, options.args, options.headless, dirs};
+  SetupContext setup{core, guard, options.args, options.headless, dirs, started};
   builder.setup([setup = std::move(setup)](host::App& app) { return app_setup(app, setup); });
 
   std::shared_ptr<const host::AppContext> context = build_context_on_big_stack();

@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "base/log_buffer.h"
+#include "base/message_keys.h"
 #include "base/messages.h"
 #include "base/strings.h"
 #include "base/utf8.h"
@@ -17,7 +18,7 @@ namespace qm {
 
 namespace {
 
-constexpr const char* kOpenUnsupported = "native.openUnsupported";
+constexpr const char* kOpenUnsupported = keys::kOpenUnsupported;
 
 }  // namespace
 

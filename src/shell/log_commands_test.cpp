@@ -180,7 +180,7 @@ TEST_F(SystemOpenerTest, PassesOneArgumentWithNullStreamsAndNoOtherDescriptors) 
   ::fstat(leak[0], &st);
   std::string leaked = "pipe:[" + std::to_string(st.st_ino) + "]";
 
-  auto opener = platform::make_opener_for_testing(
+  auto opener = platform::make_opener(
       // The descriptors are listed before any redirection of the script's own.
       stand_in("fds=$(ls -l /proc/$$/fd); printf '%s\\n%s\\n' \"$#|$1\" \"$fds\" > " + out_path() + ".part; mv " +
                out_path() + ".part " + out_path()),
@@ -199,26 +199,26 @@ TEST_F(SystemOpenerTest, PassesOneArgumentWithNullStreamsAndNoOtherDescriptors) 
 }
 
 TEST_F(SystemOpenerTest, DirectoriesArePassedAsAbsolutePaths) {
-  auto opener = platform::make_opener_for_testing(stand_in("echo \"$1\" > " + out_path()), std::chrono::seconds(10));
+  auto opener = platform::make_opener(stand_in("echo \"$1\" > " + out_path()), std::chrono::seconds(10));
   ASSERT_TRUE(opener->open_path(tmp_.path()).has_value());
   EXPECT_EQ(recording(), tmp_.path().string() + "\n");
 }
 
 TEST_F(SystemOpenerTest, FailuresAreReported) {
-  auto failing = platform::make_opener_for_testing(stand_in("exit 4"), std::chrono::seconds(10));
+  auto failing = platform::make_opener(stand_in("exit 4"), std::chrono::seconds(10));
   EXPECT_EQ(failing->open_url("https://example.com/").error().key, "opener.sh exited with status 4");
 
-  auto missing = platform::make_opener_for_testing(tmp_ / "no-such-opener", std::chrono::seconds(10));
+  auto missing = platform::make_opener(tmp_ / "no-such-opener", std::chrono::seconds(10));
   EXPECT_EQ(missing->open_url("https://example.com/").error().key,
             "failed to start no-such-opener: No such file or directory (os error 2)");
 
-  auto any = platform::make_opener_for_testing(stand_in("echo ran > " + out_path()), std::chrono::seconds(10));
+  auto any = platform::make_opener(stand_in("echo ran > " + out_path()), std::chrono::seconds(10));
   EXPECT_FALSE(any->open_url("--help").has_value());
   EXPECT_FALSE(std::filesystem::exists(tmp_ / "out"));
 }
 
 TEST_F(SystemOpenerTest, AnOpenerThatStaysRunningCountsAsOpened) {
-  auto opener = platform::make_opener_for_testing(stand_in("exec sleep 2"), std::chrono::milliseconds(100));
+  auto opener = platform::make_opener(stand_in("exec sleep 2"), std::chrono::milliseconds(100));
   EXPECT_TRUE(opener->open_url("https://example.com/").has_value());
 }
 

@@ -4,11 +4,17 @@
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
 #include <cstdlib>
 
 #include "net/endpoints.h"
 #include "platform/atomic_file.h"
 #include "platform/internet_settings.h"
+#include "platform/unique_fd.h"
 
 namespace qm {
 
@@ -20,7 +26,24 @@ constexpr std::size_t kLogFiles = 3;
 // the switch to the file.
 constexpr const char* kLoggerName = "velmora_client_lib";
 
+// Every log file is ours alone, like every other file of the client: one
+// that does not exist yet is created 0600 before the logger opens it, and one
+// that does (an older 0644 file, a rotated one) is set to 0600 once open.
+spdlog::file_event_handlers private_file_events() {
+  spdlog::file_event_handlers events;
+  events.before_open = [](const spdlog::filename_t& file) {
+    platform::UniqueFd created(::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  };
+  events.after_open = [](const spdlog::filename_t&, std::FILE* file) { (void)::fchmod(::fileno(file), 0600); };
+  return events;
+}
+
 }  // namespace
+
+std::shared_ptr<spdlog::sinks::sink> open_log_file(const std::filesystem::path& file) {
+  return std::make_shared<spdlog::sinks::rotating_file_sink_mt>(file.string(), kLogFileBytes, kLogFiles, false,
+                                                                 private_file_events());
+}
 
 std::vector<std::string> test_override_names() {
   // The stand-ins read their knobs themselves; the client passes its
@@ -58,9 +81,7 @@ Status LoggingComponent::start(host::App&) {
     return {};
   }
   try {
-    auto sink = std::make_shared<spdlog::sinks::rotating_file_sink_mt>((dir_ / kLogFileName).string(), kLogFileBytes,
-                                                                       kLogFiles);
-    auto logger = std::make_shared<spdlog::logger>(kLoggerName, std::move(sink));
+    auto logger = std::make_shared<spdlog::logger>(kLoggerName, open_log_file(dir_ / kLogFileName));
     logger->set_level(spdlog::level::info);
     logger->flush_on(spdlog::level::warn);
     spdlog::set_default_logger(std::move(logger));

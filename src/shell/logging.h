@@ -7,8 +7,11 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
+
+#include <spdlog/sinks/sink.h>
 
 #include "host/app.h"
 
@@ -18,6 +21,11 @@ inline constexpr const char* kLogFileName = "quenmoor.log";
 
 // Standard error at level info; called first thing in main.
 void log_to_stderr();
+
+// The rotating log file (4 MiB, 3 files), mode 0600 whether it is new, was
+// left by an earlier version or was just rotated. Throws spdlog_ex when the
+// file cannot be opened.
+std::shared_ptr<spdlog::sinks::sink> open_log_file(const std::filesystem::path& file);
 
 // The environment variables that exist for tests and change what the
 // client or its stand-ins do (outside addresses, the proxy settings store,

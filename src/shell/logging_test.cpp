@@ -1,4 +1,5 @@
-// The start-up note about test overrides: only names, only the set ones.
+// The log file's mode, and the start-up note about test overrides: only
+// names, only the set ones.
 
 #include "shell/logging.h"
 
@@ -48,6 +49,20 @@ TEST(TestOverrides, TheLogNamesTheVariableButNeverItsValue) {
   spdlog::set_default_logger(previous);
   EXPECT_NE(out.str().find("QUENMOOR_ENDPOINTS"), std::string::npos) << out.str();
   EXPECT_EQ(out.str().find("/secret/place"), std::string::npos) << out.str();
+}
+
+TEST(LogFile, IsOursAloneWhetherNewOrLeftByAnEarlierRun) {
+  test::TempDir dir;
+  // An earlier version left its file readable by everyone.
+  test::write_file(dir / "old.log", "line\n");
+  std::filesystem::permissions(dir / "old.log", std::filesystem::perms(0644));
+  for (const char* name : {"new.log", "old.log"}) {
+    auto sink = open_log_file(dir / name);
+    spdlog::logger logger("log-file-test", sink);
+    logger.info("hello");
+    logger.flush();
+    EXPECT_EQ(test::mode_of(dir / name), 0600u) << name;
+  }
 }
 
 }  // namespace

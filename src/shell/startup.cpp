@@ -1,7 +1,6 @@
 #include "shell/startup.h"
 
-#include <atomic>
-#include <thread>
+#include <chrono>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -9,6 +8,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "base/message_keys.h"
 #include "base/messages.h"
 #include "connection/connection.h"
 #include "connection/supervisor.h"
@@ -23,6 +23,9 @@
 #include "settings/proxy_backup.h"
 #include "shell/app_context.h"
 #include "shell/logging.h"
+#include "subscriptions/custom_rules.h"
+#include "subscriptions/provider_cache.h"
+#include "subscriptions/subscriptions_store.h"
 #include "traffic/traffic_commands.h"
 #include "traffic/traffic_state.h"
 
@@ -76,7 +79,7 @@ void size_main_window(host::App& app) {
 // The steps that run under the Core lock.
 void prepare_core(const SetupContext& context, const fs::path& data_dir) {
   CoreGuard core = lock_core_state(*context.core);
-  append_log(*core, "log.logRetention");
+  append_log(*core, keys::kLogLogRetention);
   core->intent_path = data_dir / kConnectionIntentFile;
 
   watchdog::WatchdogLaunch launch;
@@ -102,7 +105,7 @@ void prepare_core(const SetupContext& context, const fs::path& data_dir) {
 }  // namespace
 
 void report_supervisor_failure(Core& core, const std::string& error) {
-  append_log(core, message_with_values("recovery.supervisorFailed", {{"error", Json(error)}}));
+  append_log(core, message_with_values(keys::kRecoverySupervisorFailed, {{"error", Json(error)}}));
 }
 
 bool lan_autostart_enabled(SettingsStore* settings) {
@@ -113,8 +116,23 @@ bool lan_autostart_enabled(SettingsStore* settings) {
   return flag != (*prefs)->end() && flag->is_boolean() && flag->get<bool>();
 }
 
+std::size_t remove_stale_temporary_files(const platform::AppDirs& dirs, fs::file_time_type started) {
+  // File times come from a coarser clock than ours; the margin keeps a
+  // write that began with this run from ever reading as older.
+  fs::file_time_type older_than = started - std::chrono::seconds(2);
+  std::size_t removed = 0;
+  for (const fs::path& dir : {dirs.data, dirs.settings, dirs.data / kProviderCacheDirName, dirs.data / kRuleSourcesDir,
+                              dirs.data / kSubscriptionSourcesDir}) {
+    removed += qm::remove_stale_temporary_files(dir, older_than);
+  }
+  return removed;
+}
+
 Status app_setup(host::App& app, const SetupContext& context) {
   log_test_overrides();
+  if (std::size_t removed = remove_stale_temporary_files(context.dirs, context.started)) {
+    spdlog::info("removed {} temporary files left by an interrupted write", removed);
+  }
   // Opened here, after the single-instance check: loading rewrites the file,
   // and a later start must never touch what the running instance owns.
   std::shared_ptr<SettingsStore> settings = load_settings_store(context.dirs.settings / kSettingsFileName);
@@ -160,6 +178,9 @@ void handle_exit(watchdog::Guard* guard, ConnectInterrupt* interrupt, CoreLock* 
   // A holder that failed left the record in some state; stopping is still
   // the best thing to do with it, only the guard release is left out.
   (void)stop_connection(*locked, !locked.poisoned());
+  // The core is stopped, so its output readers see their pipes end; the
+  // scan and the egress check end at their stop. None takes the Core lock.
+  locked->deps.tasks->stop_and_join();
 }
 
 void run_event_handler(host::App& app, host::RunEvent event) {

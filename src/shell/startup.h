@@ -13,15 +13,13 @@
 //
 // Exit: at both exit events, in this order: the normal-exit marker for the
 // watchdog, the probe shutdown, the interrupt (before the lock, so a connect
-// holding it gives up), the Core lock (a poisoned one is taken over) and
-// the disconnect. Nothing holds the exit back.
+// holding it gives up), the Core lock (a poisoned one is taken over), the
+// disconnect, and the stop and join of the connection's tasks (scan, egress
+// check, output readers), whose every wait ends at the stop. Nothing holds
+// the exit back.
 
-#include <chrono>
-#include <cstdint>
 #include <filesystem>
 #include <memory>
-#include <mutex>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -43,10 +41,20 @@ struct SetupContext {
   std::vector<std::string> args;            // program path first
   bool headless = false;
   platform::AppDirs dirs;
+  // When this run began: older temporary files of the atomic writer were
+  // left by a run that was killed mid-write.
+  std::filesystem::file_time_type started;
 };
 
 // The set-up hook. Errors stop the start ("set-up failed").
 Status app_setup(host::App& app, const SetupContext& context);
+
+// Removes what the atomic writer left behind in our folders (the data and
+// settings folders and the data folder's caches) when a run was killed
+// between create and rename: temporary files older than `started`. Runs
+// first in the set-up, before anything of this run writes. Answers how many
+// went.
+std::size_t remove_stale_temporary_files(const platform::AppDirs& dirs, std::filesystem::file_time_type started);
 
 // The loop's run-event handler: acts on the two exit events only.
 void run_event_handler(host::App& app, host::RunEvent event);
@@ -63,8 +71,5 @@ void report_supervisor_failure(Core& core, const std::string& error);
 // Whether the LAN sharing service starts by itself: only when the stored
 // "preferences" record says "lanAutostart": true.
 bool lan_autostart_enabled(SettingsStore* settings);
-
-// ---- Thread bodies ----
-
 
 }  // namespace qm

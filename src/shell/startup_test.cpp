@@ -92,5 +92,37 @@ TEST(LanAutostartTest, OffUnlessThePreferencesSayTrue) {
   }
 }
 
+TEST(StaleTemporaryFiles, OnlyOurOwnOldOnesGo) {
+  TempDir root;
+  platform::AppDirs dirs;
+  dirs.data = root.path() / "data";
+  dirs.settings = root.path() / "settings";
+  fs::path providers = dirs.data / "subscription-providers";
+  fs::create_directories(providers);
+  fs::create_directories(dirs.settings);
+  auto started = fs::file_time_type::clock::now();
+  auto plant = [&](const fs::path& path, bool old) {
+    test::write_file(path, "partial");
+    if (old) fs::last_write_time(path, started - 1h);
+  };
+  plant(dirs.data / ".tmpAbC123", true);            // left by a killed write: goes
+  plant(providers / ".tmpQrS456", true);            // in a cache folder too
+  plant(dirs.settings / ".tmpZzZ999", true);
+  plant(dirs.data / ".tmpXyZ789", false);           // a write of this run: stays
+  plant(dirs.data / ".tmpAbC12", true);             // not a name of ours
+  plant(dirs.data / "config.json", true);
+  fs::create_symlink(dirs.data / "config.json", dirs.data / ".tmpLnK000");
+  fs::create_directory(dirs.data / ".tmpDiR000");
+  EXPECT_EQ(remove_stale_temporary_files(dirs, started), 3u);
+  for (const char* gone : {".tmpAbC123", "subscription-providers/.tmpQrS456"}) {
+    EXPECT_FALSE(fs::exists(dirs.data / gone)) << gone;
+  }
+  EXPECT_FALSE(fs::exists(dirs.settings / ".tmpZzZ999"));
+  for (const char* kept : {".tmpXyZ789", ".tmpAbC12", "config.json", ".tmpDiR000"}) {
+    EXPECT_TRUE(fs::exists(dirs.data / kept)) << kept;
+  }
+  EXPECT_TRUE(fs::is_symlink(dirs.data / ".tmpLnK000"));
+}
+
 }  // namespace
 }  // namespace qm

@@ -1,19 +1,18 @@
 #include "shell/watchdog_budget.h"
 
-#include <fstream>
-#include <iterator>
-
 #include "base/json.h"
+#include "base/message_keys.h"
 #include "base/messages.h"
 #include "host/args.h"
 #include "platform/atomic_file.h"
+#include "platform/file_read.h"
 
 namespace qm::watchdog {
 
 namespace {
 
 // The file is a handful of numbers; anything near this size is not ours.
-constexpr std::uintmax_t kMaxBudgetBytes = 1 << 20;
+constexpr std::size_t kMaxBudgetBytes = 1 << 20;
 
 }  // namespace
 
@@ -57,16 +56,20 @@ CrashDecision decide_after_crash(const std::vector<std::uint64_t>& crashes, std:
 
 Result<Budget> read_restart_budget(const std::filesystem::path& data_dir) {
   std::filesystem::path path = data_dir / kBudgetFile;
-  std::error_code ec;
-  std::uintmax_t size = std::filesystem::file_size(path, ec);
-  if (ec == std::errc::no_such_file_or_directory) return Budget{};
-  if (ec) return fail(io_error_text(ec), path.string());
-  if (size > kMaxBudgetBytes) return fail("native.budgetTooLarge", path.string());
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return fail(io_error_text(errno), path.string());
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return fail(io_error_text(errno), path.string());
-  Result<Budget> budget = parse_budget(text);
+  auto text = platform::read_regular_file(path, kMaxBudgetBytes, platform::FinalLink::kFollow);
+  if (!text) {
+    switch (text.error().failure) {
+      case platform::FileReadFailure::kMissing:
+        return Budget{};
+      case platform::FileReadFailure::kTooLarge:
+        return fail(keys::kBudgetTooLarge, path.string());
+      case platform::FileReadFailure::kNotRegular:
+      case platform::FileReadFailure::kSystem:
+        break;
+    }
+    return fail(text.error().text, path.string());
+  }
+  Result<Budget> budget = parse_budget(*text);
   if (!budget) return fail(budget.error().key, path.string());
   return budget;
 }

@@ -5,7 +5,6 @@
 // test, watchdogs first so that ending a client starts nothing new.
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -76,9 +75,9 @@ bool wait_until(Pred pred, std::chrono::milliseconds limit) {
 class ClientE2eTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    data_ = make_temp("qm-e2e-data-XXXXXX");
-    runtime_ = make_temp("qm-e2e-run-XXXXXX");
-    logs_ = make_temp("qm-e2e-logs-XXXXXX");
+    data_ = data_dir_.path();
+    runtime_ = runtime_dir_.path();
+    logs_ = logs_dir_.path();
     for (char** e = environ; *e; ++e) {
       std::string entry = *e;
       for (const char* drop : {"DISPLAY=", "WAYLAND_DISPLAY=", "QUENMOOR_DATA_DIR=", "XDG_RUNTIME_DIR=",
@@ -116,38 +115,17 @@ class ClientE2eTest : public ::testing::Test {
       ::waitpid(child, nullptr, 0);
     }
     EXPECT_TRUE(ours().empty()) << "a process of this test outlived it";
-    std::error_code ec;
-    for (const fs::path& d : {data_, runtime_, logs_}) fs::remove_all(d, ec);
-  }
-
-  static fs::path make_temp(const char* pattern) {
-    std::string p = (fs::temp_directory_path() / pattern).string();
-    return ::mkdtemp(p.data());
   }
 
   // Starts the built client as our child; its output goes to a log file
   // outside the data directory.
   pid_t start_client(std::vector<std::string> extra) {
-    std::vector<std::string> args = {test::client_path()};
-    args.insert(args.end(), extra.begin(), extra.end());
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    for (std::string& e : env_) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::string log = (logs_ / ("client-" + std::to_string(children_.size()) + ".log")).string();
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    pid_t pid = 0;
-    int rc = ::posix_spawn(&pid, test::client_path(), &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    EXPECT_EQ(rc, 0);
-    if (rc == 0) children_.push_back(pid);
-    return pid;
+    fs::path log = logs_ / ("client-" + std::to_string(children_.size()) + ".log");
+    Result<platform::ProcessId> pid = test::start_client(extra, env_, log);
+    EXPECT_TRUE(pid) << (pid ? "" : pid.error().describe());
+    if (!pid) return 0;
+    children_.push_back(*pid);
+    return *pid;
   }
 
   // Our child's exit status, or nothing when it did not end in time.
@@ -214,6 +192,8 @@ class ClientE2eTest : public ::testing::Test {
     return b ? b->crashes.size() : 99;
   }
 
+  // Removed with the fixture, after TearDown has ended every child.
+  test::TempDir data_dir_{"qm-e2e-data"}, runtime_dir_{"qm-e2e-run"}, logs_dir_{"qm-e2e-logs"};
   fs::path data_, runtime_, logs_;
   std::vector<std::string> env_;
   std::string marker_entry_;

@@ -13,7 +13,10 @@
 
 #include "base/log_buffer.h"
 #include "base/messages.h"
+#include "base/strings.h"
+#include "base/utf8.h"
 #include "platform/atomic_file.h"
+#include "platform/random.h"
 #include "system_tools/runtime_log.h"
 
 namespace qm::watchdog {
@@ -23,20 +26,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr int kMarkerNameAttempts = 256;
-
-bool is_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    if (n == 0 || i + n > s.size()) return false;
-    for (std::size_t k = 1; k < n; ++k) {
-      if ((static_cast<unsigned char>(s[i + k]) >> 6) != 0x2) return false;
-    }
-    i += n;
-  }
-  return true;
-}
 
 bool same_inode(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
@@ -52,14 +41,14 @@ bool validate_watchdog_args(const fs::path& marker_dir, const fs::path& data_dir
   // path::operator== compares component by component.
   if (marker.parent_path() != data) return false;
   std::string name = marker.filename().string();
-  if (name.size() < 9 || !name.starts_with(kMarkerPrefix) || !is_utf8(name)) return false;
+  if (name.size() < 9 || !name.starts_with(kMarkerPrefix) || !is_valid_utf8(name)) return false;
   fs::file_status own = fs::symlink_status(marker_dir, ec);
   return !ec && own.type() == fs::file_type::directory;
 }
 
 Result<fs::path> create_marker_dir(const fs::path& data_dir) {
   for (int attempt = 0; attempt < kMarkerNameAttempts; ++attempt) {
-    fs::path candidate = data_dir / (std::string(kMarkerPrefix) + random_alphanumeric(6));
+    fs::path candidate = data_dir / (std::string(kMarkerPrefix) + platform::random_alphanumeric(6));
     if (::mkdir(candidate.c_str(), 0700) == 0) return candidate;
     if (errno != EEXIST) return fail(io_error_text(errno), "create " + candidate.string());
   }
@@ -75,46 +64,31 @@ Result<MarkerDir> MarkerDir::open(const fs::path& marker_dir, const fs::path& da
   std::string name = fs::canonical(marker_dir, ec).filename().string();
   if (ec) return fail(kInvalid, marker_dir.string());
 
-  int parent = ::open(canonical_data.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (parent < 0) return fail(kInvalid, "open " + canonical_data.string());
-  int dir = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (dir < 0) {
-    ::close(parent);
-    return fail(kInvalid, "open " + marker_dir.string());
-  }
+  platform::UniqueFd parent(::open(canonical_data.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!parent.valid()) return fail(kInvalid, "open " + canonical_data.string());
+  platform::UniqueFd dir(::openat(parent.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir.valid()) return fail(kInvalid, "open " + marker_dir.string());
   // The name was checked through paths; the descriptor must be that very
   // directory, or it was swapped between the check and the open.
   struct stat by_fd {}, by_path {};
-  if (::fstat(dir, &by_fd) != 0 || ::stat(marker_dir.c_str(), &by_path) != 0 || !same_inode(by_fd, by_path)) {
-    ::close(dir);
-    ::close(parent);
+  if (::fstat(dir.get(), &by_fd) != 0 || ::stat(marker_dir.c_str(), &by_path) != 0 || !same_inode(by_fd, by_path)) {
     return fail(kInvalid, "marker directory changed: " + marker_dir.string());
   }
-  return MarkerDir(dir, parent, name);
-}
-
-MarkerDir::MarkerDir(MarkerDir&& other) noexcept
-    : dir_fd_(std::exchange(other.dir_fd_, -1)),
-      parent_fd_(std::exchange(other.parent_fd_, -1)),
-      name_(std::move(other.name_)) {}
-
-MarkerDir::~MarkerDir() {
-  if (dir_fd_ >= 0) ::close(dir_fd_);
-  if (parent_fd_ >= 0) ::close(parent_fd_);
+  return MarkerDir(std::move(dir), std::move(parent), name);
 }
 
 bool MarkerDir::has_normal_exit() const {
   struct stat st {};
-  return ::fstatat(dir_fd_, std::string(kNormalExitFile).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+  return ::fstatat(dir_.get(), std::string(kNormalExitFile).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
 void MarkerDir::clear() const {
-  (void)::unlinkat(dir_fd_, std::string(kNormalExitFile).c_str(), 0);
+  (void)::unlinkat(dir_.get(), std::string(kNormalExitFile).c_str(), 0);
   struct stat ours {}, named {};
-  if (::fstat(dir_fd_, &ours) != 0) return;
-  if (::fstatat(parent_fd_, name_.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) return;
+  if (::fstat(dir_.get(), &ours) != 0) return;
+  if (::fstatat(parent_.get(), name_.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) return;
   if (!same_inode(ours, named)) return;
-  (void)::unlinkat(parent_fd_, name_.c_str(), AT_REMOVEDIR);
+  (void)::unlinkat(parent_.get(), name_.c_str(), AT_REMOVEDIR);
 }
 
 std::string crash_log_file_name(std::string_view date) { return fmt::format("runtime-{}.log", date); }

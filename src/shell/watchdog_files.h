@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "base/result.h"
+#include "platform/unique_fd.h"
 
 namespace qm::watchdog {
 
@@ -41,11 +42,10 @@ class MarkerDir {
   // Fails with "invalid watchdog arguments".
   static Result<MarkerDir> open(const std::filesystem::path& marker_dir, const std::filesystem::path& data_dir);
 
-  MarkerDir(MarkerDir&& other) noexcept;
+  MarkerDir(MarkerDir&& other) noexcept = default;
   MarkerDir& operator=(MarkerDir&&) = delete;
   MarkerDir(const MarkerDir&) = delete;
   MarkerDir& operator=(const MarkerDir&) = delete;
-  ~MarkerDir();
 
   // Whether an entry "normal-exit" exists (of any kind; links not followed).
   bool has_normal_exit() const;
@@ -56,9 +56,10 @@ class MarkerDir {
   void clear() const;
 
  private:
-  MarkerDir(int dir_fd, int parent_fd, std::string name) : dir_fd_(dir_fd), parent_fd_(parent_fd), name_(std::move(name)) {}
-  int dir_fd_ = -1;
-  int parent_fd_ = -1;
+  MarkerDir(platform::UniqueFd dir, platform::UniqueFd parent, std::string name)
+      : dir_(std::move(dir)), parent_(std::move(parent)), name_(std::move(name)) {}
+  platform::UniqueFd dir_;
+  platform::UniqueFd parent_;
   std::string name_;
 };
 

@@ -1,19 +1,19 @@
 #include "shell/window_state.h"
 
-#include <fstream>
-#include <iterator>
 #include <limits>
 
 #include <spdlog/spdlog.h>
 
 #include "base/json.h"
+#include "base/message_keys.h"
 #include "platform/atomic_file.h"
+#include "platform/file_read.h"
 
 namespace qm {
 
 namespace {
 
-constexpr std::uintmax_t kMaxStateBytes = 1 << 20;
+constexpr std::size_t kMaxStateBytes = 1 << 20;
 
 bool is_i32(const Json& v) {
   if (v.is_number_unsigned()) return v.get<std::uint64_t>() <= std::numeric_limits<std::int32_t>::max();
@@ -28,15 +28,15 @@ bool is_i32(const Json& v) {
 
 Result<WindowPositions> parse_window_state(std::string_view text) {
   ASSIGN_OR_RETURN(Json doc, parse_json_strict(text));
-  if (!doc.is_object()) return fail("native.windowStateInvalid", "not an object");
+  if (!doc.is_object()) return fail(keys::kWindowStateInvalid, "not an object");
   WindowPositions out;
   for (auto it = doc.begin(); it != doc.end(); ++it) {
     const Json& entry = it.value();
-    if (!entry.is_object()) return fail("native.windowStateInvalid", it.key() + ": not an object");
+    if (!entry.is_object()) return fail(keys::kWindowStateInvalid, it.key() + ": not an object");
     auto x = entry.find("x");
     auto y = entry.find("y");
     if (x == entry.end() || y == entry.end() || !is_i32(*x) || !is_i32(*y)) {
-      return fail("native.windowStateInvalid", it.key() + ": x and y must be 32-bit integers");
+      return fail(keys::kWindowStateInvalid, it.key() + ": x and y must be 32-bit integers");
     }
     out[it.key()] = WindowPosition{x->get<std::int32_t>(), y->get<std::int32_t>()};
   }
@@ -50,12 +50,9 @@ std::string serialize_window_state(const WindowPositions& positions) {
 }
 
 WindowPositions WindowStateComponent::read_file() const {
-  std::error_code ec;
-  std::uintmax_t size = std::filesystem::file_size(file_, ec);
-  if (ec || size > kMaxStateBytes) return {};
-  std::ifstream in(file_, std::ios::binary);
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  Result<WindowPositions> parsed = parse_window_state(text);
+  auto text = platform::read_regular_file(file_, kMaxStateBytes, platform::FinalLink::kFollow);
+  if (!text) return {};
+  Result<WindowPositions> parsed = parse_window_state(*text);
   if (!parsed) {
     spdlog::warn("window positions not restored: {}", parsed.error().describe());
     return {};

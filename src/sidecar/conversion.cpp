@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "base/message_keys.h"
 #include "host/args.h"
 #include "host/invoke.h"
 #include "sidecar/sidecar_locator.h"
@@ -11,11 +12,11 @@ namespace qm {
 
 namespace {
 
-constexpr const char* kSubscriptionTooLarge = "error.subscriptionTooLarge";
-constexpr const char* kConverterOutputInvalid = "native.converterOutputInvalid";
-constexpr const char* kSubscriptionNoNodes = "native.subscriptionNoNodes";
-constexpr const char* kConfigInvalid = "native.configInvalid";
-constexpr const char* kConfigNotObject = "native.configNotObject";
+constexpr const char* kSubscriptionTooLarge = keys::kErrorSubscriptionTooLarge;
+constexpr const char* kConverterOutputInvalid = keys::kConverterOutputInvalid;
+constexpr const char* kSubscriptionNoNodes = keys::kSubscriptionNoNodes;
+constexpr const char* kConfigInvalid = keys::kConfigInvalid;
+constexpr const char* kConfigNotObject = keys::kConfigNotObject;
 
 // What a sidecar prints is read strictly but without refusing repeated
 // member names, which the converter's own format does not forbid.

@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "base/message_keys.h"
 #include "base/strings.h"
 #include "base/utf8.h"
 #include "sidecar/conversion.h"
@@ -12,8 +13,8 @@ namespace qm {
 
 namespace {
 
-constexpr const char* kTooLarge = "customRules.tooLarge";
-constexpr const char* kInvalidFile = "customRules.invalidFile";
+constexpr const char* kTooLarge = keys::kCustomRulesTooLarge;
+constexpr const char* kInvalidFile = keys::kCustomRulesInvalidFile;
 constexpr std::string_view kCompiledMagic = "SRS";
 constexpr std::string_view kZstdMagic = "\x28\xB5\x2F\xFD";
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";

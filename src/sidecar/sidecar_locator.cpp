@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "base/message_keys.h"
 #include "base/messages.h"
 #include "platform/process.h"
 
@@ -21,12 +22,12 @@ Result<std::filesystem::path> locate_sidecar_in(const std::filesystem::path& dir
     std::filesystem::path path = dir / candidate;
     if (is_sidecar_file(path)) return path;
   }
-  return fail(message_with_values("native.sidecarMissing", {{"name", Json(std::string(name))}}));
+  return fail(message_with_values(keys::kSidecarMissing, {{"name", Json(std::string(name))}}));
 }
 
 Result<std::filesystem::path> locate_sidecar(std::string_view name) {
   ASSIGN_OR_RETURN(std::filesystem::path exe, platform::own_executable());
-  if (!exe.has_parent_path() || exe.parent_path() == exe) return fail("native.appDirNotFound");
+  if (!exe.has_parent_path() || exe.parent_path() == exe) return fail(keys::kAppDirNotFound);
   return locate_sidecar_in(exe.parent_path(), name);
 }
 

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -16,11 +15,9 @@
 #include <utility>
 
 #include "base/messages.h"
-#include "platform/posix_util.h"
-#include "platform/random.h"
+#include "platform/atomic_file.h"
+#include "platform/spawn.h"
 #include "platform/unique_fd.h"
-
-extern char** environ;
 
 namespace qm {
 
@@ -32,8 +29,8 @@ using platform::UniqueFd;
 constexpr std::chrono::milliseconds kPollInterval{10};
 constexpr std::size_t kReadChunk = 64 * 1024;
 
-std::unexpected<Error> run_failed(int error) {
-  return fail(message_with_values(kConverterRunFailed, {{"error", Json(io_error_text(error))}}));
+std::unexpected<Error> run_failed(const std::string& error) {
+  return fail(message_with_values(kConverterRunFailed, {{"error", Json(error)}}));
 }
 
 // The started program and its group. The destructor kills the group first
@@ -70,29 +67,20 @@ class RunningGroup {
 
 Result<pid_t> start(const SidecarRun& run, UniqueFd& out_read) {
   int out_pipe[2];
-  if (::pipe2(out_pipe, O_CLOEXEC) != 0) return run_failed(errno);
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0) return run_failed(io_error_text(errno));
   out_read = UniqueFd(out_pipe[0]);
   UniqueFd out_write(out_pipe[1]);
-  UniqueFd null_device(::open("/dev/null", O_RDWR | O_CLOEXEC));
-  if (!null_device.valid()) return run_failed(errno);
 
-  platform::SpawnSetup setup;
-  posix_spawn_file_actions_adddup2(setup.actions(), null_device.get(), 0);
-  posix_spawn_file_actions_adddup2(setup.actions(), out_write.get(), 1);
-  posix_spawn_file_actions_adddup2(setup.actions(), null_device.get(), 2);
-  posix_spawn_file_actions_addclosefrom_np(setup.actions(), 3);
-  posix_spawnattr_setpgroup(setup.attr(), 0);
-  setup.reset_signals(POSIX_SPAWN_SETPGROUP);
-
-  std::vector<std::string> argv;
-  argv.reserve(run.args.size() + 1);
-  argv.push_back(run.program.string());
-  argv.insert(argv.end(), run.args.begin(), run.args.end());
-  std::vector<char*> c_argv = platform::c_strings(argv);
-  pid_t pid = 0;
-  int error = ::posix_spawn(&pid, argv.front().c_str(), setup.actions(), setup.attr(), c_argv.data(), environ);
-  if (error != 0) return run_failed(error);
-  return pid;
+  platform::SpawnRequest request;
+  request.program = run.program;
+  request.argv.reserve(run.args.size() + 1);
+  request.argv.push_back(run.program.string());
+  request.argv.insert(request.argv.end(), run.args.begin(), run.args.end());
+  request.stdio = {platform::kStdioNullDevice, out_write.get(), platform::kStdioNullDevice};
+  request.own_process_group = true;
+  Result<platform::ProcessId> pid = platform::spawn_process(request);
+  if (!pid) return run_failed(pid.error().key);
+  return *pid;
 }
 
 enum class ReadState { kOpen, kEnded };
@@ -130,18 +118,6 @@ void wait_one_pass(const UniqueFd& out, const UniqueFd& process, bool ended, Clo
     return;
   }
   ::poll(entries, count, static_cast<int>(wait.count()));
-}
-
-char random_name_char(unsigned char byte) {
-  static constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  return kAlphabet[byte % kAlphabet.size()];
-}
-
-std::string random_temp_name() {
-  std::string bytes = platform::random_bytes(6);
-  std::string name = ".tmp";
-  for (char b : bytes) name.push_back(random_name_char(static_cast<unsigned char>(b)));
-  return name;
 }
 
 }  // namespace
@@ -183,7 +159,7 @@ Result<SidecarInput> SidecarInput::create(std::string_view bytes) {
   SidecarInput input;
   input.dir_ = pattern;
   for (int attempt = 0; attempt < 16 && !input.fd_.valid(); ++attempt) {
-    input.path_ = input.dir_ / random_temp_name();
+    input.path_ = input.dir_ / random_temporary_name();
     input.fd_ = UniqueFd(::open(input.path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (!input.fd_.valid() && errno != EEXIST) return fail(io_error_text(errno), "create the sidecar's input");
   }

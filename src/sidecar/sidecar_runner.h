@@ -24,6 +24,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/message_keys.h"
 #include "base/result.h"
 #include "platform/process.h"
 #include "platform/unique_fd.h"
@@ -32,10 +33,10 @@ namespace qm {
 
 inline constexpr std::chrono::milliseconds kSidecarTimeout{15'000};
 
-inline constexpr const char* kConverterRunFailed = "native.converterRunFailed";
-inline constexpr const char* kConverterOutputTooLarge = "native.converterOutputTooLarge";
-inline constexpr const char* kSubscriptionConvertFailed = "native.subscriptionConvertFailed";
-inline constexpr const char* kConverterTimeout = "native.converterTimeout";
+inline constexpr const char* kConverterRunFailed = keys::kConverterRunFailed;
+inline constexpr const char* kConverterOutputTooLarge = keys::kConverterOutputTooLarge;
+inline constexpr const char* kSubscriptionConvertFailed = keys::kSubscriptionConvertFailed;
+inline constexpr const char* kConverterTimeout = keys::kConverterTimeout;
 
 struct SidecarRun {
   std::filesystem::path program;  // executed as it is

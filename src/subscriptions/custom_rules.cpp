@@ -17,6 +17,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/app_identity.h"
+#include "base/message_keys.h"
 #include "base/messages.h"
 #include "base/strings.h"
 #include "base/utf8.h"
@@ -35,9 +36,9 @@ namespace qm {
 
 namespace {
 
-constexpr const char* kInvalidUrl = "customRules.invalidUrl";
-constexpr const char* kInvalidFile = "customRules.invalidFile";
-constexpr const char* kTooLarge = "customRules.tooLarge";
+constexpr const char* kInvalidUrl = keys::kCustomRulesInvalidUrl;
+constexpr const char* kInvalidFile = keys::kCustomRulesInvalidFile;
+constexpr const char* kTooLarge = keys::kCustomRulesTooLarge;
 
 // The authority of an absolute URL text: between "//" and the first "/",
 // "\", "?" or "#" (backslashes end it too for the special schemes).
@@ -57,7 +58,6 @@ Result<std::string> fetch_rules(const ParsedUrl& url, const std::string& proxy, 
   request.body_limit = kRuleFileLimit;
   request.max_redirects = kRuleMaxRedirects;
   request.ca_file = ca_file;
-  request.address_rule = http::AddressRule::kNoLinkLocal;
   request.redirect_hook = [](const http::RedirectAttempt& attempt) -> std::optional<std::string> {
     return check_rules_redirect(attempt.previous.empty() ? std::string_view() : attempt.previous.back(),
                                 attempt.target);
@@ -113,29 +113,22 @@ RuleImportServices default_rule_import_services(std::string ca_file) {
 }
 
 Result<std::string> read_rule_file(const std::filesystem::path& path) {
-  // O_NONBLOCK: opening a FIFO must not wait for a writer before the type
-  // check refuses it.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) {
-    if (errno == ELOOP) return fail(kInvalidFile, "symbolic link");
-    return fail(io_error_text(errno));
+  auto bytes = platform::read_regular_file(path, kRuleFileLimit);
+  if (bytes) return std::move(*bytes);
+  const platform::FileReadError& error = bytes.error();
+  switch (error.failure) {
+    case platform::FileReadFailure::kNotRegular:
+      return fail(kInvalidFile, error.text);
+    case platform::FileReadFailure::kTooLarge:
+      return fail(kTooLarge);
+    case platform::FileReadFailure::kMissing:
+    case platform::FileReadFailure::kSystem:
+      break;
   }
-  struct stat info {};
-  if (::fstat(fd, &info) != 0) {
-    int error = errno;
-    ::close(fd);
-    return fail(io_error_text(error));
-  }
-  if (!S_ISREG(info.st_mode)) {
-    ::close(fd);
-    return fail(kInvalidFile, "not a regular file");
-  }
-  Result<std::string> bytes = platform::read_at_most(fd, kRuleReadLimit);
-  ::close(fd);
-  return bytes;
+  return fail(error.text);
 }
 
-Result<Json> import_custom_rules_blocking(const RuleImportInput& input, const RuleImportServices& services) {
+Result<OrderedJson> import_custom_rules_blocking(const RuleImportInput& input, const RuleImportServices& services) {
   std::string bytes;
   std::string source;
   if (input.url) {
@@ -156,7 +149,7 @@ Result<Json> import_custom_rules_blocking(const RuleImportInput& input, const Ru
 
   std::string digest = sha256_hex(bytes);
   RETURN_IF_ERROR(atomic_write_file(input.storage_dir / digest, bytes));
-  Json answer = Json::object();
+  OrderedJson answer = OrderedJson::object();
   answer["source"] = std::move(source);
   answer["size"] = bytes.size();
   answer["digest"] = std::move(digest);
@@ -215,19 +208,19 @@ namespace {
 // import never waits for a connect.
 Result<std::string> proxy_for_import(CoreLock& core, bool via_proxy, bool has_url) {
   auto [state, guard] = core.try_lock();
-  if (state != CoreLock::TryState::kAcquired) return fail("native.connectionBusy");
+  if (state != CoreLock::TryState::kAcquired) return fail(keys::kConnectionBusy);
   if (!via_proxy || !has_url) return std::string();
-  if ((*guard)->state != ConnectionState::kConnected) return fail("customRules.proxyRequired");
+  if ((*guard)->state != ConnectionState::kConnected) return fail(keys::kCustomRulesProxyRequired);
   return "http://127.0.0.1:" + std::to_string((*guard)->network.proxy_port);
 }
 
 }  // namespace
 
-boost::asio::awaitable<Result<Json>> import_custom_rules(host::Invoke& call) {
+boost::asio::awaitable<Result<OrderedJson>> import_custom_rules(host::Invoke& call) {
   CO_ASSIGN_OR_RETURN(std::optional<std::string> url, host::optional_arg<std::string>(call, "url"));
-  CO_ASSIGN_OR_RETURN(std::optional<bool> via_proxy, host::optional_arg<bool>(call, "viaProxy"));
+  CO_ASSIGN_OR_RETURN(bool via_proxy, host::arg<bool>(call, "viaProxy"));
   CO_ASSIGN_OR_RETURN(std::shared_ptr<CoreLock> core, host::state<CoreLock>(call, "core"));
-  CO_ASSIGN_OR_RETURN(std::string proxy, proxy_for_import(*core, via_proxy.value_or(false), url.has_value()));
+  CO_ASSIGN_OR_RETURN(std::string proxy, proxy_for_import(*core, via_proxy, url.has_value()));
 
   RuleImportInput input;
   input.url = std::move(url);
@@ -236,7 +229,7 @@ boost::asio::awaitable<Result<Json>> import_custom_rules(host::Invoke& call) {
     CO_ASSIGN_OR_RETURN(std::shared_ptr<platform::FileDialog> dialog,
                         host::state<platform::FileDialog>(call, "dialog"));
     CO_ASSIGN_OR_RETURN(std::optional<std::filesystem::path> picked, co_await pick_rule_file(*dialog));
-    if (!picked) co_return Json(nullptr);
+    if (!picked) co_return OrderedJson(nullptr);
     input.file = std::move(picked);
   }
   input.storage_dir = platform::resolve_app_dirs(kAppIdentifier).data / kRuleSourcesDir;

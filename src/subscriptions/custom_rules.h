@@ -39,8 +39,6 @@ namespace qm {
 
 // The decoding's limit: content it would refuse is refused before it is stored.
 inline constexpr std::size_t kRuleFileLimit = kMaxRuleFileBytes;
-// One byte over lets the size check see that a file is too large.
-inline constexpr std::size_t kRuleReadLimit = kRuleFileLimit + 1;
 inline constexpr std::chrono::milliseconds kRuleDownloadTimeout{30'000};
 inline constexpr int kRuleMaxRedirects = 5;
 inline constexpr std::string_view kRuleSourcesDir = "custom-rule-sources";
@@ -56,7 +54,7 @@ Result<ParsedUrl> validate_rules_url(std::string_view text, RulesUrlSchemes sche
 std::optional<std::string> check_rules_redirect(std::string_view from, std::string_view to);
 
 // The seams of the blocking body, so tests can script the download and the
-// decoding. `fetch` answers at most kRuleReadLimit bytes; `decode` answers
+// decoding. `fetch` answers at most kRuleFileLimit bytes (or refuses more); `decode` answers
 // the decoded object ({"rules": ...} or {"text": ...}).
 struct RuleImportServices {
   std::function<Result<std::string>(const ParsedUrl& url, const std::string& proxy)> fetch;
@@ -75,17 +73,17 @@ struct RuleImportInput {
 };
 
 // Reads, decodes, stores and answers {"source", "size", "digest"} plus the
-// decoded member. Errors: "customRules.invalidUrl"; the HTTP client's text
+// decoded member, in that order. Errors: "customRules.invalidUrl"; the HTTP client's text
 // (URL redacted) for a failed download or a status from 400 to 599;
 // "customRules.invalidFile" for a picked entry that is not a regular file,
 // and when neither a URL nor a file is given; the system text of a failed
 // open, read or store; "customRules.tooLarge" for empty or over-8-MiB
 // content; the decoding's error. Nothing is stored on any failure.
-Result<Json> import_custom_rules_blocking(const RuleImportInput& input, const RuleImportServices& services);
+Result<OrderedJson> import_custom_rules_blocking(const RuleImportInput& input, const RuleImportServices& services);
 
-// At most kRuleReadLimit bytes of a regular file. Errors:
+// The whole of a regular file of at most kRuleFileLimit bytes. Errors:
 // "customRules.invalidFile" for a symbolic link, FIFO, device or directory;
-// the system text otherwise.
+// "customRules.tooLarge" for a larger file; the system text otherwise.
 Result<std::string> read_rule_file(const std::filesystem::path& path);
 
 // The filter the dialog offers.
@@ -102,6 +100,6 @@ boost::asio::awaitable<platform::FilePick> pick_rule_file(platform::FileDialog& 
 // poisoned, "customRules.proxyRequired" for viaProxy with a URL while not
 // connected, and the errors above). Managed state: CoreLock ("core") and
 // platform::FileDialog ("dialog").
-boost::asio::awaitable<Result<Json>> import_custom_rules(host::Invoke& call);
+boost::asio::awaitable<Result<OrderedJson>> import_custom_rules(host::Invoke& call);
 
 }  // namespace qm

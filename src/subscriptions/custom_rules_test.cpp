@@ -136,11 +136,16 @@ TEST(ImportCustomRules, SizeLimitBoundaryAndEmptyFile) {
     fs::path file = tmp / ("size-" + std::to_string(c.size));
     write_file(file, std::string(c.size, 'r'));
     fs::path storage = tmp / ("store-" + std::to_string(c.size));
-    Result<Json> imported = import_custom_rules_blocking({storage, std::nullopt, "", file}, scripted.services());
+    Result<OrderedJson> imported = import_custom_rules_blocking({storage, std::nullopt, "", file}, scripted.services());
     if (!c.key) {
       ASSERT_TRUE(imported.has_value()) << c.size;
       EXPECT_EQ((*imported)["size"], c.size);
       EXPECT_EQ(stored(storage).size(), 1u);
+      // The record's members come in its own order, the decoded one last.
+      std::vector<std::string> names;
+      for (const auto& member : imported->items()) names.push_back(member.key());
+      ASSERT_EQ(names.size(), 4u);
+      EXPECT_EQ(names[0] + " " + names[1] + " " + names[2], "source size digest");
     } else {
       ASSERT_FALSE(imported.has_value()) << c.size;
       EXPECT_EQ(imported.error().key, c.key) << c.size;
@@ -270,7 +275,7 @@ TEST_F(ImportCommand, ViaProxyNeedsAConnectionOnlyForUrls) {
 TEST_F(ImportCommand, OpenDialogsHoldNoPoolThread) {
   dialog_->keep_open();
   std::vector<std::shared_ptr<test::CallAnswers>> imports;
-  for (int i = 0; i < 3; ++i) imports.push_back(runner_.start("import_custom_rules", {{"url", nullptr}}));
+  for (int i = 0; i < 3; ++i) imports.push_back(runner_.start("import_custom_rules", {{"url", nullptr}, {"viaProxy", false}}));
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (dialog_->open_count() < imports.size() && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -281,6 +286,16 @@ TEST_F(ImportCommand, OpenDialogsHoldNoPoolThread) {
   for (const auto& call : imports) EXPECT_FALSE(call->answered());
   dialog_->answer_open();
   for (const auto& call : imports) EXPECT_EQ(test::answer_of(call->wait()), Json(nullptr));
+}
+
+TEST_F(ImportCommand, ViaProxyIsRequired) {
+  for (Json args : {Json{{"url", nullptr}}, Json{{"url", "https://example.com/r.srs"}, {"viaProxy", nullptr}},
+                    Json{{"viaProxy", "yes"}}}) {
+    Result<Json> answer = runner_.run("import_custom_rules", args);
+    ASSERT_FALSE(answer.has_value()) << dump_json(args);
+    EXPECT_NE(answer.error().key.find("viaProxy"), std::string::npos) << answer.error().key;
+  }
+  EXPECT_TRUE(dialog_->requests().empty());
 }
 
 // Downloads from the loopback endpoints with the real HTTP client; the

@@ -1,15 +1,14 @@
 #include "subscriptions/provider_cache.h"
 
-#include <fstream>
-#include <iterator>
-
 #include "base/app_identity.h"
+#include "base/message_keys.h"
 #include "base/messages.h"
 #include "base/strings.h"
 #include "base/utf8.h"
 #include "connection/core_process.h"
 #include "host/args.h"
 #include "platform/atomic_file.h"
+#include "platform/file_read.h"
 #include "platform/paths.h"
 #include "sidecar/sidecar_runner.h"
 #include "subscriptions/subscriptions_store.h"
@@ -19,7 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kUrlInvalid = "native.subscriptionUrlInvalid";
+constexpr const char* kUrlInvalid = keys::kSubscriptionUrlInvalid;
 
 bool is_token_char(unsigned char c) {
   if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
@@ -45,14 +44,6 @@ void append_json_string(std::string& out, std::string_view text) {
     }
   }
   out.push_back('"');
-}
-
-Result<std::string> read_whole_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return fail(io_error_text(errno));
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return fail(io_error_text(errno));
-  return bytes;
 }
 
 }  // namespace
@@ -118,25 +109,26 @@ Result<std::string> fetch_provider_cached(const fs::path& cache_dir, const std::
     std::error_code error;
     fs::file_time_type modified = fs::last_write_time(file, error);  // follows links
     if (!error && provider_copy_is_fresh(modified, fs::file_time_type::clock::now(), max_age)) {
-      return read_whole_file(file);
+      // Only a regular file no larger than a download could have been is
+      // our copy; anything else there (a planted FIFO, a huge file, a link)
+      // is replaced by a fresh download.
+      if (auto copy = platform::read_regular_file(file, kSubscriptionBodyLimit)) return std::move(*copy);
     }
   }
-  DownloadOptions provider_options = options;
-  provider_options.address_rule = http::AddressRule::kNoLinkLocal;
-  ASSIGN_OR_RETURN(Download download, download_subscription(url, std::move(request_headers), true, provider_options));
+  ASSIGN_OR_RETURN(Download download, download_subscription(url, std::move(request_headers), true, options));
   RETURN_IF_ERROR(atomic_write_file(file, download.body));
   return std::move(download.body);
 }
 
 Result<std::string> check_decoded_rule_set(std::string output, std::string_view behavior) {
   Result<Json> document = parse_json_strict(output);
-  if (!document) return fail("native.converterOutputInvalid", document.error().detail);
+  if (!document) return fail(keys::kConverterOutputInvalid, document.error().detail);
   auto member = document->is_object() ? document->find("behavior") : document->end();
   if (!document->is_object() || member == document->end() || !member->is_string() ||
       member->get<std::string>() != behavior) {
-    return fail("native.subscriptionConvertFailed", "decoder output has another behavior");
+    return fail(keys::kSubscriptionConvertFailed, "decoder output has another behavior");
   }
-  if (!is_valid_utf8(output)) return fail("native.converterOutputInvalid");
+  if (!is_valid_utf8(output)) return fail(keys::kConverterOutputInvalid);
   return output;
 }
 
@@ -145,17 +137,17 @@ Result<std::string> fetch_provider_blocking(const fs::path& cache_dir, const Pro
   ASSIGN_OR_RETURN(std::string content, fetch_provider_cached(cache_dir, request.url, request.headers,
                                                               request.max_age, request.force, options));
   if (request.size_limit && *request.size_limit > 0 && content.size() > *request.size_limit) {
-    return fail("error.subscriptionTooLarge");
+    return fail(keys::kErrorSubscriptionTooLarge);
   }
   if (request.format && *request.format == "mrs") {
     if (!request.behavior || (*request.behavior != "domain" && *request.behavior != "ipcidr")) {
-      return fail("native.subscriptionConvertFailed", "unknown rule-set behavior");
+      return fail(keys::kSubscriptionConvertFailed, "unknown rule-set behavior");
     }
-    if (!decode_mrs) return fail("native.subscriptionConvertFailed", "no rule-set decoder");
+    if (!decode_mrs) return fail(keys::kSubscriptionConvertFailed, "no rule-set decoder");
     ASSIGN_OR_RETURN(std::string output, decode_mrs(content));
     return check_decoded_rule_set(std::move(output), *request.behavior);
   }
-  if (!is_valid_utf8(content)) return fail("native.subscriptionNotUtf8");
+  if (!is_valid_utf8(content)) return fail(keys::kSubscriptionNotUtf8);
   return content;
 }
 

@@ -67,6 +67,8 @@ bool provider_copy_is_fresh(std::filesystem::file_time_type modified, std::files
                             std::uint64_t max_age);
 
 // The content: a fresh stored copy, else a download that replaces the copy.
+// A copy counts only as a regular file (no link, no FIFO) of at most a
+// download's size (kSubscriptionBodyLimit); anything else there is replaced.
 Result<std::string> fetch_provider_cached(const std::filesystem::path& cache_dir, const std::string& url,
                                           const ProviderHeaders& headers, std::uint64_t max_age, bool force,
                                           const DownloadOptions& options = {});

@@ -1,5 +1,7 @@
 #include "subscriptions/provider_cache.h"
 
+#include <sys/stat.h>
+
 #include <filesystem>
 
 #include <gtest/gtest.h>
@@ -142,6 +144,34 @@ TEST_F(ProviderCache, ThirtyTwoHeadersCachedUnderTheKeyAndServedWhileFresh) {
 
   headers["X-One-Too-Many"] = "1";
   EXPECT_EQ(cached(url, headers, 3'600, false).error().key, kUrlInvalid);
+}
+
+TEST_F(ProviderCache, OnlyARegularCopyNoLargerThanADownloadIsServed) {
+  const std::string url = server_->https("/provider/default");
+  const fs::path file = cache_.path() / provider_cache_file_name(url, {});
+  Result<std::string> fresh = cached(url, {}, 0, true);
+  ASSERT_TRUE(fresh) << fresh.error().describe();
+
+  // A planted copy far larger than any download is not ours: downloaded again.
+  test::write_file(file, std::string(50u << 20, 'x'));
+  Result<std::string> instead_of_huge = cached(url, {}, 0, false);
+  ASSERT_TRUE(instead_of_huge) << instead_of_huge.error().describe();
+  EXPECT_EQ(*instead_of_huge, *fresh);
+  EXPECT_EQ(fs::file_size(file), fresh->size());
+
+  // A planted FIFO must neither hang the call nor be served.
+  fs::remove(file);
+  ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+  Result<std::string> instead_of_fifo = cached(url, {}, 0, false);
+  ASSERT_TRUE(instead_of_fifo) << instead_of_fifo.error().describe();
+  EXPECT_EQ(*instead_of_fifo, *fresh);
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(file)));
+
+  // A link to some other file is not our copy either.
+  fs::remove(file);
+  test::write_file(cache_.path() / "elsewhere", "not the provider");
+  fs::create_symlink(cache_.path() / "elsewhere", file);
+  EXPECT_EQ(cached(url, {}, 0, false).value_or("error"), *fresh);
 }
 
 TEST_F(ProviderCache, LimitsAreCheckedBeforeTheDiskOrTheNetwork) {

@@ -1,5 +1,6 @@
 #include "subscriptions/subscription_fetch.h"
 
+#include "base/message_keys.h"
 #include "base/messages.h"
 #include "base/strings.h"
 #include "base/utf8.h"
@@ -62,30 +63,29 @@ Result<Download> download_subscription(std::string url, RequestHeaderMap headers
     return subscription_redirect_policy(context, attempt);
   };
   request.ca_file = options.ca_file;
-  request.address_rule = options.address_rule;
 
   auto sent = http::perform(request);
   if (!sent) {
     const http::Failure& failure = sent.error();
     if (failure.kind == http::FailureKind::kTransport) {
-      return fail(message_with_values("native.subscriptionFetchFailed", {{"error", Json(failure.text)}}));
+      return fail(message_with_values(keys::kSubscriptionFetchFailed, {{"error", Json(failure.text)}}));
     }
     return fail(failure.text);
   }
   const http::Response& response = *sent;
-  if (response.status == 403) return fail("native.subscriptionForbidden");
+  if (response.status == 403) return fail(keys::kSubscriptionForbidden);
   if (response.status < 200 || response.status > 299) {
-    return fail(message_with_values("native.subscriptionHttpStatus", {{"status", Json(http::status_text(response.status))}}));
+    return fail(message_with_values(keys::kSubscriptionHttpStatus, {{"status", Json(http::status_text(response.status))}}));
   }
-  if (!final_url_allowed(response.final_url, allow_plain_http)) return fail("native.subscriptionRedirectInsecure");
-  if (response.body_over_limit) return fail("error.subscriptionTooLarge");
+  if (!final_url_allowed(response.final_url, allow_plain_http)) return fail(keys::kSubscriptionRedirectInsecure);
+  if (response.body_over_limit) return fail(keys::kErrorSubscriptionTooLarge);
   return Download{response.body, accepted_userinfo(response.header("subscription-userinfo"))};
 }
 
 Result<Download> fetch_subscription_text(std::string url, RequestHeaderMap headers, bool allow_plain_http,
                                          const DownloadOptions& options) {
   ASSIGN_OR_RETURN(Download download, download_subscription(std::move(url), std::move(headers), allow_plain_http, options));
-  if (!is_valid_utf8(download.body)) return fail("native.subscriptionNotUtf8");
+  if (!is_valid_utf8(download.body)) return fail(keys::kSubscriptionNotUtf8);
   return download;
 }
 

@@ -35,7 +35,6 @@ using RequestHeaderMap = std::map<std::string, std::string>;
 struct DownloadOptions {
   std::chrono::milliseconds timeout = kSubscriptionTimeout;
   std::string ca_file;  // extra trusted CA certificates (the Endpoints record's)
-  http::AddressRule address_rule = http::AddressRule::kAny;
 };
 
 struct Download {

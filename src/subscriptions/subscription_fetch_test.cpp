@@ -173,22 +173,38 @@ TEST_F(SubscriptionFetch, EnvironmentProxyIsNeverUsed) {
   EXPECT_TRUE(http) << http.error().describe();
 }
 
-TEST_F(SubscriptionFetch, ProviderAddressRuleRefusesUnspecifiedTargets) {
-  DownloadOptions o = options();
-  o.address_rule = http::AddressRule::kNoLinkLocal;
+TEST_F(SubscriptionFetch, EveryFetchRefusesUnspecifiedTargets) {
+  auto refused = [](const auto& result) {
+    return !result && result.error().key.find("link-local or unspecified") != std::string::npos;
+  };
   // On Linux 0.0.0.0 reaches this machine, so only the rule stops it.
-  std::string url = "http://0.0.0.0:" + std::to_string(server_->info().http_port) + "/provider/default";
-  Result<Download> refused = download_subscription(url, {}, true, o);
-  EXPECT_EQ(key_of(refused), kFetchFailed);
-  EXPECT_TRUE(download_subscription(url, {}, true, options()));
+  std::string direct = "http://0.0.0.0:" + std::to_string(server_->info().http_port) + "/provider/default";
+  EXPECT_TRUE(refused(download_subscription(direct, {}, true, options())));
   // Checked on every hop: an https hop to 0.0.0.0 passes the redirect rule
   // (no headers), then meets the address rule before any handshake.
-  std::string hop = server_->https("/redirect/1?to=https://0.0.0.0:" + std::to_string(server_->info().https_port) + "/provider/default");
-  Result<Download> refused_hop = download_subscription(hop, {}, true, o);
-  ASSERT_FALSE(refused_hop);
-  EXPECT_NE(refused_hop.error().key.find("link-local or unspecified"), std::string::npos) << refused_hop.error().key;
+  std::string to_unspecified = "https://0.0.0.0:" + std::to_string(server_->info().https_port) + "/sub/default";
+  std::string hop = server_->https("/redirect/1?to=" + to_unspecified);
+  EXPECT_TRUE(refused(download_subscription(hop, {}, true, options())));
   // Loopback and the other loopback host stay allowed.
-  EXPECT_TRUE(download_subscription(server_->http_other("/provider/default"), {}, true, o));
+  EXPECT_TRUE(download_subscription(server_->http_other("/provider/default"), {}, true, options()));
+
+  // The two subscription commands apply the same rule, directly and after
+  // a redirect from a loopback server.
+  auto state = std::make_shared<host::StateStore>();
+  auto endpoints = std::make_shared<Endpoints>();
+  endpoints->ca_file = server_->ca_file().string();
+  state->manage(endpoints);
+  for (const char* command : {"fetch_subscription", "fetch_subscription_details"}) {
+    for (const std::string& url : {to_unspecified, hop}) {
+      host::Invoke call;
+      call.cmd = command;
+      call.state = state;
+      call.args = {{"url", url}};
+      Result<Json> answer = call.cmd == "fetch_subscription" ? fetch_subscription(call) : fetch_subscription_details(call);
+      EXPECT_TRUE(refused(answer)) << command << " " << url << ": "
+                                   << (answer ? dump_json(*answer) : answer.error().key);
+    }
+  }
 }
 
 TEST_F(SubscriptionFetch, CommandsTakeTheCaFromTheEndpointsRecord) {

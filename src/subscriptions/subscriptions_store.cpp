@@ -103,33 +103,24 @@ Status save_subscription_sources(const std::filesystem::path& data_dir, std::str
 }
 
 Result<std::string> read_subscription_list(const std::filesystem::path& path) {
-  struct stat info {};
-  if (::lstat(path.c_str(), &info) != 0) {
-    if (errno == ENOENT) return std::string("null");
-    return fail(io_error_text(errno));
+  auto bytes = platform::read_regular_file(path, kSubscriptionListLimit);
+  if (!bytes) {
+    const platform::FileReadError& error = bytes.error();
+    switch (error.failure) {
+      case platform::FileReadFailure::kMissing:
+        return std::string("null");
+      case platform::FileReadFailure::kNotRegular:
+      case platform::FileReadFailure::kTooLarge:
+        return fail(std::string(kSubscriptionListInvalid), error.text);
+      case platform::FileReadFailure::kSystem:
+        break;
+    }
+    return fail(error.text);
   }
-  if (S_ISDIR(info.st_mode) || S_ISLNK(info.st_mode)) return fail(std::string(kSubscriptionListInvalid));
-  // O_NOFOLLOW closes the gap between the look and the open; O_NONBLOCK keeps
-  // a FIFO put in the list's place from hanging the load.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (fd < 0) {
-    if (errno == ELOOP) return fail(std::string(kSubscriptionListInvalid));
-    return fail(io_error_text(errno));
-  }
-  struct stat opened {};
-  if (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode)) {
-    ::close(fd);
-    return fail(std::string(kSubscriptionListInvalid), "not a regular file");
-  }
-  // One byte past the limit tells an oversize list from one exactly at it.
-  Result<std::string> bytes = platform::read_at_most(fd, kSubscriptionListLimit + 1);
-  ::close(fd);
-  if (!bytes) return bytes;
-  if (bytes->size() > kSubscriptionListLimit) return fail(std::string(kSubscriptionListInvalid), "over 16 MiB");
   // The strict reader also rejects bytes that are not UTF-8.
   Result<Json> list = parse_json_strict(*bytes);
   if (!list || !list->is_array()) return fail(std::string(kSubscriptionListInvalid));
-  return bytes;
+  return std::move(*bytes);
 }
 
 Result<Json> save_subscriptions(host::Invoke& call) {

@@ -21,6 +21,7 @@
 #include <string_view>
 
 #include "base/json.h"
+#include "base/message_keys.h"
 #include "base/result.h"
 #include "host/invoke.h"
 
@@ -30,8 +31,8 @@ inline constexpr std::size_t kSubscriptionListLimit = 16 * 1024 * 1024;
 inline constexpr std::size_t kSubscriptionSourceLimit = 2 * 1024 * 1024;
 inline constexpr std::string_view kSubscriptionListFile = "subscriptions.json";
 inline constexpr std::string_view kSubscriptionSourcesDir = "subscription-sources";
-inline constexpr std::string_view kSubscriptionListInvalid = "native.subscriptionListInvalid";
-inline constexpr std::string_view kSubscriptionTooLarge = "error.subscriptionTooLarge";
+inline constexpr std::string_view kSubscriptionListInvalid = keys::kSubscriptionListInvalid;
+inline constexpr std::string_view kSubscriptionTooLarge = keys::kErrorSubscriptionTooLarge;
 
 // Checks `data` (one JSON array, nesting at most 128 levels, no repeated
 // member names), writes a copy of every "sourceRaw" text, then the list

@@ -2,6 +2,7 @@
 
 #include <atomic>
 
+#include "base/message_keys.h"
 #include "base/messages.h"
 #include "base/strings.h"
 #include "base/utf8.h"
@@ -36,22 +37,22 @@ std::string failure_text(const platform::ElevatedResult& ran) {
 
 Result<std::vector<std::string>> dns_flush_command(const DnsFlushSetup& setup) {
   std::error_code ec;
-  if (!std::filesystem::is_directory(setup.resolved_runtime, ec)) return fail("native.dnsFlushUnsupported");
+  if (!std::filesystem::is_directory(setup.resolved_runtime, ec)) return fail(keys::kDnsFlushUnsupported);
   for (const std::filesystem::path& candidate : setup.resolvectl_candidates) {
     if (candidate.is_absolute() && is_file(candidate)) return std::vector<std::string>{candidate.string(), "flush-caches"};
   }
-  return fail("native.dnsFlushUnsupported");
+  return fail(keys::kDnsFlushUnsupported);
 }
 
 Status flush_dns_cache_task(platform::Elevator& elevator, const DnsFlushSetup& setup) {
-  if (g_flush_running.test_and_set()) return fail("native.connectionBusy");
+  if (g_flush_running.test_and_set()) return fail(keys::kConnectionBusy);
   FlushSlot slot;
   ASSIGN_OR_RETURN(std::vector<std::string> argv, dns_flush_command(setup));
   Result<platform::ElevatedResult> ran = elevator.run({argv, setup.limit, kMaxOutput});
-  if (!ran) return fail(message_with_values("native.dnsRepairFailed", {{"error", Json(ran.error().key)}}));
-  if (ran->outcome == platform::ElevationOutcome::kTimedOut) return fail("native.dnsRepairTimeout");
+  if (!ran) return fail(message_with_values(keys::kDnsRepairFailed, {{"error", Json(ran.error().key)}}));
+  if (ran->outcome == platform::ElevationOutcome::kTimedOut) return fail(keys::kDnsRepairTimeout);
   if (ran->outcome == platform::ElevationOutcome::kExited && !ran->status.signalled && ran->status.code == 0) return {};
-  return fail(message_with_values("native.dnsRepairFailed", {{"error", Json(failure_text(*ran))}}));
+  return fail(message_with_values(keys::kDnsRepairFailed, {{"error", Json(failure_text(*ran))}}));
 }
 
 }  // namespace qm

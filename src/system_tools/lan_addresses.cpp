@@ -4,6 +4,7 @@
 #include <cctype>
 #include <charconv>
 
+#include "base/message_keys.h"
 #include "base/strings.h"
 
 namespace qm {
@@ -70,7 +71,7 @@ std::vector<LanAddress> select_lan_addresses(const std::vector<platform::NetInte
 
 Result<std::vector<LanAddress>> read_lan_addresses() {
   Result<std::vector<platform::NetInterface>> interfaces = platform::list_net_interfaces();
-  if (!interfaces) return fail("native.networkInfoReadFailed", interfaces.error().describe());
+  if (!interfaces) return fail(keys::kNetworkInfoReadFailed, interfaces.error().describe());
   return select_lan_addresses(*interfaces);
 }
 

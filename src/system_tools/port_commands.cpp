@@ -2,9 +2,11 @@
 
 #include <algorithm>
 
+#include "base/message_keys.h"
 #include "base/messages.h"
 #include "base/strings.h"
 #include "connection/connection_steps.h"
+#include "connection/proxy_conflict.h"
 #include "platform/random.h"
 #include "sidecar/sidecar_locator.h"
 
@@ -22,11 +24,11 @@ bool same_processes(const PortListener& listener, const std::vector<PortListener
 
 // Steps 1 to 3 of both commands, with the Core lock held.
 Status check_idle_core(const CoreGuard& core) {
-  if (core.poisoned()) return fail("native.connectionBusy");
+  if (core.poisoned()) return fail(keys::kConnectionBusy);
   if (core->state != ConnectionState::kIdle && core->state != ConnectionState::kFailed) {
-    return fail("native.connectionBusy");
+    return fail(keys::kConnectionBusy);
   }
-  if (!core->profile_path) return fail("native.importSubscriptionFirst");
+  if (!core->profile_path) return fail(keys::kImportSubscriptionFirst);
   return {};
 }
 
@@ -42,9 +44,9 @@ Result<std::optional<PortInspection>> check_port_owner(Reclaimer& reclaimer, std
                                                        const std::string& listen_address,
                                                        const ProtectionContext& context, MonotonicTime now) {
   auto pending = reclaimer.pending.lock();
-  if (pending.poisoned()) return fail("native.connectionBusy");
+  if (pending.poisoned()) return fail(keys::kConnectionBusy);
   pending->reset();
-  if (port < 1024) return fail("settings.portInvalid");
+  if (port < 1024) return fail(keys::kSettingsPortInvalid);
   if (platform::port_is_bindable(port, listen_address)) return std::optional<PortInspection>();
 
   std::vector<PortListener> others = platform::list_port_owners(port, listen_address);
@@ -54,10 +56,10 @@ Result<std::optional<PortInspection>> check_port_owner(Reclaimer& reclaimer, std
     if (std::any_of(again.begin(), again.end(), [](const PortListener& l) { return is_own_process_name(l.name); })) {
       return std::optional<PortInspection>();
     }
-    return fail(message_with_values("native.portOwnerUnknown", {{"port", port_value(port)}}));
+    return fail(message_with_values(keys::kPortOwnerUnknown, {{"port", port_value(port)}}));
   }
   if (std::any_of(others.begin(), others.end(), [&](const PortListener& l) { return is_protected_process(l, context); })) {
-    return fail(message_with_values("native.portOwnerProtected", {{"port", port_value(port)}}));
+    return fail(message_with_values(keys::kPortOwnerProtected, {{"port", port_value(port)}}));
   }
   PortInspection inspection{port, platform::random_hex(16), others};
   *pending = PendingRelease{port, listen_address, inspection.token, others, now};
@@ -71,17 +73,17 @@ Result<std::vector<platform::ProcessId>> reclaim_proxy_port(Reclaimer& reclaimer
   std::optional<PendingRelease> pending;
   {
     auto slot = reclaimer.pending.lock();
-    if (slot.poisoned()) return fail("native.connectionBusy");
+    if (slot.poisoned()) return fail(keys::kConnectionBusy);
     pending = std::exchange(*slot, std::nullopt);
   }
   bool same_token = pending && pending->token.size() == token.size() && equal_secret(pending->token, token);
   if (!pending || !same_token || pending->port != port || pending->listen_address != listen_address ||
       now - pending->inspected_at > kPortTokenLifetime) {
-    return fail("native.portConflictChanged");
+    return fail(keys::kPortConflictChanged);
   }
   for (const PortListener& current : platform::list_port_owners(port, listen_address)) {
     if (!is_own_process_name(current.name) && !same_processes(current, pending->listeners)) {
-      return fail("native.portConflictChanged");
+      return fail(keys::kPortConflictChanged);
     }
   }
   std::vector<platform::ProcessId> ended = terminate_process(port, listen_address, pending->listeners, context);
@@ -90,7 +92,7 @@ Result<std::vector<platform::ProcessId>> reclaim_proxy_port(Reclaimer& reclaimer
     ended.insert(ended.end(), own.begin(), own.end());
   }
   if (!platform::port_is_bindable(port, listen_address)) {
-    return fail(message_with_values("native.portReleaseFailed", {{"port", port_value(port)}}));
+    return fail(message_with_values(keys::kPortReleaseFailed, {{"port", port_value(port)}}));
   }
   return ended;
 }
@@ -104,8 +106,10 @@ Result<Json> inspect_proxy_port_task(CoreGuard core, Reclaimer& reclaimer) {
   if (!inspection) return Json(nullptr);
   // The token stays pending but is never shown while another proxy program
   // is active: ending listeners would not make the connect work.
-  if (std::optional<std::string> conflict = detect_conflict(port, core->deps.internet_settings)) {
-    return fail(message_with_values("native.otherProxyInUse", {{"detail", Json(*conflict)}}));
+  ConflictScan scan;
+  scan.settings = core->deps.internet_settings;
+  if (std::optional<std::string> conflict = start_proxy_conflict_scan(port, scan, *core->deps.tasks).result()) {
+    return fail(message_with_values(keys::kOtherProxyInUse, {{"detail", Json(*conflict)}}));
   }
   return serialize_port_inspection(*inspection);
 }
@@ -121,7 +125,7 @@ Result<Json> release_proxy_port_task(CoreGuard core, Reclaimer& reclaimer, const
                    reclaim_proxy_port(reclaimer, port, std::string(listen_address(core->network)), token,
                                       current_protection_context(), MonotonicClock::now(), core_exe));
   if (!ended.empty()) {
-    append_log(*core, message_with_values("log.proxyPortReclaimed", {{"port", port_value(port)}}));
+    append_log(*core, message_with_values(keys::kLogProxyPortReclaimed, {{"port", port_value(port)}}));
   }
   return Json(nullptr);
 }

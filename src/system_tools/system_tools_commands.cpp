@@ -3,6 +3,7 @@
 
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/message_keys.h"
 #include "connection/connection_commands.h"
 #include "host/args.h"
 #include "host/async_lock.h"
@@ -24,7 +25,7 @@ namespace fs = std::filesystem;
 // The key file's path is the Core's; the set-up sets it.
 Result<fs::path> key_file_of(const CoreGuard& locked) {
   if (locked.poisoned()) return fail(kPoisonedLockText);
-  if (!locked->tun_key_path) return fail("native.appDirNotFound");
+  if (!locked->tun_key_path) return fail(keys::kAppDirNotFound);
   return *locked->tun_key_path;
 }
 
@@ -37,7 +38,7 @@ using ServiceTask = Result<TunServiceStatus> (*)(const fs::path&, const Status&,
 boost::asio::awaitable<Result<Json>> run_service_task(host::Invoke& call, ServiceTask task, TunTouch touch) {
   CO_ASSIGN_OR_RETURN(std::shared_ptr<CoreLock> core, host::state<CoreLock>(call, "state"));
   CO_ASSIGN_OR_RETURN(std::shared_ptr<SystemTools> tools, host::state<SystemTools>(call, "tools"));
-  Result<fs::path> key_file = fail("native.appDirNotFound");
+  Result<fs::path> key_file = fail(keys::kAppDirNotFound);
   Status allowed;
   {
     CoreGuard locked = co_await host::async_lock(*core, boost::asio::use_awaitable);
@@ -62,7 +63,7 @@ boost::asio::awaitable<Result<Json>> uninstall_tun_service(host::Invoke& call) {
 boost::asio::awaitable<Result<Json>> tun_service_status(host::Invoke& call) {
   CO_ASSIGN_OR_RETURN(std::shared_ptr<CoreLock> core, host::state<CoreLock>(call, "state"));
   CO_ASSIGN_OR_RETURN(std::shared_ptr<SystemTools> tools, host::state<SystemTools>(call, "tools"));
-  Result<fs::path> key_file = fail("native.appDirNotFound");
+  Result<fs::path> key_file = fail(keys::kAppDirNotFound);
   {
     CoreGuard locked = co_await host::async_lock(*core, boost::asio::use_awaitable);
     key_file = key_file_of(locked);
@@ -76,7 +77,7 @@ boost::asio::awaitable<Result<Json>> tun_service_status(host::Invoke& call) {
 
 Result<Json> proxy_diagnostics(host::Invoke& call) {
   ASSIGN_OR_RETURN(std::shared_ptr<SystemTools> tools, host::state<SystemTools>(call, "tools"));
-  if (!tools->internet_settings) return fail("native.systemProxyUnavailable");
+  if (!tools->internet_settings) return fail(keys::kSystemProxyUnavailable);
   ASSIGN_OR_RETURN(std::string key, proxy_diagnostics_task(*tools->internet_settings));
   return Json(key);
 }

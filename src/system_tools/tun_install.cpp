@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <thread>
 
+#include "base/message_keys.h"
 #include "base/messages.h"
 #include "connection/tun_session.h"
 #include "platform/atomic_file.h"
@@ -28,9 +29,9 @@ Result<fs::path> locate(const SystemTools& tools, std::string_view name) {
 Status tun_touch_allowed(const CoreGuard& core, TunTouch touch) {
   if (core.poisoned()) return fail(kPoisonedLockText);
   if (touch == TunTouch::kInstall && (hosted_session(core->core) || core->switch_pending)) {
-    return fail("native.disconnectToInstallTun");
+    return fail(keys::kDisconnectToInstallTun);
   }
-  if (touch == TunTouch::kUninstall && core->core) return fail("native.disconnectToUninstallTun");
+  if (touch == TunTouch::kUninstall && core->core) return fail(keys::kDisconnectToUninstallTun);
   return {};
 }
 
@@ -54,9 +55,9 @@ Status run_service_program_elevated(platform::Elevator& elevator, const fs::path
   command.argv = {program.string(), std::string(flag)};
   if (extra) command.argv.push_back(extra->string());
   Result<platform::ElevatedResult> ran = elevator.run(command);
-  if (!ran) return fail(message_with_values("native.elevationFailed", {{"error", Json(ran.error().key)}}));
+  if (!ran) return fail(message_with_values(keys::kElevationFailed, {{"error", Json(ran.error().key)}}));
   if (ran->outcome != platform::ElevationOutcome::kExited || ran->status.signalled || ran->status.code != 0) {
-    return fail("native.tunServiceOperationIncomplete", ran->output);
+    return fail(keys::kTunServiceOperationIncomplete, ran->output);
   }
   return {};
 }
@@ -64,7 +65,7 @@ Status run_service_program_elevated(platform::Elevator& elevator, const fs::path
 Result<TunServiceStatus> install_tun_service_task(const fs::path& key_file, const Status& allowed,
                                                   const SystemTools& tools) {
   Result<TunOperationLock> operation = lock_tun_service();
-  if (!operation) return fail("native.tunInstallInProgress");
+  if (!operation) return fail(keys::kTunInstallInProgress);
   RETURN_IF_ERROR(allowed);
   ASSIGN_OR_RETURN(fs::path service, locate(tools, kTunServiceSidecarName));
   ASSIGN_OR_RETURN(fs::path core_program, locate(tools, kCoreSidecarName));
@@ -84,7 +85,7 @@ Result<TunServiceStatus> install_tun_service_task(const fs::path& key_file, cons
   for (;;) {
     TunServiceStatus status = read_tun_service_status(*tools.tun_service, key_file);
     if (status.ready) return status;
-    if (std::chrono::steady_clock::now() > deadline) return fail("native.tunServiceInstalledNotStarted");
+    if (std::chrono::steady_clock::now() > deadline) return fail(keys::kTunServiceInstalledNotStarted);
     std::this_thread::sleep_for(kStartPoll);
   }
 }
@@ -92,13 +93,13 @@ Result<TunServiceStatus> install_tun_service_task(const fs::path& key_file, cons
 Result<TunServiceStatus> uninstall_tun_service_task(const fs::path& key_file, const Status& allowed,
                                                     const SystemTools& tools) {
   Result<TunOperationLock> operation = lock_tun_service();
-  if (!operation) return fail("tun.busy");
+  if (!operation) return fail(keys::kTunBusy);
   RETURN_IF_ERROR(allowed);
   ASSIGN_OR_RETURN(fs::path service, locate(tools, kTunServiceSidecarName));
   RETURN_IF_ERROR(run_service_program_elevated(*tools.elevator, service, "--uninstall", nullptr));
   std::error_code ec;
   if (!fs::remove(key_file, ec) && ec) return fail(io_error_text(ec));
-  return TunServiceStatus{false, false, false, "tun.tunServiceUninstalled"};
+  return TunServiceStatus{false, false, false, keys::kTunTunServiceUninstalled};
 }
 
 }  // namespace qm

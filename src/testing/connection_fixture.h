@@ -38,6 +38,7 @@
 #include "host/state_store.h"
 #include "platform/atomic_file.h"
 #include "platform/internet_settings_file.h"
+#include "platform/unique_fd.h"
 #include "platform/process.h"
 #include "platform/tcp.h"
 #include "testing/loopback.h"
@@ -213,19 +214,19 @@ class OneShotHttpServer {
       int fd = listener_.fd();
       timeval limit{10, 0};
       ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-      int conn = ::accept(fd, nullptr, nullptr);
-      if (conn < 0) return;
-      ::setsockopt(conn, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+      platform::UniqueFd conn(::accept(fd, nullptr, nullptr));
+      if (!conn.valid()) return;
+      ::setsockopt(conn.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
       std::string request;
       char buf[4096];
       while (request.find("\r\n\r\n") == std::string::npos) {
-        ssize_t n = ::read(conn, buf, sizeof buf);
+        ssize_t n = ::read(conn.get(), buf, sizeof buf);
         if (n <= 0) break;
         request.append(buf, static_cast<std::size_t>(n));
       }
       std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 13\r\nConnection: close\r\n\r\nhello through";
-      (void)::write(conn, answer.data(), answer.size());
-      ::close(conn);
+      (void)::write(conn.get(), answer.data(), answer.size());
+      conn.reset();
       served = true;
     });
   }
@@ -246,7 +247,8 @@ class OneShotHttpServer {
 // An absolute-form GET through the HTTP proxy at 127.0.0.1:`proxy_port`;
 // answers the whole response text.
 inline std::string get_through_proxy(std::uint16_t proxy_port, const std::string& url) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  platform::UniqueFd socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  int fd = socket.get();
   timeval limit{10, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   sockaddr_in addr{};
@@ -260,7 +262,6 @@ inline std::string get_through_proxy(std::uint16_t proxy_port, const std::string
     char buf[4096];
     for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) response.append(buf, static_cast<std::size_t>(n));
   }
-  ::close(fd);
   return response;
 }
 

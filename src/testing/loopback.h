@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "platform/unique_fd.h"
+
 namespace qm::test {
 
 // A listening socket on 127.0.0.1 at a port the system picks, as another
@@ -19,32 +21,25 @@ namespace qm::test {
 class Listener {
  public:
   enum class Reuse { kNo, kYes };
-  explicit Listener(Reuse reuse = Reuse::kNo) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  explicit Listener(Reuse reuse = Reuse::kNo) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
     int on = 1;
-    if (reuse == Reuse::kYes) ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    if (reuse == Reuse::kYes) ::setsockopt(fd_.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof a;
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 4) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    if (!fd_.valid() || ::bind(fd_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::listen(fd_.get(), 4) != 0 || ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&a), &len) != 0) {
       std::abort();
     }
     port_ = ntohs(a.sin_port);
   }
-  Listener(const Listener&) = delete;
-  Listener& operator=(const Listener&) = delete;
-  ~Listener() { close(); }
-  void close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  int fd() const { return fd_; }
+  void close() { fd_.reset(); }
+  int fd() const { return fd_.get(); }
   std::uint16_t port() const { return port_; }
 
  private:
-  int fd_ = -1;
+  platform::UniqueFd fd_;
   std::uint16_t port_ = 0;
 };
 

@@ -19,7 +19,6 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -28,6 +27,8 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/strings.h"
+#include "platform/file_read.h"
 #include "child_process.h"
 
 namespace qm::lan::test {
@@ -112,9 +113,9 @@ class TestLan {
                                        std::chrono::milliseconds deadline) {
     auto end = std::chrono::steady_clock::now() + deadline;
     while (true) {
-      std::ifstream in(out);
-      std::string text;
-      while (std::getline(in, text)) {
+      // A device's event log stays small; a torn last line just fails to parse.
+      auto bytes = platform::read_regular_file(out, 16u << 20, platform::FinalLink::kFollow);
+      for (const std::string& text : split(bytes ? *bytes : std::string(), '\n')) {
         Result<Json> parsed = parse_json_strict(text);
         if (parsed && parsed->is_object() && parsed->value("event", "") == event && accept(*parsed)) return *parsed;
       }

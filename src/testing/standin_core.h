@@ -80,7 +80,7 @@ class StandInCore {
     write_file(dir / "behaviour.json", dump_json(behaviour));
     std::vector<std::string> env =
         standin_environment({{kBehaviourVar, dir / "behaviour.json"}, {kRecordVar, dir / "record.jsonl"}});
-    Result<CoreProcess> started = spawn_local_core({test::core_path(), config_path, env}, logs);
+    Result<CoreProcess> started = spawn_local_core({test::core_path(), config_path, env}, logs, readers);
     if (!started) {
       ADD_FAILURE() << "core start: " << started.error().describe();
       return;
@@ -143,6 +143,7 @@ class StandInCore {
   ControllerAccess controller;
   std::filesystem::path config_path;
   std::shared_ptr<LogBuffer> logs = std::make_shared<LogBuffer>();
+  TaskGroup readers;
   std::optional<CoreProcess> slot;
 };
 

@@ -1,5 +1,7 @@
 #include "testing/tun_service_fake.h"
 
+#include "base/message_keys.h"
+
 namespace qm {
 
 namespace {
@@ -20,8 +22,8 @@ Result<TunResponse> FakeTunService::request(const TunKey& key, const TunAction& 
   {
     std::lock_guard lock(mutex_);
     actions_.emplace_back(tun_action_name(action.kind));
-    if (unreachable_) return fail("native.tunServiceNotRunning");
-    if (key != key_) return fail("native.tunAuthFailed");
+    if (unreachable_) return fail(keys::kTunServiceNotRunning);
+    if (key != key_) return fail(keys::kTunAuthFailed);
     if (auto text = take_front(transport_errors_, action.kind)) return fail(*text);
     if (auto text = take_front(reply_errors_, action.kind)) {
       TunResponse reply = reply_for(tun_action(TunActionKind::kStatus));
@@ -32,7 +34,7 @@ Result<TunResponse> FakeTunService::request(const TunKey& key, const TunAction& 
     if (action.kind == TunActionKind::kStart) {
       if (foreign) {
         TunResponse reply = reply_for(tun_action(TunActionKind::kStatus));
-        reply.error = "native.tunSessionExists";
+        reply.error = keys::kTunSessionExists;
         return reply;
       }
       start_hook = on_start_;

@@ -3,6 +3,8 @@
 #include <filesystem>
 #include <system_error>
 
+#include "base/message_keys.h"
+
 namespace qm::traffic {
 
 std::optional<std::string> find_process_path(const MonitorData& monitor, std::string_view app) {
@@ -28,7 +30,7 @@ Result<Json> application_icon_blocking(ConnectionsMonitor& monitor, platform::Ap
   std::optional<std::string> held;
   {
     auto locked = monitor.data.lock();
-    if (locked.poisoned()) return fail("native.connectionsListFailed", "connections monitor lock poisoned");
+    if (locked.poisoned()) return fail(keys::kConnectionsListFailed, "connections monitor lock poisoned");
     held = find_process_path(*locked, app);
   }
   if (!held) return Json(nullptr);

@@ -5,6 +5,7 @@
 
 #include <array>
 
+#include "base/message_keys.h"
 #include "base/messages.h"
 #include "base/strings.h"
 #include "base/utf8.h"
@@ -33,9 +34,9 @@ Json map_json(const AppPolicyMap& map) {
 Result<AppPolicyMap> map_from_setting(const Json& value) {
   AppPolicyMap map;
   if (value.is_null()) return map;
-  if (!value.is_object()) return fail("native.appPolicyInvalid", "the stored policies are not an object");
+  if (!value.is_object()) return fail(keys::kAppPolicyInvalid, "the stored policies are not an object");
   for (auto it = value.begin(); it != value.end(); ++it) {
-    if (!it->is_string()) return fail("native.appPolicyInvalid", "a stored policy is not a text");
+    if (!it->is_string()) return fail(keys::kAppPolicyInvalid, "a stored policy is not a text");
     map.emplace(it.key(), it->get<std::string>());
   }
   return map;
@@ -72,11 +73,12 @@ Json app_rule(std::string_view policy, const AppPolicyMap& map) {
 }
 
 Result<std::string> read_profile_bounded(const std::filesystem::path& path) {
-  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return fail(io_error_text(errno), path.string());
-  ASSIGN_OR_RETURN(std::string bytes, platform::read_at_most(fd.get(), kMaxAppPolicyProfile + 1));
-  if (bytes.size() > kMaxAppPolicyProfile) return fail("native.appPolicyInvalid", "the profile is over 8 MiB");
-  return bytes;
+  auto bytes = platform::read_regular_file(path, kMaxAppPolicyProfile, platform::FinalLink::kFollow);
+  if (bytes) return std::move(*bytes);
+  if (bytes.error().failure == platform::FileReadFailure::kTooLarge) {
+    return fail(keys::kAppPolicyInvalid, "the profile is over 8 MiB");
+  }
+  return fail(bytes.error().text, path.string());
 }
 
 // The profile's previous bytes while the change may still be undone.
@@ -94,24 +96,22 @@ Json app_policy_result_json(const AppPolicyResult& result) {
 
 bool is_valid_app_path(std::string_view name) {
   if (name.empty() || !is_valid_utf8(name)) return false;
-  std::size_t scalars = 0;
   for (std::size_t i = 0; i < name.size(); ++i) {
     auto b = static_cast<unsigned char>(name[i]);
-    if ((b & 0xC0) != 0x80) ++scalars;
     if (b < 0x20 || b == 0x7F || b == '/' || b == '\\') return false;
     // U+0080 to U+009F are C2 80 to C2 9F.
     if (b == 0xC2 && i + 1 < name.size() && static_cast<unsigned char>(name[i + 1]) <= 0x9F) return false;
   }
-  return scalars <= 256;
+  return utf8_length(name) <= 256;
 }
 
 Status validate_app_policies(const AppPolicyMap& map) {
-  if (map.size() > kMaxAppPolicies) return fail("native.appPolicyInvalid", "more than 1024 applications");
+  if (map.size() > kMaxAppPolicies) return fail(keys::kAppPolicyInvalid, "more than 1024 applications");
   for (const auto& [name, policy] : map) {
-    if (!is_valid_app_path(name) || !is_policy(policy)) return fail("native.appPolicyInvalid", "a bad entry");
+    if (!is_valid_app_path(name) || !is_policy(policy)) return fail(keys::kAppPolicyInvalid, "a bad entry");
   }
   if (dump_json(map_json(map)).size() > kMaxAppPolicyText) {
-    return fail("native.appPolicyInvalid", "the policies are over 256 KiB");
+    return fail(keys::kAppPolicyInvalid, "the policies are over 256 KiB");
   }
   return {};
 }
@@ -137,7 +137,7 @@ std::string app_path_regex(std::string_view name) {
 Result<std::string> build_app_policy_rules(std::string_view profile, const AppPolicyMap& map) {
   ASSIGN_OR_RETURN(Json doc, parse_json_strict(profile, JsonLimits{128, true}));
   if (!doc.is_object() || !doc.contains("route") || !doc["route"].is_object()) {
-    return fail("native.appPolicyInvalid", "the profile has no route object");
+    return fail(keys::kAppPolicyInvalid, "the profile has no route object");
   }
   Json& route = doc["route"];
   Json rules = Json::array();
@@ -149,30 +149,30 @@ Result<std::string> build_app_policy_rules(std::string_view profile, const AppPo
   }
   route["rules"] = std::move(rules);
   std::string text = dump_json(doc);
-  if (text.size() > kMaxAppPolicyProfile) return fail("native.appPolicyInvalid", "the rewritten profile is over 8 MiB");
+  if (text.size() > kMaxAppPolicyProfile) return fail(keys::kAppPolicyInvalid, "the rewritten profile is over 8 MiB");
   return text;
 }
 
 Result<std::uint64_t> push_app_policies(const ControllerClient& client, const ControllerAccess& access,
                                         const AppPolicyMap& map) {
   Result<ControllerAnswer> answer = client.send(access, {"PUT", "/app-policies", dump_json(map_json(map)), true});
-  if (!answer) return fail("native.appPolicyUnavailable", answer.error().describe());
+  if (!answer) return fail(keys::kAppPolicyUnavailable, answer.error().describe());
   if (answer->status < 200 || answer->status > 299) {
-    return fail("native.appPolicyUnavailable", "status " + std::to_string(answer->status));
+    return fail(keys::kAppPolicyUnavailable, "status " + std::to_string(answer->status));
   }
-  if (answer->body.size() > kMaxPolicyAnswer) return fail("native.appPolicyUnavailable", "answer over 4096 bytes");
+  if (answer->body.size() > kMaxPolicyAnswer) return fail(keys::kAppPolicyUnavailable, "answer over 4096 bytes");
   Result<Json> parsed = parse_json_strict(answer->body);
-  if (!parsed || !parsed->is_object()) return fail("native.appPolicyUnavailable", "answer is not an object");
+  if (!parsed || !parsed->is_object()) return fail(keys::kAppPolicyUnavailable, "answer is not an object");
   auto applied = parsed->find("applied");
-  if (applied == parsed->end() || !applied->is_boolean()) return fail("native.appPolicyUnavailable", "no applied");
+  if (applied == parsed->end() || !applied->is_boolean()) return fail(keys::kAppPolicyUnavailable, "no applied");
   std::uint64_t closed = 0;
   if (auto c = parsed->find("closed"); c != parsed->end()) {
     if (!c->is_number_unsigned() && !(c->is_number_integer() && c->get<std::int64_t>() >= 0)) {
-      return fail("native.appPolicyUnavailable", "closed is not an unsigned integer");
+      return fail(keys::kAppPolicyUnavailable, "closed is not an unsigned integer");
     }
     closed = c->get<std::uint64_t>();
   }
-  if (!applied->get<bool>()) return fail("native.appPolicyUnavailable", "the core did not apply the policies");
+  if (!applied->get<bool>()) return fail(keys::kAppPolicyUnavailable, "the core did not apply the policies");
   return closed;
 }
 
@@ -180,10 +180,10 @@ Result<AppPolicyResult> apply_app_policies(Core& core, const PolicyDeps& deps, c
                                            const std::string& policy) {
   ConnectionState state = core.state;
   if (state != ConnectionState::kIdle && state != ConnectionState::kConnected && state != ConnectionState::kFailed) {
-    return fail("native.connectionBusy");
+    return fail(keys::kConnectionBusy);
   }
-  if (!is_valid_app_path(app) || !(is_policy(policy) || policy == "inherit")) return fail("native.appPolicyInvalid");
-  if (!deps.store) return fail("native.settingsStoreInvalid", "no settings store");
+  if (!is_valid_app_path(app) || !(is_policy(policy) || policy == "inherit")) return fail(keys::kAppPolicyInvalid);
+  if (!deps.store) return fail(keys::kSettingsStoreInvalid, "no settings store");
   ASSIGN_OR_RETURN(std::optional<Json> stored, settings_store_get(*deps.store, kAppPolicySetting));
   Json previous_value = stored ? *stored : Json(nullptr);
   ASSIGN_OR_RETURN(AppPolicyMap previous, map_from_setting(previous_value));
@@ -198,7 +198,7 @@ Result<AppPolicyResult> apply_app_policies(Core& core, const PolicyDeps& deps, c
 
   std::optional<ControllerAccess> access;
   if (state == ConnectionState::kConnected) {
-    if (!core.controller) return fail("native.notConnected");
+    if (!core.controller) return fail(keys::kNotConnected);
     access = core.controller;
   }
   auto stop = [&] {
@@ -220,12 +220,12 @@ Result<AppPolicyResult> apply_app_policies(Core& core, const PolicyDeps& deps, c
   if (Status saved = settings_store_set(*deps.store, kAppPolicySetting, map_json(next)); !saved) {
     if (undo && !undo->restore()) {
       stop();
-      return fail("native.appPolicyRestoreFailed", "the profile could not be written back");
+      return fail(keys::kAppPolicyRestoreFailed, "the profile could not be written back");
     }
     return fail(saved.error());
   }
   if (!access) return AppPolicyResult{std::move(next), false, 0};
-  if (!deps.client) return fail("native.appPolicyUnavailable", "no controller client");
+  if (!deps.client) return fail(keys::kAppPolicyUnavailable, "no controller client");
 
   Result<std::uint64_t> pushed = push_app_policies(*deps.client, *access, next);
   if (pushed) return AppPolicyResult{std::move(next), true, *pushed};
@@ -237,13 +237,13 @@ Result<AppPolicyResult> apply_app_policies(Core& core, const PolicyDeps& deps, c
   bool core_back = push_app_policies(*deps.client, *access, previous).has_value();
   if (profile_back && setting_back && core_back) return fail(pushed.error());
   stop();
-  if (!profile_back || !setting_back) return fail("native.appPolicyRestoreFailed", pushed.error().detail);
+  if (!profile_back || !setting_back) return fail(keys::kAppPolicyRestoreFailed, pushed.error().detail);
   return fail(pushed.error());
 }
 
 Result<AppPolicyResult> set_application_policy_blocking(CoreGuard locked, const PolicyDeps& deps,
                                                         const std::string& app, const std::string& policy) {
-  if (locked.poisoned()) return fail("native.connectionBusy", "the connection record is poisoned");
+  if (locked.poisoned()) return fail(keys::kConnectionBusy, "the connection record is poisoned");
   return apply_app_policies(*locked, deps, app, policy);
 }
 

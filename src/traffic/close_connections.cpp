@@ -1,5 +1,7 @@
 #include "traffic/close_connections.h"
 
+#include "base/message_keys.h"
+
 namespace qm::traffic {
 
 namespace {
@@ -19,21 +21,21 @@ bool is_connection_id(std::string_view id) {
 
 Status close_connections(CoreLock& core, ConnectionsMonitor& monitor, const ControllerClient& client,
                          std::uint64_t session, const std::optional<std::string>& id) {
-  if (id && !is_connection_id(*id)) return fail("native.connectionIdInvalid");
+  if (id && !is_connection_id(*id)) return fail(keys::kConnectionIdInvalid);
   ASSIGN_OR_RETURN(std::optional<ControllerAccess> access, snapshot_controller_access(core));
-  if (!access) return fail("native.notConnected");
+  if (!access) return fail(keys::kNotConnected);
   {
     auto locked = monitor.data.lock();
-    if (locked.poisoned()) return fail("native.connectionStateUnreadable");
+    if (locked.poisoned()) return fail(keys::kConnectionStateUnreadable);
     if (session != locked->session || !locked->endpoint || *locked->endpoint != *access) {
-      return fail("native.connectionSessionChangedRetry");
+      return fail(keys::kConnectionSessionChangedRetry);
     }
   }
   std::string path = id ? "/connections/" + *id : std::string("/connections");
   Result<ControllerAnswer> answer = client.send(*access, {"DELETE", path, std::nullopt, false});
-  if (!answer) return fail("native.closeConnectionFailed", answer.error().detail);
+  if (!answer) return fail(keys::kCloseConnectionFailed, answer.error().detail);
   if (answer->status >= 400 && answer->status <= 599) {
-    return fail("native.closeConnectionRejected", "status " + std::to_string(answer->status));
+    return fail(keys::kCloseConnectionRejected, "status " + std::to_string(answer->status));
   }
   return {};
 }

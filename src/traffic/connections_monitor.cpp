@@ -4,6 +4,8 @@
 #include <cmath>
 #include <unordered_map>
 
+#include "base/message_keys.h"
+
 namespace qm::traffic {
 
 namespace {
@@ -122,7 +124,7 @@ Json connections_view_json(const MonitorData& monitor) {
 
 Status set_connection_watch_slot(ConnectionsWatch& watch, std::string_view kind, bool on, std::uint64_t ticket) {
   PoisonMutex<WatchSlot>* slot = kind == "summary" ? &watch.summary : kind == "details" ? &watch.details : nullptr;
-  if (!slot) return fail("native.connectionWatchInvalid");
+  if (!slot) return fail(keys::kConnectionWatchInvalid);
   auto locked = slot->lock();
   if (ticket >= locked->ticket) {
     locked->ticket = ticket;

@@ -2,6 +2,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "base/message_keys.h"
 #include "traffic/pause.h"
 
 namespace qm::traffic {
@@ -10,15 +11,15 @@ Result<Frame> fetch_connections(const ControllerClient& client, const Controller
   Result<ControllerAnswer> answer = client.send(access, {"GET", "/connections", std::nullopt, true});
   if (!answer) {
     const std::string& kind = answer.error().key;
-    if (kind == "tooLarge") return fail("native.connectionsTooLarge", answer.error().detail);
-    if (kind == "read") return fail("native.connectionsReadInterrupted", answer.error().detail);
-    return fail("native.connectionsUnavailable", answer.error().detail);
+    if (kind == "tooLarge") return fail(keys::kConnectionsTooLarge, answer.error().detail);
+    if (kind == "read") return fail(keys::kConnectionsReadInterrupted, answer.error().detail);
+    return fail(keys::kConnectionsUnavailable, answer.error().detail);
   }
   if (answer->status >= 400 && answer->status <= 599) {
-    return fail("native.connectionsReadRejected", "status " + std::to_string(answer->status));
+    return fail(keys::kConnectionsReadRejected, "status " + std::to_string(answer->status));
   }
   Result<Frame> frame = read_connections_frame(answer->body);
-  if (!frame) return fail("native.connectionsDataInvalid", frame.error().detail);
+  if (!frame) return fail(keys::kConnectionsDataInvalid, frame.error().detail);
   return frame;
 }
 

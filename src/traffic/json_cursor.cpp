@@ -1,5 +1,9 @@
 #include "traffic/json_cursor.h"
 
+#include <optional>
+
+#include "base/utf8.h"
+
 namespace qm::traffic {
 
 namespace {
@@ -11,46 +15,6 @@ int hex_value(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
-// Length of the valid UTF-8 sequence starting at `s[0]` (a byte >= 0x80),
-// or 0. Overlong forms, surrogates and code points past U+10FFFF are invalid.
-std::size_t utf8_sequence(std::string_view s) {
-  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  auto cont = [&](std::size_t i) { return i < s.size() && (byte(i) & 0xC0) == 0x80; };
-  unsigned char b0 = byte(0);
-  if (b0 >= 0xC2 && b0 <= 0xDF) return cont(1) ? 2 : 0;
-  if (b0 >= 0xE0 && b0 <= 0xEF) {
-    if (!cont(1) || !cont(2)) return 0;
-    if (b0 == 0xE0 && byte(1) < 0xA0) return 0;
-    if (b0 == 0xED && byte(1) >= 0xA0) return 0;
-    return 3;
-  }
-  if (b0 >= 0xF0 && b0 <= 0xF4) {
-    if (!cont(1) || !cont(2) || !cont(3)) return 0;
-    if (b0 == 0xF0 && byte(1) < 0x90) return 0;
-    if (b0 == 0xF4 && byte(1) >= 0x90) return 0;
-    return 4;
-  }
-  return 0;
 }
 
 }  // namespace
@@ -145,10 +109,10 @@ bool JsonCursor::read_string_body(std::string* out) {
     }
     if (b < 0x20) return false;
     if (b >= 0x80) {
-      std::size_t n = utf8_sequence(text_.substr(pos_));
-      if (n == 0) return false;
-      if (out) out->append(text_.data() + pos_, n);
-      pos_ += n;
+      std::optional<Utf8Char> c = decode_utf8(text_.substr(pos_));
+      if (!c) return false;
+      if (out) out->append(text_.data() + pos_, c->length);
+      pos_ += c->length;
       continue;
     }
     // An escape.
@@ -192,7 +156,7 @@ bool JsonCursor::read_string_body(std::string* out) {
       if (!read_hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
       cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
     }
-    if (out) append_utf8(*out, cp);
+    if (out) append_utf8(*out, static_cast<char32_t>(cp));
   }
 }
 

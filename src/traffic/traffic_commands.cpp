@@ -3,6 +3,7 @@
 #include <spdlog/spdlog.h>
 
 #include "base/fatal.h"
+#include "base/message_keys.h"
 #include "connection/connection_commands.h"
 #include "host/args.h"
 #include "settings/settings_store.h"
@@ -36,7 +37,7 @@ std::shared_ptr<TrafficTasks> tasks_of(host::App& app) {
 Result<Json> list_connections(host::Invoke& call) {
   ASSIGN_OR_RETURN(auto monitor, host::state<ConnectionsMonitor>(call, "state"));
   auto locked = monitor->data.lock();
-  if (locked.poisoned()) return fail("native.connectionsListFailed", "connections monitor lock poisoned");
+  if (locked.poisoned()) return fail(keys::kConnectionsListFailed, "connections monitor lock poisoned");
   return connections_view_json(*locked);
 }
 

@@ -1,5 +1,6 @@
 #include "traffic/traffic_state.h"
 
+#include "base/message_keys.h"
 #include "traffic/connections_monitor.h"
 #include "traffic/json_cursor.h"
 
@@ -117,12 +118,12 @@ TrafficSnapshot collect_recent_samples(const TrafficData& state, MonotonicTime n
 
 Result<Json> connection_traffic_blocking(TraySpeedState& traffic, ConnectionsMonitor& monitor, MonotonicTime now) {
   auto traffic_lock = traffic.data.lock();
-  if (traffic_lock.poisoned()) return fail("native.connectionsListFailed", "traffic state lock poisoned");
+  if (traffic_lock.poisoned()) return fail(keys::kConnectionsListFailed, "traffic state lock poisoned");
   std::uint64_t upload_total = 0;
   std::uint64_t download_total = 0;
   {
     auto monitor_lock = monitor.data.lock();
-    if (monitor_lock.poisoned()) return fail("native.connectionsListFailed", "connections monitor lock poisoned");
+    if (monitor_lock.poisoned()) return fail(keys::kConnectionsListFailed, "connections monitor lock poisoned");
     if (monitor_lock->endpoint == traffic_lock->endpoint) {
       upload_total = monitor_lock->upload_total;
       download_total = monitor_lock->download_total;
@@ -144,7 +145,7 @@ Result<Json> connection_traffic_blocking(TraySpeedState& traffic, ConnectionsMon
 
 Result<std::optional<Speed>> read_tray_speed(TraySpeedState& traffic, MonotonicTime now) {
   auto locked = traffic.data.lock();
-  if (locked.poisoned()) return fail("native.trafficStateBroken", "traffic state lock poisoned");
+  if (locked.poisoned()) return fail(keys::kTrafficStateBroken, "traffic state lock poisoned");
   if (!locked->endpoint) return std::optional<Speed>(Speed{});
   if (!locked->latest || age_of(locked->latest->at, now) >= kSampleFreshness) return std::optional<Speed>();
   return std::optional<Speed>(locked->latest->speed);

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "base/message_keys.h"
 #include "base/messages.h"
 #include "net/http_client.h"
 
@@ -55,7 +56,7 @@ void run_traffic_stream(std::stop_token stop, const ControllerAccess& endpoint, 
     }
     if (failure && !logged) {
       logged = true;
-      append_log_line(logs, message_with_values("log.trafficStreamFailed", {{"error", Json(*failure)}}));
+      append_log_line(logs, message_with_values(keys::kLogTrafficStreamFailed, {{"error", Json(*failure)}}));
     }
     if (broken) return;
     {

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "base/message_keys.h"
 #include "base/messages.h"
 #include "platform/random.h"
 #include "platform/unique_fd.h"
@@ -42,20 +43,20 @@ Status wait_ready(int fd, short events, int timeout_ms) {
 
 Result<platform::UniqueFd> connect_loopback(std::uint16_t port, std::chrono::milliseconds timeout) {
   platform::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!fd.valid()) return fail("native.tunServiceNotRunning", io_error_text(errno));
+  if (!fd.valid()) return fail(keys::kTunServiceNotRunning, io_error_text(errno));
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
-    if (errno != EINPROGRESS) return fail("native.tunServiceNotRunning", io_error_text(errno));
+    if (errno != EINPROGRESS) return fail(keys::kTunServiceNotRunning, io_error_text(errno));
     if (Status ready = wait_ready(fd.get(), POLLOUT, static_cast<int>(timeout.count())); !ready) {
-      return fail("native.tunServiceNotRunning", ready.error().key);
+      return fail(keys::kTunServiceNotRunning, ready.error().key);
     }
     int error = 0;
     socklen_t size = sizeof error;
     if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &error, &size) != 0) error = errno;
-    if (error != 0) return fail("native.tunServiceNotRunning", io_error_text(error));
+    if (error != 0) return fail(keys::kTunServiceNotRunning, io_error_text(error));
   }
   return fd;
 }
@@ -113,7 +114,7 @@ Result<TunResponse> EncryptedTunClient::request(const TunKey& key, const TunActi
   RETURN_IF_ERROR(set_timeout(socket.get(), SO_SNDTIMEO, timeouts.write));
 
   std::string text = encode_request(request);
-  if (text.size() > kMaxTunRequestJson) return fail("native.tunRequestTooLarge");
+  if (text.size() > kMaxTunRequestJson) return fail(keys::kTunRequestTooLarge);
   ASSIGN_OR_RETURN(std::string frame,
                    seal_tun_frame(key, platform::random_bytes(kTunNonceBytes), kTunRequestAad, text));
   RETURN_IF_ERROR(send_all(socket.get(), frame, timeouts.write, deadline));
@@ -129,7 +130,7 @@ Result<TunResponse> EncryptedTunClient::request(const TunKey& key, const TunActi
   ASSIGN_OR_RETURN(std::string plain, open_tun_frame(key, body, kTunResponseAad));
   ASSIGN_OR_RETURN(TunResponse reply, parse_response(plain));
   if (reply.id != request.id || reply.protocol != kTunProtocolVersion) {
-    return fail("native.tunServiceMismatch", "id or protocol " + std::to_string(reply.protocol));
+    return fail(keys::kTunServiceMismatch, "id or protocol " + std::to_string(reply.protocol));
   }
   return reply;
 }

@@ -3,6 +3,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/message_keys.h"
 #include "platform/atomic_file.h"
 #include "platform/file_read.h"
 #include "platform/random.h"
@@ -40,12 +41,14 @@ Result<TunResponse> tun_service_request_default(TunServiceClient& client, const 
 }
 
 Result<TunKey> read_tun_credentials(const std::filesystem::path& key_file) {
-  Result<std::string> text = platform::read_file_at_most(key_file, kMaxKeyFileBytes);
+  auto text = platform::read_regular_file(key_file, kMaxKeyFileBytes, platform::FinalLink::kFollow);
   if (!text) {
     // Too large to be a key file is a corrupt one; anything else means the
     // service was never installed for this user.
-    if (text.error().key == "native.fileTooLarge") return fail("native.tunCredentialsCorrupt", key_file.string());
-    return fail("native.tunServiceNotInstalled", text.error().describe());
+    if (text.error().failure == platform::FileReadFailure::kTooLarge) {
+      return fail(keys::kTunCredentialsCorrupt, key_file.string());
+    }
+    return fail(keys::kTunServiceNotInstalled, key_file.string() + ": " + text.error().text);
   }
   return parse_tun_credentials(*text);
 }
@@ -80,7 +83,7 @@ bool is_tun_service_outdated(const TunResponse& reply) {
 }
 
 Status check_tun_service_version(const TunResponse& reply) {
-  if (is_tun_service_outdated(reply)) return fail("native.tunServiceOutdated");
+  if (is_tun_service_outdated(reply)) return fail(keys::kTunServiceOutdated);
   return {};
 }
 
@@ -95,7 +98,7 @@ Status request_protect_switch(TunServiceClient& client, const std::filesystem::p
   RETURN_IF_ERROR(check_tun_service_version(status));
   ASSIGN_OR_RETURN(TunResponse reply,
                    tun_service_request_default(client, key, tun_action(TunActionKind::kProtectSwitch)));
-  if (!reply.blocking) return fail("native.tunServiceOperationIncomplete");
+  if (!reply.blocking) return fail(keys::kTunServiceOperationIncomplete);
   return {};
 }
 
@@ -106,11 +109,11 @@ Status wait_tun_session_released(TunServiceClient& client, const std::filesystem
   for (;;) {
     Result<TunResponse> reply = client.request(key, tun_action(TunActionKind::kStatus), kTunShortTimeouts);
     if (!reply) {
-      if (reply.error().key == "native.tunServiceNotRunning") return {};
+      if (reply.error().key == keys::kTunServiceNotRunning) return {};
       return fail(reply.error());
     }
     if (!reply->running) return {};
-    if (std::chrono::steady_clock::now() >= deadline) return fail("native.tunSessionExists");
+    if (std::chrono::steady_clock::now() >= deadline) return fail(keys::kTunSessionExists);
     std::this_thread::sleep_for(step);
   }
 }
@@ -127,7 +130,7 @@ TunServiceStatus read_tun_service_status(TunServiceClient& client, const std::fi
   if (!reply) return TunServiceStatus{false, false, false, reply.error().key};
   bool outdated = is_tun_service_outdated(*reply);
   return TunServiceStatus{true, reply->running, outdated,
-                          outdated ? "native.tunServiceOutdated" : "native.tunServiceReady"};
+                          outdated ? keys::kTunServiceOutdated : keys::kTunServiceReady};
 }
 
 TunOperationLock::~TunOperationLock() {
@@ -135,7 +138,7 @@ TunOperationLock::~TunOperationLock() {
 }
 
 Result<TunOperationLock> lock_tun_service() {
-  if (g_operation_flag.test_and_set(std::memory_order_acquire)) return fail("native.tunServiceBusyConnectLater");
+  if (g_operation_flag.test_and_set(std::memory_order_acquire)) return fail(keys::kTunServiceBusyConnectLater);
   return TunOperationLock(&g_operation_flag);
 }
 

@@ -1,16 +1,14 @@
 #include "behaviour.h"
 
-#include <fstream>
-#include <sstream>
-
 #include "base/json.h"
+#include "platform/file_read.h"
 
 namespace qm::converter {
 namespace {
 
 constexpr std::uint64_t kMaxSleepMs = 600'000;
 constexpr std::uint64_t kMaxStdoutBytes = 64ull * 1024 * 1024;
-constexpr std::uintmax_t kMaxBehaviourFile = 1024 * 1024;
+constexpr std::size_t kMaxBehaviourFile = 1024 * 1024;
 
 std::unexpected<Error> bad(std::string_view member, std::string_view why) {
   return fail("converter.behaviourInvalid", std::string(member) + ": " + std::string(why));
@@ -65,15 +63,9 @@ Status apply(Behaviour& b, const std::string& name, const Json& value) {
 }
 
 Result<std::string> read_small_file(const std::filesystem::path& path) {
-  std::error_code ec;
-  std::uintmax_t size = std::filesystem::file_size(path, ec);
-  if (ec) return fail("converter.behaviourInvalid", path.string() + ": " + ec.message());
-  if (size > kMaxBehaviourFile) return fail("converter.behaviourInvalid", path.string() + ": file too large");
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  if (!in && !in.eof()) return fail("converter.behaviourInvalid", path.string() + ": read failed");
-  return out.str();
+  auto text = platform::read_regular_file(path, kMaxBehaviourFile, platform::FinalLink::kFollow);
+  if (!text) return fail("converter.behaviourInvalid", path.string() + ": " + text.error().text);
+  return std::move(*text);
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "links.h"
 
+#include <algorithm>
 #include <string>
+#include <string_view>
 
 #include <gtest/gtest.h>
 

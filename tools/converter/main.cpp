@@ -20,6 +20,7 @@
 
 #include "base/json.h"
 #include "behaviour.h"
+#include "platform/file_read.h"
 #include "subscription.h"
 
 namespace {
@@ -40,23 +41,14 @@ void write_all(int fd, std::string_view bytes) {
 // The file's bytes, or nothing when it cannot be read or is over the limit;
 // `why` then says which.
 std::optional<std::string> read_input(const char* path, std::string& why) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    why = std::string(path) + ": " + std::strerror(errno);
-    return std::nullopt;
-  }
-  std::string data(qm::converter::kMaxInputBytes + 1, '\0');
-  in.read(data.data(), static_cast<std::streamsize>(data.size()));
-  if (in.bad()) {
-    why = std::string(path) + ": read failed";
-    return std::nullopt;
-  }
-  data.resize(static_cast<std::size_t>(in.gcount()));
-  if (data.size() > qm::converter::kMaxInputBytes) {
+  auto data = qm::platform::read_regular_file(path, qm::converter::kMaxInputBytes, qm::platform::FinalLink::kFollow);
+  if (data) return std::move(*data);
+  if (data.error().failure == qm::platform::FileReadFailure::kTooLarge) {
     why = std::string(path) + ": input larger than " + std::to_string(qm::converter::kMaxInputBytes) + " bytes";
-    return std::nullopt;
+  } else {
+    why = std::string(path) + ": " + data.error().text;
   }
-  return data;
+  return std::nullopt;
 }
 
 void record_run(const Behaviour& b, int argc, char** argv, const std::optional<std::string>& input) {

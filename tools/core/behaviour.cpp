@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <fstream>
+
+#include "platform/file_read.h"
+#include "platform/unique_fd.h"
 
 namespace qm::core {
 
@@ -14,21 +16,18 @@ namespace {
 constexpr std::size_t kMaxBehaviourBytes = 4 * 1024 * 1024;
 
 Result<std::string> read_small_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return fail("behaviour.unreadable", path);
-  std::string text;
-  text.resize(kMaxBehaviourBytes + 1);
-  in.read(text.data(), static_cast<std::streamsize>(text.size()));
-  text.resize(static_cast<std::size_t>(in.gcount()));
-  if (text.size() > kMaxBehaviourBytes) return fail("behaviour.tooLarge", path);
-  return text;
+  auto text = platform::read_regular_file(path, kMaxBehaviourBytes, platform::FinalLink::kFollow);
+  if (text) return std::move(*text);
+  if (text.error().failure == platform::FileReadFailure::kTooLarge) return fail("behaviour.tooLarge", path);
+  return fail("behaviour.unreadable", path + ": " + text.error().text);
 }
 
 // Counts starts per mode in a small JSON file, under an exclusive lock so
 // that parallel starts get distinct numbers.
 Result<unsigned> next_start_number(const std::string& counter_path, std::string_view mode) {
-  int fd = ::open(counter_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return fail("behaviour.counter", counter_path);
+  platform::UniqueFd file(::open(counter_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+  if (!file.valid()) return fail("behaviour.counter", counter_path);
+  int fd = file.get();
   ::flock(fd, LOCK_EX);
   std::string text(64 * 1024, '\0');
   ssize_t n = ::pread(fd, text.data(), text.size(), 0);
@@ -44,7 +43,6 @@ Result<unsigned> next_start_number(const std::string& counter_path, std::string_
   std::string out = dump_json(counts);
   bool ok = ::ftruncate(fd, 0) == 0 && ::pwrite(fd, out.data(), out.size(), 0) == static_cast<ssize_t>(out.size());
   ::flock(fd, LOCK_UN);
-  ::close(fd);
   if (!ok) return fail("behaviour.counter", counter_path);
   return number;
 }
@@ -191,12 +189,11 @@ void record_event(const Json& event) {
   const char* path = std::getenv(kRecordEnv);
   if (path == nullptr || *path == '\0') return;
   std::string line = dump_json(event) + "\n";
-  int fd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return;
+  platform::UniqueFd fd(::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+  if (!fd.valid()) return;
   // One write per line: O_APPEND keeps lines of parallel writers apart.
-  ssize_t written = ::write(fd, line.data(), line.size());
+  ssize_t written = ::write(fd.get(), line.data(), line.size());
   (void)written;
-  ::close(fd);
 }
 
 }  // namespace qm::core

@@ -5,7 +5,8 @@
 #include <array>
 #include <chrono>
 #include <ctime>
-#include <random>
+
+#include "platform/random.h"
 
 namespace qm::core {
 
@@ -24,16 +25,6 @@ std::string start_text() {
 }
 
 }  // namespace
-
-std::string random_uuid() {
-  static std::mt19937_64 engine{std::random_device{}()};
-  std::uint64_t hi = engine();
-  std::uint64_t lo = engine();
-  hi = (hi & ~0xF000ULL) | 0x4000ULL;              // version 4
-  lo = (lo & ~(0xC0ULL << 56)) | (0x80ULL << 56);  // RFC 4122 variant
-  return fmt::format("{:08x}-{:04x}-{:04x}-{:04x}-{:012x}", hi >> 32, (hi >> 16) & 0xFFFF, hi & 0xFFFF, lo >> 48,
-                     lo & 0xFFFFFFFFFFFFULL);
-}
 
 TrackedConnection::TrackedConnection(ConnectionTable& table, std::string id, ConnectionInfo info,
                                      std::function<void()> closer)
@@ -73,7 +64,7 @@ Json TrackedConnection::to_json() const {
 }
 
 std::unique_ptr<TrackedConnection> ConnectionTable::open(ConnectionInfo info, std::function<void()> closer) {
-  return std::make_unique<TrackedConnection>(*this, random_uuid(), std::move(info), std::move(closer));
+  return std::make_unique<TrackedConnection>(*this, platform::random_uuid(), std::move(info), std::move(closer));
 }
 
 Json ConnectionTable::snapshot() const {

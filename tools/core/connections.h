@@ -80,7 +80,5 @@ class ConnectionTable {
   std::uint64_t download_total_ = 0;
 };
 
-// A random (version 4) UUID in lower-case text form.
-std::string random_uuid();
 
 }  // namespace qm::core

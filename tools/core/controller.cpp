@@ -152,7 +152,7 @@ net::awaitable<void> stream_traffic(CoreState& state, tcp::socket& client) {
     co_await sleep_for(next - Clock::now());
     std::uint64_t up = state.connections.upload_total();
     std::uint64_t down = state.connections.download_total();
-    std::string line = dump_json({{"up", up - last_up}, {"down", down - last_down}}) + "\n";
+    std::string line = dump_json(Json{{"up", up - last_up}, {"down", down - last_down}}) + "\n";
     last_up = up;
     last_down = down;
     std::string chunk = fmt::format("{:x}\r\n{}\r\n", line.size(), line);

@@ -1,26 +1,16 @@
 #include "input_file.h"
 
-#include <algorithm>
-#include <cerrno>
-#include <cstring>
-#include <fstream>
+#include "platform/file_read.h"
 
 namespace qm::core {
 
 Result<std::string> read_input_file(const std::string& path, std::size_t limit) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return fail("input.unreadable", path + ": " + std::strerror(errno));
-  std::string bytes;
-  std::size_t have = 0;
-  while (in && have <= limit) {
-    bytes.resize(std::min(limit + 1, have + 1024 * 1024));
-    in.read(bytes.data() + have, static_cast<std::streamsize>(bytes.size() - have));
-    have += static_cast<std::size_t>(in.gcount());
+  auto bytes = platform::read_regular_file(path, limit, platform::FinalLink::kFollow);
+  if (bytes) return std::move(*bytes);
+  if (bytes.error().failure == platform::FileReadFailure::kTooLarge) {
+    return fail("input.tooLarge", path + " is larger than " + std::to_string(limit) + " bytes");
   }
-  if (in.bad()) return fail("input.unreadable", path);
-  bytes.resize(have);
-  if (have > limit) return fail("input.tooLarge", path + " is larger than " + std::to_string(limit) + " bytes");
-  return bytes;
+  return fail("input.unreadable", path + ": " + bytes.error().text);
 }
 
 }  // namespace qm::core

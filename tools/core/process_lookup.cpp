@@ -5,9 +5,11 @@
 #include <unistd.h>
 
 #include <array>
-#include <fstream>
 #include <sstream>
 #include <vector>
+
+#include "base/strings.h"
+#include "platform/file_read.h"
 
 namespace qm::core {
 
@@ -35,11 +37,13 @@ std::string proc_address(const ip::tcp::endpoint& endpoint, bool v6_table) {
 }
 
 std::optional<std::string> socket_inode(const std::string& table, const std::string& local, const std::string& remote) {
-  std::ifstream in(table);
-  std::string line;
-  std::getline(in, line);  // the column titles
-  while (std::getline(in, line)) {
-    std::istringstream fields(line);
+  constexpr std::size_t kMaxTableBytes = 64u << 20;
+  auto text = platform::read_regular_file(table, kMaxTableBytes, platform::FinalLink::kFollow);
+  if (!text) return std::nullopt;
+  std::vector<std::string> lines = split(*text, '\n');
+  // The first line holds the column titles.
+  for (std::size_t i = 1; i < lines.size(); ++i) {
+    std::istringstream fields(lines[i]);
     std::string slot, l, r, state, queues, timer, retransmit, uid, timeout, inode;
     fields >> slot >> l >> r >> state >> queues >> timer >> retransmit >> uid >> timeout >> inode;
     if (l == local && r == remote && !inode.empty() && inode != "0") return inode;

@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <vector>
 
+#include "platform/unique_fd.h"
+
 namespace qm::core {
 
 namespace {
@@ -61,26 +63,20 @@ net::awaitable<void> pump(tcp::socket& from, tcp::socket& to, Direction directio
 
 // A pipe for splice(2); closed with the owner.
 struct SplicePipe {
-  int read_end = -1;
-  int write_end = -1;
+  platform::UniqueFd read_end;
+  platform::UniqueFd write_end;
   SplicePipe() {
     int fds[2];
     if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) return;
-    read_end = fds[0];
-    write_end = fds[1];
+    read_end = platform::UniqueFd(fds[0]);
+    write_end = platform::UniqueFd(fds[1]);
     // A large pipe means fewer trips through the reactor; without the
     // privilege for 4 MiB, the unprivileged ceiling (1 MiB by default).
-    if (::fcntl(write_end, F_SETPIPE_SZ, static_cast<int>(kSpliceChunk)) < 0) {
-      ::fcntl(write_end, F_SETPIPE_SZ, 1024 * 1024);
+    if (::fcntl(write_end.get(), F_SETPIPE_SZ, static_cast<int>(kSpliceChunk)) < 0) {
+      ::fcntl(write_end.get(), F_SETPIPE_SZ, 1024 * 1024);
     }
   }
-  ~SplicePipe() {
-    if (read_end >= 0) ::close(read_end);
-    if (write_end >= 0) ::close(write_end);
-  }
-  SplicePipe(const SplicePipe&) = delete;
-  SplicePipe& operator=(const SplicePipe&) = delete;
-  bool ok() const { return read_end >= 0; }
+  bool ok() const { return read_end.valid(); }
 };
 
 // Moves `pending` bytes from the pipe to the socket.
@@ -89,7 +85,7 @@ net::awaitable<bool> drain_pipe(SplicePipe& pipe, tcp::socket& to, std::size_t p
   while (pending > 0) {
     if (!to.is_open()) co_return false;
     ssize_t n =
-        ::splice(pipe.read_end, nullptr, to.native_handle(), nullptr, pending, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+        ::splice(pipe.read_end.get(), nullptr, to.native_handle(), nullptr, pending, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
     if (n > 0) {
       pending -= static_cast<std::size_t>(n);
       count(tracked, direction, static_cast<std::size_t>(n));
@@ -116,7 +112,7 @@ net::awaitable<void> splice_pump(tcp::socket& from, tcp::socket& to, Direction d
   to.native_non_blocking(true, ec);
   for (;;) {
     if (!from.is_open() || !to.is_open()) co_return;
-    ssize_t n = ::splice(from.native_handle(), nullptr, pipe.write_end, nullptr, kSpliceChunk,
+    ssize_t n = ::splice(from.native_handle(), nullptr, pipe.write_end.get(), nullptr, kSpliceChunk,
                          SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
     if (n > 0) {
       if (!co_await drain_pipe(pipe, to, static_cast<std::size_t>(n), direction, tracked)) break;

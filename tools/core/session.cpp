@@ -1,5 +1,6 @@
 #include "session.h"
 
+#include "behaviour.h"
 #include "core_log.h"
 
 namespace qm::core {
@@ -20,6 +21,8 @@ net::awaitable<Result<Outgoing>> open_outgoing(SessionContext& context, const Ho
   RouteInput input{context.inbound.tag, target.host, target.port, context.process_path};
   RouteDecision decision = context.state.router.route(input);
   std::string where = format_host_port(target.host, target.port);
+  // Tests read the record to see that a client's request came through here.
+  record_event({{"event", "proxy"}, {"inbound", context.inbound.tag}, {"target", where}});
   if (decision.rejected()) {
     log_info("[{}] {} rejected by {}", context.inbound.tag, where, decision.rule);
     co_return fail("dial.blocked", decision.rule);

@@ -7,20 +7,14 @@
 #include <exception>
 #include <string>
 
+#include "base/strings.h"
 #include "core_log.h"
 
 namespace qm::core {
 
 inline auto log_if_failed(std::string what) {
   return [what = std::move(what)](std::exception_ptr error) {
-    if (!error) return;
-    try {
-      std::rethrow_exception(error);
-    } catch (const std::exception& ex) {
-      log_error("{} ended by an exception: {}", what, ex.what());
-    } catch (...) {
-      log_error("{} ended by an unknown exception", what);
-    }
+    if (error) log_error("{} ended by an exception: {}", what, exception_text(error));
   };
 }
 

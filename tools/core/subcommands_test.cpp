@@ -27,7 +27,7 @@ ModeRun run_mode_on(const std::string& mode, const std::string& input, ChildProc
 
 // The document the client builds around imported rules to have them checked.
 std::string import_check_document(const Json& rules) {
-  return dump_json({{"inbounds", Json::array()},
+  return dump_json(Json{{"inbounds", Json::array()},
                     {"log", {{"disabled", true}}},
                     {"outbounds", Json::array({{{"tag", "direct"}, {"type", "direct"}}})},
                     {"route",
@@ -134,7 +134,7 @@ const Json kRules = Json::array({{{"domain_suffix", {"example.com"}}}, {{"ip_cid
 
 INSTANTIATE_TEST_SUITE_P(
     Sources, ImportTest,
-    ::testing::Values(ImportCase{"Json", dump_json({{"version", 2}, {"rules", kRules}}), kRules},
+    ::testing::Values(ImportCase{"Json", dump_json(Json{{"version", 2}, {"rules", kRules}}), kRules},
                       ImportCase{
                           "JsonWithComments",
                           "// my rules\n{\"version\": 2, /* list */ \"rules\": [{\"domain_suffix\": [\"example.com\"]},"
@@ -142,7 +142,7 @@ INSTANTIATE_TEST_SUITE_P(
                           kRules},
                       ImportCase{"SlashesInsideStrings", R"({"rules":[{"domain":["a//b.c"]}]})",
                                  Json::array({{{"domain", {"a//b.c"}}}})},
-                      ImportCase{"Compiled", make_srs(dump_json({{"version", 1}, {"rules", kRules}})), kRules},
+                      ImportCase{"Compiled", make_srs(dump_json(Json{{"version", 1}, {"rules", kRules}})), kRules},
                       ImportCase{"NoRules", R"({"version":1})", Json::array()},
                       ImportCase{"UnknownItem", R"({"rules":[{"domian":"x"}]})", nullptr},
                       ImportCase{"RulesNotArray", R"({"rules":{"domain":"x"}})", nullptr},

@@ -2,24 +2,23 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
-#include <fstream>
 #include <map>
-#include <thread>
+
+#include "base/messages.h"
+#include "platform/file_read.h"
+#include "platform/spawn.h"
+#include "platform/unique_fd.h"
 
 extern char** environ;
 
 namespace qm::tools {
 namespace {
-
-constexpr auto kPollInterval = std::chrono::milliseconds(5);
 
 int decode_status(int raw) {
   if (WIFEXITED(raw)) return WEXITSTATUS(raw);
@@ -50,13 +49,17 @@ std::vector<std::string> merged_environment(const ChildOptions& options) {
 
 }  // namespace
 
-Child::Child(Child&& other) noexcept : pid_(std::exchange(other.pid_, -1)), status_(std::exchange(other.status_, {})) {}
+Child::Child(Child&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)), status_(std::exchange(other.status_, {})), watch_(std::move(other.watch_)) {
+  other.watch_.reset();
+}
 
 Child& Child::operator=(Child&& other) noexcept {
   if (this != &other) {
     if (running()) stop(std::chrono::milliseconds(0));
     pid_ = std::exchange(other.pid_, -1);
     status_ = std::exchange(other.status_, {});
+    watch_ = std::exchange(other.watch_, std::nullopt);
   }
   return *this;
 }
@@ -67,40 +70,21 @@ Child::~Child() {
 
 Result<Child> Child::spawn(const ChildOptions& options) {
   if (options.argv.empty()) return fail("tools.spawnFailed", "empty argument vector");
-  std::vector<std::string> env = merged_environment(options);
-  std::vector<char*> argv_ptrs, env_ptrs;
-  for (const std::string& a : options.argv) argv_ptrs.push_back(const_cast<char*>(a.c_str()));
-  argv_ptrs.push_back(nullptr);
-  for (const std::string& e : env) env_ptrs.push_back(const_cast<char*>(e.c_str()));
-  env_ptrs.push_back(nullptr);
-
-  int in_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  int out_fd = open_output(options.stdout_file);
-  int err_fd = open_output(options.stderr_file);
-  if (in_fd < 0 || out_fd < 0 || err_fd < 0) {
-    std::string why = std::strerror(errno);
-    for (int fd : {in_fd, out_fd, err_fd}) {
-      if (fd >= 0) ::close(fd);
-    }
-    return fail("tools.spawnFailed", "output files: " + why);
-  }
-  pid_t parent = ::getpid();
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    // Only async-signal-safe calls between fork and exec.
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (::getppid() != parent) ::_exit(127);
-    ::dup2(in_fd, 0);
-    ::dup2(out_fd, 1);
-    ::dup2(err_fd, 2);
-    ::execve(argv_ptrs[0], argv_ptrs.data(), env_ptrs.data());
-    ::_exit(127);
-  }
-  int fork_errno = errno;
-  for (int fd : {in_fd, out_fd, err_fd}) ::close(fd);
-  if (pid < 0) return fail("tools.spawnFailed", std::string("fork: ") + std::strerror(fork_errno));
+  platform::UniqueFd out(open_output(options.stdout_file));
+  platform::UniqueFd err(open_output(options.stderr_file));
+  if (!out.valid() || !err.valid()) return fail("tools.spawnFailed", "output files: " + io_error_text(errno));
+  platform::SpawnRequest request;
+  request.program = options.argv.front();
+  request.argv = options.argv;
+  request.environment = merged_environment(options);
+  request.stdio = {platform::kStdioNullDevice, out.get(), err.get()};
+  Result<platform::ProcessId> pid = platform::spawn_process(request);
+  if (!pid) return fail("tools.spawnFailed", pid.error().key);
   Child child;
-  child.pid_ = pid;
+  child.pid_ = *pid;
+  // Our unreaped child: the handle is the very process for as long as we
+  // hold it.
+  if (Result<platform::ProcessWatch> watch = platform::ProcessWatch::open(*pid)) child.watch_ = std::move(*watch);
   return child;
 }
 
@@ -121,12 +105,11 @@ bool Child::poll() {
 }
 
 std::optional<int> Child::wait_for_exit(std::chrono::milliseconds timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!poll()) {
-    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
-    std::this_thread::sleep_for(kPollInterval);
-  }
-  return status_;
+  if (poll()) return status_;
+  // The process descriptor turns readable when the child ends.
+  if (watch_) (void)watch_->wait_for_exit(timeout);
+  if (poll()) return status_;
+  return std::nullopt;
 }
 
 int Child::stop(std::chrono::milliseconds grace) {
@@ -174,16 +157,9 @@ TempDir::~TempDir() {
 }
 
 std::optional<std::string> read_file(const std::filesystem::path& path, std::size_t limit) {
-  std::error_code ec;
-  std::uintmax_t size = std::filesystem::file_size(path, ec);
-  if (ec) return std::nullopt;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string data(static_cast<std::size_t>(std::min<std::uintmax_t>(size, limit)), '\0');
-  in.read(data.data(), static_cast<std::streamsize>(data.size()));
-  if (in.bad()) return std::nullopt;
-  data.resize(static_cast<std::size_t>(in.gcount()));
-  return data;
+  auto bytes = platform::read_regular_file(path, limit, platform::FinalLink::kFollow);
+  if (!bytes) return std::nullopt;
+  return std::move(*bytes);
 }
 
 }  // namespace qm::tools

@@ -1,9 +1,9 @@
 #pragma once
 
 // Child processes for tests of the stand-in programs: start one with an
-// argument vector and extra environment, wait for it with a deadline, stop it
-// (SIGTERM, bounded wait, SIGKILL). A child also gets SIGKILL when the thread
-// that started it dies, so a crashed test leaves no server behind.
+// argument vector and extra environment (through the client's own spawn,
+// platform/spawn.h), wait for it with a deadline, stop it (SIGTERM, bounded
+// wait, SIGKILL).
 //
 // Not thread-safe; one owner per child. The destructor kills and reaps a child
 // that is still running. The stored pid is never signalled after it was
@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "platform/process.h"
 
 namespace qm::tools {
 
@@ -62,6 +63,7 @@ class Child {
 
   pid_t pid_ = -1;
   std::optional<int> status_;
+  std::optional<platform::ProcessWatch> watch_;  // wakes the deadline waits
 };
 
 struct RunOutput {
@@ -79,11 +81,12 @@ Result<RunOutput> run_program(ChildOptions options, std::chrono::milliseconds de
 // destructor with everything in it.
 class TempDir {
  public:
-  explicit TempDir(std::string_view prefix = "quenmoor-test");
+  explicit TempDir(std::string_view prefix = "qm-test");
   ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
   const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(std::string_view name) const { return path_ / name; }
 
  private:
   std::filesystem::path path_;

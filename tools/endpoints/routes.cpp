@@ -2,18 +2,18 @@
 
 #include <charconv>
 #include <chrono>
-#include <fstream>
 #include <optional>
 
 #include "base/json.h"
 #include "base/strings.h"
+#include "platform/file_read.h"
 
 namespace qm::test_endpoints {
 namespace {
 
 constexpr std::uint64_t kMaxFillBytes = 4ull << 30;
 constexpr std::uint64_t kMaxDelayMs = 120'000;
-constexpr std::uintmax_t kMaxFileBytes = 64u << 20;
+constexpr std::size_t kMaxFileBytes = 64u << 20;
 constexpr std::size_t kMaxUploadBytes = 80u << 20;
 constexpr std::size_t kMaxOtherBody = 1u << 20;
 constexpr std::uint64_t kSpeedFileBytes = 1'000'000'000;
@@ -91,15 +91,9 @@ Plan bad_request(std::string why) { return text_plan(400, "text/plain", "bad req
 Plan not_found() { return text_plan(404, "text/plain", "not found\n"); }
 
 std::optional<std::string> read_file(const std::filesystem::path& path) {
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(path, ec) || std::filesystem::file_size(path, ec) > kMaxFileBytes || ec) {
-    return std::nullopt;
-  }
-  std::ifstream in(path, std::ios::binary);
-  std::string data(static_cast<std::size_t>(std::filesystem::file_size(path)), '\0');
-  in.read(data.data(), static_cast<std::streamsize>(data.size()));
-  if (!in) return std::nullopt;
-  return data;
+  auto data = platform::read_regular_file(path, kMaxFileBytes, platform::FinalLink::kFollow);
+  if (!data) return std::nullopt;
+  return std::move(*data);
 }
 
 // A fixture by plain file name; nothing for names that would leave the folder.

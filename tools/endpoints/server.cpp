@@ -20,6 +20,8 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 
+#include "base/strings.h"
+
 namespace qm::test_endpoints {
 namespace {
 
@@ -36,14 +38,7 @@ constexpr auto kWriteTimeout = 30s;
 constexpr std::size_t kFillChunk = 64 * 1024;
 
 void log_spawn_failure(std::exception_ptr error) {
-  if (!error) return;
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& ex) {
-    std::fprintf(stderr, "quenmoor-test-endpoints: connection ended: %s\n", ex.what());
-  } catch (...) {
-    std::fprintf(stderr, "quenmoor-test-endpoints: connection ended with an unknown error\n");
-  }
+  if (error) std::fprintf(stderr, "quenmoor-test-endpoints: connection ended: %s\n", exception_text(error).c_str());
 }
 
 bool status_has_body(int status) { return status >= 200 && status != 204 && status != 304; }

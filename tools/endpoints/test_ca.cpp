@@ -15,6 +15,8 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include "platform/unique_fd.h"
+
 namespace qm::test_endpoints {
 namespace {
 
@@ -80,8 +82,9 @@ Result<std::string> pem_of(const auto& write) {
 }
 
 Status write_file(const std::filesystem::path& path, std::string_view bytes, mode_t mode) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return fail("testEndpoints.writeFailed", path.string() + ": " + std::strerror(errno));
+  platform::UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+  if (!file.valid()) return fail("testEndpoints.writeFailed", path.string() + ": " + std::strerror(errno));
+  int fd = file.get();
   bool ok = ::fchmod(fd, mode) == 0;
   while (ok && !bytes.empty()) {
     ssize_t n = ::write(fd, bytes.data(), bytes.size());
@@ -90,7 +93,6 @@ Status write_file(const std::filesystem::path& path, std::string_view bytes, mod
     if (ok) bytes.remove_prefix(static_cast<std::size_t>(n));
   }
   int saved = errno;
-  ::close(fd);
   if (!ok) return fail("testEndpoints.writeFailed", path.string() + ": " + std::strerror(saved));
   return {};
 }

@@ -33,6 +33,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 
+#include "base/json.h"
 #include "lan-service/lan_service.h"
 #include "lan-service/scan.h"
 #include "platform/unique_fd.h"
@@ -156,13 +157,13 @@ int main(int argc, char** argv) {
   if (announce_ms > 0) options.timings.announce_period = std::chrono::milliseconds(announce_ms);
   auto opened = qm::lan::LanService::open(config, options);
   if (!opened) {
-    line(R"({"event":"error","text":)" + qm::lan::json_string(opened.error().display()) + "}");
+    line(R"({"event":"error","text":)" + qm::dump_json(qm::Json(opened.error().display())) + "}");
     return 1;
   }
   std::shared_ptr<qm::lan::LanService> service = *opened;
   qm::lan::EventChannel::Receiver events = service->subscribe();
   if (qm::lan::LanStatus started = service->start(); !started) {
-    line(R"({"event":"error","text":)" + qm::lan::json_string(started.error().display()) + "}");
+    line(R"({"event":"error","text":)" + qm::dump_json(qm::Json(started.error().display())) + "}");
     return 1;
   }
   line(R"({"event":"started","at":)" + std::to_string(now_ms()) + R"(,"fingerprint":")" + service->fingerprint() +

@@ -57,7 +57,7 @@ Result<Behaviour> parse(const Json& doc) {
 Result<Behaviour> load_behaviour() {
   const char* file = std::getenv(kBehaviourVariable);
   if (!file || !*file) return parse(Json::object());
-  ASSIGN_OR_RETURN(std::string text, platform::read_file_at_most(file, 65'536));
+  ASSIGN_OR_RETURN(std::string text, platform::read_regular_file_or_fail(file, 65'536, platform::FinalLink::kFollow));
   ASSIGN_OR_RETURN(Json doc, parse_json_strict(text));
   return parse(doc);
 }

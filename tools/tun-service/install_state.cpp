@@ -26,7 +26,7 @@ int refuse(int code, const std::string& why) {
 
 // The listener of an earlier install, if it still runs as this program.
 std::optional<platform::ProcessWatch> running_listener(const Behaviour& b) {
-  Result<std::string> text = platform::read_file_at_most(pid_file(b), 32);
+  Result<std::string> text = platform::read_regular_file_or_fail(pid_file(b), 32);
   if (!text) return std::nullopt;
   platform::ProcessId pid = 0;
   try {
@@ -74,12 +74,12 @@ fs::path key_file(const Behaviour& b) { return b.state_dir / "key.json"; }
 fs::path pid_file(const Behaviour& b) { return b.state_dir / "serve.pid"; }
 
 Result<TunKey> read_installed_key(const Behaviour& b) {
-  ASSIGN_OR_RETURN(std::string text, platform::read_file_at_most(key_file(b), 4096));
+  ASSIGN_OR_RETURN(std::string text, platform::read_regular_file_or_fail(key_file(b), 4096));
   return parse_tun_credentials(text);
 }
 
 std::optional<fs::path> installed_core(const Behaviour& b) {
-  Result<std::string> text = platform::read_file_at_most(installed_file(b), kMaxManifestBytes);
+  Result<std::string> text = platform::read_regular_file_or_fail(installed_file(b), kMaxManifestBytes);
   if (!text) return std::nullopt;
   Result<Json> doc = parse_json_strict(*text);
   if (!doc || !doc->is_object() || !doc->contains("core") || !(*doc)["core"].is_string()) return std::nullopt;
@@ -87,7 +87,7 @@ std::optional<fs::path> installed_core(const Behaviour& b) {
 }
 
 int install(const Behaviour& b, const fs::path& manifest) {
-  Result<std::string> text = platform::read_file_at_most(manifest, kMaxManifestBytes);
+  Result<std::string> text = platform::read_regular_file_or_fail(manifest, kMaxManifestBytes, platform::FinalLink::kFollow);
   if (!text) return refuse(2, "manifest unreadable: " + text.error().describe());
   Result<Json> doc = parse_json_strict(*text);
   if (!doc || !doc->is_object() || doc->size() != 3 || !(*doc)["core"].is_string() ||

@@ -4,6 +4,8 @@
 
 #include <memory>
 
+#include "base/message_keys.h"
+
 namespace qm {
 
 namespace {
@@ -34,10 +36,10 @@ void put_u32(std::string& out, std::uint32_t value) {
 
 Result<std::string> seal_tun_frame(std::span<const std::uint8_t> key, std::string_view nonce, std::string_view aad,
                                    std::string_view plaintext) {
-  if (key.size() != kTunKeyBytes || nonce.size() != kTunNonceBytes) return fail("native.tunCredentialsInvalid");
-  if (plaintext.size() > kMaxTunFrameLength) return fail("native.tunEncryptFailed", "plaintext too long");
+  if (key.size() != kTunKeyBytes || nonce.size() != kTunNonceBytes) return fail(keys::kTunCredentialsInvalid);
+  if (plaintext.size() > kMaxTunFrameLength) return fail(keys::kTunEncryptFailed, "plaintext too long");
   Cipher ctx(EVP_CIPHER_CTX_new());
-  if (!ctx || !begin(ctx.get(), true, key, nonce, aad)) return fail("native.tunEncryptFailed", "cipher set-up");
+  if (!ctx || !begin(ctx.get(), true, key, nonce, aad)) return fail(keys::kTunEncryptFailed, "cipher set-up");
 
   std::uint32_t frame_length = static_cast<std::uint32_t>(kTunNonceBytes + plaintext.size() + kTunTagBytes);
   std::string frame;
@@ -52,7 +54,7 @@ Result<std::string> seal_tun_frame(std::span<const std::uint8_t> key, std::strin
   if (EVP_EncryptUpdate(ctx.get(), out, &written, bytes(plaintext), length(plaintext)) != 1 ||
       EVP_EncryptFinal_ex(ctx.get(), out + written, &final_written) != 1 ||
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTunTagBytes, out + plaintext.size()) != 1) {
-    return fail("native.tunEncryptFailed", "encryption");
+    return fail(keys::kTunEncryptFailed, "encryption");
   }
   return frame;
 }
@@ -64,19 +66,19 @@ std::uint32_t tun_frame_length(const unsigned char (&prefix)[kTunLengthBytes]) {
 
 Status check_tun_frame_length(std::uint32_t frame_length) {
   if (frame_length < kMinTunFrameLength || frame_length > kMaxTunFrameLength) {
-    return fail("native.tunMessageLengthInvalid", "length " + std::to_string(frame_length));
+    return fail(keys::kTunMessageLengthInvalid, "length " + std::to_string(frame_length));
   }
   return {};
 }
 
 Result<std::string> open_tun_frame(std::span<const std::uint8_t> key, std::string_view body, std::string_view aad) {
-  if (key.size() != kTunKeyBytes) return fail("native.tunCredentialsInvalid");
-  if (body.size() < kMinTunFrameLength) return fail("native.tunMessageLengthInvalid");
+  if (key.size() != kTunKeyBytes) return fail(keys::kTunCredentialsInvalid);
+  if (body.size() < kMinTunFrameLength) return fail(keys::kTunMessageLengthInvalid);
   std::string_view nonce = body.substr(0, kTunNonceBytes);
   std::string_view sealed = body.substr(kTunNonceBytes, body.size() - kTunNonceBytes - kTunTagBytes);
   std::string tag(body.substr(body.size() - kTunTagBytes));
   Cipher ctx(EVP_CIPHER_CTX_new());
-  if (!ctx || !begin(ctx.get(), false, key, nonce, aad)) return fail("native.tunAuthFailed", "cipher set-up");
+  if (!ctx || !begin(ctx.get(), false, key, nonce, aad)) return fail(keys::kTunAuthFailed, "cipher set-up");
 
   std::string plain(sealed.size(), '\0');
   auto* out = reinterpret_cast<unsigned char*>(plain.data());
@@ -85,7 +87,7 @@ Result<std::string> open_tun_frame(std::span<const std::uint8_t> key, std::strin
   if (EVP_DecryptUpdate(ctx.get(), out, &written, bytes(sealed), length(sealed)) != 1 ||
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTunTagBytes, tag.data()) != 1 ||
       EVP_DecryptFinal_ex(ctx.get(), out + written, &final_written) != 1) {
-    return fail("native.tunAuthFailed");
+    return fail(keys::kTunAuthFailed);
   }
   return plain;
 }

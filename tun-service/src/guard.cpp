@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "base/message_keys.h"
 #include "base/strings.h"
 
 namespace qm {
@@ -45,7 +46,7 @@ std::string option_error(std::string_view key, std::string_view option) {
 }
 
 std::unexpected<Error> forbidden(std::string_view option) {
-  return fail(option_error("native.tunConfigForbiddenOption", option));
+  return fail(option_error(keys::kTunConfigForbiddenOption, option));
 }
 
 std::unexpected<Error> device_option(std::string_view option) { return fail(config_guard_error(option)); }
@@ -154,12 +155,12 @@ Status normalize_controller(Json& config) {
       if (auto s = api->find("secret"); s != api->end()) secret = &*s;
     }
   }
-  if (!controller || !controller->is_string()) return fail("native.tunControllerMissing");
+  if (!controller || !controller->is_string()) return fail(keys::kTunControllerMissing);
   std::optional<SocketAddress> address = parse_socket_address(controller->get_ref<const std::string&>());
-  if (!address) return fail("native.tunControllerAddressInvalid");
+  if (!address) return fail(keys::kTunControllerAddressInvalid);
   bool strong =
       secret && secret->is_string() && secret->get_ref<const std::string&>().size() >= kMinControllerSecretBytes;
-  if (!address->loopback || address->port < 1024 || !strong) return fail("native.tunControllerInsecure");
+  if (!address->loopback || address->port < 1024 || !strong) return fail(keys::kTunControllerInsecure);
   Json kept_secret = *secret;
   config["experimental"] = Json{{"clash_api", {{"external_controller", address->text}, {"secret", kept_secret}}}};
   return {};
@@ -169,13 +170,13 @@ Status check_mixed_inbound(const Json& inbound) {
   auto port = inbound.find("listen_port");
   bool port_ok = port != inbound.end() && in_range(*port, 1024, 65535);
   bool listen_ok = has_string(inbound, "listen", "127.0.0.1") || has_string(inbound, "listen", "0.0.0.0");
-  if (!port_ok || !listen_ok) return fail("native.tunMixedInboundInvalid");
+  if (!port_ok || !listen_ok) return fail(keys::kTunMixedInboundInvalid);
   return {};
 }
 
 Status check_inbounds(const Json& config) {
   auto inbounds = config.find("inbounds");
-  if (inbounds == config.end() || !inbounds->is_array()) return fail("native.tunInboundsMissing");
+  if (inbounds == config.end() || !inbounds->is_array()) return fail(keys::kTunInboundsMissing);
   std::size_t mixed = 0, tun = 0, other = 0;
   for (const Json& inbound : *inbounds) {
     if (inbound.is_object() && has_string(inbound, "type", "mixed")) {
@@ -186,13 +187,13 @@ Status check_inbounds(const Json& config) {
       ++other;
     }
   }
-  if (mixed != 1 || tun > 1 || other != 0) return fail("native.tunInboundsInvalid");
+  if (mixed != 1 || tun > 1 || other != 0) return fail(keys::kTunInboundsInvalid);
   // From here on every inbound is an object of type "mixed" or "tun".
   for (const Json& inbound : *inbounds) {
     bool is_tun = has_string(inbound, "type", "tun");
     for (const auto& [name, value] : inbound.items()) {
       bool known = is_tun ? one_of(kTunInboundMembers, name) : one_of(kMixedInboundMembers, name);
-      if (!known) return fail("native.tunInboundExtraOptions");
+      if (!known) return fail(keys::kTunInboundExtraOptions);
     }
     RETURN_IF_ERROR(is_tun ? validate_tun_inbound(inbound) : check_mixed_inbound(inbound));
   }
@@ -201,13 +202,13 @@ Status check_inbounds(const Json& config) {
 
 Status check_outbounds(const Json& config) {
   auto outbounds = config.find("outbounds");
-  if (outbounds == config.end() || !outbounds->is_array()) return fail("native.tunOutboundsMissing");
-  if (outbounds->size() > kMaxTunOutbounds) return fail("native.tunTooManyNodes");
+  if (outbounds == config.end() || !outbounds->is_array()) return fail(keys::kTunOutboundsMissing);
+  if (outbounds->size() > kMaxTunOutbounds) return fail(keys::kTunTooManyNodes);
   for (const Json& outbound : *outbounds) {
     auto type = outbound.is_object() ? outbound.find("type") : outbound.end();
     if (type == outbound.end() || !type->is_string() ||
         !one_of(kTunOutboundTypes, type->get_ref<const std::string&>())) {
-      return fail("native.tunProtocolUnsupported");
+      return fail(keys::kTunProtocolUnsupported);
     }
   }
   return {};
@@ -225,7 +226,7 @@ Status strip_doh_paths(Json& config) {
     auto path = server.find("path");
     if (path == server.end()) continue;
     if (path->is_string() && path->get_ref<const std::string&>() != "/dns-query")
-      return fail("native.tunDnsPathInvalid");
+      return fail(keys::kTunDnsPathInvalid);
     server.erase(path);
   }
   return {};
@@ -234,11 +235,11 @@ Status strip_doh_paths(Json& config) {
 }  // namespace
 
 std::string config_guard_error(std::string_view option) {
-  return option_error("native.tunDeviceOptionInvalid", option);
+  return option_error(keys::kTunDeviceOptionInvalid, option);
 }
 
 Status check_config_options(const Json& value, std::string_view holder, std::size_t depth) {
-  if (depth > kMaxConfigDepth) return fail("native.tunConfigTooDeep");
+  if (depth > kMaxConfigDepth) return fail(keys::kTunConfigTooDeep);
   if (value.is_array()) {
     for (const Json& element : value) RETURN_IF_ERROR(check_config_options(element, holder, depth + 1));
     return {};
@@ -271,7 +272,7 @@ Status check_route_exclude_address(const Json& inbound) {
 Status validate_tun_inbound(const Json& inbound) {
   auto auto_route = inbound.find("auto_route");
   bool routes = auto_route != inbound.end() && auto_route->is_boolean() && auto_route->get<bool>();
-  if (!routes || !has_string(inbound, "dns_mode", "hijack")) return fail("native.tunRouteDnsInvalid");
+  if (!routes || !has_string(inbound, "dns_mode", "hijack")) return fail(keys::kTunRouteDnsInvalid);
 
   auto address = inbound.find("address");
   bool address_ok = address != inbound.end() && address->is_array() && address->size() == kTunAddresses.size();
@@ -300,9 +301,9 @@ Status validate_tun_inbound(const Json& inbound) {
 }
 
 Result<Json> sanitize_tun_config(Json config) {
-  if (!config.is_object()) return fail("native.tunConfigInvalid");
+  if (!config.is_object()) return fail(keys::kTunConfigInvalid);
   for (const auto& [name, value] : config.items()) {
-    if (!one_of(kTopLevel, name)) return fail("native.tunConfigUnsupportedTopLevel");
+    if (!one_of(kTopLevel, name)) return fail(keys::kTunConfigUnsupportedTopLevel);
   }
   config["log"] = Json{{"level", "info"}, {"timestamp", false}};
   RETURN_IF_ERROR(normalize_controller(config));

@@ -3,6 +3,8 @@
 #include <limits>
 #include <set>
 
+#include "base/message_keys.h"
+
 namespace qm {
 
 namespace {
@@ -40,10 +42,10 @@ Result<TunActionKind> kind_named(const Json& name) {
       if (name.get<std::string>() == tun_action_name(kind)) return kind;
     }
   }
-  return fail("tun.requestInvalid", "unknown action");
+  return fail(keys::kTunRequestInvalid, "unknown action");
 }
 
-std::unexpected<Error> invalid_reply(std::string why) { return fail("native.tunMessageInvalid", std::move(why)); }
+std::unexpected<Error> invalid_reply(std::string why) { return fail(keys::kTunMessageInvalid, std::move(why)); }
 
 Status read_bool(const Json& object, const char* name, bool& out, bool required) {
   auto it = object.find(name);
@@ -115,33 +117,33 @@ std::string encode_request(const TunRequest& request) {
 
 Result<TunRequest> parse_request(std::string_view body) {
   Result<Json> doc = parse_json_strict(body);
-  if (!doc) return fail("tun.requestInvalid", doc.error().detail);
+  if (!doc) return fail(keys::kTunRequestInvalid, doc.error().detail);
   const Json& root = *doc;
   if (!root.is_object() || root.size() != 3 || !root.contains("id") || !root.contains("time") ||
       !root.contains("action")) {
-    return fail("tun.requestInvalid", "expected exactly id, time and action");
+    return fail(keys::kTunRequestInvalid, "expected exactly id, time and action");
   }
   TunRequest request;
-  if (!root["id"].is_string()) return fail("tun.requestInvalid", "id is not a string");
+  if (!root["id"].is_string()) return fail(keys::kTunRequestInvalid, "id is not a string");
   request.id = root["id"].get<std::string>();
-  if (!root["time"].is_number_unsigned()) return fail("tun.requestInvalid", "time is not an unsigned integer");
+  if (!root["time"].is_number_unsigned()) return fail(keys::kTunRequestInvalid, "time is not an unsigned integer");
   request.time = root["time"].get<std::uint64_t>();
 
   const Json& action = root["action"];
-  if (!action.is_object() || !action.contains("action")) return fail("tun.requestInvalid", "action is not tagged");
+  if (!action.is_object() || !action.contains("action")) return fail(keys::kTunRequestInvalid, "action is not tagged");
   ASSIGN_OR_RETURN(request.action.kind, kind_named(action["action"]));
   std::set<std::string> expected = members_of(request.action.kind);
-  if (action.size() != expected.size() + 1) return fail("tun.requestInvalid", "unexpected action members");
+  if (action.size() != expected.size() + 1) return fail(keys::kTunRequestInvalid, "unexpected action members");
   for (const std::string& name : expected) {
-    if (!action.contains(name)) return fail("tun.requestInvalid", "missing " + name);
+    if (!action.contains(name)) return fail(keys::kTunRequestInvalid, "missing " + name);
   }
   if (expected.contains("session")) {
-    if (!action["session"].is_string()) return fail("tun.requestInvalid", "session is not a string");
+    if (!action["session"].is_string()) return fail(keys::kTunRequestInvalid, "session is not a string");
     request.action.session = action["session"].get<std::string>();
   }
   for (const char* name : {"arm", "kill_switch"}) {
     if (!expected.contains(name)) continue;
-    if (!action[name].is_boolean()) return fail("tun.requestInvalid", std::string(name) + " is not a boolean");
+    if (!action[name].is_boolean()) return fail(keys::kTunRequestInvalid, std::string(name) + " is not a boolean");
     (std::string_view(name) == "arm" ? request.action.arm : request.action.kill_switch) = action[name].get<bool>();
   }
   if (expected.contains("config")) request.action.config = action["config"];
@@ -185,18 +187,18 @@ Result<TunResponse> parse_response(std::string_view body) {
 
 Result<TunKey> parse_tun_credentials(std::string_view text) {
   Result<Json> doc = parse_json_strict(text);
-  if (!doc) return fail("native.tunCredentialsCorrupt", "struct Credentials: " + doc.error().detail);
+  if (!doc) return fail(keys::kTunCredentialsCorrupt, "struct Credentials: " + doc.error().detail);
   if (!doc->is_object() || doc->size() != 1 || !doc->contains("key")) {
-    return fail("native.tunCredentialsCorrupt", "struct Credentials: expected exactly the member key");
+    return fail(keys::kTunCredentialsCorrupt, "struct Credentials: expected exactly the member key");
   }
   const Json& bytes = (*doc)["key"];
   TunKey key{};
   if (!bytes.is_array() || bytes.size() != key.size()) {
-    return fail("native.tunCredentialsCorrupt", "struct Credentials: key must hold 32 numbers");
+    return fail(keys::kTunCredentialsCorrupt, "struct Credentials: key must hold 32 numbers");
   }
   for (std::size_t i = 0; i < key.size(); ++i) {
     if (!bytes[i].is_number_unsigned() || bytes[i].get<std::uint64_t>() > 255) {
-      return fail("native.tunCredentialsCorrupt", "struct Credentials: key byte out of range");
+      return fail(keys::kTunCredentialsCorrupt, "struct Credentials: key byte out of range");
     }
     key[i] = static_cast<std::uint8_t>(bytes[i].get<std::uint64_t>());
   }

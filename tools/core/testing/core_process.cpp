@@ -9,6 +9,7 @@
 #include <fstream>
 #include <thread>
 
+#include "platform/tcp.h"
 #include "testing/core_fixture.h"
 
 namespace qm::core::testing {
@@ -55,17 +56,7 @@ ChildProcess start_core(const std::string& mode, const std::string& config_path,
   return ChildProcess(core_binary(), {mode, "-c", config_path}, std::move(env), dir);
 }
 
-std::uint16_t free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
+std::uint16_t free_port() { return platform::pick_free_loopback_port().value_or(0); }
 
 int listen_loopback(int backlog, std::uint16_t& port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -95,22 +86,7 @@ int connect_loopback(std::uint16_t port, std::chrono::seconds receive_limit) {
   return fd;
 }
 
-bool port_accepts(std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(port);
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  if (!ok && errno == EINPROGRESS) {
-    pollfd p{fd, POLLOUT, 0};
-    int error = 0;
-    socklen_t length = sizeof error;
-    ok = ::poll(&p, 1, 200) == 1 && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
-  }
-  ::close(fd);
-  return ok;
-}
+bool port_accepts(std::uint16_t port) { return platform::tcp_accepts({"127.0.0.1", port}, 200ms).value_or(false); }
 
 bool wait_for_port(std::uint16_t port, std::chrono::milliseconds limit, ChildProcess* child) {
   auto deadline = std::chrono::steady_clock::now() + limit;

@@ -1,31 +1,12 @@
+import { CONNECTION_TRANSITIONS } from '../generated/connectionContract'
 import type { ConnectionEvent, ConnectionState } from './types'
 
-// The 18 transitions of the native connection state machine, as the preview
-// bridge replays them.
-const TRANSITIONS: ReadonlyArray<readonly [ConnectionState, ConnectionEvent, ConnectionState]> = [
-	['IDLE', 'start', 'PREPARING'],
-	['PREPARING', 'core_spawned', 'CONNECTING'],
-	['PREPARING', 'fail', 'FAILED'],
-	['PREPARING', 'stop', 'DISCONNECTING'],
-	['CONNECTING', 'core_ready', 'CONNECTED'],
-	['CONNECTING', 'fail', 'FAILED'],
-	['CONNECTING', 'core_exited', 'FAILED'],
-	['CONNECTING', 'stop', 'DISCONNECTING'],
-	['CONNECTED', 'core_exited', 'RECONNECTING'],
-	['CONNECTED', 'stop', 'DISCONNECTING'],
-	['RECONNECTING', 'core_spawned', 'CONNECTING'],
-	['RECONNECTING', 'fail', 'FAILED'],
-	['RECONNECTING', 'stop', 'DISCONNECTING'],
-	['DISCONNECTING', 'stopped', 'IDLE'],
-	['DISCONNECTING', 'fail', 'FAILED'],
-	['FAILED', 'start', 'PREPARING'],
-	['FAILED', 'stop', 'IDLE'],
-	['FAILED', 'retry', 'RECONNECTING'],
-]
+// The native connection state machine, as the preview bridge replays it.
+// The moves are the native side's own table (src/generated/).
 
-const TABLE = new Map(TRANSITIONS.map(([from, event, to]) => [`${from} + ${event}`, to]))
+const TABLE = new Map(CONNECTION_TRANSITIONS.map(([from, event, to]) => [`${from} + ${event}`, to]))
 
-export const TRANSITION_COUNT = TRANSITIONS.length
+export const TRANSITION_COUNT = CONNECTION_TRANSITIONS.length
 
 // Throws "Invalid connection transition: <state> + <event>" for a pair that
 // is not in the table.

@@ -1,3 +1,4 @@
+import type { NativeCommand } from '../generated/nativeCommands'
 import { invoke, isNative, listen, type UnlistenFn } from './host'
 import type { CommandArgs } from './protocol'
 import { listenThrottled } from './throttle'
@@ -41,7 +42,8 @@ function withOptional(args: CommandArgs, key: string, value: unknown): CommandAr
 }
 
 export function createFacade(impl: BridgeImpl) {
-	const call = <T = void>(cmd: string, args?: CommandArgs) => impl.invoke<T>(cmd, args)
+	// Only names of the native command table type-check.
+	const call = <T = void>(cmd: NativeCommand, args?: CommandArgs) => impl.invoke<T>(cmd, args)
 	const on = <T>(event: string, handler: Handler<T>) => impl.listen<T>(event, handler)
 
 	const connection = {

@@ -1,3 +1,4 @@
+import type { NativeCommand } from '../generated/nativeCommands'
 import { nextConnectionState } from './connectionTable'
 import { plainCopy } from '@/domain/plainCopy'
 import { BridgeError, unsupported } from './errors'
@@ -68,6 +69,7 @@ export interface PreviewOptions extends PreviewCallbacks {
 }
 
 type Handler = (args: CommandArgs) => unknown
+type PreviewHandlers = Partial<Record<NativeCommand, Handler>>
 
 const nothing = () => undefined
 
@@ -96,7 +98,9 @@ export function createPreviewBridge(options: PreviewOptions): PreviewBridge {
 		}
 	}
 
-	const handlers = new Map<string, Handler>(Object.entries({
+	// Keyed by the native command names: a name the native table lacks does
+	// not type-check.
+	const table: PreviewHandlers = {
 		connection_state: snapshot,
 		connect: () => {
 			state.phase = state.phase === 'FAILED' ? 'FAILED' : 'IDLE'
@@ -178,7 +182,8 @@ export function createPreviewBridge(options: PreviewOptions): PreviewBridge {
 		end_probe: nothing,
 
 		...lanHandlers(),
-	}))
+	}
+	const handlers = new Map<string, Handler>(Object.entries(table))
 
 	return {
 		kind: 'mock',
@@ -200,9 +205,9 @@ function unsupportedHandler(key: string): Handler {
 	}
 }
 
-function lanHandlers(): Record<string, Handler> {
+function lanHandlers(): PreviewHandlers {
 	const empty = () => []
-	const handlers: Record<string, Handler> = {
+	const handlers: PreviewHandlers = {
 		lan_get_local_device: () => ({ alias: 'Quenmoor', fingerprint: '', deviceType: 'desktop', port: 53317, ip: null }),
 		lan_add_manual_device: (args: CommandArgs) => {
 			const addr = String(args.addr)
@@ -228,7 +233,7 @@ function lanHandlers(): Record<string, Handler> {
 		lan_pick_files: empty,
 		lan_pick_save_directory: () => null,
 	}
-	const doNothing = [
+	const doNothing: NativeCommand[] = [
 		'lan_refresh_devices', 'lan_scan_subnet', 'lan_respond_incoming', 'lan_pair', 'lan_respond_pair',
 		'lan_respond_sync', 'lan_unpair', 'lan_open_path', 'lan_reveal_path', 'lan_delete_file',
 		'lan_copy_file_to_clipboard', 'lan_pause_transfer', 'lan_resume_transfer', 'lan_cancel_transfer',

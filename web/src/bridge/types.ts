@@ -1,3 +1,4 @@
+import type { ConnectionState } from '../generated/connectionContract'
 import type { CommandArgs } from './protocol'
 import type { UnlistenFn } from './hostClient'
 
@@ -6,24 +7,8 @@ import type { UnlistenFn } from './hostClient'
 
 export type { NetworkSettings, TunSettings } from './networkSettings'
 
-export type ConnectionState =
-	| 'IDLE'
-	| 'PREPARING'
-	| 'CONNECTING'
-	| 'CONNECTED'
-	| 'RECONNECTING'
-	| 'DISCONNECTING'
-	| 'FAILED'
-
-export type ConnectionEvent =
-	| 'start'
-	| 'core_spawned'
-	| 'core_ready'
-	| 'core_exited'
-	| 'fail'
-	| 'stop'
-	| 'stopped'
-	| 'retry'
+// The phases and moves come from the native contract (generated).
+export type { ConnectionEvent, ConnectionState } from '../generated/connectionContract'
 
 export type ConnectionMode = 'system' | 'manual' | 'tun'
 
