@@ -1,6 +1,7 @@
 #pragma once
 
-// The desktop's file-open dialog: the user picks one file, or cancels.
+// The desktop's file dialog: the user picks one file to open (or names one to
+// save), or cancels.
 //
 // The answer arrives through a callback, on a thread of the dialog's choice
 // (the GLib main-loop thread on Linux), exactly once per request. Callers
@@ -35,6 +36,10 @@ struct FileFilter {
 struct FilePickRequest {
   std::vector<FileFilter> filters;
   std::string title;  // empty: the desktop's default
+  // A save dialog: the user names a file (which may not exist yet),
+  // starting from `default_name`; replacing an existing one is confirmed.
+  bool save = false;
+  std::string default_name;
 };
 
 // A chosen local path, nothing when the user cancelled, or an error text
