@@ -19,11 +19,8 @@ Result<bool> save_quality_report(platform::FileDialog& dialog, std::string_view 
   // breaks the promise, which ends the wait at once.
   auto answer = std::make_shared<std::promise<platform::FilePick>>();
   std::future<platform::FilePick> chosen = answer->get_future();
-  platform::FilePickRequest request;
-  request.save = true;
-  request.default_name = std::string(kReportFileName);
-  request.filters = {{"PNG", {"png"}}};
-  dialog.pick_file(std::move(request), [answer = std::move(answer)](platform::FilePick pick) mutable {
+  platform::FileSaveRequest request{{{"PNG", {"png"}}}, std::string(kReportFileName)};
+  dialog.save_file(std::move(request), [answer = std::move(answer)](platform::FilePick pick) mutable {
     answer->set_value(std::move(pick));
   });
   if (chosen.wait_for(dialog_limit) != std::future_status::ready) {

@@ -36,9 +36,12 @@ struct FileFilter {
 struct FilePickRequest {
   std::vector<FileFilter> filters;
   std::string title;  // empty: the desktop's default
-  // A save dialog: the user names a file (which may not exist yet),
-  // starting from `default_name`; replacing an existing one is confirmed.
-  bool save = false;
+};
+
+// A save dialog: the user names a file (which may not exist yet), starting
+// from `default_name`; replacing an existing one is confirmed first.
+struct FileSaveRequest {
+  std::vector<FileFilter> filters;
   std::string default_name;
 };
 
@@ -51,6 +54,7 @@ class FileDialog {
  public:
   virtual ~FileDialog() = default;
   virtual void pick_file(FilePickRequest request, FilePickCallback done) = 0;
+  virtual void save_file(FileSaveRequest request, FilePickCallback done) = 0;
 };
 
 // The desktop's dialog (see above).

@@ -26,6 +26,17 @@ class FakeFileDialog final : public FileDialog {
     done(std::move(answer));
   }
 
+  void save_file(FileSaveRequest request, FilePickCallback done) override {
+    FilePick answer;
+    {
+      std::lock_guard<std::mutex> hold(mutex_);
+      save_requests_.push_back(std::move(request));
+      answer = answer_;
+      if (drop_answers_) return;
+    }
+    done(std::move(answer));
+  }
+
   void answer_with(FilePick answer) {
     std::lock_guard<std::mutex> hold(mutex_);
     answer_ = std::move(answer);
@@ -34,6 +45,10 @@ class FakeFileDialog final : public FileDialog {
   void drop_answers() {
     std::lock_guard<std::mutex> hold(mutex_);
     drop_answers_ = true;
+  }
+  std::vector<FileSaveRequest> save_requests() const {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return save_requests_;
   }
   std::vector<FilePickRequest> requests() const {
     std::lock_guard<std::mutex> hold(mutex_);
@@ -45,6 +60,7 @@ class FakeFileDialog final : public FileDialog {
   FilePick answer_;
   bool drop_answers_ = false;
   std::vector<FilePickRequest> requests_;
+  std::vector<FileSaveRequest> save_requests_;
 };
 
 }  // namespace qm::platform

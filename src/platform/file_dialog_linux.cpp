@@ -74,6 +74,8 @@ struct Pending {
   FilePickRequest request;
   FilePickCallback done;
   void* dialog = nullptr;
+  bool save = false;
+  std::string default_name;
 };
 
 void on_response(void* dialog, int response, gpointer data) {
@@ -105,11 +107,10 @@ gboolean show_dialog(gpointer data) {
     return G_SOURCE_REMOVE;
   }
   const char* title = pending->request.title.empty() ? nullptr : pending->request.title.c_str();
-  const FilePickRequest& request = pending->request;
-  void* dialog = gtk.native_new(title, nullptr, request.save ? kActionSave : kActionOpen, nullptr, nullptr);
-  if (request.save) {
+  void* dialog = gtk.native_new(title, nullptr, pending->save ? kActionSave : kActionOpen, nullptr, nullptr);
+  if (pending->save) {
     gtk.chooser_set_do_overwrite_confirmation(dialog, 1);
-    if (!request.default_name.empty()) gtk.chooser_set_current_name(dialog, request.default_name.c_str());
+    if (!pending->default_name.empty()) gtk.chooser_set_current_name(dialog, pending->default_name.c_str());
   }
   for (const FileFilter& filter : pending->request.filters) {
     void* gtk_filter = gtk.filter_new();
@@ -126,12 +127,23 @@ gboolean show_dialog(gpointer data) {
 class GtkFileDialog final : public FileDialog {
  public:
   void pick_file(FilePickRequest request, FilePickCallback done) override {
-    const Gtk* gtk = has_display() ? load_gtk() : nullptr;
-    if (!gtk) {
+    show(new Pending{nullptr, std::move(request), std::move(done), nullptr, false, {}});
+  }
+
+  void save_file(FileSaveRequest request, FilePickCallback done) override {
+    show(new Pending{nullptr, FilePickRequest{std::move(request.filters), {}}, std::move(done), nullptr, true,
+                     std::move(request.default_name)});
+  }
+
+ private:
+  static void show(Pending* pending) {
+    pending->gtk = has_display() ? load_gtk() : nullptr;
+    if (!pending->gtk) {
+      FilePickCallback done = std::move(pending->done);
+      delete pending;
       done(std::optional<std::filesystem::path>());
       return;
     }
-    auto* pending = new Pending{gtk, std::move(request), std::move(done)};
     // Always queued, never run inline: the caller may be any thread, and only
     // the loop thread may touch GTK.
     g_idle_add(show_dialog, pending);
