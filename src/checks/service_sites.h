@@ -40,6 +40,13 @@ inline constexpr std::string_view kApple = "https://gspe1-ssl.ls.apple.com";
 inline constexpr std::string_view kWikipedia = "https://en.wikipedia.org";
 inline constexpr std::string_view kReddit = "https://www.reddit.com";
 
+// Every site above, for the tests and benchmarks that stand in for them.
+inline constexpr std::string_view kAllSites[] = {
+    kChatgptApi, kChatgptIos, kClaude,    kGemini,      kCopilot, kPerplexity, kMetaAi,   kNetflix,
+    kDisneyDevices, kDisney,  kYoutube,   kPrime,       kMax,     kParamount,  kPeacock,  kHulu,
+    kDaznStartup, kAbema,     kBahamut,   kBilibili,    kBbc,     kIqiyi,      kKktv,     kViu,
+    kMytvsuper,   kSpotify,   kTiktok,    kApple,       kWikipedia, kReddit};
+
 // Own domains the verdicts test the final address against.
 inline constexpr std::string_view kClaudeDomain = "claude.ai";
 inline constexpr std::string_view kPeacockDomain = "peacocktv.com";

@@ -378,6 +378,11 @@ Plan script_error(std::string why) { return text_plan(500, "text/plain", "servic
 // services"). The script is read on every request so a test can change the
 // answers between two runs.
 Plan service_plan(const Request& request, const RouteContext& ctx, const std::string& host) {
+  if (!ctx.fixtures.empty()) {
+    // One line per request, so a test can tell which steps were sent.
+    std::ofstream log(ctx.fixtures / "services.log", std::ios::app);
+    log << request.method << ' ' << host << request.target << '\n';
+  }
   std::optional<std::string> text = fixture(ctx, "services.json");
   if (!text) return text_plan(404, "text/plain", "no services.json for " + host + "\n");
   Result<Json> script = parse_json_strict(*text);
@@ -395,6 +400,7 @@ Plan service_plan(const Request& request, const RouteContext& ctx, const std::st
   }
   if (step == nullptr || !step->is_object()) return text_plan(404, "text/plain", "no script for " + host + path + "\n");
   try {
+    if (step->value("echo", false)) return echo(request);
     Plan plan;
     plan.status = step->value("status", 200);
     if (plan.status < 100 || plan.status > 599) return script_error("status");
