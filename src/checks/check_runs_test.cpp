@@ -281,3 +281,56 @@ TEST_F(UnlockRuns, TheConnectionMustBeFreeAndConnected) {
 
 }  // namespace
 }  // namespace qm::checks
+
+namespace qm::checks {
+namespace {
+
+class ProbeUnlock : public UnlockRuns {
+ protected:
+  std::unique_ptr<probing::ProbeRegistry> registry() {
+    test::write_file(core_dir_.path() / "behaviour.json", dump_json(services_->core_behaviour(site_hosts())));
+    probing::ProbeCoreLaunch launch;
+    launch.core = test::core_path();
+    launch.environment = test::standin_environment({{test::kBehaviourVar, core_dir_.path() / "behaviour.json"}});
+    return std::make_unique<probing::ProbeRegistry>(launch);
+  }
+
+  const std::string nodes_ = dump_json({{"outbounds", Json::array({{{"tag", "fast"}, {"type", "vmess"},
+                                                                     {"server", "127.0.0.1"}, {"server_port", 443},
+                                                                     {"uuid", "u"}}})}});
+  test::TempDir core_dir_;
+};
+
+TEST_F(ProbeUnlock, ChecksRunThroughTheNodeAndStopWithItsSession) {
+  services_->script(all_services_script());
+  auto probes = registry();
+  Result<std::string> id = probes->begin(nodes_, {"fast"});
+  ASSERT_TRUE(id) << id.error().describe();
+
+  UnlockChecks plain;
+  EXPECT_EQ(plain.check_probe_node(*probes, endpoints_, "other", "fast", {}).error().key, "native.probeEnded");
+  EXPECT_EQ(plain.check_probe_node(*probes, endpoints_, *id, "nope", {}).error().key, "native.probeNodeNotFound");
+  Result<UnlockBatch> batch = plain.check_probe_node(*probes, endpoints_, *id, "fast", {"apple", "claude"});
+  ASSERT_TRUE(batch) << batch.error().describe();
+  EXPECT_EQ(batch->node_id, "fast");
+  EXPECT_FALSE(batch->cancelled);
+  ASSERT_EQ(batch->items.size(), 2u);
+  EXPECT_EQ(batch->items[0].region, "US");
+  EXPECT_EQ(batch->items[1].region, "") << "no trace fills a probe node's regions";
+
+  // The session ends as the second batch begins: only the first is answered.
+  UnlockChecks::Options options;
+  options.on_batch = [&](std::size_t index) {
+    if (index == 1) probes->end(*id);
+  };
+  UnlockChecks stopping(options);
+  Result<UnlockBatch> stopped = stopping.check_probe_node(*probes, endpoints_, *id, "fast", {});
+  ASSERT_TRUE(stopped) << stopped.error().describe();
+  EXPECT_TRUE(stopped->cancelled);
+  ASSERT_EQ(stopped->items.size(), 4u);
+  EXPECT_EQ(stopped->items[3].service_id, "copilot");
+  EXPECT_EQ(plain.check_probe_node(*probes, endpoints_, *id, "fast", {}).error().key, "native.probeEnded");
+}
+
+}  // namespace
+}  // namespace qm::checks
