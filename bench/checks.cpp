@@ -15,9 +15,10 @@
 
 #include "base/strings.h"
 #include "checks/check_runs.h"
-#include "checks/checks_fixture.h"
+#include "checks/service_sites.h"
 #include "checks/verdict_helpers.h"
 #include "checks/verdicts.h"
+#include "testing/scripted_services.h"
 
 namespace {
 
@@ -38,7 +39,7 @@ int chain_steps(std::string_view id) {
 Json delayed_script() {
   auto answer = [](std::string body) { return Json{{"body", std::move(body)}, {"delay_ms", kDelayMs}}; };
   Json script = Json::object();
-  for (const std::string& host : site_hosts()) script[host] = {{"*", answer("{}")}};
+  for (const std::string& host : sites::site_hosts()) script[host] = {{"*", answer("{}")}};
   script["ani.gamer.com.tw"] = {{"/ajax/getdeviceid.php", answer(R"({"deviceid":"abc"})")},
                                 {"/ajax/token.php", answer("animeSn")},
                                 {"/", answer(R"(data-geo="TW")")}};
@@ -48,7 +49,7 @@ Json delayed_script() {
 void full_run() {
   test::ScriptedServices services;
   if (!services.running()) return;
-  test::StandInCore core(services.core_behaviour(site_hosts()));
+  test::StandInCore core(services.core_behaviour(sites::site_hosts()));
   if (!core.wait_ready()) return;
   Result<Endpoints> endpoints = load_endpoints_file(services.server().endpoints_file().string());
   if (!endpoints) return;

@@ -8,7 +8,8 @@
 #include <algorithm>
 
 #include "base/strings.h"
-#include "checks/checks_fixture.h"
+#include "checks/service_sites.h"
+#include "testing/scripted_services.h"
 
 namespace qm::checks {
 namespace {
@@ -20,7 +21,15 @@ UnlockResponse fetch(const CheckClient& via, std::string url, std::chrono::secon
   return send_unlock_request(client, via, {std::move(url), timeout, std::nullopt, std::nullopt});
 }
 
-class CheckEngine : public ServicesSuite {};
+class CheckEngine : public test::ScriptedServicesSuite<&sites::site_hosts> {
+ protected:
+  // The check client of a run through the stand-in core.
+  static CheckClient via(double timeout_scale = 1.0) {
+    CheckClient client = *unlock_proxy_client(core_->proxy_port, services_->server().ca_file().string());
+    client.timeout_scale = timeout_scale;
+    return client;
+  }
+};
 
 TEST_F(CheckEngine, AnswersKeepTheirStatusBodyAndFinalAddress) {
   services_->script({{"www.reddit.com",

@@ -9,7 +9,8 @@
 #include <future>
 #include <thread>
 
-#include "checks/checks_fixture.h"
+#include "checks/service_sites.h"
+#include "testing/scripted_services.h"
 #include "testing/connection_fixture.h"
 
 namespace qm::checks {
@@ -102,10 +103,10 @@ Json all_services_script() {
   };
 }
 
-class UnlockRuns : public ServicesSuite {
+class UnlockRuns : public test::ScriptedServicesSuite<&sites::site_hosts> {
  protected:
   void SetUp() override {
-    ServicesSuite::SetUp();
+    ScriptedServicesSuite::SetUp();
     auto loaded = load_endpoints_file(services_->server().endpoints_file().string());
     ASSERT_TRUE(loaded) << loaded.error().describe();
     endpoints_ = *loaded;  // its trace page answers loc=DE
@@ -288,7 +289,7 @@ namespace {
 class ProbeUnlock : public UnlockRuns {
  protected:
   std::unique_ptr<probing::ProbeRegistry> registry() {
-    test::write_file(core_dir_.path() / "behaviour.json", dump_json(services_->core_behaviour(site_hosts())));
+    test::write_file(core_dir_.path() / "behaviour.json", dump_json(services_->core_behaviour(sites::site_hosts())));
     probing::ProbeCoreLaunch launch;
     launch.core = test::core_path();
     launch.environment = test::standin_environment({{test::kBehaviourVar, core_dir_.path() / "behaviour.json"}});

@@ -5,7 +5,9 @@
 // the stand-in proxy core maps these names to loopback servers, so the
 // whole chain (proxy, TLS with the name, redirects) runs as for a user.
 
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace qm::checks::sites {
 
@@ -46,6 +48,13 @@ inline constexpr std::string_view kAllSites[] = {
     kDisneyDevices, kDisney,  kYoutube,   kPrime,       kMax,     kParamount,  kPeacock,  kHulu,
     kDaznStartup, kAbema,     kBahamut,   kBilibili,    kBbc,     kIqiyi,      kKktv,     kViu,
     kMytvsuper,   kSpotify,   kTiktok,    kApple,       kWikipedia, kReddit};
+
+// The host names of kAllSites.
+inline std::vector<std::string> site_hosts() {
+  std::vector<std::string> hosts;
+  for (std::string_view site : kAllSites) hosts.emplace_back(site.substr(site.find("://") + 3));
+  return hosts;
+}
 
 // Own domains the verdicts test the final address against.
 inline constexpr std::string_view kClaudeDomain = "claude.ai";

@@ -19,6 +19,7 @@
 #include "base/strings.h"
 #include "test_server.h"
 #include "testing/programs.h"
+#include "testing/standin_core.h"
 #include "testing/temp_dir.h"
 
 namespace qm::test {
@@ -67,6 +68,32 @@ class ScriptedServices {
  private:
   TempDir dir_;
   std::optional<tools::TestEndpointsServer> server_;
+};
+
+// A suite sharing one ScriptedServices and one stand-in core that maps the
+// names `Hosts()` gives to it, for all its tests.
+template <std::vector<std::string> (*Hosts)()>
+class ScriptedServicesSuite : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    services_ = new ScriptedServices();
+    ASSERT_TRUE(services_->running());
+    core_ = new StandInCore(services_->core_behaviour(Hosts()));
+    ASSERT_TRUE(core_->wait_ready());
+  }
+  static void TearDownTestSuite() {
+    delete core_;
+    core_ = nullptr;
+    if (services_ && services_->running()) {
+      EXPECT_EQ(services_->server().stop(), 0);
+    }
+    delete services_;
+    services_ = nullptr;
+  }
+  void SetUp() override { ASSERT_NE(core_, nullptr); }
+
+  static inline ScriptedServices* services_ = nullptr;
+  static inline StandInCore* core_ = nullptr;
 };
 
 }  // namespace qm::test
