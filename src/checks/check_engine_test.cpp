@@ -23,8 +23,10 @@ UnlockResponse fetch(const CheckClient& via, std::string url, std::chrono::secon
 
 class CheckEngine : public test::ScriptedServicesSuite<&sites::site_hosts> {
  protected:
-  // The check client of a run through the stand-in core.
-  static CheckClient via(double timeout_scale = 1.0) {
+  // The check client of a run through the stand-in core. Time-outs are
+  // stretched so that a busy machine never turns an answer into a failure;
+  // the tests of time-outs ask for the real ones.
+  static CheckClient via(double timeout_scale = 4.0) {
     CheckClient client = *unlock_proxy_client(core_->proxy_port, services_->server().ca_file().string());
     client.timeout_scale = timeout_scale;
     return client;
@@ -74,11 +76,11 @@ TEST_F(CheckEngine, BodiesAreCappedAndRepairedAsUtf8) {
 TEST_F(CheckEngine, TimeOutsBeforeAndAfterTheHead) {
   services_->script({{"www.reddit.com", {{"/hang", {{"hang", true}}}, {"/stall", {{"status", 403}, {"stall", true},
                                                                                      {"body", "partial"}}}}}});
-  UnlockResponse hung = fetch(via(), "https://www.reddit.com/hang", std::chrono::seconds(1));
+  UnlockResponse hung = fetch(via(1.0), "https://www.reddit.com/hang", std::chrono::seconds(1));
   EXPECT_EQ(hung.error_kind, "timeout");
   EXPECT_EQ(hung.status, 0);
   EXPECT_EQ(hung.body, "");
-  UnlockResponse stalled = fetch(via(), "https://www.reddit.com/stall", std::chrono::seconds(3));
+  UnlockResponse stalled = fetch(via(1.0), "https://www.reddit.com/stall", std::chrono::seconds(5));
   EXPECT_EQ(stalled.error_kind, "") << "the head arrived";
   EXPECT_EQ(stalled.status, 403);
   EXPECT_EQ(stalled.body, "");
@@ -132,22 +134,20 @@ TEST_F(CheckEngine, ChainsSendOnlyTheStepsTheirAnswersAllow) {
       {"ios.chat.openai.com", {{"/", {{"body", "ok"}}}}},
       {"ani.gamer.com.tw", {{"/ajax/getdeviceid.php", {{"body", R"({"deviceid":"+++***"})"}}}}},
   });
-  // Short enough that the hanging steps end soon, long enough for the others
-  // on a busy machine.
-  CheckClient fast = via(0.6);
-  UnlockResult netflix = unlock_check_dispatch(fast, "n", "netflix");
-  EXPECT_EQ(netflix.status, S::kUnreachable);
-  EXPECT_EQ(netflix.error_code, "timeout") << "the rule sees two timed-out answers";
-  UnlockResult disney = unlock_check_dispatch(fast, "n", "disney");
-  EXPECT_EQ(disney.status, S::kRegionBlocked);
-  UnlockResult chatgpt = unlock_check_dispatch(fast, "n", "chatgpt");
-  EXPECT_EQ(chatgpt.error_code, "partial-response");
-  UnlockResult bahamut = unlock_check_dispatch(fast, "n", "bahamut");
-  EXPECT_EQ(bahamut.status, S::kUnknown);
-  EXPECT_EQ(services_->requests(),
-            (std::vector<std::string>{"GET www.netflix.com/title/81280792", "POST disney.api.edge.bamgrid.com/devices",
-                                      "GET api.openai.com/compliance/cookie_requirements", "GET ios.chat.openai.com/",
-                                      "GET ani.gamer.com.tw/ajax/getdeviceid.php"}));
+  // One chunk, so the two hanging steps wait at the same time.
+  std::vector<UnlockResult> results = run_unlock_checks(via(1.5), "n", {"netflix", "disney", "chatgpt", "bahamut"});
+  ASSERT_EQ(results.size(), 4u);
+  EXPECT_EQ(results[0].status, S::kUnreachable);
+  EXPECT_EQ(results[0].error_code, "timeout") << "the rule sees two timed-out answers";
+  EXPECT_EQ(results[1].status, S::kRegionBlocked);
+  EXPECT_EQ(results[2].error_code, "partial-response");
+  EXPECT_EQ(results[3].status, S::kUnknown);
+  std::vector<std::string> sent = services_->requests();
+  std::sort(sent.begin(), sent.end());
+  EXPECT_EQ(sent, (std::vector<std::string>{"GET ani.gamer.com.tw/ajax/getdeviceid.php",
+                                            "GET api.openai.com/compliance/cookie_requirements",
+                                            "GET ios.chat.openai.com/", "GET www.netflix.com/title/81280792",
+                                            "POST disney.api.edge.bamgrid.com/devices"}));
 }
 
 TEST_F(CheckEngine, BahamutSendsTheCleanedDeviceIdAndStopsWithoutAnimeSn) {

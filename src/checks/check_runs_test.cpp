@@ -113,6 +113,12 @@ class UnlockRuns : public test::ScriptedServicesSuite<&sites::site_hosts> {
   }
 
   std::uint16_t port() const { return core_->proxy_port; }
+  // Stretched time-outs: a busy machine must not turn answers into failures.
+  static UnlockChecks::Options patient() {
+    UnlockChecks::Options options;
+    options.timeout_scale = 4.0;
+    return options;
+  }
   std::size_t sent_to(std::string_view host) const {
     std::size_t n = 0;
     for (const std::string& line : services_->requests()) n += line.find(" " + std::string(host) + "/") != std::string::npos;
@@ -124,7 +130,7 @@ class UnlockRuns : public test::ScriptedServicesSuite<&sites::site_hosts> {
 
 TEST_F(UnlockRuns, EveryServiceGetsItsVerdictAndTheTraceFillsEmptyRegions) {
   services_->script(all_services_script());
-  UnlockChecks checks;
+  UnlockChecks checks(patient());
   UnlockBatch batch = checks.run(port(), endpoints_, "hk-01", {}, false);
   EXPECT_FALSE(batch.cancelled);
   EXPECT_EQ(batch.node_id, "hk-01");
@@ -165,7 +171,7 @@ TEST_F(UnlockRuns, ASecondRunDuringTheFirstBatchCancelsTheFirst) {
   std::promise<void> second_started;
   std::future<void> second_started_seen = second_started.get_future();
   std::atomic<int> calls{0};
-  UnlockChecks::Options options;
+  UnlockChecks::Options options = patient();
   options.on_batch = [&](std::size_t) {
     int call = ++calls;
     // The first run's first batch waits until the second run has taken
@@ -197,7 +203,7 @@ TEST_F(UnlockRuns, ASecondRunDuringTheFirstBatchCancelsTheFirst) {
 TEST_F(UnlockRuns, ACachedResultIsReusedAt600SecondsAndNotAt601) {
   services_->script(all_services_script());
   std::atomic<std::int64_t> offset_s{0};
-  UnlockChecks::Options options;
+  UnlockChecks::Options options = patient();
   const auto base = std::chrono::steady_clock::now();
   options.clock = [&] { return base + std::chrono::seconds(offset_s.load()); };
   UnlockChecks checks(options);
@@ -232,7 +238,7 @@ TEST_F(UnlockRuns, ACachedResultIsReusedAt600SecondsAndNotAt601) {
 
 TEST_F(UnlockRuns, AllCachedOrNothingKnownSendsNoRequestAtAll) {
   services_->script(all_services_script());
-  UnlockChecks checks;
+  UnlockChecks checks(patient());
   UnlockBatch none = checks.run(port(), endpoints_, "n", {"zzz", "Apple"}, false);
   EXPECT_FALSE(none.cancelled);
   EXPECT_TRUE(none.items.empty());
@@ -245,7 +251,7 @@ TEST_F(UnlockRuns, AllCachedOrNothingKnownSendsNoRequestAtAll) {
 
 TEST_F(UnlockRuns, AFailedTraceLeavesRegionsEmpty) {
   services_->script(all_services_script());
-  UnlockChecks checks;
+  UnlockChecks checks(patient());
   // A page without a loc line, then a request the core refuses.
   for (const char* trace : {"https://www.reddit.com/cdn-cgi/trace", "https://trace.unmapped.example/cdn-cgi/trace"}) {
     endpoints_.trace_url = trace;
@@ -259,7 +265,7 @@ TEST_F(UnlockRuns, AFailedTraceLeavesRegionsEmpty) {
 TEST_F(UnlockRuns, TheConnectionMustBeFreeAndConnected) {
   services_->script(all_services_script());
   std::shared_ptr<CoreLock> core = make_initial_core();
-  UnlockChecks checks;
+  UnlockChecks checks(patient());
   EXPECT_EQ(checks.check_connection(*core, endpoints_, "n", {"apple"}, false).error().key, "unlock.needConnection");
   {
     CoreGuard record = core->lock();
@@ -308,7 +314,7 @@ TEST_F(ProbeUnlock, ChecksRunThroughTheNodeAndStopWithItsSession) {
   Result<std::string> id = probes->begin(nodes_, {"fast"});
   ASSERT_TRUE(id) << id.error().describe();
 
-  UnlockChecks plain;
+  UnlockChecks plain(patient());
   EXPECT_EQ(plain.check_probe_node(*probes, endpoints_, "other", "fast", {}).error().key, "native.probeEnded");
   EXPECT_EQ(plain.check_probe_node(*probes, endpoints_, *id, "nope", {}).error().key, "native.probeNodeNotFound");
   Result<UnlockBatch> batch = plain.check_probe_node(*probes, endpoints_, *id, "fast", {"apple", "claude"});
@@ -320,7 +326,7 @@ TEST_F(ProbeUnlock, ChecksRunThroughTheNodeAndStopWithItsSession) {
   EXPECT_EQ(batch->items[1].region, "") << "no trace fills a probe node's regions";
 
   // The session ends as the second batch begins: only the first is answered.
-  UnlockChecks::Options options;
+  UnlockChecks::Options options = patient();
   options.on_batch = [&](std::size_t index) {
     if (index == 1) probes->end(*id);
   };
