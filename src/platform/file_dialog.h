@@ -1,6 +1,7 @@
 #pragma once
 
-// The desktop's file-open dialog: the user picks one file, or cancels.
+// The desktop's file dialog: the user picks one file to open (or names one to
+// save), or cancels.
 //
 // The answer arrives through a callback, on a thread of the dialog's choice
 // (the GLib main-loop thread on Linux), exactly once per request. Callers
@@ -37,6 +38,13 @@ struct FilePickRequest {
   std::string title;  // empty: the desktop's default
 };
 
+// A save dialog: the user names a file (which may not exist yet), starting
+// from `default_name`; replacing an existing one is confirmed first.
+struct FileSaveRequest {
+  std::vector<FileFilter> filters;
+  std::string default_name;
+};
+
 // A chosen local path, nothing when the user cancelled, or an error text
 // when the dialog could not be shown or its choice is no local file.
 using FilePick = Result<std::optional<std::filesystem::path>>;
@@ -46,6 +54,7 @@ class FileDialog {
  public:
   virtual ~FileDialog() = default;
   virtual void pick_file(FilePickRequest request, FilePickCallback done) = 0;
+  virtual void save_file(FileSaveRequest request, FilePickCallback done) = 0;
 };
 
 // The desktop's dialog (see above).

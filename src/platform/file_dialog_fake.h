@@ -53,6 +53,17 @@ class FakeFileDialog final : public FileDialog {
     for (FilePickCallback& done : open) done(answer);
   }
 
+  void save_file(FileSaveRequest request, FilePickCallback done) override {
+    FilePick answer;
+    {
+      std::lock_guard<std::mutex> hold(mutex_);
+      save_requests_.push_back(std::move(request));
+      answer = answer_;
+      if (drop_answers_) return;
+    }
+    done(std::move(answer));
+  }
+
   void answer_with(FilePick answer) {
     std::lock_guard<std::mutex> hold(mutex_);
     answer_ = std::move(answer);
@@ -61,6 +72,10 @@ class FakeFileDialog final : public FileDialog {
   void drop_answers() {
     std::lock_guard<std::mutex> hold(mutex_);
     drop_answers_ = true;
+  }
+  std::vector<FileSaveRequest> save_requests() const {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return save_requests_;
   }
   std::vector<FilePickRequest> requests() const {
     std::lock_guard<std::mutex> hold(mutex_);
@@ -74,6 +89,7 @@ class FakeFileDialog final : public FileDialog {
   bool keep_open_ = false;
   std::vector<FilePickCallback> open_;
   std::vector<FilePickRequest> requests_;
+  std::vector<FileSaveRequest> save_requests_;
 };
 
 }  // namespace qm::platform

@@ -16,6 +16,7 @@ namespace {
 
 // GTK's values, fixed by its ABI.
 constexpr int kActionOpen = 0;     // GTK_FILE_CHOOSER_ACTION_OPEN
+constexpr int kActionSave = 1;     // GTK_FILE_CHOOSER_ACTION_SAVE
 constexpr int kResponseAccept = -3;  // GTK_RESPONSE_ACCEPT
 
 // The few GTK functions the dialog needs, looked up at run time so that the
@@ -29,6 +30,8 @@ struct Gtk {
   void (*chooser_add_filter)(void*, void*) = nullptr;
   void (*dialog_show)(void*) = nullptr;
   char* (*chooser_get_filename)(void*) = nullptr;
+  void (*chooser_set_current_name)(void*, const char*) = nullptr;
+  void (*chooser_set_do_overwrite_confirmation)(void*, int) = nullptr;
 };
 
 template <class F>
@@ -53,7 +56,9 @@ const Gtk* load_gtk() {
          bind(library, "gtk_file_filter_add_pattern", gtk.filter_add_pattern) &&
          bind(library, "gtk_file_chooser_add_filter", gtk.chooser_add_filter) &&
          bind(library, "gtk_native_dialog_show", gtk.dialog_show) &&
-         bind(library, "gtk_file_chooser_get_filename", gtk.chooser_get_filename);
+         bind(library, "gtk_file_chooser_get_filename", gtk.chooser_get_filename) &&
+         bind(library, "gtk_file_chooser_set_current_name", gtk.chooser_set_current_name) &&
+         bind(library, "gtk_file_chooser_set_do_overwrite_confirmation", gtk.chooser_set_do_overwrite_confirmation);
   });
   return ok ? &gtk : nullptr;
 }
@@ -69,6 +74,8 @@ struct Pending {
   FilePickRequest request;
   FilePickCallback done;
   void* dialog = nullptr;
+  bool save = false;
+  std::string default_name;
 };
 
 void on_response(void* dialog, int response, gpointer data) {
@@ -100,7 +107,11 @@ gboolean show_dialog(gpointer data) {
     return G_SOURCE_REMOVE;
   }
   const char* title = pending->request.title.empty() ? nullptr : pending->request.title.c_str();
-  void* dialog = gtk.native_new(title, nullptr, kActionOpen, nullptr, nullptr);
+  void* dialog = gtk.native_new(title, nullptr, pending->save ? kActionSave : kActionOpen, nullptr, nullptr);
+  if (pending->save) {
+    gtk.chooser_set_do_overwrite_confirmation(dialog, 1);
+    if (!pending->default_name.empty()) gtk.chooser_set_current_name(dialog, pending->default_name.c_str());
+  }
   for (const FileFilter& filter : pending->request.filters) {
     void* gtk_filter = gtk.filter_new();
     gtk.filter_set_name(gtk_filter, filter.name.c_str());
@@ -116,12 +127,23 @@ gboolean show_dialog(gpointer data) {
 class GtkFileDialog final : public FileDialog {
  public:
   void pick_file(FilePickRequest request, FilePickCallback done) override {
-    const Gtk* gtk = has_display() ? load_gtk() : nullptr;
-    if (!gtk) {
+    show(new Pending{nullptr, std::move(request), std::move(done), nullptr, false, {}});
+  }
+
+  void save_file(FileSaveRequest request, FilePickCallback done) override {
+    show(new Pending{nullptr, FilePickRequest{std::move(request.filters), {}}, std::move(done), nullptr, true,
+                     std::move(request.default_name)});
+  }
+
+ private:
+  static void show(Pending* pending) {
+    pending->gtk = has_display() ? load_gtk() : nullptr;
+    if (!pending->gtk) {
+      FilePickCallback done = std::move(pending->done);
+      delete pending;
       done(std::optional<std::filesystem::path>());
       return;
     }
-    auto* pending = new Pending{gtk, std::move(request), std::move(done)};
     // Always queued, never run inline: the caller may be any thread, and only
     // the loop thread may touch GTK.
     g_idle_add(show_dialog, pending);

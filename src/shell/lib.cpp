@@ -32,6 +32,7 @@
 #include "platform/notifications.h"
 #include "platform/opener.h"
 #include "platform/paths.h"
+#include "checks/checks_commands.h"
 #include "platform/fd_limit.h"
 #include "probing/probing_commands.h"
 #include "settings/network_settings.h"
@@ -202,6 +203,7 @@ std::shared_ptr<const host::CommandTable> build_command_table() {
   table->add_blocking("validate_subscription", validate_subscription);
   traffic::register_traffic_commands(*table);
   probing::register_probing_commands(*table);
+  checks::register_checks_commands(*table);
   register_system_tools_commands(*table);
   desktop::register_desktop_commands(*table);
   lan::register_lan_transfer_commands(*table);
@@ -242,6 +244,7 @@ int app_run(const RunOptions& options) {
   builder.manage<platform::FileDialog>(platform::make_system_file_dialog());
   builder.manage(endpoints);
   probing::manage_probing(builder);
+  checks::manage_checks(builder);
   builder.manage<platform::Notifier>(platform::make_desktop_notifier("Quenmoor"));
   builder.manage(std::make_shared<desktop::UpdateResources>());
 

@@ -10,6 +10,8 @@
 
 #include "base/message_keys.h"
 #include "base/messages.h"
+#include "checks/check_runs.h"
+#include "checks/checks_commands.h"
 #include "connection/connection.h"
 #include "connection/supervisor.h"
 #include "connection/system_proxy.h"
@@ -186,6 +188,7 @@ void handle_exit(watchdog::Guard* guard, ConnectInterrupt* interrupt, CoreLock* 
 void run_event_handler(host::App& app, host::RunEvent event) {
   if (event != host::RunEvent::kExitRequested && event != host::RunEvent::kExit) return;
   const host::StateStore& state = app.state();
+  checks::shutdown_checks(state.get<checks::UnlockChecks>().get());
   handle_exit(state.get<watchdog::Guard>().get(), state.get<ConnectInterrupt>().get(), state.get<CoreLock>().get(),
               state.get<probing::ProbeRegistry>().get(), state.get<probing::ProbeWorkers>().get());
   // The connection is stopped and the interrupt raised, so no restart can

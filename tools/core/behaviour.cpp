@@ -9,6 +9,8 @@
 #include "platform/file_read.h"
 #include "platform/unique_fd.h"
 
+#include "base/strings.h"
+
 namespace qm::core {
 
 namespace {
@@ -122,6 +124,19 @@ Result<RunBehaviour> parse_run(const Json& object) {
       out.outbounds[tag] = parsed;
     }
   }
+  if (auto it = object.find("hosts"); it != object.end()) {
+    if (!it->is_object()) return fail("behaviour.invalid", "hosts: expected an object");
+    for (const auto& [name, value] : it->items()) {
+      if (!value.is_string()) return fail("behaviour.invalid", "hosts." + name + ": expected \"ip:port\"");
+      auto mapped = parse_host_port(value.get<std::string>());
+      // The map may only point at this machine: the loopback rule holds for
+      // mapped targets as for any other.
+      if (!mapped || !loopback_address(mapped->host)) {
+        return fail("behaviour.invalid", "hosts." + name + ": not a loopback \"ip:port\"");
+      }
+      out.hosts[lower_ascii(name)] = *mapped;
+    }
+  }
   return out;
 }
 
@@ -165,6 +180,12 @@ Result<Behaviour> load_behaviour(std::string_view mode) {
     ASSIGN_OR_RETURN(behaviour.short_mode, parse_short(knobs));
   }
   return behaviour;
+}
+
+HostPort map_host(const RunBehaviour& behaviour, const HostPort& target) {
+  if (behaviour.hosts.empty()) return target;
+  auto it = behaviour.hosts.find(lower_ascii(target.host));
+  return it == behaviour.hosts.end() ? target : it->second;
 }
 
 const RouteKnob* find_route_knob(const RunBehaviour& behaviour, std::string_view method, std::string_view path) {

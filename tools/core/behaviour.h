@@ -16,6 +16,7 @@
 
 #include "base/json.h"
 #include "base/result.h"
+#include "address.h"
 #include "config.h"
 
 namespace qm::core {
@@ -54,7 +55,15 @@ struct RunBehaviour {
   std::map<std::string, RouteKnob> controller;  // "METHOD /path", "/path", "/prefix*"
   std::optional<Json> proxies;                  // fixture answered by GET /proxies
   std::map<std::string, OutboundKnobs> outbounds;
+  // Host map: a target name (lower-case) is dialled at this loopback
+  // address instead, so a check of a real service name reaches a local
+  // server. Routing still sees the name.
+  std::map<std::string, HostPort> hosts;
 };
+
+// The mapped address of `target` when the host map names its host (any
+// letter case), else `target` itself.
+HostPort map_host(const RunBehaviour& behaviour, const HostPort& target);
 
 struct ShortBehaviour {
   std::uint64_t sleep_ms = 0;

@@ -224,5 +224,31 @@ TEST(KnobsTest, RateLimitedOutboundHoldsATunnelBack) {
   EXPECT_LT(answer.body.size(), 200000u);
 }
 
+// A name in the host map reaches the mapped loopback server, through a
+// tunnel and as an absolute-form request alike; any other name is refused
+// before a socket is opened, and a map that leaves loopback never starts.
+TEST(KnobsTest, HostMapSendsNamesToLoopback) {
+  LoopbackHttpServer server;
+  TempDir knobs;
+  Json hosts = {{"Service.Example", "127.0.0.1:" + std::to_string(server.port())}};
+  RunningCore core({}, behaviour_env(knobs, {{"run", {{"hosts", hosts}}}}));
+  ASSERT_TRUE(core.ready);
+  CurlRequest request;
+  request.url = "http://service.example/hello";
+  request.proxy = core.proxy_url();
+  EXPECT_EQ(curl_perform(request).body, "hello from loopback");
+  request.tunnel = true;
+  EXPECT_EQ(curl_perform(request).body, "hello from loopback");
+  request.url = "http://other.example/hello";
+  request.tunnel = false;
+  EXPECT_EQ(curl_perform(request).status, 502);
+  EXPECT_EQ(server.connections(), 2);
+
+  TempDir bad;
+  RunningCore refused({}, behaviour_env(bad, {{"run", {{"hosts", {{"a.example", "192.0.2.1:80"}}}}}}), false);
+  EXPECT_EQ(refused.process->wait_exit(5000ms), 1);
+  EXPECT_NE(refused.process->stderr_text().find("hosts.a.example"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace qm::core::testing

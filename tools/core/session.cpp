@@ -27,7 +27,7 @@ net::awaitable<Result<Outgoing>> open_outgoing(SessionContext& context, const Ho
     log_info("[{}] {} rejected by {}", context.inbound.tag, where, decision.rule);
     co_return fail("dial.blocked", decision.rule);
   }
-  auto dialed = co_await dial(*decision.leaf, target);
+  auto dialed = co_await dial(*decision.leaf, map_host(context.state.behaviour, target));
   if (!dialed) {
     log_warn("[{}] {} via {} refused: {}", context.inbound.tag, where, decision.leaf->tag, dialed.error().describe());
     co_return fail(dialed.error());

@@ -76,7 +76,7 @@ int main(int argc, char** argv) {
   if (!files) return fail_with(files.error());
 
   qm::Result<std::unique_ptr<Server>> server = Server::bind(
-      {ca->server_cert_pem, ca->server_key_pem, options.fixtures, options.hang_cap});
+      {ca->server_cert_pem, ca->server_key_pem, *ca, options.fixtures, options.hang_cap});
   if (!server) return fail_with(server.error());
 
   const Ports& ports = (*server)->ports();

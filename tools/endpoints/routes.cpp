@@ -1,7 +1,10 @@
 #include "routes.h"
 
+#include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <chrono>
+#include <fstream>
 #include <optional>
 
 #include "base/json.h"
@@ -350,7 +353,83 @@ std::size_t body_limit(std::string_view method, std::string_view target) {
   return kMaxOtherBody;
 }
 
+namespace {
+
+// The host the request names, without a port; empty for an address or
+// "localhost" (the server's own names).
+std::string named_host(const Request& request) {
+  std::string host = request.header("host");
+  if (host.starts_with("[")) return {};
+  host = host.substr(0, host.find(':'));
+  for (char& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  bool has_letter = std::any_of(host.begin(), host.end(), [](char c) { return c >= 'a' && c <= 'z'; });
+  if (!has_letter || host == "localhost") return {};
+  return host;
+}
+
+Plan script_error(std::string why) { return text_plan(500, "text/plain", "services.json: " + why + "\n"); }
+
+// A scripted answer for a request to a service name (see README.md, "Scripted
+// services"). The script is read on every request so a test can change the
+// answers between two runs.
+Plan service_plan(const Request& request, const RouteContext& ctx, const std::string& host) {
+  if (!ctx.fixtures.empty()) {
+    // One line per request, so a test can tell which steps were sent.
+    std::ofstream log(ctx.fixtures / "services.log", std::ios::app);
+    log << request.method << ' ' << host << request.target << '\n';
+  }
+  std::optional<std::string> text = fixture(ctx, "services.json");
+  if (!text) return text_plan(404, "text/plain", "no services.json for " + host + "\n");
+  Result<Json> script = parse_json_strict(*text);
+  if (!script || !script->is_object()) return script_error("not a JSON object");
+  auto site = script->find(host);
+  if (site == script->end()) return text_plan(404, "text/plain", "no script for " + host + "\n");
+  std::string_view target = request.target;
+  std::string path(target.substr(0, target.find('?')));
+  const Json* step = nullptr;
+  for (const std::string& key : {std::string(target), path, std::string("*")}) {
+    if (auto it = site->find(key); it != site->end()) {
+      step = &*it;
+      break;
+    }
+  }
+  if (step == nullptr || !step->is_object()) return text_plan(404, "text/plain", "no script for " + host + path + "\n");
+  try {
+    if (step->value("echo", false)) return echo(request);
+    Plan plan;
+    plan.status = step->value("status", 200);
+    if (plan.status < 100 || plan.status > 599) return script_error("status");
+    std::string body = step->value("body", std::string());
+    std::uint64_t repeat = step->value("repeat", std::uint64_t{1});
+    if (repeat > 0 && body.size() * repeat > kMaxFileBytes) return script_error("body too large");
+    for (std::uint64_t i = 0; i < repeat; ++i) plan.text += body;
+    if (step->contains("headers")) {
+      for (const Json& pair : step->at("headers")) {
+        plan.headers.emplace_back(pair.at(0).get<std::string>(), pair.at(1).get<std::string>());
+      }
+    }
+    if (step->contains("location")) plan.headers.emplace_back("Location", step->at("location").get<std::string>());
+    std::uint64_t delay = step->value("delay_ms", std::uint64_t{0});
+    if (delay > kMaxDelayMs) return script_error("delay_ms");
+    plan.delay = std::chrono::milliseconds(delay);
+    if (step->value("hang", false)) plan.body = Plan::Body::kHang;
+    if (step->value("stall", false)) {
+      // The head declares more than arrives: the body never ends.
+      plan.body = Plan::Body::kStall;
+      plan.fill_bytes = plan.text.size() + 1024;
+      plan.fill_byte = 'a';
+      plan.stall_after = 16;
+    }
+    return plan;
+  } catch (const Json::exception& ex) {
+    return script_error(ex.what());
+  }
+}
+
+}  // namespace
+
 Plan plan_response(const Request& request, const RouteContext& context) {
+  if (std::string host = named_host(request); !host.empty()) return service_plan(request, context, host);
   std::string_view target = request.target;
   std::size_t q = target.find('?');
   std::string_view path = target.substr(0, q);

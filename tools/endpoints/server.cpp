@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <map>
 #include <cstdio>
 #include <vector>
 
@@ -53,6 +54,10 @@ std::string lower(std::string_view text) {
 
 struct Server::Impl {
   ssl::context tls{ssl::context::tls_server};
+  TestCa ca;
+  // Contexts of the host names clients asked for by SNI, made on first use
+  // on the one I/O thread.
+  std::map<std::string, std::unique_ptr<ssl::context>> named;
   RouteContext routes;
   std::chrono::milliseconds hang_cap{};
   // Declared after everything its pending coroutines use, so it is
@@ -60,6 +65,8 @@ struct Server::Impl {
   net::io_context io{1};
   std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
 
+  SSL_CTX* context_for(const std::string& host);
+  static int on_server_name(SSL* ssl, int* alert, void* arg);
   Status listen(const char* ip, std::uint16_t& port, bool secure);
   net::awaitable<void> accept_loop(tcp::acceptor& acceptor, bool secure);
   net::awaitable<void> serve_plain(tcp::socket socket);
@@ -74,6 +81,45 @@ struct Server::Impl {
   net::awaitable<void> wait_for_close(beast::tcp_stream& stream, std::chrono::milliseconds cap);
   net::awaitable<void> sleep(std::chrono::milliseconds ms);
 };
+
+static Status configure_context(ssl::context& context, const std::string& cert_pem, const std::string& key_pem) {
+  boost::system::error_code ec;
+  context.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
+                          ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1,
+                      ec);
+  if (!ec) context.use_certificate_chain(net::buffer(cert_pem), ec);
+  if (!ec) context.use_private_key(net::buffer(key_pem), ssl::context::pem, ec);
+  if (ec) return fail("testEndpoints.tlsFailed", ec.message());
+  return {};
+}
+
+SSL_CTX* Server::Impl::context_for(const std::string& host) {
+  if (auto it = named.find(host); it != named.end()) return it->second->native_handle();
+  Result<std::string> cert = issue_host_certificate(ca, host);
+  if (!cert) {
+    std::fprintf(stderr, "quenmoor-test-endpoints: %s\n", cert.error().describe().c_str());
+    return nullptr;
+  }
+  auto context = std::make_unique<ssl::context>(ssl::context::tls_server);
+  if (!configure_context(*context, *cert, ca.server_key_pem)) return nullptr;
+  SSL_CTX* handle = context->native_handle();
+  named.emplace(host, std::move(context));
+  return handle;
+}
+
+int Server::Impl::on_server_name(SSL* ssl, int*, void* arg) {
+  auto* self = static_cast<Impl*>(arg);
+  const char* name = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
+  if (name == nullptr || self->ca.ca_key_pem.empty()) return SSL_TLSEXT_ERR_OK;
+  std::string host = lower(name);
+  boost::system::error_code not_literal;
+  net::ip::make_address(host, not_literal);
+  if (host == "localhost" || !not_literal) return SSL_TLSEXT_ERR_OK;
+  SSL_CTX* context = self->context_for(host);
+  if (context == nullptr) return SSL_TLSEXT_ERR_ALERT_FATAL;
+  SSL_set_SSL_CTX(ssl, context);
+  return SSL_TLSEXT_ERR_OK;
+}
 
 Status Server::Impl::listen(const char* ip, std::uint16_t& port, bool secure) {
   boost::system::error_code ec;
@@ -257,13 +303,10 @@ Result<std::unique_ptr<Server>> Server::bind(const ServerConfig& config) {
   auto impl = std::make_unique<Impl>();
   impl->routes.fixtures = config.fixtures;
   impl->hang_cap = config.hang_cap;
-  boost::system::error_code ec;
-  impl->tls.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
-                            ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1,
-                        ec);
-  if (!ec) impl->tls.use_certificate_chain(net::buffer(config.server_cert_pem), ec);
-  if (!ec) impl->tls.use_private_key(net::buffer(config.server_key_pem), ssl::context::pem, ec);
-  if (ec) return fail("testEndpoints.tlsFailed", ec.message());
+  impl->ca = config.ca;
+  RETURN_IF_ERROR(configure_context(impl->tls, config.server_cert_pem, config.server_key_pem));
+  SSL_CTX_set_tlsext_servername_callback(impl->tls.native_handle(), &Impl::on_server_name);
+  SSL_CTX_set_tlsext_servername_arg(impl->tls.native_handle(), impl.get());
 
   Ports& p = impl->routes.ports;
   RETURN_IF_ERROR(impl->listen("127.0.0.1", p.http_primary, false));

@@ -16,12 +16,16 @@
 
 #include "base/result.h"
 #include "routes.h"
+#include "test_ca.h"
 
 namespace qm::test_endpoints {
 
 struct ServerConfig {
   std::string server_cert_pem;
   std::string server_key_pem;
+  // With the CA: a TLS client that names a host (SNI) other than localhost
+  // gets a certificate for that name, made on first use.
+  TestCa ca;
   std::filesystem::path fixtures;  // empty: none
   std::chrono::milliseconds hang_cap{120'000};
 };

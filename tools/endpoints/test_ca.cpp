@@ -125,7 +125,36 @@ Result<TestCa> make_test_ca() {
   ASSIGN_OR_RETURN(out.server_key_pem, pem_of([&](BIO* b) {
                      return PEM_write_bio_PrivateKey(b, server_key.get(), nullptr, nullptr, 0, nullptr, nullptr);
                    }));
+  ASSIGN_OR_RETURN(out.ca_key_pem, pem_of([&](BIO* b) {
+                     return PEM_write_bio_PrivateKey(b, ca_key.get(), nullptr, nullptr, 0, nullptr, nullptr);
+                   }));
   return out;
+}
+
+Result<std::string> issue_host_certificate(const TestCa& ca, std::string_view host) {
+  bool valid = !host.empty() && host.size() <= 253;
+  for (char c : host) {
+    valid = valid && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-');
+  }
+  if (!valid) return fail("testEndpoints.tlsFailed", "not a host name");
+  auto read_key = [](const std::string& pem) {
+    BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+    return KeyPtr(bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr) : nullptr);
+  };
+  KeyPtr ca_key = read_key(ca.ca_key_pem);
+  KeyPtr server_key = read_key(ca.server_key_pem);
+  BioPtr ca_bio(BIO_new_mem_buf(ca.ca_cert_pem.data(), static_cast<int>(ca.ca_cert_pem.size())));
+  CertPtr ca_cert(ca_bio ? PEM_read_bio_X509(ca_bio.get(), nullptr, nullptr, nullptr) : nullptr);
+  if (!ca_key || !server_key || !ca_cert) return tls_error("read CA");
+  std::string name(host);
+  ASSIGN_OR_RETURN(CertPtr cert, new_certificate(server_key.get(), name.c_str(), ca_cert.get()));
+  RETURN_IF_ERROR(add_extension(cert.get(), ca_cert.get(), NID_basic_constraints, "critical,CA:FALSE"));
+  RETURN_IF_ERROR(add_extension(cert.get(), ca_cert.get(), NID_key_usage, "critical,digitalSignature"));
+  RETURN_IF_ERROR(add_extension(cert.get(), ca_cert.get(), NID_ext_key_usage, "serverAuth"));
+  RETURN_IF_ERROR(add_extension(cert.get(), ca_cert.get(), NID_authority_key_identifier, "keyid:always"));
+  RETURN_IF_ERROR(add_extension(cert.get(), ca_cert.get(), NID_subject_alt_name, ("DNS:" + name).c_str()));
+  if (X509_sign(cert.get(), ca_key.get(), EVP_sha256()) == 0) return tls_error("sign host certificate");
+  return pem_of([&](BIO* b) { return PEM_write_bio_X509(b, cert.get()); });
 }
 
 Result<TestCaFiles> write_test_ca(const TestCa& ca, const std::filesystem::path& dir) {

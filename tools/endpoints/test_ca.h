@@ -16,6 +16,8 @@ struct TestCa {
   std::string ca_cert_pem;
   std::string server_cert_pem;
   std::string server_key_pem;
+  // Kept in memory for certificates made later (by SNI); never written.
+  std::string ca_key_pem;
 };
 
 struct TestCaFiles {
@@ -26,6 +28,10 @@ struct TestCaFiles {
 
 // Errors: "testEndpoints.tlsFailed" with OpenSSL's reason.
 Result<TestCa> make_test_ca();
+
+// A certificate for the DNS name `host` (letters, digits, "." and "-"),
+// signed by the CA, for the server's key. Errors: "testEndpoints.tlsFailed".
+Result<std::string> issue_host_certificate(const TestCa& ca, std::string_view host);
 
 // Writes the three PEM files into `dir` (which must exist), replacing older
 // ones. Errors: "testEndpoints.writeFailed".

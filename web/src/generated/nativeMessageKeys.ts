@@ -99,6 +99,7 @@ export const NATIVE_MESSAGE_KEYS = [
 	'native.invalidTransition',
 	'native.jsonInvalid',
 	'native.lanError',
+	'native.lanFileUnavailable',
 	'native.lanInvalidAddress',
 	'native.lanInvalidText',
 	'native.lanNotImplemented',
@@ -239,6 +240,7 @@ export const NATIVE_MESSAGE_KEYS = [
 	'native.windowSizeInvalid',
 	'native.windowStateInvalid',
 	'native.windowUnavailable',
+	'quality.exportFailed',
 	'recovery.cleanupBlocked',
 	'recovery.coreExhausted',
 	'recovery.coreScheduled',
@@ -259,6 +261,12 @@ export const NATIVE_MESSAGE_KEYS = [
 	'tun.busy',
 	'tun.requestInvalid',
 	'tun.tunServiceUninstalled',
+	'unlock.available',
+	'unlock.needConnection',
+	'unlock.partial',
+	'unlock.regionBlocked',
+	'unlock.unknown',
+	'unlock.unreachable',
 ] as const
 
 export type NativeMessageKey = (typeof NATIVE_MESSAGE_KEYS)[number]
