@@ -5,6 +5,7 @@ import type {
 	AppPolicy,
 	AppPolicyMap,
 	AppPolicyResult,
+	AutoSelection,
 	ApprovalRequest,
 	BridgeImpl,
 	ConnectionMode,
@@ -93,6 +94,7 @@ export function createFacade(impl: BridgeImpl) {
 	}
 
 	const probe = {
+		autoSelection: () => call<AutoSelection>('get_auto_selection'),
 		node: (host: string, port: number) => call<number>('probe_node', { host, port }),
 		begin: (config: string, tags: string[]) => call<string>('begin_probe', { config, tags }),
 		unlock: (session: string, tag: string, services: string[]) =>
@@ -156,7 +158,8 @@ export function createFacade(impl: BridgeImpl) {
 		read: () => call<string[]>('read_logs'),
 	}
 
-	return { connection, profile, network, subscription, probe, lan, log }
+	// `kind` tells the desktop bridge from the preview one ("mock").
+	return { kind: impl.kind, connection, profile, network, subscription, probe, lan, log }
 }
 
 export type BridgeFacade = ReturnType<typeof createFacade>

@@ -68,6 +68,14 @@ export interface ProbeDelay {
 	warmed: boolean
 }
 
+// What the automatic group uses now: the node tag, its delay and the delays
+// of every member by tag.
+export interface AutoSelection {
+	tag: string
+	delay: number
+	delays?: Record<string, number>
+}
+
 export interface SpeedResult {
 	mbps: number
 	peakMbps: number

@@ -23,6 +23,7 @@ import { useCoreStore } from './core'
 import { useI18nStore } from './i18n'
 import { useLogsStore } from './logs'
 import { useNodesStore } from './nodes'
+import { useProbeStore } from './probe'
 import { useUiStore } from './ui'
 import { useWindowStore } from './window'
 
@@ -124,7 +125,7 @@ export const useSubscriptionsStore = defineStore('subscriptions', () => {
 			nodesStore.selectedNode = connection.restoreSelection(config, nodes)
 			chainStore.chain = connection.cachedChain(nodes)
 			chainStore.chainGroups = connection.cachedChainGroups()
-			nodesStore.clearProbeState()
+			useProbeStore().resetForProfile()
 		})
 		await (await bridge()).profile.save(connection.buildProfileConfig())
 		await persistActiveProfile(record.id)
@@ -313,7 +314,7 @@ export const useSubscriptionsStore = defineStore('subscriptions', () => {
 						connection.applySnapshot(await facade.connection.disconnect())
 					}
 					await facade.profile.clear()
-					useNodesStore().clearProbeState()
+					useProbeStore().resetForProfile()
 					await persistActiveProfile('')
 					activeExternalId.value = ''
 					rawProfile.value = ''
