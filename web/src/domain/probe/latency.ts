@@ -44,10 +44,10 @@ export function nodeLatencyLabel({ node, state, latency }: NodeLatencyView): Mes
 		return 'nodes.offline'
 	}
 	switch (state) {
-		case 'queued': return 'nodes.queued'
-		case 'testing': return 'nodes.testing'
-		case 'failed': return 'nodes.timedOut'
-		default: return latency === undefined ? 'nodes.notTested' : delayText(latency)
+	case 'queued': return 'nodes.queued'
+	case 'testing': return 'nodes.testing'
+	case 'failed': return 'nodes.timedOut'
+	default: return latency === undefined ? 'nodes.notTested' : delayText(latency)
 	}
 }
 

@@ -1,0 +1,39 @@
+import { describe, expect, it } from 'vitest'
+
+import { atBottom, toRows, totalHeight, visibleRange } from './virtualRows'
+
+describe('rows of columns', () => {
+	it.each([
+		[[1, 2, 3, 4, 5], 2, [[1, 2], [3, 4], [5]]],
+		[[1, 2], 1, [[1], [2]]],
+		[[], 2, []],
+		[[1, 2, 3], 0, [[1], [2], [3]]],
+	])('%j in %i columns', (items, columns, rows) => {
+		expect(toRows(items, columns)).toEqual(rows)
+	})
+
+	it.each([[0, 0], [1, 56], [3, 56 * 3 + 16]])('%i rows of 56 px with 8 px gaps are %i px', (rows, height) => {
+		expect(totalHeight(rows, 56, 8)).toBe(height)
+	})
+})
+
+describe('visible window', () => {
+	it.each([
+		['top of a long list', 0, 400, 10_000, 20, 2, [0, 22]],
+		['middle', 20_000, 400, 10_000, 20, 2, [998, 1022]],
+		['bottom clamps to the count', 199_600, 400, 10_000, 20, 2, [9978, 10_000]],
+		['short list', 0, 400, 3, 20, 2, [0, 3]],
+		['empty', 0, 400, 0, 20, 2, [0, 0]],
+	] as const)('%s', (_, top, viewport, count, extent, overscan, range) => {
+		expect(visibleRange(top, viewport, count, extent, overscan)).toEqual(range)
+	})
+
+	it.each([
+		[1000 - 400, 400, 1000, true],
+		[1000 - 400 - 24, 400, 1000, true],
+		[1000 - 400 - 25, 400, 1000, false],
+		[0, 400, 300, true],
+	])('scrollTop %i, viewport %i, content %i: at bottom %s', (top, client, height, bottom) => {
+		expect(atBottom(top, client, height)).toBe(bottom)
+	})
+})
