@@ -1,6 +1,7 @@
 import { invoke, isNative, listen, type UnlistenFn } from './host'
 import type { CommandArgs } from './protocol'
 import { listenThrottled } from './throttle'
+import type { ConnectionsView } from '@/domain/connections/apps'
 import type {
 	AppPolicy,
 	AppPolicyMap,
@@ -21,6 +22,7 @@ import type {
 	SpeedProgress,
 	SpeedResult,
 	SubscriptionDetails,
+	TrafficTotals,
 	TransferProgress,
 	TransferRecord,
 	TrustedDevice,
@@ -154,12 +156,20 @@ export function createFacade(impl: BridgeImpl) {
 			listenThrottled(impl, 'lan://progress', LAN_PROGRESS_THROTTLE_MS, handler),
 	}
 
+	const traffic = {
+		listConnections: () => call<ConnectionsView>('list_connections'),
+		watch: (kind: 'summary' | 'details', on: boolean, ticket: number) => call('set_connection_watch', { kind, on, ticket }),
+		close: (session: number, id: string | null) => call('close_connections', { session, id }),
+		icon: (app: string) => call<number[] | null>('application_icon', { app }),
+		totals: () => call<TrafficTotals>('connection_traffic'),
+	}
+
 	const log = {
 		read: () => call<string[]>('read_logs'),
 	}
 
 	// `kind` tells the desktop bridge from the preview one ("mock").
-	return { kind: impl.kind, connection, profile, network, subscription, probe, lan, log }
+	return { kind: impl.kind, connection, profile, network, subscription, probe, lan, traffic, log }
 }
 
 export type BridgeFacade = ReturnType<typeof createFacade>

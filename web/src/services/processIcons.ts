@@ -1,0 +1,21 @@
+import { IconCache } from '@/domain/connections/iconCache'
+import { bridge } from './bridge'
+
+// The one icon cache of the front end: PNG icons of applications by process
+// path, from the native side.
+export const processIcons = new IconCache<Blob>(async path => {
+	const facade = await bridge()
+	if (facade.kind === 'mock') {
+		return null
+	}
+	const bytes = await facade.traffic.icon(path)
+	return Array.isArray(bytes) && bytes.length > 0 ? new Blob([Uint8Array.from(bytes)], { type: 'image/png' }) : null
+})
+
+// Watch calls carry a number per kind, counted from 0, so that the native
+// side can ignore an older call that arrives late.
+const tickets: Record<'summary' | 'details', number> = { summary: 0, details: 0 }
+
+export function nextWatchTicket(kind: 'summary' | 'details'): number {
+	return tickets[kind]++
+}
