@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest'
 
-import { atBottom, toRows, totalHeight, visibleRange } from './virtualRows'
+import { atBottom, toRows, totalHeight } from './virtualRows'
 
 describe('rows of columns', () => {
 	it.each([
@@ -17,21 +17,11 @@ describe('rows of columns', () => {
 	})
 })
 
-describe('visible window', () => {
-	it.each([
-		['top of a long list', 0, 400, 10_000, 20, 2, [0, 22]],
-		['middle', 20_000, 400, 10_000, 20, 2, [998, 1022]],
-		['bottom clamps to the count', 199_600, 400, 10_000, 20, 2, [9978, 10_000]],
-		['short list', 0, 400, 3, 20, 2, [0, 3]],
-		['empty', 0, 400, 0, 20, 2, [0, 0]],
-	] as const)('%s', (_, top, viewport, count, extent, overscan, range) => {
-		expect(visibleRange(top, viewport, count, extent, overscan)).toEqual(range)
-	})
-
+describe('following the newest line', () => {
 	it.each([
 		[1000 - 400, 400, 1000, true],
-		[1000 - 400 - 24, 400, 1000, true],
-		[1000 - 400 - 25, 400, 1000, false],
+		[1000 - 400 - 32, 400, 1000, true],
+		[1000 - 400 - 33, 400, 1000, false],
 		[0, 400, 300, true],
 	])('scrollTop %i, viewport %i, content %i: at bottom %s', (top, client, height, bottom) => {
 		expect(atBottom(top, client, height)).toBe(bottom)

@@ -23,17 +23,6 @@ export function totalHeight(rows: number, itemHeight: number, gap: number): numb
 
 // A view sticks to the bottom while its bottom edge is within `slack`
 // pixels of the end; a user who scrolled up stops following.
-export function atBottom(scrollTop: number, clientHeight: number, scrollHeight: number, slack = 24): boolean {
+export function atBottom(scrollTop: number, clientHeight: number, scrollHeight: number, slack = 32): boolean {
 	return scrollHeight - (scrollTop + clientHeight) <= slack
-}
-
-// First and last index (exclusive) of the rows visible in a viewport, with
-// `overscan` rows on each side; fixed row extent.
-export function visibleRange(scrollTop: number, viewport: number, count: number, extent: number, overscan: number): [number, number] {
-	if (count <= 0 || extent <= 0) {
-		return [0, 0]
-	}
-	const first = Math.max(0, Math.floor(scrollTop / extent) - overscan)
-	const last = Math.min(count, Math.ceil((scrollTop + viewport) / extent) + overscan)
-	return [Math.min(first, last), last]
 }

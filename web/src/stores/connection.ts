@@ -701,6 +701,7 @@ export const useConnectionStore = defineStore('connection', () => {
 		useSubscriptionsStore().dispose()
 		useWindowStore().teardown()
 		useUiStore().teardown()
+		logs.teardown()
 		notifier.dismissNotice()
 		for (const unlisten of unlisteners.splice(0)) {
 			unlisten()

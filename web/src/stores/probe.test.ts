@@ -84,7 +84,7 @@ describe('latency test', () => {
 		expect([probe.latencyTone('B'), probe.latencyLabel('B')]).toEqual(['bad', 'nodes.timedOut'])
 		expect(probe.latencyLabel('D')).toBe('nodes.offline')
 		expect(probe.probeSummary).toMatchObject({ key: 'nodes.testSummary', values: { count: 2, total: 3 } })
-		expect(useLogsStore().activity.at(-1)?.message).toContain('log.nodeTest')
+		expect(useLogsStore().activityLogs.at(-1)).toContain('log.nodeTest')
 		expect(bridge.calls.filter(call => call.cmd === 'end_probe').map(call => call.args)).toEqual([{ session: 'session-1' }])
 		expect(probe.testing).toBe(false)
 	})

@@ -1,10 +1,11 @@
-// Live connections with the real headless client and the stand-in core:
-// while connected, a slow loopback download through the proxy port shows
-// on the connections page with growing byte counts, and closing it there
-// ends the download.
+// While connected, with the real headless client and the stand-in core: a
+// slow loopback download through the proxy port shows on the connections
+// page with growing byte counts, and closing it there ends the download; a
+// subscription address with secrets in the core's output is masked on the
+// logs page and in the exported file.
 
 import assert from 'node:assert/strict'
-import { writeFile } from 'node:fs/promises'
+import { readFile, writeFile } from 'node:fs/promises'
 import { createServer } from 'node:http'
 import { connect } from 'node:net'
 import path from 'node:path'
@@ -17,6 +18,8 @@ import {
 
 const CONNECT_TIMEOUT_MS = 60_000
 const CHUNK = Buffer.alloc(16 * 1024, 120)
+const SECRET = 'k7Qm2pXz9'
+const LOGGED_URL = `https://sub.example.test/sub/${SECRET}?token=${SECRET}&flag=1`
 const workspace = new Workspace()
 let browser
 let proxyPort
@@ -84,6 +87,12 @@ before(async () => {
 		QUENMOOR_PROXY_SETTINGS_FILE: proxyFile,
 	})
 	await writeFile(path.join(dataDir, 'network-settings.json'), JSON.stringify({ proxyPort, allowLan: false }))
+	const behaviour = path.join(await workspace.dir('quenmoor-e2e-core-'), 'behaviour.json')
+	await writeFile(behaviour, JSON.stringify({
+		run: { output: [{ stream: 'stderr', count: 1, text: `updating provider from ${LOGGED_URL}` }] },
+	}))
+	// Set after the fact: the shared environment drops any inherited knobs.
+	env.QUENMOOR_CORE_BEHAVIOUR = behaviour
 	const { url } = await startClient(workspace, env)
 	browser = await launchBrowser(workspace)
 	const { page } = browser
@@ -142,5 +151,34 @@ test('a download shows with growing byte counts and closing it on the page ends 
 	await page.waitForSelector('#connection-details', { state: 'detached' })
 	await page.click('#show-closed')
 	await page.waitForSelector(row, { timeout: STEP_TIMEOUT_MS })
+	assert.deepEqual(errors, [])
+})
+
+test('a logged subscription address is masked on the logs page and in the export', { timeout: 60_000 }, async () => {
+	const { page, errors } = browser
+	await page.click('[data-page="logs"]')
+	await page.fill('#log-search', 'updating provider')
+	const row = '.log-row[title*="updating provider"]'
+	await page.waitForSelector(row, { timeout: STEP_TIMEOUT_MS })
+	const shown = await page.getAttribute(row, 'title')
+	assert.match(shown, /https:\/\/sub\.example\.test\/sub\/\[REDACTED\]\?token=\[REDACTED\]&flag=1/)
+	assert.doesNotMatch(await page.textContent('.logs-page'), new RegExp(SECRET))
+
+	await page.fill('#log-search', '')
+	await page.waitForFunction(() => document.querySelectorAll('.log-row[title]').length > 1)
+	for (const scheme of ['light', 'dark']) {
+		await page.emulateMedia({ colorScheme: scheme })
+		await page.waitForFunction(expected => document.documentElement.dataset.theme === expected, scheme)
+		await screenshot(page, `logs-${scheme}`)
+	}
+	await page.emulateMedia({ colorScheme: 'light' })
+
+	const [download] = await Promise.all([page.waitForEvent('download'), page.click('#log-export')])
+	assert.match(download.suggestedFilename(), /^Quenmoor-\d{4}-\d{2}-\d{2}T\d{2}-\d{2}-\d{2}-\d{3}Z\.log$/)
+	const exported = await readFile(await download.path(), 'utf8')
+	assert.match(exported, /updating provider from https:\/\/sub\.example\.test\/sub\/\[REDACTED\]\?token=\[REDACTED\]&flag=1/)
+	assert.doesNotMatch(exported, new RegExp(SECRET))
+	assert.ok(exported.endsWith('\n'))
+	assert.equal((await page.textContent('#log-feedback'))?.trim(), 'Logs exported')
 	assert.deepEqual(errors, [])
 })
