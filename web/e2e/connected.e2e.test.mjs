@@ -126,6 +126,13 @@ test('a download shows with growing byte counts and closing it on the page ends 
 	const running = download(`http://${target}/big.bin`)
 	await waitForValue(() => running.received, received => received > 0, 'the first bytes through the proxy')
 
+	// The overview's traffic card shows the download rate while it flows.
+	await page.click('[data-page="home"]')
+	await waitForValue(async () => (await page.textContent('#download-rate'))?.trim(), text => /^[\d.]+ (KB|MB)\/s$/.test(text),
+		'the download rate on the overview')
+	await page.waitForFunction(() => document.querySelector('#traffic-card polyline.traffic__down')
+		?.getAttribute('points')?.split(' ').some(point => !point.endsWith(',71.0')))
+
 	await page.click('[data-page="connections"]')
 	await page.click('#connections-view button:has-text("Count")')
 	const row = `.connection-row:has(.connection-row__host:text-is("${target}"))`

@@ -97,6 +97,7 @@ export function createFacade(impl: BridgeImpl) {
 
 	const probe = {
 		autoSelection: () => call<AutoSelection>('get_auto_selection'),
+		exitInfo: (viaProxy: boolean) => call<unknown>('get_exit_info', { viaProxy }),
 		node: (host: string, port: number) => call<number>('probe_node', { host, port }),
 		begin: (config: string, tags: string[]) => call<string>('begin_probe', { config, tags }),
 		unlock: (session: string, tag: string, services: string[]) =>
