@@ -156,12 +156,12 @@ describe('latency test', () => {
 	})
 
 	it.each([
-		['no online node', () => loadProfile([]), 'probeSummary', 'nodes.nothingToTest'],
-		['a speed test running', () => {
+		['no online node', (): void => loadProfile([]), 'probeSummary', 'nodes.nothingToTest'],
+		['a speed test running', (): void => {
 			loadProfile()
 			useProbeStore().speedTesting = true
 		}, 'message', 'nodes.testBusy'],
-		['no profile', () => undefined, 'message', 'nodes.testNeedsDesktop'],
+		['no profile', (): void => undefined, 'message', 'nodes.testNeedsDesktop'],
 	] as const)('with %s nothing is begun', async (_, arrange, where, text) => {
 		const bridge = probeBridge()
 		arrange()
