@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest'
 
-import { atBottom, toRows, totalHeight } from './virtualRows'
+import { atBottom, rowCount, rowItems, totalHeight } from './virtualRows'
 
 describe('rows of columns', () => {
 	it.each([
@@ -9,7 +9,8 @@ describe('rows of columns', () => {
 		[[], 2, []],
 		[[1, 2, 3], 0, [[1], [2], [3]]],
 	])('%j in %i columns', (items, columns, rows) => {
-		expect(toRows(items, columns)).toEqual(rows)
+		const count = rowCount(items.length, columns)
+		expect(Array.from({ length: count }, (_, row) => rowItems(items, row, columns))).toEqual(rows)
 	})
 
 	it.each([[0, 0], [1, 56], [3, 56 * 3 + 16]])('%i rows of 56 px with 8 px gaps are %i px', (rows, height) => {

@@ -1,14 +1,16 @@
 // Arithmetic of the virtualised lists: items laid out in rows of a fixed
 // number of columns, and the "follow the newest line" decision of a log view.
 
-// Splits `items` into rows of `columns` items, in order.
-export function toRows<T>(items: readonly T[], columns: number): T[][] {
+// Rows of `columns` items, in item order: how many, and the items of one
+// row. Only the rows in view are ever sliced, so a long list costs nothing
+// per refresh beyond its length.
+export function rowCount(items: number, columns: number): number {
+	return Math.ceil(Math.max(0, items) / Math.max(1, Math.floor(columns)))
+}
+
+export function rowItems<T>(items: readonly T[], row: number, columns: number): T[] {
 	const width = Math.max(1, Math.floor(columns))
-	const rows: T[][] = []
-	for (let i = 0; i < items.length; i += width) {
-		rows.push(items.slice(i, i + width))
-	}
-	return rows
+	return items.slice(row * width, row * width + width)
 }
 
 // The height a row occupies in the scroll area: the item and the gap below
