@@ -10,6 +10,12 @@ describe('live traffic', () => {
 		expect(rateText(value)).toBe(text)
 	})
 
+	it.each([
+		[1073741823, '1024.0 MB/s'], [1073741824, '1.0 GB/s'], [1536 * 1048576, '1.5 GB/s'],
+	])('the speed window reads %d bytes per second as %s', (value, text) => {
+		expect(rateText(value, true)).toBe(text)
+	})
+
 	it('puts samples into seconds, the youngest winning, and ignores ages out of range', () => {
 		const buckets = bucketSamples([
 			{ ageMs: 999, up: 1, down: 2 },

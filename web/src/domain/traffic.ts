@@ -15,8 +15,9 @@ export interface TrafficSample {
 }
 
 // A rate as number and unit: B/s below 1 KiB, KB/s (one decimal below 10 KiB)
-// below 1 MiB, MB/s with one decimal above.
-export function rateParts(bytesPerSecond: number): [string, string] {
+// below 1 MiB, MB/s with one decimal above; with `giga`, GB/s from 1 GiB
+// (the speed window's scale).
+export function rateParts(bytesPerSecond: number, giga = false): [string, string] {
 	const value = Number.isFinite(bytesPerSecond) && bytesPerSecond > 0 ? bytesPerSecond : 0
 	if (value < 1024) {
 		return [String(Math.round(value)), 'B/s']
@@ -24,11 +25,14 @@ export function rateParts(bytesPerSecond: number): [string, string] {
 	if (value < 1048576) {
 		return [(value / 1024).toFixed(value < 10240 ? 1 : 0), 'KB/s']
 	}
+	if (giga && value >= 1073741824) {
+		return [(value / 1073741824).toFixed(1), 'GB/s']
+	}
 	return [(value / 1048576).toFixed(1), 'MB/s']
 }
 
-export function rateText(bytesPerSecond: number): string {
-	return rateParts(bytesPerSecond).join(' ')
+export function rateText(bytesPerSecond: number, giga = false): string {
+	return rateParts(bytesPerSecond, giga).join(' ')
 }
 
 // Bucket 59 is the newest second; within a bucket the youngest sample wins.

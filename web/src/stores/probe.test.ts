@@ -144,6 +144,15 @@ describe('latency test', () => {
 		expect([probe.testing, probe.probeCancelling]).toEqual([false, false])
 	})
 
+	it('two presses at once begin one test', async () => {
+		const bridge = probeBridge({ probe_delay: () => ({ delay: 5, coldDelay: 5, warmed: true }) })
+		loadProfile()
+		const probe = useProbeStore()
+		await Promise.all([probe.testLatencies(), probe.testLatencies()])
+		expect(bridge.names().filter(name => name === 'begin_probe')).toHaveLength(1)
+		expect(probe.probeSummary).toMatchObject({ key: 'nodes.testSummary' })
+	})
+
 	it('a refused session fails the whole test and leaves no node queued', async () => {
 		const bridge = probeBridge({ begin_probe: () => Promise.reject('native.probeNodeCount') })
 		loadProfile()

@@ -140,6 +140,10 @@ export const useProbeStore = defineStore('probe', () => {
 			core.message = 'nodes.testNeedsDesktop'
 			return
 		}
+		// A second press while this one waited for the bridge started first.
+		if (testing.value || speedTesting.value || chain.chainTesting) {
+			return
+		}
 		const run = latencyRuns.begin()
 		const wanted = ids ? new Set(ids) : null
 		const candidates = nodes.nodes.filter(node => node.agentOnline && (wanted === null || wanted.has(node.id)))
@@ -252,6 +256,9 @@ export const useProbeStore = defineStore('probe', () => {
 			core.message = 'nodes.testNeedsDesktop'
 			return
 		}
+		if (chain.chainTesting || testing.value || speedTesting.value) {
+			return
+		}
 		const run = chainRuns.begin()
 		chain.chainTesting = true
 		chain.chainDelay = null
@@ -316,6 +323,9 @@ export const useProbeStore = defineStore('probe', () => {
 		const target = speedTarget(id)
 		if (!target || !await desktopWithProfile()) {
 			speedError.value = 'nodes.testNeedsDesktop'
+			return
+		}
+		if (speedTesting.value || testing.value || chain.chainTesting) {
 			return
 		}
 		const run = speedRuns.begin()
