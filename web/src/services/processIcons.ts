@@ -11,11 +11,3 @@ export const processIcons = new IconCache<Blob>(async path => {
 	const bytes = await facade.traffic.icon(path)
 	return Array.isArray(bytes) && bytes.length > 0 ? new Blob([Uint8Array.from(bytes)], { type: 'image/png' }) : null
 })
-
-// Watch calls carry a number per kind, counted from 0, so that the native
-// side can ignore an older call that arrives late.
-const tickets: Record<'summary' | 'details', number> = { summary: 0, details: 0 }
-
-export function nextWatchTicket(kind: 'summary' | 'details'): number {
-	return tickets[kind]++
-}
