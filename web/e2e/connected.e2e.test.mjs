@@ -20,6 +20,9 @@ const CONNECT_TIMEOUT_MS = 60_000
 const CHUNK = Buffer.alloc(16 * 1024, 120)
 const SECRET = 'k7Qm2pXz9'
 const LOGGED_URL = `https://sub.example.test/sub/${SECRET}?token=${SECRET}&flag=1`
+// Fetching, converting and checking a subscription with the sanitizer build
+// on a loaded machine can take a while.
+const IMPORT_TIMEOUT_MS = 90_000
 const workspace = new Workspace()
 let browser
 let proxyPort
@@ -102,8 +105,8 @@ before(async () => {
 	await page.fill('#add-subscription input[name="name"]', 'Daily')
 	await page.fill('#add-subscription input[name="url"]', `${endpoints.baseUrls.https}/sub/clash.yaml`)
 	await page.click('#add-subscription button[type="submit"]')
-	await page.waitForSelector('[data-subscription="Daily"]', { timeout: STEP_TIMEOUT_MS })
-	await page.waitForSelector('#add-subscription[open]', { state: 'detached' })
+	await page.waitForSelector('[data-subscription="Daily"]', { timeout: IMPORT_TIMEOUT_MS })
+	await page.waitForSelector('#add-subscription[open]', { state: 'detached', timeout: IMPORT_TIMEOUT_MS })
 	await page.click('[data-page="home"]')
 	await page.click('#connect-toggle')
 	await page.waitForFunction(() => document.querySelector('#connection-title')?.textContent?.trim() === 'Connected', null,

@@ -14,6 +14,9 @@ import {
 } from './support.mjs'
 
 const TEST_TIMEOUT_MS = 60_000
+// Fetching, converting and checking a subscription with the sanitizer build
+// on a loaded machine can take a while.
+const IMPORT_TIMEOUT_MS = 90_000
 const workspace = new Workspace()
 let browser
 
@@ -65,8 +68,8 @@ before(async () => {
 	await page.fill('#add-subscription input[name="name"]', 'Probing')
 	await page.fill('#add-subscription input[name="url"]', `${endpoints.baseUrls.https}/sub/clash.yaml`)
 	await page.click('#add-subscription button[type="submit"]')
-	await page.waitForSelector('[data-subscription="Probing"]', { timeout: STEP_TIMEOUT_MS })
-	await page.waitForSelector('#add-subscription[open]', { state: 'detached' })
+	await page.waitForSelector('[data-subscription="Probing"]', { timeout: IMPORT_TIMEOUT_MS })
+	await page.waitForSelector('#add-subscription[open]', { state: 'detached', timeout: IMPORT_TIMEOUT_MS })
 })
 
 after(async () => {
