@@ -10,7 +10,7 @@ import path from 'node:path'
 import { after, before, test } from 'node:test'
 
 import {
-	clientEnvironment, launchBrowser, screenshot, startClient, startEndpoints, STEP_TIMEOUT_MS, Workspace,
+	clientEnvironment, launchBrowser, screenshot, startClient, startEndpoints, Workspace,
 } from './support.mjs'
 
 const TEST_TIMEOUT_MS = 60_000
