@@ -8,6 +8,8 @@ for b in build/bench/bench_*; do
   echo "== $(basename "$b")"
   "$b"
 done
+echo "== web_pages"
+(cd web && node ../bench/web_pages.mjs ../build/web/dist)
 echo "== window_memory"
 bench/window_memory.sh build
 echo "== startup_memory"

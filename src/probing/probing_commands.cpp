@@ -64,10 +64,17 @@ Result<Json> end_probe(host::Invoke& call) {
   return Json(nullptr);
 }
 
+asio::awaitable<Result<Json>> answer(Result<Json> result) { co_return result; }
+
+// The commands below read their arguments outside any coroutine frame: g++ 12
+// copies a coroutine local that is initialised from a returned value
+// bytewise into the frame, so a short string inside it kept pointing at its
+// old buffer and was later freed as if it were on the heap.
 asio::awaitable<Result<Json>> probe_delay(host::Invoke& call) {
   Result<NodeArgs> args = node_args(call);
-  if (!args) co_return fail(std::move(args).error());
-  co_return co_await on_workers(args->workers, [args = std::move(*args)] {
+  if (!args) return answer(fail(std::move(args).error()));
+  std::shared_ptr<ProbeWorkers> workers = args->workers;
+  return on_workers(std::move(workers), [args = std::move(*args)] {
     return as_json(probe_node_delay(*args.probes, *args.endpoints, args.session, args.tag));
   });
 }
@@ -84,9 +91,10 @@ using SpeedTest = Result<SpeedResult> (*)(ProbeRegistry&, const Endpoints&, std:
 
 asio::awaitable<Result<Json>> speed_command(host::Invoke& call, SpeedTest test, std::string_view event) {
   Result<NodeArgs> args = node_args(call);
-  if (!args) co_return fail(std::move(args).error());
+  if (!args) return answer(fail(std::move(args).error()));
   ProgressSink progress = emitter(call.app, event);
-  co_return co_await on_workers(args->workers, [args = std::move(*args), progress, test] {
+  std::shared_ptr<ProbeWorkers> workers = args->workers;
+  return on_workers(std::move(workers), [args = std::move(*args), progress, test] {
     return as_json(test(*args.probes, *args.endpoints, args.session, args.tag, progress));
   });
 }

@@ -1,5 +1,8 @@
-import { createApp } from 'vue'
+import { currentWindow, invoke } from '@/bridge/host'
+import { startSpeedPanel } from './speedPanel'
 
-import Speed from './Speed.vue'
-
-createApp(Speed).mount('#app')
+const panel = document.getElementById('speed')
+if (panel) {
+	const window = currentWindow()
+	startSpeedPanel(panel, () => invoke('connection_traffic'), () => window.setAlwaysOnTop(true), () => window.startDragging())
+}

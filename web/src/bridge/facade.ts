@@ -2,10 +2,12 @@ import type { NativeCommand } from '../generated/nativeCommands'
 import { invoke, isNative, listen, type UnlistenFn } from './host'
 import type { CommandArgs } from './protocol'
 import { listenThrottled } from './throttle'
+import type { ConnectionsView } from '@/domain/connections/apps'
 import type {
 	AppPolicy,
 	AppPolicyMap,
 	AppPolicyResult,
+	AutoSelection,
 	ApprovalRequest,
 	BridgeImpl,
 	ConnectionMode,
@@ -21,6 +23,7 @@ import type {
 	SpeedProgress,
 	SpeedResult,
 	SubscriptionDetails,
+	TrafficTotals,
 	TransferProgress,
 	TransferRecord,
 	TrustedDevice,
@@ -95,6 +98,8 @@ export function createFacade(impl: BridgeImpl) {
 	}
 
 	const probe = {
+		autoSelection: () => call<AutoSelection>('get_auto_selection'),
+		exitInfo: (viaProxy: boolean) => call<unknown>('get_exit_info', { viaProxy }),
 		node: (host: string, port: number) => call<number>('probe_node', { host, port }),
 		begin: (config: string, tags: string[]) => call<string>('begin_probe', { config, tags }),
 		unlock: (session: string, tag: string, services: string[]) =>
@@ -154,11 +159,20 @@ export function createFacade(impl: BridgeImpl) {
 			listenThrottled(impl, 'lan://progress', LAN_PROGRESS_THROTTLE_MS, handler),
 	}
 
+	const traffic = {
+		listConnections: () => call<ConnectionsView>('list_connections'),
+		watch: (kind: 'summary' | 'details', on: boolean, ticket: number) => call('set_connection_watch', { kind, on, ticket }),
+		close: (session: number, id: string | null) => call('close_connections', { session, id }),
+		icon: (app: string) => call<number[] | null>('application_icon', { app }),
+		totals: () => call<TrafficTotals>('connection_traffic'),
+	}
+
 	const log = {
 		read: () => call<string[]>('read_logs'),
 	}
 
-	return { connection, profile, network, subscription, probe, lan, log }
+	// `kind` tells the desktop bridge from the preview one ("mock").
+	return { kind: impl.kind, connection, profile, network, subscription, probe, lan, traffic, log }
 }
 
 export type BridgeFacade = ReturnType<typeof createFacade>

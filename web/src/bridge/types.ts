@@ -53,6 +53,26 @@ export interface ProbeDelay {
 	warmed: boolean
 }
 
+// What the automatic group uses now: the node tag, its delay and the delays
+// of every member by tag.
+export interface AutoSelection {
+	tag: string
+	delay: number
+	delays?: Record<string, number>
+}
+
+// Totals and speeds of the running core (`connection_traffic`); `history`
+// holds the recent per-second samples, newest first by age.
+export interface TrafficTotals {
+	uploadTotal: number
+	downloadTotal: number
+	session: number
+	running: boolean
+	uploadSpeed: number
+	downloadSpeed: number
+	history: Array<{ ageMs: number, up: number, down: number }>
+}
+
 export interface SpeedResult {
 	mbps: number
 	peakMbps: number

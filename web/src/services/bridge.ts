@@ -1,5 +1,5 @@
 import { type BridgeAccessor, type BridgeFacade, createBridgeAccessor } from '@/bridge/facade'
-import { formatLogLine } from '@/stores/logs'
+import { activityLine } from '@/stores/logs'
 import { useSettingsStore } from '@/stores/settings'
 
 // The one bridge accessor of the front end: the desktop bridge inside the
@@ -10,7 +10,7 @@ let accessor: BridgeAccessor | null = null
 export function bridge(): Promise<BridgeFacade> {
 	accessor ??= createBridgeAccessor({
 		appPolicies: () => ({ ...useSettingsStore().appPolicies }),
-		logLine: text => formatLogLine(text),
+		logLine: text => activityLine(text),
 	})
 	return accessor.bridge()
 }

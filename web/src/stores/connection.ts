@@ -23,6 +23,7 @@ import { useCustomRulesStore } from './customRules'
 import { useI18nStore } from './i18n'
 import { useLogsStore } from './logs'
 import { useNodesStore } from './nodes'
+import { useProbeStore } from './probe'
 import { runBootstrap } from './bootstrap'
 import { useSettingsStore } from './settings'
 import { useSubscriptionsStore } from './subscriptions'
@@ -668,6 +669,8 @@ export const useConnectionStore = defineStore('connection', () => {
 	// -- start-up and tear-down
 
 	async function bootstrap(): Promise<void> {
+		// The probe store polls the automatic group's choice from the start.
+		useProbeStore()
 		await runBootstrap({
 			tray,
 			tun,
@@ -693,10 +696,12 @@ export const useConnectionStore = defineStore('connection', () => {
 	}
 
 	function teardown(): void {
+		useProbeStore().teardown()
 		tray.stop()
 		useSubscriptionsStore().dispose()
 		useWindowStore().teardown()
 		useUiStore().teardown()
+		logs.teardown()
 		notifier.dismissNotice()
 		for (const unlisten of unlisteners.splice(0)) {
 			unlisten()

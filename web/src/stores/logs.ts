@@ -1,19 +1,19 @@
 import { defineStore } from 'pinia'
-import { ref } from 'vue'
+import { computed, nextTick, ref, shallowRef } from 'vue'
 
 import { type Message, serializeMessage } from '@/domain/i18n/message'
+import { buildRows } from '@/domain/logs/rows'
+import { bridge } from '@/services/bridge'
+import { useI18nStore } from './i18n'
 
 // The two log sources the front end shows: its own activity lines (message
-// texts, translated at display time) and the native side's recent lines.
-// The Logs page builds on this store.
+// texts, translated at display time) and the native buffer's recent lines,
+// read once a second while the Logs page is shown.
 
 export const ACTIVITY_LIMIT = 100
 export const NATIVE_LIMIT = 200
-
-export interface ActivityLine {
-	at: number
-	message: string
-}
+export const ACTIVITY_TEXT_LIMIT = 4096
+export const POLL_MS = 1000
 
 function timestamp(at: Date): string {
 	const pad = (value: number) => String(value).padStart(2, '0')
@@ -21,25 +21,119 @@ function timestamp(at: Date): string {
 }
 
 // A log line the way the native side writes them: time, two spaces, text.
-export function formatLogLine(text: string, at: Date = new Date()): string {
+function formatLogLine(text: string, at: Date = new Date()): string {
 	return `${timestamp(at)}  ${text}`
 }
 
+// An activity line: time, two spaces, "[INFO] " and the message text.
+export function activityLine(text: string, at: Date = new Date()): string {
+	return formatLogLine(`[INFO] ${text}`, at)
+}
+
+const PREFIX = /^(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\s+(?:\[[A-Z]+\]\s+)?)([\s\S]*)$/
+
 export const useLogsStore = defineStore('logs', () => {
-	const activity = ref<ActivityLine[]>([])
-	const nativeLines = ref<string[]>([])
+	const i18n = useI18nStore()
+	const logs = shallowRef<readonly string[]>([])
+	const activityLogs = shallowRef<readonly string[]>([])
+	const logViewport = shallowRef<HTMLElement | null>(null)
+	const followLogs = ref(true)
+	const logsLoading = ref(false)
+	const logsError = ref('')
+	let generation = 0
+	let timer: ReturnType<typeof setTimeout> | null = null
+
+	// Keeps the time stamp and level tag, translates the message.
+	function renderLogLine(line: string): string {
+		const match = PREFIX.exec(line)
+		return match ? `${match[1]}${i18n.t(match[2] as string)}` : i18n.t(line)
+	}
+
+	const rows = computed(() => buildRows(activityLogs.value, logs.value, renderLogLine))
+	const allLogs = computed(() => [...activityLogs.value, ...logs.value].sort())
+	const logsText = computed(() => rows.value.length === 0 ? i18n.t('logs.empty') : rows.value.map(row => row.text).join('\n'))
 
 	function addActivity(message: Message): void {
-		const text = serializeMessage(message)
+		let text = serializeMessage(message)
 		if (text === '') {
 			return
 		}
-		activity.value = [...activity.value, { at: Date.now(), message: text }].slice(-ACTIVITY_LIMIT)
+		if (text.length > ACTIVITY_TEXT_LIMIT) {
+			text = 'native.logEntryTooLong'
+		}
+		activityLogs.value = [...activityLogs.value, activityLine(text)].slice(-ACTIVITY_LIMIT)
 	}
 
+	// An unchanged buffer (same length, first and last line) is not replaced,
+	// so the rows are not rebuilt.
 	function replaceNative(lines: readonly string[]): void {
-		nativeLines.value = lines.slice(-NATIVE_LIMIT)
+		const next = lines.slice(-NATIVE_LIMIT)
+		const current = logs.value
+		if (next.length !== current.length || next[0] !== current[0] || next.at(-1) !== current.at(-1)) {
+			logs.value = next
+		}
 	}
 
-	return { activity, nativeLines, addActivity, replaceNative }
+	async function refreshLogs(): Promise<void> {
+		if (logsLoading.value) {
+			return
+		}
+		logsLoading.value = true
+		try {
+			replaceNative(await (await bridge()).log.read())
+			logsError.value = ''
+		} catch (error) {
+			logsError.value = typeof error === 'string' ? error : error instanceof Error ? error.message : String(error)
+			throw error
+		} finally {
+			logsLoading.value = false
+		}
+	}
+
+	function stopPolling(): void {
+		generation++
+		if (timer !== null) {
+			clearTimeout(timer)
+			timer = null
+		}
+	}
+
+	async function pollLogs(run: number): Promise<void> {
+		timer = null
+		await refreshLogs().catch(() => undefined)
+		if (run === generation) {
+			timer = setTimeout(() => void pollLogs(run), POLL_MS)
+		}
+	}
+
+	function onLogScroll(): void {
+		const view = logViewport.value
+		if (view) {
+			followLogs.value = view.scrollHeight - (view.scrollTop + view.clientHeight) <= 32
+		}
+	}
+
+	async function scrollLogs(): Promise<void> {
+		await nextTick()
+		const view = logViewport.value
+		if (followLogs.value && view) {
+			view.scrollTop = view.scrollHeight
+		}
+	}
+
+	// The Logs page calls this as it is shown (true) and left (false).
+	function setLogsActive(active: boolean): void {
+		stopPolling()
+		if (active) {
+			followLogs.value = true
+			void pollLogs(generation)
+			void scrollLogs()
+		}
+	}
+
+	return {
+		logs, activityLogs, logViewport, followLogs, logsLoading, logsError, rows, allLogs, logsText,
+		renderLogLine, logLine: (text: string) => activityLine(text), addActivity, replaceNative, refreshLogs,
+		onLogScroll, scrollLogs, setLogsActive, teardown: stopPolling,
+	}
 })

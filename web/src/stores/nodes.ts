@@ -1,23 +1,25 @@
 import { defineStore } from 'pinia'
 import { computed, ref, shallowRef } from 'vue'
 
+import type { AutoSelection } from '@/bridge/types'
 import { AUTOMATIC_NODE_ID } from '@/domain/config/selectors'
 import type { ProfileNode } from '@/domain/subscription/normalize'
 
-// The active profile's nodes and the selected one. The Nodes page adds
-// probing and sorting on top of this store.
+// The active profile's nodes, the selected one and what was measured of
+// them. The probe store writes the measurements; the nodes page reads them.
 
-export interface AutomaticSelection {
-	tag: string
-	delay: number
-}
+export type AutomaticSelection = AutoSelection
 
 export const useNodesStore = defineStore('nodes', () => {
 	const nodes = shallowRef<ProfileNode[]>([])
 	const selectedNode = ref('')
 	const nodeSort = ref<'default' | 'latency'>('default')
-	// Latency in ms by core tag.
+	// Delay in ms by node id: measured here, or reported by the automatic group.
 	const latencies = shallowRef<ReadonlyMap<string, number>>(new Map())
+	// First-request delay (connection set-up included) of the last test.
+	const coldLatencies = shallowRef<ReadonlyMap<string, number>>(new Map())
+	// Whether the last test completed its second, warm request.
+	const warmedLatencies = shallowRef<ReadonlyMap<string, boolean>>(new Map())
 	const automaticSelection = ref<AutomaticSelection | null>(null)
 
 	const onlineNodes = computed(() => nodes.value.filter(node => node.agentOnline))
@@ -28,12 +30,34 @@ export const useNodesStore = defineStore('nodes', () => {
 		nodes.value = list
 	}
 
+	function recordLatency(id: string, delay: number, coldDelay: number, warmed: boolean): void {
+		latencies.value = new Map(latencies.value).set(id, delay)
+		coldLatencies.value = new Map(coldLatencies.value).set(id, coldDelay)
+		warmedLatencies.value = new Map(warmedLatencies.value).set(id, warmed)
+	}
+
+	function forgetLatency(id: string): void {
+		const drop = <T>(map: ReadonlyMap<string, T>) => {
+			const copy = new Map(map)
+			copy.delete(id)
+			return copy
+		}
+		latencies.value = drop(latencies.value)
+		coldLatencies.value = drop(coldLatencies.value)
+		warmedLatencies.value = drop(warmedLatencies.value)
+	}
+
 	function clearProbeState(): void {
 		latencies.value = new Map()
+		coldLatencies.value = new Map()
+		warmedLatencies.value = new Map()
 		automaticSelection.value = null
 	}
 
-	return { nodes, selectedNode, nodeSort, latencies, automaticSelection, onlineNodes, selected, isAutomatic, setNodes, clearProbeState }
+	return {
+		nodes, selectedNode, nodeSort, latencies, coldLatencies, warmedLatencies, automaticSelection, onlineNodes, selected,
+		isAutomatic, setNodes, recordLatency, forgetLatency, clearProbeState,
+	}
 }, {
 	persist: {
 		pick: ['nodeSort'],

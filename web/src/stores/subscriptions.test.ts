@@ -89,4 +89,35 @@ describe('subscriptions', () => {
 		expect(subscriptions.profileKind).toBe('velmora')
 		expect(useNodesStore().nodes).toEqual([])
 	})
+
+	it('saves an edited source: converted, kept as the source, the active profile re-activated', async () => {
+		const bridge = installFakeBridge({ fetch_subscription_details: () => ({ raw: SING_BOX, userinfo: null }) })
+		const subscriptions = useSubscriptionsStore()
+		subscriptions.newProfileName = 'A'
+		subscriptions.newProfileUrl = 'https://sub.example/a'
+		await subscriptions.addExternal()
+		const [record] = subscriptions.externalProfiles
+		const edited = JSON.stringify({ outbounds: [{ type: 'trojan', tag: 'JP-02', server: 'j', server_port: 443, password: 'p' }] })
+		const saves = bridge.names().filter(name => name === 'save_profile').length
+		await subscriptions.saveExternalEdit(record.id, edited)
+		expect(subscriptions.externalProfiles[0]).toMatchObject({ sourceRaw: edited, providerAutoUpdate: true })
+		expect(useNodesStore().nodes.map(node => node.id)).toEqual(['JP-02'])
+		expect(bridge.names().filter(name => name === 'save_profile').length).toBeGreaterThan(saves)
+	})
+
+	it.each([
+		['a text without nodes', (id: string) => useSubscriptionsStore().saveExternalEdit(id, '{"outbounds": []}')],
+		['a blank name', (id: string) => useSubscriptionsStore().saveExternalInfo(id, '  ', '', 0)],
+		['a vanished profile', () => useSubscriptionsStore().saveExternalInfo('gone', 'B', '', 0)],
+	])('a refused save (%s) leaves the stored profile as it was', async (_, save) => {
+		installFakeBridge({ fetch_subscription_details: () => ({ raw: SING_BOX, userinfo: null }) })
+		const subscriptions = useSubscriptionsStore()
+		subscriptions.newProfileName = 'A'
+		subscriptions.newProfileUrl = 'https://sub.example/a'
+		await subscriptions.addExternal()
+		const before = JSON.stringify(subscriptions.externalProfiles)
+		await expect(save(subscriptions.externalProfiles[0].id)).rejects.toBeDefined()
+		expect(JSON.stringify(subscriptions.externalProfiles)).toBe(before)
+		expect(useCoreStore().busy).toBe(false)
+	})
 })

@@ -23,6 +23,7 @@ import { useCoreStore } from './core'
 import { useI18nStore } from './i18n'
 import { useLogsStore } from './logs'
 import { useNodesStore } from './nodes'
+import { useProbeStore } from './probe'
 import { useUiStore } from './ui'
 import { useWindowStore } from './window'
 
@@ -124,7 +125,7 @@ export const useSubscriptionsStore = defineStore('subscriptions', () => {
 			nodesStore.selectedNode = connection.restoreSelection(config, nodes)
 			chainStore.chain = connection.cachedChain(nodes)
 			chainStore.chainGroups = connection.cachedChainGroups()
-			nodesStore.clearProbeState()
+			useProbeStore().resetForProfile()
 		})
 		await (await bridge()).profile.save(connection.buildProfileConfig())
 		await persistActiveProfile(record.id)
@@ -287,6 +288,77 @@ export const useSubscriptionsStore = defineStore('subscriptions', () => {
 		}
 	}
 
+	// Stores an edited record: persisted first, then re-activated when it is
+	// the active profile. Rejects with a message key; nothing changes then.
+	async function storeEdited(updated: SubscriptionRecord): Promise<void> {
+		const list = externalProfiles.value.map(item => item.id === updated.id ? updated : item)
+		await persistExternal(list)
+		externalProfiles.value = list
+		if (updated.id === activeExternalId.value && profileKind.value === 'external') {
+			await activateExternal(updated, true)
+		}
+	}
+
+	async function withEditable(id: string, edit: (record: SubscriptionRecord) => Promise<SubscriptionRecord>): Promise<void> {
+		const core = useCoreStore()
+		if (core.busy) {
+			throw new Error('native.connectionBusy')
+		}
+		const record = externalProfiles.value.find(item => item.id === id)
+		if (!record) {
+			throw new Error('error.subscriptionGone')
+		}
+		core.busy = true
+		try {
+			await storeEdited(await edit(record))
+		} finally {
+			core.busy = false
+		}
+	}
+
+	// A new source text: converted like an import, kept as the source, and
+	// followed by automatic updates again.
+	function saveExternalEdit(id: string, text: string): Promise<void> {
+		return withEditable(id, async record => ({
+			...record,
+			raw: await normalizeExternalRaw(text),
+			sourceRaw: text,
+			providerAutoUpdate: true,
+			updatedAt: nowIso(),
+		}))
+	}
+
+	// Name, address and automatic update; a changed address is downloaded again.
+	function saveExternalInfo(id: string, name: string, url: string, hours: number): Promise<void> {
+		const trimmedName = name.trim()
+		const trimmedUrl = url.trim()
+		if (trimmedName === '') {
+			return Promise.reject(new Error('subscriptions.formIncomplete'))
+		}
+		return withEditable(id, async record => {
+			const updated: SubscriptionRecord = {
+				...record,
+				name: trimmedName,
+				url: trimmedUrl,
+				autoUpdateHours: trimmedUrl && Number.isFinite(hours) && hours > 0 ? hours : 0,
+			}
+			if (trimmedUrl !== '' && trimmedUrl !== record.url) {
+				const source = await (await bridge()).subscription.fetchDetails(trimmedUrl)
+				updated.raw = await normalizeExternalRaw(source.raw)
+				updated.sourceRaw = source.raw
+				updated.providerAutoUpdate = true
+				updated.updatedAt = nowIso()
+				const usage = parseSubscriptionUserinfo(source.userinfo)
+				if (usage) {
+					updated.usage = usage
+				} else {
+					delete updated.usage
+				}
+			}
+			return updated
+		})
+	}
+
 	async function removeExternal(record: SubscriptionRecord): Promise<void> {
 		const core = useCoreStore()
 		if (core.busy) {
@@ -313,7 +385,7 @@ export const useSubscriptionsStore = defineStore('subscriptions', () => {
 						connection.applySnapshot(await facade.connection.disconnect())
 					}
 					await facade.profile.clear()
-					useNodesStore().clearProbeState()
+					useProbeStore().resetForProfile()
 					await persistActiveProfile('')
 					activeExternalId.value = ''
 					rawProfile.value = ''
@@ -560,6 +632,7 @@ export const useSubscriptionsStore = defineStore('subscriptions', () => {
 
 	return {
 		externalProfiles, activeExternalId, newProfileName, newProfileUrl, newProfileAutoUpdateHours, selectedFile, subUrl,
+		saveExternalEdit, saveExternalInfo,
 		rawProfile, profileKind, profileError, importError, importRequest, profileDialogOpen, currentExternal, importTarget,
 		profileLabel, normalizeExternalRaw, persistExternal, persistActiveProfile, activateExternal, selectProfile,
 		resetProfileDialog, openProfileDialog, closeProfileDialog, chooseFile, addExternal, refreshExternal, removeExternal,

@@ -108,7 +108,7 @@ export const useUiStore = defineStore('ui', () => {
 			const delay = nodes.automaticSelection?.delay
 			return core.connected && delay ? `${delay} ms` : ''
 		}
-		const latency = nodes.latencies.get(nodeTag(nodes.selectedNode, external.value))
+		const latency = nodes.latencies.get(nodes.selectedNode)
 		return latency ? `${latency} ms` : ''
 	})
 	const statusChipText = computed(() => {

@@ -1,0 +1,177 @@
+// Front-end benchmarks in Debian's Chromium against the built pages, with
+// a stand-in host inside the page (the WebKit message handler the desktop
+// window provides): one refresh of the connections page with 10,000
+// connections, and scrolling the logs page after a read of 100,000 lines.
+// Each prints its figure beside a reference measured in the same run (100
+// connections, 20 lines) and the ratio. Usage: node bench/web_pages.mjs DIST
+// (the folder `vite build` wrote, default build/web/dist).
+
+import { readFile } from 'node:fs/promises'
+import { createServer } from 'node:http'
+import path from 'node:path'
+import { createRequire } from 'node:module'
+
+const require = createRequire(path.resolve(import.meta.dirname, '../web/package.json'))
+const { chromium } = require('playwright-core')
+
+const DIST = path.resolve(process.argv[2] ?? path.resolve(import.meta.dirname, '../build/web/dist'))
+const TYPES = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css', '.json': 'application/json', '.png': 'image/png', '.svg': 'image/svg+xml' }
+
+function serve() {
+	const server = createServer(async (request, response) => {
+		const name = decodeURIComponent(new URL(request.url, 'http://x').pathname)
+		const file = path.join(DIST, name === '/' ? 'index.html' : name)
+		if (!file.startsWith(DIST)) {
+			response.writeHead(404).end()
+			return
+		}
+		try {
+			const body = await readFile(file)
+			response.writeHead(200, { 'content-type': TYPES[path.extname(file)] ?? 'application/octet-stream' }).end(body)
+		} catch {
+			response.writeHead(404).end()
+		}
+	})
+	return new Promise(resolve => server.listen(0, '127.0.0.1', () => resolve(server)))
+}
+
+// Runs in the page before its scripts: answers the bridge's calls from
+// `window.__bench`, records when the answer of a watched command is handed
+// back and when the DOM next changes.
+function standInHost() {
+	const bench = {
+		connections: [],
+		logs: [],
+		calls: 0,
+		marks: [],
+		watching: false,
+	}
+	window.__bench = bench
+	const answers = {
+		connection_state: () => ({ phase: 'CONNECTED', message: '', logs: [] }),
+		list_connections: () => {
+			bench.calls++
+			return {
+				session: 1, running: true, uploadTotal: 0, downloadTotal: 0, closed: [],
+				active: bench.connections.map(row => ({ ...row, download: row.download + bench.calls * 1000, downloadSpeed: bench.calls })),
+			}
+		},
+		read_logs: () => bench.logs,
+		set_connection_watch: () => null,
+		connection_traffic: () => ({ uploadTotal: 0, downloadTotal: 0, session: 1, running: true, uploadSpeed: 0, downloadSpeed: 0, history: [] }),
+		load_subscriptions: () => '[]',
+		get_client_setting: () => null,
+		set_client_setting: () => null,
+		load_network_settings: () => ({ proxyPort: 2080, allowLan: false }),
+		inspect_proxy_port: () => null,
+	}
+	new MutationObserver(() => {
+		if (bench.watching && bench.marks.length > 0 && bench.marks.at(-1).end === undefined) {
+			bench.marks.at(-1).end = performance.now()
+		}
+	}).observe(document, { subtree: true, childList: true, characterData: true, attributes: true })
+	window.webkit = {
+		messageHandlers: {
+			ipc: {
+				postMessage: async message => {
+					const request = JSON.parse(message)
+					const answer = answers[request.cmd]
+					if (!answer) {
+						return JSON.stringify({ id: request.id, ok: false, error: `Command ${request.cmd} not found` })
+					}
+					const text = JSON.stringify({ id: request.id, ok: true, value: answer(request.args) })
+					if (request.cmd === 'list_connections' && bench.watching) {
+						bench.marks.push({ start: performance.now() })
+					}
+					return text
+				},
+			},
+		},
+	}
+}
+
+function connections(count) {
+	return Array.from({ length: count }, (_, i) => ({
+		id: `c${i}`,
+		metadata: {
+			network: 'tcp', type: 'HTTP', sourceIP: '127.0.0.1', sourcePort: String(40000 + (i % 20000)),
+			destinationIP: '127.0.0.1', destinationPort: '443', host: `host${i}.example.test`, processPath: `/usr/bin/app${i % 50}`,
+		},
+		upload: i, download: i * 10, start: '2026-01-01T00:00:00.000000Z', chains: ['Tokyo 01', 'select'], rule: 'final', rulePayload: '',
+		uploadSpeed: 0, downloadSpeed: 0,
+	}))
+}
+
+function logLines(count) {
+	return Array.from({ length: count }, (_, i) =>
+		`2026-01-01 00:${String(Math.floor(i / 60) % 60).padStart(2, '0')}:${String(i % 60).padStart(2, '0')}  INFO[${i}] inbound/mixed[mixed-in]: connection ${i} to https://host${i}.example.test/sub/secret${i}?token=t${i}`)
+}
+
+const median = values => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)]
+
+// Median scripting time of a connections refresh: from the answer to the
+// first DOM change after it, over `rounds` refreshes.
+async function connectionsRefresh(page, count, rounds = 8) {
+	await page.evaluate(list => {
+		window.__bench.connections = list
+		window.__bench.marks = []
+		window.__bench.watching = true
+	}, connections(count))
+	await page.waitForFunction(n => window.__bench.marks.filter(mark => mark.end !== undefined).length >= n, rounds + 1,
+		{ timeout: 60_000, polling: 200 })
+	const marks = await page.evaluate(() => {
+		window.__bench.watching = false
+		return window.__bench.marks.filter(mark => mark.end !== undefined).map(mark => mark.end - mark.start)
+	})
+	return median(marks.slice(1))
+}
+
+// Median frame time while the log table scrolls one screen per frame.
+async function logsScroll(page, lines) {
+	await page.evaluate(list => {
+		window.__bench.logs = list
+	}, logLines(lines))
+	await page.waitForFunction(() => document.querySelectorAll('.log-row[title]').length > 0, null, { timeout: 30_000 })
+	await page.waitForTimeout(1500)
+	return page.evaluate(async () => {
+		const table = document.querySelector('.logs-page__table')
+		const times = []
+		let last = performance.now()
+		for (let i = 0; i < 120; i++) {
+			table.scrollTop = (i % 2 === 0) ? table.scrollHeight * (i / 120) : table.scrollHeight * ((120 - i) / 120)
+			await new Promise(resolve => requestAnimationFrame(resolve))
+			const now = performance.now()
+			times.push(now - last)
+			last = now
+		}
+		return [...times].sort((a, b) => a - b)[Math.floor(times.length / 2)]
+	})
+}
+
+async function main() {
+	const server = await serve()
+	const browser = await chromium.launch({
+		executablePath: '/usr/bin/chromium',
+		args: ['--headless', '--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking'],
+	})
+	try {
+		const page = await browser.newPage({ viewport: { width: 980, height: 760 } })
+		await page.addInitScript(standInHost)
+		await page.goto(`http://127.0.0.1:${server.address().port}/`)
+		await page.click('[data-page="connections"]')
+		await page.click('#connections-view button:nth-of-type(2)')
+		const reference = await connectionsRefresh(page, 100)
+		const large = await connectionsRefresh(page, 10_000)
+		console.log(`connections refresh: 10000 rows ${large.toFixed(1)} ms, 100 rows ${reference.toFixed(1)} ms, ratio ${(large / reference).toFixed(2)} (target: under 16 ms)`)
+
+		await page.click('[data-page="logs"]')
+		const logReference = await logsScroll(page, 20)
+		const logLarge = await logsScroll(page, 100_000)
+		console.log(`logs scroll frame: after 100000 lines ${logLarge.toFixed(1)} ms, 20 lines ${logReference.toFixed(1)} ms, ratio ${(logLarge / logReference).toFixed(2)} (target: under 16 ms)`)
+	} finally {
+		await browser.close()
+		server.close()
+	}
+}
+
+await main()

@@ -1,0 +1,194 @@
+// While connected, with the real headless client and the stand-in core: a
+// slow loopback download through the proxy port shows on the connections
+// page with growing byte counts, and closing it there ends the download; a
+// subscription address with secrets in the core's output is masked on the
+// logs page and in the exported file.
+
+import assert from 'node:assert/strict'
+import { readFile, writeFile } from 'node:fs/promises'
+import { createServer } from 'node:http'
+import { connect } from 'node:net'
+import path from 'node:path'
+import { after, before, test } from 'node:test'
+
+import {
+	clientEnvironment, freeLoopbackPort, launchBrowser, screenshot, startClient, startEndpoints, STEP_TIMEOUT_MS,
+	USERS_PROXY, waitForValue, Workspace, writeProxyValues,
+} from './support.mjs'
+
+const CONNECT_TIMEOUT_MS = 60_000
+const CHUNK = Buffer.alloc(16 * 1024, 120)
+const SECRET = 'k7Qm2pXz9'
+const LOGGED_URL = `https://sub.example.test/sub/${SECRET}?token=${SECRET}&flag=1`
+// Fetching, converting and checking a subscription with the sanitizer build
+// on a loaded machine can take a while.
+const IMPORT_TIMEOUT_MS = 90_000
+const workspace = new Workspace()
+let browser
+let proxyPort
+let source
+const feeds = new Set()
+
+function clashDocument() {
+	return [
+		'proxies:',
+		'  - {name: "Tokyo 01", type: ss, server: 127.0.0.1, port: 8388, cipher: aes-128-gcm, password: secret}',
+		'proxy-groups:',
+		'  - {name: Proxy, type: select, proxies: ["Tokyo 01"]}',
+		'rules:',
+		'  - MATCH,Proxy',
+		'',
+	].join('\n')
+}
+
+// A download that never finishes on its own: a chunk every 100 ms.
+function startSource() {
+	const server = createServer((request, response) => {
+		response.writeHead(200, { 'content-type': 'application/octet-stream' })
+		const feed = setInterval(() => response.write(CHUNK), 100)
+		feeds.add(feed)
+		response.on('close', () => {
+			clearInterval(feed)
+			feeds.delete(feed)
+		})
+	})
+	return new Promise(resolve => server.listen(0, '127.0.0.1', () => resolve(server)))
+}
+
+// A GET through the proxy port; `received` grows, `ended` settles when the
+// connection goes away.
+function download(url) {
+	const state = { received: 0 }
+	const socket = connect(proxyPort, '127.0.0.1', () => {
+		socket.write(`GET ${url} HTTP/1.1\r\nHost: ${new URL(url).host}\r\n\r\n`)
+	})
+	socket.on('data', chunk => {
+		state.received += chunk.length
+	})
+	state.ended = new Promise(resolve => socket.on('close', resolve))
+	socket.on('error', () => undefined)
+	state.socket = socket
+	return state
+}
+
+const UNITS = { B: 1, KB: 1024, MB: 1024 ** 2, GB: 1024 ** 3 }
+function bytesOf(text) {
+	const [, amount, unit] = /^([\d.]+) (\w+)$/.exec(text.trim()) ?? []
+	return Number(amount) * (UNITS[unit] ?? Number.NaN)
+}
+
+before(async () => {
+	const fixtures = await workspace.dir('quenmoor-e2e-fixtures-')
+	await writeFile(path.join(fixtures, 'clash.yaml'), clashDocument())
+	const endpoints = await startEndpoints(workspace, fixtures)
+	source = await startSource()
+	const proxyFile = path.join(await workspace.dir('quenmoor-e2e-desktop-'), 'proxy-values.json')
+	await writeProxyValues(proxyFile, USERS_PROXY)
+	proxyPort = await freeLoopbackPort()
+	const { env, dataDir } = await clientEnvironment(workspace, {
+		QUENMOOR_ENDPOINTS: endpoints.endpointsFile,
+		QUENMOOR_PROXY_SETTINGS_FILE: proxyFile,
+	})
+	await writeFile(path.join(dataDir, 'network-settings.json'), JSON.stringify({ proxyPort, allowLan: false }))
+	const behaviour = path.join(await workspace.dir('quenmoor-e2e-core-'), 'behaviour.json')
+	await writeFile(behaviour, JSON.stringify({
+		run: { output: [{ stream: 'stderr', count: 1, text: `updating provider from ${LOGGED_URL}` }] },
+	}))
+	// Set after the fact: the shared environment drops any inherited knobs.
+	env.QUENMOOR_CORE_BEHAVIOUR = behaviour
+	const { url } = await startClient(workspace, env)
+	browser = await launchBrowser(workspace)
+	const { page } = browser
+	await page.goto(url)
+	await page.click('[data-page="sub"]')
+	await page.click('#add-subscription-button')
+	await page.fill('#add-subscription input[name="name"]', 'Daily')
+	await page.fill('#add-subscription input[name="url"]', `${endpoints.baseUrls.https}/sub/clash.yaml`)
+	await page.click('#add-subscription button[type="submit"]')
+	await page.waitForSelector('[data-subscription="Daily"]', { timeout: IMPORT_TIMEOUT_MS })
+	await page.waitForSelector('#add-subscription[open]', { state: 'detached', timeout: IMPORT_TIMEOUT_MS })
+	await page.click('[data-page="home"]')
+	await page.click('#connect-toggle')
+	await page.waitForFunction(() => document.querySelector('#connection-title')?.textContent?.trim() === 'Connected', null,
+		{ timeout: CONNECT_TIMEOUT_MS })
+})
+
+after(async () => {
+	await browser?.context.close()
+	for (const feed of feeds) {
+		clearInterval(feed)
+	}
+	source?.closeAllConnections()
+	await new Promise(resolve => source ? source.close(resolve) : resolve())
+	await workspace.close()
+})
+
+test('a download shows with growing byte counts and closing it on the page ends it', { timeout: 90_000 }, async () => {
+	const { page, errors } = browser
+	const target = `127.0.0.1:${source.address().port}`
+	const running = download(`http://${target}/big.bin`)
+	await waitForValue(() => running.received, received => received > 0, 'the first bytes through the proxy')
+
+	// The overview's traffic card shows the download rate while it flows.
+	await page.click('[data-page="home"]')
+	await waitForValue(async () => (await page.textContent('#download-rate'))?.trim(), text => /^[\d.]+ (KB|MB)\/s$/.test(text),
+		'the download rate on the overview')
+	await page.waitForFunction(() => document.querySelector('#traffic-card polyline.traffic__down')
+		?.getAttribute('points')?.split(' ').some(point => !point.endsWith(',71.0')))
+
+	await page.click('[data-page="connections"]')
+	await page.click('#connections-view button:has-text("Count")')
+	const row = `.connection-row:has(.connection-row__host:text-is("${target}"))`
+	await page.waitForSelector(row, { timeout: STEP_TIMEOUT_MS })
+	const first = bytesOf(await page.textContent(`${row} .cell-download`))
+	await waitForValue(async () => bytesOf(await page.textContent(`${row} .cell-download`)), bytes => bytes > first,
+		'the shown download count')
+	for (const scheme of ['light', 'dark']) {
+		await page.emulateMedia({ colorScheme: scheme })
+		await page.waitForFunction(expected => document.documentElement.dataset.theme === expected, scheme)
+		await screenshot(page, `connections-${scheme}`)
+	}
+	await page.emulateMedia({ colorScheme: 'light' })
+
+	await page.click(`${row} .connection-row__host`)
+	await page.waitForSelector('#connection-details')
+	assert.match(await page.textContent('#connection-details'), new RegExp(`Active[\\s\\S]*${target.replace(/\./g, '\\.')}`))
+	await page.click('#close-connection')
+	await Promise.race([
+		running.ended,
+		new Promise((_, reject) => setTimeout(() => reject(new Error('the download was not ended')), STEP_TIMEOUT_MS)),
+	])
+	await page.waitForSelector('#connection-details', { state: 'detached' })
+	await page.click('#show-closed')
+	await page.waitForSelector(row, { timeout: STEP_TIMEOUT_MS })
+	assert.deepEqual(errors, [])
+})
+
+test('a logged subscription address is masked on the logs page and in the export', { timeout: 60_000 }, async () => {
+	const { page, errors } = browser
+	await page.click('[data-page="logs"]')
+	await page.fill('#log-search', 'updating provider')
+	const row = '.log-row[title*="updating provider"]'
+	await page.waitForSelector(row, { timeout: STEP_TIMEOUT_MS })
+	const shown = await page.getAttribute(row, 'title')
+	assert.match(shown, /https:\/\/sub\.example\.test\/sub\/\[REDACTED\]\?token=\[REDACTED\]&flag=1/)
+	assert.doesNotMatch(await page.textContent('.logs-page'), new RegExp(SECRET))
+
+	await page.fill('#log-search', '')
+	await page.waitForFunction(() => document.querySelectorAll('.log-row[title]').length > 1)
+	for (const scheme of ['light', 'dark']) {
+		await page.emulateMedia({ colorScheme: scheme })
+		await page.waitForFunction(expected => document.documentElement.dataset.theme === expected, scheme)
+		await screenshot(page, `logs-${scheme}`)
+	}
+	await page.emulateMedia({ colorScheme: 'light' })
+
+	const [download] = await Promise.all([page.waitForEvent('download'), page.click('#log-export')])
+	assert.match(download.suggestedFilename(), /^Quenmoor-\d{4}-\d{2}-\d{2}T\d{2}-\d{2}-\d{2}-\d{3}Z\.log$/)
+	const exported = await readFile(await download.path(), 'utf8')
+	assert.match(exported, /updating provider from https:\/\/sub\.example\.test\/sub\/\[REDACTED\]\?token=\[REDACTED\]&flag=1/)
+	assert.doesNotMatch(exported, new RegExp(SECRET))
+	assert.ok(exported.endsWith('\n'))
+	assert.equal((await page.textContent('#log-feedback'))?.trim(), 'Logs exported')
+	assert.deepEqual(errors, [])
+})

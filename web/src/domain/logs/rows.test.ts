@@ -1,0 +1,80 @@
+import { describe, expect, it } from 'vitest'
+
+import { buildRows, exportFileName, findLevel, messageColumnWidth, nativeSource } from './rows'
+
+const same = (line: string) => line
+
+describe('log rows', () => {
+	it('a core line: time, level before a bracket, source from inbound/', () => {
+		const [row] = buildRows([], ['2026-03-01 10:00:00  INFO[0012] inbound/mixed[mixed-in]: accepted'], same)
+		expect(row).toMatchObject({
+			time: '2026-03-01 10:00:00', level: 'INFO', source: 'core', message: 'INFO[0012] inbound/mixed[mixed-in]: accepted',
+		})
+	})
+
+	it.each([
+		['[TUN] route added; WARNING ignored', 'INFO', 'tun', '[TUN] route added; WARNING ignored'],
+		['[TUN] [WARNING] route busy', 'WARN', 'tun', '[TUN] [WARNING] route busy'],
+		['[ERROR] core exited', 'ERROR', 'client', 'core exited'],
+		['FATAL cannot start', 'ERROR', 'client', 'FATAL cannot start'],
+		['outbound/vmess[x]: dial', 'INFO', 'core', 'outbound/vmess[x]: dial'],
+		['DEBUG[1] and [WARN] later', 'DEBUG', 'core', 'DEBUG[1] and [WARN] later'],
+	])('%j', (message, level, source, shown) => {
+		const [row] = buildRows([], [`2026-03-01 10:00:00  ${message}`], same)
+		expect([row?.level, row?.source, row?.message]).toEqual([level, source, shown])
+	})
+
+	it('orders by time, keeps equal times in combined order, lines without time first', () => {
+		const rows = buildRows(
+			['2026-03-01 10:00:02  [INFO] own b', '2026-03-01 10:00:01  [INFO] own a'],
+			['2026-03-01 10:00:02  native b', 'no time at all'],
+			same,
+		)
+		expect(rows.map(row => [row.time, row.message, row.source])).toEqual([
+			['', 'no time at all', 'client'],
+			['2026-03-01 10:00:01', 'own a', 'client'],
+			['2026-03-01 10:00:02', 'own b', 'client'],
+			['2026-03-01 10:00:02', 'native b', 'client'],
+		])
+		expect(rows[0]?.id).toBe('3:no time at all')
+	})
+
+	it('shows the translated line masked, and judges the source on the raw line', () => {
+		const [row] = buildRows([], ['2026-03-01 10:00:00  fetch https://x.test/api?token=abc'], line => line.replace('fetch', 'INFO[1] get'))
+		expect(row?.text).toBe('2026-03-01 10:00:00  INFO[1] get https://x.test/api?token=[REDACTED]')
+		expect(row?.source).toBe('client')
+	})
+
+	it('keeps the newest 5000 rows', () => {
+		const native = Array.from({ length: 5003 }, (_, i) => `2026-03-01 10:00:00  line ${i}`)
+		const rows = buildRows([], native, same)
+		expect(rows).toHaveLength(5000)
+		expect(rows[0]?.message).toBe('line 3')
+	})
+
+	it.each([
+		['nothing', 'INFO'], ['WARNING: x', 'WARN'], ['x [PANIC] y', 'ERROR'], ['an INFO inside', 'INFO'], ['TRACE[2] [ERROR]', 'TRACE'],
+	])('level of %j', (rest, level) => {
+		expect(findLevel(rest)).toBe(level)
+	})
+
+	it.each([
+		['[TUN] INFO[1] x', 'tun'], ['ERROR[3] x', 'core'], ['sent to outbound/direct', 'core'], ['boundary/x', 'client'], ['plain', 'client'],
+	])('source of %j', (raw, source) => {
+		expect(nativeSource(raw)).toBe(source)
+	})
+})
+
+describe('layout and export', () => {
+	it.each([
+		[[], 640],
+		[['x'.repeat(100)], 816],
+		[['中'.repeat(100)], 1616],
+	])('message column for %j', (messages, width) => {
+		expect(messageColumnWidth(messages)).toBe(width)
+	})
+
+	it('names the export after the UTC time', () => {
+		expect(exportFileName(new Date(Date.UTC(2026, 2, 1, 9, 8, 7, 6)))).toBe('Quenmoor-2026-03-01T09-08-07-006Z.log')
+	})
+})

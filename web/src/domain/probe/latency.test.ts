@@ -1,0 +1,97 @@
+import { describe, expect, it } from 'vitest'
+
+import type { ProfileNode } from '@/domain/subscription/normalize'
+import {
+	automaticLatencyLabel, automaticMatches, delayTone, mergeReportedDelays, nodeLatencyLabel, nodeLatencyTone, nodeMatches,
+	normalizeQuery, sortByLatency, workerCount,
+} from './latency'
+
+function node(id: string, extra: Partial<ProfileNode> = {}): ProfileNode {
+	return {
+		id, name: id, region: '', host: '127.0.0.1', port: 1, protocol: 'Shadowsocks', agentOnline: true,
+		appliedConfigVersion: 0, latestConfigVersion: 0, ...extra,
+	}
+}
+
+describe('delay grading', () => {
+	it.each([
+		[0, 'good'], [100, 'good'], [101, 'fair'], [300, 'fair'], [301, 'bad'], [5000, 'bad'],
+	] as const)('%i ms is %s', (ms, tone) => {
+		expect(delayTone(ms)).toBe(tone)
+	})
+
+	it.each([
+		['unknown node', undefined, undefined, undefined, 'idle', 'nodes.offline'],
+		['offline node with a latency', node('a', { agentOnline: false }), undefined, 40, 'idle', 'nodes.offline'],
+		['queued keeps its old latency hidden', node('a'), 'queued', 40, 'idle', 'nodes.queued'],
+		['testing', node('a'), 'testing', 40, 'idle', 'nodes.testing'],
+		['failed', node('a'), 'failed', undefined, 'bad', 'nodes.timedOut'],
+		['never tested', node('a'), undefined, undefined, 'idle', 'nodes.notTested'],
+		['measured', node('a'), 'success', 250, 'fair', '250 ms'],
+		['reported by the group, not tested here', node('a'), undefined, 80, 'good', '80 ms'],
+	] as const)('%s', (_, n, state, latency, tone, label) => {
+		expect(nodeLatencyTone({ node: n, state, latency })).toBe(tone)
+		expect(nodeLatencyLabel({ node: n, state, latency })).toBe(label)
+	})
+
+	it.each([
+		[false, 50, 'nodes.testedAfterConnect'],
+		[true, undefined, 'nodes.testing'],
+		[true, 50, '50 ms'],
+	] as const)('automatic entry connected=%s delay=%s', (connected, delay, label) => {
+		expect(automaticLatencyLabel(connected, delay)).toBe(label)
+	})
+})
+
+describe('latency order', () => {
+	const list = ['a', 'b', 'c', 'd', 'e'].map(id => node(id))
+	it.each([
+		['untested nodes follow tested ones in profile order', { c: 30, a: 90 }, ['c', 'a', 'b', 'd', 'e']],
+		['equal latencies keep profile order', { d: 50, b: 50, e: 10 }, ['e', 'b', 'd', 'a', 'c']],
+		['nothing measured keeps profile order', {}, ['a', 'b', 'c', 'd', 'e']],
+	])('%s', (_, measured, order) => {
+		const sorted = sortByLatency(list, new Map(Object.entries(measured)))
+		expect(sorted.map(item => item.id)).toEqual(order)
+	})
+})
+
+describe('search', () => {
+	const tokyo = node('t', { name: 'Tokyo 01', protocol: 'VMess' })
+	it.each([
+		['', true], ['tok', true], ['japan', true], ['vmess', true], ['hong', false],
+	])('query %j', (query, matches) => {
+		expect(nodeMatches(normalizeQuery(query), tokyo, 'Japan')).toBe(matches)
+	})
+
+	it.each([
+		['', true], ['auto', true], ['au', true], ['automatic', true], ['tomat', true], ['xyz', false],
+	])('the automatic entry for %j', (query, shown) => {
+		expect(automaticMatches(normalizeQuery(query), 'Automatic')).toBe(shown)
+	})
+
+	it('trims and lower-cases the query', () => {
+		expect(normalizeQuery('  HK 0 ')).toBe('hk 0')
+	})
+})
+
+describe('workers', () => {
+	it.each([
+		[16, 3, 3], [16, 100, 16], [0, 10, 1], [200, 500, 64], [4, 0, 0],
+	])('concurrency %i over %i nodes runs %i workers', (concurrency, nodes, workers) => {
+		expect(workerCount(concurrency, nodes)).toBe(workers)
+	})
+})
+
+describe('delays reported by the automatic group', () => {
+	it('fill untested online nodes only, with finite delays above 0', () => {
+		const nodes = [node('a'), node('b'), node('c', { agentOnline: false }), node('d'), node('e')]
+		const merged = mergeReportedDelays(
+			new Map([['b', 500]]),
+			nodes,
+			id => `tag-${id}`,
+			{ 'tag-a': 70, 'tag-b': 20, 'tag-c': 30, 'tag-d': 0, 'tag-e': Number.NaN },
+			id => id === 'b',
+		)
+		expect(Object.fromEntries(merged)).toEqual({ a: 70, b: 500 })
+	})
+})

@@ -1,0 +1,30 @@
+// Arithmetic of the virtualised lists: items laid out in rows of a fixed
+// number of columns, and the "follow the newest line" decision of a log view.
+
+// Rows of `columns` items, in item order: how many, and the items of one
+// row. Only the rows in view are ever sliced, so a long list costs nothing
+// per refresh beyond its length.
+export function rowCount(items: number, columns: number): number {
+	return Math.ceil(Math.max(0, items) / Math.max(1, Math.floor(columns)))
+}
+
+export function rowItems<T>(items: readonly T[], row: number, columns: number): T[] {
+	const width = Math.max(1, Math.floor(columns))
+	return items.slice(row * width, row * width + width)
+}
+
+// The height a row occupies in the scroll area: the item and the gap below
+// it, except after the last row.
+export function rowExtent(itemHeight: number, gap: number): number {
+	return itemHeight + gap
+}
+
+export function totalHeight(rows: number, itemHeight: number, gap: number): number {
+	return rows <= 0 ? 0 : rows * itemHeight + (rows - 1) * gap
+}
+
+// A view sticks to the bottom while its bottom edge is within `slack`
+// pixels of the end; a user who scrolled up stops following.
+export function atBottom(scrollTop: number, clientHeight: number, scrollHeight: number, slack = 32): boolean {
+	return scrollHeight - (scrollTop + clientHeight) <= slack
+}

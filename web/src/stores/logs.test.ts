@@ -1,0 +1,63 @@
+import { createPinia, setActivePinia } from 'pinia'
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+
+import { keyWithValues, literal } from '@/domain/i18n/message'
+import { ACTIVITY_LIMIT, POLL_MS, useLogsStore } from './logs'
+import { installFakeBridge } from './testing/fakeBridge'
+
+describe('logs store', () => {
+	beforeEach(() => setActivePinia(createPinia()))
+	afterEach(() => {
+		useLogsStore().teardown()
+		vi.useRealTimers()
+	})
+
+	it('keeps the newest activity lines as time, level tag and message text, translated when shown', () => {
+		const logs = useLogsStore()
+		logs.addActivity(keyWithValues('log.nodeSwitched', { name: literal('Tokyo 01') }))
+		logs.addActivity('x'.repeat(5000))
+		expect(logs.activityLogs[0]).toMatch(/^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2} {2}\[INFO\] \{"key":"log.nodeSwitched"/)
+		expect(logs.activityLogs[1]).toMatch(/ {2}\[INFO\] native\.logEntryTooLong$/)
+		expect(logs.rows.map(row => [row.message, row.source])).toEqual([
+			['Switched to node: Tokyo 01', 'client'],
+			['The log entry is too long', 'client'],
+		])
+		for (let i = 0; i < ACTIVITY_LIMIT + 5; i++) {
+			logs.addActivity('log.clientStarted')
+		}
+		expect(logs.activityLogs).toHaveLength(ACTIVITY_LIMIT)
+	})
+
+	it('replaces the native lines only when the buffer changed at its ends', () => {
+		const logs = useLogsStore()
+		logs.replaceNative(['a', 'b'])
+		const first = logs.logs
+		logs.replaceNative(['a', 'b'])
+		expect(logs.logs).toBe(first)
+		logs.replaceNative(['a', 'c'])
+		expect(logs.logs).toEqual(['a', 'c'])
+	})
+
+	it('polls every second while active, keeps a read error and stops when left', async () => {
+		vi.useFakeTimers()
+		let fail = false
+		const bridge = installFakeBridge({
+			read_logs: () => fail ? Promise.reject('native.logsUnavailable') : ['2026-01-01 00:00:00  hello'],
+		})
+		const logs = useLogsStore()
+		logs.setLogsActive(true)
+		await vi.advanceTimersByTimeAsync(0)
+		expect(logs.logs).toEqual(['2026-01-01 00:00:00  hello'])
+		fail = true
+		await vi.advanceTimersByTimeAsync(POLL_MS)
+		expect(logs.logsError).toBe('native.logsUnavailable')
+		fail = false
+		await vi.advanceTimersByTimeAsync(POLL_MS)
+		expect(logs.logsError).toBe('')
+		logs.setLogsActive(false)
+		const reads = bridge.names().filter(name => name === 'read_logs').length
+		await vi.advanceTimersByTimeAsync(POLL_MS * 5)
+		expect(bridge.names().filter(name => name === 'read_logs')).toHaveLength(reads)
+		expect(reads).toBe(3)
+	})
+})

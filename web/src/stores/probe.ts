@@ -1,0 +1,501 @@
+import { defineStore } from 'pinia'
+import { computed, ref, shallowRef, watch } from 'vue'
+
+import type { SpeedResult } from '@/bridge/types'
+import { AUTOMATIC_NODE_ID, type Config, nodeTag } from '@/domain/config/selectors'
+import { keyWithValues, type Message } from '@/domain/i18n/message'
+import { chainProbeConfig } from '@/domain/probe/chainConfig'
+import {
+	automaticLatencyLabel, automaticLatencyTone, delayTone, type LatencyTone, mergeReportedDelays, nodeLatencyLabel,
+	nodeLatencyTone, type ProbeState, sortByLatency, type Tone, workerCount,
+} from '@/domain/probe/latency'
+import { RunCounter, runPool } from '@/domain/probe/runs'
+import { normalizeProfile } from '@/domain/subscription/normalize'
+import { bridge } from '@/services/bridge'
+import { useChainStore } from './chain'
+import { useCoreStore } from './core'
+import { useLogsStore } from './logs'
+import { useNodesStore } from './nodes'
+import { useSubscriptionsStore } from './subscriptions'
+
+// Every measurement that runs in a probe session of the native side: the
+// latency test of many nodes, the chain test, the speed test of one node,
+// and the polling of the automatic group's choice while connected. The
+// native side runs one session at a time; the busy checks below keep the
+// tests apart, so one session slot is enough.
+
+export const AUTO_POLL_MS = 5_000
+export const DEFAULT_PROBE_CONCURRENCY = 16
+
+function errorText(error: unknown): string {
+	if (typeof error === 'string') {
+		return error
+	}
+	return error instanceof Error ? error.message : String(error)
+}
+
+function without<T>(map: ReadonlyMap<string, T>, ids: Iterable<string>): Map<string, T> {
+	const copy = new Map(map)
+	for (const id of ids) {
+		copy.delete(id)
+	}
+	return copy
+}
+
+export const useProbeStore = defineStore('probe', () => {
+	const nodes = useNodesStore()
+	const chain = useChainStore()
+	const core = useCoreStore()
+
+	const testing = ref(false)
+	const probeCancelling = ref(false)
+	const probeSummary = ref<Message>('')
+	const probeStates = shallowRef<ReadonlyMap<string, ProbeState>>(new Map())
+	const probeErrors = shallowRef<ReadonlyMap<string, string>>(new Map())
+	const probeProgress = ref(0)
+	const probeTotal = ref(0)
+	const probeConcurrency = ref(DEFAULT_PROBE_CONCURRENCY)
+	const qualityTesting = ref(false)
+	const speedTesting = ref(false)
+	const speedProgressMbps = ref(0)
+	const speedPing = ref<number | null>(null)
+	const speedResult = ref<SpeedResult | null>(null)
+	const speedUpProgressMbps = ref(0)
+	const speedUpResult = ref<SpeedResult | null>(null)
+	const speedError = ref('')
+
+	const latencyRuns = new RunCounter()
+	const chainRuns = new RunCounter()
+	const speedRuns = new RunCounter()
+	const pollRuns = new RunCounter()
+	let session: string | null = null
+	let pollTimer: ReturnType<typeof setTimeout> | null = null
+
+	// The latency order is frozen while a test runs so the list does not move
+	// on every result.
+	const sortSnapshot = shallowRef<ReadonlyMap<string, number>>(new Map())
+	watch(() => nodes.latencies, latencies => {
+		if (!testing.value) {
+			sortSnapshot.value = latencies
+		}
+	}, { immediate: true })
+	watch(testing, running => {
+		if (!running) {
+			sortSnapshot.value = nodes.latencies
+		}
+	})
+	const sortedNodes = computed(() => nodes.nodeSort === 'latency'
+		? sortByLatency(nodes.nodes, sortSnapshot.value)
+		: nodes.nodes)
+
+	function external(): boolean {
+		return useSubscriptionsStore().profileKind === 'external'
+	}
+
+	function tagOf(id: string): string {
+		return nodeTag(id, external())
+	}
+
+	// The configuration a probe session starts from: the normalised profile
+	// for imported subscriptions, the stored text otherwise.
+	function probeConfigText(): string {
+		const subscriptions = useSubscriptionsStore()
+		return subscriptions.profileKind === 'external'
+			? JSON.stringify(normalizeProfile(subscriptions.rawProfile).config)
+			: subscriptions.rawProfile
+	}
+
+	async function desktopWithProfile(): Promise<boolean> {
+		const facade = await bridge()
+		return facade.kind !== 'mock' && useSubscriptionsStore().rawProfile !== ''
+	}
+
+	function endSession(id: string | null): void {
+		if (id === null) {
+			return
+		}
+		if (session === id) {
+			session = null
+		}
+		void bridge().then(facade => facade.probe.end(id)).catch(() => undefined)
+	}
+
+	function setStates(states: Map<string, ProbeState>): void {
+		probeStates.value = states
+	}
+
+	// -- latency test
+
+	async function testLatencies(ids?: readonly string[]): Promise<void> {
+		if (qualityTesting.value || speedTesting.value || chain.chainTesting) {
+			core.message = 'nodes.testBusy'
+			return
+		}
+		if (testing.value) {
+			cancelProbes()
+			probeSummary.value = 'nodes.stoppingTest'
+			return
+		}
+		if (!await desktopWithProfile()) {
+			core.message = 'nodes.testNeedsDesktop'
+			return
+		}
+		// A second press while this one waited for the bridge started first.
+		if (testing.value || speedTesting.value || chain.chainTesting) {
+			return
+		}
+		const run = latencyRuns.begin()
+		const wanted = ids ? new Set(ids) : null
+		const candidates = nodes.nodes.filter(node => node.agentOnline && (wanted === null || wanted.has(node.id)))
+		if (candidates.length === 0) {
+			probeSummary.value = 'nodes.nothingToTest'
+			return
+		}
+		testing.value = true
+		probeCancelling.value = false
+		probeProgress.value = 0
+		probeTotal.value = candidates.length
+		const queued = new Map(wanted ? probeStates.value : [])
+		for (const node of candidates) {
+			queued.set(node.id, 'queued')
+		}
+		setStates(queued)
+		probeErrors.value = without(probeErrors.value, candidates.map(node => node.id))
+		probeSummary.value = 'nodes.preparingTest'
+		const started = performance.now()
+		let begun: string | null = null
+		try {
+			const facade = await bridge()
+			begun = await facade.probe.begin(probeConfigText(), candidates.map(node => tagOf(node.id)))
+			session = begun
+			if (!latencyRuns.isCurrent(run)) {
+				return
+			}
+			let successes = 0
+			await runPool(candidates, workerCount(probeConcurrency.value, candidates.length), async node => {
+				setStates(new Map(probeStates.value).set(node.id, 'testing'))
+				let outcome: { ok: true, delay: number, coldDelay: number, warmed: boolean } | { ok: false, error: string }
+				try {
+					const measured = await facade.probe.delay(begun as string, tagOf(node.id))
+					outcome = { ok: true, ...measured }
+				} catch (error) {
+					outcome = { ok: false, error: errorText(error) }
+				}
+				if (!latencyRuns.isCurrent(run)) {
+					return
+				}
+				if (outcome.ok) {
+					nodes.recordLatency(node.id, outcome.delay, outcome.coldDelay, outcome.warmed)
+					setStates(new Map(probeStates.value).set(node.id, 'success'))
+					successes++
+				} else {
+					nodes.forgetLatency(node.id)
+					setStates(new Map(probeStates.value).set(node.id, 'failed'))
+					probeErrors.value = new Map(probeErrors.value).set(node.id, outcome.error)
+				}
+				probeProgress.value++
+				probeSummary.value = keyWithValues('nodes.testProgress', {
+					done: probeProgress.value, total: candidates.length, count: successes,
+				})
+			}, () => latencyRuns.isCurrent(run))
+			if (latencyRuns.isCurrent(run)) {
+				const summary = keyWithValues('nodes.testSummary', {
+					count: successes,
+					total: candidates.length,
+					seconds: ((performance.now() - started) / 1000).toFixed(1),
+				})
+				probeSummary.value = summary
+				useLogsStore().addActivity(keyWithValues('log.nodeTest', { summary }))
+			}
+		} catch (error) {
+			if (latencyRuns.isCurrent(run)) {
+				probeSummary.value = keyWithValues('nodes.testFailed', { error: errorText(error) })
+			}
+		} finally {
+			endSession(begun)
+			testing.value = false
+			probeCancelling.value = false
+			setStates(new Map([...probeStates.value].filter(([, state]) => state === 'success' || state === 'failed')))
+			if (probeSummary.value === 'nodes.stoppingTest') {
+				probeSummary.value = ''
+			}
+		}
+	}
+
+	function cancelProbes(): void {
+		latencyRuns.cancel()
+		if (testing.value) {
+			probeCancelling.value = true
+		}
+		endSession(session)
+	}
+
+	async function retestNode(id: string): Promise<void> {
+		if (!testing.value && id !== AUTOMATIC_NODE_ID) {
+			await testLatencies([id])
+		}
+	}
+
+	// -- chain test
+
+	async function testChain(ids: readonly string[]): Promise<void> {
+		if (chain.chainTesting) {
+			chainRuns.cancel()
+			endSession(session)
+			chain.chainTesting = false
+			return
+		}
+		if (ids.length < 2) {
+			return
+		}
+		if (testing.value || qualityTesting.value || speedTesting.value) {
+			core.message = 'nodes.testBusy'
+			return
+		}
+		if (!await desktopWithProfile()) {
+			core.message = 'nodes.testNeedsDesktop'
+			return
+		}
+		if (chain.chainTesting || testing.value || speedTesting.value) {
+			return
+		}
+		const run = chainRuns.begin()
+		chain.chainTesting = true
+		chain.chainDelay = null
+		chain.chainError = ''
+		let begun: string | null = null
+		try {
+			const subscriptions = useSubscriptionsStore()
+			const base = (subscriptions.profileKind === 'external'
+				? normalizeProfile(subscriptions.rawProfile).config
+				: JSON.parse(subscriptions.rawProfile)) as Config
+			const tags = ids.map(tagOf)
+			const built = chainProbeConfig(base, tags)
+			if ('error' in built) {
+				throw new Error(built.error)
+			}
+			const exit = tags[tags.length - 1] as string
+			const facade = await bridge()
+			begun = await facade.probe.begin(JSON.stringify(built.config), [exit])
+			session = begun
+			const measured = await facade.probe.delay(begun, exit)
+			if (chainRuns.isCurrent(run)) {
+				chain.chainDelay = measured.delay
+			}
+		} catch (error) {
+			if (chainRuns.isCurrent(run)) {
+				chain.chainError = errorText(error)
+			}
+		} finally {
+			endSession(begun)
+			if (chainRuns.isCurrent(run)) {
+				chain.chainTesting = false
+			}
+		}
+	}
+
+	function clearChainTest(): void {
+		chain.chainDelay = null
+		chain.chainError = ''
+	}
+
+	// -- speed test
+
+	function speedTarget(id?: string): string | undefined {
+		if (id) {
+			return id
+		}
+		if (nodes.selectedNode !== AUTOMATIC_NODE_ID) {
+			return nodes.selectedNode || undefined
+		}
+		const tag = nodes.automaticSelection?.tag
+		return tag ? nodes.nodes.find(node => tagOf(node.id) === tag)?.id : undefined
+	}
+
+	async function testSpeed(id?: string): Promise<void> {
+		if (speedTesting.value) {
+			return
+		}
+		if (testing.value || qualityTesting.value || chain.chainTesting) {
+			speedError.value = 'nodes.testBusy'
+			return
+		}
+		const target = speedTarget(id)
+		if (!target || !await desktopWithProfile()) {
+			speedError.value = 'nodes.testNeedsDesktop'
+			return
+		}
+		if (speedTesting.value || testing.value || chain.chainTesting) {
+			return
+		}
+		const run = speedRuns.begin()
+		speedTesting.value = true
+		speedResult.value = null
+		speedPing.value = null
+		speedUpResult.value = null
+		speedError.value = ''
+		speedProgressMbps.value = 0
+		speedUpProgressMbps.value = 0
+		const live = () => speedRuns.isCurrent(run) && speedTesting.value
+		const facade = await bridge()
+		const unlisten = await Promise.all([
+			facade.probe.onSpeedProgress(progress => {
+				if (live()) {
+					speedProgressMbps.value = progress.mbps
+				}
+			}),
+			facade.probe.onSpeedUpProgress(progress => {
+				if (live()) {
+					speedUpProgressMbps.value = progress.mbps
+				}
+			}),
+		])
+		let begun: string | null = null
+		try {
+			const tag = tagOf(target)
+			begun = await facade.probe.begin(probeConfigText(), [tag])
+			session = begun
+			try {
+				const ping = await facade.probe.delay(begun, tag)
+				if (speedRuns.isCurrent(run)) {
+					speedPing.value = ping.delay
+				}
+			} catch {
+				// The speed test goes on without a ping figure.
+			}
+			if (!speedRuns.isCurrent(run)) {
+				return
+			}
+			const down = await facade.probe.speed(begun, tag)
+			if (!speedRuns.isCurrent(run)) {
+				return
+			}
+			speedResult.value = down
+			speedProgressMbps.value = down.mbps
+			try {
+				const up = await facade.probe.speedUp(begun, tag)
+				if (speedRuns.isCurrent(run)) {
+					speedUpResult.value = up
+					speedUpProgressMbps.value = up.mbps
+				}
+			} catch {
+				// A failed upload leaves the download result standing.
+			}
+		} catch (error) {
+			if (speedRuns.isCurrent(run)) {
+				speedError.value = errorText(error)
+			}
+		} finally {
+			for (const stop of unlisten) {
+				stop()
+			}
+			endSession(begun)
+			if (speedRuns.isCurrent(run)) {
+				speedTesting.value = false
+			}
+		}
+	}
+
+	function cancelSpeedTest(): void {
+		speedRuns.cancel()
+		endSession(session)
+		speedTesting.value = false
+		speedProgressMbps.value = 0
+		speedUpProgressMbps.value = 0
+	}
+
+	// -- the automatic group's choice, while connected
+
+	function stopPolling(): void {
+		pollRuns.cancel()
+		if (pollTimer !== null) {
+			clearTimeout(pollTimer)
+			pollTimer = null
+		}
+	}
+
+	async function poll(run: number): Promise<void> {
+		pollTimer = null
+		if (core.phase !== 'CONNECTED' || nodes.selectedNode !== AUTOMATIC_NODE_ID) {
+			return
+		}
+		const facade = await bridge()
+		if (facade.kind === 'mock' || !pollRuns.isCurrent(run)) {
+			return
+		}
+		try {
+			const answer = await facade.probe.autoSelection()
+			if (!pollRuns.isCurrent(run)) {
+				return
+			}
+			nodes.automaticSelection = answer
+			if (!testing.value && answer.delays) {
+				nodes.latencies = mergeReportedDelays(nodes.latencies, nodes.nodes, tagOf, answer.delays,
+					id => probeStates.value.has(id))
+			}
+		} catch {
+			if (pollRuns.isCurrent(run)) {
+				nodes.automaticSelection = null
+			}
+		}
+		if (pollRuns.isCurrent(run)) {
+			pollTimer = setTimeout(() => void poll(run), AUTO_POLL_MS)
+		}
+	}
+
+	function restartPolling(): void {
+		stopPolling()
+		nodes.automaticSelection = null
+		void poll(pollRuns.begin())
+	}
+
+	watch([() => core.phase, () => nodes.selectedNode, () => useSubscriptionsStore().rawProfile], restartPolling)
+
+	function teardown(): void {
+		stopPolling()
+		cancelProbes()
+	}
+
+	// A new profile: nothing measured of the old one applies.
+	function resetForProfile(): void {
+		cancelProbes()
+		setStates(new Map())
+		probeErrors.value = new Map()
+		probeSummary.value = ''
+		nodes.clearProbeState()
+	}
+
+	// -- tones and labels
+
+	function latencyView(id: string) {
+		return { node: nodes.nodes.find(node => node.id === id), state: probeStates.value.get(id), latency: nodes.latencies.get(id) }
+	}
+
+	function latencyTone(id: string): LatencyTone {
+		return id === AUTOMATIC_NODE_ID
+			? automaticLatencyTone(core.connected, nodes.automaticSelection?.delay)
+			: nodeLatencyTone(latencyView(id))
+	}
+
+	function latencyLabel(id: string): Message {
+		return id === AUTOMATIC_NODE_ID
+			? automaticLatencyLabel(core.connected, nodes.automaticSelection?.delay)
+			: nodeLatencyLabel(latencyView(id))
+	}
+
+	return {
+		testing, probeCancelling, probeSummary, probeStates, probeErrors, probeProgress, probeTotal, probeConcurrency,
+		qualityTesting, speedTesting, speedProgressMbps, speedPing, speedResult, speedUpProgressMbps, speedUpResult, speedError,
+		sortedNodes,
+		testLatencies, cancelProbes, retestNode, testChain, clearChainTest, testSpeed, cancelSpeedTest, teardown, resetForProfile,
+		delayTone: (ms: number): Tone => delayTone(ms), latencyTone, latencyLabel,
+	}
+}, {
+	persist: {
+		pick: ['probeConcurrency'],
+		restore: saved => {
+			const value = Number(saved.probeConcurrency)
+			return Number.isInteger(value) && value >= 1 && value <= 64 ? { probeConcurrency: value } : {}
+		},
+	},
+})

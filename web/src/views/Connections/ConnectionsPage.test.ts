@@ -1,0 +1,77 @@
+import { flushPromises, mount } from '@vue/test-utils'
+import { createPinia, setActivePinia } from 'pinia'
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+
+import { installFakeBridge } from '@/stores/testing/fakeBridge'
+import ConnectionsPage from './ConnectionsPage.vue'
+
+function row(id: string, processPath: string, downloadSpeed: number) {
+	return {
+		id, metadata: { processPath, host: `${id}.example.test`, destinationPort: '443', network: 'tcp', type: 'HTTP' },
+		upload: 10, download: 100, chains: ['direct'], uploadSpeed: 0, downloadSpeed,
+	}
+}
+
+const VIEW = {
+	session: 7, running: true, uploadTotal: 0, downloadTotal: 0, closed: [],
+	active: [row('a', '/usr/bin/curl', 5), row('b', '/usr/bin/wget', 50), row('c', '/usr/bin/curl', 1)],
+}
+
+async function settle(): Promise<void> {
+	for (let i = 0; i < 5; i++) {
+		await flushPromises()
+	}
+}
+
+describe('Connections page', () => {
+	beforeEach(() => {
+		setActivePinia(createPinia())
+		// The test document lays nothing out; the list needs a viewport to fill.
+		vi.spyOn(HTMLElement.prototype, 'clientHeight', 'get').mockReturnValue(600)
+		vi.spyOn(HTMLElement.prototype, 'clientWidth', 'get').mockReturnValue(800)
+	})
+	afterEach(() => vi.restoreAllMocks())
+
+	it('watches while shown, groups by application and saves a policy', async () => {
+		const bridge = installFakeBridge({
+			list_connections: () => VIEW,
+			set_connection_watch: () => null,
+			set_application_policy: args => ({ policies: { [String(args.app)]: args.policy }, applied: true, closed: 2 }),
+		})
+		const page = mount(ConnectionsPage, { attachTo: document.body })
+		await settle()
+		expect(bridge.calls.find(call => call.cmd === 'set_connection_watch')?.args).toMatchObject({ kind: 'details', on: true })
+		expect(page.findAll('[data-app]').map(item => [item.attributes('data-app'), item.text().includes('2')])).toEqual([
+			['wget', false], ['curl', true],
+		])
+		expect(page.get('#connection-count').text()).toBe('3')
+
+		await page.get('[data-policy-app="curl"]').trigger('click')
+		expect(page.get('#save-policy').attributes('disabled')).toBeDefined()
+		await page.get('[data-policy="direct"]').trigger('click')
+		await page.get('[data-policy="inherit"]').trigger('click')
+		expect(page.get('#save-policy').attributes('disabled')).toBeDefined()
+		await page.get('[data-policy="block"]').trigger('click')
+		await page.get('#save-policy').trigger('click')
+		await settle()
+		expect(bridge.calls.find(call => call.cmd === 'set_application_policy')?.args).toEqual({ app: 'curl', policy: 'block' })
+		expect(page.get('#policy-panel').text()).toContain('Policy applied')
+		expect(page.get('[data-policy-app="curl"]').text()).toBe('Block')
+
+		page.unmount()
+		await settle()
+		expect(bridge.calls.filter(call => call.cmd === 'set_connection_watch').at(-1)?.args).toMatchObject({ on: false })
+	})
+
+	it('a failed read says so and the connections view explains an idle core', async () => {
+		installFakeBridge({
+			list_connections: () => Promise.reject('native.connectionsUnavailable'),
+			set_connection_watch: () => null,
+		})
+		const page = mount(ConnectionsPage, { attachTo: document.body })
+		await settle()
+		expect(page.get('[role="alert"]').text()).toBe('Could not load connections. Make sure the client is connected.')
+		expect(page.text()).toContain('Connect to see network requests')
+		page.unmount()
+	})
+})
