@@ -4,6 +4,7 @@
 // and the application's holder of the service.
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -43,6 +44,9 @@ class LanTransferState {
 
   LanResult<std::shared_ptr<LanService>> service();
   LanServiceConfig config();
+  // Changes the configuration under its lock; an open service keeps the
+  // values it was opened with.
+  void update_config(const std::function<void(LanServiceConfig&)>& change);
 
   // Opens (if needed) and starts the service. Errors: the message key of
   // the failure ("native.lanError").

@@ -16,6 +16,7 @@ namespace {
 
 // GTK's values, fixed by its ABI.
 constexpr int kActionOpen = 0;     // GTK_FILE_CHOOSER_ACTION_OPEN
+constexpr int kActionFolder = 2;   // GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
 constexpr int kResponseAccept = -3;  // GTK_RESPONSE_ACCEPT
 
 // The few GTK functions the dialog needs, looked up at run time so that the
@@ -29,6 +30,9 @@ struct Gtk {
   void (*chooser_add_filter)(void*, void*) = nullptr;
   void (*dialog_show)(void*) = nullptr;
   char* (*chooser_get_filename)(void*) = nullptr;
+  GSList* (*chooser_get_filenames)(void*) = nullptr;
+  void (*chooser_set_select_multiple)(void*, int) = nullptr;
+  int (*chooser_set_current_folder)(void*, const char*) = nullptr;
 };
 
 template <class F>
@@ -53,7 +57,10 @@ const Gtk* load_gtk() {
          bind(library, "gtk_file_filter_add_pattern", gtk.filter_add_pattern) &&
          bind(library, "gtk_file_chooser_add_filter", gtk.chooser_add_filter) &&
          bind(library, "gtk_native_dialog_show", gtk.dialog_show) &&
-         bind(library, "gtk_file_chooser_get_filename", gtk.chooser_get_filename);
+         bind(library, "gtk_file_chooser_get_filename", gtk.chooser_get_filename) &&
+         bind(library, "gtk_file_chooser_get_filenames", gtk.chooser_get_filenames) &&
+         bind(library, "gtk_file_chooser_set_select_multiple", gtk.chooser_set_select_multiple) &&
+         bind(library, "gtk_file_chooser_set_current_folder", gtk.chooser_set_current_folder);
   });
   return ok ? &gtk : nullptr;
 }
@@ -64,29 +71,51 @@ bool has_display() {
   return (x11 && *x11) || (wayland && *wayland);
 }
 
+enum class Mode { kFile, kFiles, kFolder };
+
 struct Pending {
   const Gtk* gtk;
+  Mode mode;
   FilePickRequest request;
-  FilePickCallback done;
+  std::filesystem::path start;  // folders only
+  FilePickCallback done;        // kFile, kFolder
+  FilesPickCallback done_many;  // kFiles
   void* dialog = nullptr;
 };
 
+// Answers the request once, and frees it.
+void finish(Pending* pending, FilePick one, FilesPick many) {
+  FilePickCallback done = std::move(pending->done);
+  FilesPickCallback done_many = std::move(pending->done_many);
+  delete pending;
+  if (done) done(std::move(one));
+  if (done_many) done_many(std::move(many));
+}
+
 void on_response(void* dialog, int response, gpointer data) {
   auto* pending = static_cast<Pending*>(data);
-  FilePick answer = std::optional<std::filesystem::path>();
-  if (response == kResponseAccept) {
+  FilePick one = std::optional<std::filesystem::path>();
+  FilesPick many = std::vector<std::filesystem::path>();
+  if (response == kResponseAccept && pending->mode == Mode::kFiles) {
+    std::vector<std::filesystem::path> chosen;
+    GSList* names = pending->gtk->chooser_get_filenames(dialog);
+    for (GSList* item = names; item; item = item->next) {
+      // Items that are no local file have no name and are left out.
+      if (item->data) chosen.emplace_back(static_cast<const char*>(item->data));
+    }
+    g_slist_free_full(names, g_free);
+    many = std::move(chosen);
+  } else if (response == kResponseAccept) {
     char* name = pending->gtk->chooser_get_filename(dialog);
     if (name) {
-      answer = std::optional<std::filesystem::path>(std::filesystem::path(name));
+      one = std::optional<std::filesystem::path>(std::filesystem::path(name));
       g_free(name);
     } else {
-      answer = fail("the chosen entry is not a local file");
+      one = fail("the chosen entry is not a local file");
     }
   }
-  FilePickCallback done = std::move(pending->done);
   g_object_unref(dialog);
-  delete pending;
-  done(std::move(answer));
+  finish(pending, std::move(one), std::move(many));
 }
 
 // Runs on the GLib main-loop thread, which GTK requires.
@@ -94,19 +123,20 @@ gboolean show_dialog(gpointer data) {
   auto* pending = static_cast<Pending*>(data);
   const Gtk& gtk = *pending->gtk;
   if (!gtk.init_check(nullptr, nullptr)) {
-    FilePickCallback done = std::move(pending->done);
-    delete pending;
-    done(std::optional<std::filesystem::path>());
+    finish(pending, std::optional<std::filesystem::path>(), std::vector<std::filesystem::path>());
     return G_SOURCE_REMOVE;
   }
   const char* title = pending->request.title.empty() ? nullptr : pending->request.title.c_str();
-  void* dialog = gtk.native_new(title, nullptr, kActionOpen, nullptr, nullptr);
+  int action = pending->mode == Mode::kFolder ? kActionFolder : kActionOpen;
+  void* dialog = gtk.native_new(title, nullptr, action, nullptr, nullptr);
   for (const FileFilter& filter : pending->request.filters) {
     void* gtk_filter = gtk.filter_new();
     gtk.filter_set_name(gtk_filter, filter.name.c_str());
     for (const std::string& extension : filter.extensions) gtk.filter_add_pattern(gtk_filter, ("*." + extension).c_str());
     gtk.chooser_add_filter(dialog, gtk_filter);
   }
+  if (pending->mode == Mode::kFiles) gtk.chooser_set_select_multiple(dialog, TRUE);
+  if (!pending->start.empty()) (void)gtk.chooser_set_current_folder(dialog, pending->start.c_str());
   pending->dialog = dialog;
   g_signal_connect_data(dialog, "response", G_CALLBACK(on_response), pending, nullptr, GConnectFlags{});
   gtk.dialog_show(dialog);
@@ -116,12 +146,24 @@ gboolean show_dialog(gpointer data) {
 class GtkFileDialog final : public FileDialog {
  public:
   void pick_file(FilePickRequest request, FilePickCallback done) override {
-    const Gtk* gtk = has_display() ? load_gtk() : nullptr;
-    if (!gtk) {
-      done(std::optional<std::filesystem::path>());
+    show(new Pending{nullptr, Mode::kFile, std::move(request), {}, std::move(done), {}});
+  }
+  void pick_files(FilePickRequest request, FilesPickCallback done) override {
+    show(new Pending{nullptr, Mode::kFiles, std::move(request), {}, {}, std::move(done)});
+  }
+  void pick_folder(FolderPickRequest request, FilePickCallback done) override {
+    FilePickRequest common;
+    common.title = std::move(request.title);
+    show(new Pending{nullptr, Mode::kFolder, std::move(common), std::move(request.start), std::move(done), {}});
+  }
+
+ private:
+  static void show(Pending* pending) {
+    pending->gtk = has_display() ? load_gtk() : nullptr;
+    if (!pending->gtk) {
+      finish(pending, std::optional<std::filesystem::path>(), std::vector<std::filesystem::path>());
       return;
     }
-    auto* pending = new Pending{gtk, std::move(request), std::move(done)};
     // Always queued, never run inline: the caller may be any thread, and only
     // the loop thread may touch GTK.
     g_idle_add(show_dialog, pending);

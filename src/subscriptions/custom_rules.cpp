@@ -162,24 +162,9 @@ platform::FilePickRequest rule_file_request() {
 }
 
 platform::FilePick pick_rule_file(platform::FileDialog& dialog) {
-  // The one-shot channel: answered by the dialog, or by the last copy of the
-  // callback when the dialog drops it unanswered.
-  struct Channel {
-    std::promise<platform::FilePick> promise;
-    bool answered = false;
-    ~Channel() {
-      if (!answered) promise.set_value(fail("the file dialog closed without answering"));
-    }
-  };
-  auto channel = std::make_shared<Channel>();
-  std::future<platform::FilePick> answer = channel->promise.get_future();
-  dialog.pick_file(rule_file_request(), [channel](platform::FilePick pick) {
-    if (channel->answered) return;
-    channel->answered = true;
-    channel->promise.set_value(std::move(pick));
-  });
-  channel.reset();
-  return answer.get();
+  return platform::wait_for_pick<platform::FilePick>(
+      [&dialog](platform::FilePickCallback done) { dialog.pick_file(rule_file_request(), std::move(done)); },
+      fail("the file dialog closed without answering"));
 }
 
 namespace {
