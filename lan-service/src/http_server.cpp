@@ -92,7 +92,8 @@ class ParserBodyReader final : public BodyReader {
   asio::awaitable<LanResult<std::string>> read_some(std::size_t max) override {
     std::string chunk;
     while (!parser_.is_done()) {
-      chunk.resize(max);
+      // Filled by the parser below: no need to clear it first.
+      chunk.resize_and_overwrite(max, [](char*, std::size_t n) { return n; });
       parser_.get().body().data = chunk.data();
       parser_.get().body().size = chunk.size();
       beast::get_lowest_layer(stream_).expires_after(idle_);

@@ -271,7 +271,7 @@ TEST(Loopback, LocalSendV2SenderWithoutCertificate) {
                       R"(,"files":{"f1":{"id":"f1","fileName":"a.jpg","size":10,"fileType":"image/jpeg"}}})";
   LanResult<PeerResponse> prepared = request(post(b.address(), "/api/localsend/v2/prepare-upload", offer, nullptr));
   ASSERT_TRUE(prepared);
-  EXPECT_EQ(prepared->status, 403u);  // no receiver of files in this service yet
+  EXPECT_EQ(prepared->status, 403u);  // nobody answered the offer in time
 
   struct Bad {
     std::string name;

@@ -1,7 +1,5 @@
 #include "lan-service/service_defaults.h"
 
-#include <spdlog/spdlog.h>
-
 #include "base/utf8.h"
 #include "platform/machine.h"
 #include "platform/paths.h"
@@ -32,41 +30,6 @@ LanServiceConfig default_lan_config(const std::filesystem::path& lan_dir, const 
   config.protocol = PeerProtocol::kHttps;
   config.device_type = facts.battery ? DeviceType::kLaptop : DeviceType::kDesktop;
   return config;
-}
-
-LanServiceConfig LanTransferState::config() {
-  std::lock_guard lock(config_mutex_);
-  return config_;
-}
-
-void LanTransferState::update_config(const std::function<void(LanServiceConfig&)>& change) {
-  std::lock_guard lock(config_mutex_);
-  change(config_);
-}
-
-LanResult<std::shared_ptr<LanService>> LanTransferState::service() {
-  std::lock_guard lock(service_mutex_);
-  if (service_) return service_;
-  ASSIGN_OR_RETURN(service_, LanService::open(config(), options_));
-  return service_;
-}
-
-Status LanTransferState::ensure_started() {
-  spdlog::info("[lan] ensure_started: begin");
-  LanResult<std::shared_ptr<LanService>> opened = service();
-  if (!opened) {
-    spdlog::warn("[lan] ensure_started: service() failed: {}", opened.error().debug());
-    return fail(to_error(opened.error()));
-  }
-  spdlog::info("[lan] ensure_started: service ready, fingerprint={}", (*opened)->fingerprint());
-  spdlog::info("[lan] ensure_started: calling service.start()");
-  if (LanStatus started = (*opened)->start(); !started) {
-    spdlog::warn("[lan] ensure_started: start failed: {}", started.error().debug());
-    return fail(to_error(started.error()));
-  }
-  std::optional<Endpoint> bound = (*opened)->local_address();
-  spdlog::info("[lan] ensure_started: start OK, local_addr={}", bound ? "Some(" + bound->text() + ")" : "None");
-  return {};
 }
 
 }  // namespace qm::lan

@@ -56,33 +56,5 @@ TEST(ServiceDefaults, BatteryFromPowerSupplies) {
   EXPECT_TRUE(platform::has_system_battery(sys.path()));
 }
 
-TEST(ServiceDefaults, HolderOpensOnceAndRetriesAFailedOpen) {
-  test::TempDir dir;
-  LanServiceConfig config = default_lan_config(dir.path(), MachineFacts{"box", std::nullopt, false});
-  config.port = 0;
-  config.discoverable = false;
-  LanServiceOptions options;
-  options.bind_address = "127.0.0.1";
-  {
-    auto store = LanStorage::open(dir / "lan-transfer.sqlite3");
-    ASSERT_TRUE(store);
-    ASSERT_TRUE((*store)->set_setting("receive_directory", "relative"));
-  }
-  LanTransferState state(config, options);
-  Status failed = state.ensure_started();
-  ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().key, "native.lanError");
-  {
-    auto store = LanStorage::open(dir / "lan-transfer.sqlite3");
-    ASSERT_TRUE((*store)->set_setting("receive_directory", dir.path().string()));
-  }
-  ASSERT_TRUE(state.ensure_started());
-  auto first = state.service();
-  auto second = state.service();
-  ASSERT_TRUE(first && second);
-  EXPECT_EQ(first->get(), second->get());
-  EXPECT_TRUE((*first)->running());
-}
-
 }  // namespace
 }  // namespace qm::lan

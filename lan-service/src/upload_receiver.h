@@ -49,7 +49,9 @@ struct ReceiverOptions {
   std::function<std::optional<std::uint64_t>(const std::filesystem::path&)> free_space;
   std::chrono::milliseconds session_idle{std::chrono::minutes(30)};
   std::size_t max_sessions = 64;
-  std::size_t piece = 256 * 1024;  // largest body read at once
+  // Largest body read at once: a TLS record holds 16 KiB, so larger reads
+  // gain nothing.
+  std::size_t piece = 64 * 1024;
 };
 
 ReceiverOptions default_receiver_options();

@@ -29,16 +29,6 @@ bool is_within(const fs::path& inner, const fs::path& outer) {
 
 }  // namespace
 
-Result<fs::path> resolve_history_file(LanStorage& store, std::string_view path) {
-  if (path.find('\0') != std::string_view::npos || !fs::path(path).is_absolute()) {
-    return fail(kUnavailable, "not an absolute path");
-  }
-  LanResult<bool> recorded = store.save_path_used(path);
-  if (!recorded) return fail(to_error(recorded.error()));
-  if (!*recorded) return fail(kUnavailable, "not a file of the transfer history");
-  return fs::path(path);
-}
-
 Result<Removal> remove_history_file(LanStorage& store, std::string_view id, std::string_view path,
                                     const fs::path& receive_dir) {
   fs::path file(path);

@@ -1,8 +1,7 @@
 #pragma once
 
-// Which local files the LAN commands may act on: only files that a transfer
-// of the history recorded, and for deletion only a file inside the receive
-// directory that the entry being deleted names.
+// Which local file a history entry's deletion may remove: only a file
+// inside the receive directory that the entry being deleted names.
 
 #include <filesystem>
 #include <string>
@@ -13,11 +12,6 @@
 #include "lan-service/storage.h"
 
 namespace qm::lan {
-
-// The path when it has no NUL, is absolute and is the save path of some
-// history row (compared as stored text). Errors: "native.lanFileUnavailable",
-// or the store error.
-Result<std::filesystem::path> resolve_history_file(LanStorage& store, std::string_view path);
 
 enum class Removal { kRemoved, kAlreadyGone };
 

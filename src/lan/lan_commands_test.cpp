@@ -14,7 +14,6 @@
 
 #include "host/runtime.h"
 #include "host/state_store.h"
-#include "lan-service/service_defaults.h"
 #include "lan/lan_frame.h"
 #include "platform/clipboard.h"
 #include "platform/file_dialog_fake.h"

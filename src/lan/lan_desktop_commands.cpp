@@ -8,6 +8,7 @@
 #include "lan/history_file.h"
 #include "lan/lan_commands.h"
 #include "lan/lan_frame.h"
+#include "lan/lan_transfer.h"
 #include "platform/clipboard.h"
 #include "platform/file_dialog.h"
 #include "platform/opener.h"

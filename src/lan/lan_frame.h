@@ -19,7 +19,7 @@
 #include "host/invoke.h"
 #include "lan-service/lan_error.h"
 #include "lan-service/lan_service.h"
-#include "lan-service/service_defaults.h"
+#include "lan/lan_transfer.h"
 
 namespace qm::lan {
 

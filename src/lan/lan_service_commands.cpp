@@ -15,9 +15,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// Starts the server (and discovery when discoverable); the "lan://" event
+// bridge starts with the first start and stays for the process's life.
 Result<Json> lan_start(host::Invoke& call) {
   ASSIGN_OR_RETURN(std::shared_ptr<LanTransferState> state, lan_state_of(call));
-  RETURN_IF_ERROR(state->ensure_started());
+  EmitFn emit = call.app ? app_emitter(*call.app) : EmitFn([](const std::string&, const Json&) {});
+  RETURN_IF_ERROR(state->ensure_started(emit));
   return Json(nullptr);
 }
 
@@ -111,7 +114,7 @@ void register_lan_commands(host::CommandTable& table) {
   register_lan_discovery_commands(table);
   register_lan_peer_commands(table);
   register_lan_history_commands(table);
-  register_lan_transfer_commands(table);
+  register_lan_transfer_control_commands(table);
   register_lan_desktop_commands(table);
 }
 

@@ -65,7 +65,7 @@ Result<Json> lan_cancel_transfer(host::Invoke& call) {
 
 }  // namespace
 
-void register_lan_transfer_commands(host::CommandTable& table) {
+void register_lan_transfer_control_commands(host::CommandTable& table) {
   add_lan_command(table, "lan_list_transfers", lan_list_transfers);
   add_lan_command(table, "lan_respond_incoming", lan_respond_incoming);
   add_lan_command(table, "lan_pause_transfer", lan_pause_transfer);

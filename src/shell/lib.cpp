@@ -53,6 +53,7 @@
 #include "subscriptions/subscriptions_store.h"
 #include "system_tools/port_commands.h"
 #include "system_tools/system_tools.h"
+#include "lan/lan_transfer.h"
 #include "traffic/traffic_commands.h"
 
 namespace qm {
@@ -204,6 +205,7 @@ std::shared_ptr<const host::CommandTable> build_command_table() {
   probing::register_probing_commands(*table);
   register_system_tools_commands(*table);
   desktop::register_desktop_commands(*table);
+  lan::register_lan_transfer_commands(*table);
   lan::register_lan_commands(*table);
   return table;
 }

@@ -17,6 +17,7 @@
 #include "desktop/desktop.h"
 #include "desktop/tray_speed.h"
 #include "lan-service/service_defaults.h"
+#include "lan/lan_transfer.h"
 #include "platform/atomic_file.h"
 #include "settings/network_settings.h"
 #include "settings/proxy_backup.h"
@@ -39,20 +40,6 @@ constexpr host::WindowGeometry kSetupSize{960, 670};
 // itself opens on first use.
 void prepare_lan_state(host::App& app, const fs::path& lan_dir) {
   app.manage(std::make_shared<lan::LanTransferState>(lan::default_lan_config(lan_dir, lan::read_machine_facts())));
-}
-
-// Starts the LAN sharing service on the blocking pool (opening it touches
-// the database and the identity files); a failure is logged and left for
-// the user to retry.
-void spawn_lan_autostart(host::App& app) {
-  std::shared_ptr<lan::LanTransferState> state = app.state().get<lan::LanTransferState>();
-  if (!state) return;
-  boost::asio::post(app.runtime().blocking(), [state] {
-    spdlog::info("[lan] autostart: task entered");
-    if (Status started = state->ensure_started(); !started) {
-      spdlog::warn("[lan] autostart: LAN service startup failed: {}", started.error().key);
-    }
-  });
 }
 
 // The tray's speed display reads the traffic state; the traffic area's own
@@ -134,7 +121,7 @@ Status app_setup(host::App& app, const SetupContext& context) {
   app.manage(settings);
   RETURN_IF_ERROR(create_private_directories(context.dirs.settings / "lan"));
   prepare_lan_state(app, context.dirs.settings / "lan");
-  if (lan_autostart_enabled(settings.get())) spawn_lan_autostart(app);
+  if (lan_autostart_enabled(settings.get())) lan::spawn_lan_autostart(app);
 
   size_main_window(app);
 
@@ -187,6 +174,8 @@ void run_event_handler(host::App& app, host::RunEvent event) {
   // still exists.
   if (std::shared_ptr<desktop::TraySpeedTask> speed = state.get<desktop::TraySpeedTask>()) speed->stop();
   traffic::stop_traffic_tasks(state);
+  // The event bridge emits through the application: it ends first.
+  lan::stop_lan(state);
 }
 
 }  // namespace qm
