@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <fstream>
 #include <future>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -108,6 +109,7 @@ struct Device {
   explicit Device(std::string alias, WriteHold* hold = nullptr) {
     inbox = dir / "inbox";
     fs::create_directories(inbox);
+    fs::create_directories(dir / "data");
     LanServiceConfig config;
     config.alias = std::move(alias);
     config.data_dir = dir / "data";
@@ -150,7 +152,7 @@ struct Device {
   std::string address() { return service()->local_address()->text(); }
   const std::string& fp() { return service()->fingerprint(); }
 
-  test::TempDir dir;
+  qm::test::TempDir dir;
   fs::path inbox;
   std::shared_ptr<LanTransferState> state;
   std::shared_ptr<host::StateStore> store = std::make_shared<host::StateStore>();
@@ -276,6 +278,7 @@ TEST(LanErrorKeys, EveryKindHasItsKey) {
 TEST_F(LanCommands, AServiceThatCannotOpenIsRetriedByTheNextCommand) {
   Device a("Alpha");
   // The data directory's place is taken by a file: the store cannot open.
+  fs::remove(a.dir / "data");
   { std::ofstream(a.dir / "data") << "x"; }
   EXPECT_EQ(error_of(call(a, "lan_get_settings")), "native.lanError");
   EXPECT_EQ(error_of(call(a, "lan_start")), "native.lanError");
@@ -479,9 +482,13 @@ TEST_F(LanCommands, PairingRefusalsAndUnknownRequests) {
   EXPECT_EQ(error_of(call(b, "lan_respond_pair", {{"request", request}, {"accept", true}})), "native.lanError");
   EXPECT_EQ(call(a, "lan_list_trusted").value, Json::array());
   // A fingerprint that differs only in letter case is not the device.
-  std::string lower = b.fp();
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  EXPECT_EQ(error_of(call(a, "lan_pair", {{"fingerprint", lower}})), "native.lanError");
+  std::string flipped = b.fp();
+  for (char& c : flipped) {
+    unsigned char u = static_cast<unsigned char>(c);
+    c = static_cast<char>(std::isupper(u) ? std::tolower(u) : std::toupper(u));
+  }
+  ASSERT_NE(flipped, b.fp());
+  EXPECT_EQ(error_of(call(a, "lan_pair", {{"fingerprint", flipped}})), "native.lanError");
   EXPECT_EQ(error_of(call(b, "lan_respond_sync", {{"request", "nope"}, {"accept", false}, {"payload", ""}})),
             "native.lanError");
 }
@@ -540,16 +547,22 @@ TEST_F(LanCommands, TextsAreCheckedSentAndShownOnBothSides) {
   Answer big = call(a, "lan_send_text", {{"fingerprint", b.fp()}, {"text", std::string(65536, 'y')}});
   ASSERT_TRUE(big.ok) << big.error;
 
+  // Both within a second or two: the order inside one second is by id.
   Answer on_b = call(b, "lan_get_conversation", {{"fingerprint", a.fp()}});
   ASSERT_TRUE(on_b.ok);
   ASSERT_EQ(on_b.value.size(), 2u);
-  EXPECT_EQ(on_b.value[0]["text"], "你好吗");
-  EXPECT_EQ(on_b.value[0]["direction"], "receive");
+  std::set<std::string> texts;
+  for (const Json& row : on_b.value) {
+    texts.insert(row["text"].get<std::string>());
+    EXPECT_EQ(row["direction"], "receive");
+    EXPECT_EQ(row["peerFingerprint"], a.fp());
+  }
+  EXPECT_EQ(texts, (std::set<std::string>{"你好吗", std::string(65536, 'y')}));
   EXPECT_EQ(call(a, "lan_get_conversation", {{"fingerprint", b.fp()}}).value.size(), 2u);
   EXPECT_EQ(call(a, "lan_get_conversation", {{"fingerprint", "nobody"}}).value, Json::array());
   Answer history = call(a, "lan_get_history");
   ASSERT_EQ(history.value.size(), 2u);
-  EXPECT_EQ(history.value[1]["text"], "你好吗");  // newest first (same second: by id)
+  EXPECT_GE(history.value[0]["finishedAt"].get<std::int64_t>(), history.value[1]["finishedAt"].get<std::int64_t>());
   EXPECT_EQ(call(a, "lan_clear_history").value, Json(nullptr));
   EXPECT_EQ(call(a, "lan_get_history").value, Json::array());
   EXPECT_EQ(call(a, "lan_list_trusted").value.size(), 1u);  // trust stays
@@ -623,7 +636,7 @@ TEST_F(LanCommands, DeleteFileRemovesOnlyTheEntrysOwnFileInsideTheReceiveDirecto
   EXPECT_EQ(error_of(call(a, "lan_delete_file", {{"id", "link"}, {"path", link.string()}})),
             "native.lanFileUnavailable");
   EXPECT_TRUE(fs::is_symlink(link));
-  fs::create_directory_symlink(a.dir, a.inbox / "up");
+  fs::create_directory_symlink(a.dir.path(), a.inbox / "up");
   put("via", a.inbox / "up" / "mine.txt");
   EXPECT_EQ(error_of(call(a, "lan_delete_file", {{"id", "via"}, {"path", (a.inbox / "up" / "mine.txt").string()}})),
             "native.lanFileUnavailable");
@@ -820,6 +833,7 @@ TEST_F(LanCommands, PauseAndResumeByCommandKeepTheTaskId) {
   ASSERT_TRUE(b.service()->store()->trust_device(a.fp(), "Alpha"));
   ASSERT_TRUE(b.service()->set_auto_accept(true));
   a.subscribe();
+  b.subscribe();
   constexpr std::size_t kSize = 8 * 1024 * 1024;
   fs::path source = a.dir / "big.bin";
   { std::ofstream(source, std::ios::binary) << std::string(kSize, 'z'); }
@@ -837,6 +851,8 @@ TEST_F(LanCommands, PauseAndResumeByCommandKeepTheTaskId) {
   hold.release();
   ASSERT_TRUE(sending.get());
   ASSERT_TRUE(next_record(a, TransferState::kPaused, TransferDirection::kSend));
+  // The receiver has ended the broken upload and kept what it holds.
+  ASSERT_TRUE(next_record(b, TransferState::kFailed, TransferDirection::kReceive));
   EXPECT_EQ(call(a, "lan_list_transfers").value[0]["state"], "PAUSED");
   EXPECT_EQ(error_of(call(a, "lan_pause_transfer", {{"task", running->id}})), "native.lanError");
   EXPECT_EQ(call(a, "lan_cancel_transfer", {{"task", running->id}}).value, Json(nullptr));  // paused: no change

@@ -74,7 +74,7 @@ Result<Json> lan_clipboard_files(host::Invoke& call) {
 }
 
 Result<Json> lan_copy_file_to_clipboard(host::Invoke& call) {
-  ASSIGN_OR_RETURN(std::string path, host::arg<std::string>(call, "path"));
+  ASSIGN_OR_RETURN(std::string path, lan_arg<std::string>(call, "path"));
   ASSIGN_OR_RETURN(std::shared_ptr<LanService> service, lan_service_of(call));
   ASSIGN_OR_RETURN(std::shared_ptr<platform::Clipboard> clipboard, host::state<platform::Clipboard>(call, "clipboard"));
   ASSIGN_OR_RETURN(fs::path file, resolve_history_file(*service->store(), path));
@@ -86,7 +86,7 @@ Result<Json> lan_copy_file_to_clipboard(host::Invoke& call) {
 
 // The file selected in its folder; a file that is gone shows its folder.
 Result<Json> lan_reveal_path(host::Invoke& call) {
-  ASSIGN_OR_RETURN(std::string path, host::arg<std::string>(call, "path"));
+  ASSIGN_OR_RETURN(std::string path, lan_arg<std::string>(call, "path"));
   ASSIGN_OR_RETURN(std::shared_ptr<LanService> service, lan_service_of(call));
   ASSIGN_OR_RETURN(std::shared_ptr<platform::Opener> opener, host::state<platform::Opener>(call, "app"));
   ASSIGN_OR_RETURN(fs::path file, resolve_history_file(*service->store(), path));
@@ -106,7 +106,7 @@ Result<Json> lan_reveal_path(host::Invoke& call) {
 
 // The file in the user's default program for it.
 Result<Json> lan_open_path(host::Invoke& call) {
-  ASSIGN_OR_RETURN(std::string path, host::arg<std::string>(call, "path"));
+  ASSIGN_OR_RETURN(std::string path, lan_arg<std::string>(call, "path"));
   ASSIGN_OR_RETURN(std::shared_ptr<LanService> service, lan_service_of(call));
   ASSIGN_OR_RETURN(std::shared_ptr<platform::Opener> opener, host::state<platform::Opener>(call, "app"));
   ASSIGN_OR_RETURN(fs::path file, resolve_history_file(*service->store(), path));

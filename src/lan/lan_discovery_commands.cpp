@@ -27,7 +27,7 @@ Result<Json> lan_scan_subnet(host::Invoke& call) {
 
 // An IP address with or without a port; a host name is never looked up.
 Result<Json> lan_add_manual_device(host::Invoke& call) {
-  ASSIGN_OR_RETURN(std::string addr, host::arg<std::string>(call, "addr"));
+  ASSIGN_OR_RETURN(std::string addr, lan_arg<std::string>(call, "addr"));
   if (!parse_manual_address(addr)) return fail("native.lanInvalidAddress");
   ASSIGN_OR_RETURN(std::shared_ptr<LanService> service, lan_service_of(call));
   ASSIGN_OR_RETURN(PeerDevice device, service->add_manual_device(addr));

@@ -1,7 +1,6 @@
 #include "lan/lan_frame.h"
 
-#include <boost/asio/post.hpp>
-#include <boost/asio/this_coro.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
@@ -33,11 +32,11 @@ void add_lan_command(host::CommandTable& table, std::string name, LanBody body) 
   table.add_async(std::move(name), [body](host::Invoke& call) -> asio::awaitable<Result<Json>> {
     std::shared_ptr<LanCommandWorkers> workers = call.state ? call.state->get<LanCommandWorkers>() : nullptr;
     if (!workers) co_return fail(host::state_not_managed_text(call.cmd, "workers"));
-    auto home = co_await asio::this_coro::executor;
-    co_await asio::post(workers->pool().get_executor(), asio::use_awaitable);
-    Result<Json> result = run_guarded(body, call);
-    co_await asio::post(home, asio::use_awaitable);
-    co_return result;
+    // The body blocks one worker thread; the call's own coroutine waits
+    // without holding an io thread and resumes there with the answer.
+    co_return co_await asio::co_spawn(
+        workers->pool(), [body, &call]() -> asio::awaitable<Result<Json>> { co_return run_guarded(body, call); },
+        asio::use_awaitable);
   });
 }
 

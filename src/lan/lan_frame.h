@@ -15,6 +15,7 @@
 
 #include "base/json.h"
 #include "base/result.h"
+#include "host/args.h"
 #include "host/command_table.h"
 #include "host/invoke.h"
 #include "lan-service/lan_error.h"
@@ -45,6 +46,18 @@ using LanBody = Result<Json> (*)(host::Invoke& call);
 // Registers `body` under `name`: it runs on the LanCommandWorkers and its
 // answer goes back through the call's responder.
 void add_lan_command(host::CommandTable& table, std::string name, LanBody body);
+
+// A required argument. A missing key answers the full argument-error text
+// of the LAN commands ("invalid args `addr` for command `lan_add_manual_device`:
+// command lan_add_manual_device missing required key addr"); a value that
+// does not convert answers the converter's reason in the same frame.
+template <class T>
+Result<T> lan_arg(const host::Invoke& call, std::string_view key) {
+  if (call.args.find(key) == call.args.end()) {
+    return fail(host::invalid_args_text(call.cmd, key, host::missing_key_text(call.cmd, key)));
+  }
+  return host::arg<T>(call, key);
+}
 
 // The managed state, or the framework's not-managed text.
 Result<std::shared_ptr<LanTransferState>> lan_state_of(const host::Invoke& call);

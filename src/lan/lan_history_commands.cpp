@@ -16,8 +16,8 @@ constexpr std::int64_t kHistoryLimit = 200;
 
 // Checked before anything is sent; the record of the delivered message.
 Result<Json> lan_send_text(host::Invoke& call) {
-  ASSIGN_OR_RETURN(std::string fingerprint, host::arg<std::string>(call, "fingerprint"));
-  ASSIGN_OR_RETURN(std::string text, host::arg<std::string>(call, "text"));
+  ASSIGN_OR_RETURN(std::string fingerprint, lan_arg<std::string>(call, "fingerprint"));
+  ASSIGN_OR_RETURN(std::string text, lan_arg<std::string>(call, "text"));
   ASSIGN_OR_RETURN(std::shared_ptr<LanService> service, lan_service_of(call));
   ASSIGN_OR_RETURN(HistoryRecord record, lan_value(call, service->send_text(fingerprint, text)));
   return lan_json(record);
@@ -26,7 +26,7 @@ Result<Json> lan_send_text(host::Invoke& call) {
 // The newest 500 entries with one device, oldest first; a store failure
 // shows an empty conversation.
 Result<Json> lan_get_conversation(host::Invoke& call) {
-  ASSIGN_OR_RETURN(std::string fingerprint, host::arg<std::string>(call, "fingerprint"));
+  ASSIGN_OR_RETURN(std::string fingerprint, lan_arg<std::string>(call, "fingerprint"));
   ASSIGN_OR_RETURN(std::shared_ptr<LanService> service, lan_service_of(call));
   return lan_json_list(service->conversation(fingerprint));
 }
@@ -47,7 +47,7 @@ Result<Json> lan_clear_history(host::Invoke& call) {
 // With a path, the file goes first (only the entry's own file inside the
 // receive directory); its rows go only once the file is gone.
 Result<Json> lan_delete_file(host::Invoke& call) {
-  ASSIGN_OR_RETURN(std::string id, host::arg<std::string>(call, "id"));
+  ASSIGN_OR_RETURN(std::string id, lan_arg<std::string>(call, "id"));
   ASSIGN_OR_RETURN(std::optional<std::string> path, host::optional_arg<std::string>(call, "path"));
   ASSIGN_OR_RETURN(std::shared_ptr<LanService> service, lan_service_of(call));
   if (path) {

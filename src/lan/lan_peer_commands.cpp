@@ -12,15 +12,15 @@ namespace {
 
 // Waits for the peer's user; 200 trusts the peer here as well.
 Result<Json> lan_pair(host::Invoke& call) {
-  ASSIGN_OR_RETURN(std::string fingerprint, host::arg<std::string>(call, "fingerprint"));
+  ASSIGN_OR_RETURN(std::string fingerprint, lan_arg<std::string>(call, "fingerprint"));
   ASSIGN_OR_RETURN(std::shared_ptr<LanService> service, lan_service_of(call));
   RETURN_IF_ERROR(lan_status(call, service->pair_with(fingerprint)));
   return Json(nullptr);
 }
 
 Result<Json> lan_respond_pair(host::Invoke& call) {
-  ASSIGN_OR_RETURN(std::string request, host::arg<std::string>(call, "request"));
-  ASSIGN_OR_RETURN(bool accept, host::arg<bool>(call, "accept"));
+  ASSIGN_OR_RETURN(std::string request, lan_arg<std::string>(call, "request"));
+  ASSIGN_OR_RETURN(bool accept, lan_arg<bool>(call, "accept"));
   ASSIGN_OR_RETURN(std::shared_ptr<LanService> service, lan_service_of(call));
   RETURN_IF_ERROR(lan_status(call, service->respond_pair(request, accept)));
   return Json(nullptr);
@@ -28,7 +28,7 @@ Result<Json> lan_respond_pair(host::Invoke& call) {
 
 // The peer's payload, unchanged.
 Result<Json> lan_sync_pull(host::Invoke& call) {
-  ASSIGN_OR_RETURN(std::string fingerprint, host::arg<std::string>(call, "fingerprint"));
+  ASSIGN_OR_RETURN(std::string fingerprint, lan_arg<std::string>(call, "fingerprint"));
   ASSIGN_OR_RETURN(std::shared_ptr<LanService> service, lan_service_of(call));
   ASSIGN_OR_RETURN(std::string payload, lan_value(call, service->sync_pull(fingerprint)));
   return Json(std::move(payload));
@@ -36,16 +36,16 @@ Result<Json> lan_sync_pull(host::Invoke& call) {
 
 // `payload` is required even with a refusal (the page sends "").
 Result<Json> lan_respond_sync(host::Invoke& call) {
-  ASSIGN_OR_RETURN(std::string request, host::arg<std::string>(call, "request"));
-  ASSIGN_OR_RETURN(bool accept, host::arg<bool>(call, "accept"));
-  ASSIGN_OR_RETURN(std::string payload, host::arg<std::string>(call, "payload"));
+  ASSIGN_OR_RETURN(std::string request, lan_arg<std::string>(call, "request"));
+  ASSIGN_OR_RETURN(bool accept, lan_arg<bool>(call, "accept"));
+  ASSIGN_OR_RETURN(std::string payload, lan_arg<std::string>(call, "payload"));
   ASSIGN_OR_RETURN(std::shared_ptr<LanService> service, lan_service_of(call));
   RETURN_IF_ERROR(lan_status(call, service->respond_sync(request, accept, accept ? std::move(payload) : "")));
   return Json(nullptr);
 }
 
 Result<Json> lan_unpair(host::Invoke& call) {
-  ASSIGN_OR_RETURN(std::string fingerprint, host::arg<std::string>(call, "fingerprint"));
+  ASSIGN_OR_RETURN(std::string fingerprint, lan_arg<std::string>(call, "fingerprint"));
   ASSIGN_OR_RETURN(std::shared_ptr<LanService> service, lan_service_of(call));
   RETURN_IF_ERROR(lan_status(call, service->untrust(fingerprint)));
   return Json(nullptr);

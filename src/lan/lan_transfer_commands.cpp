@@ -22,8 +22,8 @@ Result<Json> lan_list_transfers(host::Invoke& call) {
 // fails the check answers at once and leaves the offer waiting, so the user
 // can choose again.
 Result<Json> lan_respond_incoming(host::Invoke& call) {
-  ASSIGN_OR_RETURN(std::string task, host::arg<std::string>(call, "task"));
-  ASSIGN_OR_RETURN(bool accept, host::arg<bool>(call, "accept"));
+  ASSIGN_OR_RETURN(std::string task, lan_arg<std::string>(call, "task"));
+  ASSIGN_OR_RETURN(bool accept, lan_arg<bool>(call, "accept"));
   ASSIGN_OR_RETURN(std::optional<std::string> dir, host::optional_arg<std::string>(call, "dir"));
   ASSIGN_OR_RETURN(std::shared_ptr<LanService> service, lan_service_of(call));
   std::optional<std::filesystem::path> target;
@@ -41,7 +41,7 @@ Result<Json> lan_respond_incoming(host::Invoke& call) {
 }
 
 Result<Json> lan_pause_transfer(host::Invoke& call) {
-  ASSIGN_OR_RETURN(std::string task, host::arg<std::string>(call, "task"));
+  ASSIGN_OR_RETURN(std::string task, lan_arg<std::string>(call, "task"));
   ASSIGN_OR_RETURN(std::shared_ptr<LanService> service, lan_service_of(call));
   RETURN_IF_ERROR(lan_status(call, service->pause_transfer(task)));
   return Json(nullptr);
@@ -50,14 +50,14 @@ Result<Json> lan_pause_transfer(host::Invoke& call) {
 // Answers when the resumed attempt has ended: null when it completed or
 // was paused again.
 Result<Json> lan_resume_transfer(host::Invoke& call) {
-  ASSIGN_OR_RETURN(std::string task, host::arg<std::string>(call, "task"));
+  ASSIGN_OR_RETURN(std::string task, lan_arg<std::string>(call, "task"));
   ASSIGN_OR_RETURN(std::shared_ptr<LanService> service, lan_service_of(call));
   RETURN_IF_ERROR(lan_status(call, service->resume_transfer(task)));
   return Json(nullptr);
 }
 
 Result<Json> lan_cancel_transfer(host::Invoke& call) {
-  ASSIGN_OR_RETURN(std::string task, host::arg<std::string>(call, "task"));
+  ASSIGN_OR_RETURN(std::string task, lan_arg<std::string>(call, "task"));
   ASSIGN_OR_RETURN(std::shared_ptr<LanService> service, lan_service_of(call));
   service->cancel_transfer(task);
   return Json(nullptr);
