@@ -494,6 +494,36 @@ TEST(Transfer, OffsetRuleAndDuplicateNames) {
   EXPECT_EQ(bad->body.rfind("Failed to deserialize query string: ", 0), 0u);
 }
 
+TEST(Transfer, OnePartialFileOneWriterAndCancelRemovesPartials) {
+  WriteGate gate;
+  LoopbackPeer b("Beta", [&gate](LanServiceOptions& o) {
+    o.receiver.write = [&gate](int fd, const void* d, std::size_t n) { return gate.write(fd, d, n); };
+  });
+  RawSender sender{b};
+  PrepareUploadResponse session =
+      sender.offer(R"({"id":"f1","fileName":"one.bin","size":10,"fileType":"application/octet-stream"})");
+  gate.hold("one.bin");
+  auto first = std::async(std::launch::async, [&] { return sender.upload(session, "01234"); });
+  ASSERT_TRUE(gate.wait_held());
+  LanResult<PeerResponse> second = sender.upload(session, "56789");
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->status, 409u);  // the partial file has a writer already
+  gate.release();
+  LanResult<PeerResponse> short_body = first.get();
+  ASSERT_TRUE(short_body);
+  EXPECT_EQ(short_body->body, R"({"received":5})");
+  fs::path partial = partial_path(b.dir->path() / "one.bin");
+  EXPECT_EQ(read_file(partial), "01234");
+
+  // The sender's cancel ends the session and removes what it left.
+  LanResult<PeerResponse> cancelled =
+      request(post(b.address(), "/api/localsend/v2/cancel?sessionId=" + session.session_id, "", nullptr));
+  ASSERT_TRUE(cancelled);
+  EXPECT_EQ(cancelled->status, 200u);
+  EXPECT_FALSE(fs::exists(partial));
+  EXPECT_EQ(sender.upload(session, "56789")->status, 409u);
+}
+
 // A LocalSend v2 receiver: no upload-offset route, a bare 200 for a stored
 // file.
 class V2Receiver final : public TransferRoutes {
