@@ -310,6 +310,7 @@ TEST(Transfer, ThreeFilesWithTheSecondCancelled) {
     return p.a.service->send_files(p.b.fp(), {p.outbox / "one.bin", p.outbox / "two.bin", p.outbox / "three.bin"});
   });
   ASSERT_TRUE(gate.wait_held());
+  p.a.service->tasks()->flush();  // the first file's end is applied
   std::vector<TransferRecord> live = p.a.service->transfers();
   ASSERT_EQ(live.size(), 1u);
   EXPECT_EQ(live[0].file_name, "two.bin");
