@@ -140,7 +140,9 @@ asio::awaitable<ApprovalOutcome> LanCallbacks::pair_approval(DeviceInfo peer) {
 }
 
 asio::awaitable<SyncOutcome> LanCallbacks::sync_approval(DeviceInfo peer) {
-  if (peer.fingerprint.empty()) co_return SyncOutcome{};
+  // The payload carries subscription addresses with account tokens: only a
+  // paired device may ask, and it must still be paired when the user answers.
+  if (peer.fingerprint.empty() || !trusted(peer.fingerprint)) co_return SyncOutcome{};
   std::string id = platform::random_uuid();
   auto channel = tables_->syncs.insert(id, co_await asio::this_coro::executor);
   if (!channel) co_return SyncOutcome{ApprovalOutcome::kBusy, {}};
@@ -148,7 +150,7 @@ asio::awaitable<SyncOutcome> LanCallbacks::sync_approval(DeviceInfo peer) {
   events_.send(LanEvent{LanEventKind::kSync, ApprovalRequest{id, peer.alias, peer.fingerprint}});
   std::optional<std::optional<std::string>> reply =
       co_await wait_reply<std::optional<std::string>>(channel, timings_.approval_wait);
-  if (!reply || !*reply) co_return SyncOutcome{};
+  if (!reply || !*reply || !trusted(peer.fingerprint)) co_return SyncOutcome{};
   co_return SyncOutcome{ApprovalOutcome::kAccepted, std::move(**reply)};
 }
 

@@ -66,6 +66,17 @@ PeerDevice DeviceTable::record_probed(const DeviceInfo& info, const Endpoint& pr
   return stored;
 }
 
+void DeviceTable::mark_trusted(const std::string& fingerprint) {
+  std::vector<PeerDevice> list;
+  {
+    std::lock_guard lock(devices_mutex_);
+    if (auto it = devices_.find(fingerprint); it != devices_.end()) it->second.trusted = true;
+    list.reserve(devices_.size());
+    for (const auto& [k, d] : devices_) list.push_back(d);
+  }
+  events_.send(devices_event(std::move(list)));
+}
+
 void DeviceTable::expire(SteadyTime now) {
   std::vector<std::string> stale;
   {

@@ -204,7 +204,7 @@ LanStatus LanService::set_discoverable(bool on) {
   return {};
 }
 
-LanResult<fs::path> LanService::set_receive_directory(std::string_view text) {
+LanResult<fs::path> check_receive_directory(std::string_view text) {
   fs::path requested(text);
   if (text.find('\0') != std::string_view::npos || !requested.is_absolute()) {
     return lan_fail(LanErrorKind::kConfig, "Receive directory must be absolute");
@@ -221,6 +221,11 @@ LanResult<fs::path> LanService::set_receive_directory(std::string_view text) {
   if (::unlink(probe.c_str()) != 0) {
     return lan_fail(LanErrorKind::kIo, std::error_code(errno, std::system_category()).message());
   }
+  return canonical;
+}
+
+LanResult<fs::path> LanService::set_receive_directory(std::string_view text) {
+  ASSIGN_OR_RETURN(fs::path canonical, check_receive_directory(text));
   std::string stored = lossy_utf8(canonical.string());
   RETURN_IF_ERROR(callbacks_->replace_receive_dir(canonical, [&] { return store_->set_receive_directory(stored); }));
   return canonical;
@@ -502,7 +507,8 @@ LanStatus LanService::pair_with(std::string_view fingerprint) {
                                                    t.approval_wait + t.answer_margin));
   RETURN_IF_ERROR(judge(response.status, "配对应答异常"));
   std::optional<PeerDevice> device = table_.find(std::string(fingerprint));
-  (void)store_->trust_device(fingerprint, device ? device->alias : std::string());
+  RETURN_IF_ERROR(store_->trust_device(fingerprint, device ? device->alias : std::string()));
+  table_.mark_trusted(std::string(fingerprint));
   return {};
 }
 
@@ -529,7 +535,8 @@ LanResult<HistoryRecord> LanService::send_text(std::string_view fingerprint, std
   HistoryRecord record =
       text_history_record(message.id, "send", device ? device->alias : std::string(), std::string(text), unix_now());
   record.peer_fingerprint = std::string(fingerprint);
-  (void)store_->insert_text(record, fingerprint);
+  // The peer has the message already; a local store failure is still one.
+  RETURN_IF_ERROR(store_->insert_text(record, fingerprint));
   return record;
 }
 

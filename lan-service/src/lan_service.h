@@ -74,6 +74,11 @@ struct LanServiceOptions {
   UploadClientTimings upload;
 };
 
+// A receive directory as given by the user: absolute, existing, a folder,
+// and writable (a new file is made in it and removed). Answers its canonical
+// form. Errors: kConfig, kIo.
+LanResult<std::filesystem::path> check_receive_directory(std::string_view text);
+
 class LanService {
  public:
   // Opens the store, applies the saved settings, loads or makes the
@@ -88,6 +93,7 @@ class LanService {
   const std::string& fingerprint() const { return identity_.fingerprint; }
   const DeviceIdentity& identity() const { return identity_; }
   const LanServiceConfig& config() const { return config_; }
+  const LanServiceOptions& options() const { return options_; }
   EventChannel::Receiver subscribe() { return events_.subscribe(); }
   EventChannel& events() { return events_; }
   const std::shared_ptr<LanStorage>& store() const { return store_; }

@@ -70,6 +70,11 @@ TEST(Loopback, PairingWaitsForTheUserAndTrustsOnAccept) {
   ASSERT_TRUE(paired) << paired.error().display();
   EXPECT_TRUE(*b.service->store()->is_trusted(a.fp()));
   EXPECT_TRUE(*a.service->store()->is_trusted(b.fp()));
+  // A's list shows B trusted at once, without waiting for B's next report.
+  std::optional<PeerDevice> listed = a.service->devices().empty() ? std::nullopt
+                                                                   : std::optional(a.service->devices().front());
+  ASSERT_TRUE(listed);
+  EXPECT_TRUE(listed->trusted);
   std::vector<TrustedDevice> trusted = b.service->list_trusted();
   ASSERT_EQ(trusted.size(), 1u);
   EXPECT_EQ(trusted[0], (TrustedDevice{a.fp(), "Alpha", std::nullopt, true}));
@@ -90,9 +95,33 @@ TEST(Loopback, UnansweredPairingIsRefused) {
   EXPECT_FALSE(b.service->respond_pair(std::get<ApprovalRequest>(asked->payload).request_id, true));
 }
 
+TEST(Loopback, SyncIsRefusedToADeviceNotPairedWithoutAskingTheUser) {
+  LoopbackPeer a("Alpha"), b("Beta");
+  ASSERT_TRUE(a.service->add_manual_device(b.address().text()));
+  LanResult<std::string> payload = a.service->sync_pull(b.fp());
+  ASSERT_FALSE(payload);
+  EXPECT_EQ(payload.error().kind, LanErrorKind::kRejected);
+  EXPECT_EQ(b.wait_for(LanEventKind::kSync, std::chrono::milliseconds(300)), std::nullopt);
+}
+
+TEST(Loopback, SyncAnsweredAfterTheDeviceWasUnpairedIsRefused) {
+  LoopbackPeer a("Alpha"), b("Beta");
+  ASSERT_TRUE(a.service->add_manual_device(b.address().text()));
+  ASSERT_TRUE(b.service->store()->trust_device(a.fp(), "Alpha"));
+  auto pulling = std::async(std::launch::async, [&] { return a.service->sync_pull(b.fp()); });
+  std::optional<LanEvent> asked = b.wait_for(LanEventKind::kSync);
+  ASSERT_TRUE(asked);
+  ASSERT_TRUE(b.service->untrust(a.fp()));
+  ASSERT_TRUE(b.service->respond_sync(std::get<ApprovalRequest>(asked->payload).request_id, true, "subscriptions"));
+  LanResult<std::string> payload = pulling.get();
+  ASSERT_FALSE(payload);
+  EXPECT_EQ(payload.error().kind, LanErrorKind::kRejected);
+}
+
 TEST(Loopback, SyncCarriesTheReleasedPayload) {
   LoopbackPeer a("Alpha"), b("Beta");
   ASSERT_TRUE(a.service->add_manual_device(b.address().text()));
+  ASSERT_TRUE(b.service->store()->trust_device(a.fp(), "Alpha"));
   for (bool accept : {true, false}) {
     auto pulling = std::async(std::launch::async, [&] { return a.service->sync_pull(b.fp()); });
     std::optional<LanEvent> asked = b.wait_for(LanEventKind::kSync);

@@ -298,6 +298,14 @@ LanResult<bool> LanStorage::save_path_used(std::string_view path) {
   return exists != 0;
 }
 
+LanResult<bool> LanStorage::entry_names_path(std::string_view id, std::string_view path) {
+  std::lock_guard lock(mutex_);
+  ASSIGN_OR_RETURN(std::int64_t exists,
+                   single_integer(db_, "SELECT EXISTS(SELECT 1 FROM transfer_history WHERE id=?1 AND save_path=?2)",
+                                  {id, path}));
+  return exists != 0;
+}
+
 LanResult<std::int64_t> LanStorage::delete_history_entry(std::string_view id) {
   std::lock_guard lock(mutex_);
   RETURN_IF_ERROR(run(db_, "DELETE FROM transfer_history WHERE id = ?1", {id}));

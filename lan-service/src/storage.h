@@ -56,6 +56,8 @@ class LanStorage {
   LanResult<std::vector<HistoryRecord>> history(std::int64_t limit);
   LanResult<std::vector<HistoryRecord>> conversation(std::string_view fingerprint, std::int64_t limit);
   LanResult<bool> save_path_used(std::string_view path);
+  // Whether the transfer row `id` records exactly `path` as its file.
+  LanResult<bool> entry_names_path(std::string_view id, std::string_view path);
   LanResult<std::int64_t> delete_history_entry(std::string_view id);
   LanStatus clear_history();
 

@@ -34,6 +34,11 @@ LanServiceConfig LanTransferState::config() {
   return config_;
 }
 
+void LanTransferState::update_config(const std::function<void(LanServiceConfig&)>& change) {
+  std::lock_guard lock(config_mutex_);
+  change(config_);
+}
+
 LanResult<std::shared_ptr<LanService>> LanTransferState::service() {
   std::lock_guard lock(service_mutex_);
   if (service_) return service_;

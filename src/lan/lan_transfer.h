@@ -46,6 +46,9 @@ class LanTransferState {
 
   LanResult<std::shared_ptr<LanService>> service();
   LanServiceConfig config();
+  // Changes the configuration under its lock; an open service keeps the
+  // values it was opened with.
+  void update_config(const std::function<void(LanServiceConfig&)>& change);
 
   // Errors: the message key of the failure ("native.lanError").
   Status ensure_started(const EmitFn& emit);

@@ -1,7 +1,7 @@
 #pragma once
 
-// The desktop's file dialog: the user picks one file to open (or names one to
-// save), or cancels.
+// The desktop's file dialogs: the user picks one file, several files or a
+// folder to open, or names one file to save; or cancels.
 //
 // The answer arrives through a callback, on a thread of the dialog's choice
 // (the GLib main-loop thread on Linux), exactly once per request. Callers
@@ -13,10 +13,11 @@
 // headless run keeps it out of memory. Without a display, without GTK or
 // when its functions are missing, every request answers "cancelled".
 //
-// Thread rules: pick_file may be called from any thread.
+// Thread rules: every pick may be called from any thread.
 
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -50,14 +51,56 @@ struct FileSaveRequest {
 using FilePick = Result<std::optional<std::filesystem::path>>;
 using FilePickCallback = std::function<void(FilePick)>;
 
+// Several chosen local paths (items that are no local file left out), an
+// empty list when the user cancelled, or an error text when the dialog could
+// not be shown.
+using FilesPick = Result<std::vector<std::filesystem::path>>;
+using FilesPickCallback = std::function<void(FilesPick)>;
+
+struct FolderPickRequest {
+  std::filesystem::path start;  // empty: the desktop's choice
+  std::string title;            // empty: the desktop's default
+};
+
 class FileDialog {
  public:
   virtual ~FileDialog() = default;
   virtual void pick_file(FilePickRequest request, FilePickCallback done) = 0;
   virtual void save_file(FileSaveRequest request, FilePickCallback done) = 0;
+  // Any number of files, no filter unless given.
+  virtual void pick_files(FilePickRequest request, FilesPickCallback done) = 0;
+  // One folder.
+  virtual void pick_folder(FolderPickRequest request, FilePickCallback done) = 0;
 };
 
 // The desktop's dialog (see above).
 std::shared_ptr<FileDialog> make_system_file_dialog();
+
+// Asks through `ask` (which hands its callback to a dialog) and waits on
+// this thread for the one answer; `dropped` when the dialog lets go of the
+// callback without answering. Never call it on the dialog's own thread.
+template <class Pick>
+Pick wait_for_pick(const std::function<void(std::function<void(Pick)>)>& ask, Pick dropped) {
+  // The one-shot channel: answered by the dialog, or by the last copy of the
+  // callback when the dialog drops it unanswered.
+  struct Channel {
+    std::promise<Pick> promise;
+    Pick dropped;
+    bool answered = false;
+    ~Channel() {
+      if (!answered) promise.set_value(std::move(dropped));
+    }
+  };
+  auto channel = std::make_shared<Channel>();
+  channel->dropped = std::move(dropped);
+  std::future<Pick> answer = channel->promise.get_future();
+  ask([channel](Pick pick) {
+    if (channel->answered) return;
+    channel->answered = true;
+    channel->promise.set_value(std::move(pick));
+  });
+  channel.reset();
+  return answer.get();
+}
 
 }  // namespace qm::platform

@@ -64,6 +64,38 @@ class FakeFileDialog final : public FileDialog {
     done(std::move(answer));
   }
 
+  void pick_files(FilePickRequest request, FilesPickCallback done) override {
+    FilesPick answer;
+    {
+      std::lock_guard<std::mutex> hold(mutex_);
+      requests_.push_back(std::move(request));
+      answer = files_answer_;
+      if (drop_answers_) return;
+    }
+    done(std::move(answer));
+  }
+
+  // Folders answer with the scripted single pick.
+  void pick_folder(FolderPickRequest request, FilePickCallback done) override {
+    FilePick answer;
+    {
+      std::lock_guard<std::mutex> hold(mutex_);
+      folder_requests_.push_back(std::move(request));
+      answer = answer_;
+      if (drop_answers_) return;
+    }
+    done(std::move(answer));
+  }
+
+  void answer_files_with(FilesPick answer) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    files_answer_ = std::move(answer);
+  }
+  std::vector<FolderPickRequest> folder_requests() const {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return folder_requests_;
+  }
+
   void answer_with(FilePick answer) {
     std::lock_guard<std::mutex> hold(mutex_);
     answer_ = std::move(answer);
@@ -85,11 +117,13 @@ class FakeFileDialog final : public FileDialog {
  private:
   mutable std::mutex mutex_;
   FilePick answer_;
+  FilesPick files_answer_ = std::vector<std::filesystem::path>();
   bool drop_answers_ = false;
   bool keep_open_ = false;
   std::vector<FilePickCallback> open_;
   std::vector<FilePickRequest> requests_;
   std::vector<FileSaveRequest> save_requests_;
+  std::vector<FolderPickRequest> folder_requests_;
 };
 
 }  // namespace qm::platform

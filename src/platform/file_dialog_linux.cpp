@@ -17,6 +17,7 @@ namespace {
 // GTK's values, fixed by its ABI.
 constexpr int kActionOpen = 0;     // GTK_FILE_CHOOSER_ACTION_OPEN
 constexpr int kActionSave = 1;     // GTK_FILE_CHOOSER_ACTION_SAVE
+constexpr int kActionFolder = 2;   // GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
 constexpr int kResponseAccept = -3;  // GTK_RESPONSE_ACCEPT
 
 // The few GTK functions the dialog needs, looked up at run time so that the
@@ -30,6 +31,9 @@ struct Gtk {
   void (*chooser_add_filter)(void*, void*) = nullptr;
   void (*dialog_show)(void*) = nullptr;
   char* (*chooser_get_filename)(void*) = nullptr;
+  GSList* (*chooser_get_filenames)(void*) = nullptr;
+  void (*chooser_set_select_multiple)(void*, int) = nullptr;
+  int (*chooser_set_current_folder)(void*, const char*) = nullptr;
   void (*chooser_set_current_name)(void*, const char*) = nullptr;
   void (*chooser_set_do_overwrite_confirmation)(void*, int) = nullptr;
 };
@@ -57,6 +61,9 @@ const Gtk* load_gtk() {
          bind(library, "gtk_file_chooser_add_filter", gtk.chooser_add_filter) &&
          bind(library, "gtk_native_dialog_show", gtk.dialog_show) &&
          bind(library, "gtk_file_chooser_get_filename", gtk.chooser_get_filename) &&
+         bind(library, "gtk_file_chooser_get_filenames", gtk.chooser_get_filenames) &&
+         bind(library, "gtk_file_chooser_set_select_multiple", gtk.chooser_set_select_multiple) &&
+         bind(library, "gtk_file_chooser_set_current_folder", gtk.chooser_set_current_folder) &&
          bind(library, "gtk_file_chooser_set_current_name", gtk.chooser_set_current_name) &&
          bind(library, "gtk_file_chooser_set_do_overwrite_confirmation", gtk.chooser_set_do_overwrite_confirmation);
   });
@@ -69,31 +76,52 @@ bool has_display() {
   return (x11 && *x11) || (wayland && *wayland);
 }
 
+enum class Mode { kFile, kFiles, kFolder, kSave };
+
 struct Pending {
   const Gtk* gtk;
+  Mode mode;
   FilePickRequest request;
-  FilePickCallback done;
+  std::filesystem::path start;  // folders only
+  FilePickCallback done;        // kFile, kFolder
+  FilesPickCallback done_many;  // kFiles
+  std::string default_name;     // kSave
   void* dialog = nullptr;
-  bool save = false;
-  std::string default_name;
 };
+
+// Answers the request once, and frees it.
+void finish(Pending* pending, FilePick one, FilesPick many) {
+  FilePickCallback done = std::move(pending->done);
+  FilesPickCallback done_many = std::move(pending->done_many);
+  delete pending;
+  if (done) done(std::move(one));
+  if (done_many) done_many(std::move(many));
+}
 
 void on_response(void* dialog, int response, gpointer data) {
   auto* pending = static_cast<Pending*>(data);
-  FilePick answer = std::optional<std::filesystem::path>();
-  if (response == kResponseAccept) {
+  FilePick one = std::optional<std::filesystem::path>();
+  FilesPick many = std::vector<std::filesystem::path>();
+  if (response == kResponseAccept && pending->mode == Mode::kFiles) {
+    std::vector<std::filesystem::path> chosen;
+    GSList* names = pending->gtk->chooser_get_filenames(dialog);
+    for (GSList* item = names; item; item = item->next) {
+      // Items that are no local file have no name and are left out.
+      if (item->data) chosen.emplace_back(static_cast<const char*>(item->data));
+    }
+    g_slist_free_full(names, g_free);
+    many = std::move(chosen);
+  } else if (response == kResponseAccept) {
     char* name = pending->gtk->chooser_get_filename(dialog);
     if (name) {
-      answer = std::optional<std::filesystem::path>(std::filesystem::path(name));
+      one = std::optional<std::filesystem::path>(std::filesystem::path(name));
       g_free(name);
     } else {
-      answer = fail("the chosen entry is not a local file");
+      one = fail("the chosen entry is not a local file");
     }
   }
-  FilePickCallback done = std::move(pending->done);
   g_object_unref(dialog);
-  delete pending;
-  done(std::move(answer));
+  finish(pending, std::move(one), std::move(many));
 }
 
 // Runs on the GLib main-loop thread, which GTK requires.
@@ -101,14 +129,13 @@ gboolean show_dialog(gpointer data) {
   auto* pending = static_cast<Pending*>(data);
   const Gtk& gtk = *pending->gtk;
   if (!gtk.init_check(nullptr, nullptr)) {
-    FilePickCallback done = std::move(pending->done);
-    delete pending;
-    done(std::optional<std::filesystem::path>());
+    finish(pending, std::optional<std::filesystem::path>(), std::vector<std::filesystem::path>());
     return G_SOURCE_REMOVE;
   }
   const char* title = pending->request.title.empty() ? nullptr : pending->request.title.c_str();
-  void* dialog = gtk.native_new(title, nullptr, pending->save ? kActionSave : kActionOpen, nullptr, nullptr);
-  if (pending->save) {
+  int action = pending->mode == Mode::kFolder ? kActionFolder : pending->mode == Mode::kSave ? kActionSave : kActionOpen;
+  void* dialog = gtk.native_new(title, nullptr, action, nullptr, nullptr);
+  if (pending->mode == Mode::kSave) {
     gtk.chooser_set_do_overwrite_confirmation(dialog, 1);
     if (!pending->default_name.empty()) gtk.chooser_set_current_name(dialog, pending->default_name.c_str());
   }
@@ -118,6 +145,8 @@ gboolean show_dialog(gpointer data) {
     for (const std::string& extension : filter.extensions) gtk.filter_add_pattern(gtk_filter, ("*." + extension).c_str());
     gtk.chooser_add_filter(dialog, gtk_filter);
   }
+  if (pending->mode == Mode::kFiles) gtk.chooser_set_select_multiple(dialog, TRUE);
+  if (!pending->start.empty()) (void)gtk.chooser_set_current_folder(dialog, pending->start.c_str());
   pending->dialog = dialog;
   g_signal_connect_data(dialog, "response", G_CALLBACK(on_response), pending, nullptr, GConnectFlags{});
   gtk.dialog_show(dialog);
@@ -127,21 +156,27 @@ gboolean show_dialog(gpointer data) {
 class GtkFileDialog final : public FileDialog {
  public:
   void pick_file(FilePickRequest request, FilePickCallback done) override {
-    show(new Pending{nullptr, std::move(request), std::move(done), nullptr, false, {}});
+    show(new Pending{nullptr, Mode::kFile, std::move(request), {}, std::move(done), {}, {}});
   }
-
   void save_file(FileSaveRequest request, FilePickCallback done) override {
-    show(new Pending{nullptr, FilePickRequest{std::move(request.filters), {}}, std::move(done), nullptr, true,
-                     std::move(request.default_name)});
+    FilePickRequest common;
+    common.filters = std::move(request.filters);
+    show(new Pending{nullptr, Mode::kSave, std::move(common), {}, std::move(done), {}, std::move(request.default_name)});
+  }
+  void pick_files(FilePickRequest request, FilesPickCallback done) override {
+    show(new Pending{nullptr, Mode::kFiles, std::move(request), {}, {}, std::move(done), {}});
+  }
+  void pick_folder(FolderPickRequest request, FilePickCallback done) override {
+    FilePickRequest common;
+    common.title = std::move(request.title);
+    show(new Pending{nullptr, Mode::kFolder, std::move(common), std::move(request.start), std::move(done), {}, {}});
   }
 
  private:
   static void show(Pending* pending) {
     pending->gtk = has_display() ? load_gtk() : nullptr;
     if (!pending->gtk) {
-      FilePickCallback done = std::move(pending->done);
-      delete pending;
-      done(std::optional<std::filesystem::path>());
+      finish(pending, std::optional<std::filesystem::path>(), std::vector<std::filesystem::path>());
       return;
     }
     // Always queued, never run inline: the caller may be any thread, and only

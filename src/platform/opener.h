@@ -29,8 +29,13 @@ class Opener {
   // `url` is already checked and normalised by the caller. Errors carry the
   // opener's display text as their key.
   virtual Status open_url(const std::string& url) = 0;
-  // Shows the folder `dir` in the file manager.
+  // Shows the folder `dir` in the file manager; a file opens in the
+  // user's default program for it.
   virtual Status open_path(const std::filesystem::path& dir) = 0;
+  // Shows the file `file` selected in its folder: the file manager's
+  // org.freedesktop.FileManager1.ShowItems on the session bus where one
+  // answers, else the folder opened as by open_path.
+  virtual Status reveal_file(const std::filesystem::path& file) = 0;
 };
 
 // The launcher of `program` (a bare name is found on PATH), waiting `wait`

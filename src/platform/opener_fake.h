@@ -14,7 +14,7 @@ namespace qm::platform {
 class FakeOpener final : public Opener {
  public:
   struct Request {
-    enum class Kind { kUrl, kPath };
+    enum class Kind { kUrl, kPath, kReveal };
     Kind kind;
     std::string target;
   };
@@ -25,6 +25,11 @@ class FakeOpener final : public Opener {
   }
   Status open_path(const std::filesystem::path& dir) override {
     requests_.push_back({Request::Kind::kPath, dir.string()});
+    return answer_;
+  }
+
+  Status reveal_file(const std::filesystem::path& file) override {
+    requests_.push_back({Request::Kind::kReveal, file.string()});
     return answer_;
   }
 

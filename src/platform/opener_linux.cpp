@@ -1,5 +1,7 @@
 #include "platform/opener.h"
 
+#include <gio/gio.h>
+
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -31,8 +33,43 @@ class CommandOpener final : public Opener {
     if (ec) return fail(ec.message());
     return run(absolute.string());
   }
+  Status reveal_file(const std::filesystem::path& file) override {
+    if (show_items(file)) return {};
+    return open_path(file.parent_path());
+  }
 
  private:
+  // The file manager's own "show this file" over the session bus, for at
+  // most a few seconds. False when there is no bus or nobody answers.
+  static bool show_items(const std::filesystem::path& file) {
+    GError* error = nullptr;
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    if (!bus) {
+      g_clear_error(&error);
+      return false;
+    }
+    gchar* uri = g_filename_to_uri(file.c_str(), nullptr, nullptr);
+    if (!uri) {
+      g_object_unref(bus);
+      return false;
+    }
+    GVariantBuilder items;
+    g_variant_builder_init(&items, G_VARIANT_TYPE("as"));
+    g_variant_builder_add(&items, "s", uri);
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1",
+        "ShowItems", g_variant_new("(ass)", &items, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, 3000, nullptr,
+        &error);
+    g_free(uri);
+    g_object_unref(bus);
+    if (!reply) {
+      g_clear_error(&error);
+      return false;
+    }
+    g_variant_unref(reply);
+    return true;
+  }
+
   Status run(const std::string& target) {
     std::string name = program_.filename().string();
     // xdg-open has no "--": a leading dash would be read as an option.

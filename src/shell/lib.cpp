@@ -25,8 +25,11 @@
 #include "host/headless_window.h"
 #include "host/single_instance.h"
 #include "host/webkit_window.h"
+#include "lan/lan_commands.h"
+#include "lan/lan_frame.h"
 #include "net/endpoints.h"
 #include "platform/atomic_file.h"
+#include "platform/clipboard.h"
 #include "platform/file_dialog.h"
 #include "platform/internet_settings.h"
 #include "platform/notifications.h"
@@ -207,6 +210,7 @@ std::shared_ptr<const host::CommandTable> build_command_table() {
   register_system_tools_commands(*table);
   desktop::register_desktop_commands(*table);
   lan::register_lan_transfer_commands(*table);
+  lan::register_lan_commands(*table);
   return table;
 }
 
@@ -242,11 +246,13 @@ int app_run(const RunOptions& options) {
   builder.manage(guard).manage(core->lock()->logs);
   builder.manage<platform::Opener>(platform::make_system_opener());
   builder.manage<platform::FileDialog>(platform::make_system_file_dialog());
+  builder.manage<platform::Clipboard>(platform::make_system_clipboard());
   builder.manage(endpoints);
   probing::manage_probing(builder);
   checks::manage_checks(builder);
   builder.manage<platform::Notifier>(platform::make_desktop_notifier("Quenmoor"));
   builder.manage(std::make_shared<desktop::UpdateResources>());
+  builder.manage(std::make_shared<lan::LanCommandWorkers>());
 
   std::shared_ptr<const host::CommandTable> commands = build_command_table();
   builder.invoke_handler([commands](host::Invoke& call) { return app_invoke_handler(*commands, call); },

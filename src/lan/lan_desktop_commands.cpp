@@ -1,0 +1,132 @@
+// lan_pick_save_directory, lan_pick_files, lan_clipboard_files,
+// lan_copy_file_to_clipboard, lan_reveal_path and lan_open_path. The last
+// three act only on files that the transfer history recorded.
+
+#include <spdlog/spdlog.h>
+
+#include "base/message_keys.h"
+#include "host/args.h"
+#include "lan/history_file.h"
+#include "lan/lan_commands.h"
+#include "lan/lan_frame.h"
+#include "lan/lan_transfer.h"
+#include "platform/clipboard.h"
+#include "platform/file_dialog.h"
+#include "platform/opener.h"
+
+namespace qm::lan {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kUnavailable = keys::kLanFileUnavailable;
+constexpr const char* kDirectoryFailed = keys::kLanSaveDirectoryFailed;
+
+Json path_list(const std::vector<fs::path>& paths) {
+  Json list = Json::array();
+  for (const fs::path& path : paths) list.push_back(path_text(path));
+  return list;
+}
+
+// A folder dialog starting in the receive directory; the chosen folder must
+// pass the receive directory's checks and becomes it (in the service and in
+// the configuration). Dismissed: null.
+Result<Json> lan_pick_save_directory(host::Invoke& call) {
+  ASSIGN_OR_RETURN(std::shared_ptr<LanTransferState> state, lan_state_of(call));
+  ASSIGN_OR_RETURN(std::shared_ptr<LanService> service, lan_service_of(call));
+  ASSIGN_OR_RETURN(std::shared_ptr<platform::FileDialog> dialog, host::state<platform::FileDialog>(call, "app"));
+  platform::FolderPickRequest request{service->receive_directory(), {}};
+  platform::FilePick pick = platform::wait_for_pick<platform::FilePick>(
+      [&](platform::FilePickCallback done) { dialog->pick_folder(request, std::move(done)); },
+      fail("the folder dialog closed without answering"));
+  if (!pick) {
+    spdlog::warn("[lan] {}: {}", call.cmd, pick.error().key);
+    return fail(kDirectoryFailed, pick.error().key);
+  }
+  if (!*pick) return Json(nullptr);
+  LanResult<fs::path> chosen = service->set_receive_directory((*pick)->string());
+  if (!chosen) {
+    spdlog::warn("[lan] {}: {}", call.cmd, chosen.error().display());
+    return fail(kDirectoryFailed, chosen.error().display());
+  }
+  state->update_config([&](LanServiceConfig& config) { config.receive_dir = *chosen; });
+  return path_text(*chosen);
+}
+
+// Several files, no filter; dismissed: an empty list.
+Result<Json> lan_pick_files(host::Invoke& call) {
+  ASSIGN_OR_RETURN(std::shared_ptr<platform::FileDialog> dialog, host::state<platform::FileDialog>(call, "app"));
+  platform::FilesPick picked = platform::wait_for_pick<platform::FilesPick>(
+      [&](platform::FilesPickCallback done) { dialog->pick_files({}, std::move(done)); },
+      fail("the file dialog closed without answering"));
+  if (!picked) {
+    spdlog::warn("[lan] {}: {}", call.cmd, picked.error().key);
+    return fail(keys::kLanError, picked.error().key);
+  }
+  return path_list(*picked);
+}
+
+// The files the user copied; anything else on the clipboard lists nothing.
+Result<Json> lan_clipboard_files(host::Invoke& call) {
+  ASSIGN_OR_RETURN(std::shared_ptr<platform::Clipboard> clipboard, host::state<platform::Clipboard>(call, "clipboard"));
+  ASSIGN_OR_RETURN(std::vector<fs::path> files, clipboard->read_files());
+  return path_list(files);
+}
+
+Result<Json> lan_copy_file_to_clipboard(host::Invoke& call) {
+  ASSIGN_OR_RETURN(std::string path, lan_arg<std::string>(call, "path"));
+  ASSIGN_OR_RETURN(std::shared_ptr<LanService> service, lan_service_of(call));
+  ASSIGN_OR_RETURN(std::shared_ptr<platform::Clipboard> clipboard, host::state<platform::Clipboard>(call, "clipboard"));
+  ASSIGN_OR_RETURN(fs::path file, resolve_history_file(*service->store(), path));
+  std::error_code ec;
+  if (!fs::is_regular_file(file, ec)) return fail(kUnavailable, "not a regular file");
+  RETURN_IF_ERROR(clipboard->write_file(file));
+  return Json(nullptr);
+}
+
+// The file selected in its folder; a file that is gone shows its folder.
+Result<Json> lan_reveal_path(host::Invoke& call) {
+  ASSIGN_OR_RETURN(std::string path, lan_arg<std::string>(call, "path"));
+  ASSIGN_OR_RETURN(std::shared_ptr<LanService> service, lan_service_of(call));
+  ASSIGN_OR_RETURN(std::shared_ptr<platform::Opener> opener, host::state<platform::Opener>(call, "app"));
+  ASSIGN_OR_RETURN(fs::path file, resolve_history_file(*service->store(), path));
+  std::error_code ec;
+  fs::path canonical = fs::canonical(file, ec);
+  if (!ec && fs::is_regular_file(canonical, ec)) {
+    RETURN_IF_ERROR(opener->reveal_file(canonical));
+    return Json(nullptr);
+  }
+  fs::path folder = fs::canonical(file.parent_path(), ec);
+  if (!ec && fs::is_directory(folder, ec)) {
+    RETURN_IF_ERROR(opener->open_path(folder));
+    return Json(nullptr);
+  }
+  return fail(kUnavailable, "neither the file nor its folder exists");
+}
+
+// The file in the user's default program for it.
+Result<Json> lan_open_path(host::Invoke& call) {
+  ASSIGN_OR_RETURN(std::string path, lan_arg<std::string>(call, "path"));
+  ASSIGN_OR_RETURN(std::shared_ptr<LanService> service, lan_service_of(call));
+  ASSIGN_OR_RETURN(std::shared_ptr<platform::Opener> opener, host::state<platform::Opener>(call, "app"));
+  ASSIGN_OR_RETURN(fs::path file, resolve_history_file(*service->store(), path));
+  std::error_code ec;
+  fs::path canonical = fs::canonical(file, ec);
+  if (ec || !fs::is_regular_file(canonical, ec)) return fail(kUnavailable, "not a regular file");
+  RETURN_IF_ERROR(opener->open_path(canonical));
+  return Json(nullptr);
+}
+
+}  // namespace
+
+void register_lan_desktop_commands(host::CommandTable& table) {
+  add_lan_command(table, "lan_pick_save_directory", lan_pick_save_directory);
+  add_lan_command(table, "lan_pick_files", lan_pick_files);
+  add_lan_command(table, "lan_clipboard_files", lan_clipboard_files);
+  add_lan_command(table, "lan_copy_file_to_clipboard", lan_copy_file_to_clipboard);
+  add_lan_command(table, "lan_reveal_path", lan_reveal_path);
+  add_lan_command(table, "lan_open_path", lan_open_path);
+}
+
+}  // namespace qm::lan
