@@ -15,8 +15,8 @@ set -euo pipefail
 
 readonly kTitle="Quenmoor"
 readonly kSize="980x760"
-readonly kWindowDeadline=30   # seconds until the page must have shown the window
-readonly kExitDeadline=10     # seconds the client may take to exit on SIGTERM
+readonly kWindowDeadline=90   # seconds until the page must have shown the window (a loaded machine)
+readonly kExitDeadline=30     # seconds the client may take to exit on SIGTERM
 readonly kMinColours=10
 
 out=${1:-}

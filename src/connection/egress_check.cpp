@@ -128,7 +128,7 @@ Result<EgressOutcome> verify_core_egress(Core& core, std::uint16_t proxy_port, c
     channel->send("egress check task: " + task.error().key);
   }
   Result<EgressOutcome> outcome = wait_egress_result(*channel, platform::SocketAddress{"127.0.0.1", proxy_port},
-                                                     kEgressWaitLimit, core.core, *core.interrupt);
+                                                     targets.wait_limit, core.core, *core.interrupt);
   // An outcome that came too late, or a wait that gave up, leaves nothing
   // for the task to do.
   if (task) task->request_stop();

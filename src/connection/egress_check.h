@@ -43,6 +43,8 @@ struct EgressTargets {
   std::array<std::string, 4> urls;
   std::string ca_file;  // added to the system's trust store; empty: none
   std::chrono::milliseconds race_limit = kEgressRaceLimit;
+  // How long the connect waits for the race's outcome.
+  std::chrono::milliseconds wait_limit = kEgressWaitLimit;
 };
 
 EgressTargets egress_targets(const Endpoints& endpoints);

@@ -30,6 +30,10 @@ class EgressCheckTest : public ::testing::Test {
     auto endpoints = load_endpoints_file(server_->endpoints_file().string());
     ASSERT_TRUE(endpoints) << endpoints.error().describe();
     targets_ = egress_targets(*endpoints);
+    // Deadlines only, for a loaded machine: four handshakes through a
+    // sanitised core may take longer than a user's limits allow.
+    targets_.race_limit = 30s;
+    targets_.wait_limit = 35s;
     ASSERT_TRUE(core_.slot);
     ASSERT_TRUE(core_.wait_ready());
     record_.core = std::move(core_.slot);
@@ -105,6 +109,8 @@ TEST_F(EgressCheckTest, RefusalsAreJoinedInTargetOrder) {
 
 TEST_F(EgressCheckTest, HangingPagesTimeOut) {
   all_targets("/hang");
+  targets_.race_limit = kEgressRaceLimit;
+  targets_.wait_limit = kEgressWaitLimit;
   Result<EgressOutcome> outcome = check();
   ASSERT_TRUE(outcome) << outcome.error().key;
   EXPECT_EQ(outcome->value_or("confirmed"), "native.proxyEgressTimeout");

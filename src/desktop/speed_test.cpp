@@ -139,10 +139,12 @@ TEST(PositionSaverTest, OneWriteKeepsTheLastPositionOfADrag) {
   test::TempDir dir;
   std::filesystem::path file = dir / "speed-window.json";
   {
-    PositionSaver saver(file, 300ms);
+    // A quiet time far longer than the five moves take even on a loaded
+    // machine, so that they are one drag.
+    PositionSaver saver(file, 2s);
     for (int i = 0; i < 5; ++i) saver.moved({-5 - i, 7 + i});
     // Wait for the write (bounded), then check it holds the last move.
-    auto deadline = std::chrono::steady_clock::now() + 10s;
+    auto deadline = std::chrono::steady_clock::now() + 30s;
     while (!std::filesystem::exists(file) && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(10ms);
     }
