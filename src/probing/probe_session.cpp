@@ -6,6 +6,7 @@
 #include "base/message_keys.h"
 #include "base/messages.h"
 #include "platform/fd_limit.h"
+#include "platform/port_owners.h"
 #include "platform/tcp.h"
 #include "probing/probe_config.h"
 #include "sidecar/sidecar_locator.h"
@@ -88,6 +89,17 @@ Result<ProbeSlot> ProbeRegistry::take_slot(std::atomic<int>& counter, int limit)
   return ProbeSlot(&counter);
 }
 
+namespace {
+
+bool listened_by(platform::ProcessId pid, std::uint16_t port) {
+  for (const platform::PortListener& listener : platform::list_port_owners(port, "127.0.0.1")) {
+    if (listener.pid == pid) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 Status ProbeRegistry::wait_ready(platform::ChildProcess& core, std::uint16_t port) {
   const auto deadline = Clock::now() + launch_.start_limit;
   for (;;) {
@@ -96,7 +108,10 @@ Status ProbeRegistry::wait_ready(platform::ChildProcess& core, std::uint16_t por
     if (!ended) return fail(ended.error().key, "probe core state");
     if (*ended) return fail(keys::kProbeConfigRejected, "the probe core ended before it listened");
     Result<bool> accepted = platform::tcp_accepts({"127.0.0.1", port}, kProbeReadyConnect);
-    if (accepted && *accepted) return {};
+    // A port drawn for the core can be taken by another program before the
+    // core binds it; only the core's own listener means it is ready (the
+    // core itself then fails to bind and ends, which the next round sees).
+    if (accepted && *accepted && listened_by(core.pid(), port)) return {};
     if (Clock::now() >= deadline) return fail(keys::kProbeCoreStartTimeout);
     std::this_thread::sleep_for(kProbeReadyPause);
   }

@@ -67,6 +67,32 @@ class StandInCore {
   // Writes the configuration and behaviour and starts the core; does not
   // wait for its port.
   explicit StandInCore(const Json& behaviour = Json::object()) {
+    write_file(dir / "behaviour.json", dump_json(behaviour));
+    start();
+  }
+
+  StandInCore(const StandInCore&) = delete;
+  StandInCore& operator=(const StandInCore&) = delete;
+  ~StandInCore() { stop(); }
+
+  // Ports are drawn free and let go before the core binds them, so a test
+  // running beside it can take one first: a core that ended on a port in use
+  // is started again on new ones, a few times.
+  Status wait_ready(std::chrono::seconds limit = std::chrono::seconds(15)) {
+    std::atomic<bool> no_interrupt{false};
+    for (int attempt = 1;; ++attempt) {
+      Status ready = wait_core_port({"127.0.0.1", proxy_port}, limit, slot, no_interrupt);
+      if (ready || attempt == 3 || !lost_a_port()) return ready;
+      stop();
+      slot.reset();
+      start();
+    }
+  }
+
+  platform::ChildProcess& child() { return *slot->local_child(); }
+
+ private:
+  void start() {
     auto port = platform::pick_free_loopback_port();
     auto access = reserve_controller_endpoint();
     if (!port || !access) {
@@ -77,7 +103,6 @@ class StandInCore {
     controller = *access;
     config_path = dir / "config.json";
     write_file(config_path, dump_json(standin_config(proxy_port, controller)));
-    write_file(dir / "behaviour.json", dump_json(behaviour));
     std::vector<std::string> env =
         standin_environment({{kBehaviourVar, dir / "behaviour.json"}, {kRecordVar, dir / "record.jsonl"}});
     Result<CoreProcess> started = spawn_local_core({test::core_path(), config_path, env}, logs, readers);
@@ -88,16 +113,14 @@ class StandInCore {
     slot.emplace(std::move(*started));
   }
 
-  StandInCore(const StandInCore&) = delete;
-  StandInCore& operator=(const StandInCore&) = delete;
-  ~StandInCore() { stop(); }
-
-  Status wait_ready(std::chrono::seconds limit = std::chrono::seconds(15)) {
-    std::atomic<bool> no_interrupt{false};
-    return wait_core_port({"127.0.0.1", proxy_port}, limit, slot, no_interrupt);
+  bool lost_a_port() const {
+    for (const std::string& m : messages()) {
+      if (m.find("Address already in use") != std::string::npos) return true;
+    }
+    return false;
   }
 
-  platform::ChildProcess& child() { return *slot->local_child(); }
+ public:
 
   // SIGKILL and reap; the pipes then reach their end.
   void stop() {
