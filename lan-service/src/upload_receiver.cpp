@@ -190,15 +190,27 @@ asio::awaitable<HttpResponse> UploadReceiver::open_session(const std::string& se
   co_return json_response(write_json(reply));
 }
 
-asio::awaitable<HttpResponse> UploadReceiver::upload_offset(HttpRequest& request) {
-  auto params = read_upload_params(request.query);
-  if (!params) co_return query_refusal(params.error());
+struct UploadReceiver::Target {
+  UploadParams params;
+  FoundFile found;
+  fs::path save;
+};
+
+std::expected<UploadReceiver::Target, HttpResponse> UploadReceiver::find_target(std::string_view query) {
+  auto params = read_upload_params(query);
+  if (!params) return std::unexpected(query_refusal(params.error()));
   FoundFile found = sessions_.lookup(params->session_id, params->file_id, params->token);
-  if (found.outcome == LookupOutcome::kNoSession) co_return status_only(409);
-  if (found.outcome != LookupOutcome::kFound) co_return status_only(403);
+  if (found.outcome == LookupOutcome::kNoSession) return std::unexpected(status_only(409));
+  if (found.outcome != LookupOutcome::kFound) return std::unexpected(status_only(403));
   LanResult<fs::path> save = build_save_path(found.directory, found.file.save_name);
-  if (!save) co_return status_only(400);
-  co_return ack(200, held_bytes(partial_path(*save), found));
+  if (!save) return std::unexpected(status_only(400));
+  return Target{std::move(*params), std::move(found), std::move(*save)};
+}
+
+asio::awaitable<HttpResponse> UploadReceiver::upload_offset(HttpRequest& request) {
+  auto target = find_target(request.query);
+  if (!target) co_return std::move(target).error();
+  co_return ack(200, held_bytes(partial_path(target->save), target->found));
 }
 
 asio::awaitable<HttpResponse> UploadReceiver::cancel(HttpRequest& request) {
@@ -211,14 +223,12 @@ asio::awaitable<HttpResponse> UploadReceiver::cancel(HttpRequest& request) {
 }
 
 asio::awaitable<HttpResponse> UploadReceiver::upload(HttpRequest& request, BodyReader& body) {
-  auto params = read_upload_params(request.query);
-  if (!params) co_return query_refusal(params.error());
-  FoundFile found = sessions_.lookup(params->session_id, params->file_id, params->token);
-  if (found.outcome == LookupOutcome::kNoSession) co_return status_only(409);
-  if (found.outcome != LookupOutcome::kFound) co_return status_only(403);
-  LanResult<fs::path> save = build_save_path(found.directory, found.file.save_name);
-  if (!save) co_return status_only(400);
-  const fs::path partial = partial_path(*save);
+  auto target = find_target(request.query);
+  if (!target) co_return std::move(target).error();
+  const UploadParams& params = target->params;
+  const FoundFile& found = target->found;
+  const fs::path& save = target->save;
+  const fs::path partial = partial_path(save);
   const FileDto& offered = found.file.file;
   const std::uint64_t size = offered.size;
 
@@ -243,7 +253,7 @@ asio::awaitable<HttpResponse> UploadReceiver::upload(HttpRequest& request, BodyR
   } else if (length) {
     current = *length;
   }
-  if (params->offset ? *params->offset != current : current != 0) co_return ack(409, current);
+  if (params.offset ? *params.offset != current : current != 0) co_return ack(409, current);
 
   std::uint64_t need = size > current ? size - current : 0;
   if (std::optional<std::uint64_t> free = options_.free_space(found.directory); free && *free < need) {
@@ -256,7 +266,7 @@ asio::awaitable<HttpResponse> UploadReceiver::upload(HttpRequest& request, BodyR
   {
     std::lock_guard lock(partials_mutex_);
     owners_[partial] =
-        PartialOwner{found.peer_fingerprint, size, offered.sha256, task_id, params->session_id};
+        PartialOwner{found.peer_fingerprint, size, offered.sha256, task_id, params.session_id};
   }
   CancelToken token = cancels_->get_or_create(task_id);
   TransferRecord record{task_id,     TransferDirection::kReceive, found.peer_alias,          found.peer_fingerprint,
@@ -271,7 +281,7 @@ asio::awaitable<HttpResponse> UploadReceiver::upload(HttpRequest& request, BodyR
   auto end_file = [&](TransferState state) {
     ::unlink(partial.c_str());
     forget_partial(partial);
-    sessions_.complete(params->session_id, params->file_id);
+    sessions_.complete(params.session_id, params.file_id);
     finish(state);
   };
 
@@ -329,13 +339,13 @@ asio::awaitable<HttpResponse> UploadReceiver::upload(HttpRequest& request, BodyR
       co_return ack(422, received);
     }
   }
-  LanResult<fs::path> written = move_without_replacing(partial, *save);
+  LanResult<fs::path> written = move_without_replacing(partial, save);
   if (!written) {
     end_file(TransferState::kFailed);
     co_return ack(500, received);
   }
   forget_partial(partial);
-  sessions_.complete(params->session_id, params->file_id);
+  sessions_.complete(params.session_id, params.file_id);
   record.save_path = lossy_utf8(written->string());
   finish(TransferState::kCompleted);
   co_return ack(200, received);

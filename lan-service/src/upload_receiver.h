@@ -23,6 +23,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -31,6 +32,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 
 #include <sys/types.h>
 
@@ -79,6 +81,10 @@ class UploadReceiver final : public TransferRoutes {
 
  private:
   struct Claim;
+  struct Target;
+  // The offered file an upload query names and its save path, or the
+  // refusal both upload routes answer.
+  std::expected<Target, HttpResponse> find_target(std::string_view query);
   std::uint64_t held_bytes(const std::filesystem::path& partial, const FoundFile& found);
   void forget_partial(const std::filesystem::path& partial);
   void drop_session_partials(const std::string& session_id, const UploadSession& session);
