@@ -98,6 +98,17 @@ bool listened_by(platform::ProcessId pid, std::uint16_t port) {
   return false;
 }
 
+// True when some other program now listens on one of the ports drawn for
+// a core that has just ended.
+bool any_port_taken(const std::vector<std::uint16_t>& ports) {
+  for (std::uint16_t port : ports) {
+    if (!platform::list_port_owners(port, "127.0.0.1").empty()) return true;
+  }
+  return false;
+}
+
+constexpr std::string_view kPortTakenDetail = "another program took a probe port before the core bound it";
+
 }  // namespace
 
 Status ProbeRegistry::wait_ready(platform::ChildProcess& core, std::uint16_t port) {
@@ -123,8 +134,38 @@ Result<std::string> ProbeRegistry::begin(std::string_view config_text, const std
   if (slot_) return fail(keys::kProbeStillRunning);
   if (tags.empty() || tags.size() > kMaxProbeTags) return fail(keys::kProbeNodeCount);
 
-  ASSIGN_OR_RETURN(std::vector<platform::LoopbackReservation> reserved, reserve_ports(tags.size()));
+  ASSIGN_OR_RETURN(std::vector<platform::LoopbackReservation> first, reserve_ports(tags.size()));
   ASSIGN_OR_RETURN(ProbeNodes nodes, read_probe_nodes(config_text, tags));
+  std::filesystem::path program;
+  if (launch_.core) {
+    program = *launch_.core;
+  } else {
+    ASSIGN_OR_RETURN(program, locate_sidecar(kCoreSidecarName));
+  }
+
+  std::vector<platform::LoopbackReservation> reserved = std::move(first);
+  for (int attempt = 1;; ++attempt) {
+    if (attempt > 1) {
+      ASSIGN_OR_RETURN(reserved, reserve_ports(tags.size()));
+    }
+    Result<std::shared_ptr<ProbeSession>> started = start_session(nodes, tags, std::move(reserved), program);
+    if (started) {
+      slot_ = std::move(*started);
+      return slot_->id();
+    }
+    // Another program taking one of the drawn ports in the moment between
+    // our release and the core's bind makes the core end early; that is
+    // no fault of the nodes, so fresh ports get another go.
+    if (started.error().key != keys::kProbeConfigRejected || started.error().detail != kPortTakenDetail ||
+        attempt == kProbeStartAttempts) {
+      return fail(started.error());
+    }
+  }
+}
+
+Result<std::shared_ptr<ProbeSession>> ProbeRegistry::start_session(
+    const ProbeNodes& nodes, const std::vector<std::string>& tags,
+    std::vector<platform::LoopbackReservation> reserved, const std::filesystem::path& program) {
   std::vector<std::uint16_t> ports;
   std::map<std::string, std::uint16_t, std::less<>> port_of;
   for (std::size_t i = 0; i < tags.size(); ++i) {
@@ -137,12 +178,6 @@ Result<std::string> ProbeRegistry::begin(std::string_view config_text, const std
   ASSIGN_OR_RETURN(SidecarInput file, SidecarInput::create(dump_json(config)));
   reserved.clear();  // the ports are the core's to take from here on
 
-  std::filesystem::path program;
-  if (launch_.core) {
-    program = *launch_.core;
-  } else {
-    ASSIGN_OR_RETURN(program, locate_sidecar(kCoreSidecarName));
-  }
   platform::PipedLaunch start{program, {program.string(), "run", "-c", file.path().string()}, launch_.environment,
                               /*discard_output=*/true, /*die_with_parent=*/true};
   Result<std::unique_ptr<platform::ChildProcess>> core = platform::ChildProcess::spawn(start);
@@ -150,12 +185,14 @@ Result<std::string> ProbeRegistry::begin(std::string_view config_text, const std
   if (Status ready = wait_ready(**core, ports.back()); !ready) {
     (void)(*core)->kill();
     (void)(*core)->wait();
+    if (ready.error().key == keys::kProbeConfigRejected && any_port_taken(ports)) {
+      return fail(keys::kProbeConfigRejected, std::string(kPortTakenDetail));
+    }
     return fail(ready.error());
   }
   std::string id = std::to_string(counter_.fetch_add(1));
-  slot_ = std::shared_ptr<ProbeSession>(
+  return std::shared_ptr<ProbeSession>(
       new ProbeSession(id, std::move(file), std::move(port_of), std::move(hops), std::move(*core)));
-  return id;
 }
 
 void ProbeRegistry::end(std::string_view id) {

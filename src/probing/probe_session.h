@@ -34,6 +34,8 @@
 
 #include "base/result.h"
 #include "platform/child_process.h"
+#include "platform/tcp.h"
+#include "probing/probe_config.h"
 #include "sidecar/sidecar_runner.h"
 
 namespace qm::probing {
@@ -41,6 +43,8 @@ namespace qm::probing {
 inline constexpr std::chrono::milliseconds kProbeStartLimit{10'000};
 inline constexpr std::chrono::milliseconds kProbeReadyConnect{50};
 inline constexpr std::chrono::milliseconds kProbeReadyPause{20};
+// Starts tried with fresh ports when another program took a drawn one.
+inline constexpr int kProbeStartAttempts = 3;
 
 // How the probe core is started; the defaults are the sidecar beside our
 // executable with our environment.
@@ -160,6 +164,11 @@ class ProbeRegistry {
  private:
   Result<ProbeSlot> take_slot(std::atomic<int>& counter, int limit);
   Status wait_ready(platform::ChildProcess& core, std::uint16_t port);
+  // Writes the configuration for the drawn ports, starts the core and
+  // waits until it listens.
+  Result<std::shared_ptr<ProbeSession>> start_session(const ProbeNodes& nodes, const std::vector<std::string>& tags,
+                                                      std::vector<platform::LoopbackReservation> reserved,
+                                                      const std::filesystem::path& program);
 
   ProbeCoreLaunch launch_;
   std::mutex mutex_;
