@@ -5,7 +5,9 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/result.h"
 #include "platform/unique_fd.h"
@@ -35,11 +37,26 @@ struct ReservationFailure {
   int error = 0;                 // errno (EMFILE: this process is out of descriptors)
 };
 
-// Binds and listens on 127.0.0.1:0.
+// Binds and listens on 127.0.0.1 at a free port drawn below the system's
+// ephemeral range (see ports_below_ephemeral), or at one the system picks
+// when that range leaves no room or no drawn port is free.
 std::expected<LoopbackReservation, ReservationFailure> reserve_loopback_port();
 
-// Binds 127.0.0.1:0, reads the port the system picked and closes the socket
-// again. The error's key names the step that failed ("bind" or "address"),
+struct PortRange {
+  std::uint16_t first = 0;
+  std::uint16_t last = 0;
+};
+inline constexpr std::uint16_t kLowestDrawnPort = 10000;
+inline constexpr std::uint16_t kFewestDrawnPorts = 1000;
+inline constexpr int kDrawAttempts = 32;
+
+// The ports to draw from, given the text of
+// /proc/sys/net/ipv4/ip_local_port_range ("32768\t60999"): from
+// kLowestDrawnPort up to just below the ephemeral range, or nothing when
+// the text is unreadable or leaves fewer than kFewestDrawnPorts.
+std::optional<PortRange> ports_below_ephemeral(std::string_view ip_local_port_range);
+
+// Reserves a port as above and closes the socket again. The error's key names the step that failed ("bind" or "address"),
 // its detail the system's text.
 Result<std::uint16_t> pick_free_loopback_port();
 

@@ -8,9 +8,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <string>
 
 #include "base/message_keys.h"
 #include "base/messages.h"
+#include "platform/file_read.h"
+#include "platform/random.h"
 #include "platform/unique_fd.h"
 
 namespace qm::platform {
@@ -44,23 +48,68 @@ Result<bool> tcp_accepts(const SocketAddress& address, std::chrono::milliseconds
   return error == 0;
 }
 
-std::expected<LoopbackReservation, ReservationFailure> reserve_loopback_port() {
+std::optional<PortRange> ports_below_ephemeral(std::string_view ip_local_port_range) {
+  unsigned low = 0;
+  unsigned high = 0;
+  std::string text(ip_local_port_range);
+  if (std::sscanf(text.c_str(), "%u %u", &low, &high) != 2 || low > high || high > 65535) return std::nullopt;
+  if (low < kLowestDrawnPort + kFewestDrawnPorts) return std::nullopt;
+  return PortRange{kLowestDrawnPort, static_cast<std::uint16_t>(low - 1)};
+}
+
+namespace {
+
+// A listening socket on 127.0.0.1:`port` (0: the system picks one).
+std::expected<UniqueFd, int> listen_on_loopback(std::uint16_t port) {
   UniqueFd socket_fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!socket_fd.valid()) return std::unexpected(ReservationFailure{false, errno});
+  if (!socket_fd.valid()) return std::unexpected(errno);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = 0;
+  address.sin_port = htons(port);
   if (::bind(socket_fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
       ::listen(socket_fd.get(), 1) != 0) {
-    return std::unexpected(ReservationFailure{false, errno});
+    return std::unexpected(errno);
   }
+  return socket_fd;
+}
+
+// Read with plain calls: a process out of descriptors only loses the drawn
+// range, and the reservation then reports its own EMFILE.
+std::optional<PortRange> drawable_ports() {
+  UniqueFd file(::open("/proc/sys/net/ipv4/ip_local_port_range", O_RDONLY | O_CLOEXEC));
+  if (!file.valid()) return std::nullopt;
+  Result<std::string> text = read_at_most(file.get(), 64);
+  return text ? ports_below_ephemeral(*text) : std::nullopt;
+}
+
+}  // namespace
+
+std::expected<LoopbackReservation, ReservationFailure> reserve_loopback_port() {
+  // A reserved port is usually handed to another process, which binds it a
+  // moment after we let go. Ports the system picks come from its ephemeral
+  // range, which it also gives to every outgoing connection meanwhile; a
+  // port drawn below that range can only be taken by a program that asks
+  // for it by number.
+  if (std::optional<PortRange> range = drawable_ports()) {
+    const std::uint64_t span = range->last - range->first + 1u;
+    for (int attempt = 0; attempt < kDrawAttempts; ++attempt) {
+      auto port = static_cast<std::uint16_t>(range->first + random_u64() % span);
+      auto listener = listen_on_loopback(port);
+      if (listener) return LoopbackReservation{std::move(*listener), port};
+      if (listener.error() != EADDRINUSE && listener.error() != EACCES) {
+        return std::unexpected(ReservationFailure{false, listener.error()});
+      }
+    }
+  }
+  auto listener = listen_on_loopback(0);
+  if (!listener) return std::unexpected(ReservationFailure{false, listener.error()});
   sockaddr_in bound{};
   socklen_t length = sizeof bound;
-  if (::getsockname(socket_fd.get(), reinterpret_cast<sockaddr*>(&bound), &length) != 0) {
+  if (::getsockname(listener->get(), reinterpret_cast<sockaddr*>(&bound), &length) != 0) {
     return std::unexpected(ReservationFailure{true, errno});
   }
-  return LoopbackReservation{std::move(socket_fd), ntohs(bound.sin_port)};
+  return LoopbackReservation{std::move(*listener), ntohs(bound.sin_port)};
 }
 
 Result<std::uint16_t> pick_free_loopback_port() {
