@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "platform/tcp.h"
 #include "platform/unique_fd.h"
 
 namespace qm::test {
@@ -43,10 +44,12 @@ class Listener {
   std::uint16_t port_ = 0;
 };
 
-// A port that was free a moment ago.
+// A port that was free a moment ago, drawn where outgoing connections do
+// not land meanwhile.
 inline std::uint16_t free_port() {
-  Listener probe;
-  return probe.port();
+  auto port = platform::pick_free_loopback_port();
+  if (!port) std::abort();
+  return *port;
 }
 
 }  // namespace qm::test
