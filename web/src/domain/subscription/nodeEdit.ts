@@ -64,10 +64,10 @@ export function replaceNodes(config: Record<string, unknown>, kept: readonly str
 	const others = stored.filter(outbound => !isNodeOutbound(outbound)).map(outbound => {
 		const copy = { ...outbound }
 		if (Array.isArray(copy.outbounds)) {
-			copy.outbounds = copy.outbounds.filter(member => !removed.has(member as string))
-			if (copy.tag === 'select' && copy.type === 'selector') {
-				copy.outbounds = [...copy.outbounds, ...addedTags.filter(tag => !(copy.outbounds as unknown[]).includes(tag))]
-			}
+			const members = copy.outbounds.filter(member => !removed.has(member as string))
+			copy.outbounds = copy.tag === 'select' && copy.type === 'selector'
+				? [...members, ...addedTags.filter(tag => !members.includes(tag))]
+				: members
 		}
 		if (typeof copy.default === 'string' && removed.has(copy.default)) {
 			delete copy.default
