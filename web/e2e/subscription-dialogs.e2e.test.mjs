@@ -92,7 +92,13 @@ test('deleting a node in the node-list dialog stores a working profile without i
 	assert.deepEqual(await rowTags(page), ['Keep 01', 'Keep 03'])
 	await screenshot(page, 'subscription-nodes-dialog')
 	await page.click('#profile-nodes-save')
-	await page.waitForSelector('#profile-nodes', { state: 'detached', timeout: IMPORT_TIMEOUT_MS })
+	// A refused save leaves the dialog open with the reason: report it at once.
+	const refusal = await Promise.race([
+		page.waitForSelector('#profile-nodes', { state: 'detached', timeout: IMPORT_TIMEOUT_MS }).then(() => ''),
+		page.waitForSelector('#profile-nodes [role="alert"]', { timeout: IMPORT_TIMEOUT_MS })
+			.then(alert => alert.textContent(), () => new Promise(() => undefined)),
+	])
+	assert.equal(refusal, '')
 
 	await page.click('[data-page="nodes"]')
 	await page.waitForSelector('.node-card[data-node="Keep 03"]')
