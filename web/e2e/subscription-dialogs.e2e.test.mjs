@@ -9,7 +9,7 @@ import path from 'node:path'
 import { after, before, test } from 'node:test'
 
 import {
-	clientEnvironment, launchBrowser, screenshot, startClient, startEndpoints, Workspace,
+	addSubscription, clientEnvironment, launchBrowser, screenshot, startClient, startEndpoints, Workspace,
 } from './support.mjs'
 
 const TEST_TIMEOUT_MS = 90_000
@@ -50,14 +50,7 @@ before(async () => {
 	browser = await launchBrowser(workspace)
 	const { page } = browser
 	await page.goto(url)
-	await page.click('[data-page="sub"]')
-	await page.click('#add-subscription-button')
-	await page.fill('#add-subscription input[name="name"]', 'Metered')
-	await page.fill('#add-subscription input[name="url"]',
-		`${endpoints.baseUrls.https}/sub/clash.yaml?userinfo=${encodeURIComponent(USERINFO)}`)
-	await page.click('#add-subscription button[type="submit"]')
-	await page.waitForSelector('[data-subscription="Metered"]', { timeout: IMPORT_TIMEOUT_MS })
-	await page.waitForSelector('#add-subscription[open]', { state: 'detached', timeout: IMPORT_TIMEOUT_MS })
+	await addSubscription(page, 'Metered', `${endpoints.baseUrls.https}/sub/clash.yaml?userinfo=${encodeURIComponent(USERINFO)}`, IMPORT_TIMEOUT_MS)
 })
 
 after(async () => {
