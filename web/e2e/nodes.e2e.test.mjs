@@ -10,7 +10,7 @@ import path from 'node:path'
 import { after, before, test } from 'node:test'
 
 import {
-	clientEnvironment, launchBrowser, screenshot, startClient, startEndpoints, Workspace,
+	addSubscription, clientEnvironment, launchBrowser, screenshot, startClient, startEndpoints, Workspace,
 } from './support.mjs'
 
 const TEST_TIMEOUT_MS = 60_000
@@ -63,13 +63,7 @@ before(async () => {
 	browser = await launchBrowser(workspace)
 	const { page } = browser
 	await page.goto(url)
-	await page.click('[data-page="sub"]')
-	await page.click('#add-subscription-button')
-	await page.fill('#add-subscription input[name="name"]', 'Probing')
-	await page.fill('#add-subscription input[name="url"]', `${endpoints.baseUrls.https}/sub/clash.yaml`)
-	await page.click('#add-subscription button[type="submit"]')
-	await page.waitForSelector('[data-subscription="Probing"]', { timeout: IMPORT_TIMEOUT_MS })
-	await page.waitForSelector('#add-subscription[open]', { state: 'detached', timeout: IMPORT_TIMEOUT_MS })
+	await addSubscription(page, 'Probing', `${endpoints.baseUrls.https}/sub/clash.yaml`, IMPORT_TIMEOUT_MS)
 })
 
 after(async () => {

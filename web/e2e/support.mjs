@@ -223,3 +223,23 @@ export function decodeText(value) {
 	const bytes = Buffer.from(value.data, 'hex')
 	return bytes.subarray(0, bytes.length - 2).toString('utf16le')
 }
+
+// Adds a subscription by URL through the subscriptions page and waits until
+// its card stands and the dialog closed (fetch, conversion and check done).
+export async function addSubscription(page, name, url, timeout = STEP_TIMEOUT_MS) {
+	await page.click('[data-page="sub"]')
+	await page.click('#add-subscription-button')
+	await page.fill('#add-subscription input[name="name"]', name)
+	await page.fill('#add-subscription input[name="url"]', url)
+	await page.click('#add-subscription button[type="submit"]')
+	// A refused import keeps the dialog open with the reason: report it.
+	const refusal = await Promise.race([
+		page.waitForSelector(`[data-subscription="${name}"]`, { timeout }).then(() => ''),
+		page.waitForSelector('#add-subscription [role="alert"]', { timeout })
+			.then(alert => alert.textContent(), () => new Promise(() => undefined)),
+	])
+	if (refusal !== '') {
+		throw new Error(`adding ${name} was refused: ${refusal}`)
+	}
+	await page.waitForSelector('#add-subscription[open]', { state: 'detached', timeout })
+}

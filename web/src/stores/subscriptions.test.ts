@@ -3,6 +3,7 @@ import { beforeEach, describe, expect, it } from 'vitest'
 
 import { memorySettings } from '@/bridge/memorySettings'
 import { confirmations } from '@/services/confirmations'
+import { useChainStore } from './chain'
 import { useCoreStore } from './core'
 import { useNodesStore } from './nodes'
 import { useSubscriptionsStore } from './subscriptions'
@@ -119,5 +120,110 @@ describe('subscriptions', () => {
 		await expect(save(subscriptions.externalProfiles[0].id)).rejects.toBeDefined()
 		expect(JSON.stringify(subscriptions.externalProfiles)).toBe(before)
 		expect(useCoreStore().busy).toBe(false)
+	})
+})
+
+const TWO_NODES = JSON.stringify({
+	outbounds: [
+		{ type: 'trojan', tag: 'HK-01', server: 'h', server_port: 443, password: 'p' },
+		{ type: 'trojan', tag: 'JP-02', server: 'j', server_port: 443, password: 'p' },
+	],
+})
+
+async function addedProfile(raw = TWO_NODES, extra: Parameters<typeof installFakeBridge>[0] = {}) {
+	const bridge = installFakeBridge({ fetch_subscription_details: () => ({ raw, userinfo: null }), ...extra })
+	const subscriptions = useSubscriptionsStore()
+	subscriptions.newProfileName = 'A'
+	subscriptions.newProfileUrl = 'https://sub.example/a'
+	await subscriptions.addExternal()
+	return { bridge, subscriptions, record: subscriptions.externalProfiles[0] }
+}
+
+function storedTags(raw: string): string[] {
+	return (JSON.parse(raw).outbounds as Array<{ tag: string }>).map(outbound => outbound.tag)
+}
+
+describe('node-list editor save', () => {
+	beforeEach(() => {
+		setActivePinia(createPinia())
+		memorySettings.clear()
+	})
+
+	it('keeps the listed nodes, adds pasted ones, stops automatic updates and re-activates', async () => {
+		const { bridge, subscriptions, record } = await addedProfile(TWO_NODES, {
+			convert_subscription: () => JSON.stringify({ outbounds: [{ type: 'vless', tag: 'US-03', server: 'u', server_port: 443, uuid: 'x' }] }),
+		})
+		await subscriptions.saveExternalNodes(record.id, ['JP-02'], 'vless://x@u:443#US-03\n')
+		const [saved] = subscriptions.externalProfiles
+		expect(storedTags(saved.raw).slice(0, 2)).toEqual(['JP-02', 'US-03'])
+		expect(JSON.parse(saved.raw).outbounds.find((o: { tag: string }) => o.tag === 'select').outbounds).toEqual(['JP-02', 'US-03'])
+		expect(saved).toMatchObject({ providerAutoUpdate: false, sourceRaw: TWO_NODES })
+		expect(useNodesStore().nodes.map(node => node.id)).toEqual(['JP-02', 'US-03'])
+		expect(JSON.parse(String(bridge.calls.filter(call => call.cmd === 'save_subscriptions').at(-1)?.args.data))[0].raw).toBe(saved.raw)
+	})
+
+	it.each([
+		['every node deleted and nothing pasted', [], '', 'error.subscriptionNoNodes'],
+		['a paste without nodes', ['HK-01'], 'nothing here', 'error.noNodesAdded'],
+		['a paste whose tag is already kept', ['HK-01'], 'trojan://p@h:443#HK-01', 'error.subscriptionBadTags'],
+	])('refuses %s and keeps the stored profile', async (_, kept, pasted, key) => {
+		const { subscriptions, record } = await addedProfile(TWO_NODES, {
+			convert_subscription: args => String(args.raw).includes('HK-01')
+				? JSON.stringify({ outbounds: [{ type: 'trojan', tag: 'HK-01', server: 'x', server_port: 1, password: 'p' }] })
+				: JSON.stringify({ outbounds: [] }),
+		})
+		const before = JSON.stringify(subscriptions.externalProfiles)
+		await expect(subscriptions.saveExternalNodes(record.id, kept, pasted)).rejects.toThrow(key)
+		expect(JSON.stringify(subscriptions.externalProfiles)).toBe(before)
+		expect(useCoreStore().busy).toBe(false)
+	})
+})
+
+describe('applying a LAN sync payload', () => {
+	beforeEach(() => {
+		setActivePinia(createPinia())
+		memorySettings.clear()
+	})
+
+	function payload(subs: unknown[], sel: Record<string, unknown> = {}): string {
+		return JSON.stringify({ v: 1, subs, sel: { activeUrl: null, activeName: null, node: null, chain: [], ...sel } })
+	}
+
+	it('updates the matching record, appends new ones, skips what does not convert and follows the peer\'s choice', async () => {
+		const { bridge, subscriptions, record } = await addedProfile(SING_BOX)
+		useCoreStore().phase = 'CONNECTED'
+		const count = await subscriptions.applyLanSyncPayload(payload([
+			{ name: 'A from peer', url: 'https://sub.example/a', content: TWO_NODES },
+			{ name: 'Broken', url: 'https://sub.example/b', content: '{"outbounds": []}' },
+			{ name: 'Office', url: '', content: SING_BOX },
+		], { activeUrl: 'https://sub.example/a', node: 'JP-02', chain: ['HK-01', 'gone', 'JP-02'] }))
+
+		expect(count).toBe(2)
+		expect(subscriptions.externalProfiles.map(item => [item.name, item.url])).toEqual([['A from peer', 'https://sub.example/a'], ['Office', '']])
+		expect(subscriptions.externalProfiles[0]).toMatchObject({ id: record.id, sourceRaw: TWO_NODES, autoUpdateHours: 0 })
+		expect(subscriptions.activeExternalId).toBe(record.id)
+		expect(useNodesStore().selectedNode).toBe('JP-02')
+		expect(useChainStore().chain).toEqual(['HK-01', 'JP-02'])
+		const names = bridge.names()
+		expect(names.lastIndexOf('connect')).toBeGreaterThan(names.lastIndexOf('disconnect'))
+		expect(names.lastIndexOf('connect')).toBeGreaterThan(names.lastIndexOf('save_profile'))
+		expect(useCoreStore().busy).toBe(false)
+	})
+
+	it.each([
+		['a text that is not JSON', 'nope', 'lan.syncBadPayload'],
+		['another version', JSON.stringify({ v: 2, subs: [] }), 'lan.syncBadPayload'],
+	])('refuses %s without storing anything', async (_, text, key) => {
+		const bridge = installFakeBridge()
+		await expect(useSubscriptionsStore().applyLanSyncPayload(text)).rejects.toThrow(key)
+		expect(bridge.names()).not.toContain('save_subscriptions')
+	})
+
+	it('refuses while another operation runs', async () => {
+		const bridge = installFakeBridge()
+		useCoreStore().busy = true
+		await expect(useSubscriptionsStore().applyLanSyncPayload(payload([]))).rejects.toThrow('native.connectionBusy')
+		expect(bridge.names()).not.toContain('save_subscriptions')
+		expect(useCoreStore().busy).toBe(true)
 	})
 })

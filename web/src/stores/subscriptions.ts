@@ -5,6 +5,9 @@ import { isNative } from '@/bridge/host'
 import { AUTOMATIC_NODE_ID } from '@/domain/config/selectors'
 import { isImportableUrl, parseDeepLink } from '@/domain/deeplink'
 import { keyWithValues, literal, serializeMessage } from '@/domain/i18n/message'
+import { mergeSynced, readLanSyncPayload, syncedActive, syncedChoice, type TakenEntry } from '@/domain/subscription/lanSync'
+import { isMapping } from '@/domain/subscription/mapping'
+import { addedNodes, replaceNodes } from '@/domain/subscription/nodeEdit'
 import { normalizeProfile } from '@/domain/subscription/normalize'
 import {
 	autoUpdateDue,
@@ -359,6 +362,41 @@ export const useSubscriptionsStore = defineStore('subscriptions', () => {
 		})
 	}
 
+	// Keeps the listed nodes, adds those of a pasted text, and stops the
+	// automatic updates of the record: they would bring the deleted nodes back.
+	function saveExternalNodes(id: string, kept: readonly string[], pasted: string): Promise<void> {
+		return withEditable(id, async record => {
+			let added: Array<Record<string, unknown>> = []
+			if (pasted.trim() !== '') {
+				let converted: string
+				try {
+					converted = await normalizeExternalRaw(pasted)
+				} catch (error) {
+					throw error instanceof Error && error.message === 'error.subscriptionNoNodes' ? new Error('error.noNodesAdded') : error
+				}
+				added = addedNodes(converted)
+				if (added.length === 0) {
+					throw new Error('error.noNodesAdded')
+				}
+			}
+			let config: unknown
+			try {
+				config = JSON.parse(record.raw)
+			} catch {
+				throw new Error('error.subscriptionNotSingBox')
+			}
+			if (!isMapping(config)) {
+				throw new Error('error.subscriptionNotSingBox')
+			}
+			return {
+				...record,
+				raw: await normalizeExternalRaw(JSON.stringify(replaceNodes(config, kept, added))),
+				providerAutoUpdate: false,
+				updatedAt: nowIso(),
+			}
+		})
+	}
+
 	async function removeExternal(record: SubscriptionRecord): Promise<void> {
 		const core = useCoreStore()
 		if (core.busy) {
@@ -490,6 +528,55 @@ export const useSubscriptionsStore = defineStore('subscriptions', () => {
 	function buildLanSyncPayload(): string {
 		const nodes = useNodesStore()
 		return buildPayload(externalProfiles.value, currentExternal.value, nodes.selectedNode || null, [...useChainStore().chain])
+	}
+
+	// Takes over the subscriptions a paired device sent: matching records are
+	// updated, the others appended; an entry that does not convert is
+	// skipped. The peer's active profile and node choice follow. Answers the
+	// number of subscriptions taken over.
+	async function applyLanSyncPayload(text: string): Promise<number> {
+		const payload = readLanSyncPayload(text)
+		const core = useCoreStore()
+		if (core.busy) {
+			throw new Error('native.connectionBusy')
+		}
+		core.busy = true
+		try {
+			const taken: TakenEntry[] = []
+			for (const entry of payload.entries) {
+				try {
+					taken.push({ entry, raw: await normalizeExternalRaw(entry.content) })
+				} catch {
+					// One bad entry must not cost the others.
+				}
+			}
+			const list = mergeSynced(externalProfiles.value, taken, nowIso(), newId)
+			await persistExternal(list)
+			externalProfiles.value = list
+			const target = syncedActive(list, payload.selection)
+			if (target) {
+				const wasConnected = core.connected
+				try {
+					await activateExternal(target)
+					const nodes = useNodesStore()
+					const choice = syncedChoice(payload.selection, nodes.nodes.map(node => node.id), AUTOMATIC_NODE_ID)
+					if (choice.node !== undefined) {
+						nodes.selectedNode = choice.node
+					}
+					useChainStore().chain = choice.chain
+					await (await bridge()).profile.save(useConnectionStore().buildProfileConfig())
+					if (wasConnected) {
+						useConnectionStore().applySnapshot(await (await bridge()).connection.connect(core.connectionMode))
+					}
+				} catch (error) {
+					// The subscriptions are stored; only the switch failed.
+					useLogsStore().addActivity(keyWithValues('error.subscriptionSwitchFailed', { error: core.failure(error, 'error.requestFailed') }))
+				}
+			}
+			return taken.length
+		} finally {
+			core.busy = false
+		}
 	}
 
 	// Automatic updates: one timer for the earliest due record, at least a
@@ -632,7 +719,7 @@ export const useSubscriptionsStore = defineStore('subscriptions', () => {
 
 	return {
 		externalProfiles, activeExternalId, newProfileName, newProfileUrl, newProfileAutoUpdateHours, selectedFile, subUrl,
-		saveExternalEdit, saveExternalInfo,
+		saveExternalEdit, saveExternalInfo, saveExternalNodes, applyLanSyncPayload,
 		rawProfile, profileKind, profileError, importError, importRequest, profileDialogOpen, currentExternal, importTarget,
 		profileLabel, normalizeExternalRaw, persistExternal, persistActiveProfile, activateExternal, selectProfile,
 		resetProfileDialog, openProfileDialog, closeProfileDialog, chooseFile, addExternal, refreshExternal, removeExternal,

@@ -1,20 +1,13 @@
 import { create } from 'qrcode'
 
+export { expiryMillis } from './userinfo'
+
 // What the subscriptions page derives from a record: expiry, the context
 // menu's place, the automatic-update choices and the share QR code.
 
-export const MAX_EXPIRE_SECONDS = 8_640_000_000_000
 export const AUTO_UPDATE_HOURS = [0, 1, 6, 12, 24, 48] as const
 export const MENU_WIDTH = 196
 export const MENU_ITEM_HEIGHT = 38
-
-// Milliseconds of a valid expiry (Unix seconds above 0, within the range of
-// dates), else undefined.
-export function expiryMillis(expire: unknown): number | undefined {
-	return typeof expire === 'number' && Number.isSafeInteger(expire) && expire > 0 && expire <= MAX_EXPIRE_SECONDS
-		? expire * 1000
-		: undefined
-}
 
 // Keeps a menu of `items` entries inside the window, 8 px from the top left.
 export function menuPosition(x: number, y: number, items: number, width: number, height: number): { x: number, y: number } {

@@ -8,7 +8,7 @@ export interface SubscriptionUsage {
 }
 
 const MAX_HEADER = 4096
-const MAX_EXPIRE = 8_640_000_000_000
+export const MAX_EXPIRE_SECONDS = 8_640_000_000_000
 const KEYS = ['upload', 'download', 'total', 'expire'] as const
 
 export function parseSubscriptionUserinfo(header: string | null | undefined): SubscriptionUsage | undefined {
@@ -24,7 +24,7 @@ export function parseSubscriptionUserinfo(header: string | null | undefined): Su
 		}
 		const text = matching[0][1].trim()
 		const value = /^\d+$/.test(text) ? Number(text) : Number.NaN
-		if (!Number.isSafeInteger(value) || (key === 'expire' && value > MAX_EXPIRE)) {
+		if (!Number.isSafeInteger(value) || (key === 'expire' && value > MAX_EXPIRE_SECONDS)) {
 			continue
 		}
 		usage[key] = value
@@ -59,4 +59,12 @@ export function subscriptionHost(url: string): string {
 	} catch {
 		return ''
 	}
+}
+
+// Milliseconds of a valid expiry (Unix seconds above 0, within the range of
+// dates), else undefined.
+export function expiryMillis(expire: unknown): number | undefined {
+	return typeof expire === 'number' && Number.isSafeInteger(expire) && expire > 0 && expire <= MAX_EXPIRE_SECONDS
+		? expire * 1000
+		: undefined
 }

@@ -16,6 +16,7 @@ export interface FakeBridge {
 	handlers: Map<string, Handler>
 	emit(event: string, payload: unknown): void
 	names(): string[]
+	listenerCount(event: string): number
 }
 
 export function snapshot(phase: ConnectionSnapshot['phase'], message = ''): ConnectionSnapshot {
@@ -46,6 +47,9 @@ export function installFakeBridge(handlers: Record<string, Handler> = {}): FakeB
 		},
 		names() {
 			return fake.calls.map(call => call.cmd)
+		},
+		listenerCount(event) {
+			return listeners.get(event)?.size ?? 0
 		},
 	}
 	const impl: BridgeImpl = {

@@ -1,0 +1,46 @@
+import { flushPromises, mount } from '@vue/test-utils'
+import { createPinia, setActivePinia } from 'pinia'
+import { beforeEach, describe, expect, it, vi } from 'vitest'
+
+import { useSubscriptionsStore } from '@/stores/subscriptions'
+import { installFakeBridge } from '@/stores/testing/fakeBridge'
+import SubscriptionsPage from './SubscriptionsPage.vue'
+
+const SETTLED = { timeout: 10_000 }
+const RAW = JSON.stringify({ outbounds: [{ type: 'trojan', tag: 'HK-01', server: 'h', server_port: 443, password: 'p' }] })
+
+describe('subscriptions page dialogs', { timeout: 30_000 }, () => {
+	beforeEach(() => {
+		setActivePinia(createPinia())
+		installFakeBridge({ lan_start: () => null, lan_refresh_devices: () => null, lan_scan_subnet: () => null })
+		useSubscriptionsStore().externalProfiles = [{
+			id: 'sub-1', name: 'Home', url: 'https://sub.example/a', raw: RAW, sourceRaw: RAW, updatedAt: '2026-01-01T00:00:00.000Z',
+		}]
+	})
+
+	it('the context menu lists the node editor after the source editor; its advanced link opens the source editor', async () => {
+		const page = mount(SubscriptionsPage, { attachTo: document.body })
+		await page.get('[data-subscription="Home"]').trigger('contextmenu', { clientX: 10, clientY: 10 })
+		expect(page.findAll('[role="menuitem"]').map(item => item.text())).toEqual([
+			'Use this subscription', 'Share subscription', 'Details', 'Edit subscription', 'Nodes', 'Update subscription', 'Remove subscription',
+		])
+		await page.findAll('[role="menuitem"]')[4].trigger('click')
+		await vi.waitFor(() => expect(page.find('#profile-nodes').exists()).toBe(true), SETTLED)
+		expect(page.findAll('#profile-nodes .nodes-row__tag').map(row => row.text())).toEqual(['HK-01'])
+
+		await page.get('#profile-nodes-advanced').trigger('click')
+		await vi.waitFor(() => expect(page.find('#profile-editor').exists()).toBe(true), SETTLED)
+		expect(page.find('#profile-nodes').exists()).toBe(false)
+		page.unmount()
+	})
+
+	it('the sync button opens the LAN sync dialog, and closing it drops it', async () => {
+		const page = mount(SubscriptionsPage, { attachTo: document.body })
+		await page.get('#lan-sync-button').trigger('click')
+		await vi.waitFor(() => expect(page.find('#lan-sync').exists()).toBe(true), SETTLED)
+		await page.get('#lan-sync .base-dialog__header button').trigger('click')
+		await flushPromises()
+		expect(page.find('#lan-sync').exists()).toBe(false)
+		page.unmount()
+	})
+})
