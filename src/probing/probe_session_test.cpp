@@ -31,8 +31,12 @@ Json node(const std::string& tag, Json knobs = Json::object()) {
   return n;
 }
 
+// The slow node's connect delay is far above what a loaded machine adds to
+// a loopback request, so the comparisons below see the delay, not the load.
+constexpr unsigned kSlowConnectMs = 1500;
+
 const std::string kNodes = dump_json(Json{
-    {"outbounds", Json::array({node("fast"), node("slow", {{"fake_delay_ms", 200}}), node("refused", {{"fake_refuse", true}}),
+    {"outbounds", Json::array({node("fast"), node("slow", {{"fake_delay_ms", kSlowConnectMs}}), node("refused", {{"fake_refuse", true}}),
                                 node("limited", {{"fake_rate_bps", 100'000}}), node("chained", {{"detour", "fast"}})})}});
 
 bool process_exists(platform::ProcessId pid) { return ::kill(pid, 0) == 0; }
@@ -84,7 +88,7 @@ TEST_F(ProbeSessionTest, DelaysAreMeasuredThroughEachNodeAndTheSessionEndsCleanl
   ASSERT_TRUE(slow) << slow.error().key;
   EXPECT_TRUE(fast->warmed);
   EXPECT_TRUE(slow->warmed);
-  EXPECT_GE(slow->cold_delay, 200u) << "the node's connect delay is in the cold request";
+  EXPECT_GE(slow->cold_delay, kSlowConnectMs) << "the node's connect delay is in the cold request";
   EXPECT_LT(fast->cold_delay, slow->cold_delay);
   EXPECT_LT(slow->delay, slow->cold_delay) << "the warm request reuses the connection";
 
