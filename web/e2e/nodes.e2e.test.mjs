@@ -63,7 +63,7 @@ before(async () => {
 	browser = await launchBrowser(workspace)
 	const { page } = browser
 	await page.goto(url)
-	await addSubscription(page, 'Probing', `${endpoints.baseUrls.https}/sub/clash.yaml`, IMPORT_TIMEOUT_MS)
+	await addSubscription(page, 'Probing', `${endpoints.baseUrls.https}/sub/clash.yaml`, IMPORT_TIMEOUT_MS, workspace)
 })
 
 after(async () => {

@@ -50,7 +50,7 @@ before(async () => {
 	browser = await launchBrowser(workspace)
 	const { page } = browser
 	await page.goto(url)
-	await addSubscription(page, 'Metered', `${endpoints.baseUrls.https}/sub/clash.yaml?userinfo=${encodeURIComponent(USERINFO)}`, IMPORT_TIMEOUT_MS)
+	await addSubscription(page, 'Metered', `${endpoints.baseUrls.https}/sub/clash.yaml?userinfo=${encodeURIComponent(USERINFO)}`, IMPORT_TIMEOUT_MS, workspace)
 })
 
 after(async () => {
