@@ -136,6 +136,12 @@ class LanClient {
 
   std::string output() const { return client_ ? client_->output() : ""; }
 
+  // Asks the client to quit (SIGTERM) and waits up to `limit` for it.
+  bool quit_within(std::chrono::seconds limit) {
+    bridge_.reset();
+    return client_->end_within(SIGTERM, limit);
+  }
+
   const fs::path inbox = root_ / "inbox";
   const fs::path outbox = root_ / "outbox";
 
@@ -342,6 +348,24 @@ TEST(LanSharingE2E, TwoClientsPairShareTextsAndFilesAndKeepHistory) {
 
   EXPECT_EQ(alpha.call("lan_stop")["ok"], true);
   EXPECT_EQ(beta.call("lan_stop")["ok"], true);
+}
+
+// Quitting while a text waits for the peer's user (up to two minutes) ends
+// that wait: the client is gone well before the wait could have run out.
+TEST(LanSharingE2E, QuittingWhileATextWaitsForThePeersUserEndsTheWait) {
+  LanClient alpha("alpha"), beta("beta");
+  ASSERT_TRUE(alpha.ready()) << alpha.output();
+  ASSERT_TRUE(beta.ready()) << beta.output();
+  EXPECT_EQ(alpha.call("lan_start")["ok"], true) << alpha.output();
+  EXPECT_EQ(beta.call("lan_start")["ok"], true) << beta.output();
+  Json beta_device = beta.value("lan_get_local_device");
+  ASSERT_TRUE(alpha.value("lan_add_manual_device",
+                          {{"addr", "127.0.0.1:" + std::to_string(beta_device.value("port", 0))}})
+                  .is_object());
+  // Not paired: Beta's user is asked and does not answer.
+  alpha.send("lan_send_text", {{"fingerprint", beta_device.value("fingerprint", "")}, {"text", "still there?"}});
+  ASSERT_TRUE(beta.event("lan://incoming", with("text", "still there?"))) << beta.output();
+  EXPECT_TRUE(alpha.quit_within(60s)) << alpha.output();
 }
 
 }  // namespace
