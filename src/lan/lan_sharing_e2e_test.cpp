@@ -350,22 +350,34 @@ TEST(LanSharingE2E, TwoClientsPairShareTextsAndFilesAndKeepHistory) {
   EXPECT_EQ(beta.call("lan_stop")["ok"], true);
 }
 
-// Quitting while a text waits for the peer's user (up to two minutes) ends
-// that wait: the client is gone well before the wait could have run out.
-TEST(LanSharingE2E, QuittingWhileATextWaitsForThePeersUserEndsTheWait) {
+// Stopping the service while a text waits for the peer's user (up to two
+// minutes) answers the text at once; so does quitting for a pairing (half
+// a minute). The deadlines only tell an ended wait from a full one.
+TEST(LanSharingE2E, StoppingOrQuittingEndsRequestsWaitingForThePeersUser) {
   LanClient alpha("alpha"), beta("beta");
   ASSERT_TRUE(alpha.ready()) << alpha.output();
   ASSERT_TRUE(beta.ready()) << beta.output();
   EXPECT_EQ(alpha.call("lan_start")["ok"], true) << alpha.output();
   EXPECT_EQ(beta.call("lan_start")["ok"], true) << beta.output();
   Json beta_device = beta.value("lan_get_local_device");
+  const std::string beta_fp = beta_device.value("fingerprint", "");
   ASSERT_TRUE(alpha.value("lan_add_manual_device",
                           {{"addr", "127.0.0.1:" + std::to_string(beta_device.value("port", 0))}})
                   .is_object());
-  // Not paired: Beta's user is asked and does not answer.
-  alpha.send("lan_send_text", {{"fingerprint", beta_device.value("fingerprint", "")}, {"text", "still there?"}});
+
+  // Not paired: Beta's user is asked about the text and does not answer.
+  int texting = alpha.send("lan_send_text", {{"fingerprint", beta_fp}, {"text", "still there?"}});
   ASSERT_TRUE(beta.event("lan://incoming", with("text", "still there?"))) << beta.output();
-  EXPECT_TRUE(alpha.quit_within(60s)) << alpha.output();
+  EXPECT_EQ(alpha.call("lan_stop")["ok"], true);
+  Json text = alpha.answer(texting, 60s);
+  EXPECT_EQ(text.value("error", ""), "native.lanError") << text.dump();
+  EXPECT_TRUE(alpha.value("lan_get_conversation", {{"fingerprint", beta_fp}}).empty());
+
+  // Requests to a peer still go out while stopped; quitting ends this one.
+  alpha.send("lan_pair", {{"fingerprint", beta_fp}});
+  ASSERT_TRUE(beta.event("lan://pair", [](const Json&) { return true; })) << beta.output();
+  EXPECT_TRUE(alpha.quit_within(20s)) << alpha.output();
+  EXPECT_TRUE(beta.value("lan_list_trusted").empty());
 }
 
 }  // namespace
