@@ -95,10 +95,11 @@ TEST(Loopback, UnansweredPairingIsRefused) {
   EXPECT_FALSE(b.service->respond_pair(std::get<ApprovalRequest>(asked->payload).request_id, true));
 }
 
-// A stop ends the own requests that wait for the peer's user at once. The
-// peer's waits are ten minutes here, so an answer at all within the
-// generous deadline tells a cancelled wait from a full one.
-TEST(Loopback, StoppingEndsOwnRequestsThatWaitForThePeersUser) {
+// A stop on either side ends a pairing, sync or text request that waits
+// for the asked device's user. The waits are ten minutes here, so an
+// answer at all within the generous deadline tells an ended wait from a
+// full one.
+TEST(Loopback, StoppingEitherSideEndsRequestsThatWaitForTheAskedUser) {
   LanTimings slow = test::short_timings();
   slow.approval_wait = std::chrono::minutes(10);
   slow.offer_wait = std::chrono::minutes(10);
@@ -153,6 +154,16 @@ TEST(Loopback, StoppingEndsOwnRequestsThatWaitForThePeersUser) {
     LanStatus refused = again.get();
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().kind, LanErrorKind::kRejected);
+
+    // The asked side stopping ends the wait too: its server closes the
+    // request after the grace period, and the question is gone.
+    auto third = std::async(std::launch::async, [&] { return c.call(*a.service, b.fp()); });
+    asked = b.wait_for(c.asks, std::chrono::seconds(30));
+    ASSERT_TRUE(asked);
+    b.service->stop();
+    ASSERT_EQ(third.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    EXPECT_FALSE(third.get());
+    EXPECT_FALSE(c.refuse(*b.service, *asked));
   }
 }
 
