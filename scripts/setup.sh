@@ -12,6 +12,7 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libgl1-mesa-dri libgdk-pixbuf-2.0-dev librsvg2-common
   libxcb1-dev libayatana-appindicator3-dev libxtst-dev libx11-dev
   xvfb xauth x11-utils imagemagick chromium iproute2 dbus-daemon python3-gi
+  xclip wl-clipboard
 )
 
 missing=()

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <future>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -146,6 +147,42 @@ template <class T>
 T LanService::run(asio::awaitable<T> task) {
   return asio::co_spawn(runtime_->io, std::move(task), asio::use_future).get();
 }
+
+template <class T>
+T LanService::run_stoppable(asio::awaitable<T> task) {
+  auto promise = std::make_shared<std::promise<T>>();
+  std::future<T> result = promise->get_future();
+  // Answers however the coroutine ends: with its value, or "service
+  // stopped" when a stop cancelled it before it had one.
+  struct Answer {
+    std::shared_ptr<std::promise<T>> promise;
+    bool set = false;
+    void operator()(T value) {
+      set = true;
+      promise->set_value(std::move(value));
+    }
+    ~Answer() {
+      if (!set) promise->set_value(T(lan_fail(LanErrorKind::kCanceled, "service stopped")));
+    }
+  };
+  auto held = std::make_shared<asio::awaitable<T>>(std::move(task));
+  bool spawned = spawn_command([promise, held]() -> asio::awaitable<void> {
+    Answer answer{promise};
+    T value = co_await std::move(*held);
+    // The task may have turned the stop into an error of its own (a
+    // request reports the aborted connection); the stop is the cause.
+    asio::cancellation_state stop = co_await asio::this_coro::cancellation_state;
+    if (!value && stop.cancelled() != asio::cancellation_type::none) {
+      value = T(lan_fail(LanErrorKind::kCanceled, "service stopped"));
+    }
+    answer(std::move(value));
+  });
+  if (!spawned) return T(lan_fail(LanErrorKind::kCanceled, "service stopped"));
+  return result.get();
+}
+
+template LanStatus LanService::run_stoppable(asio::awaitable<LanStatus>);
+template LanResult<PeerResponse> LanService::run_stoppable(asio::awaitable<LanResult<PeerResponse>>);
 
 // ---- Settings ----
 
@@ -376,6 +413,7 @@ void LanService::stop_discovery() {
 }
 
 void LanService::stop() {
+  stops_.fetch_add(1);
   stop_discovery();
   std::unique_ptr<Running> running;
   {
@@ -485,7 +523,9 @@ LanResult<PeerResponse> LanService::ask_peer(std::string_view fingerprint, std::
   request.identity = &identity_;
   request.connect_timeout = options_.timings.peer_connect;
   request.deadline = deadline;
-  return run(peer_request(std::move(request)));
+  // A stop ends the wait for the peer's user at once, not after the
+  // approval's full wait.
+  return run_stoppable(peer_request(std::move(request)));
 }
 
 namespace {

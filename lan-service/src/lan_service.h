@@ -124,7 +124,10 @@ class LanService {
   // running. Errors: kConfig "LAN 接收端未能绑定监听地址", or the TLS text.
   LanStatus start();
   // mDNS, multicast discovery, the server (1 s grace), then the background
-  // tasks and running scans. Never fails.
+  // tasks, running scans, own requests still waiting for a peer (they
+  // answer kCanceled) and running sends (they end CANCELED, or PAUSED when
+  // a pause was asked just before). Never fails. Commands that only
+  // contact a peer work again right after.
   void stop();
   bool running();
   std::optional<Endpoint> local_address();
@@ -145,7 +148,8 @@ class LanService {
 
   // ---- Own requests to a peer of the device table ----
   // Pairing: 200 trusts the peer. Errors: kUntrusted (unknown device),
-  // kRejected (403), kHttp, kProtocol "配对应答异常".
+  // kRejected (403), kHttp, kProtocol "配对应答异常", kCanceled when the
+  // service stops meanwhile (as for the sync and the text below).
   LanStatus pair_with(std::string_view fingerprint);
   // Errors as pair_with, kProtocol "同步应答异常".
   LanResult<std::string> sync_pull(std::string_view fingerprint);
@@ -184,8 +188,10 @@ class LanService {
   // holds; returns when it has ended. Errors: kProtocol "无此暂停任务", the
   // job's.
   LanStatus resume_transfer(const std::string& task_id);
-  // Cancels a running transfer; nothing else happens otherwise.
-  void cancel_transfer(const std::string& task_id) { cancels_->cancel(task_id); }
+  // Cancels a running transfer; a paused send ends CANCELED instead (its
+  // kept job is dropped and its history row written). Anything else: no
+  // effect.
+  void cancel_transfer(const std::string& task_id);
   // The live transfers (paused ones included).
   std::vector<TransferRecord> transfers() { return tasks_->snapshot(); }
   const std::shared_ptr<TransferTasks>& tasks() const { return tasks_; }
@@ -203,6 +209,10 @@ class LanService {
   T run(boost::asio::awaitable<T> task);
   // Runs `make()` in the group that a stop cancels; false once stopping.
   bool spawn_command(std::function<boost::asio::awaitable<void>()> make);
+  // Runs `task` in that group and waits for its answer; a stop that ends
+  // it answers kCanceled "service stopped".
+  template <class T>
+  T run_stoppable(boost::asio::awaitable<T> task);
   LanStatus run_send_job(const std::string& task_id, const PeerDevice& device, const std::filesystem::path& path,
                          bool resuming);
   boost::asio::awaitable<LanStatus> send_job(std::string task_id, PeerDevice device, std::filesystem::path path,
@@ -227,6 +237,7 @@ class LanService {
   struct PausedJob {
     PeerDevice device;
     std::filesystem::path path;
+    TransferRecord record;  // as it was announced PAUSED
   };
   std::mutex pausing_mutex_;  // "pausing lock"
   std::set<std::string> pausing_;
@@ -238,6 +249,8 @@ class LanService {
 
   std::mutex lifecycle_mutex_;  // the server slot: starts, stops and toggles in turn
   std::unique_ptr<Running> running_;
+  // Counts stops: a multi-file send that saw one leaves its other files.
+  std::atomic<std::uint64_t> stops_{0};
   std::mutex discovery_mutex_;  // the discovery and bonjour slots
   std::unique_ptr<class MulticastDiscovery> multicast_;
   std::unique_ptr<BonjourRegistration> bonjour_;

@@ -95,6 +95,78 @@ TEST(Loopback, UnansweredPairingIsRefused) {
   EXPECT_FALSE(b.service->respond_pair(std::get<ApprovalRequest>(asked->payload).request_id, true));
 }
 
+// A stop on either side ends a pairing, sync or text request that waits
+// for the asked device's user. The waits are ten minutes here, so an
+// answer at all within the generous deadline tells an ended wait from a
+// full one.
+TEST(Loopback, StoppingEitherSideEndsRequestsThatWaitForTheAskedUser) {
+  LanTimings slow = test::short_timings();
+  slow.approval_wait = std::chrono::minutes(10);
+  slow.offer_wait = std::chrono::minutes(10);
+  struct Case {
+    const char* name;
+    LanEventKind asks;
+    bool trusted;  // sync asks only a paired device's user; a text from one is taken at once
+    std::function<LanStatus(LanService&, const std::string&)> call;
+    std::function<LanStatus(LanService&, const LanEvent&)> refuse;
+  };
+  auto request_id = [](const LanEvent& e) { return std::get<ApprovalRequest>(e.payload).request_id; };
+  const std::vector<Case> cases = {
+      {"pair", LanEventKind::kPair, false, [](LanService& s, const std::string& fp) { return s.pair_with(fp); },
+       [&](LanService& s, const LanEvent& e) { return s.respond_pair(request_id(e), false); }},
+      {"sync", LanEventKind::kSync, true,
+       [](LanService& s, const std::string& fp) -> LanStatus {
+         RETURN_IF_ERROR(s.sync_pull(fp));
+         return {};
+       },
+       [&](LanService& s, const LanEvent& e) { return s.respond_sync(request_id(e), false, ""); }},
+      {"text", LanEventKind::kIncoming, false,
+       [](LanService& s, const std::string& fp) -> LanStatus {
+         RETURN_IF_ERROR(s.send_text(fp, "are you there?"));
+         return {};
+       },
+       [](LanService& s, const LanEvent& e) {
+         return s.respond_incoming(std::get<IncomingOffer>(e.payload).task_id, false, std::nullopt);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoopbackPeer a("Alpha", slow), b("Beta", slow);
+    ASSERT_TRUE(a.service->add_manual_device(b.address().text()));
+    if (c.trusted) {
+      ASSERT_TRUE(b.service->store()->trust_device(a.fp(), "Alpha"));
+    }
+    auto asking = std::async(std::launch::async, [&] { return c.call(*a.service, b.fp()); });
+    ASSERT_TRUE(b.wait_for(c.asks, std::chrono::seconds(30)));
+    a.service->stop();
+    ASSERT_EQ(asking.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    LanStatus answer = asking.get();
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error().kind, LanErrorKind::kCanceled);
+    EXPECT_EQ(to_error(answer.error()).key, "native.lanError");
+
+    // Contacting a peer still works while stopped: B's user refuses this one.
+    auto again = std::async(std::launch::async, [&] { return c.call(*a.service, b.fp()); });
+    std::optional<LanEvent> asked = b.wait_for(c.asks, std::chrono::seconds(30));
+    ASSERT_TRUE(asked);
+    ASSERT_TRUE(c.refuse(*b.service, *asked));
+    ASSERT_EQ(again.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    LanStatus refused = again.get();
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, LanErrorKind::kRejected);
+
+    // The asked side stopping ends the wait too: its server closes the
+    // request after the grace period, and the question is gone.
+    auto third = std::async(std::launch::async, [&] { return c.call(*a.service, b.fp()); });
+    asked = b.wait_for(c.asks, std::chrono::seconds(30));
+    ASSERT_TRUE(asked);
+    b.service->stop();
+    ASSERT_EQ(third.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    EXPECT_FALSE(third.get());
+    EXPECT_FALSE(c.refuse(*b.service, *asked));
+  }
+}
+
 TEST(Loopback, SyncIsRefusedToADeviceNotPairedWithoutAskingTheUser) {
   LoopbackPeer a("Alpha"), b("Beta");
   ASSERT_TRUE(a.service->add_manual_device(b.address().text()));

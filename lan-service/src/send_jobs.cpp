@@ -2,8 +2,6 @@
 // own task id, record and cancel token, run one after another; pausing,
 // resuming and cancelling by task id.
 
-#include <future>
-
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -80,6 +78,11 @@ asio::awaitable<LanStatus> LanService::send_job(std::string task_id, PeerDevice 
   auto raced = co_await (token.wait() || lan_upload_client(std::move(job)));
   cancels_->remove(task_id);
   LanStatus outcome = raced.index() == 0 ? LanStatus(lan_fail(LanErrorKind::kCanceled)) : std::get<1>(raced);
+  // A stop of the service cancels the job from outside; the upload may
+  // have failed of that first, but the job was cancelled, not broken.
+  if (!outcome && (co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
+    outcome = lan_fail(LanErrorKind::kCanceled, "service stopped");
+  }
 
   TransferState end = TransferState::kCompleted;
   if (!outcome && outcome.error().kind == LanErrorKind::kCanceled) {
@@ -88,36 +91,20 @@ asio::awaitable<LanStatus> LanService::send_job(std::string task_id, PeerDevice 
   } else if (!outcome) {
     end = TransferState::kFailed;
   }
-  tasks_->send(finished_update(send_record(task_id, device, file_name, size, save_path, end)));
+  TransferRecord record = send_record(task_id, device, file_name, size, save_path, end);
+  tasks_->send(finished_update(record));
   if (end == TransferState::kPaused) {
     std::lock_guard lock(paused_mutex_);
-    paused_.insert_or_assign(task_id, PausedJob{device, path});
+    paused_.insert_or_assign(task_id, PausedJob{device, path, std::move(record)});
   }
   co_return outcome;
 }
 
 LanStatus LanService::run_send_job(const std::string& task_id, const PeerDevice& device, const fs::path& path,
                                    bool resuming) {
-  // The job runs in the command group, so a stop of the service ends it.
-  auto promise = std::make_shared<std::promise<LanStatus>>();
-  std::future<LanStatus> result = promise->get_future();
-  struct Answer {
-    std::shared_ptr<std::promise<LanStatus>> promise;
-    bool set = false;
-    void operator()(LanStatus status) {
-      set = true;
-      promise->set_value(std::move(status));
-    }
-    ~Answer() {
-      if (!set) promise->set_value(lan_fail(LanErrorKind::kCanceled, "service stopped"));
-    }
-  };
-  bool spawned = spawn_command([this, promise, task_id, device, path, resuming]() -> asio::awaitable<void> {
-    Answer answer{promise};
-    answer(co_await send_job(task_id, device, path, resuming));
-  });
-  if (!spawned) return lan_fail(LanErrorKind::kCanceled, "service stopped");
-  return result.get();
+  // The job runs in the command group, so a stop of the service ends it:
+  // its cancel token's wait ends there, and the job ends CANCELED.
+  return run_stoppable(send_job(task_id, device, path, resuming));
 }
 
 LanResult<std::vector<std::string>> LanService::send_files(std::string_view fingerprint,
@@ -125,12 +112,16 @@ LanResult<std::vector<std::string>> LanService::send_files(std::string_view fing
   std::optional<PeerDevice> device = table_.find(std::string(fingerprint));
   if (!device) return lan_fail(LanErrorKind::kUntrusted, std::string(fingerprint));
   std::vector<std::string> completed;
+  const std::uint64_t stops = stops_.load();
   for (const fs::path& path : paths) {
+    // A stop of the service ends the whole send, not only the file that
+    // was on the way.
+    if (stops_.load() != stops) return lan_fail(LanErrorKind::kCanceled, "service stopped");
     std::string task_id = platform::random_uuid();
     LanStatus sent = run_send_job(task_id, *device, path, false);
     if (sent) {
       completed.push_back(std::move(task_id));
-    } else if (sent.error().kind != LanErrorKind::kCanceled) {
+    } else if (sent.error().kind != LanErrorKind::kCanceled || stops_.load() != stops) {
       return std::unexpected(sent.error());
     }
   }
@@ -146,6 +137,22 @@ LanStatus LanService::pause_transfer(const std::string& task_id) {
   std::lock_guard lock(pausing_mutex_);
   pausing_.erase(task_id);
   return lan_fail(LanErrorKind::kProtocol, std::string(kNotRunningText));
+}
+
+void LanService::cancel_transfer(const std::string& task_id) {
+  if (cancels_->cancel(task_id)) return;
+  // A paused send has no token: cancelling it ends it for good, with its
+  // history row, rather than leaving a paused row the user cannot remove.
+  std::optional<PausedJob> job;
+  {
+    std::lock_guard lock(paused_mutex_);
+    auto it = paused_.find(task_id);
+    if (it == paused_.end()) return;
+    job = std::move(it->second);
+    paused_.erase(it);
+  }
+  job->record.state = TransferState::kCanceled;
+  tasks_->send(finished_update(std::move(job->record)));
 }
 
 LanStatus LanService::resume_transfer(const std::string& task_id) {

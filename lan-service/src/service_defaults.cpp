@@ -32,4 +32,12 @@ LanServiceConfig default_lan_config(const std::filesystem::path& lan_dir, const 
   return config;
 }
 
+void apply_loopback_lan(LanServiceConfig& config, LanServiceOptions& options) {
+  config.port = 0;
+  options.bind_address = "127.0.0.1";
+  options.multicast = false;
+  options.mdns = false;
+  options.interfaces = [] { return LanResult<std::vector<LocalInterface>>(std::vector<LocalInterface>{}); };
+}
+
 }  // namespace qm::lan

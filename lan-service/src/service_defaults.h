@@ -32,4 +32,14 @@ std::string default_alias(std::string_view host_name);
 // offers, no auto-accept, https, laptop when a battery is present.
 LanServiceConfig default_lan_config(const std::filesystem::path& lan_dir, const MachineFacts& facts);
 
+// For tests only: set (to anything not empty), this variable keeps the
+// application's service on loopback, so that two clients on one computer
+// can share with each other and nothing reaches a real network.
+inline constexpr std::string_view kLoopbackLanVariable = "QUENMOOR_LAN_LOOPBACK";
+
+// What the variable does: 127.0.0.1, a port of the system's choosing,
+// multicast and mDNS off and no interfaces to scan (peers are added by
+// address).
+void apply_loopback_lan(LanServiceConfig& config, LanServiceOptions& options);
+
 }  // namespace qm::lan

@@ -329,6 +329,77 @@ TEST(Transfer, ThreeFilesWithTheSecondCancelled) {
   EXPECT_FALSE(fs::exists(p.b.dir->path() / "two.bin"));
 }
 
+TEST(Transfer, CancellingAPausedSendEndsItCanceledWithItsHistoryRow) {
+  WriteGate gate;
+  Pair p(&gate);
+  write_file(p.outbox / "held.bin", 4 * 1024 * 1024);
+  gate.hold("held.bin");
+  auto sending = std::async(std::launch::async, [&] { return p.a.service->send_files(p.b.fp(), {p.outbox / "held.bin"}); });
+  ASSERT_TRUE(gate.wait_held());
+  std::optional<TransferRecord> started = next_record(p.a, state_is(TransferState::kTransferring, TransferDirection::kSend));
+  ASSERT_TRUE(started);
+  ASSERT_TRUE(p.a.service->pause_transfer(started->id));
+  ASSERT_TRUE(sending.get());
+  gate.release();
+  ASSERT_TRUE(next_record(p.a, state_is(TransferState::kPaused, TransferDirection::kSend)));
+
+  p.a.service->cancel_transfer(started->id);
+  std::optional<TransferRecord> ended = next_record(p.a, state_is(TransferState::kCanceled, TransferDirection::kSend));
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->id, started->id);
+  EXPECT_EQ(ended->save_path, started->save_path);
+  p.a.service->tasks()->flush();
+  EXPECT_TRUE(p.a.service->transfers().empty());
+  auto rows = p.a.service->store()->history(10);
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ((*rows)[0].id, started->id);
+  EXPECT_EQ((*rows)[0].state, "CANCELED");
+  EXPECT_EQ((*rows)[0].file_name, "held.bin");
+  // Nothing is left to resume, and a second cancel changes nothing.
+  EXPECT_EQ(p.a.service->resume_transfer(started->id).error().text, "无此暂停任务");
+  p.a.service->cancel_transfer(started->id);
+  p.a.service->tasks()->flush();
+  EXPECT_EQ(p.a.service->store()->history(10)->size(), 1u);
+}
+
+TEST(Transfer, StoppingTheServiceEndsTheRunningSendCanceledAndLeavesTheOtherFiles) {
+  WriteGate gate;
+  Pair p(&gate);
+  write_file(p.outbox / "first.bin", 4 * 1024 * 1024);
+  write_file(p.outbox / "second.bin", 1000);
+  gate.hold("first.bin");
+  auto sending = std::async(std::launch::async, [&] {
+    return p.a.service->send_files(p.b.fp(), {p.outbox / "first.bin", p.outbox / "second.bin"});
+  });
+  ASSERT_TRUE(gate.wait_held());
+  std::optional<TransferRecord> started = next_record(p.a, state_is(TransferState::kTransferring, TransferDirection::kSend));
+  ASSERT_TRUE(started);
+  // Returns once the running job has ended.
+  p.a.service->stop();
+  gate.release();
+  auto sent = sending.get();
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error().kind, LanErrorKind::kCanceled);
+  // The receiver sees the sender go away.
+  EXPECT_TRUE(next_record(p.b, state_is(TransferState::kFailed, TransferDirection::kReceive)));
+
+  p.a.service->tasks()->flush();
+  EXPECT_TRUE(p.a.service->transfers().empty());
+  auto rows = p.a.service->store()->history(10);
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 1u);  // the second file never started
+  EXPECT_EQ((*rows)[0].id, started->id);
+  EXPECT_EQ((*rows)[0].state, "CANCELED");
+  EXPECT_FALSE(fs::exists(p.b.dir->path() / "second.bin"));
+
+  // Sending works again once the service runs again.
+  ASSERT_TRUE(p.a.service->start());
+  auto again = p.a.service->send_files(p.b.fp(), {p.outbox / "second.bin"});
+  ASSERT_TRUE(again) << again.error().display();
+  EXPECT_EQ(again->size(), 1u);
+}
+
 TEST(Transfer, ReceiverCancelMidStreamEndsCanceledAndRemovesThePartial) {
   WriteGate gate;
   Pair p(&gate);

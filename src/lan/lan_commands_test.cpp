@@ -855,7 +855,6 @@ TEST_F(LanCommands, PauseAndResumeByCommandKeepTheTaskId) {
   ASSERT_TRUE(next_record(b, TransferState::kFailed, TransferDirection::kReceive));
   EXPECT_EQ(call(a, "lan_list_transfers").value[0]["state"], "PAUSED");
   EXPECT_EQ(error_of(call(a, "lan_pause_transfer", {{"task", running->id}})), "native.lanError");
-  EXPECT_EQ(call(a, "lan_cancel_transfer", {{"task", running->id}}).value, Json(nullptr));  // paused: no change
 
   Answer resumed = call(a, "lan_resume_transfer", {{"task", running->id}});
   ASSERT_TRUE(resumed.ok) << resumed.error;

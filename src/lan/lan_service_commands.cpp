@@ -34,7 +34,8 @@ Result<Json> lan_stop(host::Invoke& call) {
 }
 
 // The configuration's alias, port and kind (not the live alias), the
-// service's fingerprint and the first usable LAN address.
+// service's fingerprint and the first usable LAN address. A port left to
+// the system (loopback test runs) is the one bound, while running.
 Result<Json> lan_get_local_device(host::Invoke& call) {
   ASSIGN_OR_RETURN(std::shared_ptr<LanTransferState> state, lan_state_of(call));
   ASSIGN_OR_RETURN(std::shared_ptr<LanService> service, lan_service_of(call));
@@ -43,7 +44,7 @@ Result<Json> lan_get_local_device(host::Invoke& call) {
   return Json{{"alias", config.alias},
               {"fingerprint", service->fingerprint()},
               {"deviceType", std::string(device_type_name(config.device_type))},
-              {"port", config.port},
+              {"port", config.port != 0 ? config.port : service->local_device().port.value_or(0)},
               {"ip", interfaces.empty() ? Json(nullptr) : Json(interfaces.front().ip)}};
 }
 

@@ -29,6 +29,7 @@ TEST(TestOverrides, OnlyVariablesSetToSomethingCount) {
        {"QUENMOOR_PROXY_SETTINGS_FILE", "QUENMOOR_CORE_BEHAVIOUR"}},
       {{{"QUENMOOR_ENDPOINTS", "e"}, {"QUENMOOR_CONVERTER_BEHAVIOUR", "c"}},
        {"QUENMOOR_ENDPOINTS", "QUENMOOR_CONVERTER_BEHAVIOUR"}},
+      {{{"QUENMOOR_LAN_LOOPBACK", "1"}}, {"QUENMOOR_LAN_LOOPBACK"}},
   };
   for (const Case& c : cases) {
     auto lookup = [&](const char* name) -> const char* {

@@ -1,6 +1,7 @@
 #include "shell/startup.h"
 
 #include <chrono>
+#include <cstdlib>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -41,10 +42,15 @@ constexpr host::WindowGeometry kSetupMinSize{820, 650};
 constexpr host::WindowGeometry kSetupSize{960, 670};
 
 // The LAN sharing state with its defaults (alias from the host name,
-// Downloads as receive directory, port 53317, the laptop flag); the service
-// itself opens on first use.
+// Downloads as receive directory, port 53317, the laptop flag), or kept on
+// loopback for tests; the service itself opens on first use.
 void prepare_lan_state(host::App& app, const fs::path& lan_dir) {
-  app.manage(std::make_shared<lan::LanTransferState>(lan::default_lan_config(lan_dir, lan::read_machine_facts())));
+  lan::LanServiceConfig config = lan::default_lan_config(lan_dir, lan::read_machine_facts());
+  lan::LanServiceOptions options;
+  if (const char* loopback = std::getenv(lan::kLoopbackLanVariable.data()); loopback && *loopback) {
+    lan::apply_loopback_lan(config, options);
+  }
+  app.manage(std::make_shared<lan::LanTransferState>(std::move(config), std::move(options)));
 }
 
 // The tray's speed display reads the traffic state; the traffic area's own

@@ -79,6 +79,14 @@ class HeadlessClient {
     if (!child_.wait_for_exit(std::chrono::seconds(5))) child_.stop(std::chrono::milliseconds(0));
   }
 
+  // Sends `signal` and waits up to `limit` for the client to end by
+  // itself; false (still running) otherwise.
+  bool end_within(int signal, std::chrono::milliseconds limit) {
+    if (!child_.running()) return true;
+    ::kill(child_.pid(), signal);
+    return child_.wait_for_exit(limit).has_value();
+  }
+
   std::string output() const { return tools::read_file(log_).value_or(""); }
   pid_t pid() const { return child_.pid(); }
 
