@@ -37,7 +37,8 @@ function serve() {
 
 // Runs in the page before its scripts: answers the bridge's calls from
 // `window.__bench`, records when the answer of a watched command is handed
-// back and when the DOM next changes.
+// back, how long the page takes to decode that answer's text, and when the
+// DOM next changes.
 function standInHost() {
 	const bench = {
 		connections: [],
@@ -47,6 +48,19 @@ function standInHost() {
 		watching: false,
 	}
 	window.__bench = bench
+	// The decode of the watched answer, told apart from the page's own work.
+	const parse = JSON.parse
+	JSON.parse = function (text, reviver) {
+		const mark = bench.marks.at(-1)
+		if (mark && mark.text === text) {
+			const start = performance.now()
+			const value = parse.call(JSON, text, reviver)
+			mark.decode = performance.now() - start
+			mark.text = undefined
+			return value
+		}
+		return parse.call(JSON, text, reviver)
+	}
 	const answers = {
 		connection_state: () => ({ phase: 'CONNECTED', message: '', logs: [] }),
 		list_connections: () => {
@@ -81,7 +95,7 @@ function standInHost() {
 					}
 					const text = JSON.stringify({ id: request.id, ok: true, value: answer(request.args) })
 					if (request.cmd === 'list_connections' && bench.watching) {
-						bench.marks.push({ start: performance.now() })
+						bench.marks.push({ start: performance.now(), text })
 					}
 					return text
 				},
@@ -110,7 +124,8 @@ function logLines(count) {
 const median = values => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)]
 
 // Median scripting time of a connections refresh: from the answer to the
-// first DOM change after it, over `rounds` refreshes.
+// first DOM change after it, over `rounds` refreshes; beside it the median
+// share of that time spent decoding the answer's JSON text.
 async function connectionsRefresh(page, count, rounds = 8) {
 	await page.evaluate(list => {
 		window.__bench.connections = list
@@ -121,9 +136,11 @@ async function connectionsRefresh(page, count, rounds = 8) {
 		{ timeout: 60_000, polling: 200 })
 	const marks = await page.evaluate(() => {
 		window.__bench.watching = false
-		return window.__bench.marks.filter(mark => mark.end !== undefined).map(mark => mark.end - mark.start)
+		return window.__bench.marks.filter(mark => mark.end !== undefined)
+			.map(mark => ({ total: mark.end - mark.start, decode: mark.decode ?? 0 }))
 	})
-	return median(marks.slice(1))
+	const measured = marks.slice(1)
+	return { total: median(measured.map(mark => mark.total)), decode: median(measured.map(mark => mark.decode)) }
 }
 
 // Median frame time while the log table scrolls one screen per frame.
@@ -162,7 +179,10 @@ async function main() {
 		await page.click('#connections-view button:nth-of-type(2)')
 		const reference = await connectionsRefresh(page, 100)
 		const large = await connectionsRefresh(page, 10_000)
-		console.log(`connections refresh: 10000 rows ${large.toFixed(1)} ms, 100 rows ${reference.toFixed(1)} ms, ratio ${(large / reference).toFixed(2)} (target: under 16 ms)`)
+		console.log(`connections refresh: 10000 rows ${large.total.toFixed(1)} ms, 100 rows ${reference.total.toFixed(1)} ms, `
+			+ `ratio ${(large.total / reference.total).toFixed(2)} (target: under 16 ms)`)
+		console.log(`  of which decoding the answer: 10000 rows ${large.decode.toFixed(1)} ms, 100 rows ${reference.decode.toFixed(1)} ms; `
+			+ `page work: 10000 rows ${(large.total - large.decode).toFixed(1)} ms, 100 rows ${(reference.total - reference.decode).toFixed(1)} ms`)
 
 		await page.click('[data-page="logs"]')
 		const logReference = await logsScroll(page, 20)
