@@ -42,6 +42,7 @@ function serve() {
 function standInHost() {
 	const bench = {
 		connections: [],
+		listedAt: 0,
 		logs: [],
 		calls: 0,
 		marks: [],
@@ -63,11 +64,20 @@ function standInHost() {
 	}
 	const answers = {
 		connection_state: () => ({ phase: 'CONNECTED', message: '', logs: [] }),
-		list_connections: () => {
+		// Every read is a new revision in which every connection grew. As
+		// the client does, rows the page holds (listed at or before the
+		// revision it sends) come short.
+		list_connections: args => {
 			bench.calls++
+			const revision = bench.calls
+			const known = args?.session === 1 && args.revision <= revision ? args.revision : undefined
+			const short = known !== undefined && bench.listedAt <= known
 			return {
-				session: 1, running: true, uploadTotal: 0, downloadTotal: 0, closed: [],
-				active: bench.connections.map(row => ({ ...row, download: row.download + bench.calls * 1000, downloadSpeed: bench.calls })),
+				session: 1, revision, running: true, uploadTotal: 0, downloadTotal: 0, closed: [],
+				active: bench.connections.map(row => {
+					const download = row.download + bench.calls * 1000
+					return short ? [row.id, row.upload, download, 0, bench.calls] : { ...row, download, downloadSpeed: bench.calls }
+				}),
 			}
 		},
 		read_logs: () => bench.logs,
@@ -129,6 +139,7 @@ const median = values => [...values].sort((a, b) => a - b)[Math.floor(values.len
 async function connectionsRefresh(page, count, rounds = 8) {
 	await page.evaluate(list => {
 		window.__bench.connections = list
+		window.__bench.listedAt = window.__bench.calls + 1
 		window.__bench.marks = []
 		window.__bench.watching = true
 	}, connections(count))
