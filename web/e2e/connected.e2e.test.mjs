@@ -2,8 +2,9 @@
 // slow loopback download through the proxy port shows on the connections
 // page with growing byte counts, and closing it there ends the download; a
 // subscription address with secrets in the core's output is masked on the
-// logs page and in the exported file; the speed window's page shows the
-// download's rate while it flows.
+// logs page and in the exported file; the rules view lists the rules the
+// core runs with; the speed window's page shows the download's rate while
+// it flows.
 
 import assert from 'node:assert/strict'
 import { readFile, writeFile } from 'node:fs/promises'
@@ -202,6 +203,26 @@ test('a logged subscription address is masked on the logs page and in the export
 	assert.doesNotMatch(exported, new RegExp(SECRET))
 	assert.ok(exported.endsWith('\n'))
 	assert.equal((await page.textContent('#log-feedback'))?.trim(), 'Logs exported')
+	assert.deepEqual(errors, [])
+})
+
+test('the rules view lists the subscription\'s rules with their sources', { timeout: 60_000 }, async () => {
+	const { page, errors } = browser
+	await page.click('[data-page="connections"]')
+	await page.click('#connections-view button:has-text("Rules")')
+	await page.waitForSelector('.rules tbody tr', { timeout: STEP_TIMEOUT_MS })
+	const rows = await page.$$eval('.rules tbody tr', items => items.map(row => [...row.querySelectorAll('td')].map(cell => cell.textContent.trim())))
+	assert.deepEqual(rows.at(-1), ['FINAL', '*', rows.at(-1)[2], 'Fallback'])
+	assert.ok(rows.every(row => row[3] !== 'Application'), 'no application has a policy, so no policy rule is listed')
+	for (const scheme of ['light', 'dark']) {
+		await page.emulateMedia({ colorScheme: scheme })
+		await page.waitForFunction(expected => document.documentElement.dataset.theme === expected, scheme)
+		await screenshot(page, `rules-${scheme}`)
+	}
+	await page.emulateMedia({ colorScheme: 'light' })
+	await page.fill('#rules-search', 'final')
+	await page.waitForFunction(() => document.querySelectorAll('.rules tbody tr').length === 1)
+	assert.equal((await page.textContent('#rules-count'))?.trim(), '1 entries')
 	assert.deepEqual(errors, [])
 })
 
