@@ -135,7 +135,8 @@ const median = values => [...values].sort((a, b) => a - b)[Math.floor(values.len
 
 // Median scripting time of a connections refresh: from the answer to the
 // first DOM change after it, over `rounds` refreshes; beside it the median
-// share of that time spent decoding the answer's JSON text.
+// share of that time spent decoding the answer's JSON text, and the time of
+// the first refresh, whose answer carries every row whole.
 async function connectionsRefresh(page, count, rounds = 8) {
 	await page.evaluate(list => {
 		window.__bench.connections = list
@@ -150,8 +151,10 @@ async function connectionsRefresh(page, count, rounds = 8) {
 		return window.__bench.marks.filter(mark => mark.end !== undefined)
 			.map(mark => ({ total: mark.end - mark.start, decode: mark.decode ?? 0 }))
 	})
-	const measured = marks.slice(1)
-	return { total: median(measured.map(mark => mark.total)), decode: median(measured.map(mark => mark.decode)) }
+	// The first read after the rows appear carries them whole; the page
+	// holds them from then on and later reads send them short.
+	const [whole, ...measured] = marks
+	return { total: median(measured.map(mark => mark.total)), decode: median(measured.map(mark => mark.decode)), whole: whole.total }
 }
 
 // Median frame time while the log table scrolls one screen per frame.
@@ -194,6 +197,7 @@ async function main() {
 			+ `ratio ${(large.total / reference.total).toFixed(2)} (target: under 16 ms)`)
 		console.log(`  of which decoding the answer: 10000 rows ${large.decode.toFixed(1)} ms, 100 rows ${reference.decode.toFixed(1)} ms; `
 			+ `page work: 10000 rows ${(large.total - large.decode).toFixed(1)} ms, 100 rows ${(reference.total - reference.decode).toFixed(1)} ms`)
+		console.log(`  the first read after the rows appear (sent whole): 10000 rows ${large.whole.toFixed(1)} ms, 100 rows ${reference.whole.toFixed(1)} ms`)
 
 		await page.click('[data-page="logs"]')
 		const logReference = await logsScroll(page, 20)
