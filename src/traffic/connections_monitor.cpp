@@ -62,7 +62,7 @@ void process_connections(MonitorData& monitor, Frame frame, MonotonicTime now) {
   }
 
   monitor.revision += 1;
-  for (Connection& connection : frame.connections) connection.listed_at = monitor.revision;
+  for (Connection& connection : frame.connections) connection.listed_at = connection.changed_at = monitor.revision;
 
   std::unordered_map<std::string_view, std::size_t> index;
   index.reserve(monitor.active.size());
@@ -80,6 +80,9 @@ void process_connections(MonitorData& monitor, Frame frame, MonotonicTime now) {
       connection.upload_speed = byte_speed(old.upload, connection.upload, *elapsed);
       connection.download_speed = byte_speed(old.download, connection.download, *elapsed);
     }
+    bool same = connection.upload == old.upload && connection.download == old.download &&
+                connection.upload_speed == old.upload_speed && connection.download_speed == old.download_speed;
+    if (same) connection.changed_at = old.changed_at;
   }
   for (std::size_t i = 0; i < monitor.active.size(); ++i) {
     if (!matched[i]) push_closed(monitor, std::move(monitor.active[i]));
@@ -110,8 +113,10 @@ void record_poll_failure(MonitorData& monitor, std::string key) {
   monitor.revision += 1;
   monitor.error = std::move(key);
   for (Connection& connection : monitor.active) {
+    if (connection.upload_speed == 0 && connection.download_speed == 0) continue;
     connection.upload_speed = 0;
     connection.download_speed = 0;
+    connection.changed_at = monitor.revision;
   }
 }
 
@@ -124,11 +129,13 @@ Json connections_view_json(const MonitorData& monitor, std::optional<ViewMark> s
 
   Json active = Json::array();
   for (const Connection& connection : monitor.active) {
-    if (held(connection)) {
+    if (!held(connection)) {
+      active.push_back(connection_json(connection));
+    } else if (connection.changed_at <= *known) {
+      active.push_back(Json(connection.id));
+    } else {
       active.push_back(Json::array({connection.id, connection.upload, connection.download, connection.upload_speed,
                                     connection.download_speed}));
-    } else {
-      active.push_back(connection_json(connection));
     }
   }
   Json closed = Json::array();

@@ -80,8 +80,8 @@ struct ViewMark {
 // null), uploadTotal, downloadTotal, active, closed}. With a mark of the
 // current session, rows that were already in their list at the marked
 // revision are sent short, as the front end has the rest: an active row as
-// [id, upload, download, uploadSpeed, downloadSpeed], a closed one as its
-// id. Thousands of connections otherwise cost the page a multi-megabyte
+// [id, upload, download, uploadSpeed, downloadSpeed], or as its id when
+// those numbers have not changed since; a closed one as its id. Thousands of connections otherwise cost the page a multi-megabyte
 // decode every refresh. A mark of another session, or from the future,
 // gets the whole view.
 Json connections_view_json(const MonitorData& monitor, std::optional<ViewMark> since = std::nullopt);

@@ -29,10 +29,12 @@ describe('merging a connections answer into the held view', () => {
 	})
 
 	it('fills short rows from the held ones: new numbers, the rest kept; unchanged rows keep their object', () => {
-		const merged = mergeConnectionsAnswer(HELD, answer([row('c', 1), ['b', 1, 200, 0, 0], ['a', 2, 180, 3, 80]], ['z', row('y', 4)]))!
+		const merged = mergeConnectionsAnswer(HELD, answer([row('c', 1), 'b', ['a', 2, 180, 3, 80]], ['z', row('y', 4)]))!
 		expect(merged.active.map(item => [item.id, item.upload, item.download, item.uploadSpeed, item.downloadSpeed]))
 			.toEqual([['c', 1, 1, 0, 0], ['b', 1, 200, 0, 0], ['a', 2, 180, 3, 80]])
 		expect(merged.active[1]).toBe(HELD.active[1])
+		// Sent as numbers, but the same numbers: the same object.
+		expect(mergeConnectionsAnswer(HELD, answer([['a', 1, 100, 0, 5]], []))!.active[0]).toBe(HELD.active[0])
 		expect(merged.active[2]).not.toBe(HELD.active[0])
 		expect(merged.active[2]!.metadata).toBe(HELD.active[0]!.metadata)
 		expect(merged.closed.map(item => item.id)).toEqual(['z', 'y'])
@@ -42,6 +44,8 @@ describe('merging a connections answer into the held view', () => {
 
 	it.each([
 		['an active row the page does not hold', answer([['q', 1, 1, 0, 0]], [])],
+		['an unchanged active row the page does not hold', answer(['q'], [])],
+		['an unchanged active row the page holds as closed', answer(['z'], [])],
 		['a closed id the page does not hold', answer([], ['q'])],
 		['a closed id of a row the page holds as active', answer([], ['a'])],
 	])('answers null for %s', (_name, reply) => {

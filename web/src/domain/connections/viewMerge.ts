@@ -3,15 +3,16 @@ import type { ConnectionRow, ConnectionsView } from './apps'
 // The connections list as the native side sends it when told which view
 // the page holds ({session, revision}): rows the page already has come
 // short. An active row comes as [id, upload, download, uploadSpeed,
-// downloadSpeed], a closed one as its id; new rows come whole. This keeps
-// the refresh of thousands of connections from decoding megabytes of text
-// that the page already holds.
+// downloadSpeed], or as its id alone when those numbers have not changed;
+// a closed one as its id; new rows come whole. This keeps the refresh of
+// thousands of connections from decoding megabytes of text that the page
+// already holds.
 
 export type ShortActiveRow = [id: string, upload: number, download: number, uploadSpeed: number, downloadSpeed: number]
 
 export interface ConnectionsAnswer extends Omit<ConnectionsView, 'active' | 'closed'> {
 	revision?: number
-	active: Array<ConnectionRow | ShortActiveRow>
+	active: Array<ConnectionRow | ShortActiveRow | string>
 	closed: Array<ConnectionRow | string>
 }
 
@@ -78,6 +79,14 @@ export function mergeConnectionsAnswer(held: ConnectionsView, answer: Connection
 	const active: ConnectionRow[] = new Array<ConnectionRow>(answer.active.length)
 	for (let i = 0; i < answer.active.length; i++) {
 		const entry = answer.active[i]!
+		if (typeof entry === 'string') {
+			const before = findActive(entry)
+			if (!before) {
+				return null
+			}
+			active[i] = before
+			continue
+		}
 		if (!Array.isArray(entry)) {
 			active[i] = entry
 			continue

@@ -68,7 +68,7 @@ describe('Connections page', () => {
 		const answers = [
 			{ ...VIEW, revision: 4 },
 			// "a" and "b" are held: they come short; "c" closed since.
-			{ ...VIEW, revision: 5, active: [['b', 10, 4096, 0, 2048], ['a', 10, 100, 0, 5]], closed: [{ ...VIEW.active[2], downloadSpeed: 0 }] },
+			{ ...VIEW, revision: 5, active: [['b', 10, 4096, 0, 2048], 'a'], closed: [{ ...VIEW.active[2], downloadSpeed: 0 }] },
 		]
 		const bridge = installFakeBridge({
 			list_connections: () => answers.shift() ?? Promise.reject('native.connectionsUnavailable'),
