@@ -37,23 +37,47 @@ function serve() {
 
 // Runs in the page before its scripts: answers the bridge's calls from
 // `window.__bench`, records when the answer of a watched command is handed
-// back and when the DOM next changes.
+// back, how long the page takes to decode that answer's text, and when the
+// DOM next changes.
 function standInHost() {
 	const bench = {
 		connections: [],
+		listedAt: 0,
 		logs: [],
 		calls: 0,
 		marks: [],
 		watching: false,
 	}
 	window.__bench = bench
+	// The decode of the watched answer, told apart from the page's own work.
+	const parse = JSON.parse
+	JSON.parse = function (text, reviver) {
+		const mark = bench.marks.at(-1)
+		if (mark && mark.text === text) {
+			const start = performance.now()
+			const value = parse.call(JSON, text, reviver)
+			mark.decode = performance.now() - start
+			mark.text = undefined
+			return value
+		}
+		return parse.call(JSON, text, reviver)
+	}
 	const answers = {
 		connection_state: () => ({ phase: 'CONNECTED', message: '', logs: [] }),
-		list_connections: () => {
+		// Every read is a new revision in which every connection grew. As
+		// the client does, rows the page holds (listed at or before the
+		// revision it sends) come short.
+		list_connections: args => {
 			bench.calls++
+			const revision = bench.calls
+			const known = args?.session === 1 && args.revision <= revision ? args.revision : undefined
+			const short = known !== undefined && bench.listedAt <= known
 			return {
-				session: 1, running: true, uploadTotal: 0, downloadTotal: 0, closed: [],
-				active: bench.connections.map(row => ({ ...row, download: row.download + bench.calls * 1000, downloadSpeed: bench.calls })),
+				session: 1, revision, running: true, uploadTotal: 0, downloadTotal: 0, closed: [],
+				active: bench.connections.map(row => {
+					const download = row.download + bench.calls * 1000
+					return short ? [row.id, row.upload, download, 0, bench.calls] : { ...row, download, downloadSpeed: bench.calls }
+				}),
 			}
 		},
 		read_logs: () => bench.logs,
@@ -81,7 +105,7 @@ function standInHost() {
 					}
 					const text = JSON.stringify({ id: request.id, ok: true, value: answer(request.args) })
 					if (request.cmd === 'list_connections' && bench.watching) {
-						bench.marks.push({ start: performance.now() })
+						bench.marks.push({ start: performance.now(), text })
 					}
 					return text
 				},
@@ -110,10 +134,13 @@ function logLines(count) {
 const median = values => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)]
 
 // Median scripting time of a connections refresh: from the answer to the
-// first DOM change after it, over `rounds` refreshes.
+// first DOM change after it, over `rounds` refreshes; beside it the median
+// share of that time spent decoding the answer's JSON text, and the time of
+// the first refresh, whose answer carries every row whole.
 async function connectionsRefresh(page, count, rounds = 8) {
 	await page.evaluate(list => {
 		window.__bench.connections = list
+		window.__bench.listedAt = window.__bench.calls + 1
 		window.__bench.marks = []
 		window.__bench.watching = true
 	}, connections(count))
@@ -121,9 +148,13 @@ async function connectionsRefresh(page, count, rounds = 8) {
 		{ timeout: 60_000, polling: 200 })
 	const marks = await page.evaluate(() => {
 		window.__bench.watching = false
-		return window.__bench.marks.filter(mark => mark.end !== undefined).map(mark => mark.end - mark.start)
+		return window.__bench.marks.filter(mark => mark.end !== undefined)
+			.map(mark => ({ total: mark.end - mark.start, decode: mark.decode ?? 0 }))
 	})
-	return median(marks.slice(1))
+	// The first read after the rows appear carries them whole; the page
+	// holds them from then on and later reads send them short.
+	const [whole, ...measured] = marks
+	return { total: median(measured.map(mark => mark.total)), decode: median(measured.map(mark => mark.decode)), whole: whole.total }
 }
 
 // Median frame time while the log table scrolls one screen per frame.
@@ -162,7 +193,11 @@ async function main() {
 		await page.click('#connections-view button:nth-of-type(2)')
 		const reference = await connectionsRefresh(page, 100)
 		const large = await connectionsRefresh(page, 10_000)
-		console.log(`connections refresh: 10000 rows ${large.toFixed(1)} ms, 100 rows ${reference.toFixed(1)} ms, ratio ${(large / reference).toFixed(2)} (target: under 16 ms)`)
+		console.log(`connections refresh: 10000 rows ${large.total.toFixed(1)} ms, 100 rows ${reference.total.toFixed(1)} ms, `
+			+ `ratio ${(large.total / reference.total).toFixed(2)} (target: under 16 ms)`)
+		console.log(`  of which decoding the answer: 10000 rows ${large.decode.toFixed(1)} ms, 100 rows ${reference.decode.toFixed(1)} ms; `
+			+ `page work: 10000 rows ${(large.total - large.decode).toFixed(1)} ms, 100 rows ${(reference.total - reference.decode).toFixed(1)} ms`)
+		console.log(`  the first read after the rows appear (sent whole): 10000 rows ${large.whole.toFixed(1)} ms, 100 rows ${reference.whole.toFixed(1)} ms`)
 
 		await page.click('[data-page="logs"]')
 		const logReference = await logsScroll(page, 20)

@@ -45,6 +45,11 @@ struct Connection {
   std::string rule_payload;
   std::uint64_t upload_speed = 0;    // bytes per second, computed by the monitor
   std::uint64_t download_speed = 0;
+  // The monitor's revisions at which the row entered the list it is in and
+  // at which its numbers (bytes, speeds) last changed: the front end keeps
+  // rows it has and is sent only what changed since.
+  std::uint64_t listed_at = 0;
+  std::uint64_t changed_at = 0;
   bool operator==(const Connection&) const = default;
 };
 

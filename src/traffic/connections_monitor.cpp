@@ -13,6 +13,7 @@ namespace {
 void push_closed(MonitorData& monitor, Connection connection) {
   connection.upload_speed = 0;
   connection.download_speed = 0;
+  connection.listed_at = monitor.revision;
   monitor.closed.push_front(std::move(connection));
   if (monitor.closed.size() > kMaxClosedConnections) monitor.closed.pop_back();
 }
@@ -34,6 +35,7 @@ std::uint64_t byte_speed(std::uint64_t before, std::uint64_t after, double elaps
 void reset_connections_monitor(MonitorData& monitor, const std::optional<ControllerAccess>& endpoint) {
   if (same_endpoint(monitor.endpoint, endpoint)) return;
   monitor.endpoint = endpoint;
+  monitor.revision += 1;
   monitor.previous_sample.reset();
   if (endpoint) {
     monitor.active.clear();
@@ -59,6 +61,9 @@ void process_connections(MonitorData& monitor, Frame frame, MonotonicTime now) {
     elapsed = std::chrono::duration<double>(span).count();
   }
 
+  monitor.revision += 1;
+  for (Connection& connection : frame.connections) connection.listed_at = connection.changed_at = monitor.revision;
+
   std::unordered_map<std::string_view, std::size_t> index;
   index.reserve(monitor.active.size());
   for (std::size_t i = 0; i < monitor.active.size(); ++i) index.emplace(monitor.active[i].id, i);
@@ -70,10 +75,14 @@ void process_connections(MonitorData& monitor, Frame frame, MonotonicTime now) {
     const Connection& old = monitor.active[found->second];
     matched[found->second] = true;
     index.erase(found);
+    connection.listed_at = old.listed_at;
     if (elapsed && *elapsed > 0) {
       connection.upload_speed = byte_speed(old.upload, connection.upload, *elapsed);
       connection.download_speed = byte_speed(old.download, connection.download, *elapsed);
     }
+    bool same = connection.upload == old.upload && connection.download == old.download &&
+                connection.upload_speed == old.upload_speed && connection.download_speed == old.download_speed;
+    if (same) connection.changed_at = old.changed_at;
   }
   for (std::size_t i = 0; i < monitor.active.size(); ++i) {
     if (!matched[i]) push_closed(monitor, std::move(monitor.active[i]));
@@ -101,19 +110,40 @@ void process_connections(MonitorData& monitor, Frame frame, MonotonicTime now) {
 }
 
 void record_poll_failure(MonitorData& monitor, std::string key) {
+  monitor.revision += 1;
   monitor.error = std::move(key);
   for (Connection& connection : monitor.active) {
+    if (connection.upload_speed == 0 && connection.download_speed == 0) continue;
     connection.upload_speed = 0;
     connection.download_speed = 0;
+    connection.changed_at = monitor.revision;
   }
 }
 
-Json connections_view_json(const MonitorData& monitor) {
+Json connections_view_json(const MonitorData& monitor, std::optional<ViewMark> since) {
+  // Revisions only grow within a process; a mark past the current one was
+  // not given by this monitor.
+  std::optional<std::uint64_t> known;
+  if (since && since->session == monitor.session && since->revision <= monitor.revision) known = since->revision;
+  auto held = [&known](const Connection& connection) { return known && connection.listed_at <= *known; };
+
   Json active = Json::array();
-  for (const Connection& connection : monitor.active) active.push_back(connection_json(connection));
+  for (const Connection& connection : monitor.active) {
+    if (!held(connection)) {
+      active.push_back(connection_json(connection));
+    } else if (connection.changed_at <= *known) {
+      active.push_back(Json(connection.id));
+    } else {
+      active.push_back(Json::array({connection.id, connection.upload, connection.download, connection.upload_speed,
+                                    connection.download_speed}));
+    }
+  }
   Json closed = Json::array();
-  for (const Connection& connection : monitor.closed) closed.push_back(connection_json(connection));
+  for (const Connection& connection : monitor.closed) {
+    closed.push_back(held(connection) ? Json(connection.id) : connection_json(connection));
+  }
   return Json{{"session", monitor.session},
+              {"revision", monitor.revision},
               {"running", monitor.running},
               {"error", monitor.error ? Json(*monitor.error) : Json(nullptr)},
               {"uploadTotal", monitor.upload_total},

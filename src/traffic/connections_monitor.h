@@ -38,6 +38,7 @@ struct MonitorData {
   std::deque<Connection> closed;   // ended connections, the most recent first
   std::optional<std::string> error;  // key of the last failed poll
   std::uint64_t session = 0;         // controller endpoints adopted so far
+  std::uint64_t revision = 0;        // counts every change of the lists
   std::uint64_t upload_total = 0;
   std::uint64_t download_total = 0;
   bool running = false;
@@ -68,9 +69,22 @@ void process_connections(MonitorData& monitor, Frame frame, MonotonicTime now);
 // totals and session stay.
 void record_poll_failure(MonitorData& monitor, std::string key);
 
-// The front end's ConnectionsView: {session, running, error (or null),
-// uploadTotal, downloadTotal, active, closed}.
-Json connections_view_json(const MonitorData& monitor);
+// What the front end already holds: the session and revision of the last
+// view it was given.
+struct ViewMark {
+  std::uint64_t session = 0;
+  std::uint64_t revision = 0;
+};
+
+// The front end's ConnectionsView: {session, revision, running, error (or
+// null), uploadTotal, downloadTotal, active, closed}. With a mark of the
+// current session, rows that were already in their list at the marked
+// revision are sent short, as the front end has the rest: an active row as
+// [id, upload, download, uploadSpeed, downloadSpeed], or as its id when
+// those numbers have not changed since; a closed one as its id. Thousands of connections otherwise cost the page a multi-megabyte
+// decode every refresh. A mark of another session, or from the future,
+// gets the whole view.
+Json connections_view_json(const MonitorData& monitor, std::optional<ViewMark> since = std::nullopt);
 
 // The byte speed from `before` to `after` over `elapsed_seconds`, truncated;
 // 0 when the counter went down; saturates at the 64-bit maximum.

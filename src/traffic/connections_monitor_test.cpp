@@ -116,8 +116,63 @@ TEST(ConnectionsMonitor, AFailedPollZeroesSpeedsAndTheNextGoodOneClearsTheError)
 
 TEST(ConnectionsMonitor, TheInitialViewIsEmpty) {
   EXPECT_EQ(connections_view_json(MonitorData{}),
-            Json::parse(R"({"session":0,"running":false,"error":null,"uploadTotal":0,"downloadTotal":0,)"
+            Json::parse(R"({"session":0,"revision":0,"running":false,"error":null,"uploadTotal":0,"downloadTotal":0,)"
                         R"("active":[],"closed":[]})"));
+}
+
+// The ids of a view's list: "numbers" for a row sent as its numbers,
+// "held" for one sent as its id alone.
+std::vector<std::string> listed(const Json& list) {
+  std::vector<std::string> out;
+  for (const Json& row : list) {
+    if (row.is_object()) out.push_back(row["id"].get<std::string>());
+    if (row.is_array()) out.push_back(row[0].get<std::string>() + " numbers");
+    if (row.is_string()) out.push_back(row.get<std::string>() + " held");
+  }
+  return out;
+}
+
+TEST(ConnectionsMonitor, AViewSinceAMarkSendsTheRowsThePageHasShort) {
+  MonitorData m = following(kCoreA);
+  process_connections(m, frame_of({conn("a", 10, 20, "1"), conn("b", 1, 1, "2")}), MonotonicTime{});
+  Json first = connections_view_json(m);
+  ViewMark mark{first["session"].get<std::uint64_t>(), first["revision"].get<std::uint64_t>()};
+
+  // b ends, c starts, a grows.
+  process_connections(m, frame_of({conn("a", 30, 60, "1"), conn("c", 5, 5, "3")}), MonotonicTime{1s});
+  Json delta = connections_view_json(m, mark);
+  EXPECT_GT(delta["revision"].get<std::uint64_t>(), mark.revision);
+  EXPECT_EQ(listed(delta["active"]), (std::vector<std::string>{"c", "a numbers"}));
+  EXPECT_EQ(delta["active"][1], Json::parse(R"(["a",30,60,20,40])")) << "id, upload, download and the two speeds";
+  EXPECT_EQ(listed(delta["closed"]), (std::vector<std::string>{"b"})) << "closed after the mark: whole";
+  EXPECT_EQ(delta["active"][0], connections_view_json(m)["active"][0]);
+
+  // c grows; a stands still, its speeds fall to 0: a change, then none.
+  ViewMark later{mark.session, delta["revision"].get<std::uint64_t>()};
+  process_connections(m, frame_of({conn("a", 30, 60, "1"), conn("c", 6, 5, "3")}), MonotonicTime{2s});
+  Json next = connections_view_json(m, later);
+  EXPECT_EQ(listed(next["active"]), (std::vector<std::string>{"c numbers", "a numbers"}));
+  EXPECT_EQ(next["active"][1], Json::parse(R"(["a",30,60,0,0])"));
+  EXPECT_EQ(listed(next["closed"]), (std::vector<std::string>{"b held"}));
+  later.revision = next["revision"].get<std::uint64_t>();
+  process_connections(m, frame_of({conn("a", 30, 60, "1"), conn("c", 7, 5, "3")}), MonotonicTime{3s});
+  EXPECT_EQ(listed(connections_view_json(m, later)["active"]), (std::vector<std::string>{"c numbers", "a held"}));
+  // A failed read zeroes the speeds: c changed, a did not.
+  later.revision = connections_view_json(m)["revision"].get<std::uint64_t>();
+  record_poll_failure(m, "native.connectionsUnavailable");
+  EXPECT_EQ(listed(connections_view_json(m, later)["active"]), (std::vector<std::string>{"c numbers", "a held"}));
+
+  // Marks this monitor cannot have given get everything.
+  for (ViewMark other : {ViewMark{mark.session + 1, later.revision}, ViewMark{mark.session, later.revision + 100}}) {
+    EXPECT_EQ(connections_view_json(m, other), connections_view_json(m));
+  }
+  // The core goes: its connections are closed after every mark, so whole.
+  reset_connections_monitor(m, std::nullopt);
+  EXPECT_EQ(listed(connections_view_json(m, later)["closed"]), (std::vector<std::string>{"a", "c", "b held"}));
+  // A new core starts a new session: an old mark gets the whole (empty) view.
+  reset_connections_monitor(m, kCoreB);
+  process_connections(m, frame_of({conn("d", 1, 1)}), MonotonicTime{4s});
+  EXPECT_EQ(listed(connections_view_json(m, later)["active"]), (std::vector<std::string>{"d"}));
 }
 
 TEST(ConnectionsWatch, TicketsOrderTheCallsOfEachSlot) {

@@ -34,11 +34,17 @@ std::shared_ptr<TrafficTasks> tasks_of(host::App& app) {
   return app.state().get<TrafficTasks>();
 }
 
+// Optional {session, revision}: the view the page holds, so that rows it
+// has come short (see connections_view_json).
 Result<Json> list_connections(host::Invoke& call) {
+  ASSIGN_OR_RETURN(std::optional<std::uint64_t> session, host::optional_arg<std::uint64_t>(call, "session"));
+  ASSIGN_OR_RETURN(std::optional<std::uint64_t> revision, host::optional_arg<std::uint64_t>(call, "revision"));
+  std::optional<ViewMark> since;
+  if (session && revision) since = ViewMark{*session, *revision};
   ASSIGN_OR_RETURN(auto monitor, host::state<ConnectionsMonitor>(call, "state"));
   auto locked = monitor->data.lock();
   if (locked.poisoned()) return fail(keys::kConnectionsListFailed, "connections monitor lock poisoned");
-  return connections_view_json(*locked);
+  return connections_view_json(*locked, since);
 }
 
 Result<Json> set_connection_watch(host::Invoke& call) {

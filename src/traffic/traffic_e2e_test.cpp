@@ -153,6 +153,17 @@ TEST(TrafficE2E, ADownloadIsListedCountedClosedAndARestartStartsANewSession) {
   EXPECT_TRUE(view["running"].get<bool>());
   EXPECT_GT(view["downloadTotal"].get<std::uint64_t>(), 0u);
 
+  // Against the view the page holds, the download comes short and growing.
+  ViewMark mark{view["session"].get<std::uint64_t>(), view["revision"].get<std::uint64_t>()};
+  std::uint64_t held_download = connection_to(view, source.port()).value_or(*listed)["download"].get<std::uint64_t>();
+  EXPECT_TRUE(eventually([&] {
+    Json delta = connections_view_json(*watchers.monitor->data.lock(), mark);
+    for (const Json& row : delta["active"]) {
+      if (row.is_array() && row[0] == (*listed)["id"] && row[2].get<std::uint64_t>() > held_download) return true;
+    }
+    return false;
+  })) << connections_view_json(*watchers.monitor->data.lock(), mark).dump();
+
   ASSERT_TRUE(eventually([&] {
     Json t = watchers.traffic_json();
     for (const Json& sample : t["history"]) {

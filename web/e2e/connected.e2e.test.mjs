@@ -2,7 +2,9 @@
 // slow loopback download through the proxy port shows on the connections
 // page with growing byte counts, and closing it there ends the download; a
 // subscription address with secrets in the core's output is masked on the
-// logs page and in the exported file.
+// logs page and in the exported file; the rules view lists the rules the
+// core runs with; the speed window's page shows the download's rate while
+// it flows.
 
 import assert from 'node:assert/strict'
 import { readFile, writeFile } from 'node:fs/promises'
@@ -12,8 +14,8 @@ import path from 'node:path'
 import { after, before, test } from 'node:test'
 
 import {
-	clientEnvironment, freeLoopbackPort, launchBrowser, screenshot, startClient, startEndpoints, STEP_TIMEOUT_MS,
-	USERS_PROXY, waitForValue, Workspace, writeProxyValues,
+	clientEnvironment, freeLoopbackPort, launchBrowser, readLine, screenshot, startClient, startEndpoints, STEP_TIMEOUT_MS,
+	USERS_PROXY, waitForValue, withTimeout, Workspace, writeProxyValues,
 } from './support.mjs'
 
 const CONNECT_TIMEOUT_MS = 60_000
@@ -27,6 +29,7 @@ const workspace = new Workspace()
 let browser
 let proxyPort
 let source
+let speedUrl
 const feeds = new Set()
 
 function clashDocument() {
@@ -96,9 +99,19 @@ before(async () => {
 	}))
 	// Set after the fact: the shared environment drops any inherited knobs.
 	env.QUENMOOR_CORE_BEHAVIOUR = behaviour
-	const { url } = await startClient(workspace, env)
+	const { child, url } = await startClient(workspace, env)
+	// The client opens the speed window when the page asks for the tray's
+	// speed display; the headless client prints the window's address.
+	speedUrl = withTimeout(readLine(child, /^speed: (http:\/\/127\.0\.0\.1:\d+\/speed\.html#token=[0-9a-f]{64})$/, workspace),
+		CONNECT_TIMEOUT_MS, 'the speed window', workspace).then(match => match[1])
+	speedUrl.catch(() => undefined)
 	browser = await launchBrowser(workspace)
 	const { page } = browser
+	await page.addInitScript(() => {
+		if (location.pathname === '/' && localStorage.getItem('velmora.settings') === null) {
+			localStorage.setItem('velmora.settings', JSON.stringify({ showTraySpeed: true }))
+		}
+	})
 	await page.goto(url)
 	await page.click('[data-page="sub"]')
 	await page.click('#add-subscription-button')
@@ -191,4 +204,58 @@ test('a logged subscription address is masked on the logs page and in the export
 	assert.ok(exported.endsWith('\n'))
 	assert.equal((await page.textContent('#log-feedback'))?.trim(), 'Logs exported')
 	assert.deepEqual(errors, [])
+})
+
+test('the rules view lists the subscription\'s rules with their sources', { timeout: 60_000 }, async () => {
+	const { page, errors } = browser
+	await page.click('[data-page="connections"]')
+	await page.click('#connections-view button:has-text("Rules")')
+	await page.waitForSelector('.rules tbody tr', { timeout: STEP_TIMEOUT_MS })
+	const rows = await page.$$eval('.rules tbody tr', items => items.map(row => [...row.querySelectorAll('td')].map(cell => cell.textContent.trim())))
+	assert.deepEqual(rows.at(-1), ['FINAL', '*', rows.at(-1)[2], 'Fallback'])
+	assert.ok(rows.every(row => row[3] !== 'Application'), 'no application has a policy, so no policy rule is listed')
+	for (const scheme of ['light', 'dark']) {
+		await page.emulateMedia({ colorScheme: scheme })
+		await page.waitForFunction(expected => document.documentElement.dataset.theme === expected, scheme)
+		await screenshot(page, `rules-${scheme}`)
+	}
+	await page.emulateMedia({ colorScheme: 'light' })
+	await page.fill('#rules-search', 'final')
+	await page.waitForFunction(() => document.querySelectorAll('.rules tbody tr').length === 1)
+	assert.equal((await page.textContent('#rules-count'))?.trim(), '1 entries')
+	assert.deepEqual(errors, [])
+})
+
+test('the speed window shows the rate while a download flows', { timeout: 60_000 }, async () => {
+	const { context, errors } = browser
+	const speed = await context.newPage()
+	const speedErrors = []
+	speed.on('pageerror', error => speedErrors.push(error.message))
+	try {
+		// The window's own size.
+		await speed.setViewportSize({ width: 136, height: 40 })
+		await speed.goto(await speedUrl)
+		const running = download(`http://127.0.0.1:${source.address().port}/speed.bin`)
+		await waitForValue(() => running.received, received => received > 0, 'the first bytes through the proxy')
+		const shown = () => speed.evaluate(() => ({
+			down: document.getElementById('down')?.textContent,
+			up: document.getElementById('up')?.textContent,
+			idle: document.getElementById('speed')?.classList.contains('idle'),
+		}))
+		const flowing = await waitForValue(shown, value => /^[\d.]+ (KB|MB)\/s$/.test(value.down ?? ''), 'the download rate in the speed window')
+		assert.equal(flowing.idle, false)
+		assert.match(flowing.up, /^[\d.]+ (B|KB|MB)\/s$/)
+		// A press on the figures lands on the panel, which drags the window.
+		assert.equal(await speed.evaluate(() => {
+			const box = document.getElementById('down').getBoundingClientRect()
+			return document.elementFromPoint(box.x + box.width / 2, box.y + box.height / 2)?.id
+		}), 'speed')
+		await screenshot(speed, 'speed-window')
+		running.socket.destroy()
+		await running.ended
+		await waitForValue(shown, value => value.down === '0 B/s', 'the rate back at rest after the download')
+	} finally {
+		await speed.close()
+	}
+	assert.deepEqual([...errors, ...speedErrors], [])
 })

@@ -2,7 +2,7 @@ import type { NativeCommand } from '../generated/nativeCommands'
 import { invoke, isNative, listen, type UnlistenFn } from './host'
 import type { CommandArgs } from './protocol'
 import { listenThrottled } from './throttle'
-import type { ConnectionsView } from '@/domain/connections/apps'
+import type { ConnectionsAnswer, ViewMark } from '@/domain/connections/viewMerge'
 import type {
 	AppPolicy,
 	AppPolicyMap,
@@ -160,7 +160,8 @@ export function createFacade(impl: BridgeImpl) {
 	}
 
 	const traffic = {
-		listConnections: () => call<ConnectionsView>('list_connections'),
+		// With the mark of the view the page holds, rows it has come short.
+		listConnections: (since?: ViewMark) => call<ConnectionsAnswer>('list_connections', since ? { ...since } : undefined),
 		watch: (kind: 'summary' | 'details', on: boolean, ticket: number) => call('set_connection_watch', { kind, on, ticket }),
 		close: (session: number, id: string | null) => call('close_connections', { session, id }),
 		icon: (app: string) => call<number[] | null>('application_icon', { app }),

@@ -48,6 +48,12 @@ function builtinSet(kind: 'geosite' | 'geoip', name: string, base: string): Rule
 	}
 }
 
+// How many rules `builtinRules` puts in front: the ad rule when asked for,
+// the private-address rule and one rule for mainland China.
+export function builtinRuleCount(adBlock: boolean): number {
+	return (adBlock ? 1 : 0) + 2
+}
+
 function builtinRules(route: Record<string, unknown>, input: BuildInput, base: string): Record<string, unknown>[] {
 	const ads = builtinSet('geosite', 'category-ads-all', base)
 	const cnSite = builtinSet('geosite', 'cn', base)
@@ -66,6 +72,18 @@ function builtinRules(route: Record<string, unknown>, input: BuildInput, base: s
 		rules.push({ domain_suffix: [...DIRECT_DOMAIN_SUFFIXES], outbound: 'direct' })
 	}
 	return mergeRuleSets(route, rules, definitions)
+}
+
+// The built-in routing applies to our own profiles, and to a subscription
+// that brings neither rules nor a final outbound of its own.
+export function usesBuiltinRules(external: boolean, route: unknown): boolean {
+	if (!external) {
+		return true
+	}
+	const own = typeof route === 'object' && route !== null ? route as Record<string, unknown> : {}
+	const hasRules = Array.isArray(own.rules) && own.rules.length > 0
+	const hasFinal = typeof own.final === 'string' && own.final !== ''
+	return !hasRules && !hasFinal
 }
 
 // Chains every hop through the one before; answers the exit node id.
@@ -103,7 +121,7 @@ export function buildProfileConfig(input: BuildInput): BuildResult {
 	const route = config.route
 	const ownRules = Array.isArray(route.rules) ? route.rules as Record<string, unknown>[] : undefined
 	const ownFinal = typeof route.final === 'string' && route.final !== '' ? route.final : undefined
-	const usesBuiltinRules = !external || (!(ownRules && ownRules.length > 0) && ownFinal === undefined)
+	const builtinApplies = usesBuiltinRules(external, route)
 
 	if (input.routeMode === 'direct') {
 		route.final = 'direct'
@@ -112,7 +130,7 @@ export function buildProfileConfig(input: BuildInput): BuildResult {
 	}
 	const base = input.mirrorBase ?? RULE_SET_MIRROR_BASE
 	if (input.routeMode === 'rule') {
-		const builtins = usesBuiltinRules ? builtinRules(route, input, base) : []
+		const builtins = builtinApplies ? builtinRules(route, input, base) : []
 		route.rules = [...builtins, ...(external && ownRules ? ownRules : [])]
 	} else {
 		route.rules = []

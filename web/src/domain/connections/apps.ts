@@ -27,6 +27,8 @@ export interface ConnectionRow {
 
 export interface ConnectionsView {
 	session: number
+	// Counts the native side's changes of the lists within a session.
+	revision?: number
 	running: boolean
 	error?: string
 	uploadTotal: number

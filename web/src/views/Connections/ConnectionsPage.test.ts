@@ -63,6 +63,30 @@ describe('Connections page', () => {
 		expect(bridge.calls.filter(call => call.cmd === 'set_connection_watch').at(-1)?.args).toMatchObject({ on: false })
 	})
 
+	it('reads again with the mark of the view it holds and fills the short rows from it', async () => {
+		vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'] })
+		const answers = [
+			{ ...VIEW, revision: 4 },
+			// "a" and "b" are held: they come short; "c" closed since.
+			{ ...VIEW, revision: 5, active: [['b', 10, 4096, 0, 2048], 'a'], closed: [{ ...VIEW.active[2], downloadSpeed: 0 }] },
+		]
+		const bridge = installFakeBridge({
+			list_connections: () => answers.shift() ?? Promise.reject('native.connectionsUnavailable'),
+			set_connection_watch: () => null,
+		})
+		const page = mount(ConnectionsPage, { attachTo: document.body })
+		await settle()
+		await page.get('#connections-view button:nth-of-type(2)').trigger('click')
+		vi.advanceTimersByTime(1500)
+		await settle()
+		expect(bridge.calls.filter(call => call.cmd === 'list_connections').map(call => call.args)).toEqual([{}, { session: 7, revision: 4 }])
+		expect(page.findAll('[data-connection-id]').map(item => [item.attributes('data-connection-id'), item.get('.cell-download').text()]))
+			.toEqual([['b', '4.0 KB'], ['a', '100 B']])
+		expect(page.get('#show-closed').text()).toContain('1')
+		vi.useRealTimers()
+		page.unmount()
+	})
+
 	it('a failed read says so and the connections view explains an idle core', async () => {
 		installFakeBridge({
 			list_connections: () => Promise.reject('native.connectionsUnavailable'),

@@ -1,0 +1,112 @@
+import { flushPromises, mount } from '@vue/test-utils'
+import { createPinia, setActivePinia } from 'pinia'
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+
+import { useConnectionStore } from '@/stores/connection'
+import { useNodesStore } from '@/stores/nodes'
+import { useSettingsStore } from '@/stores/settings'
+import { useSubscriptionsStore } from '@/stores/subscriptions'
+import { installFakeBridge } from '@/stores/testing/fakeBridge'
+import { useUiStore } from '@/stores/ui'
+import RulesView from './RulesView.vue'
+
+const SITES = Array.from({ length: 150 }, (_, i) => `site${i}.test`)
+
+function loadProfile(rules: unknown[] | undefined): void {
+	const subscriptions = useSubscriptionsStore()
+	subscriptions.profileKind = 'external'
+	subscriptions.rawProfile = JSON.stringify({
+		outbounds: [{ type: 'shadowsocks', tag: 'A', server: '127.0.0.1', server_port: 1 }],
+		...(rules ? { route: { rules } } : {}),
+	})
+	const nodes = useNodesStore()
+	nodes.setNodes([
+		{ id: 'A', name: 'Tokyo 01', region: '', host: '127.0.0.1', port: 1, protocol: 'shadowsocks', agentOnline: true, appliedConfigVersion: 0, latestConfigVersion: 0 },
+	])
+	nodes.selectedNode = 'A'
+}
+
+const cells = (page: ReturnType<typeof mount>) =>
+	page.findAll('tbody tr').map(row => row.findAll('td').map(cell => cell.text()).join(' | '))
+
+describe('Rules view', () => {
+	beforeEach(() => {
+		setActivePinia(createPinia())
+		installFakeBridge()
+	})
+	afterEach(() => vi.useRealTimers())
+
+	it('lists the policies and the subscription\'s rules with sources and shown targets, then pages', async () => {
+		loadProfile([{ domain_suffix: SITES, outbound: 'direct' }, { outbound: 'A' }])
+		useSettingsStore().appPolicies = { curl: 'block' }
+		const page = mount(RulesView, { attachTo: document.body })
+		await flushPromises()
+		const shown = cells(page)
+		expect(shown[0]).toBe('PROCESS-REGEX | (?:^|/)curl(?:\\.app/|$) | Block | Application')
+		expect(shown[1]).toBe('DOMAIN-SUFFIX | site0.test | Direct | Subscription')
+		expect(shown).toHaveLength(100)
+		expect(page.get('tbody tr td').attributes('title')).toBe('Rule group #1')
+		expect(page.get('#rules-count').text()).toBe('153 entries')
+		expect(page.get('#rules-page').text()).toBe('Page 1 / 2')
+
+		await page.get('[aria-label="Next page"]').trigger('click')
+		expect(page.get('#rules-page').text()).toBe('Page 2 / 2')
+		expect(cells(page).slice(-2)).toEqual(['LOGICAL | {} | Tokyo 01 | Subscription', 'FINAL | * | Tokyo 01 | Fallback'])
+		expect(page.get('[aria-label="Last page"]').attributes('disabled')).toBeDefined()
+
+		// A change in the stores rebuilds the list and returns to page 1.
+		useSettingsStore().appPolicies = {}
+		await flushPromises()
+		expect(page.get('#rules-page').text()).toBe('Page 1 / 2')
+		expect(cells(page)[0]).toBe('DOMAIN-SUFFIX | site0.test | Direct | Subscription')
+		page.unmount()
+	})
+
+	it('searches after typing stops, with whole words and an invalid pattern', async () => {
+		vi.useFakeTimers()
+		loadProfile([{ domain_suffix: SITES, outbound: 'direct' }, { domain: ['site1.test.more'], outbound: 'A' }])
+		const page = mount(RulesView, { attachTo: document.body })
+		await flushPromises()
+		await page.get('#rules-search').setValue('site1.test')
+		await page.get('[data-option="wholeWord"]').setValue(true)
+		expect(page.get('#rules-count').text()).toBe('152 entries')
+		vi.advanceTimersByTime(120)
+		await flushPromises()
+		// The domain that runs on after the word still matches: "." ends a word.
+		expect(cells(page)).toEqual(['DOMAIN-SUFFIX | site1.test | Direct | Subscription', 'DOMAIN | site1.test.more | Tokyo 01 | Subscription'])
+
+		await page.get('[data-option="regex"]').setValue(true)
+		await page.get('#rules-search').setValue('site(')
+		vi.advanceTimersByTime(120)
+		await flushPromises()
+		expect(page.get('#rules-search').attributes('aria-invalid')).toBe('true')
+		expect(page.text()).toContain('Invalid regular expression')
+		expect(page.text()).toContain('No matching rules')
+		page.unmount()
+	})
+
+	it('without a profile it points to the subscriptions page', async () => {
+		const page = mount(RulesView, { attachTo: document.body })
+		await flushPromises()
+		expect(page.text()).toContain('Add a subscription to see its rules')
+		await page.get('.empty-state button').trigger('click')
+		expect(useUiStore().tab).toBe('sub')
+		page.unmount()
+	})
+
+	it('offers the built-in switches where the built-in routing applies, and lists their rules', async () => {
+		loadProfile(undefined)
+		const page = mount(RulesView, { attachTo: document.body })
+		await flushPromises()
+		expect(cells(page).map(row => row.split(' | ').at(-1))).toEqual(['Built-in', 'Built-in', 'Fallback'])
+		await page.get('#rules-ads').setValue(true)
+		await flushPromises()
+		expect(useConnectionStore().adBlock).toBe(true)
+		expect(cells(page)[0]).toMatch(/^LOGICAL \| \{"rule_set":\["geosite-category-ads-all"\]\} \| Block \| Built-in$/)
+
+		loadProfile([{ outbound: 'A' }])
+		await flushPromises()
+		expect(page.find('#rules-ads').exists()).toBe(false)
+		page.unmount()
+	})
+})
