@@ -14,7 +14,7 @@ import path from 'node:path'
 import { after, before, test } from 'node:test'
 
 import {
-	clientEnvironment, freeLoopbackPort, launchBrowser, readLine, screenshot, startClient, startEndpoints, STEP_TIMEOUT_MS,
+	addSubscription, clientEnvironment, freeLoopbackPort, launchBrowser, readLine, screenshot, startClient, startEndpoints, STEP_TIMEOUT_MS,
 	USERS_PROXY, waitForValue, withTimeout, Workspace, writeProxyValues,
 } from './support.mjs'
 
@@ -113,13 +113,7 @@ before(async () => {
 		}
 	})
 	await page.goto(url)
-	await page.click('[data-page="sub"]')
-	await page.click('#add-subscription-button')
-	await page.fill('#add-subscription input[name="name"]', 'Daily')
-	await page.fill('#add-subscription input[name="url"]', `${endpoints.baseUrls.https}/sub/clash.yaml`)
-	await page.click('#add-subscription button[type="submit"]')
-	await page.waitForSelector('[data-subscription="Daily"]', { timeout: IMPORT_TIMEOUT_MS })
-	await page.waitForSelector('#add-subscription[open]', { state: 'detached', timeout: IMPORT_TIMEOUT_MS })
+	await addSubscription(page, 'Daily', `${endpoints.baseUrls.https}/sub/clash.yaml`, IMPORT_TIMEOUT_MS, workspace)
 	await page.click('[data-page="home"]')
 	await page.click('#connect-toggle')
 	await page.waitForFunction(() => document.querySelector('#connection-title')?.textContent?.trim() === 'Connected', null,

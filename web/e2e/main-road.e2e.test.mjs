@@ -13,7 +13,7 @@ import { after, before, test } from 'node:test'
 import { isDeepStrictEqual } from 'node:util'
 
 import {
-	clientEnvironment, decodeText, freeLoopbackPort, launchBrowser, readProxyValues, screenshot, startClient,
+	addSubscription, clientEnvironment, decodeText, freeLoopbackPort, launchBrowser, readProxyValues, screenshot, startClient,
 	startEndpoints, STEP_TIMEOUT_MS, USERS_PROXY, waitForValue, Workspace, writeProxyValues,
 } from './support.mjs'
 
@@ -129,13 +129,7 @@ test('a first start shows no subscription and cannot connect', async () => {
 
 test('a subscription added by URL brings its nodes', async () => {
 	const { page } = browser
-	await page.click('[data-page="sub"]')
-	await page.click('#add-subscription-button')
-	await page.fill('#add-subscription input[name="name"]', 'Everyday')
-	await page.fill('#add-subscription input[name="url"]', subscriptionUrl)
-	await page.click('#add-subscription button[type="submit"]')
-	await page.waitForSelector('[data-subscription="Everyday"]', { timeout: STEP_TIMEOUT_MS })
-	await page.waitForSelector('#add-subscription[open]', { state: 'detached' })
+	await addSubscription(page, 'Everyday', subscriptionUrl, STEP_TIMEOUT_MS, workspace)
 
 	await page.click('[data-page="nodes"]')
 	await page.waitForSelector('[data-node="Tokyo 01"]')

@@ -227,21 +227,23 @@ export function decodeText(value) {
 // Adds a subscription by URL through the subscriptions page and waits until
 // its card stands and the dialog closed (fetch, conversion and check done).
 export async function addSubscription(page, name, url, timeout = STEP_TIMEOUT_MS, workspace = undefined) {
-	await page.click('[data-page="sub"]')
-	await page.click('#add-subscription-button')
-	await page.fill('#add-subscription input[name="name"]', name)
-	await page.fill('#add-subscription input[name="url"]', url)
-	await page.click('#add-subscription button[type="submit"]')
 	// A refused import keeps the dialog open with the reason: report it. An
-	// import that never ends reports what the client and its helpers wrote.
+	// import that never ends reports what the page showed and what the
+	// client and its helpers wrote.
 	let refusal
 	try {
+		await page.click('[data-page="sub"]')
+		await page.click('#add-subscription-button')
+		await page.fill('#add-subscription input[name="name"]', name)
+		await page.fill('#add-subscription input[name="url"]', url)
+		await page.click('#add-subscription button[type="submit"]')
 		refusal = await Promise.race([
 			page.waitForSelector(`[data-subscription="${name}"]`, { timeout }).then(() => ''),
 			page.waitForSelector('#add-subscription [role="alert"]', { timeout })
 				.then(alert => alert.textContent(), () => new Promise(() => undefined)),
 		])
 	} catch (error) {
+		await screenshot(page, `failed-import-${name}`).catch(() => undefined)
 		error.message += `\nclient output:\n${workspace?.output.slice(-20_000) ?? '(not kept)'}`
 		throw error
 	}
