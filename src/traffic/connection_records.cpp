@@ -2,6 +2,7 @@
 
 #include <array>
 #include <bitset>
+#include <forward_list>
 
 #include "traffic/json_cursor.h"
 
@@ -10,12 +11,15 @@ namespace qm::traffic {
 namespace {
 
 // Member names seen in one object: a bit per known name, and the other
-// names kept to catch their repetition too. The core sends a handful of
-// short ones per object, which stay in place without an allocation.
+// names kept to catch their repetition too. Names are compared as read
+// (escapes decoded), so "ho\u0073t" repeats "host". A name viewed in the
+// answer itself stays valid for the whole read and is kept as a view; one
+// that held escapes lives in the cursor only until the next name, so it is
+// copied. The core sends a handful of short other names per object.
 template <std::size_t N>
 class SeenMembers {
  public:
-  bool first_time(int known, const std::string& name) {
+  bool first_time(int known, std::string_view name, bool escaped) {
     if (known >= 0) {
       if (bits_.test(static_cast<std::size_t>(known))) return false;
       bits_.set(static_cast<std::size_t>(known));
@@ -24,9 +28,10 @@ class SeenMembers {
     for (std::size_t i = 0; i < inline_count_; ++i) {
       if (inline_[i] == name) return false;
     }
-    for (const std::string& other : overflow_) {
+    for (std::string_view other : overflow_) {
       if (other == name) return false;
     }
+    if (escaped) name = copies_.emplace_front(name);
     if (inline_count_ < inline_.size()) {
       inline_[inline_count_++] = name;
     } else {
@@ -38,17 +43,22 @@ class SeenMembers {
 
  private:
   std::bitset<N> bits_;
-  std::array<std::string, 8> inline_;
+  std::array<std::string_view, 8> inline_;
   std::size_t inline_count_ = 0;
-  std::vector<std::string> overflow_;
+  std::vector<std::string_view> overflow_;
+  std::forward_list<std::string> copies_;  // its nodes stay put under the views; empty costs nothing
 };
 
 class FrameReader {
  public:
-  explicit FrameReader(std::string_view body) : cursor_(body) {}
+  explicit FrameReader(std::string_view body) : cursor_(body), cursor_size_(body.size()) {}
 
   Result<Frame> read() {
     Frame frame;
+    // Room for as many records as a body of this size usually holds (the
+    // core writes about 400 bytes per connection), so that ten thousand
+    // records are not moved again and again while the list grows.
+    frame.connections.reserve(cursor_size_ / kUsualRecordBytes);
     if (!read_frame(frame)) return fail("connections.unreadable", "the answer is not a connections frame");
     if (!cursor_.at_end()) return fail("connections.unreadable", "more after the answer");
     return frame;
@@ -65,7 +75,7 @@ class FrameReader {
                   : key_ == "downloadTotal" ? kDownloadTotal
                   : key_ == "connections" ? kConnections
                                           : -1;
-      if (!seen.first_time(known, key_)) return false;
+      if (!seen.first_time(known, key_, cursor_.name_escaped())) return false;
       bool ok = true;
       switch (known) {
         case kUploadTotal: ok = cursor_.read_u64(frame.upload_total); break;
@@ -104,7 +114,7 @@ class FrameReader {
         case 11: known = key_ == "rulePayload" ? kRulePayload : -1; break;
         default: break;
       }
-      if (!seen.first_time(known, key_)) return false;
+      if (!seen.first_time(known, key_, cursor_.name_escaped())) return false;
       bool ok = true;
       switch (known) {
         case kId: ok = cursor_.read_string(c.id); break;
@@ -122,10 +132,23 @@ class FrameReader {
     return seen.has(kId) && seen.has(kMetadata) && seen.has(kUpload) && seen.has(kDownload) && seen.has(kStart);
   }
 
+  // The position of a metadata member's name in `fields` below, or -1. By
+  // length first: the core sends a dozen names per connection, most of them
+  // ones we skip.
+  static int metadata_member(std::string_view name) {
+    switch (name.size()) {
+      case 4: return name == "type" ? 1 : name == "host" ? 2 : -1;
+      case 7: return name == "network" ? 0 : -1;
+      case 8: return name == "sourceIP" ? 3 : -1;
+      case 10: return name == "sourcePort" ? 4 : -1;
+      case 11: return name == "processPath" ? 7 : -1;
+      case 13: return name == "destinationIP" ? 5 : -1;
+      case 15: return name == "destinationPort" ? 6 : -1;
+      default: return -1;
+    }
+  }
+
   bool read_metadata(Metadata& m) {
-    static constexpr std::string_view kNames[] = {"network",    "type",          "host",
-                                                  "sourceIP",   "sourcePort",    "destinationIP",
-                                                  "destinationPort", "processPath"};
     std::string* fields[] = {&m.network,     &m.type,           &m.host,
                              &m.source_ip,   &m.source_port,    &m.destination_ip,
                              &m.destination_port, &m.process_path};
@@ -133,14 +156,8 @@ class FrameReader {
     if (!cursor_.begin_object()) return false;
     for (JsonCursor::Step step; (step = cursor_.next_member(key_)) != JsonCursor::Step::kEnd;) {
       if (step == JsonCursor::Step::kError) return false;
-      int known = -1;
-      for (int i = 0; i < 8; ++i) {
-        if (key_ == kNames[i]) {
-          known = i;
-          break;
-        }
-      }
-      if (!seen.first_time(known, key_)) return false;
+      int known = metadata_member(key_);
+      if (!seen.first_time(known, key_, cursor_.name_escaped())) return false;
       bool ok = known >= 0 ? cursor_.read_string(*fields[known]) : cursor_.skip_value();
       if (!ok) return false;
     }
@@ -157,8 +174,11 @@ class FrameReader {
     return true;
   }
 
+  static constexpr std::size_t kUsualRecordBytes = 320;
+
   JsonCursor cursor_;
-  std::string key_;
+  std::size_t cursor_size_;
+  std::string_view key_;
 };
 
 }  // namespace

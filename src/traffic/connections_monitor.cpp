@@ -1,8 +1,9 @@
 #include "traffic/connections_monitor.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
-#include <unordered_map>
+#include <cstring>
 
 #include "base/message_keys.h"
 
@@ -16,6 +17,72 @@ void push_closed(MonitorData& monitor, Connection connection) {
   monitor.closed.push_front(std::move(connection));
   if (monitor.closed.size() > kMaxClosedConnections) monitor.closed.pop_back();
 }
+
+// The previous active list by id: open addressing over positions, built
+// once per poll. It replaces a node-based map whose ten thousand
+// allocations and frees per poll were a good share of a poll's time. The
+// first of two equal ids wins, and an entry is found once at most, as the
+// core's ids are meant to be unique and a repeated one must not match twice.
+class IdIndex {
+ public:
+  explicit IdIndex(const std::vector<Connection>& list) : list_(list) {
+    std::size_t size = std::bit_ceil(std::max<std::size_t>(16, list.size() * 2));
+    mask_ = size - 1;
+    slots_.assign(size, kEmpty);
+    taken_.assign(list.size(), false);
+    for (std::uint32_t i = 0; i < list.size(); ++i) {
+      std::size_t at = hash(list[i].id) & mask_;
+      bool repeated = false;
+      for (; slots_[at] != kEmpty; at = (at + 1) & mask_) {
+        if (list_[slots_[at]].id == list[i].id) {
+          repeated = true;
+          break;
+        }
+      }
+      if (!repeated) slots_[at] = i;
+    }
+  }
+
+  // The position of `id` in the list when it is there and not yet taken;
+  // it is taken by this call.
+  std::optional<std::size_t> take(std::string_view id) {
+    for (std::size_t at = hash(id) & mask_; slots_[at] != kEmpty; at = (at + 1) & mask_) {
+      std::uint32_t i = slots_[at];
+      if (list_[i].id == id) {
+        if (taken_[i]) return std::nullopt;
+        taken_[i] = true;
+        return i;
+      }
+    }
+    return std::nullopt;
+  }
+
+  bool taken(std::size_t i) const { return taken_[i]; }
+
+ private:
+  static constexpr std::uint32_t kEmpty = UINT32_MAX;
+
+  // Eight bytes at a time with a multiply-rotate mix: ids are UUID texts,
+  // so every byte carries a little and the mix must spread them.
+  static std::size_t hash(std::string_view id) {
+    std::uint64_t h = 0x9E3779B97F4A7C15ull ^ id.size();
+    std::size_t i = 0;
+    for (; i + 8 <= id.size(); i += 8) {
+      std::uint64_t w;
+      std::memcpy(&w, id.data() + i, 8);
+      h = std::rotl((h ^ w) * 0xBF58476D1CE4E5B9ull, 31);
+    }
+    std::uint64_t tail = 0;
+    std::memcpy(&tail, id.data() + i, id.size() - i);
+    h = (h ^ tail) * 0x94D049BB133111EBull;
+    return static_cast<std::size_t>(h ^ (h >> 29));
+  }
+
+  const std::vector<Connection>& list_;
+  std::vector<std::uint32_t> slots_;
+  std::vector<bool> taken_;
+  std::size_t mask_ = 0;
+};
 
 bool same_endpoint(const std::optional<ControllerAccess>& a, const std::optional<ControllerAccess>& b) {
   return a == b;
@@ -59,40 +126,41 @@ void process_connections(MonitorData& monitor, Frame frame, MonotonicTime now) {
     elapsed = std::chrono::duration<double>(span).count();
   }
 
-  std::unordered_map<std::string_view, std::size_t> index;
-  index.reserve(monitor.active.size());
-  for (std::size_t i = 0; i < monitor.active.size(); ++i) index.emplace(monitor.active[i].id, i);
-  std::vector<bool> matched(monitor.active.size(), false);
-
+  IdIndex index(monitor.active);
   for (Connection& connection : frame.connections) {
-    auto found = index.find(connection.id);
-    if (found == index.end()) continue;
-    const Connection& old = monitor.active[found->second];
-    matched[found->second] = true;
-    index.erase(found);
+    std::optional<std::size_t> found = index.take(connection.id);
+    if (!found) continue;
+    const Connection& old = monitor.active[*found];
     if (elapsed && *elapsed > 0) {
       connection.upload_speed = byte_speed(old.upload, connection.upload, *elapsed);
       connection.download_speed = byte_speed(old.download, connection.download, *elapsed);
     }
   }
   for (std::size_t i = 0; i < monitor.active.size(); ++i) {
-    if (!matched[i]) push_closed(monitor, std::move(monitor.active[i]));
+    if (!index.taken(i)) push_closed(monitor, std::move(monitor.active[i]));
   }
 
-  // Sorted by position, then moved once: cheaper than moving whole records
-  // around during the sort.
-  std::vector<std::uint32_t> order(frame.connections.size());
-  for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
-  const std::vector<Connection>& all = frame.connections;
-  std::stable_sort(order.begin(), order.end(), [&all](std::uint32_t x, std::uint32_t y) {
-    const Connection& a = all[x];
-    const Connection& b = all[y];
-    if (a.start != b.start) return a.start > b.start;
+  // Sorted as compact keys beside their positions, then each record moved
+  // once: cheaper than moving whole records around during the sort, and
+  // one byte comparison per step rather than two.
+  struct SortKey {
+    std::string_view start;
+    std::string_view id;
+    std::uint32_t at;
+  };
+  std::vector<SortKey> keys;
+  keys.reserve(frame.connections.size());
+  for (std::uint32_t i = 0; i < frame.connections.size(); ++i) {
+    keys.push_back({frame.connections[i].start, frame.connections[i].id, i});
+  }
+  std::stable_sort(keys.begin(), keys.end(), [](const SortKey& a, const SortKey& b) {
+    int by_start = a.start.compare(b.start);
+    if (by_start != 0) return by_start > 0;
     return a.id < b.id;
   });
   std::vector<Connection> sorted;
-  sorted.reserve(order.size());
-  for (std::uint32_t i : order) sorted.push_back(std::move(frame.connections[i]));
+  sorted.reserve(keys.size());
+  for (const SortKey& key : keys) sorted.push_back(std::move(frame.connections[key.at]));
   monitor.active = std::move(sorted);
   monitor.upload_total = frame.upload_total;
   monitor.download_total = frame.download_total;

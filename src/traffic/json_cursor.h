@@ -13,8 +13,10 @@
 // Every method answers false on malformed input; the cursor is then of no
 // further use. Nesting below `max_depth` containers fails too.
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -24,18 +26,34 @@ class JsonCursor {
  public:
   explicit JsonCursor(std::string_view text, std::size_t max_depth = 128) : text_(text), max_depth_(max_depth) {}
 
-  // The next byte after white space, or 0 at the end.
-  char peek();
-  bool at_end() { return peek() == 0; }
+  // The next byte after white space, or 0 at the end. Inline: it runs
+  // before every token, and the core's answers carry no white space at all.
+  char peek() {
+    if (pos_ < text_.size() && !is_space(text_[pos_])) return text_[pos_];
+    return peek_after_space();
+  }
+  // True at the end of the text only (a NUL byte is not an end).
+  bool at_end() {
+    peek();
+    return pos_ >= text_.size();
+  }
 
   // Consumes `c` after white space.
-  bool consume(char c);
+  bool consume(char c) {
+    if (peek() != c) return false;
+    ++pos_;
+    return true;
+  }
 
   // Objects: begin_object(), then next_member(key) until it answers
-  // kEnd; after each kMember the caller reads or skips the value.
+  // kEnd; after each kMember the caller reads or skips the value. The name
+  // views the text itself, or, when it holds escapes, the cursor's own copy
+  // decoded (then `name_escaped()` is true); either way it stays valid only
+  // until the next name is read.
   enum class Step { kMember, kEnd, kError };
   bool begin_object();
-  Step next_member(std::string& key);
+  Step next_member(std::string_view& key);
+  bool name_escaped() const { return name_escaped_; }
   // Arrays: begin_array(), then next_element() until kEnd; after each
   // kMember the caller reads or skips the element.
   bool begin_array();
@@ -51,6 +69,12 @@ class JsonCursor {
   bool skip_value();
 
  private:
+  static std::uint64_t special_bytes(std::uint64_t w);
+  static bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+  char peek_after_space();
+  // Moves past the plain bytes (not a quote, backslash, control or non-ASCII
+  // byte) from the current position.
+  void skip_plain();
   bool read_string_body(std::string* out);
   bool skip_number();
   bool skip_literal(std::string_view word);
@@ -62,6 +86,121 @@ class JsonCursor {
   std::size_t depth_ = 0;
   std::size_t max_depth_;
   bool first_ = true;  // inside the container just begun, before its first item
+  bool name_escaped_ = false;
+  std::string name_;  // the last member name, when it held escapes
 };
+
+// ---- The hot paths, inline: a poll of 10,000 connections calls them a
+// few hundred thousand times.
+
+// Eight bytes at a time: a word with a bit set at the top of each byte that
+// is a quote, a backslash, a control byte or not ASCII. The lowest set bit
+// marks the first such byte exactly (the borrows of the subtractions only
+// run towards higher bytes), which is all the scan needs.
+inline std::uint64_t JsonCursor::special_bytes(std::uint64_t w) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ull;
+  auto zero_bytes = [](std::uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+  std::uint64_t control = (w - kOnes * 0x20) & ~w & kHigh;
+  return (w & kHigh) | control | zero_bytes(w ^ (kOnes * '"')) | zero_bytes(w ^ (kOnes * '\\'));
+}
+
+inline void JsonCursor::skip_plain() {
+  if constexpr (std::endian::native == std::endian::little) {
+    while (pos_ + 8 <= text_.size()) {
+      std::uint64_t w;
+      std::memcpy(&w, text_.data() + pos_, 8);
+      std::uint64_t special = special_bytes(w);
+      if (special != 0) {
+        pos_ += static_cast<std::size_t>(std::countr_zero(special)) / 8;
+        return;
+      }
+      pos_ += 8;
+    }
+  }
+  while (pos_ < text_.size()) {
+    unsigned char b = static_cast<unsigned char>(text_[pos_]);
+    if (b == '"' || b == '\\' || b < 0x20 || b >= 0x80) break;
+    ++pos_;
+  }
+}
+
+inline bool JsonCursor::enter() {
+  if (++depth_ > max_depth_) return false;
+  first_ = true;
+  return true;
+}
+
+inline bool JsonCursor::begin_object() { return consume('{') && enter(); }
+
+inline bool JsonCursor::begin_array() { return consume('[') && enter(); }
+
+inline JsonCursor::Step JsonCursor::next_member(std::string_view& key) {
+  char c = peek();
+  if (c == '}' && first_) {
+    ++pos_;
+    leave();
+    first_ = false;
+    return Step::kEnd;
+  }
+  if (!first_) {
+    if (c == '}') {
+      ++pos_;
+      leave();
+      return Step::kEnd;
+    }
+    if (c != ',') return Step::kError;
+    ++pos_;
+    c = peek();
+  }
+  if (c != '"') return Step::kError;
+  // Names are nearly always plain: they are viewed in place, and only one
+  // with an escape or a non-ASCII byte goes through the full string reader.
+  std::size_t start = ++pos_;
+  skip_plain();
+  if (pos_ < text_.size() && text_[pos_] == '"') {
+    key = text_.substr(start, pos_ - start);
+    name_escaped_ = false;
+    ++pos_;
+  } else {
+    pos_ = start;
+    name_.clear();
+    if (!read_string_body(&name_)) return Step::kError;
+    key = name_;
+    name_escaped_ = true;
+  }
+  if (!consume(':')) return Step::kError;
+  first_ = false;
+  return Step::kMember;
+}
+
+inline JsonCursor::Step JsonCursor::next_element() {
+  char c = peek();
+  if (c == ']') {
+    ++pos_;
+    leave();
+    first_ = false;
+    return Step::kEnd;
+  }
+  if (!first_) {
+    if (c != ',') return Step::kError;
+    ++pos_;
+    if (peek() == ']') return Step::kError;  // a trailing comma
+  }
+  first_ = false;
+  return Step::kMember;
+}
+
+inline bool JsonCursor::read_string(std::string& out) {
+  if (peek() != '"') return false;
+  std::size_t start = ++pos_;
+  skip_plain();
+  out.assign(text_.data() + start, pos_ - start);
+  if (pos_ < text_.size() && text_[pos_] == '"') {
+    ++pos_;
+    return true;
+  }
+  return read_string_body(&out);  // goes on appending after the plain run
+}
 
 }  // namespace qm::traffic
