@@ -53,14 +53,18 @@ class FrameReader {
  public:
   explicit FrameReader(std::string_view body) : cursor_(body), cursor_size_(body.size()) {}
 
-  Result<Frame> read() {
+  Result<Frame> read(std::vector<Connection> reuse) {
     Frame frame;
+    frame.connections = std::move(reuse);
     // Room for as many records as a body of this size usually holds (the
     // core writes about 400 bytes per connection), so that ten thousand
     // records are not moved again and again while the list grows.
-    frame.connections.reserve(cursor_size_ / kUsualRecordBytes);
+    std::size_t usual = cursor_size_ / kUsualRecordBytes;
+    if (frame.connections.capacity() < usual) frame.connections.reserve(usual);
     if (!read_frame(frame)) return fail("connections.unreadable", "the answer is not a connections frame");
     if (!cursor_.at_end()) return fail("connections.unreadable", "more after the answer");
+    // Records handed in for reuse that this answer did not need.
+    frame.connections.erase(frame.connections.begin() + static_cast<std::ptrdiff_t>(used_), frame.connections.end());
     return frame;
   }
 
@@ -92,10 +96,31 @@ class FrameReader {
     if (!cursor_.begin_array()) return false;
     for (JsonCursor::Step step; (step = cursor_.next_element()) != JsonCursor::Step::kEnd;) {
       if (step == JsonCursor::Step::kError) return false;
-      out.emplace_back();
-      if (!read_connection(out.back())) return false;
+      if (!read_connection(next_record(out))) return false;
     }
     return true;
+  }
+
+  // The next record to read into: one handed in for reuse, emptied but with
+  // its text buffers kept, or a new one.
+  Connection& next_record(std::vector<Connection>& out) {
+    if (used_ == out.size()) {
+      out.emplace_back();
+    } else {
+      reset_record(out[used_]);
+    }
+    return out[used_++];
+  }
+
+  static void reset_record(Connection& c) {
+    c.id.clear();
+    Metadata& m = c.metadata;
+    for (std::string* field : {&m.network, &m.type, &m.host, &m.source_ip, &m.source_port, &m.destination_ip,
+                               &m.destination_port, &m.process_path, &c.start, &c.rule, &c.rule_payload}) {
+      field->clear();
+    }
+    c.chains.clear();
+    c.upload = c.download = c.upload_speed = c.download_speed = 0;
   }
 
   bool read_connection(Connection& c) {
@@ -178,12 +203,15 @@ class FrameReader {
 
   JsonCursor cursor_;
   std::size_t cursor_size_;
+  std::size_t used_ = 0;  // records of the list read so far
   std::string_view key_;
 };
 
 }  // namespace
 
-Result<Frame> read_connections_frame(std::string_view body) { return FrameReader(body).read(); }
+Result<Frame> read_connections_frame(std::string_view body, std::vector<Connection> reuse) {
+  return FrameReader(body).read(std::move(reuse));
+}
 
 Json connection_json(const Connection& c) {
   const Metadata& m = c.metadata;

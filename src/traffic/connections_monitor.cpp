@@ -4,6 +4,7 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <utility>
 
 #include "base/message_keys.h"
 
@@ -140,28 +141,44 @@ void process_connections(MonitorData& monitor, Frame frame, MonotonicTime now) {
     if (!index.taken(i)) push_closed(monitor, std::move(monitor.active[i]));
   }
 
-  // Sorted as compact keys beside their positions, then each record moved
-  // once: cheaper than moving whole records around during the sort, and
-  // one byte comparison per step rather than two.
+  // Sorted as compact keys beside their positions, then the records put in
+  // that order where they stand, cycle by cycle: each record is moved once
+  // (its cycle's first twice), and no second list of ten thousand records
+  // is made. The comparison is one byte comparison per step, not two.
   struct SortKey {
     std::string_view start;
     std::string_view id;
-    std::uint32_t at;
+    std::uint32_t from;
   };
+  std::vector<Connection>& list = frame.connections;
   std::vector<SortKey> keys;
-  keys.reserve(frame.connections.size());
-  for (std::uint32_t i = 0; i < frame.connections.size(); ++i) {
-    keys.push_back({frame.connections[i].start, frame.connections[i].id, i});
-  }
+  keys.reserve(list.size());
+  for (std::uint32_t i = 0; i < list.size(); ++i) keys.push_back({list[i].start, list[i].id, i});
   std::stable_sort(keys.begin(), keys.end(), [](const SortKey& a, const SortKey& b) {
     int by_start = a.start.compare(b.start);
     if (by_start != 0) return by_start > 0;
     return a.id < b.id;
   });
-  std::vector<Connection> sorted;
-  sorted.reserve(keys.size());
-  for (const SortKey& key : keys) sorted.push_back(std::move(frame.connections[key.at]));
-  monitor.active = std::move(sorted);
+  std::vector<bool> placed(list.size(), false);
+  for (std::size_t first = 0; first < list.size(); ++first) {
+    if (placed[first] || keys[first].from == first) continue;
+    // Position `to` takes the record from keys[to].from; that position is
+    // free next, until the cycle comes back to `first`.
+    Connection held = std::move(list[first]);
+    std::size_t to = first;
+    while (keys[to].from != first) {
+      std::size_t from = keys[to].from;
+      list[to] = std::move(list[from]);
+      placed[to] = true;
+      to = from;
+    }
+    list[to] = std::move(held);
+    placed[to] = true;
+  }
+  // The previous list now holds the records superseded by this answer (and
+  // the emptied places of those moved to the closed list): kept for the
+  // next read instead of freeing and allocating them again.
+  monitor.reusable = std::exchange(monitor.active, std::move(list));
   monitor.upload_total = frame.upload_total;
   monitor.download_total = frame.download_total;
   monitor.error.reset();

@@ -16,9 +16,12 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <string>
 #include <string_view>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace qm::traffic {
 
@@ -69,7 +72,6 @@ class JsonCursor {
   bool skip_value();
 
  private:
-  static std::uint64_t special_bytes(std::uint64_t w);
   static bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
   char peek_after_space();
   // Moves past the plain bytes (not a quote, backslash, control or non-ASCII
@@ -93,31 +95,28 @@ class JsonCursor {
 // ---- The hot paths, inline: a poll of 10,000 connections calls them a
 // few hundred thousand times.
 
-// Eight bytes at a time: a word with a bit set at the top of each byte that
-// is a quote, a backslash, a control byte or not ASCII. The lowest set bit
-// marks the first such byte exactly (the borrows of the subtractions only
-// run towards higher bytes), which is all the scan needs.
-inline std::uint64_t JsonCursor::special_bytes(std::uint64_t w) {
-  constexpr std::uint64_t kOnes = 0x0101010101010101ull;
-  constexpr std::uint64_t kHigh = 0x8080808080808080ull;
-  auto zero_bytes = [](std::uint64_t v) { return (v - kOnes) & ~v & kHigh; };
-  std::uint64_t control = (w - kOnes * 0x20) & ~w & kHigh;
-  return (w & kHigh) | control | zero_bytes(w ^ (kOnes * '"')) | zero_bytes(w ^ (kOnes * '\\'));
-}
-
+// Sixteen bytes at a time where the machine has SSE2 (every x86-64 does):
+// one signed comparison with 0x20 finds both the control bytes and the
+// non-ASCII ones (negative as signed bytes), two more find the quote and
+// the backslash. Elsewhere, and for the last bytes of the text, one byte at
+// a time.
 inline void JsonCursor::skip_plain() {
-  if constexpr (std::endian::native == std::endian::little) {
-    while (pos_ + 8 <= text_.size()) {
-      std::uint64_t w;
-      std::memcpy(&w, text_.data() + pos_, 8);
-      std::uint64_t special = special_bytes(w);
-      if (special != 0) {
-        pos_ += static_cast<std::size_t>(std::countr_zero(special)) / 8;
-        return;
-      }
-      pos_ += 8;
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i space = _mm_set1_epi8(0x20);
+  while (pos_ + 16 <= text_.size()) {
+    __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text_.data() + pos_));
+    __m128i special = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, quote), _mm_cmpeq_epi8(bytes, backslash)),
+                                   _mm_cmplt_epi8(bytes, space));
+    unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(special));
+    if (mask != 0) {
+      pos_ += static_cast<std::size_t>(std::countr_zero(mask));
+      return;
     }
+    pos_ += 16;
   }
+#endif
   while (pos_ < text_.size()) {
     unsigned char b = static_cast<unsigned char>(text_[pos_]);
     if (b == '"' || b == '\\' || b < 0x20 || b >= 0x80) break;
