@@ -1,7 +1,7 @@
 #include "traffic/connection_records.h"
 
 #include <array>
-#include <bitset>
+#include <cstdint>
 #include <forward_list>
 
 #include "traffic/json_cursor.h"
@@ -18,13 +18,21 @@ namespace {
 // copied. The core sends a handful of short other names per object.
 template <std::size_t N>
 class SeenMembers {
+  static_assert(N <= 32);
+
  public:
+  // Small enough to be inlined for the known names, which are most of them.
   bool first_time(int known, std::string_view name, bool escaped) {
-    if (known >= 0) {
-      if (bits_.test(static_cast<std::size_t>(known))) return false;
-      bits_.set(static_cast<std::size_t>(known));
-      return true;
-    }
+    if (known < 0) return first_time_other(name, escaped);
+    std::uint32_t bit = std::uint32_t{1} << known;
+    if (known_ & bit) return false;
+    known_ |= bit;
+    return true;
+  }
+  bool has(int known) const { return (known_ >> known) & 1; }
+
+ private:
+  bool first_time_other(std::string_view name, bool escaped) {
     for (std::size_t i = 0; i < inline_count_; ++i) {
       if (inline_[i] == name) return false;
     }
@@ -39,10 +47,8 @@ class SeenMembers {
     }
     return true;
   }
-  bool has(int known) const { return bits_.test(static_cast<std::size_t>(known)); }
 
- private:
-  std::bitset<N> bits_;
+  std::uint32_t known_ = 0;
   std::array<std::string_view, 8> inline_;
   std::size_t inline_count_ = 0;
   std::vector<std::string_view> overflow_;

@@ -74,9 +74,11 @@ class JsonCursor {
  private:
   static bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
   char peek_after_space();
-  // Moves past the plain bytes (not a quote, backslash, control or non-ASCII
-  // byte) from the current position.
-  void skip_plain();
+  // Where the plain bytes (not a quote, backslash, control or non-ASCII
+  // byte) from `pos` on end. A free function of its arguments, so that the
+  // compiler keeps the position in a register.
+  static std::size_t plain_end(std::string_view text, std::size_t pos);
+  void skip_plain() { pos_ = plain_end(text_, pos_); }
   bool read_string_body(std::string* out);
   bool skip_number();
   bool skip_literal(std::string_view word);
@@ -100,28 +102,26 @@ class JsonCursor {
 // non-ASCII ones (negative as signed bytes), two more find the quote and
 // the backslash. Elsewhere, and for the last bytes of the text, one byte at
 // a time.
-inline void JsonCursor::skip_plain() {
+inline std::size_t JsonCursor::plain_end(std::string_view text, std::size_t pos) {
 #if defined(__SSE2__)
   const __m128i quote = _mm_set1_epi8('"');
   const __m128i backslash = _mm_set1_epi8('\\');
   const __m128i space = _mm_set1_epi8(0x20);
-  while (pos_ + 16 <= text_.size()) {
-    __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text_.data() + pos_));
+  while (pos + 16 <= text.size()) {
+    __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + pos));
     __m128i special = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, quote), _mm_cmpeq_epi8(bytes, backslash)),
                                    _mm_cmplt_epi8(bytes, space));
     unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(special));
-    if (mask != 0) {
-      pos_ += static_cast<std::size_t>(std::countr_zero(mask));
-      return;
-    }
-    pos_ += 16;
+    if (mask != 0) return pos + static_cast<std::size_t>(std::countr_zero(mask));
+    pos += 16;
   }
 #endif
-  while (pos_ < text_.size()) {
-    unsigned char b = static_cast<unsigned char>(text_[pos_]);
+  while (pos < text.size()) {
+    unsigned char b = static_cast<unsigned char>(text[pos]);
     if (b == '"' || b == '\\' || b < 0x20 || b >= 0x80) break;
-    ++pos_;
+    ++pos;
   }
+  return pos;
 }
 
 inline bool JsonCursor::enter() {
@@ -155,12 +155,12 @@ inline JsonCursor::Step JsonCursor::next_member(std::string_view& key) {
   if (c != '"') return Step::kError;
   // Names are nearly always plain: they are viewed in place, and only one
   // with an escape or a non-ASCII byte goes through the full string reader.
-  std::size_t start = ++pos_;
-  skip_plain();
-  if (pos_ < text_.size() && text_[pos_] == '"') {
-    key = text_.substr(start, pos_ - start);
+  std::size_t start = pos_ + 1;
+  std::size_t end = plain_end(text_, start);
+  if (end < text_.size() && text_[end] == '"') {
+    pos_ = end + 1;
+    key = std::string_view(text_.data() + start, end - start);
     name_escaped_ = false;
-    ++pos_;
   } else {
     pos_ = start;
     name_.clear();
@@ -192,10 +192,11 @@ inline JsonCursor::Step JsonCursor::next_element() {
 
 inline bool JsonCursor::read_string(std::string& out) {
   if (peek() != '"') return false;
-  std::size_t start = ++pos_;
-  skip_plain();
-  out.assign(text_.data() + start, pos_ - start);
-  if (pos_ < text_.size() && text_[pos_] == '"') {
+  std::size_t start = pos_ + 1;
+  std::size_t end = plain_end(text_, start);
+  out.assign(text_.data() + start, end - start);
+  pos_ = end;
+  if (end < text_.size() && text_[end] == '"') {
     ++pos_;
     return true;
   }
