@@ -29,27 +29,30 @@ class IdIndex {
   explicit IdIndex(const std::vector<Connection>& list) : list_(list) {
     std::size_t size = std::bit_ceil(std::max<std::size_t>(16, list.size() * 2));
     mask_ = size - 1;
-    slots_.assign(size, kEmpty);
+    slots_.assign(size, Slot{});
     taken_.assign(list.size(), false);
     for (std::uint32_t i = 0; i < list.size(); ++i) {
-      std::size_t at = hash(list[i].id) & mask_;
+      std::size_t h = hash(list[i].id);
+      std::size_t at = h & mask_;
       bool repeated = false;
-      for (; slots_[at] != kEmpty; at = (at + 1) & mask_) {
-        if (list_[slots_[at]].id == list[i].id) {
+      for (; slots_[at].at != kEmpty; at = (at + 1) & mask_) {
+        if (slots_[at].hash == h && list_[slots_[at].at].id == list[i].id) {
           repeated = true;
           break;
         }
       }
-      if (!repeated) slots_[at] = i;
+      if (!repeated) slots_[at] = {h, i};
     }
   }
 
   // The position of `id` in the list when it is there and not yet taken;
-  // it is taken by this call.
+  // it is taken by this call. The stored hash is compared first, so that a
+  // probe reads another record's text only when it is almost surely `id`.
   std::optional<std::size_t> take(std::string_view id) {
-    for (std::size_t at = hash(id) & mask_; slots_[at] != kEmpty; at = (at + 1) & mask_) {
-      std::uint32_t i = slots_[at];
-      if (list_[i].id == id) {
+    std::size_t h = hash(id);
+    for (std::size_t at = h & mask_; slots_[at].at != kEmpty; at = (at + 1) & mask_) {
+      std::uint32_t i = slots_[at].at;
+      if (slots_[at].hash == h && list_[i].id == id) {
         if (taken_[i]) return std::nullopt;
         taken_[i] = true;
         return i;
@@ -79,8 +82,13 @@ class IdIndex {
     return static_cast<std::size_t>(h ^ (h >> 29));
   }
 
+  struct Slot {
+    std::size_t hash = 0;
+    std::uint32_t at = kEmpty;
+  };
+
   const std::vector<Connection>& list_;
-  std::vector<std::uint32_t> slots_;
+  std::vector<Slot> slots_;
   std::vector<bool> taken_;
   std::size_t mask_ = 0;
 };
@@ -144,17 +152,41 @@ void process_connections(MonitorData& monitor, Frame frame, MonotonicTime now) {
   // Sorted as compact keys beside their positions, then the records put in
   // that order where they stand, cycle by cycle: each record is moved once
   // (its cycle's first twice), and no second list of ten thousand records
-  // is made. The comparison is one byte comparison per step, not two.
+  // is made.
   struct SortKey {
+    std::uint64_t head;  // eight bytes of the start text past what all share
     std::string_view start;
     std::string_view id;
     std::uint32_t from;
   };
   std::vector<Connection>& list = frame.connections;
+  // Start texts are times that agree in their first dozen bytes or so; the
+  // eight bytes after the part they all share, read as a big-endian number
+  // (zeros past the end), order two texts whenever they differ, without
+  // reading the texts themselves, which lie all over the heap.
+  std::size_t shared = list.empty() ? 0 : list[0].start.size();
+  for (const Connection& c : list) {
+    std::size_t n = std::min(shared, c.start.size());
+    shared = static_cast<std::size_t>(std::mismatch(c.start.begin(), c.start.begin() + static_cast<std::ptrdiff_t>(n),
+                                                    list[0].start.begin())
+                                          .first -
+                                      c.start.begin());
+  }
+  auto head_of = [shared](std::string_view start) {
+    std::uint64_t head = 0;
+    for (std::size_t i = 0; i < 8; ++i) {
+      unsigned char b = shared + i < start.size() ? static_cast<unsigned char>(start[shared + i]) : 0;
+      head = head << 8 | b;
+    }
+    return head;
+  };
   std::vector<SortKey> keys;
   keys.reserve(list.size());
-  for (std::uint32_t i = 0; i < list.size(); ++i) keys.push_back({list[i].start, list[i].id, i});
+  for (std::uint32_t i = 0; i < list.size(); ++i) {
+    keys.push_back({head_of(list[i].start), list[i].start, list[i].id, i});
+  }
   std::stable_sort(keys.begin(), keys.end(), [](const SortKey& a, const SortKey& b) {
+    if (a.head != b.head) return a.head > b.head;
     int by_start = a.start.compare(b.start);
     if (by_start != 0) return by_start > 0;
     return a.id < b.id;

@@ -59,6 +59,18 @@ TEST(ConnectionsMonitor, SortsByStartDescendingThenIdAndAPrefixComesAfter) {
   std::vector<std::string> order;
   for (const Connection& c : m.active) order.push_back(c.id);
   EXPECT_EQ(order, (std::vector<std::string>{"z", "a", "b", "y"}));
+
+  // Texts that agree well past their shared start, shorter ones, and zero
+  // bytes: the order is the plain byte order all the same.
+  using namespace std::string_literals;
+  process_connections(m,
+                      frame_of({conn("1", 0, 0, "ab0123456788"), conn("2", 0, 0, "x"), conn("3", 0, 0, "a"),
+                                conn("4", 0, 0, "a\0"s), conn("5", 0, 0, ""), conn("6", 0, 0, "ab0123456789"),
+                                conn("7", 0, 0, "a\0\0b"s)}),
+                      MonotonicTime{1s});
+  order.clear();
+  for (const Connection& c : m.active) order.push_back(c.id);
+  EXPECT_EQ(order, (std::vector<std::string>{"2", "6", "1", "7", "4", "3", "5"}));
 }
 
 TEST(ConnectionsMonitor, EndedConnectionsGoToTheFrontOfAClosedListOfAtMost500) {
