@@ -38,7 +38,7 @@ std::string nodes(int count) {
     outbounds.push_back({{"tag", "n" + std::to_string(i)}, {"type", "vmess"}, {"server", "127.0.0.1"},
                          {"server_port", 443}, {"uuid", "u"}});
   }
-  return qm::dump_json({{"outbounds", outbounds}});
+  return qm::dump_json(qm::Json{{"outbounds", outbounds}});
 }
 
 std::vector<std::string> tags(int count) {

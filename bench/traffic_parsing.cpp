@@ -72,14 +72,15 @@ void bench_connections(int n) {
   double reference = median_ms([&] { ok &= qm::parse_json_strict(answers[1]).has_value(); });
   double read = median_ms([&] { ok &= qm::traffic::read_connections_frame(answers[1]).has_value(); });
   // A followed core whose previous answer is applied: every poll reads the
-  // next answer and applies it (all connections matched, speeds computed).
+  // next answer into the records the monitor set aside, as the reader does,
+  // and applies it (all connections matched, speeds computed).
   qm::traffic::MonitorData monitor;
   qm::traffic::reset_connections_monitor(monitor, qm::ControllerAccess{1, "s"});
   qm::traffic::process_connections(monitor, *qm::traffic::read_connections_frame(answers[0]), qm::MonotonicTime{});
   int seconds = 1;
   double one_poll = median_ms([&] {
-    qm::traffic::process_connections(monitor, *qm::traffic::read_connections_frame(answers[seconds % 2]),
-                                     qm::MonotonicTime{std::chrono::seconds(seconds)});
+    qm::traffic::Frame frame = *qm::traffic::read_connections_frame(answers[seconds % 2], std::move(monitor.reusable));
+    qm::traffic::process_connections(monitor, std::move(frame), qm::MonotonicTime{std::chrono::seconds(seconds)});
     ++seconds;
   });
   double view = median_ms([&] { ok &= !qm::traffic::connections_view_json(monitor).dump().empty(); });

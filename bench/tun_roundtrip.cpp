@@ -84,6 +84,19 @@ double echo_once(std::uint16_t port, const std::string& frame) {
   return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
 }
 
+// Wakes an accept that may be waiting, without waiting for an answer: the
+// echo thread may already have seen the stop and gone, and then nobody
+// would answer.
+void wake(std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  (void)::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  ::close(fd);
+}
+
 }  // namespace
 
 int main() {
@@ -116,7 +129,7 @@ int main() {
   std::vector<double> plain;
   for (int i = 0; i < kRounds; ++i) plain.push_back(echo_once(listener.port(), frame));
   stop.store(true);
-  echo_once(listener.port(), frame);  // wakes the accept
+  wake(listener.port());
 
   std::string big(qm::kMaxTunRequestJson, 'x');
   auto seal_start = Clock::now();

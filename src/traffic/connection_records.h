@@ -61,8 +61,11 @@ struct Frame {
 
 // The whole answer body. The error ("connections.unreadable", with where it
 // went wrong in the detail) never reaches the user: the monitor answers its
-// own key.
-Result<Frame> read_connections_frame(std::string_view body);
+// own key. `reuse`: records of an earlier answer to read into again, so
+// that their text buffers are filled in place rather than allocated anew
+// once a second; their old contents never show through (every member is
+// reset first), and those not needed are freed.
+Result<Frame> read_connections_frame(std::string_view body, std::vector<Connection> reuse = {});
 
 // {"id", "metadata" {network, type, host, sourceIP, sourcePort,
 // destinationIP, destinationPort, processPath}, "upload", "download",

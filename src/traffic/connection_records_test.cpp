@@ -81,6 +81,14 @@ TEST(ConnectionRecords, ReadsTheTableOfAcceptedAndRefusedAnswers) {
       {frame_with(connection_with(R"("chains":["n1","select"])", R"("chains":["n1",2])")), false, 0},
       {frame_with(connection_with(R"("id":"a",)", R"("id":"a","id":"b",)")), false, 0},
       {frame_with(connection_with(R"("host":"h",)", R"("host":"h","host":"h",)")), false, 0},
+      // A name written with an escape is the same name.
+      {frame_with(connection_with(R"("host":"h",)", R"("host":"h","ho\u0073t":"h",)")), false, 0},
+      {frame_with(connection_with(R"("inboundName":"mixed-in")", R"("inboundName":"a","inbound\u004eame":"b")")), false, 0},
+      {R"({"uploadTotal":0,"\u0064ownloadTotal":0,"downloadTotal":0})", false, 0},
+      {R"({"uploadTotal":0,"downloadTotal":0,"\u00e9":1,"\u00E9":2})", false, 0},
+      {R"({"uploadTotal":0,"downloadTotal":0,"\u00e9":1,"é":2})", false, 0},
+      {std::string(R"({"uploadTotal":0,"downloadTotal":0})") + '\0', false, 0},
+      {std::string(R"({"uploadTotal":0,"downloadTotal":0})") + '\0' + "{}", false, 0},
       {frame_with(connection_with(R"("host":"h")", "\"host\":\"\xC3\x28\"")), false, 0},
       {frame_with(connection_with(R"("host":"h")", R"("host":"\ud800")")), false, 0},
       {frame_with(connection_with(R"("start":"2024-01-01T00:00:00Z",)", "")), false, 0},
@@ -105,6 +113,71 @@ TEST(ConnectionRecords, DefaultsOfOptionalMembersAndEscapesAreRead) {
   EXPECT_TRUE(c.chains.empty());
   EXPECT_EQ(c.rule, "");
   EXPECT_EQ(c.start, "s \xC3\xA9\xF0\x9F\x98\x80\n");
+}
+
+// Plain runs are scanned in blocks: an escape, a raw control byte or a
+// non-ASCII character must be seen at every place within and across them.
+TEST(ConnectionRecords, EveryPlaceInALongTextIsChecked) {
+  for (std::size_t at = 0; at < 40; ++at) {
+    std::string before(at, 'a');
+    std::string after(40 - at, 'b');
+    auto read_host = [&](const std::string& middle) {
+      return read_connections_frame(frame_with(R"({"id":"x","metadata":{"host":")" + before + middle + after +
+                                               R"("},"upload":0,"download":0,"start":""})"));
+    };
+    Result<Frame> escaped = read_host(R"(\")");
+    ASSERT_TRUE(escaped) << at;
+    EXPECT_EQ(escaped->connections[0].metadata.host, before + "\"" + after) << at;
+    Result<Frame> accented = read_host("\xC3\xA9");
+    ASSERT_TRUE(accented) << at;
+    EXPECT_EQ(accented->connections[0].metadata.host, before + "\xC3\xA9" + after) << at;
+    EXPECT_FALSE(read_host("\x01")) << at;
+    EXPECT_FALSE(read_host("\x7F\xC3")) << at;  // a character cut short
+    // And in a name: a quote ends it, an escape is decoded, a control byte
+    // is refused.
+    std::string name = before + after;
+    EXPECT_TRUE(read_connections_frame(R"({"uploadTotal":0,"downloadTotal":0,")" + name + R"(":1})")) << at;
+    EXPECT_FALSE(read_connections_frame(R"({"uploadTotal":0,"downloadTotal":0,")" + before + "\t" + after +
+                                        R"(":1})"))
+        << at;
+    std::string escaped_name = before + R"(\u0061)" + after;
+    EXPECT_FALSE(read_connections_frame(R"({"uploadTotal":0,"downloadTotal":0,")" + before + "a" + after +
+                                        R"(":1,")" + escaped_name + R"(":2})"))
+        << "the same name twice, once escaped, at " << at;
+  }
+}
+
+// The reader reads each answer into the records of the one before: nothing
+// of an earlier record may show through, whatever the new answer leaves out.
+TEST(ConnectionRecords, RecordsReadAgainKeepNothingOfTheirOldValues) {
+  Result<Frame> first = read_connections_frame(frame_with(connection_with("", "") + "," + connection_with("", "")));
+  ASSERT_TRUE(first);
+  ASSERT_EQ(first->connections.size(), 2u);
+  first->connections[0].upload_speed = 7;
+
+  Result<Frame> sparse = read_connections_frame(
+      frame_with(R"({"id":"y","metadata":{"host":"z"},"upload":3,"download":4,"start":"s"})"),
+      std::move(first->connections));
+  ASSERT_TRUE(sparse);
+  ASSERT_EQ(sparse->connections.size(), 1u) << "a record not needed is dropped";
+  Connection expected;
+  expected.id = "y";
+  expected.metadata.host = "z";
+  expected.upload = 3;
+  expected.download = 4;
+  expected.start = "s";
+  EXPECT_EQ(sparse->connections[0], expected);
+
+  Result<Frame> more = read_connections_frame(frame_with(connection_with("", "") + "," + connection_with("", "")),
+                                              std::move(sparse->connections));
+  ASSERT_TRUE(more);
+  EXPECT_EQ(more->connections.size(), 2u);
+  EXPECT_EQ(more->connections[0], more->connections[1]);
+
+  Result<Frame> none = read_connections_frame(R"({"uploadTotal":0,"downloadTotal":0,"connections":null})",
+                                              std::move(more->connections));
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->connections.empty());
 }
 
 TEST(ConnectionRecords, DeepUnknownValuesAreRefusedNotRecursedWithoutEnd) {

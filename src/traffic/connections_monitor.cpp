@@ -1,8 +1,10 @@
 #include "traffic/connections_monitor.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
-#include <unordered_map>
+#include <cstring>
+#include <utility>
 
 #include "base/message_keys.h"
 
@@ -17,6 +19,80 @@ void push_closed(MonitorData& monitor, Connection connection) {
   monitor.closed.push_front(std::move(connection));
   if (monitor.closed.size() > kMaxClosedConnections) monitor.closed.pop_back();
 }
+
+// The previous active list by id: open addressing over positions, built
+// once per poll. It replaces a node-based map whose ten thousand
+// allocations and frees per poll were a good share of a poll's time. The
+// first of two equal ids wins, and an entry is found once at most, as the
+// core's ids are meant to be unique and a repeated one must not match twice.
+class IdIndex {
+ public:
+  explicit IdIndex(const std::vector<Connection>& list) : list_(list) {
+    std::size_t size = std::bit_ceil(std::max<std::size_t>(16, list.size() * 2));
+    mask_ = size - 1;
+    slots_.assign(size, Slot{});
+    taken_.assign(list.size(), false);
+    for (std::uint32_t i = 0; i < list.size(); ++i) {
+      std::size_t h = hash(list[i].id);
+      std::size_t at = h & mask_;
+      bool repeated = false;
+      for (; slots_[at].at != kEmpty; at = (at + 1) & mask_) {
+        if (slots_[at].hash == h && list_[slots_[at].at].id == list[i].id) {
+          repeated = true;
+          break;
+        }
+      }
+      if (!repeated) slots_[at] = {h, i};
+    }
+  }
+
+  // The position of `id` in the list when it is there and not yet taken;
+  // it is taken by this call. The stored hash is compared first, so that a
+  // probe reads another record's text only when it is almost surely `id`.
+  std::optional<std::size_t> take(std::string_view id) {
+    std::size_t h = hash(id);
+    for (std::size_t at = h & mask_; slots_[at].at != kEmpty; at = (at + 1) & mask_) {
+      std::uint32_t i = slots_[at].at;
+      if (slots_[at].hash == h && list_[i].id == id) {
+        if (taken_[i]) return std::nullopt;
+        taken_[i] = true;
+        return i;
+      }
+    }
+    return std::nullopt;
+  }
+
+  bool taken(std::size_t i) const { return taken_[i]; }
+
+ private:
+  static constexpr std::uint32_t kEmpty = UINT32_MAX;
+
+  // Eight bytes at a time with a multiply-rotate mix: ids are UUID texts,
+  // so every byte carries a little and the mix must spread them.
+  static std::size_t hash(std::string_view id) {
+    std::uint64_t h = 0x9E3779B97F4A7C15ull ^ id.size();
+    std::size_t i = 0;
+    for (; i + 8 <= id.size(); i += 8) {
+      std::uint64_t w;
+      std::memcpy(&w, id.data() + i, 8);
+      h = std::rotl((h ^ w) * 0xBF58476D1CE4E5B9ull, 31);
+    }
+    std::uint64_t tail = 0;
+    std::memcpy(&tail, id.data() + i, id.size() - i);
+    h = (h ^ tail) * 0x94D049BB133111EBull;
+    return static_cast<std::size_t>(h ^ (h >> 29));
+  }
+
+  struct Slot {
+    std::size_t hash = 0;
+    std::uint32_t at = kEmpty;
+  };
+
+  const std::vector<Connection>& list_;
+  std::vector<Slot> slots_;
+  std::vector<bool> taken_;
+  std::size_t mask_ = 0;
+};
 
 bool same_endpoint(const std::optional<ControllerAccess>& a, const std::optional<ControllerAccess>& b) {
   return a == b;
@@ -64,17 +140,11 @@ void process_connections(MonitorData& monitor, Frame frame, MonotonicTime now) {
   monitor.revision += 1;
   for (Connection& connection : frame.connections) connection.listed_at = connection.changed_at = monitor.revision;
 
-  std::unordered_map<std::string_view, std::size_t> index;
-  index.reserve(monitor.active.size());
-  for (std::size_t i = 0; i < monitor.active.size(); ++i) index.emplace(monitor.active[i].id, i);
-  std::vector<bool> matched(monitor.active.size(), false);
-
+  IdIndex index(monitor.active);
   for (Connection& connection : frame.connections) {
-    auto found = index.find(connection.id);
-    if (found == index.end()) continue;
-    const Connection& old = monitor.active[found->second];
-    matched[found->second] = true;
-    index.erase(found);
+    std::optional<std::size_t> found = index.take(connection.id);
+    if (!found) continue;
+    const Connection& old = monitor.active[*found];
     connection.listed_at = old.listed_at;
     if (elapsed && *elapsed > 0) {
       connection.upload_speed = byte_speed(old.upload, connection.upload, *elapsed);
@@ -85,24 +155,71 @@ void process_connections(MonitorData& monitor, Frame frame, MonotonicTime now) {
     if (same) connection.changed_at = old.changed_at;
   }
   for (std::size_t i = 0; i < monitor.active.size(); ++i) {
-    if (!matched[i]) push_closed(monitor, std::move(monitor.active[i]));
+    if (!index.taken(i)) push_closed(monitor, std::move(monitor.active[i]));
   }
 
-  // Sorted by position, then moved once: cheaper than moving whole records
-  // around during the sort.
-  std::vector<std::uint32_t> order(frame.connections.size());
-  for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
-  const std::vector<Connection>& all = frame.connections;
-  std::stable_sort(order.begin(), order.end(), [&all](std::uint32_t x, std::uint32_t y) {
-    const Connection& a = all[x];
-    const Connection& b = all[y];
-    if (a.start != b.start) return a.start > b.start;
+  // Sorted as compact keys beside their positions, then the records put in
+  // that order where they stand, cycle by cycle: each record is moved once
+  // (its cycle's first twice), and no second list of ten thousand records
+  // is made.
+  struct SortKey {
+    std::uint64_t head;  // eight bytes of the start text past what all share
+    std::string_view start;
+    std::string_view id;
+    std::uint32_t from;
+  };
+  std::vector<Connection>& list = frame.connections;
+  // Start texts are times that agree in their first dozen bytes or so; the
+  // eight bytes after the part they all share, read as a big-endian number
+  // (zeros past the end), order two texts whenever they differ, without
+  // reading the texts themselves, which lie all over the heap.
+  std::size_t shared = list.empty() ? 0 : list[0].start.size();
+  for (const Connection& c : list) {
+    std::size_t n = std::min(shared, c.start.size());
+    shared = static_cast<std::size_t>(std::mismatch(c.start.begin(), c.start.begin() + static_cast<std::ptrdiff_t>(n),
+                                                    list[0].start.begin())
+                                          .first -
+                                      c.start.begin());
+  }
+  auto head_of = [shared](std::string_view start) {
+    std::uint64_t head = 0;
+    for (std::size_t i = 0; i < 8; ++i) {
+      unsigned char b = shared + i < start.size() ? static_cast<unsigned char>(start[shared + i]) : 0;
+      head = head << 8 | b;
+    }
+    return head;
+  };
+  std::vector<SortKey> keys;
+  keys.reserve(list.size());
+  for (std::uint32_t i = 0; i < list.size(); ++i) {
+    keys.push_back({head_of(list[i].start), list[i].start, list[i].id, i});
+  }
+  std::stable_sort(keys.begin(), keys.end(), [](const SortKey& a, const SortKey& b) {
+    if (a.head != b.head) return a.head > b.head;
+    int by_start = a.start.compare(b.start);
+    if (by_start != 0) return by_start > 0;
     return a.id < b.id;
   });
-  std::vector<Connection> sorted;
-  sorted.reserve(order.size());
-  for (std::uint32_t i : order) sorted.push_back(std::move(frame.connections[i]));
-  monitor.active = std::move(sorted);
+  std::vector<bool> placed(list.size(), false);
+  for (std::size_t first = 0; first < list.size(); ++first) {
+    if (placed[first] || keys[first].from == first) continue;
+    // Position `to` takes the record from keys[to].from; that position is
+    // free next, until the cycle comes back to `first`.
+    Connection held = std::move(list[first]);
+    std::size_t to = first;
+    while (keys[to].from != first) {
+      std::size_t from = keys[to].from;
+      list[to] = std::move(list[from]);
+      placed[to] = true;
+      to = from;
+    }
+    list[to] = std::move(held);
+    placed[to] = true;
+  }
+  // The previous list now holds the records superseded by this answer (and
+  // the emptied places of those moved to the closed list): kept for the
+  // next read instead of freeing and allocating them again.
+  monitor.reusable = std::exchange(monitor.active, std::move(list));
   monitor.upload_total = frame.upload_total;
   monitor.download_total = frame.download_total;
   monitor.error.reset();

@@ -44,6 +44,9 @@ struct MonitorData {
   bool running = false;
   std::optional<ControllerAccess> endpoint;
   std::optional<MonotonicTime> previous_sample;
+  // Records of the answer before the last, never shown: the reader reads
+  // the next answer into them (read_connections_frame's `reuse`).
+  std::vector<Connection> reusable;
 };
 
 struct ConnectionsMonitor {
@@ -63,6 +66,7 @@ void reset_connections_monitor(MonitorData& monitor, const std::optional<Control
 // to the front of the closed list, then the answer sorted by start text
 // descending and id ascending (byte order) becomes the active list, with
 // the totals. Linear in the number of connections apart from the sort.
+// The records of the previous list that are not kept become `reusable`.
 void process_connections(MonitorData& monitor, Frame frame, MonotonicTime now);
 
 // A failed poll: the error is kept and every speed reads 0; the lists,

@@ -59,6 +59,18 @@ TEST(ConnectionsMonitor, SortsByStartDescendingThenIdAndAPrefixComesAfter) {
   std::vector<std::string> order;
   for (const Connection& c : m.active) order.push_back(c.id);
   EXPECT_EQ(order, (std::vector<std::string>{"z", "a", "b", "y"}));
+
+  // Texts that agree well past their shared start, shorter ones, and zero
+  // bytes: the order is the plain byte order all the same.
+  using namespace std::string_literals;
+  process_connections(m,
+                      frame_of({conn("1", 0, 0, "ab0123456788"), conn("2", 0, 0, "x"), conn("3", 0, 0, "a"),
+                                conn("4", 0, 0, "a\0"s), conn("5", 0, 0, ""), conn("6", 0, 0, "ab0123456789"),
+                                conn("7", 0, 0, "a\0\0b"s)}),
+                      MonotonicTime{1s});
+  order.clear();
+  for (const Connection& c : m.active) order.push_back(c.id);
+  EXPECT_EQ(order, (std::vector<std::string>{"2", "6", "1", "7", "4", "3", "5"}));
 }
 
 TEST(ConnectionsMonitor, EndedConnectionsGoToTheFrontOfAClosedListOfAtMost500) {
@@ -71,6 +83,59 @@ TEST(ConnectionsMonitor, EndedConnectionsGoToTheFrontOfAClosedListOfAtMost500) {
   process_connections(m, frame_of({}), MonotonicTime{2s});
   EXPECT_EQ(m.closed.front().id, "late");
   EXPECT_EQ(m.closed.size(), 500u);
+}
+
+// Thousands of ids in another order each time, some ended and some new:
+// every kept one finds its previous counters, whatever the id looks like.
+TEST(ConnectionsMonitor, EveryIdOfALargeListFindsItsPreviousAnswer) {
+  MonitorData m = following(kCoreA);
+  auto id_of = [](int i) {
+    return i % 3 == 0 ? std::to_string(i) : std::string(static_cast<std::size_t>(i % 50), 'x') + std::to_string(i);
+  };
+  std::vector<Connection> first;
+  for (int i = 0; i < 3000; ++i) first.push_back(conn(id_of(i), 100, 0));
+  process_connections(m, frame_of(first), MonotonicTime{});
+  std::vector<Connection> second;
+  for (int i = 3999; i >= 1000; --i) second.push_back(conn(id_of(i), 100 + static_cast<std::uint64_t>(i), 0));
+  process_connections(m, frame_of(second), MonotonicTime{1s});
+  ASSERT_EQ(m.active.size(), 3000u);
+  for (const Connection& c : m.active) {
+    int i = std::stoi(c.id.substr(c.id.find_first_not_of('x')));
+    EXPECT_EQ(c.upload_speed, i < 3000 ? static_cast<std::uint64_t>(i) : 0u) << c.id;
+  }
+  EXPECT_EQ(m.closed.size(), 500u) << "1,000 ended";
+}
+
+// Ids are meant to be unique; when the core repeats one, each previous
+// record is matched once at most, and a repeated old one counts as ended.
+TEST(ConnectionsMonitor, ARepeatedIdIsMatchedOnce) {
+  MonitorData m = following(kCoreA);
+  process_connections(m, frame_of({conn("a", 10, 0, "2"), conn("a", 20, 0, "1")}), MonotonicTime{});
+  process_connections(m, frame_of({conn("a", 15, 0, "4"), conn("a", 30, 0, "3")}), MonotonicTime{1s});
+  ASSERT_EQ(m.active.size(), 2u);
+  EXPECT_EQ(m.active[0].upload_speed, 5u) << "against the first old record";
+  EXPECT_EQ(m.active[1].upload_speed, 0u) << "the first old record is taken";
+  ASSERT_EQ(m.closed.size(), 1u);
+  EXPECT_EQ(m.closed.front().upload, 20u);
+}
+
+// The records a poll no longer lists are set aside for the next read; what
+// is read into them is the next answer alone.
+TEST(ConnectionsMonitor, TheNextAnswerIsReadIntoTheRecordsSetAside) {
+  MonitorData m = following(kCoreA);
+  process_connections(m, frame_of({conn("a", 1, 1), conn("b", 1, 1)}), MonotonicTime{});
+  process_connections(m, frame_of({conn("a", 2, 2)}), MonotonicTime{1s});
+  EXPECT_FALSE(m.reusable.empty());
+  Result<Frame> next = read_connections_frame(
+      R"({"uploadTotal":1,"downloadTotal":2,"connections":[{"id":"a","metadata":{},"upload":4,"download":2,"start":"s"}]})",
+      std::move(m.reusable));
+  ASSERT_TRUE(next);
+  process_connections(m, std::move(*next), MonotonicTime{2s});
+  ASSERT_EQ(m.active.size(), 1u);
+  EXPECT_EQ(m.active[0].upload_speed, 2u);
+  EXPECT_EQ(m.active[0].start, "s");
+  ASSERT_EQ(m.closed.size(), 1u);
+  EXPECT_EQ(m.closed.front().id, "b");
 }
 
 TEST(ConnectionsMonitor, ACoreThatStopsOrRestartsIsSeenInTheLists) {

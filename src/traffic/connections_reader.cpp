@@ -7,7 +7,8 @@
 
 namespace qm::traffic {
 
-Result<Frame> fetch_connections(const ControllerClient& client, const ControllerAccess& access) {
+Result<Frame> fetch_connections(const ControllerClient& client, const ControllerAccess& access,
+                                std::vector<Connection> reuse) {
   Result<ControllerAnswer> answer = client.send(access, {"GET", "/connections", std::nullopt, true});
   if (!answer) {
     const std::string& kind = answer.error().key;
@@ -18,7 +19,7 @@ Result<Frame> fetch_connections(const ControllerClient& client, const Controller
   if (answer->status >= 400 && answer->status <= 599) {
     return fail(keys::kConnectionsReadRejected, "status " + std::to_string(answer->status));
   }
-  Result<Frame> frame = read_connections_frame(answer->body);
+  Result<Frame> frame = read_connections_frame(answer->body, std::move(reuse));
   if (!frame) return fail(keys::kConnectionsDataInvalid, frame.error().detail);
   return frame;
 }
@@ -28,7 +29,9 @@ ReaderHooks client_reader_hooks(std::shared_ptr<CoreLock> core, std::function<bo
   hooks.snapshot = [core] { return snapshot_controller_access(*core); };
   hooks.window_visible = std::move(window_visible);
   auto client = std::make_shared<ControllerClient>();
-  hooks.fetch = [client](const ControllerAccess& access) { return fetch_connections(*client, access); };
+  hooks.fetch = [client](const ControllerAccess& access, std::vector<Connection> reuse) {
+    return fetch_connections(*client, access, std::move(reuse));
+  };
   return hooks;
 }
 
@@ -36,14 +39,17 @@ PollResult poll_connections_once(ConnectionsMonitor& monitor, ConnectionsWatch& 
   if (!read_connections_watch(watch) || !hooks.window_visible()) return PollResult::kIdle;
   Result<std::optional<ControllerAccess>> before = hooks.snapshot();
   if (!before) return PollResult::kPolled;
+  std::vector<Connection> reuse;
   {
     auto locked = monitor.data.lock();
     if (locked.poisoned()) return PollResult::kPoisoned;
     reset_connections_monitor(*locked, *before);
+    reuse = std::move(locked->reusable);
+    locked->reusable.clear();
   }
   if (!*before) return PollResult::kPolled;
   const ControllerAccess& endpoint = **before;
-  Result<Frame> frame = hooks.fetch(endpoint);
+  Result<Frame> frame = hooks.fetch(endpoint, std::move(reuse));
   Result<std::optional<ControllerAccess>> after = hooks.snapshot();
   // The core changed while we asked: the answer belongs to nobody.
   if (!after || !*after || **after != endpoint) return PollResult::kPolled;

@@ -40,13 +40,17 @@ inline constexpr std::chrono::milliseconds kPollPause{1000};
 //   "native.connectionsTooLarge"        more than 8,388,608 bytes;
 //   "native.connectionsDataInvalid"     not a readable frame.
 // Any other status, a redirect included, is read as an answer.
-Result<Frame> fetch_connections(const ControllerClient& client, const ControllerAccess& access);
+// `reuse` goes to read_connections_frame.
+Result<Frame> fetch_connections(const ControllerClient& client, const ControllerAccess& access,
+                                std::vector<Connection> reuse = {});
 
 // What the reader works with; tests hand in their own.
 struct ReaderHooks {
   std::function<Result<std::optional<ControllerAccess>>()> snapshot;
   std::function<bool()> window_visible;
-  std::function<Result<Frame>(const ControllerAccess&)> fetch;
+  // The second argument: records to read into again (the monitor's
+  // `reusable`).
+  std::function<Result<Frame>(const ControllerAccess&, std::vector<Connection>)> fetch;
   std::function<MonotonicTime()> now = [] { return MonotonicClock::now(); };
   std::chrono::milliseconds idle_look = kIdleLook;
   std::chrono::milliseconds poll_pause = kPollPause;

@@ -119,7 +119,7 @@ struct FakeCore {
     ReaderHooks h;
     h.snapshot = [this] { return snapshots[std::min(asked++, snapshots.size() - 1)]; };
     h.window_visible = [this] { return visible; };
-    h.fetch = [this](const ControllerAccess&) -> Result<Frame> {
+    h.fetch = [this](const ControllerAccess&, std::vector<Connection>) -> Result<Frame> {
       ++fetches;
       Frame frame{5, 6, {}};
       frame.connections.emplace_back();

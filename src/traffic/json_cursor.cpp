@@ -8,8 +8,6 @@ namespace qm::traffic {
 
 namespace {
 
-bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -19,74 +17,9 @@ int hex_value(char c) {
 
 }  // namespace
 
-char JsonCursor::peek() {
-  while (pos_ < text_.size() && is_ws(text_[pos_])) ++pos_;
+char JsonCursor::peek_after_space() {
+  while (pos_ < text_.size() && is_space(text_[pos_])) ++pos_;
   return pos_ < text_.size() ? text_[pos_] : 0;
-}
-
-bool JsonCursor::consume(char c) {
-  if (peek() != c) return false;
-  ++pos_;
-  return true;
-}
-
-bool JsonCursor::enter() {
-  if (++depth_ > max_depth_) return false;
-  first_ = true;
-  return true;
-}
-
-bool JsonCursor::begin_object() { return consume('{') && enter(); }
-
-bool JsonCursor::begin_array() { return consume('[') && enter(); }
-
-JsonCursor::Step JsonCursor::next_member(std::string& key) {
-  char c = peek();
-  if (c == '}' && first_) {
-    ++pos_;
-    leave();
-    first_ = false;
-    return Step::kEnd;
-  }
-  if (!first_) {
-    if (c == '}') {
-      ++pos_;
-      leave();
-      return Step::kEnd;
-    }
-    if (c != ',') return Step::kError;
-    ++pos_;
-    c = peek();
-  }
-  if (c != '"') return Step::kError;
-  key.clear();
-  if (!read_string(key) || !consume(':')) return Step::kError;
-  first_ = false;
-  return Step::kMember;
-}
-
-JsonCursor::Step JsonCursor::next_element() {
-  char c = peek();
-  if (c == ']') {
-    ++pos_;
-    leave();
-    first_ = false;
-    return Step::kEnd;
-  }
-  if (!first_) {
-    if (c != ',') return Step::kError;
-    ++pos_;
-    if (peek() == ']') return Step::kError;  // a trailing comma
-  }
-  first_ = false;
-  return Step::kMember;
-}
-
-bool JsonCursor::read_string(std::string& out) {
-  if (peek() != '"') return false;
-  ++pos_;
-  out.clear();
-  return read_string_body(&out);
 }
 
 // After the opening quote. `out` null: check only.
@@ -95,11 +28,7 @@ bool JsonCursor::read_string_body(std::string* out) {
     // The plain run up to the next quote, escape, control or non-ASCII byte
     // is appended in one piece.
     std::size_t start = pos_;
-    while (pos_ < text_.size()) {
-      unsigned char b = static_cast<unsigned char>(text_[pos_]);
-      if (b == '"' || b == '\\' || b < 0x20 || b >= 0x80) break;
-      ++pos_;
-    }
+    skip_plain();
     if (out) out->append(text_.data() + start, pos_ - start);
     if (pos_ >= text_.size()) return false;
     unsigned char b = static_cast<unsigned char>(text_[pos_]);
@@ -229,7 +158,7 @@ bool JsonCursor::skip_value() {
       return read_string_body(nullptr);
     case '{': {
       if (!begin_object()) return false;
-      std::string key;
+      std::string_view key;
       for (Step s; (s = next_member(key)) != Step::kEnd;) {
         if (s == Step::kError || !skip_value()) return false;
       }

@@ -13,10 +13,15 @@
 // Every method answers false on malformed input; the cursor is then of no
 // further use. Nesting below `max_depth` containers fails too.
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace qm::traffic {
 
@@ -24,18 +29,34 @@ class JsonCursor {
  public:
   explicit JsonCursor(std::string_view text, std::size_t max_depth = 128) : text_(text), max_depth_(max_depth) {}
 
-  // The next byte after white space, or 0 at the end.
-  char peek();
-  bool at_end() { return peek() == 0; }
+  // The next byte after white space, or 0 at the end. Inline: it runs
+  // before every token, and the core's answers carry no white space at all.
+  char peek() {
+    if (pos_ < text_.size() && !is_space(text_[pos_])) return text_[pos_];
+    return peek_after_space();
+  }
+  // True at the end of the text only (a NUL byte is not an end).
+  bool at_end() {
+    peek();
+    return pos_ >= text_.size();
+  }
 
   // Consumes `c` after white space.
-  bool consume(char c);
+  bool consume(char c) {
+    if (peek() != c) return false;
+    ++pos_;
+    return true;
+  }
 
   // Objects: begin_object(), then next_member(key) until it answers
-  // kEnd; after each kMember the caller reads or skips the value.
+  // kEnd; after each kMember the caller reads or skips the value. The name
+  // views the text itself, or, when it holds escapes, the cursor's own copy
+  // decoded (then `name_escaped()` is true); either way it stays valid only
+  // until the next name is read.
   enum class Step { kMember, kEnd, kError };
   bool begin_object();
-  Step next_member(std::string& key);
+  Step next_member(std::string_view& key);
+  bool name_escaped() const { return name_escaped_; }
   // Arrays: begin_array(), then next_element() until kEnd; after each
   // kMember the caller reads or skips the element.
   bool begin_array();
@@ -51,6 +72,13 @@ class JsonCursor {
   bool skip_value();
 
  private:
+  static bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+  char peek_after_space();
+  // Where the plain bytes (not a quote, backslash, control or non-ASCII
+  // byte) from `pos` on end. A free function of its arguments, so that the
+  // compiler keeps the position in a register.
+  static std::size_t plain_end(std::string_view text, std::size_t pos);
+  void skip_plain() { pos_ = plain_end(text_, pos_); }
   bool read_string_body(std::string* out);
   bool skip_number();
   bool skip_literal(std::string_view word);
@@ -62,6 +90,117 @@ class JsonCursor {
   std::size_t depth_ = 0;
   std::size_t max_depth_;
   bool first_ = true;  // inside the container just begun, before its first item
+  bool name_escaped_ = false;
+  std::string name_;  // the last member name, when it held escapes
 };
+
+// ---- The hot paths, inline: a poll of 10,000 connections calls them a
+// few hundred thousand times.
+
+// Sixteen bytes at a time where the machine has SSE2 (every x86-64 does):
+// one signed comparison with 0x20 finds both the control bytes and the
+// non-ASCII ones (negative as signed bytes), two more find the quote and
+// the backslash. Elsewhere, and for the last bytes of the text, one byte at
+// a time.
+inline std::size_t JsonCursor::plain_end(std::string_view text, std::size_t pos) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i space = _mm_set1_epi8(0x20);
+  while (pos + 16 <= text.size()) {
+    __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + pos));
+    __m128i special = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, quote), _mm_cmpeq_epi8(bytes, backslash)),
+                                   _mm_cmplt_epi8(bytes, space));
+    unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(special));
+    if (mask != 0) return pos + static_cast<std::size_t>(std::countr_zero(mask));
+    pos += 16;
+  }
+#endif
+  while (pos < text.size()) {
+    unsigned char b = static_cast<unsigned char>(text[pos]);
+    if (b == '"' || b == '\\' || b < 0x20 || b >= 0x80) break;
+    ++pos;
+  }
+  return pos;
+}
+
+inline bool JsonCursor::enter() {
+  if (++depth_ > max_depth_) return false;
+  first_ = true;
+  return true;
+}
+
+inline bool JsonCursor::begin_object() { return consume('{') && enter(); }
+
+inline bool JsonCursor::begin_array() { return consume('[') && enter(); }
+
+inline JsonCursor::Step JsonCursor::next_member(std::string_view& key) {
+  char c = peek();
+  if (c == '}' && first_) {
+    ++pos_;
+    leave();
+    first_ = false;
+    return Step::kEnd;
+  }
+  if (!first_) {
+    if (c == '}') {
+      ++pos_;
+      leave();
+      return Step::kEnd;
+    }
+    if (c != ',') return Step::kError;
+    ++pos_;
+    c = peek();
+  }
+  if (c != '"') return Step::kError;
+  // Names are nearly always plain: they are viewed in place, and only one
+  // with an escape or a non-ASCII byte goes through the full string reader.
+  std::size_t start = pos_ + 1;
+  std::size_t end = plain_end(text_, start);
+  if (end < text_.size() && text_[end] == '"') {
+    pos_ = end + 1;
+    key = std::string_view(text_.data() + start, end - start);
+    name_escaped_ = false;
+  } else {
+    pos_ = start;
+    name_.clear();
+    if (!read_string_body(&name_)) return Step::kError;
+    key = name_;
+    name_escaped_ = true;
+  }
+  if (!consume(':')) return Step::kError;
+  first_ = false;
+  return Step::kMember;
+}
+
+inline JsonCursor::Step JsonCursor::next_element() {
+  char c = peek();
+  if (c == ']') {
+    ++pos_;
+    leave();
+    first_ = false;
+    return Step::kEnd;
+  }
+  if (!first_) {
+    if (c != ',') return Step::kError;
+    ++pos_;
+    if (peek() == ']') return Step::kError;  // a trailing comma
+  }
+  first_ = false;
+  return Step::kMember;
+}
+
+inline bool JsonCursor::read_string(std::string& out) {
+  if (peek() != '"') return false;
+  std::size_t start = pos_ + 1;
+  std::size_t end = plain_end(text_, start);
+  out.assign(text_.data() + start, end - start);
+  pos_ = end;
+  if (end < text_.size() && text_[end] == '"') {
+    ++pos_;
+    return true;
+  }
+  return read_string_body(&out);  // goes on appending after the plain run
+}
 
 }  // namespace qm::traffic

@@ -15,7 +15,7 @@ MonotonicClock::duration age_of(MonotonicTime then, MonotonicTime now) {
 bool read_speed_object(JsonCursor& cursor, Speed& out) {
   bool has_up = false;
   bool has_down = false;
-  std::string key;
+  std::string_view key;
   for (JsonCursor::Step step; (step = cursor.next_member(key)) != JsonCursor::Step::kEnd;) {
     if (step == JsonCursor::Step::kError) return false;
     bool ok;
