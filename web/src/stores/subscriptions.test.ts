@@ -179,6 +179,38 @@ describe('node-list editor save', () => {
 	})
 })
 
+describe('profile rules save', () => {
+	beforeEach(() => {
+		setActivePinia(createPinia())
+		memorySettings.clear()
+	})
+
+	it('writes the list as the route rules, stops automatic updates and re-activates the active profile', async () => {
+		const { bridge, subscriptions, record } = await addedProfile()
+		const rules = [{ domain_suffix: ['a.test'], outbound: 'direct' }, { port: [22], action: 'reject' }]
+		await subscriptions.saveExternalRules(record.id, JSON.stringify(rules))
+		const [saved] = subscriptions.externalProfiles
+		expect(JSON.parse(saved.raw).route.rules).toEqual(rules)
+		expect(saved).toMatchObject({ providerAutoUpdate: false, sourceRaw: TWO_NODES })
+		expect(JSON.parse(subscriptions.rawProfile).route.rules).toEqual(rules)
+		expect(JSON.parse(String(bridge.calls.filter(call => call.cmd === 'save_subscriptions').at(-1)?.args.data))[0].raw).toBe(saved.raw)
+	})
+
+	it.each([
+		['text that is not JSON', '[{', 'error.rulesNotJson', false, false],
+		['JSON that is not a list', '{"rules":[]}', 'error.rulesNotArray', false, false],
+		['a save while the connection changes', '[]', 'native.connectionBusy', true, false],
+		['a removed subscription', '[]', 'error.subscriptionGone', false, true],
+	])('refuses %s and keeps the stored profile', async (_, text, key, busy, gone) => {
+		const { subscriptions, record } = await addedProfile()
+		const before = JSON.stringify(subscriptions.externalProfiles)
+		useCoreStore().busy = busy
+		await expect(subscriptions.saveExternalRules(gone ? 'elsewhere' : record.id, text)).rejects.toThrow(key)
+		expect(JSON.stringify(subscriptions.externalProfiles)).toBe(before)
+		expect(useCoreStore().busy).toBe(busy)
+	})
+})
+
 describe('applying a LAN sync payload', () => {
 	beforeEach(() => {
 		setActivePinia(createPinia())

@@ -397,6 +397,38 @@ export const useSubscriptionsStore = defineStore('subscriptions', () => {
 		})
 	}
 
+	// The profile's own route rules replaced by an edited list. Automatic
+	// updates stop: they would bring the old rules back.
+	function saveExternalRules(id: string, rulesText: string): Promise<void> {
+		let rules: unknown
+		try {
+			rules = JSON.parse(rulesText)
+		} catch {
+			return Promise.reject(new Error('error.rulesNotJson'))
+		}
+		if (!Array.isArray(rules)) {
+			return Promise.reject(new Error('error.rulesNotArray'))
+		}
+		return withEditable(id, async record => {
+			let config: unknown
+			try {
+				config = JSON.parse(record.raw)
+			} catch {
+				throw new Error('error.subscriptionNotSingBox')
+			}
+			if (!isMapping(config)) {
+				throw new Error('error.subscriptionNotSingBox')
+			}
+			const route = isMapping(config.route) ? config.route : {}
+			return {
+				...record,
+				raw: await normalizeExternalRaw(JSON.stringify({ ...config, route: { ...route, rules } })),
+				providerAutoUpdate: false,
+				updatedAt: nowIso(),
+			}
+		})
+	}
+
 	async function removeExternal(record: SubscriptionRecord): Promise<void> {
 		const core = useCoreStore()
 		if (core.busy) {
@@ -719,7 +751,7 @@ export const useSubscriptionsStore = defineStore('subscriptions', () => {
 
 	return {
 		externalProfiles, activeExternalId, newProfileName, newProfileUrl, newProfileAutoUpdateHours, selectedFile, subUrl,
-		saveExternalEdit, saveExternalInfo, saveExternalNodes, applyLanSyncPayload,
+		saveExternalEdit, saveExternalInfo, saveExternalNodes, saveExternalRules, applyLanSyncPayload,
 		rawProfile, profileKind, profileError, importError, importRequest, profileDialogOpen, currentExternal, importTarget,
 		profileLabel, normalizeExternalRaw, persistExternal, persistActiveProfile, activateExternal, selectProfile,
 		resetProfileDialog, openProfileDialog, closeProfileDialog, chooseFile, addExternal, refreshExternal, removeExternal,
