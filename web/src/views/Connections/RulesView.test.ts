@@ -109,4 +109,36 @@ describe('Rules view', () => {
 		expect(page.find('#rules-ads').exists()).toBe(false)
 		page.unmount()
 	})
+
+	it('edits the active subscription\'s own rules in the dialog, and the listing follows the save', async () => {
+		loadProfile([{ domain_suffix: ['old.test'], outbound: 'direct' }])
+		const subscriptions = useSubscriptionsStore()
+		const raw = subscriptions.rawProfile
+		subscriptions.externalProfiles = [{
+			id: 'sub-1', name: 'Home', url: '', raw, sourceRaw: raw, providerAutoUpdate: true, autoUpdateHours: 0,
+			updatedAt: '2026-01-01T00:00:00.000Z',
+		}]
+		subscriptions.activeExternalId = 'sub-1'
+		const page = mount(RulesView, { attachTo: document.body })
+		await flushPromises()
+		expect(cells(page)).toContain('DOMAIN-SUFFIX | old.test | Direct | Subscription')
+
+		await page.get('#rules-edit').trigger('click')
+		await page.get('[data-value="old.test"] [data-action="delete"]').trigger('click')
+		await page.get('#profile-rules input[name="content"]').setValue('new.test')
+		await page.get('#profile-rules form').trigger('submit')
+		await page.get('#profile-rules-save').trigger('click')
+		await vi.waitFor(() => expect(page.find('#profile-rules').exists()).toBe(false), { timeout: 10_000 })
+		expect(cells(page)).toContain('DOMAIN-SUFFIX | new.test | Direct | Subscription')
+		expect(cells(page).join('\n')).not.toContain('old.test')
+		page.unmount()
+	})
+
+	it('offers no rules editor for a profile that is not a stored subscription', async () => {
+		loadProfile([{ outbound: 'A' }])
+		const page = mount(RulesView, { attachTo: document.body })
+		await flushPromises()
+		expect(page.find('#rules-edit').exists()).toBe(false)
+		page.unmount()
+	})
 })
