@@ -13,6 +13,7 @@ import type {
 	ConnectionMode,
 	ConnectionSnapshot,
 	HistoryRecord,
+	ImportedRuleFile,
 	IncomingOffer,
 	LanSettingsView,
 	LocalDeviceView,
@@ -172,8 +173,15 @@ export function createFacade(impl: BridgeImpl) {
 		read: () => call<string[]>('read_logs'),
 	}
 
+	// A user rule file from a URL, or picked in the native file dialog when
+	// `url` is null (null answer: the dialog was cancelled).
+	const customRules = {
+		import: (url: string | null, viaProxy: boolean) =>
+			call<ImportedRuleFile | null>('import_custom_rules', { url, viaProxy }),
+	}
+
 	// `kind` tells the desktop bridge from the preview one ("mock").
-	return { kind: impl.kind, connection, profile, network, subscription, probe, lan, traffic, log }
+	return { kind: impl.kind, connection, profile, network, subscription, probe, lan, traffic, log, customRules }
 }
 
 export type BridgeFacade = ReturnType<typeof createFacade>

@@ -169,6 +169,7 @@ export function createPreviewBridge(options: PreviewOptions): PreviewBridge {
 		},
 		convert_subscription: unsupportedHandler('error.conversionDesktopOnly'),
 		validate_subscription: unsupportedHandler('error.conversionDesktopOnly'),
+		import_custom_rules: unsupportedHandler('settings.updateDesktopOnly'),
 		load_subscriptions: () => '[]',
 		save_subscriptions: nothing,
 

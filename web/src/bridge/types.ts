@@ -42,6 +42,16 @@ export interface PortInspection {
 	listeners: Array<{ pid: number, name: string }>
 }
 
+// A user rule file as the native import answers: the rules when the core
+// could read the file, else its text for the front end to parse.
+export interface ImportedRuleFile {
+	source: string
+	size: number
+	digest: string
+	rules?: Array<Record<string, unknown>>
+	text?: string
+}
+
 export interface SubscriptionDetails {
 	raw: string
 	userinfo: string | null

@@ -326,6 +326,7 @@ export async function runBootstrap(hooks: BootstrapHooks): Promise<void> {
 	ui.startTheme()
 	try {
 		await useCustomRulesStore().load()
+		useCustomRulesStore().start()
 	} catch (error) {
 		core.showError(core.failure(error, 'error.preferencesNotSaved'))
 	}

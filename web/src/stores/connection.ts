@@ -605,6 +605,53 @@ export const useConnectionStore = defineStore('connection', () => {
 		}
 	}
 
+	// The user's rule sets: the new configuration must pass the core's check
+	// before anything is stored, and a failure while applying it puts the
+	// old list and configuration back.
+	async function commitCustomRuleSets(entries: CustomRuleSet[]): Promise<void> {
+		if (core.busy) {
+			throw new Error('native.connectionBusy')
+		}
+		const customRules = useCustomRulesStore()
+		const hasProfile = useSubscriptionsStore().rawProfile !== ''
+		const previous = hasProfile ? buildProfileConfig() : null
+		const oldEntries = plainCopy(customRules.entries)
+		const wasConnected = core.connected
+		core.busy = true
+		try {
+			const facade = await bridge()
+			if (hasProfile) {
+				const next = buildProfileConfig(entries)
+				if (isNative) {
+					await facade.subscription.validate(next)
+				}
+			}
+			await customRules.persist(entries)
+			try {
+				if (hasProfile) {
+					await applyNewConfiguration()
+				}
+			} catch (failure) {
+				const messages = [textOf(failure)]
+				try {
+					await customRules.persist(oldEntries)
+					if (previous !== null) {
+						applySnapshot(await facade.connection.state())
+						await applyNewConfiguration()
+						if (wasConnected && !core.connected) {
+							applySnapshot(await facade.connection.connect(core.connectionMode))
+						}
+					}
+				} catch (rollbackFailure) {
+					messages.push(textOf(rollbackFailure))
+				}
+				throw messages.length > 1 ? new Error(messages.join('; ')) : failure
+			}
+		} finally {
+			core.busy = false
+		}
+	}
+
 	// -- tray
 
 	function buildTraySnapshot(): TraySnapshot {
@@ -697,6 +744,7 @@ export const useConnectionStore = defineStore('connection', () => {
 
 	function teardown(): void {
 		useProbeStore().teardown()
+		useCustomRulesStore().stop()
 		tray.stop()
 		useSubscriptionsStore().dispose()
 		useWindowStore().teardown()
@@ -711,8 +759,8 @@ export const useConnectionStore = defineStore('connection', () => {
 	return {
 		routeMode, chinaGeosite, adBlock, selectedNodes, chains, chainGroupsByProfile, cancelRequested, started, tun,
 		applySnapshot, persistSetting, cachedNode, cachedChain, cachedChainGroups, dropSelectedNode, persistPreferences,
-		withPersistSuspended, restoreSelection, buildProfileConfig, reconcileConnectionError, commitChain, setConnectionMode,
-		setRouteMode, setRuleToggle, selectNode, releaseGuard, toggle, handleTrayAction, bootstrap, teardown,
+		withPersistSuspended, restoreSelection, buildProfileConfig, reconcileConnectionError, commitChain, commitCustomRuleSets,
+		setConnectionMode, setRouteMode, setRuleToggle, selectNode, releaseGuard, toggle, handleTrayAction, bootstrap, teardown,
 	}
 }, {
 	persist: {
