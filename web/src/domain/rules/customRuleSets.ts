@@ -106,3 +106,79 @@ export function applyCustomRuleSets(route: Record<string, unknown>, entries: Cus
 	route.rules = [...collected, ...(Array.isArray(route.rules) ? route.rules : [])]
 	return { count: collected.length, tags }
 }
+
+const GROUP_TYPES = new Set(['selector', 'urltest', 'clash-url-test', 'clash-fallback', 'clash-load-balance'])
+const RESERVED_TAGS = new Set(['direct', 'select', 'block', 'dns'])
+
+export interface RuleSetTargets {
+	route: string[]
+	replace: string[]
+}
+
+// What a user rule set can point at in the configuration built without
+// any user rule sets: the fixed targets and the profile's groups for
+// "route", the profile's rule sets for "replace". A text that does not
+// parse offers the fixed targets alone.
+export function ruleSetTargets(baseConfig: string | undefined): RuleSetTargets {
+	const fixed = ['direct', 'select', 'reject']
+	let config: unknown
+	try {
+		config = baseConfig === undefined ? undefined : JSON.parse(baseConfig)
+	} catch {
+		config = undefined
+	}
+	if (!isObject(config)) {
+		return { route: fixed, replace: [] }
+	}
+	const tagsOf = (list: unknown, keep: (item: Record<string, unknown>) => boolean) => Array.isArray(list)
+		? list.flatMap(item => isObject(item) && typeof item.tag === 'string' && keep(item) ? [item.tag] : [])
+		: []
+	const groups = tagsOf(config.outbounds, item => !RESERVED_TAGS.has(item.tag as string) && GROUP_TYPES.has(String(item.type)))
+	const route = isObject(config.route) ? config.route : {}
+	return { route: [...fixed, ...groups.filter(tag => !fixed.includes(tag))], replace: tagsOf(route.rule_set, () => true) }
+}
+
+// The offered targets with the form's current one first when it is not
+// among them, so that an entry whose group went away stays editable.
+export function offeredTargets(targets: RuleSetTargets, mode: CustomRuleSet['mode'], current: string): string[] {
+	const list = targets[mode]
+	return current !== '' && !list.includes(current) ? [current, ...list] : list
+}
+
+export interface RuleFile {
+	source: string
+	size: number
+	digest: string
+	rules: Rule[]
+}
+
+export interface RuleSetForm {
+	name: string
+	url: string
+	mode: CustomRuleSet['mode']
+	target: string
+	intervalHours: number
+	viaProxy: boolean
+}
+
+// The entry the editor saves: the file's fields under the form's. The
+// time stays when the content did not change.
+export function composeEntry(form: RuleSetForm, file: RuleFile, edited: CustomRuleSet | undefined, newId: string,
+	now: number): CustomRuleSet {
+	const url = form.url.trim()
+	return {
+		id: edited?.id ?? newId,
+		name: form.name.trim(),
+		enabled: edited?.enabled ?? true,
+		source: url !== '' ? url : file.source,
+		remote: url !== '',
+		viaProxy: form.viaProxy,
+		size: file.size,
+		digest: file.digest,
+		updatedAt: edited !== undefined && edited.digest === file.digest ? edited.updatedAt : now,
+		intervalHours: url !== '' ? form.intervalHours : 0,
+		mode: form.mode,
+		target: form.target,
+		rules: file.rules,
+	}
+}
