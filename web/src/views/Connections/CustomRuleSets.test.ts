@@ -134,7 +134,7 @@ describe('user rule sets panel', { timeout: 30_000 }, () => {
 		expect(card.find('[data-warning="noTarget"]').text()).toBe('Choose a target')
 		await card.get('[data-action="edit"]').trigger('click')
 		const target = panel.findAllComponents(SelectMenu).find(menu => menu.attributes('data-field') === 'target')!
-		expect(target.props('options').map((option: { value: string }) => option.value)).toEqual(['Streaming', 'direct', 'select', 'reject'])
+		expect((target.props() as { options: Array<{ value: string }> }).options.map(option => option.value)).toEqual(['Streaming', 'direct', 'select', 'reject'])
 		await panel.get('input[name="name"]').setValue('Ads, renamed')
 		await panel.get('#custom-rules-save').trigger('click')
 		await vi.waitFor(() => expect(stored()[0].name).toBe('Ads, renamed'), SETTLED)
