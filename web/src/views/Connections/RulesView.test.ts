@@ -2,6 +2,7 @@ import { flushPromises, mount } from '@vue/test-utils'
 import { createPinia, setActivePinia } from 'pinia'
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 
+import { memorySettings } from '@/bridge/memorySettings'
 import { useConnectionStore } from '@/stores/connection'
 import { useNodesStore } from '@/stores/nodes'
 import { useSettingsStore } from '@/stores/settings'
@@ -32,6 +33,7 @@ const cells = (page: ReturnType<typeof mount>) =>
 describe('Rules view', () => {
 	beforeEach(() => {
 		setActivePinia(createPinia())
+		memorySettings.clear()
 		installFakeBridge()
 	})
 	afterEach(() => vi.useRealTimers())
@@ -139,6 +141,24 @@ describe('Rules view', () => {
 		const page = mount(RulesView, { attachTo: document.body })
 		await flushPromises()
 		expect(page.find('#rules-edit').exists()).toBe(false)
+		page.unmount()
+	})
+
+	it('opens the user rule sets, and a set switched on there is listed under its own source', { timeout: 30_000 }, async () => {
+		loadProfile([{ outbound: 'A' }])
+		memorySettings.set('customRuleSets', [{
+			id: 'ads', name: 'Ads', enabled: false, source: '/home/u/ads.srs', remote: false, viaProxy: false, size: 10,
+			digest: 'a'.repeat(64), updatedAt: 1_000, intervalHours: 0, mode: 'route', target: 'reject', rules: [{ domain: ['ads.test'] }],
+		}])
+		const page = mount(RulesView, { attachTo: document.body })
+		await flushPromises()
+		expect(cells(page).join('\n')).not.toContain('ads.test')
+		await page.get('#rules-custom').trigger('click')
+		expect(page.get('#custom-rule-sets').attributes('open')).toBeDefined()
+		await page.get('[data-entry="ads"] [data-action="enabled"]').setValue(true)
+		// The listing shows route rules: the user set is one rule naming its rule set.
+		await vi.waitFor(() => expect(cells(page)[0]).toBe('LOGICAL | {"rule_set":["quenmoor-user-ads"]} | Block | User rule sets'),
+			{ timeout: 10_000 })
 		page.unmount()
 	})
 })

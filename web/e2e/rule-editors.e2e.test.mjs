@@ -1,0 +1,132 @@
+// The rules view's two editors with the real headless client, its
+// converter and core stand-ins: a user rule set downloaded from a loopback
+// address shows in the listing under its own source, and a rule added to
+// the subscription's own rules is stored and listed before its catch-all.
+
+import assert from 'node:assert/strict'
+import { writeFile } from 'node:fs/promises'
+import path from 'node:path'
+import { after, before, test } from 'node:test'
+
+import {
+	addSubscription, clientEnvironment, launchBrowser, screenshot, startClient, startEndpoints, STEP_TIMEOUT_MS, Workspace,
+} from './support.mjs'
+
+const TEST_TIMEOUT_MS = 90_000
+// Fetching, converting and checking with the sanitizer build on a loaded
+// machine can take a while.
+const IMPORT_TIMEOUT_MS = 90_000
+const workspace = new Workspace()
+let browser
+let baseUrl
+
+function clashDocument() {
+	return [
+		'proxies:',
+		'  - {name: "Node 01", type: ss, server: 127.0.0.1, port: 8388, cipher: aes-128-gcm, password: secret}',
+		'proxy-groups:',
+		'  - {name: Proxy, type: select, proxies: ["Node 01"]}',
+		'rules:',
+		'  - DOMAIN-SUFFIX,home.test,DIRECT',
+		'  - MATCH,Proxy',
+		'',
+	].join('\n')
+}
+
+const rows = page => page.$$eval('.rules__table tbody tr', list =>
+	list.map(row => [...row.querySelectorAll('td')].map(cell => cell.textContent.trim()).join(' | ')))
+
+async function searchRules(page, text) {
+	await page.fill('#rules-search', text)
+	await page.waitForFunction(wanted => {
+		const cells = [...document.querySelectorAll('.rules__table tbody tr td:nth-child(2)')]
+		return cells.length > 0 && cells.every(cell => cell.textContent.includes(wanted))
+	}, text, { timeout: STEP_TIMEOUT_MS })
+}
+
+before(async () => {
+	const fixtures = await workspace.dir('quenmoor-e2e-fixtures-')
+	await writeFile(path.join(fixtures, 'clash.yaml'), clashDocument())
+	await writeFile(path.join(fixtures, 'ads.txt'), '# blocked\n+.ads.test\n+.tracker.test\n')
+	const endpoints = await startEndpoints(workspace, fixtures)
+	baseUrl = endpoints.baseUrls.https
+	const { env } = await clientEnvironment(workspace, {
+		QUENMOOR_ENDPOINTS: endpoints.endpointsFile,
+		QUENMOOR_PROXY_SETTINGS_FILE: path.join(await workspace.dir('quenmoor-e2e-desktop-'), 'proxy-values.json'),
+	})
+	const { url } = await startClient(workspace, env)
+	browser = await launchBrowser(workspace)
+	const { page } = browser
+	await page.goto(url)
+	await addSubscription(page, 'Rules', `${baseUrl}/sub/clash.yaml`, IMPORT_TIMEOUT_MS, workspace)
+	await page.click('[data-page="connections"]')
+	await page.click('#connections-view button:has-text("Rules")')
+	await page.waitForSelector('.rules__table')
+})
+
+after(async () => {
+	await browser?.context.close()
+	await workspace.close()
+})
+
+test('a user rule set from an address blocks its domains and lists them under its own source', { timeout: TEST_TIMEOUT_MS }, async () => {
+	const { page, errors } = browser
+	await page.click('#rules-custom')
+	await page.waitForSelector('#custom-rule-sets[open]')
+	await page.click('#custom-rules-add')
+	await page.waitForSelector('#custom-rule-set-editor[open]')
+	await page.fill('#custom-rule-set-editor input[name="name"]', 'Ads')
+	await page.fill('#custom-rule-set-editor input[name="url"]', `${baseUrl}/sub/ads.txt`)
+	await page.click('#custom-rule-set-editor [data-field="target"] [role="combobox"]')
+	await page.click('#custom-rule-set-editor [role="option"]:has-text("Block")')
+	await page.click('#custom-rules-save')
+	const card = await Promise.race([
+		page.waitForSelector('#custom-rule-sets [data-entry]', { timeout: IMPORT_TIMEOUT_MS }).then(() => ''),
+		page.waitForSelector('#custom-rule-set-editor [role="alert"]', { timeout: IMPORT_TIMEOUT_MS })
+			.then(alert => alert.textContent(), () => new Promise(() => undefined)),
+	])
+	assert.equal(card, '', `the rule set was refused: ${card}`)
+	await page.waitForSelector('#custom-rule-set-editor[open]', { state: 'detached', timeout: STEP_TIMEOUT_MS }).catch(() => undefined)
+	assert.match(await page.textContent('#custom-rule-sets [data-entry]'), /Route matches · Block/)
+	await screenshot(page, 'rules-user-sets')
+	await page.keyboard.press('Escape')
+	await page.waitForSelector('#custom-rule-sets[open]', { state: 'detached', timeout: STEP_TIMEOUT_MS })
+
+	// The listing shows route rules: the user set is one rule naming its rule set.
+	await searchRules(page, 'quenmoor-user-')
+	const listed = await rows(page)
+	assert.equal(listed.length, 1)
+	assert.match(listed[0], /^LOGICAL \| \{"rule_set":\["quenmoor-user-[^"]+"\]\} \| Block \| User rule sets$/)
+	assert.deepEqual(errors, [])
+})
+
+test('a rule added in the rules dialog is stored and listed before the catch-all', { timeout: TEST_TIMEOUT_MS }, async () => {
+	const { page, errors } = browser
+	await page.fill('#rules-search', '')
+	await page.click('#rules-edit')
+	await page.waitForSelector('#profile-rules[open]')
+	const values = await page.$$eval('#profile-rules .simple-row__value', list => list.map(item => item.textContent.trim()))
+	assert.deepEqual(values, ['home.test'])
+	await page.fill('#profile-rules input[name="content"]', 'work.test')
+	await page.click('#profile-rules-submit')
+	await page.waitForSelector('#profile-rules [data-value="work.test"]')
+	await page.click('#profile-rules-save')
+	const refusal = await Promise.race([
+		page.waitForSelector('#profile-rules', { state: 'detached', timeout: IMPORT_TIMEOUT_MS }).then(() => ''),
+		page.waitForSelector('#profile-rules [role="alert"]', { timeout: IMPORT_TIMEOUT_MS })
+			.then(alert => alert.textContent(), () => new Promise(() => undefined)),
+	])
+	assert.equal(refusal, '', `the rules were refused: ${refusal}`)
+
+	await searchRules(page, '.test')
+	const listed = (await rows(page)).filter(row => row.endsWith('| Subscription'))
+	assert.deepEqual(listed, ['DOMAIN-SUFFIX | home.test | Direct | Subscription', 'DOMAIN-SUFFIX | work.test | Direct | Subscription'])
+	await page.fill('#rules-search', '')
+	await page.waitForFunction(() => document.querySelector('#rules-count')?.textContent?.trim() !== '0 entries')
+	const all = await rows(page)
+	const work = all.findIndex(row => row.includes('work.test'))
+	const fallbackOrCatchAll = all.findIndex(row => /^(LOGICAL \| \{\} \||FINAL)/.test(row))
+	assert.ok(work >= 0 && fallbackOrCatchAll > work, `work.test listed before the catch-all:\n${all.join('\n')}`)
+	await screenshot(page, 'rules-after-edit')
+	assert.deepEqual(errors, [])
+})
