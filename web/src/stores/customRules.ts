@@ -1,6 +1,7 @@
 import { defineStore } from 'pinia'
 import { ref } from 'vue'
 
+import { failureText } from '@/bridge/errors'
 import { type CustomRuleSet, isRefreshDue, validateCustomRuleSets } from '@/domain/rules/customRuleSets'
 import { parseRuleFile } from '@/domain/rules/ruleFile'
 import type { Rule } from '@/domain/rules/ruleSets'
@@ -23,10 +24,6 @@ export interface ImportedRules {
 }
 
 export const REFRESH_CHECK_MS = 300_000
-
-function messageOf(error: unknown): string {
-	return error instanceof Error ? error.message : String(error)
-}
 
 export const useCustomRulesStore = defineStore('customRules', () => {
 	const entries = ref<CustomRuleSet[]>([])
@@ -133,7 +130,7 @@ export const useCustomRulesStore = defineStore('customRules', () => {
 				try {
 					await refresh(entry.id)
 				} catch (failure) {
-					error.value = messageOf(failure)
+					error.value = failureText(failure, 'error.requestFailed')
 				}
 			}
 		} finally {
