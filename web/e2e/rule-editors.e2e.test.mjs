@@ -19,6 +19,7 @@ const IMPORT_TIMEOUT_MS = 90_000
 const workspace = new Workspace()
 let browser
 let baseUrl
+let plainBaseUrl
 
 function clashDocument() {
 	return [
@@ -50,6 +51,9 @@ before(async () => {
 	await writeFile(path.join(fixtures, 'ads.txt'), '# blocked\n+.ads.test\n+.tracker.test\n')
 	const endpoints = await startEndpoints(workspace, fixtures)
 	baseUrl = endpoints.baseUrls.https
+	// The rule import accepts plain HTTP as well; the test's own CA is not
+	// among those it trusts.
+	plainBaseUrl = endpoints.baseUrls.http
 	const { env } = await clientEnvironment(workspace, {
 		QUENMOOR_ENDPOINTS: endpoints.endpointsFile,
 		QUENMOOR_PROXY_SETTINGS_FILE: path.join(await workspace.dir('quenmoor-e2e-desktop-'), 'proxy-values.json'),
@@ -76,7 +80,7 @@ test('a user rule set from an address blocks its domains and lists them under it
 	await page.click('#custom-rules-add')
 	await page.waitForSelector('#custom-rule-set-editor[open]')
 	await page.fill('#custom-rule-set-editor input[name="name"]', 'Ads')
-	await page.fill('#custom-rule-set-editor input[name="url"]', `${baseUrl}/sub/ads.txt`)
+	await page.fill('#custom-rule-set-editor input[name="url"]', `${plainBaseUrl}/sub/ads.txt`)
 	await page.click('#custom-rule-set-editor [data-field="target"] [role="combobox"]')
 	await page.click('#custom-rule-set-editor [role="option"]:has-text("Block")')
 	await page.click('#custom-rules-save')
@@ -118,15 +122,16 @@ test('a rule added in the rules dialog is stored and listed before the catch-all
 	])
 	assert.equal(refusal, '', `the rules were refused: ${refusal}`)
 
-	await searchRules(page, '.test')
-	const listed = (await rows(page)).filter(row => row.endsWith('| Subscription'))
-	assert.deepEqual(listed, ['DOMAIN-SUFFIX | home.test | Direct | Subscription', 'DOMAIN-SUFFIX | work.test | Direct | Subscription'])
-	await page.fill('#rules-search', '')
-	await page.waitForFunction(() => document.querySelector('#rules-count')?.textContent?.trim() !== '0 entries')
-	const all = await rows(page)
-	const work = all.findIndex(row => row.includes('work.test'))
-	const fallbackOrCatchAll = all.findIndex(row => /^(LOGICAL \| \{\} \||FINAL)/.test(row))
-	assert.ok(work >= 0 && fallbackOrCatchAll > work, `work.test listed before the catch-all:\n${all.join('\n')}`)
+	// The subscription's own rules, in order: its two domain rules, then the
+	// catch-all that the MATCH line became.
+	await page.fill('#rules-search', 'Subscription')
+	await page.waitForFunction(() => {
+		const sources = [...document.querySelectorAll('.rules__table tbody tr td:nth-child(4)')]
+		return sources.length >= 3 && sources.every(cell => cell.textContent.trim() === 'Subscription')
+	}, undefined, { timeout: STEP_TIMEOUT_MS })
+	const listed = await rows(page)
+	assert.deepEqual(listed.slice(0, 2), ['DOMAIN-SUFFIX | home.test | Direct | Subscription', 'DOMAIN-SUFFIX | work.test | Direct | Subscription'])
+	assert.match(listed.at(-1), /^LOGICAL \| \{\} \| .+ \| Subscription$/)
 	await screenshot(page, 'rules-after-edit')
 	assert.deepEqual(errors, [])
 })
