@@ -19,7 +19,6 @@ const IMPORT_TIMEOUT_MS = 90_000
 const workspace = new Workspace()
 let browser
 let baseUrl
-let plainBaseUrl
 
 function clashDocument() {
 	return [
@@ -51,9 +50,6 @@ before(async () => {
 	await writeFile(path.join(fixtures, 'ads.txt'), '# blocked\n+.ads.test\n+.tracker.test\n')
 	const endpoints = await startEndpoints(workspace, fixtures)
 	baseUrl = endpoints.baseUrls.https
-	// The rule import accepts plain HTTP as well; the test's own CA is not
-	// among those it trusts.
-	plainBaseUrl = endpoints.baseUrls.http
 	const { env } = await clientEnvironment(workspace, {
 		QUENMOOR_ENDPOINTS: endpoints.endpointsFile,
 		QUENMOOR_PROXY_SETTINGS_FILE: path.join(await workspace.dir('quenmoor-e2e-desktop-'), 'proxy-values.json'),
@@ -80,7 +76,7 @@ test('a user rule set from an address blocks its domains and lists them under it
 	await page.click('#custom-rules-add')
 	await page.waitForSelector('#custom-rule-set-editor[open]')
 	await page.fill('#custom-rule-set-editor input[name="name"]', 'Ads')
-	await page.fill('#custom-rule-set-editor input[name="url"]', `${plainBaseUrl}/sub/ads.txt`)
+	await page.fill('#custom-rule-set-editor input[name="url"]', `${baseUrl}/sub/ads.txt`)
 	await page.click('#custom-rule-set-editor [data-field="target"] [role="combobox"]')
 	await page.click('#custom-rule-set-editor [role="option"]:has-text("Block")')
 	await page.click('#custom-rules-save')

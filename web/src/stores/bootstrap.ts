@@ -1,3 +1,5 @@
+import { watch } from 'vue'
+
 import type { UnlistenFn } from '@/bridge/host'
 import { getVersion, invoke, isNative, listen } from '@/bridge/host'
 import type { TunService } from '@/bridge/tunService'
@@ -261,17 +263,43 @@ async function restoreActiveProfile(outcome: PreferencesOutcome, oldLocalId: str
 	}
 }
 
-async function crashRecovery(hooks: BootstrapHooks): Promise<void> {
+// Resolves once nothing the user started holds the core.
+function whenIdle(core: ReturnType<typeof useCoreStore>): Promise<void> {
+	if (!core.busy) {
+		return Promise.resolve()
+	}
+	return new Promise(resolve => {
+		const stop = watch(() => core.busy, busy => {
+			if (!busy) {
+				stop()
+				resolve()
+			}
+		})
+	})
+}
+
+// Asking whether the last run ended in a crash holds nothing: a click in
+// that moment (an import, a connect) is the user's and must not be lost.
+// Only a recovery to do takes the core, once what the user started is over.
+export async function crashRecovery(hooks: BootstrapHooks): Promise<void> {
 	const core = useCoreStore()
 	const logs = useLogsStore()
-	core.busy = true
 	const report = (key: string) => {
 		core.message = key
 	}
+	let pending: boolean
 	try {
-		if (!await invoke<boolean>('take_crash_recovery')) {
-			return
-		}
+		pending = await invoke<boolean>('take_crash_recovery')
+	} catch (error) {
+		await hooks.reconcileConnectionError(error)
+		return
+	}
+	if (!pending) {
+		return
+	}
+	await whenIdle(core)
+	core.busy = true
+	try {
 		if (useSubscriptionsStore().rawProfile === '' || useNodesStore().selectedNode === '' || core.connected) {
 			report('recovery.profileUnavailable')
 			return

@@ -1,0 +1,71 @@
+import { createPinia, setActivePinia } from 'pinia'
+import { beforeEach, describe, expect, it, vi } from 'vitest'
+
+import { type BootstrapHooks, crashRecovery } from './bootstrap'
+import { useCoreStore } from './core'
+
+const host = vi.hoisted(() => ({ invoke: vi.fn() }))
+vi.mock('@/bridge/host', async original => ({ ...await original<typeof import('@/bridge/host')>(), invoke: host.invoke }))
+
+function deferred<T>(): { promise: Promise<T>, resolve(value: T): void, reject(error: unknown): void } {
+	let resolve!: (value: T) => void
+	let reject!: (error: unknown) => void
+	const promise = new Promise<T>((yes, no) => {
+		resolve = yes
+		reject = no
+	})
+	return { promise, resolve, reject }
+}
+
+function recoveryHooks(): BootstrapHooks {
+	return { reconcileConnectionError: vi.fn(async () => undefined) } as unknown as BootstrapHooks
+}
+
+describe('crash recovery at start-up', () => {
+	beforeEach(() => {
+		setActivePinia(createPinia())
+		host.invoke.mockReset()
+	})
+
+	it('asking whether there is anything to recover leaves the core free for the user', async () => {
+		const answer = deferred<boolean>()
+		host.invoke.mockReturnValue(answer.promise)
+		const core = useCoreStore()
+		const before = core.message
+		const done = crashRecovery(recoveryHooks())
+		expect(host.invoke).toHaveBeenCalledWith('take_crash_recovery')
+		expect(core.busy).toBe(false)
+		answer.resolve(false)
+		await done
+		expect(core.busy).toBe(false)
+		expect(core.message).toBe(before)
+	})
+
+	it('a recovery to do waits until what the user started is over, then takes the core', async () => {
+		host.invoke.mockResolvedValue(true)
+		const core = useCoreStore()
+		core.busy = true // an import the user started
+		const before = core.message
+		let finished = false
+		const done = crashRecovery(recoveryHooks()).then(() => {
+			finished = true
+		})
+		await vi.waitFor(() => expect(host.invoke).toHaveBeenCalled())
+		await Promise.resolve()
+		expect(finished).toBe(false)
+		expect(core.message).toBe(before)
+		core.busy = false
+		await done
+		// Nothing to restore from in this store: said so, and the core is free again.
+		expect(core.message).toBe('recovery.profileUnavailable')
+		expect(core.busy).toBe(false)
+	})
+
+	it('a failed question goes to the connection error handling and holds nothing', async () => {
+		host.invoke.mockRejectedValue('native.coreLockTimeout')
+		const hooks = recoveryHooks()
+		await crashRecovery(hooks)
+		expect(hooks.reconcileConnectionError).toHaveBeenCalledWith('native.coreLockTimeout')
+		expect(useCoreStore().busy).toBe(false)
+	})
+})
