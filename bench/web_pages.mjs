@@ -157,26 +157,92 @@ async function connectionsRefresh(page, count, rounds = 8) {
 	return { total: median(measured.map(mark => mark.total)), decode: median(measured.map(mark => mark.decode)), whole: whole.total }
 }
 
-// Median frame time while the log table scrolls one screen per frame.
+// Where the main thread's time goes while `run` works, from a Chromium
+// trace: self time of the renderer's main-thread events, summed into
+// script, style and layout, and paint, divided by `frames`. Tasks longer
+// than 50 ms (the once-a-second log read, which decodes the whole answer)
+// are left out, so that the split describes an ordinary frame.
+const SPLIT = {
+	script: ['FunctionCall', 'RunMicrotasks', 'EventDispatch', 'FireAnimationFrame', 'TimerFire', 'v8.run', 'V8.Execute'],
+	layout: ['Layout', 'UpdateLayoutTree', 'RecalculateStyles', 'HitTest'],
+	paint: ['Paint', 'PrePaint', 'Layerize', 'ScrollLayer', 'CompositeLayers'],
+}
+
+async function mainThreadSplit(page, frames, run) {
+	const cdp = await page.context().newCDPSession(page)
+	const events = []
+	cdp.on('Tracing.dataCollected', message => events.push(...message.value))
+	const complete = new Promise(resolve => cdp.once('Tracing.tracingComplete', resolve))
+	await cdp.send('Tracing.start', { categories: 'devtools.timeline', transferMode: 'ReportEvents' })
+	const result = await run()
+	await cdp.send('Tracing.end')
+	await complete
+	await cdp.detach()
+	const mains = events.filter(event => event.name === 'thread_name' && event.args?.name === 'CrRendererMain')
+	const onMain = event => event.ph === 'X' && mains.some(main => main.pid === event.pid && main.tid === event.tid)
+	// The page's renderer is the one with the most work.
+	const busy = new Map()
+	for (const event of events.filter(onMain)) {
+		busy.set(event.pid, (busy.get(event.pid) ?? 0) + event.dur)
+	}
+	const pid = [...busy].sort((a, b) => b[1] - a[1])[0]?.[0]
+	const spans = events.filter(event => onMain(event) && event.pid === pid).sort((a, b) => a.ts - b.ts || b.dur - a.dur)
+	const sums = { script: 0, layout: 0, paint: 0 }
+	const stack = []
+	let skipUntil = -1
+	const close = () => {
+		const span = stack.pop()
+		const kind = Object.keys(SPLIT).find(key => SPLIT[key].includes(span.name))
+		if (kind) {
+			sums[kind] += span.self
+		}
+	}
+	for (const event of spans) {
+		while (stack.length > 0 && stack.at(-1).end <= event.ts) {
+			close()
+		}
+		if (event.ts < skipUntil) {
+			continue
+		}
+		if (stack.length === 0 && event.dur > 50_000) {
+			skipUntil = event.ts + event.dur
+			continue
+		}
+		if (stack.length > 0) {
+			stack.at(-1).self -= event.dur
+		}
+		stack.push({ name: event.name, end: event.ts + event.dur, self: event.dur })
+	}
+	while (stack.length > 0) {
+		close()
+	}
+	const perFrame = value => value / 1000 / frames
+	return { result, script: perFrame(sums.script), layout: perFrame(sums.layout), paint: perFrame(sums.paint) }
+}
+
+// Median frame time while the log table scrolls one screen per frame, and
+// the main thread's work per frame split by kind.
+const FRAMES = 120
+
 async function logsScroll(page, lines) {
 	await page.evaluate(list => {
 		window.__bench.logs = list
 	}, logLines(lines))
 	await page.waitForFunction(() => document.querySelectorAll('.log-row[title]').length > 0, null, { timeout: 30_000 })
 	await page.waitForTimeout(1500)
-	return page.evaluate(async () => {
+	return mainThreadSplit(page, FRAMES, () => page.evaluate(async frames => {
 		const table = document.querySelector('.logs-page__table')
 		const times = []
 		let last = performance.now()
-		for (let i = 0; i < 120; i++) {
-			table.scrollTop = (i % 2 === 0) ? table.scrollHeight * (i / 120) : table.scrollHeight * ((120 - i) / 120)
+		for (let i = 0; i < frames; i++) {
+			table.scrollTop = (i % 2 === 0) ? table.scrollHeight * (i / frames) : table.scrollHeight * ((frames - i) / frames)
 			await new Promise(resolve => requestAnimationFrame(resolve))
 			const now = performance.now()
 			times.push(now - last)
 			last = now
 		}
 		return [...times].sort((a, b) => a - b)[Math.floor(times.length / 2)]
-	})
+	}, FRAMES))
 }
 
 async function main() {
@@ -202,7 +268,10 @@ async function main() {
 		await page.click('[data-page="logs"]')
 		const logReference = await logsScroll(page, 20)
 		const logLarge = await logsScroll(page, 100_000)
-		console.log(`logs scroll frame: after 100000 lines ${logLarge.toFixed(1)} ms, 20 lines ${logReference.toFixed(1)} ms, ratio ${(logLarge / logReference).toFixed(2)} (target: under 16 ms)`)
+		console.log(`logs scroll frame: after 100000 lines ${logLarge.result.toFixed(1)} ms, 20 lines ${logReference.result.toFixed(1)} ms, `
+			+ `ratio ${(logLarge.result / logReference.result).toFixed(2)} (target: under 16 ms)`)
+		const split = run => `script ${run.script.toFixed(1)} ms, style and layout ${run.layout.toFixed(1)} ms, paint ${run.paint.toFixed(1)} ms`
+		console.log(`  main thread per frame: after 100000 lines ${split(logLarge)}; 20 lines ${split(logReference)}`)
 	} finally {
 		await browser.close()
 		server.close()

@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest'
 
-import { atBottom, rowCount, rowItems, totalHeight } from './virtualRows'
+import { atBottom, recycledKey, rowCount, rowItems, totalHeight } from './virtualRows'
 
 describe('rows of columns', () => {
 	it.each([
@@ -26,5 +26,24 @@ describe('following the newest line', () => {
 		[0, 400, 300, true],
 	])('scrollTop %i, viewport %i, content %i: at bottom %s', (top, client, height, bottom) => {
 		expect(atBottom(top, client, height)).toBe(bottom)
+	})
+})
+
+describe('keys of reused row elements', () => {
+	it.each([
+		[0, 45, 45],
+		[1000, 45, 45],
+		[5, 3, 10],
+		[0, 0, 1],
+	])('a window of %i.. (length %i) uses %i distinct keys, each below the length', (first, length, distinct) => {
+		const keys = Array.from({ length }, (_, i) => recycledKey(first + i, length))
+		expect(new Set(keys).size).toBe(Math.min(length, distinct))
+		expect(keys.every(key => key >= 0 && key < Math.max(1, length))).toBe(true)
+	})
+
+	it('a window moved by a whole screen keeps the same keys', () => {
+		const before = Array.from({ length: 40 }, (_, i) => recycledKey(120 + i, 40))
+		const after = Array.from({ length: 40 }, (_, i) => recycledKey(4000 + i, 40))
+		expect(new Set(after)).toEqual(new Set(before))
 	})
 })

@@ -23,6 +23,15 @@ export function totalHeight(rows: number, itemHeight: number, gap: number): numb
 	return rows <= 0 ? 0 : rows * itemHeight + (rows - 1) * gap
 }
 
+// The key of a shown row when its element is reused: its place in the
+// rendered window, counted modulo the window's length. Any run of
+// `windowLength` consecutive rows gets distinct keys, and a scroll that
+// replaces the window reuses the elements of the rows that left instead of
+// creating new ones.
+export function recycledKey(index: number, windowLength: number): number {
+	return index % Math.max(1, windowLength)
+}
+
 // A view sticks to the bottom while its bottom edge is within `slack`
 // pixels of the end; a user who scrolled up stops following.
 export function atBottom(scrollTop: number, clientHeight: number, scrollHeight: number, slack = 32): boolean {

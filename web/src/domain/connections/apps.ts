@@ -123,10 +123,18 @@ export function groupByApp(
 			groupOf(app)
 		}
 	}
+	// Thousands of connections come from a few dozen paths: each path is
+	// resolved to its group once per call (a repeated path would note
+	// nothing new), leaving one lookup per row.
+	const byPath = new Map<string, AppGroup>()
 	for (const row of view.active) {
 		const path = row.metadata.processPath ?? ''
-		const group = groupOf(appName(path))
-		notePath(group, path)
+		let group = byPath.get(path)
+		if (!group) {
+			group = groupOf(appName(path))
+			notePath(group, path)
+			byPath.set(path, group)
+		}
 		group.rows.push(row)
 		group.download += row.download
 		group.upload += row.upload
