@@ -13,6 +13,7 @@
 // io_context threads (event receivers and commands run elsewhere).
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -243,6 +244,23 @@ class LanService {
   std::set<std::string> pausing_;
   std::mutex paused_mutex_;  // "paused lock"
   std::map<std::string, PausedJob> paused_;
+  // Sends whose upload may still hold its connection; pause and cancel
+  // wait for theirs to leave.
+  class SendUnderWay {
+   public:
+    SendUnderWay(LanService& service, std::string task_id);
+    ~SendUnderWay();
+    SendUnderWay(const SendUnderWay&) = delete;
+    SendUnderWay& operator=(const SendUnderWay&) = delete;
+
+   private:
+    LanService& service_;
+    std::string task_id_;
+  };
+  void wait_send_let_go(const std::string& task_id);
+  std::mutex sending_mutex_;  // "sending lock"
+  std::condition_variable send_ended_;
+  std::set<std::string> sending_;
 
   struct Runtime;
   std::unique_ptr<Runtime> runtime_;
