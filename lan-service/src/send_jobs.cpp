@@ -2,6 +2,9 @@
 // own task id, record and cancel token, run one after another; pausing,
 // resuming and cancelling by task id.
 
+#include <chrono>
+#include <variant>
+
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -78,13 +81,13 @@ asio::awaitable<LanStatus> LanService::send_job(std::string task_id, PeerDevice 
   std::string save_path = lossy_utf8(canonical.string());
 
   CancelToken token;
-  cancels_->put(task_id, token);
-  tasks_->send(upsert_update(send_record(task_id, device, file_name, size, save_path, TransferState::kTransferring)));
   std::variant<std::monostate, LanStatus> raced;
   {
-    // Marks the upload under way until its connection is closed, however
-    // the race ends.
+    // Marks the upload under way, from before its token can be found until
+    // its connection is closed, however the race ends.
     SendUnderWay under_way(*this, task_id);
+    cancels_->put(task_id, token);
+    tasks_->send(upsert_update(send_record(task_id, device, file_name, size, save_path, TransferState::kTransferring)));
     raced = co_await (token.wait() || lan_upload_client(std::move(job)));
   }
   cancels_->remove(task_id);
@@ -156,7 +159,7 @@ LanService::SendUnderWay::~SendUnderWay() {
 void LanService::wait_send_let_go(const std::string& task_id) {
   std::unique_lock lock(sending_mutex_);
   if (!send_ended_.wait_for(lock, kLetGoWait, [&] { return !sending_.contains(task_id); })) {
-    spdlog::warn("lan_service: send {} still holds its connection after being stopped", task_id);
+    spdlog::warn("lan_service: send {} still holds its connection after its pause or cancel", task_id);
   }
 }
 
