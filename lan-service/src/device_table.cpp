@@ -111,6 +111,11 @@ void DeviceTable::touch(const std::string& key, SteadyTime now) {
   last_seen_[key] = now;
 }
 
+void DeviceTable::touch_all(SteadyTime now) {
+  std::lock_guard lock(last_seen_mutex_);
+  for (auto& [key, seen] : last_seen_) seen = now;
+}
+
 std::vector<PeerDevice> DeviceTable::snapshot() {
   std::vector<PeerDevice> out;
   std::lock_guard lock(devices_mutex_);

@@ -68,6 +68,10 @@ class DeviceTable {
   // Fingerprint and address of every entry, for the keep-alive pass.
   std::vector<std::pair<std::string, Endpoint>> keepalive_targets();
   void touch(const std::string& key, SteadyTime now);
+  // Counts every entry as heard from at `now`: a service that was stopped
+  // could not hear from anyone, so the time it was stopped does not age
+  // its peers (the keep-alive then confirms or lets go of each).
+  void touch_all(SteadyTime now);
 
   std::vector<PeerDevice> snapshot();
   std::optional<PeerDevice> find(const std::string& fingerprint);

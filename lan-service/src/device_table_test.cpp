@@ -62,6 +62,19 @@ TEST_F(DeviceTableTest, ExpiryKeepsExactly30SecondsAndDropsLater) {
   EXPECT_EQ(table.snapshot().size(), 1u);
 }
 
+TEST_F(DeviceTableTest, ARestartDoesNotCountTheStoppedTimeAgainstPeers) {
+  DeviceTable table(events_, store_);
+  table.report(DeviceReport{info("a"), {"10.0.0.2", 1}}, t0_);
+  // Started again long after the last word from the peer.
+  const SteadyTime restart = t0_ + std::chrono::minutes(5);
+  table.touch_all(restart);
+  table.expire(restart);
+  ASSERT_TRUE(table.find("a"));
+  // Not heard from after the restart either: it goes in its turn.
+  table.expire(restart + kDeviceMaxAge + std::chrono::milliseconds(1));
+  EXPECT_FALSE(table.find("a"));
+}
+
 TEST_F(DeviceTableTest, ProbedDevicesUseTheAddressWhenNoFingerprint) {
   DeviceTable table(events_, store_);
   PeerDevice zero = table.record_probed(info("", 0), {"192.168.1.40", 53317}, t0_);

@@ -1,5 +1,8 @@
 #include "lan-service/http_server.h"
 
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -104,6 +107,18 @@ class ParserBodyReader final : public BodyReader {
       if (!chunk.empty()) co_return chunk;
     }
     co_return std::string();
+  }
+
+  bool client_gone() override {
+    char probe = 0;
+    int fd = beast::get_lowest_layer(stream_).socket().native_handle();
+    ssize_t n = 0;
+    do {
+      n = ::recv(fd, &probe, 1, MSG_PEEK | MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    // 0: the client's end of stream; an error other than "nothing yet": a
+    // reset. Bytes (a next request, a TLS alert) say nothing either way.
+    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
   }
 
  private:

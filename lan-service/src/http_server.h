@@ -69,6 +69,11 @@ class BodyReader {
   // Up to `max` bytes; an empty result is the end of the body. Errors: the
   // connection's (reset, time-out).
   virtual boost::asio::awaitable<LanResult<std::string>> read_some(std::size_t max) = 0;
+  // True when the client has closed or reset the connection. A client that
+  // still wants the answer never does that after its body, so a body that
+  // arrived whole from a client that has since gone was abandoned by it:
+  // its last bytes were only still on the way. Does not wait.
+  virtual bool client_gone() = 0;
 };
 
 using Handler = std::function<boost::asio::awaitable<HttpResponse>(HttpRequest&)>;

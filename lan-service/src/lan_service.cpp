@@ -319,6 +319,10 @@ LanStatus LanService::start() {
     auto running = std::make_unique<Running>(runtime_->io);
     reporter = make_reporter();
     const LanTimings timings = options_.timings;
+    // Peers known before a stop are not stale for the stop's length; the
+    // first expiry pass below would otherwise drop them before the first
+    // keep-alive pass could reach them.
+    table_.touch_all(now());
     running->tasks.spawn([this, timings]() -> asio::awaitable<void> {
       asio::steady_timer timer(co_await asio::this_coro::executor);
       while (true) {

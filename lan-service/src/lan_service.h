@@ -13,6 +13,7 @@
 // io_context threads (event receivers and commands run elsewhere).
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -181,14 +182,17 @@ class LanService {
   // such device), kIo (a path that cannot be resolved), the upload's.
   LanResult<std::vector<std::string>> send_files(std::string_view fingerprint,
                                                  const std::vector<std::filesystem::path>& paths);
-  // Cancels a running transfer and keeps it to be resumed. Errors:
-  // kProtocol "无此在途任务" when nothing runs under the id.
+  // Cancels a running transfer and keeps it to be resumed; for a send,
+  // returns once its upload connection is closed (reset, so the receiver
+  // ends the file FAILED and keeps what it holds). Errors: kProtocol
+  // "无此在途任务" when nothing runs under the id.
   LanStatus pause_transfer(const std::string& task_id);
   // Runs a paused send again under its task id, from what the receiver
   // holds; returns when it has ended. Errors: kProtocol "无此暂停任务", the
   // job's.
   LanStatus resume_transfer(const std::string& task_id);
-  // Cancels a running transfer; a paused send ends CANCELED instead (its
+  // Cancels a running transfer (a send: returns once its upload connection
+  // is closed); a paused send ends CANCELED instead (its
   // kept job is dropped and its history row written). Anything else: no
   // effect.
   void cancel_transfer(const std::string& task_id);
@@ -243,6 +247,23 @@ class LanService {
   std::set<std::string> pausing_;
   std::mutex paused_mutex_;  // "paused lock"
   std::map<std::string, PausedJob> paused_;
+  // Sends whose upload may still hold its connection; pause and cancel
+  // wait for theirs to leave.
+  class SendUnderWay {
+   public:
+    SendUnderWay(LanService& service, std::string task_id);
+    ~SendUnderWay();
+    SendUnderWay(const SendUnderWay&) = delete;
+    SendUnderWay& operator=(const SendUnderWay&) = delete;
+
+   private:
+    LanService& service_;
+    std::string task_id_;
+  };
+  void wait_send_let_go(const std::string& task_id);
+  std::mutex sending_mutex_;  // "sending lock"
+  std::condition_variable send_ended_;
+  std::set<std::string> sending_;
 
   struct Runtime;
   std::unique_ptr<Runtime> runtime_;

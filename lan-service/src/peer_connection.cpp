@@ -117,8 +117,16 @@ PeerConnection::PeerConnection(std::unique_ptr<Streams> streams, std::string hos
 
 PeerConnection::~PeerConnection() {
   boost::system::error_code ignored;
-  streams_->lowest().socket().shutdown(tcp::socket::shutdown_both, ignored);
-  streams_->lowest().socket().close(ignored);
+  auto& socket = streams_->lowest().socket();
+  if (exchanging_) {
+    // Given up mid-request (paused, cancelled, stopped, failed): reset, so
+    // the bytes still queued here are dropped rather than delivered and
+    // the peer learns at once that the request is abandoned.
+    socket.set_option(asio::socket_base::linger(true, 0), ignored);
+  } else {
+    socket.shutdown(tcp::socket::shutdown_both, ignored);
+  }
+  socket.close(ignored);
 }
 
 asio::awaitable<LanResult<std::unique_ptr<PeerConnection>>> PeerConnection::open(PeerTarget target,
@@ -178,6 +186,7 @@ asio::awaitable<LanResult<PeerResponse>> PeerConnection::request(bool post, cons
   out.keep_alive(keep_alive);
   if (!keep_alive) usable_ = false;
   streams_->lowest().expires_after(deadline);
+  exchanging_ = true;
   // Not a conditional expression: the compiler mishandles co_await inside one.
   LanResult<PeerResponse> answer = lan_fail(LanErrorKind::kHttp);
   if (streams_->secure) {
@@ -185,6 +194,7 @@ asio::awaitable<LanResult<PeerResponse>> PeerConnection::request(bool post, cons
   } else {
     answer = co_await exchange(*streams_->plain, streams_->buffer, usable_, std::move(out));
   }
+  exchanging_ = !answer;
   if (answer) answer->server_fingerprint = server_fingerprint_;
   co_return answer;
 }
@@ -197,12 +207,14 @@ asio::awaitable<LanResult<PeerResponse>> PeerConnection::upload(const std::strin
   head.set(http::field::host, host_);
   head.set(http::field::user_agent, "quenmoor-lan");
   head.keep_alive(true);
+  exchanging_ = true;
   LanResult<PeerResponse> answer = lan_fail(LanErrorKind::kHttp);
   if (streams_->secure) {
     answer = co_await stream_file(*streams_->secure, streams_->buffer, usable_, std::move(head), body, idle, answer_wait);
   } else {
     answer = co_await stream_file(*streams_->plain, streams_->buffer, usable_, std::move(head), body, idle, answer_wait);
   }
+  exchanging_ = !answer;
   if (answer) answer->server_fingerprint = server_fingerprint_;
   co_return answer;
 }

@@ -77,6 +77,9 @@ class PeerConnection {
   std::unique_ptr<Streams> streams_;
   std::string host_;
   bool usable_ = true;
+  // A request is under way or ended without its answer: closing now
+  // abandons it.
+  bool exchanging_ = false;
   std::optional<std::string> server_fingerprint_;
 };
 

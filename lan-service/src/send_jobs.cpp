@@ -2,9 +2,14 @@
 // own task id, record and cancel token, run one after another; pausing,
 // resuming and cancelling by task id.
 
+#include <chrono>
+#include <variant>
+
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include <spdlog/spdlog.h>
 
 #include "base/utf8.h"
 #include "lan-service/lan_service.h"
@@ -21,6 +26,9 @@ namespace {
 
 constexpr std::string_view kNotRunningText = "无此在途任务";
 constexpr std::string_view kNotPausedText = "无此暂停任务";
+// A cancelled upload lets go of its connection at its next step; this only
+// bounds the wait should one not.
+constexpr std::chrono::seconds kLetGoWait{30};
 
 std::string record_file_name(const fs::path& path) {
   std::string name = path.filename().string();
@@ -73,9 +81,15 @@ asio::awaitable<LanStatus> LanService::send_job(std::string task_id, PeerDevice 
   std::string save_path = lossy_utf8(canonical.string());
 
   CancelToken token;
-  cancels_->put(task_id, token);
-  tasks_->send(upsert_update(send_record(task_id, device, file_name, size, save_path, TransferState::kTransferring)));
-  auto raced = co_await (token.wait() || lan_upload_client(std::move(job)));
+  std::variant<std::monostate, LanStatus> raced;
+  {
+    // Marks the upload under way, from before its token can be found until
+    // its connection is closed, however the race ends.
+    SendUnderWay under_way(*this, task_id);
+    cancels_->put(task_id, token);
+    tasks_->send(upsert_update(send_record(task_id, device, file_name, size, save_path, TransferState::kTransferring)));
+    raced = co_await (token.wait() || lan_upload_client(std::move(job)));
+  }
   cancels_->remove(task_id);
   LanStatus outcome = raced.index() == 0 ? LanStatus(lan_fail(LanErrorKind::kCanceled)) : std::get<1>(raced);
   // A stop of the service cancels the job from outside; the upload may
@@ -128,19 +142,48 @@ LanResult<std::vector<std::string>> LanService::send_files(std::string_view fing
   return completed;
 }
 
+LanService::SendUnderWay::SendUnderWay(LanService& service, std::string task_id)
+    : service_(service), task_id_(std::move(task_id)) {
+  std::lock_guard lock(service_.sending_mutex_);
+  service_.sending_.insert(task_id_);
+}
+
+LanService::SendUnderWay::~SendUnderWay() {
+  {
+    std::lock_guard lock(service_.sending_mutex_);
+    service_.sending_.erase(task_id_);
+  }
+  service_.send_ended_.notify_all();
+}
+
+void LanService::wait_send_let_go(const std::string& task_id) {
+  std::unique_lock lock(sending_mutex_);
+  if (!send_ended_.wait_for(lock, kLetGoWait, [&] { return !sending_.contains(task_id); })) {
+    spdlog::warn("lan_service: send {} still holds its connection after its pause or cancel", task_id);
+  }
+}
+
 LanStatus LanService::pause_transfer(const std::string& task_id) {
   {
     std::lock_guard lock(pausing_mutex_);
     pausing_.insert(task_id);
   }
-  if (cancels_->cancel(task_id)) return {};
+  if (cancels_->cancel(task_id)) {
+    // Returns once the upload's connection is gone, so what the receiver
+    // holds no longer grows and the receiver has been told.
+    wait_send_let_go(task_id);
+    return {};
+  }
   std::lock_guard lock(pausing_mutex_);
   pausing_.erase(task_id);
   return lan_fail(LanErrorKind::kProtocol, std::string(kNotRunningText));
 }
 
 void LanService::cancel_transfer(const std::string& task_id) {
-  if (cancels_->cancel(task_id)) return;
+  if (cancels_->cancel(task_id)) {
+    wait_send_let_go(task_id);
+    return;
+  }
   // A paused send has no token: cancelling it ends it for good, with its
   // history row, rather than leaving a paused row the user cannot remove.
   std::optional<PausedJob> job;

@@ -299,6 +299,37 @@ TEST(Transfer, PauseAtHalfResumesWithOnlyTheRemainder) {
   EXPECT_EQ(p.a.service->pause_transfer(started->id).error().text, "无此在途任务");
 }
 
+// The whole body has left the sender (it waits in socket buffers) when the
+// sender pauses: the receiver must not complete the file behind the
+// sender's back, but keep it as a partial that the resume then only checks.
+TEST(Transfer, APauseAfterTheLastBytesLeftKeepsThemPartialForTheResume) {
+  WriteGate gate;
+  Pair p(&gate);
+  constexpr std::size_t kSize = 16 * 1024;  // fits in the buffers between the two
+  write_file(p.outbox / "small.bin", kSize);
+  gate.hold("small.bin");
+  auto sending = std::async(std::launch::async, [&] { return p.a.service->send_files(p.b.fp(), {p.outbox / "small.bin"}); });
+  ASSERT_TRUE(gate.wait_held());
+  std::optional<TransferRecord> started = next_record(p.a, state_is(TransferState::kTransferring, TransferDirection::kSend));
+  ASSERT_TRUE(started);
+  // Returns once the sender's upload connection is gone.
+  ASSERT_TRUE(p.a.service->pause_transfer(started->id));
+  gate.release();
+  auto sent = sending.get();
+  ASSERT_TRUE(sent);
+  EXPECT_TRUE(sent->empty());
+  ASSERT_TRUE(next_record(p.b, state_is(TransferState::kFailed, TransferDirection::kReceive)));
+  EXPECT_FALSE(fs::exists(p.b.dir->path() / "small.bin"));
+  EXPECT_TRUE(fs::exists(partial_path(p.b.dir->path() / "small.bin")));
+
+  LanStatus resumed = p.a.service->resume_transfer(started->id);
+  ASSERT_TRUE(resumed) << resumed.error().display();
+  ASSERT_TRUE(next_record(p.b, state_is(TransferState::kCompleted, TransferDirection::kReceive)));
+  EXPECT_EQ(gate.written.load(), kSize);  // nothing was written twice
+  EXPECT_EQ(*file_sha256(p.b.dir->path() / "small.bin"), *file_sha256(p.outbox / "small.bin"));
+  EXPECT_FALSE(fs::exists(partial_path(p.b.dir->path() / "small.bin")));
+}
+
 TEST(Transfer, ThreeFilesWithTheSecondCancelled) {
   WriteGate gate;
   Pair p(&gate);

@@ -315,6 +315,10 @@ asio::awaitable<HttpResponse> UploadReceiver::upload(HttpRequest& request, BodyR
     progress.report(received);
   }
   if (!cancelled && token.cancelled()) cancelled = true;
+  // A sender that paused or stopped after its last bytes had left still
+  // delivers them, then goes: the file stays partial for its resume rather
+  // than being completed behind its back.
+  if (!cancelled && !broken && received >= size && body.client_gone()) broken = true;
   fd.reset();
 
   if (cancelled) {
