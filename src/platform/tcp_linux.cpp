@@ -76,11 +76,18 @@ std::expected<UniqueFd, int> listen_on_loopback(std::uint16_t port) {
 
 // Read with plain calls: a process out of descriptors only loses the drawn
 // range, and the reservation then reports its own EMFILE.
-std::optional<PortRange> drawable_ports() {
+std::optional<PortRange> read_drawable_ports() {
   UniqueFd file(::open("/proc/sys/net/ipv4/ip_local_port_range", O_RDONLY | O_CLOEXEC));
   if (!file.valid()) return std::nullopt;
   Result<std::string> text = read_at_most(file.get(), 64);
   return text ? ports_below_ephemeral(*text) : std::nullopt;
+}
+
+// Read once: a probe session reserves hundreds of ports in a row, and the
+// system's range does not move while we run.
+std::optional<PortRange> drawable_ports() {
+  static const std::optional<PortRange> range = read_drawable_ports();
+  return range;
 }
 
 }  // namespace

@@ -107,8 +107,6 @@ bool any_port_taken(const std::vector<std::uint16_t>& ports) {
   return false;
 }
 
-constexpr std::string_view kPortTakenDetail = "another program took a probe port before the core bound it";
-
 }  // namespace
 
 Status ProbeRegistry::wait_ready(platform::ChildProcess& core, std::uint16_t port) {
@@ -134,7 +132,6 @@ Result<std::string> ProbeRegistry::begin(std::string_view config_text, const std
   if (slot_) return fail(keys::kProbeStillRunning);
   if (tags.empty() || tags.size() > kMaxProbeTags) return fail(keys::kProbeNodeCount);
 
-  ASSIGN_OR_RETURN(std::vector<platform::LoopbackReservation> first, reserve_ports(tags.size()));
   ASSIGN_OR_RETURN(ProbeNodes nodes, read_probe_nodes(config_text, tags));
   std::filesystem::path program;
   if (launch_.core) {
@@ -143,11 +140,10 @@ Result<std::string> ProbeRegistry::begin(std::string_view config_text, const std
     ASSIGN_OR_RETURN(program, locate_sidecar(kCoreSidecarName));
   }
 
-  std::vector<platform::LoopbackReservation> reserved = std::move(first);
   for (int attempt = 1;; ++attempt) {
-    if (attempt > 1) {
-      ASSIGN_OR_RETURN(reserved, reserve_ports(tags.size()));
-    }
+    ASSIGN_OR_RETURN(std::vector<platform::LoopbackReservation> reserved, reserve_ports(tags.size()));
+    std::vector<std::uint16_t> ports;
+    for (const platform::LoopbackReservation& r : reserved) ports.push_back(r.port);
     Result<std::shared_ptr<ProbeSession>> started = start_session(nodes, tags, std::move(reserved), program);
     if (started) {
       slot_ = std::move(*started);
@@ -156,10 +152,8 @@ Result<std::string> ProbeRegistry::begin(std::string_view config_text, const std
     // Another program taking one of the drawn ports in the moment between
     // our release and the core's bind makes the core end early; that is
     // no fault of the nodes, so fresh ports get another go.
-    if (started.error().key != keys::kProbeConfigRejected || started.error().detail != kPortTakenDetail ||
-        attempt == kProbeStartAttempts) {
-      return fail(started.error());
-    }
+    bool port_taken = started.error().key == keys::kProbeConfigRejected && any_port_taken(ports);
+    if (!port_taken || attempt == kProbeStartAttempts) return fail(started.error());
   }
 }
 
@@ -185,9 +179,6 @@ Result<std::shared_ptr<ProbeSession>> ProbeRegistry::start_session(
   if (Status ready = wait_ready(**core, ports.back()); !ready) {
     (void)(*core)->kill();
     (void)(*core)->wait();
-    if (ready.error().key == keys::kProbeConfigRejected && any_port_taken(ports)) {
-      return fail(keys::kProbeConfigRejected, std::string(kPortTakenDetail));
-    }
     return fail(ready.error());
   }
   std::string id = std::to_string(counter_.fetch_add(1));

@@ -25,12 +25,12 @@
 #include "connection/core_process.h"
 #include "host/args.h"
 #include "host/runtime.h"
-#include "net/endpoints.h"
 #include "net/http_client.h"
 #include "platform/atomic_file.h"
 #include "platform/file_read.h"
 #include "platform/paths.h"
 #include "sidecar/rule_set_decoding.h"
+#include "subscriptions/subscription_fetch.h"
 #include "subscriptions/subscriptions_store.h"
 
 namespace qm {
@@ -235,10 +235,7 @@ boost::asio::awaitable<Result<OrderedJson>> import_custom_rules(host::Invoke& ca
   }
   input.storage_dir = platform::resolve_app_dirs(kAppIdentifier).data / kRuleSourcesDir;
   // The same trusted certificates as every other download the client makes.
-  std::string ca_file;
-  if (std::shared_ptr<Endpoints> endpoints = call.state ? call.state->get<Endpoints>() : nullptr) {
-    ca_file = endpoints->ca_file;
-  }
+  std::string ca_file = download_options_for(call).ca_file;
   // A named body: g++ 12 destroys a capturing temporary inside a co_await
   // expression twice.
   auto body = [&input, &ca_file] { return import_custom_rules_blocking(input, default_rule_import_services(ca_file)); };
