@@ -100,6 +100,8 @@ test('a user rule set from an address blocks its domains and lists them under it
 	assert.deepEqual(errors, [])
 })
 
+const BUSY = 'A connection operation is in progress. Try again shortly.'
+
 test('a rule added in the rules dialog is stored and listed before the catch-all', { timeout: TEST_TIMEOUT_MS }, async () => {
 	const { page, errors } = browser
 	await page.fill('#rules-search', '')
@@ -110,12 +112,20 @@ test('a rule added in the rules dialog is stored and listed before the catch-all
 	await page.fill('#profile-rules input[name="content"]', 'work.test')
 	await page.click('#profile-rules-submit')
 	await page.waitForSelector('#profile-rules [data-value="work.test"]')
-	await page.click('#profile-rules-save')
-	const refusal = await Promise.race([
-		page.waitForSelector('#profile-rules', { state: 'detached', timeout: IMPORT_TIMEOUT_MS }).then(() => ''),
-		page.waitForSelector('#profile-rules [role="alert"]', { timeout: IMPORT_TIMEOUT_MS })
-			.then(alert => alert.textContent(), () => new Promise(() => undefined)),
-	])
+	// The client answers "busy" at once while the previous step's profile
+	// work still holds the connection for a moment; a user presses again.
+	let refusal = BUSY
+	for (let attempt = 0; refusal === BUSY && attempt < 20; attempt++) {
+		if (attempt > 0) {
+			await page.waitForTimeout(250)
+		}
+		await page.click('#profile-rules-save')
+		refusal = (await Promise.race([
+			page.waitForSelector('#profile-rules', { state: 'detached', timeout: IMPORT_TIMEOUT_MS }).then(() => ''),
+			page.waitForSelector('#profile-rules [role="alert"]', { timeout: IMPORT_TIMEOUT_MS })
+				.then(alert => alert.textContent(), () => new Promise(() => undefined)),
+		])).trim()
+	}
 	assert.equal(refusal, '', `the rules were refused: ${refusal}`)
 
 	// The subscription's own rules, in order: its two domain rules, then the
