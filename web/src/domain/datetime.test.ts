@@ -1,0 +1,26 @@
+import { describe, expect, it } from 'vitest'
+
+import { formatDateTime } from './datetime'
+
+// 2026-03-04 17:05:09 UTC
+const AT = Date.UTC(2026, 2, 4, 17, 5, 9)
+
+describe('formatDateTime', () => {
+	it.each([
+		['en', 'date', '03/04/2026'],
+		['en', 'time', '17:05:09'],
+		['en', 'dateTime', '03/04/2026, 17:05'],
+		['de', 'dateTime', '04.03.2026, 17:05'],
+		['zh-CN', 'time', '17:05:09'],
+	] as const)('%s %s', (locale, style, text) => {
+		expect(formatDateTime(AT, locale, style, 'UTC')).toBe(text)
+	})
+
+	it.each([NaN, Infinity])('gives nothing for %s', value => {
+		expect(formatDateTime(value, 'en')).toBe('')
+	})
+
+	it('takes a Date as well as milliseconds', () => {
+		expect(formatDateTime(new Date(AT), 'en', 'time', 'UTC')).toBe('17:05:09')
+	})
+})

@@ -1,0 +1,31 @@
+// The one date and time formatter of the pages: the Intl API with the
+// current locale, always on a 24-hour clock so that one page never shows
+// "3:05 PM" while another shows "15:05".
+
+export type DateStyle = 'date' | 'time' | 'dateTime'
+
+const OPTIONS: Record<DateStyle, Intl.DateTimeFormatOptions> = {
+	date: { year: 'numeric', month: '2-digit', day: '2-digit' },
+	time: { hour: '2-digit', minute: '2-digit', second: '2-digit', hourCycle: 'h23' },
+	dateTime: { year: 'numeric', month: '2-digit', day: '2-digit', hour: '2-digit', minute: '2-digit', hourCycle: 'h23' },
+}
+
+const cache = new Map<string, Intl.DateTimeFormat>()
+
+function formatter(locale: string, style: DateStyle, timeZone?: string): Intl.DateTimeFormat {
+	const id = `${locale}|${style}|${timeZone ?? ''}`
+	let found = cache.get(id)
+	if (!found) {
+		found = new Intl.DateTimeFormat(locale, timeZone ? { ...OPTIONS[style], timeZone } : OPTIONS[style])
+		cache.set(id, found)
+	}
+	return found
+}
+
+// Milliseconds since the epoch (or a Date) in the given locale; '' for a
+// value that is no time at all, so a page never shows "Invalid Date".
+export function formatDateTime(value: number | Date, locale: string, style: DateStyle = 'dateTime', timeZone?: string): string {
+	const millis = value instanceof Date ? value.getTime() : value
+	if (!Number.isFinite(millis)) return ''
+	return formatter(locale, style, timeZone).format(millis)
+}
