@@ -15,13 +15,20 @@ logs=$(mktemp -d)
 passed=0
 failed=0
 note() { passed=$((passed + $1)); failed=$((failed + $2)); echo "== $3: $1 passed, $2 failed"; }
+# Seconds each phase took, printed at the end so a slow run shows where
+# its time went.
+phases=()
+phase_start=0
+phase() { phases+=("$1 $((SECONDS - phase_start))s"); phase_start=$SECONDS; }
 
+phase setup
 if ! scripts/build.sh asan > "$logs/build.log" 2>&1; then
   tail -60 "$logs/build.log"
   echo "== build failed"
   echo "0 passed, 1 failed"
   exit 1
 fi
+phase build
 
 # Layering: every include of our C++ files against the build's link graph.
 if python3 scripts/check_layers.py build-asan > "$logs/layers.log" 2>&1; then note 1 0 "layering"; else
@@ -35,6 +42,7 @@ grep -E -A12 ": Failure$|runtime error:|ERROR: AddressSanitizer" "$logs/ctest.lo
 total=$(sed -nE 's/.*tests passed, ([0-9]+) tests failed out of ([0-9]+).*/\2/p' "$logs/ctest.log")
 bad=$(sed -nE 's/.*tests passed, ([0-9]+) tests failed out of ([0-9]+).*/\1/p' "$logs/ctest.log")
 if [ -n "$total" ]; then note $((total - bad)) "$bad" "C++ (ctest)"; else note 0 1 "C++ (ctest did not run)"; fi
+phase "layering+ctest"
 
 # Front end: type check, lint (Vue and TypeScript rules), then unit tests.
 if (cd web && npm run -s typecheck) > "$logs/typecheck.log" 2>&1; then note 1 0 "typecheck"; else
@@ -49,6 +57,7 @@ if [ -f "$logs/vitest.json" ]; then
 else
   tail -40 "$logs/vitest.log"; note 0 1 "front end (vitest did not run)"
 fi
+phase "typecheck+lint+vitest"
 
 # Browser end to end against the built client; its screenshots stay with
 # the logs.
@@ -63,6 +72,8 @@ else
   tail -40 "$logs/e2e.log"; note 0 1 "browser end to end (did not run)"
 fi
 
+phase "browser end to end"
+echo "phases: ${phases[*]}"
 echo "logs: $logs"
 echo "$passed passed, $failed failed"
 [ "$failed" -eq 0 ]

@@ -88,6 +88,21 @@ TEST_F(CommandTableTest, UnknownNamesAndCaseVariantsAreNotFound) {
   EXPECT_EQ(not_found_text("detect_other_proxies"), "Command detect_other_proxies not found");
 }
 
+// Every name is looked up, whatever its length: a registered name of any
+// length runs (24 characters among them), an unregistered one is not found.
+TEST_F(CommandTableTest, NamesOfEveryLengthAreLookedUp) {
+  for (std::size_t length : {1u, 6u, 7u, 23u, 24u, 25u, 26u, 27u, 40u}) {
+    table_.add_sync(std::string(length, 'x'), [](Invoke&) -> Result<Json> { return Json("ran"); });
+  }
+  for (std::size_t length = 1; length <= 41; ++length) {
+    std::string name(length, 'x');
+    std::optional<Json> frame = call(name, Json::object());
+    EXPECT_EQ(frame.has_value(), table_.find(name) != nullptr) << length;
+    if (frame) EXPECT_EQ((*frame)["value"], "ran") << length;
+    EXPECT_FALSE(call(std::string(length, 'y'), Json::object()).has_value()) << length;
+  }
+}
+
 struct ArgCase {
   const char* name;
   Json args;

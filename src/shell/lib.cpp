@@ -215,10 +215,6 @@ std::shared_ptr<const host::CommandTable> build_command_table() {
 }
 
 bool app_invoke_handler(const host::CommandTable& table, host::Invoke& call) {
-  // Command names run from 7 to 26 characters and none has 24; anything
-  // else is unknown without a lookup.
-  std::size_t length = call.cmd.size();
-  if (length < 7 || length > 26 || length == 24) return false;
   return table.dispatch(call, call.app->runtime());
 }
 
