@@ -2,6 +2,7 @@ import { defineStore } from 'pinia'
 import { computed, nextTick, ref, shallowRef } from 'vue'
 
 import { type Message, serializeMessage } from '@/domain/i18n/message'
+import { activityLine } from '@/domain/logs/activityLine'
 import { buildRows } from '@/domain/logs/rows'
 import { bridge } from '@/services/bridge'
 import { useI18nStore } from './i18n'
@@ -15,20 +16,7 @@ export const NATIVE_LIMIT = 200
 export const ACTIVITY_TEXT_LIMIT = 4096
 export const POLL_MS = 1000
 
-function timestamp(at: Date): string {
-	const pad = (value: number) => String(value).padStart(2, '0')
-	return `${at.getFullYear()}-${pad(at.getMonth() + 1)}-${pad(at.getDate())} ${pad(at.getHours())}:${pad(at.getMinutes())}:${pad(at.getSeconds())}`
-}
-
-// A log line the way the native side writes them: time, two spaces, text.
-function formatLogLine(text: string, at: Date = new Date()): string {
-	return `${timestamp(at)}  ${text}`
-}
-
-// An activity line: time, two spaces, "[INFO] " and the message text.
-export function activityLine(text: string, at: Date = new Date()): string {
-	return formatLogLine(`[INFO] ${text}`, at)
-}
+export { activityLine }
 
 const PREFIX = /^(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\s+(?:\[[A-Z]+\]\s+)?)([\s\S]*)$/
 
