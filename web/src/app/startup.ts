@@ -122,7 +122,7 @@ export async function migratePreferences(): Promise<PreferencesV1 | undefined> {
 	}
 }
 
-interface PreferencesOutcome {
+export interface PreferencesOutcome {
 	migratedBefore: boolean
 	recordTaken: boolean
 }
@@ -250,7 +250,7 @@ async function loadSubscriptionList(): Promise<void> {
 	}
 }
 
-async function restoreActiveProfile(outcome: PreferencesOutcome, oldLocalId: string | undefined): Promise<void> {
+export async function restoreActiveProfile(outcome: PreferencesOutcome, oldLocalId: string | undefined): Promise<void> {
 	const subscriptions = useSubscriptionsStore()
 	const core = useCoreStore()
 	try {
