@@ -1,5 +1,5 @@
 import { defineStore } from 'pinia'
-import { computed, nextTick, ref, shallowRef } from 'vue'
+import { computed, ref, shallowRef } from 'vue'
 
 import { type Message, serializeMessage } from '@/domain/i18n/message'
 import { activityLine } from '@/domain/logs/activityLine'
@@ -24,7 +24,6 @@ export const useLogsStore = defineStore('logs', () => {
 	const i18n = useI18nStore()
 	const logs = shallowRef<readonly string[]>([])
 	const activityLogs = shallowRef<readonly string[]>([])
-	const logViewport = shallowRef<HTMLElement | null>(null)
 	const followLogs = ref(true)
 	const logsLoading = ref(false)
 	const logsError = ref('')
@@ -94,34 +93,18 @@ export const useLogsStore = defineStore('logs', () => {
 		}
 	}
 
-	function onLogScroll(): void {
-		const view = logViewport.value
-		if (view) {
-			followLogs.value = view.scrollHeight - (view.scrollTop + view.clientHeight) <= 32
-		}
-	}
-
-	async function scrollLogs(): Promise<void> {
-		await nextTick()
-		const view = logViewport.value
-		if (followLogs.value && view) {
-			view.scrollTop = view.scrollHeight
-		}
-	}
-
 	// The Logs page calls this as it is shown (true) and left (false).
 	function setLogsActive(active: boolean): void {
 		stopPolling()
 		if (active) {
 			followLogs.value = true
 			void pollLogs(generation)
-			void scrollLogs()
 		}
 	}
 
 	return {
-		logs, activityLogs, logViewport, followLogs, logsLoading, logsError, rows, allLogs, logsText,
+		logs, activityLogs, followLogs, logsLoading, logsError, rows, allLogs, logsText,
 		renderLogLine, logLine: (text: string) => activityLine(text), addActivity, replaceNative, refreshLogs,
-		onLogScroll, scrollLogs, setLogsActive, teardown: stopPolling,
+		setLogsActive, teardown: stopPolling,
 	}
 })
