@@ -395,80 +395,77 @@ export const useConnectionStore = defineStore('connection', () => {
 
 	async function setConnectionMode(mode: ConnectionMode): Promise<void> {
 		const old = core.connectionMode
-		if (mode === old || core.busy || tun.busy.value) {
+		if (mode === old || tun.busy.value) {
 			return
 		}
-		core.busy = true
-		const hot = core.connected && old !== 'manual' && mode !== 'manual'
-		try {
-			if (mode === 'tun') {
-				await tun.ensureReady()
+		await core.withBusy(async () => {
+			const hot = core.connected && old !== 'manual' && mode !== 'manual'
+			try {
+				if (mode === 'tun') {
+					await tun.ensureReady()
+				}
+				if (hot) {
+					const facade = await bridge()
+					await facade.connection.setMode(mode, buildProfileConfig())
+					core.connectionMode = mode
+					applySnapshot(await facade.connection.state())
+				} else {
+					core.connectionMode = mode
+					await saveForCurrentMode()
+				}
+				logs.addActivity(keyWithValues('log.connectionMode', {
+					mode: mode === 'tun' ? literal('TUN') : mode === 'manual' ? 'settings.manualProxy' : 'common.systemProxy',
+				}))
+			} catch (error) {
+				core.connectionMode = old
+				if (!hot) {
+					await (await bridge()).connection.setMode(old).catch(() => undefined)
+				}
+				await reconcileConnectionError(error)
 			}
-			if (hot) {
-				const facade = await bridge()
-				await facade.connection.setMode(mode, buildProfileConfig())
-				core.connectionMode = mode
-				applySnapshot(await facade.connection.state())
-			} else {
-				core.connectionMode = mode
-				await saveForCurrentMode()
-			}
-			logs.addActivity(keyWithValues('log.connectionMode', {
-				mode: mode === 'tun' ? literal('TUN') : mode === 'manual' ? 'settings.manualProxy' : 'common.systemProxy',
-			}))
-		} catch (error) {
-			core.connectionMode = old
-			if (!hot) {
-				await (await bridge()).connection.setMode(old).catch(() => undefined)
-			}
-			await reconcileConnectionError(error)
-		} finally {
-			core.busy = false
-		}
+		})
 	}
 
 	async function setRouteMode(mode: RouteMode): Promise<void> {
 		const old = routeMode.value
-		if (mode === old || core.busy) {
+		if (mode === old) {
 			return
 		}
-		core.busy = true
-		routeMode.value = mode
-		try {
-			if (core.connected) {
-				await applyNewConfiguration()
-			} else {
-				await saveForCurrentMode()
+		await core.withBusy(async () => {
+			routeMode.value = mode
+			try {
+				if (core.connected) {
+					await applyNewConfiguration()
+				} else {
+					await saveForCurrentMode()
+				}
+				logs.addActivity(keyWithValues('log.routeMode', {
+					mode: mode === 'rule' ? 'common.rule' : mode === 'global' ? 'overview.global' : 'connections.direct',
+				}))
+			} catch (error) {
+				routeMode.value = old
+				await reconcileConnectionError(error)
 			}
-			logs.addActivity(keyWithValues('log.routeMode', {
-				mode: mode === 'rule' ? 'common.rule' : mode === 'global' ? 'overview.global' : 'connections.direct',
-			}))
-		} catch (error) {
-			routeMode.value = old
-			await reconcileConnectionError(error)
-		} finally {
-			core.busy = false
-		}
+		})
 	}
 
 	async function setRuleToggle(name: 'chinaGeosite' | 'adBlock', value: boolean): Promise<void> {
 		const target = name === 'chinaGeosite' ? chinaGeosite : adBlock
 		const old = target.value
-		if (value === old || core.busy) {
+		if (value === old) {
 			return
 		}
-		core.busy = true
-		target.value = value
-		try {
-			if (core.connected) {
-				await applyNewConfiguration()
+		await core.withBusy(async () => {
+			target.value = value
+			try {
+				if (core.connected) {
+					await applyNewConfiguration()
+				}
+			} catch (error) {
+				target.value = old
+				await reconcileConnectionError(error)
 			}
-		} catch (error) {
-			target.value = old
-			await reconcileConnectionError(error)
-		} finally {
-			core.busy = false
-		}
+		})
 	}
 
 	async function selectNode(id: string): Promise<void> {
@@ -527,35 +524,31 @@ export const useConnectionStore = defineStore('connection', () => {
 	}
 
 	async function commitChain(list: string[]): Promise<void> {
-		if (core.busy) {
-			return
-		}
-		core.busy = true
-		const rememberedNode = nodesStore.selectedNode
-		const rememberedChain = [...chainStore.chain]
-		try {
-			if (list.length >= 2) {
-				nodesStore.selectedNode = list[list.length - 1]
+		await core.withBusy(async () => {
+			const rememberedNode = nodesStore.selectedNode
+			const rememberedChain = [...chainStore.chain]
+			try {
+				if (list.length >= 2) {
+					nodesStore.selectedNode = list[list.length - 1]
+				}
+				chainStore.chain = [...list]
+				if (useSubscriptionsStore().rawProfile === '' || (!chainStore.chainActive && !nodesStore.selectedNode)) {
+					return
+				}
+				await applyNewConfiguration()
+				if (chainStore.chainActive) {
+					core.message = 'nodes.chainApplied'
+					logs.addActivity(keyWithValues('log.chainApplied', { chain: literal(chainStore.chainSummary) }))
+				} else {
+					core.message = 'nodes.chainCleared'
+					logs.addActivity('log.chainCleared')
+				}
+			} catch (error) {
+				nodesStore.selectedNode = rememberedNode
+				chainStore.chain = rememberedChain
+				await reconcileConnectionError(error)
 			}
-			chainStore.chain = [...list]
-			if (useSubscriptionsStore().rawProfile === '' || (!chainStore.chainActive && !nodesStore.selectedNode)) {
-				return
-			}
-			await applyNewConfiguration()
-			if (chainStore.chainActive) {
-				core.message = 'nodes.chainApplied'
-				logs.addActivity(keyWithValues('log.chainApplied', { chain: literal(chainStore.chainSummary) }))
-			} else {
-				core.message = 'nodes.chainCleared'
-				logs.addActivity('log.chainCleared')
-			}
-		} catch (error) {
-			nodesStore.selectedNode = rememberedNode
-			chainStore.chain = rememberedChain
-			await reconcileConnectionError(error)
-		} finally {
-			core.busy = false
-		}
+		})
 	}
 
 	// The user's rule sets: the new configuration must pass the core's check

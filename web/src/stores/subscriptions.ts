@@ -182,24 +182,20 @@ export const useSubscriptionsStore = defineStore('subscriptions', () => {
 
 	async function selectProfile(record: SubscriptionRecord): Promise<void> {
 		const core = useCoreStore()
-		if (core.busy) {
-			return
-		}
-		core.busy = true
-		try {
-			if (core.connected && !await confirmations.request({
-				title: 'confirmation.switchTitle',
-				body: keyWithValues('confirmation.switchBody', { name: literal(record.name) }),
-				confirmLabel: 'subscriptions.useSubscription',
-			})) {
-				return
+		await core.withBusy(async () => {
+			try {
+				if (core.connected && !await confirmations.request({
+					title: 'confirmation.switchTitle',
+					body: keyWithValues('confirmation.switchBody', { name: literal(record.name) }),
+					confirmLabel: 'subscriptions.useSubscription',
+				})) {
+					return
+				}
+				await activateExternal(record)
+			} catch (error) {
+				core.message = serializeMessage(keyWithValues('error.subscriptionSwitchFailed', { error: core.failure(error, 'error.requestFailed') }))
 			}
-			await activateExternal(record)
-		} catch (error) {
-			core.message = serializeMessage(keyWithValues('error.subscriptionSwitchFailed', { error: core.failure(error, 'error.requestFailed') }))
-		} finally {
-			core.busy = false
-		}
+		})
 	}
 
 	function resetProfileDialog(): void {
@@ -352,12 +348,7 @@ export const useSubscriptionsStore = defineStore('subscriptions', () => {
 		if (!record) {
 			throw new Error('error.subscriptionGone')
 		}
-		core.busy = true
-		try {
-			await storeEdited(await edit(record))
-		} finally {
-			core.busy = false
-		}
+		await core.withBusy(async () => storeEdited(await edit(record)))
 	}
 
 	// A new source text: converted like an import, kept as the source, and
@@ -472,51 +463,47 @@ export const useSubscriptionsStore = defineStore('subscriptions', () => {
 
 	async function removeExternal(record: SubscriptionRecord): Promise<void> {
 		const core = useCoreStore()
-		if (core.busy) {
-			return
-		}
-		core.busy = true
-		const connection = profileSeam()
-		try {
-			const active = record.id === activeExternalId.value
-			const accepted = await confirmations.request({
-				title: 'confirmation.removeTitle',
-				body: keyWithValues('confirmation.removeBody', { name: literal(record.name) }),
-				confirmLabel: 'subscriptions.removeSubscription',
-				danger: true,
-				details: active ? ['confirmation.activeSubscription'] : [],
-			})
-			if (!accepted) {
-				return
-			}
-			await connection.withPersistSuspended(async () => {
-				if (active) {
-					const facade = await bridge()
-					if (core.connected) {
-						core.applySnapshot(await facade.connection.disconnect())
-					}
-					await facade.profile.clear()
-					connection.resetProbes()
-					await persistActiveProfile('')
-					activeExternalId.value = ''
-					rawProfile.value = ''
-					subUrl.value = ''
-					useNodesStore().setNodes([])
-					useNodesStore().selectedNode = ''
-					useChainStore().chain = []
-					useChainStore().chainGroups = []
-					profileKind.value = 'velmora'
+		await core.withBusy(async () => {
+			const connection = profileSeam()
+			try {
+				const active = record.id === activeExternalId.value
+				const accepted = await confirmations.request({
+					title: 'confirmation.removeTitle',
+					body: keyWithValues('confirmation.removeBody', { name: literal(record.name) }),
+					confirmLabel: 'subscriptions.removeSubscription',
+					danger: true,
+					details: active ? ['confirmation.activeSubscription'] : [],
+				})
+				if (!accepted) {
+					return
 				}
-				const list = externalProfiles.value.filter(item => item.id !== record.id)
-				await persistExternal(list)
-				externalProfiles.value = list
-				connection.dropSelectedNode(record.id)
-			})
-		} catch (error) {
-			core.message = serializeMessage(keyWithValues('error.subscriptionRemoveFailed', { error: core.failure(error, 'error.requestFailed') }))
-		} finally {
-			core.busy = false
-		}
+				await connection.withPersistSuspended(async () => {
+					if (active) {
+						const facade = await bridge()
+						if (core.connected) {
+							core.applySnapshot(await facade.connection.disconnect())
+						}
+						await facade.profile.clear()
+						connection.resetProbes()
+						await persistActiveProfile('')
+						activeExternalId.value = ''
+						rawProfile.value = ''
+						subUrl.value = ''
+						useNodesStore().setNodes([])
+						useNodesStore().selectedNode = ''
+						useChainStore().chain = []
+						useChainStore().chainGroups = []
+						profileKind.value = 'velmora'
+					}
+					const list = externalProfiles.value.filter(item => item.id !== record.id)
+					await persistExternal(list)
+					externalProfiles.value = list
+					connection.dropSelectedNode(record.id)
+				})
+			} catch (error) {
+				core.message = serializeMessage(keyWithValues('error.subscriptionRemoveFailed', { error: core.failure(error, 'error.requestFailed') }))
+			}
+		})
 	}
 
 	function dismissImport(): void {
