@@ -19,6 +19,7 @@ const RECORD: SubscriptionRecord = {
 	name: 'Daily',
 	url: 'https://sub.example/daily',
 	raw: JSON.stringify({ outbounds: [{ type: 'trojan', tag: 'HK-01', server: 'h', server_port: 443, password: 'p' }] }),
+	sourceRaw: '',
 	updatedAt: '2026-01-01T00:00:00.000Z',
 }
 const CHANGING = ['disconnect', 'save_profile', 'set_connection_mode', 'connect']
