@@ -131,7 +131,11 @@ test('a second page does not undo the first, and the first follows the second on
 
 	await second.click('[data-page="home"]')
 	await second.click('#connect-toggle')
-	const stopped = await waitForTitle(second, text => text !== '' && text !== 'Connected', 'the second page\'s disconnect')
+	// Settled once the toggle offers to connect again.
+	await waitForValue(() => second.evaluate(() => document.querySelector('#connect-toggle')?.textContent?.trim() ?? ''),
+		text => text === 'Connect', 'the second page\'s disconnect', CONNECT_TIMEOUT_MS)
+	const stopped = await title(second)
+	assert.notEqual(stopped, 'Connected')
 	assert.equal(await throughProxy(), '', 'nothing listens on the proxy port any more')
 	await waitForTitle(first, text => text === stopped, 'the first page showing the true state')
 	await screenshot(first, 'first-page-after-second-disconnect')
