@@ -217,7 +217,12 @@ Result<OrderedJson> connect_blocking(host::EventHub* events, CoreGuard guard, co
   core.interrupt->store(false);
   std::string previous_mode = std::exchange(core.mode, mode);
   Status started = start_connection(core, events);
-  if (started) return snapshot_json(core);
+  if (started) {
+    // Every page follows the connection through this event, not only the
+    // one whose call this answers.
+    emit_state(events, core);
+    return snapshot_json(core);
+  }
 
   std::string error = started.error().key;
   if (core.state == ConnectionState::kConnected && core.switch_pending) {
@@ -236,6 +241,7 @@ Result<OrderedJson> connect_blocking(host::EventHub* events, CoreGuard guard, co
   } else {
     block_after_failed_cleanup(core, cleaned.error().key);
   }
+  emit_state(events, core);
   return fail(core.message);
 }
 

@@ -33,14 +33,17 @@ bool is_connection_mode(std::string_view mode);
 
 // connect: the command body after the mode check, with the Core lock taken
 // (a poisoned one answers kPoisonedLockText). Answers the snapshot, or the
-// record's message after a failed start.
+// record's message after a failed start; either way the record is also sent
+// as "connection://state", so that every page sees the change.
 Result<OrderedJson> connect_blocking(host::EventHub* events, CoreGuard guard, const std::string& mode);
 Status start_connection(Core& core, host::EventHub* events);
 Status connect_flow(Core& core, host::EventHub* events);
 
 // disconnect: the body after the interrupt was raised, with the Core lock
-// taken (a poisoned one answers kPoisonedLockText).
+// taken (a poisoned one answers kPoisonedLockText). With `events`, the
+// record after the stop is sent as "connection://state" to every page.
 Result<OrderedJson> disconnect_blocking(CoreGuard guard);
+Result<OrderedJson> disconnect_blocking(host::EventHub* events, CoreGuard guard);
 Status stop_connection(Core& core, bool release_guard);
 Status stop_core(CoreProcess& process);
 Status stop_core_and_restore_proxy(Core& core);

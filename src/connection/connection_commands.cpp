@@ -40,7 +40,8 @@ boost::asio::awaitable<Result<OrderedJson>> disconnect_command(host::Invoke& cal
   if (call.state) {
     if (std::shared_ptr<ConnectInterrupt> interrupt = call.state->get<ConnectInterrupt>()) interrupt->raise();
   }
-  return with_core_lock(call, [](CoreGuard locked) { return disconnect_blocking(std::move(locked)); });
+  host::EventHub* events = call.app ? &call.app->events() : nullptr;
+  return with_core_lock(call, [events](CoreGuard locked) { return disconnect_blocking(events, std::move(locked)); });
 }
 
 }  // namespace qm

@@ -60,14 +60,19 @@ TEST(ConnectionE2E, SystemConnectServesThenDisconnectRestoresUsersValues) {
   EXPECT_EQ((*answer)["message"], message_with_values("native.proxyStarted", {{"address", Json("127.0.0.1")},
                                                                               {"port", Json(fx.proxy_port)}}));
 
-  // Progress and state events, in the order the front end sees them.
-  std::vector<std::string> order;
-  for (const auto& [name, payload] : fx.events_seen()) {
-    order.push_back(name == "connection://progress" ? payload.value("stage", "?") : name + " " + phase_of(payload));
-  }
-  EXPECT_EQ(order, (std::vector<std::string>{"connection://state PREPARING", "startup.preparing", "startup.starting",
-                                             "connection://state CONNECTING", "startup.verifying",
-                                             "startup.applying"}));
+  // Progress and state events, in the order the front end sees them; the
+  // last one carries the answer's state to pages that did not ask.
+  auto event_order = [&fx] {
+    std::vector<std::string> order;
+    for (const auto& [name, payload] : fx.events_seen()) {
+      order.push_back(name == "connection://progress" ? payload.value("stage", "?") : name + " " + phase_of(payload));
+    }
+    return order;
+  };
+  EXPECT_EQ(event_order(), (std::vector<std::string>{"connection://state PREPARING", "startup.preparing",
+                                                     "startup.starting", "connection://state CONNECTING",
+                                                     "startup.verifying", "startup.applying",
+                                                     "connection://state CONNECTED"}));
 
   // Traffic goes through the core to a loopback server.
   test::OneShotHttpServer server;
@@ -84,10 +89,11 @@ TEST(ConnectionE2E, SystemConnectServesThenDisconnectRestoresUsersValues) {
   ASSERT_GT(pid, 0);
 
   fx.interrupt->store(true);
-  Result<Json> stopped = disconnect_blocking(fx.lock->lock());
+  Result<Json> stopped = disconnect_blocking(&fx.events, fx.lock->lock());
   ASSERT_TRUE(stopped) << stopped.error().describe();
   EXPECT_EQ(phase_of(*stopped), "IDLE");
   EXPECT_EQ((*stopped)["message"], "status.disconnected");
+  EXPECT_EQ(event_order().back(), "connection://state IDLE");
   for (const auto& [name, value] : test::users_proxy_values()) {
     EXPECT_EQ(test::read_value(*fx.settings, name), value) << name;
   }

@@ -87,9 +87,14 @@ Status stop_connection(Core& core, bool release_guard) {
   return fail(std::move(error));
 }
 
-Result<OrderedJson> disconnect_blocking(CoreGuard guard) {
+Result<OrderedJson> disconnect_blocking(CoreGuard guard) { return disconnect_blocking(nullptr, std::move(guard)); }
+
+Result<OrderedJson> disconnect_blocking(host::EventHub* events, CoreGuard guard) {
   if (guard.poisoned()) return fail(kPoisonedLockText);
-  RETURN_IF_ERROR(stop_connection(*guard, true));
+  Status stopped = stop_connection(*guard, true);
+  // Every page sees the stop, also those that did not ask for it.
+  emit_state(events, *guard);
+  RETURN_IF_ERROR(stopped);
   return snapshot_json(*guard);
 }
 

@@ -5,7 +5,6 @@ import { listenThrottled } from './throttle'
 import type { ConnectionsAnswer, ViewMark } from '@/domain/connections/viewMerge'
 import type {
 	AppPolicy,
-	AppPolicyMap,
 	AppPolicyResult,
 	AutoSelection,
 	ApprovalRequest,
@@ -29,6 +28,7 @@ import type {
 	TransferRecord,
 	TrustedDevice,
 	UnlockBatch,
+	PreviewCallbacks,
 } from './types'
 
 // The bridge facade: the commands grouped by subject, with their argument
@@ -187,13 +187,6 @@ export function createFacade(impl: BridgeImpl) {
 export type BridgeFacade = ReturnType<typeof createFacade>
 export type { UnlistenFn }
 
-// Callbacks from the connection store that only the preview bridge uses.
-export interface PreviewCallbacks {
-	// The current application-policy map.
-	appPolicies: () => AppPolicyMap
-	// Formats a log line the way the logs store does.
-	logLine: (text: string) => string
-}
 
 export interface BridgeBuilders {
 	native: boolean

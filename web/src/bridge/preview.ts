@@ -2,7 +2,6 @@ import type { NativeCommand } from '../generated/nativeCommands'
 import { nextConnectionState } from './connectionTable'
 import { plainCopy } from '@/domain/plainCopy'
 import { BridgeError, unsupported } from './errors'
-import type { PreviewCallbacks } from './facade'
 import { memorySettings } from './memorySettings'
 import { defaultNetworkSettings, type NetworkSettings } from './networkSettings'
 import type { CommandArgs } from './protocol'
@@ -14,6 +13,7 @@ import type {
 	ConnectionEvent,
 	ConnectionSnapshot,
 	ConnectionState,
+	PreviewCallbacks,
 } from './types'
 
 // The preview bridge: an in-page substitute for the native side, so that the

@@ -179,3 +179,11 @@ export interface BridgeImpl {
 	invoke<T = unknown>(cmd: string, args?: CommandArgs): Promise<T>
 	listen<T = unknown>(event: string, handler: (payload: T) => void): Promise<UnlistenFn>
 }
+
+// Callbacks the app layer hands to the bridge; only the preview bridge uses them.
+export interface PreviewCallbacks {
+	// The current application-policy map.
+	appPolicies: () => AppPolicyMap
+	// Formats a log line the way the logs store does.
+	logLine: (text: string) => string
+}

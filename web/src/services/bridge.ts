@@ -1,16 +1,27 @@
 import { type BridgeAccessor, type BridgeFacade, createBridgeAccessor } from '@/bridge/facade'
-import { activityLine } from '@/stores/logs'
-import { useSettingsStore } from '@/stores/settings'
+import type { AppPolicyMap, PreviewCallbacks } from '@/bridge/types'
+import { activityLine } from '@/domain/logs/activityLine'
 
 // The one bridge accessor of the front end: the desktop bridge inside the
-// app, the preview bridge in a plain browser.
+// app, the preview bridge in a plain browser. It imports no store: the app
+// layer hands in what the preview bridge reads (`configureBridge`), so every
+// store can use the bridge without a store importing it back.
+
+const callbacks: PreviewCallbacks = {
+	appPolicies: (): AppPolicyMap => ({}),
+	logLine: text => activityLine(text),
+}
 
 let accessor: BridgeAccessor | null = null
 
+export function configureBridge(handed: Partial<PreviewCallbacks>): void {
+	Object.assign(callbacks, handed)
+}
+
 export function bridge(): Promise<BridgeFacade> {
 	accessor ??= createBridgeAccessor({
-		appPolicies: () => ({ ...useSettingsStore().appPolicies }),
-		logLine: text => activityLine(text),
+		appPolicies: () => callbacks.appPolicies(),
+		logLine: text => callbacks.logLine(text),
 	})
 	return accessor.bridge()
 }

@@ -1,15 +1,14 @@
 import { defineStore } from 'pinia'
-import { computed, nextTick, ref, watch } from 'vue'
+import { computed, nextTick, ref, toRef, watch } from 'vue'
 
 import type { NetworkSettings } from '@/bridge/networkSettings'
-import { invoke, isNative, type UnlistenFn } from '@/bridge/host'
-import { createTunService } from '@/bridge/tunService'
-import type { ConnectionMode, ConnectionSnapshot } from '@/bridge/types'
+import { invoke, isNative } from '@/bridge/host'
+import type { ConnectionMode } from '@/bridge/types'
 import { buildProfileConfig as buildConfig, type RouteMode } from '@/domain/config/builder'
 import { AUTOMATIC_NODE_ID, type Config, restoreNodeSelection, selectorPath, nodeTag } from '@/domain/config/selectors'
 import { keyWithValues, literal, type Message, serializeMessage } from '@/domain/i18n/message'
 import type { CustomRuleSet } from '@/domain/rules/customRuleSets'
-import type { ChainGroup } from '@/domain/settings/preferences'
+import type { ChainGroup, PreferencesV1 } from '@/domain/settings/preferences'
 import type { ProfileNode } from '@/domain/subscription/normalize'
 import { bridge } from '@/services/bridge'
 import { persistSetting } from '@/services/clientSettings'
@@ -24,17 +23,19 @@ import { useI18nStore } from './i18n'
 import { useLogsStore } from './logs'
 import { useNodesStore } from './nodes'
 import { useProbeStore } from './probe'
-import { runBootstrap } from './bootstrap'
 import { useSettingsStore } from './settings'
 import { useSubscriptionsStore } from './subscriptions'
 import { phaseLabel, useUiStore } from './ui'
+import { useTunService } from './tun'
 import { useWindowStore } from './window'
 import { plainCopy } from '@/domain/plainCopy'
 
 // Everything that acts on the connection: connect and disconnect with
 // their start-up checks, mode, route, rule, node and chain changes, the
 // tray, desktop notifications of phase changes, per-profile memory of the
-// selected node and chains, and the start-up and tear-down of the front end.
+// selected node and chains. The start-up and tear-down of the front end are
+// the app layer's (`@/app/startup`); the subscriptions and rule-set stores
+// below are handed what they need from here when this store is created.
 
 const ROUTE_MODES: readonly RouteMode[] = ['rule', 'global', 'direct']
 const HOT_SWITCH_FALLBACK = ['native.tunServiceNotInstalled', 'native.tunCredentialsCorrupt', 'native.tunServiceOutdated']
@@ -56,26 +57,13 @@ export const useConnectionStore = defineStore('connection', () => {
 	const selectedNodes = ref<Record<string, string>>({})
 	const chains = ref<Record<string, string[]>>({})
 	const chainGroupsByProfile = ref<Record<string, ChainGroup[]>>({})
-	const cancelRequested = ref(false)
+	const cancelRequested = toRef(core, 'cancelRequested')
 	const started = ref(false)
 
-	let failureArmed = true
-	let failureCount = 0
 	let persistSuspended = 0
 	let previousPhase = core.phase
-	const unlisteners: UnlistenFn[] = []
 
-	const tun = createTunService({
-		success: key => void notifier.show({ kind: 'success', body: i18n.t(key), native: true }),
-		failure: (error, desktopKey) => void notifier.show({
-			kind: 'error',
-			body: i18n.tx(core.failure(error, 'error.requestFailed')),
-			nativeBody: i18n.t(desktopKey),
-			native: true,
-		}),
-		info: key => void notifier.show({ body: i18n.t(key) }),
-		prepare: () => notifier.prepareNotifications(),
-	})
+	const tun = useTunService()
 
 	const tray = createTraySync({
 		enabled: isNative,
@@ -95,32 +83,7 @@ export const useConnectionStore = defineStore('connection', () => {
 
 	// -- snapshots and the reactions to them
 
-	function applySnapshot(snapshot: ConnectionSnapshot): void {
-		if (snapshot.phase !== 'FAILED') {
-			failureArmed = true
-		}
-		if (snapshot.phase === 'CONNECTED' && snapshot.mode) {
-			core.connectionMode = snapshot.mode
-		}
-		core.phase = snapshot.phase
-		core.guardBlocking = snapshot.blocked === true
-		core.guardArmed = snapshot.guarded === true
-		if (['CONNECTED', 'IDLE', 'FAILED'].includes(snapshot.phase)) {
-			core.connectionProgress = ''
-		}
-		core.message = snapshot.phase === 'CONNECTED' ? 'status.ready' : snapshot.message
-		if (Array.isArray(snapshot.logs)) {
-			logs.replaceNative(snapshot.logs)
-		}
-		if (snapshot.phase === 'FAILED' && failureArmed && !cancelRequested.value && !String(snapshot.message).includes('connectCancelled')) {
-			failureArmed = false
-			void notifier.show({
-				kind: 'error',
-				body: i18n.tx(snapshot.message || 'connectionError.unknown'),
-				key: `connection-failure:${++failureCount}`,
-			})
-		}
-	}
+	const applySnapshot = core.applySnapshot
 
 	watch(() => core.message, message => {
 		const text = serializeMessage(message as Message)
@@ -251,14 +214,7 @@ export const useConnectionStore = defineStore('connection', () => {
 		}
 	}
 
-	async function reconcileConnectionError(error: unknown): Promise<void> {
-		try {
-			applySnapshot(await (await bridge()).connection.state())
-		} catch (readError) {
-			logs.addActivity(keyWithValues('log.stateReadFailed', { error: core.failure(readError, 'error.requestFailed') }))
-		}
-		core.showError(core.failure(error, 'error.requestFailed'))
-	}
+	const reconcileConnectionError = core.reconcileConnectionError
 
 	// Applies a rebuilt configuration: a hot switch when the mode allows it,
 	// else disconnect, save and connect again.
@@ -368,7 +324,7 @@ export const useConnectionStore = defineStore('connection', () => {
 		cancelRequested.value = false
 		const wasConnected = core.connected
 		if (!wasConnected) {
-			failureArmed = true
+			core.armFailure()
 		}
 		core.busy = true
 		core.connectionAction = wasConnected ? 'disconnect' : 'connect'
@@ -408,10 +364,7 @@ export const useConnectionStore = defineStore('connection', () => {
 			const text = core.failure(error, 'error.requestFailed')
 			if (!cancelRequested.value && !text.includes('connectCancelled')) {
 				if (!wasConnected && !core.connected) {
-					if (failureArmed) {
-						failureArmed = false
-						void notifier.show({ kind: 'error', body: i18n.tx(text), key: `connection-failure:${++failureCount}` })
-					}
+					core.showConnectFailure(text)
 					core.message = text
 				} else {
 					core.showError(text)
@@ -442,80 +395,77 @@ export const useConnectionStore = defineStore('connection', () => {
 
 	async function setConnectionMode(mode: ConnectionMode): Promise<void> {
 		const old = core.connectionMode
-		if (mode === old || core.busy || tun.busy.value) {
+		if (mode === old || tun.busy.value) {
 			return
 		}
-		core.busy = true
-		const hot = core.connected && old !== 'manual' && mode !== 'manual'
-		try {
-			if (mode === 'tun') {
-				await tun.ensureReady()
+		await core.withBusy(async () => {
+			const hot = core.connected && old !== 'manual' && mode !== 'manual'
+			try {
+				if (mode === 'tun') {
+					await tun.ensureReady()
+				}
+				if (hot) {
+					const facade = await bridge()
+					await facade.connection.setMode(mode, buildProfileConfig())
+					core.connectionMode = mode
+					applySnapshot(await facade.connection.state())
+				} else {
+					core.connectionMode = mode
+					await saveForCurrentMode()
+				}
+				logs.addActivity(keyWithValues('log.connectionMode', {
+					mode: mode === 'tun' ? literal('TUN') : mode === 'manual' ? 'settings.manualProxy' : 'common.systemProxy',
+				}))
+			} catch (error) {
+				core.connectionMode = old
+				if (!hot) {
+					await (await bridge()).connection.setMode(old).catch(() => undefined)
+				}
+				await reconcileConnectionError(error)
 			}
-			if (hot) {
-				const facade = await bridge()
-				await facade.connection.setMode(mode, buildProfileConfig())
-				core.connectionMode = mode
-				applySnapshot(await facade.connection.state())
-			} else {
-				core.connectionMode = mode
-				await saveForCurrentMode()
-			}
-			logs.addActivity(keyWithValues('log.connectionMode', {
-				mode: mode === 'tun' ? literal('TUN') : mode === 'manual' ? 'settings.manualProxy' : 'common.systemProxy',
-			}))
-		} catch (error) {
-			core.connectionMode = old
-			if (!hot) {
-				await (await bridge()).connection.setMode(old).catch(() => undefined)
-			}
-			await reconcileConnectionError(error)
-		} finally {
-			core.busy = false
-		}
+		})
 	}
 
 	async function setRouteMode(mode: RouteMode): Promise<void> {
 		const old = routeMode.value
-		if (mode === old || core.busy) {
+		if (mode === old) {
 			return
 		}
-		core.busy = true
-		routeMode.value = mode
-		try {
-			if (core.connected) {
-				await applyNewConfiguration()
-			} else {
-				await saveForCurrentMode()
+		await core.withBusy(async () => {
+			routeMode.value = mode
+			try {
+				if (core.connected) {
+					await applyNewConfiguration()
+				} else {
+					await saveForCurrentMode()
+				}
+				logs.addActivity(keyWithValues('log.routeMode', {
+					mode: mode === 'rule' ? 'common.rule' : mode === 'global' ? 'overview.global' : 'connections.direct',
+				}))
+			} catch (error) {
+				routeMode.value = old
+				await reconcileConnectionError(error)
 			}
-			logs.addActivity(keyWithValues('log.routeMode', {
-				mode: mode === 'rule' ? 'common.rule' : mode === 'global' ? 'overview.global' : 'connections.direct',
-			}))
-		} catch (error) {
-			routeMode.value = old
-			await reconcileConnectionError(error)
-		} finally {
-			core.busy = false
-		}
+		})
 	}
 
 	async function setRuleToggle(name: 'chinaGeosite' | 'adBlock', value: boolean): Promise<void> {
 		const target = name === 'chinaGeosite' ? chinaGeosite : adBlock
 		const old = target.value
-		if (value === old || core.busy) {
+		if (value === old) {
 			return
 		}
-		core.busy = true
-		target.value = value
-		try {
-			if (core.connected) {
-				await applyNewConfiguration()
+		await core.withBusy(async () => {
+			target.value = value
+			try {
+				if (core.connected) {
+					await applyNewConfiguration()
+				}
+			} catch (error) {
+				target.value = old
+				await reconcileConnectionError(error)
 			}
-		} catch (error) {
-			target.value = old
-			await reconcileConnectionError(error)
-		} finally {
-			core.busy = false
-		}
+		})
 	}
 
 	async function selectNode(id: string): Promise<void> {
@@ -574,35 +524,31 @@ export const useConnectionStore = defineStore('connection', () => {
 	}
 
 	async function commitChain(list: string[]): Promise<void> {
-		if (core.busy) {
-			return
-		}
-		core.busy = true
-		const rememberedNode = nodesStore.selectedNode
-		const rememberedChain = [...chainStore.chain]
-		try {
-			if (list.length >= 2) {
-				nodesStore.selectedNode = list[list.length - 1]
+		await core.withBusy(async () => {
+			const rememberedNode = nodesStore.selectedNode
+			const rememberedChain = [...chainStore.chain]
+			try {
+				if (list.length >= 2) {
+					nodesStore.selectedNode = list[list.length - 1]
+				}
+				chainStore.chain = [...list]
+				if (useSubscriptionsStore().rawProfile === '' || (!chainStore.chainActive && !nodesStore.selectedNode)) {
+					return
+				}
+				await applyNewConfiguration()
+				if (chainStore.chainActive) {
+					core.message = 'nodes.chainApplied'
+					logs.addActivity(keyWithValues('log.chainApplied', { chain: literal(chainStore.chainSummary) }))
+				} else {
+					core.message = 'nodes.chainCleared'
+					logs.addActivity('log.chainCleared')
+				}
+			} catch (error) {
+				nodesStore.selectedNode = rememberedNode
+				chainStore.chain = rememberedChain
+				await reconcileConnectionError(error)
 			}
-			chainStore.chain = [...list]
-			if (useSubscriptionsStore().rawProfile === '' || (!chainStore.chainActive && !nodesStore.selectedNode)) {
-				return
-			}
-			await applyNewConfiguration()
-			if (chainStore.chainActive) {
-				core.message = 'nodes.chainApplied'
-				logs.addActivity(keyWithValues('log.chainApplied', { chain: literal(chainStore.chainSummary) }))
-			} else {
-				core.message = 'nodes.chainCleared'
-				logs.addActivity('log.chainCleared')
-			}
-		} catch (error) {
-			nodesStore.selectedNode = rememberedNode
-			chainStore.chain = rememberedChain
-			await reconcileConnectionError(error)
-		} finally {
-			core.busy = false
-		}
+		})
 	}
 
 	// The user's rule sets: the new configuration must pass the core's check
@@ -713,54 +659,42 @@ export const useConnectionStore = defineStore('connection', () => {
 		await tray.sync()
 	}
 
-	// -- start-up and tear-down
+	// -- what the app layer's start-up and the stores below are handed
 
-	async function bootstrap(): Promise<void> {
-		// The probe store polls the automatic group's choice from the start.
-		useProbeStore()
-		await runBootstrap({
-			tray,
-			tun,
-			applySnapshot,
-			readLogs,
-			reconcileConnectionError,
-			buildProfileConfig,
-			handleTrayAction,
-			markStarted: () => {
-				started.value = true
-				persistPreferences()
-			},
-			addUnlisten: unlisten => unlisteners.push(unlisten),
-			applyPreferences: record => {
-				routeMode.value = record.routeMode
-				chinaGeosite.value = record.chinaGeosite
-				adBlock.value = record.adBlock
-				selectedNodes.value = record.selectedNodes
-				chains.value = record.chains
-				chainGroupsByProfile.value = record.chainGroups
-			},
-		})
+	function markStarted(): void {
+		started.value = true
+		persistPreferences()
 	}
 
-	function teardown(): void {
-		useProbeStore().teardown()
-		useCustomRulesStore().stop()
-		tray.stop()
-		useSubscriptionsStore().dispose()
-		useWindowStore().teardown()
-		useUiStore().teardown()
-		logs.teardown()
-		notifier.dismissNotice()
-		for (const unlisten of unlisteners.splice(0)) {
-			unlisten()
-		}
+	function applyPreferences(record: PreferencesV1): void {
+		routeMode.value = record.routeMode
+		chinaGeosite.value = record.chinaGeosite
+		adBlock.value = record.adBlock
+		selectedNodes.value = record.selectedNodes
+		chains.value = record.chains
+		chainGroupsByProfile.value = record.chainGroups
 	}
+
+	useSubscriptionsStore().handProfileSeam({
+		withPersistSuspended,
+		restoreSelection,
+		cachedChain,
+		cachedChainGroups,
+		dropSelectedNode,
+		buildProfileConfig: () => buildProfileConfig(),
+		resetProbes: () => useProbeStore().resetForProfile(),
+		showSubscriptions: () => {
+			useUiStore().tab = 'sub'
+		},
+	})
+	useCustomRulesStore().handCommit(commitCustomRuleSets)
 
 	return {
 		routeMode, chinaGeosite, adBlock, selectedNodes, chains, chainGroupsByProfile, cancelRequested, started, tun,
 		applySnapshot, persistSetting, cachedNode, cachedChain, cachedChainGroups, dropSelectedNode, persistPreferences,
 		withPersistSuspended, restoreSelection, buildProfileConfig, reconcileConnectionError, commitChain, commitCustomRuleSets,
-		setConnectionMode, setRouteMode, setRuleToggle, selectNode, releaseGuard, toggle, handleTrayAction, bootstrap, teardown,
+		setConnectionMode, setRouteMode, setRuleToggle, selectNode, releaseGuard, toggle, handleTrayAction, tray, readLogs,
+		markStarted, applyPreferences,
 	}
 }, {
 	persist: {

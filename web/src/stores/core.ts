@@ -2,14 +2,19 @@ import { defineStore } from 'pinia'
 import { computed, ref } from 'vue'
 
 import { failureText } from '@/bridge/errors'
-import type { ConnectionMode, ConnectionState } from '@/bridge/types'
-import { type Message, parseMessageText } from '@/domain/i18n/message'
+import type { ConnectionMode, ConnectionSnapshot, ConnectionState } from '@/bridge/types'
+import { keyWithValues, type Message, parseMessageText } from '@/domain/i18n/message'
+import { bridge } from '@/services/bridge'
 import { notifier } from '@/services/notifier'
 import { useI18nStore } from './i18n'
+import { useLogsStore } from './logs'
 
 // The native connection state as the front end mirrors it, the chosen
 // connection mode, and `busy`: the one guard against overlapping
-// connection, subscription, settings and rule-set operations.
+// connection, subscription, settings and rule-set operations. Applying a
+// snapshot lives here, below every store that acts on the connection, so
+// that each of them can apply the native answer without importing the
+// connection store.
 
 export const CONNECTION_MODES: readonly ConnectionMode[] = ['system', 'manual', 'tun']
 
@@ -22,8 +27,72 @@ export const useCoreStore = defineStore('core', () => {
 	const guardBlocking = ref(false)
 	const guardArmed = ref(false)
 	const connectionMode = ref<ConnectionMode>('system')
+	const cancelRequested = ref(false)
+	let failureArmed = true
+	let failureCount = 0
 
 	const connected = computed(() => phase.value === 'CONNECTED' || phase.value === 'RECONNECTING')
+	// A connection the native side runs or is bringing up: start-up adopts
+	// it as it is and never saves, switches or stops anything under it.
+	const running = computed(() => phase.value !== 'IDLE' && phase.value !== 'FAILED')
+
+	// Runs `operation` holding the busy mark; answers undefined without
+	// running it when the mark is already held.
+	async function withBusy<T>(operation: () => Promise<T>): Promise<T | undefined> {
+		if (busy.value) {
+			return undefined
+		}
+		busy.value = true
+		try {
+			return await operation()
+		} finally {
+			busy.value = false
+		}
+	}
+
+	function armFailure(): void {
+		failureArmed = true
+	}
+
+	// The failure notice of one connect, once until re-armed.
+	function showConnectFailure(text: string): void {
+		if (!failureArmed) {
+			return
+		}
+		failureArmed = false
+		void notifier.show({ kind: 'error', body: useI18nStore().tx(text), key: `connection-failure:${++failureCount}` })
+	}
+
+	function applySnapshot(snapshot: ConnectionSnapshot): void {
+		if (snapshot.phase !== 'FAILED') {
+			failureArmed = true
+		}
+		if (snapshot.phase === 'CONNECTED' && snapshot.mode) {
+			connectionMode.value = snapshot.mode
+		}
+		phase.value = snapshot.phase
+		guardBlocking.value = snapshot.blocked === true
+		guardArmed.value = snapshot.guarded === true
+		if (['CONNECTED', 'IDLE', 'FAILED'].includes(snapshot.phase)) {
+			connectionProgress.value = ''
+		}
+		message.value = snapshot.phase === 'CONNECTED' ? 'status.ready' : snapshot.message
+		if (Array.isArray(snapshot.logs)) {
+			useLogsStore().replaceNative(snapshot.logs)
+		}
+		if (snapshot.phase === 'FAILED' && !cancelRequested.value && !String(snapshot.message).includes('connectCancelled')) {
+			showConnectFailure(snapshot.message || 'connectionError.unknown')
+		}
+	}
+
+	async function reconcileConnectionError(error: unknown): Promise<void> {
+		try {
+			applySnapshot(await (await bridge()).connection.state())
+		} catch (readError) {
+			useLogsStore().addActivity(keyWithValues('log.stateReadFailed', { error: failure(readError, 'error.requestFailed') }))
+		}
+		showError(failure(error, 'error.requestFailed'))
+	}
 
 	function failure(error: unknown, fallbackKey: string): string {
 		return failureText(error, fallbackKey)
@@ -43,7 +112,8 @@ export const useCoreStore = defineStore('core', () => {
 
 	return {
 		phase, message, busy, connectionAction, connectionProgress, guardBlocking, guardArmed, connectionMode,
-		connected, failure, showError,
+		cancelRequested, connected, running, failure, showError, withBusy, armFailure, showConnectFailure,
+		applySnapshot, reconcileConnectionError,
 	}
 }, {
 	persist: {

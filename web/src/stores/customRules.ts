@@ -8,7 +8,6 @@ import type { Rule } from '@/domain/rules/ruleSets'
 import { SettingRejected } from '@/domain/settings/rules'
 import { bridge } from '@/services/bridge'
 import { loadClientSetting, saveClientSetting } from '@/services/clientSettings'
-import { useConnectionStore } from './connection'
 import { useCoreStore } from './core'
 
 // The user's rule sets: loaded once from the client setting
@@ -25,6 +24,9 @@ export interface ImportedRules {
 
 export const REFRESH_CHECK_MS = 300_000
 
+// Rebuilds, checks and applies the configuration with new entries.
+export type RuleSetCommit = (entries: CustomRuleSet[]) => Promise<void>
+
 export const useCustomRulesStore = defineStore('customRules', () => {
 	const entries = ref<CustomRuleSet[]>([])
 	const ready = ref(false)
@@ -34,6 +36,7 @@ export const useCustomRulesStore = defineStore('customRules', () => {
 	// Bumped by `stop`: a refresh that started before drops its result.
 	let epoch = 0
 	let stopped = true
+	let commit: RuleSetCommit | null = null
 	let timer: ReturnType<typeof setTimeout> | null = null
 
 	function load(): Promise<void> {
@@ -62,12 +65,18 @@ export const useCustomRulesStore = defineStore('customRules', () => {
 	}
 
 	// Validates, then rebuilds and applies the configuration with the new
-	// list; a refusal leaves the stored list as it was.
+	// list; a refusal leaves the stored list as it was. The connection store
+	// hands in the commit (it sits above this store and builds the
+	// configuration).
 	async function save(list: CustomRuleSet[]): Promise<void> {
-		if (!ready.value) {
+		if (!ready.value || commit === null) {
 			throw new Error('error.preferencesNotSaved')
 		}
-		await useConnectionStore().commitCustomRuleSets(validateCustomRuleSets(list))
+		await commit(validateCustomRuleSets(list))
+	}
+
+	function handCommit(committer: RuleSetCommit): void {
+		commit = committer
 	}
 
 	// A rule file from `url`, or from the native file dialog without one;
@@ -166,5 +175,5 @@ export const useCustomRulesStore = defineStore('customRules', () => {
 		}
 	}
 
-	return { entries, ready, working, error, load, persist, save, importFile, refresh, start, stop }
+	return { entries, ready, working, error, load, persist, save, handCommit, importFile, refresh, start, stop }
 })

@@ -1,7 +1,8 @@
 import { defineStore } from 'pinia'
-import { computed, nextTick, ref, shallowRef } from 'vue'
+import { computed, ref, shallowRef } from 'vue'
 
 import { type Message, serializeMessage } from '@/domain/i18n/message'
+import { activityLine } from '@/domain/logs/activityLine'
 import { buildRows } from '@/domain/logs/rows'
 import { bridge } from '@/services/bridge'
 import { useI18nStore } from './i18n'
@@ -15,20 +16,7 @@ export const NATIVE_LIMIT = 200
 export const ACTIVITY_TEXT_LIMIT = 4096
 export const POLL_MS = 1000
 
-function timestamp(at: Date): string {
-	const pad = (value: number) => String(value).padStart(2, '0')
-	return `${at.getFullYear()}-${pad(at.getMonth() + 1)}-${pad(at.getDate())} ${pad(at.getHours())}:${pad(at.getMinutes())}:${pad(at.getSeconds())}`
-}
-
-// A log line the way the native side writes them: time, two spaces, text.
-function formatLogLine(text: string, at: Date = new Date()): string {
-	return `${timestamp(at)}  ${text}`
-}
-
-// An activity line: time, two spaces, "[INFO] " and the message text.
-export function activityLine(text: string, at: Date = new Date()): string {
-	return formatLogLine(`[INFO] ${text}`, at)
-}
+export { activityLine }
 
 const PREFIX = /^(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\s+(?:\[[A-Z]+\]\s+)?)([\s\S]*)$/
 
@@ -36,7 +24,6 @@ export const useLogsStore = defineStore('logs', () => {
 	const i18n = useI18nStore()
 	const logs = shallowRef<readonly string[]>([])
 	const activityLogs = shallowRef<readonly string[]>([])
-	const logViewport = shallowRef<HTMLElement | null>(null)
 	const followLogs = ref(true)
 	const logsLoading = ref(false)
 	const logsError = ref('')
@@ -106,34 +93,18 @@ export const useLogsStore = defineStore('logs', () => {
 		}
 	}
 
-	function onLogScroll(): void {
-		const view = logViewport.value
-		if (view) {
-			followLogs.value = view.scrollHeight - (view.scrollTop + view.clientHeight) <= 32
-		}
-	}
-
-	async function scrollLogs(): Promise<void> {
-		await nextTick()
-		const view = logViewport.value
-		if (followLogs.value && view) {
-			view.scrollTop = view.scrollHeight
-		}
-	}
-
 	// The Logs page calls this as it is shown (true) and left (false).
 	function setLogsActive(active: boolean): void {
 		stopPolling()
 		if (active) {
 			followLogs.value = true
 			void pollLogs(generation)
-			void scrollLogs()
 		}
 	}
 
 	return {
-		logs, activityLogs, logViewport, followLogs, logsLoading, logsError, rows, allLogs, logsText,
+		logs, activityLogs, followLogs, logsLoading, logsError, rows, allLogs, logsText,
 		renderLogLine, logLine: (text: string) => activityLine(text), addActivity, replaceNative, refreshLogs,
-		onLogScroll, scrollLogs, setLogsActive, teardown: stopPolling,
+		setLogsActive, teardown: stopPolling,
 	}
 })

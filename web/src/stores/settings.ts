@@ -17,9 +17,9 @@ import { defaultNetworkSecurity, type NetworkSecurity } from '@/domain/settings/
 import { bridge } from '@/services/bridge'
 import { persistSetting } from '@/services/clientSettings'
 import { confirmations } from '@/services/confirmations'
-import { useConnectionStore } from './connection'
 import { useCoreStore } from './core'
 import { useI18nStore } from './i18n'
+import { useTunService } from './tun'
 
 // Network settings (the local proxy and TUN mode), the per-application
 // policies, the protection record and the tray speed switch, with the
@@ -153,8 +153,7 @@ export const useSettingsStore = defineStore('settings', () => {
 	// map and applies it to a running core.
 	async function setAppPolicy(key: string, policy: AppPolicy | 'inherit'): Promise<AppPolicyResult> {
 		const core = useCoreStore()
-		const connection = useConnectionStore()
-		if (!key || core.busy || connection.tun.busy) {
+		if (!key || core.busy || useTunService().busy.value) {
 			throw new Error('native.connectionBusy')
 		}
 		core.busy = true
@@ -163,7 +162,7 @@ export const useSettingsStore = defineStore('settings', () => {
 			appPolicies.value = result.policies
 			return result
 		} catch (error) {
-			await connection.reconcileConnectionError(error)
+			await core.reconcileConnectionError(error)
 			throw error
 		} finally {
 			core.busy = false

@@ -4,11 +4,13 @@ import { computed, ref, shallowRef, watch } from 'vue'
 import { isNative } from '@/bridge/host'
 import { AUTOMATIC_NODE_ID } from '@/domain/config/selectors'
 import { isImportableUrl, parseDeepLink } from '@/domain/deeplink'
+import type { Config } from '@/domain/config/selectors'
+import type { ChainGroup } from '@/domain/settings/preferences'
 import { keyWithValues, literal, serializeMessage } from '@/domain/i18n/message'
 import { mergeSynced, readLanSyncPayload, syncedActive, syncedChoice, type TakenEntry } from '@/domain/subscription/lanSync'
 import { isMapping } from '@/domain/subscription/mapping'
 import { addedNodes, replaceNodes } from '@/domain/subscription/nodeEdit'
-import { normalizeProfile } from '@/domain/subscription/normalize'
+import { normalizeProfile, type ProfileNode } from '@/domain/subscription/normalize'
 import {
 	autoUpdateDue,
 	buildLanSyncPayload as buildPayload,
@@ -21,14 +23,10 @@ import { confirmations } from '@/services/confirmations'
 import { notifier } from '@/services/notifier'
 import { useAccountStore } from './account'
 import { useChainStore } from './chain'
-import { useConnectionStore } from './connection'
 import { useCoreStore } from './core'
 import { useI18nStore } from './i18n'
 import { useLogsStore } from './logs'
 import { useNodesStore } from './nodes'
-import { useProbeStore } from './probe'
-import { useUiStore } from './ui'
-import { useWindowStore } from './window'
 
 // The user's subscription profiles, the active one and its configuration
 // text, and every operation on them. The list is stored whole in
@@ -38,6 +36,22 @@ export const AUTO_UPDATE_MIN_DELAY_MS = 60_000
 // A provider may ask for a very short interval; downloading and converting
 // more often than this gains nothing and loads the provider.
 export const PROVIDER_REFRESH_FLOOR_MS = 5 * 60_000
+
+// What a profile switch needs from the stores above this one: the
+// connection store's per-profile memory and configuration build, and the
+// probe results to forget. The connection store hands it in when it is
+// created, so that this store never imports it back.
+export interface ProfileSeam {
+	withPersistSuspended<T>(operation: () => Promise<T>): Promise<T>
+	restoreSelection(config: Config, nodes: ProfileNode[]): string
+	cachedChain(nodes: ProfileNode[]): string[]
+	cachedChainGroups(): ChainGroup[]
+	dropSelectedNode(key: string): void
+	buildProfileConfig(): string
+	resetProbes(): void
+	// Brings the subscriptions page forward after an import.
+	showSubscriptions(): void
+}
 
 export type ImportRequest = { code: string } | { url: string, name: string }
 
@@ -67,6 +81,18 @@ export const useSubscriptionsStore = defineStore('subscriptions', () => {
 	let autoTimer: ReturnType<typeof setTimeout> | null = null
 	let providerTimer: ReturnType<typeof setTimeout> | null = null
 	let autoRunning = false
+	let seam: ProfileSeam | null = null
+
+	function profileSeam(): ProfileSeam {
+		if (seam === null) {
+			throw new Error('error.requestFailed')
+		}
+		return seam
+	}
+
+	function handProfileSeam(handed: ProfileSeam): void {
+		seam = handed
+	}
 
 	const currentExternal = computed(() => externalProfiles.value.find(record => record.id === activeExternalId.value))
 	const importTarget = computed(() => {
@@ -108,16 +134,12 @@ export const useSubscriptionsStore = defineStore('subscriptions', () => {
 		await saveClientSetting('activeSubscriptionId', id)
 	}
 
-	async function activateExternal(record: SubscriptionRecord, reconnect = false): Promise<void> {
-		const connection = useConnectionStore()
-		const core = useCoreStore()
+	// Shows `record` as the active profile: its nodes, the remembered node
+	// and chains, fresh probe results. Saves nothing.
+	async function showProfile(record: SubscriptionRecord, config: Config, nodes: ProfileNode[]): Promise<void> {
+		const connection = profileSeam()
 		const nodesStore = useNodesStore()
 		const chainStore = useChainStore()
-		const { config, nodes } = normalizeProfile(record.raw)
-		const wasConnected = core.connected
-		if (wasConnected) {
-			connection.applySnapshot(await (await bridge()).connection.disconnect())
-		}
 		await connection.withPersistSuspended(async () => {
 			useAccountStore().localMode = true
 			profileKind.value = 'external'
@@ -128,12 +150,31 @@ export const useSubscriptionsStore = defineStore('subscriptions', () => {
 			nodesStore.selectedNode = connection.restoreSelection(config, nodes)
 			chainStore.chain = connection.cachedChain(nodes)
 			chainStore.chainGroups = connection.cachedChainGroups()
-			useProbeStore().resetForProfile()
+			connection.resetProbes()
 		})
-		await (await bridge()).profile.save(connection.buildProfileConfig())
+	}
+
+	// Start-up with a connection the native side already runs (a reload, a
+	// second page): the record becomes the active one as it is. Nothing is
+	// saved, switched or stopped: the profile being restored is the one that
+	// runs.
+	async function adoptExternal(record: SubscriptionRecord): Promise<void> {
+		const { config, nodes } = normalizeProfile(record.raw)
+		await showProfile(record, config, nodes)
+	}
+
+	async function activateExternal(record: SubscriptionRecord, reconnect = false): Promise<void> {
+		const core = useCoreStore()
+		const { config, nodes } = normalizeProfile(record.raw)
+		const wasConnected = core.connected
+		if (wasConnected) {
+			core.applySnapshot(await (await bridge()).connection.disconnect())
+		}
+		await showProfile(record, config, nodes)
+		await (await bridge()).profile.save(profileSeam().buildProfileConfig())
 		await persistActiveProfile(record.id)
 		if (reconnect && wasConnected) {
-			connection.applySnapshot(await (await bridge()).connection.connect(core.connectionMode))
+			core.applySnapshot(await (await bridge()).connection.connect(core.connectionMode))
 		}
 		core.message = serializeMessage(keyWithValues('subscriptions.nowUsing', { name: literal(record.name) }))
 		useLogsStore().addActivity(keyWithValues('log.subscriptionSwitched', { name: literal(record.name) }))
@@ -141,24 +182,20 @@ export const useSubscriptionsStore = defineStore('subscriptions', () => {
 
 	async function selectProfile(record: SubscriptionRecord): Promise<void> {
 		const core = useCoreStore()
-		if (core.busy) {
-			return
-		}
-		core.busy = true
-		try {
-			if (core.connected && !await confirmations.request({
-				title: 'confirmation.switchTitle',
-				body: keyWithValues('confirmation.switchBody', { name: literal(record.name) }),
-				confirmLabel: 'subscriptions.useSubscription',
-			})) {
-				return
+		await core.withBusy(async () => {
+			try {
+				if (core.connected && !await confirmations.request({
+					title: 'confirmation.switchTitle',
+					body: keyWithValues('confirmation.switchBody', { name: literal(record.name) }),
+					confirmLabel: 'subscriptions.useSubscription',
+				})) {
+					return
+				}
+				await activateExternal(record)
+			} catch (error) {
+				core.message = serializeMessage(keyWithValues('error.subscriptionSwitchFailed', { error: core.failure(error, 'error.requestFailed') }))
 			}
-			await activateExternal(record)
-		} catch (error) {
-			core.message = serializeMessage(keyWithValues('error.subscriptionSwitchFailed', { error: core.failure(error, 'error.requestFailed') }))
-		} finally {
-			core.busy = false
-		}
+		})
 	}
 
 	function resetProfileDialog(): void {
@@ -238,7 +275,7 @@ export const useSubscriptionsStore = defineStore('subscriptions', () => {
 			resetProfileDialog()
 			await activateExternal(record)
 			profileDialogOpen.value = false
-			useUiStore().tab = 'sub'
+			profileSeam().showSubscriptions()
 		} catch (error) {
 			profileError.value = core.failure(error, 'error.importFailed')
 		} finally {
@@ -311,12 +348,7 @@ export const useSubscriptionsStore = defineStore('subscriptions', () => {
 		if (!record) {
 			throw new Error('error.subscriptionGone')
 		}
-		core.busy = true
-		try {
-			await storeEdited(await edit(record))
-		} finally {
-			core.busy = false
-		}
+		await core.withBusy(async () => storeEdited(await edit(record)))
 	}
 
 	// A new source text: converted like an import, kept as the source, and
@@ -431,89 +463,47 @@ export const useSubscriptionsStore = defineStore('subscriptions', () => {
 
 	async function removeExternal(record: SubscriptionRecord): Promise<void> {
 		const core = useCoreStore()
-		if (core.busy) {
-			return
-		}
-		core.busy = true
-		const connection = useConnectionStore()
-		try {
-			const active = record.id === activeExternalId.value
-			const accepted = await confirmations.request({
-				title: 'confirmation.removeTitle',
-				body: keyWithValues('confirmation.removeBody', { name: literal(record.name) }),
-				confirmLabel: 'subscriptions.removeSubscription',
-				danger: true,
-				details: active ? ['confirmation.activeSubscription'] : [],
-			})
-			if (!accepted) {
-				return
-			}
-			await connection.withPersistSuspended(async () => {
-				if (active) {
-					const facade = await bridge()
-					if (core.connected) {
-						connection.applySnapshot(await facade.connection.disconnect())
-					}
-					await facade.profile.clear()
-					useProbeStore().resetForProfile()
-					await persistActiveProfile('')
-					activeExternalId.value = ''
-					rawProfile.value = ''
-					subUrl.value = ''
-					useNodesStore().setNodes([])
-					useNodesStore().selectedNode = ''
-					useChainStore().chain = []
-					useChainStore().chainGroups = []
-					profileKind.value = 'velmora'
+		await core.withBusy(async () => {
+			const connection = profileSeam()
+			try {
+				const active = record.id === activeExternalId.value
+				const accepted = await confirmations.request({
+					title: 'confirmation.removeTitle',
+					body: keyWithValues('confirmation.removeBody', { name: literal(record.name) }),
+					confirmLabel: 'subscriptions.removeSubscription',
+					danger: true,
+					details: active ? ['confirmation.activeSubscription'] : [],
+				})
+				if (!accepted) {
+					return
 				}
-				const list = externalProfiles.value.filter(item => item.id !== record.id)
-				await persistExternal(list)
-				externalProfiles.value = list
-				connection.dropSelectedNode(record.id)
-			})
-		} catch (error) {
-			core.message = serializeMessage(keyWithValues('error.subscriptionRemoveFailed', { error: core.failure(error, 'error.requestFailed') }))
-		} finally {
-			core.busy = false
-		}
-	}
-
-	// Deep links handed over at start or by a second start of the client.
-	async function acceptDeepLinks(urls: readonly string[]): Promise<void> {
-		if (urls.length === 0) {
-			return
-		}
-		const ui = useUiStore()
-		await useWindowStore().revealMain().catch(() => undefined)
-		for (const url of urls) {
-			const link = parseDeepLink(url)
-			switch (link?.kind) {
-			case undefined:
-				break
-			case 'nodes':
-			case 'settings':
-				ui.tab = link.kind
-				break
-			case 'connect':
-				ui.tab = 'connections'
-				break
-			case 'open':
-				break
-			case 'rejected':
-				useCoreStore().showError('deepLink.rejected')
-				break
-			case 'import':
-				importError.value = ''
-				ui.tab = 'sub'
-				importRequest.value = { code: link.code }
-				break
-			case 'importUrl':
-				importError.value = ''
-				ui.tab = 'sub'
-				importRequest.value = { url: link.url, name: link.name }
-				break
+				await connection.withPersistSuspended(async () => {
+					if (active) {
+						const facade = await bridge()
+						if (core.connected) {
+							core.applySnapshot(await facade.connection.disconnect())
+						}
+						await facade.profile.clear()
+						connection.resetProbes()
+						await persistActiveProfile('')
+						activeExternalId.value = ''
+						rawProfile.value = ''
+						subUrl.value = ''
+						useNodesStore().setNodes([])
+						useNodesStore().selectedNode = ''
+						useChainStore().chain = []
+						useChainStore().chainGroups = []
+						profileKind.value = 'velmora'
+					}
+					const list = externalProfiles.value.filter(item => item.id !== record.id)
+					await persistExternal(list)
+					externalProfiles.value = list
+					connection.dropSelectedNode(record.id)
+				})
+			} catch (error) {
+				core.message = serializeMessage(keyWithValues('error.subscriptionRemoveFailed', { error: core.failure(error, 'error.requestFailed') }))
 			}
-		}
+		})
 	}
 
 	function dismissImport(): void {
@@ -596,9 +586,9 @@ export const useSubscriptionsStore = defineStore('subscriptions', () => {
 						nodes.selectedNode = choice.node
 					}
 					useChainStore().chain = choice.chain
-					await (await bridge()).profile.save(useConnectionStore().buildProfileConfig())
+					await (await bridge()).profile.save(profileSeam().buildProfileConfig())
 					if (wasConnected) {
-						useConnectionStore().applySnapshot(await (await bridge()).connection.connect(core.connectionMode))
+						core.applySnapshot(await (await bridge()).connection.connect(core.connectionMode))
 					}
 				} catch (error) {
 					// The subscriptions are stored; only the switch failed.
@@ -753,9 +743,9 @@ export const useSubscriptionsStore = defineStore('subscriptions', () => {
 		externalProfiles, activeExternalId, newProfileName, newProfileUrl, newProfileAutoUpdateHours, selectedFile, subUrl,
 		saveExternalEdit, saveExternalInfo, saveExternalNodes, saveExternalRules, applyLanSyncPayload,
 		rawProfile, profileKind, profileError, importError, importRequest, profileDialogOpen, currentExternal, importTarget,
-		profileLabel, normalizeExternalRaw, persistExternal, persistActiveProfile, activateExternal, selectProfile,
+		profileLabel, normalizeExternalRaw, persistExternal, persistActiveProfile, activateExternal, adoptExternal, handProfileSeam, selectProfile,
 		resetProfileDialog, openProfileDialog, closeProfileDialog, chooseFile, addExternal, refreshExternal, removeExternal,
-		acceptDeepLinks, dismissImport, confirmImport, buildLanSyncPayload, scheduleAutoUpdates, dispose,
+		dismissImport, confirmImport, buildLanSyncPayload, scheduleAutoUpdates, dispose,
 		isImportableUrl, automaticNodeId: AUTOMATIC_NODE_ID,
 	}
 }, {

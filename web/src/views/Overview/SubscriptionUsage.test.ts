@@ -2,6 +2,7 @@ import { mount } from '@vue/test-utils'
 import { createPinia, setActivePinia } from 'pinia'
 import { beforeEach, describe, expect, it } from 'vitest'
 
+import { formatDateTime } from '@/domain/datetime'
 import type { SubscriptionUsage as Usage } from '@/domain/subscription/userinfo'
 import { useSubscriptionsStore } from '@/stores/subscriptions'
 import { useUiStore } from '@/stores/ui'
@@ -37,7 +38,7 @@ describe('overview subscription usage', () => {
 	it('shows the remaining amount, the used share and the expiry of the active subscription', () => {
 		active({ upload: GIB, download: 2 * GIB, total: 10 * GIB, expire: EXPIRE })
 		const panel = mount(SubscriptionUsage)
-		const expires = new Date(EXPIRE * 1000).toLocaleDateString('en')
+		const expires = formatDateTime(EXPIRE * 1000, 'en', 'date')
 		expect(shown(panel)).toEqual({
 			remaining: '7.0 GB',
 			caption: 'Remaining traffic',

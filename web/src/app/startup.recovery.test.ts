@@ -1,8 +1,8 @@
 import { createPinia, setActivePinia } from 'pinia'
 import { beforeEach, describe, expect, it, vi } from 'vitest'
 
-import { type BootstrapHooks, crashRecovery } from './bootstrap'
-import { useCoreStore } from './core'
+import { type BootstrapHooks, crashRecovery } from './startup'
+import { useCoreStore } from '@/stores/core'
 
 const host = vi.hoisted(() => ({ invoke: vi.fn() }))
 vi.mock('@/bridge/host', async original => ({ ...await original<typeof import('@/bridge/host')>(), invoke: host.invoke }))

@@ -17,8 +17,9 @@ import {
 	SettingRejected,
 } from '@/domain/settings/rules'
 import { usableRecords } from '@/domain/subscription/record'
-import { readStored } from './persist'
-import { bridge } from '@/services/bridge'
+import { acceptDeepLinks } from './deepLinks'
+import { readStored } from '@/stores/persist'
+import { bridge, configureBridge } from '@/services/bridge'
 import {
 	clientSettings,
 	loadClientSetting,
@@ -27,20 +28,29 @@ import {
 	settingsUsable,
 } from '@/services/clientSettings'
 import { notifier } from '@/services/notifier'
-import { useAccountStore } from './account'
-import { useCoreStore } from './core'
-import { useCustomRulesStore } from './customRules'
-import { useI18nStore } from './i18n'
-import { useLogsStore } from './logs'
-import { useNodesStore } from './nodes'
-import { storedNetwork, sameNetwork, useSettingsStore } from './settings'
-import { useSubscriptionsStore } from './subscriptions'
-import { phaseLabel, useUiStore } from './ui'
-import { useWindowStore } from './window'
+import { useAccountStore } from '@/stores/account'
+import { useConnectionStore } from '@/stores/connection'
+import { useCoreStore } from '@/stores/core'
+import { useCustomRulesStore } from '@/stores/customRules'
+import { useI18nStore } from '@/stores/i18n'
+import { useLogsStore } from '@/stores/logs'
+import { useNodesStore } from '@/stores/nodes'
+import { useProbeStore } from '@/stores/probe'
+import { storedNetwork, sameNetwork, useSettingsStore } from '@/stores/settings'
+import { useSubscriptionsStore } from '@/stores/subscriptions'
+import { useTunService } from '@/stores/tun'
+import { phaseLabel, useUiStore } from '@/stores/ui'
+import { useWindowStore } from '@/stores/window'
 
 // The start-up sequence of the front end, in order: listeners, preferences
 // and their one-time migration, settings, subscriptions, the active
-// profile, then the window is revealed and crash recovery runs.
+// profile, then the window is revealed and crash recovery runs. It sits
+// above every store (the shell calls `startApp` and `stopApp`), so no
+// store imports it back.
+//
+// A page load never changes what the native side is doing: a reload, or a
+// second page of the headless client, finds a connection running and
+// adopts it as it is.
 
 const MIGRATED_FLAG = 'velmora.prefs.migrated'
 const LEGACY_PREFERENCES = 'velmora.preferences.v1'
@@ -112,7 +122,7 @@ export async function migratePreferences(): Promise<PreferencesV1 | undefined> {
 	}
 }
 
-interface PreferencesOutcome {
+export interface PreferencesOutcome {
 	migratedBefore: boolean
 	recordTaken: boolean
 }
@@ -240,7 +250,7 @@ async function loadSubscriptionList(): Promise<void> {
 	}
 }
 
-async function restoreActiveProfile(outcome: PreferencesOutcome, oldLocalId: string | undefined): Promise<void> {
+export async function restoreActiveProfile(outcome: PreferencesOutcome, oldLocalId: string | undefined): Promise<void> {
 	const subscriptions = useSubscriptionsStore()
 	const core = useCoreStore()
 	try {
@@ -252,6 +262,15 @@ async function restoreActiveProfile(outcome: PreferencesOutcome, oldLocalId: str
 		}
 		if (!record) {
 			subscriptions.activeExternalId = ''
+		}
+		if (core.running) {
+			// The profile that runs is the one being restored: select it
+			// without saving, switching the mode or disconnecting.
+			if (record) {
+				await subscriptions.adoptExternal(record)
+				core.message = 'subscriptions.restored'
+			}
+			return
 		}
 		if (record) {
 			await subscriptions.activateExternal(record)
@@ -300,7 +319,9 @@ export async function crashRecovery(hooks: BootstrapHooks): Promise<void> {
 	await whenIdle(core)
 	core.busy = true
 	try {
-		if (useSubscriptionsStore().rawProfile === '' || useNodesStore().selectedNode === '' || core.connected) {
+		// A connection that runs (another page's, or one started meanwhile) is
+		// never restarted or stopped from here.
+		if (useSubscriptionsStore().rawProfile === '' || useNodesStore().selectedNode === '' || core.running) {
 			report('recovery.profileUnavailable')
 			return
 		}
@@ -326,18 +347,17 @@ async function startDesktopListeners(hooks: BootstrapHooks): Promise<void> {
 	} catch {
 		// The tray keeps its own menu.
 	}
-	const subscriptions = useSubscriptionsStore()
 	try {
 		hooks.addUnlisten(await listen<unknown>(DEEP_LINK_EVENT, payload => {
 			const urls = Array.isArray(payload) ? payload.filter(item => typeof item === 'string') : typeof payload === 'string' ? [payload] : []
-			void subscriptions.acceptDeepLinks(urls).then(() => hooks.tray.sync())
+			void acceptDeepLinks(urls).then(() => hooks.tray.sync())
 		}))
 	} catch {
 		// Links of a second start then only reveal nothing.
 	}
 	try {
 		// The links this start was given on its command line.
-		await subscriptions.acceptDeepLinks(await invoke<string[]>('plugin:deep-link|get_current') ?? [])
+		await acceptDeepLinks(await invoke<string[]>('plugin:deep-link|get_current') ?? [])
 	} catch {
 		// A start without links answers nothing to take.
 	}
@@ -412,5 +432,43 @@ export async function runBootstrap(hooks: BootstrapHooks): Promise<void> {
 	if (isNative) {
 		await Promise.all([crashRecovery(hooks), startDesktopListeners(hooks)])
 		useSubscriptionsStore().scheduleAutoUpdates()
+	}
+}
+
+const unlisteners: UnlistenFn[] = []
+
+// The shell's start: the bridge gets what the preview bridge reads, then the
+// start-up sequence runs with the connection store's parts.
+export async function startApp(): Promise<void> {
+	const connection = useConnectionStore()
+	configureBridge({ appPolicies: () => ({ ...useSettingsStore().appPolicies }) })
+	// The probe store polls the automatic group's choice from the start.
+	useProbeStore()
+	await runBootstrap({
+		tray: connection.tray,
+		tun: useTunService(),
+		applySnapshot: connection.applySnapshot,
+		readLogs: connection.readLogs,
+		reconcileConnectionError: connection.reconcileConnectionError,
+		buildProfileConfig: () => connection.buildProfileConfig(),
+		handleTrayAction: connection.handleTrayAction,
+		markStarted: connection.markStarted,
+		addUnlisten: unlisten => unlisteners.push(unlisten),
+		applyPreferences: connection.applyPreferences,
+	})
+}
+
+export function stopApp(): void {
+	const connection = useConnectionStore()
+	useProbeStore().teardown()
+	useCustomRulesStore().stop()
+	connection.tray.stop()
+	useSubscriptionsStore().dispose()
+	useWindowStore().teardown()
+	useUiStore().teardown()
+	useLogsStore().teardown()
+	notifier.dismissNotice()
+	for (const unlisten of unlisteners.splice(0)) {
+		unlisten()
 	}
 }

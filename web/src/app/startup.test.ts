@@ -2,10 +2,10 @@ import { createPinia, setActivePinia } from 'pinia'
 import { beforeEach, describe, expect, it, vi } from 'vitest'
 
 import { type ClientSettings, settingsUsable, useClientSettingsForTesting } from '@/services/clientSettings'
-import { type BootstrapHooks, preferencesStep } from './bootstrap'
-import { useCoreStore } from './core'
-import { useI18nStore } from './i18n'
-import { useWindowStore } from './window'
+import { type BootstrapHooks, preferencesStep } from './startup'
+import { useCoreStore } from '@/stores/core'
+import { useI18nStore } from '@/stores/i18n'
+import { useWindowStore } from '@/stores/window'
 
 function memoryStore(initial: Record<string, unknown> = {}): ClientSettings & { values: Map<string, unknown> } {
 	const values = new Map(Object.entries(initial))

@@ -1,0 +1,46 @@
+import { parseDeepLink } from '@/domain/deeplink'
+import { useCoreStore } from '@/stores/core'
+import { useSubscriptionsStore } from '@/stores/subscriptions'
+import { useUiStore } from '@/stores/ui'
+import { useWindowStore } from '@/stores/window'
+
+// Deep links handed over at start or by a second start of the client: a
+// page to show, or an import to offer in the subscriptions page.
+export async function acceptDeepLinks(urls: readonly string[]): Promise<void> {
+	if (urls.length === 0) {
+		return
+	}
+	const ui = useUiStore()
+	const subscriptions = useSubscriptionsStore()
+	await useWindowStore().revealMain().catch(() => undefined)
+	for (const url of urls) {
+		const link = parseDeepLink(url)
+		switch (link?.kind) {
+		case undefined:
+			break
+		case 'nodes':
+		case 'settings':
+			ui.tab = link.kind
+			break
+		case 'connect':
+			ui.tab = 'connections'
+			break
+		case 'open':
+			break
+		case 'rejected':
+			useCoreStore().showError('deepLink.rejected')
+			break
+		case 'import':
+			subscriptions.importError = ''
+			ui.tab = 'sub'
+			subscriptions.importRequest = { code: link.code }
+			break
+		case 'importUrl':
+			subscriptions.importError = ''
+			ui.tab = 'sub'
+			subscriptions.importRequest = { url: link.url, name: link.name }
+			break
+		}
+	}
+}
+

@@ -1,0 +1,56 @@
+import { createPinia, setActivePinia } from 'pinia'
+import { beforeEach, describe, expect, it } from 'vitest'
+
+import type { ConnectionState } from '@/bridge/types'
+import { memorySettings } from '@/bridge/memorySettings'
+import type { SubscriptionRecord } from '@/domain/subscription/record'
+import { useConnectionStore } from '@/stores/connection'
+import { useCoreStore } from '@/stores/core'
+import { useNodesStore } from '@/stores/nodes'
+import { useSubscriptionsStore } from '@/stores/subscriptions'
+import { type FakeBridge, installFakeBridge } from '@/stores/testing/fakeBridge'
+import { restoreActiveProfile } from './startup'
+
+// A reload or a second page runs the start-up again while the native side
+// may be connected: the profile restore must adopt what runs.
+
+const RECORD: SubscriptionRecord = {
+	id: 'daily',
+	name: 'Daily',
+	url: 'https://sub.example/daily',
+	raw: JSON.stringify({ outbounds: [{ type: 'trojan', tag: 'HK-01', server: 'h', server_port: 443, password: 'p' }] }),
+	sourceRaw: '',
+	updatedAt: '2026-01-01T00:00:00.000Z',
+}
+const CHANGING = ['disconnect', 'save_profile', 'set_connection_mode', 'connect']
+
+describe('restoring the active profile at start-up', () => {
+	let bridge: FakeBridge
+
+	beforeEach(() => {
+		setActivePinia(createPinia())
+		useConnectionStore()
+		memorySettings.clear()
+		bridge = installFakeBridge()
+		useSubscriptionsStore().externalProfiles = [RECORD]
+	})
+
+	it.each<ConnectionState>(['CONNECTED', 'RECONNECTING', 'CONNECTING', 'PREPARING'])(
+		'with the native side %s selects the record and changes nothing there', async phase => {
+			useCoreStore().phase = phase
+			await restoreActiveProfile({ migratedBefore: true, recordTaken: false }, RECORD.id)
+			expect(bridge.names().filter(name => CHANGING.includes(name))).toEqual([])
+			const subscriptions = useSubscriptionsStore()
+			expect(subscriptions.activeExternalId).toBe(RECORD.id)
+			expect(subscriptions.rawProfile).toBe(RECORD.raw)
+			expect(useNodesStore().selectedNode).toBe('HK-01')
+			expect(useCoreStore().message).toBe('subscriptions.restored')
+		})
+
+	it.each<ConnectionState>(['IDLE', 'FAILED'])('with the native side %s activates and saves the record', async phase => {
+		useCoreStore().phase = phase
+		await restoreActiveProfile({ migratedBefore: true, recordTaken: false }, RECORD.id)
+		expect(bridge.names().filter(name => CHANGING.includes(name))).toEqual(['save_profile', 'set_connection_mode'])
+		expect(useSubscriptionsStore().activeExternalId).toBe(RECORD.id)
+	})
+})

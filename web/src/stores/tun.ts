@@ -1,0 +1,38 @@
+import { getActivePinia } from 'pinia'
+
+import { createTunService, type TunService } from '@/bridge/tunService'
+import { notifier } from '@/services/notifier'
+import { useCoreStore } from './core'
+import { useI18nStore } from './i18n'
+
+// The one TUN service helper of an application (one per Pinia instance):
+// the connection store installs through it before a TUN connect, and the
+// settings store treats its `busy` like a connection operation. Kept apart
+// from both so that neither imports the other.
+
+const services = new WeakMap<object, TunService>()
+
+export function useTunService(): TunService {
+	const pinia = getActivePinia()
+	if (!pinia) {
+		throw new Error('useTunService() needs an active Pinia')
+	}
+	let service = services.get(pinia)
+	if (!service) {
+		const i18n = useI18nStore()
+		const core = useCoreStore()
+		service = createTunService({
+			success: key => void notifier.show({ kind: 'success', body: i18n.t(key), native: true }),
+			failure: (error, desktopKey) => void notifier.show({
+				kind: 'error',
+				body: i18n.tx(core.failure(error, 'error.requestFailed')),
+				nativeBody: i18n.t(desktopKey),
+				native: true,
+			}),
+			info: key => void notifier.show({ body: i18n.t(key) }),
+			prepare: () => notifier.prepareNotifications(),
+		})
+		services.set(pinia, service)
+	}
+	return service
+}

@@ -1,0 +1,96 @@
+import { onBeforeUnmount, onMounted, type Ref, ref, shallowRef } from 'vue'
+
+import { type ConnectionsView, EMPTY_VIEW } from '@/domain/connections/apps'
+import { mergeConnectionsAnswer, viewMark } from '@/domain/connections/viewMerge'
+import { bridge } from '@/services/bridge'
+import { nextWatchTicket } from '@/services/connectionWatch'
+import { useCoreStore } from '@/stores/core'
+
+export const READ_MS = 1500
+
+// The connections page's feed: while the page is mounted and visible the
+// core's connection list is read every 1.5 s against the view the page
+// holds, and the native side is told to watch the details. `pageError`
+// gets what stops the feed as a whole; `loadError` a read that failed.
+// `read` reads once more at once (after closing a connection or a policy
+// change).
+export function useConnectionsFeed(options: { pageError: Ref<string>, onRead?: (view: ConnectionsView) => void }) {
+	const core = useCoreStore()
+	// Replaced as a whole on every read: no deep reactivity over thousands of rows.
+	const data = shallowRef<ConnectionsView>(EMPTY_VIEW)
+	const loadError = ref('')
+	let mounted = false
+	let timer: ReturnType<typeof setTimeout> | null = null
+
+	async function desktop(): Promise<boolean> {
+		return (await bridge()).kind !== 'mock'
+	}
+
+	async function sendWatch(): Promise<void> {
+		const on = mounted && document.visibilityState === 'visible'
+		try {
+			await (await bridge()).traffic.watch('details', on, nextWatchTicket('details'))
+		} catch (error) {
+			if (mounted) {
+				options.pageError.value = core.failure(error, 'error.requestFailed')
+			}
+		}
+	}
+
+	async function read(): Promise<void> {
+		if (document.visibilityState !== 'visible') {
+			return
+		}
+		try {
+			const facade = await bridge()
+			const held = data.value
+			let answer = mergeConnectionsAnswer(held, await facade.traffic.listConnections(viewMark(held)))
+			// A short row the held view lacks: the answer was for another view.
+			answer ??= mergeConnectionsAnswer(EMPTY_VIEW, await facade.traffic.listConnections())
+			if (!mounted || !answer) {
+				return
+			}
+			data.value = answer
+			loadError.value = ''
+			options.onRead?.(answer)
+		} catch {
+			if (mounted) {
+				loadError.value = 'connections.unableToLoadConnectionsMake'
+			}
+		}
+	}
+
+	async function loop(): Promise<void> {
+		timer = null
+		await read()
+		if (mounted) {
+			timer = setTimeout(() => void loop(), READ_MS)
+		}
+	}
+
+	function onVisibility(): void {
+		void sendWatch()
+	}
+
+	onMounted(async () => {
+		mounted = true
+		if (!await desktop()) {
+			options.pageError.value = 'connections.connectionMonitoringIsAvailableIn'
+			return
+		}
+		document.addEventListener('visibilitychange', onVisibility)
+		void sendWatch()
+		void loop()
+	})
+
+	onBeforeUnmount(() => {
+		mounted = false
+		if (timer !== null) {
+			clearTimeout(timer)
+		}
+		document.removeEventListener('visibilitychange', onVisibility)
+		void bridge().then(facade => facade.traffic.watch('details', false, nextWatchTicket('details'))).catch(() => undefined)
+	})
+
+	return { data, loadError, read }
+}
