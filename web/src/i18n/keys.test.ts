@@ -6,10 +6,12 @@ import { describe, expect, it } from 'vitest'
 import { nativeMessageKeys } from '../../test-support/nativeKeys'
 import { placeholders } from '@/domain/i18n/message'
 import en from './lang/en.json'
-import zh from './lang/zh-CN.json'
+import { loadTable, LOCALES, type Table } from './locales'
 
-// The locales whose tables are complete.
-const COMPLETE: Record<string, Record<string, string>> = { 'en': en, 'zh-CN': zh }
+// Every locale's table as the app uses it (the five on the English base
+// with the base merged in).
+const COMPLETE: Record<string, Table> = Object.fromEntries(await Promise.all(
+	LOCALES.map(async locale => [locale, await loadTable(locale)] as const)))
 const SRC = path.resolve(import.meta.dirname, '..')
 
 function frontEndSources(dir: string): string[] {

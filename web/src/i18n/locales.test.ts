@@ -1,0 +1,70 @@
+import { readFileSync } from 'node:fs'
+import path from 'node:path'
+
+import { describe, expect, it } from 'vitest'
+
+import { createTranslator } from '@/domain/i18n/message'
+import { placeholders } from '@/domain/i18n/message'
+import en from './lang/en.json'
+import { ENGLISH_BASE, isEnglishBaseKey, loadTable, LOCALES, ON_ENGLISH_BASE, type Table } from './locales'
+
+const LANG = path.resolve(import.meta.dirname, 'lang')
+const ownTable = (locale: string): Table => JSON.parse(readFileSync(path.join(LANG, `${locale}.json`), 'utf8')) as Table
+const sameNames = (a: string, b: string) => placeholders(a).sort().join() === placeholders(b).sort().join()
+
+// What a table lacks or holds beyond English, and the keys whose texts carry
+// other placeholders than the English text.
+function differences(table: Table): { missing: string[], extra: string[], placeholders: string[] } {
+	return {
+		missing: Object.keys(en).filter(key => !(key in table)),
+		extra: Object.keys(table).filter(key => !(key in en)),
+		placeholders: Object.keys(en).filter(key => key in table && !sameNames(table[key], en[key as keyof typeof en])),
+	}
+}
+
+describe('translation tables', () => {
+	it.each(LOCALES)('%s holds every English key, no other, each with the English placeholders', async locale => {
+		const table = await loadTable(locale)
+		expect(differences(table)).toEqual({ missing: [], extra: [], placeholders: [] })
+		expect(Object.entries(table).filter(([, text]) => typeof text !== 'string' || text.trim() === '').map(([key]) => key)).toEqual([])
+	})
+
+	it('the check finds a missing key, an extra key and a changed placeholder', () => {
+		const table: Record<string, string> = { ...en, 'native.proxyStarted': 'Proxy on {host}:{port}', 'nav.extra': 'Extra' }
+		delete table['nav.help']
+		expect(differences(table)).toEqual({ missing: ['nav.help'], extra: ['nav.extra'], placeholders: ['native.proxyStarted'] })
+	})
+
+	it('the base holds the 34 user rule set keys and the 5 update keys', () => {
+		const keys = Object.keys(ENGLISH_BASE)
+		expect(keys.filter(key => key.startsWith('customRules.'))).toHaveLength(34)
+		expect(keys.filter(key => key.startsWith('updates.'))).toHaveLength(5)
+		expect(keys).toHaveLength(39)
+	})
+
+	it.each(ON_ENGLISH_BASE)('%s reads the base keys in English and does not override them', async locale => {
+		const table = await loadTable(locale)
+		const differing = Object.entries(ENGLISH_BASE).filter(([key, text]) => table[key] !== text).map(([key]) => key)
+		expect(differing).toEqual([])
+		expect(Object.keys(ownTable(locale)).filter(isEnglishBaseKey)).toEqual([])
+	})
+
+	it.each(ON_ENGLISH_BASE)('%s translates its own keys rather than copying English', async locale => {
+		const table = await loadTable(locale)
+		const own = Object.keys(table).filter(key => !isEnglishBaseKey(key))
+		const english = own.filter(key => table[key] === en[key as keyof typeof en])
+		// Product, protocol and service names stay as written; sentences do not.
+		const words = (text: string) => text.replace(/\{\w+\}/g, '').match(/\p{L}{2,}/gu)?.length ?? 0
+		expect(english.filter(key => words(en[key as keyof typeof en]) >= 3)).toEqual([])
+	})
+
+	it.each([
+		['de', 'native.connectionBusy', {}, 'Ein Verbindungsvorgang läuft. Versuchen Sie es gleich noch einmal.'],
+		['ru', 'native.proxyStarted', { address: '127.0.0.1', port: 2080 }, 'Прокси запущен на смешанном порту 127.0.0.1:2080'],
+		['fr', 'customRules.title', {}, 'User rule sets'],
+		['ja', 'updates.saved', {}, 'Update settings saved'],
+		['ko', 'log.connectionState', { state: 'status.connected' }, '연결 상태: 연결됨'],
+	] as const)('%s: %s', async (locale, key, values, expected) => {
+		expect(createTranslator(await loadTable(locale)).translate(key, values)).toBe(expected)
+	})
+})
