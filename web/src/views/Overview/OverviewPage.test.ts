@@ -58,3 +58,22 @@ describe('Overview page', () => {
 		expect(page.get('#connect-toggle').text()).toBe('Disconnect')
 	})
 })
+
+describe('Overview page in manual handling', () => {
+	beforeEach(() => setActivePinia(createPinia()))
+
+	it('shows the proxy address to enter in applications only while connected', async () => {
+		withNode()
+		const core = useCoreStore()
+		core.connectionMode = 'manual'
+		const page = mount(OverviewPage)
+		expect(page.find('#proxy-address').exists()).toBe(false)
+		core.phase = 'CONNECTED'
+		await page.vm.$nextTick()
+		expect(page.get('#proxy-address').text()).toBe('127.0.0.1:2080')
+		expect(page.get('#copy-proxy-address').text()).toBe('Copy')
+		core.connectionMode = 'system'
+		await page.vm.$nextTick()
+		expect(page.find('#proxy-address').exists()).toBe(false)
+	})
+})
