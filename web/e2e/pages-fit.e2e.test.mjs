@@ -43,10 +43,12 @@ function clashDocument() {
 // word first. Long enough that a table sized by its longest message would
 // not fit any window.
 const LONG_HOST = `${'edge-cache-'.repeat(14)}example.test`
+// The native buffer keeps the newest 200 lines: the error lines come last
+// and fewer, so both kinds stay in it.
 const CORE_OUTPUT = [
-	{ stream: 'stderr', count: CORE_LINES / 2, lines_per_second: 500,
+	{ stream: 'stderr', count: CORE_LINES - 100, lines_per_second: 1000,
 		text: `INFO [mixed-in] inbound/mixed[mixed-in]: inbound connection to ${LONG_HOST}:443` },
-	{ stream: 'stderr', count: CORE_LINES / 2, lines_per_second: 500,
+	{ stream: 'stderr', count: 100, lines_per_second: 1000,
 		text: `ERROR [mixed-in] outbound/direct: dial tcp ${LONG_HOST}:443: connection refused` },
 ]
 
@@ -138,20 +140,24 @@ test('the logs page with 2,000 long core lines fits the window at both sizes and
 	await page.setViewportSize(SIZES[0])
 	await page.click('[data-page="logs"]')
 	// The core wrote its lines once it ran; the page reads the buffer's newest.
-	await page.waitForFunction(() => document.querySelectorAll('.log-row[title*="edge-cache"]').length > 5, null,
-		{ timeout: STEP_TIMEOUT_MS })
-
+	// Only the rows in view exist: the search brings each kind into view.
+	const cellsOf = async text => {
+		await page.fill('#log-search', text)
+		const row = `.log-row[title*="${text}"]`
+		await page.waitForSelector(row, { timeout: STEP_TIMEOUT_MS })
+		return page.$eval(row, element => [...element.children].map(cell => cell.textContent.trim()))
+	}
 	// Each level shows once: in its column, not again at the head of the
 	// message; the core's lines are the core's.
-	const row = await page.$eval('.log-row[title*="inbound connection to edge-cache"]', element =>
-		[...element.children].map(cell => cell.textContent.trim()))
-	assert.equal(row[1], 'INFO')
-	assert.match(row[2], /^\[mixed-in\] inbound\/mixed/)
-	assert.equal(row[3], 'Core')
-	assert.equal(await page.$eval('.log-row[title*="connection refused"]', element => element.children[1].textContent.trim()), 'ERROR')
+	const info = await cellsOf('inbound connection to edge-cache')
+	assert.equal(info[1], 'INFO')
+	assert.match(info[2], /^\[mixed-in\] inbound\/mixed/)
+	assert.equal(info[3], 'Core')
+	const error = await cellsOf('connection refused')
+	assert.deepEqual([error[1], error[3]], ['ERROR', 'Core'])
+	assert.match(error[2], /^\[mixed-in\] outbound\/direct/)
 
 	// One clear button in the search box.
-	await page.fill('#log-search', 'edge')
 	const clearButtons = await page.$$eval('.logs-page__search button', buttons => buttons.length)
 	assert.equal(clearButtons, 1)
 	await page.click('.logs-page__clear')
