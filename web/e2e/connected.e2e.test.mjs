@@ -144,7 +144,7 @@ test('a download shows with growing byte counts and closing it on the page ends 
 		?.getAttribute('points')?.split(' ').some(point => !point.endsWith(',71.0')))
 
 	await page.click('[data-page="connections"]')
-	await page.click('#connections-view button:has-text("Count")')
+	await page.click('#connections-view button:has-text("Connections")')
 	const row = `.connection-row:has(.connection-row__host:text-is("${target}"))`
 	await page.waitForSelector(row, { timeout: STEP_TIMEOUT_MS })
 	const first = bytesOf(await page.textContent(`${row} .cell-download`))

@@ -92,19 +92,27 @@ test('testing all nodes shows their latency, a refusing node fails, and the late
 	const refusing = await pill('Refusing 02')
 	assert.match(slow.text, /^\d+ ms$/)
 	assert.match(fast.text, /^\d+ ms$/)
-	// The shown figure is the warm request's; the slowed connect shows in the
-	// first request's time.
+	// The pill's figure is the warm request's; the slowed connect shows in
+	// the first request's time, on the card itself, so the two nodes can be
+	// told apart at a glance.
 	const cold = Number.parseInt(/first connection (\d+) ms/.exec(slow.title)?.[1] ?? '0')
 	assert.ok(cold >= 400, slow.title)
-	assert.equal(refusing.text, 'Timed out')
+	const setup = async id => Number.parseInt(/set-up (\d+) ms/.exec(await page.textContent(`[data-setup="${id}"]`))?.[1] ?? '0')
+	assert.equal(await setup('Slow 01'), cold)
+	assert.ok(await setup('Fast 03') < cold)
+	// A node whose proxy refuses is named so, not as a time-out.
+	assert.equal(refusing.text, 'Refused')
 	assert.match(refusing.tone, /\bbad\b/)
-	assert.doesNotMatch(refusing.title, /Request time/)
+	assert.match(refusing.title, /CONNECT tunnel failed, response 502/)
+	assert.equal(await page.$('[data-setup="Refusing 02"]'), null)
+	assert.match(await page.textContent('#node-counts'), /All 3 · Available 2/)
 	await bothThemes(page, 'nodes-tested')
 
 	await page.click('#node-order [role="combobox"]')
 	await page.click('#node-order [role="option"]:has-text("Lowest latency")')
-	const measured = [['Slow 01', Number.parseInt(slow.text)], ['Fast 03', Number.parseInt(fast.text)]]
-	const expected = [...measured.sort((a, b) => a[1] - b[1]).map(([id]) => id), 'Refusing 02']
+	// Lowest latency first, equal figures by the faster set-up.
+	const measured = [['Slow 01', Number.parseInt(slow.text), cold], ['Fast 03', Number.parseInt(fast.text), await setup('Fast 03')]]
+	const expected = [...measured.sort((a, b) => a[1] - b[1] || a[2] - b[2]).map(([id]) => id), 'Refusing 02']
 	await page.waitForFunction(first => document.querySelector('.node-card[data-node]')
 		?.getAttribute('data-node') === first, expected[0])
 	assert.deepEqual(await nodeOrder(page), expected)

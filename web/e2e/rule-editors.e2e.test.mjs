@@ -137,7 +137,7 @@ test('a rule added in the rules dialog is stored and listed before the catch-all
 	}, undefined, { timeout: STEP_TIMEOUT_MS })
 	const listed = await rows(page)
 	assert.deepEqual(listed.slice(0, 2), ['DOMAIN-SUFFIX | home.test | Direct | Subscription', 'DOMAIN-SUFFIX | work.test | Direct | Subscription'])
-	assert.match(listed.at(-1), /^LOGICAL \| \{\} \| .+ \| Subscription$/)
+	assert.match(listed.at(-1), /^MATCH \| \* \| .+ \| Subscription$/)
 	await screenshot(page, 'rules-after-edit')
 	assert.deepEqual(errors, [])
 })

@@ -3,7 +3,7 @@ import { describe, expect, it } from 'vitest'
 import { formatBytes, formatDuration } from './format'
 
 describe('formatting', () => {
-	it.each([[0, '0 B'], [1023, '1023 B'], [1024, '1.0 KB'], [3 * 1024 ** 3, '3.0 GB'], [7.5 * 1024 ** 4, '7.5 TB']])('%d bytes', (value, text) => {
+	it.each([[0, '0 B'], [1023, '1023 B'], [1024, '1.0 KB'], [3 * 1024 ** 3, '3.0 GB'], [7.5 * 1024 ** 4, '7.5 TB'], [1024 ** 3 - 1, '1.0 GB'], [1023.6, '1.0 KB'], [1024 ** 2 - 60_000, '965.4 KB']])('%d bytes', (value, text) => {
 		expect(formatBytes(value)).toBe(text)
 	})
 

@@ -3,11 +3,14 @@
 const UNITS = ['B', 'KB', 'MB', 'GB', 'TB']
 
 // Divides by 1024 while the value is at least 1024; no decimals for bytes,
-// one otherwise.
+// one otherwise. The test is on the figure as shown: a value just under a
+// unit that rounds up to 1024 is written in the next unit ("1.0 GB", never
+// "1024.0 MB").
 export function formatBytes(value: number): string {
 	let amount = Number.isFinite(value) && value > 0 ? value : 0
 	let unit = 0
-	while (amount >= 1024 && unit < UNITS.length - 1) {
+	const shown = () => unit === 0 ? Math.round(amount) : Math.round(amount * 10) / 10
+	while (shown() >= 1024 && unit < UNITS.length - 1) {
 		amount /= 1024
 		unit++
 	}

@@ -6,8 +6,8 @@ import { AUTOMATIC_NODE_ID, type Config, nodeTag } from '@/domain/config/selecto
 import { keyWithValues, type Message } from '@/domain/i18n/message'
 import { chainProbeConfig } from '@/domain/probe/chainConfig'
 import {
-	automaticLatencyLabel, automaticLatencyTone, delayTone, type LatencyTone, mergeReportedDelays, nodeLatencyLabel,
-	nodeLatencyTone, type ProbeState, sortByLatency, type Tone, workerCount,
+	automaticLatencyLabel, automaticLatencyTone, availableCount, connectionSetupLabel, delayTone, type LatencyTone,
+	mergeReportedDelays, nodeLatencyLabel, nodeLatencyTone, type ProbeState, sortByLatency, type Tone, workerCount,
 } from '@/domain/probe/latency'
 import { RunCounter, runPool } from '@/domain/probe/runs'
 import { normalizeProfile } from '@/domain/subscription/normalize'
@@ -73,19 +73,20 @@ export const useProbeStore = defineStore('probe', () => {
 
 	// The latency order is frozen while a test runs so the list does not move
 	// on every result.
-	const sortSnapshot = shallowRef<ReadonlyMap<string, number>>(new Map())
-	watch(() => nodes.latencies, latencies => {
+	const sortSnapshot = shallowRef<{ latencies: ReadonlyMap<string, number>, cold: ReadonlyMap<string, number> }>(
+		{ latencies: new Map(), cold: new Map() })
+	watch(() => [nodes.latencies, nodes.coldLatencies] as const, ([latencies, cold]) => {
 		if (!testing.value) {
-			sortSnapshot.value = latencies
+			sortSnapshot.value = { latencies, cold }
 		}
 	}, { immediate: true })
 	watch(testing, running => {
 		if (!running) {
-			sortSnapshot.value = nodes.latencies
+			sortSnapshot.value = { latencies: nodes.latencies, cold: nodes.coldLatencies }
 		}
 	})
 	const sortedNodes = computed(() => nodes.nodeSort === 'latency'
-		? sortByLatency(nodes.nodes, sortSnapshot.value)
+		? sortByLatency(nodes.nodes, sortSnapshot.value.latencies, sortSnapshot.value.cold)
 		: nodes.nodes)
 
 	function external(): boolean {
@@ -468,27 +469,47 @@ export const useProbeStore = defineStore('probe', () => {
 	// -- tones and labels
 
 	function latencyView(id: string) {
-		return { node: nodes.nodes.find(node => node.id === id), state: probeStates.value.get(id), latency: nodes.latencies.get(id) }
+		return {
+			node: nodes.nodes.find(node => node.id === id),
+			state: probeStates.value.get(id),
+			latency: nodes.latencies.get(id),
+			error: probeErrors.value.get(id),
+		}
+	}
+
+	// The group's choice is read only while it carries the connection; with
+	// a fixed node in use nothing is being tested, so the entry must not read
+	// "Testing" for as long as the connection lasts.
+	function automaticInUse(): boolean {
+		return core.connected && nodes.selectedNode === AUTOMATIC_NODE_ID
 	}
 
 	function latencyTone(id: string): LatencyTone {
 		return id === AUTOMATIC_NODE_ID
-			? automaticLatencyTone(core.connected, nodes.automaticSelection?.delay)
+			? automaticLatencyTone(automaticInUse(), nodes.automaticSelection?.delay)
 			: nodeLatencyTone(latencyView(id))
 	}
 
 	function latencyLabel(id: string): Message {
 		return id === AUTOMATIC_NODE_ID
-			? automaticLatencyLabel(core.connected, nodes.automaticSelection?.delay)
+			? automaticLatencyLabel(automaticInUse(), nodes.automaticSelection?.delay)
 			: nodeLatencyLabel(latencyView(id))
 	}
+
+	// The connection set-up figure of a node's card, or ''.
+	function setupLabel(id: string): Message | '' {
+		return id === AUTOMATIC_NODE_ID ? '' : connectionSetupLabel(latencyView(id), nodes.coldLatencies.get(id))
+	}
+
+	// Online nodes that did not fail their last test.
+	const availableNodes = computed(() => availableCount(nodes.nodes, probeStates.value))
 
 	return {
 		testing, probeCancelling, probeSummary, probeStates, probeErrors, probeProgress, probeTotal, probeConcurrency,
 		qualityTesting, speedTesting, speedProgressMbps, speedPing, speedResult, speedUpProgressMbps, speedUpResult, speedError,
-		sortedNodes,
+		sortedNodes, availableNodes,
 		testLatencies, cancelProbes, retestNode, testChain, clearChainTest, testSpeed, cancelSpeedTest, teardown, resetForProfile,
-		delayTone: (ms: number): Tone => delayTone(ms), latencyTone, latencyLabel,
+		delayTone: (ms: number): Tone => delayTone(ms), latencyTone, latencyLabel, setupLabel,
 	}
 }, {
 	persist: {

@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest'
 
-import { buildRows, exportFileName, findLevel, messageColumnWidth, nativeSource } from './rows'
+import { buildRows, exportFileName, findLevel, nativeSource } from './rows'
 
 const same = (line: string) => line
 
@@ -8,7 +8,7 @@ describe('log rows', () => {
 	it('a core line: time, level before a bracket, source from inbound/', () => {
 		const [row] = buildRows([], ['2026-03-01 10:00:00  INFO[0012] inbound/mixed[mixed-in]: accepted'], same)
 		expect(row).toMatchObject({
-			time: '2026-03-01 10:00:00', level: 'INFO', source: 'core', message: 'INFO[0012] inbound/mixed[mixed-in]: accepted',
+			time: '2026-03-01 10:00:00', level: 'INFO', source: 'core', message: '[0012] inbound/mixed[mixed-in]: accepted',
 		})
 	})
 
@@ -16,9 +16,15 @@ describe('log rows', () => {
 		['[TUN] route added; WARNING ignored', 'INFO', 'tun', '[TUN] route added; WARNING ignored'],
 		['[TUN] [WARNING] route busy', 'WARN', 'tun', '[TUN] [WARNING] route busy'],
 		['[ERROR] core exited', 'ERROR', 'client', 'core exited'],
-		['FATAL cannot start', 'ERROR', 'client', 'FATAL cannot start'],
+		// The core's own lines lead with their level: it is shown once, in
+		// the level column, and the line is the core's.
+		['FATAL cannot start', 'ERROR', 'core', 'cannot start'],
+		['INFO [mixed-in] inbound connection to 127.0.0.1:80', 'INFO', 'core', '[mixed-in] inbound connection to 127.0.0.1:80'],
+		['WARN dial tcp: connection refused', 'WARN', 'core', 'dial tcp: connection refused'],
+		['native.coreExited', 'INFO', 'client', 'native.coreExited'],
+		['an INFO inside', 'INFO', 'client', 'an INFO inside'],
 		['outbound/vmess[x]: dial', 'INFO', 'core', 'outbound/vmess[x]: dial'],
-		['DEBUG[1] and [WARN] later', 'DEBUG', 'core', 'DEBUG[1] and [WARN] later'],
+		['DEBUG[1] and [WARN] later', 'DEBUG', 'core', '[1] and [WARN] later'],
 	])('%j', (message, level, source, shown) => {
 		const [row] = buildRows([], [`2026-03-01 10:00:00  ${message}`], same)
 		expect([row?.level, row?.source, row?.message]).toEqual([level, source, shown])
@@ -65,15 +71,7 @@ describe('log rows', () => {
 	})
 })
 
-describe('layout and export', () => {
-	it.each([
-		[[], 640],
-		[['x'.repeat(100)], 816],
-		[['中'.repeat(100)], 1616],
-	])('message column for %j', (messages, width) => {
-		expect(messageColumnWidth(messages)).toBe(width)
-	})
-
+describe('export', () => {
 	it('names the export after the UTC time', () => {
 		expect(exportFileName(new Date(Date.UTC(2026, 2, 1, 9, 8, 7, 6)))).toBe('Quenmoor-2026-03-01T09-08-07-006Z.log')
 	})

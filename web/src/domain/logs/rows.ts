@@ -23,9 +23,15 @@ const WORDS = 'TRACE|DEBUG|INFO|WARN|WARNING|ERROR|FATAL|PANIC'
 const BRACKETED = new RegExp(`\\[(${WORDS})\\]`)
 const BEFORE_BRACKET = new RegExp(`\\b(${WORDS})\\[`)
 const LEADING = new RegExp(`^(${WORDS})\\b`)
-const LEADING_TAG = new RegExp(`^\\[(?:${WORDS})\\]\\s*`)
+// The level at the head of a message, bracketed or as a bare word, is the
+// level column's: the message does not repeat it.
+const LEADING_TAG = new RegExp(`^(?:\\[(?:${WORDS})\\]|(?:${WORDS})(?=[\\s[]))\\s*`)
 const CORE_LEVEL = /\b(?:TRACE|DEBUG|INFO|WARN|ERROR|FATAL|PANIC)\[/
 const CORE_ROUTE = /\b(?:inbound|outbound)\//
+// The core writes each line as "LEVEL text" (the client turns its time stamps
+// off); the client's own lines are message keys and texts, never led by a
+// bare level word. The buffer's own time stamp comes first.
+const CORE_LINE = /^(?:\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\s+)?(?:TRACE|DEBUG|INFO|WARN|WARNING|ERROR|FATAL|PANIC)\s/
 
 function levelOf(word: string): LogLevel {
 	if (word === 'WARNING') {
@@ -60,7 +66,7 @@ export function nativeSource(raw: string): LogSource {
 	if (raw.includes('[TUN]')) {
 		return 'tun'
 	}
-	return CORE_LEVEL.test(raw) || CORE_ROUTE.test(raw) ? 'core' : 'client'
+	return CORE_LINE.test(raw) || CORE_LEVEL.test(raw) || CORE_ROUTE.test(raw) ? 'core' : 'client'
 }
 
 // `render` translates a line; activity lines come first in numbering.
@@ -83,20 +89,6 @@ export function buildRows(activity: readonly string[], native: readonly string[]
 	// Array sort is stable: equal times keep the combined order.
 	rows.sort((a, b) => a.time < b.time ? -1 : a.time > b.time ? 1 : 0)
 	return rows.slice(-ROW_LIMIT)
-}
-
-// Width of the message column: the longest message in characters, wide
-// characters counted twice, 8 px each plus 16 px, at least 640 px.
-export function messageColumnWidth(messages: readonly string[]): number {
-	let widest = 0
-	for (const message of messages) {
-		let units = 0
-		for (const char of message) {
-			units += char.charCodeAt(0) > 0x7f ? 2 : 1
-		}
-		widest = Math.max(widest, units)
-	}
-	return Math.max(640, widest * 8 + 16)
 }
 
 // "Quenmoor-<UTC time with ':' and '.' as '-'>.log"

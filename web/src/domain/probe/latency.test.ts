@@ -2,8 +2,8 @@ import { describe, expect, it } from 'vitest'
 
 import type { ProfileNode } from '@/domain/subscription/normalize'
 import {
-	automaticLatencyLabel, automaticMatches, delayTone, mergeReportedDelays, nodeLatencyLabel, nodeLatencyTone, nodeMatches,
-	normalizeQuery, sortByLatency, workerCount,
+	automaticLatencyLabel, automaticMatches, availableCount, connectionSetupLabel, delayTone, mergeReportedDelays, nodeLatencyLabel,
+	nodeLatencyTone, nodeMatches, normalizeQuery, probeFailureLabel, sortByLatency, workerCount,
 } from './latency'
 
 function node(id: string, extra: Partial<ProfileNode> = {}): ProfileNode {
@@ -25,13 +25,49 @@ describe('delay grading', () => {
 		['offline node with a latency', node('a', { agentOnline: false }), undefined, 40, 'idle', 'nodes.offline'],
 		['queued keeps its old latency hidden', node('a'), 'queued', 40, 'idle', 'nodes.queued'],
 		['testing', node('a'), 'testing', 40, 'idle', 'nodes.testing'],
-		['failed', node('a'), 'failed', undefined, 'bad', 'nodes.timedOut'],
+		['failed without a known cause', node('a'), 'failed', undefined, 'bad', 'nodes.failed'],
 		['never tested', node('a'), undefined, undefined, 'idle', 'nodes.notTested'],
 		['measured', node('a'), 'success', 250, 'fair', '250 ms'],
 		['reported by the group, not tested here', node('a'), undefined, 80, 'good', '80 ms'],
 	] as const)('%s', (_, n, state, latency, tone, label) => {
 		expect(nodeLatencyTone({ node: n, state, latency })).toBe(tone)
 		expect(nodeLatencyLabel({ node: n, state, latency })).toBe(label)
+	})
+
+	const failed = (detail: string) => JSON.stringify({ key: 'native.probeFailed', values: { error: detail } })
+	it.each([
+		['a time-out', 'native.probeTimedOut', 'nodes.timedOut'],
+		['a proxy that answers CONNECT with 502', failed('CONNECT tunnel failed, response 502'), 'nodes.refused'],
+		['a closed port', failed('Failed to connect to 127.0.0.1 port 8389 after 0 ms: Connection refused'), 'nodes.refused'],
+		['a SOCKS refusal', failed("Can't complete SOCKS5 connection to 127.0.0.1. (5)"), 'nodes.refused'],
+		['an HTTP status of the test page', '{"key":"native.probeHttpStatus","values":{"status":"503"}}',
+			{ key: 'nodes.httpStatus', values: { status: '503' } }],
+		['a TLS failure', failed('SSL certificate problem: unable to get local issuer certificate'), 'nodes.failed'],
+		['a busy slot', 'native.probeSlotsBusy', 'nodes.failed'],
+		['no error text at all', undefined, 'nodes.failed'],
+		['a broken record', '{"key":', 'nodes.failed'],
+	])('a failure from %s is named for what it was', (_, error, label) => {
+		const view = { node: node('a'), state: 'failed' as const, latency: undefined, error }
+		expect(probeFailureLabel(error)).toEqual(label)
+		expect(nodeLatencyLabel(view)).toEqual(label)
+		expect(nodeLatencyTone(view)).toBe('bad')
+	})
+
+	// Near nodes answer the warm request equally fast; the set-up time is
+	// what tells them apart, so the card shows it beside the figure.
+	it.each([
+		['a measured node', 'success', 1, 401, { key: 'nodes.connectionSetup', values: { delay: 401 } }],
+		['a delay the group reported, no set-up known', undefined, 80, undefined, ''],
+		['a node being tested again', 'testing', 1, 401, ''],
+		['a failed node', 'failed', undefined, 401, ''],
+	] as const)('set-up figure of %s', (_, state, latency, cold, label) => {
+		expect(connectionSetupLabel({ node: node('a'), state, latency }, cold)).toEqual(label)
+	})
+
+	it('counts failed and offline nodes out of the available ones', () => {
+		const list = [node('a'), node('b'), node('c', { agentOnline: false }), node('d')]
+		expect(availableCount(list, new Map())).toBe(3)
+		expect(availableCount(list, new Map([['b', 'failed'], ['d', 'success'], ['a', 'testing']]))).toBe(2)
 	})
 
 	it.each([
@@ -52,6 +88,12 @@ describe('latency order', () => {
 	])('%s', (_, measured, order) => {
 		const sorted = sortByLatency(list, new Map(Object.entries(measured)))
 		expect(sorted.map(item => item.id)).toEqual(order)
+	})
+
+	it('orders equal latencies by the faster connection set-up', () => {
+		const warm = new Map([['a', 1], ['b', 1], ['c', 1], ['d', 5]])
+		const cold = new Map([['a', 401], ['b', 3], ['d', 6]])
+		expect(sortByLatency(list, warm, cold).map(item => item.id)).toEqual(['b', 'a', 'c', 'd', 'e'])
 	})
 })
 

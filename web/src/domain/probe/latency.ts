@@ -1,4 +1,4 @@
-import type { Message } from '@/domain/i18n/message'
+import { type Message, keyWithValues } from '@/domain/i18n/message'
 import type { ProfileNode } from '@/domain/subscription/normalize'
 
 // How the nodes page grades and labels measured delays, orders the list and
@@ -24,6 +24,42 @@ export interface NodeLatencyView {
 	node: ProfileNode | undefined
 	state: ProbeState | undefined
 	latency: number | undefined
+	// The error text of a failed test (a message key or its JSON text form).
+	error?: string
+}
+
+// A delay measurement fails in one of three ways the user can act on: the
+// node did not answer in time, the node (or the server behind it) refused
+// the connection, or the test page answered with another status. A refusal
+// is not a time-out: retrying will not help, the node is down or rejecting.
+const REFUSAL = /refused|CONNECT tunnel failed|response [45]\d\d|couldn't connect|connection reset|SOCKS/i
+
+function errorRecord(error: string): { key: string, values: Record<string, unknown> } {
+	if (error.startsWith('{')) {
+		try {
+			const parsed: unknown = JSON.parse(error)
+			if (typeof parsed === 'object' && parsed !== null && typeof (parsed as { key?: unknown }).key === 'string') {
+				const { key, values } = parsed as { key: string, values?: unknown }
+				return { key, values: typeof values === 'object' && values !== null ? values as Record<string, unknown> : {} }
+			}
+		} catch {
+			// Not a message record: judged as plain text below.
+		}
+	}
+	return { key: error, values: {} }
+}
+
+// The short name of a failed delay measurement, for the node's pill.
+export function probeFailureLabel(error: string | undefined): Message {
+	const { key, values } = errorRecord(error ?? '')
+	if (key === 'native.probeTimedOut') {
+		return 'nodes.timedOut'
+	}
+	if (key === 'native.probeHttpStatus' && (typeof values.status === 'string' || typeof values.status === 'number')) {
+		return keyWithValues('nodes.httpStatus', { status: String(values.status) })
+	}
+	const detail = typeof values.error === 'string' ? values.error : key
+	return REFUSAL.test(detail) ? 'nodes.refused' : 'nodes.failed'
 }
 
 export function nodeLatencyTone({ node, state, latency }: NodeLatencyView): LatencyTone {
@@ -39,14 +75,14 @@ export function nodeLatencyTone({ node, state, latency }: NodeLatencyView): Late
 	return delayTone(latency)
 }
 
-export function nodeLatencyLabel({ node, state, latency }: NodeLatencyView): Message {
+export function nodeLatencyLabel({ node, state, latency, error }: NodeLatencyView): Message {
 	if (!node || !node.agentOnline) {
 		return 'nodes.offline'
 	}
 	switch (state) {
 	case 'queued': return 'nodes.queued'
 	case 'testing': return 'nodes.testing'
-	case 'failed': return 'nodes.timedOut'
+	case 'failed': return probeFailureLabel(error)
 	default: return latency === undefined ? 'nodes.notTested' : delayText(latency)
 	}
 }
@@ -63,15 +99,35 @@ export function automaticLatencyLabel(connected: boolean, delay: number | undefi
 	return delay !== undefined ? delayText(delay) : 'nodes.testing'
 }
 
-// Lowest latency first, ties and untested nodes in profile order. The sort is
+// The first request's time (connection set-up through the node included),
+// shown beside the warm figure on a node's card: on a near network every
+// warm request takes about the same time, and the set-up is what tells a
+// slow node from a fast one. Nothing while the node is being tested or failed.
+export function connectionSetupLabel(view: NodeLatencyView, cold: number | undefined): Message | '' {
+	if (cold === undefined || view.latency === undefined || !view.node?.agentOnline
+		|| view.state === 'queued' || view.state === 'testing' || view.state === 'failed') {
+		return ''
+	}
+	return keyWithValues('nodes.connectionSetup', { delay: cold })
+}
+
+// Lowest latency first; equal latencies by the faster connection set-up
+// (when known), then in profile order, as are untested nodes. The sort is
 // stable, so equal keys keep the order they came in.
-export function sortByLatency(nodes: readonly ProfileNode[], latencies: ReadonlyMap<string, number>): ProfileNode[] {
+export function sortByLatency(
+	nodes: readonly ProfileNode[],
+	latencies: ReadonlyMap<string, number>,
+	coldLatencies: ReadonlyMap<string, number> = new Map(),
+): ProfileNode[] {
 	const rank = (node: ProfileNode) => latencies.get(node.id) ?? Number.POSITIVE_INFINITY
-	return [...nodes].sort((a, b) => {
-		const left = rank(a)
-		const right = rank(b)
-		return left === right ? 0 : left < right ? -1 : 1
-	})
+	const setup = (node: ProfileNode) => coldLatencies.get(node.id) ?? Number.POSITIVE_INFINITY
+	const compare = (left: number, right: number) => left === right ? 0 : left < right ? -1 : 1
+	return [...nodes].sort((a, b) => compare(rank(a), rank(b)) || compare(setup(a), setup(b)))
+}
+
+// The nodes a user can count on: online, and not failed in the last test.
+export function availableCount(nodes: readonly ProfileNode[], states: ReadonlyMap<string, ProbeState>): number {
+	return nodes.filter(node => node.agentOnline && states.get(node.id) !== 'failed').length
 }
 
 export function normalizeQuery(text: string): string {

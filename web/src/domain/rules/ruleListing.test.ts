@@ -20,7 +20,7 @@ describe('rule groups of a configuration', () => {
 			['{"domain_suffix":["a.test"],"network":"udp"}'], 'direct'],
 		['an unknown matcher', { geosite: ['cn'], outbound: 'direct' }, 'LOGICAL', ['{"geosite":["cn"]}'], 'direct'],
 		['no outbound nor action', { rule_set: ['x'] }, 'LOGICAL', ['{"rule_set":["x"]}'], 'route'],
-		['the resolve rule of Clash profiles', { inbound: ['quenmoor-clash-resolve'], action: 'resolve' }, 'LOGICAL', ['{}'], 'resolve'],
+		['the resolve rule of Clash profiles', { inbound: ['quenmoor-clash-resolve'], action: 'resolve' }, 'MATCH', ['*'], 'resolve'],
 		['an inbound of the profile itself', { inbound: ['tun-in'], outbound: 'direct' }, 'INBOUND', ['tun-in'], 'direct'],
 	])('%s', (_name, rule, kind, values, target) => {
 		const [group] = listRuleGroups({ route: { rules: [rule] } }, NO_COUNTS)
@@ -118,7 +118,7 @@ describe('rule listing of the built configuration', () => {
 			'4 user LOGICAL direct',
 			'5 user LOGICAL Proxy',
 			'6 subscription DOMAIN-SUFFIX direct',
-			'7 subscription LOGICAL Proxy',
+			'7 subscription MATCH Proxy',
 			'8 fallback FINAL select',
 		])
 	})

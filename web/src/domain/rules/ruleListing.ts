@@ -109,6 +109,12 @@ function kindAndValues(rule: Rule): { kind: string, values: string[] } {
 		const value = rule[only]
 		return { kind: code, values: (Array.isArray(value) ? value : [value]).map(valueText) }
 	}
+	// A rule left without any matcher (the resolve step of Clash profiles,
+	// once its inbound is taken off) applies to every connection: an empty
+	// "LOGICAL {}" would tell the reader nothing.
+	if (fields.length === 0) {
+		return { kind: 'MATCH', values: ['*'] }
+	}
 	const matchers = Object.fromEntries(fields.map(key => [key, rule[key]]))
 	return { kind: 'LOGICAL', values: [JSON.stringify(matchers)] }
 }

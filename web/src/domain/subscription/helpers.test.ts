@@ -32,6 +32,14 @@ describe('subscription helpers', () => {
 		[['', 'usa-west'], 'US'],
 		[['', '英国 02'], 'UK'],
 		[['', 'node-de1'], 'DE'],
+		// Cities name the region, and a flag names it before any word does.
+		[['', 'Tokyo 01'], 'JP'],
+		[['', 'Los Angeles 02'], 'US'],
+		[['', 'Frankfurt 03'], 'DE'],
+		[['', '🇯🇵 relay via HK'], 'JP'],
+		[['', '🇬🇧 02'], 'UK'],
+		[['', '🇮🇸 Reykjavik'], 'IS'],
+		[['', '4th floor'], ''],
 	])('region of %j', (texts, code) => {
 		expect(regionCode(...texts)).toBe(code)
 	})

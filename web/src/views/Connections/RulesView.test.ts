@@ -53,7 +53,7 @@ describe('Rules view', () => {
 
 		await page.get('[aria-label="Next page"]').trigger('click')
 		expect(page.get('#rules-page').text()).toBe('Page 2 / 2')
-		expect(cells(page).slice(-2)).toEqual(['LOGICAL | {} | Tokyo 01 | Subscription', 'FINAL | * | Tokyo 01 | Fallback'])
+		expect(cells(page).slice(-2)).toEqual(['MATCH | * | Tokyo 01 | Subscription', 'FINAL | * | Tokyo 01 | Fallback'])
 		expect(page.get('[aria-label="Last page"]').attributes('disabled')).toBeDefined()
 
 		// A change in the stores rebuilds the list and returns to page 1.

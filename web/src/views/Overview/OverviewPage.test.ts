@@ -1,6 +1,6 @@
 import { mount } from '@vue/test-utils'
 import { createPinia, setActivePinia } from 'pinia'
-import { beforeEach, describe, expect, it } from 'vitest'
+import { beforeAll, beforeEach, describe, expect, it } from 'vitest'
 
 import { useCoreStore } from '@/stores/core'
 import { useNodesStore } from '@/stores/nodes'
@@ -14,6 +14,13 @@ function withNode(): void {
 	nodes.setNodes([{ id: 'HK-01', name: 'HK-01', region: 'nodes.customRegion', host: 'h', port: 1, protocol: 'trojan', agentOnline: true, appliedConfigVersion: 0, latestConfigVersion: 0 }])
 	nodes.selectedNode = 'HK-01'
 }
+
+// The mounted cards reach the bridge, which in a test is the preview bridge,
+// loaded on first use: loaded up front it cannot still be loading when the
+// file's environment is torn down.
+beforeAll(async () => {
+	await import('@/bridge/preview')
+})
 
 describe('Overview page', () => {
 	beforeEach(() => setActivePinia(createPinia()))
@@ -56,5 +63,24 @@ describe('Overview page', () => {
 		expect(page.get('#connection-title').text()).toBe('Connected')
 		expect(page.get('#connection-hint').text()).toBe('Browsing through HK-01')
 		expect(page.get('#connect-toggle').text()).toBe('Disconnect')
+	})
+})
+
+describe('Overview page in manual handling', () => {
+	beforeEach(() => setActivePinia(createPinia()))
+
+	it('shows the proxy address to enter in applications only while connected', async () => {
+		withNode()
+		const core = useCoreStore()
+		core.connectionMode = 'manual'
+		const page = mount(OverviewPage)
+		expect(page.find('#proxy-address').exists()).toBe(false)
+		core.phase = 'CONNECTED'
+		await page.vm.$nextTick()
+		expect(page.get('#proxy-address').text()).toBe('127.0.0.1:2080')
+		expect(page.get('#copy-proxy-address').text()).toBe('Copy')
+		core.connectionMode = 'system'
+		await page.vm.$nextTick()
+		expect(page.find('#proxy-address').exists()).toBe(false)
 	})
 })

@@ -1,0 +1,191 @@
+// The pages a new user sees first, with the real headless client and the
+// stand-in core, at the window's default size and at a common laptop size,
+// in both themes: connected in manual handling the overview shows the proxy
+// address to enter in applications, with a copy button; the logs page with
+// 2,000 long core lines stays inside the window (no sideways scrolling, the
+// window controls and the export button in view), shows each level once and
+// names the core's lines "Core".
+
+import assert from 'node:assert/strict'
+import { writeFile } from 'node:fs/promises'
+import path from 'node:path'
+import { after, before, test } from 'node:test'
+
+import {
+	addSubscription, clientEnvironment, freeLoopbackPort, launchBrowser, screenshot, startClient, startEndpoints, STEP_TIMEOUT_MS,
+	Workspace,
+} from './support.mjs'
+
+const CONNECT_TIMEOUT_MS = 60_000
+// Fetching, converting and checking a subscription with the sanitizer build
+// on a loaded machine can take a while.
+const IMPORT_TIMEOUT_MS = 90_000
+const CORE_LINES = 2_000
+const SIZES = [{ width: 980, height: 760 }, { width: 1280, height: 800 }]
+const workspace = new Workspace()
+let browser
+let proxyPort
+
+function clashDocument() {
+	return [
+		'proxies:',
+		'  - {name: "🇯🇵 Tokyo 01", type: ss, server: 127.0.0.1, port: 8388, cipher: aes-128-gcm, password: secret}',
+		'  - {name: "🇺🇸 Los Angeles 02", type: ss, server: 127.0.0.1, port: 8389, cipher: aes-128-gcm, password: secret}',
+		'proxy-groups:',
+		'  - {name: Proxy, type: select, proxies: ["🇯🇵 Tokyo 01", "🇺🇸 Los Angeles 02"]}',
+		'rules:',
+		'  - MATCH,Proxy',
+		'',
+	].join('\n')
+}
+
+// Core lines as the core writes them with its time stamps off: the level
+// word first. Long enough that a table sized by its longest message would
+// not fit any window.
+const LONG_HOST = `${'edge-cache-'.repeat(14)}example.test`
+// The native buffer keeps the newest 200 lines: the error lines come last
+// and fewer, so both kinds stay in it.
+const CORE_OUTPUT = [
+	{ stream: 'stderr', count: CORE_LINES - 100, lines_per_second: 1000,
+		text: `INFO [mixed-in] inbound/mixed[mixed-in]: inbound connection to ${LONG_HOST}:443` },
+	{ stream: 'stderr', count: 100, lines_per_second: 1000,
+		text: `ERROR [mixed-in] outbound/direct: dial tcp ${LONG_HOST}:443: connection refused` },
+]
+
+// What must hold on every page at every size: nothing wider than the
+// window, the window controls inside it.
+async function assertFits(page, what) {
+	const layout = await page.evaluate(() => {
+		const inside = selector => [...document.querySelectorAll(selector)].map(element => {
+			const box = element.getBoundingClientRect()
+			return box.left >= 0 && box.right <= innerWidth && box.top >= 0 && box.bottom <= innerHeight
+		})
+		return {
+			scrollWidth: document.documentElement.scrollWidth,
+			innerWidth,
+			controls: inside('.title-bar__control'),
+			exportButton: inside('#log-export'),
+		}
+	})
+	assert.ok(layout.scrollWidth <= layout.innerWidth, `${what}: ${layout.scrollWidth} px wide in a ${layout.innerWidth} px window`)
+	assert.ok(layout.controls.length === 3 && layout.controls.every(Boolean), `${what}: window controls ${JSON.stringify(layout.controls)}`)
+	return layout
+}
+
+async function inTheme(page, scheme) {
+	await page.emulateMedia({ colorScheme: scheme })
+	await page.waitForFunction(expected => document.documentElement.dataset.theme === expected, scheme)
+}
+
+before(async () => {
+	const fixtures = await workspace.dir('quenmoor-e2e-fixtures-')
+	await writeFile(path.join(fixtures, 'clash.yaml'), clashDocument())
+	const endpoints = await startEndpoints(workspace, fixtures)
+	proxyPort = await freeLoopbackPort()
+	const { env, dataDir } = await clientEnvironment(workspace, {
+		QUENMOOR_ENDPOINTS: endpoints.endpointsFile,
+		QUENMOOR_PROXY_SETTINGS_FILE: path.join(await workspace.dir('quenmoor-e2e-desktop-'), 'proxy-values.json'),
+	})
+	await writeFile(path.join(dataDir, 'network-settings.json'), JSON.stringify({ proxyPort, allowLan: false }))
+	const behaviour = path.join(await workspace.dir('quenmoor-e2e-core-'), 'behaviour.json')
+	await writeFile(behaviour, JSON.stringify({ run: { output: CORE_OUTPUT } }))
+	// Set after the fact: the shared environment drops any inherited knobs.
+	env.QUENMOOR_CORE_BEHAVIOUR = behaviour
+	const { url } = await startClient(workspace, env)
+	browser = await launchBrowser(workspace)
+	const { page } = browser
+	await page.goto(url)
+	await addSubscription(page, 'Travel', `${endpoints.baseUrls.https}/sub/clash.yaml`, IMPORT_TIMEOUT_MS, workspace)
+})
+
+after(async () => {
+	await browser?.context.close()
+	await workspace.close()
+})
+
+test('connected in manual handling, the overview shows the proxy address with a copy button', { timeout: 120_000 }, async () => {
+	const { page, context, errors } = browser
+	await page.click('[data-page="home"]')
+	await page.click('.mode-band button:has-text("Manual")')
+	await page.waitForSelector('.mode-band button[aria-pressed="true"]:has-text("Manual")')
+	assert.equal(await page.$('#proxy-address'), null)
+	await page.click('#connect-toggle')
+	await page.waitForFunction(() => document.querySelector('#connection-title')?.textContent?.trim() === 'Connected', null,
+		{ timeout: CONNECT_TIMEOUT_MS })
+	assert.equal((await page.textContent('#proxy-address'))?.trim(), `127.0.0.1:${proxyPort}`)
+	// The flag in the node's name is read as the region.
+	assert.equal((await page.textContent('.node-card__chip'))?.trim(), 'JP')
+
+	await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: new URL(page.url()).origin })
+	await page.click('#copy-proxy-address')
+	await page.waitForFunction(() => document.querySelector('#copy-proxy-address')?.textContent?.trim() === 'Copied')
+	assert.equal(await page.evaluate(() => navigator.clipboard.readText()), `127.0.0.1:${proxyPort}`)
+
+	for (const size of SIZES) {
+		await page.setViewportSize(size)
+		for (const scheme of ['light', 'dark']) {
+			await inTheme(page, scheme)
+			await assertFits(page, `overview at ${size.width} px, ${scheme}`)
+			if (size.width === 980) {
+				await screenshot(page, `overview-manual-connected-${scheme}`)
+			}
+		}
+	}
+	await inTheme(page, 'light')
+	assert.deepEqual(errors, [])
+})
+
+test('the logs page with 2,000 long core lines fits the window at both sizes and in both themes', { timeout: 120_000 }, async () => {
+	const { page, errors } = browser
+	await page.setViewportSize(SIZES[0])
+	await page.click('[data-page="logs"]')
+	// The core wrote its lines once it ran; the page reads the buffer's newest.
+	// Only the rows in view exist: the search brings each kind into view.
+	const cellsOf = async text => {
+		await page.fill('#log-search', text)
+		const row = `.log-row[title*="${text}"]`
+		await page.waitForSelector(row, { timeout: STEP_TIMEOUT_MS })
+		return page.$eval(row, element => [...element.children].map(cell => cell.textContent.trim()))
+	}
+	// Each level shows once: in its column, not again at the head of the
+	// message; the core's lines are the core's.
+	const info = await cellsOf('inbound connection to edge-cache')
+	assert.equal(info[1], 'INFO')
+	assert.match(info[2], /^\[mixed-in\] inbound\/mixed/)
+	assert.equal(info[3], 'Core')
+	const error = await cellsOf('connection refused')
+	assert.deepEqual([error[1], error[3]], ['ERROR', 'Core'])
+	assert.match(error[2], /^\[mixed-in\] outbound\/direct/)
+
+	// One clear button in the search box.
+	const clearButtons = await page.$$eval('.logs-page__search button', buttons => buttons.length)
+	assert.equal(clearButtons, 1)
+	await page.click('.logs-page__clear')
+	assert.equal(await page.inputValue('#log-search'), '')
+
+	for (const size of SIZES) {
+		await page.setViewportSize(size)
+		for (const scheme of ['light', 'dark']) {
+			await inTheme(page, scheme)
+			const layout = await assertFits(page, `logs at ${size.width} px, ${scheme}`)
+			assert.deepEqual(layout.exportButton, [true], `logs at ${size.width} px, ${scheme}: export button`)
+			// The message column takes what is left and cuts the text.
+			const cut = await page.$eval('.log-row[title*="edge-cache"] .log-row__message', cell =>
+				cell.scrollWidth > cell.clientWidth && cell.getBoundingClientRect().right <= innerWidth)
+			assert.ok(cut, `logs at ${size.width} px, ${scheme}: the long message is cut inside the window`)
+			if (size.width === 980) {
+				await screenshot(page, `logs-980-${scheme}`)
+			}
+		}
+	}
+
+	// No row matching keeps the toolbar where it was.
+	const toolbar = () => page.$eval('.logs-page__toolbar', element => element.getBoundingClientRect().height)
+	const before = await toolbar()
+	await page.fill('#log-search', 'matches-no-line-at-all')
+	await page.waitForSelector('.logs-page .empty-state')
+	assert.equal(await toolbar(), before)
+	await assertFits(page, 'logs with no matching row')
+	await inTheme(page, 'light')
+	assert.deepEqual(errors, [])
+})
