@@ -235,6 +235,8 @@ test('the quality check scores the selected node, masks its exit address and set
 	assert.equal(statuses.tiktok, 'unknown')
 	assert.match(await page.textContent('[data-service="netflix"]'), /Available\s*·\s*US/)
 	await bothThemes(page, 'network-quality')
+	await page.$eval('#unlock-check', card => card.scrollIntoView())
+	await bothThemes(page, 'network-services')
 	assert.ok(await page.evaluate(() => document.documentElement.scrollWidth <= window.innerWidth))
 
 	// The shown address is the full one; hidden again, the page keeps none of it.
