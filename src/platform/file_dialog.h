@@ -73,7 +73,13 @@ class FileDialog {
   virtual void pick_folder(FolderPickRequest request, FilePickCallback done) = 0;
 };
 
-// The desktop's dialog (see above).
+// For tests only: set and not empty, every save dialog answers this path at
+// once, as if the user had chosen it (other dialogs are the desktop's), so
+// that a headless run can save where the test reads. A relative path is
+// refused as a dialog error.
+inline constexpr const char* kSaveDialogAnswerVariable = "QUENMOOR_SAVE_DIALOG_ANSWER";
+
+// The desktop's dialog (see above), with the test-only save answer when set.
 std::shared_ptr<FileDialog> make_system_file_dialog();
 
 // Asks through `ask` (which hands its callback to a dialog) and waits on

@@ -185,8 +185,39 @@ class GtkFileDialog final : public FileDialog {
   }
 };
 
+// Save dialogs answer the path a test named; the rest is the desktop's.
+class ScriptedSaveDialog final : public FileDialog {
+ public:
+  explicit ScriptedSaveDialog(std::filesystem::path answer) : answer_(std::move(answer)) {}
+
+  void pick_file(FilePickRequest request, FilePickCallback done) override {
+    desktop_.pick_file(std::move(request), std::move(done));
+  }
+  void save_file(FileSaveRequest, FilePickCallback done) override {
+    if (!answer_.is_absolute()) {
+      done(fail("the scripted save answer is not an absolute path"));
+      return;
+    }
+    done(std::optional<std::filesystem::path>(answer_));
+  }
+  void pick_files(FilePickRequest request, FilesPickCallback done) override {
+    desktop_.pick_files(std::move(request), std::move(done));
+  }
+  void pick_folder(FolderPickRequest request, FilePickCallback done) override {
+    desktop_.pick_folder(std::move(request), std::move(done));
+  }
+
+ private:
+  std::filesystem::path answer_;
+  GtkFileDialog desktop_;
+};
+
 }  // namespace
 
-std::shared_ptr<FileDialog> make_system_file_dialog() { return std::make_shared<GtkFileDialog>(); }
+std::shared_ptr<FileDialog> make_system_file_dialog() {
+  const char* answer = std::getenv(kSaveDialogAnswerVariable);
+  if (answer != nullptr && *answer != '\0') return std::make_shared<ScriptedSaveDialog>(answer);
+  return std::make_shared<GtkFileDialog>();
+}
 
 }  // namespace qm::platform

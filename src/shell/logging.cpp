@@ -14,6 +14,7 @@
 #include "lan-service/service_defaults.h"
 #include "net/endpoints.h"
 #include "platform/atomic_file.h"
+#include "platform/file_dialog.h"
 #include "platform/internet_settings.h"
 #include "platform/unique_fd.h"
 
@@ -50,7 +51,8 @@ std::vector<std::string> test_override_names() {
   // The stand-ins read their knobs themselves; the client passes its
   // environment on to them, so a knob set here is in force there.
   return {std::string(kEndpointsEnv), platform::kProxySettingsFileVariable, "QUENMOOR_CORE_BEHAVIOUR",
-          "QUENMOOR_CONVERTER_BEHAVIOUR", "QUENMOOR_TUN_SERVICE_BEHAVIOUR", std::string(lan::kLoopbackLanVariable)};
+          "QUENMOOR_CONVERTER_BEHAVIOUR", "QUENMOOR_TUN_SERVICE_BEHAVIOUR", std::string(lan::kLoopbackLanVariable),
+          platform::kSaveDialogAnswerVariable};
 }
 
 std::vector<std::string> active_test_overrides(const std::function<const char*(const char*)>& lookup) {

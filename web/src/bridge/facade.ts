@@ -3,6 +3,7 @@ import { invoke, isNative, listen, type UnlistenFn } from './host'
 import type { CommandArgs } from './protocol'
 import { listenThrottled } from './throttle'
 import type { ConnectionsAnswer, ViewMark } from '@/domain/connections/viewMerge'
+import type { NetworkCheckAnswer } from '@/domain/netcheck/verdicts'
 import type {
 	AppPolicy,
 	AppPolicyResult,
@@ -74,6 +75,7 @@ export function createFacade(impl: BridgeImpl) {
 		saveSettings: (settings: NetworkSettings) => call<NetworkSettings>('save_network_settings', { settings }),
 		proxyDiagnostics: () => call<string>('proxy_diagnostics'),
 		flushDnsCache: () => call('flush_dns_cache'),
+		check: () => call<NetworkCheckAnswer>('network_check'),
 		inspectProxyPort: () => call<PortInspection | null>('inspect_proxy_port'),
 		releaseProxyPort: (token: string) => call('release_proxy_port', { token }),
 		setApplicationPolicy: (app: string, policy: AppPolicy | 'inherit') =>
@@ -180,8 +182,15 @@ export function createFacade(impl: BridgeImpl) {
 			call<ImportedRuleFile | null>('import_custom_rules', { url, viaProxy }),
 	}
 
+	// Service availability checks and the quality report.
+	const checks = {
+		cancel: () => call('unlock_cancel'),
+		// The report image's bytes; false: the user cancelled the save dialog.
+		saveReport: (png: number[]) => call<boolean>('save_quality_report', { png }),
+	}
+
 	// `kind` tells the desktop bridge from the preview one ("mock").
-	return { kind: impl.kind, connection, profile, network, subscription, probe, lan, traffic, log, customRules }
+	return { kind: impl.kind, connection, profile, network, subscription, probe, lan, traffic, log, customRules, checks }
 }
 
 export type BridgeFacade = ReturnType<typeof createFacade>
