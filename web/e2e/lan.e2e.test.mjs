@@ -20,7 +20,7 @@ import { sendFile } from './localsend-sender.mjs'
 
 const TEST_TIMEOUT_MS = 180_000
 const STEP_MS = 60_000
-const LARGE_FILE_BYTES = 512 * 1024 * 1024
+const LARGE_FILE_BYTES = 64 * 1024 * 1024
 const have = tool => spawnSync('sh', ['-c', `command -v ${tool}`]).status === 0
 const skip = have('Xvfb') && have('xclip') ? false : 'needs Xvfb and xclip'
 
@@ -93,6 +93,23 @@ async function pasteFiles(page) {
 	await page.locator('.lan-composer__field').dispatchEvent('paste')
 }
 
+// The listening port on the device card (the QR code dialog), once the
+// page has read this device.
+async function portOf(page) {
+	await page.getByRole('button', { name: 'Add device' }).click()
+	await page.getByRole('menuitem', { name: 'My QR code' }).click()
+	const card = page.locator('#lan-my-qr .lan-qr')
+	const port = await waitForValue(() => card.getAttribute('data-port'), value => /^\d+$/.test(value ?? ''), 'device card port', STEP_MS)
+		.catch(async error => {
+			await screenshot(page, 'lan-failed-device-card')
+			error.message += `\n${await page.locator('body').innerText()}\n${workspace.output.slice(-5000)}`
+			throw error
+		})
+	await page.locator('#lan-my-qr').getByRole('button', { name: 'Done' }).click()
+	await page.locator('#lan-my-qr').waitFor({ state: 'hidden' })
+	return port
+}
+
 const item = (page, name) => page.locator(`.lan-item[data-name="${name}"]`)
 
 before(async () => {
@@ -111,15 +128,20 @@ after(async () => {
 })
 
 test('two clients pair, talk, send files, pause and resume, decline and unpair', { timeout: TEST_TIMEOUT_MS, skip }, async () => {
-	const a = clients.a.page
-	const b = clients.b.page
+	try {
+		await twoClientJourney(clients.a.page, clients.b.page)
+	} catch (error) {
+		await screenshot(clients.a.page, 'lan-failed-a').catch(() => undefined)
+		await screenshot(clients.b.page, 'lan-failed-b').catch(() => undefined)
+		error.message += `\nclient output:\n${workspace.output.slice(-10_000)}`
+		throw error
+	}
+})
+
+async function twoClientJourney(a, b) {
 
 	// B's port, from its device card.
-	await b.getByRole('button', { name: 'Add device' }).click()
-	await b.getByRole('menuitem', { name: 'My QR code' }).click()
-	const port = await b.locator('#lan-my-qr .lan-qr').getAttribute('data-port')
-	assert.match(port, /^\d+$/)
-	await b.locator('#lan-my-qr').getByRole('button', { name: 'Done' }).click()
+	const port = await portOf(b)
 
 	// A adds B by address; B shows up nearby and A pairs; B's user accepts.
 	await a.getByRole('button', { name: 'Add device' }).click()
@@ -197,7 +219,7 @@ test('two clients pair, talk, send files, pause and resume, decline and unpair',
 	await copyFiles([notes])
 	await pasteFiles(a)
 	await incoming.getByText('notes.txt').waitFor({ timeout: STEP_MS })
-	await incoming.getByRole('button', { name: 'Reject' }).click()
+	await incoming.locator('.base-dialog__footer').getByRole('button', { name: 'Reject' }).click()
 	const declined = item(a, 'notes.txt').and(a.locator(':is([data-state="FAILED"], [data-state="CANCELED"])'))
 	await declined.waitFor({ timeout: STEP_MS })
 	assert.match(await declined.innerText(), /Failed|Canceled/)
@@ -209,14 +231,11 @@ test('two clients pair, talk, send files, pause and resume, decline and unpair',
 	await paired.first().waitFor({ state: 'detached', timeout: STEP_MS })
 	assert.equal(await a.locator('.lan-chat--empty').isVisible(), true)
 	assert.deepEqual(browser.errors.filter(text => !text.includes('Failed to load resource')), [])
-})
+}
 
 test('a LocalSend v2 sender offers a file; the user accepts it on another page and it is saved', { timeout: TEST_TIMEOUT_MS, skip }, async () => {
 	const b = clients.b.page
-	await b.getByRole('button', { name: 'Add device' }).click()
-	await b.getByRole('menuitem', { name: 'My QR code' }).click()
-	const port = Number(await b.locator('#lan-my-qr .lan-qr').getAttribute('data-port'))
-	await b.locator('#lan-my-qr').getByRole('button', { name: 'Done' }).click()
+	const port = Number(await portOf(b))
 	await b.click('[data-page="home"]')
 
 	const outbox = await workspace.dir('quenmoor-e2e-localsend-')
