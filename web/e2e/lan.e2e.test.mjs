@@ -78,14 +78,14 @@ async function digest(file) {
 
 async function startLanClient(name) {
 	const inbox = await workspace.dir(`quenmoor-e2e-inbox-${name}-`)
-	const { env } = await clientEnvironment(workspace, { QUENMOOR_LAN_LOOPBACK: '1', XDG_DOWNLOAD_DIR: inbox })
+	const { env, dataDir } = await clientEnvironment(workspace, { QUENMOOR_LAN_LOOPBACK: '1', XDG_DOWNLOAD_DIR: inbox })
 	env.DISPLAY = display
 	const { url } = await startClient(workspace, env)
 	const page = name === 'a' ? browser.page : await browser.context.newPage()
 	await page.goto(url)
 	await page.click('[data-page="lan"]')
 	await page.waitForSelector('.lan-rail')
-	return { page, inbox }
+	return { page, inbox, dataDir }
 }
 
 // Sends the clipboard's files from the composer, as a paste does.
@@ -142,6 +142,10 @@ async function twoClientJourney(a, b) {
 
 	// B's port, from its device card.
 	const port = await portOf(b)
+	// Opening the page started sharing: it starts with every later launch.
+	const stored = await waitForValue(async () => readFile(path.join(clients.a.dataDir, 'velmora-settings.json'), 'utf8').catch(() => ''),
+		text => text.includes('"lanAutostart":true'), 'autostart remembered')
+	assert.equal(JSON.parse(stored).preferences?.lanAutostart, true)
 
 	// A adds B by address; B shows up nearby and A pairs; B's user accepts.
 	await a.getByRole('button', { name: 'Add device' }).click()
