@@ -2,13 +2,17 @@
 // current locale, always on a 24-hour clock so that one page never shows
 // "3:05 PM" while another shows "15:05".
 
-export type DateStyle = 'date' | 'time' | 'dateTime' | 'dateTimeSeconds'
+export type DateStyle = 'date' | 'time' | 'dateTime' | 'dateTimeSeconds' | 'hourMinute' | 'weekday' | 'monthDay'
 
 const OPTIONS: Record<DateStyle, Intl.DateTimeFormatOptions> = {
 	date: { year: 'numeric', month: '2-digit', day: '2-digit' },
 	time: { hour: '2-digit', minute: '2-digit', second: '2-digit', hourCycle: 'h23' },
 	dateTime: { year: 'numeric', month: '2-digit', day: '2-digit', hour: '2-digit', minute: '2-digit', hourCycle: 'h23' },
 	dateTimeSeconds: { year: 'numeric', month: '2-digit', day: '2-digit', hour: '2-digit', minute: '2-digit', second: '2-digit', hourCycle: 'h23' },
+	// The parts of a chat's time labels: "14:05", "Tue", "12/24".
+	hourMinute: { hour: '2-digit', minute: '2-digit', hourCycle: 'h23' },
+	weekday: { weekday: 'short' },
+	monthDay: { month: 'numeric', day: 'numeric' },
 }
 
 const cache = new Map<string, Intl.DateTimeFormat>()

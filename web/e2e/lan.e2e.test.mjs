@@ -1,0 +1,255 @@
+// The LAN page between two real headless clients on loopback
+// (QUENMOOR_LAN_LOOPBACK, each with its own data folder), each driven
+// through its own page: adding by address and pairing, a text, a file the
+// other user accepts, a large file paused and resumed, a declined offer and
+// unpairing. Files are offered from the clipboard, which the clients read
+// with xclip on a private X server this test starts; nothing leaves the
+// machine.
+
+import assert from 'node:assert/strict'
+import { spawn, spawnSync } from 'node:child_process'
+import { createHash } from 'node:crypto'
+import { open, readFile, writeFile } from 'node:fs/promises'
+import path from 'node:path'
+import { after, before, test } from 'node:test'
+
+import {
+	clientEnvironment, launchBrowser, screenshot, START_TIMEOUT_MS, startClient, waitForValue, withTimeout, Workspace,
+} from './support.mjs'
+import { sendFile } from './localsend-sender.mjs'
+
+const TEST_TIMEOUT_MS = 180_000
+const STEP_MS = 60_000
+const LARGE_FILE_BYTES = 64 * 1024 * 1024
+const have = tool => spawnSync('sh', ['-c', `command -v ${tool}`]).status === 0
+const skip = have('Xvfb') && have('xclip') ? false : 'needs Xvfb and xclip'
+
+const workspace = new Workspace()
+let display = ''
+let browser
+const clients = {}
+
+// A private X server on a display it picks itself.
+async function startXvfb() {
+	const child = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1280x1024x24', '-nolisten', 'tcp', '-noreset'],
+		{ stdio: ['ignore', 'ignore', 'pipe', 'pipe'] })
+	workspace.children.push(child)
+	child.stderr.setEncoding('utf8').on('data', text => workspace.keep(text))
+	const number = await withTimeout(new Promise((resolve, reject) => {
+		let text = ''
+		child.stdio[3].setEncoding('utf8').on('data', chunk => {
+			text += chunk
+			if (text.includes('\n')) {
+				resolve(text.trim())
+			}
+		})
+		child.once('exit', code => reject(new Error(`Xvfb exited (${code})`)))
+	}), START_TIMEOUT_MS, 'Xvfb start', workspace)
+	return `:${number}`
+}
+
+// Puts files on the X clipboard as a file list, the way a file manager
+// copies them; xclip keeps serving it until the test ends.
+async function copyFiles(files) {
+	const list = path.join(await workspace.dir('quenmoor-e2e-clip-'), 'list')
+	await writeFile(list, files.map(file => `file://${file}`).join('\r\n'))
+	workspace.spawn('xclip', ['-quiet', '-selection', 'clipboard', '-t', 'text/uri-list', '-i', list], { ...process.env, DISPLAY: display })
+	await waitForValue(() => spawnSync('xclip', ['-selection', 'clipboard', '-o', '-t', 'text/uri-list'],
+		{ env: { ...process.env, DISPLAY: display }, encoding: 'utf8', timeout: 5_000 }).stdout ?? '',
+	text => text.includes(path.basename(files[0])), 'clipboard holds the files')
+}
+
+async function sparseFile(file, bytes) {
+	const handle = await open(file, 'w')
+	// A pattern, not zeros, so that a misplaced block would show.
+	const block = Buffer.alloc(1024 * 1024)
+	for (let i = 0; i < block.length; i++) {
+		block[i] = (i * 131) % 251
+	}
+	for (let written = 0; written < bytes; written += block.length) {
+		await handle.write(block, 0, block.length, written)
+	}
+	await handle.close()
+}
+
+async function digest(file) {
+	return createHash('sha256').update(await readFile(file)).digest('hex')
+}
+
+async function startLanClient(name) {
+	const inbox = await workspace.dir(`quenmoor-e2e-inbox-${name}-`)
+	const { env, dataDir } = await clientEnvironment(workspace, { QUENMOOR_LAN_LOOPBACK: '1', XDG_DOWNLOAD_DIR: inbox })
+	env.DISPLAY = display
+	const { url } = await startClient(workspace, env)
+	const page = name === 'a' ? browser.page : await browser.context.newPage()
+	await page.goto(url)
+	await page.click('[data-page="lan"]')
+	await page.waitForSelector('.lan-rail')
+	return { page, inbox, dataDir }
+}
+
+// Sends the clipboard's files from the composer, as a paste does.
+async function pasteFiles(page) {
+	await page.locator('.lan-composer__field').dispatchEvent('paste')
+}
+
+// The listening port on the device card (the QR code dialog), once the
+// page has read this device.
+async function portOf(page) {
+	await page.getByRole('button', { name: 'Add device' }).click()
+	await page.getByRole('menuitem', { name: 'My QR code' }).click()
+	const card = page.locator('#lan-my-qr .lan-qr')
+	const port = await waitForValue(() => card.getAttribute('data-port'), value => /^\d+$/.test(value ?? ''), 'device card port', STEP_MS)
+		.catch(async error => {
+			await screenshot(page, 'lan-failed-device-card')
+			error.message += `\n${await page.locator('body').innerText()}\n${workspace.output.slice(-5000)}`
+			throw error
+		})
+	await page.locator('#lan-my-qr').getByRole('button', { name: 'Done' }).click()
+	await page.locator('#lan-my-qr').waitFor({ state: 'hidden' })
+	return port
+}
+
+const item = (page, name) => page.locator(`.lan-item[data-name="${name}"]`)
+
+before(async () => {
+	if (skip) {
+		return
+	}
+	display = await startXvfb()
+	browser = await launchBrowser(workspace)
+	clients.a = await startLanClient('a')
+	clients.b = await startLanClient('b')
+})
+
+after(async () => {
+	await browser?.context.close()
+	await workspace.close()
+})
+
+test('two clients pair, talk, send files, pause and resume, decline and unpair', { timeout: TEST_TIMEOUT_MS, skip }, async () => {
+	try {
+		await twoClientJourney(clients.a.page, clients.b.page)
+	} catch (error) {
+		await screenshot(clients.a.page, 'lan-failed-a').catch(() => undefined)
+		await screenshot(clients.b.page, 'lan-failed-b').catch(() => undefined)
+		error.message += `\nclient output:\n${workspace.output.slice(-10_000)}`
+		throw error
+	}
+})
+
+async function twoClientJourney(a, b) {
+
+	// B's port, from its device card.
+	const port = await portOf(b)
+	// Opening the page started sharing: it starts with every later launch.
+	const stored = await waitForValue(async () => readFile(path.join(clients.a.dataDir, 'velmora-settings.json'), 'utf8').catch(() => ''),
+		text => text.includes('"lanAutostart":true'), 'autostart remembered')
+	assert.equal(JSON.parse(stored).preferences?.lanAutostart, true)
+
+	// A adds B by address; B shows up nearby and A pairs; B's user accepts.
+	await a.getByRole('button', { name: 'Add device' }).click()
+	await a.getByRole('menuitem', { name: 'Connect by address' }).click()
+	await a.locator('#lan-add-device input').fill(`127.0.0.1:${port}`)
+	await a.locator('#lan-add-device').getByRole('button', { name: 'Add device' }).click()
+	const nearby = a.locator('.lan-device--nearby')
+	await nearby.first().waitFor({ timeout: STEP_MS })
+	await nearby.first().getByRole('button', { name: 'Pair' }).click()
+	const pairDialog = b.locator('#lan-pair-request')
+	await pairDialog.waitFor({ state: 'visible', timeout: STEP_MS })
+	await pairDialog.getByRole('button', { name: 'Accept' }).click()
+	const paired = a.locator('.lan-device--paired')
+	await paired.first().waitFor({ timeout: STEP_MS })
+	await a.locator('.lan-chat__header').getByText('Online').waitFor({ timeout: STEP_MS })
+
+	// A text reaches B's timeline.
+	await a.locator('.lan-composer__field').fill('Hello from A')
+	await a.locator('.lan-composer__field').press('Enter')
+	await a.locator('.lan-bubble__text', { hasText: 'Hello from A' }).waitFor({ timeout: STEP_MS })
+	await b.locator('.lan-device--paired').first().click()
+	await b.locator('.lan-bubble__text', { hasText: 'Hello from A' }).waitFor({ timeout: STEP_MS })
+
+	// A file B's user accepts; B's timeline has it with "Open folder".
+	const outbox = await workspace.dir('quenmoor-e2e-outbox-')
+	const report = path.join(outbox, 'report.pdf')
+	await writeFile(report, Buffer.alloc(300_000, 7))
+	await copyFiles([report])
+	await pasteFiles(a)
+	const incoming = b.locator('#lan-incoming')
+	await incoming.getByText('report.pdf').waitFor({ timeout: STEP_MS })
+	await incoming.getByRole('button', { name: 'Accept' }).click()
+	await item(b, 'report.pdf').and(b.locator('[data-state="COMPLETED"]')).waitFor({ timeout: STEP_MS })
+	await item(a, 'report.pdf').and(a.locator('[data-state="COMPLETED"]')).waitFor({ timeout: STEP_MS })
+	assert.equal(await digest(path.join(clients.b.inbox, 'report.pdf')), await digest(report))
+	await item(b, 'report.pdf').locator('.lan-bubble').click({ button: 'right' })
+	const reveal = b.getByRole('menuitem', { name: 'Open folder' })
+	assert.equal(await reveal.isEnabled(), true)
+	await b.keyboard.press('Escape')
+
+	// Screenshots of a conversation, light and dark.
+	for (const theme of ['light', 'dark']) {
+		await a.evaluate(value => document.documentElement.setAttribute('data-theme', value), theme)
+		await screenshot(a, `lan-conversation-${theme}`)
+	}
+	await a.setViewportSize({ width: 1280, height: 800 })
+	await screenshot(a, 'lan-conversation-1280')
+	await a.setViewportSize({ width: 980, height: 760 })
+
+	// B lets paired devices send without asking; A's large file is paused
+	// while it runs, resumed, and arrives whole.
+	await b.getByRole('button', { name: 'LAN sharing settings' }).click()
+	await b.locator('#lan-settings input[name="autoAcceptTrusted"]').check()
+	await b.locator('#lan-settings').getByRole('button', { name: 'Save' }).click()
+	await b.locator('#lan-settings').waitFor({ state: 'hidden', timeout: STEP_MS })
+	const large = path.join(outbox, 'large.bin')
+	await sparseFile(large, LARGE_FILE_BYTES)
+	await copyFiles([large])
+	await pasteFiles(a)
+	await item(a, 'large.bin').getByRole('button', { name: 'Pause' }).click({ timeout: STEP_MS })
+	await item(a, 'large.bin').and(a.locator('[data-state="PAUSED"]')).waitFor({ timeout: STEP_MS })
+	await item(a, 'large.bin').getByRole('button', { name: 'Resume' }).click()
+	await item(a, 'large.bin').and(a.locator('[data-state="COMPLETED"]')).waitFor({ timeout: STEP_MS * 2 })
+	await waitForValue(async () => digest(path.join(clients.b.inbox, 'large.bin')).catch(() => ''),
+		value => value !== '', 'large file saved')
+	assert.equal(await digest(path.join(clients.b.inbox, 'large.bin')), await digest(large))
+
+	// B asks again and declines: A's timeline shows the send declined.
+	await b.getByRole('button', { name: 'LAN sharing settings' }).click()
+	await b.locator('#lan-settings input[name="autoAcceptTrusted"]').uncheck()
+	await b.locator('#lan-settings').getByRole('button', { name: 'Save' }).click()
+	await b.locator('#lan-settings').waitFor({ state: 'hidden', timeout: STEP_MS })
+	const notes = path.join(outbox, 'notes.txt')
+	await writeFile(notes, 'not wanted\n')
+	await copyFiles([notes])
+	await pasteFiles(a)
+	await incoming.getByText('notes.txt').waitFor({ timeout: STEP_MS })
+	await incoming.locator('.base-dialog__footer').getByRole('button', { name: 'Reject' }).click()
+	const declined = item(a, 'notes.txt').and(a.locator(':is([data-state="FAILED"], [data-state="CANCELED"])'))
+	await declined.waitFor({ timeout: STEP_MS })
+	assert.match(await declined.innerText(), /Failed|Canceled/)
+	await declined.getByRole('button', { name: 'Send again' }).waitFor()
+
+	// Unpair from A: B leaves A's paired group.
+	await a.locator('.lan-chat__header').getByRole('button', { name: 'Unpair' }).click()
+	await a.getByRole('alertdialog').getByRole('button', { name: 'Unpair' }).click()
+	await paired.first().waitFor({ state: 'detached', timeout: STEP_MS })
+	assert.equal(await a.locator('.lan-chat--empty').isVisible(), true)
+	assert.deepEqual(browser.errors.filter(text => !text.includes('Failed to load resource')), [])
+}
+
+test('a LocalSend v2 sender offers a file; the user accepts it on another page and it is saved', { timeout: TEST_TIMEOUT_MS, skip }, async () => {
+	const b = clients.b.page
+	const port = Number(await portOf(b))
+	await b.click('[data-page="home"]')
+
+	const outbox = await workspace.dir('quenmoor-e2e-localsend-')
+	const photo = path.join(outbox, 'holiday.jpg')
+	await writeFile(photo, Buffer.alloc(123_456, 3))
+	const sending = sendFile({ host: '127.0.0.1', port, file: photo, alias: 'Phone of Dana' })
+	const incoming = b.locator('#lan-incoming')
+	await incoming.getByText('holiday.jpg').waitFor({ timeout: STEP_MS })
+	assert.match(await incoming.innerText(), /Phone of Dana/)
+	await incoming.getByRole('button', { name: 'Accept' }).click()
+	assert.deepEqual(await withTimeout(sending, STEP_MS, 'LocalSend upload', workspace), { prepare: 200, upload: 200 })
+	assert.equal(await digest(path.join(clients.b.inbox, 'holiday.jpg')), await digest(photo))
+})
