@@ -309,7 +309,7 @@ TEST(Loopback, PinningRefusesAPeerWhoseCertificateChanged) {
     ASSERT_TRUE(a.service->add_manual_device(b.address().text()));
     b.service->stop();
   }
-  std::filesystem::remove(b_dir->path() / "device-key.der");
+  std::filesystem::remove(b_dir->path() / "store" / "device-key.der");
   LoopbackPeer b2(b_dir, "Beta", test::short_timings(), port);
   ASSERT_NE(b2.fp(), old_fp);
   LanStatus paired = a.service->pair_with(old_fp);
