@@ -191,7 +191,8 @@ std::future<IncomingOutcome> decide(boost::asio::io_context& io, LanCallbacks& c
       io,
       [&callbacks, id = std::move(id), files = std::move(files),
        address = std::move(address)]() -> boost::asio::awaitable<IncomingOutcome> {
-        co_return co_await callbacks.incoming_decision(id, DeviceInfo{}, files, address);
+        DeviceInfo sender;  // named: a temporary argument of a coroutine is freed twice by g++ 12
+        co_return co_await callbacks.incoming_decision(id, sender, files, address);
       },
       boost::asio::use_future);
 }
