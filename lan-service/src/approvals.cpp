@@ -1,5 +1,7 @@
 #include "lan-service/approvals.h"
 
+#include <limits>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
@@ -7,6 +9,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "lan-service/save_paths.h"
 #include "lan-service/text_messages.h"
 #include "lan-service/uuid.h"
 #include "platform/random.h"
@@ -31,11 +34,15 @@ class PendingTable {
  public:
   using Channel = asio::experimental::concurrent_channel<void(error_code, T)>;
 
-  std::shared_ptr<Channel> insert(const std::string& id, const asio::any_io_executor& executor) {
+  std::shared_ptr<Channel> insert(const std::string& id, const std::string& peer,
+                                  const asio::any_io_executor& executor) {
     std::lock_guard lock(mutex_);
     if (entries_.size() >= kMaxPendingApprovals) return nullptr;
+    std::size_t held = 0;
+    for (const auto& [key, entry] : entries_) held += entry.peer == peer ? 1 : 0;
+    if (held >= kMaxPendingPerPeer) return nullptr;
     auto channel = std::make_shared<Channel>(executor, 1);
-    entries_[id] = channel;
+    entries_[id] = Entry{peer, channel};
     return channel;
   }
 
@@ -43,7 +50,7 @@ class PendingTable {
     std::lock_guard lock(mutex_);
     auto it = entries_.find(std::string(id));
     if (it == entries_.end()) return nullptr;
-    std::shared_ptr<Channel> channel = std::move(it->second);
+    std::shared_ptr<Channel> channel = std::move(it->second.channel);
     entries_.erase(it);
     return channel;
   }
@@ -51,12 +58,16 @@ class PendingTable {
   void remove(const std::string& id, const std::shared_ptr<Channel>& channel) {
     std::lock_guard lock(mutex_);
     auto it = entries_.find(id);
-    if (it != entries_.end() && it->second == channel) entries_.erase(it);
+    if (it != entries_.end() && it->second.channel == channel) entries_.erase(it);
   }
 
  private:
+  struct Entry {
+    std::string peer;
+    std::shared_ptr<Channel> channel;
+  };
   std::mutex mutex_;
-  std::map<std::string, std::shared_ptr<Channel>> entries_;
+  std::map<std::string, Entry> entries_;
 };
 
 // Removes a waiting request's entry however its wait ends.
@@ -125,10 +136,10 @@ std::filesystem::path LanCallbacks::receive_dir() {
   return receive_dir_;
 }
 
-asio::awaitable<ApprovalOutcome> LanCallbacks::pair_approval(DeviceInfo peer) {
+asio::awaitable<ApprovalOutcome> LanCallbacks::pair_approval(DeviceInfo peer, std::string address) {
   if (peer.fingerprint.empty()) co_return ApprovalOutcome::kRefused;
   std::string id = platform::random_uuid();
-  auto channel = tables_->pairs.insert(id, co_await asio::this_coro::executor);
+  auto channel = tables_->pairs.insert(id, address, co_await asio::this_coro::executor);
   if (!channel) co_return ApprovalOutcome::kBusy;
   PendingGuard<bool> guard(tables_->pairs, id, channel);
   events_.send(LanEvent{LanEventKind::kPair, ApprovalRequest{id, peer.alias, peer.fingerprint}});
@@ -139,12 +150,12 @@ asio::awaitable<ApprovalOutcome> LanCallbacks::pair_approval(DeviceInfo peer) {
   co_return ApprovalOutcome::kAccepted;
 }
 
-asio::awaitable<SyncOutcome> LanCallbacks::sync_approval(DeviceInfo peer) {
+asio::awaitable<SyncOutcome> LanCallbacks::sync_approval(DeviceInfo peer, std::string address) {
   // The payload carries subscription addresses with account tokens: only a
   // paired device may ask, and it must still be paired when the user answers.
   if (peer.fingerprint.empty() || !trusted(peer.fingerprint)) co_return SyncOutcome{};
   std::string id = platform::random_uuid();
-  auto channel = tables_->syncs.insert(id, co_await asio::this_coro::executor);
+  auto channel = tables_->syncs.insert(id, address, co_await asio::this_coro::executor);
   if (!channel) co_return SyncOutcome{ApprovalOutcome::kBusy, {}};
   PendingGuard<std::optional<std::string>> guard(tables_->syncs, id, channel);
   events_.send(LanEvent{LanEventKind::kSync, ApprovalRequest{id, peer.alias, peer.fingerprint}});
@@ -155,20 +166,26 @@ asio::awaitable<SyncOutcome> LanCallbacks::sync_approval(DeviceInfo peer) {
 }
 
 asio::awaitable<IncomingOutcome> LanCallbacks::incoming_decision(std::string task_id, DeviceInfo sender,
-                                                                 const std::map<std::string, FileDto>& files) {
+                                                                 const std::map<std::string, FileDto>& files,
+                                                                 std::string address) {
   if (!accept_incoming.load()) co_return IncomingOutcome{};
   const std::string& fp = sender.fingerprint;
   bool text_offer = files.size() == 1 && files.begin()->second.file_type == kTextFileType;
   if ((text_offer || auto_accept.load()) && trusted(fp)) {
     co_return IncomingOutcome{ApprovalOutcome::kAccepted, receive_dir()};
   }
-  auto channel = tables_->incoming.insert(task_id, co_await asio::this_coro::executor);
+  auto channel = tables_->incoming.insert(task_id, address, co_await asio::this_coro::executor);
   if (!channel) co_return IncomingOutcome{ApprovalOutcome::kBusy, {}};
   PendingGuard<IncomingAnswer> guard(tables_->incoming, task_id, channel);
   IncomingOffer offer{task_id, sender.alias, {}, 0, std::nullopt};
   for (const auto& [id, file] : files) {
-    offer.files.push_back(IncomingFile{file.file_name, file.size});
-    offer.total_size += file.size;
+    // Shown as it will be saved: in its real order.
+    offer.files.push_back(IncomingFile{neutralise_file_name(file.file_name), file.size});
+    // Sizes come from the peer: a sum past 2^64 shows as the largest size,
+    // never wraps to a small one.
+    offer.total_size = file.size > std::numeric_limits<std::uint64_t>::max() - offer.total_size
+                          ? std::numeric_limits<std::uint64_t>::max()
+                          : offer.total_size + file.size;
   }
   if (text_offer) offer.text = files.begin()->second.preview;
   events_.send(LanEvent{LanEventKind::kIncoming, std::move(offer)});

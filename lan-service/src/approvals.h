@@ -36,6 +36,9 @@ namespace qm::lan {
 enum class ApprovalOutcome { kAccepted, kRefused, kBusy };
 
 inline constexpr std::size_t kMaxPendingApprovals = 16;
+// One peer address's share of each table, so that a device that keeps
+// renewing its requests cannot keep every other device out.
+inline constexpr std::size_t kMaxPendingPerPeer = 4;
 
 struct SyncOutcome {
   ApprovalOutcome outcome = ApprovalOutcome::kRefused;
@@ -53,12 +56,15 @@ class LanCallbacks {
                bool accept_incoming, bool auto_accept, LanTimings timings);
   ~LanCallbacks();
 
-  boost::asio::awaitable<ApprovalOutcome> pair_approval(DeviceInfo peer);
-  boost::asio::awaitable<SyncOutcome> sync_approval(DeviceInfo peer);
+  // `address` is the peer's IP address: each one holds at most
+  // kMaxPendingPerPeer entries of a table (kBusy beyond).
+  boost::asio::awaitable<ApprovalOutcome> pair_approval(DeviceInfo peer, std::string address = {});
+  boost::asio::awaitable<SyncOutcome> sync_approval(DeviceInfo peer, std::string address = {});
   // The decision on an offer (a text message is an offer of one file of
   // the text type): off, trusted text, trusted with auto-accept, or ask.
   boost::asio::awaitable<IncomingOutcome> incoming_decision(std::string task_id, DeviceInfo sender,
-                                                            const std::map<std::string, FileDto>& files);
+                                                            const std::map<std::string, FileDto>& files,
+                                                            std::string address = {});
 
   // Errors: kProtocol "无此配对请求或已超时" / "无此同步请求或已超时" /
   // "无此接收请求或已超时" when no such request waits.

@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <map>
@@ -22,6 +23,7 @@
 #include <spdlog/spdlog.h>
 
 #include "base/strings.h"
+#include "platform/fd_limit.h"
 
 namespace qm::lan {
 
@@ -47,6 +49,19 @@ namespace {
 constexpr std::string_view kMissingJsonType = "Expected request with `Content-Type: application/json`";
 constexpr std::string_view kBodyTooLarge = "Failed to buffer the request body: length limit exceeded";
 constexpr std::size_t kHeaderLimit = 16 * 1024;
+
+// Every connection holds a descriptor and a TLS session's memory: one
+// address may hold kMaxConnectionsPerPeer, all peers together at most
+// kMaxConnections, and never more than a quarter of the descriptors this
+// process may open, which stay for the client's own work (pages, downloads,
+// the core). Connections beyond are closed as soon as they are accepted.
+constexpr std::size_t kMaxConnectionsPerPeer = 32;
+constexpr std::size_t kMaxConnections = 256;
+
+std::size_t connection_limit() {
+  std::uint64_t quarter = platform::open_file_limit() / 4;
+  return static_cast<std::size_t>(std::max<std::uint64_t>(1, std::min<std::uint64_t>(kMaxConnections, quarter)));
+}
 
 // application/json, or any application type with the suffix +json;
 // parameters (charset) allowed.
@@ -166,6 +181,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
         timings(t) {}
 
   struct Session {
+    std::string peer;  // the remote address
     asio::any_io_executor executor;
     std::shared_ptr<asio::cancellation_signal> cancel;
     std::function<void()> close;
@@ -193,8 +209,10 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   }
 
   asio::awaitable<void> accept_loop();
+  // False when the peer's address or all peers together hold their share.
+  bool admits(const std::string& peer);
   template <class Stream>
-  void launch(std::shared_ptr<Stream> stream);
+  void launch(std::shared_ptr<Stream> stream, std::string peer);
   template <class Stream>
   asio::awaitable<void> serve(std::shared_ptr<Stream> stream);
   template <class Stream>
@@ -217,16 +235,32 @@ asio::awaitable<void> HttpServer::Impl::accept_loop() {
       co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
       continue;
     }
+    error_code remote_ec;
+    tcp::endpoint remote = socket.remote_endpoint(remote_ec);
+    std::string peer = remote_ec ? std::string() : remote.address().to_string();
+    if (!admits(peer)) {
+      error_code ignored;
+      socket.close(ignored);
+      continue;
+    }
     if (tls) {
-      launch(std::make_shared<beast::ssl_stream<beast::tcp_stream>>(std::move(socket), *tls));
+      launch(std::make_shared<beast::ssl_stream<beast::tcp_stream>>(std::move(socket), *tls), std::move(peer));
     } else {
-      launch(std::make_shared<beast::tcp_stream>(std::move(socket)));
+      launch(std::make_shared<beast::tcp_stream>(std::move(socket)), std::move(peer));
     }
   }
 }
 
+bool HttpServer::Impl::admits(const std::string& peer) {
+  std::lock_guard lock(mutex);
+  if (sessions.size() >= connection_limit()) return false;
+  std::size_t held = 0;
+  for (const auto& [id, session] : sessions) held += session.peer == peer ? 1 : 0;
+  return held < kMaxConnectionsPerPeer;
+}
+
 template <class Stream>
-void HttpServer::Impl::launch(std::shared_ptr<Stream> stream) {
+void HttpServer::Impl::launch(std::shared_ptr<Stream> stream, std::string peer) {
   auto cancel = std::make_shared<asio::cancellation_signal>();
   asio::any_io_executor executor = beast::get_lowest_layer(*stream).get_executor();
   std::weak_ptr<Stream> weak = stream;
@@ -234,7 +268,7 @@ void HttpServer::Impl::launch(std::shared_ptr<Stream> stream) {
   {
     std::lock_guard lock(mutex);
     id = next_session++;
-    sessions[id] = Session{executor, cancel, [weak] {
+    sessions[id] = Session{std::move(peer), executor, cancel, [weak] {
                              if (auto s = weak.lock()) {
                                error_code ignored;
                                beast::get_lowest_layer(*s).socket().close(ignored);

@@ -1,6 +1,7 @@
 #include "lan-service/lan_service.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -43,6 +44,39 @@ constexpr std::int64_t kConversationLimit = 500;
 SteadyTime now() { return std::chrono::steady_clock::now(); }
 
 bool flag_value(const std::string& text) { return text != "0"; }
+
+// `inner` equals `outer` or lies below it; both canonical.
+bool is_within(const fs::path& inner, const fs::path& outer) {
+  auto i = inner.begin();
+  for (auto o = outer.begin(); o != outer.end(); ++o, ++i) {
+    if (i == inner.end() || *i != *o) return false;
+  }
+  return true;
+}
+
+// The folder of the store and the identity: ours alone, so nothing but this
+// process writes beside the store (a planted "-journal" would be rolled
+// into it at the next open).
+LanStatus make_data_dir_private(const fs::path& dir) {
+  if (::chmod(dir.c_str(), 0700) != 0) {
+    return lan_fail(LanErrorKind::kIo, std::error_code(errno, std::system_category()).message());
+  }
+  return {};
+}
+
+// The default receive folder under the home when it does not exist yet:
+// made for us alone. One that exists must be a real folder of ours.
+LanStatus prepare_default_receive_dir(const fs::path& dir) {
+  if (!dir.is_absolute()) return lan_fail(LanErrorKind::kConfig, "Receive directory must be absolute");
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    return lan_fail(LanErrorKind::kIo, std::error_code(errno, std::system_category()).message());
+  }
+  struct stat info {};
+  if (::lstat(dir.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::getuid()) {
+    return lan_fail(LanErrorKind::kConfig, "Receive directory is not a folder of ours");
+  }
+  return {};
+}
 
 }  // namespace
 
@@ -105,13 +139,38 @@ LanService::LanService(LanServiceConfig config, LanServiceOptions options, std::
 }
 
 LanResult<std::shared_ptr<LanService>> LanService::open(LanServiceConfig config, LanServiceOptions options) {
+  RETURN_IF_ERROR(make_data_dir_private(config.data_dir));
+  config.private_dirs.push_back(config.data_dir);
+  for (fs::path& dir : config.private_dirs) {
+    std::error_code ec;
+    fs::path resolved = fs::weakly_canonical(dir, ec);
+    if (!ec) dir = std::move(resolved);
+  }
   ASSIGN_OR_RETURN(std::shared_ptr<LanStorage> store, LanStorage::open(config.data_dir / kStoreFileName));
   ASSIGN_OR_RETURN(std::optional<std::string> saved_dir, store->receive_directory());
+  bool saved = false;
   if (saved_dir) {
     if (saved_dir->find('\0') != std::string::npos || !fs::path(*saved_dir).is_absolute()) {
       return lan_fail(LanErrorKind::kConfig, "Invalid saved receive directory");
     }
-    config.receive_dir = *saved_dir;
+    std::error_code ec;
+    fs::path resolved = fs::weakly_canonical(*saved_dir, ec);
+    // A saved folder of the client's own (written before such folders were
+    // refused) gives way to the default.
+    if (!ec && is_private_folder(resolved, config.private_dirs)) {
+      spdlog::warn("[lan] the saved receive directory is a private folder of the client; using the default");
+    } else {
+      config.receive_dir = *saved_dir;
+      saved = true;
+    }
+  }
+  if (!saved) {
+    std::error_code ec;
+    if (!fs::exists(config.receive_dir, ec)) RETURN_IF_ERROR(prepare_default_receive_dir(config.receive_dir));
+    fs::path resolved = fs::weakly_canonical(config.receive_dir, ec);
+    if (ec || is_private_folder(resolved, config.private_dirs)) {
+      return lan_fail(LanErrorKind::kConfig, "The receive directory is a private folder of the client");
+    }
   }
   ASSIGN_OR_RETURN(std::optional<std::string> saved_alias, store->setting("alias"));
   if (saved_alias) {
@@ -258,6 +317,26 @@ LanResult<fs::path> check_receive_directory(std::string_view text) {
   if (::unlink(probe.c_str()) != 0) {
     return lan_fail(LanErrorKind::kIo, std::error_code(errno, std::system_category()).message());
   }
+  return canonical;
+}
+
+bool is_private_folder(const fs::path& dir, const std::vector<fs::path>& private_dirs) {
+  for (const fs::path& own : private_dirs) {
+    if (is_within(dir, own)) return true;
+  }
+  return false;
+}
+
+LanResult<fs::path> LanService::check_receive_directory(std::string_view text) const {
+  auto refused = [] { return lan_fail(LanErrorKind::kConfig, "Receive directory is a private folder of the client"); };
+  // Refused before the write check, which would make a file in it.
+  if (text.find('\0') == std::string_view::npos) {
+    std::error_code ec;
+    fs::path early = fs::weakly_canonical(fs::path(text), ec);
+    if (!ec && early.is_absolute() && is_private_folder(early, config_.private_dirs)) return refused();
+  }
+  ASSIGN_OR_RETURN(fs::path canonical, ::qm::lan::check_receive_directory(text));
+  if (is_private_folder(canonical, config_.private_dirs)) return refused();
   return canonical;
 }
 

@@ -51,6 +51,9 @@ struct LanServiceConfig {
   std::string alias;
   std::filesystem::path data_dir;     // database and identity files
   std::filesystem::path receive_dir;  // received files
+  // Folders of the client's own files (data_dir always counts): received
+  // files never land in or below one of them, whatever route names it.
+  std::vector<std::filesystem::path> private_dirs;
   std::uint64_t max_concurrent = 2;   // shown to the front end only
   std::uint16_t port = kDefaultPort;  // 0: any free port (tests)
   bool discoverable = true;
@@ -80,6 +83,9 @@ struct LanServiceOptions {
 // form. Errors: kConfig, kIo.
 LanResult<std::filesystem::path> check_receive_directory(std::string_view text);
 
+// Whether `dir` (canonical) is one of `private_dirs` or lies below one.
+bool is_private_folder(const std::filesystem::path& dir, const std::vector<std::filesystem::path>& private_dirs);
+
 class LanService {
  public:
   // Opens the store, applies the saved settings, loads or makes the
@@ -104,6 +110,8 @@ class LanService {
   LanStatus set_alias(std::string_view text);
   std::filesystem::path receive_directory() { return callbacks_->receive_dir(); }
   LanResult<std::filesystem::path> set_receive_directory(std::string_view text);
+  // check_receive_directory, and never one of the private folders (kConfig).
+  LanResult<std::filesystem::path> check_receive_directory(std::string_view text) const;
   bool is_discoverable() const { return discoverable_.load(); }
   bool accepts_incoming() const { return callbacks_->accept_incoming.load(); }
   bool auto_accepts() const { return callbacks_->auto_accept.load(); }

@@ -5,6 +5,16 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+#include <limits>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "lan-service/service_defaults.h"
 #include "testing/temp_dir.h"
 
 namespace qm::lan {
@@ -15,8 +25,10 @@ class LanServiceTest : public ::testing::Test {
   LanServiceConfig config() {
     LanServiceConfig c;
     c.alias = "Configured";
-    c.data_dir = dir_.path();
-    c.receive_dir = dir_.path();
+    c.data_dir = dir_ / "data";
+    c.receive_dir = dir_ / "inbox";
+    std::filesystem::create_directories(c.data_dir);
+    std::filesystem::create_directories(c.receive_dir);
     c.discoverable = true;
     c.accept_incoming = true;
     c.auto_accept = true;
@@ -32,7 +44,8 @@ class LanServiceTest : public ::testing::Test {
     return o;
   }
   void save(std::string_view key, std::string_view value) {
-    auto store = LanStorage::open(dir_ / "lan-transfer.sqlite3");
+    std::filesystem::create_directories(dir_ / "data");
+    auto store = LanStorage::open(dir_ / "data" / "lan-transfer.sqlite3");
     ASSERT_TRUE(store);
     ASSERT_TRUE((*store)->set_setting(key, value));
   }
@@ -121,6 +134,115 @@ TEST_F(LanServiceTest, ReceiveDirectoryChecks) {
   for (auto it = std::filesystem::directory_iterator(dir_ / "in"); it != std::filesystem::directory_iterator(); ++it) ++entries;
   EXPECT_EQ(entries, 1u);  // the probe file is gone again
   EXPECT_EQ(*service->store()->receive_directory(), std::optional<std::string>(set->string()));
+}
+
+// A peer's file named like a file of the store ("-journal") would be rolled
+// into it at the next open: no route lets received files land in the
+// store's folder or in another folder of the client's own, and the store is
+// the user's alone.
+TEST_F(LanServiceTest, TheStoreFolderIsNeverAReceiveDirectory) {
+  std::filesystem::path settings = dir_ / "settings";
+  std::filesystem::create_directories(settings / "deeper");
+  std::filesystem::create_directories(dir_ / "data" / "below");
+  save("receive_directory", (dir_ / "data").string());  // as an older version could have
+  LanServiceConfig c = config();
+  c.private_dirs = {settings};
+  auto opened = LanService::open(c, options());
+  ASSERT_TRUE(opened) << opened.error().display();
+  std::shared_ptr<LanService> service = *opened;
+  EXPECT_EQ(service->receive_directory(), dir_ / "inbox");
+  for (const std::filesystem::path& own : {dir_ / "data", dir_ / "data" / "below", settings, settings / "deeper",
+                                           dir_ / "data" / "below" / ".." / ".."/ "data"}) {
+    LanResult<std::filesystem::path> refused = service->set_receive_directory(own.string());
+    ASSERT_FALSE(refused) << own;
+    EXPECT_EQ(refused.error().kind, LanErrorKind::kConfig);
+    EXPECT_FALSE(service->check_receive_directory(own.string())) << own;
+  }
+  EXPECT_EQ(service->receive_directory(), dir_ / "inbox");
+  EXPECT_TRUE(service->check_receive_directory(dir_.path().string()));  // a folder above is no way in
+  EXPECT_EQ(test::mode_of(dir_ / "data"), 0700u);
+  EXPECT_EQ(test::mode_of(dir_ / "data" / "lan-transfer.sqlite3"), 0600u);
+
+  // Configured to receive into the store's folder: refused outright.
+  LanServiceConfig beside = config();
+  beside.receive_dir = dir_ / "data";
+  EXPECT_FALSE(LanService::open(beside, options()));
+}
+
+// Without Downloads the receive folder is one of the client's own in the
+// home, made for the user alone when it is missing.
+TEST_F(LanServiceTest, TheOwnReceiveFolderIsMadePrivate) {
+  std::filesystem::create_directories(dir_ / "home");
+  std::filesystem::create_directories(dir_ / "data");
+  LanServiceConfig c = default_lan_config(dir_ / "data", MachineFacts{"box", std::nullopt, false, dir_ / "home"});
+  c.port = 0;
+  auto opened = LanService::open(c, options());
+  ASSERT_TRUE(opened) << opened.error().display();
+  std::filesystem::path own = dir_ / "home" / "Quenmoor Received";
+  EXPECT_EQ((*opened)->receive_directory(), own);
+  EXPECT_EQ(test::mode_of(own), 0700u);
+}
+
+// Runs one decision on `io` and hands back its future; the offer lives in
+// the coroutine's own frame.
+std::future<IncomingOutcome> decide(boost::asio::io_context& io, LanCallbacks& callbacks, std::string id,
+                                    std::map<std::string, FileDto> files, std::string address) {
+  return boost::asio::co_spawn(
+      io,
+      [&callbacks, id = std::move(id), files = std::move(files),
+       address = std::move(address)]() -> boost::asio::awaitable<IncomingOutcome> {
+        DeviceInfo sender;  // named: a temporary argument of a coroutine is freed twice by g++ 12
+        co_return co_await callbacks.incoming_decision(id, sender, files, address);
+      },
+      boost::asio::use_future);
+}
+
+FileDto file_of(std::string id, std::uint64_t size) {
+  FileDto file;
+  file.id = std::move(id);
+  file.file_name = file.id + ".bin";
+  file.size = size;
+  file.file_type = "application/octet-stream";
+  return file;
+}
+
+// One address cannot hold the whole table of waiting offers, and sizes
+// that sum past 2^64 never show as a small total.
+TEST_F(LanServiceTest, WaitingOffersArePerPeerAndTheirTotalSizeNeverWraps) {
+  auto store = LanStorage::open(":memory:");
+  ASSERT_TRUE(store);
+  EventChannel events;
+  EventChannel::Receiver seen = events.subscribe();
+  LanTimings timings;
+  timings.offer_wait = std::chrono::seconds(60);
+  LanCallbacks callbacks(events, *store, dir_.path(), true, false, timings);
+  boost::asio::io_context io;
+  auto guard = boost::asio::make_work_guard(io);
+  std::jthread runner([&io] { io.run(); });
+
+  std::vector<std::future<IncomingOutcome>> waiting;
+  std::vector<std::string> tasks;
+  for (int i = 0; i < 4; ++i) {
+    tasks.push_back("busy-" + std::to_string(i));
+    waiting.push_back(decide(io, callbacks, tasks.back(), {{"f", file_of("f", 1)}}, "10.0.0.5"));
+    ASSERT_TRUE(seen.next(std::chrono::seconds(30)));
+  }
+  // The fifth of the same address is turned away at once...
+  IncomingOutcome fifth = decide(io, callbacks, "busy-4", {{"f", file_of("f", 1)}}, "10.0.0.5").get();
+  EXPECT_EQ(fifth.outcome, ApprovalOutcome::kBusy);
+  // ...while another device is still asked.
+  constexpr std::uint64_t kHalf = std::uint64_t{1} << 63;
+  tasks.push_back("other");
+  waiting.push_back(decide(io, callbacks, "other", {{"a", file_of("a", kHalf)}, {"b", file_of("b", kHalf)}}, "10.0.0.6"));
+  std::optional<LanEvent> asked = seen.next(std::chrono::seconds(30));
+  ASSERT_TRUE(asked);
+  const auto& offer = std::get<IncomingOffer>(asked->payload);
+  EXPECT_EQ(offer.task_id, "other");
+  EXPECT_EQ(offer.total_size, std::numeric_limits<std::uint64_t>::max());
+
+  for (const std::string& task : tasks) EXPECT_TRUE(callbacks.respond_incoming(task, false, std::nullopt));
+  for (auto& w : waiting) EXPECT_EQ(w.get().outcome, ApprovalOutcome::kRefused);
+  guard.reset();
 }
 
 TEST_F(LanServiceTest, FlagsAreWrittenThenApplied) {

@@ -1,6 +1,12 @@
 // Two (or three) services on loopback, discovery off, peers added by
 // address: the routes, approvals, texts and pinning end to end over TLS.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <future>
@@ -8,6 +14,7 @@
 #include "testing/lan_peers.h"
 #include "lan-service/uuid.h"
 #include "platform/random.h"
+#include "platform/unique_fd.h"
 
 namespace qm::lan {
 namespace {
@@ -297,6 +304,52 @@ TEST(Loopback, TrustedTextsArriveWithoutAskingAndAreStoredOnBothSides) {
   EXPECT_EQ(off.error().kind, LanErrorKind::kRejected);
 }
 
+// A plain TCP connection to `peer` from `from` (any address of 127/8 is
+// this machine) that says nothing.
+platform::UniqueFd connect_silent(const Endpoint& peer, const char* from = "127.0.0.1") {
+  platform::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  ::inet_pton(AF_INET, from, &local.sin_addr);
+  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) return {};
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(peer.port);
+  ::inet_pton(AF_INET, peer.ip.c_str(), &address.sin_addr);
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return {};
+  return fd;
+}
+
+// What the server did with a connection: "closed" when it ended it,
+// "open" when it still holds it after `wait`.
+std::string fate(const platform::UniqueFd& fd, std::chrono::seconds wait) {
+  timeval timeout{static_cast<time_t>(wait.count()), 0};
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  char byte = 0;
+  ssize_t n = ::recv(fd.get(), &byte, 1, 0);
+  if (n == 0 || (n < 0 && errno == ECONNRESET)) return "closed";
+  return n < 0 && errno == EAGAIN ? "open" : "other";  // EWOULDBLOCK is EAGAIN here
+}
+
+// Idle connections of one address cannot take every connection (and
+// descriptor) of the server: beyond its share they are closed as soon as
+// they are accepted, while another address is still let in.
+TEST(Loopback, OneAddressHoldsOnlyItsShareOfConnections) {
+  LoopbackPeer b("Beta", [](LanServiceOptions& o) { o.timings.handshake = std::chrono::minutes(2); });
+  std::vector<platform::UniqueFd> held;
+  for (int i = 0; i < 32; ++i) {
+    held.push_back(connect_silent(b.address()));
+    ASSERT_TRUE(held.back().valid());
+  }
+  platform::UniqueFd extra = connect_silent(b.address());
+  ASSERT_TRUE(extra.valid());
+  EXPECT_EQ(fate(extra, std::chrono::seconds(60)), "closed");
+  EXPECT_EQ(fate(held.front(), std::chrono::seconds(1)), "open");
+  platform::UniqueFd other = connect_silent(b.address(), "127.0.0.2");
+  ASSERT_TRUE(other.valid());
+  EXPECT_EQ(fate(other, std::chrono::seconds(1)), "open");
+}
+
 TEST(Loopback, PinningRefusesAPeerWhoseCertificateChanged) {
   LoopbackPeer a("Alpha");
   auto b_dir = std::make_shared<qm::test::TempDir>();
@@ -309,7 +362,7 @@ TEST(Loopback, PinningRefusesAPeerWhoseCertificateChanged) {
     ASSERT_TRUE(a.service->add_manual_device(b.address().text()));
     b.service->stop();
   }
-  std::filesystem::remove(b_dir->path() / "device-key.der");
+  std::filesystem::remove(b_dir->path() / "store" / "device-key.der");
   LoopbackPeer b2(b_dir, "Beta", test::short_timings(), port);
   ASSERT_NE(b2.fp(), old_fp);
   LanStatus paired = a.service->pair_with(old_fp);

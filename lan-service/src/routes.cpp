@@ -52,7 +52,7 @@ asio::awaitable<HttpResponse> serve_pair(State state, HttpRequest& request) {
   DeviceInfo info = with_peer_fingerprint(std::move(*body.value), request.peer_fingerprint);
   if (bad_own_identity(info)) co_return status_only(400);
   report_seen(*state, info, request.remote);
-  ApprovalOutcome outcome = co_await state->callbacks->pair_approval(info);
+  ApprovalOutcome outcome = co_await state->callbacks->pair_approval(info, request.remote.ip);
   if (outcome != ApprovalOutcome::kAccepted) co_return status_only(refusal(outcome));
   co_return local_info(*state);
 }
@@ -63,7 +63,7 @@ asio::awaitable<HttpResponse> serve_sync(State state, HttpRequest& request) {
   DeviceInfo info = with_peer_fingerprint(std::move(body.value->info), request.peer_fingerprint);
   if (bad_own_identity(info)) co_return status_only(400);
   report_seen(*state, info, request.remote);
-  SyncOutcome outcome = co_await state->callbacks->sync_approval(info);
+  SyncOutcome outcome = co_await state->callbacks->sync_approval(info, request.remote.ip);
   if (outcome.outcome != ApprovalOutcome::kAccepted) co_return status_only(refusal(outcome.outcome));
   co_return json_response(write_json(SyncResponse{std::move(outcome.payload)}));
 }
@@ -105,7 +105,7 @@ asio::awaitable<HttpResponse> serve_message(State state, HttpRequest& request) {
   FileDto file{message.id, std::string(kTextFileName), message.text.size(), std::string(kTextFileType),
                std::nullopt, message.text, std::nullopt};
   std::map<std::string, FileDto> offer{{message.id, std::move(file)}};
-  IncomingOutcome outcome = co_await state->callbacks->incoming_decision(message.id, info, offer);
+  IncomingOutcome outcome = co_await state->callbacks->incoming_decision(message.id, info, offer, request.remote.ip);
   if (outcome.outcome != ApprovalOutcome::kAccepted) co_return status_only(refusal(outcome.outcome));
   HistoryRecord record = text_history_record(message.id, "receive", info.alias, message.text, unix_now());
   record.peer_fingerprint = info.fingerprint;
@@ -128,7 +128,7 @@ asio::awaitable<HttpResponse> serve_prepare_upload(State state, HttpRequest& req
   // Without a receiver no file could be taken: refuse before asking anyone.
   if (!state->transfers) co_return status_only(403);
   std::string session_id = platform::random_uuid();
-  IncomingOutcome outcome = co_await state->callbacks->incoming_decision(session_id, info, offer.files);
+  IncomingOutcome outcome = co_await state->callbacks->incoming_decision(session_id, info, offer.files, request.remote.ip);
   if (outcome.outcome != ApprovalOutcome::kAccepted) co_return status_only(refusal(outcome.outcome));
   co_return co_await state->transfers->open_session(session_id, info, offer.files, outcome.directory);
 }

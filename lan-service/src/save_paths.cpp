@@ -46,10 +46,27 @@ bool starts_with_drive(std::string_view name) {
          ((name[0] >= 'a' && name[0] <= 'z') || (name[0] >= 'A' && name[0] <= 'Z'));
 }
 
+bool is_bidi_control(char32_t c) {
+  return c == 0x061C || c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+}
+
 }  // namespace
 
+std::string neutralise_file_name(std::string_view name) {
+  std::string out;
+  out.reserve(name.size());
+  while (!name.empty()) {
+    std::optional<Utf8Char> c = decode_utf8(name);
+    std::size_t step = c ? c->length : 1;
+    if (!c || !is_bidi_control(c->value)) out.append(name.substr(0, step));
+    name.remove_prefix(step);
+  }
+  return out;
+}
+
 LanResult<std::string> check_incoming_file_name(std::string_view name) {
-  std::string_view t = trim_unicode_white_space(name);
+  std::string neutral = neutralise_file_name(name);
+  std::string_view t = trim_unicode_white_space(neutral);
   if (t.empty() || t == "." || t == "..") return refused(name);
   if (has_bad_character(t) || is_reserved_stem(t)) return refused(name);
   // The partial file carries a suffix: a name that cannot hold it would

@@ -19,7 +19,14 @@ inline constexpr std::string_view kPartialSuffix = ".quenmoor-part";
 // The longest name a directory entry holds (Linux NAME_MAX).
 inline constexpr std::size_t kMaxEntryBytes = 255;
 
-// The trimmed name, or kInvalidPath carrying the name exactly as offered.
+// The name without its bidirectional formatting characters (U+061C,
+// U+200E, U+200F, U+202A to U+202E, U+2066 to U+2069): a right-to-left
+// override makes "invoice<RLO>fdp.exe" show as "invoiceexe.pdf". What the
+// user is shown and what is saved is the name in its real order.
+std::string neutralise_file_name(std::string_view name);
+
+// The neutralised, trimmed name, or kInvalidPath carrying the name exactly
+// as offered.
 LanResult<std::string> check_incoming_file_name(std::string_view name);
 
 // `directory` / the checked name; kInvalidPath (with the offered name) when

@@ -7,7 +7,8 @@
 namespace qm::lan {
 
 MachineFacts read_machine_facts() {
-  return MachineFacts{platform::host_name(), platform::user_downloads_dir(), platform::has_system_battery()};
+  return MachineFacts{platform::host_name(), platform::user_downloads_dir(), platform::has_system_battery(),
+                      platform::home_dir()};
 }
 
 std::string default_alias(std::string_view host_name) {
@@ -21,7 +22,8 @@ LanServiceConfig default_lan_config(const std::filesystem::path& lan_dir, const 
   LanServiceConfig config;
   config.alias = default_alias(facts.host_name);
   config.data_dir = lan_dir;
-  config.receive_dir = facts.downloads.value_or(lan_dir);
+  config.receive_dir = facts.downloads.value_or(facts.home / kOwnReceiveFolderName);
+  config.private_dirs = {lan_dir};
   config.max_concurrent = 2;
   config.port = kDefaultPort;
   config.discoverable = true;

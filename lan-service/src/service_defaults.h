@@ -19,6 +19,7 @@ struct MachineFacts {
   std::string host_name;
   std::optional<std::filesystem::path> downloads;
   bool battery = false;
+  std::filesystem::path home;  // where the own receive folder goes without Downloads
 };
 MachineFacts read_machine_facts();
 
@@ -27,9 +28,15 @@ MachineFacts read_machine_facts();
 // nothing. Invalid UTF-8 is repaired first.
 std::string default_alias(std::string_view host_name);
 
+// The receive folder used when the user has no Downloads folder, in the
+// home folder. Never the LAN data folder: a peer's file named like a file of
+// the store (its "-journal") would be taken as the store's own.
+inline constexpr std::string_view kOwnReceiveFolderName = "Quenmoor Received";
+
 // Alias from the host name, `lan_dir` as data directory, Downloads (else
-// `lan_dir`) as receive directory, port 53317, discoverable, accepting
-// offers, no auto-accept, https, laptop when a battery is present.
+// the own receive folder under the home) as receive directory, port 53317,
+// discoverable, accepting offers, no auto-accept, https, laptop when a
+// battery is present. `lan_dir` is among the private folders.
 LanServiceConfig default_lan_config(const std::filesystem::path& lan_dir, const MachineFacts& facts);
 
 // For tests only: set (to anything not empty), this variable keeps the

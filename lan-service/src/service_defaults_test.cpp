@@ -19,7 +19,7 @@ TEST(ServiceDefaults, AliasFromTheHostName) {
 }
 
 TEST(ServiceDefaults, ConfigurationFromMachineFacts) {
-  LanServiceConfig laptop = default_lan_config("/cfg/lan", MachineFacts{"box", std::filesystem::path("/home/u/Dl"), true});
+  LanServiceConfig laptop = default_lan_config("/cfg/lan", MachineFacts{"box", std::filesystem::path("/home/u/Dl"), true, "/home/u"});
   EXPECT_EQ(laptop.alias, "box");
   EXPECT_EQ(laptop.data_dir, "/cfg/lan");
   EXPECT_EQ(laptop.receive_dir, "/home/u/Dl");
@@ -30,8 +30,10 @@ TEST(ServiceDefaults, ConfigurationFromMachineFacts) {
   EXPECT_FALSE(laptop.auto_accept);
   EXPECT_EQ(laptop.protocol, PeerProtocol::kHttps);
   EXPECT_EQ(laptop.device_type, DeviceType::kLaptop);
-  LanServiceConfig desktop = default_lan_config("/cfg/lan", MachineFacts{"box", std::nullopt, false});
-  EXPECT_EQ(desktop.receive_dir, "/cfg/lan");
+  LanServiceConfig desktop = default_lan_config("/cfg/lan", MachineFacts{"box", std::nullopt, false, "/home/u"});
+  // Never the store's folder: a folder of its own in the home.
+  EXPECT_EQ(desktop.receive_dir, "/home/u/Quenmoor Received");
+  EXPECT_EQ(desktop.private_dirs, std::vector<std::filesystem::path>{"/cfg/lan"});
   EXPECT_EQ(desktop.device_type, DeviceType::kDesktop);
 }
 

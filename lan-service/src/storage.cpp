@@ -1,10 +1,16 @@
 #include "lan-service/storage.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <system_error>
+
 #include <sqlite3.h>
 
 #include <variant>
 
 #include "lan-service/text_messages.h"
+#include "platform/unique_fd.h"
 
 namespace qm::lan {
 
@@ -183,6 +189,15 @@ Param opt(const std::optional<std::string>& value) {
 }  // namespace
 
 LanResult<std::shared_ptr<LanStorage>> LanStorage::open(const std::filesystem::path& path) {
+  // The store holds the trusted devices: only we may read or write it (and
+  // SQLite gives its journal the same mode). Made 0600 before SQLite opens
+  // it; an older store made 0644 is narrowed.
+  if (path != ":memory:") {
+    platform::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd.valid() || ::fchmod(fd.get(), 0600) != 0) {
+      return lan_fail(LanErrorKind::kIo, std::error_code(errno, std::system_category()).message());
+    }
+  }
   sqlite3* db = nullptr;
   int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
   int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);

@@ -61,6 +61,11 @@ TEST(SavePaths, NamesAreTrimmedOrRefused) {
       {"a\x7f" "b", std::nullopt},
       {std::string(241, 'x'), std::string(241, 'x')},
       {std::string(242, 'x'), std::nullopt},  // no room for the partial suffix
+      // Bidirectional formatting never reorders what is shown or saved.
+      {"invoice\u202Efdp.exe", "invoicefdp.exe"},
+      {"\u2067a\u200F.txt\u2069", "a.txt"},
+      {" \u202E ", std::nullopt},
+      {"co\u202An.txt", std::nullopt},  // no way around the reserved names either
   };
   for (const Case& c : cases) {
     LanResult<std::string> got = check_incoming_file_name(c.offered);
@@ -328,6 +333,8 @@ TEST(Transfer, APauseAfterTheLastBytesLeftKeepsThemPartialForTheResume) {
   EXPECT_EQ(gate.written.load(), kSize);  // nothing was written twice
   EXPECT_EQ(*file_sha256(p.b.dir->path() / "small.bin"), *file_sha256(p.outbox / "small.bin"));
   EXPECT_FALSE(fs::exists(partial_path(p.b.dir->path() / "small.bin")));
+  // A received file is the user's alone, like every other file of ours.
+  EXPECT_EQ(qm::test::mode_of(p.b.dir->path() / "small.bin"), 0600u);
 }
 
 TEST(Transfer, ThreeFilesWithTheSecondCancelled) {

@@ -270,7 +270,8 @@ asio::awaitable<HttpResponse> UploadReceiver::upload(HttpRequest& request, BodyR
   }
   CancelToken token = cancels_->get_or_create(task_id);
   TransferRecord record{task_id,     TransferDirection::kReceive, found.peer_alias,          found.peer_fingerprint,
-                        offered.file_name, size,                  TransferState::kTransferring, std::nullopt};
+                        neutralise_file_name(offered.file_name), size, TransferState::kTransferring,
+                        std::nullopt};
   tasks_->send(upsert_update(record));
 
   auto finish = [&](TransferState state) {
@@ -285,7 +286,7 @@ asio::awaitable<HttpResponse> UploadReceiver::upload(HttpRequest& request, BodyR
     finish(state);
   };
 
-  platform::UniqueFd fd(::open(partial.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0644));
+  platform::UniqueFd fd(::open(partial.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd.valid()) {
     finish(TransferState::kFailed);
     co_return status_only(500);

@@ -33,6 +33,9 @@ Result<CoreProcess> spawn_local_core(const CoreLaunch& launch, std::shared_ptr<L
   piped.program = launch.executable;
   piped.argv = {launch.executable.string(), "run", "-c", launch.profile.string()};
   piped.environment = launch.environment;
+  // A core that outlived a killed client would go on serving its ports
+  // (with "allow LAN" on, an open proxy on the network): it ends with us.
+  piped.die_with_parent = true;
   ASSIGN_OR_RETURN(std::unique_ptr<platform::ChildProcess> child, platform::ChildProcess::spawn(piped));
   attach_core_output(*child, logs, tasks);
   return CoreProcess(std::move(child));

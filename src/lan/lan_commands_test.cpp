@@ -728,6 +728,18 @@ TEST_F(LanCommands, OpenRevealAndCopyActOnlyOnHistoryFiles) {
   fs::remove_all(a.inbox);
   EXPECT_EQ(error_of(call(a, "lan_reveal_path", {{"path", received.string()}})), "native.lanFileUnavailable");
 
+  // A link planted in a history file's place leads nowhere, whatever it
+  // names (here a file outside the receive directory).
+  fs::create_directories(a.inbox);
+  fs::path outside = a.dir / "secret.txt";
+  { std::ofstream(outside) << "s"; }
+  fs::path planted = a.inbox / "planted.txt";
+  fs::create_symlink(outside, planted);
+  ASSERT_TRUE(a.service()->store()->insert_transfer(transfer_row("r2", "receive", planted.string(), 1001)));
+  for (const char* cmd : {"lan_open_path", "lan_reveal_path"}) {
+    EXPECT_EQ(error_of(call(a, cmd, {{"path", planted.string()}})), "native.lanFileUnavailable") << cmd;
+  }
+
   using Kind = platform::FakeOpener::Request::Kind;
   std::string inbox = fs::weakly_canonical(a.inbox).string();
   std::string file = fs::weakly_canonical(received).string();
@@ -779,6 +791,10 @@ TEST_F(LanCommands, AnIncomingOfferIsAnsweredByCommandAndItsFileDeletedFromHisto
   EXPECT_EQ(error_of(call(b, "lan_respond_incoming",
                           {{"task", offer.task_id}, {"accept", true}, {"dir", (b.dir / "missing").string()}})),
             "native.lanSaveDirectoryFailed");
+  // Nor may an accepted file land beside B's store.
+  EXPECT_EQ(error_of(call(b, "lan_respond_incoming",
+                          {{"task", offer.task_id}, {"accept", true}, {"dir", (b.dir / "data").string()}})),
+            "native.lanSaveDirectoryFailed");
   fs::path chosen = b.dir / "chosen";
   fs::create_directories(chosen);
   Answer accepted =
@@ -791,7 +807,8 @@ TEST_F(LanCommands, AnIncomingOfferIsAnsweredByCommandAndItsFileDeletedFromHisto
   ASSERT_TRUE(done);
   ASSERT_TRUE(done->save_path);
   EXPECT_EQ(fs::path(*done->save_path).parent_path(), fs::canonical(chosen));
-  EXPECT_TRUE(*b.service()->store()->is_trusted(a.fp()));  // accepting trusts the sender
+  // Accepting one offer is no lasting trust: B still asks next time.
+  EXPECT_FALSE(*b.service()->store()->is_trusted(a.fp()));
   b.service()->tasks()->flush();
   a.service()->tasks()->flush();
 
@@ -812,9 +829,13 @@ TEST_F(LanCommands, AnIncomingOfferIsAnsweredByCommandAndItsFileDeletedFromHisto
   std::optional<LanEvent> again = b.wait_for(LanEventKind::kIncoming);  // auto-accept is off: B asks again
   ASSERT_TRUE(again);
   ASSERT_TRUE(call(b, "lan_respond_incoming",
-                   {{"task", std::get<IncomingOffer>(again->payload).task_id}, {"accept", true}, {"dir", nullptr}})
+                   {{"task", std::get<IncomingOffer>(again->payload).task_id},
+                    {"accept", true},
+                    {"dir", nullptr},
+                    {"trust", true}})
                   .ok);
   ASSERT_TRUE(sending.get());
+  EXPECT_TRUE(*b.service()->store()->is_trusted(a.fp()));  // asked for in so many words
   std::optional<TransferRecord> second = next_record(b, TransferState::kCompleted, TransferDirection::kReceive);
   ASSERT_TRUE(second);
   ASSERT_TRUE(second->save_path);

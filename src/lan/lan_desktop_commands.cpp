@@ -85,23 +85,52 @@ Result<Json> lan_copy_file_to_clipboard(host::Invoke& call) {
   return Json(nullptr);
 }
 
+// Where a history file is, as handed to the desktop: its folder resolved
+// (a linked folder such as a Downloads link is fine) and the file itself
+// never followed. A link put in the file's place (it could name anything
+// outside the folder) is refused like a file that is not ours.
+enum class FileState { kRegular, kGone, kRefused };
+struct HistoryTarget {
+  FileState state = FileState::kRefused;
+  fs::path folder;  // canonical; empty when it is gone too
+  fs::path file;    // folder / name
+};
+HistoryTarget history_target(const fs::path& recorded) {
+  HistoryTarget target;
+  std::error_code ec;
+  fs::path folder = fs::canonical(recorded.parent_path(), ec);
+  if (ec || !fs::is_directory(folder, ec)) {
+    target.state = FileState::kGone;
+    return target;
+  }
+  target.folder = folder;
+  target.file = folder / recorded.filename();
+  fs::file_status status = fs::symlink_status(target.file, ec);
+  if (ec && ec != std::errc::no_such_file_or_directory) return target;
+  if (status.type() == fs::file_type::not_found) {
+    target.state = FileState::kGone;
+  } else if (status.type() == fs::file_type::regular) {
+    target.state = FileState::kRegular;
+  }
+  return target;
+}
+
 // The file selected in its folder; a file that is gone shows its folder.
 Result<Json> lan_reveal_path(host::Invoke& call) {
   ASSIGN_OR_RETURN(std::string path, lan_arg<std::string>(call, "path"));
   ASSIGN_OR_RETURN(std::shared_ptr<LanService> service, lan_service_of(call));
   ASSIGN_OR_RETURN(std::shared_ptr<platform::Opener> opener, host::state<platform::Opener>(call, "app"));
   ASSIGN_OR_RETURN(fs::path file, resolve_history_file(*service->store(), path));
-  std::error_code ec;
-  fs::path canonical = fs::canonical(file, ec);
-  if (!ec && fs::is_regular_file(canonical, ec)) {
-    RETURN_IF_ERROR(opener->reveal_file(canonical));
+  HistoryTarget target = history_target(file);
+  if (target.state == FileState::kRegular) {
+    RETURN_IF_ERROR(opener->reveal_file(target.file));
     return Json(nullptr);
   }
-  fs::path folder = fs::canonical(file.parent_path(), ec);
-  if (!ec && fs::is_directory(folder, ec)) {
-    RETURN_IF_ERROR(opener->open_path(folder));
+  if (target.state == FileState::kGone && !target.folder.empty()) {
+    RETURN_IF_ERROR(opener->open_path(target.folder));
     return Json(nullptr);
   }
+  if (target.state == FileState::kRefused) return fail(kUnavailable, "not a regular file");
   return fail(kUnavailable, "neither the file nor its folder exists");
 }
 
@@ -111,10 +140,9 @@ Result<Json> lan_open_path(host::Invoke& call) {
   ASSIGN_OR_RETURN(std::shared_ptr<LanService> service, lan_service_of(call));
   ASSIGN_OR_RETURN(std::shared_ptr<platform::Opener> opener, host::state<platform::Opener>(call, "app"));
   ASSIGN_OR_RETURN(fs::path file, resolve_history_file(*service->store(), path));
-  std::error_code ec;
-  fs::path canonical = fs::canonical(file, ec);
-  if (ec || !fs::is_regular_file(canonical, ec)) return fail(kUnavailable, "not a regular file");
-  RETURN_IF_ERROR(opener->open_path(canonical));
+  HistoryTarget target = history_target(file);
+  if (target.state != FileState::kRegular) return fail(kUnavailable, "not a regular file");
+  RETURN_IF_ERROR(opener->open_path(target.file));
   return Json(nullptr);
 }
 

@@ -19,25 +19,31 @@ Result<Json> lan_list_transfers(host::Invoke& call) {
 }
 
 // Accepts into `dir` (checked like the receive directory: absolute, a
-// folder, writable) or the receive directory, or refuses. A directory that
-// fails the check answers at once and leaves the offer waiting, so the user
-// can choose again.
+// folder, writable, none of the client's own) or the receive directory, or
+// refuses. A directory that fails the check answers at once and leaves the
+// offer waiting, so the user can choose again.
+//
+// Accepting one offer is consent to that offer only: the sender becomes a
+// trusted device (whose later files and texts may arrive without asking)
+// only when the page passes `trust` true, which it does for an explicit
+// "always accept from this device"; pairing is the other way to trust.
 Result<Json> lan_respond_incoming(host::Invoke& call) {
   ASSIGN_OR_RETURN(std::string task, lan_arg<std::string>(call, "task"));
   ASSIGN_OR_RETURN(bool accept, lan_arg<bool>(call, "accept"));
   ASSIGN_OR_RETURN(std::optional<std::string> dir, host::optional_arg<std::string>(call, "dir"));
+  ASSIGN_OR_RETURN(std::optional<bool> trust, host::optional_arg<bool>(call, "trust"));
   ASSIGN_OR_RETURN(std::shared_ptr<LanService> service, lan_service_of(call));
   std::optional<std::filesystem::path> target;
   if (accept && dir) {
-    LanResult<std::filesystem::path> checked = check_receive_directory(*dir);
+    LanResult<std::filesystem::path> checked = service->check_receive_directory(*dir);
     if (!checked) {
       spdlog::warn("[lan] {}: {}", call.cmd, checked.error().display());
       return fail(keys::kLanSaveDirectoryFailed, checked.error().display());
     }
     target = std::move(*checked);
   }
-  // Accepting an offer trusts a sender that showed a certificate.
-  RETURN_IF_ERROR(lan_status(call, service->respond_incoming(task, accept, std::move(target), true)));
+  RETURN_IF_ERROR(
+      lan_status(call, service->respond_incoming(task, accept, std::move(target), accept && trust.value_or(false))));
   return Json(nullptr);
 }
 

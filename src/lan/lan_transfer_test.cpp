@@ -46,8 +46,11 @@ struct Recorder {
   }
 };
 
+// The store in `dir`/lan; without a Downloads folder the receive folder is
+// made in `dir`, standing in for the home.
 LanServiceConfig loopback_config(const std::filesystem::path& dir) {
-  LanServiceConfig config = default_lan_config(dir, MachineFacts{"box", std::nullopt, false});
+  std::filesystem::create_directories(dir / "lan");
+  LanServiceConfig config = default_lan_config(dir / "lan", MachineFacts{"box", std::nullopt, false, dir});
   config.port = 0;
   config.discoverable = false;
   return config;
@@ -64,7 +67,8 @@ LanServiceOptions loopback_options() {
 TEST(LanTransferState, OpensOnceAndRetriesAFailedOpen) {
   qm::test::TempDir dir;
   {
-    auto store = LanStorage::open(dir / "lan-transfer.sqlite3");
+    std::filesystem::create_directories(dir / "lan");
+    auto store = LanStorage::open(dir / "lan" / "lan-transfer.sqlite3");
     ASSERT_TRUE(store);
     ASSERT_TRUE((*store)->set_setting("receive_directory", "relative"));
   }
@@ -74,7 +78,7 @@ TEST(LanTransferState, OpensOnceAndRetriesAFailedOpen) {
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().key, "native.lanError");
   {
-    auto store = LanStorage::open(dir / "lan-transfer.sqlite3");
+    auto store = LanStorage::open(dir / "lan" / "lan-transfer.sqlite3");
     ASSERT_TRUE((*store)->set_setting("receive_directory", dir.path().string()));
   }
   ASSERT_TRUE(state.ensure_started(recorder.emitter()));
@@ -86,6 +90,37 @@ TEST(LanTransferState, OpensOnceAndRetriesAFailedOpen) {
   EXPECT_TRUE((*first)->running());
   state.stop();
   EXPECT_FALSE((*first)->running());
+}
+
+// Without a Downloads folder, received files go to a folder of their own in
+// the home, made for the user alone; never to the folder of the store, and
+// a saved choice of that folder gives way to it.
+TEST(LanTransferState, WithoutDownloadsFilesGoToAPrivateFolderNotBesideTheStore) {
+  qm::test::TempDir dir;
+  LanServiceConfig config = loopback_config(dir.path());
+  std::filesystem::path own = dir / "Quenmoor Received";
+  EXPECT_EQ(config.receive_dir, own);
+  {
+    auto store = LanStorage::open(dir / "lan" / "lan-transfer.sqlite3");
+    ASSERT_TRUE(store);
+    ASSERT_TRUE((*store)->set_setting("receive_directory", (dir / "lan").string()));
+  }
+  LanTransferState state(config, loopback_options());
+  Recorder recorder;
+  ASSERT_TRUE(state.ensure_started(recorder.emitter()));
+  std::shared_ptr<LanService> service = *state.service();
+  EXPECT_EQ(service->receive_directory(), own);
+  EXPECT_EQ(qm::test::mode_of(own), 0700u);
+  EXPECT_EQ(qm::test::mode_of(dir / "lan"), 0700u);
+  EXPECT_EQ(qm::test::mode_of(dir / "lan" / "lan-transfer.sqlite3"), 0600u);
+  // No route makes the store's folder (or one below it) the receive folder.
+  std::filesystem::create_directories(dir / "lan" / "below");
+  for (const std::filesystem::path& refused : {dir / "lan", dir / "lan" / "below"}) {
+    EXPECT_FALSE(service->set_receive_directory(refused.string())) << refused;
+    EXPECT_FALSE(service->check_receive_directory(refused.string())) << refused;
+  }
+  EXPECT_EQ(service->receive_directory(), own);
+  state.stop();
 }
 
 TEST(LanTransferState, OneBridgeCarriesEveryEventOnce) {

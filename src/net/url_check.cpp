@@ -158,13 +158,26 @@ bool is_refused_provider_address(std::string_view ip) {
   if (inet_pton(AF_INET, text.c_str(), v4.data()) != 1) {
     std::array<unsigned char, 16> v6{};
     if (inet_pton(AF_INET6, text.c_str(), v6.data()) != 1) return false;
-    static constexpr std::array<unsigned char, 12> kMapped = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
-    if (std::memcmp(v6.data(), kMapped.data(), kMapped.size()) != 0) {
-      bool unspecified = std::all_of(v6.begin(), v6.end(), [](unsigned char b) { return b == 0; });
+    // The /96 forms that carry an IPv4 address in their last four bytes and
+    // reach it: mapped (::ffff:0:0/96), translated (::ffff:0:0:0/96), the
+    // NAT64 prefixes (64:ff9b::/96, and 64:ff9b:1::/96 of the local-use
+    // range) and the old compatible form (::/96, whose ::1 judges as
+    // 0.0.0.1 and is not refused).
+    static constexpr std::array<std::array<unsigned char, 12>, 5> kEmbedding = {{
+        {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF},
+        {0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 0, 0},
+        {0, 0x64, 0xFF, 0x9B, 0, 0, 0, 0, 0, 0, 0, 0},
+        {0, 0x64, 0xFF, 0x9B, 0, 1, 0, 0, 0, 0, 0, 0},
+        {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+    }};
+    bool embeds_v4 = std::any_of(kEmbedding.begin(), kEmbedding.end(), [&](const auto& prefix) {
+      return std::memcmp(v6.data(), prefix.data(), prefix.size()) == 0;
+    });
+    if (!embeds_v4) {
       bool link_local = v6[0] == 0xFE && (v6[1] & 0xC0) == 0x80;
-      return unspecified || link_local;
+      return link_local;
     }
-    std::memcpy(v4.data(), v6.data() + 12, 4);  // judged as the IPv4 address it maps
+    std::memcpy(v4.data(), v6.data() + 12, 4);  // judged as the IPv4 address it carries
   }
   bool unspecified = v4[0] == 0 && v4[1] == 0 && v4[2] == 0 && v4[3] == 0;
   return unspecified || (v4[0] == 169 && v4[1] == 254);

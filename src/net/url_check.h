@@ -47,7 +47,8 @@ bool is_loopback_http_url(const ParsedUrl& url);
 bool is_secure_redirect_target(const ParsedUrl& start, const ParsedUrl& target);
 
 // Link-local (169.254.0.0/16, fe80::/10) or unspecified (0.0.0.0, ::),
-// also in IPv4-mapped form. Text that is no address answers false.
+// also in every IPv6 form that carries an IPv4 address (mapped, translated,
+// NAT64 64:ff9b::/96, compatible). Text that is no address answers false.
 bool is_refused_provider_address(std::string_view ip);
 
 }  // namespace qm

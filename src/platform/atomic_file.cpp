@@ -1,6 +1,7 @@
 #include "platform/atomic_file.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -93,18 +94,22 @@ bool is_temporary_name(std::string_view name) {
 
 }  // namespace
 
-std::size_t remove_stale_temporary_files(const std::filesystem::path& dir,
-                                         std::filesystem::file_time_type older_than) {
+std::size_t remove_stale_temporary_files(const std::filesystem::path& dir) {
   std::size_t removed = 0;
+  platform::UniqueFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir_fd.valid()) return 0;
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
-    if (!is_temporary_name(entry.path().filename().string())) continue;
-    std::error_code entry_ec;
-    // symlink_status: a link named like ours is not ours, whatever it names.
-    if (!std::filesystem::is_regular_file(entry.symlink_status(entry_ec)) || entry_ec) continue;
-    std::filesystem::file_time_type modified = std::filesystem::last_write_time(entry.path(), entry_ec);
-    if (entry_ec || modified >= older_than) continue;
-    if (std::filesystem::remove(entry.path(), entry_ec)) ++removed;
+    std::string name = entry.path().filename().string();
+    if (!is_temporary_name(name)) continue;
+    // O_NOFOLLOW: a link named like ours is not ours, whatever it names;
+    // O_NONBLOCK: a FIFO named like ours must not hold the start.
+    platform::UniqueFd file(::openat(dir_fd.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!file.valid()) continue;
+    struct stat info {};
+    if (::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
+    if (::flock(file.get(), LOCK_EX | LOCK_NB) != 0) continue;  // a writer is at work
+    if (::unlinkat(dir_fd.get(), name.c_str(), 0) == 0) ++removed;
   }
   return removed;
 }
@@ -135,7 +140,15 @@ Status atomic_write_file_for_testing(const std::filesystem::path& path, std::str
     int fd = ::openat(dir_fd.get(), temp_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd >= 0) {
       file = platform::UniqueFd(fd);
-      break;
+      // Held until the descriptor closes after the rename: the clean-up of
+      // leftovers skips a locked file. One it removed between our create
+      // and this lock has no link any more: draw another name.
+      struct stat info {};
+      bool held = ::flock(file.get(), LOCK_EX) == 0 && ::fstat(file.get(), &info) == 0;
+      if (held && info.st_nlink > 0) break;
+      if (!held) ::unlinkat(dir_fd.get(), temp_name.c_str(), 0);
+      file.reset();
+      continue;
     }
     if (errno == EEXIST) continue;
     int err = errno;

@@ -47,11 +47,14 @@ std::string random_temporary_name();
 
 // Removes the temporary files a writer left behind when it was killed
 // between create and rename: in `dir` (not below it), regular files named
-// like random_temporary_name() and last modified before `older_than`, so a
-// write of this run in progress is never touched. Links, directories and
-// other names are left alone; failures are ignored. Answers how many went.
-std::size_t remove_stale_temporary_files(const std::filesystem::path& dir,
-                                         std::filesystem::file_time_type older_than);
+// like random_temporary_name() that no writer holds. A writer holds its
+// temporary file locked (flock) from creation to rename and the kernel lets
+// go of the lock when the writer dies, so a write in progress, of this
+// process or another, is never touched, however young the leftover of a
+// killed one is (a relaunch comes a second after the crash). Links,
+// directories and other names are left alone; failures are ignored.
+// Answers how many went.
+std::size_t remove_stale_temporary_files(const std::filesystem::path& dir);
 
 // As atomic_write_file, with the temporary names drawn from `next_name`.
 Status atomic_write_file_for_testing(const std::filesystem::path& path, std::string_view bytes,

@@ -42,10 +42,8 @@ struct PipedLaunch {
   // Standard output and error on /dev/null instead of pipes (nothing to
   // take then), for a child whose output nobody reads.
   bool discard_output = false;
-  // The kernel kills the child (SIGKILL) when the thread that started it
-  // ends, which for a pool thread is when this process ends, crash
-  // included. Start such children from a thread that lives as long as they
-  // should.
+  // The kernel kills the child (SIGKILL) when this process ends, crash and
+  // SIGKILL included (see SpawnRequest::die_with_parent).
   bool die_with_parent = false;
 };
 

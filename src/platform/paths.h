@@ -32,6 +32,10 @@ std::optional<std::filesystem::path> user_downloads_dir();
 std::optional<std::filesystem::path> download_dir_from_user_dirs(std::string_view text,
                                                                  const std::filesystem::path& home);
 
+// The user's home folder: HOME when it is absolute, else the password
+// database's entry, else /tmp.
+std::filesystem::path home_dir();
+
 // The running executable, from /proc/self/exe.
 std::filesystem::path current_executable();
 

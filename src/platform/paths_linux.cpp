@@ -1,9 +1,11 @@
 #include "platform/paths.h"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <vector>
 
 #include "base/strings.h"
 #include "platform/file_read.h"
@@ -20,12 +22,21 @@ std::filesystem::path env_dir(const char* name, const std::filesystem::path& fal
   return fallback;
 }
 
-std::filesystem::path home() {
-  const char* h = std::getenv("HOME");
-  return h && *h ? std::filesystem::path(h) : std::filesystem::path("/tmp");
-}
+std::filesystem::path home() { return home_dir(); }
 
 }  // namespace
+
+std::filesystem::path home_dir() {
+  if (const char* h = std::getenv("HOME"); h && *h == '/') return h;
+  struct passwd entry {};
+  struct passwd* found = nullptr;
+  std::vector<char> buffer(16 * 1024);
+  if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found && found->pw_dir &&
+      found->pw_dir[0] == '/') {
+    return found->pw_dir;
+  }
+  return "/tmp";
+}
 
 AppDirs resolve_app_dirs(const std::string& identifier) {
   AppDirs dirs;

@@ -38,10 +38,10 @@ struct SpawnRequest {
   bool own_process_group = false;
   // A program name without a slash is looked up in PATH.
   bool search_path = false;
-  // The kernel kills the child (SIGKILL) when the thread that started it
-  // ends, which for a pool thread is when this process ends, crash
-  // included. posix_spawn cannot ask for that, so such a start forks and
-  // execs itself with the same set-up. Not with search_path.
+  // The kernel kills the child (SIGKILL) when this process ends, crash and
+  // SIGKILL included, whichever thread started it. posix_spawn cannot ask
+  // for that, so such a start forks and execs itself with the same set-up,
+  // from one thread that lives as long as the process. Not with search_path.
   bool die_with_parent = false;
 };
 

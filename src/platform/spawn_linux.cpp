@@ -10,6 +10,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <thread>
 
 #include "base/messages.h"
 #include "base/message_keys.h"
@@ -118,7 +124,7 @@ class SpawnSetup {
 
 // fork + exec with a parent-death signal. The exec's outcome comes back on a
 // close-on-exec pipe.
-Result<ProcessId> start_tied(const SpawnRequest& request, const std::string& program, std::vector<char*>& argv,
+Result<ProcessId> fork_tied(const SpawnRequest& request, const std::string& program, std::vector<char*>& argv,
                              char** envp) {
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) return fail(io_error_text(errno), "report pipe");
@@ -140,6 +146,67 @@ Result<ProcessId> start_tied(const SpawnRequest& request, const std::string& pro
     return fail(io_error_text(n > 0 ? child_errno : errno), "start " + program);
   }
   return pid;
+}
+
+// The kernel's parent-death signal follows the thread that forked, not the
+// process: a child forked from a supervisor thread or a pool thread that
+// ends before the process would be killed with that thread. Tied starts
+// therefore fork from this one thread, which lives until the process ends
+// (joined when static objects go), so the child dies with the process,
+// SIGKILL of it included, and at no other time.
+class TiedStarter {
+ public:
+  static TiedStarter& instance() {
+    static TiedStarter starter;
+    return starter;
+  }
+
+  Result<ProcessId> run(std::function<Result<ProcessId>()> start) {
+    std::packaged_task<Result<ProcessId>()> task(std::move(start));
+    std::future<Result<ProcessId>> answer = task.get_future();
+    {
+      std::lock_guard lock(mutex_);
+      queue_.push_back(std::move(task));
+    }
+    wake_.notify_one();
+    return answer.get();
+  }
+
+  ~TiedStarter() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_one();
+    thread_.join();
+  }
+
+ private:
+  TiedStarter() : thread_([this] { loop(); }) {}
+
+  void loop() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+      if (queue_.empty()) return;
+      std::packaged_task<Result<ProcessId>()> task = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      task();
+      lock.lock();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::packaged_task<Result<ProcessId>()>> queue_;
+  bool stopping_ = false;
+  std::thread thread_;  // last: starts once the rest exists
+};
+
+Result<ProcessId> start_tied(const SpawnRequest& request, const std::string& program, std::vector<char*>& argv,
+                             char** envp) {
+  return TiedStarter::instance().run([&] { return fork_tied(request, program, argv, envp); });
 }
 
 }  // namespace

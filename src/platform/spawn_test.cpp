@@ -4,6 +4,7 @@
 #include "platform/spawn.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -72,6 +73,23 @@ TEST(SpawnProcess, AProgramThatCannotStartIsAnErrorWithTheSystemsText) {
   Result<ProcessId> found = spawn_process(request);
   ASSERT_TRUE(found) << found.error().key;
   EXPECT_EQ(reap(*found), 0);
+}
+
+// A tied child lives on when the thread that started it ends (a
+// supervisor's or a pool's thread), and goes with the process.
+TEST(SpawnProcess, ATiedChildOutlivesTheThreadThatStartedIt) {
+  SpawnRequest request;
+  request.program = "/bin/sleep";
+  request.argv = {"sleep", "60"};
+  request.die_with_parent = true;
+  Result<ProcessId> started = fail("not started");
+  std::thread([&] { started = spawn_process(request); }).join();
+  ASSERT_TRUE(started) << started.error().describe();
+  std::this_thread::sleep_for(300ms);  // the death signal would have come by now
+  int status = 0;
+  EXPECT_EQ(::waitpid(*started, &status, WNOHANG), 0) << "the child ended with its starting thread";
+  ::kill(*started, SIGKILL);
+  EXPECT_TRUE(WIFSIGNALED(reap(*started)));
 }
 
 TEST(ChildReaper, AnAdoptedChildIsReapedOnceItEnds) {

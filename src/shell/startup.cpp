@@ -44,8 +44,12 @@ constexpr host::WindowGeometry kSetupSize{960, 670};
 // The LAN sharing state with its defaults (alias from the host name,
 // Downloads as receive directory, port 53317, the laptop flag), or kept on
 // loopback for tests; the service itself opens on first use.
-void prepare_lan_state(host::App& app, const fs::path& lan_dir) {
+void prepare_lan_state(host::App& app, const platform::AppDirs& dirs, const fs::path& lan_dir) {
   lan::LanServiceConfig config = lan::default_lan_config(lan_dir, lan::read_machine_facts());
+  // Received files never land among the client's own files.
+  for (const fs::path& own : {dirs.settings, dirs.data, dirs.logs, dirs.cache, dirs.runtime}) {
+    config.private_dirs.push_back(own);
+  }
   lan::LanServiceOptions options;
   if (const char* loopback = std::getenv(lan::kLoopbackLanVariable.data()); loopback && *loopback) {
     lan::apply_loopback_lan(config, options);
@@ -124,21 +128,18 @@ bool lan_autostart_enabled(SettingsStore* settings) {
   return flag != (*prefs)->end() && flag->is_boolean() && flag->get<bool>();
 }
 
-std::size_t remove_stale_temporary_files(const platform::AppDirs& dirs, fs::file_time_type started) {
-  // File times come from a coarser clock than ours; the margin keeps a
-  // write that began with this run from ever reading as older.
-  fs::file_time_type older_than = started - std::chrono::seconds(2);
+std::size_t remove_stale_temporary_files(const platform::AppDirs& dirs) {
   std::size_t removed = 0;
   for (const fs::path& dir : {dirs.data, dirs.settings, dirs.data / kProviderCacheDirName, dirs.data / kRuleSourcesDir,
                               dirs.data / kSubscriptionSourcesDir}) {
-    removed += qm::remove_stale_temporary_files(dir, older_than);
+    removed += qm::remove_stale_temporary_files(dir);
   }
   return removed;
 }
 
 Status app_setup(host::App& app, const SetupContext& context) {
   log_test_overrides();
-  if (std::size_t removed = remove_stale_temporary_files(context.dirs, context.started)) {
+  if (std::size_t removed = remove_stale_temporary_files(context.dirs)) {
     spdlog::info("removed {} temporary files left by an interrupted write", removed);
   }
   // Opened here, after the single-instance check: loading rewrites the file,
@@ -146,7 +147,7 @@ Status app_setup(host::App& app, const SetupContext& context) {
   std::shared_ptr<SettingsStore> settings = load_settings_store(context.dirs.settings / kSettingsFileName);
   app.manage(settings);
   RETURN_IF_ERROR(create_private_directories(context.dirs.settings / "lan"));
-  prepare_lan_state(app, context.dirs.settings / "lan");
+  prepare_lan_state(app, context.dirs, context.dirs.settings / "lan");
   if (lan_autostart_enabled(settings.get())) lan::spawn_lan_autostart(app);
 
   size_main_window(app);

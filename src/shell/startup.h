@@ -51,10 +51,10 @@ Status app_setup(host::App& app, const SetupContext& context);
 
 // Removes what the atomic writer left behind in our folders (the data and
 // settings folders and the data folder's caches) when a run was killed
-// between create and rename: temporary files older than `started`. Runs
-// first in the set-up, before anything of this run writes. Answers how many
+// between create and rename: temporary files no writer holds, however
+// young (the watchdog relaunches a second after a crash). Answers how many
 // went.
-std::size_t remove_stale_temporary_files(const platform::AppDirs& dirs, std::filesystem::file_time_type started);
+std::size_t remove_stale_temporary_files(const platform::AppDirs& dirs);
 
 // The loop's run-event handler: acts on the two exit events only.
 void run_event_handler(host::App& app, host::RunEvent event);

@@ -1,6 +1,9 @@
 #include "shell/startup.h"
 #include "testing/temp_dir.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -10,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/unique_fd.h"
 #include "shell/watchdog_files.h"
 #include "testing/held_connect.h"
 
@@ -92,7 +96,10 @@ TEST(LanAutostartTest, OffUnlessThePreferencesSayTrue) {
   }
 }
 
-TEST(StaleTemporaryFiles, OnlyOurOwnOldOnesGo) {
+// Whether a leftover is stale is the writer's lock, not its age: the
+// watchdog relaunches a second after a crash, when the killed save's file is
+// as young as a save of this run.
+TEST(StaleTemporaryFiles, OnlyOurOwnLeftoversGoHoweverYoung) {
   TempDir root;
   platform::AppDirs dirs;
   dirs.data = root.path() / "data";
@@ -100,25 +107,24 @@ TEST(StaleTemporaryFiles, OnlyOurOwnOldOnesGo) {
   fs::path providers = dirs.data / "subscription-providers";
   fs::create_directories(providers);
   fs::create_directories(dirs.settings);
-  auto started = fs::file_time_type::clock::now();
-  auto plant = [&](const fs::path& path, bool old) {
-    test::write_file(path, "partial");
-    if (old) fs::last_write_time(path, started - 1h);
-  };
-  plant(dirs.data / ".tmpAbC123", true);            // left by a killed write: goes
-  plant(providers / ".tmpQrS456", true);            // in a cache folder too
-  plant(dirs.settings / ".tmpZzZ999", true);
-  plant(dirs.data / ".tmpXyZ789", false);           // a write of this run: stays
-  plant(dirs.data / ".tmpAbC12", true);             // not a name of ours
-  plant(dirs.data / "config.json", true);
+  auto plant = [&](const fs::path& path) { test::write_file(path, "partial"); };
+  plant(dirs.data / ".tmpAbC123");   // left by a write killed a second ago: goes
+  plant(providers / ".tmpQrS456");   // in a cache folder too
+  plant(dirs.settings / ".tmpZzZ999");
+  plant(dirs.data / ".tmpXyZ789");   // a write in progress holds its file: stays
+  platform::UniqueFd writing(::open((dirs.data / ".tmpXyZ789").c_str(), O_WRONLY | O_CLOEXEC));
+  ASSERT_EQ(::flock(writing.get(), LOCK_EX), 0);
+  plant(dirs.data / ".tmpAbC12");    // not a name of ours
+  plant(dirs.data / "config.json");
   fs::create_symlink(dirs.data / "config.json", dirs.data / ".tmpLnK000");
   fs::create_directory(dirs.data / ".tmpDiR000");
-  EXPECT_EQ(remove_stale_temporary_files(dirs, started), 3u);
+  ASSERT_EQ(::mkfifo((dirs.data / ".tmpFiF000").c_str(), 0600), 0);  // must not hold the start
+  EXPECT_EQ(remove_stale_temporary_files(dirs), 3u);
   for (const char* gone : {".tmpAbC123", "subscription-providers/.tmpQrS456"}) {
     EXPECT_FALSE(fs::exists(dirs.data / gone)) << gone;
   }
   EXPECT_FALSE(fs::exists(dirs.settings / ".tmpZzZ999"));
-  for (const char* kept : {".tmpXyZ789", ".tmpAbC12", "config.json", ".tmpDiR000"}) {
+  for (const char* kept : {".tmpXyZ789", ".tmpAbC12", "config.json", ".tmpDiR000", ".tmpFiF000"}) {
     EXPECT_TRUE(fs::exists(dirs.data / kept)) << kept;
   }
   EXPECT_TRUE(fs::is_symlink(dirs.data / ".tmpLnK000"));

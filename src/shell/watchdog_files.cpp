@@ -1,6 +1,7 @@
 #include "shell/watchdog_files.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -74,7 +75,31 @@ Result<MarkerDir> MarkerDir::open(const fs::path& marker_dir, const fs::path& da
   if (::fstat(dir.get(), &by_fd) != 0 || ::stat(marker_dir.c_str(), &by_path) != 0 || !same_inode(by_fd, by_path)) {
     return fail(kInvalid, "marker directory changed: " + marker_dir.string());
   }
+  // Held for the watchdog's life; the kernel lets go when it dies.
+  if (::flock(dir.get(), LOCK_SH) != 0) return fail(kInvalid, "lock " + marker_dir.string());
   return MarkerDir(std::move(dir), std::move(parent), name);
+}
+
+std::size_t remove_abandoned_marker_dirs(const fs::path& data_dir) {
+  platform::UniqueFd parent(::open(data_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!parent.valid()) return 0;
+  std::size_t removed = 0;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(data_dir, ec)) {
+    std::string name = entry.path().filename().string();
+    if (name.size() < 9 || !name.starts_with(kMarkerPrefix)) continue;
+    platform::UniqueFd dir(::openat(parent.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!dir.valid()) continue;
+    if (::flock(dir.get(), LOCK_EX | LOCK_NB) != 0) continue;  // a watchdog follows its client
+    (void)::unlinkat(dir.get(), std::string(kNormalExitFile).c_str(), 0);
+    struct stat ours {}, named {};
+    if (::fstat(dir.get(), &ours) != 0 || ::fstatat(parent.get(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !same_inode(ours, named)) {
+      continue;
+    }
+    if (::unlinkat(parent.get(), name.c_str(), AT_REMOVEDIR) == 0) ++removed;
+  }
+  return removed;
 }
 
 bool MarkerDir::has_normal_exit() const {

@@ -36,10 +36,19 @@ bool validate_watchdog_args(const std::filesystem::path& marker_dir, const std::
 // the system error's text.
 Result<std::filesystem::path> create_marker_dir(const std::filesystem::path& data_dir);
 
+// Removes the marker directories that no watchdog holds any more (both
+// processes were killed, so nobody cleared them): directories named
+// "watchdog-…" directly in `data_dir` that can be locked, with their
+// "normal-exit" file. A held one, links and other names stay; failures are
+// ignored. Answers how many went. Run by the client before it makes its own
+// marker (one client per data directory).
+std::size_t remove_abandoned_marker_dirs(const std::filesystem::path& data_dir);
+
 class MarkerDir {
  public:
-  // Validates (validate_watchdog_args) and opens the marker directory.
-  // Fails with "invalid watchdog arguments".
+  // Validates (validate_watchdog_args) and opens the marker directory, and
+  // holds it (a shared lock for as long as this object lives) so that no
+  // clean-up takes it away. Fails with "invalid watchdog arguments".
   static Result<MarkerDir> open(const std::filesystem::path& marker_dir, const std::filesystem::path& data_dir);
 
   MarkerDir(MarkerDir&& other) noexcept = default;

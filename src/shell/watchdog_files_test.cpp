@@ -112,6 +112,29 @@ TEST(MarkerDirTest, ClearRemovesTheMarkerAndTheEmptyDirectory) {
   marker->clear();  // nothing left: still quiet
 }
 
+// Both processes killed: nobody cleared their markers. The next start
+// removes those no watchdog holds, and only those.
+TEST(MarkerDirTest, AbandonedMarkersGoAndAHeldOneStays) {
+  TempDir data;
+  Result<fs::path> held = create_marker_dir(data.path());
+  Result<fs::path> abandoned = create_marker_dir(data.path());
+  Result<fs::path> exited = create_marker_dir(data.path());
+  ASSERT_TRUE(held && abandoned && exited);
+  touch(*exited / kNormalExitFile);
+  Result<MarkerDir> watching = MarkerDir::open(*held, data.path());
+  ASSERT_TRUE(watching);
+  fs::create_directories(data / "elsewhere");
+  fs::create_directory_symlink(data / "elsewhere", data / "watchdog-LiNk00");
+  touch(data / "watchdog-FiLe00");
+  EXPECT_EQ(remove_abandoned_marker_dirs(data.path()), 2u);
+  EXPECT_TRUE(fs::exists(*held));
+  EXPECT_FALSE(fs::exists(*abandoned));
+  EXPECT_FALSE(fs::exists(*exited));
+  EXPECT_TRUE(fs::is_symlink(data / "watchdog-LiNk00"));
+  EXPECT_TRUE(fs::exists(data / "watchdog-FiLe00"));
+  EXPECT_TRUE(fs::exists(data / "elsewhere"));
+}
+
 TEST(MarkerDirTest, ClearLeavesADirectoryWithOtherEntries) {
   TempDir data;
   Result<fs::path> created = create_marker_dir(data.path());

@@ -54,6 +54,8 @@ Result<WatchdogLink> spawn_watchdog(const fs::path& data_dir_in, const WatchdogL
   // A start by the user renews the budget; a relaunch must keep counting.
   if (!recovered) RETURN_IF_ERROR(save_restart_budget(data_dir, {}));
 
+  // Markers of runs whose watchdog was killed with its client.
+  (void)remove_abandoned_marker_dirs(data_dir);
   ASSIGN_OR_RETURN(fs::path marker_dir, create_marker_dir(data_dir));
   auto drop_marker = [&] { fs::remove(marker_dir, ec); };
 

@@ -42,12 +42,17 @@ year_month_day ymd_of(const std::tm& tm) {
 }
 
 // The last lines of one file: its last 256 KiB at most, without the partial
-// first line of that window.
+// first line of that window. Anything but a regular file (a FIFO named like
+// a log would block the open and every read) has no lines.
 Result<std::vector<std::string>> tail_lines(const fs::path& file) {
-  platform::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return fail(io_error_text(errno), file.string());
+  platform::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (!fd.valid()) {
+    if (errno == ELOOP) return std::vector<std::string>{};
+    return fail(io_error_text(errno), file.string());
+  }
   struct stat info {};
   if (::fstat(fd.get(), &info) != 0) return fail(io_error_text(errno), file.string());
+  if (!S_ISREG(info.st_mode)) return std::vector<std::string>{};
   auto size = static_cast<std::size_t>(info.st_size);
   bool windowed = size > kRuntimeLogReadBack;
   off_t start = windowed ? static_cast<off_t>(size - kRuntimeLogReadBack) : 0;
@@ -152,8 +157,14 @@ Status RuntimeLog::rotate(const std::string& today) {
   std::tm now = local_time(clock_());
   RETURN_IF_ERROR(prune_runtime_logs(dir_, ymd_of(now)));
   fs::path path = dir_ / (std::string(kPrefix) + today + std::string(kSuffix));
-  platform::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  // O_NONBLOCK: a FIFO planted under today's name must not hold the writer
+  // (the watchdog writes here before it relaunches); it is refused below.
+  platform::UniqueFd fd(
+      ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600));
   if (!fd.valid()) return fail(io_error_text(errno), path.string());
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) return fail(io_error_text(errno), path.string());
+  if (!S_ISREG(info.st_mode)) return fail("the runtime log is not a regular file", path.string());
   file_ = std::move(fd);
   date_ = today;
   return {};

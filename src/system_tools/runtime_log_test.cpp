@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <ctime>
 
 #include "testing/temp_dir.h"
@@ -45,6 +47,19 @@ TEST_F(RuntimeLogTest, PrunesAWeekOldAndLeavesOtherNames) {
   for (const auto& entry : fs::directory_iterator(logs)) left.insert(entry.path().filename().string());
   EXPECT_EQ(left, (std::set<std::string>{"runtime-2025-03-03.log", "runtime-2025-04-01.log",
                                          "runtime-2025-13-01.log", "notes.log"}));
+}
+
+// A FIFO named like today's log would hold an open for as long as nobody
+// opens its other end: the watchdog writes here before it relaunches.
+TEST_F(RuntimeLogTest, AFifoNamedLikeALogHoldsNothing) {
+  file("runtime-2025-03-08.log", "yesterday\n");
+  ASSERT_EQ(::mkfifo((logs / "runtime-2025-03-09.log").c_str(), 0600), 0);
+  Result<RuntimeLog> log = RuntimeLog::open(logs, clock);
+  ASSERT_TRUE(log) << log.error().describe();
+  EXPECT_EQ(log->recent_lines().back(), "yesterday");
+  EXPECT_FALSE(log->write("crashed"));
+  now += 5s;  // the next day: a regular file again
+  EXPECT_TRUE(log->write("next day"));
 }
 
 TEST_F(RuntimeLogTest, ReadsBackTheNewestLines) {

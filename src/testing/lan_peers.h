@@ -45,7 +45,10 @@ struct LoopbackPeer {
       : dir(std::move(data)) {
     LanServiceConfig config;
     config.alias = std::move(alias);
-    config.data_dir = dir->path();
+    // The store and identity in a folder of their own: received files may
+    // never land beside them.
+    config.data_dir = dir->path() / "store";
+    std::filesystem::create_directories(config.data_dir);
     config.receive_dir = dir->path();
     config.port = port;
     config.discoverable = false;

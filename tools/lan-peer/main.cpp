@@ -148,7 +148,8 @@ int main(int argc, char** argv) {
 
   qm::lan::LanServiceConfig config;
   config.alias = alias;
-  config.data_dir = dir;
+  config.data_dir = std::filesystem::path(dir) / "store";
+  std::filesystem::create_directories(config.data_dir);
   config.receive_dir = dir;
   config.discoverable = discover != "none";
   qm::lan::LanServiceOptions options;
