@@ -98,7 +98,9 @@ TEST_F(CommandTableTest, NamesOfEveryLengthAreLookedUp) {
     std::string name(length, 'x');
     std::optional<Json> frame = call(name, Json::object());
     EXPECT_EQ(frame.has_value(), table_.find(name) != nullptr) << length;
-    if (frame) EXPECT_EQ((*frame)["value"], "ran") << length;
+    if (frame) {
+      EXPECT_EQ((*frame)["value"], "ran") << length;
+    }
     EXPECT_FALSE(call(std::string(length, 'y'), Json::object()).has_value()) << length;
   }
 }
