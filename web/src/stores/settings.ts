@@ -14,12 +14,15 @@ import {
 import type { AppPolicy, AppPolicyMap } from '@/domain/config/appPolicy'
 import type { AppPolicyResult } from '@/bridge/types'
 import { defaultNetworkSecurity, type NetworkSecurity } from '@/domain/settings/rules'
+import { isNative } from '@/bridge/host'
 import { bridge } from '@/services/bridge'
 import { persistSetting } from '@/services/clientSettings'
 import { confirmations } from '@/services/confirmations'
 import { useConnectionStore } from './connection'
 import { useCoreStore } from './core'
 import { useI18nStore } from './i18n'
+import { useLogsStore } from './logs'
+import { useSubscriptionsStore } from './subscriptions'
 
 // Network settings (the local proxy and TUN mode), the per-application
 // policies, the protection record and the tray speed switch, with the
@@ -47,6 +50,19 @@ export function sameNetwork(a: NetworkSettings, b: NetworkSettings): boolean {
 		&& JSON.stringify({ ...defaultTunSettings(), ...a.tun }) === JSON.stringify({ ...defaultTunSettings(), ...b.tun })
 }
 
+export type RepairAction = 'connection' | 'systemProxy' | 'dns'
+export const REPAIR_ACTIONS: readonly RepairAction[] = ['connection', 'systemProxy', 'dns']
+const REPAIR_DETAILS: Record<RepairAction, string> = {
+	connection: 'secnet.actionConnection',
+	systemProxy: 'secnet.actionProxy',
+	dns: 'secnet.actionDns',
+}
+
+export interface RepairResult {
+	key: RepairAction
+	error?: string
+}
+
 const TUN_DRAFT_FIELDS = ['stack', 'strictRoute', 'ipv6', 'autoRedirect', 'killSwitch', 'dnsMode', 'dnsRemote', 'dnsDomestic'] as const
 
 export const useSettingsStore = defineStore('settings', () => {
@@ -63,6 +79,10 @@ export const useSettingsStore = defineStore('settings', () => {
 	const showTraySpeed = ref(false)
 	const proxyDiagnostic = ref('settings.checkingSystemProxy')
 	const diagnosticBusy = ref(false)
+	const autostartEnabled = ref(false)
+	const autostartReady = ref(false)
+	const autostartBusy = ref(false)
+	const autostartError = ref('')
 
 	const networkDirty = computed(() => {
 		const applied = networkSettings.value
@@ -203,7 +223,134 @@ export const useSettingsStore = defineStore('settings', () => {
 		networkSecurity.value = next
 	}
 
+	// Start at login: its state read once at start-up.
+	async function loadAutostart(): Promise<void> {
+		if (!isNative) {
+			autostartError.value = 'settings.autostartDesktopOnly'
+			return
+		}
+		try {
+			autostartEnabled.value = await (await bridge()).desktop.autostartEnabled()
+			autostartReady.value = true
+		} catch (error) {
+			autostartError.value = useCoreStore().failure(error, 'error.requestFailed')
+		}
+	}
+
+	async function toggleAutostart(): Promise<void> {
+		if (!autostartReady.value || autostartBusy.value) {
+			return
+		}
+		autostartBusy.value = true
+		autostartError.value = ''
+		try {
+			const enabled = autostartEnabled.value
+			const accepted = await confirmations.request({
+				title: 'confirmation.startupTitle',
+				body: enabled ? 'confirmation.startupDisable' : 'confirmation.startupEnable',
+			})
+			if (!accepted) {
+				return
+			}
+			const desktop = (await bridge()).desktop
+			await (enabled ? desktop.disableAutostart() : desktop.enableAutostart())
+			autostartEnabled.value = await desktop.autostartEnabled()
+		} catch (error) {
+			autostartError.value = useCoreStore().failure(error, 'error.requestFailed')
+		} finally {
+			autostartBusy.value = false
+		}
+	}
+
+	// The network page's repair: DNS flush first, then the connection and
+	// the system proxy put back by a disconnect, the mode set again and, when
+	// the client was connected (or the connection failed and is asked for),
+	// a fresh profile and a connect. Answers the results, or nothing when
+	// it did not run.
+	async function repairNetwork(
+		actions: readonly RepairAction[] = REPAIR_ACTIONS,
+		progress: (action: RepairAction) => void = () => undefined,
+	): Promise<RepairResult[] | undefined> {
+		const core = useCoreStore()
+		const connection = useConnectionStore()
+		if (core.busy || connection.tun.busy) {
+			return undefined
+		}
+		const asked = REPAIR_ACTIONS.filter(action => actions.includes(action))
+		if (asked.length === 0) {
+			return undefined
+		}
+		core.busy = true
+		networkError.value = ''
+		const results: RepairResult[] = []
+		try {
+			const accepted = await confirmations.request({
+				title: 'secnet.repairTitle',
+				body: 'secnet.repairConfirm',
+				details: asked.map(action => REPAIR_DETAILS[action]),
+			})
+			if (!accepted) {
+				return undefined
+			}
+			const facade = await bridge()
+			if (asked.includes('dns')) {
+				progress('dns')
+				try {
+					await facade.network.flushDnsCache()
+					results.push({ key: 'dns' })
+				} catch (error) {
+					results.push({ key: 'dns', error: core.failure(error, 'error.requestFailed') })
+				}
+			}
+			const proxyActions = asked.filter(action => action !== 'dns')
+			if (proxyActions.length > 0) {
+				for (const action of proxyActions) {
+					progress(action)
+				}
+				const reconnect = core.connected || (asked.includes('connection') && core.phase === 'FAILED')
+				try {
+					const profileText = useSubscriptionsStore().rawProfile
+					if (reconnect && !profileText) {
+						throw new Error('native.importSubscriptionFirst')
+					}
+					const config = profileText ? connection.buildProfileConfig() : null
+					connection.applySnapshot(await facade.connection.disconnect())
+					await facade.connection.setMode(core.connectionMode)
+					if (config !== null) {
+						await facade.profile.save(config)
+					}
+					if (reconnect) {
+						connection.applySnapshot(await facade.connection.connect(core.connectionMode))
+					}
+					for (const action of proxyActions) {
+						results.push({ key: action })
+					}
+				} catch (error) {
+					const text = core.failure(error, 'error.requestFailed')
+					for (const action of proxyActions) {
+						results.push({ key: action, error: text })
+					}
+					try {
+						connection.applySnapshot(await facade.connection.state())
+					} catch {
+						// The snapshot events still follow.
+					}
+				}
+			}
+			networkError.value = results.find(result => result.error)?.error ?? ''
+			try {
+				useLogsStore().replaceNative(await facade.log.read())
+			} catch {
+				// The log view keeps its lines.
+			}
+			return results
+		} finally {
+			core.busy = false
+		}
+	}
+
 	return {
+		autostartEnabled, autostartReady, autostartBusy, autostartError, loadAutostart, toggleAutostart, repairNetwork,
 		networkSettings, networkSecurity, appPolicies, draftProxyPort, draftAllowLan, draftTun, draftTunMtu, draftTunExclude,
 		networkLoaded, networkError, showTraySpeed, proxyDiagnostic, diagnosticBusy, networkDirty, localProxyAddress: localAddress,
 		applyNetworkSettings, refreshProxyDiagnostics, saveNetworkSettings, setNetworkSecurity, setAppPolicy, setTunProtection,
