@@ -351,9 +351,14 @@ void App::register_framework_commands() {
       {"plugin:window|center", WindowRequest::kCenter},
       {"plugin:window|start_dragging", WindowRequest::kStartDragging},
   };
+  hold_first_show_ = !options_.start_hidden_window.empty();
   for (const Simple& s : kSimple) {
     WindowRequest request = s.request;
-    framework_.add_sync(s.name, [request](Invoke& call) -> Result<Json> {
+    framework_.add_sync(s.name, [this, request](Invoke& call) -> Result<Json> {
+      if (request == WindowRequest::kShow && call.window == options_.start_hidden_window &&
+          hold_first_show_.exchange(false)) {
+        return Json(nullptr);
+      }
       ASSIGN_OR_RETURN(std::shared_ptr<Window> w, calling_window(call));
       RETURN_IF_ERROR(w->request(request));
       return Json(nullptr);

@@ -8,6 +8,7 @@
 // commands, window requests and run events happen there. Transports hand in
 // frames from any thread.
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -85,6 +86,10 @@ struct HostOptions {
   unsigned blocking_threads = 8;
   unsigned network_threads = 8;
   std::chrono::milliseconds setup_wait_limit = kSetupWaitLimit;
+  // A start at login (minimised to the tray): the page's first request to
+  // show the window labelled so is answered without showing it; the tray
+  // and later requests show it as usual.
+  std::string start_hidden_window;
   // Called when the factory is needed, after components have started.
   std::function<Result<std::unique_ptr<WindowFactory>>(App&)> window_factory;
 };
@@ -215,6 +220,7 @@ class App {
   RunEventHandler run_handler_;
   std::mutex hooks_mutex_;
   std::vector<WindowEventHook> window_hooks_;
+  std::atomic<bool> hold_first_show_{false};
   int exit_code_ = 0;
   bool exiting_ = false;
   bool finish_early_ = false;

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <boost/asio/post.hpp>
 #include <spdlog/spdlog.h>
 
 #include "base/message_keys.h"
@@ -11,6 +12,7 @@
 #include "host/webkit_bridge.h"
 #include "host/webkit_scheme.h"
 #include "platform/gpu.h"
+#include "platform/notifications.h"
 
 namespace qm::host {
 
@@ -188,6 +190,7 @@ void WebkitGtkWindow::connect_signals() {
   g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
   g_signal_connect(view_, "context-menu", G_CALLBACK(on_context_menu), this);
   g_signal_connect(view_, "permission-request", G_CALLBACK(on_permission_request), this);
+  g_signal_connect(view_, "show-notification", G_CALLBACK(on_show_notification), this);
   g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_process_terminated), this);
   g_signal_connect(view_, "load-failed", G_CALLBACK(on_load_failed), this);
 }
@@ -460,10 +463,43 @@ gboolean WebkitGtkWindow::on_context_menu(WebKitWebView*, WebKitContextMenu*, Gd
   return TRUE;
 }
 
-gboolean WebkitGtkWindow::on_permission_request(WebKitWebView*, WebKitPermissionRequest* request, gpointer) {
-  // The page needs no camera, location, notification or similar grants;
-  // whatever it needs goes through commands.
+gboolean WebkitGtkWindow::on_permission_request(WebKitWebView*, WebKitPermissionRequest* request, gpointer self) {
+  // The page needs no camera, location or similar grants; whatever it needs
+  // goes through commands. Notifications are the one exception: the page's
+  // own notifications go to the desktop's notification service
+  // (on_show_notification), so they are granted when that service answers.
+  if (WEBKIT_IS_NOTIFICATION_PERMISSION_REQUEST(request)) {
+    std::shared_ptr<platform::Notifier> notifier =
+        static_cast<WebkitGtkWindow*>(self)->app_.state().get<platform::Notifier>();
+    // Asked on the GTK thread: the bus call answers at once or within its
+    // own short time-out.
+    if (notifier && notifier->available()) {
+      webkit_permission_request_allow(request);
+      return TRUE;
+    }
+  }
   webkit_permission_request_deny(request);
+  return TRUE;
+}
+
+gboolean WebkitGtkWindow::on_show_notification(WebKitWebView*, WebKitNotification* notification, gpointer self) {
+  auto* window = static_cast<WebkitGtkWindow*>(self);
+  std::shared_ptr<platform::Notifier> notifier = window->app_.state().get<platform::Notifier>();
+  if (!notifier) return TRUE;
+  const gchar* title = webkit_notification_get_title(notification);
+  const gchar* body = webkit_notification_get_body(notification);
+  std::string title_text = title ? title : "";
+  std::string body_text = body ? body : "";
+  // The same bounds as send_desktop_notification: a page cannot flood the
+  // desktop with long texts.
+  if (title_text.size() > 320 || body_text.size() > 1200) return TRUE;
+  // The bus call may wait a few seconds; it runs on the blocking pool, never
+  // on the GTK thread.
+  boost::asio::post(window->app_.runtime().blocking(), [notifier, title_text, body_text] {
+    if (Status shown = notifier->notify(title_text, body_text); !shown) {
+      spdlog::info("page notification not shown: {}", shown.error().describe());
+    }
+  });
   return TRUE;
 }
 

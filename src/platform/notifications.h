@@ -20,6 +20,10 @@ class Notifier {
   // there is no service or no bus. Never reports success without the
   // service's answer. Safe from any thread.
   virtual Status notify(const std::string& title, const std::string& body) = 0;
+  // Whether a notification service answers now (its server information),
+  // within the same few seconds; the errors are those of notify. What the
+  // pages are told when they ask for the notification permission.
+  virtual Status available() = 0;
 };
 
 // The session bus's notification service, under `app_name`. The bus is

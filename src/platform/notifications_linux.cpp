@@ -71,6 +71,23 @@ class SessionBusNotifier final : public Notifier {
     return {};
   }
 
+  Status available() override {
+    GDBusConnection* bus = connection();
+    if (!bus) return fail(bus_error_);
+    GError* error = nullptr;
+    GVariant* reply =
+        g_dbus_connection_call_sync(bus, kService, kPath, kService, "GetServerInformation", nullptr,
+                                    G_VARIANT_TYPE("(ssss)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, kCallTimeoutMs, nullptr,
+                                    &error);
+    if (!reply) {
+      std::string text = error_text(error);
+      g_error_free(error);
+      return fail(text, "GetServerInformation");
+    }
+    g_variant_unref(reply);
+    return {};
+  }
+
  private:
   GDBusConnection* connection() {
     std::lock_guard lock(mutex_);

@@ -19,6 +19,10 @@ class FakeNotifier final : public Notifier {
     shown_.emplace_back(title, body);
     return answer_;
   }
+  Status available() override {
+    std::lock_guard lock(mutex_);
+    return answer_;
+  }
   void answer_with(Status answer) {
     std::lock_guard lock(mutex_);
     answer_ = std::move(answer);

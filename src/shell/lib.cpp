@@ -22,6 +22,7 @@
 #include "desktop/desktop.h"
 #include "host/components.h"
 #include "host/deep_link.h"
+#include "host/desktop_plugins.h"
 #include "host/headless_window.h"
 #include "host/single_instance.h"
 #include "host/webkit_window.h"
@@ -29,6 +30,7 @@
 #include "lan/lan_frame.h"
 #include "net/endpoints.h"
 #include "platform/atomic_file.h"
+#include "platform/autostart.h"
 #include "platform/clipboard.h"
 #include "platform/file_dialog.h"
 #include "platform/internet_settings.h"
@@ -45,6 +47,7 @@
 #include "shell/crash_recovery.h"
 #include "shell/log_commands.h"
 #include "shell/logging.h"
+#include "shell/restart.h"
 #include "shell/startup.h"
 #include "shell/watchdog.h"
 #include "shell/window_state.h"
@@ -114,25 +117,35 @@ Endpoints load_endpoints_or_defaults() {
 }
 
 // The framework components, in the order they start and see run events.
-void add_components(host::AppBuilder& builder, const platform::AppDirs& dirs, const RunOptions& options) {
+void add_components(host::AppBuilder& builder, const platform::AppDirs& dirs, const RunOptions& options,
+                    const std::shared_ptr<platform::Notifier>& notifier,
+                    const std::shared_ptr<platform::FileDialog>& dialog) {
+  // Started at login, the client comes up minimised to the tray.
+  auto autostart = std::shared_ptr<platform::Autostart>(platform::make_xdg_autostart(
+      {.id = kAppIdentifier, .name = "Quenmoor", .executable = platform::current_executable(),
+       .args = {std::string(platform::kStartMinimizedFlag)}},
+      platform::autostart_dir()));
   builder.component(std::make_unique<host::SingleInstanceComponent>(dirs.runtime, instance_name(dirs), options.args,
                                                                     on_second_instance))
       .component(std::make_unique<host::DeepLinkComponent>())
       .component(std::make_unique<LoggingComponent>(dirs.logs))
       .component(std::make_unique<host::NamedComponent>("fs"))
-      .component(std::make_unique<host::NamedComponent>("dialog"))
+      .component(std::make_unique<host::DialogComponent>(dialog, options.headless))
       .component(std::make_unique<host::NamedComponent>("opener", Json{{"openLinksInPage", true}}))
       .component(std::make_unique<host::NamedComponent>("persisted-scope"))
       .component(std::make_unique<host::NamedComponent>("os"))
-      .component(std::make_unique<host::NamedComponent>("notification"))
-      .component(std::make_unique<host::NamedComponent>("autostart"))
+      .component(std::make_unique<host::NotificationComponent>(notifier))
+      .component(std::make_unique<host::AutostartComponent>(autostart))
       .component(std::make_unique<host::NamedComponent>("updater"))
-      .component(std::make_unique<host::NamedComponent>("process"))
+      .component(std::make_unique<ProcessComponent>())
       .component(std::make_unique<WindowStateComponent>(dirs.settings / kWindowStateFile));
 }
 
 host::HostOptions host_options(const RunOptions& options, const platform::AppDirs& dirs) {
   host::HostOptions host;
+  for (std::size_t i = 1; i < options.args.size(); ++i) {
+    if (options.args[i] == platform::kStartMinimizedFlag) host.start_hidden_window = kMainWindowLabel;
+  }
   if (options.headless) {
     std::uint16_t port = options.bridge_port;
     host.window_factory = [port](host::App& app) { return host::HeadlessWindowFactory::make(app, port, stdout); };
@@ -237,16 +250,18 @@ int app_run(const RunOptions& options) {
   auto guard = std::make_shared<watchdog::Guard>();
 
   host::AppBuilder builder;
-  add_components(builder, dirs, options);
+  std::shared_ptr<platform::Notifier> notifier = platform::make_desktop_notifier("Quenmoor");
+  std::shared_ptr<platform::FileDialog> dialog = platform::make_system_file_dialog();
+  add_components(builder, dirs, options, notifier, dialog);
   builder.manage(core).manage(interrupt).manage(std::make_shared<Reclaimer>()).manage(tools);
   builder.manage(guard).manage(core->lock()->logs);
   builder.manage<platform::Opener>(platform::make_system_opener());
-  builder.manage<platform::FileDialog>(platform::make_system_file_dialog());
+  builder.manage<platform::FileDialog>(dialog);
   builder.manage<platform::Clipboard>(platform::make_system_clipboard());
   builder.manage(endpoints);
   probing::manage_probing(builder);
   checks::manage_checks(builder);
-  builder.manage<platform::Notifier>(platform::make_desktop_notifier("Quenmoor"));
+  builder.manage<platform::Notifier>(notifier);
   builder.manage(std::make_shared<desktop::UpdateResources>());
   builder.manage(std::make_shared<lan::LanCommandWorkers>());
 
@@ -281,7 +296,19 @@ int app_run(const RunOptions& options) {
       [&running](host::Window& window, const host::WindowEvent& event) {
         return desktop::window_event_hook(running, window, event);
       });
-  return running.run(run_event_handler);
+  int code = running.run(run_event_handler);
+  std::shared_ptr<ProcessComponent> process = running.component<ProcessComponent>();
+  bool restart = process && process->restart_requested();
+  process.reset();
+  app->reset();
+  if (restart) {
+    // Everything of this run is gone: the connection stopped, the system
+    // proxy restored, the normal exit marked, every window and socket closed.
+    std::string failed = exec_restart(restart_arguments(options.args, options.headless));
+    spdlog::error("restart failed: {}", failed);
+    return 1;
+  }
+  return code;
 }
 
 }  // namespace qm

@@ -401,6 +401,7 @@ export async function runBootstrap(hooks: BootstrapHooks): Promise<void> {
 
 	await Promise.all([
 		isNative ? getVersion().catch(() => '') : Promise.resolve(''),
+		useSettingsStore().loadAutostart(),
 		(async () => {
 			try {
 				hooks.applySnapshot(await facade.connection.state())

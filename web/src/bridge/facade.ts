@@ -15,12 +15,15 @@ import type {
 	HistoryRecord,
 	ImportedRuleFile,
 	IncomingOffer,
+	LanAddress,
 	LanSettingsView,
 	LocalDeviceView,
 	NetworkSettings,
 	PeerDevice,
 	PortInspection,
 	ProbeDelay,
+	ReleaseRecord,
+	ShortcutStatus,
 	SpeedProgress,
 	SpeedResult,
 	SubscriptionDetails,
@@ -30,7 +33,9 @@ import type {
 	TrustedDevice,
 	UnlockBatch,
 	PreviewCallbacks,
+	UpdateProgress,
 } from './types'
+import type { ShortcutConfig } from '@/domain/settings/settingsPage'
 
 // The bridge facade: the commands grouped by subject, with their argument
 // objects, and the event subscriptions. It is the only way the stores reach
@@ -189,8 +194,30 @@ export function createFacade(impl: BridgeImpl) {
 		saveReport: (png: number[]) => call<boolean>('save_quality_report', { png }),
 	}
 
+	// The desktop's own facilities: start at login, the log folder, LAN
+	// addresses, global shortcuts, the application update and restart.
+	const desktop = {
+		version: () => call<string>('plugin:app|version'),
+		autostartEnabled: () => call<boolean>('plugin:autostart|is_enabled'),
+		enableAutostart: () => call('plugin:autostart|enable'),
+		disableAutostart: () => call('plugin:autostart|disable'),
+		logDirectory: () => call<string>('log_directory'),
+		openLogDirectory: () => call('open_log_directory'),
+		lanAddresses: () => call<LanAddress[]>('get_lan_addresses'),
+		loadShortcuts: () => call<ShortcutStatus>('load_shortcuts'),
+		saveShortcuts: (config: ShortcutConfig) => call<ShortcutStatus>('save_shortcuts', { config }),
+		setShortcutRecording: (recording: boolean) => call('set_shortcut_recording', { recording }),
+		checkUpdate: (endpoint: string, downloadBase: string, viaProxy: boolean) =>
+			call<ReleaseRecord | null>('check_app_update', { endpoint, downloadBase, viaProxy }),
+		downloadUpdate: (rid: number, timeout: number) => call('plugin:updater|download', { rid, timeout }),
+		installUpdate: (rid: number) => call('plugin:updater|install', { rid }),
+		closeResource: (rid: number) => call('plugin:resources|close', { rid }),
+		restart: () => call('plugin:process|restart'),
+		onUpdateProgress: (handler: Handler<UpdateProgress>) => on('updater://progress', handler),
+	}
+
 	// `kind` tells the desktop bridge from the preview one ("mock").
-	return { kind: impl.kind, connection, profile, network, subscription, probe, lan, traffic, log, customRules, checks }
+	return { kind: impl.kind, connection, profile, network, subscription, probe, lan, traffic, log, customRules, checks, desktop }
 }
 
 export type BridgeFacade = ReturnType<typeof createFacade>

@@ -187,3 +187,35 @@ export interface PreviewCallbacks {
 	// Formats a log line the way the logs store does.
 	logLine: (text: string) => string
 }
+
+// One address of this computer on a LAN.
+export interface LanAddress {
+	interface: string
+	ip: string
+}
+
+export interface ShortcutStatus {
+	config: { enabled: boolean, showWindow: string, toggleConnection: string, toggleRoute: string }
+	registered: boolean
+	error: string | null
+}
+
+// A newer release the native check found; `rid` names it for the download
+// and installation until it is closed.
+export interface ReleaseRecord {
+	rid: number
+	currentVersion: string
+	version: string
+	date?: string | null
+	body: string | null
+	rawJson: unknown
+}
+
+// The download's progress: "Started" with the length when known, then
+// "Progress" with each chunk, then "Finished".
+export interface UpdateProgress {
+	rid: number
+	event: 'Started' | 'Progress' | 'Finished'
+	contentLength?: number | null
+	chunkLength?: number
+}

@@ -24,3 +24,10 @@ export function formatDuration(ms: number): string {
 	const pad = (value: number) => String(value).padStart(2, '0')
 	return [Math.floor(total / 3600), Math.floor(total / 60) % 60, total % 60].map(pad).join(':')
 }
+
+// Mebibytes with one decimal ("12.3 MiB"), for download progress where the
+// unit must not change while the figure grows.
+export function formatMiB(bytes: number): string {
+	const amount = Number.isFinite(bytes) && bytes > 0 ? bytes : 0
+	return `${(amount / 1048576).toFixed(1)} MiB`
+}

@@ -14,6 +14,7 @@ import {
 import type { AppPolicy, AppPolicyMap } from '@/domain/config/appPolicy'
 import type { AppPolicyResult } from '@/bridge/types'
 import { defaultNetworkSecurity, type NetworkSecurity } from '@/domain/settings/rules'
+import { isNative } from '@/bridge/host'
 import { bridge } from '@/services/bridge'
 import { persistSetting } from '@/services/clientSettings'
 import { confirmations } from '@/services/confirmations'
@@ -47,6 +48,7 @@ export function sameNetwork(a: NetworkSettings, b: NetworkSettings): boolean {
 		&& JSON.stringify({ ...defaultTunSettings(), ...a.tun }) === JSON.stringify({ ...defaultTunSettings(), ...b.tun })
 }
 
+
 const TUN_DRAFT_FIELDS = ['stack', 'strictRoute', 'ipv6', 'autoRedirect', 'killSwitch', 'dnsMode', 'dnsRemote', 'dnsDomestic'] as const
 
 export const useSettingsStore = defineStore('settings', () => {
@@ -63,6 +65,10 @@ export const useSettingsStore = defineStore('settings', () => {
 	const showTraySpeed = ref(false)
 	const proxyDiagnostic = ref('settings.checkingSystemProxy')
 	const diagnosticBusy = ref(false)
+	const autostartEnabled = ref(false)
+	const autostartReady = ref(false)
+	const autostartBusy = ref(false)
+	const autostartError = ref('')
 
 	const networkDirty = computed(() => {
 		const applied = networkSettings.value
@@ -202,7 +208,48 @@ export const useSettingsStore = defineStore('settings', () => {
 		networkSecurity.value = next
 	}
 
+	// Start at login: its state read once at start-up.
+	async function loadAutostart(): Promise<void> {
+		if (!isNative) {
+			autostartError.value = 'settings.autostartDesktopOnly'
+			return
+		}
+		try {
+			autostartEnabled.value = await (await bridge()).desktop.autostartEnabled()
+			autostartReady.value = true
+		} catch (error) {
+			autostartError.value = useCoreStore().failure(error, 'error.requestFailed')
+		}
+	}
+
+	async function toggleAutostart(): Promise<void> {
+		if (!autostartReady.value || autostartBusy.value) {
+			return
+		}
+		autostartBusy.value = true
+		autostartError.value = ''
+		try {
+			const enabled = autostartEnabled.value
+			const accepted = await confirmations.request({
+				title: 'confirmation.startupTitle',
+				body: enabled ? 'confirmation.startupDisable' : 'confirmation.startupEnable',
+			})
+			if (!accepted) {
+				return
+			}
+			const desktop = (await bridge()).desktop
+			await (enabled ? desktop.disableAutostart() : desktop.enableAutostart())
+			autostartEnabled.value = await desktop.autostartEnabled()
+		} catch (error) {
+			autostartError.value = useCoreStore().failure(error, 'error.requestFailed')
+		} finally {
+			autostartBusy.value = false
+		}
+	}
+
+
 	return {
+		autostartEnabled, autostartReady, autostartBusy, autostartError, loadAutostart, toggleAutostart,
 		networkSettings, networkSecurity, appPolicies, draftProxyPort, draftAllowLan, draftTun, draftTunMtu, draftTunExclude,
 		networkLoaded, networkError, showTraySpeed, proxyDiagnostic, diagnosticBusy, networkDirty, localProxyAddress: localAddress,
 		applyNetworkSettings, refreshProxyDiagnostics, saveNetworkSettings, setNetworkSecurity, setAppPolicy, setTunProtection,

@@ -1,0 +1,163 @@
+// The settings page against the real headless client and the stand-in core:
+// a new proxy port with LAN access, saved in the form, is what the core's
+// profile listens on at the next connect; the theme and the language change
+// the page at once; launch at login writes and removes the XDG autostart
+// entry (under a temporary XDG_CONFIG_HOME); every category is
+// photographed light and dark.
+
+import assert from 'node:assert/strict'
+import { access, readFile, writeFile } from 'node:fs/promises'
+import path from 'node:path'
+import { after, before, test } from 'node:test'
+
+import {
+	addSubscription, clientEnvironment, freeLoopbackPort, launchBrowser, screenshot, startClient, startEndpoints,
+	STEP_TIMEOUT_MS, USERS_PROXY, waitForValue, Workspace, writeProxyValues,
+} from './support.mjs'
+
+const CONNECT_TIMEOUT_MS = 60_000
+const IMPORT_TIMEOUT_MS = 90_000
+const CATEGORIES = ['General', 'Network', 'Shortcuts', 'Updates', 'About']
+const workspace = new Workspace()
+let browser
+let dataDir
+let configHome
+
+function clashDocument() {
+	return [
+		'proxies:',
+		'  - {name: "Tokyo 01", type: ss, server: 127.0.0.1, port: 8388, cipher: aes-128-gcm, password: secret}',
+		'proxy-groups:',
+		'  - {name: Proxy, type: select, proxies: ["Tokyo 01"]}',
+		'rules:',
+		'  - MATCH,Proxy',
+		'',
+	].join('\n')
+}
+
+async function exists(file) {
+	try {
+		await access(file)
+		return true
+	} catch {
+		return false
+	}
+}
+
+async function confirm(page) {
+	await page.click('dialog[open] [data-confirm]')
+	await page.waitForSelector('dialog[open]', { state: 'detached', timeout: STEP_TIMEOUT_MS }).catch(() => undefined)
+}
+
+async function openCategory(page, label) {
+	await page.click(`.settings-page__categories button:has-text("${label}")`)
+}
+
+before(async () => {
+	const fixtures = await workspace.dir('quenmoor-e2e-fixtures-')
+	await writeFile(path.join(fixtures, 'clash.yaml'), clashDocument())
+	const endpoints = await startEndpoints(workspace, fixtures)
+	const proxyFile = path.join(await workspace.dir('quenmoor-e2e-desktop-'), 'proxy-values.json')
+	await writeProxyValues(proxyFile, USERS_PROXY)
+	configHome = await workspace.dir('quenmoor-e2e-config-')
+	const environment = await clientEnvironment(workspace, {
+		QUENMOOR_ENDPOINTS: endpoints.endpointsFile,
+		QUENMOOR_PROXY_SETTINGS_FILE: proxyFile,
+		XDG_CONFIG_HOME: configHome,
+	})
+	dataDir = environment.dataDir
+	await writeFile(path.join(dataDir, 'network-settings.json'), JSON.stringify({ proxyPort: await freeLoopbackPort(), allowLan: false }))
+	const { url } = await startClient(workspace, environment.env)
+	browser = await launchBrowser(workspace)
+	await browser.page.goto(url)
+	await addSubscription(browser.page, 'Daily', `${endpoints.baseUrls.https}/sub/clash.yaml`, IMPORT_TIMEOUT_MS, workspace)
+})
+
+after(async () => {
+	await browser?.context.close()
+	await workspace.close()
+})
+
+test('a new port with LAN access saved in the form is the port of the next connect', { timeout: 180_000 }, async () => {
+	const { page } = browser
+	await page.click('[data-page="settings"]')
+	await openCategory(page, 'Network')
+	const port = await freeLoopbackPort()
+	const field = page.getByRole('textbox', { name: 'Proxy port', exact: true })
+	await field.fill(String(port))
+	await page.getByRole('switch', { name: 'Allow LAN connections' }).check()
+	await page.click('button:has-text("Save network settings")')
+	await confirm(page)
+	await waitForValue(async () => JSON.parse(await readFile(path.join(dataDir, 'network-settings.json'), 'utf8')),
+		saved => saved.proxyPort === port && saved.allowLan === true, 'the saved network settings')
+
+	await page.click('[data-page="home"]')
+	await page.click('#connect-toggle')
+	await page.waitForFunction(() => document.querySelector('#connection-title')?.textContent?.trim() === 'Connected', null,
+		{ timeout: CONNECT_TIMEOUT_MS })
+	const config = JSON.parse(await readFile(path.join(dataDir, 'config.json'), 'utf8'))
+	const inbound = config.inbounds.find(item => item.tag === 'mixed-in')
+	assert.equal(inbound.listen_port, port)
+	assert.equal(inbound.listen, '0.0.0.0')
+	await page.click('#connect-toggle')
+	await page.waitForFunction(() => document.querySelector('#connection-title')?.textContent?.trim() !== 'Connected', null,
+		{ timeout: CONNECT_TIMEOUT_MS })
+})
+
+test('the theme and the language change the page at once', { timeout: 60_000 }, async () => {
+	const { page } = browser
+	await page.click('[data-page="settings"]')
+	await openCategory(page, 'General')
+	await page.click('.settings-panel button:has-text("Dark")')
+	await page.waitForFunction(() => document.documentElement.dataset.theme === 'dark')
+	await page.click('.settings-panel button:has-text("Light")')
+	await page.waitForFunction(() => document.documentElement.dataset.theme === 'light')
+
+	await page.getByRole('combobox', { name: 'Interface language' }).click()
+	await page.getByRole('option', { name: 'Chinese' }).click()
+	await page.waitForFunction(() => document.querySelector('.settings-page__categories')?.textContent?.includes('常规'))
+	await page.getByRole('combobox', { name: '界面语言' }).click()
+	await page.getByRole('option', { name: 'English' }).click()
+	await page.waitForFunction(() => document.querySelector('.settings-page__categories')?.textContent?.includes('General'))
+})
+
+test('launch at login writes the autostart entry and removes it again', { timeout: 60_000 }, async () => {
+	const { page } = browser
+	const entry = path.join(configHome, 'autostart', 'dev.velmora.client.desktop')
+	await page.click('[data-page="settings"]')
+	await openCategory(page, 'General')
+	const toggle = page.getByRole('switch', { name: 'Launch at login' })
+	await waitForValue(() => toggle.isEnabled(), enabled => enabled, 'the autostart switch')
+	await toggle.click()
+	await confirm(page)
+	await waitForValue(() => exists(entry), found => found, 'the autostart entry')
+	assert.match(await readFile(entry, 'utf8'), /^Exec=.*quenmoor --minimized$/m)
+	await waitForValue(() => toggle.isChecked(), checked => checked, 'the switch on')
+	await toggle.click()
+	await confirm(page)
+	await waitForValue(() => exists(entry), found => !found, 'the autostart entry removed')
+})
+
+test('every category light and dark, at both window sizes, without overflow', { timeout: 90_000 }, async () => {
+	const { page, errors } = browser
+	await page.click('[data-page="settings"]')
+	// The theme follows the system, so that the emulated scheme shows.
+	await openCategory(page, 'General')
+	await page.click('.settings-panel button:has-text("System")')
+	for (const size of [{ width: 980, height: 760 }, { width: 1280, height: 800 }]) {
+		await page.setViewportSize(size)
+		for (const label of CATEGORIES) {
+			await openCategory(page, label)
+			for (const scheme of ['light', 'dark']) {
+				await page.click(`.settings-page__categories button:has-text("${label}")`)
+				await page.emulateMedia({ colorScheme: scheme })
+				await page.waitForFunction(expected => document.documentElement.dataset.theme === expected, scheme)
+				const overflow = await page.evaluate(() => document.documentElement.scrollWidth > window.innerWidth)
+				assert.equal(overflow, false, `${label} is wider than the window`)
+				await screenshot(page, `settings-${label.toLowerCase()}-${scheme}-${size.width}`)
+			}
+		}
+	}
+	await page.setViewportSize({ width: 980, height: 760 })
+	assert.deepEqual(errors, [])
+})

@@ -1,0 +1,87 @@
+import { formatMiB } from '@/domain/format'
+
+// The application update's stored records: the update settings with their
+// validity rule, and the resume record that carries "reconnect after the
+// restart" across an installation.
+
+export interface UpdateSettings {
+	automatic: boolean
+	intervalHours: number
+	viaProxy: boolean
+	endpoint: string
+	downloadBase: string
+}
+
+export function defaultUpdateSettings(): UpdateSettings {
+	return { automatic: true, intervalHours: 6, viaProxy: false, endpoint: '', downloadBase: '' }
+}
+
+export const MIN_INTERVAL_HOURS = 1
+export const MAX_INTERVAL_HOURS = 168
+export const RESUME_WINDOW_MS = 86_400_000
+
+function isObject(value: unknown): value is Record<string, unknown> {
+	return typeof value === 'object' && value !== null && !Array.isArray(value)
+}
+
+// Empty, or an https address without user, password or fragment (and, for
+// the download base, without a query).
+function addressValid(value: unknown, allowQuery: boolean): boolean {
+	if (typeof value !== 'string') {
+		return false
+	}
+	if (value === '') {
+		return true
+	}
+	let url: URL
+	try {
+		url = new URL(value)
+	} catch {
+		return false
+	}
+	return url.protocol === 'https:' && url.username === '' && url.password === ''
+		&& url.hash === '' && !value.includes('#') && (allowQuery || (url.search === '' && !value.includes('?')))
+}
+
+export function updateSettingsValid(value: unknown): value is UpdateSettings {
+	return isObject(value)
+		&& typeof value.automatic === 'boolean'
+		&& typeof value.viaProxy === 'boolean'
+		&& typeof value.intervalHours === 'number'
+		&& Number.isFinite(value.intervalHours)
+		&& value.intervalHours >= MIN_INTERVAL_HOURS
+		&& value.intervalHours <= MAX_INTERVAL_HOURS
+		&& addressValid(value.endpoint, true)
+		&& addressValid(value.downloadBase, false)
+}
+
+// The interval field: a whole number within 1..168, else nothing (the
+// stored interval goes back into the field).
+export function intervalEntry(text: string): number | null {
+	const trimmed = text.trim()
+	if (!/^\d+$/.test(trimmed)) {
+		return null
+	}
+	const value = Number(trimmed)
+	return value >= MIN_INTERVAL_HOURS && value <= MAX_INTERVAL_HOURS ? value : null
+}
+
+export interface ResumeRecord {
+	connected: boolean
+	version: string
+	at: number
+}
+
+// Valid when whole, not in the future and less than 24 hours old.
+export function resumeRecordValid(value: unknown, now: number): value is ResumeRecord {
+	if (!isObject(value) || typeof value.connected !== 'boolean' || typeof value.version !== 'string'
+		|| typeof value.at !== 'number' || !Number.isFinite(value.at)) {
+		return false
+	}
+	return value.at <= now && now - value.at < RESUME_WINDOW_MS
+}
+
+// "12.3 MiB" or "12.3 MiB / 40.0 MiB" while a package downloads.
+export function downloadProgressText(downloaded: number, total: number): string {
+	return total > 0 ? `${formatMiB(downloaded)} / ${formatMiB(total)}` : formatMiB(downloaded)
+}

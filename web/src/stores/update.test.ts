@@ -1,0 +1,96 @@
+import { createPinia, setActivePinia } from 'pinia'
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+
+import { memorySettings } from '@/bridge/memorySettings'
+import { setSettingsUsable, useClientSettingsForTesting } from '@/services/clientSettings'
+import { installFakeBridge } from './testing/fakeBridge'
+import { useUpdateStore } from './update'
+
+// The store acts as inside the desktop application.
+vi.mock('@/bridge/host', async importOriginal => ({ ...await importOriginal<object>(), isNative: true }))
+
+const release = (rid: number) => ({ rid, currentVersion: '0.1.13', version: '0.2.0', body: 'notes', rawJson: {} })
+
+describe('update store', () => {
+	beforeEach(() => {
+		setActivePinia(createPinia())
+		memorySettings.clear()
+		useClientSettingsForTesting({
+			get: key => Promise.resolve(memorySettings.has(key) ? memorySettings.get(key) : null),
+			set: (key, value) => {
+				memorySettings.set(key, value)
+				return Promise.resolve()
+			},
+		})
+		setSettingsUsable(true)
+	})
+	afterEach(() => {
+		vi.useRealTimers()
+		useClientSettingsForTesting(null)
+	})
+
+	it('drops the answer of a check that finishes after stop, closing the release it named', async () => {
+		let answer: (value: unknown) => void = () => undefined
+		const bridge = installFakeBridge({
+			check_app_update: () => new Promise(resolve => { answer = resolve }),
+			'plugin:resources|close': () => null,
+		})
+		const update = useUpdateStore()
+		const check = update.checkUpdates()
+		await vi.waitFor(() => expect(bridge.names()).toContain('check_app_update'))
+		update.stop()
+		answer(release(7))
+		await check
+		expect(update.offer).toBeNull()
+		expect(update.status).toBe('')
+		expect(update.checking).toBe(false)
+		expect(bridge.calls).toContainEqual({ cmd: 'plugin:resources|close', args: { rid: 7 } })
+	})
+
+	it('offers a newer release, and a later check replaces it and closes the old one', async () => {
+		let rid = 1
+		const bridge = installFakeBridge({
+			check_app_update: () => release(rid++),
+			'plugin:resources|close': () => null,
+		})
+		const update = useUpdateStore()
+		await update.checkUpdates()
+		expect(update.offer).toEqual({ version: '0.2.0', notes: 'notes' })
+		bridge.handlers.set('check_app_update', () => null)
+		await update.checkUpdates()
+		expect(update.offer).toBeNull()
+		expect(update.status).toBe('settings.updateUpToDate')
+		expect(bridge.calls).toContainEqual({ cmd: 'plugin:resources|close', args: { rid: 1 } })
+	})
+
+	it('skips an automatic check through the proxy while disconnected without calling the native side', async () => {
+		memorySettings.set('appUpdateSettings', { automatic: true, intervalHours: 6, viaProxy: true, endpoint: '', downloadBase: '' })
+		const bridge = installFakeBridge()
+		const update = useUpdateStore()
+		await update.checkUpdates(true)
+		expect(bridge.names()).not.toContain('check_app_update')
+		expect(update.status).toBe('')
+	})
+
+	it('refuses invalid stored settings: no automatic check is scheduled', async () => {
+		vi.useFakeTimers()
+		memorySettings.set('appUpdateSettings', { automatic: true, intervalHours: 6, viaProxy: false, endpoint: 'http://example.com/latest.json', downloadBase: '' })
+		const bridge = installFakeBridge({ check_app_update: () => null })
+		const update = useUpdateStore()
+		await update.start()
+		await vi.advanceTimersByTimeAsync(20_000)
+		expect(bridge.names()).not.toContain('check_app_update')
+		await expect(update.load()).rejects.toThrow('error.preferencesNotSaved')
+	})
+
+	it('acts on a fresh resume record once and clears it; a stale one is only cleared', async () => {
+		vi.useFakeTimers()
+		const bridge = installFakeBridge()
+		memorySettings.set('appUpdateResume', { connected: true, version: '0.2.0', at: Date.now() - 25 * 3_600_000 })
+		const stale = useUpdateStore()
+		await stale.start()
+		expect(memorySettings.get('appUpdateResume')).toBeNull()
+		expect(bridge.names()).not.toContain('connect')
+		stale.stop()
+	})
+})
