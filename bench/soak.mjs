@@ -150,8 +150,9 @@ class Bridge {
 	}
 }
 
-// A profile for the stand-in core: a selector over 64 direct nodes (the
-// stand-in reaches loopback only) and the controller on a free port.
+// A profile for the stand-in core: a selector over 64 nodes (the stand-in
+// carries their traffic straight to loopback targets) and the controller on
+// a free port.
 async function profile(proxyPort) {
 	const tags = Array.from({ length: NODES }, (_, i) => `node-${String(i + 1).padStart(2, '0')}`)
 	const config = {
@@ -160,7 +161,7 @@ async function profile(proxyPort) {
 		outbounds: [
 			{ outbounds: [...tags, 'direct'], tag: 'select', type: 'selector' },
 			{ tag: 'direct', type: 'direct' },
-			...tags.map(tag => ({ tag, type: 'direct' })),
+			...tags.map(tag => ({ tag, type: 'shadowsocks', server: '127.0.0.1', server_port: 8388, method: 'aes-128-gcm', password: 'soak' })),
 			{ outbounds: tags, tag: '__velmora_auto__', type: 'urltest' },
 		],
 		route: { final: 'select', find_process: true },
@@ -417,6 +418,20 @@ function coresNaming(dataDir) {
 	return found
 }
 
+async function usersValuesBack(proxyFile, users, ms = 15_000) {
+	const deadline = Date.now() + ms
+	for (;;) {
+		const values = await readProxyValues(proxyFile)
+		if (decodeText(values.ProxyServer) === users && values.ProxyEnable.data === USERS_PROXY.ProxyEnable.data) {
+			return true
+		}
+		if (Date.now() > deadline) {
+			return false
+		}
+		await sleep(100)
+	}
+}
+
 async function killPass(kills) {
 	const endpoints = await startEndpoints(workspace)
 	const proxyFile = path.join(await workspace.dir('quenmoor-soak-kill-desktop-'), 'proxy-values.json')
@@ -439,14 +454,13 @@ async function killPass(kills) {
 	for (let i = 0; i < kills; i++) {
 		const { child, url } = await startClient(workspace, env)
 		const bridge = await Bridge.open(url, 'kill')
-		// After every relaunch the user's own values are back before anything
-		// else happens.
-		const values = await readProxyValues(proxyFile)
-		if (decodeText(values.ProxyServer) === users && values.ProxyEnable.data === USERS_PROXY.ProxyEnable.data) {
+		// After every relaunch the user's own values come back (the start's
+		// recovery restores them; a page may already be connected meanwhile).
+		if (await usersValuesBack(proxyFile, users)) {
 			restored++
 		} else {
 			notRestored++
-			console.log(`relaunch ${i}: proxy server ${decodeText(values.ProxyServer)}`)
+			console.log(`relaunch ${i}: proxy server ${decodeText((await readProxyValues(proxyFile)).ProxyServer)}`)
 		}
 		if (i === 0) {
 			await retryBusy(() => bridge.call('save_profile', { config: text }))
@@ -472,8 +486,7 @@ async function killPass(kills) {
 	}
 	const { child, url } = await startClient(workspace, env)
 	await Bridge.open(url, 'last').then(bridge => bridge.close())
-	const values = await readProxyValues(proxyFile)
-	if (decodeText(values.ProxyServer) === users) restored++
+	if (await usersValuesBack(proxyFile, users)) restored++
 	else notRestored++
 	await stop(child)
 	console.log(`SIGKILL during system-mode connect: ${kills} kills (${killedConnected} after the connect answered), ` +

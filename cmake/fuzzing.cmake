@@ -10,7 +10,7 @@ if(QUENMOOR_FUZZ)
   # C++20's final concepts (conditionally trivial special members), which
   # clang 16 implements without saying so in __cpp_concepts.
   if(CMAKE_CXX_COMPILER_VERSION VERSION_LESS 19)
-    add_compile_options(-Wno-builtin-macro-redefined -Wno-macro-redefined -D__cpp_concepts=202002L)
+    add_compile_options(-Wno-builtin-macro-redefined -D__cpp_concepts=202002L)
   endif()
   add_link_options(-fsanitize=address,undefined)
 endif()

@@ -10,6 +10,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/beast/_experimental/test/stream.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
 
@@ -32,11 +33,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   boost::asio::io_context ioc;
   std::string input(kHandshake);
   input.append(reinterpret_cast<const char*>(data), size);
-  beast::test::stream peer(ioc, input);
-  websocket::stream<beast::test::stream&> ws(peer);
+  // The page's end of the connection: everything it sends is buffered
+  // before the handshake; once our answer is written it closes, so reads
+  // end at the input's end instead of waiting.
+  beast::test::stream ours(ioc), page(ioc);
+  ours.connect(page);
+  ours.append(input);
+  websocket::stream<beast::test::stream&> ws(ours);
   ws.read_message_max(qm::host::kMaxTokenFrameBytes);
   beast::error_code ec;
   ws.accept(ec);
+  page.close();
   if (ec) return 0;
   bool token_seen = false;
   for (int frames = 0; frames < 64; ++frames) {
