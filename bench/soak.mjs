@@ -449,8 +449,9 @@ async function killPass(kills) {
 	let restored = 0
 	let notRestored = 0
 	let killedConnected = 0
+	let killedWhileSet = 0
 	let leftoverCores = 0
-	let connectMs = 2_000
+	let connectMs = 0
 	for (let i = 0; i < kills; i++) {
 		const { child, url } = await startClient(workspace, env)
 		const bridge = await Bridge.open(url, 'kill')
@@ -465,12 +466,30 @@ async function killPass(kills) {
 		if (i === 0) {
 			await retryBusy(() => bridge.call('save_profile', { config: text }))
 		}
+		// The first connect runs to its end and gives the span the kills are
+		// drawn from.
 		const started = performance.now()
+		let answered = false
 		const connecting = retryBusy(() => bridge.call('connect', { mode: 'system' })).then(() => {
-			connectMs = performance.now() - started
-			killedConnected++
+			answered = true
+			if (connectMs === 0) connectMs = performance.now() - started
 		}, () => undefined)
-		await Promise.race([sleep(randomInt(Math.max(1, Math.round(connectMs * 1.2)))), connecting])
+		// Half of the kills come at a random moment of the connect's span,
+		// half within 200 ms of the moment it wrote our proxy values (the
+		// window where the user's values exist only in the backup).
+		if (connectMs === 0) {
+			await connecting
+		} else if (i % 2 === 0) {
+			await Promise.race([sleep(randomInt(Math.max(1, Math.round(connectMs * 1.2)))), connecting])
+		} else {
+			const deadline = Date.now() + 30_000
+			while (!answered && Date.now() < deadline && decodeText((await readProxyValues(proxyFile)).ProxyServer) === users) {
+				await sleep(5)
+			}
+			await sleep(randomInt(200))
+		}
+		if (answered) killedConnected++
+		if (decodeText((await readProxyValues(proxyFile)).ProxyServer) !== users) killedWhileSet++
 		child.kill('SIGKILL')
 		await exitOf(child)
 		bridge.close()
@@ -489,7 +508,8 @@ async function killPass(kills) {
 	if (await usersValuesBack(proxyFile, users)) restored++
 	else notRestored++
 	await stop(child)
-	console.log(`SIGKILL during system-mode connect: ${kills} kills (${killedConnected} after the connect answered), ` +
+	console.log(`SIGKILL during system-mode connect (${(connectMs / 1000).toFixed(1)} s each): ${kills} kills ` +
+		`(${killedWhileSet} with our proxy set, ${killedConnected} after the connect answered), ` +
 		`proxy restored after ${restored} of ${restored + notRestored} relaunches, ${leftoverCores} cores left running by a killed client`)
 	return notRestored
 }

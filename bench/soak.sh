@@ -12,5 +12,9 @@ minutes=${1:?usage: bench/soak.sh MINUTES [KILLS] [client]}
 kills=${2:-0}
 client=${3:-build/src/quenmoor}
 [ -x "$client" ] || scripts/build.sh release quenmoor velmora-core sing-box-sub quenmoor-test-endpoints >/dev/null
-env -u DISPLAY -u WAYLAND_DISPLAY QUENMOOR_CLIENT="$PWD/$client" \
+client=$(realpath "$client")
+# A sanitizer build's client reports leaks at exit only; the soak reads its
+# figures while it runs.
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=0}
+env -u DISPLAY -u WAYLAND_DISPLAY QUENMOOR_CLIENT="$client" \
   node --experimental-websocket bench/soak.mjs --minutes "$minutes" --kills "$kills"
