@@ -112,6 +112,11 @@ class Bridge {
 	// Answers the value, or throws the error text. A closed bridge's calls
 	// end with "bridge closed" and count as neither slow nor unanswered.
 	async call(cmd, args = {}) {
+		// A socket the page is closing drops what is sent on it: that call
+		// was never made.
+		if (this.socket.readyState !== WebSocket.OPEN) {
+			throw new Error(`${cmd}: bridge closed`)
+		}
 		const id = ++this.nextId
 		const started = performance.now()
 		let timer
