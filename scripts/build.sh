@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Configures and builds one flavour into build/ (release) or build-asan/
 # (Debug with AddressSanitizer and UndefinedBehaviorSanitizer, warnings as
-# errors: the flavour the tests run).
-#   scripts/build.sh [release|asan] [ninja targets...]
+# errors: the flavour the tests run), or the libFuzzer harnesses into
+# build-fuzz/ (clang-16; only the libraries the harnesses link are built).
+#   scripts/build.sh [release|asan|fuzz] [ninja targets...]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 flavour=${1:-release}
@@ -15,7 +16,13 @@ command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -
 case "$flavour" in
   release) dir=build; flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUENMOOR_SANITIZE=OFF -DQUENMOOR_WERROR=OFF) ;;
   asan) dir=build-asan; flags=(-DCMAKE_BUILD_TYPE=Debug -DQUENMOOR_SANITIZE=ON -DQUENMOOR_WERROR=ON) ;;
-  *) echo "unknown flavour $flavour (release|asan)" >&2; exit 2 ;;
+  fuzz)
+    dir=build-fuzz
+    flags=(-DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS=-O1 -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16
+      -DQUENMOOR_FUZZ=ON -DQUENMOOR_WERROR=OFF -DQUENMOOR_BUILD_TESTS=OFF -DQUENMOOR_BUILD_WINDOW=OFF)
+    (($#)) || set -- fuzzers
+    ;;
+  *) echo "unknown flavour $flavour (release|asan|fuzz)" >&2; exit 2 ;;
 esac
 
 cmake -S . -B "$dir" -G Ninja "${flags[@]}" "${launcher[@]}" >/dev/null

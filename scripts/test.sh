@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds with the sanitizers, and runs every test:
 # the layering check, the C++ suites (ctest, including the window screenshot
-# under Xvfb), the front end's type check and unit tests, and the browser
-# end-to-end tests against the built client. Ends with one line
+# under Xvfb), every fuzz harness once over its corpus, the front end's type
+# check and unit tests, and the browser end-to-end tests against the built
+# client. Ends with one line
 # "N passed, N failed".
 set -uo pipefail
 cd "$(dirname "$0")/.."
@@ -43,6 +44,18 @@ total=$(sed -nE 's/.*tests passed, ([0-9]+) tests failed out of ([0-9]+).*/\2/p'
 bad=$(sed -nE 's/.*tests passed, ([0-9]+) tests failed out of ([0-9]+).*/\1/p' "$logs/ctest.log")
 if [ -n "$total" ]; then note $((total - bad)) "$bad" "C++ (ctest)"; else note 0 1 "C++ (ctest did not run)"; fi
 phase "layering+ctest"
+
+# Fuzz harnesses: a regression pass over each seed corpus (every input run
+# once), in their own clang tree that builds only what the harnesses link.
+if scripts/build.sh fuzz > "$logs/fuzz-build.log" 2>&1; then
+  for corpus in fuzz/corpus/*/; do
+    name=$(basename "$corpus")
+    if build-fuzz/fuzz/fuzz_"$name" -runs=0 "$corpus" > "$logs/fuzz-$name.log" 2>&1; then note 1 0 "fuzz $name"; else
+      tail -40 "$logs/fuzz-$name.log"; note 0 1 "fuzz $name"; fi
+  done
+else
+  tail -40 "$logs/fuzz-build.log"; note 0 1 "fuzz harnesses (build failed)"
+fi
 
 # Front end: type check, lint (Vue and TypeScript rules), then unit tests.
 if (cd web && npm run -s typecheck) > "$logs/typecheck.log" 2>&1; then note 1 0 "typecheck"; else

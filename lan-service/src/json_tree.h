@@ -15,6 +15,8 @@
 
 namespace qm::lan {
 
+struct JsonMember;
+
 struct JsonNode {
   enum class Kind { kNull, kBool, kUnsigned, kNegative, kFloat, kString, kArray, kObject };
   Kind kind = Kind::kNull;
@@ -24,7 +26,15 @@ struct JsonNode {
   double float_value = 0;            // kFloat
   std::string text;                  // kString; the number's own text for kFloat
   std::vector<JsonNode> items;       // kArray
-  std::vector<std::pair<std::string, JsonNode>> members;  // kObject, in order
+  // kObject, in order. A member type of its own rather than a std::pair:
+  // a pair of an incomplete type may not be named inside the type itself
+  // (clang refuses the vector's destructor).
+  std::vector<JsonMember> members;
+};
+
+struct JsonMember {
+  std::string first;
+  JsonNode second;
 };
 
 enum class Trailing {

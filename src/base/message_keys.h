@@ -14,11 +14,13 @@ namespace qm::keys {
 #include "base/message_keys.def"
 #undef QM_MESSAGE_KEY
 
-// Every key, in the order of the list.
-inline constexpr std::array kAllMessageKeys = {
+// Every key, in the order of the list. Built from a plain array: the
+// deduction guide of std::array is a fold over every element, which clang
+// refuses past 256 of them.
+inline constexpr auto kAllMessageKeys = std::to_array<std::string_view>({
 #define QM_MESSAGE_KEY(name, text) std::string_view(name),
 #include "base/message_keys.def"
 #undef QM_MESSAGE_KEY
-};
+});
 
 }  // namespace qm::keys

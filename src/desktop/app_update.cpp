@@ -205,6 +205,14 @@ Result<std::optional<AvailableUpdate>> check_for_update(const UpdaterConfig& con
   http::Request request = update_request(endpoint, check.proxy, config, kUpdateCheckTimeout, kMaxManifestBytes);
   request.headers = {{"Accept", "application/json"}};
   ASSIGN_OR_RETURN(std::string body, fetch(request, kManifestInvalid));
+  return read_update_manifest(body, key, config.current_version, base);
+}
+
+Result<std::optional<AvailableUpdate>> read_update_manifest(std::string_view body, const UpdatePublicKey& key,
+                                                            const std::string& current_version,
+                                                            const std::string& base) {
+  std::optional<Version> current = parse_version(current_version);
+  if (!current) return fail(kManifestInvalid, "the running version is not a version: " + current_version);
   Result<Json> manifest = parse_json_strict(body, JsonLimits{.max_depth = 16});
   if (!manifest || !manifest->is_object()) return fail(kManifestInvalid, "not a JSON object");
   auto version_member = manifest->find("version");
@@ -221,7 +229,7 @@ Result<std::optional<AvailableUpdate>> check_for_update(const UpdaterConfig& con
   if (!is_http_url(entry.first)) return fail(kManifestInvalid, "the download address is no http(s) URL");
 
   AvailableUpdate update;
-  update.current_version = config.current_version;
+  update.current_version = current_version;
   update.version = version_member->get<std::string>();
   if (auto notes = manifest->find("notes"); notes != manifest->end() && notes->is_string()) {
     update.body = notes->get<std::string>();

@@ -20,6 +20,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/json.h"
@@ -84,6 +85,14 @@ struct AvailableUpdate {
 // "native.updateSignatureInvalid" (not a signature of the application's
 // key). Blocking: run it on the blocking pool.
 Result<std::optional<AvailableUpdate>> check_for_update(const UpdaterConfig& config, const UpdateCheck& check);
+
+// Judges a fetched manifest `body` against the application's `key` and the
+// running version, with the download address moved to `base` unless it is
+// empty. The errors of check_for_update from "native.updateManifestInvalid"
+// on.
+Result<std::optional<AvailableUpdate>> read_update_manifest(std::string_view body, const UpdatePublicKey& key,
+                                                            const std::string& current_version,
+                                                            const std::string& base);
 
 // Checks a downloaded package against the update's signature and the
 // application's key. Errors: "native.updateSignatureInvalid",

@@ -30,6 +30,15 @@ namespace net = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 namespace websocket = beast::websocket;
+
+std::optional<std::string> read_token_frame(std::string_view frame) {
+  Result<Json> hello = parse_json_strict(frame);
+  if (!hello || !hello->is_object() || hello->size() != 1) return std::nullopt;
+  auto token = hello->find("token");
+  if (token == hello->end() || !token->is_string()) return std::nullopt;
+  return token->get<std::string>();
+}
+
 using tcp = net::ip::tcp;
 constexpr auto use_tuple = net::as_tuple(net::use_awaitable);
 
@@ -266,10 +275,8 @@ net::awaitable<void> BridgeServer::Impl::serve(tcp::socket socket) {
       if (rec) co_return;
       std::optional<std::string> label;
       if (ws.got_text()) {
-        Result<Json> hello = parse_json_strict(beast::buffers_to_string(first.data()));
-        if (hello && hello->is_object() && hello->size() == 1 && hello->contains("token") &&
-            (*hello)["token"].is_string()) {
-          label = label_for((*hello)["token"].get<std::string>());
+        if (std::optional<std::string> token = read_token_frame(beast::buffers_to_string(first.data()))) {
+          label = label_for(*token);
         }
       }
       if (!label) {

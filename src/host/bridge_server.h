@@ -25,7 +25,9 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/result.h"
 
@@ -65,6 +67,10 @@ inline constexpr std::size_t kMaxFrameBytes = 64u << 20;
 inline constexpr std::size_t kMaxQueuedBytes = 256u << 20;
 
 inline constexpr const char* kNoIdCloseReason = "frame without a readable id";
+
+// The token of a page's first frame: exactly {"token": "..."} in strict
+// JSON; nothing for anything else.
+std::optional<std::string> read_token_frame(std::string_view frame);
 
 // The pause before the next accept after failures: 10 ms doubling up to
 // 1 s; a successful accept starts again from the bottom.

@@ -11,16 +11,16 @@ Status DeepLinkComponent::start(App& app) {
   return {};
 }
 
-bool DeepLinkComponent::is_link(const std::string& text) const {
+bool is_deep_link(const std::vector<std::string>& schemes, std::string_view text) {
   auto colon = text.find(':');
   if (colon == std::string::npos || colon == 0 || text.size() > 64 * 1024) return false;
-  std::string scheme = text.substr(0, colon);
+  std::string scheme(text.substr(0, colon));
   if (!std::all_of(scheme.begin(), scheme.end(),
                    [](unsigned char c) { return std::isalnum(c) || c == '+' || c == '-' || c == '.'; })) {
     return false;
   }
   std::transform(scheme.begin(), scheme.end(), scheme.begin(), [](unsigned char c) { return std::tolower(c); });
-  if (std::find(schemes_.begin(), schemes_.end(), scheme) == schemes_.end()) return false;
+  if (std::find(schemes.begin(), schemes.end(), scheme) == schemes.end()) return false;
   // No control characters or spaces inside a URL.
   return std::none_of(text.begin(), text.end(), [](unsigned char c) { return c <= 0x20 || c == 0x7f; });
 }
@@ -29,7 +29,7 @@ bool DeepLinkComponent::handle_args(App& app, const std::vector<std::string>& ar
   if (args.size() != 2) return false;
   {
     std::lock_guard lock(mutex_);
-    if (!is_link(args[1])) return false;
+    if (!is_deep_link(schemes_, args[1])) return false;
     current_ = {args[1]};
   }
   app.emit(kDeepLinkEvent, Json::array({args[1]}));

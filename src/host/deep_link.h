@@ -14,6 +14,11 @@ namespace qm::host {
 
 inline constexpr const char* kDeepLinkEvent = "deep-link://new-url";
 
+// True when `text` is a URL of one of `schemes` (lower case): a scheme of
+// letters, digits, "+", "-" and ".", no space or control character, at most
+// 64 KiB. A second start hands over any text it was given; this decides.
+bool is_deep_link(const std::vector<std::string>& schemes, std::string_view text);
+
 class DeepLinkComponent final : public Component {
  public:
   std::string_view name() const override { return "deep-link"; }
@@ -27,7 +32,6 @@ class DeepLinkComponent final : public Component {
   std::vector<std::string> current() const;
 
  private:
-  bool is_link(const std::string& text) const;
   mutable std::mutex mutex_;
   std::vector<std::string> schemes_;
   std::vector<std::string> current_;

@@ -16,6 +16,21 @@ SingleInstanceComponent::~SingleInstanceComponent() {
   if (server_) server_->stop();
 }
 
+std::optional<SecondStart> read_second_start(std::string_view message) {
+  Result<Json> parsed = parse_json_strict(message);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  auto args = parsed->find("args");
+  auto cwd = parsed->find("cwd");
+  if (args == parsed->end() || !args->is_array() || cwd == parsed->end() || !cwd->is_string()) return std::nullopt;
+  SecondStart start;
+  for (const Json& a : *args) {
+    if (!a.is_string()) return std::nullopt;
+    start.args.push_back(a.get<std::string>());
+  }
+  start.cwd = cwd->get<std::string>();
+  return start;
+}
+
 Status SingleInstanceComponent::start(App& app) {
   ASSIGN_OR_RETURN(server_, platform::claim_instance(dir_, name_));
   if (!server_) {
@@ -28,18 +43,12 @@ Status SingleInstanceComponent::start(App& app) {
     return {};
   }
   server_->start([&app, this](std::string message) {
-    Result<Json> parsed = parse_json_strict(message);
-    if (!parsed || !parsed->is_object() || !(*parsed)["args"].is_array() || !(*parsed)["cwd"].is_string()) {
+    std::optional<SecondStart> start = read_second_start(message);
+    if (!start) {
       spdlog::warn("ignored a malformed message from a second start");
       return;
     }
-    std::vector<std::string> args;
-    for (const Json& a : (*parsed)["args"]) {
-      if (!a.is_string()) return;
-      args.push_back(a.get<std::string>());
-    }
-    std::string cwd = (*parsed)["cwd"].get<std::string>();
-    app.loop().post([&app, this, args = std::move(args), cwd = std::move(cwd)] {
+    app.loop().post([&app, this, args = std::move(start->args), cwd = std::move(start->cwd)] {
       if (callback_) callback_(app, args, cwd);
     });
   });

@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string_view>
 #include <string>
 #include <vector>
 
@@ -13,6 +15,16 @@
 #include "platform/single_instance.h"
 
 namespace qm::host {
+
+// What a second start hands over: its arguments and working directory.
+struct SecondStart {
+  std::vector<std::string> args;
+  std::string cwd;
+};
+
+// Reads a second start's message {"args": [texts], "cwd": text}; nothing
+// when it is anything else.
+std::optional<SecondStart> read_second_start(std::string_view message);
 
 using SecondInstanceCallback =
     std::function<void(App& app, const std::vector<std::string>& args, const std::string& cwd)>;
