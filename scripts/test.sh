@@ -56,6 +56,7 @@ if scripts/build.sh fuzz > "$logs/fuzz-build.log" 2>&1; then
 else
   tail -40 "$logs/fuzz-build.log"; note 0 1 "fuzz harnesses (build failed)"
 fi
+phase "fuzz corpora"
 
 # Front end: type check, lint (Vue and TypeScript rules), then unit tests.
 if (cd web && npm run -s typecheck) > "$logs/typecheck.log" 2>&1; then note 1 0 "typecheck"; else
