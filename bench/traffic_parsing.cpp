@@ -83,7 +83,7 @@ void bench_connections(int n) {
     qm::traffic::process_connections(monitor, std::move(frame), qm::MonotonicTime{std::chrono::seconds(seconds)});
     ++seconds;
   });
-  double view = median_ms([&] { ok &= !qm::traffic::connections_view_json(monitor).dump().empty(); });
+  double view = median_ms([&] { ok &= !qm::dump_json(qm::traffic::connections_view(monitor)).empty(); });
   std::printf("connections %6d (%.1f MiB): read %.2f ms, read+apply per poll %.2f ms (target < 10), "
               "list_connections view %.2f ms; shared reader's document alone %.2f ms (%.1fx the read)%s\n",
               n, static_cast<double>(answers[1].size()) / (1 << 20), read, one_poll, view, reference,

@@ -1,5 +1,7 @@
 #include "connection/core_process.h"
 
+#include <algorithm>
+#include <chrono>
 #include <thread>
 #include <utility>
 
@@ -66,16 +68,25 @@ Status check_core_starting(std::optional<CoreProcess>& core, const std::atomic<b
 Status wait_core_port(const platform::SocketAddress& address, std::chrono::nanoseconds limit,
                       std::optional<CoreProcess>& core, const std::atomic<bool>& interrupt) {
   auto deadline = std::chrono::steady_clock::now() + limit;
+  // The core opens its port some tens of milliseconds after its start: a
+  // fixed 50 ms pause left the connect waiting up to that long after the
+  // port was open. Probing after 1 ms and doubling the pause up to 8 ms
+  // sees the port at most 8 ms late; a refused loopback probe costs
+  // microseconds, so a slow start is not made slower.
+  std::chrono::microseconds pause{1000};
+  constexpr std::chrono::microseconds kLongestPause{8000};
   for (;;) {
     RETURN_IF_ERROR(check_core_starting(core, interrupt));
     ASSIGN_OR_RETURN(bool accepted, platform::tcp_accepts(address, kCorePortProbeStep));
     if (accepted) return {};
-    if (std::chrono::steady_clock::now() >= deadline) {
+    auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) {
       auto seconds = std::chrono::duration_cast<std::chrono::seconds>(limit).count();
       return fail(message_with_values(keys::kCoreListenTimeout,
                                       {{"port", Json(address.port)}, {"seconds", Json(seconds)}}));
     }
-    std::this_thread::sleep_for(kCorePortProbeStep);
+    std::this_thread::sleep_for(std::min<std::chrono::nanoseconds>(pause, deadline - now));
+    pause = std::min(pause * 2, kLongestPause);
   }
 }
 

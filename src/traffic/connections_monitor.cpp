@@ -237,36 +237,112 @@ void record_poll_failure(MonitorData& monitor, std::string key) {
   }
 }
 
-Json connections_view_json(const MonitorData& monitor, std::optional<ViewMark> since) {
+namespace {
+
+// One member appended to an object being built: the key and the value are
+// moved in, never copied (a brace list would copy every nested value once
+// more, which for ten thousand rows was the larger part of the answer's
+// cost).
+template <class V>
+void put(OrderedJson& object, const char* key, V&& value) {
+  object.get_ref<OrderedJson::object_t&>().emplace_back(key, std::forward<V>(value));
+}
+
+OrderedJson text_array(const std::vector<std::string>& texts) {
+  OrderedJson out = OrderedJson::array();
+  auto& items = out.get_ref<OrderedJson::array_t&>();
+  items.reserve(texts.size());
+  for (const std::string& text : texts) items.emplace_back(text);
+  return out;
+}
+
+// A whole row, its members in name order as the page has always been sent
+// them (see connection_json).
+OrderedJson full_row(const Connection& c) {
+  const Metadata& m = c.metadata;
+  OrderedJson metadata = OrderedJson::object();
+  metadata.get_ref<OrderedJson::object_t&>().reserve(8);
+  put(metadata, "destinationIP", m.destination_ip);
+  put(metadata, "destinationPort", m.destination_port);
+  put(metadata, "host", m.host);
+  put(metadata, "network", m.network);
+  put(metadata, "processPath", m.process_path);
+  put(metadata, "sourceIP", m.source_ip);
+  put(metadata, "sourcePort", m.source_port);
+  put(metadata, "type", m.type);
+  OrderedJson row = OrderedJson::object();
+  row.get_ref<OrderedJson::object_t&>().reserve(12);
+  put(row, "chains", text_array(c.chains));
+  put(row, "download", c.download);
+  put(row, "downloadSpeed", c.download_speed);
+  put(row, "id", c.id);
+  put(row, "metadata", std::move(metadata));
+  put(row, "rule", c.rule);
+  put(row, "rulePayload", c.rule_payload);
+  put(row, "start", c.start);
+  put(row, "upload", c.upload);
+  put(row, "uploadSpeed", c.upload_speed);
+  return row;
+}
+
+OrderedJson numbers_row(const Connection& c) {
+  OrderedJson row = OrderedJson::array();
+  auto& items = row.get_ref<OrderedJson::array_t&>();
+  items.reserve(5);
+  items.emplace_back(c.id);
+  items.emplace_back(c.upload);
+  items.emplace_back(c.download);
+  items.emplace_back(c.upload_speed);
+  items.emplace_back(c.download_speed);
+  return row;
+}
+
+}  // namespace
+
+OrderedJson connections_view(const MonitorData& monitor, std::optional<ViewMark> since) {
   // Revisions only grow within a process; a mark past the current one was
   // not given by this monitor.
   std::optional<std::uint64_t> known;
   if (since && since->session == monitor.session && since->revision <= monitor.revision) known = since->revision;
   auto held = [&known](const Connection& connection) { return known && connection.listed_at <= *known; };
 
-  Json active = Json::array();
+  OrderedJson active = OrderedJson::array();
+  auto& active_rows = active.get_ref<OrderedJson::array_t&>();
+  active_rows.reserve(monitor.active.size());
   for (const Connection& connection : monitor.active) {
     if (!held(connection)) {
-      active.push_back(connection_json(connection));
+      active_rows.push_back(full_row(connection));
     } else if (connection.changed_at <= *known) {
-      active.push_back(Json(connection.id));
+      active_rows.emplace_back(connection.id);
     } else {
-      active.push_back(Json::array({connection.id, connection.upload, connection.download, connection.upload_speed,
-                                    connection.download_speed}));
+      active_rows.push_back(numbers_row(connection));
     }
   }
-  Json closed = Json::array();
+  OrderedJson closed = OrderedJson::array();
+  auto& closed_rows = closed.get_ref<OrderedJson::array_t&>();
+  closed_rows.reserve(monitor.closed.size());
   for (const Connection& connection : monitor.closed) {
-    closed.push_back(held(connection) ? Json(connection.id) : connection_json(connection));
+    if (held(connection)) {
+      closed_rows.emplace_back(connection.id);
+    } else {
+      closed_rows.push_back(full_row(connection));
+    }
   }
-  return Json{{"session", monitor.session},
-              {"revision", monitor.revision},
-              {"running", monitor.running},
-              {"error", monitor.error ? Json(*monitor.error) : Json(nullptr)},
-              {"uploadTotal", monitor.upload_total},
-              {"downloadTotal", monitor.download_total},
-              {"active", std::move(active)},
-              {"closed", std::move(closed)}};
+  OrderedJson view = OrderedJson::object();
+  view.get_ref<OrderedJson::object_t&>().reserve(8);
+  put(view, "active", std::move(active));
+  put(view, "closed", std::move(closed));
+  put(view, "downloadTotal", monitor.download_total);
+  put(view, "error", monitor.error ? OrderedJson(*monitor.error) : OrderedJson(nullptr));
+  put(view, "revision", monitor.revision);
+  put(view, "running", monitor.running);
+  put(view, "session", monitor.session);
+  put(view, "uploadTotal", monitor.upload_total);
+  return view;
+}
+
+Json connections_view_json(const MonitorData& monitor, std::optional<ViewMark> since) {
+  return Json(connections_view(monitor, since));
 }
 
 Status set_connection_watch_slot(ConnectionsWatch& watch, std::string_view kind, bool on, std::uint64_t ticket) {

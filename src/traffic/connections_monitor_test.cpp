@@ -240,6 +240,26 @@ TEST(ConnectionsMonitor, AViewSinceAMarkSendsTheRowsThePageHasShort) {
   EXPECT_EQ(listed(connections_view_json(m, later)["active"]), (std::vector<std::string>{"d"}));
 }
 
+// The answer is built in name order without sorted maps; the page must get
+// exactly the text a Json view writes, for every kind of row.
+TEST(ConnectionsMonitor, TheAnsweredViewIsWrittenAsTheJsonView) {
+  MonitorData m = following(kCoreA);
+  Connection full = conn("a\"\\\n\x01", 10, 20, "1");
+  full.metadata = {"tcp", "HTTP", "h\xff\xfe", "127.0.0.1", "1", "::1", "443", "/usr/bin/\xe4\xb8\xad"};
+  full.chains = {"node", "select"};
+  full.rule = "final";
+  full.rule_payload = "p";
+  process_connections(m, frame_of({full, conn("b", 1, 1, "2"), conn("c", 1, 1, "0")}, 7, 9), MonotonicTime{});
+  ViewMark mark{m.session, m.revision};
+  process_connections(m, frame_of({conn("b", 2, 1, "2"), conn("c", 1, 1, "0"), conn("d", 0, 0, "3")}),
+                      MonotonicTime{1s});
+  record_poll_failure(m, "native.connectionsUnavailable");
+  for (std::optional<ViewMark> since : {std::optional<ViewMark>(), std::optional<ViewMark>(mark)}) {
+    EXPECT_EQ(dump_json(connections_view(m, since)), dump_json(connections_view_json(m, since)));
+  }
+  EXPECT_EQ(connections_view_json(m)["closed"][0], Json(connection_json(m.closed.front())));
+}
+
 TEST(ConnectionsWatch, TicketsOrderTheCallsOfEachSlot) {
   ConnectionsWatch watch;
   EXPECT_FALSE(read_connections_watch(watch));

@@ -36,7 +36,7 @@ std::shared_ptr<TrafficTasks> tasks_of(host::App& app) {
 
 // Optional {session, revision}: the view the page holds, so that rows it
 // has come short (see connections_view_json).
-Result<Json> list_connections(host::Invoke& call) {
+Result<OutgoingJson> list_connections(host::Invoke& call) {
   ASSIGN_OR_RETURN(std::optional<std::uint64_t> session, host::optional_arg<std::uint64_t>(call, "session"));
   ASSIGN_OR_RETURN(std::optional<std::uint64_t> revision, host::optional_arg<std::uint64_t>(call, "revision"));
   std::optional<ViewMark> since;
@@ -44,7 +44,7 @@ Result<Json> list_connections(host::Invoke& call) {
   ASSIGN_OR_RETURN(auto monitor, host::state<ConnectionsMonitor>(call, "state"));
   auto locked = monitor->data.lock();
   if (locked.poisoned()) return fail(keys::kConnectionsListFailed, "connections monitor lock poisoned");
-  return connections_view_json(*locked, since);
+  return OutgoingJson(connections_view(*locked, since));
 }
 
 Result<Json> set_connection_watch(host::Invoke& call) {
