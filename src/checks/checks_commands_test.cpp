@@ -7,7 +7,7 @@
 
 #include "checks/check_runs.h"
 #include "host/state_store.h"
-#include "platform/file_dialog_fake.h"
+#include "testing/file_dialog_fake.h"
 
 namespace qm::checks {
 namespace {

@@ -9,7 +9,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "platform/file_dialog_fake.h"
+#include "testing/file_dialog_fake.h"
 #include "testing/temp_dir.h"
 
 namespace qm::checks {

@@ -58,11 +58,11 @@ Status prepare_configuration(Core& core, Json& config) {
   if (std::optional<std::string> found = conflict.result()) {
     return fail_flow(core, message_with_values(keys::kOtherProxyInUse, {{"detail", Json(*found)}}));
   }
-  RETURN_IF_ERROR(build_tun_config(config, core.mode == "tun", core.network.tun));
+  RETURN_IF_ERROR(build_tun_config(config, core.mode == ConnectionMode::kTun, core.network.tun));
   config["log"] = Json{{"level", "info"}, {"timestamp", false}};
   ASSIGN_OR_RETURN(ControllerAccess access, reserve_controller());
   write_controller_options(config, access);
-  if (core.mode != "tun") {
+  if (core.mode != ConnectionMode::kTun) {
     std::filesystem::path dir = core.profile_path->parent_path();
     if (dir.empty()) return fail(keys::kCachePathInvalid);
     RETURN_IF_ERROR(write_rule_cache(config, dir));
@@ -73,13 +73,13 @@ Status prepare_configuration(Core& core, Json& config) {
 }
 
 Result<CoreProcess> start_core_process(Core& core, const Json& config, const std::filesystem::path& exe) {
-  bool hosted = core.mode == "tun" || core.service_hosted;
+  bool hosted = core.mode == ConnectionMode::kTun || core.service_hosted;
   if (!hosted) {
     CoreLaunch launch{exe, *core.profile_path, core.deps.core_environment};
     return spawn_local_core(launch, core.logs, *core.deps.tasks);
   }
   if (!core.tun_key_path) return fail(keys::kTunServiceNotInitialized);
-  bool kill_switch = core.mode == "tun" && core.network.tun.kill_switch;
+  bool kill_switch = core.mode == ConnectionMode::kTun && core.network.tun.kill_switch;
   return tun_session_start(core.deps.tun_service, *core.tun_key_path, config, kill_switch, core.logs,
                            *core.interrupt);
 }
@@ -159,7 +159,7 @@ Status connect_flow(Core& core, host::EventHub* events) {
   if (*egress) append_log(core, message_with_values(keys::kLogProxyEgressUnconfirmed, {{"error", Json(**egress)}}));
   report_startup_progress(core, events, keys::kStartupApplying, started);
 
-  if (core.mode == "system") {
+  if (core.mode == ConnectionMode::kSystem) {
     if (!core.proxy_backup_path) return fail(keys::kProxyBackupPathUnknown);
     if (Status applied = apply_system_proxy_for(core); !applied) {
       if (Status restored = restore_system_proxy_for(core); !restored) append_log(core, restored.error().key);
@@ -168,7 +168,7 @@ Status connect_flow(Core& core, host::EventHub* events) {
                        message_with_values(keys::kSystemProxyEnableFailed, {{"error", Json(applied.error().key)}}),
                        false);
     }
-  } else if (core.mode == "tun" && !core.switch_pending) {
+  } else if (core.mode == ConnectionMode::kTun && !core.switch_pending) {
     RETURN_IF_ERROR(arm_guard_in_flow(core));
   }
   RETURN_IF_ERROR(apply_event(core, LifecycleEvent::kCoreReady));
@@ -190,7 +190,7 @@ Status start_connection(Core& core, host::EventHub* events) {
   core.auto_reconnect = true;
   clear_restart_schedule(core.restart);
 
-  if (core.mode != "tun" && !core.switch_pending && core.tun_key_path &&
+  if (core.mode != ConnectionMode::kTun && !core.switch_pending && core.tun_key_path &&
       std::filesystem::exists(*core.tun_key_path)) {
     std::shared_ptr<TunServiceClient> client = core.deps.tun_service;
     ASSIGN_OR_RETURN(TunResponse status, tun_service_status_request(*client, *core.tun_key_path));
@@ -208,14 +208,14 @@ Status start_connection(Core& core, host::EventHub* events) {
   return {};
 }
 
-Result<OrderedJson> connect_blocking(host::EventHub* events, CoreGuard guard, const std::string& mode) {
+Result<OrderedJson> connect_blocking(host::EventHub* events, CoreGuard guard, ConnectionMode mode) {
   if (guard.poisoned()) return fail(kPoisonedLockText);
   Core& core = *guard;
   if (core.state != ConnectionState::kIdle && core.state != ConnectionState::kFailed) {
     return fail(keys::kCannotConnectNow);
   }
   core.interrupt->store(false);
-  std::string previous_mode = std::exchange(core.mode, mode);
+  ConnectionMode previous_mode = std::exchange(core.mode, mode);
   Status started = start_connection(core, events);
   if (started) {
     // Every page follows the connection through this event, not only the

@@ -29,13 +29,11 @@ class EventHub;
 struct Invoke;
 }  // namespace host
 
-bool is_connection_mode(std::string_view mode);
-
 // connect: the command body after the mode check, with the Core lock taken
 // (a poisoned one answers kPoisonedLockText). Answers the snapshot, or the
 // record's message after a failed start; either way the record is also sent
 // as "connection://state", so that every page sees the change.
-Result<OrderedJson> connect_blocking(host::EventHub* events, CoreGuard guard, const std::string& mode);
+Result<OrderedJson> connect_blocking(host::EventHub* events, CoreGuard guard, ConnectionMode mode);
 Status start_connection(Core& core, host::EventHub* events);
 Status connect_flow(Core& core, host::EventHub* events);
 

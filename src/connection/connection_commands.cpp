@@ -24,8 +24,10 @@ boost::asio::awaitable<Result<OrderedJson>> connection_state(host::Invoke& call)
 }
 
 boost::asio::awaitable<Result<OrderedJson>> connect_command(host::Invoke& call) {
-  CO_ASSIGN_OR_RETURN(std::string mode, host::arg<std::string>(call, "mode"));
-  if (!is_connection_mode(mode)) co_return fail(keys::kConnectionModeInvalid);
+  CO_ASSIGN_OR_RETURN(std::string text, host::arg<std::string>(call, "mode"));
+  std::optional<ConnectionMode> parsed = parse_connection_mode(text);
+  if (!parsed) co_return fail(keys::kConnectionModeInvalid);
+  ConnectionMode mode = *parsed;
   host::EventHub* events = call.app ? &call.app->events() : nullptr;
   // Named, not a temporary inside the co_await: g++ 12 mishandles
   // temporaries with destructors there.

@@ -54,7 +54,7 @@ void start_side_core(SideCore& side, const std::filesystem::path& exe, const std
 
 TEST(ConnectionE2E, SystemConnectServesThenDisconnectRestoresUsersValues) {
   ConnectionFixture fx;
-  Result<Json> answer = connect_blocking(&fx.events, fx.lock->lock(), "system");
+  Result<Json> answer = connect_blocking(&fx.events, fx.lock->lock(), ConnectionMode::kSystem);
   ASSERT_TRUE(answer) << answer.error().describe();
   EXPECT_EQ(phase_of(*answer), "CONNECTED");
   EXPECT_EQ((*answer)["message"], message_with_values("native.proxyStarted", {{"address", Json("127.0.0.1")},
@@ -104,7 +104,7 @@ TEST(ConnectionE2E, SystemConnectServesThenDisconnectRestoresUsersValues) {
 
 TEST(ConnectionE2E, KilledCoreIsNoticedAndRestarted) {
   ConnectionFixture fx;
-  ASSERT_TRUE(connect_blocking(&fx.events, fx.lock->lock(), "system"));
+  ASSERT_TRUE(connect_blocking(&fx.events, fx.lock->lock(), ConnectionMode::kSystem));
   ConnectionSupervisor supervisor(&fx.events, fx.lock);
   supervisor.start();
   int first = fx.core_pid();
@@ -140,7 +140,7 @@ TEST(ConnectionE2E, KilledCoreIsNoticedAndRestarted) {
 
 TEST(ConnectionE2E, CrashWithoutAutoReconnectEndsFailed) {
   ConnectionFixture fx;
-  ASSERT_TRUE(connect_blocking(&fx.events, fx.lock->lock(), "system"));
+  ASSERT_TRUE(connect_blocking(&fx.events, fx.lock->lock(), ConnectionMode::kSystem));
   {
     CoreGuard core = fx.lock->lock();
     core->auto_reconnect = false;
@@ -165,7 +165,7 @@ TEST(ConnectionE2E, CrashWithoutAutoReconnectEndsFailed) {
 
 TEST(ConnectionE2E, DisconnectDuringPortWaitCancelsAtOnce) {
   ConnectionFixture fx(Json{{"run", {{"start_delay_ms", 20000}}}});
-  auto connecting = std::async(std::launch::async, [&] { return connect_blocking(&fx.events, fx.lock->lock(), "system"); });
+  auto connecting = std::async(std::launch::async, [&] { return connect_blocking(&fx.events, fx.lock->lock(), ConnectionMode::kSystem); });
   ASSERT_TRUE(fx.wait_for_event("connection://state", [](const Json& p) { return phase_of(p) == "CONNECTING"; }));
 
   auto asked = std::chrono::steady_clock::now();
@@ -197,13 +197,13 @@ TEST(ConnectionE2E, StrangerOnTheProxyPortIsLeftAlone) {
   SideCore other;
   ASSERT_NO_FATAL_FAILURE(start_side_core(other, fx.dir / "other-proxy", fx.dir / "other.json", fx.proxy_port));
 
-  Result<Json> answer = connect_blocking(&fx.events, fx.lock->lock(), "manual");
+  Result<Json> answer = connect_blocking(&fx.events, fx.lock->lock(), ConnectionMode::kManual);
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error().key, message_with_values("native.proxyPortUnavailable", {{"port", Json(fx.proxy_port)}}));
   {
     CoreGuard core = fx.lock->lock();
     EXPECT_EQ(core->state, ConnectionState::kFailed);
-    EXPECT_EQ(core->mode, "system");  // the mode before the failed connect
+    EXPECT_EQ(core->mode, ConnectionMode::kSystem);  // the mode before the failed connect
     EXPECT_FALSE(core->core);
   }
   Result<std::optional<platform::ExitStatus>> still_running = other.slot->local_child()->try_wait();
@@ -217,7 +217,7 @@ TEST(ConnectionE2E, LeftoverCoreOfOursIsReclaimed) {
   SideCore leftover;
   ASSERT_NO_FATAL_FAILURE(start_side_core(leftover, test::core_path(), fx.dir / "leftover.json", fx.proxy_port));
 
-  Result<Json> answer = connect_blocking(&fx.events, fx.lock->lock(), "manual");
+  Result<Json> answer = connect_blocking(&fx.events, fx.lock->lock(), ConnectionMode::kManual);
   ASSERT_TRUE(answer) << answer.error().describe();
   EXPECT_EQ(phase_of(*answer), "CONNECTED");
   Result<platform::ExitStatus> ended = leftover.slot->local_child()->wait();
@@ -234,7 +234,7 @@ TEST(ConnectionE2E, CrashedRunsProxyIsRestoredByTheNextStart) {
   std::shared_ptr<platform::InternetSettingsFile> settings;
   {
     ConnectionFixture fx;
-    ASSERT_TRUE(connect_blocking(&fx.events, fx.lock->lock(), "system"));
+    ASSERT_TRUE(connect_blocking(&fx.events, fx.lock->lock(), ConnectionMode::kSystem));
     EXPECT_EQ(test::read_value(*fx.settings, platform::kProxyServer),
               platform::text_value(own_proxy_server(fx.proxy_port)));
     // The run dies: its record is gone without a disconnect. Only the files
@@ -262,8 +262,12 @@ TEST(ConnectionE2E, CrashedRunsProxyIsRestoredByTheNextStart) {
 }
 
 TEST(ConnectionE2E, ModeArgumentIsExact) {
-  for (std::string_view mode : {"TUN", "", "System", " manual", "tun\n"}) EXPECT_FALSE(is_connection_mode(mode)) << mode;
-  for (std::string_view mode : {"tun", "system", "manual"}) EXPECT_TRUE(is_connection_mode(mode)) << mode;
+  for (std::string_view mode : {"TUN", "", "System", " manual", "tun\n"}) EXPECT_FALSE(parse_connection_mode(mode)) << mode;
+  for (std::string_view mode : {"tun", "system", "manual"}) {
+    std::optional<ConnectionMode> parsed = parse_connection_mode(mode);
+    ASSERT_TRUE(parsed) << mode;
+    EXPECT_EQ(contract_name(*parsed), mode);
+  }
 }
 
 }  // namespace

@@ -35,6 +35,9 @@ constexpr std::array<Names, kConnectionEventCount> kEventNames = {{
     {"retry", "Retry"},
 }};
 
+// In the order of ConnectionMode.
+constexpr std::array<std::string_view, kConnectionModeCount> kModeNames = {"system", "tun", "manual"};
+
 // The moves of the contract. The front end's copy
 // (web/src/generated/connectionContract.ts) is written from this table.
 constexpr std::array<Transition, kConnectionTransitionCount> kTransitions = {{
@@ -78,6 +81,15 @@ std::string_view display_name(ConnectionEvent event) { return kEventNames[static
 
 std::span<const Transition> connection_transitions() { return kTransitions; }
 
+std::string_view contract_name(ConnectionMode mode) { return kModeNames[static_cast<std::size_t>(mode)]; }
+
+std::optional<ConnectionMode> parse_connection_mode(std::string_view text) {
+  for (std::size_t m = 0; m < kConnectionModeCount; ++m) {
+    if (kModeNames[m] == text) return static_cast<ConnectionMode>(m);
+  }
+  return std::nullopt;
+}
+
 Result<ConnectionState> transition_state(ConnectionState from, ConnectionEvent event) {
   for (const Transition& t : kTransitions) {
     if (t.from == from && t.event == event) return t.to;
@@ -87,7 +99,7 @@ Result<ConnectionState> transition_state(ConnectionState from, ConnectionEvent e
 }
 
 OrderedJson serialize_connection_snapshot(const ConnectionSnapshot& snapshot) {
-  return OrderedJson{{"mode", snapshot.mode},
+  return OrderedJson{{"mode", std::string(contract_name(snapshot.mode))},
                      {"phase", std::string(contract_name(snapshot.phase))},
                      {"message", snapshot.message},
                      {"logs", snapshot.logs},

@@ -6,7 +6,7 @@
 // The contract is a table fixed at compile time (checked there for moves
 // listed twice). Every change of Core::state goes through transition_state;
 // the caller stores the answer itself and keeps the old state on a refusal.
-// The front end's copy is written from this table
+// The front end's copy is written from this table and the modes
 // (web/src/generated/connectionContract.ts) and checked equal by a test.
 
 #include <cstdint>
@@ -70,10 +70,28 @@ std::span<const Transition> connection_transitions();
 // list. Pure.
 Result<ConnectionState> transition_state(ConnectionState from, ConnectionEvent event);
 
+// ---- The connection mode ----
+
+// How the client's traffic reaches the core: the desktop's proxy settings
+// point at it ("system"), the user points programs at it ("manual"), or the
+// TUN service routes everything through it ("tun").
+enum class ConnectionMode : std::uint8_t {
+  kSystem,
+  kTun,
+  kManual,
+};
+
+inline constexpr std::size_t kConnectionModeCount = 3;
+
+// "system", "tun", "manual": the texts of the bridge and of the snapshot.
+std::string_view contract_name(ConnectionMode mode);
+// The mode named exactly by `text` (no other case, no spaces), or nothing.
+std::optional<ConnectionMode> parse_connection_mode(std::string_view text);
+
 // ---- The front end's view of the record ----
 
 struct ConnectionSnapshot {
-  std::string mode;
+  ConnectionMode mode = ConnectionMode::kSystem;
   ConnectionState phase = ConnectionState::kIdle;
   std::string message;
   std::vector<std::string> logs;  // oldest first

@@ -118,7 +118,7 @@ TEST(ConnectionSnapshot, BlockedAndGuardedFollowTheGuardFlags) {
 
 TEST(ConnectionSnapshot, CarriesTheLogLinesAndIsEmittedAsTheStateEvent) {
   Core core;
-  core.mode = "tun";
+  core.mode = ConnectionMode::kTun;
   core.state = S::kConnected;
   append_log(core, "first");
   append_log(core, "second");

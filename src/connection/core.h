@@ -118,7 +118,7 @@ struct ConnectionDeps {
 
 struct Core {
   std::string message = keys::kNoSubscriptionImported;
-  std::string mode = "system";
+  ConnectionMode mode = ConnectionMode::kSystem;
   NetworkSettings network;
   std::optional<std::filesystem::path> tun_key_path;
   std::optional<std::filesystem::path> profile_path;

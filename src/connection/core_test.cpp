@@ -19,7 +19,7 @@ TEST(CoreTest, ARunStartsFromTheInitialRecord) {
   CoreGuard c = core->lock();
   EXPECT_FALSE(c.poisoned());
   EXPECT_EQ(c->message, "native.noSubscriptionImported");
-  EXPECT_EQ(c->mode, "system");
+  EXPECT_EQ(c->mode, ConnectionMode::kSystem);
   EXPECT_EQ(c->network.proxy_port, 2080);
   EXPECT_FALSE(c->network.allow_lan);
   EXPECT_EQ(c->network.tun.stack, "sing-tun");

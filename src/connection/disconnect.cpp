@@ -25,8 +25,6 @@ Status stop_local_child(platform::ChildProcess& child) {
 
 }  // namespace
 
-bool is_connection_mode(std::string_view mode) { return mode == "tun" || mode == "system" || mode == "manual"; }
-
 Status stop_core(CoreProcess& process) {
   if (platform::ChildProcess* child = process.local_child()) return stop_local_child(*child);
   if (auto* session = dynamic_cast<TunSession*>(process.hosted())) return stop_tun_session(*session);

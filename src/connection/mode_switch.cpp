@@ -15,7 +15,7 @@ namespace qm {
 
 namespace {
 
-bool is_guarded_mode(std::string_view mode) { return mode == "tun" || mode == "system"; }
+bool is_guarded_mode(ConnectionMode mode) { return mode == ConnectionMode::kTun || mode == ConnectionMode::kSystem; }
 
 bool is_changing(ConnectionState state) {
   return state != ConnectionState::kIdle && state != ConnectionState::kFailed;
@@ -23,16 +23,16 @@ bool is_changing(ConnectionState state) {
 
 // The new configuration is checked the way the connect will build it, so a
 // switch that cannot work fails before the service blocks anything.
-Status dry_run(const Core& core, const std::string& candidate, const std::string& mode) {
+Status dry_run(const Core& core, const std::string& candidate, ConnectionMode mode) {
   ASSIGN_OR_RETURN(std::string checked, validate_profile(core.network, candidate));
   ASSIGN_OR_RETURN(Json config, parse_json_strict(checked));
-  RETURN_IF_ERROR(build_tun_config(config, mode == "tun", core.network.tun));
+  RETURN_IF_ERROR(build_tun_config(config, mode == ConnectionMode::kTun, core.network.tun));
   ASSIGN_OR_RETURN(ControllerAccess access, reserve_controller());
   write_controller_options(config, access);
   return sanitize_for_service(config);
 }
 
-Status restart_with(Core& core, host::EventHub* events, const std::string& profile_text, const std::string& mode) {
+Status restart_with(Core& core, host::EventHub* events, const std::string& profile_text, ConnectionMode mode) {
   RETURN_IF_ERROR(take_and_stop_core(core));
   core.controller.reset();
   RETURN_IF_ERROR(atomic_write_file(*core.profile_path, profile_text));
@@ -42,7 +42,7 @@ Status restart_with(Core& core, host::EventHub* events, const std::string& profi
 }
 
 Status restore_previous(Core& core, host::EventHub* events, const std::string& previous_text,
-                        const std::string& previous_mode) {
+                        ConnectionMode previous_mode) {
   RETURN_IF_ERROR(take_and_stop_core(core));
   core.controller.reset();
   core.proxy_backup.reset();
@@ -67,11 +67,11 @@ Status keep_running_with_error(Core& core, const std::string& error) {
 
 Status finish_tun_switch(Core& core) {
   if (!core.switch_pending) return {};
-  if (core.mode == "tun") {
+  if (core.mode == ConnectionMode::kTun) {
     core.proxy_backup.reset();
     RETURN_IF_ERROR(restore_system_proxy_for(core));
   }
-  bool arm = core.mode == "tun" && core.network.tun.kill_switch;
+  bool arm = core.mode == ConnectionMode::kTun && core.network.tun.kill_switch;
   TunSession* session = hosted_session(core.core);
   if (!session) return fail(keys::kTunCoreStopped);
   RETURN_IF_ERROR(finish_tun_service_switch(*session, arm));
@@ -80,7 +80,7 @@ Status finish_tun_switch(Core& core) {
   return {};
 }
 
-Status switch_connection_mode(Core& core, host::EventHub* events, const std::string& mode,
+Status switch_connection_mode(Core& core, host::EventHub* events, ConnectionMode mode,
                               const std::optional<std::string>& config) {
   if (!core.profile_path) return fail(keys::kImportSubscriptionFirst);
   ASSIGN_OR_RETURN(std::string previous_text, read_profile_text(*core.profile_path));
@@ -96,7 +96,7 @@ Status switch_connection_mode(Core& core, host::EventHub* events, const std::str
   core.message = keys::kStatusConnecting;
   emit_state(events, core);
 
-  std::string previous_mode = core.mode;
+  ConnectionMode previous_mode = core.mode;
   Status switched = restart_with(core, events, candidate, mode);
   if (switched) {
     core.auto_reconnect = true;
@@ -125,7 +125,7 @@ Status switch_connection_mode(Core& core, host::EventHub* events, const std::str
   return fail(core.message);
 }
 
-Status set_connection_mode_blocking(CoreGuard guard, host::EventHub* events, const std::string& mode,
+Status set_connection_mode_blocking(CoreGuard guard, host::EventHub* events, ConnectionMode mode,
                                     const std::optional<std::string>& config) {
   if (guard.poisoned()) return fail(kPoisonedLockText);
   Core& core = *guard;
@@ -143,9 +143,11 @@ Status set_connection_mode_blocking(CoreGuard guard, host::EventHub* events, con
 }
 
 boost::asio::awaitable<Result<Json>> set_connection_mode_command(host::Invoke& call) {
-  CO_ASSIGN_OR_RETURN(std::string mode, host::arg<std::string>(call, "mode"));
+  CO_ASSIGN_OR_RETURN(std::string text, host::arg<std::string>(call, "mode"));
   CO_ASSIGN_OR_RETURN(std::optional<std::string> config, host::optional_arg<std::string>(call, "config"));
-  if (!is_connection_mode(mode)) co_return fail(keys::kConnectionModeInvalid);
+  std::optional<ConnectionMode> parsed = parse_connection_mode(text);
+  if (!parsed) co_return fail(keys::kConnectionModeInvalid);
+  ConnectionMode mode = *parsed;
   host::EventHub* events = call.app ? &call.app->events() : nullptr;
   // Named, not a temporary inside the co_await: g++ 12 mishandles
   // temporaries with destructors there.

@@ -31,10 +31,10 @@ struct Invoke;
 
 // The command body after the mode check, with the Core lock taken (a
 // poisoned one answers kPoisonedLockText).
-Status set_connection_mode_blocking(CoreGuard guard, host::EventHub* events, const std::string& mode,
+Status set_connection_mode_blocking(CoreGuard guard, host::EventHub* events, ConnectionMode mode,
                                     const std::optional<std::string>& config);
 
-Status switch_connection_mode(Core& core, host::EventHub* events, const std::string& mode,
+Status switch_connection_mode(Core& core, host::EventHub* events, ConnectionMode mode,
                               const std::optional<std::string>& config);
 
 // Last step of a switch; nothing unless a switch is pending.

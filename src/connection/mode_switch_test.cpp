@@ -16,28 +16,29 @@ namespace {
 
 using namespace std::chrono_literals;
 using S = ConnectionState;
+using M = ConnectionMode;
 
 TEST(ModeSwitch, RecordsOrRefusesByState) {
   struct Case {
     const char* name;
     S state;
-    std::string mode;
-    std::string wanted;
+    ConnectionMode mode;
+    ConnectionMode wanted;
     bool with_config;
     std::string error;  // empty: success
-    std::string mode_after;
+    ConnectionMode mode_after;
   };
   const Case cases[] = {
-      {"idle system to manual", S::kIdle, "system", "manual", false, "", "manual"},
-      {"idle manual to system", S::kIdle, "manual", "system", false, "", "system"},
-      {"failed records too, config ignored", S::kFailed, "system", "tun", true, "", "tun"},
-      {"connecting", S::kConnecting, "system", "manual", false, "native.disconnectToChangeMode", "system"},
-      {"connected system to manual", S::kConnected, "system", "manual", false, "native.disconnectToChangeMode",
-       "system"},
-      {"connected manual to system", S::kConnected, "manual", "system", false, "native.disconnectToChangeMode",
-       "manual"},
-      {"connected manual, same mode with config", S::kConnected, "manual", "manual", true, "", "manual"},
-      {"same mode while reconnecting", S::kReconnecting, "system", "system", false, "", "system"},
+      {"idle system to manual", S::kIdle, M::kSystem, M::kManual, false, "", M::kManual},
+      {"idle manual to system", S::kIdle, M::kManual, M::kSystem, false, "", M::kSystem},
+      {"failed records too, config ignored", S::kFailed, M::kSystem, M::kTun, true, "", M::kTun},
+      {"connecting", S::kConnecting, M::kSystem, M::kManual, false, "native.disconnectToChangeMode", M::kSystem},
+      {"connected system to manual", S::kConnected, M::kSystem, M::kManual, false, "native.disconnectToChangeMode",
+       M::kSystem},
+      {"connected manual to system", S::kConnected, M::kManual, M::kSystem, false, "native.disconnectToChangeMode",
+       M::kManual},
+      {"connected manual, same mode with config", S::kConnected, M::kManual, M::kManual, true, "", M::kManual},
+      {"same mode while reconnecting", S::kReconnecting, M::kSystem, M::kSystem, false, "", M::kSystem},
   };
   for (const Case& c : cases) {
     CoreLock lock;
@@ -132,16 +133,16 @@ TEST(ModeSwitchE2E, ReapplyInSystemModeMovesTheCoreIntoTheService) {
   HostingService service(service_dir.path());
   test::ConnectionFixture fx;
   service.serve(fx);
-  ASSERT_TRUE(connect_blocking(&fx.events, fx.lock->lock(), "system"));
+  ASSERT_TRUE(connect_blocking(&fx.events, fx.lock->lock(), ConnectionMode::kSystem));
   int local_pid = fx.core_pid();
   ASSERT_GT(local_pid, 0);
 
-  Status switched = set_connection_mode_blocking(fx.lock->lock(), &fx.events, "system", candidate_profile(fx.proxy_port));
+  Status switched = set_connection_mode_blocking(fx.lock->lock(), &fx.events, ConnectionMode::kSystem, candidate_profile(fx.proxy_port));
   ASSERT_TRUE(switched) << switched.error().key;
   {
     CoreGuard core = fx.lock->lock();
     EXPECT_EQ(core->state, S::kConnected);
-    EXPECT_EQ(core->mode, "system");
+    EXPECT_EQ(core->mode, ConnectionMode::kSystem);
     EXPECT_TRUE(hosted_session(core->core));
     EXPECT_TRUE(core->service_hosted);
     EXPECT_FALSE(core->switch_pending);
@@ -169,17 +170,17 @@ TEST(ModeSwitchE2E, FailedSwitchReconnectsWithThePreviousProfile) {
   HostingService service(service_dir.path());
   test::ConnectionFixture fx;
   service.serve(fx);
-  ASSERT_TRUE(connect_blocking(&fx.events, fx.lock->lock(), "system"));
+  ASSERT_TRUE(connect_blocking(&fx.events, fx.lock->lock(), ConnectionMode::kSystem));
   // The candidate's start is refused; the fallback's start works.
   service.fake->fail_next(TunActionKind::kStart, "hosting refused");
 
-  Status switched = set_connection_mode_blocking(fx.lock->lock(), &fx.events, "system", candidate_profile(fx.proxy_port));
+  Status switched = set_connection_mode_blocking(fx.lock->lock(), &fx.events, ConnectionMode::kSystem, candidate_profile(fx.proxy_port));
   ASSERT_FALSE(switched);
   EXPECT_EQ(switched.error().key,
             message_with_values("native.coreSpawnFailed", {{"error", Json("hosting refused")}}));
   CoreGuard core = fx.lock->lock();
   EXPECT_EQ(core->state, S::kConnected);
-  EXPECT_EQ(core->mode, "system");
+  EXPECT_EQ(core->mode, ConnectionMode::kSystem);
   EXPECT_TRUE(core->auto_reconnect);
   EXPECT_TRUE(hosted_session(core->core));
   // The profile that worked is back; the rejected candidate is not kept.
@@ -191,14 +192,14 @@ TEST(ModeSwitchE2E, FailedSwitchReconnectsWithThePreviousProfile) {
 
 TEST(ModeSwitchE2E, NoKeyPathFailsAfterTheDryRunWithNothingChanged) {
   test::ConnectionFixture fx;
-  ASSERT_TRUE(connect_blocking(&fx.events, fx.lock->lock(), "system"));
+  ASSERT_TRUE(connect_blocking(&fx.events, fx.lock->lock(), ConnectionMode::kSystem));
   std::string before = test::read_file(fx.dir / "config.json");
   int pid = fx.core_pid();
   {
     CoreGuard core = fx.lock->lock();
     core->tun_key_path.reset();
   }
-  Status switched = set_connection_mode_blocking(fx.lock->lock(), &fx.events, "system", candidate_profile(fx.proxy_port));
+  Status switched = set_connection_mode_blocking(fx.lock->lock(), &fx.events, ConnectionMode::kSystem, candidate_profile(fx.proxy_port));
   ASSERT_FALSE(switched);
   EXPECT_EQ(switched.error().key, "native.tunServiceNotInitialized");
   EXPECT_EQ(test::read_file(fx.dir / "config.json"), before);

@@ -15,7 +15,7 @@
 
 #include "desktop/desktop.h"
 #include "desktop/notifications.h"
-#include "desktop/session_bus_fakes.h"
+#include "testing/session_bus_fakes.h"
 #include "desktop/session_x11.h"
 #include "desktop/shortcuts.h"
 #include "desktop/speed_window.h"

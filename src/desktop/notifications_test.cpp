@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/notifier_fake.h"
+#include "testing/notifier_fake.h"
 
 namespace qm::desktop {
 namespace {

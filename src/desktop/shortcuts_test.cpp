@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/global_shortcuts_fake.h"
+#include "testing/global_shortcuts_fake.h"
 #include "testing/temp_dir.h"
 
 namespace qm::desktop {

@@ -8,7 +8,7 @@
 #include "desktop/speed_format.h"
 #include "desktop/speed_window.h"
 #include "desktop/tray_speed.h"
-#include "platform/tray_fake.h"
+#include "testing/tray_fake.h"
 #include "testing/temp_dir.h"
 
 namespace qm::desktop {

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "desktop/tray_menu.h"
-#include "platform/tray_fake.h"
+#include "testing/tray_fake.h"
 #include "testing/connection_fixture.h"
 
 namespace qm::desktop {

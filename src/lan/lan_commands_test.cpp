@@ -17,8 +17,8 @@
 #include "host/state_store.h"
 #include "lan/lan_frame.h"
 #include "platform/clipboard.h"
-#include "platform/file_dialog_fake.h"
-#include "platform/opener_fake.h"
+#include "testing/file_dialog_fake.h"
+#include "testing/opener_fake.h"
 #include "testing/lan_peers.h"
 #include "testing/temp_dir.h"
 

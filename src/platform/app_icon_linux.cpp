@@ -12,6 +12,7 @@
 #include "platform/app_icon.h"
 #include "platform/app_icon_linux.h"
 #include "platform/file_read.h"
+#include "platform/paths.h"
 #include "platform/unique_fd.h"
 
 namespace qm::platform {
@@ -86,7 +87,7 @@ std::optional<std::string> read_small_file(const fs::path& path, std::size_t lim
 IconSearch icon_search_from_environment() {
   IconSearch search;
   std::string home = env_or("HOME", "");
-  search.data_dirs = env_paths("XDG_DATA_HOME", home.empty() ? std::string() : home + "/.local/share");
+  search.data_dirs = {xdg_base_dirs().data_home};
   for (fs::path& dir : env_paths("XDG_DATA_DIRS", "/usr/local/share:/usr/share")) search.data_dirs.push_back(dir);
   if (!home.empty()) search.icon_dirs.push_back(fs::path(home) / ".icons");
   for (const fs::path& dir : search.data_dirs) {

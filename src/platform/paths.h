@@ -19,6 +19,17 @@ struct AppDirs {
   std::filesystem::path runtime;   // per-user private sockets (0700)
 };
 
+// The user's XDG base folders: each variable when it holds an absolute path
+// (the rules call relative values invalid), else its default below HOME
+// ("/tmp" standing in when HOME is unset). Reads the environment per call.
+struct XdgBaseDirs {
+  std::filesystem::path data_home;    // XDG_DATA_HOME or ~/.local/share
+  std::filesystem::path config_home;  // XDG_CONFIG_HOME or ~/.config
+  std::filesystem::path state_home;   // XDG_STATE_HOME or ~/.local/state
+  std::filesystem::path cache_home;   // XDG_CACHE_HOME or ~/.cache
+};
+XdgBaseDirs xdg_base_dirs();
+
 // Reads the environment once per call; `identifier` is the application id.
 AppDirs resolve_app_dirs(const std::string& identifier);
 

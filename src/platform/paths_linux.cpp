@@ -38,6 +38,12 @@ std::filesystem::path home_dir() {
   return "/tmp";
 }
 
+XdgBaseDirs xdg_base_dirs() {
+  std::filesystem::path user = home();
+  return {env_dir("XDG_DATA_HOME", user / ".local/share"), env_dir("XDG_CONFIG_HOME", user / ".config"),
+          env_dir("XDG_STATE_HOME", user / ".local/state"), env_dir("XDG_CACHE_HOME", user / ".cache")};
+}
+
 AppDirs resolve_app_dirs(const std::string& identifier) {
   AppDirs dirs;
   std::filesystem::path runtime_base =
@@ -51,10 +57,11 @@ AppDirs resolve_app_dirs(const std::string& identifier) {
     dirs.cache = base / "cache";
     return dirs;
   }
-  dirs.data = env_dir("XDG_DATA_HOME", home() / ".local/share") / identifier;
-  dirs.settings = env_dir("XDG_CONFIG_HOME", home() / ".config") / identifier;
-  dirs.logs = env_dir("XDG_STATE_HOME", home() / ".local/state") / identifier / "logs";
-  dirs.cache = env_dir("XDG_CACHE_HOME", home() / ".cache") / identifier;
+  XdgBaseDirs xdg = xdg_base_dirs();
+  dirs.data = xdg.data_home / identifier;
+  dirs.settings = xdg.config_home / identifier;
+  dirs.logs = xdg.state_home / identifier / "logs";
+  dirs.cache = xdg.cache_home / identifier;
   return dirs;
 }
 
@@ -85,7 +92,7 @@ std::optional<std::filesystem::path> user_downloads_dir() {
   if (const char* value = std::getenv("XDG_DOWNLOAD_DIR"); value && *value == '/') {
     if (auto dir = existing(value)) return dir;
   }
-  std::filesystem::path file = env_dir("XDG_CONFIG_HOME", home() / ".config") / "user-dirs.dirs";
+  std::filesystem::path file = xdg_base_dirs().config_home / "user-dirs.dirs";
   {
     // The file is a few hundred bytes; anything past 64 KiB is not ours.
     if (auto text = read_regular_file(file, 64 * 1024, FinalLink::kFollow)) {

@@ -43,14 +43,7 @@ void report(int fd, ReportKind kind, std::int32_t value) {
 // async-signal-safe calls, all inputs prepared before the fork.
 [[noreturn]] void exec_child(const char* program, char* const* argv, char* const* envp, int report_fd,
                              int max_fd) {
-  sigset_t none;
-  sigemptyset(&none);
-  sigprocmask(SIG_SETMASK, &none, nullptr);
-  struct sigaction dfl {};
-  dfl.sa_handler = SIG_DFL;
-  for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGCHLD, SIGQUIT, SIGUSR1, SIGUSR2}) {
-    sigaction(sig, &dfl, nullptr);
-  }
+  reset_signals_for_exec();
 
   int null_fd = ::open("/dev/null", O_RDWR);
   if (null_fd < 0) {

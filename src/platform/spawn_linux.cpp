@@ -97,12 +97,7 @@ class SpawnSetup {
   if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) give_up(report, errno);
   // The parent ended before the request took hold: nobody would kill us.
   if (::getppid() != parent) ::_exit(127);
-  struct sigaction dfl {};
-  dfl.sa_handler = SIG_DFL;
-  for (int signal = 1; signal < NSIG; ++signal) ::sigaction(signal, &dfl, nullptr);
-  sigset_t none;
-  ::sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  reset_signals_for_exec();
   if (request.own_process_group && ::setpgid(0, 0) != 0) give_up(report, errno);
   for (int target = 0; target < 3; ++target) {
     int source = request.stdio[static_cast<std::size_t>(target)];

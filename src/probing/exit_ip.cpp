@@ -9,6 +9,7 @@
 #include <ctime>
 
 #include "base/message_keys.h"
+#include "base/utf8.h"
 
 namespace qm::probing {
 
@@ -70,14 +71,15 @@ const Json* member(const Json& object, std::string_view name) {
   return it == object.end() ? nullptr : &*it;
 }
 
-// The first `count` code points of valid UTF-8 (the parser checked it).
+// The first `count` code points of valid UTF-8 (the parser checked it; a
+// stray byte would count as one character).
 std::string first_chars(std::string_view text, std::size_t count) {
   std::size_t i = 0;
   for (std::size_t seen = 0; i < text.size() && seen < count; ++seen) {
-    unsigned char lead = static_cast<unsigned char>(text[i]);
-    i += lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+    std::optional<Utf8Char> c = decode_utf8(text.substr(i));
+    i += c ? c->length : 1;
   }
-  return std::string(text.substr(0, std::min(i, text.size())));
+  return std::string(text.substr(0, i));
 }
 
 std::string clamped_text(const Json& object, std::string_view name) {

@@ -17,13 +17,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::optional<ConnectionMode> mode_of(std::string_view mode) {
-  if (mode == "system") return ConnectionMode::kSystem;
-  if (mode == "tun") return ConnectionMode::kTun;
-  if (mode == "manual") return ConnectionMode::kManual;
-  return std::nullopt;
-}
-
 bool is_settled(ConnectionState state) {
   return state == ConnectionState::kIdle || state == ConnectionState::kConnected || state == ConnectionState::kFailed;
 }
@@ -139,7 +132,7 @@ NetworkCheckRepair judge_repair(ConnectionState state, bool system_mode, bool po
 
 NetworkCheckRepair network_check_blocking(const NetworkCheckSnapshot& snapshot) {
   bool connected = snapshot.state == ConnectionState::kConnected;
-  bool system_mode = mode_of(snapshot.mode) == ConnectionMode::kSystem;
+  bool system_mode = snapshot.mode == ConnectionMode::kSystem;
   bool port_ok = false;
   ProxyStatus status;
   if (connected) {
@@ -188,11 +181,11 @@ Result<Json> network_check(CoreLock& core, const Endpoints& endpoints, platform:
               {"proxy", connected ? (proxied.ok ? "ok" : "fail") : "off"},
               {"dnsOk", dns_ok},
               {"exitIp", connected ? proxied.ip : direct.ip},
-              {"directIp", mode_of(first.mode) == ConnectionMode::kTun ? "" : direct.ip},
+              {"directIp", first.mode == ConnectionMode::kTun ? "" : direct.ip},
               {"ipv6Ip", v6_only(direct_v6)},
               {"proxyIpv6Ip", v6_only(proxied_v6)},
               {"connected", connected},
-              {"mode", first.mode},
+              {"mode", std::string(contract_name(first.mode))},
               {"tunIpv6", first.tun_ipv6}};
 }
 

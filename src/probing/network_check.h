@@ -34,10 +34,8 @@ inline constexpr std::chrono::seconds kDnsCheckTimeout{4};
 inline constexpr std::chrono::milliseconds kDnsCheckStep{40};
 inline constexpr std::chrono::milliseconds kProxyPortCheck{300};
 
-enum class ConnectionMode { kSystem, kTun, kManual };
-
 struct NetworkCheckSnapshot {
-  std::string mode;
+  ConnectionMode mode = ConnectionMode::kSystem;
   std::optional<ControllerAccess> controller;
   std::uint16_t proxy_port = 0;
   bool tun_ipv6 = false;

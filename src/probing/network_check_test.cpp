@@ -118,7 +118,7 @@ TEST_F(NetworkCheck, ConnectedChecksThroughTheLocalProxy) {
   {
     CoreGuard record = core->lock();
     record->state = S::kConnected;
-    record->mode = "tun";
+    record->mode = ConnectionMode::kTun;
     record->controller = standin.controller;
     record->network.proxy_port = standin.proxy_port;
   }

@@ -11,7 +11,7 @@
 #include "base/strings.h"
 #include "base/utf8.h"
 #include "host/state_store.h"
-#include "platform/opener_fake.h"
+#include "testing/opener_fake.h"
 #include "testing/temp_dir.h"
 
 namespace qm {

@@ -115,10 +115,10 @@ std::string clean_runtime_log_text(std::string_view text) {
   std::string out;
   std::size_t chars = 0;
   for (std::size_t i = 0; i < valid.size() && chars < kRuntimeLogLineChars;) {
-    auto lead = static_cast<unsigned char>(valid[i]);
-    std::size_t len = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
-    std::uint32_t cp = lead;
-    if (len == 2) cp = ((lead & 0x1Fu) << 6) | (static_cast<unsigned char>(valid[i + 1]) & 0x3Fu);
+    // Repaired above, so every position decodes.
+    std::optional<Utf8Char> c = decode_utf8(std::string_view(valid).substr(i));
+    std::size_t len = c ? c->length : 1;
+    char32_t cp = c ? c->value : U'\uFFFD';
     bool control = cp < 0x20 || (cp >= 0x7F && cp <= 0x9F);
     if (!control) {
       out.append(valid, i, len);

@@ -84,7 +84,7 @@ TEST_F(TunModeE2E, InstallConnectServeDisconnectUninstall) {
   ASSERT_EQ(elevator->calls().size(), 1u);
   EXPECT_EQ(elevator->calls()[0][1], "--install");
 
-  Result<Json> connected = connect_blocking(&fx.events, fx.lock->lock(), "tun");
+  Result<Json> connected = connect_blocking(&fx.events, fx.lock->lock(), ConnectionMode::kTun);
   ASSERT_TRUE(connected) << connected.error().describe();
   EXPECT_EQ((*connected)["phase"], "CONNECTED");
   EXPECT_TRUE(serves_traffic()) << "traffic goes through the core the service hosts";
@@ -131,14 +131,14 @@ TEST_F(TunModeE2E, InstallConnectServeDisconnectUninstall) {
 TEST_F(TunModeE2E, SwitchesBetweenTunAndSystemUnderTheGuard) {
   ASSERT_TRUE(install());
   fx.lock->lock()->network.tun.kill_switch = true;
-  ASSERT_TRUE(connect_blocking(&fx.events, fx.lock->lock(), "tun"));
+  ASSERT_TRUE(connect_blocking(&fx.events, fx.lock->lock(), ConnectionMode::kTun));
   {
     CoreGuard core = fx.lock->lock();
     EXPECT_TRUE(core->guard_armed && core->traffic_blocked) << "the kill switch is armed";
   }
 
   std::size_t before = service.actions().size();
-  Status to_system = set_connection_mode_blocking(fx.lock->lock(), &fx.events, "system", std::nullopt);
+  Status to_system = set_connection_mode_blocking(fx.lock->lock(), &fx.events, ConnectionMode::kSystem, std::nullopt);
   ASSERT_TRUE(to_system) << to_system.error().describe();
   std::vector<std::string> actions = service.actions();
   actions.erase(actions.begin(), actions.begin() + static_cast<std::ptrdiff_t>(before));
@@ -154,7 +154,7 @@ TEST_F(TunModeE2E, SwitchesBetweenTunAndSystemUnderTheGuard) {
   EXPECT_LT(std::ranges::find(actions, "stop"), start);
   {
     CoreGuard core = fx.lock->lock();
-    EXPECT_EQ(core->mode, "system");
+    EXPECT_EQ(core->mode, ConnectionMode::kSystem);
     EXPECT_EQ(core->state, ConnectionState::kConnected);
     EXPECT_TRUE(hosted_session(core->core)) << "after a switch the service keeps hosting the core";
     EXPECT_FALSE(core->guard_armed || core->traffic_blocked || core->switch_pending);
@@ -163,11 +163,11 @@ TEST_F(TunModeE2E, SwitchesBetweenTunAndSystemUnderTheGuard) {
   EXPECT_EQ(test::read_value(*fx.settings, platform::kProxyEnable), platform::number_value(1));
   EXPECT_TRUE(serves_traffic());
 
-  Status to_tun = set_connection_mode_blocking(fx.lock->lock(), &fx.events, "tun", std::nullopt);
+  Status to_tun = set_connection_mode_blocking(fx.lock->lock(), &fx.events, ConnectionMode::kTun, std::nullopt);
   ASSERT_TRUE(to_tun) << to_tun.error().describe();
   {
     CoreGuard core = fx.lock->lock();
-    EXPECT_EQ(core->mode, "tun");
+    EXPECT_EQ(core->mode, ConnectionMode::kTun);
     EXPECT_TRUE(core->guard_armed && core->traffic_blocked) << "the kill switch holds again";
   }
   EXPECT_TRUE(status()->blocking && status()->protection_requested);
@@ -178,7 +178,7 @@ TEST_F(TunModeE2E, SwitchesBetweenTunAndSystemUnderTheGuard) {
 
 TEST_F(TunModeE2E, ServiceThatGoesAwayEndsTheConnectionInsteadOfHanging) {
   ASSERT_TRUE(install());
-  ASSERT_TRUE(connect_blocking(&fx.events, fx.lock->lock(), "tun"));
+  ASSERT_TRUE(connect_blocking(&fx.events, fx.lock->lock(), ConnectionMode::kTun));
   int listener = std::stoi(test::read_file(service.state_dir() / "serve.pid"));
   ASSERT_EQ(::kill(listener, SIGTERM), 0);
 
@@ -209,14 +209,14 @@ TEST_F(TunModeE2E, ServiceFaultsFailTheConnectWithTheirError) {
   };
   for (const Case& c : cases) {
     service.set_behaviour(Json{{"fault", c.fault}, {"fault_actions", {"status"}}});
-    Result<Json> answer = connect_blocking(&fx.events, fx.lock->lock(), "tun");
+    Result<Json> answer = connect_blocking(&fx.events, fx.lock->lock(), ConnectionMode::kTun);
     ASSERT_FALSE(answer) << c.fault;
     EXPECT_EQ(answer.error().key, message_with_values("native.coreSpawnFailed", {{"error", Json(c.error)}}))
         << c.fault;
     EXPECT_EQ(fx.lock->lock()->state, ConnectionState::kFailed);
   }
   service.set_behaviour(Json::object());
-  EXPECT_TRUE(connect_blocking(&fx.events, fx.lock->lock(), "tun"));
+  EXPECT_TRUE(connect_blocking(&fx.events, fx.lock->lock(), ConnectionMode::kTun));
 }
 
 TEST_F(TunModeE2E, InstallRefusalsAndFailedElevations) {
@@ -246,7 +246,7 @@ TEST_F(TunModeE2E, InstallRefusalsAndFailedElevations) {
     EXPECT_EQ(install().error().key, "native.tunInstallInProgress");
     EXPECT_EQ(uninstall().error().key, "tun.busy");
   }
-  ASSERT_TRUE(connect_blocking(&fx.events, fx.lock->lock(), "tun"));
+  ASSERT_TRUE(connect_blocking(&fx.events, fx.lock->lock(), ConnectionMode::kTun));
   EXPECT_EQ(install().error().key, "native.disconnectToInstallTun");
   EXPECT_EQ(uninstall().error().key, "native.disconnectToUninstallTun");
 }

@@ -5,8 +5,8 @@
 //   quenmoor-web-tables --check DIR   exit 1 (and which file) when a copy differs
 //
 // The files (TypeScript, in web/src/generated/): the connection contract
-// (states, events, moves), the commands with the windows granted each, and
-// the native message keys. scripts/generate_web_tables.sh runs --write; a
+// (states, events, modes, moves), the commands with the windows granted
+// each, and the native message keys. scripts/generate_web_tables.sh runs --write; a
 // test runs --check.
 
 #include <cstdio>
@@ -46,8 +46,14 @@ std::string contract_file() {
     out += "\t" + quoted(qm::contract_name(static_cast<ConnectionEvent>(e))) + ",\n";
   }
   out += "] as const\n\n";
+  out += "export const CONNECTION_MODES = [\n";
+  for (std::size_t m = 0; m < qm::kConnectionModeCount; ++m) {
+    out += "\t" + quoted(qm::contract_name(static_cast<qm::ConnectionMode>(m))) + ",\n";
+  }
+  out += "] as const\n\n";
   out += "export type ConnectionState = (typeof CONNECTION_STATES)[number]\n";
-  out += "export type ConnectionEvent = (typeof CONNECTION_EVENTS)[number]\n\n";
+  out += "export type ConnectionEvent = (typeof CONNECTION_EVENTS)[number]\n";
+  out += "export type ConnectionMode = (typeof CONNECTION_MODES)[number]\n\n";
   out += "// Every move of the connection: [from, event, to].\n";
   out += "export const CONNECTION_TRANSITIONS: ReadonlyArray<readonly [ConnectionState, ConnectionEvent, "
          "ConnectionState]> = [\n";

@@ -1,4 +1,4 @@
-import type { ConnectionState } from '../generated/connectionContract'
+import type { ConnectionMode, ConnectionState } from '../generated/connectionContract'
 import type { CommandArgs } from './protocol'
 import type { UnlistenFn } from './hostClient'
 
@@ -7,10 +7,8 @@ import type { UnlistenFn } from './hostClient'
 
 export type { NetworkSettings, TunSettings } from './networkSettings'
 
-// The phases and moves come from the native contract (generated).
-export type { ConnectionEvent, ConnectionState } from '../generated/connectionContract'
-
-export type ConnectionMode = 'system' | 'manual' | 'tun'
+// The phases, moves and modes come from the native contract (generated).
+export type { ConnectionEvent, ConnectionMode, ConnectionState } from '../generated/connectionContract'
 
 // The preview bridge answers only phase, message and logs.
 export interface ConnectionSnapshot {

@@ -22,8 +22,15 @@ export const CONNECTION_EVENTS = [
 	'retry',
 ] as const
 
+export const CONNECTION_MODES = [
+	'system',
+	'tun',
+	'manual',
+] as const
+
 export type ConnectionState = (typeof CONNECTION_STATES)[number]
 export type ConnectionEvent = (typeof CONNECTION_EVENTS)[number]
+export type ConnectionMode = (typeof CONNECTION_MODES)[number]
 
 // Every move of the connection: [from, event, to].
 export const CONNECTION_TRANSITIONS: ReadonlyArray<readonly [ConnectionState, ConnectionEvent, ConnectionState]> = [

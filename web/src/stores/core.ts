@@ -4,6 +4,7 @@ import { computed, ref } from 'vue'
 import { failureText } from '@/bridge/errors'
 import type { ConnectionMode, ConnectionSnapshot, ConnectionState } from '@/bridge/types'
 import { keyWithValues, type Message, parseMessageText } from '@/domain/i18n/message'
+import { CONNECTION_MODES } from '@/generated/connectionContract'
 import { bridge } from '@/services/bridge'
 import { notifier } from '@/services/notifier'
 import { useI18nStore } from './i18n'
@@ -15,8 +16,6 @@ import { useLogsStore } from './logs'
 // snapshot lives here, below every store that acts on the connection, so
 // that each of them can apply the native answer without importing the
 // connection store.
-
-export const CONNECTION_MODES: readonly ConnectionMode[] = ['system', 'manual', 'tun']
 
 export const useCoreStore = defineStore('core', () => {
 	const phase = ref<ConnectionState>('IDLE')

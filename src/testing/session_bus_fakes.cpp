@@ -1,4 +1,4 @@
-#include "desktop/session_bus_fakes.h"
+#include "testing/session_bus_fakes.h"
 
 #include <future>
 
