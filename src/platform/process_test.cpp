@@ -159,9 +159,10 @@ TEST(OwnExecutableTest, IsTheRunningTestProgram) {
 namespace qm::platform {
 namespace {
 
-// The probe core's start: output discarded, and tied to the thread that
-// started it.
-TEST(ChildProcessTest, ATiedChildEndsWithTheThreadThatStartedIt) {
+// The probe core's start: output discarded, and tied to the process, not
+// to the thread that started it (the kernel's parent-death signal would
+// otherwise end it with a pool thread).
+TEST(ChildProcessTest, ATiedChildOutlivesTheThreadThatStartedIt) {
   std::unique_ptr<ChildProcess> child;
   std::jthread starter([&child] {
     auto started = ChildProcess::spawn(
@@ -172,6 +173,11 @@ TEST(ChildProcessTest, ATiedChildEndsWithTheThreadThatStartedIt) {
   starter.join();
   ASSERT_TRUE(child);
   EXPECT_FALSE(child->take_stdout().valid());
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the death signal would have come by now
+  auto running = child->try_wait();
+  ASSERT_TRUE(running);
+  EXPECT_FALSE(running->has_value()) << "the child ended with its starting thread";
+  ASSERT_TRUE(child->kill());
   auto status = child->wait();
   ASSERT_TRUE(status);
   EXPECT_TRUE(status->signalled);
