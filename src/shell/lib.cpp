@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -31,6 +32,7 @@
 #include "platform/atomic_file.h"
 #include "platform/clipboard.h"
 #include "platform/file_dialog.h"
+#include "platform/file_read.h"
 #include "platform/internet_settings.h"
 #include "platform/notifications.h"
 #include "platform/opener.h"
@@ -104,6 +106,26 @@ std::string instance_name(const platform::AppDirs& dirs) {
   return "instance-" + to_hex(std::string(reinterpret_cast<const char*>(&h), sizeof h));
 }
 
+// Where a headless instance keeps its window address (token included): in
+// the private runtime folder, so only the user can read it, and per data
+// folder like the instance itself. A later start prints it, since a
+// relaunch by the watchdog prints to nowhere.
+std::filesystem::path address_file(const platform::AppDirs& dirs) {
+  return dirs.runtime / (instance_name(dirs) + ".address");
+}
+constexpr std::size_t kAddressFileLimit = 4096;
+
+// A later headless start shows the user where the running instance is.
+void print_running_address(const std::filesystem::path& file) {
+  auto text = platform::read_regular_file(file, kAddressFileLimit);
+  if (!text) {
+    spdlog::warn("the running instance left no address: {}", text.error().text);
+    return;
+  }
+  std::fputs(text->c_str(), stdout);
+  std::fflush(stdout);
+}
+
 // The outside addresses the client checks against; a test may replace them.
 // A bad replacement file is logged and the built-in addresses stay.
 Endpoints load_endpoints_or_defaults() {
@@ -115,8 +137,10 @@ Endpoints load_endpoints_or_defaults() {
 
 // The framework components, in the order they start and see run events.
 void add_components(host::AppBuilder& builder, const platform::AppDirs& dirs, const RunOptions& options) {
+  host::HandedOverCallback handed_over;
+  if (options.headless) handed_over = [file = address_file(dirs)] { print_running_address(file); };
   builder.component(std::make_unique<host::SingleInstanceComponent>(dirs.runtime, instance_name(dirs), options.args,
-                                                                    on_second_instance))
+                                                                    on_second_instance, std::move(handed_over)))
       .component(std::make_unique<host::DeepLinkComponent>())
       .component(std::make_unique<LoggingComponent>(dirs.logs))
       .component(std::make_unique<host::NamedComponent>("fs"))
@@ -131,11 +155,26 @@ void add_components(host::AppBuilder& builder, const platform::AppDirs& dirs, co
       .component(std::make_unique<WindowStateComponent>(dirs.settings / kWindowStateFile));
 }
 
-host::HostOptions host_options(const RunOptions& options, const platform::AppDirs& dirs) {
+// `address_written` is set once this instance wrote its address file, so
+// that only its owner removes it.
+host::HostOptions host_options(const RunOptions& options, const platform::AppDirs& dirs,
+                               std::shared_ptr<std::atomic<bool>> address_written) {
   host::HostOptions host;
   if (options.headless) {
     std::uint16_t port = options.bridge_port;
-    host.window_factory = [port](host::App& app) { return host::HeadlessWindowFactory::make(app, port, stdout); };
+    host::WindowUrlCallback keep_address = [file = address_file(dirs), address_written](const std::string& label,
+                                                                                        const std::string& url) {
+      if (label != "main") return;
+      Status kept = atomic_write_file(file, label + ": " + url + "\n");
+      if (!kept) {
+        spdlog::warn("the window address could not be kept: {}", kept.error().describe());
+        return;
+      }
+      address_written->store(true);
+    };
+    host.window_factory = [port, keep_address](host::App& app) {
+      return host::HeadlessWindowFactory::make(app, port, stdout, keep_address);
+    };
   } else {
     // Local storage of the pages lives with the user's data, not in a cache
     // folder that cleaners may empty.
@@ -269,7 +308,8 @@ int app_run(const RunOptions& options) {
       .current_version = context->package.version,
       .ca_file = endpoints->ca_file,
   }));
-  Result<std::unique_ptr<host::App>> app = builder.build(context, host_options(options, dirs));
+  auto address_written = std::make_shared<std::atomic<bool>>(false);
+  Result<std::unique_ptr<host::App>> app = builder.build(context, host_options(options, dirs, address_written));
   if (!app) {
     std::fprintf(stderr, "desktop client failed to start: %s\n", app.error().describe().c_str());
     return 1;
@@ -281,7 +321,14 @@ int app_run(const RunOptions& options) {
       [&running](host::Window& window, const host::WindowEvent& event) {
         return desktop::window_event_hook(running, window, event);
       });
-  return running.run(run_event_handler);
+  int code = running.run(run_event_handler);
+  // The address dies with the instance; after a crash the relaunch
+  // overwrites it.
+  if (address_written->load()) {
+    std::error_code ignored;
+    std::filesystem::remove(address_file(dirs), ignored);
+  }
+  return code;
 }
 
 }  // namespace qm
