@@ -224,7 +224,7 @@ std::shared_ptr<const host::CommandTable> build_command_table() {
   table->add_blocking("open_log_directory", open_log_directory);
   table->add_sync("log_directory", log_directory);
   table->add_blocking("save_network_settings", save_network_settings);
-  table->add_sync("load_network_settings", load_network_settings);
+  table->add_async("load_network_settings", load_network_settings);
   table->add_blocking("save_profile", save_profile);
   table->add_blocking("mirror_profile", mirror_profile);
   table->add_async("clear_profile", clear_profile);
