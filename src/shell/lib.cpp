@@ -232,7 +232,7 @@ std::shared_ptr<const host::CommandTable> build_command_table() {
   table->add_blocking("take_crash_recovery", take_crash_recovery);
   table->add_network("select_node", select_node);
   table->add_network("get_auto_selection", get_auto_selection);
-  table->add_network("fetch_subscription", fetch_subscription);
+  table->add_async("fetch_subscription", fetch_subscription);
   table->add_network("fetch_subscription_details", fetch_subscription_details);
   table->add_network("fetch_provider", fetch_provider);
   table->add_async("connect", connect_command);
@@ -288,6 +288,7 @@ int app_run(const RunOptions& options) {
   builder.manage<platform::Notifier>(platform::make_desktop_notifier("Quenmoor"));
   builder.manage(std::make_shared<desktop::UpdateResources>());
   builder.manage(std::make_shared<lan::LanCommandWorkers>());
+  builder.manage(std::make_shared<SubscriptionFetchWorkers>());
 
   std::shared_ptr<const host::CommandTable> commands = build_command_table();
   builder.invoke_handler([commands](host::Invoke& call) { return app_invoke_handler(*commands, call); },
