@@ -302,6 +302,19 @@ asio::awaitable<void> HttpServer::Impl::serve(std::shared_ptr<Stream> stream) {
   Endpoint remote = endpoint_of(lowest.socket().remote_endpoint(ignored));
   std::optional<std::string> fingerprint;
   if constexpr (!std::is_same_v<Stream, beast::tcp_stream>) {
+    // A peer that connects and says nothing holds a descriptor and memory
+    // for nothing: it has a few seconds for its first byte, and only a
+    // handshake under way gets the whole handshake limit. The timer runs on
+    // the connection's strand, like this coroutine.
+    asio::steady_timer silence(lowest.get_executor(), timings.first_byte);
+    silence.async_wait([stream](error_code timer_ec) {
+      error_code cancel_failed;
+      if (!timer_ec) beast::get_lowest_layer(*stream).socket().cancel(cancel_failed);
+    });
+    auto [wait_ec] = co_await lowest.socket().async_wait(asio::ip::tcp::socket::wait_read,
+                                                         asio::as_tuple(asio::use_awaitable));
+    silence.cancel();
+    if (wait_ec) co_return;
     lowest.expires_after(timings.handshake);
     auto [ec] = co_await stream->async_handshake(asio::ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;

@@ -4,7 +4,8 @@
 // protocol is http), one coroutine per connection on the service's
 // io_context, keep-alive between requests.
 //
-// Per connection: the TLS handshake within the handshake limit; the peer's
+// Per connection: its first byte within the first-byte limit (a silent
+// connection is dropped), the TLS handshake within the handshake limit; the peer's
 // client certificate, when it showed one, gives every request on the
 // connection its fingerprint. Per request: the route by path and method
 // (404 unknown path, 405 other method), then for JSON routes the refusals a

@@ -350,6 +350,16 @@ TEST(Loopback, OneAddressHoldsOnlyItsShareOfConnections) {
   EXPECT_EQ(fate(other, std::chrono::seconds(1)), "open");
 }
 
+// A connection that never starts its TLS handshake holds a descriptor and
+// memory for nothing: it is dropped after a few seconds of silence, long
+// before the limit of a handshake that is under way.
+TEST(Loopback, ASilentConnectionIsDroppedBeforeTheHandshakeLimit) {
+  LoopbackPeer b("Beta", [](LanServiceOptions& o) { o.timings.handshake = std::chrono::minutes(2); });
+  platform::UniqueFd silent = connect_silent(b.address());
+  ASSERT_TRUE(silent.valid());
+  EXPECT_EQ(fate(silent, std::chrono::seconds(60)), "closed");
+}
+
 TEST(Loopback, PinningRefusesAPeerWhoseCertificateChanged) {
   LoopbackPeer a("Alpha");
   auto b_dir = std::make_shared<qm::test::TempDir>();

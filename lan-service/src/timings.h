@@ -22,7 +22,10 @@ struct LanTimings {
   // Own requests that wait for the peer's user (pair, sync, texts) get the
   // peer's approval wait plus this margin.
   std::chrono::milliseconds answer_margin{5000};
-  std::chrono::milliseconds handshake{10000};        // server side TLS
+  // Server side TLS: an accepted connection that sends nothing is dropped
+  // after `first_byte`; a handshake under way has `handshake` in all.
+  std::chrono::milliseconds first_byte{3000};
+  std::chrono::milliseconds handshake{10000};
   std::chrono::milliseconds idle{60000};             // a kept-alive connection between requests
   std::chrono::milliseconds grace{1000};             // stopping: open requests finish
 };

@@ -228,6 +228,33 @@ TEST(ConnectionE2E, LeftoverCoreOfOursIsReclaimed) {
   EXPECT_EQ(test::read_value(*fx.settings, platform::kProxyServer), test::users_proxy_values()[1].second);
 }
 
+// A killed run's core keeps serving the port (on every address with "allow
+// LAN"): the next start ends it before anybody connects, and leaves a
+// stranger on the port alone.
+TEST(ConnectionE2E, StartUpEndsALeftoverCoreOfOursOnly) {
+  ConnectionFixture fx;
+  SideCore leftover;
+  ASSERT_NO_FATAL_FAILURE(start_side_core(leftover, test::core_path(), fx.dir / "leftover.json", fx.proxy_port));
+  std::vector<int> ended = end_leftover_core(*fx.lock->lock());
+  EXPECT_EQ(ended.size(), 1u);
+  Result<platform::ExitStatus> status = leftover.slot->local_child()->wait();
+  ASSERT_TRUE(status);
+  {
+    CoreGuard core = fx.lock->lock();
+    EXPECT_TRUE(has_message(*core, message_with_values("log.proxyPortReclaimed", {{"port", Json(fx.proxy_port)}})));
+    EXPECT_EQ(core->state, ConnectionState::kIdle);
+  }
+
+  std::filesystem::copy_file(test::core_path(), fx.dir / "other-proxy");
+  std::filesystem::permissions(fx.dir / "other-proxy", std::filesystem::perms::owner_all);
+  SideCore other;
+  ASSERT_NO_FATAL_FAILURE(start_side_core(other, fx.dir / "other-proxy", fx.dir / "other.json", fx.proxy_port));
+  EXPECT_TRUE(end_leftover_core(*fx.lock->lock()).empty());
+  Result<std::optional<platform::ExitStatus>> still_running = other.slot->local_child()->try_wait();
+  ASSERT_TRUE(still_running);
+  EXPECT_FALSE(*still_running) << "the other program was ended";
+}
+
 TEST(ConnectionE2E, CrashedRunsProxyIsRestoredByTheNextStart) {
   test::TempDir keep;
   std::filesystem::path backup;

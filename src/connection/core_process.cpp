@@ -11,6 +11,7 @@
 #include "base/messages.h"
 #include "connection/core_output.h"
 #include "net/http_client.h"
+#include "settings/network_settings.h"
 
 namespace qm {
 
@@ -91,5 +92,18 @@ Status wait_core_port(const platform::SocketAddress& address, std::chrono::nanos
 }
 
 Json detail_from_int(int http_status) { return Json(http::status_text(http_status)); }
+
+std::vector<int> end_leftover_core(Core& core) {
+  if (!core.deps.reclaim_port) return {};
+  Result<std::filesystem::path> exe = core.deps.core_executable
+                                          ? Result<std::filesystem::path>(*core.deps.core_executable)
+                                          : locate_sidecar(kCoreSidecarName);
+  if (!exe) return {};
+  std::vector<int> ended = core.deps.reclaim_port(core.network.proxy_port, listen_address(core.network), *exe);
+  if (!ended.empty()) {
+    append_log(core, message_with_values(keys::kLogProxyPortReclaimed, {{"port", Json(core.network.proxy_port)}}));
+  }
+  return ended;
+}
 
 }  // namespace qm

@@ -73,6 +73,14 @@ Status check_core_starting(std::optional<CoreProcess>& core, const std::atomic<b
 Status wait_core_port(const platform::SocketAddress& address, std::chrono::nanoseconds limit,
                       std::optional<CoreProcess>& core, const std::atomic<bool>& interrupt);
 
+// Ends a core of ours that a killed run left listening on the proxy port
+// (and, with "allow LAN", serving every address): only what the Core's
+// reclaim step accepts as our own core file is ended, never another
+// program. Run at start-up under the Core lock, once the network settings
+// are read; logs "log.proxyPortReclaimed" {port} when it ended one and
+// answers the ended ids. Nothing without a reclaim step or a core file.
+std::vector<int> end_leftover_core(Core& core);
+
 // Message values: "404 Not Found", or "<code> <unknown status code>".
 Json detail_from_int(int http_status);
 

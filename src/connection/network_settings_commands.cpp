@@ -3,27 +3,25 @@
 #include <memory>
 #include <utility>
 
+#include <boost/asio/use_awaitable.hpp>
+
 #include "base/app_identity.h"
 #include "base/message_keys.h"
 #include "base/messages.h"
 #include "connection/tun_session.h"
 #include "host/args.h"
+#include "host/async_lock.h"
 #include "platform/atomic_file.h"
 #include "platform/paths.h"
 #include "settings/profile.h"
 
 namespace qm {
 
-Result<NetworkSettings> load_network_settings_body(PoisonMutex<Core>& core) {
-  auto [state, locked] = core.try_lock();
-  if (!locked) return fail(keys::kConnectionBusy);
-  return (*locked)->network;
-}
-
-Result<OrderedJson> load_network_settings(host::Invoke& call) {
-  ASSIGN_OR_RETURN(std::shared_ptr<CoreLock> core, host::state<CoreLock>(call, "state"));
-  ASSIGN_OR_RETURN(NetworkSettings settings, load_network_settings_body(*core));
-  return network_settings_json(settings);
+boost::asio::awaitable<Result<OrderedJson>> load_network_settings(host::Invoke& call) {
+  CO_ASSIGN_OR_RETURN(std::shared_ptr<CoreLock> core, host::state<CoreLock>(call, "state"));
+  CoreGuard locked = co_await host::async_lock(*core, boost::asio::use_awaitable);
+  if (locked.poisoned()) co_return fail(kPoisonedLockText);
+  co_return network_settings_json(locked->network);
 }
 
 Result<NetworkSettings> save_network_settings_body(PoisonMutex<Core>& core, NetworkSettings settings,

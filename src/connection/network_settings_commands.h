@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <functional>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "base/json.h"
 #include "base/poison_mutex.h"
 #include "base/result.h"
@@ -24,10 +26,12 @@ struct Invoke;
 // off. Called with the Core lock held.
 using TunGuardRelease = std::function<Status(Core&)>;
 
-// load_network_settings (sync): the Core's copy. Never waits for the Core
-// lock: a held or poisoned lock answers "native.connectionBusy".
-Result<OrderedJson> load_network_settings(host::Invoke& call);
-Result<NetworkSettings> load_network_settings_body(PoisonMutex<Core>& core);
+// load_network_settings (async): the Core's copy. Waits for the Core lock
+// without holding a thread, as every read of the record does: right after
+// start the start-up work holds it, and a page asking then must get the
+// settings, not "native.connectionBusy". A poisoned lock answers
+// kPoisonedLockText.
+boost::asio::awaitable<Result<OrderedJson>> load_network_settings(host::Invoke& call);
 
 // save_network_settings {settings} (blocking): checks, stores and applies
 // the settings; answers them as saved (ipv6Chosen true). Try-locks the Core

@@ -88,12 +88,14 @@ class HeadlessWindow final : public Window {
 
 }  // namespace
 
-HeadlessWindowFactory::HeadlessWindowFactory(std::unique_ptr<BridgeServer> server, std::FILE* out)
-    : server_(std::move(server)), out_(out) {}
+HeadlessWindowFactory::HeadlessWindowFactory(std::unique_ptr<BridgeServer> server, std::FILE* out,
+                                             WindowUrlCallback on_url)
+    : server_(std::move(server)), out_(out), on_url_(std::move(on_url)) {}
 
-Result<std::unique_ptr<WindowFactory>> HeadlessWindowFactory::make(App& app, std::uint16_t port, std::FILE* out) {
+Result<std::unique_ptr<WindowFactory>> HeadlessWindowFactory::make(App& app, std::uint16_t port, std::FILE* out,
+                                                                   WindowUrlCallback on_url) {
   ASSIGN_OR_RETURN(std::unique_ptr<BridgeServer> server, BridgeServer::start(app, port));
-  return std::unique_ptr<WindowFactory>(new HeadlessWindowFactory(std::move(server), out));
+  return std::unique_ptr<WindowFactory>(new HeadlessWindowFactory(std::move(server), out, std::move(on_url)));
 }
 
 Result<std::shared_ptr<Window>> HeadlessWindowFactory::create(App& app, const WindowConfig& config) {
@@ -105,6 +107,7 @@ Result<std::shared_ptr<Window>> HeadlessWindowFactory::create(App& app, const Wi
     std::fprintf(out_, "%s: %s\n", config.label.c_str(), url.c_str());
     std::fflush(out_);
   }
+  if (on_url_) on_url_(config.label, url);
   return std::shared_ptr<Window>(std::make_shared<HeadlessWindow>(app, config, *server_));
 }
 

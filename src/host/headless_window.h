@@ -6,6 +6,7 @@
 // window requests only change the recorded state.
 
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <memory>
 
@@ -14,10 +15,13 @@
 
 namespace qm::host {
 
+// Told each window's label and URL as the window is created.
+using WindowUrlCallback = std::function<void(const std::string& label, const std::string& url)>;
+
 class HeadlessWindowFactory final : public WindowFactory {
  public:
   // `out` receives the URL lines (standard output in the client).
-  HeadlessWindowFactory(std::unique_ptr<BridgeServer> server, std::FILE* out);
+  HeadlessWindowFactory(std::unique_ptr<BridgeServer> server, std::FILE* out, WindowUrlCallback on_url = {});
   Result<std::shared_ptr<Window>> create(App& app, const WindowConfig& config) override;
   void shutdown() override;
 
@@ -25,11 +29,13 @@ class HeadlessWindowFactory final : public WindowFactory {
   // The URL of a window created so far, token included.
   std::string url_of(const std::string& label) const;
 
-  static Result<std::unique_ptr<WindowFactory>> make(App& app, std::uint16_t port, std::FILE* out);
+  static Result<std::unique_ptr<WindowFactory>> make(App& app, std::uint16_t port, std::FILE* out,
+                                                     WindowUrlCallback on_url = {});
 
  private:
   std::unique_ptr<BridgeServer> server_;
   std::FILE* out_;
+  WindowUrlCallback on_url_;
   std::map<std::string, std::string> urls_;
 };
 

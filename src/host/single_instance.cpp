@@ -9,8 +9,13 @@
 namespace qm::host {
 
 SingleInstanceComponent::SingleInstanceComponent(std::filesystem::path dir, std::string name,
-                                                 std::vector<std::string> args, SecondInstanceCallback callback)
-    : dir_(std::move(dir)), name_(std::move(name)), args_(std::move(args)), callback_(std::move(callback)) {}
+                                                 std::vector<std::string> args, SecondInstanceCallback callback,
+                                                 HandedOverCallback handed_over)
+    : dir_(std::move(dir)),
+      name_(std::move(name)),
+      args_(std::move(args)),
+      callback_(std::move(callback)),
+      handed_over_(std::move(handed_over)) {}
 
 SingleInstanceComponent::~SingleInstanceComponent() {
   if (server_) server_->stop();
@@ -39,6 +44,7 @@ Status SingleInstanceComponent::start(App& app) {
     std::string message = dump_json(Json{{"args", args_}, {"cwd", cwd}});
     Status sent = platform::send_to_instance(dir_, name_, message, std::chrono::seconds(5));
     if (!sent) spdlog::error("could not reach the running instance: {}", sent.error().describe());
+    if (sent && handed_over_) handed_over_();
     app.finish_early(sent ? 0 : 1);
     return {};
   }

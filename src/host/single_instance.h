@@ -28,11 +28,14 @@ std::optional<SecondStart> read_second_start(std::string_view message);
 
 using SecondInstanceCallback =
     std::function<void(App& app, const std::vector<std::string>& args, const std::string& cwd)>;
+// Runs in a later start once the running instance took its message, before
+// that start ends.
+using HandedOverCallback = std::function<void()>;
 
 class SingleInstanceComponent final : public Component {
  public:
   SingleInstanceComponent(std::filesystem::path dir, std::string name, std::vector<std::string> args,
-                          SecondInstanceCallback callback);
+                          SecondInstanceCallback callback, HandedOverCallback handed_over = {});
   ~SingleInstanceComponent() override;
   std::string_view name() const override { return "single-instance"; }
   Status start(App& app) override;
@@ -43,6 +46,7 @@ class SingleInstanceComponent final : public Component {
   std::string name_;
   std::vector<std::string> args_;
   SecondInstanceCallback callback_;
+  HandedOverCallback handed_over_;
   std::unique_ptr<platform::InstanceServer> server_;
 };
 

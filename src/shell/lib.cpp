@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -33,6 +34,7 @@
 #include "platform/autostart.h"
 #include "platform/clipboard.h"
 #include "platform/file_dialog.h"
+#include "platform/file_read.h"
 #include "platform/internet_settings.h"
 #include "platform/notifications.h"
 #include "platform/opener.h"
@@ -107,6 +109,26 @@ std::string instance_name(const platform::AppDirs& dirs) {
   return "instance-" + to_hex(std::string(reinterpret_cast<const char*>(&h), sizeof h));
 }
 
+// Where a headless instance keeps its window address (token included): in
+// the private runtime folder, so only the user can read it, and per data
+// folder like the instance itself. A later start prints it, since a
+// relaunch by the watchdog prints to nowhere.
+std::filesystem::path address_file(const platform::AppDirs& dirs) {
+  return dirs.runtime / (instance_name(dirs) + ".address");
+}
+constexpr std::size_t kAddressFileLimit = 4096;
+
+// A later headless start shows the user where the running instance is.
+void print_running_address(const std::filesystem::path& file) {
+  auto text = platform::read_regular_file(file, kAddressFileLimit);
+  if (!text) {
+    spdlog::warn("the running instance left no address: {}", text.error().text);
+    return;
+  }
+  std::fputs(text->c_str(), stdout);
+  std::fflush(stdout);
+}
+
 // The outside addresses the client checks against; a test may replace them.
 // A bad replacement file is logged and the built-in addresses stay.
 Endpoints load_endpoints_or_defaults() {
@@ -125,8 +147,10 @@ void add_components(host::AppBuilder& builder, const platform::AppDirs& dirs, co
       {.id = kAppIdentifier, .name = "Quenmoor", .executable = platform::current_executable(),
        .args = {std::string(platform::kStartMinimizedFlag)}},
       platform::autostart_dir()));
+  host::HandedOverCallback handed_over;
+  if (options.headless) handed_over = [file = address_file(dirs)] { print_running_address(file); };
   builder.component(std::make_unique<host::SingleInstanceComponent>(dirs.runtime, instance_name(dirs), options.args,
-                                                                    on_second_instance))
+                                                                    on_second_instance, std::move(handed_over)))
       .component(std::make_unique<host::DeepLinkComponent>())
       .component(std::make_unique<LoggingComponent>(dirs.logs))
       .component(std::make_unique<host::NamedComponent>("fs"))
@@ -141,14 +165,29 @@ void add_components(host::AppBuilder& builder, const platform::AppDirs& dirs, co
       .component(std::make_unique<WindowStateComponent>(dirs.settings / kWindowStateFile));
 }
 
-host::HostOptions host_options(const RunOptions& options, const platform::AppDirs& dirs) {
+// `address_written` is set once this instance wrote its address file, so
+// that only its owner removes it.
+host::HostOptions host_options(const RunOptions& options, const platform::AppDirs& dirs,
+                               std::shared_ptr<std::atomic<bool>> address_written) {
   host::HostOptions host;
   for (std::size_t i = 1; i < options.args.size(); ++i) {
     if (options.args[i] == platform::kStartMinimizedFlag) host.start_hidden_window = kMainWindowLabel;
   }
   if (options.headless) {
     std::uint16_t port = options.bridge_port;
-    host.window_factory = [port](host::App& app) { return host::HeadlessWindowFactory::make(app, port, stdout); };
+    host::WindowUrlCallback keep_address = [file = address_file(dirs), address_written](const std::string& label,
+                                                                                        const std::string& url) {
+      if (label != "main") return;
+      Status kept = atomic_write_file(file, label + ": " + url + "\n");
+      if (!kept) {
+        spdlog::warn("the window address could not be kept: {}", kept.error().describe());
+        return;
+      }
+      address_written->store(true);
+    };
+    host.window_factory = [port, keep_address](host::App& app) {
+      return host::HeadlessWindowFactory::make(app, port, stdout, keep_address);
+    };
   } else {
     // Local storage of the pages lives with the user's data, not in a cache
     // folder that cleaners may empty.
@@ -198,7 +237,7 @@ std::shared_ptr<const host::CommandTable> build_command_table() {
   table->add_blocking("open_log_directory", open_log_directory);
   table->add_sync("log_directory", log_directory);
   table->add_blocking("save_network_settings", save_network_settings);
-  table->add_sync("load_network_settings", load_network_settings);
+  table->add_async("load_network_settings", load_network_settings);
   table->add_blocking("save_profile", save_profile);
   table->add_blocking("mirror_profile", mirror_profile);
   table->add_async("clear_profile", clear_profile);
@@ -206,7 +245,7 @@ std::shared_ptr<const host::CommandTable> build_command_table() {
   table->add_blocking("take_crash_recovery", take_crash_recovery);
   table->add_network("select_node", select_node);
   table->add_network("get_auto_selection", get_auto_selection);
-  table->add_network("fetch_subscription", fetch_subscription);
+  table->add_async("fetch_subscription", fetch_subscription);
   table->add_network("fetch_subscription_details", fetch_subscription_details);
   table->add_network("fetch_provider", fetch_provider);
   table->add_async("connect", connect_command);
@@ -264,6 +303,7 @@ int app_run(const RunOptions& options) {
   builder.manage<platform::Notifier>(notifier);
   builder.manage(std::make_shared<desktop::UpdateResources>());
   builder.manage(std::make_shared<lan::LanCommandWorkers>());
+  builder.manage(std::make_shared<SubscriptionFetchWorkers>());
 
   std::shared_ptr<const host::CommandTable> commands = build_command_table();
   builder.invoke_handler([commands](host::Invoke& call) { return app_invoke_handler(*commands, call); },
@@ -284,7 +324,8 @@ int app_run(const RunOptions& options) {
       .current_version = context->package.version,
       .ca_file = endpoints->ca_file,
   }));
-  Result<std::unique_ptr<host::App>> app = builder.build(context, host_options(options, dirs));
+  auto address_written = std::make_shared<std::atomic<bool>>(false);
+  Result<std::unique_ptr<host::App>> app = builder.build(context, host_options(options, dirs, address_written));
   if (!app) {
     std::fprintf(stderr, "desktop client failed to start: %s\n", app.error().describe().c_str());
     return 1;
@@ -297,6 +338,12 @@ int app_run(const RunOptions& options) {
         return desktop::window_event_hook(running, window, event);
       });
   int code = running.run(run_event_handler);
+  // The address dies with the instance; after a crash the relaunch
+  // overwrites it.
+  if (address_written->load()) {
+    std::error_code ignored;
+    std::filesystem::remove(address_file(dirs), ignored);
+  }
   std::shared_ptr<ProcessComponent> process = running.component<ProcessComponent>();
   bool restart = process && process->restart_requested();
   process.reset();

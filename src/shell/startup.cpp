@@ -14,6 +14,7 @@
 #include "checks/check_runs.h"
 #include "checks/checks_commands.h"
 #include "connection/connection.h"
+#include "connection/core_process.h"
 #include "connection/supervisor.h"
 #include "connection/system_proxy.h"
 #include "desktop/app_update.h"
@@ -112,6 +113,9 @@ void prepare_core(const SetupContext& context, const fs::path& data_dir) {
   } else {
     core->network = std::move(*network);
   }
+  // A killed run's core may still serve the proxy port; it goes before
+  // anything else can connect through it.
+  end_leftover_core(*core);
 }
 
 }  // namespace

@@ -6,7 +6,8 @@
 // Set-up order: LAN data directory, LAN autostart (off unless the stored
 // preferences turn it on), main-window geometry, data directory, then under
 // the Core lock: the log notice, the intent path, the watchdog, the backup
-// and key paths, the leftover system proxy and the network settings; after
+// and key paths, the leftover system proxy, the network settings and a
+// leftover core of ours on the proxy port; after
 // the lock: supervisor, tray (with the speed window), shortcuts, the tray's
 // speed display, the update's exit hook and the connections watcher.
 // Steps whose subsystem is not built yet go through seams that do nothing.

@@ -318,6 +318,58 @@ TEST_F(ClientE2eTest, ASecondStartHandsItsLinkOverAndEnds) {
   EXPECT_EQ(std::count_if(procs.begin(), procs.end(), [](const Proc& p) { return p.is_watchdog(); }), 1);
 }
 
+// The watchdog's relaunch prints its new window address to nowhere: a later
+// headless start prints the running instance's address instead, kept where
+// only the user can read it and gone after an orderly exit.
+TEST_F(ClientE2eTest, ASecondHeadlessStartPrintsTheRelaunchedInstancesAddress) {
+  pid_t first = start_client({"--headless"});
+  ASSERT_TRUE(wait_watchdog_of(first));
+  fs::path first_log = logs_ / "client-0.log";
+  ASSERT_TRUE(wait_until([&] { return read_file(first_log).find("main: http://") != std::string::npos; }, kStartLimit));
+  std::string first_address = read_file(first_log);
+  ::kill(first, SIGKILL);
+  ASSERT_TRUE(wait_child(first, kEndLimit));
+
+  std::optional<Proc> relaunched;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        relaunched = find([](const Proc& p) { return p.is_recovered(); });
+        return relaunched.has_value();
+      },
+      kStartLimit));
+  // Once it runs its set-up, the relaunch is the instance a second start reaches.
+  ASSERT_TRUE(wait_watchdog_of(relaunched->pid));
+
+  std::string printed;
+  std::string kept;
+  fs::path kept_file;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        // The fixture names a start's log after the children it holds.
+        fs::path log = logs_ / ("client-" + std::to_string(children_.size()) + ".log");
+        pid_t second = start_client({"--headless"});
+        std::optional<int> status = wait_child(second, kEndLimit);
+        if (!status || !WIFEXITED(*status) || WEXITSTATUS(*status) != 0) return false;
+        printed = read_file(log);
+        printed = printed.substr(0, printed.find('\n') == std::string::npos ? 0 : printed.find('\n') + 1);
+        // The crashed run's address would be of no use.
+        return printed.starts_with("main: http://127.0.0.1:") && first_address.find(printed) == std::string::npos;
+      },
+      kStartLimit))
+      << "the second start printed: " << printed;
+  EXPECT_NE(printed.find("#token="), std::string::npos) << printed;
+  std::error_code ec;
+  for (const auto& e : fs::recursive_directory_iterator(runtime_, ec)) {
+    if (e.path().extension() == ".address") kept_file = e.path();
+  }
+  ASSERT_FALSE(kept_file.empty()) << "no address kept in the runtime folder";
+  EXPECT_EQ(read_file(kept_file), printed);
+  EXPECT_EQ(fs::status(kept_file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+
+  ASSERT_TRUE(end_process(relaunched->pid, platform::Signal::kTerminate));
+  EXPECT_FALSE(fs::exists(kept_file)) << "the address outlived the instance";
+}
+
 TEST_F(ClientE2eTest, MalformedWatchdogCommandLinesEndSilently) {
   const std::vector<std::vector<std::string>> cases = {
       {"--velmora-watchdog"},

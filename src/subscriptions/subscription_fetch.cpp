@@ -5,6 +5,7 @@
 #include "base/strings.h"
 #include "base/utf8.h"
 #include "host/args.h"
+#include "host/runtime.h"
 #include "host/state_store.h"
 #include "net/endpoints.h"
 
@@ -97,10 +98,17 @@ DownloadOptions download_options_for(const host::Invoke& call) {
   return options;
 }
 
-Result<Json> fetch_subscription(host::Invoke& call) {
-  ASSIGN_OR_RETURN(std::string url, host::arg<std::string>(call, "url"));
-  ASSIGN_OR_RETURN(Download download, fetch_subscription_text(std::move(url), {}, false, download_options_for(call)));
-  return Json(std::move(download.body));
+boost::asio::awaitable<Result<Json>> fetch_subscription(host::Invoke& call) {
+  CO_ASSIGN_OR_RETURN(std::string url, host::arg<std::string>(call, "url"));
+  CO_ASSIGN_OR_RETURN(std::shared_ptr<SubscriptionFetchWorkers> workers,
+                      host::state<SubscriptionFetchWorkers>(call, "fetches"));
+  DownloadOptions options = download_options_for(call);
+  auto body = [url = std::move(url), options = std::move(options)]() mutable -> Result<Json> {
+    ASSIGN_OR_RETURN(Download download, fetch_subscription_text(std::move(url), {}, false, options));
+    return Json(std::move(download.body));
+  };
+  Result<Json> answer = co_await host::run_on_pool(workers->pool(), std::move(body));
+  co_return answer;
 }
 
 Result<Json> fetch_subscription_details(host::Invoke& call) {

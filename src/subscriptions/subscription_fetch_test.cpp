@@ -1,13 +1,18 @@
 #include "subscriptions/subscription_fetch.h"
 
+#include <future>
 #include <optional>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
 #include "base/strings.h"
 #include "base/utf8.h"
 #include "host/state_store.h"
 #include "net/endpoints.h"
+#include "testing/command_runner.h"
 #include "testing/endpoints_suite.h"
 #include "testing/temp_dir.h"
 
@@ -17,6 +22,20 @@ namespace {
 using test::TempDir;
 
 constexpr const char* kFetchFailed = "native.subscriptionFetchFailed";
+
+// fetch_subscription on an event loop of its own until it answers, as the
+// dispatcher runs it. The call's state must hold SubscriptionFetchWorkers.
+Result<Json> fetch_now(host::Invoke& call) {
+  boost::asio::io_context io;
+  auto work = boost::asio::make_work_guard(io);
+  std::optional<Result<Json>> answer;
+  boost::asio::co_spawn(io, fetch_subscription(call), [&](std::exception_ptr, Result<Json> result) {
+    answer = std::move(result);
+    work.reset();
+  });
+  io.run();
+  return answer ? std::move(*answer) : Result<Json>(fail("the fetch ended by an exception"));
+}
 
 class SubscriptionFetch : public test::EndpointsSuite {
  protected:
@@ -50,6 +69,38 @@ TEST_F(SubscriptionFetch, UserinfoHeaderComesBackWithTheText) {
   Result<Download> longest = subscription(server_->https("/sub/default?userinfo=" + std::string(4'096, 'u')));
   ASSERT_TRUE(longest);
   EXPECT_EQ(longest->userinfo, std::string(4'096, 'u'));
+}
+
+// A fetch the user asked for answers while background downloads hold every
+// thread of the shared network pool.
+TEST_F(SubscriptionFetch, TheUsersFetchDoesNotQueueBehindBackgroundDownloads) {
+  auto state = std::make_shared<host::StateStore>();
+  auto endpoints = std::make_shared<Endpoints>();
+  endpoints->ca_file = server_->ca_file().string();
+  state->manage(endpoints);
+  state->manage(std::make_shared<SubscriptionFetchWorkers>());
+  test::CommandRunner runner(state, 1, 1);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::promise<void> started;
+  runner.table().add_network("slow_download", [released, &started](host::Invoke&) -> Result<Json> {
+    started.set_value();
+    released.wait_for(std::chrono::seconds(60));
+    return Json(nullptr);
+  });
+  runner.table().add_async("fetch_subscription", fetch_subscription);
+
+  std::shared_ptr<test::CallAnswers> slow = runner.start("slow_download");
+  ASSERT_EQ(started.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  std::shared_ptr<test::CallAnswers> fetch = runner.start("fetch_subscription", {{"url", server_->https("/sub/default")}});
+  std::optional<Json> answered = fetch->wait(std::chrono::seconds(30));
+  EXPECT_FALSE(slow->answered()) << "the background download still holds its thread";
+  release.set_value();
+  ASSERT_TRUE(answered) << "the fetch waited for the background download";
+  Result<Json> text = test::answer_of(answered);
+  ASSERT_TRUE(text) << text.error().key;
+  EXPECT_TRUE(text->is_string());
+  EXPECT_TRUE(slow->wait().has_value());
 }
 
 TEST_F(SubscriptionFetch, BodyLimitIsExactWhateverTheLengthHeaderSays) {
@@ -194,13 +245,14 @@ TEST_F(SubscriptionFetch, EveryFetchRefusesUnspecifiedTargets) {
   auto endpoints = std::make_shared<Endpoints>();
   endpoints->ca_file = server_->ca_file().string();
   state->manage(endpoints);
+  state->manage(std::make_shared<SubscriptionFetchWorkers>());
   for (const char* command : {"fetch_subscription", "fetch_subscription_details"}) {
     for (const std::string& url : {to_unspecified, hop}) {
       host::Invoke call;
       call.cmd = command;
       call.state = state;
       call.args = {{"url", url}};
-      Result<Json> answer = call.cmd == "fetch_subscription" ? fetch_subscription(call) : fetch_subscription_details(call);
+      Result<Json> answer = call.cmd == "fetch_subscription" ? fetch_now(call) : fetch_subscription_details(call);
       EXPECT_TRUE(refused(answer)) << command << " " << url << ": "
                                    << (answer ? dump_json(*answer) : answer.error().key);
     }
@@ -212,6 +264,7 @@ TEST_F(SubscriptionFetch, CommandsTakeTheCaFromTheEndpointsRecord) {
   auto endpoints = std::make_shared<Endpoints>();
   endpoints->ca_file = server_->ca_file().string();
   state->manage(endpoints);
+  state->manage(std::make_shared<SubscriptionFetchWorkers>());
   host::Invoke call;
   call.cmd = "fetch_subscription_details";
   call.state = state;
@@ -222,14 +275,14 @@ TEST_F(SubscriptionFetch, CommandsTakeTheCaFromTheEndpointsRecord) {
   EXPECT_EQ(dump_json(*details).rfind("{\"raw\":", 0), 0u);
 
   call.cmd = "fetch_subscription";
-  Result<Json> text = fetch_subscription(call);
+  Result<Json> text = fetch_now(call);
   ASSERT_TRUE(text);
   EXPECT_EQ(*text, details->at("raw"));
 
   call.args = {{"url", 5}};
-  EXPECT_FALSE(fetch_subscription(call));
+  EXPECT_FALSE(fetch_now(call));
   call.args = {{"url", server_->http_other("/sub/default")}};
-  EXPECT_EQ(fetch_subscription(call).error().key, "native.subscriptionUrlNeedsHttps");
+  EXPECT_EQ(fetch_now(call).error().key, "native.subscriptionUrlNeedsHttps");
 }
 
 }  // namespace
