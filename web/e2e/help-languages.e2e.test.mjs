@@ -125,15 +125,12 @@ test('the tray\'s Help entry opens the help page; search, topic and the way back
 	assert.deepEqual(errors, [])
 })
 
-// Built beside the settings page: runs once the page offers its button.
-test('the settings page\'s "View help" button opens the help page', { timeout: TEST_TIMEOUT_MS }, async t => {
+// The settings page's About category offers the way to the help page.
+test('the settings page\'s "View help" button opens the help page', { timeout: TEST_TIMEOUT_MS }, async () => {
 	const { page, errors } = browser
 	await openPage(page, 'settings')
+	await page.getByRole('button', { name: 'About', exact: true }).click()
 	const button = page.getByRole('button', { name: 'View help' })
-	if (await button.count() === 0) {
-		t.skip('the settings page has no "View help" button yet')
-		return
-	}
 	await button.click()
 	await page.waitForSelector('.help details[data-article]')
 	assert.equal((await articles(page)).length, 12)
