@@ -8,6 +8,7 @@
 #include "base/strings.h"
 #include "platform/atomic_file.h"
 #include "platform/file_read.h"
+#include "platform/paths.h"
 
 namespace qm::platform {
 
@@ -127,12 +128,7 @@ Result<std::string> autostart_entry_text(const AutostartEntry& entry) {
          "X-GNOME-Autostart-enabled=true\n";
 }
 
-std::filesystem::path autostart_dir() {
-  const char* config = std::getenv("XDG_CONFIG_HOME");
-  if (config && *config == '/') return std::filesystem::path(config) / "autostart";
-  const char* home = std::getenv("HOME");
-  return std::filesystem::path(home && *home ? home : "/") / ".config" / "autostart";
-}
+std::filesystem::path autostart_dir() { return xdg_base_dirs().config_home / "autostart"; }
 
 std::unique_ptr<Autostart> make_xdg_autostart(AutostartEntry entry, std::filesystem::path dir) {
   return std::make_unique<XdgAutostart>(std::move(entry), std::move(dir));
