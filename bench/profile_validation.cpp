@@ -12,7 +12,7 @@
 #include "base/json.h"
 #include "settings/network_settings.h"
 #include "settings/profile.h"
-#include "tun-service/guard.h"
+#include "core_guard/guard.h"
 
 namespace {
 

@@ -22,8 +22,8 @@
 #include "platform/random.h"
 #include "testing/loopback.h"
 #include "testing/tun_standin.h"
-#include "tun-service/frame.h"
-#include "tun-service/protocol.h"
+#include "tun_protocol/frame.h"
+#include "tun_protocol/protocol.h"
 
 namespace {
 

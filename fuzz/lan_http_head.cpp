@@ -10,8 +10,8 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/http.hpp>
 
-#include "lan-service/http_server.h"
-#include "lan-service/upload_params.h"
+#include "lan_service/http_server.h"
+#include "lan_service/upload_params.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   namespace http = boost::beast::http;

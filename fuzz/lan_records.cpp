@@ -8,11 +8,11 @@
 #include <string>
 
 #include "fuzz_input.h"
-#include "lan-service/http_server.h"
-#include "lan-service/records.h"
-#include "lan-service/save_paths.h"
-#include "lan-service/scan.h"
-#include "lan-service/upload_params.h"
+#include "lan_service/http_server.h"
+#include "lan_service/records.h"
+#include "lan_service/save_paths.h"
+#include "lan_service/scan.h"
+#include "lan_service/upload_params.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace qm::lan;

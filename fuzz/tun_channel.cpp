@@ -8,8 +8,8 @@
 #include <string>
 
 #include "fuzz_input.h"
-#include "tun-service/frame.h"
-#include "tun-service/protocol.h"
+#include "tun_protocol/frame.h"
+#include "tun_protocol/protocol.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static const std::array<std::uint8_t, qm::kTunKeyBytes> key = [] {

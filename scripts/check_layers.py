@@ -13,7 +13,7 @@ directly or through others. A test executable may include its own library,
 what that library links, the testing library and the test helpers the
 testing library links; nothing else the testing library happens to link.
 
-Every C++ file under src/, tun-service/, lan-service/, tools/ and bench/ is
+Every C++ file under src/, tools/ and bench/ is
 checked, test files included. Inside a library folder every include also
 names its folder ("connection/core.h", never a bare "core.h" found beside
 the file), and no header includes, through any chain, a header that includes
@@ -29,7 +29,7 @@ import sys
 import tempfile
 from collections import Counter, defaultdict
 
-CHECKED_TREES = ("src", "tun-service", "lan-service", "tools", "bench")
+CHECKED_TREES = ("src", "tools", "bench")
 SOURCE_SUFFIXES = (".h", ".cpp")
 TESTING_LIBRARY = "quenmoor_testing"
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)

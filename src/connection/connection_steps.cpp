@@ -9,7 +9,7 @@
 #include "net/endpoints.h"
 #include "platform/file_read.h"
 #include "settings/profile.h"
-#include "tun-service/guard.h"
+#include "core_guard/guard.h"
 
 namespace qm {
 

@@ -8,8 +8,8 @@
 #include <string_view>
 
 #include "base/result.h"
-#include "lan-service/lan_error.h"
-#include "lan-service/storage.h"
+#include "lan_service/lan_error.h"
+#include "lan_service/storage.h"
 
 namespace qm::lan {
 

@@ -3,7 +3,7 @@
 
 #include "base/message_keys.h"
 #include "host/args.h"
-#include "lan-service/scan.h"
+#include "lan_service/scan.h"
 #include "lan/lan_commands.h"
 #include "lan/lan_frame.h"
 

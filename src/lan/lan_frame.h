@@ -18,8 +18,8 @@
 #include "host/args.h"
 #include "host/command_table.h"
 #include "host/invoke.h"
-#include "lan-service/lan_error.h"
-#include "lan-service/lan_service.h"
+#include "lan_service/lan_error.h"
+#include "lan_service/lan_service.h"
 #include "lan/lan_transfer.h"
 
 namespace qm::lan {

@@ -5,7 +5,7 @@
 
 #include "base/message_keys.h"
 #include "host/args.h"
-#include "lan-service/interfaces.h"
+#include "lan_service/interfaces.h"
 #include "lan/lan_commands.h"
 #include "lan/lan_frame.h"
 #include "lan/lan_settings_view.h"

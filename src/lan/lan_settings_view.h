@@ -7,7 +7,7 @@
 
 #include "base/json.h"
 #include "base/result.h"
-#include "lan-service/lan_service.h"
+#include "lan_service/lan_service.h"
 
 namespace qm::lan {
 

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "base/json.h"
-#include "lan-service/service_defaults.h"
+#include "lan_service/service_defaults.h"
 #include "platform/internet_settings.h"
 #include "testing/headless_client.h"
 #include "testing/temp_dir.h"

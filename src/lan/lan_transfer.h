@@ -24,7 +24,7 @@
 #include "host/app.h"
 #include "host/command_table.h"
 #include "host/state_store.h"
-#include "lan-service/lan_service.h"
+#include "lan_service/lan_service.h"
 
 namespace qm::lan {
 

@@ -5,7 +5,7 @@
 #include <condition_variable>
 #include <fstream>
 
-#include "lan-service/service_defaults.h"
+#include "lan_service/service_defaults.h"
 #include "testing/lan_peers.h"
 #include "testing/temp_dir.h"
 

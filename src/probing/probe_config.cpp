@@ -3,7 +3,7 @@
 #include <set>
 
 #include "base/message_keys.h"
-#include "tun-service/guard.h"
+#include "core_guard/guard.h"
 
 namespace qm::probing {
 

@@ -16,7 +16,7 @@
 #include "base/messages.h"
 #include "host/args.h"
 #include "platform/file_read.h"
-#include "tun-service/guard.h"
+#include "core_guard/guard.h"
 
 namespace qm {
 

@@ -10,7 +10,7 @@
 #include "base/message_keys.h"
 #include "base/messages.h"
 #include "platform/unique_fd.h"
-#include "tun-service/guard.h"
+#include "core_guard/guard.h"
 
 namespace qm {
 

@@ -11,7 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "lan-service/service_defaults.h"
+#include "lan_service/service_defaults.h"
 #include "net/endpoints.h"
 #include "platform/atomic_file.h"
 #include "platform/file_dialog.h"

@@ -20,7 +20,7 @@
 #include "desktop/app_update.h"
 #include "desktop/desktop.h"
 #include "desktop/tray_speed.h"
-#include "lan-service/service_defaults.h"
+#include "lan_service/service_defaults.h"
 #include "lan/lan_transfer.h"
 #include "platform/atomic_file.h"
 #include "settings/network_settings.h"

@@ -6,7 +6,7 @@
 #include "host/args.h"
 #include "host/invoke.h"
 #include "sidecar/sidecar_locator.h"
-#include "tun-service/guard.h"
+#include "core_guard/guard.h"
 
 namespace qm {
 

@@ -10,7 +10,7 @@
 #include "connection/tun_session.h"
 #include "platform/atomic_file.h"
 #include "sidecar/sidecar_locator.h"
-#include "tun-service/digest.h"
+#include "tun_protocol/digest.h"
 
 namespace qm {
 

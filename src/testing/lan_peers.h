@@ -17,8 +17,8 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
-#include "lan-service/lan_service.h"
-#include "lan-service/peer_client.h"
+#include "lan_service/lan_service.h"
+#include "lan_service/peer_client.h"
 #include "testing/temp_dir.h"
 
 namespace qm::lan::test {

@@ -14,7 +14,7 @@
 #include "base/messages.h"
 #include "platform/random.h"
 #include "platform/unique_fd.h"
-#include "tun-service/frame.h"
+#include "tun_protocol/frame.h"
 
 namespace qm {
 

@@ -8,7 +8,7 @@
 #include "platform/file_read.h"
 #include "platform/random.h"
 #include "sidecar/sidecar_locator.h"
-#include "tun-service/digest.h"
+#include "tun_protocol/digest.h"
 
 namespace qm {
 

@@ -25,7 +25,7 @@
 
 #include "base/json.h"
 #include "base/result.h"
-#include "tun-service/protocol.h"
+#include "tun_protocol/protocol.h"
 
 namespace qm {
 

@@ -34,8 +34,8 @@
 #include <boost/asio/co_spawn.hpp>
 
 #include "base/json.h"
-#include "lan-service/lan_service.h"
-#include "lan-service/scan.h"
+#include "lan_service/lan_service.h"
+#include "lan_service/scan.h"
 #include "platform/unique_fd.h"
 
 namespace {

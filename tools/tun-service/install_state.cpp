@@ -7,7 +7,7 @@
 #include "platform/atomic_file.h"
 #include "platform/file_read.h"
 #include "platform/process.h"
-#include "tun-service/digest.h"
+#include "tun_protocol/digest.h"
 
 namespace qm::standin {
 

@@ -27,8 +27,8 @@
 #include "platform/random.h"
 #include "platform/unique_fd.h"
 #include "service_state.h"
-#include "tun-service/digest.h"
-#include "tun-service/frame.h"
+#include "tun_protocol/digest.h"
+#include "tun_protocol/frame.h"
 
 namespace qm::standin {
 

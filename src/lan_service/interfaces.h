@@ -1,0 +1,44 @@
+#pragma once
+
+// Which local IPv4 addresses lie on a real local network: what discovery
+// joins and announces on, what mDNS advertises and whose /24 the scan
+// probes. Loopback, tunnel, VPN, container and virtual-machine adapters
+// (by name prefix) and every address outside the private IPv4 ranges are
+// left out. On Linux the adapter's name is its interface name.
+
+#include <array>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lan_service/lan_error.h"
+#include "platform/net_interfaces.h"
+
+namespace qm::lan {
+
+struct LocalInterface {
+  std::string name;
+  std::string ip;  // IPv4 dotted
+  bool operator==(const LocalInterface&) const = default;
+};
+
+inline constexpr std::array<std::string_view, 24> kSkippedAdapterPrefixes = {
+    "utun",  "tun",       "tap",    "awdl", "llw",    "gif",    "stf",       "bridge",
+    "vmnet", "vnic",      "vboxnet", "wg",   "zt",     "tailscale", "docker", "veth",
+    "sing",  "wintun",    "wireguard", "openvpn", "vmware", "virtualbox", "hyper-v", "wsl"};
+
+// The usable entries of `adapters`, in their order, one per address.
+std::vector<LocalInterface> usable_lan_interfaces(const std::vector<platform::NetInterface>& adapters);
+
+// The system's adapters filtered as above. Errors: kIo when the list cannot
+// be read (callers treat it as an empty list).
+LanResult<std::vector<LocalInterface>> list_lan_interfaces();
+
+// The seam discovery, mDNS and the scan read interfaces through.
+using InterfaceLister = std::function<LanResult<std::vector<LocalInterface>>()>;
+
+// The list, or an empty one on error.
+std::vector<LocalInterface> interfaces_or_none(const InterfaceLister& lister);
+
+}  // namespace qm::lan

@@ -1,0 +1,71 @@
+#include "lan_service/lan_error.h"
+
+#include "base/message_keys.h"
+
+namespace qm::lan {
+
+std::string LanError::display() const {
+  switch (kind) {
+    case LanErrorKind::kInvalidText: return "Invalid text message";
+    case LanErrorKind::kTextUnsupported: return "Peer does not support text messages";
+    case LanErrorKind::kUnimplemented: return "功能尚未实现: " + text;
+    case LanErrorKind::kIo: return "IO 错误: " + text;
+    case LanErrorKind::kJson: return "JSON 序列化错误: " + text;
+    case LanErrorKind::kSqlite: return "SQLite 错误: " + text;
+    case LanErrorKind::kHttp: return "HTTP 请求错误: " + text;
+    case LanErrorKind::kInvalidPath: return "非法路径: " + text;
+    case LanErrorKind::kUntrusted: return "设备未信任或指纹不匹配: " + text;
+    case LanErrorKind::kRejected: return "传输被对端拒绝";
+    case LanErrorKind::kCanceled: return "传输已取消";
+    case LanErrorKind::kChecksumMismatch: return "完整性校验失败: 期望 " + expected + ", 实际 " + actual;
+    case LanErrorKind::kProtocol: return "协议错误: " + text;
+    case LanErrorKind::kConfig: return "配置错误: " + text;
+  }
+  return text;
+}
+
+std::string LanError::debug() const {
+  auto quoted = [](const std::string& s) { return "(\"" + s + "\")"; };
+  switch (kind) {
+    case LanErrorKind::kInvalidText: return "InvalidText";
+    case LanErrorKind::kTextUnsupported: return "TextUnsupported";
+    case LanErrorKind::kUnimplemented: return "Unimplemented" + quoted(text);
+    case LanErrorKind::kIo: return "Io" + quoted(text);
+    case LanErrorKind::kJson: return "Json" + quoted(text);
+    case LanErrorKind::kSqlite: return "Sqlite" + quoted(text);
+    case LanErrorKind::kHttp: return "Http" + quoted(text);
+    case LanErrorKind::kInvalidPath: return "InvalidPath" + quoted(text);
+    case LanErrorKind::kUntrusted: return "Untrusted" + quoted(text);
+    case LanErrorKind::kRejected: return "Rejected";
+    case LanErrorKind::kCanceled: return "Canceled";
+    case LanErrorKind::kChecksumMismatch:
+      return "ChecksumMismatch { expected: \"" + expected + "\", actual: \"" + actual + "\" }";
+    case LanErrorKind::kProtocol: return "Protocol" + quoted(text);
+    case LanErrorKind::kConfig: return "Config" + quoted(text);
+  }
+  return text;
+}
+
+std::string lan_error_key(const LanError& error) {
+  switch (error.kind) {
+    case LanErrorKind::kInvalidText: return keys::kLanInvalidText;
+    case LanErrorKind::kTextUnsupported: return keys::kLanTextUnsupported;
+    case LanErrorKind::kUnimplemented: return keys::kLanNotImplemented;
+    case LanErrorKind::kRejected: return keys::kLanRejected;
+    case LanErrorKind::kIo:
+    case LanErrorKind::kJson:
+    case LanErrorKind::kSqlite:
+    case LanErrorKind::kHttp:
+    case LanErrorKind::kInvalidPath:
+    case LanErrorKind::kUntrusted:
+    case LanErrorKind::kCanceled:
+    case LanErrorKind::kChecksumMismatch:
+    case LanErrorKind::kProtocol:
+    case LanErrorKind::kConfig: return keys::kLanError;
+  }
+  return keys::kLanError;
+}
+
+Error to_error(const LanError& error) { return Error{lan_error_key(error), error.display()}; }
+
+}  // namespace qm::lan

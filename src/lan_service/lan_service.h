@@ -1,0 +1,289 @@
+#pragma once
+
+// The LAN sharing service: this device's identity, settings, store, event
+// channel and device table, and — between start() and stop() — the sharing
+// server, multicast discovery, mDNS and the background tasks (device pump,
+// expiry, keep-alive). Opened once per process and shared; nothing starts on
+// the network until start().
+//
+// The service runs its network work on an io_context of its own. Its public
+// operations are synchronous and thread-safe; the ones that talk to peers
+// wait (each with its own deadline) for their exchange.
+// REQUIRES: public operations are never called from the service's own
+// io_context threads (event receivers and commands run elsewhere).
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+#include "lan_service/approvals.h"
+#include "lan_service/bonjour.h"
+#include "lan_service/cancel_tokens.h"
+#include "lan_service/device_table.h"
+#include "lan_service/events.h"
+#include "lan_service/front_records.h"
+#include "lan_service/interfaces.h"
+#include "lan_service/lan_error.h"
+#include "lan_service/peer_client.h"
+#include "lan_service/records.h"
+#include "lan_service/routes.h"
+#include "lan_service/storage.h"
+#include "lan_service/timings.h"
+#include "lan_service/tls.h"
+#include "lan_service/transfer_tasks.h"
+#include "lan_service/upload_client.h"
+#include "lan_service/upload_receiver.h"
+
+namespace qm::lan {
+
+// What the application passes when it opens the service.
+struct LanServiceConfig {
+  std::string alias;
+  std::filesystem::path data_dir;     // database and identity files
+  std::filesystem::path receive_dir;  // received files
+  // Folders of the client's own files (data_dir always counts): received
+  // files never land in or below one of them, whatever route names it.
+  std::vector<std::filesystem::path> private_dirs;
+  std::uint64_t max_concurrent = 2;   // shown to the front end only
+  std::uint16_t port = kDefaultPort;  // 0: any free port (tests)
+  bool discoverable = true;
+  bool accept_incoming = true;
+  bool auto_accept = false;
+  PeerProtocol protocol = PeerProtocol::kHttps;
+  DeviceType device_type = DeviceType::kDesktop;
+};
+
+// Seams, with the product's values as defaults. Tests use a loopback bind
+// address, short timings and, inside their own network namespaces only,
+// discovery.
+struct LanServiceOptions {
+  LanTimings timings;
+  InterfaceLister interfaces = list_lan_interfaces;
+  BonjourStarter bonjour = start_bonjour;
+  bool multicast = true;  // with discoverable
+  bool mdns = true;       // with discoverable
+  std::string bind_address = "0.0.0.0";
+  unsigned io_threads = 2;
+  ReceiverOptions receiver = default_receiver_options();
+  UploadClientTimings upload;
+};
+
+// A receive directory as given by the user: absolute, existing, a folder,
+// and writable (a new file is made in it and removed). Answers its canonical
+// form. Errors: kConfig, kIo.
+LanResult<std::filesystem::path> check_receive_directory(std::string_view text);
+
+// Whether `dir` (canonical) is one of `private_dirs` or lies below one.
+bool is_private_folder(const std::filesystem::path& dir, const std::vector<std::filesystem::path>& private_dirs);
+
+class LanService {
+ public:
+  // Opens the store, applies the saved settings, loads or makes the
+  // identity. Errors: the store's, kConfig "Invalid saved receive
+  // directory", the identity's.
+  static LanResult<std::shared_ptr<LanService>> open(LanServiceConfig config, LanServiceOptions options = {});
+  ~LanService();
+  LanService(const LanService&) = delete;
+  LanService& operator=(const LanService&) = delete;
+
+  // ---- Identity, events, settings ----
+  const std::string& fingerprint() const { return identity_.fingerprint; }
+  const DeviceIdentity& identity() const { return identity_; }
+  const LanServiceConfig& config() const { return config_; }
+  const LanServiceOptions& options() const { return options_; }
+  EventChannel::Receiver subscribe() { return events_.subscribe(); }
+  EventChannel& events() { return events_; }
+  const std::shared_ptr<LanStorage>& store() const { return store_; }
+  // This device as peers see it (the current alias; the bound port).
+  DeviceInfo local_device();
+  std::string alias();
+  LanStatus set_alias(std::string_view text);
+  std::filesystem::path receive_directory() { return callbacks_->receive_dir(); }
+  LanResult<std::filesystem::path> set_receive_directory(std::string_view text);
+  // check_receive_directory, and never one of the private folders (kConfig).
+  LanResult<std::filesystem::path> check_receive_directory(std::string_view text) const;
+  bool is_discoverable() const { return discoverable_.load(); }
+  bool accepts_incoming() const { return callbacks_->accept_incoming.load(); }
+  bool auto_accepts() const { return callbacks_->auto_accept.load(); }
+  LanStatus set_accept_incoming(bool on);
+  LanStatus set_auto_accept(bool on);
+  // Writes the row, then restarts discovery to match (its failures are
+  // only logged).
+  LanStatus set_discoverable(bool on);
+
+  // ---- Store views ----
+  std::vector<HistoryRecord> conversation(std::string_view fingerprint);  // newest 500, oldest first
+  std::vector<TrustedDevice> list_trusted();
+  LanStatus clear_history() { return store_->clear_history(); }
+  LanStatus delete_history_entry(std::string_view id);
+  LanStatus untrust(std::string_view fingerprint) { return store_->untrust(fingerprint); }
+
+  // ---- Network side ----
+  // Starts the server (and discovery when discoverable); harmless when
+  // running. Errors: kConfig "LAN 接收端未能绑定监听地址", or the TLS text.
+  LanStatus start();
+  // mDNS, multicast discovery, the server (1 s grace), then the background
+  // tasks, running scans, own requests still waiting for a peer (they
+  // answer kCanceled) and running sends (they end CANCELED, or PAUSED when
+  // a pause was asked just before). Never fails. Commands that only
+  // contact a peer work again right after.
+  void stop();
+  bool running();
+  std::optional<Endpoint> local_address();
+  // Ends mDNS and multicast discovery and, while running and discoverable,
+  // starts both again.
+  void discovery_toggle();
+
+  // ---- Devices ----
+  std::vector<PeerDevice> devices() { return table_.snapshot(); }
+  // One announcement, then a Devices event with the current table.
+  void refresh_devices();
+  // Probes every host of every usable interface's /24; returns when all
+  // probes have ended (or the service stops).
+  void scan_subnet();
+  // Errors: "native.lanInvalidAddress" for text that is not an IP address
+  // with or without a port (no traffic then); the LanError's key otherwise.
+  Result<PeerDevice> add_manual_device(std::string_view text);
+
+  // ---- Own requests to a peer of the device table ----
+  // Pairing: 200 trusts the peer. Errors: kUntrusted (unknown device),
+  // kRejected (403), kHttp, kProtocol "配对应答异常", kCanceled when the
+  // service stops meanwhile (as for the sync and the text below).
+  LanStatus pair_with(std::string_view fingerprint);
+  // Errors as pair_with, kProtocol "同步应答异常".
+  LanResult<std::string> sync_pull(std::string_view fingerprint);
+  // Errors: kInvalidText (nothing sent), kUntrusted, kTextUnsupported
+  // (404/405), kRejected (403), kHttp, kProtocol "Unexpected message
+  // acknowledgement". A delivered text is stored (direction "send").
+  LanResult<HistoryRecord> send_text(std::string_view fingerprint, std::string_view text);
+
+  // ---- Answers of the local user ----
+  LanStatus respond_pair(std::string_view request_id, bool accept) {
+    return callbacks_->respond_pair(request_id, accept);
+  }
+  LanStatus respond_sync(std::string_view request_id, bool accept, std::string payload) {
+    return callbacks_->respond_sync(request_id, accept, std::move(payload));
+  }
+  LanStatus respond_incoming(std::string_view task_id, bool accept, std::optional<std::filesystem::path> directory,
+                             bool trust_sender = false) {
+    return callbacks_->respond_incoming(task_id, accept, std::move(directory), trust_sender);
+  }
+
+  // Another receiving side of file transfers (tests); takes effect at the
+  // next start. Without one every start gets a new UploadReceiver.
+  void set_transfer_routes(std::shared_ptr<TransferRoutes> routes);
+
+  // ---- File transfers (send jobs) ----
+  // Sends each file to the device in turn, one offer per file, and returns
+  // the task ids of the files that completed. A paused or cancelled file
+  // is skipped; any other failure stops the rest. Errors: kUntrusted (no
+  // such device), kIo (a path that cannot be resolved), the upload's.
+  LanResult<std::vector<std::string>> send_files(std::string_view fingerprint,
+                                                 const std::vector<std::filesystem::path>& paths);
+  // Cancels a running transfer and keeps it to be resumed; for a send,
+  // returns once its upload connection is closed (reset, so the receiver
+  // ends the file FAILED and keeps what it holds). Errors: kProtocol
+  // "无此在途任务" when nothing runs under the id.
+  LanStatus pause_transfer(const std::string& task_id);
+  // Runs a paused send again under its task id, from what the receiver
+  // holds; returns when it has ended. Errors: kProtocol "无此暂停任务", the
+  // job's.
+  LanStatus resume_transfer(const std::string& task_id);
+  // Cancels a running transfer (a send: returns once its upload connection
+  // is closed); a paused send ends CANCELED instead (its
+  // kept job is dropped and its history row written). Anything else: no
+  // effect.
+  void cancel_transfer(const std::string& task_id);
+  // The live transfers (paused ones included).
+  std::vector<TransferRecord> transfers() { return tasks_->snapshot(); }
+  const std::shared_ptr<TransferTasks>& tasks() const { return tasks_; }
+
+  struct Running;
+
+ private:
+  LanService(LanServiceConfig config, LanServiceOptions options, std::shared_ptr<LanStorage> store,
+             DeviceIdentity identity);
+  void start_discovery(const DeviceInfo& info, const DeviceReporter& reporter);
+  void stop_discovery();
+  DeviceReporter make_reporter();
+  DeviceInfo local_device_on(std::uint16_t port);
+  template <class T>
+  T run(boost::asio::awaitable<T> task);
+  // Runs `make()` in the group that a stop cancels; false once stopping.
+  bool spawn_command(std::function<boost::asio::awaitable<void>()> make);
+  // Runs `task` in that group and waits for its answer; a stop that ends
+  // it answers kCanceled "service stopped".
+  template <class T>
+  T run_stoppable(boost::asio::awaitable<T> task);
+  LanStatus run_send_job(const std::string& task_id, const PeerDevice& device, const std::filesystem::path& path,
+                         bool resuming);
+  boost::asio::awaitable<LanStatus> send_job(std::string task_id, PeerDevice device, std::filesystem::path path,
+                                             bool resuming);
+  LanResult<PeerResponse> ask_peer(std::string_view fingerprint, std::string target, std::string body,
+                                   std::chrono::milliseconds deadline);
+
+  LanServiceConfig config_;
+  LanServiceOptions options_;
+  std::shared_ptr<LanStorage> store_;
+  DeviceIdentity identity_;
+  EventChannel events_;
+  std::shared_ptr<LanCallbacks> callbacks_;
+  DeviceTable table_;
+  std::mutex alias_mutex_;  // "alias lock"
+  std::string alias_;
+  std::atomic<bool> discoverable_;
+  std::mutex transfers_mutex_;
+  std::shared_ptr<TransferRoutes> transfers_;
+  std::shared_ptr<TransferTasks> tasks_;
+  std::shared_ptr<CancelTable> cancels_ = std::make_shared<CancelTable>();
+  struct PausedJob {
+    PeerDevice device;
+    std::filesystem::path path;
+    TransferRecord record;  // as it was announced PAUSED
+  };
+  std::mutex pausing_mutex_;  // "pausing lock"
+  std::set<std::string> pausing_;
+  std::mutex paused_mutex_;  // "paused lock"
+  std::map<std::string, PausedJob> paused_;
+  // Sends whose upload may still hold its connection; pause and cancel
+  // wait for theirs to leave.
+  class SendUnderWay {
+   public:
+    SendUnderWay(LanService& service, std::string task_id);
+    ~SendUnderWay();
+    SendUnderWay(const SendUnderWay&) = delete;
+    SendUnderWay& operator=(const SendUnderWay&) = delete;
+
+   private:
+    LanService& service_;
+    std::string task_id_;
+  };
+  void wait_send_let_go(const std::string& task_id);
+  std::mutex sending_mutex_;  // "sending lock"
+  std::condition_variable send_ended_;
+  std::set<std::string> sending_;
+
+  struct Runtime;
+  std::unique_ptr<Runtime> runtime_;
+
+  std::mutex lifecycle_mutex_;  // the server slot: starts, stops and toggles in turn
+  std::unique_ptr<Running> running_;
+  // Counts stops: a multi-file send that saw one leaves its other files.
+  std::atomic<std::uint64_t> stops_{0};
+  std::mutex discovery_mutex_;  // the discovery and bonjour slots
+  std::unique_ptr<class MulticastDiscovery> multicast_;
+  std::unique_ptr<BonjourRegistration> bonjour_;
+  std::optional<DeviceReporter> reporter_;  // the device channel of the current start
+};
+
+}  // namespace qm::lan

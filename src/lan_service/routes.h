@@ -1,0 +1,66 @@
+#pragma once
+
+// The nine routes of the sharing server and what their handlers share.
+//
+// Own routes (/api/quenmoor/v1/...) need the caller's certificate
+// fingerprint and answer 400 without one; the LocalSend v2 routes serve a
+// caller without one as an unpaired device known by its body. Every
+// peer-supplied alias and fingerprint is held to 256 bytes on every route.
+// Failures are bare statuses; no error text ever reaches a peer.
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "lan_service/approvals.h"
+#include "lan_service/http_server.h"
+#include "lan_service/records.h"
+#include "lan_service/storage.h"
+
+namespace qm::lan {
+
+inline constexpr std::string_view kV2Base = "/api/localsend/v2";
+inline constexpr std::size_t kMessageBodyLimit = 524288;
+inline constexpr std::size_t kMaxPendingTexts = 4;
+
+// The receiving side of file offers, plugged in by the transfer engine.
+// Without one, offers are refused (403) and upload routes find no session.
+class TransferRoutes {
+ public:
+  virtual ~TransferRoutes() = default;
+  // An accepted offer: open the session `session_id` saving into
+  // `directory` and answer the PrepareUploadResponse (or 400 for a refused
+  // file name). `sender` carries the connection's fingerprint.
+  virtual boost::asio::awaitable<HttpResponse> open_session(const std::string& session_id, const DeviceInfo& sender,
+                                                            const std::map<std::string, FileDto>& files,
+                                                            const std::filesystem::path& directory) = 0;
+  virtual boost::asio::awaitable<HttpResponse> upload(HttpRequest& request, BodyReader& body) = 0;
+  virtual boost::asio::awaitable<HttpResponse> upload_offset(HttpRequest& request) = 0;
+  virtual boost::asio::awaitable<HttpResponse> cancel(HttpRequest& request) = 0;
+};
+
+// What every handler receives; new at each start of the server.
+struct ServerState {
+  std::shared_ptr<LanCallbacks> callbacks;
+  std::shared_ptr<LanStorage> store;
+  EventChannel* events = nullptr;
+  DeviceInfo local_info;  // as of the start
+  std::function<void(DeviceReport)> report;
+  std::shared_ptr<TransferRoutes> transfers;
+  LanTimings timings;
+  // Message ids whose decision is in progress ("text pending lock").
+  std::mutex texts_mutex;
+  std::set<std::string> pending_texts;
+};
+
+std::vector<Route> build_routes(std::shared_ptr<ServerState> state);
+
+// The caller's record with the fingerprint of its certificate in place of
+// the written one (empty without a certificate).
+DeviceInfo with_peer_fingerprint(DeviceInfo info, const std::optional<std::string>& fingerprint);
+
+}  // namespace qm::lan

@@ -1,0 +1,213 @@
+// The sending side as the user drives it: one job per file, each with its
+// own task id, record and cancel token, run one after another; pausing,
+// resuming and cancelling by task id.
+
+#include <chrono>
+#include <variant>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <spdlog/spdlog.h>
+
+#include "base/utf8.h"
+#include "lan_service/lan_service.h"
+#include "lan_service/uuid.h"
+#include "platform/random.h"
+
+namespace qm::lan {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+constexpr std::string_view kNotRunningText = "无此在途任务";
+constexpr std::string_view kNotPausedText = "无此暂停任务";
+// A cancelled upload lets go of its connection at its next step; this only
+// bounds the wait should one not.
+constexpr std::chrono::seconds kLetGoWait{30};
+
+std::string record_file_name(const fs::path& path) {
+  std::string name = path.filename().string();
+  if (name.empty() || name == "." || name == ".." || !is_valid_utf8(name)) return "file";
+  return name;
+}
+
+// A device recorded at the unspecified address is this computer.
+std::string send_address(const std::string& address) {
+  if (address == "0.0.0.0" || address == "::") return "127.0.0.1";
+  return address;
+}
+
+TransferRecord send_record(const std::string& task_id, const PeerDevice& device, const std::string& file_name,
+                           std::uint64_t size, const std::string& save_path, TransferState state) {
+  return TransferRecord{task_id, TransferDirection::kSend, device.alias, device.fingerprint,
+                        file_name, size,                   state,        save_path};
+}
+
+}  // namespace
+
+asio::awaitable<LanStatus> LanService::send_job(std::string task_id, PeerDevice device, fs::path path,
+                                                bool resuming) {
+  UploadJob job;
+  job.target.peer = Endpoint{send_address(device.address), device.port};
+  job.target.tls = config_.protocol == PeerProtocol::kHttps;
+  if (job.target.tls) job.target.expected_fingerprint = device.fingerprint;
+  job.target.identity = &identity_;
+  job.target.connect_timeout = options_.timings.peer_connect;
+  job.local = local_device();
+  job.path = path;
+  job.progress = tasks_;
+  job.task_id = task_id;
+  job.timings = options_.upload;
+
+  std::string file_name = record_file_name(path);
+  std::error_code ec;
+  std::uint64_t size = fs::file_size(path, ec);
+  if (ec) size = 0;
+  fs::path canonical = fs::canonical(path, ec);
+  if (ec) {
+    // A resumed file that is gone can never go on: end it instead of
+    // leaving it paused.
+    if (resuming) {
+      tasks_->send(finished_update(send_record(task_id, device, file_name, size, lossy_utf8(path.string()),
+                                               TransferState::kFailed)));
+    }
+    co_return lan_fail(LanErrorKind::kIo, ec.message());
+  }
+  std::string save_path = lossy_utf8(canonical.string());
+
+  CancelToken token;
+  std::variant<std::monostate, LanStatus> raced;
+  {
+    // Marks the upload under way, from before its token can be found until
+    // its connection is closed, however the race ends.
+    SendUnderWay under_way(*this, task_id);
+    cancels_->put(task_id, token);
+    tasks_->send(upsert_update(send_record(task_id, device, file_name, size, save_path, TransferState::kTransferring)));
+    raced = co_await (token.wait() || lan_upload_client(std::move(job)));
+  }
+  cancels_->remove(task_id);
+  LanStatus outcome = raced.index() == 0 ? LanStatus(lan_fail(LanErrorKind::kCanceled)) : std::get<1>(raced);
+  // A stop of the service cancels the job from outside; the upload may
+  // have failed of that first, but the job was cancelled, not broken.
+  if (!outcome && (co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
+    outcome = lan_fail(LanErrorKind::kCanceled, "service stopped");
+  }
+
+  TransferState end = TransferState::kCompleted;
+  if (!outcome && outcome.error().kind == LanErrorKind::kCanceled) {
+    std::lock_guard lock(pausing_mutex_);
+    end = pausing_.erase(task_id) > 0 ? TransferState::kPaused : TransferState::kCanceled;
+  } else if (!outcome) {
+    end = TransferState::kFailed;
+  }
+  TransferRecord record = send_record(task_id, device, file_name, size, save_path, end);
+  tasks_->send(finished_update(record));
+  if (end == TransferState::kPaused) {
+    std::lock_guard lock(paused_mutex_);
+    paused_.insert_or_assign(task_id, PausedJob{device, path, std::move(record)});
+  }
+  co_return outcome;
+}
+
+LanStatus LanService::run_send_job(const std::string& task_id, const PeerDevice& device, const fs::path& path,
+                                   bool resuming) {
+  // The job runs in the command group, so a stop of the service ends it:
+  // its cancel token's wait ends there, and the job ends CANCELED.
+  return run_stoppable(send_job(task_id, device, path, resuming));
+}
+
+LanResult<std::vector<std::string>> LanService::send_files(std::string_view fingerprint,
+                                                           const std::vector<fs::path>& paths) {
+  std::optional<PeerDevice> device = table_.find(std::string(fingerprint));
+  if (!device) return lan_fail(LanErrorKind::kUntrusted, std::string(fingerprint));
+  std::vector<std::string> completed;
+  const std::uint64_t stops = stops_.load();
+  for (const fs::path& path : paths) {
+    // A stop of the service ends the whole send, not only the file that
+    // was on the way.
+    if (stops_.load() != stops) return lan_fail(LanErrorKind::kCanceled, "service stopped");
+    std::string task_id = platform::random_uuid();
+    LanStatus sent = run_send_job(task_id, *device, path, false);
+    if (sent) {
+      completed.push_back(std::move(task_id));
+    } else if (sent.error().kind != LanErrorKind::kCanceled || stops_.load() != stops) {
+      return std::unexpected(sent.error());
+    }
+  }
+  return completed;
+}
+
+LanService::SendUnderWay::SendUnderWay(LanService& service, std::string task_id)
+    : service_(service), task_id_(std::move(task_id)) {
+  std::lock_guard lock(service_.sending_mutex_);
+  service_.sending_.insert(task_id_);
+}
+
+LanService::SendUnderWay::~SendUnderWay() {
+  {
+    std::lock_guard lock(service_.sending_mutex_);
+    service_.sending_.erase(task_id_);
+  }
+  service_.send_ended_.notify_all();
+}
+
+void LanService::wait_send_let_go(const std::string& task_id) {
+  std::unique_lock lock(sending_mutex_);
+  if (!send_ended_.wait_for(lock, kLetGoWait, [&] { return !sending_.contains(task_id); })) {
+    spdlog::warn("lan_service: send {} still holds its connection after its pause or cancel", task_id);
+  }
+}
+
+LanStatus LanService::pause_transfer(const std::string& task_id) {
+  {
+    std::lock_guard lock(pausing_mutex_);
+    pausing_.insert(task_id);
+  }
+  if (cancels_->cancel(task_id)) {
+    // Returns once the upload's connection is gone, so what the receiver
+    // holds no longer grows and the receiver has been told.
+    wait_send_let_go(task_id);
+    return {};
+  }
+  std::lock_guard lock(pausing_mutex_);
+  pausing_.erase(task_id);
+  return lan_fail(LanErrorKind::kProtocol, std::string(kNotRunningText));
+}
+
+void LanService::cancel_transfer(const std::string& task_id) {
+  if (cancels_->cancel(task_id)) {
+    wait_send_let_go(task_id);
+    return;
+  }
+  // A paused send has no token: cancelling it ends it for good, with its
+  // history row, rather than leaving a paused row the user cannot remove.
+  std::optional<PausedJob> job;
+  {
+    std::lock_guard lock(paused_mutex_);
+    auto it = paused_.find(task_id);
+    if (it == paused_.end()) return;
+    job = std::move(it->second);
+    paused_.erase(it);
+  }
+  job->record.state = TransferState::kCanceled;
+  tasks_->send(finished_update(std::move(job->record)));
+}
+
+LanStatus LanService::resume_transfer(const std::string& task_id) {
+  std::optional<PausedJob> job;
+  {
+    std::lock_guard lock(paused_mutex_);
+    auto it = paused_.find(task_id);
+    if (it == paused_.end()) return lan_fail(LanErrorKind::kProtocol, std::string(kNotPausedText));
+    job = std::move(it->second);
+    paused_.erase(it);
+  }
+  return run_send_job(task_id, job->device, job->path, true);
+}
+
+}  // namespace qm::lan

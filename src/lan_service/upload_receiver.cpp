@@ -1,0 +1,359 @@
+#include "lan_service/upload_receiver.h"
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "base/utf8.h"
+#include "lan_service/file_digest.h"
+#include "lan_service/save_paths.h"
+#include "lan_service/upload_params.h"
+#include "lan_service/uuid.h"
+#include "platform/random.h"
+#include "platform/unique_fd.h"
+
+namespace qm::lan {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+
+namespace {
+
+// How many numbered names a clash may try before the move gives up.
+constexpr unsigned kMaxNumberedNames = 1000;
+
+std::optional<std::uint64_t> statvfs_free(const fs::path& directory) {
+  struct statvfs info {};
+  if (::statvfs(directory.c_str(), &info) != 0) return std::nullopt;
+  return static_cast<std::uint64_t>(info.f_bavail) * info.f_frsize;
+}
+
+HttpResponse query_refusal(const std::string& reason) {
+  return text_response(400, std::string(kQueryRefusal) + reason);
+}
+
+HttpResponse ack(unsigned status, std::uint64_t received) {
+  HttpResponse response = json_response(write_json(UploadAck{received}));
+  response.status = status;
+  return response;
+}
+
+bool has_digest(const std::optional<std::string>& sha256) { return sha256 && !sha256->empty(); }
+
+bool same_owner(const UploadReceiver::PartialOwner& owner, const FoundFile& found) {
+  const FileDto& file = found.file.file;
+  if (owner.peer_fingerprint != found.peer_fingerprint || owner.size != file.size) return false;
+  if (has_digest(owner.sha256) != has_digest(file.sha256)) return false;
+  return !has_digest(file.sha256) || same_digest(*owner.sha256, *file.sha256);
+}
+
+// The length of a regular file at `path` (symbolic links not followed);
+// nothing when there is none.
+std::optional<std::uint64_t> regular_length(const fs::path& path, bool& other_kind) {
+  struct stat info {};
+  other_kind = false;
+  if (::lstat(path.c_str(), &info) != 0) return std::nullopt;
+  if (!S_ISREG(info.st_mode)) {
+    other_kind = true;
+    return std::nullopt;
+  }
+  return static_cast<std::uint64_t>(info.st_size);
+}
+
+// Moves `from` to `to`, or to the first free numbered name beside it;
+// never replaces a file. The path written, or the error.
+LanResult<fs::path> move_without_replacing(const fs::path& from, const fs::path& to) {
+  for (unsigned n = 0; n <= kMaxNumberedNames; ++n) {
+    fs::path target = n == 0 ? to : numbered_path(to, n);
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return target;
+    if (errno != EEXIST) {
+      return lan_fail(LanErrorKind::kIo, std::error_code(errno, std::system_category()).message());
+    }
+  }
+  return lan_fail(LanErrorKind::kIo, "no free name for the received file");
+}
+
+bool write_all(const ReceiverOptions& options, int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    ssize_t n = options.write(fd, data, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+ReceiverOptions default_receiver_options() {
+  ReceiverOptions options;
+  options.write = [](int fd, const void* data, std::size_t size) { return ::write(fd, data, size); };
+  options.free_space = statvfs_free;
+  return options;
+}
+
+// Marks a partial file as written by one upload until the claim ends.
+struct UploadReceiver::Claim {
+  UploadReceiver* owner = nullptr;
+  fs::path partial;
+  ~Claim() {
+    if (!owner) return;
+    std::lock_guard lock(owner->partials_mutex_);
+    owner->in_use_.erase(partial);
+  }
+};
+
+UploadReceiver::UploadReceiver(std::shared_ptr<CancelTable> cancels, std::shared_ptr<TransferTasks> tasks,
+                               ReceiverOptions options)
+    : cancels_(std::move(cancels)), tasks_(std::move(tasks)), options_(std::move(options)) {}
+
+void UploadReceiver::forget_partial(const fs::path& partial) {
+  std::lock_guard lock(partials_mutex_);
+  owners_.erase(partial);
+}
+
+std::uint64_t UploadReceiver::held_bytes(const fs::path& partial, const FoundFile& found) {
+  bool other_kind = false;
+  std::optional<std::uint64_t> length = regular_length(partial, other_kind);
+  if (!length) return 0;
+  std::lock_guard lock(partials_mutex_);
+  auto it = owners_.find(partial);
+  if (it == owners_.end() || !same_owner(it->second, found)) return 0;
+  return *length;
+}
+
+void UploadReceiver::drop_session_partials(const std::string& session_id, const UploadSession& session) {
+  for (const auto& [file_id, file] : session.files) {
+    LanResult<fs::path> save = build_save_path(session.directory, file.save_name);
+    if (!save) continue;
+    fs::path partial = partial_path(*save);
+    std::optional<std::string> streaming_task;
+    bool remove = false;
+    {
+      std::lock_guard lock(partials_mutex_);
+      auto it = owners_.find(partial);
+      if (it == owners_.end() || it->second.session_id != session_id) continue;
+      if (in_use_.contains(partial)) {
+        streaming_task = it->second.task_id;
+      } else {
+        owners_.erase(it);
+        remove = true;
+      }
+    }
+    // A streaming upload ends CANCELED and removes its own partial file.
+    if (streaming_task) cancels_->cancel(*streaming_task);
+    if (remove) ::unlink(partial.c_str());
+  }
+}
+
+asio::awaitable<HttpResponse> UploadReceiver::open_session(const std::string& session_id, const DeviceInfo& sender,
+                                                           const std::map<std::string, FileDto>& files,
+                                                           const fs::path& directory) {
+  for (auto& [id, session] : sessions_.expire(UploadSessions::Clock::now(), options_.session_idle)) {
+    drop_session_partials(id, session);
+  }
+  std::error_code ec;
+  if (!directory.is_absolute() || !fs::is_directory(directory, ec)) co_return status_only(403);
+
+  UploadSession session;
+  session.directory = directory;
+  session.peer_alias = sender.alias;
+  session.peer_fingerprint = sender.fingerprint;
+  session.last_used = UploadSessions::Clock::now();
+  PrepareUploadResponse reply;
+  reply.session_id = session_id;
+  std::set<std::string> names;
+  std::uint64_t total = 0;
+  for (const auto& [file_id, file] : files) {
+    LanResult<fs::path> save = build_save_path(directory, file.file_name);
+    if (!save) co_return status_only(400);
+    // Two files of one offer never share a save path (nor a partial file).
+    std::string name = save->filename().string();
+    for (unsigned n = 1; names.contains(name); ++n) name = numbered_path(*save, n).filename().string();
+    if (!check_incoming_file_name(name)) co_return status_only(400);
+    names.insert(name);
+    total += file.size;
+    SessionFile entry{platform::random_uuid(), file, platform::random_uuid(), name};
+    reply.files[file_id] = entry.token;
+    session.files.emplace(file_id, std::move(entry));
+  }
+  if (std::optional<std::uint64_t> free = options_.free_space(directory); free && *free < total) {
+    co_return status_only(507);
+  }
+  if (!sessions_.insert(session_id, std::move(session), options_.max_sessions)) co_return status_only(429);
+  co_return json_response(write_json(reply));
+}
+
+struct UploadReceiver::Target {
+  UploadParams params;
+  FoundFile found;
+  fs::path save;
+};
+
+std::expected<UploadReceiver::Target, HttpResponse> UploadReceiver::find_target(std::string_view query) {
+  auto params = read_upload_params(query);
+  if (!params) return std::unexpected(query_refusal(params.error()));
+  FoundFile found = sessions_.lookup(params->session_id, params->file_id, params->token);
+  if (found.outcome == LookupOutcome::kNoSession) return std::unexpected(status_only(409));
+  if (found.outcome != LookupOutcome::kFound) return std::unexpected(status_only(403));
+  LanResult<fs::path> save = build_save_path(found.directory, found.file.save_name);
+  if (!save) return std::unexpected(status_only(400));
+  return Target{std::move(*params), std::move(found), std::move(*save)};
+}
+
+asio::awaitable<HttpResponse> UploadReceiver::upload_offset(HttpRequest& request) {
+  auto target = find_target(request.query);
+  if (!target) co_return std::move(target).error();
+  co_return ack(200, held_bytes(partial_path(target->save), target->found));
+}
+
+asio::awaitable<HttpResponse> UploadReceiver::cancel(HttpRequest& request) {
+  auto params = read_session_params(request.query);
+  if (!params) co_return query_refusal(params.error());
+  if (std::optional<UploadSession> session = sessions_.remove(params->session_id)) {
+    drop_session_partials(params->session_id, *session);
+  }
+  co_return status_only(200);
+}
+
+asio::awaitable<HttpResponse> UploadReceiver::upload(HttpRequest& request, BodyReader& body) {
+  auto target = find_target(request.query);
+  if (!target) co_return std::move(target).error();
+  const UploadParams& params = target->params;
+  const FoundFile& found = target->found;
+  const fs::path& save = target->save;
+  const fs::path partial = partial_path(save);
+  const FileDto& offered = found.file.file;
+  const std::uint64_t size = offered.size;
+
+  std::optional<PartialOwner> owner;
+  {
+    std::lock_guard lock(partials_mutex_);
+    if (in_use_.contains(partial)) co_return status_only(409);
+    in_use_.insert(partial);
+    if (auto it = owners_.find(partial); it != owners_.end() && same_owner(it->second, found)) owner = it->second;
+  }
+  Claim claim{this, partial};
+
+  // What is held: a partial file of this transfer, else nothing. One of
+  // another transfer or an earlier run, or a planted link or folder, is
+  // removed before a fresh start.
+  bool other_kind = false;
+  std::optional<std::uint64_t> length = regular_length(partial, other_kind);
+  std::uint64_t current = 0;
+  if (other_kind || (length && !owner)) {
+    ::unlink(partial.c_str());
+    forget_partial(partial);
+  } else if (length) {
+    current = *length;
+  }
+  if (params.offset ? *params.offset != current : current != 0) co_return ack(409, current);
+
+  std::uint64_t need = size > current ? size - current : 0;
+  if (std::optional<std::uint64_t> free = options_.free_space(found.directory); free && *free < need) {
+    co_return status_only(507);
+  }
+
+  // A resume of an earlier transfer goes on under its task id, so its
+  // history row is the one that the end replaces.
+  const std::string task_id = owner ? owner->task_id : found.file.task_id;
+  {
+    std::lock_guard lock(partials_mutex_);
+    owners_[partial] =
+        PartialOwner{found.peer_fingerprint, size, offered.sha256, task_id, params.session_id};
+  }
+  CancelToken token = cancels_->get_or_create(task_id);
+  TransferRecord record{task_id,     TransferDirection::kReceive, found.peer_alias,          found.peer_fingerprint,
+                        neutralise_file_name(offered.file_name), size, TransferState::kTransferring,
+                        std::nullopt};
+  tasks_->send(upsert_update(record));
+
+  auto finish = [&](TransferState state) {
+    cancels_->remove(task_id);
+    record.state = state;
+    tasks_->send(finished_update(record));
+  };
+  auto end_file = [&](TransferState state) {
+    ::unlink(partial.c_str());
+    forget_partial(partial);
+    sessions_.complete(params.session_id, params.file_id);
+    finish(state);
+  };
+
+  platform::UniqueFd fd(::open(partial.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd.valid()) {
+    finish(TransferState::kFailed);
+    co_return status_only(500);
+  }
+  ProgressReporter progress(tasks_, task_id, size);
+  std::uint64_t received = current;
+  bool broken = false;
+  bool cancelled = false;
+  while (received < size) {
+    if (token.cancelled()) {
+      cancelled = true;
+      break;
+    }
+    LanResult<std::string> chunk = co_await body.read_some(options_.piece);
+    if (!chunk) {
+      broken = true;
+      break;
+    }
+    if (chunk->empty()) break;
+    // Bytes past the offered size are never written.
+    std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(chunk->size(), size - received));
+    if (!write_all(options_, fd.get(), chunk->data(), take)) {
+      broken = true;
+      break;
+    }
+    received += take;
+    progress.report(received);
+  }
+  if (!cancelled && token.cancelled()) cancelled = true;
+  // A sender that paused or stopped after its last bytes had left still
+  // delivers them, then goes: the file stays partial for its resume rather
+  // than being completed behind its back.
+  if (!cancelled && !broken && received >= size && body.client_gone()) broken = true;
+  fd.reset();
+
+  if (cancelled) {
+    end_file(TransferState::kCanceled);
+    co_return status_only(409);
+  }
+  if (broken) {
+    // The partial file and the session's entry stay for a resume.
+    finish(TransferState::kFailed);
+    co_return status_only(500);
+  }
+  if (received < size) co_return ack(200, received);
+
+  if (has_digest(offered.sha256)) {
+    LanResult<std::string> digest = file_sha256(partial);
+    if (!digest) {
+      end_file(TransferState::kFailed);
+      co_return ack(500, received);
+    }
+    if (!same_digest(*digest, *offered.sha256)) {
+      end_file(TransferState::kFailed);
+      co_return ack(422, received);
+    }
+  }
+  LanResult<fs::path> written = move_without_replacing(partial, save);
+  if (!written) {
+    end_file(TransferState::kFailed);
+    co_return ack(500, received);
+  }
+  forget_partial(partial);
+  sessions_.complete(params.session_id, params.file_id);
+  record.save_path = lossy_utf8(written->string());
+  finish(TransferState::kCompleted);
+  co_return ack(200, received);
+}
+
+}  // namespace qm::lan

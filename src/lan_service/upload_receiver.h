@@ -1,0 +1,101 @@
+#pragma once
+
+// The receiving side of file transfers: opens an upload session for an
+// accepted offer, streams uploads into partial files, answers how much of a
+// file is held, and drops sessions on the sender's cancel.
+//
+// A file arrives as its save path plus ".quenmoor-part" and is resumed from
+// that file's length. At most the offered size is written; the complete
+// file is tested against the offered SHA-256 (case ignored; an absent or
+// empty digest skips the test) and moved into place without ever replacing
+// an existing file: a taken name becomes "name (1).ext", "name (2).ext", ...
+// and the COMPLETED record names the file written.
+//
+// A partial file belongs to the transfer that started it (sender, size and
+// digest): one of another transfer, or left from an earlier run, is removed
+// before a fresh start, and only one upload at a time may write to it (a
+// second gets 409). A write error or a broken body ends the task FAILED and
+// keeps the partial file for a resume, whose COMPLETED record then replaces
+// the history row (same task id).
+//
+// Thread rules: the handlers run on the service's io_context, several at a
+// time; every table is held for one map step only.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include <sys/types.h>
+
+#include "lan_service/cancel_tokens.h"
+#include "lan_service/routes.h"
+#include "lan_service/transfer_tasks.h"
+#include "lan_service/upload_sessions.h"
+
+namespace qm::lan {
+
+struct ReceiverOptions {
+  // Writes to the partial file (-1 and errno on failure); tests make the
+  // disk fill up here.
+  std::function<ssize_t(int fd, const void* data, std::size_t size)> write;
+  // Bytes free for this user at a directory; nothing when unknown.
+  std::function<std::optional<std::uint64_t>(const std::filesystem::path&)> free_space;
+  std::chrono::milliseconds session_idle{std::chrono::minutes(30)};
+  std::size_t max_sessions = 64;
+  // Largest body read at once: a TLS record holds 16 KiB, so larger reads
+  // gain nothing.
+  std::size_t piece = 64 * 1024;
+};
+
+ReceiverOptions default_receiver_options();
+
+class UploadReceiver final : public TransferRoutes {
+ public:
+  UploadReceiver(std::shared_ptr<CancelTable> cancels, std::shared_ptr<TransferTasks> tasks,
+                 ReceiverOptions options = default_receiver_options());
+
+  boost::asio::awaitable<HttpResponse> open_session(const std::string& session_id, const DeviceInfo& sender,
+                                                    const std::map<std::string, FileDto>& files,
+                                                    const std::filesystem::path& directory) override;
+  boost::asio::awaitable<HttpResponse> upload(HttpRequest& request, BodyReader& body) override;
+  boost::asio::awaitable<HttpResponse> upload_offset(HttpRequest& request) override;
+  boost::asio::awaitable<HttpResponse> cancel(HttpRequest& request) override;
+
+  // Who started a partial file.
+  struct PartialOwner {
+    std::string peer_fingerprint;
+    std::uint64_t size = 0;
+    std::optional<std::string> sha256;
+    std::string task_id;
+    std::string session_id;
+  };
+
+ private:
+  struct Claim;
+  struct Target;
+  // The offered file an upload query names and its save path, or the
+  // refusal both upload routes answer.
+  std::expected<Target, HttpResponse> find_target(std::string_view query);
+  std::uint64_t held_bytes(const std::filesystem::path& partial, const FoundFile& found);
+  void forget_partial(const std::filesystem::path& partial);
+  void drop_session_partials(const std::string& session_id, const UploadSession& session);
+
+  std::shared_ptr<CancelTable> cancels_;
+  std::shared_ptr<TransferTasks> tasks_;
+  ReceiverOptions options_;
+  UploadSessions sessions_;
+  std::mutex partials_mutex_;  // "partials lock"
+  std::set<std::filesystem::path> in_use_;
+  std::map<std::filesystem::path, PartialOwner> owners_;
+};
+
+}  // namespace qm::lan

@@ -1,0 +1,95 @@
+#include "tun_protocol/frame.h"
+
+#include <openssl/evp.h>
+
+#include <memory>
+
+#include "base/message_keys.h"
+
+namespace qm {
+
+namespace {
+
+struct CipherFree {
+  void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
+};
+using Cipher = std::unique_ptr<EVP_CIPHER_CTX, CipherFree>;
+
+const unsigned char* bytes(std::string_view text) { return reinterpret_cast<const unsigned char*>(text.data()); }
+int length(std::string_view text) { return static_cast<int>(text.size()); }
+
+// Sets up AES-256-GCM with a 12-byte IV for one direction.
+bool begin(EVP_CIPHER_CTX* ctx, bool encrypt, std::span<const std::uint8_t> key, std::string_view nonce,
+           std::string_view aad) {
+  int aad_written = 0;
+  if (EVP_CipherInit_ex(ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr, encrypt ? 1 : 0) != 1) return false;
+  if (EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(nonce.size()), nullptr) != 1) return false;
+  if (EVP_CipherInit_ex(ctx, nullptr, nullptr, key.data(), bytes(nonce), -1) != 1) return false;
+  return EVP_CipherUpdate(ctx, nullptr, &aad_written, bytes(aad), length(aad)) == 1;
+}
+
+void put_u32(std::string& out, std::uint32_t value) {
+  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>((value >> shift) & 0xFF));
+}
+
+}  // namespace
+
+Result<std::string> seal_tun_frame(std::span<const std::uint8_t> key, std::string_view nonce, std::string_view aad,
+                                   std::string_view plaintext) {
+  if (key.size() != kTunKeyBytes || nonce.size() != kTunNonceBytes) return fail(keys::kTunCredentialsInvalid);
+  if (plaintext.size() > kMaxTunFrameLength) return fail(keys::kTunEncryptFailed, "plaintext too long");
+  Cipher ctx(EVP_CIPHER_CTX_new());
+  if (!ctx || !begin(ctx.get(), true, key, nonce, aad)) return fail(keys::kTunEncryptFailed, "cipher set-up");
+
+  std::uint32_t frame_length = static_cast<std::uint32_t>(kTunNonceBytes + plaintext.size() + kTunTagBytes);
+  std::string frame;
+  frame.reserve(kTunLengthBytes + frame_length);
+  put_u32(frame, frame_length);
+  frame.append(nonce);
+  std::size_t cipher_at = frame.size();
+  frame.resize(cipher_at + plaintext.size() + kTunTagBytes);
+  auto* out = reinterpret_cast<unsigned char*>(frame.data() + cipher_at);
+  int written = 0;
+  int final_written = 0;
+  if (EVP_EncryptUpdate(ctx.get(), out, &written, bytes(plaintext), length(plaintext)) != 1 ||
+      EVP_EncryptFinal_ex(ctx.get(), out + written, &final_written) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTunTagBytes, out + plaintext.size()) != 1) {
+    return fail(keys::kTunEncryptFailed, "encryption");
+  }
+  return frame;
+}
+
+std::uint32_t tun_frame_length(const unsigned char (&prefix)[kTunLengthBytes]) {
+  return (std::uint32_t{prefix[0]} << 24) | (std::uint32_t{prefix[1]} << 16) | (std::uint32_t{prefix[2]} << 8) |
+         std::uint32_t{prefix[3]};
+}
+
+Status check_tun_frame_length(std::uint32_t frame_length) {
+  if (frame_length < kMinTunFrameLength || frame_length > kMaxTunFrameLength) {
+    return fail(keys::kTunMessageLengthInvalid, "length " + std::to_string(frame_length));
+  }
+  return {};
+}
+
+Result<std::string> open_tun_frame(std::span<const std::uint8_t> key, std::string_view body, std::string_view aad) {
+  if (key.size() != kTunKeyBytes) return fail(keys::kTunCredentialsInvalid);
+  if (body.size() < kMinTunFrameLength) return fail(keys::kTunMessageLengthInvalid);
+  std::string_view nonce = body.substr(0, kTunNonceBytes);
+  std::string_view sealed = body.substr(kTunNonceBytes, body.size() - kTunNonceBytes - kTunTagBytes);
+  std::string tag(body.substr(body.size() - kTunTagBytes));
+  Cipher ctx(EVP_CIPHER_CTX_new());
+  if (!ctx || !begin(ctx.get(), false, key, nonce, aad)) return fail(keys::kTunAuthFailed, "cipher set-up");
+
+  std::string plain(sealed.size(), '\0');
+  auto* out = reinterpret_cast<unsigned char*>(plain.data());
+  int written = 0;
+  int final_written = 0;
+  if (EVP_DecryptUpdate(ctx.get(), out, &written, bytes(sealed), length(sealed)) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTunTagBytes, tag.data()) != 1 ||
+      EVP_DecryptFinal_ex(ctx.get(), out + written, &final_written) != 1) {
+    return fail(keys::kTunAuthFailed);
+  }
+  return plain;
+}
+
+}  // namespace qm

@@ -1,0 +1,117 @@
+#include "tun_protocol/protocol.h"
+
+#include <gtest/gtest.h>
+
+namespace qm {
+namespace {
+
+TEST(TunRequestText, MembersTravelInTheirFixedOrder) {
+  TunRequest request{"0123456789abcdef0123456789abcdef", 1700000000, tun_action(TunActionKind::kStart, "s1")};
+  request.action.config = Json{{"route", {{"final", "proxy"}, {"auto_detect_interface", true}}}, {"inbounds", Json::array()}};
+  request.action.kill_switch = true;
+  EXPECT_EQ(encode_request(request),
+            R"({"id":"0123456789abcdef0123456789abcdef","time":1700000000,"action":{"action":"start",)"
+            R"("config":{"inbounds":[],"route":{"auto_detect_interface":true,"final":"proxy"}},)"
+            R"("session":"s1","kill_switch":true}})");
+
+  TunAction finish = tun_action(TunActionKind::kFinishSwitch, "s2");
+  finish.arm = true;
+  EXPECT_EQ(encode_request({"ab", 0, finish}),
+            R"({"id":"ab","time":0,"action":{"action":"finish_switch","session":"s2","arm":true}})");
+  EXPECT_EQ(encode_request({"ab", 5, tun_action(TunActionKind::kRelease)}),
+            R"({"id":"ab","time":5,"action":{"action":"release"}})");
+  EXPECT_EQ(encode_request({"ab", 5, tun_action(TunActionKind::kHeartbeat, "s3")}),
+            R"({"id":"ab","time":5,"action":{"action":"heartbeat","session":"s3"}})");
+}
+
+TEST(TunRequestText, ServiceReadsBackEveryVariant) {
+  for (TunActionKind kind : {TunActionKind::kStatus, TunActionKind::kProtectSwitch, TunActionKind::kFinishSwitch,
+                             TunActionKind::kStart, TunActionKind::kHeartbeat, TunActionKind::kStop,
+                             TunActionKind::kArm, TunActionKind::kRelease}) {
+    TunRequest sent{"id1", 42, tun_action(kind, "sess")};
+    sent.action.arm = true;
+    sent.action.kill_switch = true;
+    sent.action.config = Json{{"a", 1}};
+    Result<TunRequest> got = parse_request(encode_request(sent));
+    ASSERT_TRUE(got) << tun_action_name(kind) << ": " << got.error().describe();
+    EXPECT_EQ(got->id, "id1");
+    EXPECT_EQ(got->time, 42u);
+    EXPECT_EQ(got->action.kind, kind);
+  }
+  for (const char* bad : {R"({"id":"a","time":1})", R"({"id":"a","time":-1,"action":{"action":"status"}})",
+                          R"({"id":"a","time":1,"action":{"action":"status","x":1}})",
+                          R"({"id":"a","time":1,"action":{"action":"stop"}})",
+                          R"({"id":"a","time":1,"action":{"action":"launch"}})",
+                          R"({"id":"a","time":1,"action":{"action":"arm","session":1}})"}) {
+    EXPECT_EQ(parse_request(bad).error().key, "tun.requestInvalid") << bad;
+  }
+}
+
+TEST(TunReplyText, StrictReadingOfEveryMember) {
+  const std::string base = R"("id":"ab","protocol":4,"running":false)";
+  struct Case {
+    const char* name;
+    std::string text;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"minimal", "{" + base + "}", true},
+      {"members in another order", R"({"running":true,"protocol":4,"id":"ab"})", true},
+      {"unknown member ignored", "{" + base + R"(,"extra":{"x":[1]}})", true},
+      {"null optional texts", "{" + base +
+           R"(,"session":null,"error":null,"core_sha256":null,"helper_sha256":null,"protection_error":null})",
+       true},
+      {"white space around", " \n{" + base + "}\t\r\n", true},
+      {"running missing", R"({"id":"ab","protocol":4})", false},
+      {"running a number", R"({"id":"ab","protocol":4,"running":1})", false},
+      {"running null", R"({"id":"ab","protocol":4,"running":null})", false},
+      {"id missing", R"({"protocol":4,"running":false})", false},
+      {"id a number", R"({"id":7,"protocol":4,"running":false})", false},
+      {"protocol missing", R"({"id":"ab","running":false})", false},
+      {"protocol 4.0", R"({"id":"ab","protocol":4.0,"running":false})", false},
+      {"protocol negative", R"({"id":"ab","protocol":-4,"running":false})", false},
+      {"protocol over 32 bits", R"({"id":"ab","protocol":4294967300,"running":false})", false},
+      {"protocol a string", R"({"id":"ab","protocol":"4","running":false})", false},
+      {"ready null", "{" + base + R"(,"ready":null})", false},
+      {"blocking a string", "{" + base + R"(,"blocking":"true"})", false},
+      {"protection_requested a number", "{" + base + R"(,"protection_requested":0})", false},
+      {"session a number", "{" + base + R"(,"session":5})", false},
+      {"error a boolean", "{" + base + R"(,"error":false})", false},
+      {"logs null", "{" + base + R"(,"logs":null})", false},
+      {"logs with a number", "{" + base + R"(,"logs":["a",1]})", false},
+      {"core digest an array", "{" + base + R"(,"core_sha256":[]})", false},
+      {"duplicate member", "{" + base + R"(,"running":true})", false},
+      {"duplicate unknown member", "{" + base + R"(,"x":1,"x":2})", false},
+      {"trailing character", "{" + base + "}x", false},
+      {"second value", "{" + base + "}{}", false},
+      {"not an object", "[]", false},
+      {"empty plaintext", "", false},
+      {"not JSON", "{" + base, false},
+  };
+  for (const Case& c : cases) {
+    Result<TunResponse> reply = parse_response(c.text);
+    EXPECT_EQ(reply.has_value(), c.accepted) << c.name;
+    if (!c.accepted && !reply) {
+      EXPECT_EQ(reply.error().key, "native.tunMessageInvalid") << c.name;
+    }
+  }
+}
+
+TEST(TunReplyText, DefaultsAndRoundTrip) {
+  Result<TunResponse> minimal = parse_response(R"({"id":"ab","protocol":4,"running":false})");
+  ASSERT_TRUE(minimal);
+  EXPECT_FALSE(minimal->ready || minimal->blocking || minimal->protection_requested);
+  EXPECT_TRUE(minimal->logs.empty());
+  EXPECT_FALSE(minimal->session || minimal->error || minimal->core_sha256 || minimal->helper_sha256 ||
+               minimal->protection_error);
+
+  TunResponse full{"id", 4, true, true, "s", "native.tunSessionExists", {"one", "two"}, "c", "h", true, true, "p"};
+  Result<TunResponse> back = parse_response(encode_response(full));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, full);
+  full.error = "";
+  EXPECT_EQ(parse_response(encode_response(full))->error, std::optional<std::string>(""));
+}
+
+}  // namespace
+}  // namespace qm
