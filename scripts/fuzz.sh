@@ -15,7 +15,10 @@ name=${1:?usage: scripts/fuzz.sh NAME SECONDS (scripts/fuzz.sh --list names them
 seconds=${2:?usage: scripts/fuzz.sh NAME SECONDS}
 shift 2
 [ -d "fuzz/corpus/$name" ] || { echo "no harness $name (scripts/fuzz.sh --list)" >&2; exit 2; }
-scripts/build.sh fuzz "fuzz_$name" >/dev/null
+# Runs started side by side share build-fuzz/: one configures and builds at a
+# time.
+mkdir -p build-fuzz
+flock build-fuzz/.build.lock scripts/build.sh fuzz "fuzz_$name" >/dev/null
 mkdir -p "build-fuzz/corpus/$name" "build-fuzz/crashes/$name"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 exec "build-fuzz/fuzz/fuzz_$name" -max_total_time="$seconds" -max_len=65536 -timeout=10 -rss_limit_mb=2048 \
