@@ -451,6 +451,9 @@ export async function startApp(): Promise<void> {
 	handStoreSeams()
 	const connection = useConnectionStore()
 	configureBridge({ appPolicies: () => ({ ...useSettingsStore().appPolicies }) })
+	// A second start without a stop (a hot reload) ends the first one's.
+	session?.tray.stop()
+	session?.scope.stop()
 	const scope = effectScope(true)
 	const tray = scope.run(() => {
 		watchConnectionNotices()
