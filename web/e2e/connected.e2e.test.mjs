@@ -14,35 +14,18 @@ import path from 'node:path'
 import { after, before, test } from 'node:test'
 
 import {
-	addSubscription, clientEnvironment, freeLoopbackPort, launchBrowser, readLine, screenshot, startClient, startEndpoints, STEP_TIMEOUT_MS,
-	USERS_PROXY, waitForValue, withTimeout, Workspace, writeProxyValues,
+	CONNECT_TIMEOUT_MS, launchBrowser, readLine, screenshot, startConnectedClient, STEP_TIMEOUT_MS, waitForValue, withTimeout, Workspace,
 } from './support.mjs'
 
-const CONNECT_TIMEOUT_MS = 60_000
 const CHUNK = Buffer.alloc(16 * 1024, 120)
 const SECRET = 'k7Qm2pXz9'
 const LOGGED_URL = `https://sub.example.test/sub/${SECRET}?token=${SECRET}&flag=1`
-// Fetching, converting and checking a subscription with the sanitizer build
-// on a loaded machine can take a while.
-const IMPORT_TIMEOUT_MS = 90_000
 const workspace = new Workspace()
 let browser
 let proxyPort
 let source
 let speedUrl
 const feeds = new Set()
-
-function clashDocument() {
-	return [
-		'proxies:',
-		'  - {name: "Tokyo 01", type: ss, server: 127.0.0.1, port: 8388, cipher: aes-128-gcm, password: secret}',
-		'proxy-groups:',
-		'  - {name: Proxy, type: select, proxies: ["Tokyo 01"]}',
-		'rules:',
-		'  - MATCH,Proxy',
-		'',
-	].join('\n')
-}
 
 // A download that never finishes on its own: a chunk every 100 ms.
 function startSource() {
@@ -81,43 +64,30 @@ function bytesOf(text) {
 }
 
 before(async () => {
-	const fixtures = await workspace.dir('quenmoor-e2e-fixtures-')
-	await writeFile(path.join(fixtures, 'clash.yaml'), clashDocument())
-	const endpoints = await startEndpoints(workspace, fixtures)
 	source = await startSource()
-	const proxyFile = path.join(await workspace.dir('quenmoor-e2e-desktop-'), 'proxy-values.json')
-	await writeProxyValues(proxyFile, USERS_PROXY)
-	proxyPort = await freeLoopbackPort()
-	const { env, dataDir } = await clientEnvironment(workspace, {
-		QUENMOOR_ENDPOINTS: endpoints.endpointsFile,
-		QUENMOOR_PROXY_SETTINGS_FILE: proxyFile,
-	})
-	await writeFile(path.join(dataDir, 'network-settings.json'), JSON.stringify({ proxyPort, allowLan: false }))
-	const behaviour = path.join(await workspace.dir('quenmoor-e2e-core-'), 'behaviour.json')
-	await writeFile(behaviour, JSON.stringify({
-		run: { output: [{ stream: 'stderr', count: 1, text: `updating provider from ${LOGGED_URL}` }] },
-	}))
-	// Set after the fact: the shared environment drops any inherited knobs.
-	env.QUENMOOR_CORE_BEHAVIOUR = behaviour
-	const { child, url } = await startClient(workspace, env)
-	// The client opens the speed window when the page asks for the tray's
-	// speed display; the headless client prints the window's address.
-	speedUrl = withTimeout(readLine(child, /^speed: (http:\/\/127\.0\.0\.1:\d+\/speed\.html#token=[0-9a-f]{64})$/, workspace),
-		CONNECT_TIMEOUT_MS, 'the speed window', workspace).then(match => match[1])
-	speedUrl.catch(() => undefined)
 	browser = await launchBrowser(workspace)
-	const { page } = browser
-	await page.addInitScript(() => {
+	await browser.page.addInitScript(() => {
 		if (location.pathname === '/' && localStorage.getItem('velmora.settings') === null) {
 			localStorage.setItem('velmora.settings', JSON.stringify({ showTraySpeed: true }))
 		}
 	})
-	await page.goto(url)
-	await addSubscription(page, 'Daily', `${endpoints.baseUrls.https}/sub/clash.yaml`, IMPORT_TIMEOUT_MS, workspace)
-	await page.click('[data-page="home"]')
-	await page.click('#connect-toggle')
-	await page.waitForFunction(() => document.querySelector('#connection-title')?.textContent?.trim() === 'Connected', null,
-		{ timeout: CONNECT_TIMEOUT_MS })
+	;({ proxyPort } = await startConnectedClient(workspace, browser.page, {
+		prepare: async env => {
+			const behaviour = path.join(await workspace.dir('quenmoor-e2e-core-'), 'behaviour.json')
+			await writeFile(behaviour, JSON.stringify({
+				run: { output: [{ stream: 'stderr', count: 1, text: `updating provider from ${LOGGED_URL}` }] },
+			}))
+			// Set after the fact: the shared environment drops any inherited knobs.
+			env.QUENMOOR_CORE_BEHAVIOUR = behaviour
+		},
+		started: child => {
+			// The client opens the speed window when the page asks for the tray's
+			// speed display; the headless client prints the window's address.
+			speedUrl = withTimeout(readLine(child, /^speed: (http:\/\/127\.0\.0\.1:\d+\/speed\.html#token=[0-9a-f]{64})$/, workspace),
+				CONNECT_TIMEOUT_MS, 'the speed window', workspace).then(match => match[1])
+			speedUrl.catch(() => undefined)
+		},
+	}))
 })
 
 after(async () => {

@@ -5,39 +5,18 @@
 // disconnects, the first one follows to the true state.
 
 import assert from 'node:assert/strict'
-import { writeFile } from 'node:fs/promises'
 import { createServer } from 'node:http'
 import { connect } from 'node:net'
-import path from 'node:path'
 import { after, before, test } from 'node:test'
 
-import {
-	addSubscription, clientEnvironment, freeLoopbackPort, launchBrowser, screenshot, startClient, startEndpoints,
-	USERS_PROXY, waitForValue, Workspace, writeProxyValues,
-} from './support.mjs'
+import { CONNECT_TIMEOUT_MS, launchBrowser, screenshot, startConnectedClient, waitForValue, Workspace } from './support.mjs'
 
-const CONNECT_TIMEOUT_MS = 60_000
-// Fetching, converting and checking a subscription with the sanitizer build
-// on a loaded machine can take a while.
-const IMPORT_TIMEOUT_MS = 90_000
 const workspace = new Workspace()
 let browser
 let clientUrl
 let proxyPort
 let target
 let client
-
-function clashDocument() {
-	return [
-		'proxies:',
-		'  - {name: "Tokyo 01", type: ss, server: 127.0.0.1, port: 8388, cipher: aes-128-gcm, password: secret}',
-		'proxy-groups:',
-		'  - {name: Proxy, type: select, proxies: ["Tokyo 01"]}',
-		'rules:',
-		'  - MATCH,Proxy',
-		'',
-	].join('\n')
-}
 
 function startTarget() {
 	const server = createServer((_request, response) => {
@@ -77,27 +56,9 @@ function waitForTitle(page, accept, what) {
 }
 
 before(async () => {
-	const fixtures = await workspace.dir('quenmoor-e2e-fixtures-')
-	await writeFile(path.join(fixtures, 'clash.yaml'), clashDocument())
-	const endpoints = await startEndpoints(workspace, fixtures)
 	target = await startTarget()
-	const proxyFile = path.join(await workspace.dir('quenmoor-e2e-desktop-'), 'proxy-values.json')
-	await writeProxyValues(proxyFile, USERS_PROXY)
-	proxyPort = await freeLoopbackPort()
-	const { env, dataDir } = await clientEnvironment(workspace, {
-		QUENMOOR_ENDPOINTS: endpoints.endpointsFile,
-		QUENMOOR_PROXY_SETTINGS_FILE: proxyFile,
-	})
-	await writeFile(path.join(dataDir, 'network-settings.json'), JSON.stringify({ proxyPort, allowLan: false }))
-	const started = await startClient(workspace, env)
-	client = started.child
-	clientUrl = started.url
 	browser = await launchBrowser(workspace)
-	await browser.page.goto(clientUrl)
-	await addSubscription(browser.page, 'Daily', `${endpoints.baseUrls.https}/sub/clash.yaml`, IMPORT_TIMEOUT_MS, workspace)
-	await browser.page.click('[data-page="home"]')
-	await browser.page.click('#connect-toggle')
-	await waitForTitle(browser.page, text => text === 'Connected', 'the first connect')
+	;({ child: client, url: clientUrl, proxyPort } = await startConnectedClient(workspace, browser.page))
 })
 
 after(async () => {

@@ -252,3 +252,49 @@ export async function addSubscription(page, name, url, timeout = STEP_TIMEOUT_MS
 	}
 	await page.waitForSelector('#add-subscription[open]', { state: 'detached', timeout })
 }
+
+// A subscription of one node, "Tokyo 01", that the stand-in core serves.
+export const ONE_NODE_CLASH = [
+	'proxies:',
+	'  - {name: "Tokyo 01", type: ss, server: 127.0.0.1, port: 8388, cipher: aes-128-gcm, password: secret}',
+	'proxy-groups:',
+	'  - {name: Proxy, type: select, proxies: ["Tokyo 01"]}',
+	'rules:',
+	'  - MATCH,Proxy',
+	'',
+].join('\n')
+
+export const CONNECT_TIMEOUT_MS = 60_000
+// Fetching, converting and checking a subscription with the sanitizer build
+// on a loaded machine can take a while.
+export const IMPORT_TIMEOUT_MS = 90_000
+
+// A headless client connected through the overview of `page`: the
+// subscription "Daily" (`ONE_NODE_CLASH` from the stand-in endpoints), the
+// proxy port a free loopback port, the desktop's proxy values the user's own
+// in a file. `prepare(env)` may add to the client's environment before it
+// starts; `started(child)` sees the client before the page loads. Answers
+// the client, its page URL and the proxy port.
+export async function startConnectedClient(workspace, page, { prepare, started } = {}) {
+	const fixtures = await workspace.dir('quenmoor-e2e-fixtures-')
+	await writeFile(path.join(fixtures, 'clash.yaml'), ONE_NODE_CLASH)
+	const endpoints = await startEndpoints(workspace, fixtures)
+	const proxyFile = path.join(await workspace.dir('quenmoor-e2e-desktop-'), 'proxy-values.json')
+	await writeProxyValues(proxyFile, USERS_PROXY)
+	const proxyPort = await freeLoopbackPort()
+	const { env, dataDir } = await clientEnvironment(workspace, {
+		QUENMOOR_ENDPOINTS: endpoints.endpointsFile,
+		QUENMOOR_PROXY_SETTINGS_FILE: proxyFile,
+	})
+	await writeFile(path.join(dataDir, 'network-settings.json'), JSON.stringify({ proxyPort, allowLan: false }))
+	await prepare?.(env)
+	const { child, url } = await startClient(workspace, env)
+	started?.(child)
+	await page.goto(url)
+	await addSubscription(page, 'Daily', `${endpoints.baseUrls.https}/sub/clash.yaml`, IMPORT_TIMEOUT_MS, workspace)
+	await page.click('[data-page="home"]')
+	await page.click('#connect-toggle')
+	await page.waitForFunction(() => document.querySelector('#connection-title')?.textContent?.trim() === 'Connected', null,
+		{ timeout: CONNECT_TIMEOUT_MS })
+	return { child, url, proxyPort }
+}

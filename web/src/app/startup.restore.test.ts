@@ -4,11 +4,11 @@ import { beforeEach, describe, expect, it } from 'vitest'
 import type { ConnectionState } from '@/bridge/types'
 import { memorySettings } from '@/bridge/memorySettings'
 import type { SubscriptionRecord } from '@/domain/subscription/record'
-import { useConnectionStore } from '@/stores/connection'
 import { useCoreStore } from '@/stores/core'
 import { useNodesStore } from '@/stores/nodes'
 import { useSubscriptionsStore } from '@/stores/subscriptions'
 import { type FakeBridge, installFakeBridge } from '@/stores/testing/fakeBridge'
+import { handStoreSeams } from './storeSeams'
 import { restoreActiveProfile } from './startup'
 
 // A reload or a second page runs the start-up again while the native side
@@ -29,7 +29,7 @@ describe('restoring the active profile at start-up', () => {
 
 	beforeEach(() => {
 		setActivePinia(createPinia())
-		useConnectionStore()
+		handStoreSeams()
 		memorySettings.clear()
 		bridge = installFakeBridge()
 		useSubscriptionsStore().externalProfiles = [RECORD]

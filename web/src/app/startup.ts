@@ -1,4 +1,4 @@
-import { watch } from 'vue'
+import { type EffectScope, effectScope, watch } from 'vue'
 
 import type { UnlistenFn } from '@/bridge/host'
 import { getVersion, invoke, isNative, listen } from '@/bridge/host'
@@ -18,6 +18,10 @@ import {
 } from '@/domain/settings/rules'
 import { usableRecords } from '@/domain/subscription/record'
 import { acceptDeepLinks } from './deepLinks'
+import { watchConnectionNotices } from './notices'
+import { buildProfileConfig, readLogs } from './profile'
+import { handStoreSeams } from './storeSeams'
+import { createTray, handleTrayAction, type TrayLink } from './tray'
 import { readStored } from '@/stores/persist'
 import { bridge, configureBridge } from '@/services/bridge'
 import {
@@ -437,33 +441,47 @@ export async function runBootstrap(hooks: BootstrapHooks): Promise<void> {
 }
 
 const unlisteners: UnlistenFn[] = []
+// What runs for this page from `startApp` to `stopApp`: the tray link and
+// the watchers of the connection's notices.
+let session: { scope: EffectScope, tray: TrayLink } | null = null
 
-// The shell's start: the bridge gets what the preview bridge reads, then the
-// start-up sequence runs with the connection store's parts.
+// The shell's start: the stores are handed this layer's operations, the
+// bridge gets what the preview bridge reads, then the start-up sequence runs.
 export async function startApp(): Promise<void> {
+	handStoreSeams()
 	const connection = useConnectionStore()
 	configureBridge({ appPolicies: () => ({ ...useSettingsStore().appPolicies }) })
+	// A second start without a stop (a hot reload) ends the first one's.
+	session?.tray.stop()
+	session?.scope.stop()
+	const scope = effectScope(true)
+	const tray = scope.run(() => {
+		watchConnectionNotices()
+		return createTray()
+	})!
+	session = { scope, tray }
 	// The probe store polls the automatic group's choice from the start.
 	useProbeStore()
 	await runBootstrap({
-		tray: connection.tray,
+		tray,
 		tun: useTunService(),
-		applySnapshot: connection.applySnapshot,
-		readLogs: connection.readLogs,
-		reconcileConnectionError: connection.reconcileConnectionError,
-		buildProfileConfig: () => connection.buildProfileConfig(),
-		handleTrayAction: connection.handleTrayAction,
-		markStarted: connection.markStarted,
+		applySnapshot: snapshot => useCoreStore().applySnapshot(snapshot),
+		readLogs,
+		reconcileConnectionError: error => useCoreStore().reconcileConnectionError(error),
+		buildProfileConfig: () => buildProfileConfig(),
+		handleTrayAction: action => handleTrayAction(action, () => tray.sync()),
+		markStarted: () => connection.markStarted(),
 		addUnlisten: unlisten => unlisteners.push(unlisten),
-		applyPreferences: connection.applyPreferences,
+		applyPreferences: record => connection.applyPreferences(record),
 	})
 }
 
 export function stopApp(): void {
-	const connection = useConnectionStore()
 	useProbeStore().teardown()
 	useCustomRulesStore().stop()
-	connection.tray.stop()
+	session?.tray.stop()
+	session?.scope.stop()
+	session = null
 	useSubscriptionsStore().dispose()
 	useWindowStore().teardown()
 	useUiStore().teardown()

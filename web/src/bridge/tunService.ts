@@ -2,7 +2,7 @@ import { shallowRef } from 'vue'
 
 import { invoke, isNative } from './host'
 
-// The TUN service status shared by the connection store and the settings
+// The TUN service status shared by the connect road and the settings
 // page, and its install and removal. `busy` is true while an installation
 // or removal runs; other stores treat it like a connection operation.
 

@@ -13,9 +13,8 @@ import { useLogsStore } from './logs'
 // The native connection state as the front end mirrors it, the chosen
 // connection mode, and `busy`: the one guard against overlapping
 // connection, subscription, settings and rule-set operations. Applying a
-// snapshot lives here, below every store that acts on the connection, so
-// that each of them can apply the native answer without importing the
-// connection store.
+// snapshot lives here, below every store and app module that acts on the
+// connection, so that each of them can apply the native answer.
 
 export const useCoreStore = defineStore('core', () => {
 	const phase = ref<ConnectionState>('IDLE')

@@ -1,9 +1,9 @@
 import { createPinia, setActivePinia } from 'pinia'
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 
+import { handStoreSeams } from '@/app/storeSeams'
 import { memorySettings } from '@/bridge/memorySettings'
 import type { CustomRuleSet } from '@/domain/rules/customRuleSets'
-import { useConnectionStore } from './connection'
 import { useCoreStore } from './core'
 import { REFRESH_CHECK_MS, useCustomRulesStore } from './customRules'
 import { useNodesStore } from './nodes'
@@ -45,8 +45,8 @@ const savedProfiles = (bridge: FakeBridge) => bridge.calls.filter(call => call.c
 describe('user rule sets store', () => {
 	beforeEach(() => {
 		setActivePinia(createPinia())
-		// As in the shell: the connection store hands the stores below what they need.
-		useConnectionStore()
+		// As in the shell: the app layer hands the stores what they need.
+		handStoreSeams()
 		memorySettings.clear()
 	})
 	afterEach(() => vi.useRealTimers())
@@ -79,8 +79,8 @@ describe('user rule sets store', () => {
 		useCoreStore().busy = true
 		await expect(store.save([entry()])).rejects.toThrow('native.connectionBusy')
 		setActivePinia(createPinia())
-		// As in the shell: the connection store hands the stores below what they need.
-		useConnectionStore()
+		// As in the shell: the app layer hands the stores what they need.
+		handStoreSeams()
 		await expect(useCustomRulesStore().save([entry()])).rejects.toThrow('error.preferencesNotSaved')
 		expect(memorySettings.get('customRuleSets')).toEqual([])
 	})

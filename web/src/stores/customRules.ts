@@ -12,7 +12,7 @@ import { useCoreStore } from './core'
 
 // The user's rule sets: loaded once from the client setting
 // "customRuleSets", imported from a file or URL, refreshed when due, and
-// saved through the connection store so that the running configuration
+// saved through the app layer's commit so that the running configuration
 // follows (or nothing changes).
 
 export interface ImportedRules {
@@ -65,9 +65,8 @@ export const useCustomRulesStore = defineStore('customRules', () => {
 	}
 
 	// Validates, then rebuilds and applies the configuration with the new
-	// list; a refusal leaves the stored list as it was. The connection store
-	// hands in the commit (it sits above this store and builds the
-	// configuration).
+	// list; a refusal leaves the stored list as it was. The app layer hands
+	// in the commit (it sits above this store and builds the configuration).
 	async function save(list: CustomRuleSet[]): Promise<void> {
 		if (!ready.value || commit === null) {
 			throw new Error('error.preferencesNotSaved')

@@ -61,6 +61,19 @@ export const useNetworkCheckStore = defineStore('networkCheck', () => {
 	const repairRuns = new RunCounter()
 	let probe: WebrtcProbe | null = null
 	let peerFactory: PeerFactory = browserPeerFactory()
+	// The connect button's action, handed in by the app layer above.
+	let handedToggle: (() => Promise<void>) | null = null
+
+	function toggleConnection(): Promise<void> {
+		if (handedToggle === null) {
+			return Promise.reject(new Error('error.requestFailed'))
+		}
+		return handedToggle()
+	}
+
+	function handToggle(toggle: () => Promise<void>): void {
+		handedToggle = toggle
+	}
 
 	function stopProbe(): void {
 		probe?.cancel()
@@ -189,7 +202,6 @@ export const useNetworkCheckStore = defineStore('networkCheck', () => {
 		if (!accepted || core.busy) {
 			return null
 		}
-		const connection = useConnectionStore()
 		const entries: RepairEntry[] = []
 		let reconnected: Message | undefined | null = null
 		for (const item of items) {
@@ -202,9 +214,9 @@ export const useNetworkCheckStore = defineStore('networkCheck', () => {
 					const failed = core.phase === 'FAILED'
 					if (core.connected || (failed && items.includes('connection'))) {
 						if (core.connected) {
-							await connection.toggle()
+							await toggleConnection()
 						}
-						await connection.toggle()
+						await toggleConnection()
 						if (core.phase !== 'CONNECTED') {
 							reconnected = core.message || 'error.requestFailed'
 						}
@@ -319,5 +331,6 @@ export const useNetworkCheckStore = defineStore('networkCheck', () => {
 		runState, ran, local, proxy, dns, exit, dnsLeak, ipv6Leak, webrtcLeak, checkedAt, error, lastAnswer,
 		repairStates, repairDetails, repairBusy, repairError,
 		runCheck, cancelCheck, resetCheck, detect, repair, repairNetwork, resetRepair, detecting, teardown, usePeerFactoryForTesting,
+		handToggle,
 	}
 })

@@ -1,10 +1,10 @@
 import { createPinia, setActivePinia } from 'pinia'
 import { beforeEach, describe, expect, it } from 'vitest'
 
+import { handStoreSeams } from '@/app/storeSeams'
 import { memorySettings } from '@/bridge/memorySettings'
 import { confirmations } from '@/services/confirmations'
 import { useChainStore } from './chain'
-import { useConnectionStore } from './connection'
 import { useCoreStore } from './core'
 import { useNodesStore } from './nodes'
 import { useSubscriptionsStore } from './subscriptions'
@@ -16,8 +16,8 @@ const SING_BOX = JSON.stringify({ outbounds: [{ type: 'trojan', tag: 'HK-01', se
 describe('subscriptions', () => {
 	beforeEach(() => {
 		setActivePinia(createPinia())
-		// As in the shell: the connection store hands the stores below what they need.
-		useConnectionStore()
+		// As in the shell: the app layer hands the stores what they need.
+		handStoreSeams()
 		memorySettings.clear()
 	})
 
@@ -149,8 +149,8 @@ function storedTags(raw: string): string[] {
 describe('node-list editor save', () => {
 	beforeEach(() => {
 		setActivePinia(createPinia())
-		// As in the shell: the connection store hands the stores below what they need.
-		useConnectionStore()
+		// As in the shell: the app layer hands the stores what they need.
+		handStoreSeams()
 		memorySettings.clear()
 	})
 
@@ -187,8 +187,8 @@ describe('node-list editor save', () => {
 describe('profile rules save', () => {
 	beforeEach(() => {
 		setActivePinia(createPinia())
-		// As in the shell: the connection store hands the stores below what they need.
-		useConnectionStore()
+		// As in the shell: the app layer hands the stores what they need.
+		handStoreSeams()
 		memorySettings.clear()
 	})
 
@@ -221,8 +221,8 @@ describe('profile rules save', () => {
 describe('applying a LAN sync payload', () => {
 	beforeEach(() => {
 		setActivePinia(createPinia())
-		// As in the shell: the connection store hands the stores below what they need.
-		useConnectionStore()
+		// As in the shell: the app layer hands the stores what they need.
+		handStoreSeams()
 		memorySettings.clear()
 	})
 

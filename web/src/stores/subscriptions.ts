@@ -37,10 +37,10 @@ export const AUTO_UPDATE_MIN_DELAY_MS = 60_000
 // more often than this gains nothing and loads the provider.
 export const PROVIDER_REFRESH_FLOOR_MS = 5 * 60_000
 
-// What a profile switch needs from the stores above this one: the
-// connection store's per-profile memory and configuration build, and the
-// probe results to forget. The connection store hands it in when it is
-// created, so that this store never imports it back.
+// What a profile switch needs from above this store: the connection
+// store's per-profile memory, the app layer's configuration build, and the
+// probe results to forget. The app layer hands it in before the start-up
+// runs (`handStoreSeams`), so that this store never imports either.
 export interface ProfileSeam {
 	withPersistSuspended<T>(operation: () => Promise<T>): Promise<T>
 	restoreSelection(config: Config, nodes: ProfileNode[]): string

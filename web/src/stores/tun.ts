@@ -6,9 +6,9 @@ import { useCoreStore } from './core'
 import { useI18nStore } from './i18n'
 
 // The one TUN service helper of an application (one per Pinia instance):
-// the connection store installs through it before a TUN connect, and the
-// settings store treats its `busy` like a connection operation. Kept apart
-// from both so that neither imports the other.
+// a TUN connect or mode switch installs through it, the settings page
+// shows it, and the settings store treats its `busy` like a connection
+// operation.
 
 const services = new WeakMap<object, TunService>()
 

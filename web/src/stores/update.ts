@@ -14,14 +14,13 @@ import {
 import { bridge } from '@/services/bridge'
 import { loadClientSetting, saveClientSetting } from '@/services/clientSettings'
 import { confirmations } from '@/services/confirmations'
-import { useConnectionStore } from './connection'
 import { useCoreStore } from './core'
 
 // The application update: release checks at start, on a timer and on
 // request; the installation of an offered release (disconnect, resume
 // record, download, install, restart); and the reconnect on the next start.
-// It imports the connection and core stores and nothing imports it but the
-// start-up and the settings page, so no cycle can form.
+// The connect and the configuration build come from the app layer, which
+// hands them in (`handConnection`) before the start-up runs.
 
 export const FIRST_CHECK_DELAY_MS = 15_000
 export const DOWNLOAD_TIMEOUT_MS = 600_000
@@ -33,6 +32,13 @@ export interface UpdateOffer {
 }
 
 type Stage = 'idle' | 'download' | 'install'
+
+// What the update needs of the connection: the connect button's action and
+// the configuration to save before reconnecting.
+export interface UpdateConnection {
+	toggle(): Promise<void>
+	buildProfileConfig(): string
+}
 
 function acceptSettings(value: unknown): UpdateSettings {
 	if (!updateSettingsValid(value)) {
@@ -63,6 +69,18 @@ export const useUpdateStore = defineStore('update', () => {
 	let timer: ReturnType<typeof setTimeout> | null = null
 	let stopped = true
 	let generation = 0
+	let handed: UpdateConnection | null = null
+
+	function connection(): UpdateConnection {
+		if (handed === null) {
+			throw new Error('error.requestFailed')
+		}
+		return handed
+	}
+
+	function handConnection(operations: UpdateConnection): void {
+		handed = operations
+	}
 
 	async function load(): Promise<UpdateSettings> {
 		if (!loaded.value) {
@@ -182,7 +200,6 @@ export const useUpdateStore = defineStore('update', () => {
 
 	async function installUpdate(): Promise<void> {
 		const core = useCoreStore()
-		const connection = useConnectionStore()
 		if (pending === null || !offer.value || checking.value || installing.value || core.busy) {
 			return
 		}
@@ -218,7 +235,7 @@ export const useUpdateStore = defineStore('update', () => {
 				prepared = true
 				wasConnected = core.connected
 				await saveClientSetting('appUpdateResume', { connected: wasConnected, version, at: Date.now() })
-				connection.applySnapshot(await facade.connection.disconnect())
+				core.applySnapshot(await facade.connection.disconnect())
 				stage.value = 'install'
 				status.value = 'settings.installingUpdate'
 				await facade.desktop.installUpdate(rid)
@@ -241,17 +258,16 @@ export const useUpdateStore = defineStore('update', () => {
 	// record, no busy mark. Answers the error to report.
 	async function recover(installError: unknown, prepared: boolean, wasConnected: boolean): Promise<Error> {
 		const core = useCoreStore()
-		const connection = useConnectionStore()
 		const installText = errorText(installError)
 		if (!prepared) {
 			return new Error(installText)
 		}
 		try {
 			const facade = await bridge()
-			connection.applySnapshot(await facade.connection.state())
+			core.applySnapshot(await facade.connection.state())
 			if (wasConnected && !core.connected) {
-				await facade.profile.save(connection.buildProfileConfig())
-				connection.applySnapshot(await facade.connection.connect(core.connectionMode))
+				await facade.profile.save(connection().buildProfileConfig())
+				core.applySnapshot(await facade.connection.connect(core.connectionMode))
 			}
 			await saveClientSetting('appUpdateResume', null)
 			return new Error(installText)
@@ -280,7 +296,7 @@ export const useUpdateStore = defineStore('update', () => {
 			if (record !== null) {
 				await saveClientSetting('appUpdateResume', null)
 				if (resumeRecordValid(record, Date.now()) && record.connected && !core.connected) {
-					await useConnectionStore().toggle()
+					await connection().toggle()
 				}
 			}
 			schedule(FIRST_CHECK_DELAY_MS)
@@ -301,6 +317,6 @@ export const useUpdateStore = defineStore('update', () => {
 
 	return {
 		installedVersion, checking, installing, offer, status, settings, loaded, downloaded, total, stage,
-		load, saveSettings, checkUpdates, installUpdate, start, stop,
+		load, saveSettings, checkUpdates, installUpdate, start, stop, handConnection,
 	}
 })

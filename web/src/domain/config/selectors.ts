@@ -1,7 +1,7 @@
 import type { ProfileNode } from '../subscription/normalize'
 
 // Finding nodes through selector outbounds, shared by the builder, the
-// connection store and the nodes page.
+// node switch and the nodes page.
 
 export const AUTOMATIC_NODE_ID = 'velmora:auto'
 export const AUTOMATIC_GROUP_TAG = '__velmora_auto__'

@@ -2,6 +2,7 @@ import { flushPromises, mount, type VueWrapper } from '@vue/test-utils'
 import { createPinia, setActivePinia } from 'pinia'
 import { beforeEach, describe, expect, it, vi } from 'vitest'
 
+import { handStoreSeams } from '@/app/storeSeams'
 import { memorySettings } from '@/bridge/memorySettings'
 import SelectMenu from '@/components/SelectMenu.vue'
 import type { CustomRuleSet } from '@/domain/rules/customRuleSets'
@@ -58,6 +59,8 @@ const editorError = (panel: VueWrapper) => panel.get('#custom-rule-set-editor [r
 describe('user rule sets panel', { timeout: 30_000 }, () => {
 	beforeEach(() => {
 		setActivePinia(createPinia())
+		// As in the shell: the app layer hands the stores what they need.
+		handStoreSeams()
 		memorySettings.clear()
 	})
 

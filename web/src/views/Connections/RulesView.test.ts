@@ -2,6 +2,7 @@ import { flushPromises, mount } from '@vue/test-utils'
 import { createPinia, setActivePinia } from 'pinia'
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 
+import { handStoreSeams } from '@/app/storeSeams'
 import { memorySettings } from '@/bridge/memorySettings'
 import { useConnectionStore } from '@/stores/connection'
 import { useNodesStore } from '@/stores/nodes'
@@ -33,6 +34,8 @@ const cells = (page: ReturnType<typeof mount>) =>
 describe('Rules view', () => {
 	beforeEach(() => {
 		setActivePinia(createPinia())
+		// As in the shell: the app layer hands the stores what they need.
+		handStoreSeams()
 		memorySettings.clear()
 		installFakeBridge()
 	})

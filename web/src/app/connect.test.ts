@@ -3,11 +3,14 @@ import { afterEach, beforeEach, describe, expect, it } from 'vitest'
 
 import { confirmations } from '@/services/confirmations'
 import { notifier } from '@/services/notifier'
-import { useConnectionStore } from './connection'
-import { useCoreStore } from './core'
-import { useNodesStore } from './nodes'
-import { useSubscriptionsStore } from './subscriptions'
-import { installFakeBridge, snapshot } from './testing/fakeBridge'
+import { useConnectionStore } from '@/stores/connection'
+import { useCoreStore } from '@/stores/core'
+import { useNodesStore } from '@/stores/nodes'
+import { useSubscriptionsStore } from '@/stores/subscriptions'
+import { installFakeBridge, snapshot } from '@/stores/testing/fakeBridge'
+import { toggle } from './connect'
+import { selectNode, setRuleToggle } from './switching'
+import { handleTrayAction } from './tray'
 
 const PROFILE = JSON.stringify({
 	outbounds: [
@@ -39,7 +42,7 @@ describe('connect and disconnect', () => {
 		const bridge = installFakeBridge()
 		loadProfile()
 		const core = useCoreStore()
-		await useConnectionStore().toggle()
+		await toggle()
 		expect(bridge.names().slice(0, 3)).toEqual(['save_profile', 'inspect_proxy_port', 'connect'])
 		expect(bridge.calls.find(call => call.cmd === 'connect')?.args).toEqual({ mode: 'system' })
 		const saved = JSON.parse(String(bridge.calls[0].args.config))
@@ -55,7 +58,7 @@ describe('connect and disconnect', () => {
 			inspect_proxy_port: () => ({ port: 2080, token: 't', listeners: [{ pid: 42, name: 'other' }] }),
 		})
 		loadProfile()
-		const running = useConnectionStore().toggle()
+		const running = toggle()
 		await waitFor(() => confirmations.current.value !== null)
 		expect(confirmations.current.value?.details).toEqual(['other · PID 42'])
 		confirmations.settle(confirmations.current.value!.id, false)
@@ -71,7 +74,7 @@ describe('connect and disconnect', () => {
 			release_proxy_port: () => null,
 		})
 		loadProfile()
-		const running = useConnectionStore().toggle()
+		const running = toggle()
 		await waitFor(() => confirmations.current.value !== null)
 		confirmations.settle(confirmations.current.value!.id, true)
 		await running
@@ -93,10 +96,9 @@ describe('connect and disconnect', () => {
 			connection_state: () => snapshot('IDLE', 'status.disconnected'),
 		})
 		loadProfile()
-		const connection = useConnectionStore()
-		const running = connection.toggle()
+		const running = toggle()
 		await waitFor(() => bridge.names().includes('connect'))
-		await connection.toggle()
+		await toggle()
 		await running
 		expect(bridge.names().filter(name => name === 'disconnect')).toHaveLength(1)
 		expect(notifier.current.value).toBeNull()
@@ -110,7 +112,7 @@ describe('connect and disconnect', () => {
 			connection_state: () => snapshot('FAILED', 'native.coreListenTimeout'),
 		})
 		loadProfile()
-		await useConnectionStore().toggle()
+		await toggle()
 		expect(useCoreStore().phase).toBe('FAILED')
 		expect(useCoreStore().message).toBe('native.coreListenTimeout')
 		expect(notifier.current.value?.kind).toBe('error')
@@ -120,7 +122,7 @@ describe('connect and disconnect', () => {
 		const bridge = installFakeBridge({ select_node: () => null, mirror_profile: () => null })
 		loadProfile()
 		useCoreStore().phase = 'CONNECTED'
-		await useConnectionStore().selectNode('B')
+		await selectNode('B')
 		expect(bridge.calls.filter(call => call.cmd === 'select_node').map(call => call.args)).toEqual([{ tag: 'B', selector: 'select' }])
 		expect(bridge.names()).not.toContain('disconnect')
 		expect(useNodesStore().selectedNode).toBe('B')
@@ -130,7 +132,7 @@ describe('connect and disconnect', () => {
 		const bridge = installFakeBridge({ tun_service_status: () => ({ ready: true, running: true, outdated: false, message: '' }) })
 		loadProfile()
 		useCoreStore().connectionMode = 'tun'
-		await useConnectionStore().handleTrayAction('tun')
+		await handleTrayAction('tun')
 		expect(useCoreStore().connectionMode).toBe('manual')
 		expect(bridge.calls.find(call => call.cmd === 'set_connection_mode')?.args).toEqual({ mode: 'manual' })
 	})
@@ -138,7 +140,7 @@ describe('connect and disconnect', () => {
 	it('saves nothing when a rule toggle changes while disconnected', async () => {
 		const bridge = installFakeBridge()
 		loadProfile()
-		await useConnectionStore().setRuleToggle('adBlock', true)
+		await setRuleToggle('adBlock', true)
 		expect(bridge.calls).toEqual([])
 		expect(useConnectionStore().adBlock).toBe(true)
 	})

@@ -1,0 +1,145 @@
+import { keyWithValues } from '@/domain/i18n/message'
+import { bridge } from '@/services/bridge'
+import { confirmations } from '@/services/confirmations'
+import { notifier } from '@/services/notifier'
+import { useCoreStore } from '@/stores/core'
+import { useLogsStore } from '@/stores/logs'
+import { useSettingsStore } from '@/stores/settings'
+import { useTunService } from '@/stores/tun'
+import { phaseLabel } from '@/stores/ui'
+import { useWindowStore } from '@/stores/window'
+import { buildProfileConfig, readLogs } from './profile'
+
+// Connect and disconnect with their start-up checks (the profile saved, the
+// TUN service ready, the proxy port free), the cancel of a running connect,
+// and the release of the guard that blocks traffic after a drop.
+
+// Stops a connect that runs: the native connect then ends as cancelled.
+export async function requestCancel(): Promise<void> {
+	const core = useCoreStore()
+	if (core.cancelRequested) {
+		return
+	}
+	core.cancelRequested = true
+	core.connectionProgress = 'status.disconnecting'
+	try {
+		core.applySnapshot(await (await bridge()).connection.disconnect())
+	} catch {
+		// The running connect reports its own end.
+	}
+}
+
+// Asks before another program's hold on the proxy port is released. An
+// inspection that fails does not stop the connect: the native connect
+// checks the port itself and reports a port it cannot bind.
+async function checkProxyPort(): Promise<boolean> {
+	const facade = await bridge()
+	let inspection: Awaited<ReturnType<typeof facade.network.inspectProxyPort>>
+	try {
+		inspection = await facade.network.inspectProxyPort()
+	} catch (error) {
+		useLogsStore().addActivity(useCoreStore().failure(error, 'error.requestFailed'))
+		return true
+	}
+	if (!inspection) {
+		return true
+	}
+	await useWindowStore().revealMain().catch(() => undefined)
+	const accepted = await confirmations.request({
+		title: 'confirmation.portTitle',
+		body: keyWithValues('confirmation.portBody', { port: inspection.port }),
+		confirmLabel: 'confirmation.portRelease',
+		danger: true,
+		details: inspection.listeners.map(listener => `${listener.name} · PID ${listener.pid}`),
+	})
+	if (accepted) {
+		await facade.network.releaseProxyPort(inspection.token)
+	}
+	return accepted
+}
+
+// The connect button: connects, disconnects, or cancels a connect that runs.
+export async function toggle(): Promise<void> {
+	const core = useCoreStore()
+	const logs = useLogsStore()
+	const tun = useTunService()
+	if (core.busy) {
+		if (core.connectionAction === 'connect') {
+			await requestCancel()
+		}
+		return
+	}
+	if (tun.busy.value) {
+		return
+	}
+	core.cancelRequested = false
+	const wasConnected = core.connected
+	if (!wasConnected) {
+		core.armFailure()
+	}
+	core.busy = true
+	core.connectionAction = wasConnected ? 'disconnect' : 'connect'
+	core.connectionProgress = wasConnected ? 'status.disconnecting' : 'startup.preparing'
+	notifier.dismissNotice()
+	const facade = await bridge()
+	try {
+		if (!wasConnected) {
+			const mode = core.connectionMode
+			const results = await Promise.allSettled([
+				facade.profile.save(buildProfileConfig()),
+				mode === 'tun' ? tun.ensureReady() : Promise.resolve(),
+			])
+			const failed = results.find((result): result is PromiseRejectedResult => result.status === 'rejected')
+			if (failed) {
+				throw failed.reason
+			}
+			void notifier.prepareNotifications().catch(() => undefined)
+			if (!await checkProxyPort() || core.cancelRequested) {
+				return
+			}
+		}
+		const snapshot = wasConnected
+			? await facade.connection.disconnect()
+			: await facade.connection.connect(core.connectionMode)
+		core.applySnapshot(snapshot)
+		logs.addActivity(keyWithValues('log.connectionState', { state: phaseLabel(core.phase) }))
+		if (!Array.isArray(snapshot.logs)) {
+			await readLogs()
+		}
+	} catch (error) {
+		try {
+			core.applySnapshot(await facade.connection.state())
+		} catch {
+			// The error below is what the user needs to see.
+		}
+		const text = core.failure(error, 'error.requestFailed')
+		if (!core.cancelRequested && !text.includes('connectCancelled')) {
+			if (!wasConnected && !core.connected) {
+				core.showConnectFailure(text)
+				core.message = text
+			} else {
+				core.showError(text)
+			}
+		}
+	} finally {
+		core.connectionAction = null
+		core.connectionProgress = ''
+		core.cancelRequested = false
+		core.busy = false
+		void useSettingsStore().refreshProxyDiagnostics()
+	}
+}
+
+// Ends the guard's block after a dropped connection.
+export async function releaseGuard(): Promise<void> {
+	const core = useCoreStore()
+	if (core.busy) {
+		return
+	}
+	try {
+		core.applySnapshot(await (await bridge()).connection.disconnect())
+		notifier.dismissNotice()
+	} catch (error) {
+		core.showError(core.failure(error, 'error.requestFailed'))
+	}
+}

@@ -1,0 +1,240 @@
+import { isNative } from '@/bridge/host'
+import type { ConnectionMode } from '@/bridge/types'
+import type { RouteMode } from '@/domain/config/builder'
+import { AUTOMATIC_NODE_ID, type Config, nodeTag, selectorPath } from '@/domain/config/selectors'
+import { keyWithValues, literal, serializeMessage } from '@/domain/i18n/message'
+import { plainCopy } from '@/domain/plainCopy'
+import type { CustomRuleSet } from '@/domain/rules/customRuleSets'
+import { bridge } from '@/services/bridge'
+import { useChainStore } from '@/stores/chain'
+import { type RuleSwitch, useConnectionStore } from '@/stores/connection'
+import { useCoreStore } from '@/stores/core'
+import { useCustomRulesStore } from '@/stores/customRules'
+import { useI18nStore } from '@/stores/i18n'
+import { useLogsStore } from '@/stores/logs'
+import { useNodesStore } from '@/stores/nodes'
+import { useSubscriptionsStore } from '@/stores/subscriptions'
+import { useTunService } from '@/stores/tun'
+import { applyNewConfiguration, buildProfileConfig, saveForCurrentMode, textOf } from './profile'
+
+// Changes of what the connection runs with: the connection mode, the route
+// mode, the built-in rule switches, the node, the chain and the user's rule
+// sets. Each holds the busy mark, applies the change live where it can, and
+// puts the old choice back when applying fails.
+
+export async function setConnectionMode(mode: ConnectionMode): Promise<void> {
+	const core = useCoreStore()
+	const tun = useTunService()
+	const old = core.connectionMode
+	if (mode === old || tun.busy.value) {
+		return
+	}
+	await core.withBusy(async () => {
+		const hot = core.connected && old !== 'manual' && mode !== 'manual'
+		try {
+			if (mode === 'tun') {
+				await tun.ensureReady()
+			}
+			if (hot) {
+				const facade = await bridge()
+				await facade.connection.setMode(mode, buildProfileConfig())
+				core.connectionMode = mode
+				core.applySnapshot(await facade.connection.state())
+			} else {
+				core.connectionMode = mode
+				await saveForCurrentMode()
+			}
+			useLogsStore().addActivity(keyWithValues('log.connectionMode', {
+				mode: mode === 'tun' ? literal('TUN') : mode === 'manual' ? 'settings.manualProxy' : 'common.systemProxy',
+			}))
+		} catch (error) {
+			core.connectionMode = old
+			if (!hot) {
+				await (await bridge()).connection.setMode(old).catch(() => undefined)
+			}
+			await core.reconcileConnectionError(error)
+		}
+	})
+}
+
+export async function setRouteMode(mode: RouteMode): Promise<void> {
+	const core = useCoreStore()
+	const connection = useConnectionStore()
+	const old = connection.routeMode
+	if (mode === old) {
+		return
+	}
+	await core.withBusy(async () => {
+		connection.assignRouteMode(mode)
+		try {
+			if (core.connected) {
+				await applyNewConfiguration()
+			} else {
+				await saveForCurrentMode()
+			}
+			useLogsStore().addActivity(keyWithValues('log.routeMode', {
+				mode: mode === 'rule' ? 'common.rule' : mode === 'global' ? 'overview.global' : 'connections.direct',
+			}))
+		} catch (error) {
+			connection.assignRouteMode(old)
+			await core.reconcileConnectionError(error)
+		}
+	})
+}
+
+export async function setRuleToggle(name: RuleSwitch, value: boolean): Promise<void> {
+	const core = useCoreStore()
+	const connection = useConnectionStore()
+	const old = connection[name]
+	if (value === old) {
+		return
+	}
+	await core.withBusy(async () => {
+		connection.assignRuleSwitch(name, value)
+		try {
+			if (core.connected) {
+				await applyNewConfiguration()
+			}
+		} catch (error) {
+			connection.assignRuleSwitch(name, old)
+			await core.reconcileConnectionError(error)
+		}
+	})
+}
+
+export async function selectNode(id: string): Promise<void> {
+	const core = useCoreStore()
+	const nodesStore = useNodesStore()
+	const chainStore = useChainStore()
+	if (core.busy) {
+		return
+	}
+	const online = nodesStore.onlineNodes
+	const usable = id === AUTOMATIC_NODE_ID ? online.length > 0 : online.some(node => node.id === id)
+	if (!usable) {
+		core.message = 'nodes.notReady'
+		return
+	}
+	core.busy = true
+	const rememberedNode = nodesStore.selectedNode
+	const rememberedChain = [...chainStore.chain]
+	nodesStore.selectedNode = id
+	chainStore.chain = []
+	try {
+		const subscriptions = useSubscriptionsStore()
+		if (subscriptions.rawProfile === '' || !nodesStore.selectedNode) {
+			core.message = 'subscriptions.importFirst'
+			throw new Error('subscriptions.importFirst')
+		}
+		const name = id === AUTOMATIC_NODE_ID ? useI18nStore().t('nodes.automatic') : nodesStore.nodes.find(node => node.id === id)?.name
+		if (name === undefined) {
+			throw new Error('native.probeNodeNotFound')
+		}
+		let switched = false
+		if (core.connected && id !== AUTOMATIC_NODE_ID) {
+			try {
+				const facade = await bridge()
+				const external = subscriptions.profileKind === 'external'
+				const config = JSON.parse(buildProfileConfig()) as Config
+				for (const step of selectorPath(config, nodeTag(id, external), external)) {
+					await facade.connection.selectNode(step.tag, step.selector)
+				}
+				switched = true
+				void facade.profile.mirror(buildProfileConfig()).catch(error => useLogsStore().addActivity(
+					keyWithValues('log.profileMirrorFailed', { error: core.failure(error, 'error.requestFailed') })))
+			} catch {
+				switched = false
+			}
+		}
+		if (!switched) {
+			await applyNewConfiguration()
+		}
+		core.message = serializeMessage(keyWithValues('nodes.switchedTo', { name: literal(name) }))
+		useLogsStore().addActivity(keyWithValues('log.nodeSwitched', { name: literal(name) }))
+	} catch (error) {
+		nodesStore.selectedNode = rememberedNode
+		chainStore.chain = rememberedChain
+		await core.reconcileConnectionError(error)
+	} finally {
+		core.busy = false
+	}
+}
+
+export async function commitChain(list: string[]): Promise<void> {
+	const core = useCoreStore()
+	const nodesStore = useNodesStore()
+	const chainStore = useChainStore()
+	await core.withBusy(async () => {
+		const rememberedNode = nodesStore.selectedNode
+		const rememberedChain = [...chainStore.chain]
+		try {
+			if (list.length >= 2) {
+				nodesStore.selectedNode = list[list.length - 1]
+			}
+			chainStore.chain = [...list]
+			if (useSubscriptionsStore().rawProfile === '' || (!chainStore.chainActive && !nodesStore.selectedNode)) {
+				return
+			}
+			await applyNewConfiguration()
+			if (chainStore.chainActive) {
+				core.message = 'nodes.chainApplied'
+				useLogsStore().addActivity(keyWithValues('log.chainApplied', { chain: literal(chainStore.chainSummary) }))
+			} else {
+				core.message = 'nodes.chainCleared'
+				useLogsStore().addActivity('log.chainCleared')
+			}
+		} catch (error) {
+			nodesStore.selectedNode = rememberedNode
+			chainStore.chain = rememberedChain
+			await core.reconcileConnectionError(error)
+		}
+	})
+}
+
+// The user's rule sets: the new configuration must pass the core's check
+// before anything is stored, and a failure while applying it puts the
+// old list and configuration back.
+export async function commitCustomRuleSets(entries: CustomRuleSet[]): Promise<void> {
+	const core = useCoreStore()
+	if (core.busy) {
+		throw new Error('native.connectionBusy')
+	}
+	const customRules = useCustomRulesStore()
+	const hasProfile = useSubscriptionsStore().rawProfile !== ''
+	const previous = hasProfile ? buildProfileConfig() : null
+	const oldEntries = plainCopy(customRules.entries)
+	const wasConnected = core.connected
+	core.busy = true
+	try {
+		const facade = await bridge()
+		if (hasProfile) {
+			const next = buildProfileConfig(entries)
+			if (isNative) {
+				await facade.subscription.validate(next)
+			}
+		}
+		await customRules.persist(entries)
+		try {
+			if (hasProfile) {
+				await applyNewConfiguration()
+			}
+		} catch (failure) {
+			const messages = [textOf(failure)]
+			try {
+				await customRules.persist(oldEntries)
+				if (previous !== null) {
+					core.applySnapshot(await facade.connection.state())
+					await applyNewConfiguration()
+					if (wasConnected && !core.connected) {
+						core.applySnapshot(await facade.connection.connect(core.connectionMode))
+					}
+				}
+			} catch (rollbackFailure) {
+				messages.push(textOf(rollbackFailure))
+			}
+			throw messages.length > 1 ? new Error(messages.join('; ')) : failure
+		}
+	} finally {
+		core.busy = false
+	}
+}

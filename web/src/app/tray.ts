@@ -1,0 +1,98 @@
+import { watch } from 'vue'
+
+import { invoke, isNative } from '@/bridge/host'
+import { AUTOMATIC_NODE_ID } from '@/domain/config/selectors'
+import { keyWithValues } from '@/domain/i18n/message'
+import { createTraySync, TRAY_LABELS, type TraySnapshot } from '@/services/tray'
+import { useConnectionStore } from '@/stores/connection'
+import { useCoreStore } from '@/stores/core'
+import { useI18nStore } from '@/stores/i18n'
+import { useLogsStore } from '@/stores/logs'
+import { useNodesStore } from '@/stores/nodes'
+import { useSettingsStore } from '@/stores/settings'
+import { useSubscriptionsStore } from '@/stores/subscriptions'
+import { useUiStore } from '@/stores/ui'
+import { requestCancel, toggle } from './connect'
+import { selectNode, setConnectionMode, setRouteMode } from './switching'
+
+// The tray menu: what it shows is sent again whenever it changes, and its
+// clicks act like the same controls on the pages.
+
+export type TrayLink = ReturnType<typeof createTraySync>
+
+function buildTraySnapshot(): TraySnapshot {
+	const core = useCoreStore()
+	const i18n = useI18nStore()
+	const nodesStore = useNodesStore()
+	const subscriptions = useSubscriptionsStore()
+	const nodes = nodesStore.nodes
+	return {
+		showTraySpeed: useSettingsStore().showTraySpeed,
+		labels: Object.fromEntries(Object.entries(TRAY_LABELS).map(([id, key]) => [id, i18n.t(key)])),
+		mode: core.connectionMode,
+		route: useConnectionStore().routeMode,
+		node: useUiStore().selectedNodeName,
+		selected: nodesStore.selectedNode,
+		profile: i18n.t(subscriptions.profileLabel),
+		nodes: nodes.length === 0 ? [] : [
+			{ id: AUTOMATIC_NODE_ID, name: i18n.t('nodes.automatic'), enabled: nodes.some(node => node.agentOnline) },
+			...nodes.map(node => ({ id: node.id, name: node.name, enabled: node.agentOnline })),
+		],
+		ready: subscriptions.rawProfile !== '' && nodesStore.selectedNode !== '',
+		busy: core.busy,
+	}
+}
+
+// The tray link of this page, sending whenever what the menu shows changes.
+// Call inside the effect scope that ends with the page.
+export function createTray(): TrayLink {
+	const core = useCoreStore()
+	const i18n = useI18nStore()
+	const tray = createTraySync({
+		enabled: isNative,
+		build: buildTraySnapshot,
+		send: snapshot => invoke<boolean>('sync_tray', { snapshot }),
+		onError: error => useLogsStore().addActivity(keyWithValues('log.trayUpdateFailed', { error: core.failure(error, 'error.requestFailed') })),
+	})
+	watch(() => [core.phase, core.busy, core.connectionMode, useConnectionStore().routeMode, useUiStore().selectedNodeName,
+		useSubscriptionsStore().rawProfile, i18n.locale, useSubscriptionsStore().profileLabel, useNodesStore().nodes,
+		useSettingsStore().showTraySpeed], () => void tray.sync())
+	return tray
+}
+
+// A click in the tray menu; `sync` sends the menu again after it acted.
+export async function handleTrayAction(action: string, sync: () => Promise<void> = () => Promise.resolve()): Promise<void> {
+	const core = useCoreStore()
+	const subscriptions = useSubscriptionsStore()
+	const nodesStore = useNodesStore()
+	if (core.busy) {
+		if ((action === 'disconnect' || action === 'toggle-connection') && core.connectionAction === 'connect') {
+			await requestCancel()
+		}
+		return
+	}
+	if (action === 'toggle-connection') {
+		if (subscriptions.rawProfile !== '' && nodesStore.selectedNode !== '') {
+			await toggle()
+		}
+	} else if (action === 'toggle-route') {
+		await setRouteMode(useConnectionStore().routeMode === 'rule' ? 'global' : 'rule')
+	} else if (action === 'connect') {
+		if (!core.connected && subscriptions.rawProfile !== '') {
+			await toggle()
+		}
+	} else if (action === 'disconnect') {
+		if (core.connected) {
+			await toggle()
+		}
+	} else if (action === 'system' || action === 'manual' || action === 'tun') {
+		await setConnectionMode(action === core.connectionMode ? 'manual' : action)
+	} else if (action.startsWith('select-node:')) {
+		await selectNode(action.slice('select-node:'.length))
+	} else if (action === 'rule' || action === 'global' || action === 'direct') {
+		await setRouteMode(action)
+	} else if (action === 'nodes' || action === 'settings' || action === 'sub' || action === 'help') {
+		useUiStore().tab = action
+	}
+	await sync()
+}
