@@ -50,4 +50,10 @@ struct Behaviour {
 // that cannot be read or is not such an object.
 Result<Behaviour> load_behaviour();
 
+// The two halves of load_behaviour, so that a caller can skip the parse when
+// the file's bytes have not changed: the file's text (nothing when no file
+// is named) and the knobs that text gives.
+Result<std::optional<std::string>> read_behaviour_file();
+Result<Behaviour> parse_behaviour(const std::optional<std::string>& text);
+
 }  // namespace qm::standin
