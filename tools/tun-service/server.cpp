@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <atomic>
 #include <cctype>
 #include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <map>
 #include <memory>
@@ -83,36 +85,85 @@ class ReplayGuard {
   std::deque<std::pair<long long, std::string>> order_;  // oldest first
 };
 
-// A small file read for every request, parsed again only when its bytes
-// changed: tests switch faults (and installs switch keys) while the
-// service runs, but most requests find the same bytes as the last one.
-template <class Text, class T>
-class ParsedFile {
+// Tells whether anything was written, created, moved or removed in a folder
+// since the last ask: one read of an inotify descriptor per request instead
+// of opening and reading a file. Writes to a file held open (the service's
+// own log) do not count. Without a working watch every ask says "changed".
+class FolderWatch {
  public:
-  template <class Parse>
-  Result<T> get(const Result<Text>& text, Parse parse) {
-    if (!text) return std::unexpected(text.error());
-    std::lock_guard lock(mutex_);
-    if (!parsed_ || *text != text_) {
-      Result<T> fresh = parse(*text);
-      if (!fresh) return fresh;
-      text_ = *text;
-      parsed_ = std::move(*fresh);
+  explicit FolderWatch(const std::filesystem::path& folder) : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    constexpr std::uint32_t kMask = IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_FROM | IN_CREATE | IN_DELETE |
+                                    IN_DELETE_SELF | IN_MOVE_SELF;
+    if (fd_.valid() && ::inotify_add_watch(fd_.get(), folder.c_str(), kMask) < 0) fd_.reset();
+  }
+
+  bool changed() {
+    if (!fd_.valid()) return true;
+    bool any = false;
+    alignas(inotify_event) char events[4096];
+    while (true) {
+      ssize_t n = ::read(fd_.get(), events, sizeof events);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno == EAGAIN) return any;
+      if (n <= 0) {
+        fd_.reset();
+        return true;
+      }
+      any = true;
+      for (ssize_t at = 0; at < n;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(events + at);
+        // The folder itself went away: nothing is watched from now on.
+        if (event->mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF | IN_Q_OVERFLOW)) fd_.reset();
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      }
+      if (!fd_.valid()) return true;
     }
-    return *parsed_;
+  }
+
+ private:
+  platform::UniqueFd fd_;
+};
+
+// A small file the service consults for every request (tests switch faults
+// and installs switch keys while it runs), read and parsed again only after
+// something in its folder changed. Failures are not kept: the next request
+// reads again.
+template <class T>
+class WatchedFile {
+ public:
+  explicit WatchedFile(const std::filesystem::path& folder) : watch_(folder) {}
+
+  template <class Read, class Parse>
+  Result<T> get(Read read, Parse parse) {
+    std::lock_guard lock(mutex_);
+    if (watch_.changed() || !value_) {
+      value_.reset();
+      auto text = read();
+      if (!text) return std::unexpected(text.error());
+      Result<T> parsed = parse(*text);
+      if (!parsed) return parsed;
+      value_ = std::move(*parsed);
+    }
+    return *value_;
   }
 
  private:
   std::mutex mutex_;
-  Text text_{};
-  std::optional<T> parsed_;
+  FolderWatch watch_;
+  std::optional<T> value_;
 };
 
+std::filesystem::path behaviour_folder() {
+  const char* file = std::getenv(kBehaviourVariable);
+  return file && *file ? std::filesystem::path(file).parent_path() : std::filesystem::path("/");
+}
+
 struct Shared {
+  explicit Shared(const Behaviour& b) : key(b.state_dir), behaviour(behaviour_folder()) {}
   std::unique_ptr<ServiceState> state;
   ReplayGuard replays;
-  ParsedFile<std::string, TunKey> key;
-  ParsedFile<std::optional<std::string>, Behaviour> behaviour;
+  WatchedFile<TunKey> key;
+  WatchedFile<Behaviour> behaviour;
   std::optional<std::string> core_digest;
   std::optional<std::string> helper_digest;
   std::unique_ptr<ServiceLog> log;
@@ -247,8 +298,9 @@ void handle_connection(platform::UniqueFd fd, const Behaviour& started_with, Sha
   if (!check_tun_frame_length(length)) return;
   std::string body(length, '\0');
   if (!read_exact(fd.get(), body.data(), body.size())) return;
-  Result<TunKey> key = shared.key.get(platform::read_regular_file_or_fail(key_file(started_with), 4096),
-                                      [](const std::string& text) { return parse_tun_credentials(text); });
+  Result<TunKey> key = shared.key.get(
+      [&] { return platform::read_regular_file_or_fail(key_file(started_with), 4096); },
+      [](const std::string& text) { return parse_tun_credentials(text); });
   if (!key) return;
   Result<std::string> plain = open_tun_frame(*key, body, kTunRequestAad);
   if (!plain) {
@@ -261,7 +313,7 @@ void handle_connection(platform::UniqueFd fd, const Behaviour& started_with, Sha
     return;
   }
   // Faults may change while the service runs; the port and directory stay.
-  Result<Behaviour> now = shared.behaviour.get(read_behaviour_file(), parse_behaviour);
+  Result<Behaviour> now = shared.behaviour.get(read_behaviour_file, parse_behaviour);
   answer(fd.get(), *key, *request, now ? *now : started_with, shared, stop);
 }
 
@@ -296,7 +348,7 @@ constexpr int kWorkers = 8;
 
 int serve(const Behaviour& b) {
   if (!create_private_directories(b.state_dir)) return 1;
-  Shared shared;
+  Shared shared(b);
   shared.log = std::make_unique<ServiceLog>(b.state_dir / "service.log");
   shared.log->line("velmora-tun-service stand-in: hosts the core as a child process, creates no network adapter "
                    "and blocks nothing; for tests only");
