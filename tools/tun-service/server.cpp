@@ -178,12 +178,17 @@ bool wait_io(int fd, short events, int timeout_ms) {
   }
 }
 
+// Both try first and wait only when the socket is not ready: the body of a
+// request follows its prefix, and a fresh connection takes the whole reply.
 bool read_exact(int fd, char* out, std::size_t size) {
   std::size_t have = 0;
   while (have < size) {
-    if (!wait_io(fd, POLLIN, kIoTimeoutMs)) return false;
-    ssize_t n = ::recv(fd, out + have, size - have, 0);
+    ssize_t n = ::recv(fd, out + have, size - have, MSG_DONTWAIT);
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) {
+      if (!wait_io(fd, POLLIN, kIoTimeoutMs)) return false;
+      continue;
+    }
     if (n <= 0) return false;
     have += static_cast<std::size_t>(n);
   }
@@ -192,9 +197,12 @@ bool read_exact(int fd, char* out, std::size_t size) {
 
 bool send_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
-    if (!wait_io(fd, POLLOUT, kIoTimeoutMs)) return false;
-    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) {
+      if (!wait_io(fd, POLLOUT, kIoTimeoutMs)) return false;
+      continue;
+    }
     if (n <= 0) return false;
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
