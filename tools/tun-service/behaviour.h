@@ -2,8 +2,9 @@
 
 // The stand-in TUN service's knobs, from the JSON file named by
 // QUENMOOR_TUN_SERVICE_BEHAVIOUR (never from the client). The file is read
-// once at start for the port and the state directory, and again for every
-// connection, so a test can switch faults while the service runs.
+// once at start for the port and the state directory, and consulted for every
+// connection (read again once its folder changed), so a test can switch
+// faults while the service runs.
 //
 //   {"port": 47653, "state_dir": "/path", "ready_delay_ms": 300,
 //    "serve_after_install": true, "protection_error": "text",
