@@ -1,8 +1,9 @@
 // One large file between two LAN services on loopback over HTTPS:
-//   - the sender's digest, the upload, and the receiver's digest and move,
-//     each timed;
+//   - the whole send, and the sender's digest before its offer, timed; the
+//     receiver digests while it writes, so the upload (send minus the
+//     sender's digest) includes every byte of its work;
 //   - the upload rate beside curl posting the same file to a TLS sink of the
-//     same server stack in the same run (ratio; target >= 0.8);
+//     same server stack in the same run (ratio; target >= 1.0);
 //   - the upload piece size: 4 KiB beside the default on a quarter of the
 //     file;
 //   - a resume at 50 %: the bytes sent again.
@@ -113,24 +114,22 @@ int main(int argc, char** argv) {
   auto hashed = Clock::now();
   (void)file_sha256(file);
   double hash_s = seconds_since(hashed);
-  double send_s = 0, verify_s = 0;
+  double send_s = 0;
   {
     Peers peers(UploadClientTimings{}.piece);
     send_s = send(peers, file);
-    auto verified = Clock::now();
-    (void)file_sha256(peers.b.dir->path() / "payload.bin");
-    verify_s = seconds_since(verified);
   }
   if (send_s < 0) return 1;
-  double upload_s = std::max(send_s - hash_s - verify_s, 1e-6);
+  double upload_s = std::max(send_s - hash_s, 1e-6);
   double curl_s = curl_seconds(file, dir);
   std::printf("file: %llu MiB over HTTPS on loopback\n", static_cast<unsigned long long>(mib));
+  std::printf("whole send:               %.2f s\n", send_s);
   std::printf("sender digest:            %.2f s (%.0f MB/s)\n", hash_s, mb / hash_s);
-  std::printf("upload (send - digests):  %.2f s (%.0f MB/s)\n", upload_s, mb / upload_s);
-  std::printf("receiver digest + move:   %.2f s (verify alone, same work)\n", verify_s);
+  std::printf("upload (send - digest):   %.2f s (%.0f MB/s; receiver's digest and move included)\n", upload_s,
+              mb / upload_s);
   if (curl_s > 0) {
     std::printf("curl to a TLS sink:       %.2f s (%.0f MB/s)\n", curl_s, mb / curl_s);
-    std::printf("upload / curl rate:       %.2f (target >= 0.8)\n", curl_s / upload_s);
+    std::printf("upload / curl rate:       %.2f (target >= 1.0)\n", curl_s / upload_s);
   } else {
     std::printf("curl to a TLS sink:       not measured\n");
   }
@@ -162,8 +161,10 @@ int main(int argc, char** argv) {
   full = false;
   auto resumed = Clock::now();
   double ok = send(peers, file);
-  std::printf("resume at %.0f %%: %.2f s, bytes written again beyond the file: %lld\n",
-              100.0 * static_cast<double>(first) / static_cast<double>(size), ok < 0 ? -1.0 : seconds_since(resumed),
+  double resume_s = ok < 0 ? -1.0 : seconds_since(resumed);
+  std::printf("resume at %.0f %%: %.2f s (%.2f of the whole send; target about 0.5), bytes written again beyond "
+              "the file: %lld\n",
+              100.0 * static_cast<double>(first) / static_cast<double>(size), resume_s, resume_s / send_s,
               static_cast<long long>(written.load()) - static_cast<long long>(size));
   fs::remove_all(dir);
   return 0;

@@ -1,5 +1,6 @@
 #include "lan_service/approvals.h"
 
+#include <future>
 #include <limits>
 
 #include <boost/asio/as_tuple.hpp>
@@ -20,6 +21,18 @@ namespace asio = boost::asio;
 using boost::system::error_code;
 
 namespace {
+
+// An accepted pairing is answered only once the trust is stored, so that a
+// page reading the trusted list right after its answer finds the peer:
+// `stored` is kept by the waiting request, which sets it after the write
+// (a request whose wait has already ended drops it unset).
+struct PairAnswer {
+  bool accept = false;
+  std::shared_ptr<std::promise<void>> stored;
+};
+
+// How long an accepting answer waits for the store's write.
+constexpr std::chrono::seconds kTrustStoreWait{10};
 
 struct IncomingAnswer {
   std::optional<std::filesystem::path> directory;  // absent: refused
@@ -113,7 +126,7 @@ asio::awaitable<std::optional<T>> wait_reply(std::shared_ptr<typename PendingTab
 }  // namespace
 
 struct LanCallbacks::Tables {
-  PendingTable<bool> pairs;                        // "pending pairs lock"
+  PendingTable<PairAnswer> pairs;                  // "pending pairs lock"
   PendingTable<std::optional<std::string>> syncs;  // "pending syncs lock"
   PendingTable<IncomingAnswer> incoming;           // "pending lock"
 };
@@ -141,12 +154,13 @@ asio::awaitable<ApprovalOutcome> LanCallbacks::pair_approval(DeviceInfo peer, st
   std::string id = platform::random_uuid();
   auto channel = tables_->pairs.insert(id, address, co_await asio::this_coro::executor);
   if (!channel) co_return ApprovalOutcome::kBusy;
-  PendingGuard<bool> guard(tables_->pairs, id, channel);
+  PendingGuard<PairAnswer> guard(tables_->pairs, id, channel);
   events_.send(LanEvent{LanEventKind::kPair, ApprovalRequest{id, peer.alias, peer.fingerprint}});
-  std::optional<bool> reply = co_await wait_reply<bool>(channel, timings_.approval_wait);
-  if (!reply || !*reply) co_return ApprovalOutcome::kRefused;
+  std::optional<PairAnswer> reply = co_await wait_reply<PairAnswer>(channel, timings_.approval_wait);
+  if (!reply || !reply->accept) co_return ApprovalOutcome::kRefused;
   // A failed write does not change what the user decided.
   (void)store_->trust_device(peer.fingerprint, peer.alias);
+  if (reply->stored) reply->stored->set_value();
   co_return ApprovalOutcome::kAccepted;
 }
 
@@ -198,7 +212,24 @@ asio::awaitable<IncomingOutcome> LanCallbacks::incoming_decision(std::string tas
 LanStatus LanCallbacks::respond_pair(std::string_view request_id, bool accept) {
   auto channel = tables_->pairs.take(request_id);
   if (!channel) return lan_fail(LanErrorKind::kProtocol, "无此配对请求或已超时");
-  (void)channel->try_send(error_code{}, accept);  // a wait that already ended drops it
+  if (!accept) {
+    (void)channel->try_send(error_code{}, PairAnswer{});  // a wait that already ended drops it
+    return {};
+  }
+  auto stored = std::make_shared<std::promise<void>>();
+  std::future<void> done = stored->get_future();
+  // A wait that already ended drops the answer and with it the promise,
+  // which then reports a broken promise here at once.
+  bool delivered = channel->try_send(error_code{}, PairAnswer{true, std::move(stored)});
+  channel.reset();
+  if (!delivered || done.wait_for(kTrustStoreWait) != std::future_status::ready) {
+    return lan_fail(LanErrorKind::kProtocol, "无此配对请求或已超时");
+  }
+  try {
+    done.get();
+  } catch (const std::future_error&) {
+    return lan_fail(LanErrorKind::kProtocol, "无此配对请求或已超时");
+  }
   return {};
 }
 

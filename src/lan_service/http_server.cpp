@@ -107,21 +107,35 @@ class ParserBodyReader final : public BodyReader {
                    std::chrono::milliseconds idle)
       : stream_(stream), buffer_(buffer), parser_(parser), idle_(idle) {}
 
-  asio::awaitable<LanResult<std::string>> read_some(std::size_t max) override {
-    std::string chunk;
-    while (!parser_.is_done()) {
-      // Filled by the parser below: no need to clear it first.
-      chunk.resize_and_overwrite(max, [](char*, std::size_t n) { return n; });
-      parser_.get().body().data = chunk.data();
-      parser_.get().body().size = chunk.size();
+  // Several TLS records per call: the caller's buffer is filled by one
+  // read after another, with no copy of its own in between.
+  asio::awaitable<LanResult<std::size_t>> read_into(std::span<char> out) override {
+    if (failure_) {
+      LanError error = std::move(*failure_);
+      failure_.reset();
+      co_return std::unexpected(std::move(error));
+    }
+    std::size_t filled = 0;
+    while (filled < out.size() && !parser_.is_done()) {
+      parser_.get().body().data = out.data() + filled;
+      parser_.get().body().size = out.size() - filled;
       beast::get_lowest_layer(stream_).expires_after(idle_);
       auto [ec, n] = co_await http::async_read_some(stream_, buffer_, parser_, asio::as_tuple(asio::use_awaitable));
       if (ec == http::error::need_buffer) ec = {};
-      if (ec) co_return lan_fail(LanErrorKind::kIo, ec.message());
-      chunk.resize(max - parser_.get().body().size);
-      if (!chunk.empty()) co_return chunk;
+      filled = out.size() - parser_.get().body().size;
+      if (ec) {
+        failure_ = LanError{LanErrorKind::kIo, ec.message(), {}, {}};
+        break;
+      }
     }
-    co_return std::string();
+    parser_.get().body().data = nullptr;
+    parser_.get().body().size = 0;
+    if (filled == 0 && failure_) {
+      LanError error = std::move(*failure_);
+      failure_.reset();
+      co_return std::unexpected(std::move(error));
+    }
+    co_return filled;
   }
 
   bool client_gone() override {
@@ -141,9 +155,20 @@ class ParserBodyReader final : public BodyReader {
   beast::flat_buffer& buffer_;
   http::request_parser<http::buffer_body>& parser_;
   std::chrono::milliseconds idle_;
+  std::optional<LanError> failure_;  // kept for the call after the bytes read before it
 };
 
 }  // namespace
+
+asio::awaitable<LanResult<std::string>> BodyReader::read_some(std::size_t max) {
+  std::string chunk;
+  // Filled by the reader below: no need to clear it first.
+  chunk.resize_and_overwrite(max, [](char*, std::size_t n) { return n; });
+  LanResult<std::size_t> got = co_await read_into(chunk);
+  if (!got) co_return std::unexpected(got.error());
+  chunk.resize(*got);
+  co_return chunk;
+}
 
 std::optional<std::string> query_value(std::string_view query, std::string_view name) {
   std::size_t pos = 0;

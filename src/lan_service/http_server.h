@@ -23,6 +23,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -67,9 +68,14 @@ HttpResponse json_rejection(const RecordError& error);
 class BodyReader {
  public:
   virtual ~BodyReader() = default;
-  // Up to `max` bytes; an empty result is the end of the body. Errors: the
+  // Fills `out` as far as the body goes (the last bytes of the body may
+  // fill it only in part); 0 is the end of the body. Bytes read before an
+  // error are returned first, the error on the next call. Errors: the
   // connection's (reset, time-out).
-  virtual boost::asio::awaitable<LanResult<std::string>> read_some(std::size_t max) = 0;
+  virtual boost::asio::awaitable<LanResult<std::size_t>> read_into(std::span<char> out) = 0;
+  // Up to `max` bytes as read_into fills them; an empty result is the end
+  // of the body.
+  boost::asio::awaitable<LanResult<std::string>> read_some(std::size_t max);
   // True when the client has closed or reset the connection. A client that
   // still wants the answer never does that after its body, so a body that
   // arrived whole from a client that has since gone was abandoned by it:

@@ -90,6 +90,25 @@ TEST(Loopback, PairingWaitsForTheUserAndTrustsOnAccept) {
   EXPECT_EQ(again.error().text, "无此配对请求或已超时");
 }
 
+// A page reads the trusted list as soon as its accepting answer returns:
+// the trust must be stored by then, however the threads are scheduled.
+TEST(Loopback, AcceptingAPairingAnswersOnlyOnceTheTrustIsStored) {
+  LoopbackPeer a("Alpha"), b("Beta");
+  ASSERT_TRUE(a.service->add_manual_device(b.address().text()));
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    auto pairing = std::async(std::launch::async, [&] { return a.service->pair_with(b.fp()); });
+    std::optional<LanEvent> asked = b.wait_for(LanEventKind::kPair);
+    ASSERT_TRUE(asked);
+    ASSERT_TRUE(b.service->respond_pair(std::get<ApprovalRequest>(asked->payload).request_id, true));
+    std::vector<TrustedDevice> trusted = b.service->list_trusted();
+    ASSERT_EQ(trusted.size(), 1u);
+    EXPECT_EQ(trusted[0].fingerprint, a.fp());
+    ASSERT_TRUE(pairing.get());
+    ASSERT_TRUE(b.service->untrust(a.fp()));
+  }
+}
+
 TEST(Loopback, UnansweredPairingIsRefused) {
   LoopbackPeer a("Alpha"), b("Beta");
   ASSERT_TRUE(a.service->add_manual_device(b.address().text()));

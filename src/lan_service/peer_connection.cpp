@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <tuple>
+#include <type_traits>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
@@ -14,6 +16,9 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 
 namespace qm::lan {
 
@@ -60,6 +65,90 @@ asio::awaitable<LanResult<PeerResponse>> exchange(Stream& stream, beast::flat_bu
   co_return co_await read_answer(stream, buffer, usable);
 }
 
+// A BIO that appends what OpenSSL writes to a string: the TLS records of a
+// whole piece of a file are made in one go and leave in one socket write.
+int record_sink_write(BIO* bio, const char* data, int size) {
+  static_cast<std::string*>(BIO_get_data(bio))->append(data, static_cast<std::size_t>(size));
+  return size;
+}
+
+long record_sink_ctrl(BIO*, int command, long, void*) { return command == BIO_CTRL_FLUSH ? 1 : 0; }
+
+BIO_METHOD* record_sink_method() {
+  static BIO_METHOD* const method = [] {
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "quenmoor TLS record sink");
+    if (m) {
+      BIO_meth_set_write(m, record_sink_write);
+      BIO_meth_set_ctrl(m, record_sink_ctrl);
+    }
+    return m;
+  }();
+  return method;
+}
+
+// While it lives, the records the connection's TLS session writes land in
+// `out` instead of the stream's own 17 KiB buffer, which would send each
+// 16 KiB record by itself (one write and one trip through the stream's
+// machinery per record). REQUIRES: no output of the stream is pending,
+// which holds between its completed writes.
+class RecordCapture {
+ public:
+  RecordCapture(SSL* ssl, std::string& out) : ssl_(ssl), original_(SSL_get_wbio(ssl)) {
+    BIO* sink = record_sink_method() ? BIO_new(record_sink_method()) : nullptr;
+    if (!sink || !original_ || BIO_up_ref(original_) != 1) {
+      if (sink) BIO_free(sink);
+      original_ = nullptr;
+      return;
+    }
+    BIO_set_data(sink, &out);
+    BIO_set_init(sink, 1);
+    SSL_set0_wbio(ssl_, sink);  // drops the session's own reference to the original
+  }
+  ~RecordCapture() {
+    if (original_) SSL_set0_wbio(ssl_, original_);  // hands our reference back
+  }
+  RecordCapture(const RecordCapture&) = delete;
+  RecordCapture& operator=(const RecordCapture&) = delete;
+  bool active() const { return original_ != nullptr; }
+
+ private:
+  SSL* ssl_;
+  BIO* original_;
+};
+
+// `records` becomes the TLS records of `plain`. Errors: kHttp when the
+// session refuses to write.
+LanStatus seal_records(SSL* ssl, const char* plain, std::size_t size, std::string& records) {
+  records.clear();
+  RecordCapture capture(ssl, records);
+  if (!capture.active()) return http_error("TLS record buffer unavailable");
+  for (std::size_t done = 0; done < size;) {
+    int n = SSL_write(ssl, plain + done, static_cast<int>(std::min<std::size_t>(size - done, 1 << 30)));
+    if (n <= 0) {
+      char text[256] = "TLS write failed";
+      if (unsigned long code = ERR_get_error(); code != 0) ERR_error_string_n(code, text, sizeof text);
+      ERR_clear_error();
+      return http_error(text);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+// The next piece of the file into `piece`; errors end the connection, since
+// the declared length can no longer be kept (the file shrank or cannot be
+// read).
+LanResult<std::size_t> read_piece(const FileBody& body, std::uint64_t position, std::uint64_t left,
+                                  std::vector<char>& piece) {
+  std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), left));
+  while (true) {
+    ssize_t got = ::pread(body.fd, piece.data(), want, static_cast<off_t>(position));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return lan_fail(LanErrorKind::kIo, got == 0 ? "file ended early" : "file read failed");
+    return static_cast<std::size_t>(got);
+  }
+}
+
 template <class Stream>
 asio::awaitable<LanResult<PeerResponse>> stream_file(Stream& stream, beast::flat_buffer& buffer, bool& usable,
                                                      http::request<http::empty_body> head, FileBody body,
@@ -75,27 +164,36 @@ asio::awaitable<LanResult<PeerResponse>> stream_file(Stream& stream, beast::flat
     co_return http_error(failure_text(hec));
   }
   std::vector<char> piece(std::min<std::uint64_t>(body.piece, std::max<std::uint64_t>(body.length, 1)));
+  std::string records;
   std::uint64_t position = body.offset;
   std::uint64_t left = body.length;
   while (left > 0) {
-    std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), left));
-    ssize_t got = ::pread(body.fd, piece.data(), want, static_cast<off_t>(position));
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) {
-      // The file shrank or cannot be read: the declared length cannot be
-      // kept, so the connection is finished.
+    LanResult<std::size_t> got = read_piece(body, position, left, piece);
+    if (!got) {
       usable = false;
-      co_return lan_fail(LanErrorKind::kIo, got == 0 ? "file ended early" : "file read failed");
+      co_return std::unexpected(got.error());
     }
     lowest.expires_after(idle);
-    auto [wec, wn] = co_await asio::async_write(stream, asio::buffer(piece.data(), static_cast<std::size_t>(got)),
-                                                asio::as_tuple(asio::use_awaitable));
+    boost::system::error_code wec;
+    if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
+      std::tie(wec, std::ignore) = co_await asio::async_write(stream, asio::buffer(piece.data(), *got),
+                                                              asio::as_tuple(asio::use_awaitable));
+    } else {
+      // Sealed here and written below the TLS layer: the stream's own
+      // write would send one record per socket write.
+      if (LanStatus sealed = seal_records(stream.native_handle(), piece.data(), *got, records); !sealed) {
+        usable = false;
+        co_return std::unexpected(sealed.error());
+      }
+      std::tie(wec, std::ignore) =
+          co_await asio::async_write(lowest, asio::buffer(records), asio::as_tuple(asio::use_awaitable));
+    }
     if (wec) {
       usable = false;
       co_return http_error(failure_text(wec));
     }
-    position += static_cast<std::uint64_t>(got);
-    left -= static_cast<std::uint64_t>(got);
+    position += *got;
+    left -= *got;
   }
   lowest.expires_after(answer_wait);
   co_return co_await read_answer(stream, buffer, usable);

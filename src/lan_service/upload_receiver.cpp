@@ -7,7 +7,10 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <span>
+#include <vector>
 
 #include "base/utf8.h"
 #include "lan_service/file_digest.h"
@@ -78,15 +81,16 @@ LanResult<fs::path> move_without_replacing(const fs::path& from, const fs::path&
   return lan_fail(LanErrorKind::kIo, "no free name for the received file");
 }
 
-bool write_all(const ReceiverOptions& options, int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    ssize_t n = options.write(fd, data, size);
+// Writes all of `data`; the bytes written, fewer on failure.
+std::size_t write_all(const ReceiverOptions& options, int fd, const char* data, std::size_t size) {
+  std::size_t done = 0;
+  while (done < size) {
+    ssize_t n = options.write(fd, data + done, size - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<std::size_t>(n);
+    if (n <= 0) break;
+    done += static_cast<std::size_t>(n);
   }
-  return true;
+  return done;
 }
 
 }  // namespace
@@ -260,13 +264,25 @@ asio::awaitable<HttpResponse> UploadReceiver::upload(HttpRequest& request, BodyR
     co_return status_only(507);
   }
 
+  // The digest runs along with the writes: what is held already comes
+  // from the digest kept with the partial file, or is read back once.
+  std::optional<Sha256Stream> digest;
+  if (has_digest(offered.sha256)) {
+    if (owner && owner->written_digest && owner->written_digest->length() == current) {
+      digest = std::move(owner->written_digest);
+    } else {
+      digest.emplace();
+      if (current > 0 && !sha256_feed_file(partial, current, *digest)) digest.emplace(Sha256Stream::Invalid{});
+    }
+  }
+
   // A resume of an earlier transfer goes on under its task id, so its
   // history row is the one that the end replaces.
   const std::string task_id = owner ? owner->task_id : found.file.task_id;
   {
     std::lock_guard lock(partials_mutex_);
     owners_[partial] =
-        PartialOwner{found.peer_fingerprint, size, offered.sha256, task_id, params.session_id};
+        PartialOwner{found.peer_fingerprint, size, offered.sha256, task_id, params.session_id, std::nullopt};
   }
   CancelToken token = cancels_->get_or_create(task_id);
   TransferRecord record{task_id,     TransferDirection::kReceive, found.peer_alias,          found.peer_fingerprint,
@@ -295,24 +311,28 @@ asio::awaitable<HttpResponse> UploadReceiver::upload(HttpRequest& request, BodyR
   std::uint64_t received = current;
   bool broken = false;
   bool cancelled = false;
+  std::vector<char> piece(
+      static_cast<std::size_t>(std::min<std::uint64_t>(options_.piece, std::max<std::uint64_t>(size - current, 1))));
   while (received < size) {
     if (token.cancelled()) {
       cancelled = true;
       break;
     }
-    LanResult<std::string> chunk = co_await body.read_some(options_.piece);
-    if (!chunk) {
+    // Bytes past the offered size are never written (nor read).
+    std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), size - received));
+    LanResult<std::size_t> got = co_await body.read_into(std::span<char>(piece.data(), want));
+    if (!got) {
       broken = true;
       break;
     }
-    if (chunk->empty()) break;
-    // Bytes past the offered size are never written.
-    std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(chunk->size(), size - received));
-    if (!write_all(options_, fd.get(), chunk->data(), take)) {
+    if (*got == 0) break;
+    std::size_t written = write_all(options_, fd.get(), piece.data(), *got);
+    if (digest) digest->update(piece.data(), written);
+    received += written;
+    if (written < *got) {
       broken = true;
       break;
     }
-    received += take;
     progress.report(received);
   }
   if (!cancelled && token.cancelled()) cancelled = true;
@@ -326,20 +346,32 @@ asio::awaitable<HttpResponse> UploadReceiver::upload(HttpRequest& request, BodyR
     end_file(TransferState::kCanceled);
     co_return status_only(409);
   }
+  // Kept with the partial file for a resume, while it still describes it.
+  auto keep_digest = [&] {
+    if (!digest) return;
+    std::lock_guard lock(partials_mutex_);
+    if (auto it = owners_.find(partial); it != owners_.end()) it->second.written_digest = std::move(digest);
+  };
   if (broken) {
     // The partial file and the session's entry stay for a resume.
+    keep_digest();
     finish(TransferState::kFailed);
     co_return status_only(500);
   }
-  if (received < size) co_return ack(200, received);
+  if (received < size) {
+    keep_digest();
+    co_return ack(200, received);
+  }
 
-  if (has_digest(offered.sha256)) {
-    LanResult<std::string> digest = file_sha256(partial);
-    if (!digest) {
+  if (digest) {
+    // Every byte of the file went through the digest as it was written: the
+    // file is not read back.
+    LanResult<std::string> hex = digest->hex();
+    if (!hex) {
       end_file(TransferState::kFailed);
       co_return ack(500, received);
     }
-    if (!same_digest(*digest, *offered.sha256)) {
+    if (!same_digest(*hex, *offered.sha256)) {
       end_file(TransferState::kFailed);
       co_return ack(422, received);
     }

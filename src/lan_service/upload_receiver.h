@@ -37,6 +37,7 @@
 #include <sys/types.h>
 
 #include "lan_service/cancel_tokens.h"
+#include "lan_service/file_digest.h"
 #include "lan_service/routes.h"
 #include "lan_service/transfer_tasks.h"
 #include "lan_service/upload_sessions.h"
@@ -51,9 +52,9 @@ struct ReceiverOptions {
   std::function<std::optional<std::uint64_t>(const std::filesystem::path&)> free_space;
   std::chrono::milliseconds session_idle{std::chrono::minutes(30)};
   std::size_t max_sessions = 64;
-  // Largest body read at once: a TLS record holds 16 KiB, so larger reads
-  // gain nothing.
-  std::size_t piece = 64 * 1024;
+  // The body is gathered into pieces of this size, each written to the
+  // partial file by one write and added to the running digest.
+  std::size_t piece = 1024 * 1024;
 };
 
 ReceiverOptions default_receiver_options();
@@ -77,6 +78,10 @@ class UploadReceiver final : public TransferRoutes {
     std::optional<std::string> sha256;
     std::string task_id;
     std::string session_id;
+    // The digest of the partial file's bytes as they were written, so a
+    // resume goes on from it instead of reading them back; nothing when it
+    // does not match the file's length (a write that failed midway).
+    std::optional<Sha256Stream> written_digest;
   };
 
  private:

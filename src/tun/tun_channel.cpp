@@ -5,7 +5,6 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -61,17 +60,18 @@ Result<platform::UniqueFd> connect_loopback(std::uint16_t port, std::chrono::mil
   return fd;
 }
 
-Status set_timeout(int fd, int option, std::chrono::milliseconds value) {
-  timeval tv{static_cast<time_t>(value.count() / 1000), static_cast<suseconds_t>((value.count() % 1000) * 1000)};
-  if (::setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv) != 0) return fail(io_error_text(errno));
-  return {};
-}
-
+// Sockets here never block: each step tries first and waits for readiness
+// only when the kernel has nothing yet (a fresh loopback socket takes the
+// whole request at once, and the reply's body follows its prefix), so an
+// exchange costs one wait for the reply instead of one before every call.
 Status send_all(int fd, std::string_view bytes, std::chrono::milliseconds timeout, Clock::time_point deadline) {
   while (!bytes.empty()) {
-    RETURN_IF_ERROR(wait_ready(fd, POLLOUT, wait_ms(timeout, deadline)));
     ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) {
+      RETURN_IF_ERROR(wait_ready(fd, POLLOUT, wait_ms(timeout, deadline)));
+      continue;
+    }
     if (n < 0) return fail(io_error_text(errno));
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
@@ -83,9 +83,12 @@ Status receive_exact(int fd, char* out, std::size_t size, std::chrono::milliseco
                      Clock::time_point deadline) {
   std::size_t have = 0;
   while (have < size) {
-    RETURN_IF_ERROR(wait_ready(fd, POLLIN, wait_ms(timeout, deadline)));
     ssize_t n = ::recv(fd, out + have, size - have, MSG_DONTWAIT);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) {
+      RETURN_IF_ERROR(wait_ready(fd, POLLIN, wait_ms(timeout, deadline)));
+      continue;
+    }
     if (n < 0) return fail(io_error_text(errno));
     if (n == 0) return fail(kTunEarlyEndText);
     have += static_cast<std::size_t>(n);
@@ -110,8 +113,6 @@ Result<TunResponse> EncryptedTunClient::request(const TunKey& key, const TunActi
   Clock::time_point deadline = Clock::now() + timeouts.connect + timeouts.write + timeouts.read;
 
   ASSIGN_OR_RETURN(platform::UniqueFd socket, connect_loopback(port_, timeouts.connect));
-  RETURN_IF_ERROR(set_timeout(socket.get(), SO_RCVTIMEO, timeouts.read));
-  RETURN_IF_ERROR(set_timeout(socket.get(), SO_SNDTIMEO, timeouts.write));
 
   std::string text = encode_request(request);
   if (text.size() > kMaxTunRequestJson) return fail(keys::kTunRequestTooLarge);

@@ -7,8 +7,8 @@
 //
 // Errors, in the order the exchange meets them:
 //   "native.tunServiceNotRunning"     the connect failed or timed out
-//   the socket's text                 setting a time-out, sending or receiving
-//                                     failed, timed out, or met the end early
+//   the socket's text                 sending or receiving failed, timed out,
+//                                     or met the end early
 //   "native.tunRequestTooLarge"       the request text exceeds 4,194,240 bytes
 //                                     (nothing is sent)
 //   "native.tunCredentialsInvalid"    / "native.tunEncryptFailed"

@@ -18,11 +18,22 @@ using Cipher = std::unique_ptr<EVP_CIPHER_CTX, CipherFree>;
 const unsigned char* bytes(std::string_view text) { return reinterpret_cast<const unsigned char*>(text.data()); }
 int length(std::string_view text) { return static_cast<int>(text.size()); }
 
+struct CipherTypeFree {
+  void operator()(EVP_CIPHER* cipher) const { EVP_CIPHER_free(cipher); }
+};
+
+// AES-256-GCM fetched from the provider once: naming it by EVP_aes_256_gcm()
+// makes OpenSSL 3 look the implementation up again on every frame.
+const EVP_CIPHER* aes_256_gcm() {
+  static const std::unique_ptr<EVP_CIPHER, CipherTypeFree> fetched(EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr));
+  return fetched ? fetched.get() : EVP_aes_256_gcm();
+}
+
 // Sets up AES-256-GCM with a 12-byte IV for one direction.
 bool begin(EVP_CIPHER_CTX* ctx, bool encrypt, std::span<const std::uint8_t> key, std::string_view nonce,
            std::string_view aad) {
   int aad_written = 0;
-  if (EVP_CipherInit_ex(ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr, encrypt ? 1 : 0) != 1) return false;
+  if (EVP_CipherInit_ex(ctx, aes_256_gcm(), nullptr, nullptr, nullptr, encrypt ? 1 : 0) != 1) return false;
   if (EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(nonce.size()), nullptr) != 1) return false;
   if (EVP_CipherInit_ex(ctx, nullptr, nullptr, key.data(), bytes(nonce), -1) != 1) return false;
   return EVP_CipherUpdate(ctx, nullptr, &aad_written, bytes(aad), length(aad)) == 1;

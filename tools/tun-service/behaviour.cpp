@@ -54,12 +54,22 @@ Result<Behaviour> parse(const Json& doc) {
 
 }  // namespace
 
-Result<Behaviour> load_behaviour() {
+Result<std::optional<std::string>> read_behaviour_file() {
   const char* file = std::getenv(kBehaviourVariable);
-  if (!file || !*file) return parse(Json::object());
+  if (!file || !*file) return std::optional<std::string>();
   ASSIGN_OR_RETURN(std::string text, platform::read_regular_file_or_fail(file, 65'536, platform::FinalLink::kFollow));
-  ASSIGN_OR_RETURN(Json doc, parse_json_strict(text));
+  return std::optional<std::string>(std::move(text));
+}
+
+Result<Behaviour> parse_behaviour(const std::optional<std::string>& text) {
+  if (!text) return parse(Json::object());
+  ASSIGN_OR_RETURN(Json doc, parse_json_strict(*text));
   return parse(doc);
+}
+
+Result<Behaviour> load_behaviour() {
+  ASSIGN_OR_RETURN(std::optional<std::string> text, read_behaviour_file());
+  return parse_behaviour(text);
 }
 
 }  // namespace qm::standin

@@ -2,8 +2,9 @@
 
 // The stand-in TUN service's knobs, from the JSON file named by
 // QUENMOOR_TUN_SERVICE_BEHAVIOUR (never from the client). The file is read
-// once at start for the port and the state directory, and again for every
-// connection, so a test can switch faults while the service runs.
+// once at start for the port and the state directory, and consulted for every
+// connection (read again once its folder changed), so a test can switch
+// faults while the service runs.
 //
 //   {"port": 47653, "state_dir": "/path", "ready_delay_ms": 300,
 //    "serve_after_install": true, "protection_error": "text",
@@ -49,5 +50,11 @@ struct Behaviour {
 // ($XDG_STATE_HOME or ~/.local/state, "/var/lib" for root). Errors: a file
 // that cannot be read or is not such an object.
 Result<Behaviour> load_behaviour();
+
+// The two halves of load_behaviour, so that a caller can skip the parse when
+// the file's bytes have not changed: the file's text (nothing when no file
+// is named) and the knobs that text gives.
+Result<std::optional<std::string>> read_behaviour_file();
+Result<Behaviour> parse_behaviour(const std::optional<std::string>& text);
 
 }  // namespace qm::standin

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -13,17 +14,19 @@
 #include <atomic>
 #include <cctype>
 #include <cstdio>
-#include <condition_variable>
+#include <cstdlib>
 #include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "base/json.h"
 #include "hosted_core.h"
 #include "install_state.h"
 #include "platform/atomic_file.h"
+#include "platform/file_read.h"
 #include "platform/random.h"
 #include "platform/unique_fd.h"
 #include "service_state.h"
@@ -37,7 +40,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kReplayWindow = std::chrono::seconds(60);
-constexpr std::size_t kMaxConnections = 32;
 constexpr int kIoTimeoutMs = 10'000;
 
 // The service's log file: the first line says what this program is.
@@ -59,7 +61,8 @@ class ServiceLog {
   std::FILE* out_;
 };
 
-// Ids seen within the replay window.
+// Ids seen within the replay window. Pruned from the oldest end, so a
+// request costs the same however many came before it.
 class ReplayGuard {
  public:
   bool accept(const std::string& id, std::uint64_t time, std::chrono::system_clock::time_point now) {
@@ -67,18 +70,100 @@ class ReplayGuard {
     auto skew = static_cast<long long>(time) - static_cast<long long>(seconds);
     if (skew > kReplayWindow.count() || skew < -kReplayWindow.count()) return false;
     std::lock_guard lock(mutex_);
-    std::erase_if(seen_, [&](const auto& entry) { return entry.second + 2 * kReplayWindow.count() < seconds; });
-    return seen_.emplace(id, seconds).second;
+    while (!order_.empty() && order_.front().first + 2 * kReplayWindow.count() < seconds) {
+      seen_.erase(order_.front().second);
+      order_.pop_front();
+    }
+    if (!seen_.insert(id).second) return false;
+    order_.emplace_back(seconds, id);
+    return true;
   }
 
  private:
   std::mutex mutex_;
-  std::map<std::string, long long> seen_;
+  std::set<std::string> seen_;
+  std::deque<std::pair<long long, std::string>> order_;  // oldest first
 };
 
+// Tells whether anything was written, created, moved or removed in a folder
+// since the last ask: one read of an inotify descriptor per request instead
+// of opening and reading a file. Writes to a file held open (the service's
+// own log) do not count. Without a working watch every ask says "changed".
+class FolderWatch {
+ public:
+  explicit FolderWatch(const std::filesystem::path& folder) : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    constexpr std::uint32_t kMask = IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_FROM | IN_CREATE | IN_DELETE |
+                                    IN_DELETE_SELF | IN_MOVE_SELF;
+    if (fd_.valid() && ::inotify_add_watch(fd_.get(), folder.c_str(), kMask) < 0) fd_.reset();
+  }
+
+  bool changed() {
+    if (!fd_.valid()) return true;
+    bool any = false;
+    alignas(inotify_event) char events[4096];
+    while (true) {
+      ssize_t n = ::read(fd_.get(), events, sizeof events);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno == EAGAIN) return any;
+      if (n <= 0) {
+        fd_.reset();
+        return true;
+      }
+      any = true;
+      for (ssize_t at = 0; at < n;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(events + at);
+        // The folder itself went away: nothing is watched from now on.
+        if (event->mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF | IN_Q_OVERFLOW)) fd_.reset();
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      }
+      if (!fd_.valid()) return true;
+    }
+  }
+
+ private:
+  platform::UniqueFd fd_;
+};
+
+// A small file the service consults for every request (tests switch faults
+// and installs switch keys while it runs), read and parsed again only after
+// something in its folder changed. Failures are not kept: the next request
+// reads again.
+template <class T>
+class WatchedFile {
+ public:
+  explicit WatchedFile(const std::filesystem::path& folder) : watch_(folder) {}
+
+  template <class Read, class Parse>
+  Result<T> get(Read read, Parse parse) {
+    std::lock_guard lock(mutex_);
+    if (watch_.changed() || !value_) {
+      value_.reset();
+      auto text = read();
+      if (!text) return std::unexpected(text.error());
+      Result<T> parsed = parse(*text);
+      if (!parsed) return parsed;
+      value_ = std::move(*parsed);
+    }
+    return *value_;
+  }
+
+ private:
+  std::mutex mutex_;
+  FolderWatch watch_;
+  std::optional<T> value_;
+};
+
+std::filesystem::path behaviour_folder() {
+  const char* file = std::getenv(kBehaviourVariable);
+  return file && *file ? std::filesystem::path(file).parent_path() : std::filesystem::path("/");
+}
+
 struct Shared {
+  explicit Shared(const Behaviour& b) : key(b.state_dir), behaviour(behaviour_folder()) {}
   std::unique_ptr<ServiceState> state;
   ReplayGuard replays;
+  WatchedFile<TunKey> key;
+  WatchedFile<Behaviour> behaviour;
   std::optional<std::string> core_digest;
   std::optional<std::string> helper_digest;
   std::unique_ptr<ServiceLog> log;
@@ -93,12 +178,17 @@ bool wait_io(int fd, short events, int timeout_ms) {
   }
 }
 
+// Both try first and wait only when the socket is not ready: the body of a
+// request follows its prefix, and a fresh connection takes the whole reply.
 bool read_exact(int fd, char* out, std::size_t size) {
   std::size_t have = 0;
   while (have < size) {
-    if (!wait_io(fd, POLLIN, kIoTimeoutMs)) return false;
-    ssize_t n = ::recv(fd, out + have, size - have, 0);
+    ssize_t n = ::recv(fd, out + have, size - have, MSG_DONTWAIT);
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) {
+      if (!wait_io(fd, POLLIN, kIoTimeoutMs)) return false;
+      continue;
+    }
     if (n <= 0) return false;
     have += static_cast<std::size_t>(n);
   }
@@ -107,9 +197,12 @@ bool read_exact(int fd, char* out, std::size_t size) {
 
 bool send_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
-    if (!wait_io(fd, POLLOUT, kIoTimeoutMs)) return false;
-    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) {
+      if (!wait_io(fd, POLLOUT, kIoTimeoutMs)) return false;
+      continue;
+    }
     if (n <= 0) return false;
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
@@ -124,6 +217,11 @@ std::string upper(std::string text) {
 // The reply text, bent by a content fault when one applies.
 std::string reply_text(const TunResponse& reply, const Behaviour& b, std::string_view action) {
   auto applies = [&](std::string_view name) { return b.fault_applies(name, action); };
+  static constexpr std::string_view kContentFaults[] = {
+      "uppercase_id",   "protocol_3",   "running_missing", "running_number",    "extra_member",
+      "session_null",   "error_empty",  "digests_uppercase", "digests_missing", "duplicate_member",
+      "trailing_bytes"};
+  if (std::none_of(std::begin(kContentFaults), std::end(kContentFaults), applies)) return encode_response(reply);
   Json doc = parse_json_strict(encode_response(reply)).value();
   if (applies("uppercase_id")) doc["id"] = upper(reply.id);
   if (applies("protocol_3")) doc["protocol"] = 3;
@@ -208,7 +306,9 @@ void handle_connection(platform::UniqueFd fd, const Behaviour& started_with, Sha
   if (!check_tun_frame_length(length)) return;
   std::string body(length, '\0');
   if (!read_exact(fd.get(), body.data(), body.size())) return;
-  Result<TunKey> key = read_installed_key(started_with);
+  Result<TunKey> key = shared.key.get(
+      [&] { return platform::read_regular_file_or_fail(key_file(started_with), 4096); },
+      [](const std::string& text) { return parse_tun_credentials(text); });
   if (!key) return;
   Result<std::string> plain = open_tun_frame(*key, body, kTunRequestAad);
   if (!plain) {
@@ -221,7 +321,7 @@ void handle_connection(platform::UniqueFd fd, const Behaviour& started_with, Sha
     return;
   }
   // Faults may change while the service runs; the port and directory stay.
-  Result<Behaviour> now = load_behaviour();
+  Result<Behaviour> now = shared.behaviour.get(read_behaviour_file, parse_behaviour);
   answer(fd.get(), *key, *request, now ? *now : started_with, shared, stop);
 }
 
@@ -245,38 +345,18 @@ Result<platform::UniqueFd> listen_on(std::uint16_t port) {
   return fail("bind");
 }
 
-// Connections wait here for one of the workers: a few long-lived threads,
-// since starting a thread per connection costs more than the exchange.
-class ConnectionQueue {
- public:
-  bool push(platform::UniqueFd fd) {
-    std::lock_guard lock(mutex_);
-    if (waiting_.size() >= kMaxConnections) return false;
-    waiting_.push_back(std::move(fd));
-    ready_.notify_one();
-    return true;
-  }
-  std::optional<platform::UniqueFd> pop(std::stop_token stop) {
-    std::unique_lock lock(mutex_);
-    if (!ready_.wait(lock, stop, [this] { return !waiting_.empty(); })) return std::nullopt;
-    platform::UniqueFd fd = std::move(waiting_.front());
-    waiting_.pop_front();
-    return fd;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable_any ready_;
-  std::deque<platform::UniqueFd> waiting_;
-};
-
+// A few long-lived workers, since starting a thread per connection costs
+// more than the exchange. Each takes its connections from the listener
+// itself, so a request is read, answered and closed on the thread that
+// accepted it, with no hand-off between threads; the kernel wakes one
+// waiting worker per connection.
 constexpr int kWorkers = 8;
 
 }  // namespace
 
 int serve(const Behaviour& b) {
   if (!create_private_directories(b.state_dir)) return 1;
-  Shared shared;
+  Shared shared(b);
   shared.log = std::make_unique<ServiceLog>(b.state_dir / "service.log");
   shared.log->line("velmora-tun-service stand-in: hosts the core as a child process, creates no network adapter "
                    "and blocks nothing; for tests only");
@@ -302,25 +382,31 @@ int serve(const Behaviour& b) {
   }
   (void)atomic_write_file(pid_file(b), std::to_string(::getpid()));
 
-  ConnectionQueue queue;
   std::vector<std::jthread> workers;
   for (int i = 0; i < kWorkers; ++i) {
-    workers.emplace_back([&queue, &b, &shared](std::stop_token stop) {
-      while (std::optional<platform::UniqueFd> fd = queue.pop(stop)) handle_connection(std::move(*fd), b, shared, stop);
+    workers.emplace_back([listen_fd = listener->get(), &b, &shared](std::stop_token stop) {
+      while (!stop.stop_requested()) {
+        platform::UniqueFd conn(::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC));
+        if (conn.valid()) {
+          handle_connection(std::move(conn), b, shared, stop);
+        } else if (errno == EINVAL) {
+          return;  // the listener was shut down: the service stops
+        } else if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+          std::this_thread::sleep_for(50ms);  // out of resources: no spinning
+        }
+      }
     });
   }
   for (;;) {
-    pollfd fds[2] = {{listener->get(), POLLIN, 0}, {signal_fd.get(), POLLIN, 0}};
-    int n = ::poll(fds, 2, -1);
+    pollfd signal_ready{signal_fd.get(), POLLIN, 0};
+    int n = ::poll(&signal_ready, 1, -1);
     if (n < 0 && errno != EINTR) break;
-    if (n <= 0) continue;
-    if (fds[1].revents & POLLIN) break;
-    if (!(fds[0].revents & POLLIN)) continue;
-    platform::UniqueFd conn(::accept4(listener->get(), nullptr, nullptr, SOCK_CLOEXEC));
-    // A full queue: the connection is closed, which a client sees as a
-    // service that ended the exchange early.
-    if (conn.valid()) (void)queue.push(std::move(conn));
+    if (n > 0 && (signal_ready.revents & POLLIN)) break;
   }
+  // Wakes every worker waiting in accept (it then fails with EINVAL) and
+  // refuses new connections; requests under way see the stop request.
+  for (std::jthread& worker : workers) worker.request_stop();
+  ::shutdown(listener->get(), SHUT_RDWR);
   workers.clear();  // requests stop and joins every worker
   shared.state->shutdown();
   std::error_code ec;

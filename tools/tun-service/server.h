@@ -1,7 +1,8 @@
 #pragma once
 
 // The stand-in service's listener ("--serve"): 127.0.0.1:<port>, one request
-// and one reply per connection, each connection on a thread of its own. A
+// and one reply per connection, each read and answered by the one of a few
+// worker threads that accepted it. A
 // request must open with the installed key and the request's associated
 // data, and must not be a replay: a "time" more than 60 s away from the
 // service's clock, or an "id" already seen within that window, is answered

@@ -187,19 +187,6 @@ export const useLanStore = defineStore('lan', () => {
 		trusted.value = Array.isArray(list) ? list : []
 	}
 
-	// The answer to a pairing request returns before the service has stored
-	// the new trust, so the list is read again until the peer is in it (for
-	// a second or so at most; the next refresh shows it in any case).
-	async function reloadTrustedUntilListed(fingerprint: string): Promise<void> {
-		for (let attempt = 0; attempt < 10; attempt++) {
-			await reloadTrusted()
-			if (trusted.value.some(device => device.fingerprint === fingerprint)) {
-				return
-			}
-			await new Promise(resolve => setTimeout(resolve, 150))
-		}
-	}
-
 	// Once the user has started sharing, it starts with every later launch;
 	// the native side reads this flag from the stored preferences.
 	async function rememberAutostart(): Promise<void> {
@@ -501,7 +488,8 @@ export const useLanStore = defineStore('lan', () => {
 			pairQueue.value = dequeue(pairQueue.value, request.requestId, pairId)
 			armPairTimer()
 			if (accept) {
-				await reloadTrustedUntilListed(request.peerFingerprint).catch(() => undefined)
+				// Accepting answers once the trust is stored: one read shows the peer.
+				await reloadTrusted().catch(() => undefined)
 				notice('success', 'lan.paired')
 			}
 		} catch (error) {
