@@ -11,6 +11,7 @@
 #include "checks/service_sites.h"
 #include "checks/verdict_helpers.h"
 #include "checks/verdicts.h"
+#include "net/local_proxy_url.h"
 
 namespace qm::checks {
 
@@ -142,7 +143,7 @@ UnlockOutcome check_service(Check& check, std::string_view id) {
 Result<CheckClient> unlock_proxy_client(std::uint16_t port, std::string ca_file) {
   if (port == 0) return fail(keys::kUnlockNeedConnection);
   CheckClient client;
-  client.proxy = "http://127.0.0.1:" + std::to_string(port);
+  client.proxy = local_proxy_url(port);
   client.ca_file = std::move(ca_file);
   return client;
 }

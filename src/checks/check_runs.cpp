@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "base/message_keys.h"
+#include "connection/local_proxy.h"
 #include "checks/verdict_helpers.h"
 
 namespace qm::checks {
@@ -92,16 +93,10 @@ void UnlockChecks::cancel() {
 Result<UnlockBatch> UnlockChecks::check_connection(CoreLock& core, const Endpoints& endpoints,
                                                    std::string_view node_id,
                                                    const std::vector<std::string>& services, bool refresh) {
-  ConnectionState state{};
-  std::uint16_t port = 0;
-  {
-    auto [how, guard] = core.try_lock();
-    if (!guard) return fail(keys::kConnectionStateBusy);
-    state = (*guard)->state;
-    port = (*guard)->network.proxy_port;
-  }
-  if (state != ConnectionState::kConnected || port == 0) return fail(keys::kUnlockNeedConnection);
-  return run(port, endpoints, node_id, services, refresh);
+  std::optional<LocalProxy> proxy = try_local_proxy(core);
+  if (!proxy) return fail(keys::kConnectionStateBusy);
+  if (!proxy->connected() || proxy->port == 0) return fail(keys::kUnlockNeedConnection);
+  return run(proxy->port, endpoints, node_id, services, refresh);
 }
 
 UnlockBatch UnlockChecks::run(std::uint16_t port, const Endpoints& endpoints, std::string_view node_id_arg,

@@ -4,6 +4,8 @@
 #include "base/message_keys.h"
 #include "connection/connection.h"
 #include "connection/connection_steps.h"
+#include "connection/controller.h"
+#include "connection/system_proxy.h"
 #include "connection/core_process.h"
 #include "connection/mode_switch.h"
 #include "connection/proxy_conflict.h"
@@ -11,6 +13,7 @@
 #include "connection/tun_session.h"
 #include "host/app.h"
 #include "platform/atomic_file.h"
+#include "settings/profile.h"
 
 namespace qm {
 
@@ -30,7 +33,7 @@ void report_startup_progress(Core& core, host::EventHub* events, std::string_vie
 // Fails the flow with `error`: the contract's fail move, the message and
 // (unless told otherwise) a log line. A refused move is answered instead.
 Status fail_flow(Core& core, std::string error, bool logged = true) {
-  RETURN_IF_ERROR(apply_event(core, LifecycleEvent::kFail));
+  RETURN_IF_ERROR(apply_event(core, ConnectionEvent::kFail));
   core.message = error;
   if (logged) append_log(core, error);
   return fail(std::move(error));
@@ -53,19 +56,19 @@ Status prepare_configuration(Core& core, Json& config) {
   scan.settings = core.deps.internet_settings;
   PendingConflictScan conflict = start_proxy_conflict_scan(port, scan, *core.deps.tasks);
   ASSIGN_OR_RETURN(std::string text, read_profile_text(*core.profile_path));
-  ASSIGN_OR_RETURN(std::string checked, validate_profile(core.network, text));
+  ASSIGN_OR_RETURN(std::string checked, validate_core_config_text(text, core.network));
   ASSIGN_OR_RETURN(config, parse_json_strict(checked));
   if (std::optional<std::string> found = conflict.result()) {
     return fail_flow(core, message_with_values(keys::kOtherProxyInUse, {{"detail", Json(*found)}}));
   }
   RETURN_IF_ERROR(build_tun_config(config, core.mode == ConnectionMode::kTun, core.network.tun));
   config["log"] = Json{{"level", "info"}, {"timestamp", false}};
-  ASSIGN_OR_RETURN(ControllerAccess access, reserve_controller());
-  write_controller_options(config, access);
+  ASSIGN_OR_RETURN(ControllerAccess access, reserve_controller_endpoint());
+  set_controller_options(access, config);
   if (core.mode != ConnectionMode::kTun) {
     std::filesystem::path dir = core.profile_path->parent_path();
     if (dir.empty()) return fail(keys::kCachePathInvalid);
-    RETURN_IF_ERROR(write_rule_cache(config, dir));
+    RETURN_IF_ERROR(enable_rule_cache(config, dir));
   }
   RETURN_IF_ERROR(atomic_write_file(*core.profile_path, dump_json(config)));
   core.controller = access;
@@ -76,12 +79,12 @@ Result<CoreProcess> start_core_process(Core& core, const Json& config, const std
   bool hosted = core.mode == ConnectionMode::kTun || core.service_hosted;
   if (!hosted) {
     CoreLaunch launch{exe, *core.profile_path, core.deps.core_environment};
-    return spawn_local_core(launch, core.logs, *core.deps.tasks);
+    return spawn_local_core(launch, core.logs, *core.deps.tasks, core.wake);
   }
   if (!core.tun_key_path) return fail(keys::kTunServiceNotInitialized);
   bool kill_switch = core.mode == ConnectionMode::kTun && core.network.tun.kill_switch;
   return tun_session_start(core.deps.tun_service, *core.tun_key_path, config, kill_switch, core.logs,
-                           *core.interrupt);
+                           *core.interrupt, core.wake.get());
 }
 
 Status arm_guard_in_flow(Core& core) {
@@ -117,14 +120,18 @@ Status connect_flow(Core& core, host::EventHub* events) {
   if (!located) return fail_flow(core, located.error().key);
   const std::filesystem::path exe = *located;
   // Only a leftover core of ours is ended; a stranger keeps the port and
-  // the port check below answers for it.
-  if (core.deps.reclaim_port) {
+  // the port check answers for it. A port that can be bound has no
+  // listener to end, so the search through every process's sockets (the
+  // slowest step before the start) only runs when the first check fails.
+  Status port = check_proxy_port(core.network);
+  if (!port && core.deps.reclaim_port) {
     std::vector<int> ended = core.deps.reclaim_port(core.network.proxy_port, listen_address(core.network), exe);
     if (!ended.empty()) {
       append_log(core, message_with_values(keys::kLogProxyPortReclaimed, {{"port", Json(core.network.proxy_port)}}));
+      port = check_proxy_port(core.network);
     }
   }
-  if (Status port = check_port_free(core.network); !port) return fail_flow(core, port.error().key, false);
+  if (!port) return fail_flow(core, port.error().key, false);
   report_startup_progress(core, events, keys::kStartupStarting, started);
 
   Result<CoreProcess> process = start_core_process(core, config, exe);
@@ -135,43 +142,52 @@ Status connect_flow(Core& core, host::EventHub* events) {
     return fail_flow(core, message_with_values(keys::kCoreSpawnFailed, {{"error", Json(key)}}));
   }
   core.core = std::move(*process);
-  RETURN_IF_ERROR(apply_event(core, LifecycleEvent::kCoreSpawned));
+  RETURN_IF_ERROR(apply_event(core, ConnectionEvent::kCoreSpawned));
   core.message = keys::kStatusConnecting;
   emit_state(events, core);
 
   platform::SocketAddress probe{"127.0.0.1", core.network.proxy_port};
-  if (Status listening = wait_core_port(probe, kCorePortWaitLimit, core.core, *core.interrupt); !listening) {
+  if (Status listening = wait_core_port(probe, kCorePortWaitLimit, core.core, *core.interrupt, core.wake.get());
+      !listening) {
     stop_core_in_flow(core);
     return fail_flow(core, listening.error().key);
   }
   if (TunSession* session = hosted_session(core.core)) {
-    if (Status ready = wait_tun_core_ready(*session, *core.interrupt); !ready) {
-      (void)apply_event(core, LifecycleEvent::kFail);
+    if (Status ready = wait_tun_core_ready(*session, *core.interrupt, core.wake.get()); !ready) {
+      (void)apply_event(core, ConnectionEvent::kFail);
       return ready;
     }
   }
   report_startup_progress(core, events, keys::kStartupVerifying, started);
-  Result<std::optional<std::string>> egress = check_egress(core);
+  // The egress check waits for answers from outside; the system proxy write
+  // does not depend on them, so it is done while they travel. A failed check
+  // takes the proxy back below, as it would any other late failure.
+  PendingEgressCheck egress_check = start_egress_check(core);
+  if (core.mode == ConnectionMode::kSystem) {
+    if (!core.proxy_backup_path) return fail(keys::kProxyBackupPathUnknown);
+    if (Status applied = apply_system_proxy_for(core); !applied) {
+      if (Status restored = restore_system_proxy(core); !restored) append_log(core, restored.error().key);
+      stop_core_in_flow(core);
+      return fail_flow(core,
+                       message_with_values(keys::kSystemProxyEnableFailed, {{"error", Json(applied.error().key)}}),
+                       false);
+    }
+  }
+  Result<std::optional<std::string>> egress = egress_check.wait(core);
   if (!egress) {
+    if (core.mode == ConnectionMode::kSystem) {
+      if (Status restored = restore_system_proxy(core); !restored) append_log(core, restored.error().key);
+    }
     stop_core_in_flow(core);
     return fail_flow(core, egress.error().key);
   }
   if (*egress) append_log(core, message_with_values(keys::kLogProxyEgressUnconfirmed, {{"error", Json(**egress)}}));
   report_startup_progress(core, events, keys::kStartupApplying, started);
 
-  if (core.mode == ConnectionMode::kSystem) {
-    if (!core.proxy_backup_path) return fail(keys::kProxyBackupPathUnknown);
-    if (Status applied = apply_system_proxy_for(core); !applied) {
-      if (Status restored = restore_system_proxy_for(core); !restored) append_log(core, restored.error().key);
-      stop_core_in_flow(core);
-      return fail_flow(core,
-                       message_with_values(keys::kSystemProxyEnableFailed, {{"error", Json(applied.error().key)}}),
-                       false);
-    }
-  } else if (core.mode == ConnectionMode::kTun && !core.switch_pending) {
+  if (core.mode == ConnectionMode::kTun && !core.switch_pending) {
     RETURN_IF_ERROR(arm_guard_in_flow(core));
   }
-  RETURN_IF_ERROR(apply_event(core, LifecycleEvent::kCoreReady));
+  RETURN_IF_ERROR(apply_event(core, ConnectionEvent::kCoreReady));
   report_startup_progress(core, events, keys::kStatusConnected, started);
   core.message = message_with_values(
       keys::kProxyStarted, {{"address", Json(std::string(listen_address(core.network)))}, {"port", Json(core.network.proxy_port)}});
@@ -184,9 +200,9 @@ Status start_connection(Core& core, host::EventHub* events) {
   if (core.state != ConnectionState::kIdle && core.state != ConnectionState::kFailed) {
     return fail(keys::kCannotConnectNow);
   }
-  RETURN_IF_ERROR(apply_event(core, LifecycleEvent::kStart));
+  RETURN_IF_ERROR(apply_event(core, ConnectionEvent::kStart));
   RETURN_IF_ERROR(take_and_stop_core(core));
-  RETURN_IF_ERROR(restore_system_proxy_for(core));
+  RETURN_IF_ERROR(restore_system_proxy(core));
   core.auto_reconnect = true;
   clear_restart_schedule(core.restart);
 
@@ -221,7 +237,7 @@ Result<OrderedJson> connect_blocking(host::EventHub* events, CoreGuard guard, Co
     // Every page follows the connection through this event, not only the
     // one whose call this answers.
     emit_state(events, core);
-    return snapshot_json(core);
+    return connection_snapshot(core);
   }
 
   std::string error = started.error().key;
@@ -234,7 +250,7 @@ Result<OrderedJson> connect_blocking(host::EventHub* events, CoreGuard guard, Co
   Status cleaned = stop_core_and_restore_proxy(core);
   core.mode = previous_mode;
   if (cleaned) {
-    (void)apply_event(core, LifecycleEvent::kFail);
+    (void)apply_event(core, ConnectionEvent::kFail);
     write_connection_intent(core.intent_path, false, *core.logs);
     core.message = error;
     mark_guard_blocking(core);

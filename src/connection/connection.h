@@ -5,9 +5,11 @@
 // reaction to a core that ended, and the supervisor's restart.
 //
 // Every function taking a `Core&` expects the caller to hold the Core lock;
-// a connect holds it for its whole length, and its waits poll the record's
-// interrupt flag, which a disconnect raises without the lock. `events` may
-// be null (nothing is sent then).
+// a connect holds it for its whole length. It never sleeps under it: its
+// waits block on the record's wake signal (wake_signal.h), which the
+// disconnect's raise of the interrupt flag (without the lock), the core's
+// output and exit, and the egress answer notify. `events` may be null
+// (nothing is sent then).
 
 #include <cstdint>
 #include <filesystem>

@@ -26,7 +26,7 @@ std::shared_ptr<CoreLock> make_initial_core(ConnectionDeps deps) {
 ConnectInterrupt share_interrupt(CoreLock& core) {
   CoreGuard locked = core.lock();
   if (locked.poisoned()) fatal("fresh core lock");
-  return ConnectInterrupt(locked->interrupt);
+  return ConnectInterrupt(locked->interrupt, locked->wake);
 }
 
 CoreGuard lock_core_state(CoreLock& core) {

@@ -29,6 +29,8 @@
 #include "base/task_group.h"
 #include "connection/connection_state.h"
 #include "connection/recovery.h"
+#include "connection/wake_signal.h"
+#include "net/endpoints.h"
 #include "platform/child_process.h"
 #include "platform/internet_settings.h"
 #include "settings/network_settings.h"
@@ -109,6 +111,10 @@ struct ConnectionDeps {
   std::shared_ptr<platform::InternetSettings> internet_settings;
   // The TUN service's channel.
   std::shared_ptr<TunServiceClient> tun_service = make_tun_service_client();
+  // The outside addresses the egress check asks for and their CA file. Read
+  // once, as the dependencies are made (the shell hands in the run's own
+  // record), never again per connect; unreadable: the defaults.
+  Endpoints endpoints = endpoints_in_force();
   // The connection's background tasks (conflict scan, egress check, core
   // output readers); exit handling stops and joins them.
   std::shared_ptr<TaskGroup> tasks = std::make_shared<TaskGroup>();
@@ -133,6 +139,9 @@ struct Core {
   std::shared_ptr<LogBuffer> logs = std::make_shared<LogBuffer>();
   // Shared with ConnectInterrupt: the very same flag.
   std::shared_ptr<std::atomic<bool>> interrupt = std::make_shared<std::atomic<bool>>(false);
+  // What the connect's waits block on (wake_signal.h); shared with
+  // ConnectInterrupt and the core's output readers.
+  std::shared_ptr<WakeSignal> wake = std::make_shared<WakeSignal>();
   bool auto_reconnect = true;
   bool guard_armed = false;
   bool traffic_blocked = false;
@@ -146,16 +155,22 @@ struct Core {
 using CoreLock = PoisonMutex<Core>;
 using CoreGuard = CoreLock::Guard;
 
-// A second handle of the record's interrupt flag.
+// A second handle of the record's interrupt flag. Raising it also wakes a
+// connect's wait at once when the record's wake signal was handed in.
 class ConnectInterrupt {
  public:
-  explicit ConnectInterrupt(std::shared_ptr<std::atomic<bool>> flag) : flag_(std::move(flag)) {}
-  void raise() { flag_->store(true); }
+  explicit ConnectInterrupt(std::shared_ptr<std::atomic<bool>> flag, std::shared_ptr<WakeSignal> wake = nullptr)
+      : flag_(std::move(flag)), wake_(std::move(wake)) {}
+  void raise() {
+    flag_->store(true);
+    if (wake_) wake_->notify();
+  }
   bool raised() const { return flag_->load(); }
   const std::shared_ptr<std::atomic<bool>>& flag() const { return flag_; }
 
  private:
   std::shared_ptr<std::atomic<bool>> flag_;
+  std::shared_ptr<WakeSignal> wake_;
 };
 
 // The record as a run starts, working with `deps`: the only place that

@@ -199,7 +199,16 @@ class StopWake {
 
 }  // namespace
 
-void core_output_reader(platform::UniqueFd pipe, std::shared_ptr<LogBuffer> logs, std::stop_token stop) {
+void core_output_reader(platform::UniqueFd pipe, std::shared_ptr<LogBuffer> logs, std::stop_token stop,
+                        std::shared_ptr<WakeSignal> on_output) {
+  // The connect waiting for the core learns of every chunk (the core says
+  // when its inbounds listen) and of the end (the core exited) at once.
+  struct NotifyAtEnd {
+    WakeSignal* signal;
+    ~NotifyAtEnd() {
+      if (signal) signal->notify();
+    }
+  } at_end{on_output.get()};
   LineSink sink(std::move(logs));
   PendingLine line;
   StopWake wake(std::move(stop));
@@ -220,21 +229,24 @@ void core_output_reader(platform::UniqueFd pipe, std::shared_ptr<LogBuffer> logs
       line.clear();
       chunk.remove_prefix(lf + 1);
     }
+    // After the lines are in the log, so a waiter that looks finds them.
+    if (on_output) on_output->notify();
   }
   if (sink.accepting() && !line.empty()) sink.finish_line(line, false);
   pipe.reset();
   sink.finish();
 }
 
-void attach_core_output(platform::ChildProcess& child, const std::shared_ptr<LogBuffer>& logs, TaskGroup& tasks) {
+void attach_core_output(platform::ChildProcess& child, const std::shared_ptr<LogBuffer>& logs, TaskGroup& tasks,
+                        const std::shared_ptr<WakeSignal>& on_output) {
   std::array<platform::UniqueFd, 2> pipes = {child.take_stdout(), child.take_stderr()};
   for (platform::UniqueFd& pipe : pipes) {
     if (!pipe.valid()) continue;
     // The task owns the pipe from here; a shared holder lets the pipe close
     // here when no task could be made.
     auto owned = std::make_shared<platform::UniqueFd>(std::move(pipe));
-    Result<std::stop_source> started = tasks.start([owned, logs](std::stop_token stop) {
-      core_output_reader(std::move(*owned), logs, std::move(stop));
+    Result<std::stop_source> started = tasks.start([owned, logs, on_output](std::stop_token stop) {
+      core_output_reader(std::move(*owned), logs, std::move(stop), on_output);
     });
     if (!started) {
       // The pipe closes here; the core may then die of SIGPIPE, which the

@@ -22,6 +22,7 @@
 
 #include "base/log_buffer.h"
 #include "base/task_group.h"
+#include "connection/wake_signal.h"
 #include "platform/child_process.h"
 
 namespace qm {
@@ -60,12 +61,15 @@ std::optional<std::string> take_log_limit_summary(LogRateLimiter& limiter);
 // After a line that is not UTF-8 nothing more of this pipe is logged, but the
 // pipe is still drained to its end: closing it would kill the core with
 // SIGPIPE at its next write. A stop ends the reading at once. The pending
-// summary is logged at the end.
-void core_output_reader(platform::UniqueFd pipe, std::shared_ptr<LogBuffer> logs, std::stop_token stop = {});
+// summary is logged at the end. `on_output`, when given, is notified after
+// every chunk read and once at the end.
+void core_output_reader(platform::UniqueFd pipe, std::shared_ptr<LogBuffer> logs, std::stop_token stop = {},
+                        std::shared_ptr<WakeSignal> on_output = nullptr);
 
 // Starts one reader task per pipe of `child` (those not taken yet). A task
 // that cannot be started leaves its pipe to be closed here, and the reason
 // is logged.
-void attach_core_output(platform::ChildProcess& child, const std::shared_ptr<LogBuffer>& logs, TaskGroup& tasks);
+void attach_core_output(platform::ChildProcess& child, const std::shared_ptr<LogBuffer>& logs, TaskGroup& tasks,
+                        const std::shared_ptr<WakeSignal>& on_output = nullptr);
 
 }  // namespace qm

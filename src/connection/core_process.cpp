@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -31,7 +30,8 @@ std::string exit_status_text(const platform::ExitStatus& status) {
   return exit_code_text(static_cast<std::uint32_t>(status.code));
 }
 
-Result<CoreProcess> spawn_local_core(const CoreLaunch& launch, std::shared_ptr<LogBuffer> logs, TaskGroup& tasks) {
+Result<CoreProcess> spawn_local_core(const CoreLaunch& launch, std::shared_ptr<LogBuffer> logs, TaskGroup& tasks,
+                                     const std::shared_ptr<WakeSignal>& on_output) {
   platform::PipedLaunch piped;
   piped.program = launch.executable;
   piped.argv = {launch.executable.string(), "run", "-c", launch.profile.string()};
@@ -40,7 +40,7 @@ Result<CoreProcess> spawn_local_core(const CoreLaunch& launch, std::shared_ptr<L
   // (with "allow LAN" on, an open proxy on the network): it ends with us.
   piped.die_with_parent = true;
   ASSIGN_OR_RETURN(std::unique_ptr<platform::ChildProcess> child, platform::ChildProcess::spawn(piped));
-  attach_core_output(*child, logs, tasks);
+  attach_core_output(*child, logs, tasks, on_output);
   return CoreProcess(std::move(child));
 }
 
@@ -67,16 +67,21 @@ Status check_core_starting(std::optional<CoreProcess>& core, const std::atomic<b
 }
 
 Status wait_core_port(const platform::SocketAddress& address, std::chrono::nanoseconds limit,
-                      std::optional<CoreProcess>& core, const std::atomic<bool>& interrupt) {
+                      std::optional<CoreProcess>& core, const std::atomic<bool>& interrupt,
+                      const WakeSignal* wake) {
   auto deadline = std::chrono::steady_clock::now() + limit;
-  // The core opens its port some tens of milliseconds after its start: a
-  // fixed 50 ms pause left the connect waiting up to that long after the
-  // port was open. Probing after 1 ms and doubling the pause up to 8 ms
-  // sees the port at most 8 ms late; a refused loopback probe costs
+  // The core opens its port some tens of milliseconds after its start and
+  // says so in its output: a wake on that line sees the port at once. For a
+  // core that says nothing, probing after 1 ms and doubling the wait up to
+  // 8 ms sees the port at most 8 ms late; a refused loopback probe costs
   // microseconds, so a slow start is not made slower.
+  WakeSignal unused;
+  const WakeSignal& signal = wake ? *wake : unused;
   std::chrono::microseconds pause{1000};
   constexpr std::chrono::microseconds kLongestPause{8000};
   for (;;) {
+    // Read before looking, so a change during the look ends the wait below.
+    std::uint64_t seen = signal.generation();
     RETURN_IF_ERROR(check_core_starting(core, interrupt));
     ASSIGN_OR_RETURN(bool accepted, platform::tcp_accepts(address, kCorePortProbeStep));
     if (accepted) return {};
@@ -86,8 +91,10 @@ Status wait_core_port(const platform::SocketAddress& address, std::chrono::nanos
       return fail(message_with_values(keys::kCoreListenTimeout,
                                       {{"port", Json(address.port)}, {"seconds", Json(seconds)}}));
     }
-    std::this_thread::sleep_for(std::min<std::chrono::nanoseconds>(pause, deadline - now));
-    pause = std::min(pause * 2, kLongestPause);
+    auto until = now + std::min<std::chrono::nanoseconds>(pause, deadline - now);
+    if (!signal.wait_until(seen, std::chrono::time_point_cast<WakeSignal::Clock::duration>(until))) {
+      pause = std::min(pause * 2, kLongestPause);
+    }
   }
 }
 

@@ -42,7 +42,8 @@ std::string exit_code_text(std::uint32_t code);
 std::string exit_status_text(const platform::ExitStatus& status);
 
 // Starts `executable` with "run", "-c", `profile`, its output pipes handed
-// to the readers of core_output.h (into `logs`). `environment` replaces ours
+// to the readers of core_output.h (into `logs`; `on_output` is notified of
+// every chunk and of the end). `environment` replaces ours
 // when given (tests point the core at a behaviour file this way). Errors: the
 // system's text of the failed start.
 struct CoreLaunch {
@@ -50,7 +51,8 @@ struct CoreLaunch {
   std::filesystem::path profile;
   std::optional<std::vector<std::string>> environment;
 };
-Result<CoreProcess> spawn_local_core(const CoreLaunch& launch, std::shared_ptr<LogBuffer> logs, TaskGroup& tasks);
+Result<CoreProcess> spawn_local_core(const CoreLaunch& launch, std::shared_ptr<LogBuffer> logs, TaskGroup& tasks,
+                                     const std::shared_ptr<WakeSignal>& on_output = nullptr);
 
 // Without waiting: nothing while the core runs, its status text once it has
 // ended; errors carry the system's text (or the hosted core's).
@@ -65,13 +67,19 @@ Result<std::optional<std::string>> core_wait_check(std::optional<CoreProcess>& c
 // core as "native.coreStartFailed" {status}.
 Status check_core_starting(std::optional<CoreProcess>& core, const std::atomic<bool>& interrupt);
 
-// Probes `address` every 50 ms (a 50 ms connect, then a 50 ms pause) until it
-// accepts or `limit` has passed. Each round first checks the interrupt
+// Probes `address` (a connect of at most 50 ms) until it accepts or `limit`
+// has passed. Each round first checks the interrupt
 // ("native.connectCancelled") and the core ("native.coreStartFailed"
 // {status}, or the poll's error). Past the deadline: "native.coreListenTimeout"
 // {port, seconds} as JSON numbers. REQUIRES: `core` holds a process.
+//
+// Between rounds it waits on `wake` (the record's signal: the core's output,
+// its exit, a raised interrupt), never longer than a back-off that starts at
+// 1 ms and doubles up to 8 ms, for a core that says nothing when it listens.
+// Without a signal the back-off alone paces the rounds.
 Status wait_core_port(const platform::SocketAddress& address, std::chrono::nanoseconds limit,
-                      std::optional<CoreProcess>& core, const std::atomic<bool>& interrupt);
+                      std::optional<CoreProcess>& core, const std::atomic<bool>& interrupt,
+                      const WakeSignal* wake = nullptr);
 
 // Ends a core of ours that a killed run left listening on the proxy port
 // (and, with "allow LAN", serving every address): only what the Core's

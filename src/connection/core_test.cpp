@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "connection/local_proxy.h"
+#include "testing/connection_fixture.h"
 #include "testing/held_connect.h"
 
 namespace qm {
@@ -47,6 +49,43 @@ TEST(CoreTest, TheManagedInterruptReachesAConnectThatHoldsTheLock) {
   interrupt.raise();
   EXPECT_TRUE(connect.get()) << "the connect never saw the interrupt";
   EXPECT_TRUE(interrupt.raised());
+}
+
+TEST(CoreTest, RaisingTheInterruptWakesAWaitOnTheRecordsSignal) {
+  std::shared_ptr<CoreLock> core = make_initial_core();
+  ConnectInterrupt interrupt = share_interrupt(*core);
+  std::shared_ptr<WakeSignal> wake = core->lock()->wake;
+  std::uint64_t seen = wake->generation();
+  std::future<bool> woken = std::async(std::launch::async, [&] {
+    // Far longer than any test waits: only a wake ends it with true.
+    return wake->wait_until(seen, WakeSignal::Clock::now() + 60s);
+  });
+  interrupt.raise();
+  EXPECT_TRUE(woken.get());
+}
+
+void poison(CoreLock& core);
+
+TEST(LocalProxyTest, ASnapshotOnlyWhenTheLockIsFree) {
+  std::shared_ptr<CoreLock> core = make_initial_core();
+  {
+    CoreGuard c = core->lock();
+    c->network.proxy_port = 7891;
+    c->state = ConnectionState::kConnected;
+  }
+  std::optional<LocalProxy> proxy = try_local_proxy(*core);
+  ASSERT_TRUE(proxy);
+  EXPECT_TRUE(proxy->connected());
+  EXPECT_EQ(proxy->port, 7891);
+  EXPECT_EQ(proxy->url(), "http://127.0.0.1:7891");
+  core->lock()->state = ConnectionState::kConnecting;
+  EXPECT_FALSE(try_local_proxy(*core)->connected());
+  {
+    test::HeldLock held(*core);
+    EXPECT_FALSE(try_local_proxy(*core)) << "a held record is not waited for";
+  }
+  poison(*core);
+  EXPECT_FALSE(try_local_proxy(*core)) << "a poisoned record gives nothing";
 }
 
 TEST(CoreTest, AppendLogGoesToTheSharedBuffer) {

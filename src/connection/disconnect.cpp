@@ -4,6 +4,7 @@
 #include "connection/connection_steps.h"
 #include "connection/core_process.h"
 #include "connection/mode_switch.h"
+#include "connection/system_proxy.h"
 #include "connection/tun_session.h"
 #include "host/app.h"
 
@@ -45,7 +46,7 @@ Status stop_core_and_restore_proxy(Core& core) {
   core.controller.reset();
   Status stopped = take_and_stop_core(core);
   core.proxy_backup.reset();
-  Status restored = restore_system_proxy_for(core);
+  Status restored = restore_system_proxy(core);
   if (!stopped) return stopped;
   return restored;
 }
@@ -58,16 +59,16 @@ Status stop_connection(Core& core, bool release_guard) {
   Status released = release_guard ? release_tun_guard(core) : Status{};
   core.service_hosted = false;
   core.proxy_backup.reset();
-  Status restored = restore_system_proxy_for(core);
+  Status restored = restore_system_proxy(core);
 
   if (core.state == ConnectionState::kIdle && !core.core) {
     if (!released) return released;
     return restored;
   }
-  (void)apply_event(core, LifecycleEvent::kStop);
+  (void)apply_event(core, ConnectionEvent::kStop);
   Status stopped = take_and_stop_core(core);
   if (restored && stopped) {
-    if (core.state == ConnectionState::kDisconnecting) RETURN_IF_ERROR(apply_event(core, LifecycleEvent::kStopped));
+    if (core.state == ConnectionState::kDisconnecting) RETURN_IF_ERROR(apply_event(core, ConnectionEvent::kStopped));
     if (!released) {
       core.message = released.error().key;
       append_log(core, core.message);
@@ -79,7 +80,7 @@ Status stop_connection(Core& core, bool release_guard) {
     return {};
   }
   std::string error = !restored ? restored.error().key : stopped.error().key;
-  (void)apply_event(core, LifecycleEvent::kFail);
+  (void)apply_event(core, ConnectionEvent::kFail);
   core.message = error;
   append_log(core, error);
   return fail(std::move(error));
@@ -93,14 +94,14 @@ Result<OrderedJson> disconnect_blocking(host::EventHub* events, CoreGuard guard)
   // Every page sees the stop, also those that did not ask for it.
   emit_state(events, *guard);
   RETURN_IF_ERROR(stopped);
-  return snapshot_json(*guard);
+  return connection_snapshot(*guard);
 }
 
 void block_after_failed_cleanup(Core& core, const std::string& error) {
   core.auto_reconnect = false;
   write_connection_intent(core.intent_path, false, *core.logs);
-  if (core.state == ConnectionState::kConnected) (void)apply_event(core, LifecycleEvent::kCoreExited);
-  (void)apply_event(core, LifecycleEvent::kFail);
+  if (core.state == ConnectionState::kConnected) (void)apply_event(core, ConnectionEvent::kCoreExited);
+  (void)apply_event(core, ConnectionEvent::kFail);
   core.message = mark_cleanup_blocked(core.restart, error);
   append_log(core, core.message);
   mark_guard_blocking(core);

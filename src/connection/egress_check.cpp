@@ -10,6 +10,7 @@
 #include "base/messages.h"
 #include "connection/core_process.h"
 #include "net/http_client.h"
+#include "net/local_proxy_url.h"
 
 namespace qm {
 
@@ -42,7 +43,7 @@ void EgressChannel::send(EgressOutcome outcome) {
     if (outcome_ || closed_) return;
     outcome_ = std::move(outcome);
   }
-  ready_.notify_all();
+  wake_->notify();
 }
 
 void EgressChannel::close() {
@@ -50,12 +51,11 @@ void EgressChannel::close() {
     std::lock_guard lock(mutex_);
     closed_ = true;
   }
-  ready_.notify_all();
+  wake_->notify();
 }
 
-EgressChannel::Receive EgressChannel::receive_for(std::chrono::milliseconds slice, EgressOutcome& out) {
-  std::unique_lock lock(mutex_);
-  ready_.wait_for(lock, slice, [&] { return outcome_.has_value() || closed_; });
+EgressChannel::Receive EgressChannel::receive(EgressOutcome& out) {
+  std::lock_guard lock(mutex_);
   if (outcome_) {
     out = *outcome_;
     return Receive::kOutcome;
@@ -68,7 +68,7 @@ EgressOutcome verify_proxy_egress(std::uint16_t proxy_port, const EgressTargets&
   for (const std::string& url : targets.urls) {
     http::Request probe;
     probe.url = url;
-    probe.proxy = fmt::format("http://127.0.0.1:{}", proxy_port);
+    probe.proxy = local_proxy_url(proxy_port);
     probe.tunnel = true;
     probe.timeout = targets.race_limit;
     probe.ca_file = targets.ca_file;
@@ -93,15 +93,17 @@ Result<EgressOutcome> wait_egress_result(EgressChannel& channel, const platform:
   auto deadline = std::chrono::steady_clock::now() + limit;
   EgressOutcome outcome;
   for (;;) {
+    // Read before looking, so a change during the look ends the wait below.
+    std::uint64_t seen = channel.wake().generation();
     RETURN_IF_ERROR(check_core_starting(core, interrupt));
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    auto slice = std::clamp(left, std::chrono::milliseconds(0), kEgressWaitSlice);
-    EgressChannel::Receive got = channel.receive_for(slice, outcome);
+    EgressChannel::Receive got = channel.receive(outcome);
     if (got == EgressChannel::Receive::kOutcome) break;
-    if (got == EgressChannel::Receive::kClosed || std::chrono::steady_clock::now() >= deadline) {
+    auto now = std::chrono::steady_clock::now();
+    if (got == EgressChannel::Receive::kClosed || now >= deadline) {
       outcome = std::string(kEgressTimeout);
       break;
     }
+    (void)channel.wake().wait_until(seen, std::min(deadline, now + kEgressWaitSlice));
   }
   // The answer only counts if the core still serves the port it came through.
   RETURN_IF_ERROR(check_core_starting(core, interrupt));
@@ -112,8 +114,8 @@ Result<EgressOutcome> wait_egress_result(EgressChannel& channel, const platform:
   return outcome;
 }
 
-Result<EgressOutcome> verify_core_egress(Core& core, std::uint16_t proxy_port, const EgressTargets& targets) {
-  auto channel = std::make_shared<EgressChannel>();
+PendingEgressCheck start_core_egress(Core& core, std::uint16_t proxy_port, const EgressTargets& targets) {
+  auto channel = std::make_shared<EgressChannel>(core.wake);
   // The task gets copies and the channel only.
   Result<std::stop_source> task = core.deps.tasks->start([channel, proxy_port, targets](std::stop_token stop) {
     struct CloseOnExit {
@@ -127,12 +129,25 @@ Result<EgressOutcome> verify_core_egress(Core& core, std::uint16_t proxy_port, c
     // still judged by the wait below.
     channel->send("egress check task: " + task.error().key);
   }
-  Result<EgressOutcome> outcome = wait_egress_result(*channel, platform::SocketAddress{"127.0.0.1", proxy_port},
-                                                     targets.wait_limit, core.core, *core.interrupt);
+  PendingEgressCheck pending;
+  pending.channel_ = std::move(channel);
+  if (task) pending.task_ = std::move(*task);
+  pending.proxy_port_ = proxy_port;
+  pending.wait_limit_ = targets.wait_limit;
+  return pending;
+}
+
+Result<EgressOutcome> PendingEgressCheck::wait(Core& core) {
+  Result<EgressOutcome> outcome = wait_egress_result(*channel_, platform::SocketAddress{"127.0.0.1", proxy_port_},
+                                                     wait_limit_, core.core, *core.interrupt);
   // An outcome that came too late, or a wait that gave up, leaves nothing
   // for the task to do.
-  if (task) task->request_stop();
+  if (task_) task_->request_stop();
   return outcome;
+}
+
+Result<EgressOutcome> verify_core_egress(Core& core, std::uint16_t proxy_port, const EgressTargets& targets) {
+  return start_core_egress(core, proxy_port, targets).wait(core);
 }
 
 }  // namespace qm

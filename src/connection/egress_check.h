@@ -9,14 +9,15 @@
 // Threads: the check runs as a task of the Core's task group
 // (ConnectionDeps::tasks). It owns copies of everything it uses (port,
 // addresses, CA file) and shares only the hand-over channel. The wait runs
-// on the connect's thread with the Core lock held and polls the interrupt
-// and the core every 200 ms; when it ends without the outcome it stops the
-// task, which drops its requests at once, and the group joins it.
+// on the connect's thread with the Core lock held and blocks on the record's
+// wake signal, which the outcome, a raised interrupt and the core's exit
+// notify; it looks again at least every 200 ms (a hosted core's exit and a
+// flag set without the signal). When it ends without the outcome it stops
+// the task, which drops its requests at once, and the group joins it.
 
 #include <array>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -49,27 +50,56 @@ struct EgressTargets {
 
 EgressTargets egress_targets(const Endpoints& endpoints);
 
-// One outcome from the check thread to the waiting one.
+// One outcome from the check thread to the waiting one. Sending or closing
+// notifies `wake` (the record's signal, or one of the channel's own).
 class EgressChannel {
  public:
+  explicit EgressChannel(std::shared_ptr<WakeSignal> wake = std::make_shared<WakeSignal>()) : wake_(std::move(wake)) {}
   void send(EgressOutcome outcome);
   // Marks the channel closed without an outcome (the thread gave up).
   void close();
   enum class Receive { kOutcome, kClosed, kNothing };
-  // Waits at most `slice`; on kOutcome `out` holds it.
-  Receive receive_for(std::chrono::milliseconds slice, EgressOutcome& out);
+  // Without waiting; on kOutcome `out` holds it.
+  Receive receive(EgressOutcome& out);
+  const WakeSignal& wake() const { return *wake_; }
 
  private:
   std::mutex mutex_;
-  std::condition_variable ready_;
+  std::shared_ptr<WakeSignal> wake_;
   std::optional<EgressOutcome> outcome_;
   bool closed_ = false;
 };
 
-// Runs the check as a task of the Core's group and waits for it (5 s),
-// watching the Core's core slot and interrupt. Errors:
-// "native.connectCancelled", "native.coreStartFailed" {status},
-// "native.coreListenTimeout" {port, seconds: 0}, or the core query's text.
+// A check started as a task of the Core's group, waited for later, so the
+// connect can do what does not depend on the answer in between.
+class PendingEgressCheck {
+ public:
+  PendingEgressCheck() = default;
+  PendingEgressCheck(PendingEgressCheck&&) = default;
+  PendingEgressCheck& operator=(PendingEgressCheck&&) = delete;
+  // A check nobody waits for any more (the connect failed first) is
+  // stopped; the group joins it.
+  ~PendingEgressCheck() {
+    if (task_) task_->request_stop();
+  }
+
+  // Waits for the answer (targets.wait_limit from the wait's start),
+  // watching the Core's core slot and interrupt, then stops the task.
+  // Errors: "native.connectCancelled", "native.coreStartFailed" {status},
+  // "native.coreListenTimeout" {port, seconds: 0}, or the core query's text.
+  Result<EgressOutcome> wait(Core& core);
+
+ private:
+  friend PendingEgressCheck start_core_egress(Core& core, std::uint16_t proxy_port, const EgressTargets& targets);
+  std::shared_ptr<EgressChannel> channel_;
+  std::optional<std::stop_source> task_;
+  std::uint16_t proxy_port_ = 0;
+  std::chrono::milliseconds wait_limit_{};
+};
+
+PendingEgressCheck start_core_egress(Core& core, std::uint16_t proxy_port, const EgressTargets& targets);
+
+// start_core_egress and its wait at once.
 Result<EgressOutcome> verify_core_egress(Core& core, std::uint16_t proxy_port, const EgressTargets& targets);
 
 // The wait of verify_core_egress, for a channel fed elsewhere.

@@ -5,11 +5,15 @@
 #include "connection/connection.h"
 #include "connection/connection_commands.h"
 #include "connection/connection_steps.h"
+#include "connection/controller.h"
+#include "connection/system_proxy.h"
 #include "connection/tun_config.h"
 #include "connection/tun_session.h"
 #include "host/app.h"
 #include "host/args.h"
 #include "platform/atomic_file.h"
+#include "settings/profile.h"
+#include "core_guard/guard.h"
 
 namespace qm {
 
@@ -24,12 +28,13 @@ bool is_changing(ConnectionState state) {
 // The new configuration is checked the way the connect will build it, so a
 // switch that cannot work fails before the service blocks anything.
 Status dry_run(const Core& core, const std::string& candidate, ConnectionMode mode) {
-  ASSIGN_OR_RETURN(std::string checked, validate_profile(core.network, candidate));
+  ASSIGN_OR_RETURN(std::string checked, validate_core_config_text(candidate, core.network));
   ASSIGN_OR_RETURN(Json config, parse_json_strict(checked));
   RETURN_IF_ERROR(build_tun_config(config, mode == ConnectionMode::kTun, core.network.tun));
-  ASSIGN_OR_RETURN(ControllerAccess access, reserve_controller());
-  write_controller_options(config, access);
-  return sanitize_for_service(config);
+  ASSIGN_OR_RETURN(ControllerAccess access, reserve_controller_endpoint());
+  set_controller_options(access, config);
+  ASSIGN_OR_RETURN(config, sanitize_tun_config(std::move(config)));
+  return {};
 }
 
 Status restart_with(Core& core, host::EventHub* events, const std::string& profile_text, ConnectionMode mode) {
@@ -46,7 +51,7 @@ Status restore_previous(Core& core, host::EventHub* events, const std::string& p
   RETURN_IF_ERROR(take_and_stop_core(core));
   core.controller.reset();
   core.proxy_backup.reset();
-  RETURN_IF_ERROR(restore_system_proxy_for(core));
+  RETURN_IF_ERROR(restore_system_proxy(core));
   RETURN_IF_ERROR(atomic_write_file(*core.profile_path, previous_text));
   core.mode = previous_mode;
   core.state = ConnectionState::kReconnecting;
@@ -69,7 +74,7 @@ Status finish_tun_switch(Core& core) {
   if (!core.switch_pending) return {};
   if (core.mode == ConnectionMode::kTun) {
     core.proxy_backup.reset();
-    RETURN_IF_ERROR(restore_system_proxy_for(core));
+    RETURN_IF_ERROR(restore_system_proxy(core));
   }
   bool arm = core.mode == ConnectionMode::kTun && core.network.tun.kill_switch;
   TunSession* session = hosted_session(core.core);
@@ -92,7 +97,7 @@ Status switch_connection_mode(Core& core, host::EventHub* events, ConnectionMode
   core.traffic_blocked = core.switch_pending = core.service_hosted = true;
   core.auto_reconnect = false;
   clear_restart_schedule(core.restart);
-  RETURN_IF_ERROR(apply_event(core, LifecycleEvent::kCoreExited));
+  RETURN_IF_ERROR(apply_event(core, ConnectionEvent::kCoreExited));
   core.message = keys::kStatusConnecting;
   emit_state(events, core);
 

@@ -10,6 +10,7 @@
 #include "connection/core_process.h"
 #include "connection/mode_switch.h"
 #include "connection/supervisor.h"
+#include "connection/system_proxy.h"
 #include "connection/tun_session.h"
 #include "host/app.h"
 
@@ -23,7 +24,7 @@ void schedule_restart(Core& core, const std::string& error, MonotonicTime now) {
   core.controller.reset();
   RestartDecision decision = schedule_core_restart(core.restart, now, error);
   if (decision.exhausted) {
-    (void)apply_event(core, LifecycleEvent::kFail);
+    (void)apply_event(core, ConnectionEvent::kFail);
     core.auto_reconnect = false;
     write_connection_intent(core.intent_path, false, *core.logs);
     core.message = decision.message;
@@ -32,8 +33,8 @@ void schedule_restart(Core& core, const std::string& error, MonotonicTime now) {
     return;
   }
   if (core.state != ConnectionState::kReconnecting) {
-    (void)apply_event(core, LifecycleEvent::kFail);
-    (void)apply_event(core, LifecycleEvent::kRetry);
+    (void)apply_event(core, ConnectionEvent::kFail);
+    (void)apply_event(core, ConnectionEvent::kRetry);
   }
   core.message = decision.message;
   append_log(core, decision.message);
@@ -91,17 +92,17 @@ void handle_core_exit(Core& core, const std::string& text, bool failed) {
   if (outcome == CoreExitOutcome::kExpected) return;
   append_log(core, message_with_values(keys::kLogCoreExited, {{"status", Json(text)}}));
   core.proxy_backup.reset();
-  if (Status restored = restore_system_proxy_for(core); !restored) {
+  if (Status restored = restore_system_proxy(core); !restored) {
     block_after_failed_cleanup(core, restored.error().key);
     return;
   }
-  if (core.state == ConnectionState::kConnected) (void)apply_event(core, LifecycleEvent::kCoreExited);
+  if (core.state == ConnectionState::kConnected) (void)apply_event(core, ConnectionEvent::kCoreExited);
   if (outcome == CoreExitOutcome::kReconnect) {
     core.message = keys::kCoreExitedReconnecting;
     schedule_restart(core, text, MonotonicClock::now());
     return;
   }
-  (void)apply_event(core, LifecycleEvent::kFail);
+  (void)apply_event(core, ConnectionEvent::kFail);
   core.auto_reconnect = false;
   write_connection_intent(core.intent_path, false, *core.logs);
   const char* key = outcome == CoreExitOutcome::kReconnectFailed ? keys::kReconnectFailed : keys::kCoreCrashed;

@@ -1,6 +1,5 @@
 #include "connection/tun_session.h"
 
-#include <thread>
 
 #include "base/message_keys.h"
 #include "base/messages.h"
@@ -24,6 +23,16 @@ Result<TunResponse> send(TunSession& session, const TunAction& action) {
 Status cancelled(const std::atomic<bool>& interrupt) {
   if (interrupt.load()) return fail(keys::kConnectCancelled);
   return {};
+}
+
+// The pause between two requests: on the record's signal when there is one
+// (a raised interrupt ends it at once), else a timed wait on a signal
+// nobody notifies.
+void pause_for(std::chrono::milliseconds step, const WakeSignal* wake, std::uint64_t seen) {
+  WakeSignal unused;
+  const WakeSignal& signal = wake ? *wake : unused;
+  if (!wake) seen = signal.generation();
+  (void)signal.wait_until(seen, WakeSignal::Clock::now() + step);
 }
 
 Result<TunResponse> send_start(TunServiceClient& client, const TunKey& key, const std::string& id, const Json& config,
@@ -94,20 +103,22 @@ TunSession* hosted_session(const std::optional<CoreProcess>& core) {
   return dynamic_cast<TunSession*>(core->hosted());
 }
 
-Status wait_tun_session_gone(TunServiceClient& client, const TunKey& key, const std::atomic<bool>& interrupt) {
+Status wait_tun_session_gone(TunServiceClient& client, const TunKey& key, const std::atomic<bool>& interrupt,
+                             const WakeSignal* wake) {
   auto deadline = MonotonicClock::now() + kOlderSessionLimit;
   for (;;) {
+    std::uint64_t seen = wake ? wake->generation() : 0;
     RETURN_IF_ERROR(cancelled(interrupt));
     ASSIGN_OR_RETURN(TunResponse status, tun_service_request_default(client, key, tun_action(TunActionKind::kStatus)));
     if (!status.running) return {};
     if (MonotonicClock::now() > deadline) return fail(keys::kTunSessionExists);
-    std::this_thread::sleep_for(kOlderSessionStep);
+    pause_for(kOlderSessionStep, wake, seen);
   }
 }
 
 Result<CoreProcess> tun_session_start(std::shared_ptr<TunServiceClient> client, const std::filesystem::path& key_file,
                                       const Json& config, bool kill_switch, std::shared_ptr<LogBuffer> logs,
-                                      const std::atomic<bool>& interrupt) {
+                                      const std::atomic<bool>& interrupt, const WakeSignal* wake) {
   ASSIGN_OR_RETURN(TunKey key, read_tun_credentials(key_file));
   ASSIGN_OR_RETURN(TunResponse status, tun_service_request_default(*client, key, tun_action(TunActionKind::kStatus)));
   RETURN_IF_ERROR(check_tun_service_version(status));
@@ -117,7 +128,7 @@ Result<CoreProcess> tun_session_start(std::shared_ptr<TunServiceClient> client, 
   auto session = std::make_unique<TunSession>(client, key, new_request_id(), std::move(logs), MonotonicClock::now());
   Result<TunResponse> reply = send_start(*client, key, session->id(), config, kill_switch);
   if (!reply && reply.error().key == keys::kTunSessionExists) {
-    RETURN_IF_ERROR(wait_tun_session_gone(*client, key, interrupt));
+    RETURN_IF_ERROR(wait_tun_session_gone(*client, key, interrupt, wake));
     reply = send_start(*client, key, session->id(), config, kill_switch);
   }
   if (!reply) return fail(reply.error());
@@ -131,11 +142,12 @@ Result<CoreProcess> tun_session_start(std::shared_ptr<TunServiceClient> client, 
   return CoreProcess(std::unique_ptr<HostedCore>(std::move(session)));
 }
 
-Status wait_tun_core_ready(TunSession& session, const std::atomic<bool>& interrupt) {
+Status wait_tun_core_ready(TunSession& session, const std::atomic<bool>& interrupt, const WakeSignal* wake) {
   auto limit = session.older_service() ? std::chrono::seconds(kOlderServiceReadyLimit) : kReadyLimit;
   auto deadline = MonotonicClock::now() + limit;
   RETURN_IF_ERROR(cancelled(interrupt));
   for (;;) {
+    std::uint64_t seen = wake ? wake->generation() : 0;
     TunPoll polled = session.poll(MonotonicClock::now());
     if (polled.kind != TunPollKind::kRunning) return fail(polled.text);
     if (session.ready()) return {};
@@ -144,7 +156,7 @@ Status wait_tun_core_ready(TunSession& session, const std::atomic<bool>& interru
       if (session.older_service()) return {};
       return fail(keys::kTunCoreNotStarted);
     }
-    std::this_thread::sleep_for(kReadyStep);
+    pause_for(kReadyStep, wake, seen);
     RETURN_IF_ERROR(cancelled(interrupt));
   }
 }

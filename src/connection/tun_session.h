@@ -97,16 +97,19 @@ TunSession* hosted_session(const std::optional<CoreProcess>& core);
 // the requests', "native.tunServiceOutdated", "native.tunCoreNotStarted"
 // (not running), "native.tunServiceOperationIncomplete" (kill switch not
 // confirmed), "native.connectCancelled", "native.tunSessionExists".
+// The waits between requests block on `wake` (the record's signal), so a
+// raised interrupt ends them at once; without one they only time out.
 Result<CoreProcess> tun_session_start(std::shared_ptr<TunServiceClient> client, const std::filesystem::path& key_file,
                                       const Json& config, bool kill_switch, std::shared_ptr<LogBuffer> logs,
-                                      const std::atomic<bool>& interrupt);
+                                      const std::atomic<bool>& interrupt, const WakeSignal* wake = nullptr);
 
 // Until the service no longer runs a core: "status" every 500 ms for 18 s.
-Status wait_tun_session_gone(TunServiceClient& client, const TunKey& key, const std::atomic<bool>& interrupt);
+Status wait_tun_session_gone(TunServiceClient& client, const TunKey& key, const std::atomic<bool>& interrupt,
+                             const WakeSignal* wake = nullptr);
 
 // Heartbeats until the hosted core is ready: 30 s ("native.tunCoreNotStarted"),
 // or 3 s and no error for an older service.
-Status wait_tun_core_ready(TunSession& session, const std::atomic<bool>& interrupt);
+Status wait_tun_core_ready(TunSession& session, const std::atomic<bool>& interrupt, const WakeSignal* wake = nullptr);
 
 // "stop" for the session; a failure is "native.tunStopUnconfirmed" {error}.
 Status stop_tun_session(TunSession& session);

@@ -10,18 +10,18 @@
 #include "base/message_keys.h"
 #include "base/strings.h"
 #include "connection/core.h"
+#include "connection/local_proxy.h"
 #include "host/args.h"
 #include "net/endpoints.h"
 #include "net/http_client.h"
 #include "net/url_check.h"
 #include "platform/atomic_file.h"
-#include "subscriptions/custom_rules.h"
 
 namespace qm::desktop {
 
 namespace {
 
-constexpr const char* kInvalidUrl = keys::kCustomRulesInvalidUrl;
+constexpr const char* kInvalidUrl = keys::kUpdateUrlInvalid;
 constexpr const char* kManifestInvalid = keys::kUpdateManifestInvalid;
 constexpr int kManifestRedirects = 5;
 
@@ -165,7 +165,7 @@ int compare_versions(const Version& a, const Version& b) {
 }
 
 Result<std::string> rebase_download_url(std::string_view base, std::string_view download) {
-  RETURN_IF_ERROR(validate_rules_url(base, RulesUrlSchemes::kHttpOrHttps));
+  RETURN_IF_ERROR(require_web_url(base, WebUrlSchemes::kHttpOrHttps, kInvalidUrl));
   UrlHandle base_url = parse_url(base);
   if (!base_url) return fail(kInvalidUrl);
   if (url_part(base_url.get(), CURLUPART_QUERY)) return fail(kInvalidUrl, "the base has a query");
@@ -187,7 +187,7 @@ Result<std::string> rebase_download_url(std::string_view base, std::string_view 
 Result<std::optional<AvailableUpdate>> check_for_update(const UpdaterConfig& config, const UpdateCheck& check) {
   std::string endpoint(trim(check.endpoint));
   if (!endpoint.empty()) {
-    ASSIGN_OR_RETURN(ParsedUrl parsed, validate_rules_url(endpoint, RulesUrlSchemes::kHttpOrHttps));
+    ASSIGN_OR_RETURN(ParsedUrl parsed, require_web_url(endpoint, WebUrlSchemes::kHttpOrHttps, kInvalidUrl));
     if (parsed.scheme != "https") return fail(keys::kUpdateEndpointInsecure, redact_url(endpoint));
     endpoint = parsed.href;
   } else {
@@ -196,7 +196,7 @@ Result<std::optional<AvailableUpdate>> check_for_update(const UpdaterConfig& con
     if (!endpoint.starts_with("https://")) return fail(keys::kUpdateEndpointInsecure, redact_url(endpoint));
   }
   std::string base(trim(check.download_base));
-  if (!base.empty()) RETURN_IF_ERROR(validate_rules_url(base, RulesUrlSchemes::kHttpOrHttps));
+  if (!base.empty()) RETURN_IF_ERROR(require_web_url(base, WebUrlSchemes::kHttpOrHttps, kInvalidUrl));
   if (trim(config.public_key).empty()) return fail(keys::kUpdateKeyMissing, "this build has no update key");
   ASSIGN_OR_RETURN(UpdatePublicKey key, parse_update_public_key(config.public_key));
   std::optional<Version> current = parse_version(config.current_version);
@@ -302,13 +302,11 @@ Result<Json> check_app_update_command(host::Invoke& call) {
   ASSIGN_OR_RETURN(std::shared_ptr<UpdateResources> resources, host::state<UpdateResources>(call, "resources"));
 
   UpdateCheck check{endpoint, download_base, {}};
-  {
-    auto [outcome, guard] = core->try_lock();
-    if (outcome != CoreLock::TryState::kAcquired) return fail(keys::kConnectionBusy);
-    if (via_proxy) {
-      if ((*guard)->state != ConnectionState::kConnected) return fail(keys::kCustomRulesProxyRequired);
-      check.proxy = "http://127.0.0.1:" + std::to_string((*guard)->network.proxy_port);
-    }
+  std::optional<LocalProxy> proxy = try_local_proxy(*core);
+  if (!proxy) return fail(keys::kConnectionBusy);
+  if (via_proxy) {
+    if (!proxy->connected()) return fail(keys::kUpdateProxyRequired);
+    check.proxy = proxy->url();
   }
   Result<std::optional<AvailableUpdate>> found = check_for_update(*config, check);
   if (!found) {

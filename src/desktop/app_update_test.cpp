@@ -100,7 +100,7 @@ TEST(RebaseDownloadUrlTest, Table) {
   struct Case {
     const char* base;
     const char* download;
-    const char* result;  // null: "customRules.invalidUrl"
+    const char* result;  // null: "native.updateUrlInvalid"
   };
   const Case cases[] = {
       {"https://mirror.example/mirror/releases/", "https://github.example/download/2.1.0/Setup.exe",
@@ -120,7 +120,7 @@ TEST(RebaseDownloadUrlTest, Table) {
       EXPECT_EQ(*rebased, c.result);
     } else {
       ASSERT_FALSE(rebased) << c.base;
-      EXPECT_EQ(rebased.error().key, "customRules.invalidUrl");
+      EXPECT_EQ(rebased.error().key, "native.updateUrlInvalid");
     }
   }
 }
@@ -196,10 +196,10 @@ TEST_F(UpdateCheckTest, RefusalsBeforeAndAfterTheFetch) {
       {"garbage signature", manifest("3.0.0", "bm90IGEgc2lnbmF0dXJl"), "", "native.updateSignatureInvalid"},
       {"another key", manifest("3.0.0", stranger.sign("x")), "", "native.updateSignatureInvalid"},
       {"plain http", server_->http("/latest.json?version=3.0.0"), "", "native.updateEndpointInsecure"},
-      {"fragment", manifest("3.0.0", "") + "#f", "", "customRules.invalidUrl"},
-      {"ftp", "ftp://127.0.0.1/latest.json", "", "customRules.invalidUrl"},
-      {"user name", "https://me@127.0.0.1/latest.json", "", "customRules.invalidUrl"},
-      {"base with a query", manifest("3.0.0", signer_.sign("x")), "https://127.0.0.1/m?x=1", "customRules.invalidUrl"},
+      {"fragment", manifest("3.0.0", "") + "#f", "", "native.updateUrlInvalid"},
+      {"ftp", "ftp://127.0.0.1/latest.json", "", "native.updateUrlInvalid"},
+      {"user name", "https://me@127.0.0.1/latest.json", "", "native.updateUrlInvalid"},
+      {"base with a query", manifest("3.0.0", signer_.sign("x")), "https://127.0.0.1/m?x=1", "native.updateUrlInvalid"},
       {"not found", server_->https("/status/404"), "", "native.updateFetchFailed"},
       {"not a manifest", server_->https("/geo"), "", "native.updateManifestInvalid"},
   };
@@ -230,7 +230,7 @@ TEST_F(UpdateCheckTest, TheCommandTriesTheLockAndNeedsAConnectionForTheProxy) {
   };
   Result<Json> proxy = call(true, manifest("3.0.0", signer_.sign("x")));
   ASSERT_FALSE(proxy);
-  EXPECT_EQ(proxy.error().key, "customRules.proxyRequired");
+  EXPECT_EQ(proxy.error().key, "native.updateProxyRequired");
   {
     test::HeldLock held(*core);
     Result<Json> busy = call(false, manifest("3.0.0", signer_.sign("x")));

@@ -2,6 +2,8 @@
 
 #include <spdlog/spdlog.h>
 
+#include "connection/local_proxy.h"
+
 namespace qm::desktop {
 
 TrayControls::TrayControls(std::unique_ptr<platform::TrayBackend> backend, TrayHooks hooks)
@@ -30,12 +32,9 @@ Result<bool> TrayControls::update(CoreLock& core, const TraySnapshot& snapshot) 
   show_tray_speed_.store(snapshot.show_tray_speed);
   if (hooks_.speed_window) hooks_.speed_window(snapshot.show_tray_speed);
 
-  ConnectionState state;
-  {
-    auto [outcome, guard] = core.try_lock();
-    if (outcome != CoreLock::TryState::kAcquired) return false;
-    state = (*guard)->state;
-  }
+  std::optional<LocalProxy> proxy = try_local_proxy(core);
+  if (!proxy) return false;
+  const ConnectionState state = proxy->state;
 
   std::string status = tray_status_text(snapshot.labels, state);
   platform::TrayBackend* tray = backend_.get();

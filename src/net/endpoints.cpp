@@ -197,6 +197,11 @@ Result<Endpoints> load_endpoints() {
   return load_endpoints_file(path);
 }
 
+Endpoints endpoints_in_force() {
+  Result<Endpoints> loaded = load_endpoints();
+  return loaded ? std::move(*loaded) : Endpoints{};
+}
+
 Json endpoints_to_json(const Endpoints& endpoints) {
   Json out = Json::object();
   for (const MemberSpec& m : kMembers) out[std::string(m.name)] = m.write(endpoints);

@@ -89,6 +89,10 @@ Result<Endpoints> load_endpoints_file(const std::string& path);
 // Endpoints{}.
 Result<Endpoints> load_endpoints();
 
+// load_endpoints, or the defaults when the file cannot be used (the caller
+// that reports the error reads it through load_endpoints).
+Endpoints endpoints_in_force();
+
 // The record as an override file that sets every member; parse_endpoints of
 // it gives the record back.
 Json endpoints_to_json(const Endpoints& endpoints);

@@ -67,6 +67,16 @@ std::string_view trim_spaces(std::string_view text) {
   return text;
 }
 
+// The authority of an absolute URL text: between "//" and the first "/",
+// "\", "?" or "#" (backslashes end it too for the special schemes).
+std::string_view authority_of(std::string_view text) {
+  std::size_t start = text.find("//");
+  if (start == std::string_view::npos) return {};
+  start += 2;
+  std::size_t end = text.find_first_of("/\\?#", start);
+  return text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+}
+
 }  // namespace
 
 Result<ParsedUrl> parse_absolute_url(std::string_view raw) {
@@ -139,6 +149,19 @@ Result<ParsedUrl> require_http_url(std::string_view text) {
 Result<ParsedUrl> require_https_url(std::string_view text) {
   ASSIGN_OR_RETURN(ParsedUrl url, validate_subscription_url(text));
   if (url.scheme != "https" && !is_loopback_http_url(url)) return fail(keys::kSubscriptionUrlNeedsHttps);
+  return url;
+}
+
+Result<ParsedUrl> require_web_url(std::string_view text, WebUrlSchemes schemes, std::string_view error_key) {
+  const std::string key(error_key);
+  // Any "#" starts a fragment, an empty one included.
+  if (text.find('#') != std::string_view::npos) return fail(key, "fragment");
+  Result<ParsedUrl> url = validate_subscription_url(text);
+  if (!url) return fail(key, url.error().detail);
+  bool scheme_ok = url->scheme == "https" || (url->scheme == "http" && schemes == WebUrlSchemes::kHttpOrHttps);
+  if (!scheme_ok) return fail(key, "scheme");
+  if (url->host.empty()) return fail(key, "no host");
+  if (authority_of(text).find('@') != std::string_view::npos) return fail(key, "user name or password");
   return url;
 }
 

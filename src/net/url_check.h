@@ -41,6 +41,15 @@ Result<ParsedUrl> require_http_url(std::string_view text);
 // Errors: "native.subscriptionUrlInvalid", "native.subscriptionUrlNeedsHttps".
 Result<ParsedUrl> require_https_url(std::string_view text);
 
+enum class WebUrlSchemes { kHttpOrHttps, kHttpsOnly };
+
+// An address the user typed for a download of ours (a rule set, the update
+// manifest, a mirror): `text` untrimmed, an absolute http(s) URL (https only
+// with kHttpsOnly) with a host, no user name or password and no fragment,
+// not even an empty one. Answers the normalised URL. Errors: `error_key`,
+// the caller's own message, with what was wrong as the detail.
+Result<ParsedUrl> require_web_url(std::string_view text, WebUrlSchemes schemes, std::string_view error_key);
+
 // Plain http to exactly "localhost" or "127.0.0.1".
 bool is_loopback_http_url(const ParsedUrl& url);
 // https, or start and target are loopback URLs of one origin.

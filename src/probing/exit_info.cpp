@@ -4,6 +4,7 @@
 #include "base/strings.h"
 #include "base/utf8.h"
 #include "connection/controller.h"
+#include "net/local_proxy_url.h"
 
 namespace qm::probing {
 
@@ -17,7 +18,7 @@ http::Request info_request(const std::string& url, const NodeControllerAccess& a
                            std::chrono::milliseconds timeout) {
   http::Request request;
   request.url = url;
-  if (access.access) request.proxy = "http://127.0.0.1:" + std::to_string(access.proxy_port);
+  if (access.access) request.proxy = local_proxy_url(access.proxy_port);
   request.ca_file = endpoints.ca_file;
   request.timeout = timeout;
   request.body_limit = kNetworkInfoBodyLimit;

@@ -7,7 +7,9 @@
 #include "base/message_keys.h"
 #include "base/strings.h"
 #include "base/utf8.h"
+#include "connection/local_proxy.h"
 #include "net/http_client.h"
+#include "net/local_proxy_url.h"
 #include "platform/tcp.h"
 #include "probing/exit_ip.h"
 
@@ -36,9 +38,10 @@ Result<NetworkCheckSnapshot> read_connection_state_nowait(CoreLock& core) {
   NetworkCheckSnapshot snapshot;
   snapshot.mode = record.mode;
   snapshot.controller = record.controller;
-  snapshot.proxy_port = record.network.proxy_port;
+  LocalProxy proxy = local_proxy_of(record);
+  snapshot.proxy_port = proxy.port;
   snapshot.tun_ipv6 = record.network.tun.ipv6;
-  snapshot.state = record.state;
+  snapshot.state = proxy.state;
   std::error_code ec;
   snapshot.proxy_backup_present =
       record.proxy_backup.has_value() ||
@@ -54,7 +57,7 @@ TraceIpResult fetch_trace_ip(const std::string& url, std::optional<std::uint16_t
   std::stop_callback abort_on_exit(stop, [&client] { client.abort(); });
   http::Request request;
   request.url = url;
-  if (proxy_port) request.proxy = "http://127.0.0.1:" + std::to_string(*proxy_port);
+  if (proxy_port) request.proxy = local_proxy_url(*proxy_port);
   request.ca_file = ca_file;
   request.timeout = kTraceTimeout;
   request.body_limit = kNetworkInfoBodyLimit;

@@ -5,6 +5,7 @@
 
 #include "base/message_keys.h"
 #include "base/messages.h"
+#include "net/local_proxy_url.h"
 #include "platform/fd_limit.h"
 #include "platform/port_owners.h"
 #include "platform/tcp.h"
@@ -75,7 +76,7 @@ void ProbeSession::stop_and_kill() {
   kill_core();
 }
 
-std::string ProbeNode::proxy_url() const { return "http://127.0.0.1:" + std::to_string(port); }
+std::string ProbeNode::proxy_url() const { return local_proxy_url(port); }
 
 ProbeRegistry::ProbeRegistry(ProbeCoreLaunch launch) : launch_(std::move(launch)) {}
 

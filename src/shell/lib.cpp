@@ -204,6 +204,7 @@ ConnectionDeps connection_deps(const platform::AppDirs& dirs, const Endpoints& e
   deps.reclaim_port = reclaim_port_from_own_core;
   deps.internet_settings = platform::make_internet_settings(dirs.data, atomic_write_file);
   deps.tun_service = make_tun_service_client(endpoints.tun_service_port);
+  deps.endpoints = endpoints;
   return deps;
 }
 

@@ -22,6 +22,7 @@
 #include "base/strings.h"
 #include "base/utf8.h"
 #include "connection/core.h"
+#include "connection/local_proxy.h"
 #include "connection/core_process.h"
 #include "host/args.h"
 #include "host/runtime.h"
@@ -40,16 +41,6 @@ namespace {
 constexpr const char* kInvalidUrl = keys::kCustomRulesInvalidUrl;
 constexpr const char* kInvalidFile = keys::kCustomRulesInvalidFile;
 constexpr const char* kTooLarge = keys::kCustomRulesTooLarge;
-
-// The authority of an absolute URL text: between "//" and the first "/",
-// "\", "?" or "#" (backslashes end it too for the special schemes).
-std::string_view authority_of(std::string_view text) {
-  std::size_t start = text.find("//");
-  if (start == std::string_view::npos) return {};
-  start += 2;
-  std::size_t end = text.find_first_of("/\\?#", start);
-  return text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-}
 
 Result<std::string> fetch_rules(const ParsedUrl& url, const std::string& proxy, const std::string& ca_file) {
   http::Request request;
@@ -86,15 +77,7 @@ std::string file_source_name(const std::filesystem::path& path) { return lossy_u
 }  // namespace
 
 Result<ParsedUrl> validate_rules_url(std::string_view text, RulesUrlSchemes schemes) {
-  // Any "#" starts a fragment, an empty one included.
-  if (text.find('#') != std::string_view::npos) return fail(kInvalidUrl, "fragment");
-  Result<ParsedUrl> url = validate_subscription_url(text);
-  if (!url) return fail(kInvalidUrl, url.error().detail);
-  bool scheme_ok = url->scheme == "https" || (url->scheme == "http" && schemes == RulesUrlSchemes::kHttpOrHttps);
-  if (!scheme_ok) return fail(kInvalidUrl, "scheme");
-  if (url->host.empty()) return fail(kInvalidUrl, "no host");
-  if (authority_of(text).find('@') != std::string_view::npos) return fail(kInvalidUrl, "user name or password");
-  return url;
+  return require_web_url(text, schemes, kInvalidUrl);
 }
 
 std::optional<std::string> check_rules_redirect(std::string_view from, std::string_view to) {
@@ -208,11 +191,11 @@ namespace {
 // The proxy to download through, "" for direct. Only tries the Core lock: an
 // import never waits for a connect.
 Result<std::string> proxy_for_import(CoreLock& core, bool via_proxy, bool has_url) {
-  auto [state, guard] = core.try_lock();
-  if (state != CoreLock::TryState::kAcquired) return fail(keys::kConnectionBusy);
+  std::optional<LocalProxy> proxy = try_local_proxy(core);
+  if (!proxy) return fail(keys::kConnectionBusy);
   if (!via_proxy || !has_url) return std::string();
-  if ((*guard)->state != ConnectionState::kConnected) return fail(keys::kCustomRulesProxyRequired);
-  return "http://127.0.0.1:" + std::to_string((*guard)->network.proxy_port);
+  if (!proxy->connected()) return fail(keys::kCustomRulesProxyRequired);
+  return proxy->url();
 }
 
 }  // namespace

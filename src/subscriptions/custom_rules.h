@@ -43,11 +43,9 @@ inline constexpr std::chrono::milliseconds kRuleDownloadTimeout{30'000};
 inline constexpr int kRuleMaxRedirects = 5;
 inline constexpr std::string_view kRuleSourcesDir = "custom-rule-sources";
 
-enum class RulesUrlSchemes { kHttpOrHttps, kHttpsOnly };
+using RulesUrlSchemes = WebUrlSchemes;
 
-// `text` untrimmed: an absolute http(s) URL (https only with kHttpsOnly)
-// with a host, no user name or password and no fragment, not even an empty
-// one. Answers the normalised URL. Errors: "customRules.invalidUrl".
+// require_web_url (net/url_check.h) with "customRules.invalidUrl".
 Result<ParsedUrl> validate_rules_url(std::string_view text, RulesUrlSchemes schemes);
 
 // The redirect rule of rule downloads: nullopt to follow, else the reason.

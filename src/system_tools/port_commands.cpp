@@ -5,7 +5,6 @@
 #include "base/message_keys.h"
 #include "base/messages.h"
 #include "base/strings.h"
-#include "connection/connection_steps.h"
 #include "connection/proxy_conflict.h"
 #include "platform/random.h"
 #include "sidecar/sidecar_locator.h"
