@@ -19,6 +19,7 @@
 #include "connection/node_selection.h"
 #include "connection/port_reclaim.h"
 #include "connection/profile_commands.h"
+#include "desktop/app_install.h"
 #include "desktop/app_update.h"
 #include "desktop/desktop.h"
 #include "host/components.h"
@@ -261,6 +262,7 @@ std::shared_ptr<const host::CommandTable> build_command_table() {
   checks::register_checks_commands(*table);
   register_system_tools_commands(*table);
   desktop::register_desktop_commands(*table);
+  desktop::register_app_install_commands(*table);
   lan::register_lan_transfer_commands(*table);
   lan::register_lan_commands(*table);
   return table;
@@ -302,6 +304,7 @@ int app_run(const RunOptions& options) {
   checks::manage_checks(builder);
   builder.manage<platform::Notifier>(notifier);
   builder.manage(std::make_shared<desktop::UpdateResources>());
+  builder.manage(std::make_shared<desktop::ReleaseDownloads>());
   builder.manage(std::make_shared<lan::LanCommandWorkers>());
   builder.manage(std::make_shared<SubscriptionFetchWorkers>());
 
@@ -320,7 +323,7 @@ int app_run(const RunOptions& options) {
   // it at its own server); the key and version are the build's.
   builder.manage(std::make_shared<desktop::UpdaterConfig>(desktop::UpdaterConfig{
       .endpoint = endpoints->update_manifest_url,
-      .public_key = context->updater.pubkey,
+      .public_key = context->updater.pubkey.empty() ? endpoints->update_public_key : context->updater.pubkey,
       .current_version = context->package.version,
       .ca_file = endpoints->ca_file,
   }));
@@ -351,7 +354,7 @@ int app_run(const RunOptions& options) {
   if (restart) {
     // Everything of this run is gone: the connection stopped, the system
     // proxy restored, the normal exit marked, every window and socket closed.
-    std::string failed = exec_restart(restart_arguments(options.args, options.headless));
+    std::string failed = exec_restart(restart_arguments(options.args, options.headless), dirs.data);
     spdlog::error("restart failed: {}", failed);
     return 1;
   }
