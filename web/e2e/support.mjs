@@ -287,7 +287,7 @@ export async function makeNextRelease(workspace, installed, version, fixtures) {
 	}
 	const release = await workspace.dir('quenmoor-e2e-release-')
 	for (const name of CLIENT_FILES) {
-		let bytes = await readFile(path.join(installed, name))
+		const bytes = await readFile(path.join(installed, name))
 		if (name === 'quenmoor') {
 			const from = Buffer.from(`\0${version}\0`)
 			const to = Buffer.from(`\0${next}\0`)
@@ -301,7 +301,6 @@ export async function makeNextRelease(workspace, installed, version, fixtures) {
 		}
 		await writeFile(path.join(release, name), bytes)
 		await chmod(path.join(release, name), 0o755)
-		bytes = null
 	}
 	await run('tar', ['-C', release, '-czf', path.join(fixtures, `quenmoor-${next}.tar.gz`), ...CLIENT_FILES])
 	await rm(release, { recursive: true, force: true })
