@@ -171,6 +171,7 @@ Result<std::string> download_for(host::Invoke& call, const Picked& picked, std::
     event["rid"] = rid;
     if (app) app->emit(kProgressEvent, event);
   };
+  spdlog::info("downloading the update to {}", picked.update.version);
   Result<std::string> archive = download_release(*picked.config, picked.update, timeout, report);
   if (!archive) spdlog::warn("update download failed: {}", archive.error().describe());
   return archive;
@@ -350,7 +351,7 @@ std::optional<std::string> ReleaseDownloads::take(const std::string& window, std
   return archive;
 }
 
-void register_app_install_commands(host::CommandTable& table) {
+void UpdaterComponent::register_commands(host::App&, host::CommandTable& table) {
   // Downloads wait on the update server: the network pool.
   table.add_network("plugin:updater|download", download_command);
   table.add_blocking("plugin:updater|install", install_command);

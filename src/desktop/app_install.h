@@ -15,7 +15,8 @@
 //   plugin:updater|install {rid}             unpack, swap in, start the trial
 //   plugin:updater|download_and_install      both
 //
-// The restart itself is "plugin:process|restart".
+// They are the framework component "updater" (UpdaterComponent). The
+// restart itself is "plugin:process|restart".
 
 #include <chrono>
 #include <cstdint>
@@ -31,10 +32,8 @@
 #include "base/json.h"
 #include "base/result.h"
 #include "desktop/app_update.h"
+#include "host/app.h"
 
-namespace qm::host {
-class CommandTable;
-}  // namespace qm::host
 
 namespace qm::desktop {
 
@@ -98,8 +97,13 @@ class ReleaseDownloads {
   std::map<std::pair<std::string, std::uint32_t>, std::string> archives_;
 };
 
-// The updater's commands; they use the managed UpdaterConfig, UpdateResources
-// and ReleaseDownloads, and InstallTarget.
-void register_app_install_commands(host::CommandTable& table);
+// The framework component "updater": its commands use the managed
+// UpdaterConfig, UpdateResources and ReleaseDownloads, and install into the
+// folder the client was started from.
+class UpdaterComponent final : public host::Component {
+ public:
+  std::string_view name() const override { return "updater"; }
+  void register_commands(host::App& app, host::CommandTable& table) override;
+};
 
 }  // namespace qm::desktop

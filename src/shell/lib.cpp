@@ -161,7 +161,7 @@ void add_components(host::AppBuilder& builder, const platform::AppDirs& dirs, co
       .component(std::make_unique<host::NamedComponent>("os"))
       .component(std::make_unique<host::NotificationComponent>(notifier))
       .component(std::make_unique<host::AutostartComponent>(autostart))
-      .component(std::make_unique<host::NamedComponent>("updater"))
+      .component(std::make_unique<desktop::UpdaterComponent>())
       .component(std::make_unique<ProcessComponent>())
       .component(std::make_unique<WindowStateComponent>(dirs.settings / kWindowStateFile));
 }
@@ -262,7 +262,6 @@ std::shared_ptr<const host::CommandTable> build_command_table() {
   checks::register_checks_commands(*table);
   register_system_tools_commands(*table);
   desktop::register_desktop_commands(*table);
-  desktop::register_app_install_commands(*table);
   lan::register_lan_transfer_commands(*table);
   lan::register_lan_commands(*table);
   return table;

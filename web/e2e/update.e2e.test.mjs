@@ -123,7 +123,12 @@ test('an offered release installs, restarts the client as the new version and co
 	await page.click('dialog[open] [data-confirm]')
 
 	// The restart prints the new start's address; the old page's bridge is gone.
-	const url = await nextUrl(2)
+	const url = await nextUrl(2).catch(async error => {
+		await screenshot(page, 'update-not-restarted').catch(() => undefined)
+		const card = await page.locator('.settings-card').textContent({ timeout: 1_000 }).catch(() => '(page gone)')
+		error.message = `${error.message}\nthe update card showed: ${card}`
+		throw error
+	})
 	assert.equal(client.exitCode, null, 'the client replaced itself instead of ending')
 	assert.equal(await exists(`${install.installed}.previous/quenmoor`), true, 'the previous client is kept')
 	await page.goto(url)
