@@ -188,7 +188,9 @@ export async function launchBrowser(workspace) {
 export async function screenshot(page, name) {
 	await mkdir(SCREENSHOT_DIR, { recursive: true })
 	const file = path.join(SCREENSHOT_DIR, `${name}.png`)
-	await page.screenshot({ path: file })
+	// Transitions are finished first: a theme switch caught half-way shows
+	// colours neither theme has.
+	await page.screenshot({ path: file, animations: 'disabled' })
 	return file
 }
 
