@@ -314,6 +314,7 @@ Result<Json> check_app_update_command(host::Invoke& call) {
     return fail(found.error());
   }
   if (!*found) return Json(nullptr);
+  (*found)->proxy = check.proxy;
   const AvailableUpdate& update = **found;
   Json answer{{"currentVersion", update.current_version},
               {"version", update.version},

@@ -74,6 +74,7 @@ struct AvailableUpdate {
   Json raw;
   std::string download_url;
   std::string signature;  // the manifest's text, checked against the key
+  std::string proxy;      // the check's proxy, for the download too ("" = direct)
 };
 
 // Fetches and judges the manifest. Answers none when it offers nothing

@@ -17,7 +17,9 @@ namespace {
 constexpr std::size_t kMaxUrlBytes = 8192;
 constexpr std::size_t kMaxHostNameBytes = 253;
 
-enum class Kind { kUrl, kOptionalUrl, kHostName, kCaFile, kPort };
+enum class Kind { kUrl, kOptionalUrl, kHostName, kCaFile, kPort, kKeyText };
+
+constexpr std::size_t kMaxKeyBytes = 1024;
 
 std::unexpected<Error> invalid(std::string_view source, std::string_view member, std::string_view why) {
   std::string detail = std::string(source) + ": ";
@@ -45,6 +47,12 @@ std::string refusal(const std::string& value, Kind kind) {
     case Kind::kHostName:
       return is_host_name(value) ? "" : "not a host name";
     case Kind::kPort:
+      return "";
+    case Kind::kKeyText:
+      if (value.size() > kMaxKeyBytes) return "longer than " + std::to_string(kMaxKeyBytes) + " bytes";
+      for (unsigned char c : value) {
+        if (c <= 0x20 || c == 0x7F) return "white space or a control character";
+      }
       return "";
     case Kind::kCaFile: {
       if (value.empty()) return "";
@@ -118,6 +126,7 @@ const MemberSpec kMembers[] = {
     QM_ENDPOINT_MEMBER("dnsCheckNames", Kind::kHostName, dns_check_names),
     QM_ENDPOINT_MEMBER("updateManifestUrl", Kind::kOptionalUrl, update_manifest_url),
     QM_ENDPOINT_MEMBER("caFile", Kind::kCaFile, ca_file),
+    QM_ENDPOINT_MEMBER("updatePublicKey", Kind::kKeyText, update_public_key),
     QM_ENDPOINT_MEMBER("tunServicePort", Kind::kPort, tun_service_port),
 };
 

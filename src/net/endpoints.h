@@ -69,6 +69,10 @@ struct Endpoints {
   // An extra PEM file of trusted CA certificates, added to the system's for
   // every request the client makes to the addresses above; empty: none.
   std::string ca_file;
+  // The key update packages are checked with when this build carries none
+  // (a test build; the test server's key, made fresh at each start); empty:
+  // none. A build's own key is never replaced.
+  std::string update_public_key;
   // The TUN service's port on 127.0.0.1 (the installed service's own, 47653);
   // tests move it so that parallel runs never share one service.
   std::uint16_t tun_service_port = 47653;

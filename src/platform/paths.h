@@ -50,4 +50,10 @@ std::filesystem::path home_dir();
 // The running executable, from /proc/self/exe.
 std::filesystem::path current_executable();
 
+// The executable's path as read at the first call (main makes it early):
+// once an update swapped the client's folder, /proc/self/exe names the old
+// client where it was kept, while this still names where the client is
+// installed. Without the " (deleted)" the kernel adds for a replaced file.
+std::filesystem::path launched_executable();
+
 }  // namespace qm::platform

@@ -110,4 +110,14 @@ std::filesystem::path current_executable() {
   return ec ? std::filesystem::path() : p;
 }
 
+std::filesystem::path launched_executable() {
+  static const std::filesystem::path launched = [] {
+    std::string path = current_executable().string();
+    constexpr std::string_view kDeleted = " (deleted)";
+    if (path.ends_with(kDeleted)) path.resize(path.size() - kDeleted.size());
+    return std::filesystem::path(path);
+  }();
+  return launched;
+}
+
 }  // namespace qm::platform

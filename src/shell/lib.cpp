@@ -19,6 +19,7 @@
 #include "connection/node_selection.h"
 #include "connection/port_reclaim.h"
 #include "connection/profile_commands.h"
+#include "desktop/app_install.h"
 #include "desktop/app_update.h"
 #include "desktop/desktop.h"
 #include "host/components.h"
@@ -160,7 +161,7 @@ void add_components(host::AppBuilder& builder, const platform::AppDirs& dirs, co
       .component(std::make_unique<host::NamedComponent>("os"))
       .component(std::make_unique<host::NotificationComponent>(notifier))
       .component(std::make_unique<host::AutostartComponent>(autostart))
-      .component(std::make_unique<host::NamedComponent>("updater"))
+      .component(std::make_unique<desktop::UpdaterComponent>())
       .component(std::make_unique<ProcessComponent>())
       .component(std::make_unique<WindowStateComponent>(dirs.settings / kWindowStateFile));
 }
@@ -303,6 +304,7 @@ int app_run(const RunOptions& options) {
   checks::manage_checks(builder);
   builder.manage<platform::Notifier>(notifier);
   builder.manage(std::make_shared<desktop::UpdateResources>());
+  builder.manage(std::make_shared<desktop::ReleaseDownloads>());
   builder.manage(std::make_shared<lan::LanCommandWorkers>());
   builder.manage(std::make_shared<SubscriptionFetchWorkers>());
 
@@ -321,7 +323,7 @@ int app_run(const RunOptions& options) {
   // it at its own server); the key and version are the build's.
   builder.manage(std::make_shared<desktop::UpdaterConfig>(desktop::UpdaterConfig{
       .endpoint = endpoints->update_manifest_url,
-      .public_key = context->updater.pubkey,
+      .public_key = context->updater.pubkey.empty() ? endpoints->update_public_key : context->updater.pubkey,
       .current_version = context->package.version,
       .ca_file = endpoints->ca_file,
   }));
@@ -352,7 +354,7 @@ int app_run(const RunOptions& options) {
   if (restart) {
     // Everything of this run is gone: the connection stopped, the system
     // proxy restored, the normal exit marked, every window and socket closed.
-    std::string failed = exec_restart(restart_arguments(options.args, options.headless));
+    std::string failed = exec_restart(restart_arguments(options.args, options.headless), dirs.data);
     spdlog::error("restart failed: {}", failed);
     return 1;
   }

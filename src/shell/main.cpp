@@ -8,12 +8,15 @@
 #include <vector>
 
 #include "platform/gpu.h"
+#include "platform/paths.h"
 #include "shell/lib.h"
 #include "shell/logging.h"
 #include "shell/watchdog.h"
 
 int main(int argc, char** argv) {
   qm::log_to_stderr();
+  // Read before anything can rename the client's folder (an update).
+  (void)qm::platform::launched_executable();
   // The watchdog decides before anything else runs: it must open no window,
   // claim no instance and touch none of the client's state.
   std::vector<std::string> after_program(argv + (argc > 0 ? 1 : 0), argv + argc);

@@ -2,12 +2,16 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 
 #include <spdlog/spdlog.h>
 
 #include "base/messages.h"
+#include "desktop/app_install.h"
 #include "platform/autostart.h"
+#include "platform/client_swap.h"
 #include "platform/paths.h"
 #include "shell/watchdog.h"
 
@@ -33,17 +37,25 @@ std::vector<std::string> restart_arguments(const std::vector<std::string>& args,
   return out;
 }
 
-std::string exec_restart(const std::vector<std::string>& args) {
-  // The path, not /proc/self/exe itself: that link names the old file even
-  // after a new client was renamed over it.
-  std::string program = platform::current_executable().string();
-  constexpr std::string_view kDeleted = " (deleted)";
-  if (program.ends_with(kDeleted)) program.resize(program.size() - kDeleted.size());
+std::string exec_restart(const std::vector<std::string>& args, const std::filesystem::path& data_dir) {
+  // The path the client was started from, not /proc/self/exe itself: that
+  // link names the old file, and after an update's swap its kept folder.
+  std::string program = platform::launched_executable().string();
   std::vector<char*> argv;
   std::vector<std::string> owned = args;
   if (owned.empty()) owned.push_back(program);
   for (std::string& arg : owned) argv.push_back(arg.data());
   argv.push_back(nullptr);
+  ::execv(program.c_str(), argv.data());
+  std::string failed = io_error_text(errno);
+  auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
+  if (!desktop::take_recent_update_trial(data_dir, static_cast<std::uint64_t>(std::max<std::int64_t>(now.count(), 0)))) {
+    return failed;
+  }
+  spdlog::error("the updated client cannot be started ({}); putting the previous one back", failed);
+  if (Status back = platform::roll_back_client(std::filesystem::path(program).parent_path()); !back) {
+    return failed + "; " + back.error().describe();
+  }
   ::execv(program.c_str(), argv.data());
   return io_error_text(errno);
 }

@@ -7,6 +7,7 @@
 // what runs next.
 
 #include <atomic>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,9 +32,11 @@ class ProcessComponent final : public host::Component {
 // "--headless" for a headless run.
 std::vector<std::string> restart_arguments(const std::vector<std::string>& args, bool headless);
 
-// Replaces this process with the executable at /proc/self/exe's path as it
-// is now (the new client after an update). Returns only on failure, with
-// the system's text.
-std::string exec_restart(const std::vector<std::string>& args);
+// Replaces this process with the executable at the path the client was
+// started from (the new client after an update). When that fails for an
+// update on trial (its trial record in `data_dir`), the previous client is
+// put back and started instead. Returns only on failure, with the system's
+// text.
+std::string exec_restart(const std::vector<std::string>& args, const std::filesystem::path& data_dir);
 
 }  // namespace qm

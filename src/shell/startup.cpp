@@ -17,6 +17,7 @@
 #include "connection/core_process.h"
 #include "connection/supervisor.h"
 #include "connection/system_proxy.h"
+#include "desktop/app_install.h"
 #include "desktop/app_update.h"
 #include "desktop/desktop.h"
 #include "desktop/tray_speed.h"
@@ -173,6 +174,11 @@ Status app_setup(host::App& app, const SetupContext& context) {
   app.manage(std::make_shared<desktop::UpdateExitHook>(desktop::UpdateExitHook{
       [guard] { return guard->mark_normal_exit(); },
       [probes, probe_workers] { probing::shutdown_probing(probes.get(), probe_workers.get()); }}));
+  // The set-up finished: an update on trial has started, and a later crash
+  // is no longer a reason to put the previous client back.
+  if (std::optional<std::string> trial = desktop::end_update_trial(data_dir)) {
+    spdlog::info("the update to {} started", trial->empty() ? "a new version" : *trial);
+  }
   traffic::new_connections_watch(app, context.core);
   return {};
 }

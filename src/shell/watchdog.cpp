@@ -5,6 +5,9 @@
 #include <fmt/format.h>
 
 #include "base/strings.h"
+#include "desktop/app_install.h"
+#include "platform/client_swap.h"
+#include "platform/paths.h"
 #include "shell/watchdog_budget.h"
 #include "shell/watchdog_files.h"
 
@@ -110,6 +113,9 @@ LoopHooks default_loop_hooks() {
   hooks.unix_now = system_unix_seconds;
   hooks.sleep = [](std::chrono::seconds delay) { std::this_thread::sleep_for(delay); };
   hooks.relaunch = relaunch_recovered;
+  hooks.roll_back_update = [](const fs::path& data_dir) {
+    roll_back_failed_update(data_dir, platform::launched_executable().parent_path(), system_unix_seconds());
+  };
   return hooks;
 }
 
@@ -120,6 +126,7 @@ Status watchdog_loop(std::uint32_t pid, const fs::path& marker_dir, const fs::pa
   ASSIGN_OR_RETURN(bool orderly, follow_client(pid, marker, data_dir, hooks));
   marker.clear();
   if (orderly) return {};
+  if (hooks.roll_back_update) hooks.roll_back_update(data_dir);
 
   ASSIGN_OR_RETURN(Budget budget, read_restart_budget(data_dir));
   CrashDecision decision = decide_after_crash(budget.crashes, hooks.unix_now());
@@ -137,8 +144,23 @@ Status watchdog_loop(std::uint32_t pid, const fs::path& marker_dir, const fs::pa
   return hooks.relaunch();
 }
 
+void roll_back_failed_update(const fs::path& data_dir, const fs::path& installed, std::uint64_t now) {
+  if (!desktop::take_recent_update_trial(data_dir, now)) return;
+  if (Status back = platform::roll_back_client(installed); !back) {
+    write_crash_log(data_dir, "The updated client failed to start, and the previous client could not be put back: " +
+                                  back.error().describe());
+    return;
+  }
+  write_crash_log(data_dir, "The updated client failed to start; the previous client was put back.");
+}
+
 Status relaunch_recovered() {
-  ASSIGN_OR_RETURN(fs::path exe, platform::own_executable());
+  // Where the client is installed, which a rollback just filled again; the
+  // running file itself may now sit in the kept folder.
+  fs::path exe = platform::launched_executable();
+  if (exe.empty()) {
+    ASSIGN_OR_RETURN(exe, platform::own_executable());
+  }
   std::vector<std::string> environment = platform::current_environment();
   std::vector<std::string> argv = {exe.string(), std::string(kRecoveredFlag)};
   for (std::string& flag : relaunch_flags(environment)) argv.push_back(std::move(flag));

@@ -87,6 +87,9 @@ struct LoopHooks {
   std::function<std::uint64_t()> unix_now;
   std::function<void(std::chrono::seconds)> sleep;
   std::function<Status()> relaunch;
+  // After a crash, before the budget: puts the previous client back when
+  // the one that crashed was an update on trial. Unset: nothing.
+  std::function<void(const std::filesystem::path& data_dir)> roll_back_update;
   std::chrono::milliseconds poll_interval{500};
   // A client that stayed up this long empties the budget once.
   std::chrono::seconds uptime_before_clear{120};
@@ -98,6 +101,12 @@ LoopHooks default_loop_hooks();
 // Errors are the texts the crash log gets after "Client recovery failed: ".
 Status watchdog_loop(std::uint32_t pid, const std::filesystem::path& marker_dir,
                      const std::filesystem::path& data_dir, const LoopHooks& hooks);
+
+// Puts the previous client back (exchanging the `installed` folder with the
+// one kept beside it) when a trial of an update began within the trial
+// window, and says so in the crash log. `now` is unix seconds.
+void roll_back_failed_update(const std::filesystem::path& data_dir, const std::filesystem::path& installed,
+                             std::uint64_t now);
 
 // Starts this executable as "--velmora-recovered" (plus the relaunch flags
 // of this process's environment), detached, with this environment.

@@ -16,6 +16,8 @@
 #include <gtest/gtest.h>
 
 #include "base/fatal.h"
+#include "desktop/app_install.h"
+#include "platform/client_swap.h"
 #include "shell/watchdog_budget.h"
 #include "shell/watchdog_files.h"
 
@@ -222,6 +224,70 @@ TEST(WatchdogLoopTest, Table) {
     }
     if (c.relaunches) {
       ASSERT_EQ(recorder.sleeps.size(), 1u);
+    }
+  }
+}
+
+TEST(WatchdogLoopTest, OnlyACrashAsksForTheUpdateRollbackAndBeforeTheRelaunch) {
+  for (bool orderly : {false, true}) {
+    SCOPED_TRACE(orderly ? "orderly" : "crash");
+    TempDir data;
+    Result<fs::path> marker = create_marker_dir(data.path());
+    ASSERT_TRUE(marker);
+    Followed client;
+    LoopRecorder recorder;
+    LoopHooks hooks = recorder.hooks();
+    std::vector<std::string> steps;
+    hooks.roll_back_update = [&](const fs::path& dir) {
+      EXPECT_EQ(dir, data.path());
+      steps.push_back(recorder.relaunches.load() == 0 ? "roll back" : "roll back after the relaunch");
+    };
+    auto done = std::async(std::launch::async, [&] { return watchdog_loop(client.pid(), *marker, data.path(), hooks); });
+    if (orderly) {
+      write_file(*marker / kNormalExitFile, "true");
+    } else {
+      client.kill();
+    }
+    ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+    EXPECT_TRUE(done.get());
+    EXPECT_EQ(steps, orderly ? std::vector<std::string>{} : std::vector<std::string>{"roll back"});
+  }
+}
+
+TEST(UpdateRollbackTest, ACrashedTrialPutsThePreviousClientBack) {
+  struct Case {
+    const char* name;
+    bool trial;
+    std::uint64_t since;
+    const char* installed_after;
+    const char* log_part;  // empty: no crash log
+  };
+  const Case cases[] = {
+      {"a recent trial", true, kNow - 30, "old", "the previous client was put back"},
+      {"a trial long over", true, kNow - 3600, "new", ""},
+      {"no trial", false, 0, "new", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir root;
+    fs::path installed = root.path() / "client";
+    fs::create_directories(installed);
+    fs::create_directories(platform::previous_dir_for(installed));
+    write_file(installed / "quenmoor", "new");
+    write_file(platform::previous_dir_for(installed) / "quenmoor", "old");
+    fs::path data = root.path() / "data";
+    fs::create_directories(data);
+    if (c.trial) {
+      ASSERT_TRUE(desktop::begin_update_trial(data, "9.9.9", c.since));
+    }
+    roll_back_failed_update(data, installed, kNow);
+    EXPECT_EQ(read_file(installed / "quenmoor"), c.installed_after);
+    EXPECT_FALSE(fs::exists(data / desktop::kUpdateTrialFile)) << "the trial is over either way";
+    std::string log = crash_log_text(data);
+    if (*c.log_part) {
+      EXPECT_NE(log.find(c.log_part), std::string::npos) << log;
+    } else {
+      EXPECT_EQ(log, "");
     }
   }
 }

@@ -75,14 +75,17 @@ int main(int argc, char** argv) {
   qm::Result<TestCaFiles> files = write_test_ca(*ca, options.state);
   if (!files) return fail_with(files.error());
 
+  qm::Result<std::shared_ptr<ReleaseSigner>> signer = ReleaseSigner::make();
+  if (!signer) return fail_with(signer.error());
+
   qm::Result<std::unique_ptr<Server>> server = Server::bind(
-      {ca->server_cert_pem, ca->server_key_pem, *ca, options.fixtures, options.hang_cap});
+      {ca->server_cert_pem, ca->server_key_pem, *ca, options.fixtures, *signer, options.hang_cap});
   if (!server) return fail_with(server.error());
 
   const Ports& ports = (*server)->ports();
   fs::path endpoints_file = options.state / "endpoints.json";
   fs::path server_file = options.state / "server.json";
-  if (qm::Status s = write_json_file(endpoints_file, endpoints_document(ports, files->ca_cert)); !s) {
+  if (qm::Status s = write_json_file(endpoints_file, endpoints_document(ports, files->ca_cert, (*signer)->public_key())); !s) {
     return fail_with(s.error());
   }
   if (qm::Status s = write_json_file(server_file, server_document(ports, files->ca_cert, endpoints_file, ::getpid()));

@@ -17,6 +17,8 @@ namespace {
 constexpr std::uint64_t kMaxFillBytes = 4ull << 30;
 constexpr std::uint64_t kMaxDelayMs = 120'000;
 constexpr std::size_t kMaxFileBytes = 64u << 20;
+// An update package is a whole client.
+constexpr std::size_t kMaxPackageBytes = 256u << 20;
 constexpr std::size_t kMaxUploadBytes = 80u << 20;
 constexpr std::size_t kMaxOtherBody = 1u << 20;
 constexpr std::uint64_t kSpeedFileBytes = 1'000'000'000;
@@ -100,12 +102,15 @@ std::optional<std::string> read_file(const std::filesystem::path& path) {
 }
 
 // A fixture by plain file name; nothing for names that would leave the folder.
-std::optional<std::string> fixture(const RouteContext& ctx, std::string_view name) {
+std::optional<std::string> fixture(const RouteContext& ctx, std::string_view name,
+                                   std::size_t max_bytes = kMaxFileBytes) {
   if (ctx.fixtures.empty() || name.empty() || name.find('/') != std::string_view::npos || name == "." ||
       name == "..") {
     return std::nullopt;
   }
-  return read_file(ctx.fixtures / std::string(name));
+  auto data = platform::read_regular_file(ctx.fixtures / std::string(name), max_bytes, platform::FinalLink::kFollow);
+  if (!data) return std::nullopt;
+  return std::move(*data);
 }
 
 std::string scheme(const Request& r) { return r.tls ? "https" : "http"; }
@@ -274,11 +279,20 @@ Plan manifest(const Request& r, const RouteContext& ctx, const Query& q) {
     return text_plan(200, "application/json", std::move(*file));
   }
   std::string version = q.text("version", "99.0.0");
-  std::string url = scheme(r) + "://" + r.header("host") + "/download/quenmoor-" + version + ".tar.gz";
+  std::string package = "quenmoor-" + version + ".tar.gz";
+  std::string url = scheme(r) + "://" + r.header("host") + "/download/" + package;
+  // Without a signature of the test's own, a package among the fixtures is
+  // signed with this run's update key.
+  std::string signature = q.text("signature");
+  if (!q.has("signature") && ctx.signer) {
+    if (std::optional<std::string> body = fixture(ctx, package, kMaxPackageBytes)) {
+      signature = ctx.signer->sign(*body, package);
+    }
+  }
   Json doc = {{"version", version},
               {"notes", "Test release"},
               {"pub_date", "2030-01-01T00:00:00Z"},
-              {"platforms", {{"linux-x86_64", {{"signature", q.text("signature")}, {"url", url}}}}}};
+              {"platforms", {{"linux-x86_64", {{"signature", signature}, {"url", url}}}}}};
   return with_common_knobs(text_plan(200, "application/json", dump_json(doc)), q, false);
 }
 
@@ -317,7 +331,7 @@ Plan route(const Request& r, const RouteContext& ctx, std::string_view path, std
                 : not_found();
   }
   if (auto name = rest_after("/download/")) {
-    std::optional<std::string> body = fixture(ctx, *name);
+    std::optional<std::string> body = fixture(ctx, *name, kMaxPackageBytes);
     return body ? text_plan(200, "application/octet-stream", std::move(*body)) : not_found();
   }
   if (path == "/file") return file_body(q);

@@ -8,10 +8,13 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "release_signer.h"
 
 namespace qm::test_endpoints {
 
@@ -60,6 +63,7 @@ struct Plan {
 struct RouteContext {
   Ports ports;
   std::filesystem::path fixtures;  // empty: none
+  std::shared_ptr<const ReleaseSigner> signer;  // none: manifests stay unsigned
 };
 
 // The most request body bytes read for this request; more gives 413.

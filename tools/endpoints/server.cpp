@@ -302,6 +302,7 @@ Server::~Server() = default;
 Result<std::unique_ptr<Server>> Server::bind(const ServerConfig& config) {
   auto impl = std::make_unique<Impl>();
   impl->routes.fixtures = config.fixtures;
+  impl->routes.signer = config.signer;
   impl->hang_cap = config.hang_cap;
   impl->ca = config.ca;
   RETURN_IF_ERROR(configure_context(impl->tls, config.server_cert_pem, config.server_key_pem));

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "base/result.h"
+#include "release_signer.h"
 #include "routes.h"
 #include "test_ca.h"
 
@@ -27,6 +28,8 @@ struct ServerConfig {
   // gets a certificate for that name, made on first use.
   TestCa ca;
   std::filesystem::path fixtures;  // empty: none
+  // Signs the update packages among the fixtures; none: unsigned manifests.
+  std::shared_ptr<const ReleaseSigner> signer;
   std::chrono::milliseconds hang_cap{120'000};
 };
 

@@ -17,7 +17,8 @@ std::string origin(const char* scheme, const char* host, std::uint16_t port) {
 
 }  // namespace
 
-Json endpoints_document(const Ports& ports, const std::filesystem::path& ca_file) {
+Json endpoints_document(const Ports& ports, const std::filesystem::path& ca_file,
+                        const std::string& update_public_key) {
   const std::string https = origin("https", "127.0.0.1", ports.https_primary);
   const std::string https_localhost = origin("https", "localhost", ports.https_primary);
   const std::string https_other = origin("https", "127.0.0.2", ports.https_other);
@@ -37,6 +38,7 @@ Json endpoints_document(const Ports& ports, const std::filesystem::path& ca_file
   e.dns_check_names = {"localhost", "localhost", "localhost"};
   e.update_manifest_url = https + "/releases/latest/download/latest.json";
   e.ca_file = ca_file.string();
+  e.update_public_key = update_public_key;
   return endpoints_to_json(e);
 }
 

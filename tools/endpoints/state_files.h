@@ -23,7 +23,8 @@
 namespace qm::test_endpoints {
 
 // The override file's members for this server.
-Json endpoints_document(const Ports& ports, const std::filesystem::path& ca_file);
+Json endpoints_document(const Ports& ports, const std::filesystem::path& ca_file,
+                        const std::string& update_public_key = {});
 
 Json server_document(const Ports& ports, const std::filesystem::path& ca_file,
                      const std::filesystem::path& endpoints_file, long pid);

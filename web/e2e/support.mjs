@@ -2,12 +2,13 @@
 // stand-ins, Debian's Chromium, temporary folders, and the file store of the
 // desktop's proxy values. Everything listens on loopback only.
 
-import { spawn } from 'node:child_process'
-import { mkdir, mkdtemp, readFile, rm, writeFile } from 'node:fs/promises'
+import { execFile, spawn } from 'node:child_process'
+import { chmod, mkdir, mkdtemp, readFile, rm, writeFile } from 'node:fs/promises'
 import { createServer } from 'node:net'
 import { tmpdir } from 'node:os'
 import path from 'node:path'
 import { createInterface } from 'node:readline'
+import { promisify } from 'node:util'
 
 import { chromium } from 'playwright-core'
 
@@ -187,7 +188,9 @@ export async function launchBrowser(workspace) {
 export async function screenshot(page, name) {
 	await mkdir(SCREENSHOT_DIR, { recursive: true })
 	const file = path.join(SCREENSHOT_DIR, `${name}.png`)
-	await page.screenshot({ path: file })
+	// Transitions are finished first: a theme switch caught half-way shows
+	// colours neither theme has.
+	await page.screenshot({ path: file, animations: 'disabled' })
 	return file
 }
 
@@ -297,4 +300,57 @@ export async function startConnectedClient(workspace, page, { prepare, started }
 	await page.waitForFunction(() => document.querySelector('#connection-title')?.textContent?.trim() === 'Connected', null,
 		{ timeout: CONNECT_TIMEOUT_MS })
 	return { child, url, proxyPort }
+}
+
+// The files of an installed client: the executable, its sidecars and its
+// window module, as a release archive carries them.
+const CLIENT_FILES = ['quenmoor', 'libquenmoor-window.so', 'velmora-core', 'sing-box-sub', 'velmora-tun-service']
+const run = promisify(execFile)
+
+// A client installed on its own in a temporary folder, copied from the
+// built one without debugging sections (the update replaces that folder,
+// never the build tree). Answers the folder, its executable and its version.
+export async function installClientCopy(workspace) {
+	const root = await workspace.dir('quenmoor-e2e-install-')
+	const installed = path.join(root, 'quenmoor')
+	await mkdir(installed)
+	for (const name of CLIENT_FILES) {
+		await run('strip', ['--strip-debug', '-o', path.join(installed, name), path.join(path.dirname(CLIENT), name)])
+	}
+	const cmake = await readFile(path.join(WEB_DIR, '../CMakeLists.txt'), 'utf8')
+	const [, version] = /project\(quenmoor VERSION (\d+\.\d+\.\d+)/.exec(cmake)
+	return { installed, executable: path.join(installed, 'quenmoor'), version }
+}
+
+// The next release of `installed`: the same build with its version raised
+// by one patch level (a text of the same length, written over the built-in
+// one in a copy of the executable), packed as the endpoints server serves
+// update packages, "quenmoor-VERSION.tar.gz" among its fixtures, which the
+// server signs with its own update key. Answers the new version.
+export async function makeNextRelease(workspace, installed, version, fixtures) {
+	const [major, minor, patch] = version.split('.').map(Number)
+	const next = `${major}.${minor}.${patch + 1}`
+	if (next.length !== version.length) {
+		throw new Error(`the next version of ${version} is no text of the same length`)
+	}
+	const release = await workspace.dir('quenmoor-e2e-release-')
+	for (const name of CLIENT_FILES) {
+		const bytes = await readFile(path.join(installed, name))
+		if (name === 'quenmoor') {
+			const from = Buffer.from(`\0${version}\0`)
+			const to = Buffer.from(`\0${next}\0`)
+			let at = bytes.indexOf(from)
+			if (at < 0) {
+				throw new Error(`the executable holds no version text ${version}`)
+			}
+			for (; at >= 0; at = bytes.indexOf(from, at + 1)) {
+				to.copy(bytes, at)
+			}
+		}
+		await writeFile(path.join(release, name), bytes)
+		await chmod(path.join(release, name), 0o755)
+	}
+	await run('tar', ['-C', release, '-czf', path.join(fixtures, `quenmoor-${next}.tar.gz`), ...CLIENT_FILES])
+	await rm(release, { recursive: true, force: true })
+	return next
 }

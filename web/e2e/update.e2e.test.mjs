@@ -1,0 +1,144 @@
+// The application update against the real headless client, installed on its
+// own in a temporary folder, and the endpoints server, which offers the
+// next release of that same build as a signed package: while connected,
+// "Check for updates" finds it, "Install update" downloads, verifies,
+// swaps the folder and restarts the client by exec; the restarted client is
+// the new version and connects again by itself.
+
+import assert from 'node:assert/strict'
+import { access, readFile, writeFile } from 'node:fs/promises'
+import path from 'node:path'
+import { createInterface } from 'node:readline'
+import { after, before, test } from 'node:test'
+
+import {
+	addSubscription, clientEnvironment, freeLoopbackPort, installClientCopy, launchBrowser, makeNextRelease, screenshot,
+	startEndpoints, STEP_TIMEOUT_MS, USERS_PROXY, withTimeout, Workspace, writeProxyValues,
+} from './support.mjs'
+
+const CONNECT_TIMEOUT_MS = 60_000
+const IMPORT_TIMEOUT_MS = 90_000
+// Download, unpack and a fresh start of a sanitizer build on a loaded machine.
+const RESTART_TIMEOUT_MS = 180_000
+const MAIN_URL = /^main: (http:\/\/127\.0\.0\.1:\d+\/\S*#token=[0-9a-f]{64})$/
+
+const workspace = new Workspace()
+let browser
+let client
+let install
+let nextVersion
+const urls = []
+
+function clashDocument() {
+	return [
+		'proxies:',
+		'  - {name: "Tokyo 01", type: ss, server: 127.0.0.1, port: 8388, cipher: aes-128-gcm, password: secret}',
+		'proxy-groups:',
+		'  - {name: Proxy, type: select, proxies: ["Tokyo 01"]}',
+		'rules:',
+		'  - MATCH,Proxy',
+		'',
+	].join('\n')
+}
+
+async function exists(file) {
+	try {
+		await access(file)
+		return true
+	} catch {
+		return false
+	}
+}
+
+async function connected(page) {
+	await page.waitForFunction(() => document.querySelector('#connection-title')?.textContent?.trim() === 'Connected', null,
+		{ timeout: CONNECT_TIMEOUT_MS })
+}
+
+// The page addresses the client prints: the first start's, then the one of
+// the start after the restart (same process, same output).
+function nextUrl(count) {
+	return withTimeout(new Promise(resolve => {
+		const check = setInterval(() => {
+			if (urls.length >= count) {
+				clearInterval(check)
+				resolve(urls[count - 1])
+			}
+		}, 50)
+	}), RESTART_TIMEOUT_MS, `page address ${count}`, workspace)
+}
+
+before(async () => {
+	install = await installClientCopy(workspace)
+	const fixtures = await workspace.dir('quenmoor-e2e-fixtures-')
+	await writeFile(path.join(fixtures, 'clash.yaml'), clashDocument())
+	nextVersion = await makeNextRelease(workspace, install.installed, install.version, fixtures)
+	const endpoints = await startEndpoints(workspace, fixtures)
+	// The configured manifest offers the next version; the server signs its
+	// package, and names its key in the endpoints file.
+	const record = JSON.parse(await readFile(endpoints.endpointsFile, 'utf8'))
+	record.updateManifestUrl = `${endpoints.baseUrls.https}/releases/latest/download/latest.json?version=${nextVersion}`
+	const endpointsFile = path.join(await workspace.dir('quenmoor-e2e-update-'), 'endpoints.json')
+	await writeFile(endpointsFile, JSON.stringify(record))
+	const proxyFile = path.join(await workspace.dir('quenmoor-e2e-desktop-'), 'proxy-values.json')
+	await writeProxyValues(proxyFile, USERS_PROXY)
+	const environment = await clientEnvironment(workspace, {
+		QUENMOOR_ENDPOINTS: endpointsFile,
+		QUENMOOR_PROXY_SETTINGS_FILE: proxyFile,
+	})
+	await writeFile(path.join(environment.dataDir, 'network-settings.json'),
+		JSON.stringify({ proxyPort: await freeLoopbackPort(), allowLan: false }))
+	client = workspace.spawn(install.executable, ['--headless'], environment.env, { readStdout: true })
+	createInterface({ input: client.stdout }).on('line', line => {
+		workspace.keep(`${line}\n`)
+		const match = MAIN_URL.exec(line)
+		if (match) {
+			urls.push(match[1])
+		}
+	})
+	browser = await launchBrowser(workspace)
+	await browser.page.goto(await nextUrl(1))
+	await addSubscription(browser.page, 'Daily', `${endpoints.baseUrls.https}/sub/clash.yaml`, IMPORT_TIMEOUT_MS, workspace)
+})
+
+after(async () => {
+	await browser?.context.close()
+	await workspace.close()
+})
+
+test('an offered release installs, restarts the client as the new version and connects again', { timeout: 420_000 }, async () => {
+	const { page } = browser
+	await page.click('[data-page="home"]')
+	await page.click('#connect-toggle')
+	await connected(page)
+
+	await page.click('[data-page="settings"]')
+	await page.click('.settings-page__categories button:has-text("Updates")')
+	await page.click('.settings-card button:has-text("Check for updates")')
+	const offer = page.locator('.update-offer')
+	await offer.waitFor({ timeout: STEP_TIMEOUT_MS })
+	assert.match(await offer.textContent(), new RegExp(`Update available: ${nextVersion.replace(/\./g, '\\.')}`))
+	await screenshot(page, 'update-offered')
+	await offer.locator('button:has-text("Install update")').click()
+	await page.click('dialog[open] [data-confirm]')
+
+	// The restart prints the new start's address; the old page's bridge is gone.
+	const url = await nextUrl(2).catch(async error => {
+		await screenshot(page, 'update-not-restarted').catch(() => undefined)
+		const card = await page.locator('.settings-card').textContent({ timeout: 1_000 }).catch(() => '(page gone)')
+		error.message = `${error.message}\nthe update card showed: ${card}`
+		throw error
+	})
+	assert.equal(client.exitCode, null, 'the client replaced itself instead of ending')
+	assert.equal(await exists(`${install.installed}.previous/quenmoor`), true, 'the previous client is kept')
+	await page.goto(url)
+	await page.click('[data-page="home"]')
+	await connected(page)
+
+	await page.click('[data-page="settings"]')
+	await page.click('.settings-page__categories button:has-text("About")')
+	await page.waitForFunction(version => document.body.textContent.includes(`Current version ${version}`), nextVersion,
+		{ timeout: STEP_TIMEOUT_MS })
+	await screenshot(page, 'update-installed')
+	assert.doesNotMatch(workspace.output, /update installation failed|restart failed/)
+})
