@@ -261,7 +261,6 @@ std::shared_ptr<const host::CommandTable> build_command_table() {
   checks::register_checks_commands(*table);
   register_system_tools_commands(*table);
   desktop::register_desktop_commands(*table);
-  lan::register_lan_transfer_commands(*table);
   lan::register_lan_commands(*table);
   return table;
 }
