@@ -61,6 +61,7 @@
 #include "subscriptions/subscriptions_store.h"
 #include "system_tools/port_commands.h"
 #include "system_tools/system_tools.h"
+#include "system_tools/system_tools_commands.h"
 #include "lan/lan_transfer.h"
 #include "traffic/traffic_commands.h"
 
