@@ -10,6 +10,7 @@
 #include "base/message_keys.h"
 #include "base/strings.h"
 #include "connection/core.h"
+#include "desktop/desktop_commands.h"
 #include "host/args.h"
 #include "net/endpoints.h"
 #include "net/http_client.h"

@@ -21,6 +21,7 @@
 #include "connection/profile_commands.h"
 #include "desktop/app_update.h"
 #include "desktop/desktop.h"
+#include "desktop/desktop_commands.h"
 #include "host/components.h"
 #include "host/deep_link.h"
 #include "host/desktop_plugins.h"
