@@ -14,11 +14,7 @@
 #include "connection/connection.h"
 #include "connection/connection_commands.h"
 #include "connection/core.h"
-#include "connection/mode_switch.h"
-#include "connection/network_settings_commands.h"
-#include "connection/node_selection.h"
 #include "connection/port_reclaim.h"
-#include "connection/profile_commands.h"
 #include "desktop/app_update.h"
 #include "desktop/desktop.h"
 #include "desktop/desktop_commands.h"
@@ -238,21 +234,11 @@ std::shared_ptr<const host::CommandTable> build_command_table() {
   table->add_blocking("open_external", open_external);
   table->add_blocking("open_log_directory", open_log_directory);
   table->add_sync("log_directory", log_directory);
-  table->add_blocking("save_network_settings", save_network_settings);
-  table->add_async("load_network_settings", load_network_settings);
-  table->add_blocking("save_profile", save_profile);
-  table->add_blocking("mirror_profile", mirror_profile);
-  table->add_async("clear_profile", clear_profile);
-  table->add_async("connection_state", connection_state);
+  register_connection_commands(*table);
   table->add_blocking("take_crash_recovery", take_crash_recovery);
-  table->add_network("select_node", select_node);
-  table->add_network("get_auto_selection", get_auto_selection);
   table->add_async("fetch_subscription", fetch_subscription);
   table->add_network("fetch_subscription_details", fetch_subscription_details);
   table->add_network("fetch_provider", fetch_provider);
-  table->add_async("connect", connect_command);
-  table->add_async("disconnect", disconnect_command);
-  table->add_async("set_connection_mode", set_connection_mode_command);
   table->add_blocking("save_subscriptions", save_subscriptions);
   table->add_blocking("load_subscriptions", load_subscriptions);
   table->add_async("import_custom_rules", import_custom_rules);
