@@ -50,12 +50,9 @@
 #include "shell/startup.h"
 #include "shell/watchdog.h"
 #include "shell/window_state.h"
-#include "sidecar/conversion.h"
 #include "sidecar/sidecar_locator.h"
-#include "subscriptions/custom_rules.h"
-#include "subscriptions/provider_cache.h"
 #include "subscriptions/subscription_fetch.h"
-#include "subscriptions/subscriptions_store.h"
+#include "subscriptions/subscriptions_commands.h"
 #include "system_tools/port_commands.h"
 #include "system_tools/system_tools.h"
 #include "system_tools/system_tools_commands.h"
@@ -236,14 +233,7 @@ std::shared_ptr<const host::CommandTable> build_command_table() {
   table->add_sync("log_directory", log_directory);
   register_connection_commands(*table);
   table->add_blocking("take_crash_recovery", take_crash_recovery);
-  table->add_async("fetch_subscription", fetch_subscription);
-  table->add_network("fetch_subscription_details", fetch_subscription_details);
-  table->add_network("fetch_provider", fetch_provider);
-  table->add_blocking("save_subscriptions", save_subscriptions);
-  table->add_blocking("load_subscriptions", load_subscriptions);
-  table->add_async("import_custom_rules", import_custom_rules);
-  table->add_blocking("convert_subscription", convert_subscription);
-  table->add_blocking("validate_subscription", validate_subscription);
+  register_subscriptions_commands(*table);
   traffic::register_traffic_commands(*table);
   probing::register_probing_commands(*table);
   checks::register_checks_commands(*table);
