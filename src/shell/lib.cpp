@@ -47,6 +47,7 @@
 #include "shell/log_commands.h"
 #include "shell/logging.h"
 #include "shell/restart.h"
+#include "shell/shell_commands.h"
 #include "shell/startup.h"
 #include "shell/watchdog.h"
 #include "shell/window_state.h"
@@ -56,7 +57,6 @@
 #include "system_tools/port_commands.h"
 #include "system_tools/system_tools.h"
 #include "system_tools/system_tools_commands.h"
-#include "lan/lan_transfer.h"
 #include "traffic/traffic_commands.h"
 
 namespace qm {
@@ -225,14 +225,8 @@ void on_second_instance(host::App& app, const std::vector<std::string>& args, co
 
 std::shared_ptr<const host::CommandTable> build_command_table() {
   auto table = std::make_shared<host::CommandTable>();
-  table->add_blocking("get_client_setting", get_client_setting);
-  table->add_blocking("set_client_setting", set_client_setting);
-  table->add_blocking("read_logs", read_logs);
-  table->add_blocking("open_external", open_external);
-  table->add_blocking("open_log_directory", open_log_directory);
-  table->add_sync("log_directory", log_directory);
+  register_shell_commands(*table);
   register_connection_commands(*table);
-  table->add_blocking("take_crash_recovery", take_crash_recovery);
   register_subscriptions_commands(*table);
   traffic::register_traffic_commands(*table);
   probing::register_probing_commands(*table);
