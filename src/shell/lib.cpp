@@ -67,10 +67,11 @@ constexpr std::size_t kContextStack = 8 * 1024 * 1024;
 
 // The context is built on a thread with a large stack, as the straight-line
 // builder of a big constant record may need it.
-std::shared_ptr<const host::AppContext> build_context_on_big_stack() {
+std::shared_ptr<const host::AppContext> build_context_on_big_stack(const host::CommandTable& commands) {
   struct Job {
+    const host::CommandTable* commands;
     std::shared_ptr<const host::AppContext> context;
-  } job;
+  } job{&commands, nullptr};
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   pthread_attr_setstacksize(&attr, kContextStack);
@@ -78,7 +79,8 @@ std::shared_ptr<const host::AppContext> build_context_on_big_stack() {
   int rc = pthread_create(
       &thread, &attr,
       [](void* arg) -> void* {
-        static_cast<Job*>(arg)->context = build_app_context();
+        Job* own = static_cast<Job*>(arg);
+        own->context = build_app_context(*own->commands);
         return nullptr;
       },
       &job);
@@ -286,7 +288,7 @@ int app_run(const RunOptions& options) {
   SetupContext setup{core, guard, options.args, options.headless, dirs, started};
   builder.setup([setup = std::move(setup)](host::App& app) { return app_setup(app, setup); });
 
-  std::shared_ptr<const host::AppContext> context = build_context_on_big_stack();
+  std::shared_ptr<const host::AppContext> context = build_context_on_big_stack(*commands);
   // The configured manifest is one of the outside addresses (a test points
   // it at its own server); the key and version are the build's.
   builder.manage(std::make_shared<desktop::UpdaterConfig>(desktop::UpdaterConfig{
