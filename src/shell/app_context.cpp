@@ -6,7 +6,7 @@ std::shared_ptr<const host::AppContext> build_app_context(const host::CommandTab
   auto context = std::make_shared<host::AppContext>();
   context->package = {
       .product_name = "Quenmoor",
-      .version = "0.1.13",
+      .version = QUENMOOR_VERSION,  // web/package.json's, through the build
       .identifier = kAppIdentifier,
   };
   // The page lays itself out and shows the window; until then it stays
