@@ -258,4 +258,20 @@ std::string json_error_text(const std::string& message, std::size_t line, std::s
   return fmt::format("{} at line {} column {}", message, line, column);
 }
 
+std::string describe_json_type(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::null: return "null";
+    case Json::value_t::boolean: return fmt::format("boolean `{}`", v.get<bool>());
+    case Json::value_t::string: return fmt::format("string {}", dump_json(v));
+    case Json::value_t::number_integer: return fmt::format("integer `{}`", v.get<std::int64_t>());
+    case Json::value_t::number_unsigned: return fmt::format("integer `{}`", v.get<std::uint64_t>());
+    case Json::value_t::number_float: return fmt::format("floating point `{}`", dump_json(v));
+    case Json::value_t::object: return "map";
+    case Json::value_t::array: return "sequence";
+    case Json::value_t::binary: return "bytes";
+    case Json::value_t::discarded: return "nothing";
+  }
+  return "value";
+}
+
 }  // namespace qm

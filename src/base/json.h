@@ -67,6 +67,11 @@ std::optional<std::string_view> find_id_member(std::string_view text);
 std::string dump_json(const Json& value);
 std::string dump_json(const OrderedJson& value);
 
+// How a strict reader names a value it refused, in the texts the front end
+// already knows from the desktop framework: "integer `5`", "string \"a\"",
+// "map", "sequence", ...
+std::string describe_json_type(const Json& value);
+
 // The JSON reader's message, with its position when it has one.
 std::string json_error_text(const std::string& message, std::size_t line, std::size_t column);
 

@@ -66,10 +66,10 @@ Result<Json> save_quality_report_command(host::Invoke& call) {
 }  // namespace
 
 void register_checks_commands(host::CommandTable& table) {
-  table.add_blocking("unlock_check", unlock_check);
-  table.add_blocking("probe_unlock", probe_unlock);
-  table.add_sync("unlock_cancel", unlock_cancel);
-  table.add_blocking("save_quality_report", save_quality_report_command);
+  table.add_blocking("unlock_check", host::kMainOnly, unlock_check);
+  table.add_blocking("probe_unlock", host::kMainOnly, probe_unlock);
+  table.add_sync("unlock_cancel", host::kMainOnly, unlock_cancel);
+  table.add_blocking("save_quality_report", host::kMainOnly, save_quality_report_command);
 }
 
 void manage_checks(host::AppBuilder& builder) { builder.manage(std::make_shared<UnlockChecks>()); }

@@ -8,6 +8,8 @@
 #include "base/message_keys.h"
 #include "connection/connection.h"
 #include "connection/connection_state.h"
+#include "connection/network_settings_commands.h"
+#include "connection/profile_commands.h"
 #include "host/app.h"
 #include "host/args.h"
 #include "host/async_lock.h"
@@ -44,6 +46,20 @@ boost::asio::awaitable<Result<OrderedJson>> disconnect_command(host::Invoke& cal
   }
   host::EventHub* events = call.app ? &call.app->events() : nullptr;
   return with_core_lock(call, [events](CoreGuard locked) { return disconnect_blocking(events, std::move(locked)); });
+}
+
+void register_connection_commands(host::CommandTable& table) {
+  table.add_async("connection_state", host::kMainOnly, connection_state);
+  table.add_async("connect", host::kMainOnly, connect_command);
+  table.add_async("disconnect", host::kMainOnly, disconnect_command);
+  table.add_async("set_connection_mode", host::kMainOnly, set_connection_mode_command);
+  table.add_network("select_node", host::kMainOnly, select_node);
+  table.add_network("get_auto_selection", host::kMainOnly, get_auto_selection);
+  table.add_blocking("save_profile", host::kMainOnly, save_profile);
+  table.add_blocking("mirror_profile", host::kMainOnly, mirror_profile);
+  table.add_async("clear_profile", host::kMainOnly, clear_profile);
+  table.add_blocking("save_network_settings", host::kMainOnly, save_network_settings);
+  table.add_async("load_network_settings", host::kMainOnly, load_network_settings);
 }
 
 }  // namespace qm

@@ -1,8 +1,11 @@
 #pragma once
 
-// The connection's commands: connect, disconnect, and the front end's
-// question where the connection stands; and the one way every command that
-// needs the whole Core record waits for it.
+// The connection's commands, each registered with the windows that may call
+// it (register_connection_commands): connect, disconnect, the mode switch,
+// the node selection, the front end's question where the connection
+// stands, and the profile and network settings commands
+// (profile_commands.h, network_settings_commands.h); and the one way every
+// command that needs the whole Core record waits for it.
 //
 // Waiting for the Core lock costs no thread: a connect holds the lock for up
 // to 35 s (port wait and egress check), and a page that polls the state
@@ -23,6 +26,7 @@
 #include "connection/core.h"
 #include "host/args.h"
 #include "host/async_lock.h"
+#include "host/command_table.h"
 #include "host/invoke.h"
 #include "host/runtime.h"
 
@@ -51,5 +55,17 @@ boost::asio::awaitable<Result<OrderedJson>> disconnect_command(host::Invoke& cal
 // connection_state (async): the ConnectionSnapshot of the Core. Waits for
 // the Core lock (no busy answer); a poisoned lock answers kPoisonedLockText.
 boost::asio::awaitable<Result<OrderedJson>> connection_state(host::Invoke& call);
+
+// set_connection_mode {mode, config?} (async): waits for the Core lock
+// without a thread; answers null (mode_switch.h).
+boost::asio::awaitable<Result<Json>> set_connection_mode_command(host::Invoke& call);
+
+// select_node {tag, selector?} and get_auto_selection {}, with the managed
+// Core and the shared controller client (node_selection.h).
+Result<Json> select_node(host::Invoke& call);
+Result<OrderedJson> get_auto_selection(host::Invoke& call);
+
+// Every command of the connection area, granted to the main window.
+void register_connection_commands(host::CommandTable& table);
 
 }  // namespace qm

@@ -26,7 +26,6 @@ namespace qm {
 namespace host {
 class App;
 class EventHub;
-struct Invoke;
 }  // namespace host
 
 // The command body after the mode check, with the Core lock taken (a
@@ -39,9 +38,5 @@ Status switch_connection_mode(Core& core, host::EventHub* events, ConnectionMode
 
 // Last step of a switch; nothing unless a switch is pending.
 Status finish_tun_switch(Core& core);
-
-// set_connection_mode {mode, config?} (async): waits for the Core lock
-// without a thread (connection_commands.h); answers null.
-boost::asio::awaitable<Result<Json>> set_connection_mode_command(host::Invoke& call);
 
 }  // namespace qm

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/message_keys.h"
+#include "connection/connection_commands.h"
 #include "host/args.h"
 
 namespace qm {

@@ -19,7 +19,6 @@
 #include "base/result.h"
 #include "connection/controller.h"
 #include "connection/core.h"
-#include "host/invoke.h"
 
 namespace qm {
 
@@ -58,10 +57,5 @@ Result<Json> switch_node(CoreLock& core, const ControllerClient& client, std::st
 // (not JSON), "native.connectionSessionChanged" (the core was replaced while
 // the request ran).
 Result<OrderedJson> read_auto_selection(CoreLock& core, const ControllerClient& client);
-
-// The commands: select_node {tag, selector?} and get_auto_selection {}, with
-// the managed Core and the shared controller client.
-Result<Json> select_node(host::Invoke& call);
-Result<OrderedJson> get_auto_selection(host::Invoke& call);
 
 }  // namespace qm

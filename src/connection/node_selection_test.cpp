@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "connection/connection_commands.h"
 #include "host/state_store.h"
 #include "test_server.h"
 #include "testing/programs.h"

@@ -11,6 +11,7 @@
 #include "base/strings.h"
 #include "connection/core.h"
 #include "connection/local_proxy.h"
+#include "desktop/desktop_commands.h"
 #include "host/args.h"
 #include "net/endpoints.h"
 #include "net/http_client.h"

@@ -27,10 +27,6 @@
 #include "base/result.h"
 #include "desktop/update_signature.h"
 
-namespace qm::host {
-struct Invoke;
-}  // namespace qm::host
-
 namespace qm::desktop {
 
 inline constexpr std::chrono::seconds kUpdateCheckTimeout{20};
@@ -133,12 +129,5 @@ class UpdateResources {
   std::uint32_t next_ = 1;
   std::map<std::pair<std::string, std::uint32_t>, AvailableUpdate> updates_;
 };
-
-// The command {endpoint, downloadBase, viaProxy} (blocking). Tries the Core
-// lock once: "native.connectionBusy" when held or poisoned;
-// "customRules.proxyRequired" for viaProxy while not CONNECTED. Answers
-// null or {currentVersion, version, body, rawJson, rid}. Uses the managed
-// CoreLock, UpdaterConfig and UpdateResources.
-Result<Json> check_app_update_command(host::Invoke& call);
 
 }  // namespace qm::desktop

@@ -8,6 +8,7 @@
 #include <openssl/evp.h>
 
 #include "base/strings.h"
+#include "desktop/desktop_commands.h"
 #include "host/invoke.h"
 #include "host/state_store.h"
 #include "testing/connection_fixture.h"

@@ -20,50 +20,9 @@ constexpr const char* kTrayActionEvent = "tray://action";
 constexpr std::chrono::seconds kLoopWait{1};
 constexpr std::chrono::milliseconds kLoopStep{20};
 
-Result<Json> sync_tray(host::Invoke& call) {
-  ASSIGN_OR_RETURN(Json raw, host::arg<Json>(call, "snapshot"));
-  Result<TraySnapshot> snapshot = parse_tray_snapshot(raw);
-  if (!snapshot) return fail(host::invalid_args_text(call.cmd, "snapshot", snapshot.error().key));
-  ASSIGN_OR_RETURN(std::shared_ptr<CoreLock> core, host::state<CoreLock>(call, "state"));
-  ASSIGN_OR_RETURN(std::shared_ptr<TrayControls> tray, host::state<TrayControls>(call, "controls"));
-  ASSIGN_OR_RETURN(bool applied, tray->update(*core, *snapshot));
-  return Json(applied);
-}
-
-Result<Json> load_shortcuts(host::Invoke& call) {
-  ASSIGN_OR_RETURN(std::shared_ptr<ShortcutControls> controls, host::state<ShortcutControls>(call, "controls"));
-  ASSIGN_OR_RETURN(ShortcutStatus status, controls->status());
-  return shortcut_status_json(status);
-}
-
-Result<Json> save_shortcuts(host::Invoke& call) {
-  ASSIGN_OR_RETURN(Json raw, host::arg<Json>(call, "config"));
-  Result<ShortcutConfig> config = parse_shortcut_config(raw);
-  if (!config) return fail(host::invalid_args_text(call.cmd, "config", config.error().key));
-  ASSIGN_OR_RETURN(std::shared_ptr<ShortcutControls> controls, host::state<ShortcutControls>(call, "controls"));
-  ASSIGN_OR_RETURN(ShortcutStatus status, controls->register_shortcuts(*config, true));
-  return shortcut_status_json(status);
-}
-
-Result<Json> set_shortcut_recording(host::Invoke& call) {
-  ASSIGN_OR_RETURN(bool recording, host::arg<bool>(call, "recording"));
-  ASSIGN_OR_RETURN(std::shared_ptr<ShortcutControls> controls, host::state<ShortcutControls>(call, "controls"));
-  controls->set_recording(recording);
-  return Json(nullptr);
-}
-
 void emit_action(host::App& app, const std::string& id) { app.emit(kTrayActionEvent, Json(id)); }
 
 }  // namespace
-
-void register_desktop_commands(host::CommandTable& table) {
-  table.add_sync("sync_tray", sync_tray);
-  table.add_sync("load_shortcuts", load_shortcuts);
-  table.add_sync("save_shortcuts", save_shortcuts);
-  table.add_sync("set_shortcut_recording", set_shortcut_recording);
-  table.add_blocking("send_desktop_notification", send_desktop_notification_command);
-  table.add_network("check_app_update", check_app_update_command);  // waits on the update server
-}
 
 void show_main_window(host::App& app) {
   std::shared_ptr<host::Window> main = app.window(host::kMainWindowLabel);

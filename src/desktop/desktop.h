@@ -2,7 +2,8 @@
 
 // The desktop integration as the shell starts it: the tray with its speed
 // display and the speed window, the global shortcuts, notifications and the
-// update check, their commands, and the hook every window event passes.
+// update check, and the hook every window event passes. Their commands are
+// in desktop_commands.h.
 //
 // Set-up order (all on the event-loop thread): build_tray_menu, then
 // load_shortcut_config, then start_tray_speed.
@@ -14,13 +15,8 @@
 #include "connection/core.h"
 #include "desktop/tray_speed.h"
 #include "host/app.h"
-#include "host/command_table.h"
 
 namespace qm::desktop {
-
-// sync_tray, load_shortcuts, save_shortcuts and set_shortcut_recording
-// (synchronous), send_desktop_notification and check_app_update (blocking).
-void register_desktop_commands(host::CommandTable& table);
 
 // Creates the tray (none in a headless run) and the speed window, and
 // manages TrayControls. `settings_dir` holds "speed-window.json".

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "desktop/desktop.h"
+#include "desktop/desktop_commands.h"
 #include "desktop/notifications.h"
 #include "testing/session_bus_fakes.h"
 #include "desktop/session_x11.h"

@@ -3,6 +3,7 @@
 #include "base/message_keys.h"
 #include "base/strings.h"
 #include "base/utf8.h"
+#include "desktop/desktop_commands.h"
 #include "host/args.h"
 
 namespace qm::desktop {

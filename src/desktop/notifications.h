@@ -9,10 +9,6 @@
 #include "base/result.h"
 #include "platform/notifications.h"
 
-namespace qm::host {
-struct Invoke;
-}  // namespace qm::host
-
 namespace qm::desktop {
 
 inline constexpr std::size_t kMaxNotificationTitleChars = 80;
@@ -26,9 +22,5 @@ Status check_notification(const std::string& title, const std::string& body);
 // Checks, then shows the title and body unchanged. Errors: the check's, or
 // the notifier's text (a refusal, no service).
 Status send_desktop_notification(platform::Notifier& notifier, const std::string& title, const std::string& body);
-
-// The command {title, body} (blocking: the desktop answers over D-Bus):
-// null once shown. Uses the managed Notifier.
-Result<Json> send_desktop_notification_command(host::Invoke& call);
 
 }  // namespace qm::desktop

@@ -25,7 +25,8 @@ namespace qm::host {
 template <class T>
 struct ArgConverter;
 
-std::string describe_json_type(const Json& value);
+// base/json.h's, under the name its callers here have always used.
+using qm::describe_json_type;
 
 template <>
 struct ArgConverter<bool> {

@@ -1,5 +1,6 @@
 #include "host/command_table.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <optional>
 
@@ -31,26 +32,53 @@ Result<OutgoingJson> run_guarded(const CommandBody& body, Invoke& call) {
 }  // namespace
 
 void CommandTable::add(std::string name, Command command) {
-  if (!commands_.emplace(name, std::move(command)).second) {
+  if (refused_.contains(name) || !commands_.emplace(name, std::move(command)).second) {
     spdlog::critical("command {} registered twice", name);
     std::abort();
   }
 }
 
 void CommandTable::add_sync(std::string name, CommandBody body) {
-  add(std::move(name), Command{CommandKind::kSync, std::move(body), {}});
+  add(std::move(name), Command{CommandKind::kSync, std::move(body), {}, std::nullopt});
 }
 
 void CommandTable::add_blocking(std::string name, CommandBody body) {
-  add(std::move(name), Command{CommandKind::kBlocking, std::move(body), {}});
+  add(std::move(name), Command{CommandKind::kBlocking, std::move(body), {}, std::nullopt});
 }
 
 void CommandTable::add_network(std::string name, CommandBody body) {
-  add(std::move(name), Command{CommandKind::kNetwork, std::move(body), {}});
+  add(std::move(name), Command{CommandKind::kNetwork, std::move(body), {}, std::nullopt});
 }
 
 void CommandTable::add_async(std::string name, AsyncCommandBody body) {
-  add(std::move(name), Command{CommandKind::kAsync, {}, std::move(body)});
+  add_async_body(std::move(name), std::nullopt, std::move(body));
+}
+
+void CommandTable::add_sync(std::string name, Windows windows, CommandBody body) {
+  add(std::move(name), Command{CommandKind::kSync, std::move(body), {}, windows});
+}
+
+void CommandTable::add_blocking(std::string name, Windows windows, CommandBody body) {
+  add(std::move(name), Command{CommandKind::kBlocking, std::move(body), {}, windows});
+}
+
+void CommandTable::add_network(std::string name, Windows windows, CommandBody body) {
+  add(std::move(name), Command{CommandKind::kNetwork, std::move(body), {}, windows});
+}
+
+void CommandTable::add_async(std::string name, Windows windows, AsyncCommandBody body) {
+  add_async_body(std::move(name), windows, std::move(body));
+}
+
+void CommandTable::add_async_body(std::string name, std::optional<Windows> windows, AsyncCommandBody body) {
+  add(std::move(name), Command{CommandKind::kAsync, {}, std::move(body), windows});
+}
+
+void CommandTable::add_refused(std::string name) {
+  if (commands_.contains(name) || !refused_.insert(name).second) {
+    spdlog::critical("command {} registered twice", name);
+    std::abort();
+  }
 }
 
 namespace {
@@ -64,18 +92,29 @@ boost::asio::awaitable<Result<OutgoingJson>> as_outgoing(boost::asio::awaitable<
 
 }  // namespace
 
-void CommandTable::add_async(std::string name, AsyncJsonCommandBody body) {
+template <class Body>
+void CommandTable::add_async_answer(std::string name, std::optional<Windows> windows, Body body) {
   // Not a coroutine: the body runs now, inside dispatch, and only its wait
   // is handed on.
-  add_async(std::move(name), AsyncCommandBody([body = std::move(body)](Invoke& call) {
+  add_async_body(std::move(name), windows, AsyncCommandBody([body = std::move(body)](Invoke& call) {
               return as_outgoing(body(call));
             }));
 }
 
+void CommandTable::add_async(std::string name, AsyncJsonCommandBody body) {
+  add_async_answer(std::move(name), std::nullopt, std::move(body));
+}
+
 void CommandTable::add_async(std::string name, AsyncOrderedCommandBody body) {
-  add_async(std::move(name), AsyncCommandBody([body = std::move(body)](Invoke& call) {
-              return as_outgoing(body(call));
-            }));
+  add_async_answer(std::move(name), std::nullopt, std::move(body));
+}
+
+void CommandTable::add_async(std::string name, Windows windows, AsyncJsonCommandBody body) {
+  add_async_answer(std::move(name), windows, std::move(body));
+}
+
+void CommandTable::add_async(std::string name, Windows windows, AsyncOrderedCommandBody body) {
+  add_async_answer(std::move(name), windows, std::move(body));
 }
 
 const Command* CommandTable::find(std::string_view name) const {
@@ -137,6 +176,16 @@ bool CommandTable::dispatch(Invoke& call, Runtime& runtime) const {
 std::vector<std::string_view> CommandTable::names() const {
   std::vector<std::string_view> out;
   for (const auto& [name, command] : commands_) out.push_back(name);
+  return out;
+}
+
+std::vector<PermissionEntry> CommandTable::grants() const {
+  std::vector<PermissionEntry> out;
+  for (const auto& [name, command] : commands_) {
+    if (command.windows) out.push_back({name, command.windows->bits});
+  }
+  for (const std::string& name : refused_) out.push_back({name, kNoWindow});
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.key < b.key; });
   return out;
 }
 

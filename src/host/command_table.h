@@ -17,6 +17,8 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,6 +28,7 @@
 #include "base/json.h"
 #include "base/result.h"
 #include "host/invoke.h"
+#include "host/permissions.h"
 
 namespace qm::host {
 
@@ -44,11 +47,30 @@ struct Command {
   CommandKind kind;
   CommandBody body;             // kSync, kBlocking and kNetwork
   AsyncCommandBody async_body;  // kAsync
+  // The windows its registration granted it; none where the grants are
+  // kept elsewhere (the framework's commands) or no window calls the table
+  // (a test's table).
+  std::optional<Windows> windows;
 };
 
 class CommandTable {
  public:
-  // Adding a name twice is a programming error and aborts start-up.
+  // An application command, with the windows that may call it declared
+  // beside it: the permission table is produced from these declarations
+  // (grants()), so a command and its grant are written in one place.
+  void add_sync(std::string name, Windows windows, CommandBody body);
+  void add_blocking(std::string name, Windows windows, CommandBody body);
+  void add_network(std::string name, Windows windows, CommandBody body);
+  void add_async(std::string name, Windows windows, AsyncCommandBody body);
+  void add_async(std::string name, Windows windows, AsyncJsonCommandBody body);
+  void add_async(std::string name, Windows windows, AsyncOrderedCommandBody body);
+  // A name pages may know that has no body and is refused to every window.
+  // It is not a command of the table: find() does not know it.
+  void add_refused(std::string name);
+
+  // The same without a grant: framework commands, whose grants are the
+  // framework's own list, and tests' tables. Adding a name twice (refused
+  // names included) is a programming error and aborts start-up.
   void add_sync(std::string name, CommandBody body);
   void add_blocking(std::string name, CommandBody body);
   void add_network(std::string name, CommandBody body);
@@ -62,6 +84,9 @@ class CommandTable {
   const Command* find(std::string_view name) const;
   std::size_t size() const { return commands_.size(); }
   std::vector<std::string_view> names() const;
+  // Every name whose registration declared its windows, and every refused
+  // name, in name order; views into the table.
+  std::vector<PermissionEntry> grants() const;
 
   // Runs the call. False, with the call untouched, when the name is unknown;
   // the caller then answers "Command <name> not found".
@@ -69,7 +94,11 @@ class CommandTable {
 
  private:
   void add(std::string name, Command command);
+  void add_async_body(std::string name, std::optional<Windows> windows, AsyncCommandBody body);
+  template <class Body>
+  void add_async_answer(std::string name, std::optional<Windows> windows, Body body);
   std::map<std::string, Command, std::less<>> commands_;
+  std::set<std::string, std::less<>> refused_;
 };
 
 std::string not_found_text(std::string_view name);

@@ -105,6 +105,32 @@ TEST_F(CommandTableTest, NamesOfEveryLengthAreLookedUp) {
   }
 }
 
+// The grants of a table are the windows its registrations declared, and
+// its refused names (granted to none, with no body); a registration without
+// windows (a framework command) grants nothing here.
+TEST(CommandTableGrants, AreTheDeclaredWindowsAndTheRefusedNames) {
+  CommandTable table;
+  auto body = [](Invoke&) -> Result<Json> { return Json(nullptr); };
+  table.add_blocking("read_logs", kMainOnly, body);
+  table.add_sync("connection_traffic", kMainAndSpeed, body);
+  table.add_async("echo", kMainOnly, [](Invoke& call) -> boost::asio::awaitable<Result<Json>> { co_return call.args; });
+  table.add_sync("plugin:event|listen", body);
+  table.add_refused("detect_other_proxies");
+
+  std::vector<std::pair<std::string, std::uint8_t>> grants;
+  for (const PermissionEntry& e : table.grants()) grants.emplace_back(std::string(e.key), e.windows);
+  const std::vector<std::pair<std::string, std::uint8_t>> expected = {
+      {"connection_traffic", kMainWindow | kSpeedWindow},
+      {"detect_other_proxies", kNoWindow},
+      {"echo", kMainWindow},
+      {"read_logs", kMainWindow},
+  };
+  EXPECT_EQ(grants, expected);
+  EXPECT_EQ(table.find("detect_other_proxies"), nullptr);
+  EXPECT_NE(table.find("plugin:event|listen"), nullptr);
+  EXPECT_EQ(table.names().size(), 4u);
+}
+
 struct ArgCase {
   const char* name;
   Json args;

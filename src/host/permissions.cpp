@@ -6,7 +6,13 @@
 
 namespace qm::host {
 
-PermissionTable::PermissionTable(std::span<const PermissionEntry> entries) : sorted_(entries.begin(), entries.end()) {
+PermissionTable::PermissionTable(std::span<const PermissionEntry> entries) {
+  // Every key is copied before any view of it is taken: the vector never
+  // grows after that, so the views stay valid.
+  keys_.reserve(entries.size());
+  for (const PermissionEntry& e : entries) keys_.emplace_back(e.key);
+  sorted_.reserve(entries.size());
+  for (std::size_t i = 0; i < entries.size(); ++i) sorted_.push_back({keys_[i], entries[i].windows});
   std::sort(sorted_.begin(), sorted_.end(), [](const auto& a, const auto& b) { return a.key < b.key; });
 }
 

@@ -28,11 +28,24 @@ struct PermissionEntry {
   std::uint8_t windows;  // WindowGrant bits
 };
 
+// The windows a command is granted to, declared where the command is
+// registered (command_table.h). kRefused: the name is defined, but every
+// window's call of it is refused.
+struct Windows {
+  std::uint8_t bits = kNoWindow;
+};
+inline constexpr Windows kMainOnly{kMainWindow};
+inline constexpr Windows kMainAndSpeed{kMainWindow | kSpeedWindow};
+inline constexpr Windows kRefused{kNoWindow};
+
 class PermissionTable {
  public:
-  // The table keeps a sorted copy of `entries`; the keys are views, so the
-  // text they point at must outlive the table.
+  // The table keeps a sorted copy of `entries` with its own copy of every
+  // key, so the entries may point at text that goes before the table.
   explicit PermissionTable(std::span<const PermissionEntry> entries);
+  // The entries point into the table's own keys: never copied.
+  PermissionTable(const PermissionTable&) = delete;
+  PermissionTable& operator=(const PermissionTable&) = delete;
 
   // Ok when a grant covers `key` for the window labelled `window`.
   Status check(std::string_view key, std::string_view window) const;
@@ -41,6 +54,7 @@ class PermissionTable {
   std::span<const PermissionEntry> entries() const { return sorted_; }
 
  private:
+  std::vector<std::string> keys_;
   std::vector<PermissionEntry> sorted_;
 };
 

@@ -1,5 +1,9 @@
 #include "host/permissions.h"
 
+#include <optional>
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 namespace qm::host {
@@ -11,6 +15,21 @@ constexpr PermissionEntry kEntries[] = {
     {"detect_other_proxies", kNoWindow},
     {"plugin:window|set_always_on_top", kSpeedWindow},
 };
+
+// The table keeps its own keys: entries built from names that go before it
+// (a command table's) still check.
+TEST(PermissionTable, OutlivesTheTextOfItsEntries) {
+  std::optional<PermissionTable> table;
+  {
+    std::vector<std::string> names = {"read_logs", "connection_traffic"};
+    const PermissionEntry entries[] = {{names[0], kMainWindow}, {names[1], kMainWindow | kSpeedWindow}};
+    table.emplace(entries);
+  }
+  EXPECT_TRUE(table->check("read_logs", "main").has_value());
+  EXPECT_FALSE(table->check("read_logs", "speed").has_value());
+  EXPECT_TRUE(table->check("connection_traffic", "speed").has_value());
+  EXPECT_EQ(table->entries().front().key, "connection_traffic");
+}
 
 TEST(PermissionTable, ChecksEachWindowAgainstItsGrants) {
   PermissionTable table(kEntries);

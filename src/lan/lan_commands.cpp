@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "host/args.h"
+#include "lan/lan_commands.h"
 #include "lan/lan_transfer.h"
 
 namespace qm::lan {
@@ -24,6 +25,18 @@ Result<Json> lan_send_files(host::Invoke& call) {
 
 }  // namespace
 
-void register_lan_transfer_commands(host::CommandTable& table) { table.add_blocking("lan_send_files", lan_send_files); }
+void register_lan_transfer_commands(host::CommandTable& table) {
+  table.add_blocking("lan_send_files", host::kMainOnly, lan_send_files);
+}
+
+void register_lan_commands(host::CommandTable& table) {
+  register_lan_service_commands(table);
+  register_lan_discovery_commands(table);
+  register_lan_peer_commands(table);
+  register_lan_history_commands(table);
+  register_lan_transfer_control_commands(table);
+  register_lan_desktop_commands(table);
+  register_lan_transfer_commands(table);
+}
 
 }  // namespace qm::lan

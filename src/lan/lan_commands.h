@@ -1,9 +1,9 @@
 #pragma once
 
-// The lan_* commands of the front end (lan_send_files excepted: it belongs
-// to the transfer side, lan_transfer.h). Each file beside this one holds one
-// group and adds it with its own register function; register_lan_commands
-// adds them all.
+// The lan_* commands of the front end, each registered with the windows
+// that may call it (the main window: the LAN page). Each file beside this
+// one holds one group and adds it with its own register function;
+// register_lan_commands adds them all.
 
 #include "host/command_table.h"
 
@@ -18,5 +18,9 @@ void register_lan_peer_commands(host::CommandTable& table);       // pairing, sy
 void register_lan_history_commands(host::CommandTable& table);    // texts and history
 void register_lan_transfer_control_commands(host::CommandTable& table);   // list, answer, pause, resume, cancel
 void register_lan_desktop_commands(host::CommandTable& table);    // pickers, clipboard, open, reveal
+// lan_send_files (blocking) {fingerprint, paths} -> task ids of the files
+// that completed, in order; errors: the message key. It waits for the
+// transfers on the blocking pool, not on the LAN workers.
+void register_lan_transfer_commands(host::CommandTable& table);
 
 }  // namespace qm::lan

@@ -149,12 +149,12 @@ Result<Json> lan_open_path(host::Invoke& call) {
 }  // namespace
 
 void register_lan_desktop_commands(host::CommandTable& table) {
-  add_lan_command(table, "lan_pick_save_directory", lan_pick_save_directory);
-  add_lan_command(table, "lan_pick_files", lan_pick_files);
-  add_lan_command(table, "lan_clipboard_files", lan_clipboard_files);
-  add_lan_command(table, "lan_copy_file_to_clipboard", lan_copy_file_to_clipboard);
-  add_lan_command(table, "lan_reveal_path", lan_reveal_path);
-  add_lan_command(table, "lan_open_path", lan_open_path);
+  add_lan_command(table, "lan_pick_save_directory", host::kMainOnly, lan_pick_save_directory);
+  add_lan_command(table, "lan_pick_files", host::kMainOnly, lan_pick_files);
+  add_lan_command(table, "lan_clipboard_files", host::kMainOnly, lan_clipboard_files);
+  add_lan_command(table, "lan_copy_file_to_clipboard", host::kMainOnly, lan_copy_file_to_clipboard);
+  add_lan_command(table, "lan_reveal_path", host::kMainOnly, lan_reveal_path);
+  add_lan_command(table, "lan_open_path", host::kMainOnly, lan_open_path);
 }
 
 }  // namespace qm::lan

@@ -38,9 +38,9 @@ Result<Json> lan_add_manual_device(host::Invoke& call) {
 }  // namespace
 
 void register_lan_discovery_commands(host::CommandTable& table) {
-  add_lan_command(table, "lan_refresh_devices", lan_refresh_devices);
-  add_lan_command(table, "lan_scan_subnet", lan_scan_subnet);
-  add_lan_command(table, "lan_add_manual_device", lan_add_manual_device);
+  add_lan_command(table, "lan_refresh_devices", host::kMainOnly, lan_refresh_devices);
+  add_lan_command(table, "lan_scan_subnet", host::kMainOnly, lan_scan_subnet);
+  add_lan_command(table, "lan_add_manual_device", host::kMainOnly, lan_add_manual_device);
 }
 
 }  // namespace qm::lan

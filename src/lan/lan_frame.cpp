@@ -29,8 +29,8 @@ Result<Json> run_guarded(LanBody body, host::Invoke& call) {
 
 }  // namespace
 
-void add_lan_command(host::CommandTable& table, std::string name, LanBody body) {
-  table.add_async(std::move(name), [body](host::Invoke& call) -> asio::awaitable<Result<Json>> {
+void add_lan_command(host::CommandTable& table, std::string name, host::Windows windows, LanBody body) {
+  table.add_async(std::move(name), windows, [body](host::Invoke& call) -> asio::awaitable<Result<Json>> {
     std::shared_ptr<LanCommandWorkers> workers = call.state ? call.state->get<LanCommandWorkers>() : nullptr;
     if (!workers) co_return fail(host::state_not_managed_text(call.cmd, "workers"));
     // The body blocks one worker thread; the call's own coroutine waits

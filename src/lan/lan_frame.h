@@ -43,9 +43,9 @@ class LanCommandWorkers {
 
 using LanBody = Result<Json> (*)(host::Invoke& call);
 
-// Registers `body` under `name`: it runs on the LanCommandWorkers and its
-// answer goes back through the call's responder.
-void add_lan_command(host::CommandTable& table, std::string name, LanBody body);
+// Registers `body` under `name`, granted to `windows`: it runs on the
+// LanCommandWorkers and its answer goes back through the call's responder.
+void add_lan_command(host::CommandTable& table, std::string name, host::Windows windows, LanBody body);
 
 // A required argument. A missing key answers the full argument-error text
 // of the LAN commands ("invalid args `addr` for command `lan_add_manual_device`:

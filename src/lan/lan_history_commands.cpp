@@ -64,11 +64,11 @@ Result<Json> lan_delete_file(host::Invoke& call) {
 }  // namespace
 
 void register_lan_history_commands(host::CommandTable& table) {
-  add_lan_command(table, "lan_send_text", lan_send_text);
-  add_lan_command(table, "lan_get_conversation", lan_get_conversation);
-  add_lan_command(table, "lan_get_history", lan_get_history);
-  add_lan_command(table, "lan_clear_history", lan_clear_history);
-  add_lan_command(table, "lan_delete_file", lan_delete_file);
+  add_lan_command(table, "lan_send_text", host::kMainOnly, lan_send_text);
+  add_lan_command(table, "lan_get_conversation", host::kMainOnly, lan_get_conversation);
+  add_lan_command(table, "lan_get_history", host::kMainOnly, lan_get_history);
+  add_lan_command(table, "lan_clear_history", host::kMainOnly, lan_clear_history);
+  add_lan_command(table, "lan_delete_file", host::kMainOnly, lan_delete_file);
 }
 
 }  // namespace qm::lan

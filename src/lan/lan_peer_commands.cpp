@@ -60,12 +60,12 @@ Result<Json> lan_list_trusted(host::Invoke& call) {
 }  // namespace
 
 void register_lan_peer_commands(host::CommandTable& table) {
-  add_lan_command(table, "lan_pair", lan_pair);
-  add_lan_command(table, "lan_respond_pair", lan_respond_pair);
-  add_lan_command(table, "lan_sync_pull", lan_sync_pull);
-  add_lan_command(table, "lan_respond_sync", lan_respond_sync);
-  add_lan_command(table, "lan_unpair", lan_unpair);
-  add_lan_command(table, "lan_list_trusted", lan_list_trusted);
+  add_lan_command(table, "lan_pair", host::kMainOnly, lan_pair);
+  add_lan_command(table, "lan_respond_pair", host::kMainOnly, lan_respond_pair);
+  add_lan_command(table, "lan_sync_pull", host::kMainOnly, lan_sync_pull);
+  add_lan_command(table, "lan_respond_sync", host::kMainOnly, lan_respond_sync);
+  add_lan_command(table, "lan_unpair", host::kMainOnly, lan_unpair);
+  add_lan_command(table, "lan_list_trusted", host::kMainOnly, lan_list_trusted);
 }
 
 }  // namespace qm::lan

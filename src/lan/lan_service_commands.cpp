@@ -104,20 +104,12 @@ Result<Json> lan_update_settings(host::Invoke& call) {
 }  // namespace
 
 void register_lan_service_commands(host::CommandTable& table) {
-  add_lan_command(table, "lan_start", lan_start);
-  add_lan_command(table, "lan_stop", lan_stop);
-  add_lan_command(table, "lan_get_local_device", lan_get_local_device);
-  add_lan_command(table, "lan_get_settings", lan_get_settings);
-  add_lan_command(table, "lan_update_settings", lan_update_settings);
+  add_lan_command(table, "lan_start", host::kMainOnly, lan_start);
+  add_lan_command(table, "lan_stop", host::kMainOnly, lan_stop);
+  add_lan_command(table, "lan_get_local_device", host::kMainOnly, lan_get_local_device);
+  add_lan_command(table, "lan_get_settings", host::kMainOnly, lan_get_settings);
+  add_lan_command(table, "lan_update_settings", host::kMainOnly, lan_update_settings);
 }
 
-void register_lan_commands(host::CommandTable& table) {
-  register_lan_service_commands(table);
-  register_lan_discovery_commands(table);
-  register_lan_peer_commands(table);
-  register_lan_history_commands(table);
-  register_lan_transfer_control_commands(table);
-  register_lan_desktop_commands(table);
-}
 
 }  // namespace qm::lan

@@ -22,7 +22,6 @@
 #include "base/json.h"
 #include "base/result.h"
 #include "host/app.h"
-#include "host/command_table.h"
 #include "host/state_store.h"
 #include "lan_service/lan_service.h"
 
@@ -80,9 +79,5 @@ void stop_lan(const host::StateStore& state);
 // Only files that the transfer history knows, by exact text. Errors:
 // "native.lanFileUnavailable" (NUL, relative, unknown), the store's key.
 Result<std::filesystem::path> resolve_history_file(LanStorage& store, std::string_view path);
-
-// lan_send_files (blocking) {fingerprint, paths} -> task ids of the files
-// that completed, in order; errors: the message key.
-void register_lan_transfer_commands(host::CommandTable& table);
 
 }  // namespace qm::lan

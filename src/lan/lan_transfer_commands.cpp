@@ -73,11 +73,11 @@ Result<Json> lan_cancel_transfer(host::Invoke& call) {
 }  // namespace
 
 void register_lan_transfer_control_commands(host::CommandTable& table) {
-  add_lan_command(table, "lan_list_transfers", lan_list_transfers);
-  add_lan_command(table, "lan_respond_incoming", lan_respond_incoming);
-  add_lan_command(table, "lan_pause_transfer", lan_pause_transfer);
-  add_lan_command(table, "lan_resume_transfer", lan_resume_transfer);
-  add_lan_command(table, "lan_cancel_transfer", lan_cancel_transfer);
+  add_lan_command(table, "lan_list_transfers", host::kMainOnly, lan_list_transfers);
+  add_lan_command(table, "lan_respond_incoming", host::kMainOnly, lan_respond_incoming);
+  add_lan_command(table, "lan_pause_transfer", host::kMainOnly, lan_pause_transfer);
+  add_lan_command(table, "lan_resume_transfer", host::kMainOnly, lan_resume_transfer);
+  add_lan_command(table, "lan_cancel_transfer", host::kMainOnly, lan_cancel_transfer);
 }
 
 }  // namespace qm::lan

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <fstream>
 
+#include "lan/lan_commands.h"
 #include "lan_service/service_defaults.h"
 #include "testing/lan_peers.h"
 #include "testing/temp_dir.h"

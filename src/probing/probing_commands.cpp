@@ -141,15 +141,15 @@ void ProbeWorkers::shutdown() {
 }
 
 void register_probing_commands(host::CommandTable& table) {
-  table.add_blocking("begin_probe", begin_probe);
-  table.add_blocking("end_probe", end_probe);
-  table.add_async("probe_delay", probe_delay);
-  table.add_async("probe_speed", probe_speed);
-  table.add_async("probe_speed_up", probe_speed_up);
+  table.add_blocking("begin_probe", host::kMainOnly, begin_probe);
+  table.add_blocking("end_probe", host::kMainOnly, end_probe);
+  table.add_async("probe_delay", host::kMainOnly, probe_delay);
+  table.add_async("probe_speed", host::kMainOnly, probe_speed);
+  table.add_async("probe_speed_up", host::kMainOnly, probe_speed_up);
   // Network waits (remote peers, host look-ups): off the blocking pool.
-  table.add_network("probe_node", probe_node_command);
-  table.add_network("network_check", network_check_command);
-  table.add_network("get_exit_info", get_exit_info_command);
+  table.add_network("probe_node", host::kMainOnly, probe_node_command);
+  table.add_network("network_check", host::kMainOnly, network_check_command);
+  table.add_network("get_exit_info", host::kMainOnly, get_exit_info_command);
 }
 
 void manage_probing(host::AppBuilder& builder) {

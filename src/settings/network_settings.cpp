@@ -14,7 +14,6 @@
 
 #include "base/message_keys.h"
 #include "base/messages.h"
-#include "host/args.h"
 #include "platform/file_read.h"
 #include "core_guard/guard.h"
 
@@ -56,7 +55,7 @@ class Members {
       for (std::size_t i = 0; i < value.size(); ++i) out.members_[names[i]] = &value[i];
       return out;
     }
-    return out.error("invalid type: " + host::describe_json_type(value) + ", expected " + std::string(record));
+    return out.error("invalid type: " + describe_json_type(value) + ", expected " + std::string(record));
   }
 
   // Null when absent; `required` turns absence into an error.
@@ -110,7 +109,7 @@ class Members {
     return fail(kInvalid, reason + " in " + std::string(record_));
   }
   std::unexpected<Error> mismatch(std::string_view name, const Json& v, const std::string& expected) const {
-    return error("invalid value for `" + std::string(name) + "`: " + host::describe_json_type(v) + ", expected " +
+    return error("invalid value for `" + std::string(name) + "`: " + describe_json_type(v) + ", expected " +
                  expected);
   }
 

@@ -15,7 +15,6 @@
 
 #include "base/message_keys.h"
 #include "base/messages.h"
-#include "host/args.h"
 #include "platform/atomic_file.h"
 #include "platform/file_read.h"
 
@@ -142,21 +141,6 @@ Status settings_store_set(SettingsStore& store, std::string_view key, Json value
     return written;
   }
   return {};
-}
-
-Result<Json> get_client_setting(host::Invoke& call) {
-  ASSIGN_OR_RETURN(std::shared_ptr<SettingsStore> store, host::state<SettingsStore>(call, "store"));
-  ASSIGN_OR_RETURN(std::string key, host::arg<std::string>(call, "key"));
-  ASSIGN_OR_RETURN(std::optional<Json> value, settings_store_get(*store, key));
-  return value ? std::move(*value) : Json(nullptr);
-}
-
-Result<Json> set_client_setting(host::Invoke& call) {
-  ASSIGN_OR_RETURN(std::shared_ptr<SettingsStore> store, host::state<SettingsStore>(call, "store"));
-  ASSIGN_OR_RETURN(std::string key, host::arg<std::string>(call, "key"));
-  ASSIGN_OR_RETURN(Json value, host::arg<Json>(call, "value"));
-  RETURN_IF_ERROR(settings_store_set(*store, key, std::move(value)));
-  return Json(nullptr);
 }
 
 }  // namespace qm

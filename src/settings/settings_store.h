@@ -33,7 +33,6 @@
 #include "base/json.h"
 #include "base/poison_mutex.h"
 #include "base/result.h"
-#include "host/invoke.h"
 
 namespace qm {
 
@@ -77,10 +76,5 @@ Result<std::optional<Json>> settings_store_get(SettingsStore& store, std::string
 // Stores `value` (null included: null is kept, not removed) and rewrites the
 // file. On any failure the file and the in-memory object stay as they were.
 Status settings_store_set(SettingsStore& store, std::string_view key, Json value);
-
-// Commands: {key} -> the value or null; {key, value} -> null. Both use the
-// managed SettingsStore ("store").
-Result<Json> get_client_setting(host::Invoke& call);
-Result<Json> set_client_setting(host::Invoke& call);
 
 }  // namespace qm

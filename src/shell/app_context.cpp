@@ -2,11 +2,11 @@
 
 namespace qm {
 
-std::shared_ptr<const host::AppContext> build_app_context() {
+std::shared_ptr<const host::AppContext> build_app_context(const host::CommandTable& commands) {
   auto context = std::make_shared<host::AppContext>();
   context->package = {
       .product_name = "Quenmoor",
-      .version = "0.1.13",
+      .version = QUENMOOR_VERSION,  // web/package.json's, through the build
       .identifier = kAppIdentifier,
   };
   // The page lays itself out and shows the window; until then it stays
@@ -39,7 +39,7 @@ std::shared_ptr<const host::AppContext> build_app_context() {
   context->deep_link_schemes = {"quenmoor", "clash", "clashmeta"};
   context->updater = {.pubkey = QUENMOOR_UPDATE_PUBKEY};
   context->assets = &host::embedded_assets();
-  context->permissions = build_permission_table();
+  context->permissions = build_permission_table(commands);
   return context;
 }
 

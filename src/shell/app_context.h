@@ -7,6 +7,7 @@
 
 #include "base/app_identity.h"
 #include "host/app_context.h"
+#include "host/command_table.h"
 
 namespace qm {
 
@@ -18,9 +19,13 @@ inline constexpr const char* kSpeedWindowLabel = host::kSpeedWindowLabel;
 inline constexpr const char* kPageScheme = "qm-app";
 inline constexpr const char* kPageOrigin = "qm-app://app";
 
-std::shared_ptr<const host::AppContext> build_app_context();
+// The context of a run answering `commands`.
+std::shared_ptr<const host::AppContext> build_app_context(const host::CommandTable& commands);
 
-// The permission table of every command, per window.
+// The permission table of every command, per window: the grants declared
+// with the registrations of `commands`, and the framework's own grants.
+std::shared_ptr<const host::PermissionTable> build_permission_table(const host::CommandTable& commands);
+// The same for the client's command table (build_command_table).
 std::shared_ptr<const host::PermissionTable> build_permission_table();
 
 }  // namespace qm

@@ -5,6 +5,7 @@
 
 #include "connection/connection_state.h"
 #include "host/args.h"
+#include "shell/shell_commands.h"
 #include "tun/tun_service.h"
 
 namespace qm {

@@ -16,21 +16,17 @@
 
 namespace qm {
 
-namespace host {
-struct Invoke;
-}  // namespace host
-
 // Waits until the TUN service hosts no core for the key file's owner, or
 // cannot be reached; errors are the texts answered (for example
 // "native.tunSessionExists" after its time-out).
 using TunSessionWait = std::function<Status(const std::filesystem::path& key_file)>;
 
-// take_crash_recovery (blocking): true at most once per client start, when
-// the watchdog relaunched it after a crash with a connection wanted, no core
-// runs yet, and no core of an earlier run is still hosted by the TUN
-// service. The flag is consumed by the first call whatever the answer. The
-// Core lock is held only to look at the record, never during the wait.
-Result<Json> take_crash_recovery(host::Invoke& call);
+// The body of take_crash_recovery (shell_commands.h): true at most once per
+// client start, when the watchdog relaunched it after a crash with a
+// connection wanted, no core runs yet, and no core of an earlier run is
+// still hosted by the TUN service. The flag is consumed by the first call
+// whatever the answer. The Core lock is held only to look at the record,
+// never during the wait.
 Result<bool> take_crash_recovery_body(watchdog::Guard& guard, CoreLock& core, const TunSessionWait& wait_released);
 
 }  // namespace qm

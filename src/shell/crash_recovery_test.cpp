@@ -10,6 +10,7 @@
 
 #include "host/invoke.h"
 #include "host/state_store.h"
+#include "shell/shell_commands.h"
 #include "testing/connection_fixture.h"
 #include "testing/temp_dir.h"
 

@@ -14,14 +14,11 @@
 #include "connection/connection.h"
 #include "connection/connection_commands.h"
 #include "connection/core.h"
-#include "connection/mode_switch.h"
-#include "connection/network_settings_commands.h"
-#include "connection/node_selection.h"
 #include "connection/port_reclaim.h"
-#include "connection/profile_commands.h"
 #include "desktop/app_install.h"
 #include "desktop/app_update.h"
 #include "desktop/desktop.h"
+#include "desktop/desktop_commands.h"
 #include "host/components.h"
 #include "host/deep_link.h"
 #include "host/desktop_plugins.h"
@@ -51,18 +48,16 @@
 #include "shell/log_commands.h"
 #include "shell/logging.h"
 #include "shell/restart.h"
+#include "shell/shell_commands.h"
 #include "shell/startup.h"
 #include "shell/watchdog.h"
 #include "shell/window_state.h"
-#include "sidecar/conversion.h"
 #include "sidecar/sidecar_locator.h"
-#include "subscriptions/custom_rules.h"
-#include "subscriptions/provider_cache.h"
 #include "subscriptions/subscription_fetch.h"
-#include "subscriptions/subscriptions_store.h"
+#include "subscriptions/subscriptions_commands.h"
 #include "system_tools/port_commands.h"
 #include "system_tools/system_tools.h"
-#include "lan/lan_transfer.h"
+#include "system_tools/system_tools_commands.h"
 #include "traffic/traffic_commands.h"
 
 namespace qm {
@@ -73,10 +68,11 @@ constexpr std::size_t kContextStack = 8 * 1024 * 1024;
 
 // The context is built on a thread with a large stack, as the straight-line
 // builder of a big constant record may need it.
-std::shared_ptr<const host::AppContext> build_context_on_big_stack() {
+std::shared_ptr<const host::AppContext> build_context_on_big_stack(const host::CommandTable& commands) {
   struct Job {
+    const host::CommandTable* commands;
     std::shared_ptr<const host::AppContext> context;
-  } job;
+  } job{&commands, nullptr};
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   pthread_attr_setstacksize(&attr, kContextStack);
@@ -84,7 +80,8 @@ std::shared_ptr<const host::AppContext> build_context_on_big_stack() {
   int rc = pthread_create(
       &thread, &attr,
       [](void* arg) -> void* {
-        static_cast<Job*>(arg)->context = build_app_context();
+        Job* own = static_cast<Job*>(arg);
+        own->context = build_app_context(*own->commands);
         return nullptr;
       },
       &job);
@@ -232,38 +229,14 @@ void on_second_instance(host::App& app, const std::vector<std::string>& args, co
 
 std::shared_ptr<const host::CommandTable> build_command_table() {
   auto table = std::make_shared<host::CommandTable>();
-  table->add_blocking("get_client_setting", get_client_setting);
-  table->add_blocking("set_client_setting", set_client_setting);
-  table->add_blocking("read_logs", read_logs);
-  table->add_blocking("open_external", open_external);
-  table->add_blocking("open_log_directory", open_log_directory);
-  table->add_sync("log_directory", log_directory);
-  table->add_blocking("save_network_settings", save_network_settings);
-  table->add_async("load_network_settings", load_network_settings);
-  table->add_blocking("save_profile", save_profile);
-  table->add_blocking("mirror_profile", mirror_profile);
-  table->add_async("clear_profile", clear_profile);
-  table->add_async("connection_state", connection_state);
-  table->add_blocking("take_crash_recovery", take_crash_recovery);
-  table->add_network("select_node", select_node);
-  table->add_network("get_auto_selection", get_auto_selection);
-  table->add_async("fetch_subscription", fetch_subscription);
-  table->add_network("fetch_subscription_details", fetch_subscription_details);
-  table->add_network("fetch_provider", fetch_provider);
-  table->add_async("connect", connect_command);
-  table->add_async("disconnect", disconnect_command);
-  table->add_async("set_connection_mode", set_connection_mode_command);
-  table->add_blocking("save_subscriptions", save_subscriptions);
-  table->add_blocking("load_subscriptions", load_subscriptions);
-  table->add_async("import_custom_rules", import_custom_rules);
-  table->add_blocking("convert_subscription", convert_subscription);
-  table->add_blocking("validate_subscription", validate_subscription);
+  register_shell_commands(*table);
+  register_connection_commands(*table);
+  register_subscriptions_commands(*table);
   traffic::register_traffic_commands(*table);
   probing::register_probing_commands(*table);
   checks::register_checks_commands(*table);
   register_system_tools_commands(*table);
   desktop::register_desktop_commands(*table);
-  lan::register_lan_transfer_commands(*table);
   lan::register_lan_commands(*table);
   return table;
 }
@@ -318,7 +291,7 @@ int app_run(const RunOptions& options) {
   SetupContext setup{core, guard, options.args, options.headless, dirs, started};
   builder.setup([setup = std::move(setup)](host::App& app) { return app_setup(app, setup); });
 
-  std::shared_ptr<const host::AppContext> context = build_context_on_big_stack();
+  std::shared_ptr<const host::AppContext> context = build_context_on_big_stack(*commands);
   // The configured manifest is one of the outside addresses (a test points
   // it at its own server); the key and version are the build's.
   builder.manage(std::make_shared<desktop::UpdaterConfig>(desktop::UpdaterConfig{

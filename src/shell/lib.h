@@ -21,12 +21,13 @@ struct RunOptions {
 // Assembles and runs the application; returns the process exit code.
 int app_run(const RunOptions& options);
 
-// Every command the client answers, and how it runs. The one place that
-// lists them.
+// Every command the client answers, how it runs and which windows may call
+// it: each area registers its own (register_<area>_commands in
+// <area>/<area>_commands.h), and the permission table is produced from
+// these registrations.
 std::shared_ptr<const host::CommandTable> build_command_table();
 
-// The host's invoke handler: false for an unknown name. Names are told
-// apart by their length first: 7 to 26 characters, none of 24.
+// The host's invoke handler: false for an unknown name (any length).
 bool app_invoke_handler(const host::CommandTable& table, host::Invoke& call);
 
 // A later start of the program handed over its command line.

@@ -1,54 +1,19 @@
 #include <array>
 
 #include "shell/app_context.h"
+#include "shell/lib.h"
 
 namespace qm {
 
 namespace {
 
 using host::kMainWindow;
-using host::kNoWindow;
 using host::kSpeedWindow;
 constexpr std::uint8_t kBoth = kMainWindow | kSpeedWindow;
 
-// Application commands. The speed window may only read the traffic; one
-// name is defined but granted to no window, so every call of it is refused.
-constexpr host::PermissionEntry kApplication[] = {
-    {"application_icon", kMainWindow}, {"begin_probe", kMainWindow}, {"check_app_update", kMainWindow},
-    {"clear_profile", kMainWindow}, {"close_connections", kMainWindow}, {"connect", kMainWindow},
-    {"connection_state", kMainWindow}, {"connection_traffic", kBoth}, {"convert_subscription", kMainWindow},
-    {"detect_other_proxies", kNoWindow}, {"disconnect", kMainWindow}, {"end_probe", kMainWindow},
-    {"fetch_provider", kMainWindow}, {"fetch_subscription", kMainWindow},
-    {"fetch_subscription_details", kMainWindow}, {"flush_dns_cache", kMainWindow},
-    {"get_auto_selection", kMainWindow}, {"get_client_setting", kMainWindow}, {"get_exit_info", kMainWindow},
-    {"get_lan_addresses", kMainWindow}, {"import_custom_rules", kMainWindow}, {"inspect_proxy_port", kMainWindow},
-    {"install_tun_service", kMainWindow}, {"lan_add_manual_device", kMainWindow},
-    {"lan_cancel_transfer", kMainWindow}, {"lan_clear_history", kMainWindow}, {"lan_clipboard_files", kMainWindow},
-    {"lan_copy_file_to_clipboard", kMainWindow}, {"lan_delete_file", kMainWindow},
-    {"lan_get_conversation", kMainWindow}, {"lan_get_history", kMainWindow}, {"lan_get_local_device", kMainWindow},
-    {"lan_get_settings", kMainWindow}, {"lan_list_transfers", kMainWindow}, {"lan_list_trusted", kMainWindow},
-    {"lan_open_path", kMainWindow}, {"lan_pair", kMainWindow}, {"lan_pause_transfer", kMainWindow},
-    {"lan_pick_files", kMainWindow}, {"lan_pick_save_directory", kMainWindow}, {"lan_refresh_devices", kMainWindow},
-    {"lan_respond_incoming", kMainWindow}, {"lan_respond_pair", kMainWindow}, {"lan_respond_sync", kMainWindow},
-    {"lan_resume_transfer", kMainWindow}, {"lan_reveal_path", kMainWindow}, {"lan_scan_subnet", kMainWindow},
-    {"lan_send_files", kMainWindow}, {"lan_send_text", kMainWindow}, {"lan_start", kMainWindow},
-    {"lan_stop", kMainWindow}, {"lan_sync_pull", kMainWindow}, {"lan_unpair", kMainWindow},
-    {"lan_update_settings", kMainWindow}, {"list_connections", kMainWindow}, {"load_network_settings", kMainWindow},
-    {"load_shortcuts", kMainWindow}, {"load_subscriptions", kMainWindow}, {"log_directory", kMainWindow},
-    {"mirror_profile", kMainWindow}, {"network_check", kMainWindow}, {"open_external", kMainWindow},
-    {"open_log_directory", kMainWindow}, {"probe_delay", kMainWindow}, {"probe_node", kMainWindow},
-    {"probe_speed", kMainWindow}, {"probe_speed_up", kMainWindow}, {"probe_unlock", kMainWindow},
-    {"proxy_diagnostics", kMainWindow}, {"read_logs", kMainWindow}, {"release_proxy_port", kMainWindow},
-    {"save_network_settings", kMainWindow}, {"save_profile", kMainWindow}, {"save_quality_report", kMainWindow},
-    {"save_shortcuts", kMainWindow}, {"save_subscriptions", kMainWindow}, {"select_node", kMainWindow},
-    {"send_desktop_notification", kMainWindow}, {"set_application_policy", kMainWindow},
-    {"set_client_setting", kMainWindow}, {"set_connection_mode", kMainWindow}, {"set_connection_watch", kMainWindow},
-    {"set_shortcut_recording", kMainWindow}, {"sync_tray", kMainWindow}, {"take_crash_recovery", kMainWindow},
-    {"tun_service_status", kMainWindow}, {"uninstall_tun_service", kMainWindow}, {"unlock_cancel", kMainWindow},
-    {"unlock_check", kMainWindow}, {"validate_subscription", kMainWindow},
-};
-
-// Framework commands. Both windows get the default set (read-only queries,
+// Framework commands: the grants of the desktop framework's command set,
+// kept as one list since most have no registration of their own (the host
+// answers them, or answers "not found"). Both windows get the default set (read-only queries,
 // listening to events, menus, tray, paths); only the main window may change
 // itself and use autostart, deep links, dialogs, logging, notifications,
 // restart, the updater and window state; only the speed window may keep
@@ -122,11 +87,16 @@ constexpr host::PermissionEntry kFramework[] = {
 
 }  // namespace
 
-std::shared_ptr<const host::PermissionTable> build_permission_table() {
-  std::vector<host::PermissionEntry> all(std::begin(kApplication), std::end(kApplication));
+std::shared_ptr<const host::PermissionTable> build_permission_table(const host::CommandTable& commands) {
+  // The application commands' grants are the ones declared with their
+  // registrations; the framework's are its own list.
+  std::vector<host::PermissionEntry> all = commands.grants();
   all.insert(all.end(), std::begin(kFramework), std::end(kFramework));
-  // The table keeps its own sorted copy; the names are static.
   return std::make_shared<const host::PermissionTable>(all);
+}
+
+std::shared_ptr<const host::PermissionTable> build_permission_table() {
+  return build_permission_table(*build_command_table());
 }
 
 }  // namespace qm

@@ -3,8 +3,6 @@
 #include <utility>
 
 #include "base/message_keys.h"
-#include "host/args.h"
-#include "host/invoke.h"
 #include "sidecar/sidecar_locator.h"
 #include "core_guard/guard.h"
 
@@ -73,18 +71,6 @@ Status check_core_config(const std::filesystem::path& core, std::string_view con
 Status validate_subscription_blocking(std::string_view config) {
   ASSIGN_OR_RETURN(std::filesystem::path core, locate_sidecar(kCoreSidecarName));
   return check_core_config(core, config);
-}
-
-Result<Json> convert_subscription(host::Invoke& call) {
-  ASSIGN_OR_RETURN(std::string raw, host::arg<std::string>(call, "raw"));
-  ASSIGN_OR_RETURN(std::string text, convert_subscription_blocking(raw));
-  return Json(std::move(text));
-}
-
-Result<Json> validate_subscription(host::Invoke& call) {
-  ASSIGN_OR_RETURN(std::string config, host::arg<std::string>(call, "config"));
-  RETURN_IF_ERROR(validate_subscription_blocking(config));
-  return Json(nullptr);
 }
 
 }  // namespace qm

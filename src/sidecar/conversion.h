@@ -5,7 +5,8 @@
 // hand their input to the sidecar in a temporary file (sidecar_runner.h),
 // which is gone again when they return, whatever the outcome.
 //
-// Everything here blocks; the commands run on the blocking pool.
+// Everything here blocks; the commands that use it
+// (subscriptions/subscriptions_commands.h) run on the blocking pool.
 
 #include <chrono>
 #include <cstddef>
@@ -18,10 +19,6 @@
 #include "sidecar/sidecar_runner.h"
 
 namespace qm {
-
-namespace host {
-struct Invoke;
-}  // namespace host
 
 inline constexpr std::size_t kMaxSubscriptionBytes = 2 * 1024 * 1024;
 inline constexpr std::size_t kConverterOutputLimit = 4 * 1024 * 1024;
@@ -51,12 +48,5 @@ Status check_core_config(const std::filesystem::path& core, std::string_view con
                          std::chrono::milliseconds timeout = kSidecarTimeout);
 // The same with the core beside the client; the locator's errors unchanged.
 Status validate_subscription_blocking(std::string_view config);
-
-// ---- Commands (blocking) ----
-
-// convert_subscription {raw}: a string holding {"outbounds":[...]}.
-Result<Json> convert_subscription(host::Invoke& call);
-// validate_subscription {config}: null when the core accepts it.
-Result<Json> validate_subscription(host::Invoke& call);
 
 }  // namespace qm

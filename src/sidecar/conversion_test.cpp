@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include "host/invoke.h"
 #include "testing/programs.h"
 #include "testing/sidecar_test_util.h"
 
@@ -151,23 +150,6 @@ TEST_F(ConversionTest, SizeLimitIsExactAndNothingStartsAboveIt) {
   EXPECT_EQ(converter_runs().size(), 1u);
 }
 
-TEST_F(ConversionTest, ConvertCommandAnswersTheTextAndRefusesAMissingArgument) {
-  converter_knobs(R"({"stdout_text":"[{\"tag\":\"a\"}]"})");
-  host::Invoke call;
-  call.cmd = "convert_subscription";
-  call.args = Json{{"raw", "anything"}};
-  Result<Json> answer = convert_subscription(call);
-  if (answer) {
-    EXPECT_EQ(*answer, Json(R"({"outbounds":[{"tag":"a"}]})"));
-  } else {
-    // Built without the converter beside the test program.
-    EXPECT_NE(answer.error().key.find("native.sidecarMissing"), std::string::npos) << answer.error().key;
-  }
-  host::Invoke bare;
-  bare.cmd = "convert_subscription";
-  EXPECT_FALSE(convert_subscription(bare).has_value());
-}
-
 // ---- The core's check ----
 
 constexpr const char* kAccepted = R"({"outbounds":[{"type":"direct","tag":"direct"}]})";
@@ -253,23 +235,6 @@ TEST_F(SidecarFixture, CheckRefusesOversizeTextBeforeParsing) {
   ASSERT_FALSE(status.has_value());
   EXPECT_EQ(status.error().key, "error.subscriptionTooLarge");
   EXPECT_TRUE(core_starts().empty());
-}
-
-TEST_F(SidecarFixture, ValidateCommandAnswersNullOrTheCheckText) {
-  host::Invoke call;
-  call.cmd = "validate_subscription";
-  call.args = Json{{"config", kAccepted}};
-  Result<Json> accepted = validate_subscription(call);
-  if (!accepted) {
-    // Built without the core beside the test program.
-    EXPECT_NE(accepted.error().key.find("native.sidecarMissing"), std::string::npos) << accepted.error().key;
-    return;
-  }
-  EXPECT_TRUE(accepted->is_null());
-  call.args = Json{{"config", "[]"}};
-  Result<Json> refused = validate_subscription(call);
-  ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error().key, "native.configNotObject");
 }
 
 }  // namespace

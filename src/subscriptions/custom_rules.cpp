@@ -32,6 +32,7 @@
 #include "platform/paths.h"
 #include "sidecar/rule_set_decoding.h"
 #include "subscriptions/subscription_fetch.h"
+#include "subscriptions/subscriptions_commands.h"
 #include "subscriptions/subscriptions_store.h"
 
 namespace qm {

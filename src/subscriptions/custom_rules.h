@@ -30,7 +30,6 @@
 
 #include "base/json.h"
 #include "base/result.h"
-#include "host/invoke.h"
 #include "net/url_check.h"
 #include "platform/file_dialog.h"
 #include "sidecar/rule_set_decoding.h"
@@ -91,13 +90,5 @@ platform::FilePickRequest rule_file_request();
 // resumes on its own executor. When the dialog's side drops the request
 // without answering, the error "the file dialog closed without answering".
 boost::asio::awaitable<platform::FilePick> pick_rule_file(platform::FileDialog& dialog);
-
-// Command import_custom_rules (async) {url: string|null, viaProxy: bool}: the
-// imported record, null when the dialog was closed without a choice, or an
-// error text ("native.connectionBusy" when the Core lock is held or
-// poisoned, "customRules.proxyRequired" for viaProxy with a URL while not
-// connected, and the errors above). Managed state: CoreLock ("core") and
-// platform::FileDialog ("dialog").
-boost::asio::awaitable<Result<OrderedJson>> import_custom_rules(host::Invoke& call);
 
 }  // namespace qm

@@ -17,6 +17,7 @@
 #include "connection/core.h"
 #include "host/runtime.h"
 #include "host/state_store.h"
+#include "subscriptions/subscriptions_commands.h"
 #include "testing/file_dialog_fake.h"
 #include "subscriptions/subscriptions_store.h"
 #include "test_server.h"

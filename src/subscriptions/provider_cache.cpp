@@ -11,6 +11,7 @@
 #include "platform/file_read.h"
 #include "platform/paths.h"
 #include "sidecar/sidecar_runner.h"
+#include "subscriptions/subscriptions_commands.h"
 #include "subscriptions/subscriptions_store.h"
 
 namespace qm {

@@ -21,7 +21,6 @@
 
 #include "base/json.h"
 #include "base/result.h"
-#include "host/invoke.h"
 #include "subscriptions/subscription_fetch.h"
 
 namespace qm {
@@ -88,8 +87,5 @@ Result<std::string> check_decoded_rule_set(std::string output, std::string_view 
 // locator's and the runner's texts, unchanged.
 Result<std::string> decode_mrs_with_core(std::string_view content,
                                          const std::function<Result<std::filesystem::path>()>& locate_core);
-
-// Command (network pool): url, headers, maxAge, force, format?, behavior?, sizeLimit?.
-Result<Json> fetch_provider(host::Invoke& call);
 
 }  // namespace qm

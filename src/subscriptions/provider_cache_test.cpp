@@ -8,6 +8,7 @@
 
 #include "host/state_store.h"
 #include "net/endpoints.h"
+#include "subscriptions/subscriptions_commands.h"
 #include "testing/endpoints_suite.h"
 #include "testing/programs.h"
 #include "testing/temp_dir.h"

@@ -8,6 +8,7 @@
 #include "host/runtime.h"
 #include "host/state_store.h"
 #include "net/endpoints.h"
+#include "subscriptions/subscriptions_commands.h"
 
 namespace qm {
 namespace {

@@ -15,13 +15,11 @@
 #include <string>
 #include <string_view>
 
-#include <boost/asio/awaitable.hpp>
 #include <boost/asio/thread_pool.hpp>
 
 #include "base/json.h"
 #include "base/result.h"
 #include "base/utf8.h"
-#include "host/invoke.h"
 #include "net/http_client.h"
 #include "net/url_check.h"
 
@@ -73,20 +71,6 @@ Result<Download> fetch_subscription_text(std::string url, RequestHeaderMap heade
 // ASCII or tabs.
 std::optional<std::string> accepted_userinfo(const std::optional<std::string>& value);
 
-// Commands (network pool): argument "url". fetch_subscription answers the text;
-// fetch_subscription_details answers {"raw": text, "userinfo": text|null}.
-//
-// fetch_subscription is what the user asked for (adding or refreshing a
-// subscription): it runs on the SubscriptionFetchWorkers' own threads, so it
-// never queues behind the background downloads of the shared network pool
-// (providers, rule sources, details); without that state it answers
-// "native.commandFailed".
-boost::asio::awaitable<Result<Json>> fetch_subscription(host::Invoke& call);
-Result<Json> fetch_subscription_details(host::Invoke& call);
-
-// The download options of a command: the extra CA file of the managed
-// Endpoints record, when there is one.
-DownloadOptions download_options_for(const host::Invoke& call);
 
 // Managed state: the threads of the user's subscription fetches. Two, so one
 // slow server does not hold up the next fetch either.

@@ -12,6 +12,7 @@
 #include "base/utf8.h"
 #include "host/state_store.h"
 #include "net/endpoints.h"
+#include "subscriptions/subscriptions_commands.h"
 #include "testing/command_runner.h"
 #include "testing/endpoints_suite.h"
 #include "testing/temp_dir.h"

@@ -18,6 +18,7 @@
 #include "platform/atomic_file.h"
 #include "platform/file_read.h"
 #include "platform/paths.h"
+#include "subscriptions/subscriptions_commands.h"
 
 namespace qm {
 

@@ -23,7 +23,6 @@
 #include "base/json.h"
 #include "base/message_keys.h"
 #include "base/result.h"
-#include "host/invoke.h"
 
 namespace qm {
 
@@ -54,10 +53,5 @@ Result<std::string> read_subscription_list(const std::filesystem::path& path);
 // The SHA-256 of `bytes` as 64 lower-case hexadecimal digits: the name of
 // every content-addressed copy the client keeps.
 std::string sha256_hex(std::string_view bytes);
-
-// Commands (blocking pool). save_subscriptions {data} -> null;
-// load_subscriptions -> the stored text or the text "null".
-Result<Json> save_subscriptions(host::Invoke& call);
-Result<Json> load_subscriptions(host::Invoke& call);
 
 }  // namespace qm

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "subscriptions/subscriptions_commands.h"
 #include "testing/temp_dir.h"
 
 namespace qm {

@@ -18,10 +18,6 @@
 
 namespace qm {
 
-namespace host {
-class CommandTable;
-}  // namespace host
-
 struct SystemTools {
   std::shared_ptr<platform::Elevator> elevator;
   std::shared_ptr<platform::InternetSettings> internet_settings;
@@ -33,11 +29,5 @@ struct SystemTools {
   // How long an installed service has to answer.
   std::chrono::milliseconds start_wait{std::chrono::seconds(10)};
 };
-
-// The commands of this area: install_tun_service, uninstall_tun_service,
-// tun_service_status, proxy_diagnostics, flush_dns_cache,
-// inspect_proxy_port, release_proxy_port, get_lan_addresses. They look up
-// SystemTools, the Core and the Reclaimer as managed state.
-void register_system_tools_commands(host::CommandTable& table);
 
 }  // namespace qm

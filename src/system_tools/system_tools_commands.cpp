@@ -9,6 +9,7 @@
 #include "host/async_lock.h"
 #include "host/command_table.h"
 #include "host/runtime.h"
+#include "system_tools/system_tools_commands.h"
 #include "system_tools/dns_flush.h"
 #include "system_tools/lan_addresses.h"
 #include "system_tools/port_commands.h"
@@ -118,14 +119,15 @@ Result<Json> get_lan_addresses(host::Invoke&) {
 }  // namespace
 
 void register_system_tools_commands(host::CommandTable& table) {
-  table.add_async("install_tun_service", install_tun_service);
-  table.add_async("uninstall_tun_service", uninstall_tun_service);
-  table.add_async("tun_service_status", tun_service_status);
-  table.add_blocking("proxy_diagnostics", proxy_diagnostics);
-  table.add_blocking("flush_dns_cache", flush_dns_cache);
-  table.add_async("inspect_proxy_port", inspect_proxy_port);
-  table.add_async("release_proxy_port", release_proxy_port);
-  table.add_blocking("get_lan_addresses", get_lan_addresses);
+  table.add_async("install_tun_service", host::kMainOnly, install_tun_service);
+  table.add_async("uninstall_tun_service", host::kMainOnly, uninstall_tun_service);
+  table.add_async("tun_service_status", host::kMainOnly, tun_service_status);
+  table.add_blocking("proxy_diagnostics", host::kMainOnly, proxy_diagnostics);
+  table.add_blocking("flush_dns_cache", host::kMainOnly, flush_dns_cache);
+  table.add_async("inspect_proxy_port", host::kMainOnly, inspect_proxy_port);
+  table.add_async("release_proxy_port", host::kMainOnly, release_proxy_port);
+  table.add_blocking("get_lan_addresses", host::kMainOnly, get_lan_addresses);
+  table.add_refused("detect_other_proxies");
 }
 
 }  // namespace qm

@@ -12,6 +12,7 @@
 #include "host/state_store.h"
 #include "system_tools/port_commands.h"
 #include "system_tools/system_tools.h"
+#include "system_tools/system_tools_commands.h"
 #include "testing/command_runner.h"
 #include "testing/connection_fixture.h"
 

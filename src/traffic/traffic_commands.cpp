@@ -158,13 +158,14 @@ void stop_traffic_tasks(const host::StateStore& state) {
 }
 
 void register_traffic_commands(host::CommandTable& table) {
-  table.add_blocking("list_connections", list_connections);
-  table.add_sync("set_connection_watch", set_connection_watch);
+  table.add_blocking("list_connections", host::kMainOnly, list_connections);
+  table.add_sync("set_connection_watch", host::kMainOnly, set_connection_watch);
   // Waits on the core's controller: off the blocking pool.
-  table.add_network("close_connections", close_connections_command);
-  table.add_blocking("connection_traffic", connection_traffic);
-  table.add_async("set_application_policy", set_application_policy);
-  table.add_blocking("application_icon", application_icon);
+  table.add_network("close_connections", host::kMainOnly, close_connections_command);
+  // The speed window shows these totals too: its only application command.
+  table.add_blocking("connection_traffic", host::kMainAndSpeed, connection_traffic);
+  table.add_async("set_application_policy", host::kMainOnly, set_application_policy);
+  table.add_blocking("application_icon", host::kMainOnly, application_icon);
 }
 
 }  // namespace qm::traffic

@@ -317,8 +317,8 @@ export async function installClientCopy(workspace) {
 	for (const name of CLIENT_FILES) {
 		await run('strip', ['--strip-debug', '-o', path.join(installed, name), path.join(path.dirname(CLIENT), name)])
 	}
-	const cmake = await readFile(path.join(WEB_DIR, '../CMakeLists.txt'), 'utf8')
-	const [, version] = /project\(quenmoor VERSION (\d+\.\d+\.\d+)/.exec(cmake)
+	// The version is written once, in the front end's package.json.
+	const { version } = JSON.parse(await readFile(path.join(WEB_DIR, 'package.json'), 'utf8'))
 	return { installed, executable: path.join(installed, 'quenmoor'), version }
 }
 

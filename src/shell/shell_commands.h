@@ -1,0 +1,30 @@
+#pragma once
+
+// The shell's own commands, each registered with the windows that may call
+// it (the main window): the log and link commands (log_commands.h),
+// take_crash_recovery (crash_recovery.h), and the front end's lasting
+// settings.
+
+#include "base/json.h"
+#include "base/result.h"
+#include "host/command_table.h"
+#include "host/invoke.h"
+
+namespace qm {
+
+void register_shell_commands(host::CommandTable& table);
+
+// get_client_setting {key} -> the value or null; set_client_setting {key,
+// value} -> null (blocking: the store writes its file). Both use the
+// managed SettingsStore ("store"; settings/settings_store.h).
+Result<Json> get_client_setting(host::Invoke& call);
+Result<Json> set_client_setting(host::Invoke& call);
+
+// take_crash_recovery (blocking): true at most once per client start, when
+// the watchdog relaunched it after a crash with a connection wanted, no core
+// runs yet, and no core of an earlier run is still hosted by the TUN
+// service. The flag is consumed by the first call whatever the answer. The
+// Core lock is held only to look at the record, never during the wait.
+Result<Json> take_crash_recovery(host::Invoke& call);
+
+}  // namespace qm

@@ -1,0 +1,34 @@
+#include "subscriptions/subscriptions_commands.h"
+
+#include <string>
+#include <utility>
+
+#include "host/args.h"
+#include "sidecar/conversion.h"
+
+namespace qm {
+
+Result<Json> convert_subscription(host::Invoke& call) {
+  ASSIGN_OR_RETURN(std::string raw, host::arg<std::string>(call, "raw"));
+  ASSIGN_OR_RETURN(std::string text, convert_subscription_blocking(raw));
+  return Json(std::move(text));
+}
+
+Result<Json> validate_subscription(host::Invoke& call) {
+  ASSIGN_OR_RETURN(std::string config, host::arg<std::string>(call, "config"));
+  RETURN_IF_ERROR(validate_subscription_blocking(config));
+  return Json(nullptr);
+}
+
+void register_subscriptions_commands(host::CommandTable& table) {
+  table.add_async("fetch_subscription", host::kMainOnly, fetch_subscription);
+  table.add_network("fetch_subscription_details", host::kMainOnly, fetch_subscription_details);
+  table.add_network("fetch_provider", host::kMainOnly, fetch_provider);
+  table.add_blocking("save_subscriptions", host::kMainOnly, save_subscriptions);
+  table.add_blocking("load_subscriptions", host::kMainOnly, load_subscriptions);
+  table.add_async("import_custom_rules", host::kMainOnly, import_custom_rules);
+  table.add_blocking("convert_subscription", host::kMainOnly, convert_subscription);
+  table.add_blocking("validate_subscription", host::kMainOnly, validate_subscription);
+}
+
+}  // namespace qm

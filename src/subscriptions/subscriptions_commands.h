@@ -1,0 +1,61 @@
+#pragma once
+
+// The subscriptions area's commands, each registered with the windows that
+// may call it (the main window: the subscription and rule pages). The
+// bodies live beside the services they drive; only convert_subscription
+// and validate_subscription, which hand the text to a sidecar
+// (sidecar/conversion.h), are here.
+
+#include <boost/asio/awaitable.hpp>
+
+#include "base/json.h"
+#include "base/result.h"
+#include "host/command_table.h"
+#include "host/invoke.h"
+#include "subscriptions/subscription_fetch.h"
+
+namespace qm {
+
+void register_subscriptions_commands(host::CommandTable& table);
+
+// fetch_subscription and fetch_subscription_details {url}
+// (subscription_fetch.h): fetch_subscription answers the text;
+// fetch_subscription_details answers {"raw": text, "userinfo": text|null}.
+//
+// fetch_subscription is what the user asked for (adding or refreshing a
+// subscription): it runs on the SubscriptionFetchWorkers' own threads, so it
+// never queues behind the background downloads of the shared network pool
+// (providers, rule sources, details); without that state it answers
+// "native.commandFailed". fetch_subscription_details runs on the network
+// pool.
+boost::asio::awaitable<Result<Json>> fetch_subscription(host::Invoke& call);
+Result<Json> fetch_subscription_details(host::Invoke& call);
+
+// The download options of a command: the extra CA file of the managed
+// Endpoints record, when there is one.
+DownloadOptions download_options_for(const host::Invoke& call);
+
+// fetch_provider (network pool, provider_cache.h): url, headers, maxAge,
+// force, format?, behavior?, sizeLimit?.
+Result<Json> fetch_provider(host::Invoke& call);
+
+// Blocking pool (subscriptions_store.h). save_subscriptions {data} -> null;
+// load_subscriptions -> the stored text or the text "null".
+Result<Json> save_subscriptions(host::Invoke& call);
+Result<Json> load_subscriptions(host::Invoke& call);
+
+// import_custom_rules (async, custom_rules.h) {url: string|null, viaProxy:
+// bool}: the imported record, null when the dialog was closed without a
+// choice, or an error text ("native.connectionBusy" when the Core lock is
+// held or poisoned, "customRules.proxyRequired" for viaProxy with a URL
+// while not connected, and the import's errors). Managed state: CoreLock
+// ("core") and platform::FileDialog ("dialog").
+boost::asio::awaitable<Result<OrderedJson>> import_custom_rules(host::Invoke& call);
+
+// convert_subscription {raw} (blocking): a string holding
+// {"outbounds":[...]}.
+Result<Json> convert_subscription(host::Invoke& call);
+// validate_subscription {config} (blocking): null when the core accepts it.
+Result<Json> validate_subscription(host::Invoke& call);
+
+}  // namespace qm

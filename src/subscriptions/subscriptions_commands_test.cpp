@@ -1,0 +1,71 @@
+#include "subscriptions/subscriptions_commands.h"
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "testing/temp_dir.h"
+
+namespace qm {
+namespace {
+
+// The stand-in sidecars' knob and record files, pointed to by the
+// environment for the length of one test.
+class SidecarCommandTest : public testing::Test {
+ protected:
+  SidecarCommandTest()
+      : converter_knobs_("QUENMOOR_CONVERTER_BEHAVIOUR", (dir_.path() / "converter.json").string()),
+        converter_record_("QUENMOOR_CONVERTER_RECORD", (dir_.path() / "converter.jsonl").string()),
+        core_knobs_("QUENMOOR_CORE_BEHAVIOUR", (dir_.path() / "core.json").string()),
+        core_record_("QUENMOOR_CORE_RECORD", (dir_.path() / "core.jsonl").string()) {
+    converter_knobs("{}");
+    test::write_file(dir_.path() / "core.json", "{}");
+  }
+
+  void converter_knobs(std::string_view json) { test::write_file(dir_.path() / "converter.json", json); }
+
+  test::TempDir dir_;
+  test::ScopedEnv converter_knobs_;
+  test::ScopedEnv converter_record_;
+  test::ScopedEnv core_knobs_;
+  test::ScopedEnv core_record_;
+};
+
+constexpr const char* kAccepted = R"({"outbounds":[{"type":"direct","tag":"direct"}]})";
+
+TEST_F(SidecarCommandTest, ConvertCommandAnswersTheTextAndRefusesAMissingArgument) {
+  converter_knobs(R"({"stdout_text":"[{\"tag\":\"a\"}]"})");
+  host::Invoke call;
+  call.cmd = "convert_subscription";
+  call.args = Json{{"raw", "anything"}};
+  Result<Json> answer = convert_subscription(call);
+  if (answer) {
+    EXPECT_EQ(*answer, Json(R"({"outbounds":[{"tag":"a"}]})"));
+  } else {
+    // Built without the converter beside the test program.
+    EXPECT_NE(answer.error().key.find("native.sidecarMissing"), std::string::npos) << answer.error().key;
+  }
+  host::Invoke bare;
+  bare.cmd = "convert_subscription";
+  EXPECT_FALSE(convert_subscription(bare).has_value());
+}
+
+TEST_F(SidecarCommandTest, ValidateCommandAnswersNullOrTheCheckText) {
+  host::Invoke call;
+  call.cmd = "validate_subscription";
+  call.args = Json{{"config", kAccepted}};
+  Result<Json> accepted = validate_subscription(call);
+  if (!accepted) {
+    // Built without the core beside the test program.
+    EXPECT_NE(accepted.error().key.find("native.sidecarMissing"), std::string::npos) << accepted.error().key;
+    return;
+  }
+  EXPECT_TRUE(accepted->is_null());
+  call.args = Json{{"config", "[]"}};
+  Result<Json> refused = validate_subscription(call);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().key, "native.configNotObject");
+}
+
+}  // namespace
+}  // namespace qm
