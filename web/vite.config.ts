@@ -10,7 +10,7 @@ const root = import.meta.dirname
 // build must emit no inline script (no module-preload polyfill) and no
 // data: URLs (no asset inlining).
 // The overview is the page shown first: its chunk, the chunks it imports
-// and its style sheet are asked for with the main bundle, not after the
+// and its style sheets are asked for with the main bundle, not after the
 // main bundle has run and mounted the page host.
 function preloadFirstPage(page: string): Plugin {
 	return {
@@ -43,7 +43,9 @@ function preloadFirstPage(page: string): Plugin {
 				visit(first.fileName)
 				return [
 					...[...files].map(file => ({ tag: 'link', attrs: { rel: 'modulepreload', crossorigin: true, href: `/${file}` }, injectTo: 'head' as const })),
-					...[...css].map(file => ({ tag: 'link', attrs: { rel: 'stylesheet', crossorigin: true, href: `/${file}` }, injectTo: 'head' as const })),
+					// Fetched early but not render-blocking: the outline paints at once,
+					// and the page's own loader adds the sheet from the cache.
+					...[...css].map(file => ({ tag: 'link', attrs: { rel: 'preload', as: 'style', crossorigin: true, href: `/${file}` }, injectTo: 'head' as const })),
 				]
 			},
 		},
