@@ -1,16 +1,52 @@
 #!/usr/bin/env bash
-# Builds the release flavour and runs every benchmark.
-set -euo pipefail
+# Builds the release flavour and runs every benchmark, then prints the table
+# of the performance figures (bench/summary.py): each beside the reference
+# measured in this same run and its target.
+#   bench/run.sh [--test-log FILE]
+# FILE: a saved output of scripts/test.sh, whose closing phase times join
+# the table (the test command itself is far too long to run here).
+# A benchmark that fails is reported and the others still run; the run then
+# ends non-zero. QUENMOOR_BENCH_JOBS: build jobs (default 3).
+set -uo pipefail
 cd "$(dirname "$0")/.."
-scripts/build.sh release quenmoor bench >/dev/null
+
+test_log=
+while (($#)); do
+  case "$1" in
+    --test-log) test_log=${2:?--test-log needs a file}; shift 2 ;;
+    *) echo "usage: bench/run.sh [--test-log FILE]" >&2; exit 2 ;;
+  esac
+done
+
+scripts/build.sh release "-j${QUENMOOR_BENCH_JOBS:-3}" quenmoor bench >/dev/null || exit 1
+
+results=build/bench/results.txt
+: >"$results"
+failed=()
+
+# Runs one benchmark: its output goes to the screen and to the results.
+bench() {
+  local name=$1
+  shift
+  echo "== $name" | tee -a "$results"
+  if ! "$@" 2>&1 | tee -a "$results"; then
+    failed+=("$name")
+    echo "== $name FAILED" | tee -a "$results"
+  fi
+}
+
 for b in build/bench/bench_*; do
   [ -x "$b" ] || continue
-  echo "== $(basename "$b")"
-  "$b"
+  bench "$(basename "$b")" "$b"
 done
-echo "== web_pages"
-(cd web && node ../bench/web_pages.mjs ../build/web/dist)
-echo "== window_memory"
-bench/window_memory.sh build
-echo "== startup_memory"
-bench/startup_memory.sh build/src/quenmoor
+bench web_pages bash -c 'cd web && node ../bench/web_pages.mjs ../build/web/dist'
+bench window_memory bench/window_memory.sh build
+bench startup_memory bench/startup_memory.sh build/src/quenmoor
+
+echo
+echo "== figures (all from this run; results kept in $results)"
+python3 bench/summary.py "$results" ${test_log:+"$test_log"}
+if ((${#failed[@]})); then
+  echo "failed: ${failed[*]}"
+  exit 1
+fi

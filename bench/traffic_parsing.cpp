@@ -1,9 +1,12 @@
 // CPU milliseconds (median of 9) of the connections page's cost per poll and the traffic stream's parser:
 //   - a "/connections" answer of 1,000 and 10,000 connections read into
-//     records and applied to the monitor (speeds, closed list, sort), then
-//     the list_connections view built from it; target under 10 ms per poll
-//     at 10,000. The reference is the shared strict JSON reader building a
-//     document of the same body, in the same run;
+//     records and applied to the monitor (speeds, closed list, sort); target
+//     under 5 ms per poll at 10,000. The reference is the shared strict JSON
+//     reader building a document of the same body, in the same run;
+//   - the list_connections answer (the whole view a page gets first) written
+//     from those records, with each row's text already written and right
+//     after every row changed (none written); target under 15 ms at 10,000.
+//     The reference is the same view built as a tree and written;
 //   - "/traffic" lines through the line splitter, against the shared reader
 //     parsing each line;
 //   - the application-policy rewrite of a profile of about 8 MiB.
@@ -83,11 +86,21 @@ void bench_connections(int n) {
     qm::traffic::process_connections(monitor, std::move(frame), qm::MonotonicTime{std::chrono::seconds(seconds)});
     ++seconds;
   });
-  double view = median_ms([&] { ok &= !qm::dump_json(qm::traffic::connections_view(monitor)).empty(); });
-  std::printf("connections %6d (%.1f MiB): read %.2f ms, read+apply per poll %.2f ms (target < 10), "
-              "list_connections view %.2f ms; shared reader's document alone %.2f ms (%.1fx the read)%s\n",
-              n, static_cast<double>(answers[1].size()) / (1 << 20), read, one_poll, view, reference,
-              reference / read, ok ? "" : " FAILED");
+  double answer = median_ms([&] { ok &= !qm::traffic::connections_view(monitor).text.empty(); });
+  std::vector<double> fresh;
+  for (int i = 0; i < kRounds; ++i) {
+    for (const qm::traffic::Connection& c : monitor.active) c.row_text.text.clear();
+    double start = thread_cpu_ms();
+    ok &= !qm::traffic::connections_view(monitor).text.empty();
+    fresh.push_back(thread_cpu_ms() - start);
+  }
+  std::sort(fresh.begin(), fresh.end());
+  double tree = median_ms([&] { ok &= !qm::dump_json(qm::traffic::connections_view_json(monitor)).empty(); });
+  std::printf("connections %6d (%.1f MiB): read %.2f ms, read+apply per poll %.2f ms (target < 5); "
+              "list_connections answer %.2f ms, after every row changed %.2f ms (target < 15); "
+              "shared reader's document alone %.2f ms (%.1fx the read); the view as a tree, written %.2f ms%s\n",
+              n, static_cast<double>(answers[1].size()) / (1 << 20), read, one_poll, answer, fresh[fresh.size() / 2],
+              reference, reference / read, tree, ok ? "" : " FAILED");
 }
 
 void bench_traffic_lines() {

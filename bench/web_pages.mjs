@@ -1,9 +1,10 @@
 // Front-end benchmarks in Debian's Chromium against the built pages, with
 // a stand-in host inside the page (the WebKit message handler the desktop
-// window provides): one refresh of the connections page with 10,000
-// connections, and scrolling the logs page after a read of 100,000 lines.
-// Each prints its figure beside a reference measured in the same run (100
-// connections, 20 lines) and the ratio. Usage: node bench/web_pages.mjs DIST
+// window provides): the first paint of the overview (cold and warm), one
+// refresh of the connections page with 10,000 connections, and scrolling
+// the logs page after a read of 100,000 lines. Each prints its figure
+// beside a reference measured in the same run (a blank page; 100
+// connections; 20 lines) and the ratio. Usage: node bench/web_pages.mjs DIST
 // (the folder `vite build` wrote, default build/web/dist).
 
 import { readFile } from 'node:fs/promises'
@@ -21,13 +22,18 @@ function serve() {
 	const server = createServer(async (request, response) => {
 		const name = decodeURIComponent(new URL(request.url, 'http://x').pathname)
 		const file = path.join(DIST, name === '/' ? 'index.html' : name)
+		if (name === '/blank.html') {
+			response.writeHead(200, { 'content-type': 'text/html', 'cache-control': 'no-store' }).end('<!doctype html><title>blank</title><p>blank</p>')
+			return
+		}
 		if (!file.startsWith(DIST)) {
 			response.writeHead(404).end()
 			return
 		}
 		try {
 			const body = await readFile(file)
-			response.writeHead(200, { 'content-type': TYPES[path.extname(file)] ?? 'application/octet-stream' }).end(body)
+			// As the client's page server answers: nothing is kept by the cache.
+			response.writeHead(200, { 'content-type': TYPES[path.extname(file)] ?? 'application/octet-stream', 'cache-control': 'no-store' }).end(body)
 		} catch {
 			response.writeHead(404).end()
 		}
@@ -89,6 +95,20 @@ function standInHost() {
 		load_network_settings: () => ({ proxyPort: 2080, allowLan: false }),
 		inspect_proxy_port: () => null,
 	}
+	// First paint: when the shell first shows something (the first paint
+	// Chromium reports) and when the overview's title first holds its text,
+	// each taken at the frame after it (two animation frames: the one that
+	// lays it out, then the one after its paint).
+	bench.paint = {}
+	const afterFrame = key => requestAnimationFrame(() => requestAnimationFrame(() => {
+		bench.paint[key] ??= performance.now()
+	}))
+	new MutationObserver(() => {
+		if (bench.paint.titleSeen === undefined && document.getElementById('connection-title')?.textContent.trim()) {
+			bench.paint.titleSeen = performance.now()
+			afterFrame('title')
+		}
+	}).observe(document, { subtree: true, childList: true, characterData: true })
 	new MutationObserver(() => {
 		if (bench.watching && bench.marks.length > 0 && bench.marks.at(-1).end === undefined) {
 			bench.marks.at(-1).end = performance.now()
@@ -129,6 +149,41 @@ function connections(count) {
 function logLines(count) {
 	return Array.from({ length: count }, (_, i) =>
 		`2026-01-01 00:${String(Math.floor(i / 60) % 60).padStart(2, '0')}:${String(i % 60).padStart(2, '0')}  INFO[${i}] inbound/mixed[mixed-in]: connection ${i} to https://host${i}.example.test/sub/secret${i}?token=t${i}`)
+}
+
+// Page load to the overview's title and to the first paint, in a fresh
+// browser context (cold: nothing compiled or kept yet) and then over
+// `rounds` reloads of the same page (warm); beside them a blank page's load
+// in the same browser.
+async function firstPaint(browser, origin, rounds = 7) {
+	const context = await browser.newContext({ viewport: { width: 980, height: 760 } })
+	const page = await context.newPage()
+	await page.addInitScript(standInHost)
+	const measure = async url => {
+		await page.goto(url)
+		await page.waitForFunction(() => window.__bench.paint.title !== undefined, null, { timeout: 30_000, polling: 50 })
+		return page.evaluate(() => ({
+			title: window.__bench.paint.title,
+			first: performance.getEntriesByType('paint').find(entry => entry.name === 'first-paint')?.startTime ?? Number.NaN,
+		}))
+	}
+	const blankTime = async () => {
+		await page.goto(`${origin}/blank.html`)
+		return page.evaluate(() => new Promise(resolve => requestAnimationFrame(() => requestAnimationFrame(() => resolve(performance.now())))))
+	}
+	const cold = await measure(`${origin}/`)
+	const warm = []
+	const blank = []
+	for (let i = 0; i < rounds; i++) {
+		warm.push(await measure(`${origin}/`))
+		blank.push(await blankTime())
+	}
+	await context.close()
+	return {
+		cold,
+		warm: { title: median(warm.map(run => run.title)), first: median(warm.map(run => run.first)) },
+		blank: median(blank),
+	}
 }
 
 const median = values => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)]
@@ -252,6 +307,12 @@ async function main() {
 		args: ['--headless', '--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking'],
 	})
 	try {
+		const origin = `http://127.0.0.1:${server.address().port}`
+		const paint = await firstPaint(browser, origin)
+		console.log(`first paint of the overview: warm ${paint.warm.title.toFixed(0)} ms to the title, shell painted at ${paint.warm.first.toFixed(0)} ms; `
+			+ `cold ${paint.cold.title.toFixed(0)} ms to the title, shell at ${paint.cold.first.toFixed(0)} ms; `
+			+ `a blank page ${paint.blank.toFixed(0)} ms (target: warm under 300 ms, shell at once)`)
+
 		const page = await browser.newPage({ viewport: { width: 980, height: 760 } })
 		await page.addInitScript(standInHost)
 		await page.goto(`http://127.0.0.1:${server.address().port}/`)
@@ -268,8 +329,13 @@ async function main() {
 		await page.click('[data-page="logs"]')
 		const logReference = await logsScroll(page, 20)
 		const logLarge = await logsScroll(page, 100_000)
+		// The frame interval cannot go below the display's (16.7 ms at 60 Hz):
+		// the target is about the main thread's work within a frame.
+		const work = run => run.script + run.layout + run.paint
 		console.log(`logs scroll frame: after 100000 lines ${logLarge.result.toFixed(1)} ms, 20 lines ${logReference.result.toFixed(1)} ms, `
-			+ `ratio ${(logLarge.result / logReference.result).toFixed(2)} (target: under 16 ms)`)
+			+ `ratio ${(logLarge.result / logReference.result).toFixed(2)} (the display's frame interval bounds both)`)
+		console.log(`logs scroll work per frame: after 100000 lines ${work(logLarge).toFixed(1)} ms, 20 lines ${work(logReference).toFixed(1)} ms, `
+			+ `ratio ${(work(logLarge) / work(logReference)).toFixed(2)} (target: under 10 ms)`)
 		const split = run => `script ${run.script.toFixed(1)} ms, style and layout ${run.layout.toFixed(1)} ms, paint ${run.paint.toFixed(1)} ms`
 		console.log(`  main thread per frame: after 100000 lines ${split(logLarge)}; 20 lines ${split(logReference)}`)
 	} finally {

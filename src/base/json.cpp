@@ -245,12 +245,46 @@ std::string dump_json(const OrderedJson& value) {
 }
 
 std::string OutgoingJson::dump() const {
-  return std::visit([](const auto& value) { return dump_json(value); }, value_);
+  if (const Json* plain = std::get_if<Json>(&value_)) return dump_json(*plain);
+  if (const OrderedJson* ordered = std::get_if<OrderedJson>(&value_)) return dump_json(*ordered);
+  return std::get<JsonText>(value_).text;
+}
+
+void OutgoingJson::append_to(std::string& out) const {
+  if (const JsonText* written = std::get_if<JsonText>(&value_)) {
+    out += written->text;
+    return;
+  }
+  out += dump();
 }
 
 Json OutgoingJson::json() const {
   if (const Json* plain = std::get_if<Json>(&value_)) return *plain;
+  if (const JsonText* written = std::get_if<JsonText>(&value_)) {
+    // Our own text; a fault in it is a fault of whoever wrote it, so it is
+    // read leniently about repeated names and never thrown on.
+    Result<Json> read = parse_json_strict(written->text, JsonLimits{.max_depth = 1024, .allow_duplicate_members = true});
+    return read ? std::move(*read) : Json();
+  }
   return Json(std::get<OrderedJson>(value_));
+}
+
+void append_json_string(std::string& out, std::string_view text) {
+  bool plain = true;
+  for (char c : text) {
+    auto b = static_cast<unsigned char>(c);
+    if (b < 0x20 || b >= 0x80 || b == '"' || b == '\\') {
+      plain = false;
+      break;
+    }
+  }
+  if (!plain) {
+    out += dump_json(Json(std::string(text)));
+    return;
+  }
+  out += '"';
+  out += text;
+  out += '"';
 }
 
 std::string json_error_text(const std::string& message, std::size_t line, std::size_t column) {

@@ -25,24 +25,38 @@ using Json = nlohmann::json;
 // event payloads whose member order is part of their contract.
 using OrderedJson = nlohmann::ordered_json;
 
+// A value already written as compact JSON text, by the rules dump_json
+// follows: an answer put together from prepared pieces (ten thousand
+// connection rows) goes out as it is instead of being rebuilt as a tree.
+// Whoever makes one vouches that the text is one well-formed JSON value.
+struct JsonText {
+  std::string text;
+};
+
 // A value on its way out (a command's answer, an event's payload): either
-// kind, written as it is, without a copy into the other.
+// kind of tree or a written text, sent as it is, without a copy into
+// another kind.
 class OutgoingJson {
  public:
   // From a Json, or anything a Json is made from (null, texts, numbers).
   template <class T>
     requires(std::is_constructible_v<Json, T &&> && !std::is_same_v<std::remove_cvref_t<T>, OrderedJson> &&
-             !std::is_same_v<std::remove_cvref_t<T>, OutgoingJson>)
+             !std::is_same_v<std::remove_cvref_t<T>, OutgoingJson> &&
+             !std::is_same_v<std::remove_cvref_t<T>, JsonText>)
   OutgoingJson(T&& value) : value_(std::in_place_type<Json>, std::forward<T>(value)) {}
   OutgoingJson(OrderedJson value) : value_(std::move(value)) {}
+  OutgoingJson(JsonText value) : value_(std::move(value)) {}
 
   // The compact text, as dump_json writes it.
   std::string dump() const;
-  // The value as a Json (the member order of an OrderedJson is lost).
+  // The same text appended to `out`: a written text is copied once only.
+  void append_to(std::string& out) const;
+  // The value as a Json (the member order of an OrderedJson or a text is
+  // lost).
   Json json() const;
 
  private:
-  std::variant<Json, OrderedJson> value_;
+  std::variant<Json, OrderedJson, JsonText> value_;
 };
 
 struct JsonLimits {
@@ -71,6 +85,11 @@ std::string dump_json(const OrderedJson& value);
 // already knows from the desktop framework: "integer `5`", "string \"a\"",
 // "map", "sequence", ...
 std::string describe_json_type(const Json& value);
+
+// Appends `text` as a JSON string, exactly as dump_json writes it: plain
+// printable ASCII is copied as it is, anything else goes through the
+// writer's own escaping (invalid UTF-8 replaced).
+void append_json_string(std::string& out, std::string_view text);
 
 // The JSON reader's message, with its position when it has one.
 std::string json_error_text(const std::string& message, std::size_t line, std::size_t column);

@@ -65,6 +65,26 @@ TEST(StrictJson, DumpWritesMembersInByteOrderAndSurvivesBadUtf8) {
 namespace qm {
 namespace {
 
+// Answers written from prepared texts must read exactly like a tree's dump.
+TEST(StrictJson, AppendedStringsAreWrittenAsTheTreeWritesThem) {
+  using namespace std::string_literals;
+  for (std::string text : {""s, "plain ascii 123"s, "quote \" and \\ slash /"s, "tab\tnl\ncr\r\x01\x1f\x7f"s,
+                           "nul \0 inside"s, "\xe4\xb8\xad\xe6\x96\x87"s, "bad \xff\xfe utf-8"s, "cut \xe4\xb8"s}) {
+    std::string out = "[";
+    append_json_string(out, text);
+    EXPECT_EQ(out, "[" + dump_json(Json(text))) << text;
+  }
+}
+
+TEST(StrictJson, AWrittenTextGoesOutAsItIs) {
+  OutgoingJson written(JsonText{R"({"b":1,"a":[true,null]})"});
+  EXPECT_EQ(written.dump(), R"({"b":1,"a":[true,null]})");
+  std::string frame = "x";
+  written.append_to(frame);
+  EXPECT_EQ(frame, R"(x{"b":1,"a":[true,null]})");
+  EXPECT_EQ(written.json(), (Json{{"a", {true, nullptr}}, {"b", 1}}));
+}
+
 TEST(FindIdMember, ReadsTheIdAsWrittenWhateverElseTheFrameHolds) {
   std::string deep = std::string(300, '[') + std::string(300, ']');
   const std::pair<std::string, std::optional<std::string>> cases[] = {

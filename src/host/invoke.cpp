@@ -66,7 +66,7 @@ std::string ok_frame(std::string_view id_text, const OutgoingJson& value) {
   std::string frame = "{\"id\":";
   frame += id_text;
   frame += ",\"ok\":true,\"value\":";
-  frame += value.dump();
+  value.append_to(frame);
   frame += '}';
   return frame;
 }

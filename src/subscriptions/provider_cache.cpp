@@ -26,7 +26,9 @@ bool is_token_char(unsigned char c) {
   return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
 }
 
-void append_json_string(std::string& out, std::string_view text) {
+// The cache key's own escaping, kept as stored keys were written (not the
+// shared writer's: keys already on disk must still match).
+void append_key_string(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
   out.push_back('"');
   for (char ch : text) {
@@ -72,15 +74,15 @@ Result<RequestHeaderMap> build_provider_request_headers(const ProviderHeaders& h
 
 std::string provider_cache_key(std::string_view url, const ProviderHeaders& headers) {
   std::string key = "[";
-  append_json_string(key, url);
+  append_key_string(key, url);
   key.append(",{");
   bool first = true;
   for (const auto& [name, value] : headers) {
     if (!first) key.push_back(',');
     first = false;
-    append_json_string(key, name);
+    append_key_string(key, name);
     key.push_back(':');
-    append_json_string(key, value);
+    append_key_string(key, value);
   }
   key.append("}]");
   return key;

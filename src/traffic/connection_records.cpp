@@ -126,6 +126,7 @@ class FrameReader {
       field->clear();
     }
     c.chains.clear();
+    c.row_text.text.clear();
     c.upload = c.download = c.upload_speed = c.download_speed = 0;
   }
 
@@ -217,6 +218,11 @@ class FrameReader {
 
 Result<Frame> read_connections_frame(std::string_view body, std::vector<Connection> reuse) {
   return FrameReader(body).read(std::move(reuse));
+}
+
+bool same_texts(const Connection& a, const Connection& b) {
+  return a.id == b.id && a.metadata == b.metadata && a.start == b.start && a.chains == b.chains &&
+         a.rule == b.rule && a.rule_payload == b.rule_payload;
 }
 
 Json connection_json(const Connection& c) {

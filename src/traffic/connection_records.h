@@ -34,6 +34,16 @@ struct Metadata {
   bool operator==(const Metadata&) const = default;
 };
 
+// A connection's row for the front end, written once as JSON text up to
+// its numbers: the members that never change with a poll, in two pieces
+// around "download"/"downloadSpeed" (see connections_monitor.cpp). A cache,
+// not part of the record's value: records compare equal whatever it holds.
+struct RowText {
+  std::string text;   // empty: not written yet
+  std::size_t split = 0;
+  bool operator==(const RowText&) const { return true; }
+};
+
 struct Connection {
   std::string id;
   Metadata metadata;
@@ -50,6 +60,10 @@ struct Connection {
   // rows it has and is sent only what changed since.
   std::uint64_t listed_at = 0;
   std::uint64_t changed_at = 0;
+  // Written by the answer when first needed; it follows the record while
+  // its texts stay the same and is dropped when they change or the record
+  // is read into again. Only ever touched with the monitor's lock held.
+  mutable RowText row_text;
   bool operator==(const Connection&) const = default;
 };
 
@@ -66,6 +80,9 @@ struct Frame {
 // once a second; their old contents never show through (every member is
 // reset first), and those not needed are freed.
 Result<Frame> read_connections_frame(std::string_view body, std::vector<Connection> reuse = {});
+
+// The texts of two records (everything but the numbers) are the same.
+bool same_texts(const Connection& a, const Connection& b);
 
 // {"id", "metadata" {network, type, host, sourceIP, sourcePort,
 // destinationIP, destinationPort, processPath}, "upload", "download",

@@ -1,6 +1,7 @@
 #include "traffic/connections_monitor.h"
 
 #include <algorithm>
+#include <charconv>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -153,6 +154,10 @@ void process_connections(MonitorData& monitor, Frame frame, MonotonicTime now) {
     bool same = connection.upload == old.upload && connection.download == old.download &&
                 connection.upload_speed == old.upload_speed && connection.download_speed == old.download_speed;
     if (same) connection.changed_at = old.changed_at;
+    // The written row goes with the connection while its texts stay.
+    if (!old.row_text.text.empty() && same_texts(connection, old)) {
+      std::swap(connection.row_text, old.row_text);
+    }
   }
   for (std::size_t i = 0; i < monitor.active.size(); ++i) {
     if (!index.taken(i)) push_closed(monitor, std::move(monitor.active[i]));
@@ -239,10 +244,104 @@ void record_poll_failure(MonitorData& monitor, std::string key) {
 
 namespace {
 
+// Rows the page holds at `since` come short (see the header).
+struct Held {
+  bool any = false;
+  std::uint64_t known = 0;  // the revision the page holds, when `any`
+  explicit Held(const MonitorData& monitor, std::optional<ViewMark> since) {
+    // Revisions only grow within a process; a mark past the current one was
+    // not given by this monitor.
+    if (since && since->session == monitor.session && since->revision <= monitor.revision) {
+      any = true;
+      known = since->revision;
+    }
+  }
+  bool operator()(const Connection& connection) const { return any && connection.listed_at <= known; }
+};
+
+void append_number(std::string& out, std::uint64_t value) {
+  char digits[24];
+  auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+  out.append(digits, end);
+}
+
+// The members of a whole row that are not numbers, in name order, split
+// where the numbers go: `{"chains":[…],"download":` | `,"id":…,"start":…,"upload":`.
+void write_row_text(const Connection& c, RowText& row) {
+  std::string& out = row.text;
+  out.clear();
+  const Metadata& m = c.metadata;
+  std::size_t texts = c.id.size() + m.network.size() + m.type.size() + m.host.size() + m.source_ip.size() +
+                      m.source_port.size() + m.destination_ip.size() + m.destination_port.size() +
+                      m.process_path.size() + c.start.size() + c.rule.size() + c.rule_payload.size();
+  for (const std::string& chain : c.chains) texts += chain.size() + 3;
+  out.reserve(texts + 224);  // the names and quotes around them
+  out += R"({"chains":[)";
+  for (std::size_t i = 0; i < c.chains.size(); ++i) {
+    if (i) out += ',';
+    append_json_string(out, c.chains[i]);
+  }
+  out += R"(],"download":)";
+  row.split = out.size();
+  out += R"(,"id":)";
+  append_json_string(out, c.id);
+  out += R"(,"metadata":{"destinationIP":)";
+  append_json_string(out, m.destination_ip);
+  out += R"(,"destinationPort":)";
+  append_json_string(out, m.destination_port);
+  out += R"(,"host":)";
+  append_json_string(out, m.host);
+  out += R"(,"network":)";
+  append_json_string(out, m.network);
+  out += R"(,"processPath":)";
+  append_json_string(out, m.process_path);
+  out += R"(,"sourceIP":)";
+  append_json_string(out, m.source_ip);
+  out += R"(,"sourcePort":)";
+  append_json_string(out, m.source_port);
+  out += R"(,"type":)";
+  append_json_string(out, m.type);
+  out += R"(},"rule":)";
+  append_json_string(out, c.rule);
+  out += R"(,"rulePayload":)";
+  append_json_string(out, c.rule_payload);
+  out += R"(,"start":)";
+  append_json_string(out, c.start);
+  out += R"(,"upload":)";
+}
+
+// A whole row, its members in name order as the page has always been sent
+// them (see connection_json): the written texts with the numbers between.
+void append_full_row(std::string& out, const Connection& c) {
+  RowText& row = c.row_text;
+  if (row.text.empty()) write_row_text(c, row);
+  std::string_view text = row.text;
+  out += text.substr(0, row.split);
+  append_number(out, c.download);
+  out += R"(,"downloadSpeed":)";
+  append_number(out, c.download_speed);
+  out += text.substr(row.split);
+  append_number(out, c.upload);
+  out += R"(,"uploadSpeed":)";
+  append_number(out, c.upload_speed);
+  out += '}';
+}
+
+void append_numbers_row(std::string& out, const Connection& c) {
+  out += '[';
+  append_json_string(out, c.id);
+  for (std::uint64_t n : {c.upload, c.download, c.upload_speed, c.download_speed}) {
+    out += ',';
+    append_number(out, n);
+  }
+  out += ']';
+}
+
+// ---- The same view as a tree, built member by member: the reference the
+// written text is held to, and what callers that look into it get.
+
 // One member appended to an object being built: the key and the value are
-// moved in, never copied (a brace list would copy every nested value once
-// more, which for ten thousand rows was the larger part of the answer's
-// cost).
+// moved in, never copied.
 template <class V>
 void put(OrderedJson& object, const char* key, V&& value) {
   object.get_ref<OrderedJson::object_t&>().emplace_back(key, std::forward<V>(value));
@@ -256,12 +355,9 @@ OrderedJson text_array(const std::vector<std::string>& texts) {
   return out;
 }
 
-// A whole row, its members in name order as the page has always been sent
-// them (see connection_json).
-OrderedJson full_row(const Connection& c) {
+OrderedJson full_row_tree(const Connection& c) {
   const Metadata& m = c.metadata;
   OrderedJson metadata = OrderedJson::object();
-  metadata.get_ref<OrderedJson::object_t&>().reserve(8);
   put(metadata, "destinationIP", m.destination_ip);
   put(metadata, "destinationPort", m.destination_port);
   put(metadata, "host", m.host);
@@ -271,7 +367,6 @@ OrderedJson full_row(const Connection& c) {
   put(metadata, "sourcePort", m.source_port);
   put(metadata, "type", m.type);
   OrderedJson row = OrderedJson::object();
-  row.get_ref<OrderedJson::object_t&>().reserve(12);
   put(row, "chains", text_array(c.chains));
   put(row, "download", c.download);
   put(row, "downloadSpeed", c.download_speed);
@@ -285,10 +380,9 @@ OrderedJson full_row(const Connection& c) {
   return row;
 }
 
-OrderedJson numbers_row(const Connection& c) {
+OrderedJson numbers_row_tree(const Connection& c) {
   OrderedJson row = OrderedJson::array();
   auto& items = row.get_ref<OrderedJson::array_t&>();
-  items.reserve(5);
   items.emplace_back(c.id);
   items.emplace_back(c.upload);
   items.emplace_back(c.download);
@@ -299,37 +393,76 @@ OrderedJson numbers_row(const Connection& c) {
 
 }  // namespace
 
-OrderedJson connections_view(const MonitorData& monitor, std::optional<ViewMark> since) {
-  // Revisions only grow within a process; a mark past the current one was
-  // not given by this monitor.
-  std::optional<std::uint64_t> known;
-  if (since && since->session == monitor.session && since->revision <= monitor.revision) known = since->revision;
-  auto held = [&known](const Connection& connection) { return known && connection.listed_at <= *known; };
+JsonText connections_view(const MonitorData& monitor, std::optional<ViewMark> since) {
+  Held held(monitor, since);
+  std::string out;
+  // Room for the whole rows as last written, so the text grows once.
+  std::size_t guess = 256;
+  auto whole = [](const Connection& c) { return (c.row_text.text.empty() ? 384 : c.row_text.text.size()) + 96; };
+  for (const Connection& c : monitor.active) guess += held(c) ? 96 : whole(c);
+  for (const Connection& c : monitor.closed) guess += held(c) ? 48 : whole(c);
+  out.reserve(guess);
+  out += R"({"active":[)";
+  bool first = true;
+  for (const Connection& c : monitor.active) {
+    if (!first) out += ',';
+    first = false;
+    if (!held(c)) {
+      append_full_row(out, c);
+    } else if (c.changed_at <= held.known) {
+      append_json_string(out, c.id);
+    } else {
+      append_numbers_row(out, c);
+    }
+  }
+  out += R"(],"closed":[)";
+  first = true;
+  for (const Connection& c : monitor.closed) {
+    if (!first) out += ',';
+    first = false;
+    if (held(c)) {
+      append_json_string(out, c.id);
+    } else {
+      append_full_row(out, c);
+    }
+  }
+  out += R"(],"downloadTotal":)";
+  append_number(out, monitor.download_total);
+  out += R"(,"error":)";
+  if (monitor.error) {
+    append_json_string(out, *monitor.error);
+  } else {
+    out += "null";
+  }
+  out += R"(,"revision":)";
+  append_number(out, monitor.revision);
+  out += R"(,"running":)";
+  out += monitor.running ? "true" : "false";
+  out += R"(,"session":)";
+  append_number(out, monitor.session);
+  out += R"(,"uploadTotal":)";
+  append_number(out, monitor.upload_total);
+  out += '}';
+  return JsonText{std::move(out)};
+}
 
+Json connections_view_json(const MonitorData& monitor, std::optional<ViewMark> since) {
+  Held held(monitor, since);
   OrderedJson active = OrderedJson::array();
-  auto& active_rows = active.get_ref<OrderedJson::array_t&>();
-  active_rows.reserve(monitor.active.size());
   for (const Connection& connection : monitor.active) {
     if (!held(connection)) {
-      active_rows.push_back(full_row(connection));
-    } else if (connection.changed_at <= *known) {
-      active_rows.emplace_back(connection.id);
+      active.push_back(full_row_tree(connection));
+    } else if (connection.changed_at <= held.known) {
+      active.emplace_back(connection.id);
     } else {
-      active_rows.push_back(numbers_row(connection));
+      active.push_back(numbers_row_tree(connection));
     }
   }
   OrderedJson closed = OrderedJson::array();
-  auto& closed_rows = closed.get_ref<OrderedJson::array_t&>();
-  closed_rows.reserve(monitor.closed.size());
   for (const Connection& connection : monitor.closed) {
-    if (held(connection)) {
-      closed_rows.emplace_back(connection.id);
-    } else {
-      closed_rows.push_back(full_row(connection));
-    }
+    closed.push_back(held(connection) ? OrderedJson(connection.id) : full_row_tree(connection));
   }
   OrderedJson view = OrderedJson::object();
-  view.get_ref<OrderedJson::object_t&>().reserve(8);
   put(view, "active", std::move(active));
   put(view, "closed", std::move(closed));
   put(view, "downloadTotal", monitor.download_total);
@@ -338,11 +471,7 @@ OrderedJson connections_view(const MonitorData& monitor, std::optional<ViewMark>
   put(view, "running", monitor.running);
   put(view, "session", monitor.session);
   put(view, "uploadTotal", monitor.upload_total);
-  return view;
-}
-
-Json connections_view_json(const MonitorData& monitor, std::optional<ViewMark> since) {
-  return Json(connections_view(monitor, since));
+  return Json(std::move(view));
 }
 
 Status set_connection_watch_slot(ConnectionsWatch& watch, std::string_view kind, bool on, std::uint64_t ticket) {

@@ -88,11 +88,13 @@ struct ViewMark {
 // those numbers have not changed since; a closed one as its id. Thousands of connections otherwise cost the page a multi-megabyte
 // decode every refresh. A mark of another session, or from the future,
 // gets the whole view.
-// Built with its members already in name order, so that it is written as a
-// Json view would be, without the cost of a tree of sorted maps: what the
-// list_connections command answers.
-OrderedJson connections_view(const MonitorData& monitor, std::optional<ViewMark> since = std::nullopt);
-// The same view as a Json, for callers that look into it.
+// Written straight from the records as text, each whole row from the text
+// it keeps for its unchanging members, so that ten thousand rows cost a few
+// copies rather than a tree: what the list_connections command answers.
+// Writes the rows' texts that are missing (the monitor's lock is held).
+JsonText connections_view(const MonitorData& monitor, std::optional<ViewMark> since = std::nullopt);
+// The same view built as a tree, for callers that look into it; the text
+// above is always what this tree writes.
 Json connections_view_json(const MonitorData& monitor, std::optional<ViewMark> since = std::nullopt);
 
 // The byte speed from `before` to `after` over `elapsed_seconds`, truncated;

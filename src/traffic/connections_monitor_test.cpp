@@ -255,9 +255,31 @@ TEST(ConnectionsMonitor, TheAnsweredViewIsWrittenAsTheJsonView) {
                       MonotonicTime{1s});
   record_poll_failure(m, "native.connectionsUnavailable");
   for (std::optional<ViewMark> since : {std::optional<ViewMark>(), std::optional<ViewMark>(mark)}) {
-    EXPECT_EQ(dump_json(connections_view(m, since)), dump_json(connections_view_json(m, since)));
+    EXPECT_EQ(connections_view(m, since).text, dump_json(connections_view_json(m, since)));
   }
   EXPECT_EQ(connections_view_json(m)["closed"][0], Json(connection_json(m.closed.front())));
+}
+
+// Each row's text is written once and follows its connection from poll to
+// poll; a connection whose texts changed under the same id (the core
+// learned its host, its chain moved) must never be answered with the old.
+TEST(ConnectionsMonitor, AWrittenRowFollowsItsConnectionOnlyWhileItsTextsStay) {
+  MonitorData m = following(kCoreA);
+  auto row = [](std::string id, std::string host, std::uint64_t down) {
+    Connection c = conn(std::move(id), 1, down);
+    c.metadata.host = std::move(host);
+    c.chains = {"node"};
+    return c;
+  };
+  process_connections(m, frame_of({row("a", "", 1), row("b", "b.test", 1)}), MonotonicTime{});
+  (void)connections_view(m);
+  process_connections(m, frame_of({row("a", "a.test", 2), row("b", "b.test", 2)}), MonotonicTime{1s});
+  EXPECT_EQ(connections_view(m).text, dump_json(connections_view_json(m)));
+  Connection moved = row("b", "b.test", 3);
+  moved.chains = {"other", "select"};
+  process_connections(m, frame_of({row("a", "a.test", 3), moved}), MonotonicTime{2s});
+  EXPECT_EQ(connections_view(m).text, dump_json(connections_view_json(m)));
+  EXPECT_EQ(connections_view_json(m)["active"][1]["chains"], (Json{"other", "select"}));
 }
 
 TEST(ConnectionsWatch, TicketsOrderTheCallsOfEachSlot) {

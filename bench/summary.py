@@ -1,0 +1,175 @@
+#!/usr/bin/env python3
+"""The table of the performance figures from one bench/run.sh run.
+
+Reads the output every benchmark wrote in that run (and, when given, a
+saved output of scripts/test.sh for its phase times) and prints each figure
+beside the reference measured in the same run and its target. A figure
+whose line is missing (its benchmark failed, was skipped or no longer
+prints that line) reads "not measured", so the table never claims a figure
+that was not taken.
+
+  bench/summary.py RESULTS [TEST_LOG]
+"""
+
+import re
+import sys
+
+NUMBER = r"([0-9]+(?:\.[0-9]+)?)"
+
+
+def find(text, pattern, group=1):
+    """The first match's group as a float, or None."""
+    match = re.search(pattern, text, re.MULTILINE)
+    return float(match.group(group)) if match else None
+
+
+def fmt(value, unit="", digits=1):
+    if value is None:
+        return None
+    return f"{value:.{digits}f}{unit}"
+
+
+def row(name, now, reference, target, verdict):
+    return [name, now or "not measured", reference or "-", target, verdict]
+
+
+def verdict(value, ok):
+    if value is None:
+        return "-"
+    return "met" if ok(value) else "NOT met"
+
+
+def lan_rows(text):
+    rows = []
+    upload_rate = find(text, r"^upload \(send - digests\):\s*" + NUMBER + r" s \(" + NUMBER + r" MB/s\)", 2)
+    upload_s = find(text, r"^upload \(send - digests\):\s*" + NUMBER + r" s")
+    curl_rate = find(text, r"^curl to a TLS sink:\s*" + NUMBER + r" s \(" + NUMBER + r" MB/s\)", 2)
+    ratio = find(text, r"^upload / curl rate:\s*" + NUMBER)
+    now = None
+    if ratio is not None:
+        now = f"{ratio:.2f}x" + (f" ({upload_rate:.0f} MB/s)" if upload_rate is not None else "")
+    reference = f"curl to a TLS sink {curl_rate:.0f} MB/s" if curl_rate is not None else None
+    rows.append(row("LAN upload, 1 GiB over HTTPS on loopback", now, reference, ">= 1.0x",
+                    verdict(ratio, lambda v: v >= 1.0)))
+    resume = find(text, r"^resume at [0-9]+ %:\s*" + NUMBER + r" s")
+    share = resume / upload_s if resume is not None and upload_s else None
+    now = f"{resume:.2f} s" + (f" ({share:.2f} of a full upload)" if share is not None else "") if resume is not None else None
+    rows.append(row("LAN resume at 50 %", now, fmt(upload_s, " s full upload", 2), "about half a full upload",
+                    verdict(share, lambda v: v <= 0.6)))
+    return rows
+
+
+def connections_rows(text):
+    rows = []
+    line = re.search(r"^connections\s+10000\b.*$", text, re.MULTILINE)
+    line = line.group(0) if line else ""
+    poll = find(line, r"read\+apply per poll " + NUMBER + " ms")
+    document = find(line, r"shared reader's document alone " + NUMBER + " ms")
+    rows.append(row("connections poll at 10,000 (read + apply)", fmt(poll, " ms", 2),
+                    fmt(document, " ms: the shared reader's document alone", 2), "< 5 ms",
+                    verdict(poll, lambda v: v < 5)))
+    answer = find(line, r"list_connections answer " + NUMBER + " ms")
+    if answer is None:
+        answer = find(line, r"list_connections view " + NUMBER + " ms")
+    first = find(line, r"after every row changed " + NUMBER + " ms")
+    tree = find(line, r"the view as a tree, written " + NUMBER + " ms")
+    now = fmt(answer, " ms", 2)
+    if now and first is not None:
+        now += f" ({first:.2f} ms after every row changed)"
+    worst = max(v for v in (answer, first) if v is not None) if answer is not None else None
+    rows.append(row("list_connections answer at 10,000 rows", now,
+                    fmt(tree, " ms: the same view as a tree, written", 2), "< 15 ms",
+                    verdict(worst, lambda v: v < 15)))
+    return rows
+
+
+def connect_rows(text):
+    share = find(text, r"^client share:\s*" + NUMBER + " ms")
+    listen = find(text, r"^stand-in core start to listening:\s*" + NUMBER + " ms")
+    total = find(text, r"^connect to CONNECTED[^:]*:\s*" + NUMBER + " ms")
+    reference = None
+    if listen is not None:
+        reference = f"core's own start {listen:.1f} ms" + (f" of {total:.1f} ms" if total is not None else "")
+    return [row("client share of connect", fmt(share, " ms"), reference, "< 50 ms", verdict(share, lambda v: v < 50))]
+
+
+def tun_rows(text):
+    ratio = find(text, r"^ratio p50 channel/echo:\s*" + NUMBER)
+    channel = find(text, r"^tun channel round trip:\s*p50 " + NUMBER + " us")
+    echo = find(text, r"^plain loopback echo:\s*p50 " + NUMBER + " us")
+    now = f"{ratio:.2f}x" + (f" (p50 {channel:.0f} us)" if channel is not None else "") if ratio is not None else None
+    return [row("TUN channel round trip", now, fmt(echo, " us p50: plain loopback echo", 0), "<= 1.5x",
+                verdict(ratio, lambda v: v <= 1.5))]
+
+
+def web_rows(text):
+    rows = []
+    work = re.search(r"^logs scroll work per frame: after 100000 lines " + NUMBER + " ms, 20 lines " + NUMBER + " ms",
+                     text, re.MULTILINE)
+    frame = find(text, r"^logs scroll frame: after 100000 lines " + NUMBER + " ms")
+    split = re.search(r"main thread per frame: after 100000 lines script " + NUMBER + " ms, style and layout " + NUMBER
+                      + " ms, paint " + NUMBER + " ms", text)
+    value = float(work.group(1)) if work else None
+    now = None
+    if value is not None:
+        now = f"{value:.1f} ms work"
+        if split:
+            now += f" (style and layout {float(split.group(2)):.1f} ms)"
+        if frame is not None:
+            now += f", frame {frame:.1f} ms"
+    rows.append(row("logs page scroll frame at 100,000 lines", now,
+                    f"{float(work.group(2)):.1f} ms: 20 lines" if work else None, "< 10 ms",
+                    verdict(value, lambda v: v < 10)))
+    paint = re.search(r"^first paint of the overview: warm " + NUMBER + r" ms to the title, shell painted at " + NUMBER
+                      + r" ms; cold " + NUMBER + r" ms to the title, shell at " + NUMBER + r" ms; a blank page " + NUMBER,
+                      text, re.MULTILINE)
+    if paint:
+        warm, shell, cold, cold_shell, blank = (float(paint.group(i)) for i in range(1, 6))
+        rows.append(row("first paint of the overview (warm)",
+                        f"{warm:.0f} ms to the title, shell at {shell:.0f} ms (cold {cold:.0f} ms, shell {cold_shell:.0f} ms)",
+                        f"{blank:.0f} ms: a blank page", "< 300 ms, shell at once", verdict(warm, lambda v: v < 300)))
+    else:
+        rows.append(row("first paint of the overview (warm)", None, None, "< 300 ms, shell at once", "-"))
+    return rows
+
+
+def test_rows(test_log):
+    target = "< 45 min cold on 2 cores"
+    if not test_log:
+        return [row("the test command's phases", "not measured (bench/run.sh --test-log FILE)", None, target, "-")]
+    try:
+        with open(test_log, encoding="utf-8", errors="replace") as f:
+            text = f.read()
+    except OSError as error:
+        return [row("the test command's phases", f"not read: {error.strerror}", None, target, "-")]
+    # Phase lines as scripts/test.sh prints them at its end: a name, then a
+    # time in seconds or minutes.
+    phases = re.findall(r"^(?:phase\s+)?([A-Za-z][\w /+-]*?):?\s+([0-9]+(?:\.[0-9]+)?)\s*(s|min)\b", text, re.MULTILINE)
+    if not phases:
+        return [row("the test command's phases", "no phase times in the log", None, target, "-")]
+    total = sum(float(v) * (60 if unit == "min" else 1) for _, v, unit in phases)
+    listed = ", ".join(f"{name.strip()} {v} {unit}" for name, v, unit in phases)
+    return [row("the test command's phases", f"{listed} (sum {total / 60:.1f} min)", None, target,
+                verdict(total, lambda v: v < 45 * 60))]
+
+
+def main():
+    if len(sys.argv) < 2:
+        print(__doc__.strip(), file=sys.stderr)
+        return 2
+    with open(sys.argv[1], encoding="utf-8", errors="replace") as f:
+        text = f.read()
+    rows = lan_rows(text) + connections_rows(text) + connect_rows(text) + tun_rows(text) + web_rows(text)
+    rows += test_rows(sys.argv[2] if len(sys.argv) > 2 else None)
+    head = ["figure", "now", "reference (same run)", "target", ""]
+    widths = [max(len(str(r[i])) for r in rows + [head]) for i in range(len(head))]
+    line = lambda cells: "| " + " | ".join(str(c).ljust(w) for c, w in zip(cells, widths)) + " |"
+    print(line(head))
+    print("|" + "|".join("-" * (w + 2) for w in widths) + "|")
+    for r in rows:
+        print(line(r))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
