@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/json_record.h"
 #include "base/message_keys.h"
 #include "base/result.h"
 #include "host/invoke.h"
@@ -25,7 +26,7 @@ namespace qm::host {
 template <class T>
 struct ArgConverter;
 
-std::string describe_json_type(const Json& value);
+using ::qm::describe_json_type;
 
 template <>
 struct ArgConverter<bool> {
