@@ -77,29 +77,14 @@ std::optional<std::string> accepted_userinfo(const std::optional<std::string>& v
 // fetch_subscription_details answers {"raw": text, "userinfo": text|null}.
 //
 // fetch_subscription is what the user asked for (adding or refreshing a
-// subscription): it runs on the SubscriptionFetchWorkers' own threads, so it
-// never queues behind the background downloads of the shared network pool
-// (providers, rule sources, details); without that state it answers
-// "native.commandFailed".
+// subscription): it runs on the runtime's fetch pool, so it never queues
+// behind the background downloads of the shared network pool (providers,
+// rule sources, details).
 boost::asio::awaitable<Result<Json>> fetch_subscription(host::Invoke& call);
 Result<Json> fetch_subscription_details(host::Invoke& call);
 
 // The download options of a command: the extra CA file of the managed
 // Endpoints record, when there is one.
 DownloadOptions download_options_for(const host::Invoke& call);
-
-// Managed state: the threads of the user's subscription fetches. Two, so one
-// slow server does not hold up the next fetch either.
-class SubscriptionFetchWorkers {
- public:
-  SubscriptionFetchWorkers() : pool_(2) {}
-  ~SubscriptionFetchWorkers() { pool_.join(); }
-  SubscriptionFetchWorkers(const SubscriptionFetchWorkers&) = delete;
-  SubscriptionFetchWorkers& operator=(const SubscriptionFetchWorkers&) = delete;
-  boost::asio::thread_pool& pool() { return pool_; }
-
- private:
-  boost::asio::thread_pool pool_;
-};
 
 }  // namespace qm

@@ -10,6 +10,7 @@
 
 #include "base/strings.h"
 #include "base/utf8.h"
+#include "host/runtime.h"
 #include "host/state_store.h"
 #include "net/endpoints.h"
 #include "testing/command_runner.h"
@@ -24,8 +25,10 @@ using test::TempDir;
 constexpr const char* kFetchFailed = "native.subscriptionFetchFailed";
 
 // fetch_subscription on an event loop of its own until it answers, as the
-// dispatcher runs it. The call's state must hold SubscriptionFetchWorkers.
+// dispatcher runs it, with a runtime of its own for the fetch pool.
 Result<Json> fetch_now(host::Invoke& call) {
+  host::Runtime runtime(1, 1);
+  call.runtime = &runtime;
   boost::asio::io_context io;
   auto work = boost::asio::make_work_guard(io);
   std::optional<Result<Json>> answer;
@@ -34,6 +37,7 @@ Result<Json> fetch_now(host::Invoke& call) {
     work.reset();
   });
   io.run();
+  call.runtime = nullptr;
   return answer ? std::move(*answer) : Result<Json>(fail("the fetch ended by an exception"));
 }
 
@@ -78,7 +82,6 @@ TEST_F(SubscriptionFetch, TheUsersFetchDoesNotQueueBehindBackgroundDownloads) {
   auto endpoints = std::make_shared<Endpoints>();
   endpoints->ca_file = server_->ca_file().string();
   state->manage(endpoints);
-  state->manage(std::make_shared<SubscriptionFetchWorkers>());
   test::CommandRunner runner(state, 1, 1);
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
@@ -245,7 +248,6 @@ TEST_F(SubscriptionFetch, EveryFetchRefusesUnspecifiedTargets) {
   auto endpoints = std::make_shared<Endpoints>();
   endpoints->ca_file = server_->ca_file().string();
   state->manage(endpoints);
-  state->manage(std::make_shared<SubscriptionFetchWorkers>());
   for (const char* command : {"fetch_subscription", "fetch_subscription_details"}) {
     for (const std::string& url : {to_unspecified, hop}) {
       host::Invoke call;
@@ -264,7 +266,6 @@ TEST_F(SubscriptionFetch, CommandsTakeTheCaFromTheEndpointsRecord) {
   auto endpoints = std::make_shared<Endpoints>();
   endpoints->ca_file = server_->ca_file().string();
   state->manage(endpoints);
-  state->manage(std::make_shared<SubscriptionFetchWorkers>());
   host::Invoke call;
   call.cmd = "fetch_subscription_details";
   call.state = state;
