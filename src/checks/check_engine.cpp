@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
-#include <thread>
+#include <memory>
 
 #include "base/strings.h"
 #include "base/utf8.h"
@@ -12,6 +12,7 @@
 #include "checks/verdict_helpers.h"
 #include "checks/verdicts.h"
 #include "net/local_proxy_url.h"
+#include "host/fan_out.h"
 
 namespace qm::checks {
 
@@ -250,20 +251,27 @@ UnlockResult unlock_check_dispatch(const CheckClient& via, std::string_view node
 }
 
 std::vector<UnlockResult> run_unlock_checks(const CheckClient& via, std::string_view node_id,
-                                            const std::vector<std::string>& ids) {
+                                            const std::vector<std::string>& ids, boost::asio::thread_pool& pool,
+                                            std::function<void(std::stop_token)> beside) {
   if (ids.empty() || ids.size() > kMaxChunk) return {};
-  std::vector<UnlockResult> results(ids.size());
-  if (ids.size() == 1) {
-    results[0] = unlock_check_dispatch(via, node_id, ids[0]);
-    return results;
+  // Each branch writes its own slot of this shared list, so one past the
+  // backstop never touches the caller's frame.
+  auto results = std::make_shared<std::vector<UnlockResult>>(ids.size());
+  std::vector<host::Branch> branches;
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    branches.push_back([results, i, via, node = std::string(node_id), id = ids[i]](std::stop_token) {
+      (*results)[i] = unlock_check_dispatch(via, node, id);
+    });
   }
-  {
-    std::vector<std::jthread> checks;
-    for (std::size_t i = 0; i < ids.size(); ++i) {
-      checks.emplace_back([&, i] { results[i] = unlock_check_dispatch(via, node_id, ids[i]); });
-    }
-  }  // every check is joined here
-  return results;
+  if (beside) branches.push_back(std::move(beside));
+  auto start = std::chrono::steady_clock::now();
+  std::vector<bool> ended = host::run_branches(pool, std::move(branches), kUnlockChunkBackstop, via.stop);
+  std::vector<UnlockResult> out(ids.size());
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    out[i] = ended[i] ? (*results)[i]
+                      : build_unlock_result(node_id, ids[i], make_outcome(UnlockStatus::kUnknown, {}, "timeout"), start);
+  }
+  return out;
 }
 
 std::string bilibili_session(std::int64_t unix_ms) {

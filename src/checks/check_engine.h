@@ -2,16 +2,20 @@
 
 // One service's check through one local proxy port: its request chain, the
 // answers collected as UnlockResponse, its verdict, and the result with
-// latency and time stamp. Blocking; a chunk of up to four checks runs them on
-// threads of its own and joins them all before it answers.
+// latency and time stamp. Blocking; a chunk of up to four checks runs them as
+// branches on the caller's pool (host/fan_out.h) and answers once all have
+// ended.
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <boost/asio/thread_pool.hpp>
 
 #include "base/result.h"
 #include "checks/records.h"
@@ -64,10 +68,15 @@ UnlockResult build_unlock_result(std::string_view node_id, std::string_view serv
 // "unknown" with error code "service".
 UnlockResult unlock_check_dispatch(const CheckClient& via, std::string_view node_id, std::string_view service_id);
 
-// 1 to kMaxChunk checks at once, results in the order of `ids`; any other
-// count answers nothing and sends nothing.
+// 1 to kMaxChunk checks at once on `pool` (the calling thread helps),
+// results in the order of `ids`; any other count answers nothing and sends
+// nothing. A check still running after kUnlockChunkBackstop answers
+// "unknown" with error code "timeout". `beside`, when given, runs as one
+// more branch next to the checks.
+inline constexpr std::chrono::seconds kUnlockChunkBackstop{120};
 std::vector<UnlockResult> run_unlock_checks(const CheckClient& via, std::string_view node_id,
-                                            const std::vector<std::string>& ids);
+                                            const std::vector<std::string>& ids, boost::asio::thread_pool& pool,
+                                            std::function<void(std::stop_token)> beside = {});
 
 // The bilibili session value: Unix milliseconds as 32 lower-case hex digits.
 std::string bilibili_session(std::int64_t unix_ms);

@@ -31,6 +31,8 @@ class CheckEngine : public test::ScriptedServicesSuite<&sites::site_hosts> {
     client.timeout_scale = timeout_scale;
     return client;
   }
+
+  boost::asio::thread_pool pool_{kMaxChunk};
 };
 
 TEST_F(CheckEngine, AnswersKeepTheirStatusBodyAndFinalAddress) {
@@ -135,7 +137,7 @@ TEST_F(CheckEngine, ChainsSendOnlyTheStepsTheirAnswersAllow) {
       {"ani.gamer.com.tw", {{"/ajax/getdeviceid.php", {{"body", R"({"deviceid":"+++***"})"}}}}},
   });
   // One chunk, so the two hanging steps wait at the same time.
-  std::vector<UnlockResult> results = run_unlock_checks(via(1.5), "n", {"netflix", "disney", "chatgpt", "bahamut"});
+  std::vector<UnlockResult> results = run_unlock_checks(via(1.5), "n", {"netflix", "disney", "chatgpt", "bahamut"}, pool_);
   ASSERT_EQ(results.size(), 4u);
   EXPECT_EQ(results[0].status, S::kUnreachable);
   EXPECT_EQ(results[0].error_code, "timeout") << "the rule sees two timed-out answers";
@@ -168,8 +170,8 @@ TEST_F(CheckEngine, UnknownIdsAndChunkSizes) {
   EXPECT_EQ(unknown.error_code, "service");
   EXPECT_EQ(unknown.message, "unlock.unknown");
   EXPECT_EQ(unknown.node_id, std::string(128, 'n'));
-  EXPECT_EQ(run_unlock_checks(via(), "n", {}).size(), 0u);
-  EXPECT_EQ(run_unlock_checks(via(), "n", {"claude", "claude", "claude", "claude", "claude"}).size(), 0u);
+  EXPECT_EQ(run_unlock_checks(via(), "n", {}, pool_).size(), 0u);
+  EXPECT_EQ(run_unlock_checks(via(), "n", {"claude", "claude", "claude", "claude", "claude"}, pool_).size(), 0u);
   EXPECT_TRUE(services_->requests().empty());
   EXPECT_EQ(bilibili_session(0x1234abcd), std::string(24, '0') + "1234abcd");
 }

@@ -1,7 +1,6 @@
 #include "checks/check_runs.h"
 
 #include <algorithm>
-#include <thread>
 
 #include "base/message_keys.h"
 #include "connection/local_proxy.h"
@@ -85,6 +84,17 @@ CancelToken UnlockChecks::new_token() {
   return slot_;
 }
 
+boost::asio::thread_pool& UnlockChecks::own_pool() {
+  std::lock_guard hold(own_pool_mutex_);
+  if (!own_pool_) own_pool_ = std::make_unique<boost::asio::thread_pool>(kMaxChunk + 1);
+  return *own_pool_;
+}
+
+UnlockChecks::~UnlockChecks() {
+  shutdown();
+  if (own_pool_) own_pool_->join();
+}
+
 void UnlockChecks::cancel() {
   std::lock_guard<std::mutex> hold(slot_mutex_);
   slot_->store(true);
@@ -92,15 +102,17 @@ void UnlockChecks::cancel() {
 
 Result<UnlockBatch> UnlockChecks::check_connection(CoreLock& core, const Endpoints& endpoints,
                                                    std::string_view node_id,
-                                                   const std::vector<std::string>& services, bool refresh) {
+                                                   const std::vector<std::string>& services, bool refresh,
+                                                   boost::asio::thread_pool* pool) {
   std::optional<LocalProxy> proxy = try_local_proxy(core);
   if (!proxy) return fail(keys::kConnectionStateBusy);
   if (!proxy->connected() || proxy->port == 0) return fail(keys::kUnlockNeedConnection);
-  return run(proxy->port, endpoints, node_id, services, refresh);
+  return run(proxy->port, endpoints, node_id, services, refresh, pool);
 }
 
 UnlockBatch UnlockChecks::run(std::uint16_t port, const Endpoints& endpoints, std::string_view node_id_arg,
-                              const std::vector<std::string>& services, bool refresh) {
+                              const std::vector<std::string>& services, bool refresh, boost::asio::thread_pool* given) {
+  boost::asio::thread_pool& pool = given ? *given : own_pool();
   UnlockBatch batch;
   batch.node_id = first_chars(node_id_arg, kNodeIdChars);
   CheckClient via = *unlock_proxy_client(port, endpoints.ca_file);
@@ -126,6 +138,13 @@ UnlockBatch UnlockChecks::run(std::uint16_t port, const Endpoints& endpoints, st
   }
 
   batch.cancelled = token->load();
+  // Written by the trace branch, which may still run after its chunk gave
+  // up on it: shared, and read and written under its lock.
+  struct Trace {
+    std::mutex mutex;
+    std::string region;
+  };
+  auto trace = std::make_shared<Trace>();
   std::string trace_region;
   auto keep = [&](std::vector<UnlockResult> results) {
     for (UnlockResult& result : results) {
@@ -144,14 +163,21 @@ UnlockBatch UnlockChecks::run(std::uint16_t port, const Endpoints& endpoints, st
     }
     if (via.stop.stop_requested()) break;
     if (options_.on_batch) options_.on_batch(from / kMaxChunk);
-    std::vector<UnlockResult> results;
+    std::function<void(std::stop_token)> beside;
     if (from == 0) {
       // The trace runs beside the first batch only; its region fills the
       // empty regions of every batch.
-      std::jthread trace([&] { trace_region = fetch_trace_region(via, endpoints.trace_url); });
-      results = run_unlock_checks(via, batch.node_id, chunk(pending, from));
-    } else {
-      results = run_unlock_checks(via, batch.node_id, chunk(pending, from));
+      beside = [trace, via, url = endpoints.trace_url](std::stop_token) {
+        std::string region = fetch_trace_region(via, url);
+        std::lock_guard hold(trace->mutex);
+        trace->region = std::move(region);
+      };
+    }
+    std::vector<UnlockResult> results =
+        run_unlock_checks(via, batch.node_id, chunk(pending, from), pool, std::move(beside));
+    if (from == 0) {
+      std::lock_guard hold(trace->mutex);
+      trace_region = trace->region;
     }
     keep(std::move(results));
   }
@@ -166,7 +192,9 @@ UnlockBatch UnlockChecks::run(std::uint16_t port, const Endpoints& endpoints, st
 
 Result<UnlockBatch> UnlockChecks::check_probe_node(probing::ProbeRegistry& probes, const Endpoints& endpoints,
                                                    std::string_view session, std::string_view tag,
-                                                   const std::vector<std::string>& services) {
+                                                   const std::vector<std::string>& services,
+                                                   boost::asio::thread_pool* given) {
+  boost::asio::thread_pool& pool = given ? *given : own_pool();
   ASSIGN_OR_RETURN(probing::ProbeNode node, probes.lookup(session, tag));
   ASSIGN_OR_RETURN(CheckClient via, unlock_proxy_client(node.port, endpoints.ca_file));
   via.timeout_scale = options_.timeout_scale;
@@ -179,7 +207,7 @@ Result<UnlockBatch> UnlockChecks::check_probe_node(probing::ProbeRegistry& probe
   for (std::size_t from = 0; from < selected.size(); from += kMaxChunk) {
     if (node.session->stopped() || exiting_.stop_requested()) break;
     if (options_.on_batch) options_.on_batch(from / kMaxChunk);
-    std::vector<UnlockResult> results = run_unlock_checks(via, batch.node_id, chunk(selected, from));
+    std::vector<UnlockResult> results = run_unlock_checks(via, batch.node_id, chunk(selected, from), pool);
     if (node.session->stopped()) break;
     for (UnlockResult& result : results) batch.items.push_back(std::move(result));
   }

@@ -12,7 +12,7 @@
 #include "base/fatal.h"
 #include "base/message_keys.h"
 #include "base/messages.h"
-#include "host/args.h"
+#include "base/json_record.h"
 #include "platform/atomic_file.h"
 #include "platform/file_read.h"
 #include "platform/unique_fd.h"
@@ -20,8 +20,6 @@
 namespace qm::desktop {
 
 namespace {
-
-constexpr std::array<std::string_view, 4> kFields = {"enabled", "showWindow", "toggleConnection", "toggleRoute"};
 
 struct Action {
   std::string_view name;
@@ -34,50 +32,28 @@ constexpr std::array<Action, 3> kActions = {{
     {"toggle_route", &ShortcutConfig::toggle_route},
 }};
 
-template <class T>
-Result<T> field(std::string_view name, const Json& value) {
-  Result<T> converted = host::ArgConverter<T>::convert(value);
-  if (!converted) return fail(converted.error().key + " for field `" + std::string(name) + "`");
-  return converted;
+// Every field required, in either form (the file and the command argument).
+const JsonRecord<ShortcutConfig>& config_record() {
+  static const JsonRecord<ShortcutConfig> record = JsonRecord<ShortcutConfig>("ShortcutConfig")
+                                                       .field("enabled", &ShortcutConfig::enabled)
+                                                       .field("showWindow", &ShortcutConfig::show_window)
+                                                       .field("toggleConnection", &ShortcutConfig::toggle_connection)
+                                                       .field("toggleRoute", &ShortcutConfig::toggle_route)
+                                                       .array_form();
+  return record;
 }
 
 }  // namespace
 
 Result<ShortcutConfig> parse_shortcut_config(const Json& value) {
-  std::array<const Json*, 4> values{};
-  if (value.is_array()) {
-    if (value.size() != 4) {
-      return fail("invalid length " + std::to_string(value.size()) + ", expected struct ShortcutConfig with 4 elements");
-    }
-    for (std::size_t i = 0; i < 4; ++i) values[i] = &value[i];
-  } else if (value.is_object()) {
-    for (auto it = value.begin(); it != value.end(); ++it) {
-      auto known = std::find(kFields.begin(), kFields.end(), it.key());
-      if (known == kFields.end()) {
-        return fail("unknown field `" + it.key() + "`, expected one of `enabled`, `showWindow`, `toggleConnection`, `toggleRoute`");
-      }
-      values[static_cast<std::size_t>(known - kFields.begin())] = &it.value();
-    }
-    for (std::size_t i = 0; i < 4; ++i) {
-      if (!values[i]) return fail("missing field `" + std::string(kFields[i]) + "`");
-    }
-  } else {
-    return fail("invalid type: " + host::describe_json_type(value) + ", expected struct ShortcutConfig");
-  }
-  ShortcutConfig config;
-  ASSIGN_OR_RETURN(config.enabled, field<bool>(kFields[0], *values[0]));
-  ASSIGN_OR_RETURN(config.show_window, field<std::string>(kFields[1], *values[1]));
-  ASSIGN_OR_RETURN(config.toggle_connection, field<std::string>(kFields[2], *values[2]));
-  ASSIGN_OR_RETURN(config.toggle_route, field<std::string>(kFields[3], *values[3]));
-  return config;
+  std::expected<ShortcutConfig, std::string> config = config_record().read(value);
+  if (!config) return fail(config.error());
+  return *config;
 }
 
-Json shortcut_config_json(const ShortcutConfig& config) {
-  return Json{{"enabled", config.enabled},
-              {"showWindow", config.show_window},
-              {"toggleConnection", config.toggle_connection},
-              {"toggleRoute", config.toggle_route}};
-}
+// Declaration order is also the byte order of the names, so the stored file
+// is the same as an ordinary Json object's text.
+Json shortcut_config_json(const ShortcutConfig& config) { return Json(config_record().write(config)); }
 
 Json shortcut_status_json(const ShortcutStatus& status) {
   return Json{{"config", shortcut_config_json(status.config)},

@@ -135,7 +135,9 @@ void PositionSaver::run(std::stop_token stop) {
     lock.unlock();
     write(position);
     lock.lock();
-    if (stop.stop_requested()) return;
+    // A move made during that write is still written before a stop ends
+    // the loop, so the last place of a drag is never lost at exit.
+    if (stop.stop_requested() && !pending_) return;
   }
 }
 

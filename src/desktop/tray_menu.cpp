@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "base/utf8.h"
-#include "host/args.h"
+#include "base/json_record.h"
 
 namespace qm::desktop {
 
@@ -41,51 +41,34 @@ constexpr std::string_view kStatusPrefix = "Quenmoor · ";
 constexpr std::size_t kNodeTitleChars = 28;
 constexpr std::size_t kProfileChars = 40;
 
-// The fields of the record, in their declared order (an array gives them
-// by position).
-enum class Field { kShowTraySpeed, kMode, kRoute, kNode, kSelected, kNodes, kProfile, kReady, kBusy, kLabels };
-constexpr std::array<std::string_view, 10> kFieldNames = {"showTraySpeed", "mode", "route", "node", "selected",
-                                                           "nodes", "profile", "ready", "busy", "labels"};
-
-Error field_error(std::string_view field, const Error& inner) {
-  return Error{inner.key + " for field `" + std::string(field) + "`", {}};
+// Both records come from our own page; members it adds are skipped. An
+// array gives the fields by position.
+const JsonRecord<TrayNode>& node_record() {
+  static const JsonRecord<TrayNode> record = JsonRecord<TrayNode>("TrayNode")
+                                                 .field("id", &TrayNode::id)
+                                                 .field("name", &TrayNode::name)
+                                                 .field("enabled", &TrayNode::enabled)
+                                                 .array_form()
+                                                 .ignore_unknown();
+  return record;
 }
 
-template <class T>
-Result<T> convert(std::string_view field, const Json& value) {
-  Result<T> converted = host::ArgConverter<T>::convert(value);
-  if (!converted) return fail(field_error(field, converted.error()));
-  return converted;
-}
-
-Result<TrayNode> parse_node(const Json& value) {
-  const Json* id = nullptr;
-  const Json* name = nullptr;
-  const Json* enabled = nullptr;
-  if (value.is_array()) {
-    if (value.size() < 3) return fail("invalid length " + std::to_string(value.size()) + ", expected struct TrayNode with 3 elements");
-    id = &value[0];
-    name = &value[1];
-    enabled = &value[2];
-  } else if (value.is_object()) {
-    auto get = [&](const char* key) -> const Json* {
-      auto it = value.find(key);
-      return it == value.end() ? nullptr : &*it;
-    };
-    id = get("id");
-    name = get("name");
-    enabled = get("enabled");
-    if (!id) return fail("missing field `id`");
-    if (!name) return fail("missing field `name`");
-    if (!enabled) return fail("missing field `enabled`");
-  } else {
-    return fail("invalid type: " + host::describe_json_type(value) + ", expected struct TrayNode");
-  }
-  TrayNode node;
-  ASSIGN_OR_RETURN(node.id, convert<std::string>("id", *id));
-  ASSIGN_OR_RETURN(node.name, convert<std::string>("name", *name));
-  ASSIGN_OR_RETURN(node.enabled, convert<bool>("enabled", *enabled));
-  return node;
+const JsonRecord<TraySnapshot>& snapshot_record() {
+  static const JsonRecord<TraySnapshot> record =
+      JsonRecord<TraySnapshot>("TraySnapshot")
+          .field("showTraySpeed", &TraySnapshot::show_tray_speed, JsonPresence::kOptional)
+          .field("mode", &TraySnapshot::mode)
+          .field("route", &TraySnapshot::route)
+          .field("node", &TraySnapshot::node)
+          .field("selected", &TraySnapshot::selected)
+          .record_list("nodes", &TraySnapshot::nodes, node_record())
+          .field("profile", &TraySnapshot::profile)
+          .field("ready", &TraySnapshot::ready)
+          .field("busy", &TraySnapshot::busy)
+          .field("labels", &TraySnapshot::labels, JsonPresence::kOptional)
+          .array_form()
+          .ignore_unknown();
+  return record;
 }
 
 TrayEntry item(std::string id, std::string text, bool enabled = true) {
@@ -103,59 +86,9 @@ TrayEntry separator(int n) {
 }  // namespace
 
 Result<TraySnapshot> parse_tray_snapshot(const Json& value) {
-  std::array<const Json*, kFieldNames.size()> fields{};
-  if (value.is_array()) {
-    for (std::size_t i = 0; i < fields.size() && i < value.size(); ++i) fields[i] = &value[i];
-    // Only the trailing optional field may be left out of an array.
-    if (value.size() < fields.size() - 1) {
-      return fail("invalid length " + std::to_string(value.size()) + ", expected struct TraySnapshot with 10 elements");
-    }
-  } else if (value.is_object()) {
-    for (std::size_t i = 0; i < fields.size(); ++i) {
-      auto it = value.find(kFieldNames[i]);
-      if (it != value.end()) fields[i] = &*it;
-    }
-  } else {
-    return fail("invalid type: " + host::describe_json_type(value) + ", expected struct TraySnapshot");
-  }
-  auto required = [&](Field f) -> Result<const Json*> {
-    const Json* v = fields[static_cast<std::size_t>(f)];
-    if (!v) return fail("missing field `" + std::string(kFieldNames[static_cast<std::size_t>(f)]) + "`");
-    return v;
-  };
-  auto name = [](Field f) { return kFieldNames[static_cast<std::size_t>(f)]; };
-
-  TraySnapshot s;
-  if (const Json* show = fields[static_cast<std::size_t>(Field::kShowTraySpeed)]) {
-    ASSIGN_OR_RETURN(s.show_tray_speed, convert<bool>(name(Field::kShowTraySpeed), *show));
-  }
-  ASSIGN_OR_RETURN(const Json* mode, required(Field::kMode));
-  ASSIGN_OR_RETURN(s.mode, convert<std::string>(name(Field::kMode), *mode));
-  ASSIGN_OR_RETURN(const Json* route, required(Field::kRoute));
-  ASSIGN_OR_RETURN(s.route, convert<std::string>(name(Field::kRoute), *route));
-  ASSIGN_OR_RETURN(const Json* node, required(Field::kNode));
-  ASSIGN_OR_RETURN(s.node, convert<std::string>(name(Field::kNode), *node));
-  ASSIGN_OR_RETURN(const Json* selected, required(Field::kSelected));
-  ASSIGN_OR_RETURN(s.selected, convert<std::string>(name(Field::kSelected), *selected));
-  ASSIGN_OR_RETURN(const Json* nodes, required(Field::kNodes));
-  if (!nodes->is_array()) {
-    return fail("invalid type: " + host::describe_json_type(*nodes) + ", expected a sequence for field `nodes`");
-  }
-  for (const Json& n : *nodes) {
-    ASSIGN_OR_RETURN(TrayNode parsed, parse_node(n));
-    s.nodes.push_back(std::move(parsed));
-  }
-  ASSIGN_OR_RETURN(const Json* profile, required(Field::kProfile));
-  ASSIGN_OR_RETURN(s.profile, convert<std::string>(name(Field::kProfile), *profile));
-  ASSIGN_OR_RETURN(const Json* ready, required(Field::kReady));
-  ASSIGN_OR_RETURN(s.ready, convert<bool>(name(Field::kReady), *ready));
-  ASSIGN_OR_RETURN(const Json* busy, required(Field::kBusy));
-  ASSIGN_OR_RETURN(s.busy, convert<bool>(name(Field::kBusy), *busy));
-  if (const Json* labels = fields[static_cast<std::size_t>(Field::kLabels)]) {
-    using Labels = std::map<std::string, std::string>;
-    ASSIGN_OR_RETURN(s.labels, convert<Labels>(name(Field::kLabels), *labels));
-  }
-  return s;
+  std::expected<TraySnapshot, std::string> snapshot = snapshot_record().read(value);
+  if (!snapshot) return fail(snapshot.error());
+  return *snapshot;
 }
 
 std::string tray_label(const std::map<std::string, std::string>& labels, std::string_view key) {

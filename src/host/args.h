@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/json_record.h"
 #include "base/message_keys.h"
 #include "base/result.h"
 #include "host/invoke.h"

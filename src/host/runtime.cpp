@@ -6,9 +6,15 @@
 namespace qm::host {
 
 Runtime::Runtime(unsigned io_threads, unsigned blocking_threads, unsigned network_threads)
+    : Runtime(io_threads, blocking_threads, PoolSizes{.network = network_threads}) {}
+
+Runtime::Runtime(unsigned io_threads, unsigned blocking_threads, PoolSizes sizes)
     : work_(std::make_unique<WorkGuard>(io_.get_executor())),
       blocking_(blocking_threads),
-      network_threads_(network_threads) {
+      network_(sizes.network),
+      probe_(sizes.probe),
+      lan_(sizes.lan),
+      fetch_(sizes.fetch) {
   running_ = io_threads;
   for (unsigned i = 0; i < io_threads; ++i) {
     io_threads_.emplace_back([this] {
@@ -30,12 +36,19 @@ Runtime::Runtime(unsigned io_threads, unsigned blocking_threads, unsigned networ
 
 Runtime::~Runtime() { shutdown(); }
 
-boost::asio::thread_pool& Runtime::network() {
-  // Started on first use: most runs download nothing for a long while, and
-  // idle threads still cost memory.
-  std::lock_guard lock(network_mutex_);
-  if (!network_) network_ = std::make_unique<boost::asio::thread_pool>(network_threads_);
-  return *network_;
+boost::asio::thread_pool& Runtime::LazyPool::get() {
+  std::lock_guard lock(mutex_);
+  if (!pool_) pool_ = std::make_unique<boost::asio::thread_pool>(threads_);
+  return *pool_;
+}
+
+void Runtime::LazyPool::join() {
+  boost::asio::thread_pool* pool = nullptr;
+  {
+    std::lock_guard lock(mutex_);
+    pool = pool_.get();
+  }
+  if (pool) pool->join();
 }
 
 void Runtime::shutdown(std::chrono::milliseconds drain) {
@@ -43,13 +56,13 @@ void Runtime::shutdown(std::chrono::milliseconds drain) {
   stopped_ = true;
   work_.reset();
   blocking_.join();
-  boost::asio::thread_pool* network = nullptr;
-  {
-    std::lock_guard lock(network_mutex_);
-    network = network_.get();
-  }
-  // As with the blocking pool, a task posted after this join is abandoned.
-  if (network) network->join();
+  // As with the blocking pool, a task posted after these joins is abandoned.
+  // The LAN commands and probes go first: they may still hand work to the
+  // network pool.
+  lan_.join();
+  probe_.join();
+  fetch_.join();
+  network_.join();
   {
     // io_context::run returns by itself once no task is left; a task that
     // still waits after the drain time is abandoned.

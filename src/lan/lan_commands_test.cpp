@@ -125,7 +125,6 @@ struct Device {
     }
     state = std::make_shared<LanTransferState>(config, options);
     store->manage(state);
-    store->manage(std::make_shared<LanCommandWorkers>(4));
     store->manage<platform::FileDialog>(dialog);
     store->manage<platform::Opener>(opener);
     store->manage<platform::Clipboard>(clipboard);
@@ -164,7 +163,7 @@ struct Device {
 
 class LanCommands : public testing::Test {
  protected:
-  LanCommands() : runtime_(1, 2) { register_lan_commands(table_); }
+  LanCommands() : runtime_(1, 2, host::PoolSizes{.lan = 4}) { register_lan_commands(table_); }
   ~LanCommands() override { runtime_.shutdown(); }
 
   std::future<Answer> call_async(Device& device, std::string cmd, Json args = Json::object()) {

@@ -8,6 +8,7 @@
 #include "base/message_keys.h"
 #include "base/utf8.h"
 #include "host/args.h"
+#include "host/runtime.h"
 #include "host/state_store.h"
 
 namespace qm::lan {
@@ -31,12 +32,10 @@ Result<Json> run_guarded(LanBody body, host::Invoke& call) {
 
 void add_lan_command(host::CommandTable& table, std::string name, host::Windows windows, LanBody body) {
   table.add_async(std::move(name), windows, [body](host::Invoke& call) -> asio::awaitable<Result<Json>> {
-    std::shared_ptr<LanCommandWorkers> workers = call.state ? call.state->get<LanCommandWorkers>() : nullptr;
-    if (!workers) co_return fail(host::state_not_managed_text(call.cmd, "workers"));
-    // The body blocks one worker thread; the call's own coroutine waits
-    // without holding an io thread and resumes there with the answer.
+    // The body blocks one thread of the LAN pool; the call's own coroutine
+    // waits without holding an io thread and resumes there with the answer.
     co_return co_await asio::co_spawn(
-        workers->pool(), [body, &call]() -> asio::awaitable<Result<Json>> { co_return run_guarded(body, call); },
+        call.runtime->lan(), [body, &call]() -> asio::awaitable<Result<Json>> { co_return run_guarded(body, call); },
         asio::use_awaitable);
   });
 }

@@ -1,8 +1,9 @@
 #pragma once
 
-// What every lan_* command shares: its body runs on the LAN command workers
+// What every lan_* command shares: its body runs on the runtime's LAN pool
 // (never on the shared blocking pool: pairing, sync and texts wait for the
-// peer's user, a resumed send for its whole upload), it reaches the one
+// peer's user, a resumed send for its whole upload; twelve threads, so a few
+// long waits leave room for the quick commands), it reaches the one
 // LanService through the managed LanTransferState (opened on first use, a
 // failed open retried by the next command), and a LanError becomes its
 // message key, with the error's own text going to the log only.
@@ -10,8 +11,6 @@
 #include <memory>
 #include <string>
 #include <string_view>
-
-#include <boost/asio/thread_pool.hpp>
 
 #include "base/json.h"
 #include "base/result.h"
@@ -24,27 +23,10 @@
 
 namespace qm::lan {
 
-// The threads the LAN command bodies run on, as managed state. Sized so that
-// a few long waits (pairing, sync, texts, resumed sends) leave room for the
-// quick commands; a wait never occupies the application's blocking pool.
-class LanCommandWorkers {
- public:
-  explicit LanCommandWorkers(unsigned threads = kDefaultThreads) : pool_(threads) {}
-  ~LanCommandWorkers() { pool_.join(); }
-  LanCommandWorkers(const LanCommandWorkers&) = delete;
-  LanCommandWorkers& operator=(const LanCommandWorkers&) = delete;
-  boost::asio::thread_pool& pool() { return pool_; }
-
-  static constexpr unsigned kDefaultThreads = 12;
-
- private:
-  boost::asio::thread_pool pool_;
-};
-
 using LanBody = Result<Json> (*)(host::Invoke& call);
 
 // Registers `body` under `name`, granted to `windows`: it runs on the
-// LanCommandWorkers and its answer goes back through the call's responder.
+// runtime's LAN pool and its answer goes back through the call's responder.
 void add_lan_command(host::CommandTable& table, std::string name, host::Windows windows, LanBody body);
 
 // A required argument. A missing key answers the full argument-error text

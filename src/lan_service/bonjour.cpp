@@ -12,7 +12,7 @@
 
 #include "base/utf8.h"
 #include "lan_service/mdns_message.h"
-#include "lan_service/task_group.h"
+#include "lan_service/coroutine_group.h"
 
 namespace qm::lan {
 
@@ -259,7 +259,7 @@ class Responder final : public BonjourRegistration, public std::enable_shared_fr
 
   asio::strand<asio::io_context::executor_type> strand_;
   udp::socket socket_;
-  TaskGroup tasks_;
+  CoroutineGroup tasks_;
   BonjourParams params_;
   BonjourNames names_;
   DeviceReporter report_;

@@ -10,7 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <spdlog/spdlog.h>
 
-#include "lan_service/task_group.h"
+#include "lan_service/coroutine_group.h"
 
 namespace qm::lan {
 
@@ -84,7 +84,7 @@ struct MulticastDiscovery::Impl {
   asio::io_context& io;
   asio::strand<asio::io_context::executor_type> strand;
   udp::socket socket;
-  TaskGroup tasks;
+  CoroutineGroup tasks;
   DeviceReporter report;
   LanTimings timings;
   std::vector<asio::ip::address_v4> interfaces;

@@ -25,7 +25,7 @@
 #include "lan_service/http_server.h"
 #include "lan_service/peer_client.h"
 #include "lan_service/scan.h"
-#include "lan_service/task_group.h"
+#include "lan_service/coroutine_group.h"
 #include "lan_service/text_messages.h"
 #include "lan_service/uuid.h"
 #include "platform/random.h"
@@ -82,8 +82,17 @@ LanStatus prepare_default_receive_dir(const fs::path& dir) {
 
 // The io_context and its threads, and the group the long commands (scans)
 // run in so a stop can end them.
+//
+// The service keeps an io_context of its own rather than the client's io
+// thread, for what it does: it serves peers on the LAN, whose uploads of
+// many gigabytes and whose slow or hostile connections must never delay the
+// page bridge and commands on the client's single io thread; its stop
+// cancels and waits for every one of its coroutines (server, discovery,
+// transfers), which it can only do for an io_context it alone runs; and
+// the stand-in peer (tools/lan-peer) and the service's own tests run it
+// without any client runtime.
 struct LanService::Runtime {
-  explicit Runtime(unsigned threads) : work(asio::make_work_guard(io)), commands(std::make_unique<TaskGroup>(io)) {
+  explicit Runtime(unsigned threads) : work(asio::make_work_guard(io)), commands(std::make_unique<CoroutineGroup>(io)) {
     for (unsigned i = 0; i < std::max(threads, 1u); ++i) pool.emplace_back([this] { io.run(); });
   }
   ~Runtime() {
@@ -99,10 +108,10 @@ struct LanService::Runtime {
 
   // Ends running commands and makes room for later ones.
   void cancel_commands() {
-    std::unique_ptr<TaskGroup> old;
+    std::unique_ptr<CoroutineGroup> old;
     {
       std::lock_guard lock(commands_mutex);
-      old = std::exchange(commands, std::make_unique<TaskGroup>(io));
+      old = std::exchange(commands, std::make_unique<CoroutineGroup>(io));
     }
     old->stop();
   }
@@ -115,7 +124,7 @@ struct LanService::Runtime {
   asio::io_context io;
   asio::executor_work_guard<asio::io_context::executor_type> work;
   std::mutex commands_mutex;
-  std::unique_ptr<TaskGroup> commands;
+  std::unique_ptr<CoroutineGroup> commands;
   std::vector<std::jthread> pool;
 };
 
@@ -124,7 +133,7 @@ struct LanService::Running {
   explicit Running(asio::io_context& io) : tasks(io) {}
   std::shared_ptr<HttpServer> server;
   std::shared_ptr<ServerState> state;
-  TaskGroup tasks;  // expiry and keep-alive
+  CoroutineGroup tasks;  // expiry and keep-alive
 };
 
 LanService::LanService(LanServiceConfig config, LanServiceOptions options, std::shared_ptr<LanStorage> store,

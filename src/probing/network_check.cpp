@@ -1,13 +1,15 @@
 #include "probing/network_check.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <future>
-#include <thread>
+#include <vector>
 
 #include "base/message_keys.h"
 #include "base/strings.h"
 #include "base/utf8.h"
 #include "connection/local_proxy.h"
+#include "host/fan_out.h"
 #include "net/http_client.h"
 #include "net/local_proxy_url.h"
 #include "platform/tcp.h"
@@ -150,30 +152,49 @@ NetworkCheckRepair network_check_blocking(const NetworkCheckSnapshot& snapshot) 
 }
 
 Result<Json> network_check(CoreLock& core, const Endpoints& endpoints, platform::HostLookupPool& lookups,
-                           std::stop_token stop) {
+                           boost::asio::thread_pool& pool, std::stop_token stop) {
   ASSIGN_OR_RETURN(NetworkCheckSnapshot first, read_connection_state_nowait(core));
   const bool connected = first.state == ConnectionState::kConnected;
   const bool through_proxy = connected && first.proxy_port != 0;
   std::optional<std::uint16_t> proxy;
   if (through_proxy) proxy = first.proxy_port;
 
-  TraceIpResult direct, direct_v6, proxied, proxied_v6;
-  NetworkCheckRepair repair;
-  bool dns_ok = false;
-  {
-    // The branches are independent; each ends within its own limit and all
-    // are joined before the second copy is taken.
-    std::jthread b0([&] { direct = fetch_trace_ip(endpoints.trace_url, std::nullopt, endpoints.ca_file, stop); });
-    std::jthread b1([&] { direct_v6 = fetch_trace_ip(endpoints.trace_ipv6_url, std::nullopt, endpoints.ca_file, stop); });
-    std::jthread b2([&] {
-      if (through_proxy) proxied = fetch_trace_ip(endpoints.trace_url, proxy, endpoints.ca_file, stop);
-    });
-    std::jthread b3([&] {
-      if (through_proxy) proxied_v6 = fetch_trace_ip(endpoints.trace_ipv6_url, proxy, endpoints.ca_file, stop);
-    });
-    std::jthread b5([&] { repair = network_check_blocking(first); });
-    dns_ok = check_dns_resolution(lookups, endpoints.dns_check_names);
+  // The branches are independent and each ends within its own limit; they
+  // share only this record (each writes its own member), so a branch past
+  // the backstop below cannot touch this frame. A branch that did not end
+  // reads as failed.
+  struct Found {
+    TraceIpResult direct, direct_v6, proxied, proxied_v6;
+    NetworkCheckRepair repair;
+    bool dns_ok = false;
+  };
+  auto found = std::make_shared<Found>();
+  auto fetch = [found, endpoints](TraceIpResult Found::*slot, const std::string Endpoints::*url,
+                                  std::optional<std::uint16_t> via) -> host::Branch {
+    return [found, endpoints, slot, url, via](std::stop_token branch_stop) {
+      (*found).*slot = fetch_trace_ip(endpoints.*url, via, endpoints.ca_file, branch_stop);
+    };
+  };
+  std::vector<host::Branch> branches = {
+      fetch(&Found::direct, &Endpoints::trace_url, std::nullopt),
+      fetch(&Found::direct_v6, &Endpoints::trace_ipv6_url, std::nullopt),
+      [found, first](std::stop_token) { found->repair = network_check_blocking(first); },
+      [found, &lookups, names = endpoints.dns_check_names](std::stop_token) {
+        found->dns_ok = check_dns_resolution(lookups, names);
+      },
+  };
+  if (through_proxy) {
+    branches.push_back(fetch(&Found::proxied, &Endpoints::trace_url, proxy));
+    branches.push_back(fetch(&Found::proxied_v6, &Endpoints::trace_ipv6_url, proxy));
   }
+  std::vector<bool> ended = host::run_branches(pool, std::move(branches), kNetworkCheckBackstop, stop);
+  if (std::find(ended.begin(), ended.end(), false) != ended.end()) {
+    return fail(keys::kCommandFailed, "network check: a branch did not end in time");
+  }
+  TraceIpResult direct = found->direct, direct_v6 = found->direct_v6, proxied = found->proxied,
+                proxied_v6 = found->proxied_v6;
+  NetworkCheckRepair repair = found->repair;
+  bool dns_ok = found->dns_ok;
 
   ASSIGN_OR_RETURN(NetworkCheckSnapshot second, read_connection_state_nowait(core));
   if (!first.same_as(second)) return fail(keys::kNetworkChangedRecheckExit);

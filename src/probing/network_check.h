@@ -20,6 +20,8 @@
 #include <string>
 #include <variant>
 
+#include <boost/asio/thread_pool.hpp>
+
 #include "base/json.h"
 #include "base/result.h"
 #include "connection/core.h"
@@ -33,6 +35,9 @@ inline constexpr std::chrono::seconds kTraceTimeout{5};
 inline constexpr std::chrono::seconds kDnsCheckTimeout{4};
 inline constexpr std::chrono::milliseconds kDnsCheckStep{40};
 inline constexpr std::chrono::milliseconds kProxyPortCheck{300};
+// Only tells a stuck branch from a working one: each ends within its own
+// limit above.
+inline constexpr std::chrono::seconds kNetworkCheckBackstop{30};
 
 struct NetworkCheckSnapshot {
   ConnectionMode mode = ConnectionMode::kSystem;
@@ -91,9 +96,13 @@ NetworkCheckRepair judge_repair(ConnectionState state, bool system_mode, bool po
 // The port probe and the proxy settings read for the repair part. Blocks.
 NetworkCheckRepair network_check_blocking(const NetworkCheckSnapshot& snapshot);
 
-// The whole check. Errors: "native.connectionStateBusy",
-// "native.networkChangedRecheckExit". Blocks for at most about 5 s.
+// The whole check, its independent parts run on `pool` (the runtime's
+// network pool; the calling thread helps). Errors:
+// "native.connectionStateBusy", "native.networkChangedRecheckExit",
+// "native.commandFailed" when a part is still running after the backstop.
+// Blocks for at most about 5 s. REQUIRES: `lookups` outlives the pool's
+// join.
 Result<Json> network_check(CoreLock& core, const Endpoints& endpoints, platform::HostLookupPool& lookups,
-                           std::stop_token stop = {});
+                           boost::asio::thread_pool& pool, std::stop_token stop = {});
 
 }  // namespace qm::probing

@@ -16,8 +16,9 @@ namespace {
 
 namespace asio = boost::asio;
 
-// Room for every delay probe and speed test allowed at once.
-constexpr unsigned kWorkerThreads = kMaxDelayProbes + kMaxSpeedTests;
+// The runtime's probe pool has room for every delay probe and speed test
+// allowed at once.
+static_assert(host::PoolSizes{}.probe >= kMaxDelayProbes + kMaxSpeedTests);
 
 template <class T>
 Result<Json> as_json(Result<T> result) {
@@ -25,10 +26,11 @@ Result<Json> as_json(Result<T> result) {
   return result->to_json();
 }
 
-// Runs `body` on the probing pool and resumes on the caller's executor.
+// Runs `body` on the runtime's probe pool and resumes on the caller's
+// executor.
 template <class Body>
-asio::awaitable<Result<Json>> on_workers(std::shared_ptr<ProbeWorkers> workers, Body body) {
-  co_return co_await host::run_on_pool(workers->pool(), std::move(body));
+asio::awaitable<Result<Json>> on_probe_pool(host::Runtime* runtime, Body body) {
+  co_return co_await host::run_on_pool(runtime->probe(), std::move(body));
 }
 
 struct NodeArgs {
@@ -73,8 +75,7 @@ asio::awaitable<Result<Json>> answer(Result<Json> result) { co_return result; }
 asio::awaitable<Result<Json>> probe_delay(host::Invoke& call) {
   Result<NodeArgs> args = node_args(call);
   if (!args) return answer(fail(std::move(args).error()));
-  std::shared_ptr<ProbeWorkers> workers = args->workers;
-  return on_workers(std::move(workers), [args = std::move(*args)] {
+  return on_probe_pool(call.runtime, [args = std::move(*args)] {
     return as_json(probe_node_delay(*args.probes, *args.endpoints, args.session, args.tag));
   });
 }
@@ -93,8 +94,7 @@ asio::awaitable<Result<Json>> speed_command(host::Invoke& call, SpeedTest test, 
   Result<NodeArgs> args = node_args(call);
   if (!args) return answer(fail(std::move(args).error()));
   ProgressSink progress = emitter(call.app, event);
-  std::shared_ptr<ProbeWorkers> workers = args->workers;
-  return on_workers(std::move(workers), [args = std::move(*args), progress, test] {
+  return on_probe_pool(call.runtime, [args = std::move(*args), progress, test] {
     return as_json(test(*args.probes, *args.endpoints, args.session, args.tag, progress));
   });
 }
@@ -118,7 +118,7 @@ Result<Json> network_check_command(host::Invoke& call) {
   ASSIGN_OR_RETURN(std::shared_ptr<CoreLock> core, host::state<CoreLock>(call, "state"));
   ASSIGN_OR_RETURN(std::shared_ptr<ProbeWorkers> workers, host::state<ProbeWorkers>(call, "state"));
   ASSIGN_OR_RETURN(std::shared_ptr<Endpoints> endpoints, host::state<Endpoints>(call, "endpoints"));
-  return network_check(*core, *endpoints, workers->lookups(), workers->exiting());
+  return network_check(*core, *endpoints, workers->lookups(), call.runtime->network(), workers->exiting());
 }
 
 Result<Json> get_exit_info_command(host::Invoke& call) {
@@ -131,14 +131,9 @@ Result<Json> get_exit_info_command(host::Invoke& call) {
 
 }  // namespace
 
-ProbeWorkers::ProbeWorkers() : pool_(kWorkerThreads) {}
-
 ProbeWorkers::~ProbeWorkers() { shutdown(); }
 
-void ProbeWorkers::shutdown() {
-  exiting_.request_stop();
-  pool_.join();
-}
+void ProbeWorkers::shutdown() { exiting_.request_stop(); }
 
 void register_probing_commands(host::CommandTable& table) {
   table.add_blocking("begin_probe", host::kMainOnly, begin_probe);

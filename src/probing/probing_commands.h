@@ -2,19 +2,17 @@
 
 // The probing commands and what they run on.
 //
-// Delay probes and speed tests run on a pool of their own, large enough for
-// kMaxDelayProbes and kMaxSpeedTests at once, so 64 probes of up to 60 s
+// Delay probes and speed tests run on the runtime's probe pool, large enough
+// for kMaxDelayProbes and kMaxSpeedTests at once, so 64 probes of up to 60 s
 // neither queue behind each other (which would skew their times) nor tie
 // up the runtime's blocking pool. The node, network and exit checks wait on
 // remote peers and run on the runtime's network pool; begin and end on the
 // blocking pool. At exit, shutdown_probing stops the session (aborting its
-// requests), aborts network and exit checks, and joins the pool, all before
-// the runtime goes away.
+// requests) and aborts network and exit checks, so the runtime's join of
+// its pools ends soon after.
 
 #include <memory>
 #include <stop_token>
-
-#include <boost/asio/thread_pool.hpp>
 
 #include "host/app.h"
 #include "host/command_table.h"
@@ -23,24 +21,23 @@
 
 namespace qm::probing {
 
-// Managed state of the probing commands besides the ProbeRegistry.
+// Managed state of the probing commands besides the ProbeRegistry: the exit
+// signal and the host look-up threads (their pools are the runtime's).
 class ProbeWorkers {
  public:
-  ProbeWorkers();
+  ProbeWorkers() = default;
   ~ProbeWorkers();
   ProbeWorkers(const ProbeWorkers&) = delete;
   ProbeWorkers& operator=(const ProbeWorkers&) = delete;
 
-  boost::asio::thread_pool& pool() { return pool_; }
   platform::HostLookupPool& lookups() { return lookups_; }
   // Requested at exit: network and exit checks abort their requests.
   std::stop_token exiting() const { return exiting_.get_token(); }
-  // Aborts what listens to exiting() and joins the pool. Idempotent.
+  // Aborts what listens to exiting(). Idempotent.
   void shutdown();
 
  private:
   std::stop_source exiting_;
-  boost::asio::thread_pool pool_;
   platform::HostLookupPool lookups_;
 };
 

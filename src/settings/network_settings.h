@@ -53,9 +53,8 @@ struct NetworkSettings {
 // "0.0.0.0" with LAN access, else "127.0.0.1".
 std::string_view listen_address(const NetworkSettings& settings);
 
-// Decoding by the rules above. Errors: key "native.networkSettingsInvalid",
-// the reader's reason (naming "struct NetworkSettings" or "struct
-// TunSettings") in the detail.
+// Decoding by the rules above (base/json_record.h). Errors: key
+// "native.networkSettingsInvalid", the reader's reason in the detail.
 Result<NetworkSettings> network_settings_from_json(const Json& value);
 Result<NetworkSettings> parse_network_settings(std::string_view text);
 

@@ -278,8 +278,6 @@ int app_run(const RunOptions& options) {
   builder.manage<platform::Notifier>(notifier);
   builder.manage(std::make_shared<desktop::UpdateResources>());
   builder.manage(std::make_shared<desktop::ReleaseDownloads>());
-  builder.manage(std::make_shared<lan::LanCommandWorkers>());
-  builder.manage(std::make_shared<SubscriptionFetchWorkers>());
 
   std::shared_ptr<const host::CommandTable> commands = build_command_table();
   builder.invoke_handler([commands](host::Invoke& call) { return app_invoke_handler(*commands, call); },

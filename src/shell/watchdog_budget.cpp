@@ -3,7 +3,7 @@
 #include "base/json.h"
 #include "base/message_keys.h"
 #include "base/messages.h"
-#include "host/args.h"
+#include "base/json_record.h"
 #include "platform/atomic_file.h"
 #include "platform/file_read.h"
 
@@ -14,33 +14,26 @@ namespace {
 // The file is a handful of numbers; anything near this size is not ours.
 constexpr std::size_t kMaxBudgetBytes = 1 << 20;
 
+// Every time a non-negative integer (the reader makes each one that fits 64
+// bits unsigned); members added by a later version are skipped.
+const JsonRecord<Budget>& budget_record() {
+  static const JsonRecord<Budget> record =
+      JsonRecord<Budget>("Budget").field("crashes", &Budget::crashes).ignore_unknown();
+  return record;
+}
+
 }  // namespace
 
 Result<Budget> parse_budget(std::string_view text) {
   Result<Json> parsed = parse_json_strict(text);
   // The reader's own words ("... at line L column C") are the text.
   if (!parsed) return fail(parsed.error().detail.empty() ? parsed.error().key : parsed.error().detail);
-  const Json& doc = *parsed;
-  if (!doc.is_object()) {
-    return fail("invalid type: " + host::describe_json_type(doc) + ", expected struct Budget");
-  }
-  auto crashes = doc.find("crashes");
-  if (crashes == doc.end()) return fail("missing field `crashes`");
-  if (!crashes->is_array()) {
-    return fail("invalid type: " + host::describe_json_type(*crashes) + ", expected a sequence");
-  }
-  Budget budget;
-  budget.crashes.reserve(crashes->size());
-  for (const Json& t : *crashes) {
-    // The reader makes every non-negative integer that fits 64 bits an
-    // unsigned number; signs, fractions and larger values are something else.
-    if (!t.is_number_unsigned()) return fail("invalid value: " + host::describe_json_type(t) + ", expected u64");
-    budget.crashes.push_back(t.get<std::uint64_t>());
-  }
-  return budget;
+  std::expected<Budget, std::string> budget = budget_record().read(*parsed);
+  if (!budget) return fail(budget.error());
+  return *budget;
 }
 
-std::string serialize_budget(const Budget& budget) { return dump_json(Json{{"crashes", budget.crashes}}); }
+std::string serialize_budget(const Budget& budget) { return dump_json(budget_record().write(budget)); }
 
 CrashDecision decide_after_crash(const std::vector<std::uint64_t>& crashes, std::uint64_t now) {
   std::vector<std::uint64_t> kept;

@@ -101,14 +101,12 @@ DownloadOptions download_options_for(const host::Invoke& call) {
 
 boost::asio::awaitable<Result<Json>> fetch_subscription(host::Invoke& call) {
   CO_ASSIGN_OR_RETURN(std::string url, host::arg<std::string>(call, "url"));
-  CO_ASSIGN_OR_RETURN(std::shared_ptr<SubscriptionFetchWorkers> workers,
-                      host::state<SubscriptionFetchWorkers>(call, "fetches"));
   DownloadOptions options = download_options_for(call);
   auto body = [url = std::move(url), options = std::move(options)]() mutable -> Result<Json> {
     ASSIGN_OR_RETURN(Download download, fetch_subscription_text(std::move(url), {}, false, options));
     return Json(std::move(download.body));
   };
-  Result<Json> answer = co_await host::run_on_pool(workers->pool(), std::move(body));
+  Result<Json> answer = co_await host::run_on_pool(call.runtime->fetch(), std::move(body));
   co_return answer;
 }
 

@@ -72,18 +72,4 @@ Result<Download> fetch_subscription_text(std::string url, RequestHeaderMap heade
 std::optional<std::string> accepted_userinfo(const std::optional<std::string>& value);
 
 
-// Managed state: the threads of the user's subscription fetches. Two, so one
-// slow server does not hold up the next fetch either.
-class SubscriptionFetchWorkers {
- public:
-  SubscriptionFetchWorkers() : pool_(2) {}
-  ~SubscriptionFetchWorkers() { pool_.join(); }
-  SubscriptionFetchWorkers(const SubscriptionFetchWorkers&) = delete;
-  SubscriptionFetchWorkers& operator=(const SubscriptionFetchWorkers&) = delete;
-  boost::asio::thread_pool& pool() { return pool_; }
-
- private:
-  boost::asio::thread_pool pool_;
-};
-
 }  // namespace qm

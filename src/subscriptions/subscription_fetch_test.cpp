@@ -10,6 +10,7 @@
 
 #include "base/strings.h"
 #include "base/utf8.h"
+#include "host/runtime.h"
 #include "host/state_store.h"
 #include "net/endpoints.h"
 #include "subscriptions/subscriptions_commands.h"
@@ -25,8 +26,10 @@ using test::TempDir;
 constexpr const char* kFetchFailed = "native.subscriptionFetchFailed";
 
 // fetch_subscription on an event loop of its own until it answers, as the
-// dispatcher runs it. The call's state must hold SubscriptionFetchWorkers.
+// dispatcher runs it, with a runtime of its own for the fetch pool.
 Result<Json> fetch_now(host::Invoke& call) {
+  host::Runtime runtime(1, 1);
+  call.runtime = &runtime;
   boost::asio::io_context io;
   auto work = boost::asio::make_work_guard(io);
   std::optional<Result<Json>> answer;
@@ -35,6 +38,7 @@ Result<Json> fetch_now(host::Invoke& call) {
     work.reset();
   });
   io.run();
+  call.runtime = nullptr;
   return answer ? std::move(*answer) : Result<Json>(fail("the fetch ended by an exception"));
 }
 
@@ -79,7 +83,6 @@ TEST_F(SubscriptionFetch, TheUsersFetchDoesNotQueueBehindBackgroundDownloads) {
   auto endpoints = std::make_shared<Endpoints>();
   endpoints->ca_file = server_->ca_file().string();
   state->manage(endpoints);
-  state->manage(std::make_shared<SubscriptionFetchWorkers>());
   test::CommandRunner runner(state, 1, 1);
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
@@ -246,7 +249,6 @@ TEST_F(SubscriptionFetch, EveryFetchRefusesUnspecifiedTargets) {
   auto endpoints = std::make_shared<Endpoints>();
   endpoints->ca_file = server_->ca_file().string();
   state->manage(endpoints);
-  state->manage(std::make_shared<SubscriptionFetchWorkers>());
   for (const char* command : {"fetch_subscription", "fetch_subscription_details"}) {
     for (const std::string& url : {to_unspecified, hop}) {
       host::Invoke call;
@@ -265,7 +267,6 @@ TEST_F(SubscriptionFetch, CommandsTakeTheCaFromTheEndpointsRecord) {
   auto endpoints = std::make_shared<Endpoints>();
   endpoints->ca_file = server_->ca_file().string();
   state->manage(endpoints);
-  state->manage(std::make_shared<SubscriptionFetchWorkers>());
   host::Invoke call;
   call.cmd = "fetch_subscription_details";
   call.state = state;

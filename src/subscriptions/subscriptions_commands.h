@@ -23,10 +23,9 @@ void register_subscriptions_commands(host::CommandTable& table);
 // fetch_subscription_details answers {"raw": text, "userinfo": text|null}.
 //
 // fetch_subscription is what the user asked for (adding or refreshing a
-// subscription): it runs on the SubscriptionFetchWorkers' own threads, so it
-// never queues behind the background downloads of the shared network pool
-// (providers, rule sources, details); without that state it answers
-// "native.commandFailed". fetch_subscription_details runs on the network
+// subscription): it runs on the runtime's fetch pool, so it never queues
+// behind the background downloads of the shared network pool (providers,
+// rule sources, details). fetch_subscription_details runs on the network
 // pool.
 boost::asio::awaitable<Result<Json>> fetch_subscription(host::Invoke& call);
 Result<Json> fetch_subscription_details(host::Invoke& call);

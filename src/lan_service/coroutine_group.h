@@ -2,7 +2,8 @@
 
 // Coroutines that belong to one owner: each runs on its own strand of the
 // io_context, and stop() cancels all of them and waits until every one has
-// ended. No task outlives its group, so none is ever detached.
+// ended. No task outlives its group, so none is ever detached. (Threads
+// with an owner are base/task_group.h's TaskGroup, a different thing.)
 
 #include <condition_variable>
 #include <cstdint>
@@ -17,12 +18,12 @@
 
 namespace qm::lan {
 
-class TaskGroup {
+class CoroutineGroup {
  public:
-  explicit TaskGroup(boost::asio::io_context& io);
-  ~TaskGroup();
-  TaskGroup(const TaskGroup&) = delete;
-  TaskGroup& operator=(const TaskGroup&) = delete;
+  explicit CoroutineGroup(boost::asio::io_context& io);
+  ~CoroutineGroup();
+  CoroutineGroup(const CoroutineGroup&) = delete;
+  CoroutineGroup& operator=(const CoroutineGroup&) = delete;
 
   // Starts `make()` on `executor` (a strand the task shares with its
   // objects), or on a new strand when none is given; false (nothing

@@ -1,4 +1,4 @@
-#include "lan_service/task_group.h"
+#include "lan_service/coroutine_group.h"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -11,7 +11,7 @@ namespace qm::lan {
 
 namespace asio = boost::asio;
 
-struct TaskGroup::State {
+struct CoroutineGroup::State {
   struct Task {
     asio::any_io_executor executor;
     std::shared_ptr<asio::cancellation_signal> cancel;
@@ -23,11 +23,11 @@ struct TaskGroup::State {
   bool stopped = false;
 };
 
-TaskGroup::TaskGroup(asio::io_context& io) : io_(io), state_(std::make_shared<State>()) {}
+CoroutineGroup::CoroutineGroup(asio::io_context& io) : io_(io), state_(std::make_shared<State>()) {}
 
-TaskGroup::~TaskGroup() { stop(); }
+CoroutineGroup::~CoroutineGroup() { stop(); }
 
-bool TaskGroup::spawn(std::function<asio::awaitable<void>()> make, asio::any_io_executor executor) {
+bool CoroutineGroup::spawn(std::function<asio::awaitable<void>()> make, asio::any_io_executor executor) {
   auto cancel = std::make_shared<asio::cancellation_signal>();
   if (!executor) executor = asio::make_strand(io_);
   std::uint64_t id = 0;
@@ -60,7 +60,7 @@ bool TaskGroup::spawn(std::function<asio::awaitable<void>()> make, asio::any_io_
   return true;
 }
 
-void TaskGroup::stop() {
+void CoroutineGroup::stop() {
   std::unique_lock lock(state_->mutex);
   state_->stopped = true;
   // A task that had not reached its first wait when the signal came would
