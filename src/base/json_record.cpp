@@ -4,22 +4,6 @@
 
 namespace qm {
 
-std::string describe_json_type(const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::null: return "null";
-    case Json::value_t::boolean: return v.get<bool>() ? "boolean `true`" : "boolean `false`";
-    case Json::value_t::string: return "string " + dump_json(v);
-    case Json::value_t::number_integer: return "integer `" + std::to_string(v.get<std::int64_t>()) + "`";
-    case Json::value_t::number_unsigned: return "integer `" + std::to_string(v.get<std::uint64_t>()) + "`";
-    case Json::value_t::number_float: return "floating point `" + dump_json(v) + "`";
-    case Json::value_t::object: return "map";
-    case Json::value_t::array: return "sequence";
-    case Json::value_t::binary: return "bytes";
-    case Json::value_t::discarded: return "nothing";
-  }
-  return "value";
-}
-
 namespace json_record_detail {
 
 std::string invalid_type(const Json& found, std::string_view expected) {

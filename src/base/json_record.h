@@ -38,9 +38,6 @@
 
 namespace qm {
 
-// How a value shows in a reason: "integer `5`", "string \"a\"", "map", …
-std::string describe_json_type(const Json& value);
-
 // Inclusive bounds: of an integer's value, of a text's length in bytes or of
 // a list's number of items.
 struct JsonBounds {
