@@ -7,6 +7,7 @@ import type { ConnectionMode } from '@/bridge/types'
 import { buildProfileConfig as buildConfig, type RouteMode } from '@/domain/config/builder'
 import { AUTOMATIC_NODE_ID, type Config, restoreNodeSelection, selectorPath, nodeTag } from '@/domain/config/selectors'
 import { keyWithValues, literal, type Message, serializeMessage } from '@/domain/i18n/message'
+import { hasNativeCause, type NativeMessageKey } from '@/domain/nativeError'
 import type { CustomRuleSet } from '@/domain/rules/customRuleSets'
 import type { ChainGroup, PreferencesV1 } from '@/domain/settings/preferences'
 import type { ProfileNode } from '@/domain/subscription/normalize'
@@ -38,7 +39,7 @@ import { plainCopy } from '@/domain/plainCopy'
 // below are handed what they need from here when this store is created.
 
 const ROUTE_MODES: readonly RouteMode[] = ['rule', 'global', 'direct']
-const HOT_SWITCH_FALLBACK = ['native.tunServiceNotInstalled', 'native.tunCredentialsCorrupt', 'native.tunServiceOutdated']
+const HOT_SWITCH_FALLBACK: readonly NativeMessageKey[] = ['native.tunServiceNotInstalled', 'native.tunCredentialsCorrupt', 'native.tunServiceOutdated']
 
 function textOf(error: unknown): string {
 	return error instanceof Error ? error.message : String(error)
@@ -229,9 +230,8 @@ export const useConnectionStore = defineStore('connection', () => {
 				await readLogs()
 				return
 			} catch (error) {
-				const text = textOf(error)
-				const fallBack = text.includes('tunServiceNotInitialized')
-					|| (mode === 'system' && HOT_SWITCH_FALLBACK.some(key => text.includes(key)))
+				const fallBack = hasNativeCause(error, 'native.tunServiceNotInitialized')
+					|| (mode === 'system' && hasNativeCause(error, ...HOT_SWITCH_FALLBACK))
 				if (!fallBack) {
 					throw error
 				}
@@ -362,7 +362,7 @@ export const useConnectionStore = defineStore('connection', () => {
 				// The error below is what the user needs to see.
 			}
 			const text = core.failure(error, 'error.requestFailed')
-			if (!cancelRequested.value && !text.includes('connectCancelled')) {
+			if (!cancelRequested.value && !hasNativeCause(text, 'native.connectCancelled')) {
 				if (!wasConnected && !core.connected) {
 					core.showConnectFailure(text)
 					core.message = text
