@@ -107,7 +107,7 @@ Result<EgressOutcome> wait_egress_result(EgressChannel& channel, const platform:
   RETURN_IF_ERROR(check_core_starting(core, interrupt));
   ASSIGN_OR_RETURN(bool accepted, platform::tcp_accepts(address, kCorePortProbeStep));
   if (!accepted) {
-    return fail(message_with_values(keys::kCoreListenTimeout, {{"port", Json(address.port)}, {"seconds", Json(0)}}));
+    return fail_with(keys::kCoreListenTimeout, {{"port", Json(address.port)}, {"seconds", Json(0)}});
   }
   return outcome;
 }
@@ -125,7 +125,7 @@ Result<EgressOutcome> verify_core_egress(Core& core, std::uint16_t proxy_port, c
   if (!task) {
     // Without a check the egress stays unconfirmed; the core itself is
     // still judged by the wait below.
-    channel->send("egress check task: " + task.error().key);
+    channel->send("egress check task: " + task.error().text());
   }
   Result<EgressOutcome> outcome = wait_egress_result(*channel, platform::SocketAddress{"127.0.0.1", proxy_port},
                                                      targets.wait_limit, core.core, *core.interrupt);

@@ -19,7 +19,7 @@ constexpr std::size_t kMaxBudgetBytes = 1 << 20;
 Result<Budget> parse_budget(std::string_view text) {
   Result<Json> parsed = parse_json_strict(text);
   // The reader's own words ("... at line L column C") are the text.
-  if (!parsed) return fail(parsed.error().detail.empty() ? parsed.error().key : parsed.error().detail);
+  if (!parsed) return fail(parsed.error().detail.empty() ? parsed.error().text() : parsed.error().detail);
   const Json& doc = *parsed;
   if (!doc.is_object()) {
     return fail("invalid type: " + host::describe_json_type(doc) + ", expected struct Budget");
@@ -70,7 +70,7 @@ Result<Budget> read_restart_budget(const std::filesystem::path& data_dir) {
     return fail(text.error().text, path.string());
   }
   Result<Budget> budget = parse_budget(*text);
-  if (!budget) return fail(budget.error().key, path.string());
+  if (!budget) return fail(Error{budget.error().key, path.string(), budget.error().values});
   return budget;
 }
 
