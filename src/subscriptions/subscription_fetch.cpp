@@ -67,9 +67,11 @@ Result<Download> download_subscription(std::string url, RequestHeaderMap headers
 
   auto sent = http::perform(request);
   if (!sent) {
-    // Every kind of failure (no answer, a body cut off, a client that
-    // could not be set up) is the same to the user: the download failed.
-    return fail_with(keys::kSubscriptionFetchFailed, {{"error", Json(sent.error().text)}});
+    const http::Failure& failure = sent.error();
+    if (failure.kind == http::FailureKind::kTransport) {
+      return fail_with(keys::kSubscriptionFetchFailed, {{"error", Json(failure.text)}});
+    }
+    return fail(failure.text);
   }
   const http::Response& response = *sent;
   if (response.status == 403) return fail(keys::kSubscriptionForbidden);
