@@ -14,14 +14,18 @@
 
 namespace qm {
 
-using MessageValues = std::vector<std::pair<std::string, Json>>;
-
 // The bare key when `values` is empty; otherwise the compact JSON text
 // {"key":<key>,"values":{...}} whose value names are in ascending byte order
 // whatever order the caller gave. A name given twice keeps the later value.
 // Invalid UTF-8 inside the key, names or string values is replaced, so the
 // result is always valid JSON that the front end can parse.
 std::string message_with_values(std::string_view key, const MessageValues& values);
+
+// The error a message text names, for the few places where a status line
+// (kept as text because it travels in snapshots and logs) becomes an answer
+// again: the key and values of a {"key":...,"values":{...}} text, the text
+// itself as the key otherwise. error_from_text(e.text()).text() == e.text().
+Error error_from_text(std::string_view text);
 
 // "<system message> (os error <code>)" for an error of the operating system,
 // the error's own message for any other category.

@@ -52,6 +52,76 @@ TEST(MessageWithValues, ResultIsJsonTheFrontEndCanRead) {
   EXPECT_EQ((*parsed)["values"]["port"], 2080);
 }
 
+// An error's text form is what a page gets: the key alone, or the key with
+// its values in the same form as message_with_values; the detail is for
+// the log only and never part of it.
+struct ErrorCase {
+  const char* name;
+  Error error;
+  std::string text;
+  std::string described;
+};
+
+class ErrorTextTest : public testing::TestWithParam<ErrorCase> {};
+
+TEST_P(ErrorTextTest, WritesTheWireFormAndKeepsTheDetailForTheLog) {
+  const ErrorCase& c = GetParam();
+  EXPECT_EQ(c.error.text(), c.text);
+  EXPECT_EQ(c.error.describe(), c.described);
+  if (!c.error.detail.empty()) {
+    EXPECT_EQ(c.error.text().find(c.error.detail), std::string::npos);
+  }
+  // Reading the text back gives the same key, values and text.
+  Error back = error_from_text(c.error.text());
+  EXPECT_EQ(back.key, c.error.key);
+  EXPECT_EQ(back.text(), c.text);
+  EXPECT_TRUE(back.detail.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ErrorTextTest,
+    testing::Values(
+        ErrorCase{"key_only", Error{"native.connectionBusy", {}, {}}, "native.connectionBusy", "native.connectionBusy"},
+        ErrorCase{"key_with_detail", Error{"native.cachePathInvalid", "open /x: Permission denied", {}},
+                  "native.cachePathInvalid", "native.cachePathInvalid (open /x: Permission denied)"},
+        ErrorCase{"key_with_values",
+                  Error{"native.coreListenTimeout", {}, {{"seconds", Json(10)}, {"port", Json(7890)}}},
+                  R"({"key":"native.coreListenTimeout","values":{"port":7890,"seconds":10}})",
+                  R"({"key":"native.coreListenTimeout","values":{"port":7890,"seconds":10}})"},
+        ErrorCase{"key_with_values_and_detail",
+                  Error{"native.proxyPortUnavailable", "bind: Address already in use (os error 98)",
+                        {{"port", Json(7890)}}},
+                  R"({"key":"native.proxyPortUnavailable","values":{"port":7890}})",
+                  R"({"key":"native.proxyPortUnavailable","values":{"port":7890}} (bind: Address already in use (os error 98)))"},
+        ErrorCase{"nested_message_as_a_value",
+                  Error{"native.systemProxyApplyFailed", {},
+                        {{"error", Json(R"({"key":"native.proxyPortUnavailable","values":{"port":1}})")}}},
+                  R"({"key":"native.systemProxyApplyFailed","values":{"error":"{\"key\":\"native.proxyPortUnavailable\",\"values\":{\"port\":1}}"}})",
+                  R"({"key":"native.systemProxyApplyFailed","values":{"error":"{\"key\":\"native.proxyPortUnavailable\",\"values\":{\"port\":1}}"}})"}),
+    [](const testing::TestParamInfo<ErrorCase>& p) { return std::string(p.param.name); });
+
+TEST(FailWith, CarriesKeyValuesAndDetailApart) {
+  Status failed = fail_with("native.probeFileLimit", {{"limit", Json(256)}}, "RLIMIT_NOFILE 256");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().key, "native.probeFileLimit");
+  ASSERT_EQ(failed.error().values.size(), 1u);
+  EXPECT_EQ(failed.error().values[0].second, Json(256));
+  EXPECT_EQ(failed.error().detail, "RLIMIT_NOFILE 256");
+  EXPECT_EQ(failed.error().text(), R"({"key":"native.probeFileLimit","values":{"limit":256}})");
+}
+
+TEST(ErrorFromText, TextsThatAreNoMessageRecordStayTheKey) {
+  for (std::string_view text : {std::string_view("native.connectCancelled"), std::string_view("Permission denied"),
+                                std::string_view(R"({"key":"k"})"), std::string_view(R"({"key":"k","values":{}})"),
+                                std::string_view(R"({"key":"k","values":[1]})"), std::string_view(R"({"key":1,"values":{"a":1}})"),
+                                std::string_view(R"({"key":"k","values":{"a":1},"x":2})"), std::string_view("{\"key\":")}) {
+    Error error = error_from_text(text);
+    EXPECT_EQ(error.key, text);
+    EXPECT_TRUE(error.values.empty()) << text;
+    EXPECT_EQ(error.text(), text);
+  }
+}
+
 TEST(IoErrorText, SystemErrorsCarryTheirCode) {
   EXPECT_EQ(io_error_text(ENOENT), "No such file or directory (os error 2)");
   EXPECT_EQ(io_error_text(std::make_error_code(std::errc::permission_denied)), "Permission denied (os error 13)");

@@ -1,22 +1,37 @@
 #pragma once
 
 // Errors are values. Every fallible operation returns Result<T>; the error
-// carries the text a caller answers (a message key, the JSON text of a key
-// with values, or a plain text the front end shows unchanged) and a detail
-// that only goes to the log.
+// carries a message key (base/message_keys.def), the values of the key's
+// placeholders and a detail that only goes to the log. Code branches on the
+// key; the text form a page gets is written once, at the bridge (`text()`).
 
 #include <expected>
 #include <string>
 #include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
 
 namespace qm {
 
-struct [[nodiscard]] Error {
-  std::string key;     // answered to the front end or the caller
-  std::string detail;  // "context: cause", for the log only
+// A message's placeholder values by name ({port}, {error}, ...). A value may
+// be the text form of another message, which the front end translates too.
+using MessageValues = std::vector<std::pair<std::string, nlohmann::json>>;
 
-  // The log form: the key, and the detail when there is one.
-  std::string describe() const { return detail.empty() ? key : key + " (" + detail + ")"; }
+struct [[nodiscard]] Error {
+  Error() = default;
+  explicit Error(std::string message_key, std::string log_detail = {}, MessageValues placeholder_values = {})
+      : key(std::move(message_key)), detail(std::move(log_detail)), values(std::move(placeholder_values)) {}
+
+  std::string key;       // the message key; compared, never searched
+  std::string detail;    // "context: cause", for the log only; never answered
+  MessageValues values;  // the key's placeholder values, answered with it
+
+  // The text form pages and stored records get: the bare key without
+  // values, else {"key":...,"values":{...}} (see message_with_values).
+  std::string text() const;
+  // The log form: the text, and the detail when there is one.
+  std::string describe() const { return detail.empty() ? text() : text() + " (" + detail + ")"; }
 };
 
 template <class T>
@@ -27,6 +42,11 @@ using Status = Result<void>;
 
 inline std::unexpected<Error> fail(std::string key, std::string detail = {}) {
   return std::unexpected<Error>(Error{std::move(key), std::move(detail)});
+}
+
+// A key with placeholder values, e.g. fail_with(keys::kProxyPortUnavailable, {{"port", port}}).
+inline std::unexpected<Error> fail_with(std::string key, MessageValues values, std::string detail = {}) {
+  return std::unexpected<Error>(Error{std::move(key), std::move(detail), std::move(values)});
 }
 
 inline std::unexpected<Error> fail(Error error) { return std::unexpected<Error>(std::move(error)); }

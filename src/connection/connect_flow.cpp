@@ -32,16 +32,16 @@ void report_startup_progress(Core& core, host::EventHub* events, std::string_vie
 
 // Fails the flow with `error`: the contract's fail move, the message and
 // (unless told otherwise) a log line. A refused move is answered instead.
-Status fail_flow(Core& core, std::string error, bool logged = true) {
+Status fail_flow(Core& core, Error error, bool logged = true) {
   RETURN_IF_ERROR(apply_event(core, ConnectionEvent::kFail));
-  core.message = error;
-  if (logged) append_log(core, error);
+  core.message = error.text();
+  if (logged) append_log(core, core.message);
   return fail(std::move(error));
 }
 
 // The flow fails anyway; a core that will not stop is only logged.
 void stop_core_in_flow(Core& core) {
-  if (Status stopped = take_and_stop_core(core); !stopped) append_log(core, stopped.error().key);
+  if (Status stopped = take_and_stop_core(core); !stopped) append_log(core, stopped.error().text());
 }
 
 // Steps from the profile to the configuration file the core starts with.
@@ -59,7 +59,7 @@ Status prepare_configuration(Core& core, Json& config) {
   ASSIGN_OR_RETURN(std::string checked, validate_core_config_text(text, core.network));
   ASSIGN_OR_RETURN(config, parse_json_strict(checked));
   if (std::optional<std::string> found = conflict.result()) {
-    return fail_flow(core, message_with_values(keys::kOtherProxyInUse, {{"detail", Json(*found)}}));
+    return fail_flow(core, Error{keys::kOtherProxyInUse, {}, {{"detail", Json(*found)}}});
   }
   RETURN_IF_ERROR(build_tun_config(config, core.mode == ConnectionMode::kTun, core.network.tun));
   config["log"] = Json{{"level", "info"}, {"timestamp", false}};
@@ -102,7 +102,7 @@ Status arm_guard_in_flow(Core& core) {
   if (armed) return {};
   core.traffic_blocked = false;
   stop_core_in_flow(core);
-  return fail_flow(core, armed.error().key);
+  return fail_flow(core, armed.error());
 }
 
 }  // namespace
@@ -117,7 +117,7 @@ Status connect_flow(Core& core, host::EventHub* events) {
   Result<std::filesystem::path> located = core.deps.core_executable
                                               ? Result<std::filesystem::path>(*core.deps.core_executable)
                                               : locate_sidecar(kCoreSidecarName);
-  if (!located) return fail_flow(core, located.error().key);
+  if (!located) return fail_flow(core, located.error());
   const std::filesystem::path exe = *located;
   // Only a leftover core of ours is ended; a stranger keeps the port and
   // the port check answers for it. A port that can be bound has no
@@ -131,15 +131,16 @@ Status connect_flow(Core& core, host::EventHub* events) {
       port = check_proxy_port(core.network);
     }
   }
-  if (!port) return fail_flow(core, port.error().key, false);
+  if (!port) return fail_flow(core, port.error(), false);
   report_startup_progress(core, events, keys::kStartupStarting, started);
 
   Result<CoreProcess> process = start_core_process(core, config, exe);
   if (!process) {
     const std::string& key = process.error().key;
-    if (key == keys::kTunServiceNotInitialized) return fail(key);
-    if (key == keys::kTunServiceOutdated) return fail_flow(core, key);
-    return fail_flow(core, message_with_values(keys::kCoreSpawnFailed, {{"error", Json(key)}}));
+    if (key == keys::kTunServiceNotInitialized) return fail(process.error());
+    if (key == keys::kTunServiceOutdated) return fail_flow(core, process.error());
+    return fail_flow(core,
+                     Error{keys::kCoreSpawnFailed, process.error().detail, {{"error", Json(process.error().text())}}});
   }
   core.core = std::move(*process);
   RETURN_IF_ERROR(apply_event(core, ConnectionEvent::kCoreSpawned));
@@ -150,7 +151,7 @@ Status connect_flow(Core& core, host::EventHub* events) {
   if (Status listening = wait_core_port(probe, kCorePortWaitLimit, core.core, *core.interrupt, core.wake.get());
       !listening) {
     stop_core_in_flow(core);
-    return fail_flow(core, listening.error().key);
+    return fail_flow(core, listening.error());
   }
   if (TunSession* session = hosted_session(core.core)) {
     if (Status ready = wait_tun_core_ready(*session, *core.interrupt, core.wake.get()); !ready) {
@@ -166,20 +167,19 @@ Status connect_flow(Core& core, host::EventHub* events) {
   if (core.mode == ConnectionMode::kSystem) {
     if (!core.proxy_backup_path) return fail(keys::kProxyBackupPathUnknown);
     if (Status applied = apply_system_proxy_for(core); !applied) {
-      if (Status restored = restore_system_proxy(core); !restored) append_log(core, restored.error().key);
+      if (Status restored = restore_system_proxy(core); !restored) append_log(core, restored.error().text());
       stop_core_in_flow(core);
-      return fail_flow(core,
-                       message_with_values(keys::kSystemProxyEnableFailed, {{"error", Json(applied.error().key)}}),
-                       false);
+      Error enable_failed{keys::kSystemProxyEnableFailed, applied.error().detail, {{"error", Json(applied.error().text())}}};
+      return fail_flow(core, std::move(enable_failed), false);
     }
   }
   Result<std::optional<std::string>> egress = egress_check.wait(core);
   if (!egress) {
     if (core.mode == ConnectionMode::kSystem) {
-      if (Status restored = restore_system_proxy(core); !restored) append_log(core, restored.error().key);
+      if (Status restored = restore_system_proxy(core); !restored) append_log(core, restored.error().text());
     }
     stop_core_in_flow(core);
-    return fail_flow(core, egress.error().key);
+    return fail_flow(core, egress.error());
   }
   if (*egress) append_log(core, message_with_values(keys::kLogProxyEgressUnconfirmed, {{"error", Json(**egress)}}));
   report_startup_progress(core, events, keys::kStartupApplying, started);
@@ -240,12 +240,12 @@ Result<OrderedJson> connect_blocking(host::EventHub* events, CoreGuard guard, Co
     return connection_snapshot(core);
   }
 
-  std::string error = started.error().key;
+  std::string error = started.error().text();
   if (core.state == ConnectionState::kConnected && core.switch_pending) {
     core.message = error;
     mark_guard_blocking(core);
     emit_state(events, core);
-    return fail(core.message);
+    return fail(error_from_text(core.message));
   }
   Status cleaned = stop_core_and_restore_proxy(core);
   core.mode = previous_mode;
@@ -255,10 +255,10 @@ Result<OrderedJson> connect_blocking(host::EventHub* events, CoreGuard guard, Co
     core.message = error;
     mark_guard_blocking(core);
   } else {
-    block_after_failed_cleanup(core, cleaned.error().key);
+    block_after_failed_cleanup(core, cleaned.error().text());
   }
   emit_state(events, core);
-  return fail(core.message);
+  return fail(error_from_text(core.message));
 }
 
 }  // namespace qm

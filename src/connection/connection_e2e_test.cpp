@@ -177,7 +177,7 @@ TEST(ConnectionE2E, DisconnectDuringPortWaitCancelsAtOnce) {
   // cancelled wait from a finished one, with room for a loaded machine.
   EXPECT_LT(std::chrono::steady_clock::now() - asked, 15s);
   ASSERT_FALSE(connect_answer);
-  EXPECT_EQ(connect_answer.error().key, "native.connectCancelled");
+  EXPECT_EQ(connect_answer.error().text(), "native.connectCancelled");
   ASSERT_TRUE(stopped) << stopped.error().describe();
   EXPECT_EQ(phase_of(*stopped), "IDLE");
   EXPECT_EQ((*stopped)["message"], "status.disconnected");
@@ -199,7 +199,7 @@ TEST(ConnectionE2E, StrangerOnTheProxyPortIsLeftAlone) {
 
   Result<Json> answer = connect_blocking(&fx.events, fx.lock->lock(), ConnectionMode::kManual);
   ASSERT_FALSE(answer);
-  EXPECT_EQ(answer.error().key, message_with_values("native.proxyPortUnavailable", {{"port", Json(fx.proxy_port)}}));
+  EXPECT_EQ(answer.error().text(), message_with_values("native.proxyPortUnavailable", {{"port", Json(fx.proxy_port)}}));
   {
     CoreGuard core = fx.lock->lock();
     EXPECT_EQ(core->state, ConnectionState::kFailed);

@@ -94,8 +94,8 @@ Result<ConnectionState> transition_state(ConnectionState from, ConnectionEvent e
   for (const Transition& t : kTransitions) {
     if (t.from == from && t.event == event) return t.to;
   }
-  return fail(message_with_values(keys::kInvalidTransition, {{"from", std::string(display_name(from))},
-                                                               {"event", std::string(display_name(event))}}));
+  return fail_with(keys::kInvalidTransition,
+                   {{"from", std::string(display_name(from))}, {"event", std::string(display_name(event))}});
 }
 
 OrderedJson serialize_connection_snapshot(const ConnectionSnapshot& snapshot) {

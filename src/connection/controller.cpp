@@ -24,8 +24,8 @@ Result<std::optional<CoreGuard>> try_core(CoreLock& core) {
 Result<ControllerAccess> reserve_controller_endpoint() {
   Result<std::uint16_t> port = platform::pick_free_loopback_port();
   if (!port) {
-    return fail(port.error().key == "address" ? keys::kTrafficPortUnreadable : keys::kTrafficEndpointUnavailable,
-                port.error().detail);
+    bool unreadable = port.error().key == platform::kPortAddressUnreadable;
+    return fail(unreadable ? keys::kTrafficPortUnreadable : keys::kTrafficEndpointUnavailable, port.error().detail);
   }
   return ControllerAccess{*port, platform::random_hex(kSecretBytes)};
 }
@@ -110,12 +110,12 @@ Result<ControllerAnswer> ControllerClient::send(const ControllerAccess& access, 
   http::Outcome answer = http::perform(call);
   if (!answer) {
     const http::Failure& failure = answer.error();
-    if (failure.kind == http::FailureKind::kBodyRead && request.read_body) return fail("read", failure.text);
+    if (failure.kind == http::FailureKind::kBodyRead && request.read_body) return fail(kRead, failure.text);
     if (failure.kind == http::FailureKind::kBodyRead) return ControllerAnswer{failure.status, {}};
-    return fail("transport", failure.text);
+    return fail(kTransport, failure.text);
   }
   if (!request.read_body) return ControllerAnswer{answer->status, {}};
-  if (answer->body_over_limit) return fail("tooLarge", fmt::format("more than {} bytes", kControllerBodyLimit));
+  if (answer->body_over_limit) return fail(kTooLarge, fmt::format("more than {} bytes", kControllerBodyLimit));
   return ControllerAnswer{answer->status, std::move(answer->body)};
 }
 

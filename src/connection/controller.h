@@ -83,9 +83,13 @@ class ControllerClient {
     bool read_body = false;
   };
 
-  // Errors: "transport" (no answer: connection failure or time-out; detail
-  // the client library's text), "tooLarge" (the body passed the limit),
-  // "read" (the body could not be read).
+  // The keys of a failed request, which callers turn into their own
+  // message keys: kTransport (no answer: connection failure or time-out;
+  // detail the client library's text), kTooLarge (the body passed the
+  // limit), kRead (the body could not be read).
+  static constexpr const char kTransport[] = "transport";
+  static constexpr const char kTooLarge[] = "tooLarge";
+  static constexpr const char kRead[] = "read";
   Result<ControllerAnswer> send(const ControllerAccess& access, const Request& request) const;
 
   // A GET whose body is a stream of unknown length ("/traffic"): no total
@@ -109,7 +113,7 @@ class ControllerClient {
   };
   // Hands every piece of the body to `on_piece` as it arrives, on the
   // calling thread. A stop request ends the call at once, from any thread.
-  // Errors: "transport" when no answer came (refused, a time-out before the
+  // Errors: kTransport when no answer came (refused, a time-out before the
   // head; detail the library's text, which names no secret).
   Result<StreamResult> stream(const ControllerAccess& access, std::string_view path, const StreamOptions& options,
                               std::stop_token stop, const std::function<bool(std::string_view)>& on_piece) const;

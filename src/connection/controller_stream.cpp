@@ -44,9 +44,9 @@ Result<ControllerClient::StreamResult> ControllerClient::stream(const Controller
     if (failure.aborted) return StreamResult{failure.status, StreamEnd::kStopped};
     if (failure.kind != http::FailureKind::kBodyRead) {
       if (failure.timed_out) {
-        return fail("transport", fmt::format("no answer within {} ms", options.idle_timeout.count()));
+        return fail(kTransport, fmt::format("no answer within {} ms", options.idle_timeout.count()));
       }
-      return fail("transport", failure.text);
+      return fail(kTransport, failure.text);
     }
     return StreamResult{failure.status, failure.timed_out ? StreamEnd::kIdle : StreamEnd::kBroken};
   }

@@ -251,7 +251,7 @@ void attach_core_output(platform::ChildProcess& child, const std::shared_ptr<Log
     if (!started) {
       // The pipe closes here; the core may then die of SIGPIPE, which the
       // supervisor sees like any other exit.
-      append_log_line(*logs, fmt::format("core output reader could not start: {}", started.error().key));
+      append_log_line(*logs, fmt::format("core output reader could not start: {}", started.error().text()));
     }
   }
 }

@@ -62,7 +62,7 @@ Result<std::optional<std::string>> core_wait_check(std::optional<CoreProcess>& c
 
 Status check_core_starting(std::optional<CoreProcess>& core, const std::atomic<bool>& interrupt) {
   ASSIGN_OR_RETURN(std::optional<std::string> ended, core_wait_check(core, interrupt));
-  if (ended) return fail(message_with_values(keys::kCoreStartFailed, {{"status", Json(*ended)}}));
+  if (ended) return fail_with(keys::kCoreStartFailed, {{"status", Json(*ended)}});
   return {};
 }
 
@@ -88,8 +88,8 @@ Status wait_core_port(const platform::SocketAddress& address, std::chrono::nanos
     auto now = std::chrono::steady_clock::now();
     if (now >= deadline) {
       auto seconds = std::chrono::duration_cast<std::chrono::seconds>(limit).count();
-      return fail(message_with_values(keys::kCoreListenTimeout,
-                                      {{"port", Json(address.port)}, {"seconds", Json(seconds)}}));
+      return fail_with(keys::kCoreListenTimeout,
+                       {{"port", Json(address.port)}, {"seconds", Json(seconds)}});
     }
     auto until = now + std::min<std::chrono::nanoseconds>(pause, deadline - now);
     if (!signal.wait_until(seen, std::chrono::time_point_cast<WakeSignal::Clock::duration>(until))) {

@@ -36,7 +36,7 @@ TEST(CoreProcess, StartsWithRunAndTheProfileAndServesItsPort) {
   StandInCore core;
   ASSERT_TRUE(core.slot);
   Status ready = core.wait_ready();
-  ASSERT_TRUE(ready) << ready.error().key;
+  ASSERT_TRUE(ready) << ready.error().text();
   auto polled = poll_core_exit(*core.slot);
   ASSERT_TRUE(polled);
   EXPECT_FALSE(*polled);  // still running
@@ -76,7 +76,7 @@ TEST(CoreProcess, EndBeforeListeningGivesItsExitText) {
   ASSERT_TRUE(core.slot);
   Status ready = core.wait_ready();
   ASSERT_FALSE(ready);
-  EXPECT_EQ(ready.error().key, R"({"key":"native.coreStartFailed","values":{"status":"exit code: 3"}})");
+  EXPECT_EQ(ready.error().text(), R"({"key":"native.coreStartFailed","values":{"status":"exit code: 3"}})");
 }
 
 TEST(CoreProcess, DeathBySignalHasItsOwnText) {
@@ -94,7 +94,7 @@ TEST(CoreProcess, DeathBySignalHasItsOwnText) {
   EXPECT_EQ(again->value_or("running"), "signal: 9");
   Status ready = core.wait_ready(1s);
   ASSERT_FALSE(ready);
-  EXPECT_EQ(ready.error().key, R"({"key":"native.coreStartFailed","values":{"status":"signal: 9"}})");
+  EXPECT_EQ(ready.error().text(), R"({"key":"native.coreStartFailed","values":{"status":"signal: 9"}})");
 }
 
 TEST(CoreProcess, NeverListeningCoreTimesOutWithNumbers) {
@@ -102,7 +102,7 @@ TEST(CoreProcess, NeverListeningCoreTimesOutWithNumbers) {
   ASSERT_TRUE(core.slot);
   Status ready = core.wait_ready(1s);
   ASSERT_FALSE(ready);
-  EXPECT_EQ(ready.error().key, fmt::format(R"({{"key":"native.coreListenTimeout","values":{{"port":{},"seconds":1}}}})",
+  EXPECT_EQ(ready.error().text(), fmt::format(R"({{"key":"native.coreListenTimeout","values":{{"port":{},"seconds":1}}}})",
                                            core.proxy_port));
 }
 
@@ -113,7 +113,7 @@ TEST(CoreProcess, InterruptStopsThePortWait) {
   std::atomic<bool> interrupt{true};
   Status early = wait_core_port({"127.0.0.1", core.proxy_port}, 30s, core.slot, interrupt);
   ASSERT_FALSE(early);
-  EXPECT_EQ(early.error().key, "native.connectCancelled");
+  EXPECT_EQ(early.error().text(), "native.connectCancelled");
 
   // Raised during the wait: the 30-second limit is never reached, so any
   // other answer than the cancel means the flag was not watched.
@@ -125,7 +125,7 @@ TEST(CoreProcess, InterruptStopsThePortWait) {
   Status late = wait_core_port({"127.0.0.1", core.proxy_port}, 30s, core.slot, interrupt);
   raiser.join();
   ASSERT_FALSE(late);
-  EXPECT_EQ(late.error().key, "native.connectCancelled");
+  EXPECT_EQ(late.error().text(), "native.connectCancelled");
 }
 
 TEST(CoreProcess, MissingExecutableIsAStartError) {
@@ -135,7 +135,7 @@ TEST(CoreProcess, MissingExecutableIsAStartError) {
   Result<CoreProcess> started =
       spawn_local_core({dir / "velmora-core", dir / "config.json", std::nullopt}, logs, readers);
   ASSERT_FALSE(started);
-  EXPECT_NE(started.error().key.find("os error 2"), std::string::npos) << started.error().key;
+  EXPECT_NE(started.error().text().find("os error 2"), std::string::npos) << started.error().text();
 }
 
 // A hosted core answers for itself; its texts pass through unchanged.
@@ -170,7 +170,7 @@ TEST(CoreProcess, HostedCoreAnswersForItself) {
                                ? fmt::format(R"({{"key":"native.coreListenTimeout","values":{{"port":{},"seconds":0}}}})",
                                              *closed)
                                : c.wait;
-    EXPECT_EQ(waited.error().key, expected);
+    EXPECT_EQ(waited.error().text(), expected);
   }
 }
 
@@ -183,7 +183,7 @@ TEST(CoreProcess, EmptySlotCountsAsEnded) {
   interrupt = true;
   auto cancelled = core_wait_check(empty, interrupt);
   ASSERT_FALSE(cancelled);
-  EXPECT_EQ(cancelled.error().key, "native.connectCancelled");
+  EXPECT_EQ(cancelled.error().text(), "native.connectCancelled");
 }
 
 }  // namespace

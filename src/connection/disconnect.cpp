@@ -70,7 +70,7 @@ Status stop_connection(Core& core, bool release_guard) {
   if (restored && stopped) {
     if (core.state == ConnectionState::kDisconnecting) RETURN_IF_ERROR(apply_event(core, ConnectionEvent::kStopped));
     if (!released) {
-      core.message = released.error().key;
+      core.message = released.error().text();
       append_log(core, core.message);
       return released;
     }
@@ -79,7 +79,7 @@ Status stop_connection(Core& core, bool release_guard) {
     append_log(core, keys::kLogDisconnectedManually);
     return {};
   }
-  std::string error = !restored ? restored.error().key : stopped.error().key;
+  std::string error = !restored ? restored.error().text() : stopped.error().text();
   (void)apply_event(core, ConnectionEvent::kFail);
   core.message = error;
   append_log(core, error);

@@ -109,7 +109,7 @@ Result<EgressOutcome> wait_egress_result(EgressChannel& channel, const platform:
   RETURN_IF_ERROR(check_core_starting(core, interrupt));
   ASSIGN_OR_RETURN(bool accepted, platform::tcp_accepts(address, kCorePortProbeStep));
   if (!accepted) {
-    return fail(message_with_values(keys::kCoreListenTimeout, {{"port", Json(address.port)}, {"seconds", Json(0)}}));
+    return fail_with(keys::kCoreListenTimeout, {{"port", Json(address.port)}, {"seconds", Json(0)}});
   }
   return outcome;
 }
@@ -127,7 +127,7 @@ PendingEgressCheck start_core_egress(Core& core, std::uint16_t proxy_port, const
   if (!task) {
     // Without a check the egress stays unconfirmed; the core itself is
     // still judged by the wait below.
-    channel->send("egress check task: " + task.error().key);
+    channel->send("egress check task: " + task.error().text());
   }
   PendingEgressCheck pending;
   pending.channel_ = std::move(channel);

@@ -62,7 +62,7 @@ class EgressCheckTest : public ::testing::Test {
 
 TEST_F(EgressCheckTest, ConfirmedThroughTheCore) {
   Result<EgressOutcome> outcome = check();
-  ASSERT_TRUE(outcome) << outcome.error().key;
+  ASSERT_TRUE(outcome) << outcome.error().text();
   EXPECT_EQ(*outcome, std::nullopt);
 }
 
@@ -73,7 +73,7 @@ TEST_F(EgressCheckTest, TheEnvironmentsNoProxyCannotSendTheProbesAroundTheCore) 
   test::ScopedEnv upper("NO_PROXY", "*");
   test::ScopedEnv lower("no_proxy", "*");
   Result<EgressOutcome> outcome = check();
-  ASSERT_TRUE(outcome) << outcome.error().key;
+  ASSERT_TRUE(outcome) << outcome.error().text();
   EXPECT_EQ(*outcome, std::nullopt);
   std::vector<Json> proxied = core_.records("proxy");
   ASSERT_FALSE(proxied.empty()) << "no probe came through the core";
@@ -87,7 +87,7 @@ TEST_F(EgressCheckTest, OneAnswerIsEnoughWhileTheOthersHang) {
   all_targets("/hang");
   targets_.urls[2] = server_->https_other("/success.txt");
   Result<EgressOutcome> outcome = check();
-  ASSERT_TRUE(outcome) << outcome.error().key;
+  ASSERT_TRUE(outcome) << outcome.error().text();
   EXPECT_EQ(*outcome, std::nullopt);
 }
 
@@ -101,7 +101,7 @@ TEST_F(EgressCheckTest, RefusalsAreJoinedInTargetOrder) {
     // The last target answers first; the text still starts with the first.
     for (std::size_t i = 0; i < 3; ++i) targets_.urls[i] += "?delay_ms=" + std::to_string(300 - 100 * i);
     Result<EgressOutcome> outcome = check();
-    ASSERT_TRUE(outcome) << outcome.error().key;
+    ASSERT_TRUE(outcome) << outcome.error().text();
     std::string one = message_with_values("native.probeHttpStatus", {{"status", Json(c.status)}});
     EXPECT_EQ(outcome->value_or("confirmed"), one + "; " + one + "; " + one + "; " + one);
   }
@@ -112,14 +112,14 @@ TEST_F(EgressCheckTest, HangingPagesTimeOut) {
   targets_.race_limit = kEgressRaceLimit;
   targets_.wait_limit = kEgressWaitLimit;
   Result<EgressOutcome> outcome = check();
-  ASSERT_TRUE(outcome) << outcome.error().key;
+  ASSERT_TRUE(outcome) << outcome.error().text();
   EXPECT_EQ(outcome->value_or("confirmed"), "native.proxyEgressTimeout");
 }
 
 TEST_F(EgressCheckTest, UntrustedCertificateIsATransportFailure) {
   targets_.ca_file.clear();
   Result<EgressOutcome> outcome = check();
-  ASSERT_TRUE(outcome) << outcome.error().key;
+  ASSERT_TRUE(outcome) << outcome.error().text();
   ASSERT_TRUE(outcome->has_value());
   EXPECT_NE((*outcome)->find("SSL"), std::string::npos) << **outcome;
   EXPECT_EQ(std::count((*outcome)->begin(), (*outcome)->end(), ';'), 3) << **outcome;
@@ -130,19 +130,19 @@ TEST_F(EgressCheckTest, CancelAndCoreEndFailTheWait) {
   record_.interrupt->store(true);
   Result<EgressOutcome> cancelled = check();
   ASSERT_FALSE(cancelled);
-  EXPECT_EQ(cancelled.error().key, "native.connectCancelled");
+  EXPECT_EQ(cancelled.error().text(), "native.connectCancelled");
   record_.interrupt->store(false);
 
   ASSERT_TRUE(record_.core->local_child()->kill());
   ASSERT_TRUE(record_.core->local_child()->wait());
   Result<EgressOutcome> ended = check();
   ASSERT_FALSE(ended);
-  EXPECT_EQ(ended.error().key, R"({"key":"native.coreStartFailed","values":{"status":"signal: 9"}})");
+  EXPECT_EQ(ended.error().text(), R"({"key":"native.coreStartFailed","values":{"status":"signal: 9"}})");
 
   record_.core.reset();
   Result<EgressOutcome> missing = check();
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().key, R"({"key":"native.coreStartFailed","values":{"status":"process missing"}})");
+  EXPECT_EQ(missing.error().text(), R"({"key":"native.coreStartFailed","values":{"status":"process missing"}})");
 }
 
 TEST_F(EgressCheckTest, AnswerCountsOnlyWhileThePortStillListens) {
@@ -153,14 +153,14 @@ TEST_F(EgressCheckTest, AnswerCountsOnlyWhileThePortStillListens) {
   std::atomic<bool> interrupt{false};
   Result<EgressOutcome> outcome = wait_egress_result(channel, {"127.0.0.1", *closed}, 5s, record_.core, interrupt);
   ASSERT_FALSE(outcome);
-  EXPECT_EQ(outcome.error().key,
+  EXPECT_EQ(outcome.error().text(),
             fmt::format(R"({{"key":"native.coreListenTimeout","values":{{"port":{},"seconds":0}}}})", *closed));
 
   EgressChannel silent;
   silent.close();  // the thread ended without an answer
   Result<EgressOutcome> gave_up =
       wait_egress_result(silent, {"127.0.0.1", core_.proxy_port}, 5s, record_.core, interrupt);
-  ASSERT_TRUE(gave_up) << gave_up.error().key;
+  ASSERT_TRUE(gave_up) << gave_up.error().text();
   EXPECT_EQ(gave_up->value_or("confirmed"), "native.proxyEgressTimeout");
 }
 

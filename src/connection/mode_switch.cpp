@@ -65,7 +65,7 @@ Status keep_running_with_error(Core& core, const std::string& error) {
   write_connection_intent(core.intent_path, true, *core.logs);
   core.message = error;
   mark_guard_blocking(core);
-  return fail(core.message);
+  return fail(error_from_text(core.message));
 }
 
 }  // namespace
@@ -109,7 +109,7 @@ Status switch_connection_mode(Core& core, host::EventHub* events, ConnectionMode
     write_connection_intent(core.intent_path, true, *core.logs);
     return {};
   }
-  const std::string e1 = switched.error().key;
+  const std::string e1 = switched.error().text();
   if (core.state == ConnectionState::kConnected) return keep_running_with_error(core, e1);
 
   Status restored = restore_previous(core, events, previous_text, previous_mode);
@@ -117,17 +117,21 @@ Status switch_connection_mode(Core& core, host::EventHub* events, ConnectionMode
   if (restored) {
     core.auto_reconnect = true;
     write_connection_intent(core.intent_path, true, *core.logs);
-    return fail(e1);
+    return fail(error_from_text(e1));
   }
-  const std::string e2 = restored.error().key;
+  const std::string e2 = restored.error().text();
   if (core.state == ConnectionState::kConnected) return keep_running_with_error(core, e2);
   (void)take_and_stop_core(core);
   core.controller.reset();
   core.state = ConnectionState::kFailed;
-  core.message = e1 + "; " + e2;
+  // Each failure is a message of its own (joined, neither could be shown
+  // in words): the switch's is the status line, the failed return to the
+  // previous profile a log line.
+  append_log(core, e2);
+  core.message = e1;
   mark_guard_blocking(core);
   write_connection_intent(core.intent_path, false, *core.logs);
-  return fail(core.message);
+  return fail(error_from_text(core.message));
 }
 
 Status set_connection_mode_blocking(CoreGuard guard, host::EventHub* events, ConnectionMode mode,

@@ -54,9 +54,9 @@ TEST(ModeSwitch, RecordsOrRefusesByState) {
     if (c.with_config) config = "{}";
     Status result = set_connection_mode_blocking(lock.lock(), &events, c.wanted, config);
     if (c.error.empty()) {
-      EXPECT_TRUE(result) << c.name << ": " << result.error().key;
+      EXPECT_TRUE(result) << c.name << ": " << result.error().text();
     } else {
-      EXPECT_EQ(result ? "" : result.error().key, c.error) << c.name;
+      EXPECT_EQ(result ? "" : result.error().text(), c.error) << c.name;
     }
     CoreGuard core = lock.lock();
     EXPECT_EQ(core->mode, c.mode_after) << c.name;
@@ -138,7 +138,7 @@ TEST(ModeSwitchE2E, ReapplyInSystemModeMovesTheCoreIntoTheService) {
   ASSERT_GT(local_pid, 0);
 
   Status switched = set_connection_mode_blocking(fx.lock->lock(), &fx.events, ConnectionMode::kSystem, candidate_profile(fx.proxy_port));
-  ASSERT_TRUE(switched) << switched.error().key;
+  ASSERT_TRUE(switched) << switched.error().text();
   {
     CoreGuard core = fx.lock->lock();
     EXPECT_EQ(core->state, S::kConnected);
@@ -176,7 +176,7 @@ TEST(ModeSwitchE2E, FailedSwitchReconnectsWithThePreviousProfile) {
 
   Status switched = set_connection_mode_blocking(fx.lock->lock(), &fx.events, ConnectionMode::kSystem, candidate_profile(fx.proxy_port));
   ASSERT_FALSE(switched);
-  EXPECT_EQ(switched.error().key,
+  EXPECT_EQ(switched.error().text(),
             message_with_values("native.coreSpawnFailed", {{"error", Json("hosting refused")}}));
   CoreGuard core = fx.lock->lock();
   EXPECT_EQ(core->state, S::kConnected);
@@ -201,7 +201,7 @@ TEST(ModeSwitchE2E, NoKeyPathFailsAfterTheDryRunWithNothingChanged) {
   }
   Status switched = set_connection_mode_blocking(fx.lock->lock(), &fx.events, ConnectionMode::kSystem, candidate_profile(fx.proxy_port));
   ASSERT_FALSE(switched);
-  EXPECT_EQ(switched.error().key, "native.tunServiceNotInitialized");
+  EXPECT_EQ(switched.error().text(), "native.tunServiceNotInitialized");
   EXPECT_EQ(test::read_file(fx.dir / "config.json"), before);
   EXPECT_EQ(fx.core_pid(), pid);
   CoreGuard core = fx.lock->lock();

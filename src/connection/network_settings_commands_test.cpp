@@ -84,7 +84,7 @@ TEST_F(SaveFixture, RefusalsLeaveFileAndMemoryAsTheyWere) {
     core->lock()->state = c.state;
     Result<NetworkSettings> saved = save(c.settings);
     ASSERT_FALSE(saved) << c.name;
-    EXPECT_EQ(saved.error().key, c.expected) << c.name;
+    EXPECT_EQ(saved.error().text(), c.expected) << c.name;
     EXPECT_FALSE(fs::exists(file)) << c.name;
     EXPECT_EQ(core->lock()->network, NetworkSettings{}) << c.name;
   }
@@ -96,7 +96,7 @@ TEST_F(SaveFixture, AConnectHoldingTheLockGetsBusyAtOnce) {
   HeldLock held(*core);
   Result<NetworkSettings> saved = save(free_port_settings());
   ASSERT_FALSE(saved);
-  EXPECT_EQ(saved.error().key, "native.connectionBusy");
+  EXPECT_EQ(saved.error().text(), "native.connectionBusy");
 }
 
 TEST_F(SaveFixture, TurningTheKillSwitchOffReleasesTheGuardBeforeAnythingIsWritten) {
@@ -112,7 +112,7 @@ TEST_F(SaveFixture, TurningTheKillSwitchOffReleasesTheGuardBeforeAnythingIsWritt
   release_result = fail("native.tunServiceUnavailable");
   Result<NetworkSettings> refused = save(off);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().key, "native.tunServiceUnavailable");
+  EXPECT_EQ(refused.error().text(), "native.tunServiceUnavailable");
   EXPECT_EQ(releases, 1);
   EXPECT_EQ(test::read_file(file), stored);
   EXPECT_TRUE(core->lock()->network.tun.kill_switch);
@@ -142,14 +142,14 @@ TEST(NetworkSettingsCommands, SaveThenLoadThroughTheArgumentObject) {
   host::Invoke malformed = test::command_call(state, "save_network_settings", {{"settings", {{"proxyPort", 2080}}}});
   Result<Json> refused = save_network_settings(malformed);
   ASSERT_FALSE(refused);
-  EXPECT_TRUE(refused.error().key.starts_with("invalid args `settings` for command `save_network_settings`: "))
-      << refused.error().key;
-  EXPECT_NE(refused.error().key.find("struct NetworkSettings"), std::string::npos) << refused.error().key;
+  EXPECT_TRUE(refused.error().text().starts_with("invalid args `settings` for command `save_network_settings`: "))
+      << refused.error().text();
+  EXPECT_NE(refused.error().text().find("struct NetworkSettings"), std::string::npos) << refused.error().text();
 
   std::uint16_t port = test::free_port();
   host::Invoke save = test::command_call(state, "save_network_settings", {{"settings", Json::array({port, true})}});
   Result<OrderedJson> saved = save_network_settings(save);
-  ASSERT_TRUE(saved) << saved.error().key;
+  ASSERT_TRUE(saved) << saved.error().text();
   EXPECT_EQ((*saved)["proxyPort"], port);
   EXPECT_EQ((*saved)["tun"]["ipv6Chosen"], true);
   // The answer keeps the record's member order, as the stored file does.

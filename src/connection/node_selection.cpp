@@ -119,8 +119,8 @@ Result<OrderedJson> read_auto_selection(CoreLock& core, const ControllerClient& 
   Result<ControllerAnswer> answer = client.send(*before.access, request);
   if (!answer) {
     const std::string& why = answer.error().key;
-    if (why == "tooLarge") return fail(keys::kNetworkInfoTooLarge, answer.error().detail);
-    if (why == "read") return fail(keys::kNetworkInfoReadFailed, answer.error().detail);
+    if (why == ControllerClient::kTooLarge) return fail(keys::kNetworkInfoTooLarge, answer.error().detail);
+    if (why == ControllerClient::kRead) return fail(keys::kNetworkInfoReadFailed, answer.error().detail);
     return fail(keys::kAutoNodeUnavailable, answer.error().detail);
   }
   if (answer->status == 404) return OrderedJson(nullptr);

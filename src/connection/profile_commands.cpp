@@ -61,7 +61,7 @@ Status clear_stored_profile(CoreGuard locked, const StopConnection& stop) {
     fs::file_status status = fs::status(*record.profile_path, ec);
     if (!ec && fs::exists(status)) {
       fs::remove(*record.profile_path, ec);
-      if (ec) return fail(io_error_text(ec));
+      if (ec) return fail(keys::kCommandFailed, io_error_text(ec) + ": " + record.profile_path->string());
     }
     record.profile_path.reset();
   }

@@ -118,6 +118,9 @@ TEST_F(ProfileFixture, AFailedDisconnectOrDeleteKeepsTheProfile) {
   test::write_file(file / "inside", "x");
   Status undeletable = clear_stored_profile(core->lock(), [](Core&) { return Status{}; });
   ASSERT_FALSE(undeletable);
+  // The system's English text is for the log; the page gets a key.
+  EXPECT_EQ(undeletable.error().text(), "native.commandFailed");
+  EXPECT_NE(undeletable.error().detail.find("os error"), std::string::npos) << undeletable.error().describe();
   EXPECT_EQ(core->lock()->profile_path, file);
   EXPECT_NE(message(), "native.signedOutProfileCleared");
 }

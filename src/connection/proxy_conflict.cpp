@@ -31,7 +31,7 @@ std::future<Items> start_check(TaskGroup& tasks, std::function<Items()> check) {
     promise->set_value(std::move(items));
   });
   if (!started) {
-    spdlog::warn("proxy-conflict check not started: {}", started.error().key);
+    spdlog::warn("proxy-conflict check not started: {}", started.error().text());
     promise->set_value({});
   }
   return result;

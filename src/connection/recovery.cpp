@@ -47,7 +47,7 @@ void write_connection_intent(const std::optional<std::filesystem::path>& intent_
   if (!intent_path) return;
   Status written = atomic_write_file(*intent_path, connected ? "true" : "false");
   if (!written) {
-    append_log_line(logs, message_with_values(keys::kRecoveryIntentWriteFailed, {{"error", Json(written.error().key)}}));
+    append_log_line(logs, message_with_values(keys::kRecoveryIntentWriteFailed, {{"error", Json(written.error().text())}}));
   }
 }
 

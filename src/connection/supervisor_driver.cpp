@@ -43,7 +43,7 @@ void schedule_restart(Core& core, const std::string& error, MonotonicTime now) {
 // An exit query's answer (a local poll or an applied heartbeat) as the
 // round's report.
 CoreExitReport exit_report(const Result<std::optional<std::string>>& polled) {
-  if (!polled) return {CoreExitKind::kQueryFailed, polled.error().key};
+  if (!polled) return {CoreExitKind::kQueryFailed, polled.error().text()};
   if (*polled) return {CoreExitKind::kEnded, **polled};
   return {};
 }
@@ -81,7 +81,7 @@ struct GuardProbe {
 void handle_core_exit(Core& core, const std::string& text, bool failed) {
   if (failed) {
     if (Status stopped = stop_core_and_restore_proxy(core); !stopped) {
-      block_after_failed_cleanup(core, stopped.error().key);
+      block_after_failed_cleanup(core, stopped.error().text());
       return;
     }
   } else {
@@ -93,7 +93,7 @@ void handle_core_exit(Core& core, const std::string& text, bool failed) {
   append_log(core, message_with_values(keys::kLogCoreExited, {{"status", Json(text)}}));
   core.proxy_backup.reset();
   if (Status restored = restore_system_proxy(core); !restored) {
-    block_after_failed_cleanup(core, restored.error().key);
+    block_after_failed_cleanup(core, restored.error().text());
     return;
   }
   if (core.state == ConnectionState::kConnected) (void)apply_event(core, ConnectionEvent::kCoreExited);
@@ -118,12 +118,12 @@ void restart_connection(Core& core, host::EventHub* events) {
     note_connected(core.restart, MonotonicClock::now());
     write_connection_intent(core.intent_path, true, *core.logs);
   } else if (core.state == ConnectionState::kConnected && core.switch_pending) {
-    core.message = restarted.error().key;
+    core.message = restarted.error().text();
     mark_guard_blocking(core);
   } else if (Status cleaned = stop_core_and_restore_proxy(core); cleaned) {
-    schedule_restart(core, restarted.error().key, MonotonicClock::now());
+    schedule_restart(core, restarted.error().text(), MonotonicClock::now());
   } else {
-    block_after_failed_cleanup(core, cleaned.error().key);
+    block_after_failed_cleanup(core, cleaned.error().text());
   }
   emit_state(events, core);
 }

@@ -162,8 +162,8 @@ Result<ProxyBackup> apply_system_proxy(platform::InternetSettings& settings, con
   Status attempt = apply_once(settings, *key, snapshot, expected);
   if (!attempt) attempt = apply_once(settings, *key, snapshot, expected);
   if (!attempt) {
-    return fail(message_with_values(keys::kSystemProxyApplyFailed, {{"error", Json(attempt.error().key)}}),
-                attempt.error().detail);
+    return fail_with(keys::kSystemProxyApplyFailed, {{"error", Json(attempt.error().text())}},
+                     attempt.error().detail);
   }
   return snapshot;
 }
@@ -173,8 +173,8 @@ Status restore_system_proxy(platform::InternetSettings& settings, Core& core) {
   const fs::path& path = *core.proxy_backup_path;
   auto bytes = read_backup(path);
   if (!bytes) {
-    std::string failure = message_with_values(keys::kProxyBackupReadFailed, {{"error", Json(bytes.error().key)}});
-    return quarantine_or(core, path, bytes.error().key, std::move(failure));
+    std::string failure = message_with_values(keys::kProxyBackupReadFailed, {{"error", Json(bytes.error().text())}});
+    return quarantine_or(core, path, bytes.error().text(), std::move(failure));
   }
   if (!*bytes) return {};
   auto backup = parse_proxy_backup(**bytes);
@@ -183,8 +183,8 @@ Status restore_system_proxy(platform::InternetSettings& settings, Core& core) {
   Result<bool> restored = restore_once(settings, *backup);
   if (!restored) restored = restore_once(settings, *backup);
   if (!restored) {
-    return fail(message_with_values(keys::kSystemProxyRestoreFailed, {{"error", Json(restored.error().key)}}),
-                restored.error().detail);
+    return fail_with(keys::kSystemProxyRestoreFailed, {{"error", Json(restored.error().text())}},
+                     restored.error().detail);
   }
   if (::unlink(path.c_str()) != 0) return fail(io_error_text(errno), path.string());
   append_log(core, *restored ? keys::kLogSystemProxyRestored : keys::kLogSystemProxyLeftAlone);

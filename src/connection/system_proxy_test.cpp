@@ -90,7 +90,7 @@ TEST_F(SystemProxyTest, UserValuesComeBackExactlyAfterApplyAndRestore) {
     store_ = std::make_shared<platform::InternetSettingsFile>(case_dir / "s.json", atomic_write_file);
     preload(user);
     auto applied = apply_system_proxy(*store_, backup_path(), 2080);
-    ASSERT_TRUE(applied) << applied.error().key;
+    ASSERT_TRUE(applied) << applied.error().text();
     EXPECT_EQ(text("ProxyServer"), "127.0.0.1:2080");
     EXPECT_EQ(text("ProxyOverride"), "<local>;localhost;127.0.0.1");
     EXPECT_EQ(current().at("ProxyEnable"), dword(1));
@@ -160,7 +160,7 @@ TEST_F(SystemProxyTest, OddTypesAreReadByTheRulesAndWrittenBackPlain) {
     store_ = std::make_shared<platform::InternetSettingsFile>(case_dir / "s.json", atomic_write_file);
     preload(c.user);
     auto applied = apply_system_proxy(*store_, backup_path(), 2080);
-    ASSERT_TRUE(applied) << applied.error().key;
+    ASSERT_TRUE(applied) << applied.error().text();
     EXPECT_EQ(*applied, c.backup);
     ASSERT_TRUE(restore_system_proxy(*store_, core_));
     EXPECT_EQ(current(), c.restored);
@@ -187,13 +187,13 @@ TEST_F(SystemProxyTest, AForeignWriterAfterEveryChangeMakesApplyFailWithMismatch
   store_->set_faults_for_testing(foreign);
   auto applied = apply_system_proxy(*store_, backup_path(), 2080);
   ASSERT_FALSE(applied);
-  EXPECT_EQ(applied.error().key, R"({"key":"native.systemProxyApplyFailed","values":{"error":"native.systemProxyMismatch"}})");
+  EXPECT_EQ(applied.error().text(), R"({"key":"native.systemProxyApplyFailed","values":{"error":"native.systemProxyMismatch"}})");
   EXPECT_TRUE(fs::exists(backup_path()));
 }
 
 TEST_F(SystemProxyTest, FailuresOfTheStoreAreReported) {
   store_->set_faults_for_testing(open_fails("Access is denied. (os error 5)"));
-  EXPECT_EQ(apply_system_proxy(*store_, backup_path(), 2080).error().key, "Access is denied. (os error 5)");
+  EXPECT_EQ(apply_system_proxy(*store_, backup_path(), 2080).error().text(), "Access is denied. (os error 5)");
   EXPECT_FALSE(fs::exists(backup_path())) << "nothing changes when the values cannot be opened";
 
   platform::FileStoreFaults first_change_fails;
@@ -203,7 +203,7 @@ TEST_F(SystemProxyTest, FailuresOfTheStoreAreReported) {
   ASSERT_TRUE(applied) << "the second attempt succeeds";
 
   store_->set_faults_for_testing(open_fails("Access is denied. (os error 5)"));
-  EXPECT_EQ(restore_system_proxy(*store_, core_).error().key,
+  EXPECT_EQ(restore_system_proxy(*store_, core_).error().text(),
             R"j({"key":"native.systemProxyRestoreFailed","values":{"error":"Access is denied. (os error 5)"}})j");
   EXPECT_TRUE(fs::exists(backup_path())) << "a failed restore keeps the record";
 }
@@ -281,10 +281,10 @@ TEST(RecordInternetSettings, WithoutAStoreOnlyAnExistingBackupIsAnError) {
   Core core;
   core.proxy_backup_path = dir / "proxy-backup.json";
   EXPECT_TRUE(restore_system_proxy(core));
-  EXPECT_EQ(apply_system_proxy(core.deps.internet_settings.get(), *core.proxy_backup_path, 2080).error().key,
+  EXPECT_EQ(apply_system_proxy(core.deps.internet_settings.get(), *core.proxy_backup_path, 2080).error().text(),
             "native.systemProxyUnavailable");
   test::write_file(*core.proxy_backup_path, R"({"enabled":0})");
-  EXPECT_EQ(restore_system_proxy(core).error().key, "native.systemProxyUnavailable");
+  EXPECT_EQ(restore_system_proxy(core).error().text(), "native.systemProxyUnavailable");
 
   core.deps.internet_settings = std::make_shared<platform::InternetSettingsFile>(dir / "s.json", atomic_write_file);
   EXPECT_TRUE(restore_system_proxy(core));

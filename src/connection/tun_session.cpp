@@ -56,7 +56,7 @@ TunSession::~TunSession() {
 
 Result<std::optional<std::string>> TunSession::poll_exit() {
   TunPoll polled = poll(MonotonicClock::now());
-  if (polled.kind == TunPollKind::kFailed) return fail(polled.text);
+  if (polled.kind == TunPollKind::kFailed) return fail(error_from_text(polled.text));
   if (polled.kind == TunPollKind::kStopped) return std::optional<std::string>(polled.text);
   return std::optional<std::string>();
 }
@@ -77,7 +77,7 @@ TunPoll TunSession::apply_heartbeat(const Result<TunResponse>& reply, MonotonicT
   if (!reply) {
     // A service that is restarting or busy for a moment is not a stopped
     // core; only a long silence is.
-    if (now - last_reply_ >= kTunReplyTolerance) return {TunPollKind::kFailed, reply.error().key};
+    if (now - last_reply_ >= kTunReplyTolerance) return {TunPollKind::kFailed, reply.error().text()};
     return {};
   }
   last_reply_ = now;
@@ -138,7 +138,7 @@ Result<CoreProcess> tun_session_start(std::shared_ptr<TunServiceClient> client, 
   }
   session->note_start_reply(*reply);
   TunPoll first = session->poll(MonotonicClock::now());
-  if (first.kind == TunPollKind::kFailed) return fail(first.text);
+  if (first.kind == TunPollKind::kFailed) return fail(error_from_text(first.text));
   return CoreProcess(std::unique_ptr<HostedCore>(std::move(session)));
 }
 
@@ -149,7 +149,7 @@ Status wait_tun_core_ready(TunSession& session, const std::atomic<bool>& interru
   for (;;) {
     std::uint64_t seen = wake ? wake->generation() : 0;
     TunPoll polled = session.poll(MonotonicClock::now());
-    if (polled.kind != TunPollKind::kRunning) return fail(polled.text);
+    if (polled.kind != TunPollKind::kRunning) return fail(error_from_text(polled.text));
     if (session.ready()) return {};
     if (MonotonicClock::now() >= deadline) {
       // An older service may never say "ready"; it gets the benefit of the doubt.
@@ -163,7 +163,7 @@ Status wait_tun_core_ready(TunSession& session, const std::atomic<bool>& interru
 
 Status stop_tun_session(TunSession& session) {
   Result<TunResponse> reply = send(session, tun_action(TunActionKind::kStop, session.id()));
-  if (!reply) return fail(message_with_values(keys::kTunStopUnconfirmed, {{"error", Json(reply.error().key)}}));
+  if (!reply) return fail_with(keys::kTunStopUnconfirmed, {{"error", Json(reply.error().text())}});
   return {};
 }
 
@@ -179,7 +179,7 @@ Status finish_tun_service_switch(TunSession& session, bool arm) {
   Result<TunResponse> reply = session.client()->request(session.key(), action, kTunShortTimeouts);
   if (!reply) reply = session.client()->request(session.key(), action, kTunShortTimeouts);
   if (!reply) return fail(reply.error());
-  if (reply->error) return fail(*reply->error);
+  if (reply->error) return fail(error_from_text(*reply->error));
   if (reply->blocking != arm || reply->protection_requested != arm) {
     return fail(keys::kTunServiceOperationIncomplete);
   }
@@ -201,7 +201,7 @@ Status release_tun_guard(Core& core) {
     }
     if (!released) {
       core.traffic_blocked = false;
-      append_log(core, message_with_values(keys::kLogTunGuardReleaseFailed, {{"error", Json(released.error().key)}}));
+      append_log(core, message_with_values(keys::kLogTunGuardReleaseFailed, {{"error", Json(released.error().text())}}));
       return released;
     }
   }

@@ -39,10 +39,8 @@ bool one_of(const std::array<std::string_view, N>& names, std::string_view name)
   return false;
 }
 
-// The option error texts; the guard lives below the client's message
-// helpers, and one value needs no sorting.
-std::string option_error(std::string_view key, std::string_view option) {
-  return dump_json(Json{{"key", key}, {"values", {{"option", option}}}});
+Error option_error(std::string_view key, std::string_view option) {
+  return Error{std::string(key), {}, {{"option", Json(option)}}};
 }
 
 std::unexpected<Error> forbidden(std::string_view option) {
@@ -234,7 +232,7 @@ Status strip_doh_paths(Json& config) {
 
 }  // namespace
 
-std::string config_guard_error(std::string_view option) {
+Error config_guard_error(std::string_view option) {
   return option_error(keys::kTunDeviceOptionInvalid, option);
 }
 

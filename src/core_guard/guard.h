@@ -7,8 +7,8 @@
 // look exactly like the one the client builds.
 //
 // Pure functions over JSON values: no state, no files, no network; safe from
-// any thread. Errors are message keys; those that name an option carry the
-// JSON text {"key":...,"values":{"option":<name>}}.
+// any thread. Errors are message keys; those that name an option carry its
+// name as the value {option}.
 
 #include <cstddef>
 #include <string>
@@ -54,7 +54,7 @@ Status check_route_exclude_address(const Json& inbound);
 bool is_valid_cidr(std::string_view text);
 
 // "native.tunDeviceOptionInvalid" with the option's name.
-std::string config_guard_error(std::string_view option);
+Error config_guard_error(std::string_view option);
 
 // A copy of each element in order; object elements lose their own
 // `domain_resolver` member (nested ones stay).

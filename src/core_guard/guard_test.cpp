@@ -11,7 +11,10 @@ std::string option_text(std::string_view key, std::string_view option) {
 
 std::string forbidden(std::string_view option) { return option_text("native.tunConfigForbiddenOption", option); }
 
-std::string refusal(const Status& status) { return status ? std::string("passes") : status.error().key; }
+// The text form of the guard's device-option error, as pages get it.
+std::string device_text(std::string_view option) { return config_guard_error(option).text(); }
+
+std::string refusal(const Status& status) { return status ? std::string("passes") : status.error().text(); }
 
 // `value` wrapped in `levels` arrays, so the innermost value sits at depth `levels`.
 Json nested(std::size_t levels, Json value) {
@@ -143,16 +146,16 @@ TEST(SanitizeTunConfig, RefusesWhatTheTunModeNeverBuilds) {
       {"mixed port", [](Json& c) { c["inbounds"][0]["listen_port"] = 80; }, "native.tunMixedInboundInvalid"},
       {"mixed listen", [](Json& c) { c["inbounds"][0]["listen"] = "::"; }, "native.tunMixedInboundInvalid"},
       {"no hijack", [](Json& c) { c["inbounds"][1]["dns_mode"] = "none"; }, "native.tunRouteDnsInvalid"},
-      {"address", [](Json& c) { c["inbounds"][1]["address"] = {"172.19.0.1/30"}; }, config_guard_error("address")},
+      {"address", [](Json& c) { c["inbounds"][1]["address"] = {"172.19.0.1/30"}; }, device_text("address")},
       {"exclude bad", [](Json& c) { c["inbounds"][1]["route_exclude_address"] = {"10.0.0.0/33"}; },
-       config_guard_error("route_exclude_address")},
+       device_text("route_exclude_address")},
       {"exclude 257",
        [](Json& c) { c["inbounds"][1]["route_exclude_address"] = Json(std::vector<std::string>(257, "10.0.0.0/8")); },
-       config_guard_error("route_exclude_address")},
-      {"mtu", [](Json& c) { c["inbounds"][1]["mtu"] = 1279; }, config_guard_error("mtu")},
-      {"stack", [](Json& c) { c["inbounds"][1]["stack"] = "sing-tun"; }, config_guard_error("stack")},
-      {"strict", [](Json& c) { c["inbounds"][1]["strict_route"] = "yes"; }, config_guard_error("strict_route")},
-      {"redirect", [](Json& c) { c["inbounds"][1]["auto_redirect"] = true; }, config_guard_error("auto_redirect")},
+       device_text("route_exclude_address")},
+      {"mtu", [](Json& c) { c["inbounds"][1]["mtu"] = 1279; }, device_text("mtu")},
+      {"stack", [](Json& c) { c["inbounds"][1]["stack"] = "sing-tun"; }, device_text("stack")},
+      {"strict", [](Json& c) { c["inbounds"][1]["strict_route"] = "yes"; }, device_text("strict_route")},
+      {"redirect", [](Json& c) { c["inbounds"][1]["auto_redirect"] = true; }, device_text("auto_redirect")},
       {"protocol",
        [](Json& c) {
          c["outbounds"].push_back({{"type", "wireguard"}});
@@ -179,7 +182,7 @@ TEST(SanitizeTunConfig, RefusesWhatTheTunModeNeverBuilds) {
     Json config = passing_tun_config();
     c.change(config);
     Result<Json> out = sanitize_tun_config(std::move(config));
-    EXPECT_EQ(out ? std::string("passes") : out.error().key, c.expected) << c.name;
+    EXPECT_EQ(out ? std::string("passes") : out.error().text(), c.expected) << c.name;
   }
   EXPECT_EQ(sanitize_tun_config(Json::array()).error().key, "native.tunConfigInvalid");
 }

@@ -269,7 +269,7 @@ Result<std::filesystem::path> download_update(const UpdaterConfig& config, const
 void UpdateExitHook::operator()() const {
   if (mark_normal_exit) {
     if (Status marked = mark_normal_exit(); !marked) {
-      spdlog::error("Could not mark updater exit: {}", marked.error().key);
+      spdlog::error("Could not mark updater exit: {}", marked.error().text());
     }
   }
   if (shutdown_probe) shutdown_probe();

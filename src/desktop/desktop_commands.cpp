@@ -15,7 +15,7 @@ namespace {
 Result<Json> sync_tray(host::Invoke& call) {
   ASSIGN_OR_RETURN(Json raw, host::arg<Json>(call, "snapshot"));
   Result<TraySnapshot> snapshot = parse_tray_snapshot(raw);
-  if (!snapshot) return fail(host::invalid_args_text(call.cmd, "snapshot", snapshot.error().key));
+  if (!snapshot) return fail(host::invalid_args_text(call.cmd, "snapshot", snapshot.error().text()));
   ASSIGN_OR_RETURN(std::shared_ptr<CoreLock> core, host::state<CoreLock>(call, "state"));
   ASSIGN_OR_RETURN(std::shared_ptr<TrayControls> tray, host::state<TrayControls>(call, "controls"));
   ASSIGN_OR_RETURN(bool applied, tray->update(*core, *snapshot));
@@ -31,7 +31,7 @@ Result<Json> load_shortcuts(host::Invoke& call) {
 Result<Json> save_shortcuts(host::Invoke& call) {
   ASSIGN_OR_RETURN(Json raw, host::arg<Json>(call, "config"));
   Result<ShortcutConfig> config = parse_shortcut_config(raw);
-  if (!config) return fail(host::invalid_args_text(call.cmd, "config", config.error().key));
+  if (!config) return fail(host::invalid_args_text(call.cmd, "config", config.error().text()));
   ASSIGN_OR_RETURN(std::shared_ptr<ShortcutControls> controls, host::state<ShortcutControls>(call, "controls"));
   ASSIGN_OR_RETURN(ShortcutStatus status, controls->register_shortcuts(*config, true));
   return shortcut_status_json(status);

@@ -65,7 +65,7 @@ TEST(SessionNotificationsTest, ShownRefusedOrNoService) {
   std::unique_ptr<platform::Notifier> notifier = platform::make_desktop_notifier("Quenmoor");
   Status none = notifier->notify("t", "b");
   ASSERT_FALSE(none);
-  EXPECT_EQ(none.error().key, "no notification service on the session bus");
+  EXPECT_EQ(none.error().text(), "no notification service on the session bus");
   {
     FakeNotificationServer server(false);
     ASSERT_TRUE(server.owned());
@@ -76,7 +76,7 @@ TEST(SessionNotificationsTest, ShownRefusedOrNoService) {
   ASSERT_TRUE(refusing.owned());
   Status refused = notifier->notify("t", "b");
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().key, "test server refuses");
+  EXPECT_EQ(refused.error().text(), "test server refuses");
 }
 
 TEST(SessionShortcutsTest, AGrabbedCombinationFiresForXTestPresses) {
@@ -123,7 +123,7 @@ TEST(SessionShortcutsTest, ShortcutsActAndATakenCombinationIsReported) {
   ASSERT_TRUE(x.grab_control_alt("j"));
   Result<ShortcutStatus> taken = controls->register_shortcuts({true, "Ctrl+Alt+J", "", ""}, true);
   ASSERT_FALSE(taken);
-  EXPECT_EQ(taken.error().key, R"({"key":"native.shortcutUnavailable","values":{"shortcut":"control+alt+KeyJ"}})");
+  EXPECT_EQ(taken.error().text(), R"({"key":"native.shortcutUnavailable","values":{"shortcut":"control+alt+KeyJ"}})");
   // The earlier shortcuts still work.
   x.tap({"Control_L", "Shift_L", "m"});
   ASSERT_TRUE(pump_until([&] { return emitted.size() >= 2; }));

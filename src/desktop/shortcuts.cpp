@@ -118,8 +118,8 @@ Result<ShortcutStatus> ShortcutControls::apply(const ShortcutConfig& config, boo
       roll_back(to_grab, to_release);
       // A desktop without global keys at all is told apart from a
       // combination another program holds.
-      if (grabbed.error().key == "unsupported") return fail(keys::kShortcutsUnsupported);
-      return fail(message_with_values(keys::kShortcutUnavailable, {{"shortcut", Json(shortcut_text(combination))}}));
+      if (grabbed.error().key == keys::kShortcutsUnsupported) return fail(keys::kShortcutsUnsupported);
+      return fail_with(keys::kShortcutUnavailable, {{"shortcut", Json(shortcut_text(combination))}});
     }
   }
   for (const KeyCombination& combination : to_release) {
@@ -223,8 +223,8 @@ std::shared_ptr<ShortcutControls> load_shortcut_config(std::unique_ptr<platform:
   if (!error) {
     Result<ShortcutStatus> registered = controls->register_shortcuts(initial.config, false);
     if (!registered) {
-      spdlog::warn("shortcuts: not registered at start: {}", registered.error().key);
-      controls->set_error(registered.error().key);
+      spdlog::warn("shortcuts: not registered at start: {}", registered.error().text());
+      controls->set_error(registered.error().text());
     }
   }
   return controls;

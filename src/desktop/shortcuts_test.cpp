@@ -44,7 +44,7 @@ TEST(AcceleratorTest, Grammar) {
     Result<KeyCombination> parsed = parse_accelerator(c.text);
     if (!c.form) {
       ASSERT_FALSE(parsed) << c.text;
-      EXPECT_EQ(parsed.error().key, "native.shortcutInvalid") << c.text;
+      EXPECT_EQ(parsed.error().text(), "native.shortcutInvalid") << c.text;
       continue;
     }
     ASSERT_TRUE(parsed) << c.text;
@@ -133,7 +133,7 @@ TEST(ShortcutRulesTest, ValidationRefusesAndChangesNothing) {
     Harness h;
     Result<ShortcutStatus> r = h.controls->register_shortcuts(c.config, true);
     ASSERT_FALSE(r) << c.name;
-    EXPECT_EQ(r.error().key, c.error) << c.name;
+    EXPECT_EQ(r.error().text(), c.error) << c.name;
     EXPECT_TRUE(h.keys->grabbed().empty()) << c.name;
     EXPECT_FALSE(std::filesystem::exists(h.dir / kShortcutsFile)) << c.name;
   }
@@ -146,7 +146,7 @@ TEST(ShortcutRulesTest, ValidationRefusesAndChangesNothing) {
 TEST(ShortcutRegistrationTest, SaveRegistersByDifferenceAndWritesTheFile) {
   Harness h;
   Result<ShortcutStatus> r = h.controls->register_shortcuts(enabled_defaults(), true);
-  ASSERT_TRUE(r) << r.error().key;
+  ASSERT_TRUE(r) << r.error().text();
   EXPECT_TRUE(r->registered);
   EXPECT_EQ(h.keys->grabbed().size(), 3u);
   EXPECT_EQ(test::read_file(h.dir / kShortcutsFile), dump_json(shortcut_config_json(enabled_defaults())));
@@ -176,7 +176,7 @@ TEST(ShortcutRegistrationTest, ATakenCombinationRollsBack) {
   h.keys->take(combo("Alt+B"));
   Result<ShortcutStatus> r = h.controls->register_shortcuts({true, "Alt+C", "Alt+B", ""}, true);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().key, R"({"key":"native.shortcutUnavailable","values":{"shortcut":"alt+KeyB"}})");
+  EXPECT_EQ(r.error().text(), R"({"key":"native.shortcutUnavailable","values":{"shortcut":"alt+KeyB"}})");
   EXPECT_EQ(h.keys->grabbed(), std::vector<KeyCombination>{combo("Alt+A")}) << "the previous shortcut still works";
   EXPECT_EQ(test::read_file(h.dir / kShortcutsFile), file);
   EXPECT_EQ(h.status().config.show_window, "Alt+A");
@@ -188,7 +188,7 @@ TEST(ShortcutRegistrationTest, ADesktopWithoutGlobalKeysSaysSo) {
   h.keys->unsupported(true);
   Result<ShortcutStatus> r = h.controls->register_shortcuts({true, "Alt+A", "", ""}, true);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().key, "native.shortcutsUnsupported");
+  EXPECT_EQ(r.error().text(), "native.shortcutsUnsupported");
   EXPECT_FALSE(std::filesystem::exists(h.dir / kShortcutsFile));
 }
 
@@ -198,7 +198,7 @@ TEST(ShortcutRegistrationTest, FailedReleaseAndFailedRollback) {
   h.keys->fail_releases(true);
   Result<ShortcutStatus> r = h.controls->register_shortcuts({true, "Alt+B", "", ""}, false);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().key, "native.shortcutReleaseFailed");
+  EXPECT_EQ(r.error().text(), "native.shortcutReleaseFailed");
   h.keys->fail_releases(false);
   EXPECT_TRUE(h.keys->is_grabbed(combo("Alt+A")));
 
@@ -208,7 +208,7 @@ TEST(ShortcutRegistrationTest, FailedReleaseAndFailedRollback) {
   h.keys->fail_grabs_after(1);
   Result<ShortcutStatus> w = h.controls->register_shortcuts({true, "Alt+C", "", ""}, true);
   ASSERT_FALSE(w);
-  EXPECT_NE(w.error().key, "native.shortcutsRollbackFailed") << "the answer is the failed step's";
+  EXPECT_NE(w.error().text(), "native.shortcutsRollbackFailed") << "the answer is the failed step's";
   ShortcutStatus s = h.status();
   EXPECT_FALSE(s.registered);
   EXPECT_EQ(s.error, "native.shortcutsRollbackFailed");

@@ -218,7 +218,7 @@ bool App::handle_frame(const std::string& window, std::string_view frame, FrameS
   // The permission table is immutable: checking it here is safe and spares
   // refused calls any further work.
   if (Status allowed = context_->permissions->check(call.cmd, call.window); !allowed) {
-    call.responder.reject(allowed.error().key);
+    call.responder.reject(allowed.error().text());
     return true;
   }
   if (!call.cmd.starts_with("plugin:") && hold_until_setup(call)) return true;

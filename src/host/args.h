@@ -129,7 +129,7 @@ Result<T> arg(const Invoke& call, std::string_view key) {
   auto it = call.args.find(key);
   if (it == call.args.end()) return fail(missing_key_text(call.cmd, key));
   Result<T> converted = ArgConverter<T>::convert(*it);
-  if (!converted) return fail(invalid_args_text(call.cmd, key, converted.error().key));
+  if (!converted) return fail(invalid_args_text(call.cmd, key, converted.error().text()));
   return converted;
 }
 
@@ -139,7 +139,7 @@ Result<std::optional<T>> optional_arg(const Invoke& call, std::string_view key) 
   auto it = call.args.find(key);
   if (it == call.args.end() || it->is_null()) return std::optional<T>();
   Result<T> converted = ArgConverter<T>::convert(*it);
-  if (!converted) return fail(invalid_args_text(call.cmd, key, converted.error().key));
+  if (!converted) return fail(invalid_args_text(call.cmd, key, converted.error().text()));
   return std::optional<T>(std::move(*converted));
 }
 

@@ -248,5 +248,30 @@ TEST(Responder, AnswersOnceAndADroppedCallStillGetsAnAnswer) {
   EXPECT_EQ(frames[1], R"({"error":"native.commandDropped","id":2,"ok":false})");
 }
 
+// The bridge is where an error becomes text: the key alone or the key with
+// its values, exactly as pages and stored records have always read it; the
+// detail stays in the log.
+TEST(Responder, AnswersAnErrorAsItsKeyAndValuesWithoutTheDetail) {
+  struct Case {
+    const char* name;
+    Error error;
+    std::string frame;
+  };
+  const Case cases[] = {
+      {"key only", Error{"native.connectionBusy", {}, {}}, R"({"error":"native.connectionBusy","id":1,"ok":false})"},
+      {"detail stays out", Error{"native.cachePathInvalid", "secret /home/u/.x: Permission denied", {}},
+       R"({"error":"native.cachePathInvalid","id":1,"ok":false})"},
+      {"values", Error{"native.proxyPortUnavailable", "bind failed", {{"port", Json(7890)}}},
+       R"({"error":"{\"key\":\"native.proxyPortUnavailable\",\"values\":{\"port\":7890}}","id":1,"ok":false})"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> frames;
+    Responder r(1, [&](std::string f) { frames.push_back(std::move(f)); });
+    r.answer(Result<OutgoingJson>(std::unexpected(c.error)));
+    ASSERT_EQ(frames.size(), 1u) << c.name;
+    EXPECT_EQ(frames[0], c.frame) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace qm::host

@@ -63,7 +63,7 @@ void DialogComponent::register_commands(App&, CommandTable& table) {
     platform::FilePick pick = platform::wait_for_pick<platform::FilePick>(
         [&](platform::FilePickCallback done) { dialog->pick_folder(request, std::move(done)); },
         fail("the folder dialog closed without answering"));
-    if (!pick) return fail(keys::kDialogUnavailable, pick.error().key);
+    if (!pick) return fail(keys::kDialogUnavailable, pick.error().text());
     if (!*pick) return OutgoingJson(Json(nullptr));
     return OutgoingJson(Json((*pick)->string()));
   });

@@ -54,7 +54,7 @@ void Responder::answer(const Result<OutgoingJson>& result) {
     resolve(*result);
   } else {
     if (!result.error().detail.empty()) spdlog::info("command failed: {}", result.error().describe());
-    reject(result.error().key);
+    reject(result.error().text());
   }
 }
 

@@ -41,8 +41,8 @@ Result<Json> lan_pick_save_directory(host::Invoke& call) {
       [&](platform::FilePickCallback done) { dialog->pick_folder(request, std::move(done)); },
       fail("the folder dialog closed without answering"));
   if (!pick) {
-    spdlog::warn("[lan] {}: {}", call.cmd, pick.error().key);
-    return fail(kDirectoryFailed, pick.error().key);
+    spdlog::warn("[lan] {}: {}", call.cmd, pick.error().text());
+    return fail(kDirectoryFailed, pick.error().text());
   }
   if (!*pick) return Json(nullptr);
   LanResult<fs::path> chosen = service->set_receive_directory((*pick)->string());
@@ -61,8 +61,8 @@ Result<Json> lan_pick_files(host::Invoke& call) {
       [&](platform::FilesPickCallback done) { dialog->pick_files({}, std::move(done)); },
       fail("the file dialog closed without answering"));
   if (!picked) {
-    spdlog::warn("[lan] {}: {}", call.cmd, picked.error().key);
-    return fail(keys::kLanError, picked.error().key);
+    spdlog::warn("[lan] {}: {}", call.cmd, picked.error().text());
+    return fail(keys::kLanError, picked.error().text());
   }
   return path_list(*picked);
 }

@@ -98,7 +98,7 @@ void spawn_lan_autostart(host::App& app) {
   boost::asio::post(app.runtime().blocking(), [state, emit = app_emitter(app)] {
     spdlog::info("[lan] autostart: task entered");
     if (Status started = state->ensure_started(emit); !started) {
-      spdlog::warn("[lan] autostart: LAN service startup failed: {}", started.error().key);
+      spdlog::warn("[lan] autostart: LAN service startup failed: {}", started.error().text());
     }
   });
 }

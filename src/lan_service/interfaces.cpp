@@ -41,7 +41,7 @@ std::vector<LocalInterface> usable_lan_interfaces(const std::vector<platform::Ne
 
 LanResult<std::vector<LocalInterface>> list_lan_interfaces() {
   Result<std::vector<platform::NetInterface>> adapters = platform::list_net_interfaces();
-  if (!adapters) return lan_fail(LanErrorKind::kIo, adapters.error().key);
+  if (!adapters) return lan_fail(LanErrorKind::kIo, adapters.error().text());
   return usable_lan_interfaces(*adapters);
 }
 

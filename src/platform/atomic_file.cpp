@@ -67,7 +67,7 @@ std::string at_path(const std::string& text, const std::filesystem::path& path) 
 Status fill_and_rename(int dir_fd, platform::UniqueFd& file, const std::string& temp_name, const std::filesystem::path& temp_path,
                        const std::string& target_name, std::string_view bytes) {
   if (Status written = write_all(file.get(), bytes); !written) {
-    return fail(at_path(written.error().key, temp_path));
+    return fail(at_path(written.error().text(), temp_path));
   }
   if (::fsync(file.get()) != 0) return fail(at_path(io_error_text(errno), temp_path));
   if (file.close() != 0) return fail(at_path(io_error_text(errno), temp_path));

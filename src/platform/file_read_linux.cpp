@@ -45,7 +45,7 @@ std::expected<std::string, FileReadError> read_regular_file(const std::filesyste
   }
   // One byte past the limit tells a file that grew past it from one at it.
   Result<std::string> bytes = read_at_most(fd.get(), max_bytes == SIZE_MAX ? max_bytes : max_bytes + 1);
-  if (!bytes) return read_error(FileReadFailure::kSystem, bytes.error().key);
+  if (!bytes) return read_error(FileReadFailure::kSystem, bytes.error().text());
   if (bytes->size() > max_bytes) {
     return read_error(FileReadFailure::kTooLarge, "larger than " + std::to_string(max_bytes) + " bytes");
   }

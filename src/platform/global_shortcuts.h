@@ -13,9 +13,13 @@
 #include <string>
 #include <string_view>
 
+#include "base/message_keys.h"
 #include "base/result.h"
 
 namespace qm::platform {
+
+// The key of a grab refused because another program holds the combination.
+inline constexpr const char kShortcutTaken[] = "taken";
 
 enum Modifier : std::uint8_t {
   kModShift = 1,
@@ -36,9 +40,10 @@ class GlobalShortcuts {
  public:
   virtual ~GlobalShortcuts() = default;
 
-  // Grabs the combination for this client. Errors: "taken" when another
-  // program holds it; "unsupported" when the desktop offers no global keys
-  // (a Wayland session without X, no display); other texts for the rest.
+  // Grabs the combination for this client. Errors: kShortcutTaken when
+  // another program holds it; keys::kShortcutsUnsupported when the desktop
+  // offers no global keys (a Wayland session without X, no display); other
+  // keys for the rest.
   virtual Status grab(const KeyCombination& combination) = 0;
   virtual Status release(const KeyCombination& combination) = 0;
   virtual bool is_grabbed(const KeyCombination& combination) const = 0;
@@ -52,7 +57,7 @@ bool is_key_code_name(std::string_view code);
 
 // The display's global keys: X11 key grabs on DISPLAY (every lock-key
 // variant of a combination); without an X display every grab answers
-// "unsupported". Events arrive through the GLib main context of the
+// keys::kShortcutsUnsupported. Events arrive through the GLib main context of the
 // calling thread, which must be the event loop's.
 std::unique_ptr<GlobalShortcuts> make_global_shortcuts();
 

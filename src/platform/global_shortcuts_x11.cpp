@@ -68,7 +68,7 @@ std::optional<std::uint32_t> keysym_of(std::string_view code) {
 // Without a usable X display every grab is refused as unsupported.
 class NoGlobalShortcuts final : public GlobalShortcuts {
  public:
-  Status grab(const KeyCombination&) override { return fail("unsupported", "no X display for global shortcuts"); }
+  Status grab(const KeyCombination&) override { return fail(keys::kShortcutsUnsupported, "no X display for global shortcuts"); }
   Status release(const KeyCombination&) override { return {}; }
   bool is_grabbed(const KeyCombination&) const override { return false; }
   void on_key(std::function<void(const KeyCombination&, KeyState)>) override {}
@@ -92,10 +92,10 @@ class X11Shortcuts final : public GlobalShortcuts {
 
   Status grab(const KeyCombination& combination) override {
     if (is_grabbed(combination)) return {};
-    if (xcb_connection_has_error(c_)) return fail("unsupported", "the X connection is gone");
+    if (xcb_connection_has_error(c_)) return fail(keys::kShortcutsUnsupported, "the X connection is gone");
     std::optional<std::uint32_t> keysym = keysym_of(combination.code);
     xcb_keycode_t keycode = keysym ? keycode_of(*keysym) : 0;
-    if (keycode == 0) return fail("unsupported", "no key for " + combination.code + " on this keyboard");
+    if (keycode == 0) return fail(keys::kShortcutsUnsupported, "no key for " + combination.code + " on this keyboard");
     std::uint16_t mods = x_modifiers(combination.modifiers);
     // Every lock-key variant, or a press with NumLock or CapsLock on is
     // missed; another client holding any of them means taken.
@@ -120,7 +120,7 @@ class X11Shortcuts final : public GlobalShortcuts {
     if (granted.size() != cookies.size()) {
       for (std::uint16_t lock : granted) xcb_ungrab_key(c_, keycode, root_, static_cast<std::uint16_t>(mods | lock));
       xcb_flush(c_);
-      if (taken) return fail("taken", combination.code + " is grabbed by another program");
+      if (taken) return fail(kShortcutTaken, combination.code + " is grabbed by another program");
       return fail("grab failed", "X error " + std::to_string(error_code));
     }
     grabs_[{keycode, mods}] = combination;

@@ -79,7 +79,7 @@ class CommandOpener final : public Opener {
     request.argv = {program_.string(), target};
     request.search_path = true;
     Result<ProcessId> pid = spawn_process(request);
-    if (!pid) return fail(fmt::format("failed to start {}: {}", name, pid.error().key));
+    if (!pid) return fail(fmt::format("failed to start {}: {}", name, pid.error().text()));
     return wait_for(*pid, name);
   }
 

@@ -56,8 +56,12 @@ inline constexpr int kDrawAttempts = 32;
 // the text is unreadable or leaves fewer than kFewestDrawnPorts.
 std::optional<PortRange> ports_below_ephemeral(std::string_view ip_local_port_range);
 
-// Reserves a port as above and closes the socket again. The error's key names the step that failed ("bind" or "address"),
-// its detail the system's text.
+// The keys of pick_free_loopback_port's errors: the step that failed.
+inline constexpr const char kPortBindFailed[] = "bind";
+inline constexpr const char kPortAddressUnreadable[] = "address";
+
+// Reserves a port as above and closes the socket again. The error's key names the step that failed
+// (kPortBindFailed or kPortAddressUnreadable), its detail the system's text.
 Result<std::uint16_t> pick_free_loopback_port();
 
 }  // namespace qm::platform

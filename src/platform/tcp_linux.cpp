@@ -121,7 +121,7 @@ std::expected<LoopbackReservation, ReservationFailure> reserve_loopback_port() {
 
 Result<std::uint16_t> pick_free_loopback_port() {
   auto reserved = reserve_loopback_port();
-  if (!reserved) return fail(reserved.error().reading_address ? "address" : "bind", io_error_text(reserved.error().error));
+  if (!reserved) return fail(reserved.error().reading_address ? kPortAddressUnreadable : kPortBindFailed, io_error_text(reserved.error().error));
   return reserved->port;
 }
 

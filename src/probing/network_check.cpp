@@ -145,7 +145,7 @@ NetworkCheckRepair network_check_blocking(const NetworkCheckSnapshot& snapshot) 
     port_ok = accepted && *accepted;
     if (system_mode) {
       Result<bool> ours = read_system_proxy_status(snapshot.internet_settings.get(), snapshot.proxy_port);
-      status = ours ? ProxyStatus(*ours) : ProxyStatus(ours.error().key);
+      status = ours ? ProxyStatus(*ours) : ProxyStatus(ours.error().text());
     }
   }
   return judge_repair(snapshot.state, system_mode, port_ok, status, snapshot.proxy_backup_present);

@@ -28,7 +28,7 @@ Result<std::vector<std::string>> resolve(const std::string& host, std::uint16_t 
   int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
   if (rc != 0) {
     std::string text = rc == EAI_SYSTEM ? io_error_text(errno) : ::gai_strerror(rc);
-    return fail(message_with_values(keys::kNodeResolveFailed, {{"error", Json(text)}}), host);
+    return fail_with(keys::kNodeResolveFailed, {{"error", Json(text)}}, host);
   }
   std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owned(found, ::freeaddrinfo);
   std::vector<std::string> addresses;

@@ -13,12 +13,12 @@ TEST(NodeReachability, ArgumentsAreCheckedFirst) {
   for (const auto& [host, port] : refused) {
     auto answer = probe_node(host, port);
     ASSERT_FALSE(answer);
-    EXPECT_EQ(answer.error().key, "native.nodeAddressInvalid") << host.size();
+    EXPECT_EQ(answer.error().text(), "native.nodeAddressInvalid") << host.size();
   }
   // 253 bytes is a host name like any other (this one does not exist).
   auto long_name = probe_node(std::string(245, 'a') + ".invalid", 443);
   ASSERT_FALSE(long_name);
-  EXPECT_NE(long_name.error().key, "native.nodeAddressInvalid");
+  EXPECT_NE(long_name.error().text(), "native.nodeAddressInvalid");
 }
 
 TEST(NodeReachability, ConnectTimesAndFailures) {
@@ -30,12 +30,12 @@ TEST(NodeReachability, ConnectTimesAndFailures) {
 
   // A refusal is not told apart from a time-out.
   std::uint16_t closed = test::free_port();
-  EXPECT_EQ(probe_node("127.0.0.1", closed).error().key, "native.nodeConnectTimeout");
+  EXPECT_EQ(probe_node("127.0.0.1", closed).error().text(), "native.nodeConnectTimeout");
 
   auto unknown = probe_node("name.invalid", 443);
   ASSERT_FALSE(unknown);
-  EXPECT_TRUE(unknown.error().key.starts_with(R"({"key":"native.nodeResolveFailed","values":{"error":)"))
-      << unknown.error().key;
+  EXPECT_TRUE(unknown.error().text().starts_with(R"({"key":"native.nodeResolveFailed","values":{"error":)"))
+      << unknown.error().text();
 }
 
 }  // namespace

@@ -71,7 +71,7 @@ TEST(ProbeConfig, RefusalsInOrder) {
       EXPECT_TRUE(nodes) << c.name;
     } else {
       ASSERT_FALSE(nodes) << c.name;
-      EXPECT_EQ(nodes.error().key, c.key) << c.name;
+      EXPECT_EQ(nodes.error().text(), c.key) << c.name;
     }
   }
   // An "endpoints" that is no array passes the guard and is left out.

@@ -31,8 +31,8 @@ Result<std::vector<platform::LoopbackReservation>> reserve_ports(std::size_t cou
     if (!reserved) {
       int error = reserved.error().error;
       if (error == EMFILE || error == ENFILE) {
-        return fail(message_with_values(keys::kProbeFileLimit, {{"limit", Json(platform::open_file_limit())}}),
-                    "listener " + std::to_string(i) + " of " + std::to_string(count));
+        return fail_with(keys::kProbeFileLimit, {{"limit", Json(platform::open_file_limit())}},
+                         "listener " + std::to_string(i) + " of " + std::to_string(count));
       }
       return fail(io_error_text(error), "reserve a probe port");
     }
@@ -115,7 +115,7 @@ Status ProbeRegistry::wait_ready(platform::ChildProcess& core, std::uint16_t por
   for (;;) {
     if (quitting_.load()) return fail(keys::kAppQuitting);
     Result<std::optional<platform::ExitStatus>> ended = core.try_wait();
-    if (!ended) return fail(ended.error().key, "probe core state");
+    if (!ended) return fail(Error{ended.error().key, "probe core state", ended.error().values});
     if (*ended) return fail(keys::kProbeConfigRejected, "the probe core ended before it listened");
     Result<bool> accepted = platform::tcp_accepts({"127.0.0.1", port}, kProbeReadyConnect);
     // A port drawn for the core can be taken by another program before the

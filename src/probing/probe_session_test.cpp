@@ -73,7 +73,7 @@ TEST_F(ProbeSessionTest, DelaysAreMeasuredThroughEachNodeAndTheSessionEndsCleanl
   auto id = probes->begin(kNodes, {"fast", "slow", "refused"});
   ASSERT_TRUE(id) << id.error().describe();
   EXPECT_EQ(*id, "0");
-  EXPECT_EQ(probes->begin(kNodes, {"fast"}).error().key, "native.probeStillRunning");
+  EXPECT_EQ(probes->begin(kNodes, {"fast"}).error().text(), "native.probeStillRunning");
 
   auto node = probes->lookup("0", "slow");
   ASSERT_TRUE(node);
@@ -84,8 +84,8 @@ TEST_F(ProbeSessionTest, DelaysAreMeasuredThroughEachNodeAndTheSessionEndsCleanl
 
   auto fast = probe_node_delay(*probes, endpoints_, "0", "fast");
   auto slow = probe_node_delay(*probes, endpoints_, "0", "slow");
-  ASSERT_TRUE(fast) << fast.error().key;
-  ASSERT_TRUE(slow) << slow.error().key;
+  ASSERT_TRUE(fast) << fast.error().text();
+  ASSERT_TRUE(slow) << slow.error().text();
   EXPECT_TRUE(fast->warmed);
   EXPECT_TRUE(slow->warmed);
   EXPECT_GE(slow->cold_delay, kSlowConnectMs) << "the node's connect delay is in the cold request";
@@ -94,15 +94,15 @@ TEST_F(ProbeSessionTest, DelaysAreMeasuredThroughEachNodeAndTheSessionEndsCleanl
 
   auto refused = probe_node_delay(*probes, endpoints_, "0", "refused");
   ASSERT_FALSE(refused);
-  EXPECT_TRUE(refused.error().key.starts_with(R"({"key":"native.probeFailed")")) << refused.error().key;
-  EXPECT_EQ(probe_node_delay(*probes, endpoints_, "0", "limited").error().key, "native.probeNodeNotFound");
-  EXPECT_EQ(probe_node_delay(*probes, endpoints_, "7", "fast").error().key, "native.probeEnded");
+  EXPECT_TRUE(refused.error().text().starts_with(R"({"key":"native.probeFailed")")) << refused.error().text();
+  EXPECT_EQ(probe_node_delay(*probes, endpoints_, "0", "limited").error().text(), "native.probeNodeNotFound");
+  EXPECT_EQ(probe_node_delay(*probes, endpoints_, "7", "fast").error().text(), "native.probeEnded");
 
   probes->end("7");  // another session's id changes nothing
   ASSERT_TRUE(probes->lookup("0", "fast"));
   probes->end("0");
   EXPECT_TRUE(node->session->stopped()) << "an earlier handle sees the end";
-  EXPECT_EQ(probes->lookup("0", "fast").error().key, "native.probeEnded");
+  EXPECT_EQ(probes->lookup("0", "fast").error().text(), "native.probeEnded");
   EXPECT_FALSE(process_exists(core_pid));
   fs::path config = node->session->config_path();
   EXPECT_TRUE(fs::exists(config)) << "the record lives while a handle does";
@@ -117,11 +117,11 @@ TEST_F(ProbeSessionTest, DelaysAreMeasuredThroughEachNodeAndTheSessionEndsCleanl
 
 TEST_F(ProbeSessionTest, AFailedStartLeavesNothingAndConsumesNoId) {
   auto probes = registry({{"run", {{"exit_code", 3}}}});
-  EXPECT_EQ(probes->begin(kNodes, {}).error().key, "native.probeNodeCount");
-  EXPECT_EQ(probes->begin(kNodes, std::vector<std::string>(513, "fast")).error().key, "native.probeNodeCount");
-  EXPECT_EQ(probes->begin("{", {"fast"}).error().key, "native.configInvalid");
-  EXPECT_EQ(probes->begin(kNodes, {"nope"}).error().key, "native.probeNodeNotFound");
-  EXPECT_EQ(probes->begin(kNodes, {"fast"}).error().key, "native.probeConfigRejected");
+  EXPECT_EQ(probes->begin(kNodes, {}).error().text(), "native.probeNodeCount");
+  EXPECT_EQ(probes->begin(kNodes, std::vector<std::string>(513, "fast")).error().text(), "native.probeNodeCount");
+  EXPECT_EQ(probes->begin("{", {"fast"}).error().text(), "native.configInvalid");
+  EXPECT_EQ(probes->begin(kNodes, {"nope"}).error().text(), "native.probeNodeNotFound");
+  EXPECT_EQ(probes->begin(kNodes, {"fast"}).error().text(), "native.probeConfigRejected");
   EXPECT_TRUE(fs::is_empty(tmp_.path())) << "no configuration file is left behind";
 
   test::write_file(core_dir_ / "behaviour.json", "{}");
@@ -140,7 +140,7 @@ TEST_F(ProbeSessionTest, RunningOutOfDescriptorsIsAClearError) {
   auto answer = probes->begin(kNodes, std::vector<std::string>(300, "fast"));
   ::setrlimit(RLIMIT_NOFILE, &saved);
   ASSERT_FALSE(answer);
-  EXPECT_EQ(answer.error().key, R"({"key":"native.probeFileLimit","values":{"limit":256}})");
+  EXPECT_EQ(answer.error().text(), R"({"key":"native.probeFileLimit","values":{"limit":256}})");
   ASSERT_TRUE(probes->begin(kNodes, std::vector<std::string>(300, "fast"))) << "the listeners were given back";
 }
 
@@ -162,9 +162,9 @@ TEST_F(ProbeSessionTest, ShutdownDuringTheReadinessWaitAnswersQuittingAndLeavesN
   // tells the two apart, with room for a loaded machine.
   EXPECT_LT(Clock::now() - asked, 8s);
   ASSERT_FALSE(answer);
-  EXPECT_EQ(answer.error().key, "native.appQuitting");
+  EXPECT_EQ(answer.error().text(), "native.appQuitting");
   EXPECT_FALSE(process_exists(pid));
-  EXPECT_EQ(probes->begin(kNodes, {"fast"}).error().key, "native.appQuitting");
+  EXPECT_EQ(probes->begin(kNodes, {"fast"}).error().text(), "native.appQuitting");
   EXPECT_TRUE(fs::is_empty(tmp_.path()));
 }
 
@@ -183,7 +183,7 @@ TEST_F(ProbeSessionTest, TheSixtyFifthDelayProbeIsBusy) {
   ASSERT_TRUE(eventually([&] { return !probes->take_delay_slot(); })) << "all 64 are in flight";
   auto busy = probe_node_delay(*probes, endpoints_, "0", "fast");
   ASSERT_FALSE(busy);
-  EXPECT_EQ(busy.error().key, "native.probeSlotsBusy");
+  EXPECT_EQ(busy.error().text(), "native.probeSlotsBusy");
   // Ending the session cuts them all off long before their 6 s budget.
   auto asked = Clock::now();
   probes->end("0");
@@ -214,10 +214,10 @@ TEST_F(ProbeSessionTest, CheckPagesInTurn) {
     auto delay = probe_node_delay(*probes, endpoints_, "0", "fast");
     if (!c.key.empty()) {
       ASSERT_FALSE(delay) << c.first;
-      EXPECT_EQ(delay.error().key, c.key);
+      EXPECT_EQ(delay.error().text(), c.key);
       continue;
     }
-    ASSERT_TRUE(delay) << c.first << ": " << delay.error().key;
+    ASSERT_TRUE(delay) << c.first << ": " << delay.error().text();
     EXPECT_EQ(delay->warmed, c.warmed) << c.first;
     if (!c.warmed) {
       EXPECT_EQ(delay->delay, delay->cold_delay);
@@ -271,17 +271,17 @@ TEST_F(ProbeSessionTest, DownloadRefusalsKeepTheLastEndpointsError) {
                                     server_->https("/status/204"), server_->https("/status/503")};
   auto refused = speed_test_download(*probes, endpoints_, "0", "fast", {});
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().key, R"({"key":"native.probeHttpStatus","values":{"status":"503 Service Unavailable"}})");
+  EXPECT_EQ(refused.error().text(), R"({"key":"native.probeHttpStatus","values":{"status":"503 Service Unavailable"}})");
   auto through_refusing_node = speed_test_download(*probes, endpoints_, "0", "refused", {});
   ASSERT_FALSE(through_refusing_node);
-  EXPECT_TRUE(through_refusing_node.error().key.starts_with(R"({"key":"native.probeFailed")"));
+  EXPECT_TRUE(through_refusing_node.error().text().starts_with(R"({"key":"native.probeFailed")"));
 }
 
 TEST_F(ProbeSessionTest, UploadIsConfirmedBlockByBlock) {
   auto probes = registry();
   ASSERT_TRUE(probes->begin(kNodes, {"fast"}));
   endpoints_.speed_upload_url = server_->https("/__up?confirm=-1");
-  EXPECT_EQ(speed_test_upload(*probes, endpoints_, "0", "fast", {}).error().key, "native.probeInvalidTransfer");
+  EXPECT_EQ(speed_test_upload(*probes, endpoints_, "0", "fast", {}).error().text(), "native.probeInvalidTransfer");
 
   endpoints_.speed_upload_url = server_->https("/__up?rate=20000000");
   std::vector<Json> events;
@@ -312,7 +312,7 @@ TEST_F(ProbeSessionTest, EndingTheSessionStopsASpeedTestInFlight) {
   probes->end("0");
   test.join();
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().key, "native.probeStopped");
+  EXPECT_EQ(result.error().text(), "native.probeStopped");
 }
 
 }  // namespace

@@ -97,7 +97,7 @@ Result<NetworkSettings> read_network_settings(const std::filesystem::path& file)
     const platform::FileReadError& error = bytes.error();
     if (error.failure == platform::FileReadFailure::kMissing) return NetworkSettings{};
     if (error.failure == platform::FileReadFailure::kTooLarge) return fail(kInvalid, "file too large");
-    return fail(message_with_values(keys::kNetworkSettingsReadFailed, {{"error", error.text}}));
+    return fail_with(keys::kNetworkSettingsReadFailed, {{"error", error.text}});
   }
   ASSIGN_OR_RETURN(NetworkSettings settings, parse_network_settings(*bytes));
   if (!settings.tun.ipv6_chosen) settings.tun.ipv6 = false;

@@ -16,7 +16,7 @@ constexpr const char* kFullTun =
     R"("tun":{"stack":"gvisor","mtu":1400,"strictRoute":false,"ipv6":true,"ipv6Chosen":true,"autoRedirect":false,)"
     R"("routeExclude":["10.0.0.0/8"],"killSwitch":true,"dnsMode":"real","dnsRemote":"google","dnsDomestic":"ali"})";
 
-std::string outcome(const Result<NetworkSettings>& r) { return r ? "ok" : r.error().key; }
+std::string outcome(const Result<NetworkSettings>& r) { return r ? "ok" : r.error().text(); }
 
 TEST(NetworkSettingsJson, DecodesStrictlyInBothForms) {
   struct Case {
@@ -124,7 +124,7 @@ TEST(ValidateTunSettings, ChecksStackMtuAndExclusions) {
     TunSettings tun;
     cases[i].change(tun);
     Status s = validate_tun_settings(tun);
-    EXPECT_EQ(s ? std::string("ok") : s.error().key, cases[i].expected) << "case " << i;
+    EXPECT_EQ(s ? std::string("ok") : s.error().text(), cases[i].expected) << "case " << i;
   }
 }
 
@@ -162,7 +162,7 @@ TEST(ReadNetworkSettings, TheFileDecidesOrTheDefaultsStay) {
   for (const Case& c : cases) {
     test::write_file(file, c.text);
     Result<NetworkSettings> read = read_network_settings(file);
-    std::string got = !read                            ? read.error().key
+    std::string got = !read                            ? read.error().text()
                       : c.expected.starts_with("ipv6") ? (read->tun.ipv6 ? "ipv6 on" : "ipv6 off")
                                                        : "ok";
     EXPECT_EQ(got, c.expected) << c.text;
@@ -171,8 +171,8 @@ TEST(ReadNetworkSettings, TheFileDecidesOrTheDefaultsStay) {
   fs::create_directory(dir / "as-dir");
   Result<NetworkSettings> unreadable = read_network_settings(dir / "as-dir");
   ASSERT_FALSE(unreadable);
-  EXPECT_TRUE(unreadable.error().key.starts_with(R"({"key":"native.networkSettingsReadFailed","values":{"error":)"))
-      << unreadable.error().key;
+  EXPECT_TRUE(unreadable.error().text().starts_with(R"({"key":"native.networkSettingsReadFailed","values":{"error":)"))
+      << unreadable.error().text();
 }
 
 }  // namespace

@@ -75,7 +75,7 @@ Status try_listen(std::string_view address, std::uint16_t port) {
   inet_pton(AF_INET, std::string(address).c_str(), &where.sin_addr);
   platform::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd.valid()) {
-    return fail(message_with_values(keys::kProxyPortUnavailable, {{"port", port}}), io_error_text(errno));
+    return fail_with(keys::kProxyPortUnavailable, {{"port", port}}, io_error_text(errno));
   }
   // The core binds with SO_REUSEADDR too: a connection of an earlier core
   // lingering in TIME_WAIT must not read as busy; a live listener still does.
@@ -84,7 +84,7 @@ Status try_listen(std::string_view address, std::uint16_t port) {
   bool ok = ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&where), sizeof where) == 0 && ::listen(fd.get(), 1) == 0;
   int error = errno;
   fd.reset();
-  if (!ok) return fail(message_with_values(keys::kProxyPortUnavailable, {{"port", port}}), io_error_text(error));
+  if (!ok) return fail_with(keys::kProxyPortUnavailable, {{"port", port}}, io_error_text(error));
   return {};
 }
 

@@ -17,7 +17,7 @@ using test::Listener;
 
 const char* kMixedIn = R"({"listen":"127.0.0.1","listen_port":2080,"tag":"mixed-in","type":"mixed"})";
 
-std::string outcome(const Result<std::string>& r) { return r ? *r : "error " + r.error().key; }
+std::string outcome(const Result<std::string>& r) { return r ? *r : "error " + r.error().text(); }
 
 TEST(ValidateCoreConfig, RewritesTheEntryPointAndRefusesWhatCannotRun) {
   struct Case {
@@ -70,10 +70,10 @@ TEST(ValidateCoreConfig, FollowsTheNetworkSettingsAndIsIdempotent) {
 
   NetworkSettings low;
   low.proxy_port = 80;
-  EXPECT_EQ(validate_core_config(input, low).error().key, "settings.portInvalid");
+  EXPECT_EQ(validate_core_config(input, low).error().text(), "settings.portInvalid");
   NetworkSettings bad_tun;
   bad_tun.tun.stack = "System";
-  EXPECT_EQ(validate_core_config(input, bad_tun).error().key, "settings.tunStackInvalid");
+  EXPECT_EQ(validate_core_config(input, bad_tun).error().text(), "settings.tunStackInvalid");
 }
 
 TEST(ValidateCoreConfig, DecodesUpTo127LevelsAndRefuses128) {
@@ -82,8 +82,8 @@ TEST(ValidateCoreConfig, DecodesUpTo127LevelsAndRefuses128) {
            "}";
   };
   // 127 levels decode and then meet the option guard's own, smaller limit.
-  EXPECT_EQ(validate_core_config(nested(127), NetworkSettings{}).error().key, "native.tunConfigTooDeep");
-  EXPECT_EQ(validate_core_config(nested(128), NetworkSettings{}).error().key, "native.configInvalid");
+  EXPECT_EQ(validate_core_config(nested(127), NetworkSettings{}).error().text(), "native.tunConfigTooDeep");
+  EXPECT_EQ(validate_core_config(nested(128), NetworkSettings{}).error().text(), "native.configInvalid");
 }
 
 TEST(ValidateCoreConfig, LimitsInputAndOutputToEightMebibytes) {
@@ -97,10 +97,10 @@ TEST(ValidateCoreConfig, LimitsInputAndOutputToEightMebibytes) {
   std::string at_limit = padded(kMaxProfileBytes, dropped);
   ASSERT_EQ(at_limit.size(), kMaxProfileBytes);
   EXPECT_TRUE(validate_core_config(at_limit, NetworkSettings{}));
-  EXPECT_EQ(validate_core_config(padded(kMaxProfileBytes + 1, dropped), NetworkSettings{}).error().key,
+  EXPECT_EQ(validate_core_config(padded(kMaxProfileBytes + 1, dropped), NetworkSettings{}).error().text(),
             "native.configTooLarge");
   // Without anything to drop, the longer entry point pushes it over.
-  EXPECT_EQ(validate_core_config(padded(kMaxProfileBytes, ""), NetworkSettings{}).error().key, "native.configTooLarge");
+  EXPECT_EQ(validate_core_config(padded(kMaxProfileBytes, ""), NetworkSettings{}).error().text(), "native.configTooLarge");
 }
 
 // True when a plain bind (no SO_REUSEADDR) of 127.0.0.1:port fails.
@@ -122,7 +122,7 @@ TEST(CheckProxyPort, ALiveListenerIsBusyAndATimeWaitLeftoverIsNot) {
     settings.proxy_port = live.port();
     Status busy = check_proxy_port(settings);
     ASSERT_FALSE(busy);
-    EXPECT_EQ(busy.error().key,
+    EXPECT_EQ(busy.error().text(),
               R"({"key":"native.proxyPortUnavailable","values":{"port":)" + std::to_string(live.port()) + "}}");
     settings.allow_lan = true;
     EXPECT_FALSE(check_proxy_port(settings));
@@ -160,10 +160,10 @@ TEST(CheckProxyPort, AFreePortPassesAndStaysFree) {
   EXPECT_TRUE(check_proxy_port(settings));
   EXPECT_FALSE(plain_bind_refused(port)) << "the test socket was closed";
   settings.proxy_port = 80;
-  EXPECT_EQ(check_proxy_port(settings).error().key, "settings.portInvalid");
+  EXPECT_EQ(check_proxy_port(settings).error().text(), "settings.portInvalid");
   settings.proxy_port = port;
   settings.tun.mtu = 100;
-  EXPECT_EQ(check_proxy_port(settings).error().key, "settings.tunMtuInvalid");
+  EXPECT_EQ(check_proxy_port(settings).error().text(), "settings.tunMtuInvalid");
 }
 
 }  // namespace

@@ -32,7 +32,7 @@ Result<Json> read_logs(host::Invoke& call) {
 Status open_external_url(platform::Opener& opener, std::string_view text) {
   std::optional<std::string> url = normalize_external_url(text);
   if (!url) return fail(kOpenUnsupported);
-  if (Status opened = opener.open_url(*url); !opened) return fail(kOpenUnsupported, opened.error().key);
+  if (Status opened = opener.open_url(*url); !opened) return fail(kOpenUnsupported, opened.error().text());
   return {};
 }
 

@@ -102,15 +102,15 @@ void prepare_core(const SetupContext& context, const fs::path& data_dir) {
   if (Result<watchdog::WatchdogLink> link = watchdog::spawn_watchdog(data_dir, launch)) {
     context.guard->attach(std::move(*link));
   } else {
-    report_supervisor_failure(*core, link.error().key);
+    report_supervisor_failure(*core, link.error().text());
   }
 
   core->proxy_backup_path = data_dir / kProxyBackupFileName;
   core->tun_key_path = data_dir / "tun-service.json";
-  if (Status restored = restore_system_proxy(*core); !restored) append_log(*core, restored.error().key);
+  if (Status restored = restore_system_proxy(*core); !restored) append_log(*core, restored.error().text());
   Result<NetworkSettings> network = read_network_settings(data_dir / kNetworkSettingsFile);
   if (!network) {
-    append_log(*core, network.error().key);
+    append_log(*core, network.error().text());
   } else {
     core->network = std::move(*network);
   }
@@ -187,7 +187,7 @@ void handle_exit(watchdog::Guard* guard, ConnectInterrupt* interrupt, CoreLock* 
                  probing::ProbeWorkers* probe_workers) {
   if (guard) {
     if (Status marked = guard->mark_normal_exit(); !marked) {
-      spdlog::error("Could not mark normal client exit: {}", marked.error().key);
+      spdlog::error("Could not mark normal client exit: {}", marked.error().text());
     }
   }
   probing::shutdown_probing(probes, probe_workers);

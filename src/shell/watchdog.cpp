@@ -104,7 +104,7 @@ std::optional<int> watchdog_entry(const std::vector<std::string>& args) {
   }
   Status done = watchdog_loop(entry.args.pid, entry.args.marker_dir, entry.args.data_dir, default_loop_hooks());
   if (done) return 0;
-  write_crash_log(entry.args.data_dir, "Client recovery failed: " + done.error().key);
+  write_crash_log(entry.args.data_dir, "Client recovery failed: " + done.error().text());
   return 1;
 }
 

@@ -27,7 +27,7 @@ const JsonRecord<Budget>& budget_record() {
 Result<Budget> parse_budget(std::string_view text) {
   Result<Json> parsed = parse_json_strict(text);
   // The reader's own words ("... at line L column C") are the text.
-  if (!parsed) return fail(parsed.error().detail.empty() ? parsed.error().key : parsed.error().detail);
+  if (!parsed) return fail(parsed.error().detail.empty() ? parsed.error().text() : parsed.error().detail);
   std::expected<Budget, std::string> budget = budget_record().read(*parsed);
   if (!budget) return fail(budget.error());
   return *budget;
@@ -63,7 +63,7 @@ Result<Budget> read_restart_budget(const std::filesystem::path& data_dir) {
     return fail(text.error().text, path.string());
   }
   Result<Budget> budget = parse_budget(*text);
-  if (!budget) return fail(budget.error().key, path.string());
+  if (!budget) return fail(Error{budget.error().key, path.string(), budget.error().values});
   return budget;
 }
 

@@ -64,7 +64,7 @@ Status check_core_config(const std::filesystem::path& core, std::string_view con
   SidecarRun run{core, {"check", "-c", input.path().string()}, timeout, kCheckOutputLimit, {}};
   // The core's own reason stays out of the answer: it may quote the
   // configuration, credentials included.
-  if (Result<std::string> checked = run_converter(run); !checked) return fail(kConfigInvalid, checked.error().key);
+  if (Result<std::string> checked = run_converter(run); !checked) return fail(kConfigInvalid, checked.error().text());
   return {};
 }
 

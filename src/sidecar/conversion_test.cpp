@@ -101,7 +101,7 @@ TEST_P(ConverterOutputTest, IsCheckedAndRewritten) {
     EXPECT_EQ(*answer, *text);
   } else {
     ASSERT_FALSE(answer.has_value()) << *answer;
-    EXPECT_EQ(answer.error().key, std::get<const char*>(c.expected));
+    EXPECT_EQ(answer.error().text(), std::get<const char*>(c.expected));
   }
   std::vector<Json> runs = converter_runs();
   ASSERT_EQ(runs.size(), 1u);
@@ -134,19 +134,19 @@ TEST_F(ConversionTest, InvalidUtf8OutputIsRefused) {
   fs::permissions(script, fs::perms::owner_all);
   Result<std::string> answer = convert_subscription_with(script, "irrelevant");
   ASSERT_FALSE(answer.has_value());
-  EXPECT_EQ(answer.error().key, "native.converterOutputInvalid");
+  EXPECT_EQ(answer.error().text(), "native.converterOutputInvalid");
 }
 
 TEST_F(ConversionTest, SizeLimitIsExactAndNothingStartsAboveIt) {
   Result<std::string> over = convert_subscription_with(test::converter_path(), std::string(kMaxSubscriptionBytes + 1, 'a'));
   ASSERT_FALSE(over.has_value());
-  EXPECT_EQ(over.error().key, "error.subscriptionTooLarge");
+  EXPECT_EQ(over.error().text(), "error.subscriptionTooLarge");
   EXPECT_TRUE(converter_runs().empty());
 
   // Exactly 2 MiB reaches the converter, which finds no usable line in it.
   Result<std::string> at = convert_subscription_with(test::converter_path(), std::string(kMaxSubscriptionBytes, 'a'));
   ASSERT_FALSE(at.has_value());
-  EXPECT_EQ(at.error().key, "native.subscriptionNoNodes");
+  EXPECT_EQ(at.error().text(), "native.subscriptionNoNodes");
   EXPECT_EQ(converter_runs().size(), 1u);
 }
 
@@ -173,7 +173,7 @@ TEST_P(CoreCheckTest, AnswersAsTheTableSays) {
   Status status = check_core_config(test::core_path(), c.config, c.limit);
   if (c.error) {
     ASSERT_FALSE(status.has_value());
-    EXPECT_EQ(status.error().key, *c.error);
+    EXPECT_EQ(status.error().text(), *c.error);
   } else {
     EXPECT_TRUE(status.has_value()) << status.error().describe();
   }
@@ -233,7 +233,7 @@ TEST_F(SidecarFixture, CheckRefusesOversizeTextBeforeParsing) {
   std::string config = "{\"a\":\"" + std::string(kMaxSubscriptionBytes, 'x') + "\"}";
   Status status = check_core_config(test::core_path(), config);
   ASSERT_FALSE(status.has_value());
-  EXPECT_EQ(status.error().key, "error.subscriptionTooLarge");
+  EXPECT_EQ(status.error().text(), "error.subscriptionTooLarge");
   EXPECT_TRUE(core_starts().empty());
 }
 

@@ -40,7 +40,7 @@ Result<Json> decode_compressed(const std::filesystem::path& core, std::string_vi
   ASSIGN_OR_RETURN(SidecarInput input, SidecarInput::create(bytes));
   Result<std::string> output =
       run_converter(SidecarRun{core, {"decode-mrs", "-c", input.path().string()}, timeout, kRuleSetOutputLimit, {}});
-  if (!output) return fail(kInvalidFile, output.error().key);
+  if (!output) return fail(kInvalidFile, output.error().text());
   if (!is_valid_utf8(*output)) return fail(kInvalidFile, "decoded rule set is not UTF-8");
   return decoded_text(*output);
 }
@@ -84,13 +84,13 @@ Result<Json> import_rule_set(const std::filesystem::path& core, std::string_view
     ASSIGN_OR_RETURN(SidecarInput input, SidecarInput::create(source));
     Result<std::string> output = run_converter(
         SidecarRun{core, {"import-rule-set", "-c", input.path().string()}, timeout, kRuleSetOutputLimit, {}});
-    if (!output) return fail(kInvalidFile, output.error().key);
+    if (!output) return fail(kInvalidFile, output.error().text());
     Result<Json> parsed = parse_json_strict(*output, JsonLimits{kMaxSidecarJsonDepth, true});
     if (!parsed) return fail(kInvalidFile, "import output: " + parsed.error().detail);
     if (parsed->is_object() && parsed->contains("rules")) rules = std::move((*parsed)["rules"]);
   }
   if (Status checked = check_core_config(core, import_check_config(rules), timeout); !checked) {
-    return fail(kInvalidFile, "check: " + checked.error().key);
+    return fail(kInvalidFile, "check: " + checked.error().text());
   }
   return rules;
 }

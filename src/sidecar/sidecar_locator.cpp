@@ -22,7 +22,7 @@ Result<std::filesystem::path> locate_sidecar_in(const std::filesystem::path& dir
     std::filesystem::path path = dir / candidate;
     if (is_sidecar_file(path)) return path;
   }
-  return fail(message_with_values(keys::kSidecarMissing, {{"name", Json(std::string(name))}}));
+  return fail_with(keys::kSidecarMissing, {{"name", Json(std::string(name))}});
 }
 
 Result<std::filesystem::path> locate_sidecar(std::string_view name) {

@@ -31,7 +31,7 @@ TEST(LocateSidecar, PrefersThePlainNameAndSkipsDirectories) {
     if (c.plain_dir) std::filesystem::create_directory(dir / "velmora-core");
     if (c.suffixed_file) test::write_file(dir / "velmora-core-x86_64-unknown-linux-gnu", "x");
     Result<std::filesystem::path> found = locate_sidecar_in(dir.path(), kCoreSidecarName);
-    std::string got = found ? found->filename().string() : found.error().key;
+    std::string got = found ? found->filename().string() : found.error().text();
     EXPECT_EQ(got, c.expected) << c.name;
   }
 }
@@ -39,7 +39,7 @@ TEST(LocateSidecar, PrefersThePlainNameAndSkipsDirectories) {
 TEST(LocateSidecar, FindsTheStandInBesideItsOwnBuild) {
   std::filesystem::path core = test::core_path();
   Result<std::filesystem::path> found = locate_sidecar_in(core.parent_path(), kCoreSidecarName);
-  ASSERT_TRUE(found) << found.error().key;
+  ASSERT_TRUE(found) << found.error().text();
   EXPECT_EQ(*found, core);
 }
 

@@ -30,7 +30,7 @@ constexpr std::chrono::milliseconds kPollInterval{10};
 constexpr std::size_t kReadChunk = 64 * 1024;
 
 std::unexpected<Error> run_failed(const std::string& error) {
-  return fail(message_with_values(kConverterRunFailed, {{"error", Json(error)}}));
+  return fail_with(kConverterRunFailed, {{"error", Json(error)}});
 }
 
 // The started program and its group. The destructor kills the group first
@@ -79,7 +79,7 @@ Result<pid_t> start(const SidecarRun& run, UniqueFd& out_read) {
   request.stdio = {platform::kStdioNullDevice, out_write.get(), platform::kStdioNullDevice};
   request.own_process_group = true;
   Result<platform::ProcessId> pid = platform::spawn_process(request);
-  if (!pid) return run_failed(pid.error().key);
+  if (!pid) return run_failed(pid.error().text());
   return *pid;
 }
 

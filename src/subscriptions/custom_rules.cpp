@@ -55,11 +55,13 @@ Result<std::string> fetch_rules(const ParsedUrl& url, const std::string& proxy, 
     return check_rules_redirect(attempt.previous.empty() ? std::string_view() : attempt.previous.back(),
                                 attempt.target);
   };
+  // The client's own texts (English, with the redacted address) go to the
+  // log; the page gets a key it can put into the user's language.
   auto response = http::perform(request);
-  if (!response) return fail(response.error().text);
+  if (!response) return fail(keys::kCustomRulesDownloadFailed, response.error().text);
   if (response->status >= 400 && response->status <= 599) {
-    return fail("HTTP status " + http::status_text(response->status) + " for url (" +
-                redact_url(response->final_url) + ")");
+    return fail_with(keys::kCustomRulesHttpStatus, {{"status", Json(http::status_text(response->status))}},
+                     "for url (" + redact_url(response->final_url) + ")");
   }
   // The client keeps at most the limit and flags the rest; content over the
   // limit is refused as the decoding would refuse it.
@@ -110,7 +112,7 @@ Result<std::string> read_rule_file(const std::filesystem::path& path) {
     case platform::FileReadFailure::kSystem:
       break;
   }
-  return fail(error.text);
+  return fail(keys::kCustomRulesReadFailed, error.text);
 }
 
 Result<OrderedJson> import_custom_rules_blocking(const RuleImportInput& input, const RuleImportServices& services) {

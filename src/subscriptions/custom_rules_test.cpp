@@ -173,7 +173,7 @@ TEST(ImportCustomRules, OnlyRegularFilesAreRead) {
   Result<Json> missing = import_custom_rules_blocking({tmp / "store", std::nullopt, "", tmp / "gone.txt"},
                                                       ScriptedServices().services());
   ASSERT_FALSE(missing.has_value());
-  EXPECT_NE(missing.error().key, "customRules.invalidFile");
+  EXPECT_EQ(missing.error().key, "customRules.readFailed");
   Result<Json> neither =
       import_custom_rules_blocking({tmp / "store", std::nullopt, "", std::nullopt}, ScriptedServices().services());
   ASSERT_FALSE(neither.has_value());
@@ -358,13 +358,14 @@ TEST_F(RuleDownload, RedirectsStatusesAndDowngrades) {
   }
   Result<Json> refused = import_url(server_->https("/redirect/1?to=" + encoded));
   ASSERT_FALSE(refused.has_value());
-  EXPECT_NE(refused.error().key.find("https to http"), std::string::npos) << refused.error().key;
+  EXPECT_EQ(refused.error().key, "customRules.downloadFailed");
+  EXPECT_NE(refused.error().detail.find("https to http"), std::string::npos) << refused.error().describe();
 
   // A 404 fails, and the account token in the query stays out of the text.
   Result<Json> missing = import_url(server_->http("/status/404?token=s3cret"));
   ASSERT_FALSE(missing.has_value());
-  EXPECT_NE(missing.error().key.find("404"), std::string::npos) << missing.error().key;
-  EXPECT_EQ(missing.error().key.find("s3cret"), std::string::npos) << missing.error().key;
+  EXPECT_EQ(missing.error().text(), R"({"key":"customRules.httpStatus","values":{"status":"404 Not Found"}})");
+  EXPECT_EQ(missing.error().describe().find("s3cret"), std::string::npos) << missing.error().describe();
   // Only the one successful download was stored.
   EXPECT_EQ(stored(tmp_ / "store").size(), 1u);
 }

@@ -191,7 +191,7 @@ TEST_F(ProviderCache, ForcedFailingDownloadNeverServesTheOldCopy) {
   test::write_file(cache_.path() / provider_cache_file_name(broken, {}), "old");
   Result<std::string> forced = cached(broken, {}, 0, true);
   ASSERT_FALSE(forced);
-  EXPECT_NE(forced.error().key.find("500 Internal Server Error"), std::string::npos);
+  EXPECT_NE(forced.error().text().find("500 Internal Server Error"), std::string::npos);
 }
 
 TEST_F(ProviderCache, SizeLimitAndFormats) {

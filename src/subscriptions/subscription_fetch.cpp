@@ -70,14 +70,14 @@ Result<Download> download_subscription(std::string url, RequestHeaderMap headers
   if (!sent) {
     const http::Failure& failure = sent.error();
     if (failure.kind == http::FailureKind::kTransport) {
-      return fail(message_with_values(keys::kSubscriptionFetchFailed, {{"error", Json(failure.text)}}));
+      return fail_with(keys::kSubscriptionFetchFailed, {{"error", Json(failure.text)}});
     }
     return fail(failure.text);
   }
   const http::Response& response = *sent;
   if (response.status == 403) return fail(keys::kSubscriptionForbidden);
   if (response.status < 200 || response.status > 299) {
-    return fail(message_with_values(keys::kSubscriptionHttpStatus, {{"status", Json(http::status_text(response.status))}}));
+    return fail_with(keys::kSubscriptionHttpStatus, {{"status", Json(http::status_text(response.status))}});
   }
   if (!final_url_allowed(response.final_url, allow_plain_http)) return fail(keys::kSubscriptionRedirectInsecure);
   if (response.body_over_limit) return fail(keys::kErrorSubscriptionTooLarge);

@@ -53,7 +53,7 @@ class SubscriptionFetch : public test::EndpointsSuite {
   // The key of an error, or "" on success; a key-with-values text is cut to its key.
   static std::string key_of(const Result<Download>& result) {
     if (result) return "";
-    const std::string& key = result.error().key;
+    const std::string& key = result.error().text();
     if (key.starts_with("{")) return Json::parse(key).at("key").get<std::string>();
     return key;
   }
@@ -102,7 +102,7 @@ TEST_F(SubscriptionFetch, TheUsersFetchDoesNotQueueBehindBackgroundDownloads) {
   release.set_value();
   ASSERT_TRUE(answered) << "the fetch waited for the background download";
   Result<Json> text = test::answer_of(answered);
-  ASSERT_TRUE(text) << text.error().key;
+  ASSERT_TRUE(text) << text.error().text();
   EXPECT_TRUE(text->is_string());
   EXPECT_TRUE(slow->wait().has_value());
 }
@@ -132,7 +132,7 @@ TEST_F(SubscriptionFetch, StatusAnswers) {
   EXPECT_EQ(key_of(subscription(server_->https("/status/403"))), "native.subscriptionForbidden");
   Result<Download> missing = subscription(server_->https("/status/404"));
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().key,
+  EXPECT_EQ(missing.error().text(),
             R"({"key":"native.subscriptionHttpStatus","values":{"status":"404 Not Found"}})");
   // A large 403 body is still reported by its status.
   EXPECT_EQ(key_of(subscription(server_->https("/big?bytes=3000000&status=403"))), "native.subscriptionForbidden");
@@ -168,7 +168,7 @@ TEST_F(SubscriptionFetch, RedirectTable) {
     EXPECT_EQ(key_of(got), c.key) << c.url;
     if (!got && c.key == kFetchFailed) {
       // The detail names where it went wrong, never a query.
-      EXPECT_EQ(got.error().key.find("?to="), std::string::npos) << got.error().key;
+      EXPECT_EQ(got.error().text().find("?to="), std::string::npos) << got.error().text();
     }
   }
 }
@@ -190,7 +190,7 @@ TEST_F(SubscriptionFetch, StalledBodyTimesOutAsAReadFailure) {
   Result<Download> got = download_subscription(server_->https("/stall?bytes=1000&sent=10"), {}, false, o);
   ASSERT_FALSE(got);
   EXPECT_NE(key_of(got), kFetchFailed);  // the head arrived; the body read failed
-  EXPECT_NE(got.error().key.find("imed out"), std::string::npos) << got.error().key;
+  EXPECT_NE(got.error().text().find("imed out"), std::string::npos) << got.error().text();
 
   Result<Download> no_head = download_subscription(server_->https("/hang"), {}, false, o);
   EXPECT_EQ(key_of(no_head), kFetchFailed);
@@ -230,7 +230,7 @@ TEST_F(SubscriptionFetch, EnvironmentProxyIsNeverUsed) {
 
 TEST_F(SubscriptionFetch, EveryFetchRefusesUnspecifiedTargets) {
   auto refused = [](const auto& result) {
-    return !result && result.error().key.find("link-local or unspecified") != std::string::npos;
+    return !result && result.error().text().find("link-local or unspecified") != std::string::npos;
   };
   // On Linux 0.0.0.0 reaches this machine, so only the rule stops it.
   std::string direct = "http://0.0.0.0:" + std::to_string(server_->info().http_port) + "/provider/default";
@@ -257,7 +257,7 @@ TEST_F(SubscriptionFetch, EveryFetchRefusesUnspecifiedTargets) {
       call.args = {{"url", url}};
       Result<Json> answer = call.cmd == "fetch_subscription" ? fetch_now(call) : fetch_subscription_details(call);
       EXPECT_TRUE(refused(answer)) << command << " " << url << ": "
-                                   << (answer ? dump_json(*answer) : answer.error().key);
+                                   << (answer ? dump_json(*answer) : answer.error().text());
     }
   }
 }
@@ -284,7 +284,7 @@ TEST_F(SubscriptionFetch, CommandsTakeTheCaFromTheEndpointsRecord) {
   call.args = {{"url", 5}};
   EXPECT_FALSE(fetch_now(call));
   call.args = {{"url", server_->http_other("/sub/default")}};
-  EXPECT_EQ(fetch_now(call).error().key, "native.subscriptionUrlNeedsHttps");
+  EXPECT_EQ(fetch_now(call).error().text(), "native.subscriptionUrlNeedsHttps");
 }
 
 }  // namespace

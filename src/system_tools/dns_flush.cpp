@@ -49,10 +49,10 @@ Status flush_dns_cache_task(platform::Elevator& elevator, const DnsFlushSetup& s
   FlushSlot slot;
   ASSIGN_OR_RETURN(std::vector<std::string> argv, dns_flush_command(setup));
   Result<platform::ElevatedResult> ran = elevator.run({argv, setup.limit, kMaxOutput});
-  if (!ran) return fail(message_with_values(keys::kDnsRepairFailed, {{"error", Json(ran.error().key)}}));
+  if (!ran) return fail_with(keys::kDnsRepairFailed, {{"error", Json(ran.error().text())}});
   if (ran->outcome == platform::ElevationOutcome::kTimedOut) return fail(keys::kDnsRepairTimeout);
   if (ran->outcome == platform::ElevationOutcome::kExited && !ran->status.signalled && ran->status.code == 0) return {};
-  return fail(message_with_values(keys::kDnsRepairFailed, {{"error", Json(failure_text(*ran))}}));
+  return fail_with(keys::kDnsRepairFailed, {{"error", Json(failure_text(*ran))}});
 }
 
 }  // namespace qm

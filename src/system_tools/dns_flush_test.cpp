@@ -46,22 +46,22 @@ TEST_F(FlushFixture, OutcomesOfTheFlush) {
   for (const Case& c : cases) {
     script(c.body);
     Status flushed = flush_dns_cache_task(elevator, setup);
-    EXPECT_EQ(flushed ? "" : flushed.error().key, c.error) << c.name;
+    EXPECT_EQ(flushed ? "" : flushed.error().text(), c.error) << c.name;
   }
   EXPECT_EQ(elevator.calls().back(), (std::vector<std::string>{(dir / "resolvectl").string(), "flush-caches"}));
 
   elevator.set_mode(test::TestElevator::Mode::kDecline);
-  EXPECT_EQ(flush_dns_cache_task(elevator, setup).error().key,
+  EXPECT_EQ(flush_dns_cache_task(elevator, setup).error().text(),
             message_with_values("native.dnsRepairFailed", {{"error", Json("exit code: 126")}}));
 }
 
 TEST_F(FlushFixture, NoResolverCacheIsSaidPlainly) {
   script("exit 0");
   fs::remove(dir / "resolve");
-  EXPECT_EQ(flush_dns_cache_task(elevator, setup).error().key, "native.dnsFlushUnsupported");
+  EXPECT_EQ(flush_dns_cache_task(elevator, setup).error().text(), "native.dnsFlushUnsupported");
   fs::create_directories(dir / "resolve");
   setup.resolvectl_candidates = {dir / "missing"};
-  EXPECT_EQ(flush_dns_cache_task(elevator, setup).error().key, "native.dnsFlushUnsupported");
+  EXPECT_EQ(flush_dns_cache_task(elevator, setup).error().text(), "native.dnsFlushUnsupported");
   EXPECT_TRUE(elevator.calls().empty());
 }
 
@@ -72,8 +72,8 @@ TEST_F(FlushFixture, TimeLimitAndOneAtATime) {
   // The second request comes while the first one runs: the elevator has
   // been called once, and its script sleeps far longer than this loop.
   while (elevator.calls().empty()) std::this_thread::sleep_for(5ms);
-  EXPECT_EQ(flush_dns_cache_task(elevator, setup).error().key, "native.connectionBusy");
-  EXPECT_EQ(first.get().error().key, "native.dnsRepairTimeout");
+  EXPECT_EQ(flush_dns_cache_task(elevator, setup).error().text(), "native.connectionBusy");
+  EXPECT_EQ(first.get().error().text(), "native.dnsRepairTimeout");
 }
 
 }  // namespace

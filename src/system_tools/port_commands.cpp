@@ -55,10 +55,10 @@ Result<std::optional<PortInspection>> check_port_owner(Reclaimer& reclaimer, std
     if (std::any_of(again.begin(), again.end(), [](const PortListener& l) { return is_own_process_name(l.name); })) {
       return std::optional<PortInspection>();
     }
-    return fail(message_with_values(keys::kPortOwnerUnknown, {{"port", port_value(port)}}));
+    return fail_with(keys::kPortOwnerUnknown, {{"port", port_value(port)}});
   }
   if (std::any_of(others.begin(), others.end(), [&](const PortListener& l) { return is_protected_process(l, context); })) {
-    return fail(message_with_values(keys::kPortOwnerProtected, {{"port", port_value(port)}}));
+    return fail_with(keys::kPortOwnerProtected, {{"port", port_value(port)}});
   }
   PortInspection inspection{port, platform::random_hex(16), others};
   *pending = PendingRelease{port, listen_address, inspection.token, others, now};
@@ -91,7 +91,7 @@ Result<std::vector<platform::ProcessId>> reclaim_proxy_port(Reclaimer& reclaimer
     ended.insert(ended.end(), own.begin(), own.end());
   }
   if (!platform::port_is_bindable(port, listen_address)) {
-    return fail(message_with_values(keys::kPortReleaseFailed, {{"port", port_value(port)}}));
+    return fail_with(keys::kPortReleaseFailed, {{"port", port_value(port)}});
   }
   return ended;
 }
@@ -108,7 +108,7 @@ Result<Json> inspect_proxy_port_task(CoreGuard core, Reclaimer& reclaimer) {
   ConflictScan scan;
   scan.settings = core->deps.internet_settings;
   if (std::optional<std::string> conflict = start_proxy_conflict_scan(port, scan, *core->deps.tasks).result()) {
-    return fail(message_with_values(keys::kOtherProxyInUse, {{"detail", Json(*conflict)}}));
+    return fail_with(keys::kOtherProxyInUse, {{"detail", Json(*conflict)}});
   }
   return serialize_port_inspection(*inspection);
 }

@@ -89,13 +89,13 @@ TEST_F(PortRelease, TokenIsOneTimeAndExpires) {
   };
 
   std::string token = check()->token;
-  EXPECT_EQ(reclaim(token, 121s).error().key, "native.portConflictChanged");
-  EXPECT_EQ(reclaim(token, 1s).error().key, "native.portConflictChanged") << "the first attempt used it up";
+  EXPECT_EQ(reclaim(token, 121s).error().text(), "native.portConflictChanged");
+  EXPECT_EQ(reclaim(token, 1s).error().text(), "native.portConflictChanged") << "the first attempt used it up";
   std::string upper = check()->token;
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  EXPECT_EQ(reclaim(upper, 1s).error().key, "native.portConflictChanged");
+  EXPECT_EQ(reclaim(upper, 1s).error().text(), "native.portConflictChanged");
   token = check()->token;
-  EXPECT_EQ(reclaim_proxy_port(reclaimer, fx.proxy_port, "0.0.0.0", token, context, t0, std::nullopt).error().key,
+  EXPECT_EQ(reclaim_proxy_port(reclaimer, fx.proxy_port, "0.0.0.0", token, context, t0, std::nullopt).error().text(),
             "native.portConflictChanged") << "another listen address";
   EXPECT_TRUE(helper.running());
 
@@ -112,7 +112,7 @@ TEST_F(PortRelease, ReplacedProcessIsNeverSignalled) {
   std::string token = check_port_owner(reclaimer, fx.proxy_port, "127.0.0.1", context, now).value()->token;
   // The inspected process as it would look if its pid had been reused.
   reclaimer.pending.lock()->value().listeners[0].started = "1";
-  EXPECT_EQ(reclaim_proxy_port(reclaimer, fx.proxy_port, "127.0.0.1", token, context, now, std::nullopt).error().key,
+  EXPECT_EQ(reclaim_proxy_port(reclaimer, fx.proxy_port, "127.0.0.1", token, context, now, std::nullopt).error().text(),
             "native.portConflictChanged");
   EXPECT_FALSE(helper.wait_for_exit(300ms));
 }
@@ -120,21 +120,21 @@ TEST_F(PortRelease, ReplacedProcessIsNeverSignalled) {
 TEST_F(PortRelease, RefusalsBeforeAnythingIsEnded) {
   ProtectionContext context = current_protection_context();
   MonotonicTime now = MonotonicClock::now();
-  EXPECT_EQ(check_port_owner(reclaimer, 1023, "127.0.0.1", context, now).error().key, "settings.portInvalid");
+  EXPECT_EQ(check_port_owner(reclaimer, 1023, "127.0.0.1", context, now).error().text(), "settings.portInvalid");
   EXPECT_FALSE(check_port_owner(reclaimer, fx.proxy_port, "127.0.0.1", context, now).value()) << "a free port";
 
   tools::Child& helper = start_helper("proxy-helper");
   ProtectionContext ours = context;
   ours.own_exe = fx.dir / "proxy-helper";
-  EXPECT_EQ(check_port_owner(reclaimer, fx.proxy_port, "127.0.0.1", ours, now).error().key,
+  EXPECT_EQ(check_port_owner(reclaimer, fx.proxy_port, "127.0.0.1", ours, now).error().text(),
             message_with_values("native.portOwnerProtected", {{"port", Json(fx.proxy_port)}}));
   EXPECT_FALSE(reclaimer.pending.lock()->has_value());
 
   fx.lock->lock()->state = ConnectionState::kConnected;
-  EXPECT_EQ(inspect().error().key, "native.connectionBusy");
-  EXPECT_EQ(release("x").error().key, "native.connectionBusy");
+  EXPECT_EQ(inspect().error().text(), "native.connectionBusy");
+  EXPECT_EQ(release("x").error().text(), "native.connectionBusy");
   fx.lock->lock()->state = ConnectionState::kIdle;
-  EXPECT_EQ(release("x").error().key, "native.portConflictChanged");
+  EXPECT_EQ(release("x").error().text(), "native.portConflictChanged");
   EXPECT_TRUE(helper.running());
 }
 

@@ -39,7 +39,8 @@ Result<PrivateTempDir> PrivateTempDir::make(const fs::path& root) {
   std::string pattern = (root / ".tmpXXXXXX").string();
   // mkdtemp makes the directory with mode 0700 under a name nobody could
   // have prepared, and fails rather than reuse an existing one.
-  if (::mkdtemp(pattern.data()) == nullptr) return fail(io_error_text(errno), pattern);
+  // The system's text (English) goes to the log; the page shows its own words.
+  if (::mkdtemp(pattern.data()) == nullptr) return fail(keys::kCommandFailed, io_error_text(errno) + ": " + pattern);
   return PrivateTempDir(pattern);
 }
 
@@ -55,7 +56,7 @@ Status run_service_program_elevated(platform::Elevator& elevator, const fs::path
   command.argv = {program.string(), std::string(flag)};
   if (extra) command.argv.push_back(extra->string());
   Result<platform::ElevatedResult> ran = elevator.run(command);
-  if (!ran) return fail(message_with_values(keys::kElevationFailed, {{"error", Json(ran.error().key)}}));
+  if (!ran) return fail_with(keys::kElevationFailed, {{"error", Json(ran.error().text())}});
   if (ran->outcome != platform::ElevationOutcome::kExited || ran->status.signalled || ran->status.code != 0) {
     return fail(keys::kTunServiceOperationIncomplete, ran->output);
   }
@@ -98,7 +99,7 @@ Result<TunServiceStatus> uninstall_tun_service_task(const fs::path& key_file, co
   ASSIGN_OR_RETURN(fs::path service, locate(tools, kTunServiceSidecarName));
   RETURN_IF_ERROR(run_service_program_elevated(*tools.elevator, service, "--uninstall", nullptr));
   std::error_code ec;
-  if (!fs::remove(key_file, ec) && ec) return fail(io_error_text(ec));
+  if (!fs::remove(key_file, ec) && ec) return fail(keys::kCommandFailed, io_error_text(ec) + ": " + key_file.string());
   return TunServiceStatus{false, false, false, keys::kTunTunServiceUninstalled};
 }
 

@@ -211,7 +211,7 @@ TEST_F(TunModeE2E, ServiceFaultsFailTheConnectWithTheirError) {
     service.set_behaviour(Json{{"fault", c.fault}, {"fault_actions", {"status"}}});
     Result<Json> answer = connect_blocking(&fx.events, fx.lock->lock(), ConnectionMode::kTun);
     ASSERT_FALSE(answer) << c.fault;
-    EXPECT_EQ(answer.error().key, message_with_values("native.coreSpawnFailed", {{"error", Json(c.error)}}))
+    EXPECT_EQ(answer.error().text(), message_with_values("native.coreSpawnFailed", {{"error", Json(c.error)}}))
         << c.fault;
     EXPECT_EQ(fx.lock->lock()->state, ConnectionState::kFailed);
   }
@@ -221,18 +221,18 @@ TEST_F(TunModeE2E, ServiceFaultsFailTheConnectWithTheirError) {
 
 TEST_F(TunModeE2E, InstallRefusalsAndFailedElevations) {
   elevator->set_mode(test::TestElevator::Mode::kDecline);
-  EXPECT_EQ(install().error().key, "native.tunServiceOperationIncomplete");
+  EXPECT_EQ(install().error().text(), "native.tunServiceOperationIncomplete");
   EXPECT_TRUE(read_tun_credentials(key_file())) << "the key file is written before the elevated step";
   EXPECT_EQ(temp_dirs_left(), 0u);
 
   elevator->set_mode(test::TestElevator::Mode::kFail);
-  EXPECT_EQ(install().error().key,
+  EXPECT_EQ(install().error().text(),
             message_with_values("native.elevationFailed", {{"error", Json("Permission denied (os error 13)")}}));
 
   elevator->set_mode(test::TestElevator::Mode::kRun);
   service.set_behaviour(Json{{"serve_after_install", false}});
   tools.start_wait = 600ms;
-  EXPECT_EQ(install().error().key, "native.tunServiceInstalledNotStarted");
+  EXPECT_EQ(install().error().text(), "native.tunServiceInstalledNotStarted");
 
   service.set_behaviour(Json::object());
   tools.start_wait = 10s;
@@ -243,12 +243,12 @@ TEST_F(TunModeE2E, InstallRefusalsAndFailedElevations) {
   {
     Result<TunOperationLock> connect_in_progress = lock_tun_service();
     ASSERT_TRUE(connect_in_progress);
-    EXPECT_EQ(install().error().key, "native.tunInstallInProgress");
-    EXPECT_EQ(uninstall().error().key, "tun.busy");
+    EXPECT_EQ(install().error().text(), "native.tunInstallInProgress");
+    EXPECT_EQ(uninstall().error().text(), "tun.busy");
   }
   ASSERT_TRUE(connect_blocking(&fx.events, fx.lock->lock(), ConnectionMode::kTun));
-  EXPECT_EQ(install().error().key, "native.disconnectToInstallTun");
-  EXPECT_EQ(uninstall().error().key, "native.disconnectToUninstallTun");
+  EXPECT_EQ(install().error().text(), "native.disconnectToInstallTun");
+  EXPECT_EQ(uninstall().error().text(), "native.disconnectToUninstallTun");
 }
 
 }  // namespace

@@ -16,9 +16,9 @@ class FakeGlobalShortcuts final : public GlobalShortcuts {
   Status grab(const KeyCombination& combination) override {
     ++grab_calls_;
     if (is_grabbed(combination)) return {};
-    if (unsupported_) return fail("unsupported");
-    if (std::find(taken_.begin(), taken_.end(), combination) != taken_.end()) return fail("taken");
-    if (fail_grabs_after_ >= 0 && grab_calls_ > fail_grabs_after_) return fail("taken");
+    if (unsupported_) return fail(keys::kShortcutsUnsupported);
+    if (std::find(taken_.begin(), taken_.end(), combination) != taken_.end()) return fail(kShortcutTaken);
+    if (fail_grabs_after_ >= 0 && grab_calls_ > fail_grabs_after_) return fail(kShortcutTaken);
     grabbed_.push_back(combination);
     return {};
   }

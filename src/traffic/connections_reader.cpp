@@ -12,8 +12,8 @@ Result<Frame> fetch_connections(const ControllerClient& client, const Controller
   Result<ControllerAnswer> answer = client.send(access, {"GET", "/connections", std::nullopt, true});
   if (!answer) {
     const std::string& kind = answer.error().key;
-    if (kind == "tooLarge") return fail(keys::kConnectionsTooLarge, answer.error().detail);
-    if (kind == "read") return fail(keys::kConnectionsReadInterrupted, answer.error().detail);
+    if (kind == ControllerClient::kTooLarge) return fail(keys::kConnectionsTooLarge, answer.error().detail);
+    if (kind == ControllerClient::kRead) return fail(keys::kConnectionsReadInterrupted, answer.error().detail);
     return fail(keys::kConnectionsUnavailable, answer.error().detail);
   }
   if (answer->status >= 400 && answer->status <= 599) {
@@ -58,7 +58,7 @@ PollResult poll_connections_once(ConnectionsMonitor& monitor, ConnectionsWatch& 
   if (frame) {
     process_connections(*locked, std::move(*frame), hooks.now());
   } else {
-    record_poll_failure(*locked, frame.error().key);
+    record_poll_failure(*locked, frame.error().text());
   }
   return PollResult::kPolled;
 }

@@ -50,7 +50,7 @@ Result<platform::UniqueFd> connect_loopback(std::uint16_t port, std::chrono::mil
   if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
     if (errno != EINPROGRESS) return fail(keys::kTunServiceNotRunning, io_error_text(errno));
     if (Status ready = wait_ready(fd.get(), POLLOUT, static_cast<int>(timeout.count())); !ready) {
-      return fail(keys::kTunServiceNotRunning, ready.error().key);
+      return fail(keys::kTunServiceNotRunning, ready.error().text());
     }
     int error = 0;
     socklen_t size = sizeof error;

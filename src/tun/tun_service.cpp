@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "base/message_keys.h"
+#include "base/messages.h"
 #include "platform/atomic_file.h"
 #include "platform/file_read.h"
 #include "platform/random.h"
@@ -36,7 +37,7 @@ std::optional<SidecarDigests> compute_sidecar_digests() {
 Result<TunResponse> tun_service_request_default(TunServiceClient& client, const TunKey& key,
                                                 const TunAction& action) {
   Result<TunResponse> reply = client.request(key, action, kTunDefaultTimeouts);
-  if (reply && reply->error) return fail(*reply->error);
+  if (reply && reply->error) return fail(error_from_text(*reply->error));
   return reply;
 }
 
@@ -125,9 +126,9 @@ Json serialize_tun_service_status(const TunServiceStatus& status) {
 
 TunServiceStatus read_tun_service_status(TunServiceClient& client, const std::filesystem::path& key_file) {
   Result<TunKey> key = read_tun_credentials(key_file);
-  if (!key) return TunServiceStatus{false, false, false, key.error().key};
+  if (!key) return TunServiceStatus{false, false, false, key.error().text()};
   Result<TunResponse> reply = tun_service_request_default(client, *key, tun_action(TunActionKind::kStatus));
-  if (!reply) return TunServiceStatus{false, false, false, reply.error().key};
+  if (!reply) return TunServiceStatus{false, false, false, reply.error().text()};
   bool outdated = is_tun_service_outdated(*reply);
   return TunServiceStatus{true, reply->running, outdated,
                           outdated ? keys::kTunServiceOutdated : keys::kTunServiceReady};

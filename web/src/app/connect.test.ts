@@ -106,6 +106,20 @@ describe('connect and disconnect', () => {
 		expect(useCoreStore().busy).toBe(false)
 	})
 
+	it.each([
+		['the cancel itself', 'native.connectCancelled'],
+		['the cancel under the kill switch', '{"key":"native.tunGuardBlocking","values":{"error":"native.connectCancelled"}}'],
+	])('a connect cancelled elsewhere (%s) shows no failure notice', async (_name, answer) => {
+		installFakeBridge({
+			connect: () => Promise.reject(answer),
+			connection_state: () => snapshot('FAILED', answer),
+		})
+		loadProfile()
+		await useConnectionStore().toggle()
+		expect(useCoreStore().phase).toBe('FAILED')
+		expect(notifier.current.value).toBeNull()
+	})
+
 	it('shows a failed connect once and keeps its message', async () => {
 		installFakeBridge({
 			connect: () => Promise.reject('native.coreListenTimeout'),

@@ -9,6 +9,7 @@ import { useTunService } from '@/stores/tun'
 import { phaseLabel } from '@/stores/ui'
 import { useWindowStore } from '@/stores/window'
 import { buildProfileConfig, readLogs } from './profile'
+import { hasNativeCause } from '@/domain/nativeError'
 
 // Connect and disconnect with their start-up checks (the profile saved, the
 // TUN service ready, the proxy port free), the cancel of a running connect,
@@ -113,7 +114,7 @@ export async function toggle(): Promise<void> {
 			// The error below is what the user needs to see.
 		}
 		const text = core.failure(error, 'error.requestFailed')
-		if (!core.cancelRequested && !text.includes('connectCancelled')) {
+		if (!core.cancelRequested && !hasNativeCause(text, 'native.connectCancelled')) {
 			if (!wasConnected && !core.connected) {
 				core.showConnectFailure(text)
 				core.message = text

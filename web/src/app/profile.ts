@@ -1,6 +1,7 @@
 import { isNative } from '@/bridge/host'
 import type { NetworkSettings } from '@/bridge/networkSettings'
 import { buildProfileConfig as buildConfig } from '@/domain/config/builder'
+import { hasNativeCause, type NativeMessageKey } from '@/domain/nativeError'
 import type { CustomRuleSet } from '@/domain/rules/customRuleSets'
 import { bridge } from '@/services/bridge'
 import { useChainStore } from '@/stores/chain'
@@ -17,7 +18,7 @@ import { useSubscriptionsStore } from '@/stores/subscriptions'
 // change of what the core runs (mode, route, rules, node, chain, rule sets)
 // ends here.
 
-const HOT_SWITCH_FALLBACK = ['native.tunServiceNotInstalled', 'native.tunCredentialsCorrupt', 'native.tunServiceOutdated']
+const HOT_SWITCH_FALLBACK: readonly NativeMessageKey[] = ['native.tunServiceNotInstalled', 'native.tunCredentialsCorrupt', 'native.tunServiceOutdated']
 
 export function textOf(error: unknown): string {
 	return error instanceof Error ? error.message : String(error)
@@ -78,9 +79,8 @@ export async function applyNewConfiguration(): Promise<void> {
 			await readLogs()
 			return
 		} catch (error) {
-			const text = textOf(error)
-			const fallBack = text.includes('tunServiceNotInitialized')
-				|| (mode === 'system' && HOT_SWITCH_FALLBACK.some(key => text.includes(key)))
+			const fallBack = hasNativeCause(error, 'native.tunServiceNotInitialized')
+				|| (mode === 'system' && hasNativeCause(error, ...HOT_SWITCH_FALLBACK))
 			if (!fallBack) {
 				throw error
 			}

@@ -1,5 +1,6 @@
-// Errors the bridge raises itself (the native side's failures are plain
-// texts, see host.ts), and the rule that turns any failure into a text.
+// Errors the bridge raises itself (the native side's failures are texts:
+// a message key or a key with values, read by '@/domain/nativeError'), and
+// the rule that turns any failure into a text.
 
 export type BridgeErrorCode =
 	// The command has no meaning outside the desktop app.

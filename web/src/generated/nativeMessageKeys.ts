@@ -3,9 +3,12 @@
 
 // Every message key the native side answers, logs or emits.
 export const NATIVE_MESSAGE_KEYS = [
+	'customRules.downloadFailed',
+	'customRules.httpStatus',
 	'customRules.invalidFile',
 	'customRules.invalidUrl',
 	'customRules.proxyRequired',
+	'customRules.readFailed',
 	'customRules.tooLarge',
 	'error.subscriptionTooLarge',
 	'log.coreExited',

@@ -35,11 +35,11 @@ describe('translation tables', () => {
 		expect(differences(table)).toEqual({ missing: ['nav.help'], extra: ['nav.extra'], placeholders: ['native.proxyStarted'] })
 	})
 
-	it('the base holds the 34 user rule set keys and the 5 update keys', () => {
+	it('the base holds the 37 user rule set keys and the 5 update keys', () => {
 		const keys = Object.keys(ENGLISH_BASE)
-		expect(keys.filter(key => key.startsWith('customRules.'))).toHaveLength(34)
+		expect(keys.filter(key => key.startsWith('customRules.'))).toHaveLength(37)
 		expect(keys.filter(key => key.startsWith('updates.'))).toHaveLength(5)
-		expect(keys).toHaveLength(39)
+		expect(keys).toHaveLength(42)
 	})
 
 	it.each(ON_ENGLISH_BASE)('%s reads the base keys in English and does not override them', async locale => {

@@ -4,6 +4,7 @@ import { computed, ref } from 'vue'
 import { failureText } from '@/bridge/errors'
 import type { ConnectionMode, ConnectionSnapshot, ConnectionState } from '@/bridge/types'
 import { keyWithValues, type Message, parseMessageText } from '@/domain/i18n/message'
+import { hasNativeCause } from '@/domain/nativeError'
 import { CONNECTION_MODES } from '@/generated/connectionContract'
 import { bridge } from '@/services/bridge'
 import { notifier } from '@/services/notifier'
@@ -78,7 +79,7 @@ export const useCoreStore = defineStore('core', () => {
 		if (Array.isArray(snapshot.logs)) {
 			useLogsStore().replaceNative(snapshot.logs)
 		}
-		if (snapshot.phase === 'FAILED' && !cancelRequested.value && !String(snapshot.message).includes('connectCancelled')) {
+		if (snapshot.phase === 'FAILED' && !cancelRequested.value && !hasNativeCause(snapshot.message, 'native.connectCancelled')) {
 			showConnectFailure(snapshot.message || 'connectionError.unknown')
 		}
 	}

@@ -1,4 +1,5 @@
 import { type Message, keyWithValues } from '@/domain/i18n/message'
+import { parseNativeError } from '@/domain/nativeError'
 import type { ProfileNode } from '@/domain/subscription/normalize'
 
 // How the nodes page grades and labels measured delays, orders the list and
@@ -34,31 +35,16 @@ export interface NodeLatencyView {
 // is not a time-out: retrying will not help, the node is down or rejecting.
 const REFUSAL = /refused|CONNECT tunnel failed|response [45]\d\d|couldn't connect|connection reset|SOCKS/i
 
-function errorRecord(error: string): { key: string, values: Record<string, unknown> } {
-	if (error.startsWith('{')) {
-		try {
-			const parsed: unknown = JSON.parse(error)
-			if (typeof parsed === 'object' && parsed !== null && typeof (parsed as { key?: unknown }).key === 'string') {
-				const { key, values } = parsed as { key: string, values?: unknown }
-				return { key, values: typeof values === 'object' && values !== null ? values as Record<string, unknown> : {} }
-			}
-		} catch {
-			// Not a message record: judged as plain text below.
-		}
-	}
-	return { key: error, values: {} }
-}
-
 // The short name of a failed delay measurement, for the node's pill.
 export function probeFailureLabel(error: string | undefined): Message {
-	const { key, values } = errorRecord(error ?? '')
+	const { key, values, text } = parseNativeError(error ?? '')
 	if (key === 'native.probeTimedOut') {
 		return 'nodes.timedOut'
 	}
 	if (key === 'native.probeHttpStatus' && (typeof values.status === 'string' || typeof values.status === 'number')) {
 		return keyWithValues('nodes.httpStatus', { status: String(values.status) })
 	}
-	const detail = typeof values.error === 'string' ? values.error : key
+	const detail = typeof values.error === 'string' ? values.error : text
 	return REFUSAL.test(detail) ? 'nodes.refused' : 'nodes.failed'
 }
 
