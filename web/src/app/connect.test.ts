@@ -115,7 +115,7 @@ describe('connect and disconnect', () => {
 			connection_state: () => snapshot('FAILED', answer),
 		})
 		loadProfile()
-		await useConnectionStore().toggle()
+		await toggle()
 		expect(useCoreStore().phase).toBe('FAILED')
 		expect(notifier.current.value).toBeNull()
 	})
