@@ -57,7 +57,7 @@ TEST(TransitionState, FollowsTheContractForAllFiftySixPairs) {
         EXPECT_EQ(*next, it->second) << state_display[s] << " + " << event_display[e];
       } else {
         ASSERT_FALSE(next) << state_display[s] << " + " << event_display[e];
-        EXPECT_EQ(next.error().key, refusal_text(state_display[s], event_display[e]));
+        EXPECT_EQ(next.error().text(), refusal_text(state_display[s], event_display[e]));
         ++refused;
       }
     }

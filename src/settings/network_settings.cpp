@@ -63,7 +63,8 @@ std::string_view listen_address(const NetworkSettings& settings) {
 
 Result<NetworkSettings> network_settings_from_json(const Json& value) {
   std::expected<NetworkSettings, std::string> settings = network_record().read(value);
-  if (!settings) return fail(kInvalid, settings.error());
+  // The reason names the record, as the command's refusal always has.
+  if (!settings) return fail(kInvalid, settings.error() + " in struct NetworkSettings");
   return *settings;
 }
 

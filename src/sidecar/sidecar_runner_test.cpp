@@ -93,7 +93,7 @@ TEST(RunnerTest, ProgramThatCannotRunGivesRunFailedWithTheSystemText) {
   for (const fs::path& program : {not_executable, dir.path() / "missing"}) {
     Result<std::string> output = run_converter(SidecarRun{program, {}, 5s, kLimit, {}});
     ASSERT_FALSE(output.has_value()) << program;
-    Result<Json> message = parse_json_strict(output.error().key);
+    Result<Json> message = parse_json_strict(output.error().text());
     ASSERT_TRUE(message.has_value()) << output.error().key;
     EXPECT_EQ((*message)["key"], "native.converterRunFailed");
     EXPECT_TRUE((*message)["values"]["error"].is_string());
