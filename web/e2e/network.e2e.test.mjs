@@ -13,8 +13,18 @@ import { inflateSync } from 'node:zlib'
 import { after, before, test } from 'node:test'
 
 import {
-	addSubscription, clientEnvironment, freeLoopbackPort, launchBrowser, screenshot, startClient, startEndpoints, STEP_TIMEOUT_MS,
-	USERS_PROXY, Workspace, writeProxyValues,
+	addSubscription,
+	clientEnvironment,
+	freeLoopbackPort,
+	launchBrowser,
+	screenshot,
+	startClient,
+	startEndpoints,
+	STEP_TIMEOUT_MS,
+	USERS_PROXY,
+	Workspace,
+	writeProxyValues,
+	ONE_NODE_CLASH,
 } from './support.mjs'
 
 const CONNECT_TIMEOUT_MS = 60_000
@@ -90,18 +100,6 @@ async function script(answers) {
 	await rename(next, path.join(fixtures, 'services.json'))
 }
 
-function clashDocument() {
-	return [
-		'proxies:',
-		'  - {name: "Tokyo 01", type: ss, server: 127.0.0.1, port: 8388, cipher: aes-128-gcm, password: secret}',
-		'proxy-groups:',
-		'  - {name: Proxy, type: select, proxies: ["Tokyo 01"]}',
-		'rules:',
-		'  - MATCH,Proxy',
-		'',
-	].join('\n')
-}
-
 async function bothThemes(page, name) {
 	for (const scheme of ['light', 'dark']) {
 		await page.emulateMedia({ colorScheme: scheme })
@@ -118,7 +116,7 @@ async function showSection(page, label) {
 
 before(async () => {
 	fixtures = await workspace.dir('quenmoor-e2e-fixtures-')
-	await writeFile(path.join(fixtures, 'clash.yaml'), clashDocument())
+	await writeFile(path.join(fixtures, 'clash.yaml'), ONE_NODE_CLASH)
 	await script(servicesScript())
 	const endpoints = await startEndpoints(workspace, fixtures)
 	const proxyFile = path.join(await workspace.dir('quenmoor-e2e-desktop-'), 'proxy-values.json')

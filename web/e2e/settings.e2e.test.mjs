@@ -6,13 +6,25 @@
 // photographed light and dark.
 
 import assert from 'node:assert/strict'
-import { access, readFile, writeFile } from 'node:fs/promises'
+import { readFile, writeFile } from 'node:fs/promises'
 import path from 'node:path'
 import { after, before, test } from 'node:test'
 
 import {
-	addSubscription, clientEnvironment, freeLoopbackPort, launchBrowser, screenshot, startClient, startEndpoints,
-	STEP_TIMEOUT_MS, USERS_PROXY, waitForValue, Workspace, writeProxyValues,
+	addSubscription,
+	clientEnvironment,
+	freeLoopbackPort,
+	launchBrowser,
+	screenshot,
+	startClient,
+	startEndpoints,
+	STEP_TIMEOUT_MS,
+	USERS_PROXY,
+	waitForValue,
+	Workspace,
+	writeProxyValues,
+	ONE_NODE_CLASH,
+	pathExists,
 } from './support.mjs'
 
 const CONNECT_TIMEOUT_MS = 60_000
@@ -22,27 +34,6 @@ const workspace = new Workspace()
 let browser
 let dataDir
 let configHome
-
-function clashDocument() {
-	return [
-		'proxies:',
-		'  - {name: "Tokyo 01", type: ss, server: 127.0.0.1, port: 8388, cipher: aes-128-gcm, password: secret}',
-		'proxy-groups:',
-		'  - {name: Proxy, type: select, proxies: ["Tokyo 01"]}',
-		'rules:',
-		'  - MATCH,Proxy',
-		'',
-	].join('\n')
-}
-
-async function exists(file) {
-	try {
-		await access(file)
-		return true
-	} catch {
-		return false
-	}
-}
 
 async function confirm(page) {
 	await page.click('dialog[open] [data-confirm]')
@@ -55,7 +46,7 @@ async function openCategory(page, label) {
 
 before(async () => {
 	const fixtures = await workspace.dir('quenmoor-e2e-fixtures-')
-	await writeFile(path.join(fixtures, 'clash.yaml'), clashDocument())
+	await writeFile(path.join(fixtures, 'clash.yaml'), ONE_NODE_CLASH)
 	const endpoints = await startEndpoints(workspace, fixtures)
 	const proxyFile = path.join(await workspace.dir('quenmoor-e2e-desktop-'), 'proxy-values.json')
 	await writeProxyValues(proxyFile, USERS_PROXY)
@@ -130,12 +121,12 @@ test('launch at login writes the autostart entry and removes it again', { timeou
 	await waitForValue(() => toggle.isEnabled(), enabled => enabled, 'the autostart switch')
 	await toggle.click()
 	await confirm(page)
-	await waitForValue(() => exists(entry), found => found, 'the autostart entry')
+	await waitForValue(() => pathExists(entry), found => found, 'the autostart entry')
 	assert.match(await readFile(entry, 'utf8'), /^Exec=.*quenmoor --minimized$/m)
 	await waitForValue(() => toggle.isChecked(), checked => checked, 'the switch on')
 	await toggle.click()
 	await confirm(page)
-	await waitForValue(() => exists(entry), found => !found, 'the autostart entry removed')
+	await waitForValue(() => pathExists(entry), found => !found, 'the autostart entry removed')
 })
 
 test('every category light and dark, at both window sizes, without overflow', { timeout: 90_000 }, async () => {

@@ -3,7 +3,7 @@
 // desktop's proxy values. Everything listens on loopback only.
 
 import { execFile, spawn } from 'node:child_process'
-import { chmod, mkdir, mkdtemp, readFile, rm, writeFile } from 'node:fs/promises'
+import { access, chmod, mkdir, mkdtemp, readFile, rm, writeFile } from 'node:fs/promises'
 import { createServer } from 'node:net'
 import { tmpdir } from 'node:os'
 import path from 'node:path'
@@ -300,6 +300,16 @@ export async function startConnectedClient(workspace, page, { prepare, started }
 	await page.waitForFunction(() => document.querySelector('#connection-title')?.textContent?.trim() === 'Connected', null,
 		{ timeout: CONNECT_TIMEOUT_MS })
 	return { child, url, proxyPort }
+}
+
+// Whether a file or folder is there.
+export async function pathExists(file) {
+	try {
+		await access(file)
+		return true
+	} catch {
+		return false
+	}
 }
 
 // The files of an installed client: the executable, its sidecars and its

@@ -6,14 +6,27 @@
 // the new version and connects again by itself.
 
 import assert from 'node:assert/strict'
-import { access, readFile, writeFile } from 'node:fs/promises'
+import { readFile, writeFile } from 'node:fs/promises'
 import path from 'node:path'
 import { createInterface } from 'node:readline'
 import { after, before, test } from 'node:test'
 
 import {
-	addSubscription, clientEnvironment, freeLoopbackPort, installClientCopy, launchBrowser, makeNextRelease, screenshot,
-	startEndpoints, STEP_TIMEOUT_MS, USERS_PROXY, withTimeout, Workspace, writeProxyValues,
+	addSubscription,
+	clientEnvironment,
+	freeLoopbackPort,
+	installClientCopy,
+	launchBrowser,
+	makeNextRelease,
+	screenshot,
+	startEndpoints,
+	STEP_TIMEOUT_MS,
+	USERS_PROXY,
+	withTimeout,
+	Workspace,
+	writeProxyValues,
+	ONE_NODE_CLASH,
+	pathExists,
 } from './support.mjs'
 
 const CONNECT_TIMEOUT_MS = 60_000
@@ -28,27 +41,6 @@ let client
 let install
 let nextVersion
 const urls = []
-
-function clashDocument() {
-	return [
-		'proxies:',
-		'  - {name: "Tokyo 01", type: ss, server: 127.0.0.1, port: 8388, cipher: aes-128-gcm, password: secret}',
-		'proxy-groups:',
-		'  - {name: Proxy, type: select, proxies: ["Tokyo 01"]}',
-		'rules:',
-		'  - MATCH,Proxy',
-		'',
-	].join('\n')
-}
-
-async function exists(file) {
-	try {
-		await access(file)
-		return true
-	} catch {
-		return false
-	}
-}
 
 async function connected(page) {
 	await page.waitForFunction(() => document.querySelector('#connection-title')?.textContent?.trim() === 'Connected', null,
@@ -71,7 +63,7 @@ function nextUrl(count) {
 before(async () => {
 	install = await installClientCopy(workspace)
 	const fixtures = await workspace.dir('quenmoor-e2e-fixtures-')
-	await writeFile(path.join(fixtures, 'clash.yaml'), clashDocument())
+	await writeFile(path.join(fixtures, 'clash.yaml'), ONE_NODE_CLASH)
 	nextVersion = await makeNextRelease(workspace, install.installed, install.version, fixtures)
 	const endpoints = await startEndpoints(workspace, fixtures)
 	// The configured manifest offers the next version; the server signs its
@@ -130,7 +122,7 @@ test('an offered release installs, restarts the client as the new version and co
 		throw error
 	})
 	assert.equal(client.exitCode, null, 'the client replaced itself instead of ending')
-	assert.equal(await exists(`${install.installed}.previous/quenmoor`), true, 'the previous client is kept')
+	assert.equal(await pathExists(`${install.installed}.previous/quenmoor`), true, 'the previous client is kept')
 	await page.goto(url)
 	await page.click('[data-page="home"]')
 	await connected(page)
