@@ -15,10 +15,15 @@ command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -
 
 case "$flavour" in
   release) dir=build; flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUENMOOR_SANITIZE=OFF -DQUENMOOR_WERROR=OFF) ;;
-  asan) dir=build-asan; flags=(-DCMAKE_BUILD_TYPE=Debug -DQUENMOOR_SANITIZE=ON -DQUENMOOR_WERROR=ON) ;;
+  # Line tables only (-g1): a sanitizer report and a debugger's backtrace
+  # still name file and line, and a unit compiles in about a tenth less
+  # CPU time (a fifth for the heaviest).
+  asan) dir=build-asan; flags=(-DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_C_FLAGS_DEBUG=-g1
+    -DQUENMOOR_SANITIZE=ON -DQUENMOOR_WERROR=ON) ;;
   fuzz)
     dir=build-fuzz
-    flags=(-DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS=-O1 -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16
+    flags=(-DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS=-O1
+      -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16
       -DQUENMOOR_FUZZ=ON -DQUENMOOR_WERROR=OFF -DQUENMOOR_BUILD_TESTS=OFF -DQUENMOOR_BUILD_WINDOW=OFF)
     (($#)) || set -- fuzzers
     ;;
