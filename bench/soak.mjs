@@ -291,7 +291,20 @@ async function soak(minutes) {
 	const sendFile = path.join(sendDir, 'payload.bin')
 	await writeFile(sendFile, randomBytes(256 * 1024))
 
-	await sleep(5_000)
+	// One of everything before the idle reading: the pools start with their
+	// first task and then keep their threads, and caches fill once; the idle
+	// counts the run is judged against are those of a client that has done
+	// each kind of work once.
+	await retryBusy(() => driver.call('connect', { mode: 'system' }))
+	await driver.call('select_node', { tag: tags[0], selector: 'select' })
+	await driver.call('list_connections', {})
+	const warmSession = await driver.call('begin_probe', { config: text, tags: tags.slice(0, 8) })
+	await Promise.all(tags.slice(0, 8).map(tag => driver.call('probe_delay', { session: warmSession, tag }).catch(() => undefined)))
+	await driver.call('end_probe', { session: warmSession })
+	await driver.call('lan_send_text', { fingerprint: device.fingerprint, text: 'soak warm-up' })
+	await driver.call('lan_send_files', { fingerprint: device.fingerprint, paths: [sendFile] })
+	await retryBusy(() => driver.call('disconnect'))
+	await sleep(10_000)
 	const idle = processFacts(clientA.child.pid)
 	const started = Date.now()
 	const until = started + minutes * 60_000

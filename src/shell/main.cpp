@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/allocator.h"
 #include "platform/gpu.h"
 #include "platform/paths.h"
 #include "shell/lib.h"
@@ -14,6 +15,7 @@
 #include "shell/watchdog.h"
 
 int main(int argc, char** argv) {
+  qm::platform::limit_allocator_arenas();
   qm::log_to_stderr();
   // Read before anything can rename the client's folder (an update).
   (void)qm::platform::launched_executable();
