@@ -47,10 +47,10 @@ import { phaseLabel, useUiStore } from '@/stores/ui'
 import { useWindowStore } from '@/stores/window'
 
 // The start-up sequence of the front end, in order: listeners, preferences
-// and their one-time migration, settings, subscriptions, the active
-// profile, then the window is revealed and crash recovery runs. It sits
-// above every store (the shell calls `startApp` and `stopApp`), so no
-// store imports it back.
+// and their one-time migration (the window is revealed as soon as its size
+// is known), settings, subscriptions, the active profile, then crash
+// recovery runs. It sits above every store (the shell calls `startApp` and
+// `stopApp`), so no store imports it back.
 //
 // A page load never changes what the native side is doing: a reload, or a
 // second page of the headless client, finds a connection running and
@@ -401,6 +401,9 @@ export async function runBootstrap(hooks: BootstrapHooks): Promise<void> {
 	const oldLocal = readStored('subscriptions')
 	const oldLocalId = typeof oldLocal?.activeExternalId === 'string' ? oldLocal.activeExternalId : undefined
 	const outcome = await preferencesStep(hooks)
+	// The window's remembered size is known now: it is shown with the shell
+	// at once, and the answers below fill the pages in while it is on screen.
+	const revealed = window.revealAfterBoot().catch(() => undefined)
 	await hooks.tray.sync()
 
 	await Promise.all([
@@ -429,7 +432,7 @@ export async function runBootstrap(hooks: BootstrapHooks): Promise<void> {
 	} catch (error) {
 		core.showError(core.failure(error, 'error.preferencesNotSaved'))
 	}
-	await window.revealAfterBoot().catch(() => undefined)
+	await revealed
 	void useSettingsStore().refreshProxyDiagnostics()
 	hooks.markStarted()
 	useLogsStore().addActivity('log.clientStarted')

@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest'
 
-import { atBottom, recycledKey, rowCount, rowItems, totalHeight } from './virtualRows'
+import { atBottom, fixedWindow, inKeyOrder, recycledKey, rowCount, rowItems, totalHeight } from './virtualRows'
 
 describe('rows of columns', () => {
 	it.each([
@@ -45,5 +45,35 @@ describe('keys of reused row elements', () => {
 		const before = Array.from({ length: 40 }, (_, i) => recycledKey(120 + i, 40))
 		const after = Array.from({ length: 40 }, (_, i) => recycledKey(4000 + i, 40))
 		expect(new Set(after)).toEqual(new Set(before))
+	})
+})
+
+describe('recycled windows', () => {
+	const rows = (first: number, length: number) => Array.from({ length }, (_, i) => ({ index: first + i }))
+
+	it.each([[0, 5], [3, 5], [7, 4], [100, 1]])('a window of %i.. (length %i) is ordered by key, holding every row once', (first, length) => {
+		const ordered = inKeyOrder(rows(first, length))
+		expect(ordered.map(row => recycledKey(row.index, length))).toEqual(Array.from({ length }, (_, key) => key))
+		expect(ordered.map(row => row.index).sort((a, b) => a - b)).toEqual(rows(first, length).map(row => row.index))
+	})
+
+	it('a scroll by one row keeps every other row at its place among the elements', () => {
+		const before = inKeyOrder(rows(10, 6)).map(row => row.index)
+		const after = inKeyOrder(rows(11, 6)).map(row => row.index)
+		const changed = before.filter((index, place) => after[place] !== index)
+		expect(changed).toEqual([10])
+	})
+
+	it.each([
+		// first shown, last shown, count, overscan, capacity, window
+		[0, 9, 1000, 2, 15, [0, 14]],
+		[500, 510, 1000, 2, 15, [498, 512]],
+		[990, 999, 1000, 2, 15, [985, 999]],
+		[0, 3, 4, 2, 15, [0, 3]],
+		[0, 0, 0, 2, 15, []],
+	])('rows %i to %i of %i shown (overscan %i, capacity %i): window %j', (first, last, count, overscan, capacity, window) => {
+		const indexes = fixedWindow(first, last, count, overscan, capacity)
+		expect(indexes.length === 0 ? [] : [indexes[0], indexes.at(-1)]).toEqual(window)
+		expect(indexes.every((index, i) => i === 0 || index === indexes[i - 1]! + 1)).toBe(true)
 	})
 })

@@ -32,6 +32,34 @@ export function recycledKey(index: number, windowLength: number): number {
 	return index % Math.max(1, windowLength)
 }
 
+// The rows of a recycled window in the order of their keys: each element
+// keeps its place among its siblings for as long as the window keeps its
+// length, so a scroll patches the rows that changed and moves none (a moved
+// element is taken out of the page's layout and put back, its style and
+// layout computed anew). The rows sit at their own offsets, so the order of
+// the elements does not change what is shown.
+export function inKeyOrder<T extends { index: number }>(rows: readonly T[]): T[] {
+	if (rows.length === 0) {
+		return []
+	}
+	const first = rows.findIndex(row => recycledKey(row.index, rows.length) === 0)
+	return first <= 0 ? [...rows] : [...rows.slice(first), ...rows.slice(0, first)]
+}
+
+// The rows to render around the ones in view: `overscan` on each side, and
+// at either end of the list the ones missing there taken from the other
+// side, so that the window keeps one length wherever it is scrolled
+// (`capacity` rows: the most that fit in view, plus the overscan). A window
+// that changed length would give most rows new keys.
+export function fixedWindow(firstShown: number, lastShown: number, count: number, overscan: number, capacity: number): number[] {
+	if (count <= 0) {
+		return []
+	}
+	const length = Math.min(count, Math.max(capacity, lastShown - firstShown + 1 + 2 * overscan))
+	const start = Math.min(Math.max(0, firstShown - overscan), count - length)
+	return Array.from({ length }, (_, i) => start + i)
+}
+
 // A view sticks to the bottom while its bottom edge is within `slack`
 // pixels of the end; a user who scrolled up stops following.
 export function atBottom(scrollTop: number, clientHeight: number, scrollHeight: number, slack = 32): boolean {

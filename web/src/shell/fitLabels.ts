@@ -1,5 +1,8 @@
 // Shrinks each label whose text is wider than its box, in steps of 0.1 px,
-// at most three passes; labels that fit keep the style sheet's size.
+// at most three passes; labels that fit keep the style sheet's size. Each
+// pass measures every label before it changes any, so that a pass costs
+// the page one layout rather than one per label it shrinks (this runs in
+// the frame that first paints the shell).
 export const FIT_PASSES = 3
 
 export function fitLabels(labels: HTMLElement[]): void {
@@ -7,8 +10,7 @@ export function fitLabels(labels: HTMLElement[]): void {
 		label.style.fontSize = ''
 	}
 	for (let pass = 0; pass < FIT_PASSES; pass++) {
-		let shrunk = false
-		for (const label of labels) {
+		const sizes = labels.map(label => {
 			const style = getComputedStyle(label)
 			const available = label.clientWidth - parseFloat(style.paddingLeft || '0') - parseFloat(style.paddingRight || '0')
 			const range = document.createRange()
@@ -16,12 +18,18 @@ export function fitLabels(labels: HTMLElement[]): void {
 			const text = range.getBoundingClientRect().width
 			if (available > 0 && text > available) {
 				const size = parseFloat(style.fontSize)
-				label.style.fontSize = `${Math.max(0.1, Math.floor(size * (available - 0.5) / text * 10) / 10)}px`
-				shrunk = true
+				return `${Math.max(0.1, Math.floor(size * (available - 0.5) / text * 10) / 10)}px`
 			}
-		}
-		if (!shrunk) {
+			return null
+		})
+		if (sizes.every(size => size === null)) {
 			return
 		}
+		labels.forEach((label, i) => {
+			const size = sizes[i]
+			if (size) {
+				label.style.fontSize = size
+			}
+		})
 	}
 }

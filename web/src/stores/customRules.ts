@@ -3,7 +3,6 @@ import { ref } from 'vue'
 
 import { failureText } from '@/bridge/errors'
 import { type CustomRuleSet, isRefreshDue, validateCustomRuleSets } from '@/domain/rules/customRuleSets'
-import { parseRuleFile } from '@/domain/rules/ruleFile'
 import type { Rule } from '@/domain/rules/ruleSets'
 import { SettingRejected } from '@/domain/settings/rules'
 import { bridge } from '@/services/bridge'
@@ -86,7 +85,8 @@ export const useCustomRulesStore = defineStore('customRules', () => {
 		if (answer === null) {
 			return null
 		}
-		const rules = Array.isArray(answer.rules) ? answer.rules : await parseRuleFile(answer.text ?? '')
+		// The YAML reader is loaded with the first rule file, not with the shell.
+		const rules = Array.isArray(answer.rules) ? answer.rules : await (await import('@/domain/rules/ruleFile')).parseRuleFile(answer.text ?? '')
 		// The core is the judge of what a rule set may hold.
 		await facade.subscription.validate(JSON.stringify({
 			outbounds: [{ type: 'direct', tag: 'direct' }],

@@ -9,9 +9,10 @@ import { useCoreStore } from './core'
 
 // Main-window sizing and reveal. The native side creates the window hidden
 // and undecorated; the front end shows it once, already at its remembered
-// size, and remembers each settled resize.
+// size and with the shell drawn, and remembers each settled resize.
 
 export const RESIZE_DEBOUNCE_MS = 400
+const SHELL_FRAME_WAIT_MS = 100
 const LEGACY_KEY = 'velmora.window.main'
 
 export type WindowOperation = 'minimize' | 'toggleMaximize' | 'close'
@@ -83,9 +84,22 @@ export const useWindowStore = defineStore('window', () => {
 		return chain
 	}
 
+	// Shown once the shell has been laid out at its remembered size, before
+	// the rest of the start-up sequence has its answers: the pages fill in
+	// while the window is on screen. A hidden view may get no animation
+	// frames, so a short timer stands in for them.
 	function revealAfterBoot(): Promise<void> {
 		ready = true
-		return syncWindowMode()
+		if (!isNative) {
+			return syncWindowMode()
+		}
+		return new Promise<void>(resolve => {
+			const timer = setTimeout(resolve, SHELL_FRAME_WAIT_MS)
+			requestAnimationFrame(() => requestAnimationFrame(() => {
+				clearTimeout(timer)
+				resolve()
+			}))
+		}).then(syncWindowMode)
 	}
 
 	async function revealMain(): Promise<void> {
