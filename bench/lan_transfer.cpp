@@ -7,8 +7,10 @@
 //   - the upload piece size: 4 KiB beside the default on a quarter of the
 //     file;
 //   - a resume at 50 %: the bytes sent again.
-// Usage: bench_lan_transfer [MiB] (default 1024). Files live in /dev/shm.
+// Usage: bench_lan_transfer [MiB] (default 1024). Files, the sent and the
+// received ones, live in /dev/shm.
 
+#include <stdlib.h>
 #include <sys/wait.h>
 
 #include <chrono>
@@ -107,6 +109,11 @@ int main(int argc, char** argv) {
   qm::test::TempDir scratch;
   fs::path dir = fs::exists("/dev/shm") ? fs::path("/dev/shm") / scratch.path().filename() : scratch.path();
   fs::create_directories(dir);
+  // The services' data and receive folders (made under TMPDIR) live there
+  // too: the receiver's copy of the file then costs its write, not the
+  // write-back of a disk the machine shares with other work, which curl's
+  // sink never pays.
+  if (dir != scratch.path()) ::setenv("TMPDIR", dir.c_str(), 1);
   fs::path file = dir / "payload.bin";
   make_file(file, size);
   double mb = static_cast<double>(size) / 1e6;

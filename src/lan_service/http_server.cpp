@@ -23,6 +23,7 @@
 #include <spdlog/spdlog.h>
 
 #include "base/strings.h"
+#include "lan_service/tls_stream.h"
 #include "platform/fd_limit.h"
 
 namespace qm::lan {
@@ -107,14 +108,50 @@ class ParserBodyReader final : public BodyReader {
                    std::chrono::milliseconds idle)
       : stream_(stream), buffer_(buffer), parser_(parser), idle_(idle) {}
 
-  // Several TLS records per call: the caller's buffer is filled by one
-  // read after another, with no copy of its own in between.
+  // A body of declared length goes straight from the stream into the
+  // caller's buffer, after what the header's read brought along: no copy
+  // through the parser and the read buffer, and each read as large as the
+  // stream can fill at once. A chunked body goes through the parser.
   asio::awaitable<LanResult<std::size_t>> read_into(std::span<char> out) override {
     if (failure_) {
       LanError error = std::move(*failure_);
       failure_.reset();
       co_return std::unexpected(std::move(error));
     }
+    std::size_t filled = 0;
+    if (parser_.chunked()) {
+      filled = co_await parsed_into(out);
+    } else {
+      filled = co_await direct_into(out);
+    }
+    if (filled == 0 && failure_) {
+      LanError error = std::move(*failure_);
+      failure_.reset();
+      co_return std::unexpected(std::move(error));
+    }
+    co_return filled;
+  }
+
+  bool body_done() const { return parser_.is_done() || (!parser_.chunked() && left() == 0); }
+
+  bool client_gone() override {
+    char probe = 0;
+    int fd = beast::get_lowest_layer(stream_).socket().native_handle();
+    ssize_t n = 0;
+    do {
+      n = ::recv(fd, &probe, 1, MSG_PEEK | MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    // 0: the client's end of stream; an error other than "nothing yet": a
+    // reset. Bytes (a next request, a TLS alert) say nothing either way.
+    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+  }
+
+ private:
+  std::uint64_t left() const { return parser_.content_length().value_or(0) - delivered_; }
+
+  // Several reads per call: the caller's buffer is filled by one read after
+  // another, with no copy of its own in between.
+  asio::awaitable<std::size_t> parsed_into(std::span<char> out) {
     std::size_t filled = 0;
     while (filled < out.size() && !parser_.is_done()) {
       parser_.get().body().data = out.data() + filled;
@@ -130,31 +167,40 @@ class ParserBodyReader final : public BodyReader {
     }
     parser_.get().body().data = nullptr;
     parser_.get().body().size = 0;
-    if (filled == 0 && failure_) {
-      LanError error = std::move(*failure_);
-      failure_.reset();
-      co_return std::unexpected(std::move(error));
+    co_return filled;
+  }
+
+  asio::awaitable<std::size_t> direct_into(std::span<char> out) {
+    std::size_t filled = 0;
+    // Body bytes that arrived with the header; anything past the body (a
+    // next request) stays in the buffer for it.
+    if (buffer_.size() > 0 && left() > 0) {
+      std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>({buffer_.size(), out.size(), left()}));
+      asio::buffer_copy(asio::buffer(out.data(), n), buffer_.data());
+      buffer_.consume(n);
+      delivered_ += n;
+      filled = n;
+    }
+    while (filled < out.size() && left() > 0) {
+      std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(out.size() - filled, left()));
+      beast::get_lowest_layer(stream_).expires_after(idle_);
+      auto [ec, n] = co_await stream_.async_read_some(asio::buffer(out.data() + filled, want),
+                                                      asio::as_tuple(asio::use_awaitable));
+      filled += n;
+      delivered_ += n;
+      if (ec) {
+        failure_ = LanError{LanErrorKind::kIo, ec.message(), {}, {}};
+        break;
+      }
     }
     co_return filled;
   }
 
-  bool client_gone() override {
-    char probe = 0;
-    int fd = beast::get_lowest_layer(stream_).socket().native_handle();
-    ssize_t n = 0;
-    do {
-      n = ::recv(fd, &probe, 1, MSG_PEEK | MSG_DONTWAIT);
-    } while (n < 0 && errno == EINTR);
-    // 0: the client's end of stream; an error other than "nothing yet": a
-    // reset. Bytes (a next request, a TLS alert) say nothing either way.
-    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
-  }
-
- private:
   Stream& stream_;
   beast::flat_buffer& buffer_;
   http::request_parser<http::buffer_body>& parser_;
   std::chrono::milliseconds idle_;
+  std::uint64_t delivered_ = 0;      // body bytes handed out by direct_into
   std::optional<LanError> failure_;  // kept for the call after the bytes read before it
 };
 
@@ -269,7 +315,7 @@ asio::awaitable<void> HttpServer::Impl::accept_loop() {
       continue;
     }
     if (tls) {
-      launch(std::make_shared<beast::ssl_stream<beast::tcp_stream>>(std::move(socket), *tls), std::move(peer));
+      launch(std::make_shared<TlsStream>(std::move(socket), *tls), std::move(peer));
     } else {
       launch(std::make_shared<beast::tcp_stream>(std::move(socket)), std::move(peer));
     }
@@ -438,7 +484,7 @@ asio::awaitable<std::optional<HttpResponse>> HttpServer::Impl::answer(Stream& st
       parser.body_limit(boost::none);
       ParserBodyReader<Stream> reader(stream, buffer, parser, timings.idle);
       HttpResponse response = co_await route->stream_handler(request, reader);
-      body_consumed = parser.is_done();
+      body_consumed = reader.body_done();
       co_return response;
     }
   }

@@ -10,7 +10,15 @@
 #include <algorithm>
 #include <cerrno>
 #include <span>
+#include <tuple>
 #include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "base/utf8.h"
 #include "lan_service/file_digest.h"
@@ -23,6 +31,7 @@
 namespace qm::lan {
 
 namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
 namespace fs = std::filesystem;
 
 namespace {
@@ -91,6 +100,17 @@ std::size_t write_all(const ReceiverOptions& options, int fd, const char* data, 
     done += static_cast<std::size_t>(n);
   }
   return done;
+}
+
+// Where a piece is stored while the connection reads the next: the pool
+// behind the connection's strand, so another of its threads does the disk
+// write and the digest. Without a strand, the connection's own executor
+// (the two then simply take turns).
+asio::any_io_executor store_executor(const asio::any_io_executor& connection) {
+  if (const auto* strand = connection.target<asio::strand<asio::io_context::executor_type>>()) {
+    return strand->get_inner_executor();
+  }
+  return connection;
 }
 
 }  // namespace
@@ -311,30 +331,56 @@ asio::awaitable<HttpResponse> UploadReceiver::upload(HttpRequest& request, BodyR
   std::uint64_t received = current;
   bool broken = false;
   bool cancelled = false;
-  std::vector<char> piece(
-      static_cast<std::size_t>(std::min<std::uint64_t>(options_.piece, std::max<std::uint64_t>(size - current, 1))));
-  while (received < size) {
+  // Two pieces: while one is written and digested on another thread of the
+  // pool, the next is read into the other, so receiving does not wait for
+  // the disk or the digest.
+  const std::size_t piece_size =
+      static_cast<std::size_t>(std::min<std::uint64_t>(options_.piece, std::max<std::uint64_t>(size - current, 1)));
+  std::vector<char> pieces[2] = {std::vector<char>(piece_size), std::vector<char>(piece_size)};
+  int reading = 0;
+  std::size_t pending = 0;  // bytes in the other piece, read and not yet stored
+  const asio::any_io_executor store_on = store_executor(co_await asio::this_coro::executor);
+  // Writes the piece and feeds what was written to the digest; the bytes
+  // written, fewer on failure.
+  auto store = [&](const char* data, std::size_t n) -> asio::awaitable<std::size_t> {
+    std::size_t written = write_all(options_, fd.get(), data, n);
+    if (digest) digest->update(data, written);
+    co_return written;
+  };
+  auto stored = [&](std::size_t written) {
+    received += written;
+    if (written < pending) broken = true;
+    pending = 0;
+    if (!broken) progress.report(received);
+  };
+  while (received + pending < size) {
     if (token.cancelled()) {
       cancelled = true;
       break;
     }
     // Bytes past the offered size are never written (nor read).
-    std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), size - received));
-    LanResult<std::size_t> got = co_await body.read_into(std::span<char>(piece.data(), want));
+    std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(piece_size, size - received - pending));
+    std::span<char> into(pieces[reading].data(), want);
+    LanResult<std::size_t> got = 0;
+    if (pending > 0) {
+      const char* other = pieces[1 - reading].data();
+      std::tuple<LanResult<std::size_t>, std::size_t> both =
+          co_await (body.read_into(into) && asio::co_spawn(store_on, store(other, pending), asio::use_awaitable));
+      got = std::move(std::get<0>(both));
+      stored(std::get<1>(both));
+      if (broken) break;
+    } else {
+      got = co_await body.read_into(into);
+    }
     if (!got) {
       broken = true;
       break;
     }
     if (*got == 0) break;
-    std::size_t written = write_all(options_, fd.get(), piece.data(), *got);
-    if (digest) digest->update(piece.data(), written);
-    received += written;
-    if (written < *got) {
-      broken = true;
-      break;
-    }
-    progress.report(received);
+    pending = *got;
+    reading = 1 - reading;
   }
+  if (pending > 0 && !cancelled && !broken) stored(co_await store(pieces[1 - reading].data(), pending));
   if (!cancelled && token.cancelled()) cancelled = true;
   // A sender that paused or stopped after its last bytes had left still
   // delivers them, then goes: the file stays partial for its resume rather

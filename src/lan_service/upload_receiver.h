@@ -53,7 +53,8 @@ struct ReceiverOptions {
   std::chrono::milliseconds session_idle{std::chrono::minutes(30)};
   std::size_t max_sessions = 64;
   // The body is gathered into pieces of this size, each written to the
-  // partial file by one write and added to the running digest.
+  // partial file by one write and added to the running digest; two of
+  // them, so one is stored while the next arrives.
   std::size_t piece = 1024 * 1024;
 };
 
