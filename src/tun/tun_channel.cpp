@@ -11,6 +11,7 @@
 
 #include "base/message_keys.h"
 #include "base/messages.h"
+#include "base/strings.h"
 #include "platform/random.h"
 #include "platform/unique_fd.h"
 #include "tun_protocol/frame.h"
@@ -21,6 +22,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// A request id's random bytes, as new_request_id draws them (32 hex digits).
+constexpr std::size_t kRequestIdBytes = 16;
+
 // The time left for one blocking step: its own time-out, cut short by the
 // exchange's overall deadline.
 int wait_ms(std::chrono::milliseconds own, Clock::time_point deadline) {
@@ -28,9 +32,9 @@ int wait_ms(std::chrono::milliseconds own, Clock::time_point deadline) {
   return static_cast<int>(std::max<std::chrono::milliseconds::rep>(0, std::min(own, left).count()));
 }
 
-// Waits for `events` on `fd`; ETIMEDOUT's text when the time runs out.
-Status wait_ready(int fd, short events, int timeout_ms) {
-  pollfd p{fd, events, 0};
+// Waits for `p.events`, leaving what happened in `p.revents`; ETIMEDOUT's
+// text when the time runs out.
+Status wait_ready(pollfd& p, int timeout_ms) {
   for (;;) {
     int n = ::poll(&p, 1, timeout_ms);
     if (n < 0 && errno == EINTR) continue;
@@ -38,6 +42,11 @@ Status wait_ready(int fd, short events, int timeout_ms) {
     if (n == 0) return fail(io_error_text(ETIMEDOUT));
     return {};
   }
+}
+
+Status wait_ready(int fd, short events, int timeout_ms) {
+  pollfd p{fd, events, 0};
+  return wait_ready(p, timeout_ms);
 }
 
 Result<platform::UniqueFd> connect_loopback(std::uint16_t port, std::chrono::milliseconds timeout) {
@@ -49,9 +58,13 @@ Result<platform::UniqueFd> connect_loopback(std::uint16_t port, std::chrono::mil
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
     if (errno != EINPROGRESS) return fail(keys::kTunServiceNotRunning, io_error_text(errno));
-    if (Status ready = wait_ready(fd.get(), POLLOUT, static_cast<int>(timeout.count())); !ready) {
+    pollfd p{fd.get(), POLLOUT, 0};
+    if (Status ready = wait_ready(p, static_cast<int>(timeout.count())); !ready) {
       return fail(keys::kTunServiceNotRunning, ready.error().text());
     }
+    // A refused or reset connect shows as an error or hang-up; only then is
+    // the socket asked which.
+    if ((p.revents & (POLLERR | POLLHUP)) == 0) return fd;
     int error = 0;
     socklen_t size = sizeof error;
     if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &error, &size) != 0) error = errno;
@@ -60,10 +73,9 @@ Result<platform::UniqueFd> connect_loopback(std::uint16_t port, std::chrono::mil
   return fd;
 }
 
-// Sockets here never block: each step tries first and waits for readiness
-// only when the kernel has nothing yet (a fresh loopback socket takes the
-// whole request at once, and the reply's body follows its prefix), so an
-// exchange costs one wait for the reply instead of one before every call.
+// Sockets here never block: a send tries first and waits for readiness only
+// when the kernel has no room (a fresh loopback socket takes the whole
+// request at once), so an exchange costs one wait, for the reply.
 Status send_all(int fd, std::string_view bytes, std::chrono::milliseconds timeout, Clock::time_point deadline) {
   while (!bytes.empty()) {
     ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -78,12 +90,13 @@ Status send_all(int fd, std::string_view bytes, std::chrono::milliseconds timeou
   return {};
 }
 
-// Fills `out` completely, or fails with the socket's text.
-Status receive_exact(int fd, char* out, std::size_t size, std::chrono::milliseconds timeout,
-                     Clock::time_point deadline) {
+// Reads into `out` (room for `room` bytes) until at least `least` bytes
+// have arrived; the count read, or the socket's text.
+Result<std::size_t> receive_at_least(int fd, char* out, std::size_t room, std::size_t least,
+                                     std::chrono::milliseconds timeout, Clock::time_point deadline) {
   std::size_t have = 0;
-  while (have < size) {
-    ssize_t n = ::recv(fd, out + have, size - have, MSG_DONTWAIT);
+  while (have < least) {
+    ssize_t n = ::recv(fd, out + have, room - have, MSG_DONTWAIT);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno == EAGAIN) {
       RETURN_IF_ERROR(wait_ready(fd, POLLIN, wait_ms(timeout, deadline)));
@@ -93,7 +106,33 @@ Status receive_exact(int fd, char* out, std::size_t size, std::chrono::milliseco
     if (n == 0) return fail(kTunEarlyEndText);
     have += static_cast<std::size_t>(n);
   }
-  return {};
+  return have;
+}
+
+// A reply's prefix and as much of its body as fits here arrive in one read;
+// small replies (all but a heartbeat carrying many log lines) need no other.
+constexpr std::size_t kFirstReadBytes = 4096;
+
+// The reply frame's body (nonce, ciphertext, tag). Whatever the service
+// sends after the frame is never looked at.
+Result<std::string> receive_frame_body(int fd, std::chrono::milliseconds timeout, Clock::time_point deadline) {
+  // The reply cannot be there the moment the request has gone: wait before
+  // the first read instead of meeting an empty socket.
+  RETURN_IF_ERROR(wait_ready(fd, POLLIN, wait_ms(timeout, deadline)));
+  char first[kFirstReadBytes];
+  ASSIGN_OR_RETURN(std::size_t have, receive_at_least(fd, first, sizeof first, kTunLengthBytes, timeout, deadline));
+  unsigned char prefix[kTunLengthBytes];
+  std::copy_n(reinterpret_cast<const unsigned char*>(first), kTunLengthBytes, prefix);
+  std::uint32_t length = tun_frame_length(prefix);
+  RETURN_IF_ERROR(check_tun_frame_length(length));
+  std::size_t already = std::min<std::size_t>(have - kTunLengthBytes, length);
+  std::string body(length, '\0');
+  std::copy_n(first + kTunLengthBytes, already, body.data());
+  if (already < length) {
+    RETURN_IF_ERROR(receive_at_least(fd, body.data() + already, length - already, length - already, timeout,
+                                     deadline));
+  }
+  return body;
 }
 
 std::uint64_t unix_seconds(std::chrono::system_clock::time_point now) {
@@ -109,25 +148,27 @@ EncryptedTunClient::EncryptedTunClient(std::uint16_t port,
 
 Result<TunResponse> EncryptedTunClient::request(const TunKey& key, const TunAction& action,
                                                 const TunTimeouts& timeouts) {
-  TunRequest request{new_request_id(), unix_seconds(now_()), action};
+  // The request's id and the frame's nonce come from one draw of the
+  // system's random source.
+  std::string random = platform::random_bytes(kRequestIdBytes + kTunNonceBytes);
+  std::string_view nonce = std::string_view(random).substr(kRequestIdBytes);
+  TunRequest request{to_hex(std::string_view(random).substr(0, kRequestIdBytes)), unix_seconds(now_()), action};
   Clock::time_point deadline = Clock::now() + timeouts.connect + timeouts.write + timeouts.read;
 
-  ASSIGN_OR_RETURN(platform::UniqueFd socket, connect_loopback(port_, timeouts.connect));
-
+  // The frame is sealed before connecting, so the request follows the
+  // handshake at once and the service never wakes to an empty socket. Its
+  // errors still come after the connect's, in the order documented above.
   std::string text = encode_request(request);
-  if (text.size() > kMaxTunRequestJson) return fail(keys::kTunRequestTooLarge);
-  ASSIGN_OR_RETURN(std::string frame,
-                   seal_tun_frame(key, platform::random_bytes(kTunNonceBytes), kTunRequestAad, text));
-  RETURN_IF_ERROR(send_all(socket.get(), frame, timeouts.write, deadline));
+  bool too_large = text.size() > kMaxTunRequestJson;
+  Result<std::string> frame =
+      too_large ? Result<std::string>(std::string()) : seal_tun_frame(key, nonce, kTunRequestAad, text);
 
-  unsigned char prefix[kTunLengthBytes];
-  RETURN_IF_ERROR(receive_exact(socket.get(), reinterpret_cast<char*>(prefix), sizeof prefix, timeouts.read,
-                                deadline));
-  std::uint32_t length = tun_frame_length(prefix);
-  RETURN_IF_ERROR(check_tun_frame_length(length));
-  std::string body(length, '\0');
-  RETURN_IF_ERROR(receive_exact(socket.get(), body.data(), body.size(), timeouts.read, deadline));
+  ASSIGN_OR_RETURN(platform::UniqueFd socket, connect_loopback(port_, timeouts.connect));
+  if (too_large) return fail(keys::kTunRequestTooLarge);
+  if (!frame) return std::unexpected(frame.error());
+  RETURN_IF_ERROR(send_all(socket.get(), *frame, timeouts.write, deadline));
 
+  ASSIGN_OR_RETURN(std::string body, receive_frame_body(socket.get(), timeouts.read, deadline));
   ASSIGN_OR_RETURN(std::string plain, open_tun_frame(key, body, kTunResponseAad));
   ASSIGN_OR_RETURN(TunResponse reply, parse_response(plain));
   if (reply.id != request.id || reply.protocol != kTunProtocolVersion) {

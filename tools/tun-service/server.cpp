@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/inotify.h>
@@ -19,6 +20,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -178,21 +180,46 @@ bool wait_io(int fd, short events, int timeout_ms) {
   }
 }
 
-// Both try first and wait only when the socket is not ready: the body of a
-// request follows its prefix, and a fresh connection takes the whole reply.
-bool read_exact(int fd, char* out, std::size_t size) {
+// Both try first and wait only when the socket is not ready: the listener
+// hands a connection over once its request has begun to arrive, and a fresh
+// connection takes the whole reply. `read_at_least` reads into `room` bytes
+// until `least` have come, and returns how many did (0: failed).
+std::size_t read_at_least(int fd, char* out, std::size_t room, std::size_t least) {
   std::size_t have = 0;
-  while (have < size) {
-    ssize_t n = ::recv(fd, out + have, size - have, MSG_DONTWAIT);
+  while (have < least) {
+    ssize_t n = ::recv(fd, out + have, room - have, MSG_DONTWAIT);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno == EAGAIN) {
-      if (!wait_io(fd, POLLIN, kIoTimeoutMs)) return false;
+      if (!wait_io(fd, POLLIN, kIoTimeoutMs)) return 0;
       continue;
     }
-    if (n <= 0) return false;
+    if (n <= 0) return 0;
     have += static_cast<std::size_t>(n);
   }
-  return true;
+  return have;
+}
+
+// A request's prefix and as much of its body as fits here come in one read;
+// all but the largest "start" requests need no other.
+constexpr std::size_t kFirstReadBytes = 4096;
+
+// The request frame's body (nonce, ciphertext, tag), or nothing when the
+// connection ends early or the length is out of bounds.
+std::optional<std::string> read_frame_body(int fd) {
+  char first[kFirstReadBytes];
+  std::size_t have = read_at_least(fd, first, sizeof first, kTunLengthBytes);
+  if (have == 0) return std::nullopt;
+  unsigned char prefix[kTunLengthBytes];
+  std::copy_n(reinterpret_cast<const unsigned char*>(first), kTunLengthBytes, prefix);
+  std::uint32_t length = tun_frame_length(prefix);
+  if (!check_tun_frame_length(length)) return std::nullopt;
+  std::size_t already = std::min<std::size_t>(have - kTunLengthBytes, length);
+  std::string body(length, '\0');
+  std::copy_n(first + kTunLengthBytes, already, body.data());
+  if (already < length && read_at_least(fd, body.data() + already, length - already, length - already) == 0) {
+    return std::nullopt;
+  }
+  return body;
 }
 
 bool send_all(int fd, std::string_view bytes) {
@@ -300,17 +327,13 @@ void answer(int fd, const TunKey& key, const TunRequest& request, const Behaviou
 
 void handle_connection(platform::UniqueFd fd, const Behaviour& started_with, Shared& shared,
                        std::stop_token stop) {
-  unsigned char prefix[kTunLengthBytes];
-  if (!read_exact(fd.get(), reinterpret_cast<char*>(prefix), sizeof prefix)) return;
-  std::uint32_t length = tun_frame_length(prefix);
-  if (!check_tun_frame_length(length)) return;
-  std::string body(length, '\0');
-  if (!read_exact(fd.get(), body.data(), body.size())) return;
+  std::optional<std::string> body = read_frame_body(fd.get());
+  if (!body) return;
   Result<TunKey> key = shared.key.get(
       [&] { return platform::read_regular_file_or_fail(key_file(started_with), 4096); },
       [](const std::string& text) { return parse_tun_credentials(text); });
   if (!key) return;
-  Result<std::string> plain = open_tun_frame(*key, body, kTunRequestAad);
+  Result<std::string> plain = open_tun_frame(*key, *body, kTunRequestAad);
   if (!plain) {
     shared.log->line("dropped a request that does not open with the installed key");
     return;
@@ -330,6 +353,12 @@ Result<platform::UniqueFd> listen_on(std::uint16_t port) {
   if (!fd.valid()) return fail("socket");
   int one = 1;
   ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  // A worker is handed a connection only once its request has begun to
+  // arrive, instead of waking for the handshake and then again for the
+  // request. A connection that sends nothing within the time is still
+  // handed over (and then ends at the read time-out, as before).
+  int defer_seconds = kIoTimeoutMs / 1000;
+  ::setsockopt(fd.get(), IPPROTO_TCP, TCP_DEFER_ACCEPT, &defer_seconds, sizeof defer_seconds);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
