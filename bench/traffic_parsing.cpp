@@ -1,8 +1,10 @@
 // CPU milliseconds (median of 9) of the connections page's cost per poll and the traffic stream's parser:
-//   - a "/connections" answer of 1,000 and 10,000 connections read into
-//     records and applied to the monitor (speeds, closed list, sort); target
-//     under 5 ms per poll at 10,000. The reference is the shared strict JSON
-//     reader building a document of the same body, in the same run;
+//   - a "/connections" answer of 1,000 and 10,000 connections read against
+//     the answer before and applied to the monitor (speeds, closed list,
+//     order); target under 5 ms per poll at 10,000. Also with a tenth of
+//     the connections new and a tenth ended every poll. The reference is
+//     the shared strict JSON reader building a document of the same body,
+//     in the same run ("read" is the whole body read into new records);
 //   - the list_connections answer (the whole view a page gets first) written
 //     from those records, with each row's text already written and right
 //     after every row changed (none written); target under 15 ms at 10,000.
@@ -50,10 +52,10 @@ double median_ms(F&& f) {
 
 // An answer the way the core writes it, with `n` connections whose counters
 // grow with `round`.
-std::string connections_answer(int n, int round) {
+std::string connections_answer(int n, int round, int first = 0) {
   std::string out = R"({"downloadTotal":123456789,"uploadTotal":98765432,"connections":[)";
   char buf[1024];
-  for (int i = 0; i < n; ++i) {
+  for (int i = first; i < first + n; ++i) {
     std::snprintf(buf, sizeof buf,
                   R"(%s{"id":"%08x-e89b-12d3-a456-4266141740%02d","metadata":{"network":"tcp","type":"HTTP",)"
                   R"("sourceIP":"127.0.0.1","destinationIP":"93.184.216.%d","sourcePort":"%d","destinationPort":"443",)"
@@ -61,7 +63,7 @@ std::string connections_answer(int n, int round) {
                   R"("dnsMode":"normal","processPath":"/usr/lib/firefox-esr/firefox-esr","specialProxy":""},)"
                   R"("upload":%d,"download":%d,"start":"2024-05-01T10:%02d:%02d.123456Z","chains":["node-%d","select"],)"
                   R"("rule":"final","rulePayload":""})",
-                  i ? "," : "", i, i % 100, i % 250, 20000 + i % 40000, i, 1000 * round + i, 50000 * round + 7 * i,
+                  i != first ? "," : "", i, i % 100, i % 250, 20000 + i % 40000, i, 1000 * round + i, 50000 * round + 7 * i,
                   i / 60 % 60, i % 60, i % 30);
     out += buf;
   }
@@ -75,17 +77,32 @@ void bench_connections(int n) {
   double reference = median_ms([&] { ok &= qm::parse_json_strict(answers[1]).has_value(); });
   double read = median_ms([&] { ok &= qm::traffic::read_connections_frame(answers[1]).has_value(); });
   // A followed core whose previous answer is applied: every poll reads the
-  // next answer into the records the monitor set aside, as the reader does,
-  // and applies it (all connections matched, speeds computed).
+  // next answer against the one the monitor kept and applies it, as the
+  // reader does (all connections matched, speeds computed). The body is
+  // handed over by the request, outside the figure.
   qm::traffic::MonitorData monitor;
   qm::traffic::reset_connections_monitor(monitor, qm::ControllerAccess{1, "s"});
-  qm::traffic::process_connections(monitor, *qm::traffic::read_connections_frame(answers[0]), qm::MonotonicTime{});
+  ok &= qm::traffic::apply_connections_answer(monitor, answers[0], qm::MonotonicTime{}).has_value();
   int seconds = 1;
-  double one_poll = median_ms([&] {
-    qm::traffic::Frame frame = *qm::traffic::read_connections_frame(answers[seconds % 2], std::move(monitor.reusable));
-    qm::traffic::process_connections(monitor, std::move(frame), qm::MonotonicTime{std::chrono::seconds(seconds)});
-    ++seconds;
-  });
+  auto polls = [&](const std::vector<std::string>& bodies) {
+    std::vector<double> samples;
+    for (int i = 0; i < kRounds; ++i) {
+      std::string body = bodies[static_cast<std::size_t>(i + 1) % bodies.size()];
+      double start = thread_cpu_ms();
+      ok &= qm::traffic::apply_connections_answer(monitor, std::move(body),
+                                                  qm::MonotonicTime{std::chrono::seconds(seconds)})
+                .has_value();
+      samples.push_back(thread_cpu_ms() - start);
+      ++seconds;
+    }
+    std::sort(samples.begin(), samples.end());
+    return samples[samples.size() / 2];
+  };
+  double one_poll = polls(answers);
+  // Then a tenth of the connections ended and as many new ones each poll.
+  std::vector<std::string> churning;
+  for (int round = 0; round <= kRounds; ++round) churning.push_back(connections_answer(n, round + 3, round * n / 10));
+  double churn = polls(churning);
   double answer = median_ms([&] { ok &= !qm::traffic::connections_view(monitor).text.empty(); });
   std::vector<double> fresh;
   for (int i = 0; i < kRounds; ++i) {
@@ -96,11 +113,12 @@ void bench_connections(int n) {
   }
   std::sort(fresh.begin(), fresh.end());
   double tree = median_ms([&] { ok &= !qm::dump_json(qm::traffic::connections_view_json(monitor)).empty(); });
-  std::printf("connections %6d (%.1f MiB): read %.2f ms, read+apply per poll %.2f ms (target < 5); "
+  std::printf("connections %6d (%.1f MiB): read %.2f ms, read+apply per poll %.2f ms (target < 5), "
+              "with a tenth new and a tenth ended %.2f ms; "
               "list_connections answer %.2f ms, after every row changed %.2f ms (target < 15); "
               "shared reader's document alone %.2f ms (%.1fx the read); the view as a tree, written %.2f ms%s\n",
-              n, static_cast<double>(answers[1].size()) / (1 << 20), read, one_poll, answer, fresh[fresh.size() / 2],
-              reference, reference / read, tree, ok ? "" : " FAILED");
+              n, static_cast<double>(answers[1].size()) / (1 << 20), read, one_poll, churn, answer,
+              fresh[fresh.size() / 2], reference, reference / read, tree, ok ? "" : " FAILED");
 }
 
 void bench_traffic_lines() {

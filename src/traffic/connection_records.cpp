@@ -2,7 +2,9 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <forward_list>
+#include <iterator>
 
 #include "traffic/json_cursor.h"
 
@@ -57,7 +59,7 @@ class SeenMembers {
 
 class FrameReader {
  public:
-  explicit FrameReader(std::string_view body) : cursor_(body), cursor_size_(body.size()) {}
+  explicit FrameReader(std::string_view body) : body_(body), cursor_(body), cursor_size_(body.size()) {}
 
   Result<Frame> read(std::vector<Connection> reuse) {
     Frame frame;
@@ -67,15 +69,32 @@ class FrameReader {
     // records are not moved again and again while the list grows.
     std::size_t usual = cursor_size_ / kUsualRecordBytes;
     if (frame.connections.capacity() < usual) frame.connections.reserve(usual);
-    if (!read_frame(frame)) return fail("connections.unreadable", "the answer is not a connections frame");
+    bool ok = read_frame(frame.upload_total, frame.download_total, [&] { return read_connections(frame.connections); });
+    if (!ok) return fail("connections.unreadable", "the answer is not a connections frame");
     if (!cursor_.at_end()) return fail("connections.unreadable", "more after the answer");
     // Records handed in for reuse that this answer did not need.
     frame.connections.erase(frame.connections.begin() + static_cast<std::ptrdiff_t>(used_), frame.connections.end());
     return frame;
   }
 
+  Result<ConnectionsAnswer> read_against(KeptAnswer& kept, std::vector<Connection> reuse) {
+    ConnectionsAnswer answer;
+    answer.records = std::move(reuse);
+    answer.items.reserve(cursor_size_ / kUsualRecordBytes);
+    kept.start_taking();
+    bool ok = read_frame(answer.upload_total, answer.download_total,
+                         [&] { return read_items(answer.items, answer.records, kept); });
+    if (!ok) return fail("connections.unreadable", "the answer is not a connections frame");
+    if (!cursor_.at_end()) return fail("connections.unreadable", "more after the answer");
+    auto rest = answer.records.begin() + static_cast<std::ptrdiff_t>(used_);
+    answer.unused.assign(std::make_move_iterator(rest), std::make_move_iterator(answer.records.end()));
+    answer.records.erase(rest, answer.records.end());
+    return answer;
+  }
+
  private:
-  bool read_frame(Frame& frame) {
+  template <class ReadList>
+  bool read_frame(std::uint64_t& upload_total, std::uint64_t& download_total, ReadList&& read_list) {
     enum { kUploadTotal, kDownloadTotal, kConnections, kCount };
     SeenMembers<kCount> seen;
     if (!cursor_.begin_object()) return false;
@@ -88,9 +107,9 @@ class FrameReader {
       if (!seen.first_time(known, key_, cursor_.name_escaped())) return false;
       bool ok = true;
       switch (known) {
-        case kUploadTotal: ok = cursor_.read_u64(frame.upload_total); break;
-        case kDownloadTotal: ok = cursor_.read_u64(frame.download_total); break;
-        case kConnections: ok = cursor_.take_null() || read_connections(frame.connections); break;
+        case kUploadTotal: ok = cursor_.read_u64(upload_total); break;
+        case kDownloadTotal: ok = cursor_.read_u64(download_total); break;
+        case kConnections: ok = cursor_.take_null() || read_list(); break;
         default: ok = cursor_.skip_value(); break;
       }
       if (!ok) return false;
@@ -100,11 +119,116 @@ class FrameReader {
 
   bool read_connections(std::vector<Connection>& out) {
     if (!cursor_.begin_array()) return false;
+    ObjectSpan unused;
     for (JsonCursor::Step step; (step = cursor_.next_element()) != JsonCursor::Step::kEnd;) {
       if (step == JsonCursor::Step::kError) return false;
-      if (!read_connection(next_record(out))) return false;
+      if (!read_connection(next_record(out), unused)) return false;
     }
     return true;
+  }
+
+  // The list read against the kept answer: each object is looked up by the
+  // id it begins with, compared with the kept one, and read in full only
+  // when that fails.
+  bool read_items(std::vector<AnswerItem>& items, std::vector<Connection>& records, KeptAnswer& kept) {
+    if (!cursor_.begin_array()) return false;
+    for (JsonCursor::Step step; (step = cursor_.next_element()) != JsonCursor::Step::kEnd;) {
+      if (step == JsonCursor::Step::kError) return false;
+      cursor_.peek();
+      std::size_t at = cursor_.position();
+      AnswerItem& item = items.emplace_back();
+      std::string_view id = leading_id(at);
+      bool leads = id.data() != nullptr;
+      if (leads) item.earlier = kept.take(id).value_or(AnswerItem::kNone);
+      if (!leads || item.earlier == AnswerItem::kNone || !read_as_kept(kept, at, item)) {
+        item.record = static_cast<std::uint32_t>(used_);
+        Connection& c = next_record(records);
+        if (!read_connection(c, item.span)) return false;
+        if (!leads) item.earlier = kept.take(c.id).value_or(AnswerItem::kNone);
+        item.upload = c.upload;
+        item.download = c.download;
+      }
+      item.span.at = static_cast<std::uint32_t>(at);
+      item.span.size = static_cast<std::uint32_t>(cursor_.position() - at);
+      item.span.id_leads = leads;
+      if (leads) {
+        item.span.id_at = static_cast<std::uint32_t>(at + kLeadingId.size());
+        item.span.id_size = static_cast<std::uint32_t>(id.size());
+      }
+    }
+    return true;
+  }
+
+  // The id of an object at `at` that begins {"id":" with plain bytes up to
+  // its closing quote, viewed in the body; a null view otherwise.
+  std::string_view leading_id(std::size_t at) const {
+    if (body_.compare(at, kLeadingId.size(), kLeadingId) != 0) return {};
+    std::size_t start = at + kLeadingId.size();
+    std::size_t end = JsonCursor::plain_run_end(body_, start);
+    if (end >= body_.size() || body_[end] != '"') return {};
+    return body_.substr(start, end - start);
+  }
+
+  // The object at `at` is the kept one at `item.earlier` byte for byte but
+  // for the values of "upload" and "download", which are read here (plain
+  // digits, as read_u64 takes them): the cursor moves past it. Otherwise
+  // false and nothing moves.
+  bool read_as_kept(const KeptAnswer& kept, std::size_t at, AnswerItem& item) {
+    const ObjectSpan& old = kept.span(item.earlier);
+    if (old.size == 0) return false;
+    std::string_view before = kept.body();
+    struct Number {
+      std::uint32_t at;
+      std::uint32_t size;
+      bool upload;
+    };
+    Number numbers[2] = {{old.upload_at, old.upload_size, true}, {old.download_at, old.download_size, false}};
+    if (numbers[1].at < numbers[0].at) std::swap(numbers[0], numbers[1]);
+    std::size_t from = old.at;  // in the kept body
+    std::size_t pos = at;       // in this one
+    auto same_run = [&](std::size_t until) {
+      std::size_t n = until - from;
+      if (body_.size() - pos < n || std::memcmp(body_.data() + pos, before.data() + from, n) != 0) return false;
+      pos += n;
+      return true;
+    };
+    for (const Number& number : numbers) {
+      if (!same_run(number.at)) return false;
+      std::uint64_t value = 0;
+      std::size_t digits = read_digits(pos, value);
+      if (digits == 0) return false;
+      if (number.upload) {
+        item.upload = value;
+        item.span.upload_at = static_cast<std::uint32_t>(pos);
+        item.span.upload_size = static_cast<std::uint32_t>(digits);
+      } else {
+        item.download = value;
+        item.span.download_at = static_cast<std::uint32_t>(pos);
+        item.span.download_size = static_cast<std::uint32_t>(digits);
+      }
+      pos += digits;
+      from = number.at + number.size;
+    }
+    if (!same_run(old.at + old.size)) return false;
+    cursor_.resume_at(pos);
+    return true;
+  }
+
+  // The unsigned integer whose digits start at `pos`, as read_u64 reads
+  // it: how many digits it has, or 0 when it is not one (none, a leading
+  // zero, past 64 bits). What follows is compared by the caller.
+  std::size_t read_digits(std::size_t pos, std::uint64_t& out) const {
+    std::size_t start = pos;
+    std::uint64_t value = 0;
+    while (pos < body_.size() && body_[pos] >= '0' && body_[pos] <= '9') {
+      std::uint64_t digit = static_cast<std::uint64_t>(body_[pos] - '0');
+      if (value > (UINT64_MAX - digit) / 10) return 0;
+      value = value * 10 + digit;
+      ++pos;
+    }
+    if (pos - start > 1 && body_[start] == '0') return 0;
+    out = value;
+    return pos - start;
   }
 
   // The next record to read into: one handed in for reuse, emptied but with
@@ -130,7 +254,8 @@ class FrameReader {
     c.upload = c.download = c.upload_speed = c.download_speed = 0;
   }
 
-  bool read_connection(Connection& c) {
+  // `span` gets where the values of "upload" and "download" are.
+  bool read_connection(Connection& c, ObjectSpan& span) {
     enum { kId, kMetadata, kUpload, kDownload, kStart, kChains, kRule, kRulePayload, kCount };
     SeenMembers<kCount> seen;
     if (!cursor_.begin_object()) return false;
@@ -151,8 +276,8 @@ class FrameReader {
       switch (known) {
         case kId: ok = cursor_.read_string(c.id); break;
         case kMetadata: ok = read_metadata(c.metadata); break;
-        case kUpload: ok = cursor_.read_u64(c.upload); break;
-        case kDownload: ok = cursor_.read_u64(c.download); break;
+        case kUpload: ok = read_counter(c.upload, span.upload_at, span.upload_size); break;
+        case kDownload: ok = read_counter(c.download, span.download_at, span.download_size); break;
         case kStart: ok = cursor_.read_string(c.start); break;
         case kChains: ok = read_chains(c.chains); break;
         case kRule: ok = cursor_.read_string(c.rule); break;
@@ -162,6 +287,15 @@ class FrameReader {
       if (!ok) return false;
     }
     return seen.has(kId) && seen.has(kMetadata) && seen.has(kUpload) && seen.has(kDownload) && seen.has(kStart);
+  }
+
+  bool read_counter(std::uint64_t& value, std::uint32_t& at, std::uint32_t& size) {
+    cursor_.peek();
+    std::size_t start = cursor_.position();
+    if (!cursor_.read_u64(value)) return false;
+    at = static_cast<std::uint32_t>(start);
+    size = static_cast<std::uint32_t>(cursor_.position() - start);
+    return true;
   }
 
   // The position of a metadata member's name in `fields` below, or -1. By
@@ -208,6 +342,7 @@ class FrameReader {
 
   static constexpr std::size_t kUsualRecordBytes = 320;
 
+  std::string_view body_;
   JsonCursor cursor_;
   std::size_t cursor_size_;
   std::size_t used_ = 0;  // records of the list read so far
@@ -218,6 +353,11 @@ class FrameReader {
 
 Result<Frame> read_connections_frame(std::string_view body, std::vector<Connection> reuse) {
   return FrameReader(body).read(std::move(reuse));
+}
+
+Result<ConnectionsAnswer> read_connections_answer(std::string_view body, KeptAnswer& kept,
+                                                  std::vector<Connection> reuse) {
+  return FrameReader(body).read_against(kept, std::move(reuse));
 }
 
 bool same_texts(const Connection& a, const Connection& b) {

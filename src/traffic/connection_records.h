@@ -19,6 +19,7 @@
 
 #include "base/json.h"
 #include "base/result.h"
+#include "traffic/kept_answer.h"
 
 namespace qm::traffic {
 
@@ -80,6 +81,37 @@ struct Frame {
 // once a second; their old contents never show through (every member is
 // reset first), and those not needed are freed.
 Result<Frame> read_connections_frame(std::string_view body, std::vector<Connection> reuse = {});
+
+// One connection of an answer read against the kept one before it.
+struct AnswerItem {
+  static constexpr std::uint32_t kNone = UINT32_MAX;
+  // The kept list's record with this id, taken by this connection (the
+  // first in the answer to name it), or kNone.
+  std::uint32_t earlier = kNone;
+  // The record read in full (an index into `records`), or kNone: the
+  // object is byte for byte the earlier one's but for its two counters.
+  std::uint32_t record = kNone;
+  std::uint64_t upload = 0;
+  std::uint64_t download = 0;
+  ObjectSpan span;  // in the answer read
+};
+
+struct ConnectionsAnswer {
+  std::uint64_t upload_total = 0;
+  std::uint64_t download_total = 0;
+  std::vector<AnswerItem> items;    // in the answer's order
+  std::vector<Connection> records;  // the connections read in full
+  std::vector<Connection> unused;   // records handed in that were not needed
+};
+
+// The whole answer body under the same rules as read_connections_frame,
+// read against `kept` (whose positions it takes): an object that begins
+// with a plain id the kept list holds, and whose bytes are the kept
+// object's but for the numbers of "upload" and "download", is not read
+// again; those numbers are, as strictly as ever. Any other object is read
+// in full into a record (`reuse` as in read_connections_frame).
+Result<ConnectionsAnswer> read_connections_answer(std::string_view body, KeptAnswer& kept,
+                                                  std::vector<Connection> reuse = {});
 
 // The texts of two records (everything but the numbers) are the same.
 bool same_texts(const Connection& a, const Connection& b);

@@ -112,6 +112,7 @@ std::uint64_t byte_speed(std::uint64_t before, std::uint64_t after, double elaps
 void reset_connections_monitor(MonitorData& monitor, const std::optional<ControllerAccess>& endpoint) {
   if (same_endpoint(monitor.endpoint, endpoint)) return;
   monitor.endpoint = endpoint;
+  monitor.kept.forget();
   monitor.revision += 1;
   monitor.previous_sample.reset();
   if (endpoint) {
@@ -130,50 +131,44 @@ void reset_connections_monitor(MonitorData& monitor, const std::optional<Control
   monitor.error.reset();
 }
 
-void process_connections(MonitorData& monitor, Frame frame, MonotonicTime now) {
-  std::optional<double> elapsed;
-  if (monitor.previous_sample) {
-    auto span = now - *monitor.previous_sample;
-    if (span < MonotonicClock::duration::zero()) span = MonotonicClock::duration::zero();
-    elapsed = std::chrono::duration<double>(span).count();
-  }
+namespace {
 
-  monitor.revision += 1;
-  for (Connection& connection : frame.connections) connection.listed_at = connection.changed_at = monitor.revision;
+// Seconds since the previous answer, none for a session's first.
+std::optional<double> elapsed_since(const MonitorData& monitor, MonotonicTime now) {
+  if (!monitor.previous_sample) return std::nullopt;
+  auto span = now - *monitor.previous_sample;
+  if (span < MonotonicClock::duration::zero()) span = MonotonicClock::duration::zero();
+  return std::chrono::duration<double>(span).count();
+}
 
-  IdIndex index(monitor.active);
-  for (Connection& connection : frame.connections) {
-    std::optional<std::size_t> found = index.take(connection.id);
-    if (!found) continue;
-    const Connection& old = monitor.active[*found];
-    connection.listed_at = old.listed_at;
-    if (elapsed && *elapsed > 0) {
-      connection.upload_speed = byte_speed(old.upload, connection.upload, *elapsed);
-      connection.download_speed = byte_speed(old.download, connection.download, *elapsed);
-    }
-    bool same = connection.upload == old.upload && connection.download == old.download &&
-                connection.upload_speed == old.upload_speed && connection.download_speed == old.download_speed;
-    if (same) connection.changed_at = old.changed_at;
-    // The written row goes with the connection while its texts stay.
-    if (!old.row_text.text.empty() && same_texts(connection, old)) {
-      std::swap(connection.row_text, old.row_text);
-    }
+// A record read anew for a connection the list held: its place in the
+// list, speeds from the growth of its counters, and the row written for
+// it while its texts stay.
+void carry_over(Connection& connection, const Connection& old, std::optional<double> elapsed) {
+  connection.listed_at = old.listed_at;
+  if (elapsed && *elapsed > 0) {
+    connection.upload_speed = byte_speed(old.upload, connection.upload, *elapsed);
+    connection.download_speed = byte_speed(old.download, connection.download, *elapsed);
   }
-  for (std::size_t i = 0; i < monitor.active.size(); ++i) {
-    if (!index.taken(i)) push_closed(monitor, std::move(monitor.active[i]));
+  bool same = connection.upload == old.upload && connection.download == old.download &&
+              connection.upload_speed == old.upload_speed && connection.download_speed == old.download_speed;
+  if (same) connection.changed_at = old.changed_at;
+  // The written row goes with the connection while its texts stay.
+  if (!old.row_text.text.empty() && same_texts(connection, old)) {
+    std::swap(connection.row_text, old.row_text);
   }
+}
 
-  // Sorted as compact keys beside their positions, then the records put in
-  // that order where they stand, cycle by cycle: each record is moved once
-  // (its cycle's first twice), and no second list of ten thousand records
-  // is made.
+// The positions of `list` in the order of the active list: start text
+// descending, then id ascending (byte order), then as listed.
+std::vector<std::uint32_t> sorted_positions(const std::vector<Connection>& list) {
+  // Sorted as compact keys beside their positions.
   struct SortKey {
     std::uint64_t head;  // eight bytes of the start text past what all share
     std::string_view start;
     std::string_view id;
     std::uint32_t from;
   };
-  std::vector<Connection>& list = frame.connections;
   // Start texts are times that agree in their first dozen bytes or so; the
   // eight bytes after the part they all share, read as a big-endian number
   // (zeros past the end), order two texts whenever they differ, without
@@ -205,18 +200,49 @@ void process_connections(MonitorData& monitor, Frame frame, MonotonicTime now) {
     if (by_start != 0) return by_start > 0;
     return a.id < b.id;
   });
+  std::vector<std::uint32_t> order;
+  order.reserve(keys.size());
+  for (const SortKey& key : keys) order.push_back(key.from);
+  return order;
+}
+
+}  // namespace
+
+void process_connections(MonitorData& monitor, Frame frame, MonotonicTime now) {
+  std::optional<double> elapsed = elapsed_since(monitor, now);
+  // Records handed in whole: there is no answer text to read the next one
+  // against.
+  monitor.kept.forget();
+
+  monitor.revision += 1;
+  for (Connection& connection : frame.connections) connection.listed_at = connection.changed_at = monitor.revision;
+
+  IdIndex index(monitor.active);
+  for (Connection& connection : frame.connections) {
+    std::optional<std::size_t> found = index.take(connection.id);
+    if (found) carry_over(connection, monitor.active[*found], elapsed);
+  }
+  for (std::size_t i = 0; i < monitor.active.size(); ++i) {
+    if (!index.taken(i)) push_closed(monitor, std::move(monitor.active[i]));
+  }
+
+  // The records put in order where they stand, cycle by cycle: each record
+  // is moved once (its cycle's first twice), and no second list of ten
+  // thousand records is made.
+  std::vector<Connection>& list = frame.connections;
+  std::vector<std::uint32_t> from = sorted_positions(list);
   std::vector<bool> placed(list.size(), false);
   for (std::size_t first = 0; first < list.size(); ++first) {
-    if (placed[first] || keys[first].from == first) continue;
-    // Position `to` takes the record from keys[to].from; that position is
-    // free next, until the cycle comes back to `first`.
+    if (placed[first] || from[first] == first) continue;
+    // Position `to` takes the record from from[to]; that position is free
+    // next, until the cycle comes back to `first`.
     Connection held = std::move(list[first]);
     std::size_t to = first;
-    while (keys[to].from != first) {
-      std::size_t from = keys[to].from;
-      list[to] = std::move(list[from]);
+    while (from[to] != first) {
+      std::size_t next = from[to];
+      list[to] = std::move(list[next]);
       placed[to] = true;
-      to = from;
+      to = next;
     }
     list[to] = std::move(held);
     placed[to] = true;
@@ -229,6 +255,112 @@ void process_connections(MonitorData& monitor, Frame frame, MonotonicTime now) {
   monitor.download_total = frame.download_total;
   monitor.error.reset();
   monitor.previous_sample = now;
+}
+
+Status apply_connections_answer(MonitorData& monitor, std::string body, MonotonicTime now) {
+  std::vector<Connection>& active = monitor.active;
+  if (!monitor.kept.matches(active.size())) monitor.kept.keep_ids(active);
+  Result<ConnectionsAnswer> read = read_connections_answer(body, monitor.kept, std::move(monitor.reusable));
+  monitor.reusable.clear();
+  if (!read) return fail(std::move(read.error()));
+  std::vector<AnswerItem>& items = read->items;
+  std::vector<Connection>& records = read->records;
+  constexpr std::uint32_t kNone = AnswerItem::kNone;
+
+  std::optional<double> elapsed = elapsed_since(monitor, now);
+  bool timed = elapsed && *elapsed > 0;
+  monitor.revision += 1;
+  std::size_t unchanged = 0;  // connections whose records stay
+  for (const AnswerItem& item : items) {
+    if (item.record == kNone) {
+      // The same texts: the record the list holds takes the new counters.
+      Connection& c = active[item.earlier];
+      std::uint64_t upload_speed = timed ? byte_speed(c.upload, item.upload, *elapsed) : 0;
+      std::uint64_t download_speed = timed ? byte_speed(c.download, item.download, *elapsed) : 0;
+      bool same = item.upload == c.upload && item.download == c.download && upload_speed == c.upload_speed &&
+                  download_speed == c.download_speed;
+      if (!same) c.changed_at = monitor.revision;
+      c.upload = item.upload;
+      c.download = item.download;
+      c.upload_speed = upload_speed;
+      c.download_speed = download_speed;
+      ++unchanged;
+      continue;
+    }
+    Connection& c = records[item.record];
+    c.listed_at = c.changed_at = monitor.revision;
+    if (item.earlier != kNone) carry_over(c, active[item.earlier], elapsed);
+  }
+  for (std::uint32_t i = 0; i < active.size(); ++i) {
+    if (!monitor.kept.taken(i)) push_closed(monitor, std::move(active[i]));
+  }
+
+  // Records handed in and not needed, and below those replaced by records
+  // read anew: the next answer's new records are read into them.
+  monitor.reusable = std::move(read->unused);
+  std::vector<ObjectSpan> spans(items.size());
+  if (records.empty() && unchanged == active.size()) {
+    // Every connection stayed as it was: so does the order.
+    for (const AnswerItem& item : items) spans[item.earlier] = item.span;
+  } else {
+    // The records kept are in order already, by their place in the list;
+    // those read anew are sorted on their own and each put in among them.
+    std::vector<std::uint32_t> by_place(active.size(), kNone);
+    std::vector<std::uint32_t> item_of_record(records.size());
+    for (std::uint32_t i = 0; i < items.size(); ++i) {
+      if (items[i].record == kNone) {
+        by_place[items[i].earlier] = i;
+      } else {
+        item_of_record[items[i].record] = i;
+      }
+    }
+    std::vector<std::uint32_t> kept_items;
+    kept_items.reserve(unchanged);
+    for (std::uint32_t i : by_place) {
+      if (i != kNone) kept_items.push_back(i);
+    }
+    auto record_of = [&](std::uint32_t i) -> const Connection& {
+      return items[i].record == kNone ? active[items[i].earlier] : records[items[i].record];
+    };
+    auto before = [&](std::uint32_t a, std::uint32_t b) {
+      const Connection& x = record_of(a);
+      const Connection& y = record_of(b);
+      if (int by_start = x.start.compare(y.start); by_start != 0) return by_start > 0;
+      if (int by_id = x.id.compare(y.id); by_id != 0) return by_id < 0;
+      return a < b;
+    };
+    std::vector<std::uint32_t> order;
+    order.reserve(items.size());
+    auto next = kept_items.begin();
+    for (std::uint32_t r : sorted_positions(records)) {
+      std::uint32_t i = item_of_record[r];
+      auto until = std::lower_bound(next, kept_items.end(), i, before);
+      order.insert(order.end(), next, until);
+      order.push_back(i);
+      next = until;
+    }
+    order.insert(order.end(), next, kept_items.end());
+
+    std::vector<Connection>& list = monitor.spare;
+    list.clear();
+    list.reserve(order.size());
+    for (std::size_t at = 0; at < order.size(); ++at) {
+      const AnswerItem& item = items[order[at]];
+      list.push_back(std::move(item.record == kNone ? active[item.earlier] : records[item.record]));
+      spans[at] = item.span;
+    }
+    for (const AnswerItem& item : items) {
+      if (item.record != kNone && item.earlier != kNone) monitor.reusable.push_back(std::move(active[item.earlier]));
+    }
+    std::swap(active, list);
+    list.clear();  // what is left of the list before: emptied records
+  }
+  monitor.kept.keep(std::move(body), std::move(spans), active);
+  monitor.upload_total = read->upload_total;
+  monitor.download_total = read->download_total;
+  monitor.error.reset();
+  monitor.previous_sample = now;
+  return {};
 }
 
 void record_poll_failure(MonitorData& monitor, std::string key) {

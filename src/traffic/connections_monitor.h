@@ -47,6 +47,13 @@ struct MonitorData {
   // Records of the answer before the last, never shown: the reader reads
   // the next answer into them (read_connections_frame's `reuse`).
   std::vector<Connection> reusable;
+  // The answer the active list was applied from, for the next one to be
+  // read against (apply_connections_answer); forgotten whenever the list
+  // changes by other means.
+  KeptAnswer kept;
+  // The storage the next list is put in order into, kept between polls so
+  // that ten thousand records find their room without a fresh allocation.
+  std::vector<Connection> spare;
 };
 
 struct ConnectionsMonitor {
@@ -68,6 +75,16 @@ void reset_connections_monitor(MonitorData& monitor, const std::optional<Control
 // the totals. Linear in the number of connections apart from the sort.
 // The records of the previous list that are not kept become `reusable`.
 void process_connections(MonitorData& monitor, Frame frame, MonotonicTime now);
+
+// Reads `body` against the kept answer (read_connections_answer) and
+// applies it with the same outcome, to the byte, as process_connections of
+// the whole answer read on its own; the body is kept for the next poll. A
+// connection whose object did not change but for its counters keeps its
+// record, updated in place; only new, changed and ended ones are read,
+// moved or freed, and the list is put in order again only when it holds
+// any. An unreadable answer changes nothing and answers read_connections_
+// frame's error.
+Status apply_connections_answer(MonitorData& monitor, std::string body, MonotonicTime now);
 
 // A failed poll: the error is kept and every speed reads 0; the lists,
 // totals and session stay.

@@ -7,8 +7,7 @@
 
 namespace qm::traffic {
 
-Result<Frame> fetch_connections(const ControllerClient& client, const ControllerAccess& access,
-                                std::vector<Connection> reuse) {
+Result<std::string> fetch_connections_body(const ControllerClient& client, const ControllerAccess& access) {
   Result<ControllerAnswer> answer = client.send(access, {"GET", "/connections", std::nullopt, true});
   if (!answer) {
     const std::string& kind = answer.error().key;
@@ -19,7 +18,14 @@ Result<Frame> fetch_connections(const ControllerClient& client, const Controller
   if (answer->status >= 400 && answer->status <= 599) {
     return fail(keys::kConnectionsReadRejected, "status " + std::to_string(answer->status));
   }
-  Result<Frame> frame = read_connections_frame(answer->body, std::move(reuse));
+  return std::move(answer->body);
+}
+
+Result<Frame> fetch_connections(const ControllerClient& client, const ControllerAccess& access,
+                                std::vector<Connection> reuse) {
+  Result<std::string> body = fetch_connections_body(client, access);
+  if (!body) return fail(std::move(body.error()));
+  Result<Frame> frame = read_connections_frame(*body, std::move(reuse));
   if (!frame) return fail(keys::kConnectionsDataInvalid, frame.error().detail);
   return frame;
 }
@@ -32,8 +38,30 @@ ReaderHooks client_reader_hooks(std::shared_ptr<CoreLock> core, std::function<bo
   hooks.fetch = [client](const ControllerAccess& access, std::vector<Connection> reuse) {
     return fetch_connections(*client, access, std::move(reuse));
   };
+  hooks.fetch_body = [client](const ControllerAccess& access) { return fetch_connections_body(*client, access); };
   return hooks;
 }
+
+namespace {
+
+// Steps 3 to 5 with the body read under the monitor's lock.
+PollResult poll_body(ConnectionsMonitor& monitor, const ReaderHooks& hooks, const ControllerAccess& endpoint) {
+  Result<std::string> body = hooks.fetch_body(endpoint);
+  Result<std::optional<ControllerAccess>> after = hooks.snapshot();
+  // The core changed while we asked: the answer belongs to nobody.
+  if (!after || !*after || **after != endpoint) return PollResult::kPolled;
+  auto locked = monitor.data.lock();
+  if (locked.poisoned()) return PollResult::kPoisoned;
+  Status applied = body ? apply_connections_answer(*locked, std::move(*body), hooks.now()) : Status{};
+  if (!body) {
+    record_poll_failure(*locked, body.error().text());
+  } else if (!applied) {
+    record_poll_failure(*locked, Error(keys::kConnectionsDataInvalid, applied.error().detail).text());
+  }
+  return PollResult::kPolled;
+}
+
+}  // namespace
 
 PollResult poll_connections_once(ConnectionsMonitor& monitor, ConnectionsWatch& watch, const ReaderHooks& hooks) {
   if (!read_connections_watch(watch) || !hooks.window_visible()) return PollResult::kIdle;
@@ -44,11 +72,14 @@ PollResult poll_connections_once(ConnectionsMonitor& monitor, ConnectionsWatch& 
     auto locked = monitor.data.lock();
     if (locked.poisoned()) return PollResult::kPoisoned;
     reset_connections_monitor(*locked, *before);
-    reuse = std::move(locked->reusable);
-    locked->reusable.clear();
+    if (!hooks.fetch_body) {
+      reuse = std::move(locked->reusable);
+      locked->reusable.clear();
+    }
   }
   if (!*before) return PollResult::kPolled;
   const ControllerAccess& endpoint = **before;
+  if (hooks.fetch_body) return poll_body(monitor, hooks, endpoint);
   Result<Frame> frame = hooks.fetch(endpoint, std::move(reuse));
   Result<std::optional<ControllerAccess>> after = hooks.snapshot();
   // The core changed while we asked: the answer belongs to nobody.

@@ -11,7 +11,9 @@
 //      read the frame, or a failure key;
 //   4. snapshot again: an answer whose endpoint has changed meanwhile is
 //      dropped without a trace;
-//   5. under the monitor's lock, apply the frame or record the failure.
+//   5. under the monitor's lock, apply the frame or record the failure
+//      (the running client reads the body there, against the answer
+//      before: a few milliseconds at ten thousand connections).
 // The reader never holds the monitor's lock across a request, a sleep or
 // the Core lock. A poisoned monitor lock ends it.
 
@@ -44,6 +46,11 @@ inline constexpr std::chrono::milliseconds kPollPause{1000};
 Result<Frame> fetch_connections(const ControllerClient& client, const ControllerAccess& access,
                                 std::vector<Connection> reuse = {});
 
+// GET "/connections" with the same errors, but the body is returned unread
+// (its reading errors come from apply_connections_answer, which reads it
+// against the monitor's kept answer).
+Result<std::string> fetch_connections_body(const ControllerClient& client, const ControllerAccess& access);
+
 // What the reader works with; tests hand in their own.
 struct ReaderHooks {
   std::function<Result<std::optional<ControllerAccess>>()> snapshot;
@@ -51,13 +58,18 @@ struct ReaderHooks {
   // The second argument: records to read into again (the monitor's
   // `reusable`).
   std::function<Result<Frame>(const ControllerAccess&, std::vector<Connection>)> fetch;
+  // When set, used instead of `fetch`: the answer's body, read and applied
+  // in one step under the monitor's lock (apply_connections_answer), so
+  // that the connections that did not change are not read again. An
+  // unreadable body is recorded as "native.connectionsDataInvalid".
+  std::function<Result<std::string>(const ControllerAccess&)> fetch_body;
   std::function<MonotonicTime()> now = [] { return MonotonicClock::now(); };
   std::chrono::milliseconds idle_look = kIdleLook;
   std::chrono::milliseconds poll_pause = kPollPause;
 };
 
 // The hooks of the running client: the Core's snapshot, `window_visible`,
-// and one controller client for the reader's whole life.
+// and one controller client for the reader's whole life (both fetches).
 ReaderHooks client_reader_hooks(std::shared_ptr<CoreLock> core, std::function<bool()> window_visible);
 
 enum class PollResult {

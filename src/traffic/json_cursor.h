@@ -71,6 +71,14 @@ class JsonCursor {
   // Checks and skips any one value.
   bool skip_value();
 
+  // Where the next byte is read. `resume_at` moves there after a value the
+  // caller has checked itself (an array element it knows to be the same as
+  // one read before), as if the cursor had read it.
+  std::size_t position() const { return pos_; }
+  // Where the plain bytes of `text` from `pos` on end (see plain_end).
+  static std::size_t plain_run_end(std::string_view text, std::size_t pos) { return plain_end(text, pos); }
+  void resume_at(std::size_t pos) { pos_ = pos; }
+
  private:
   static bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
   char peek_after_space();
