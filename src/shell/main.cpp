@@ -15,7 +15,7 @@
 #include "shell/watchdog.h"
 
 int main(int argc, char** argv) {
-  qm::platform::limit_allocator_arenas();
+  qm::platform::tune_allocator();
   qm::log_to_stderr();
   // Read before anything can rename the client's folder (an update).
   (void)qm::platform::launched_executable();
