@@ -481,9 +481,10 @@ async function killPass(kills) {
 			notRestored++
 			console.log(`relaunch ${i}: proxy server ${decodeText((await readProxyValues(proxyFile)).ProxyServer)}`)
 		}
-		if (i === 0) {
-			await retryBusy(() => bridge.call('save_profile', { config: text }))
-		}
+		// A relaunched client holds no profile until a page's start-up hands
+		// it one; without it every connect answered "sign in and import
+		// first" and the kills fell outside any connect.
+		await retryBusy(() => bridge.call('save_profile', { config: text }))
 		// The first connect runs to its end and gives the span the kills are
 		// drawn from.
 		const started = performance.now()
@@ -491,7 +492,11 @@ async function killPass(kills) {
 		const connecting = retryBusy(() => bridge.call('connect', { mode: 'system' })).then(() => {
 			answered = true
 			if (connectMs === 0) connectMs = performance.now() - started
-		}, () => undefined)
+		}, error => {
+			// A connect cut short by the kill answers "bridge closed"; anything
+			// else means the kill did not meet a connect.
+			if (!/bridge closed/.test(error.message)) console.log(`kill ${i}: connect answered ${error.message}`)
+		})
 		// Half of the kills come at a random moment of the connect's span,
 		// half within 200 ms of the moment it wrote our proxy values (the
 		// window where the user's values exist only in the backup).
