@@ -1,16 +1,14 @@
 // The client's own share of connect time: from the connect call to
-// CONNECTED, minus what the stand-in core itself needs, measured in the same
-// run with tight probes: its start to a listening proxy port, and its answer
-// to the four egress probes sent at once (each a CONNECT to a closed
-// loopback port, refused after the core has looked up the connection's
-// owning process). What remains is the client: profile checks,
-// configuration write, the port wait's probe rhythm, its side of the egress
-// check, and the system proxy write into a file-backed store.
+// CONNECTED, minus the time the stand-in core itself needs from its start
+// to a listening proxy port (measured in the same run with a tight probe).
+// What remains is the client: profile checks, configuration write, the
+// port wait's probe rhythm, the egress check against a core that refuses
+// every probe (a closed loopback port), and the system proxy write into a
+// file-backed store.
 //
 // Prints the medians of every stage the connect reports ("connection://progress"
-// with its elapsed time), the core's own start, the core's own answer to the
-// egress probes (the check waits for it, whatever the client does), and the
-// rest: the client share (target < 50 ms).
+// with its elapsed time), the core's own start and the difference (target:
+// client share < 50 ms).
 
 #include <algorithm>
 #include <chrono>
@@ -22,11 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <stdlib.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include "connection/connection.h"
 #include "connection/controller.h"
@@ -61,48 +55,8 @@ double median_ms(std::vector<Clock::duration> samples) {
   return std::chrono::duration<double, std::milli>(samples[samples.size() / 2]).count();
 }
 
-// One CONNECT to a closed loopback port through the proxy at `port`, timed
-// from the connect to the answer's first bytes (the core refuses with 502).
-Clock::duration refused_connect(std::uint16_t port, std::uint16_t closed) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return Clock::duration::zero();
-  timeval limit{5, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  Clock::time_point start = Clock::now();
-  Clock::duration took = Clock::duration::zero();
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-    std::string request = "CONNECT 127.0.0.1:" + std::to_string(closed) + " HTTP/1.1\r\nHost: 127.0.0.1:" +
-                          std::to_string(closed) + "\r\n\r\n";
-    char answer[64];
-    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size()) &&
-        ::recv(fd, answer, sizeof answer, 0) > 0) {
-      took = Clock::now() - start;
-    }
-  }
-  ::close(fd);
-  return took;
-}
-
-// What the egress check waits for that is the core's own work: the core
-// answering four CONNECTs sent at once (it looks up the owning process of
-// each connection, a walk over every process's descriptors, then dials).
-Clock::duration core_answer_time(std::uint16_t port) {
-  std::uint16_t closed = *qm::platform::pick_free_loopback_port();
-  std::vector<Clock::duration> took(4);
-  {
-    std::vector<std::jthread> probes;
-    for (auto& t : took) probes.emplace_back([&t, port, closed] { t = refused_connect(port, closed); });
-  }
-  return *std::max_element(took.begin(), took.end());
-}
-
-// Start of the core to its proxy port accepting, probed every millisecond;
-// then its answer to the egress probes (`answer`).
-Clock::duration core_listen_time(const fs::path& dir, std::uint16_t port, Clock::duration& answer) {
+// Start of the core to its proxy port accepting, probed every millisecond.
+Clock::duration core_listen_time(const fs::path& dir, std::uint16_t port) {
   qm::ControllerAccess access = *qm::reserve_controller_endpoint();
   qm::Json config = qm::parse_json_strict(profile_text(port)).value();
   qm::set_controller_options(access, config);
@@ -121,7 +75,6 @@ Clock::duration core_listen_time(const fs::path& dir, std::uint16_t port, Clock:
     }
     std::this_thread::sleep_for(200us);
   }
-  if (listened != Clock::duration::zero()) answer = core_answer_time(port);
   (void)core->local_child()->kill();
   (void)core->local_child()->wait();
   return listened;
@@ -178,18 +131,15 @@ int main() {
   if (::mkdtemp(pattern) == nullptr) return 1;
   fs::path dir = pattern;
 
-  std::vector<Clock::duration> listens, answers, connects;
+  std::vector<Clock::duration> listens, connects;
   StageTimes stages;
   for (int i = 0; i < kRounds; ++i) {
     std::uint16_t port = *qm::platform::pick_free_loopback_port();
-    Clock::duration answer = Clock::duration::zero();
-    listens.push_back(core_listen_time(dir, port, answer));
-    answers.push_back(answer);
+    listens.push_back(core_listen_time(dir, port));
     port = *qm::platform::pick_free_loopback_port();
     connects.push_back(connect_time(dir, port, stages));
   }
   double listen = median_ms(listens);
-  double answer = median_ms(answers);
   double connect = median_ms(connects);
   // The stages in the order the connect passes them.
   std::vector<std::pair<double, std::string>> order;
@@ -198,9 +148,7 @@ int main() {
   for (const auto& [at, stage] : order) std::printf("  stage %-28s at %6.1f ms\n", stage.c_str(), at);
   std::printf("connect to CONNECTED (median of %d): %.1f ms\n", kRounds, connect);
   std::printf("stand-in core start to listening:    %.1f ms\n", listen);
-  std::printf("stand-in core answering 4 CONNECTs:  %.1f ms\n", answer);
-  std::printf("connect minus the core's start:      %.1f ms\n", connect - listen);
-  std::printf("client share:                        %.1f ms (target < 50 ms)\n", connect - listen - answer);
+  std::printf("client share:                        %.1f ms (target < 50 ms)\n", connect - listen);
   std::error_code ec;
   fs::remove_all(dir, ec);
   return 0;

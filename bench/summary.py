@@ -86,12 +86,10 @@ def connections_rows(text):
 def connect_rows(text):
     share = find(text, r"^client share:\s*" + NUMBER + " ms")
     listen = find(text, r"^stand-in core start to listening:\s*" + NUMBER + " ms")
-    answer = find(text, r"^stand-in core answering 4 CONNECTs:\s*" + NUMBER + " ms")
     total = find(text, r"^connect to CONNECTED[^:]*:\s*" + NUMBER + " ms")
     reference = None
     if listen is not None:
-        reference = f"core's own start {listen:.1f} ms" + (f" and answer {answer:.1f} ms" if answer is not None else "") + \
-            (f" of {total:.1f} ms" if total is not None else "")
+        reference = f"core's own start {listen:.1f} ms" + (f" of {total:.1f} ms" if total is not None else "")
     return [row("client share of connect", fmt(share, " ms"), reference, "< 50 ms", verdict(share, lambda v: v < 50))]
 
 

@@ -3,8 +3,6 @@
 // What the running core shares between its inbounds and its controller. Lives
 // for the whole run on the io_context thread; nothing here is locked.
 
-#include <boost/asio/thread_pool.hpp>
-
 #include "behaviour.h"
 #include "config.h"
 #include "connections.h"
@@ -20,11 +18,6 @@ struct CoreState {
   RunBehaviour behaviour;
   Router router;
   ConnectionTable connections;
-  // Where the owning process of an inbound connection is looked up: the
-  // search reads every process's descriptors, and on the io thread it would
-  // hold up every other session (four egress probes took half a second
-  // each on a busy machine). Null: looked up in place.
-  boost::asio::thread_pool* lookups = nullptr;
 };
 
 }  // namespace qm::core

@@ -151,10 +151,6 @@ int run_mode(const std::string& config_path, const std::vector<std::string>& arg
 
   CoreState state(std::move(*config), std::move(behaviour->run));
   net::io_context io;
-  // Declared after io: it is joined first, while io still exists for the
-  // lookups that finish meanwhile to post back to.
-  net::thread_pool lookups(4);
-  state.lookups = &lookups;
   Runtime runtime{io, state, 0, {}, nullptr};
   net::signal_set signals(io, SIGTERM, SIGINT);
   watch_signals(signals, runtime);
