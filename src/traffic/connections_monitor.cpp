@@ -1,5 +1,7 @@
 #include "traffic/connections_monitor.h"
 
+#include "traffic/kept_answer.h"
+
 #include <algorithm>
 #include <charconv>
 #include <bit>
@@ -68,21 +70,7 @@ class IdIndex {
  private:
   static constexpr std::uint32_t kEmpty = UINT32_MAX;
 
-  // Eight bytes at a time with a multiply-rotate mix: ids are UUID texts,
-  // so every byte carries a little and the mix must spread them.
-  static std::size_t hash(std::string_view id) {
-    std::uint64_t h = 0x9E3779B97F4A7C15ull ^ id.size();
-    std::size_t i = 0;
-    for (; i + 8 <= id.size(); i += 8) {
-      std::uint64_t w;
-      std::memcpy(&w, id.data() + i, 8);
-      h = std::rotl((h ^ w) * 0xBF58476D1CE4E5B9ull, 31);
-    }
-    std::uint64_t tail = 0;
-    std::memcpy(&tail, id.data() + i, id.size() - i);
-    h = (h ^ tail) * 0x94D049BB133111EBull;
-    return static_cast<std::size_t>(h ^ (h >> 29));
-  }
+  static std::size_t hash(std::string_view id) { return static_cast<std::size_t>(connection_id_hash(id)); }
 
   struct Slot {
     std::size_t hash = 0;

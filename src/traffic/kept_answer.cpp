@@ -42,7 +42,7 @@ void KeptAnswer::index(const std::vector<Connection>& list) {
   index_.assign(size, Slot{});
   for (std::uint32_t i = 0; i < list.size(); ++i) {
     std::string_view id = id_of(i);
-    std::uint64_t h = hash(id);
+    std::uint64_t h = connection_id_hash(id);
     std::size_t at = h & mask_;
     bool repeated = false;
     for (; index_[at].at != kEmpty; at = (at + 1) & mask_) {
@@ -60,7 +60,7 @@ void KeptAnswer::start_taking() { std::fill(taken_.begin(), taken_.end(), false)
 
 std::optional<std::uint32_t> KeptAnswer::take(std::string_view id) {
   if (index_.empty()) return std::nullopt;
-  std::uint64_t h = hash(id);
+  std::uint64_t h = connection_id_hash(id);
   for (std::size_t at = h & mask_; index_[at].at != kEmpty; at = (at + 1) & mask_) {
     std::uint32_t i = index_[at].at;
     if (index_[at].hash == h && id_of(i) == id) {
@@ -80,7 +80,7 @@ std::string_view KeptAnswer::id_of(std::uint32_t position) const {
 
 // Eight bytes at a time with a multiply-rotate mix: ids are UUID texts,
 // so every byte carries a little and the mix must spread them.
-std::uint64_t KeptAnswer::hash(std::string_view id) {
+std::uint64_t connection_id_hash(std::string_view id) {
   std::uint64_t h = 0x9E3779B97F4A7C15ull ^ id.size();
   std::size_t i = 0;
   for (; i + 8 <= id.size(); i += 8) {

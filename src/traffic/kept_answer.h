@@ -40,6 +40,9 @@ struct ObjectSpan {
 // from its text before it is read.
 inline constexpr std::string_view kLeadingId = R"({"id":")";
 
+// A connection id's hash, for the indexes that look records up by id.
+std::uint64_t connection_id_hash(std::string_view id);
+
 class KeptAnswer {
  public:
   // The kept answer matches a list of `size` records (the active list it
@@ -71,7 +74,6 @@ class KeptAnswer {
     std::uint64_t hash = 0;
     std::uint32_t at = kEmpty;
   };
-  static std::uint64_t hash(std::string_view id);
   std::string_view id_of(std::uint32_t position) const;
   void index(const std::vector<Connection>& list);
 
