@@ -6,6 +6,7 @@
 #include "behaviour.h"
 #include "config.h"
 #include "connections.h"
+#include "process_lookup.h"
 #include "router.h"
 
 namespace qm::core {
@@ -18,6 +19,7 @@ struct CoreState {
   RunBehaviour behaviour;
   Router router;
   ConnectionTable connections;
+  ProcessLookup processes;
 };
 
 }  // namespace qm::core

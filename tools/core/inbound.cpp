@@ -20,7 +20,7 @@ net::awaitable<void> serve_mixed_client(CoreState& state, const Inbound& inbound
   BufferedStream in(client);
   if (co_await in.fill(kFirstByteLimit) || in.buffer().empty()) co_return;
   if (state.config.find_process) {
-    context.process_path = find_process_path(context.peer, context.local).value_or("");
+    context.process_path = state.processes.find_path(context.peer, context.local).value_or("");
   }
   unsigned char first = static_cast<unsigned char>(in.buffer()[0]);
   if (first == 0x05) {
