@@ -268,6 +268,35 @@ test('the log table is one tab stop and its keys move through the lines in order
 	}
 	assert.equal(await page.evaluate(() => window.__rowMoves), 0)
 
+	// A click makes the line it lands on the active one; the keys go on from
+	// there once its detail is closed.
+	const clicked = await page.evaluate(() => {
+		const view = document.querySelector('.logs-page__table').getBoundingClientRect()
+		const row = [...document.querySelectorAll('.logs-page__table [role="option"]')]
+			.find(option => option.getBoundingClientRect().top > view.top + 100 && option.getBoundingClientRect().bottom < view.bottom - 100)
+		return Number(row.getAttribute('aria-posinset'))
+	})
+	await page.click(`.logs-page__table [aria-posinset="${clicked}"] .log-row__message`)
+	await page.click('.logs-page__detail header button')
+	await page.keyboard.press('ArrowUp')
+	await page.waitForFunction(place => document.activeElement?.getAttribute('aria-posinset') === String(place), clicked - 1, { timeout: STEP_TIMEOUT_MS })
+		.catch(async error => {
+			const focused = await page.evaluate(() => [document.activeElement?.tagName, document.activeElement?.className,
+				document.querySelector('.logs-page__table [tabindex="0"]')?.getAttribute('aria-posinset')])
+			throw new Error(`${error.message}; clicked ${clicked}, focus on ${JSON.stringify(focused)}`)
+		})
+	state = await tableState(page)
+	assert.ok(state.inView && state.ring && state.stops.length === 1, JSON.stringify(state))
+
+	// Enter opens the focused line, as a click does.
+	await page.keyboard.press('Enter')
+	await page.waitForSelector('.logs-page__detail')
+	assert.equal((await page.textContent('.logs-page__detail pre'))?.trim(), state.message?.trim())
+	// Escape closes it, the focus still on the line.
+	await page.keyboard.press('Escape')
+	await page.waitForSelector('.logs-page__detail', { state: 'detached' })
+	assert.equal((await tableState(page)).place, clicked - 1)
+
 	for (const size of SIZES) {
 		await page.setViewportSize(size)
 		for (const scheme of ['light', 'dark']) {
@@ -281,18 +310,11 @@ test('the log table is one tab stop and its keys move through the lines in order
 	await inTheme(page, 'light')
 	await page.setViewportSize(SIZES[0])
 
-	// Enter opens the focused line, as a click does.
-	await page.keyboard.press('Enter')
-	await page.waitForSelector('.logs-page__detail')
-	assert.equal((await page.textContent('.logs-page__detail pre'))?.trim(), state.message?.trim())
-	await page.click('.logs-page__detail header button')
-
 	// One tab stop: Tab leaves the table and Shift+Tab comes back to the line.
-	await page.focus('.logs-page__table [tabindex="0"]')
 	await page.keyboard.press('Tab')
 	assert.equal((await tableState(page)).place, null)
 	await page.keyboard.press('Shift+Tab')
-	assert.equal((await tableState(page)).place, count)
+	assert.equal((await tableState(page)).place, clicked - 1)
 	await page.keyboard.press('Shift+Tab')
 	assert.equal(await page.evaluate(() => document.activeElement?.id), 'log-export')
 

@@ -120,5 +120,18 @@ describe('the log table from the keyboard', () => {
 		await press('ArrowDown')
 		expect((await press(' ')).defaultPrevented).toBe(true)
 		expect(page.get('[role="dialog"] pre').text()).toBe('line 4')
+
+		// Escape in the table closes it; closed from its own button, it hands
+		// the focus back to the line.
+		await press('Escape')
+		expect(page.find('[role="dialog"]').exists()).toBe(false)
+		expect(place(document.activeElement)).toBe('4')
+		await press('Enter')
+		const close = page.get<HTMLElement>('[role="dialog"] header button')
+		close.element.focus()
+		await close.trigger('click')
+		await settle()
+		expect(page.find('[role="dialog"]').exists()).toBe(false)
+		expect(place(document.activeElement)).toBe('4')
 	})
 })
