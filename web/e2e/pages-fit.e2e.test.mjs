@@ -4,7 +4,8 @@
 // address to enter in applications, with a copy button; the logs page with
 // 2,000 long core lines stays inside the window (no sideways scrolling, the
 // window controls and the export button in view), shows each level once and
-// names the core's lines "Core".
+// names the core's lines "Core"; its table is one tab stop whose keys move
+// through the lines in their order, the focused line in view and ringed.
 
 import assert from 'node:assert/strict'
 import { writeFile } from 'node:fs/promises'
@@ -187,5 +188,136 @@ test('the logs page with 2,000 long core lines fits the window at both sizes and
 	assert.equal(await toolbar(), before)
 	await assertFits(page, 'logs with no matching row')
 	await inTheme(page, 'light')
+	assert.deepEqual(errors, [])
+})
+
+// What the keyboard sees of the log table: the focused element's place, the
+// elements that are tab stops, the shown rows' places from top to bottom,
+// and whether the focused row is wholly in view with its ring drawn.
+function tableState(page) {
+	return page.evaluate(() => {
+		const table = document.querySelector('.logs-page__table')
+		const focused = document.activeElement
+		const view = table.getBoundingClientRect()
+		const shown = [...table.querySelectorAll('[role="option"]')]
+			.map(row => ({ place: Number(row.getAttribute('aria-posinset')), box: row.getBoundingClientRect() }))
+			.filter(({ box }) => box.bottom > view.top && box.top < view.bottom)
+			.sort((a, b) => a.box.top - b.box.top)
+			.map(({ place }) => place)
+		const box = focused.getBoundingClientRect()
+		const style = getComputedStyle(focused)
+		return {
+			place: table.contains(focused) ? Number(focused.getAttribute('aria-posinset')) : null,
+			count: Number(focused.getAttribute('aria-setsize')),
+			stops: [table, ...table.querySelectorAll('[tabindex]')].filter(element => element.tabIndex === 0).map(element => element === focused),
+			shown,
+			inView: box.top >= view.top && box.bottom <= view.bottom && box.right <= innerWidth,
+			ring: style.outlineStyle === 'solid' && parseFloat(style.outlineWidth) >= 2,
+			firstInView: Math.ceil(table.scrollTop / 28) + 1,
+			message: focused.querySelector('.log-row__message')?.textContent ?? null,
+		}
+	})
+}
+
+test('the log table is one tab stop and its keys move through the lines in order', { timeout: 120_000 }, async () => {
+	const { page, errors } = browser
+	await page.setViewportSize(SIZES[0])
+	await inTheme(page, 'light')
+	await page.click('[data-page="logs"]')
+	await page.fill('#log-search', '')
+	await page.waitForSelector('.logs-page__table [role="option"]')
+	// Paused, the lines hold still while the keys move through them.
+	await page.click('#log-pause')
+	// The rows are reused in place: no key below adds, removes or moves one.
+	await page.evaluate(() => {
+		window.__rowMoves = 0
+		new MutationObserver(records => {
+			window.__rowMoves += records.length
+		}).observe(document.querySelector('.logs-page .virtual-list__space'), { childList: true })
+	})
+
+	// From the last control before it, Tab enters the table at the first
+	// line in view (the page follows the newest lines, far from the first).
+	await page.focus('#log-export')
+	await page.keyboard.press('Tab')
+	let state = await tableState(page)
+	assert.equal(state.place, state.firstInView)
+	assert.ok(state.count > 100, `${state.count} lines`)
+	const count = state.count
+	const consecutive = shown => shown.every((place, i) => i === 0 || place === shown[i - 1] + 1)
+
+	const steps = [
+		['Home', place => place === 1],
+		['ArrowDown', place => place === 2],
+		['ArrowDown', place => place === 3],
+		['ArrowUp', place => place === 2],
+		['PageDown', place => place > 12],
+		['End', place => place === count],
+		['PageUp', place => place < count - 10],
+		['End', place => place === count],
+	]
+	for (const [key, accept] of steps) {
+		await page.keyboard.press(key)
+		await page.waitForFunction(() => document.activeElement?.getAttribute('tabindex') === '0')
+		state = await tableState(page)
+		const what = `after ${key}: ${JSON.stringify(state)}`
+		assert.ok(accept(state.place), what)
+		assert.deepEqual(state.stops, [true], what)
+		assert.ok(state.inView && state.ring, what)
+		assert.ok(consecutive(state.shown) && state.shown.includes(state.place), what)
+	}
+	assert.equal(await page.evaluate(() => window.__rowMoves), 0)
+
+	// A click makes the line it lands on the active one; the keys go on from
+	// there once its detail is closed.
+	const clicked = await page.evaluate(() => {
+		const view = document.querySelector('.logs-page__table').getBoundingClientRect()
+		const row = [...document.querySelectorAll('.logs-page__table [role="option"]')]
+			.find(option => option.getBoundingClientRect().top > view.top + 100 && option.getBoundingClientRect().bottom < view.bottom - 100)
+		return Number(row.getAttribute('aria-posinset'))
+	})
+	await page.click(`.logs-page__table [aria-posinset="${clicked}"] .log-row__message`)
+	await page.click('.logs-page__detail header button')
+	await page.keyboard.press('ArrowUp')
+	await page.waitForFunction(place => document.activeElement?.getAttribute('aria-posinset') === String(place), clicked - 1, { timeout: STEP_TIMEOUT_MS })
+		.catch(async error => {
+			const focused = await page.evaluate(() => [document.activeElement?.tagName, document.activeElement?.className,
+				document.querySelector('.logs-page__table [tabindex="0"]')?.getAttribute('aria-posinset')])
+			throw new Error(`${error.message}; clicked ${clicked}, focus on ${JSON.stringify(focused)}`)
+		})
+	state = await tableState(page)
+	assert.ok(state.inView && state.ring && state.stops.length === 1, JSON.stringify(state))
+
+	// Enter opens the focused line, as a click does.
+	await page.keyboard.press('Enter')
+	await page.waitForSelector('.logs-page__detail')
+	assert.equal((await page.textContent('.logs-page__detail pre'))?.trim(), state.message?.trim())
+	// Escape closes it, the focus still on the line.
+	await page.keyboard.press('Escape')
+	await page.waitForSelector('.logs-page__detail', { state: 'detached' })
+	assert.equal((await tableState(page)).place, clicked - 1)
+
+	for (const size of SIZES) {
+		await page.setViewportSize(size)
+		for (const scheme of ['light', 'dark']) {
+			await inTheme(page, scheme)
+			await assertFits(page, `logs with a focused line at ${size.width} px, ${scheme}`)
+			state = await tableState(page)
+			assert.ok(state.inView && state.ring, `${size.width} px, ${scheme}: ${JSON.stringify(state)}`)
+			await screenshot(page, `logs-keyboard-${size.width}-${scheme}`)
+		}
+	}
+	await inTheme(page, 'light')
+	await page.setViewportSize(SIZES[0])
+
+	// One tab stop: Tab leaves the table and Shift+Tab comes back to the line.
+	await page.keyboard.press('Tab')
+	assert.equal((await tableState(page)).place, null)
+	await page.keyboard.press('Shift+Tab')
+	assert.equal((await tableState(page)).place, clicked - 1)
+	await page.keyboard.press('Shift+Tab')
+	assert.equal(await page.evaluate(() => document.activeElement?.id), 'log-export')
+
+	await page.click('#log-pause')
 	assert.deepEqual(errors, [])
 })
