@@ -6,7 +6,6 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/inotify.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -21,8 +20,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <thread>
+#include <unordered_set>
 
 #include "base/json.h"
 #include "hosted_core.h"
@@ -34,6 +33,7 @@
 #include "service_state.h"
 #include "tun_protocol/digest.h"
 #include "tun_protocol/frame.h"
+#include "watched_files.h"
 
 namespace qm::standin {
 
@@ -44,23 +44,30 @@ using namespace std::chrono_literals;
 constexpr auto kReplayWindow = std::chrono::seconds(60);
 constexpr int kIoTimeoutMs = 10'000;
 
-// The service's log file: the first line says what this program is.
+// The service's log file: the first line says what this program is. Each
+// line goes out in one append: appends of one write land whole, so the
+// workers need no lock, and a request's line is in the file before its
+// reply leaves (tests read the log as soon as they have the reply).
 class ServiceLog {
  public:
-  explicit ServiceLog(const std::filesystem::path& file) : out_(std::fopen(file.c_str(), "a")) {}
-  ~ServiceLog() {
-    if (out_) std::fclose(out_);
-  }
-  void line(const std::string& text) {
-    std::lock_guard lock(mutex_);
-    if (!out_) return;
-    std::fprintf(out_, "%s\n", text.c_str());
-    std::fflush(out_);
+  explicit ServiceLog(const std::filesystem::path& file)
+      : fd_(::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666)) {}
+  void line(std::string_view text) {
+    if (!fd_.valid()) return;
+    std::string out;
+    out.reserve(text.size() + 1);
+    out.append(text);
+    out.push_back('\n');
+    for (std::string_view rest = out; !rest.empty();) {
+      ssize_t n = ::write(fd_.get(), rest.data(), rest.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;
+      rest.remove_prefix(static_cast<std::size_t>(n));
+    }
   }
 
  private:
-  std::mutex mutex_;
-  std::FILE* out_;
+  platform::UniqueFd fd_;
 };
 
 // Ids seen within the replay window. Pruned from the oldest end, so a
@@ -83,77 +90,25 @@ class ReplayGuard {
 
  private:
   std::mutex mutex_;
-  std::set<std::string> seen_;
+  std::unordered_set<std::string> seen_;
   std::deque<std::pair<long long, std::string>> order_;  // oldest first
 };
 
-// Tells whether anything was written, created, moved or removed in a folder
-// since the last ask: one read of an inotify descriptor per request instead
-// of opening and reading a file. Writes to a file held open (the service's
-// own log) do not count. Without a working watch every ask says "changed".
-class FolderWatch {
- public:
-  explicit FolderWatch(const std::filesystem::path& folder) : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
-    constexpr std::uint32_t kMask = IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_FROM | IN_CREATE | IN_DELETE |
-                                    IN_DELETE_SELF | IN_MOVE_SELF;
-    if (fd_.valid() && ::inotify_add_watch(fd_.get(), folder.c_str(), kMask) < 0) fd_.reset();
+// A reply's nonce, from this thread's store of random bytes: one read of
+// the system's random source per few hundred replies instead of one each.
+// Only the worker that owns the store draws from it.
+std::string next_nonce() {
+  constexpr std::size_t kNoncesPerRefill = 256;
+  thread_local std::string store;
+  thread_local std::size_t used = 0;
+  if (used + kTunNonceBytes > store.size()) {
+    store = platform::random_bytes(kTunNonceBytes * kNoncesPerRefill);
+    used = 0;
   }
-
-  bool changed() {
-    if (!fd_.valid()) return true;
-    bool any = false;
-    alignas(inotify_event) char events[4096];
-    while (true) {
-      ssize_t n = ::read(fd_.get(), events, sizeof events);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && errno == EAGAIN) return any;
-      if (n <= 0) {
-        fd_.reset();
-        return true;
-      }
-      any = true;
-      for (ssize_t at = 0; at < n;) {
-        const auto* event = reinterpret_cast<const inotify_event*>(events + at);
-        // The folder itself went away: nothing is watched from now on.
-        if (event->mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF | IN_Q_OVERFLOW)) fd_.reset();
-        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
-      }
-      if (!fd_.valid()) return true;
-    }
-  }
-
- private:
-  platform::UniqueFd fd_;
-};
-
-// A small file the service consults for every request (tests switch faults
-// and installs switch keys while it runs), read and parsed again only after
-// something in its folder changed. Failures are not kept: the next request
-// reads again.
-template <class T>
-class WatchedFile {
- public:
-  explicit WatchedFile(const std::filesystem::path& folder) : watch_(folder) {}
-
-  template <class Read, class Parse>
-  Result<T> get(Read read, Parse parse) {
-    std::lock_guard lock(mutex_);
-    if (watch_.changed() || !value_) {
-      value_.reset();
-      auto text = read();
-      if (!text) return std::unexpected(text.error());
-      Result<T> parsed = parse(*text);
-      if (!parsed) return parsed;
-      value_ = std::move(*parsed);
-    }
-    return *value_;
-  }
-
- private:
-  std::mutex mutex_;
-  FolderWatch watch_;
-  std::optional<T> value_;
-};
+  std::string nonce = store.substr(used, kTunNonceBytes);
+  used += kTunNonceBytes;
+  return nonce;
+}
 
 std::filesystem::path behaviour_folder() {
   const char* file = std::getenv(kBehaviourVariable);
@@ -161,15 +116,44 @@ std::filesystem::path behaviour_folder() {
 }
 
 struct Shared {
-  explicit Shared(const Behaviour& b) : key(b.state_dir), behaviour(behaviour_folder()) {}
+  explicit Shared(const Behaviour& b) : watch({b.state_dir, behaviour_folder()}) {}
   std::unique_ptr<ServiceState> state;
   ReplayGuard replays;
-  WatchedFile<TunKey> key;
-  WatchedFile<Behaviour> behaviour;
+  // The key and behaviour files, both behind one look at the watch.
+  std::mutex files_mutex;
+  FolderWatch watch;
+  CachedFile<TunKey> key;
+  CachedFile<Behaviour> behaviour;
   std::optional<std::string> core_digest;
   std::optional<std::string> helper_digest;
   std::unique_ptr<ServiceLog> log;
 };
+
+// The files as one request sees them: the installed key (or why there is
+// none) and the behaviour in force (nothing when the file cannot be read
+// now).
+struct Consulted {
+  Result<std::shared_ptr<const TunKey>> key;
+  std::shared_ptr<const Behaviour> behaviour;
+};
+
+Consulted consult_files(Shared& shared, const Behaviour& started_with) {
+  std::lock_guard lock(shared.files_mutex);
+  bool stale = shared.watch.changed();
+  Consulted now{shared.key.get(stale,
+                               [&]() -> Result<TunKey> {
+                                 ASSIGN_OR_RETURN(std::string text, platform::read_regular_file_or_fail(
+                                                                        key_file(started_with), 4096));
+                                 return parse_tun_credentials(text);
+                               }),
+                nullptr};
+  Result<std::shared_ptr<const Behaviour>> behaviour = shared.behaviour.get(stale, []() -> Result<Behaviour> {
+    ASSIGN_OR_RETURN(std::optional<std::string> text, read_behaviour_file());
+    return parse_behaviour(text);
+  });
+  if (behaviour) now.behaviour = *behaviour;
+  return now;
+}
 
 bool wait_io(int fd, short events, int timeout_ms) {
   pollfd p{fd, events, 0};
@@ -313,7 +297,7 @@ void answer(int fd, const TunKey& key, const TunRequest& request, const Behaviou
   if (b.fault_applies("wrong_key", action)) seal_key[0] ^= 0xFF;
   std::string_view aad = b.fault_applies("wrong_aad", action) ? kTunRequestAad : kTunResponseAad;
   Result<std::string> frame =
-      seal_tun_frame(seal_key, platform::random_bytes(kTunNonceBytes), aad, reply_text(reply, b, action));
+      seal_tun_frame(seal_key, next_nonce(), aad, reply_text(reply, b, action));
   if (!frame) return;
   if (b.fault_applies("drip", action)) {
     for (char byte : *frame) {
@@ -329,11 +313,11 @@ void handle_connection(platform::UniqueFd fd, const Behaviour& started_with, Sha
                        std::stop_token stop) {
   std::optional<std::string> body = read_frame_body(fd.get());
   if (!body) return;
-  Result<TunKey> key = shared.key.get(
-      [&] { return platform::read_regular_file_or_fail(key_file(started_with), 4096); },
-      [](const std::string& text) { return parse_tun_credentials(text); });
-  if (!key) return;
-  Result<std::string> plain = open_tun_frame(*key, *body, kTunRequestAad);
+  // Faults may change while the service runs; the port and directory stay.
+  Consulted files = consult_files(shared, started_with);
+  if (!files.key) return;
+  const TunKey& key = **files.key;
+  Result<std::string> plain = open_tun_frame(key, *body, kTunRequestAad);
   if (!plain) {
     shared.log->line("dropped a request that does not open with the installed key");
     return;
@@ -343,9 +327,7 @@ void handle_connection(platform::UniqueFd fd, const Behaviour& started_with, Sha
     shared.log->line("dropped a malformed request: " + request.error().describe());
     return;
   }
-  // Faults may change while the service runs; the port and directory stay.
-  Result<Behaviour> now = shared.behaviour.get(read_behaviour_file, parse_behaviour);
-  answer(fd.get(), *key, *request, now ? *now : started_with, shared, stop);
+  answer(fd.get(), key, *request, files.behaviour ? *files.behaviour : started_with, shared, stop);
 }
 
 Result<platform::UniqueFd> listen_on(std::uint16_t port) {
