@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -155,6 +156,58 @@ Consulted consult_files(Shared& shared, const Behaviour& started_with) {
   return now;
 }
 
+// Which worker waits in accept: one at a time, so that requests coming one
+// after another are all served by the same thread, whose wake-ups the
+// scheduler has learnt (with every worker waiting in accept, the kernel
+// wakes them in turn, each from a cold start, and an exchange costs more
+// and varies far more). A worker hands the listener on before anything
+// that may wait (a slow client, a fault that holds the connection,
+// starting or stopping the core), so one slow connection never holds up
+// the others; the usual request hands nothing on and wakes nobody.
+class AcceptTurn {
+ public:
+  // Waits until the listener is free for this worker; false once the
+  // service stops.
+  bool take(std::stop_token stop) {
+    std::unique_lock lock(mutex_);
+    if (!free_.wait(lock, stop, [&] { return !held_; }) || stop.stop_requested()) return false;
+    held_ = true;
+    return true;
+  }
+  void give_back() {
+    {
+      std::lock_guard lock(mutex_);
+      held_ = false;
+    }
+    free_.notify_one();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable_any free_;
+  bool held_ = false;
+};
+
+// One worker's hold on the turn while it serves connections.
+class TurnHold {
+ public:
+  explicit TurnHold(AcceptTurn& turn) : turn_(turn) {}
+  ~TurnHold() { hand_on(); }
+  TurnHold(const TurnHold&) = delete;
+  TurnHold& operator=(const TurnHold&) = delete;
+  // Lets another worker take connections (once): called before a wait.
+  void hand_on() {
+    if (!held_) return;
+    held_ = false;
+    turn_.give_back();
+  }
+  bool held() const { return held_; }
+
+ private:
+  AcceptTurn& turn_;
+  bool held_ = true;
+};
+
 bool wait_io(int fd, short events, int timeout_ms) {
   pollfd p{fd, events, 0};
   for (;;) {
@@ -168,12 +221,13 @@ bool wait_io(int fd, short events, int timeout_ms) {
 // hands a connection over once its request has begun to arrive, and a fresh
 // connection takes the whole reply. `read_at_least` reads into `room` bytes
 // until `least` have come, and returns how many did (0: failed).
-std::size_t read_at_least(int fd, char* out, std::size_t room, std::size_t least) {
+std::size_t read_at_least(int fd, char* out, std::size_t room, std::size_t least, TurnHold& turn) {
   std::size_t have = 0;
   while (have < least) {
     ssize_t n = ::recv(fd, out + have, room - have, MSG_DONTWAIT);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno == EAGAIN) {
+      turn.hand_on();
       if (!wait_io(fd, POLLIN, kIoTimeoutMs)) return 0;
       continue;
     }
@@ -189,9 +243,9 @@ constexpr std::size_t kFirstReadBytes = 4096;
 
 // The request frame's body (nonce, ciphertext, tag), or nothing when the
 // connection ends early or the length is out of bounds.
-std::optional<std::string> read_frame_body(int fd) {
+std::optional<std::string> read_frame_body(int fd, TurnHold& turn) {
   char first[kFirstReadBytes];
-  std::size_t have = read_at_least(fd, first, sizeof first, kTunLengthBytes);
+  std::size_t have = read_at_least(fd, first, sizeof first, kTunLengthBytes, turn);
   if (have == 0) return std::nullopt;
   unsigned char prefix[kTunLengthBytes];
   std::copy_n(reinterpret_cast<const unsigned char*>(first), kTunLengthBytes, prefix);
@@ -200,17 +254,18 @@ std::optional<std::string> read_frame_body(int fd) {
   std::size_t already = std::min<std::size_t>(have - kTunLengthBytes, length);
   std::string body(length, '\0');
   std::copy_n(first + kTunLengthBytes, already, body.data());
-  if (already < length && read_at_least(fd, body.data() + already, length - already, length - already) == 0) {
+  if (already < length && read_at_least(fd, body.data() + already, length - already, length - already, turn) == 0) {
     return std::nullopt;
   }
   return body;
 }
 
-bool send_all(int fd, std::string_view bytes) {
+bool send_all(int fd, std::string_view bytes, TurnHold& turn) {
   while (!bytes.empty()) {
     ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno == EAGAIN) {
+      turn.hand_on();
       if (!wait_io(fd, POLLOUT, kIoTimeoutMs)) return false;
       continue;
     }
@@ -256,7 +311,8 @@ std::string reply_text(const TunResponse& reply, const Behaviour& b, std::string
 }
 
 // Holds the connection open until the client gives up (or the service stops).
-void never_reply(int fd, std::stop_token stop) {
+void never_reply(int fd, TurnHold& turn, std::stop_token stop) {
+  turn.hand_on();
   char sink[256];
   for (int waited = 0; waited < 60'000 && !stop.stop_requested(); waited += 200) {
     if (!wait_io(fd, POLLIN, 200)) continue;
@@ -265,10 +321,10 @@ void never_reply(int fd, std::stop_token stop) {
 }
 
 void answer(int fd, const TunKey& key, const TunRequest& request, const Behaviour& b, Shared& shared,
-            std::stop_token stop) {
+            TurnHold& turn, std::stop_token stop) {
   std::string_view action = tun_action_name(request.action.kind);
   if (b.fault_applies("close_after_read", action)) return;
-  if (b.fault_applies("never_reply", action)) return never_reply(fd, stop);
+  if (b.fault_applies("never_reply", action)) return never_reply(fd, turn, stop);
 
   TunResponse reply;
   if (!shared.replays.accept(request.id, request.time, std::chrono::system_clock::now())) {
@@ -280,18 +336,20 @@ void answer(int fd, const TunKey& key, const TunRequest& request, const Behaviou
     reply.error = "tun.requestRefused";
   } else {
     shared.log->line("action " + std::string(action));
+    // Starting or stopping the core waits for it.
+    if (request.action.kind == TunActionKind::kStart || request.action.kind == TunActionKind::kStop) turn.hand_on();
     reply = shared.state->handle(request, b.ready_delay, b.protection_error, Clock::now());
   }
   reply.core_sha256 = shared.core_digest;
   reply.helper_sha256 = shared.helper_digest;
 
   if (b.fault_applies("length_27", action)) {
-    (void)send_all(fd, std::string("\0\0\0\x1b", 4) + std::string(27, '\0'));
+    (void)send_all(fd, std::string("\0\0\0\x1b", 4) + std::string(27, '\0'), turn);
     return;
   }
   if (b.fault_applies("length_over", action)) {
-    (void)send_all(fd, std::string("\0\x40\0\x01", 4));
-    return never_reply(fd, stop);
+    (void)send_all(fd, std::string("\0\x40\0\x01", 4), turn);
+    return never_reply(fd, turn, stop);
   }
   TunKey seal_key = key;
   if (b.fault_applies("wrong_key", action)) seal_key[0] ^= 0xFF;
@@ -300,18 +358,19 @@ void answer(int fd, const TunKey& key, const TunRequest& request, const Behaviou
       seal_tun_frame(seal_key, next_nonce(), aad, reply_text(reply, b, action));
   if (!frame) return;
   if (b.fault_applies("drip", action)) {
+    turn.hand_on();
     for (char byte : *frame) {
-      if (stop.stop_requested() || !send_all(fd, std::string_view(&byte, 1))) return;
+      if (stop.stop_requested() || !send_all(fd, std::string_view(&byte, 1), turn)) return;
       std::this_thread::sleep_for(b.drip_interval);
     }
     return;
   }
-  (void)send_all(fd, *frame);
+  (void)send_all(fd, *frame, turn);
 }
 
-void handle_connection(platform::UniqueFd fd, const Behaviour& started_with, Shared& shared,
+void handle_connection(platform::UniqueFd fd, const Behaviour& started_with, Shared& shared, TurnHold& turn,
                        std::stop_token stop) {
-  std::optional<std::string> body = read_frame_body(fd.get());
+  std::optional<std::string> body = read_frame_body(fd.get(), turn);
   if (!body) return;
   // Faults may change while the service runs; the port and directory stay.
   Consulted files = consult_files(shared, started_with);
@@ -327,7 +386,7 @@ void handle_connection(platform::UniqueFd fd, const Behaviour& started_with, Sha
     shared.log->line("dropped a malformed request: " + request.error().describe());
     return;
   }
-  answer(fd.get(), key, *request, files.behaviour ? *files.behaviour : started_with, shared, stop);
+  answer(fd.get(), key, *request, files.behaviour ? *files.behaviour : started_with, shared, turn, stop);
 }
 
 Result<platform::UniqueFd> listen_on(std::uint16_t port) {
@@ -357,10 +416,10 @@ Result<platform::UniqueFd> listen_on(std::uint16_t port) {
 }
 
 // A few long-lived workers, since starting a thread per connection costs
-// more than the exchange. Each takes its connections from the listener
-// itself, so a request is read, answered and closed on the thread that
-// accepted it, with no hand-off between threads; the kernel wakes one
-// waiting worker per connection.
+// more than the exchange. The one holding the turn takes connections from
+// the listener itself, so a request is read, answered and closed on the
+// thread that accepted it, with no hand-off between threads; the others
+// stand by for connections that wait.
 constexpr int kWorkers = 8;
 
 }  // namespace
@@ -393,17 +452,21 @@ int serve(const Behaviour& b) {
   }
   (void)atomic_write_file(pid_file(b), std::to_string(::getpid()));
 
+  AcceptTurn turn;
   std::vector<std::jthread> workers;
   for (int i = 0; i < kWorkers; ++i) {
-    workers.emplace_back([listen_fd = listener->get(), &b, &shared](std::stop_token stop) {
-      while (!stop.stop_requested()) {
-        platform::UniqueFd conn(::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC));
-        if (conn.valid()) {
-          handle_connection(std::move(conn), b, shared, stop);
-        } else if (errno == EINVAL) {
-          return;  // the listener was shut down: the service stops
-        } else if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-          std::this_thread::sleep_for(50ms);  // out of resources: no spinning
+    workers.emplace_back([listen_fd = listener->get(), &b, &shared, &turn](std::stop_token stop) {
+      while (turn.take(stop)) {
+        TurnHold hold(turn);
+        while (hold.held() && !stop.stop_requested()) {
+          platform::UniqueFd conn(::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC));
+          if (conn.valid()) {
+            handle_connection(std::move(conn), b, shared, hold, stop);
+          } else if (errno == EINVAL) {
+            return;  // the listener was shut down: the service stops
+          } else if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+            std::this_thread::sleep_for(50ms);  // out of resources: no spinning
+          }
         }
       }
     });
@@ -414,8 +477,9 @@ int serve(const Behaviour& b) {
     if (n < 0 && errno != EINTR) break;
     if (n > 0 && (signal_ready.revents & POLLIN)) break;
   }
-  // Wakes every worker waiting in accept (it then fails with EINVAL) and
-  // refuses new connections; requests under way see the stop request.
+  // Wakes the worker waiting in accept (it then fails with EINVAL) and those
+  // standing by, and refuses new connections; requests under way see the
+  // stop request.
   for (std::jthread& worker : workers) worker.request_stop();
   ::shutdown(listener->get(), SHUT_RDWR);
   workers.clear();  // requests stop and joins every worker
