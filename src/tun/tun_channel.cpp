@@ -49,28 +49,58 @@ Status wait_ready(int fd, short events, int timeout_ms) {
   return wait_ready(p, timeout_ms);
 }
 
-Result<platform::UniqueFd> connect_loopback(std::uint16_t port, std::chrono::milliseconds timeout) {
+// Starts a connection to the service. On loopback the handshake has, as a
+// rule, completed by the time connect returns (it says "in progress" only
+// because the socket never blocks), so the caller tries its request at once
+// and waits for the connection (finish_connect) only when the socket is
+// not writable yet.
+Result<platform::UniqueFd> start_connect(std::uint16_t port) {
   platform::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!fd.valid()) return fail(keys::kTunServiceNotRunning, io_error_text(errno));
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
-    if (errno != EINPROGRESS) return fail(keys::kTunServiceNotRunning, io_error_text(errno));
-    pollfd p{fd.get(), POLLOUT, 0};
-    if (Status ready = wait_ready(p, static_cast<int>(timeout.count())); !ready) {
-      return fail(keys::kTunServiceNotRunning, ready.error().text());
-    }
-    // A refused or reset connect shows as an error or hang-up; only then is
-    // the socket asked which.
-    if ((p.revents & (POLLERR | POLLHUP)) == 0) return fd;
-    int error = 0;
-    socklen_t size = sizeof error;
-    if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &error, &size) != 0) error = errno;
-    if (error != 0) return fail(keys::kTunServiceNotRunning, io_error_text(error));
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 && errno != EINPROGRESS) {
+    return fail(keys::kTunServiceNotRunning, io_error_text(errno));
   }
   return fd;
+}
+
+// Waits for a started connection; "native.tunServiceNotRunning" when it
+// failed or the time ran out.
+Status finish_connect(int fd, std::chrono::milliseconds timeout) {
+  pollfd p{fd, POLLOUT, 0};
+  if (Status ready = wait_ready(p, static_cast<int>(timeout.count())); !ready) {
+    return fail(keys::kTunServiceNotRunning, ready.error().text());
+  }
+  // A refused or reset connect shows as an error or hang-up; only then is
+  // the socket asked which.
+  if ((p.revents & (POLLERR | POLLHUP)) == 0) return {};
+  int error = 0;
+  socklen_t size = sizeof error;
+  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0) error = errno;
+  if (error != 0) return fail(keys::kTunServiceNotRunning, io_error_text(error));
+  return {};
+}
+
+// The first part of the request, sent as the connection is made: how many
+// bytes went (0 when the socket was not writable yet, and then the connect
+// has been waited for). A failure here is the connect's: the service is not
+// running, or it refused or reset the connection before taking anything.
+// A connection that ended cleanly (EPIPE) is left to the send that follows.
+Result<std::size_t> send_while_connecting(int fd, std::string_view bytes, std::chrono::milliseconds timeout) {
+  for (;;) {
+    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN) {
+      RETURN_IF_ERROR(finish_connect(fd, timeout));
+      return 0;
+    }
+    if (errno == EPIPE) return 0;
+    return fail(keys::kTunServiceNotRunning, io_error_text(errno));
+  }
 }
 
 // Sockets here never block: a send tries first and waits for readiness only
@@ -163,10 +193,14 @@ Result<TunResponse> EncryptedTunClient::request(const TunKey& key, const TunActi
   Result<std::string> frame =
       too_large ? Result<std::string>(std::string()) : seal_tun_frame(key, nonce, kTunRequestAad, text);
 
-  ASSIGN_OR_RETURN(platform::UniqueFd socket, connect_loopback(port_, timeouts.connect));
-  if (too_large) return fail(keys::kTunRequestTooLarge);
-  if (!frame) return std::unexpected(frame.error());
-  RETURN_IF_ERROR(send_all(socket.get(), *frame, timeouts.write, deadline));
+  ASSIGN_OR_RETURN(platform::UniqueFd socket, start_connect(port_));
+  if (too_large || !frame) {
+    RETURN_IF_ERROR(finish_connect(socket.get(), timeouts.connect));
+    if (too_large) return fail(keys::kTunRequestTooLarge);
+    return std::unexpected(frame.error());
+  }
+  ASSIGN_OR_RETURN(std::size_t sent, send_while_connecting(socket.get(), *frame, timeouts.connect));
+  RETURN_IF_ERROR(send_all(socket.get(), std::string_view(*frame).substr(sent), timeouts.write, deadline));
 
   ASSIGN_OR_RETURN(std::string body, receive_frame_body(socket.get(), timeouts.read, deadline));
   ASSIGN_OR_RETURN(std::string plain, open_tun_frame(key, body, kTunResponseAad));

@@ -3,7 +3,9 @@
 // The encrypted loopback client of the TUN service: one request and one
 // reply over a fresh TCP connection to 127.0.0.1:<port> per call (frame and
 // records: tun-service/frame.h, tun-service/protocol.h). Nothing is pooled,
-// retried or logged; the key is handed in with every call and never kept.
+// retried or logged; the key is handed in with every call and not kept here
+// (the frame layer keeps each thread's cipher set-up for the last key it
+// used, so an exchange does not expand the key again).
 //
 // Errors, in the order the exchange meets them:
 //   "native.tunServiceNotRunning"     the connect failed or timed out

@@ -2,11 +2,19 @@
 
 #include "tun/tun_channel.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <gtest/gtest.h>
+
+#include <thread>
 
 #include "base/messages.h"
 #include "platform/tcp.h"
+#include "platform/unique_fd.h"
 #include "testing/tun_standin.h"
+#include "tun_protocol/frame.h"
 
 namespace qm {
 namespace {
@@ -104,6 +112,42 @@ TEST_F(TunChannel, RefusesWhatTheServiceCannotUse) {
   ASSERT_TRUE(refused) << refused.error().describe();
   EXPECT_EQ(refused->error, "tun.requestRefused");
   EXPECT_FALSE(refused->blocking);
+}
+
+// A connection that waits (for the rest of its request, or on a fault that
+// holds or drips its reply) must not hold up the next one: the service
+// keeps taking connections meanwhile.
+TEST_F(TunChannel, AConnectionThatWaitsDoesNotHoldUpTheNext) {
+  auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
+      std::chrono::system_clock::now().time_since_epoch());
+  std::string arm = seal_tun_frame(service.key(), std::string(kTunNonceBytes, 'n'), kTunRequestAad,
+                                   encode_request({std::string(32, 'a'), static_cast<std::uint64_t>(seconds.count()),
+                                                   tun_action(TunActionKind::kArm, "s")}))
+                        .value();
+  struct Case {
+    const char* name;
+    Json behaviour;
+    std::string sent;
+  };
+  const Case cases[] = {
+      {"half a request prefix", Json::object(), arm.substr(0, 2)},
+      {"a reply held back", Json{{"fault", "never_reply"}, {"fault_actions", {"arm"}}}, arm},
+      {"a reply dripped", Json{{"fault", "drip"}, {"fault_actions", {"arm"}}, {"drip_interval_ms", 1000}}, arm},
+  };
+  for (const Case& c : cases) {
+    service.set_behaviour(c.behaviour);
+    platform::UniqueFd held(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(service.port());
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(held.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0) << c.name;
+    ASSERT_EQ(::send(held.get(), c.sent.data(), c.sent.size(), MSG_NOSIGNAL), static_cast<ssize_t>(c.sent.size()));
+    // Time for the service to take the held connection first.
+    std::this_thread::sleep_for(200ms);
+    Result<TunResponse> reply = status();
+    EXPECT_TRUE(reply) << c.name << ": " << (reply ? "" : reply.error().describe());
+  }
 }
 
 TEST(TunChannelNoService, NothingListeningIsNotRunning) {

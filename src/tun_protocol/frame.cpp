@@ -1,8 +1,10 @@
 #include "tun_protocol/frame.h"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
-#include <memory>
+#include <algorithm>
+#include <optional>
 
 #include "base/message_keys.h"
 
@@ -29,13 +31,23 @@ const EVP_CIPHER* aes_256_gcm() {
   return fetched ? fetched.get() : EVP_aes_256_gcm();
 }
 
-// Sets up AES-256-GCM with a 12-byte IV for one direction.
-bool begin(EVP_CIPHER_CTX* ctx, bool encrypt, std::span<const std::uint8_t> key, std::string_view nonce,
-           std::string_view aad) {
+// A context for one direction with the key expanded and a 12-byte IV.
+Cipher keyed(bool encrypt, std::span<const std::uint8_t> key) {
+  Cipher ctx(EVP_CIPHER_CTX_new());
+  if (!ctx) return nullptr;
+  if (EVP_CipherInit_ex(ctx.get(), aes_256_gcm(), nullptr, nullptr, nullptr, encrypt ? 1 : 0) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kTunNonceBytes), nullptr) != 1 ||
+      EVP_CipherInit_ex(ctx.get(), nullptr, nullptr, key.data(), nullptr, encrypt ? 1 : 0) != 1) {
+    return nullptr;
+  }
+  return ctx;
+}
+
+// Starts one frame on a keyed context: the nonce (which also resets the
+// GCM state a previous frame left, finished or failed) and the associated data.
+bool begin(EVP_CIPHER_CTX* ctx, std::string_view nonce, std::string_view aad) {
   int aad_written = 0;
-  if (EVP_CipherInit_ex(ctx, aes_256_gcm(), nullptr, nullptr, nullptr, encrypt ? 1 : 0) != 1) return false;
-  if (EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(nonce.size()), nullptr) != 1) return false;
-  if (EVP_CipherInit_ex(ctx, nullptr, nullptr, key.data(), bytes(nonce), -1) != 1) return false;
+  if (EVP_CipherInit_ex(ctx, nullptr, nullptr, nullptr, bytes(nonce), -1) != 1) return false;
   return EVP_CipherUpdate(ctx, nullptr, &aad_written, bytes(aad), length(aad)) == 1;
 }
 
@@ -43,14 +55,50 @@ void put_u32(std::string& out, std::uint32_t value) {
   for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>((value >> shift) & 0xFF));
 }
 
+// The calling thread's set-up for the last key it used.
+Result<TunFrameCipher*> cipher_for(std::span<const std::uint8_t> key) {
+  thread_local std::optional<TunFrameCipher> cached;
+  if (!cached || !cached->has_key(key)) {
+    cached.reset();
+    ASSIGN_OR_RETURN(TunFrameCipher made, TunFrameCipher::for_key(key));
+    cached.emplace(std::move(made));
+  }
+  return &*cached;
+}
+
 }  // namespace
 
-Result<std::string> seal_tun_frame(std::span<const std::uint8_t> key, std::string_view nonce, std::string_view aad,
-                                   std::string_view plaintext) {
-  if (key.size() != kTunKeyBytes || nonce.size() != kTunNonceBytes) return fail(keys::kTunCredentialsInvalid);
+struct TunFrameCipher::Contexts {
+  std::array<std::uint8_t, kTunKeyBytes> key{};
+  Cipher seal;
+  Cipher open;
+  ~Contexts() { OPENSSL_cleanse(key.data(), key.size()); }
+};
+
+TunFrameCipher::TunFrameCipher(std::unique_ptr<Contexts> contexts) : contexts_(std::move(contexts)) {}
+TunFrameCipher::~TunFrameCipher() = default;
+TunFrameCipher::TunFrameCipher(TunFrameCipher&&) noexcept = default;
+TunFrameCipher& TunFrameCipher::operator=(TunFrameCipher&&) noexcept = default;
+
+Result<TunFrameCipher> TunFrameCipher::for_key(std::span<const std::uint8_t> key) {
+  if (key.size() != kTunKeyBytes) return fail(keys::kTunCredentialsInvalid);
+  auto contexts = std::make_unique<Contexts>();
+  std::copy(key.begin(), key.end(), contexts->key.begin());
+  contexts->seal = keyed(true, key);
+  contexts->open = keyed(false, key);
+  if (!contexts->seal || !contexts->open) return fail(keys::kTunEncryptFailed, "cipher set-up");
+  return TunFrameCipher(std::move(contexts));
+}
+
+bool TunFrameCipher::has_key(std::span<const std::uint8_t> key) const {
+  return key.size() == kTunKeyBytes && std::equal(key.begin(), key.end(), contexts_->key.begin());
+}
+
+Result<std::string> TunFrameCipher::seal(std::string_view nonce, std::string_view aad, std::string_view plaintext) {
+  if (nonce.size() != kTunNonceBytes) return fail(keys::kTunCredentialsInvalid);
   if (plaintext.size() > kMaxTunFrameLength) return fail(keys::kTunEncryptFailed, "plaintext too long");
-  Cipher ctx(EVP_CIPHER_CTX_new());
-  if (!ctx || !begin(ctx.get(), true, key, nonce, aad)) return fail(keys::kTunEncryptFailed, "cipher set-up");
+  EVP_CIPHER_CTX* ctx = contexts_->seal.get();
+  if (!begin(ctx, nonce, aad)) return fail(keys::kTunEncryptFailed, "cipher set-up");
 
   std::uint32_t frame_length = static_cast<std::uint32_t>(kTunNonceBytes + plaintext.size() + kTunTagBytes);
   std::string frame;
@@ -62,12 +110,40 @@ Result<std::string> seal_tun_frame(std::span<const std::uint8_t> key, std::strin
   auto* out = reinterpret_cast<unsigned char*>(frame.data() + cipher_at);
   int written = 0;
   int final_written = 0;
-  if (EVP_EncryptUpdate(ctx.get(), out, &written, bytes(plaintext), length(plaintext)) != 1 ||
-      EVP_EncryptFinal_ex(ctx.get(), out + written, &final_written) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTunTagBytes, out + plaintext.size()) != 1) {
+  if (EVP_EncryptUpdate(ctx, out, &written, bytes(plaintext), length(plaintext)) != 1 ||
+      EVP_EncryptFinal_ex(ctx, out + written, &final_written) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, kTunTagBytes, out + plaintext.size()) != 1) {
     return fail(keys::kTunEncryptFailed, "encryption");
   }
   return frame;
+}
+
+Result<std::string> TunFrameCipher::open(std::string_view body, std::string_view aad) {
+  if (body.size() < kMinTunFrameLength) return fail(keys::kTunMessageLengthInvalid);
+  std::string_view nonce = body.substr(0, kTunNonceBytes);
+  std::string_view sealed = body.substr(kTunNonceBytes, body.size() - kTunNonceBytes - kTunTagBytes);
+  unsigned char tag[kTunTagBytes];
+  std::copy_n(bytes(body.substr(body.size() - kTunTagBytes)), kTunTagBytes, tag);
+  EVP_CIPHER_CTX* ctx = contexts_->open.get();
+  if (!begin(ctx, nonce, aad)) return fail(keys::kTunAuthFailed, "cipher set-up");
+
+  std::string plain(sealed.size(), '\0');
+  auto* out = reinterpret_cast<unsigned char*>(plain.data());
+  int written = 0;
+  int final_written = 0;
+  if (EVP_DecryptUpdate(ctx, out, &written, bytes(sealed), length(sealed)) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, kTunTagBytes, tag) != 1 ||
+      EVP_DecryptFinal_ex(ctx, out + written, &final_written) != 1) {
+    return fail(keys::kTunAuthFailed);
+  }
+  return plain;
+}
+
+Result<std::string> seal_tun_frame(std::span<const std::uint8_t> key, std::string_view nonce, std::string_view aad,
+                                   std::string_view plaintext) {
+  if (key.size() != kTunKeyBytes || nonce.size() != kTunNonceBytes) return fail(keys::kTunCredentialsInvalid);
+  ASSIGN_OR_RETURN(TunFrameCipher * cipher, cipher_for(key));
+  return cipher->seal(nonce, aad, plaintext);
 }
 
 std::uint32_t tun_frame_length(const unsigned char (&prefix)[kTunLengthBytes]) {
@@ -85,22 +161,9 @@ Status check_tun_frame_length(std::uint32_t frame_length) {
 Result<std::string> open_tun_frame(std::span<const std::uint8_t> key, std::string_view body, std::string_view aad) {
   if (key.size() != kTunKeyBytes) return fail(keys::kTunCredentialsInvalid);
   if (body.size() < kMinTunFrameLength) return fail(keys::kTunMessageLengthInvalid);
-  std::string_view nonce = body.substr(0, kTunNonceBytes);
-  std::string_view sealed = body.substr(kTunNonceBytes, body.size() - kTunNonceBytes - kTunTagBytes);
-  std::string tag(body.substr(body.size() - kTunTagBytes));
-  Cipher ctx(EVP_CIPHER_CTX_new());
-  if (!ctx || !begin(ctx.get(), false, key, nonce, aad)) return fail(keys::kTunAuthFailed, "cipher set-up");
-
-  std::string plain(sealed.size(), '\0');
-  auto* out = reinterpret_cast<unsigned char*>(plain.data());
-  int written = 0;
-  int final_written = 0;
-  if (EVP_DecryptUpdate(ctx.get(), out, &written, bytes(sealed), length(sealed)) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTunTagBytes, tag.data()) != 1 ||
-      EVP_DecryptFinal_ex(ctx.get(), out + written, &final_written) != 1) {
-    return fail(keys::kTunAuthFailed);
-  }
-  return plain;
+  Result<TunFrameCipher*> cipher = cipher_for(key);
+  if (!cipher) return fail(keys::kTunAuthFailed, "cipher set-up");
+  return (*cipher)->open(body, aad);
 }
 
 }  // namespace qm

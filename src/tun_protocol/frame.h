@@ -10,10 +10,15 @@
 // opens as the other. The length prefix itself is not authenticated: a
 // reader bounds it before it allocates anything.
 //
-// Pure functions over OpenSSL's EVP interface; safe from any thread.
+// Over OpenSSL's EVP interface. The free functions are safe from any
+// thread: each thread keeps the cipher set-up of the last key it used
+// (TunFrameCipher), so a frame under the same key only sets its nonce
+// instead of expanding the key again.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -50,5 +55,29 @@ Status check_tun_frame_length(std::uint32_t length);
 // nonce and a tag, "native.tunAuthFailed" when the tag does not verify
 // (another key, altered bytes, the other direction's associated data).
 Result<std::string> open_tun_frame(std::span<const std::uint8_t> key, std::string_view body, std::string_view aad);
+
+// One key's AES-256-GCM set-up, made once: sealing or opening a frame then
+// only sets the frame's nonce, and a frame that failed leaves nothing behind
+// for the next one. The same frames and errors as seal_tun_frame and
+// open_tun_frame. One thread at a time (the free functions keep one per
+// thread).
+class TunFrameCipher {
+ public:
+  // "native.tunCredentialsInvalid" for a key that is not 32 bytes,
+  // "native.tunEncryptFailed" when the cipher cannot be set up.
+  static Result<TunFrameCipher> for_key(std::span<const std::uint8_t> key);
+  ~TunFrameCipher();
+  TunFrameCipher(TunFrameCipher&&) noexcept;
+  TunFrameCipher& operator=(TunFrameCipher&&) noexcept;
+
+  bool has_key(std::span<const std::uint8_t> key) const;
+  Result<std::string> seal(std::string_view nonce, std::string_view aad, std::string_view plaintext);
+  Result<std::string> open(std::string_view body, std::string_view aad);
+
+ private:
+  struct Contexts;
+  explicit TunFrameCipher(std::unique_ptr<Contexts> contexts);
+  std::unique_ptr<Contexts> contexts_;
+};
 
 }  // namespace qm

@@ -1,7 +1,10 @@
 #include "tun_protocol/protocol.h"
 
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <vector>
 #include <limits>
-#include <set>
 
 #include "base/message_keys.h"
 
@@ -14,56 +17,472 @@ constexpr TunActionKind kAllKinds[] = {TunActionKind::kStatus,    TunActionKind:
                                        TunActionKind::kHeartbeat, TunActionKind::kStop,
                                        TunActionKind::kArm,       TunActionKind::kRelease};
 
-std::string text(const std::string& value) { return dump_json(Json(value)); }
+// A text as dump_json writes it. Printable ASCII without quotes or
+// backslashes (ids, sessions, digests, most log lines) needs no escaping and
+// is copied as it is; anything else goes through the JSON library.
+void append_text(std::string& out, std::string_view value) {
+  bool plain = std::all_of(value.begin(), value.end(),
+                           [](char c) { return c >= 0x20 && c < 0x7F && c != '"' && c != '\\'; });
+  if (!plain) {
+    out += dump_json(Json(std::string(value)));
+    return;
+  }
+  out += '"';
+  out += value;
+  out += '"';
+}
+
+void append_optional_text(std::string& out, const std::optional<std::string>& value) {
+  if (value) {
+    append_text(out, *value);
+  } else {
+    out += "null";
+  }
+}
+
 const char* flag(bool value) { return value ? "true" : "false"; }
 
+// The strict reader's limit on nesting (parse_json_strict).
+constexpr std::size_t kMaxDepth = JsonLimits{}.max_depth;
+
+// A member's value as parse_json_strict builds a document (repeated names
+// refused, nesting counted from the document's root), for the values a
+// reader keeps whole (a start's configuration) or only checks (a reply's
+// members it does not know).
+class ValueTree {
+ public:
+  bool building() const { return !stack_.empty(); }
+  // A value that is a scalar, or one inside the container being built.
+  void put(Json&& value) { place(std::move(value)); }
+  // Opens a container; `outer` containers of the document are open around the value.
+  bool open(Json&& container, std::size_t outer, std::string& error) {
+    if (outer + stack_.size() >= kMaxDepth) {
+      error = "nesting deeper than " + std::to_string(kMaxDepth);
+      return false;
+    }
+    stack_.push_back(Frame{place(std::move(container)), {}});
+    return true;
+  }
+  bool key(std::string& name, std::string& error) {
+    Json& object = *stack_.back().value;
+    if (object.contains(name)) {
+      error = "duplicate member \"" + name + "\"";
+      return false;
+    }
+    stack_.back().key = std::move(name);
+    return true;
+  }
+  void close() { stack_.pop_back(); }
+  Json take() { return std::move(value_); }
+
+ private:
+  struct Frame {
+    Json* value;
+    std::string key;
+  };
+
+  Json* place(Json&& value) {
+    if (stack_.empty()) {
+      value_ = std::move(value);
+      return &value_;
+    }
+    Frame& top = stack_.back();
+    if (top.value->is_array()) {
+      top.value->push_back(std::move(value));
+      return &top.value->back();
+    }
+    Json& slot = (*top.value)[top.key];
+    slot = std::move(value);
+    return &slot;
+  }
+
+  Json value_;
+  std::vector<Frame> stack_;
+};
+
+// Runs a reader over `text` with the strict reader's rules for the whole
+// text (no byte-order mark, nothing after the value). The reason it failed,
+// or nothing.
+template <class Reader>
+std::optional<std::string> read_strictly(std::string_view text, Reader& reader) {
+  if (text.size() >= 3 && static_cast<unsigned char>(text[0]) == 0xEF &&
+      static_cast<unsigned char>(text[1]) == 0xBB && static_cast<unsigned char>(text[2]) == 0xBF) {
+    return "byte-order mark before the JSON text";
+  }
+  bool ok = false;
+  try {
+    ok = Json::sax_parse(text.begin(), text.end(), &reader, nlohmann::detail::input_format_t::json, true);
+  } catch (const std::exception& ex) {
+    return ex.what();
+  }
+  if (ok) return std::nullopt;
+  return reader.error.empty() ? std::string("invalid JSON") : reader.error;
+}
+
+// An action object's members as bits, for the sets a variant carries.
+constexpr unsigned kActionTag = 1;
+constexpr unsigned kActionSession = 2;
+constexpr unsigned kActionArm = 4;
+constexpr unsigned kActionKillSwitch = 8;
+constexpr unsigned kActionConfig = 16;
+
 // The members a variant carries besides "action".
-std::set<std::string> members_of(TunActionKind kind) {
+unsigned members_of(TunActionKind kind) {
   switch (kind) {
     case TunActionKind::kStatus:
     case TunActionKind::kProtectSwitch:
     case TunActionKind::kRelease:
-      return {};
+      return 0;
     case TunActionKind::kFinishSwitch:
-      return {"session", "arm"};
+      return kActionSession | kActionArm;
     case TunActionKind::kStart:
-      return {"config", "session", "kill_switch"};
+      return kActionConfig | kActionSession | kActionKillSwitch;
     case TunActionKind::kHeartbeat:
     case TunActionKind::kStop:
     case TunActionKind::kArm:
-      return {"session"};
+      return kActionSession;
   }
-  return {};
+  return 0;
 }
 
-Result<TunActionKind> kind_named(const Json& name) {
-  if (name.is_string()) {
-    for (TunActionKind kind : kAllKinds) {
-      if (name.get<std::string>() == tun_action_name(kind)) return kind;
+std::optional<TunActionKind> kind_named(std::string_view name) {
+  for (TunActionKind kind : kAllKinds) {
+    if (name == tun_action_name(kind)) return kind;
+  }
+  return std::nullopt;
+}
+
+using Sax = nlohmann::json_sax<Json>;
+
+// Reads a request as the parser meets its members, into the record itself:
+// only a start's configuration becomes a tree. Accepts exactly what the
+// service accepts: the three members, the variant's members with their
+// types, nothing else.
+class RequestReader final : public Sax {
+ public:
+  TunRequest request;
+  std::string error;
+
+  // What the members left to check once the whole text has been read.
+  bool complete() {
+    if (root_seen_ != 7) return refuse("expected exactly id, time and action");
+    if (!kind_) return refuse("action is not tagged");
+    request.action.kind = *kind_;
+    unsigned expected = members_of(*kind_) | kActionTag;
+    if ((action_seen_ & ~expected) != 0) return refuse("unexpected action members");
+    if (action_seen_ != expected) return refuse("missing action members");
+    if (expected & kActionConfig) request.action.config = config_.take();
+    return true;
+  }
+
+  bool null() override { return scalar(Json(nullptr)); }
+  bool boolean(bool value) override {
+    if (!config_.building() && depth_ == 2 && (member_ == kActionArm || member_ == kActionKillSwitch)) {
+      (member_ == kActionArm ? request.action.arm : request.action.kill_switch) = value;
+      return true;
+    }
+    return scalar(Json(value));
+  }
+  bool number_integer(number_integer_t value) override { return scalar(Json(value)); }
+  bool number_unsigned(number_unsigned_t value) override {
+    if (!config_.building() && depth_ == 1 && member_ == kTime) {
+      request.time = value;
+      return true;
+    }
+    return scalar(Json(value));
+  }
+  bool number_float(number_float_t value, const string_t&) override { return scalar(Json(value)); }
+  bool string(string_t& value) override {
+    if (!config_.building()) {
+      if (depth_ == 1 && member_ == kId) {
+        request.id = std::move(value);
+        return true;
+      }
+      if (depth_ == 2 && member_ == kActionSession) {
+        request.action.session = std::move(value);
+        return true;
+      }
+      if (depth_ == 2 && member_ == kActionTag) {
+        kind_ = kind_named(value);
+        return kind_ ? true : refuse("unknown action");
+      }
+    }
+    return scalar(Json(std::move(value)));
+  }
+  bool binary(binary_t&) override { return refuse("binary values are not JSON"); }
+
+  bool start_object(std::size_t) override {
+    if (config_.building() || (depth_ == 2 && member_ == kActionConfig)) return config_.open(Json::object(), 2, error);
+    if (depth_ == 0 || (depth_ == 1 && member_ == kAction)) {
+      ++depth_;
+      return true;
+    }
+    return scalar(Json::object());
+  }
+  bool end_object() override {
+    if (config_.building()) {
+      config_.close();
+      return true;
+    }
+    --depth_;
+    return true;
+  }
+  bool start_array(std::size_t) override {
+    if (config_.building() || (depth_ == 2 && member_ == kActionConfig)) return config_.open(Json::array(), 2, error);
+    return scalar(Json::array());
+  }
+  bool end_array() override {
+    config_.close();
+    return true;
+  }
+
+  bool key(string_t& name) override {
+    if (config_.building()) return config_.key(name, error);
+    if (depth_ == 1) {
+      member_ = name == "id" ? kId : name == "time" ? kTime : name == "action" ? kAction : 0u;
+      if (member_ == 0) return refuse("expected exactly id, time and action");
+      if (root_seen_ & member_) return refuse("duplicate member \"" + name + "\"");
+      root_seen_ |= member_;
+      return true;
+    }
+    member_ = name == "action"        ? kActionTag
+              : name == "session"     ? kActionSession
+              : name == "arm"         ? kActionArm
+              : name == "kill_switch" ? kActionKillSwitch
+              : name == "config"      ? kActionConfig
+                                      : 0u;
+    if (member_ == 0) return refuse("unexpected action members");
+    if (action_seen_ & member_) return refuse("duplicate member \"" + name + "\"");
+    action_seen_ |= member_;
+    return true;
+  }
+
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
+    if (error.empty()) error = ex.what();
+    return false;
+  }
+
+ private:
+  // The request's members as bits.
+  static constexpr unsigned kId = 1;
+  static constexpr unsigned kTime = 2;
+  static constexpr unsigned kAction = 4;
+
+  bool refuse(std::string why) {
+    error = std::move(why);
+    return false;
+  }
+
+  // A value the reader met where it wanted another type, or inside the
+  // configuration.
+  bool scalar(Json&& value) {
+    if (config_.building() || (depth_ == 2 && member_ == kActionConfig)) {
+      config_.put(std::move(value));
+      return true;
+    }
+    if (depth_ == 0) return refuse("expected exactly id, time and action");
+    if (depth_ == 1) {
+      return refuse(member_ == kId     ? "id is not a string"
+                    : member_ == kTime ? "time is not an unsigned integer"
+                                       : "action is not tagged");
+    }
+    return refuse(member_ == kActionTag       ? "unknown action"
+                  : member_ == kActionSession ? "session is not a string"
+                  : member_ == kActionArm     ? "arm is not a boolean"
+                                              : "kill_switch is not a boolean");
+  }
+
+  int depth_ = 0;  // 1 inside the request, 2 inside its action
+  unsigned member_ = 0;
+  unsigned root_seen_ = 0;
+  unsigned action_seen_ = 0;
+  std::optional<TunActionKind> kind_;
+  ValueTree config_;
+};
+
+// The reply's members, as bits.
+enum ReplyMember : unsigned {
+  kUnknownMember = 0,
+  kReplyId = 1u << 0,
+  kProtocol = 1u << 1,
+  kRunning = 1u << 2,
+  kReady = 1u << 3,
+  kBlocking = 1u << 4,
+  kProtectionRequested = 1u << 5,
+  kSession = 1u << 6,
+  kError = 1u << 7,
+  kCoreSha = 1u << 8,
+  kHelperSha = 1u << 9,
+  kProtectionError = 1u << 10,
+  kLogs = 1u << 11,
+};
+
+struct NamedMember {
+  std::string_view name;
+  ReplyMember member;
+};
+constexpr NamedMember kReplyMembers[] = {
+    {"id", kReplyId},         {"protocol", kProtocol},     {"running", kRunning},
+    {"ready", kReady},        {"blocking", kBlocking},     {"protection_requested", kProtectionRequested},
+    {"session", kSession},    {"error", kError},           {"core_sha256", kCoreSha},
+    {"helper_sha256", kHelperSha}, {"protection_error", kProtectionError}, {"logs", kLogs},
+};
+
+// Reads a reply as the parser meets its members, into the record itself:
+// nothing becomes a tree but the members it does not know, which are
+// checked as the strict reader checks them and dropped.
+class ReplyReader final : public Sax {
+ public:
+  TunResponse reply;
+  std::string error;
+
+  bool complete() {
+    if (!(seen_ & kReplyId)) return refuse("id missing or not a string");
+    if (!(seen_ & kProtocol)) return refuse("protocol missing or not an unsigned 32-bit integer");
+    if (!(seen_ & kRunning)) return refuse("missing running");
+    return true;
+  }
+
+  bool null() override {
+    if (skipping()) return skip(Json(nullptr));
+    switch (member_) {
+      case kSession:
+      case kError:
+      case kCoreSha:
+      case kHelperSha:
+      case kProtectionError:
+        return depth_ == 1 && !in_logs_ ? true : wrong_type();
+      default:
+        return wrong_type();
     }
   }
-  return fail(keys::kTunRequestInvalid, "unknown action");
-}
+  bool boolean(bool value) override {
+    if (skipping()) return skip(Json(value));
+    if (depth_ != 1 || in_logs_) return wrong_type();
+    switch (member_) {
+      case kRunning: reply.running = value; return true;
+      case kReady: reply.ready = value; return true;
+      case kBlocking: reply.blocking = value; return true;
+      case kProtectionRequested: reply.protection_requested = value; return true;
+      default: return wrong_type();
+    }
+  }
+  bool number_integer(number_integer_t value) override { return skipping() ? skip(Json(value)) : wrong_type(); }
+  bool number_unsigned(number_unsigned_t value) override {
+    if (skipping()) return skip(Json(value));
+    if (depth_ != 1 || in_logs_ || member_ != kProtocol || value > std::numeric_limits<std::uint32_t>::max()) {
+      return wrong_type();
+    }
+    reply.protocol = static_cast<std::uint32_t>(value);
+    return true;
+  }
+  bool number_float(number_float_t value, const string_t&) override {
+    return skipping() ? skip(Json(value)) : wrong_type();
+  }
+  bool string(string_t& value) override {
+    if (skipping()) return skip(Json(std::move(value)));
+    if (in_logs_) {
+      reply.logs.push_back(std::move(value));
+      return true;
+    }
+    if (depth_ != 1) return wrong_type();
+    switch (member_) {
+      case kReplyId: reply.id = std::move(value); return true;
+      case kSession: reply.session = std::move(value); return true;
+      case kError: reply.error = std::move(value); return true;
+      case kCoreSha: reply.core_sha256 = std::move(value); return true;
+      case kHelperSha: reply.helper_sha256 = std::move(value); return true;
+      case kProtectionError: reply.protection_error = std::move(value); return true;
+      default: return wrong_type();
+    }
+  }
+  bool binary(binary_t&) override { return refuse("binary values are not JSON"); }
 
-std::unexpected<Error> invalid_reply(std::string why) { return fail(keys::kTunMessageInvalid, std::move(why)); }
+  bool start_object(std::size_t) override {
+    if (unknown_.building() || (depth_ == 1 && !in_logs_ && member_ == kUnknownMember)) {
+      return unknown_.open(Json::object(), 1, error);
+    }
+    if (depth_ != 0) return wrong_type();
+    depth_ = 1;
+    return true;
+  }
+  bool end_object() override {
+    if (unknown_.building()) {
+      unknown_.close();
+      return true;
+    }
+    depth_ = 0;
+    return true;
+  }
+  bool start_array(std::size_t) override {
+    if (unknown_.building() || (depth_ == 1 && !in_logs_ && member_ == kUnknownMember)) {
+      return unknown_.open(Json::array(), 1, error);
+    }
+    if (depth_ != 1 || in_logs_ || member_ != kLogs) return wrong_type();
+    in_logs_ = true;
+    return true;
+  }
+  bool end_array() override {
+    if (unknown_.building()) {
+      unknown_.close();
+    } else {
+      in_logs_ = false;
+    }
+    return true;
+  }
 
-Status read_bool(const Json& object, const char* name, bool& out, bool required) {
-  auto it = object.find(name);
-  if (it == object.end()) return required ? invalid_reply(std::string("missing ") + name) : Status{};
-  if (!it->is_boolean()) return invalid_reply(std::string(name) + " is not a boolean");
-  out = it->get<bool>();
-  return {};
-}
+  bool key(string_t& name) override {
+    if (unknown_.building()) return unknown_.key(name, error);
+    member_ = kUnknownMember;
+    for (const NamedMember& known : kReplyMembers) {
+      if (name == known.name) member_ = known.member;
+    }
+    bool repeated = member_ == kUnknownMember
+                        ? std::find(unknown_names_.begin(), unknown_names_.end(), name) != unknown_names_.end()
+                        : (seen_ & member_) != 0;
+    if (repeated) return refuse("duplicate member \"" + name + "\"");
+    if (member_ == kUnknownMember) {
+      unknown_names_.push_back(std::move(name));
+    } else {
+      seen_ |= member_;
+    }
+    return true;
+  }
 
-Status read_optional_text(const Json& object, const char* name, std::optional<std::string>& out) {
-  auto it = object.find(name);
-  if (it == object.end() || it->is_null()) return {};
-  if (!it->is_string()) return invalid_reply(std::string(name) + " is not a string");
-  out = it->get<std::string>();
-  return {};
-}
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
+    if (error.empty()) error = ex.what();
+    return false;
+  }
 
-Json optional_json(const std::optional<std::string>& value) { return value ? Json(*value) : Json(nullptr); }
+ private:
+  bool refuse(std::string why) {
+    error = std::move(why);
+    return false;
+  }
+
+  // Inside, or at the value of, a member the reader does not know.
+  bool skipping() const { return unknown_.building() || (depth_ == 1 && !in_logs_ && member_ == kUnknownMember); }
+  bool skip(Json&& value) {
+    unknown_.put(std::move(value));
+    return true;
+  }
+
+  bool wrong_type() {
+    if (depth_ == 0) return refuse("not an object");
+    if (in_logs_) return refuse("a log line is not a string");
+    for (const NamedMember& known : kReplyMembers) {
+      if (known.member == member_) return refuse(std::string(known.name) + " has the wrong type");
+    }
+    return refuse("wrong type");
+  }
+
+  int depth_ = 0;  // 1 inside the reply
+  bool in_logs_ = false;
+  ReplyMember member_ = kUnknownMember;
+  unsigned seen_ = 0;
+  std::vector<std::string> unknown_names_;
+  ValueTree unknown_;
+};
 
 }  // namespace
 
@@ -90,99 +509,59 @@ std::string_view tun_action_name(TunActionKind kind) {
 
 std::string encode_request(const TunRequest& request) {
   const TunAction& action = request.action;
-  std::string out = "{\"id\":" + text(request.id) + ",\"time\":" + std::to_string(request.time) +
-                    ",\"action\":{\"action\":\"" + std::string(tun_action_name(action.kind)) + "\"";
+  std::string out;
+  out.reserve(96 + request.id.size() + action.session.size());
+  out += "{\"id\":";
+  append_text(out, request.id);
+  out += ",\"time\":";
+  out += std::to_string(request.time);
+  out += ",\"action\":{\"action\":\"";
+  out += tun_action_name(action.kind);
+  out += '"';
   switch (action.kind) {
     case TunActionKind::kStatus:
     case TunActionKind::kProtectSwitch:
     case TunActionKind::kRelease:
       break;
     case TunActionKind::kFinishSwitch:
-      out += ",\"session\":" + text(action.session) + ",\"arm\":" + flag(action.arm);
+      out += ",\"session\":";
+      append_text(out, action.session);
+      out += ",\"arm\":";
+      out += flag(action.arm);
       break;
     case TunActionKind::kStart:
       // The library's objects keep their members sorted by name, which is
       // the order the configuration must travel in.
-      out += ",\"config\":" + dump_json(action.config) + ",\"session\":" + text(action.session) +
-             ",\"kill_switch\":" + flag(action.kill_switch);
+      out += ",\"config\":";
+      out += dump_json(action.config);
+      out += ",\"session\":";
+      append_text(out, action.session);
+      out += ",\"kill_switch\":";
+      out += flag(action.kill_switch);
       break;
     case TunActionKind::kHeartbeat:
     case TunActionKind::kStop:
     case TunActionKind::kArm:
-      out += ",\"session\":" + text(action.session);
+      out += ",\"session\":";
+      append_text(out, action.session);
       break;
   }
-  return out + "}}";
+  out += "}}";
+  return out;
 }
 
 Result<TunRequest> parse_request(std::string_view body) {
-  Result<Json> doc = parse_json_strict(body);
-  if (!doc) return fail(keys::kTunRequestInvalid, doc.error().detail);
-  const Json& root = *doc;
-  if (!root.is_object() || root.size() != 3 || !root.contains("id") || !root.contains("time") ||
-      !root.contains("action")) {
-    return fail(keys::kTunRequestInvalid, "expected exactly id, time and action");
-  }
-  TunRequest request;
-  if (!root["id"].is_string()) return fail(keys::kTunRequestInvalid, "id is not a string");
-  request.id = root["id"].get<std::string>();
-  if (!root["time"].is_number_unsigned()) return fail(keys::kTunRequestInvalid, "time is not an unsigned integer");
-  request.time = root["time"].get<std::uint64_t>();
-
-  const Json& action = root["action"];
-  if (!action.is_object() || !action.contains("action")) return fail(keys::kTunRequestInvalid, "action is not tagged");
-  ASSIGN_OR_RETURN(request.action.kind, kind_named(action["action"]));
-  std::set<std::string> expected = members_of(request.action.kind);
-  if (action.size() != expected.size() + 1) return fail(keys::kTunRequestInvalid, "unexpected action members");
-  for (const std::string& name : expected) {
-    if (!action.contains(name)) return fail(keys::kTunRequestInvalid, "missing " + name);
-  }
-  if (expected.contains("session")) {
-    if (!action["session"].is_string()) return fail(keys::kTunRequestInvalid, "session is not a string");
-    request.action.session = action["session"].get<std::string>();
-  }
-  for (const char* name : {"arm", "kill_switch"}) {
-    if (!expected.contains(name)) continue;
-    if (!action[name].is_boolean()) return fail(keys::kTunRequestInvalid, std::string(name) + " is not a boolean");
-    (std::string_view(name) == "arm" ? request.action.arm : request.action.kill_switch) = action[name].get<bool>();
-  }
-  if (expected.contains("config")) request.action.config = action["config"];
-  return request;
+  RequestReader reader;
+  if (std::optional<std::string> why = read_strictly(body, reader)) return fail(keys::kTunRequestInvalid, *why);
+  if (!reader.complete()) return fail(keys::kTunRequestInvalid, reader.error);
+  return std::move(reader.request);
 }
 
 Result<TunResponse> parse_response(std::string_view body) {
-  Result<Json> doc = parse_json_strict(body);
-  if (!doc) return invalid_reply(doc.error().detail);
-  const Json& root = *doc;
-  if (!root.is_object()) return invalid_reply("not an object");
-
-  TunResponse reply;
-  auto id = root.find("id");
-  if (id == root.end() || !id->is_string()) return invalid_reply("id missing or not a string");
-  reply.id = id->get<std::string>();
-  auto protocol = root.find("protocol");
-  if (protocol == root.end() || !protocol->is_number_unsigned() ||
-      protocol->get<std::uint64_t>() > std::numeric_limits<std::uint32_t>::max()) {
-    return invalid_reply("protocol missing or not an unsigned 32-bit integer");
-  }
-  reply.protocol = static_cast<std::uint32_t>(protocol->get<std::uint64_t>());
-  RETURN_IF_ERROR(read_bool(root, "running", reply.running, true));
-  RETURN_IF_ERROR(read_bool(root, "ready", reply.ready, false));
-  RETURN_IF_ERROR(read_bool(root, "blocking", reply.blocking, false));
-  RETURN_IF_ERROR(read_bool(root, "protection_requested", reply.protection_requested, false));
-  RETURN_IF_ERROR(read_optional_text(root, "session", reply.session));
-  RETURN_IF_ERROR(read_optional_text(root, "error", reply.error));
-  RETURN_IF_ERROR(read_optional_text(root, "core_sha256", reply.core_sha256));
-  RETURN_IF_ERROR(read_optional_text(root, "helper_sha256", reply.helper_sha256));
-  RETURN_IF_ERROR(read_optional_text(root, "protection_error", reply.protection_error));
-  if (auto logs = root.find("logs"); logs != root.end()) {
-    if (!logs->is_array()) return invalid_reply("logs is not an array");
-    for (const Json& line : *logs) {
-      if (!line.is_string()) return invalid_reply("a log line is not a string");
-      reply.logs.push_back(line.get<std::string>());
-    }
-  }
-  return reply;
+  ReplyReader reader;
+  if (std::optional<std::string> why = read_strictly(body, reader)) return fail(keys::kTunMessageInvalid, *why);
+  if (!reader.complete()) return fail(keys::kTunMessageInvalid, reader.error);
+  return std::move(reader.reply);
 }
 
 Result<TunKey> parse_tun_credentials(std::string_view text) {
@@ -212,21 +591,39 @@ Json tun_credentials_to_json(const TunKey& key) {
 }
 
 std::string encode_response(const TunResponse& response) {
-  Json logs = Json::array();
-  for (const std::string& line : response.logs) logs.push_back(line);
-  Json out{{"id", response.id},
-           {"protocol", response.protocol},
-           {"running", response.running},
-           {"ready", response.ready},
-           {"session", optional_json(response.session)},
-           {"error", optional_json(response.error)},
-           {"logs", std::move(logs)},
-           {"core_sha256", optional_json(response.core_sha256)},
-           {"helper_sha256", optional_json(response.helper_sha256)},
-           {"blocking", response.blocking},
-           {"protection_requested", response.protection_requested},
-           {"protection_error", optional_json(response.protection_error)}};
-  return dump_json(out);
+  // The members in ascending byte order of their names, as the JSON
+  // library writes an object.
+  std::string out;
+  out.reserve(320 + response.id.size());
+  out += "{\"blocking\":";
+  out += flag(response.blocking);
+  out += ",\"core_sha256\":";
+  append_optional_text(out, response.core_sha256);
+  out += ",\"error\":";
+  append_optional_text(out, response.error);
+  out += ",\"helper_sha256\":";
+  append_optional_text(out, response.helper_sha256);
+  out += ",\"id\":";
+  append_text(out, response.id);
+  out += ",\"logs\":[";
+  for (std::size_t i = 0; i < response.logs.size(); ++i) {
+    if (i > 0) out += ',';
+    append_text(out, response.logs[i]);
+  }
+  out += "],\"protection_error\":";
+  append_optional_text(out, response.protection_error);
+  out += ",\"protection_requested\":";
+  out += flag(response.protection_requested);
+  out += ",\"protocol\":";
+  out += std::to_string(response.protocol);
+  out += ",\"ready\":";
+  out += flag(response.ready);
+  out += ",\"running\":";
+  out += flag(response.running);
+  out += ",\"session\":";
+  append_optional_text(out, response.session);
+  out += '}';
+  return out;
 }
 
 }  // namespace qm

@@ -6,6 +6,11 @@
 // service reads requests and writes replies. Both sides use these functions,
 // so the two ends cannot drift apart.
 //
+// The readers fill the record as the parser meets its members instead of
+// building a document first (only a start's configuration is kept as a
+// tree), and the writers put the text together directly: an exchange is
+// small, and building and walking a tree cost more than the rest of it.
+//
 // Pure functions; no state, safe from any thread.
 
 #include <array>

@@ -115,3 +115,77 @@ TEST(TunReplyText, DefaultsAndRoundTrip) {
 
 }  // namespace
 }  // namespace qm
+
+namespace qm {
+namespace {
+
+// The readers walk the text once without building a document; they must
+// still refuse what the strict reader refuses anywhere in it (repeats and
+// nesting inside members they skip, a byte-order mark) and take members in
+// any order.
+TEST(TunRecordReaders, RefuseWhatTheStrictReaderRefusesAnywhere) {
+  const std::string reply = R"("id":"ab","protocol":4,"running":false)";
+  auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  struct Case {
+    const char* name;
+    std::string text;
+    bool accepted;
+  };
+  const Case replies[] = {
+      {"repeat inside an unknown member", "{" + reply + R"(,"x":{"a":1,"b":{"c":1,"c":2}}})", false},
+      {"unknown member nested to the limit", "{" + reply + R"(,"x":)" + nested(127) + "}", true},
+      {"unknown member nested past the limit", "{" + reply + R"(,"x":)" + nested(128) + "}", false},
+      {"byte-order mark", "\xEF\xBB\xBF{" + reply + "}", false},
+      {"a log line that is a list", "{" + reply + R"(,"logs":[["a"]]})", false},
+      {"a log line that is null", "{" + reply + R"(,"logs":[null]})", false},
+      {"a bare text", R"("ab")", false},
+  };
+  for (const Case& c : replies) EXPECT_EQ(parse_response(c.text).has_value(), c.accepted) << c.name;
+
+  const std::string start =
+      R"("id":"a","time":1,"action":{"action":"start","session":"s","kill_switch":true,"config":)";
+  const Case requests[] = {
+      {"repeat inside the configuration", "{" + start + R"({"a":{"b":1,"b":2}}}})", false},
+      {"configuration nested to the limit", "{" + start + nested(126) + "}}", true},
+      {"configuration nested past the limit", "{" + start + nested(127) + "}}", false},
+      {"byte-order mark", "\xEF\xBB\xBF{" + start + "{}}}", false},
+      {"repeated request member", R"({"id":"a","time":1,"time":1,"action":{"action":"status"}})", false},
+      {"repeated action member", R"({"id":"a","time":1,"action":{"action":"stop","session":"s","session":"s"}})",
+       false},
+      {"a member of another variant", R"({"id":"a","time":1,"action":{"action":"status","session":"s"}})", false},
+      {"action not an object", R"({"id":"a","time":1,"action":"status"})", false},
+      {"untagged action", R"({"id":"a","time":1,"action":{"session":"s"}})", false},
+  };
+  for (const Case& c : requests) EXPECT_EQ(parse_request(c.text).has_value(), c.accepted) << c.name;
+
+  // The tag may come last and the action first; the configuration is kept whole.
+  Result<TunRequest> reordered = parse_request(
+      R"({"action":{"kill_switch":false,"config":{"b":[1,{"c":null}],"a":"x"},"session":"s9","action":"start"},)"
+      R"("time":7,"id":"q"})");
+  ASSERT_TRUE(reordered) << reordered.error().describe();
+  EXPECT_EQ(reordered->id, "q");
+  EXPECT_EQ(reordered->time, 7u);
+  EXPECT_EQ(reordered->action.kind, TunActionKind::kStart);
+  EXPECT_EQ(reordered->action.session, "s9");
+  EXPECT_FALSE(reordered->action.kill_switch);
+  EXPECT_EQ(reordered->action.config, Json::parse(R"({"a":"x","b":[1,{"c":null}]})"));
+}
+
+// Texts that need escaping travel through both records unchanged.
+TEST(TunRecordWriters, EscapedTextsComeBackAsTheyWere) {
+  for (const std::string text : {"plain", "q\"uote", "back\\slash", "line\nbreak\t\x01", "caf\xC3\xA9", ""}) {
+    TunRequest sent{text, 3, tun_action(TunActionKind::kHeartbeat, text)};
+    Result<TunRequest> request = parse_request(encode_request(sent));
+    ASSERT_TRUE(request) << text;
+    EXPECT_EQ(request->id, text);
+    EXPECT_EQ(request->action.session, text);
+
+    TunResponse reply{text, 4, true, false, text, text, {text, text}, text, std::nullopt, false, true, text};
+    Result<TunResponse> back = parse_response(encode_response(reply));
+    ASSERT_TRUE(back) << text;
+    EXPECT_EQ(*back, reply);
+  }
+}
+
+}  // namespace
+}  // namespace qm

@@ -6,13 +6,13 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/inotify.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -21,8 +21,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <thread>
+#include <unordered_set>
 
 #include "base/json.h"
 #include "hosted_core.h"
@@ -34,6 +34,7 @@
 #include "service_state.h"
 #include "tun_protocol/digest.h"
 #include "tun_protocol/frame.h"
+#include "watched_files.h"
 
 namespace qm::standin {
 
@@ -44,23 +45,30 @@ using namespace std::chrono_literals;
 constexpr auto kReplayWindow = std::chrono::seconds(60);
 constexpr int kIoTimeoutMs = 10'000;
 
-// The service's log file: the first line says what this program is.
+// The service's log file: the first line says what this program is. Each
+// line goes out in one append: appends of one write land whole, so the
+// workers need no lock, and a request's line is in the file before its
+// reply leaves (tests read the log as soon as they have the reply).
 class ServiceLog {
  public:
-  explicit ServiceLog(const std::filesystem::path& file) : out_(std::fopen(file.c_str(), "a")) {}
-  ~ServiceLog() {
-    if (out_) std::fclose(out_);
-  }
-  void line(const std::string& text) {
-    std::lock_guard lock(mutex_);
-    if (!out_) return;
-    std::fprintf(out_, "%s\n", text.c_str());
-    std::fflush(out_);
+  explicit ServiceLog(const std::filesystem::path& file)
+      : fd_(::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666)) {}
+  void line(std::string_view text) {
+    if (!fd_.valid()) return;
+    std::string out;
+    out.reserve(text.size() + 1);
+    out.append(text);
+    out.push_back('\n');
+    for (std::string_view rest = out; !rest.empty();) {
+      ssize_t n = ::write(fd_.get(), rest.data(), rest.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;
+      rest.remove_prefix(static_cast<std::size_t>(n));
+    }
   }
 
  private:
-  std::mutex mutex_;
-  std::FILE* out_;
+  platform::UniqueFd fd_;
 };
 
 // Ids seen within the replay window. Pruned from the oldest end, so a
@@ -83,77 +91,25 @@ class ReplayGuard {
 
  private:
   std::mutex mutex_;
-  std::set<std::string> seen_;
+  std::unordered_set<std::string> seen_;
   std::deque<std::pair<long long, std::string>> order_;  // oldest first
 };
 
-// Tells whether anything was written, created, moved or removed in a folder
-// since the last ask: one read of an inotify descriptor per request instead
-// of opening and reading a file. Writes to a file held open (the service's
-// own log) do not count. Without a working watch every ask says "changed".
-class FolderWatch {
- public:
-  explicit FolderWatch(const std::filesystem::path& folder) : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
-    constexpr std::uint32_t kMask = IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_FROM | IN_CREATE | IN_DELETE |
-                                    IN_DELETE_SELF | IN_MOVE_SELF;
-    if (fd_.valid() && ::inotify_add_watch(fd_.get(), folder.c_str(), kMask) < 0) fd_.reset();
+// A reply's nonce, from this thread's store of random bytes: one read of
+// the system's random source per few hundred replies instead of one each.
+// Only the worker that owns the store draws from it.
+std::string next_nonce() {
+  constexpr std::size_t kNoncesPerRefill = 256;
+  thread_local std::string store;
+  thread_local std::size_t used = 0;
+  if (used + kTunNonceBytes > store.size()) {
+    store = platform::random_bytes(kTunNonceBytes * kNoncesPerRefill);
+    used = 0;
   }
-
-  bool changed() {
-    if (!fd_.valid()) return true;
-    bool any = false;
-    alignas(inotify_event) char events[4096];
-    while (true) {
-      ssize_t n = ::read(fd_.get(), events, sizeof events);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && errno == EAGAIN) return any;
-      if (n <= 0) {
-        fd_.reset();
-        return true;
-      }
-      any = true;
-      for (ssize_t at = 0; at < n;) {
-        const auto* event = reinterpret_cast<const inotify_event*>(events + at);
-        // The folder itself went away: nothing is watched from now on.
-        if (event->mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF | IN_Q_OVERFLOW)) fd_.reset();
-        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
-      }
-      if (!fd_.valid()) return true;
-    }
-  }
-
- private:
-  platform::UniqueFd fd_;
-};
-
-// A small file the service consults for every request (tests switch faults
-// and installs switch keys while it runs), read and parsed again only after
-// something in its folder changed. Failures are not kept: the next request
-// reads again.
-template <class T>
-class WatchedFile {
- public:
-  explicit WatchedFile(const std::filesystem::path& folder) : watch_(folder) {}
-
-  template <class Read, class Parse>
-  Result<T> get(Read read, Parse parse) {
-    std::lock_guard lock(mutex_);
-    if (watch_.changed() || !value_) {
-      value_.reset();
-      auto text = read();
-      if (!text) return std::unexpected(text.error());
-      Result<T> parsed = parse(*text);
-      if (!parsed) return parsed;
-      value_ = std::move(*parsed);
-    }
-    return *value_;
-  }
-
- private:
-  std::mutex mutex_;
-  FolderWatch watch_;
-  std::optional<T> value_;
-};
+  std::string nonce = store.substr(used, kTunNonceBytes);
+  used += kTunNonceBytes;
+  return nonce;
+}
 
 std::filesystem::path behaviour_folder() {
   const char* file = std::getenv(kBehaviourVariable);
@@ -161,14 +117,95 @@ std::filesystem::path behaviour_folder() {
 }
 
 struct Shared {
-  explicit Shared(const Behaviour& b) : key(b.state_dir), behaviour(behaviour_folder()) {}
+  explicit Shared(const Behaviour& b) : watch({b.state_dir, behaviour_folder()}) {}
   std::unique_ptr<ServiceState> state;
   ReplayGuard replays;
-  WatchedFile<TunKey> key;
-  WatchedFile<Behaviour> behaviour;
+  // The key and behaviour files, both behind one look at the watch.
+  std::mutex files_mutex;
+  FolderWatch watch;
+  CachedFile<TunKey> key;
+  CachedFile<Behaviour> behaviour;
   std::optional<std::string> core_digest;
   std::optional<std::string> helper_digest;
   std::unique_ptr<ServiceLog> log;
+};
+
+// The files as one request sees them: the installed key (or why there is
+// none) and the behaviour in force (nothing when the file cannot be read
+// now).
+struct Consulted {
+  Result<std::shared_ptr<const TunKey>> key;
+  std::shared_ptr<const Behaviour> behaviour;
+};
+
+Consulted consult_files(Shared& shared, const Behaviour& started_with) {
+  std::lock_guard lock(shared.files_mutex);
+  bool stale = shared.watch.changed();
+  Consulted now{shared.key.get(stale,
+                               [&]() -> Result<TunKey> {
+                                 ASSIGN_OR_RETURN(std::string text, platform::read_regular_file_or_fail(
+                                                                        key_file(started_with), 4096));
+                                 return parse_tun_credentials(text);
+                               }),
+                nullptr};
+  Result<std::shared_ptr<const Behaviour>> behaviour = shared.behaviour.get(stale, []() -> Result<Behaviour> {
+    ASSIGN_OR_RETURN(std::optional<std::string> text, read_behaviour_file());
+    return parse_behaviour(text);
+  });
+  if (behaviour) now.behaviour = *behaviour;
+  return now;
+}
+
+// Which worker waits in accept: one at a time, so that requests coming one
+// after another are all served by the same thread, whose wake-ups the
+// scheduler has learnt (with every worker waiting in accept, the kernel
+// wakes them in turn, each from a cold start, and an exchange costs more
+// and varies far more). A worker hands the listener on before anything
+// that may wait (a slow client, a fault that holds the connection,
+// starting or stopping the core), so one slow connection never holds up
+// the others; the usual request hands nothing on and wakes nobody.
+class AcceptTurn {
+ public:
+  // Waits until the listener is free for this worker; false once the
+  // service stops.
+  bool take(std::stop_token stop) {
+    std::unique_lock lock(mutex_);
+    if (!free_.wait(lock, stop, [&] { return !held_; }) || stop.stop_requested()) return false;
+    held_ = true;
+    return true;
+  }
+  void give_back() {
+    {
+      std::lock_guard lock(mutex_);
+      held_ = false;
+    }
+    free_.notify_one();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable_any free_;
+  bool held_ = false;
+};
+
+// One worker's hold on the turn while it serves connections.
+class TurnHold {
+ public:
+  explicit TurnHold(AcceptTurn& turn) : turn_(turn) {}
+  ~TurnHold() { hand_on(); }
+  TurnHold(const TurnHold&) = delete;
+  TurnHold& operator=(const TurnHold&) = delete;
+  // Lets another worker take connections (once): called before a wait.
+  void hand_on() {
+    if (!held_) return;
+    held_ = false;
+    turn_.give_back();
+  }
+  bool held() const { return held_; }
+
+ private:
+  AcceptTurn& turn_;
+  bool held_ = true;
 };
 
 bool wait_io(int fd, short events, int timeout_ms) {
@@ -184,12 +221,13 @@ bool wait_io(int fd, short events, int timeout_ms) {
 // hands a connection over once its request has begun to arrive, and a fresh
 // connection takes the whole reply. `read_at_least` reads into `room` bytes
 // until `least` have come, and returns how many did (0: failed).
-std::size_t read_at_least(int fd, char* out, std::size_t room, std::size_t least) {
+std::size_t read_at_least(int fd, char* out, std::size_t room, std::size_t least, TurnHold& turn) {
   std::size_t have = 0;
   while (have < least) {
     ssize_t n = ::recv(fd, out + have, room - have, MSG_DONTWAIT);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno == EAGAIN) {
+      turn.hand_on();
       if (!wait_io(fd, POLLIN, kIoTimeoutMs)) return 0;
       continue;
     }
@@ -205,9 +243,9 @@ constexpr std::size_t kFirstReadBytes = 4096;
 
 // The request frame's body (nonce, ciphertext, tag), or nothing when the
 // connection ends early or the length is out of bounds.
-std::optional<std::string> read_frame_body(int fd) {
+std::optional<std::string> read_frame_body(int fd, TurnHold& turn) {
   char first[kFirstReadBytes];
-  std::size_t have = read_at_least(fd, first, sizeof first, kTunLengthBytes);
+  std::size_t have = read_at_least(fd, first, sizeof first, kTunLengthBytes, turn);
   if (have == 0) return std::nullopt;
   unsigned char prefix[kTunLengthBytes];
   std::copy_n(reinterpret_cast<const unsigned char*>(first), kTunLengthBytes, prefix);
@@ -216,17 +254,18 @@ std::optional<std::string> read_frame_body(int fd) {
   std::size_t already = std::min<std::size_t>(have - kTunLengthBytes, length);
   std::string body(length, '\0');
   std::copy_n(first + kTunLengthBytes, already, body.data());
-  if (already < length && read_at_least(fd, body.data() + already, length - already, length - already) == 0) {
+  if (already < length && read_at_least(fd, body.data() + already, length - already, length - already, turn) == 0) {
     return std::nullopt;
   }
   return body;
 }
 
-bool send_all(int fd, std::string_view bytes) {
+bool send_all(int fd, std::string_view bytes, TurnHold& turn) {
   while (!bytes.empty()) {
     ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno == EAGAIN) {
+      turn.hand_on();
       if (!wait_io(fd, POLLOUT, kIoTimeoutMs)) return false;
       continue;
     }
@@ -272,7 +311,8 @@ std::string reply_text(const TunResponse& reply, const Behaviour& b, std::string
 }
 
 // Holds the connection open until the client gives up (or the service stops).
-void never_reply(int fd, std::stop_token stop) {
+void never_reply(int fd, TurnHold& turn, std::stop_token stop) {
+  turn.hand_on();
   char sink[256];
   for (int waited = 0; waited < 60'000 && !stop.stop_requested(); waited += 200) {
     if (!wait_io(fd, POLLIN, 200)) continue;
@@ -281,10 +321,10 @@ void never_reply(int fd, std::stop_token stop) {
 }
 
 void answer(int fd, const TunKey& key, const TunRequest& request, const Behaviour& b, Shared& shared,
-            std::stop_token stop) {
+            TurnHold& turn, std::stop_token stop) {
   std::string_view action = tun_action_name(request.action.kind);
   if (b.fault_applies("close_after_read", action)) return;
-  if (b.fault_applies("never_reply", action)) return never_reply(fd, stop);
+  if (b.fault_applies("never_reply", action)) return never_reply(fd, turn, stop);
 
   TunResponse reply;
   if (!shared.replays.accept(request.id, request.time, std::chrono::system_clock::now())) {
@@ -296,44 +336,47 @@ void answer(int fd, const TunKey& key, const TunRequest& request, const Behaviou
     reply.error = "tun.requestRefused";
   } else {
     shared.log->line("action " + std::string(action));
+    // Starting or stopping the core waits for it.
+    if (request.action.kind == TunActionKind::kStart || request.action.kind == TunActionKind::kStop) turn.hand_on();
     reply = shared.state->handle(request, b.ready_delay, b.protection_error, Clock::now());
   }
   reply.core_sha256 = shared.core_digest;
   reply.helper_sha256 = shared.helper_digest;
 
   if (b.fault_applies("length_27", action)) {
-    (void)send_all(fd, std::string("\0\0\0\x1b", 4) + std::string(27, '\0'));
+    (void)send_all(fd, std::string("\0\0\0\x1b", 4) + std::string(27, '\0'), turn);
     return;
   }
   if (b.fault_applies("length_over", action)) {
-    (void)send_all(fd, std::string("\0\x40\0\x01", 4));
-    return never_reply(fd, stop);
+    (void)send_all(fd, std::string("\0\x40\0\x01", 4), turn);
+    return never_reply(fd, turn, stop);
   }
   TunKey seal_key = key;
   if (b.fault_applies("wrong_key", action)) seal_key[0] ^= 0xFF;
   std::string_view aad = b.fault_applies("wrong_aad", action) ? kTunRequestAad : kTunResponseAad;
   Result<std::string> frame =
-      seal_tun_frame(seal_key, platform::random_bytes(kTunNonceBytes), aad, reply_text(reply, b, action));
+      seal_tun_frame(seal_key, next_nonce(), aad, reply_text(reply, b, action));
   if (!frame) return;
   if (b.fault_applies("drip", action)) {
+    turn.hand_on();
     for (char byte : *frame) {
-      if (stop.stop_requested() || !send_all(fd, std::string_view(&byte, 1))) return;
+      if (stop.stop_requested() || !send_all(fd, std::string_view(&byte, 1), turn)) return;
       std::this_thread::sleep_for(b.drip_interval);
     }
     return;
   }
-  (void)send_all(fd, *frame);
+  (void)send_all(fd, *frame, turn);
 }
 
-void handle_connection(platform::UniqueFd fd, const Behaviour& started_with, Shared& shared,
+void handle_connection(platform::UniqueFd fd, const Behaviour& started_with, Shared& shared, TurnHold& turn,
                        std::stop_token stop) {
-  std::optional<std::string> body = read_frame_body(fd.get());
+  std::optional<std::string> body = read_frame_body(fd.get(), turn);
   if (!body) return;
-  Result<TunKey> key = shared.key.get(
-      [&] { return platform::read_regular_file_or_fail(key_file(started_with), 4096); },
-      [](const std::string& text) { return parse_tun_credentials(text); });
-  if (!key) return;
-  Result<std::string> plain = open_tun_frame(*key, *body, kTunRequestAad);
+  // Faults may change while the service runs; the port and directory stay.
+  Consulted files = consult_files(shared, started_with);
+  if (!files.key) return;
+  const TunKey& key = **files.key;
+  Result<std::string> plain = open_tun_frame(key, *body, kTunRequestAad);
   if (!plain) {
     shared.log->line("dropped a request that does not open with the installed key");
     return;
@@ -343,9 +386,7 @@ void handle_connection(platform::UniqueFd fd, const Behaviour& started_with, Sha
     shared.log->line("dropped a malformed request: " + request.error().describe());
     return;
   }
-  // Faults may change while the service runs; the port and directory stay.
-  Result<Behaviour> now = shared.behaviour.get(read_behaviour_file, parse_behaviour);
-  answer(fd.get(), *key, *request, now ? *now : started_with, shared, stop);
+  answer(fd.get(), key, *request, files.behaviour ? *files.behaviour : started_with, shared, turn, stop);
 }
 
 Result<platform::UniqueFd> listen_on(std::uint16_t port) {
@@ -375,10 +416,10 @@ Result<platform::UniqueFd> listen_on(std::uint16_t port) {
 }
 
 // A few long-lived workers, since starting a thread per connection costs
-// more than the exchange. Each takes its connections from the listener
-// itself, so a request is read, answered and closed on the thread that
-// accepted it, with no hand-off between threads; the kernel wakes one
-// waiting worker per connection.
+// more than the exchange. The one holding the turn takes connections from
+// the listener itself, so a request is read, answered and closed on the
+// thread that accepted it, with no hand-off between threads; the others
+// stand by for connections that wait.
 constexpr int kWorkers = 8;
 
 }  // namespace
@@ -411,17 +452,21 @@ int serve(const Behaviour& b) {
   }
   (void)atomic_write_file(pid_file(b), std::to_string(::getpid()));
 
+  AcceptTurn turn;
   std::vector<std::jthread> workers;
   for (int i = 0; i < kWorkers; ++i) {
-    workers.emplace_back([listen_fd = listener->get(), &b, &shared](std::stop_token stop) {
-      while (!stop.stop_requested()) {
-        platform::UniqueFd conn(::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC));
-        if (conn.valid()) {
-          handle_connection(std::move(conn), b, shared, stop);
-        } else if (errno == EINVAL) {
-          return;  // the listener was shut down: the service stops
-        } else if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-          std::this_thread::sleep_for(50ms);  // out of resources: no spinning
+    workers.emplace_back([listen_fd = listener->get(), &b, &shared, &turn](std::stop_token stop) {
+      while (turn.take(stop)) {
+        TurnHold hold(turn);
+        while (hold.held() && !stop.stop_requested()) {
+          platform::UniqueFd conn(::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC));
+          if (conn.valid()) {
+            handle_connection(std::move(conn), b, shared, hold, stop);
+          } else if (errno == EINVAL) {
+            return;  // the listener was shut down: the service stops
+          } else if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+            std::this_thread::sleep_for(50ms);  // out of resources: no spinning
+          }
         }
       }
     });
@@ -432,8 +477,9 @@ int serve(const Behaviour& b) {
     if (n < 0 && errno != EINTR) break;
     if (n > 0 && (signal_ready.revents & POLLIN)) break;
   }
-  // Wakes every worker waiting in accept (it then fails with EINVAL) and
-  // refuses new connections; requests under way see the stop request.
+  // Wakes the worker waiting in accept (it then fails with EINVAL) and those
+  // standing by, and refuses new connections; requests under way see the
+  // stop request.
   for (std::jthread& worker : workers) worker.request_stop();
   ::shutdown(listener->get(), SHUT_RDWR);
   workers.clear();  // requests stop and joins every worker
