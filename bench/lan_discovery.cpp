@@ -17,7 +17,7 @@
 namespace {
 
 using qm::Json;
-using qm::lan::test::TestLan;
+using qm::lan::fixtures::TestLan;
 using namespace std::chrono_literals;
 
 std::optional<long long> discovery_ms(const std::string& mode, const std::filesystem::path& dir) {

@@ -55,7 +55,7 @@ struct Peers {
     (void)b.service->store()->trust_device(a.fp(), "Alpha");
     (void)b.service->set_auto_accept(true);
   }
-  test::LoopbackPeer a, b;
+  fixtures::LoopbackPeer a, b;
 };
 
 // Seconds for one send, or a negative number on failure.

@@ -6,3 +6,9 @@ target_compile_options(quenmoor_warnings INTERFACE
 if(QUENMOOR_WERROR)
   target_compile_options(quenmoor_warnings INTERFACE -Werror)
 endif()
+# A unity build includes several sources into one unit, so GCC takes each
+# source's own anonymous-namespace types for a header's and warns about
+# every coroutine frame holding one; the warning is for headers only.
+if(CMAKE_UNITY_BUILD)
+  target_compile_options(quenmoor_warnings INTERFACE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
+endif()

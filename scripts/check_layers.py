@@ -89,8 +89,18 @@ def compiled_files(build_dir):
                     includes.append(arg[2:])
         directory = entry["directory"]
         includes = [os.path.realpath(os.path.join(directory, d)) for d in includes]
-        files[os.path.realpath(os.path.join(directory, entry["file"]))] = (found.group(1), includes)
+        for source in unity_sources(os.path.join(directory, entry["file"])):
+            files[os.path.realpath(source)] = (found.group(1), includes)
     return files
+
+
+def unity_sources(path):
+    """The sources a unit compiles: a unity build's generated unit names the
+    target's own sources in #include lines; any other unit is its own."""
+    if "/Unity/unity_" not in path:
+        return [path]
+    with open(path) as f:
+        return re.findall(r'^#include "([^"]+)"$', f.read(), re.MULTILINE)
 
 
 def library_folders(build_dir):

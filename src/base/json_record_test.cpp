@@ -43,16 +43,16 @@ const JsonRecord<Outer>& outer_record() {
   return record;
 }
 
-struct Case {
+struct RecordCase {
   const char* name;
   const char* text;
   const char* reason;  // "" for a value that reads
 };
 
-class JsonRecordRead : public testing::TestWithParam<Case> {};
+class JsonRecordRead : public testing::TestWithParam<RecordCase> {};
 
 TEST_P(JsonRecordRead, GivesOneWordingPerFault) {
-  const Case& c = GetParam();
+  const RecordCase& c = GetParam();
   Result<Json> parsed = parse_json_strict(c.text);
   ASSERT_TRUE(parsed) << c.text;
   std::expected<Outer, std::string> read = outer_record().read(*parsed);
@@ -67,42 +67,43 @@ TEST_P(JsonRecordRead, GivesOneWordingPerFault) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, JsonRecordRead,
     testing::Values(
-        Case{"least", R"({"port":2080,"name":"a"})", ""},
-        Case{"array_form", R"([2080,"a",["x"],null,{"id":"i","on":true}])", ""},
-        Case{"missing", R"({"port":2080})", "missing field `name`"},
-        Case{"missing_in_nested", R"({"port":2080,"name":"a","inner":{"id":"i"}})", "missing field `on`"},
-        Case{"missing_in_list", R"({"port":2080,"name":"a","list":[{"on":true}]})", "missing field `id`"},
-        Case{"unknown", R"({"port":2080,"name":"a","extra":1})",
+        RecordCase{"least", R"({"port":2080,"name":"a"})", ""},
+        RecordCase{"array_form", R"([2080,"a",["x"],null,{"id":"i","on":true}])", ""},
+        RecordCase{"missing", R"({"port":2080})", "missing field `name`"},
+        RecordCase{"missing_in_nested", R"({"port":2080,"name":"a","inner":{"id":"i"}})", "missing field `on`"},
+        RecordCase{"missing_in_list", R"({"port":2080,"name":"a","list":[{"on":true}]})", "missing field `id`"},
+        RecordCase{"unknown", R"({"port":2080,"name":"a","extra":1})",
              "unknown field `extra`, expected one of `port`, `name`, `tags`, `when`, `inner`, `list`, `labels`"},
-        Case{"wrong_type_text", R"({"port":"2080","name":"a"})",
+        RecordCase{"wrong_type_text", R"({"port":"2080","name":"a"})",
              "invalid type: string \"2080\", expected u16 for field `port`"},
-        Case{"wrong_type_fraction", R"({"port":2080.0,"name":"a"})",
+        RecordCase{"wrong_type_fraction", R"({"port":2080.0,"name":"a"})",
              "invalid type: floating point `2080.0`, expected u16 for field `port`"},
-        Case{"negative", R"({"port":-1,"name":"a"})", "invalid value: integer `-1`, expected u16 for field `port`"},
-        Case{"above_type", R"({"port":65536,"name":"a"})",
+        RecordCase{"negative", R"({"port":-1,"name":"a"})",
+                   "invalid value: integer `-1`, expected u16 for field `port`"},
+        RecordCase{"above_type", R"({"port":65536,"name":"a"})",
              "invalid value: integer `65536`, expected u16 for field `port`"},
-        Case{"below_bound", R"({"port":80,"name":"a"})",
+        RecordCase{"below_bound", R"({"port":80,"name":"a"})",
              "invalid value: integer `80`, expected an integer from 1024 to 65535 for field `port`"},
-        Case{"text_too_long", R"({"port":2080,"name":"123456789"})",
+        RecordCase{"text_too_long", R"({"port":2080,"name":"123456789"})",
              "invalid length 9, expected from 0 to 8 for field `name`"},
-        Case{"list_too_long", R"({"port":2080,"name":"a","tags":["1","2","3"]})",
+        RecordCase{"list_too_long", R"({"port":2080,"name":"a","tags":["1","2","3"]})",
              "invalid length 3, expected from 0 to 2 for field `tags`"},
-        Case{"null_for_required", R"({"port":2080,"name":null})",
+        RecordCase{"null_for_required", R"({"port":2080,"name":null})",
              "invalid type: null, expected a string for field `name`"},
-        Case{"null_for_optional_record", R"({"port":2080,"name":"a","inner":null})",
+        RecordCase{"null_for_optional_record", R"({"port":2080,"name":"a","inner":null})",
              "invalid type: null, expected struct Inner"},
-        Case{"null_for_optional_value", R"({"port":2080,"name":"a","when":null})", ""},
-        Case{"nested_wrong_type", R"({"port":2080,"name":"a","inner":{"id":"i","on":1}})",
+        RecordCase{"null_for_optional_value", R"({"port":2080,"name":"a","when":null})", ""},
+        RecordCase{"nested_wrong_type", R"({"port":2080,"name":"a","inner":{"id":"i","on":1}})",
              "invalid type: integer `1`, expected a boolean for field `on`"},
-        Case{"list_not_a_list", R"({"port":2080,"name":"a","list":{}})",
+        RecordCase{"list_not_a_list", R"({"port":2080,"name":"a","list":{}})",
              "invalid type: map, expected a sequence for field `list`"},
-        Case{"map_value_type", R"({"port":2080,"name":"a","labels":{"k":3}})",
+        RecordCase{"map_value_type", R"({"port":2080,"name":"a","labels":{"k":3}})",
              "invalid type: integer `3`, expected a string for field `labels`"},
-        Case{"short_array", R"([2080])", "invalid length 1, expected struct Outer with 7 elements"},
-        Case{"long_array", R"([2080,"a",[],null,{"id":"i","on":true},[],{},1])",
+        RecordCase{"short_array", R"([2080])", "invalid length 1, expected struct Outer with 7 elements"},
+        RecordCase{"long_array", R"([2080,"a",[],null,{"id":"i","on":true},[],{},1])",
              "invalid length 8, expected struct Outer with 7 elements"},
-        Case{"not_a_record", R"("x")", "invalid type: string \"x\", expected struct Outer"}),
-    [](const testing::TestParamInfo<Case>& param) { return std::string(param.param.name); });
+        RecordCase{"not_a_record", R"("x")", "invalid type: string \"x\", expected struct Outer"}),
+    [](const testing::TestParamInfo<RecordCase>& param) { return std::string(param.param.name); });
 
 TEST(JsonRecord, UnknownMembersAreSkippedWhereTheRecordSaysSo) {
   JsonRecord<Inner> lenient = JsonRecord<Inner>("Inner").field("id", &Inner::id).ignore_unknown();

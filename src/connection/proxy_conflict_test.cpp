@@ -24,7 +24,7 @@ std::optional<std::string> scan_result(const ConflictScan& scan) {
 using platform::InterfaceKind;
 using platform::NetInterface;
 
-struct Case {
+struct ConflictCase {
   const char* name;
   std::optional<std::uint32_t> enabled;
   std::optional<std::string> server;
@@ -43,7 +43,7 @@ ConflictScan scan_of(std::shared_ptr<platform::InternetSettings> store,
 
 TEST(ProxyConflict, ScanTable) {
   const NetInterface lo{"lo", InterfaceKind::kLoopback, {"127.0.0.1", "::1"}};
-  const Case cases[] = {
+  const ConflictCase cases[] = {
       {"nothing", {}, {}, {lo}, {}, std::nullopt},
       {"our own value left by a crash", 1, "127.0.0.1:2080", {}, {}, std::nullopt},
       {"localhost and our port", 1, "localhost:2080", {}, {}, std::nullopt},
@@ -73,7 +73,7 @@ TEST(ProxyConflict, ScanTable) {
         {"b", InterfaceKind::kTunnel, {"198.18.0.1", "198.18.0.3", "198.18.0.2"}}},
        {}, "TUN 198.18.0.1; TUN 198.18.0.2; TUN 198.18.0.3; TUN 198.18.0.5"},
   };
-  for (const Case& c : cases) {
+  for (const ConflictCase& c : cases) {
     test::TempDir dir;
     auto store = std::make_shared<platform::InternetSettingsFile>(dir / "s.json", atomic_write_file);
     auto key = store->open(platform::KeyAccess::kReadWrite);

@@ -26,6 +26,7 @@
 #include "testing/programs.h"
 #include "testing/temp_dir.h"
 #include "testing/test_assets.h"
+#include "testing/wait_until.h"
 
 namespace qm::desktop {
 namespace {
@@ -46,17 +47,6 @@ bool pump_until(Done done, std::chrono::milliseconds deadline = 5s) {
     while (g_main_context_iteration(nullptr, FALSE)) {
     }
     if (!done()) std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
-
-// Waits for a condition another thread makes true.
-template <class Done>
-bool wait_until(Done done, std::chrono::milliseconds deadline = 10s) {
-  auto end = std::chrono::steady_clock::now() + deadline;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(10ms);
   }
   return true;
 }
@@ -242,14 +232,14 @@ TEST(SessionWindowTest, TrayMenuClicksReachThePageAndTheSpeedWindowKeepsItsPlace
     ASSERT_TRUE(synced.ok) << synced.value;
     EXPECT_EQ(synced.value, true);
     const MenuItem* node = nullptr;
-    ASSERT_TRUE(wait_until([&] {
+    ASSERT_TRUE(test::wait_until([&] {
       menu = watcher.layout();
       node = menu ? testing::find_item(*menu, "Tokyo__01") : nullptr;
       return node != nullptr;
     })) << "the node item, its \"_\" escaped";
     EXPECT_EQ(node->toggle_state, 1) << "the selected node is checked";
     ASSERT_TRUE(watcher.click(node->id));
-    ASSERT_TRUE(wait_until([&] {
+    ASSERT_TRUE(test::wait_until([&] {
       for (const auto& [event, payload] : run.events()) {
         if (event == "tray://action" && payload == "select-node:a") return true;
       }
@@ -266,7 +256,7 @@ TEST(SessionWindowTest, TrayMenuClicksReachThePageAndTheSpeedWindowKeepsItsPlace
     EXPECT_NE(std::find(states.begin(), states.end(), "_NET_WM_STATE_SKIP_TASKBAR"), states.end());
 
     x.move(speed, 321, 234);
-    EXPECT_TRUE(wait_until([&] { return test::read_file(saved) == R"({"x":321,"y":234})"; }))
+    EXPECT_TRUE(test::wait_until([&] { return test::read_file(saved) == R"({"x":321,"y":234})"; }))
         << "the moved position is saved";
   });
 

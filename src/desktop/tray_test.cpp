@@ -26,8 +26,8 @@ Json snapshot_json() {
 
 TraySnapshot snapshot() { return *parse_tray_snapshot(snapshot_json()); }
 
-struct Harness {
-  Harness() {
+struct TrayHarness {
+  TrayHarness() {
     auto backend = std::make_unique<FakeTray>();
     fake = backend.get();
     TrayHooks hooks;
@@ -146,7 +146,7 @@ TEST(TrayMenuTest, EnableMatrix) {
 }
 
 TEST(TrayTest, BuildsTheTwentyEntries) {
-  Harness h;
+  TrayHarness h;
   const std::vector<TrayEntry>& menu = h.fake->menu();
   ASSERT_EQ(menu.size(), 20u);
   std::vector<std::string> ids;
@@ -165,7 +165,7 @@ TEST(TrayTest, BuildsTheTwentyEntries) {
 }
 
 TEST(TrayTest, AppliesASnapshot) {
-  Harness h;
+  TrayHarness h;
   h.set_state(S::kConnected);
   TraySnapshot s = snapshot();
   s.mode = "manual";
@@ -203,7 +203,7 @@ TEST(TrayTest, AppliesASnapshot) {
 }
 
 TEST(TrayTest, NodeItemsAreReplacedOnlyWhenTheListChanges) {
-  Harness h;
+  TrayHarness h;
   TraySnapshot s = snapshot();
   ASSERT_TRUE(h.update(s));
   h.fake->clear_operations();
@@ -230,7 +230,7 @@ TEST(TrayTest, NodeItemsAreReplacedOnlyWhenTheListChanges) {
 }
 
 TEST(TrayTest, AFailureHalfWayLeavesWhatWasAppendedAndTheNextSnapshotRebuilds) {
-  Harness h;
+  TrayHarness h;
   TraySnapshot s = snapshot();
   // set_image, status text, title, node-list enabled, profile, first insert,
   // then the second insert fails.
@@ -243,7 +243,7 @@ TEST(TrayTest, AFailureHalfWayLeavesWhatWasAppendedAndTheNextSnapshotRebuilds) {
 }
 
 TEST(TrayTest, AHeldCoreLockAnswersFalseAndOnlyTheSpeedWindowFollows) {
-  Harness h;
+  TrayHarness h;
   TraySnapshot s = snapshot();
   s.show_tray_speed = true;
   h.fake->clear_operations();
@@ -259,7 +259,7 @@ TEST(TrayTest, AHeldCoreLockAnswersFalseAndOnlyTheSpeedWindowFollows) {
 }
 
 TEST(TrayTest, ClicksActOrReachTheFrontEnd) {
-  Harness h;
+  TrayHarness h;
   h.fake->click("open");
   EXPECT_EQ(h.shown, 1);
   EXPECT_TRUE(h.actions.empty());
@@ -276,7 +276,7 @@ TEST(TrayTest, ClicksActOrReachTheFrontEnd) {
 }
 
 TEST(TrayTest, TheSpeedLineGoesInOnceAndOutOnce) {
-  Harness h;
+  TrayHarness h;
   ASSERT_TRUE(h.tray->apply_speed(false, Speed{}));
   EXPECT_EQ(h.fake->tooltip(), "Quenmoor · Disconnected");
   EXPECT_EQ(h.fake->entry(kTraySpeedItem), nullptr);

@@ -18,7 +18,7 @@ struct Watch {
   std::uint64_t ticket = 0;
 };
 
-class CommandTableTest : public testing::Test {
+class CommandTableTest : public ::testing::Test {
  protected:
   CommandTableTest() : runtime_(1, 2) {
     table_.add_sync("set_connection_watch", [](Invoke& call) -> Result<Json> {
@@ -138,7 +138,7 @@ struct ArgCase {
   std::string error;  // expected error text when !ok
 };
 
-class ArgumentTest : public CommandTableTest, public testing::WithParamInterface<ArgCase> {};
+class ArgumentTest : public CommandTableTest, public ::testing::WithParamInterface<ArgCase> {};
 
 TEST_P(ArgumentTest, ConvertsStrictlyWithTheFrameworkTexts) {
   const ArgCase& c = GetParam();
@@ -153,7 +153,7 @@ TEST_P(ArgumentTest, ConvertsStrictlyWithTheFrameworkTexts) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ArgumentTest,
-    testing::Values(
+    ::testing::Values(
         ArgCase{"valid", {{"kind", "summary"}, {"on", true}, {"ticket", 3}}, true, ""},
         ArgCase{"missing_key", {{"kind", "summary"}, {"on", true}}, false,
                 "command set_connection_watch missing required key ticket"},
@@ -167,7 +167,7 @@ INSTANTIATE_TEST_SUITE_P(
                 "boolean"},
         ArgCase{"null_required", {{"kind", nullptr}, {"on", true}, {"ticket", 1}}, false,
                 "invalid args `kind` for command `set_connection_watch`: invalid type: null, expected a string"}),
-    [](const testing::TestParamInfo<ArgCase>& p) { return std::string(p.param.name); });
+    [](const ::testing::TestParamInfo<ArgCase>& p) { return std::string(p.param.name); });
 
 TEST_F(CommandTableTest, OptionalArgumentMayBeAbsentOrNull) {
   std::optional<Json> absent = call("select_node", {{"tag", "a"}});

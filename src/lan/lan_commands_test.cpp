@@ -30,7 +30,7 @@ namespace fs = std::filesystem;
 // Waits long enough for a loaded machine; nothing in these tests lets a
 // wait run out on purpose.
 LanTimings patient_timings() {
-  LanTimings t = test::short_timings();
+  LanTimings t = fixtures::short_timings();
   t.approval_wait = std::chrono::seconds(20);
   t.offer_wait = std::chrono::seconds(30);
   return t;

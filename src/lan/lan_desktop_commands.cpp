@@ -20,7 +20,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kUnavailable = keys::kLanFileUnavailable;
 constexpr const char* kDirectoryFailed = keys::kLanSaveDirectoryFailed;
 
 Json path_list(const std::vector<fs::path>& paths) {
@@ -80,7 +79,7 @@ Result<Json> lan_copy_file_to_clipboard(host::Invoke& call) {
   ASSIGN_OR_RETURN(std::shared_ptr<platform::Clipboard> clipboard, host::state<platform::Clipboard>(call, "clipboard"));
   ASSIGN_OR_RETURN(fs::path file, resolve_history_file(*service->store(), path));
   std::error_code ec;
-  if (!fs::is_regular_file(file, ec)) return fail(kUnavailable, "not a regular file");
+  if (!fs::is_regular_file(file, ec)) return fail(keys::kLanFileUnavailable, "not a regular file");
   RETURN_IF_ERROR(clipboard->write_file(file));
   return Json(nullptr);
 }
@@ -130,8 +129,8 @@ Result<Json> lan_reveal_path(host::Invoke& call) {
     RETURN_IF_ERROR(opener->open_path(target.folder));
     return Json(nullptr);
   }
-  if (target.state == FileState::kRefused) return fail(kUnavailable, "not a regular file");
-  return fail(kUnavailable, "neither the file nor its folder exists");
+  if (target.state == FileState::kRefused) return fail(keys::kLanFileUnavailable, "not a regular file");
+  return fail(keys::kLanFileUnavailable, "neither the file nor its folder exists");
 }
 
 // The file in the user's default program for it.
@@ -141,7 +140,7 @@ Result<Json> lan_open_path(host::Invoke& call) {
   ASSIGN_OR_RETURN(std::shared_ptr<platform::Opener> opener, host::state<platform::Opener>(call, "app"));
   ASSIGN_OR_RETURN(fs::path file, resolve_history_file(*service->store(), path));
   HistoryTarget target = history_target(file);
-  if (target.state != FileState::kRegular) return fail(kUnavailable, "not a regular file");
+  if (target.state != FileState::kRegular) return fail(keys::kLanFileUnavailable, "not a regular file");
   RETURN_IF_ERROR(opener->open_path(target.file));
   return Json(nullptr);
 }

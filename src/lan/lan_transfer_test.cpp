@@ -169,7 +169,7 @@ TEST(LanTransferState, SendCommandAnswersTheCompletedTaskIds) {
   auto state = std::make_shared<LanTransferState>(loopback_config(dir.path()), loopback_options());
   Recorder recorder;
   ASSERT_TRUE(state->ensure_started(recorder.emitter()));
-  test::LoopbackPeer b("Beta");
+  fixtures::LoopbackPeer b("Beta");
   std::shared_ptr<LanService> a = *state->service();
   ASSERT_TRUE(a->add_manual_device(b.address().text()));
   ASSERT_TRUE(b.service->store()->trust_device(a->fingerprint(), "Alpha"));

@@ -19,9 +19,9 @@
 namespace qm::lan {
 namespace {
 
-using test::LoopbackPeer;
-using test::post;
-using test::request;
+using fixtures::LoopbackPeer;
+using fixtures::post;
+using fixtures::request;
 
 std::string body_of(const DeviceInfo& info) { return write_json(info); }
 
@@ -126,7 +126,7 @@ TEST(Loopback, UnansweredPairingIsRefused) {
 // answer at all within the generous deadline tells an ended wait from a
 // full one.
 TEST(Loopback, StoppingEitherSideEndsRequestsThatWaitForTheAskedUser) {
-  LanTimings slow = test::short_timings();
+  LanTimings slow = fixtures::short_timings();
   slow.approval_wait = std::chrono::minutes(10);
   slow.offer_wait = std::chrono::minutes(10);
   struct Case {
@@ -385,14 +385,14 @@ TEST(Loopback, PinningRefusesAPeerWhoseCertificateChanged) {
   std::uint16_t port = 0;
   std::string old_fp;
   {
-    LoopbackPeer b(b_dir, "Beta", test::short_timings(), 0);
+    LoopbackPeer b(b_dir, "Beta", fixtures::short_timings(), 0);
     port = b.address().port;
     old_fp = b.fp();
     ASSERT_TRUE(a.service->add_manual_device(b.address().text()));
     b.service->stop();
   }
   std::filesystem::remove(b_dir->path() / "store" / "device-key.der");
-  LoopbackPeer b2(b_dir, "Beta", test::short_timings(), port);
+  LoopbackPeer b2(b_dir, "Beta", fixtures::short_timings(), port);
   ASSERT_NE(b2.fp(), old_fp);
   LanStatus paired = a.service->pair_with(old_fp);
   ASSERT_FALSE(paired);
@@ -491,9 +491,9 @@ namespace qm::lan {
 namespace {
 
 TEST(Loopback, StopEndsRequestsThatWaitForTheUser) {
-  LanTimings patient = test::short_timings();
+  LanTimings patient = fixtures::short_timings();
   patient.approval_wait = std::chrono::seconds(60);
-  test::LoopbackPeer a("Alpha"), b("Beta", patient);
+  fixtures::LoopbackPeer a("Alpha"), b("Beta", patient);
   ASSERT_TRUE(a.service->add_manual_device(b.address().text()));
   auto pairing = std::async(std::launch::async, [&] { return a.service->pair_with(b.fp()); });
   ASSERT_TRUE(b.wait_for(LanEventKind::kPair));

@@ -7,7 +7,7 @@
 namespace qm::lan {
 namespace {
 
-constexpr const char* kFp = "1a2b3c4d5e6f7a8b9c0d1e2f3a4b5c6d7e8f9a0b1c2d3e4f5a6b7c8d9e0f1a2b";
+constexpr const char* kPeerFp = "1a2b3c4d5e6f7a8b9c0d1e2f3a4b5c6d7e8f9a0b1c2d3e4f5a6b7c8d9e0f1a2b";
 
 TEST(Mdns, NameRules) {
   struct Case {
@@ -21,10 +21,10 @@ TEST(Mdns, NameRules) {
       {"Bücher", "Bücher-1a2b3c4d"},
   };
   for (const Case& c : cases) {
-    BonjourNames names = bonjour_names(BonjourParams{c.alias, DeviceType::kLaptop, kFp, 53317});
+    BonjourNames names = bonjour_names(BonjourParams{c.alias, DeviceType::kLaptop, kPeerFp, 53317});
     EXPECT_EQ(names.instance, c.instance) << c.alias;
     EXPECT_EQ(names.host, "quenmoor-1a2b3c4d.local.");
-    EXPECT_EQ(names.txt, (std::vector<std::string>{std::string("fp=") + kFp, "alias=" + c.alias, "type=laptop",
+    EXPECT_EQ(names.txt, (std::vector<std::string>{std::string("fp=") + kPeerFp, "alias=" + c.alias, "type=laptop",
                                                     "proto=https", "v=2"}));
   }
 }
@@ -32,7 +32,7 @@ TEST(Mdns, NameRules) {
 TEST(Mdns, LongAliasesAreCutOnCharacterBoundaries) {
   std::string alias;
   for (int i = 0; i < 64; ++i) alias += "\xE5\x90\x8D";  // 64 three-byte characters
-  BonjourNames names = bonjour_names(BonjourParams{alias, DeviceType::kDesktop, kFp, 1});
+  BonjourNames names = bonjour_names(BonjourParams{alias, DeviceType::kDesktop, kPeerFp, 1});
   EXPECT_LE(names.instance.size(), 63u);
   EXPECT_EQ(names.instance.size(), 54u + 9u);  // 18 whole characters, then "-1a2b3c4d"
   EXPECT_LE(names.txt[1].size(), 255u);

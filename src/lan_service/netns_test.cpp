@@ -10,7 +10,7 @@
 namespace qm::lan {
 namespace {
 
-using test::TestLan;
+using fixtures::TestLan;
 using namespace std::chrono_literals;
 
 class NetnsTest : public ::testing::Test {

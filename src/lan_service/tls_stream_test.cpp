@@ -27,8 +27,8 @@ using asio::ip::tcp;
 using boost::system::error_code;
 
 // A client on asio's own TLS stream against a TlsStream server.
-struct Pair {
-  Pair() {
+struct TlsPair {
+  TlsPair() {
     auto identity = load_or_create_device_identity(dir.path());
     EXPECT_TRUE(identity);
     server_tls = *build_server_tls(*identity);
@@ -48,7 +48,7 @@ std::string pattern(std::size_t size) {
   return bytes;
 }
 
-struct Case {
+struct ReadCase {
   const char* name;
   std::size_t size;   // bytes the client sends
   std::size_t chunk;  // client writes of this size (each one or more records)
@@ -56,14 +56,14 @@ struct Case {
   bool close_notify;  // the client ends with a TLS shutdown, else just closes
 };
 
-class TlsStreamTransfer : public testing::TestWithParam<Case> {};
+class TlsStreamTransfer : public testing::TestWithParam<ReadCase> {};
 
 // Every byte arrives once and in order whatever the records' and reads'
 // sizes; the end is eof after a close_notify and stream_truncated without
 // one, as asio's stream reports them.
 TEST_P(TlsStreamTransfer, BytesArriveInOrderAndTheEndIsReported) {
-  const Case c = GetParam();
-  Pair pair;
+  const ReadCase c = GetParam();
+  TlsPair pair;
   const std::string sent = pattern(c.size);
   std::string received;
   error_code end;
@@ -142,11 +142,11 @@ TEST_P(TlsStreamTransfer, BytesArriveInOrderAndTheEndIsReported) {
 
 INSTANTIATE_TEST_SUITE_P(
     Sizes, TlsStreamTransfer,
-    testing::Values(Case{"OneByteReads", 40000, 40000, 1, false},
-                    Case{"SmallRecordsIntoALargeBuffer", 300000, 100, 1 << 20, false},
-                    Case{"LargeWritesIntoOddReads", 3 << 20, 1 << 20, 70001, true},
-                    Case{"ExactRecordSizes", 1 << 20, 16384, 16384, true}),
-    [](const testing::TestParamInfo<Case>& param) { return std::string(param.param.name); });
+    testing::Values(ReadCase{"OneByteReads", 40000, 40000, 1, false},
+                    ReadCase{"SmallRecordsIntoALargeBuffer", 300000, 100, 1 << 20, false},
+                    ReadCase{"LargeWritesIntoOddReads", 3 << 20, 1 << 20, 70001, true},
+                    ReadCase{"ExactRecordSizes", 1 << 20, 16384, 16384, true}),
+    [](const testing::TestParamInfo<ReadCase>& param) { return std::string(param.param.name); });
 
 }  // namespace
 }  // namespace qm::lan

@@ -21,9 +21,9 @@ namespace qm::lan {
 namespace {
 
 namespace fs = std::filesystem;
-using test::LoopbackPeer;
-using test::post;
-using test::request;
+using fixtures::LoopbackPeer;
+using fixtures::post;
+using fixtures::request;
 
 // ---- Save paths ----
 

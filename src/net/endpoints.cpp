@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "base/message_keys.h"
+#include "net/url_check.h"
 #include "platform/file_read.h"
 
 #ifndef QUENMOOR_UPDATE_ENDPOINT
@@ -14,7 +15,6 @@
 namespace qm {
 namespace {
 
-constexpr std::size_t kMaxUrlBytes = 8192;
 constexpr std::size_t kMaxHostNameBytes = 253;
 
 enum class Kind { kUrl, kOptionalUrl, kHostName, kCaFile, kPort, kKeyText };

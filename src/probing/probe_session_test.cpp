@@ -17,6 +17,7 @@
 #include "probing/speed_test.h"
 #include "testing/endpoints_suite.h"
 #include "testing/standin_core.h"
+#include "testing/wait_until.h"
 
 namespace qm::probing {
 namespace {
@@ -25,7 +26,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-Json node(const std::string& tag, Json knobs = Json::object()) {
+Json probe_node(const std::string& tag, Json knobs = Json::object()) {
   Json n = {{"tag", tag}, {"type", "vmess"}, {"server", "127.0.0.1"}, {"server_port", 443}, {"uuid", "u"}};
   n.update(knobs);
   return n;
@@ -36,20 +37,12 @@ Json node(const std::string& tag, Json knobs = Json::object()) {
 constexpr unsigned kSlowConnectMs = 1500;
 
 const std::string kNodes = dump_json(Json{
-    {"outbounds", Json::array({node("fast"), node("slow", {{"fake_delay_ms", kSlowConnectMs}}), node("refused", {{"fake_refuse", true}}),
-                                node("limited", {{"fake_rate_bps", 100'000}}), node("chained", {{"detour", "fast"}})})}});
+    {"outbounds", Json::array({probe_node("fast"), probe_node("slow", {{"fake_delay_ms", kSlowConnectMs}}),
+                               probe_node("refused", {{"fake_refuse", true}}),
+                               probe_node("limited", {{"fake_rate_bps", 100'000}}),
+                               probe_node("chained", {{"detour", "fast"}})})}});
 
 bool process_exists(platform::ProcessId pid) { return ::kill(pid, 0) == 0; }
-
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 10s) {
-  auto deadline = Clock::now() + limit;
-  while (Clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return pred();
-}
 
 class ProbeSessionTest : public test::EndpointsRecordSuite {
  protected:
@@ -149,7 +142,7 @@ TEST_F(ProbeSessionTest, ShutdownDuringTheReadinessWaitAnswersQuittingAndLeavesN
   Result<std::string> answer = fail("not yet");
   std::jthread starter([&] { answer = probes->begin(kNodes, {"fast", "slow"}); });
   platform::ProcessId pid = 0;
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(test::wait_until([&] {
     std::string text = test::read_file(core_dir_ / "record.jsonl");
     auto line = parse_json_strict(text.substr(0, text.find('\n')));
     if (line && line->contains("pid")) pid = (*line)["pid"].get<platform::ProcessId>();
@@ -180,7 +173,7 @@ TEST_F(ProbeSessionTest, TheSixtyFifthDelayProbeIsBusy) {
       ++ended;
     });
   }
-  ASSERT_TRUE(eventually([&] { return !probes->take_delay_slot(); })) << "all 64 are in flight";
+  ASSERT_TRUE(test::wait_until([&] { return !probes->take_delay_slot(); })) << "all 64 are in flight";
   auto busy = probe_node_delay(*probes, endpoints_, "0", "fast");
   ASSERT_FALSE(busy);
   EXPECT_EQ(busy.error().text(), "native.probeSlotsBusy");
@@ -308,7 +301,7 @@ TEST_F(ProbeSessionTest, EndingTheSessionStopsASpeedTestInFlight) {
   std::jthread test([&] {
     result = speed_test_download(*probes, endpoints_, "0", "fast", [&](const Json&) { flowing = true; });
   });
-  ASSERT_TRUE(eventually([&] { return flowing.load(); }));
+  ASSERT_TRUE(test::wait_until([&] { return flowing.load(); }));
   probes->end("0");
   test.join();
   ASSERT_FALSE(result);

@@ -20,7 +20,6 @@ namespace qm {
 
 namespace {
 
-constexpr const char* kInvalid = keys::kNetworkSettingsInvalid;
 // The file holds a few hundred bytes; anything near this is not ours.
 constexpr std::size_t kMaxSettingsFileBytes = 1024 * 1024;
 
@@ -64,13 +63,13 @@ std::string_view listen_address(const NetworkSettings& settings) {
 Result<NetworkSettings> network_settings_from_json(const Json& value) {
   std::expected<NetworkSettings, std::string> settings = network_record().read(value);
   // The reason names the record, as the command's refusal always has.
-  if (!settings) return fail(kInvalid, settings.error() + " in struct NetworkSettings");
+  if (!settings) return fail(keys::kNetworkSettingsInvalid, settings.error() + " in struct NetworkSettings");
   return *settings;
 }
 
 Result<NetworkSettings> parse_network_settings(std::string_view text) {
   Result<Json> value = parse_json_strict(text, JsonLimits{.max_depth = 8, .allow_duplicate_members = false});
-  if (!value) return fail(kInvalid, value.error().detail);
+  if (!value) return fail(keys::kNetworkSettingsInvalid, value.error().detail);
   return network_settings_from_json(*value);
 }
 
@@ -97,7 +96,9 @@ Result<NetworkSettings> read_network_settings(const std::filesystem::path& file)
   if (!bytes) {
     const platform::FileReadError& error = bytes.error();
     if (error.failure == platform::FileReadFailure::kMissing) return NetworkSettings{};
-    if (error.failure == platform::FileReadFailure::kTooLarge) return fail(kInvalid, "file too large");
+    if (error.failure == platform::FileReadFailure::kTooLarge) {
+      return fail(keys::kNetworkSettingsInvalid, "file too large");
+    }
     return fail_with(keys::kNetworkSettingsReadFailed, {{"error", error.text}});
   }
   ASSIGN_OR_RETURN(NetworkSettings settings, parse_network_settings(*bytes));

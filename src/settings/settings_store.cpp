@@ -28,7 +28,6 @@ constexpr std::array<std::string_view, 15> kAllowedKeys = {
     "networkSettings", "networkSecurity", "appUpdateSettings", "activeSubscriptionId", "velmora.prefs.migrated",
 };
 
-constexpr const char* kInvalid = keys::kSettingsStoreInvalid;
 constexpr const char* kTooLarge = keys::kSettingsStoreTooLarge;
 
 // The file's bytes; nothing when there is no file yet.
@@ -40,7 +39,7 @@ Result<std::optional<std::string>> read_settings_file(const std::filesystem::pat
     case platform::FileReadFailure::kMissing:
       return std::optional<std::string>();
     case platform::FileReadFailure::kNotRegular:
-      return fail(kInvalid, path.string() + ": " + error.text);
+      return fail(keys::kSettingsStoreInvalid, path.string() + ": " + error.text);
     case platform::FileReadFailure::kTooLarge:
       return fail(kTooLarge, path.string());
     case platform::FileReadFailure::kSystem:
@@ -55,8 +54,8 @@ SettingsStore::State load_state(const std::filesystem::path& path) {
   if (!*read) return Json::object();
   const std::string& bytes = **read;
   Result<Json> parsed = parse_json_strict(bytes, JsonLimits{.max_depth = kSettingsMaxDepth});
-  if (!parsed) return Error{kInvalid, parsed.error().detail};
-  if (!parsed->is_object()) return Error{kInvalid, "the top-level value is not an object"};
+  if (!parsed) return Error{keys::kSettingsStoreInvalid, parsed.error().detail};
+  if (!parsed->is_object()) return Error{keys::kSettingsStoreInvalid, "the top-level value is not an object"};
   if (Status written = atomic_write_file(path, bytes); !written) return written.error();
   return std::move(*parsed);
 }
@@ -99,7 +98,7 @@ Status validate_settings_key(std::string_view key) {
 Result<std::optional<Json>> settings_store_get(SettingsStore& store, std::string_view key) {
   RETURN_IF_ERROR(validate_settings_key(key));
   auto state = store.state_.lock();
-  if (state.poisoned()) return fail(kInvalid, "settings lock poisoned");
+  if (state.poisoned()) return fail(keys::kSettingsStoreInvalid, "settings lock poisoned");
   if (const Error* error = std::get_if<Error>(&*state)) return fail(*error);
   const Json& object = std::get<Json>(*state);
   auto it = object.find(key);
@@ -111,9 +110,9 @@ Status settings_store_set(SettingsStore& store, std::string_view key, Json value
   RETURN_IF_ERROR(validate_settings_key(key));
   // The top-level object adds one level: a deeper value would be written,
   // then refused by the next start's load, and every setting would be lost.
-  if (json_depth(value) >= kSettingsMaxDepth) return fail(kInvalid, "value nested too deeply");
+  if (json_depth(value) >= kSettingsMaxDepth) return fail(keys::kSettingsStoreInvalid, "value nested too deeply");
   auto state = store.state_.lock();
-  if (state.poisoned()) return fail(kInvalid, "settings lock poisoned");
+  if (state.poisoned()) return fail(keys::kSettingsStoreInvalid, "settings lock poisoned");
   if (const Error* error = std::get_if<Error>(&*state)) return fail(*error);
   Json& object = std::get<Json>(*state);
 

@@ -26,6 +26,7 @@
 #include "shell/watchdog_files.h"
 #include "testing/programs.h"
 #include "testing/temp_dir.h"
+#include "testing/wait_until.h"
 
 extern char** environ;
 
@@ -61,16 +62,6 @@ struct Proc {
   bool is_watchdog() const { return argv.size() > 1 && argv[1] == kWatchdogFlag; }
   bool is_recovered() const { return argv.size() > 1 && argv[1] == kRecoveredFlag; }
 };
-
-template <class Pred>
-bool wait_until(Pred pred, std::chrono::milliseconds limit) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return pred();
-}
 
 class ClientE2eTest : public ::testing::Test {
  protected:
@@ -131,7 +122,7 @@ class ClientE2eTest : public ::testing::Test {
   // Our child's exit status, or nothing when it did not end in time.
   std::optional<int> wait_child(pid_t pid, std::chrono::milliseconds limit) {
     int status = 0;
-    bool ended = wait_until([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, limit);
+    bool ended = test::wait_until([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, limit);
     if (!ended) return std::nullopt;
     std::erase(children_, pid);
     return status;
@@ -162,7 +153,7 @@ class ClientE2eTest : public ::testing::Test {
   // The watchdog that follows `client`, once the client's set-up started it.
   std::optional<Proc> wait_watchdog_of(pid_t client) const {
     std::optional<Proc> found;
-    wait_until(
+    test::wait_until(
         [&] {
           found = find([&](const Proc& p) { return p.is_watchdog() && p.argv.size() == 5 &&
                                                    p.argv[2] == std::to_string(client); });
@@ -217,7 +208,7 @@ TEST_F(ClientE2eTest, KilledClientIsRelaunchedUntilTheBudgetIsSpent) {
   for (int delay : {1, 2, 4}) {
     SCOPED_TRACE("relaunch after " + std::to_string(delay) + " s");
     std::optional<Proc> relaunched;
-    ASSERT_TRUE(wait_until(
+    ASSERT_TRUE(test::wait_until(
         [&] {
           relaunched = find([&](const Proc& p) {
             return p.is_recovered() && std::find(seen.begin(), seen.end(), p.pid) == seen.end();
@@ -289,7 +280,7 @@ TEST_F(ClientE2eTest, AWatchdogThatCannotStartIsLoggedAndTheExitStillWorks) {
   pid_t client = start_client({"--headless"});
   // The client's own log file (standard output carries only the window URL).
   fs::path log = data_ / "logs" / "quenmoor.log";
-  ASSERT_TRUE(wait_until([&] { return read_file(log).find("recovery.supervisorFailed") != std::string::npos; },
+  ASSERT_TRUE(test::wait_until([&] { return read_file(log).find("recovery.supervisorFailed") != std::string::npos; },
                          kStartLimit))
       << read_file(log);
   ::kill(client, SIGTERM);
@@ -309,7 +300,7 @@ TEST_F(ClientE2eTest, ASecondStartHandsItsLinkOverAndEnds) {
   ASSERT_TRUE(status) << "the second start did not end";
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
 
-  EXPECT_TRUE(wait_until(
+  EXPECT_TRUE(test::wait_until(
       [&] { return read_file(data_ / "logs" / "quenmoor.log").find("with a deep link") != std::string::npos; }, 5s))
       << "the first instance did not take the link";
   // The first keeps running with its one watchdog; the second started none.
@@ -325,13 +316,14 @@ TEST_F(ClientE2eTest, ASecondHeadlessStartPrintsTheRelaunchedInstancesAddress) {
   pid_t first = start_client({"--headless"});
   ASSERT_TRUE(wait_watchdog_of(first));
   fs::path first_log = logs_ / "client-0.log";
-  ASSERT_TRUE(wait_until([&] { return read_file(first_log).find("main: http://") != std::string::npos; }, kStartLimit));
+  ASSERT_TRUE(
+      test::wait_until([&] { return read_file(first_log).find("main: http://") != std::string::npos; }, kStartLimit));
   std::string first_address = read_file(first_log);
   ::kill(first, SIGKILL);
   ASSERT_TRUE(wait_child(first, kEndLimit));
 
   std::optional<Proc> relaunched;
-  ASSERT_TRUE(wait_until(
+  ASSERT_TRUE(test::wait_until(
       [&] {
         relaunched = find([](const Proc& p) { return p.is_recovered(); });
         return relaunched.has_value();
@@ -343,7 +335,7 @@ TEST_F(ClientE2eTest, ASecondHeadlessStartPrintsTheRelaunchedInstancesAddress) {
   std::string printed;
   std::string kept;
   fs::path kept_file;
-  ASSERT_TRUE(wait_until(
+  ASSERT_TRUE(test::wait_until(
       [&] {
         // The fixture names a start's log after the children it holds.
         fs::path log = logs_ / ("client-" + std::to_string(children_.size()) + ".log");

@@ -4,6 +4,7 @@
 
 #include "shell/watchdog.h"
 #include "testing/temp_dir.h"
+#include "testing/wait_until.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -27,7 +28,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr std::uint64_t kNow = 1'800'000'000;
+constexpr std::uint64_t kClockNow = 1'800'000'000;
 
 using ::qm::test::TempDir;
 
@@ -134,7 +135,7 @@ struct LoopRecorder {
 
   LoopHooks hooks(std::chrono::seconds clear_after = 3600s) {
     LoopHooks h;
-    h.unix_now = [] { return kNow; };
+    h.unix_now = [] { return kClockNow; };
     h.sleep = [this](std::chrono::seconds s) { sleeps.push_back(s); };
     h.relaunch = [this]() -> Status {
       ++relaunches;
@@ -145,16 +146,6 @@ struct LoopRecorder {
     return h;
   }
 };
-
-template <class Pred>
-bool wait_until(Pred pred, std::chrono::milliseconds limit = 5s) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return pred();
-}
 
 struct LoopCase {
   const char* name;
@@ -197,7 +188,7 @@ TEST(WatchdogLoopTest, Table) {
     auto done = std::async(std::launch::async,
                            [&] { return watchdog_loop(client.pid(), *marker, data.path(), hooks); });
     if (c.clear_early) {
-      ASSERT_TRUE(wait_until([&] { return read_file(data.path() / kBudgetFile) == R"({"crashes":[]})"; }));
+      ASSERT_TRUE(test::wait_until([&] { return read_file(data.path() / kBudgetFile) == R"({"crashes":[]})"; }));
     }
     if (c.orderly) {
       write_file(*marker / kNormalExitFile, "true");
@@ -263,8 +254,8 @@ TEST(UpdateRollbackTest, ACrashedTrialPutsThePreviousClientBack) {
     const char* log_part;  // empty: no crash log
   };
   const Case cases[] = {
-      {"a recent trial", true, kNow - 30, "old", "the previous client was put back"},
-      {"a trial long over", true, kNow - 3600, "new", ""},
+      {"a recent trial", true, kClockNow - 30, "old", "the previous client was put back"},
+      {"a trial long over", true, kClockNow - 3600, "new", ""},
       {"no trial", false, 0, "new", ""},
   };
   for (const Case& c : cases) {
@@ -280,7 +271,7 @@ TEST(UpdateRollbackTest, ACrashedTrialPutsThePreviousClientBack) {
     if (c.trial) {
       ASSERT_TRUE(desktop::begin_update_trial(data, "9.9.9", c.since));
     }
-    roll_back_failed_update(data, installed, kNow);
+    roll_back_failed_update(data, installed, kClockNow);
     EXPECT_EQ(read_file(installed / "quenmoor"), c.installed_after);
     EXPECT_FALSE(fs::exists(data / desktop::kUpdateTrialFile)) << "the trial is over either way";
     std::string log = crash_log_text(data);

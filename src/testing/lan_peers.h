@@ -21,7 +21,7 @@
 #include "lan_service/peer_client.h"
 #include "testing/temp_dir.h"
 
-namespace qm::lan::test {
+namespace qm::lan::fixtures {
 
 inline LanTimings short_timings() {
   LanTimings t;
@@ -105,4 +105,4 @@ inline PeerRequest post(const Endpoint& peer, std::string target, std::string bo
   return r;
 }
 
-}  // namespace qm::lan::test
+}  // namespace qm::lan::fixtures

@@ -31,7 +31,7 @@
 #include "platform/file_read.h"
 #include "child_process.h"
 
-namespace qm::lan::test {
+namespace qm::lan::fixtures {
 
 class TestLan {
  public:
@@ -162,4 +162,4 @@ class TestLan {
   std::vector<std::unique_ptr<Device>> devices_;
 };
 
-}  // namespace qm::lan::test
+}  // namespace qm::lan::fixtures

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "testing/connection_fixture.h"
+#include "testing/idle_hosted_core.h"
 #include "testing/loopback.h"
 #include "traffic/close_connections.h"
 
@@ -106,8 +107,8 @@ TEST(FetchConnections, EachFailureHasItsKey) {
   EXPECT_EQ(refused.error().key, "native.connectionsUnavailable");
 }
 
-const ControllerAccess kCoreA{4000, std::string(64, 'a')};
-const ControllerAccess kCoreB{4001, std::string(64, 'b')};
+const ControllerAccess kFirstCore{4000, std::string(64, 'a')};
+const ControllerAccess kSecondCore{4001, std::string(64, 'b')};
 
 struct FakeCore {
   std::vector<Result<std::optional<ControllerAccess>>> snapshots;  // answered in turn, the last repeated
@@ -133,7 +134,7 @@ struct FakeCore {
 TEST(ConnectionsReaderPoll, AsksNothingWhileNobodyLooksOrTheWindowIsHidden) {
   ConnectionsMonitor monitor;
   ConnectionsWatch watch;
-  FakeCore core{{std::optional<ControllerAccess>(kCoreA)}};
+  FakeCore core{{std::optional<ControllerAccess>(kFirstCore)}};
   ReaderHooks hooks = core.hooks();
   EXPECT_EQ(poll_connections_once(monitor, watch, hooks), PollResult::kIdle);
   ASSERT_TRUE(set_connection_watch_slot(watch, "summary", true, 1));
@@ -160,7 +161,7 @@ TEST(ConnectionsReaderPoll, ABusyCoreSkipsAndAnAnswerFromAChangedCoreIsDropped) 
   EXPECT_EQ(busy_monitor.data.lock()->session, 0u);
 
   ConnectionsMonitor monitor;
-  FakeCore changed{{std::optional<ControllerAccess>(kCoreA), std::optional<ControllerAccess>(kCoreB)}};
+  FakeCore changed{{std::optional<ControllerAccess>(kFirstCore), std::optional<ControllerAccess>(kSecondCore)}};
   EXPECT_EQ(poll_connections_once(monitor, watch, changed.hooks()), PollResult::kPolled);
   EXPECT_EQ(changed.fetches, 1);
   {
@@ -175,19 +176,12 @@ TEST(ConnectionsReaderPoll, ABusyCoreSkipsAndAnAnswerFromAChangedCoreIsDropped) 
   EXPECT_EQ(m->active.size(), 1u);
 }
 
-// A core hosted elsewhere that never ends: enough for a record that counts
-// as CONNECTED with a core.
-class IdleHostedCore final : public HostedCore {
- public:
-  Result<std::optional<std::string>> poll_exit() override { return std::optional<std::string>(); }
-};
-
 std::shared_ptr<CoreLock> connected_core(const ControllerAccess& access) {
   auto core = make_initial_core();
   CoreGuard locked = core->lock();
   locked->state = ConnectionState::kConnected;
   locked->controller = access;
-  locked->core.emplace(std::unique_ptr<HostedCore>(new IdleHostedCore));
+  locked->core.emplace(std::unique_ptr<HostedCore>(new test::IdleHostedCore));
   return core;
 }
 

@@ -15,6 +15,7 @@
 #include "settings/settings_store.h"
 #include "testing/connection_fixture.h"
 #include "testing/icon_fixture.h"
+#include "testing/wait_until.h"
 #include "traffic/app_icons.h"
 #include "traffic/app_policies.h"
 #include "traffic/close_connections.h"
@@ -27,15 +28,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Waits (with a deadline) until `done` holds.
+// Traffic through a sanitizer-built core on a loaded machine can take a
+// while to show.
 template <class Done>
 bool eventually(Done done, std::chrono::milliseconds limit = 20s) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
+  return test::wait_until(done, limit);
 }
 
 // A loopback HTTP server whose one answer is an endless body, sent in small

@@ -3,17 +3,13 @@
 #include <mutex>
 
 #include "testing/connection_fixture.h"
+#include "testing/idle_hosted_core.h"
 #include "traffic/traffic_stream.h"
 
 namespace qm::traffic {
 namespace {
 
 using namespace std::chrono_literals;
-
-class IdleHostedCore final : public HostedCore {
- public:
-  Result<std::optional<std::string>> poll_exit() override { return std::optional<std::string>(); }
-};
 
 // Stream tasks that only say when they start and end, and what session the
 // traffic state was in when they started.
@@ -48,7 +44,7 @@ TEST(TrafficFollower, KeepsOneTaskOnTheConnectedCoreAndSwitchesSessionsBetween) 
     CoreGuard c = core->lock();
     c->state = ConnectionState::kConnected;
     c->controller = ControllerAccess{4000, std::move(secret)};
-    c->core.emplace(std::unique_ptr<HostedCore>(new IdleHostedCore));
+    c->core.emplace(std::unique_ptr<HostedCore>(new test::IdleHostedCore));
   };
   ASSERT_TRUE(follower.run_round());
   EXPECT_TRUE(log.events.empty()) << "no task while not connected";
@@ -79,7 +75,7 @@ TEST(TrafficFollower, StopEndsARunningFollowerAndItsTask) {
     CoreGuard c = core->lock();
     c->state = ConnectionState::kConnected;
     c->controller = ControllerAccess{4000, "s"};
-    c->core.emplace(std::unique_ptr<HostedCore>(new IdleHostedCore));
+    c->core.emplace(std::unique_ptr<HostedCore>(new test::IdleHostedCore));
   }
   auto state = std::make_shared<TraySpeedState>();
   TaskLog log;

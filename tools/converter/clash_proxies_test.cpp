@@ -31,7 +31,7 @@ TEST_P(ClashProxyTest, BuildsTheOutbound) {
   }
 }
 
-constexpr const char* kUuid = "b831381d-6324-4d53-ad4f-8cda48b30811";
+constexpr const char* kProxyUuid = "b831381d-6324-4d53-ad4f-8cda48b30811";
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ClashProxyTest,
@@ -44,20 +44,20 @@ INSTANTIATE_TEST_SUITE_P(
                    {"method", "aes-128-gcm"}, {"password", "pw"}, {"plugin", "obfs-local"},
                    {"plugin_opts", "obfs=tls;obfs-host=bing.com"}}},
         ClashCase{"vmess_ws_tls",
-                  {{"name", "vm"}, {"type", "vmess"}, {"server", "1.2.3.4"}, {"port", "443"}, {"uuid", kUuid},
+                  {{"name", "vm"}, {"type", "vmess"}, {"server", "1.2.3.4"}, {"port", "443"}, {"uuid", kProxyUuid},
                    {"alterId", 0}, {"cipher", "auto"}, {"tls", true}, {"servername", "cdn.example"},
                    {"skip-cert-verify", true}, {"network", "ws"},
                    {"ws-opts", {{"path", "/v"}, {"headers", {{"Host", "cdn.example"}}}}}},
-                  {{"type", "vmess"}, {"tag", "vm"}, {"server", "1.2.3.4"}, {"server_port", 443}, {"uuid", kUuid},
+                  {{"type", "vmess"}, {"tag", "vm"}, {"server", "1.2.3.4"}, {"server_port", 443}, {"uuid", kProxyUuid},
                    {"security", "auto"}, {"alter_id", 0},
                    {"tls", {{"enabled", true}, {"server_name", "cdn.example"}, {"insecure", true}}},
                    {"transport", {{"type", "ws"}, {"path", "/v"}, {"headers", {{"Host", "cdn.example"}}}}}}},
         ClashCase{"vless_reality_grpc",
-                  {{"name", "vl"}, {"type", "vless"}, {"server", "r.example"}, {"port", 443}, {"uuid", kUuid},
+                  {{"name", "vl"}, {"type", "vless"}, {"server", "r.example"}, {"port", 443}, {"uuid", kProxyUuid},
                    {"flow", "xtls-rprx-vision"}, {"tls", true}, {"servername", "www.example.com"},
                    {"client-fingerprint", "safari"}, {"reality-opts", {{"public-key", "PK"}, {"short-id", "01"}}},
                    {"network", "grpc"}, {"grpc-opts", {{"grpc-service-name", "svc"}}}},
-                  {{"type", "vless"}, {"tag", "vl"}, {"server", "r.example"}, {"server_port", 443}, {"uuid", kUuid},
+                  {{"type", "vless"}, {"tag", "vl"}, {"server", "r.example"}, {"server_port", 443}, {"uuid", kProxyUuid},
                    {"flow", "xtls-rprx-vision"},
                    {"tls", {{"enabled", true}, {"server_name", "www.example.com"},
                             {"utls", {{"enabled", true}, {"fingerprint", "safari"}}},
@@ -88,7 +88,7 @@ INSTANTIATE_TEST_SUITE_P(
                   {{"name", "b"}, {"type", "trojan"}, {"server", "x.example"}, {"port", 70000}, {"password", "p"}},
                   nullptr},
         ClashCase{"vmess_kcp",
-                  {{"name", "k"}, {"type", "vmess"}, {"server", "x.example"}, {"port", 1}, {"uuid", kUuid},
+                  {{"name", "k"}, {"type", "vmess"}, {"server", "x.example"}, {"port", 1}, {"uuid", kProxyUuid},
                    {"network", "kcp"}},
                   nullptr}),
     [](const testing::TestParamInfo<ClashCase>& p) { return std::string(p.param.name); });

@@ -7,11 +7,11 @@ namespace qm::core {
 namespace {
 
 constexpr std::size_t kChunkLineLimit = 4096;
-constexpr auto kWriteLimit = std::chrono::seconds(60);
+constexpr auto kBodyWriteLimit = std::chrono::seconds(60);
 
 net::awaitable<Status> write_counted(tcp::socket& to, std::string_view bytes,
                                      const std::function<void(std::size_t)>& count) {
-  if (auto ec = co_await write_all(to, bytes, kWriteLimit)) co_return fail("io.failed", ec.message());
+  if (auto ec = co_await write_all(to, bytes, kBodyWriteLimit)) co_return fail("io.failed", ec.message());
   count(bytes.size());
   co_return Status{};
 }

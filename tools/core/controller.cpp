@@ -4,6 +4,7 @@
 
 #include "base/strings.h"
 #include "core_log.h"
+#include "stream_io.h"
 
 namespace qm::core {
 
@@ -13,7 +14,6 @@ constexpr std::size_t kHeadLimit = 16 * 1024;
 constexpr std::size_t kBodyLimit = 1024 * 1024;
 constexpr auto kFirstRequestLimit = std::chrono::seconds(30);
 constexpr auto kKeepAliveLimit = std::chrono::seconds(60);
-constexpr auto kWriteLimit = std::chrono::seconds(30);
 
 std::string response_text(int status, std::string_view body, bool keep) {
   std::string out = "HTTP/1.1 " + std::to_string(status) + " " + std::string(status_reason(status)) + "\r\n";

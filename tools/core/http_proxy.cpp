@@ -5,6 +5,7 @@
 #include "core_log.h"
 #include "http_head.h"
 #include "proxy_protocols.h"
+#include "stream_io.h"
 
 namespace qm::core {
 
@@ -16,7 +17,6 @@ constexpr auto kFirstRequestLimit = std::chrono::seconds(30);
 constexpr auto kKeepAliveLimit = std::chrono::seconds(60);
 constexpr auto kBodyIdleLimit = std::chrono::seconds(60);
 constexpr auto kResponseLimit = std::chrono::seconds(120);
-constexpr auto kWriteLimit = std::chrono::seconds(30);
 
 std::string simple_response(int status, std::string_view reason, std::string_view text) {
   return "HTTP/1.1 " + std::to_string(status) + " " + std::string(reason) +

@@ -7,7 +7,6 @@ namespace qm::core {
 
 namespace {
 
-constexpr auto kWriteLimit = std::chrono::seconds(30);
 
 RelayOptions relay_options(const Outgoing& outgoing) {
   RelayOptions options;

@@ -4,13 +4,13 @@
 
 #include "core_log.h"
 #include "proxy_protocols.h"
+#include "stream_io.h"
 
 namespace qm::core {
 
 namespace {
 
 constexpr auto kHandshakeLimit = std::chrono::seconds(30);
-constexpr auto kWriteLimit = std::chrono::seconds(30);
 constexpr unsigned char kVersion = 0x05;
 
 // Waits until the reader holds at least `n` bytes.

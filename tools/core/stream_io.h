@@ -24,6 +24,10 @@ namespace qm::core {
 namespace net = boost::asio;
 using tcp = net::ip::tcp;
 using Clock = std::chrono::steady_clock;
+
+// How long one write to a client or an upstream may take before the
+// session gives it up.
+inline constexpr auto kWriteLimit = std::chrono::seconds(30);
 using ErrorCode = boost::system::error_code;
 inline constexpr auto use_tuple = net::as_tuple(net::use_awaitable);
 
