@@ -20,7 +20,9 @@ import { sendFile } from './localsend-sender.mjs'
 
 const TEST_TIMEOUT_MS = 180_000
 const STEP_MS = 60_000
-const LARGE_FILE_BYTES = 64 * 1024 * 1024
+// Large enough that the send is still running when the Pause button is
+// clicked: a sanitizer build on two cores moves 64 MiB before the click lands.
+const LARGE_FILE_BYTES = 512 * 1024 * 1024
 const have = tool => spawnSync('sh', ['-c', `command -v ${tool}`]).status === 0
 const skip = have('Xvfb') && have('xclip') ? false : 'needs Xvfb and xclip'
 
