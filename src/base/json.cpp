@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/json_tree.h"
 #include "base/message_keys.h"
 
 namespace qm {
@@ -11,9 +12,9 @@ namespace {
 
 // Builds the document on an explicit stack, so nesting depth costs heap, not
 // call stack, and the depth limit is checked before a container is opened.
-class StrictSax final : public nlohmann::json_sax<Json> {
+class StrictSax final : public StrictSaxReader {
  public:
-  explicit StrictSax(JsonLimits limits) : limits_(limits) {}
+  explicit StrictSax(JsonLimits limits) : tree_(limits) {}
 
   bool null() override { return put(Json(nullptr)); }
   bool boolean(bool v) override { return put(Json(v)); }
@@ -23,76 +24,26 @@ class StrictSax final : public nlohmann::json_sax<Json> {
   bool string(string_t& v) override { return put(Json(std::move(v))); }
   bool binary(binary_t&) override { return refuse("binary values are not JSON"); }
 
-  bool start_object(std::size_t) override { return open(Json::object()); }
-  bool start_array(std::size_t) override { return open(Json::array()); }
+  bool start_object(std::size_t) override { return tree_.open(Json::object(), 0, error); }
+  bool start_array(std::size_t) override { return tree_.open(Json::array(), 0, error); }
   bool end_object() override { return close(); }
   bool end_array() override { return close(); }
+  bool key(string_t& k) override { return tree_.key(k, error); }
 
-  bool key(string_t& k) override {
-    Json& object = *stack_.back().value;
-    if (!limits_.allow_duplicate_members && object.contains(k)) {
-      return refuse("duplicate member \"" + k + "\"");
-    }
-    stack_.back().key = std::move(k);
-    return true;
-  }
-
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
-    if (error_.empty()) error_ = ex.what();
-    return false;
-  }
-
-  Json take() { return std::move(root_); }
-  const std::string& error() const { return error_; }
+  Json take() { return tree_.take(); }
 
  private:
-  struct Frame {
-    Json* value;
-    std::string key;
-  };
-
-  bool refuse(std::string why) {
-    error_ = std::move(why);
-    return false;
-  }
-
-  Json* place(Json&& v) {
-    if (stack_.empty()) {
-      root_ = std::move(v);
-      return &root_;
-    }
-    Frame& top = stack_.back();
-    if (top.value->is_array()) {
-      top.value->push_back(std::move(v));
-      return &top.value->back();
-    }
-    Json& slot = (*top.value)[top.key];
-    slot = std::move(v);
-    return &slot;
-  }
-
   bool put(Json&& v) {
-    place(std::move(v));
-    return true;
-  }
-
-  bool open(Json&& container) {
-    if (stack_.size() >= limits_.max_depth) {
-      return refuse(fmt::format("nesting deeper than {}", limits_.max_depth));
-    }
-    stack_.push_back(Frame{place(std::move(container)), {}});
+    tree_.put(std::move(v));
     return true;
   }
 
   bool close() {
-    stack_.pop_back();
+    tree_.close();
     return true;
   }
 
-  JsonLimits limits_;
-  Json root_;
-  std::vector<Frame> stack_;
-  std::string error_;
+  JsonTreeBuilder tree_;
 };
 
 // A forward-only walk over the members of one object, for find_id_member.
@@ -223,18 +174,8 @@ class MemberScanner {
 std::optional<std::string_view> find_id_member(std::string_view text) { return MemberScanner(text).id(); }
 
 Result<Json> parse_json_strict(std::string_view text, JsonLimits limits) {
-  if (text.size() >= 3 && static_cast<unsigned char>(text[0]) == 0xEF &&
-      static_cast<unsigned char>(text[1]) == 0xBB && static_cast<unsigned char>(text[2]) == 0xBF) {
-    return fail(keys::kJsonInvalid, "byte-order mark before the JSON text");
-  }
   StrictSax sax(limits);
-  bool ok = false;
-  try {
-    ok = Json::sax_parse(text.begin(), text.end(), &sax, nlohmann::detail::input_format_t::json, true);
-  } catch (const std::exception& ex) {
-    return fail(keys::kJsonInvalid, ex.what());
-  }
-  if (!ok) return fail(keys::kJsonInvalid, sax.error().empty() ? "invalid JSON" : sax.error());
+  if (std::optional<std::string> why = sax_parse_strict(text, sax)) return fail(keys::kJsonInvalid, *why);
   return sax.take();
 }
 

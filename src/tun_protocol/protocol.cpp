@@ -6,6 +6,7 @@
 #include <vector>
 #include <limits>
 
+#include "base/json_tree.h"
 #include "base/message_keys.h"
 
 namespace qm {
@@ -17,107 +18,15 @@ constexpr TunActionKind kAllKinds[] = {TunActionKind::kStatus,    TunActionKind:
                                        TunActionKind::kHeartbeat, TunActionKind::kStop,
                                        TunActionKind::kArm,       TunActionKind::kRelease};
 
-// A text as dump_json writes it. Printable ASCII without quotes or
-// backslashes (ids, sessions, digests, most log lines) needs no escaping and
-// is copied as it is; anything else goes through the JSON library.
-void append_text(std::string& out, std::string_view value) {
-  bool plain = std::all_of(value.begin(), value.end(),
-                           [](char c) { return c >= 0x20 && c < 0x7F && c != '"' && c != '\\'; });
-  if (!plain) {
-    out += dump_json(Json(std::string(value)));
-    return;
-  }
-  out += '"';
-  out += value;
-  out += '"';
-}
-
 void append_optional_text(std::string& out, const std::optional<std::string>& value) {
   if (value) {
-    append_text(out, *value);
+    append_json_string(out, *value);
   } else {
     out += "null";
   }
 }
 
 const char* flag(bool value) { return value ? "true" : "false"; }
-
-// The strict reader's limit on nesting (parse_json_strict).
-constexpr std::size_t kMaxDepth = JsonLimits{}.max_depth;
-
-// A member's value as parse_json_strict builds a document (repeated names
-// refused, nesting counted from the document's root), for the values a
-// reader keeps whole (a start's configuration) or only checks (a reply's
-// members it does not know).
-class ValueTree {
- public:
-  bool building() const { return !stack_.empty(); }
-  // A value that is a scalar, or one inside the container being built.
-  void put(Json&& value) { place(std::move(value)); }
-  // Opens a container; `outer` containers of the document are open around the value.
-  bool open(Json&& container, std::size_t outer, std::string& error) {
-    if (outer + stack_.size() >= kMaxDepth) {
-      error = "nesting deeper than " + std::to_string(kMaxDepth);
-      return false;
-    }
-    stack_.push_back(Frame{place(std::move(container)), {}});
-    return true;
-  }
-  bool key(std::string& name, std::string& error) {
-    Json& object = *stack_.back().value;
-    if (object.contains(name)) {
-      error = "duplicate member \"" + name + "\"";
-      return false;
-    }
-    stack_.back().key = std::move(name);
-    return true;
-  }
-  void close() { stack_.pop_back(); }
-  Json take() { return std::move(value_); }
-
- private:
-  struct Frame {
-    Json* value;
-    std::string key;
-  };
-
-  Json* place(Json&& value) {
-    if (stack_.empty()) {
-      value_ = std::move(value);
-      return &value_;
-    }
-    Frame& top = stack_.back();
-    if (top.value->is_array()) {
-      top.value->push_back(std::move(value));
-      return &top.value->back();
-    }
-    Json& slot = (*top.value)[top.key];
-    slot = std::move(value);
-    return &slot;
-  }
-
-  Json value_;
-  std::vector<Frame> stack_;
-};
-
-// Runs a reader over `text` with the strict reader's rules for the whole
-// text (no byte-order mark, nothing after the value). The reason it failed,
-// or nothing.
-template <class Reader>
-std::optional<std::string> read_strictly(std::string_view text, Reader& reader) {
-  if (text.size() >= 3 && static_cast<unsigned char>(text[0]) == 0xEF &&
-      static_cast<unsigned char>(text[1]) == 0xBB && static_cast<unsigned char>(text[2]) == 0xBF) {
-    return "byte-order mark before the JSON text";
-  }
-  bool ok = false;
-  try {
-    ok = Json::sax_parse(text.begin(), text.end(), &reader, nlohmann::detail::input_format_t::json, true);
-  } catch (const std::exception& ex) {
-    return ex.what();
-  }
-  if (ok) return std::nullopt;
-  return reader.error.empty() ? std::string("invalid JSON") : reader.error;
-}
 
 // An action object's members as bits, for the sets a variant carries.
 constexpr unsigned kActionTag = 1;
@@ -152,16 +61,13 @@ std::optional<TunActionKind> kind_named(std::string_view name) {
   return std::nullopt;
 }
 
-using Sax = nlohmann::json_sax<Json>;
-
 // Reads a request as the parser meets its members, into the record itself:
 // only a start's configuration becomes a tree. Accepts exactly what the
 // service accepts: the three members, the variant's members with their
 // types, nothing else.
-class RequestReader final : public Sax {
+class RequestReader final : public StrictSaxReader {
  public:
   TunRequest request;
-  std::string error;
 
   // What the members left to check once the whole text has been read.
   bool complete() {
@@ -257,21 +163,12 @@ class RequestReader final : public Sax {
     return true;
   }
 
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
-    if (error.empty()) error = ex.what();
-    return false;
-  }
-
  private:
   // The request's members as bits.
   static constexpr unsigned kId = 1;
   static constexpr unsigned kTime = 2;
   static constexpr unsigned kAction = 4;
 
-  bool refuse(std::string why) {
-    error = std::move(why);
-    return false;
-  }
 
   // A value the reader met where it wanted another type, or inside the
   // configuration.
@@ -297,7 +194,7 @@ class RequestReader final : public Sax {
   unsigned root_seen_ = 0;
   unsigned action_seen_ = 0;
   std::optional<TunActionKind> kind_;
-  ValueTree config_;
+  JsonTreeBuilder config_;
 };
 
 // The reply's members, as bits.
@@ -331,10 +228,9 @@ constexpr NamedMember kReplyMembers[] = {
 // Reads a reply as the parser meets its members, into the record itself:
 // nothing becomes a tree but the members it does not know, which are
 // checked as the strict reader checks them and dropped.
-class ReplyReader final : public Sax {
+class ReplyReader final : public StrictSaxReader {
  public:
   TunResponse reply;
-  std::string error;
 
   bool complete() {
     if (!(seen_ & kReplyId)) return refuse("id missing or not a string");
@@ -449,16 +345,7 @@ class ReplyReader final : public Sax {
     return true;
   }
 
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
-    if (error.empty()) error = ex.what();
-    return false;
-  }
-
  private:
-  bool refuse(std::string why) {
-    error = std::move(why);
-    return false;
-  }
 
   // Inside, or at the value of, a member the reader does not know.
   bool skipping() const { return unknown_.building() || (depth_ == 1 && !in_logs_ && member_ == kUnknownMember); }
@@ -481,7 +368,7 @@ class ReplyReader final : public Sax {
   ReplyMember member_ = kUnknownMember;
   unsigned seen_ = 0;
   std::vector<std::string> unknown_names_;
-  ValueTree unknown_;
+  JsonTreeBuilder unknown_;
 };
 
 }  // namespace
@@ -512,7 +399,7 @@ std::string encode_request(const TunRequest& request) {
   std::string out;
   out.reserve(96 + request.id.size() + action.session.size());
   out += "{\"id\":";
-  append_text(out, request.id);
+  append_json_string(out, request.id);
   out += ",\"time\":";
   out += std::to_string(request.time);
   out += ",\"action\":{\"action\":\"";
@@ -525,7 +412,7 @@ std::string encode_request(const TunRequest& request) {
       break;
     case TunActionKind::kFinishSwitch:
       out += ",\"session\":";
-      append_text(out, action.session);
+      append_json_string(out, action.session);
       out += ",\"arm\":";
       out += flag(action.arm);
       break;
@@ -535,7 +422,7 @@ std::string encode_request(const TunRequest& request) {
       out += ",\"config\":";
       out += dump_json(action.config);
       out += ",\"session\":";
-      append_text(out, action.session);
+      append_json_string(out, action.session);
       out += ",\"kill_switch\":";
       out += flag(action.kill_switch);
       break;
@@ -543,7 +430,7 @@ std::string encode_request(const TunRequest& request) {
     case TunActionKind::kStop:
     case TunActionKind::kArm:
       out += ",\"session\":";
-      append_text(out, action.session);
+      append_json_string(out, action.session);
       break;
   }
   out += "}}";
@@ -552,14 +439,14 @@ std::string encode_request(const TunRequest& request) {
 
 Result<TunRequest> parse_request(std::string_view body) {
   RequestReader reader;
-  if (std::optional<std::string> why = read_strictly(body, reader)) return fail(keys::kTunRequestInvalid, *why);
+  if (std::optional<std::string> why = sax_parse_strict(body, reader)) return fail(keys::kTunRequestInvalid, *why);
   if (!reader.complete()) return fail(keys::kTunRequestInvalid, reader.error);
   return std::move(reader.request);
 }
 
 Result<TunResponse> parse_response(std::string_view body) {
   ReplyReader reader;
-  if (std::optional<std::string> why = read_strictly(body, reader)) return fail(keys::kTunMessageInvalid, *why);
+  if (std::optional<std::string> why = sax_parse_strict(body, reader)) return fail(keys::kTunMessageInvalid, *why);
   if (!reader.complete()) return fail(keys::kTunMessageInvalid, reader.error);
   return std::move(reader.reply);
 }
@@ -604,11 +491,11 @@ std::string encode_response(const TunResponse& response) {
   out += ",\"helper_sha256\":";
   append_optional_text(out, response.helper_sha256);
   out += ",\"id\":";
-  append_text(out, response.id);
+  append_json_string(out, response.id);
   out += ",\"logs\":[";
   for (std::size_t i = 0; i < response.logs.size(); ++i) {
     if (i > 0) out += ',';
-    append_text(out, response.logs[i]);
+    append_json_string(out, response.logs[i]);
   }
   out += "],\"protection_error\":";
   append_optional_text(out, response.protection_error);
