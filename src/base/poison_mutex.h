@@ -14,7 +14,9 @@
 // A guard is not tied to the thread that took the lock: it may be moved to
 // and released on any thread.
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -107,6 +109,33 @@ class PoisonMutex {
       std::lock_guard<std::mutex> state(mutex_);
       if (held_) return {TryState::kBusy, std::nullopt};
       held_ = true;
+    }
+    Guard guard(this);
+    if (poisoned_.load()) return {TryState::kPoisoned, std::nullopt};
+    return {TryState::kAcquired, std::move(guard)};
+  }
+
+  // Like try_lock, but waits in line until `deadline` for a holder to let
+  // go: readers that only glance at the data must not be told "busy" because
+  // another reader held it for a moment. A waiter that runs out of time
+  // leaves the line and answers kBusy.
+  std::pair<TryState, std::optional<Guard>> try_lock_until(std::chrono::steady_clock::time_point deadline) {
+    {
+      std::unique_lock<std::mutex> state(mutex_);
+      if (!held_) {
+        held_ = true;
+      } else {
+        ThreadWaiter waiter;
+        line_.emplace_back(&waiter);
+        if (!waiter.woken.wait_until(state, deadline, [&waiter] { return waiter.granted; })) {
+          // Still in line (a grant is given under this lock): step out.
+          line_.erase(std::find_if(line_.begin(), line_.end(), [&waiter](const Waiter& w) {
+            ThreadWaiter* const* thread = std::get_if<ThreadWaiter*>(&w);
+            return thread && *thread == &waiter;
+          }));
+          return {TryState::kBusy, std::nullopt};
+        }
+      }
     }
     Guard guard(this);
     if (poisoned_.load()) return {TryState::kPoisoned, std::nullopt};

@@ -13,8 +13,13 @@ namespace {
 
 constexpr std::size_t kSecretBytes = 32;
 
+// Other readers (the connections poll, the traffic stream, a health check)
+// hold the record only for a moment; a glance waits that long rather than
+// answering "busy". A holder for longer is a connect or a switch under way.
+constexpr std::chrono::milliseconds kGlanceWait{250};
+
 Result<std::optional<CoreGuard>> try_core(CoreLock& core) {
-  auto [state, guard] = core.try_lock();
+  auto [state, guard] = core.try_lock_until(std::chrono::steady_clock::now() + kGlanceWait);
   if (state != CoreLock::TryState::kAcquired) return fail(keys::kConnectionStateBusy);
   return std::move(guard);
 }

@@ -48,7 +48,8 @@ Status enable_rule_cache(Json& config, const std::filesystem::path& dir);
 
 // For the connections monitor: a copy of the access while CONNECTED with a
 // core and an access recorded; nothing otherwise. A held or poisoned lock
-// answers "native.connectionStateBusy".
+// answers "native.connectionStateBusy"; a lock held by another reader is
+// waited for, at most 250 ms.
 Result<std::optional<ControllerAccess>> snapshot_controller_access(CoreLock& core);
 
 struct NodeControllerAccess {
@@ -57,8 +58,8 @@ struct NodeControllerAccess {
 };
 
 // For the node commands: IDLE/FAILED give no access; CONNECTED gives the
-// access or "native.localProxyUnavailable"; a held or poisoned lock, a
-// pending mode switch or a transitional state give
+// access or "native.localProxyUnavailable"; a lock held for more than 250 ms,
+// a poisoned lock, a pending mode switch or a transitional state give
 // "native.connectionStateBusy".
 Result<NodeControllerAccess> require_controller_access(CoreLock& core);
 

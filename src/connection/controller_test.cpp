@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <set>
 #include <thread>
 
@@ -132,8 +134,25 @@ TEST(ControllerAccessors, AnswerByConnectionState) {
   }
 }
 
-TEST(ControllerAccessors, NeverWaitForAHeldOrPoisonedLock) {
+TEST(ControllerAccessors, WaitOutAMomentaryHolderButNotALongOrPoisonedOne) {
   CoreLock core;
+  {
+    CoreGuard g = core.lock();
+    g->state = ConnectionState::kConnected;
+    g->controller = kAccess;
+  }
+  {
+    // Another reader glancing at the record at the same moment.
+    std::promise<void> taken;
+    std::thread reader([&] {
+      CoreGuard g = core.lock();
+      taken.set_value();
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    });
+    taken.get_future().wait();
+    EXPECT_EQ(describe(require_controller_access(core)), "access");
+    reader.join();
+  }
   {
     CoreGuard g = core.lock();
     g->state = ConnectionState::kConnected;
