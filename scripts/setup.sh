@@ -14,7 +14,7 @@ packages=(
   xvfb xauth x11-utils imagemagick chromium iproute2 dbus-daemon python3-gi
   xclip wl-clipboard
   fonts-noto-color-emoji
-  clang-16 libfuzzer-16-dev libclang-rt-16-dev
+  clang-16 libfuzzer-16-dev libclang-rt-16-dev lld
 )
 
 missing=()
