@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::size_t kMaxEntryBytes = 64 * 1024;
+constexpr std::size_t kMaxAppEntryBytes = 64 * 1024;
 constexpr std::size_t kMaxEntries = 20'000;
 constexpr int kMaxEntryDepth = 4;
 
@@ -169,7 +169,7 @@ std::optional<std::string> desktop_icon_name(const fs::path& executable, const I
   };
   std::optional<std::string> icon;
   walk_entries(search, [&](const fs::path& path) {
-    std::optional<std::string> text = read_small_file(path, kMaxEntryBytes);
+    std::optional<std::string> text = read_small_file(path, kMaxAppEntryBytes);
     if (!text) return false;
     std::map<std::string, std::string> keys = entry_keys(*text);
     auto value = [&keys](const char* key) {

@@ -12,8 +12,6 @@ namespace {
 
 constexpr std::size_t kHeadLimit = 16 * 1024;
 constexpr std::size_t kBodyLimit = 1024 * 1024;
-constexpr auto kFirstRequestLimit = std::chrono::seconds(30);
-constexpr auto kKeepAliveLimit = std::chrono::seconds(60);
 
 std::string response_text(int status, std::string_view body, bool keep) {
   std::string out = "HTTP/1.1 " + std::to_string(status) + " " + std::string(status_reason(status)) + "\r\n";

@@ -13,8 +13,6 @@ namespace {
 
 constexpr std::size_t kRequestHeadLimit = 64 * 1024;
 constexpr std::size_t kResponseHeadLimit = 64 * 1024;
-constexpr auto kFirstRequestLimit = std::chrono::seconds(30);
-constexpr auto kKeepAliveLimit = std::chrono::seconds(60);
 constexpr auto kBodyIdleLimit = std::chrono::seconds(60);
 constexpr auto kResponseLimit = std::chrono::seconds(120);
 

@@ -28,6 +28,10 @@ using Clock = std::chrono::steady_clock;
 // How long one write to a client or an upstream may take before the
 // session gives it up.
 inline constexpr auto kWriteLimit = std::chrono::seconds(30);
+// How long a connection may take to send its first request head, and how
+// long a kept-alive one may sit idle before the next.
+inline constexpr auto kFirstRequestLimit = std::chrono::seconds(30);
+inline constexpr auto kKeepAliveLimit = std::chrono::seconds(60);
 using ErrorCode = boost::system::error_code;
 inline constexpr auto use_tuple = net::as_tuple(net::use_awaitable);
 
