@@ -46,11 +46,12 @@ if [ -n "$total" ]; then note $((total - bad)) "$bad" "C++ (ctest)"; else note 0
 phase "layering+ctest"
 
 # Fuzz harnesses: a regression pass over each seed corpus (every input run
-# once), in their own clang tree that builds only what the harnesses link.
-if scripts/build.sh fuzz > "$logs/fuzz-build.log" 2>&1; then
+# once), in their own unoptimised clang tree that builds only what the
+# harnesses link.
+if scripts/build.sh fuzz-corpus > "$logs/fuzz-build.log" 2>&1; then
   for corpus in fuzz/corpus/*/; do
     name=$(basename "$corpus")
-    if build-fuzz/fuzz/fuzz_"$name" -runs=0 "$corpus" > "$logs/fuzz-$name.log" 2>&1; then note 1 0 "fuzz $name"; else
+    if build-fuzz-corpus/fuzz/fuzz_"$name" -runs=0 "$corpus" > "$logs/fuzz-$name.log" 2>&1; then note 1 0 "fuzz $name"; else
       tail -40 "$logs/fuzz-$name.log"; note 0 1 "fuzz $name"; fi
   done
 else
@@ -74,10 +75,13 @@ fi
 phase "typecheck+lint+vitest"
 
 # Browser end to end against the built client; its screenshots stay with
-# the logs.
+# the logs. Node runs one file fewer than there are cores at a time, which
+# on two cores is one file after the other; a journey mostly waits on the
+# client and the browser, so at least three run side by side.
+e2e_jobs=$(($(nproc) - 1)); ((e2e_jobs < 3)) && e2e_jobs=3
 (cd web && QUENMOOR_CLIENT="$root/build-asan/src/quenmoor" ASAN_OPTIONS=detect_leaks=0 \
   QUENMOOR_SCREENSHOT_DIR="$logs/screenshots" \
-  node --experimental-websocket --test e2e/) > "$logs/e2e.log" 2>&1
+  node --experimental-websocket --test --test-concurrency="$e2e_jobs" e2e/) > "$logs/e2e.log" 2>&1
 ep=$(sed -nE 's/^# pass ([0-9]+)/\1/p' "$logs/e2e.log"); ef=$(sed -nE 's/^# fail ([0-9]+)/\1/p' "$logs/e2e.log")
 if [ -n "$ep" ]; then
   [ "${ef:-0}" -gt 0 ] && tail -60 "$logs/e2e.log"
