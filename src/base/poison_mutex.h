@@ -5,11 +5,12 @@
 // each decides: commands answer kPoisonedLockText, the supervisor and the exit
 // path take the data over and go on. The lock itself stays usable.
 //
-// Waiting: a thread may wait for the lock (lock()), or hand in a callback
-// that receives the lock once it is free (lock_async()), so that a task
-// waiting for a long holder costs no thread. Both kinds of waiter queue in
-// one line and get the lock in arrival order; a releasing holder hands the
-// lock straight to the first in line, so nobody overtakes a waiter.
+// Waiting: a thread may wait for the lock (lock(), or try_lock_until() with
+// a deadline), or hand in a callback that receives the lock once it is free
+// (lock_async()), so that a task waiting for a long holder costs no thread.
+// All waiters queue in one line and get the lock in arrival order; a
+// releasing holder hands the lock straight to the first in line, so nobody
+// overtakes a waiter.
 //
 // A guard is not tied to the thread that took the lock: it may be moved to
 // and released on any thread.
