@@ -111,9 +111,7 @@ class PoisonMutex {
       if (held_) return {TryState::kBusy, std::nullopt};
       held_ = true;
     }
-    Guard guard(this);
-    if (poisoned_.load()) return {TryState::kPoisoned, std::nullopt};
-    return {TryState::kAcquired, std::move(guard)};
+    return taken();
   }
 
   // Like try_lock, but waits in line until `deadline` for a holder to let
@@ -138,9 +136,7 @@ class PoisonMutex {
         }
       }
     }
-    Guard guard(this);
-    if (poisoned_.load()) return {TryState::kPoisoned, std::nullopt};
-    return {TryState::kAcquired, std::move(guard)};
+    return taken();
   }
 
   bool is_poisoned() const { return poisoned_.load(); }
@@ -157,6 +153,14 @@ class PoisonMutex {
     bool granted = false;
   };
   using Waiter = std::variant<ThreadWaiter*, Granted>;
+
+  // The answer of a try once the lock is ours: a poisoned lock is let go
+  // again at once.
+  std::pair<TryState, std::optional<Guard>> taken() {
+    Guard guard(this);
+    if (poisoned_.load()) return {TryState::kPoisoned, std::nullopt};
+    return {TryState::kAcquired, std::move(guard)};
+  }
 
   // The lock passes to the first waiter in line, or becomes free.
   void release() {

@@ -154,9 +154,7 @@ TEST(ControllerAccessors, WaitOutAMomentaryHolderButNotALongOrPoisonedOne) {
     reader.join();
   }
   {
-    CoreGuard g = core.lock();
-    g->state = ConnectionState::kConnected;
-    g->controller = kAccess;
+    CoreGuard held = core.lock();  // held past the wait
     std::thread other([&] {
       EXPECT_EQ(describe(require_controller_access(core)), "native.connectionStateBusy");
       EXPECT_EQ(describe(snapshot_controller_access(core)), "native.connectionStateBusy");

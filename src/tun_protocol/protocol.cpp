@@ -169,7 +169,6 @@ class RequestReader final : public StrictSaxReader {
   static constexpr unsigned kTime = 2;
   static constexpr unsigned kAction = 4;
 
-
   // A value the reader met where it wanted another type, or inside the
   // configuration.
   bool scalar(Json&& value) {
@@ -346,7 +345,6 @@ class ReplyReader final : public StrictSaxReader {
   }
 
  private:
-
   // Inside, or at the value of, a member the reader does not know.
   bool skipping() const { return unknown_.building() || (depth_ == 1 && !in_logs_ && member_ == kUnknownMember); }
   bool skip(Json&& value) {
