@@ -13,7 +13,7 @@ packages=(
   libxcb1-dev libayatana-appindicator3-dev libxtst-dev libx11-dev
   xvfb xauth x11-utils imagemagick chromium iproute2 dbus-daemon python3-gi
   xclip wl-clipboard
-  fonts-noto-color-emoji
+  fonts-noto-color-emoji fonts-noto-cjk
   clang-16 libfuzzer-16-dev libclang-rt-16-dev lld
 )
 
