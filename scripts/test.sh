@@ -35,14 +35,20 @@ phase build
 if python3 scripts/check_layers.py build-asan > "$logs/layers.log" 2>&1; then note 1 0 "layering"; else
   cat "$logs/layers.log"; note 0 1 "layering"; fi
 
-# C++ suites.
+# C++ suites: each test program runs as a few shards; their cases are
+# counted from the shards' gtest XML (scripts/test_counts.py).
+rm -rf build-asan/test-results
 (cd build-asan && ctest --output-on-failure -j"$(nproc)" --timeout 300) > "$logs/ctest.log" 2>&1
 grep -E "tests passed|Failed|\*\*\*|FAILED" "$logs/ctest.log" | tail -30
 # What each failing case said, so that a run on another machine explains itself.
-grep -E -A12 ": Failure$|runtime error:|ERROR: AddressSanitizer" "$logs/ctest.log" | head -150
-total=$(sed -nE 's/.*tests passed, ([0-9]+) tests failed out of ([0-9]+).*/\2/p' "$logs/ctest.log")
-bad=$(sed -nE 's/.*tests passed, ([0-9]+) tests failed out of ([0-9]+).*/\1/p' "$logs/ctest.log")
-if [ -n "$total" ]; then note $((total - bad)) "$bad" "C++ (ctest)"; else note 0 1 "C++ (ctest did not run)"; fi
+grep -E -A12 ": Failure$|runtime error:|ERROR: AddressSanitizer|ERROR: LeakSanitizer" "$logs/ctest.log" | head -150
+if counts=$(python3 scripts/test_counts.py build-asan "$logs/ctest.log" 2> "$logs/ctest-failed.txt") && [ -n "$counts" ]; then
+  cat "$logs/ctest-failed.txt"
+  read -r cp cf <<< "$counts"
+  if ((cp + cf > 0)); then note "$cp" "$cf" "C++ (ctest)"; else note 0 1 "C++ (ctest ran no case)"; fi
+else
+  note 0 1 "C++ (ctest did not run)"
+fi
 phase "layering+ctest"
 
 # Fuzz harnesses: a regression pass over each seed corpus (every input run
