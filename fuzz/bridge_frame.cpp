@@ -16,6 +16,7 @@
 
 #include "base/json.h"
 #include "host/bridge_server.h"
+#include "fuzz_entry.h"
 
 namespace {
 

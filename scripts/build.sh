@@ -3,7 +3,7 @@
 # (Debug with AddressSanitizer and UndefinedBehaviorSanitizer, warnings as
 # errors: the flavour the tests run), or the libFuzzer harnesses into
 # build-fuzz/ (clang-16; only the libraries the harnesses link are built).
-#   scripts/build.sh [release|asan|fuzz|fuzz-corpus] [ninja targets...]
+#   scripts/build.sh [release|asan|fuzz] [ninja targets...]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 flavour=${1:-release}
@@ -20,18 +20,14 @@ case "$flavour" in
   # CPU time (a fifth for the heaviest).
   asan) dir=build-asan; flags=(-DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_C_FLAGS_DEBUG=-g1
     -DQUENMOOR_SANITIZE=ON -DQUENMOOR_WERROR=ON) ;;
-  # fuzz-corpus: the same harnesses unoptimised in build-fuzz-corpus/, for
-  # the test run's single pass over each seed corpus, where -O1 buys
-  # nothing and doubles clang's compile time.
-  fuzz|fuzz-corpus)
-    dir=build-fuzz; opt=-O1
-    [ "$flavour" = fuzz-corpus ] && { dir=build-fuzz-corpus; opt=-O0; }
-    flags=(-DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS=$opt
+  fuzz)
+    dir=build-fuzz
+    flags=(-DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS=-O1
       -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16
       -DQUENMOOR_FUZZ=ON -DQUENMOOR_WERROR=OFF -DQUENMOOR_BUILD_TESTS=OFF -DQUENMOOR_BUILD_WINDOW=OFF)
     (($#)) || set -- fuzzers
     ;;
-  *) echo "unknown flavour $flavour (release|asan|fuzz|fuzz-corpus)" >&2; exit 2 ;;
+  *) echo "unknown flavour $flavour (release|asan|fuzz)" >&2; exit 2 ;;
 esac
 
 cmake -S . -B "$dir" -G Ninja "${flags[@]}" "${launcher[@]}" >/dev/null

@@ -52,17 +52,14 @@ fi
 phase "layering+ctest"
 
 # Fuzz harnesses: a regression pass over each seed corpus (every input run
-# once), in their own unoptimised clang tree that builds only what the
-# harnesses link.
-if scripts/build.sh fuzz-corpus > "$logs/fuzz-build.log" 2>&1; then
-  for corpus in fuzz/corpus/*/; do
-    name=$(basename "$corpus")
-    if build-fuzz-corpus/fuzz/fuzz_"$name" -runs=0 "$corpus" > "$logs/fuzz-$name.log" 2>&1; then note 1 0 "fuzz $name"; else
-      tail -40 "$logs/fuzz-$name.log"; note 0 1 "fuzz $name"; fi
-  done
-else
-  tail -40 "$logs/fuzz-build.log"; note 0 1 "fuzz harnesses (build failed)"
-fi
+# once), each harness linked into a plain program of the sanitizer build
+# (build-asan/fuzz/corpus_NAME) instead of a second tree with clang and
+# libFuzzer, which scripts/build.sh fuzz keeps for scripts/fuzz.sh.
+for corpus in fuzz/corpus/*/; do
+  name=$(basename "$corpus")
+  if build-asan/fuzz/corpus_"$name" "$corpus" > "$logs/fuzz-$name.log" 2>&1; then note 1 0 "fuzz $name"; else
+    tail -40 "$logs/fuzz-$name.log"; note 0 1 "fuzz $name"; fi
+done
 phase "fuzz corpora"
 
 # Front end: type check, lint (Vue and TypeScript rules), then unit tests.
