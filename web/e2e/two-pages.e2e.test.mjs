@@ -120,11 +120,6 @@ test('both pages name the node in use and the connection\'s age alike, also afte
 	const { page, errors } = browser
 	await page.click('[data-page="home"]')
 	const second = await openPage(client.url)
-	// Whenever a page was opened, it shows the connection's real age.
-	const ages = async () => [await connectedFor(page), await connectedFor(second)]
-	const [mine, theirs] = await waitForValue(ages, ([a, b]) => a > 3 && Math.abs(a - b) <= 2, 'the same age on both pages')
-	assert.ok(Math.abs(mine - theirs) <= 2, `${mine} s and ${theirs} s`)
-
 	await second.waitForFunction(() => document.querySelector('#current-node')?.textContent?.trim() === 'Tokyo 01', null,
 		{ timeout: STEP_TIMEOUT_MS })
 	await page.click('[data-page="nodes"]')
@@ -135,6 +130,11 @@ test('both pages name the node in use and the connection\'s age alike, also afte
 	// The other page follows at once, not after its next poll.
 	await second.waitForFunction(() => document.querySelector('#current-node')?.textContent?.trim() === 'Osaka 02', null,
 		{ timeout: 3_000 })
+
+	// Whenever a page was opened, it shows the connection's real age.
+	const ages = async () => [await connectedFor(page), await connectedFor(second)]
+	const [mine, theirs] = await waitForValue(ages, ([a, b]) => a > 3 && Math.abs(a - b) <= 2, 'the same age on both pages')
+	assert.ok(Math.abs(mine - theirs) <= 2, `${mine} s and ${theirs} s`)
 
 	await second.reload()
 	await second.waitForFunction(() => document.querySelector('#connection-title')?.textContent?.trim() === 'Connected', null,
