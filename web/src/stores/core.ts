@@ -96,7 +96,8 @@ export const useCoreStore = defineStore('core', () => {
 			connectedAt.value = null
 		} else if (typeof snapshot.connectedMs === 'number' && Number.isFinite(snapshot.connectedMs)) {
 			const at = Date.now() - Math.max(0, snapshot.connectedMs)
-			// Event delays move the estimate by milliseconds: keep the earlier one.
+			// Each answer's travel time moves the estimate a little: the one held
+			// stays unless it is more than a second off.
 			if (connectedAt.value === null || Math.abs(connectedAt.value - at) > 1000) {
 				connectedAt.value = at
 			}
