@@ -4,7 +4,10 @@
 // leaving the connections page (or closing) never stops this page's list.
 const tickets: Record<'summary' | 'details', number> = { summary: 0, details: 0 }
 
-export const WATCH_PAGE_ID: string = crypto.randomUUID()
+// 32 hex digits from getRandomValues, which works in every page context,
+// secure or not.
+export const WATCH_PAGE_ID: string = Array.from(crypto.getRandomValues(new Uint8Array(16)),
+	byte => byte.toString(16).padStart(2, '0')).join('')
 
 export function nextWatchTicket(kind: 'summary' | 'details'): number {
 	return tickets[kind]++
