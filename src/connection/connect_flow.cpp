@@ -8,6 +8,7 @@
 #include "connection/system_proxy.h"
 #include "connection/core_process.h"
 #include "connection/mode_switch.h"
+#include "connection/node_selection.h"
 #include "connection/proxy_conflict.h"
 #include "connection/tun_config.h"
 #include "connection/tun_session.h"
@@ -76,8 +77,10 @@ Status prepare_configuration(Core& core, Json& config) {
 }
 
 Result<CoreProcess> start_core_process(Core& core, const Json& config, const std::filesystem::path& exe) {
-  bool hosted = core.mode == ConnectionMode::kTun || core.service_hosted;
-  if (!hosted) {
+  // The service hosts the core of the TUN mode only; the other modes' core
+  // runs beside us, also when a switch made the service block traffic
+  // meanwhile (the switch's end lifts the block).
+  if (core.mode != ConnectionMode::kTun) {
     CoreLaunch launch{exe, *core.profile_path, core.deps.core_environment};
     return spawn_local_core(launch, core.logs, *core.deps.tasks, core.wake);
   }
@@ -188,6 +191,7 @@ Status connect_flow(Core& core, host::EventHub* events) {
     RETURN_IF_ERROR(arm_guard_in_flow(core));
   }
   RETURN_IF_ERROR(apply_event(core, ConnectionEvent::kCoreReady));
+  core.selections = selector_choices(config);
   report_startup_progress(core, events, keys::kStatusConnected, started);
   core.message = message_with_values(
       keys::kProxyStarted, {{"address", Json(std::string(listen_address(core.network)))}, {"port", Json(core.network.proxy_port)}});
@@ -205,6 +209,7 @@ Status start_connection(Core& core, host::EventHub* events) {
   RETURN_IF_ERROR(restore_system_proxy(core));
   core.auto_reconnect = true;
   clear_restart_schedule(core.restart);
+  core.connected_at.reset();
 
   if (core.mode != ConnectionMode::kTun && !core.switch_pending && core.tun_key_path &&
       std::filesystem::exists(*core.tun_key_path)) {
@@ -212,14 +217,15 @@ Status start_connection(Core& core, host::EventHub* events) {
     ASSIGN_OR_RETURN(TunResponse status, tun_service_status_request(*client, *core.tun_key_path));
     if (status.blocking || status.protection_requested) {
       RETURN_IF_ERROR(request_protect_switch(*client, *core.tun_key_path));
-      core.traffic_blocked = core.switch_pending = core.service_hosted = true;
+      core.traffic_blocked = core.switch_pending = true;
     }
   }
   core.message = keys::kStatusPreparing;
   emit_state(events, core);
   RETURN_IF_ERROR(connect_flow(core, events));
   RETURN_IF_ERROR(finish_tun_switch(core));
-  note_connected(core.restart, MonotonicClock::now());
+  core.connected_at = MonotonicClock::now();
+  note_connected(core.restart, *core.connected_at);
   write_connection_intent(core.intent_path, true, *core.logs);
   return {};
 }

@@ -9,6 +9,7 @@
 #include "base/messages.h"
 #include "connection/connection.h"
 #include "connection/core_process.h"
+#include "connection/node_selection.h"
 #include "connection/supervisor.h"
 #include "testing/connection_fixture.h"
 #include "testing/programs.h"
@@ -136,6 +137,42 @@ TEST(ConnectionE2E, KilledCoreIsNoticedAndRestarted) {
             platform::text_value(own_proxy_server(fx.proxy_port)));
   EXPECT_TRUE(fx.wait_for_event("connection://state", [](const Json& p) { return phase_of(p) == "RECONNECTING"; }));
   supervisor.stop();
+}
+
+// Every page shows the connection's age and the node in use from the
+// snapshot, whenever it was opened: the age counts from the connect and
+// outlives an automatic restart; a node switch is recorded and sent to all.
+TEST(ConnectionE2E, SnapshotCarriesTheConnectionsAgeAndTheNodeInUse) {
+  ConnectionFixture fx;
+  ASSERT_TRUE(connect_blocking(&fx.events, fx.lock->lock(), ConnectionMode::kSystem));
+  auto connected = std::chrono::steady_clock::now();
+  auto snapshot = [&fx] { return Json(connection_snapshot(*fx.lock->lock())); };
+  EXPECT_EQ(snapshot()["selections"], (Json{{"select", "direct"}})) << "the profile's first member";
+
+  ControllerClient client;
+  ASSERT_TRUE(switch_node(*fx.lock, client, "n1", "select", &fx.events));
+  EXPECT_EQ(snapshot()["selections"], (Json{{"select", "n1"}}));
+  ASSERT_FALSE(fx.events_seen().empty());
+  EXPECT_EQ(fx.events_seen().back().first, "connection://state");
+  EXPECT_EQ(fx.events_seen().back().second["selections"], (Json{{"select", "n1"}}));
+
+  ConnectionSupervisor supervisor(&fx.events, fx.lock);
+  supervisor.start();
+  ASSERT_EQ(::kill(fx.core_pid(), SIGKILL), 0);
+  ASSERT_TRUE(fx.wait_for([](const Core& c) { return c.state == ConnectionState::kReconnecting; }, 30s));
+  ASSERT_TRUE(fx.wait_for([](const Core& c) { return c.state == ConnectionState::kConnected; }, 60s));
+  supervisor.stop();
+  Json restarted = snapshot();
+  auto lived = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - connected);
+  ASSERT_TRUE(restarted["connectedMs"].is_number_unsigned()) << restarted.dump();
+  EXPECT_GE(restarted["connectedMs"].get<std::uint64_t>() + 50, static_cast<std::uint64_t>(lived.count()))
+      << "the age counts from the connect, not from the restart";
+  EXPECT_GE(restarted["connectedMs"].get<std::uint64_t>(), 1000u);
+  EXPECT_EQ(restarted["selections"], (Json{{"select", "direct"}})) << "a new core runs its profile's choice";
+
+  ASSERT_TRUE(disconnect_blocking(&fx.events, fx.lock->lock()));
+  EXPECT_TRUE(snapshot()["connectedMs"].is_null());
+  EXPECT_EQ(snapshot()["selections"], Json::object());
 }
 
 TEST(ConnectionE2E, CrashWithoutAutoReconnectEndsFailed) {

@@ -104,7 +104,9 @@ OrderedJson serialize_connection_snapshot(const ConnectionSnapshot& snapshot) {
                      {"message", snapshot.message},
                      {"logs", snapshot.logs},
                      {"blocked", snapshot.blocked},
-                     {"guarded", snapshot.guarded}};
+                     {"guarded", snapshot.guarded},
+                     {"connectedMs", snapshot.connected_ms ? OrderedJson(*snapshot.connected_ms) : OrderedJson(nullptr)},
+                     {"selections", snapshot.selections}};
 }
 
 std::optional<std::filesystem::path> existing_path(const std::optional<std::filesystem::path>& path) {

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -97,9 +98,18 @@ struct ConnectionSnapshot {
   std::vector<std::string> logs;  // oldest first
   bool blocked = false;           // traffic held back while no core serves
   bool guarded = false;           // the TUN kill switch holds
+  // How long the connection has been up, from the connect that brought it
+  // up, across mode switches and automatic restarts; only while it is
+  // CONNECTED or RECONNECTING. Every page shows the same age from it,
+  // whenever it was opened.
+  std::optional<std::uint64_t> connected_ms;
+  // The member each selector group of the running core uses (group tag to
+  // member tag) while CONNECTED: the node in use, alike for every page.
+  std::map<std::string, std::string> selections;
 };
 
-// {"mode","phase","message","logs","blocked","guarded"}, in that order.
+// {"mode","phase","message","logs","blocked","guarded","connectedMs"
+// (number or null),"selections"}, in that order.
 OrderedJson serialize_connection_snapshot(const ConnectionSnapshot& snapshot);
 
 // `path` when it is set and an entry exists there (of any kind); the reason

@@ -1,5 +1,8 @@
 #include "connection/core.h"
 
+#include <algorithm>
+#include <chrono>
+
 #include "base/fatal.h"
 #include "base/message_keys.h"
 #include "base/messages.h"
@@ -45,6 +48,12 @@ ConnectionSnapshot take_connection_snapshot(const Core& core) {
   if (core.logs) snapshot.logs = core.logs->lines();
   snapshot.blocked = traffic_held(core);
   snapshot.guarded = core.traffic_blocked && core.guard_armed;
+  bool up = core.state == ConnectionState::kConnected || core.state == ConnectionState::kReconnecting;
+  if (up && core.connected_at) {
+    auto age = std::chrono::duration_cast<std::chrono::milliseconds>(MonotonicClock::now() - *core.connected_at);
+    snapshot.connected_ms = static_cast<std::uint64_t>(std::max<std::int64_t>(0, age.count()));
+  }
+  if (core.state == ConnectionState::kConnected) snapshot.selections = core.selections;
   return snapshot;
 }
 

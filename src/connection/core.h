@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -146,8 +147,13 @@ struct Core {
   bool guard_armed = false;
   bool traffic_blocked = false;
   bool switch_pending = false;
-  bool service_hosted = false;
   ConnectionState state = ConnectionState::kIdle;
+  // When the connect that brought the connection up succeeded; kept across
+  // mode switches and automatic restarts, replaced by the next connect.
+  std::optional<MonotonicTime> connected_at;
+  // What each selector group of the running core uses: the configuration's
+  // choices at every start, then each node switch.
+  std::map<std::string, std::string> selections;
   ConnectionDeps deps;
 };
 

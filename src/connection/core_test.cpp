@@ -37,7 +37,7 @@ TEST(CoreTest, ARunStartsFromTheInitialRecord) {
   ASSERT_TRUE(c->interrupt);
   EXPECT_FALSE(c->interrupt->load());
   EXPECT_TRUE(c->auto_reconnect);
-  EXPECT_FALSE(c->guard_armed || c->traffic_blocked || c->switch_pending || c->service_hosted);
+  EXPECT_FALSE(c->guard_armed || c->traffic_blocked || c->switch_pending);
   EXPECT_EQ(c->state, ConnectionState::kIdle);
 }
 

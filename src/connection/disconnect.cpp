@@ -57,7 +57,6 @@ Status stop_connection(Core& core, bool release_guard) {
   core.controller.reset();
   core.auto_reconnect = false;
   Status released = release_guard ? release_tun_guard(core) : Status{};
-  core.service_hosted = false;
   core.proxy_backup.reset();
   Status restored = restore_system_proxy(core);
 

@@ -72,14 +72,22 @@ Status keep_running_with_error(Core& core, const std::string& error) {
 
 Status finish_tun_switch(Core& core) {
   if (!core.switch_pending) return {};
-  if (core.mode == ConnectionMode::kTun) {
+  bool tun = core.mode == ConnectionMode::kTun;
+  if (tun) {
     core.proxy_backup.reset();
     RETURN_IF_ERROR(restore_system_proxy(core));
   }
-  bool arm = core.mode == ConnectionMode::kTun && core.network.tun.kill_switch;
+  bool arm = tun && core.network.tun.kill_switch;
   TunSession* session = hosted_session(core.core);
-  if (!session) return fail(keys::kTunCoreStopped);
-  RETURN_IF_ERROR(finish_tun_service_switch(*session, arm));
+  if (session) {
+    RETURN_IF_ERROR(finish_tun_service_switch(*session, arm));
+  } else if (!tun && core.core && core.tun_key_path) {
+    // The new core runs beside us: the service has no session of ours to
+    // hand the guard to, so the block it holds for the switch is lifted.
+    RETURN_IF_ERROR(lift_switch_block(*core.deps.tun_service, *core.tun_key_path));
+  } else {
+    return fail(keys::kTunCoreStopped);
+  }
   core.switch_pending = false;
   core.guard_armed = core.traffic_blocked = arm;
   return {};
@@ -94,7 +102,7 @@ Status switch_connection_mode(Core& core, host::EventHub* events, ConnectionMode
   if (!core.tun_key_path) return fail(keys::kTunServiceNotInitialized);
   RETURN_IF_ERROR(request_protect_switch(*core.deps.tun_service, *core.tun_key_path));
 
-  core.traffic_blocked = core.switch_pending = core.service_hosted = true;
+  core.traffic_blocked = core.switch_pending = true;
   core.auto_reconnect = false;
   clear_restart_schedule(core.restart);
   RETURN_IF_ERROR(apply_event(core, ConnectionEvent::kCoreExited));

@@ -128,7 +128,7 @@ std::string candidate_profile(std::uint16_t port) {
   return dump_json(config);
 }
 
-TEST(ModeSwitchE2E, ReapplyInSystemModeMovesTheCoreIntoTheService) {
+TEST(ModeSwitchE2E, ReapplyInSystemModeKeepsTheCoreBesideTheClient) {
   test::TempDir service_dir;
   HostingService service(service_dir.path());
   test::ConnectionFixture fx;
@@ -143,14 +143,15 @@ TEST(ModeSwitchE2E, ReapplyInSystemModeMovesTheCoreIntoTheService) {
     CoreGuard core = fx.lock->lock();
     EXPECT_EQ(core->state, S::kConnected);
     EXPECT_EQ(core->mode, ConnectionMode::kSystem);
-    EXPECT_TRUE(hosted_session(core->core));
-    EXPECT_TRUE(core->service_hosted);
+    ASSERT_TRUE(core->core);
+    EXPECT_TRUE(core->core->local_child()) << "the system proxy's core is ours, not the service's";
     EXPECT_FALSE(core->switch_pending);
     EXPECT_FALSE(core->traffic_blocked);
     EXPECT_FALSE(core->guard_armed);
     EXPECT_TRUE(core->auto_reconnect);
   }
-  EXPECT_NE(::kill(local_pid, 0), 0) << "the local core must be stopped";
+  EXPECT_NE(::kill(local_pid, 0), 0) << "the previous core must be stopped";
+  EXPECT_NE(fx.core_pid(), local_pid);
   EXPECT_NE(test::read_file(fx.dir / "config.json").find("candidate-node"), std::string::npos);
   EXPECT_EQ(test::read_value(*fx.settings, platform::kProxyServer),
             platform::text_value(own_proxy_server(fx.proxy_port)));
@@ -159,9 +160,9 @@ TEST(ModeSwitchE2E, ReapplyInSystemModeMovesTheCoreIntoTheService) {
                 .find("hello through"),
             std::string::npos);
   std::vector<std::string> actions = service.fake->actions();
-  EXPECT_NE(std::find(actions.begin(), actions.end(), "protect_switch"), actions.end());
-  EXPECT_NE(std::find(actions.begin(), actions.end(), "finish_switch"), actions.end());
-  EXPECT_EQ(std::find(actions.begin(), actions.end(), "release"), actions.end());
+  // The block is held while the core is replaced and lifted once the new one serves.
+  std::erase(actions, "status");
+  EXPECT_EQ(actions, (std::vector<std::string>{"protect_switch", "release"}));
   EXPECT_FALSE(service.fake->state().blocking);
 }
 
@@ -171,10 +172,11 @@ TEST(ModeSwitchE2E, FailedSwitchReconnectsWithThePreviousProfile) {
   test::ConnectionFixture fx;
   service.serve(fx);
   ASSERT_TRUE(connect_blocking(&fx.events, fx.lock->lock(), ConnectionMode::kSystem));
-  // The candidate's start is refused; the fallback's start works.
+  // The candidate's start in the service is refused; the system proxy's
+  // core comes back beside the client.
   service.fake->fail_next(TunActionKind::kStart, "hosting refused");
 
-  Status switched = set_connection_mode_blocking(fx.lock->lock(), &fx.events, ConnectionMode::kSystem, candidate_profile(fx.proxy_port));
+  Status switched = set_connection_mode_blocking(fx.lock->lock(), &fx.events, ConnectionMode::kTun, candidate_profile(fx.proxy_port));
   ASSERT_FALSE(switched);
   EXPECT_EQ(switched.error().text(),
             message_with_values("native.coreSpawnFailed", {{"error", Json("hosting refused")}}));
@@ -182,7 +184,9 @@ TEST(ModeSwitchE2E, FailedSwitchReconnectsWithThePreviousProfile) {
   EXPECT_EQ(core->state, S::kConnected);
   EXPECT_EQ(core->mode, ConnectionMode::kSystem);
   EXPECT_TRUE(core->auto_reconnect);
-  EXPECT_TRUE(hosted_session(core->core));
+  ASSERT_TRUE(core->core);
+  EXPECT_TRUE(core->core->local_child());
+  EXPECT_FALSE(core->switch_pending || core->traffic_blocked);
   // The profile that worked is back; the rejected candidate is not kept.
   std::string profile = test::read_file(fx.dir / "config.json");
   EXPECT_EQ(profile.find("candidate-node"), std::string::npos);

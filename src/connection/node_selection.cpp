@@ -4,6 +4,7 @@
 
 #include "base/message_keys.h"
 #include "connection/connection_commands.h"
+#include "host/app.h"
 #include "host/args.h"
 
 namespace qm {
@@ -91,8 +92,30 @@ std::string percent_encode_path_segment(std::string_view segment) {
   return out;
 }
 
+std::map<std::string, std::string> selector_choices(const Json& config) {
+  std::map<std::string, std::string> choices;
+  auto outbounds = config.find("outbounds");
+  if (outbounds == config.end() || !outbounds->is_array()) return choices;
+  for (const Json& outbound : *outbounds) {
+    if (!outbound.is_object() || outbound.value("type", Json()) != "selector") continue;
+    auto tag = outbound.find("tag");
+    auto members = outbound.find("outbounds");
+    if (tag == outbound.end() || !tag->is_string() || members == outbound.end() || !members->is_array()) continue;
+    std::optional<std::string> first;
+    std::optional<std::string> chosen;
+    auto wanted = outbound.find("default");
+    for (const Json& member : *members) {
+      if (!member.is_string()) continue;
+      if (!first) first = member.get<std::string>();
+      if (wanted != outbound.end() && *wanted == member) chosen = member.get<std::string>();
+    }
+    if (chosen || first) choices.insert_or_assign(tag->get<std::string>(), chosen ? *chosen : *first);
+  }
+  return choices;
+}
+
 Result<Json> switch_node(CoreLock& core, const ControllerClient& client, std::string_view tag,
-                         std::string_view selector) {
+                         std::string_view selector, host::EventHub* events) {
   ASSIGN_OR_RETURN(NodeControllerAccess node, require_controller_access(core));
   if (!node.access) return fail(keys::kNodeSwitchNotConnected);
   if (selector == "." || selector == "..") return fail(keys::kNodeSwitchFailed, "selector names no group");
@@ -105,6 +128,13 @@ Result<Json> switch_node(CoreLock& core, const ControllerClient& client, std::st
   // A redirect is not a switch: the group was not changed.
   if (answer->status < 200 || answer->status > 299) {
     return fail(keys::kNodeSwitchFailed, fmt::format("controller answered {}", answer->status));
+  }
+  // Only for the core that was asked: a core started meanwhile runs with
+  // its configuration's choices.
+  CoreGuard locked = core.lock();
+  if (!locked.poisoned() && locked->controller == node.access) {
+    locked->selections.insert_or_assign(std::string(selector), std::string(tag));
+    if (events) emit_connection_state(*events, *locked);
   }
   return Json(nullptr);
 }
@@ -144,7 +174,8 @@ Result<Json> select_node(host::Invoke& call) {
   ASSIGN_OR_RETURN(NodeControllerAccess node, require_controller_access(*core));
   if (!node.access) return fail(keys::kNodeSwitchNotConnected);
   std::shared_ptr<ControllerClient> client = auto_node_client();
-  return switch_node(*core, *client, tag, selector.value_or("select"));
+  host::EventHub* events = call.app ? &call.app->events() : nullptr;
+  return switch_node(*core, *client, tag, selector.value_or("select"), events);
 }
 
 Result<OrderedJson> get_auto_selection(host::Invoke& call) {

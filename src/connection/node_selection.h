@@ -7,7 +7,8 @@
 // Both only try the Core lock, briefly, to copy the controller access, and
 // talk to the controller without it; they block their thread for at most the
 // controller client's time-out, so the command table runs them on the
-// network pool. Nothing in the Core is changed.
+// network pool. A switch that worked is written into the Core's selections,
+// under its lock, after the controller has answered.
 
 #include <cstdint>
 #include <map>
@@ -21,6 +22,10 @@
 #include "connection/core.h"
 
 namespace qm {
+
+namespace host {
+class EventHub;
+}  // namespace host
 
 inline constexpr std::string_view kAutoGroupName = "__velmora_auto__";
 
@@ -43,12 +48,19 @@ std::optional<AutoSelection> parse_auto_selection(const Json& proxies_answer);
 // "/", "?", "#", "%" and spaces are escaped too).
 std::string percent_encode_path_segment(std::string_view segment);
 
-// PUT /proxies/<selector> {"name": tag}. Null on a 2xx answer. Errors: the
+// What each selector group of a core configuration starts with: its
+// "default" when that is one of its members, else its first member. Groups
+// without members are left out.
+std::map<std::string, std::string> selector_choices(const Json& config);
+
+// PUT /proxies/<selector> {"name": tag}. Null on a 2xx answer. A switch of
+// the core that still runs is recorded in the Core's selections and, with
+// `events`, sent to every page as "connection://state". Errors: the
 // access errors, "native.nodeSwitchNotConnected" when not connected,
 // "native.nodeSwitchFailed" for no answer, any other status, or a selector
 // that is "." or ".." (it would name another route).
 Result<Json> switch_node(CoreLock& core, const ControllerClient& client, std::string_view tag,
-                         std::string_view selector);
+                         std::string_view selector, host::EventHub* events = nullptr);
 
 // GET /proxies and the automatic group in it, or null (not connected, 404,
 // no group). Errors: the access errors, "native.autoNodeUnavailable" (no

@@ -186,6 +186,13 @@ Status finish_tun_service_switch(TunSession& session, bool arm) {
   return {};
 }
 
+Status lift_switch_block(TunServiceClient& client, const std::filesystem::path& key_file) {
+  ASSIGN_OR_RETURN(TunKey key, read_tun_credentials(key_file));
+  ASSIGN_OR_RETURN(TunResponse reply, tun_service_request_default(client, key, tun_action(TunActionKind::kRelease)));
+  if (reply.blocking || reply.protection_requested) return fail(keys::kTunServiceOperationIncomplete);
+  return {};
+}
+
 Status release_tun_guard(Core& core) {
   std::error_code ec;
   bool key_file = core.tun_key_path && std::filesystem::exists(*core.tun_key_path, ec);

@@ -118,6 +118,11 @@ Status arm_tun_guard(TunSession& session);
 // "finish_switch" (sent once more after a failed exchange): blocking and
 // protection requested must equal `arm`.
 Status finish_tun_service_switch(TunSession& session, bool arm);
+// "release" at the end of a switch whose new core runs beside us: the reply
+// must show neither blocking nor protection requested
+// ("native.tunServiceOperationIncomplete"); the key file's and the
+// request's errors (a reply's "error" included) are passed on.
+Status lift_switch_block(TunServiceClient& client, const std::filesystem::path& key_file);
 // Ends the traffic guard the service holds for the client and clears the
 // record's guard flags. A failure clears only traffic_blocked and is logged
 // ("log.tunGuardReleaseFailed"). Without a key file: nothing to release,

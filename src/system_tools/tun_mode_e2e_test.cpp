@@ -5,6 +5,8 @@
 
 #include <signal.h>
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "base/messages.h"
@@ -144,24 +146,39 @@ TEST_F(TunModeE2E, SwitchesBetweenTunAndSystemUnderTheGuard) {
   actions.erase(actions.begin(), actions.begin() + static_cast<std::ptrdiff_t>(before));
   std::erase(actions, "heartbeat");
   std::erase(actions, "status");
-  // protect_switch before anything is replaced, finish_switch only once the
-  // new core runs.
-  ASSERT_GE(actions.size(), 4u);
-  EXPECT_EQ(actions.front(), "protect_switch");
-  EXPECT_EQ(actions.back(), "finish_switch");
-  auto start = std::ranges::find(actions, "start");
-  ASSERT_NE(start, actions.end());
-  EXPECT_LT(std::ranges::find(actions, "stop"), start);
+  // protect_switch before anything is replaced, the service's core stopped,
+  // and the block lifted only once our own core serves: nothing is started
+  // in the service for the system proxy.
+  // (The session's own end repeats its "stop".)
+  actions.erase(std::unique(actions.begin(), actions.end()), actions.end());
+  EXPECT_EQ(actions, (std::vector<std::string>{"protect_switch", "stop", "release"}));
+  int local_pid = 0;
   {
     CoreGuard core = fx.lock->lock();
     EXPECT_EQ(core->mode, ConnectionMode::kSystem);
     EXPECT_EQ(core->state, ConnectionState::kConnected);
-    EXPECT_TRUE(hosted_session(core->core)) << "after a switch the service keeps hosting the core";
+    ASSERT_TRUE(core->core);
+    ASSERT_TRUE(core->core->local_child()) << "the system proxy's core runs beside the client";
+    local_pid = core->core->local_child()->pid();
     EXPECT_FALSE(core->guard_armed || core->traffic_blocked || core->switch_pending);
   }
   EXPECT_FALSE(status()->blocking);
+  EXPECT_FALSE(status()->running) << "the service hosts nothing";
   EXPECT_EQ(test::read_value(*fx.settings, platform::kProxyEnable), platform::number_value(1));
   EXPECT_TRUE(serves_traffic());
+  // The supervisor leaves the switched connection alone: no restart.
+  {
+    ConnectionSupervisor supervisor(&fx.events, fx.lock, {std::chrono::milliseconds(50)});
+    supervisor.start();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    supervisor.stop();
+  }
+  {
+    CoreGuard core = fx.lock->lock();
+    EXPECT_EQ(core->state, ConnectionState::kConnected);
+    ASSERT_TRUE(core->core && core->core->local_child());
+    EXPECT_EQ(core->core->local_child()->pid(), local_pid);
+  }
 
   Status to_tun = set_connection_mode_blocking(fx.lock->lock(), &fx.events, ConnectionMode::kTun, std::nullopt);
   ASSERT_TRUE(to_tun) << to_tun.error().describe();

@@ -594,20 +594,53 @@ Json connections_view_json(const MonitorData& monitor, std::optional<ViewMark> s
   return Json(std::move(view));
 }
 
-Status set_connection_watch_slot(ConnectionsWatch& watch, std::string_view kind, bool on, std::uint64_t ticket) {
-  PoisonMutex<WatchSlot>* slot = kind == "summary" ? &watch.summary : kind == "details" ? &watch.details : nullptr;
-  if (!slot) return fail(keys::kConnectionWatchInvalid);
-  auto locked = slot->lock();
-  if (ticket >= locked->ticket) {
-    locked->ticket = ticket;
-    locked->on = on;
+namespace {
+
+bool valid_page_id(std::string_view page) {
+  if (page.size() > kMaxWatchPageIdBytes) return false;
+  return std::all_of(page.begin(), page.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+  });
+}
+
+PageWatch& page_entry(WatchTable& table, std::string_view page) {
+  auto found = std::find_if(table.pages.begin(), table.pages.end(), [&](const PageWatch& p) { return p.page == page; });
+  if (found != table.pages.end()) return *found;
+  if (table.pages.size() >= kMaxWatchingPages) {
+    // A page that watches nothing goes first, then the one quiet the longest.
+    auto victim = std::min_element(table.pages.begin(), table.pages.end(), [](const PageWatch& a, const PageWatch& b) {
+      bool a_on = a.summary.on || a.details.on;
+      bool b_on = b.summary.on || b.details.on;
+      if (a_on != b_on) return !a_on;
+      return a.last_call < b.last_call;
+    });
+    table.pages.erase(victim);
+  }
+  table.pages.push_back(PageWatch{std::string(page), {}, {}, 0});
+  return table.pages.back();
+}
+
+}  // namespace
+
+Status set_connection_watch_slot(ConnectionsWatch& watch, std::string_view kind, bool on, std::uint64_t ticket,
+                                 std::string_view page) {
+  bool summary = kind == "summary";
+  if ((!summary && kind != "details") || !valid_page_id(page)) return fail(keys::kConnectionWatchInvalid);
+  auto locked = watch.table.lock();
+  PageWatch& entry = page_entry(*locked, page);
+  entry.last_call = ++locked->calls;
+  WatchSlot& slot = summary ? entry.summary : entry.details;
+  if (ticket >= slot.ticket) {
+    slot.ticket = ticket;
+    slot.on = on;
   }
   return {};
 }
 
 bool read_connections_watch(ConnectionsWatch& watch) {
-  if (watch.summary.lock()->on) return true;
-  return watch.details.lock()->on;
+  auto locked = watch.table.lock();
+  return std::any_of(locked->pages.begin(), locked->pages.end(),
+                     [](const PageWatch& p) { return p.summary.on || p.details.on; });
 }
 
 }  // namespace qm::traffic

@@ -1,8 +1,8 @@
 #pragma once
 
 // The client's live copy of the running core's connections (the managed
-// ConnectionsMonitor) and the front end's two "somebody is looking" slots
-// (the managed ConnectionsWatch).
+// ConnectionsMonitor) and the front end's "somebody is looking" slots, two
+// for every open page (the managed ConnectionsWatch).
 //
 // The monitor has three situations: initial (session 0, not running,
 // nothing listed), following a controller endpoint (running), and the
@@ -125,18 +125,40 @@ struct WatchSlot {
   bool on = false;
 };
 
-struct ConnectionsWatch {
-  PoisonMutex<WatchSlot> summary;  // the home page's traffic card
-  PoisonMutex<WatchSlot> details;  // the connections page
+// Every open page has its own pair of slots: one page that leaves the
+// connections page (or closes) must not stop the list another page shows,
+// and each page counts its tickets on its own. The page names itself with an
+// id it makes once per load; calls without one share the unnamed page.
+inline constexpr std::size_t kMaxWatchingPages = 32;
+inline constexpr std::size_t kMaxWatchPageIdBytes = 64;
+
+struct PageWatch {
+  std::string page;
+  WatchSlot summary;  // the home page's traffic card
+  WatchSlot details;  // the connections page
+  std::uint64_t last_call = 0;  // order of the page's latest call, for eviction
 };
 
-// The slot takes `on` when `ticket` is at least its stored one; an older
-// ticket changes nothing. Errors: "native.connectionWatchInvalid" for a
-// kind other than exactly "summary" or "details". A poisoned slot is used
-// as it is (two plain values cannot be left half-written).
-Status set_connection_watch_slot(ConnectionsWatch& watch, std::string_view kind, bool on, std::uint64_t ticket);
+struct WatchTable {
+  std::vector<PageWatch> pages;
+  std::uint64_t calls = 0;
+};
 
-// True when either slot is on; the slots are locked one after the other.
+struct ConnectionsWatch {
+  PoisonMutex<WatchTable> table;
+};
+
+// The page's slot takes `on` when `ticket` is at least its stored one; an
+// older ticket changes nothing. A page seen for the first time gets fresh
+// slots; once kMaxWatchingPages are known, a page watching nothing (else the
+// one quiet the longest) makes room. Errors: "native.connectionWatchInvalid"
+// for a kind other than exactly "summary" or "details", or a page id that
+// is longer than kMaxWatchPageIdBytes or holds anything but ASCII letters,
+// digits and '-'. A poisoned table is used as it is (plain values only).
+Status set_connection_watch_slot(ConnectionsWatch& watch, std::string_view kind, bool on, std::uint64_t ticket,
+                                 std::string_view page = {});
+
+// True when any page's slot is on.
 bool read_connections_watch(ConnectionsWatch& watch);
 
 }  // namespace qm::traffic

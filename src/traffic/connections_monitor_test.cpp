@@ -299,5 +299,40 @@ TEST(ConnectionsWatch, TicketsOrderTheCallsOfEachSlot) {
   }
 }
 
+TEST(ConnectionsWatch, EachPageWatchesOnItsOwn) {
+  ConnectionsWatch watch;
+  // The first page has watched the list for a while; a second page opens
+  // the connections page and leaves it, its own tickets counting from 0.
+  ASSERT_TRUE(set_connection_watch_slot(watch, "details", true, 0, "page-a"));
+  ASSERT_TRUE(set_connection_watch_slot(watch, "details", true, 0, "page-b"));
+  ASSERT_TRUE(set_connection_watch_slot(watch, "details", false, 1, "page-b"));
+  EXPECT_TRUE(read_connections_watch(watch)) << "the first page still looks";
+  // A page far ahead in its own count does not hide a later call of another.
+  ASSERT_TRUE(set_connection_watch_slot(watch, "details", true, 90, "page-b"));
+  ASSERT_TRUE(set_connection_watch_slot(watch, "details", false, 91, "page-b"));
+  ASSERT_TRUE(set_connection_watch_slot(watch, "details", false, 1, "page-a"));
+  EXPECT_FALSE(read_connections_watch(watch));
+  ASSERT_TRUE(set_connection_watch_slot(watch, "details", true, 2, "page-a"));
+  EXPECT_TRUE(read_connections_watch(watch));
+
+  for (std::string_view bad : {std::string_view("page a"), std::string_view("p/../x"), std::string_view("\0", 1)}) {
+    Status status = set_connection_watch_slot(watch, "details", false, 99, bad);
+    ASSERT_FALSE(status);
+    EXPECT_EQ(status.error().key, "native.connectionWatchInvalid");
+  }
+  EXPECT_FALSE(set_connection_watch_slot(watch, "details", false, 99, std::string(kMaxWatchPageIdBytes + 1, 'x')));
+  EXPECT_TRUE(read_connections_watch(watch)) << "a refused call changes nothing";
+}
+
+TEST(ConnectionsWatch, ManyPagesMakeRoomFromThoseThatWatchNothing) {
+  ConnectionsWatch watch;
+  ASSERT_TRUE(set_connection_watch_slot(watch, "summary", true, 0, "looking"));
+  for (std::size_t i = 0; i < 3 * kMaxWatchingPages; ++i) {
+    ASSERT_TRUE(set_connection_watch_slot(watch, "details", false, 0, "gone-" + std::to_string(i)));
+  }
+  EXPECT_EQ(watch.table.lock()->pages.size(), kMaxWatchingPages);
+  EXPECT_TRUE(read_connections_watch(watch)) << "the page that looks was kept";
+}
+
 }  // namespace
 }  // namespace qm::traffic

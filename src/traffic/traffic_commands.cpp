@@ -51,8 +51,10 @@ Result<Json> set_connection_watch(host::Invoke& call) {
   ASSIGN_OR_RETURN(std::string kind, host::arg<std::string>(call, "kind"));
   ASSIGN_OR_RETURN(bool on, host::arg<bool>(call, "on"));
   ASSIGN_OR_RETURN(std::uint64_t ticket, host::arg<std::uint64_t>(call, "ticket"));
+  // The calling page's id: each page's watch is its own.
+  ASSIGN_OR_RETURN(std::optional<std::string> page, host::optional_arg<std::string>(call, "page"));
   ASSIGN_OR_RETURN(auto watch, host::state<ConnectionsWatch>(call, "watch"));
-  RETURN_IF_ERROR(set_connection_watch_slot(*watch, kind, on, ticket));
+  RETURN_IF_ERROR(set_connection_watch_slot(*watch, kind, on, ticket, page.value_or("")));
   return Json(nullptr);
 }
 

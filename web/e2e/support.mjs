@@ -276,11 +276,12 @@ export const IMPORT_TIMEOUT_MS = 90_000
 // subscription "Daily" (`ONE_NODE_CLASH` from the stand-in endpoints), the
 // proxy port a free loopback port, the desktop's proxy values the user's own
 // in a file. `prepare(env)` may add to the client's environment before it
-// starts; `started(child)` sees the client before the page loads. Answers
-// the client, its page URL and the proxy port.
-export async function startConnectedClient(workspace, page, { prepare, started } = {}) {
+// starts; `started(child)` sees the client before the page loads; `clash`
+// replaces the subscription's document. Answers the client, its page URL
+// and the proxy port.
+export async function startConnectedClient(workspace, page, { prepare, started, clash = ONE_NODE_CLASH } = {}) {
 	const fixtures = await workspace.dir('quenmoor-e2e-fixtures-')
-	await writeFile(path.join(fixtures, 'clash.yaml'), ONE_NODE_CLASH)
+	await writeFile(path.join(fixtures, 'clash.yaml'), clash)
 	const endpoints = await startEndpoints(workspace, fixtures)
 	const proxyFile = path.join(await workspace.dir('quenmoor-e2e-desktop-'), 'proxy-values.json')
 	await writeProxyValues(proxyFile, USERS_PROXY)

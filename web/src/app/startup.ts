@@ -18,6 +18,7 @@ import {
 } from '@/domain/settings/rules'
 import { usableRecords } from '@/domain/subscription/record'
 import { acceptDeepLinks } from './deepLinks'
+import { watchNodeInUse } from './nodeInUse'
 import { watchConnectionNotices } from './notices'
 import { buildProfileConfig, readLogs } from './profile'
 import { handStoreSeams } from './storeSeams'
@@ -460,6 +461,7 @@ export async function startApp(): Promise<void> {
 	const scope = effectScope(true)
 	const tray = scope.run(() => {
 		watchConnectionNotices()
+		watchNodeInUse()
 		return createTray()
 	})!
 	session = { scope, tray }

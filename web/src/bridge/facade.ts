@@ -170,7 +170,9 @@ export function createFacade(impl: BridgeImpl) {
 	const traffic = {
 		// With the mark of the view the page holds, rows it has come short.
 		listConnections: (since?: ViewMark) => call<ConnectionsAnswer>('list_connections', since ? { ...since } : undefined),
-		watch: (kind: 'summary' | 'details', on: boolean, ticket: number) => call('set_connection_watch', { kind, on, ticket }),
+		// `page`: the calling page's own id; each page's watch is its own.
+		watch: (kind: 'summary' | 'details', on: boolean, ticket: number, page: string) =>
+			call('set_connection_watch', { kind, on, ticket, page }),
 		close: (session: number, id: string | null) => call('close_connections', { session, id }),
 		icon: (app: string) => call<number[] | null>('application_icon', { app }),
 		totals: () => call<TrafficTotals>('connection_traffic'),

@@ -18,6 +18,11 @@ export interface ConnectionSnapshot {
 	logs: string[]
 	blocked?: boolean
 	guarded?: boolean
+	// The connection's age in ms, counted by the native side from the
+	// connect, while CONNECTED or RECONNECTING; null otherwise.
+	connectedMs?: number | null
+	// While CONNECTED: the member each selector group of the core uses.
+	selections?: Record<string, string>
 }
 
 export interface ConnectionProgress {

@@ -27,6 +27,12 @@ export const useCoreStore = defineStore('core', () => {
 	const guardArmed = ref(false)
 	const connectionMode = ref<ConnectionMode>('system')
 	const cancelRequested = ref(false)
+	// When the connection came up, on this page's clock, from the age the
+	// native side counts: the same for every page, and after a reload.
+	const connectedAt = ref<number | null>(null)
+	// The member each selector group of the running core uses, as the
+	// native side last said (it tells every page at each node switch).
+	const selections = ref<Readonly<Record<string, string>>>({})
 	let failureArmed = true
 	let failureCount = 0
 
@@ -70,6 +76,7 @@ export const useCoreStore = defineStore('core', () => {
 			connectionMode.value = snapshot.mode
 		}
 		phase.value = snapshot.phase
+		applyConnectionFacts(snapshot)
 		guardBlocking.value = snapshot.blocked === true
 		guardArmed.value = snapshot.guarded === true
 		if (['CONNECTED', 'IDLE', 'FAILED'].includes(snapshot.phase)) {
@@ -81,6 +88,24 @@ export const useCoreStore = defineStore('core', () => {
 		}
 		if (snapshot.phase === 'FAILED' && !cancelRequested.value && !hasNativeCause(snapshot.message, 'native.connectCancelled')) {
 			showConnectFailure(snapshot.message || 'connectionError.unknown')
+		}
+	}
+
+	function applyConnectionFacts(snapshot: ConnectionSnapshot): void {
+		if (!connected.value) {
+			connectedAt.value = null
+		} else if (typeof snapshot.connectedMs === 'number' && Number.isFinite(snapshot.connectedMs)) {
+			const at = Date.now() - Math.max(0, snapshot.connectedMs)
+			// Each answer's travel time moves the estimate a little: the one held
+			// stays unless it is more than a second off.
+			if (connectedAt.value === null || Math.abs(connectedAt.value - at) > 1000) {
+				connectedAt.value = at
+			}
+		}
+		if (snapshot.phase === 'CONNECTED' && snapshot.selections && typeof snapshot.selections === 'object') {
+			selections.value = { ...snapshot.selections }
+		} else if (!connected.value) {
+			selections.value = {}
 		}
 	}
 
@@ -111,7 +136,7 @@ export const useCoreStore = defineStore('core', () => {
 
 	return {
 		phase, message, busy, connectionAction, connectionProgress, guardBlocking, guardArmed, connectionMode,
-		cancelRequested, connected, running, failure, showError, withBusy, armFailure, showConnectFailure,
+		cancelRequested, connectedAt, selections, connected, running, failure, showError, withBusy, armFailure, showConnectFailure,
 		applySnapshot, reconcileConnectionError,
 	}
 }, {

@@ -135,8 +135,10 @@ export const useUiStore = defineStore('ui', () => {
 		}
 		return names
 	})
+	// The native side's count when it gave one; this page's own otherwise.
+	const connectionStart = computed(() => core.connectedAt ?? connectedSince.value)
 	const connectionDuration = computed(() =>
-		core.connected && connectedSince.value !== null ? formatDuration(now.value - connectedSince.value) : '')
+		core.connected && connectionStart.value !== null ? formatDuration(Math.max(0, now.value - connectionStart.value)) : '')
 
 	watch(() => core.connected, isConnected => {
 		if (isConnected) {

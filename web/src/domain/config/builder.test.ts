@@ -7,7 +7,7 @@ import { normalizeProfile } from '../subscription/normalize'
 import { appPathPattern, appPolicyRules } from './appPolicy'
 import { type BuildInput, buildProfileConfig } from './builder'
 import { DIRECT_DOMAIN_SUFFIXES } from './directDomains'
-import { AUTOMATIC_NODE_ID, restoreNodeSelection, selectorPath } from './selectors'
+import { AUTOMATIC_GROUP_TAG, AUTOMATIC_NODE_ID, nodeInUse, restoreNodeSelection, selectorPath } from './selectors'
 
 // Golden files: each golden/<case>.json holds {input, output}; `input` is a
 // BuildInput whose profileText may be given as an object. Set
@@ -149,5 +149,20 @@ describe('node selection helpers', () => {
 		expect(restoreNodeSelection(nested, 'A', nodes)).toBe('A')
 		expect(restoreNodeSelection(nested, 'gone', nodes)).toBe('B')
 		expect(restoreNodeSelection(nested, AUTOMATIC_NODE_ID, nodes)).toBe(AUTOMATIC_NODE_ID)
+	})
+
+	it('names the node the core reports in use, through nested groups', () => {
+		const nodes = normalizeProfile(JSON.stringify(nested)).nodes
+		const cases: Array<[Record<string, string>, string | undefined]> = [
+			[{ Proxy: 'A', Inner: 'B' }, 'A'],
+			[{ Proxy: 'Inner', Inner: 'B' }, 'B'],
+			[{ Proxy: AUTOMATIC_GROUP_TAG }, AUTOMATIC_NODE_ID],
+			[{ Proxy: 'Inner' }, undefined],
+			[{ Proxy: 'direct' }, undefined],
+			[{}, undefined],
+		]
+		for (const [selections, expected] of cases) {
+			expect(nodeInUse(nested, selections, nodes, true), JSON.stringify(selections)).toBe(expected)
+		}
 	})
 })

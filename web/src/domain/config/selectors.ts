@@ -152,6 +152,33 @@ export function restoreNodeSelection(config: Config, remembered: string, nodes: 
 	return reachable?.id ?? remembered
 }
 
+// The node the running core uses: from the primary selector, the member
+// each group uses as the core reports it (`selections`, group tag to member
+// tag), down to a node or the automatic group. Undefined when the walk ends
+// anywhere else (a group the core did not report, a loop, an outbound that
+// is no node).
+export function nodeInUse(config: Config, selections: Readonly<Record<string, string>>, nodes: ProfileNode[], external: boolean): string | undefined {
+	const byTag = new Map(nodes.map(node => [nodeTag(node.id, external), node.id]))
+	const visited = new Set<string>()
+	let current = primarySelector(config, external)
+	while (current && !visited.has(current.tag as string)) {
+		visited.add(current.tag as string)
+		const next = selections[current.tag as string]
+		if (next === undefined) {
+			return undefined
+		}
+		if (next === AUTOMATIC_GROUP_TAG) {
+			return AUTOMATIC_NODE_ID
+		}
+		const node = byTag.get(next)
+		if (node !== undefined) {
+			return node
+		}
+		current = selectorByTag(config, next)
+	}
+	return undefined
+}
+
 export function validChain(chain: string[], selected: string): string[] {
 	return chain.length >= 2 && chain[chain.length - 1] === selected ? chain : []
 }

@@ -3,7 +3,7 @@ import { onBeforeUnmount, onMounted, type Ref, ref, shallowRef } from 'vue'
 import { type ConnectionsView, EMPTY_VIEW } from '@/domain/connections/apps'
 import { mergeConnectionsAnswer, viewMark } from '@/domain/connections/viewMerge'
 import { bridge } from '@/services/bridge'
-import { nextWatchTicket } from '@/services/connectionWatch'
+import { nextWatchTicket, WATCH_PAGE_ID } from '@/services/connectionWatch'
 import { useCoreStore } from '@/stores/core'
 
 export const READ_MS = 1500
@@ -29,7 +29,7 @@ export function useConnectionsFeed(options: { pageError: Ref<string>, onRead?: (
 	async function sendWatch(): Promise<void> {
 		const on = mounted && document.visibilityState === 'visible'
 		try {
-			await (await bridge()).traffic.watch('details', on, nextWatchTicket('details'))
+			await (await bridge()).traffic.watch('details', on, nextWatchTicket('details'), WATCH_PAGE_ID)
 		} catch (error) {
 			if (mounted) {
 				options.pageError.value = core.failure(error, 'error.requestFailed')
@@ -89,7 +89,7 @@ export function useConnectionsFeed(options: { pageError: Ref<string>, onRead?: (
 			clearTimeout(timer)
 		}
 		document.removeEventListener('visibilitychange', onVisibility)
-		void bridge().then(facade => facade.traffic.watch('details', false, nextWatchTicket('details'))).catch(() => undefined)
+		void bridge().then(facade => facade.traffic.watch('details', false, nextWatchTicket('details'), WATCH_PAGE_ID)).catch(() => undefined)
 	})
 
 	return { data, loadError, read }

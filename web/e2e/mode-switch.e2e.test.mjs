@@ -1,0 +1,162 @@
+// Switching the proxy handling of a running connection, with the real
+// headless client, the stand-in core and the stand-in TUN service (installed
+// by the client itself on the first switch to TUN), seen from two pages:
+// after each switch the core runs where the chosen handling says (in the
+// service for TUN, beside the client for the system proxy), both pages say
+// the same, and while the core is being started again neither says
+// Connected.
+
+import assert from 'node:assert/strict'
+import { execFile } from 'node:child_process'
+import { readFile, writeFile } from 'node:fs/promises'
+import path from 'node:path'
+import { after, before, test } from 'node:test'
+import { promisify } from 'node:util'
+
+import {
+	CLIENT, CONNECT_TIMEOUT_MS, freeLoopbackPort, launchBrowser, screenshot, startConnectedClient, STEP_TIMEOUT_MS,
+	waitForValue, Workspace,
+} from './support.mjs'
+
+const run = promisify(execFile)
+const TUN_SERVICE = path.join(path.dirname(CLIENT), 'velmora-tun-service')
+const workspace = new Workspace()
+let browser
+let client
+let second
+let serviceEnv
+let stateDir
+
+const title = page => page.evaluate(() => document.querySelector('#connection-title')?.textContent?.trim())
+
+// The programs running as children of `pid`, by name.
+async function childNames(pid) {
+	const { stdout } = await run('ps', ['-o', 'comm=', '--ppid', String(pid)]).catch(() => ({ stdout: '' }))
+	return stdout.split('\n').map(line => line.trim()).filter(Boolean)
+}
+
+async function servicePid() {
+	return Number.parseInt(await readFile(path.join(stateDir, 'serve.pid'), 'utf8'))
+}
+
+// Where the core runs now: "client", "service", or "none" while it is
+// being replaced.
+async function coreHome() {
+	const inClient = (await childNames(client.child.pid)).includes('velmora-core')
+	const inService = await servicePid().then(async pid => (await childNames(pid)).includes('velmora-core'), () => false)
+	return inClient && !inService ? 'client' : inService && !inClient ? 'service' : inClient ? 'both' : 'none'
+}
+
+async function chooseHandling(page, label) {
+	await page.click('[data-page="home"]')
+	await page.click(`[role="group"][aria-label="Proxy handling"] button:has-text("${label}")`)
+}
+
+// Both pages say Connected, with the handling chosen, and nothing is left to do.
+async function bothSettled(label) {
+	for (const page of [browser.page, second]) {
+		await page.waitForFunction(expected => {
+			const pressed = document.querySelector('[role="group"][aria-label="Proxy handling"] button[aria-pressed="true"]')
+			return document.querySelector('#connection-title')?.textContent?.trim() === 'Connected'
+				&& pressed?.textContent?.trim() === expected
+		}, label, { timeout: CONNECT_TIMEOUT_MS })
+	}
+}
+
+before(async () => {
+	const serviceDir = await workspace.dir('quenmoor-e2e-tun-')
+	stateDir = path.join(serviceDir, 'state')
+	const behaviour = path.join(serviceDir, 'behaviour.json')
+	const port = await freeLoopbackPort()
+	await writeFile(behaviour, JSON.stringify({ port, state_dir: stateDir, ready_delay_ms: 300 }))
+	browser = await launchBrowser(workspace)
+	client = await startConnectedClient(workspace, browser.page, {
+		prepare: async env => {
+			// The client installs the service as root would, with this
+			// behaviour, and reaches it on its own port.
+			env.QUENMOOR_TUN_SERVICE_BEHAVIOUR = behaviour
+			const endpoints = JSON.parse(await readFile(env.QUENMOOR_ENDPOINTS, 'utf8'))
+			const moved = path.join(serviceDir, 'endpoints.json')
+			await writeFile(moved, JSON.stringify({ ...endpoints, tunServicePort: port }))
+			env.QUENMOOR_ENDPOINTS = moved
+			serviceEnv = { ...env }
+		},
+	})
+	second = await browser.context.newPage()
+	second.on('pageerror', error => browser.errors.push(error.message))
+	await second.goto(client.url)
+	await second.waitForFunction(() => document.querySelector('#connection-title')?.textContent?.trim() === 'Connected', null,
+		{ timeout: STEP_TIMEOUT_MS })
+})
+
+after(async () => {
+	await browser?.context.close()
+	// The listener the install started outlives the client: end it.
+	if (serviceEnv) {
+		await run(TUN_SERVICE, ['--uninstall'], { env: serviceEnv }).catch(() => undefined)
+	}
+	await workspace.close()
+})
+
+test('after switching to TUN and back the core runs where the handling says, and both pages agree', { timeout: 240_000 }, async () => {
+	const { page, errors } = browser
+	assert.equal(await coreHome(), 'client')
+
+	await chooseHandling(page, 'TUN')
+	await bothSettled('TUN')
+	assert.equal(await waitForValue(coreHome, home => home === 'service', 'the core in the TUN service'), 'service')
+
+	for (let round = 1; round <= 2; round++) {
+		await chooseHandling(page, 'System proxy')
+		await bothSettled('System proxy')
+		assert.equal(await coreHome(), 'client', `round ${round}: the system proxy's core runs beside the client`)
+		if (round === 1) {
+			await chooseHandling(page, 'TUN')
+			await bothSettled('TUN')
+		}
+	}
+	await screenshot(page, 'mode-switch-system')
+
+	// A few seconds later nothing has been started again behind the pages.
+	const pid = (await run('pgrep', ['-P', String(client.child.pid), '-x', 'velmora-core'])).stdout.trim()
+	await new Promise(resolve => setTimeout(resolve, 6_000))
+	assert.equal((await run('pgrep', ['-P', String(client.child.pid), '-x', 'velmora-core'])).stdout.trim(), pid)
+	for (const shown of [page, second]) {
+		assert.equal(await title(shown), 'Connected')
+		await shown.click('[data-page="logs"]')
+		await shown.fill('#log-search', 'Recovery attempt')
+		await shown.waitForTimeout(300)
+		assert.deepEqual(await shown.$$eval('.log-row[title]', rows => rows.map(row => row.title)), [])
+		await shown.fill('#log-search', '')
+		await shown.click('[data-page="home"]')
+	}
+	assert.deepEqual(errors, [])
+})
+
+test('while the core is started again after it ended, neither page says Connected', { timeout: 120_000 }, async () => {
+	const { page, errors } = browser
+	const seen = { page: [], second: [] }
+	const watchTitles = (shown, into) => shown.exposeFunction(`titleSeen_${into}`, text => seen[into].push(text))
+		.then(() => shown.evaluate(name => {
+			const target = document.querySelector('#connection-title')
+			new MutationObserver(() => window[name](target.textContent.trim())).observe(target, { childList: true, characterData: true, subtree: true })
+		}, `titleSeen_${into}`))
+	await watchTitles(page, 'page')
+	await watchTitles(second, 'second')
+	const pid = (await run('pgrep', ['-P', String(client.child.pid), '-x', 'velmora-core'])).stdout.trim()
+	assert.notEqual(pid, '')
+	process.kill(Number(pid), 'SIGKILL')
+	for (const [name, shown] of [['page', page], ['second', second]]) {
+		await waitForValue(() => seen[name], titles => titles.includes('Reconnecting'), `${name} says Reconnecting`)
+		await shown.waitForFunction(() => document.querySelector('#connection-title')?.textContent?.trim() === 'Connected', null,
+			{ timeout: CONNECT_TIMEOUT_MS })
+	}
+	// From the end to the new start the pages said Reconnecting or
+	// Connecting, and Connected only once the new core served.
+	for (const titles of Object.values(seen)) {
+		const first = titles.indexOf('Reconnecting')
+		assert.ok(titles.slice(first, titles.lastIndexOf('Connected')).every(text => text !== 'Connected'), titles.join(' > '))
+	}
+	assert.equal(await coreHome(), 'client')
+	assert.deepEqual(errors, [])
+})
