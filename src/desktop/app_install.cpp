@@ -37,6 +37,7 @@ constexpr std::size_t kMaxTrialBytes = 4096;
 constexpr int kDownloadRedirects = 5;
 // The archive is unpacked from here; it is removed again in every case.
 constexpr const char* kArchiveFile = "update-package.tar.gz";
+constexpr std::size_t kClosedIdsKept = 16;
 
 std::uint64_t unix_now() {
   auto seconds =
@@ -339,7 +340,36 @@ void ReleaseDownloads::keep(const std::string& window, std::uint32_t rid, std::s
   std::lock_guard lock(mutex_);
   // One kept archive at a time: they are large.
   archives_.clear();
-  archives_[{window, rid}] = std::move(archive);
+  bool closed = closed_.contains({window, rid});
+  // Only one download runs at a time, so no other closed id can still be
+  // waiting for its archive.
+  closed_.clear();
+  if (!closed) archives_[{window, rid}] = std::move(archive);
+}
+
+void ReleaseDownloads::drop(const std::string& window, std::uint32_t rid) {
+  std::string freed;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = archives_.find({window, rid});
+    if (it != archives_.end()) {
+      freed = std::move(it->second);
+      archives_.erase(it);
+    } else {
+      // Its download may still be running. A few ids are plenty: closes
+      // come one per release check, and each download ends the list.
+      closed_.insert({window, rid});
+      if (closed_.size() > kClosedIdsKept) closed_.erase(closed_.begin());
+    }
+  }
+  // `freed` is released here, outside the lock.
+}
+
+std::size_t ReleaseDownloads::held_bytes() {
+  std::lock_guard lock(mutex_);
+  std::size_t bytes = 0;
+  for (const auto& [key, archive] : archives_) bytes += archive.size();
+  return bytes;
 }
 
 std::optional<std::string> ReleaseDownloads::take(const std::string& window, std::uint32_t rid) {

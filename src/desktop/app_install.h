@@ -25,6 +25,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -88,6 +89,11 @@ class ReleaseDownloads {
  public:
   void keep(const std::string& window, std::uint32_t rid, std::string archive);
   std::optional<std::string> take(const std::string& window, std::uint32_t rid);
+  // The page closed the update: its archive goes, and a download of it
+  // still running keeps nothing when it ends.
+  void drop(const std::string& window, std::uint32_t rid);
+  // The bytes of the archives held.
+  std::size_t held_bytes();
   // One download or installation at a time.
   std::mutex& busy() { return busy_; }
 
@@ -95,6 +101,7 @@ class ReleaseDownloads {
   std::mutex mutex_;
   std::mutex busy_;
   std::map<std::pair<std::string, std::uint32_t>, std::string> archives_;
+  std::set<std::pair<std::string, std::uint32_t>> closed_;
 };
 
 // The framework component "updater": its commands use the managed

@@ -289,9 +289,9 @@ std::optional<AvailableUpdate> UpdateResources::find(const std::string& window, 
   return it->second;
 }
 
-void UpdateResources::close(const std::string& window, std::uint32_t rid) {
+bool UpdateResources::close(const std::string& window, std::uint32_t rid) {
   std::lock_guard lock(mutex_);
-  updates_.erase({window, rid});
+  return updates_.erase({window, rid}) > 0;
 }
 
 Result<Json> check_app_update_command(host::Invoke& call) {

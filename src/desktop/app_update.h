@@ -122,7 +122,8 @@ class UpdateResources {
  public:
   std::uint32_t add(const std::string& window, AvailableUpdate update);
   std::optional<AvailableUpdate> find(const std::string& window, std::uint32_t rid) const;
-  void close(const std::string& window, std::uint32_t rid);
+  // False when the window holds no such id.
+  bool close(const std::string& window, std::uint32_t rid);
 
  private:
   mutable std::mutex mutex_;

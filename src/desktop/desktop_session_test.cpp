@@ -121,6 +121,64 @@ TEST(SessionShortcutsTest, ShortcutsActAndATakenCombinationIsReported) {
   x.ungrab_all();
 }
 
+// In a Wayland session X grabs would succeed on Xwayland and yet miss every
+// press in a Wayland window: without the desktop portal the session offers
+// no global shortcuts, and saving them says so instead of claiming them.
+TEST(SessionShortcutsTest, AWaylandSessionWithoutThePortalOffersNone) {
+  test::ScopedEnv wayland("WAYLAND_DISPLAY", "wayland-test");
+  test::TempDir dir;
+  std::shared_ptr<ShortcutControls> controls = load_shortcut_config(platform::make_global_shortcuts(), dir.path(), {});
+  Result<ShortcutStatus> saved = controls->register_shortcuts({true, "Ctrl+Alt+J", "", ""}, true);
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error().text(), R"({"key":"native.shortcutUnavailable","values":{"shortcut":"control+alt+KeyJ"}})");
+  Result<ShortcutStatus> status = controls->status();
+  ASSERT_TRUE(status);
+  EXPECT_FALSE(status->registered);
+  EXPECT_EQ(shortcut_status_json(*status)["sessionOffers"], false);
+}
+
+TEST(SessionShortcutsTest, AWaylandSessionBindsThroughThePortalAndItsPressesAct) {
+  testing::FakeGlobalShortcutsPortal portal;
+  ASSERT_TRUE(portal.owned());
+  test::ScopedEnv wayland("WAYLAND_DISPLAY", "wayland-test");
+  test::TempDir dir;
+  std::vector<std::string> emitted;
+  ShortcutActions actions;
+  actions.emit_action = [&](const std::string& id) { emitted.push_back(id); };
+  std::shared_ptr<ShortcutControls> controls =
+      load_shortcut_config(platform::make_global_shortcuts(), dir.path(), std::move(actions));
+  Result<ShortcutStatus> saved = controls->register_shortcuts({true, "", "Ctrl+Shift+X", "Super+Alt+F5"}, true);
+  ASSERT_TRUE(saved) << saved.error().text();
+  EXPECT_TRUE(saved->registered);
+  EXPECT_EQ(shortcut_status_json(*saved)["sessionOffers"], true);
+  EXPECT_EQ(portal.bound(), (std::vector<std::string>{"CTRL+SHIFT+x", "ALT+LOGO+F5"}));
+
+  // A press on the X display reaches nobody: nothing was grabbed there.
+  XClient x;
+  ASSERT_TRUE(x.ok());
+  x.tap({"Control_L", "Shift_L", "x"});
+  EXPECT_FALSE(pump_until([&] { return !emitted.empty(); }, 300ms));
+
+  ASSERT_TRUE(portal.press("CTRL+SHIFT+x"));
+  ASSERT_TRUE(portal.press("CTRL+SHIFT+x", false));
+  ASSERT_TRUE(portal.press("ALT+LOGO+F5"));
+  ASSERT_TRUE(pump_until([&] { return emitted.size() >= 2; }));
+  EXPECT_EQ(emitted, (std::vector<std::string>{"toggle-connection", "toggle-route"}));
+
+  // A binding the user declines leaves the earlier shortcuts bound.
+  portal.refuse_next();
+  Result<ShortcutStatus> declined = controls->register_shortcuts({true, "Ctrl+Alt+J", "Ctrl+Shift+X", ""}, true);
+  ASSERT_FALSE(declined);
+  EXPECT_EQ(declined.error().text(), R"({"key":"native.shortcutUnavailable","values":{"shortcut":"control+alt+KeyJ"}})");
+  EXPECT_EQ(portal.bound(), (std::vector<std::string>{"CTRL+SHIFT+x", "ALT+LOGO+F5"}));
+  ASSERT_TRUE(portal.press("ALT+LOGO+F5"));
+  ASSERT_TRUE(pump_until([&] { return emitted.size() >= 3; }));
+  EXPECT_EQ(emitted.back(), "toggle-route");
+
+  Result<ShortcutStatus> off = controls->register_shortcuts(ShortcutConfig{}, true);
+  ASSERT_TRUE(off) << off.error().text();
+}
+
 // ---- A client with the real window module ----
 
 constexpr host::PermissionEntry kGrants[] = {

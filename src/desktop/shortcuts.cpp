@@ -58,7 +58,8 @@ Json shortcut_config_json(const ShortcutConfig& config) { return Json(config_rec
 Json shortcut_status_json(const ShortcutStatus& status) {
   return Json{{"config", shortcut_config_json(status.config)},
               {"registered", status.registered},
-              {"error", status.error ? Json(*status.error) : Json(nullptr)}};
+              {"error", status.error ? Json(*status.error) : Json(nullptr)},
+              {"sessionOffers", status.session_offers}};
 }
 
 ShortcutControls::ShortcutControls(std::unique_ptr<platform::GlobalShortcuts> keys, std::filesystem::path data_dir,
@@ -70,7 +71,9 @@ ShortcutControls::ShortcutControls(std::unique_ptr<platform::GlobalShortcuts> ke
 Result<ShortcutStatus> ShortcutControls::status() {
   auto guard = status_.lock();
   if (guard.poisoned()) return fail(keys::kShortcutsUnreadable);
-  return *guard;
+  ShortcutStatus status = *guard;
+  status.session_offers = keys_->session_offers();
+  return status;
 }
 
 Result<ShortcutStatus> ShortcutControls::register_shortcuts(const ShortcutConfig& config, bool save) {
@@ -146,7 +149,7 @@ Result<ShortcutStatus> ShortcutControls::apply(const ShortcutConfig& config, boo
   }
   auto status = status_.lock();
   if (status.poisoned()) fatal("shortcut status lock");
-  *status = ShortcutStatus{config, config.enabled, std::nullopt};
+  *status = ShortcutStatus{config, config.enabled, std::nullopt, keys_->session_offers()};
   return *status;
 }
 

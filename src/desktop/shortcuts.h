@@ -46,6 +46,9 @@ struct ShortcutStatus {
   ShortcutConfig config;
   bool registered = false;
   std::optional<std::string> error;
+  // False when the session lets no program have global shortcuts (a
+  // Wayland session without the portal): the settings page says so.
+  bool session_offers = true;
 };
 
 // The record, from an object with exactly the four members or a

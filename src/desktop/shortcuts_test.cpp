@@ -192,6 +192,18 @@ TEST(ShortcutRegistrationTest, ADesktopWithoutGlobalKeysSaysSo) {
   EXPECT_FALSE(std::filesystem::exists(h.dir / kShortcutsFile));
 }
 
+TEST(ShortcutRegistrationTest, ASessionWithoutGlobalShortcutsSaysSoBeforeAnySave) {
+  Harness h;
+  h.keys->not_offered(true);
+  EXPECT_EQ(shortcut_status_json(h.status())["sessionOffers"], false);
+  Result<ShortcutStatus> r = h.controls->register_shortcuts({true, "Alt+A", "", ""}, true);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), R"({"key":"native.shortcutUnavailable","values":{"shortcut":"alt+KeyA"}})");
+  EXPECT_FALSE(std::filesystem::exists(h.dir / kShortcutsFile));
+  h.keys->not_offered(false);
+  EXPECT_EQ(shortcut_status_json(h.status())["sessionOffers"], true);
+}
+
 TEST(ShortcutRegistrationTest, FailedReleaseAndFailedRollback) {
   Harness h;
   ASSERT_TRUE(h.controls->register_shortcuts({true, "Alt+A", "", ""}, false));

@@ -2,20 +2,10 @@
 
 #include <arpa/inet.h>
 
-#include "base/strings.h"
 
 namespace qm::lan {
 
 namespace {
-
-bool skipped_name(std::string_view name) {
-  if (name.empty()) return false;
-  std::string lower = ascii_lower(name);
-  for (std::string_view prefix : kSkippedAdapterPrefixes) {
-    if (std::string_view(lower).starts_with(prefix)) return true;
-  }
-  return false;
-}
 
 bool private_ipv4(const std::string& text) {
   in_addr addr{};
@@ -31,7 +21,7 @@ bool private_ipv4(const std::string& text) {
 std::vector<LocalInterface> usable_lan_interfaces(const std::vector<platform::NetInterface>& adapters) {
   std::vector<LocalInterface> out;
   for (const platform::NetInterface& adapter : adapters) {
-    if (skipped_name(adapter.name)) continue;
+    if (platform::is_virtual_interface(adapter)) continue;
     for (const std::string& address : adapter.addresses) {
       if (private_ipv4(address)) out.push_back(LocalInterface{adapter.name, address});
     }

@@ -2,9 +2,10 @@
 
 // Which local IPv4 addresses lie on a real local network: what discovery
 // joins and announces on, what mDNS advertises and whose /24 the scan
-// probes. Loopback, tunnel, VPN, container and virtual-machine adapters
-// (by name prefix) and every address outside the private IPv4 ranges are
-// left out. On Linux the adapter's name is its interface name.
+// probes. Virtual adapters (platform::is_virtual_interface: loopback,
+// tunnel, VPN, container and virtual-machine devices, the same rule as the
+// LAN addresses the settings page shows) and every address outside the
+// private IPv4 ranges are left out.
 
 #include <array>
 #include <functional>
@@ -22,11 +23,6 @@ struct LocalInterface {
   std::string ip;  // IPv4 dotted
   bool operator==(const LocalInterface&) const = default;
 };
-
-inline constexpr std::array<std::string_view, 24> kSkippedAdapterPrefixes = {
-    "utun",  "tun",       "tap",    "awdl", "llw",    "gif",    "stf",       "bridge",
-    "vmnet", "vnic",      "vboxnet", "wg",   "zt",     "tailscale", "docker", "veth",
-    "sing",  "wintun",    "wireguard", "openvpn", "vmware", "virtualbox", "hyper-v", "wsl"};
 
 // The usable entries of `adapters`, in their order, one per address.
 std::vector<LocalInterface> usable_lan_interfaces(const std::vector<platform::NetInterface>& adapters);

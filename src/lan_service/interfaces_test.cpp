@@ -30,8 +30,14 @@ TEST(Interfaces, FilterTable) {
       {"wg0", {"10.9.0.2"}, {}},
       {"TAP-Windows Adapter V9", {"10.3.0.2"}, {}},
       {"My Tap", {"10.4.0.2"}, {"10.4.0.2"}},
-      {"virbr0", {"192.168.122.1"}, {"192.168.122.1"}},  // not on the list of prefixes
-      {"", {"192.168.5.5"}, {"192.168.5.5"}},
+      // Container and virtual-machine bridges and their veth ends: neither
+      // announced on nor scanned.
+      {"virbr0", {"192.168.122.1"}, {}},
+      {"br-1f2e3d4c5b6a", {"172.18.0.1"}, {}},
+      {"lxcbr0", {"10.0.3.1"}, {}},
+      {"cni0", {"10.244.0.1"}, {}},
+      {"vethb1c2d3e", {"172.17.0.5"}, {}},
+      {"", {"192.168.5.5"}, {}},
   };
   for (const Case& c : cases) {
     std::vector<LocalInterface> got = usable_lan_interfaces({NetInterface{c.name, InterfaceKind::kOther, c.addresses}});
@@ -41,6 +47,10 @@ TEST(Interfaces, FilterTable) {
       ips.push_back(i.ip);
     }
     EXPECT_EQ(ips, c.kept) << c.name;
+  }
+  // A bridge or tunnel device whatever its name.
+  for (InterfaceKind kind : {InterfaceKind::kBridge, InterfaceKind::kTunnel, InterfaceKind::kLoopback}) {
+    EXPECT_TRUE(usable_lan_interfaces({NetInterface{"lan0", kind, {"192.168.7.1"}}}).empty());
   }
 }
 

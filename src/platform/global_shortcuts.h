@@ -20,6 +20,9 @@ namespace qm::platform {
 
 // The key of a grab refused because another program holds the combination.
 inline constexpr const char kShortcutTaken[] = "taken";
+// The key of a grab refused because the session lets no program have
+// global shortcuts (a Wayland session without the desktop portal's).
+inline constexpr const char kShortcutsNotOffered[] = "not offered";
 
 enum Modifier : std::uint8_t {
   kModShift = 1,
@@ -50,15 +53,27 @@ class GlobalShortcuts {
 
   // Called for every press and release of a grabbed combination.
   virtual void on_key(std::function<void(const KeyCombination&, KeyState)> callback) = 0;
+
+  // False when the session lets no program have global shortcuts, so the
+  // settings page can say so before anything is saved.
+  virtual bool session_offers() const { return true; }
 };
 
 // True when `code` names a key global shortcuts can use.
 bool is_key_code_name(std::string_view code);
 
-// The display's global keys: X11 key grabs on DISPLAY (every lock-key
+// The session's global keys. In a Wayland session (WAYLAND_DISPLAY set) the
+// desktop portal's GlobalShortcuts interface on the session bus, where the
+// session offers it; X key grabs there would only see presses while an
+// X11 window has the focus, so without the portal every grab answers
+// kShortcutsNotOffered. Otherwise X11 key grabs on DISPLAY (every lock-key
 // variant of a combination); without an X display every grab answers
 // keys::kShortcutsUnsupported. Events arrive through the GLib main context of the
 // calling thread, which must be the event loop's.
 std::unique_ptr<GlobalShortcuts> make_global_shortcuts();
+
+// The portal's text of a combination (the XDG shortcut form, for example
+// "CTRL+SHIFT+a"); empty for a key the portal cannot name.
+std::string portal_trigger(const KeyCombination& combination);
 
 }  // namespace qm::platform

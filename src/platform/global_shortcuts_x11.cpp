@@ -1,4 +1,5 @@
 #include "platform/global_shortcuts.h"
+#include "platform/global_shortcuts_backends.h"
 
 #include <X11/keysym.h>
 #include <glib-unix.h>
@@ -264,7 +265,7 @@ class X11Shortcuts final : public GlobalShortcuts {
 
 bool is_key_code_name(std::string_view code) { return keysym_of(code).has_value(); }
 
-std::unique_ptr<GlobalShortcuts> make_global_shortcuts() {
+std::unique_ptr<GlobalShortcuts> make_x11_global_shortcuts() {
   const char* display = std::getenv("DISPLAY");
   if (!display || !*display) return std::make_unique<NoGlobalShortcuts>();
   int screen_number = 0;

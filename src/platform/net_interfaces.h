@@ -14,6 +14,7 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/result.h"
@@ -32,6 +33,21 @@ struct NetInterface {
 // Every interface that has at least one IPv4 or IPv6 address, in the order
 // the system lists them. Errors: the system's text when getifaddrs fails.
 Result<std::vector<NetInterface>> list_net_interfaces();
+
+// Whether an interface is no real local network, for everything that
+// offers or looks for this computer on the LAN (the LAN addresses shown to
+// the user, LAN discovery's announcements and scans): a loopback, tunnel or
+// bridge device by its kind, or by its name, compared in ASCII lower case:
+// empty, "lo", or beginning with one of kVirtualInterfacePrefixes (VPN
+// and tunnel adapters, container and virtual-machine bridges and veth
+// pairs, and the names other systems give theirs).
+inline constexpr std::string_view kVirtualInterfacePrefixes[] = {
+    "lo0",   "loopback", "utun",    "tun",     "tap",        "wg",     "wireguard", "wintun",  "openvpn", "tailscale",
+    "zt",    "sing",     "br-",     "bridge",  "veth",       "docker", "virbr",     "lxc",     "lxd",     "incusbr",
+    "cni",   "flannel",  "podman",  "vmnet",   "vmware",     "vbox",   "virtualbox", "vnic",   "hyper-v", "wsl",
+    "awdl",  "llw",      "gif",     "stf"};
+bool is_virtual_interface_name(std::string_view name);
+bool is_virtual_interface(const NetInterface& adapter);
 
 // The kind of `name` from the sysfs directory `class_net` (normally
 // /sys/class/net); `loopback` is the interface's IFF_LOOPBACK flag. A

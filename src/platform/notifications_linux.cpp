@@ -2,8 +2,9 @@
 
 #include <gio/gio.h>
 
-#include <cstdlib>
 #include <mutex>
+
+#include "platform/session_bus_linux.h"
 
 namespace qm::platform {
 
@@ -15,21 +16,6 @@ constexpr const char* kPath = "/org/freedesktop/Notifications";
 constexpr int kCallTimeoutMs = 5000;
 // Let the desktop decide how long the notification stays.
 constexpr gint32 kDefaultExpiry = -1;
-
-// The session bus named by the environment, or the per-user bus socket.
-// Never GLib's autolaunch: with a display but no bus it would start a bus
-// daemon of its own that outlives the client.
-std::string session_bus_address() {
-  if (const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS"); address && *address) return address;
-  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  if (!runtime || !*runtime) return {};
-  std::string socket = std::string(runtime) + "/bus";
-  if (!g_file_test(socket.c_str(), G_FILE_TEST_EXISTS)) return {};
-  gchar* escaped = g_dbus_address_escape_value(socket.c_str());
-  std::string address = std::string("unix:path=") + escaped;
-  g_free(escaped);
-  return address;
-}
 
 std::string error_text(GError* error) {
   if (g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER) ||
@@ -91,24 +77,7 @@ class SessionBusNotifier final : public Notifier {
  private:
   GDBusConnection* connection() {
     std::lock_guard lock(mutex_);
-    if (bus_) return bus_;
-    GError* error = nullptr;
-    // A private connection: the shared one would tie our lifetime to
-    // whatever else in the process uses the bus.
-    std::string address = session_bus_address();
-    if (!address.empty()) {
-      bus_ = g_dbus_connection_new_for_address_sync(
-          address.c_str(),
-          GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                               G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-          nullptr, nullptr, &error);
-    }
-    if (!bus_) {
-      bus_error_ = error && error->message ? error->message : "no session bus";
-      if (error) g_error_free(error);
-      return nullptr;
-    }
-    g_dbus_connection_set_exit_on_close(bus_, FALSE);
+    if (!bus_) bus_ = open_session_bus(&bus_error_);
     return bus_;
   }
 

@@ -19,6 +19,7 @@
 #include "desktop/app_update.h"
 #include "desktop/desktop.h"
 #include "desktop/desktop_commands.h"
+#include "desktop/resources_component.h"
 #include "host/components.h"
 #include "host/deep_link.h"
 #include "host/desktop_plugins.h"
@@ -159,6 +160,7 @@ void add_components(host::AppBuilder& builder, const platform::AppDirs& dirs, co
       .component(std::make_unique<host::NotificationComponent>(notifier))
       .component(std::make_unique<host::AutostartComponent>(autostart))
       .component(std::make_unique<desktop::UpdaterComponent>())
+      .component(std::make_unique<desktop::ResourcesComponent>())
       .component(std::make_unique<ProcessComponent>())
       .component(std::make_unique<WindowStateComponent>(dirs.settings / kWindowStateFile));
 }

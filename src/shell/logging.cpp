@@ -10,7 +10,12 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 
+#include "base/log_mask.h"
+#include "base/message_keys.h"
+#include "base/utf8.h"
+#include "host/args.h"
 #include "lan_service/service_defaults.h"
 #include "net/endpoints.h"
 #include "platform/atomic_file.h"
@@ -40,11 +45,82 @@ spdlog::file_event_handlers private_file_events() {
   return events;
 }
 
+// Masks each line before the file sees it: core output, failure details
+// and the pages' own lines can all carry subscription addresses, tokens and
+// passwords, and the file outlives the run.
+class MaskingSink final : public spdlog::sinks::sink {
+ public:
+  explicit MaskingSink(std::shared_ptr<spdlog::sinks::sink> file) : file_(std::move(file)) {}
+
+  void log(const spdlog::details::log_msg& msg) override {
+    std::string masked = mask_log_secrets(std::string_view(msg.payload.data(), msg.payload.size()));
+    spdlog::details::log_msg copy = msg;
+    copy.payload = masked;
+    file_->log(copy);
+  }
+  void flush() override { file_->flush(); }
+  void set_pattern(const std::string& pattern) override { file_->set_pattern(pattern); }
+  void set_formatter(std::unique_ptr<spdlog::formatter> formatter) override {
+    file_->set_formatter(std::move(formatter));
+  }
+
+ private:
+  std::shared_ptr<spdlog::sinks::sink> file_;
+};
+
+// The page's level numbers, as the framework's logging plugin sends them.
+std::optional<spdlog::level::level_enum> page_level(std::uint64_t level) {
+  switch (level) {
+    case 1: return spdlog::level::trace;
+    case 2: return spdlog::level::debug;
+    case 3: return spdlog::level::info;
+    case 4: return spdlog::level::warn;
+    case 5: return spdlog::level::err;
+    default: return std::nullopt;
+  }
+}
+
+// One line in the file per page line: a line break in the text must not
+// start what reads as a line of the client's own.
+std::string one_line(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    auto byte = static_cast<unsigned char>(c);
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += c;
+    } else if (byte < 0x20 || byte == 0x7f) {
+      out += fmt::format("\\x{:02x}", byte);
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 std::shared_ptr<spdlog::sinks::sink> open_log_file(const std::filesystem::path& file) {
-  return std::make_shared<spdlog::sinks::rotating_file_sink_mt>(file.string(), kLogFileBytes, kLogFiles, false,
-                                                                 private_file_events());
+  return std::make_shared<MaskingSink>(std::make_shared<spdlog::sinks::rotating_file_sink_mt>(
+      file.string(), kLogFileBytes, kLogFiles, false, private_file_events()));
+}
+
+Result<Json> page_log_command(host::Invoke& call) {
+  ASSIGN_OR_RETURN(std::uint64_t number, host::arg<std::uint64_t>(call, "level"));
+  ASSIGN_OR_RETURN(std::string message, host::arg<std::string>(call, "message"));
+  std::optional<spdlog::level::level_enum> level = page_level(number);
+  if (!level) return fail(host::invalid_args_text(call.cmd, "level", "not a level from 1 to 5"));
+  if (utf8_length(message) > kMaxPageLogCharacters) {
+    return fail(keys::kLogEntryTooLong, std::to_string(message.size()) + " bytes");
+  }
+  // Masked before the control characters are escaped, so that a colour
+  // sequence goes as a whole rather than leaving its escaped remains.
+  spdlog::log(*level, "page {}: {}", call.window, one_line(mask_log_secrets(message)));
+  return Json(nullptr);
 }
 
 std::vector<std::string> test_override_names() {
@@ -93,6 +169,10 @@ Status LoggingComponent::start(host::App&) {
     spdlog::warn("log file unavailable, logging to standard error: {}", ex.what());
   }
   return {};
+}
+
+void LoggingComponent::register_commands(host::App&, host::CommandTable& table) {
+  table.add_blocking("plugin:log|log", page_log_command);
 }
 
 void LoggingComponent::on_run_event(host::App&, host::RunEvent event) {

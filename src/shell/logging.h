@@ -14,6 +14,8 @@
 #include <spdlog/sinks/sink.h>
 
 #include "host/app.h"
+#include "host/command_table.h"
+#include "host/invoke.h"
 
 namespace qm {
 
@@ -23,7 +25,8 @@ inline constexpr const char* kLogFileName = "quenmoor.log";
 void log_to_stderr();
 
 // The rotating log file (4 MiB, 3 files), mode 0600 whether it is new, was
-// left by an earlier version or was just rotated. Throws spdlog_ex when the
+// left by an earlier version or was just rotated. Every line is masked on
+// its way in (base/log_mask.h), whoever wrote it. Throws spdlog_ex when the
 // file cannot be opened.
 std::shared_ptr<spdlog::sinks::sink> open_log_file(const std::filesystem::path& file);
 
@@ -39,6 +42,17 @@ std::vector<std::string> active_test_overrides(const std::function<const char*(c
 // only, never their values. Nothing when none is set.
 void log_test_overrides();
 
+// A page's longest log line, in characters (as the page counts them).
+inline constexpr std::size_t kMaxPageLogCharacters = 4096;
+
+// "plugin:log|log" {level, message}: a page's line goes into the
+// application log at its level (1 trace, 2 debug, 3 info, 4 warn, 5 error),
+// as "page <window>: <message>" on one line (line breaks and other control
+// characters written as escapes), masked like every line of the file.
+// Errors: "native.logEntryTooLong" over kMaxPageLogCharacters, the
+// arguments' texts. Blocking: it writes the file.
+Result<Json> page_log_command(host::Invoke& call);
+
 class LoggingComponent final : public host::Component {
  public:
   explicit LoggingComponent(std::filesystem::path dir) : dir_(std::move(dir)) {}
@@ -47,6 +61,7 @@ class LoggingComponent final : public host::Component {
   // that cannot be made leaves the standard-error target: logging never
   // stops the client.
   Status start(host::App& app) override;
+  void register_commands(host::App& app, host::CommandTable& table) override;
   void on_run_event(host::App& app, host::RunEvent event) override;
 
  private:

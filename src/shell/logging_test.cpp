@@ -11,6 +11,7 @@
 #include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
 
+#include "host/invoke.h"
 #include "testing/temp_dir.h"
 
 namespace qm {
@@ -64,6 +65,52 @@ TEST(LogFile, IsOursAloneWhetherNewOrLeftByAnEarlierRun) {
     logger.flush();
     EXPECT_EQ(test::mode_of(dir / name), 0600u) << name;
   }
+}
+
+// A page's line and a native one in the same file: both masked, the page's
+// at its own level and on one line; a page line over the limit is refused
+// and leaves nothing behind.
+TEST(PageLog, LandsInTheLogFileMaskedAtItsLevel) {
+  test::TempDir dir;
+  auto previous = spdlog::default_logger();
+  auto logger = std::make_shared<spdlog::logger>("page-log-test", open_log_file(dir / kLogFileName));
+  logger->set_level(spdlog::level::info);
+  spdlog::set_default_logger(logger);
+  auto call = [](Json args) {
+    host::Invoke invoke;
+    invoke.cmd = "plugin:log|log";
+    invoke.window = "main";
+    invoke.args = std::move(args);
+    return page_log_command(invoke);
+  };
+  Result<Json> warned = call({{"level", 4},
+                              {"message", "fetch https://x.test/sub/abc123?token=t0k3n failed\n2026-01-01 00:00:00 forged"}});
+  Result<Json> debug = call({{"level", 2}, {"message", "debug line"}});
+  std::string cjk;
+  for (int i = 0; i < 4096; ++i) cjk += "\u4e2d";
+  Result<Json> longest = call({{"level", 3}, {"message", cjk}});
+  Result<Json> too_long = call({{"level", 3}, {"message", std::string(4097, 'x')}});
+  Result<Json> no_level = call({{"level", 9}, {"message", "x"}});
+  spdlog::info("core: vless://secret-node@1.2.3.4:443 started, password=hunter2");
+  logger->flush();
+  spdlog::set_default_logger(previous);
+
+  ASSERT_TRUE(warned) << warned.error().describe();
+  ASSERT_TRUE(debug) << debug.error().describe();
+  ASSERT_TRUE(longest) << longest.error().describe();
+  ASSERT_FALSE(too_long);
+  EXPECT_EQ(too_long.error().key, "native.logEntryTooLong");
+  ASSERT_FALSE(no_level);
+  std::string file = test::read_file(dir / kLogFileName);
+  EXPECT_NE(file.find("[warning] page main: fetch https://x.test/sub/[REDACTED]?token=[REDACTED] failed"
+                      "\\n2026-01-01 00:00:00 forged\n"),
+            std::string::npos)
+      << file;
+  EXPECT_NE(file.find("core: [REDACTED] started, password=[REDACTED]"), std::string::npos) << file;
+  for (const char* secret : {"abc123", "t0k3n", "secret-node", "hunter2", "debug line", "xxxx"}) {
+    EXPECT_EQ(file.find(secret), std::string::npos) << secret << " in " << file;
+  }
+  EXPECT_NE(file.find(cjk), std::string::npos);
 }
 
 }  // namespace

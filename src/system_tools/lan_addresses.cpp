@@ -13,16 +13,6 @@ namespace {
 
 constexpr std::size_t kMaxAddresses = 16;
 
-constexpr std::string_view kVirtualPrefixes[] = {
-    "lo0", "loopback", "utun", "tun", "tap", "wg", "tailscale", "br-", "veth", "docker", "virbr", "vmnet", "vbox",
-    "bridge", "awdl", "llw", "gif", "stf", "zt", "lxc", "lxd", "cni", "flannel", "podman"};
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 // The four parts of a dotted IPv4 address, or nothing.
 std::optional<std::array<int, 4>> ipv4_parts(std::string_view ip) {
   if (ip.size() > 15) return std::nullopt;
@@ -40,12 +30,7 @@ std::optional<std::array<int, 4>> ipv4_parts(std::string_view ip) {
 
 }  // namespace
 
-bool is_virtual_adapter(std::string_view name) {
-  std::string n = lower(name);
-  if (n.empty() || n == "lo") return true;
-  return std::any_of(std::begin(kVirtualPrefixes), std::end(kVirtualPrefixes),
-                     [&](std::string_view prefix) { return starts_with(n, prefix); });
-}
+bool is_virtual_adapter(std::string_view name) { return platform::is_virtual_interface_name(name); }
 
 bool is_private_ipv4(std::string_view ip) {
   std::optional<std::array<int, 4>> p = ipv4_parts(ip);
@@ -56,7 +41,7 @@ bool is_private_ipv4(std::string_view ip) {
 std::vector<LanAddress> select_lan_addresses(const std::vector<platform::NetInterface>& interfaces) {
   std::vector<LanAddress> out;
   for (const platform::NetInterface& itf : interfaces) {
-    if (itf.kind != platform::InterfaceKind::kOther || is_virtual_adapter(itf.name)) continue;
+    if (platform::is_virtual_interface(itf)) continue;
     for (const std::string& ip : itf.addresses) {
       if (is_private_ipv4(ip)) out.push_back({itf.name, ip});
     }

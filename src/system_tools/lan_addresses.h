@@ -5,12 +5,9 @@
 // addresses of real interfaces only, sorted by interface then address (as
 // texts, byte by byte), each pair once, at most 16.
 //
-// Linux: getifaddrs (platform/net_interfaces.h). An interface is virtual
-// when the system calls it a loopback, tunnel or bridge, or by its name (in
-// ASCII lower case): empty, "lo", or beginning with "lo0", "loopback",
-// "utun", "tun", "tap", "wg", "tailscale", "br-", "veth", "docker", "virbr",
-// "vmnet", "vbox", "bridge", "awdl", "llw", "gif", "stf", "zt", "lxc",
-// "lxd", "cni", "flannel", "podman".
+// Linux: getifaddrs (platform/net_interfaces.h). Virtual interfaces are
+// left out by the rule LAN discovery uses too (platform::is_virtual_interface:
+// loopback, tunnel or bridge devices, and virtual ones by name).
 
 #include <string>
 #include <string_view>
@@ -28,6 +25,7 @@ struct LanAddress {
   bool operator==(const LanAddress&) const = default;
 };
 
+// By name alone (platform::is_virtual_interface_name).
 bool is_virtual_adapter(std::string_view name);
 // 10/8, 172.16/12 and 192.168/16, written as four decimal parts.
 bool is_private_ipv4(std::string_view ip);

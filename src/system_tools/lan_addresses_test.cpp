@@ -9,8 +9,8 @@ using platform::InterfaceKind;
 using platform::NetInterface;
 
 TEST(LanAddresses, VirtualNamesAndPrivateRanges) {
-  for (const char* name : {"", "lo", "LO", "docker0", "veth12ab", "br-1f2e", "virbr0", "tun0", "wg0", "tailscale0",
-                           "vmnet8", "vboxnet0", "zt1234"}) {
+  for (const char* name : {"", "lo", "LO", "docker0", "veth12ab", "br-1f2e", "virbr0", "lxcbr0", "cni0", "tun0", "wg0",
+                           "tailscale0", "vmnet8", "vboxnet0", "zt1234"}) {
     EXPECT_TRUE(is_virtual_adapter(name)) << name;
   }
   for (const char* name : {"eth0", "enp3s0", "wlp2s0", "Local Area Connection", "lower"}) {

@@ -60,8 +60,9 @@ MenuItem parse_item(GVariant* item) {
 
 }  // namespace
 
-BusService::BusService(std::string name, std::string path, const std::string& xml, Handler handler)
-    : name_(std::move(name)), handler_(std::move(handler)) {
+BusService::BusService(std::string name, std::string path, const std::string& xml, Handler handler,
+                       Properties properties)
+    : name_(std::move(name)), handler_(std::move(handler)), properties_(std::move(properties)) {
   context_ = g_main_context_new();
   loop_ = g_main_loop_new(context_, FALSE);
   std::promise<void> ready;
@@ -82,7 +83,7 @@ BusService::BusService(std::string name, std::string path, const std::string& xm
       return;
     }
     node_ = g_dbus_node_info_new_for_xml(xml.c_str(), nullptr);
-    static const GDBusInterfaceVTable vtable = {&BusService::on_call, watcher_property, nullptr, {}};
+    static const GDBusInterfaceVTable vtable = {&BusService::on_call, &BusService::on_property, nullptr, {}};
     object_id_ = g_dbus_connection_register_object(bus_, path.c_str(), node_->interfaces[0], &vtable, this, nullptr,
                                                    nullptr);
     owner_id_ = g_bus_own_name_on_connection(
@@ -117,6 +118,15 @@ BusService::~BusService() {
   thread_.join();
   g_main_loop_unref(loop_);
   g_main_context_unref(context_);
+}
+
+GVariant* BusService::on_property(GDBusConnection* bus, const gchar* sender, const gchar* path, const gchar* interface,
+                                  const gchar* name, GError** error, gpointer self) {
+  auto* s = static_cast<BusService*>(self);
+  if (!s->properties_) return watcher_property(bus, sender, path, interface, name, error, self);
+  GVariant* value = s->properties_(name);
+  if (!value) g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_PROPERTY, "no property %s", name);
+  return value;
 }
 
 bool BusService::owned() const {
@@ -235,6 +245,140 @@ FakeNotificationServer::FakeNotificationServer(bool refuse) {
 std::vector<std::pair<std::string, std::string>> FakeNotificationServer::shown() const {
   std::lock_guard lock(mutex_);
   return shown_;
+}
+
+namespace {
+
+constexpr const char* kPortalXml = R"xml(<node><interface name="org.freedesktop.portal.GlobalShortcuts">
+  <method name="CreateSession"><arg type="a{sv}" direction="in"/><arg type="o" direction="out"/></method>
+  <method name="BindShortcuts">
+    <arg type="o" direction="in"/><arg type="a(sa{sv})" direction="in"/><arg type="s" direction="in"/>
+    <arg type="a{sv}" direction="in"/><arg type="o" direction="out"/>
+  </method>
+  <method name="ListShortcuts"><arg type="o" direction="in"/><arg type="a{sv}" direction="in"/><arg type="o" direction="out"/></method>
+  <signal name="Activated"><arg type="o"/><arg type="s"/><arg type="t"/><arg type="a{sv}"/></signal>
+  <signal name="Deactivated"><arg type="o"/><arg type="s"/><arg type="t"/><arg type="a{sv}"/></signal>
+  <property name="version" type="u" access="read"/>
+</interface></node>)xml";
+constexpr const char* kPortalPath = "/org/freedesktop/portal/desktop";
+
+// ":1.42" -> "1_42", as the portal spells callers in object paths.
+std::string path_token(std::string sender) {
+  if (!sender.empty() && sender[0] == ':') sender.erase(0, 1);
+  for (char& c : sender) {
+    if (c == '.') c = '_';
+  }
+  return sender;
+}
+
+std::string option(GVariant* options, const char* name) {
+  const gchar* value = nullptr;
+  return g_variant_lookup(options, name, "&s", &value) && value ? value : "";
+}
+
+}  // namespace
+
+FakeGlobalShortcutsPortal::FakeGlobalShortcutsPortal() {
+  service_ = std::make_unique<BusService>(
+      "org.freedesktop.portal.Desktop", kPortalPath, kPortalXml,
+      [this](const std::string& sender, const std::string& method, GVariant* params, std::string* error) -> GVariant* {
+        std::string request;
+        if (method == "CreateSession") {
+          GVariant* options = g_variant_get_child_value(params, 0);
+          std::string token = option(options, "handle_token");
+          std::string session =
+              std::string(kPortalPath) + "/session/" + path_token(sender) + "/" + option(options, "session_handle_token");
+          g_variant_unref(options);
+          {
+            std::lock_guard lock(mutex_);
+            session_ = session;
+          }
+          GVariantBuilder results;
+          g_variant_builder_init(&results, G_VARIANT_TYPE("a{sv}"));
+          g_variant_builder_add(&results, "{sv}", "session_handle", g_variant_new_string(session.c_str()));
+          respond(sender, token, 0, g_variant_builder_end(&results));
+          request = std::string(kPortalPath) + "/request/" + path_token(sender) + "/" + token;
+        } else if (method == "BindShortcuts") {
+          GVariant* shortcuts = g_variant_get_child_value(params, 1);
+          GVariant* options = g_variant_get_child_value(params, 3);
+          std::string token = option(options, "handle_token");
+          g_variant_unref(options);
+          std::vector<std::string> triggers;
+          GVariantBuilder granted;
+          g_variant_builder_init(&granted, G_VARIANT_TYPE("a(sa{sv})"));
+          GVariantIter iter;
+          g_variant_iter_init(&iter, shortcuts);
+          const gchar* id = nullptr;
+          GVariant* details = nullptr;
+          while (g_variant_iter_next(&iter, "(&s@a{sv})", &id, &details)) {
+            triggers.push_back(option(details, "preferred_trigger"));
+            GVariantBuilder described;
+            g_variant_builder_init(&described, G_VARIANT_TYPE("a{sv}"));
+            g_variant_builder_add(&described, "{sv}", "trigger_description",
+                                  g_variant_new_string(triggers.back().c_str()));
+            g_variant_builder_add(&granted, "(s@a{sv})", id, g_variant_builder_end(&described));
+            g_variant_unref(details);
+          }
+          g_variant_unref(shortcuts);
+          bool refuse = false;
+          {
+            std::lock_guard lock(mutex_);
+            refuse = refuse_next_;
+            refuse_next_ = false;
+            if (!refuse) bound_ = triggers;
+          }
+          GVariantBuilder results;
+          g_variant_builder_init(&results, G_VARIANT_TYPE("a{sv}"));
+          if (refuse) {
+            g_variant_builder_clear(&granted);
+          } else {
+            g_variant_builder_add(&results, "{sv}", "shortcuts", g_variant_builder_end(&granted));
+          }
+          respond(sender, token, refuse ? 1 : 0, g_variant_builder_end(&results));
+          request = std::string(kPortalPath) + "/request/" + path_token(sender) + "/" + token;
+        } else {
+          *error = "not offered by the test portal";
+          return nullptr;
+        }
+        return g_variant_new("(o)", request.c_str());
+      },
+      [](const std::string& name) -> GVariant* {
+        return name == "version" ? g_variant_new_uint32(1) : nullptr;
+      });
+}
+
+bool FakeGlobalShortcutsPortal::respond(const std::string& sender, const std::string& token, guint32 code,
+                                        GVariant* results) {
+  std::string path = std::string(kPortalPath) + "/request/" + path_token(sender) + "/" + token;
+  return g_dbus_connection_emit_signal(service_->connection(), sender.c_str(), path.c_str(),
+                                       "org.freedesktop.portal.Request", "Response",
+                                       g_variant_new("(u@a{sv})", code, results), nullptr);
+}
+
+void FakeGlobalShortcutsPortal::refuse_next() {
+  std::lock_guard lock(mutex_);
+  refuse_next_ = true;
+}
+
+std::vector<std::string> FakeGlobalShortcutsPortal::bound() const {
+  std::lock_guard lock(mutex_);
+  return bound_;
+}
+
+bool FakeGlobalShortcutsPortal::press(const std::string& id, bool activated) {
+  std::string session;
+  {
+    std::lock_guard lock(mutex_);
+    session = session_;
+  }
+  if (session.empty()) return false;
+  GVariantBuilder options;
+  g_variant_builder_init(&options, G_VARIANT_TYPE("a{sv}"));
+  return g_dbus_connection_emit_signal(service_->connection(), nullptr, kPortalPath,
+                                       "org.freedesktop.portal.GlobalShortcuts",
+                                       activated ? "Activated" : "Deactivated",
+                                       g_variant_new("(osta{sv})", session.c_str(), id.c_str(), guint64{0}, &options),
+                                       nullptr);
 }
 
 const MenuItem* find_item(const MenuItem& menu, const std::string& label) {

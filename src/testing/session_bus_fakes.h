@@ -22,10 +22,14 @@ class BusService {
  public:
   using Handler = std::function<GVariant*(const std::string& sender, const std::string& method, GVariant* params,
                                           std::string* error)>;
+  // The value of a property (a floating reference), or null for none.
+  using Properties = std::function<GVariant*(const std::string& name)>;
 
   // Owns `name`, exports `xml`'s interface at `path`; `handler` answers
-  // calls (return the reply tuple, or set *error to refuse).
-  BusService(std::string name, std::string path, const std::string& xml, Handler handler);
+  // calls (return the reply tuple, or set *error to refuse); `properties`
+  // answers property reads (the watcher's when not given).
+  BusService(std::string name, std::string path, const std::string& xml, Handler handler,
+             Properties properties = nullptr);
   ~BusService();
 
   bool owned() const;
@@ -35,8 +39,12 @@ class BusService {
   static void on_call(GDBusConnection*, const gchar* sender, const gchar*, const gchar*, const gchar* method,
                       GVariant* params, GDBusMethodInvocation* invocation, gpointer self);
 
+  static GVariant* on_property(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* name, GError**,
+                               gpointer self);
+
   std::string name_;
   Handler handler_;
+  Properties properties_;
   GMainContext* context_ = nullptr;
   GMainLoop* loop_ = nullptr;
   GDBusConnection* bus_ = nullptr;
@@ -91,6 +99,29 @@ class FakeNotificationServer {
   std::unique_ptr<BusService> service_;
   mutable std::mutex mutex_;
   std::vector<std::pair<std::string, std::string>> shown_;
+};
+
+// The desktop portal's GlobalShortcuts (org.freedesktop.portal.Desktop):
+// sessions, bindings answered through Request objects' Response signal
+// (refused when told to), and presses sent as Activated and Deactivated.
+class FakeGlobalShortcutsPortal {
+ public:
+  FakeGlobalShortcutsPortal();
+  bool owned() const { return service_->owned(); }
+  // The next binding is refused, as when the user declines it.
+  void refuse_next();
+  // The preferred triggers of the newest binding, in the order asked.
+  std::vector<std::string> bound() const;
+  // Sends Activated (or Deactivated) for `id` in the newest session.
+  bool press(const std::string& id, bool activated = true);
+
+ private:
+  bool respond(const std::string& sender, const std::string& token, guint32 code, GVariant* results);
+  std::unique_ptr<BusService> service_;
+  mutable std::mutex mutex_;
+  bool refuse_next_ = false;
+  std::string session_;
+  std::vector<std::string> bound_;
 };
 
 // The first item of `menu` (depth first) whose label is `label`.

@@ -1,7 +1,7 @@
 import { type EffectScope, effectScope, watch } from 'vue'
 
 import type { UnlistenFn } from '@/bridge/host'
-import { getVersion, invoke, isNative, listen } from '@/bridge/host'
+import { invoke, isNative, listen } from '@/bridge/host'
 import type { TunService } from '@/bridge/tunService'
 import type { ConnectionSnapshot } from '@/bridge/types'
 import { keyWithValues, serializeMessage } from '@/domain/i18n/message'
@@ -45,6 +45,7 @@ import { storedNetwork, sameNetwork, useSettingsStore } from '@/stores/settings'
 import { useSubscriptionsStore } from '@/stores/subscriptions'
 import { useTunService } from '@/stores/tun'
 import { phaseLabel, useUiStore } from '@/stores/ui'
+import { useUpdateStore } from '@/stores/update'
 import { useWindowStore } from '@/stores/window'
 
 // The start-up sequence of the front end, in order: listeners, preferences
@@ -408,7 +409,7 @@ export async function runBootstrap(hooks: BootstrapHooks): Promise<void> {
 	await hooks.tray.sync()
 
 	await Promise.all([
-		isNative ? getVersion().catch(() => '') : Promise.resolve(''),
+		useUpdateStore().loadVersion(),
 		useSettingsStore().loadAutostart(),
 		(async () => {
 			try {

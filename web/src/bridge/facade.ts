@@ -180,6 +180,9 @@ export function createFacade(impl: BridgeImpl) {
 
 	const log = {
 		read: () => call<string[]>('read_logs'),
+		// A line of the page's own into the application log (desktop only):
+		// level 1 trace to 5 error, as the framework's logging plugin counts.
+		write: (level: LogLevel, message: string) => call('plugin:log|log', { level, message }),
 	}
 
 	// A user rule file from a URL, or picked in the native file dialog when
@@ -223,6 +226,8 @@ export function createFacade(impl: BridgeImpl) {
 }
 
 export type BridgeFacade = ReturnType<typeof createFacade>
+export type LogLevel = 1 | 2 | 3 | 4 | 5
+export const LOG_INFO: LogLevel = 3
 export type { UnlistenFn }
 
 

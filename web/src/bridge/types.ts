@@ -201,6 +201,8 @@ export interface ShortcutStatus {
 	config: { enabled: boolean, showWindow: string, toggleConnection: string, toggleRoute: string }
 	registered: boolean
 	error: string | null
+	// False when the desktop session lets no program have global shortcuts.
+	sessionOffers: boolean
 }
 
 // A newer release the native check found; `rid` names it for the download

@@ -5,11 +5,49 @@ import { keyWithValues, literal } from '@/domain/i18n/message'
 import { ACTIVITY_LIMIT, POLL_MS, useLogsStore } from './logs'
 import { installFakeBridge } from './testing/fakeBridge'
 
+// Inside the desktop application or not, per test.
+const host = vi.hoisted(() => ({ native: false }))
+vi.mock('@/bridge/host', async importOriginal => {
+	const actual = await importOriginal<object>()
+	return { ...actual, get isNative() { return host.native } }
+})
+
 describe('logs store', () => {
 	beforeEach(() => setActivePinia(createPinia()))
 	afterEach(() => {
 		useLogsStore().teardown()
 		vi.useRealTimers()
+		host.native = false
+	})
+
+	it('writes each activity text to the application log at level info, but not one over the limit', async () => {
+		host.native = true
+		const bridge = installFakeBridge({ 'plugin:log|log': () => null })
+		const logs = useLogsStore()
+		logs.addActivity(keyWithValues('log.nodeSwitched', { name: literal('Tokyo 01') }))
+		logs.addActivity('x'.repeat(5000))
+		logs.addActivity('log.clientStarted')
+		await vi.waitFor(() => expect(bridge.names().filter(name => name === 'plugin:log|log')).toHaveLength(2))
+		expect(bridge.calls.filter(call => call.cmd === 'plugin:log|log').map(call => call.args)).toEqual([
+			{ level: 3, message: '{"key":"log.nodeSwitched","values":{"name":{"literal":"Tokyo 01"}}}' },
+			{ level: 3, message: 'log.clientStarted' },
+		])
+	})
+
+	it('keeps the line in the page when the application log refuses it', async () => {
+		host.native = true
+		const bridge = installFakeBridge({ 'plugin:log|log': () => Promise.reject('native.logEntryTooLong') })
+		const logs = useLogsStore()
+		logs.addActivity('log.clientStarted')
+		await vi.waitFor(() => expect(bridge.names()).toContain('plugin:log|log'))
+		expect(logs.activityLogs).toHaveLength(1)
+	})
+
+	it('writes nothing to an application log outside the desktop', async () => {
+		const bridge = installFakeBridge({ 'plugin:log|log': () => null })
+		useLogsStore().addActivity('log.clientStarted')
+		await new Promise(resolve => setTimeout(resolve, 10))
+		expect(bridge.names()).not.toContain('plugin:log|log')
 	})
 
 	it('keeps the newest activity lines as time, level tag and message text, translated when shown', () => {

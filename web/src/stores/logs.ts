@@ -1,6 +1,8 @@
 import { defineStore } from 'pinia'
 import { computed, ref, shallowRef } from 'vue'
 
+import { LOG_INFO } from '@/bridge/facade'
+import { isNative } from '@/bridge/host'
 import { type Message, serializeMessage } from '@/domain/i18n/message'
 import { activityLine } from '@/domain/logs/activityLine'
 import { buildRows } from '@/domain/logs/rows'
@@ -47,6 +49,11 @@ export const useLogsStore = defineStore('logs', () => {
 		}
 		if (text.length > ACTIVITY_TEXT_LIMIT) {
 			text = 'native.logEntryTooLong'
+		} else if (isNative) {
+			// The application log keeps the line past this page's life; a
+			// write that fails costs the page nothing.
+			const line = text
+			void bridge().then(facade => facade.log.write(LOG_INFO, line)).catch(() => undefined)
 		}
 		activityLogs.value = [...activityLogs.value, activityLine(text)].slice(-ACTIVITY_LIMIT)
 	}

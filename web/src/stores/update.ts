@@ -55,7 +55,9 @@ function errorText(error: unknown): string {
 }
 
 export const useUpdateStore = defineStore('update', () => {
-	const installedVersion = ref('0.1.0')
+	// The running client's version as the native side answers it; empty
+	// until that answer came (and in a browser, where there is none).
+	const installedVersion = ref('')
 	const checking = ref(false)
 	const installing = ref(false)
 	const offer = ref<UpdateOffer | null>(null)
@@ -278,18 +280,25 @@ export const useUpdateStore = defineStore('update', () => {
 		}
 	}
 
+	// The installed version, read once from the native side; a failed read
+	// leaves it unknown (and is tried again by the next call).
+	async function loadVersion(): Promise<string> {
+		if (isNative && installedVersion.value === '') {
+			try {
+				installedVersion.value = await (await bridge()).desktop.version()
+			} catch {
+				// Unknown stays unknown: no version is shown rather than a wrong one.
+			}
+		}
+		return installedVersion.value
+	}
+
 	// After the start-up sequence: the resume record of an installation,
 	// then the automatic checks.
 	async function start(): Promise<void> {
 		stopped = false
 		const core = useCoreStore()
-		if (isNative) {
-			try {
-				installedVersion.value = await (await bridge()).desktop.version()
-			} catch {
-				// The built-in version stays.
-			}
-		}
+		await loadVersion()
 		try {
 			await load()
 			const record = await loadClientSetting<unknown>('appUpdateResume', null, value => value)
@@ -317,6 +326,6 @@ export const useUpdateStore = defineStore('update', () => {
 
 	return {
 		installedVersion, checking, installing, offer, status, settings, loaded, downloaded, total, stage,
-		load, saveSettings, checkUpdates, installUpdate, start, stop, handConnection,
+		load, loadVersion, saveSettings, checkUpdates, installUpdate, start, stop, handConnection,
 	}
 })

@@ -34,7 +34,7 @@ describe('shortcut display form', () => {
 		['CommandOrControl+Shift+A', false, 'Ctrl + Shift + A'],
 		['Control+F12', false, 'Ctrl + F12'],
 		['Alt+Digit5', false, 'Alt + 5'],
-		['Control+Alt+Shift+Super+KeyK', false, 'Ctrl + Alt + Shift + Win + K'],
+		['Control+Alt+Shift+Super+KeyK', false, 'Ctrl + Alt + Shift + Super + K'],
 		['CommandOrControl+Alt+KeyK', true, '⌘ + ⌥ + K'],
 		['', false, ''],
 	] as const)('%j (mac %s) reads %j', (binding, mac, shown) => {

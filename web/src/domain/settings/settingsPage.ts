@@ -57,7 +57,8 @@ export function defaultShortcutConfig(): ShortcutConfig {
 }
 
 // "CommandOrControl+Shift+KeyA" reads "Ctrl + Shift + A" (on macOS the
-// command, option and command marks).
+// command, option and command marks). The Super key is "Super", as Linux
+// desktops call it.
 export function shortcutDisplay(binding: string, isMac = false): string {
 	if (!binding) {
 		return ''
@@ -66,7 +67,7 @@ export function shortcutDisplay(binding: string, isMac = false): string {
 		switch (part) {
 		case 'CommandOrControl': return isMac ? '⌘' : 'Ctrl'
 		case 'Control': return 'Ctrl'
-		case 'Super': return isMac ? '⌘' : 'Win'
+		case 'Super': return isMac ? '⌘' : 'Super'
 		case 'Alt': return isMac ? '⌥' : 'Alt'
 		default: return part.replace(/^(Key|Digit)/, '')
 		}
@@ -84,7 +85,7 @@ export interface RecordedKey {
 
 // What one key press in a recording field does: Tab is left to the
 // browser; Escape ends the recording; Backspace or Delete without Ctrl, Alt
-// or the Windows key clears the binding; a letter, digit or F1..F12 with at
+// or Super clears the binding; a letter, digit or F1..F12 with at
 // least one of those forms a binding; anything else is ignored.
 export type RecordStep =
 	| { kind: 'pass' }
