@@ -13,7 +13,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstdio>
 #include <future>
+#include <map>
 #include <random>
 #include <string>
 #include <thread>
@@ -155,6 +157,7 @@ class UpdateKillTest : public ::testing::Test {
 TEST_F(UpdateKillTest, KilledAnywhereTheNextStartRunsAWholeClient) {
   auto length = road_length();
   std::mt19937 random(11);
+  std::map<std::string, int> outcomes;
   for (int run = 0; run < kills(); ++run) {
     std::string when = "run " + std::to_string(run);
     test::TempDir root;
@@ -168,16 +171,20 @@ TEST_F(UpdateKillTest, KilledAnywhereTheNextStartRunsAWholeClient) {
     Ran started = start_installed_as_client(installed_, data_);
     expect_whole(started, when);
     expect_no_leftovers(installed_, data_, when);
+    ++outcomes[started.reported];
     // After a swap the previous client is the old one, kept for a rollback.
     if (started.reported == "3.0.0") {
       EXPECT_EQ(run_installed(platform::previous_dir_for(installed_)).ran, "core 2.0.0\n") << when;
     }
   }
+  // Where the kills landed, for a reader of a long run.
+  for (const auto& [version, count] : outcomes) std::printf("started as %s: %d\n", version.c_str(), count);
 }
 
 TEST_F(UpdateKillTest, KilledAnywhereTheWatchdogLeavesAWholeClient) {
   auto length = road_length();
   std::mt19937 random(13);
+  std::map<std::string, int> outcomes;
   for (int run = 0; run < kills(); ++run) {
     std::string when = "run " + std::to_string(run);
     test::TempDir root;
@@ -212,6 +219,7 @@ TEST_F(UpdateKillTest, KilledAnywhereTheWatchdogLeavesAWholeClient) {
     expect_whole(*relaunched, when + ", relaunched");
     expect_no_leftovers(installed_, data_, when);
     bool on_trial = fs::exists(data_ / desktop::kUpdateTrialFile);
+    ++outcomes[relaunched->reported + (on_trial ? " on trial" : "")];
     if (on_trial) {
       EXPECT_EQ(relaunched->reported, "3.0.0") << when;
     }
@@ -225,6 +233,7 @@ TEST_F(UpdateKillTest, KilledAnywhereTheWatchdogLeavesAWholeClient) {
       EXPECT_EQ(after.reported, "2.0.0") << when;
     }
   }
+  for (const auto& [version, count] : outcomes) std::printf("relaunched as %s: %d\n", version.c_str(), count);
 }
 
 }  // namespace
