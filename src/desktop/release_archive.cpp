@@ -76,20 +76,6 @@ class Gunzip {
     if (child_) (void)child_->kill();
   }
 
-  // Exactly `size` bytes; false at a clean end before the first byte.
-  Result<bool> read_exact(char* buffer, std::size_t size) {
-    std::size_t got = 0;
-    while (got < size) {
-      ASSIGN_OR_RETURN(std::size_t n, read_some(buffer + got, size - got));
-      if (n == 0) {
-        if (got == 0) return false;
-        return invalid("the archive ends inside a member");
-      }
-      got += n;
-    }
-    return true;
-  }
-
   // The archive's end was read: gzip must have ended well when it reached
   // its own end; when the tar ended first the rest is not needed.
   Status finish(bool reached_end) {
@@ -105,10 +91,7 @@ class Gunzip {
     return {};
   }
 
- private:
-  Gunzip(std::unique_ptr<platform::ChildProcess> child, UniqueFd out, Clock::time_point deadline)
-      : child_(std::move(child)), out_(std::move(out)), deadline_(deadline) {}
-
+  // Up to `size` decompressed bytes; 0 at the end.
   Result<std::size_t> read_some(char* buffer, std::size_t size) {
     for (;;) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now());
@@ -120,9 +103,37 @@ class Gunzip {
     }
   }
 
+ private:
+  Gunzip(std::unique_ptr<platform::ChildProcess> child, UniqueFd out, Clock::time_point deadline)
+      : child_(std::move(child)), out_(std::move(out)), deadline_(deadline) {}
+
   std::unique_ptr<platform::ChildProcess> child_;
   UniqueFd out_;
   Clock::time_point deadline_;
+};
+
+// Whole blocks and members from the stream.
+class TarInput {
+ public:
+  explicit TarInput(const TarRead& read) : read_(read) {}
+
+  // Exactly `size` bytes; false at a clean end before the first byte.
+  Result<bool> read_exact(char* buffer, std::size_t size) {
+    std::size_t got = 0;
+    while (got < size) {
+      ASSIGN_OR_RETURN(std::size_t n, read_(buffer + got, size - got));
+      if (n == 0) {
+        if (got == 0) return false;
+        return invalid("the archive ends inside a member");
+      }
+      if (n > size - got) return invalid("a read past its buffer");
+      got += n;
+    }
+    return true;
+  }
+
+ private:
+  const TarRead& read_;
 };
 
 // A numeric header field: octal digits between optional spaces, ended by
@@ -229,7 +240,7 @@ Status write_member_bytes(int fd, const char* data, std::size_t size, const fs::
   return {};
 }
 
-Status skip(Gunzip& in, std::uint64_t size) {
+Status skip(TarInput& in, std::uint64_t size) {
   std::vector<char> buffer(kCopyPiece);
   while (size > 0) {
     std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(size, buffer.size()));
@@ -243,7 +254,7 @@ Status skip(Gunzip& in, std::uint64_t size) {
 std::uint64_t padded(std::uint64_t size) { return (size + kBlock - 1) / kBlock * kBlock; }
 
 // A regular member's bytes into a new file (never over an existing one).
-Status unpack_file(Gunzip& in, const fs::path& path, std::uint64_t size, bool executable) {
+Status unpack_file(TarInput& in, const fs::path& path, std::uint64_t size, bool executable) {
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, executable ? 0755 : 0644));
   if (!fd.valid()) {
     if (errno == EEXIST) return invalid("a member named twice: " + path.filename().string());
@@ -264,7 +275,7 @@ Status unpack_file(Gunzip& in, const fs::path& path, std::uint64_t size, bool ex
 }
 
 // Reads a name-carrying member's data (GNU long name, pax header).
-Result<std::string> small_data(Gunzip& in, std::uint64_t size, std::size_t limit) {
+Result<std::string> small_data(TarInput& in, std::uint64_t size, std::size_t limit) {
   if (size > limit) return invalid("a header record too long");
   std::string data(static_cast<std::size_t>(padded(size)), '\0');
   ASSIGN_OR_RETURN(bool got, in.read_exact(data.data(), data.size()));
@@ -273,7 +284,10 @@ Result<std::string> small_data(Gunzip& in, std::uint64_t size, std::size_t limit
   return data;
 }
 
-Result<bool> unpack_members(Gunzip& in, const fs::path& into, const UnpackLimits& limits) {
+}  // namespace
+
+Result<bool> unpack_tar_stream(const TarRead& read, const fs::path& into, const UnpackLimits& limits) {
+  TarInput in(read);
   std::array<char, kBlock> block{};
   std::uint64_t bytes = 0;
   std::size_t members = 0;
@@ -347,16 +361,17 @@ Result<bool> unpack_members(Gunzip& in, const fs::path& into, const UnpackLimits
   }
 }
 
-}  // namespace
+
 
 Status unpack_release_archive(const fs::path& archive, const fs::path& into, const UnpackLimits& limits) {
   if (::mkdir(into.c_str(), 0755) != 0) return fail(io_error_text(errno), "create " + into.string());
   ::chmod(into.c_str(), 0755);
-  ASSIGN_OR_RETURN(Gunzip in, Gunzip::open(archive, Clock::now() + limits.time));
-  Result<bool> ended_by_marker = unpack_members(in, into, limits);
+  ASSIGN_OR_RETURN(Gunzip gunzip, Gunzip::open(archive, Clock::now() + limits.time));
+  TarRead read = [&gunzip](char* buffer, std::size_t size) { return gunzip.read_some(buffer, size); };
+  Result<bool> ended_by_marker = unpack_tar_stream(read, into, limits);
   if (!ended_by_marker) return fail(ended_by_marker.error());
   // After the end marker gzip may still hold the record's padding.
-  return in.finish(!*ended_by_marker);
+  return gunzip.finish(!*ended_by_marker);
 }
 
 }  // namespace qm::desktop

@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 
 #include "base/result.h"
 
@@ -34,5 +35,15 @@ struct UnpackLimits {
 // error `into` may hold part of the archive: the caller removes it.
 Status unpack_release_archive(const std::filesystem::path& archive, const std::filesystem::path& into,
                               const UnpackLimits& limits = {});
+
+// The reading end of a tar stream: fills the start of `buffer` with up to
+// `size` bytes and answers how many; 0 at the end.
+using TarRead = std::function<Result<std::size_t>(char* buffer, std::size_t size)>;
+
+// The tar reader itself, over a stream already decompressed, into the
+// existing folder `into`. Answers whether the archive's end marker was
+// read (false: the stream ended at a member boundary without it). The
+// errors of unpack_release_archive but gzip's.
+Result<bool> unpack_tar_stream(const TarRead& read, const std::filesystem::path& into, const UnpackLimits& limits = {});
 
 }  // namespace qm::desktop
