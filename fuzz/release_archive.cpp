@@ -14,13 +14,29 @@
 
 #include "desktop/release_archive.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  namespace fs = std::filesystem;
-  static const fs::path scratch = [] {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A folder of its own for the run, removed when the run ends.
+struct Scratch {
+  Scratch() {
     std::string pattern = (fs::temp_directory_path() / "quenmoor-fuzz-XXXXXX").string();
-    return fs::path(::mkdtemp(pattern.data()) ? pattern : "/tmp");
-  }();
-  fs::path into = scratch / "into";
+    if (::mkdtemp(pattern.data())) path = pattern;
+  }
+  ~Scratch() {
+    std::error_code ec;
+    if (!path.empty()) fs::remove_all(path, ec);
+  }
+  fs::path path;
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  static const Scratch scratch;
+  if (scratch.path.empty()) return 0;
+  fs::path into = scratch.path / "into";
   std::error_code ec;
   fs::remove_all(into, ec);
   fs::create_directory(into, ec);
