@@ -22,7 +22,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       break;
     case 1: {
       auto signature = parse_update_signature(text);
-      if (signature) (void)verify_update_signature(key, *signature, "package");
+      if (signature) {
+        (void)verify_update_signature(key, *signature, "package");
+        (void)signed_file_name(*signature);
+      }
       break;
     }
     case 2:

@@ -1,6 +1,8 @@
 #include "desktop/app_install.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
@@ -10,7 +12,9 @@
 
 #include "base/app_identity.h"
 #include "base/message_keys.h"
+#include "base/messages.h"
 #include "base/strings.h"
+#include "desktop/release_archive.h"
 #include "host/app.h"
 #include "host/args.h"
 #include "host/command_table.h"
@@ -20,6 +24,8 @@
 #include "platform/elevator.h"
 #include "platform/file_read.h"
 #include "platform/paths.h"
+#include "platform/random.h"
+#include "platform/unique_fd.h"
 
 namespace qm::desktop {
 
@@ -31,19 +37,9 @@ using Clock = std::chrono::steady_clock;
 constexpr const char* kProgressEvent = "updater://progress";
 constexpr std::size_t kProgressBytes = 256 * 1024;
 constexpr auto kProgressInterval = std::chrono::milliseconds(100);
-constexpr auto kUnpackLimit = std::chrono::minutes(2);
-constexpr std::size_t kTarOutputLimit = 4096;
-constexpr std::size_t kMaxTrialBytes = 4096;
+constexpr std::size_t kVersionOutputLimit = 512;
 constexpr int kDownloadRedirects = 5;
-// The archive is unpacked from here; it is removed again in every case.
-constexpr const char* kArchiveFile = "update-package.tar.gz";
 constexpr std::size_t kClosedIdsKept = 16;
-
-std::uint64_t unix_now() {
-  auto seconds =
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-  return seconds > 0 ? static_cast<std::uint64_t>(seconds) : 0;
-}
 
 // Gathers the pieces of a download into a few reports a second, so a fast
 // download does not flood the page with one event per network read.
@@ -78,14 +74,6 @@ std::optional<std::uint64_t> content_length(const http::Headers& headers) {
   return std::nullopt;
 }
 
-fs::path tar_program() {
-  std::error_code ec;
-  for (const char* candidate : {"/usr/bin/tar", "/bin/tar"}) {
-    if (fs::is_regular_file(candidate, ec)) return candidate;
-  }
-  return "/usr/bin/tar";
-}
-
 void remove_tree(const fs::path& dir) {
   std::error_code ec;
   fs::remove_all(dir, ec);
@@ -100,26 +88,6 @@ std::optional<std::set<std::string>> entry_names(const fs::path& dir) {
   }
   if (ec) return std::nullopt;
   return names;
-}
-
-// Unpacks `archive` into the empty folder `staged`: no owners or modes
-// from the archive beyond the executable bits, no member outside the folder
-// (tar refuses ".." and strips leading "/").
-Status unpack(const fs::path& archive, const fs::path& staged) {
-  std::error_code ec;
-  fs::create_directory(staged, ec);
-  if (ec) return fail(ec.message(), "create " + staged.string());
-  ::chmod(staged.c_str(), 0755);
-  std::vector<std::string> argv = {tar_program().string(), "--extract", "--gzip", "--file", archive.string(),
-                                   "--directory", staged.string(), "--no-same-owner", "--no-same-permissions",
-                                   "--delay-directory-restore"};
-  ASSIGN_OR_RETURN(platform::ElevatedResult run, platform::run_captured(argv, std::nullopt, kUnpackLimit,
-                                                                        kTarOutputLimit));
-  if (run.outcome == platform::ElevationOutcome::kTimedOut) return fail(keys::kUpdatePackageInvalid, "tar timed out");
-  if (run.status.signalled || run.status.code != 0) {
-    return fail(keys::kUpdatePackageInvalid, "tar: " + std::string(trim(run.output)));
-  }
-  return {};
 }
 
 // Whether the unpacked release may take the installed folder's place.
@@ -139,12 +107,51 @@ Status check_release(const InstallTarget& target, const fs::path& staged) {
   return {};
 }
 
-// Where this process's client is installed. The path read at start: after a
-// swap the running executable's own link names the previous folder.
-InstallTarget running_target() {
-  fs::path executable = platform::launched_executable();
-  return {executable.parent_path(), executable.filename().string(),
-          platform::resolve_app_dirs(kAppIdentifier).data};
+// A version as the text of its parts, a leading "v" dropped: what two
+// reports of one version have in common.
+std::string_view bare_version(std::string_view text) {
+  if (text.starts_with('v')) text.remove_prefix(1);
+  return text;
+}
+
+// The unpacked client must be the release that was offered: a genuine but
+// older archive behind a manifest that claims a newer version is refused
+// here, before anything is swapped.
+Status check_reported_version(const InstallTarget& target, const fs::path& staged, const std::string& offered,
+                              const std::string& running) {
+  std::vector<std::string> argv = {(staged / target.executable).string(), "--version"};
+  auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(kVersionQueryTimeout);
+  Result<platform::ElevatedResult> run = platform::run_captured(argv, std::nullopt, limit, kVersionOutputLimit);
+  if (!run) return fail(keys::kUpdatePackageInvalid, "the release's client does not start: " + run.error().describe());
+  if (run->outcome == platform::ElevationOutcome::kTimedOut) {
+    return fail(keys::kUpdatePackageInvalid, "the release's client does not tell its version");
+  }
+  std::string output = run->output;
+  std::string reported(trim(std::string_view(output).substr(0, output.find('\n'))));
+  if (run->status.signalled || run->status.code != 0 || reported.size() > kMaxVersionBytes ||
+      !parse_version(reported)) {
+    return fail(keys::kUpdatePackageInvalid, "the release's client tells no version: " + std::string(trim(output)));
+  }
+  if (bare_version(reported) != bare_version(offered)) {
+    return fail_with(keys::kUpdateWrongVersion, {{"reported", Json(reported)}, {"offered", Json(offered)}},
+                     "the release is " + reported + ", offered " + offered);
+  }
+  std::optional<Version> current = parse_version(running);
+  if (!current || compare_versions(*parse_version(reported), *current) <= 0) {
+    return fail_with(keys::kUpdateNotNewer, {{"reported", Json(reported)}, {"current", Json(running)}},
+                     "the release " + reported + " is not above " + running);
+  }
+  return {};
+}
+
+Status write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return fail(io_error_text(errno), "write the update package");
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
 }
 
 struct Picked {
@@ -165,7 +172,7 @@ Result<Picked> pick(host::Invoke& call) {
   return Picked{config, downloads, std::move(*update), static_cast<std::uint32_t>(rid)};
 }
 
-Result<std::string> download_for(host::Invoke& call, const Picked& picked, std::chrono::milliseconds timeout) {
+Result<DownloadedArchive> download_for(host::Invoke& call, const Picked& picked, std::chrono::milliseconds timeout) {
   host::App* app = call.app;
   std::uint32_t rid = picked.rid;
   DownloadProgress report = [app, rid](Json event) {
@@ -173,15 +180,16 @@ Result<std::string> download_for(host::Invoke& call, const Picked& picked, std::
     if (app) app->emit(kProgressEvent, event);
   };
   spdlog::info("downloading the update to {}", picked.update.version);
-  Result<std::string> archive = download_release(*picked.config, picked.update, timeout, report);
+  Result<DownloadedArchive> archive =
+      download_release(*picked.config, picked.update, running_install_target().data_dir, timeout, report);
   if (!archive) spdlog::warn("update download failed: {}", archive.error().describe());
   return archive;
 }
 
-Status install_for(const Picked& picked, std::string_view archive) {
-  InstallTarget target = running_target();
+Status install_for(const Picked& picked, const DownloadedArchive& archive) {
+  InstallTarget target = running_install_target();
   spdlog::info("installing {} into {}", picked.update.version, target.installed.string());
-  Status installed = install_release(target, archive, picked.update.version);
+  Status installed = install_release(target, archive.path(), picked.update.version, picked.config->current_version);
   if (!installed) spdlog::error("update installation failed: {}", installed.error().describe());
   return installed;
 }
@@ -199,7 +207,7 @@ Result<Json> download_command(host::Invoke& call) {
   ASSIGN_OR_RETURN(std::chrono::milliseconds timeout, timeout_arg(call));
   std::unique_lock busy(picked.downloads->busy(), std::try_to_lock);
   if (!busy) return fail(keys::kConnectionBusy, "an update is being installed");
-  ASSIGN_OR_RETURN(std::string archive, download_for(call, picked, timeout));
+  ASSIGN_OR_RETURN(DownloadedArchive archive, download_for(call, picked, timeout));
   picked.downloads->keep(call.window, picked.rid, std::move(archive));
   return Json(nullptr);
 }
@@ -208,7 +216,7 @@ Result<Json> install_command(host::Invoke& call) {
   ASSIGN_OR_RETURN(Picked picked, pick(call));
   std::unique_lock busy(picked.downloads->busy(), std::try_to_lock);
   if (!busy) return fail(keys::kConnectionBusy, "an update is being installed");
-  std::optional<std::string> archive = picked.downloads->take(call.window, picked.rid);
+  std::optional<DownloadedArchive> archive = picked.downloads->take(call.window, picked.rid);
   if (!archive) return fail(keys::kUpdateNotDownloaded, "update " + std::to_string(picked.rid) + " not downloaded");
   RETURN_IF_ERROR(install_for(picked, *archive));
   return Json(nullptr);
@@ -219,16 +227,49 @@ Result<Json> download_and_install_command(host::Invoke& call) {
   ASSIGN_OR_RETURN(std::chrono::milliseconds timeout, timeout_arg(call));
   std::unique_lock busy(picked.downloads->busy(), std::try_to_lock);
   if (!busy) return fail(keys::kConnectionBusy, "an update is being installed");
-  ASSIGN_OR_RETURN(std::string archive, download_for(call, picked, timeout));
+  ASSIGN_OR_RETURN(DownloadedArchive archive, download_for(call, picked, timeout));
   RETURN_IF_ERROR(install_for(picked, archive));
   return Json(nullptr);
 }
 
 }  // namespace
 
-Result<std::string> download_release(const UpdaterConfig& config, const AvailableUpdate& update,
-                                     std::chrono::milliseconds timeout, const DownloadProgress& progress,
-                                     std::size_t limit) {
+DownloadedArchive& DownloadedArchive::operator=(DownloadedArchive&& other) noexcept {
+  if (this != &other) {
+    remove();
+    path_ = std::exchange(other.path_, {});
+  }
+  return *this;
+}
+
+void DownloadedArchive::remove() {
+  if (path_.empty()) return;
+  std::error_code ec;
+  fs::remove(path_, ec);
+  path_.clear();
+}
+
+std::uint64_t DownloadedArchive::size() const {
+  std::error_code ec;
+  std::uintmax_t n = fs::file_size(path_, ec);
+  return ec ? 0 : static_cast<std::uint64_t>(n);
+}
+
+Result<DownloadedArchive> download_release(const UpdaterConfig& config, const AvailableUpdate& update,
+                                           const fs::path& directory, std::chrono::milliseconds timeout,
+                                           const DownloadProgress& progress, std::size_t limit) {
+  if (!update.download_url.starts_with("https://")) {
+    return fail(keys::kUpdateEndpointInsecure, "the package address is not https");
+  }
+  RETURN_IF_ERROR(create_private_directories(directory));
+  // A name of its own, so a second download never meets the first's file;
+  // the prefix lets the next start find what a kill left behind.
+  fs::path file = directory / (std::string(kPackageFilePrefix) + "-" + platform::random_alphanumeric(12) + ".tar.gz");
+  platform::UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd.valid()) return fail(io_error_text(errno), "create " + file.string());
+  // From here the file is the archive's: every way out below removes it.
+  DownloadedArchive archive(file);
+
   http::Request request;
   request.url = update.download_url;
   request.proxy = update.proxy;
@@ -240,8 +281,10 @@ Result<std::string> download_release(const UpdaterConfig& config, const Availabl
     if (!attempt.target.starts_with("https://")) return "redirect to a non-https address";
     return std::nullopt;
   };
-  std::string body;
+  std::size_t received = 0;
   bool over_limit = false;
+  Status written;
+  PackageDigest digest;
   ProgressGate gate(progress);
   request.head_check = [&](long status, const http::Headers& headers) {
     if (status < 200 || status > 299) return true;  // judged below, with no body read into the archive
@@ -253,12 +296,17 @@ Result<std::string> download_release(const UpdaterConfig& config, const Availabl
     if (progress) progress(Json{{"event", "Started"}, {"contentLength", length ? Json(*length) : Json(nullptr)}});
     return true;
   };
+  // Streamed to the file and the digest: memory stays one piece, whatever
+  // the size, and nothing is read twice.
   request.body_sink = [&](std::string_view piece) {
-    if (body.size() + piece.size() > limit) {
+    if (received + piece.size() > limit) {
       over_limit = true;
       return false;
     }
-    body.append(piece);
+    written = write_all(fd.get(), piece);
+    if (!written) return false;
+    digest.update(piece);
+    received += piece.size();
     gate.add(piece.size());
     return true;
   };
@@ -268,87 +316,61 @@ Result<std::string> download_release(const UpdaterConfig& config, const Availabl
     return fail(keys::kUpdateFetchFailed, http::status_text(response->status));
   }
   if (over_limit) return fail(keys::kUpdateTooLarge, "over " + std::to_string(limit) + " bytes");
+  if (!written) return fail(written.error());
+  if (fd.close() != 0) return fail(io_error_text(errno), "close " + archive.path().string());
   gate.flush();
-  // Checked here, in memory: nothing of an archive that is not the
-  // application's own ever reaches the disk.
-  RETURN_IF_ERROR(verify_update_package(config, update, body));
+  std::optional<PackageDigestBytes> sum = digest.finish();
+  if (!sum) return fail(keys::kUpdateSignatureInvalid, "no BLAKE2b");
+  // Checked before anything reads the file: an archive that is not the
+  // offered release of the application goes with `archive`.
+  RETURN_IF_ERROR(verify_update_package_digest(config, update, *sum));
   if (progress) progress(Json{{"event", "Finished"}});
-  return body;
+  return archive;
 }
 
-Status install_release(const InstallTarget& target, std::string_view verified_archive, const std::string& version) {
+Status install_release(const InstallTarget& target, const fs::path& verified_archive, const std::string& offered,
+                       const std::string& running) {
   std::error_code ec;
   if (!fs::is_directory(target.installed, ec)) return fail(keys::kUpdateNotInstalled, target.installed.string());
   fs::path staged = platform::staging_dir_for(target.installed);
   // An earlier try that was cut short may have left its staging folder.
   remove_tree(staged);
-  fs::path archive = target.data_dir / kArchiveFile;
-  RETURN_IF_ERROR(atomic_write_file(archive, verified_archive));
-  Status unpacked = unpack(archive, staged);
-  fs::remove(archive, ec);
+  Status unpacked = unpack_release_archive(verified_archive, staged);
   if (unpacked) unpacked = check_release(target, staged);
+  if (unpacked) unpacked = check_reported_version(target, staged, offered, running);
+  // Said before the swap, so that a kill right after it still finds the
+  // new client expected; a start of the old one drops the record.
+  if (unpacked) unpacked = record_installed_update(target.data_dir, offered);
   if (!unpacked) {
     remove_tree(staged);
     return unpacked;
   }
-  RETURN_IF_ERROR(platform::swap_in_client(target.installed, staged));
-  // After the swap: a crash before this line leaves the new client whole,
-  // only without the automatic rollback.
-  if (Status trial = begin_update_trial(target.data_dir, version, unix_now()); !trial) {
-    spdlog::warn("the update's trial could not be recorded: {}", trial.error().describe());
+  if (Status swapped = platform::swap_in_client(target.installed, staged); !swapped) {
+    // Whether the exchange happened or not, the next start sorts it out
+    // by the version it runs (start_update_trial).
+    return swapped;
   }
   return {};
 }
 
-Status begin_update_trial(const fs::path& data_dir, const std::string& version, std::uint64_t now) {
-  return atomic_write_file(data_dir / kUpdateTrialFile, dump_json(Json{{"version", version}, {"since", now}}));
+InstallTarget running_install_target() {
+  fs::path executable = platform::launched_executable();
+  return {executable.parent_path(), executable.filename().string(),
+          platform::resolve_app_dirs(kAppIdentifier).data};
 }
 
-namespace {
-
-// The record's version and start, then the record is gone.
-std::optional<std::pair<std::string, std::uint64_t>> take_trial(const fs::path& data_dir) {
-  fs::path file = data_dir / kUpdateTrialFile;
-  auto text = platform::read_regular_file(file, kMaxTrialBytes);
-  std::error_code ec;
-  fs::remove(file, ec);
-  if (!text) return std::nullopt;
-  Result<Json> record = parse_json_strict(*text, JsonLimits{.max_depth = 4});
-  if (!record || !record->is_object()) return std::pair<std::string, std::uint64_t>{"", 0};
-  std::string version = record->value("version", Json("")).is_string() ? record->value("version", "") : "";
-  const Json since = record->value("since", Json(nullptr));
-  return std::pair{version, since.is_number_unsigned() ? since.get<std::uint64_t>() : 0};
-}
-
-}  // namespace
-
-std::optional<std::string> end_update_trial(const fs::path& data_dir) {
-  std::optional<std::pair<std::string, std::uint64_t>> trial = take_trial(data_dir);
-  if (!trial) return std::nullopt;
-  return trial->first;
-}
-
-bool take_recent_update_trial(const fs::path& data_dir, std::uint64_t now) {
-  std::optional<std::pair<std::string, std::uint64_t>> trial = take_trial(data_dir);
-  if (!trial) return false;
-  auto window = static_cast<std::uint64_t>(std::chrono::seconds(kUpdateTrialWindow).count());
-  // A start in the future is a clock that was set back: still a trial.
-  return trial->second > 0 && (trial->second >= now || now - trial->second <= window);
-}
-
-void ReleaseDownloads::keep(const std::string& window, std::uint32_t rid, std::string archive) {
+void ReleaseDownloads::keep(const std::string& window, std::uint32_t rid, DownloadedArchive archive) {
   std::lock_guard lock(mutex_);
-  // One kept archive at a time: they are large.
   archives_.clear();
   bool closed = closed_.contains({window, rid});
   // Only one download runs at a time, so no other closed id can still be
   // waiting for its archive.
   closed_.clear();
-  if (!closed) archives_[{window, rid}] = std::move(archive);
+  if (!closed) archives_.insert_or_assign(std::pair{window, rid}, std::move(archive));
 }
 
 void ReleaseDownloads::drop(const std::string& window, std::uint32_t rid) {
-  std::string freed;
+  DownloadedArchive freed;
   {
     std::lock_guard lock(mutex_);
     auto it = archives_.find({window, rid});
@@ -362,21 +384,21 @@ void ReleaseDownloads::drop(const std::string& window, std::uint32_t rid) {
       if (closed_.size() > kClosedIdsKept) closed_.erase(closed_.begin());
     }
   }
-  // `freed` is released here, outside the lock.
+  // `freed` removes its file here, outside the lock.
 }
 
-std::size_t ReleaseDownloads::held_bytes() {
+std::uint64_t ReleaseDownloads::held_bytes() {
   std::lock_guard lock(mutex_);
-  std::size_t bytes = 0;
+  std::uint64_t bytes = 0;
   for (const auto& [key, archive] : archives_) bytes += archive.size();
   return bytes;
 }
 
-std::optional<std::string> ReleaseDownloads::take(const std::string& window, std::uint32_t rid) {
+std::optional<DownloadedArchive> ReleaseDownloads::take(const std::string& window, std::uint32_t rid) {
   std::lock_guard lock(mutex_);
   auto it = archives_.find({window, rid});
   if (it == archives_.end()) return std::nullopt;
-  std::string archive = std::move(it->second);
+  DownloadedArchive archive = std::move(it->second);
   archives_.erase(it);
   return archive;
 }

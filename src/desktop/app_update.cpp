@@ -59,6 +59,15 @@ bool is_identifier(std::string_view part) {
   return true;
 }
 
+// The last segment of an address's path; "" when it has none.
+std::string last_path_segment(std::string_view address) {
+  UrlHandle url = parse_url(address);
+  std::string path = url ? url_part(url.get(), CURLUPART_PATH).value_or("") : "";
+  std::string file = path.substr(path.rfind('/') + 1);
+  if (file == "." || file == "..") return "";
+  return file;
+}
+
 bool all_digits(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isdigit(c); });
 }
@@ -218,6 +227,10 @@ Result<std::optional<AvailableUpdate>> read_update_manifest(std::string_view bod
   if (!manifest || !manifest->is_object()) return fail(kManifestInvalid, "not a JSON object");
   auto version_member = manifest->find("version");
   if (version_member == manifest->end() || !version_member->is_string()) return fail(kManifestInvalid, "no version");
+  // Bounded before it goes anywhere: the trial record and the page carry it.
+  if (version_member->get_ref<const std::string&>().size() > kMaxVersionBytes) {
+    return fail(kManifestInvalid, "version longer than " + std::to_string(kMaxVersionBytes) + " bytes");
+  }
   std::optional<Version> offered = parse_version(version_member->get<std::string>());
   if (!offered) return fail(kManifestInvalid, "version is not a version");
   if (compare_versions(*offered, *current) <= 0) return std::optional<AvailableUpdate>();
@@ -228,6 +241,8 @@ Result<std::optional<AvailableUpdate>> read_update_manifest(std::string_view bod
   ASSIGN_OR_RETURN(UpdateSignature signature, parse_update_signature(entry.second));
   if (signature.key_id != key.key_id) return fail(keys::kUpdateSignatureInvalid, "signed with another key");
   if (!is_http_url(entry.first)) return fail(kManifestInvalid, "the download address is no http(s) URL");
+  std::string file_name = last_path_segment(entry.first);
+  if (file_name.empty()) return fail(kManifestInvalid, "the download address names no file");
 
   AvailableUpdate update;
   update.current_version = current_version;
@@ -237,33 +252,47 @@ Result<std::optional<AvailableUpdate>> read_update_manifest(std::string_view bod
   }
   update.raw = *manifest;
   update.download_url = entry.first;
+  update.file_name = std::move(file_name);
   update.signature = entry.second;
   if (!base.empty()) {
     ASSIGN_OR_RETURN(update.download_url, rebase_download_url(base, update.download_url));
   }
+  // The package is as much the application as the manifest: no plain http.
+  if (!update.download_url.starts_with("https://")) {
+    return fail(keys::kUpdateEndpointInsecure, redact_url(update.download_url));
+  }
   return std::optional<AvailableUpdate>(std::move(update));
 }
+
+namespace {
+
+// A genuine signature of another release (an older one, say) must not
+// pass for the one offered: the signer named its file, and the global
+// signature covers that name.
+Status require_offered_file(const UpdateSignature& signature, const AvailableUpdate& update) {
+  std::optional<std::string> signed_file = signed_file_name(signature);
+  if (!signed_file || update.file_name.empty() || *signed_file != update.file_name) {
+    return fail(keys::kUpdateWrongFile,
+                "signed for " + signed_file.value_or("no file") + ", offered " + update.file_name);
+  }
+  return {};
+}
+
+}  // namespace
 
 Status verify_update_package(const UpdaterConfig& config, const AvailableUpdate& update, std::string_view bytes) {
   ASSIGN_OR_RETURN(UpdatePublicKey key, parse_update_public_key(config.public_key));
   ASSIGN_OR_RETURN(UpdateSignature signature, parse_update_signature(update.signature));
-  return verify_update_signature(key, signature, bytes);
+  RETURN_IF_ERROR(verify_update_signature(key, signature, bytes));
+  return require_offered_file(signature, update);
 }
 
-Result<std::filesystem::path> download_update(const UpdaterConfig& config, const AvailableUpdate& update,
-                                              const std::filesystem::path& directory, const std::string& proxy) {
-  UrlHandle url = parse_url(update.download_url);
-  std::string path = url ? url_part(url.get(), CURLUPART_PATH).value_or("") : "";
-  std::string file = path.substr(path.rfind('/') + 1);
-  if (file.empty() || file == "." || file == "..") return fail(kManifestInvalid, "the package address names no file");
-  ASSIGN_OR_RETURN(std::string body,
-                   fetch(update_request(update.download_url, proxy, config, kPackageTimeout, kMaxPackageBytes),
-                         keys::kUpdateTooLarge));
-  // Nothing unverified ever lands on disk under a name that could be run.
-  RETURN_IF_ERROR(verify_update_package(config, update, body));
-  std::filesystem::path target = directory / file;
-  RETURN_IF_ERROR(atomic_write_file(target, body));
-  return target;
+Status verify_update_package_digest(const UpdaterConfig& config, const AvailableUpdate& update,
+                                    const PackageDigestBytes& digest) {
+  ASSIGN_OR_RETURN(UpdatePublicKey key, parse_update_public_key(config.public_key));
+  ASSIGN_OR_RETURN(UpdateSignature signature, parse_update_signature(update.signature));
+  RETURN_IF_ERROR(verify_update_digest(key, signature, digest));
+  return require_offered_file(signature, update);
 }
 
 void UpdateExitHook::operator()() const {

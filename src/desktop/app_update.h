@@ -32,6 +32,9 @@ namespace qm::desktop {
 inline constexpr std::chrono::seconds kUpdateCheckTimeout{20};
 inline constexpr std::size_t kMaxManifestBytes = 1024 * 1024;
 inline constexpr std::string_view kUpdatePlatform = "linux-x86_64";
+// The longest version text taken from a manifest or a client: every record
+// that carries a version (the trial record among them) has room for it.
+inline constexpr std::size_t kMaxVersionBytes = 128;
 
 // A semantic version "MAJOR.MINOR.PATCH[-PRE][+BUILD]", an optional leading
 // "v" allowed. Compared by precedence (build metadata ignored).
@@ -69,6 +72,9 @@ struct AvailableUpdate {
   std::optional<std::string> body;
   Json raw;
   std::string download_url;
+  // The last segment of the manifest's download address: the file offered,
+  // which the signature's trusted comment must name (a mirror keeps it).
+  std::string file_name;
   std::string signature;  // the manifest's text, checked against the key
   std::string proxy;      // the check's proxy, for the download too ("" = direct)
 };
@@ -85,28 +91,26 @@ Result<std::optional<AvailableUpdate>> check_for_update(const UpdaterConfig& con
 
 // Judges a fetched manifest `body` against the application's `key` and the
 // running version, with the download address moved to `base` unless it is
-// empty. The errors of check_for_update from "native.updateManifestInvalid"
-// on.
+// empty. A version over kMaxVersionBytes, or a download address (after the
+// move) that is not https, is refused. The errors of check_for_update from
+// "native.updateManifestInvalid" on.
 Result<std::optional<AvailableUpdate>> read_update_manifest(std::string_view body, const UpdatePublicKey& key,
                                                             const std::string& current_version,
                                                             const std::string& base);
 
 // Checks a downloaded package against the update's signature and the
-// application's key. Errors: "native.updateSignatureInvalid",
-// "native.updateKeyInvalid".
+// application's key, and that the signature is for the file offered.
+// Errors: "native.updateSignatureInvalid", "native.updateKeyInvalid",
+// "native.updateWrongFile".
 Status verify_update_package(const UpdaterConfig& config, const AvailableUpdate& update, std::string_view bytes);
+// The same for a package known by its BLAKE2b-512 digest (a prehashed
+// signature only).
+Status verify_update_package_digest(const UpdaterConfig& config, const AvailableUpdate& update,
+                                    const PackageDigestBytes& digest);
 
-// Fetches the update's package (at most kMaxPackageBytes, within
-// kPackageTimeout, through `proxy` when given) and verifies it; only a
-// verified package is written, atomically, to `directory` under the last
-// segment of its address. Answers the file's path. Errors: those of
-// verify_update_package, "native.updateFetchFailed", "native.updateTooLarge",
-// "native.updateManifestInvalid" (an address without a file name), the
-// file writer's text. Blocking.
+// The bounds of a package download (installation: desktop/app_install.h).
 inline constexpr std::size_t kMaxPackageBytes = 512ull * 1024 * 1024;
 inline constexpr std::chrono::minutes kPackageTimeout{10};
-Result<std::filesystem::path> download_update(const UpdaterConfig& config, const AvailableUpdate& update,
-                                              const std::filesystem::path& directory, const std::string& proxy = {});
 
 // What runs right before the client ends to start an installer: the
 // normal-exit mark for the crash watchdog (its failure is logged, the

@@ -5,7 +5,6 @@
 
 #include <curl/curl.h>
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include "base/strings.h"
 #include "desktop/desktop_commands.h"
@@ -13,60 +12,12 @@
 #include "host/state_store.h"
 #include "testing/connection_fixture.h"
 #include "testing/endpoints_suite.h"
+#include "testing/update_signer.h"
 
 namespace qm::desktop {
 namespace {
 
-// A minisign key pair made for the test, and signatures with it.
-class TestSigner {
- public:
-  explicit TestSigner(std::string key_id) : key_id_(std::move(key_id)) {
-    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr);
-    EVP_PKEY_keygen_init(ctx);
-    EVP_PKEY_keygen(ctx, &key_);
-    EVP_PKEY_CTX_free(ctx);
-  }
-  ~TestSigner() { EVP_PKEY_free(key_); }
-
-  // The application's key as the build carries it: base64 of the file.
-  std::string public_key() const {
-    unsigned char pk[32];
-    std::size_t n = sizeof pk;
-    EVP_PKEY_get_raw_public_key(key_, pk, &n);
-    std::string raw = "Ed" + key_id_ + std::string(reinterpret_cast<char*>(pk), 32);
-    return base64_encode("untrusted comment: minisign public key\n" + base64_encode(raw) + "\n");
-  }
-
-  std::string sign(std::string_view bytes, bool prehash = false) const {
-    std::string message(bytes);
-    if (prehash) {
-      unsigned char digest[64];
-      unsigned int len = 0;
-      EVP_Digest(bytes.data(), bytes.size(), digest, &len, EVP_blake2b512(), nullptr);
-      message.assign(reinterpret_cast<char*>(digest), len);
-    }
-    std::string signature = raw_sign(message);
-    std::string comment = "timestamp:1700000000\tfile:quenmoor.tar.gz";
-    std::string global = raw_sign(signature + comment);
-    std::string line = std::string(prehash ? "ED" : "Ed") + key_id_ + signature;
-    return base64_encode("untrusted comment: signature from minisign secret key\n" + base64_encode(line) +
-                         "\ntrusted comment: " + comment + "\n" + base64_encode(global) + "\n");
-  }
-
- private:
-  std::string raw_sign(std::string_view message) const {
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    EVP_DigestSignInit(ctx, nullptr, nullptr, nullptr, key_);
-    unsigned char sig[64];
-    std::size_t n = sizeof sig;
-    EVP_DigestSign(ctx, sig, &n, reinterpret_cast<const unsigned char*>(message.data()), message.size());
-    EVP_MD_CTX_free(ctx);
-    return std::string(reinterpret_cast<char*>(sig), n);
-  }
-
-  std::string key_id_;
-  EVP_PKEY* key_ = nullptr;
-};
+using TestSigner = test::UpdateSigner;
 
 std::string escape(const std::string& text) {
   char* escaped = curl_easy_escape(nullptr, text.c_str(), static_cast<int>(text.size()));
@@ -132,14 +83,23 @@ TEST(UpdateSignatureTest, VerifiesThePackageAndItsComment) {
   UpdaterConfig config;
   config.public_key = signer.public_key();
   AvailableUpdate update;
+  update.file_name = "quenmoor-3.0.0.tar.gz";
   for (bool prehash : {false, true}) {
-    update.signature = signer.sign("package bytes", prehash);
+    update.signature = signer.sign("package bytes", prehash, "quenmoor-3.0.0.tar.gz");
     EXPECT_TRUE(verify_update_package(config, update, "package bytes")) << prehash;
     Status tampered = verify_update_package(config, update, "package bytez");
     ASSERT_FALSE(tampered);
     EXPECT_EQ(tampered.error().key, "native.updateSignatureInvalid");
   }
-  update.signature = other.sign("package bytes");
+  // A genuine signature of another release of ours: the trusted comment,
+  // which the global signature covers, names that release's file.
+  update.signature = signer.sign("package bytes", true, "quenmoor-0.0.13.tar.gz");
+  Status older = verify_update_package(config, update, "package bytes");
+  ASSERT_FALSE(older);
+  EXPECT_EQ(older.error().key, "native.updateWrongFile");
+  update.signature = signer.sign("package bytes", true, "");
+  EXPECT_FALSE(verify_update_package(config, update, "package bytes")) << "a comment naming no file";
+  update.signature = other.sign("package bytes", true, "quenmoor-3.0.0.tar.gz");
   EXPECT_FALSE(verify_update_package(config, update, "package bytes")) << "another key";
   update.signature = "bm90IGEgc2lnbmF0dXJl";
   EXPECT_FALSE(verify_update_package(config, update, "package bytes"));
@@ -250,24 +210,46 @@ TEST_F(UpdateCheckTest, TheCommandTriesTheLockAndNeedsAConnectionForTheProxy) {
   EXPECT_TRUE(none->is_null());
 }
 
-TEST_F(UpdateCheckTest, OnlyAVerifiedPackageIsWritten) {
-  test::TempDir dir;
-  std::string package(100'000, 'p');
-  test::write_file(dir / "served.tar.gz", package);
-  AvailableUpdate update;
-  update.download_url = server_->https("/file?path=" + escape((dir / "served.tar.gz").string()));
-  update.signature = signer_.sign(package);
-  // The address's last segment names the file; here that is "file".
-  Result<std::filesystem::path> saved = download_update(config(), update, dir / "updates");
-  ASSERT_TRUE(saved) << saved.error().describe();
-  EXPECT_EQ(test::read_file(*saved), package);
-
-  update.signature = signer_.sign("another package");
-  std::filesystem::remove_all(dir / "updates");
-  Result<std::filesystem::path> refused = download_update(config(), update, dir / "updates");
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().key, "native.updateSignatureInvalid");
-  EXPECT_FALSE(std::filesystem::exists(dir / "updates")) << "nothing unverified is written";
+// What the manifest may say is bounded and https only: a version that no
+// record could carry, or a package fetched in the clear, is refused before
+// anything is offered.
+TEST(UpdateManifestTest, VersionLengthAndDownloadScheme) {
+  TestSigner signer("KEYID002");
+  Result<UpdatePublicKey> key = parse_update_public_key(signer.public_key());
+  ASSERT_TRUE(key);
+  auto manifest = [&](const std::string& version, const std::string& url) {
+    return dump_json(Json{{"version", version},
+                          {"platforms", {{"linux-x86_64", {{"url", url}, {"signature", signer.sign("x")}}}}}});
+  };
+  const std::string at_bound = "2.1.14+" + std::string(kMaxVersionBytes - 7, 'a');
+  struct Case {
+    const char* name;
+    std::string version;
+    std::string url;
+    std::string base;
+    const char* error;  // null: offered
+  };
+  const Case cases[] = {
+      {"a version at the bound", at_bound, "https://r.example/d/quenmoor.tar.gz", "", nullptr},
+      {"a version over the bound", "2.1.14+" + std::string(4800, 'a'), "https://r.example/d/quenmoor.tar.gz", "",
+       "native.updateManifestInvalid"},
+      {"a plain http package", "3.0.0", "http://r.example/d/quenmoor.tar.gz", "", "native.updateEndpointInsecure"},
+      {"a plain http mirror", "3.0.0", "https://r.example/d/quenmoor.tar.gz", "http://m.example/pub",
+       "native.updateEndpointInsecure"},
+      {"no file named", "3.0.0", "https://r.example/d/", "", "native.updateManifestInvalid"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result<std::optional<AvailableUpdate>> read = read_update_manifest(manifest(c.version, c.url), *key, "2.0.0", c.base);
+    if (!c.error) {
+      ASSERT_TRUE(read && *read) << (read ? "nothing offered" : read.error().describe());
+      EXPECT_EQ((*read)->version, c.version);
+      EXPECT_EQ((*read)->file_name, "quenmoor.tar.gz");
+    } else {
+      ASSERT_FALSE(read);
+      EXPECT_EQ(read.error().key, c.error) << read.error().describe();
+    }
+  }
 }
 
 TEST(UpdateExitHookTest, MarksTheExitThenStopsProbing) {

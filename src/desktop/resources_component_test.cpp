@@ -9,6 +9,7 @@
 #include "desktop/app_install.h"
 #include "desktop/app_update.h"
 #include "host/state_store.h"
+#include "testing/temp_dir.h"
 
 namespace qm::desktop {
 namespace {
@@ -35,6 +36,15 @@ class CloseResourceTest : public ::testing::Test {
     return updates_->add(window, update);
   }
 
+  // A downloaded archive of `bytes` bytes, as the download leaves it.
+  DownloadedArchive archive(std::size_t bytes) {
+    std::filesystem::path file = dir_.path() / ("update-package-" + std::to_string(++files_) + ".tar.gz");
+    test::write_file(file, std::string(bytes, 'a'));
+    return DownloadedArchive(file);
+  }
+
+  test::TempDir dir_;
+  int files_ = 0;
   std::shared_ptr<host::StateStore> state_ = std::make_shared<host::StateStore>();
   std::shared_ptr<UpdateResources> updates_ = std::make_shared<UpdateResources>();
   std::shared_ptr<ReleaseDownloads> downloads_ = std::make_shared<ReleaseDownloads>();
@@ -44,7 +54,7 @@ constexpr std::size_t kArchiveBytes = 8 * 1024 * 1024;
 
 TEST_F(CloseResourceTest, ClosingAnOfferFreesItsDownloadedArchive) {
   std::uint32_t rid = offer("main");
-  downloads_->keep("main", rid, std::string(kArchiveBytes, 'a'));
+  downloads_->keep("main", rid, archive(kArchiveBytes));
   ASSERT_EQ(downloads_->held_bytes(), kArchiveBytes);
 
   Result<Json> other_window = close("speed", rid);
@@ -70,12 +80,12 @@ TEST_F(CloseResourceTest, ClosingAnOfferFreesItsDownloadedArchive) {
 TEST_F(CloseResourceTest, ADownloadThatEndsAfterItsOfferClosedKeepsNothing) {
   std::uint32_t closed_early = offer("main");
   ASSERT_TRUE(close("main", closed_early));
-  downloads_->keep("main", closed_early, std::string(kArchiveBytes, 'a'));
+  downloads_->keep("main", closed_early, archive(kArchiveBytes));
   EXPECT_EQ(downloads_->held_bytes(), 0u);
 
   // The next offer's download is kept as usual.
   std::uint32_t next = offer("main");
-  downloads_->keep("main", next, std::string(1024, 'b'));
+  downloads_->keep("main", next, archive(1024));
   EXPECT_EQ(downloads_->held_bytes(), 1024u);
   EXPECT_EQ(downloads_->take("main", next)->size(), 1024u);
 }

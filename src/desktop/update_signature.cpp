@@ -105,19 +105,66 @@ Result<UpdateSignature> parse_update_signature(std::string_view text) {
   return signature;
 }
 
-Status verify_update_signature(const UpdatePublicKey& key, const UpdateSignature& signature, std::string_view bytes) {
+namespace {
+
+// The signature over `message` (the file or its digest), then the global
+// signature over the signature and the trusted comment.
+Status verify_message(const UpdatePublicKey& key, const UpdateSignature& signature, std::string_view message) {
   if (signature.key_id != key.key_id) return fail(kSignatureInvalid, "signed with another key");
-  std::string message(bytes);
-  if (signature.prehashed) {
-    std::optional<std::string> digest = blake2b512(bytes);
-    if (!digest) return fail(kSignatureInvalid, "no BLAKE2b");
-    message = std::move(*digest);
-  }
   if (!ed25519_verify(key.key, message, signature.signature)) return fail(kSignatureInvalid, "file signature");
   std::string global(reinterpret_cast<const char*>(signature.signature.data()), signature.signature.size());
   global += signature.trusted_comment;
   if (!ed25519_verify(key.key, global, signature.global_signature)) return fail(kSignatureInvalid, "global signature");
   return {};
+}
+
+}  // namespace
+
+Status verify_update_signature(const UpdatePublicKey& key, const UpdateSignature& signature, std::string_view bytes) {
+  if (!signature.prehashed) return verify_message(key, signature, bytes);
+  std::optional<std::string> digest = blake2b512(bytes);
+  if (!digest) return fail(kSignatureInvalid, "no BLAKE2b");
+  return verify_message(key, signature, *digest);
+}
+
+struct PackageDigest::State {
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx{EVP_MD_CTX_new(), EVP_MD_CTX_free};
+  bool ok = false;
+};
+
+PackageDigest::PackageDigest() : state_(std::make_unique<State>()) {
+  state_->ok = state_->ctx && EVP_DigestInit_ex(state_->ctx.get(), EVP_blake2b512(), nullptr) == 1;
+}
+
+PackageDigest::~PackageDigest() = default;
+
+void PackageDigest::update(std::string_view piece) {
+  if (state_->ok) state_->ok = EVP_DigestUpdate(state_->ctx.get(), piece.data(), piece.size()) == 1;
+}
+
+std::optional<PackageDigestBytes> PackageDigest::finish() {
+  PackageDigestBytes digest{};
+  unsigned int length = 0;
+  if (!state_->ok || EVP_DigestFinal_ex(state_->ctx.get(), digest.data(), &length) != 1 || length != digest.size()) {
+    return std::nullopt;
+  }
+  state_->ok = false;
+  return digest;
+}
+
+Status verify_update_digest(const UpdatePublicKey& key, const UpdateSignature& signature,
+                            const PackageDigestBytes& digest) {
+  if (!signature.prehashed) return fail(kSignatureInvalid, "a signature over the whole file, not its digest");
+  return verify_message(key, signature,
+                        std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
+}
+
+std::optional<std::string> signed_file_name(const UpdateSignature& signature) {
+  constexpr std::string_view kFile = "file:";
+  for (const std::string& field : split(signature.trusted_comment, '\t')) {
+    if (field.starts_with(kFile)) return field.substr(kFile.size());
+  }
+  return std::nullopt;
 }
 
 }  // namespace qm::desktop

@@ -2,11 +2,13 @@
 
 namespace qm {
 
+const char* client_version() { return QUENMOOR_VERSION; }  // web/package.json's, through the build
+
 std::shared_ptr<const host::AppContext> build_app_context(const host::CommandTable& commands) {
   auto context = std::make_shared<host::AppContext>();
   context->package = {
       .product_name = "Quenmoor",
-      .version = QUENMOOR_VERSION,  // web/package.json's, through the build
+      .version = client_version(),
       .identifier = kAppIdentifier,
   };
   // The page lays itself out and shows the window; until then it stays

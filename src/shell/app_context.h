@@ -4,6 +4,7 @@
 // build time.
 
 #include <memory>
+#include <string_view>
 
 #include "base/app_identity.h"
 #include "host/app_context.h"
@@ -18,6 +19,11 @@ inline constexpr const char* kSpeedWindowLabel = host::kSpeedWindowLabel;
 // keyed by this origin: changing it loses every user's local storage.
 inline constexpr const char* kPageScheme = "qm-app";
 inline constexpr const char* kPageOrigin = "qm-app://app";
+
+// The client's version, as "--version" prints it and the update check
+// compares it.
+inline constexpr std::string_view kVersionFlag = "--version";
+const char* client_version();
 
 // The context of a run answering `commands`.
 std::shared_ptr<const host::AppContext> build_app_context(const host::CommandTable& commands);

@@ -1,6 +1,7 @@
 // Process entry: the crash watchdog when the command line asks for it,
 // otherwise the client.
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
@@ -10,12 +11,19 @@
 #include "platform/allocator.h"
 #include "platform/gpu.h"
 #include "platform/paths.h"
+#include "shell/app_context.h"
 #include "shell/lib.h"
 #include "shell/logging.h"
 #include "shell/watchdog.h"
 
 int main(int argc, char** argv) {
   qm::platform::tune_allocator();
+  // Asked by an installer before it swaps this client in: the answer alone,
+  // nothing started, nothing touched.
+  if (argc == 2 && argv[1] == qm::kVersionFlag) {
+    std::printf("%s\n", qm::client_version());
+    return 0;
+  }
   qm::log_to_stderr();
   // Read before anything can rename the client's folder (an update).
   (void)qm::platform::launched_executable();

@@ -2,14 +2,12 @@
 
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <chrono>
 
 #include <spdlog/spdlog.h>
 
 #include "base/messages.h"
-#include "desktop/app_install.h"
+#include "desktop/update_trial.h"
 #include "platform/autostart.h"
 #include "platform/client_swap.h"
 #include "platform/paths.h"
@@ -48,10 +46,7 @@ std::string exec_restart(const std::vector<std::string>& args, const std::filesy
   argv.push_back(nullptr);
   ::execv(program.c_str(), argv.data());
   std::string failed = io_error_text(errno);
-  auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
-  if (!desktop::take_recent_update_trial(data_dir, static_cast<std::uint64_t>(std::max<std::int64_t>(now.count(), 0)))) {
-    return failed;
-  }
+  if (!desktop::take_installed_update(data_dir)) return failed;
   spdlog::error("the updated client cannot be started ({}); putting the previous one back", failed);
   if (Status back = platform::roll_back_client(std::filesystem::path(program).parent_path()); !back) {
     return failed + "; " + back.error().describe();

@@ -1,5 +1,6 @@
 #include "shell/startup.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 
@@ -24,6 +25,7 @@
 #include "lan_service/service_defaults.h"
 #include "lan/lan_transfer.h"
 #include "platform/atomic_file.h"
+#include "platform/paths.h"
 #include "settings/network_settings.h"
 #include "settings/proxy_backup.h"
 #include "shell/app_context.h"
@@ -88,6 +90,18 @@ void size_main_window(host::App& app) {
   (void)main->set_resizable(true);
   (void)main->set_min_size(kSetupMinSize);
   (void)main->set_size(kSetupSize);
+}
+
+// When an update was just swapped in, this start is its new client and its
+// trial begins now; leftovers of an install cut short go either way.
+void begin_update_trial_if_new(host::App& app, const fs::path& data_dir) {
+  std::shared_ptr<desktop::UpdaterConfig> updater = app.state().get<desktop::UpdaterConfig>();
+  if (!updater) return;
+  auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
+  if (desktop::start_update_trial(data_dir, platform::launched_executable().parent_path(), updater->current_version,
+                                  static_cast<std::uint64_t>(std::max<std::int64_t>(now.count(), 0)))) {
+    spdlog::info("the update to {} starts its trial", updater->current_version);
+  }
 }
 
 // The steps that run under the Core lock.
@@ -159,6 +173,8 @@ Status app_setup(host::App& app, const SetupContext& context) {
 
   fs::path data_dir = context.dirs.data;
   RETURN_IF_ERROR(create_private_directories(data_dir));
+  // Before the watchdog starts: a crash of this start is judged by it.
+  begin_update_trial_if_new(app, data_dir);
   prepare_core(context, data_dir);
 
   spawn_connection_supervisor(app, context.core);

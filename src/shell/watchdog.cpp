@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "base/strings.h"
-#include "desktop/app_install.h"
+#include "desktop/update_trial.h"
 #include "platform/client_swap.h"
 #include "platform/paths.h"
 #include "shell/watchdog_budget.h"
@@ -145,7 +145,7 @@ Status watchdog_loop(std::uint32_t pid, const fs::path& marker_dir, const fs::pa
 }
 
 void roll_back_failed_update(const fs::path& data_dir, const fs::path& installed, std::uint64_t now) {
-  if (!desktop::take_recent_update_trial(data_dir, now)) return;
+  if (!desktop::take_started_update_trial(data_dir, now)) return;
   if (Status back = platform::roll_back_client(installed); !back) {
     write_crash_log(data_dir, "The updated client failed to start, and the previous client could not be put back: " +
                                   back.error().describe());

@@ -103,8 +103,10 @@ Status watchdog_loop(std::uint32_t pid, const std::filesystem::path& marker_dir,
                      const std::filesystem::path& data_dir, const LoopHooks& hooks);
 
 // Puts the previous client back (exchanging the `installed` folder with the
-// one kept beside it) when a trial of an update began within the trial
-// window, and says so in the crash log. `now` is unix seconds.
+// one kept beside it) when the new client of an update started its trial
+// within the trial window, and says so in the crash log. An update
+// installed but not yet started (the old client died before its restart)
+// is left alone: its first start is the trial. `now` is unix seconds.
 void roll_back_failed_update(const std::filesystem::path& data_dir, const std::filesystem::path& installed,
                              std::uint64_t now);
 

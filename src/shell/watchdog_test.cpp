@@ -17,7 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "base/fatal.h"
-#include "desktop/app_install.h"
+#include "desktop/update_trial.h"
 #include "platform/client_swap.h"
 #include "shell/watchdog_budget.h"
 #include "shell/watchdog_files.h"
@@ -246,17 +246,22 @@ TEST(WatchdogLoopTest, OnlyACrashAsksForTheUpdateRollbackAndBeforeTheRelaunch) {
 }
 
 TEST(UpdateRollbackTest, ACrashedTrialPutsThePreviousClientBack) {
+  enum class Record { kNone, kInstalled, kStarted };
   struct Case {
     const char* name;
-    bool trial;
+    Record record;
     std::uint64_t since;
     const char* installed_after;
     const char* log_part;  // empty: no crash log
+    bool record_after;
   };
   const Case cases[] = {
-      {"a recent trial", true, kClockNow - 30, "old", "the previous client was put back"},
-      {"a trial long over", true, kClockNow - 3600, "new", ""},
-      {"no trial", false, 0, "new", ""},
+      {"a recent trial", Record::kStarted, kClockNow - 30, "old", "the previous client was put back", false},
+      {"a trial long over", Record::kStarted, kClockNow - 3600, "new", "", false},
+      {"no trial", Record::kNone, 0, "new", "", false},
+      // The old client died after the install, before its restart: the new
+      // one never ran, and its first start is still to come.
+      {"installed, not yet started", Record::kInstalled, 0, "new", "", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -268,12 +273,14 @@ TEST(UpdateRollbackTest, ACrashedTrialPutsThePreviousClientBack) {
     write_file(platform::previous_dir_for(installed) / "quenmoor", "old");
     fs::path data = root.path() / "data";
     fs::create_directories(data);
-    if (c.trial) {
+    if (c.record == Record::kStarted) {
       ASSERT_TRUE(desktop::begin_update_trial(data, "9.9.9", c.since));
+    } else if (c.record == Record::kInstalled) {
+      ASSERT_TRUE(desktop::record_installed_update(data, "9.9.9"));
     }
     roll_back_failed_update(data, installed, kClockNow);
     EXPECT_EQ(read_file(installed / "quenmoor"), c.installed_after);
-    EXPECT_FALSE(fs::exists(data / desktop::kUpdateTrialFile)) << "the trial is over either way";
+    EXPECT_EQ(fs::exists(data / desktop::kUpdateTrialFile), c.record_after);
     std::string log = crash_log_text(data);
     if (*c.log_part) {
       EXPECT_NE(log.find(c.log_part), std::string::npos) << log;
