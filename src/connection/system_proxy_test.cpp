@@ -15,6 +15,7 @@
 #include "connection/system_proxy.h"
 #include "platform/atomic_file.h"
 #include "platform/internet_settings_file.h"
+#include "platform/internet_settings_kde.h"
 #include "testing/temp_dir.h"
 
 namespace qm {
@@ -130,6 +131,23 @@ TEST_F(SystemProxyTest, ALaterProcessRestoresWhatAKilledOneLeft) {
   ASSERT_TRUE(restore_system_proxy(*later, core_));
   EXPECT_EQ(current(), user);
   EXPECT_FALSE(fs::exists(backup_path()));
+}
+
+TEST_F(SystemProxyTest, ApplyAndRestoreEachRewriteTheStoreOnce) {
+  int writes = 0;
+  store_ = std::make_shared<platform::InternetSettingsFile>(
+      dir_ / "counted.json", [&](const fs::path& path, std::string_view bytes) {
+        ++writes;
+        return atomic_write_file(path, bytes);
+      });
+  preload({{"ProxyEnable", dword(0)}, {"ProxyServer", sz("corp:3128")}, {"AutoConfigURL", sz("http://pac")}});
+  writes = 0;
+  ASSERT_TRUE(apply_system_proxy(*store_, backup_path(), 2080));
+  EXPECT_EQ(writes, 1) << "one flushed write per apply, not one per value";
+  ASSERT_TRUE(restore_system_proxy(*store_, core_));
+  EXPECT_EQ(writes, 2);
+  EXPECT_EQ(text("ProxyServer"), "corp:3128");
+  EXPECT_EQ(text("AutoConfigURL"), "http://pac");
 }
 
 TEST_F(SystemProxyTest, OddTypesAreReadByTheRulesAndWrittenBackPlain) {
@@ -266,6 +284,35 @@ TEST_F(SystemProxyTest, NothingToRestoreTouchesNothing) {
   EXPECT_TRUE(log_messages().empty());
 }
 
+TEST(KdeSystemProxy, ALaterProcessPutsBackWhatAKilledOneLeftByteForByte) {
+  test::TempDir dir;
+  const fs::path kioslaverc = dir / "config" / "kioslaverc";
+  const std::string users = "# mine\n[Proxy Settings]\nProxyType = 2\nProxy Config Script=http://pac/\n"
+                            "httpProxy=http://old 8080\n\n[Other]\nx=\\s1";
+  test::write_file(kioslaverc, users);
+  auto open_store = [&] {
+    return platform::open_kde_internet_settings({kioslaverc, {dir / "xdg" / "kioslaverc"}}, atomic_write_file, [] {});
+  };
+  const fs::path backup = dir / "proxy-backup.json";
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    bool ok = apply_system_proxy(*open_store(), backup, 7890).has_value();
+    ::kill(::getpid(), ok ? SIGKILL : SIGTERM);  // no destructor, no restore
+    ::_exit(1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "apply failed in the child";
+  EXPECT_NE(test::read_file(kioslaverc).find("httpProxy=http://127.0.0.1 7890\n"), std::string::npos);
+
+  Core core;  // the next run: nothing in memory
+  core.proxy_backup_path = backup;
+  ASSERT_TRUE(restore_system_proxy(*open_store(), core));
+  EXPECT_EQ(test::read_file(kioslaverc), users);
+  EXPECT_FALSE(fs::exists(backup));
+}
+
 TEST(ProxyBackupFile, FormatAndDefaults) {
   EXPECT_EQ(serialize_proxy_backup({2080, 0, {}, {}, {}}),
             R"({"owned_port":2080,"enabled":0,"server":null,"override_hosts":null,"auto_config_url":null})");
@@ -274,6 +321,12 @@ TEST(ProxyBackupFile, FormatAndDefaults) {
   EXPECT_EQ(*parse_proxy_backup(R"({"future":[1],"auto_config_url":null,"enabled":4294967295})"),
             (ProxyBackup{2080, 4294967295u, {}, {}, {}}));
   EXPECT_FALSE(parse_proxy_backup(R"({"enabled":4294967296})"));
+  ProxyBackup with_entries{2080, 0, {}, {}, {}, R"({"store":"kioslaverc"})"};
+  EXPECT_EQ(serialize_proxy_backup(with_entries),
+            R"({"owned_port":2080,"enabled":0,"server":null,"override_hosts":null,"auto_config_url":null,)"
+            R"("desktop_entries":{"store":"kioslaverc"}})");
+  EXPECT_EQ(*parse_proxy_backup(serialize_proxy_backup(with_entries)), with_entries);
+  EXPECT_FALSE(parse_proxy_backup(R"({"enabled":0,"desktop_entries":"text"})"));
 }
 
 TEST(RecordInternetSettings, WithoutAStoreOnlyAnExistingBackupIsAnError) {

@@ -2,8 +2,9 @@
 
 #include <gio/gio.h>
 
-#include <cstdlib>
 #include <mutex>
+
+#include "platform/session_bus.h"
 
 namespace qm::platform {
 
@@ -15,21 +16,6 @@ constexpr const char* kPath = "/org/freedesktop/Notifications";
 constexpr int kCallTimeoutMs = 5000;
 // Let the desktop decide how long the notification stays.
 constexpr gint32 kDefaultExpiry = -1;
-
-// The session bus named by the environment, or the per-user bus socket.
-// Never GLib's autolaunch: with a display but no bus it would start a bus
-// daemon of its own that outlives the client.
-std::string session_bus_address() {
-  if (const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS"); address && *address) return address;
-  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  if (!runtime || !*runtime) return {};
-  std::string socket = std::string(runtime) + "/bus";
-  if (!g_file_test(socket.c_str(), G_FILE_TEST_EXISTS)) return {};
-  gchar* escaped = g_dbus_address_escape_value(socket.c_str());
-  std::string address = std::string("unix:path=") + escaped;
-  g_free(escaped);
-  return address;
-}
 
 std::string error_text(GError* error) {
   if (g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER) ||

@@ -1,0 +1,50 @@
+#include "platform/session_bus.h"
+
+#include <gio/gio.h>
+
+#include <cstdlib>
+#include <string>
+
+namespace qm::platform {
+
+std::string session_bus_address() {
+  if (const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS"); address && *address) return address;
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (!runtime || !*runtime) return {};
+  std::string socket = std::string(runtime) + "/bus";
+  if (!g_file_test(socket.c_str(), G_FILE_TEST_EXISTS)) return {};
+  gchar* escaped = g_dbus_address_escape_value(socket.c_str());
+  std::string address = std::string("unix:path=") + escaped;
+  g_free(escaped);
+  return address;
+}
+
+Status emit_session_signal(std::string_view object_path, std::string_view interface, std::string_view member,
+                           std::string_view text_argument) {
+  std::string address = session_bus_address();
+  if (address.empty()) return fail("no session bus");
+  GError* error = nullptr;
+  GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
+      address.c_str(),
+      GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                           G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, &error);
+  auto take_error = [&error] {
+    std::string text = error && error->message ? error->message : "session bus error";
+    g_clear_error(&error);
+    return text;
+  };
+  if (!bus) return fail(take_error());
+  g_dbus_connection_set_exit_on_close(bus, FALSE);
+  std::string path(object_path), iface(interface), name(member), argument(text_argument);
+  bool sent = g_dbus_connection_emit_signal(bus, nullptr, path.c_str(), iface.c_str(), name.c_str(),
+                                            g_variant_new("(s)", argument.c_str()), &error) &&
+              g_dbus_connection_flush_sync(bus, nullptr, &error);
+  std::string failure = sent ? std::string() : take_error();
+  g_dbus_connection_close_sync(bus, nullptr, nullptr);
+  g_object_unref(bus);
+  if (!sent) return fail(failure, name);
+  return {};
+}
+
+}  // namespace qm::platform
