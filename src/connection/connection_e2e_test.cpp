@@ -340,6 +340,7 @@ TEST(ConnectionE2E, KdeProxySettingsAreSetOnConnectAndPutBackExactly) {
     SCOPED_TRACE(c.name);
     ConnectionFixture fx;
     const std::filesystem::path kioslaverc = fx.dir / "config" / "kioslaverc";
+    std::filesystem::create_directories(kioslaverc.parent_path());
     if (c.file) test::write_file(kioslaverc, *c.file);
     auto kde = platform::open_kde_internet_settings({kioslaverc, {fx.dir / "xdg" / "kioslaverc"}}, atomic_write_file,
                                                     [] {});

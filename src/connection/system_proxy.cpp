@@ -123,7 +123,9 @@ Result<bool> restore_once(platform::InternetSettings& settings, const ProxyBacku
   std::string current = read_text_value(*key, platform::kProxyServer).value_or("");
   if (current != own_proxy_server(backup.owned_port) && current != backup.server.value_or("")) return false;
   bool exact = false;
-  if (backup.desktop_entries) ASSIGN_OR_RETURN(exact, key->restore_entries(*backup.desktop_entries));
+  if (backup.desktop_entries) {
+    ASSIGN_OR_RETURN(exact, key->restore_entries(*backup.desktop_entries));
+  }
   if (!exact) {
     // A missing server or bypass list is removed, and a failure to remove
     // one is no failure of the restore.

@@ -160,17 +160,17 @@ TEST_F(SystemProxyTest, OddTypesAreReadByTheRulesAndWrittenBackPlain) {
   const std::string multi = platform::utf16le_from_utf8(std::string("a\0b\0\0", 5));
   const Case cases[] = {
       {{{"ProxyEnable", {ValueType::kDwordBigEndian, std::string("\0\0\0\1", 4)}}},
-       {2080, 1, {}, {}, {}},
+       {2080, 1, {}, {}, {}, {}},
        {{"ProxyEnable", dword(1)}}},
       {{{"ProxyEnable", {ValueType::kDword, std::string(8, '\1')}}, {"ProxyOverride", {ValueType::kMultiString, multi}}},
-       {2080, 0, {}, "a\nb", {}},
+       {2080, 0, {}, "a\nb", {}, {}},
        {{"ProxyEnable", dword(0)}, {"ProxyOverride", sz("a\nb")}}},
       {{{"ProxyServer", {ValueType::kExpandString, platform::utf16le_from_utf8("%P%:1")}},
         {"AutoConfigURL", {ValueType::kBinary, "pac"}}},
-       {2080, 0, "%P%:1", {}, {}},
+       {2080, 0, "%P%:1", {}, {}, {}},
        {{"ProxyEnable", dword(0)}, {"ProxyServer", sz("%P%:1")}, {"AutoConfigURL", {ValueType::kBinary, "pac"}}}},
       {{{"ProxyServer", sz(big)}, {"ProxyEnable", {ValueType::kString, platform::utf16le_from_utf8("1")}}},
-       {2080, 0, big, {}, {}},
+       {2080, 0, big, {}, {}, {}},
        {{"ProxyEnable", dword(0)}, {"ProxyServer", sz(big)}}},
   };
   for (const Case& c : cases) {
@@ -289,6 +289,7 @@ TEST(KdeSystemProxy, ALaterProcessPutsBackWhatAKilledOneLeftByteForByte) {
   const fs::path kioslaverc = dir / "config" / "kioslaverc";
   const std::string users = "# mine\n[Proxy Settings]\nProxyType = 2\nProxy Config Script=http://pac/\n"
                             "httpProxy=http://old 8080\n\n[Other]\nx=\\s1";
+  fs::create_directories(kioslaverc.parent_path());
   test::write_file(kioslaverc, users);
   auto open_store = [&] {
     return platform::open_kde_internet_settings({kioslaverc, {dir / "xdg" / "kioslaverc"}}, atomic_write_file, [] {});
@@ -314,12 +315,12 @@ TEST(KdeSystemProxy, ALaterProcessPutsBackWhatAKilledOneLeftByteForByte) {
 }
 
 TEST(ProxyBackupFile, FormatAndDefaults) {
-  EXPECT_EQ(serialize_proxy_backup({2080, 0, {}, {}, {}}),
+  EXPECT_EQ(serialize_proxy_backup({2080, 0, {}, {}, {}, {}}),
             R"({"owned_port":2080,"enabled":0,"server":null,"override_hosts":null,"auto_config_url":null})");
-  ProxyBackup full{7890, 1, "a\"b", "<local>", "http://p"};
+  ProxyBackup full{7890, 1, "a\"b", "<local>", "http://p", {}};
   EXPECT_EQ(*parse_proxy_backup(serialize_proxy_backup(full)), full);
   EXPECT_EQ(*parse_proxy_backup(R"({"future":[1],"auto_config_url":null,"enabled":4294967295})"),
-            (ProxyBackup{2080, 4294967295u, {}, {}, {}}));
+            (ProxyBackup{2080, 4294967295u, {}, {}, {}, {}}));
   EXPECT_FALSE(parse_proxy_backup(R"({"enabled":4294967296})"));
   ProxyBackup with_entries{2080, 0, {}, {}, {}, R"({"store":"kioslaverc"})"};
   EXPECT_EQ(serialize_proxy_backup(with_entries),

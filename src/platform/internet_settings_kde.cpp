@@ -46,25 +46,25 @@ constexpr std::string_view kEntriesStore = "kioslaverc";
 // Seven lines of a settings file; anything larger was not written by us.
 constexpr std::size_t kMaxSavedBytes = 64u << 10;
 
-struct Loaded {
+struct KioslavercFile {
   KConfigText text;
   bool exists = false;
   bool remove = false;  // an edit asks for the file to go
 };
 
-Result<Loaded> load(const fs::path& path) {
+Result<KioslavercFile> load_kioslaverc(const fs::path& path) {
   auto bytes = read_regular_file(path, KConfigText::kMaxBytes, FinalLink::kFollow);
   if (!bytes) {
-    if (bytes.error().failure == FileReadFailure::kMissing) return Loaded{};
+    if (bytes.error().failure == FileReadFailure::kMissing) return KioslavercFile{};
     if (bytes.error().failure == FileReadFailure::kTooLarge) return fail(io_error_text(EFBIG), path.string());
     return fail(bytes.error().text, path.string());
   }
   auto parsed = KConfigText::parse(*bytes);
   if (!parsed) return fail(parsed.error().key, fmt::format("{}: {}", path.string(), parsed.error().detail));
-  return Loaded{std::move(*parsed), true};
+  return KioslavercFile{std::move(*parsed), true};
 }
 
-int proxy_type(const KConfigText& text) {
+int kde_proxy_type(const KConfigText& text) {
   std::string value = text.value(kGroup, kProxyType).value_or("");
   std::string_view digits = trim(value);
   int type = 0;
@@ -114,7 +114,7 @@ std::vector<std::string> no_proxy_hosts(const KConfigText& text) {
   return hosts;
 }
 
-std::string joined(const std::vector<std::string>& items, char separator) {
+std::string kde_joined(const std::vector<std::string>& items, char separator) {
   std::string out;
   for (std::size_t i = 0; i < items.size(); ++i) {
     if (i) out += separator;
@@ -124,26 +124,26 @@ std::string joined(const std::vector<std::string>& items, char separator) {
 }
 
 // An entry that exists is cleared; one that does not stays missing.
-void clear_entry(KConfigText& text, std::string_view key) {
+void kde_clear_entry(KConfigText& text, std::string_view key) {
   if (text.entry_line(kGroup, key)) text.set_value(kGroup, key, "");
 }
 
-std::unexpected<Error> locked(std::string_view setting, const fs::path& file) {
+std::unexpected<Error> kde_locked(std::string_view setting, const fs::path& file) {
   return fail_with(keys::kDesktopProxyLocked, {{"setting", Json(setting)}, {"file", Json(file.string())}},
                    "KConfig keeps the entry immutable ([$i])");
 }
 
 Status check_not_locked(const KConfigText& text, const fs::path& file) {
-  if (text.file_immutable()) return locked(kKdeProxyGroup, file);
-  if (text.group_immutable(kGroup)) return locked(kKdeProxyGroup, file);
+  if (text.file_immutable()) return kde_locked(kKdeProxyGroup, file);
+  if (text.group_immutable(kGroup)) return kde_locked(kKdeProxyGroup, file);
   for (std::string_view key : kWrittenKeys) {
-    if (text.entry_immutable(kGroup, key)) return locked(key, file);
+    if (text.entry_immutable(kGroup, key)) return kde_locked(key, file);
   }
   return {};
 }
 
-std::optional<RawValue> read_value(const KConfigText& text, std::string_view name) {
-  int type = proxy_type(text);
+std::optional<RawValue> kde_read(const KConfigText& text, std::string_view name) {
+  int type = kde_proxy_type(text);
   if (name == kProxyEnable) return number_value(type == kManual ? 1 : 0);
   if (name == kAutoConfigUrl) {
     if (type != kScriptType) return std::nullopt;
@@ -151,18 +151,18 @@ std::optional<RawValue> read_value(const KConfigText& text, std::string_view nam
   }
   std::string out;
   if (name == kProxyServer) out = compose_proxy_server(read_endpoints(text), SingleAddress::kEveryProtocol);
-  if (name == kProxyOverride) out = joined(no_proxy_hosts(text), ';');
+  if (name == kProxyOverride) out = kde_joined(no_proxy_hosts(text), ';');
   if (out.empty()) return std::nullopt;
   return text_value(out);
 }
 
-Status write_value(KConfigText& text, std::string_view name, const RawValue& value) {
+Status kde_write(KConfigText& text, std::string_view name, const RawValue& value) {
   if (name == kProxyEnable) {
     std::optional<std::uint32_t> n = read_number(value);
     if (!n) return fail(io_error_text(EINVAL), "ProxyEnable must be a number");
     if (*n != 0) {
       text.set_value(kGroup, kProxyType, std::to_string(kManual));
-    } else if (proxy_type(text) == kManual) {
+    } else if (kde_proxy_type(text) == kManual) {
       text.set_value(kGroup, kProxyType, "0");
     }
     return {};
@@ -174,7 +174,7 @@ Status write_value(KConfigText& text, std::string_view name, const RawValue& val
     ASSIGN_OR_RETURN(ProxyEndpoints eps, parse_proxy_server(*written, SingleAddress::kEveryProtocol));
     for (int p = 0; p < kProxyProtocolCount; ++p) {
       if (eps[p].host.empty()) {
-        clear_entry(text, kProtocolKeys[p]);
+        kde_clear_entry(text, kProtocolKeys[p]);
       } else {
         text.set_value(kGroup, kProtocolKeys[p], kde_address(kProtocolSchemes[p], eps[p]));
       }
@@ -186,7 +186,7 @@ Status write_value(KConfigText& text, std::string_view name, const RawValue& val
     for (const std::string& host : split(*written, ';')) {
       if (!trim(host).empty()) hosts.emplace_back(trim(host));
     }
-    text.set_value(kGroup, kNoProxyFor, joined(hosts, ','));
+    text.set_value(kGroup, kNoProxyFor, kde_joined(hosts, ','));
     if (trim(text.value(kGroup, kReversedException).value_or("")) == "true") {
       text.set_value(kGroup, kReversedException, "false");
     }
@@ -200,13 +200,13 @@ Status write_value(KConfigText& text, std::string_view name, const RawValue& val
   return fail(io_error_text(EINVAL), fmt::format("no KDE proxy setting for {}", name));
 }
 
-Status remove_value(KConfigText& text, std::string_view name) {
-  if (name == kProxyEnable) return write_value(text, name, number_value(0));
-  if (!read_value(text, name)) return fail(kValueNotFound);
+Status kde_remove(KConfigText& text, std::string_view name) {
+  if (name == kProxyEnable) return kde_write(text, name, number_value(0));
+  if (!kde_read(text, name)) return fail(kValueNotFound);
   if (name == kProxyServer) {
-    for (std::string_view key : kProtocolKeys) clear_entry(text, key);
+    for (std::string_view key : kProtocolKeys) kde_clear_entry(text, key);
   } else if (name == kProxyOverride) {
-    clear_entry(text, kNoProxyFor);
+    kde_clear_entry(text, kNoProxyFor);
   } else if (name == kAutoConfigUrl) {
     text.set_value(kGroup, kProxyType, "0");
   }
@@ -222,7 +222,7 @@ struct SavedEntries {
   std::vector<std::pair<std::string_view, std::optional<std::string>>> lines;
 };
 
-std::string serialize_entries(const Loaded& loaded) {
+std::string serialize_entries(const KioslavercFile& loaded) {
   Json lines = Json::object();
   for (std::string_view key : kWrittenKeys) {
     auto line = loaded.text.entry_line(kGroup, key);
@@ -282,7 +282,7 @@ Result<std::optional<SavedEntries>> parse_entries(std::string_view saved) {
 
 // The file a change replaces: a symbolic link (a dotfile manager's) keeps
 // pointing at it.
-fs::path written_path(const fs::path& path) {
+fs::path kde_written_path(const fs::path& path) {
   std::error_code ec;
   if (!fs::is_symlink(fs::symlink_status(path, ec))) return path;
   fs::path target = fs::canonical(path, ec);
@@ -307,15 +307,15 @@ class KdeSettings : public InternetSettings, public std::enable_shared_from_this
 
   Result<std::optional<RawValue>> read(std::string_view name) {
     std::lock_guard lock(mutex_);
-    ASSIGN_OR_RETURN(Loaded loaded, load(files_.user));
-    return read_value(loaded.text, name);
+    ASSIGN_OR_RETURN(KioslavercFile loaded, load_kioslaverc(files_.user));
+    return kde_read(loaded.text, name);
   }
 
   // The whole batch is checked, made and written once, or not at all.
   Status change(std::span<const ValueChange> changes) {
-    return edit([&](Loaded& loaded) -> Status {
+    return edit([&](KioslavercFile& loaded) -> Status {
       for (const ValueChange& c : changes) {
-        Status done = c.value ? write_value(loaded.text, c.name, *c.value) : remove_value(loaded.text, c.name);
+        Status done = c.value ? kde_write(loaded.text, c.name, *c.value) : kde_remove(loaded.text, c.name);
         if (!done && !(c.missing_ok && !c.value && done.error().key == kValueNotFound)) return done;
       }
       return {};
@@ -324,14 +324,14 @@ class KdeSettings : public InternetSettings, public std::enable_shared_from_this
 
   Result<std::optional<std::string>> save_entries() {
     std::lock_guard lock(mutex_);
-    ASSIGN_OR_RETURN(Loaded loaded, load(files_.user));
+    ASSIGN_OR_RETURN(KioslavercFile loaded, load_kioslaverc(files_.user));
     return std::optional<std::string>(serialize_entries(loaded));
   }
 
   Result<bool> restore_entries(std::string_view saved_text) {
     ASSIGN_OR_RETURN(std::optional<SavedEntries> saved, parse_entries(saved_text));
     if (!saved) return false;
-    RETURN_IF_ERROR(edit([&](Loaded& loaded) -> Status {
+    RETURN_IF_ERROR(edit([&](KioslavercFile& loaded) -> Status {
       KConfigText& text = loaded.text;
       for (const auto& [key, line] : saved->lines) {
         if (line) {
@@ -354,7 +354,7 @@ class KdeSettings : public InternetSettings, public std::enable_shared_from_this
   // are: a write there would look done and be ignored by every reader.
   Status check_writable() {
     std::lock_guard lock(mutex_);
-    ASSIGN_OR_RETURN(Loaded loaded, load(files_.user));
+    ASSIGN_OR_RETURN(KioslavercFile loaded, load_kioslaverc(files_.user));
     return check_all(loaded.text);
   }
 
@@ -362,7 +362,7 @@ class KdeSettings : public InternetSettings, public std::enable_shared_from_this
   Status check_all(const KConfigText& user) {
     for (const fs::path& system : files_.system) {
       // A system file that cannot be read locks nothing we could know of.
-      if (auto loaded = load(system); loaded && loaded->exists) RETURN_IF_ERROR(check_not_locked(loaded->text, system));
+      if (auto loaded = load_kioslaverc(system); loaded && loaded->exists) RETURN_IF_ERROR(check_not_locked(loaded->text, system));
     }
     return check_not_locked(user, files_.user);
   }
@@ -370,12 +370,12 @@ class KdeSettings : public InternetSettings, public std::enable_shared_from_this
   template <class Edit>
   Status edit(Edit&& make) {
     std::lock_guard lock(mutex_);
-    ASSIGN_OR_RETURN(Loaded loaded, load(files_.user));
+    ASSIGN_OR_RETURN(KioslavercFile loaded, load_kioslaverc(files_.user));
     RETURN_IF_ERROR(check_all(loaded.text));
     const std::string before = loaded.text.text();
     RETURN_IF_ERROR(make(loaded));
     if (loaded.remove) {
-      fs::path path = written_path(files_.user);
+      fs::path path = kde_written_path(files_.user);
       if (loaded.exists && ::unlink(path.c_str()) != 0 && errno != ENOENT) {
         return fail(io_error_text(errno), path.string());
       }
@@ -383,7 +383,7 @@ class KdeSettings : public InternetSettings, public std::enable_shared_from_this
     }
     std::string after = loaded.text.text();
     if (loaded.exists ? after == before : loaded.text.empty()) return {};
-    return writer_(written_path(files_.user), after);
+    return writer_(kde_written_path(files_.user), after);
   }
 
   KdeProxyFiles files_;
@@ -428,7 +428,7 @@ Result<std::unique_ptr<InternetSettingsKey>> KdeSettings::open(KeyAccess access)
     RETURN_IF_ERROR(check_writable());
   } else {
     std::lock_guard lock(mutex_);
-    RETURN_IF_ERROR(load(files_.user));
+    RETURN_IF_ERROR(load_kioslaverc(files_.user));
   }
   return std::unique_ptr<InternetSettingsKey>(std::make_unique<KdeKey>(shared_from_this(), access));
 }

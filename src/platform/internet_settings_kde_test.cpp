@@ -19,7 +19,11 @@ using test::TempDir;
 
 class KdeInternetSettingsTest : public ::testing::Test {
  protected:
-  KdeInternetSettingsTest() { reopen(); }
+  KdeInternetSettingsTest() {
+    std::filesystem::create_directories(dir_ / "config");
+    std::filesystem::create_directories(dir_ / "xdg");
+    reopen();
+  }
 
   void reopen() {
     KdeProxyFiles files{dir_ / "config" / "kioslaverc", {dir_ / "xdg" / "kioslaverc"}};

@@ -11,7 +11,7 @@ namespace {
 
 constexpr std::string_view kFileFlagLine = "[$i]";
 
-std::string unescape(std::string_view raw) {
+std::string kconfig_unescape(std::string_view raw) {
   std::string out;
   out.reserve(raw.size());
   for (std::size_t i = 0; i < raw.size(); ++i) {
@@ -32,7 +32,7 @@ std::string unescape(std::string_view raw) {
   return out;
 }
 
-std::string escape(std::string_view value) {
+std::string kconfig_escape(std::string_view value) {
   std::string out;
   out.reserve(value.size());
   for (std::size_t i = 0; i < value.size(); ++i) {
@@ -192,7 +192,7 @@ std::optional<std::string> KConfigText::entry_line(std::string_view group, std::
 std::optional<std::string> KConfigText::value(std::string_view group, std::string_view key) const {
   auto line = entry_line(group, key);
   if (!line) return std::nullopt;
-  return unescape(trim(std::string_view(*line).substr(line->find('=') + 1)));
+  return kconfig_unescape(trim(std::string_view(*line).substr(line->find('=') + 1)));
 }
 
 void KConfigText::add_line(std::string_view group, std::string line) {
@@ -230,7 +230,7 @@ void KConfigText::set_line(std::string_view group, std::string_view key, std::st
 }
 
 void KConfigText::set_value(std::string_view group, std::string_view key, std::string_view value) {
-  set_line(group, key, std::string(key) + "=" + escape(value));
+  set_line(group, key, std::string(key) + "=" + kconfig_escape(value));
 }
 
 void KConfigText::remove_entry(std::string_view group, std::string_view key) {
