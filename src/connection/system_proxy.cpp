@@ -213,7 +213,8 @@ Status restore_system_proxy(Core& core) {
   if (!core.proxy_backup_path) return {};
   ASSIGN_OR_RETURN(bool exists, backup_exists(*core.proxy_backup_path));
   if (!exists) return {};
-  return fail(keys::kSystemProxyUnavailable, "no Internet Settings store given");
+  append_log(core, keys::kSystemProxyUnavailable);
+  return {};
 }
 
 }  // namespace qm

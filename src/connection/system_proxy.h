@@ -74,8 +74,11 @@ Status restore_system_proxy(platform::InternetSettings& settings, Core& core);
 // The same operations for the callers that hold only the Core: apply on
 // `settings` (the record's ConnectionDeps::internet_settings, which the
 // shell chooses), restore on the record's own. Without a store, apply fails
-// with "native.systemProxyUnavailable", and restore does too once it finds a
-// backup file to restore (before that it succeeds as above).
+// with "native.systemProxyUnavailable". Restore then succeeds without any
+// change: a backup file there was made on another desktop (a crashed run
+// under GNOME, this session under XFCE), is kept for the next session on
+// that desktop and logged as "native.systemProxyUnavailable"; failing here
+// would block every connect, manual mode's too.
 Result<ProxyBackup> apply_system_proxy(platform::InternetSettings* settings, const std::filesystem::path& backup_path,
                                        std::uint16_t port);
 Status restore_system_proxy(Core& core);

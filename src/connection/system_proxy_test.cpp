@@ -330,7 +330,7 @@ TEST(ProxyBackupFile, FormatAndDefaults) {
   EXPECT_FALSE(parse_proxy_backup(R"({"enabled":0,"desktop_entries":"text"})"));
 }
 
-TEST(RecordInternetSettings, WithoutAStoreOnlyAnExistingBackupIsAnError) {
+TEST(RecordInternetSettings, WithoutAStoreABackupIsKeptForItsOwnDesktop) {
   test::TempDir dir;
   Core core;
   core.proxy_backup_path = dir / "proxy-backup.json";
@@ -338,7 +338,9 @@ TEST(RecordInternetSettings, WithoutAStoreOnlyAnExistingBackupIsAnError) {
   EXPECT_EQ(apply_system_proxy(core.deps.internet_settings.get(), *core.proxy_backup_path, 2080).error().text(),
             "native.systemProxyUnavailable");
   test::write_file(*core.proxy_backup_path, R"({"enabled":0})");
-  EXPECT_EQ(restore_system_proxy(core).error().text(), "native.systemProxyUnavailable");
+  EXPECT_TRUE(restore_system_proxy(core)) << "a backup from another desktop blocks no connect";
+  EXPECT_EQ(test::read_file(*core.proxy_backup_path), R"({"enabled":0})");
+  EXPECT_NE(core.logs->lines().back().find("native.systemProxyUnavailable"), std::string::npos);
 
   core.deps.internet_settings = std::make_shared<platform::InternetSettingsFile>(dir / "s.json", atomic_write_file);
   EXPECT_TRUE(restore_system_proxy(core));
