@@ -113,6 +113,7 @@ Status arm_guard_in_flow(Core& core) {
 Status connect_flow(Core& core, host::EventHub* events) {
   Clock::time_point started = Clock::now();
   report_startup_progress(core, events, keys::kStartupPreparing, started);
+  if (Status store = check_system_proxy_store(core, core.mode); !store) return fail_flow(core, store.error());
   ASSIGN_OR_RETURN(TunOperationLock tun_lock, lock_tun_service());
 
   Json config;
@@ -237,6 +238,15 @@ Result<OrderedJson> connect_blocking(host::EventHub* events, CoreGuard guard, Co
     return fail(keys::kCannotConnectNow);
   }
   core.interrupt->store(false);
+  // A desktop without a proxy store the client can write: nothing starts
+  // and nothing is written, and the page offers manual mode.
+  if (mode == ConnectionMode::kSystem && !core.deps.internet_settings) {
+    Status refused = check_system_proxy_store(core, mode);
+    core.message = refused.error().text();
+    append_log(core, core.message);
+    emit_state(events, core);
+    return fail(refused.error());
+  }
   ConnectionMode previous_mode = std::exchange(core.mode, mode);
   Status started = start_connection(core, events);
   if (started) {

@@ -11,6 +11,9 @@
 #include "connection/core_process.h"
 #include "connection/node_selection.h"
 #include "connection/supervisor.h"
+#include "connection/system_proxy.h"
+#include "platform/atomic_file.h"
+#include "platform/internet_settings_kde.h"
 #include "testing/connection_fixture.h"
 #include "testing/programs.h"
 
@@ -322,6 +325,95 @@ TEST(ConnectionE2E, CrashedRunsProxyIsRestoredByTheNextStart) {
   }
   for (const auto& [name, value] : test::users_proxy_values()) {
     EXPECT_EQ(test::read_value(*settings, name), value) << name;
+  }
+}
+
+TEST(ConnectionE2E, SystemModeWithoutADesktopStoreStartsNothingAndWritesNothing) {
+  ConnectionFixture fx;
+  fx.lock->lock()->deps.internet_settings = nullptr;
+  const std::string before = test::read_file(fx.dir / "internet-settings.json");
+  Result<Json> answer = connect_blocking(&fx.events, fx.lock->lock(), ConnectionMode::kSystem);
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().text(), "native.desktopNeedsManualProxy");
+  EXPECT_EQ(fx.core_pid(), -1) << "no core was started";
+  {
+    CoreGuard core = fx.lock->lock();
+    EXPECT_EQ(core->state, ConnectionState::kIdle);
+    EXPECT_EQ(core->message, "native.desktopNeedsManualProxy") << "a reload shows it too";
+  }
+  EXPECT_FALSE(std::filesystem::exists(fx.dir / "proxy-backup.json"));
+  EXPECT_FALSE(std::filesystem::exists(fx.dir / "connection-intent.json"));
+  EXPECT_EQ(test::read_file(fx.dir / "internet-settings.json"), before);
+  ASSERT_FALSE(fx.events_seen().empty());
+  EXPECT_EQ(fx.events_seen().back().second["message"], "native.desktopNeedsManualProxy");
+
+  // Manual mode needs no store.
+  Result<Json> manual = connect_blocking(&fx.events, fx.lock->lock(), ConnectionMode::kManual);
+  ASSERT_TRUE(manual) << manual.error().describe();
+  EXPECT_EQ(phase_of(*manual), "CONNECTED");
+}
+
+// KDE Plasma's kioslaverc as the desktop store, through connect and
+// disconnect with the stand-in core: the file comes back byte for byte.
+TEST(ConnectionE2E, KdeProxySettingsAreSetOnConnectAndPutBackExactly) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> file;  // none: no kioslaverc
+    std::string error;                // the connect's, when it must fail
+  };
+  const Case cases[] = {
+      {"no file", std::nullopt, ""},
+      {"no proxy", "[Proxy Settings]\nNoProxyFor=\nProxyType=0\nReversedException=false\nhttpProxy=\n"
+                   "httpsProxy=\nsocksProxy=\n", ""},
+      {"other groups and comments",
+       "# written by hand\n[Cache]\nMaxCacheSize = 5120\n\n[Proxy Settings]\nAuthMode=0\nProxyType=3\r\n\n"
+       "; odd\n[UserAgent]\nSendUserAgent=true", ""},
+      {"someone else's proxy",
+       "[Proxy Settings]\nProxyType=1\nhttpProxy=http://10.9.8.7 3128\nhttpsProxy=http://10.9.8.7 3128\n",
+       R"({"key":"native.otherProxyInUse","values":{"detail":"10.9.8.7:3128"}})"},
+      {"an immutable key", "[Proxy Settings]\nProxyType[$i]=0\n", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ConnectionFixture fx;
+    const std::filesystem::path kioslaverc = fx.dir / "config" / "kioslaverc";
+    std::filesystem::create_directories(kioslaverc.parent_path());
+    if (c.file) test::write_file(kioslaverc, *c.file);
+    auto kde = platform::open_kde_internet_settings({kioslaverc, {fx.dir / "xdg" / "kioslaverc"}}, atomic_write_file,
+                                                    [] {});
+    fx.lock->lock()->deps.internet_settings = kde;
+    auto file_now = [&]() -> std::optional<std::string> {
+      if (!std::filesystem::exists(kioslaverc)) return std::nullopt;
+      return test::read_file(kioslaverc);
+    };
+
+    Result<Json> answer = connect_blocking(&fx.events, fx.lock->lock(), ConnectionMode::kSystem);
+    bool locked = c.file && c.file->find("[$i]") != std::string::npos;
+    if (!c.error.empty() || locked) {
+      ASSERT_FALSE(answer);
+      if (locked) {
+        EXPECT_EQ(answer.error().key, "native.desktopProxyLocked") << answer.error().text();
+      } else {
+        EXPECT_EQ(answer.error().text(), c.error);
+      }
+      EXPECT_EQ(fx.core_pid(), -1);
+      EXPECT_EQ(file_now(), c.file) << "the user's file is untouched";
+      EXPECT_FALSE(std::filesystem::exists(fx.dir / "proxy-backup.json"));
+      continue;
+    }
+    ASSERT_TRUE(answer) << answer.error().describe();
+    std::string set = file_now().value_or("");
+    std::string own = "http://127.0.0.1 " + std::to_string(fx.proxy_port);
+    EXPECT_NE(set.find("ProxyType=1\n"), std::string::npos) << set;
+    EXPECT_NE(set.find("httpProxy=" + own + "\n"), std::string::npos) << set;
+    EXPECT_NE(set.find("httpsProxy=" + own + "\n"), std::string::npos) << set;
+    EXPECT_NE(set.find("socksProxy=socks://127.0.0.1 " + std::to_string(fx.proxy_port)), std::string::npos) << set;
+    EXPECT_NE(set.find("NoProxyFor=<local>,localhost,127.0.0.1"), std::string::npos) << set;
+
+    Result<Json> stopped = disconnect_blocking(&fx.events, fx.lock->lock());
+    ASSERT_TRUE(stopped) << stopped.error().describe();
+    EXPECT_EQ(file_now(), c.file);
+    EXPECT_FALSE(std::filesystem::exists(fx.dir / "proxy-backup.json"));
   }
 }
 

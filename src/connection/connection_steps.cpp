@@ -35,6 +35,14 @@ Status apply_system_proxy_for(Core& core) {
   return {};
 }
 
+Status check_system_proxy_store(const Core& core, ConnectionMode mode) {
+  if (mode != ConnectionMode::kSystem) return {};
+  const std::shared_ptr<platform::InternetSettings>& settings = core.deps.internet_settings;
+  if (!settings) return fail(keys::kDesktopNeedsManualProxy, "no proxy settings store on this desktop");
+  ASSIGN_OR_RETURN(auto key, settings->open(platform::KeyAccess::kReadWrite));
+  return {};
+}
+
 PendingEgressCheck start_egress_check(Core& core) {
   return start_core_egress(core, core.network.proxy_port, egress_targets(core.deps.endpoints));
 }

@@ -4,7 +4,8 @@
 // more than a call of a neighbour: the contract's move on the record, the
 // progress payload, the state event without an application, the profile
 // read with its size error, the system proxy apply that keeps its backup in
-// the record, and the egress check with the run's outside addresses. For
+// the record and the check that system mode has a store to apply it to, and
+// the egress check with the run's outside addresses. For
 // everything else the lifecycle code calls the neighbour (profile checks,
 // controller, system proxy, guard) directly.
 //
@@ -46,6 +47,13 @@ Result<std::string> read_profile_text(const std::filesystem::path& path);
 
 // The system proxy of "system" mode; the backup lands in the record.
 Status apply_system_proxy_for(Core& core);
+
+// Whether `mode` can run with the record's desktop proxy store: only
+// "system" needs one. Errors, before any core starts and with nothing
+// written: "native.desktopNeedsManualProxy" when the desktop has no store
+// the client can write; the store's own error when it cannot be opened for
+// changes (a damaged file, a locked KDE entry).
+Status check_system_proxy_store(const Core& core, ConnectionMode mode);
 
 // Starts the check that traffic leaves through the new core, against the
 // outside addresses the record's dependencies were given at start. Its wait

@@ -99,6 +99,7 @@ Status switch_connection_mode(Core& core, host::EventHub* events, ConnectionMode
   ASSIGN_OR_RETURN(std::string previous_text, read_profile_text(*core.profile_path));
   const std::string& candidate = config ? *config : previous_text;
   RETURN_IF_ERROR(dry_run(core, candidate, mode));
+  RETURN_IF_ERROR(check_system_proxy_store(core, mode));
   if (!core.tun_key_path) return fail(keys::kTunServiceNotInitialized);
   RETURN_IF_ERROR(request_protect_switch(*core.deps.tun_service, *core.tun_key_path));
 

@@ -8,6 +8,7 @@
 #include <ctime>
 #include <limits>
 #include <mutex>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -50,13 +51,14 @@ void notify_desktop(platform::InternetSettings& settings) {
 // One attempt of apply; answers the failure text.
 Status apply_once(platform::InternetSettings& settings, InternetSettingsKey& key, const ProxyBackup& snapshot,
                   const std::string& expected) {
-  RETURN_IF_ERROR(key.write(platform::kProxyServer, platform::text_value(expected)));
-  RETURN_IF_ERROR(key.write(platform::kProxyOverride, platform::text_value(kOwnProxyOverride)));
-  if (snapshot.auto_config_url) {
-    Status removed = key.remove(platform::kAutoConfigUrl);
-    if (!removed && removed.error().key != platform::kValueNotFound) return removed;
-  }
-  RETURN_IF_ERROR(key.write(platform::kProxyEnable, platform::number_value(1)));
+  // One batch: a store kept in a file rewrites it once, not once a value.
+  std::vector<platform::ValueChange> changes = {
+      {platform::kProxyServer, platform::text_value(expected)},
+      {platform::kProxyOverride, platform::text_value(kOwnProxyOverride)},
+  };
+  if (snapshot.auto_config_url) changes.push_back({platform::kAutoConfigUrl, std::nullopt, true});
+  changes.push_back({platform::kProxyEnable, platform::number_value(1)});
+  RETURN_IF_ERROR(key.change(changes));
   notify_desktop(settings);
   auto enabled = key.read(platform::kProxyEnable);
   if (!enabled) return fail(enabled.error());
@@ -120,19 +122,25 @@ Result<bool> restore_once(platform::InternetSettings& settings, const ProxyBacku
   ASSIGN_OR_RETURN(auto key, settings.open(KeyAccess::kReadWrite));
   std::string current = read_text_value(*key, platform::kProxyServer).value_or("");
   if (current != own_proxy_server(backup.owned_port) && current != backup.server.value_or("")) return false;
-  RETURN_IF_ERROR(key->write(platform::kProxyEnable, platform::number_value(backup.enabled)));
-  if (backup.server) {
-    RETURN_IF_ERROR(key->write(platform::kProxyServer, platform::text_value(*backup.server)));
-  } else {
-    (void)key->remove(platform::kProxyServer);
+  bool exact = false;
+  if (backup.desktop_entries) {
+    ASSIGN_OR_RETURN(exact, key->restore_entries(*backup.desktop_entries));
   }
-  if (backup.override_hosts) {
-    RETURN_IF_ERROR(key->write(platform::kProxyOverride, platform::text_value(*backup.override_hosts)));
-  } else {
-    (void)key->remove(platform::kProxyOverride);
-  }
-  if (backup.auto_config_url) {
-    RETURN_IF_ERROR(key->write(platform::kAutoConfigUrl, platform::text_value(*backup.auto_config_url)));
+  if (!exact) {
+    // A missing server or bypass list is removed, and a failure to remove
+    // one is no failure of the restore.
+    std::vector<platform::ValueChange> changes = {
+        {platform::kProxyEnable, platform::number_value(backup.enabled)},
+        backup.server ? platform::ValueChange{platform::kProxyServer, platform::text_value(*backup.server)}
+                      : platform::ValueChange{platform::kProxyServer, std::nullopt, true},
+        backup.override_hosts
+            ? platform::ValueChange{platform::kProxyOverride, platform::text_value(*backup.override_hosts)}
+            : platform::ValueChange{platform::kProxyOverride, std::nullopt, true},
+    };
+    if (backup.auto_config_url) {
+      changes.push_back({platform::kAutoConfigUrl, platform::text_value(*backup.auto_config_url)});
+    }
+    RETURN_IF_ERROR(key->change(changes));
   }
   notify_desktop(settings);
   return true;
@@ -151,6 +159,7 @@ Result<ProxyBackup> apply_system_proxy(platform::InternetSettings& settings, con
   snapshot.server = read_text_value(*key, platform::kProxyServer);
   snapshot.override_hosts = read_text_value(*key, platform::kProxyOverride);
   snapshot.auto_config_url = read_text_value(*key, platform::kAutoConfigUrl);
+  ASSIGN_OR_RETURN(snapshot.desktop_entries, key->save_entries());
 
   // An existing backup is never replaced: it may hold the user's values from
   // a run that set the proxy and never restored it, and the snapshot above
@@ -204,7 +213,8 @@ Status restore_system_proxy(Core& core) {
   if (!core.proxy_backup_path) return {};
   ASSIGN_OR_RETURN(bool exists, backup_exists(*core.proxy_backup_path));
   if (!exists) return {};
-  return fail(keys::kSystemProxyUnavailable, "no Internet Settings store given");
+  append_log(core, keys::kSystemProxyUnavailable);
+  return {};
 }
 
 }  // namespace qm

@@ -30,11 +30,13 @@ struct Core;
 // "127.0.0.1:<port>".
 std::string own_proxy_server(std::uint16_t port);
 
-// Reads the user's values, keeps them in `backup_path` unless a backup is
-// already there (an earlier one that was never restored holds the user's
-// real values), then sets ProxyServer = own_proxy_server(port), ProxyOverride
-// = kOwnProxyOverride, removes AutoConfigURL when one was set, sets
-// ProxyEnable = 1, notifies, and reads back; two attempts. Answers the fresh
+// Reads the user's values (and the store's own entries where it keeps them,
+// see InternetSettingsKey::save_entries), keeps them in `backup_path` unless
+// a backup is already there (an earlier one that was never restored holds
+// the user's real values), then, as one batch of changes, sets ProxyServer =
+// own_proxy_server(port), ProxyOverride = kOwnProxyOverride, removes
+// AutoConfigURL when one was set and sets ProxyEnable = 1; notifies, and
+// reads back; two attempts. Answers the fresh
 // snapshot (not the file's content). Errors:
 //   the store's text             the values cannot be opened (nothing changed),
 //                                or the backup's directory entry cannot be
@@ -48,8 +50,10 @@ std::string own_proxy_server(std::uint16_t port);
 Result<ProxyBackup> apply_system_proxy(platform::InternetSettings& settings, const std::filesystem::path& backup_path,
                                        std::uint16_t port);
 
-// Puts the backed-up values back when ProxyServer still holds the client's
-// own value or the user's old one, else leaves the values alone; then
+// Puts the backed-up values back (the store's saved entries exactly, when
+// the backup has them and the store takes them; else the four values as
+// one batch) when ProxyServer still holds the client's own value or the
+// user's old one, else leaves the values alone; then
 // deletes the backup and logs "log.systemProxyRestored" or
 // "log.systemProxyLeftAlone". Uses only `core.proxy_backup_path` and
 // `core.logs`. Success without any access when the Core has no backup path
@@ -70,8 +74,11 @@ Status restore_system_proxy(platform::InternetSettings& settings, Core& core);
 // The same operations for the callers that hold only the Core: apply on
 // `settings` (the record's ConnectionDeps::internet_settings, which the
 // shell chooses), restore on the record's own. Without a store, apply fails
-// with "native.systemProxyUnavailable", and restore does too once it finds a
-// backup file to restore (before that it succeeds as above).
+// with "native.systemProxyUnavailable". Restore then succeeds without any
+// change: a backup file there was made on another desktop (a crashed run
+// under GNOME, this session under XFCE), is kept for the next session on
+// that desktop and logged as "native.systemProxyUnavailable"; failing here
+// would block every connect, manual mode's too.
 Result<ProxyBackup> apply_system_proxy(platform::InternetSettings* settings, const std::filesystem::path& backup_path,
                                        std::uint16_t port);
 Status restore_system_proxy(Core& core);

@@ -15,6 +15,7 @@
 #include "connection/system_proxy.h"
 #include "platform/atomic_file.h"
 #include "platform/internet_settings_file.h"
+#include "platform/internet_settings_kde.h"
 #include "testing/temp_dir.h"
 
 namespace qm {
@@ -132,6 +133,23 @@ TEST_F(SystemProxyTest, ALaterProcessRestoresWhatAKilledOneLeft) {
   EXPECT_FALSE(fs::exists(backup_path()));
 }
 
+TEST_F(SystemProxyTest, ApplyAndRestoreEachRewriteTheStoreOnce) {
+  int writes = 0;
+  store_ = std::make_shared<platform::InternetSettingsFile>(
+      dir_ / "counted.json", [&](const fs::path& path, std::string_view bytes) {
+        ++writes;
+        return atomic_write_file(path, bytes);
+      });
+  preload({{"ProxyEnable", dword(0)}, {"ProxyServer", sz("corp:3128")}, {"AutoConfigURL", sz("http://pac")}});
+  writes = 0;
+  ASSERT_TRUE(apply_system_proxy(*store_, backup_path(), 2080));
+  EXPECT_EQ(writes, 1) << "one flushed write per apply, not one per value";
+  ASSERT_TRUE(restore_system_proxy(*store_, core_));
+  EXPECT_EQ(writes, 2);
+  EXPECT_EQ(text("ProxyServer"), "corp:3128");
+  EXPECT_EQ(text("AutoConfigURL"), "http://pac");
+}
+
 TEST_F(SystemProxyTest, OddTypesAreReadByTheRulesAndWrittenBackPlain) {
   struct Case {
     Values user;
@@ -142,17 +160,17 @@ TEST_F(SystemProxyTest, OddTypesAreReadByTheRulesAndWrittenBackPlain) {
   const std::string multi = platform::utf16le_from_utf8(std::string("a\0b\0\0", 5));
   const Case cases[] = {
       {{{"ProxyEnable", {ValueType::kDwordBigEndian, std::string("\0\0\0\1", 4)}}},
-       {2080, 1, {}, {}, {}},
+       {2080, 1, {}, {}, {}, {}},
        {{"ProxyEnable", dword(1)}}},
       {{{"ProxyEnable", {ValueType::kDword, std::string(8, '\1')}}, {"ProxyOverride", {ValueType::kMultiString, multi}}},
-       {2080, 0, {}, "a\nb", {}},
+       {2080, 0, {}, "a\nb", {}, {}},
        {{"ProxyEnable", dword(0)}, {"ProxyOverride", sz("a\nb")}}},
       {{{"ProxyServer", {ValueType::kExpandString, platform::utf16le_from_utf8("%P%:1")}},
         {"AutoConfigURL", {ValueType::kBinary, "pac"}}},
-       {2080, 0, "%P%:1", {}, {}},
+       {2080, 0, "%P%:1", {}, {}, {}},
        {{"ProxyEnable", dword(0)}, {"ProxyServer", sz("%P%:1")}, {"AutoConfigURL", {ValueType::kBinary, "pac"}}}},
       {{{"ProxyServer", sz(big)}, {"ProxyEnable", {ValueType::kString, platform::utf16le_from_utf8("1")}}},
-       {2080, 0, big, {}, {}},
+       {2080, 0, big, {}, {}, {}},
        {{"ProxyEnable", dword(0)}, {"ProxyServer", sz(big)}}},
   };
   for (const Case& c : cases) {
@@ -266,17 +284,53 @@ TEST_F(SystemProxyTest, NothingToRestoreTouchesNothing) {
   EXPECT_TRUE(log_messages().empty());
 }
 
-TEST(ProxyBackupFile, FormatAndDefaults) {
-  EXPECT_EQ(serialize_proxy_backup({2080, 0, {}, {}, {}}),
-            R"({"owned_port":2080,"enabled":0,"server":null,"override_hosts":null,"auto_config_url":null})");
-  ProxyBackup full{7890, 1, "a\"b", "<local>", "http://p"};
-  EXPECT_EQ(*parse_proxy_backup(serialize_proxy_backup(full)), full);
-  EXPECT_EQ(*parse_proxy_backup(R"({"future":[1],"auto_config_url":null,"enabled":4294967295})"),
-            (ProxyBackup{2080, 4294967295u, {}, {}, {}}));
-  EXPECT_FALSE(parse_proxy_backup(R"({"enabled":4294967296})"));
+TEST(KdeSystemProxy, ALaterProcessPutsBackWhatAKilledOneLeftByteForByte) {
+  test::TempDir dir;
+  const fs::path kioslaverc = dir / "config" / "kioslaverc";
+  const std::string users = "# mine\n[Proxy Settings]\nProxyType = 2\nProxy Config Script=http://pac/\n"
+                            "httpProxy=http://old 8080\n\n[Other]\nx=\\s1";
+  fs::create_directories(kioslaverc.parent_path());
+  test::write_file(kioslaverc, users);
+  auto open_store = [&] {
+    return platform::open_kde_internet_settings({kioslaverc, {dir / "xdg" / "kioslaverc"}}, atomic_write_file, [] {});
+  };
+  const fs::path backup = dir / "proxy-backup.json";
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    bool ok = apply_system_proxy(*open_store(), backup, 7890).has_value();
+    ::kill(::getpid(), ok ? SIGKILL : SIGTERM);  // no destructor, no restore
+    ::_exit(1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "apply failed in the child";
+  EXPECT_NE(test::read_file(kioslaverc).find("httpProxy=http://127.0.0.1 7890\n"), std::string::npos);
+
+  Core core;  // the next run: nothing in memory
+  core.proxy_backup_path = backup;
+  ASSERT_TRUE(restore_system_proxy(*open_store(), core));
+  EXPECT_EQ(test::read_file(kioslaverc), users);
+  EXPECT_FALSE(fs::exists(backup));
 }
 
-TEST(RecordInternetSettings, WithoutAStoreOnlyAnExistingBackupIsAnError) {
+TEST(ProxyBackupFile, FormatAndDefaults) {
+  EXPECT_EQ(serialize_proxy_backup({2080, 0, {}, {}, {}, {}}),
+            R"({"owned_port":2080,"enabled":0,"server":null,"override_hosts":null,"auto_config_url":null})");
+  ProxyBackup full{7890, 1, "a\"b", "<local>", "http://p", {}};
+  EXPECT_EQ(*parse_proxy_backup(serialize_proxy_backup(full)), full);
+  EXPECT_EQ(*parse_proxy_backup(R"({"future":[1],"auto_config_url":null,"enabled":4294967295})"),
+            (ProxyBackup{2080, 4294967295u, {}, {}, {}, {}}));
+  EXPECT_FALSE(parse_proxy_backup(R"({"enabled":4294967296})"));
+  ProxyBackup with_entries{2080, 0, {}, {}, {}, R"({"store":"kioslaverc"})"};
+  EXPECT_EQ(serialize_proxy_backup(with_entries),
+            R"({"owned_port":2080,"enabled":0,"server":null,"override_hosts":null,"auto_config_url":null,)"
+            R"("desktop_entries":{"store":"kioslaverc"}})");
+  EXPECT_EQ(*parse_proxy_backup(serialize_proxy_backup(with_entries)), with_entries);
+  EXPECT_FALSE(parse_proxy_backup(R"({"enabled":0,"desktop_entries":"text"})"));
+}
+
+TEST(RecordInternetSettings, WithoutAStoreABackupIsKeptForItsOwnDesktop) {
   test::TempDir dir;
   Core core;
   core.proxy_backup_path = dir / "proxy-backup.json";
@@ -284,7 +338,9 @@ TEST(RecordInternetSettings, WithoutAStoreOnlyAnExistingBackupIsAnError) {
   EXPECT_EQ(apply_system_proxy(core.deps.internet_settings.get(), *core.proxy_backup_path, 2080).error().text(),
             "native.systemProxyUnavailable");
   test::write_file(*core.proxy_backup_path, R"({"enabled":0})");
-  EXPECT_EQ(restore_system_proxy(core).error().text(), "native.systemProxyUnavailable");
+  EXPECT_TRUE(restore_system_proxy(core)) << "a backup from another desktop blocks no connect";
+  EXPECT_EQ(test::read_file(*core.proxy_backup_path), R"({"enabled":0})");
+  EXPECT_NE(core.logs->lines().back().find("native.systemProxyUnavailable"), std::string::npos);
 
   core.deps.internet_settings = std::make_shared<platform::InternetSettingsFile>(dir / "s.json", atomic_write_file);
   EXPECT_TRUE(restore_system_proxy(core));

@@ -7,10 +7,14 @@
 // and sizes the same way on every backend.
 //
 // Backends (Linux):
-// - a file store: one small JSON file beside the client's data (tests, and
-//   desktops without proxy settings of their own);
 // - GNOME: org.gnome.system.proxy through GSettings, mapped onto the four
-//   values (see internet_settings_gnome.h).
+//   values (see internet_settings_gnome.h);
+// - KDE Plasma: the [Proxy Settings] group of kioslaverc (see
+//   internet_settings_kde.h);
+// - a file store: one small JSON file that only QUENMOOR_PROXY_SETTINGS_FILE
+//   chooses (tests, portable runs). No program on a desktop reads it, so it
+//   never stands in for a desktop without proxy settings: there the client
+//   has no store at all and system mode asks for manual mode.
 //
 // Errors carry the system's display text as their key,
 // "<message> (os error <errno>)"; a value that is not there is reported by
@@ -24,6 +28,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -64,6 +69,14 @@ enum class Notification {
   kRefresh,          // INTERNET_OPTION_REFRESH on Windows
 };
 
+// One change of a batch: `value` written, or the value removed when empty.
+struct ValueChange {
+  std::string_view name;
+  std::optional<RawValue> value;
+  // A removal of a value that is not there counts as done.
+  bool missing_ok = false;
+};
+
 // One opened view of the values, like an open registry key handle.
 class InternetSettingsKey {
  public:
@@ -72,6 +85,21 @@ class InternetSettingsKey {
   virtual Status write(std::string_view name, const RawValue& value) = 0;
   // kValueNotFound when there is no such value.
   virtual Status remove(std::string_view name) = 0;
+  // The changes in order, stopping at the first failure. Stores that keep
+  // the values in one file make them one rewrite of that file, all or
+  // nothing; this default makes them one by one.
+  virtual Status change(std::span<const ValueChange> changes);
+
+  // A store whose four values cannot say everything its own entries say
+  // (KDE's kioslaverc: spacing, empty against missing keys, a WPAD or
+  // environment mode, a file that was not there) answers those entries as
+  // a compact JSON object, kept in the backup beside the values, and puts
+  // them back exactly from it. Other stores answer none / false, and the
+  // four values are restored instead.
+  virtual Result<std::optional<std::string>> save_entries() { return std::optional<std::string>(); }
+  // True when the entries were put back; false when they are not this
+  // store's (the caller restores the four values instead).
+  virtual Result<bool> restore_entries(std::string_view /*saved*/) { return false; }
 };
 
 class InternetSettings {
@@ -109,20 +137,21 @@ std::string utf16le_from_utf8(std::string_view utf8);
 // passed in because the writer lives above this layer.
 using FileWriter = std::function<Status(const std::filesystem::path&, std::string_view)>;
 
-// The file that holds the values when the desktop has no proxy settings.
+// The file store's usual name.
 inline constexpr std::string_view kInternetSettingsFileName = "internet-settings.json";
-// Forces the file store at the given path (tests set it).
+// Chooses the file store at the given path (tests, portable runs).
 inline constexpr const char* kProxySettingsFileVariable = "QUENMOOR_PROXY_SETTINGS_FILE";
 
 // QUENMOOR_PROXY_SETTINGS_FILE set and not empty: the file store there.
-// Otherwise GNOME's settings when their schema is installed and the session's
-// XDG_CURRENT_DESKTOP names GNOME, Unity, Budgie or Cinnamon; else the file
-// store in `data_dir`. Never fails: a GNOME store that cannot be opened
-// falls back to the file store.
-std::shared_ptr<InternetSettings> make_internet_settings(const std::filesystem::path& data_dir, FileWriter writer);
+// Otherwise, by the session's XDG_CURRENT_DESKTOP: GNOME's settings (GNOME,
+// Unity, Budgie, Cinnamon) when their schema is installed, KDE's kioslaverc
+// in $XDG_CONFIG_HOME (KDE). Else none: no desktop, or one whose proxy
+// settings the client cannot write (XFCE, LXQt, a bare window manager), and
+// system mode answers "native.desktopNeedsManualProxy".
+std::shared_ptr<InternetSettings> make_internet_settings(FileWriter writer);
 
-// True when XDG_CURRENT_DESKTOP (a ":"-separated list) names a desktop whose
-// proxy settings live in org.gnome.system.proxy.
-bool desktop_uses_gnome_proxy_settings(std::string_view xdg_current_desktop);
+// Which desktop store XDG_CURRENT_DESKTOP (a ":"-separated list) asks for.
+enum class DesktopProxyStore { kNone, kGnome, kKde };
+DesktopProxyStore desktop_proxy_store(std::string_view xdg_current_desktop);
 
 }  // namespace qm::platform

@@ -172,24 +172,38 @@ class FileKey : public InternetSettingsKey {
   }
 
   Status write(std::string_view name, const RawValue& value) override {
-    return change([&](Values& values) -> Status {
-      values.insert_or_assign(std::string(name), value);
-      return {};
-    });
+    const ValueChange one{name, value};
+    return change(std::span(&one, 1));
   }
 
   Status remove(std::string_view name) override {
-    return change([&](Values& values) -> Status {
-      auto it = values.find(name);
-      if (it == values.end()) return fail(kValueNotFound);
-      values.erase(it);
+    const ValueChange one{name, std::nullopt};
+    return change(std::span(&one, 1));
+  }
+
+  // The whole batch is one load, one rewrite of the file and one flush:
+  // a connect under load pays for one fsync, not one per value.
+  Status change(std::span<const ValueChange> changes) override {
+    return edit_store([&](Values& values) -> Status {
+      for (const ValueChange& c : changes) {
+        if (c.value) {
+          values.insert_or_assign(std::string(c.name), *c.value);
+          continue;
+        }
+        auto it = values.find(c.name);
+        if (it != values.end()) {
+          values.erase(it);
+        } else if (!c.missing_ok) {
+          return fail(kValueNotFound);
+        }
+      }
       return {};
     });
   }
 
  private:
   template <class Edit>
-  Status change(Edit&& edit) {
+  Status edit_store(Edit&& edit) {
     if (access_ != KeyAccess::kReadWrite) return fail(io_error_text(EACCES));
     RETURN_IF_ERROR(count_change());
     {

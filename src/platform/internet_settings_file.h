@@ -9,7 +9,8 @@
 // it, so a damaged store is never silently replaced.
 //
 // Every call takes an flock on "<file>.lock" (shared to read, exclusive to
-// change) and each change rewrites the file whole through the given writer,
+// change) and each change, or batch of changes, rewrites the file whole
+// once through the given writer,
 // so other processes, and a later process after this one was killed, see
 // either the values before or after a change, never a mix, and concurrent
 // writers lose no update. A missing file is an empty store; the first change
@@ -28,8 +29,8 @@ namespace qm::platform {
 struct FileStoreFaults {
   // Fails open() with this key when not empty.
   std::string open_error;
-  // Fails the Nth change (write or remove, counted from 1 over the store's
-  // life) with an I/O error; 0 fails none.
+  // Fails the Nth change (a write, a remove or a batch, counted from 1 over
+  // the store's life) with an I/O error; 0 fails none.
   std::size_t fail_change_number = 0;
   // Runs after every successful change made through the store, outside the
   // file lock, as another program that rewrites the values would. Changes it

@@ -7,7 +7,6 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
-#include <charconv>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -16,6 +15,7 @@
 
 #include "base/messages.h"
 #include "base/strings.h"
+#include "platform/proxy_server_text.h"
 
 namespace qm::platform {
 
@@ -37,83 +37,11 @@ GSettingsSchema* lookup_schema(const char* id) {
   return source ? g_settings_schema_source_lookup(source, id, TRUE) : nullptr;
 }
 
-// The protocols GNOME keeps a host and port for, in the order a per-protocol
-// ProxyServer text lists them.
-enum Protocol { kHttp, kHttps, kSocks, kProtocolCount };
-constexpr std::array<const char*, kProtocolCount> kProtocolNames = {"http", "https", "socks"};
-constexpr std::array<int, kProtocolCount> kDefaultPorts = {80, 80, 1080};
+constexpr int kProtocolCount = kProxyProtocolCount;
+using Endpoints = ProxyEndpoints;
 
-struct Endpoint {
-  std::string host;
-  int port = 0;
-  bool operator==(const Endpoint&) const = default;
-};
-using Endpoints = std::array<Endpoint, kProtocolCount>;
-
-std::string format_endpoint(const Endpoint& e) {
-  bool v6 = e.host.find(':') != std::string::npos;
-  return v6 ? fmt::format("[{}]:{}", e.host, e.port) : fmt::format("{}:{}", e.host, e.port);
-}
-
-Result<Endpoint> parse_endpoint(std::string_view text, int default_port) {
-  text = trim(text);
-  Endpoint e{std::string(text), default_port};
-  std::string_view port_text;
-  if (starts_with(text, "[")) {
-    std::size_t close = text.find(']');
-    if (close == std::string_view::npos) return fail(io_error_text(EINVAL), "unclosed [ in proxy address");
-    e.host = std::string(text.substr(1, close - 1));
-    std::string_view rest = text.substr(close + 1);
-    if (!rest.empty() && rest.front() != ':') return fail(io_error_text(EINVAL), "text after ] in proxy address");
-    if (!rest.empty()) port_text = rest.substr(1);
-  } else if (std::size_t colon = text.rfind(':'); colon != std::string_view::npos) {
-    e.host = std::string(text.substr(0, colon));
-    port_text = text.substr(colon + 1);
-  }
-  if (!port_text.empty()) {
-    auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), e.port);
-    if (ec != std::errc() || end != port_text.data() + port_text.size() || e.port < 0 || e.port > 65535) {
-      return fail(io_error_text(EINVAL), "bad port in proxy address");
-    }
-  }
-  if (e.host.empty()) return fail(io_error_text(EINVAL), "proxy address without a host");
-  return e;
-}
-
-std::string compose_server(const Endpoints& eps) {
-  if (!eps[kHttp].host.empty() && eps[kHttp] == eps[kHttps] && eps[kSocks].host.empty()) {
-    return format_endpoint(eps[kHttp]);
-  }
-  std::string out;
-  for (int p = 0; p < kProtocolCount; ++p) {
-    if (eps[p].host.empty()) continue;
-    if (!out.empty()) out += ';';
-    out += fmt::format("{}={}", kProtocolNames[p], format_endpoint(eps[p]));
-  }
-  return out;
-}
-
-Result<Endpoints> parse_server(std::string_view text) {
-  Endpoints eps;
-  if (trim(text).empty()) return eps;
-  if (text.find('=') == std::string_view::npos) {
-    // One address for every protocol, as Windows reads it.
-    ASSIGN_OR_RETURN(eps[kHttp], parse_endpoint(text, kDefaultPorts[kHttp]));
-    eps[kHttps] = eps[kHttp];
-    return eps;
-  }
-  for (const std::string& piece : split(text, ';')) {
-    std::size_t eq = piece.find('=');
-    if (trim(piece).empty()) continue;
-    if (eq == std::string::npos) return fail(io_error_text(EINVAL), "mixed proxy address forms");
-    std::string_view scheme = trim(std::string_view(piece).substr(0, eq));
-    for (int p = 0; p < kProtocolCount; ++p) {
-      if (scheme != kProtocolNames[p]) continue;
-      ASSIGN_OR_RETURN(eps[p], parse_endpoint(std::string_view(piece).substr(eq + 1), kDefaultPorts[p]));
-    }
-  }
-  return eps;
-}
+std::string compose_server(const Endpoints& eps) { return compose_proxy_server(eps, SingleAddress::kHttpAndHttps); }
+Result<Endpoints> parse_server(std::string_view text) { return parse_proxy_server(text, SingleAddress::kHttpAndHttps); }
 
 class GnomeSettings : public InternetSettings, public std::enable_shared_from_this<GnomeSettings> {
  public:

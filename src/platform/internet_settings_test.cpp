@@ -5,6 +5,7 @@
 #include <stdlib.h>
 
 #include <atomic>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -179,23 +180,107 @@ TEST(InternetSettingsFile, FaultsFailTheOpenOrTheNthChangeOnly) {
   EXPECT_EQ(read_text(**(*key)->read(kProxyOverride)), "b");
 }
 
-TEST(InternetSettingsFactory, TheVariableForcesTheFileStore) {
+// Sets variables for one scope and puts the old values back.
+class ScopedEnv {
+ public:
+  explicit ScopedEnv(std::vector<std::pair<const char*, const char*>> values) {
+    for (const auto& [name, value] : values) {
+      const char* old = ::getenv(name);
+      saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+      if (value) {
+        ::setenv(name, value, 1);
+      } else {
+        ::unsetenv(name);
+      }
+    }
+  }
+  ~ScopedEnv() {
+    for (const auto& [name, value] : saved_) {
+      if (value) {
+        ::setenv(name, value->c_str(), 1);
+      } else {
+        ::unsetenv(name);
+      }
+    }
+  }
+
+ private:
+  std::vector<std::pair<const char*, std::optional<std::string>>> saved_;
+};
+
+TEST(InternetSettingsFactory, TheVariableChoosesTheFileStoreOnAnyDesktop) {
   TempDir dir;
   const auto forced = dir / "forced.json";
-  ::setenv(kProxySettingsFileVariable, forced.c_str(), 1);
-  auto store = make_internet_settings(dir / "data", atomic_write_file);
-  ::unsetenv(kProxySettingsFileVariable);
+  ScopedEnv env({{kProxySettingsFileVariable, forced.c_str()}, {"XDG_CURRENT_DESKTOP", "KDE"}});
+  auto store = make_internet_settings(atomic_write_file);
   auto* file = dynamic_cast<InternetSettingsFile*>(store.get());
   ASSERT_NE(file, nullptr);
   EXPECT_EQ(file->path(), forced);
 }
 
-TEST(InternetSettingsFactory, OnlyDesktopsWithGnomeProxySettingsChooseThem) {
-  const std::pair<const char*, bool> cases[] = {
-      {"GNOME", true},  {"ubuntu:GNOME", true}, {"Unity", true}, {"Budgie:GNOME", true},
-      {"X-Cinnamon", true}, {"KDE", false},     {"", false},     {"gnome", false},
+TEST(InternetSettingsFactory, ADesktopWithoutProxySettingsGetsNoStore) {
+  for (const char* desktop : {"XFCE", "LXQt", "i3", "", static_cast<const char*>(nullptr)}) {
+    TempDir dir;
+    ScopedEnv env({{kProxySettingsFileVariable, nullptr}, {"XDG_CURRENT_DESKTOP", desktop},
+                   {"XDG_CONFIG_HOME", dir.path().c_str()}, {"HOME", dir.path().c_str()}});
+    EXPECT_EQ(make_internet_settings(atomic_write_file), nullptr) << (desktop ? desktop : "(unset)");
+    EXPECT_TRUE(std::filesystem::is_empty(dir.path())) << "nothing is written";
+  }
+}
+
+TEST(InternetSettingsFactory, KdeGetsItsKioslavercInTheConfigFolder) {
+  TempDir dir;
+  const std::string config = (dir / "config").string();
+  const std::string system = (dir / "xdg").string();
+  ScopedEnv env({{kProxySettingsFileVariable, ""}, {"XDG_CURRENT_DESKTOP", "KDE"},
+                 {"XDG_CONFIG_HOME", config.c_str()}, {"XDG_CONFIG_DIRS", system.c_str()},
+                 {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent"}});
+  auto store = make_internet_settings(atomic_write_file);
+  ASSERT_NE(store, nullptr);
+  EXPECT_EQ(dynamic_cast<InternetSettingsFile*>(store.get()), nullptr);
+  auto key = store->open(KeyAccess::kReadWrite);
+  ASSERT_TRUE(key);
+  ASSERT_TRUE((*key)->write(kProxyEnable, number_value(1)));
+  store->notify(Notification::kSettingsChanged);  // no bus: not an error
+  EXPECT_EQ(test::read_file(dir / "config" / "kioslaverc"), "[Proxy Settings]\nProxyType=1\n");
+}
+
+TEST(InternetSettingsFactory, TheDesktopVariablePicksTheStore) {
+  const std::pair<const char*, DesktopProxyStore> cases[] = {
+      {"GNOME", DesktopProxyStore::kGnome}, {"ubuntu:GNOME", DesktopProxyStore::kGnome},
+      {"Unity", DesktopProxyStore::kGnome}, {"Budgie:GNOME", DesktopProxyStore::kGnome},
+      {"X-Cinnamon", DesktopProxyStore::kGnome}, {"KDE", DesktopProxyStore::kKde},
+      {"XFCE", DesktopProxyStore::kNone}, {"LXQt", DesktopProxyStore::kNone},
+      {"", DesktopProxyStore::kNone}, {"gnome", DesktopProxyStore::kNone},
+      {"kde", DesktopProxyStore::kNone},
   };
-  for (const auto& [desktop, expected] : cases) EXPECT_EQ(desktop_uses_gnome_proxy_settings(desktop), expected) << desktop;
+  for (const auto& [desktop, expected] : cases) EXPECT_EQ(desktop_proxy_store(desktop), expected) << desktop;
+}
+
+TEST(InternetSettingsFile, ABatchIsOneRewriteOfTheFile) {
+  TempDir dir;
+  int writes = 0;
+  InternetSettingsFile store(dir / "s.json", [&](const std::filesystem::path& path, std::string_view bytes) {
+    ++writes;
+    return atomic_write_file(path, bytes);
+  });
+  auto key = store.open(KeyAccess::kReadWrite);
+  ASSERT_TRUE(key);
+  const ValueChange changes[] = {
+      {kProxyServer, text_value("127.0.0.1:2080")},
+      {kProxyOverride, text_value("<local>")},
+      {kAutoConfigUrl, std::nullopt, true},
+      {kProxyEnable, number_value(1)},
+  };
+  ASSERT_TRUE((*key)->change(changes));
+  EXPECT_EQ(writes, 1);
+  EXPECT_EQ(read_text(**(*key)->read(kProxyServer)), "127.0.0.1:2080");
+  EXPECT_EQ(read_number(**(*key)->read(kProxyEnable)), 1u);
+
+  const ValueChange missing[] = {{kProxyEnable, number_value(0)}, {kAutoConfigUrl, std::nullopt}};
+  EXPECT_EQ((*key)->change(missing).error().key, kValueNotFound);
+  EXPECT_EQ(read_number(**(*key)->read(kProxyEnable)), 1u) << "all or nothing";
+  EXPECT_EQ(writes, 1);
 }
 
 // ---- GNOME, through a keyfile backend of its own ----

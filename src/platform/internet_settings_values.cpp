@@ -1,4 +1,5 @@
-// The value codec shared by every backend and by the client's proxy logic.
+// The value codec shared by every backend and by the client's proxy logic,
+// and the one-by-one batch of the stores that have no better one.
 
 #include <cstddef>
 #include <cstdint>
@@ -111,6 +112,18 @@ RawValue number_value(std::uint32_t number) {
   std::string bytes(4, '\0');
   for (std::size_t i = 0; i < 4; ++i) bytes[i] = static_cast<char>((number >> (8 * i)) & 0xFF);
   return RawValue{ValueType::kDword, std::move(bytes)};
+}
+
+Status InternetSettingsKey::change(std::span<const ValueChange> changes) {
+  for (const ValueChange& c : changes) {
+    if (c.value) {
+      RETURN_IF_ERROR(write(c.name, *c.value));
+      continue;
+    }
+    Status removed = remove(c.name);
+    if (!removed && !(c.missing_ok && removed.error().key == kValueNotFound)) return removed;
+  }
+  return {};
 }
 
 RawValue text_value(std::string_view utf8) {

@@ -1,6 +1,9 @@
 #include "platform/session_bus_linux.h"
 
+#include <gio/gio.h>
+
 #include <cstdlib>
+#include <string>
 
 namespace qm::platform {
 
@@ -35,6 +38,24 @@ GDBusConnection* open_session_bus(std::string* error) {
   }
   g_dbus_connection_set_exit_on_close(bus, FALSE);
   return bus;
+}
+
+Status emit_session_signal(std::string_view object_path, std::string_view interface, std::string_view member,
+                           std::string_view text_argument) {
+  std::string open_error;
+  GDBusConnection* bus = open_session_bus(&open_error);
+  if (!bus) return fail(open_error);
+  GError* error = nullptr;
+  std::string path(object_path), iface(interface), name(member), argument(text_argument);
+  bool sent = g_dbus_connection_emit_signal(bus, nullptr, path.c_str(), iface.c_str(), name.c_str(),
+                                            g_variant_new("(s)", argument.c_str()), &error) &&
+              g_dbus_connection_flush_sync(bus, nullptr, &error);
+  std::string failure = sent ? std::string() : (error && error->message ? error->message : "session bus error");
+  g_clear_error(&error);
+  g_dbus_connection_close_sync(bus, nullptr, nullptr);
+  g_object_unref(bus);
+  if (!sent) return fail(failure, name);
+  return {};
 }
 
 }  // namespace qm::platform

@@ -32,9 +32,12 @@ Result<std::uint64_t> unsigned_member(const Json& doc, const char* name, std::ui
 std::string serialize_proxy_backup(const ProxyBackup& backup) {
   // Written by hand: the members keep this order, not the byte order a JSON
   // object would give them.
-  return fmt::format(R"({{"owned_port":{},"enabled":{},"server":{},"override_hosts":{},"auto_config_url":{}}})",
-                     backup.owned_port, backup.enabled, dump_json(optional_text(backup.server)),
-                     dump_json(optional_text(backup.override_hosts)), dump_json(optional_text(backup.auto_config_url)));
+  std::string text = fmt::format(
+      R"({{"owned_port":{},"enabled":{},"server":{},"override_hosts":{},"auto_config_url":{})", backup.owned_port,
+      backup.enabled, dump_json(optional_text(backup.server)), dump_json(optional_text(backup.override_hosts)),
+      dump_json(optional_text(backup.auto_config_url)));
+  if (backup.desktop_entries) text += R"(,"desktop_entries":)" + *backup.desktop_entries;
+  return text + "}";
 }
 
 Result<ProxyBackup> parse_proxy_backup(std::string_view text) {
@@ -53,6 +56,10 @@ Result<ProxyBackup> parse_proxy_backup(std::string_view text) {
   ASSIGN_OR_RETURN(backup.server, text_member(doc, "server"));
   ASSIGN_OR_RETURN(backup.override_hosts, text_member(doc, "override_hosts"));
   ASSIGN_OR_RETURN(backup.auto_config_url, text_member(doc, "auto_config_url"));
+  if (doc.contains("desktop_entries") && !doc["desktop_entries"].is_null()) {
+    if (!doc["desktop_entries"].is_object()) return fail(kInvalidKey, "desktop_entries is not an object");
+    backup.desktop_entries = dump_json(doc["desktop_entries"]);
+  }
   return backup;
 }
 

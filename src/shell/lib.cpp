@@ -198,11 +198,12 @@ host::HostOptions host_options(const RunOptions& options, const platform::AppDir
 }
 
 // What the connection works with for the whole run: the real reclaim of a
-// leftover core, the desktop's proxy settings store and the TUN service.
-ConnectionDeps connection_deps(const platform::AppDirs& dirs, const Endpoints& endpoints) {
+// leftover core, the desktop's proxy settings store (none on a desktop the
+// client cannot set a system proxy on) and the TUN service.
+ConnectionDeps connection_deps(const Endpoints& endpoints) {
   ConnectionDeps deps;
   deps.reclaim_port = reclaim_port_from_own_core;
-  deps.internet_settings = platform::make_internet_settings(dirs.data, atomic_write_file);
+  deps.internet_settings = platform::make_internet_settings(atomic_write_file);
   deps.tun_service = make_tun_service_client(endpoints.tun_service_port);
   deps.endpoints = endpoints;
   return deps;
@@ -257,7 +258,7 @@ int app_run(const RunOptions& options) {
   platform::AppDirs dirs = platform::resolve_app_dirs(kAppIdentifier);
 
   auto endpoints = std::make_shared<Endpoints>(load_endpoints_or_defaults());
-  ConnectionDeps deps = connection_deps(dirs, *endpoints);
+  ConnectionDeps deps = connection_deps(*endpoints);
   std::shared_ptr<SystemTools> tools = system_tools(deps);
   std::shared_ptr<CoreLock> core = make_initial_core(std::move(deps));
   auto interrupt = std::make_shared<ConnectInterrupt>(share_interrupt(*core));

@@ -76,6 +76,8 @@ export const NATIVE_MESSAGE_KEYS = [
 	'native.coreListenTimeout',
 	'native.coreSpawnFailed',
 	'native.coreStartFailed',
+	'native.desktopNeedsManualProxy',
+	'native.desktopProxyLocked',
 	'native.dialogUnavailable',
 	'native.digestFailed',
 	'native.disconnectToChangeMode',

@@ -20,6 +20,10 @@ import { useLogsStore } from './logs'
 export const useCoreStore = defineStore('core', () => {
 	const phase = ref<ConnectionState>('IDLE')
 	const message = ref<Message>('notice.signInFirst')
+	// The native side's own status message from its last snapshot: what the
+	// page's notices put in `message` never replaces it, so a decision made
+	// on it reads the same after a reload and on every page.
+	const nativeMessage = ref('')
 	const busy = ref(false)
 	const connectionAction = ref<'connect' | 'disconnect' | null>(null)
 	const connectionProgress = ref('')
@@ -83,6 +87,7 @@ export const useCoreStore = defineStore('core', () => {
 			connectionProgress.value = ''
 		}
 		message.value = snapshot.phase === 'CONNECTED' ? 'status.ready' : snapshot.message
+		nativeMessage.value = snapshot.message ?? ''
 		if (Array.isArray(snapshot.logs)) {
 			useLogsStore().replaceNative(snapshot.logs)
 		}
@@ -135,7 +140,7 @@ export const useCoreStore = defineStore('core', () => {
 	}
 
 	return {
-		phase, message, busy, connectionAction, connectionProgress, guardBlocking, guardArmed, connectionMode,
+		phase, message, nativeMessage, busy, connectionAction, connectionProgress, guardBlocking, guardArmed, connectionMode,
 		cancelRequested, connectedAt, selections, connected, running, failure, showError, withBusy, armFailure, showConnectFailure,
 		applySnapshot, reconcileConnectionError,
 	}
