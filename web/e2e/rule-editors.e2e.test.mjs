@@ -109,6 +109,11 @@ test('a rule added in the rules dialog is stored and listed before the catch-all
 	await page.waitForSelector('#profile-rules[open]')
 	const values = await page.$$eval('#profile-rules .simple-row__value', list => list.map(item => item.textContent.trim()))
 	assert.deepEqual(values, ['home.test'])
+	// Not a domain: refused in place, nothing added.
+	await page.fill('#profile-rules input[name="content"]', 'bad domain!!')
+	await page.click('#profile-rules-submit')
+	await page.waitForSelector('#profile-rules :text("The content is not valid for this type")')
+	assert.equal(await page.$('#profile-rules [data-value="bad domain!!"]'), null)
 	await page.fill('#profile-rules input[name="content"]', 'work.test')
 	await page.click('#profile-rules-submit')
 	await page.waitForSelector('#profile-rules [data-value="work.test"]')
@@ -128,16 +133,19 @@ test('a rule added in the rules dialog is stored and listed before the catch-all
 	}
 	assert.equal(refusal, '', `the rules were refused: ${refusal}`)
 
-	// The subscription's own rules, in order: its two domain rules, then the
-	// catch-all that the MATCH line became.
-	await page.fill('#rules-search', 'Subscription')
+	// In order: the subscription's domain rule, the user's rule before the
+	// catch-all, then the catch-all that the MATCH line became.
+	await page.fill('#rules-search', 'test')
 	await page.waitForFunction(() => {
-		const sources = [...document.querySelectorAll('.rules__table tbody tr td:nth-child(4)')]
-		return sources.length >= 3 && sources.every(cell => cell.textContent.trim() === 'Subscription')
+		const values = [...document.querySelectorAll('.rules__table tbody tr td:nth-child(2)')].map(cell => cell.textContent.trim())
+		return values.includes('work.test') && values.includes('home.test')
 	}, undefined, { timeout: STEP_TIMEOUT_MS })
-	const listed = await rows(page)
-	assert.deepEqual(listed.slice(0, 2), ['DOMAIN-SUFFIX | home.test | Direct | Subscription', 'DOMAIN-SUFFIX | work.test | Direct | Subscription'])
-	assert.match(listed.at(-1), /^MATCH \| \* \| .+ \| Subscription$/)
+	assert.deepEqual(await rows(page), ['DOMAIN-SUFFIX | home.test | Direct | Subscription', 'DOMAIN-SUFFIX | work.test | Direct | User rule sets'])
+	const userOrder = await page.$eval('.rules__table tbody tr:nth-child(2) td', cell => Number(cell.title.replace(/\D/g, '')))
+	await page.fill('#rules-search', 'MATCH')
+	await page.waitForFunction(() => document.querySelectorAll('.rules__table tbody tr').length === 1, undefined, { timeout: STEP_TIMEOUT_MS })
+	assert.match((await rows(page))[0], /^MATCH \| \* \| .+ \| Subscription$/)
+	assert.equal(await page.$eval('.rules__table tbody tr td', cell => Number(cell.title.replace(/\D/g, ''))), userOrder + 1)
 	await screenshot(page, 'rules-after-edit')
 	assert.deepEqual(errors, [])
 })
