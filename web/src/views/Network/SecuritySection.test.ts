@@ -1,0 +1,38 @@
+import { flushPromises, mount } from '@vue/test-utils'
+import { createPinia, setActivePinia } from 'pinia'
+import { beforeEach, describe, expect, it } from 'vitest'
+
+import { useCoreStore } from '@/stores/core'
+import { installFakeBridge } from '@/stores/testing/fakeBridge'
+import { useUiStore } from '@/stores/ui'
+import SettingsPage from '@/views/Settings/SettingsPage.vue'
+import SecuritySection from './SecuritySection.vue'
+
+// The DNS settings live in the settings page's network category and exist
+// only in TUN mode: the link is offered there and leads to them.
+describe('security section DNS link', () => {
+	beforeEach(() => {
+		setActivePinia(createPinia())
+		installFakeBridge()
+	})
+
+	it('is hidden outside TUN mode', () => {
+		useCoreStore().connectionMode = 'system'
+		const section = mount(SecuritySection, { props: { qualityRunning: false, desktop: false } })
+		expect(section.findAll('button').map(button => button.text())).not.toContain('DNS settings')
+	})
+
+	it('opens the DNS settings in the network category in TUN mode', async () => {
+		useCoreStore().connectionMode = 'tun'
+		const section = mount(SecuritySection, { props: { qualityRunning: false, desktop: false } })
+		await section.get('#security-dns-settings').trigger('click')
+		const ui = useUiStore()
+		expect(ui.tab).toBe('settings')
+		const page = mount(SettingsPage, { attachTo: document.body })
+		await flushPromises()
+		expect(page.get('#settings-dns').isVisible()).toBe(true)
+		expect(page.get('.settings-page__categories [aria-pressed="true"], .settings-page__categories [aria-checked="true"]').text()).toBe('Network')
+		expect(ui.settingsTarget).toBeNull()
+		page.unmount()
+	})
+})
