@@ -1,6 +1,7 @@
 import { type Message, keyWithValues } from '@/domain/i18n/message'
 import { parseNativeError } from '@/domain/nativeError'
 import type { ProfileNode } from '@/domain/subscription/normalize'
+import { regionCode, regionSearchText } from '@/domain/subscription/region'
 
 // How the nodes page grades and labels measured delays, orders the list and
 // matches a search. Everything here is a function of its inputs so the store
@@ -118,6 +119,13 @@ export function availableCount(nodes: readonly ProfileNode[], states: ReadonlyMa
 
 export function normalizeQuery(text: string): string {
 	return text.trim().toLowerCase()
+}
+
+// The region part of a node's search text: the region as the user reads it
+// (translated) and what a search for the region of its badge finds, so that
+// "JP", "Japan" or "Germany" find the nodes whose cards show JP or DE.
+export function nodeRegionText(regionName: string, nodeName: string, locale: string): string {
+	return `${regionName} ${regionSearchText(regionCode(regionName, nodeName), locale)}`
 }
 
 // `regionText` is the node's region as the user reads it (translated).
