@@ -149,3 +149,53 @@ test('a rule added in the rules dialog is stored and listed before the catch-all
 	await screenshot(page, 'rules-after-edit')
 	assert.deepEqual(errors, [])
 })
+
+// The rules dialog's form at both window sizes: the type's name with its
+// code fits its selector, and no control lies over another or over the
+// filter's label.
+test('the rules dialog\'s form keeps its controls apart at both window sizes', { timeout: TEST_TIMEOUT_MS }, async () => {
+	const { page, errors } = browser
+	for (const size of [{ width: 980, height: 760 }, { width: 1280, height: 800 }]) {
+		await page.setViewportSize(size)
+		await page.click('#rules-edit')
+		await page.waitForSelector('#profile-rules[open]')
+		const layout = await page.evaluate(() => {
+			const dialog = document.querySelector('#profile-rules')
+			const parts = {
+				type: dialog.querySelector('[data-field="type"] [role="combobox"]'),
+				content: dialog.querySelector('input[name="content"]'),
+				policy: dialog.querySelector('[data-field="policy"] [role="combobox"]'),
+				submit: dialog.querySelector('#profile-rules-submit'),
+				filter: dialog.querySelector('input[name="filter"]').closest('.base-input').querySelector('label'),
+			}
+			const boxes = Object.fromEntries(Object.entries(parts).map(([name, element]) => [name, element.getBoundingClientRect().toJSON()]))
+			const typeText = parts.type.querySelector('span')
+			return {
+				boxes,
+				typeLabel: typeText.textContent.trim(),
+				typeClipped: typeText.scrollWidth > typeText.clientWidth + 1,
+				dialog: dialog.getBoundingClientRect().toJSON(),
+			}
+		})
+		assert.equal(layout.typeLabel, 'Domain suffix (DOMAIN-SUFFIX)')
+		assert.equal(layout.typeClipped, false, `${size.width}: the type's name is cut`)
+		const overlap = (a, b) => a.left < b.right - 0.5 && b.left < a.right - 0.5 && a.top < b.bottom - 0.5 && b.top < a.bottom - 0.5
+		const names = Object.keys(layout.boxes)
+		for (const [index, first] of names.entries()) {
+			const box = layout.boxes[first]
+			assert.ok(box.left >= layout.dialog.left && box.right <= layout.dialog.right, `${size.width}: ${first} leaves the dialog`)
+			for (const second of names.slice(index + 1)) {
+				assert.equal(overlap(box, layout.boxes[second]), false, `${size.width}: ${first} lies over ${second}`)
+			}
+		}
+		for (const scheme of ['light', 'dark']) {
+			await page.emulateMedia({ colorScheme: scheme })
+			await screenshot(page, `rules-dialog-${scheme}-${size.width}`)
+		}
+		await page.emulateMedia({ colorScheme: 'light' })
+		await page.keyboard.press('Escape')
+		await page.waitForSelector('#profile-rules', { state: 'detached', timeout: STEP_TIMEOUT_MS })
+	}
+	await page.setViewportSize({ width: 980, height: 760 })
+	assert.deepEqual(errors, [])
+})
