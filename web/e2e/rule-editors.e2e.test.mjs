@@ -75,6 +75,9 @@ test('a user rule set from an address blocks its domains and lists them under it
 	await page.waitForSelector('#custom-rule-sets[open]')
 	await page.click('#custom-rules-add')
 	await page.waitForSelector('#custom-rule-set-editor[open]')
+	// A browser page cannot hand the client a file: it says so.
+	await page.click('#custom-rule-set-editor button:has-text("File")')
+	await page.waitForSelector('#custom-rule-set-editor [role="alert"]:has-text("Choosing files needs the desktop window")', { timeout: STEP_TIMEOUT_MS })
 	await page.fill('#custom-rule-set-editor input[name="name"]', 'Ads')
 	await page.fill('#custom-rule-set-editor input[name="url"]', `${baseUrl}/sub/ads.txt`)
 	await page.click('#custom-rule-set-editor [data-field="target"] [role="combobox"]')
