@@ -105,7 +105,7 @@ test('the theme and the language change the page at once', { timeout: 60_000 }, 
 	await page.waitForFunction(() => document.documentElement.dataset.theme === 'light')
 
 	await page.getByRole('combobox', { name: 'Interface language' }).click()
-	await page.getByRole('option', { name: 'Chinese' }).click()
+	await page.getByRole('option', { name: '中文' }).click()
 	await page.waitForFunction(() => document.querySelector('.settings-page__categories')?.textContent?.includes('常规'))
 	await page.getByRole('combobox', { name: '界面语言' }).click()
 	await page.getByRole('option', { name: 'English' }).click()
