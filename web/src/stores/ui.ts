@@ -201,9 +201,12 @@ export const useUiStore = defineStore('ui', () => {
 		tab.value = 'settings'
 	}
 
+	// Sizes with the interface language's decimal mark.
+	const fmt = (value: number): string => formatBytes(value, i18n.locale)
+
 	return {
 		theme, tab, navigation: NAVIGATION, title, label, phaseTone, statusChipText, selectedNodeName, automaticNodeName,
-		selectedRegionLabel, selectedLatencyText, connectionNodeNames, connectionDuration, fmt: formatBytes,
+		selectedRegionLabel, selectedLatencyText, connectionNodeNames, connectionDuration, fmt,
 		startTheme, openExternal, teardown, settingsTarget, openSettings,
 	}
 }, {
