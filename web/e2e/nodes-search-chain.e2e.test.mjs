@@ -61,7 +61,7 @@ test('the search finds nodes by the region badge and the country name the cards 
 	const badge = id => page.$eval(`.node-card[data-node="${id}"] .node-card__badge`, element => element.textContent.trim())
 	assert.equal(await badge('🇯🇵 Osaka 01'), 'JP')
 	assert.equal(await badge('Frankfurt 02'), 'DE')
-	for (const [query, expected] of [['JP', ['🇯🇵 Osaka 01']], ['Japan', ['🇯🇵 Osaka 01']], ['Germany', ['Frankfurt 02']], ['de', ['Frankfurt 02']]]) {
+	for (const [query, expected] of [['JP', ['🇯🇵 Osaka 01']], ['Japan', ['🇯🇵 Osaka 01']], ['Germany', ['Frankfurt 02']], ['日本', ['🇯🇵 Osaka 01']]]) {
 		await page.fill('#node-search', query)
 		await page.waitForFunction(count => document.querySelectorAll('.node-card[data-node]').length === count, expected.length,
 			{ timeout: STEP_TIMEOUT_MS }).catch(() => undefined)

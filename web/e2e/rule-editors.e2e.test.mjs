@@ -141,7 +141,7 @@ test('a rule added in the rules dialog is stored and listed before the catch-all
 	await page.fill('#rules-search', 'test')
 	await page.waitForFunction(() => {
 		const values = [...document.querySelectorAll('.rules__table tbody tr td:nth-child(2)')].map(cell => cell.textContent.trim())
-		return values.includes('work.test') && values.includes('home.test')
+		return values.length === 2 && values.includes('work.test') && values.includes('home.test')
 	}, undefined, { timeout: STEP_TIMEOUT_MS })
 	assert.deepEqual(await rows(page), ['DOMAIN-SUFFIX | home.test | Direct | Subscription', 'DOMAIN-SUFFIX | work.test | Direct | User rule sets'])
 	const userOrder = await page.$eval('.rules__table tbody tr:nth-child(2) td', cell => Number(cell.title.replace(/\D/g, '')))
