@@ -77,6 +77,10 @@ describe('delay grading', () => {
 	] as const)('automatic entry connected=%s delay=%s', (connected, delay, label) => {
 		expect(automaticLatencyLabel(connected, delay)).toBe(label)
 	})
+
+	it('the automatic entry while another node carries the connection waits for being chosen', () => {
+		expect(automaticLatencyLabel(true, undefined, false)).toBe('nodes.testedWhenChosen')
+	})
 })
 
 describe('latency order', () => {

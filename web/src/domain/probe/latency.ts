@@ -79,9 +79,15 @@ export function automaticLatencyTone(connected: boolean, delay: number | undefin
 	return connected && delay !== undefined ? delayTone(delay) : 'idle'
 }
 
-export function automaticLatencyLabel(connected: boolean, delay: number | undefined): Message {
+// The automatic group is measured by the running core while it carries the
+// connection: before connecting it waits for that, and while another node
+// carries it, for being chosen.
+export function automaticLatencyLabel(connected: boolean, delay: number | undefined, inUse = connected): Message {
 	if (!connected) {
 		return 'nodes.testedAfterConnect'
+	}
+	if (!inUse) {
+		return 'nodes.testedWhenChosen'
 	}
 	return delay !== undefined ? delayText(delay) : 'nodes.testing'
 }
