@@ -167,7 +167,11 @@ test('the network check settles its four tiles and three verdicts while connecte
 	assert.equal(tiles.length, 4)
 	assert.ok(!tiles.includes('Pending'), `tiles: ${tiles}`)
 	assert.deepEqual(tiles.slice(0, 3), ['Reachable', 'Connected', 'Resolved'])
-	assert.match(tiles[3], /^[\d.:[\]a-f]+$/)
+	// The exit address is masked, as on the quality tab, until asked for.
+	assert.match(tiles[3], /^(?:\d+\.\*\*\*\.\*\*\*\.\d+|[\da-f]+:••••:••••) Show IP$/)
+	await page.click('#security-exit-ip button')
+	assert.match(await page.$eval('#security-exit-ip', cell => cell.firstChild.textContent.trim()), /^[\d.:[\]a-f]+$/)
+	await page.click('#security-exit-ip button')
 	const verdicts = Object.fromEntries(await page.$$eval('[data-privacy]', rows => rows.map(row => [
 		row.dataset.privacy, row.lastElementChild.textContent.trim(),
 	])))

@@ -3,6 +3,7 @@ import { createPinia, setActivePinia } from 'pinia'
 import { beforeEach, describe, expect, it } from 'vitest'
 
 import { useCoreStore } from '@/stores/core'
+import { useNetworkCheckStore } from '@/stores/networkCheck'
 import { installFakeBridge } from '@/stores/testing/fakeBridge'
 import { useUiStore } from '@/stores/ui'
 import SettingsPage from '@/views/Settings/SettingsPage.vue'
@@ -34,5 +35,21 @@ describe('security section DNS link', () => {
 		expect(page.get('.settings-page__categories [aria-pressed="true"], .settings-page__categories [aria-checked="true"]').text()).toBe('Network')
 		expect(ui.settingsTarget).toBeNull()
 		page.unmount()
+	})
+})
+
+describe('security section exit address', () => {
+	beforeEach(() => {
+		setActivePinia(createPinia())
+		installFakeBridge()
+	})
+
+	it('is masked as on the quality tab until asked for', async () => {
+		useNetworkCheckStore().exit = { text: '203.0.113.7', tone: 'ok' }
+		const section = mount(SecuritySection, { props: { qualityRunning: false, desktop: false } })
+		expect(section.get('[data-tile="exit"]').text()).toContain('203.***.***.7')
+		expect(section.get('[data-tile="exit"]').text()).not.toContain('203.0.113.7')
+		await section.get('#security-exit-ip button').trigger('click')
+		expect(section.get('[data-tile="exit"]').text()).toContain('203.0.113.7')
 	})
 })
