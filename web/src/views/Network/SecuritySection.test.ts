@@ -53,3 +53,17 @@ describe('security section exit address', () => {
 		expect(section.get('[data-tile="exit"]').text()).toContain('203.0.113.7')
 	})
 })
+
+describe('security section rows', () => {
+	beforeEach(() => {
+		setActivePinia(createPinia())
+		installFakeBridge()
+	})
+
+	it('gives the traffic scope and the TUN-only kill switch a label each', () => {
+		useCoreStore().connectionMode = 'system'
+		const section = mount(SecuritySection, { props: { qualityRunning: false, desktop: false } })
+		expect(section.get('[data-row="scope"]').text()).toBe('TrafficThrough the proxy')
+		expect(section.get('[data-row="kill-switch"]').text()).toBe('Kill switchAvailable in TUN mode only')
+	})
+})
