@@ -3,9 +3,10 @@
 // as the event "tray://action", fed here into the page's own bridge socket,
 // since a headless run has no tray) and from the settings page's button,
 // searches titles and bodies, filters by topic and goes back to settings.
-// Then every language is chosen in turn and the overview, nodes and settings
-// pages are taken in each, failing where a sidebar label or a button's text
-// is wider than its box.
+// Then every language is chosen in turn and the overview, nodes, settings and
+// help pages are taken in each, failing where a sidebar label or a button's
+// text is wider than its box; the help articles read in Chinese for the
+// Chinese interface and in English for every other.
 
 import assert from 'node:assert/strict'
 import { readFileSync } from 'node:fs'
@@ -139,7 +140,7 @@ test('the settings page\'s "View help" button opens the help page', { timeout: T
 	assert.deepEqual(errors, [])
 })
 
-test('every language: overview, nodes and settings fit their labels and buttons', { timeout: LOCALES.length * 60_000 }, async () => {
+test('every language: overview, nodes, settings and help fit their labels and buttons; help in English but for Chinese', { timeout: LOCALES.length * 60_000 }, async () => {
 	const { page, errors } = browser
 	const problems = []
 	for (const locale of LOCALES) {
@@ -155,6 +156,14 @@ test('every language: overview, nodes and settings fit their labels and buttons'
 			await screenshot(page, `lang-${locale}-${key}`)
 			problems.push(...(await overflowing(page)).map(item => `${locale} ${key}: ${item}`))
 		}
+		// The help articles exist in English and Chinese: the Chinese
+		// interface reads them in Chinese, every other one in English.
+		trayAction('help')
+		await page.waitForSelector('.help details[data-article="webrtc"] summary')
+		assert.equal((await page.textContent('.help details[data-article="webrtc"] summary')).trim(),
+			locale === 'zh-CN' ? 'WebRTC 检测显示本地 IP 怎么办？' : 'Why does WebRTC show my local public IP?', locale)
+		await screenshot(page, `lang-${locale}-help`)
+		problems.push(...(await overflowing(page)).map(item => `${locale} help: ${item}`))
 		if (locale !== 'en') {
 			// No English sidebar label is left in another language (Chinese,
 			// Japanese, Korean and Russian share none with it).

@@ -7,7 +7,7 @@
 // run.
 
 import assert from 'node:assert/strict'
-import { mkdir, readFile, rm, stat, writeFile } from 'node:fs/promises'
+import { mkdir, readFile, writeFile } from 'node:fs/promises'
 import path from 'node:path'
 import { inflateSync } from 'node:zlib'
 import { after, before, test } from 'node:test'
@@ -128,7 +128,6 @@ before(async () => {
 	const { env, dataDir } = await clientEnvironment(workspace, {
 		QUENMOOR_ENDPOINTS: endpoints.endpointsFile,
 		QUENMOOR_PROXY_SETTINGS_FILE: proxyFile,
-		QUENMOOR_SAVE_DIALOG_ANSWER: reportFile,
 	})
 	await writeFile(path.join(dataDir, 'network-settings.json'), JSON.stringify({ proxyPort, allowLan: false }))
 	// The cores (the connection's and the probe sessions') send the services'
@@ -168,7 +167,11 @@ test('the network check settles its four tiles and three verdicts while connecte
 	assert.equal(tiles.length, 4)
 	assert.ok(!tiles.includes('Pending'), `tiles: ${tiles}`)
 	assert.deepEqual(tiles.slice(0, 3), ['Reachable', 'Connected', 'Resolved'])
-	assert.match(tiles[3], /^[\d.:[\]a-f]+$/)
+	// The exit address is masked, as on the quality tab, until asked for.
+	assert.match(tiles[3], /^(?:\d+\.\*\*\*\.\*\*\*\.\d+|[\da-f]+:••••:••••) Show IP$/)
+	await page.click('#security-exit-ip button')
+	assert.match(await page.$eval('#security-exit-ip', cell => cell.firstChild.textContent.trim()), /^[\d.:[\]a-f]+$/)
+	await page.click('#security-exit-ip button')
 	const verdicts = Object.fromEntries(await page.$$eval('[data-privacy]', rows => rows.map(row => [
 		row.dataset.privacy, row.lastElementChild.textContent.trim(),
 	])))
@@ -290,15 +293,20 @@ function decodePng(bytes) {
 	return { width, height }
 }
 
-test('the exported report is a PNG of the drawn size without the full address, and an unwritable place is refused', { timeout: 120_000 }, async () => {
+// In a browser page the client's save dialog is not at hand (it would open,
+// if at all, on a desktop the person at the browser may not see): the
+// report arrives as the browser's own download.
+test('the exported report is a browser download: a PNG of the drawn size without the full address', { timeout: 120_000 }, async () => {
 	const { page, errors } = browser
 	await showSection(page, 'Quality')
 	await page.click('#quality-ip-toggle')
 	const full = (await page.textContent('#quality-exit-ip')).trim()
 	await page.click('#quality-ip-toggle')
-	await page.click('#quality-export')
+	const [download] = await Promise.all([page.waitForEvent('download', { timeout: 60_000 }), page.click('#quality-export')])
+	assert.equal(download.suggestedFilename(), 'Quenmoor-quality.png')
 	await page.waitForFunction(() => document.querySelector('#quality-export-status')?.textContent?.trim() === 'Report saved (IP masked)',
 		null, { timeout: 60_000 })
+	await download.saveAs(reportFile)
 	const saved = await readFile(reportFile)
 	const size = decodePng(saved)
 	const drawn = await page.$eval('#quality-export-status', element => ({
@@ -308,13 +316,5 @@ test('the exported report is a PNG of the drawn size without the full address, a
 	assert.equal(size.width, 1600)
 	assert.ok(!saved.includes(Buffer.from(full)), 'no text chunk carries the address')
 	assert.ok(!(await page.textContent('body')).includes(full), 'the page shows the address masked only')
-
-	// The chosen place becomes a file: the write fails and nothing is left.
-	await rm(reportDir, { recursive: true })
-	await writeFile(reportDir, 'not a folder')
-	await page.click('#quality-export')
-	await page.waitForFunction(() => document.querySelector('#quality-export-status')?.textContent?.trim()
-		=== 'Could not export report. Try again.', null, { timeout: 60_000 })
-	assert.equal((await stat(reportDir)).size, 'not a folder'.length)
 	assert.deepEqual(errors, [])
 })

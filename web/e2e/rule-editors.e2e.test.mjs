@@ -75,6 +75,9 @@ test('a user rule set from an address blocks its domains and lists them under it
 	await page.waitForSelector('#custom-rule-sets[open]')
 	await page.click('#custom-rules-add')
 	await page.waitForSelector('#custom-rule-set-editor[open]')
+	// A browser page cannot hand the client a file: it says so.
+	await page.click('#custom-rule-set-editor button:has-text("File")')
+	await page.waitForSelector('#custom-rule-set-editor [role="alert"]:has-text("Choosing files needs the desktop window")', { timeout: STEP_TIMEOUT_MS })
 	await page.fill('#custom-rule-set-editor input[name="name"]', 'Ads')
 	await page.fill('#custom-rule-set-editor input[name="url"]', `${baseUrl}/sub/ads.txt`)
 	await page.click('#custom-rule-set-editor [data-field="target"] [role="combobox"]')
@@ -109,6 +112,11 @@ test('a rule added in the rules dialog is stored and listed before the catch-all
 	await page.waitForSelector('#profile-rules[open]')
 	const values = await page.$$eval('#profile-rules .simple-row__value', list => list.map(item => item.textContent.trim()))
 	assert.deepEqual(values, ['home.test'])
+	// Not a domain: refused in place, nothing added.
+	await page.fill('#profile-rules input[name="content"]', 'bad domain!!')
+	await page.click('#profile-rules-submit')
+	await page.waitForSelector('#profile-rules :text("The content is not valid for this type")')
+	assert.equal(await page.$('#profile-rules [data-value="bad domain!!"]'), null)
 	await page.fill('#profile-rules input[name="content"]', 'work.test')
 	await page.click('#profile-rules-submit')
 	await page.waitForSelector('#profile-rules [data-value="work.test"]')
@@ -128,16 +136,69 @@ test('a rule added in the rules dialog is stored and listed before the catch-all
 	}
 	assert.equal(refusal, '', `the rules were refused: ${refusal}`)
 
-	// The subscription's own rules, in order: its two domain rules, then the
-	// catch-all that the MATCH line became.
-	await page.fill('#rules-search', 'Subscription')
+	// In order: the subscription's domain rule, the user's rule before the
+	// catch-all, then the catch-all that the MATCH line became.
+	await page.fill('#rules-search', 'test')
 	await page.waitForFunction(() => {
-		const sources = [...document.querySelectorAll('.rules__table tbody tr td:nth-child(4)')]
-		return sources.length >= 3 && sources.every(cell => cell.textContent.trim() === 'Subscription')
+		const values = [...document.querySelectorAll('.rules__table tbody tr td:nth-child(2)')].map(cell => cell.textContent.trim())
+		return values.length === 2 && values.includes('work.test') && values.includes('home.test')
 	}, undefined, { timeout: STEP_TIMEOUT_MS })
-	const listed = await rows(page)
-	assert.deepEqual(listed.slice(0, 2), ['DOMAIN-SUFFIX | home.test | Direct | Subscription', 'DOMAIN-SUFFIX | work.test | Direct | Subscription'])
-	assert.match(listed.at(-1), /^MATCH \| \* \| .+ \| Subscription$/)
+	assert.deepEqual(await rows(page), ['DOMAIN-SUFFIX | home.test | Direct | Subscription', 'DOMAIN-SUFFIX | work.test | Direct | User rule sets'])
+	const userOrder = await page.$eval('.rules__table tbody tr:nth-child(2) td', cell => Number(cell.title.replace(/\D/g, '')))
+	await page.fill('#rules-search', 'MATCH')
+	await page.waitForFunction(() => document.querySelectorAll('.rules__table tbody tr').length === 1, undefined, { timeout: STEP_TIMEOUT_MS })
+	assert.match((await rows(page))[0], /^MATCH \| \* \| .+ \| Subscription$/)
+	assert.equal(await page.$eval('.rules__table tbody tr td', cell => Number(cell.title.replace(/\D/g, ''))), userOrder + 1)
 	await screenshot(page, 'rules-after-edit')
+	assert.deepEqual(errors, [])
+})
+
+// The rules dialog's form at both window sizes: the type's name with its
+// code fits its selector, and no control lies over another or over the
+// filter's label.
+test('the rules dialog\'s form keeps its controls apart at both window sizes', { timeout: TEST_TIMEOUT_MS }, async () => {
+	const { page, errors } = browser
+	for (const size of [{ width: 980, height: 760 }, { width: 1280, height: 800 }]) {
+		await page.setViewportSize(size)
+		await page.click('#rules-edit')
+		await page.waitForSelector('#profile-rules[open]')
+		const layout = await page.evaluate(() => {
+			const dialog = document.querySelector('#profile-rules')
+			const parts = {
+				type: dialog.querySelector('[data-field="type"] [role="combobox"]'),
+				content: dialog.querySelector('input[name="content"]'),
+				policy: dialog.querySelector('[data-field="policy"] [role="combobox"]'),
+				submit: dialog.querySelector('#profile-rules-submit'),
+				filter: dialog.querySelector('input[name="filter"]').closest('.base-input').querySelector('label'),
+			}
+			const boxes = Object.fromEntries(Object.entries(parts).map(([name, element]) => [name, element.getBoundingClientRect().toJSON()]))
+			const typeText = parts.type.querySelector('span')
+			return {
+				boxes,
+				typeLabel: typeText.textContent.trim(),
+				typeClipped: typeText.scrollWidth > typeText.clientWidth + 1,
+				dialog: dialog.getBoundingClientRect().toJSON(),
+			}
+		})
+		assert.equal(layout.typeLabel, 'Domain suffix (DOMAIN-SUFFIX)')
+		assert.equal(layout.typeClipped, false, `${size.width}: the type's name is cut`)
+		const overlap = (a, b) => a.left < b.right - 0.5 && b.left < a.right - 0.5 && a.top < b.bottom - 0.5 && b.top < a.bottom - 0.5
+		const names = Object.keys(layout.boxes)
+		for (const [index, first] of names.entries()) {
+			const box = layout.boxes[first]
+			assert.ok(box.left >= layout.dialog.left && box.right <= layout.dialog.right, `${size.width}: ${first} leaves the dialog`)
+			for (const second of names.slice(index + 1)) {
+				assert.equal(overlap(box, layout.boxes[second]), false, `${size.width}: ${first} lies over ${second}`)
+			}
+		}
+		for (const scheme of ['light', 'dark']) {
+			await page.emulateMedia({ colorScheme: scheme })
+			await screenshot(page, `rules-dialog-${scheme}-${size.width}`)
+		}
+		await page.emulateMedia({ colorScheme: 'light' })
+		await page.keyboard.press('Escape')
+		await page.waitForSelector('#profile-rules', { state: 'detached', timeout: STEP_TIMEOUT_MS })
+	}
+	await page.setViewportSize({ width: 980, height: 760 })
 	assert.deepEqual(errors, [])
 })

@@ -105,7 +105,7 @@ test('the theme and the language change the page at once', { timeout: 60_000 }, 
 	await page.waitForFunction(() => document.documentElement.dataset.theme === 'light')
 
 	await page.getByRole('combobox', { name: 'Interface language' }).click()
-	await page.getByRole('option', { name: 'Chinese' }).click()
+	await page.getByRole('option', { name: '中文' }).click()
 	await page.waitForFunction(() => document.querySelector('.settings-page__categories')?.textContent?.includes('常规'))
 	await page.getByRole('combobox', { name: '界面语言' }).click()
 	await page.getByRole('option', { name: 'English' }).click()
@@ -124,9 +124,43 @@ test('launch at login writes the autostart entry and removes it again', { timeou
 	await waitForValue(() => pathExists(entry), found => found, 'the autostart entry')
 	assert.match(await readFile(entry, 'utf8'), /^Exec=.*quenmoor --minimized$/m)
 	await waitForValue(() => toggle.isChecked(), checked => checked, 'the switch on')
+	// Declining the confirmation, by its button or by Escape, leaves the
+	// switch on, as the entry stays.
+	for (const decline of [() => page.click('dialog[open] button:has-text("Cancel")'), () => page.keyboard.press('Escape')]) {
+		await toggle.click()
+		await page.waitForSelector('dialog[open] [data-confirm]')
+		await decline()
+		await page.waitForSelector('dialog[open]', { state: 'detached', timeout: STEP_TIMEOUT_MS })
+		await waitForValue(() => toggle.isEnabled(), enabled => enabled, 'the autostart switch free again')
+		assert.equal(await toggle.isChecked(), true)
+		assert.equal(await pathExists(entry), true)
+	}
 	await toggle.click()
 	await confirm(page)
 	await waitForValue(() => pathExists(entry), found => !found, 'the autostart entry removed')
+	await waitForValue(() => toggle.isChecked(), checked => !checked, 'the switch off')
+})
+
+test('the update check interval is kept across a reload, and a value out of range is refused with a message', { timeout: 60_000 }, async () => {
+	const { page, errors } = browser
+	await page.click('[data-page="settings"]')
+	await openCategory(page, 'Updates')
+	const field = page.getByRole('spinbutton', { name: 'Check interval' })
+	await waitForValue(() => field.isEnabled(), enabled => enabled, 'the interval field')
+	await field.fill('12')
+	await field.press('Tab')
+	await page.waitForSelector('.settings-panel [role="status"]:has-text("Update settings saved")')
+	for (const typed of ['0', '-5', '100000']) {
+		await field.fill(typed)
+		await field.press('Tab')
+		await page.waitForSelector('.settings-panel [role="alert"]:has-text("from 1 to 168")')
+		assert.equal(await field.inputValue(), '12', typed)
+	}
+	await page.reload()
+	await page.click('[data-page="settings"]')
+	await openCategory(page, 'Updates')
+	await waitForValue(() => field.inputValue(), value => value === '12', 'the saved interval after a reload')
+	assert.deepEqual(errors, [])
 })
 
 test('every category light and dark, at both window sizes, without overflow', { timeout: 90_000 }, async () => {

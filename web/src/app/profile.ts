@@ -47,6 +47,7 @@ export function buildProfileConfig(customRuleSets?: CustomRuleSet[]): string {
 		chinaGeosite: connection.chinaGeosite,
 		adBlock: connection.adBlock,
 		customRuleSets: customRuleSets ?? customRules.entries,
+		userRules: subscriptions.profileKind === 'external' ? subscriptions.currentExternal?.userRules : undefined,
 		appPolicies: settings.appPolicies,
 		proxyPort: network.proxyPort,
 		allowLan: network.allowLan,

@@ -42,6 +42,13 @@ const client = createHostClient(transport)
 // served with a token.
 export const isNative: boolean = transport !== null
 
+// True in a browser page of a headless run: native commands work, but the
+// client's file dialogs would open (if at all) on a desktop the person at the
+// browser may not see. Saving goes through the browser's download instead,
+// and choosing files or folders, which needs a path on this machine, says it
+// needs the desktop window.
+export const inBrowserPage: boolean = transport instanceof SocketTransport
+
 // The operating system's name as the pages use it: this client runs on
 // Linux; a plain browser is "web".
 export const platform: 'linux' | 'web' = isNative ? 'linux' : 'web'

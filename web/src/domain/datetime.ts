@@ -29,6 +29,13 @@ function formatter(locale: string, style: DateStyle, timeZone?: string): Intl.Da
 
 // Milliseconds since the epoch (or a Date) in the given locale; '' for a
 // value that is no time at all, so a page never shows "Invalid Date".
+// The time of an ISO 8601 text, or NaN. Fractions finer than milliseconds
+// (the native side writes nanoseconds) are cut first: not every engine reads
+// more than three digits.
+export function parseIsoTime(text: string): number {
+	return Date.parse(text.replace(/(\.\d{3})\d+/, '$1'))
+}
+
 export function formatDateTime(value: number | Date, locale: string, style: DateStyle = 'dateTime', timeZone?: string): string {
 	const millis = value instanceof Date ? value.getTime() : value
 	if (!Number.isFinite(millis)) return ''

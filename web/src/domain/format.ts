@@ -5,8 +5,9 @@ const UNITS = ['B', 'KB', 'MB', 'GB', 'TB']
 // Divides by 1024 while the value is at least 1024; no decimals for bytes,
 // one otherwise. The test is on the figure as shown: a value just under a
 // unit that rounds up to 1024 is written in the next unit ("1.0 GB", never
-// "1024.0 MB").
-export function formatBytes(value: number): string {
+// "1024.0 MB"). The decimal mark is the interface language's ("71,5 MB" in
+// German, French and Russian).
+export function formatBytes(value: number, locale = 'en'): string {
 	let amount = Number.isFinite(value) && value > 0 ? value : 0
 	let unit = 0
 	const shown = () => unit === 0 ? Math.round(amount) : Math.round(amount * 10) / 10
@@ -14,7 +15,18 @@ export function formatBytes(value: number): string {
 		amount /= 1024
 		unit++
 	}
-	return `${unit === 0 ? Math.round(amount) : amount.toFixed(1)} ${UNITS[unit]}`
+	return `${unit === 0 ? Math.round(amount) : oneDecimal(locale).format(Math.round(amount * 10) / 10)} ${UNITS[unit]}`
+}
+
+const decimalFormats = new Map<string, Intl.NumberFormat>()
+
+function oneDecimal(locale: string): Intl.NumberFormat {
+	let format = decimalFormats.get(locale)
+	if (format === undefined) {
+		format = new Intl.NumberFormat(locale, { minimumFractionDigits: 1, maximumFractionDigits: 1, useGrouping: false })
+		decimalFormats.set(locale, format)
+	}
+	return format
 }
 
 // Hours, minutes and seconds joined by ":", each at least two digits and

@@ -1,8 +1,13 @@
 import { describe, expect, it } from 'vitest'
 
-import { bucketSamples, rateText, sparkline } from './traffic'
+import { bucketSamples, rateParts, rateText, sparkline } from './traffic'
 
 describe('live traffic', () => {
+	it.each([['de', 5120, ['5,0', 'KB/s']], ['fr', 3 * 1048576, ['3,0', 'MB/s']], ['ja', 5120, ['5.0', 'KB/s']], ['de', 20480, ['20', 'KB/s']]] as const)(
+		'%s writes %d bytes a second with its decimal mark', (locale, value, parts) => {
+			expect(rateParts(value, false, locale)).toEqual(parts)
+		})
+
 	it.each([
 		[0, '0 B/s'], [1023, '1023 B/s'], [1024, '1.0 KB/s'], [10239, '10.0 KB/s'], [10240, '10 KB/s'],
 		[1048575, '1024 KB/s'], [1048576, '1.0 MB/s'], [5 * 1048576 + 524288, '5.5 MB/s'], [-5, '0 B/s'], [Number.NaN, '0 B/s'],

@@ -17,18 +17,26 @@ export interface TrafficSample {
 // A rate as number and unit: B/s below 1 KiB, KB/s (one decimal below 10 KiB)
 // below 1 MiB, MB/s with one decimal above; with `giga`, GB/s from 1 GiB
 // (the speed window's scale).
-export function rateParts(bytesPerSecond: number, giga = false): [string, string] {
+// The figure with the interface language's decimal mark ("5,0" in German).
+export function rateParts(bytesPerSecond: number, giga = false, locale = 'en'): [string, string] {
 	const value = Number.isFinite(bytesPerSecond) && bytesPerSecond > 0 ? bytesPerSecond : 0
+	const figure = (amount: number, decimals: number) => decimals === 0
+		? amount.toFixed(0)
+		: amount.toFixed(decimals).replace('.', decimalMark(locale))
 	if (value < 1024) {
 		return [String(Math.round(value)), 'B/s']
 	}
 	if (value < 1048576) {
-		return [(value / 1024).toFixed(value < 10240 ? 1 : 0), 'KB/s']
+		return [figure(value / 1024, value < 10240 ? 1 : 0), 'KB/s']
 	}
 	if (giga && value >= 1073741824) {
-		return [(value / 1073741824).toFixed(1), 'GB/s']
+		return [figure(value / 1073741824, 1), 'GB/s']
 	}
-	return [(value / 1048576).toFixed(1), 'MB/s']
+	return [figure(value / 1048576, 1), 'MB/s']
+}
+
+function decimalMark(locale: string): string {
+	return new Intl.NumberFormat(locale).formatToParts(1.5).find(part => part.type === 'decimal')?.value ?? '.'
 }
 
 export function rateText(bytesPerSecond: number, giga = false): string {

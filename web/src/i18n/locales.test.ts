@@ -42,6 +42,13 @@ describe('translation tables', () => {
 		expect(keys).toHaveLength(42)
 	})
 
+	// The language menu names each language in itself, whatever the
+	// interface language.
+	it.each(LOCALES)('%s names Japanese and Chinese in their own language', async locale => {
+		const table = await loadTable(locale)
+		expect([table['settings.languageJapanese'], table['settings.languageChinese']]).toEqual(['日本語', '中文'])
+	})
+
 	it.each(ON_ENGLISH_BASE)('%s reads the base keys in English and does not override them', async locale => {
 		const table = await loadTable(locale)
 		const differing = Object.entries(ENGLISH_BASE).filter(([key, text]) => table[key] !== text).map(([key]) => key)

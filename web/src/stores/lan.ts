@@ -2,6 +2,7 @@ import { defineStore } from 'pinia'
 import { computed, ref, shallowRef } from 'vue'
 
 import { failureText } from '@/bridge/errors'
+import { inBrowserPage } from '@/bridge/host'
 import type {
 	ApprovalRequest,
 	IncomingOffer,
@@ -331,7 +332,12 @@ export const useLanStore = defineStore('lan', () => {
 		}
 		picking = true
 		try {
-			await attempt(async () => sendFiles(await (await bridge()).lan.pickFiles()))
+			await attempt(async () => {
+				if (inBrowserPage) {
+					throw new Error('app.filesNeedDesktop')
+				}
+				await sendFiles(await (await bridge()).lan.pickFiles())
+			})
 		} finally {
 			picking = false
 		}

@@ -492,7 +492,7 @@ export const useProbeStore = defineStore('probe', () => {
 
 	function latencyLabel(id: string): Message {
 		return id === AUTOMATIC_NODE_ID
-			? automaticLatencyLabel(automaticInUse(), nodes.automaticSelection?.delay)
+			? automaticLatencyLabel(core.connected, nodes.automaticSelection?.delay, automaticInUse())
 			: nodeLatencyLabel(latencyView(id))
 	}
 

@@ -431,7 +431,7 @@ export const useSubscriptionsStore = defineStore('subscriptions', () => {
 
 	// The profile's own route rules replaced by an edited list. Automatic
 	// updates stop: they would bring the old rules back.
-	function saveExternalRules(id: string, rulesText: string): Promise<void> {
+	function saveExternalRules(id: string, rulesText: string, userRules: unknown[] = []): Promise<void> {
 		let rules: unknown
 		try {
 			rules = JSON.parse(rulesText)
@@ -455,6 +455,7 @@ export const useSubscriptionsStore = defineStore('subscriptions', () => {
 			return {
 				...record,
 				raw: await normalizeExternalRaw(JSON.stringify({ ...config, route: { ...route, rules } })),
+				userRules,
 				providerAutoUpdate: false,
 				updatedAt: nowIso(),
 			}

@@ -60,6 +60,9 @@ export const useUiStore = defineStore('ui', () => {
 
 	const theme = ref<Theme>('system')
 	const tab = ref<PageKey>('home')
+	// A settings category (and the id of a card in it) that another page
+	// asked the settings page to show; the settings page takes and clears it.
+	const settingsTarget = ref<{ category: string, card: string } | null>(null)
 	const connectedSince = ref<number | null>(null)
 	const now = ref(Date.now())
 	const prefersDark = ref(false)
@@ -195,10 +198,18 @@ export const useUiStore = defineStore('ui', () => {
 		media = null
 	}
 
+	function openSettings(category: string, card = ''): void {
+		settingsTarget.value = { category, card }
+		tab.value = 'settings'
+	}
+
+	// Sizes with the interface language's decimal mark.
+	const fmt = (value: number): string => formatBytes(value, i18n.locale)
+
 	return {
 		theme, tab, navigation: NAVIGATION, title, label, phaseTone, statusChipText, selectedNodeName, automaticNodeName,
-		selectedRegionLabel, selectedLatencyText, connectionNodeNames, connectionDuration, fmt: formatBytes,
-		startTheme, openExternal, teardown,
+		selectedRegionLabel, selectedLatencyText, connectionNodeNames, connectionDuration, fmt,
+		startTheme, openExternal, teardown, settingsTarget, openSettings,
 	}
 }, {
 	persist: {

@@ -1,6 +1,7 @@
 import type { CustomRuleSet } from '../rules/customRuleSets'
 import { applyCustomRuleSets } from '../rules/customRuleSets'
 import { mergeRuleSets, RULE_SET_MIRROR_BASE, type RuleSetDefinition } from '../rules/ruleSets'
+import { userRuleMatcher } from '../rules/simpleRules'
 import { normalizeProfile, type ProfileNode } from '../subscription/normalize'
 import { appPolicyRules, type AppPolicyMap } from './appPolicy'
 import { DIRECT_DOMAIN_SUFFIXES } from './directDomains'
@@ -26,6 +27,9 @@ export interface BuildInput {
 	chinaGeosite: boolean
 	adBlock: boolean
 	customRuleSets: CustomRuleSet[]
+	// The rules of the profile that the user wrote (the rules dialog's), as
+	// the subscription record keeps them.
+	userRules?: readonly unknown[]
 	appPolicies: AppPolicyMap
 	proxyPort: number
 	allowLan: boolean
@@ -76,12 +80,15 @@ function builtinRules(route: Record<string, unknown>, input: BuildInput, base: s
 
 // The built-in routing applies to our own profiles, and to a subscription
 // that brings neither rules nor a final outbound of its own.
-export function usesBuiltinRules(external: boolean, route: unknown): boolean {
+// The user's own rules do not count as the subscription's: they go in front
+// of the built-in routing instead of replacing it.
+export function usesBuiltinRules(external: boolean, route: unknown, userRules?: readonly unknown[]): boolean {
 	if (!external) {
 		return true
 	}
 	const own = typeof route === 'object' && route !== null ? route as Record<string, unknown> : {}
-	const hasRules = Array.isArray(own.rules) && own.rules.length > 0
+	const isUser = userRuleMatcher(userRules)
+	const hasRules = Array.isArray(own.rules) && own.rules.some(rule => !isUser(rule))
 	const hasFinal = typeof own.final === 'string' && own.final !== ''
 	return !hasRules && !hasFinal
 }
@@ -121,7 +128,7 @@ export function buildProfileConfig(input: BuildInput): BuildResult {
 	const route = config.route
 	const ownRules = Array.isArray(route.rules) ? route.rules as Record<string, unknown>[] : undefined
 	const ownFinal = typeof route.final === 'string' && route.final !== '' ? route.final : undefined
-	const builtinApplies = usesBuiltinRules(external, route)
+	const builtinApplies = usesBuiltinRules(external, route, input.userRules)
 
 	if (input.routeMode === 'direct') {
 		route.final = 'direct'
@@ -131,7 +138,10 @@ export function buildProfileConfig(input: BuildInput): BuildResult {
 	const base = input.mirrorBase ?? RULE_SET_MIRROR_BASE
 	if (input.routeMode === 'rule') {
 		const builtins = builtinApplies ? builtinRules(route, input, base) : []
-		route.rules = [...builtins, ...(external && ownRules ? ownRules : [])]
+		// With the built-in routing the profile's rules are all the user's:
+		// they come first, so that they can override it.
+		const own = external && ownRules ? ownRules : []
+		route.rules = builtinApplies ? [...own, ...builtins] : own
 	} else {
 		route.rules = []
 	}

@@ -24,7 +24,7 @@ describe('help articles', () => {
 	})
 
 	it.each([
-		['en', 'en'], ['zh-CN', 'zh'], ['ja', 'zh'], ['de', 'zh'], ['ru', 'zh'],
+		['en', 'en'], ['zh-CN', 'zh'], ['ja', 'en'], ['ko', 'en'], ['de', 'en'], ['fr', 'en'], ['ru', 'en'],
 	] as const)('locale %s reads the %s texts', (locale, language) => {
 		expect(helpLanguage(locale)).toBe(language)
 	})

@@ -3,7 +3,7 @@ import { describe, expect, it } from 'vitest'
 import type { ProfileNode } from '@/domain/subscription/normalize'
 import {
 	automaticLatencyLabel, automaticMatches, availableCount, connectionSetupLabel, delayTone, mergeReportedDelays, nodeLatencyLabel,
-	nodeLatencyTone, nodeMatches, normalizeQuery, probeFailureLabel, sortByLatency, workerCount,
+	nodeLatencyTone, nodeMatches, nodeRegionText, normalizeQuery, probeFailureLabel, sortByLatency, workerCount,
 } from './latency'
 
 function node(id: string, extra: Partial<ProfileNode> = {}): ProfileNode {
@@ -77,6 +77,10 @@ describe('delay grading', () => {
 	] as const)('automatic entry connected=%s delay=%s', (connected, delay, label) => {
 		expect(automaticLatencyLabel(connected, delay)).toBe(label)
 	})
+
+	it('the automatic entry while another node carries the connection waits for being chosen', () => {
+		expect(automaticLatencyLabel(true, undefined, false)).toBe('nodes.testedWhenChosen')
+	})
 })
 
 describe('latency order', () => {
@@ -103,6 +107,18 @@ describe('search', () => {
 		['', true], ['tok', true], ['japan', true], ['vmess', true], ['hong', false],
 	])('query %j', (query, matches) => {
 		expect(nodeMatches(normalizeQuery(query), tokyo, 'Japan')).toBe(matches)
+	})
+
+	// The cards show the badge of the flag or of a city in the name; a
+	// search by the badge or the country's name finds them, also in the
+	// interface language.
+	it.each([
+		['🇯🇵 Osaka 01', 'en', 'JP', true], ['🇯🇵 Osaka 01', 'en', 'Japan', true], ['🇯🇵 Osaka 01', 'ja', '日本', true],
+		['Frankfurt 02', 'en', 'Germany', true], ['Frankfurt 02', 'en', 'de', true], ['Frankfurt 02', 'de', 'Deutschland', true],
+		['Frankfurt 02', 'en', 'Japan', false], ['Relay 03', 'en', 'JP', false],
+	])('%s in %s is found by %j: %s', (name, locale, query, found) => {
+		const item = node(name)
+		expect(nodeMatches(normalizeQuery(query), item, nodeRegionText('', name, locale))).toBe(found)
 	})
 
 	it.each([

@@ -1,6 +1,7 @@
 import { type Message, keyWithValues } from '@/domain/i18n/message'
 import { parseNativeError } from '@/domain/nativeError'
 import type { ProfileNode } from '@/domain/subscription/normalize'
+import { regionCode, regionSearchText } from '@/domain/subscription/region'
 
 // How the nodes page grades and labels measured delays, orders the list and
 // matches a search. Everything here is a function of its inputs so the store
@@ -78,9 +79,15 @@ export function automaticLatencyTone(connected: boolean, delay: number | undefin
 	return connected && delay !== undefined ? delayTone(delay) : 'idle'
 }
 
-export function automaticLatencyLabel(connected: boolean, delay: number | undefined): Message {
+// The automatic group is measured by the running core while it carries the
+// connection: before connecting it waits for that, and while another node
+// carries it, for being chosen.
+export function automaticLatencyLabel(connected: boolean, delay: number | undefined, inUse = connected): Message {
 	if (!connected) {
 		return 'nodes.testedAfterConnect'
+	}
+	if (!inUse) {
+		return 'nodes.testedWhenChosen'
 	}
 	return delay !== undefined ? delayText(delay) : 'nodes.testing'
 }
@@ -118,6 +125,13 @@ export function availableCount(nodes: readonly ProfileNode[], states: ReadonlyMa
 
 export function normalizeQuery(text: string): string {
 	return text.trim().toLowerCase()
+}
+
+// The region part of a node's search text: the region as the user reads it
+// (translated) and what a search for the region of its badge finds, so that
+// "JP", "Japan" or "Germany" find the nodes whose cards show JP or DE.
+export function nodeRegionText(regionName: string, nodeName: string, locale: string): string {
+	return `${regionName} ${regionSearchText(regionCode(regionName, nodeName), locale)}`
 }
 
 // `regionText` is the node's region as the user reads it (translated).

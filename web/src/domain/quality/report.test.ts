@@ -58,6 +58,11 @@ describe('report layout', () => {
 	it('wraps character by character', () => {
 		expect(wrapText('abcdefg', 30, { size: 14, weight: 400 }, measure)).toEqual(['abc', 'def', 'g'])
 		expect(wrapText('', 30, { size: 14, weight: 400 }, measure)).toEqual([''])
+		// Between words, never inside one that fits a line.
+		expect(wrapText('the score weighs latency', 100, { size: 14, weight: 400 }, measure)).toEqual(['the score', 'weighs', 'latency'])
+		expect(wrapText('a verylongword b', 50, { size: 14, weight: 400 }, measure)).toEqual(['a', 'veryl', 'ongwo', 'rd b'])
+		// Chinese and Japanese break between any two characters.
+		expect(wrapText('延迟占四成可用性', 30, { size: 14, weight: 400 }, measure)).toEqual(['延迟占', '四成可', '用性'])
 	})
 
 	it('places the parts and sizes the canvas', () => {

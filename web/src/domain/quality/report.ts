@@ -130,20 +130,46 @@ export interface ReportLayout {
 
 export type Measure = (text: string, font: ReportFont) => number
 
-// Splits a text into lines no wider than `width`, character by character
-// (every line keeps at least one character).
-export function wrapText(text: string, width: number, font: ReportFont, measure: Measure): string[] {
-	const lines: string[] = []
+// Where a line may break: after the blanks that follow a word, and around
+// each Chinese, Japanese or Korean character, which stands alone.
+const BREAK_UNITS = /[\p{Script=Han}\p{Script=Hiragana}\p{Script=Katakana}\p{Script=Hangul}\u3000-\u303f\uff00-\uffef]\s*|[^\s\p{Script=Han}\p{Script=Hiragana}\p{Script=Katakana}\p{Script=Hangul}\u3000-\u303f\uff00-\uffef]+\s*|\s+/gu
+
+// Splits one unit wider than a line character by character (every line
+// keeps at least one character).
+function splitWide(unit: string, width: number, font: ReportFont, measure: Measure): string[] {
+	const pieces: string[] = []
 	let current = ''
-	for (const char of text) {
+	for (const char of unit) {
 		if (current !== '' && measure(current + char, font) > width) {
-			lines.push(current)
+			pieces.push(current)
 			current = char
 		} else {
 			current += char
 		}
 	}
-	lines.push(current)
+	pieces.push(current)
+	return pieces
+}
+
+// Splits a text into lines no wider than `width`, between words (a word
+// wider than a line is split where it must), with the blanks at a break
+// dropped.
+export function wrapText(text: string, width: number, font: ReportFont, measure: Measure): string[] {
+	const lines: string[] = []
+	let current = ''
+	for (const unit of text.match(BREAK_UNITS) ?? []) {
+		if (measure((current + unit).trimEnd(), font) <= width) {
+			current += unit
+			continue
+		}
+		if (current.trim() !== '') {
+			lines.push(current.trimEnd())
+		}
+		const pieces = splitWide(unit.trimEnd(), width, font, measure)
+		lines.push(...pieces.slice(0, -1))
+		current = pieces[pieces.length - 1] + unit.slice(unit.trimEnd().length)
+	}
+	lines.push(current.trimEnd())
 	return lines
 }
 

@@ -84,16 +84,17 @@ function ruleSet(id: string, mode: 'route' | 'replace', target: string): CustomR
 }
 
 function listing(profile: unknown, options: { routeMode?: RouteMode, sets?: CustomRuleSet[], kind?: 'external' | 'velmora',
-	appPolicies?: BuildInput['appPolicies'], adBlock?: boolean, nodes?: ProfileNode[] } = {}) {
+	appPolicies?: BuildInput['appPolicies'], adBlock?: boolean, nodes?: ProfileNode[], userRules?: unknown[] } = {}) {
 	const profileText = JSON.stringify(profile)
 	const kind = options.kind ?? 'external'
 	const nodes = options.nodes ?? normalizeProfile(profileText).nodes
 	const input: BuildInput = {
 		profileText, profileKind: kind, nodes, selectedNode: nodes[0]?.id ?? '', chain: [], routeMode: options.routeMode ?? 'rule',
 		chinaGeosite: true, adBlock: options.adBlock ?? false, customRuleSets: options.sets ?? [], appPolicies: options.appPolicies ?? {},
-		proxyPort: 2080, allowLan: false,
+		proxyPort: 2080, allowLan: false, userRules: options.userRules,
 	}
 	return ruleListing({
+		userRules: options.userRules,
 		profileText,
 		external: kind === 'external',
 		routeMode: input.routeMode,
@@ -143,6 +144,31 @@ describe('rule listing of the built configuration', () => {
 			'6 builtin LOGICAL direct',
 			'7 fallback FINAL select',
 		])
+	})
+
+	// The rules dialog's rules are the user's: they keep the built-in routing
+	// of a subscription without rules of its own and come before it.
+	it.each([
+		['without rules of its own', { outbounds: PROFILE.outbounds }, true, [
+			'4 user DOMAIN-SUFFIX select',
+			'5 builtin IP-PRIVATE direct',
+			'6 builtin LOGICAL direct',
+			'7 fallback FINAL select',
+		]],
+		['with rules of its own', { ...PROFILE, route: { ...PROFILE.route, rules: [PROFILE.route.rules[0], { domain_suffix: ['mine.test'], outbound: 'select' }, PROFILE.route.rules[2]] } }, false, [
+			'4 subscription LOGICAL Proxy',
+			'5 user DOMAIN-SUFFIX select',
+			'6 subscription MATCH Proxy',
+			'7 fallback FINAL select',
+		]],
+	])('a subscription %s and a rule the user wrote', (_name, profile, builtin, expected) => {
+		const mine = { domain_suffix: ['mine.test'], outbound: 'select' }
+		const route = (profile as { route?: { rules?: unknown[] } }).route
+		const withMine = route ? profile : { ...profile, route: { rules: [mine] } }
+		const result = listing(withMine, { userRules: [mine] })
+		expect(result.error).toBe('')
+		expect(result.builtin).toBe(builtin)
+		expect(summary(result.groups)).toEqual(expected)
 	})
 
 	it('global mode lists the policies with patterns and the fallback to the selector', () => {

@@ -3,6 +3,7 @@ import { builtinRuleCount, type RouteMode, usesBuiltinRules } from '../config/bu
 import { type Config, primarySelector } from '../config/selectors'
 import type { Matcher } from '../matcher'
 import { applyCustomRuleSets, type CustomRuleSet } from './customRuleSets'
+import { userRuleMatcher } from './simpleRules'
 
 // The route rules the core would get now, as the rules view lists them:
 // one group per rule with where it comes from, then one row per value,
@@ -70,10 +71,15 @@ export interface ListingCounts {
 	application: number
 	// Rules the user rule sets added, right after them.
 	user: number
+	// The user's own profile rules in front of the built-in routing (0 when
+	// it does not apply).
+	ownUser?: number
 	// The built-in routing's rules after those (0 when it does not apply).
 	builtin: number
 	// Tags of the rule sets the user rule sets added or replaced.
 	userTags: ReadonlySet<string>
+	// Whether a rule is one the user wrote into the profile.
+	isUserRule?: (rule: unknown) => boolean
 }
 
 type Rule = Record<string, unknown>
@@ -133,6 +139,8 @@ export function listRuleGroups(config: unknown, counts: ListingCounts): RuleGrou
 	const rules: unknown[] = Array.isArray(route.rules) ? route.rules : []
 	const groups: RuleGroup[] = []
 	const { application, user, builtin, userTags } = counts
+	const ownUser = counts.ownUser ?? 0
+	const isUserRule = counts.isUserRule ?? (() => false)
 	rules.forEach((entry, position) => {
 		if (!isRecord(entry)) {
 			return
@@ -154,9 +162,9 @@ export function listRuleGroups(config: unknown, counts: ListingCounts): RuleGrou
 		let source: RuleSource
 		if (position < application) {
 			source = 'application'
-		} else if (position < application + user || namesUserTag(rule, userTags)) {
+		} else if (position < application + user || namesUserTag(rule, userTags) || isUserRule(entry)) {
 			source = 'user'
-		} else if (position < application + user + builtin) {
+		} else if (position < application + user + ownUser + builtin) {
 			source = 'builtin'
 		} else {
 			source = 'subscription'
@@ -179,6 +187,8 @@ export interface ListingInput {
 	routeMode: RouteMode
 	adBlock: boolean
 	customRuleSets: CustomRuleSet[]
+	// The profile's rules the user wrote (the subscription record's).
+	userRules?: readonly unknown[]
 	// The configuration as the core would get it, and the same without the
 	// user rule sets; either may throw.
 	build: (customRuleSets?: CustomRuleSet[]) => string
@@ -214,7 +224,8 @@ export function ruleListing(input: ListingInput): Listing {
 	if (input.profileText === '') {
 		return { groups: [], error: '', builtin: false }
 	}
-	const builtin = usesBuiltinRules(input.external, ownRoute(input.profileText))
+	const own = ownRoute(input.profileText)
+	const builtin = usesBuiltinRules(input.external, own, input.userRules)
 	try {
 		const full = JSON.parse(input.build()) as unknown
 		const base = JSON.parse(input.build([])) as Config
@@ -224,11 +235,14 @@ export function ruleListing(input: ListingInput): Listing {
 		const ruleMode = input.routeMode === 'rule'
 		const applied = applyCustomRuleSets(route, input.customRuleSets, ruleMode,
 			(primary?.tag as string | undefined) ?? 'select', outboundTags)
+		const ownRules = input.external && isRecord(own) && Array.isArray(own.rules) ? own.rules : []
 		const groups = listRuleGroups(full, {
 			application: appPolicyRules({}).length,
 			user: applied.count,
+			ownUser: ruleMode && builtin ? ownRules.length : 0,
 			builtin: ruleMode && builtin ? builtinRuleCount(input.adBlock) : 0,
 			userTags: new Set(applied.tags),
+			isUserRule: userRuleMatcher(input.userRules),
 		})
 		return { groups, error: '', builtin }
 	} catch (failure) {

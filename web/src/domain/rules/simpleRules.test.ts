@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest'
 
 import {
-	checkContent, filterSimpleRules, mergeSimpleRules, readSimpleRule, type RememberedRule, type SimpleRule,
+	checkContent, filterSimpleRules, mergeSimpleRules, readSimpleRule, type RememberedRule, type SimpleRule, userRuleMatcher,
 	type SimpleType,
 } from './simpleRules'
 
@@ -41,7 +41,25 @@ describe('content check', () => {
 		['port', '8.5', undefined],
 		['port', '1e3', undefined],
 		['domain', '  a.test ', 'a.test'],
+		['domain', 'bad domain!!', undefined],
+		['domain', 'a..test', undefined],
+		['domain', 'bücher.test', 'bücher.test'],
 		['domain_suffix', '   ', undefined],
+		['domain_suffix', 'bad domain!!', undefined],
+		['domain_suffix', '.example.cn', '.example.cn'],
+		['domain_suffix', '-bad.test', undefined],
+		['domain_keyword', 'google', 'google'],
+		['domain_keyword', 'two words', undefined],
+		['domain_regex', '^ads\\.', '^ads\\.'],
+		['domain_regex', '(unclosed', undefined],
+		['ip_cidr', '10.0.0.0/8', '10.0.0.0/8'],
+		['ip_cidr', '192.168.1.1', '192.168.1.1'],
+		['ip_cidr', '2001:db8::/32', '2001:db8::/32'],
+		['ip_cidr', '10.0.0.0/33', undefined],
+		['ip_cidr', '256.1.1.1', undefined],
+		['ip_cidr', 'example.com', undefined],
+		['process_name', 'firefox', 'firefox'],
+		['process_name', '/usr/bin/firefox', undefined],
 	])('%s %j', (type, content, expected) => {
 		expect(checkContent(type, content)).toBe(expected)
 	})
@@ -49,7 +67,7 @@ describe('content check', () => {
 
 describe('merging the edits into the profile rules', () => {
 	const remembered = (rules: unknown[]): RememberedRule[] =>
-		rules.map((rule, index) => ({ id: `r${index}`, rule, reading: readSimpleRule(rule) }))
+		rules.map((rule, index) => ({ id: `r${index}`, rule, reading: readSimpleRule(rule), user: false }))
 	const editable = (items: RememberedRule[]): SimpleRule[] =>
 		items.flatMap(item => item.reading ? [{ id: item.id, ...item.reading }] : [])
 
@@ -59,9 +77,10 @@ describe('merging the edits into the profile rules', () => {
 		const base = remembered([sniff, same, { domain_suffix: ['old.test'], outbound: 'select' }, { port: 22, action: 'reject' }])
 		const edited = editable(base).filter(rule => rule.id !== 'r3')
 			.map(rule => rule.id === 'r2' ? { ...rule, value: 'new.test', policy: 'reject' as const } : rule)
-		const merged = mergeSimpleRules(base, edited)
+		const { rules: merged, userRules } = mergeSimpleRules(base, edited)
 		expect(merged).toEqual([sniff, same, { domain_suffix: ['new.test'], action: 'reject' }])
 		expect(merged[1]).toBe(same)
+		expect(userRules).toEqual([])
 	})
 
 	it.each([
@@ -72,9 +91,24 @@ describe('merging the edits into the profile rules', () => {
 	])('adds new rules %s', (_name, rules, at) => {
 		const base = remembered(rules)
 		const added: SimpleRule = { id: 'new', type: 'port', value: '443', policy: 'select' }
-		const merged = mergeSimpleRules(base, [...editable(base), added])
+		const { rules: merged, userRules } = mergeSimpleRules(base, [...editable(base), added])
 		expect(merged).toHaveLength(rules.length + 1)
 		expect(merged[at]).toEqual({ port: [443], outbound: 'select' })
+		expect(userRules).toEqual([{ port: [443], outbound: 'select' }])
+	})
+
+	it('keeps the user\'s rules marked through later edits and drops the removed ones', () => {
+		const mine = { domain_suffix: ['mine.test'], outbound: 'select' }
+		const gone = { domain: ['gone.test'], outbound: 'direct' }
+		const theirs = { domain: ['theirs.test'], outbound: 'direct' }
+		const base = [theirs, mine, gone].map((rule, index) => ({ id: `r${index}`, rule, reading: readSimpleRule(rule), user: rule !== theirs }))
+		const edited = editable(base).filter(rule => rule.id !== 'r2').map(rule => rule.id === 'r1' ? { ...rule, policy: 'direct' as const } : rule)
+		const { rules, userRules } = mergeSimpleRules(base, edited)
+		expect(rules).toEqual([theirs, { domain_suffix: ['mine.test'], outbound: 'direct' }])
+		expect(userRules).toEqual([{ domain_suffix: ['mine.test'], outbound: 'direct' }])
+		const isUser = userRuleMatcher(userRules)
+		expect(rules.map(isUser)).toEqual([false, true])
+		expect(userRuleMatcher(undefined)(theirs)).toBe(false)
 	})
 })
 

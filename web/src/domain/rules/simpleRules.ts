@@ -94,20 +94,89 @@ export function writeSimpleRule(rule: SimpleReading): Rule {
 	return written
 }
 
-// The trimmed content when it is valid for the type, else undefined.
+// A host name or a part of one: letters (also non-Latin), digits, "-" and
+// "_" in dot-separated labels of at most 63 characters.
+const LABEL = String.raw`[\p{L}\p{N}_](?:[\p{L}\p{N}_-]{0,61}[\p{L}\p{N}_])?`
+const HOST_NAME = new RegExp(`^(?:${LABEL}\\.)*${LABEL}$`, 'u')
+const KEYWORD = /^[\p{L}\p{N}._-]+$/u
+const MAX_HOST_LENGTH = 253
+
+function isHostName(text: string): boolean {
+	return text.length <= MAX_HOST_LENGTH && HOST_NAME.test(text)
+}
+
+function isIpv4(text: string): boolean {
+	const parts = text.split('.')
+	return parts.length === 4 && parts.every(part => /^(?:0|[1-9]\d{0,2})$/.test(part) && Number(part) <= 255)
+}
+
+function isIpv6(text: string): boolean {
+	if (!/^[0-9a-f:.]+$/i.test(text) || !text.includes(':')) {
+		return false
+	}
+	try {
+		new URL(`http://[${text}]/`)
+		return true
+	} catch {
+		return false
+	}
+}
+
+function isCidr(text: string): boolean {
+	const [address, prefix, ...rest] = text.split('/')
+	if (rest.length > 0 || address === undefined) {
+		return false
+	}
+	const v4 = isIpv4(address)
+	if (!v4 && !isIpv6(address)) {
+		return false
+	}
+	if (prefix === undefined) {
+		return true
+	}
+	return /^(?:0|[1-9]\d{0,2})$/.test(prefix) && Number(prefix) <= (v4 ? 32 : 128)
+}
+
+function compiles(pattern: string): boolean {
+	try {
+		new RegExp(pattern, 'u')
+		return true
+	} catch {
+		return false
+	}
+}
+
+// The trimmed content when it is valid for the type, else undefined: a host
+// name for a domain (a suffix may start with a dot), letters, digits, dots,
+// "-" and "_" for a keyword, a pattern that compiles, an address or network,
+// a program's file name (no path) and a port from 1 to 65535.
 export function checkContent(type: SimpleType, content: string): string | undefined {
 	const value = content.trim()
 	if (value === '') {
 		return undefined
 	}
-	if (type === 'port') {
+	switch (type) {
+	case 'port': {
 		if (!/^\d+$/.test(value)) {
 			return undefined
 		}
 		const port = Number(value)
 		return port >= 1 && port <= 65535 ? String(port) : undefined
 	}
-	return value
+	case 'domain':
+		return isHostName(value) ? value : undefined
+	case 'domain_suffix':
+		return isHostName(value.startsWith('.') ? value.slice(1) : value) ? value : undefined
+	case 'domain_keyword':
+		return value.length <= MAX_HOST_LENGTH && KEYWORD.test(value) ? value : undefined
+	case 'domain_regex':
+		return compiles(value) ? value : undefined
+	case 'ip_cidr':
+		return isCidr(value) ? value : undefined
+	case 'process_name':
+		// eslint-disable-next-line no-control-regex
+		return value.length <= 255 && !/[/\u0000-\u001f]/.test(value) ? value : undefined
+	}
 }
 
 // A rule without a matcher ends the list in practice: whatever follows it
@@ -130,15 +199,25 @@ export interface RememberedRule {
 	id: string
 	rule: unknown
 	reading: SimpleReading | undefined
+	// Written by the user through the dialog, not brought by the subscription.
+	user: boolean
+}
+
+export interface MergedRules {
+	rules: unknown[]
+	// The rules of `rules` that are the user's own (those kept of the
+	// remembered user rules and the added ones).
+	userRules: unknown[]
 }
 
 // The route rules after the dialog's edits: unreadable rules stay as they
 // were, edited ones are rewritten, removed ones dropped, and added ones go
 // before the first kept catch-all rule (or at the end).
-export function mergeSimpleRules(remembered: readonly RememberedRule[], edited: readonly SimpleRule[]): unknown[] {
+export function mergeSimpleRules(remembered: readonly RememberedRule[], edited: readonly SimpleRule[]): MergedRules {
 	const byId = new Map(edited.map(rule => [rule.id, rule]))
 	const known = new Set(remembered.map(item => item.id))
 	const kept: unknown[] = []
+	const userRules: unknown[] = []
 	for (const item of remembered) {
 		if (item.reading === undefined) {
 			kept.push(item.rule)
@@ -149,14 +228,24 @@ export function mergeSimpleRules(remembered: readonly RememberedRule[], edited: 
 			continue
 		}
 		const same = now.type === item.reading.type && now.value === item.reading.value && now.policy === item.reading.policy
-		kept.push(same ? item.rule : writeSimpleRule(now))
+		const rule = same ? item.rule : writeSimpleRule(now)
+		kept.push(rule)
+		if (item.user) {
+			userRules.push(rule)
+		}
 	}
 	const added = edited.filter(rule => !known.has(rule.id)).map(rule => writeSimpleRule(rule))
+	userRules.push(...added)
 	const at = kept.findIndex(isCatchAll)
-	if (at < 0) {
-		return [...kept, ...added]
-	}
-	return [...kept.slice(0, at), ...added, ...kept.slice(at)]
+	const rules = at < 0 ? [...kept, ...added] : [...kept.slice(0, at), ...added, ...kept.slice(at)]
+	return { rules, userRules }
+}
+
+// Tells the user's own rules among a profile's rules, by their JSON text
+// (the dialog writes them, so the same rule always gives the same text).
+export function userRuleMatcher(userRules: readonly unknown[] | undefined): (rule: unknown) => boolean {
+	const texts = new Set((userRules ?? []).map(rule => JSON.stringify(rule)))
+	return rule => texts.size > 0 && texts.has(JSON.stringify(rule))
 }
 
 export function filterSimpleRules(rules: readonly SimpleRule[], filter: string): SimpleRule[] {

@@ -183,6 +183,16 @@ describe('subscription import', () => {
 		expect(await detailOf(() => load(text))).toBe(detail)
 	})
 
+	// The core's own example configuration has "url: url" as a placeholder.
+	it.each([
+		['a placeholder', 'proxy-providers:\n  provider1: {type: http, url: url, path: ./p.yaml}', 'provider1', 'url'],
+		['another scheme', 'rule-providers:\n  rules: {type: http, behavior: domain, url: "ftp://r.example/x"}\nrules:\n  - RULE-SET,rules,DIRECT', 'rules', 'ftp://r.example/x'],
+	])('names the provider and its address for %s', async (_, text, name, url) => {
+		const refusal = await load(text).then(() => undefined, (error: unknown) => error as Error)
+		expect(refusal?.name).toBe('ImportError')
+		expect(JSON.parse(refusal!.message)).toEqual({ key: 'error.providerUrlInvalid', values: { name: { literal: name }, url: { literal: url } } })
+	})
+
 	it('upgrades legacy DNS servers', async () => {
 		const { config } = await load(JSON.stringify({
 			outbounds: [{ type: 'vmess', tag: 'n1', server: 'h', server_port: 1 }],

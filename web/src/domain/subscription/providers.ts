@@ -1,5 +1,5 @@
 import { isClientIni, normalizeClientRule } from '../clientIni/parse'
-import { unsupported } from './errors'
+import { providerUrlInvalid, unsupported } from './errors'
 import {
 	MAX_MRS_PROVIDER_BYTES,
 	MAX_PROVIDER_BYTES,
@@ -115,9 +115,14 @@ async function loadProvider(name: string, definition: Mapping, proxy: boolean, s
 	if (definition.type !== 'http' || typeof definition.url !== 'string' || !state.load) {
 		throw unsupported(`${name}: provider loader required`)
 	}
-	const url = new URL(definition.url)
+	let url: URL
+	try {
+		url = new URL(definition.url)
+	} catch {
+		throw providerUrlInvalid(name, definition.url)
+	}
 	if (url.protocol !== 'http:' && url.protocol !== 'https:') {
-		throw unsupported(`${name}: URL`)
+		throw providerUrlInvalid(name, definition.url)
 	}
 	const headers: Record<string, string> = {}
 	if (definition.header !== undefined) {

@@ -15,6 +15,9 @@ export interface SubscriptionRecord {
 	// ISO 8601 with milliseconds, UTC.
 	updatedAt: string
 	usage?: SubscriptionUsage
+	// The route rules of `raw` that the user wrote in the rules dialog (the
+	// others came with the subscription).
+	userRules?: unknown[]
 }
 
 // Records taken over from older versions or peers may lack fields; those

@@ -94,3 +94,22 @@ export function regionCode(...texts: Array<string | null | undefined>): string {
 	}
 	return ''
 }
+
+const BY_BADGE = new Map(TABLE.map(region => [region.badge, region]))
+
+// What a search for a node's region finds, lower-cased: the badge, the
+// country's names and cities of the table, its short tokens, and the
+// country's name in the interface language (so that "Deutschland" finds DE).
+export function regionSearchText(badge: string, locale: string): string {
+	const region = BY_BADGE.get(badge)
+	if (region === undefined) {
+		return badge.toLowerCase()
+	}
+	let localName = ''
+	try {
+		localName = new Intl.DisplayNames([locale], { type: 'region' }).of(region.iso.toUpperCase()) ?? ''
+	} catch {
+		// An engine without region names: the table's words remain.
+	}
+	return [badge, ...region.words, ...region.tokens, localName].join(' ').toLowerCase()
+}

@@ -21,7 +21,7 @@ export interface UsagePanel {
 // `usage` is the active record's usage (undefined without one); `imported`
 // says an imported subscription is active, `loaded` that its configuration
 // is loaded.
-export function usagePanel(usage: SubscriptionUsage | undefined, imported: boolean, loaded: boolean): UsagePanel {
+export function usagePanel(usage: SubscriptionUsage | undefined, imported: boolean, loaded: boolean, locale = 'en'): UsagePanel {
 	const source = imported ? usage : undefined
 	const used = usedTraffic(source)
 	const total = typeof source?.total === 'number' && Number.isSafeInteger(source.total) && source.total > 0 ? source.total : undefined
@@ -29,7 +29,7 @@ export function usagePanel(usage: SubscriptionUsage | undefined, imported: boole
 	const percent = usagePercent(source) ?? 0
 	let remaining: UsagePanel['remaining']
 	if (used !== undefined && total !== undefined) {
-		const [amount = '', unit = ''] = formatBytes(Math.max(0, total - used)).split(' ')
+		const [amount = '', unit = ''] = formatBytes(Math.max(0, total - used), locale).split(' ')
 		remaining = { amount, unit }
 	}
 	const caption: UsageCaption = remaining

@@ -37,7 +37,8 @@ describe('update settings validity', () => {
 		expect(updateSettingsValid('{}')).toBe(false)
 	})
 
-	it.each([['1', 1], ['168', 168], [' 12 ', 12], ['0', null], ['169', null], ['', null], ['1.5', null], ['abc', null]])(
+	it.each([['1', 1], ['168', 168], [' 12 ', 12], ['0', null], ['169', null], ['', null], ['1.5', null], ['abc', null],
+		[12, 12], [0, null], [-5, null], [100000, null], [1.5, null], [Number.NaN, null]] as const)(
 		'interval entry %j gives %j', (text, value) => {
 			expect(intervalEntry(text)).toBe(value)
 		})

@@ -56,9 +56,10 @@ export function updateSettingsValid(value: unknown): value is UpdateSettings {
 }
 
 // The interval field: a whole number within 1..168, else nothing (the
-// stored interval goes back into the field).
-export function intervalEntry(text: string): number | null {
-	const trimmed = text.trim()
+// stored interval goes back into the field). A number field's model holds a
+// number once something was typed, and an empty text when it was cleared.
+export function intervalEntry(entry: string | number): number | null {
+	const trimmed = String(entry).trim()
 	if (!/^\d+$/.test(trimmed)) {
 		return null
 	}

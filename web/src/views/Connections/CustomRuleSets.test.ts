@@ -111,7 +111,7 @@ describe('user rule sets panel', { timeout: 30_000 }, () => {
 	})
 
 	it.each([
-		['a blank name', '  ', 'https://rules.test/a.txt', () => null, 'Name'],
+		['a blank name', '  ', 'https://rules.test/a.txt', () => null, 'Enter a name for the rule set.'],
 		['an address the import refuses', 'A', 'http://rules.test/a.txt', () => {
 			throw new Error('customRules.invalidUrl')
 		}, 'Enter an HTTPS address'],

@@ -81,11 +81,17 @@ describe('profile rules dialog', { timeout: 30_000 }, () => {
 			{ outbound: 'select' },
 		])
 		expect(useSubscriptionsStore().externalProfiles[0].providerAutoUpdate).toBe(false)
+		// The added rule is marked as the user's; the edited one stays the
+		// subscription's.
+		expect(useSubscriptionsStore().externalProfiles[0].userRules).toEqual([{ port: [443], outbound: 'select' }])
 	})
 
-	it.each(['0', '65536', '8.5', '   '])('refuses the port %j and keeps the list', async content => {
+	it.each([
+		['port', '0'], ['port', '65536'], ['port', '8.5'], ['port', '   '],
+		['domain_suffix', 'bad domain!!'], ['domain', 'http://a.test/'], ['ip_cidr', '10.0.0.0/40'],
+	])('refuses the %s %j and keeps the list', async (type, content) => {
 		const dialog = mount(ProfileRulesDialog, { props: { record: stored() } })
-		await choose(dialog, 'type', 'port')
+		await choose(dialog, 'type', type)
 		await dialog.get('input[name="content"]').setValue(content)
 		await dialog.get('form').trigger('submit')
 		expect(dialog.text()).toContain('The content is not valid for this type')

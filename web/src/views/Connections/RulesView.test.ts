@@ -134,8 +134,16 @@ describe('Rules view', () => {
 		await page.get('#profile-rules form').trigger('submit')
 		await page.get('#profile-rules-save').trigger('click')
 		await vi.waitFor(() => expect(page.find('#profile-rules').exists()).toBe(false), { timeout: 10_000 })
-		expect(cells(page)).toContain('DOMAIN-SUFFIX | new.test | Direct | Subscription')
-		expect(cells(page).join('\n')).not.toContain('old.test')
+		// The rule is the user's, and a subscription left without rules of its
+		// own keeps the built-in routing (and its switches) behind it.
+		expect(cells(page)).toEqual([
+			'DOMAIN-SUFFIX | new.test | Direct | User rule sets',
+			'IP-PRIVATE | true | Direct | Built-in',
+			'LOGICAL | {"rule_set":["geosite-cn","geoip-cn"]} | Direct | Built-in',
+			'FINAL | * | A | Fallback',
+		])
+		expect(page.find('#rules-ads').exists()).toBe(true)
+		expect(subscriptions.currentExternal?.userRules).toEqual([{ domain_suffix: ['new.test'], outbound: 'direct' }])
 		page.unmount()
 	})
 

@@ -45,12 +45,19 @@ describe('help guide', () => {
 		const page = mount(HelpGuide, { props: { locale: 'en' } })
 		await page.findAll('.help__topic')[2].trigger('click')
 		await page.get('input').setValue('log')
-		await page.setProps({ locale: 'ja' })
+		await page.setProps({ locale: 'zh-CN' })
 		expect((page.get('input').element as HTMLInputElement).value).toBe('')
 		expect(articles(page)).toHaveLength(12)
 		expect(page.findAll('.help__topic').map(item => item.text()).slice(1)).toEqual(['连接与 TUN', '设置与隐私', '订阅与节点'])
 		expect(pressed(page)).toEqual(['All'])
 		expect(page.get('summary').text()).toBe('WebRTC 检测显示本地 IP 怎么办？')
+	})
+
+	it('a language without articles of its own reads the English ones', async () => {
+		const page = mount(HelpGuide, { props: { locale: 'zh-CN' } })
+		await page.setProps({ locale: 'de' })
+		expect(page.findAll('.help__topic').map(item => item.text()).slice(1)).toEqual(['Connection & TUN', 'Settings & privacy', 'Subscriptions & nodes'])
+		expect(page.get('summary').text()).toBe('Why does WebRTC show my local public IP?')
 	})
 
 	it('opens an article into its paragraphs and goes back on request', async () => {

@@ -2,6 +2,7 @@ import { mount } from '@vue/test-utils'
 import { createPinia, setActivePinia } from 'pinia'
 import { beforeAll, beforeEach, describe, expect, it } from 'vitest'
 
+import { useConnectionStore } from '@/stores/connection'
 import { useCoreStore } from '@/stores/core'
 import { useNodesStore } from '@/stores/nodes'
 import { useSubscriptionsStore } from '@/stores/subscriptions'
@@ -63,6 +64,14 @@ describe('Overview page', () => {
 		expect(page.get('#connection-title').text()).toBe('Connected')
 		expect(page.get('#connection-hint').text()).toBe('Browsing through HK-01')
 		expect(page.get('#connect-toggle').text()).toBe('Disconnect')
+	})
+
+	it('connected with direct routing, says that no node is used', async () => {
+		withNode()
+		useCoreStore().phase = 'CONNECTED'
+		useConnectionStore().assignRouteMode('direct')
+		const page = mount(OverviewPage)
+		expect(page.get('#connection-hint').text()).toBe('Browsing directly, without a node')
 	})
 })
 

@@ -2,6 +2,7 @@ import { flushPromises, mount } from '@vue/test-utils'
 import { createPinia, setActivePinia } from 'pinia'
 import { beforeEach, describe, expect, it, vi } from 'vitest'
 
+import { confirmations } from '@/services/confirmations'
 import { useSubscriptionsStore } from '@/stores/subscriptions'
 import { installFakeBridge } from '@/stores/testing/fakeBridge'
 import SubscriptionsPage from './SubscriptionsPage.vue'
@@ -31,6 +32,30 @@ describe('subscriptions page dialogs', { timeout: 30_000 }, () => {
 		await page.get('#profile-nodes-advanced').trigger('click')
 		await vi.waitFor(() => expect(page.find('#profile-editor').exists()).toBe(true), SETTLED)
 		expect(page.find('#profile-nodes').exists()).toBe(false)
+		page.unmount()
+	})
+
+	it('the card\'s menu button opens the same menu as a right click', async () => {
+		const page = mount(SubscriptionsPage, { attachTo: document.body })
+		await page.get('[data-subscription="Home"] .sub-card__more').trigger('click')
+		expect(page.get('.sub-card__more').attributes('aria-label')).toBe('More actions for Home')
+		expect(page.findAll('[role="menuitem"]').map(item => item.text())).toContain('Edit subscription')
+		expect(page.findAll('[role="menuitem"]').map(item => item.text())).toContain('Details')
+		page.unmount()
+	})
+
+	it('a confirmed share copies the URL, as its question says, and shows the QR code', async () => {
+		const copied: string[] = []
+		vi.stubGlobal('navigator', { ...navigator, clipboard: { writeText: (text: string) => Promise.resolve(void copied.push(text)) } })
+		const page = mount(SubscriptionsPage, { attachTo: document.body })
+		await page.get('[data-subscription="Home"] button[aria-label="Share subscription"]').trigger('click')
+		await vi.waitFor(() => expect(confirmations.current.value?.title).toBe('confirmation.exposeTitle'), SETTLED)
+		confirmations.settle(confirmations.current.value!.id, true)
+		await vi.waitFor(() => expect(page.find('#share-dialog [role="status"]').exists()).toBe(true), SETTLED)
+		expect(copied).toEqual(['https://sub.example/a'])
+		expect(page.get('#share-dialog [role="status"]').text()).toBe('Subscription URL copied')
+		expect(page.find('#share-dialog svg.share-qr').exists()).toBe(true)
+		vi.unstubAllGlobals()
 		page.unmount()
 	})
 
