@@ -13,6 +13,7 @@
 #include <string>
 
 #include "desktop/release_archive.h"
+#include "fuzz_entry.h"
 
 namespace {
 

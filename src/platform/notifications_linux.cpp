@@ -13,7 +13,7 @@ namespace {
 constexpr const char* kService = "org.freedesktop.Notifications";
 constexpr const char* kPath = "/org/freedesktop/Notifications";
 // The service answers at once; a hung one must not hold a command for long.
-constexpr int kCallTimeoutMs = 5000;
+constexpr int kNotifyCallTimeoutMs = 5000;
 // Let the desktop decide how long the notification stays.
 constexpr gint32 kDefaultExpiry = -1;
 
@@ -47,7 +47,7 @@ class SessionBusNotifier final : public Notifier {
         bus, kService, kPath, kService, "Notify",
         g_variant_new("(susssasa{sv}i)", app_name_.c_str(), 0u, "", title.c_str(), body.c_str(), &actions, &hints,
                       kDefaultExpiry),
-        G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, kCallTimeoutMs, nullptr, &error);
+        G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, kNotifyCallTimeoutMs, nullptr, &error);
     if (!reply) {
       std::string text = error_text(error);
       g_error_free(error);
@@ -63,7 +63,7 @@ class SessionBusNotifier final : public Notifier {
     GError* error = nullptr;
     GVariant* reply =
         g_dbus_connection_call_sync(bus, kService, kPath, kService, "GetServerInformation", nullptr,
-                                    G_VARIANT_TYPE("(ssss)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, kCallTimeoutMs, nullptr,
+                                    G_VARIANT_TYPE("(ssss)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, kNotifyCallTimeoutMs, nullptr,
                                     &error);
     if (!reply) {
       std::string text = error_text(error);
