@@ -40,6 +40,9 @@ namespace {
 
 constexpr std::size_t kMaxAliasChars = 64;
 constexpr std::int64_t kConversationLimit = 500;
+// A page of a conversation holds at most this much text: a device that
+// sent many long texts never makes one read carry them all.
+constexpr std::uint64_t kConversationTextBudget = 1024 * 1024;
 
 SteadyTime now() { return std::chrono::steady_clock::now(); }
 
@@ -356,8 +359,10 @@ LanResult<fs::path> LanService::set_receive_directory(std::string_view text) {
   return canonical;
 }
 
-std::vector<HistoryRecord> LanService::conversation(std::string_view fingerprint) {
-  LanResult<std::vector<HistoryRecord>> rows = store_->conversation(fingerprint, kConversationLimit);
+std::vector<HistoryRecord> LanService::conversation(std::string_view fingerprint,
+                                                    const std::optional<LanStorage::ConversationCursor>& before) {
+  LanResult<std::vector<HistoryRecord>> rows =
+      store_->conversation(fingerprint, kConversationLimit, kConversationTextBudget, before);
   return rows ? std::move(*rows) : std::vector<HistoryRecord>{};
 }
 
@@ -390,6 +395,12 @@ DeviceReporter LanService::make_reporter() {
 bool LanService::running() {
   std::lock_guard lock(lifecycle_mutex_);
   return running_ != nullptr;
+}
+
+std::shared_ptr<TransferRoutes> LanService::receiving_routes() {
+  std::lock_guard lock(lifecycle_mutex_);
+  if (!running_) return nullptr;
+  return running_->state->transfers;
 }
 
 std::optional<Endpoint> LanService::local_address() {

@@ -12,6 +12,7 @@
 #include <future>
 
 #include "testing/lan_peers.h"
+#include "lan_service/text_messages.h"
 #include "lan_service/uuid.h"
 #include "platform/random.h"
 #include "platform/unique_fd.h"
@@ -321,6 +322,51 @@ TEST(Loopback, TrustedTextsArriveWithoutAskingAndAreStoredOnBothSides) {
   LanResult<HistoryRecord> off = a.service->send_text(b.fp(), "refused");
   ASSERT_FALSE(off);
   EXPECT_EQ(off.error().kind, LanErrorKind::kRejected);
+}
+
+// A paired device that floods texts gets its share and no more: 429 beyond
+// it, nothing stored or announced, and the conversation's read stays small.
+TEST(Loopback, APeersTextsAreHeldToItsShare) {
+  LoopbackPeer a("Alpha"), b("Beta");
+  ASSERT_TRUE(b.service->store()->trust_device(a.fp(), "Alpha"));
+  const DeviceIdentity* a_id = &a.service->identity();
+  const std::string long_text(65000, 'x');
+  auto send = [&](const std::string& text) {
+    std::string body = write_json(TextRequest{platform::random_uuid(), a.service->local_device(), text});
+    LanResult<PeerResponse> answer = request(post(b.address(), "/api/quenmoor/v1/messages", body, a_id));
+    return answer ? answer->status : 0u;
+  };
+  std::map<unsigned, int> statuses;
+  for (int i = 0; i < 40; ++i) statuses[send(long_text)]++;
+  // Within a minute: as many 65,000-byte texts as fit in 512 KiB.
+  EXPECT_EQ(statuses, (std::map<unsigned, int>{{200, 8}, {429, 32}}));
+  std::uint64_t stored = *b.service->store()->received_text_bytes(a.fp());
+  EXPECT_EQ(stored, 8u * 65000);
+
+  // What the store already holds of a peer counts too: a device with a
+  // fresh window but 16 MiB of texts kept is refused.
+  LoopbackPeer c("Gamma");
+  ASSERT_TRUE(b.service->store()->trust_device(c.fp(), "Gamma"));
+  for (int i = 0; i < 256; ++i) {
+    HistoryRecord old = text_history_record(platform::random_uuid(), "receive", "Gamma", std::string(65536, 'o'), 1);
+    ASSERT_TRUE(b.service->store()->insert_text(old, c.fp()));
+  }
+  std::string body = write_json(TextRequest{platform::random_uuid(), c.service->local_device(), "hi"});
+  EXPECT_EQ(request(post(b.address(), "/api/quenmoor/v1/messages", body, &c.service->identity()))->status, 429u);
+  EXPECT_FALSE(b.wait_for(LanEventKind::kIncoming, std::chrono::milliseconds(100)));
+
+  // The conversation is read a page at a time.
+  std::vector<HistoryRecord> page = b.service->conversation(c.fp());
+  std::uint64_t bytes = 0;
+  for (const HistoryRecord& r : page) bytes += r.text ? r.text->size() : 0;
+  EXPECT_LE(bytes, 1024u * 1024);
+  ASSERT_FALSE(page.empty());
+  EXPECT_LT(page.size(), 256u);
+  std::vector<HistoryRecord> earlier = b.service->conversation(
+      c.fp(), LanStorage::ConversationCursor{page.front().finished_at, page.front().id});
+  ASSERT_FALSE(earlier.empty());
+  EXPECT_TRUE(earlier.back().finished_at < page.front().finished_at ||
+              (earlier.back().finished_at == page.front().finished_at && earlier.back().id < page.front().id));
 }
 
 // A plain TCP connection to `peer` from `from` (any address of 127/8 is
