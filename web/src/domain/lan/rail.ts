@@ -72,3 +72,19 @@ export function deviceIcon(type: string | null | undefined): string {
 export function shortFingerprint(fingerprint: string): string {
 	return fingerprint.length > 12 ? `${fingerprint.slice(0, 12)}…` : fingerprint
 }
+
+// Texts that arrived from each device while its conversation was not open:
+// the rail shows their count until the conversation is opened.
+export type UnreadCounts = Readonly<Record<string, number>>
+
+export function withUnreadText(unread: UnreadCounts, fingerprint: string): UnreadCounts {
+	return fingerprint === '' ? unread : { ...unread, [fingerprint]: (unread[fingerprint] ?? 0) + 1 }
+}
+
+export function withConversationRead(unread: UnreadCounts, fingerprint: string): UnreadCounts {
+	if (!(fingerprint in unread)) {
+		return unread
+	}
+	const { [fingerprint]: _read, ...rest } = unread
+	return rest
+}
