@@ -130,7 +130,8 @@ class LanService {
   std::vector<TrustedDevice> list_trusted();
   LanStatus clear_history() { return store_->clear_history(); }
   LanStatus delete_history_entry(std::string_view id);
-  LanStatus untrust(std::string_view fingerprint) { return store_->untrust(fingerprint); }
+  // Ends the pairing here and tells the device, which ends it there too.
+  LanStatus untrust(std::string_view fingerprint);
 
   // ---- Network side ----
   // Starts the server (and discovery when discoverable); harmless when
@@ -237,6 +238,10 @@ class LanService {
   LanResult<PeerResponse> ask_peer(std::string_view fingerprint, std::string target, std::string body,
                                    std::chrono::milliseconds deadline);
   PeerTarget upload_target(const PeerDevice& device);
+  // POSTs this device's info to `target` of every listed device, or of one
+  // (best effort, in the background; nothing while stopped).
+  void tell_known_devices(std::string target);
+  void tell_device(const PeerDevice& device, std::string target);
   // The running server's receiving side; none while stopped.
   std::shared_ptr<TransferRoutes> receiving_routes();
 

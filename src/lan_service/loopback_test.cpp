@@ -9,7 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <future>
+#include <thread>
 
 #include "testing/lan_peers.h"
 #include "lan_service/text_messages.h"
@@ -89,6 +91,50 @@ TEST(Loopback, PairingWaitsForTheUserAndTrustsOnAccept) {
   LanStatus again = b.service->respond_pair(approval.request_id, true);
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().text, "无此配对请求或已超时");
+}
+
+// The waits below end as soon as the other side has the news.
+bool eventually(const std::function<bool()>& done) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < end) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return done();
+}
+
+// A new name of a paired device shows on the other side at once, and an
+// unpairing on one side ends the pairing on both.
+TEST(Loopback, ANewNameAndAnUnpairingReachThePairedDevice) {
+  LoopbackPeer a("Alpha"), b("Beta");
+  ASSERT_TRUE(a.service->add_manual_device(b.address().text()));
+  auto pairing = std::async(std::launch::async, [&] { return a.service->pair_with(b.fp()); });
+  std::optional<LanEvent> asked = b.wait_for(LanEventKind::kPair);
+  ASSERT_TRUE(asked);
+  ASSERT_TRUE(b.service->respond_pair(std::get<ApprovalRequest>(asked->payload).request_id, true));
+  ASSERT_TRUE(pairing.get());
+
+  auto alias_on_b = [&] {
+    for (const PeerDevice& d : b.service->devices()) {
+      if (d.fingerprint == a.fp()) return d.alias;
+    }
+    return std::string();
+  };
+  ASSERT_TRUE(a.service->set_alias("Alpha Two"));
+  EXPECT_TRUE(eventually([&] { return alias_on_b() == "Alpha Two"; })) << alias_on_b();
+
+  ASSERT_TRUE(b.service->untrust(a.fp()));
+  EXPECT_TRUE(eventually([&] { return !*a.service->store()->is_trusted(b.fp()); }));
+  std::vector<PeerDevice> on_a = a.service->devices();
+  ASSERT_EQ(on_a.size(), 1u);
+  EXPECT_FALSE(on_a[0].trusted);
+  // Only the device itself can end its pairing: another certificate's
+  // request changes nothing.
+  ASSERT_TRUE(a.service->store()->trust_device(b.fp(), "Beta"));
+  LoopbackPeer c("Gamma");
+  std::string body = write_json(c.service->local_device());
+  EXPECT_EQ(request(post(a.address(), "/api/quenmoor/v1/unpair", body, &c.service->identity()))->status, 200u);
+  EXPECT_TRUE(*a.service->store()->is_trusted(b.fp()));
 }
 
 // A page reads the trusted list as soon as its accepting answer returns:

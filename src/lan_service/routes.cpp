@@ -58,6 +58,23 @@ asio::awaitable<HttpResponse> serve_pair(State state, HttpRequest& request) {
   co_return local_info(*state);
 }
 
+// A paired device that unpaired this one: the pairing ends on both sides.
+// Anyone else is answered the same and changes nothing.
+asio::awaitable<HttpResponse> serve_unpair(State state, HttpRequest& request) {
+  ReadResult<DeviceInfo> body = read_device_info(request.body, Trailing::kIgnore);
+  if (!body) co_return json_rejection(body.error);
+  DeviceInfo info = with_peer_fingerprint(std::move(*body.value), request.peer_fingerprint);
+  if (bad_own_identity(info)) co_return status_only(400);
+  report_seen(*state, info, request.remote);
+  LanResult<bool> trusted = state->store->is_trusted(info.fingerprint);
+  if (!trusted) co_return status_only(500);
+  if (*trusted) {
+    if (!state->store->untrust(info.fingerprint)) co_return status_only(500);
+    if (state->unpaired) state->unpaired(info.fingerprint);
+  }
+  co_return status_only(200);
+}
+
 asio::awaitable<HttpResponse> serve_sync(State state, HttpRequest& request) {
   ReadResult<SyncRequest> body = read_sync_request(request.body, Trailing::kIgnore);
   if (!body) co_return json_rejection(body.error);
@@ -198,6 +215,7 @@ std::vector<Route> build_routes(State state) {
   routes.push_back(json_route(base + "/register", kDefaultBodyLimit, state, serve_register));
   routes.push_back(json_route("/api/quenmoor/v1/pair", kDefaultBodyLimit, state, serve_pair));
   routes.push_back(json_route("/api/quenmoor/v1/sync", kDefaultBodyLimit, state, serve_sync));
+  routes.push_back(json_route("/api/quenmoor/v1/unpair", kDefaultBodyLimit, state, serve_unpair));
   routes.push_back(plain_route(Method::kGet, base + "/info", [state](HttpRequest&) -> asio::awaitable<HttpResponse> {
     co_return local_info(*state);
   }));

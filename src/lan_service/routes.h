@@ -1,6 +1,6 @@
 #pragma once
 
-// The nine routes of the sharing server and what their handlers share.
+// The ten routes of the sharing server and what their handlers share.
 //
 // Own routes (/api/quenmoor/v1/...) need the caller's certificate
 // fingerprint and answer 400 without one; the LocalSend v2 routes serve a
@@ -59,6 +59,8 @@ struct ServerState {
   EventChannel* events = nullptr;
   DeviceInfo local_info;  // as of the start
   std::function<void(DeviceReport)> report;
+  // The peer `fingerprint` unpaired this device: it is no longer trusted here.
+  std::function<void(const std::string&)> unpaired;
   std::shared_ptr<TransferRoutes> transfers;
   LanTimings timings;
   // Message ids whose decision is in progress ("text pending lock").

@@ -279,10 +279,18 @@ async function twoClientJourney(a, b) {
 	assert.match(await declined.innerText(), /Failed|Canceled/)
 	await declined.getByRole('button', { name: 'Send again' }).waitFor()
 
-	// Unpair from A: B leaves A's paired group.
+	// A takes a new name: B's rail shows it without a sync.
+	await a.getByRole('button', { name: 'LAN sharing settings' }).click()
+	await a.locator('#lan-settings input[name="alias"]').fill('Alpha Renamed')
+	await a.locator('#lan-settings').getByRole('button', { name: 'Save' }).click()
+	await a.locator('#lan-settings').waitFor({ state: 'hidden', timeout: STEP_MS })
+	await b.locator('.lan-device--paired .lan-device__alias', { hasText: 'Alpha Renamed' }).waitFor({ timeout: STEP_MS })
+
+	// Unpair from A: B leaves A's paired group, and A leaves B's.
 	await a.locator('.lan-chat__header').getByRole('button', { name: 'Unpair' }).click()
 	await a.getByRole('alertdialog').getByRole('button', { name: 'Unpair' }).click()
 	await paired.first().waitFor({ state: 'detached', timeout: STEP_MS })
+	await b.locator('.lan-device--paired').first().waitFor({ state: 'detached', timeout: STEP_MS })
 	assert.equal(await a.locator('.lan-chat--empty').isVisible(), true)
 	assert.deepEqual(browser.errors.filter(text => !text.includes('Failed to load resource')), [])
 }

@@ -183,6 +183,17 @@ describe('lan store', () => {
 		expect(lan.unread).toEqual({})
 	})
 
+	it('reads the trusted list again when a device was unpaired from its side', async () => {
+		let paired = [TRUSTED_B]
+		const bridge = lanBridge({ lan_list_trusted: () => paired })
+		const lan = await started(bridge)
+		expect(lan.groups.paired.map(entry => entry.fingerprint)).toEqual([B])
+		paired = []
+		bridge.emit('lan://devices', [{ ...DEVICE_B, trusted: false }])
+		await vi.waitFor(() => expect(lan.groups.paired).toEqual([]))
+		expect(lan.groups.nearby.map(device => device.fingerprint)).toEqual([B])
+	})
+
 	it('reads a long conversation a page at a time, the earlier pages on request', async () => {
 		const long = (id: string, finishedAt: number) => ({
 			id, direction: 'receive', peerAlias: 'B', peerFingerprint: B, fileName: '', size: 65_000, state: 'COMPLETED',

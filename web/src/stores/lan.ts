@@ -27,7 +27,7 @@ import {
 } from '@/domain/lan/liveTransfers'
 import { cursorBefore, mayHaveEarlier, withEarlierPage, withNewestPage } from '@/domain/lan/conversationPages'
 import { historyItem, isTerminal, itemKey, type TimelineItem } from '@/domain/lan/records'
-import { peerEntry, railGroups, type UnreadCounts, withConversationRead, withUnreadText } from '@/domain/lan/rail'
+import { peerEntry, railGroups, trustChanged, type UnreadCounts, withConversationRead, withUnreadText } from '@/domain/lan/rail'
 import { buildTimeline } from '@/domain/lan/timeline'
 import { bridge } from '@/services/bridge'
 import { clientSettings } from '@/services/clientSettings'
@@ -143,6 +143,10 @@ export const useLanStore = defineStore('lan', () => {
 			const subscriptions = await Promise.all([
 				facade.lan.onDevices(list => {
 					devices.value = Array.isArray(list) ? list : []
+					// Paired or unpaired from the other side.
+					if (trustChanged(devices.value, trusted.value)) {
+						reloadTrusted().catch(() => undefined)
+					}
 				}),
 				facade.lan.onPair(request => {
 					pairQueue.value = enqueue(pairQueue.value, request, pairId)

@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest'
 
 import type { PeerDevice, TrustedDevice } from '@/bridge/types'
-import { deviceIcon, peerEntry, railGroups, shortFingerprint, withConversationRead, withUnreadText } from './rail'
+import { deviceIcon, peerEntry, railGroups, shortFingerprint, trustChanged, withConversationRead, withUnreadText } from './rail'
 
 function device(fingerprint: string, trusted: boolean, deviceType = 'desktop'): PeerDevice {
 	return { alias: `dev-${fingerprint}`, fingerprint, address: `127.0.0.${fingerprint.length}`, port: 1, trusted, deviceType }
@@ -80,5 +80,15 @@ describe('unread texts', () => {
 		expect(withConversationRead(unread, 'A')).toEqual({ B: 1 })
 		expect(withConversationRead(unread, 'C')).toBe(unread)
 		expect(withUnreadText(unread, '')).toBe(unread)
+	})
+})
+
+describe('trust changes from the other side', () => {
+	it('tells when the device list and the trusted list disagree', () => {
+		const trustedB: TrustedDevice = { fingerprint: 'B', alias: 'B', platform: '', autoAccept: false }
+		expect(trustChanged([device('B', true)], [trustedB])).toBe(false)
+		expect(trustChanged([device('B', false)], [trustedB])).toBe(true)
+		expect(trustChanged([device('C', true)], [trustedB])).toBe(true)
+		expect(trustChanged([device('C', false)], [trustedB])).toBe(false)
 	})
 })

@@ -88,3 +88,10 @@ export function withConversationRead(unread: UnreadCounts, fingerprint: string):
 	const { [fingerprint]: _read, ...rest } = unread
 	return rest
 }
+
+// Whether the device list and the trusted list disagree about a device (it
+// was paired or unpaired from its side): the trusted list is read again.
+export function trustChanged(devices: readonly PeerDevice[], trusted: readonly TrustedDevice[]): boolean {
+	const paired = new Set(trusted.map(device => device.fingerprint))
+	return devices.some(device => device.trusted !== paired.has(device.fingerprint))
+}
