@@ -712,7 +712,7 @@ TEST_F(LanCommands, OpenRevealAndCopyActOnlyOnHistoryFiles) {
   EXPECT_EQ(call(a, "lan_open_path", {{"path", received.string()}}).value, Json(nullptr));
   EXPECT_EQ(call(a, "lan_reveal_path", {{"path", received.string()}}).value, Json(nullptr));
   EXPECT_EQ(call(a, "lan_copy_file_to_clipboard", {{"path", received.string()}}).value, Json(nullptr));
-  EXPECT_EQ(a.clipboard->files, std::vector<fs::path>{received});
+  EXPECT_EQ(a.clipboard->files, std::vector<fs::path>{fs::weakly_canonical(received)});
   a.opener->answer_with(fail("xdg-open exited with status 4"));
   EXPECT_EQ(error_of(call(a, "lan_open_path", {{"path", received.string()}})), "xdg-open exited with status 4");
   a.opener->answer_with({});
@@ -735,9 +735,10 @@ TEST_F(LanCommands, OpenRevealAndCopyActOnlyOnHistoryFiles) {
   fs::path planted = a.inbox / "planted.txt";
   fs::create_symlink(outside, planted);
   ASSERT_TRUE(a.service()->store()->insert_transfer(transfer_row("r2", "receive", planted.string(), 1001)));
-  for (const char* cmd : {"lan_open_path", "lan_reveal_path"}) {
+  for (const char* cmd : {"lan_open_path", "lan_reveal_path", "lan_copy_file_to_clipboard"}) {
     EXPECT_EQ(error_of(call(a, cmd, {{"path", planted.string()}})), "native.lanFileUnavailable") << cmd;
   }
+  EXPECT_EQ(a.clipboard->files, std::vector<fs::path>{fs::weakly_canonical(received)});
 
   using Kind = platform::FakeOpener::Request::Kind;
   std::string inbox = fs::weakly_canonical(a.inbox).string();
@@ -871,8 +872,8 @@ TEST_F(LanCommands, PauseAndResumeByCommandKeepTheTaskId) {
   hold.release();
   ASSERT_TRUE(sending.get());
   ASSERT_TRUE(next_record(a, TransferState::kPaused, TransferDirection::kSend));
-  // The receiver has ended the broken upload and kept what it holds.
-  ASSERT_TRUE(next_record(b, TransferState::kFailed, TransferDirection::kReceive));
+  // The receiver shows the file paused and keeps what it holds.
+  ASSERT_TRUE(next_record(b, TransferState::kPaused, TransferDirection::kReceive));
   EXPECT_EQ(call(a, "lan_list_transfers").value[0]["state"], "PAUSED");
   EXPECT_EQ(error_of(call(a, "lan_pause_transfer", {{"task", running->id}})), "native.lanError");
 

@@ -73,17 +73,6 @@ Result<Json> lan_clipboard_files(host::Invoke& call) {
   return path_list(files);
 }
 
-Result<Json> lan_copy_file_to_clipboard(host::Invoke& call) {
-  ASSIGN_OR_RETURN(std::string path, lan_arg<std::string>(call, "path"));
-  ASSIGN_OR_RETURN(std::shared_ptr<LanService> service, lan_service_of(call));
-  ASSIGN_OR_RETURN(std::shared_ptr<platform::Clipboard> clipboard, host::state<platform::Clipboard>(call, "clipboard"));
-  ASSIGN_OR_RETURN(fs::path file, resolve_history_file(*service->store(), path));
-  std::error_code ec;
-  if (!fs::is_regular_file(file, ec)) return fail(keys::kLanFileUnavailable, "not a regular file");
-  RETURN_IF_ERROR(clipboard->write_file(file));
-  return Json(nullptr);
-}
-
 // Where a history file is, as handed to the desktop: its folder resolved
 // (a linked folder such as a Downloads link is fine) and the file itself
 // never followed. A link put in the file's place (it could name anything
@@ -112,6 +101,18 @@ HistoryTarget history_target(const fs::path& recorded) {
     target.state = FileState::kRegular;
   }
   return target;
+}
+
+// The file itself on the clipboard (never what a link in its place names).
+Result<Json> lan_copy_file_to_clipboard(host::Invoke& call) {
+  ASSIGN_OR_RETURN(std::string path, lan_arg<std::string>(call, "path"));
+  ASSIGN_OR_RETURN(std::shared_ptr<LanService> service, lan_service_of(call));
+  ASSIGN_OR_RETURN(std::shared_ptr<platform::Clipboard> clipboard, host::state<platform::Clipboard>(call, "clipboard"));
+  ASSIGN_OR_RETURN(fs::path file, resolve_history_file(*service->store(), path));
+  HistoryTarget target = history_target(file);
+  if (target.state != FileState::kRegular) return fail(keys::kLanFileUnavailable, "not a regular file");
+  RETURN_IF_ERROR(clipboard->write_file(target.file));
+  return Json(nullptr);
 }
 
 // The file selected in its folder; a file that is gone shows its folder.

@@ -23,12 +23,19 @@ Result<Json> lan_send_text(host::Invoke& call) {
   return lan_json(record);
 }
 
-// The newest 500 entries with one device, oldest first; a store failure
-// shows an empty conversation.
+// One page of the entries with one device, oldest first: the newest 500
+// (at most 1 MiB of text), or with `beforeId` (and `beforeFinishedAt`, the
+// oldest shown entry's) the page before it. A store failure shows an empty
+// page.
 Result<Json> lan_get_conversation(host::Invoke& call) {
   ASSIGN_OR_RETURN(std::string fingerprint, lan_arg<std::string>(call, "fingerprint"));
+  ASSIGN_OR_RETURN(std::optional<std::string> before_id, host::optional_arg<std::string>(call, "beforeId"));
+  ASSIGN_OR_RETURN(std::optional<std::int64_t> before_finished,
+                   host::optional_arg<std::int64_t>(call, "beforeFinishedAt"));
   ASSIGN_OR_RETURN(std::shared_ptr<LanService> service, lan_service_of(call));
-  return lan_json_list(service->conversation(fingerprint));
+  std::optional<LanStorage::ConversationCursor> before;
+  if (before_id) before = LanStorage::ConversationCursor{before_finished, *before_id};
+  return lan_json_list(service->conversation(fingerprint, before));
 }
 
 Result<Json> lan_get_history(host::Invoke& call) {

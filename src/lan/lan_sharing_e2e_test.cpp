@@ -298,7 +298,7 @@ TEST(LanSharingE2E, TwoClientsPairShareTextsAndFilesAndKeepHistory) {
   std::string later = make_file(alpha.outbox / "later.bin", 50000, 'l');
   sending = alpha.send("lan_send_files", {{"fingerprint", beta_fp}, {"paths", {(alpha.outbox / "later.bin").string()}}});
   ASSERT_TRUE(beta.event("lan://incoming", [](const Json& o) { return o["files"][0].value("name", "") == "later.bin"; }));
-  std::optional<Json> running = alpha.event("lan://transfer", record_of("later.bin", "TRANSFERRING"));
+  std::optional<Json> running = alpha.event("lan://transfer", record_of("later.bin", "WAITING_APPROVAL"));
   ASSERT_TRUE(running);
   const std::string later_task = running->value("id", "");
   EXPECT_EQ(alpha.call("lan_pause_transfer", {{"task", later_task}})["ok"], true);
@@ -325,7 +325,7 @@ TEST(LanSharingE2E, TwoClientsPairShareTextsAndFilesAndKeepHistory) {
   make_file(alpha.outbox / "dropped.bin", 40000, 'd');
   sending = alpha.send("lan_send_files", {{"fingerprint", beta_fp}, {"paths", {(alpha.outbox / "dropped.bin").string()}}});
   ASSERT_TRUE(beta.event("lan://incoming", [](const Json& o) { return o["files"][0].value("name", "") == "dropped.bin"; }));
-  running = alpha.event("lan://transfer", record_of("dropped.bin", "TRANSFERRING"));
+  running = alpha.event("lan://transfer", record_of("dropped.bin", "WAITING_APPROVAL"));
   ASSERT_TRUE(running);
   const std::string dropped_task = running->value("id", "");
   EXPECT_EQ(alpha.call("lan_pause_transfer", {{"task", dropped_task}})["ok"], true);

@@ -195,7 +195,8 @@ TEST(LanTransferState, SendCommandAnswersTheCompletedTaskIds) {
   Result<Json> sent = plain(command->body(call));
   ASSERT_TRUE(sent) << sent.error().describe();
   ASSERT_EQ(sent->size(), 1u);
-  std::optional<Json> done = recorder.wait_for("lan://transfer", 2);
+  // Waiting for the receiver, transferring, completed.
+  std::optional<Json> done = recorder.wait_for("lan://transfer", 3);
   ASSERT_TRUE(done);
   EXPECT_EQ((*done)["id"], (*sent)[0]);
   EXPECT_EQ((*done)["state"], "COMPLETED");

@@ -66,11 +66,11 @@ PeerDevice DeviceTable::record_probed(const DeviceInfo& info, const Endpoint& pr
   return stored;
 }
 
-void DeviceTable::mark_trusted(const std::string& fingerprint) {
+void DeviceTable::mark_trusted(const std::string& fingerprint, bool trusted) {
   std::vector<PeerDevice> list;
   {
     std::lock_guard lock(devices_mutex_);
-    if (auto it = devices_.find(fingerprint); it != devices_.end()) it->second.trusted = true;
+    if (auto it = devices_.find(fingerprint); it != devices_.end()) it->second.trusted = trusted;
     list.reserve(devices_.size());
     for (const auto& [k, d] : devices_) list.push_back(d);
   }

@@ -75,9 +75,9 @@ class DeviceTable {
 
   std::vector<PeerDevice> snapshot();
   std::optional<PeerDevice> find(const std::string& fingerprint);
-  // Flags the entry trusted (when it is still listed) and sends a Devices
-  // event with the whole table either way.
-  void mark_trusted(const std::string& fingerprint);
+  // Flags the entry trusted or not (when it is still listed) and sends a
+  // Devices event with the whole table either way.
+  void mark_trusted(const std::string& fingerprint, bool trusted = true);
 
  private:
   bool trusted(const std::string& fingerprint);

@@ -40,6 +40,9 @@ namespace {
 
 constexpr std::size_t kMaxAliasChars = 64;
 constexpr std::int64_t kConversationLimit = 500;
+// A page of a conversation holds at most this much text: a device that
+// sent many long texts never makes one read carry them all.
+constexpr std::uint64_t kConversationTextBudget = 1024 * 1024;
 
 SteadyTime now() { return std::chrono::steady_clock::now(); }
 
@@ -285,9 +288,48 @@ LanStatus LanService::set_alias(std::string_view text) {
     return lan_fail(LanErrorKind::kConfig, "设备名需为 1-64 个字符");
   }
   RETURN_IF_ERROR(store_->set_setting("alias", trimmed));
-  std::lock_guard lock(alias_mutex_);
-  alias_ = std::string(trimmed);
+  {
+    std::lock_guard lock(alias_mutex_);
+    alias_ = std::string(trimmed);
+  }
+  tell_known_devices("/api/localsend/v2/register");
   return {};
+}
+
+LanStatus LanService::untrust(std::string_view fingerprint) {
+  RETURN_IF_ERROR(store_->untrust(fingerprint));
+  table_.mark_trusted(std::string(fingerprint), false);
+  // The other side ends the pairing too, when it can be reached.
+  if (std::optional<PeerDevice> device = table_.find(std::string(fingerprint))) {
+    tell_device(*device, "/api/quenmoor/v1/unpair");
+  }
+  return {};
+}
+
+void LanService::tell_known_devices(std::string target) {
+  if (!running()) return;
+  for (const PeerDevice& device : table_.snapshot()) tell_device(device, target);
+}
+
+void LanService::tell_device(const PeerDevice& device, std::string target) {
+  if (!running()) return;
+  PeerTarget to = upload_target(device);
+  PeerRequest request;
+  request.post = true;
+  request.peer = to.peer;
+  request.target = std::move(target);
+  request.body = write_json(local_device());
+  request.tls = to.tls;
+  request.expected_fingerprint = to.expected_fingerprint;
+  request.identity = to.identity;
+  request.connect_timeout = to.connect_timeout;
+  request.deadline = options_.timings.probe_deadline;
+  // Best effort, in the background: a device that cannot be reached learns
+  // it later (its next discovery, or never for an unpairing).
+  spawn_command([request = std::move(request)]() -> asio::awaitable<void> {
+    LanResult<PeerResponse> answer = co_await peer_request(request);
+    if (!answer) spdlog::info("lan_service: {} not delivered: {}", request.target, answer.error().display());
+  });
 }
 
 LanStatus LanService::set_accept_incoming(bool on) {
@@ -356,8 +398,10 @@ LanResult<fs::path> LanService::set_receive_directory(std::string_view text) {
   return canonical;
 }
 
-std::vector<HistoryRecord> LanService::conversation(std::string_view fingerprint) {
-  LanResult<std::vector<HistoryRecord>> rows = store_->conversation(fingerprint, kConversationLimit);
+std::vector<HistoryRecord> LanService::conversation(std::string_view fingerprint,
+                                                    const std::optional<LanStorage::ConversationCursor>& before) {
+  LanResult<std::vector<HistoryRecord>> rows =
+      store_->conversation(fingerprint, kConversationLimit, kConversationTextBudget, before);
   return rows ? std::move(*rows) : std::vector<HistoryRecord>{};
 }
 
@@ -390,6 +434,12 @@ DeviceReporter LanService::make_reporter() {
 bool LanService::running() {
   std::lock_guard lock(lifecycle_mutex_);
   return running_ != nullptr;
+}
+
+std::shared_ptr<TransferRoutes> LanService::receiving_routes() {
+  std::lock_guard lock(lifecycle_mutex_);
+  if (!running_) return nullptr;
+  return running_->state->transfers;
 }
 
 std::optional<Endpoint> LanService::local_address() {
@@ -443,6 +493,7 @@ LanStatus LanService::start() {
     state->events = &events_;
     state->local_info = local_device_on(config_.port);
     state->report = reporter;
+    state->unpaired = [this](const std::string& fingerprint) { table_.mark_trusted(fingerprint, false); };
     state->timings = options_.timings;
     {
       std::lock_guard transfers(transfers_mutex_);

@@ -122,11 +122,16 @@ class LanService {
   LanStatus set_discoverable(bool on);
 
   // ---- Store views ----
-  std::vector<HistoryRecord> conversation(std::string_view fingerprint);  // newest 500, oldest first
+  // One page of the conversation with a device, oldest first: the newest
+  // entries before `before` (the newest of all without it), at most 500 and
+  // 1 MiB of text. A store failure reads as an empty page.
+  std::vector<HistoryRecord> conversation(std::string_view fingerprint,
+                                          const std::optional<LanStorage::ConversationCursor>& before = std::nullopt);
   std::vector<TrustedDevice> list_trusted();
   LanStatus clear_history() { return store_->clear_history(); }
   LanStatus delete_history_entry(std::string_view id);
-  LanStatus untrust(std::string_view fingerprint) { return store_->untrust(fingerprint); }
+  // Ends the pairing here and tells the device, which ends it there too.
+  LanStatus untrust(std::string_view fingerprint);
 
   // ---- Network side ----
   // Starts the server (and discovery when discoverable); harmless when
@@ -192,7 +197,7 @@ class LanService {
                                                  const std::vector<std::filesystem::path>& paths);
   // Cancels a running transfer and keeps it to be resumed; for a send,
   // returns once its upload connection is closed (reset, so the receiver
-  // ends the file FAILED and keeps what it holds). Errors: kProtocol
+  // shows the file PAUSED and keeps what it holds). Errors: kProtocol
   // "无此在途任务" when nothing runs under the id.
   LanStatus pause_transfer(const std::string& task_id);
   // Runs a paused send again under its task id, from what the receiver
@@ -200,9 +205,10 @@ class LanService {
   // job's.
   LanStatus resume_transfer(const std::string& task_id);
   // Cancels a running transfer (a send: returns once its upload connection
-  // is closed); a paused send ends CANCELED instead (its
-  // kept job is dropped and its history row written). Anything else: no
-  // effect.
+  // is closed); a paused send ends CANCELED instead (its kept job is
+  // dropped and its history row written). A cancelled send tells the
+  // receiver, which removes its partial file. A paused reception ends
+  // CANCELED and its partial file goes. Anything else: no effect.
   void cancel_transfer(const std::string& task_id);
   // The live transfers (paused ones included).
   std::vector<TransferRecord> transfers() { return tasks_->snapshot(); }
@@ -231,6 +237,13 @@ class LanService {
                                              bool resuming);
   LanResult<PeerResponse> ask_peer(std::string_view fingerprint, std::string target, std::string body,
                                    std::chrono::milliseconds deadline);
+  PeerTarget upload_target(const PeerDevice& device);
+  // POSTs this device's info to `target` of every listed device, or of one
+  // (best effort, in the background; nothing while stopped).
+  void tell_known_devices(std::string target);
+  void tell_device(const PeerDevice& device, std::string target);
+  // The running server's receiving side; none while stopped.
+  std::shared_ptr<TransferRoutes> receiving_routes();
 
   LanServiceConfig config_;
   LanServiceOptions options_;
@@ -250,6 +263,7 @@ class LanService {
     PeerDevice device;
     std::filesystem::path path;
     TransferRecord record;  // as it was announced PAUSED
+    std::string session_id;  // the receiver's, for the cancel that ends it there too
   };
   std::mutex pausing_mutex_;  // "pausing lock"
   std::set<std::string> pausing_;

@@ -9,9 +9,12 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <future>
+#include <thread>
 
 #include "testing/lan_peers.h"
+#include "lan_service/text_messages.h"
 #include "lan_service/uuid.h"
 #include "platform/random.h"
 #include "platform/unique_fd.h"
@@ -88,6 +91,50 @@ TEST(Loopback, PairingWaitsForTheUserAndTrustsOnAccept) {
   LanStatus again = b.service->respond_pair(approval.request_id, true);
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().text, "无此配对请求或已超时");
+}
+
+// The waits below end as soon as the other side has the news.
+bool eventually(const std::function<bool()>& done) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < end) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return done();
+}
+
+// A new name of a paired device shows on the other side at once, and an
+// unpairing on one side ends the pairing on both.
+TEST(Loopback, ANewNameAndAnUnpairingReachThePairedDevice) {
+  LoopbackPeer a("Alpha"), b("Beta");
+  ASSERT_TRUE(a.service->add_manual_device(b.address().text()));
+  auto pairing = std::async(std::launch::async, [&] { return a.service->pair_with(b.fp()); });
+  std::optional<LanEvent> asked = b.wait_for(LanEventKind::kPair);
+  ASSERT_TRUE(asked);
+  ASSERT_TRUE(b.service->respond_pair(std::get<ApprovalRequest>(asked->payload).request_id, true));
+  ASSERT_TRUE(pairing.get());
+
+  auto alias_on_b = [&] {
+    for (const PeerDevice& d : b.service->devices()) {
+      if (d.fingerprint == a.fp()) return d.alias;
+    }
+    return std::string();
+  };
+  ASSERT_TRUE(a.service->set_alias("Alpha Two"));
+  EXPECT_TRUE(eventually([&] { return alias_on_b() == "Alpha Two"; })) << alias_on_b();
+
+  ASSERT_TRUE(b.service->untrust(a.fp()));
+  EXPECT_TRUE(eventually([&] { return !*a.service->store()->is_trusted(b.fp()); }));
+  std::vector<PeerDevice> on_a = a.service->devices();
+  ASSERT_EQ(on_a.size(), 1u);
+  EXPECT_FALSE(on_a[0].trusted);
+  // Only the device itself can end its pairing: another certificate's
+  // request changes nothing.
+  ASSERT_TRUE(a.service->store()->trust_device(b.fp(), "Beta"));
+  LoopbackPeer c("Gamma");
+  std::string body = write_json(c.service->local_device());
+  EXPECT_EQ(request(post(a.address(), "/api/quenmoor/v1/unpair", body, &c.service->identity()))->status, 200u);
+  EXPECT_TRUE(*a.service->store()->is_trusted(b.fp()));
 }
 
 // A page reads the trusted list as soon as its accepting answer returns:
@@ -321,6 +368,51 @@ TEST(Loopback, TrustedTextsArriveWithoutAskingAndAreStoredOnBothSides) {
   LanResult<HistoryRecord> off = a.service->send_text(b.fp(), "refused");
   ASSERT_FALSE(off);
   EXPECT_EQ(off.error().kind, LanErrorKind::kRejected);
+}
+
+// A paired device that floods texts gets its share and no more: 429 beyond
+// it, nothing stored or announced, and the conversation's read stays small.
+TEST(Loopback, APeersTextsAreHeldToItsShare) {
+  LoopbackPeer a("Alpha"), b("Beta");
+  ASSERT_TRUE(b.service->store()->trust_device(a.fp(), "Alpha"));
+  const DeviceIdentity* a_id = &a.service->identity();
+  const std::string long_text(65000, 'x');
+  auto send = [&](const std::string& text) {
+    std::string body = write_json(TextRequest{platform::random_uuid(), a.service->local_device(), text});
+    LanResult<PeerResponse> answer = request(post(b.address(), "/api/quenmoor/v1/messages", body, a_id));
+    return answer ? answer->status : 0u;
+  };
+  std::map<unsigned, int> statuses;
+  for (int i = 0; i < 40; ++i) statuses[send(long_text)]++;
+  // Within a minute: as many 65,000-byte texts as fit in 512 KiB.
+  EXPECT_EQ(statuses, (std::map<unsigned, int>{{200, 8}, {429, 32}}));
+  std::uint64_t stored = *b.service->store()->received_text_bytes(a.fp());
+  EXPECT_EQ(stored, 8u * 65000);
+
+  // What the store already holds of a peer counts too: a device with a
+  // fresh window but 16 MiB of texts kept is refused.
+  LoopbackPeer c("Gamma");
+  ASSERT_TRUE(b.service->store()->trust_device(c.fp(), "Gamma"));
+  for (int i = 0; i < 256; ++i) {
+    HistoryRecord old = text_history_record(platform::random_uuid(), "receive", "Gamma", std::string(65536, 'o'), 1);
+    ASSERT_TRUE(b.service->store()->insert_text(old, c.fp()));
+  }
+  std::string body = write_json(TextRequest{platform::random_uuid(), c.service->local_device(), "hi"});
+  EXPECT_EQ(request(post(b.address(), "/api/quenmoor/v1/messages", body, &c.service->identity()))->status, 429u);
+  EXPECT_FALSE(b.wait_for(LanEventKind::kIncoming, std::chrono::milliseconds(100)));
+
+  // The conversation is read a page at a time.
+  std::vector<HistoryRecord> page = b.service->conversation(c.fp());
+  std::uint64_t bytes = 0;
+  for (const HistoryRecord& r : page) bytes += r.text ? r.text->size() : 0;
+  EXPECT_LE(bytes, 1024u * 1024);
+  ASSERT_FALSE(page.empty());
+  EXPECT_LT(page.size(), 256u);
+  std::vector<HistoryRecord> earlier = b.service->conversation(
+      c.fp(), LanStorage::ConversationCursor{page.front().finished_at, page.front().id});
+  ASSERT_FALSE(earlier.empty());
+  EXPECT_TRUE(earlier.back().finished_at < page.front().finished_at ||
+              (earlier.back().finished_at == page.front().finished_at && earlier.back().id < page.front().id));
 }
 
 // A plain TCP connection to `peer` from `from` (any address of 127/8 is

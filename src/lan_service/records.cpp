@@ -4,6 +4,7 @@
 #include <functional>
 #include <span>
 
+#include "lan_service/peer_text.h"
 
 namespace qm::lan {
 
@@ -286,7 +287,11 @@ Check read_device(const JsonNode& n, const std::string& path, DeviceInfo& d) {
       {"download", false,
        optional_of(d.download, [](const JsonNode& v, const std::string& p, bool& out) { return read_bool(v, p, out); })},
   };
-  return read_fields(n, path, "DeviceInfo", fields);
+  Check check = read_fields(n, path, "DeviceInfo", fields);
+  // The alias is shown to the user: it never reorders or breaks what is
+  // shown beside it.
+  if (!check) d.alias = neutralise_peer_text(d.alias);
+  return check;
 }
 
 Check read_metadata(const JsonNode& n, const std::string& path, FileMetadata& m) {

@@ -70,6 +70,27 @@ TEST(Records, DeviceInfoReaderTable) {
   }
 }
 
+// A peer's alias is shown beside sizes and names: it is read without the
+// characters that could reorder or break them.
+TEST(Records, PeerAliasesAreNeutralised) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {R"("Nice\u202EOrange")", "NiceOrange"},
+      {R"("\u2067Mallory\u2069 \u200F")", "Mallory"},
+      {R"("tab\there\u0085\u001b[31m")", "tabhere[31m"},
+      {R"("  Secret Banana ")", "Secret Banana"},
+      {R"("\u5c0f\u660e\u7684\u7535\u8111")", "\u5c0f\u660e\u7684\u7535\u8111"},
+  };
+  for (const auto& [alias, shown] : cases) {
+    ReadResult<DeviceInfo> read = read_device_info(R"({"alias":)" + alias + R"(,"version":"2","fingerprint":"f"})",
+                                                   Trailing::kIgnore);
+    ASSERT_TRUE(read) << alias;
+    EXPECT_EQ(read.value->alias, shown) << alias;
+  }
+  ReadResult<DeviceInfo> arr = read_device_info("[\"a\u202Eb\",\"2.0\",null,null,\"f\"]", Trailing::kIgnore);
+  ASSERT_TRUE(arr);
+  EXPECT_EQ(arr.value->alias, "ab");
+}
+
 TEST(Records, ReadValuesFollowTheTypeRules) {
   ReadResult<DeviceInfo> arr = read_device_info(R"(["a","2.0",null,"mobile","f",53320,"http",true])", Trailing::kIgnore);
   ASSERT_TRUE(arr);

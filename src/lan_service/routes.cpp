@@ -5,6 +5,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "lan_service/save_paths.h"
 #include "lan_service/text_messages.h"
 #include "lan_service/uuid.h"
 #include "platform/random.h"
@@ -57,6 +58,23 @@ asio::awaitable<HttpResponse> serve_pair(State state, HttpRequest& request) {
   co_return local_info(*state);
 }
 
+// A paired device that unpaired this one: the pairing ends on both sides.
+// Anyone else is answered the same and changes nothing.
+asio::awaitable<HttpResponse> serve_unpair(State state, HttpRequest& request) {
+  ReadResult<DeviceInfo> body = read_device_info(request.body, Trailing::kIgnore);
+  if (!body) co_return json_rejection(body.error);
+  DeviceInfo info = with_peer_fingerprint(std::move(*body.value), request.peer_fingerprint);
+  if (bad_own_identity(info)) co_return status_only(400);
+  report_seen(*state, info, request.remote);
+  LanResult<bool> trusted = state->store->is_trusted(info.fingerprint);
+  if (!trusted) co_return status_only(500);
+  if (*trusted) {
+    if (!state->store->untrust(info.fingerprint)) co_return status_only(500);
+    if (state->unpaired) state->unpaired(info.fingerprint);
+  }
+  co_return status_only(200);
+}
+
 asio::awaitable<HttpResponse> serve_sync(State state, HttpRequest& request) {
   ReadResult<SyncRequest> body = read_sync_request(request.body, Trailing::kIgnore);
   if (!body) co_return json_rejection(body.error);
@@ -95,6 +113,14 @@ asio::awaitable<HttpResponse> serve_message(State state, HttpRequest& request) {
   LanResult<std::optional<bool>> earlier = state->store->received_text(message.id, info.fingerprint, message.text);
   if (!earlier) co_return status_only(500);
   if (*earlier) co_return status_only(**earlier ? 200 : 409);
+  // A peer's share of this device: a flood is refused before anyone is
+  // asked or anything is stored.
+  LanResult<std::uint64_t> stored = state->store->received_text_bytes(info.fingerprint);
+  if (!stored) co_return status_only(500);
+  if (*stored + message.text.size() > kStoredTextBytesPerPeer ||
+      !state->text_quota.admit(info.fingerprint, message.text.size(), TextQuota::Clock::now())) {
+    co_return status_only(429);
+  }
   {
     std::lock_guard lock(state->texts_mutex);
     if (state->pending_texts.contains(message.id)) co_return status_only(429);
@@ -120,14 +146,22 @@ asio::awaitable<HttpResponse> serve_prepare_upload(State state, HttpRequest& req
   if (!body) co_return json_rejection(body.error);
   PrepareUploadRequest& offer = *body.value;
   DeviceInfo info = with_peer_fingerprint(std::move(offer.info), request.peer_fingerprint);
+  // A name that could never be saved is refused before anyone is asked:
+  // the user never sees, nor accepts, an offer that can only fail.
   for (const auto& [id, file] : offer.files) {
-    if (file.file_type == kTextFileType) co_return status_only(400);
+    if (file.file_type == kTextFileType || !check_incoming_file_name(file.file_name)) co_return status_only(400);
   }
   if (identity_too_long(info)) co_return status_only(400);
   report_seen(*state, info, request.remote);
   // Without a receiver no file could be taken: refuse before asking anyone.
   if (!state->transfers) co_return status_only(403);
   std::string session_id = platform::random_uuid();
+  // The rest of a transfer the user accepted already is not asked again.
+  if (state->callbacks->accept_incoming.load()) {
+    if (std::optional<std::filesystem::path> resume = state->transfers->resume_directory(info, offer.files)) {
+      co_return co_await state->transfers->open_session(session_id, info, offer.files, *resume);
+    }
+  }
   IncomingOutcome outcome = co_await state->callbacks->incoming_decision(session_id, info, offer.files, request.remote.ip);
   if (outcome.outcome != ApprovalOutcome::kAccepted) co_return status_only(refusal(outcome.outcome));
   co_return co_await state->transfers->open_session(session_id, info, offer.files, outcome.directory);
@@ -181,6 +215,7 @@ std::vector<Route> build_routes(State state) {
   routes.push_back(json_route(base + "/register", kDefaultBodyLimit, state, serve_register));
   routes.push_back(json_route("/api/quenmoor/v1/pair", kDefaultBodyLimit, state, serve_pair));
   routes.push_back(json_route("/api/quenmoor/v1/sync", kDefaultBodyLimit, state, serve_sync));
+  routes.push_back(json_route("/api/quenmoor/v1/unpair", kDefaultBodyLimit, state, serve_unpair));
   routes.push_back(plain_route(Method::kGet, base + "/info", [state](HttpRequest&) -> asio::awaitable<HttpResponse> {
     co_return local_info(*state);
   }));

@@ -1,6 +1,6 @@
 #pragma once
 
-// The nine routes of the sharing server and what their handlers share.
+// The ten routes of the sharing server and what their handlers share.
 //
 // Own routes (/api/quenmoor/v1/...) need the caller's certificate
 // fingerprint and answer 400 without one; the LocalSend v2 routes serve a
@@ -20,6 +20,7 @@
 #include "lan_service/http_server.h"
 #include "lan_service/records.h"
 #include "lan_service/storage.h"
+#include "lan_service/text_quota.h"
 
 namespace qm::lan {
 
@@ -41,6 +42,14 @@ class TransferRoutes {
   virtual boost::asio::awaitable<HttpResponse> upload(HttpRequest& request, BodyReader& body) = 0;
   virtual boost::asio::awaitable<HttpResponse> upload_offset(HttpRequest& request) = 0;
   virtual boost::asio::awaitable<HttpResponse> cancel(HttpRequest& request) = 0;
+  // Where an offer goes on without asking: every file continues a paused
+  // reception from the same sender. Nothing: ask.
+  virtual std::optional<std::filesystem::path> resume_directory(const DeviceInfo& /*sender*/,
+                                                                const std::map<std::string, FileDto>& /*files*/) {
+    return std::nullopt;
+  }
+  // Ends the paused reception `task_id` CANCELED; false when there is none.
+  virtual bool cancel_held(const std::string& /*task_id*/) { return false; }
 };
 
 // What every handler receives; new at each start of the server.
@@ -50,11 +59,14 @@ struct ServerState {
   EventChannel* events = nullptr;
   DeviceInfo local_info;  // as of the start
   std::function<void(DeviceReport)> report;
+  // The peer `fingerprint` unpaired this device: it is no longer trusted here.
+  std::function<void(const std::string&)> unpaired;
   std::shared_ptr<TransferRoutes> transfers;
   LanTimings timings;
   // Message ids whose decision is in progress ("text pending lock").
   std::mutex texts_mutex;
   std::set<std::string> pending_texts;
+  TextQuota text_quota;
 };
 
 std::vector<Route> build_routes(std::shared_ptr<ServerState> state);

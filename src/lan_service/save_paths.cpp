@@ -3,6 +3,7 @@
 #include <array>
 
 #include "base/utf8.h"
+#include "lan_service/peer_text.h"
 
 namespace qm::lan {
 
@@ -14,13 +15,11 @@ std::unexpected<LanError> refused(std::string_view name) {
   return lan_fail(LanErrorKind::kInvalidPath, std::string(name));
 }
 
-bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
-
 bool has_bad_character(std::string_view text) {
   while (!text.empty()) {
     std::optional<Utf8Char> c = decode_utf8(text);
     std::size_t step = c ? c->length : 1;
-    if (c && (c->value == '/' || c->value == '\\' || is_control(c->value))) return true;
+    if (c && (c->value == '/' || c->value == '\\' || is_control_character(c->value))) return true;
     text.remove_prefix(step);
   }
   return false;
@@ -46,29 +45,18 @@ bool starts_with_drive(std::string_view name) {
          ((name[0] >= 'a' && name[0] <= 'z') || (name[0] >= 'A' && name[0] <= 'Z'));
 }
 
-bool is_bidi_control(char32_t c) {
-  return c == 0x061C || c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
-}
-
 }  // namespace
 
-std::string neutralise_file_name(std::string_view name) {
-  std::string out;
-  out.reserve(name.size());
-  while (!name.empty()) {
-    std::optional<Utf8Char> c = decode_utf8(name);
-    std::size_t step = c ? c->length : 1;
-    if (!c || !is_bidi_control(c->value)) out.append(name.substr(0, step));
-    name.remove_prefix(step);
-  }
-  return out;
-}
+std::string neutralise_file_name(std::string_view name) { return strip_bidi_controls(name); }
 
 LanResult<std::string> check_incoming_file_name(std::string_view name) {
   std::string neutral = neutralise_file_name(name);
   std::string_view t = trim_unicode_white_space(neutral);
   if (t.empty() || t == "." || t == "..") return refused(name);
-  if (has_bad_character(t) || is_reserved_stem(t)) return refused(name);
+  if (has_bad_character(t) || is_reserved_stem(t) || starts_with_drive(t)) return refused(name);
+  // A name that looks like a partial file would be taken for one: a later
+  // transfer of the shorter name could resume into it.
+  if (t.ends_with(kPartialSuffix)) return refused(name);
   // The partial file carries a suffix: a name that cannot hold it would
   // fail every upload with a write error.
   if (t.size() + kPartialSuffix.size() > kMaxEntryBytes) return refused(name);
@@ -77,7 +65,6 @@ LanResult<std::string> check_incoming_file_name(std::string_view name) {
 
 LanResult<fs::path> build_save_path(const fs::path& directory, std::string_view name) {
   ASSIGN_OR_RETURN(std::string checked, check_incoming_file_name(name));
-  if (starts_with_drive(checked)) return refused(name);
   for (const fs::path& part : directory) {
     if (part == "..") return refused(name);
   }

@@ -2,8 +2,8 @@
 
 // Where a received file goes. An offered name is trimmed of Unicode white
 // space and refused when it could leave the receive directory, hide as a
-// control character, name a Windows device, or not fit (with the partial
-// file's suffix) in one directory entry. Pure: nothing here touches the disk.
+// control character, name a Windows device or drive ("C:report.pdf"), pass
+// for a partial file, or not fit (with the partial file's suffix) in one directory entry. Pure: nothing here touches the disk.
 
 #include <cstddef>
 #include <filesystem>
@@ -30,8 +30,7 @@ std::string neutralise_file_name(std::string_view name);
 LanResult<std::string> check_incoming_file_name(std::string_view name);
 
 // `directory` / the checked name; kInvalidPath (with the offered name) when
-// the name is refused, when the directory has a ".." component, or when
-// the name would replace the directory ("C:report.pdf").
+// the name is refused or the directory has a ".." component.
 LanResult<std::filesystem::path> build_save_path(const std::filesystem::path& directory, std::string_view name);
 
 std::filesystem::path partial_path(const std::filesystem::path& save_path);

@@ -50,14 +50,22 @@ TransferRecord send_record(const std::string& task_id, const PeerDevice& device,
 
 }  // namespace
 
+PeerTarget LanService::upload_target(const PeerDevice& device) {
+  PeerTarget target;
+  target.peer = Endpoint{send_address(device.address), device.port};
+  target.tls = config_.protocol == PeerProtocol::kHttps;
+  if (target.tls) target.expected_fingerprint = device.fingerprint;
+  target.identity = &identity_;
+  target.connect_timeout = options_.timings.peer_connect;
+  return target;
+}
+
 asio::awaitable<LanStatus> LanService::send_job(std::string task_id, PeerDevice device, fs::path path,
                                                 bool resuming) {
   UploadJob job;
-  job.target.peer = Endpoint{send_address(device.address), device.port};
-  job.target.tls = config_.protocol == PeerProtocol::kHttps;
-  if (job.target.tls) job.target.expected_fingerprint = device.fingerprint;
-  job.target.identity = &identity_;
-  job.target.connect_timeout = options_.timings.peer_connect;
+  job.target = upload_target(device);
+  auto session = std::make_shared<std::string>();
+  const PeerTarget target = job.target;
   job.local = local_device();
   job.path = path;
   job.progress = tasks_;
@@ -79,6 +87,12 @@ asio::awaitable<LanStatus> LanService::send_job(std::string task_id, PeerDevice 
     co_return lan_fail(LanErrorKind::kIo, ec.message());
   }
   std::string save_path = lossy_utf8(canonical.string());
+  // Waiting for the receiving user until the offer is accepted; then the
+  // bytes move.
+  job.on_accepted = [this, session, task_id, device, file_name, size, save_path](const std::string& id) {
+    *session = id;
+    tasks_->send(upsert_update(send_record(task_id, device, file_name, size, save_path, TransferState::kTransferring)));
+  };
 
   CancelToken token;
   std::variant<std::monostate, LanStatus> raced;
@@ -87,16 +101,17 @@ asio::awaitable<LanStatus> LanService::send_job(std::string task_id, PeerDevice 
     // its connection is closed, however the race ends.
     SendUnderWay under_way(*this, task_id);
     cancels_->put(task_id, token);
-    tasks_->send(upsert_update(send_record(task_id, device, file_name, size, save_path, TransferState::kTransferring)));
+    tasks_->send(
+        upsert_update(send_record(task_id, device, file_name, size, save_path, TransferState::kWaitingApproval)));
     raced = co_await (token.wait() || lan_upload_client(std::move(job)));
   }
   cancels_->remove(task_id);
   LanStatus outcome = raced.index() == 0 ? LanStatus(lan_fail(LanErrorKind::kCanceled)) : std::get<1>(raced);
   // A stop of the service cancels the job from outside; the upload may
   // have failed of that first, but the job was cancelled, not broken.
-  if (!outcome && (co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
-    outcome = lan_fail(LanErrorKind::kCanceled, "service stopped");
-  }
+  const bool stopped =
+      (co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none;
+  if (!outcome && stopped) outcome = lan_fail(LanErrorKind::kCanceled, "service stopped");
 
   TransferState end = TransferState::kCompleted;
   if (!outcome && outcome.error().kind == LanErrorKind::kCanceled) {
@@ -105,11 +120,17 @@ asio::awaitable<LanStatus> LanService::send_job(std::string task_id, PeerDevice 
   } else if (!outcome) {
     end = TransferState::kFailed;
   }
+  // The receiver drops what it holds of a cancelled file rather than
+  // keeping it for a resume that will not come.
+  if (end == TransferState::kCanceled && !stopped && !session->empty()) {
+    LanStatus told = co_await lan_cancel_upload_session(target, *session, options_.upload.request_limit);
+    if (!told) spdlog::warn("lan_service: the receiver was not told of a cancel: {}", told.error().display());
+  }
   TransferRecord record = send_record(task_id, device, file_name, size, save_path, end);
   tasks_->send(finished_update(record));
   if (end == TransferState::kPaused) {
     std::lock_guard lock(paused_mutex_);
-    paused_.insert_or_assign(task_id, PausedJob{device, path, std::move(record)});
+    paused_.insert_or_assign(task_id, PausedJob{device, path, std::move(record), *session});
   }
   co_return outcome;
 }
@@ -190,9 +211,21 @@ void LanService::cancel_transfer(const std::string& task_id) {
   {
     std::lock_guard lock(paused_mutex_);
     auto it = paused_.find(task_id);
-    if (it == paused_.end()) return;
-    job = std::move(it->second);
-    paused_.erase(it);
+    if (it != paused_.end()) {
+      job = std::move(it->second);
+      paused_.erase(it);
+    }
+  }
+  if (!job) {
+    // A paused reception (its sender went away) ends here, its partial
+    // file removed.
+    if (std::shared_ptr<TransferRoutes> receiving = receiving_routes()) receiving->cancel_held(task_id);
+    return;
+  }
+  if (!job->session_id.empty()) {
+    LanStatus told = run_stoppable(
+        lan_cancel_upload_session(upload_target(job->device), job->session_id, options_.upload.request_limit));
+    if (!told) spdlog::warn("lan_service: the receiver was not told of a cancel: {}", told.error().display());
   }
   job->record.state = TransferState::kCanceled;
   tasks_->send(finished_update(std::move(job->record)));

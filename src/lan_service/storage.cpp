@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <system_error>
 
 #include <sqlite3.h>
@@ -62,12 +63,15 @@ constexpr const char* kHistory =
     "length(CAST(body AS BLOB)), 'COMPLETED', created_at, NULL, body FROM text_messages ORDER BY finished_at DESC, "
     "id DESC LIMIT ?1";
 
+// Newest first, from before the cursor when ?3 is 1 (?4 its finished_at,
+// null sorting oldest, and ?5 its id).
 constexpr const char* kConversation =
     "SELECT * FROM ( SELECT id, direction, peer_alias, peer_fingerprint, file_name, size, state, finished_at, "
     "save_path, NULL AS text FROM transfer_history WHERE peer_fingerprint = ?1 UNION ALL SELECT id, direction, "
     "peer_alias, peer_fingerprint, '', length(CAST(body AS BLOB)), 'COMPLETED', created_at, NULL, body FROM "
-    "text_messages WHERE peer_fingerprint = ?1 ORDER BY finished_at DESC, id DESC LIMIT ?2 ) ORDER BY finished_at "
-    "ASC, id ASC";
+    "text_messages WHERE peer_fingerprint = ?1 ) WHERE ?3 = 0 OR (?4 IS NULL AND finished_at IS NULL AND id < ?5) "
+    "OR (?4 IS NOT NULL AND (finished_at IS NULL OR finished_at < ?4 OR (finished_at = ?4 AND id < ?5))) "
+    "ORDER BY finished_at DESC, id DESC LIMIT ?2";
 
 std::unexpected<LanError> sqlite_error(sqlite3* db) { return lan_fail(LanErrorKind::kSqlite, sqlite3_errmsg(db)); }
 
@@ -282,6 +286,16 @@ LanResult<std::optional<bool>> LanStorage::received_text(std::string_view id, st
   return std::optional<bool>(stored_fp == fingerprint && stored_body == body);
 }
 
+LanResult<std::uint64_t> LanStorage::received_text_bytes(std::string_view fingerprint) {
+  std::lock_guard lock(mutex_);
+  ASSIGN_OR_RETURN(std::int64_t bytes,
+                   single_integer(db_,
+                                  "SELECT COALESCE(SUM(length(CAST(body AS BLOB))), 0) FROM text_messages WHERE "
+                                  "peer_fingerprint=?1 AND direction='receive'",
+                                  {fingerprint}));
+  return static_cast<std::uint64_t>(bytes < 0 ? 0 : bytes);
+}
+
 LanStatus LanStorage::insert_transfer(const HistoryRecord& r) {
   std::lock_guard lock(mutex_);
   Param finished = r.finished_at ? Param(*r.finished_at) : Param(std::monostate{});
@@ -299,11 +313,28 @@ LanResult<std::vector<HistoryRecord>> LanStorage::history(std::int64_t limit) {
   return history_rows(s);
 }
 
-LanResult<std::vector<HistoryRecord>> LanStorage::conversation(std::string_view fingerprint, std::int64_t limit) {
+LanResult<std::vector<HistoryRecord>> LanStorage::conversation(std::string_view fingerprint, std::int64_t limit,
+                                                              std::uint64_t text_budget,
+                                                              const std::optional<ConversationCursor>& before) {
   std::lock_guard lock(mutex_);
   Statement s(db_, kConversation);
-  RETURN_IF_ERROR(s.bind({fingerprint, limit}));
-  return history_rows(s);
+  Param finished = before && before->finished_at ? Param(*before->finished_at) : Param(std::monostate{});
+  std::string_view id = before ? std::string_view(before->id) : std::string_view();
+  RETURN_IF_ERROR(s.bind({fingerprint, limit, std::int64_t{before ? 1 : 0}, finished, id}));
+  std::vector<HistoryRecord> out;
+  std::uint64_t texts = 0;
+  while (true) {
+    ASSIGN_OR_RETURN(bool row, s.step());
+    if (!row) break;
+    ASSIGN_OR_RETURN(HistoryRecord r, history_row(s));
+    std::uint64_t bytes = r.text ? r.text->size() : 0;
+    // The newest row always comes, however long its text.
+    if (!out.empty() && texts + bytes > text_budget) break;
+    texts += bytes;
+    out.push_back(std::move(r));
+  }
+  std::reverse(out.begin(), out.end());
+  return out;
 }
 
 LanResult<bool> LanStorage::save_path_used(std::string_view path) {

@@ -50,11 +50,22 @@ class LanStorage {
   // and body both equal the given ones, byte for byte.
   LanResult<std::optional<bool>> received_text(std::string_view id, std::string_view fingerprint,
                                                std::string_view body);
+  // The bytes of every text received from `fingerprint`.
+  LanResult<std::uint64_t> received_text_bytes(std::string_view fingerprint);
 
   // Transfer history.
   LanStatus insert_transfer(const HistoryRecord& record);
   LanResult<std::vector<HistoryRecord>> history(std::int64_t limit);
-  LanResult<std::vector<HistoryRecord>> conversation(std::string_view fingerprint, std::int64_t limit);
+  // At most `limit` entries with one device, oldest first: the newest ones
+  // before `before` (all when absent), no more of them than fit, texts
+  // counted by their bytes, in `text_budget` (the newest always comes).
+  struct ConversationCursor {
+    std::optional<std::int64_t> finished_at;
+    std::string id;
+  };
+  LanResult<std::vector<HistoryRecord>> conversation(std::string_view fingerprint, std::int64_t limit,
+                                                     std::uint64_t text_budget = UINT64_MAX,
+                                                     const std::optional<ConversationCursor>& before = std::nullopt);
   LanResult<bool> save_path_used(std::string_view path);
   // Whether the transfer row `id` records exactly `path` as its file.
   LanResult<bool> entry_names_path(std::string_view id, std::string_view path);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "lan_service/lan_error.h"
+#include "lan_service/text_quota.h"
 #include "lan_service/uuid.h"
 #include "platform/random.h"
 
@@ -77,6 +78,35 @@ TEST(LanErrors, DisplayTextsAndKeys) {
   EXPECT_EQ(lan_error_key(err(LanErrorKind::kRejected)), "native.lanRejected");
   EXPECT_EQ(lan_error_key(err(LanErrorKind::kSqlite)), "native.lanError");
   EXPECT_EQ(to_error(err(LanErrorKind::kConfig, "x")).detail, "配置错误: x");
+}
+
+}  // namespace
+}  // namespace qm::lan
+
+namespace qm::lan {
+namespace {
+
+TEST(TextQuotaTest, AWindowPerPeerByCountAndBytes) {
+  TextQuota quota;
+  const auto t0 = TextQuota::Clock::time_point{} + std::chrono::hours(1);
+  for (std::size_t i = 0; i < kTextsPerWindow; ++i) EXPECT_TRUE(quota.admit("a", 10, t0)) << i;
+  EXPECT_FALSE(quota.admit("a", 10, t0 + std::chrono::seconds(59)));  // the count is spent
+  EXPECT_TRUE(quota.admit("b", 10, t0));                              // another peer has its own
+  EXPECT_TRUE(quota.admit("a", 10, t0 + kTextWindow + std::chrono::seconds(1)));  // the window moved on
+
+  EXPECT_TRUE(quota.admit("c", kTextBytesPerWindow - 1, t0));
+  EXPECT_FALSE(quota.admit("c", 2, t0));  // refused texts count nothing
+  EXPECT_TRUE(quota.admit("c", 1, t0));
+}
+
+TEST(TextQuotaTest, TheTableOfPeersIsCapped) {
+  TextQuota quota;
+  const auto t0 = TextQuota::Clock::time_point{} + std::chrono::hours(1);
+  for (std::size_t i = 0; i < kMaxQuotaPeers; ++i) ASSERT_TRUE(quota.admit("peer" + std::to_string(i), 1, t0));
+  EXPECT_FALSE(quota.admit("one more", 1, t0 + std::chrono::seconds(1)));
+  EXPECT_TRUE(quota.admit("peer0", 1, t0 + std::chrono::seconds(1)));  // known peers go on
+  // Once the others' texts left the window, their places are free.
+  EXPECT_TRUE(quota.admit("one more", 1, t0 + kTextWindow + std::chrono::seconds(1)));
 }
 
 }  // namespace

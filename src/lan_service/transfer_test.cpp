@@ -66,6 +66,12 @@ TEST(SavePaths, NamesAreTrimmedOrRefused) {
       {"\u2067a\u200F.txt\u2069", "a.txt"},
       {" \u202E ", std::nullopt},
       {"co\u202An.txt", std::nullopt},  // no way around the reserved names either
+      {"report.pdf.quenmoor-part", std::nullopt},  // never taken for a partial file
+      {"report.pdf.quenmoor-part ", std::nullopt},
+      {"report.quenmoor-part.pdf", "report.quenmoor-part.pdf"},
+      {"C:evil", std::nullopt},
+      {" z:notes", std::nullopt},
+      {"1:note", "1:note"},
   };
   for (const Case& c : cases) {
     LanResult<std::string> got = check_incoming_file_name(c.offered);
@@ -275,7 +281,7 @@ TEST(Transfer, PauseAtHalfResumesWithOnlyTheRemainder) {
   EXPECT_TRUE(sent->empty());  // paused: not listed
   gate.release();
   ASSERT_TRUE(next_record(p.a, state_is(TransferState::kPaused, TransferDirection::kSend)));
-  ASSERT_TRUE(next_record(p.b, state_is(TransferState::kFailed, TransferDirection::kReceive)));
+  ASSERT_TRUE(next_record(p.b, state_is(TransferState::kPaused, TransferDirection::kReceive)));
   std::uint64_t before = gate.written.load();
   EXPECT_GE(before, kSize / 2);
   EXPECT_LT(before, kSize);
@@ -298,7 +304,7 @@ TEST(Transfer, PauseAtHalfResumesWithOnlyTheRemainder) {
   EXPECT_EQ((*sender_rows)[0].state, "COMPLETED");
   EXPECT_EQ((*sender_rows)[0].id, started->id);
   auto receiver_rows = p.b.service->store()->history(10);
-  ASSERT_EQ(receiver_rows->size(), 1u);  // the resume replaced the FAILED row
+  ASSERT_EQ(receiver_rows->size(), 1u);  // none while paused, one at the end
   EXPECT_EQ((*receiver_rows)[0].state, "COMPLETED");
   EXPECT_EQ(p.a.service->resume_transfer(started->id).error().text, "无此暂停任务");
   EXPECT_EQ(p.a.service->pause_transfer(started->id).error().text, "无此在途任务");
@@ -323,7 +329,7 @@ TEST(Transfer, APauseAfterTheLastBytesLeftKeepsThemPartialForTheResume) {
   auto sent = sending.get();
   ASSERT_TRUE(sent);
   EXPECT_TRUE(sent->empty());
-  ASSERT_TRUE(next_record(p.b, state_is(TransferState::kFailed, TransferDirection::kReceive)));
+  ASSERT_TRUE(next_record(p.b, state_is(TransferState::kPaused, TransferDirection::kReceive)));
   EXPECT_FALSE(fs::exists(p.b.dir->path() / "small.bin"));
   EXPECT_TRUE(fs::exists(partial_path(p.b.dir->path() / "small.bin")));
 
@@ -365,6 +371,11 @@ TEST(Transfer, ThreeFilesWithTheSecondCancelled) {
                         {"one.bin", "COMPLETED"}, {"two.bin", "CANCELED"}, {"three.bin", "COMPLETED"}}));
   EXPECT_EQ(read_file(p.b.dir->path() / "three.bin"), "");
   EXPECT_FALSE(fs::exists(p.b.dir->path() / "two.bin"));
+  // The receiver was told: it keeps nothing of the cancelled file.
+  ASSERT_TRUE(next_record(p.b, [](const TransferRecord& r) {
+    return r.file_name == "two.bin" && r.state == TransferState::kCanceled;
+  }));
+  EXPECT_FALSE(fs::exists(partial_path(p.b.dir->path() / "two.bin")));
 }
 
 TEST(Transfer, CancellingAPausedSendEndsItCanceledWithItsHistoryRow) {
@@ -401,6 +412,96 @@ TEST(Transfer, CancellingAPausedSendEndsItCanceledWithItsHistoryRow) {
   EXPECT_EQ(p.a.service->store()->history(10)->size(), 1u);
 }
 
+// What the receiving user sees of the sender's pause, resume and cancel:
+// the reception reads PAUSED, goes on under the same task without a second
+// question, and a cancel ends it CANCELED with its partial file removed.
+TEST(Transfer, TheSendersPauseResumeAndCancelReadAsSuchOnTheReceiver) {
+  WriteGate gate;
+  Pair p(&gate);
+  ASSERT_TRUE(p.b.service->set_auto_accept(false));
+  constexpr std::size_t kSize = 4 * 1024 * 1024;
+  write_file(p.outbox / "film.bin", kSize);
+  write_file(p.outbox / "draft.bin", kSize, 'q');
+  auto accept_next = [&] {
+    std::optional<LanEvent> asked = p.b.wait_for(LanEventKind::kIncoming, std::chrono::seconds(30));
+    if (asked) {
+      EXPECT_TRUE(p.b.service->respond_incoming(std::get<IncomingOffer>(asked->payload).task_id, true, {}));
+    }
+    return asked.has_value();
+  };
+  // Pauses the file once half of it is held; the receiving task.
+  auto send_and_pause = [&](const char* name) -> std::optional<std::string> {
+    gate.hold(name, gate.written.load() + kSize / 2);
+    auto sending = std::async(std::launch::async, [&] { return p.a.service->send_files(p.b.fp(), {p.outbox / name}); });
+    EXPECT_TRUE(accept_next());
+    EXPECT_TRUE(gate.wait_held());
+    auto running = [name](TransferDirection direction) {
+      return [name, direction](const TransferRecord& r) {
+        return r.file_name == name && r.state == TransferState::kTransferring && r.direction == direction;
+      };
+    };
+    std::optional<TransferRecord> sent = next_record(p.a, running(TransferDirection::kSend));
+    std::optional<TransferRecord> got = next_record(p.b, running(TransferDirection::kReceive));
+    EXPECT_TRUE(sent && got);
+    if (!sent || !got) return std::nullopt;
+    EXPECT_TRUE(p.a.service->pause_transfer(sent->id));
+    gate.release();
+    EXPECT_TRUE(sending.get());
+    std::optional<TransferRecord> paused = next_record(p.b, state_is(TransferState::kPaused, TransferDirection::kReceive));
+    EXPECT_TRUE(paused);
+    EXPECT_EQ(paused ? paused->id : "", got->id);
+    return sent->id;
+  };
+
+  std::optional<std::string> film = send_and_pause("film.bin");
+  ASSERT_TRUE(film);
+  LanStatus resumed = p.a.service->resume_transfer(*film);
+  ASSERT_TRUE(resumed) << resumed.error().display();
+  std::optional<TransferRecord> completed =
+      next_record(p.b, state_is(TransferState::kCompleted, TransferDirection::kReceive));
+  ASSERT_TRUE(completed);
+  EXPECT_FALSE(p.b.wait_for(LanEventKind::kIncoming, std::chrono::milliseconds(100)));  // not asked again
+  EXPECT_EQ(*file_sha256(p.b.dir->path() / "film.bin"), *file_sha256(p.outbox / "film.bin"));
+
+  std::optional<std::string> draft = send_and_pause("draft.bin");
+  ASSERT_TRUE(draft);
+  fs::path partial = partial_path(p.b.dir->path() / "draft.bin");
+  EXPECT_TRUE(fs::exists(partial));
+  p.a.service->cancel_transfer(*draft);
+  std::optional<TransferRecord> cancelled =
+      next_record(p.b, state_is(TransferState::kCanceled, TransferDirection::kReceive));
+  ASSERT_TRUE(cancelled);
+  EXPECT_FALSE(fs::exists(partial));
+  p.b.service->tasks()->flush();
+  EXPECT_TRUE(p.b.service->transfers().empty());
+  std::map<std::string, std::string> states;
+  auto rows = p.b.service->store()->history(10);
+  ASSERT_TRUE(rows);
+  for (const HistoryRecord& r : *rows) states[r.file_name] = r.state;
+  EXPECT_EQ(states, (std::map<std::string, std::string>{{"film.bin", "COMPLETED"}, {"draft.bin", "CANCELED"}}));
+}
+
+// The receiving user may drop a paused reception: its partial file goes.
+TEST(Transfer, TheReceiverCancelsAPausedReception) {
+  WriteGate gate;
+  Pair p(&gate);
+  constexpr std::size_t kSize = 4 * 1024 * 1024;
+  write_file(p.outbox / "held.bin", kSize);
+  gate.hold("held.bin", kSize / 2);
+  auto sending = std::async(std::launch::async, [&] { return p.a.service->send_files(p.b.fp(), {p.outbox / "held.bin"}); });
+  ASSERT_TRUE(gate.wait_held());
+  std::optional<TransferRecord> sent = next_record(p.a, state_is(TransferState::kTransferring, TransferDirection::kSend));
+  ASSERT_TRUE(sent);
+  ASSERT_TRUE(p.a.service->pause_transfer(sent->id));
+  gate.release();
+  ASSERT_TRUE(sending.get());
+  std::optional<TransferRecord> paused = next_record(p.b, state_is(TransferState::kPaused, TransferDirection::kReceive));
+  ASSERT_TRUE(paused);
+  p.b.service->cancel_transfer(paused->id);
+  ASSERT_TRUE(next_record(p.b, state_is(TransferState::kCanceled, TransferDirection::kReceive)));
+  EXPECT_FALSE(fs::exists(partial_path(p.b.dir->path() / "held.bin")));
+}
+
 TEST(Transfer, StoppingTheServiceEndsTheRunningSendCanceledAndLeavesTheOtherFiles) {
   WriteGate gate;
   Pair p(&gate);
@@ -419,8 +520,8 @@ TEST(Transfer, StoppingTheServiceEndsTheRunningSendCanceledAndLeavesTheOtherFile
   auto sent = sending.get();
   ASSERT_FALSE(sent);
   EXPECT_EQ(sent.error().kind, LanErrorKind::kCanceled);
-  // The receiver sees the sender go away.
-  EXPECT_TRUE(next_record(p.b, state_is(TransferState::kFailed, TransferDirection::kReceive)));
+  // The receiver sees the sender go away and keeps the file for its return.
+  EXPECT_TRUE(next_record(p.b, state_is(TransferState::kPaused, TransferDirection::kReceive)));
 
   p.a.service->tasks()->flush();
   EXPECT_TRUE(p.a.service->transfers().empty());
@@ -541,6 +642,60 @@ TEST(Transfer, LocalSendSenderWithoutCertificateOrOffset) {
   EXPECT_EQ(up->body, R"({"received":18})");
   EXPECT_EQ(read_file(b.dir->path() / "hi.txt"), data);
   EXPECT_FALSE(b.service->store()->is_trusted("").value_or(true));
+}
+
+// Partial files that no transfer of this run started (the user's own, a
+// planted one, another sender's) are never removed, written or resumed into.
+TEST(Transfer, OnlyTheTransfersOwnPartialFileIsEverTouched) {
+  LoopbackPeer b("Beta");
+  RawSender sender{b};
+  fs::path users = partial_path(b.dir->path() / "notes.txt");
+  { std::ofstream(users) << "the user's own"; }
+  PrepareUploadResponse first = sender.offer(R"({"id":"f1","fileName":"notes.txt","size":4,"fileType":"t"})");
+  EXPECT_EQ(sender.upload(first, "ab")->body, R"({"received":2})");  // paused halfway
+
+  // Another sender offers the same name: its partial file is a third one.
+  RawSender other{b};
+  other.info.fingerprint = "OTHER";
+  PrepareUploadResponse second = other.offer(R"({"id":"f1","fileName":"notes.txt","size":3,"fileType":"t"})");
+  EXPECT_EQ(other.upload(second, "xyz")->status, 200u);
+  EXPECT_EQ(read_file(b.dir->path() / "notes.txt"), "xyz");
+  EXPECT_EQ(read_file(users), "the user's own");
+  EXPECT_EQ(read_file(b.dir->path() / "notes (1).txt.quenmoor-part"), "ab");
+
+  // A file planted at the first transfer's partial name after it was chosen
+  // is left alone; the upload is refused.
+  PrepareUploadResponse third = other.offer(R"({"id":"f1","fileName":"late.txt","size":3,"fileType":"t"})");
+  { std::ofstream(partial_path(b.dir->path() / "late.txt")) << "planted"; }
+  EXPECT_EQ(other.upload(third, "xyz")->status, 409u);
+  EXPECT_EQ(read_file(partial_path(b.dir->path() / "late.txt")), "planted");
+
+  // An offered name with the partial suffix is refused before anyone is
+  // asked.
+  LanResult<PeerResponse> suffixed =
+      request(post(b.address(), "/api/localsend/v2/prepare-upload",
+                   R"({"info":)" + write_json(sender.info) +
+                       R"(,"files":{"f1":{"id":"f1","fileName":"report.pdf.quenmoor-part","size":1,"fileType":"t"}}})",
+                   nullptr));
+  ASSERT_TRUE(suffixed);
+  EXPECT_EQ(suffixed->status, 400u);
+  EXPECT_FALSE(b.wait_for(LanEventKind::kIncoming, std::chrono::milliseconds(200)));
+}
+
+// An offer that holds a name no file could be saved under is refused (400)
+// at once: the user is never asked about it.
+TEST(Transfer, OffersWithUnsavableNamesAreRefusedBeforeAsking) {
+  LoopbackPeer b("Beta");
+  DeviceInfo info{"Phone", "2.1", "Pixel", DeviceType::kPhone, "ABCDEF", 53317, PeerProtocol::kHttps, true};
+  for (const char* name : {"../x", "CON", "a/b", "C:evil", "x\\u0000y", "nul.txt"}) {
+    std::string body = R"({"info":)" + write_json(info) +
+                       R"(,"files":{"ok":{"id":"ok","fileName":"fine.txt","size":1,"fileType":"t"},)"
+                       R"("f1":{"id":"f1","fileName":")" + name + R"(","size":1,"fileType":"t"}}})";
+    LanResult<PeerResponse> got = request(post(b.address(), "/api/localsend/v2/prepare-upload", body, nullptr));
+    ASSERT_TRUE(got) << name;
+    EXPECT_EQ(got->status, 400u) << name;
+  }
+  EXPECT_FALSE(b.wait_for(LanEventKind::kIncoming, std::chrono::milliseconds(200)));
 }
 
 TEST(Transfer, DigestMismatchDeletesThePartialAndEndsFailed) {

@@ -196,6 +196,7 @@ asio::awaitable<LanStatus> lan_upload_client(UploadJob job) {
   if (token == reply.value->files.end()) co_return lan_fail(LanErrorKind::kProtocol, std::string(kNoTokenText));
   accepted.session_id = reply.value->session_id;
   accepted.token = token->second;
+  if (job.on_accepted) job.on_accepted(accepted.session_id);
 
   LanStatus result;
   if (job.progress) {
@@ -206,6 +207,18 @@ asio::awaitable<LanStatus> lan_upload_client(UploadJob job) {
   }
   if (result && job.progress) job.progress->send(progress_update(job.task_id, size, size));
   co_return result;
+}
+
+asio::awaitable<LanStatus> lan_cancel_upload_session(PeerTarget target, std::string session_id,
+                                                     std::chrono::milliseconds limit) {
+  Link link(target, limit);
+  LanResult<PeerConnection*> connection = co_await link.get();
+  if (!connection) co_return std::unexpected(connection.error());
+  LanResult<PeerResponse> answer = co_await (*connection)->request(
+      true, std::string(kV2Base) + "/cancel?sessionId=" + escaped(session_id), "", "", limit);
+  if (!answer) co_return std::unexpected(answer.error());
+  if (answer->status != 200) co_return lan_fail(LanErrorKind::kHttp, "status " + std::to_string(answer->status));
+  co_return LanStatus{};
 }
 
 }  // namespace qm::lan

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -51,11 +52,19 @@ struct UploadJob {
   std::shared_ptr<TransferTasks> progress;
   std::string task_id;
   UploadClientTimings timings;
+  // Told the receiver's session id once the offer is accepted.
+  std::function<void(const std::string&)> on_accepted;
 };
 
 // Errors: kIo (the file cannot be read), kInvalidPath (no file name),
 // kHttp (offer refused or failed, the last attempt's failure), kProtocol
 // (no token for the file; still short after every retry), kConfig (TLS).
 boost::asio::awaitable<LanStatus> lan_upload_client(UploadJob job);
+
+// Tells the receiver that the sender gave up the session (LocalSend v2's
+// cancel route), so that it drops what it holds of it. Best effort: a
+// receiver that cannot be reached keeps it until the session expires.
+boost::asio::awaitable<LanStatus> lan_cancel_upload_session(PeerTarget target, std::string session_id,
+                                                             std::chrono::milliseconds limit);
 
 }  // namespace qm::lan

@@ -57,11 +57,19 @@ HttpResponse ack(unsigned status, std::uint64_t received) {
 
 bool has_digest(const std::optional<std::string>& sha256) { return sha256 && !sha256->empty(); }
 
-bool same_owner(const UploadReceiver::PartialOwner& owner, const FoundFile& found) {
-  const FileDto& file = found.file.file;
-  if (owner.peer_fingerprint != found.peer_fingerprint || owner.size != file.size) return false;
+bool same_owner(const UploadReceiver::PartialOwner& owner, const std::string& fingerprint, const FileDto& file) {
+  if (owner.peer_fingerprint != fingerprint || owner.size != file.size) return false;
   if (has_digest(owner.sha256) != has_digest(file.sha256)) return false;
   return !has_digest(file.sha256) || same_digest(*owner.sha256, *file.sha256);
+}
+
+bool same_owner(const UploadReceiver::PartialOwner& owner, const FoundFile& found) {
+  return same_owner(owner, found.peer_fingerprint, found.file.file);
+}
+
+bool path_taken(const fs::path& path) {
+  struct stat info {};
+  return ::lstat(path.c_str(), &info) == 0 || errno != ENOENT;
 }
 
 // The length of a regular file at `path` (symbolic links not followed);
@@ -152,12 +160,13 @@ std::uint64_t UploadReceiver::held_bytes(const fs::path& partial, const FoundFil
   return *length;
 }
 
-void UploadReceiver::drop_session_partials(const std::string& session_id, const UploadSession& session) {
+void UploadReceiver::drop_session_partials(const std::string& session_id, const UploadSession& session,
+                                          TransferState end) {
   for (const auto& [file_id, file] : session.files) {
-    LanResult<fs::path> save = build_save_path(session.directory, file.save_name);
-    if (!save) continue;
-    fs::path partial = partial_path(*save);
+    if (file.partial_name.empty()) continue;
+    fs::path partial = session.directory / file.partial_name;
     std::optional<std::string> streaming_task;
+    std::optional<TransferRecord> paused;
     bool remove = false;
     {
       std::lock_guard lock(partials_mutex_);
@@ -165,7 +174,9 @@ void UploadReceiver::drop_session_partials(const std::string& session_id, const 
       if (it == owners_.end() || it->second.session_id != session_id) continue;
       if (in_use_.contains(partial)) {
         streaming_task = it->second.task_id;
+        it->second.dropped = true;
       } else {
+        paused = std::move(it->second.paused);
         owners_.erase(it);
         remove = true;
       }
@@ -173,14 +184,60 @@ void UploadReceiver::drop_session_partials(const std::string& session_id, const 
     // A streaming upload ends CANCELED and removes its own partial file.
     if (streaming_task) cancels_->cancel(*streaming_task);
     if (remove) ::unlink(partial.c_str());
+    // A paused reception ends here, with its history row.
+    if (paused) {
+      paused->state = end;
+      tasks_->send(finished_update(std::move(*paused)));
+    }
   }
+}
+
+std::optional<fs::path> UploadReceiver::resume_directory(const DeviceInfo& sender,
+                                                         const std::map<std::string, FileDto>& files) {
+  if (sender.fingerprint.empty() || files.empty()) return std::nullopt;
+  std::lock_guard lock(partials_mutex_);
+  std::optional<fs::path> directory;
+  for (const auto& [file_id, file] : files) {
+    LanResult<std::string> name = check_incoming_file_name(file.file_name);
+    if (!name) return std::nullopt;
+    bool found = false;
+    for (const auto& [partial, owner] : owners_) {
+      if (!owner.paused || owner.save_name != *name || in_use_.contains(partial)) continue;
+      if (!same_owner(owner, sender.fingerprint, file)) continue;
+      if (directory && *directory != partial.parent_path()) continue;
+      directory = partial.parent_path();
+      found = true;
+      break;
+    }
+    if (!found) return std::nullopt;
+  }
+  return directory;
+}
+
+bool UploadReceiver::cancel_held(const std::string& task_id) {
+  std::optional<TransferRecord> paused;
+  fs::path partial;
+  {
+    std::lock_guard lock(partials_mutex_);
+    auto it = std::find_if(owners_.begin(), owners_.end(), [&](const auto& entry) {
+      return entry.second.task_id == task_id && entry.second.paused && !in_use_.contains(entry.first);
+    });
+    if (it == owners_.end()) return false;
+    partial = it->first;
+    paused = std::move(it->second.paused);
+    owners_.erase(it);
+  }
+  ::unlink(partial.c_str());
+  paused->state = TransferState::kCanceled;
+  tasks_->send(finished_update(std::move(*paused)));
+  return true;
 }
 
 asio::awaitable<HttpResponse> UploadReceiver::open_session(const std::string& session_id, const DeviceInfo& sender,
                                                            const std::map<std::string, FileDto>& files,
                                                            const fs::path& directory) {
   for (auto& [id, session] : sessions_.expire(UploadSessions::Clock::now(), options_.session_idle)) {
-    drop_session_partials(id, session);
+    drop_session_partials(id, session, TransferState::kFailed);
   }
   std::error_code ec;
   if (!directory.is_absolute() || !fs::is_directory(directory, ec)) co_return status_only(403);
@@ -203,21 +260,78 @@ asio::awaitable<HttpResponse> UploadReceiver::open_session(const std::string& se
     if (!check_incoming_file_name(name)) co_return status_only(400);
     names.insert(name);
     total += file.size;
-    SessionFile entry{platform::random_uuid(), file, platform::random_uuid(), name};
+    SessionFile entry{platform::random_uuid(), file, platform::random_uuid(), name, {}};
     reply.files[file_id] = entry.token;
     session.files.emplace(file_id, std::move(entry));
   }
   if (std::optional<std::uint64_t> free = options_.free_space(directory); free && *free < total) {
     co_return status_only(507);
   }
-  if (!sessions_.insert(session_id, std::move(session), options_.max_sessions)) co_return status_only(429);
+  if (!reserve_partials(session_id, session)) co_return status_only(500);
+  if (!sessions_.insert(session_id, session, options_.max_sessions)) {
+    release_partials(session_id, session);
+    co_return status_only(429);
+  }
   co_return json_response(write_json(reply));
+}
+
+// Each file's partial file: the one this sender's transfer of the same
+// file left (a resume), else the first name beside the save name that
+// nobody holds. A name on the disk that no transfer of this run started
+// is the user's or an earlier run's and is never touched.
+bool UploadReceiver::reserve_partials(const std::string& session_id, UploadSession& session) {
+  std::lock_guard lock(partials_mutex_);
+  std::vector<fs::path> taken_now;
+  std::vector<fs::path> created;
+  for (auto& [file_id, file] : session.files) {
+    fs::path save = session.directory / file.save_name;
+    bool found = false;
+    // A resume first: the partial file this sender's transfer of the same
+    // file left in this directory.
+    for (auto& [partial, owner] : owners_) {
+      if (partial.parent_path() != session.directory || owner.save_name != file.save_name) continue;
+      if (!same_owner(owner, session.peer_fingerprint, file.file)) continue;
+      if (std::find(taken_now.begin(), taken_now.end(), partial) != taken_now.end()) continue;
+      owner.session_id = session_id;  // the resume's session holds it now
+      file.partial_name = partial.filename().string();
+      taken_now.push_back(partial);
+      found = true;
+      break;
+    }
+    for (unsigned n = 0; n <= kMaxNumberedNames && !found; ++n) {
+      fs::path partial = partial_path(n == 0 ? save : numbered_path(save, n));
+      if (owners_.contains(partial) || path_taken(partial)) continue;
+      owners_[partial] = PartialOwner{session.peer_fingerprint, file.file.size, file.file.sha256, file.task_id,
+                                      session_id,           std::nullopt,   file.save_name,   std::nullopt,
+                                      false};
+      file.partial_name = partial.filename().string();
+      taken_now.push_back(partial);
+      created.push_back(partial);
+      found = true;
+    }
+    if (!found) {
+      for (const fs::path& partial : created) owners_.erase(partial);
+      return false;
+    }
+  }
+  return true;
+}
+
+void UploadReceiver::release_partials(const std::string& session_id, const UploadSession& session) {
+  std::lock_guard lock(partials_mutex_);
+  for (const auto& [file_id, file] : session.files) {
+    auto it = owners_.find(session.directory / file.partial_name);
+    if (it != owners_.end() && it->second.session_id == session_id && it->second.task_id == file.task_id) {
+      owners_.erase(it);
+    }
+  }
 }
 
 struct UploadReceiver::Target {
   UploadParams params;
   FoundFile found;
   fs::path save;
+  fs::path partial;
 };
 
 std::expected<UploadReceiver::Target, HttpResponse> UploadReceiver::find_target(std::string_view query) {
@@ -228,20 +342,21 @@ std::expected<UploadReceiver::Target, HttpResponse> UploadReceiver::find_target(
   if (found.outcome != LookupOutcome::kFound) return std::unexpected(status_only(403));
   LanResult<fs::path> save = build_save_path(found.directory, found.file.save_name);
   if (!save) return std::unexpected(status_only(400));
-  return Target{std::move(*params), std::move(found), std::move(*save)};
+  fs::path partial = found.directory / found.file.partial_name;
+  return Target{std::move(*params), std::move(found), std::move(*save), std::move(partial)};
 }
 
 asio::awaitable<HttpResponse> UploadReceiver::upload_offset(HttpRequest& request) {
   auto target = find_target(request.query);
   if (!target) co_return std::move(target).error();
-  co_return ack(200, held_bytes(partial_path(target->save), target->found));
+  co_return ack(200, held_bytes(target->partial, target->found));
 }
 
 asio::awaitable<HttpResponse> UploadReceiver::cancel(HttpRequest& request) {
   auto params = read_session_params(request.query);
   if (!params) co_return query_refusal(params.error());
   if (std::optional<UploadSession> session = sessions_.remove(params->session_id)) {
-    drop_session_partials(params->session_id, *session);
+    drop_session_partials(params->session_id, *session, TransferState::kCanceled);
   }
   co_return status_only(200);
 }
@@ -252,7 +367,7 @@ asio::awaitable<HttpResponse> UploadReceiver::upload(HttpRequest& request, BodyR
   const UploadParams& params = target->params;
   const FoundFile& found = target->found;
   const fs::path& save = target->save;
-  const fs::path partial = partial_path(save);
+  const fs::path& partial = target->partial;
   const FileDto& offered = found.file.file;
   const std::uint64_t size = offered.size;
 
@@ -265,18 +380,13 @@ asio::awaitable<HttpResponse> UploadReceiver::upload(HttpRequest& request, BodyR
   }
   Claim claim{this, partial};
 
-  // What is held: a partial file of this transfer, else nothing. One of
-  // another transfer or an earlier run, or a planted link or folder, is
-  // removed before a fresh start.
+  // What is held: the partial file this transfer wrote, else nothing. A
+  // file, link or folder that appeared in its place since the offer is not
+  // this transfer's: it is left alone and the upload refused.
   bool other_kind = false;
   std::optional<std::uint64_t> length = regular_length(partial, other_kind);
-  std::uint64_t current = 0;
-  if (other_kind || (length && !owner)) {
-    ::unlink(partial.c_str());
-    forget_partial(partial);
-  } else if (length) {
-    current = *length;
-  }
+  if (!owner || other_kind) co_return status_only(409);
+  std::uint64_t current = length.value_or(0);
   if (params.offset ? *params.offset != current : current != 0) co_return ack(409, current);
 
   std::uint64_t need = size > current ? size - current : 0;
@@ -301,8 +411,15 @@ asio::awaitable<HttpResponse> UploadReceiver::upload(HttpRequest& request, BodyR
   const std::string task_id = owner ? owner->task_id : found.file.task_id;
   {
     std::lock_guard lock(partials_mutex_);
-    owners_[partial] =
-        PartialOwner{found.peer_fingerprint, size, offered.sha256, task_id, params.session_id, std::nullopt};
+    owners_[partial] = PartialOwner{found.peer_fingerprint,
+                                    size,
+                                    offered.sha256,
+                                    task_id,
+                                    params.session_id,
+                                    std::nullopt,
+                                    found.file.save_name,
+                                    std::nullopt,
+                                    false};
   }
   CancelToken token = cancels_->get_or_create(task_id);
   TransferRecord record{task_id,     TransferDirection::kReceive, found.peer_alias,          found.peer_fingerprint,
@@ -322,7 +439,10 @@ asio::awaitable<HttpResponse> UploadReceiver::upload(HttpRequest& request, BodyR
     finish(state);
   };
 
-  platform::UniqueFd fd(::open(partial.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600));
+  // A fresh start creates the file itself: one that appeared meanwhile is
+  // not this transfer's to write into.
+  const int create = length ? 0 : O_CREAT | O_EXCL;
+  platform::UniqueFd fd(::open(partial.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC | create, 0600));
   if (!fd.valid()) {
     finish(TransferState::kFailed);
     co_return status_only(500);
@@ -330,6 +450,7 @@ asio::awaitable<HttpResponse> UploadReceiver::upload(HttpRequest& request, BodyR
   ProgressReporter progress(tasks_, task_id, size);
   std::uint64_t received = current;
   bool broken = false;
+  bool write_failed = false;
   bool cancelled = false;
   // Two pieces: while one is written and digested on another thread of the
   // pool, the next is read into the other, so receiving does not wait for
@@ -349,7 +470,7 @@ asio::awaitable<HttpResponse> UploadReceiver::upload(HttpRequest& request, BodyR
   };
   auto stored = [&](std::size_t written) {
     received += written;
-    if (written < pending) broken = true;
+    if (written < pending) broken = write_failed = true;
     pending = 0;
     if (!broken) progress.report(received);
   };
@@ -399,9 +520,32 @@ asio::awaitable<HttpResponse> UploadReceiver::upload(HttpRequest& request, BodyR
     if (auto it = owners_.find(partial); it != owners_.end()) it->second.written_digest = std::move(digest);
   };
   if (broken) {
-    // The partial file and the session's entry stay for a resume.
+    // The partial file and the session's entry stay for a resume. A sender
+    // that went away (its pause, or a lost connection) comes back with the
+    // rest: the reception is paused until then, or until its session ends.
     keep_digest();
-    finish(TransferState::kFailed);
+    if (write_failed) {
+      finish(TransferState::kFailed);
+      co_return status_only(500);
+    }
+    TransferRecord paused = record;
+    paused.state = TransferState::kPaused;
+    bool dropped = false;
+    {
+      std::lock_guard lock(partials_mutex_);
+      if (auto it = owners_.find(partial); it != owners_.end()) {
+        dropped = it->second.dropped;
+        if (!dropped) it->second.paused = paused;
+      }
+    }
+    // The session ended while this upload still ran: nothing will resume.
+    if (dropped) {
+      end_file(TransferState::kCanceled);
+      co_return status_only(409);
+    }
+    cancels_->remove(task_id);
+    record = paused;
+    tasks_->send(finished_update(record));
     co_return status_only(500);
   }
   if (received < size) {

@@ -12,8 +12,10 @@
 // and the COMPLETED record names the file written.
 //
 // A partial file belongs to the transfer that started it (sender, size and
-// digest): one of another transfer, or left from an earlier run, is removed
-// before a fresh start, and only one upload at a time may write to it (a
+// digest) and is chosen when the offer is accepted: the one this transfer
+// left, else "name.ext.quenmoor-part" or, when another transfer or the user
+// holds that name, "name (n).ext.quenmoor-part". Nothing else at such a name
+// is ever removed or written; only one upload at a time may write to it (a
 // second gets 409). A write error or a broken body ends the task FAILED and
 // keeps the partial file for a resume, whose COMPLETED record then replaces
 // the history row (same task id).
@@ -71,6 +73,9 @@ class UploadReceiver final : public TransferRoutes {
   boost::asio::awaitable<HttpResponse> upload(HttpRequest& request, BodyReader& body) override;
   boost::asio::awaitable<HttpResponse> upload_offset(HttpRequest& request) override;
   boost::asio::awaitable<HttpResponse> cancel(HttpRequest& request) override;
+  std::optional<std::filesystem::path> resume_directory(const DeviceInfo& sender,
+                                                        const std::map<std::string, FileDto>& files) override;
+  bool cancel_held(const std::string& task_id) override;
 
   // Who started a partial file.
   struct PartialOwner {
@@ -83,6 +88,12 @@ class UploadReceiver final : public TransferRoutes {
     // resume goes on from it instead of reading them back; nothing when it
     // does not match the file's length (a write that failed midway).
     std::optional<Sha256Stream> written_digest;
+    std::string save_name;  // the name the file is saved under, as checked
+    // The record shown while the sender is away (PAUSED); nothing while an
+    // upload writes or before the first.
+    std::optional<TransferRecord> paused;
+    // Its session ended (cancel, expiry) while an upload wrote to it.
+    bool dropped = false;
   };
 
  private:
@@ -93,7 +104,10 @@ class UploadReceiver final : public TransferRoutes {
   std::expected<Target, HttpResponse> find_target(std::string_view query);
   std::uint64_t held_bytes(const std::filesystem::path& partial, const FoundFile& found);
   void forget_partial(const std::filesystem::path& partial);
-  void drop_session_partials(const std::string& session_id, const UploadSession& session);
+  // `end`: the state a paused reception of the session ends in.
+  void drop_session_partials(const std::string& session_id, const UploadSession& session, TransferState end);
+  bool reserve_partials(const std::string& session_id, UploadSession& session);
+  void release_partials(const std::string& session_id, const UploadSession& session);
 
   std::shared_ptr<CancelTable> cancels_;
   std::shared_ptr<TransferTasks> tasks_;

@@ -24,6 +24,9 @@ struct SessionFile {
   FileDto file;          // as offered
   std::string task_id;
   std::string save_name;  // the checked name, made unique within the offer
+  // The partial file's name in the directory: the save name with the
+  // partial suffix unless another transfer, or the user, holds that one.
+  std::string partial_name;
 };
 
 struct UploadSession {

@@ -9,7 +9,7 @@
 import assert from 'node:assert/strict'
 import { spawn, spawnSync } from 'node:child_process'
 import { createHash } from 'node:crypto'
-import { open, readFile, writeFile } from 'node:fs/promises'
+import { open, readdir, readFile, writeFile } from 'node:fs/promises'
 import path from 'node:path'
 import { after, before, test } from 'node:test'
 
@@ -18,7 +18,7 @@ import {
 } from './support.mjs'
 import { sendFile } from './localsend-sender.mjs'
 
-const TEST_TIMEOUT_MS = 180_000
+const TEST_TIMEOUT_MS = 300_000
 const STEP_MS = 60_000
 // Large enough that the send is still running when the Pause button is
 // clicked: a sanitizer build on two cores moves 64 MiB before the click lands.
@@ -84,6 +84,14 @@ async function startLanClient(name) {
 	env.DISPLAY = display
 	const { url } = await startClient(workspace, env)
 	const page = name === 'a' ? browser.page : await browser.context.newPage()
+	if (name !== 'a') {
+		page.on('pageerror', error => browser.errors.push(error.message))
+		page.on('console', message => {
+			if (message.type() === 'error') {
+				browser.errors.push(message.text())
+			}
+		})
+	}
 	await page.goto(url)
 	await page.click('[data-page="lan"]')
 	await page.waitForSelector('.lan-rail')
@@ -149,6 +157,10 @@ async function twoClientJourney(a, b) {
 		text => text.includes('"lanAutostart":true'), 'autostart remembered')
 	assert.equal(JSON.parse(stored).preferences?.lanAutostart, true)
 
+	// The rail names this device before its visibility.
+	assert.notEqual((await a.locator('.lan-rail__state .lan-rail__alias').innerText()).trim(), '')
+	assert.equal(await a.locator('.lan-rail__state .lan-rail__visibility').innerText(), '· Visible')
+
 	// A adds B by address; B shows up nearby and A pairs; B's user accepts.
 	await a.getByRole('button', { name: 'Add device' }).click()
 	await a.getByRole('menuitem', { name: 'Connect by address' }).click()
@@ -168,7 +180,12 @@ async function twoClientJourney(a, b) {
 	await a.locator('.lan-composer__field').fill('Hello from A')
 	await a.locator('.lan-composer__field').press('Enter')
 	await a.locator('.lan-bubble__text', { hasText: 'Hello from A' }).waitFor({ timeout: STEP_MS })
+	// B's conversation with A is not open: the rail counts the text there.
+	const unread = b.locator('.lan-device--paired .lan-device__unread')
+	await unread.waitFor({ timeout: STEP_MS })
+	assert.equal(await unread.innerText(), '1')
 	await b.locator('.lan-device--paired').first().click()
+	await unread.waitFor({ state: 'detached' })
 	await b.locator('.lan-bubble__text', { hasText: 'Hello from A' }).waitFor({ timeout: STEP_MS })
 
 	// A file B's user accepts; B's timeline has it with "Open folder".
@@ -197,23 +214,54 @@ async function twoClientJourney(a, b) {
 	await screenshot(a, 'lan-conversation-1280')
 	await a.setViewportSize({ width: 980, height: 760 })
 
-	// B lets paired devices send without asking; A's large file is paused
-	// while it runs, resumed, and arrives whole.
-	await b.getByRole('button', { name: 'LAN sharing settings' }).click()
-	await b.locator('#lan-settings input[name="autoAcceptTrusted"]').check()
-	await b.locator('#lan-settings').getByRole('button', { name: 'Save' }).click()
-	await b.locator('#lan-settings').waitFor({ state: 'hidden', timeout: STEP_MS })
+	// A's large file, accepted once by B's user, is paused while it runs:
+	// both sides read Paused. Resumed, it goes on without a second question
+	// and arrives whole.
 	const large = path.join(outbox, 'large.bin')
 	await sparseFile(large, LARGE_FILE_BYTES)
 	await copyFiles([large])
 	await pasteFiles(a)
+	await incoming.getByText('large.bin').waitFor({ timeout: STEP_MS })
+	await incoming.getByRole('button', { name: 'Accept' }).click()
 	await item(a, 'large.bin').getByRole('button', { name: 'Pause' }).click({ timeout: STEP_MS })
 	await item(a, 'large.bin').and(a.locator('[data-state="PAUSED"]')).waitFor({ timeout: STEP_MS })
+	const pausedThere = item(b, 'large.bin').and(b.locator('[data-state="PAUSED"]'))
+	await pausedThere.waitFor({ timeout: STEP_MS })
+	assert.match(await pausedThere.innerText(), /Paused/)
+	assert.equal(await pausedThere.getByRole('button', { name: 'Resume' }).count(), 0)
 	await item(a, 'large.bin').getByRole('button', { name: 'Resume' }).click()
 	await item(a, 'large.bin').and(a.locator('[data-state="COMPLETED"]')).waitFor({ timeout: STEP_MS * 2 })
-	await waitForValue(async () => digest(path.join(clients.b.inbox, 'large.bin')).catch(() => ''),
-		value => value !== '', 'large file saved')
+	await item(b, 'large.bin').and(b.locator('[data-state="COMPLETED"]')).waitFor({ timeout: STEP_MS })
+	assert.equal(await incoming.isVisible(), false)
 	assert.equal(await digest(path.join(clients.b.inbox, 'large.bin')), await digest(large))
+
+	// Paused and then cancelled by A: B reads Canceled and keeps nothing.
+	const dropped = path.join(outbox, 'dropped.bin')
+	await sparseFile(dropped, LARGE_FILE_BYTES)
+	await copyFiles([dropped])
+	await pasteFiles(a)
+	await incoming.getByText('dropped.bin').waitFor({ timeout: STEP_MS })
+	await incoming.getByRole('button', { name: 'Accept' }).click()
+	await item(a, 'dropped.bin').getByRole('button', { name: 'Pause' }).click({ timeout: STEP_MS })
+	await item(b, 'dropped.bin').and(b.locator('[data-state="PAUSED"]')).waitFor({ timeout: STEP_MS })
+	await item(a, 'dropped.bin').getByRole('button', { name: 'Cancel' }).click()
+	const cancelledThere = item(b, 'dropped.bin').and(b.locator('[data-state="CANCELED"]'))
+	await cancelledThere.waitFor({ timeout: STEP_MS })
+	assert.match(await cancelledThere.innerText(), /Canceled/)
+	assert.deepEqual((await readdir(clients.b.inbox)).filter(name => name.startsWith('dropped')), [])
+
+	// B lets paired devices send without asking: A's next file arrives
+	// without a question.
+	await b.getByRole('button', { name: 'LAN sharing settings' }).click()
+	await b.locator('#lan-settings input[name="autoAcceptTrusted"]').check()
+	await b.locator('#lan-settings').getByRole('button', { name: 'Save' }).click()
+	await b.locator('#lan-settings').waitFor({ state: 'hidden', timeout: STEP_MS })
+	const quick = path.join(outbox, 'quick.txt')
+	await writeFile(quick, 'no question\n')
+	await copyFiles([quick])
+	await pasteFiles(a)
+	await item(b, 'quick.txt').and(b.locator('[data-state="COMPLETED"]')).waitFor({ timeout: STEP_MS })
+	assert.equal(await incoming.isVisible(), false)
 
 	// B asks again and declines: A's timeline shows the send declined.
 	await b.getByRole('button', { name: 'LAN sharing settings' }).click()
@@ -231,10 +279,18 @@ async function twoClientJourney(a, b) {
 	assert.match(await declined.innerText(), /Failed|Canceled/)
 	await declined.getByRole('button', { name: 'Send again' }).waitFor()
 
-	// Unpair from A: B leaves A's paired group.
+	// A takes a new name: B's rail shows it without a sync.
+	await a.getByRole('button', { name: 'LAN sharing settings' }).click()
+	await a.locator('#lan-settings input[name="alias"]').fill('Alpha Renamed')
+	await a.locator('#lan-settings').getByRole('button', { name: 'Save' }).click()
+	await a.locator('#lan-settings').waitFor({ state: 'hidden', timeout: STEP_MS })
+	await b.locator('.lan-device--paired .lan-device__alias', { hasText: 'Alpha Renamed' }).waitFor({ timeout: STEP_MS })
+
+	// Unpair from A: B leaves A's paired group, and A leaves B's.
 	await a.locator('.lan-chat__header').getByRole('button', { name: 'Unpair' }).click()
 	await a.getByRole('alertdialog').getByRole('button', { name: 'Unpair' }).click()
 	await paired.first().waitFor({ state: 'detached', timeout: STEP_MS })
+	await b.locator('.lan-device--paired').first().waitFor({ state: 'detached', timeout: STEP_MS })
 	assert.equal(await a.locator('.lan-chat--empty').isVisible(), true)
 	assert.deepEqual(browser.errors.filter(text => !text.includes('Failed to load resource')), [])
 }
@@ -246,11 +302,27 @@ test('a LocalSend v2 sender offers a file; the user accepts it on another page a
 
 	const outbox = await workspace.dir('quenmoor-e2e-localsend-')
 	const photo = path.join(outbox, 'holiday.jpg')
-	await writeFile(photo, Buffer.alloc(123_456, 3))
-	const sending = sendFile({ host: '127.0.0.1', port, file: photo, alias: 'Phone of Dana' })
+	await writeFile(photo, Buffer.alloc(14_950, 3))
+	// A right-to-left override and control characters in the alias would
+	// turn "14.6 KB" beside it into "BK 6.41".
+	const sending = sendFile({ host: '127.0.0.1', port, file: photo, alias: 'Phone of Dana\u202E\u0007' })
 	const incoming = b.locator('#lan-incoming')
 	await incoming.getByText('holiday.jpg').waitFor({ timeout: STEP_MS })
-	assert.match(await incoming.innerText(), /Phone of Dana/)
+	const from = incoming.locator('.lan-approval__from')
+	assert.equal((await from.innerText()).trim(), 'From Phone of Dana · 14.6 KB')
+	// The size reads left to right on screen: its first character is left
+	// of its last.
+	const order = await from.locator('.lan-approval__size').evaluate(element => {
+		const text = element.firstChild
+		const range = document.createRange()
+		range.setStart(text, 0)
+		range.setEnd(text, 1)
+		const first = range.getBoundingClientRect().left
+		range.setStart(text, text.length - 1)
+		range.setEnd(text, text.length)
+		return { first, last: range.getBoundingClientRect().left }
+	})
+	assert.ok(order.first < order.last, JSON.stringify(order))
 	await incoming.getByRole('button', { name: 'Accept' }).click()
 	assert.deepEqual(await withTimeout(sending, STEP_MS, 'LocalSend upload', workspace), { prepare: 200, upload: 200 })
 	assert.equal(await digest(path.join(clients.b.inbox, 'holiday.jpg')), await digest(photo))

@@ -142,7 +142,8 @@ export function createFacade(impl: BridgeImpl) {
 			call('lan_respond_sync', { request, accept, payload }),
 		listTrusted: () => call<TrustedDevice[]>('lan_list_trusted'),
 		unpair: (fingerprint: string) => call('lan_unpair', { fingerprint }),
-		getConversation: (fingerprint: string) => call<HistoryRecord[]>('lan_get_conversation', { fingerprint }),
+		getConversation: (fingerprint: string, before: { beforeId: string, beforeFinishedAt: number | null } | null = null) =>
+			call<HistoryRecord[]>('lan_get_conversation', { fingerprint, ...before }),
 		openPath: (path: string) => call('lan_open_path', { path }),
 		revealPath: (path: string) => call('lan_reveal_path', { path }),
 		deleteFile: (id: string, path: string | null) => call('lan_delete_file', { id, path }),

@@ -176,6 +176,46 @@ describe('lan store', () => {
 		bridge.emit('lan://text', { id: 'm2', peerFingerprint: 'FP-X' })
 		expect(show).toHaveBeenCalledWith(expect.objectContaining({ kind: 'info', body: 'Message received' }))
 		expect(lan.currentPeer).toBe(B)
+		// The other device is marked in the rail until its conversation opens.
+		bridge.emit('lan://text', { id: 'm3', peerFingerprint: 'FP-X' })
+		expect(lan.unread).toEqual({ 'FP-X': 2 })
+		lan.selectPeer('FP-X')
+		expect(lan.unread).toEqual({})
+	})
+
+	it('reads the trusted list again when a device was unpaired from its side', async () => {
+		let paired = [TRUSTED_B]
+		const bridge = lanBridge({ lan_list_trusted: () => paired })
+		const lan = await started(bridge)
+		expect(lan.groups.paired.map(entry => entry.fingerprint)).toEqual([B])
+		paired = []
+		bridge.emit('lan://devices', [{ ...DEVICE_B, trusted: false }])
+		await vi.waitFor(() => expect(lan.groups.paired).toEqual([]))
+		expect(lan.groups.nearby.map(device => device.fingerprint)).toEqual([B])
+	})
+
+	it('reads a long conversation a page at a time, the earlier pages on request', async () => {
+		const long = (id: string, finishedAt: number) => ({
+			id, direction: 'receive', peerAlias: 'B', peerFingerprint: B, fileName: '', size: 65_000, state: 'COMPLETED',
+			finishedAt, savePath: null, text: 'x'.repeat(65_000),
+		})
+		const newest = Array.from({ length: 16 }, (_, i) => long(`n${i}`, 100 + i))
+		const bridge = lanBridge({
+			lan_get_conversation: args => args.beforeId === undefined ? newest : args.beforeId === 'n0' ? [long('o1', 50)] : [],
+		})
+		const lan = await started(bridge)
+		await vi.waitFor(() => expect(lan.history).toHaveLength(16))
+		expect(lan.earlierMayExist).toBe(true)
+		await lan.loadEarlier()
+		expect(bridge.calls.filter(call => call.cmd === 'lan_get_conversation').at(-1)?.args)
+			.toEqual({ fingerprint: B, beforeId: 'n0', beforeFinishedAt: 100 })
+		expect(lan.history.map(item => item.id).slice(0, 2)).toEqual(['o1', 'n0'])
+		expect(lan.earlierMayExist).toBe(false)
+		// A new text reads the newest page again; the earlier page stays.
+		newest.push(long('n16', 200))
+		bridge.emit('lan://text', { id: 'n16', peerFingerprint: B })
+		await vi.waitFor(() => expect(lan.history).toHaveLength(18))
+		expect(lan.history[0]?.id).toBe('o1')
 	})
 
 	it('a conversation answer for a peer no longer open is dropped', async () => {

@@ -26,8 +26,9 @@ import {
 	pairId,
 	textEffect,
 } from '@/domain/lan/liveTransfers'
+import { cursorBefore, mayHaveEarlier, withEarlierPage, withNewestPage } from '@/domain/lan/conversationPages'
 import { historyItem, isTerminal, itemKey, type TimelineItem } from '@/domain/lan/records'
-import { peerEntry, railGroups } from '@/domain/lan/rail'
+import { peerEntry, railGroups, trustChanged, type UnreadCounts, withConversationRead, withUnreadText } from '@/domain/lan/rail'
 import { buildTimeline } from '@/domain/lan/timeline'
 import { bridge } from '@/services/bridge'
 import { clientSettings } from '@/services/clientSettings'
@@ -53,6 +54,10 @@ export const useLanStore = defineStore('lan', () => {
 	const trusted = shallowRef<TrustedDevice[]>([])
 	const currentPeer = ref('')
 	const history = shallowRef<TimelineItem[]>([])
+	// Whether the conversation may hold entries before the ones read.
+	const earlierMayExist = ref(false)
+	const unread = shallowRef<UnreadCounts>({})
+	const loadingEarlier = ref(false)
 	const transfers = shallowRef<LiveTransfers>(emptyLiveTransfers())
 	const composerText = ref('')
 	const loading = ref(false)
@@ -139,6 +144,10 @@ export const useLanStore = defineStore('lan', () => {
 			const subscriptions = await Promise.all([
 				facade.lan.onDevices(list => {
 					devices.value = Array.isArray(list) ? list : []
+					// Paired or unpaired from the other side.
+					if (trustChanged(devices.value, trusted.value)) {
+						reloadTrusted().catch(() => undefined)
+					}
 				}),
 				facade.lan.onPair(request => {
 					pairQueue.value = enqueue(pairQueue.value, request, pairId)
@@ -155,6 +164,7 @@ export const useLanStore = defineStore('lan', () => {
 					if (textEffect(record, currentPeer.value) === 'reload') {
 						void loadConversation()
 					} else {
+						unread.value = withUnreadText(unread.value, record.peerFingerprint)
 						notice('info', 'lan.textReceived')
 					}
 				}),
@@ -274,7 +284,14 @@ export const useLanStore = defineStore('lan', () => {
 		try {
 			const rows = await (await bridge()).lan.getConversation(fingerprint)
 			if (currentPeer.value === fingerprint) {
-				history.value = (Array.isArray(rows) ? rows : []).map(historyItem)
+				const page = (Array.isArray(rows) ? rows : []).map(historyItem)
+				const shown = withNewestPage(history.value, page)
+				// Earlier pages read before stay, and with them what is known
+				// of the entries before them.
+				if (shown.length === page.length) {
+					earlierMayExist.value = mayHaveEarlier(page)
+				}
+				history.value = shown
 				scrollTick.value++
 			}
 		} catch (error) {
@@ -284,12 +301,36 @@ export const useLanStore = defineStore('lan', () => {
 		}
 	}
 
+	// The page before the oldest entry shown.
+	async function loadEarlier(): Promise<void> {
+		const fingerprint = currentPeer.value
+		const cursor = cursorBefore(history.value)
+		if (!fingerprint || !cursor || loadingEarlier.value) {
+			return
+		}
+		loadingEarlier.value = true
+		try {
+			const rows = await (await bridge()).lan.getConversation(fingerprint, cursor)
+			if (currentPeer.value === fingerprint) {
+				const page = (Array.isArray(rows) ? rows : []).map(historyItem)
+				history.value = withEarlierPage(history.value, page)
+				earlierMayExist.value = mayHaveEarlier(page)
+			}
+		} catch (error) {
+			failed(error)
+		} finally {
+			loadingEarlier.value = false
+		}
+	}
+
 	function selectPeer(fingerprint: string): void {
 		if (fingerprint === currentPeer.value) {
 			return
 		}
 		currentPeer.value = fingerprint
+		unread.value = withConversationRead(unread.value, fingerprint)
 		history.value = []
+		earlierMayExist.value = false
 		void loadConversation()
 	}
 
@@ -567,10 +608,10 @@ export const useLanStore = defineStore('lan', () => {
 	}
 
 	return {
-		local, settings, devices, trusted, currentPeer, history, transfers, composerText, loading, started, sending,
+		local, settings, devices, trusted, currentPeer, history, earlierMayExist, unread, loadingEarlier, transfers, composerText, loading, started, sending,
 		adding, saving, responding, pairingFingerprint, pairQueue, offerQueue, scrollTick,
 		groups, peer, timeline, canSend, textReady, currentPair, currentOffer,
-		ensureListening, stopListening, start, refresh, reloadTrusted, loadConversation, selectPeer, sendText, pickAndSend,
+		ensureListening, stopListening, start, refresh, reloadTrusted, loadConversation, loadEarlier, selectPeer, sendText, pickAndSend,
 		sendClipboardFiles, deleteItem, resend, openItem, revealItem, copyItem, control, pair, unpair, respondPair,
 		respondOffer, saveSettings, addDevice, isTerminal,
 	}

@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest'
 
 import type { PeerDevice, TrustedDevice } from '@/bridge/types'
-import { deviceIcon, peerEntry, railGroups, shortFingerprint } from './rail'
+import { deviceIcon, peerEntry, railGroups, shortFingerprint, trustChanged, withConversationRead, withUnreadText } from './rail'
 
 function device(fingerprint: string, trusted: boolean, deviceType = 'desktop'): PeerDevice {
 	return { alias: `dev-${fingerprint}`, fingerprint, address: `127.0.0.${fingerprint.length}`, port: 1, trusted, deviceType }
@@ -69,5 +69,26 @@ describe('device rail', () => {
 
 	it('shortens a fingerprint to 12 characters', () => {
 		expect(shortFingerprint('ABCDEF0123456789')).toBe('ABCDEF012345…')
+	})
+})
+
+describe('unread texts', () => {
+	it('counts texts per device until its conversation is opened', () => {
+		let unread = withUnreadText({}, 'A')
+		unread = withUnreadText(withUnreadText(unread, 'A'), 'B')
+		expect(unread).toEqual({ A: 2, B: 1 })
+		expect(withConversationRead(unread, 'A')).toEqual({ B: 1 })
+		expect(withConversationRead(unread, 'C')).toBe(unread)
+		expect(withUnreadText(unread, '')).toBe(unread)
+	})
+})
+
+describe('trust changes from the other side', () => {
+	it('tells when the device list and the trusted list disagree', () => {
+		const trustedB: TrustedDevice = { fingerprint: 'B', alias: 'B', platform: '', autoAccept: false }
+		expect(trustChanged([device('B', true)], [trustedB])).toBe(false)
+		expect(trustChanged([device('B', false)], [trustedB])).toBe(true)
+		expect(trustChanged([device('C', true)], [trustedB])).toBe(true)
+		expect(trustChanged([device('C', false)], [trustedB])).toBe(false)
 	})
 })

@@ -72,3 +72,26 @@ export function deviceIcon(type: string | null | undefined): string {
 export function shortFingerprint(fingerprint: string): string {
 	return fingerprint.length > 12 ? `${fingerprint.slice(0, 12)}…` : fingerprint
 }
+
+// Texts that arrived from each device while its conversation was not open:
+// the rail shows their count until the conversation is opened.
+export type UnreadCounts = Readonly<Record<string, number>>
+
+export function withUnreadText(unread: UnreadCounts, fingerprint: string): UnreadCounts {
+	return fingerprint === '' ? unread : { ...unread, [fingerprint]: (unread[fingerprint] ?? 0) + 1 }
+}
+
+export function withConversationRead(unread: UnreadCounts, fingerprint: string): UnreadCounts {
+	if (!(fingerprint in unread)) {
+		return unread
+	}
+	const { [fingerprint]: _read, ...rest } = unread
+	return rest
+}
+
+// Whether the device list and the trusted list disagree about a device (it
+// was paired or unpaired from its side): the trusted list is read again.
+export function trustChanged(devices: readonly PeerDevice[], trusted: readonly TrustedDevice[]): boolean {
+	const paired = new Set(trusted.map(device => device.fingerprint))
+	return devices.some(device => device.trusted !== paired.has(device.fingerprint))
+}

@@ -87,6 +87,18 @@ describe('LAN sync dialog', { timeout: 30_000 }, () => {
 		expect(useSubscriptionsStore().externalProfiles.map(record => record.name)).toEqual(['A', 'B', 'C'])
 	})
 
+	it('tells of one subscription in the singular', async () => {
+		const show = vi.spyOn(notifier, 'show')
+		const dialog = await opened(lanBridge(() => JSON.stringify({
+			v: 1,
+			subs: [{ name: 'A', url: 'https://sub.example/A', content: config('A') }],
+			sel: { activeUrl: null, activeName: null, node: null, chain: [] },
+		})))
+		await dialog.get('[data-fingerprint="fp-phone-1"] button').trigger('click')
+		await vi.waitFor(() => expect(dialog.emitted('close')).toHaveLength(1), SETTLED)
+		expect(show).toHaveBeenCalledWith({ kind: 'success', body: 'Synced 1 subscription' })
+	})
+
 	it.each([
 		['a refusal by the peer', () => Promise.reject('native.lanRejected'), 'The device refused the sync'],
 		['a payload that is not a sync payload', () => '{"v":7}', 'The sync data is invalid'],
