@@ -33,6 +33,7 @@ import type {
 	TrustedDevice,
 	UnlockBatch,
 	PreviewCallbacks,
+	HostFacilities,
 	UpdateProgress,
 } from './types'
 import type { ShortcutConfig } from '@/domain/settings/settingsPage'
@@ -199,9 +200,24 @@ export function createFacade(impl: BridgeImpl) {
 		saveReport: (png: number[]) => call<boolean>('save_quality_report', { png }),
 	}
 
+	// The client settings the native side keeps: a JSON value per key.
+	const settings = {
+		get: (key: string) => call<unknown>('get_client_setting', { key }),
+		set: (key: string, value: unknown) => call('set_client_setting', { key, value }),
+	}
+
 	// The desktop's own facilities: start at login, the log folder, LAN
-	// addresses, global shortcuts, the application update and restart.
+	// addresses, global shortcuts, the application update and restart, the
+	// browser, notifications, the tray menu, the crash record and the links
+	// this start was given.
 	const desktop = {
+		openExternal: (url: string) => call('open_external', { url }),
+		notify: (title: string, body: string) => call('send_desktop_notification', { title, body }),
+		// False: the tray has not taken the menu (yet).
+		syncTray: (snapshot: unknown) => call<boolean>('sync_tray', { snapshot }),
+		// True once after a run that ended in a crash with a connection up.
+		takeCrashRecovery: () => call<boolean>('take_crash_recovery'),
+		startLinks: () => call<string[] | null>('plugin:deep-link|get_current'),
 		version: () => call<string>('plugin:app|version'),
 		autostartEnabled: () => call<boolean>('plugin:autostart|is_enabled'),
 		enableAutostart: () => call('plugin:autostart|enable'),
@@ -221,8 +237,11 @@ export function createFacade(impl: BridgeImpl) {
 		onUpdateProgress: (handler: Handler<UpdateProgress>) => on('updater://progress', handler),
 	}
 
-	// `kind` tells the desktop bridge from the preview one ("mock").
-	return { kind: impl.kind, connection, profile, network, subscription, probe, lan, traffic, log, customRules, checks, desktop }
+	// What the host can do, so that pages offer only that; which
+	// implementation answers stays behind the facade.
+	const facilities: Readonly<HostFacilities> = Object.freeze({ probes: impl.facilities?.probes ?? true })
+
+	return { facilities, connection, profile, network, subscription, probe, lan, traffic, log, customRules, checks, settings, desktop }
 }
 
 export type BridgeFacade = ReturnType<typeof createFacade>
