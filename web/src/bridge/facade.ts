@@ -1,4 +1,4 @@
-import type { NativeCommand } from '../generated/nativeCommands'
+import type { NATIVE_COMMANDS, NativeCommand } from '../generated/nativeCommands'
 import { invoke, isNative, listen, type UnlistenFn } from './host'
 import type { CommandArgs } from './protocol'
 import { listenThrottled } from './throttle'
@@ -47,14 +47,20 @@ export const LAN_PROGRESS_THROTTLE_MS = 200
 
 type Handler<T> = (payload: T) => void
 
+// The commands the native table lets the main window call. The facade names
+// only these: a method naming a command the table lacks, or one the table
+// refuses to the main window, fails the type check.
+export type MainWindowCommand = {
+	[K in NativeCommand]: 'main' extends (typeof NATIVE_COMMANDS)[K][number] ? K : never
+}[NativeCommand]
+
 // Adds `key` to the arguments only when the caller gave a value.
 function withOptional(args: CommandArgs, key: string, value: unknown): CommandArgs {
 	return value === undefined ? args : { ...args, [key]: value }
 }
 
 export function createFacade(impl: BridgeImpl) {
-	// Only names of the native command table type-check.
-	const call = <T = void>(cmd: NativeCommand, args?: CommandArgs) => impl.invoke<T>(cmd, args)
+	const call = <T = void>(cmd: MainWindowCommand, args?: CommandArgs) => impl.invoke<T>(cmd, args)
 	const on = <T>(event: string, handler: Handler<T>) => impl.listen<T>(event, handler)
 
 	const connection = {

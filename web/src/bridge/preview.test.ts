@@ -68,7 +68,7 @@ describe('preview bridge', () => {
 
 	it('rejects names it has no handler for with COMMAND_NOT_FOUND', async () => {
 		const bridge = makeBridge()
-		for (const name of ['detect_other_proxies', 'tun_service_status', 'plugin:window|close']) {
+		for (const name of ['detect_other_proxies', 'tun_service_status', 'get_client_setting']) {
 			const error = await rejection(bridge.invoke(name))
 			expect(error).toBeInstanceOf(BridgeError)
 			expect(error).toMatchObject({ code: 'COMMAND_NOT_FOUND', message: `bridge mock: unregistered command ${name}` })
@@ -103,18 +103,6 @@ describe('preview bridge', () => {
 		expect(await bridge.invoke('application_icon', { app: '/usr/bin/curl' })).toBeNull()
 		expect(await bridge.invoke('unlock_cancel')).toBeUndefined()
 		expect(await bridge.invoke('connection_traffic')).toMatchObject({ running: false, downloadSpeed: 0, history: [] })
-	})
-
-	it('keeps client settings in the page and hands out copies', async () => {
-		const bridge = makeBridge()
-		expect(await bridge.invoke('get_client_setting', { key: 'previewTestKey' })).toBeNull()
-		const value = { list: [1] }
-		await bridge.invoke('set_client_setting', { key: 'previewTestKey', value })
-		value.list.push(2)
-		const read = await bridge.invoke<{ list: number[] }>('get_client_setting', { key: 'previewTestKey' })
-		expect(read).toEqual({ list: [1] })
-		read.list.push(3)
-		expect(await bridge.invoke('get_client_setting', { key: 'previewTestKey' })).toEqual({ list: [1] })
 	})
 
 	it('stores network settings and hands out fresh defaults', async () => {

@@ -183,16 +183,6 @@ export function createPreviewBridge(options: PreviewOptions): PreviewBridge {
 		save_quality_report: unsupportedHandler('preview.probeNeedsDesktop'),
 		end_probe: nothing,
 
-		// The page's in-memory settings map stands in for the native store:
-		// nothing survives a reload.
-		get_client_setting: (args: CommandArgs) => {
-			const key = String(args.key)
-			return memorySettings.has(key) ? plainCopy(memorySettings.get(key)) : null
-		},
-		set_client_setting: (args: CommandArgs) => {
-			memorySettings.set(String(args.key), plainCopy(args.value))
-		},
-
 		// What the native side measures or watches is not there: the network
 		// check fails as desktop-only, the traffic figures stay at nothing
 		// and the connection list is not kept.
