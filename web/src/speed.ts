@@ -1,8 +1,9 @@
-import { currentWindow, invoke } from '@/bridge/host'
+import { currentWindow } from '@/bridge/host'
+import { bridge } from '@/services/bridge'
 import { startSpeedPanel } from './speedPanel'
 
 const panel = document.getElementById('speed')
 if (panel) {
 	const window = currentWindow()
-	startSpeedPanel(panel, () => invoke('connection_traffic'), () => window.setAlwaysOnTop(true), () => window.startDragging())
+	startSpeedPanel(panel, async () => (await bridge()).traffic.totals(), () => window.setAlwaysOnTop(true), () => window.startDragging())
 }

@@ -3,9 +3,9 @@ import { beforeEach, describe, expect, it, vi } from 'vitest'
 
 import { type BootstrapHooks, crashRecovery } from './startup'
 import { useCoreStore } from '@/stores/core'
+import { installFakeBridge } from '@/stores/testing/fakeBridge'
 
 const host = vi.hoisted(() => ({ invoke: vi.fn() }))
-vi.mock('@/bridge/host', async original => ({ ...await original<typeof import('@/bridge/host')>(), invoke: host.invoke }))
 
 function deferred<T>(): { promise: Promise<T>, resolve(value: T): void, reject(error: unknown): void } {
 	let resolve!: (value: T) => void
@@ -25,6 +25,7 @@ describe('crash recovery at start-up', () => {
 	beforeEach(() => {
 		setActivePinia(createPinia())
 		host.invoke.mockReset()
+		installFakeBridge({ take_crash_recovery: () => host.invoke('take_crash_recovery') })
 	})
 
 	it('asking whether there is anything to recover leaves the core free for the user', async () => {
@@ -33,7 +34,7 @@ describe('crash recovery at start-up', () => {
 		const core = useCoreStore()
 		const before = core.message
 		const done = crashRecovery(recoveryHooks())
-		expect(host.invoke).toHaveBeenCalledWith('take_crash_recovery')
+		await vi.waitFor(() => expect(host.invoke).toHaveBeenCalledWith('take_crash_recovery'))
 		expect(core.busy).toBe(false)
 		answer.resolve(false)
 		await done

@@ -1,7 +1,7 @@
 import { type EffectScope, effectScope, watch } from 'vue'
 
 import type { UnlistenFn } from '@/bridge/host'
-import { invoke, isNative, listen } from '@/bridge/host'
+import { isNative, listen } from '@/bridge/host'
 import type { TunService } from '@/bridge/tunService'
 import type { ConnectionSnapshot } from '@/bridge/types'
 import { keyWithValues, serializeMessage } from '@/domain/i18n/message'
@@ -314,7 +314,7 @@ export async function crashRecovery(hooks: BootstrapHooks): Promise<void> {
 	}
 	let pending: boolean
 	try {
-		pending = await invoke<boolean>('take_crash_recovery')
+		pending = await (await bridge()).desktop.takeCrashRecovery()
 	} catch (error) {
 		await hooks.reconcileConnectionError(error)
 		return
@@ -363,7 +363,7 @@ async function startDesktopListeners(hooks: BootstrapHooks): Promise<void> {
 	}
 	try {
 		// The links this start was given on its command line.
-		await acceptDeepLinks(await invoke<string[]>('plugin:deep-link|get_current') ?? [])
+		await acceptDeepLinks(await (await bridge()).desktop.startLinks() ?? [])
 	} catch {
 		// A start without links answers nothing to take.
 	}

@@ -1,8 +1,9 @@
 import { watch } from 'vue'
 
-import { invoke, isNative } from '@/bridge/host'
+import { isNative } from '@/bridge/host'
 import { AUTOMATIC_NODE_ID } from '@/domain/config/selectors'
 import { keyWithValues } from '@/domain/i18n/message'
+import { bridge } from '@/services/bridge'
 import { createTraySync, TRAY_LABELS, type TraySnapshot } from '@/services/tray'
 import { useConnectionStore } from '@/stores/connection'
 import { useCoreStore } from '@/stores/core'
@@ -51,7 +52,7 @@ export function createTray(): TrayLink {
 	const tray = createTraySync({
 		enabled: isNative,
 		build: buildTraySnapshot,
-		send: snapshot => invoke<boolean>('sync_tray', { snapshot }),
+		send: async snapshot => (await bridge()).desktop.syncTray(snapshot),
 		onError: error => useLogsStore().addActivity(keyWithValues('log.trayUpdateFailed', { error: core.failure(error, 'error.requestFailed') })),
 	})
 	watch(() => [core.phase, core.busy, core.connectionMode, useConnectionStore().routeMode, useUiStore().selectedNodeName,

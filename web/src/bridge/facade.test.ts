@@ -1,6 +1,6 @@
 import { describe, expect, it, vi } from 'vitest'
 
-import { createBridgeAccessor, createFacade } from './facade'
+import { createBridgeAccessor, createFacade, type MainWindowCommand } from './facade'
 import type { BridgeImpl } from './types'
 
 function recordingImpl() {
@@ -19,6 +19,17 @@ function recordingImpl() {
 const callbacks = { appPolicies: () => ({}), logLine: (text: string) => text }
 
 describe('createFacade', () => {
+	it('names only commands the native table lets the main window call', () => {
+		const named: MainWindowCommand[] = ['connect', 'connection_traffic', 'plugin:log|log']
+		// @ts-expect-error: a name the native table lacks
+		const missing: MainWindowCommand = 'no_such_command'
+		// @ts-expect-error: in the table, but refused to every window
+		const refused: MainWindowCommand = 'detect_other_proxies'
+		// @ts-expect-error: only the speed window may call it
+		const speedOnly: MainWindowCommand = 'plugin:window|set_always_on_top'
+		expect([...named, missing, refused, speedOnly]).toHaveLength(6)
+	})
+
 	it('sends each command with its argument object, optional ones left out', async () => {
 		const { impl } = recordingImpl()
 		const facade = createFacade(impl)

@@ -1,4 +1,4 @@
-import type { NativeCommand } from '../generated/nativeCommands'
+import type { NATIVE_COMMANDS, NativeCommand } from '../generated/nativeCommands'
 import { invoke, isNative, listen, type UnlistenFn } from './host'
 import type { CommandArgs } from './protocol'
 import { listenThrottled } from './throttle'
@@ -33,6 +33,7 @@ import type {
 	TrustedDevice,
 	UnlockBatch,
 	PreviewCallbacks,
+	HostFacilities,
 	UpdateProgress,
 } from './types'
 import type { ShortcutConfig } from '@/domain/settings/settingsPage'
@@ -46,14 +47,20 @@ export const LAN_PROGRESS_THROTTLE_MS = 200
 
 type Handler<T> = (payload: T) => void
 
+// The commands the native table lets the main window call. The facade names
+// only these: a method naming a command the table lacks, or one the table
+// refuses to the main window, fails the type check.
+export type MainWindowCommand = {
+	[K in NativeCommand]: 'main' extends (typeof NATIVE_COMMANDS)[K][number] ? K : never
+}[NativeCommand]
+
 // Adds `key` to the arguments only when the caller gave a value.
 function withOptional(args: CommandArgs, key: string, value: unknown): CommandArgs {
 	return value === undefined ? args : { ...args, [key]: value }
 }
 
 export function createFacade(impl: BridgeImpl) {
-	// Only names of the native command table type-check.
-	const call = <T = void>(cmd: NativeCommand, args?: CommandArgs) => impl.invoke<T>(cmd, args)
+	const call = <T = void>(cmd: MainWindowCommand, args?: CommandArgs) => impl.invoke<T>(cmd, args)
 	const on = <T>(event: string, handler: Handler<T>) => impl.listen<T>(event, handler)
 
 	const connection = {
@@ -200,9 +207,24 @@ export function createFacade(impl: BridgeImpl) {
 		saveReport: (png: number[]) => call<boolean>('save_quality_report', { png }),
 	}
 
+	// The client settings the native side keeps: a JSON value per key.
+	const settings = {
+		get: (key: string) => call<unknown>('get_client_setting', { key }),
+		set: (key: string, value: unknown) => call('set_client_setting', { key, value }),
+	}
+
 	// The desktop's own facilities: start at login, the log folder, LAN
-	// addresses, global shortcuts, the application update and restart.
+	// addresses, global shortcuts, the application update and restart, the
+	// browser, notifications, the tray menu, the crash record and the links
+	// this start was given.
 	const desktop = {
+		openExternal: (url: string) => call('open_external', { url }),
+		notify: (title: string, body: string) => call('send_desktop_notification', { title, body }),
+		// False: the tray has not taken the menu (yet).
+		syncTray: (snapshot: unknown) => call<boolean>('sync_tray', { snapshot }),
+		// True once after a run that ended in a crash with a connection up.
+		takeCrashRecovery: () => call<boolean>('take_crash_recovery'),
+		startLinks: () => call<string[] | null>('plugin:deep-link|get_current'),
 		version: () => call<string>('plugin:app|version'),
 		autostartEnabled: () => call<boolean>('plugin:autostart|is_enabled'),
 		enableAutostart: () => call('plugin:autostart|enable'),
@@ -222,8 +244,11 @@ export function createFacade(impl: BridgeImpl) {
 		onUpdateProgress: (handler: Handler<UpdateProgress>) => on('updater://progress', handler),
 	}
 
-	// `kind` tells the desktop bridge from the preview one ("mock").
-	return { kind: impl.kind, connection, profile, network, subscription, probe, lan, traffic, log, customRules, checks, desktop }
+	// What the host can do, so that pages offer only that; which
+	// implementation answers stays behind the facade.
+	const facilities: Readonly<HostFacilities> = Object.freeze({ probes: impl.facilities?.probes ?? true })
+
+	return { facilities, connection, profile, network, subscription, probe, lan, traffic, log, customRules, checks, settings, desktop }
 }
 
 export type BridgeFacade = ReturnType<typeof createFacade>

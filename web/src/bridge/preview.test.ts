@@ -68,7 +68,7 @@ describe('preview bridge', () => {
 
 	it('rejects names it has no handler for with COMMAND_NOT_FOUND', async () => {
 		const bridge = makeBridge()
-		for (const name of ['detect_other_proxies', 'connection_traffic', 'get_client_setting']) {
+		for (const name of ['detect_other_proxies', 'tun_service_status', 'get_client_setting']) {
 			const error = await rejection(bridge.invoke(name))
 			expect(error).toBeInstanceOf(BridgeError)
 			expect(error).toMatchObject({ code: 'COMMAND_NOT_FOUND', message: `bridge mock: unregistered command ${name}` })
@@ -84,6 +84,25 @@ describe('preview bridge', () => {
 		const flush = await rejection(bridge.invoke('flush_dns_cache'))
 		expect(flush).not.toBeInstanceOf(BridgeError)
 		expect(flush).toMatchObject({ message: 'secnet.repairDesktopOnly' })
+	})
+
+	it('answers what only the native side measures with desktop-only keys and empty figures', async () => {
+		const bridge = makeBridge()
+		expect(bridge.facilities).toEqual({ probes: false })
+		const desktopOnly: Array<[string, string]> = [
+			['network_check', 'check.desktopOnly'],
+			['get_exit_info', 'exit.exitIpChecksAreAvailable'],
+			['get_auto_selection', 'preview.probeNeedsDesktop'],
+			['set_connection_watch', 'connections.connectionMonitoringIsAvailableIn'],
+			['list_connections', 'connections.connectionMonitoringIsAvailableIn'],
+			['open_external', 'native.openFailed'],
+		]
+		for (const [name, key] of desktopOnly) {
+			expect(await rejection(bridge.invoke(name))).toMatchObject({ code: 'UNSUPPORTED', i18nKey: key, message: key })
+		}
+		expect(await bridge.invoke('application_icon', { app: '/usr/bin/curl' })).toBeNull()
+		expect(await bridge.invoke('unlock_cancel')).toBeUndefined()
+		expect(await bridge.invoke('connection_traffic')).toMatchObject({ running: false, downloadSpeed: 0, history: [] })
 	})
 
 	it('stores network settings and hands out fresh defaults', async () => {

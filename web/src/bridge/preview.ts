@@ -22,6 +22,7 @@ import type {
 // never used on the desktop.
 
 export const PREVIEW_LOG_LIMIT = 500
+const CONNECTIONS_DESKTOP_ONLY = 'connections.connectionMonitoringIsAvailableIn'
 
 // An ordered list of text lines that keeps only the newest `limit` lines.
 export class LogList {
@@ -182,12 +183,28 @@ export function createPreviewBridge(options: PreviewOptions): PreviewBridge {
 		save_quality_report: unsupportedHandler('preview.probeNeedsDesktop'),
 		end_probe: nothing,
 
+		// What the native side measures or watches is not there: the network
+		// check fails as desktop-only, the traffic figures stay at nothing
+		// and the connection list is not kept.
+		network_check: unsupportedHandler('check.desktopOnly'),
+		get_auto_selection: unsupportedHandler('preview.probeNeedsDesktop'),
+		get_exit_info: unsupportedHandler('exit.exitIpChecksAreAvailable'),
+		unlock_cancel: nothing,
+		application_icon: () => null,
+		connection_traffic: () => ({
+			uploadTotal: 0, downloadTotal: 0, session: 0, running: false, uploadSpeed: 0, downloadSpeed: 0, history: [],
+		}),
+		set_connection_watch: unsupportedHandler(CONNECTIONS_DESKTOP_ONLY),
+		list_connections: unsupportedHandler(CONNECTIONS_DESKTOP_ONLY),
+		open_external: unsupportedHandler('native.openFailed'),
+
 		...lanHandlers(),
 	}
 	const handlers = new Map<string, Handler>(Object.entries(table))
 
 	return {
 		kind: 'mock',
+		facilities: { probes: false },
 		state,
 		async invoke<T>(cmd: string, args: CommandArgs = {}): Promise<T> {
 			const handler = handlers.get(cmd)

@@ -176,9 +176,19 @@ export interface ApprovalRequest {
 	peerFingerprint: string
 }
 
+// What the host behind a bridge can do beyond answering commands. `probes`:
+// node tests, service checks, the network check and its repairs send real
+// traffic from the native side; a host without it answers those commands
+// with errors, and the pages offer them disabled from the start.
+export interface HostFacilities {
+	probes: boolean
+}
+
 // One bridge implementation: the desktop bridge or the preview bridge.
 export interface BridgeImpl {
 	readonly kind: string
+	// Every facility when not given.
+	readonly facilities?: HostFacilities
 	invoke<T = unknown>(cmd: string, args?: CommandArgs): Promise<T>
 	listen<T = unknown>(event: string, handler: (payload: T) => void): Promise<UnlistenFn>
 }

@@ -1,7 +1,8 @@
-import { invoke, isNative } from '@/bridge/host'
+import { isNative } from '@/bridge/host'
 import { memorySettings } from '@/bridge/memorySettings'
 import { SettingRejected } from '@/domain/settings/rules'
 import { plainCopy } from '@/domain/plainCopy'
+import { bridge } from './bridge'
 
 // The client settings: a JSON key/value store kept by the native side. In a
 // plain browser an in-memory map stands in for it (nothing survives a
@@ -15,9 +16,9 @@ export interface ClientSettings {
 
 function desktopSettings(): ClientSettings {
 	return {
-		get: key => invoke<unknown>('get_client_setting', { key }),
+		get: async key => (await bridge()).settings.get(key),
 		set: async (key, value) => {
-			await invoke('set_client_setting', { key, value })
+			await (await bridge()).settings.set(key, value)
 		},
 	}
 }

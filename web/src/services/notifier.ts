@@ -1,6 +1,7 @@
 import { shallowRef } from 'vue'
 
-import { invoke, isNative } from '@/bridge/host'
+import { isNative } from '@/bridge/host'
+import { bridge } from './bridge'
 
 // In-app notices (one at a time) and desktop notifications, with repeats of
 // the same notice within 3 s dropped.
@@ -46,7 +47,7 @@ function defaultHost(): NotifierHost {
 			? Promise.resolve('denied')
 			: Notification.requestPermission(),
 		send: async (title, body) => {
-			await invoke('send_desktop_notification', { title, body })
+			await (await bridge()).desktop.notify(title, body)
 		},
 		native: isNative,
 	}

@@ -4,10 +4,6 @@ import { bridge } from './bridge'
 // The one icon cache of the front end: PNG icons of applications by process
 // path, from the native side.
 export const processIcons = new IconCache<Blob>(async path => {
-	const facade = await bridge()
-	if (facade.kind === 'mock') {
-		return null
-	}
-	const bytes = await facade.traffic.icon(path)
+	const bytes = await (await bridge()).traffic.icon(path)
 	return Array.isArray(bytes) && bytes.length > 0 ? new Blob([Uint8Array.from(bytes)], { type: 'image/png' }) : null
 })

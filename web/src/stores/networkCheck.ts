@@ -104,11 +104,7 @@ export const useNetworkCheckStore = defineStore('networkCheck', () => {
 	}
 
 	async function nativeCheck(): Promise<NetworkCheckAnswer> {
-		const facade = await bridge()
-		if (facade.kind === 'mock') {
-			throw new Error('check.desktopOnly')
-		}
-		return facade.network.check()
+		return (await bridge()).network.check()
 	}
 
 	async function runCheck(): Promise<void> {
@@ -148,7 +144,7 @@ export const useNetworkCheckStore = defineStore('networkCheck', () => {
 	// -- repair
 
 	async function desktop(): Promise<boolean> {
-		return (await bridge()).kind !== 'mock'
+		return (await bridge()).facilities.probes
 	}
 
 	function detecting(): boolean {

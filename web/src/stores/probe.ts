@@ -108,7 +108,7 @@ export const useProbeStore = defineStore('probe', () => {
 
 	async function desktopWithProfile(): Promise<boolean> {
 		const facade = await bridge()
-		return facade.kind !== 'mock' && useSubscriptionsStore().rawProfile !== ''
+		return facade.facilities.probes && useSubscriptionsStore().rawProfile !== ''
 	}
 
 	function endSession(id: string | null): void {
@@ -421,7 +421,7 @@ export const useProbeStore = defineStore('probe', () => {
 			return
 		}
 		const facade = await bridge()
-		if (facade.kind === 'mock' || !pollRuns.isCurrent(run)) {
+		if (!pollRuns.isCurrent(run)) {
 			return
 		}
 		try {

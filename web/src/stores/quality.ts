@@ -129,7 +129,7 @@ export const useQualityStore = defineStore('quality', () => {
 			return
 		}
 		const facade = await bridge()
-		if (facade.kind === 'mock' || running.value || blocked.value) {
+		if (!facade.facilities.probes || running.value || blocked.value) {
 			return
 		}
 		const wanted = new Set(ids)
@@ -277,7 +277,7 @@ export const useQualityStore = defineStore('quality', () => {
 	// Stops a services run: the native checks end at once (their batch
 	// answers "cancelled"), then the probe session goes.
 	function cancelServices(): void {
-		void bridge().then(facade => facade.kind === 'mock' ? undefined : facade.checks.cancel()).catch(() => undefined)
+		void bridge().then(facade => facade.checks.cancel()).catch(() => undefined)
 		cancel()
 	}
 
@@ -291,7 +291,7 @@ export const useQualityStore = defineStore('quality', () => {
 
 	async function lookUpExit(): Promise<void> {
 		const facade = await bridge()
-		if (exitLoading.value || blocked.value || facade.kind === 'mock') {
+		if (exitLoading.value || blocked.value || !facade.facilities.probes) {
 			return
 		}
 		const lookup = lookups.begin()

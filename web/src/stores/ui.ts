@@ -1,10 +1,10 @@
 import { defineStore } from 'pinia'
 import { computed, ref, watch } from 'vue'
 
-import { invoke } from '@/bridge/host'
 import { AUTOMATIC_GROUP_TAG, AUTOMATIC_NODE_ID, nodeTag } from '@/domain/config/selectors'
 import { formatBytes, formatDuration } from '@/domain/format'
 import { regionCode } from '@/domain/subscription/region'
+import { bridge } from '@/services/bridge'
 import { useCoreStore } from './core'
 import { useI18nStore } from './i18n'
 import { useNodesStore } from './nodes'
@@ -183,7 +183,7 @@ export const useUiStore = defineStore('ui', () => {
 			return
 		}
 		try {
-			await invoke('open_external', { url })
+			await (await bridge()).desktop.openExternal(url)
 		} catch (error) {
 			core.showError(core.failure(error, 'native.openFailed'))
 		}

@@ -1,5 +1,6 @@
 import { onBeforeUnmount, onMounted, type Ref, ref, shallowRef } from 'vue'
 
+import { BridgeError } from '@/bridge/errors'
 import { type ConnectionsView, EMPTY_VIEW } from '@/domain/connections/apps'
 import { mergeConnectionsAnswer, viewMark } from '@/domain/connections/viewMerge'
 import { bridge } from '@/services/bridge'
@@ -22,8 +23,21 @@ export function useConnectionsFeed(options: { pageError: Ref<string>, onRead?: (
 	let mounted = false
 	let timer: ReturnType<typeof setTimeout> | null = null
 
-	async function desktop(): Promise<boolean> {
-		return (await bridge()).kind !== 'mock'
+	let offered = true
+
+	// A host that keeps no connection list answers so: the page shows that
+	// answer instead of the feed, and the feed stops.
+	function stopIfUnsupported(error: unknown): boolean {
+		if (!(error instanceof BridgeError) || error.code !== 'UNSUPPORTED') {
+			return false
+		}
+		offered = false
+		options.pageError.value = error.i18nKey
+		if (timer !== null) {
+			clearTimeout(timer)
+			timer = null
+		}
+		return true
 	}
 
 	async function sendWatch(): Promise<void> {
@@ -31,7 +45,7 @@ export function useConnectionsFeed(options: { pageError: Ref<string>, onRead?: (
 		try {
 			await (await bridge()).traffic.watch('details', on, nextWatchTicket('details'), WATCH_PAGE_ID)
 		} catch (error) {
-			if (mounted) {
+			if (mounted && !stopIfUnsupported(error)) {
 				options.pageError.value = core.failure(error, 'error.requestFailed')
 			}
 		}
@@ -53,8 +67,8 @@ export function useConnectionsFeed(options: { pageError: Ref<string>, onRead?: (
 			data.value = answer
 			loadError.value = ''
 			options.onRead?.(answer)
-		} catch {
-			if (mounted) {
+		} catch (error) {
+			if (mounted && !stopIfUnsupported(error)) {
 				loadError.value = 'connections.unableToLoadConnectionsMake'
 			}
 		}
@@ -63,7 +77,7 @@ export function useConnectionsFeed(options: { pageError: Ref<string>, onRead?: (
 	async function loop(): Promise<void> {
 		timer = null
 		await read()
-		if (mounted) {
+		if (mounted && offered) {
 			timer = setTimeout(() => void loop(), READ_MS)
 		}
 	}
@@ -74,10 +88,6 @@ export function useConnectionsFeed(options: { pageError: Ref<string>, onRead?: (
 
 	onMounted(async () => {
 		mounted = true
-		if (!await desktop()) {
-			options.pageError.value = 'connections.connectionMonitoringIsAvailableIn'
-			return
-		}
 		document.addEventListener('visibilitychange', onVisibility)
 		void sendWatch()
 		void loop()
