@@ -79,9 +79,12 @@ Status try_listen(std::string_view address, std::uint16_t port) {
   if (!fd.valid()) {
     int error = errno;
     // Out of descriptors says nothing about the port: the user is sent to
-    // the cause, not to another port.
+    // the cause, not to another port. (The detail is plain text: nothing on
+    // this path may need a descriptor, the system's error texts included.)
     if (error == EMFILE || error == ENFILE) {
-      return fail_with(keys::kOpenFileLimit, {{"limit", Json(platform::open_file_limit())}}, io_error_text(error));
+      return fail_with(keys::kOpenFileLimit, {{"limit", Json(platform::open_file_limit())}},
+                       error == EMFILE ? "socket: this process is out of descriptors"
+                                       : "socket: the system is out of file handles");
     }
     return fail_with(keys::kProxyPortUnavailable, {{"port", port}}, io_error_text(error));
   }
