@@ -624,7 +624,9 @@ TEST(BridgeFlood, DownToTheDescriptorReserveConnectionsTakeTurns) {
 }
 
 // A frame of millions of numbers takes seconds to read; meanwhile another
-// page's calls are answered.
+// page's calls are answered. How long the read takes is measured here, with
+// the same reader: on the server's I/O thread, one call of the other page
+// would wait about that long.
 TEST_F(BridgeTest, ALargeFrameIsReadWhileOtherPagesAreAnswered) {
   Client big(app_, app_.host(), app_.origin());
   Client other(app_, app_.host(), app_.origin());
@@ -637,22 +639,26 @@ TEST_F(BridgeTest, ALargeFrameIsReadWhileOtherPagesAreAnswered) {
   frame.back() = ']';
   frame += "}}";
   ASSERT_LE(frame.size(), kMaxFrameBytes);
+  auto reading = std::chrono::steady_clock::now();
+  ASSERT_TRUE(parse_json_strict(frame));
+  auto read_time = std::chrono::steady_clock::now() - reading;
+
   big.send_text(frame);
   auto sent = std::chrono::steady_clock::now();
-
-  // Calls of the other page go on until the large frame is answered; some
-  // are sent well after the frame arrived, while it is being read.
-  std::size_t answered_while_reading = 0;
+  std::chrono::steady_clock::duration longest{};
   int id = 0;
   while (!big.readable()) {
     auto asked = std::chrono::steady_clock::now();
     Json answer = other.call(++id, "connection_traffic");
     ASSERT_EQ(answer["id"], id) << "the other page got no answer";
-    if (asked - sent > std::chrono::milliseconds(300) && !big.readable()) ++answered_while_reading;
+    longest = std::max(longest, std::chrono::steady_clock::now() - asked);
     ASSERT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(120)) << "the large frame got no answer";
   }
   EXPECT_EQ(big.next(), Json::parse(R"({"id":1,"ok":true,"value":"9.9.9"})"));
-  EXPECT_GT(answered_while_reading, 0u) << "the other page waited for the whole read (" << id << " calls)";
+  using ms = std::chrono::milliseconds;
+  EXPECT_LT(longest, read_time / 2) << "a call of the other page waited "
+                                    << std::chrono::duration_cast<ms>(longest).count() << " ms; reading the frame takes "
+                                    << std::chrono::duration_cast<ms>(read_time).count() << " ms (" << id << " calls)";
 }
 
 TEST(AcceptBackoffTest, DoublesToItsCeilingAndStartsOverAfterASuccess) {
