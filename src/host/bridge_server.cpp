@@ -6,11 +6,15 @@
 #include <set>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -22,6 +26,7 @@
 #include "base/message_keys.h"
 #include "base/strings.h"
 #include "host/app.h"
+#include "platform/fd_limit.h"
 #include "platform/random.h"
 
 namespace qm::host {
@@ -50,18 +55,35 @@ void log_spawn_failure(std::exception_ptr error) {
 
 class Connection;
 
+// The socket of a connection that has no token yet, for the admission to
+// close it: read and written only on the connection's strand, so that it
+// is never used after the connection has ended.
+struct PendingSocket {
+  net::any_io_executor strand;
+  tcp::socket* socket = nullptr;  // null once the connection has ended or shown its token
+};
+
 }  // namespace
 
 struct BridgeServer::Impl : std::enable_shared_from_this<BridgeServer::Impl> {
   App& app;
   tcp::acceptor acceptor;
   std::uint16_t port = 0;
+  BridgeLimits limits;
+  // Large frames are read here, one at a time (see the header).
+  net::strand<net::thread_pool::executor_type> large_frames;
   std::mutex mutex;
   std::map<std::string, std::string> tokens;  // token -> label
   std::multimap<std::string, std::weak_ptr<Connection>> connections;  // label -> connection
   bool stopped = false;  // under `mutex`
+  PendingAdmission admission;  // under `mutex`
+  std::map<std::uint64_t, std::shared_ptr<PendingSocket>> pending;  // under `mutex`
+  std::uint64_t next_connection = 0;  // under `mutex`
+  bool reserve_reached = false;  // under `mutex`: the reserve was short at the last accept
 
-  Impl(App& a) : app(a), acceptor(net::make_strand(a.runtime().io())) {}
+  Impl(App& a, BridgeLimits l)
+      : app(a), acceptor(net::make_strand(a.runtime().io())), limits(l),
+        large_frames(net::make_strand(a.runtime().blocking().get_executor())), admission(l) {}
 
   std::string host_value() const { return fmt::format("127.0.0.1:{}", port); }
   std::string origin_value() const { return fmt::format("http://127.0.0.1:{}", port); }
@@ -80,8 +102,82 @@ struct BridgeServer::Impl : std::enable_shared_from_this<BridgeServer::Impl> {
   }
 
   net::awaitable<void> accept_loop();
-  net::awaitable<void> serve(tcp::socket socket);
+  net::awaitable<void> serve(tcp::socket socket, std::uint64_t id, std::shared_ptr<PendingSocket> slot);
   void attach(const std::string& label, const std::shared_ptr<Connection>& c);
+
+  // Whether fewer descriptors than the reserve are free now.
+  bool reserve_short() const {
+    std::uint64_t limit = limits.descriptor_limit ? limits.descriptor_limit : platform::open_file_limit();
+    std::uint64_t reserve = limits.descriptor_reserve ? limits.descriptor_reserve : platform::descriptor_reserve(limit);
+    std::optional<std::uint64_t> open = platform::open_descriptor_count();
+    return !open || *open + reserve > limit;  // not even the folder could be opened, or too few left
+  }
+
+  // Takes the accepted connection into the pending ones, closing the one it
+  // pushes out; null when it is refused.
+  std::shared_ptr<PendingSocket> admit(std::uint64_t& id, const std::string& source, net::any_io_executor strand) {
+    bool short_now = reserve_short();
+    std::shared_ptr<PendingSocket> slot, evicted;
+    {
+      std::lock_guard lock(mutex);
+      if (short_now != reserve_reached) {
+        reserve_reached = short_now;
+        if (short_now) {
+          spdlog::warn("bridge: down to the descriptor reserve ({} open, limit {}); connections without a token "
+                       "are dropped, the longest idle first",
+                       platform::open_descriptor_count().value_or(0),
+                       limits.descriptor_limit ? limits.descriptor_limit : platform::open_file_limit());
+        } else {
+          spdlog::info("bridge: the descriptor reserve is free again");
+        }
+      }
+      id = next_connection++;
+      PendingAdmission::Decision decision = admission.arrive(id, source, short_now);
+      if (decision.evicted) {
+        auto it = pending.find(*decision.evicted);
+        if (it != pending.end()) {
+          evicted = std::move(it->second);
+          pending.erase(it);
+        }
+      }
+      if (decision.admitted) {
+        slot = std::make_shared<PendingSocket>(PendingSocket{std::move(strand), nullptr});
+        pending[id] = slot;
+      }
+    }
+    if (evicted) {
+      net::post(evicted->strand, [evicted] {
+        if (!evicted->socket) return;
+        beast::error_code ignored;
+        evicted->socket->shutdown(tcp::socket::shutdown_both, ignored);
+        evicted->socket->close(ignored);
+      });
+    }
+    return slot;
+  }
+
+  // Waiting for the peer (a request head, the token) or answering it.
+  void set_idle(std::uint64_t id, bool idle) {
+    std::lock_guard lock(mutex);
+    admission.set_idle(id, idle);
+  }
+
+  void leave_pending(std::uint64_t id) {
+    std::lock_guard lock(mutex);
+    admission.leave(id);
+    pending.erase(id);
+  }
+
+  // Runs `fn` on the large-frame strand and resumes on the caller's own
+  // executor with its answer.
+  template <class F>
+  net::awaitable<bool> read_aside(F fn) {
+    auto home = co_await net::this_coro::executor;
+    co_await net::post(net::bind_executor(large_frames, net::use_awaitable));
+    bool answer = fn();
+    co_await net::post(net::bind_executor(home, net::use_awaitable));
+    co_return answer;
+  }
 };
 
 namespace {
@@ -212,22 +308,73 @@ net::awaitable<void> BridgeServer::Impl::accept_loop() {
     }
     if (backoff.failures() > 0) spdlog::info("bridge accepting again after {} failed accepts", backoff.failures());
     backoff.reset();
+    beast::error_code remote_ec;
+    tcp::endpoint remote = socket.remote_endpoint(remote_ec);
+    std::uint64_t id = 0;
+    std::shared_ptr<PendingSocket> slot =
+        admit(id, remote_ec ? std::string() : remote.address().to_string(), socket.get_executor());
+    if (!slot) {
+      beast::error_code ignored;
+      socket.close(ignored);
+      continue;
+    }
     auto executor = socket.get_executor();
-    net::co_spawn(executor, serve(std::move(socket)), log_spawn_failure);
+    net::co_spawn(executor, serve(std::move(socket), id, std::move(slot)), log_spawn_failure);
   }
 }
 
-net::awaitable<void> BridgeServer::Impl::serve(tcp::socket socket) {
+namespace {
+
+// Holds a connection's place among the pending ones until it shows its
+// token or ends. Everything here runs on the connection's strand, the
+// release included (the coroutine's last step), so the admission never
+// touches a socket that is gone.
+class PendingPlace {
+ public:
+  PendingPlace(BridgeServer::Impl& impl, std::uint64_t id, std::shared_ptr<PendingSocket> slot)
+      : impl_(impl), id_(id), slot_(std::move(slot)) {}
+  ~PendingPlace() { release(); }
+  PendingPlace(const PendingPlace&) = delete;
+  PendingPlace& operator=(const PendingPlace&) = delete;
+
+  // The socket the connection reads from now (it moves into the WebSocket).
+  void track(tcp::socket& socket) {
+    if (slot_) slot_->socket = &socket;
+  }
+  void idle(bool waiting) {
+    if (slot_) impl_.set_idle(id_, waiting);
+  }
+  void release() {
+    if (!slot_) return;
+    slot_->socket = nullptr;
+    impl_.leave_pending(id_);
+    slot_.reset();
+  }
+
+ private:
+  BridgeServer::Impl& impl_;
+  std::uint64_t id_;
+  std::shared_ptr<PendingSocket> slot_;
+};
+
+}  // namespace
+
+net::awaitable<void> BridgeServer::Impl::serve(tcp::socket socket, std::uint64_t id,
+                                               std::shared_ptr<PendingSocket> slot) {
   auto self = shared_from_this();
   beast::tcp_stream stream(std::move(socket));
+  PendingPlace place(*this, id, std::move(slot));
+  place.track(stream.socket());
   beast::flat_buffer buffer(16 * 1024);
   for (;;) {
     http::request_parser<http::string_body> parser;
     parser.header_limit(16 * 1024);
     parser.body_limit(64 * 1024);
     stream.expires_after(std::chrono::seconds(30));
+    place.idle(true);
     auto [ec, n] = co_await http::async_read(stream, buffer, parser, use_tuple);
     if (ec) co_return;
+    place.idle(false);
     http::request<http::string_body> req = parser.release();
     unsigned version = req.version();
 
@@ -255,6 +402,7 @@ net::awaitable<void> BridgeServer::Impl::serve(tcp::socket socket) {
       }
       stream.expires_never();
       websocket::stream<beast::tcp_stream> ws(std::move(stream));
+      place.track(beast::get_lowest_layer(ws).socket());
       ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
       // Until the token is known only a token frame fits: a stranger cannot
       // make us buffer more than that.
@@ -265,7 +413,9 @@ net::awaitable<void> BridgeServer::Impl::serve(tcp::socket socket) {
       // The first frame must carry a known token; it arrives within 10 s.
       beast::flat_buffer first;
       beast::get_lowest_layer(ws).expires_after(std::chrono::seconds(10));
+      place.idle(true);
       auto [rec, rn] = co_await ws.async_read(first, use_tuple);
+      place.idle(false);
       beast::get_lowest_layer(ws).expires_never();
       if (rec == websocket::error::message_too_big) {
         co_await ws.async_close(websocket::close_reason(websocket::close_code::too_big, "token frame too large"),
@@ -284,6 +434,7 @@ net::awaitable<void> BridgeServer::Impl::serve(tcp::socket socket) {
                                 use_tuple);
         co_return;
       }
+      place.release();
       ws.read_message_max(kMaxFrameBytes);
       auto connection = std::make_shared<Connection>(std::move(ws));
       attach(*label, connection);
@@ -298,7 +449,10 @@ net::awaitable<void> BridgeServer::Impl::serve(tcp::socket socket) {
         if (fec) break;
         std::string text = beast::buffers_to_string(frames.data());
         frames.consume(frames.size());
-        if (!app.handle_frame(*label, text, sink)) {
+        bool answerable = text.size() <= kInlineFrameBytes
+                              ? app.handle_frame(*label, text, sink)
+                              : co_await read_aside([&] { return app.handle_frame(*label, text, sink); });
+        if (!answerable) {
           // No id to answer to: the page learns it from the close, and every
           // call it still waits for settles with it.
           connection->close_with(websocket::close_reason(websocket::close_code::bad_payload, kNoIdCloseReason));
@@ -341,8 +495,8 @@ net::awaitable<void> BridgeServer::Impl::serve(tcp::socket socket) {
   }
 }
 
-Result<std::unique_ptr<BridgeServer>> BridgeServer::start(App& app, std::uint16_t port) {
-  auto impl = std::make_shared<Impl>(app);
+Result<std::unique_ptr<BridgeServer>> BridgeServer::start(App& app, std::uint16_t port, BridgeLimits limits) {
+  auto impl = std::make_shared<Impl>(app, limits);
   beast::error_code ec;
   tcp::endpoint endpoint(net::ip::make_address_v4("127.0.0.1"), port);
   impl->acceptor.open(endpoint.protocol(), ec);

@@ -17,6 +17,18 @@
 // handle_frame); a frame without one closes the connection with the reason
 // kNoIdCloseReason, so that the page's waiting calls settle.
 //
+// Frames over kInlineFrameBytes are read (parsed and checked) on the
+// blocking pool, one such frame of all connections at a time, while their
+// connection waits: tens of megabytes of numbers take seconds to read, and
+// on the one I/O thread they would hold every other page's calls as long.
+// A connection's frames stay in order.
+//
+// Until it has shown a valid token a connection is held within the limits
+// of BridgeLimits (bridge_admission.h): anyone on the machine may connect,
+// and idle connections must not take the descriptors the client needs.
+// When the process is down to its descriptor reserve, that is logged as
+// such (once, and once when it is free again).
+//
 // The accept loop pauses after a failed accept (AcceptBackoff) and logs
 // only the first failure of a run and the recovery: out of descriptors, a
 // retry at once fails at once.
@@ -30,6 +42,7 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "host/bridge_admission.h"
 
 namespace qm::host {
 
@@ -39,7 +52,7 @@ class BridgeServer {
  public:
   // Binds 127.0.0.1:`port` (0 picks a free port) and starts accepting on
   // the app's runtime.
-  static Result<std::unique_ptr<BridgeServer>> start(App& app, std::uint16_t port);
+  static Result<std::unique_ptr<BridgeServer>> start(App& app, std::uint16_t port, BridgeLimits limits = {});
   ~BridgeServer();
 
   std::uint16_t port() const;
@@ -65,6 +78,8 @@ class BridgeServer {
 inline constexpr std::size_t kMaxTokenFrameBytes = 1024;
 inline constexpr std::size_t kMaxFrameBytes = 64u << 20;
 inline constexpr std::size_t kMaxQueuedBytes = 256u << 20;
+// Frames larger than this are read off the I/O thread.
+inline constexpr std::size_t kInlineFrameBytes = 64u << 10;
 
 inline constexpr const char* kNoIdCloseReason = "frame without a readable id";
 

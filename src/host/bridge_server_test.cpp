@@ -27,7 +27,9 @@
 #include "host/app.h"
 #include "host/args.h"
 #include "host/headless_window.h"
+#include "platform/fd_limit.h"
 #include "platform/tcp.h"
+#include "testing/loopback.h"
 #include "testing/test_assets.h"
 
 namespace qm::host {
@@ -63,7 +65,7 @@ struct SetUpValue {
 class RunningApp {
  public:
   explicit RunningApp(SetupHook setup = {}, std::chrono::milliseconds setup_wait = kSetupWaitLimit,
-                      std::uint16_t port = 0)
+                      std::uint16_t port = 0, BridgeLimits limits = {})
       : assets_(testing::TestAssets::standard_files()) {
     auto context = std::make_shared<AppContext>();
     context->package.version = "9.9.9";
@@ -95,7 +97,9 @@ class RunningApp {
     out_ = open_memstream(&out_buffer_, &out_size_);
     HostOptions options;
     options.setup_wait_limit = setup_wait;
-    options.window_factory = [this, port](App& app) { return HeadlessWindowFactory::make(app, port, out_); };
+    options.window_factory = [this, port, limits](App& app) {
+      return HeadlessWindowFactory::make(app, port, out_, {}, limits);
+    };
     app_ = std::move(*builder.build(context, std::move(options)));
     app_->events().observe([this](const std::string& event, const Json&) {
       if (event == "test://ready") ready_.set_value();
@@ -189,6 +193,13 @@ class Client {
     ws_.write_some(false, net::buffer(part));
   }
   bool closed_by_server() const { return closed_; }
+  // Whether a frame (or the close) has arrived and waits to be read.
+  bool readable() {
+    auto& socket = beast::get_lowest_layer(ws_).socket();
+    char byte = 0;
+    ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n >= 0 || errno != EAGAIN;  // EWOULDBLOCK is EAGAIN here
+  }
   websocket::close_reason close_reason() const { return ws_.reason(); }
   bool authenticate(const std::string& token) {
     send({{"token", token}});
@@ -529,6 +540,125 @@ TEST(BridgeAccept, FailingAcceptsAreWaitedOutAndLoggedOnce) {
   EXPECT_TRUE(page.starts_with("HTTP/1.1 200")) << page;
   EXPECT_EQ(log.count("bridge accept failed"), 1u);
   EXPECT_EQ(log.count("bridge accepting again"), 1u);
+}
+
+// How many of `connections` the server still holds, once the count has
+// stopped falling (evictions run on the server's own threads).
+std::size_t still_open(const std::vector<platform::UniqueFd>& connections) {
+  auto count = [&] {
+    return static_cast<std::size_t>(std::count_if(connections.begin(), connections.end(), [](const platform::UniqueFd& fd) {
+      char byte = 0;
+      ssize_t n = ::recv(fd.get(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+      return n < 0 && errno == EAGAIN;  // EWOULDBLOCK is EAGAIN here
+    }));
+  };
+  std::size_t last = count();
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (;;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::size_t now = count();
+    if (now == last || std::chrono::steady_clock::now() > deadline) return now;
+    last = now;
+  }
+}
+
+// A page must still get in while other programs on the machine hold idle
+// connections: those without a token keep only their share, in all and
+// per source address, the longest idle going first.
+TEST(BridgeFlood, IdleConnectionsWithoutATokenKeepOnlyTheirShare) {
+  RunningApp app({}, kSetupWaitLimit, 0, BridgeLimits{.pending = 12, .pending_per_source = 6});
+  std::vector<platform::UniqueFd> flood;
+  for (const char* from : {"127.0.0.2", "127.0.0.3", "127.0.0.4"}) {
+    for (int i = 0; i < 60; ++i) {
+      flood.push_back(test::connect_silent(app.port(), from));
+      ASSERT_TRUE(flood.back().valid()) << from << " #" << i;
+    }
+  }
+  Client main(app, app.host(), app.origin());
+  ASSERT_TRUE(main.handshake_ok());
+  ASSERT_TRUE(main.authenticate(app.main_token()));
+  EXPECT_EQ(main.call(1, "plugin:app|version")["value"], "9.9.9");
+  std::size_t held = still_open(flood);
+  EXPECT_LE(held, 12u) << "the server holds " << held << " of " << flood.size() << " idle connections";
+  EXPECT_GE(held, 6u) << "the newest stay";
+  EXPECT_EQ(test::fate(flood.back(), std::chrono::milliseconds(1)), "open") << "the newest stays";
+  EXPECT_EQ(test::fate(flood.front(), std::chrono::seconds(5)), "closed") << "the oldest goes";
+  // The page's own socket left the pending ones with its token: more
+  // strangers do not push it out.
+  for (int i = 0; i < 30; ++i) flood.push_back(test::connect_silent(app.port(), "127.0.0.1"));
+  EXPECT_EQ(main.call(2, "plugin:app|version")["value"], "9.9.9");
+}
+
+// Down to the descriptor reserve, the bridge takes a new connection only in
+// the place of an idle one: what it holds stops growing, the client keeps
+// the reserve for its own work, a page still gets in, and the log says
+// what happened. The limit is the test's (the process's own would take
+// thousands of connections to reach).
+TEST(BridgeFlood, DownToTheDescriptorReserveConnectionsTakeTurns) {
+  LogCapture log;
+  std::uint64_t before = platform::open_descriptor_count().value();
+  RunningApp app({}, kSetupWaitLimit, 0,
+                 BridgeLimits{.pending = 1000, .pending_per_source = 1000, .descriptor_limit = before + 200,
+                              .descriptor_reserve = 40});
+  // Each connection costs this process two descriptors, the test's end and
+  // the server's: 100 of them reach the reserve on the way.
+  std::vector<platform::UniqueFd> flood;
+  for (int i = 0; i < 100; ++i) {
+    flood.push_back(test::connect_silent(app.port(), "127.0.0.2"));
+    ASSERT_TRUE(flood.back().valid()) << i;
+  }
+  Client page(app, app.host(), app.origin());
+  ASSERT_TRUE(page.handshake_ok());
+  ASSERT_TRUE(page.authenticate(app.main_token()));
+  EXPECT_EQ(page.call(1, "plugin:app|version")["value"], "9.9.9");
+  std::size_t held = still_open(flood);
+  EXPECT_LT(held, 100u) << "the server took every connection";
+  EXPECT_GT(held, 0u);
+  EXPECT_EQ(log.count("down to the descriptor reserve"), 1u) << "reported once, as what it is";
+
+  for (int i = 0; i < 50; ++i) flood.push_back(test::connect_silent(app.port(), "127.0.0.3"));
+  Client second(app, app.host(), app.origin());
+  ASSERT_TRUE(second.authenticate(app.main_token()));
+  EXPECT_LE(still_open(flood), held) << "at the reserve, a newcomer only takes an idle one's place";
+  EXPECT_EQ(log.count("down to the descriptor reserve"), 1u);
+}
+
+// A frame of millions of numbers takes seconds to read; meanwhile another
+// page's calls are answered. How long the read takes is measured here, with
+// the same reader: on the server's I/O thread, one call of the other page
+// would wait about that long.
+TEST_F(BridgeTest, ALargeFrameIsReadWhileOtherPagesAreAnswered) {
+  Client big(app_, app_.host(), app_.origin());
+  Client other(app_, app_.host(), app_.origin());
+  ASSERT_TRUE(big.authenticate(app_.main_token()));
+  ASSERT_TRUE(other.authenticate(app_.speed_token()));
+  constexpr std::size_t kNumbers = 1'000'000;
+  std::string frame = R"({"id":1,"cmd":"plugin:app|version","args":{"numbers":[)";
+  frame.reserve(frame.size() + 2 * kNumbers + 8);
+  for (std::size_t i = 0; i < kNumbers; ++i) frame += "0,";
+  frame.back() = ']';
+  frame += "}}";
+  ASSERT_LE(frame.size(), kMaxFrameBytes);
+  auto reading = std::chrono::steady_clock::now();
+  ASSERT_TRUE(parse_json_strict(frame));
+  auto read_time = std::chrono::steady_clock::now() - reading;
+
+  big.send_text(frame);
+  auto sent = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::duration longest{};
+  int id = 0;
+  while (!big.readable()) {
+    auto asked = std::chrono::steady_clock::now();
+    Json answer = other.call(++id, "connection_traffic");
+    ASSERT_EQ(answer["id"], id) << "the other page got no answer";
+    longest = std::max(longest, std::chrono::steady_clock::now() - asked);
+    ASSERT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(120)) << "the large frame got no answer";
+  }
+  EXPECT_EQ(big.next(), Json::parse(R"({"id":1,"ok":true,"value":"9.9.9"})"));
+  using ms = std::chrono::milliseconds;
+  EXPECT_LT(longest, read_time / 2) << "a call of the other page waited "
+                                    << std::chrono::duration_cast<ms>(longest).count() << " ms; reading the frame takes "
+                                    << std::chrono::duration_cast<ms>(read_time).count() << " ms (" << id << " calls)";
 }
 
 TEST(AcceptBackoffTest, DoublesToItsCeilingAndStartsOverAfterASuccess) {

@@ -93,8 +93,8 @@ HeadlessWindowFactory::HeadlessWindowFactory(std::unique_ptr<BridgeServer> serve
     : server_(std::move(server)), out_(out), on_url_(std::move(on_url)) {}
 
 Result<std::unique_ptr<WindowFactory>> HeadlessWindowFactory::make(App& app, std::uint16_t port, std::FILE* out,
-                                                                   WindowUrlCallback on_url) {
-  ASSIGN_OR_RETURN(std::unique_ptr<BridgeServer> server, BridgeServer::start(app, port));
+                                                                   WindowUrlCallback on_url, BridgeLimits limits) {
+  ASSIGN_OR_RETURN(std::unique_ptr<BridgeServer> server, BridgeServer::start(app, port, limits));
   return std::unique_ptr<WindowFactory>(new HeadlessWindowFactory(std::move(server), out, std::move(on_url)));
 }
 

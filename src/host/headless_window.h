@@ -30,7 +30,7 @@ class HeadlessWindowFactory final : public WindowFactory {
   std::string url_of(const std::string& label) const;
 
   static Result<std::unique_ptr<WindowFactory>> make(App& app, std::uint16_t port, std::FILE* out,
-                                                     WindowUrlCallback on_url = {});
+                                                     WindowUrlCallback on_url = {}, BridgeLimits limits = {});
 
  private:
   std::unique_ptr<BridgeServer> server_;

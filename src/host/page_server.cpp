@@ -76,7 +76,8 @@ PageResponse PageServer::serve(std::string_view request_path) const {
     };
   };
   std::string body = replace_each(*bytes, kStyleNoncePlaceholder, fresh(style_nonces));
-  response.body = replace_each(body, kScriptNoncePlaceholder, fresh(script_nonces));
+  body = replace_each(body, kScriptNoncePlaceholder, fresh(script_nonces));
+  response.body = replace_each(body, kPageHostPlaceholder, [] { return std::string(kPageHostMark); });
 
   CspPolicy policy = policy_;
   auto extend = [&policy](std::string_view name, const std::vector<std::string>& nonces,

@@ -3,7 +3,8 @@
 // Serves the embedded front end to both transports (the web view's custom
 // scheme and the loopback HTTP server). Every path under the origin yields a
 // file: unknown paths fall back to the main page, so client-side routes work.
-// HTML pages get fresh nonces and a content security policy per response.
+// HTML pages get fresh nonces, the server's mark and a content security
+// policy per response.
 
 #include <string>
 #include <string_view>
@@ -27,6 +28,11 @@ std::string render_policy(const CspPolicy& policy);
 // The placeholders a page carries where each response puts a fresh nonce.
 inline constexpr std::string_view kStyleNoncePlaceholder = "__QM_STYLE_NONCE__";
 inline constexpr std::string_view kScriptNoncePlaceholder = "__QM_SCRIPT_NONCE__";
+// Where a page carries the mark of the pages this server serves: a page
+// finds in it whether the client served it (and will answer it, given its
+// token) or a plain file server did, which leaves the placeholder.
+inline constexpr std::string_view kPageHostPlaceholder = "__QM_PAGE_HOST__";
+inline constexpr std::string_view kPageHostMark = "client";
 
 struct PageResponse {
   int status = 200;

@@ -89,6 +89,15 @@ TEST_F(PageServerTest, EverySpeedPageResponseCarriesFreshNonces) {
   EXPECT_EQ(first.body.find("__QM_STYLE_NONCE__"), std::string::npos);
 }
 
+// A page tells the client's server from a plain file server by this mark.
+TEST(PageServerMark, HtmlPagesCarryTheServersMark) {
+  testing::TestAssets assets({{"/index.html", "<meta name=\"quenmoor-host\" content=\"__QM_PAGE_HOST__\"><div id=app>"},
+                              {"/assets/mark.js", "'__QM_PAGE_HOST__'"}});
+  PageServer server(assets.table(), base_policy());
+  EXPECT_EQ(server.serve("/").body, "<meta name=\"quenmoor-host\" content=\"client\"><div id=app>");
+  EXPECT_EQ(server.serve("/assets/mark.js").body, "'__QM_PAGE_HOST__'") << "only pages are marked";
+}
+
 TEST(PageServerPolicy, RendersDirectivesInOrderWithoutTrailingSemicolon) {
   EXPECT_EQ(render_policy(base_policy()),
             "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; frame-ancestors 'none'");

@@ -55,8 +55,15 @@ constexpr std::size_t kHeaderLimit = 16 * 1024;
 // address may hold kMaxConnectionsPerPeer, all peers together at most
 // kMaxConnections, and never more than a quarter of the descriptors this
 // process may open, which stay for the client's own work (pages, downloads,
-// the core). Connections beyond are closed as soon as they are accepted.
+// the core). Of them, one address may have kMaxPendingHeadsPerPeer whose
+// request head is not whole yet (a connection counts so from its accept):
+// a host with many addresses trickling heads cannot fill the server. When
+// it is full all the same, a newcomer takes the place of the oldest
+// unfinished head of the address holding the most, if that is more than
+// the newcomer's own address holds. Connections beyond are closed as soon
+// as they are accepted.
 constexpr std::size_t kMaxConnectionsPerPeer = 32;
+constexpr std::size_t kMaxPendingHeadsPerPeer = 8;
 constexpr std::size_t kMaxConnections = 256;
 
 std::size_t connection_limit() {
@@ -81,6 +88,48 @@ Endpoint endpoint_of(const tcp::endpoint& e) {
     address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
   }
   return Endpoint{address.to_string(), e.port()};
+}
+
+// Reads the next request head into `header`. With `wait`, the connection
+// waits up to that long for a byte of it (a kept-alive connection between
+// requests) and the whole head has `head_limit` from that byte on; without,
+// the head is due within `head_limit` from now. `begun` runs when a byte
+// of a waited-for head arrives (at once when the buffer holds one).
+// Errors: the stream's (a time-out among them) and the parser's.
+template <class Stream, class Begun>
+asio::awaitable<error_code> read_head(Stream& stream, beast::flat_buffer& buffer,
+                                      http::request_parser<http::empty_body>& header,
+                                      std::optional<std::chrono::milliseconds> wait,
+                                      std::chrono::milliseconds head_limit, Begun begun) {
+  auto& lowest = beast::get_lowest_layer(stream);
+  bool started = !wait;
+  auto start = [&] {
+    started = true;
+    lowest.expires_after(head_limit);
+    begun();
+  };
+  if (!wait) {
+    lowest.expires_after(head_limit);
+  } else if (buffer.size() > 0) {
+    start();
+  } else {
+    lowest.expires_after(*wait);
+  }
+  for (;;) {
+    if (buffer.size() > 0) {
+      error_code ec;
+      std::size_t used = header.put(buffer.data(), ec);
+      buffer.consume(used);
+      if (ec != http::error::need_more) {
+        if (ec) co_return ec;
+        if (header.is_header_done()) co_return error_code{};
+      }
+    }
+    auto [ec, n] = co_await stream.async_read_some(buffer.prepare(16 * 1024), asio::as_tuple(asio::use_awaitable));
+    buffer.commit(n);
+    if (n > 0 && !started) start();
+    if (ec) co_return ec;
+  }
 }
 
 constexpr std::size_t kMaxDrain = 8 * 1024 * 1024;
@@ -256,6 +305,11 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     asio::any_io_executor executor;
     std::shared_ptr<asio::cancellation_signal> cancel;
     std::function<void()> close;
+    // Its request head is not whole yet, since `head_since` (a count, for
+    // age order).
+    bool head_pending = true;
+    std::uint64_t head_since = 0;
+    bool evicted = false;  // closed to make room; gone once it notices
   };
 
   asio::io_context& io;
@@ -268,6 +322,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   std::condition_variable changed;
   std::map<std::uint64_t, Session> sessions;
   std::uint64_t next_session = 0;
+  std::uint64_t head_clock = 0;
   bool stopping = false;
   bool accepting = true;
 
@@ -280,12 +335,20 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   }
 
   asio::awaitable<void> accept_loop();
-  // False when the peer's address or all peers together hold their share.
+  // False when the peer's address or all peers together hold their share
+  // (see above); may close another connection to make room.
   bool admits(const std::string& peer);
+  void set_head_pending(std::uint64_t id, bool pending) {
+    std::lock_guard lock(mutex);
+    auto it = sessions.find(id);
+    if (it == sessions.end()) return;
+    it->second.head_pending = pending;
+    if (pending) it->second.head_since = ++head_clock;
+  }
   template <class Stream>
   void launch(std::shared_ptr<Stream> stream, std::string peer);
   template <class Stream>
-  asio::awaitable<void> serve(std::shared_ptr<Stream> stream);
+  asio::awaitable<void> serve(std::shared_ptr<Stream> stream, std::uint64_t id);
   template <class Stream>
   asio::awaitable<std::optional<HttpResponse>> answer(Stream& stream, beast::flat_buffer& buffer,
                                                       http::request_parser<http::empty_body>& header,
@@ -324,10 +387,31 @@ asio::awaitable<void> HttpServer::Impl::accept_loop() {
 
 bool HttpServer::Impl::admits(const std::string& peer) {
   std::lock_guard lock(mutex);
-  if (sessions.size() >= connection_limit()) return false;
-  std::size_t held = 0;
-  for (const auto& [id, session] : sessions) held += session.peer == peer ? 1 : 0;
-  return held < kMaxConnectionsPerPeer;
+  std::size_t held = 0, live = 0;
+  std::map<std::string, std::size_t> pending_heads;
+  for (const auto& [id, session] : sessions) {
+    if (session.evicted) continue;
+    ++live;
+    held += session.peer == peer ? 1 : 0;
+    if (session.head_pending) ++pending_heads[session.peer];
+  }
+  std::size_t own_pending = pending_heads[peer];
+  if (held >= kMaxConnectionsPerPeer || own_pending >= kMaxPendingHeadsPerPeer) return false;
+  if (live < connection_limit()) return true;
+  // Full: the address with the most unfinished heads gives up its oldest,
+  // if it holds more of them than the newcomer's.
+  auto most = std::max_element(pending_heads.begin(), pending_heads.end(),
+                               [](const auto& a, const auto& b) { return a.second < b.second; });
+  if (most == pending_heads.end() || most->second <= own_pending + 1) return false;
+  Session* victim = nullptr;
+  for (auto& [id, session] : sessions) {
+    if (session.evicted || !session.head_pending || session.peer != most->first) continue;
+    if (!victim || session.head_since < victim->head_since) victim = &session;
+  }
+  if (!victim) return false;
+  victim->evicted = true;
+  asio::post(victim->executor, victim->close);
+  return true;
 }
 
 template <class Stream>
@@ -344,9 +428,9 @@ void HttpServer::Impl::launch(std::shared_ptr<Stream> stream, std::string peer) 
                                error_code ignored;
                                beast::get_lowest_layer(*s).socket().close(ignored);
                              }
-                           }};
+                           }, true, ++head_clock, false};
   }
-  asio::co_spawn(executor, serve(std::move(stream)),
+  asio::co_spawn(executor, serve(std::move(stream), id),
                  asio::bind_cancellation_slot(cancel->slot(), [self = shared_from_this(), id, cancel](std::exception_ptr e) {
                    if (e) {
                      try {
@@ -366,7 +450,7 @@ void HttpServer::Impl::launch(std::shared_ptr<Stream> stream, std::string peer) 
 }
 
 template <class Stream>
-asio::awaitable<void> HttpServer::Impl::serve(std::shared_ptr<Stream> stream) {
+asio::awaitable<void> HttpServer::Impl::serve(std::shared_ptr<Stream> stream, std::uint64_t id) {
   auto self = shared_from_this();
   auto& lowest = beast::get_lowest_layer(*stream);
   error_code ignored;
@@ -392,13 +476,19 @@ asio::awaitable<void> HttpServer::Impl::serve(std::shared_ptr<Stream> stream) {
     fingerprint = peer_certificate_fingerprint(stream->native_handle());
   }
   beast::flat_buffer buffer;
+  bool first = true;
   while (true) {
     http::request_parser<http::empty_body> header;
     header.header_limit(kHeaderLimit);
     header.body_limit(boost::none);  // each route sets its own
-    lowest.expires_after(timings.idle);
-    auto [ec, n] = co_await http::async_read_header(*stream, buffer, header, asio::as_tuple(asio::use_awaitable));
+    // The first head is due at once; a kept-alive connection may wait for
+    // its next request, which then has the same time for its head.
+    std::optional<std::chrono::milliseconds> wait;
+    if (!first) wait = timings.idle;
+    error_code ec = co_await read_head(*stream, buffer, header, wait, timings.head, [&] { set_head_pending(id, true); });
     if (ec) break;
+    first = false;
+    set_head_pending(id, false);
     // A handler may wait minutes for the user; the connection waits with it.
     lowest.expires_never();
     HttpRequest request;

@@ -14,6 +14,8 @@
 #include <thread>
 
 #include "testing/lan_peers.h"
+#include "testing/loopback.h"
+#include "lan_service/http_server.h"
 #include "lan_service/text_messages.h"
 #include "lan_service/uuid.h"
 #include "platform/random.h"
@@ -418,29 +420,10 @@ TEST(Loopback, APeersTextsAreHeldToItsShare) {
 // A plain TCP connection to `peer` from `from` (any address of 127/8 is
 // this machine) that says nothing.
 platform::UniqueFd connect_silent(const Endpoint& peer, const char* from = "127.0.0.1") {
-  platform::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in local{};
-  local.sin_family = AF_INET;
-  ::inet_pton(AF_INET, from, &local.sin_addr);
-  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) return {};
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(peer.port);
-  ::inet_pton(AF_INET, peer.ip.c_str(), &address.sin_addr);
-  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return {};
-  return fd;
+  return test::connect_silent(peer.port, from);
 }
 
-// What the server did with a connection: "closed" when it ended it,
-// "open" when it still holds it after `wait`.
-std::string fate(const platform::UniqueFd& fd, std::chrono::seconds wait) {
-  timeval timeout{static_cast<time_t>(wait.count()), 0};
-  ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-  char byte = 0;
-  ssize_t n = ::recv(fd.get(), &byte, 1, 0);
-  if (n == 0 || (n < 0 && errno == ECONNRESET)) return "closed";
-  return n < 0 && errno == EAGAIN ? "open" : "other";  // EWOULDBLOCK is EAGAIN here
-}
+std::string fate(const platform::UniqueFd& fd, std::chrono::seconds wait) { return test::fate(fd, wait); }
 
 // Idle connections of one address cannot take every connection (and
 // descriptor) of the server: beyond its share they are closed as soon as
@@ -459,6 +442,90 @@ TEST(Loopback, OneAddressHoldsOnlyItsShareOfConnections) {
   platform::UniqueFd other = connect_silent(b.address(), "127.0.0.2");
   ASSERT_TRUE(other.valid());
   EXPECT_EQ(fate(other, std::chrono::seconds(1)), "open");
+}
+
+// A plain server with one route, GET /ping, on an io_context of its own.
+class PingServer {
+ public:
+  explicit PingServer(LanTimings timings) : work_(io_.get_executor()) {
+    Route ping{Method::kGet, "/ping", Route::Body::kNone, kDefaultBodyLimit,
+               [](HttpRequest&) -> boost::asio::awaitable<HttpResponse> { co_return text_response(200, "pong"); }, {}};
+    auto started = HttpServer::start(io_, "127.0.0.1", 0, nullptr, {ping}, timings);
+    if (!started) ADD_FAILURE() << started.error().display();
+    server_ = *started;
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~PingServer() {
+    server_->stop();
+    work_.reset();
+    io_.stop();
+    thread_.join();
+  }
+  std::uint16_t port() const { return server_->local_endpoint().port; }
+
+ private:
+  boost::asio::io_context io_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
+  std::shared_ptr<HttpServer> server_;
+  std::thread thread_;
+};
+
+// Sends `text` on `fd` and answers the status line of the answer, read
+// whole (up to the ping's body); "" for none within five seconds.
+std::string status_line(const platform::UniqueFd& fd, const std::string& text) {
+  if (::send(fd.get(), text.data(), text.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(text.size())) return "";
+  timeval timeout{5, 0};
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  std::string got;
+  char chunk[512];
+  while (!got.ends_with("\r\n\r\npong")) {
+    ssize_t n = ::recv(fd.get(), chunk, sizeof chunk, 0);
+    if (n <= 0) return "";
+    got.append(chunk, static_cast<std::size_t>(n));
+  }
+  return got.substr(0, got.find("\r\n"));
+}
+
+// One host with nine addresses trickles request heads on as many
+// connections as it may open: each address keeps only its share of
+// unfinished heads, every head must be whole within the head limit, and a
+// peer at another address is answered all the while.
+TEST(Loopback, TrickledHeadsOfManyAddressesLeaveRoomForOthers) {
+  LanTimings timings = fixtures::short_timings();
+  timings.head = std::chrono::milliseconds(1500);
+  PingServer server(timings);
+  std::vector<platform::UniqueFd> trickling;
+  for (int address = 2; address <= 10; ++address) {
+    std::string from = "127.0.0." + std::to_string(address);
+    for (int i = 0; i < 32; ++i) {
+      platform::UniqueFd fd = connect_silent(Endpoint{"127.0.0.1", server.port()}, from.c_str());
+      ASSERT_TRUE(fd.valid()) << from;
+      std::string part = "GET /ping HTTP/1.1\r\nHost: x\r\n";  // no end of head
+      ::send(fd.get(), part.data(), part.size(), MSG_NOSIGNAL);
+      trickling.push_back(std::move(fd));
+    }
+  }
+  for (int i = 0; i < 5; ++i) {
+    platform::UniqueFd peer = connect_silent(Endpoint{"127.0.0.1", server.port()});
+    EXPECT_EQ(status_line(peer, "GET /ping HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"), "HTTP/1.1 200 OK")
+        << "refused at try " << i;
+  }
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(fate(trickling.front(), std::chrono::seconds(30)), "closed");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10)) << "the head limit did not hold";
+}
+
+// The head limit is no idle limit: a kept-alive connection may wait longer
+// than it between requests.
+TEST(Loopback, AKeptAliveConnectionMayRestLongerThanTheHeadLimit) {
+  LanTimings timings = fixtures::short_timings();
+  timings.head = std::chrono::milliseconds(300);
+  PingServer server(timings);
+  platform::UniqueFd peer = connect_silent(Endpoint{"127.0.0.1", server.port()});
+  const std::string ping = "GET /ping HTTP/1.1\r\nHost: x\r\n\r\n";
+  ASSERT_EQ(status_line(peer, ping), "HTTP/1.1 200 OK");
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  EXPECT_EQ(status_line(peer, ping), "HTTP/1.1 200 OK");
 }
 
 // A connection that never starts its TLS handshake holds a descriptor and

@@ -27,6 +27,10 @@ struct LanTimings {
   std::chrono::milliseconds first_byte{3000};
   std::chrono::milliseconds handshake{10000};
   std::chrono::milliseconds idle{60000};             // a kept-alive connection between requests
+  // A request head, from the connection's start (after the handshake) or
+  // from its first byte on a kept-alive connection, must be whole within
+  // this: a peer trickling heads would hold its connections for nothing.
+  std::chrono::milliseconds head{5000};
   std::chrono::milliseconds grace{1000};             // stopping: open requests finish
 };
 

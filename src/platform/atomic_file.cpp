@@ -94,7 +94,8 @@ bool is_temporary_name(std::string_view name) {
 
 }  // namespace
 
-std::size_t remove_stale_temporary_files(const std::filesystem::path& dir) {
+std::size_t remove_stale_temporary_files(const std::filesystem::path& dir, std::chrono::seconds min_age) {
+  auto now = std::chrono::system_clock::now();
   std::size_t removed = 0;
   platform::UniqueFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir_fd.valid()) return 0;
@@ -108,6 +109,8 @@ std::size_t remove_stale_temporary_files(const std::filesystem::path& dir) {
     if (!file.valid()) continue;
     struct stat info {};
     if (::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
+    auto written = std::chrono::system_clock::time_point(std::chrono::seconds(info.st_mtim.tv_sec));
+    if (min_age.count() > 0 && now - written < min_age) continue;
     if (::flock(file.get(), LOCK_EX | LOCK_NB) != 0) continue;  // a writer is at work
     if (::unlinkat(dir_fd.get(), name.c_str(), 0) == 0) ++removed;
   }

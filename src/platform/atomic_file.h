@@ -12,6 +12,7 @@
 // target race only on the rename and the last one wins; callers serialise
 // writes to a file under the lock of the data it holds.
 
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <functional>
@@ -53,8 +54,12 @@ std::string random_temporary_name();
 // process or another, is never touched, however young the leftover of a
 // killed one is (a relaunch comes a second after the crash). Links,
 // directories and other names are left alone; failures are ignored.
+// With `min_age`, only leftovers last written at least that long ago go: in
+// a folder other programs write to as well, one of theirs may carry a name
+// like ours without a lock, and is only ever that young while it is written.
 // Answers how many went.
-std::size_t remove_stale_temporary_files(const std::filesystem::path& dir);
+std::size_t remove_stale_temporary_files(const std::filesystem::path& dir,
+                                         std::chrono::seconds min_age = std::chrono::seconds(0));
 
 // As atomic_write_file, with the temporary names drawn from `next_name`.
 Status atomic_write_file_for_testing(const std::filesystem::path& path, std::string_view bytes,

@@ -25,8 +25,10 @@ inline constexpr std::string_view kStartMinimizedFlag = "--minimized";
 class Autostart {
  public:
   virtual ~Autostart() = default;
-  // Whether an entry of ours exists and is not switched off
-  // ("Hidden=true" or "X-GNOME-Autostart-enabled=false").
+  // Whether an entry of ours exists and the desktop would start it: it
+  // loads as a desktop entry (Type=Application, a UTF-8 Exec
+  // that splits into words) and is not switched off ("Hidden=true" or
+  // "X-GNOME-Autostart-enabled=false").
   virtual Result<bool> is_enabled() = 0;
   // Writes the entry through the atomic writer. Errors: the writer's.
   virtual Status enable() = 0;
@@ -41,8 +43,10 @@ struct AutostartEntry {
   std::vector<std::string> args;    // after the executable
 };
 
-// The entry's text. Errors: "native.autostartFailed" for a value that no
-// desktop entry can carry (a control character, a relative executable).
+// The entry's text. Errors: "native.autostartPathNotText" {path} for an
+// executable path that is not UTF-8; "native.autostartFailed" for another
+// value that no desktop entry can carry (a control character, a relative
+// executable).
 Result<std::string> autostart_entry_text(const AutostartEntry& entry);
 
 // "$XDG_CONFIG_HOME/autostart" or "$HOME/.config/autostart", read now.

@@ -3,9 +3,12 @@
 #include <cstdlib>
 #include <system_error>
 
+#include <glib.h>
+
 #include "base/message_keys.h"
 #include "base/messages.h"
 #include "base/strings.h"
+#include "base/utf8.h"
 #include "platform/atomic_file.h"
 #include "platform/file_read.h"
 #include "platform/paths.h"
@@ -48,20 +51,43 @@ std::string exec_argument(std::string_view arg) {
   return escaped;
 }
 
-// The value of `key` in the "[Desktop Entry]" group, trimmed; "" if absent.
-std::string entry_value(std::string_view text, std::string_view key) {
-  bool in_group = false;
-  for (std::string_view line : split(text, '\n')) {
-    line = trim(line);
-    if (line.starts_with('[')) {
-      in_group = line == "[Desktop Entry]";
-      continue;
+// Whether the desktop starts the entry `text` at login, read as the
+// desktops read it: GLib's key file, which gives no value that is not
+// UTF-8 (an Exec with such a byte is no command at all), then the
+// application entry's own rules (Type, an Exec that splits into words) and
+// the two switches that turn it off.
+// Only whether the program exists is not asked: a moved client keeps its
+// entry, and the switch shows it on until the user turns it off.
+bool desktop_would_start(const std::string& text) {
+  GKeyFile* file = g_key_file_new();
+  bool loaded = g_key_file_load_from_data(file, text.data(), text.size(), G_KEY_FILE_NONE, nullptr);
+  auto string_of = [file](const char* key) {
+    gchar* value = g_key_file_get_string(file, G_KEY_FILE_DESKTOP_GROUP, key, nullptr);
+    std::string out = value ? value : "";
+    g_free(value);
+    return out;
+  };
+  auto flag_of = [file](const char* key, bool absent) {
+    GError* error = nullptr;
+    gboolean value = g_key_file_get_boolean(file, G_KEY_FILE_DESKTOP_GROUP, key, &error);
+    if (error) {
+      g_error_free(error);
+      return absent;
     }
-    if (!in_group || !line.starts_with(key)) continue;
-    std::string_view rest = trim(line.substr(key.size()));
-    if (rest.starts_with('=')) return std::string(trim(rest.substr(1)));
+    return value != FALSE;
+  };
+  bool starts = false;
+  if (loaded && g_key_file_has_group(file, G_KEY_FILE_DESKTOP_GROUP) &&
+      string_of(G_KEY_FILE_DESKTOP_KEY_TYPE) == G_KEY_FILE_DESKTOP_TYPE_APPLICATION) {
+    std::string exec = string_of(G_KEY_FILE_DESKTOP_KEY_EXEC);
+    gint argc = 0;
+    gchar** argv = nullptr;
+    bool runs = !exec.empty() && g_shell_parse_argv(exec.c_str(), &argc, &argv, nullptr);
+    g_strfreev(argv);
+    starts = runs && !flag_of(G_KEY_FILE_DESKTOP_KEY_HIDDEN, false) && flag_of("X-GNOME-Autostart-enabled", true);
   }
-  return {};
+  g_key_file_free(file);
+  return starts;
 }
 
 class XdgAutostart final : public Autostart {
@@ -74,9 +100,7 @@ class XdgAutostart final : public Autostart {
       if (text.error().failure == FileReadFailure::kMissing) return false;
       return fail(keys::kAutostartFailed, file().string() + ": " + text.error().text);
     }
-    if (entry_value(*text, "Hidden") == "true") return false;
-    if (entry_value(*text, "X-GNOME-Autostart-enabled") == "false") return false;
-    return true;
+    return desktop_would_start(*text);
   }
 
   Status enable() override {
@@ -110,12 +134,20 @@ Result<std::string> autostart_entry_text(const AutostartEntry& entry) {
     return fail(keys::kAutostartFailed, "the entry id is no file name");
   }
   std::string exe = entry.executable.string();
-  if (!entry.executable.is_absolute() || has_control(exe) || has_control(entry.name)) {
+  // A desktop entry is UTF-8 text: the desktops read no value with a byte
+  // that is not, so such a path can never start at login.
+  if (!is_valid_utf8(exe)) {
+    return fail_with(keys::kAutostartPathNotText, {{"path", Json(lossy_utf8(exe))}},
+                     "the executable path is not UTF-8");
+  }
+  if (!entry.executable.is_absolute() || has_control(exe) || has_control(entry.name) || !is_valid_utf8(entry.name)) {
     return fail(keys::kAutostartFailed, "the executable path cannot go into a desktop entry");
   }
   std::string exec = exec_argument(exe);
   for (const std::string& arg : entry.args) {
-    if (has_control(arg)) return fail(keys::kAutostartFailed, "an argument cannot go into a desktop entry");
+    if (has_control(arg) || !is_valid_utf8(arg)) {
+      return fail(keys::kAutostartFailed, "an argument cannot go into a desktop entry");
+    }
     exec += ' ' + exec_argument(arg);
   }
   return "[Desktop Entry]\n"

@@ -37,21 +37,58 @@ TEST(AutostartTest, EntryIsWrittenReadBackAndRemovedUnderXdgConfigHome) {
   EXPECT_TRUE(autostart->disable()) << "removing a missing entry succeeds";
 }
 
-TEST(AutostartTest, AnEntrySwitchedOffByTheDesktopReadsAsDisabled) {
+// The switch shows what the desktop would do at login: an entry it would
+// not load or would not start reads as off.
+TEST(AutostartTest, AnEntryTheDesktopWouldNotStartReadsAsDisabled) {
   test::TempDir config;
   std::filesystem::path dir = config.path() / "autostart";
   auto autostart = make_xdg_autostart(entry("/usr/bin/quenmoor"), dir);
   std::filesystem::create_directories(dir);
-  for (const char* line : {"Hidden=true", "X-GNOME-Autostart-enabled=false"}) {
-    test::write_file(dir / "dev.velmora.client.desktop",
-                     std::string("[Desktop Entry]\nType=Application\nExec=/usr/bin/quenmoor\n") + line + "\n");
-    EXPECT_EQ(autostart->is_enabled().value(), false) << line;
+  struct Case {
+    std::string text;
+    bool enabled;
+  };
+  const std::string head = "[Desktop Entry]\nType=Application\n";
+  const Case cases[] = {
+      {head + "Exec=/usr/bin/quenmoor --minimized\nX-GNOME-Autostart-enabled=true\n", true},
+      {head + "Exec=/usr/bin/quenmoor\nHidden=true\n", false},
+      {head + "Exec=/usr/bin/quenmoor\nX-GNOME-Autostart-enabled=false\n", false},
+      // What an earlier version wrote for a folder name that is not UTF-8:
+      // the desktop finds no command in it.
+      {head + "Exec=/opt/qu\xff" "enmoor/quenmoor --minimized\n", false},
+      {"[Desktop Entry]\nType=Link\nExec=/usr/bin/quenmoor\n", false},
+      {head + "Exec=\"/usr/bin/quenmoor --minimized\n", false},  // no closing quote
+      {head, false},                                          // nothing to run
+      {"Type=Application\nExec=/usr/bin/quenmoor\n", false},  // no group
+  };
+  for (const Case& c : cases) {
+    test::write_file(dir / "dev.velmora.client.desktop", c.text);
+    Result<bool> enabled = autostart->is_enabled();
+    ASSERT_TRUE(enabled) << c.text;
+    EXPECT_EQ(*enabled, c.enabled) << c.text;
   }
   std::filesystem::remove(dir / "dev.velmora.client.desktop");
   std::filesystem::create_directory(dir / "dev.velmora.client.desktop");
   Result<bool> unreadable = autostart->is_enabled();
   ASSERT_FALSE(unreadable);
   EXPECT_EQ(unreadable.error().key, "native.autostartFailed");
+}
+
+// A client run from a folder whose name is not UTF-8 cannot be started by
+// any desktop entry: switching it on is refused, with the path shown as
+// text, and nothing is written.
+TEST(AutostartTest, APathThatIsNotUtf8IsRefusedWithoutWritingAnEntry) {
+  test::TempDir config;
+  std::filesystem::path dir = config.path() / "autostart";
+  auto autostart = make_xdg_autostart(entry("/opt/qu\xff" "enmoor/quenmoor"), dir);
+  Status enabled = autostart->enable();
+  ASSERT_FALSE(enabled);
+  EXPECT_EQ(enabled.error().key, "native.autostartPathNotText");
+  EXPECT_EQ(enabled.error().text(),
+            "{\"key\":\"native.autostartPathNotText\",\"values\":{\"path\":\"/opt/qu\xef\xbf\xbd" "enmoor/quenmoor\"}}")
+      << "the path is shown, its bad byte replaced";
+  EXPECT_FALSE(std::filesystem::exists(dir / "dev.velmora.client.desktop"));
+  EXPECT_EQ(autostart->is_enabled().value(), false);
 }
 
 TEST(AutostartTest, ExecQuotesAndEscapesWhatTheFormatReserves) {

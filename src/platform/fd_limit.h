@@ -7,6 +7,7 @@
 // running out makes every accept fail; so it is raised once at start.
 
 #include <cstdint>
+#include <optional>
 
 namespace qm::platform {
 
@@ -22,5 +23,16 @@ std::uint64_t raise_open_file_limit();
 
 // The soft limit in force.
 std::uint64_t open_file_limit();
+
+// The descriptors this process holds now (the entries of /proc/self/fd),
+// or nothing when they cannot be counted (most often: none is left to read
+// the folder with).
+std::optional<std::uint64_t> open_descriptor_count();
+
+// How many descriptors servers that take connections from anyone on the
+// machine leave free under `limit` for the client's own work (the pages'
+// calls, the core and its probes, downloads, saving settings): an eighth,
+// at least 64 and at most 1,024.
+std::uint64_t descriptor_reserve(std::uint64_t limit);
 
 }  // namespace qm::platform

@@ -1,5 +1,6 @@
 #include "platform/fd_limit.h"
 
+#include <dirent.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -23,6 +24,21 @@ std::uint64_t open_file_limit() {
   rlimit limit{};
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
   return limit.rlim_cur;
+}
+
+std::optional<std::uint64_t> open_descriptor_count() {
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (!dir) return std::nullopt;
+  std::uint64_t count = 0;
+  while (const dirent* entry = ::readdir(dir)) {
+    if (entry->d_name[0] != '.') ++count;
+  }
+  ::closedir(dir);
+  return count - 1;  // the folder's own descriptor
+}
+
+std::uint64_t descriptor_reserve(std::uint64_t limit) {
+  return std::clamp<std::uint64_t>(limit / 8, 64, 1024);
 }
 
 }  // namespace qm::platform

@@ -1,6 +1,7 @@
 #include "platform/fd_limit.h"
 
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 
@@ -32,6 +33,17 @@ TEST(OpenFileLimit, TheSoftLimitIsRaisedToTheHardOneOnce) {
   EXPECT_EQ(now.rlim_max, hard) << "the hard limit stays";
 
   EXPECT_EQ(raise_open_file_limit(), expected) << "a second call changes nothing";
+}
+
+TEST(OpenFileLimit, OpenDescriptorsAreCountedAsTheyCome) {
+  std::optional<std::uint64_t> before = open_descriptor_count();
+  ASSERT_TRUE(before.has_value());
+  int fds[2] = {-1, -1};
+  ASSERT_EQ(::pipe(fds), 0);
+  EXPECT_EQ(open_descriptor_count(), *before + 2);
+  ::close(fds[0]);
+  ::close(fds[1]);
+  EXPECT_EQ(open_descriptor_count(), *before);
 }
 
 }  // namespace

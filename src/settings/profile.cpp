@@ -5,10 +5,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <system_error>
 
 #include "base/message_keys.h"
 #include "base/messages.h"
+#include "platform/fd_limit.h"
 #include "platform/unique_fd.h"
 #include "core_guard/guard.h"
 
@@ -75,7 +77,16 @@ Status try_listen(std::string_view address, std::uint16_t port) {
   inet_pton(AF_INET, std::string(address).c_str(), &where.sin_addr);
   platform::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd.valid()) {
-    return fail_with(keys::kProxyPortUnavailable, {{"port", port}}, io_error_text(errno));
+    int error = errno;
+    // Out of descriptors says nothing about the port: the user is sent to
+    // the cause, not to another port. (The detail is plain text: nothing on
+    // this path may need a descriptor, the system's error texts included.)
+    if (error == EMFILE || error == ENFILE) {
+      return fail_with(keys::kOpenFileLimit, {{"limit", Json(platform::open_file_limit())}},
+                       error == EMFILE ? "socket: this process is out of descriptors"
+                                       : "socket: the system is out of file handles");
+    }
+    return fail_with(keys::kProxyPortUnavailable, {{"port", port}}, io_error_text(error));
   }
   // The core binds with SO_REUSEADDR too: a connection of an earlier core
   // lingering in TIME_WAIT must not read as busy; a live listener still does.

@@ -43,8 +43,10 @@ Result<std::string> validate_core_config_text(std::string_view text, const Netwo
 // Port at least 1024 ("settings.portInvalid"), the TUN values, then a test
 // listener on the settings' listen address:
 // {"key":"native.proxyPortUnavailable","values":{"port":N}} when it cannot
-// be bound. A connection left in TIME_WAIT does not count as busy; a live
-// listener does. The socket is closed before the answer.
+// be bound, {"key":"native.openFileLimit","values":{"limit":N}} when the
+// process has no descriptor left for the test socket. A connection left in
+// TIME_WAIT does not count as busy; a live listener does. The socket is
+// closed before the answer.
 Status check_proxy_port(const NetworkSettings& settings);
 // Only the port: the bound and the test listener on 127.0.0.1.
 Status check_proxy_port(std::uint16_t port);

@@ -1,6 +1,8 @@
 #include "settings/profile.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <stdlib.h>
 
 #include <chrono>
@@ -113,6 +115,24 @@ bool plain_bind_refused(std::uint16_t port) {
   bool refused = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0;
   ::close(fd);
   return refused;
+}
+
+// With every descriptor taken, the test listener cannot even be made: that
+// is said as what it is, never as a busy port.
+TEST(CheckProxyPort, NoDescriptorLeftIsNotAPortProblem) {
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  // The lowest free descriptor: with the limit there, none can be made.
+  int lowest = ::fcntl(0, F_DUPFD, 0);
+  ASSERT_GE(lowest, 0);
+  ::close(lowest);
+  rlimit full = saved;
+  full.rlim_cur = static_cast<rlim_t>(lowest);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &full), 0);
+  Status checked = check_proxy_port(std::uint16_t{20800});
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  ASSERT_FALSE(checked);
+  EXPECT_EQ(checked.error().text(), R"({"key":"native.openFileLimit","values":{"limit":)" + std::to_string(lowest) + "}}");
 }
 
 TEST(CheckProxyPort, ALiveListenerIsBusyAndATimeWaitLeftoverIsNot) {

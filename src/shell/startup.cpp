@@ -25,6 +25,7 @@
 #include "lan_service/service_defaults.h"
 #include "lan/lan_transfer.h"
 #include "platform/atomic_file.h"
+#include "platform/autostart.h"
 #include "platform/paths.h"
 #include "settings/network_settings.h"
 #include "settings/proxy_backup.h"
@@ -147,18 +148,21 @@ bool lan_autostart_enabled(SettingsStore* settings) {
   return flag != (*prefs)->end() && flag->is_boolean() && flag->get<bool>();
 }
 
-std::size_t remove_stale_temporary_files(const platform::AppDirs& dirs) {
+std::size_t remove_stale_temporary_files(const platform::AppDirs& dirs, const fs::path& autostart) {
   std::size_t removed = 0;
-  for (const fs::path& dir : {dirs.data, dirs.settings, dirs.data / kProviderCacheDirName, dirs.data / kRuleSourcesDir,
+  for (const fs::path& dir : {dirs.data, dirs.settings, dirs.settings / "lan", dirs.logs, dirs.runtime,
+                              dirs.data / kProviderCacheDirName, dirs.data / kRuleSourcesDir,
                               dirs.data / kSubscriptionSourcesDir}) {
     removed += qm::remove_stale_temporary_files(dir);
   }
+  // Other programs write their own entries beside ours.
+  removed += qm::remove_stale_temporary_files(autostart, kSharedFolderLeftoverAge);
   return removed;
 }
 
 Status app_setup(host::App& app, const SetupContext& context) {
   log_test_overrides();
-  if (std::size_t removed = remove_stale_temporary_files(context.dirs)) {
+  if (std::size_t removed = remove_stale_temporary_files(context.dirs, platform::autostart_dir())) {
     spdlog::info("removed {} temporary files left by an interrupted write", removed);
   }
   // Opened here, after the single-instance check: loading rewrites the file,

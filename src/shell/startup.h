@@ -19,6 +19,7 @@
 // check, output readers), whose every wait ends at the stop. Nothing holds
 // the exit back.
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -50,12 +51,14 @@ struct SetupContext {
 // The set-up hook. Errors stop the start ("set-up failed").
 Status app_setup(host::App& app, const SetupContext& context);
 
-// Removes what the atomic writer left behind in our folders (the data and
-// settings folders and the data folder's caches) when a run was killed
-// between create and rename: temporary files no writer holds, however
-// young (the watchdog relaunches a second after a crash). Answers how many
-// went.
-std::size_t remove_stale_temporary_files(const platform::AppDirs& dirs);
+// Removes what the atomic writer left behind when a run was killed between
+// create and rename: in our folders (data, settings and its LAN folder,
+// logs, the runtime folder, the data folder's caches) temporary files no
+// writer holds, however young (the watchdog relaunches a second after a
+// crash); in the desktop's `autostart` folder, which other programs write
+// to, only those older than kSharedFolderLeftoverAge. Answers how many went.
+inline constexpr std::chrono::seconds kSharedFolderLeftoverAge{60};
+std::size_t remove_stale_temporary_files(const platform::AppDirs& dirs, const std::filesystem::path& autostart);
 
 // The loop's run-event handler: acts on the two exit events only.
 void run_event_handler(host::App& app, host::RunEvent event);

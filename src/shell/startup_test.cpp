@@ -119,7 +119,7 @@ TEST(StaleTemporaryFiles, OnlyOurOwnLeftoversGoHoweverYoung) {
   fs::create_symlink(dirs.data / "config.json", dirs.data / ".tmpLnK000");
   fs::create_directory(dirs.data / ".tmpDiR000");
   ASSERT_EQ(::mkfifo((dirs.data / ".tmpFiF000").c_str(), 0600), 0);  // must not hold the start
-  EXPECT_EQ(remove_stale_temporary_files(dirs), 3u);
+  EXPECT_EQ(remove_stale_temporary_files(dirs, root.path() / "autostart"), 3u);
   for (const char* gone : {".tmpAbC123", "subscription-providers/.tmpQrS456"}) {
     EXPECT_FALSE(fs::exists(dirs.data / gone)) << gone;
   }
@@ -128,6 +128,36 @@ TEST(StaleTemporaryFiles, OnlyOurOwnLeftoversGoHoweverYoung) {
     EXPECT_TRUE(fs::exists(dirs.data / kept)) << kept;
   }
   EXPECT_TRUE(fs::is_symlink(dirs.data / ".tmpLnK000"));
+}
+
+// The client writes atomically in its LAN folder, its logs, its runtime
+// folder and the desktop's autostart folder as well: leftovers there go
+// too, and in the autostart folder, which other programs share, only old
+// ones (a foreign write in progress may carry a name like ours unlocked).
+TEST(StaleTemporaryFiles, EveryFolderTheWriterWritesInIsSwept) {
+  TempDir root;
+  platform::AppDirs dirs;
+  dirs.data = root.path() / "data";
+  dirs.settings = root.path() / "settings";
+  dirs.logs = root.path() / "logs";
+  dirs.runtime = root.path() / "runtime";
+  fs::path autostart = root.path() / "autostart";
+  for (const fs::path& dir : {dirs.data, dirs.settings / "lan", dirs.logs, dirs.runtime, autostart}) {
+    fs::create_directories(dir);
+  }
+  auto plant = [&](const fs::path& path) { test::write_file(path, "partial"); };
+  plant(dirs.settings / "lan" / ".tmpLaN001");
+  plant(dirs.logs / ".tmpLoG001");
+  plant(dirs.runtime / ".tmpRuN001");
+  plant(autostart / ".tmpOlD001");
+  fs::last_write_time(autostart / ".tmpOlD001", fs::file_time_type::clock::now() - kSharedFolderLeftoverAge * 2);
+  plant(autostart / ".tmpNeW001");  // just written: perhaps another program's write under way
+  EXPECT_EQ(remove_stale_temporary_files(dirs, autostart), 4u);
+  for (const fs::path& gone : {dirs.settings / "lan" / ".tmpLaN001", dirs.logs / ".tmpLoG001",
+                               dirs.runtime / ".tmpRuN001", autostart / ".tmpOlD001"}) {
+    EXPECT_FALSE(fs::exists(gone)) << gone;
+  }
+  EXPECT_TRUE(fs::exists(autostart / ".tmpNeW001"));
 }
 
 }  // namespace

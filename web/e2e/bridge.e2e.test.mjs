@@ -55,3 +55,31 @@ test('a link handed over by a second start reaches the page', async () => {
 	await page.waitForSelector('#import-subscription[open]', { state: 'detached', timeout: STEP_TIMEOUT_MS })
 	assert.deepEqual(errors, [])
 })
+
+test('a page opened without the token says it is not authorised', async () => {
+	const { page } = browser
+	const origin = new URL(page.url()).origin
+	// The address bar once the token was taken out, and a second tab of it.
+	for (const address of [page.url(), `${origin}/`, `${origin}/nodes`]) {
+		const tab = await browser.context.newPage()
+		const errors = []
+		tab.on('pageerror', error => errors.push(error.message))
+		tab.on('console', message => message.type() === 'error' && errors.push(message.text()))
+		try {
+			await tab.goto(address)
+			await tab.waitForSelector('#not-authorised-title', { timeout: STEP_TIMEOUT_MS })
+			assert.equal((await tab.textContent('#not-authorised-title'))?.trim(), 'This page is not authorised', address)
+			assert.match(await tab.textContent('main'), /main: http:\/\/127\.0\.0\.1:…\/#token=…/)
+			assert.match(await tab.textContent('main'), /--headless/)
+			assert.equal(await tab.$('#connection-title'), null, 'no client state is shown')
+			assert.equal(await tab.$('.title-bar__controls'), null, 'no window buttons')
+			const fits = await tab.evaluate(() => document.documentElement.scrollWidth <= window.innerWidth)
+			assert.ok(fits, 'nothing wider than the window')
+			assert.deepEqual(errors, [], address)
+		} finally {
+			await tab.close()
+		}
+	}
+	// The tab that was given the token still runs the client.
+	await page.waitForSelector('.title-bar [role="status"]', { timeout: STEP_TIMEOUT_MS })
+})

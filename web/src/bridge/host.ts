@@ -6,7 +6,9 @@ import { WebkitTransport, installEventReceiver } from './webkitTransport'
 // The host binding the rest of the app uses. The transport is chosen once,
 // when this module loads: the WebKitGTK message handler inside the desktop
 // window, else the loopback WebSocket when the page was given a token, else
-// none (a plain browser, where the app runs on the preview bridge).
+// none: in a plain browser (a file server, the dev preview) the app runs on
+// the preview bridge; a page the headless client served without a token is
+// not authorised and shows only that (`unauthorised`).
 
 export type { AppWindow, EventHandler, HostClient, UnlistenFn } from './hostClient'
 
@@ -35,8 +37,24 @@ function detectTransport(): Transport | null {
 	return null
 }
 
+// The client's page server puts its mark into the pages it serves; a plain
+// file server or the dev server leaves the placeholder there as it is.
+export const CLIENT_PAGE_MARK = 'client'
+
+function servedByClient(): boolean {
+	if (typeof document === 'undefined') {
+		return false
+	}
+	return document.querySelector('meta[name="quenmoor-host"]')?.getAttribute('content') === CLIENT_PAGE_MARK
+}
+
 const transport = detectTransport()
 const client = createHostClient(transport)
+
+// A page of the client without its token (the address after the token was
+// taken from it, a second tab): the client answers none of its calls, and a
+// preview standing in for it would show a client that is not there.
+export const unauthorised: boolean = transport === null && servedByClient()
 
 // True inside the desktop window and in a page the headless native side
 // served with a token.
