@@ -46,6 +46,7 @@ class PoisonMutex {
     ~Guard() {
       if (!owner_) return;
       if (std::uncaught_exceptions() > exceptions_) owner_->poisoned_.store(true);
+      owner_->let_go_hook();
       owner_->release();
     }
     T& operator*() const { return owner_->value_; }
@@ -141,6 +142,14 @@ class PoisonMutex {
 
   bool is_poisoned() const { return poisoned_.load(); }
 
+  // Called by every holder as it lets go, still holding the lock (also when
+  // it failed inside), with the data and whether the lock is poisoned: the
+  // owner of the data publishes its readers' copy from here. Set once,
+  // before the lock is shared. Must not take this lock; what it throws is
+  // dropped.
+  using LetGo = std::function<void(const T&, bool poisoned)>;
+  void on_let_go(LetGo hook) { let_go_ = std::move(hook); }
+
   // How many waiters of either kind are in line for the lock now.
   std::size_t waiting() const {
     std::lock_guard<std::mutex> state(mutex_);
@@ -160,6 +169,15 @@ class PoisonMutex {
     Guard guard(this);
     if (poisoned_.load()) return {TryState::kPoisoned, std::nullopt};
     return {TryState::kAcquired, std::move(guard)};
+  }
+
+  void let_go_hook() noexcept {
+    if (!let_go_) return;
+    try {
+      let_go_(value_, poisoned_.load());
+    } catch (...) {
+      // A copy that could not be made leaves the previous one in place.
+    }
   }
 
   // The lock passes to the first waiter in line, or becomes free.
@@ -195,6 +213,7 @@ class PoisonMutex {
   bool held_ = false;
   std::deque<Waiter> line_;
   std::atomic<bool> poisoned_{false};
+  LetGo let_go_;
   T value_;
 };
 

@@ -44,6 +44,24 @@ TEST(PoisonMutex, TryLockReportsBusyAndPoisoned) {
   EXPECT_FALSE(guard.has_value());
 }
 
+TEST(PoisonMutex, EveryHolderCallsTheLetGoHookWhileStillHoldingTheLock) {
+  PoisonMutex<int> m(0);
+  std::vector<std::pair<int, bool>> seen;
+  m.on_let_go([&](const int& value, bool poisoned) {
+    seen.emplace_back(value, poisoned);
+    EXPECT_EQ(m.try_lock().first, PoisonMutex<int>::TryState::kBusy) << "still held";
+  });
+  *m.lock() = 1;
+  (void)m.try_lock();
+  try {
+    auto g = m.lock();
+    *g = 2;
+    throw 1;
+  } catch (int) {
+  }
+  EXPECT_EQ(seen, (std::vector<std::pair<int, bool>>{{1, false}, {1, false}, {2, true}}));
+}
+
 TEST(PoisonMutex, TryLockUntilWaitsForAShortHolderAndLeavesTheLineWhenTooLate) {
   using namespace std::chrono_literals;
   PoisonMutex<int> m(0);

@@ -91,7 +91,7 @@ std::string percent_encode_path_segment(std::string_view segment) {
   return out;
 }
 
-Result<Json> switch_node(CoreLock& core, const ControllerClient& client, std::string_view tag,
+Result<Json> switch_node(const PublishedConnection& core, const ControllerClient& client, std::string_view tag,
                          std::string_view selector) {
   ASSIGN_OR_RETURN(NodeControllerAccess node, require_controller_access(core));
   if (!node.access) return fail(keys::kNodeSwitchNotConnected);
@@ -109,7 +109,7 @@ Result<Json> switch_node(CoreLock& core, const ControllerClient& client, std::st
   return Json(nullptr);
 }
 
-Result<OrderedJson> read_auto_selection(CoreLock& core, const ControllerClient& client) {
+Result<OrderedJson> read_auto_selection(const PublishedConnection& core, const ControllerClient& client) {
   ASSIGN_OR_RETURN(NodeControllerAccess before, require_controller_access(core));
   if (!before.access) return OrderedJson(nullptr);
   ControllerClient::Request request;
@@ -137,7 +137,7 @@ Result<OrderedJson> read_auto_selection(CoreLock& core, const ControllerClient& 
 }
 
 Result<Json> select_node(host::Invoke& call) {
-  ASSIGN_OR_RETURN(std::shared_ptr<CoreLock> core, host::state<CoreLock>(call, "state"));
+  ASSIGN_OR_RETURN(std::shared_ptr<PublishedConnection> core, host::state<PublishedConnection>(call, "connection"));
   ASSIGN_OR_RETURN(std::string tag, host::arg<std::string>(call, "tag"));
   ASSIGN_OR_RETURN(std::optional<std::string> selector, host::optional_arg<std::string>(call, "selector"));
   // The access is checked before the client, as the answers' order requires.
@@ -148,7 +148,7 @@ Result<Json> select_node(host::Invoke& call) {
 }
 
 Result<OrderedJson> get_auto_selection(host::Invoke& call) {
-  ASSIGN_OR_RETURN(std::shared_ptr<CoreLock> core, host::state<CoreLock>(call, "state"));
+  ASSIGN_OR_RETURN(std::shared_ptr<PublishedConnection> core, host::state<PublishedConnection>(call, "connection"));
   ASSIGN_OR_RETURN(NodeControllerAccess node, require_controller_access(*core));
   if (!node.access) return OrderedJson(nullptr);
   std::shared_ptr<ControllerClient> client = auto_node_client();
