@@ -5,9 +5,10 @@
 // each decides: commands answer kPoisonedLockText, the supervisor and the exit
 // path take the data over and go on. The lock itself stays usable.
 //
-// Waiting: a thread may wait for the lock (lock(), or try_lock_until() with
-// a deadline), or hand in a callback that receives the lock once it is free
-// (lock_async()), so that a task waiting for a long holder costs no thread.
+// Waiting: a thread may wait for the lock (lock()), or hand in a callback
+// that receives the lock once it is free (lock_async()), so that a task
+// waiting for a long holder costs no thread. Nothing waits with a deadline:
+// readers that must not wait read a published copy instead of the data.
 // All waiters queue in one line and get the lock in arrival order; a
 // releasing holder hands the lock straight to the first in line, so nobody
 // overtakes a waiter.
@@ -111,31 +112,6 @@ class PoisonMutex {
       std::lock_guard<std::mutex> state(mutex_);
       if (held_) return {TryState::kBusy, std::nullopt};
       held_ = true;
-    }
-    return taken();
-  }
-
-  // Like try_lock, but waits in line until `deadline` for a holder to let
-  // go: readers that only glance at the data must not be told "busy" because
-  // another reader held it for a moment. A waiter that runs out of time
-  // leaves the line and answers kBusy.
-  std::pair<TryState, std::optional<Guard>> try_lock_until(std::chrono::steady_clock::time_point deadline) {
-    {
-      std::unique_lock<std::mutex> state(mutex_);
-      if (!held_) {
-        held_ = true;
-      } else {
-        ThreadWaiter waiter;
-        line_.emplace_back(&waiter);
-        if (!waiter.woken.wait_until(state, deadline, [&waiter] { return waiter.granted; })) {
-          // Still in line (a grant is given under this lock): step out.
-          line_.erase(std::find_if(line_.begin(), line_.end(), [&waiter](const Waiter& w) {
-            ThreadWaiter* const* thread = std::get_if<ThreadWaiter*>(&w);
-            return thread && *thread == &waiter;
-          }));
-          return {TryState::kBusy, std::nullopt};
-        }
-      }
     }
     return taken();
   }

@@ -62,38 +62,6 @@ TEST(PoisonMutex, EveryHolderCallsTheLetGoHookWhileStillHoldingTheLock) {
   EXPECT_EQ(seen, (std::vector<std::pair<int, bool>>{{1, false}, {1, false}, {2, true}}));
 }
 
-TEST(PoisonMutex, TryLockUntilWaitsForAShortHolderAndLeavesTheLineWhenTooLate) {
-  using namespace std::chrono_literals;
-  PoisonMutex<int> m(0);
-  {
-    std::promise<void> taken;
-    std::thread holder([&] {
-      auto g = m.lock();
-      taken.set_value();
-      std::this_thread::sleep_for(30ms);  // a short holder, well inside the 10 s allowed
-    });
-    taken.get_future().wait();
-    auto [state, guard] = m.try_lock_until(std::chrono::steady_clock::now() + 10s);
-    EXPECT_EQ(state, PoisonMutex<int>::TryState::kAcquired);
-    EXPECT_TRUE(guard.has_value());
-    holder.join();
-  }
-  {
-    auto held = m.lock();
-    auto [state, guard] = m.try_lock_until(std::chrono::steady_clock::now() + 20ms);
-    EXPECT_EQ(state, PoisonMutex<int>::TryState::kBusy);
-    EXPECT_FALSE(guard.has_value());
-    EXPECT_EQ(m.waiting(), 0u);  // the late waiter is out of the line
-  }
-  EXPECT_EQ(m.try_lock().first, PoisonMutex<int>::TryState::kAcquired);  // and the lock is free again
-  try {
-    auto g = m.lock();
-    throw 1;
-  } catch (int) {
-  }
-  EXPECT_EQ(m.try_lock_until(std::chrono::steady_clock::now()).first, PoisonMutex<int>::TryState::kPoisoned);
-}
-
 TEST(PoisonMutex, ANormalReleaseLeavesItClean) {
   PoisonMutex<int> m(0);
   { auto g = m.lock(); }
