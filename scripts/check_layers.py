@@ -17,7 +17,9 @@ Every C++ file under src/, tools/ and bench/ is
 checked, test files included. Inside a library folder every include also
 names its folder ("connection/core.h", never a bare "core.h" found beside
 the file), and no header includes, through any chain, a header that includes
-it back. Prints one line per fault and exits 1 when there is any.
+it back. A folder's private headers (PRIVATE_HEADERS) are included only by
+the folder's own files, tests, the testing library and benchmarks. Prints
+one line per fault and exits 1 when there is any.
 """
 
 import json
@@ -32,6 +34,12 @@ from collections import Counter, defaultdict
 CHECKED_TREES = ("src", "tools", "bench")
 SOURCE_SUFFIXES = (".h", ".cpp")
 TESTING_LIBRARY = "quenmoor_testing"
+# Headers other folders may not include: the connection record and its lock
+# have one owner; everyone else reads connection/connection_view.h.
+PRIVATE_HEADERS = {
+    "connection/core.h": "connection",
+    "connection/locked_command.h": "connection",
+}
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
 NODE = re.compile(r'^\s*"(node\d+)" \[ label = "([^"]+)", shape = (\w+) \];')
 EDGE = re.compile(r'^\s*"(node\d+)" -> "(node\d+)"')
@@ -115,6 +123,11 @@ def library_folders(build_dir):
             link = os.path.join(root, folder, folder)
             folders[folder] = (library, os.path.realpath(link))
     return folders
+
+
+def is_test_side(rel):
+    """Tests, the testing library and benchmarks may reach private headers."""
+    return rel.startswith(("src/testing/", "bench/")) or re.search(r"_test\.cpp$|_e2e_test\.cpp$", rel) is not None
 
 
 def include_cycles(graph, repo):
@@ -237,6 +250,10 @@ def main():
             header_folder, _ = folder_of(header)
             if in_folder and header_folder and beside:
                 faults.append(f"{rel}:{line}: \"{include}\" must name its folder: \"{header_folder}/...\"")
+                continue
+            private_to = PRIVATE_HEADERS.get(os.path.relpath(header, os.path.join(repo, "src")))
+            if private_to and in_folder != private_to and not is_test_side(rel):
+                faults.append(f"{rel}:{line}: \"{include}\" is private to src/{private_to}")
                 continue
             header_owner = owner(header)
             if header_owner is None or header_owner in may_use:

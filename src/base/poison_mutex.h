@@ -5,9 +5,10 @@
 // each decides: commands answer kPoisonedLockText, the supervisor and the exit
 // path take the data over and go on. The lock itself stays usable.
 //
-// Waiting: a thread may wait for the lock (lock(), or try_lock_until() with
-// a deadline), or hand in a callback that receives the lock once it is free
-// (lock_async()), so that a task waiting for a long holder costs no thread.
+// Waiting: a thread may wait for the lock (lock()), or hand in a callback
+// that receives the lock once it is free (lock_async()), so that a task
+// waiting for a long holder costs no thread. Nothing waits with a deadline:
+// readers that must not wait read a published copy instead of the data.
 // All waiters queue in one line and get the lock in arrival order; a
 // releasing holder hands the lock straight to the first in line, so nobody
 // overtakes a waiter.
@@ -46,6 +47,7 @@ class PoisonMutex {
     ~Guard() {
       if (!owner_) return;
       if (std::uncaught_exceptions() > exceptions_) owner_->poisoned_.store(true);
+      owner_->let_go_hook();
       owner_->release();
     }
     T& operator*() const { return owner_->value_; }
@@ -114,32 +116,15 @@ class PoisonMutex {
     return taken();
   }
 
-  // Like try_lock, but waits in line until `deadline` for a holder to let
-  // go: readers that only glance at the data must not be told "busy" because
-  // another reader held it for a moment. A waiter that runs out of time
-  // leaves the line and answers kBusy.
-  std::pair<TryState, std::optional<Guard>> try_lock_until(std::chrono::steady_clock::time_point deadline) {
-    {
-      std::unique_lock<std::mutex> state(mutex_);
-      if (!held_) {
-        held_ = true;
-      } else {
-        ThreadWaiter waiter;
-        line_.emplace_back(&waiter);
-        if (!waiter.woken.wait_until(state, deadline, [&waiter] { return waiter.granted; })) {
-          // Still in line (a grant is given under this lock): step out.
-          line_.erase(std::find_if(line_.begin(), line_.end(), [&waiter](const Waiter& w) {
-            ThreadWaiter* const* thread = std::get_if<ThreadWaiter*>(&w);
-            return thread && *thread == &waiter;
-          }));
-          return {TryState::kBusy, std::nullopt};
-        }
-      }
-    }
-    return taken();
-  }
-
   bool is_poisoned() const { return poisoned_.load(); }
+
+  // Called by every holder as it lets go, still holding the lock (also when
+  // it failed inside), with the data and whether the lock is poisoned: the
+  // owner of the data publishes its readers' copy from here. Set once,
+  // before the lock is shared. Must not take this lock; what it throws is
+  // dropped.
+  using LetGo = std::function<void(const T&, bool poisoned)>;
+  void on_let_go(LetGo hook) { let_go_ = std::move(hook); }
 
   // How many waiters of either kind are in line for the lock now.
   std::size_t waiting() const {
@@ -160,6 +145,15 @@ class PoisonMutex {
     Guard guard(this);
     if (poisoned_.load()) return {TryState::kPoisoned, std::nullopt};
     return {TryState::kAcquired, std::move(guard)};
+  }
+
+  void let_go_hook() noexcept {
+    if (!let_go_) return;
+    try {
+      let_go_(value_, poisoned_.load());
+    } catch (...) {
+      // A copy that could not be made leaves the previous one in place.
+    }
   }
 
   // The lock passes to the first waiter in line, or becomes free.
@@ -195,6 +189,7 @@ class PoisonMutex {
   bool held_ = false;
   std::deque<Waiter> line_;
   std::atomic<bool> poisoned_{false};
+  LetGo let_go_;
   T value_;
 };
 

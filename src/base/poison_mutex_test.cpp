@@ -44,36 +44,22 @@ TEST(PoisonMutex, TryLockReportsBusyAndPoisoned) {
   EXPECT_FALSE(guard.has_value());
 }
 
-TEST(PoisonMutex, TryLockUntilWaitsForAShortHolderAndLeavesTheLineWhenTooLate) {
-  using namespace std::chrono_literals;
+TEST(PoisonMutex, EveryHolderCallsTheLetGoHookWhileStillHoldingTheLock) {
   PoisonMutex<int> m(0);
-  {
-    std::promise<void> taken;
-    std::thread holder([&] {
-      auto g = m.lock();
-      taken.set_value();
-      std::this_thread::sleep_for(30ms);  // a short holder, well inside the 10 s allowed
-    });
-    taken.get_future().wait();
-    auto [state, guard] = m.try_lock_until(std::chrono::steady_clock::now() + 10s);
-    EXPECT_EQ(state, PoisonMutex<int>::TryState::kAcquired);
-    EXPECT_TRUE(guard.has_value());
-    holder.join();
-  }
-  {
-    auto held = m.lock();
-    auto [state, guard] = m.try_lock_until(std::chrono::steady_clock::now() + 20ms);
-    EXPECT_EQ(state, PoisonMutex<int>::TryState::kBusy);
-    EXPECT_FALSE(guard.has_value());
-    EXPECT_EQ(m.waiting(), 0u);  // the late waiter is out of the line
-  }
-  EXPECT_EQ(m.try_lock().first, PoisonMutex<int>::TryState::kAcquired);  // and the lock is free again
+  std::vector<std::pair<int, bool>> seen;
+  m.on_let_go([&](const int& value, bool poisoned) {
+    seen.emplace_back(value, poisoned);
+    EXPECT_EQ(m.try_lock().first, PoisonMutex<int>::TryState::kBusy) << "still held";
+  });
+  *m.lock() = 1;
+  (void)m.try_lock();
   try {
     auto g = m.lock();
+    *g = 2;
     throw 1;
   } catch (int) {
   }
-  EXPECT_EQ(m.try_lock_until(std::chrono::steady_clock::now()).first, PoisonMutex<int>::TryState::kPoisoned);
+  EXPECT_EQ(seen, (std::vector<std::pair<int, bool>>{{1, false}, {1, false}, {2, true}}));
 }
 
 TEST(PoisonMutex, ANormalReleaseLeavesItClean) {

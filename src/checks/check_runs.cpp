@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "base/message_keys.h"
-#include "connection/local_proxy.h"
 #include "checks/verdict_helpers.h"
 
 namespace qm::checks {
@@ -100,12 +99,13 @@ void UnlockChecks::cancel() {
   slot_->store(true);
 }
 
-Result<UnlockBatch> UnlockChecks::check_connection(CoreLock& core, const Endpoints& endpoints,
+Result<UnlockBatch> UnlockChecks::check_connection(const PublishedConnection& connection, const Endpoints& endpoints,
                                                    std::string_view node_id,
                                                    const std::vector<std::string>& services, bool refresh,
                                                    boost::asio::thread_pool* pool) {
-  std::optional<LocalProxy> proxy = try_local_proxy(core);
-  if (!proxy) return fail(keys::kConnectionStateBusy);
+  std::shared_ptr<const ConnectionView> view = connection.read();
+  if (view->poisoned) return fail(keys::kConnectionStateBusy);
+  std::optional<LocalProxy> proxy = view->local_proxy();
   if (!proxy->connected() || proxy->port == 0) return fail(keys::kUnlockNeedConnection);
   return run(proxy->port, endpoints, node_id, services, refresh, pool);
 }

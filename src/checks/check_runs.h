@@ -28,7 +28,7 @@
 #include "base/result.h"
 #include "checks/check_engine.h"
 #include "checks/records.h"
-#include "connection/core.h"
+#include "connection/connection_view.h"
 #include "net/endpoints.h"
 #include "probing/probe_session.h"
 
@@ -101,7 +101,7 @@ class UnlockChecks {
 
   // unlock_check: the run through the running connection. Errors:
   // "native.connectionStateBusy", "unlock.needConnection".
-  Result<UnlockBatch> check_connection(CoreLock& core, const Endpoints& endpoints, std::string_view node_id,
+  Result<UnlockBatch> check_connection(const PublishedConnection& connection, const Endpoints& endpoints, std::string_view node_id,
                                        const std::vector<std::string>& services, bool refresh,
                                        boost::asio::thread_pool* pool = nullptr);
 

@@ -265,25 +265,28 @@ TEST_F(UnlockRuns, AFailedTraceLeavesRegionsEmpty) {
 TEST_F(UnlockRuns, TheConnectionMustBeFreeAndConnected) {
   services_->script(all_services_script());
   std::shared_ptr<CoreLock> core = make_initial_core();
+  std::shared_ptr<PublishedConnection> board = test::published_of(*core);
   UnlockChecks checks(patient());
-  EXPECT_EQ(checks.check_connection(*core, endpoints_, "n", {"apple"}, false).error().key, "unlock.needConnection");
+  EXPECT_EQ(checks.check_connection(*board, endpoints_, "n", {"apple"}, false).error().key, "unlock.needConnection");
   {
     CoreGuard record = core->lock();
     record->state = ConnectionState::kConnected;
     record->network.proxy_port = port();
   }
-  {
-    test::HeldLock held(*core);
-    EXPECT_EQ(checks.check_connection(*core, endpoints_, "n", {"apple"}, false).error().key,
-              "native.connectionStateBusy");
-  }
-  Result<UnlockBatch> batch = checks.check_connection(*core, endpoints_, std::string(200, 'x'), {"apple"}, false);
+  ConnectionView poisoned = *board->read();
+  poisoned.poisoned = true;
+  EXPECT_EQ(checks.check_connection(*test::board_showing(poisoned), endpoints_, "n", {"apple"}, false).error().key,
+            "native.connectionStateBusy");
+  test::HeldLock held(*core);  // a connect or stop under way holds nobody up
+  Result<UnlockBatch> batch = checks.check_connection(*board, endpoints_, std::string(200, 'x'), {"apple"}, false);
   ASSERT_TRUE(batch) << batch.error().describe();
   EXPECT_EQ(batch->node_id, std::string(128, 'x'));
   ASSERT_EQ(batch->items.size(), 1u);
   EXPECT_EQ(batch->items[0].region, "US");
-  core->lock()->network.proxy_port = 0;
-  EXPECT_EQ(checks.check_connection(*core, endpoints_, "n", {"apple"}, false).error().key, "unlock.needConnection");
+  ConnectionView portless = *board->read();
+  portless.proxy_port = 0;
+  EXPECT_EQ(checks.check_connection(*test::board_showing(portless), endpoints_, "n", {"apple"}, false).error().key,
+            "unlock.needConnection");
 }
 
 }  // namespace

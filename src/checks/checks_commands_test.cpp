@@ -16,7 +16,7 @@ class ChecksCommands : public ::testing::Test {
  protected:
   ChecksCommands() {
     register_checks_commands(table_);
-    state_->manage(make_initial_core());
+    state_->manage(std::make_shared<PublishedConnection>());
     state_->manage(std::make_shared<UnlockChecks>());
     state_->manage(std::make_shared<Endpoints>());
     state_->manage(std::make_shared<probing::ProbeRegistry>());

@@ -8,6 +8,7 @@
 #include "base/message_keys.h"
 #include "connection/connection.h"
 #include "connection/connection_state.h"
+#include "connection/locked_command.h"
 #include "connection/network_settings_commands.h"
 #include "connection/profile_commands.h"
 #include "host/app.h"

@@ -153,7 +153,8 @@ TEST(ConnectionE2E, SnapshotCarriesTheConnectionsAgeAndTheNodeInUse) {
   EXPECT_EQ(snapshot()["selections"], (Json{{"select", "direct"}})) << "the profile's first member";
 
   ControllerClient client;
-  ASSERT_TRUE(switch_node(*fx.lock, client, "n1", "select", &fx.events));
+  std::shared_ptr<PublishedConnection> view = fx.lock->lock()->published;
+  ASSERT_TRUE(switch_node(*view, client, "n1", "select", fx.lock.get(), &fx.events));
   EXPECT_EQ(snapshot()["selections"], (Json{{"select", "n1"}}));
   ASSERT_FALSE(fx.events_seen().empty());
   EXPECT_EQ(fx.events_seen().back().first, "connection://state");

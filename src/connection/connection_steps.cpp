@@ -10,6 +10,9 @@ namespace qm {
 
 Status apply_event(Core& core, ConnectionEvent event) {
   ASSIGN_OR_RETURN(core.state, transition_state(core.state, event));
+  // A connect holds the record for its whole length; its readers still see
+  // each phase.
+  publish_view(core);
   return {};
 }
 

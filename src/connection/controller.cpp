@@ -13,17 +13,6 @@ namespace {
 
 constexpr std::size_t kSecretBytes = 32;
 
-// Other readers (the connections poll, the traffic stream, a health check)
-// hold the record only for a moment; a glance waits that long rather than
-// answering "busy". A holder for longer is a connect or a switch under way.
-constexpr std::chrono::milliseconds kGlanceWait{250};
-
-Result<std::optional<CoreGuard>> try_core(CoreLock& core) {
-  auto [state, guard] = core.try_lock_until(std::chrono::steady_clock::now() + kGlanceWait);
-  if (state != CoreLock::TryState::kAcquired) return fail(keys::kConnectionStateBusy);
-  return std::move(guard);
-}
-
 }  // namespace
 
 Result<ControllerAccess> reserve_controller_endpoint() {
@@ -70,20 +59,19 @@ Status enable_rule_cache(Json& config, const std::filesystem::path& dir) {
   return {};
 }
 
-Result<std::optional<ControllerAccess>> snapshot_controller_access(CoreLock& core) {
-  ASSIGN_OR_RETURN(std::optional<CoreGuard> guard, try_core(core));
-  const Core& record = **guard;
-  if (record.state == ConnectionState::kConnected && record.core && record.controller) return record.controller;
-  return std::optional<ControllerAccess>();
+Result<std::optional<ControllerAccess>> snapshot_controller_access(const PublishedConnection& connection) {
+  std::shared_ptr<const ConnectionView> view = connection.read();
+  if (view->poisoned) return fail(keys::kConnectionStateBusy);
+  return view->live_controller();
 }
 
-Result<NodeControllerAccess> require_controller_access(CoreLock& core) {
-  ASSIGN_OR_RETURN(std::optional<CoreGuard> guard, try_core(core));
-  const Core& record = **guard;
-  if (record.switch_pending) return fail(keys::kConnectionStateBusy);
+Result<NodeControllerAccess> require_controller_access(const PublishedConnection& connection) {
+  std::shared_ptr<const ConnectionView> view = connection.read();
+  const ConnectionView& record = *view;
+  if (record.poisoned || record.switch_pending) return fail(keys::kConnectionStateBusy);
   NodeControllerAccess out;
-  out.proxy_port = record.network.proxy_port;
-  switch (record.state) {
+  out.proxy_port = record.proxy_port;
+  switch (record.phase) {
     case ConnectionState::kIdle:
     case ConnectionState::kFailed:
       return out;

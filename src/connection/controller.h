@@ -2,9 +2,9 @@
 
 // The running core's controller API: where it listens and how it is
 // protected (a fresh loopback port and secret for every start, written into
-// the configuration), the accessor that hands that access to commands
-// without ever waiting for the Core lock, and the client shared by the
-// commands that talk to the controller.
+// the configuration), the accessors that hand that access to commands from
+// the published view (never the record's lock), and the client shared by
+// the commands that talk to the controller.
 //
 // The secret goes into the configuration and the Authorization header only;
 // no log line and no error detail here ever carries it.
@@ -22,7 +22,7 @@
 
 #include "base/json.h"
 #include "base/result.h"
-#include "connection/core.h"
+#include "connection/connection_view.h"
 
 namespace qm {
 
@@ -47,10 +47,9 @@ void set_controller_options(const ControllerAccess& access, Json& config);
 Status enable_rule_cache(Json& config, const std::filesystem::path& dir);
 
 // For the connections monitor: a copy of the access while CONNECTED with a
-// core and an access recorded; nothing otherwise. A held or poisoned lock
-// answers "native.connectionStateBusy"; a lock held by another reader is
-// waited for, at most 250 ms.
-Result<std::optional<ControllerAccess>> snapshot_controller_access(CoreLock& core);
+// core and an access recorded; nothing otherwise. Never waits; a poisoned
+// record answers "native.connectionStateBusy".
+Result<std::optional<ControllerAccess>> snapshot_controller_access(const PublishedConnection& connection);
 
 struct NodeControllerAccess {
   std::optional<ControllerAccess> access;  // only while CONNECTED
@@ -58,10 +57,10 @@ struct NodeControllerAccess {
 };
 
 // For the node commands: IDLE/FAILED give no access; CONNECTED gives the
-// access or "native.localProxyUnavailable"; a lock held for more than 250 ms,
-// a poisoned lock, a pending mode switch or a transitional state give
-// "native.connectionStateBusy".
-Result<NodeControllerAccess> require_controller_access(CoreLock& core);
+// access or "native.localProxyUnavailable"; a poisoned record, a pending
+// mode switch or a transitional state give "native.connectionStateBusy".
+// Never waits.
+Result<NodeControllerAccess> require_controller_access(const PublishedConnection& connection);
 
 struct ControllerAnswer {
   long status = 0;

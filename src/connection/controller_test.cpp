@@ -129,35 +129,26 @@ TEST(ControllerAccessors, AnswerByConnectionState) {
       if (c.core_present) g->core.emplace(std::unique_ptr<HostedCore>());
       g->switch_pending = c.switch_pending;
     }
-    EXPECT_EQ(describe(require_controller_access(core)), c.require) << c.name;
-    EXPECT_EQ(describe(snapshot_controller_access(core)), c.snapshot) << c.name;
+    const PublishedConnection& board = *core.lock()->published;
+    EXPECT_EQ(describe(require_controller_access(board)), c.require) << c.name;
+    EXPECT_EQ(describe(snapshot_controller_access(board)), c.snapshot) << c.name;
   }
 }
 
-TEST(ControllerAccessors, WaitOutAMomentaryHolderButNotALongOrPoisonedOne) {
+TEST(ControllerAccessors, NeverWaitForAHolderAndReportAPoisonedRecord) {
   CoreLock core;
   {
     CoreGuard g = core.lock();
     g->state = ConnectionState::kConnected;
     g->controller = kAccess;
+    g->core.emplace(std::unique_ptr<HostedCore>());
   }
+  const PublishedConnection& board = *core.lock()->published;
   {
-    // Another reader glancing at the record at the same moment.
-    std::promise<void> taken;
-    std::thread reader([&] {
-      CoreGuard g = core.lock();
-      taken.set_value();
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    });
-    taken.get_future().wait();
-    EXPECT_EQ(describe(require_controller_access(core)), "access");
-    reader.join();
-  }
-  {
-    CoreGuard held = core.lock();  // held past the wait
+    CoreGuard held = core.lock();  // a connect, a stop or another reader
     std::thread other([&] {
-      EXPECT_EQ(describe(require_controller_access(core)), "native.connectionStateBusy");
-      EXPECT_EQ(describe(snapshot_controller_access(core)), "native.connectionStateBusy");
+      EXPECT_EQ(describe(require_controller_access(board)), "access");
+      EXPECT_EQ(describe(snapshot_controller_access(board)), "access");
     });
     other.join();
   }
@@ -167,8 +158,8 @@ TEST(ControllerAccessors, WaitOutAMomentaryHolderButNotALongOrPoisonedOne) {
   } catch (const std::runtime_error&) {
   }
   ASSERT_TRUE(core.is_poisoned());
-  EXPECT_EQ(describe(require_controller_access(core)), "native.connectionStateBusy");
-  EXPECT_EQ(describe(snapshot_controller_access(core)), "native.connectionStateBusy");
+  EXPECT_EQ(describe(require_controller_access(board)), "native.connectionStateBusy");
+  EXPECT_EQ(describe(snapshot_controller_access(board)), "native.connectionStateBusy");
 }
 
 }  // namespace

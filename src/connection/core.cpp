@@ -6,6 +6,7 @@
 #include "base/fatal.h"
 #include "base/message_keys.h"
 #include "base/messages.h"
+#include "connection/tun_session.h"
 #include "host/events.h"
 
 namespace qm {
@@ -20,10 +21,37 @@ bool traffic_held(const Core& core) {
 
 }  // namespace
 
+// Every holder changes the record only under the lock, so a copy made as
+// each lets go is never behind what a later holder will find.
+CoreLock::CoreLock() {
+  on_let_go([](const Core& record, bool poisoned) { publish_view(record, poisoned); });
+}
+
 std::shared_ptr<CoreLock> make_initial_core(ConnectionDeps deps) {
   auto core = std::make_shared<CoreLock>();
   core->lock()->deps = std::move(deps);
   return core;
+}
+
+void publish_view(const Core& core, bool poisoned) {
+  ConnectionView view;
+  view.phase = core.state;
+  view.mode = core.mode;
+  view.proxy_port = core.network.proxy_port;
+  view.tun_ipv6 = core.network.tun.ipv6;
+  view.controller = core.controller;
+  if (core.core) {
+    view.core_running = true;
+    view.core_hosted = hosted_session(core.core) != nullptr;
+    if (platform::ChildProcess* child = core.core->local_child()) view.core_pid = child->pid();
+  }
+  view.switch_pending = core.switch_pending;
+  view.proxy_backup_held = core.proxy_backup.has_value();
+  view.proxy_backup_path = core.proxy_backup_path;
+  view.tun_key_path = core.tun_key_path;
+  view.poisoned = poisoned;
+  view.internet_settings = core.deps.internet_settings;
+  core.published->publish(std::move(view));
 }
 
 ConnectInterrupt share_interrupt(CoreLock& core) {
@@ -60,6 +88,7 @@ ConnectionSnapshot take_connection_snapshot(const Core& core) {
 OrderedJson connection_snapshot(const Core& core) { return serialize_connection_snapshot(take_connection_snapshot(core)); }
 
 void emit_connection_state(host::EventHub& events, const Core& core) {
+  publish_view(core);
   events.emit("connection://state", connection_snapshot(core));
 }
 

@@ -4,6 +4,11 @@
 // that goes with it: ConnectInterrupt (the record's own interrupt flag,
 // shared, not copied).
 //
+// Private to this folder (scripts/check_layers.py refuses an include from
+// elsewhere): other areas read the published view (connection_view.h),
+// hold the record through connection_hold.h, or call the shell's calls in
+// connection_lifetime.h.
+//
 // Lock rules: one PoisonMutex around the whole record. Core, then the
 // LogBuffer's lock; nothing holding the LogBuffer's lock takes this one.
 // Commands wait for it without a thread (connection_commands.h) and answer
@@ -28,7 +33,10 @@
 #include "base/poison_mutex.h"
 #include "base/result.h"
 #include "base/task_group.h"
+#include "connection/connect_interrupt.h"
+#include "connection/connection_deps.h"
 #include "connection/connection_state.h"
+#include "connection/connection_view.h"
 #include "connection/recovery.h"
 #include "connection/wake_signal.h"
 #include "net/endpoints.h"
@@ -53,14 +61,7 @@ class EventHub;
 
 // NetworkSettings and TunSettings: network_settings.h.
 
-// Controller port and secret of the core that runs or is being started:
-// a fresh loopback port and 64 lower-case hex digits for every start. The
-// secret never goes into a log line.
-struct ControllerAccess {
-  std::uint16_t port = 0;
-  std::string secret;
-  bool operator==(const ControllerAccess&) const = default;
-};
+// ControllerAccess: connection_view.h.
 
 // A core hosted by the TUN service; the TUN session layer implements it.
 // Dropping it stops the hosted session (the outcome is ignored).
@@ -91,35 +92,7 @@ class CoreProcess {
 
 // ProxyBackup, the user's own system proxy values, comes from proxy_backup.h.
 
-// What the connection works with outside itself, chosen once by the shell
-// (connection_deps in shell/lib.cpp) and handed to the record as it is made;
-// tests hand in their own. Nothing here changes after the record exists.
-struct ConnectionDeps {
-  // Ends leftover cores of ours (processes whose executable is `core_exe`,
-  // not started by another running instance of this program) that listen
-  // on the proxy port, and answers their ids. Nothing else is ever ended:
-  // another program on the port makes the port check answer
-  // "native.proxyPortUnavailable". Unset: nothing is reclaimed.
-  std::function<std::vector<int>(std::uint16_t port, std::string_view listen_address,
-                                 const std::filesystem::path& core_exe)>
-      reclaim_port;
-  // The environment of the local core; unset: ours.
-  std::optional<std::vector<std::string>> core_environment;
-  // The core executable; unset: the sidecar beside our own executable.
-  std::optional<std::filesystem::path> core_executable;
-  // Where the desktop keeps its proxy values. Unset: applying the system
-  // proxy answers "native.systemProxyUnavailable" (system_proxy.h).
-  std::shared_ptr<platform::InternetSettings> internet_settings;
-  // The TUN service's channel.
-  std::shared_ptr<TunServiceClient> tun_service = make_tun_service_client();
-  // The outside addresses the egress check asks for and their CA file. Read
-  // once, as the dependencies are made (the shell hands in the run's own
-  // record), never again per connect; unreadable: the defaults.
-  Endpoints endpoints = endpoints_in_force();
-  // The connection's background tasks (conflict scan, egress check, core
-  // output readers); exit handling stops and joins them.
-  std::shared_ptr<TaskGroup> tasks = std::make_shared<TaskGroup>();
-};
+// ConnectionDeps: connection_deps.h.
 
 // ---- The record ----
 
@@ -155,29 +128,20 @@ struct Core {
   // choices at every start, then each node switch.
   std::map<std::string, std::string> selections;
   ConnectionDeps deps;
+  // Where readers outside this folder find the record's public fields.
+  std::shared_ptr<PublishedConnection> published = std::make_shared<PublishedConnection>();
 };
 
-// The managed state `Core`: the shared handle of the locked record.
-using CoreLock = PoisonMutex<Core>;
+// The managed state `Core`: the shared handle of the locked record. Every
+// holder that lets go publishes the readers' view (connection_view.h), so
+// the view is never behind what the next holder finds.
+class CoreLock : public PoisonMutex<Core> {
+ public:
+  CoreLock();
+};
 using CoreGuard = CoreLock::Guard;
 
-// A second handle of the record's interrupt flag. Raising it also wakes a
-// connect's wait at once when the record's wake signal was handed in.
-class ConnectInterrupt {
- public:
-  explicit ConnectInterrupt(std::shared_ptr<std::atomic<bool>> flag, std::shared_ptr<WakeSignal> wake = nullptr)
-      : flag_(std::move(flag)), wake_(std::move(wake)) {}
-  void raise() {
-    flag_->store(true);
-    if (wake_) wake_->notify();
-  }
-  bool raised() const { return flag_->load(); }
-  const std::shared_ptr<std::atomic<bool>>& flag() const { return flag_; }
-
- private:
-  std::shared_ptr<std::atomic<bool>> flag_;
-  std::shared_ptr<WakeSignal> wake_;
-};
+// ConnectInterrupt: connect_interrupt.h.
 
 // The record as a run starts, working with `deps`: the only place that
 // creates it.
@@ -190,6 +154,10 @@ ConnectInterrupt share_interrupt(CoreLock& core);
 // The set-up's lock of the record: a poisoned lock stops the program
 // ("connection state lock").
 CoreGuard lock_core_state(CoreLock& core);
+
+// Publishes the record's public fields as the readers' new view (a no-op
+// when nothing they see changed). REQUIRES: the caller holds the Core lock.
+void publish_view(const Core& core, bool poisoned = false);
 
 // One line in the record's log (Core, then LogBuffer lock order).
 void append_log(Core& core, std::string_view message);

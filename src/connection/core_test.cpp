@@ -7,7 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include "connection/local_proxy.h"
+#include "connection/connection_steps.h"
+#include "connection/connection_view.h"
 #include "testing/connection_fixture.h"
 #include "testing/held_connect.h"
 
@@ -66,26 +67,56 @@ TEST(CoreTest, RaisingTheInterruptWakesAWaitOnTheRecordsSignal) {
 
 void poison(CoreLock& core);
 
-TEST(LocalProxyTest, ASnapshotOnlyWhenTheLockIsFree) {
+TEST(PublishedViewTest, EachHolderPublishesAsItLetsGoAndReadersNeverWait) {
   std::shared_ptr<CoreLock> core = make_initial_core();
+  std::shared_ptr<PublishedConnection> board = core->lock()->published;
   {
     CoreGuard c = core->lock();
     c->network.proxy_port = 7891;
     c->state = ConnectionState::kConnected;
+    EXPECT_EQ(board->read()->phase, ConnectionState::kIdle) << "nothing shows before the holder lets go";
   }
-  std::optional<LocalProxy> proxy = try_local_proxy(*core);
-  ASSERT_TRUE(proxy);
-  EXPECT_TRUE(proxy->connected());
-  EXPECT_EQ(proxy->port, 7891);
-  EXPECT_EQ(proxy->url(), "http://127.0.0.1:7891");
+  LocalProxy proxy = board->read()->local_proxy();
+  EXPECT_TRUE(proxy.connected());
+  EXPECT_EQ(proxy.port, 7891);
+  EXPECT_EQ(proxy.url(), "http://127.0.0.1:7891");
   core->lock()->state = ConnectionState::kConnecting;
-  EXPECT_FALSE(try_local_proxy(*core)->connected());
+  EXPECT_FALSE(board->read()->local_proxy().connected());
   {
     test::HeldLock held(*core);
-    EXPECT_FALSE(try_local_proxy(*core)) << "a held record is not waited for";
+    std::shared_ptr<const ConnectionView> seen = board->read();
+    EXPECT_EQ(seen->phase, ConnectionState::kConnecting) << "a held record is read without waiting";
+    EXPECT_FALSE(seen->poisoned);
   }
   poison(*core);
-  EXPECT_FALSE(try_local_proxy(*core)) << "a poisoned record gives nothing";
+  EXPECT_TRUE(board->read()->poisoned) << "a failed holder is shown";
+}
+
+TEST(PublishedViewTest, AConnectsMovesShowWhileItHoldsTheRecord) {
+  std::shared_ptr<CoreLock> core = make_initial_core();
+  std::shared_ptr<PublishedConnection> board = core->lock()->published;
+  CoreGuard c = core->lock();
+  ASSERT_TRUE(apply_event(*c, ConnectionEvent::kStart));
+  EXPECT_EQ(board->read()->phase, ConnectionState::kPreparing);
+}
+
+TEST(PublishedViewTest, EachNewControllerAccessIsANewSession) {
+  PublishedConnection board;
+  ConnectionView view;
+  const std::uint64_t first = board.read()->session_id;
+  view.controller = ControllerAccess{9090, "a"};
+  board.publish(view);
+  EXPECT_EQ(board.read()->session_id, first + 1);
+  view.phase = ConnectionState::kConnected;
+  board.publish(view);
+  EXPECT_EQ(board.read()->session_id, first + 1) << "the same core";
+  std::shared_ptr<const ConnectionView> kept = board.read();
+  board.publish(view);
+  EXPECT_EQ(board.read(), kept) << "an unchanged view is not replaced";
+  view.controller = ControllerAccess{9091, "b"};
+  board.publish(view);
+  EXPECT_EQ(board.read()->session_id, first + 2);
+  EXPECT_EQ(kept->controller->secret, "a") << "a copy in hand never changes";
 }
 
 TEST(CoreTest, AppendLogGoesToTheSharedBuffer) {

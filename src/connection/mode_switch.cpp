@@ -6,6 +6,7 @@
 #include "connection/connection_commands.h"
 #include "connection/connection_steps.h"
 #include "connection/controller.h"
+#include "connection/locked_command.h"
 #include "connection/system_proxy.h"
 #include "connection/tun_config.h"
 #include "connection/tun_session.h"

@@ -114,8 +114,8 @@ std::map<std::string, std::string> selector_choices(const Json& config) {
   return choices;
 }
 
-Result<Json> switch_node(CoreLock& core, const ControllerClient& client, std::string_view tag,
-                         std::string_view selector, host::EventHub* events) {
+Result<Json> switch_node(const PublishedConnection& core, const ControllerClient& client, std::string_view tag,
+                         std::string_view selector, CoreLock* record, host::EventHub* events) {
   ASSIGN_OR_RETURN(NodeControllerAccess node, require_controller_access(core));
   if (!node.access) return fail(keys::kNodeSwitchNotConnected);
   if (selector == "." || selector == "..") return fail(keys::kNodeSwitchFailed, "selector names no group");
@@ -131,15 +131,17 @@ Result<Json> switch_node(CoreLock& core, const ControllerClient& client, std::st
   }
   // Only for the core that was asked: a core started meanwhile runs with
   // its configuration's choices.
-  CoreGuard locked = core.lock();
-  if (!locked.poisoned() && locked->controller == node.access) {
-    locked->selections.insert_or_assign(std::string(selector), std::string(tag));
-    if (events) emit_connection_state(*events, *locked);
+  if (record) {
+    CoreGuard locked = record->lock();
+    if (!locked.poisoned() && locked->controller == node.access) {
+      locked->selections.insert_or_assign(std::string(selector), std::string(tag));
+      if (events) emit_connection_state(*events, *locked);
+    }
   }
   return Json(nullptr);
 }
 
-Result<OrderedJson> read_auto_selection(CoreLock& core, const ControllerClient& client) {
+Result<OrderedJson> read_auto_selection(const PublishedConnection& core, const ControllerClient& client) {
   ASSIGN_OR_RETURN(NodeControllerAccess before, require_controller_access(core));
   if (!before.access) return OrderedJson(nullptr);
   ControllerClient::Request request;
@@ -167,19 +169,20 @@ Result<OrderedJson> read_auto_selection(CoreLock& core, const ControllerClient& 
 }
 
 Result<Json> select_node(host::Invoke& call) {
-  ASSIGN_OR_RETURN(std::shared_ptr<CoreLock> core, host::state<CoreLock>(call, "state"));
+  ASSIGN_OR_RETURN(std::shared_ptr<PublishedConnection> core, host::state<PublishedConnection>(call, "connection"));
   ASSIGN_OR_RETURN(std::string tag, host::arg<std::string>(call, "tag"));
   ASSIGN_OR_RETURN(std::optional<std::string> selector, host::optional_arg<std::string>(call, "selector"));
   // The access is checked before the client, as the answers' order requires.
   ASSIGN_OR_RETURN(NodeControllerAccess node, require_controller_access(*core));
   if (!node.access) return fail(keys::kNodeSwitchNotConnected);
   std::shared_ptr<ControllerClient> client = auto_node_client();
+  ASSIGN_OR_RETURN(std::shared_ptr<CoreLock> record, host::state<CoreLock>(call, "state"));
   host::EventHub* events = call.app ? &call.app->events() : nullptr;
-  return switch_node(*core, *client, tag, selector.value_or("select"), events);
+  return switch_node(*core, *client, tag, selector.value_or("select"), record.get(), events);
 }
 
 Result<OrderedJson> get_auto_selection(host::Invoke& call) {
-  ASSIGN_OR_RETURN(std::shared_ptr<CoreLock> core, host::state<CoreLock>(call, "state"));
+  ASSIGN_OR_RETURN(std::shared_ptr<PublishedConnection> core, host::state<PublishedConnection>(call, "connection"));
   ASSIGN_OR_RETURN(NodeControllerAccess node, require_controller_access(*core));
   if (!node.access) return OrderedJson(nullptr);
   std::shared_ptr<ControllerClient> client = auto_node_client();

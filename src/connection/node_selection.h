@@ -4,8 +4,8 @@
 // core use a member, `get_auto_selection` reads the automatic group
 // "__velmora_auto__" (the member in use and the latest delay of each member).
 //
-// Both only try the Core lock, briefly, to copy the controller access, and
-// talk to the controller without it; they block their thread for at most the
+// Both read the controller access from the published view and talk to the
+// controller without any lock; they block their thread for at most the
 // controller client's time-out, so the command table runs them on the
 // network pool. A switch that worked is written into the Core's selections,
 // under its lock, after the controller has answered.
@@ -19,13 +19,14 @@
 #include "base/json.h"
 #include "base/result.h"
 #include "connection/controller.h"
-#include "connection/core.h"
 
 namespace qm {
 
 namespace host {
 class EventHub;
 }  // namespace host
+
+class CoreLock;
 
 inline constexpr std::string_view kAutoGroupName = "__velmora_auto__";
 
@@ -59,8 +60,10 @@ std::map<std::string, std::string> selector_choices(const Json& config);
 // access errors, "native.nodeSwitchNotConnected" when not connected,
 // "native.nodeSwitchFailed" for no answer, any other status, or a selector
 // that is "." or ".." (it would name another route).
-Result<Json> switch_node(CoreLock& core, const ControllerClient& client, std::string_view tag,
-                         std::string_view selector, host::EventHub* events = nullptr);
+// A switch that worked is written into `record`'s selections (when given)
+// and sent to every page through `events`.
+Result<Json> switch_node(const PublishedConnection& core, const ControllerClient& client, std::string_view tag,
+                         std::string_view selector, CoreLock* record = nullptr, host::EventHub* events = nullptr);
 
 // GET /proxies and the automatic group in it, or null (not connected, 404,
 // no group). Errors: the access errors, "native.autoNodeUnavailable" (no
@@ -68,6 +71,6 @@ Result<Json> switch_node(CoreLock& core, const ControllerClient& client, std::st
 // "native.networkInfoTooLarge" (over 8 MiB), "native.autoNodeDataInvalid"
 // (not JSON), "native.connectionSessionChanged" (the core was replaced while
 // the request ran).
-Result<OrderedJson> read_auto_selection(CoreLock& core, const ControllerClient& client);
+Result<OrderedJson> read_auto_selection(const PublishedConnection& core, const ControllerClient& client);
 
 }  // namespace qm

@@ -76,6 +76,7 @@ struct ConnectedCore {
     g->controller = core.controller;
   }
   void set_secret(std::string secret) { record.lock()->controller->secret = std::move(secret); }
+  const PublishedConnection& board() { return *record.lock()->published; }
 
   test::StandInCore core;
   CoreLock record;
@@ -88,10 +89,10 @@ const Json kFixture = Json::parse(R"({"proxies":{
 
 TEST(NodeSelection, SwitchesTheSelectorAndEncodesItsName) {
   ConnectedCore c(Json{{"run", Json::object()}});
-  Result<Json> done = switch_node(c.record, c.client, "n1", "select");
+  Result<Json> done = switch_node(c.board(), c.client, "n1", "select");
   ASSERT_TRUE(done) << done.error().describe();
   EXPECT_TRUE(done->is_null());
-  Result<Json> odd = switch_node(c.record, c.client, "n1", "a b/c");
+  Result<Json> odd = switch_node(c.board(), c.client, "n1", "a b/c");
   ASSERT_FALSE(odd);  // no such group: the core refuses with 404
   EXPECT_EQ(odd.error().key, "native.nodeSwitchFailed");
 
@@ -106,7 +107,7 @@ TEST(NodeSelection, SwitchesTheSelectorAndEncodesItsName) {
 
 TEST(NodeSelection, ReadsTheAutomaticGroup) {
   ConnectedCore c(Json{{"run", {{"proxies", kFixture}}}});
-  Result<OrderedJson> got = read_auto_selection(c.record, c.client);
+  Result<OrderedJson> got = read_auto_selection(c.board(), c.client);
   ASSERT_TRUE(got) << got.error().describe();
   EXPECT_EQ(dump_json(*got), R"({"tag":"n1","delay":33,"delays":{"direct":2,"n1":33}})");
 }
@@ -128,9 +129,9 @@ TEST(NodeSelection, OnlyATwoHundredIsSuccess) {
   };
   for (const AnswerCase& a : cases) {
     ConnectedCore c(Json{{"run", {{"controller", a.knobs}}}});
-    Result<Json> selected = switch_node(c.record, c.client, "n1", "select");
+    Result<Json> selected = switch_node(c.board(), c.client, "n1", "select");
     EXPECT_EQ(selected ? dump_json(*selected) : selected.error().key, a.select) << a.name;
-    Result<Json> read = read_auto_selection(c.record, c.client);
+    Result<Json> read = read_auto_selection(c.board(), c.client);
     EXPECT_EQ(read ? dump_json(*read) : read.error().key, a.read) << a.name;
   }
 }
@@ -138,10 +139,10 @@ TEST(NodeSelection, OnlyATwoHundredIsSuccess) {
 TEST(NodeSelection, WrongSecretIsRefused) {
   ConnectedCore c(Json{{"run", {{"proxies", kFixture}}}});
   c.set_secret(std::string(64, '0'));
-  Result<Json> selected = switch_node(c.record, c.client, "n1", "select");
+  Result<Json> selected = switch_node(c.board(), c.client, "n1", "select");
   ASSERT_FALSE(selected);
   EXPECT_EQ(selected.error().key, "native.nodeSwitchFailed");
-  Result<Json> read = read_auto_selection(c.record, c.client);
+  Result<Json> read = read_auto_selection(c.board(), c.client);
   ASSERT_FALSE(read);
   EXPECT_EQ(read.error().key, "native.autoNodeUnavailable");
   for (const Json& r : c.core.records("request")) EXPECT_EQ(r["auth_ok"], false);
@@ -155,7 +156,7 @@ TEST(NodeSelection, WrongSecretIsRefused) {
 TEST(NodeSelection, SlowControllerIsNoAnswer) {
   ConnectedCore c(Json{{"run", {{"controller", {{"/proxies*", {{"delay_ms", 2000}}}}}}}});
   ControllerClient impatient(300ms);
-  Result<Json> read = read_auto_selection(c.record, impatient);
+  Result<Json> read = read_auto_selection(c.board(), impatient);
   ASSERT_FALSE(read);
   EXPECT_EQ(read.error().key, "native.autoNodeUnavailable");
 }
@@ -181,10 +182,10 @@ TEST(ControllerClient, BodiesAreCappedAtEightMebibytes) {
 TEST(NodeSelection, NotConnectedAsksNothing) {
   CoreLock idle;
   ControllerClient client;
-  Result<Json> selected = switch_node(idle, client, "n1", "select");
+  Result<Json> selected = switch_node(*idle.lock()->published, client, "n1", "select");
   ASSERT_FALSE(selected);
   EXPECT_EQ(selected.error().key, "native.nodeSwitchNotConnected");
-  Result<Json> read = read_auto_selection(idle, client);
+  Result<Json> read = read_auto_selection(*idle.lock()->published, client);
   ASSERT_TRUE(read);
   EXPECT_TRUE(read->is_null());
 }
@@ -192,7 +193,7 @@ TEST(NodeSelection, NotConnectedAsksNothing) {
 TEST(NodeSelection, CommandsTakeTheirArgumentsAndTheManagedCore) {
   ConnectedCore c(Json{{"run", {{"proxies", kFixture}}}});
   auto store = std::make_shared<host::StateStore>();
-  store->manage(std::shared_ptr<CoreLock>(std::shared_ptr<void>(), &c.record));
+  store->manage(c.record.lock()->published);
   host::Invoke call;
   call.state = store;
   call.cmd = "select_node";

@@ -9,6 +9,7 @@
 #include "base/messages.h"
 #include "connection/connection.h"
 #include "connection/connection_commands.h"
+#include "connection/locked_command.h"
 #include "host/args.h"
 #include "platform/atomic_file.h"
 #include "platform/paths.h"

@@ -9,8 +9,7 @@
 
 #include "base/message_keys.h"
 #include "base/strings.h"
-#include "connection/core.h"
-#include "connection/local_proxy.h"
+#include "connection/connection_view.h"
 #include "desktop/desktop_commands.h"
 #include "host/args.h"
 #include "net/endpoints.h"
@@ -327,13 +326,14 @@ Result<Json> check_app_update_command(host::Invoke& call) {
   ASSIGN_OR_RETURN(std::string endpoint, host::arg<std::string>(call, "endpoint"));
   ASSIGN_OR_RETURN(std::string download_base, host::arg<std::string>(call, "downloadBase"));
   ASSIGN_OR_RETURN(bool via_proxy, host::arg<bool>(call, "viaProxy"));
-  ASSIGN_OR_RETURN(std::shared_ptr<CoreLock> core, host::state<CoreLock>(call, "state"));
+  ASSIGN_OR_RETURN(auto connection, host::state<PublishedConnection>(call, "connection"));
   ASSIGN_OR_RETURN(std::shared_ptr<UpdaterConfig> config, host::state<UpdaterConfig>(call, "updater"));
   ASSIGN_OR_RETURN(std::shared_ptr<UpdateResources> resources, host::state<UpdateResources>(call, "resources"));
 
   UpdateCheck check{endpoint, download_base, {}};
-  std::optional<LocalProxy> proxy = try_local_proxy(*core);
-  if (!proxy) return fail(keys::kConnectionBusy);
+  std::shared_ptr<const ConnectionView> view = connection->read();
+  if (view->poisoned) return fail(keys::kConnectionBusy);
+  std::optional<LocalProxy> proxy = view->local_proxy();
   if (via_proxy) {
     if (!proxy->connected()) return fail(keys::kUpdateProxyRequired);
     check.proxy = proxy->url();

@@ -174,10 +174,10 @@ TEST_F(UpdateCheckTest, RefusalsBeforeAndAfterTheFetch) {
   EXPECT_EQ((*mirrored)->download_url, "https://mirror.example/pub/quenmoor-3.0.0.tar.gz");
 }
 
-TEST_F(UpdateCheckTest, TheCommandTriesTheLockAndNeedsAConnectionForTheProxy) {
+TEST_F(UpdateCheckTest, TheCommandNeverWaitsForTheRecordAndNeedsAConnectionForTheProxy) {
   auto state = std::make_shared<host::StateStore>();
   auto core = make_initial_core();
-  state->manage(core);
+  state->manage(test::published_of(*core));
   state->manage(std::make_shared<UpdaterConfig>(config()));
   auto resources = std::make_shared<UpdateResources>();
   state->manage(resources);
@@ -194,9 +194,9 @@ TEST_F(UpdateCheckTest, TheCommandTriesTheLockAndNeedsAConnectionForTheProxy) {
   EXPECT_EQ(proxy.error().key, "native.updateProxyRequired");
   {
     test::HeldLock held(*core);
-    Result<Json> busy = call(false, manifest("3.0.0", signer_.sign("x")));
-    ASSERT_FALSE(busy);
-    EXPECT_EQ(busy.error().key, "native.connectionBusy");
+    Result<Json> while_held = call(false, manifest("3.0.0", signer_.sign("x")));
+    EXPECT_TRUE(while_held) << "a held record is neither waited for nor busy: "
+                            << (while_held ? "" : while_held.error().describe());
   }
   Result<Json> found = call(false, manifest("3.0.0", signer_.sign("x")));
   ASSERT_TRUE(found) << found.error().describe();

@@ -64,7 +64,8 @@ Status load_shortcut_config(host::App& app, const std::filesystem::path& data_di
   return {};
 }
 
-void start_tray_speed(host::App& app, std::shared_ptr<CoreLock> core, std::shared_ptr<TrafficFeed> feed) {
+void start_tray_speed(host::App& app, std::shared_ptr<const PublishedConnection> connection,
+                      std::shared_ptr<TrafficFeed> feed) {
   std::shared_ptr<TrayControls> tray = app.state().get<TrayControls>();
   if (!tray) return;
   host::EventLoop& loop = app.loop();
@@ -82,7 +83,7 @@ void start_tray_speed(host::App& app, std::shared_ptr<CoreLock> core, std::share
     }
     return false;
   };
-  app.manage(std::make_shared<TraySpeedTask>(std::move(tray), std::move(core), std::move(feed), std::move(on_loop)));
+  app.manage(std::make_shared<TraySpeedTask>(std::move(tray), std::move(connection), std::move(feed), std::move(on_loop)));
 }
 
 bool window_event_hook(host::App& app, host::Window& window, const host::WindowEvent& event) {

@@ -12,7 +12,7 @@
 #include <memory>
 
 #include "base/result.h"
-#include "connection/core.h"
+#include "connection/connection_view.h"
 #include "desktop/tray_speed.h"
 #include "host/app.h"
 
@@ -29,7 +29,8 @@ Status load_shortcut_config(host::App& app, const std::filesystem::path& data_di
 
 // Starts the tray speed display with `feed` and manages it; it stops when
 // the application's state goes.
-void start_tray_speed(host::App& app, std::shared_ptr<CoreLock> core, std::shared_ptr<TrafficFeed> feed);
+void start_tray_speed(host::App& app, std::shared_ptr<const PublishedConnection> connection,
+                      std::shared_ptr<TrafficFeed> feed);
 
 // The window-event hook: a close request or a loss of focus ends shortcut
 // recording; a close request hides the window instead (answers true).

@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "connection/core.h"
+#include "connection/connection_view.h"
 #include "desktop/shortcuts.h"
 #include "desktop/tray.h"
 #include "desktop/tray_menu.h"
@@ -16,9 +16,9 @@ Result<Json> sync_tray(host::Invoke& call) {
   ASSIGN_OR_RETURN(Json raw, host::arg<Json>(call, "snapshot"));
   Result<TraySnapshot> snapshot = parse_tray_snapshot(raw);
   if (!snapshot) return fail(host::invalid_args_text(call.cmd, "snapshot", snapshot.error().text()));
-  ASSIGN_OR_RETURN(std::shared_ptr<CoreLock> core, host::state<CoreLock>(call, "state"));
+  ASSIGN_OR_RETURN(auto connection, host::state<PublishedConnection>(call, "connection"));
   ASSIGN_OR_RETURN(std::shared_ptr<TrayControls> tray, host::state<TrayControls>(call, "controls"));
-  ASSIGN_OR_RETURN(bool applied, tray->update(*core, *snapshot));
+  ASSIGN_OR_RETURN(bool applied, tray->update(*connection, *snapshot));
   return Json(applied);
 }
 

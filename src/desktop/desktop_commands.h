@@ -18,11 +18,11 @@ void register_desktop_commands(host::CommandTable& table);
 // null once shown. Uses the managed Notifier.
 Result<Json> send_desktop_notification_command(host::Invoke& call);
 
-// The command {endpoint, downloadBase, viaProxy} (blocking). Tries the Core
-// lock once: "native.connectionBusy" when held or poisoned;
+// The command {endpoint, downloadBase, viaProxy} (blocking). Reads the
+// connection's published view: "native.connectionBusy" when poisoned;
 // "customRules.proxyRequired" for viaProxy while not CONNECTED. Answers
 // null or {currentVersion, version, body, rawJson, rid}. Uses the managed
-// CoreLock, UpdaterConfig and UpdateResources.
+// PublishedConnection, UpdaterConfig and UpdateResources.
 Result<Json> check_app_update_command(host::Invoke& call);
 
 }  // namespace qm::desktop

@@ -208,7 +208,7 @@ class WindowedRun {
     register_desktop_commands(*commands);
 
     host::AppBuilder builder;
-    builder.manage(make_initial_core());
+    builder.manage(std::make_shared<PublishedConnection>());
     builder.invoke_handler([commands](host::Invoke& call) { return commands->dispatch(call, call.app->runtime()); },
                            [](std::string_view) { return true; });
     std::filesystem::path settings = dir_ / "settings";

@@ -8,6 +8,7 @@
 #include "desktop/speed_format.h"
 #include "desktop/speed_window.h"
 #include "desktop/tray_speed.h"
+#include "testing/connection_fixture.h"
 #include "testing/tray_fake.h"
 #include "testing/temp_dir.h"
 
@@ -66,7 +67,7 @@ TEST(TraySpeedTaskTest, FollowsTheControllerOfAConnectedCoreOnly) {
   auto core = make_initial_core();
   auto feed = std::make_shared<RecordingFeed>();
   {
-    TraySpeedTask task(tray, core, feed, [&](std::function<void()> fn, std::stop_token) {
+    TraySpeedTask task(tray, test::published_of(*core), feed, [&](std::function<void()> fn, std::stop_token) {
       fn();
       return true;
     });

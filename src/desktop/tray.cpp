@@ -2,7 +2,6 @@
 
 #include <spdlog/spdlog.h>
 
-#include "connection/local_proxy.h"
 
 namespace qm::desktop {
 
@@ -28,13 +27,13 @@ std::string TrayControls::status_text() const {
   return status_text_;
 }
 
-Result<bool> TrayControls::update(CoreLock& core, const TraySnapshot& snapshot) {
+Result<bool> TrayControls::update(const PublishedConnection& connection, const TraySnapshot& snapshot) {
   show_tray_speed_.store(snapshot.show_tray_speed);
   if (hooks_.speed_window) hooks_.speed_window(snapshot.show_tray_speed);
 
-  std::optional<LocalProxy> proxy = try_local_proxy(core);
-  if (!proxy) return false;
-  const ConnectionState state = proxy->state;
+  std::shared_ptr<const ConnectionView> view = connection.read();
+  if (view->poisoned) return false;
+  const ConnectionState state = view->phase;
 
   std::string status = tray_status_text(snapshot.labels, state);
   platform::TrayBackend* tray = backend_.get();

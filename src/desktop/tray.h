@@ -8,8 +8,8 @@
 //
 // Threads: build, update and the click handlers run on the event-loop
 // thread, and so does apply_speed (the speed display posts it there). The
-// Core lock is only tried, never waited for. Lock order: none of the
-// tray's own locks is held while another is taken.
+// connection is read from its published view, never locked. Lock order:
+// none of the tray's own locks is held while another is taken.
 
 #include <atomic>
 #include <functional>
@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "base/result.h"
-#include "connection/core.h"
+#include "connection/connection_view.h"
 #include "desktop/speed_format.h"
 #include "desktop/tray_menu.h"
 #include "platform/tray.h"
@@ -44,10 +44,10 @@ class TrayControls {
   // Creates the icon with the twenty entries. Errors: the backend's.
   Status build();
 
-  // Applies a snapshot: true when applied, false when the Core lock was
-  // busy or poisoned (only the speed flag and the speed window changed);
+  // Applies a snapshot: true when applied, false when the connection's
+  // record is poisoned (only the speed flag and the speed window changed);
   // an error when a tray operation failed (earlier steps stay applied).
-  Result<bool> update(CoreLock& core, const TraySnapshot& snapshot);
+  Result<bool> update(const PublishedConnection& connection, const TraySnapshot& snapshot);
 
   // A menu entry was clicked / the icon was clicked.
   void on_click(const std::string& id);

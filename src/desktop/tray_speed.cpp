@@ -5,9 +5,8 @@
 
 namespace qm::desktop {
 
-std::optional<ControllerAccess> wanted_traffic_endpoint(const Core& core) {
-  if (core.state != ConnectionState::kConnected || !core.core || !core.controller) return std::nullopt;
-  return core.controller;
+std::optional<ControllerAccess> wanted_traffic_endpoint(const ConnectionView& connection) {
+  return connection.live_controller();
 }
 
 std::optional<Speed> tray_sample(const TrafficReading& reading, SteadyTime now) {
@@ -17,9 +16,9 @@ std::optional<Speed> tray_sample(const TrafficReading& reading, SteadyTime now) 
   return reading.latest;
 }
 
-TraySpeedTask::TraySpeedTask(std::shared_ptr<TrayControls> tray, std::shared_ptr<CoreLock> core,
+TraySpeedTask::TraySpeedTask(std::shared_ptr<TrayControls> tray, std::shared_ptr<const PublishedConnection> connection,
                              std::shared_ptr<TrafficFeed> feed, LoopRunner on_loop)
-    : tray_(std::move(tray)), core_(std::move(core)), feed_(std::move(feed)), on_loop_(std::move(on_loop)) {
+    : tray_(std::move(tray)), connection_(std::move(connection)), feed_(std::move(feed)), on_loop_(std::move(on_loop)) {
   thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
 }
 
@@ -50,12 +49,9 @@ void TraySpeedTask::pass() { pass(std::stop_token()); }
 
 void TraySpeedTask::pass(std::stop_token stop) {
   bool shown = tray_->show_tray_speed();
-  std::optional<ControllerAccess> wanted;
-  {
-    auto [outcome, guard] = core_->try_lock();
-    if (outcome != CoreLock::TryState::kAcquired) return;
-    wanted = wanted_traffic_endpoint(**guard);
-  }
+  std::shared_ptr<const ConnectionView> view = connection_->read();
+  if (view->poisoned) return;
+  std::optional<ControllerAccess> wanted = wanted_traffic_endpoint(*view);
   if (wanted != current_) {
     feed_->follow(wanted);
     current_ = std::move(wanted);

@@ -15,7 +15,7 @@
 #include <stop_token>
 #include <thread>
 
-#include "connection/core.h"
+#include "connection/connection_view.h"
 #include "desktop/speed_format.h"
 #include "desktop/tray.h"
 
@@ -44,9 +44,9 @@ class TrafficFeed {
   virtual TrafficReading reading() = 0;
 };
 
-// The controller the stream should read: the Core's while it is CONNECTED
-// with a core process and controller access, else none.
-std::optional<ControllerAccess> wanted_traffic_endpoint(const Core& core);
+// The controller the stream should read: the connection's while it is
+// CONNECTED with a core process and controller access, else none.
+std::optional<ControllerAccess> wanted_traffic_endpoint(const ConnectionView& connection);
 
 // The sample to show: zeros without a session, none without a sample or
 // when it is kStaleSample old or older, else the sample.
@@ -61,7 +61,7 @@ class TraySpeedTask {
  public:
   // Starts the passes on a thread of its own; the first comes one pass
   // after the start.
-  TraySpeedTask(std::shared_ptr<TrayControls> tray, std::shared_ptr<CoreLock> core,
+  TraySpeedTask(std::shared_ptr<TrayControls> tray, std::shared_ptr<const PublishedConnection> connection,
                 std::shared_ptr<TrafficFeed> feed, LoopRunner on_loop);
   ~TraySpeedTask() { stop(); }
 
@@ -69,7 +69,7 @@ class TraySpeedTask {
   // the event loop it posts to still exists.
   void stop();
 
-  // One pass, for tests: reads the Core, switches the feed when needed,
+  // One pass, for tests: reads the connection, switches the feed when needed,
   // applies the display.
   void pass();
 
@@ -78,7 +78,7 @@ class TraySpeedTask {
   void pass(std::stop_token stop);
 
   std::shared_ptr<TrayControls> tray_;
-  std::shared_ptr<CoreLock> core_;
+  std::shared_ptr<const PublishedConnection> connection_;
   std::shared_ptr<TrafficFeed> feed_;
   LoopRunner on_loop_;
   std::optional<ControllerAccess> current_;  // what the feed follows

@@ -40,12 +40,13 @@ struct TrayHarness {
   }
   void set_state(S state) { core->lock()->state = state; }
   bool update(const TraySnapshot& s) {
-    Result<bool> r = tray->update(*core, s);
+    Result<bool> r = tray->update(*connection, s);
     EXPECT_TRUE(r) << (r ? "" : r.error().describe());
     return r && *r;
   }
 
   std::shared_ptr<CoreLock> core = make_initial_core();
+  std::shared_ptr<PublishedConnection> connection = test::published_of(*core);
   FakeTray* fake = nullptr;
   std::unique_ptr<TrayControls> tray;
   std::vector<bool> speed_window;
@@ -235,24 +236,31 @@ TEST(TrayTest, AFailureHalfWayLeavesWhatWasAppendedAndTheNextSnapshotRebuilds) {
   // set_image, status text, title, node-list enabled, profile, first insert,
   // then the second insert fails.
   h.fake->fail_after(6);
-  Result<bool> failed = h.tray->update(*h.core, s);
+  Result<bool> failed = h.tray->update(*h.connection, s);
   ASSERT_FALSE(failed);
   EXPECT_EQ(h.fake->entry("node-list")->children.size(), 1u);
   ASSERT_TRUE(h.update(s));
   EXPECT_EQ(h.fake->entry("node-list")->children.size(), 2u);
 }
 
-TEST(TrayTest, AHeldCoreLockAnswersFalseAndOnlyTheSpeedWindowFollows) {
+TEST(TrayTest, AHeldRecordDoesNotHoldTheTrayBack) {
+  TrayHarness h;
+  h.set_state(S::kConnected);
+  test::HeldLock held(*h.core);
+  ASSERT_TRUE(h.update(snapshot())) << "the published view is read, not the record";
+  EXPECT_EQ(h.fake->image(), platform::TrayImage::kConnected);
+}
+
+TEST(TrayTest, APoisonedRecordAnswersFalseAndOnlyTheSpeedWindowFollows) {
   TrayHarness h;
   TraySnapshot s = snapshot();
   s.show_tray_speed = true;
   h.fake->clear_operations();
-  {
-    test::HeldLock held(*h.core);
-    Result<bool> r = h.tray->update(*h.core, s);
-    ASSERT_TRUE(r);
-    EXPECT_FALSE(*r);
-  }
+  ConnectionView poisoned;
+  poisoned.poisoned = true;
+  Result<bool> r = h.tray->update(*test::board_showing(poisoned), s);
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(*r);
   EXPECT_TRUE(h.fake->operations().empty());
   EXPECT_TRUE(h.tray->show_tray_speed());
   EXPECT_EQ(h.speed_window, std::vector<bool>{true});
@@ -312,10 +320,10 @@ TEST(TrayTest, WithoutATrayOnlyTheStateIsKept) {
   hooks.speed_window = [&](bool v) { speed_window.push_back(v); };
   TrayControls tray(nullptr, std::move(hooks));
   ASSERT_TRUE(tray.build());
-  auto core = make_initial_core();
+  PublishedConnection connection;
   TraySnapshot s = snapshot();
   s.show_tray_speed = true;
-  Result<bool> r = tray.update(*core, s);
+  Result<bool> r = tray.update(connection, s);
   ASSERT_TRUE(r);
   EXPECT_TRUE(*r);
   EXPECT_TRUE(tray.apply_speed(true, Speed{}));

@@ -2,7 +2,7 @@
 
 // Waiting for a PoisonMutex from a coroutine without holding a thread:
 //
-//   CoreGuard locked = co_await async_lock(*core, boost::asio::use_awaitable);
+//   auto locked = co_await async_lock(mutex, boost::asio::use_awaitable);
 //
 // The coroutine is queued in the lock's line with every other waiter and
 // resumes on its own executor once the lock is handed to it, so a command

@@ -55,7 +55,7 @@ Result<std::string> collect_body_limited(const std::expected<http::Response, htt
   return answer->body;
 }
 
-Result<ExitIpReport> get_exit_info(CoreLock& core, const Endpoints& endpoints, std::optional<bool> via_proxy,
+Result<ExitIpReport> get_exit_info(const PublishedConnection& core, const Endpoints& endpoints, std::optional<bool> via_proxy,
                                    std::stop_token stop) {
   ASSIGN_OR_RETURN(NodeControllerAccess first, require_controller_access(core));
   bool connected = first.access.has_value();

@@ -3,14 +3,15 @@
 // Which public address the traffic leaves from: through the client's own
 // local proxy while a connection runs (the current node's exit), directly
 // otherwise. The IP geolocation service answers first; the Cloudflare trace
-// is the fallback for any failure of it. The Core lock is only tried, before
-// and after, and an answer whose connection changed meanwhile is refused.
+// is the fallback for any failure of it. The connection's published view is
+// read before and after, and an answer whose connection changed meanwhile is
+// refused.
 
 #include <optional>
 #include <stop_token>
 
 #include "base/result.h"
-#include "connection/core.h"
+#include "connection/connection_view.h"
 #include "net/endpoints.h"
 #include "net/http_client.h"
 #include "probing/exit_ip.h"
@@ -31,7 +32,7 @@ Result<std::string> collect_body_limited(const std::expected<http::Response, htt
 // "native.networkInfoTooLarge", "native.exitCheckFormatInvalid",
 // "native.exitIpMissing", "native.exitIpInvalid". `stop` aborts the
 // requests (exit). Blocks for at most about 13 s.
-Result<ExitIpReport> get_exit_info(CoreLock& core, const Endpoints& endpoints, std::optional<bool> via_proxy,
+Result<ExitIpReport> get_exit_info(const PublishedConnection& core, const Endpoints& endpoints, std::optional<bool> via_proxy,
                                    std::stop_token stop = {});
 
 }  // namespace qm::probing

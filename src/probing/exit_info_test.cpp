@@ -12,10 +12,11 @@ namespace {
 class ExitInfo : public test::EndpointsRecordSuite {
  protected:
   std::shared_ptr<CoreLock> core_ = make_initial_core();
+  std::shared_ptr<PublishedConnection> board_ = test::published_of(*core_);
 };
 
 TEST_F(ExitInfo, TheGeolocationServiceAnswersFirst) {
-  auto report = get_exit_info(*core_, endpoints_, std::nullopt);
+  auto report = get_exit_info(*board_, endpoints_, std::nullopt);
   ASSERT_TRUE(report) << report.error().describe();
   EXPECT_EQ(report->source, "IPWHOIS");
   EXPECT_EQ(report->ip, "203.0.113.5");
@@ -31,7 +32,7 @@ TEST_F(ExitInfo, AnyGeolocationFailureFallsBackToTheTrace) {
                                  "/hang"};
   for (const std::string& path : failing) {
     endpoints_.geo_ip_url = server_->https(path);
-    auto report = get_exit_info(*core_, endpoints_, false);
+    auto report = get_exit_info(*board_, endpoints_, false);
     ASSERT_TRUE(report) << path << ": " << report.error().describe();
     EXPECT_EQ(report->source, "Cloudflare") << path;
     EXPECT_EQ(report->ip, "127.0.0.1");
@@ -54,19 +55,21 @@ TEST_F(ExitInfo, TraceFailuresAreAnsweredWithTheirKeys) {
   };
   for (const Case& c : cases) {
     endpoints_.trace_url = server_->https(c.trace);
-    auto report = get_exit_info(*core_, endpoints_, std::nullopt);
+    auto report = get_exit_info(*board_, endpoints_, std::nullopt);
     ASSERT_FALSE(report) << c.trace;
     EXPECT_EQ(report.error().key, c.key) << c.trace;
   }
   endpoints_.trace_url = "https://127.0.0.1:9/cdn-cgi/trace";
-  EXPECT_EQ(get_exit_info(*core_, endpoints_, std::nullopt).error().key, "native.exitIpQueryFailed");
+  EXPECT_EQ(get_exit_info(*board_, endpoints_, std::nullopt).error().key, "native.exitIpQueryFailed");
 }
 
 TEST_F(ExitInfo, TheCallersBeliefMustMatchTheConnection) {
-  EXPECT_EQ(get_exit_info(*core_, endpoints_, true).error().key, "native.networkChangedRecheckExit");
+  EXPECT_EQ(get_exit_info(*board_, endpoints_, true).error().key, "native.networkChangedRecheckExit");
   {
     test::HeldLock held(*core_);
-    EXPECT_EQ(get_exit_info(*core_, endpoints_, std::nullopt).error().key, "native.connectionStateBusy");
+    auto report = get_exit_info(*board_, endpoints_, std::nullopt);
+    EXPECT_TRUE(report) << "a held record is neither waited for nor busy: "
+                        << (report ? "" : report.error().describe());
   }
 
   // Connected: through the local proxy.
@@ -78,8 +81,8 @@ TEST_F(ExitInfo, TheCallersBeliefMustMatchTheConnection) {
     record->controller = standin.controller;
     record->network.proxy_port = standin.proxy_port;
   }
-  EXPECT_EQ(get_exit_info(*core_, endpoints_, false).error().key, "native.networkChangedRecheckExit");
-  auto report = get_exit_info(*core_, endpoints_, true);
+  EXPECT_EQ(get_exit_info(*board_, endpoints_, false).error().key, "native.networkChangedRecheckExit");
+  auto report = get_exit_info(*board_, endpoints_, true);
   ASSERT_TRUE(report) << report.error().describe();
   EXPECT_TRUE(report->via_proxy);
   EXPECT_EQ(report->source, "IPWHOIS");

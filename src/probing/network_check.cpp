@@ -8,7 +8,6 @@
 #include "base/message_keys.h"
 #include "base/strings.h"
 #include "base/utf8.h"
-#include "connection/local_proxy.h"
 #include "host/fan_out.h"
 #include "net/http_client.h"
 #include "net/local_proxy_url.h"
@@ -32,24 +31,22 @@ bool NetworkCheckSnapshot::same_as(const NetworkCheckSnapshot& other) const {
          tun_ipv6 == other.tun_ipv6 && state == other.state && proxy_backup_present == other.proxy_backup_present;
 }
 
-Result<NetworkCheckSnapshot> read_connection_state_nowait(CoreLock& core) {
-  auto [how, guard] = core.try_lock();
-  if (!guard) return fail(keys::kConnectionStateBusy);
-  const Core& record = **guard;
-  if (!is_settled(record.state)) return fail(keys::kConnectionStateBusy);
+Result<NetworkCheckSnapshot> read_connection_state_nowait(const PublishedConnection& connection) {
+  std::shared_ptr<const ConnectionView> view = connection.read();
+  const ConnectionView& record = *view;
+  if (record.poisoned || !is_settled(record.phase)) return fail(keys::kConnectionStateBusy);
   NetworkCheckSnapshot snapshot;
   snapshot.mode = record.mode;
   snapshot.controller = record.controller;
-  LocalProxy proxy = local_proxy_of(record);
-  snapshot.proxy_port = proxy.port;
-  snapshot.tun_ipv6 = record.network.tun.ipv6;
-  snapshot.state = proxy.state;
+  snapshot.proxy_port = record.proxy_port;
+  snapshot.tun_ipv6 = record.tun_ipv6;
+  snapshot.state = record.phase;
   std::error_code ec;
   snapshot.proxy_backup_present =
-      record.proxy_backup.has_value() ||
+      record.proxy_backup_held ||
       (record.proxy_backup_path && std::filesystem::symlink_status(*record.proxy_backup_path, ec).type() !=
                                        std::filesystem::file_type::not_found && !ec);
-  snapshot.internet_settings = record.deps.internet_settings;
+  snapshot.internet_settings = record.internet_settings;
   return snapshot;
 }
 
@@ -151,7 +148,7 @@ NetworkCheckRepair network_check_blocking(const NetworkCheckSnapshot& snapshot) 
   return judge_repair(snapshot.state, system_mode, port_ok, status, snapshot.proxy_backup_present);
 }
 
-Result<Json> network_check(CoreLock& core, const Endpoints& endpoints, platform::HostLookupPool& lookups,
+Result<Json> network_check(const PublishedConnection& core, const Endpoints& endpoints, platform::HostLookupPool& lookups,
                            boost::asio::thread_pool& pool, std::stop_token stop) {
   ASSIGN_OR_RETURN(NetworkCheckSnapshot first, read_connection_state_nowait(core));
   const bool connected = first.state == ConnectionState::kConnected;

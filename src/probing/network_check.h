@@ -7,9 +7,9 @@
 // connections, and whether the desktop's proxy settings are what the
 // connection mode expects. Nothing is changed.
 //
-// The Core fields the answer depends on are copied twice without waiting
-// for the Core lock, before and after the checks, and an answer is given
-// only when both copies agree, so it never mixes two connection states.
+// The connection fields the answer depends on are read twice from the
+// published view, before and after the checks, and an answer is given only
+// when both copies agree, so it never mixes two connection states.
 
 #include <array>
 #include <chrono>
@@ -24,7 +24,7 @@
 
 #include "base/json.h"
 #include "base/result.h"
-#include "connection/core.h"
+#include "connection/connection_view.h"
 #include "net/endpoints.h"
 #include "platform/host_lookup.h"
 #include "platform/internet_settings.h"
@@ -52,9 +52,9 @@ struct NetworkCheckSnapshot {
   bool same_as(const NetworkCheckSnapshot& other) const;
 };
 
-// Tries the Core lock once. Errors: "native.connectionStateBusy" when it is
-// held or poisoned, or the state is between two settled states.
-Result<NetworkCheckSnapshot> read_connection_state_nowait(CoreLock& core);
+// Reads the published view. Errors: "native.connectionStateBusy" when the
+// record is poisoned, or the state is between two settled states.
+Result<NetworkCheckSnapshot> read_connection_state_nowait(const PublishedConnection& connection);
 
 struct TraceIpResult {
   bool ok = false;
@@ -102,7 +102,7 @@ NetworkCheckRepair network_check_blocking(const NetworkCheckSnapshot& snapshot);
 // "native.commandFailed" when a part is still running after the backstop.
 // Blocks for at most about 5 s. REQUIRES: `lookups` outlives the pool's
 // join.
-Result<Json> network_check(CoreLock& core, const Endpoints& endpoints, platform::HostLookupPool& lookups,
+Result<Json> network_check(const PublishedConnection& core, const Endpoints& endpoints, platform::HostLookupPool& lookups,
                            boost::asio::thread_pool& pool, std::stop_token stop = {});
 
 }  // namespace qm::probing

@@ -84,7 +84,7 @@ class NetworkCheck : public test::EndpointsRecordSuite {
 
 TEST_F(NetworkCheck, IdleChecksDirectlyAndSendsNothingThroughTheProxy) {
   std::shared_ptr<CoreLock> core = make_initial_core();
-  auto answer = network_check(*core, endpoints_, lookups_, pool_);
+  auto answer = network_check(*test::published_of(*core), endpoints_, lookups_, pool_);
   ASSERT_TRUE(answer) << answer.error().describe();
   EXPECT_EQ((*answer)["localOk"], true);
   EXPECT_EQ((*answer)["proxy"], "off");
@@ -104,7 +104,7 @@ TEST_F(NetworkCheck, FailedTracesAreEmptyAddressesNotErrors) {
   endpoints_.trace_url = server_->https("/status/204");
   endpoints_.trace_ipv6_url = server_->https("/cdn-cgi/trace?ip=203.0.113.9");  // an IPv4 answer
   endpoints_.dns_check_names = {"name.invalid", "name.invalid", "name.invalid"};
-  auto answer = network_check(*core, endpoints_, lookups_, pool_);
+  auto answer = network_check(*test::published_of(*core), endpoints_, lookups_, pool_);
   ASSERT_TRUE(answer) << answer.error().describe();
   EXPECT_EQ((*answer)["localOk"], false);
   EXPECT_EQ((*answer)["exitIp"], "");
@@ -123,7 +123,7 @@ TEST_F(NetworkCheck, ConnectedChecksThroughTheLocalProxy) {
     record->controller = standin.controller;
     record->network.proxy_port = standin.proxy_port;
   }
-  auto answer = network_check(*core, endpoints_, lookups_, pool_);
+  auto answer = network_check(*test::published_of(*core), endpoints_, lookups_, pool_);
   ASSERT_TRUE(answer) << answer.error().describe();
   EXPECT_EQ((*answer)["proxy"], "ok");
   EXPECT_EQ((*answer)["exitIp"], "127.0.0.1");
@@ -135,22 +135,27 @@ TEST_F(NetworkCheck, ConnectedChecksThroughTheLocalProxy) {
 
   // A connected record whose proxy port does not answer.
   standin.stop();
-  answer = network_check(*core, endpoints_, lookups_, pool_);
+  answer = network_check(*test::published_of(*core), endpoints_, lookups_, pool_);
   ASSERT_TRUE(answer);
   EXPECT_EQ((*answer)["proxy"], "fail");
   EXPECT_EQ((*answer)["repair"]["connection"], "problem");
 }
 
-TEST_F(NetworkCheck, ABusyRecordAnswersAtOnce) {
+TEST_F(NetworkCheck, AHeldRecordIsNotWaitedForAndAnUnsettledOneAnswersAtOnce) {
   std::shared_ptr<CoreLock> core = make_initial_core();
+  std::shared_ptr<PublishedConnection> board = test::published_of(*core);
   {
     test::HeldLock held(*core);
-    auto answer = network_check(*core, endpoints_, lookups_, pool_);
-    ASSERT_FALSE(answer);
-    EXPECT_EQ(answer.error().key, "native.connectionStateBusy");
+    auto answer = network_check(*board, endpoints_, lookups_, pool_);
+    EXPECT_TRUE(answer) << "the published view is read: " << (answer ? "" : answer.error().describe());
   }
   core->lock()->state = S::kConnecting;
-  auto answer = network_check(*core, endpoints_, lookups_, pool_);
+  auto answer = network_check(*board, endpoints_, lookups_, pool_);
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().key, "native.connectionStateBusy");
+  ConnectionView poisoned;
+  poisoned.poisoned = true;
+  answer = network_check(*test::board_showing(poisoned), endpoints_, lookups_, pool_);
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error().key, "native.connectionStateBusy");
 }

@@ -115,7 +115,7 @@ Result<Json> probe_node_command(host::Invoke& call) {
 }
 
 Result<Json> network_check_command(host::Invoke& call) {
-  ASSIGN_OR_RETURN(std::shared_ptr<CoreLock> core, host::state<CoreLock>(call, "state"));
+  ASSIGN_OR_RETURN(std::shared_ptr<PublishedConnection> core, host::state<PublishedConnection>(call, "connection"));
   ASSIGN_OR_RETURN(std::shared_ptr<ProbeWorkers> workers, host::state<ProbeWorkers>(call, "state"));
   ASSIGN_OR_RETURN(std::shared_ptr<Endpoints> endpoints, host::state<Endpoints>(call, "endpoints"));
   return network_check(*core, *endpoints, workers->lookups(), call.runtime->network(), workers->exiting());
@@ -123,7 +123,7 @@ Result<Json> network_check_command(host::Invoke& call) {
 
 Result<Json> get_exit_info_command(host::Invoke& call) {
   ASSIGN_OR_RETURN(std::optional<bool> via_proxy, host::optional_arg<bool>(call, "viaProxy"));
-  ASSIGN_OR_RETURN(std::shared_ptr<CoreLock> core, host::state<CoreLock>(call, "state"));
+  ASSIGN_OR_RETURN(std::shared_ptr<PublishedConnection> core, host::state<PublishedConnection>(call, "connection"));
   ASSIGN_OR_RETURN(std::shared_ptr<ProbeWorkers> workers, host::state<ProbeWorkers>(call, "state"));
   ASSIGN_OR_RETURN(std::shared_ptr<Endpoints> endpoints, host::state<Endpoints>(call, "endpoints"));
   return as_json(get_exit_info(*core, *endpoints, via_proxy, workers->exiting()));

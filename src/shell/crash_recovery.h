@@ -3,15 +3,15 @@
 // Whether this start should connect again because it follows a crash: the
 // front end asks once, and the watchdog's guard holds the answer.
 //
-// The call waits for the Core lock (no busy answer); a poisoned lock
-// answers kPoisonedLockText.
+// The call reads the connection's published view (never waits for the
+// record); a poisoned record answers kPoisonedLockText.
 
 #include <filesystem>
 #include <functional>
 
 #include "base/json.h"
 #include "base/result.h"
-#include "connection/core.h"
+#include "connection/connection_view.h"
 #include "shell/watchdog.h"
 
 namespace qm {
@@ -23,10 +23,10 @@ using TunSessionWait = std::function<Status(const std::filesystem::path& key_fil
 
 // The body of take_crash_recovery (shell_commands.h): true at most once per
 // client start, when the watchdog relaunched it after a crash with a
-// connection wanted, no core runs yet, and no core of an earlier run is
-// still hosted by the TUN service. The flag is consumed by the first call
-// whatever the answer. The Core lock is held only to look at the record,
-// never during the wait.
-Result<bool> take_crash_recovery_body(watchdog::Guard& guard, CoreLock& core, const TunSessionWait& wait_released);
+// connection wanted, the user has not connected yet (IDLE or FAILED with no
+// core), and no core of an earlier run is still hosted by the TUN service.
+// The flag is consumed by the first call whatever the answer.
+Result<bool> take_crash_recovery_body(watchdog::Guard& guard, const PublishedConnection& connection,
+                                      const TunSessionWait& wait_released);
 
 }  // namespace qm

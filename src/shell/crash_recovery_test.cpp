@@ -33,6 +33,7 @@ watchdog::WatchdogLink recovered_link() {
 struct CrashRecovery : ::testing::Test {
   test::TempDir dir;
   std::shared_ptr<CoreLock> core = make_initial_core();
+  std::shared_ptr<PublishedConnection> board = test::published_of(*core);
   watchdog::Guard guard{recovered_link()};
   std::vector<fs::path> waits;
   Status wait_result;
@@ -42,7 +43,7 @@ struct CrashRecovery : ::testing::Test {
   };
 
   std::string take() {
-    Result<bool> r = take_crash_recovery_body(guard, *core, wait);
+    Result<bool> r = take_crash_recovery_body(guard, *board, wait);
     return r ? (*r ? "true" : "false") : r.error().key;
   }
 };
@@ -101,7 +102,7 @@ TEST_F(CrashRecovery, ConcurrentCallsSeeTrueOnce) {
   std::vector<std::thread> callers;
   for (int i = 0; i < 8; ++i) {
     callers.emplace_back([&] {
-      Result<bool> r = take_crash_recovery_body(guard, *core, [](const fs::path&) { return Status{}; });
+      Result<bool> r = take_crash_recovery_body(guard, *board, [](const fs::path&) { return Status{}; });
       if (r && *r) ++trues;
     });
   }

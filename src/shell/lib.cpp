@@ -11,9 +11,8 @@
 #include <spdlog/spdlog.h>
 
 #include "base/strings.h"
-#include "connection/connection.h"
 #include "connection/connection_commands.h"
-#include "connection/core.h"
+#include "connection/connection_lifetime.h"
 #include "connection/port_reclaim.h"
 #include "desktop/app_install.h"
 #include "desktop/app_update.h"
@@ -260,8 +259,6 @@ int app_run(const RunOptions& options) {
   auto endpoints = std::make_shared<Endpoints>(load_endpoints_or_defaults());
   ConnectionDeps deps = connection_deps(*endpoints);
   std::shared_ptr<SystemTools> tools = system_tools(deps);
-  std::shared_ptr<CoreLock> core = make_initial_core(std::move(deps));
-  auto interrupt = std::make_shared<ConnectInterrupt>(share_interrupt(*core));
   // The guard exists from the start so that it can be managed state; the
   // set-up attaches it once the watchdog runs.
   auto guard = std::make_shared<watchdog::Guard>();
@@ -270,8 +267,9 @@ int app_run(const RunOptions& options) {
   std::shared_ptr<platform::Notifier> notifier = platform::make_desktop_notifier("Quenmoor");
   std::shared_ptr<platform::FileDialog> dialog = platform::make_system_file_dialog();
   add_components(builder, dirs, options, notifier, dialog);
-  builder.manage(core).manage(interrupt).manage(std::make_shared<Reclaimer>()).manage(tools);
-  builder.manage(guard).manage(core->lock()->logs);
+  std::shared_ptr<CoreLock> core = manage_connection(builder, std::move(deps));
+  builder.manage(std::make_shared<Reclaimer>()).manage(tools);
+  builder.manage(guard);
   builder.manage<platform::Opener>(platform::make_system_opener());
   builder.manage<platform::FileDialog>(dialog);
   builder.manage<platform::Clipboard>(platform::make_system_clipboard());

@@ -14,10 +14,9 @@
 #include "base/messages.h"
 #include "checks/check_runs.h"
 #include "checks/checks_commands.h"
-#include "connection/connection.h"
-#include "connection/core_process.h"
+#include "connection/connection_lifetime.h"
+#include "connection/connection_view.h"
 #include "connection/supervisor.h"
-#include "connection/system_proxy.h"
 #include "desktop/app_install.h"
 #include "desktop/app_update.h"
 #include "desktop/desktop.h"
@@ -105,40 +104,23 @@ void begin_update_trial_if_new(host::App& app, const fs::path& data_dir) {
   }
 }
 
-// The steps that run under the Core lock.
+// The watchdog, then the connection's own set-up (connection_lifetime.h).
 void prepare_core(const SetupContext& context, const fs::path& data_dir) {
-  CoreGuard core = lock_core_state(*context.core);
-  append_log(*core, keys::kLogLogRetention);
-  core->intent_path = data_dir / kConnectionIntentFile;
-
   watchdog::WatchdogLaunch launch;
   launch.args = context.args;
   launch.headless = context.headless;
+  std::optional<std::string> supervisor_failure;
   if (Result<watchdog::WatchdogLink> link = watchdog::spawn_watchdog(data_dir, launch)) {
     context.guard->attach(std::move(*link));
   } else {
-    report_supervisor_failure(*core, link.error().text());
+    supervisor_failure = link.error().text();
   }
-
-  core->proxy_backup_path = data_dir / kProxyBackupFileName;
-  core->tun_key_path = data_dir / "tun-service.json";
-  if (Status restored = restore_system_proxy(*core); !restored) append_log(*core, restored.error().text());
-  Result<NetworkSettings> network = read_network_settings(data_dir / kNetworkSettingsFile);
-  if (!network) {
-    append_log(*core, network.error().text());
-  } else {
-    core->network = std::move(*network);
-  }
-  // A killed run's core may still serve the proxy port; it goes before
-  // anything else can connect through it.
-  end_leftover_core(*core);
+  ConnectionFiles files{data_dir / kConnectionIntentFile, data_dir / kProxyBackupFileName,
+                        data_dir / "tun-service.json", data_dir / kNetworkSettingsFile};
+  prepare_connection(*context.core, files, supervisor_failure);
 }
 
 }  // namespace
-
-void report_supervisor_failure(Core& core, const std::string& error) {
-  append_log(core, message_with_values(keys::kRecoverySupervisorFailed, {{"error", Json(error)}}));
-}
 
 bool lan_autostart_enabled(SettingsStore* settings) {
   if (!settings) return false;
@@ -184,8 +166,9 @@ Status app_setup(host::App& app, const SetupContext& context) {
   spawn_connection_supervisor(app, context.core);
   RETURN_IF_ERROR(desktop::build_tray_menu(app, context.dirs.settings));
   RETURN_IF_ERROR(desktop::load_shortcut_config(app, data_dir));
-  traffic::start_tray_speed(app, context.core);
-  desktop::start_tray_speed(app, context.core,
+  std::shared_ptr<PublishedConnection> connection = app.state().get<PublishedConnection>();
+  traffic::start_tray_speed(app, connection);
+  desktop::start_tray_speed(app, connection,
                             std::make_shared<TrafficStateFeed>(app.state().get<traffic::TraySpeedState>()));
   // What runs right before an update's installer ends the client.
   std::shared_ptr<watchdog::Guard> guard = context.guard;
@@ -199,7 +182,7 @@ Status app_setup(host::App& app, const SetupContext& context) {
   if (std::optional<std::string> trial = desktop::end_update_trial(data_dir)) {
     spdlog::info("the update to {} started", trial->empty() ? "a new version" : *trial);
   }
-  traffic::new_connections_watch(app, context.core);
+  traffic::new_connections_watch(app, connection);
   return {};
 }
 
@@ -212,21 +195,14 @@ void handle_exit(watchdog::Guard* guard, ConnectInterrupt* interrupt, CoreLock* 
   }
   probing::shutdown_probing(probes, probe_workers);
   if (interrupt) interrupt->raise();
-  if (!core) return;
-  CoreGuard locked = core->lock();
-  // A holder that failed left the record in some state; stopping is still
-  // the best thing to do with it, only the guard release is left out.
-  (void)stop_connection(*locked, !locked.poisoned());
-  // The core is stopped, so its output readers see their pipes end; the
-  // scan and the egress check end at their stop. None takes the Core lock.
-  locked->deps.tasks->stop_and_join();
+  if (core) stop_connection_at_exit(*core);
 }
 
 void run_event_handler(host::App& app, host::RunEvent event) {
   if (event != host::RunEvent::kExitRequested && event != host::RunEvent::kExit) return;
   const host::StateStore& state = app.state();
   checks::shutdown_checks(state.get<checks::UnlockChecks>().get());
-  handle_exit(state.get<watchdog::Guard>().get(), state.get<ConnectInterrupt>().get(), state.get<CoreLock>().get(),
+  handle_exit(state.get<watchdog::Guard>().get(), state.get<ConnectInterrupt>().get(), managed_connection(state).get(),
               state.get<probing::ProbeRegistry>().get(), state.get<probing::ProbeWorkers>().get());
   // The connection is stopped and the interrupt raised, so no restart can
   // start any more; the threads end while the application still exists.

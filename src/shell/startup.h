@@ -4,20 +4,20 @@
 // the loop's exit events, and small thread bodies other parts start.
 //
 // Set-up order: LAN data directory, LAN autostart (off unless the stored
-// preferences turn it on), main-window geometry, data directory, then under
-// the Core lock: the log notice, the intent path, the watchdog, the backup
-// and key paths, the leftover system proxy, the network settings and a
-// leftover core of ours on the proxy port; after
-// the lock: supervisor, tray (with the speed window), shortcuts, the tray's
-// speed display, the update's exit hook and the connections watcher.
-// Steps whose subsystem is not built yet go through seams that do nothing.
+// preferences turn it on), main-window geometry, data directory, the
+// watchdog, then the connection's set-up (connection/connection_lifetime.h:
+// the log notice, the intent path, the backup and key paths, the leftover
+// system proxy, the network settings and a leftover core of ours on the
+// proxy port); after it: supervisor, tray (with the speed window),
+// shortcuts, the tray's speed display, the update's exit hook and the
+// connections watcher.
 //
 // Exit: at both exit events, in this order: the normal-exit marker for the
-// watchdog, the probe shutdown, the interrupt (before the lock, so a connect
-// holding it gives up), the Core lock (a poisoned one is taken over), the
-// disconnect, and the stop and join of the connection's tasks (scan, egress
-// check, output readers), whose every wait ends at the stop. Nothing holds
-// the exit back.
+// watchdog, the probe shutdown, the interrupt (before the record is waited
+// for, so a connect holding it gives up), the connection's stop at exit (a
+// poisoned record is taken over; the disconnect, then the stop and join of
+// the connection's tasks: scan, egress check, output readers, whose every
+// wait ends at the stop). Nothing holds the exit back.
 
 #include <chrono>
 #include <filesystem>
@@ -26,7 +26,8 @@
 #include <vector>
 
 #include "base/result.h"
-#include "connection/core.h"
+#include "connection/connect_interrupt.h"
+#include "connection/record_handle.h"
 #include "host/app.h"
 #include "platform/paths.h"
 #include "probing/probing_commands.h"
@@ -66,11 +67,6 @@ void run_event_handler(host::App& app, host::RunEvent event);
 // The exit sequence itself; any part may be missing.
 void handle_exit(watchdog::Guard* guard, ConnectInterrupt* interrupt, CoreLock* core,
                  probing::ProbeRegistry* probes = nullptr, probing::ProbeWorkers* probe_workers = nullptr);
-
-// A failed watchdog start: the reason goes to the record's log as
-// {"key":"recovery.supervisorFailed","values":{"error":...}}; the guard
-// stays unattached and has nothing to mark.
-void report_supervisor_failure(Core& core, const std::string& error);
 
 // Whether the LAN sharing service starts by itself: only when the stored
 // "preferences" record says "lanAutostart": true.

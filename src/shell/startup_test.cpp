@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "connection/connection_lifetime.h"
 #include "platform/unique_fd.h"
 #include "shell/watchdog_files.h"
 #include "testing/held_connect.h"

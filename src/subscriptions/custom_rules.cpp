@@ -21,7 +21,7 @@
 #include "base/messages.h"
 #include "base/strings.h"
 #include "base/utf8.h"
-#include "connection/core.h"
+#include "connection/connection_view.h"
 #include "connection/local_proxy.h"
 #include "connection/core_process.h"
 #include "host/args.h"
@@ -191,11 +191,12 @@ boost::asio::awaitable<platform::FilePick> pick_rule_file(platform::FileDialog& 
 
 namespace {
 
-// The proxy to download through, "" for direct. Only tries the Core lock: an
-// import never waits for a connect.
-Result<std::string> proxy_for_import(CoreLock& core, bool via_proxy, bool has_url) {
-  std::optional<LocalProxy> proxy = try_local_proxy(core);
-  if (!proxy) return fail(keys::kConnectionBusy);
+// The proxy to download through, "" for direct. Reads the published view:
+// an import never waits for a connect.
+Result<std::string> proxy_for_import(const PublishedConnection& connection, bool via_proxy, bool has_url) {
+  std::shared_ptr<const ConnectionView> view = connection.read();
+  if (view->poisoned) return fail(keys::kConnectionBusy);
+  std::optional<LocalProxy> proxy = view->local_proxy();
   if (!via_proxy || !has_url) return std::string();
   if (!proxy->connected()) return fail(keys::kCustomRulesProxyRequired);
   return proxy->url();
@@ -206,7 +207,7 @@ Result<std::string> proxy_for_import(CoreLock& core, bool via_proxy, bool has_ur
 boost::asio::awaitable<Result<OrderedJson>> import_custom_rules(host::Invoke& call) {
   CO_ASSIGN_OR_RETURN(std::optional<std::string> url, host::optional_arg<std::string>(call, "url"));
   CO_ASSIGN_OR_RETURN(bool via_proxy, host::arg<bool>(call, "viaProxy"));
-  CO_ASSIGN_OR_RETURN(std::shared_ptr<CoreLock> core, host::state<CoreLock>(call, "core"));
+  CO_ASSIGN_OR_RETURN(std::shared_ptr<PublishedConnection> core, host::state<PublishedConnection>(call, "connection"));
   CO_ASSIGN_OR_RETURN(std::string proxy, proxy_for_import(*core, via_proxy, url.has_value()));
 
   RuleImportInput input;

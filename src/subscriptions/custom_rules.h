@@ -15,8 +15,8 @@
 //
 // Thread rules: the command waits for the dialog without a thread, then
 // reads, downloads and decodes on the network pool (a slow server holds no
-// thread that other commands need). It only tries the Core lock, for a few
-// field reads.
+// thread that other commands need). It reads the connection's published
+// view, never its lock.
 
 #include <chrono>
 #include <cstddef>

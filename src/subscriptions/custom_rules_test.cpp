@@ -232,25 +232,27 @@ TEST(SystemFileDialog, WithoutADisplayAnswersCancelled) {
   EXPECT_FALSE(pick->has_value());
 }
 
-// The command's own steps before the import body: the Core lock, the
-// proxy rule and the dialog. One blocking thread, as the pool would look
+// The command's own steps before the import body: the connection's view,
+// the proxy rule and the dialog. One blocking thread, as the pool would look
 // with the others taken.
 class ImportCommand : public ::testing::Test {
  protected:
   ImportCommand() {
-    state_->manage<CoreLock>(core_);
+    state_->manage(board_);
     state_->manage<platform::FileDialog>(dialog_);
     runner_.table().add_async("import_custom_rules", import_custom_rules);
     runner_.table().add_blocking("blocking_probe", [](host::Invoke&) -> Result<Json> { return Json("free"); });
   }
-  std::shared_ptr<CoreLock> core_ = std::make_shared<CoreLock>();
+  std::shared_ptr<PublishedConnection> board_ = std::make_shared<PublishedConnection>();
   std::shared_ptr<platform::FakeFileDialog> dialog_ = std::make_shared<platform::FakeFileDialog>();
   std::shared_ptr<host::StateStore> state_ = std::make_shared<host::StateStore>();
   test::CommandRunner runner_{state_, 1, 1};
 };
 
-TEST_F(ImportCommand, BusyCoreAnswersAtOnceForFilesAndUrls) {
-  auto held = core_->lock();
+TEST_F(ImportCommand, APoisonedRecordAnswersAtOnceForFilesAndUrls) {
+  ConnectionView poisoned;
+  poisoned.poisoned = true;
+  board_->publish(poisoned);
   for (Json args : {Json{{"url", nullptr}, {"viaProxy", false}},
                     Json{{"url", "https://example.com/r.srs"}, {"viaProxy", true}}}) {
     Result<Json> answer = runner_.run("import_custom_rules", args);

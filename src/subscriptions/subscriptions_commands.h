@@ -45,10 +45,10 @@ Result<Json> load_subscriptions(host::Invoke& call);
 
 // import_custom_rules (async, custom_rules.h) {url: string|null, viaProxy:
 // bool}: the imported record, null when the dialog was closed without a
-// choice, or an error text ("native.connectionBusy" when the Core lock is
-// held or poisoned, "customRules.proxyRequired" for viaProxy with a URL
-// while not connected, and the import's errors). Managed state: CoreLock
-// ("core") and platform::FileDialog ("dialog").
+// choice, or an error text ("native.connectionBusy" when the connection's
+// record is poisoned, "customRules.proxyRequired" for viaProxy with a URL
+// while not connected, and the import's errors). Managed state:
+// PublishedConnection ("connection") and platform::FileDialog ("dialog").
 boost::asio::awaitable<Result<OrderedJson>> import_custom_rules(host::Invoke& call);
 
 // convert_subscription {raw} (blocking): a string holding

@@ -21,13 +21,13 @@ bool same_processes(const PortListener& listener, const std::vector<PortListener
   return std::any_of(among.begin(), among.end(), [&](const PortListener& l) { return l.same_process(listener); });
 }
 
-// Steps 1 to 3 of both commands, with the Core lock held.
-Status check_idle_core(const CoreGuard& core) {
+// Steps 1 to 3 of both commands, with the connection held.
+Status check_idle_core(const ConnectionHold& core) {
   if (core.poisoned()) return fail(keys::kConnectionBusy);
-  if (core->state != ConnectionState::kIdle && core->state != ConnectionState::kFailed) {
+  if (core.phase() != ConnectionState::kIdle && core.phase() != ConnectionState::kFailed) {
     return fail(keys::kConnectionBusy);
   }
-  if (!core->profile_path) return fail(keys::kImportSubscriptionFirst);
+  if (!core.profile_path()) return fail(keys::kImportSubscriptionFirst);
   return {};
 }
 
@@ -96,35 +96,35 @@ Result<std::vector<platform::ProcessId>> reclaim_proxy_port(Reclaimer& reclaimer
   return ended;
 }
 
-Result<Json> inspect_proxy_port_task(CoreGuard core, Reclaimer& reclaimer) {
+Result<Json> inspect_proxy_port_task(ConnectionHold& core, Reclaimer& reclaimer) {
   RETURN_IF_ERROR(check_idle_core(core));
-  std::uint16_t port = core->network.proxy_port;
-  std::string address(listen_address(core->network));
+  std::uint16_t port = core.network().proxy_port;
+  std::string address(listen_address(core.network()));
   ASSIGN_OR_RETURN(std::optional<PortInspection> inspection,
                    check_port_owner(reclaimer, port, address, current_protection_context(), MonotonicClock::now()));
   if (!inspection) return Json(nullptr);
   // The token stays pending but is never shown while another proxy program
   // is active: ending listeners would not make the connect work.
   ConflictScan scan;
-  scan.settings = core->deps.internet_settings;
-  if (std::optional<std::string> conflict = start_proxy_conflict_scan(port, scan, *core->deps.tasks).result()) {
+  scan.settings = core.deps().internet_settings;
+  if (std::optional<std::string> conflict = start_proxy_conflict_scan(port, scan, *core.deps().tasks).result()) {
     return fail_with(keys::kOtherProxyInUse, {{"detail", Json(*conflict)}});
   }
   return serialize_port_inspection(*inspection);
 }
 
-Result<Json> release_proxy_port_task(CoreGuard core, Reclaimer& reclaimer, const std::string& token) {
+Result<Json> release_proxy_port_task(ConnectionHold& core, Reclaimer& reclaimer, const std::string& token) {
   RETURN_IF_ERROR(check_idle_core(core));
-  std::uint16_t port = core->network.proxy_port;
-  std::optional<std::filesystem::path> core_exe = core->deps.core_executable;
+  std::uint16_t port = core.network().proxy_port;
+  std::optional<std::filesystem::path> core_exe = core.deps().core_executable;
   if (!core_exe) {
     if (Result<std::filesystem::path> located = locate_sidecar(kCoreSidecarName)) core_exe = *located;
   }
   ASSIGN_OR_RETURN(std::vector<platform::ProcessId> ended,
-                   reclaim_proxy_port(reclaimer, port, std::string(listen_address(core->network)), token,
+                   reclaim_proxy_port(reclaimer, port, std::string(listen_address(core.network())), token,
                                       current_protection_context(), MonotonicClock::now(), core_exe));
   if (!ended.empty()) {
-    append_log(*core, message_with_values(keys::kLogProxyPortReclaimed, {{"port", port_value(port)}}));
+    core.log(message_with_values(keys::kLogProxyPortReclaimed, {{"port", port_value(port)}}));
   }
   return Json(nullptr);
 }

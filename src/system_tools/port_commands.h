@@ -6,12 +6,12 @@
 // exactly those processes, as long as nothing changed (same port and listen
 // address, the same processes, at most 120 s later), and checks that the
 // port can be bound again. Port and listen address always come from the
-// Core's network settings, never from the front end.
+// connection's network settings, never from the front end.
 //
-// Locks: both wait for the Core lock and hold it for their whole run (a
-// release up to about two seconds of waiting for processes to end); the
-// Reclaimer's lock is only taken inside it. A poisoned lock answers
-// "native.connectionBusy".
+// Locks: both hold the connection (connection/connection_hold.h) for their
+// whole run, so no connect starts meanwhile (a release waits up to about two
+// seconds for processes to end); the Reclaimer's lock is only taken inside
+// it. A poisoned record answers "native.connectionBusy".
 
 #include <chrono>
 #include <cstdint>
@@ -22,7 +22,7 @@
 #include "base/json.h"
 #include "base/poison_mutex.h"
 #include "base/result.h"
-#include "connection/core.h"
+#include "connection/connection_hold.h"
 #include "connection/port_reclaim.h"
 #include "connection/recovery.h"
 
@@ -68,12 +68,12 @@ Result<std::vector<platform::ProcessId>> reclaim_proxy_port(Reclaimer& reclaimer
                                                             const ProtectionContext& context, MonotonicTime now,
                                                             const std::optional<std::filesystem::path>& core_exe);
 
-// The command bodies, run with the Core lock taken (the commands wait for it
-// without a thread) and held throughout: the Core's state must be IDLE or FAILED
+// The command bodies, run with the connection held (the commands wait for it
+// without a thread) throughout: the connection must be IDLE or FAILED
 // ("native.connectionBusy") with a profile ("native.importSubscriptionFirst").
 // An inspection that finds other proxy software answers
 // "native.otherProxyInUse" {detail} instead.
-Result<Json> inspect_proxy_port_task(CoreGuard core, Reclaimer& reclaimer);
-Result<Json> release_proxy_port_task(CoreGuard core, Reclaimer& reclaimer, const std::string& token);
+Result<Json> inspect_proxy_port_task(ConnectionHold& core, Reclaimer& reclaimer);
+Result<Json> release_proxy_port_task(ConnectionHold& core, Reclaimer& reclaimer, const std::string& token);
 
 }  // namespace qm

@@ -42,8 +42,14 @@ class PortRelease : public ::testing::Test {
     }
     return helpers.back();
   }
-  Result<Json> inspect() { return inspect_proxy_port_task(fx.lock->lock(), reclaimer); }
-  Result<Json> release(const std::string& token) { return release_proxy_port_task(fx.lock->lock(), reclaimer, token); }
+  Result<Json> inspect() {
+    ConnectionHold hold = hold_connection(*fx.lock);
+    return inspect_proxy_port_task(hold, reclaimer);
+  }
+  Result<Json> release(const std::string& token) {
+    ConnectionHold hold = hold_connection(*fx.lock);
+    return release_proxy_port_task(hold, reclaimer, token);
+  }
 
   test::ConnectionFixture fx;
   Reclaimer reclaimer;

@@ -4,9 +4,9 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/message_keys.h"
-#include "connection/connection_commands.h"
+#include "connection/connection_hold.h"
+#include "connection/connection_view.h"
 #include "host/args.h"
-#include "host/async_lock.h"
 #include "host/command_table.h"
 #include "host/runtime.h"
 #include "system_tools/system_tools_commands.h"
@@ -23,29 +23,24 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The key file's path is the Core's; the set-up sets it.
-Result<fs::path> key_file_of(const CoreGuard& locked) {
-  if (locked.poisoned()) return fail(kPoisonedLockText);
-  if (!locked->tun_key_path) return fail(keys::kAppDirNotFound);
-  return *locked->tun_key_path;
+// The key file's path is the connection's; the set-up sets it.
+Result<fs::path> key_file_of(const ConnectionView& connection) {
+  if (connection.poisoned) return fail(kPoisonedLockText);
+  if (!connection.tun_key_path) return fail(keys::kAppDirNotFound);
+  return *connection.tun_key_path;
 }
 
 using ServiceTask = Result<TunServiceStatus> (*)(const fs::path&, const Status&, const SystemTools&);
 
 // Install and uninstall: the key file's path and what the connection allows
-// are read under the Core lock, waited for without a thread; the task (an
-// elevated run and the wait for the service) then runs on the blocking pool
-// without the lock.
+// are read from its published view; the task (an elevated run and the wait
+// for the service) then runs on the blocking pool.
 boost::asio::awaitable<Result<Json>> run_service_task(host::Invoke& call, ServiceTask task, TunTouch touch) {
-  CO_ASSIGN_OR_RETURN(std::shared_ptr<CoreLock> core, host::state<CoreLock>(call, "state"));
+  CO_ASSIGN_OR_RETURN(auto connection, host::state<PublishedConnection>(call, "connection"));
   CO_ASSIGN_OR_RETURN(std::shared_ptr<SystemTools> tools, host::state<SystemTools>(call, "tools"));
-  Result<fs::path> key_file = fail(keys::kAppDirNotFound);
-  Status allowed;
-  {
-    CoreGuard locked = co_await host::async_lock(*core, boost::asio::use_awaitable);
-    key_file = key_file_of(locked);
-    allowed = tun_touch_allowed(locked, touch);
-  }
+  std::shared_ptr<const ConnectionView> view = connection->read();
+  Result<fs::path> key_file = key_file_of(*view);
+  Status allowed = tun_touch_allowed(*view, touch);
   if (!key_file) co_return fail(std::move(key_file).error());
   Result<Json> answer = co_await call.runtime->run_blocking([&key_file, &allowed, &tools, task]() -> Result<Json> {
     ASSIGN_OR_RETURN(TunServiceStatus status, task(*key_file, allowed, *tools));
@@ -62,13 +57,9 @@ boost::asio::awaitable<Result<Json>> uninstall_tun_service(host::Invoke& call) {
 }
 
 boost::asio::awaitable<Result<Json>> tun_service_status(host::Invoke& call) {
-  CO_ASSIGN_OR_RETURN(std::shared_ptr<CoreLock> core, host::state<CoreLock>(call, "state"));
+  CO_ASSIGN_OR_RETURN(auto connection, host::state<PublishedConnection>(call, "connection"));
   CO_ASSIGN_OR_RETURN(std::shared_ptr<SystemTools> tools, host::state<SystemTools>(call, "tools"));
-  Result<fs::path> key_file = fail(keys::kAppDirNotFound);
-  {
-    CoreGuard locked = co_await host::async_lock(*core, boost::asio::use_awaitable);
-    key_file = key_file_of(locked);
-  }
+  Result<fs::path> key_file = key_file_of(*connection->read());
   if (!key_file) co_return fail(std::move(key_file).error());
   Result<Json> answer = co_await call.runtime->run_blocking([&key_file, &tools]() -> Result<Json> {
     return serialize_tun_service_status(read_tun_service_status(*tools->tun_service, *key_file));
@@ -89,25 +80,25 @@ Result<Json> flush_dns_cache(host::Invoke& call) {
   return Json(nullptr);
 }
 
-// Both hold the Core lock throughout; they wait for it without a thread.
+// Both hold the connection throughout; they wait for it without a thread.
 boost::asio::awaitable<Result<Json>> inspect_proxy_port(host::Invoke& call) {
   CO_ASSIGN_OR_RETURN(std::shared_ptr<Reclaimer> reclaimer, host::state<Reclaimer>(call, "reclaimer"));
   // Named, not a temporary inside the co_await: g++ 12 mishandles
   // temporaries with destructors there.
-  LockedCoreBody body = [reclaimer](CoreGuard locked) {
-    return inspect_proxy_port_task(std::move(locked), *reclaimer);
+  std::function<Result<Json>(ConnectionHold&)> body = [reclaimer](ConnectionHold& hold) {
+    return inspect_proxy_port_task(hold, *reclaimer);
   };
-  Result<Json> answer = co_await with_core_lock(call, std::move(body));
+  Result<Json> answer = co_await with_connection_hold(call, std::move(body));
   co_return answer;
 }
 
 boost::asio::awaitable<Result<Json>> release_proxy_port(host::Invoke& call) {
   CO_ASSIGN_OR_RETURN(std::string token, host::arg<std::string>(call, "token"));
   CO_ASSIGN_OR_RETURN(std::shared_ptr<Reclaimer> reclaimer, host::state<Reclaimer>(call, "reclaimer"));
-  LockedCoreBody body = [reclaimer, token](CoreGuard locked) {
-    return release_proxy_port_task(std::move(locked), *reclaimer, token);
+  std::function<Result<Json>(ConnectionHold&)> body = [reclaimer, token](ConnectionHold& hold) {
+    return release_proxy_port_task(hold, *reclaimer, token);
   };
-  Result<Json> answer = co_await with_core_lock(call, std::move(body));
+  Result<Json> answer = co_await with_connection_hold(call, std::move(body));
   co_return answer;
 }
 

@@ -21,10 +21,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(SystemToolsCommands, WaitingForTheCoreLockHoldsNoPoolThread) {
+TEST(SystemToolsCommands, ServiceCommandsNeverWaitAndPortCommandsWaitWithoutAPoolThread) {
   std::shared_ptr<CoreLock> core = make_initial_core();
   auto state = std::make_shared<host::StateStore>();
   state->manage<CoreLock>(core);
+  state->manage(test::published_of(*core));
   state->manage(std::make_shared<SystemTools>());
   state->manage(std::make_shared<Reclaimer>());
   test::CommandRunner runner(state, 1);  // ONE blocking thread
@@ -32,25 +33,28 @@ TEST(SystemToolsCommands, WaitingForTheCoreLockHoldsNoPoolThread) {
   runner.table().add_blocking("blocking_probe", [](host::Invoke&) -> Result<Json> { return Json("free"); });
 
   std::optional<test::HeldLock> connect(std::in_place, *core);
-  std::vector<std::shared_ptr<test::CallAnswers>> waiting;
-  for (const char* cmd : {"install_tun_service", "uninstall_tun_service", "tun_service_status", "inspect_proxy_port"}) {
-    waiting.push_back(runner.start(cmd));
+  // The service commands read the published view: a fresh record has no
+  // key file, and a held one is not waited for.
+  for (const char* cmd : {"install_tun_service", "uninstall_tun_service", "tun_service_status"}) {
+    Result<Json> answer = runner.run(cmd, Json::object(), 10s);
+    ASSERT_FALSE(answer) << cmd;
+    EXPECT_EQ(answer.error().key, "native.appDirNotFound") << cmd;
   }
+  std::vector<std::shared_ptr<test::CallAnswers>> waiting;
+  waiting.push_back(runner.start("inspect_proxy_port"));
   waiting.push_back(runner.start("release_proxy_port", {{"token", "0123"}}));
   ASSERT_TRUE(test::wait_for_waiters(*core, waiting.size())) << "every call queues for the lock";
   EXPECT_EQ(runner.run("blocking_probe", Json::object(), 10s), Json("free"));
   for (const auto& call : waiting) EXPECT_FALSE(call->answered());
 
   connect.reset();
-  // A fresh record has no key file and no profile: each call answers so.
+  // A fresh record has no profile: each call answers so.
   std::vector<std::string> answers;
   for (const auto& call : waiting) {
     Result<Json> answer = test::answer_of(call->wait());
     answers.push_back(answer ? answer->dump() : answer.error().key);
   }
-  EXPECT_EQ(answers, (std::vector<std::string>{"native.appDirNotFound", "native.appDirNotFound",
-                                               "native.appDirNotFound", "native.importSubscriptionFirst",
-                                               "native.importSubscriptionFirst"}));
+  EXPECT_EQ(answers, (std::vector<std::string>{"native.importSubscriptionFirst", "native.importSubscriptionFirst"}));
 }
 
 }  // namespace

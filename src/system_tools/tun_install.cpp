@@ -7,7 +7,6 @@
 
 #include "base/message_keys.h"
 #include "base/messages.h"
-#include "connection/tun_session.h"
 #include "platform/atomic_file.h"
 #include "sidecar/sidecar_locator.h"
 #include "tun_protocol/digest.h"
@@ -26,12 +25,12 @@ Result<fs::path> locate(const SystemTools& tools, std::string_view name) {
 
 }  // namespace
 
-Status tun_touch_allowed(const CoreGuard& core, TunTouch touch) {
-  if (core.poisoned()) return fail(kPoisonedLockText);
-  if (touch == TunTouch::kInstall && (hosted_session(core->core) || core->switch_pending)) {
+Status tun_touch_allowed(const ConnectionView& connection, TunTouch touch) {
+  if (connection.poisoned) return fail(kPoisonedLockText);
+  if (touch == TunTouch::kInstall && (connection.core_hosted || connection.switch_pending)) {
     return fail(keys::kDisconnectToInstallTun);
   }
-  if (touch == TunTouch::kUninstall && core->core) return fail(keys::kDisconnectToUninstallTun);
+  if (touch == TunTouch::kUninstall && connection.core_running) return fail(keys::kDisconnectToUninstallTun);
   return {};
 }
 

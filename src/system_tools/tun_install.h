@@ -11,8 +11,8 @@
 // written (0600) before the elevated step and stays when that step fails.
 //
 // Locks: the TUN operation lock is tried first (install, uninstall and every
-// connect exclude each other), then the Core lock is waited for, only for
-// the check of what runs.
+// connect exclude each other); what runs is read from the connection's
+// published view.
 //
 // Thread rules: blocking (the user's answer to the elevation request, then
 // up to the start wait); run on a blocking worker.
@@ -20,16 +20,16 @@
 #include <filesystem>
 
 #include "base/result.h"
-#include "connection/core.h"
+#include "connection/connection_view.h"
 #include "system_tools/system_tools.h"
 
 namespace qm {
 
 // Whether the running connection lets the service be touched now, read
-// from the Core under its lock before the task runs (the task itself never
-// waits for that lock): kPoisonedLockText, or the refusals named below.
+// from the connection's published view before the task runs:
+// kPoisonedLockText, or the refusals named below.
 enum class TunTouch { kInstall, kUninstall };
-Status tun_touch_allowed(const CoreGuard& core, TunTouch touch);
+Status tun_touch_allowed(const ConnectionView& connection, TunTouch touch);
 
 // `allowed` is tun_touch_allowed's answer for kInstall (kUninstall below).
 // Errors: "native.tunInstallInProgress", kPoisonedLockText,

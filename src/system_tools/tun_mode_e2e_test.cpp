@@ -39,8 +39,8 @@ class TunModeE2E : public ::testing::Test {
   }
 
   std::filesystem::path key_file() const { return fx.dir / "tun-service.json"; }
-  // As the commands do: what the Core allows is read under its lock first.
-  Status allowed(TunTouch touch) { return tun_touch_allowed(fx.lock->lock(), touch); }
+  // As the commands do: what the connection allows is read from its view.
+  Status allowed(TunTouch touch) { return tun_touch_allowed(*test::published_of(*fx.lock)->read(), touch); }
   Result<TunServiceStatus> install() {
     return install_tun_service_task(key_file(), allowed(TunTouch::kInstall), tools);
   }

@@ -74,6 +74,16 @@ class HeldLock {
   std::thread thread_;
 };
 
+// The board `core` publishes its view on (taken once, under the lock).
+inline std::shared_ptr<PublishedConnection> published_of(CoreLock& core) { return core.lock()->published; }
+
+// A board showing `view`, for the tests of readers.
+inline std::shared_ptr<PublishedConnection> board_showing(ConnectionView view) {
+  auto board = std::make_shared<PublishedConnection>();
+  board->publish(std::move(view));
+  return board;
+}
+
 // Waits (at most 10 s) until exactly `count` waiters are in line for the
 // Core lock: how a test knows that a call is waiting, not answered.
 inline bool wait_for_waiters(CoreLock& core, std::size_t count) {

@@ -9,7 +9,6 @@
 #include "base/messages.h"
 #include "base/strings.h"
 #include "base/utf8.h"
-#include "connection/connection.h"
 #include "platform/atomic_file.h"
 #include "platform/file_read.h"
 #include "platform/unique_fd.h"
@@ -176,9 +175,9 @@ Result<std::uint64_t> push_app_policies(const ControllerClient& client, const Co
   return closed;
 }
 
-Result<AppPolicyResult> apply_app_policies(Core& core, const PolicyDeps& deps, const std::string& app,
+Result<AppPolicyResult> apply_app_policies(ConnectionHold& core, const PolicyDeps& deps, const std::string& app,
                                            const std::string& policy) {
-  ConnectionState state = core.state;
+  ConnectionState state = core.phase();
   if (state != ConnectionState::kIdle && state != ConnectionState::kConnected && state != ConnectionState::kFailed) {
     return fail(keys::kConnectionBusy);
   }
@@ -198,23 +197,23 @@ Result<AppPolicyResult> apply_app_policies(Core& core, const PolicyDeps& deps, c
 
   std::optional<ControllerAccess> access;
   if (state == ConnectionState::kConnected) {
-    if (!core.controller) return fail(keys::kNotConnected);
-    access = core.controller;
+    if (!core.controller()) return fail(keys::kNotConnected);
+    access = core.controller();
   }
   auto stop = [&] {
     if (deps.stop) {
       deps.stop(core);
     } else {
-      (void)stop_connection(core, false);
+      (void)core.stop(false);
     }
   };
 
   std::optional<ProfileUndo> undo;
-  if (core.profile_path) {
-    ASSIGN_OR_RETURN(std::string bytes, read_profile_bounded(*core.profile_path));
+  if (const std::optional<std::filesystem::path>& profile = core.profile_path()) {
+    ASSIGN_OR_RETURN(std::string bytes, read_profile_bounded(*profile));
     ASSIGN_OR_RETURN(std::string rewritten, build_app_policy_rules(bytes, next));
-    undo = ProfileUndo{*core.profile_path, std::move(bytes)};
-    RETURN_IF_ERROR(atomic_write_file(*core.profile_path, rewritten));
+    undo = ProfileUndo{*profile, std::move(bytes)};
+    RETURN_IF_ERROR(atomic_write_file(*profile, rewritten));
   }
 
   if (Status saved = settings_store_set(*deps.store, kAppPolicySetting, map_json(next)); !saved) {
@@ -241,10 +240,10 @@ Result<AppPolicyResult> apply_app_policies(Core& core, const PolicyDeps& deps, c
   return fail(pushed.error());
 }
 
-Result<AppPolicyResult> set_application_policy_blocking(CoreGuard locked, const PolicyDeps& deps,
+Result<AppPolicyResult> set_application_policy_blocking(ConnectionHold& hold, const PolicyDeps& deps,
                                                         const std::string& app, const std::string& policy) {
-  if (locked.poisoned()) return fail(keys::kConnectionBusy, "the connection record is poisoned");
-  return apply_app_policies(*locked, deps, app, policy);
+  if (hold.poisoned()) return fail(keys::kConnectionBusy, "the connection record is poisoned");
+  return apply_app_policies(hold, deps, app, policy);
 }
 
 }  // namespace qm::traffic

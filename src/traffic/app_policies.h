@@ -23,8 +23,8 @@
 
 #include "base/json.h"
 #include "base/result.h"
+#include "connection/connection_hold.h"
 #include "connection/controller.h"
-#include "connection/core.h"
 #include "settings/settings_store.h"
 
 namespace qm::traffic {
@@ -78,21 +78,21 @@ struct PolicyDeps {
   const ControllerClient* client = nullptr;
   // Ends the connection when a rollback failed; unset: stop_connection,
   // keeping the TUN guard.
-  std::function<void(Core&)> stop;
+  std::function<void(ConnectionHold&)> stop;
 };
 
-// The whole change. REQUIRES: the caller holds the Core lock for all of it.
+// The whole change, with the connection held for all of it.
 // Errors besides the above: "native.connectionBusy" (a transitional
 // state), "native.notConnected" (CONNECTED without a controller), the
 // settings store's and the file writer's texts, the system's text when the
 // profile cannot be read.
-Result<AppPolicyResult> apply_app_policies(Core& core, const PolicyDeps& deps, const std::string& app,
+Result<AppPolicyResult> apply_app_policies(ConnectionHold& core, const PolicyDeps& deps, const std::string& app,
                                            const std::string& policy);
 
-// The command body, with the Core lock taken ("native.connectionBusy" when
-// it is poisoned); holds it for apply_app_policies. The command waits for
-// the lock without a thread (connection/connection_commands.h).
-Result<AppPolicyResult> set_application_policy_blocking(CoreGuard locked, const PolicyDeps& deps,
+// The command body, with the connection held ("native.connectionBusy" when
+// its record is poisoned). The command waits for the hold without a thread
+// (connection/connection_hold.h).
+Result<AppPolicyResult> set_application_policy_blocking(ConnectionHold& hold, const PolicyDeps& deps,
                                                         const std::string& app, const std::string& policy);
 
 }  // namespace qm::traffic

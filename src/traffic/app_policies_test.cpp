@@ -80,16 +80,17 @@ TEST(AppPolicies, RulesGoInFrontSortedCompactAndNeverPileUp) {
 struct IdleClient {
   IdleClient() {
     test::write_file(dir / "config.json", R"({"route":{"final":"select"}})");
-    core.profile_path = dir / "config.json";
+    record->lock()->profile_path = dir / "config.json";
     deps.store = store.get();
   }
   Result<AppPolicyResult> set(const std::string& app, const std::string& policy) {
-    return apply_app_policies(core, deps, app, policy);
+    ConnectionHold hold = hold_connection(*record);
+    return apply_app_policies(hold, deps, app, policy);
   }
   std::optional<Json> setting() { return *settings_store_get(*store, "appPolicies"); }
 
   test::TempDir dir;
-  Core core;
+  std::shared_ptr<CoreLock> record = make_initial_core();
   std::shared_ptr<SettingsStore> store = load_settings_store(dir / "settings.json");
   PolicyDeps deps;
 };
@@ -112,11 +113,11 @@ TEST(AppPolicies, WhileIdleTheSettingAndTheProfileChangeAndNothingIsPushed) {
 
 TEST(AppPolicies, RefusalsLeaveTheSettingAndTheProfileAsTheyWere) {
   IdleClient c;
-  c.core.state = ConnectionState::kConnecting;
+  c.record->lock()->state = ConnectionState::kConnecting;
   EXPECT_EQ(c.set("curl", "direct").error().key, "native.connectionBusy");
-  c.core.state = ConnectionState::kConnected;
+  c.record->lock()->state = ConnectionState::kConnected;
   EXPECT_EQ(c.set("curl", "direct").error().key, "native.notConnected") << "CONNECTED without a controller";
-  c.core.state = ConnectionState::kFailed;
+  c.record->lock()->state = ConnectionState::kFailed;
 
   ASSERT_TRUE(settings_store_set(*c.store, "appPolicies", Json::array()));
   EXPECT_EQ(c.set("curl", "direct").error().key, "native.appPolicyInvalid");

@@ -19,10 +19,10 @@ bool is_connection_id(std::string_view id) {
   return true;
 }
 
-Status close_connections(CoreLock& core, ConnectionsMonitor& monitor, const ControllerClient& client,
+Status close_connections(const PublishedConnection& connection, ConnectionsMonitor& monitor, const ControllerClient& client,
                          std::uint64_t session, const std::optional<std::string>& id) {
   if (id && !is_connection_id(*id)) return fail(keys::kConnectionIdInvalid);
-  ASSIGN_OR_RETURN(std::optional<ControllerAccess> access, snapshot_controller_access(core));
+  ASSIGN_OR_RETURN(std::optional<ControllerAccess> access, snapshot_controller_access(connection));
   if (!access) return fail(keys::kNotConnected);
   {
     auto locked = monitor.data.lock();

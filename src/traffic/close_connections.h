@@ -12,8 +12,8 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "connection/connection_view.h"
 #include "connection/controller.h"
-#include "connection/core.h"
 #include "traffic/connections_monitor.h"
 
 namespace qm::traffic {
@@ -23,7 +23,7 @@ bool is_connection_id(std::string_view id);
 
 // Checks, in this order (each failure answers its key and changes nothing):
 //   "native.connectionIdInvalid"          `id` is given and not a UUID text;
-//   "native.connectionStateBusy"          the Core lock is held or poisoned;
+//   "native.connectionStateBusy"          the connection's record is poisoned;
 //   "native.notConnected"                 no controller endpoint;
 //   "native.connectionStateUnreadable"    the monitor's lock is poisoned;
 //   "native.connectionSessionChangedRetry" another session, or the monitor
@@ -33,7 +33,7 @@ bool is_connection_id(std::string_view id);
 // Sends DELETE "/connections/<id>" (the id unescaped: it holds only hex
 // digits and hyphens), or "/connections" without an id. Holds one lock at a
 // time and none while the request is out.
-Status close_connections(CoreLock& core, ConnectionsMonitor& monitor, const ControllerClient& client,
+Status close_connections(const PublishedConnection& connection, ConnectionsMonitor& monitor, const ControllerClient& client,
                          std::uint64_t session, const std::optional<std::string>& id);
 
 }  // namespace qm::traffic

@@ -25,7 +25,7 @@
 #include "base/json.h"
 #include "base/poison_mutex.h"
 #include "base/result.h"
-#include "connection/core.h"
+#include "connection/connection_view.h"
 #include "connection/recovery.h"
 #include "traffic/connection_records.h"
 

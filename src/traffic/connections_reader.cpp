@@ -30,9 +30,10 @@ Result<Frame> fetch_connections(const ControllerClient& client, const Controller
   return frame;
 }
 
-ReaderHooks client_reader_hooks(std::shared_ptr<CoreLock> core, std::function<bool()> window_visible) {
+ReaderHooks client_reader_hooks(std::shared_ptr<const PublishedConnection> connection,
+                                std::function<bool()> window_visible) {
   ReaderHooks hooks;
-  hooks.snapshot = [core] { return snapshot_controller_access(*core); };
+  hooks.snapshot = [connection] { return snapshot_controller_access(*connection); };
   hooks.window_visible = std::move(window_visible);
   auto client = std::make_shared<ControllerClient>();
   hooks.fetch = [client](const ControllerAccess& access, std::vector<Connection> reuse) {

@@ -4,7 +4,8 @@
 // "/connections" about once a second, but only while a watch slot is on and
 // the main window is visible (otherwise it only looks again every 250 ms
 // and sends nothing). Every poll:
-//   1. snapshot the controller access (a busy Core lock skips the poll);
+//   1. snapshot the controller access from the connection's published view
+//      (a poisoned record skips the poll);
 //   2. under the monitor's lock, adopt that endpoint (a new one starts a
 //      session; none marks the core gone);
 //   3. GET "/connections" (3 s in all, 8 MiB, no proxy, no redirect) and
@@ -14,8 +15,7 @@
 //   5. under the monitor's lock, apply the frame or record the failure
 //      (the running client reads the body there, against the answer
 //      before: a few milliseconds at ten thousand connections).
-// The reader never holds the monitor's lock across a request, a sleep or
-// the Core lock. A poisoned monitor lock ends it.
+// The reader never holds the monitor's lock across a request or a sleep. A poisoned monitor lock ends it.
 
 #include <chrono>
 #include <functional>
@@ -24,8 +24,8 @@
 #include <thread>
 
 #include "base/result.h"
+#include "connection/connection_view.h"
 #include "connection/controller.h"
-#include "connection/core.h"
 #include "connection/recovery.h"
 #include "traffic/connection_records.h"
 #include "traffic/connections_monitor.h"
@@ -68,13 +68,15 @@ struct ReaderHooks {
   std::chrono::milliseconds poll_pause = kPollPause;
 };
 
-// The hooks of the running client: the Core's snapshot, `window_visible`,
-// and one controller client for the reader's whole life (both fetches).
-ReaderHooks client_reader_hooks(std::shared_ptr<CoreLock> core, std::function<bool()> window_visible);
+// The hooks of the running client: the connection's snapshot,
+// `window_visible`, and one controller client for the reader's whole life
+// (both fetches).
+ReaderHooks client_reader_hooks(std::shared_ptr<const PublishedConnection> connection,
+                                std::function<bool()> window_visible);
 
 enum class PollResult {
   kIdle,      // nobody watches or the window is hidden: nothing was asked
-  kPolled,    // a poll ran (or was skipped for a busy Core)
+  kPolled,    // a poll ran (or was skipped for a poisoned record)
   kPoisoned,  // the monitor's lock is poisoned: the reader ends
 };
 

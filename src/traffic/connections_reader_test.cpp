@@ -198,10 +198,11 @@ TEST(CloseConnections, ChecksTheIdTheCoreAndTheSessionBeforeAsking) {
   CannedController controller(answer(204, ""));
   ControllerAccess access = controller.access();
   auto core = connected_core(access);
+  std::shared_ptr<PublishedConnection> board = test::published_of(*core);
   ConnectionsMonitor monitor;
   ControllerClient client(1000ms);
   auto key = [&](std::uint64_t session, std::optional<std::string> id) {
-    Status s = close_connections(*core, monitor, client, session, id);
+    Status s = close_connections(*board, monitor, client, session, id);
     return s ? std::string() : s.error().key;
   };
   EXPECT_EQ(key(1, "not-an-id"), "native.connectionIdInvalid");
@@ -214,8 +215,12 @@ TEST(CloseConnections, ChecksTheIdTheCoreAndTheSessionBeforeAsking) {
                                                           "DELETE /connections/123E4567-E89B-12D3-A456-426614174000 HTTP/1.1"}));
   {
     test::HeldLock held(*core);
-    EXPECT_EQ(key(1, std::nullopt), "native.connectionStateBusy");
+    EXPECT_EQ(key(1, std::nullopt), "") << "a held record is neither waited for nor busy";
   }
+  ConnectionView poisoned = *board->read();
+  poisoned.poisoned = true;
+  EXPECT_EQ(close_connections(*test::board_showing(poisoned), monitor, client, 1, std::nullopt).error().key,
+            "native.connectionStateBusy");
   core->lock()->state = ConnectionState::kIdle;
   EXPECT_EQ(key(1, "bad"), "native.connectionIdInvalid") << "the id is checked first, connected or not";
   EXPECT_EQ(key(1, std::nullopt), "native.notConnected");
@@ -223,11 +228,12 @@ TEST(CloseConnections, ChecksTheIdTheCoreAndTheSessionBeforeAsking) {
   CannedController gone(answer(404, "{}"));
   auto core2 = connected_core(gone.access());
   reset_connections_monitor(*monitor.data.lock(), gone.access());
-  Status rejected = close_connections(*core2, monitor, client, 2, "123e4567-e89b-12d3-a456-426614174000");
+  Status rejected = close_connections(*test::published_of(*core2), monitor, client, 2, "123e4567-e89b-12d3-a456-426614174000");
   EXPECT_EQ(rejected.error().key, "native.closeConnectionRejected");
   auto core3 = connected_core({test::free_port(), std::string(64, 'd')});
   reset_connections_monitor(*monitor.data.lock(), core3->lock()->controller);
-  EXPECT_EQ(close_connections(*core3, monitor, client, 3, std::nullopt).error().key, "native.closeConnectionFailed");
+  EXPECT_EQ(close_connections(*test::published_of(*core3), monitor, client, 3, std::nullopt).error().key,
+            "native.closeConnectionFailed");
 }
 
 }  // namespace

@@ -4,7 +4,7 @@
 
 #include "base/fatal.h"
 #include "base/message_keys.h"
-#include "connection/connection_commands.h"
+#include "connection/connection_hold.h"
 #include "host/args.h"
 #include "settings/settings_store.h"
 #include "traffic/app_icons.h"
@@ -61,10 +61,10 @@ Result<Json> set_connection_watch(host::Invoke& call) {
 Result<Json> close_connections_command(host::Invoke& call) {
   ASSIGN_OR_RETURN(std::uint64_t session, host::arg<std::uint64_t>(call, "session"));
   ASSIGN_OR_RETURN(std::optional<std::string> id, host::optional_arg<std::string>(call, "id"));
-  ASSIGN_OR_RETURN(auto core, host::state<CoreLock>(call, "core"));
+  ASSIGN_OR_RETURN(auto connection, host::state<PublishedConnection>(call, "connection"));
   ASSIGN_OR_RETURN(auto monitor, host::state<ConnectionsMonitor>(call, "state"));
   ControllerClient client;
-  RETURN_IF_ERROR(close_connections(*core, *monitor, client, session, id));
+  RETURN_IF_ERROR(close_connections(*connection, *monitor, client, session, id));
   return Json(nullptr);
 }
 
@@ -74,23 +74,23 @@ Result<Json> connection_traffic(host::Invoke& call) {
   return connection_traffic_blocking(*traffic, *monitor, MonotonicClock::now());
 }
 
-// Waits for the Core lock without a thread; the change runs on the blocking
-// pool with the lock held.
+// Waits for the connection's record without a thread; the change runs on the
+// blocking pool with the record held.
 boost::asio::awaitable<Result<Json>> set_application_policy(host::Invoke& call) {
   CO_ASSIGN_OR_RETURN(std::string app, host::arg<std::string>(call, "app"));
   CO_ASSIGN_OR_RETURN(std::string policy, host::arg<std::string>(call, "policy"));
   CO_ASSIGN_OR_RETURN(std::shared_ptr<SettingsStore> store, host::state<SettingsStore>(call, "store"));
   // Named, not a temporary inside the co_await: g++ 12 mishandles
   // temporaries with destructors there.
-  LockedCoreBody body = [store, app, policy](CoreGuard locked) -> Result<Json> {
+  std::function<Result<Json>(ConnectionHold&)> body = [store, app, policy](ConnectionHold& hold) -> Result<Json> {
     ControllerClient client;
     PolicyDeps deps;
     deps.store = store.get();
     deps.client = &client;
-    ASSIGN_OR_RETURN(AppPolicyResult result, set_application_policy_blocking(std::move(locked), deps, app, policy));
+    ASSIGN_OR_RETURN(AppPolicyResult result, set_application_policy_blocking(hold, deps, app, policy));
     return app_policy_result_json(result);
   };
-  Result<Json> answer = co_await with_core_lock(call, std::move(body));
+  Result<Json> answer = co_await with_connection_hold(call, std::move(body));
   co_return answer;
 }
 
@@ -113,17 +113,14 @@ bool main_window_visible(host::App& app) {
   return true;
 }
 
-void start_tray_speed(host::App& app, std::shared_ptr<CoreLock> core) {
+void start_tray_speed(host::App& app, std::shared_ptr<const PublishedConnection> connection) {
   auto state = std::make_shared<TraySpeedState>();
   app.manage(state);
   state = app.state().get<TraySpeedState>();
-  std::shared_ptr<LogBuffer> logs;
-  {
-    CoreGuard locked = core->lock();
-    if (locked.poisoned()) fatal("fresh core lock");
-    logs = locked->logs;
-  }
-  auto follower = std::make_unique<TrafficFollower>(core, state, real_stream_starter(state, logs));
+  // The connection's log, managed with the record.
+  std::shared_ptr<LogBuffer> logs = app.state().get<LogBuffer>();
+  if (!logs) fatal("no connection log");
+  auto follower = std::make_unique<TrafficFollower>(std::move(connection), state, real_stream_starter(state, logs));
   try {
     follower->start();
   } catch (const std::system_error& e) {
@@ -133,7 +130,7 @@ void start_tray_speed(host::App& app, std::shared_ptr<CoreLock> core) {
   tasks_of(app)->follower = std::move(follower);
 }
 
-void new_connections_watch(host::App& app, std::shared_ptr<CoreLock> core) {
+void new_connections_watch(host::App& app, std::shared_ptr<const PublishedConnection> connection) {
   auto monitor = std::make_shared<ConnectionsMonitor>();
   auto watch = std::make_shared<ConnectionsWatch>();
   app.manage(monitor);
@@ -142,7 +139,7 @@ void new_connections_watch(host::App& app, std::shared_ptr<CoreLock> core) {
   host::App* handle = &app;
   auto reader = std::make_unique<ConnectionsReader>(
       app.state().get<ConnectionsMonitor>(), app.state().get<ConnectionsWatch>(),
-      client_reader_hooks(std::move(core), [handle] { return main_window_visible(*handle); }));
+      client_reader_hooks(std::move(connection), [handle] { return main_window_visible(*handle); }));
   try {
     reader->start();
   } catch (const std::system_error& e) {

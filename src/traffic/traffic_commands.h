@@ -24,15 +24,15 @@
 
 #include <memory>
 
-#include "connection/core.h"
+#include "connection/connection_view.h"
 #include "host/app.h"
 #include "host/command_table.h"
 #include "host/state_store.h"
 
 namespace qm::traffic {
 
-void start_tray_speed(host::App& app, std::shared_ptr<CoreLock> core);
-void new_connections_watch(host::App& app, std::shared_ptr<CoreLock> core);
+void start_tray_speed(host::App& app, std::shared_ptr<const PublishedConnection> connection);
+void new_connections_watch(host::App& app, std::shared_ptr<const PublishedConnection> connection);
 
 // Stops and joins the follower (and its stream task) and the reader, if
 // they were started. Twice is harmless.

@@ -104,7 +104,8 @@ class Download {
 // The watchers of one client, started the way the set-up starts them (with
 // shorter pauses, and a main window that is always visible).
 struct Watchers {
-  explicit Watchers(std::shared_ptr<CoreLock> core) {
+  explicit Watchers(std::shared_ptr<CoreLock> record) {
+    std::shared_ptr<PublishedConnection> core = test::published_of(*record);
     ReaderHooks hooks = client_reader_hooks(core, [] { return true; });
     hooks.poll_pause = 200ms;
     hooks.idle_look = 50ms;
@@ -188,7 +189,7 @@ TEST(TrafficE2E, ADownloadIsListedCountedClosedAndARestartStartsANewSession) {
   }
 
   ControllerClient client;
-  ASSERT_TRUE(close_connections(*fx.lock, *watchers.monitor, client, 1, (*listed)["id"].get<std::string>()));
+  ASSERT_TRUE(close_connections(*test::published_of(*fx.lock), *watchers.monitor, client, 1, (*listed)["id"].get<std::string>()));
   EXPECT_TRUE(eventually([&] { return download.ended(); })) << "closing the connection ends the transfer";
   std::uint64_t at_close = download.received();
   EXPECT_GT(at_close, 0u);
@@ -204,7 +205,7 @@ TEST(TrafficE2E, ADownloadIsListedCountedClosedAndARestartStartsANewSession) {
   EXPECT_TRUE(view["running"].get<bool>());
   EXPECT_TRUE(view["active"].empty());
   EXPECT_TRUE(view["closed"].empty());
-  EXPECT_EQ(close_connections(*fx.lock, *watchers.monitor, client, 1, std::nullopt).error().key,
+  EXPECT_EQ(close_connections(*test::published_of(*fx.lock), *watchers.monitor, client, 1, std::nullopt).error().key,
             "native.connectionSessionChangedRetry");
   EXPECT_TRUE(eventually([&] { return watchers.traffic_json()["running"] == true; }));
   EXPECT_TRUE(watchers.traffic_json()["history"].size() <= 2) << "the history started again";
@@ -254,6 +255,11 @@ struct PolicyFixture {
 
   test::ConnectionFixture fx;
   std::shared_ptr<SettingsStore> store = load_settings_store(fx.dir / "settings.json");
+  Result<AppPolicyResult> set(const std::string& app, const std::string& policy) {
+    ConnectionHold hold = hold_connection(*fx.lock);
+    return set_application_policy_blocking(hold, deps, app, policy);
+  }
+
   ControllerClient client;
   PolicyDeps deps;
 };
@@ -263,7 +269,7 @@ TEST(TrafficE2E, APolicyReachesTheCoreAndAFailedPushIsRolledBack) {
   ASSERT_TRUE(settings_store_set(*p.store, "appPolicies", Json{{"firefox", "proxy"}}));
   std::string profile_before = p.profile();
 
-  Result<AppPolicyResult> refused = set_application_policy_blocking(p.fx.lock->lock(), p.deps, "curl", "direct");
+  Result<AppPolicyResult> refused = p.set("curl", "direct");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().key, "native.appPolicyUnavailable");
   EXPECT_EQ(p.profile(), profile_before);
@@ -271,7 +277,7 @@ TEST(TrafficE2E, APolicyReachesTheCoreAndAFailedPushIsRolledBack) {
   EXPECT_EQ(p.state(), ConnectionState::kConnected) << "everything was restored: the connection stays";
   EXPECT_EQ(p.put_bodies(), (std::vector<std::string>{R"({"curl":"direct","firefox":"proxy"})", R"({"firefox":"proxy"})"}));
 
-  Result<AppPolicyResult> applied = set_application_policy_blocking(p.fx.lock->lock(), p.deps, "curl", "direct");
+  Result<AppPolicyResult> applied = p.set("curl", "direct");
   ASSERT_TRUE(applied) << applied.error().describe();
   EXPECT_TRUE(applied->applied);
   EXPECT_EQ(app_policy_result_json(*applied),
@@ -286,7 +292,7 @@ TEST(TrafficE2E, APolicyReachesTheCoreAndAFailedPushIsRolledBack) {
 TEST(TrafficE2E, APushThatCannotBeUndoneInTheCoreStopsTheConnection) {
   PolicyFixture p(Json{{"run", {{"controller", {{"PUT /app-policies", {{"status", 500}}}}}}}});
   std::string profile_before = p.profile();
-  Result<AppPolicyResult> refused = set_application_policy_blocking(p.fx.lock->lock(), p.deps, "curl", "block");
+  Result<AppPolicyResult> refused = p.set("curl", "block");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().key, "native.appPolicyUnavailable") << "profile and setting were restored";
   EXPECT_EQ(p.profile(), profile_before);

@@ -36,7 +36,7 @@ TEST(TrafficFollower, KeepsOneTaskOnTheConnectedCoreAndSwitchesSessionsBetween) 
   auto core = make_initial_core();
   auto state = std::make_shared<TraySpeedState>();
   TaskLog log;
-  TrafficFollower follower(core, state, [&](const ControllerAccess& access) {
+  TrafficFollower follower(test::published_of(*core), state, [&](const ControllerAccess& access) {
     std::uint64_t session = state->data.lock()->session;
     return std::unique_ptr<StreamTask>(new LoggedTask(log, access.secret + "@" + std::to_string(session)));
   });
@@ -56,7 +56,7 @@ TEST(TrafficFollower, KeepsOneTaskOnTheConnectedCoreAndSwitchesSessionsBetween) 
   core->lock()->state = ConnectionState::kReconnecting;
   ASSERT_TRUE(follower.run_round());
   {
-    test::HeldLock held(*core);  // a connect in progress: the round changes nothing
+    test::HeldLock held(*core);  // a connect in progress: the round reads the view and changes nothing
     ASSERT_TRUE(follower.run_round());
   }
   connect("b");
@@ -79,7 +79,7 @@ TEST(TrafficFollower, StopEndsARunningFollowerAndItsTask) {
   }
   auto state = std::make_shared<TraySpeedState>();
   TaskLog log;
-  TrafficFollower follower(core, state, [&](const ControllerAccess&) {
+  TrafficFollower follower(test::published_of(*core), state, [&](const ControllerAccess&) {
     return std::unique_ptr<StreamTask>(new LoggedTask(log, "t"));
   }, 10ms);
   follower.start();

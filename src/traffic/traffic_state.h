@@ -6,7 +6,8 @@
 // display and by `connection_traffic`.
 //
 // One lock around the whole record, held only for short sections without
-// waits. Lock order: the Core lock is never held when this one is taken;
+// waits. Lock order: the connection's record is never held when this one
+// is taken;
 // this one may be held when the connections monitor's lock is taken, never
 // the other way round. Functions taking TrafficData expect the caller to
 // hold the lock.
@@ -22,7 +23,7 @@
 #include "base/json.h"
 #include "base/poison_mutex.h"
 #include "base/result.h"
-#include "connection/core.h"
+#include "connection/connection_view.h"
 #include "connection/recovery.h"
 
 namespace qm::traffic {

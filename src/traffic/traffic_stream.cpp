@@ -75,9 +75,10 @@ StreamStarter real_stream_starter(std::shared_ptr<TraySpeedState> state, std::sh
   };
 }
 
-TrafficFollower::TrafficFollower(std::shared_ptr<CoreLock> core, std::shared_ptr<TraySpeedState> state,
-                                 StreamStarter starter, std::chrono::milliseconds round)
-    : core_(std::move(core)), state_(std::move(state)), starter_(std::move(starter)), round_(round) {}
+TrafficFollower::TrafficFollower(std::shared_ptr<const PublishedConnection> connection,
+                                 std::shared_ptr<TraySpeedState> state, StreamStarter starter,
+                                 std::chrono::milliseconds round)
+    : connection_(std::move(connection)), state_(std::move(state)), starter_(std::move(starter)), round_(round) {}
 
 TrafficFollower::~TrafficFollower() { stop(); }
 
@@ -99,8 +100,8 @@ void TrafficFollower::stop() {
 }
 
 bool TrafficFollower::run_round() {
-  Result<std::optional<ControllerAccess>> wanted = snapshot_controller_access(*core_);
-  if (!wanted) return true;  // a connect or disconnect holds the record: next round
+  Result<std::optional<ControllerAccess>> wanted = snapshot_controller_access(*connection_);
+  if (!wanted) return true;  // a poisoned record: next round
   std::lock_guard lock(mutex_);
   if (*wanted == current_) return true;
   // The old task ends before the session changes, so none of its samples

@@ -11,8 +11,9 @@
 // "log.trafficStreamFailed" line {error} per task, never more; the secret is
 // in no line. A poisoned traffic lock ends the task.
 //
-// Follower: every 250 ms it tries the Core lock (busy or poisoned: nothing
-// this round). The wanted endpoint is the Core's controller while CONNECTED
+// Follower: every 250 ms it reads the connection's published view (a
+// poisoned record: nothing this round). The wanted endpoint is the
+// connection's controller while CONNECTED
 // with a core; when it differs from the one the current task follows, that
 // task is stopped and joined first, then the traffic state switches
 // endpoint (a new session) and a new task starts for a present endpoint. So
@@ -29,8 +30,8 @@
 #include <thread>
 
 #include "base/log_buffer.h"
+#include "connection/connection_view.h"
 #include "connection/controller.h"
-#include "connection/core.h"
 #include "traffic/pause.h"
 #include "traffic/traffic_state.h"
 
@@ -63,7 +64,7 @@ StreamStarter real_stream_starter(std::shared_ptr<TraySpeedState> state, std::sh
 
 class TrafficFollower {
  public:
-  TrafficFollower(std::shared_ptr<CoreLock> core, std::shared_ptr<TraySpeedState> state, StreamStarter starter,
+  TrafficFollower(std::shared_ptr<const PublishedConnection> connection, std::shared_ptr<TraySpeedState> state, StreamStarter starter,
                   std::chrono::milliseconds round = kFollowerRound);
   ~TrafficFollower();  // stop()
   TrafficFollower(const TrafficFollower&) = delete;
@@ -80,7 +81,7 @@ class TrafficFollower {
   bool run_round();
 
  private:
-  std::shared_ptr<CoreLock> core_;
+  std::shared_ptr<const PublishedConnection> connection_;
   std::shared_ptr<TraySpeedState> state_;
   StreamStarter starter_;
   std::chrono::milliseconds round_;

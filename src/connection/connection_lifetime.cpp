@@ -1,0 +1,64 @@
+#include "connection/connection_lifetime.h"
+
+#include "base/message_keys.h"
+#include "base/messages.h"
+#include "connection/connection.h"
+#include "connection/core.h"
+#include "connection/core_process.h"
+#include "connection/system_proxy.h"
+#include "host/app.h"
+#include "host/state_store.h"
+
+namespace qm {
+
+std::shared_ptr<CoreLock> manage_connection(host::AppBuilder& builder, ConnectionDeps deps) {
+  std::shared_ptr<CoreLock> record = make_initial_core(std::move(deps));
+  auto interrupt = std::make_shared<ConnectInterrupt>(share_interrupt(*record));
+  std::shared_ptr<LogBuffer> logs;
+  std::shared_ptr<PublishedConnection> published;
+  {
+    CoreGuard locked = lock_core_state(*record);
+    logs = locked->logs;
+    published = locked->published;
+  }
+  builder.manage(record).manage(interrupt).manage(logs).manage(published);
+  return record;
+}
+
+std::shared_ptr<CoreLock> managed_connection(const host::StateStore& state) { return state.get<CoreLock>(); }
+
+void report_supervisor_failure(Core& core, const std::string& error) {
+  append_log(core, message_with_values(keys::kRecoverySupervisorFailed, {{"error", Json(error)}}));
+}
+
+void prepare_connection(CoreLock& record, const ConnectionFiles& files,
+                        const std::optional<std::string>& supervisor_failure) {
+  CoreGuard core = lock_core_state(record);
+  append_log(*core, keys::kLogLogRetention);
+  core->intent_path = files.intent;
+  if (supervisor_failure) report_supervisor_failure(*core, *supervisor_failure);
+  core->proxy_backup_path = files.proxy_backup;
+  core->tun_key_path = files.tun_key;
+  if (Status restored = restore_system_proxy(*core); !restored) append_log(*core, restored.error().text());
+  Result<NetworkSettings> network = read_network_settings(files.network_settings);
+  if (!network) {
+    append_log(*core, network.error().text());
+  } else {
+    core->network = std::move(*network);
+  }
+  // A killed run's core may still serve the proxy port; it goes before
+  // anything else can connect through it.
+  end_leftover_core(*core);
+}
+
+void stop_connection_at_exit(CoreLock& record) {
+  CoreGuard locked = record.lock();
+  // A holder that failed left the record in some state; stopping is still
+  // the best thing to do with it, only the guard release is left out.
+  (void)stop_connection(*locked, !locked.poisoned());
+  // The core is stopped, so its output readers see their pipes end; the
+  // scan and the egress check end at their stop. None takes the Core lock.
+  locked->deps.tasks->stop_and_join();
+}
+
+}  // namespace qm

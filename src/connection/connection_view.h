@@ -1,0 +1,92 @@
+#pragma once
+
+// What the rest of the client reads of the connection: an immutable copy of
+// the record's public fields (ConnectionView), replaced whole each time the
+// record changes, and the board it is published on (PublishedConnection).
+//
+// Readers (tray, traffic, probing, checks, desktop, shell) never lock
+// anything of the connection: read() hands out the latest copy at once, so
+// no reader waits for a connect and none is told "busy" because another is
+// looking. A copy does not follow later changes; a reader that needs the
+// same connection before and after a request reads twice and compares.
+//
+// The record (connection/core.h) is private to this folder. It publishes a
+// new view whenever a holder of its lock lets go, at every move of its
+// state and at every state event, so a connect that holds the record for
+// long still shows its phases.
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "connection/connection_state.h"
+#include "connection/local_proxy.h"
+
+namespace qm {
+
+namespace platform {
+class InternetSettings;
+}  // namespace platform
+
+// Controller port and secret of the core that runs or is being started:
+// a fresh loopback port and 64 lower-case hex digits for every start. The
+// secret never goes into a log line.
+struct ControllerAccess {
+  std::uint16_t port = 0;
+  std::string secret;
+  bool operator==(const ControllerAccess&) const = default;
+};
+
+struct ConnectionView {
+  ConnectionState phase = ConnectionState::kIdle;
+  ConnectionMode mode = ConnectionMode::kSystem;
+  std::uint16_t proxy_port = 0;
+  bool tun_ipv6 = false;
+  // The access recorded for the core that runs or is being started.
+  std::optional<ControllerAccess> controller;
+  // The core process: whether the record's slot holds one, whether the TUN
+  // service hosts it, and the local child's process id.
+  bool core_running = false;
+  bool core_hosted = false;
+  std::optional<int> core_pid;
+  // Counts the controller accesses seen, so each new core is a new session.
+  std::uint64_t session_id = 0;
+  bool switch_pending = false;
+  // The user's own proxy values are held in memory (a backup not yet
+  // restored), and where their file lives.
+  bool proxy_backup_held = false;
+  std::optional<std::filesystem::path> proxy_backup_path;
+  std::optional<std::filesystem::path> tun_key_path;
+  // A holder of the record failed inside it; what is shown may be stale.
+  bool poisoned = false;
+  // Where the desktop keeps its proxy values (fixed for the run).
+  std::shared_ptr<platform::InternetSettings> internet_settings;
+
+  LocalProxy local_proxy() const { return LocalProxy{phase, proxy_port}; }
+  // The controller while CONNECTED with a core and an access, else none.
+  std::optional<ControllerAccess> live_controller() const;
+
+  bool operator==(const ConnectionView&) const = default;
+};
+
+// The board readers read the view from. Safe from any thread; read() never
+// waits for the record.
+class PublishedConnection {
+ public:
+  PublishedConnection();
+
+  std::shared_ptr<const ConnectionView> read() const { return current_.load(); }
+
+  // Replaces the view whole unless it equals the current one; the session
+  // id is counted here, so callers leave it at 0. Called by the record's
+  // owner only.
+  void publish(ConnectionView next);
+
+ private:
+  std::atomic<std::shared_ptr<const ConnectionView>> current_;
+};
+
+}  // namespace qm
