@@ -5,6 +5,7 @@ import { invoke } from '@/bridge/host'
 import { AUTOMATIC_GROUP_TAG, AUTOMATIC_NODE_ID, nodeTag } from '@/domain/config/selectors'
 import { formatBytes, formatDuration } from '@/domain/format'
 import { regionCode } from '@/domain/subscription/region'
+import { readPageState, writePageState } from '@/services/pageState'
 import { useCoreStore } from './core'
 import { useI18nStore } from './i18n'
 import { useNodesStore } from './nodes'
@@ -59,7 +60,10 @@ export const useUiStore = defineStore('ui', () => {
 	const i18n = useI18nStore()
 
 	const theme = ref<Theme>('system')
-	const tab = ref<PageKey>('home')
+	// The current page outlives the page itself (see pageState).
+	const kept = readPageState('tab')
+	const tab = ref<PageKey>(PAGE_KEYS.includes(kept as PageKey) ? kept as PageKey : 'home')
+	watch(tab, next => writePageState('tab', next), { flush: 'sync' })
 	const connectedSince = ref<number | null>(null)
 	const now = ref(Date.now())
 	const prefersDark = ref(false)
