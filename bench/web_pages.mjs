@@ -4,8 +4,8 @@
 // refresh of the connections page with 10,000 connections, and scrolling
 // the logs page after a read of 100,000 lines. Each prints its figure
 // beside a reference measured in the same run (a blank page; 100
-// connections; 20 lines) and the ratio. Usage: node bench/web_pages.mjs DIST
-// (the folder `vite build` wrote, default build/web/dist).
+// connections; 20 lines) and the ratio. Usage: node bench/web_pages.mjs
+// [--paint-only] DIST (the folder `vite build` wrote, default build/web/dist).
 
 import { readFile } from 'node:fs/promises'
 import { createServer } from 'node:http'
@@ -15,7 +15,12 @@ import { createRequire } from 'node:module'
 const require = createRequire(path.resolve(import.meta.dirname, '../web/package.json'))
 const { chromium } = require('playwright-core')
 
-const DIST = path.resolve(process.argv[2] ?? path.resolve(import.meta.dirname, '../build/web/dist'))
+const args = process.argv.slice(2)
+// --paint-only: only the first-paint figures (QUENMOOR_BENCH_COLD_RUNS cold
+// runs, default 5).
+const PAINT_ONLY = args.includes('--paint-only')
+const COLD_RUNS = Math.max(1, Number(process.env.QUENMOOR_BENCH_COLD_RUNS ?? 5) || 5)
+const DIST = path.resolve(args.find(arg => !arg.startsWith('--')) ?? path.resolve(import.meta.dirname, '../build/web/dist'))
 const TYPES = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css', '.json': 'application/json', '.png': 'image/png', '.svg': 'image/svg+xml' }
 
 function serve() {
@@ -155,18 +160,52 @@ function logLines(count) {
 // browser context (cold: nothing compiled or kept yet) and then over
 // `rounds` reloads of the same page (warm); beside them a blank page's load
 // in the same browser.
+async function paintTimes(page, url) {
+	await page.goto(url)
+	await page.waitForFunction(() => window.__bench.paint.title !== undefined, null, { timeout: 30_000, polling: 50 })
+	return page.evaluate(() => {
+		// When each script the overview needs had arrived: what is left of
+		// the time to the title after the last of them is their parse and run.
+		const scripts = performance.getEntriesByType('resource').filter(entry => entry.name.endsWith('.js'))
+		return {
+			title: window.__bench.paint.title,
+			first: performance.getEntriesByType('paint').find(entry => entry.name === 'first-paint')?.startTime ?? Number.NaN,
+			scriptsLoaded: Math.max(0, ...scripts.map(entry => entry.responseEnd)),
+			scriptCount: scripts.length,
+			scriptBytes: scripts.reduce((sum, entry) => sum + (entry.decodedBodySize ?? 0), 0),
+		}
+	})
+}
+
+// Cold first paint in `runs` fresh browser contexts (each with nothing
+// compiled or kept): the median and the spread.
+async function coldPaint(browser, origin, runs) {
+	const all = []
+	for (let i = 0; i < runs; i++) {
+		const context = await browser.newContext({ viewport: { width: 980, height: 760 } })
+		const page = await context.newPage()
+		await page.addInitScript(standInHost)
+		all.push(await paintTimes(page, `${origin}/`))
+		await context.close()
+	}
+	const titles = all.map(run => run.title)
+	return {
+		title: median(titles),
+		min: Math.min(...titles),
+		max: Math.max(...titles),
+		first: median(all.map(run => run.first)),
+		scriptsLoaded: median(all.map(run => run.scriptsLoaded)),
+		scriptCount: all[0].scriptCount,
+		scriptBytes: all[0].scriptBytes,
+		runs,
+	}
+}
+
 async function firstPaint(browser, origin, rounds = 7) {
 	const context = await browser.newContext({ viewport: { width: 980, height: 760 } })
 	const page = await context.newPage()
 	await page.addInitScript(standInHost)
-	const measure = async url => {
-		await page.goto(url)
-		await page.waitForFunction(() => window.__bench.paint.title !== undefined, null, { timeout: 30_000, polling: 50 })
-		return page.evaluate(() => ({
-			title: window.__bench.paint.title,
-			first: performance.getEntriesByType('paint').find(entry => entry.name === 'first-paint')?.startTime ?? Number.NaN,
-		}))
-	}
+	const measure = url => paintTimes(page, url)
 	const blankTime = async () => {
 		await page.goto(`${origin}/blank.html`)
 		return page.evaluate(() => new Promise(resolve => requestAnimationFrame(() => requestAnimationFrame(() => resolve(performance.now())))))
@@ -309,9 +348,16 @@ async function main() {
 	try {
 		const origin = `http://127.0.0.1:${server.address().port}`
 		const paint = await firstPaint(browser, origin)
+		const cold = await coldPaint(browser, origin, COLD_RUNS)
 		console.log(`first paint of the overview: warm ${paint.warm.title.toFixed(0)} ms to the title, shell painted at ${paint.warm.first.toFixed(0)} ms; `
-			+ `cold ${paint.cold.title.toFixed(0)} ms to the title, shell at ${paint.cold.first.toFixed(0)} ms; `
+			+ `cold ${cold.title.toFixed(0)} ms to the title, shell at ${cold.first.toFixed(0)} ms; `
 			+ `a blank page ${paint.blank.toFixed(0)} ms (target: warm under 300 ms, shell at once)`)
+		console.log(`  cold over ${cold.runs} fresh contexts: median ${cold.title.toFixed(0)} ms, ${cold.min.toFixed(0)}-${cold.max.toFixed(0)} ms; `
+			+ `the ${cold.scriptCount} scripts (${(cold.scriptBytes / 1024).toFixed(0)} KiB) had arrived at ${cold.scriptsLoaded.toFixed(0)} ms `
+			+ `(target: cold under 400 ms)`)
+		if (PAINT_ONLY) {
+			return
+		}
 
 		const page = await browser.newPage({ viewport: { width: 980, height: 760 } })
 		await page.addInitScript(standInHost)

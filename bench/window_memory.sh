@@ -2,7 +2,9 @@
 # Memory of the client with its main window open: the proportional set size
 # (PSS) of the client and its web-view processes once the Overview page has
 # painted, beside a bare WebKitGTK window showing a blank page, measured in
-# the same run on the same private X server.
+# the same run on the same private X server. Beside them the same tree with
+# no window shown: the client started as at login (--minimized), in the tray,
+# measured once it has settled (no web view exists until the window is shown).
 #   bench/window_memory.sh [build-dir]   (default: build)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -11,6 +13,7 @@ client=$build/src/quenmoor
 blank=$build/bench/blank_webview
 runs=${QUENMOOR_BENCH_RUNS:-3}
 settle=2
+hidden_settle=${QUENMOOR_BENCH_HIDDEN_SETTLE:-6}
 
 for tool in Xvfb xwininfo; do
   command -v "$tool" >/dev/null || { echo "SKIP: $tool is not installed"; exit 0; }
@@ -73,6 +76,23 @@ measure_client() {
   stop "$pid"
 }
 
+# Started in the tray: no window is shown; measured after start-up settled.
+measure_hidden() {
+  local run=$1 data="$work/data-hidden-$1"
+  mkdir -p "$data" "$work/run-hidden-$run"; chmod 700 "$work/run-hidden-$run"
+  env -u DBUS_SESSION_BUS_ADDRESS -u WAYLAND_DISPLAY QUENMOOR_DATA_DIR="$data" XDG_RUNTIME_DIR="$work/run-hidden-$run" \
+    NO_AT_BRIDGE=1 "$client" --minimized >"$work/hidden-$run.log" 2>&1 &
+  local pid=$!
+  sleep "$hidden_settle"
+  kill -0 "$pid" 2>/dev/null || { echo "the client ended"; tail -20 "$work/hidden-$run.log"; exit 1; }
+  for candidate in $(xwininfo -root -tree 2>/dev/null | awk '$2 == "\"Quenmoor\":" {print $1}'); do
+    if xwininfo -id "$candidate" 2>/dev/null | grep -q 'IsViewable'; then echo "a window is shown"; exit 1; fi
+  done
+  pss_tree "$pid"
+  mv "$work/detail-$pid" "$work/detail-hidden"
+  stop "$pid"
+}
+
 measure_blank() {
   "$blank" >"$work/blank.out" 2>/dev/null &
   local pid=$!
@@ -85,10 +105,14 @@ measure_blank() {
 
 client_sum=0
 blank_sum=0
+hidden_all=()
 for run in $(seq "$runs"); do
   client_sum=$((client_sum + $(measure_client "$run")))
   blank_sum=$((blank_sum + $(measure_blank)))
+  hidden_all+=("$(measure_hidden "$run")")
 done
+hidden_sorted=($(printf '%s\n' "${hidden_all[@]}" | sort -n))
+hidden_median_mb=$((hidden_sorted[${#hidden_sorted[@]} / 2] / 1024))
 client_mb=$((client_sum / runs / 1024))
 blank_mb=$((blank_sum / runs / 1024))
 echo "window memory (PSS, client and its web-view processes, Overview painted): ${client_mb} MB average over $runs runs"
@@ -96,3 +120,6 @@ cat "$work/detail-client"
 echo "bare WebKitGTK window with a blank page, same run: ${blank_mb} MB"
 cat "$work/detail-blank"
 awk -v c="$client_mb" -v b="$blank_mb" 'BEGIN { printf "client against the bare window: %.2fx; against the 200 MB target: %.2fx\n", c / b, c / 200 }'
+echo "hidden in the tray (--minimized, no window shown): ${hidden_median_mb} MB median over $runs runs" \
+  "($((hidden_sorted[0] / 1024))-$((hidden_sorted[${#hidden_sorted[@]} - 1] / 1024)) MB; target: under 60 MB)"
+cat "$work/detail-hidden"

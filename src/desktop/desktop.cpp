@@ -20,9 +20,20 @@ constexpr const char* kTrayActionEvent = "tray://action";
 constexpr std::chrono::seconds kLoopWait{1};
 constexpr std::chrono::milliseconds kLoopStep{20};
 
-void emit_action(host::App& app, const std::string& id) { app.emit(kTrayActionEvent, Json(id)); }
-
 }  // namespace
+
+// The page acts on tray and shortcut actions: while the main window holds
+// no page (started in the tray, or released while hidden), the action waits
+// for a page loaded for it, hidden.
+void emit_action(host::App& app, const std::string& id) {
+  if (!app.events().listening(host::kMainWindowLabel, kTrayActionEvent)) {
+    if (std::shared_ptr<host::Window> main = app.window(host::kMainWindowLabel)) {
+      app.events().hold(host::kMainWindowLabel, kTrayActionEvent, Json(id));
+      app.loop().post([main] { main->load_page(); });
+    }
+  }
+  app.emit(kTrayActionEvent, Json(id));
+}
 
 void show_main_window(host::App& app) {
   std::shared_ptr<host::Window> main = app.window(host::kMainWindowLabel);

@@ -36,6 +36,10 @@ void start_tray_speed(host::App& app, std::shared_ptr<const PublishedConnection>
 // recording; a close request hides the window instead (answers true).
 bool window_event_hook(host::App& app, host::Window& window, const host::WindowEvent& event);
 
+// Sends a tray or shortcut action ("tray://action") to the main window's
+// page; with no page there, one is loaded hidden and the action waits for it.
+void emit_action(host::App& app, const std::string& id);
+
 // Show, un-minimise and focus the main window; failures are ignored.
 void show_main_window(host::App& app);
 // The show-window shortcut: hides a visible, focused main window, brings it

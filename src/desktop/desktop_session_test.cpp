@@ -11,6 +11,8 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <map>
+#include <sstream>
 #include <thread>
 
 #include "desktop/desktop.h"
@@ -183,7 +185,10 @@ TEST(SessionShortcutsTest, AWaylandSessionBindsThroughThePortalAndItsPressesAct)
 
 constexpr host::PermissionEntry kGrants[] = {
     {"plugin:event|listen", host::kMainWindow | host::kSpeedWindow},
+    {"plugin:window|show", host::kMainWindow},
     {"sync_tray", host::kMainWindow},
+    {"page_loaded", host::kMainWindow},
+    {"page_saw", host::kMainWindow},
 };
 
 struct Answer {
@@ -195,7 +200,13 @@ struct Answer {
 // while `steps` drive it from another; the application ends after them.
 class WindowedRun {
  public:
-  explicit WindowedRun(const std::filesystem::path& dir) : dir_(dir), assets_(host::testing::TestAssets::standard_files()) {}
+  explicit WindowedRun(const std::filesystem::path& dir,
+                       const std::map<std::string, std::string>& files = host::testing::TestAssets::standard_files())
+      : dir_(dir), assets_(files) {}
+
+  // The main window as the run declares it, and commands the test adds.
+  host::WindowConfig main_window{.label = "main", .url = "index.html", .title = "Main", .visible = false};
+  std::function<void(host::CommandTable&)> extra_commands;
 
   void run(const std::function<void(WindowedRun&)>& steps) {
     auto context = std::make_shared<host::AppContext>();
@@ -203,9 +214,10 @@ class WindowedRun {
     context->assets = &assets_.table();
     context->permissions = std::make_shared<host::PermissionTable>(kGrants);
     context->policy = {{"default-src", {"'self'"}}, {"script-src", {"'self'"}}};
-    context->windows = {host::WindowConfig{.label = "main", .url = "index.html", .title = "Main", .visible = false}};
+    context->windows = {main_window};
     auto commands = std::make_shared<host::CommandTable>();
     register_desktop_commands(*commands);
+    if (extra_commands) extra_commands(*commands);
 
     host::AppBuilder builder;
     builder.manage(std::make_shared<PublishedConnection>());
@@ -248,6 +260,19 @@ class WindowedRun {
     if (frame.wait_for(10s) != std::future_status::ready) return {};
     Json parsed = Json::parse(frame.get());
     return Answer{parsed.value("ok", false), parsed.contains("value") ? parsed["value"] : parsed["error"]};
+  }
+
+  host::App& app() { return *app_; }
+
+  // Runs `fn` on the loop thread and waits for it (at most 10 s).
+  void on_loop(std::function<void(host::App&)> fn) {
+    auto done = std::make_shared<std::promise<void>>();
+    std::future<void> finished = done->get_future();
+    app_->loop().post([this, fn = std::move(fn), done] {
+      fn(*app_);
+      done->set_value();
+    });
+    EXPECT_EQ(finished.wait_for(10s), std::future_status::ready);
   }
 
   std::vector<std::pair<std::string, Json>> events() {
@@ -326,6 +351,99 @@ TEST(SessionWindowTest, TrayMenuClicksReachThePageAndTheSpeedWindowKeepsItsPlace
     std::uint64_t speed = x.find_window("Quenmoor Speed", 10s);
     ASSERT_NE(speed, 0u);
     EXPECT_EQ(x.root_position(speed), (std::pair{321, 234})) << "placed where it was left";
+  });
+}
+
+// The WebKit helper processes this test process started, by their names as
+// the kernel keeps them (15 characters).
+int helper_processes(std::string_view name) {
+  int count = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::istringstream children(test::read_file(task.path() / "children"));
+    for (std::string pid; children >> pid;) {
+      std::string comm = test::read_file(std::filesystem::path("/proc") / pid / "comm");
+      if (comm.starts_with(name)) ++count;
+    }
+  }
+  return count;
+}
+
+// A page that tells the native side it loaded and what tray actions it saw.
+std::map<std::string, std::string> reporting_page() {
+  std::map<std::string, std::string> files = host::testing::TestAssets::standard_files();
+  files["/assets/main-AAAAAAAA.js"] = R"(
+let next = 0
+const call = (cmd, args) => window.webkit.messageHandlers.ipc.postMessage(JSON.stringify({ id: ++next, cmd, args }))
+window.__QUENMOOR_IPC__ = { receive: frame => call('page_saw', { event: frame.event, payload: frame.payload }) }
+call('plugin:event|listen', { event: 'tray://action' }).then(() => call('page_loaded', {})).then(() => call('plugin:window|show', {}))
+)";
+  return files;
+}
+
+TEST(SessionWindowTest, AHiddenWindowHoldsNoPageAndShowingLoadsItAgain) {
+  test::TempDir dir;
+  std::mutex mutex;
+  int loads = 0;
+  std::vector<std::string> seen;
+  WindowedRun run(dir.path(), reporting_page());
+  run.main_window.defer_page = true;
+  // Long enough for a page to load on a busy machine before it is let go.
+  run.main_window.release_hidden_page_after = 2500ms;
+  run.extra_commands = [&](host::CommandTable& table) {
+    table.add_sync("page_loaded", [&](host::Invoke&) -> Result<Json> {
+      std::lock_guard lock(mutex);
+      ++loads;
+      return Json(nullptr);
+    });
+    table.add_sync("page_saw", [&](host::Invoke& call) -> Result<Json> {
+      std::lock_guard lock(mutex);
+      seen.push_back(call.args.value("payload", Json()).dump());
+      return Json(nullptr);
+    });
+  };
+  auto page_loads = [&] {
+    std::lock_guard lock(mutex);
+    return loads;
+  };
+  auto visibility = [&] { return run.app().window_visibility("main", 5s); };
+  auto request = [&](host::WindowRequest r) {
+    run.on_loop([r](host::App& app) { ASSERT_TRUE(app.window("main")->request(r)); });
+  };
+
+  run.run([&](WindowedRun&) {
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(page_loads(), 0) << "a window started hidden loads no page";
+    EXPECT_EQ(helper_processes("WebKitWebProces"), 0);
+    EXPECT_EQ(helper_processes("WebKitNetworkPr"), 0);
+
+    // A tray action needs the page: it is loaded hidden, gets the action and
+    // is let go again; its request to show the window is not followed.
+    emit_action(run.app(), "toggle-connection");
+    ASSERT_TRUE(test::wait_until([&] {
+      std::lock_guard lock(mutex);
+      return seen == std::vector<std::string>{R"("toggle-connection")"};
+    })) << "the action reaches the page loaded for it";
+    EXPECT_EQ(visibility(), host::App::Visibility::kHidden);
+    EXPECT_TRUE(test::wait_until([] { return helper_processes("WebKitWebProces") == 0; }))
+        << "the hidden page goes with its web process";
+    EXPECT_TRUE(test::wait_until([] { return helper_processes("WebKitNetworkPr") == 0; }))
+        << "and, with no other view, the network process";
+
+    // Shown, the window loads its page again; a hide longer than the delay
+    // releases it, a quick hide and show keeps it.
+    request(host::WindowRequest::kShow);
+    ASSERT_TRUE(test::wait_until([&] { return page_loads() == 2; }));
+    EXPECT_EQ(visibility(), host::App::Visibility::kVisible);
+    EXPECT_EQ(helper_processes("WebKitWebProces"), 1);
+    request(host::WindowRequest::kHide);
+    request(host::WindowRequest::kShow);
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(page_loads(), 2) << "a quick hide and show keeps the page";
+    request(host::WindowRequest::kHide);
+    EXPECT_TRUE(test::wait_until([] { return helper_processes("WebKitWebProces") == 0; }));
+    request(host::WindowRequest::kShow);
+    ASSERT_TRUE(test::wait_until([&] { return page_loads() == 3; }));
+    EXPECT_EQ(visibility(), host::App::Visibility::kVisible);
   });
 }
 

@@ -66,6 +66,9 @@ host::WindowConfig speed_window_config() {
       .closable = false,
       .minimizable = false,
       .maximizable = false,
+      // Turned off in the tray menu, it holds no page (and, with the main
+      // window's page gone too, no web process) after a while.
+      .release_hidden_page_after = std::chrono::seconds(30),
   };
 }
 

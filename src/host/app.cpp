@@ -107,7 +107,10 @@ int App::run(RunEventHandler handler) {
     return 1;
   }
   factory_ = std::move(*factory);
-  for (const WindowConfig& config : context_->windows) {
+  for (WindowConfig config : context_->windows) {
+    // Started in the tray: the window's page is loaded when it is first
+    // shown (or needed), not now.
+    if (config.label == options_.start_hidden_window) config.defer_page = true;
     if (Result<std::shared_ptr<Window>> w = create_window(config); !w) {
       spdlog::error("desktop client failed to start: {}", w.error().describe());
       return 1;
@@ -360,6 +363,7 @@ void App::register_framework_commands() {
         return Json(nullptr);
       }
       ASSIGN_OR_RETURN(std::shared_ptr<Window> w, calling_window(call));
+      if (request == WindowRequest::kShow && w->take_page_show_hold()) return Json(nullptr);
       RETURN_IF_ERROR(w->request(request));
       return Json(nullptr);
     });

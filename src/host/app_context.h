@@ -5,6 +5,7 @@
 // embedded front end and the permission table. Built once before
 // the application exists and never changed afterwards.
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -48,6 +49,12 @@ struct WindowConfig {
   bool closable = true;
   bool minimizable = true;
   bool maximizable = true;
+  // The page is loaded only when the window is first shown (a start in the
+  // tray), and released with its web process once the window has stayed
+  // hidden this long (zero: kept). Shown again, the page is loaded anew and
+  // paints from native state, as a reload does.
+  bool defer_page = false;
+  std::chrono::milliseconds release_hidden_page_after{0};
 };
 
 struct UpdaterSettings {

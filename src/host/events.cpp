@@ -15,6 +15,7 @@ void EventHub::remove_window(const std::string& label) {
   std::lock_guard lock(mutex_);
   windows_.erase(label);
   listening_.erase(label);
+  held_.erase(label);
 }
 
 std::shared_ptr<Window> EventHub::window(const std::string& label) const {
@@ -31,8 +32,41 @@ std::vector<std::string> EventHub::window_labels() const {
 }
 
 void EventHub::listen(const std::string& label, const std::string& event) {
+  std::shared_ptr<Window> target;
+  std::vector<std::string> frames;
+  {
+    std::lock_guard lock(mutex_);
+    listening_[label].insert(event);
+    auto held = held_.find(label);
+    auto w = windows_.find(label);
+    if (held == held_.end() || w == windows_.end()) return;
+    std::erase_if(held->second, [&](std::pair<std::string, std::string>& entry) {
+      if (entry.first != event) return false;
+      frames.push_back(std::move(entry.second));
+      return true;
+    });
+    target = w->second;
+  }
+  for (std::string& frame : frames) target->send_frame(std::move(frame));
+}
+
+bool EventHub::listening(const std::string& label, const std::string& event) const {
   std::lock_guard lock(mutex_);
-  listening_[label].insert(event);
+  auto it = listening_.find(label);
+  return it != listening_.end() && it->second.contains(event);
+}
+
+void EventHub::forget_listens(const std::string& label) {
+  std::lock_guard lock(mutex_);
+  listening_.erase(label);
+}
+
+void EventHub::hold(const std::string& label, const std::string& event, const OutgoingJson& payload) {
+  std::string frame = event_frame(event, payload);
+  std::lock_guard lock(mutex_);
+  std::vector<std::pair<std::string, std::string>>& held = held_[label];
+  if (held.size() >= kMaxHeld) held.erase(held.begin());
+  held.emplace_back(event, std::move(frame));
 }
 
 void EventHub::unlisten(const std::string& label, const std::string& event) {

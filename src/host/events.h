@@ -27,6 +27,15 @@ class EventHub {
 
   void listen(const std::string& label, const std::string& event);
   void unlisten(const std::string& label, const std::string& event);
+  bool listening(const std::string& label, const std::string& event) const;
+  // Drops every listen of the window labelled `label` (its page went away;
+  // the next page asks for its own).
+  void forget_listens(const std::string& label);
+  // Keeps one event for the window labelled `label` until its page listens
+  // to that name, then sends it: an event that must reach a page which is
+  // still loading. At most kMaxHeld per window; the oldest goes first.
+  static constexpr std::size_t kMaxHeld = 32;
+  void hold(const std::string& label, const std::string& event, const OutgoingJson& payload);
 
   // Sends to every window listening to `event`; safe from any thread.
   void emit(const std::string& event, const OutgoingJson& payload);
@@ -39,6 +48,7 @@ class EventHub {
   mutable std::mutex mutex_;
   std::map<std::string, std::shared_ptr<Window>> windows_;
   std::map<std::string, std::set<std::string>> listening_;  // label -> event names
+  std::map<std::string, std::vector<std::pair<std::string, std::string>>> held_;  // label -> (event, frame)
   std::vector<Observer> observers_;
 };
 

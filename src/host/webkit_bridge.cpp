@@ -108,9 +108,15 @@ std::string event_script(std::string_view frame) {
 }
 
 std::string internals_script(const std::string& label) {
+  // The run names this start of the client: the page keeps some of its own
+  // state in local storage so that it outlives the page (a hidden window
+  // lets its page go), and takes it back only within the same run. The
+  // module is loaded once per process, so the first call's time names it.
+  static const std::string run = std::to_string(g_get_real_time());
   // The label goes through the JSON writer, so any text becomes a string
   // literal and can never close the expression early.
-  return "window.__QUENMOOR_INTERNALS__ = Object.freeze({label: " + dump_json(Json(label)) + "});";
+  return "window.__QUENMOOR_INTERNALS__ = Object.freeze({label: " + dump_json(Json(label)) +
+         ", run: " + dump_json(Json(run)) + "});";
 }
 
 }  // namespace qm::host

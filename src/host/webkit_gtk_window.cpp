@@ -93,7 +93,10 @@ const char* termination_text(WebKitWebProcessTerminationReason reason) {
 WebkitGtkWindow::WebkitGtkWindow(App& app, const WindowConfig& config, WindowRole role)
     : app_(app),
       label_(config.label),
+      url_(config.url),
       role_(role),
+      transparent_(config.transparent),
+      release_after_(config.release_hidden_page_after),
       min_size_{config.min_width, config.min_height},
       always_on_top_(config.always_on_top) {
   final_status_.title = config.title;
@@ -104,11 +107,11 @@ WebkitGtkWindow::WebkitGtkWindow(App& app, const WindowConfig& config, WindowRol
   final_status_.min_size = min_size_;
 }
 
-std::shared_ptr<WebkitGtkWindow> WebkitGtkWindow::create(App& app, WebKitWebContext* context,
-                                                         const WindowConfig& config, WindowRole role,
-                                                         const WebkitGtkWindow* related) {
+std::shared_ptr<WebkitGtkWindow> WebkitGtkWindow::create(App& app, Hooks hooks, const WindowConfig& config,
+                                                         WindowRole role, const WebkitGtkWindow* related) {
   std::shared_ptr<WebkitGtkWindow> window(new WebkitGtkWindow(app, config, role));
-  window->build(context, config, related ? related->view_ : nullptr);
+  window->hooks_ = std::move(hooks);
+  window->build(config, related ? related->view_ : nullptr);
   return window;
 }
 
@@ -122,34 +125,12 @@ WebkitGtkWindow::~WebkitGtkWindow() {
   }
 }
 
-void WebkitGtkWindow::build(WebKitWebContext* context, const WindowConfig& config, WebKitWebView* related) {
-  WebKitUserContentManager* manager = webkit_user_content_manager_new();
-  install_bridge(manager, app_, label_);
-  WebKitSettings* settings = make_settings();
-  // A related view runs in the web process of the view it names (and takes
-  // its context), so a second window costs no second web process.
-  view_ = related ? WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "user-content-manager",
-                                                 manager, "settings", settings, nullptr))
-                  : WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
-                                                 manager, "settings", settings, nullptr));
-  g_object_unref(manager);
-  g_object_unref(settings);
-  GdkRGBA background;
-  if (config.transparent) {
-    GdkRGBA clear{0, 0, 0, 0};
-    webkit_web_view_set_background_color(view_, &clear);
-  } else if (gdk_rgba_parse(&background, kBackground)) {
-    webkit_web_view_set_background_color(view_, &background);
-  }
-
+void WebkitGtkWindow::build(const WindowConfig& config, WebKitWebView* related) {
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   GtkWindow* window = GTK_WINDOW(window_);
   gtk_window_set_title(window, config.title.c_str());
   gtk_window_set_decorated(window, config.decorations);
   gtk_window_set_default_size(window, config.width, config.height);
-  // A window that cannot be resized takes its content's size, not the
-  // default one: the view asks for exactly the configured size.
-  if (!config.resizable) gtk_widget_set_size_request(GTK_WIDGET(view_), config.width, config.height);
   gtk_window_set_resizable(window, config.resizable);
   gtk_window_set_keep_above(window, config.always_on_top);
   gtk_window_set_skip_taskbar_hint(window, config.skip_taskbar);
@@ -169,15 +150,89 @@ void WebkitGtkWindow::build(WebKitWebContext* context, const WindowConfig& confi
   if (config.minimizable) wm_functions_ = GdkWMFunction(wm_functions_ | GDK_FUNC_MINIMIZE);
   if (config.maximizable) wm_functions_ = GdkWMFunction(wm_functions_ | GDK_FUNC_MAXIMIZE);
   if (config.closable) wm_functions_ = GdkWMFunction(wm_functions_ | GDK_FUNC_CLOSE);
-  gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
-  gtk_widget_show(GTK_WIDGET(view_));
   apply_size_limits();
   connect_signals();
-
-  std::string uri = std::string(kWebkitOrigin) + "/" + (config.url == "index.html" ? std::string() : config.url);
-  webkit_web_view_load_uri(view_, uri.c_str());
+  // A deferred page costs nothing until the window is first shown: no view,
+  // no web process.
+  if (!config.defer_page || config.visible) make_page(related);
   if (config.center) center();
   if (config.visible) (void)request(WindowRequest::kShow);
+}
+
+void WebkitGtkWindow::make_page(WebKitWebView* related) {
+  WebKitUserContentManager* manager = webkit_user_content_manager_new();
+  install_bridge(manager, app_, label_);
+  WebKitSettings* settings = make_settings();
+  // A related view runs in the web process of the view it names (and takes
+  // its context), so a second window costs no second web process.
+  view_ = related ? WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "user-content-manager",
+                                                 manager, "settings", settings, nullptr))
+                  : WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", hooks_.context(),
+                                                 "user-content-manager", manager, "settings", settings, nullptr));
+  g_object_unref(manager);
+  g_object_unref(settings);
+  GdkRGBA background;
+  if (transparent_) {
+    GdkRGBA clear{0, 0, 0, 0};
+    webkit_web_view_set_background_color(view_, &clear);
+  } else if (gdk_rgba_parse(&background, kBackground)) {
+    webkit_web_view_set_background_color(view_, &background);
+  }
+  // A window that cannot be resized takes its content's size, not the
+  // default one: the view asks for exactly the window's size.
+  if (!gtk_window_get_resizable(GTK_WINDOW(window_))) {
+    int width = 0;
+    int height = 0;
+    gtk_window_get_default_size(GTK_WINDOW(window_), &width, &height);
+    gtk_widget_set_size_request(GTK_WIDGET(view_), width, height);
+  }
+  gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+  gtk_widget_show(GTK_WIDGET(view_));
+  connect_view_signals();
+  std::string uri = std::string(kWebkitOrigin) + "/" + (url_ == "index.html" ? std::string() : url_);
+  webkit_web_view_load_uri(view_, uri.c_str());
+}
+
+void WebkitGtkWindow::load_page() {
+  if (!window_ || view_) return;
+  make_page(nullptr);
+  // Loaded for one errand while hidden: it stays hidden and goes again like
+  // any hidden page.
+  if (!gtk_widget_get_visible(window_)) {
+    hold_page_show_ = true;
+    arm_release();
+  }
+}
+
+void WebkitGtkWindow::release_page() {
+  if (!view_) return;
+  spdlog::info("window {}: hidden for {} s, its page is released", label_,
+               std::chrono::duration_cast<std::chrono::seconds>(release_after_).count());
+  g_signal_handlers_disconnect_by_data(view_, this);
+  GtkWidget* view = GTK_WIDGET(view_);
+  view_ = nullptr;
+  // The page's listens went with it; the next page asks for its own.
+  app_.events().forget_listens(label_);
+  gtk_widget_destroy(view);
+  if (hooks_.released) hooks_.released();
+}
+
+void WebkitGtkWindow::arm_release() {
+  if (release_after_.count() <= 0 || !view_ || release_timer_ != 0) return;
+  release_timer_ = g_timeout_add(static_cast<guint>(release_after_.count()), on_release_due, this);
+}
+
+void WebkitGtkWindow::disarm_release() {
+  if (release_timer_ == 0) return;
+  g_source_remove(release_timer_);
+  release_timer_ = 0;
+}
+
+gboolean WebkitGtkWindow::on_release_due(gpointer self) {
+  auto* window = static_cast<WebkitGtkWindow*>(self);
+  window->release_timer_ = 0;
+  if (window->window_ && !gtk_widget_get_visible(window->window_)) window->release_page();
+  return G_SOURCE_REMOVE;
 }
 
 void WebkitGtkWindow::connect_signals() {
@@ -186,6 +241,9 @@ void WebkitGtkWindow::connect_signals() {
   g_signal_connect(window_, "realize", G_CALLBACK(on_realize), this);
   g_signal_connect(window_, "focus-out-event", G_CALLBACK(on_focus_out), this);
   g_signal_connect(window_, "configure-event", G_CALLBACK(on_configure), this);
+}
+
+void WebkitGtkWindow::connect_view_signals() {
   g_signal_connect(view_, "button-press-event", G_CALLBACK(on_button_press), this);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
   g_signal_connect(view_, "context-menu", G_CALLBACK(on_context_menu), this);
@@ -200,14 +258,17 @@ void WebkitGtkWindow::destroy() {
   final_status_ = status();
   final_status_.visible = false;
   final_status_.focused = false;
+  disarm_release();
   // Handlers go first: nothing may call back into this object while GTK
   // tears the widgets down, or after.
-  g_signal_handlers_disconnect_by_data(view_, this);
+  if (view_) g_signal_handlers_disconnect_by_data(view_, this);
   g_signal_handlers_disconnect_by_data(window_, this);
   GtkWidget* window = window_;
+  bool had_page = view_ != nullptr;
   window_ = nullptr;
   view_ = nullptr;
   gtk_widget_destroy(window);
+  if (had_page && hooks_.released) hooks_.released();
 }
 
 void WebkitGtkWindow::send_frame(std::string frame) {
@@ -229,10 +290,16 @@ Status WebkitGtkWindow::request(WindowRequest request) {
   GtkWindow* window = GTK_WINDOW(window_);
   switch (request) {
     case WindowRequest::kShow:
+      disarm_release();
+      hold_page_show_ = false;
+      if (!view_) make_page(nullptr);
       gtk_widget_show(window_);
       gtk_window_present(window);
       break;
-    case WindowRequest::kHide: gtk_widget_hide(window_); break;
+    case WindowRequest::kHide:
+      gtk_widget_hide(window_);
+      arm_release();
+      break;
     case WindowRequest::kSetFocus: gtk_window_present(window); break;
     case WindowRequest::kMinimize: gtk_window_iconify(window); break;
     case WindowRequest::kUnminimize: gtk_window_deiconify(window); break;
@@ -311,7 +378,9 @@ Status WebkitGtkWindow::set_size(WindowGeometry size) {
   int height = std::max({size.height, min_size_.height, 1});
   // Before the window is first shown this sets the size it maps with.
   gtk_window_set_default_size(GTK_WINDOW(window_), width, height);
-  if (!gtk_window_get_resizable(GTK_WINDOW(window_))) gtk_widget_set_size_request(GTK_WIDGET(view_), width, height);
+  if (view_ && !gtk_window_get_resizable(GTK_WINDOW(window_))) {
+    gtk_widget_set_size_request(GTK_WIDGET(view_), width, height);
+  }
   gtk_window_resize(GTK_WINDOW(window_), width, height);
   return {};
 }
@@ -372,6 +441,7 @@ WindowStatus WebkitGtkWindow::status() const {
 }
 
 void WebkitGtkWindow::on_web_process_gone(WebKitWebProcessTerminationReason reason) {
+  if (!view_) return;
   gint64 now = g_get_monotonic_time();
   bool again_soon = last_crash_us_ != 0 && now - last_crash_us_ < kCrashLoopWindowUs;
   last_crash_us_ = now;
@@ -424,6 +494,7 @@ gboolean WebkitGtkWindow::on_configure(GtkWidget* widget, GdkEventConfigure*, gp
 void WebkitGtkWindow::on_destroyed(GtkWidget*, gpointer self) {
   // Only reached when something other than destroy() took the window down.
   auto* window = static_cast<WebkitGtkWindow*>(self);
+  window->disarm_release();
   window->window_ = nullptr;
   window->view_ = nullptr;
 }

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <malloc.h>
 #include <string>
 #include <vector>
 
@@ -20,23 +21,29 @@ namespace {
 
 class WebkitWindowFactory final : public WindowFactory {
  public:
-  WebkitWindowFactory(WebKitWebContext* context, std::string main_label)
-      : context_(context), main_label_(std::move(main_label)), monitors_(platform::make_gdk_monitors()) {}
+  WebkitWindowFactory(App& app, std::filesystem::path storage, std::string main_label)
+      : app_(app),
+        storage_(std::move(storage)),
+        main_label_(std::move(main_label)),
+        monitors_(platform::make_gdk_monitors()) {}
 
   WebkitWindowFactory(const WebkitWindowFactory&) = delete;
   WebkitWindowFactory& operator=(const WebkitWindowFactory&) = delete;
 
   ~WebkitWindowFactory() override {
     shutdown();
-    g_object_unref(context_);
+    if (context_) g_object_unref(context_);
   }
 
   Result<std::shared_ptr<Window>> create(App& app, const WindowConfig& config) override {
     std::erase_if(windows_, [](const std::weak_ptr<WebkitGtkWindow>& w) { return w.expired(); });
     WindowRole role = config.label == main_label_ ? WindowRole::kMain : WindowRole::kSecondary;
-    // Secondary windows (the speed window) join the main window's web process.
+    // Secondary windows (the speed window) join the main window's web
+    // process while it has one.
     std::shared_ptr<WebkitGtkWindow> main = role == WindowRole::kSecondary ? main_.lock() : nullptr;
-    std::shared_ptr<WebkitGtkWindow> window = WebkitGtkWindow::create(app, context_, config, role, main.get());
+    if (main && !main->has_page()) main.reset();
+    WebkitGtkWindow::Hooks hooks{.context = [this] { return context(); }, .released = [this] { on_released(); }};
+    std::shared_ptr<WebkitGtkWindow> window = WebkitGtkWindow::create(app, std::move(hooks), config, role, main.get());
     if (role == WindowRole::kMain) main_ = window;
     windows_.push_back(window);
     return std::shared_ptr<Window>(std::move(window));
@@ -53,8 +60,15 @@ class WebkitWindowFactory final : public WindowFactory {
   }
 
  private:
-  WebKitWebContext* context_;
+  WebKitWebContext* context();
+  void on_released();
+
+  App& app_;
+  std::filesystem::path storage_;
   std::string main_label_;
+  // Made with the first view, let go when the last view is released: the
+  // network process goes with it.
+  WebKitWebContext* context_ = nullptr;
   std::unique_ptr<platform::Monitors> monitors_;
   // The hub owns the windows; these are only for tearing them down.
   std::vector<std::weak_ptr<WebkitGtkWindow>> windows_;
@@ -103,9 +117,24 @@ WebKitWebContext* make_context(App& app, const std::filesystem::path& storage) {
   return context;
 }
 
-}  // namespace
+WebKitWebContext* WebkitWindowFactory::context() {
+  if (!context_) context_ = make_context(app_, storage_);
+  return context_;
+}
 
-namespace {
+void WebkitWindowFactory::on_released() {
+  // Called from a window's release, once its view is destroyed: the
+  // context goes when no other window holds a view.
+  if (!context_) return;
+  for (const std::weak_ptr<WebkitGtkWindow>& weak : windows_) {
+    if (auto window = weak.lock(); window && window->has_page()) return;
+  }
+  g_object_unref(context_);
+  context_ = nullptr;
+  // What the page's host side held is freed now; hand it back to the
+  // system rather than keep it for a page that may not come back soon.
+  malloc_trim(0);
+}
 
 Result<std::unique_ptr<WindowFactory>> start_window_host(App& app, const std::filesystem::path& storage) {
   if (!app.loop().on_loop_thread()) {
@@ -123,7 +152,7 @@ Result<std::unique_ptr<WindowFactory>> start_window_host(App& app, const std::fi
   std::string main_label = app.context().windows.empty() ? std::string() : app.context().windows.front().label;
   spdlog::info("window host: WebKitGTK {}.{}.{}, data under {}", webkit_get_major_version(),
                webkit_get_minor_version(), webkit_get_micro_version(), storage.string());
-  return std::unique_ptr<WindowFactory>(new WebkitWindowFactory(make_context(app, storage), std::move(main_label)));
+  return std::unique_ptr<WindowFactory>(new WebkitWindowFactory(app, storage, std::move(main_label)));
 }
 
 }  // namespace

@@ -81,6 +81,14 @@ class Window {
   // window's page counts as seen while a browser is attached to it.
   // REQUIRES: called on the event-loop thread.
   virtual bool page_visible() const { return status().visible; }
+  // Loads the window's page without showing the window, when it has none
+  // (it was deferred or released): something only the page acts on is
+  // waiting for it. REQUIRES: called on the event-loop thread.
+  virtual void load_page() {}
+  // True once after load_page: that page's own request to show the window
+  // (which every page makes when laid out) is answered without showing it.
+  // REQUIRES: called on the event-loop thread.
+  virtual bool take_page_show_hold() { return false; }
 };
 
 }  // namespace qm::host

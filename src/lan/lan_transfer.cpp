@@ -89,7 +89,22 @@ void LanTransferState::stop() {
 }
 
 EmitFn app_emitter(host::App& app) {
-  return [&app](const std::string& name, const Json& payload) { app.emit(name, payload); };
+  return [&app](const std::string& name, const Json& payload) {
+    // An offer or a pairing request waits for a person's answer. With no
+    // page to ask it (the main window's page was released while hidden, or
+    // never loaded) the window is shown and the request waits for its page.
+    bool needs_person = name == "lan://incoming" || name == "lan://pair";
+    if (needs_person && !app.events().listening(host::kMainWindowLabel, name)) {
+      if (std::shared_ptr<host::Window> main = app.window(host::kMainWindowLabel)) {
+        app.events().hold(host::kMainWindowLabel, name, payload);
+        app.loop().post([main] {
+          (void)main->request(host::WindowRequest::kShow);
+          (void)main->request(host::WindowRequest::kSetFocus);
+        });
+      }
+    }
+    app.emit(name, payload);
+  };
 }
 
 void spawn_lan_autostart(host::App& app) {

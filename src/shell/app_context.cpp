@@ -24,6 +24,9 @@ std::shared_ptr<const host::AppContext> build_app_context(const host::CommandTab
       .visible = false,
       .decorations = false,
       .resizable = true,
+      // A client that lives in the tray all day holds no web view while
+      // nobody looks at it; a quick hide and show keeps the page.
+      .release_hidden_page_after = std::chrono::seconds(30),
   });
   context->policy = {
       {"default-src", {"'self'"}},

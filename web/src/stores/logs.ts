@@ -7,11 +7,14 @@ import { type Message, serializeMessage } from '@/domain/i18n/message'
 import { activityLine } from '@/domain/logs/activityLine'
 import { buildRows } from '@/domain/logs/rows'
 import { bridge } from '@/services/bridge'
+import { readPageState, writePageState } from '@/services/pageState'
 import { useI18nStore } from './i18n'
 
 // The two log sources the front end shows: its own activity lines (message
 // texts, translated at display time) and the native buffer's recent lines,
-// read once a second while the Logs page is shown.
+// read once a second while the Logs page is shown. The activity lines live
+// only in the page, so they are kept in the page's storage: a page loaded
+// again (a reload, or the window shown after its page was let go) has them.
 
 export const ACTIVITY_LIMIT = 100
 export const NATIVE_LIMIT = 200
@@ -20,12 +23,21 @@ export const POLL_MS = 1000
 
 export { activityLine }
 
+const ACTIVITY_KEY = 'activity'
+
+function keptActivity(): readonly string[] {
+	const kept = readPageState(ACTIVITY_KEY)
+	return Array.isArray(kept)
+		? kept.filter((line): line is string => typeof line === 'string' && line.length <= ACTIVITY_TEXT_LIMIT + 64).slice(-ACTIVITY_LIMIT)
+		: []
+}
+
 const PREFIX = /^(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\s+(?:\[[A-Z]+\]\s+)?)([\s\S]*)$/
 
 export const useLogsStore = defineStore('logs', () => {
 	const i18n = useI18nStore()
 	const logs = shallowRef<readonly string[]>([])
-	const activityLogs = shallowRef<readonly string[]>([])
+	const activityLogs = shallowRef<readonly string[]>(keptActivity())
 	const followLogs = ref(true)
 	const logsLoading = ref(false)
 	const logsError = ref('')
@@ -56,6 +68,7 @@ export const useLogsStore = defineStore('logs', () => {
 			void bridge().then(facade => facade.log.write(LOG_INFO, line)).catch(() => undefined)
 		}
 		activityLogs.value = [...activityLogs.value, activityLine(text)].slice(-ACTIVITY_LIMIT)
+		writePageState(ACTIVITY_KEY, activityLogs.value)
 	}
 
 	// An unchanged buffer (same length, first and last line) is not replaced,

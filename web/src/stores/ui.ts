@@ -5,6 +5,7 @@ import { AUTOMATIC_GROUP_TAG, AUTOMATIC_NODE_ID, nodeTag } from '@/domain/config
 import { formatBytes, formatDuration } from '@/domain/format'
 import { regionCode } from '@/domain/subscription/region'
 import { bridge } from '@/services/bridge'
+import { readPageState, writePageState } from '@/services/pageState'
 import { useCoreStore } from './core'
 import { useI18nStore } from './i18n'
 import { useNodesStore } from './nodes'
@@ -59,7 +60,10 @@ export const useUiStore = defineStore('ui', () => {
 	const i18n = useI18nStore()
 
 	const theme = ref<Theme>('system')
-	const tab = ref<PageKey>('home')
+	// The current page outlives the page itself (see pageState).
+	const kept = readPageState('tab')
+	const tab = ref<PageKey>(PAGE_KEYS.includes(kept as PageKey) ? kept as PageKey : 'home')
+	watch(tab, next => writePageState('tab', next), { flush: 'sync' })
 	// A settings category (and the id of a card in it) that another page
 	// asked the settings page to show; the settings page takes and clears it.
 	const settingsTarget = ref<{ category: string, card: string } | null>(null)
