@@ -13,7 +13,12 @@ vi.mock('@/bridge/host', async importOriginal => {
 })
 
 describe('logs store', () => {
-	beforeEach(() => setActivePinia(createPinia()))
+	beforeEach(() => {
+		// The activity lines outlive the page in its storage: each test starts with none.
+		sessionStorage.clear()
+		localStorage.clear()
+		setActivePinia(createPinia())
+	})
 	afterEach(() => {
 		useLogsStore().teardown()
 		vi.useRealTimers()
