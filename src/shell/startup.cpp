@@ -108,6 +108,9 @@ void begin_update_trial_if_new(host::App& app, const fs::path& data_dir) {
 void prepare_core(const SetupContext& context, const fs::path& data_dir) {
   CoreGuard core = lock_core_state(*context.core);
   append_log(*core, keys::kLogLogRetention);
+  // Once per run, here: a page that loads or reloads joins a run already
+  // under way and has nothing to announce.
+  append_log(*core, keys::kLogClientStarted);
   core->intent_path = data_dir / kConnectionIntentFile;
 
   watchdog::WatchdogLaunch launch;
