@@ -125,7 +125,7 @@ TEST(PageLog, JoinsTheRecentLinesInOrder) {
     host::Invoke invoke;
     invoke.cmd = "plugin:log|log";
     invoke.window = "main";
-    invoke.args = {{"level", level}, {"message", std::move(message)}};
+    invoke.args = Json{{"level", level}, {"message", std::move(message)}};
     invoke.state = state;
     return page_log_command(invoke);
   };
