@@ -35,6 +35,9 @@ void prepare_connection(CoreLock& record, const ConnectionFiles& files,
                         const std::optional<std::string>& supervisor_failure) {
   CoreGuard core = lock_core_state(record);
   append_log(*core, keys::kLogLogRetention);
+  // Once per run, here: a page that loads or reloads joins a run already
+  // under way and has nothing to announce.
+  append_log(*core, keys::kLogClientStarted);
   core->intent_path = files.intent;
   if (supervisor_failure) report_supervisor_failure(*core, *supervisor_failure);
   core->proxy_backup_path = files.proxy_backup;

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <optional>
 
+#include "base/log_buffer.h"
 #include "base/log_mask.h"
 #include "base/message_keys.h"
 #include "base/utf8.h"
@@ -102,6 +103,15 @@ std::string one_line(std::string_view text) {
   return out;
 }
 
+// The level tag the pages' log rows read in a recent-log line.
+const char* page_level_tag(spdlog::level::level_enum level) {
+  switch (level) {
+    case spdlog::level::warn: return "[WARN] ";
+    case spdlog::level::err: return "[ERROR] ";
+    default: return "[INFO] ";
+  }
+}
+
 }  // namespace
 
 std::shared_ptr<spdlog::sinks::sink> open_log_file(const std::filesystem::path& file) {
@@ -119,7 +129,13 @@ Result<Json> page_log_command(host::Invoke& call) {
   }
   // Masked before the control characters are escaped, so that a colour
   // sequence goes as a whole rather than leaving its escaped remains.
-  spdlog::log(*level, "page {}: {}", call.window, one_line(mask_log_secrets(message)));
+  std::string line = one_line(mask_log_secrets(message));
+  spdlog::log(*level, "page {}: {}", call.window, line);
+  // The recent lines hold the page's lines too, in the order they came with
+  // the client's own, so every page (and the same page after a reload) shows
+  // one log in the order things happened. Below info it is the file's alone.
+  std::shared_ptr<LogBuffer> recent = call.state ? call.state->get<LogBuffer>() : nullptr;
+  if (recent && *level >= spdlog::level::info) recent->append(page_level_tag(*level) + line);
   return Json(nullptr);
 }
 

@@ -11,7 +11,9 @@
 #include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
 
+#include "base/log_buffer.h"
 #include "host/invoke.h"
+#include "host/state_store.h"
 #include "testing/temp_dir.h"
 
 namespace qm {
@@ -111,6 +113,33 @@ TEST(PageLog, LandsInTheLogFileMaskedAtItsLevel) {
     EXPECT_EQ(file.find(secret), std::string::npos) << secret << " in " << file;
   }
   EXPECT_NE(file.find(cjk), std::string::npos);
+}
+
+// The page's lines join the recent lines between the client's own, in the
+// order they came, with their level tag; a line below info stays out.
+TEST(PageLog, JoinsTheRecentLinesInOrder) {
+  auto recent = std::make_shared<LogBuffer>();
+  auto state = std::make_shared<host::StateStore>();
+  state->manage<LogBuffer>(recent);
+  auto call = [&](int level, std::string message) {
+    host::Invoke invoke;
+    invoke.cmd = "plugin:log|log";
+    invoke.window = "main";
+    invoke.args = Json{{"level", level}, {"message", std::move(message)}};
+    invoke.state = state;
+    return page_log_command(invoke);
+  };
+  recent->append("log.disconnectedManually");
+  ASSERT_TRUE(call(3, "connection.ready"));
+  ASSERT_TRUE(call(2, "a debug line"));
+  ASSERT_TRUE(call(5, "token=t0k3n\nsecond"));
+  recent->append("log.coreStarted");
+  std::vector<std::string> lines = recent->lines();
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_TRUE(lines[0].ends_with("  log.disconnectedManually")) << lines[0];
+  EXPECT_TRUE(lines[1].ends_with("  [INFO] connection.ready")) << lines[1];
+  EXPECT_TRUE(lines[2].ends_with("  [ERROR] token=[REDACTED]\\nsecond")) << lines[2];
+  EXPECT_TRUE(lines[3].ends_with("  log.coreStarted")) << lines[3];
 }
 
 }  // namespace

@@ -81,6 +81,29 @@ test('a reload adopts the running connection: the core keeps serving and the pag
 	await screenshot(page, 'reload-connected')
 })
 
+test('the log says "Client started" once per client start, however often the page loads', async () => {
+	const { page } = browser
+	// The native log's own time form (local time), as the rows show it.
+	const pad = value => String(value).padStart(2, '0')
+	const now = new Date()
+	const reloadedAt = `${now.getFullYear()}-${pad(now.getMonth() + 1)}-${pad(now.getDate())} ${pad(now.getHours())}:${pad(now.getMinutes())}:${pad(now.getSeconds())}`
+	await new Promise(resolve => setTimeout(resolve, 1_100))
+	await page.reload()
+	await waitForTitle(page, text => text === 'Connected', 'the page after another reload')
+	await page.click('[data-page="logs"]')
+	await page.fill('#log-search', 'Client started')
+	const started = () => page.$$eval('.log-row[title]', rows => rows.map(row => row.title))
+	await waitForValue(started, rows => rows.length > 0, 'the start line in the log')
+	await page.waitForTimeout(1_500)
+	const rows = await started()
+	assert.equal(rows.length, 1, rows.join('\n'))
+	assert.match(rows[0], /^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2} {2}\[INFO\] Client started$/)
+	// The line is the client's start, from before the page loaded again.
+	assert.ok(rows[0].slice(0, 19) < reloadedAt, `${rows[0]} is older than the reload at ${reloadedAt}`)
+	await page.fill('#log-search', '')
+	await page.click('[data-page="home"]')
+})
+
 test('a second page does not undo the first, and the first follows the second one\'s disconnect', async () => {
 	const first = browser.page
 	const second = await browser.context.newPage()

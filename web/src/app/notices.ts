@@ -1,4 +1,4 @@
-import { watch } from 'vue'
+import { nextTick, watch } from 'vue'
 
 import { type Message, serializeMessage } from '@/domain/i18n/message'
 import { notifier } from '@/services/notifier'
@@ -6,6 +6,33 @@ import { useConnectionStore } from '@/stores/connection'
 import { useCoreStore } from '@/stores/core'
 import { useI18nStore } from '@/stores/i18n'
 import { useLogsStore } from '@/stores/logs'
+
+// While a change of what the connection runs with is applied, the status
+// messages of its reconnect ("Ready") are logged but not announced: the
+// notice says what changed instead.
+let changing = 0
+
+// Runs `apply` with the reconnect's own notices held back. The watchers of
+// the last snapshot run before the hold ends.
+export async function applyingChange<T>(apply: () => Promise<T>): Promise<T> {
+	changing++
+	try {
+		return await apply()
+	} finally {
+		await nextTick()
+		changing--
+	}
+}
+
+// A change the user made: a line in the activity log and, when it was
+// applied to a running connection, the notice that says what changed.
+export function announceChange(message: Message, live: boolean): void {
+	useLogsStore().addActivity(message)
+	if (live) {
+		const text = serializeMessage(message)
+		void notifier.show({ key: `change:${text}`, body: useI18nStore().tx(text) })
+	}
+}
 
 // The connection's status line goes to the activity log and, once the
 // start-up is over, to desktop notifications: each change of phase, and
@@ -22,8 +49,13 @@ export function watchConnectionNotices(): void {
 		if (text === '') {
 			return
 		}
+		// The state a page finds when it loads is no news: only changes made
+		// while it runs go to the log.
+		if (!connection.started) {
+			return
+		}
 		useLogsStore().addActivity(text)
-		if (!connection.started || ['PREPARING', 'CONNECTING', 'RECONNECTING', 'FAILED'].includes(core.phase)) {
+		if (changing > 0 || ['PREPARING', 'CONNECTING', 'RECONNECTING', 'FAILED'].includes(core.phase)) {
 			return
 		}
 		if (core.connectionAction === 'connect' && core.phase !== 'CONNECTED') {
@@ -35,7 +67,7 @@ export function watchConnectionNotices(): void {
 	watch(() => core.phase, phase => {
 		const before = previousPhase
 		previousPhase = phase
-		if (!connection.started || before === phase) {
+		if (!connection.started || before === phase || changing > 0) {
 			return
 		}
 		const notices: Record<string, [string, 'success' | 'error' | 'info']> = {

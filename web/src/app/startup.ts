@@ -437,7 +437,11 @@ export async function runBootstrap(hooks: BootstrapHooks): Promise<void> {
 	await revealed
 	void useSettingsStore().refreshProxyDiagnostics()
 	hooks.markStarted()
-	useLogsStore().addActivity('log.clientStarted')
+	// The desktop client logs its own start, once per run; a page that loads
+	// or reloads joins that run. Without it the page is the whole client.
+	if (!isNative) {
+		useLogsStore().addActivity('log.clientStarted')
+	}
 
 	if (isNative) {
 		await Promise.all([crashRecovery(hooks), startDesktopListeners(hooks)])

@@ -15,6 +15,7 @@ import { useLogsStore } from '@/stores/logs'
 import { useNodesStore } from '@/stores/nodes'
 import { useSubscriptionsStore } from '@/stores/subscriptions'
 import { useTunService } from '@/stores/tun'
+import { announceChange, applyingChange } from './notices'
 import { applyNewConfiguration, buildProfileConfig, saveForCurrentMode, textOf } from './profile'
 
 // Changes of what the connection runs with: the connection mode, the route
@@ -35,18 +36,21 @@ export async function setConnectionMode(mode: ConnectionMode): Promise<void> {
 			if (mode === 'tun') {
 				await tun.ensureReady()
 			}
-			if (hot) {
-				const facade = await bridge()
-				await facade.connection.setMode(mode, buildProfileConfig())
-				core.connectionMode = mode
-				core.applySnapshot(await facade.connection.state())
-			} else {
-				core.connectionMode = mode
-				await saveForCurrentMode()
-			}
-			useLogsStore().addActivity(keyWithValues('log.connectionMode', {
+			const live = core.connected
+			await applyingChange(async () => {
+				if (hot) {
+					const facade = await bridge()
+					await facade.connection.setMode(mode, buildProfileConfig())
+					core.connectionMode = mode
+					core.applySnapshot(await facade.connection.state())
+				} else {
+					core.connectionMode = mode
+					await saveForCurrentMode()
+				}
+			})
+			announceChange(keyWithValues('log.connectionMode', {
 				mode: mode === 'tun' ? literal('TUN') : mode === 'manual' ? 'settings.manualProxy' : 'common.systemProxy',
-			}))
+			}), live)
 		} catch (error) {
 			core.connectionMode = old
 			if (!hot) {
@@ -67,14 +71,11 @@ export async function setRouteMode(mode: RouteMode): Promise<void> {
 	await core.withBusy(async () => {
 		connection.assignRouteMode(mode)
 		try {
-			if (core.connected) {
-				await applyNewConfiguration()
-			} else {
-				await saveForCurrentMode()
-			}
-			useLogsStore().addActivity(keyWithValues('log.routeMode', {
+			const live = core.connected
+			await applyingChange(() => live ? applyNewConfiguration() : saveForCurrentMode())
+			announceChange(keyWithValues('log.routeMode', {
 				mode: mode === 'rule' ? 'common.rule' : mode === 'global' ? 'overview.global' : 'connections.direct',
-			}))
+			}), live)
 		} catch (error) {
 			connection.assignRouteMode(old)
 			await core.reconcileConnectionError(error)

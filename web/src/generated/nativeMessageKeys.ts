@@ -11,6 +11,7 @@ export const NATIVE_MESSAGE_KEYS = [
 	'customRules.readFailed',
 	'customRules.tooLarge',
 	'error.subscriptionTooLarge',
+	'log.clientStarted',
 	'log.coreExited',
 	'log.coreStarted',
 	'log.disconnectedManually',

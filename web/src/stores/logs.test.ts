@@ -48,6 +48,23 @@ describe('logs store', () => {
 		expect(logs.activityLogs).toHaveLength(1)
 	})
 
+	it('inside the desktop an activity line moves into the native buffer and shows once, in the buffer\'s order', async () => {
+		host.native = true
+		const buffer = ['2026-03-01 10:00:02  log.disconnectedManually']
+		installFakeBridge({
+			'plugin:log|log': args => {
+				buffer.push(`2026-03-01 10:00:02  [INFO] ${String(args.message)}`)
+				return null
+			},
+			read_logs: () => [...buffer],
+		})
+		const logs = useLogsStore()
+		logs.addActivity('status.ready')
+		expect(logs.rows.map(row => row.message)).toEqual(['Ready'])
+		await vi.waitFor(() => expect(logs.activityLogs).toEqual([]))
+		expect(logs.rows.map(row => row.message)).toEqual(['Disconnected', 'Ready'])
+	})
+
 	it('writes nothing to an application log outside the desktop', async () => {
 		const bridge = installFakeBridge({ 'plugin:log|log': () => null })
 		useLogsStore().addActivity('log.clientStarted')

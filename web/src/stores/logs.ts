@@ -10,11 +10,15 @@ import { bridge } from '@/services/bridge'
 import { readPageState, writePageState } from '@/services/pageState'
 import { useI18nStore } from './i18n'
 
-// The two log sources the front end shows: its own activity lines (message
-// texts, translated at display time) and the native buffer's recent lines,
-// read once a second while the Logs page is shown. The activity lines live
-// only in the page, so they are kept in the page's storage: a page loaded
-// again (a reload, or the window shown after its page was let go) has them.
+// The log the front end shows: the native buffer's recent lines, read once a
+// second while the Logs page is shown, and the page's own activity lines
+// (message texts, translated at display time). Inside the desktop
+// application an activity line goes into the native buffer, which keeps it
+// in order with the client's own lines and past a reload of the page; the
+// page holds it only until a read of the buffer has it. Outside, and when the
+// application log refuses it, the page keeps it.
+// Lines the page still holds are kept in its storage, so a page loaded again
+// (a reload, or the window shown after its page was let go) has them.
 
 export const ACTIVITY_LIMIT = 100
 export const NATIVE_LIMIT = 200
@@ -51,7 +55,9 @@ export const useLogsStore = defineStore('logs', () => {
 	}
 
 	const rows = computed(() => buildRows(activityLogs.value, logs.value, renderLogLine))
-	const allLogs = computed(() => [...activityLogs.value, ...logs.value].sort())
+	const allLogs = computed(() => [...logs.value, ...activityLogs.value])
+	// Activity lines the application log took, not yet seen in a read.
+	const written = new Set<string>()
 	const logsText = computed(() => rows.value.length === 0 ? i18n.t('logs.empty') : rows.value.map(row => row.text).join('\n'))
 
 	function addActivity(message: Message): void {
@@ -61,14 +67,17 @@ export const useLogsStore = defineStore('logs', () => {
 		}
 		if (text.length > ACTIVITY_TEXT_LIMIT) {
 			text = 'native.logEntryTooLong'
-		} else if (isNative) {
-			// The application log keeps the line past this page's life; a
-			// write that fails costs the page nothing.
-			const line = text
-			void bridge().then(facade => facade.log.write(LOG_INFO, line)).catch(() => undefined)
 		}
-		activityLogs.value = [...activityLogs.value, activityLine(text)].slice(-ACTIVITY_LIMIT)
+		const line = activityLine(text)
+		activityLogs.value = [...activityLogs.value, line].slice(-ACTIVITY_LIMIT)
 		writePageState(ACTIVITY_KEY, activityLogs.value)
+		if (isNative && text !== 'native.logEntryTooLong') {
+			// A write that fails leaves the line in the page.
+			void bridge().then(facade => facade.log.write(LOG_INFO, text)).then(() => {
+				written.add(line)
+				return refreshLogs()
+			}).catch(() => undefined)
+		}
 	}
 
 	// An unchanged buffer (same length, first and last line) is not replaced,
@@ -86,9 +95,16 @@ export const useLogsStore = defineStore('logs', () => {
 			return
 		}
 		logsLoading.value = true
+		// Lines written before the read began are in what it answers.
+		const seen = [...written]
 		try {
 			replaceNative(await (await bridge()).log.read())
 			logsError.value = ''
+			if (seen.length > 0) {
+				seen.forEach(line => written.delete(line))
+				activityLogs.value = activityLogs.value.filter(line => !seen.includes(line))
+				writePageState(ACTIVITY_KEY, activityLogs.value)
+			}
 		} catch (error) {
 			logsError.value = typeof error === 'string' ? error : error instanceof Error ? error.message : String(error)
 			throw error

@@ -30,24 +30,40 @@ describe('log rows', () => {
 		expect([row?.level, row?.source, row?.message]).toEqual([level, source, shown])
 	})
 
-	it('orders by time, keeps equal times in combined order, lines without time first', () => {
+	it('keeps the order the lines were written, within one second and across a clock set back', () => {
 		const rows = buildRows(
-			['2026-03-01 10:00:02  [INFO] own b', '2026-03-01 10:00:01  [INFO] own a'],
-			['2026-03-01 10:00:02  native b', 'no time at all'],
+			['2026-03-01 10:00:01  [INFO] own pending'],
+			[
+				'2026-03-01 10:00:02  log.disconnectedManually',
+				'2026-03-01 10:00:02  [INFO] connection.ready',
+				'2026-03-01 09:59:00  after the clock was set back',
+				'no time at all',
+			],
 			same,
 		)
 		expect(rows.map(row => [row.time, row.message, row.source])).toEqual([
+			['2026-03-01 10:00:02', 'log.disconnectedManually', 'client'],
+			['2026-03-01 10:00:02', 'connection.ready', 'client'],
+			['2026-03-01 09:59:00', 'after the clock was set back', 'client'],
 			['', 'no time at all', 'client'],
-			['2026-03-01 10:00:01', 'own a', 'client'],
-			['2026-03-01 10:00:02', 'own b', 'client'],
-			['2026-03-01 10:00:02', 'native b', 'client'],
+			['2026-03-01 10:00:01', 'own pending', 'client'],
 		])
-		expect(rows[0]?.id).toBe('3:no time at all')
+		expect(rows[3]?.id).toBe('3:no time at all')
+	})
+
+	it.each([
+		['2026-03-01 10:00:00  [WARN] own warning', '2026-03-01 10:00:00  [WARN] own warning'],
+		['2026-03-01 10:00:00  INFO core line', '2026-03-01 10:00:00  [INFO] core line'],
+		['2026-03-01 10:00:00  plain native line', '2026-03-01 10:00:00  [INFO] plain native line'],
+		['2026-03-01 10:00:00  ERROR[7] dial failed', '2026-03-01 10:00:00  [ERROR] [7] dial failed'],
+		['no time', '[INFO] no time'],
+	])('writes every row\'s text in one form: %j', (line, text) => {
+		expect(buildRows([], [line], same)[0]?.text).toBe(text)
 	})
 
 	it('shows the translated line masked, and judges the source on the raw line', () => {
 		const [row] = buildRows([], ['2026-03-01 10:00:00  fetch https://x.test/api?token=abc'], line => line.replace('fetch', 'INFO[1] get'))
-		expect(row?.text).toBe('2026-03-01 10:00:00  INFO[1] get https://x.test/api?token=[REDACTED]')
+		expect(row?.text).toBe('2026-03-01 10:00:00  [INFO] [1] get https://x.test/api?token=[REDACTED]')
 		expect(row?.source).toBe('client')
 	})
 

@@ -1,8 +1,10 @@
 import { maskSecrets } from './mask'
 
-// The rows of the logs page: the front end's activity lines and the native
-// buffer's lines, each with its time, level, source and message, ordered by
-// time.
+// The rows of the logs page: the native buffer's lines, then the front end's
+// activity lines not yet in it, each with its time, level, source and
+// message. The order is the order the lines were written, never re-sorted by
+// time: lines of one second keep what happened first first, and a clock that
+// was set back does not shuffle them.
 
 export type LogLevel = 'TRACE' | 'DEBUG' | 'INFO' | 'WARN' | 'ERROR'
 export type LogSource = 'client' | 'core' | 'tun'
@@ -69,25 +71,31 @@ export function nativeSource(raw: string): LogSource {
 	return CORE_LINE.test(raw) || CORE_LEVEL.test(raw) || CORE_ROUTE.test(raw) ? 'core' : 'client'
 }
 
-// `render` translates a line; activity lines come first in numbering.
+// One form for every row's text (copy, export, details), whichever way the
+// line gave its level: time, two spaces, the bracketed level, the message.
+export function rowText(time: string, level: LogLevel, message: string): string {
+	return `${time === '' ? '' : `${time}  `}[${level}] ${message}`
+}
+
+// `render` translates a line; the buffer's lines come first, in its order,
+// then the page's own lines in the order they were added.
 export function buildRows(activity: readonly string[], native: readonly string[], render: (line: string) => string): LogRow[] {
-	const rows: LogRow[] = []
-	const lines = [...activity.map(line => [line, true] as const), ...native.map(line => [line, false] as const)]
-	lines.forEach(([raw, own], index) => {
-		const text = maskSecrets(render(raw))
-		const time = TIME.exec(text)?.[0] ?? ''
-		const rest = text.slice(time.length).trim()
-		rows.push({
+	const lines = [...native.map(line => [line, false] as const), ...activity.map(line => [line, true] as const)]
+	const rows = lines.map(([raw, own], index): LogRow => {
+		const shown = maskSecrets(render(raw))
+		const time = TIME.exec(shown)?.[0] ?? ''
+		const rest = shown.slice(time.length).trim()
+		const level = findLevel(rest)
+		const message = rest.replace(LEADING_TAG, '')
+		return {
 			id: `${index}:${raw}`,
 			time,
-			level: findLevel(rest),
+			level,
 			source: own ? 'client' : nativeSource(raw),
-			message: rest.replace(LEADING_TAG, ''),
-			text,
-		})
+			message,
+			text: rowText(time, level, message),
+		}
 	})
-	// Array sort is stable: equal times keep the combined order.
-	rows.sort((a, b) => a.time < b.time ? -1 : a.time > b.time ? 1 : 0)
 	return rows.slice(-ROW_LIMIT)
 }
 

@@ -2,6 +2,7 @@ import { flushPromises, mount } from '@vue/test-utils'
 import { createPinia, setActivePinia } from 'pinia'
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 
+import { useI18nStore } from '@/stores/i18n'
 import { installFakeBridge } from '@/stores/testing/fakeBridge'
 import ConnectionsPage from './ConnectionsPage.vue'
 
@@ -84,6 +85,24 @@ describe('Connections page', () => {
 			.toEqual([['b', '4.0 KB'], ['a', '100 B']])
 		expect(page.get('#show-closed').text()).toContain('1')
 		vi.useRealTimers()
+		page.unmount()
+	})
+
+	it('sizes use the interface language\'s decimal mark in the list and the details', async () => {
+		installFakeBridge({
+			list_connections: () => ({ ...VIEW, active: [{ ...row('a', '/usr/bin/curl', 1536), download: 1536 }] }),
+			set_connection_watch: () => null,
+		})
+		useI18nStore().setLocale('de')
+		const page = mount(ConnectionsPage, { attachTo: document.body })
+		await settle()
+		await page.get('#connections-view button:nth-of-type(2)').trigger('click')
+		await settle()
+		expect(page.get('.cell-download').text()).toBe('1,5 KB')
+		await page.get('[data-connection-id="a"]').trigger('click')
+		await settle()
+		expect(document.body.textContent).toContain('1,5 KB/s')
+		expect(document.body.textContent).not.toMatch(/\d\.\d KB/)
 		page.unmount()
 	})
 

@@ -135,3 +135,33 @@ describe('the log table from the keyboard', () => {
 		expect(place(document.activeElement)).toBe('4')
 	})
 })
+
+describe('copying the shown lines', () => {
+	beforeEach(() => setActivePinia(createPinia()))
+	afterEach(() => {
+		vi.useRealTimers()
+		vi.unstubAllGlobals()
+		vi.restoreAllMocks()
+	})
+
+	it.each([
+		['copies them', () => Promise.resolve(), 'Copied'],
+		['refuses them', () => Promise.reject(new Error('denied')), 'Could not copy'],
+		['never answers', () => new Promise<void>(() => undefined), 'Could not copy'],
+	])('says beside the buttons when the clipboard %s, and copies one line form', async (_name, answer, said) => {
+		const writeText = vi.fn((_text: string) => answer())
+		vi.stubGlobal('navigator', { ...navigator, clipboard: { writeText } })
+		installFakeBridge({ read_logs: () => ['2026-01-01 00:00:00  INFO core line', '2026-01-01 00:00:01  log.coreStarted'] })
+		const page = mount(LogsPage, { attachTo: document.body })
+		await settle()
+		const status = () => page.get('.logs-page__toolbar [role="status"]').text()
+		expect(status()).toBe('')
+		vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'] })
+		await page.get('#log-copy').trigger('click')
+		await vi.advanceTimersByTimeAsync(3_000)
+		expect(status()).toBe(said)
+		expect(page.get('#log-copy').attributes('disabled')).toBeUndefined()
+		expect(writeText.mock.calls[0]?.[0]).toMatch(/^2026-01-01 00:00:00 {2}\[INFO\] core line\n2026-01-01 00:00:01 {2}\[INFO\] /)
+		page.unmount()
+	})
+})

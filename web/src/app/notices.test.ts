@@ -1,0 +1,63 @@
+import { createPinia, setActivePinia } from 'pinia'
+import { afterEach, beforeEach, describe, expect, it } from 'vitest'
+import { effectScope, nextTick } from 'vue'
+
+import { notifier } from '@/services/notifier'
+import { useConnectionStore } from '@/stores/connection'
+import { useCoreStore } from '@/stores/core'
+import { useLogsStore } from '@/stores/logs'
+import { useNodesStore } from '@/stores/nodes'
+import { useSubscriptionsStore } from '@/stores/subscriptions'
+import { installFakeBridge, snapshot } from '@/stores/testing/fakeBridge'
+import { watchConnectionNotices } from './notices'
+import { setConnectionMode, setRouteMode } from './switching'
+
+describe('connection notices', () => {
+	let scope = effectScope()
+	beforeEach(() => {
+		setActivePinia(createPinia())
+		notifier.dismissNotice()
+		scope = effectScope()
+	})
+	afterEach(() => scope.stop())
+
+	// A page that loads while the client is connected.
+	async function connectedPage(): Promise<void> {
+		scope.run(() => watchConnectionNotices())
+		useCoreStore().applySnapshot(snapshot('CONNECTED'))
+		await nextTick()
+		useConnectionStore().markStarted()
+		await nextTick()
+	}
+
+	it.each([
+		['the routing', () => setRouteMode('global'), 'Routing: Global'],
+		['the proxy handling', () => setConnectionMode('system'), 'Proxy handling: System proxy'],
+	])('a change of %s that reconnects says what changed, not the reconnect\'s "Ready"', async (_name, change, said) => {
+		installFakeBridge({
+			disconnect: () => snapshot('IDLE', 'status.disconnected'),
+			connection_state: () => snapshot('CONNECTED'),
+		})
+		const subscriptions = useSubscriptionsStore()
+		subscriptions.profileKind = 'external'
+		subscriptions.rawProfile = JSON.stringify({ outbounds: [{ type: 'shadowsocks', tag: 'A', server: '127.0.0.1', server_port: 1 }] })
+		const nodes = useNodesStore()
+		nodes.setNodes([{ id: 'A', name: 'A', region: '', host: '127.0.0.1', port: 1, protocol: 'shadowsocks', agentOnline: true, appliedConfigVersion: 0, latestConfigVersion: 0 }])
+		nodes.selectedNode = 'A'
+		useCoreStore().connectionMode = 'manual'
+		await connectedPage()
+		await change()
+		await nextTick()
+		expect(notifier.current.value?.body).toBe(said)
+		expect(useLogsStore().rows.map(row => row.message)).toContain(said)
+	})
+
+	it('logs nothing for the state a page finds when it loads', async () => {
+		installFakeBridge()
+		await connectedPage()
+		expect(useLogsStore().rows).toEqual([])
+		useCoreStore().applySnapshot(snapshot('IDLE', 'status.disconnected'))
+		await nextTick()
+		expect(useLogsStore().rows.map(row => row.message)).toEqual(['Disconnected'])
+	})
+})
