@@ -15,6 +15,9 @@ import { setConnectionMode, setRouteMode } from './switching'
 describe('connection notices', () => {
 	let scope = effectScope()
 	beforeEach(() => {
+		// The activity lines outlive the page in its storage: each test starts with none.
+		sessionStorage.clear()
+		localStorage.clear()
 		setActivePinia(createPinia())
 		notifier.dismissNotice()
 		scope = effectScope()
