@@ -33,7 +33,7 @@ constexpr const char* kInterface = "org.freedesktop.portal.GlobalShortcuts";
 constexpr const char* kRequestInterface = "org.freedesktop.portal.Request";
 constexpr const char* kSessionInterface = "org.freedesktop.portal.Session";
 // The portal answers the call itself at once (it may have to start first).
-constexpr int kCallTimeoutMs = 5000;
+constexpr int kPortalCallTimeoutMs = 5000;
 // The response to a binding may wait for the user's answer in the portal's
 // own dialog. The event loop waits with it (grabs are synchronous), so the
 // wait is bounded: past it the binding counts as refused.
@@ -244,7 +244,7 @@ class PortalShortcuts final : public GlobalShortcuts {
     guint subscription = subscribe_response(path, &response);
     GError* error = nullptr;
     GVariant* reply = g_dbus_connection_call_sync(bus_, kPortal, kPortalPath, kInterface, method, params(options),
-                                                  G_VARIANT_TYPE("(o)"), G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs,
+                                                  G_VARIANT_TYPE("(o)"), G_DBUS_CALL_FLAGS_NONE, kPortalCallTimeoutMs,
                                                   nullptr, &error);
     std::string answered_path;
     if (reply) {
@@ -267,7 +267,7 @@ class PortalShortcuts final : public GlobalShortcuts {
     if (!response.done) {
       // Past the deadline: the request goes, so a late answer changes nothing.
       g_dbus_connection_call(bus_, kPortal, answered_path.c_str(), kRequestInterface, "Close", nullptr, nullptr,
-                             G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, nullptr, nullptr);
+                             G_DBUS_CALL_FLAGS_NONE, kPortalCallTimeoutMs, nullptr, nullptr, nullptr);
       return fail(kShortcutTaken, std::string(method) + ": no answer in time");
     }
     if (response.code != 0) {
@@ -312,7 +312,7 @@ class PortalShortcuts final : public GlobalShortcuts {
     if (session_.empty()) return;
     // Nothing waits for it: a session that is gone is closed already.
     g_dbus_connection_call(bus_, kPortal, session_.c_str(), kSessionInterface, "Close", nullptr, nullptr,
-                           G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, nullptr, nullptr);
+                           G_DBUS_CALL_FLAGS_NONE, kPortalCallTimeoutMs, nullptr, nullptr, nullptr);
     session_.clear();
   }
 
@@ -368,7 +368,7 @@ std::unique_ptr<GlobalShortcuts> make_portal_global_shortcuts() {
   GError* failure = nullptr;
   GVariant* version = g_dbus_connection_call_sync(
       bus, kPortal, kPortalPath, "org.freedesktop.DBus.Properties", "Get", g_variant_new("(ss)", kInterface, "version"),
-      G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, &failure);
+      G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, kPortalCallTimeoutMs, nullptr, &failure);
   if (!version) {
     std::string reason = error_text(failure, "no answer");
     spdlog::warn("global shortcuts: the session offers no GlobalShortcuts portal ({})", reason);
