@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/thread_pool.hpp>
+
 #include "base/strings.h"
 #include "checks/check_runs.h"
 #include "checks/service_sites.h"
@@ -65,8 +67,10 @@ void full_run() {
   }
   double floor = floor_steps * kDelayMs / 1000.0;
   UnlockChecks checks;
+  // Room for one chunk and its trace at once, as the runtime's network pool has.
+  boost::asio::thread_pool pool(kMaxChunk + 1);
   auto start = Clock::now();
-  UnlockBatch batch = checks.run(core.proxy_port, *endpoints, "bench", {}, true);
+  UnlockBatch batch = checks.run(core.proxy_port, *endpoints, "bench", {}, true, pool);
   double took = seconds_since(start);
   std::printf("28-service run: %.3f s for %zu results; scripted-delay floor %.3f s; ratio %.2f\n", took,
               batch.items.size(), floor, took / floor);

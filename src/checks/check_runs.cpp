@@ -83,16 +83,7 @@ CancelToken UnlockChecks::new_token() {
   return slot_;
 }
 
-boost::asio::thread_pool& UnlockChecks::own_pool() {
-  std::lock_guard hold(own_pool_mutex_);
-  if (!own_pool_) own_pool_ = std::make_unique<boost::asio::thread_pool>(kMaxChunk + 1);
-  return *own_pool_;
-}
-
-UnlockChecks::~UnlockChecks() {
-  shutdown();
-  if (own_pool_) own_pool_->join();
-}
+UnlockChecks::~UnlockChecks() { shutdown(); }
 
 void UnlockChecks::cancel() {
   std::lock_guard<std::mutex> hold(slot_mutex_);
@@ -102,7 +93,7 @@ void UnlockChecks::cancel() {
 Result<UnlockBatch> UnlockChecks::check_connection(const PublishedConnection& connection, const Endpoints& endpoints,
                                                    std::string_view node_id,
                                                    const std::vector<std::string>& services, bool refresh,
-                                                   boost::asio::thread_pool* pool) {
+                                                   boost::asio::thread_pool& pool) {
   std::shared_ptr<const ConnectionView> view = connection.read();
   if (view->poisoned) return fail(keys::kConnectionStateBusy);
   std::optional<LocalProxy> proxy = view->local_proxy();
@@ -111,8 +102,7 @@ Result<UnlockBatch> UnlockChecks::check_connection(const PublishedConnection& co
 }
 
 UnlockBatch UnlockChecks::run(std::uint16_t port, const Endpoints& endpoints, std::string_view node_id_arg,
-                              const std::vector<std::string>& services, bool refresh, boost::asio::thread_pool* given) {
-  boost::asio::thread_pool& pool = given ? *given : own_pool();
+                              const std::vector<std::string>& services, bool refresh, boost::asio::thread_pool& pool) {
   UnlockBatch batch;
   batch.node_id = first_chars(node_id_arg, kNodeIdChars);
   CheckClient via = *unlock_proxy_client(port, endpoints.ca_file);
@@ -193,8 +183,7 @@ UnlockBatch UnlockChecks::run(std::uint16_t port, const Endpoints& endpoints, st
 Result<UnlockBatch> UnlockChecks::check_probe_node(probing::ProbeRegistry& probes, const Endpoints& endpoints,
                                                    std::string_view session, std::string_view tag,
                                                    const std::vector<std::string>& services,
-                                                   boost::asio::thread_pool* given) {
-  boost::asio::thread_pool& pool = given ? *given : own_pool();
+                                                   boost::asio::thread_pool& pool) {
   ASSIGN_OR_RETURN(probing::ProbeNode node, probes.lookup(session, tag));
   ASSIGN_OR_RETURN(CheckClient via, unlock_proxy_client(node.port, endpoints.ca_file));
   via.timeout_scale = options_.timeout_scale;

@@ -94,28 +94,26 @@ class UnlockChecks {
   UnlockChecks(const UnlockChecks&) = delete;
   UnlockChecks& operator=(const UnlockChecks&) = delete;
 
-  // Each run's checks are branches on `pool`, the runtime's network pool
-  // for the commands; without one (callers outside a runtime: tests, tools)
-  // on a small pool of this object's own, made on first use and joined by
-  // the destructor.
+  // Each run's checks are branches on `pool`: the runtime's network pool
+  // for the commands, a pool of the test's own in tests. A run never makes
+  // threads of its own.
 
   // unlock_check: the run through the running connection. Errors:
   // "native.connectionStateBusy", "unlock.needConnection".
   Result<UnlockBatch> check_connection(const PublishedConnection& connection, const Endpoints& endpoints, std::string_view node_id,
                                        const std::vector<std::string>& services, bool refresh,
-                                       boost::asio::thread_pool* pool = nullptr);
+                                       boost::asio::thread_pool& pool);
 
   // The run itself once admitted (what unlock_check does after reading the
   // connection).
   UnlockBatch run(std::uint16_t port, const Endpoints& endpoints, std::string_view node_id,
-                  const std::vector<std::string>& services, bool refresh, boost::asio::thread_pool* pool = nullptr);
+                  const std::vector<std::string>& services, bool refresh, boost::asio::thread_pool& pool);
 
   // probe_unlock: through one node of the running probe session. Errors:
   // the probe lookup's, "unlock.needConnection".
   Result<UnlockBatch> check_probe_node(probing::ProbeRegistry& probes, const Endpoints& endpoints,
                                        std::string_view session, std::string_view tag,
-                                       const std::vector<std::string>& services,
-                                       boost::asio::thread_pool* pool = nullptr);
+                                       const std::vector<std::string>& services, boost::asio::thread_pool& pool);
 
   // unlock_cancel: the latest run stops at its next batch boundary.
   void cancel();
@@ -127,15 +125,12 @@ class UnlockChecks {
 
  private:
   CancelToken new_token();
-  boost::asio::thread_pool& own_pool();
 
   Options options_;
   std::mutex slot_mutex_;
   CancelToken slot_ = std::make_shared<std::atomic<bool>>(false);
   UnlockResultCache cache_;
   std::stop_source exiting_;
-  std::mutex own_pool_mutex_;
-  std::unique_ptr<boost::asio::thread_pool> own_pool_;  // last: joined first
 };
 
 }  // namespace qm::checks

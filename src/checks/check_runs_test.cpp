@@ -9,6 +9,8 @@
 #include <future>
 #include <thread>
 
+#include <boost/asio/thread_pool.hpp>
+
 #include "checks/service_sites.h"
 #include "testing/scripted_services.h"
 #include "testing/connection_fixture.h"
@@ -126,12 +128,14 @@ class UnlockRuns : public test::ScriptedServicesSuite<&sites::site_hosts> {
   }
 
   Endpoints endpoints_;
+  // The runtime's network pool stands here; joined after each test's runs.
+  boost::asio::thread_pool pool_{kMaxChunk + 1};
 };
 
 TEST_F(UnlockRuns, EveryServiceGetsItsVerdictAndTheTraceFillsEmptyRegions) {
   services_->script(all_services_script());
   UnlockChecks checks(patient());
-  UnlockBatch batch = checks.run(port(), endpoints_, "hk-01", {}, false);
+  UnlockBatch batch = checks.run(port(), endpoints_, "hk-01", {}, false, pool_);
   EXPECT_FALSE(batch.cancelled);
   EXPECT_EQ(batch.node_id, "hk-01");
   const std::map<std::string, Json> want = {
@@ -184,13 +188,13 @@ TEST_F(UnlockRuns, ASecondRunDuringTheFirstBatchCancelsTheFirst) {
   UnlockChecks checks(options);
   const std::vector<std::string> first_services = {"claude", "gemini", "copilot", "perplexity", "metaai"};
   std::future<UnlockBatch> first = std::async(std::launch::async, [&] {
-    return checks.run(port(), endpoints_, "n", first_services, false);
+    return checks.run(port(), endpoints_, "n", first_services, false, pool_);
   });
   // Wait until the first run is in its first batch.
   auto deadline = std::chrono::steady_clock::now() + 60s;
   while (calls.load() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
   ASSERT_EQ(calls.load(), 1);
-  UnlockBatch second = checks.run(port(), endpoints_, "n", {"apple"}, false);
+  UnlockBatch second = checks.run(port(), endpoints_, "n", {"apple"}, false, pool_);
   EXPECT_FALSE(second.cancelled);
   ASSERT_EQ(second.items.size(), 1u);
   UnlockBatch cancelled = first.get();
@@ -208,7 +212,7 @@ TEST_F(UnlockRuns, ACachedResultIsReusedAt600SecondsAndNotAt601) {
   options.clock = [&] { return base + std::chrono::seconds(offset_s.load()); };
   UnlockChecks checks(options);
 
-  UnlockBatch first = checks.run(port(), endpoints_, "n", {"apple", "copilot"}, false);
+  UnlockBatch first = checks.run(port(), endpoints_, "n", {"apple", "copilot"}, false, pool_);
   ASSERT_EQ(first.items.size(), 2u);
   EXPECT_EQ(first.items[0].region, "US");
   EXPECT_EQ(first.items[1].status, S::kUnreachable);
@@ -217,35 +221,35 @@ TEST_F(UnlockRuns, ACachedResultIsReusedAt600SecondsAndNotAt601) {
   changed["gspe1-ssl.ls.apple.com"]["/pep/gcc"]["body"] = "<html>";
   services_->script(changed);
   offset_s = 600;
-  UnlockBatch cached = checks.run(port(), endpoints_, "n", {"apple", "copilot"}, false);
+  UnlockBatch cached = checks.run(port(), endpoints_, "n", {"apple", "copilot"}, false, pool_);
   EXPECT_EQ(cached.items[0], first.items[0]) << "the stored copy, time stamp and latency included";
   EXPECT_EQ(sent_to("gspe1-ssl.ls.apple.com"), 0u);
   EXPECT_EQ(sent_to("copilot.microsoft.com"), 1u) << "an unreachable result is never cached";
 
-  UnlockBatch other_node = checks.run(port(), endpoints_, "m", {"apple"}, false);
+  UnlockBatch other_node = checks.run(port(), endpoints_, "m", {"apple"}, false, pool_);
   EXPECT_EQ(other_node.items[0].status, S::kUnknown) << "the cache is per node";
 
   offset_s = 601;
   services_->script(changed);
-  UnlockBatch expired = checks.run(port(), endpoints_, "n", {"apple"}, false);
+  UnlockBatch expired = checks.run(port(), endpoints_, "n", {"apple"}, false, pool_);
   EXPECT_EQ(expired.items[0].status, S::kUnknown);
   EXPECT_EQ(sent_to("gspe1-ssl.ls.apple.com"), 1u);
 
   services_->script(all_services_script());
-  UnlockBatch refreshed = checks.run(port(), endpoints_, "n", {"apple"}, true);
+  UnlockBatch refreshed = checks.run(port(), endpoints_, "n", {"apple"}, true, pool_);
   EXPECT_EQ(refreshed.items[0].status, S::kAvailable) << "refresh reads nothing from the cache";
 }
 
 TEST_F(UnlockRuns, AllCachedOrNothingKnownSendsNoRequestAtAll) {
   services_->script(all_services_script());
   UnlockChecks checks(patient());
-  UnlockBatch none = checks.run(port(), endpoints_, "n", {"zzz", "Apple"}, false);
+  UnlockBatch none = checks.run(port(), endpoints_, "n", {"zzz", "Apple"}, false, pool_);
   EXPECT_FALSE(none.cancelled);
   EXPECT_TRUE(none.items.empty());
-  ASSERT_EQ(checks.run(port(), endpoints_, "n", {"apple"}, false).items.size(), 1u);
+  ASSERT_EQ(checks.run(port(), endpoints_, "n", {"apple"}, false, pool_).items.size(), 1u);
   services_->script(all_services_script());
   endpoints_.trace_url = "https://www.reddit.com/cdn-cgi/trace";  // a trace would show in the log
-  EXPECT_EQ(checks.run(port(), endpoints_, "n", {"apple"}, false).items.size(), 1u);
+  EXPECT_EQ(checks.run(port(), endpoints_, "n", {"apple"}, false, pool_).items.size(), 1u);
   EXPECT_TRUE(services_->requests().empty());
 }
 
@@ -255,7 +259,7 @@ TEST_F(UnlockRuns, AFailedTraceLeavesRegionsEmpty) {
   // A page without a loc line, then a request the core refuses.
   for (const char* trace : {"https://www.reddit.com/cdn-cgi/trace", "https://trace.unmapped.example/cdn-cgi/trace"}) {
     endpoints_.trace_url = trace;
-    UnlockBatch batch = checks.run(port(), endpoints_, "n", {"peacock"}, true);
+    UnlockBatch batch = checks.run(port(), endpoints_, "n", {"peacock"}, true, pool_);
     ASSERT_EQ(batch.items.size(), 1u);
     EXPECT_EQ(batch.items[0].status, S::kAvailable);
     EXPECT_EQ(batch.items[0].region, "") << trace;
@@ -267,7 +271,7 @@ TEST_F(UnlockRuns, TheConnectionMustBeFreeAndConnected) {
   std::shared_ptr<CoreLock> core = make_initial_core();
   std::shared_ptr<PublishedConnection> board = test::published_of(*core);
   UnlockChecks checks(patient());
-  EXPECT_EQ(checks.check_connection(*board, endpoints_, "n", {"apple"}, false).error().key, "unlock.needConnection");
+  EXPECT_EQ(checks.check_connection(*board, endpoints_, "n", {"apple"}, false, pool_).error().key, "unlock.needConnection");
   {
     CoreGuard record = core->lock();
     record->state = ConnectionState::kConnected;
@@ -275,17 +279,17 @@ TEST_F(UnlockRuns, TheConnectionMustBeFreeAndConnected) {
   }
   ConnectionView poisoned = *board->read();
   poisoned.poisoned = true;
-  EXPECT_EQ(checks.check_connection(*test::board_showing(poisoned), endpoints_, "n", {"apple"}, false).error().key,
+  EXPECT_EQ(checks.check_connection(*test::board_showing(poisoned), endpoints_, "n", {"apple"}, false, pool_).error().key,
             "native.connectionStateBusy");
   test::HeldLock held(*core);  // a connect or stop under way holds nobody up
-  Result<UnlockBatch> batch = checks.check_connection(*board, endpoints_, std::string(200, 'x'), {"apple"}, false);
+  Result<UnlockBatch> batch = checks.check_connection(*board, endpoints_, std::string(200, 'x'), {"apple"}, false, pool_);
   ASSERT_TRUE(batch) << batch.error().describe();
   EXPECT_EQ(batch->node_id, std::string(128, 'x'));
   ASSERT_EQ(batch->items.size(), 1u);
   EXPECT_EQ(batch->items[0].region, "US");
   ConnectionView portless = *board->read();
   portless.proxy_port = 0;
-  EXPECT_EQ(checks.check_connection(*test::board_showing(portless), endpoints_, "n", {"apple"}, false).error().key,
+  EXPECT_EQ(checks.check_connection(*test::board_showing(portless), endpoints_, "n", {"apple"}, false, pool_).error().key,
             "unlock.needConnection");
 }
 
@@ -318,9 +322,9 @@ TEST_F(ProbeUnlock, ChecksRunThroughTheNodeAndStopWithItsSession) {
   ASSERT_TRUE(id) << id.error().describe();
 
   UnlockChecks plain(patient());
-  EXPECT_EQ(plain.check_probe_node(*probes, endpoints_, "other", "fast", {}).error().key, "native.probeEnded");
-  EXPECT_EQ(plain.check_probe_node(*probes, endpoints_, *id, "nope", {}).error().key, "native.probeNodeNotFound");
-  Result<UnlockBatch> batch = plain.check_probe_node(*probes, endpoints_, *id, "fast", {"apple", "claude"});
+  EXPECT_EQ(plain.check_probe_node(*probes, endpoints_, "other", "fast", {}, pool_).error().key, "native.probeEnded");
+  EXPECT_EQ(plain.check_probe_node(*probes, endpoints_, *id, "nope", {}, pool_).error().key, "native.probeNodeNotFound");
+  Result<UnlockBatch> batch = plain.check_probe_node(*probes, endpoints_, *id, "fast", {"apple", "claude"}, pool_);
   ASSERT_TRUE(batch) << batch.error().describe();
   EXPECT_EQ(batch->node_id, "fast");
   EXPECT_FALSE(batch->cancelled);
@@ -334,12 +338,12 @@ TEST_F(ProbeUnlock, ChecksRunThroughTheNodeAndStopWithItsSession) {
     if (index == 1) probes->end(*id);
   };
   UnlockChecks stopping(options);
-  Result<UnlockBatch> stopped = stopping.check_probe_node(*probes, endpoints_, *id, "fast", {});
+  Result<UnlockBatch> stopped = stopping.check_probe_node(*probes, endpoints_, *id, "fast", {}, pool_);
   ASSERT_TRUE(stopped) << stopped.error().describe();
   EXPECT_TRUE(stopped->cancelled);
   ASSERT_EQ(stopped->items.size(), 4u);
   EXPECT_EQ(stopped->items[3].service_id, "copilot");
-  EXPECT_EQ(plain.check_probe_node(*probes, endpoints_, *id, "fast", {}).error().key, "native.probeEnded");
+  EXPECT_EQ(plain.check_probe_node(*probes, endpoints_, *id, "fast", {}, pool_).error().key, "native.probeEnded");
 }
 
 }  // namespace

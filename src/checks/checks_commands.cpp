@@ -15,11 +15,6 @@ Result<Json> as_json(Result<UnlockBatch> batch) {
   return batch->to_json();
 }
 
-// The runtime's network pool; none for calls made outside a runtime.
-boost::asio::thread_pool* network_pool(const host::Invoke& call) {
-  return call.runtime ? &call.runtime->network() : nullptr;
-}
-
 Result<Json> unlock_check(host::Invoke& call) {
   ASSIGN_OR_RETURN(std::string node_id, host::arg<std::string>(call, "nodeId"));
   ASSIGN_OR_RETURN(std::vector<std::string> services, host::arg<std::vector<std::string>>(call, "services"));
@@ -27,7 +22,7 @@ Result<Json> unlock_check(host::Invoke& call) {
   ASSIGN_OR_RETURN(std::shared_ptr<PublishedConnection> core, host::state<PublishedConnection>(call, "connection"));
   ASSIGN_OR_RETURN(std::shared_ptr<UnlockChecks> checks, host::state<UnlockChecks>(call, "state"));
   ASSIGN_OR_RETURN(std::shared_ptr<Endpoints> endpoints, host::state<Endpoints>(call, "endpoints"));
-  return as_json(checks->check_connection(*core, *endpoints, node_id, services, refresh, network_pool(call)));
+  return as_json(checks->check_connection(*core, *endpoints, node_id, services, refresh, call.runtime->network()));
 }
 
 Result<Json> probe_unlock(host::Invoke& call) {
@@ -37,7 +32,7 @@ Result<Json> probe_unlock(host::Invoke& call) {
   ASSIGN_OR_RETURN(std::shared_ptr<probing::ProbeRegistry> probes, host::state<probing::ProbeRegistry>(call, "state"));
   ASSIGN_OR_RETURN(std::shared_ptr<UnlockChecks> checks, host::state<UnlockChecks>(call, "state"));
   ASSIGN_OR_RETURN(std::shared_ptr<Endpoints> endpoints, host::state<Endpoints>(call, "endpoints"));
-  return as_json(checks->check_probe_node(*probes, *endpoints, session, tag, services, network_pool(call)));
+  return as_json(checks->check_probe_node(*probes, *endpoints, session, tag, services, call.runtime->network()));
 }
 
 Result<Json> unlock_cancel(host::Invoke& call) {

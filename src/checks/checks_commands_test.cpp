@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "checks/check_runs.h"
+#include "host/runtime.h"
 #include "host/state_store.h"
 #include "testing/file_dialog_fake.h"
 
@@ -28,6 +29,7 @@ class ChecksCommands : public ::testing::Test {
     invoke.cmd = cmd;
     invoke.args = std::move(args);
     invoke.state = state_;
+    invoke.runtime = &runtime_;
     const host::Command* command = table_.find(cmd);
     if (command == nullptr) return fail("not registered");
     Result<OutgoingJson> answer = command->body(invoke);
@@ -36,6 +38,7 @@ class ChecksCommands : public ::testing::Test {
   }
 
   host::CommandTable table_;
+  host::Runtime runtime_{1, 1};  // the commands' pools, as the client's runtime hands them
   std::shared_ptr<host::StateStore> state_ = std::make_shared<host::StateStore>();
   std::shared_ptr<platform::FakeFileDialog> dialog_ = std::make_shared<platform::FakeFileDialog>();
 };

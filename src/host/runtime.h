@@ -2,23 +2,73 @@
 
 // The async runtime and every pool the client's work runs on; it owns and
 // joins them all (the README's concurrency section says which a new feature
-// uses):
-//   io        coroutines and socket I/O (one thread: no hops on the hot path)
-//   blocking  bodies that touch files, start processes or work under a lock,
-//             so those never stall I/O
-//   network   bodies that wait on remote peers (downloads, node and network
-//             checks, the update check) and the fan-out of one such call
-//             (run_branches), so slow or hostile servers only ever hold these
-//             threads and never the ones state, settings and disconnect need
-//   probe     delay probes and speed tests: one thread for each allowed at
-//             once, so 64 probes of up to 60 s neither queue (which would
-//             skew their times) nor take the network pool
-//   lan       the lan_* command bodies, which wait for a peer's user
-//             (pairing, sync, texts) or a whole upload
-//   fetch     the user's own subscription fetches, two, so they never queue
-//             behind background downloads on the network pool
+// uses).
+//
+// Every thread the client has, and why (the soak's idle count is the sum of
+// what has started by then):
+//
+// The runtime's pools:
+//   io        1    coroutines and socket I/O: the bridge, the page server,
+//                  add_async bodies, the connection lock's waiters; one
+//                  thread, so no hops on the hot path
+//   blocking  8    bodies that touch files, start processes or work under a
+//                  lock, so those never stall I/O
+//   network   8    bodies that wait on remote peers (downloads, node and
+//                  network checks, unlock checks, the update check) and the
+//                  fan-out of one such call (run_branches), so slow or
+//                  hostile servers only ever hold these threads and never the
+//                  ones state, settings and disconnect need
+//   probe     66   delay probes and speed tests: one thread for each allowed
+//                  at once (kMaxDelayProbes + kMaxSpeedTests), since each
+//                  blocks on its node for up to 60 s and a probe that queued
+//                  would report its wait as delay
+//   lan       12   the lan_* command bodies, which wait for a peer's user
+//                  (pairing, sync, texts) or a whole upload
+//   fetch     2    the user's own subscription fetches, so they never queue
+//                  behind background downloads on the network pool
 // Every pool but io and blocking starts with its first task: most runs use
 // some of them rarely, and idle threads still cost memory.
+//
+// Beside the runtime, each owned and joined by its owner's stop (none
+// detached). For the whole run, from the start:
+//   main                 the desktop event loop (GTK, or the headless loop)
+//   GLib's worker   1    "gmain", GLib's own (its context and D-Bus work)
+//   log flusher     1    spdlog's periodic flush (shell/logging.cpp)
+//   host look-ups   3    the system resolver blocks without a deadline: a
+//                        hung one holds only these (platform/host_lookup.h)
+//   single instance 1    answers a second start (platform/single_instance)
+//   supervisor      1    watches the core and the connection's guard
+//                        (connection/supervisor.h); idle when disconnected
+//   traffic stream  1    follows the core's traffic for the pages and the
+//                        tray (traffic/traffic_stream.h); idle when
+//                        disconnected
+//   connections     1    reads the core's connection list while the main
+//                        window shows it (traffic/connections_reader.h)
+//   tray speed      1    the speed shown in the tray (desktop/tray_speed.h)
+// From a first use until the end of the run:
+//   LAN service io  2    its own io_context: peers' large uploads and slow
+//                        connections never delay the client's io thread, its
+//                        stop cancels and waits for every coroutine of its
+//                        own, and the stand-in peer runs it without a client
+//   LAN transfers   1    forwards transfer updates to the store and events
+//                        in order (lan_service/transfer_tasks.h)
+//   LAN event bridge 1   hands the service's events to the pages
+//                        (lan/lan_transfer.h)
+//   tied starter    1    forks the children that must die with the process:
+//                        the kernel ties them to the forking thread, which
+//                        must therefore live as long as the process
+//                        (platform/spawn_linux.cpp)
+//   speed window    1    saves its position after a move, from its first
+//                        opening (desktop/speed_window.h)
+// While there is work for them:
+//   child reaper    1    waits for adopted children to exit, while any is
+//                        left (platform/child_reaper_linux.cpp)
+//   core tasks           the core's two output readers and the connection's
+//                        short checks, on the connection's TaskGroup, while
+//                        a core runs
+//
+// No call makes a pool or a thread of its own: callers hand in one of the
+// pools above (tests hand in pools of their own).
 
 #include <chrono>
 #include <condition_variable>

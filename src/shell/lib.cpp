@@ -1,7 +1,5 @@
 #include "shell/lib.h"
 
-#include <pthread.h>
-
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
@@ -63,40 +61,6 @@
 namespace qm {
 
 namespace {
-
-constexpr std::size_t kContextStack = 8 * 1024 * 1024;
-
-// The context is built on a thread with a large stack, as the straight-line
-// builder of a big constant record may need it.
-std::shared_ptr<const host::AppContext> build_context_on_big_stack(const host::CommandTable& commands) {
-  struct Job {
-    const host::CommandTable* commands;
-    std::shared_ptr<const host::AppContext> context;
-  } job{&commands, nullptr};
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, kContextStack);
-  pthread_t thread;
-  int rc = pthread_create(
-      &thread, &attr,
-      [](void* arg) -> void* {
-        Job* own = static_cast<Job*>(arg);
-        own->context = build_app_context(*own->commands);
-        return nullptr;
-      },
-      &job);
-  pthread_attr_destroy(&attr);
-  if (rc != 0) {
-    std::fprintf(stderr, "unable to create thread with 8MiB stack\n");
-    std::exit(101);
-  }
-  pthread_join(thread, nullptr);
-  if (!job.context) {
-    std::fprintf(stderr, "building the application context failed\n");
-    std::exit(101);
-  }
-  return job.context;
-}
 
 // The instance is per user and per data folder, so test runs with their own
 // folder never meet the user's client.
@@ -290,7 +254,9 @@ int app_run(const RunOptions& options) {
   SetupContext setup{core, guard, options.args, options.headless, dirs, started};
   builder.setup([setup = std::move(setup)](host::App& app) { return app_setup(app, setup); });
 
-  std::shared_ptr<const host::AppContext> context = build_context_on_big_stack(*commands);
+  // A few initialisers and one sorted copy of the grants, all on the heap or
+  // in static storage: the calling thread's stack is plenty.
+  std::shared_ptr<const host::AppContext> context = build_app_context(*commands);
   // The configured manifest is one of the outside addresses (a test points
   // it at its own server); the key and version are the build's.
   builder.manage(std::make_shared<desktop::UpdaterConfig>(desktop::UpdaterConfig{

@@ -1,9 +1,12 @@
+#include <pthread.h>
+
 #include <set>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "shell/app_context.h"
+#include "shell/lib.h"
 
 namespace qm {
 namespace {
@@ -73,6 +76,34 @@ TEST(PermissionTable, KeysAreUniqueAndOrdered) {
     EXPECT_LT(previous, e.key);
     previous = e.key;
   }
+}
+
+// The context is built on whatever thread starts the client: it must fit a
+// small stack (512 KiB, the smallest default thread stack of the desktops
+// we run on), not ask for a thread of its own.
+TEST(AppContext, BuildsOnASmallStack) {
+  struct Job {
+    std::shared_ptr<const host::CommandTable> commands = build_command_table();
+    std::shared_ptr<const host::AppContext> context;
+  } job;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  ASSERT_EQ(pthread_attr_setstacksize(&attr, 512 * 1024), 0);
+  pthread_t thread;
+  int rc = pthread_create(
+      &thread, &attr,
+      [](void* arg) -> void* {
+        auto* own = static_cast<Job*>(arg);
+        own->context = build_app_context(*own->commands);
+        return nullptr;
+      },
+      &job);
+  pthread_attr_destroy(&attr);
+  ASSERT_EQ(rc, 0);
+  pthread_join(thread, nullptr);
+  ASSERT_TRUE(job.context);
+  EXPECT_TRUE(job.context->permissions);
+  EXPECT_EQ(job.context->windows.size(), 1u);
 }
 
 }  // namespace
