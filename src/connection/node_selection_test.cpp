@@ -194,12 +194,15 @@ TEST(NodeSelection, CommandsTakeTheirArgumentsAndTheManagedCore) {
   ConnectedCore c(Json{{"run", {{"proxies", kFixture}}}});
   auto store = std::make_shared<host::StateStore>();
   store->manage(c.record.lock()->published);
+  // The record itself, not owned by the store: the switch writes its choice there.
+  store->manage(std::shared_ptr<CoreLock>(std::shared_ptr<CoreLock>(), &c.record));
   host::Invoke call;
   call.state = store;
   call.cmd = "select_node";
   call.args = {{"tag", "direct"}};
   Result<Json> selected = select_node(call);
   ASSERT_TRUE(selected) << selected.error().key;
+  EXPECT_EQ(c.record.lock()->selections["select"], "direct");
   call.args = {{"tag", 5}};
   EXPECT_FALSE(select_node(call));
   call.cmd = "get_auto_selection";

@@ -70,8 +70,11 @@ struct BridgeServer::Impl : std::enable_shared_from_this<BridgeServer::Impl> {
   tcp::acceptor acceptor;
   std::uint16_t port = 0;
   BridgeLimits limits;
-  // Large frames are read here, one at a time (see the header).
-  net::strand<net::thread_pool::executor_type> large_frames;
+  // Large frames are read on the blocking pool, one at a time (see the
+  // header). A turn, not a strand of that pool: this object may outlive the
+  // pool at exit (a connection's coroutine frame keeps it), and a strand
+  // would then be destroyed after the pool's own service.
+  std::mutex large_frame_turn;
   std::mutex mutex;
   std::map<std::string, std::string> tokens;  // token -> label
   std::multimap<std::string, std::weak_ptr<Connection>> connections;  // label -> connection
@@ -83,7 +86,7 @@ struct BridgeServer::Impl : std::enable_shared_from_this<BridgeServer::Impl> {
 
   Impl(App& a, BridgeLimits l)
       : app(a), acceptor(net::make_strand(a.runtime().io())), limits(l),
-        large_frames(net::make_strand(a.runtime().blocking().get_executor())), admission(l) {}
+        admission(l) {}
 
   std::string host_value() const { return fmt::format("127.0.0.1:{}", port); }
   std::string origin_value() const { return fmt::format("http://127.0.0.1:{}", port); }
@@ -168,13 +171,17 @@ struct BridgeServer::Impl : std::enable_shared_from_this<BridgeServer::Impl> {
     pending.erase(id);
   }
 
-  // Runs `fn` on the large-frame strand and resumes on the caller's own
-  // executor with its answer.
+  // Runs `fn` on the blocking pool, after any other large frame, and
+  // resumes on the caller's own executor with its answer.
   template <class F>
   net::awaitable<bool> read_aside(F fn) {
     auto home = co_await net::this_coro::executor;
-    co_await net::post(net::bind_executor(large_frames, net::use_awaitable));
-    bool answer = fn();
+    co_await net::post(net::bind_executor(app.runtime().blocking().get_executor(), net::use_awaitable));
+    bool answer = false;
+    {
+      std::lock_guard turn(large_frame_turn);
+      answer = fn();
+    }
     co_await net::post(net::bind_executor(home, net::use_awaitable));
     co_return answer;
   }

@@ -31,7 +31,12 @@ class AyatanaTray final : public TrayBackend {
 
   ~AyatanaTray() override {
     for (auto& [id, item] : items_) g_object_unref(item.widget);
-    if (indicator_) g_object_unref(indicator_);
+    if (indicator_) {
+      // The indicator may outlive this reference (its bus calls still hold
+      // one) and report a connection change later: not to us any more.
+      g_signal_handlers_disconnect_by_data(indicator_, this);
+      g_object_unref(indicator_);
+    }
     if (menu_) g_object_unref(menu_);
     if (bus_) g_object_unref(bus_);
     if (!icon_dir_.empty()) {
