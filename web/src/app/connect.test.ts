@@ -21,14 +21,14 @@ const PROFILE = JSON.stringify({
 
 function loadProfile(): void {
 	const subscriptions = useSubscriptionsStore()
-	subscriptions.profileKind = 'external'
-	subscriptions.rawProfile = PROFILE
+	subscriptions.$patch({ profileKind: 'external' })
+	subscriptions.$patch({ rawProfile: PROFILE })
 	const nodes = useNodesStore()
 	nodes.setNodes([
 		{ id: 'A', name: 'A', region: '', host: '127.0.0.1', port: 1, protocol: 'shadowsocks', agentOnline: true, appliedConfigVersion: 0, latestConfigVersion: 0 },
 		{ id: 'B', name: 'B', region: '', host: '127.0.0.1', port: 2, protocol: 'shadowsocks', agentOnline: true, appliedConfigVersion: 0, latestConfigVersion: 0 },
 	])
-	nodes.selectedNode = 'A'
+	nodes.$patch({ selectedNode: 'A' })
 }
 
 describe('connect and disconnect', () => {
@@ -135,7 +135,7 @@ describe('connect and disconnect', () => {
 	it('switches a node live through the selector path while connected', async () => {
 		const bridge = installFakeBridge({ select_node: () => null, mirror_profile: () => null })
 		loadProfile()
-		useCoreStore().phase = 'CONNECTED'
+		useCoreStore().$patch({ phase: 'CONNECTED' })
 		await selectNode('B')
 		expect(bridge.calls.filter(call => call.cmd === 'select_node').map(call => call.args)).toEqual([{ tag: 'B', selector: 'select' }])
 		expect(bridge.names()).not.toContain('disconnect')
@@ -145,7 +145,7 @@ describe('connect and disconnect', () => {
 	it('a tray "tun" action while in TUN mode switches to manual', async () => {
 		const bridge = installFakeBridge({ tun_service_status: () => ({ ready: true, running: true, outdated: false, message: '' }) })
 		loadProfile()
-		useCoreStore().connectionMode = 'tun'
+		useCoreStore().$patch({ connectionMode: 'tun' })
 		await handleTrayAction('tun')
 		expect(useCoreStore().connectionMode).toBe('manual')
 		expect(bridge.calls.find(call => call.cmd === 'set_connection_mode')?.args).toEqual({ mode: 'manual' })

@@ -18,11 +18,9 @@ import { hasNativeCause } from '@/domain/nativeError'
 // Stops a connect that runs: the native connect then ends as cancelled.
 export async function requestCancel(): Promise<void> {
 	const core = useCoreStore()
-	if (core.cancelRequested) {
+	if (!core.markCancelRequested()) {
 		return
 	}
-	core.cancelRequested = true
-	core.connectionProgress = 'status.disconnecting'
 	try {
 		core.applySnapshot(await (await bridge()).connection.disconnect())
 	} catch {
@@ -73,14 +71,11 @@ export async function toggle(): Promise<void> {
 	if (tun.busy.value) {
 		return
 	}
-	core.cancelRequested = false
 	const wasConnected = core.connected
 	if (!wasConnected) {
 		core.armFailure()
 	}
-	core.busy = true
-	core.connectionAction = wasConnected ? 'disconnect' : 'connect'
-	core.connectionProgress = wasConnected ? 'status.disconnecting' : 'startup.preparing'
+	core.beginConnectionAction(wasConnected ? 'disconnect' : 'connect')
 	notifier.dismissNotice()
 	const facade = await bridge()
 	try {
@@ -117,16 +112,13 @@ export async function toggle(): Promise<void> {
 		if (!core.cancelRequested && !hasNativeCause(text, 'native.connectCancelled')) {
 			if (!wasConnected && !core.connected) {
 				core.showConnectFailure(text)
-				core.message = text
+				core.setMessage(text)
 			} else {
 				core.showError(text)
 			}
 		}
 	} finally {
-		core.connectionAction = null
-		core.connectionProgress = ''
-		core.cancelRequested = false
-		core.busy = false
+		core.endConnectionAction()
 		void useSettingsStore().refreshProxyDiagnostics()
 	}
 }

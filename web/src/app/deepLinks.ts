@@ -20,10 +20,10 @@ export async function acceptDeepLinks(urls: readonly string[]): Promise<void> {
 			break
 		case 'nodes':
 		case 'settings':
-			ui.tab = link.kind
+			ui.showPage(link.kind)
 			break
 		case 'connect':
-			ui.tab = 'connections'
+			ui.showPage('connections')
 			break
 		case 'open':
 			break
@@ -31,14 +31,12 @@ export async function acceptDeepLinks(urls: readonly string[]): Promise<void> {
 			useCoreStore().showError('deepLink.rejected')
 			break
 		case 'import':
-			subscriptions.importError = ''
-			ui.tab = 'sub'
-			subscriptions.importRequest = { code: link.code }
+			ui.showPage('sub')
+			subscriptions.offerImport({ code: link.code })
 			break
 		case 'importUrl':
-			subscriptions.importError = ''
-			ui.tab = 'sub'
-			subscriptions.importRequest = { url: link.url, name: link.name }
+			ui.showPage('sub')
+			subscriptions.offerImport({ url: link.url, name: link.name })
 			break
 		}
 	}

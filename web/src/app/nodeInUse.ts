@@ -32,7 +32,7 @@ export function watchNodeInUse(): void {
 		}
 		const id = nodeInUse(parsed.config, core.selections, nodes.nodes, subscriptions.profileKind === 'external')
 		if (id !== undefined && id !== nodes.selectedNode) {
-			nodes.selectedNode = id
+			nodes.chooseNode(id)
 		}
 	})
 }

@@ -42,12 +42,12 @@ describe('connection notices', () => {
 			connection_state: () => snapshot('CONNECTED'),
 		})
 		const subscriptions = useSubscriptionsStore()
-		subscriptions.profileKind = 'external'
-		subscriptions.rawProfile = JSON.stringify({ outbounds: [{ type: 'shadowsocks', tag: 'A', server: '127.0.0.1', server_port: 1 }] })
+		subscriptions.$patch({ profileKind: 'external' })
+		subscriptions.$patch({ rawProfile: JSON.stringify({ outbounds: [{ type: 'shadowsocks', tag: 'A', server: '127.0.0.1', server_port: 1 }] }) })
 		const nodes = useNodesStore()
 		nodes.setNodes([{ id: 'A', name: 'A', region: '', host: '127.0.0.1', port: 1, protocol: 'shadowsocks', agentOnline: true, appliedConfigVersion: 0, latestConfigVersion: 0 }])
-		nodes.selectedNode = 'A'
-		useCoreStore().connectionMode = 'manual'
+		nodes.$patch({ selectedNode: 'A' })
+		useCoreStore().$patch({ connectionMode: 'manual' })
 		await connectedPage()
 		await change()
 		await nextTick()

@@ -53,7 +53,7 @@ export function buildProfileConfig(customRuleSets?: CustomRuleSet[]): string {
 		allowLan: network.allowLan,
 	})
 	if (result.chainCleared) {
-		chainStore.chain = []
+		chainStore.setChain([])
 	}
 	return result.text
 }

@@ -46,7 +46,7 @@ describe('crash recovery at start-up', () => {
 	it('a recovery to do waits until what the user started is over, then takes the core', async () => {
 		takeCrashRecovery.mockResolvedValue(true)
 		const core = useCoreStore()
-		core.busy = true // an import the user started
+		core.$patch({ busy: true }) // an import the user started
 		const before = core.message
 		let finished = false
 		const done = crashRecovery(recoveryHooks()).then(() => {
@@ -56,7 +56,7 @@ describe('crash recovery at start-up', () => {
 		await Promise.resolve()
 		expect(finished).toBe(false)
 		expect(core.message).toBe(before)
-		core.busy = false
+		core.$patch({ busy: false })
 		await done
 		// Nothing to restore from in this store: said so, and the core is free again.
 		expect(core.message).toBe('recovery.profileUnavailable')

@@ -8,7 +8,6 @@ import { useCoreStore } from '@/stores/core'
 import { useNodesStore } from '@/stores/nodes'
 import { useSubscriptionsStore } from '@/stores/subscriptions'
 import { type FakeBridge, installFakeBridge } from '@/stores/testing/fakeBridge'
-import { handStoreSeams } from './storeSeams'
 import { restoreActiveProfile } from './startup'
 
 // A reload or a second page runs the start-up again while the native side
@@ -29,15 +28,14 @@ describe('restoring the active profile at start-up', () => {
 
 	beforeEach(() => {
 		setActivePinia(createPinia())
-		handStoreSeams()
 		memorySettings.clear()
 		bridge = installFakeBridge()
-		useSubscriptionsStore().externalProfiles = [RECORD]
+		useSubscriptionsStore().setProfiles([RECORD])
 	})
 
 	it.each<ConnectionState>(['CONNECTED', 'RECONNECTING', 'CONNECTING', 'PREPARING'])(
 		'with the native side %s selects the record and changes nothing there', async phase => {
-			useCoreStore().phase = phase
+			useCoreStore().$patch({ phase })
 			await restoreActiveProfile({ migratedBefore: true, recordTaken: false }, RECORD.id)
 			expect(bridge.names().filter(name => CHANGING.includes(name))).toEqual([])
 			const subscriptions = useSubscriptionsStore()
@@ -48,7 +46,7 @@ describe('restoring the active profile at start-up', () => {
 		})
 
 	it.each<ConnectionState>(['IDLE', 'FAILED'])('with the native side %s activates and saves the record', async phase => {
-		useCoreStore().phase = phase
+		useCoreStore().$patch({ phase })
 		await restoreActiveProfile({ migratedBefore: true, recordTaken: false }, RECORD.id)
 		expect(bridge.names().filter(name => CHANGING.includes(name))).toEqual(['save_profile', 'set_connection_mode'])
 		expect(useSubscriptionsStore().activeExternalId).toBe(RECORD.id)

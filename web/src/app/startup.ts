@@ -7,12 +7,9 @@ import type { ConnectionSnapshot } from '@/bridge/types'
 import { keyWithValues, serializeMessage } from '@/domain/i18n/message'
 import { acceptPreferences, type PreferencesV1, stripSecrets } from '@/domain/settings/preferences'
 import {
-	acceptAppPolicies,
 	acceptBoolean,
-	acceptNetworkSecurity,
 	acceptSession,
 	acceptText,
-	defaultNetworkSecurity,
 	parseLegacyBoolean,
 	SettingRejected,
 } from '@/domain/settings/rules'
@@ -21,14 +18,14 @@ import { acceptDeepLinks } from './deepLinks'
 import { watchNodeInUse } from './nodeInUse'
 import { watchConnectionNotices } from './notices'
 import { buildProfileConfig, readLogs } from './profile'
-import { handStoreSeams } from './storeSeams'
+import { startRuleSetRefresh } from './ruleSets'
+import { activateExternal, adoptExternal, startSubscriptionUpdates } from './subscriptions'
 import { createTray, handleTrayAction, type TrayLink } from './tray'
 import { readStored } from '@/stores/persist'
 import { bridge, configureBridge } from '@/services/bridge'
 import {
 	clientSettings,
 	loadClientSetting,
-	loadSettingOrDefault,
 	setSettingsUsable,
 	settingsUsable,
 } from '@/services/clientSettings'
@@ -41,7 +38,7 @@ import { useI18nStore } from '@/stores/i18n'
 import { useLogsStore } from '@/stores/logs'
 import { useNodesStore } from '@/stores/nodes'
 import { useProbeStore } from '@/stores/probe'
-import { storedNetwork, sameNetwork, useSettingsStore } from '@/stores/settings'
+import { useSettingsStore } from '@/stores/settings'
 import { useSubscriptionsStore } from '@/stores/subscriptions'
 import { useTunService } from '@/stores/tun'
 import { phaseLabel, useUiStore } from '@/stores/ui'
@@ -73,6 +70,8 @@ export interface BootstrapHooks {
 	markStarted(): void
 	addUnlisten(unlisten: UnlistenFn): void
 	applyPreferences(record: PreferencesV1): void
+	scheduleAutoUpdates(): void
+	startRuleSetRefresh(): void
 }
 
 function localStorageText(key: string): string | null {
@@ -160,51 +159,20 @@ export async function preferencesStep(hooks: BootstrapHooks): Promise<Preference
 			parse: parseLegacyBoolean,
 		}))
 	} catch (error) {
-		core.message = core.failure(error, 'error.preferencesNotSaved')
+		core.setMessage(core.failure(error, 'error.preferencesNotSaved'))
 	}
 	return outcome
 }
 
 function applyPreferences(record: PreferencesV1, hooks: BootstrapHooks): void {
-	const account = useAccountStore()
-	account.baseUrl = record.baseUrl
-	account.email = record.email
-	useCoreStore().connectionMode = record.connectionMode
+	useAccountStore().assignIdentity(record.baseUrl, record.email)
+	useCoreStore().assignMode(record.connectionMode)
 	hooks.applyPreferences(record)
-	useNodesStore().nodeSort = record.nodeSort
+	useNodesStore().setNodeSort(record.nodeSort)
 	useI18nStore().setLocale(record.locale)
-	useUiStore().theme = record.theme
-	useSettingsStore().showTraySpeed = record.showTraySpeed
-	useSubscriptionsStore().activeExternalId = record.activeProfileId
-}
-
-async function loadNetworkSettings(): Promise<void> {
-	const settings = useSettingsStore()
-	const facade = await bridge()
-	try {
-		const native = await facade.network.loadSettings()
-		const stored = await loadSettingOrDefault('networkSettings', native, value => {
-			const read = storedNetwork(value)
-			if (!read) {
-				throw new SettingRejected()
-			}
-			return read
-		})
-		if (!sameNetwork(stored, native)) {
-			settings.applyNetworkSettings(await facade.network.saveSettings(stored))
-		} else {
-			settings.applyNetworkSettings(stored)
-		}
-		settings.networkLoaded = true
-	} catch (error) {
-		settings.networkError = useCoreStore().failure(error, 'error.requestFailed')
-	}
-	try {
-		settings.networkSecurity = await loadSettingOrDefault('networkSecurity', defaultNetworkSecurity(), acceptNetworkSecurity)
-		settings.appPolicies = await loadSettingOrDefault('appPolicies', {}, acceptAppPolicies)
-	} catch {
-		useCoreStore().message = 'error.preferencesNotSaved'
-	}
+	useUiStore().setTheme(record.theme)
+	useSettingsStore().setShowTraySpeed(record.showTraySpeed)
+	useSubscriptionsStore().assignActiveId(record.activeProfileId)
 }
 
 // Reads "subscriptions.json"; an older version's list kept in the client
@@ -250,9 +218,9 @@ async function loadSubscriptionList(): Promise<void> {
 		if (usable.length !== list.length) {
 			await subscriptions.persistExternal(usable)
 		}
-		subscriptions.externalProfiles = usable
+		subscriptions.setProfiles(usable)
 	} catch (error) {
-		core.message = serializeMessage(keyWithValues('error.subscriptionListFailed', { error: core.failure(error, 'error.requestFailed') }))
+		core.setMessage(serializeMessage(keyWithValues('error.subscriptionListFailed', { error: core.failure(error, 'error.requestFailed') })))
 	}
 }
 
@@ -267,24 +235,24 @@ export async function restoreActiveProfile(outcome: PreferencesOutcome, oldLocal
 			record = subscriptions.externalProfiles[0]
 		}
 		if (!record) {
-			subscriptions.activeExternalId = ''
+			subscriptions.assignActiveId('')
 		}
 		if (core.running) {
 			// The profile that runs is the one being restored: select it
 			// without saving, switching the mode or disconnecting.
 			if (record) {
-				await subscriptions.adoptExternal(record)
-				core.message = 'subscriptions.restored'
+				await adoptExternal(record)
+				core.setMessage('subscriptions.restored')
 			}
 			return
 		}
 		if (record) {
-			await subscriptions.activateExternal(record)
-			core.message = 'subscriptions.restored'
+			await activateExternal(record)
+			core.setMessage('subscriptions.restored')
 		}
 		await (await bridge()).connection.setMode(core.connectionMode)
 	} catch (error) {
-		core.message = serializeMessage(keyWithValues('error.restoreFailed', { error: core.failure(error, 'error.requestFailed') }))
+		core.setMessage(serializeMessage(keyWithValues('error.restoreFailed', { error: core.failure(error, 'error.requestFailed') })))
 	}
 }
 
@@ -310,7 +278,7 @@ export async function crashRecovery(hooks: BootstrapHooks): Promise<void> {
 	const core = useCoreStore()
 	const logs = useLogsStore()
 	const report = (key: string) => {
-		core.message = key
+		core.setMessage(key)
 	}
 	let pending: boolean
 	try {
@@ -323,7 +291,7 @@ export async function crashRecovery(hooks: BootstrapHooks): Promise<void> {
 		return
 	}
 	await whenIdle(core)
-	core.busy = true
+	core.claimBusy()
 	try {
 		// A connection that runs (another page's, or one started meanwhile) is
 		// never restarted or stopped from here.
@@ -343,7 +311,7 @@ export async function crashRecovery(hooks: BootstrapHooks): Promise<void> {
 	} catch (error) {
 		await hooks.reconcileConnectionError(error)
 	} finally {
-		core.busy = false
+		core.releaseBusy()
 	}
 }
 
@@ -380,7 +348,7 @@ export async function runBootstrap(hooks: BootstrapHooks): Promise<void> {
 	ui.startTheme()
 	try {
 		await useCustomRulesStore().load()
-		useCustomRulesStore().start()
+		hooks.startRuleSetRefresh()
 	} catch (error) {
 		core.showError(core.failure(error, 'error.preferencesNotSaved'))
 	}
@@ -393,7 +361,7 @@ export async function runBootstrap(hooks: BootstrapHooks): Promise<void> {
 	}
 	try {
 		hooks.addUnlisten(await facade.connection.onProgress(stage => {
-			core.connectionProgress = stage
+			core.setProgress(stage)
 		}))
 	} catch {
 		// Progress texts are a nicety.
@@ -420,7 +388,7 @@ export async function runBootstrap(hooks: BootstrapHooks): Promise<void> {
 			}
 		})(),
 		(async () => {
-			await loadNetworkSettings()
+			await useSettingsStore().loadNetwork()
 			await loadSubscriptionList()
 		})(),
 	])
@@ -445,31 +413,39 @@ export async function runBootstrap(hooks: BootstrapHooks): Promise<void> {
 
 	if (isNative) {
 		await Promise.all([crashRecovery(hooks), startDesktopListeners(hooks)])
-		useSubscriptionsStore().scheduleAutoUpdates()
+		hooks.scheduleAutoUpdates()
 	}
 }
 
 const unlisteners: UnlistenFn[] = []
 // What runs for this page from `startApp` to `stopApp`: the tray link and
-// the watchers of the connection's notices.
-let session: { scope: EffectScope, tray: TrayLink } | null = null
+// the watchers of the connection's notices, the subscriptions' updates and
+// the rule sets' refresh.
+let session: {
+	scope: EffectScope
+	tray: TrayLink
+	updates: { schedule(): void, stop(): void }
+	ruleSets: { stop(): void } | null
+} | null = null
 
-// The shell's start: the stores are handed this layer's operations, the
-// bridge gets what the preview bridge reads, then the start-up sequence runs.
+// The shell's start: the bridge gets what the preview bridge reads, then
+// the start-up sequence runs.
 export async function startApp(): Promise<void> {
-	handStoreSeams()
 	const connection = useConnectionStore()
 	configureBridge({ appPolicies: () => ({ ...useSettingsStore().appPolicies }) })
 	// A second start without a stop (a hot reload) ends the first one's.
 	session?.tray.stop()
+	session?.updates.stop()
+	session?.ruleSets?.stop()
 	session?.scope.stop()
 	const scope = effectScope(true)
-	const tray = scope.run(() => {
+	const { tray, updates } = scope.run(() => {
 		watchConnectionNotices()
 		watchNodeInUse()
-		return createTray()
+		return { tray: createTray(), updates: startSubscriptionUpdates() }
 	})!
-	session = { scope, tray }
+	const started = { scope, tray, updates, ruleSets: null as { stop(): void } | null }
+	session = started
 	// The probe store polls the automatic group's choice from the start.
 	useProbeStore()
 	await runBootstrap({
@@ -483,16 +459,20 @@ export async function startApp(): Promise<void> {
 		markStarted: () => connection.markStarted(),
 		addUnlisten: unlisten => unlisteners.push(unlisten),
 		applyPreferences: record => connection.applyPreferences(record),
+		scheduleAutoUpdates: () => updates.schedule(),
+		startRuleSetRefresh: () => {
+			started.ruleSets ??= startRuleSetRefresh()
+		},
 	})
 }
 
 export function stopApp(): void {
 	useProbeStore().teardown()
-	useCustomRulesStore().stop()
+	session?.ruleSets?.stop()
 	session?.tray.stop()
+	session?.updates.stop()
 	session?.scope.stop()
 	session = null
-	useSubscriptionsStore().dispose()
 	useWindowStore().teardown()
 	useUiStore().teardown()
 	useLogsStore().teardown()

@@ -41,10 +41,10 @@ export async function setConnectionMode(mode: ConnectionMode): Promise<void> {
 				if (hot) {
 					const facade = await bridge()
 					await facade.connection.setMode(mode, buildProfileConfig())
-					core.connectionMode = mode
+					core.assignMode(mode)
 					core.applySnapshot(await facade.connection.state())
 				} else {
-					core.connectionMode = mode
+					core.assignMode(mode)
 					await saveForCurrentMode()
 				}
 			})
@@ -52,7 +52,7 @@ export async function setConnectionMode(mode: ConnectionMode): Promise<void> {
 				mode: mode === 'tun' ? literal('TUN') : mode === 'manual' ? 'settings.manualProxy' : 'common.systemProxy',
 			}), live)
 		} catch (error) {
-			core.connectionMode = old
+			core.assignMode(old)
 			if (!hot) {
 				await (await bridge()).connection.setMode(old).catch(() => undefined)
 			}
@@ -113,18 +113,18 @@ export async function selectNode(id: string): Promise<void> {
 	const online = nodesStore.onlineNodes
 	const usable = id === AUTOMATIC_NODE_ID ? online.length > 0 : online.some(node => node.id === id)
 	if (!usable) {
-		core.message = 'nodes.notReady'
+		core.setMessage('nodes.notReady')
 		return
 	}
-	core.busy = true
+	core.claimBusy()
 	const rememberedNode = nodesStore.selectedNode
 	const rememberedChain = [...chainStore.chain]
-	nodesStore.selectedNode = id
-	chainStore.chain = []
+	nodesStore.chooseNode(id)
+	chainStore.setChain([])
 	try {
 		const subscriptions = useSubscriptionsStore()
 		if (subscriptions.rawProfile === '' || !nodesStore.selectedNode) {
-			core.message = 'subscriptions.importFirst'
+			core.setMessage('subscriptions.importFirst')
 			throw new Error('subscriptions.importFirst')
 		}
 		const name = id === AUTOMATIC_NODE_ID ? useI18nStore().t('nodes.automatic') : nodesStore.nodes.find(node => node.id === id)?.name
@@ -150,14 +150,14 @@ export async function selectNode(id: string): Promise<void> {
 		if (!switched) {
 			await applyNewConfiguration()
 		}
-		core.message = serializeMessage(keyWithValues('nodes.switchedTo', { name: literal(name) }))
+		core.setMessage(serializeMessage(keyWithValues('nodes.switchedTo', { name: literal(name) })))
 		useLogsStore().addActivity(keyWithValues('log.nodeSwitched', { name: literal(name) }))
 	} catch (error) {
-		nodesStore.selectedNode = rememberedNode
-		chainStore.chain = rememberedChain
+		nodesStore.chooseNode(rememberedNode)
+		chainStore.setChain(rememberedChain)
 		await core.reconcileConnectionError(error)
 	} finally {
-		core.busy = false
+		core.releaseBusy()
 	}
 }
 
@@ -170,23 +170,23 @@ export async function commitChain(list: string[]): Promise<void> {
 		const rememberedChain = [...chainStore.chain]
 		try {
 			if (list.length >= 2) {
-				nodesStore.selectedNode = list[list.length - 1]
+				nodesStore.chooseNode(list[list.length - 1])
 			}
-			chainStore.chain = [...list]
+			chainStore.setChain([...list])
 			if (useSubscriptionsStore().rawProfile === '' || (!chainStore.chainActive && !nodesStore.selectedNode)) {
 				return
 			}
 			await applyNewConfiguration()
 			if (chainStore.chainActive) {
-				core.message = 'nodes.chainApplied'
+				core.setMessage('nodes.chainApplied')
 				useLogsStore().addActivity(keyWithValues('log.chainApplied', { chain: literal(chainStore.chainSummary) }))
 			} else {
-				core.message = 'nodes.chainCleared'
+				core.setMessage('nodes.chainCleared')
 				useLogsStore().addActivity('log.chainCleared')
 			}
 		} catch (error) {
-			nodesStore.selectedNode = rememberedNode
-			chainStore.chain = rememberedChain
+			nodesStore.chooseNode(rememberedNode)
+			chainStore.setChain(rememberedChain)
 			await core.reconcileConnectionError(error)
 		}
 	})
@@ -205,7 +205,7 @@ export async function commitCustomRuleSets(entries: CustomRuleSet[]): Promise<vo
 	const previous = hasProfile ? buildProfileConfig() : null
 	const oldEntries = plainCopy(customRules.entries)
 	const wasConnected = core.connected
-	core.busy = true
+	core.claimBusy()
 	try {
 		const facade = await bridge()
 		if (hasProfile) {
@@ -236,6 +236,6 @@ export async function commitCustomRuleSets(entries: CustomRuleSet[]): Promise<vo
 			throw messages.length > 1 ? new Error(messages.join('; ')) : failure
 		}
 	} finally {
-		core.busy = false
+		core.releaseBusy()
 	}
 }

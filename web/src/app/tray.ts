@@ -93,7 +93,7 @@ export async function handleTrayAction(action: string, sync: () => Promise<void>
 	} else if (action === 'rule' || action === 'global' || action === 'direct') {
 		await setRouteMode(action)
 	} else if (action === 'nodes' || action === 'settings' || action === 'sub' || action === 'help') {
-		useUiStore().tab = action
+		useUiStore().showPage(action)
 	}
 	await sync()
 }

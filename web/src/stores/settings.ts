@@ -13,18 +13,26 @@ import {
 } from '@/bridge/networkSettings'
 import type { AppPolicy, AppPolicyMap } from '@/domain/config/appPolicy'
 import type { AppPolicyResult } from '@/bridge/types'
-import { defaultNetworkSecurity, type NetworkSecurity } from '@/domain/settings/rules'
+import {
+	acceptAppPolicies,
+	acceptNetworkSecurity,
+	defaultNetworkSecurity,
+	type NetworkSecurity,
+	SettingRejected,
+} from '@/domain/settings/rules'
 import { isNative } from '@/bridge/host'
 import { bridge } from '@/services/bridge'
-import { persistSetting } from '@/services/clientSettings'
+import { loadSettingOrDefault, persistSetting } from '@/services/clientSettings'
 import { confirmations } from '@/services/confirmations'
 import { useCoreStore } from './core'
 import { useI18nStore } from './i18n'
+import { readOnlyState } from './readOnly'
 import { useTunService } from './tun'
 
 // Network settings (the local proxy and TUN mode), the per-application
 // policies, the protection record and the tray speed switch, with the
-// drafts the settings page binds to.
+// drafts the settings page binds to (its edit buffer, kept while other
+// pages show; the only state written from outside).
 
 function isObject(value: unknown): value is Record<string, unknown> {
 	return typeof value === 'object' && value !== null && !Array.isArray(value)
@@ -90,6 +98,41 @@ export const useSettingsStore = defineStore('settings', () => {
 		draftTunExclude.value = applied.tun.routeExclude.join('\n')
 	}
 
+	// At start-up: the stored network settings (the native side takes them
+	// when they differ from what it runs with), the protection record and
+	// the application policies.
+	async function loadNetwork(): Promise<void> {
+		const facade = await bridge()
+		try {
+			const native = await facade.network.loadSettings()
+			const stored = await loadSettingOrDefault('networkSettings', native, value => {
+				const read = storedNetwork(value)
+				if (!read) {
+					throw new SettingRejected()
+				}
+				return read
+			})
+			if (!sameNetwork(stored, native)) {
+				applyNetworkSettings(await facade.network.saveSettings(stored))
+			} else {
+				applyNetworkSettings(stored)
+			}
+			networkLoaded.value = true
+		} catch (error) {
+			networkError.value = useCoreStore().failure(error, 'error.requestFailed')
+		}
+		try {
+			networkSecurity.value = await loadSettingOrDefault('networkSecurity', defaultNetworkSecurity(), acceptNetworkSecurity)
+			appPolicies.value = await loadSettingOrDefault('appPolicies', {}, acceptAppPolicies)
+		} catch {
+			useCoreStore().setMessage('error.preferencesNotSaved')
+		}
+	}
+
+	function setShowTraySpeed(flag: boolean): void {
+		showTraySpeed.value = flag
+	}
+
 	async function refreshProxyDiagnostics(): Promise<void> {
 		if (diagnosticBusy.value) {
 			return
@@ -108,7 +151,7 @@ export const useSettingsStore = defineStore('settings', () => {
 		const saved = await (await bridge()).network.saveSettings(settings)
 		applyNetworkSettings(saved)
 		await persistSetting('networkSettings', saved)
-		useCoreStore().message = 'settings.networkSaved'
+		useCoreStore().setMessage('settings.networkSaved')
 	}
 
 	async function saveNetworkSettings(): Promise<void> {
@@ -117,7 +160,7 @@ export const useSettingsStore = defineStore('settings', () => {
 			return
 		}
 		networkError.value = ''
-		core.busy = true
+		core.claimBusy()
 		try {
 			const applied = networkSettings.value
 			const next: NetworkSettings = {
@@ -151,7 +194,7 @@ export const useSettingsStore = defineStore('settings', () => {
 		} catch (error) {
 			networkError.value = core.failure(error, 'error.requestFailed')
 		} finally {
-			core.busy = false
+			core.releaseBusy()
 		}
 	}
 
@@ -162,7 +205,7 @@ export const useSettingsStore = defineStore('settings', () => {
 		if (!key || core.busy || useTunService().busy.value) {
 			throw new Error('native.connectionBusy')
 		}
-		core.busy = true
+		core.claimBusy()
 		try {
 			const result = await (await bridge()).network.setApplicationPolicy(key, policy)
 			appPolicies.value = result.policies
@@ -171,7 +214,7 @@ export const useSettingsStore = defineStore('settings', () => {
 			await core.reconcileConnectionError(error)
 			throw error
 		} finally {
-			core.busy = false
+			core.releaseBusy()
 		}
 	}
 
@@ -183,7 +226,7 @@ export const useSettingsStore = defineStore('settings', () => {
 			return
 		}
 		networkError.value = ''
-		core.busy = true
+		core.claimBusy()
 		try {
 			const turnsGuardOff = patch.killSwitch === false && networkSettings.value.tun.killSwitch
 			const accepted = await confirmations.request({
@@ -198,7 +241,7 @@ export const useSettingsStore = defineStore('settings', () => {
 		} catch (error) {
 			networkError.value = core.failure(error, 'error.requestFailed')
 		} finally {
-			core.busy = false
+			core.releaseBusy()
 		}
 	}
 
@@ -248,12 +291,14 @@ export const useSettingsStore = defineStore('settings', () => {
 	}
 
 
-	return {
-		autostartEnabled, autostartReady, autostartBusy, autostartError, loadAutostart, toggleAutostart,
-		networkSettings, networkSecurity, appPolicies, draftProxyPort, draftAllowLan, draftTun, draftTunMtu, draftTunExclude,
-		networkLoaded, networkError, showTraySpeed, proxyDiagnostic, diagnosticBusy, networkDirty, localProxyAddress: localAddress,
+	return Object.assign(readOnlyState({
+		autostartEnabled, autostartReady, autostartBusy, autostartError, networkSettings, networkSecurity, appPolicies,
+		networkLoaded, networkError, showTraySpeed, proxyDiagnostic, diagnosticBusy,
+	}), {
+		draftProxyPort, draftAllowLan, draftTun, draftTunMtu, draftTunExclude,
+		networkDirty, localProxyAddress: localAddress, loadAutostart, toggleAutostart, loadNetwork, setShowTraySpeed,
 		applyNetworkSettings, refreshProxyDiagnostics, saveNetworkSettings, setNetworkSecurity, setAppPolicy, setTunProtection,
-	}
+	})
 }, {
 	persist: {
 		pick: ['showTraySpeed'],

@@ -9,11 +9,11 @@ import { useSubscriptionsStore } from '@/stores/subscriptions'
 import OverviewPage from './OverviewPage.vue'
 
 function withNode(): void {
-	useSubscriptionsStore().rawProfile = '{}'
-	useSubscriptionsStore().profileKind = 'external'
+	useSubscriptionsStore().$patch({ rawProfile: '{}' })
+	useSubscriptionsStore().$patch({ profileKind: 'external' })
 	const nodes = useNodesStore()
 	nodes.setNodes([{ id: 'HK-01', name: 'HK-01', region: 'nodes.customRegion', host: 'h', port: 1, protocol: 'trojan', agentOnline: true, appliedConfigVersion: 0, latestConfigVersion: 0 }])
-	nodes.selectedNode = 'HK-01'
+	nodes.$patch({ selectedNode: 'HK-01' })
 }
 
 // The mounted cards reach the bridge, which in a test is the preview bridge,
@@ -46,10 +46,10 @@ describe('Overview page', () => {
 		withNode()
 		const core = useCoreStore()
 		const page = mount(OverviewPage)
-		core.busy = true
-		core.connectionAction = 'connect'
-		core.phase = 'CONNECTING'
-		core.connectionProgress = 'startup.verifying'
+		core.$patch({ busy: true })
+		core.$patch({ connectionAction: 'connect' })
+		core.$patch({ phase: 'CONNECTING' })
+		core.$patch({ connectionProgress: 'startup.verifying' })
 		await page.vm.$nextTick()
 		expect(page.get('#connection-title').text()).toBe('Connecting')
 		expect(page.get('#connection-hint').text()).toBe('Verifying the connection…')
@@ -59,7 +59,7 @@ describe('Overview page', () => {
 
 	it('connected, names the node in the hint', async () => {
 		withNode()
-		useCoreStore().phase = 'CONNECTED'
+		useCoreStore().$patch({ phase: 'CONNECTED' })
 		const page = mount(OverviewPage)
 		expect(page.get('#connection-title').text()).toBe('Connected')
 		expect(page.get('#connection-hint').text()).toBe('Browsing through HK-01')
@@ -68,7 +68,7 @@ describe('Overview page', () => {
 
 	it('connected with direct routing, says that no node is used', async () => {
 		withNode()
-		useCoreStore().phase = 'CONNECTED'
+		useCoreStore().$patch({ phase: 'CONNECTED' })
 		useConnectionStore().assignRouteMode('direct')
 		const page = mount(OverviewPage)
 		expect(page.get('#connection-hint').text()).toBe('Browsing directly, without a node')
@@ -81,14 +81,14 @@ describe('Overview page in manual handling', () => {
 	it('shows the proxy address to enter in applications only while connected', async () => {
 		withNode()
 		const core = useCoreStore()
-		core.connectionMode = 'manual'
+		core.$patch({ connectionMode: 'manual' })
 		const page = mount(OverviewPage)
 		expect(page.find('#proxy-address').exists()).toBe(false)
-		core.phase = 'CONNECTED'
+		core.$patch({ phase: 'CONNECTED' })
 		await page.vm.$nextTick()
 		expect(page.get('#proxy-address').text()).toBe('127.0.0.1:2080')
 		expect(page.get('#copy-proxy-address').text()).toBe('Copy')
-		core.connectionMode = 'system'
+		core.$patch({ connectionMode: 'system' })
 		await page.vm.$nextTick()
 		expect(page.find('#proxy-address').exists()).toBe(false)
 	})

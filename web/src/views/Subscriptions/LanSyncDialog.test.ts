@@ -118,7 +118,7 @@ describe('LAN sync dialog', { timeout: 30_000 }, () => {
 	it('refuses while another operation runs, without pulling anything in', async () => {
 		const show = vi.spyOn(notifier, 'show')
 		const dialog = await opened(lanBridge(() => JSON.stringify({ v: 1, subs: [{ name: 'A', url: '', content: config('A') }] })))
-		useCoreStore().busy = true
+		useCoreStore().$patch({ busy: true })
 		await dialog.get('[data-fingerprint="fp-laptop"] button').trigger('click')
 		await vi.waitFor(() => expect(show).toHaveBeenCalledWith({ kind: 'error', body: expect.any(String) }), SETTLED)
 		expect(useSubscriptionsStore().externalProfiles).toEqual([])
