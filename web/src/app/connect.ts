@@ -2,7 +2,7 @@ import { keyWithValues } from '@/domain/i18n/message'
 import { bridge } from '@/services/bridge'
 import { confirmations } from '@/services/confirmations'
 import { notifier } from '@/services/notifier'
-import { useCoreStore } from '@/stores/core'
+import { useConnectionStateStore } from '@/stores/connectionState'
 import { useLogsStore } from '@/stores/logs'
 import { useSettingsStore } from '@/stores/settings'
 import { useTunService } from '@/stores/tun'
@@ -17,7 +17,7 @@ import { hasNativeCause } from '@/domain/nativeError'
 
 // Stops a connect that runs: the native connect then ends as cancelled.
 export async function requestCancel(): Promise<void> {
-	const core = useCoreStore()
+	const core = useConnectionStateStore()
 	if (!core.markCancelRequested()) {
 		return
 	}
@@ -37,7 +37,7 @@ async function checkProxyPort(): Promise<boolean> {
 	try {
 		inspection = await facade.network.inspectProxyPort()
 	} catch (error) {
-		useLogsStore().addActivity(useCoreStore().failure(error, 'error.requestFailed'))
+		useLogsStore().addActivity(useConnectionStateStore().failure(error, 'error.requestFailed'))
 		return true
 	}
 	if (!inspection) {
@@ -59,7 +59,7 @@ async function checkProxyPort(): Promise<boolean> {
 
 // The connect button: connects, disconnects, or cancels a connect that runs.
 export async function toggle(): Promise<void> {
-	const core = useCoreStore()
+	const core = useConnectionStateStore()
 	const logs = useLogsStore()
 	const tun = useTunService()
 	if (core.busy) {
@@ -125,7 +125,7 @@ export async function toggle(): Promise<void> {
 
 // Ends the guard's block after a dropped connection.
 export async function releaseGuard(): Promise<void> {
-	const core = useCoreStore()
+	const core = useConnectionStateStore()
 	if (core.busy) {
 		return
 	}

@@ -1,5 +1,5 @@
 import { parseDeepLink } from '@/domain/deeplink'
-import { useCoreStore } from '@/stores/core'
+import { useConnectionStateStore } from '@/stores/connectionState'
 import { useSubscriptionsStore } from '@/stores/subscriptions'
 import { useUiStore } from '@/stores/ui'
 import { useWindowStore } from '@/stores/window'
@@ -28,7 +28,7 @@ export async function acceptDeepLinks(urls: readonly string[]): Promise<void> {
 		case 'open':
 			break
 		case 'rejected':
-			useCoreStore().showError('deepLink.rejected')
+			useConnectionStateStore().showError('deepLink.rejected')
 			break
 		case 'import':
 			ui.showPage('sub')

@@ -3,7 +3,7 @@ import { watch } from 'vue'
 import { nodeInUse } from '@/domain/config/selectors'
 import { normalizeProfile } from '@/domain/subscription/normalize'
 import { useChainStore } from '@/stores/chain'
-import { useCoreStore } from '@/stores/core'
+import { useConnectionStateStore } from '@/stores/connectionState'
 import { useNodesStore } from '@/stores/nodes'
 import { useSubscriptionsStore } from '@/stores/subscriptions'
 
@@ -13,7 +13,7 @@ import { useSubscriptionsStore } from '@/stores/subscriptions'
 // alone (the operation sets it), and a chain names its own last node. Call
 // inside the effect scope that ends with the page.
 export function watchNodeInUse(): void {
-	const core = useCoreStore()
+	const core = useConnectionStateStore()
 	const nodes = useNodesStore()
 	const chain = useChainStore()
 	const subscriptions = useSubscriptionsStore()

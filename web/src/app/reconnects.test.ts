@@ -4,7 +4,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { memorySettings } from '@/bridge/memorySettings'
 import { setSettingsUsable } from '@/services/clientSettings'
 import { confirmations } from '@/services/confirmations'
-import { useCoreStore } from '@/stores/core'
+import { useConnectionStateStore } from '@/stores/connectionState'
 import { useNetworkCheckStore } from '@/stores/networkCheck'
 import { useNodesStore } from '@/stores/nodes'
 import { useSubscriptionsStore } from '@/stores/subscriptions'
@@ -42,14 +42,14 @@ describe('reconnects for the stores', () => {
 
 	it('a network repair of the connection disconnects, then saves the profile and connects again', async () => {
 		const bridge = installFakeBridge()
-		useCoreStore().$patch({ phase: 'CONNECTED' })
+		useConnectionStateStore().$patch({ phase: 'CONNECTED' })
 		const repairing = useNetworkCheckStore().repairNetwork(toggle, ['connection'], () => undefined)
 		await vi.waitFor(() => expect(confirmations.current.value).not.toBeNull())
 		confirmations.settle(confirmations.current.value!.id, true)
 		expect(await repairing).toEqual([{ key: 'connection' }])
 		expect(bridge.names().filter(name => ['disconnect', 'save_profile', 'connect'].includes(name)))
 			.toEqual(['disconnect', 'save_profile', 'connect'])
-		expect(useCoreStore().phase).toBe('CONNECTED')
+		expect(useConnectionStateStore().phase).toBe('CONNECTED')
 	})
 
 	it('a fresh resume record of an update reconnects at start through the connect road', async () => {
@@ -61,6 +61,6 @@ describe('reconnects for the stores', () => {
 		update.stop()
 		expect(bridge.names().filter(name => ['save_profile', 'connect'].includes(name))).toEqual(['save_profile', 'connect'])
 		expect(memorySettings.get('appUpdateResume')).toBeNull()
-		expect(useCoreStore().phase).toBe('CONNECTED')
+		expect(useConnectionStateStore().phase).toBe('CONNECTED')
 	})
 })

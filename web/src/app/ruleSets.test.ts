@@ -3,7 +3,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 
 import { memorySettings } from '@/bridge/memorySettings'
 import type { CustomRuleSet } from '@/domain/rules/customRuleSets'
-import { useCoreStore } from '@/stores/core'
+import { useConnectionStateStore } from '@/stores/connectionState'
 import { useCustomRulesStore } from '@/stores/customRules'
 import { useNodesStore } from '@/stores/nodes'
 import { useSubscriptionsStore } from '@/stores/subscriptions'
@@ -58,7 +58,7 @@ describe('user rule sets', () => {
 		expect(memorySettings.get('customRuleSets')).toEqual([entry()])
 		expect(store.entries).toEqual([entry()])
 		expect(savedProfiles(bridge).at(-1)?.route.rules).toContainEqual({ rule_set: ['quenmoor-user-ads'], action: 'reject' })
-		expect(useCoreStore().busy).toBe(false)
+		expect(useConnectionStateStore().busy).toBe(false)
 	})
 
 	it.each([
@@ -76,7 +76,7 @@ describe('user rule sets', () => {
 
 	it('refuses a save while the connection changes, and before the list was read', async () => {
 		await loaded([])
-		useCoreStore().$patch({ busy: true })
+		useConnectionStateStore().$patch({ busy: true })
 		await expect(saveCustomRuleSets([entry()])).rejects.toThrow('native.connectionBusy')
 		setActivePinia(createPinia())
 		await expect(saveCustomRuleSets([entry()])).rejects.toThrow('error.preferencesNotSaved')
@@ -100,7 +100,7 @@ describe('user rule sets', () => {
 		expect(store.entries).toEqual([entry({ enabled: false })])
 		const restored = savedProfiles(bridge).at(-1)!
 		expect(restored.route.rules).not.toContainEqual({ rule_set: ['quenmoor-user-ads'], action: 'reject' })
-		expect(useCoreStore().busy).toBe(false)
+		expect(useConnectionStateStore().busy).toBe(false)
 	})
 
 	it('imports a file: the core\'s rules as they are, a text through the rule-file reader, null when cancelled', async () => {

@@ -1,6 +1,6 @@
 import { failureText } from '@/bridge/errors'
 import { type CustomRuleSet, isRefreshDue, validateCustomRuleSets } from '@/domain/rules/customRuleSets'
-import { useCoreStore } from '@/stores/core'
+import { useConnectionStateStore } from '@/stores/connectionState'
 import { useCustomRulesStore } from '@/stores/customRules'
 import { commitCustomRuleSets } from './switching'
 
@@ -53,7 +53,7 @@ export async function refreshCustomRuleSet(id: string): Promise<void> {
 // The refresh of due entries every few minutes, until the answered stop.
 export function startRuleSetRefresh(): { stop(): void } {
 	const store = useCustomRulesStore()
-	const core = useCoreStore()
+	const core = useConnectionStateStore()
 	let stopped = false
 	let timer: ReturnType<typeof setTimeout> | null = null
 

@@ -2,7 +2,7 @@ import { createPinia, setActivePinia } from 'pinia'
 import { beforeEach, describe, expect, it, vi } from 'vitest'
 
 import { type BootstrapHooks, crashRecovery } from './startup'
-import { useCoreStore } from '@/stores/core'
+import { useConnectionStateStore } from '@/stores/connectionState'
 import { installFakeBridge } from '@/stores/testing/fakeBridge'
 
 // The native answer to whether the last run ended in a crash, per test.
@@ -32,7 +32,7 @@ describe('crash recovery at start-up', () => {
 	it('asking whether there is anything to recover leaves the core free for the user', async () => {
 		const answer = deferred<boolean>()
 		takeCrashRecovery.mockReturnValue(answer.promise)
-		const core = useCoreStore()
+		const core = useConnectionStateStore()
 		const before = core.message
 		const done = crashRecovery(recoveryHooks())
 		await vi.waitFor(() => expect(takeCrashRecovery).toHaveBeenCalled())
@@ -45,7 +45,7 @@ describe('crash recovery at start-up', () => {
 
 	it('a recovery to do waits until what the user started is over, then takes the core', async () => {
 		takeCrashRecovery.mockResolvedValue(true)
-		const core = useCoreStore()
+		const core = useConnectionStateStore()
 		core.$patch({ busy: true }) // an import the user started
 		const before = core.message
 		let finished = false
@@ -68,6 +68,6 @@ describe('crash recovery at start-up', () => {
 		const hooks = recoveryHooks()
 		await crashRecovery(hooks)
 		expect(hooks.reconcileConnectionError).toHaveBeenCalledWith('native.coreLockTimeout')
-		expect(useCoreStore().busy).toBe(false)
+		expect(useConnectionStateStore().busy).toBe(false)
 	})
 })

@@ -4,7 +4,7 @@ import { beforeEach, describe, expect, it } from 'vitest'
 import type { ConnectionState } from '@/bridge/types'
 import { memorySettings } from '@/bridge/memorySettings'
 import type { SubscriptionRecord } from '@/domain/subscription/record'
-import { useCoreStore } from '@/stores/core'
+import { useConnectionStateStore } from '@/stores/connectionState'
 import { useNodesStore } from '@/stores/nodes'
 import { useSubscriptionsStore } from '@/stores/subscriptions'
 import { type FakeBridge, installFakeBridge } from '@/stores/testing/fakeBridge'
@@ -35,18 +35,18 @@ describe('restoring the active profile at start-up', () => {
 
 	it.each<ConnectionState>(['CONNECTED', 'RECONNECTING', 'CONNECTING', 'PREPARING'])(
 		'with the native side %s selects the record and changes nothing there', async phase => {
-			useCoreStore().$patch({ phase })
+			useConnectionStateStore().$patch({ phase })
 			await restoreActiveProfile({ migratedBefore: true, recordTaken: false }, RECORD.id)
 			expect(bridge.names().filter(name => CHANGING.includes(name))).toEqual([])
 			const subscriptions = useSubscriptionsStore()
 			expect(subscriptions.activeExternalId).toBe(RECORD.id)
 			expect(subscriptions.rawProfile).toBe(RECORD.raw)
 			expect(useNodesStore().selectedNode).toBe('HK-01')
-			expect(useCoreStore().message).toBe('subscriptions.restored')
+			expect(useConnectionStateStore().message).toBe('subscriptions.restored')
 		})
 
 	it.each<ConnectionState>(['IDLE', 'FAILED'])('with the native side %s activates and saves the record', async phase => {
-		useCoreStore().$patch({ phase })
+		useConnectionStateStore().$patch({ phase })
 		await restoreActiveProfile({ migratedBefore: true, recordTaken: false }, RECORD.id)
 		expect(bridge.names().filter(name => CHANGING.includes(name))).toEqual(['save_profile', 'set_connection_mode'])
 		expect(useSubscriptionsStore().activeExternalId).toBe(RECORD.id)

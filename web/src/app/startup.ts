@@ -31,8 +31,8 @@ import {
 } from '@/services/clientSettings'
 import { notifier } from '@/services/notifier'
 import { useAccountStore } from '@/stores/account'
-import { useConnectionStore } from '@/stores/connection'
-import { useCoreStore } from '@/stores/core'
+import { useConnectionChoicesStore } from '@/stores/connectionChoices'
+import { useConnectionStateStore } from '@/stores/connectionState'
 import { useCustomRulesStore } from '@/stores/customRules'
 import { useI18nStore } from '@/stores/i18n'
 import { useLogsStore } from '@/stores/logs'
@@ -134,7 +134,7 @@ export interface PreferencesOutcome {
 
 export async function preferencesStep(hooks: BootstrapHooks): Promise<PreferencesOutcome> {
 	const outcome: PreferencesOutcome = { migratedBefore: false, recordTaken: false }
-	const core = useCoreStore()
+	const core = useConnectionStateStore()
 	try {
 		let flag: unknown = null
 		try {
@@ -166,7 +166,7 @@ export async function preferencesStep(hooks: BootstrapHooks): Promise<Preference
 
 function applyPreferences(record: PreferencesV1, hooks: BootstrapHooks): void {
 	useAccountStore().assignIdentity(record.baseUrl, record.email)
-	useCoreStore().assignMode(record.connectionMode)
+	useConnectionStateStore().assignMode(record.connectionMode)
 	hooks.applyPreferences(record)
 	useNodesStore().setNodeSort(record.nodeSort)
 	useI18nStore().setLocale(record.locale)
@@ -179,7 +179,7 @@ function applyPreferences(record: PreferencesV1, hooks: BootstrapHooks): void {
 // settings is moved there once, with a read-back check.
 async function loadSubscriptionList(): Promise<void> {
 	const subscriptions = useSubscriptionsStore()
-	const core = useCoreStore()
+	const core = useConnectionStateStore()
 	const facade = await bridge()
 	try {
 		const settings = clientSettings()
@@ -226,7 +226,7 @@ async function loadSubscriptionList(): Promise<void> {
 
 export async function restoreActiveProfile(outcome: PreferencesOutcome, oldLocalId: string | undefined): Promise<void> {
 	const subscriptions = useSubscriptionsStore()
-	const core = useCoreStore()
+	const core = useConnectionStateStore()
 	try {
 		const stored = await loadClientSetting<string | null>('activeSubscriptionId', null, acceptText)
 		const id = stored || oldLocalId || subscriptions.activeExternalId || ''
@@ -257,7 +257,7 @@ export async function restoreActiveProfile(outcome: PreferencesOutcome, oldLocal
 }
 
 // Resolves once nothing the user started holds the core.
-function whenIdle(core: ReturnType<typeof useCoreStore>): Promise<void> {
+function whenIdle(core: ReturnType<typeof useConnectionStateStore>): Promise<void> {
 	if (!core.busy) {
 		return Promise.resolve()
 	}
@@ -275,7 +275,7 @@ function whenIdle(core: ReturnType<typeof useCoreStore>): Promise<void> {
 // that moment (an import, a connect) is the user's and must not be lost.
 // Only a recovery to do takes the core, once what the user started is over.
 export async function crashRecovery(hooks: BootstrapHooks): Promise<void> {
-	const core = useCoreStore()
+	const core = useConnectionStateStore()
 	const logs = useLogsStore()
 	const report = (key: string) => {
 		core.setMessage(key)
@@ -339,7 +339,7 @@ async function startDesktopListeners(hooks: BootstrapHooks): Promise<void> {
 }
 
 export async function runBootstrap(hooks: BootstrapHooks): Promise<void> {
-	const core = useCoreStore()
+	const core = useConnectionStateStore()
 	const window = useWindowStore()
 	const ui = useUiStore()
 	const facade = await bridge()
@@ -431,7 +431,7 @@ let session: {
 // The shell's start: the bridge gets what the preview bridge reads, then
 // the start-up sequence runs.
 export async function startApp(): Promise<void> {
-	const connection = useConnectionStore()
+	const connection = useConnectionChoicesStore()
 	configureBridge({ appPolicies: () => ({ ...useSettingsStore().appPolicies }) })
 	// A second start without a stop (a hot reload) ends the first one's.
 	session?.tray.stop()
@@ -451,9 +451,9 @@ export async function startApp(): Promise<void> {
 	await runBootstrap({
 		tray,
 		tun: useTunService(),
-		applySnapshot: snapshot => useCoreStore().applySnapshot(snapshot),
+		applySnapshot: snapshot => useConnectionStateStore().applySnapshot(snapshot),
 		readLogs,
-		reconcileConnectionError: error => useCoreStore().reconcileConnectionError(error),
+		reconcileConnectionError: error => useConnectionStateStore().reconcileConnectionError(error),
 		buildProfileConfig: () => buildProfileConfig(),
 		handleTrayAction: action => handleTrayAction(action, () => tray.sync()),
 		markStarted: () => connection.markStarted(),

@@ -4,7 +4,7 @@ import { beforeEach, describe, expect, it } from 'vitest'
 import { memorySettings } from '@/bridge/memorySettings'
 import { confirmations } from '@/services/confirmations'
 import { useChainStore } from '@/stores/chain'
-import { useCoreStore } from '@/stores/core'
+import { useConnectionStateStore } from '@/stores/connectionState'
 import { useNodesStore } from '@/stores/nodes'
 import { useSubscriptionsStore } from '@/stores/subscriptions'
 import { installFakeBridge } from '@/stores/testing/fakeBridge'
@@ -63,7 +63,7 @@ describe('subscriptions', () => {
 
 	it('asks before switching while connected and ends disconnected', async () => {
 		const bridge = installFakeBridge({ fetch_subscription_details: () => ({ raw: SING_BOX, userinfo: null }) })
-		useCoreStore().$patch({ phase: 'CONNECTED' })
+		useConnectionStateStore().$patch({ phase: 'CONNECTED' })
 		const running = addExternal(form('A', 'https://sub.example/a'))
 		for (let i = 0; i < 50 && !confirmations.current.value; i++) {
 			await new Promise(resolve => setTimeout(resolve, 0))
@@ -73,7 +73,7 @@ describe('subscriptions', () => {
 		await running
 		expect(bridge.names()).toContain('disconnect')
 		expect(bridge.names()).not.toContain('connect')
-		expect(useCoreStore().phase).toBe('IDLE')
+		expect(useConnectionStateStore().phase).toBe('IDLE')
 	})
 
 	it('removing the active subscription clears the native profile', async () => {
@@ -117,7 +117,7 @@ describe('subscriptions', () => {
 		const before = JSON.stringify(subscriptions.externalProfiles)
 		await expect(save(subscriptions.externalProfiles[0].id)).rejects.toBeDefined()
 		expect(JSON.stringify(subscriptions.externalProfiles)).toBe(before)
-		expect(useCoreStore().busy).toBe(false)
+		expect(useConnectionStateStore().busy).toBe(false)
 	})
 })
 
@@ -171,7 +171,7 @@ describe('node-list editor save', () => {
 		const before = JSON.stringify(subscriptions.externalProfiles)
 		await expect(saveExternalNodes(record.id, kept, pasted)).rejects.toThrow(key)
 		expect(JSON.stringify(subscriptions.externalProfiles)).toBe(before)
-		expect(useCoreStore().busy).toBe(false)
+		expect(useConnectionStateStore().busy).toBe(false)
 	})
 })
 
@@ -200,10 +200,10 @@ describe('profile rules save', () => {
 	])('refuses %s and keeps the stored profile', async (_, text, key, busy, gone) => {
 		const { subscriptions, record } = await addedProfile()
 		const before = JSON.stringify(subscriptions.externalProfiles)
-		useCoreStore().$patch({ busy })
+		useConnectionStateStore().$patch({ busy })
 		await expect(saveExternalRules(gone ? 'elsewhere' : record.id, text)).rejects.toThrow(key)
 		expect(JSON.stringify(subscriptions.externalProfiles)).toBe(before)
-		expect(useCoreStore().busy).toBe(busy)
+		expect(useConnectionStateStore().busy).toBe(busy)
 	})
 })
 
@@ -219,7 +219,7 @@ describe('applying a LAN sync payload', () => {
 
 	it('updates the matching record, appends new ones, skips what does not convert and follows the peer\'s choice', async () => {
 		const { bridge, subscriptions, record } = await addedProfile(SING_BOX)
-		useCoreStore().$patch({ phase: 'CONNECTED' })
+		useConnectionStateStore().$patch({ phase: 'CONNECTED' })
 		const count = await applyLanSyncPayload(payload([
 			{ name: 'A from peer', url: 'https://sub.example/a', content: TWO_NODES },
 			{ name: 'Broken', url: 'https://sub.example/b', content: '{"outbounds": []}' },
@@ -235,7 +235,7 @@ describe('applying a LAN sync payload', () => {
 		const names = bridge.names()
 		expect(names.lastIndexOf('connect')).toBeGreaterThan(names.lastIndexOf('disconnect'))
 		expect(names.lastIndexOf('connect')).toBeGreaterThan(names.lastIndexOf('save_profile'))
-		expect(useCoreStore().busy).toBe(false)
+		expect(useConnectionStateStore().busy).toBe(false)
 	})
 
 	it.each([
@@ -249,9 +249,9 @@ describe('applying a LAN sync payload', () => {
 
 	it('refuses while another operation runs', async () => {
 		const bridge = installFakeBridge()
-		useCoreStore().$patch({ busy: true })
+		useConnectionStateStore().$patch({ busy: true })
 		await expect(applyLanSyncPayload(payload([]))).rejects.toThrow('native.connectionBusy')
 		expect(bridge.names()).not.toContain('save_subscriptions')
-		expect(useCoreStore().busy).toBe(true)
+		expect(useConnectionStateStore().busy).toBe(true)
 	})
 })

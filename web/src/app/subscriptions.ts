@@ -14,8 +14,8 @@ import { bridge } from '@/services/bridge'
 import { confirmations } from '@/services/confirmations'
 import { useAccountStore } from '@/stores/account'
 import { useChainStore } from '@/stores/chain'
-import { useConnectionStore } from '@/stores/connection'
-import { useCoreStore } from '@/stores/core'
+import { useConnectionChoicesStore } from '@/stores/connectionChoices'
+import { useConnectionStateStore } from '@/stores/connectionState'
 import { useI18nStore } from '@/stores/i18n'
 import { useLogsStore } from '@/stores/logs'
 import { useNodesStore } from '@/stores/nodes'
@@ -46,7 +46,7 @@ function newId(): string {
 // Shows `record` as the active profile: its nodes, the remembered node
 // and chains, fresh probe results. Saves nothing.
 async function showProfile(record: SubscriptionRecord, config: Config, nodes: ProfileNode[]): Promise<void> {
-	const connection = useConnectionStore()
+	const connection = useConnectionChoicesStore()
 	const nodesStore = useNodesStore()
 	const chainStore = useChainStore()
 	await connection.withPersistSuspended(async () => {
@@ -70,7 +70,7 @@ export async function adoptExternal(record: SubscriptionRecord): Promise<void> {
 }
 
 export async function activateExternal(record: SubscriptionRecord, reconnect = false): Promise<void> {
-	const core = useCoreStore()
+	const core = useConnectionStateStore()
 	const { config, nodes } = normalizeProfile(record.raw)
 	const wasConnected = core.connected
 	if (wasConnected) {
@@ -94,7 +94,7 @@ async function storeList(list: SubscriptionRecord[]): Promise<void> {
 }
 
 export async function selectProfile(record: SubscriptionRecord): Promise<void> {
-	const core = useCoreStore()
+	const core = useConnectionStateStore()
 	await core.withBusy(async () => {
 		try {
 			if (core.connected && !await confirmations.request({
@@ -132,7 +132,7 @@ export interface AddOutcome {
 // makes it the active one. While a deep link's import is offered, it asks
 // no second time.
 export async function addExternal(form: NewProfileForm): Promise<AddOutcome> {
-	const core = useCoreStore()
+	const core = useConnectionStateStore()
 	const subscriptions = useSubscriptionsStore()
 	let stored = false
 	if (core.busy) {
@@ -190,7 +190,7 @@ export async function addExternal(form: NewProfileForm): Promise<AddOutcome> {
 }
 
 export async function refreshExternal(record: SubscriptionRecord): Promise<void> {
-	const core = useCoreStore()
+	const core = useConnectionStateStore()
 	const subscriptions = useSubscriptionsStore()
 	if ((!record.url && !record.sourceRaw) || core.busy) {
 		return
@@ -244,7 +244,7 @@ async function storeEdited(updated: SubscriptionRecord): Promise<void> {
 }
 
 async function withEditable(id: string, edit: (record: SubscriptionRecord) => Promise<SubscriptionRecord>): Promise<void> {
-	const core = useCoreStore()
+	const core = useConnectionStateStore()
 	if (core.busy) {
 		throw new Error('native.connectionBusy')
 	}
@@ -365,10 +365,10 @@ export function saveExternalRules(id: string, rulesText: string, userRules: unkn
 }
 
 export async function removeExternal(record: SubscriptionRecord): Promise<void> {
-	const core = useCoreStore()
+	const core = useConnectionStateStore()
 	const subscriptions = useSubscriptionsStore()
 	await core.withBusy(async () => {
-		const connection = useConnectionStore()
+		const connection = useConnectionChoicesStore()
 		try {
 			const active = record.id === subscriptions.activeExternalId
 			const accepted = await confirmations.request({
@@ -407,7 +407,7 @@ export async function removeExternal(record: SubscriptionRecord): Promise<void> 
 
 // The import a deep link offered, accepted in its confirmation.
 export async function confirmImport(): Promise<void> {
-	const core = useCoreStore()
+	const core = useConnectionStateStore()
 	const subscriptions = useSubscriptionsStore()
 	const request = subscriptions.importRequest
 	if (!request || core.busy) {
@@ -446,7 +446,7 @@ export async function confirmImport(): Promise<void> {
 // number of subscriptions taken over.
 export async function applyLanSyncPayload(text: string): Promise<number> {
 	const payload = readLanSyncPayload(text)
-	const core = useCoreStore()
+	const core = useConnectionStateStore()
 	const subscriptions = useSubscriptionsStore()
 	if (core.busy) {
 		throw new Error('native.connectionBusy')
@@ -522,7 +522,7 @@ export function startSubscriptionUpdates(): { schedule(): void, stop(): void } {
 			return
 		}
 		autoRunning = true
-		const core = useCoreStore()
+		const core = useConnectionStateStore()
 		const logs = useLogsStore()
 		try {
 			const now = Date.now()
@@ -591,7 +591,7 @@ export function startSubscriptionUpdates(): { schedule(): void, stop(): void } {
 	}
 
 	async function refreshProviders(): Promise<void> {
-		const core = useCoreStore()
+		const core = useConnectionStateStore()
 		const record = subscriptions.currentExternal
 		try {
 			if (!record || !record.sourceRaw || record.providerAutoUpdate === false || core.busy || subscriptions.profileKind !== 'external') {

@@ -7,8 +7,8 @@ import { plainCopy } from '@/domain/plainCopy'
 import type { CustomRuleSet } from '@/domain/rules/customRuleSets'
 import { bridge } from '@/services/bridge'
 import { useChainStore } from '@/stores/chain'
-import { type RuleSwitch, useConnectionStore } from '@/stores/connection'
-import { useCoreStore } from '@/stores/core'
+import { type RuleSwitch, useConnectionChoicesStore } from '@/stores/connectionChoices'
+import { useConnectionStateStore } from '@/stores/connectionState'
 import { useCustomRulesStore } from '@/stores/customRules'
 import { useI18nStore } from '@/stores/i18n'
 import { useLogsStore } from '@/stores/logs'
@@ -24,7 +24,7 @@ import { applyNewConfiguration, buildProfileConfig, saveForCurrentMode, textOf }
 // puts the old choice back when applying fails.
 
 export async function setConnectionMode(mode: ConnectionMode): Promise<void> {
-	const core = useCoreStore()
+	const core = useConnectionStateStore()
 	const tun = useTunService()
 	const old = core.connectionMode
 	if (mode === old || tun.busy.value) {
@@ -62,8 +62,8 @@ export async function setConnectionMode(mode: ConnectionMode): Promise<void> {
 }
 
 export async function setRouteMode(mode: RouteMode): Promise<void> {
-	const core = useCoreStore()
-	const connection = useConnectionStore()
+	const core = useConnectionStateStore()
+	const connection = useConnectionChoicesStore()
 	const old = connection.routeMode
 	if (mode === old) {
 		return
@@ -84,8 +84,8 @@ export async function setRouteMode(mode: RouteMode): Promise<void> {
 }
 
 export async function setRuleToggle(name: RuleSwitch, value: boolean): Promise<void> {
-	const core = useCoreStore()
-	const connection = useConnectionStore()
+	const core = useConnectionStateStore()
+	const connection = useConnectionChoicesStore()
 	const old = connection[name]
 	if (value === old) {
 		return
@@ -104,7 +104,7 @@ export async function setRuleToggle(name: RuleSwitch, value: boolean): Promise<v
 }
 
 export async function selectNode(id: string): Promise<void> {
-	const core = useCoreStore()
+	const core = useConnectionStateStore()
 	const nodesStore = useNodesStore()
 	const chainStore = useChainStore()
 	if (core.busy) {
@@ -162,7 +162,7 @@ export async function selectNode(id: string): Promise<void> {
 }
 
 export async function commitChain(list: string[]): Promise<void> {
-	const core = useCoreStore()
+	const core = useConnectionStateStore()
 	const nodesStore = useNodesStore()
 	const chainStore = useChainStore()
 	await core.withBusy(async () => {
@@ -196,7 +196,7 @@ export async function commitChain(list: string[]): Promise<void> {
 // before anything is stored, and a failure while applying it puts the
 // old list and configuration back.
 export async function commitCustomRuleSets(entries: CustomRuleSet[]): Promise<void> {
-	const core = useCoreStore()
+	const core = useConnectionStateStore()
 	if (core.busy) {
 		throw new Error('native.connectionBusy')
 	}

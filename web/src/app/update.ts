@@ -1,5 +1,5 @@
 import { bridge } from '@/services/bridge'
-import { useCoreStore } from '@/stores/core'
+import { useConnectionStateStore } from '@/stores/connectionState'
 import { useUpdateStore } from '@/stores/update'
 import { toggle } from './connect'
 import { buildProfileConfig } from './profile'
@@ -10,7 +10,7 @@ import { buildProfileConfig } from './profile'
 // whole road.
 
 async function reconnect(): Promise<void> {
-	const core = useCoreStore()
+	const core = useConnectionStateStore()
 	const facade = await bridge()
 	await facade.profile.save(buildProfileConfig())
 	core.applySnapshot(await facade.connection.connect(core.connectionMode))

@@ -7,7 +7,7 @@ import { useNodesStore } from './nodes'
 import { readOnlyState } from './readOnly'
 
 // The node chain (entry hop first, exit hop last), the saved chains and the
-// state of a chain test. The connection store keeps chains per profile.
+// state of a chain test. The connection choices store keeps chains per profile.
 
 export const useChainStore = defineStore('chain', () => {
 	const chain = ref<string[]>([])

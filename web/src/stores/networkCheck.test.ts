@@ -4,7 +4,7 @@ import { nextTick } from 'vue'
 
 import type { NetworkCheckAnswer } from '@/domain/netcheck/verdicts'
 import { confirmations } from '@/services/confirmations'
-import { useCoreStore } from './core'
+import { useConnectionStateStore } from './connectionState'
 import { useNetworkCheckStore } from './networkCheck'
 import { useNodesStore } from './nodes'
 import { installFakeBridge } from './testing/fakeBridge'
@@ -76,7 +76,7 @@ describe('network repair', () => {
 
 	it('a resolver without a cache to flush shows the native answer, not success', async () => {
 		installFakeBridge({ network_check: () => ANSWER, flush_dns_cache: () => Promise.reject('native.dnsFlushUnsupported') })
-		useCoreStore().$patch({ phase: 'IDLE' })
+		useConnectionStateStore().$patch({ phase: 'IDLE' })
 		const check = useNetworkCheckStore()
 		await check.detect()
 		const repairing = check.repair(async () => undefined, ['dns'])

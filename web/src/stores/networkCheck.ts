@@ -16,8 +16,8 @@ import { browserPeerFactory, type PeerFactory, startWebrtcProbe, type WebrtcProb
 import { bridge } from '@/services/bridge'
 import { confirmations } from '@/services/confirmations'
 import { useChainStore } from './chain'
-import { useConnectionStore } from './connection'
-import { useCoreStore } from './core'
+import { useConnectionChoicesStore } from './connectionChoices'
+import { useConnectionStateStore } from './connectionState'
 import { useI18nStore } from './i18n'
 import { useNodesStore } from './nodes'
 import { readOnlyState } from './readOnly'
@@ -40,7 +40,7 @@ function initialStates(state: RepairItemState): RepairStates {
 }
 
 export const useNetworkCheckStore = defineStore('networkCheck', () => {
-	const core = useCoreStore()
+	const core = useConnectionStateStore()
 	const nodes = useNodesStore()
 
 	const runState = ref<CheckRunState>('idle')
@@ -295,7 +295,7 @@ export const useNetworkCheckStore = defineStore('networkCheck', () => {
 
 	// A change of what the check looked at makes its answer stale.
 	watch([
-		() => core.phase, () => core.connectionMode, () => nodes.selectedNode, () => useConnectionStore().routeMode,
+		() => core.phase, () => core.connectionMode, () => nodes.selectedNode, () => useConnectionChoicesStore().routeMode,
 		() => useSettingsStore().networkSettings, () => nodes.automaticSelection?.tag, () => useChainStore().chain,
 	], () => {
 		resetCheck()

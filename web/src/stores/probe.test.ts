@@ -4,7 +4,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { AUTOMATIC_NODE_ID } from '@/domain/config/selectors'
 import type { ProfileNode } from '@/domain/subscription/normalize'
 import { useChainStore } from './chain'
-import { useCoreStore } from './core'
+import { useConnectionStateStore } from './connectionState'
 import { useLogsStore } from './logs'
 import { useNodesStore } from './nodes'
 import { AUTO_POLL_MS, useProbeStore } from './probe'
@@ -175,7 +175,7 @@ describe('latency test', () => {
 		const bridge = probeBridge()
 		arrange()
 		await useProbeStore().testLatencies()
-		const shown = where === 'message' ? useCoreStore().message : useProbeStore().probeSummary
+		const shown = where === 'message' ? useConnectionStateStore().message : useProbeStore().probeSummary
 		expect(shown).toBe(text)
 		expect(bridge.names()).not.toContain('begin_probe')
 	})
@@ -260,7 +260,7 @@ describe('speed test', () => {
 		probe.$patch({ speedTesting: true })
 		await probe.testSpeed()
 		await probe.testLatencies()
-		expect(useCoreStore().message).toBe('nodes.testBusy')
+		expect(useConnectionStateStore().message).toBe('nodes.testBusy')
 	})
 })
 
@@ -281,7 +281,7 @@ describe('the automatic group while connected', () => {
 		const nodes = useNodesStore()
 		nodes.$patch({ latencies: new Map([['B', 300]]) })
 		nodes.$patch({ selectedNode: AUTOMATIC_NODE_ID })
-		useCoreStore().$patch({ phase: 'CONNECTED' })
+		useConnectionStateStore().$patch({ phase: 'CONNECTED' })
 		await vi.waitFor(() => expect(nodes.automaticSelection?.tag).toBe('A'))
 		expect(Object.fromEntries(nodes.latencies)).toEqual({ A: 80, B: 300 })
 		expect(probe.latencyLabel(AUTOMATIC_NODE_ID)).toBe('80 ms')
@@ -291,7 +291,7 @@ describe('the automatic group while connected', () => {
 		expect(Object.fromEntries(nodes.latencies)).toEqual({ A: 90, B: 300, C: 60 })
 		expect(bridge.names().filter(name => name === 'get_auto_selection')).toHaveLength(2)
 
-		useCoreStore().$patch({ phase: 'IDLE' })
+		useConnectionStateStore().$patch({ phase: 'IDLE' })
 		await vi.advanceTimersByTimeAsync(AUTO_POLL_MS * 3)
 		expect(bridge.names().filter(name => name === 'get_auto_selection')).toHaveLength(2)
 		expect(nodes.automaticSelection).toBeNull()

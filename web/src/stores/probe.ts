@@ -13,7 +13,7 @@ import { RunCounter, runPool } from '@/domain/probe/runs'
 import { normalizeProfile } from '@/domain/subscription/normalize'
 import { bridge } from '@/services/bridge'
 import { useChainStore } from './chain'
-import { useCoreStore } from './core'
+import { useConnectionStateStore } from './connectionState'
 import { useLogsStore } from './logs'
 import { useNodesStore } from './nodes'
 import { readOnlyState } from './readOnly'
@@ -46,7 +46,7 @@ function without<T>(map: ReadonlyMap<string, T>, ids: Iterable<string>): Map<str
 export const useProbeStore = defineStore('probe', () => {
 	const nodes = useNodesStore()
 	const chain = useChainStore()
-	const core = useCoreStore()
+	const core = useConnectionStateStore()
 
 	const testing = ref(false)
 	const probeCancelling = ref(false)

@@ -3,7 +3,7 @@ import { beforeEach, describe, expect, it } from 'vitest'
 import { nextTick } from 'vue'
 
 import type { ProfileNode } from '@/domain/subscription/normalize'
-import { useCoreStore } from './core'
+import { useConnectionStateStore } from './connectionState'
 import { useNodesStore } from './nodes'
 import { useProbeStore } from './probe'
 import { useQualityStore } from './quality'
@@ -84,9 +84,9 @@ describe('quality runs', () => {
 		const bridge = installFakeBridge({ begin_probe: () => 'q1', end_probe: () => null })
 		loadProfile()
 		const quality = useQualityStore()
-		useCoreStore().$patch({ busy: true })
+		useConnectionStateStore().$patch({ busy: true })
 		await quality.run(['A'], 'connection')
-		useCoreStore().$patch({ busy: false })
+		useConnectionStateStore().$patch({ busy: false })
 		await quality.run(['nobody'], 'services', ['chatgpt'])
 		expect(bridge.names()).not.toContain('begin_probe')
 		expect(quality.servicesError).toBe('nodes.nothingToTest')
@@ -98,7 +98,7 @@ describe('quality runs', () => {
 		const quality = useQualityStore()
 		await quality.lookUpExit()
 		expect(quality.exitInfo).toBeNull()
-		useCoreStore().$patch({ phase: 'CONNECTED' })
+		useConnectionStateStore().$patch({ phase: 'CONNECTED' })
 		await nextTick()
 		await quality.lookUpExit()
 		expect(quality.exitInfo?.ip).toBe('203.0.113.5')

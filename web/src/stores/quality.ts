@@ -10,8 +10,8 @@ import { SAMPLES_PER_RUN } from '@/domain/quality/scores'
 import { normalizeProfile } from '@/domain/subscription/normalize'
 import { bridge } from '@/services/bridge'
 import { useChainStore } from './chain'
-import { useConnectionStore } from './connection'
-import { useCoreStore } from './core'
+import { useConnectionChoicesStore } from './connectionChoices'
+import { useConnectionStateStore } from './connectionState'
 import { useNodesStore } from './nodes'
 import { useProbeStore } from './probe'
 import { readOnlyState } from './readOnly'
@@ -59,7 +59,7 @@ function errorText(error: unknown): string {
 }
 
 export const useQualityStore = defineStore('quality', () => {
-	const core = useCoreStore()
+	const core = useConnectionStateStore()
 	const nodes = useNodesStore()
 	const probe = useProbeStore()
 
@@ -316,7 +316,7 @@ export const useQualityStore = defineStore('quality', () => {
 	}
 
 	watch([() => core.phase, () => nodes.selectedNode, currentNodeId, () => core.connectionMode,
-		() => useConnectionStore().routeMode], dropExit)
+		() => useConnectionChoicesStore().routeMode], dropExit)
 
 	// A new profile: nothing measured of the old one applies.
 	function resetForProfile(): void {

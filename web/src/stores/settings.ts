@@ -24,7 +24,7 @@ import { isNative } from '@/bridge/host'
 import { bridge } from '@/services/bridge'
 import { loadSettingOrDefault, persistSetting } from '@/services/clientSettings'
 import { confirmations } from '@/services/confirmations'
-import { useCoreStore } from './core'
+import { useConnectionStateStore } from './connectionState'
 import { useI18nStore } from './i18n'
 import { readOnlyState } from './readOnly'
 import { useTunService } from './tun'
@@ -119,13 +119,13 @@ export const useSettingsStore = defineStore('settings', () => {
 			}
 			networkLoaded.value = true
 		} catch (error) {
-			networkError.value = useCoreStore().failure(error, 'error.requestFailed')
+			networkError.value = useConnectionStateStore().failure(error, 'error.requestFailed')
 		}
 		try {
 			networkSecurity.value = await loadSettingOrDefault('networkSecurity', defaultNetworkSecurity(), acceptNetworkSecurity)
 			appPolicies.value = await loadSettingOrDefault('appPolicies', {}, acceptAppPolicies)
 		} catch {
-			useCoreStore().setMessage('error.preferencesNotSaved')
+			useConnectionStateStore().setMessage('error.preferencesNotSaved')
 		}
 	}
 
@@ -141,7 +141,7 @@ export const useSettingsStore = defineStore('settings', () => {
 		try {
 			proxyDiagnostic.value = await (await bridge()).network.proxyDiagnostics()
 		} catch (error) {
-			proxyDiagnostic.value = useCoreStore().failure(error, 'error.requestFailed')
+			proxyDiagnostic.value = useConnectionStateStore().failure(error, 'error.requestFailed')
 		} finally {
 			diagnosticBusy.value = false
 		}
@@ -151,11 +151,11 @@ export const useSettingsStore = defineStore('settings', () => {
 		const saved = await (await bridge()).network.saveSettings(settings)
 		applyNetworkSettings(saved)
 		await persistSetting('networkSettings', saved)
-		useCoreStore().setMessage('settings.networkSaved')
+		useConnectionStateStore().setMessage('settings.networkSaved')
 	}
 
 	async function saveNetworkSettings(): Promise<void> {
-		const core = useCoreStore()
+		const core = useConnectionStateStore()
 		if (core.busy || core.connected || !networkLoaded.value) {
 			return
 		}
@@ -201,7 +201,7 @@ export const useSettingsStore = defineStore('settings', () => {
 	// "inherit" removes the application's policy; the native side stores the
 	// map and applies it to a running core.
 	async function setAppPolicy(key: string, policy: AppPolicy | 'inherit'): Promise<AppPolicyResult> {
-		const core = useCoreStore()
+		const core = useConnectionStateStore()
 		if (!key || core.busy || useTunService().busy.value) {
 			throw new Error('native.connectionBusy')
 		}
@@ -221,7 +221,7 @@ export const useSettingsStore = defineStore('settings', () => {
 	// Changes the TUN protection (the kill switch among it) of the applied
 	// settings; only while disconnected in TUN mode.
 	async function setTunProtection(patch: Partial<TunSettings>): Promise<void> {
-		const core = useCoreStore()
+		const core = useConnectionStateStore()
 		if (core.busy || core.connected || !networkLoaded.value || core.connectionMode !== 'tun') {
 			return
 		}
@@ -261,7 +261,7 @@ export const useSettingsStore = defineStore('settings', () => {
 			autostartEnabled.value = await (await bridge()).desktop.autostartEnabled()
 			autostartReady.value = true
 		} catch (error) {
-			autostartError.value = useCoreStore().failure(error, 'error.requestFailed')
+			autostartError.value = useConnectionStateStore().failure(error, 'error.requestFailed')
 		}
 	}
 
@@ -284,7 +284,7 @@ export const useSettingsStore = defineStore('settings', () => {
 			await (enabled ? desktop.disableAutostart() : desktop.enableAutostart())
 			autostartEnabled.value = await desktop.autostartEnabled()
 		} catch (error) {
-			autostartError.value = useCoreStore().failure(error, 'error.requestFailed')
+			autostartError.value = useConnectionStateStore().failure(error, 'error.requestFailed')
 		} finally {
 			autostartBusy.value = false
 		}

@@ -10,7 +10,7 @@ import { bridge } from '@/services/bridge'
 import { saveClientSetting } from '@/services/clientSettings'
 import { notifier } from '@/services/notifier'
 import { useChainStore } from './chain'
-import { useCoreStore } from './core'
+import { useConnectionStateStore } from './connectionState'
 import { useI18nStore } from './i18n'
 import { useLogsStore } from './logs'
 import { useNodesStore } from './nodes'
@@ -105,7 +105,7 @@ export const useSubscriptionsStore = defineStore('subscriptions', () => {
 
 	// Closes the add dialog; while an operation holds the busy mark it stays.
 	function closeProfileDialog(): void {
-		if (useCoreStore().busy) {
+		if (useConnectionStateStore().busy) {
 			return
 		}
 		profileDialogOpen.value = false
@@ -132,7 +132,7 @@ export const useSubscriptionsStore = defineStore('subscriptions', () => {
 	}
 
 	function dismissImport(): void {
-		if (useCoreStore().busy) {
+		if (useConnectionStateStore().busy) {
 			return
 		}
 		importRequest.value = null

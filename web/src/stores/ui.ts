@@ -6,7 +6,7 @@ import { formatBytes, formatDuration } from '@/domain/format'
 import { regionCode } from '@/domain/subscription/region'
 import { bridge } from '@/services/bridge'
 import { readPageState, writePageState } from '@/services/pageState'
-import { useCoreStore } from './core'
+import { useConnectionStateStore } from './connectionState'
 import { useI18nStore } from './i18n'
 import { useNodesStore } from './nodes'
 import { readOnlyState } from './readOnly'
@@ -56,7 +56,7 @@ export function phaseLabel(phase: string): string {
 }
 
 export const useUiStore = defineStore('ui', () => {
-	const core = useCoreStore()
+	const core = useConnectionStateStore()
 	const nodes = useNodesStore()
 	const i18n = useI18nStore()
 

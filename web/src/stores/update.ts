@@ -14,7 +14,7 @@ import {
 import { bridge } from '@/services/bridge'
 import { loadClientSetting, saveClientSetting } from '@/services/clientSettings'
 import { confirmations } from '@/services/confirmations'
-import { useCoreStore } from './core'
+import { useConnectionStateStore } from './connectionState'
 import { readOnlyState } from './readOnly'
 
 // The application update: release checks at start, on a timer and on
@@ -48,7 +48,7 @@ function errorText(error: unknown): string {
 	if (error instanceof SettingRejected) {
 		return 'error.preferencesNotSaved'
 	}
-	return useCoreStore().failure(error, '')
+	return useConnectionStateStore().failure(error, '')
 }
 
 export const useUpdateStore = defineStore('update', () => {
@@ -119,7 +119,7 @@ export const useUpdateStore = defineStore('update', () => {
 				status.value = 'settings.updateDesktopOnly'
 				return
 			}
-			if (automatic && current.viaProxy && !useCoreStore().connected) {
+			if (automatic && current.viaProxy && !useConnectionStateStore().connected) {
 				return
 			}
 			const facade = await bridge()
@@ -151,7 +151,7 @@ export const useUpdateStore = defineStore('update', () => {
 			const text = errorText(error)
 			status.value = text
 			if (!automatic) {
-				useCoreStore().showError(text || 'error.updateCheckFailed')
+				useConnectionStateStore().showError(text || 'error.updateCheckFailed')
 			}
 		} finally {
 			checking.value = false
@@ -188,7 +188,7 @@ export const useUpdateStore = defineStore('update', () => {
 	// `reconnect` brings a connection the installation stopped back when
 	// the installation fails.
 	async function installUpdate(reconnect: Reconnect): Promise<void> {
-		const core = useCoreStore()
+		const core = useConnectionStateStore()
 		if (pending === null || !offer.value || checking.value || installing.value || core.busy) {
 			return
 		}
@@ -246,7 +246,7 @@ export const useUpdateStore = defineStore('update', () => {
 	// After a failed installation: the connection as it was, no resume
 	// record, no busy mark. Answers the error to report.
 	async function recover(installError: unknown, prepared: boolean, wasConnected: boolean, reconnect: Reconnect): Promise<Error> {
-		const core = useCoreStore()
+		const core = useConnectionStateStore()
 		const installText = errorText(installError)
 		if (!prepared) {
 			return new Error(installText)
@@ -283,7 +283,7 @@ export const useUpdateStore = defineStore('update', () => {
 	// (`connect` is the connect button's action), then the automatic checks.
 	async function start(connect: () => Promise<void>): Promise<void> {
 		stopped = false
-		const core = useCoreStore()
+		const core = useConnectionStateStore()
 		await loadVersion()
 		try {
 			await load()

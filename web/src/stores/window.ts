@@ -5,7 +5,7 @@ import { currentWindow, isNative } from '@/bridge/host'
 import { keyWithValues, serializeMessage } from '@/domain/i18n/message'
 import { DEFAULT_WINDOW, MIN_WINDOW, normalizeWindowRecord, type WindowRecord } from '@/domain/settings/rules'
 import { loadClientSetting, saveClientSetting } from '@/services/clientSettings'
-import { useCoreStore } from './core'
+import { useConnectionStateStore } from './connectionState'
 import { readOnlyState } from './readOnly'
 
 // Main-window sizing and reveal. The native side creates the window hidden
@@ -141,7 +141,7 @@ export const useWindowStore = defineStore('window', () => {
 	}
 
 	async function windowAction(operation: WindowOperation): Promise<void> {
-		const core = useCoreStore()
+		const core = useConnectionStateStore()
 		if (!isNative) {
 			core.setMessage('error.windowControlsDesktopOnly')
 			return

@@ -4,7 +4,7 @@ import { beforeEach, describe, expect, it, vi } from 'vitest'
 
 import SelectMenu from '@/components/SelectMenu.vue'
 import type { SubscriptionRecord } from '@/domain/subscription/record'
-import { useCoreStore } from '@/stores/core'
+import { useConnectionStateStore } from '@/stores/connectionState'
 import { useSubscriptionsStore } from '@/stores/subscriptions'
 import { installFakeBridge } from '@/stores/testing/fakeBridge'
 import ProfileRulesDialog from './ProfileRulesDialog.vue'
@@ -102,7 +102,7 @@ describe('profile rules dialog', { timeout: 30_000 }, () => {
 
 	it('keeps the dialog open with the error and the profile unchanged when the save is refused', async () => {
 		const record = stored()
-		useCoreStore().$patch({ busy: true })
+		useConnectionStateStore().$patch({ busy: true })
 		const dialog = mount(ProfileRulesDialog, { props: { record } })
 		await dialog.get('[data-value="22"] [data-action="delete"]').trigger('click')
 		await dialog.get('#profile-rules-save').trigger('click')

@@ -3,7 +3,7 @@ import { createPinia, setActivePinia } from 'pinia'
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 
 import { memorySettings } from '@/bridge/memorySettings'
-import { useConnectionStore } from '@/stores/connection'
+import { useConnectionChoicesStore } from '@/stores/connectionChoices'
 import { useNodesStore } from '@/stores/nodes'
 import { useSettingsStore } from '@/stores/settings'
 import { useSubscriptionsStore } from '@/stores/subscriptions'
@@ -109,7 +109,7 @@ describe('Rules view', () => {
 		expect(cells(page).map(row => row.split(' | ').at(-1))).toEqual(['Built-in', 'Built-in', 'Fallback'])
 		await page.get('#rules-ads').setValue(true)
 		await flushPromises()
-		expect(useConnectionStore().adBlock).toBe(true)
+		expect(useConnectionChoicesStore().adBlock).toBe(true)
 		expect(cells(page)[0]).toMatch(/^LOGICAL \| \{"rule_set":\["geosite-category-ads-all"\]\} \| Block \| Built-in$/)
 
 		loadProfile([{ outbound: 'A' }])

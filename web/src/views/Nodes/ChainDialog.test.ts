@@ -4,7 +4,7 @@ import { beforeEach, describe, expect, it, vi } from 'vitest'
 
 import type { ProfileNode } from '@/domain/subscription/normalize'
 import { useChainStore } from '@/stores/chain'
-import { useCoreStore } from '@/stores/core'
+import { useConnectionStateStore } from '@/stores/connectionState'
 import { useNodesStore } from '@/stores/nodes'
 import { useSubscriptionsStore } from '@/stores/subscriptions'
 import { type FakeBridge, type Handler, installFakeBridge } from '@/stores/testing/fakeBridge'
@@ -212,7 +212,7 @@ describe('chain dialog', { timeout: 30_000 }, () => {
 		expect(chain.chainGroups.map(group => [group.name, group.nodes])).toEqual([['Work', ['B', 'D']]])
 		expect(useNodesStore().selectedNode).toBe('D')
 		expect(bridge.names()).toContain('save_profile')
-		expect(useCoreStore().message).toBe('nodes.chainApplied')
+		expect(useConnectionStateStore().message).toBe('nodes.chainApplied')
 	})
 
 	it('with a chain applied, a single node turns the chain off', async () => {
@@ -223,13 +223,13 @@ describe('chain dialog', { timeout: 30_000 }, () => {
 		await button(dialog, 'Turn off').trigger('click')
 		await vi.waitFor(() => expect(dialog.emitted('close')).toHaveLength(1), SETTLED)
 		expect(useChainStore().chainActive).toBe(false)
-		expect(useCoreStore().message).toBe('nodes.chainCleared')
+		expect(useConnectionStateStore().message).toBe('nodes.chainCleared')
 	})
 
 	it('does not apply while another operation runs', async () => {
 		profile()
 		useChainStore().$patch({ chain: ['A', 'B'] })
-		useCoreStore().$patch({ busy: true })
+		useConnectionStateStore().$patch({ busy: true })
 		const dialog = await open()
 		expect(button(dialog, 'Apply').attributes('disabled')).toBeDefined()
 	})

@@ -2,8 +2,8 @@ import { mount } from '@vue/test-utils'
 import { createPinia, setActivePinia } from 'pinia'
 import { beforeAll, beforeEach, describe, expect, it } from 'vitest'
 
-import { useConnectionStore } from '@/stores/connection'
-import { useCoreStore } from '@/stores/core'
+import { useConnectionChoicesStore } from '@/stores/connectionChoices'
+import { useConnectionStateStore } from '@/stores/connectionState'
 import { useNodesStore } from '@/stores/nodes'
 import { useSubscriptionsStore } from '@/stores/subscriptions'
 import OverviewPage from './OverviewPage.vue'
@@ -44,7 +44,7 @@ describe('Overview page', () => {
 
 	it('while a connect runs the toggle cancels and shows the start-up stage', async () => {
 		withNode()
-		const core = useCoreStore()
+		const core = useConnectionStateStore()
 		const page = mount(OverviewPage)
 		core.$patch({ busy: true })
 		core.$patch({ connectionAction: 'connect' })
@@ -59,7 +59,7 @@ describe('Overview page', () => {
 
 	it('connected, names the node in the hint', async () => {
 		withNode()
-		useCoreStore().$patch({ phase: 'CONNECTED' })
+		useConnectionStateStore().$patch({ phase: 'CONNECTED' })
 		const page = mount(OverviewPage)
 		expect(page.get('#connection-title').text()).toBe('Connected')
 		expect(page.get('#connection-hint').text()).toBe('Browsing through HK-01')
@@ -68,8 +68,8 @@ describe('Overview page', () => {
 
 	it('connected with direct routing, says that no node is used', async () => {
 		withNode()
-		useCoreStore().$patch({ phase: 'CONNECTED' })
-		useConnectionStore().assignRouteMode('direct')
+		useConnectionStateStore().$patch({ phase: 'CONNECTED' })
+		useConnectionChoicesStore().assignRouteMode('direct')
 		const page = mount(OverviewPage)
 		expect(page.get('#connection-hint').text()).toBe('Browsing directly, without a node')
 	})
@@ -80,7 +80,7 @@ describe('Overview page in manual handling', () => {
 
 	it('shows the proxy address to enter in applications only while connected', async () => {
 		withNode()
-		const core = useCoreStore()
+		const core = useConnectionStateStore()
 		core.$patch({ connectionMode: 'manual' })
 		const page = mount(OverviewPage)
 		expect(page.find('#proxy-address').exists()).toBe(false)

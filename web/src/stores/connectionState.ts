@@ -18,7 +18,7 @@ import { readOnlyState } from './readOnly'
 // snapshot lives here, below every store and app module that acts on the
 // connection, so that each of them can apply the native answer.
 
-export const useCoreStore = defineStore('core', () => {
+export const useConnectionStateStore = defineStore('connectionState', () => {
 	const phase = ref<ConnectionState>('IDLE')
 	const message = ref<Message>('notice.signInFirst')
 	// The native side's own status message from its last snapshot: what the
@@ -203,6 +203,7 @@ export const useCoreStore = defineStore('core', () => {
 }, {
 	persist: {
 		pick: ['connectionMode'],
+		formerId: 'core',
 		restore: saved => CONNECTION_MODES.includes(saved.connectionMode as ConnectionMode)
 			? { connectionMode: saved.connectionMode }
 			: {},
