@@ -30,10 +30,10 @@ import { buildProfileConfig } from './profile'
 // them, a deep link's import, a paired device's list, and the automatic
 // updates of the lists and of the active profile's providers.
 
-export const AUTO_UPDATE_MIN_DELAY_MS = 60_000
+const AUTO_UPDATE_MIN_DELAY_MS = 60_000
 // A provider may ask for a very short interval; downloading and converting
 // more often than this gains nothing and loads the provider.
-export const PROVIDER_REFRESH_FLOOR_MS = 5 * 60_000
+const PROVIDER_REFRESH_FLOOR_MS = 5 * 60_000
 
 function nowIso(): string {
 	return new Date().toISOString()
