@@ -3,8 +3,8 @@ import { afterEach, beforeEach, describe, expect, it } from 'vitest'
 
 import { confirmations } from '@/services/confirmations'
 import { notifier } from '@/services/notifier'
-import { useConnectionStore } from '@/stores/connection'
-import { useCoreStore } from '@/stores/core'
+import { useConnectionChoicesStore } from '@/stores/connectionChoices'
+import { useConnectionStateStore } from '@/stores/connectionState'
 import { useNodesStore } from '@/stores/nodes'
 import { useSubscriptionsStore } from '@/stores/subscriptions'
 import { installFakeBridge, snapshot } from '@/stores/testing/fakeBridge'
@@ -21,14 +21,14 @@ const PROFILE = JSON.stringify({
 
 function loadProfile(): void {
 	const subscriptions = useSubscriptionsStore()
-	subscriptions.profileKind = 'external'
-	subscriptions.rawProfile = PROFILE
+	subscriptions.$patch({ profileKind: 'external' })
+	subscriptions.$patch({ rawProfile: PROFILE })
 	const nodes = useNodesStore()
 	nodes.setNodes([
 		{ id: 'A', name: 'A', region: '', host: '127.0.0.1', port: 1, protocol: 'shadowsocks', agentOnline: true, appliedConfigVersion: 0, latestConfigVersion: 0 },
 		{ id: 'B', name: 'B', region: '', host: '127.0.0.1', port: 2, protocol: 'shadowsocks', agentOnline: true, appliedConfigVersion: 0, latestConfigVersion: 0 },
 	])
-	nodes.selectedNode = 'A'
+	nodes.$patch({ selectedNode: 'A' })
 }
 
 describe('connect and disconnect', () => {
@@ -41,7 +41,7 @@ describe('connect and disconnect', () => {
 	it('saves the built profile, checks the port, then connects in the chosen mode', async () => {
 		const bridge = installFakeBridge()
 		loadProfile()
-		const core = useCoreStore()
+		const core = useConnectionStateStore()
 		await toggle()
 		expect(bridge.names().slice(0, 3)).toEqual(['save_profile', 'inspect_proxy_port', 'connect'])
 		expect(bridge.calls.find(call => call.cmd === 'connect')?.args).toEqual({ mode: 'system' })
@@ -65,7 +65,7 @@ describe('connect and disconnect', () => {
 		await running
 		expect(bridge.names()).not.toContain('connect')
 		expect(bridge.names()).not.toContain('release_proxy_port')
-		expect(useCoreStore().phase).toBe('IDLE')
+		expect(useConnectionStateStore().phase).toBe('IDLE')
 	})
 
 	it('releases the port when the user agrees and connects', async () => {
@@ -102,8 +102,8 @@ describe('connect and disconnect', () => {
 		await running
 		expect(bridge.names().filter(name => name === 'disconnect')).toHaveLength(1)
 		expect(notifier.current.value).toBeNull()
-		expect(useCoreStore().connectionAction).toBeNull()
-		expect(useCoreStore().busy).toBe(false)
+		expect(useConnectionStateStore().connectionAction).toBeNull()
+		expect(useConnectionStateStore().busy).toBe(false)
 	})
 
 	it.each([
@@ -116,7 +116,7 @@ describe('connect and disconnect', () => {
 		})
 		loadProfile()
 		await toggle()
-		expect(useCoreStore().phase).toBe('FAILED')
+		expect(useConnectionStateStore().phase).toBe('FAILED')
 		expect(notifier.current.value).toBeNull()
 	})
 
@@ -127,15 +127,15 @@ describe('connect and disconnect', () => {
 		})
 		loadProfile()
 		await toggle()
-		expect(useCoreStore().phase).toBe('FAILED')
-		expect(useCoreStore().message).toBe('native.coreListenTimeout')
+		expect(useConnectionStateStore().phase).toBe('FAILED')
+		expect(useConnectionStateStore().message).toBe('native.coreListenTimeout')
 		expect(notifier.current.value?.kind).toBe('error')
 	})
 
 	it('switches a node live through the selector path while connected', async () => {
 		const bridge = installFakeBridge({ select_node: () => null, mirror_profile: () => null })
 		loadProfile()
-		useCoreStore().phase = 'CONNECTED'
+		useConnectionStateStore().$patch({ phase: 'CONNECTED' })
 		await selectNode('B')
 		expect(bridge.calls.filter(call => call.cmd === 'select_node').map(call => call.args)).toEqual([{ tag: 'B', selector: 'select' }])
 		expect(bridge.names()).not.toContain('disconnect')
@@ -145,9 +145,9 @@ describe('connect and disconnect', () => {
 	it('a tray "tun" action while in TUN mode switches to manual', async () => {
 		const bridge = installFakeBridge({ tun_service_status: () => ({ ready: true, running: true, outdated: false, message: '' }) })
 		loadProfile()
-		useCoreStore().connectionMode = 'tun'
+		useConnectionStateStore().$patch({ connectionMode: 'tun' })
 		await handleTrayAction('tun')
-		expect(useCoreStore().connectionMode).toBe('manual')
+		expect(useConnectionStateStore().connectionMode).toBe('manual')
 		expect(bridge.calls.find(call => call.cmd === 'set_connection_mode')?.args).toEqual({ mode: 'manual' })
 	})
 
@@ -156,7 +156,7 @@ describe('connect and disconnect', () => {
 		loadProfile()
 		await setRuleToggle('adBlock', true)
 		expect(bridge.calls).toEqual([])
-		expect(useConnectionStore().adBlock).toBe(true)
+		expect(useConnectionChoicesStore().adBlock).toBe(true)
 	})
 })
 

@@ -2,7 +2,7 @@ import { keyWithValues } from '@/domain/i18n/message'
 import { bridge } from '@/services/bridge'
 import { confirmations } from '@/services/confirmations'
 import { notifier } from '@/services/notifier'
-import { useCoreStore } from '@/stores/core'
+import { useConnectionStateStore } from '@/stores/connectionState'
 import { useLogsStore } from '@/stores/logs'
 import { useSettingsStore } from '@/stores/settings'
 import { useTunService } from '@/stores/tun'
@@ -17,12 +17,10 @@ import { hasNativeCause } from '@/domain/nativeError'
 
 // Stops a connect that runs: the native connect then ends as cancelled.
 export async function requestCancel(): Promise<void> {
-	const core = useCoreStore()
-	if (core.cancelRequested) {
+	const core = useConnectionStateStore()
+	if (!core.markCancelRequested()) {
 		return
 	}
-	core.cancelRequested = true
-	core.connectionProgress = 'status.disconnecting'
 	try {
 		core.applySnapshot(await (await bridge()).connection.disconnect())
 	} catch {
@@ -39,7 +37,7 @@ async function checkProxyPort(): Promise<boolean> {
 	try {
 		inspection = await facade.network.inspectProxyPort()
 	} catch (error) {
-		useLogsStore().addActivity(useCoreStore().failure(error, 'error.requestFailed'))
+		useLogsStore().addActivity(useConnectionStateStore().failure(error, 'error.requestFailed'))
 		return true
 	}
 	if (!inspection) {
@@ -61,7 +59,7 @@ async function checkProxyPort(): Promise<boolean> {
 
 // The connect button: connects, disconnects, or cancels a connect that runs.
 export async function toggle(): Promise<void> {
-	const core = useCoreStore()
+	const core = useConnectionStateStore()
 	const logs = useLogsStore()
 	const tun = useTunService()
 	if (core.busy) {
@@ -73,14 +71,11 @@ export async function toggle(): Promise<void> {
 	if (tun.busy.value) {
 		return
 	}
-	core.cancelRequested = false
 	const wasConnected = core.connected
 	if (!wasConnected) {
 		core.armFailure()
 	}
-	core.busy = true
-	core.connectionAction = wasConnected ? 'disconnect' : 'connect'
-	core.connectionProgress = wasConnected ? 'status.disconnecting' : 'startup.preparing'
+	core.beginConnectionAction(wasConnected ? 'disconnect' : 'connect')
 	notifier.dismissNotice()
 	const facade = await bridge()
 	try {
@@ -117,23 +112,20 @@ export async function toggle(): Promise<void> {
 		if (!core.cancelRequested && !hasNativeCause(text, 'native.connectCancelled')) {
 			if (!wasConnected && !core.connected) {
 				core.showConnectFailure(text)
-				core.message = text
+				core.setMessage(text)
 			} else {
 				core.showError(text)
 			}
 		}
 	} finally {
-		core.connectionAction = null
-		core.connectionProgress = ''
-		core.cancelRequested = false
-		core.busy = false
+		core.endConnectionAction()
 		void useSettingsStore().refreshProxyDiagnostics()
 	}
 }
 
 // Ends the guard's block after a dropped connection.
 export async function releaseGuard(): Promise<void> {
-	const core = useCoreStore()
+	const core = useConnectionStateStore()
 	if (core.busy) {
 		return
 	}

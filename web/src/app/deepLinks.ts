@@ -1,5 +1,5 @@
 import { parseDeepLink } from '@/domain/deeplink'
-import { useCoreStore } from '@/stores/core'
+import { useConnectionStateStore } from '@/stores/connectionState'
 import { useSubscriptionsStore } from '@/stores/subscriptions'
 import { useUiStore } from '@/stores/ui'
 import { useWindowStore } from '@/stores/window'
@@ -20,25 +20,23 @@ export async function acceptDeepLinks(urls: readonly string[]): Promise<void> {
 			break
 		case 'nodes':
 		case 'settings':
-			ui.tab = link.kind
+			ui.showPage(link.kind)
 			break
 		case 'connect':
-			ui.tab = 'connections'
+			ui.showPage('connections')
 			break
 		case 'open':
 			break
 		case 'rejected':
-			useCoreStore().showError('deepLink.rejected')
+			useConnectionStateStore().showError('deepLink.rejected')
 			break
 		case 'import':
-			subscriptions.importError = ''
-			ui.tab = 'sub'
-			subscriptions.importRequest = { code: link.code }
+			ui.showPage('sub')
+			subscriptions.offerImport({ code: link.code })
 			break
 		case 'importUrl':
-			subscriptions.importError = ''
-			ui.tab = 'sub'
-			subscriptions.importRequest = { url: link.url, name: link.name }
+			ui.showPage('sub')
+			subscriptions.offerImport({ url: link.url, name: link.name })
 			break
 		}
 	}

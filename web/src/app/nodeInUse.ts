@@ -3,7 +3,7 @@ import { watch } from 'vue'
 import { nodeInUse } from '@/domain/config/selectors'
 import { normalizeProfile } from '@/domain/subscription/normalize'
 import { useChainStore } from '@/stores/chain'
-import { useCoreStore } from '@/stores/core'
+import { useConnectionStateStore } from '@/stores/connectionState'
 import { useNodesStore } from '@/stores/nodes'
 import { useSubscriptionsStore } from '@/stores/subscriptions'
 
@@ -13,7 +13,7 @@ import { useSubscriptionsStore } from '@/stores/subscriptions'
 // alone (the operation sets it), and a chain names its own last node. Call
 // inside the effect scope that ends with the page.
 export function watchNodeInUse(): void {
-	const core = useCoreStore()
+	const core = useConnectionStateStore()
 	const nodes = useNodesStore()
 	const chain = useChainStore()
 	const subscriptions = useSubscriptionsStore()
@@ -32,7 +32,7 @@ export function watchNodeInUse(): void {
 		}
 		const id = nodeInUse(parsed.config, core.selections, nodes.nodes, subscriptions.profileKind === 'external')
 		if (id !== undefined && id !== nodes.selectedNode) {
-			nodes.selectedNode = id
+			nodes.chooseNode(id)
 		}
 	})
 }

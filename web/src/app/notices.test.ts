@@ -3,8 +3,8 @@ import { afterEach, beforeEach, describe, expect, it } from 'vitest'
 import { effectScope, nextTick } from 'vue'
 
 import { notifier } from '@/services/notifier'
-import { useConnectionStore } from '@/stores/connection'
-import { useCoreStore } from '@/stores/core'
+import { useConnectionChoicesStore } from '@/stores/connectionChoices'
+import { useConnectionStateStore } from '@/stores/connectionState'
 import { useLogsStore } from '@/stores/logs'
 import { useNodesStore } from '@/stores/nodes'
 import { useSubscriptionsStore } from '@/stores/subscriptions'
@@ -27,9 +27,9 @@ describe('connection notices', () => {
 	// A page that loads while the client is connected.
 	async function connectedPage(): Promise<void> {
 		scope.run(() => watchConnectionNotices())
-		useCoreStore().applySnapshot(snapshot('CONNECTED'))
+		useConnectionStateStore().applySnapshot(snapshot('CONNECTED'))
 		await nextTick()
-		useConnectionStore().markStarted()
+		useConnectionChoicesStore().markStarted()
 		await nextTick()
 	}
 
@@ -42,12 +42,12 @@ describe('connection notices', () => {
 			connection_state: () => snapshot('CONNECTED'),
 		})
 		const subscriptions = useSubscriptionsStore()
-		subscriptions.profileKind = 'external'
-		subscriptions.rawProfile = JSON.stringify({ outbounds: [{ type: 'shadowsocks', tag: 'A', server: '127.0.0.1', server_port: 1 }] })
+		subscriptions.$patch({ profileKind: 'external' })
+		subscriptions.$patch({ rawProfile: JSON.stringify({ outbounds: [{ type: 'shadowsocks', tag: 'A', server: '127.0.0.1', server_port: 1 }] }) })
 		const nodes = useNodesStore()
 		nodes.setNodes([{ id: 'A', name: 'A', region: '', host: '127.0.0.1', port: 1, protocol: 'shadowsocks', agentOnline: true, appliedConfigVersion: 0, latestConfigVersion: 0 }])
-		nodes.selectedNode = 'A'
-		useCoreStore().connectionMode = 'manual'
+		nodes.$patch({ selectedNode: 'A' })
+		useConnectionStateStore().$patch({ connectionMode: 'manual' })
 		await connectedPage()
 		await change()
 		await nextTick()
@@ -59,7 +59,7 @@ describe('connection notices', () => {
 		installFakeBridge()
 		await connectedPage()
 		expect(useLogsStore().rows).toEqual([])
-		useCoreStore().applySnapshot(snapshot('IDLE', 'status.disconnected'))
+		useConnectionStateStore().applySnapshot(snapshot('IDLE', 'status.disconnected'))
 		await nextTick()
 		expect(useLogsStore().rows.map(row => row.message)).toEqual(['Disconnected'])
 	})

@@ -2,8 +2,8 @@ import { nextTick, watch } from 'vue'
 
 import { type Message, serializeMessage } from '@/domain/i18n/message'
 import { notifier } from '@/services/notifier'
-import { useConnectionStore } from '@/stores/connection'
-import { useCoreStore } from '@/stores/core'
+import { useConnectionChoicesStore } from '@/stores/connectionChoices'
+import { useConnectionStateStore } from '@/stores/connectionState'
 import { useI18nStore } from '@/stores/i18n'
 import { useLogsStore } from '@/stores/logs'
 
@@ -39,9 +39,9 @@ export function announceChange(message: Message, live: boolean): void {
 // the messages of a settled connection. Call inside the effect scope that
 // ends with the page.
 export function watchConnectionNotices(): void {
-	const core = useCoreStore()
+	const core = useConnectionStateStore()
 	const i18n = useI18nStore()
-	const connection = useConnectionStore()
+	const connection = useConnectionChoicesStore()
 	let previousPhase = core.phase
 
 	watch(() => core.message, message => {

@@ -5,8 +5,8 @@ import { hasNativeCause, type NativeMessageKey } from '@/domain/nativeError'
 import type { CustomRuleSet } from '@/domain/rules/customRuleSets'
 import { bridge } from '@/services/bridge'
 import { useChainStore } from '@/stores/chain'
-import { useConnectionStore } from '@/stores/connection'
-import { useCoreStore } from '@/stores/core'
+import { useConnectionChoicesStore } from '@/stores/connectionChoices'
+import { useConnectionStateStore } from '@/stores/connectionState'
 import { useCustomRulesStore } from '@/stores/customRules'
 import { useLogsStore } from '@/stores/logs'
 import { useNodesStore } from '@/stores/nodes'
@@ -30,7 +30,7 @@ export function buildProfileConfig(customRuleSets?: CustomRuleSet[]): string {
 	const subscriptions = useSubscriptionsStore()
 	const settings = useSettingsStore()
 	const customRules = useCustomRulesStore()
-	const connection = useConnectionStore()
+	const connection = useConnectionChoicesStore()
 	const nodesStore = useNodesStore()
 	const chainStore = useChainStore()
 	if (customRuleSets === undefined && isNative && !customRules.ready) {
@@ -53,7 +53,7 @@ export function buildProfileConfig(customRuleSets?: CustomRuleSet[]): string {
 		allowLan: network.allowLan,
 	})
 	if (result.chainCleared) {
-		chainStore.chain = []
+		chainStore.setChain([])
 	}
 	return result.text
 }
@@ -69,7 +69,7 @@ export async function readLogs(): Promise<void> {
 // Applies a rebuilt configuration: a hot switch when the mode allows it,
 // else disconnect, save and connect again.
 export async function applyNewConfiguration(): Promise<void> {
-	const core = useCoreStore()
+	const core = useConnectionStateStore()
 	const facade = await bridge()
 	const config = buildProfileConfig()
 	const mode = core.connectionMode
@@ -101,7 +101,7 @@ export async function applyNewConfiguration(): Promise<void> {
 // Stores the configuration for the chosen mode, reconnecting a running
 // connection around the save.
 export async function saveForCurrentMode(): Promise<void> {
-	const core = useCoreStore()
+	const core = useConnectionStateStore()
 	const facade = await bridge()
 	const mode = core.connectionMode
 	if (useSubscriptionsStore().rawProfile === '') {

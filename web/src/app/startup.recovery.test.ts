@@ -2,10 +2,11 @@ import { createPinia, setActivePinia } from 'pinia'
 import { beforeEach, describe, expect, it, vi } from 'vitest'
 
 import { type BootstrapHooks, crashRecovery } from './startup'
-import { useCoreStore } from '@/stores/core'
+import { useConnectionStateStore } from '@/stores/connectionState'
 import { installFakeBridge } from '@/stores/testing/fakeBridge'
 
-const host = vi.hoisted(() => ({ invoke: vi.fn() }))
+// The native answer to whether the last run ended in a crash, per test.
+const takeCrashRecovery = vi.fn()
 
 function deferred<T>(): { promise: Promise<T>, resolve(value: T): void, reject(error: unknown): void } {
 	let resolve!: (value: T) => void
@@ -24,17 +25,17 @@ function recoveryHooks(): BootstrapHooks {
 describe('crash recovery at start-up', () => {
 	beforeEach(() => {
 		setActivePinia(createPinia())
-		host.invoke.mockReset()
-		installFakeBridge({ take_crash_recovery: () => host.invoke('take_crash_recovery') })
+		takeCrashRecovery.mockReset()
+		installFakeBridge({ take_crash_recovery: () => takeCrashRecovery() })
 	})
 
 	it('asking whether there is anything to recover leaves the core free for the user', async () => {
 		const answer = deferred<boolean>()
-		host.invoke.mockReturnValue(answer.promise)
-		const core = useCoreStore()
+		takeCrashRecovery.mockReturnValue(answer.promise)
+		const core = useConnectionStateStore()
 		const before = core.message
 		const done = crashRecovery(recoveryHooks())
-		await vi.waitFor(() => expect(host.invoke).toHaveBeenCalledWith('take_crash_recovery'))
+		await vi.waitFor(() => expect(takeCrashRecovery).toHaveBeenCalled())
 		expect(core.busy).toBe(false)
 		answer.resolve(false)
 		await done
@@ -43,19 +44,19 @@ describe('crash recovery at start-up', () => {
 	})
 
 	it('a recovery to do waits until what the user started is over, then takes the core', async () => {
-		host.invoke.mockResolvedValue(true)
-		const core = useCoreStore()
-		core.busy = true // an import the user started
+		takeCrashRecovery.mockResolvedValue(true)
+		const core = useConnectionStateStore()
+		core.$patch({ busy: true }) // an import the user started
 		const before = core.message
 		let finished = false
 		const done = crashRecovery(recoveryHooks()).then(() => {
 			finished = true
 		})
-		await vi.waitFor(() => expect(host.invoke).toHaveBeenCalled())
+		await vi.waitFor(() => expect(takeCrashRecovery).toHaveBeenCalled())
 		await Promise.resolve()
 		expect(finished).toBe(false)
 		expect(core.message).toBe(before)
-		core.busy = false
+		core.$patch({ busy: false })
 		await done
 		// Nothing to restore from in this store: said so, and the core is free again.
 		expect(core.message).toBe('recovery.profileUnavailable')
@@ -63,10 +64,10 @@ describe('crash recovery at start-up', () => {
 	})
 
 	it('a failed question goes to the connection error handling and holds nothing', async () => {
-		host.invoke.mockRejectedValue('native.coreLockTimeout')
+		takeCrashRecovery.mockRejectedValue('native.coreLockTimeout')
 		const hooks = recoveryHooks()
 		await crashRecovery(hooks)
 		expect(hooks.reconcileConnectionError).toHaveBeenCalledWith('native.coreLockTimeout')
-		expect(useCoreStore().busy).toBe(false)
+		expect(useConnectionStateStore().busy).toBe(false)
 	})
 })

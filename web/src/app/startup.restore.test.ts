@@ -4,11 +4,10 @@ import { beforeEach, describe, expect, it } from 'vitest'
 import type { ConnectionState } from '@/bridge/types'
 import { memorySettings } from '@/bridge/memorySettings'
 import type { SubscriptionRecord } from '@/domain/subscription/record'
-import { useCoreStore } from '@/stores/core'
+import { useConnectionStateStore } from '@/stores/connectionState'
 import { useNodesStore } from '@/stores/nodes'
 import { useSubscriptionsStore } from '@/stores/subscriptions'
 import { type FakeBridge, installFakeBridge } from '@/stores/testing/fakeBridge'
-import { handStoreSeams } from './storeSeams'
 import { restoreActiveProfile } from './startup'
 
 // A reload or a second page runs the start-up again while the native side
@@ -29,26 +28,25 @@ describe('restoring the active profile at start-up', () => {
 
 	beforeEach(() => {
 		setActivePinia(createPinia())
-		handStoreSeams()
 		memorySettings.clear()
 		bridge = installFakeBridge()
-		useSubscriptionsStore().externalProfiles = [RECORD]
+		useSubscriptionsStore().setProfiles([RECORD])
 	})
 
 	it.each<ConnectionState>(['CONNECTED', 'RECONNECTING', 'CONNECTING', 'PREPARING'])(
 		'with the native side %s selects the record and changes nothing there', async phase => {
-			useCoreStore().phase = phase
+			useConnectionStateStore().$patch({ phase })
 			await restoreActiveProfile({ migratedBefore: true, recordTaken: false }, RECORD.id)
 			expect(bridge.names().filter(name => CHANGING.includes(name))).toEqual([])
 			const subscriptions = useSubscriptionsStore()
 			expect(subscriptions.activeExternalId).toBe(RECORD.id)
 			expect(subscriptions.rawProfile).toBe(RECORD.raw)
 			expect(useNodesStore().selectedNode).toBe('HK-01')
-			expect(useCoreStore().message).toBe('subscriptions.restored')
+			expect(useConnectionStateStore().message).toBe('subscriptions.restored')
 		})
 
 	it.each<ConnectionState>(['IDLE', 'FAILED'])('with the native side %s activates and saves the record', async phase => {
-		useCoreStore().phase = phase
+		useConnectionStateStore().$patch({ phase })
 		await restoreActiveProfile({ migratedBefore: true, recordTaken: false }, RECORD.id)
 		expect(bridge.names().filter(name => CHANGING.includes(name))).toEqual(['save_profile', 'set_connection_mode'])
 		expect(useSubscriptionsStore().activeExternalId).toBe(RECORD.id)

@@ -3,7 +3,7 @@ import { beforeEach, describe, expect, it, vi } from 'vitest'
 
 import { type ClientSettings, settingsUsable, useClientSettingsForTesting } from '@/services/clientSettings'
 import { type BootstrapHooks, preferencesStep } from './startup'
-import { useCoreStore } from '@/stores/core'
+import { useConnectionStateStore } from '@/stores/connectionState'
 import { useI18nStore } from '@/stores/i18n'
 import { useWindowStore } from '@/stores/window'
 
@@ -64,7 +64,7 @@ describe('the preferences step of the start-up', () => {
 		const settings = memoryStore({ preferences: { version: 3 } })
 		useClientSettingsForTesting(settings)
 		await preferencesStep(hooks)
-		expect(useCoreStore().message).toBe('error.preferencesNotSaved')
+		expect(useConnectionStateStore().message).toBe('error.preferencesNotSaved')
 		expect(settings.values.has('velmora.prefs.migrated')).toBe(false)
 		expect(settingsUsable()).toBe(false)
 	})
@@ -77,7 +77,7 @@ describe('the preferences step of the start-up', () => {
 	it('an invalid window record stops the step with the preferences error', async () => {
 		useClientSettingsForTesting(memoryStore({ 'velmora.prefs.migrated': true, 'mainWindow': { width: 'wide' } }))
 		await preferencesStep(hooks)
-		expect(useCoreStore().message).toBe('error.preferencesNotSaved')
+		expect(useConnectionStateStore().message).toBe('error.preferencesNotSaved')
 		expect(useWindowStore().savedMainWindow.width).toBe(980)
 	})
 })

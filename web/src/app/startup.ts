@@ -7,12 +7,9 @@ import type { ConnectionSnapshot } from '@/bridge/types'
 import { keyWithValues, serializeMessage } from '@/domain/i18n/message'
 import { acceptPreferences, type PreferencesV1, stripSecrets } from '@/domain/settings/preferences'
 import {
-	acceptAppPolicies,
 	acceptBoolean,
-	acceptNetworkSecurity,
 	acceptSession,
 	acceptText,
-	defaultNetworkSecurity,
 	parseLegacyBoolean,
 	SettingRejected,
 } from '@/domain/settings/rules'
@@ -21,27 +18,27 @@ import { acceptDeepLinks } from './deepLinks'
 import { watchNodeInUse } from './nodeInUse'
 import { watchConnectionNotices } from './notices'
 import { buildProfileConfig, readLogs } from './profile'
-import { handStoreSeams } from './storeSeams'
+import { startRuleSetRefresh } from './ruleSets'
+import { activateExternal, adoptExternal, startSubscriptionUpdates } from './subscriptions'
 import { createTray, handleTrayAction, type TrayLink } from './tray'
 import { readStored } from '@/stores/persist'
 import { bridge, configureBridge } from '@/services/bridge'
 import {
 	clientSettings,
 	loadClientSetting,
-	loadSettingOrDefault,
 	setSettingsUsable,
 	settingsUsable,
 } from '@/services/clientSettings'
 import { notifier } from '@/services/notifier'
 import { useAccountStore } from '@/stores/account'
-import { useConnectionStore } from '@/stores/connection'
-import { useCoreStore } from '@/stores/core'
+import { useConnectionChoicesStore } from '@/stores/connectionChoices'
+import { useConnectionStateStore } from '@/stores/connectionState'
 import { useCustomRulesStore } from '@/stores/customRules'
 import { useI18nStore } from '@/stores/i18n'
 import { useLogsStore } from '@/stores/logs'
 import { useNodesStore } from '@/stores/nodes'
 import { useProbeStore } from '@/stores/probe'
-import { storedNetwork, sameNetwork, useSettingsStore } from '@/stores/settings'
+import { useSettingsStore } from '@/stores/settings'
 import { useSubscriptionsStore } from '@/stores/subscriptions'
 import { useTunService } from '@/stores/tun'
 import { phaseLabel, useUiStore } from '@/stores/ui'
@@ -73,6 +70,8 @@ export interface BootstrapHooks {
 	markStarted(): void
 	addUnlisten(unlisten: UnlistenFn): void
 	applyPreferences(record: PreferencesV1): void
+	scheduleAutoUpdates(): void
+	startRuleSetRefresh(): void
 }
 
 function localStorageText(key: string): string | null {
@@ -135,7 +134,7 @@ export interface PreferencesOutcome {
 
 export async function preferencesStep(hooks: BootstrapHooks): Promise<PreferencesOutcome> {
 	const outcome: PreferencesOutcome = { migratedBefore: false, recordTaken: false }
-	const core = useCoreStore()
+	const core = useConnectionStateStore()
 	try {
 		let flag: unknown = null
 		try {
@@ -160,58 +159,27 @@ export async function preferencesStep(hooks: BootstrapHooks): Promise<Preference
 			parse: parseLegacyBoolean,
 		}))
 	} catch (error) {
-		core.message = core.failure(error, 'error.preferencesNotSaved')
+		core.setMessage(core.failure(error, 'error.preferencesNotSaved'))
 	}
 	return outcome
 }
 
 function applyPreferences(record: PreferencesV1, hooks: BootstrapHooks): void {
-	const account = useAccountStore()
-	account.baseUrl = record.baseUrl
-	account.email = record.email
-	useCoreStore().connectionMode = record.connectionMode
+	useAccountStore().assignIdentity(record.baseUrl, record.email)
+	useConnectionStateStore().assignMode(record.connectionMode)
 	hooks.applyPreferences(record)
-	useNodesStore().nodeSort = record.nodeSort
+	useNodesStore().setNodeSort(record.nodeSort)
 	useI18nStore().setLocale(record.locale)
-	useUiStore().theme = record.theme
-	useSettingsStore().showTraySpeed = record.showTraySpeed
-	useSubscriptionsStore().activeExternalId = record.activeProfileId
-}
-
-async function loadNetworkSettings(): Promise<void> {
-	const settings = useSettingsStore()
-	const facade = await bridge()
-	try {
-		const native = await facade.network.loadSettings()
-		const stored = await loadSettingOrDefault('networkSettings', native, value => {
-			const read = storedNetwork(value)
-			if (!read) {
-				throw new SettingRejected()
-			}
-			return read
-		})
-		if (!sameNetwork(stored, native)) {
-			settings.applyNetworkSettings(await facade.network.saveSettings(stored))
-		} else {
-			settings.applyNetworkSettings(stored)
-		}
-		settings.networkLoaded = true
-	} catch (error) {
-		settings.networkError = useCoreStore().failure(error, 'error.requestFailed')
-	}
-	try {
-		settings.networkSecurity = await loadSettingOrDefault('networkSecurity', defaultNetworkSecurity(), acceptNetworkSecurity)
-		settings.appPolicies = await loadSettingOrDefault('appPolicies', {}, acceptAppPolicies)
-	} catch {
-		useCoreStore().message = 'error.preferencesNotSaved'
-	}
+	useUiStore().setTheme(record.theme)
+	useSettingsStore().setShowTraySpeed(record.showTraySpeed)
+	useSubscriptionsStore().assignActiveId(record.activeProfileId)
 }
 
 // Reads "subscriptions.json"; an older version's list kept in the client
 // settings is moved there once, with a read-back check.
 async function loadSubscriptionList(): Promise<void> {
 	const subscriptions = useSubscriptionsStore()
-	const core = useCoreStore()
+	const core = useConnectionStateStore()
 	const facade = await bridge()
 	try {
 		const settings = clientSettings()
@@ -250,15 +218,15 @@ async function loadSubscriptionList(): Promise<void> {
 		if (usable.length !== list.length) {
 			await subscriptions.persistExternal(usable)
 		}
-		subscriptions.externalProfiles = usable
+		subscriptions.setProfiles(usable)
 	} catch (error) {
-		core.message = serializeMessage(keyWithValues('error.subscriptionListFailed', { error: core.failure(error, 'error.requestFailed') }))
+		core.setMessage(serializeMessage(keyWithValues('error.subscriptionListFailed', { error: core.failure(error, 'error.requestFailed') })))
 	}
 }
 
 export async function restoreActiveProfile(outcome: PreferencesOutcome, oldLocalId: string | undefined): Promise<void> {
 	const subscriptions = useSubscriptionsStore()
-	const core = useCoreStore()
+	const core = useConnectionStateStore()
 	try {
 		const stored = await loadClientSetting<string | null>('activeSubscriptionId', null, acceptText)
 		const id = stored || oldLocalId || subscriptions.activeExternalId || ''
@@ -267,29 +235,29 @@ export async function restoreActiveProfile(outcome: PreferencesOutcome, oldLocal
 			record = subscriptions.externalProfiles[0]
 		}
 		if (!record) {
-			subscriptions.activeExternalId = ''
+			subscriptions.assignActiveId('')
 		}
 		if (core.running) {
 			// The profile that runs is the one being restored: select it
 			// without saving, switching the mode or disconnecting.
 			if (record) {
-				await subscriptions.adoptExternal(record)
-				core.message = 'subscriptions.restored'
+				await adoptExternal(record)
+				core.setMessage('subscriptions.restored')
 			}
 			return
 		}
 		if (record) {
-			await subscriptions.activateExternal(record)
-			core.message = 'subscriptions.restored'
+			await activateExternal(record)
+			core.setMessage('subscriptions.restored')
 		}
 		await (await bridge()).connection.setMode(core.connectionMode)
 	} catch (error) {
-		core.message = serializeMessage(keyWithValues('error.restoreFailed', { error: core.failure(error, 'error.requestFailed') }))
+		core.setMessage(serializeMessage(keyWithValues('error.restoreFailed', { error: core.failure(error, 'error.requestFailed') })))
 	}
 }
 
 // Resolves once nothing the user started holds the core.
-function whenIdle(core: ReturnType<typeof useCoreStore>): Promise<void> {
+function whenIdle(core: ReturnType<typeof useConnectionStateStore>): Promise<void> {
 	if (!core.busy) {
 		return Promise.resolve()
 	}
@@ -307,10 +275,10 @@ function whenIdle(core: ReturnType<typeof useCoreStore>): Promise<void> {
 // that moment (an import, a connect) is the user's and must not be lost.
 // Only a recovery to do takes the core, once what the user started is over.
 export async function crashRecovery(hooks: BootstrapHooks): Promise<void> {
-	const core = useCoreStore()
+	const core = useConnectionStateStore()
 	const logs = useLogsStore()
 	const report = (key: string) => {
-		core.message = key
+		core.setMessage(key)
 	}
 	let pending: boolean
 	try {
@@ -323,7 +291,7 @@ export async function crashRecovery(hooks: BootstrapHooks): Promise<void> {
 		return
 	}
 	await whenIdle(core)
-	core.busy = true
+	core.claimBusy()
 	try {
 		// A connection that runs (another page's, or one started meanwhile) is
 		// never restarted or stopped from here.
@@ -343,7 +311,7 @@ export async function crashRecovery(hooks: BootstrapHooks): Promise<void> {
 	} catch (error) {
 		await hooks.reconcileConnectionError(error)
 	} finally {
-		core.busy = false
+		core.releaseBusy()
 	}
 }
 
@@ -371,7 +339,7 @@ async function startDesktopListeners(hooks: BootstrapHooks): Promise<void> {
 }
 
 export async function runBootstrap(hooks: BootstrapHooks): Promise<void> {
-	const core = useCoreStore()
+	const core = useConnectionStateStore()
 	const window = useWindowStore()
 	const ui = useUiStore()
 	const facade = await bridge()
@@ -380,7 +348,7 @@ export async function runBootstrap(hooks: BootstrapHooks): Promise<void> {
 	ui.startTheme()
 	try {
 		await useCustomRulesStore().load()
-		useCustomRulesStore().start()
+		hooks.startRuleSetRefresh()
 	} catch (error) {
 		core.showError(core.failure(error, 'error.preferencesNotSaved'))
 	}
@@ -393,7 +361,7 @@ export async function runBootstrap(hooks: BootstrapHooks): Promise<void> {
 	}
 	try {
 		hooks.addUnlisten(await facade.connection.onProgress(stage => {
-			core.connectionProgress = stage
+			core.setProgress(stage)
 		}))
 	} catch {
 		// Progress texts are a nicety.
@@ -420,7 +388,7 @@ export async function runBootstrap(hooks: BootstrapHooks): Promise<void> {
 			}
 		})(),
 		(async () => {
-			await loadNetworkSettings()
+			await useSettingsStore().loadNetwork()
 			await loadSubscriptionList()
 		})(),
 	])
@@ -445,54 +413,66 @@ export async function runBootstrap(hooks: BootstrapHooks): Promise<void> {
 
 	if (isNative) {
 		await Promise.all([crashRecovery(hooks), startDesktopListeners(hooks)])
-		useSubscriptionsStore().scheduleAutoUpdates()
+		hooks.scheduleAutoUpdates()
 	}
 }
 
 const unlisteners: UnlistenFn[] = []
 // What runs for this page from `startApp` to `stopApp`: the tray link and
-// the watchers of the connection's notices.
-let session: { scope: EffectScope, tray: TrayLink } | null = null
+// the watchers of the connection's notices, the subscriptions' updates and
+// the rule sets' refresh.
+let session: {
+	scope: EffectScope
+	tray: TrayLink
+	updates: { schedule(): void, stop(): void }
+	ruleSets: { stop(): void } | null
+} | null = null
 
-// The shell's start: the stores are handed this layer's operations, the
-// bridge gets what the preview bridge reads, then the start-up sequence runs.
+// The shell's start: the bridge gets what the preview bridge reads, then
+// the start-up sequence runs.
 export async function startApp(): Promise<void> {
-	handStoreSeams()
-	const connection = useConnectionStore()
+	const connection = useConnectionChoicesStore()
 	configureBridge({ appPolicies: () => ({ ...useSettingsStore().appPolicies }) })
 	// A second start without a stop (a hot reload) ends the first one's.
 	session?.tray.stop()
+	session?.updates.stop()
+	session?.ruleSets?.stop()
 	session?.scope.stop()
 	const scope = effectScope(true)
-	const tray = scope.run(() => {
+	const { tray, updates } = scope.run(() => {
 		watchConnectionNotices()
 		watchNodeInUse()
-		return createTray()
+		return { tray: createTray(), updates: startSubscriptionUpdates() }
 	})!
-	session = { scope, tray }
+	const started = { scope, tray, updates, ruleSets: null as { stop(): void } | null }
+	session = started
 	// The probe store polls the automatic group's choice from the start.
 	useProbeStore()
 	await runBootstrap({
 		tray,
 		tun: useTunService(),
-		applySnapshot: snapshot => useCoreStore().applySnapshot(snapshot),
+		applySnapshot: snapshot => useConnectionStateStore().applySnapshot(snapshot),
 		readLogs,
-		reconcileConnectionError: error => useCoreStore().reconcileConnectionError(error),
+		reconcileConnectionError: error => useConnectionStateStore().reconcileConnectionError(error),
 		buildProfileConfig: () => buildProfileConfig(),
 		handleTrayAction: action => handleTrayAction(action, () => tray.sync()),
 		markStarted: () => connection.markStarted(),
 		addUnlisten: unlisten => unlisteners.push(unlisten),
 		applyPreferences: record => connection.applyPreferences(record),
+		scheduleAutoUpdates: () => updates.schedule(),
+		startRuleSetRefresh: () => {
+			started.ruleSets ??= startRuleSetRefresh()
+		},
 	})
 }
 
 export function stopApp(): void {
 	useProbeStore().teardown()
-	useCustomRulesStore().stop()
+	session?.ruleSets?.stop()
 	session?.tray.stop()
+	session?.updates.stop()
 	session?.scope.stop()
 	session = null
-	useSubscriptionsStore().dispose()
 	useWindowStore().teardown()
 	useUiStore().teardown()
 	useLogsStore().teardown()

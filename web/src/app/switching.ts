@@ -7,8 +7,8 @@ import { plainCopy } from '@/domain/plainCopy'
 import type { CustomRuleSet } from '@/domain/rules/customRuleSets'
 import { bridge } from '@/services/bridge'
 import { useChainStore } from '@/stores/chain'
-import { type RuleSwitch, useConnectionStore } from '@/stores/connection'
-import { useCoreStore } from '@/stores/core'
+import { type RuleSwitch, useConnectionChoicesStore } from '@/stores/connectionChoices'
+import { useConnectionStateStore } from '@/stores/connectionState'
 import { useCustomRulesStore } from '@/stores/customRules'
 import { useI18nStore } from '@/stores/i18n'
 import { useLogsStore } from '@/stores/logs'
@@ -24,7 +24,7 @@ import { applyNewConfiguration, buildProfileConfig, saveForCurrentMode, textOf }
 // puts the old choice back when applying fails.
 
 export async function setConnectionMode(mode: ConnectionMode): Promise<void> {
-	const core = useCoreStore()
+	const core = useConnectionStateStore()
 	const tun = useTunService()
 	const old = core.connectionMode
 	if (mode === old || tun.busy.value) {
@@ -41,10 +41,10 @@ export async function setConnectionMode(mode: ConnectionMode): Promise<void> {
 				if (hot) {
 					const facade = await bridge()
 					await facade.connection.setMode(mode, buildProfileConfig())
-					core.connectionMode = mode
+					core.assignMode(mode)
 					core.applySnapshot(await facade.connection.state())
 				} else {
-					core.connectionMode = mode
+					core.assignMode(mode)
 					await saveForCurrentMode()
 				}
 			})
@@ -52,7 +52,7 @@ export async function setConnectionMode(mode: ConnectionMode): Promise<void> {
 				mode: mode === 'tun' ? literal('TUN') : mode === 'manual' ? 'settings.manualProxy' : 'common.systemProxy',
 			}), live)
 		} catch (error) {
-			core.connectionMode = old
+			core.assignMode(old)
 			if (!hot) {
 				await (await bridge()).connection.setMode(old).catch(() => undefined)
 			}
@@ -62,8 +62,8 @@ export async function setConnectionMode(mode: ConnectionMode): Promise<void> {
 }
 
 export async function setRouteMode(mode: RouteMode): Promise<void> {
-	const core = useCoreStore()
-	const connection = useConnectionStore()
+	const core = useConnectionStateStore()
+	const connection = useConnectionChoicesStore()
 	const old = connection.routeMode
 	if (mode === old) {
 		return
@@ -84,8 +84,8 @@ export async function setRouteMode(mode: RouteMode): Promise<void> {
 }
 
 export async function setRuleToggle(name: RuleSwitch, value: boolean): Promise<void> {
-	const core = useCoreStore()
-	const connection = useConnectionStore()
+	const core = useConnectionStateStore()
+	const connection = useConnectionChoicesStore()
 	const old = connection[name]
 	if (value === old) {
 		return
@@ -104,7 +104,7 @@ export async function setRuleToggle(name: RuleSwitch, value: boolean): Promise<v
 }
 
 export async function selectNode(id: string): Promise<void> {
-	const core = useCoreStore()
+	const core = useConnectionStateStore()
 	const nodesStore = useNodesStore()
 	const chainStore = useChainStore()
 	if (core.busy) {
@@ -113,18 +113,18 @@ export async function selectNode(id: string): Promise<void> {
 	const online = nodesStore.onlineNodes
 	const usable = id === AUTOMATIC_NODE_ID ? online.length > 0 : online.some(node => node.id === id)
 	if (!usable) {
-		core.message = 'nodes.notReady'
+		core.setMessage('nodes.notReady')
 		return
 	}
-	core.busy = true
+	core.claimBusy()
 	const rememberedNode = nodesStore.selectedNode
 	const rememberedChain = [...chainStore.chain]
-	nodesStore.selectedNode = id
-	chainStore.chain = []
+	nodesStore.chooseNode(id)
+	chainStore.setChain([])
 	try {
 		const subscriptions = useSubscriptionsStore()
 		if (subscriptions.rawProfile === '' || !nodesStore.selectedNode) {
-			core.message = 'subscriptions.importFirst'
+			core.setMessage('subscriptions.importFirst')
 			throw new Error('subscriptions.importFirst')
 		}
 		const name = id === AUTOMATIC_NODE_ID ? useI18nStore().t('nodes.automatic') : nodesStore.nodes.find(node => node.id === id)?.name
@@ -150,19 +150,19 @@ export async function selectNode(id: string): Promise<void> {
 		if (!switched) {
 			await applyNewConfiguration()
 		}
-		core.message = serializeMessage(keyWithValues('nodes.switchedTo', { name: literal(name) }))
+		core.setMessage(serializeMessage(keyWithValues('nodes.switchedTo', { name: literal(name) })))
 		useLogsStore().addActivity(keyWithValues('log.nodeSwitched', { name: literal(name) }))
 	} catch (error) {
-		nodesStore.selectedNode = rememberedNode
-		chainStore.chain = rememberedChain
+		nodesStore.chooseNode(rememberedNode)
+		chainStore.setChain(rememberedChain)
 		await core.reconcileConnectionError(error)
 	} finally {
-		core.busy = false
+		core.releaseBusy()
 	}
 }
 
 export async function commitChain(list: string[]): Promise<void> {
-	const core = useCoreStore()
+	const core = useConnectionStateStore()
 	const nodesStore = useNodesStore()
 	const chainStore = useChainStore()
 	await core.withBusy(async () => {
@@ -170,23 +170,23 @@ export async function commitChain(list: string[]): Promise<void> {
 		const rememberedChain = [...chainStore.chain]
 		try {
 			if (list.length >= 2) {
-				nodesStore.selectedNode = list[list.length - 1]
+				nodesStore.chooseNode(list[list.length - 1])
 			}
-			chainStore.chain = [...list]
+			chainStore.setChain([...list])
 			if (useSubscriptionsStore().rawProfile === '' || (!chainStore.chainActive && !nodesStore.selectedNode)) {
 				return
 			}
 			await applyNewConfiguration()
 			if (chainStore.chainActive) {
-				core.message = 'nodes.chainApplied'
+				core.setMessage('nodes.chainApplied')
 				useLogsStore().addActivity(keyWithValues('log.chainApplied', { chain: literal(chainStore.chainSummary) }))
 			} else {
-				core.message = 'nodes.chainCleared'
+				core.setMessage('nodes.chainCleared')
 				useLogsStore().addActivity('log.chainCleared')
 			}
 		} catch (error) {
-			nodesStore.selectedNode = rememberedNode
-			chainStore.chain = rememberedChain
+			nodesStore.chooseNode(rememberedNode)
+			chainStore.setChain(rememberedChain)
 			await core.reconcileConnectionError(error)
 		}
 	})
@@ -196,7 +196,7 @@ export async function commitChain(list: string[]): Promise<void> {
 // before anything is stored, and a failure while applying it puts the
 // old list and configuration back.
 export async function commitCustomRuleSets(entries: CustomRuleSet[]): Promise<void> {
-	const core = useCoreStore()
+	const core = useConnectionStateStore()
 	if (core.busy) {
 		throw new Error('native.connectionBusy')
 	}
@@ -205,7 +205,7 @@ export async function commitCustomRuleSets(entries: CustomRuleSet[]): Promise<vo
 	const previous = hasProfile ? buildProfileConfig() : null
 	const oldEntries = plainCopy(customRules.entries)
 	const wasConnected = core.connected
-	core.busy = true
+	core.claimBusy()
 	try {
 		const facade = await bridge()
 		if (hasProfile) {
@@ -236,6 +236,6 @@ export async function commitCustomRuleSets(entries: CustomRuleSet[]): Promise<vo
 			throw messages.length > 1 ? new Error(messages.join('; ')) : failure
 		}
 	} finally {
-		core.busy = false
+		core.releaseBusy()
 	}
 }

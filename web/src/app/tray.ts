@@ -5,8 +5,8 @@ import { AUTOMATIC_NODE_ID } from '@/domain/config/selectors'
 import { keyWithValues } from '@/domain/i18n/message'
 import { bridge } from '@/services/bridge'
 import { createTraySync, TRAY_LABELS, type TraySnapshot } from '@/services/tray'
-import { useConnectionStore } from '@/stores/connection'
-import { useCoreStore } from '@/stores/core'
+import { useConnectionChoicesStore } from '@/stores/connectionChoices'
+import { useConnectionStateStore } from '@/stores/connectionState'
 import { useI18nStore } from '@/stores/i18n'
 import { useLogsStore } from '@/stores/logs'
 import { useNodesStore } from '@/stores/nodes'
@@ -22,7 +22,7 @@ import { selectNode, setConnectionMode, setRouteMode } from './switching'
 export type TrayLink = ReturnType<typeof createTraySync>
 
 function buildTraySnapshot(): TraySnapshot {
-	const core = useCoreStore()
+	const core = useConnectionStateStore()
 	const i18n = useI18nStore()
 	const nodesStore = useNodesStore()
 	const subscriptions = useSubscriptionsStore()
@@ -31,7 +31,7 @@ function buildTraySnapshot(): TraySnapshot {
 		showTraySpeed: useSettingsStore().showTraySpeed,
 		labels: Object.fromEntries(Object.entries(TRAY_LABELS).map(([id, key]) => [id, i18n.t(key)])),
 		mode: core.connectionMode,
-		route: useConnectionStore().routeMode,
+		route: useConnectionChoicesStore().routeMode,
 		node: useUiStore().selectedNodeName,
 		selected: nodesStore.selectedNode,
 		profile: i18n.t(subscriptions.profileLabel),
@@ -47,7 +47,7 @@ function buildTraySnapshot(): TraySnapshot {
 // The tray link of this page, sending whenever what the menu shows changes.
 // Call inside the effect scope that ends with the page.
 export function createTray(): TrayLink {
-	const core = useCoreStore()
+	const core = useConnectionStateStore()
 	const i18n = useI18nStore()
 	const tray = createTraySync({
 		enabled: isNative,
@@ -55,7 +55,7 @@ export function createTray(): TrayLink {
 		send: async snapshot => (await bridge()).desktop.syncTray(snapshot),
 		onError: error => useLogsStore().addActivity(keyWithValues('log.trayUpdateFailed', { error: core.failure(error, 'error.requestFailed') })),
 	})
-	watch(() => [core.phase, core.busy, core.connectionMode, useConnectionStore().routeMode, useUiStore().selectedNodeName,
+	watch(() => [core.phase, core.busy, core.connectionMode, useConnectionChoicesStore().routeMode, useUiStore().selectedNodeName,
 		useSubscriptionsStore().rawProfile, i18n.locale, useSubscriptionsStore().profileLabel, useNodesStore().nodes,
 		useSettingsStore().showTraySpeed], () => void tray.sync())
 	return tray
@@ -63,7 +63,7 @@ export function createTray(): TrayLink {
 
 // A click in the tray menu; `sync` sends the menu again after it acted.
 export async function handleTrayAction(action: string, sync: () => Promise<void> = () => Promise.resolve()): Promise<void> {
-	const core = useCoreStore()
+	const core = useConnectionStateStore()
 	const subscriptions = useSubscriptionsStore()
 	const nodesStore = useNodesStore()
 	if (core.busy) {
@@ -77,7 +77,7 @@ export async function handleTrayAction(action: string, sync: () => Promise<void>
 			await toggle()
 		}
 	} else if (action === 'toggle-route') {
-		await setRouteMode(useConnectionStore().routeMode === 'rule' ? 'global' : 'rule')
+		await setRouteMode(useConnectionChoicesStore().routeMode === 'rule' ? 'global' : 'rule')
 	} else if (action === 'connect') {
 		if (!core.connected && subscriptions.rawProfile !== '') {
 			await toggle()
@@ -93,7 +93,7 @@ export async function handleTrayAction(action: string, sync: () => Promise<void>
 	} else if (action === 'rule' || action === 'global' || action === 'direct') {
 		await setRouteMode(action)
 	} else if (action === 'nodes' || action === 'settings' || action === 'sub' || action === 'help') {
-		useUiStore().tab = action
+		useUiStore().showPage(action)
 	}
 	await sync()
 }

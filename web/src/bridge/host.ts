@@ -74,7 +74,6 @@ export const platform: 'linux' | 'web' = isNative ? 'linux' : 'web'
 export const invoke = client.invoke
 export const listen = client.listen
 export const currentWindow = client.currentWindow
-export const getVersion = client.getVersion
 export const getName = client.getName
 export const connection = client.connection
 export const onDisconnect = client.onDisconnect

@@ -33,7 +33,6 @@ export interface HostClient {
 	// function that removes this handler. The handler gets the payload only.
 	listen<T = unknown>(event: string, handler: EventHandler<T>): Promise<UnlistenFn>
 	currentWindow(): AppWindow
-	getVersion(): Promise<string>
 	getName(): Promise<string>
 	// Resolves when the transport is ready; rejects if it closes first.
 	connection(): Promise<ConnectionInfo>
@@ -140,7 +139,6 @@ export function createHostClient(transport: Transport | null): HostClient {
 		invoke,
 		listen,
 		currentWindow: () => appWindow,
-		getVersion: () => invoke<string>('plugin:app|version'),
 		getName: () => invoke<string>('plugin:app|name'),
 		connection: () => transport ? transport.ready : Promise.reject(new Error('bridge unavailable')),
 		onDisconnect: callback => transport?.onClose(callback),

@@ -25,11 +25,6 @@ export interface ConnectionSnapshot {
 	selections?: Record<string, string>
 }
 
-export interface ConnectionProgress {
-	stage: string
-	elapsedMs: number
-}
-
 export type AppPolicy = 'direct' | 'proxy' | 'block'
 export type AppPolicyMap = Record<string, AppPolicy>
 

@@ -26,7 +26,7 @@ describe('page state', () => {
 
 	it('gives a page loaded again in the same run the current page and the activity lines', () => {
 		inRun('1700000000000')
-		useUiStore().tab = 'logs'
+		useUiStore().$patch({ tab: 'logs' })
 		useLogsStore().addActivity('log.clientStarted')
 		useLogsStore().addActivity('log.signedIn')
 
@@ -37,7 +37,7 @@ describe('page state', () => {
 
 	it('starts clean in a later run of the client, and keeps a tab\'s state in its session storage', () => {
 		inRun('1700000000000')
-		useUiStore().tab = 'nodes'
+		useUiStore().$patch({ tab: 'nodes' })
 		useLogsStore().addActivity('log.clientStarted')
 
 		inRun('1700000999999')

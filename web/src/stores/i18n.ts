@@ -3,6 +3,7 @@ import { computed, ref, shallowRef, watch } from 'vue'
 
 import { createTranslator, type Message, type MessageValues } from '@/domain/i18n/message'
 import { ENGLISH, isLocale, type Locale, loadTable, type Table } from '@/i18n/locales'
+import { readOnlyState } from './readOnly'
 
 // The current locale and the translation bound to it. Stores keep message
 // keys; texts are made here, at display time.
@@ -37,7 +38,9 @@ export const useI18nStore = defineStore('i18n', () => {
 		table.value = await loadTable(locale.value)
 	}
 
-	return { locale, t, tx: t, setLocale, ready, isKnownKey: (key: string) => translator.value.isKnownKey(key) }
+	return Object.assign(readOnlyState({ locale }), {
+		t, tx: t, setLocale, ready, isKnownKey: (key: string) => translator.value.isKnownKey(key),
+	})
 }, {
 	persist: {
 		pick: ['locale'],

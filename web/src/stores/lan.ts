@@ -35,6 +35,7 @@ import { clientSettings } from '@/services/clientSettings'
 import { confirmations } from '@/services/confirmations'
 import { notifier, type NoticeKind } from '@/services/notifier'
 import { useI18nStore } from './i18n'
+import { readOnlyState } from './readOnly'
 
 // LAN sharing as the user sees it: this device, the devices nearby and
 // paired, the open conversation, the transfers under way and the pairing
@@ -607,12 +608,14 @@ export const useLanStore = defineStore('lan', () => {
 		}
 	}
 
-	return {
-		local, settings, devices, trusted, currentPeer, history, earlierMayExist, unread, loadingEarlier, transfers, composerText, loading, started, sending,
-		adding, saving, responding, pairingFingerprint, pairQueue, offerQueue, scrollTick,
-		groups, peer, timeline, canSend, textReady, currentPair, currentOffer,
+	// The composer's text stays writable: the conversation binds it as its draft.
+	return Object.assign(readOnlyState({
+		local, settings, devices, trusted, currentPeer, history, earlierMayExist, unread, loadingEarlier, transfers, loading, started,
+		sending, adding, saving, responding, pairingFingerprint, pairQueue, offerQueue, scrollTick,
+	}), {
+		composerText, groups, peer, timeline, canSend, textReady, currentPair, currentOffer,
 		ensureListening, stopListening, start, refresh, reloadTrusted, loadConversation, loadEarlier, selectPeer, sendText, pickAndSend,
 		sendClipboardFiles, deleteItem, resend, openItem, revealItem, copyItem, control, pair, unpair, respondPair,
 		respondOffer, saveSettings, addDevice, isTerminal,
-	}
+	})
 })

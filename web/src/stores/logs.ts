@@ -9,6 +9,7 @@ import { buildRows } from '@/domain/logs/rows'
 import { bridge } from '@/services/bridge'
 import { readPageState, writePageState } from '@/services/pageState'
 import { useI18nStore } from './i18n'
+import { readOnlyState } from './readOnly'
 
 // The log the front end shows: the native buffer's recent lines, read once a
 // second while the Logs page is shown, and the page's own activity lines
@@ -129,6 +130,11 @@ export const useLogsStore = defineStore('logs', () => {
 		}
 	}
 
+	// Whether the view keeps to the newest line (the page's scroll says).
+	function setFollowLogs(follow: boolean): void {
+		followLogs.value = follow
+	}
+
 	// The Logs page calls this as it is shown (true) and left (false).
 	function setLogsActive(active: boolean): void {
 		stopPolling()
@@ -138,9 +144,8 @@ export const useLogsStore = defineStore('logs', () => {
 		}
 	}
 
-	return {
-		logs, activityLogs, followLogs, logsLoading, logsError, rows, allLogs, logsText,
-		renderLogLine, logLine: (text: string) => activityLine(text), addActivity, replaceNative, refreshLogs,
-		setLogsActive, teardown: stopPolling,
-	}
+	return Object.assign(readOnlyState({ logs, activityLogs, followLogs, logsLoading, logsError }), {
+		rows, allLogs, logsText, renderLogLine, logLine: (text: string) => activityLine(text), addActivity, replaceNative,
+		refreshLogs, setFollowLogs, setLogsActive, teardown: stopPolling,
+	})
 })

@@ -4,7 +4,7 @@ import { nextTick } from 'vue'
 
 import type { NetworkCheckAnswer } from '@/domain/netcheck/verdicts'
 import { confirmations } from '@/services/confirmations'
-import { useCoreStore } from './core'
+import { useConnectionStateStore } from './connectionState'
 import { useNetworkCheckStore } from './networkCheck'
 import { useNodesStore } from './nodes'
 import { installFakeBridge } from './testing/fakeBridge'
@@ -48,7 +48,7 @@ describe('network check', () => {
 		check.usePeerFactoryForTesting(() => null)
 		const running = check.runCheck()
 		await new Promise(resolve => setTimeout(resolve, 0))
-		useNodesStore().selectedNode = 'other'
+		useNodesStore().$patch({ selectedNode: 'other' })
 		await nextTick()
 		answer(ANSWER)
 		await running
@@ -65,7 +65,7 @@ describe('network repair', () => {
 		const check = useNetworkCheckStore()
 		await check.detect()
 		expect(check.repairStates).toEqual({ connection: 'ok', systemProxy: 'off', dns: 'problem' })
-		const refused = check.repair(['dns'])
+		const refused = check.repair(async () => undefined, ['dns'])
 		await new Promise(resolve => setTimeout(resolve, 0))
 		expect(check.repairStates.dns).toBe('pending')
 		confirmations.cancel()
@@ -76,10 +76,10 @@ describe('network repair', () => {
 
 	it('a resolver without a cache to flush shows the native answer, not success', async () => {
 		installFakeBridge({ network_check: () => ANSWER, flush_dns_cache: () => Promise.reject('native.dnsFlushUnsupported') })
-		useCoreStore().phase = 'IDLE'
+		useConnectionStateStore().$patch({ phase: 'IDLE' })
 		const check = useNetworkCheckStore()
 		await check.detect()
-		const repairing = check.repair(['dns'])
+		const repairing = check.repair(async () => undefined, ['dns'])
 		await new Promise(resolve => setTimeout(resolve, 0))
 		const pending = confirmations.current.value
 		expect(pending?.details).toEqual(['secnet.actionDns'])

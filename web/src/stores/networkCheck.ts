@@ -16,10 +16,11 @@ import { browserPeerFactory, type PeerFactory, startWebrtcProbe, type WebrtcProb
 import { bridge } from '@/services/bridge'
 import { confirmations } from '@/services/confirmations'
 import { useChainStore } from './chain'
-import { useConnectionStore } from './connection'
-import { useCoreStore } from './core'
+import { useConnectionChoicesStore } from './connectionChoices'
+import { useConnectionStateStore } from './connectionState'
 import { useI18nStore } from './i18n'
 import { useNodesStore } from './nodes'
+import { readOnlyState } from './readOnly'
 import { useSettingsStore } from './settings'
 
 // The network page's security section: the network check with its four
@@ -31,12 +32,15 @@ export const STUN_URL: string = import.meta.env.VITE_QUENMOOR_STUN_URL ?? 'stun:
 
 export type CheckRunState = 'idle' | 'running' | 'done'
 
+// The connect button's action: disconnects when connected, else connects.
+export type ConnectToggle = () => Promise<void>
+
 function initialStates(state: RepairItemState): RepairStates {
 	return { connection: state, systemProxy: state, dns: state }
 }
 
 export const useNetworkCheckStore = defineStore('networkCheck', () => {
-	const core = useCoreStore()
+	const core = useConnectionStateStore()
 	const nodes = useNodesStore()
 
 	const runState = ref<CheckRunState>('idle')
@@ -61,19 +65,6 @@ export const useNetworkCheckStore = defineStore('networkCheck', () => {
 	const repairRuns = new RunCounter()
 	let probe: WebrtcProbe | null = null
 	let peerFactory: PeerFactory = browserPeerFactory()
-	// The connect button's action, handed in by the app layer above.
-	let handedToggle: (() => Promise<void>) | null = null
-
-	function toggleConnection(): Promise<void> {
-		if (handedToggle === null) {
-			return Promise.reject(new Error('error.requestFailed'))
-		}
-		return handedToggle()
-	}
-
-	function handToggle(toggle: () => Promise<void>): void {
-		handedToggle = toggle
-	}
 
 	function stopProbe(): void {
 		probe?.cancel()
@@ -181,11 +172,12 @@ export const useNetworkCheckStore = defineStore('networkCheck', () => {
 	}
 
 	// Runs the chosen repairs after the user agreed: null when nothing was
-	// done, else one entry per item. Reconnecting covers both the connection
+	// done, else one entry per item. `toggleConnection` is the connect
+	// button's action (the app layer's, whole road). Reconnecting covers both the connection
 	// and the system proxy (a disconnect restores the user's proxy values, a
 	// connect sets ours again); the DNS item flushes the resolver's cache and
 	// reports the native answer when there is none to flush.
-	async function repairNetwork(items: readonly RepairItem[], started: (item: RepairItem) => void): Promise<RepairEntry[] | null> {
+	async function repairNetwork(toggleConnection: ConnectToggle, items: readonly RepairItem[], started: (item: RepairItem) => void): Promise<RepairEntry[] | null> {
 		if (core.busy || items.length === 0) {
 			return null
 		}
@@ -229,7 +221,7 @@ export const useNetworkCheckStore = defineStore('networkCheck', () => {
 
 	// Repairs the given items (all three by default) and reads the result
 	// back from a fresh check.
-	async function repair(chosen: readonly RepairItem[] = REPAIR_ITEMS, onStart?: () => void): Promise<void> {
+	async function repair(toggleConnection: ConnectToggle, chosen: readonly RepairItem[] = REPAIR_ITEMS, onStart?: () => void): Promise<void> {
 		const items = REPAIR_ITEMS.filter(item => chosen.includes(item))
 		if (items.length === 0 || repairBusy.value || detecting() || core.busy || !await desktop()) {
 			return
@@ -249,7 +241,7 @@ export const useNetworkCheckStore = defineStore('networkCheck', () => {
 		repairDetails.value = details
 		let entries: RepairEntry[] | null = null
 		try {
-			entries = await repairNetwork(items, item => {
+			entries = await repairNetwork(toggleConnection, items, item => {
 				if (repairRuns.isCurrent(run)) {
 					repairStates.value = { ...repairStates.value, [item]: 'fixing' }
 					onStart?.()
@@ -303,7 +295,7 @@ export const useNetworkCheckStore = defineStore('networkCheck', () => {
 
 	// A change of what the check looked at makes its answer stale.
 	watch([
-		() => core.phase, () => core.connectionMode, () => nodes.selectedNode, () => useConnectionStore().routeMode,
+		() => core.phase, () => core.connectionMode, () => nodes.selectedNode, () => useConnectionChoicesStore().routeMode,
 		() => useSettingsStore().networkSettings, () => nodes.automaticSelection?.tag, () => useChainStore().chain,
 	], () => {
 		resetCheck()
@@ -323,10 +315,10 @@ export const useNetworkCheckStore = defineStore('networkCheck', () => {
 		peerFactory = factory
 	}
 
-	return {
+	return Object.assign(readOnlyState({
 		runState, ran, local, proxy, dns, exit, dnsLeak, ipv6Leak, webrtcLeak, checkedAt, error, lastAnswer,
 		repairStates, repairDetails, repairBusy, repairError,
+	}), {
 		runCheck, cancelCheck, resetCheck, detect, repair, repairNetwork, resetRepair, detecting, teardown, usePeerFactoryForTesting,
-		handToggle,
-	}
+	})
 })

@@ -4,6 +4,7 @@ import { computed, ref, shallowRef } from 'vue'
 import type { AutoSelection } from '@/bridge/types'
 import { AUTOMATIC_NODE_ID } from '@/domain/config/selectors'
 import type { ProfileNode } from '@/domain/subscription/normalize'
+import { readOnlyState } from './readOnly'
 
 // The active profile's nodes, the selected one and what was measured of
 // them. The probe store writes the measurements; the nodes page reads them.
@@ -30,6 +31,23 @@ export const useNodesStore = defineStore('nodes', () => {
 		nodes.value = list
 	}
 
+	function chooseNode(id: string): void {
+		selectedNode.value = id
+	}
+
+	function setNodeSort(sort: 'default' | 'latency'): void {
+		nodeSort.value = sort
+	}
+
+	// What the automatic group reports: its choice, and the delays it measured.
+	function setAutomaticSelection(selection: AutomaticSelection | null): void {
+		automaticSelection.value = selection
+	}
+
+	function setLatencies(map: ReadonlyMap<string, number>): void {
+		latencies.value = map
+	}
+
 	function recordLatency(id: string, delay: number, coldDelay: number, warmed: boolean): void {
 		latencies.value = new Map(latencies.value).set(id, delay)
 		coldLatencies.value = new Map(coldLatencies.value).set(id, coldDelay)
@@ -54,10 +72,12 @@ export const useNodesStore = defineStore('nodes', () => {
 		automaticSelection.value = null
 	}
 
-	return {
-		nodes, selectedNode, nodeSort, latencies, coldLatencies, warmedLatencies, automaticSelection, onlineNodes, selected,
-		isAutomatic, setNodes, recordLatency, forgetLatency, clearProbeState,
-	}
+	return Object.assign(readOnlyState({
+		nodes, selectedNode, nodeSort, latencies, coldLatencies, warmedLatencies, automaticSelection,
+	}), {
+		onlineNodes, selected, isAutomatic, setNodes, chooseNode, setNodeSort, setAutomaticSelection, setLatencies, recordLatency,
+		forgetLatency, clearProbeState,
+	})
 }, {
 	persist: {
 		pick: ['nodeSort'],

@@ -4,10 +4,13 @@ import type { PiniaPluginContext, StateTree } from 'pinia'
 // view's local storage under "velmora." + their id, after every change, and
 // restore it when first created. `restore` receives the parsed record and
 // answers the fields it accepts; an unreadable record leaves the defaults.
+// A store whose id changed names its `formerId`: a record kept under that
+// id is read when the new id has none, and is moved to the new id.
 
 export interface PersistOptions {
 	pick: readonly string[]
 	restore?: (saved: Record<string, unknown>) => Record<string, unknown>
+	formerId?: string
 }
 
 declare module 'pinia' {
@@ -37,12 +40,31 @@ export function readStored(id: string): Record<string, unknown> | null {
 	}
 }
 
+function write(id: string, record: Record<string, unknown>): void {
+	try {
+		storage()?.setItem(STORAGE_PREFIX + id, JSON.stringify(record))
+	} catch {
+		// A full or unavailable storage keeps the state in memory only.
+	}
+}
+
+function remove(id: string): void {
+	try {
+		storage()?.removeItem(STORAGE_PREFIX + id)
+	} catch {
+		// Nothing to remove then.
+	}
+}
+
 export function persistPlugin({ store, options }: PiniaPluginContext): void {
 	const persist = options.persist
 	if (!persist) {
 		return
 	}
-	const saved = readStored(store.$id)
+	const pickedState = (state: Record<string, unknown>) => Object.fromEntries(persist.pick.map(key => [key, state[key]]))
+	let saved = readStored(store.$id)
+	const former = persist.formerId === undefined ? null : readStored(persist.formerId)
+	saved ??= former
 	if (saved) {
 		const picked = Object.fromEntries(persist.pick.filter(key => key in saved).map(key => [key, saved[key]]))
 		const accepted = persist.restore ? persist.restore(picked) : picked
@@ -54,12 +76,11 @@ export function persistPlugin({ store, options }: PiniaPluginContext): void {
 			}
 		})
 	}
+	if (former !== null && persist.formerId !== undefined) {
+		write(store.$id, pickedState(store.$state as Record<string, unknown>))
+		remove(persist.formerId)
+	}
 	store.$subscribe((_mutation, state) => {
-		const record = Object.fromEntries(persist.pick.map(key => [key, (state as Record<string, unknown>)[key]]))
-		try {
-			storage()?.setItem(STORAGE_PREFIX + store.$id, JSON.stringify(record))
-		} catch {
-			// A full or unavailable storage keeps the state in memory only.
-		}
+		write(store.$id, pickedState(state as Record<string, unknown>))
 	}, { detached: true, flush: 'sync' })
 }

@@ -4,7 +4,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { AUTOMATIC_NODE_ID } from '@/domain/config/selectors'
 import type { ProfileNode } from '@/domain/subscription/normalize'
 import { useChainStore } from './chain'
-import { useCoreStore } from './core'
+import { useConnectionStateStore } from './connectionState'
 import { useLogsStore } from './logs'
 import { useNodesStore } from './nodes'
 import { AUTO_POLL_MS, useProbeStore } from './probe'
@@ -22,10 +22,10 @@ function node(id: string, agentOnline = true): ProfileNode {
 
 function loadProfile(online = TAGS): void {
 	const subscriptions = useSubscriptionsStore()
-	subscriptions.profileKind = 'external'
-	subscriptions.rawProfile = JSON.stringify({
+	subscriptions.$patch({ profileKind: 'external' })
+	subscriptions.$patch({ rawProfile: JSON.stringify({
 		outbounds: TAGS.map((tag, i) => ({ type: 'shadowsocks', tag, server: '127.0.0.1', server_port: 1000 + i })),
-	})
+	}) })
 	useNodesStore().setNodes(TAGS.map(tag => node(tag, online.includes(tag))))
 }
 
@@ -70,7 +70,7 @@ describe('latency test', () => {
 		})
 		loadProfile(['A', 'B', 'C'])
 		const nodes = useNodesStore()
-		nodes.latencies = new Map([['B', 33]])
+		nodes.$patch({ latencies: new Map([['B', 33]]) })
 		const probe = useProbeStore()
 		await probe.testLatencies()
 
@@ -94,7 +94,7 @@ describe('latency test', () => {
 		loadProfile()
 		const probe = useProbeStore()
 		await probe.testLatencies()
-		useProbeStore().probeErrors = new Map()
+		useProbeStore().$patch({ probeErrors: new Map() })
 		const bridge = probeBridge({ probe_delay: () => Promise.reject('native.probeFailed') })
 		await probe.testLatencies(['C'])
 		expect(bridge.calls.find(call => call.cmd === 'begin_probe')?.args.tags).toEqual(['C'])
@@ -107,7 +107,7 @@ describe('latency test', () => {
 		const delays = heldDelays(bridge)
 		loadProfile()
 		const probe = useProbeStore()
-		probe.probeConcurrency = 2
+		probe.$patch({ probeConcurrency: 2 })
 		const running = probe.testLatencies()
 		await waitFor(() => delays.pending.size === 2)
 		expect([...delays.pending.keys()]).toEqual(['A', 'B'])
@@ -168,14 +168,14 @@ describe('latency test', () => {
 		['no online node', (): void => loadProfile([]), 'probeSummary', 'nodes.nothingToTest'],
 		['a speed test running', (): void => {
 			loadProfile()
-			useProbeStore().speedTesting = true
+			useProbeStore().$patch({ speedTesting: true })
 		}, 'message', 'nodes.testBusy'],
 		['no profile', (): void => undefined, 'message', 'nodes.testNeedsDesktop'],
 	] as const)('with %s nothing is begun', async (_, arrange, where, text) => {
 		const bridge = probeBridge()
 		arrange()
 		await useProbeStore().testLatencies()
-		const shown = where === 'message' ? useCoreStore().message : useProbeStore().probeSummary
+		const shown = where === 'message' ? useConnectionStateStore().message : useProbeStore().probeSummary
 		expect(shown).toBe(text)
 		expect(bridge.names()).not.toContain('begin_probe')
 	})
@@ -189,8 +189,8 @@ describe('latency order', () => {
 		const delays = heldDelays(bridge)
 		loadProfile(['A', 'B'])
 		const nodes = useNodesStore()
-		nodes.nodeSort = 'latency'
-		nodes.latencies = new Map([['A', 300], ['B', 100]])
+		nodes.$patch({ nodeSort: 'latency' })
+		nodes.$patch({ latencies: new Map([['A', 300], ['B', 100]]) })
 		const probe = useProbeStore()
 		expect(probe.sortedNodes.map(n => n.id)).toEqual(['B', 'A', 'C', 'D'])
 		const running = probe.testLatencies()
@@ -244,7 +244,7 @@ describe('speed test', () => {
 	])('%s', async (_, handlers, result, error) => {
 		const bridge = probeBridge({ probe_delay: () => ({ delay: 20, coldDelay: 30, warmed: true }), ...handlers })
 		loadProfile()
-		useNodesStore().selectedNode = 'B'
+		useNodesStore().$patch({ selectedNode: 'B' })
 		const probe = useProbeStore()
 		await probe.testSpeed()
 		expect(bridge.calls.find(call => call.cmd === 'begin_probe')?.args.tags).toEqual(['B'])
@@ -257,10 +257,10 @@ describe('speed test', () => {
 		probeBridge()
 		loadProfile()
 		const probe = useProbeStore()
-		probe.speedTesting = true
+		probe.$patch({ speedTesting: true })
 		await probe.testSpeed()
 		await probe.testLatencies()
-		expect(useCoreStore().message).toBe('nodes.testBusy')
+		expect(useConnectionStateStore().message).toBe('nodes.testBusy')
 	})
 })
 
@@ -277,11 +277,11 @@ describe('the automatic group while connected', () => {
 		const bridge = probeBridge({ get_auto_selection: () => ({ tag: 'A', delay: 80, delays }) })
 		loadProfile()
 		const probe = useProbeStore()
-		probe.probeStates = new Map([['B', 'success']])
+		probe.$patch({ probeStates: new Map([['B', 'success']]) })
 		const nodes = useNodesStore()
-		nodes.latencies = new Map([['B', 300]])
-		nodes.selectedNode = AUTOMATIC_NODE_ID
-		useCoreStore().phase = 'CONNECTED'
+		nodes.$patch({ latencies: new Map([['B', 300]]) })
+		nodes.$patch({ selectedNode: AUTOMATIC_NODE_ID })
+		useConnectionStateStore().$patch({ phase: 'CONNECTED' })
 		await vi.waitFor(() => expect(nodes.automaticSelection?.tag).toBe('A'))
 		expect(Object.fromEntries(nodes.latencies)).toEqual({ A: 80, B: 300 })
 		expect(probe.latencyLabel(AUTOMATIC_NODE_ID)).toBe('80 ms')
@@ -291,7 +291,7 @@ describe('the automatic group while connected', () => {
 		expect(Object.fromEntries(nodes.latencies)).toEqual({ A: 90, B: 300, C: 60 })
 		expect(bridge.names().filter(name => name === 'get_auto_selection')).toHaveLength(2)
 
-		useCoreStore().phase = 'IDLE'
+		useConnectionStateStore().$patch({ phase: 'IDLE' })
 		await vi.advanceTimersByTimeAsync(AUTO_POLL_MS * 3)
 		expect(bridge.names().filter(name => name === 'get_auto_selection')).toHaveLength(2)
 		expect(nodes.automaticSelection).toBeNull()

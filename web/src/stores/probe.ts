@@ -13,9 +13,10 @@ import { RunCounter, runPool } from '@/domain/probe/runs'
 import { normalizeProfile } from '@/domain/subscription/normalize'
 import { bridge } from '@/services/bridge'
 import { useChainStore } from './chain'
-import { useCoreStore } from './core'
+import { useConnectionStateStore } from './connectionState'
 import { useLogsStore } from './logs'
 import { useNodesStore } from './nodes'
+import { readOnlyState } from './readOnly'
 import { useSubscriptionsStore } from './subscriptions'
 
 // Every measurement that runs in a probe session of the native side: the
@@ -45,7 +46,7 @@ function without<T>(map: ReadonlyMap<string, T>, ids: Iterable<string>): Map<str
 export const useProbeStore = defineStore('probe', () => {
 	const nodes = useNodesStore()
 	const chain = useChainStore()
-	const core = useCoreStore()
+	const core = useConnectionStateStore()
 
 	const testing = ref(false)
 	const probeCancelling = ref(false)
@@ -129,7 +130,7 @@ export const useProbeStore = defineStore('probe', () => {
 
 	async function testLatencies(ids?: readonly string[]): Promise<void> {
 		if (qualityTesting.value || speedTesting.value || chain.chainTesting) {
-			core.message = 'nodes.testBusy'
+			core.setMessage('nodes.testBusy')
 			return
 		}
 		if (testing.value) {
@@ -138,7 +139,7 @@ export const useProbeStore = defineStore('probe', () => {
 			return
 		}
 		if (!await desktopWithProfile()) {
-			core.message = 'nodes.testNeedsDesktop'
+			core.setMessage('nodes.testNeedsDesktop')
 			return
 		}
 		// A second press while this one waited for the bridge started first.
@@ -243,27 +244,25 @@ export const useProbeStore = defineStore('probe', () => {
 		if (chain.chainTesting) {
 			chainRuns.cancel()
 			endSession(session)
-			chain.chainTesting = false
+			chain.setChainTest({ testing: false })
 			return
 		}
 		if (ids.length < 2) {
 			return
 		}
 		if (testing.value || qualityTesting.value || speedTesting.value) {
-			core.message = 'nodes.testBusy'
+			core.setMessage('nodes.testBusy')
 			return
 		}
 		if (!await desktopWithProfile()) {
-			core.message = 'nodes.testNeedsDesktop'
+			core.setMessage('nodes.testNeedsDesktop')
 			return
 		}
 		if (chain.chainTesting || testing.value || speedTesting.value) {
 			return
 		}
 		const run = chainRuns.begin()
-		chain.chainTesting = true
-		chain.chainDelay = null
-		chain.chainError = ''
+		chain.setChainTest({ testing: true, delay: null, error: '' })
 		let begun: string | null = null
 		try {
 			const subscriptions = useSubscriptionsStore()
@@ -281,23 +280,22 @@ export const useProbeStore = defineStore('probe', () => {
 			session = begun
 			const measured = await facade.probe.delay(begun, exit)
 			if (chainRuns.isCurrent(run)) {
-				chain.chainDelay = measured.delay
+				chain.setChainTest({ delay: measured.delay })
 			}
 		} catch (error) {
 			if (chainRuns.isCurrent(run)) {
-				chain.chainError = errorText(error)
+				chain.setChainTest({ error: errorText(error) })
 			}
 		} finally {
 			endSession(begun)
 			if (chainRuns.isCurrent(run)) {
-				chain.chainTesting = false
+				chain.setChainTest({ testing: false })
 			}
 		}
 	}
 
 	function clearChainTest(): void {
-		chain.chainDelay = null
-		chain.chainError = ''
+		chain.setChainTest({ delay: null, error: '' })
 	}
 
 	// -- speed test
@@ -429,14 +427,14 @@ export const useProbeStore = defineStore('probe', () => {
 			if (!pollRuns.isCurrent(run)) {
 				return
 			}
-			nodes.automaticSelection = answer
+			nodes.setAutomaticSelection(answer)
 			if (!testing.value && answer.delays) {
-				nodes.latencies = mergeReportedDelays(nodes.latencies, nodes.nodes, tagOf, answer.delays,
-					id => probeStates.value.has(id))
+				nodes.setLatencies(mergeReportedDelays(nodes.latencies, nodes.nodes, tagOf, answer.delays,
+					id => probeStates.value.has(id)))
 			}
 		} catch {
 			if (pollRuns.isCurrent(run)) {
-				nodes.automaticSelection = null
+				nodes.setAutomaticSelection(null)
 			}
 		}
 		if (pollRuns.isCurrent(run)) {
@@ -446,7 +444,7 @@ export const useProbeStore = defineStore('probe', () => {
 
 	function restartPolling(): void {
 		stopPolling()
-		nodes.automaticSelection = null
+		nodes.setAutomaticSelection(null)
 		void poll(pollRuns.begin())
 	}
 
@@ -455,6 +453,15 @@ export const useProbeStore = defineStore('probe', () => {
 	function teardown(): void {
 		stopPolling()
 		cancelProbes()
+	}
+
+	function setProbeConcurrency(count: number): void {
+		probeConcurrency.value = count
+	}
+
+	// The quality store's run, which shares the measuring with the tests here.
+	function setQualityTesting(running: boolean): void {
+		qualityTesting.value = running
 	}
 
 	// A new profile: nothing measured of the old one applies.
@@ -504,13 +511,14 @@ export const useProbeStore = defineStore('probe', () => {
 	// Online nodes that did not fail their last test.
 	const availableNodes = computed(() => availableCount(nodes.nodes, probeStates.value))
 
-	return {
+	return Object.assign(readOnlyState({
 		testing, probeCancelling, probeSummary, probeStates, probeErrors, probeProgress, probeTotal, probeConcurrency,
 		qualityTesting, speedTesting, speedProgressMbps, speedPing, speedResult, speedUpProgressMbps, speedUpResult, speedError,
-		sortedNodes, availableNodes,
+	}), {
+		sortedNodes, availableNodes, setProbeConcurrency, setQualityTesting,
 		testLatencies, cancelProbes, retestNode, testChain, clearChainTest, testSpeed, cancelSpeedTest, teardown, resetForProfile,
 		delayTone: (ms: number): Tone => delayTone(ms), latencyTone, latencyLabel, setupLabel,
-	}
+	})
 }, {
 	persist: {
 		pick: ['probeConcurrency'],

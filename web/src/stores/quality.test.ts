@@ -3,7 +3,7 @@ import { beforeEach, describe, expect, it } from 'vitest'
 import { nextTick } from 'vue'
 
 import type { ProfileNode } from '@/domain/subscription/normalize'
-import { useCoreStore } from './core'
+import { useConnectionStateStore } from './connectionState'
 import { useNodesStore } from './nodes'
 import { useProbeStore } from './probe'
 import { useQualityStore } from './quality'
@@ -19,13 +19,13 @@ function node(id: string): ProfileNode {
 
 function loadProfile(): void {
 	const subscriptions = useSubscriptionsStore()
-	subscriptions.profileKind = 'external'
-	subscriptions.rawProfile = JSON.stringify({
+	subscriptions.$patch({ profileKind: 'external' })
+	subscriptions.$patch({ rawProfile: JSON.stringify({
 		outbounds: ['A', 'B'].map((tag, i) => ({ type: 'shadowsocks', tag, server: '127.0.0.1', server_port: 1000 + i })),
-	})
+	}) })
 	const nodes = useNodesStore()
 	nodes.setNodes([node('A'), node('B')])
-	nodes.selectedNode = 'A'
+	nodes.$patch({ selectedNode: 'A' })
 }
 
 describe('quality runs', () => {
@@ -51,7 +51,7 @@ describe('quality runs', () => {
 		expect(bridge.calls.filter(call => call.cmd === 'end_probe')).toHaveLength(12)
 		expect(useProbeStore().qualityTesting).toBe(false)
 
-		useSubscriptionsStore().rawProfile = JSON.stringify({ outbounds: [] })
+		useSubscriptionsStore().$patch({ rawProfile: JSON.stringify({ outbounds: [] }) })
 		await nextTick()
 		expect(quality.history.size).toBe(0)
 		expect(quality.connectionResults.size).toBe(0)
@@ -84,9 +84,9 @@ describe('quality runs', () => {
 		const bridge = installFakeBridge({ begin_probe: () => 'q1', end_probe: () => null })
 		loadProfile()
 		const quality = useQualityStore()
-		useCoreStore().busy = true
+		useConnectionStateStore().$patch({ busy: true })
 		await quality.run(['A'], 'connection')
-		useCoreStore().busy = false
+		useConnectionStateStore().$patch({ busy: false })
 		await quality.run(['nobody'], 'services', ['chatgpt'])
 		expect(bridge.names()).not.toContain('begin_probe')
 		expect(quality.servicesError).toBe('nodes.nothingToTest')
@@ -98,11 +98,11 @@ describe('quality runs', () => {
 		const quality = useQualityStore()
 		await quality.lookUpExit()
 		expect(quality.exitInfo).toBeNull()
-		useCoreStore().phase = 'CONNECTED'
+		useConnectionStateStore().$patch({ phase: 'CONNECTED' })
 		await nextTick()
 		await quality.lookUpExit()
 		expect(quality.exitInfo?.ip).toBe('203.0.113.5')
-		useNodesStore().selectedNode = 'B'
+		useNodesStore().$patch({ selectedNode: 'B' })
 		await nextTick()
 		expect(quality.exitInfo).toBeNull()
 	})

@@ -10,10 +10,11 @@ import { SAMPLES_PER_RUN } from '@/domain/quality/scores'
 import { normalizeProfile } from '@/domain/subscription/normalize'
 import { bridge } from '@/services/bridge'
 import { useChainStore } from './chain'
-import { useConnectionStore } from './connection'
-import { useCoreStore } from './core'
+import { useConnectionChoicesStore } from './connectionChoices'
+import { useConnectionStateStore } from './connectionState'
 import { useNodesStore } from './nodes'
 import { useProbeStore } from './probe'
+import { readOnlyState } from './readOnly'
 import { useSubscriptionsStore } from './subscriptions'
 
 // The network page's quality section: connection runs (three delay probes,
@@ -58,7 +59,7 @@ function errorText(error: unknown): string {
 }
 
 export const useQualityStore = defineStore('quality', () => {
-	const core = useCoreStore()
+	const core = useConnectionStateStore()
 	const nodes = useNodesStore()
 	const probe = useProbeStore()
 
@@ -148,7 +149,7 @@ export const useQualityStore = defineStore('quality', () => {
 		const current = runs.begin()
 		runMode.value = mode
 		running.value = true
-		probe.qualityTesting = true
+		probe.setQualityTesting(true)
 		progress.value = 0
 		total.value = targets.length
 		setError('')
@@ -197,7 +198,7 @@ export const useQualityStore = defineStore('quality', () => {
 				running.value = false
 				runMode.value = null
 				runningServices.value = new Set()
-				probe.qualityTesting = false
+				probe.setQualityTesting(false)
 			}
 		}
 	}
@@ -271,7 +272,7 @@ export const useQualityStore = defineStore('quality', () => {
 		running.value = false
 		runMode.value = null
 		runningServices.value = new Set()
-		probe.qualityTesting = false
+		probe.setQualityTesting(false)
 	}
 
 	// Stops a services run: the native checks end at once (their batch
@@ -315,7 +316,7 @@ export const useQualityStore = defineStore('quality', () => {
 	}
 
 	watch([() => core.phase, () => nodes.selectedNode, currentNodeId, () => core.connectionMode,
-		() => useConnectionStore().routeMode], dropExit)
+		() => useConnectionChoicesStore().routeMode], dropExit)
 
 	// A new profile: nothing measured of the old one applies.
 	function resetForProfile(): void {
@@ -329,9 +330,15 @@ export const useQualityStore = defineStore('quality', () => {
 	}
 	watch(() => useSubscriptionsStore().rawProfile, resetForProfile)
 
-	return {
-		connectionResults, servicesResults, history, running, runMode, runningServices, progress, total, runError, servicesError,
-		exitInfo, exitLoading, exitError, withSpeed, currentNodeId, currentNode, blocked,
-		run, cancel, cancelServices, lookUpExit, dropExit, resetForProfile,
+	// Whether the next connection run measures speed too.
+	function setWithSpeed(flag: boolean): void {
+		withSpeed.value = flag
 	}
+
+	return Object.assign(readOnlyState({
+		connectionResults, servicesResults, history, running, runMode, runningServices, progress, total, runError, servicesError,
+		exitInfo, exitLoading, exitError, withSpeed,
+	}), {
+		currentNodeId, currentNode, blocked, setWithSpeed, run, cancel, cancelServices, lookUpExit, dropExit, resetForProfile,
+	})
 })

@@ -26,7 +26,7 @@ describe('network settings', () => {
 		const bridge = installFakeBridge()
 		const settings = useSettingsStore()
 		settings.applyNetworkSettings(defaultNetworkSettings())
-		settings.networkLoaded = true
+		settings.$patch({ networkLoaded: true })
 		settings.draftProxyPort = '80'
 		await settings.saveNetworkSettings()
 		expect(settings.networkError).toBe('settings.portInvalid')
@@ -40,7 +40,7 @@ describe('network settings', () => {
 		const applied = defaultNetworkSettings()
 		applied.tun.killSwitch = true
 		settings.applyNetworkSettings(applied)
-		settings.networkLoaded = true
+		settings.$patch({ networkLoaded: true })
 		settings.draftProxyPort = ' 7890 '
 		settings.draftAllowLan = true
 		settings.draftTun.killSwitch = false

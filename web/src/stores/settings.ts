@@ -13,18 +13,26 @@ import {
 } from '@/bridge/networkSettings'
 import type { AppPolicy, AppPolicyMap } from '@/domain/config/appPolicy'
 import type { AppPolicyResult } from '@/bridge/types'
-import { defaultNetworkSecurity, type NetworkSecurity } from '@/domain/settings/rules'
+import {
+	acceptAppPolicies,
+	acceptNetworkSecurity,
+	defaultNetworkSecurity,
+	type NetworkSecurity,
+	SettingRejected,
+} from '@/domain/settings/rules'
 import { isNative } from '@/bridge/host'
 import { bridge } from '@/services/bridge'
-import { persistSetting } from '@/services/clientSettings'
+import { loadSettingOrDefault, persistSetting } from '@/services/clientSettings'
 import { confirmations } from '@/services/confirmations'
-import { useCoreStore } from './core'
+import { useConnectionStateStore } from './connectionState'
 import { useI18nStore } from './i18n'
+import { readOnlyState } from './readOnly'
 import { useTunService } from './tun'
 
 // Network settings (the local proxy and TUN mode), the per-application
 // policies, the protection record and the tray speed switch, with the
-// drafts the settings page binds to.
+// drafts the settings page binds to (its edit buffer, kept while other
+// pages show; the only state written from outside).
 
 function isObject(value: unknown): value is Record<string, unknown> {
 	return typeof value === 'object' && value !== null && !Array.isArray(value)
@@ -90,6 +98,41 @@ export const useSettingsStore = defineStore('settings', () => {
 		draftTunExclude.value = applied.tun.routeExclude.join('\n')
 	}
 
+	// At start-up: the stored network settings (the native side takes them
+	// when they differ from what it runs with), the protection record and
+	// the application policies.
+	async function loadNetwork(): Promise<void> {
+		const facade = await bridge()
+		try {
+			const native = await facade.network.loadSettings()
+			const stored = await loadSettingOrDefault('networkSettings', native, value => {
+				const read = storedNetwork(value)
+				if (!read) {
+					throw new SettingRejected()
+				}
+				return read
+			})
+			if (!sameNetwork(stored, native)) {
+				applyNetworkSettings(await facade.network.saveSettings(stored))
+			} else {
+				applyNetworkSettings(stored)
+			}
+			networkLoaded.value = true
+		} catch (error) {
+			networkError.value = useConnectionStateStore().failure(error, 'error.requestFailed')
+		}
+		try {
+			networkSecurity.value = await loadSettingOrDefault('networkSecurity', defaultNetworkSecurity(), acceptNetworkSecurity)
+			appPolicies.value = await loadSettingOrDefault('appPolicies', {}, acceptAppPolicies)
+		} catch {
+			useConnectionStateStore().setMessage('error.preferencesNotSaved')
+		}
+	}
+
+	function setShowTraySpeed(flag: boolean): void {
+		showTraySpeed.value = flag
+	}
+
 	async function refreshProxyDiagnostics(): Promise<void> {
 		if (diagnosticBusy.value) {
 			return
@@ -98,7 +141,7 @@ export const useSettingsStore = defineStore('settings', () => {
 		try {
 			proxyDiagnostic.value = await (await bridge()).network.proxyDiagnostics()
 		} catch (error) {
-			proxyDiagnostic.value = useCoreStore().failure(error, 'error.requestFailed')
+			proxyDiagnostic.value = useConnectionStateStore().failure(error, 'error.requestFailed')
 		} finally {
 			diagnosticBusy.value = false
 		}
@@ -108,16 +151,16 @@ export const useSettingsStore = defineStore('settings', () => {
 		const saved = await (await bridge()).network.saveSettings(settings)
 		applyNetworkSettings(saved)
 		await persistSetting('networkSettings', saved)
-		useCoreStore().message = 'settings.networkSaved'
+		useConnectionStateStore().setMessage('settings.networkSaved')
 	}
 
 	async function saveNetworkSettings(): Promise<void> {
-		const core = useCoreStore()
+		const core = useConnectionStateStore()
 		if (core.busy || core.connected || !networkLoaded.value) {
 			return
 		}
 		networkError.value = ''
-		core.busy = true
+		core.claimBusy()
 		try {
 			const applied = networkSettings.value
 			const next: NetworkSettings = {
@@ -151,18 +194,18 @@ export const useSettingsStore = defineStore('settings', () => {
 		} catch (error) {
 			networkError.value = core.failure(error, 'error.requestFailed')
 		} finally {
-			core.busy = false
+			core.releaseBusy()
 		}
 	}
 
 	// "inherit" removes the application's policy; the native side stores the
 	// map and applies it to a running core.
 	async function setAppPolicy(key: string, policy: AppPolicy | 'inherit'): Promise<AppPolicyResult> {
-		const core = useCoreStore()
+		const core = useConnectionStateStore()
 		if (!key || core.busy || useTunService().busy.value) {
 			throw new Error('native.connectionBusy')
 		}
-		core.busy = true
+		core.claimBusy()
 		try {
 			const result = await (await bridge()).network.setApplicationPolicy(key, policy)
 			appPolicies.value = result.policies
@@ -171,19 +214,19 @@ export const useSettingsStore = defineStore('settings', () => {
 			await core.reconcileConnectionError(error)
 			throw error
 		} finally {
-			core.busy = false
+			core.releaseBusy()
 		}
 	}
 
 	// Changes the TUN protection (the kill switch among it) of the applied
 	// settings; only while disconnected in TUN mode.
 	async function setTunProtection(patch: Partial<TunSettings>): Promise<void> {
-		const core = useCoreStore()
+		const core = useConnectionStateStore()
 		if (core.busy || core.connected || !networkLoaded.value || core.connectionMode !== 'tun') {
 			return
 		}
 		networkError.value = ''
-		core.busy = true
+		core.claimBusy()
 		try {
 			const turnsGuardOff = patch.killSwitch === false && networkSettings.value.tun.killSwitch
 			const accepted = await confirmations.request({
@@ -198,7 +241,7 @@ export const useSettingsStore = defineStore('settings', () => {
 		} catch (error) {
 			networkError.value = core.failure(error, 'error.requestFailed')
 		} finally {
-			core.busy = false
+			core.releaseBusy()
 		}
 	}
 
@@ -218,7 +261,7 @@ export const useSettingsStore = defineStore('settings', () => {
 			autostartEnabled.value = await (await bridge()).desktop.autostartEnabled()
 			autostartReady.value = true
 		} catch (error) {
-			autostartError.value = useCoreStore().failure(error, 'error.requestFailed')
+			autostartError.value = useConnectionStateStore().failure(error, 'error.requestFailed')
 		}
 	}
 
@@ -241,19 +284,21 @@ export const useSettingsStore = defineStore('settings', () => {
 			await (enabled ? desktop.disableAutostart() : desktop.enableAutostart())
 			autostartEnabled.value = await desktop.autostartEnabled()
 		} catch (error) {
-			autostartError.value = useCoreStore().failure(error, 'error.requestFailed')
+			autostartError.value = useConnectionStateStore().failure(error, 'error.requestFailed')
 		} finally {
 			autostartBusy.value = false
 		}
 	}
 
 
-	return {
-		autostartEnabled, autostartReady, autostartBusy, autostartError, loadAutostart, toggleAutostart,
-		networkSettings, networkSecurity, appPolicies, draftProxyPort, draftAllowLan, draftTun, draftTunMtu, draftTunExclude,
-		networkLoaded, networkError, showTraySpeed, proxyDiagnostic, diagnosticBusy, networkDirty, localProxyAddress: localAddress,
+	return Object.assign(readOnlyState({
+		autostartEnabled, autostartReady, autostartBusy, autostartError, networkSettings, networkSecurity, appPolicies,
+		networkLoaded, networkError, showTraySpeed, proxyDiagnostic, diagnosticBusy,
+	}), {
+		draftProxyPort, draftAllowLan, draftTun, draftTunMtu, draftTunExclude,
+		networkDirty, localProxyAddress: localAddress, loadAutostart, toggleAutostart, loadNetwork, setShowTraySpeed,
 		applyNetworkSettings, refreshProxyDiagnostics, saveNetworkSettings, setNetworkSecurity, setAppPolicy, setTunProtection,
-	}
+	})
 }, {
 	persist: {
 		pick: ['showTraySpeed'],

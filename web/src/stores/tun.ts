@@ -2,7 +2,7 @@ import { getActivePinia } from 'pinia'
 
 import { createTunService, type TunService } from '@/bridge/tunService'
 import { notifier } from '@/services/notifier'
-import { useCoreStore } from './core'
+import { useConnectionStateStore } from './connectionState'
 import { useI18nStore } from './i18n'
 
 // The one TUN service helper of an application (one per Pinia instance):
@@ -20,7 +20,7 @@ export function useTunService(): TunService {
 	let service = services.get(pinia)
 	if (!service) {
 		const i18n = useI18nStore()
-		const core = useCoreStore()
+		const core = useConnectionStateStore()
 		service = createTunService({
 			success: key => void notifier.show({ kind: 'success', body: i18n.t(key), native: true }),
 			failure: (error, desktopKey) => void notifier.show({

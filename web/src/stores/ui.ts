@@ -6,9 +6,10 @@ import { formatBytes, formatDuration } from '@/domain/format'
 import { regionCode } from '@/domain/subscription/region'
 import { bridge } from '@/services/bridge'
 import { readPageState, writePageState } from '@/services/pageState'
-import { useCoreStore } from './core'
+import { useConnectionStateStore } from './connectionState'
 import { useI18nStore } from './i18n'
 import { useNodesStore } from './nodes'
+import { readOnlyState } from './readOnly'
 import { useSubscriptionsStore } from './subscriptions'
 
 // Theme, the current page and the texts the shell derives from the stores.
@@ -55,7 +56,7 @@ export function phaseLabel(phase: string): string {
 }
 
 export const useUiStore = defineStore('ui', () => {
-	const core = useCoreStore()
+	const core = useConnectionStateStore()
 	const nodes = useNodesStore()
 	const i18n = useI18nStore()
 
@@ -202,6 +203,21 @@ export const useUiStore = defineStore('ui', () => {
 		media = null
 	}
 
+	function showPage(key: PageKey): void {
+		tab.value = key
+	}
+
+	function setTheme(next: Theme): void {
+		theme.value = next
+	}
+
+	// The settings page takes the target another page asked for, once.
+	function takeSettingsTarget(): { category: string, card: string } | null {
+		const target = settingsTarget.value
+		settingsTarget.value = null
+		return target
+	}
+
 	function openSettings(category: string, card = ''): void {
 		settingsTarget.value = { category, card }
 		tab.value = 'settings'
@@ -210,11 +226,11 @@ export const useUiStore = defineStore('ui', () => {
 	// Sizes with the interface language's decimal mark.
 	const fmt = (value: number): string => formatBytes(value, i18n.locale)
 
-	return {
-		theme, tab, navigation: NAVIGATION, title, label, phaseTone, statusChipText, selectedNodeName, automaticNodeName,
+	return Object.assign(readOnlyState({ theme, tab, settingsTarget }), {
+		navigation: NAVIGATION, title, label, phaseTone, statusChipText, selectedNodeName, automaticNodeName,
 		selectedRegionLabel, selectedLatencyText, connectionNodeNames, connectionDuration, fmt,
-		startTheme, openExternal, teardown, settingsTarget, openSettings,
-	}
+		startTheme, openExternal, teardown, showPage, setTheme, takeSettingsTarget, openSettings,
+	})
 }, {
 	persist: {
 		pick: ['theme'],

@@ -14,13 +14,14 @@ import {
 import { bridge } from '@/services/bridge'
 import { loadClientSetting, saveClientSetting } from '@/services/clientSettings'
 import { confirmations } from '@/services/confirmations'
-import { useCoreStore } from './core'
+import { useConnectionStateStore } from './connectionState'
+import { readOnlyState } from './readOnly'
 
 // The application update: release checks at start, on a timer and on
 // request; the installation of an offered release (disconnect, resume
 // record, download, install, restart); and the reconnect on the next start.
-// The connect and the configuration build come from the app layer, which
-// hands them in (`handConnection`) before the start-up runs.
+// The reconnects come from the app layer (`@/app/update`), which passes
+// them to the two actions that need one.
 
 export const FIRST_CHECK_DELAY_MS = 15_000
 export const DOWNLOAD_TIMEOUT_MS = 600_000
@@ -33,12 +34,8 @@ export interface UpdateOffer {
 
 type Stage = 'idle' | 'download' | 'install'
 
-// What the update needs of the connection: the connect button's action and
-// the configuration to save before reconnecting.
-export interface UpdateConnection {
-	toggle(): Promise<void>
-	buildProfileConfig(): string
-}
+// Connects again with the configuration saved first.
+export type Reconnect = () => Promise<void>
 
 function acceptSettings(value: unknown): UpdateSettings {
 	if (!updateSettingsValid(value)) {
@@ -51,7 +48,7 @@ function errorText(error: unknown): string {
 	if (error instanceof SettingRejected) {
 		return 'error.preferencesNotSaved'
 	}
-	return useCoreStore().failure(error, '')
+	return useConnectionStateStore().failure(error, '')
 }
 
 export const useUpdateStore = defineStore('update', () => {
@@ -71,18 +68,6 @@ export const useUpdateStore = defineStore('update', () => {
 	let timer: ReturnType<typeof setTimeout> | null = null
 	let stopped = true
 	let generation = 0
-	let handed: UpdateConnection | null = null
-
-	function connection(): UpdateConnection {
-		if (handed === null) {
-			throw new Error('error.requestFailed')
-		}
-		return handed
-	}
-
-	function handConnection(operations: UpdateConnection): void {
-		handed = operations
-	}
 
 	async function load(): Promise<UpdateSettings> {
 		if (!loaded.value) {
@@ -134,7 +119,7 @@ export const useUpdateStore = defineStore('update', () => {
 				status.value = 'settings.updateDesktopOnly'
 				return
 			}
-			if (automatic && current.viaProxy && !useCoreStore().connected) {
+			if (automatic && current.viaProxy && !useConnectionStateStore().connected) {
 				return
 			}
 			const facade = await bridge()
@@ -166,7 +151,7 @@ export const useUpdateStore = defineStore('update', () => {
 			const text = errorText(error)
 			status.value = text
 			if (!automatic) {
-				useCoreStore().showError(text || 'error.updateCheckFailed')
+				useConnectionStateStore().showError(text || 'error.updateCheckFailed')
 			}
 		} finally {
 			checking.value = false
@@ -200,8 +185,10 @@ export const useUpdateStore = defineStore('update', () => {
 		}
 	}
 
-	async function installUpdate(): Promise<void> {
-		const core = useCoreStore()
+	// `reconnect` brings a connection the installation stopped back when
+	// the installation fails.
+	async function installUpdate(reconnect: Reconnect): Promise<void> {
+		const core = useConnectionStateStore()
 		if (pending === null || !offer.value || checking.value || installing.value || core.busy) {
 			return
 		}
@@ -233,7 +220,7 @@ export const useUpdateStore = defineStore('update', () => {
 				if (core.busy) {
 					throw new Error('native.connectionBusy')
 				}
-				core.busy = true
+				core.claimBusy()
 				prepared = true
 				wasConnected = core.connected
 				await saveClientSetting('appUpdateResume', { connected: wasConnected, version, at: Date.now() })
@@ -243,7 +230,7 @@ export const useUpdateStore = defineStore('update', () => {
 				await facade.desktop.installUpdate(rid)
 				await facade.desktop.restart()
 			} catch (installError) {
-				throw await recover(installError, prepared, wasConnected)
+				throw await recover(installError, prepared, wasConnected, reconnect)
 			}
 		} catch (error) {
 			const text = errorText(error)
@@ -258,8 +245,8 @@ export const useUpdateStore = defineStore('update', () => {
 
 	// After a failed installation: the connection as it was, no resume
 	// record, no busy mark. Answers the error to report.
-	async function recover(installError: unknown, prepared: boolean, wasConnected: boolean): Promise<Error> {
-		const core = useCoreStore()
+	async function recover(installError: unknown, prepared: boolean, wasConnected: boolean, reconnect: Reconnect): Promise<Error> {
+		const core = useConnectionStateStore()
 		const installText = errorText(installError)
 		if (!prepared) {
 			return new Error(installText)
@@ -268,15 +255,14 @@ export const useUpdateStore = defineStore('update', () => {
 			const facade = await bridge()
 			core.applySnapshot(await facade.connection.state())
 			if (wasConnected && !core.connected) {
-				await facade.profile.save(connection().buildProfileConfig())
-				core.applySnapshot(await facade.connection.connect(core.connectionMode))
+				await reconnect()
 			}
 			await saveClientSetting('appUpdateResume', null)
 			return new Error(installText)
 		} catch (recoveryError) {
 			return new Error(`${installText}; ${errorText(recoveryError)}`)
 		} finally {
-			core.busy = false
+			core.releaseBusy()
 		}
 	}
 
@@ -293,11 +279,11 @@ export const useUpdateStore = defineStore('update', () => {
 		return installedVersion.value
 	}
 
-	// After the start-up sequence: the resume record of an installation,
-	// then the automatic checks.
-	async function start(): Promise<void> {
+	// After the start-up sequence: the resume record of an installation
+	// (`connect` is the connect button's action), then the automatic checks.
+	async function start(connect: () => Promise<void>): Promise<void> {
 		stopped = false
-		const core = useCoreStore()
+		const core = useConnectionStateStore()
 		await loadVersion()
 		try {
 			await load()
@@ -305,13 +291,17 @@ export const useUpdateStore = defineStore('update', () => {
 			if (record !== null) {
 				await saveClientSetting('appUpdateResume', null)
 				if (resumeRecordValid(record, Date.now()) && record.connected && !core.connected) {
-					await connection().toggle()
+					await connect()
 				}
 			}
 			schedule(FIRST_CHECK_DELAY_MS)
 		} catch (error) {
 			core.showError(errorText(error) || 'error.preferencesNotSaved')
 		}
+	}
+
+	function setStatus(text: string): void {
+		status.value = text
 	}
 
 	function stop(): void {
@@ -324,8 +314,7 @@ export const useUpdateStore = defineStore('update', () => {
 		}
 	}
 
-	return {
+	return Object.assign(readOnlyState({
 		installedVersion, checking, installing, offer, status, settings, loaded, downloaded, total, stage,
-		load, loadVersion, saveSettings, checkUpdates, installUpdate, start, stop, handConnection,
-	}
+	}), { load, loadVersion, saveSettings, checkUpdates, installUpdate, start, stop, setStatus })
 })

@@ -5,7 +5,8 @@ import { currentWindow, isNative } from '@/bridge/host'
 import { keyWithValues, serializeMessage } from '@/domain/i18n/message'
 import { DEFAULT_WINDOW, MIN_WINDOW, normalizeWindowRecord, type WindowRecord } from '@/domain/settings/rules'
 import { loadClientSetting, saveClientSetting } from '@/services/clientSettings'
-import { useCoreStore } from './core'
+import { useConnectionStateStore } from './connectionState'
+import { readOnlyState } from './readOnly'
 
 // Main-window sizing and reveal. The native side creates the window hidden
 // and undecorated; the front end shows it once, already at its remembered
@@ -140,15 +141,15 @@ export const useWindowStore = defineStore('window', () => {
 	}
 
 	async function windowAction(operation: WindowOperation): Promise<void> {
-		const core = useCoreStore()
+		const core = useConnectionStateStore()
 		if (!isNative) {
-			core.message = 'error.windowControlsDesktopOnly'
+			core.setMessage('error.windowControlsDesktopOnly')
 			return
 		}
 		try {
 			await currentWindow()[operation]()
 		} catch (error) {
-			core.message = serializeMessage(keyWithValues('error.windowActionFailed', { error: core.failure(error, 'error.requestFailed') }))
+			core.setMessage(serializeMessage(keyWithValues('error.windowActionFailed', { error: core.failure(error, 'error.requestFailed') })))
 		}
 	}
 
@@ -175,8 +176,8 @@ export const useWindowStore = defineStore('window', () => {
 		}
 	}
 
-	return {
-		savedMainWindow, loadRemembered, watchWindowSize, syncWindowMode, revealAfterBoot, revealMain, windowAction,
+	return Object.assign(readOnlyState({ savedMainWindow }), {
+		loadRemembered, watchWindowSize, syncWindowMode, revealAfterBoot, revealMain, windowAction,
 		preventContextMenu, startContextGuard, teardown,
-	}
+	})
 })

@@ -182,14 +182,3 @@ export function nodeInUse(config: Config, selections: Readonly<Record<string, st
 export function validChain(chain: string[], selected: string): string[] {
 	return chain.length >= 2 && chain[chain.length - 1] === selected ? chain : []
 }
-
-export function nodeLatencies(latencies: ReadonlyMap<string, number>, nodes: ProfileNode[], external: boolean): Map<string, number> {
-	const out = new Map<string, number>()
-	for (const node of nodes) {
-		const latency = latencies.get(nodeTag(node.id, external))
-		if (node.agentOnline && latency !== undefined && Number.isFinite(latency) && latency > 0) {
-			out.set(node.id, latency)
-		}
-	}
-	return out
-}

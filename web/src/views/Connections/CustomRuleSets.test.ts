@@ -2,7 +2,6 @@ import { flushPromises, mount, type VueWrapper } from '@vue/test-utils'
 import { createPinia, setActivePinia } from 'pinia'
 import { beforeEach, describe, expect, it, vi } from 'vitest'
 
-import { handStoreSeams } from '@/app/storeSeams'
 import { memorySettings } from '@/bridge/memorySettings'
 import SelectMenu from '@/components/SelectMenu.vue'
 import type { CustomRuleSet } from '@/domain/rules/customRuleSets'
@@ -24,18 +23,18 @@ const SETTLED = { timeout: 10_000 }
 
 function loadProfile(groups: string[]): void {
 	const subscriptions = useSubscriptionsStore()
-	subscriptions.profileKind = 'external'
-	subscriptions.rawProfile = JSON.stringify({
+	subscriptions.$patch({ profileKind: 'external' })
+	subscriptions.$patch({ rawProfile: JSON.stringify({
 		outbounds: [
 			{ type: 'shadowsocks', tag: 'A', server: '127.0.0.1', server_port: 1 },
 			...groups.map(tag => ({ type: 'selector', tag, outbounds: ['A'] })),
 		],
 		route: { rule_set: [{ type: 'remote', tag: 'geosite-ads', format: 'binary', url: 'https://rules.test/x.srs' }] },
-	})
+	}) })
 	useNodesStore().setNodes([
 		{ id: 'A', name: 'A', region: '', host: '127.0.0.1', port: 1, protocol: 'shadowsocks', agentOnline: true, appliedConfigVersion: 0, latestConfigVersion: 0 },
 	])
-	useNodesStore().selectedNode = 'A'
+	useNodesStore().$patch({ selectedNode: 'A' })
 }
 
 async function opened(entries: CustomRuleSet[], handlers: Record<string, Handler> = {}) {
@@ -59,8 +58,6 @@ const editorError = (panel: VueWrapper) => panel.get('#custom-rule-set-editor [r
 describe('user rule sets panel', { timeout: 30_000 }, () => {
 	beforeEach(() => {
 		setActivePinia(createPinia())
-		// As in the shell: the app layer hands the stores what they need.
-		handStoreSeams()
 		memorySettings.clear()
 	})
 
@@ -190,7 +187,7 @@ describe('user rule sets panel', { timeout: 30_000 }, () => {
 		await vi.waitFor(() => expect(panel.get('#custom-rule-sets [role="alert"]').text())
 			.toBe('Connect first to download through the proxy'), SETTLED)
 		expect(stored()).toEqual([ENTRY])
-		useCustomRulesStore().error = 'customRules.invalidFile'
+		useCustomRulesStore().$patch({ error: 'customRules.invalidFile' })
 		await flushPromises()
 		expect(panel.findAll('#custom-rule-sets [role="alert"]').map(line => line.text())).toContain('The rule file is invalid')
 	})

@@ -4,7 +4,7 @@ import { beforeEach, describe, expect, it, vi } from 'vitest'
 
 import SelectMenu from '@/components/SelectMenu.vue'
 import type { SubscriptionRecord } from '@/domain/subscription/record'
-import { useCoreStore } from '@/stores/core'
+import { useConnectionStateStore } from '@/stores/connectionState'
 import { useSubscriptionsStore } from '@/stores/subscriptions'
 import { installFakeBridge } from '@/stores/testing/fakeBridge'
 import ProfileRulesDialog from './ProfileRulesDialog.vue'
@@ -26,7 +26,7 @@ function stored(raw = JSON.stringify({ outbounds: OUTBOUNDS, route: { rules: RUL
 		id: 'sub-1', name: 'Home', url: 'https://sub.example/a', raw, sourceRaw: raw, providerAutoUpdate: true,
 		autoUpdateHours: 6, updatedAt: '2026-01-01T00:00:00.000Z',
 	}
-	useSubscriptionsStore().externalProfiles = [record]
+	useSubscriptionsStore().setProfiles([record])
 	return record
 }
 
@@ -102,7 +102,7 @@ describe('profile rules dialog', { timeout: 30_000 }, () => {
 
 	it('keeps the dialog open with the error and the profile unchanged when the save is refused', async () => {
 		const record = stored()
-		useCoreStore().busy = true
+		useConnectionStateStore().$patch({ busy: true })
 		const dialog = mount(ProfileRulesDialog, { props: { record } })
 		await dialog.get('[data-value="22"] [data-action="delete"]').trigger('click')
 		await dialog.get('#profile-rules-save').trigger('click')

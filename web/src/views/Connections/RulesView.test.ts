@@ -2,9 +2,8 @@ import { flushPromises, mount } from '@vue/test-utils'
 import { createPinia, setActivePinia } from 'pinia'
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 
-import { handStoreSeams } from '@/app/storeSeams'
 import { memorySettings } from '@/bridge/memorySettings'
-import { useConnectionStore } from '@/stores/connection'
+import { useConnectionChoicesStore } from '@/stores/connectionChoices'
 import { useNodesStore } from '@/stores/nodes'
 import { useSettingsStore } from '@/stores/settings'
 import { useSubscriptionsStore } from '@/stores/subscriptions'
@@ -16,16 +15,16 @@ const SITES = Array.from({ length: 150 }, (_, i) => `site${i}.test`)
 
 function loadProfile(rules: unknown[] | undefined): void {
 	const subscriptions = useSubscriptionsStore()
-	subscriptions.profileKind = 'external'
-	subscriptions.rawProfile = JSON.stringify({
+	subscriptions.$patch({ profileKind: 'external' })
+	subscriptions.$patch({ rawProfile: JSON.stringify({
 		outbounds: [{ type: 'shadowsocks', tag: 'A', server: '127.0.0.1', server_port: 1 }],
 		...(rules ? { route: { rules } } : {}),
-	})
+	}) })
 	const nodes = useNodesStore()
 	nodes.setNodes([
 		{ id: 'A', name: 'Tokyo 01', region: '', host: '127.0.0.1', port: 1, protocol: 'shadowsocks', agentOnline: true, appliedConfigVersion: 0, latestConfigVersion: 0 },
 	])
-	nodes.selectedNode = 'A'
+	nodes.$patch({ selectedNode: 'A' })
 }
 
 const cells = (page: ReturnType<typeof mount>) =>
@@ -34,8 +33,6 @@ const cells = (page: ReturnType<typeof mount>) =>
 describe('Rules view', () => {
 	beforeEach(() => {
 		setActivePinia(createPinia())
-		// As in the shell: the app layer hands the stores what they need.
-		handStoreSeams()
 		memorySettings.clear()
 		installFakeBridge()
 	})
@@ -43,7 +40,10 @@ describe('Rules view', () => {
 
 	it('lists the policies and the subscription\'s rules with sources and shown targets, then pages', async () => {
 		loadProfile([{ domain_suffix: SITES, outbound: 'direct' }, { outbound: 'A' }])
-		useSettingsStore().appPolicies = { curl: 'block' }
+		useSettingsStore().$patch(state => {
+			// Replaced whole, as an assignment would; a patch object would merge.
+			Object.assign(state, { appPolicies: { curl: 'block' } })
+		})
 		const page = mount(RulesView, { attachTo: document.body })
 		await flushPromises()
 		const shown = cells(page)
@@ -60,7 +60,10 @@ describe('Rules view', () => {
 		expect(page.get('[aria-label="Last page"]').attributes('disabled')).toBeDefined()
 
 		// A change in the stores rebuilds the list and returns to page 1.
-		useSettingsStore().appPolicies = {}
+		useSettingsStore().$patch(state => {
+			// Replaced whole, as an assignment would; a patch object would merge.
+			Object.assign(state, { appPolicies: {} })
+		})
 		await flushPromises()
 		expect(page.get('#rules-page').text()).toBe('Page 1 / 2')
 		expect(cells(page)[0]).toBe('DOMAIN-SUFFIX | site0.test | Direct | Subscription')
@@ -106,7 +109,7 @@ describe('Rules view', () => {
 		expect(cells(page).map(row => row.split(' | ').at(-1))).toEqual(['Built-in', 'Built-in', 'Fallback'])
 		await page.get('#rules-ads').setValue(true)
 		await flushPromises()
-		expect(useConnectionStore().adBlock).toBe(true)
+		expect(useConnectionChoicesStore().adBlock).toBe(true)
 		expect(cells(page)[0]).toMatch(/^LOGICAL \| \{"rule_set":\["geosite-category-ads-all"\]\} \| Block \| Built-in$/)
 
 		loadProfile([{ outbound: 'A' }])
@@ -119,11 +122,11 @@ describe('Rules view', () => {
 		loadProfile([{ domain_suffix: ['old.test'], outbound: 'direct' }])
 		const subscriptions = useSubscriptionsStore()
 		const raw = subscriptions.rawProfile
-		subscriptions.externalProfiles = [{
+		subscriptions.$patch({ externalProfiles: [{
 			id: 'sub-1', name: 'Home', url: '', raw, sourceRaw: raw, providerAutoUpdate: true, autoUpdateHours: 0,
 			updatedAt: '2026-01-01T00:00:00.000Z',
-		}]
-		subscriptions.activeExternalId = 'sub-1'
+		}] })
+		subscriptions.$patch({ activeExternalId: 'sub-1' })
 		const page = mount(RulesView, { attachTo: document.body })
 		await flushPromises()
 		expect(cells(page)).toContain('DOMAIN-SUFFIX | old.test | Direct | Subscription')

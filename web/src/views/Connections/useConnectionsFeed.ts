@@ -5,7 +5,7 @@ import { type ConnectionsView, EMPTY_VIEW } from '@/domain/connections/apps'
 import { mergeConnectionsAnswer, viewMark } from '@/domain/connections/viewMerge'
 import { bridge } from '@/services/bridge'
 import { nextWatchTicket, WATCH_PAGE_ID } from '@/services/connectionWatch'
-import { useCoreStore } from '@/stores/core'
+import { useConnectionStateStore } from '@/stores/connectionState'
 
 export const READ_MS = 1500
 
@@ -16,7 +16,7 @@ export const READ_MS = 1500
 // `read` reads once more at once (after closing a connection or a policy
 // change).
 export function useConnectionsFeed(options: { pageError: Ref<string>, onRead?: (view: ConnectionsView) => void }) {
-	const core = useCoreStore()
+	const core = useConnectionStateStore()
 	// Replaced as a whole on every read: no deep reactivity over thousands of rows.
 	const data = shallowRef<ConnectionsView>(EMPTY_VIEW)
 	const loadError = ref('')

@@ -11,7 +11,7 @@ export function useLogFollow(viewport: () => HTMLElement | null) {
 	function onScroll(): void {
 		const view = viewport()
 		if (view) {
-			logs.followLogs = view.scrollHeight - (view.scrollTop + view.clientHeight) <= 32
+			logs.setFollowLogs(view.scrollHeight - (view.scrollTop + view.clientHeight) <= 32)
 		}
 	}
 

@@ -2,7 +2,7 @@ import { flushPromises, mount } from '@vue/test-utils'
 import { createPinia, setActivePinia } from 'pinia'
 import { beforeEach, describe, expect, it } from 'vitest'
 
-import { useCoreStore } from '@/stores/core'
+import { useConnectionStateStore } from '@/stores/connectionState'
 import { useNetworkCheckStore } from '@/stores/networkCheck'
 import { installFakeBridge } from '@/stores/testing/fakeBridge'
 import { useUiStore } from '@/stores/ui'
@@ -18,13 +18,13 @@ describe('security section DNS link', () => {
 	})
 
 	it('is hidden outside TUN mode', () => {
-		useCoreStore().connectionMode = 'system'
+		useConnectionStateStore().$patch({ connectionMode: 'system' })
 		const section = mount(SecuritySection, { props: { qualityRunning: false, desktop: false } })
 		expect(section.findAll('button').map(button => button.text())).not.toContain('DNS settings')
 	})
 
 	it('opens the DNS settings in the network category in TUN mode', async () => {
-		useCoreStore().connectionMode = 'tun'
+		useConnectionStateStore().$patch({ connectionMode: 'tun' })
 		const section = mount(SecuritySection, { props: { qualityRunning: false, desktop: false } })
 		await section.get('#security-dns-settings').trigger('click')
 		const ui = useUiStore()
@@ -45,7 +45,10 @@ describe('security section exit address', () => {
 	})
 
 	it('is masked as on the quality tab until asked for', async () => {
-		useNetworkCheckStore().exit = { text: '203.0.113.7', tone: 'ok' }
+		useNetworkCheckStore().$patch(state => {
+			// Replaced whole, as an assignment would; a patch object would merge.
+			Object.assign(state, { exit: { text: '203.0.113.7', tone: 'ok' } })
+		})
 		const section = mount(SecuritySection, { props: { qualityRunning: false, desktop: false } })
 		expect(section.get('[data-tile="exit"]').text()).toContain('203.***.***.7')
 		expect(section.get('[data-tile="exit"]').text()).not.toContain('203.0.113.7')
@@ -61,7 +64,7 @@ describe('security section rows', () => {
 	})
 
 	it('gives the traffic scope and the TUN-only kill switch a label each', () => {
-		useCoreStore().connectionMode = 'system'
+		useConnectionStateStore().$patch({ connectionMode: 'system' })
 		const section = mount(SecuritySection, { props: { qualityRunning: false, desktop: false } })
 		expect(section.get('[data-row="scope"]').text()).toBe('TrafficThrough the proxy')
 		expect(section.get('[data-row="kill-switch"]').text()).toBe('Kill switchAvailable in TUN mode only')

@@ -4,7 +4,7 @@ import { beforeEach, describe, expect, it, vi } from 'vitest'
 
 import type { ProfileNode } from '@/domain/subscription/normalize'
 import { useChainStore } from '@/stores/chain'
-import { useCoreStore } from '@/stores/core'
+import { useConnectionStateStore } from '@/stores/connectionState'
 import { useNodesStore } from '@/stores/nodes'
 import { useSubscriptionsStore } from '@/stores/subscriptions'
 import { type FakeBridge, type Handler, installFakeBridge } from '@/stores/testing/fakeBridge'
@@ -23,16 +23,16 @@ function node(id: string): ProfileNode {
 function profile(extra: Record<string, Handler> = {}): FakeBridge {
 	const bridge = installFakeBridge({ begin_probe: () => 'session-1', end_probe: () => null, ...extra })
 	const subscriptions = useSubscriptionsStore()
-	subscriptions.profileKind = 'external'
-	subscriptions.rawProfile = JSON.stringify({
+	subscriptions.$patch({ profileKind: 'external' })
+	subscriptions.$patch({ rawProfile: JSON.stringify({
 		outbounds: [
 			...TAGS.map((tag, i) => ({ type: 'trojan', tag, server: '127.0.0.1', server_port: 1000 + i, password: 'p' })),
 			{ type: 'selector', tag: 'select', outbounds: TAGS },
 		],
-	})
+	}) })
 	const nodes = useNodesStore()
 	nodes.setNodes(TAGS.map(node))
-	nodes.selectedNode = 'A'
+	nodes.$patch({ selectedNode: 'A' })
 	return bridge
 }
 
@@ -78,8 +78,8 @@ describe('chain dialog', { timeout: 30_000 }, () => {
 	])('opens with %s', async (_, applied, name, shown, menu) => {
 		profile()
 		const chain = useChainStore()
-		chain.chainGroups = [{ id: 'g1', name: 'First', nodes: ['A', 'B'] }, { id: 'g2', name: 'Second', nodes: ['B', 'C'] }]
-		chain.chain = applied
+		chain.$patch({ chainGroups: [{ id: 'g1', name: 'First', nodes: ['A', 'B'] }, { id: 'g2', name: 'Second', nodes: ['B', 'C'] }] })
+		chain.$patch({ chain: applied })
 		const dialog = await open()
 		expect(names(dialog)).toEqual(shown)
 		expect(nameInput(dialog).element.value).toBe(name)
@@ -115,7 +115,7 @@ describe('chain dialog', { timeout: 30_000 }, () => {
 
 	it('moves a row by dragging its grip onto another row', async () => {
 		profile()
-		useChainStore().chain = ['A', 'B', 'C']
+		useChainStore().$patch({ chain: ['A', 'B', 'C'] })
 		const dialog = await open()
 		dialog.findAll('.chain-row').forEach((row, index) => {
 			row.element.getBoundingClientRect = () => ({ top: index * 40, bottom: index * 40 + 36 }) as DOMRect
@@ -131,7 +131,7 @@ describe('chain dialog', { timeout: 30_000 }, () => {
 
 	it('tests the working chain through its exit node and shows the delay', async () => {
 		const bridge = profile({ probe_delay: () => ({ delay: 123, coldDelay: 200, warmed: true }) })
-		useChainStore().chain = ['A', 'B', 'C']
+		useChainStore().$patch({ chain: ['A', 'B', 'C'] })
 		const dialog = await open()
 		await button(dialog, 'Test chain').trigger('click')
 		await vi.waitFor(() => expect(dialog.find('.chain-dialog__summary .pill').exists()).toBe(true), SETTLED)
@@ -149,7 +149,7 @@ describe('chain dialog', { timeout: 30_000 }, () => {
 
 	it('a failed chain test shows the failure and the translated reason', async () => {
 		profile({ probe_delay: () => Promise.reject('native.probeTimedOut') })
-		useChainStore().chain = ['A', 'B']
+		useChainStore().$patch({ chain: ['A', 'B'] })
 		const dialog = await open()
 		await button(dialog, 'Test chain').trigger('click')
 		await vi.waitFor(() => expect(dialog.text()).toContain('The chain test failed'), SETTLED)
@@ -159,7 +159,7 @@ describe('chain dialog', { timeout: 30_000 }, () => {
 
 	it('pressing the test button during a test stops it', async () => {
 		const bridge = profile({ probe_delay: () => new Promise(() => undefined) })
-		useChainStore().chain = ['A', 'B']
+		useChainStore().$patch({ chain: ['A', 'B'] })
 		const dialog = await open()
 		await button(dialog, 'Test chain').trigger('click')
 		await vi.waitFor(() => expect(bridge.names()).toContain('probe_delay'), SETTLED)
@@ -173,8 +173,8 @@ describe('chain dialog', { timeout: 30_000 }, () => {
 	it('saves, renames and deletes chain groups', async () => {
 		profile()
 		const chain = useChainStore()
-		chain.chainGroups = [{ id: 'g1', name: 'First', nodes: ['A', 'B'] }]
-		chain.chain = ['C', 'D']
+		chain.$patch({ chainGroups: [{ id: 'g1', name: 'First', nodes: ['A', 'B'] }] })
+		chain.$patch({ chain: ['C', 'D'] })
 		const dialog = await open()
 		expect(button(dialog, 'Save group').attributes('disabled')).toBeDefined()
 		expect(button(dialog, 'Delete group').attributes('disabled')).toBeDefined()
@@ -212,24 +212,24 @@ describe('chain dialog', { timeout: 30_000 }, () => {
 		expect(chain.chainGroups.map(group => [group.name, group.nodes])).toEqual([['Work', ['B', 'D']]])
 		expect(useNodesStore().selectedNode).toBe('D')
 		expect(bridge.names()).toContain('save_profile')
-		expect(useCoreStore().message).toBe('nodes.chainApplied')
+		expect(useConnectionStateStore().message).toBe('nodes.chainApplied')
 	})
 
 	it('with a chain applied, a single node turns the chain off', async () => {
 		profile()
-		useChainStore().chain = ['A', 'B']
+		useChainStore().$patch({ chain: ['A', 'B'] })
 		const dialog = await open()
 		await dialog.findAll('.chain-row')[1].findAll('button').find(item => item.text() === 'Remove')!.trigger('click')
 		await button(dialog, 'Turn off').trigger('click')
 		await vi.waitFor(() => expect(dialog.emitted('close')).toHaveLength(1), SETTLED)
 		expect(useChainStore().chainActive).toBe(false)
-		expect(useCoreStore().message).toBe('nodes.chainCleared')
+		expect(useConnectionStateStore().message).toBe('nodes.chainCleared')
 	})
 
 	it('does not apply while another operation runs', async () => {
 		profile()
-		useChainStore().chain = ['A', 'B']
-		useCoreStore().busy = true
+		useChainStore().$patch({ chain: ['A', 'B'] })
+		useConnectionStateStore().$patch({ busy: true })
 		const dialog = await open()
 		expect(button(dialog, 'Apply').attributes('disabled')).toBeDefined()
 	})
@@ -240,7 +240,7 @@ describe('chain dialog', { timeout: 30_000 }, () => {
 		['a click on the backdrop', (dialog: VueWrapper) => dialog.get('dialog').trigger('click')],
 	])('%s closes and discards the working chain', async (_, close) => {
 		profile()
-		useChainStore().chain = ['A', 'B']
+		useChainStore().$patch({ chain: ['A', 'B'] })
 		const dialog = await open()
 		await choose(dialog, 'Add', 'Node C')
 		await close(dialog)

@@ -2,18 +2,18 @@ import { mount } from '@vue/test-utils'
 import { createPinia, setActivePinia } from 'pinia'
 import { beforeAll, beforeEach, describe, expect, it } from 'vitest'
 
-import { useConnectionStore } from '@/stores/connection'
-import { useCoreStore } from '@/stores/core'
+import { useConnectionChoicesStore } from '@/stores/connectionChoices'
+import { useConnectionStateStore } from '@/stores/connectionState'
 import { useNodesStore } from '@/stores/nodes'
 import { useSubscriptionsStore } from '@/stores/subscriptions'
 import OverviewPage from './OverviewPage.vue'
 
 function withNode(): void {
-	useSubscriptionsStore().rawProfile = '{}'
-	useSubscriptionsStore().profileKind = 'external'
+	useSubscriptionsStore().$patch({ rawProfile: '{}' })
+	useSubscriptionsStore().$patch({ profileKind: 'external' })
 	const nodes = useNodesStore()
 	nodes.setNodes([{ id: 'HK-01', name: 'HK-01', region: 'nodes.customRegion', host: 'h', port: 1, protocol: 'trojan', agentOnline: true, appliedConfigVersion: 0, latestConfigVersion: 0 }])
-	nodes.selectedNode = 'HK-01'
+	nodes.$patch({ selectedNode: 'HK-01' })
 }
 
 // The mounted cards reach the bridge, which in a test is the preview bridge,
@@ -44,12 +44,12 @@ describe('Overview page', () => {
 
 	it('while a connect runs the toggle cancels and shows the start-up stage', async () => {
 		withNode()
-		const core = useCoreStore()
+		const core = useConnectionStateStore()
 		const page = mount(OverviewPage)
-		core.busy = true
-		core.connectionAction = 'connect'
-		core.phase = 'CONNECTING'
-		core.connectionProgress = 'startup.verifying'
+		core.$patch({ busy: true })
+		core.$patch({ connectionAction: 'connect' })
+		core.$patch({ phase: 'CONNECTING' })
+		core.$patch({ connectionProgress: 'startup.verifying' })
 		await page.vm.$nextTick()
 		expect(page.get('#connection-title').text()).toBe('Connecting')
 		expect(page.get('#connection-hint').text()).toBe('Verifying the connection…')
@@ -59,7 +59,7 @@ describe('Overview page', () => {
 
 	it('connected, names the node in the hint', async () => {
 		withNode()
-		useCoreStore().phase = 'CONNECTED'
+		useConnectionStateStore().$patch({ phase: 'CONNECTED' })
 		const page = mount(OverviewPage)
 		expect(page.get('#connection-title').text()).toBe('Connected')
 		expect(page.get('#connection-hint').text()).toBe('Browsing through HK-01')
@@ -68,8 +68,8 @@ describe('Overview page', () => {
 
 	it('connected with direct routing, says that no node is used', async () => {
 		withNode()
-		useCoreStore().phase = 'CONNECTED'
-		useConnectionStore().assignRouteMode('direct')
+		useConnectionStateStore().$patch({ phase: 'CONNECTED' })
+		useConnectionChoicesStore().assignRouteMode('direct')
 		const page = mount(OverviewPage)
 		expect(page.get('#connection-hint').text()).toBe('Browsing directly, without a node')
 	})
@@ -80,15 +80,15 @@ describe('Overview page in manual handling', () => {
 
 	it('shows the proxy address to enter in applications only while connected', async () => {
 		withNode()
-		const core = useCoreStore()
-		core.connectionMode = 'manual'
+		const core = useConnectionStateStore()
+		core.$patch({ connectionMode: 'manual' })
 		const page = mount(OverviewPage)
 		expect(page.find('#proxy-address').exists()).toBe(false)
-		core.phase = 'CONNECTED'
+		core.$patch({ phase: 'CONNECTED' })
 		await page.vm.$nextTick()
 		expect(page.get('#proxy-address').text()).toBe('127.0.0.1:2080')
 		expect(page.get('#copy-proxy-address').text()).toBe('Copy')
-		core.connectionMode = 'system'
+		core.$patch({ connectionMode: 'system' })
 		await page.vm.$nextTick()
 		expect(page.find('#proxy-address').exists()).toBe(false)
 	})

@@ -13,13 +13,13 @@ const EXPIRE = 1_893_456_000 // 2030-01-01T00:00:00Z
 
 function active(usage: Usage | undefined, name = 'Everyday'): void {
 	const subscriptions = useSubscriptionsStore()
-	subscriptions.externalProfiles = [{
+	subscriptions.$patch({ externalProfiles: [{
 		id: 'sub-1', name, url: 'https://sub.example/a', raw: '{}', sourceRaw: '', updatedAt: '2026-01-01T00:00:00.000Z',
 		...(usage ? { usage } : {}),
-	}]
-	subscriptions.activeExternalId = 'sub-1'
-	subscriptions.profileKind = 'external'
-	subscriptions.rawProfile = '{}'
+	}] })
+	subscriptions.$patch({ activeExternalId: 'sub-1' })
+	subscriptions.$patch({ profileKind: 'external' })
+	subscriptions.$patch({ rawProfile: '{}' })
 }
 
 function shown(panel: ReturnType<typeof mount>) {

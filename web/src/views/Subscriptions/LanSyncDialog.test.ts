@@ -4,7 +4,7 @@ import { beforeEach, describe, expect, it, vi } from 'vitest'
 
 import type { PeerDevice } from '@/bridge/types'
 import { notifier } from '@/services/notifier'
-import { useCoreStore } from '@/stores/core'
+import { useConnectionStateStore } from '@/stores/connectionState'
 import { useSubscriptionsStore } from '@/stores/subscriptions'
 import { type FakeBridge, type Handler, installFakeBridge } from '@/stores/testing/fakeBridge'
 import LanSyncDialog from './LanSyncDialog.vue'
@@ -118,7 +118,7 @@ describe('LAN sync dialog', { timeout: 30_000 }, () => {
 	it('refuses while another operation runs, without pulling anything in', async () => {
 		const show = vi.spyOn(notifier, 'show')
 		const dialog = await opened(lanBridge(() => JSON.stringify({ v: 1, subs: [{ name: 'A', url: '', content: config('A') }] })))
-		useCoreStore().busy = true
+		useConnectionStateStore().$patch({ busy: true })
 		await dialog.get('[data-fingerprint="fp-laptop"] button').trigger('click')
 		await vi.waitFor(() => expect(show).toHaveBeenCalledWith({ kind: 'error', body: expect.any(String) }), SETTLED)
 		expect(useSubscriptionsStore().externalProfiles).toEqual([])

@@ -21,7 +21,7 @@ function stored(raw = RAW): SubscriptionRecord {
 		id: 'sub-1', name: 'Home', url: 'https://sub.example/a', raw, sourceRaw: 'source', providerAutoUpdate: true,
 		autoUpdateHours: 6, updatedAt: '2026-01-01T00:00:00.000Z',
 	}
-	useSubscriptionsStore().externalProfiles = [record]
+	useSubscriptionsStore().setProfiles([record])
 	return record
 }
 

@@ -14,9 +14,9 @@ describe('subscriptions page dialogs', { timeout: 30_000 }, () => {
 	beforeEach(() => {
 		setActivePinia(createPinia())
 		installFakeBridge({ lan_start: () => null, lan_refresh_devices: () => null, lan_scan_subnet: () => null })
-		useSubscriptionsStore().externalProfiles = [{
+		useSubscriptionsStore().$patch({ externalProfiles: [{
 			id: 'sub-1', name: 'Home', url: 'https://sub.example/a', raw: RAW, sourceRaw: RAW, updatedAt: '2026-01-01T00:00:00.000Z',
-		}]
+		}] })
 	})
 
 	it('the context menu lists the node editor after the source editor; its advanced link opens the source editor', async () => {

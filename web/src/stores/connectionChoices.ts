@@ -21,7 +21,7 @@ const ROUTE_MODES: readonly RouteMode[] = ['rule', 'global', 'direct']
 
 export type RuleSwitch = 'chinaGeosite' | 'adBlock'
 
-export const useConnectionStore = defineStore('connection', () => {
+export const useConnectionChoicesStore = defineStore('connectionChoices', () => {
 	const nodesStore = useNodesStore()
 	const chainStore = useChainStore()
 
@@ -145,6 +145,7 @@ export const useConnectionStore = defineStore('connection', () => {
 }, {
 	persist: {
 		pick: ['routeMode', 'chinaGeosite', 'adBlock', 'selectedNodes', 'chains', 'chainGroupsByProfile'],
+		formerId: 'connection',
 		restore: saved => {
 			const accepted: Record<string, unknown> = {}
 			if (ROUTE_MODES.includes(saved.routeMode as RouteMode)) {

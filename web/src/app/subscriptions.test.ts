@@ -1,23 +1,34 @@
 import { createPinia, setActivePinia } from 'pinia'
 import { beforeEach, describe, expect, it } from 'vitest'
 
-import { handStoreSeams } from '@/app/storeSeams'
 import { memorySettings } from '@/bridge/memorySettings'
 import { confirmations } from '@/services/confirmations'
-import { useChainStore } from './chain'
-import { useCoreStore } from './core'
-import { useNodesStore } from './nodes'
-import { useSubscriptionsStore } from './subscriptions'
-import { useUiStore } from './ui'
-import { installFakeBridge } from './testing/fakeBridge'
+import { useChainStore } from '@/stores/chain'
+import { useConnectionStateStore } from '@/stores/connectionState'
+import { useNodesStore } from '@/stores/nodes'
+import { useSubscriptionsStore } from '@/stores/subscriptions'
+import { installFakeBridge } from '@/stores/testing/fakeBridge'
+import { useUiStore } from '@/stores/ui'
+import {
+	addExternal,
+	applyLanSyncPayload,
+	type NewProfileForm,
+	removeExternal,
+	saveExternalEdit,
+	saveExternalInfo,
+	saveExternalNodes,
+	saveExternalRules,
+} from './subscriptions'
+
+function form(name: string, url: string, autoUpdateHours = 0): NewProfileForm {
+	return { name, url, file: null, autoUpdateHours }
+}
 
 const SING_BOX = JSON.stringify({ outbounds: [{ type: 'trojan', tag: 'HK-01', server: 'h', server_port: 443, password: 'p' }] })
 
 describe('subscriptions', () => {
 	beforeEach(() => {
 		setActivePinia(createPinia())
-		// As in the shell: the app layer hands the stores what they need.
-		handStoreSeams()
 		memorySettings.clear()
 	})
 
@@ -26,11 +37,8 @@ describe('subscriptions', () => {
 			fetch_subscription_details: () => ({ raw: SING_BOX, userinfo: 'upload=1; download=2; total=10; expire=0' }),
 		})
 		const subscriptions = useSubscriptionsStore()
-		subscriptions.newProfileName = ' Everyday '
-		subscriptions.newProfileUrl = 'https://sub.example/a'
-		subscriptions.newProfileAutoUpdateHours = 6
-		await subscriptions.addExternal()
-		expect(subscriptions.profileError).toBe('')
+		subscriptions.openProfileDialog()
+		expect(await addExternal(form(' Everyday ', 'https://sub.example/a', 6))).toEqual({ stored: true, added: true, error: '' })
 		const [record] = subscriptions.externalProfiles
 		expect(record).toMatchObject({ name: 'Everyday', url: 'https://sub.example/a', autoUpdateHours: 6, providerAutoUpdate: true, usage: { upload: 1, download: 2, total: 10, expire: 0 } })
 		expect(JSON.parse(String(bridge.calls.find(call => call.cmd === 'save_subscriptions')?.args.data))).toHaveLength(1)
@@ -40,7 +48,7 @@ describe('subscriptions', () => {
 		expect(bridge.names()).toContain('save_profile')
 		expect(memorySettings.get('activeSubscriptionId')).toBe(record.id)
 		expect(useUiStore().tab).toBe('sub')
-		expect(subscriptions.newProfileName).toBe('')
+		expect(subscriptions.profileDialogOpen).toBe(false)
 	})
 
 	it.each([
@@ -49,21 +57,14 @@ describe('subscriptions', () => {
 		['a clash link that is not an import', 'A', 'clash://other', 'deepLink.rejected'],
 	])('refuses %s', async (_, name, url, key) => {
 		const bridge = installFakeBridge()
-		const subscriptions = useSubscriptionsStore()
-		subscriptions.newProfileName = name
-		subscriptions.newProfileUrl = url
-		await subscriptions.addExternal()
-		expect(subscriptions.profileError).toBe(key)
+		expect(await addExternal(form(name, url))).toEqual({ stored: false, added: false, error: key })
 		expect(bridge.calls).toEqual([])
 	})
 
 	it('asks before switching while connected and ends disconnected', async () => {
 		const bridge = installFakeBridge({ fetch_subscription_details: () => ({ raw: SING_BOX, userinfo: null }) })
-		useCoreStore().phase = 'CONNECTED'
-		const subscriptions = useSubscriptionsStore()
-		subscriptions.newProfileName = 'A'
-		subscriptions.newProfileUrl = 'https://sub.example/a'
-		const running = subscriptions.addExternal()
+		useConnectionStateStore().$patch({ phase: 'CONNECTED' })
+		const running = addExternal(form('A', 'https://sub.example/a'))
 		for (let i = 0; i < 50 && !confirmations.current.value; i++) {
 			await new Promise(resolve => setTimeout(resolve, 0))
 		}
@@ -72,16 +73,14 @@ describe('subscriptions', () => {
 		await running
 		expect(bridge.names()).toContain('disconnect')
 		expect(bridge.names()).not.toContain('connect')
-		expect(useCoreStore().phase).toBe('IDLE')
+		expect(useConnectionStateStore().phase).toBe('IDLE')
 	})
 
 	it('removing the active subscription clears the native profile', async () => {
 		const bridge = installFakeBridge({ fetch_subscription_details: () => ({ raw: SING_BOX, userinfo: null }), clear_profile: () => null })
 		const subscriptions = useSubscriptionsStore()
-		subscriptions.newProfileName = 'A'
-		subscriptions.newProfileUrl = 'https://sub.example/a'
-		await subscriptions.addExternal()
-		const removing = subscriptions.removeExternal(subscriptions.externalProfiles[0])
+		await addExternal(form('A', 'https://sub.example/a'))
+		const removing = removeExternal(subscriptions.externalProfiles[0])
 		for (let i = 0; i < 50 && !confirmations.current.value; i++) {
 			await new Promise(resolve => setTimeout(resolve, 0))
 		}
@@ -97,32 +96,28 @@ describe('subscriptions', () => {
 	it('saves an edited source: converted, kept as the source, the active profile re-activated', async () => {
 		const bridge = installFakeBridge({ fetch_subscription_details: () => ({ raw: SING_BOX, userinfo: null }) })
 		const subscriptions = useSubscriptionsStore()
-		subscriptions.newProfileName = 'A'
-		subscriptions.newProfileUrl = 'https://sub.example/a'
-		await subscriptions.addExternal()
+		await addExternal(form('A', 'https://sub.example/a'))
 		const [record] = subscriptions.externalProfiles
 		const edited = JSON.stringify({ outbounds: [{ type: 'trojan', tag: 'JP-02', server: 'j', server_port: 443, password: 'p' }] })
 		const saves = bridge.names().filter(name => name === 'save_profile').length
-		await subscriptions.saveExternalEdit(record.id, edited)
+		await saveExternalEdit(record.id, edited)
 		expect(subscriptions.externalProfiles[0]).toMatchObject({ sourceRaw: edited, providerAutoUpdate: true })
 		expect(useNodesStore().nodes.map(node => node.id)).toEqual(['JP-02'])
 		expect(bridge.names().filter(name => name === 'save_profile').length).toBeGreaterThan(saves)
 	})
 
 	it.each([
-		['a text without nodes', (id: string) => useSubscriptionsStore().saveExternalEdit(id, '{"outbounds": []}')],
-		['a blank name', (id: string) => useSubscriptionsStore().saveExternalInfo(id, '  ', '', 0)],
-		['a vanished profile', () => useSubscriptionsStore().saveExternalInfo('gone', 'B', '', 0)],
+		['a text without nodes', (id: string) => saveExternalEdit(id, '{"outbounds": []}')],
+		['a blank name', (id: string) => saveExternalInfo(id, '  ', '', 0)],
+		['a vanished profile', () => saveExternalInfo('gone', 'B', '', 0)],
 	])('a refused save (%s) leaves the stored profile as it was', async (_, save) => {
 		installFakeBridge({ fetch_subscription_details: () => ({ raw: SING_BOX, userinfo: null }) })
 		const subscriptions = useSubscriptionsStore()
-		subscriptions.newProfileName = 'A'
-		subscriptions.newProfileUrl = 'https://sub.example/a'
-		await subscriptions.addExternal()
+		await addExternal(form('A', 'https://sub.example/a'))
 		const before = JSON.stringify(subscriptions.externalProfiles)
 		await expect(save(subscriptions.externalProfiles[0].id)).rejects.toBeDefined()
 		expect(JSON.stringify(subscriptions.externalProfiles)).toBe(before)
-		expect(useCoreStore().busy).toBe(false)
+		expect(useConnectionStateStore().busy).toBe(false)
 	})
 })
 
@@ -136,9 +131,7 @@ const TWO_NODES = JSON.stringify({
 async function addedProfile(raw = TWO_NODES, extra: Parameters<typeof installFakeBridge>[0] = {}) {
 	const bridge = installFakeBridge({ fetch_subscription_details: () => ({ raw, userinfo: null }), ...extra })
 	const subscriptions = useSubscriptionsStore()
-	subscriptions.newProfileName = 'A'
-	subscriptions.newProfileUrl = 'https://sub.example/a'
-	await subscriptions.addExternal()
+	await addExternal(form('A', 'https://sub.example/a'))
 	return { bridge, subscriptions, record: subscriptions.externalProfiles[0] }
 }
 
@@ -149,8 +142,6 @@ function storedTags(raw: string): string[] {
 describe('node-list editor save', () => {
 	beforeEach(() => {
 		setActivePinia(createPinia())
-		// As in the shell: the app layer hands the stores what they need.
-		handStoreSeams()
 		memorySettings.clear()
 	})
 
@@ -158,7 +149,7 @@ describe('node-list editor save', () => {
 		const { bridge, subscriptions, record } = await addedProfile(TWO_NODES, {
 			convert_subscription: () => JSON.stringify({ outbounds: [{ type: 'vless', tag: 'US-03', server: 'u', server_port: 443, uuid: 'x' }] }),
 		})
-		await subscriptions.saveExternalNodes(record.id, ['JP-02'], 'vless://x@u:443#US-03\n')
+		await saveExternalNodes(record.id, ['JP-02'], 'vless://x@u:443#US-03\n')
 		const [saved] = subscriptions.externalProfiles
 		expect(storedTags(saved.raw).slice(0, 2)).toEqual(['JP-02', 'US-03'])
 		expect(JSON.parse(saved.raw).outbounds.find((o: { tag: string }) => o.tag === 'select').outbounds).toEqual(['JP-02', 'US-03'])
@@ -178,24 +169,22 @@ describe('node-list editor save', () => {
 				: JSON.stringify({ outbounds: [] }),
 		})
 		const before = JSON.stringify(subscriptions.externalProfiles)
-		await expect(subscriptions.saveExternalNodes(record.id, kept, pasted)).rejects.toThrow(key)
+		await expect(saveExternalNodes(record.id, kept, pasted)).rejects.toThrow(key)
 		expect(JSON.stringify(subscriptions.externalProfiles)).toBe(before)
-		expect(useCoreStore().busy).toBe(false)
+		expect(useConnectionStateStore().busy).toBe(false)
 	})
 })
 
 describe('profile rules save', () => {
 	beforeEach(() => {
 		setActivePinia(createPinia())
-		// As in the shell: the app layer hands the stores what they need.
-		handStoreSeams()
 		memorySettings.clear()
 	})
 
 	it('writes the list as the route rules, stops automatic updates and re-activates the active profile', async () => {
 		const { bridge, subscriptions, record } = await addedProfile()
 		const rules = [{ domain_suffix: ['a.test'], outbound: 'direct' }, { port: [22], action: 'reject' }]
-		await subscriptions.saveExternalRules(record.id, JSON.stringify(rules))
+		await saveExternalRules(record.id, JSON.stringify(rules))
 		const [saved] = subscriptions.externalProfiles
 		expect(JSON.parse(saved.raw).route.rules).toEqual(rules)
 		expect(saved).toMatchObject({ providerAutoUpdate: false, sourceRaw: TWO_NODES })
@@ -211,18 +200,16 @@ describe('profile rules save', () => {
 	])('refuses %s and keeps the stored profile', async (_, text, key, busy, gone) => {
 		const { subscriptions, record } = await addedProfile()
 		const before = JSON.stringify(subscriptions.externalProfiles)
-		useCoreStore().busy = busy
-		await expect(subscriptions.saveExternalRules(gone ? 'elsewhere' : record.id, text)).rejects.toThrow(key)
+		useConnectionStateStore().$patch({ busy })
+		await expect(saveExternalRules(gone ? 'elsewhere' : record.id, text)).rejects.toThrow(key)
 		expect(JSON.stringify(subscriptions.externalProfiles)).toBe(before)
-		expect(useCoreStore().busy).toBe(busy)
+		expect(useConnectionStateStore().busy).toBe(busy)
 	})
 })
 
 describe('applying a LAN sync payload', () => {
 	beforeEach(() => {
 		setActivePinia(createPinia())
-		// As in the shell: the app layer hands the stores what they need.
-		handStoreSeams()
 		memorySettings.clear()
 	})
 
@@ -232,8 +219,8 @@ describe('applying a LAN sync payload', () => {
 
 	it('updates the matching record, appends new ones, skips what does not convert and follows the peer\'s choice', async () => {
 		const { bridge, subscriptions, record } = await addedProfile(SING_BOX)
-		useCoreStore().phase = 'CONNECTED'
-		const count = await subscriptions.applyLanSyncPayload(payload([
+		useConnectionStateStore().$patch({ phase: 'CONNECTED' })
+		const count = await applyLanSyncPayload(payload([
 			{ name: 'A from peer', url: 'https://sub.example/a', content: TWO_NODES },
 			{ name: 'Broken', url: 'https://sub.example/b', content: '{"outbounds": []}' },
 			{ name: 'Office', url: '', content: SING_BOX },
@@ -248,7 +235,7 @@ describe('applying a LAN sync payload', () => {
 		const names = bridge.names()
 		expect(names.lastIndexOf('connect')).toBeGreaterThan(names.lastIndexOf('disconnect'))
 		expect(names.lastIndexOf('connect')).toBeGreaterThan(names.lastIndexOf('save_profile'))
-		expect(useCoreStore().busy).toBe(false)
+		expect(useConnectionStateStore().busy).toBe(false)
 	})
 
 	it.each([
@@ -256,15 +243,15 @@ describe('applying a LAN sync payload', () => {
 		['another version', JSON.stringify({ v: 2, subs: [] }), 'lan.syncBadPayload'],
 	])('refuses %s without storing anything', async (_, text, key) => {
 		const bridge = installFakeBridge()
-		await expect(useSubscriptionsStore().applyLanSyncPayload(text)).rejects.toThrow(key)
+		await expect(applyLanSyncPayload(text)).rejects.toThrow(key)
 		expect(bridge.names()).not.toContain('save_subscriptions')
 	})
 
 	it('refuses while another operation runs', async () => {
 		const bridge = installFakeBridge()
-		useCoreStore().busy = true
-		await expect(useSubscriptionsStore().applyLanSyncPayload(payload([]))).rejects.toThrow('native.connectionBusy')
+		useConnectionStateStore().$patch({ busy: true })
+		await expect(applyLanSyncPayload(payload([]))).rejects.toThrow('native.connectionBusy')
 		expect(bridge.names()).not.toContain('save_subscriptions')
-		expect(useCoreStore().busy).toBe(true)
+		expect(useConnectionStateStore().busy).toBe(true)
 	})
 })

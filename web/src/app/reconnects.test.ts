@@ -4,33 +4,35 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { memorySettings } from '@/bridge/memorySettings'
 import { setSettingsUsable } from '@/services/clientSettings'
 import { confirmations } from '@/services/confirmations'
-import { useCoreStore } from '@/stores/core'
+import { useConnectionStateStore } from '@/stores/connectionState'
 import { useNetworkCheckStore } from '@/stores/networkCheck'
 import { useNodesStore } from '@/stores/nodes'
 import { useSubscriptionsStore } from '@/stores/subscriptions'
 import { installFakeBridge } from '@/stores/testing/fakeBridge'
 import { useUpdateStore } from '@/stores/update'
-import { handStoreSeams } from './storeSeams'
+import { toggle } from './connect'
+import { startUpdates } from './update'
 
-// The stores below the app layer reach its connect only through what they
-// are handed: a reconnect from them must run the whole connect road.
+// A reconnect that a store runs for the app layer (a network repair, the
+// resume after an update) must take the whole connect road.
 
 function loadProfile(): void {
 	const subscriptions = useSubscriptionsStore()
-	subscriptions.profileKind = 'external'
-	subscriptions.rawProfile = JSON.stringify({ outbounds: [{ type: 'shadowsocks', tag: 'A', server: '127.0.0.1', server_port: 1 }] })
+	subscriptions.$patch({
+		profileKind: 'external',
+		rawProfile: JSON.stringify({ outbounds: [{ type: 'shadowsocks', tag: 'A', server: '127.0.0.1', server_port: 1 }] }),
+	})
 	useNodesStore().setNodes([
 		{ id: 'A', name: 'A', region: '', host: '127.0.0.1', port: 1, protocol: 'shadowsocks', agentOnline: true, appliedConfigVersion: 0, latestConfigVersion: 0 },
 	])
-	useNodesStore().selectedNode = 'A'
+	useNodesStore().chooseNode('A')
 }
 
-describe('operations handed to the stores', () => {
+describe('reconnects for the stores', () => {
 	beforeEach(() => {
 		setActivePinia(createPinia())
 		memorySettings.clear()
 		setSettingsUsable(true)
-		handStoreSeams()
 		loadProfile()
 	})
 	afterEach(() => {
@@ -40,14 +42,14 @@ describe('operations handed to the stores', () => {
 
 	it('a network repair of the connection disconnects, then saves the profile and connects again', async () => {
 		const bridge = installFakeBridge()
-		useCoreStore().phase = 'CONNECTED'
-		const repairing = useNetworkCheckStore().repairNetwork(['connection'], () => undefined)
+		useConnectionStateStore().$patch({ phase: 'CONNECTED' })
+		const repairing = useNetworkCheckStore().repairNetwork(toggle, ['connection'], () => undefined)
 		await vi.waitFor(() => expect(confirmations.current.value).not.toBeNull())
 		confirmations.settle(confirmations.current.value!.id, true)
 		expect(await repairing).toEqual([{ key: 'connection' }])
 		expect(bridge.names().filter(name => ['disconnect', 'save_profile', 'connect'].includes(name)))
 			.toEqual(['disconnect', 'save_profile', 'connect'])
-		expect(useCoreStore().phase).toBe('CONNECTED')
+		expect(useConnectionStateStore().phase).toBe('CONNECTED')
 	})
 
 	it('a fresh resume record of an update reconnects at start through the connect road', async () => {
@@ -55,10 +57,10 @@ describe('operations handed to the stores', () => {
 		const bridge = installFakeBridge()
 		memorySettings.set('appUpdateResume', { connected: true, version: '0.2.0', at: Date.now() - 60_000 })
 		const update = useUpdateStore()
-		await update.start()
+		await startUpdates()
 		update.stop()
 		expect(bridge.names().filter(name => ['save_profile', 'connect'].includes(name))).toEqual(['save_profile', 'connect'])
 		expect(memorySettings.get('appUpdateResume')).toBeNull()
-		expect(useCoreStore().phase).toBe('CONNECTED')
+		expect(useConnectionStateStore().phase).toBe('CONNECTED')
 	})
 })

@@ -1,14 +1,14 @@
 import { createPinia, setActivePinia } from 'pinia'
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 
-import { handStoreSeams } from '@/app/storeSeams'
 import { memorySettings } from '@/bridge/memorySettings'
 import type { CustomRuleSet } from '@/domain/rules/customRuleSets'
-import { useCoreStore } from './core'
-import { REFRESH_CHECK_MS, useCustomRulesStore } from './customRules'
-import { useNodesStore } from './nodes'
-import { useSubscriptionsStore } from './subscriptions'
-import { type FakeBridge, installFakeBridge } from './testing/fakeBridge'
+import { useConnectionStateStore } from '@/stores/connectionState'
+import { useCustomRulesStore } from '@/stores/customRules'
+import { useNodesStore } from '@/stores/nodes'
+import { useSubscriptionsStore } from '@/stores/subscriptions'
+import { type FakeBridge, installFakeBridge } from '@/stores/testing/fakeBridge'
+import { REFRESH_CHECK_MS, refreshCustomRuleSet, saveCustomRuleSets, startRuleSetRefresh } from './ruleSets'
 
 const DIGEST_A = 'a'.repeat(64)
 const DIGEST_B = 'b'.repeat(64)
@@ -23,12 +23,14 @@ function entry(fields: Partial<CustomRuleSet> = {}): CustomRuleSet {
 
 function loadProfile(): void {
 	const subscriptions = useSubscriptionsStore()
-	subscriptions.profileKind = 'external'
-	subscriptions.rawProfile = JSON.stringify({ outbounds: [{ type: 'shadowsocks', tag: 'A', server: '127.0.0.1', server_port: 1 }] })
+	subscriptions.$patch({
+		profileKind: 'external',
+		rawProfile: JSON.stringify({ outbounds: [{ type: 'shadowsocks', tag: 'A', server: '127.0.0.1', server_port: 1 }] }),
+	})
 	useNodesStore().setNodes([
 		{ id: 'A', name: 'A', region: '', host: '127.0.0.1', port: 1, protocol: 'shadowsocks', agentOnline: true, appliedConfigVersion: 0, latestConfigVersion: 0 },
 	])
-	useNodesStore().selectedNode = 'A'
+	useNodesStore().chooseNode('A')
 }
 
 async function loaded(list: CustomRuleSet[], handlers: Parameters<typeof installFakeBridge>[0] = {}) {
@@ -42,11 +44,9 @@ async function loaded(list: CustomRuleSet[], handlers: Parameters<typeof install
 const savedProfiles = (bridge: FakeBridge) => bridge.calls.filter(call => call.cmd === 'save_profile')
 	.map(call => JSON.parse(String(call.args.config)) as { route: { rules: Array<Record<string, unknown>> } })
 
-describe('user rule sets store', () => {
+describe('user rule sets', () => {
 	beforeEach(() => {
 		setActivePinia(createPinia())
-		// As in the shell: the app layer hands the stores what they need.
-		handStoreSeams()
 		memorySettings.clear()
 	})
 	afterEach(() => vi.useRealTimers())
@@ -54,11 +54,11 @@ describe('user rule sets store', () => {
 	it('saves a list: stores it and applies the configuration that holds it', async () => {
 		loadProfile()
 		const { bridge, store } = await loaded([])
-		await store.save([entry()])
+		await saveCustomRuleSets([entry()])
 		expect(memorySettings.get('customRuleSets')).toEqual([entry()])
 		expect(store.entries).toEqual([entry()])
 		expect(savedProfiles(bridge).at(-1)?.route.rules).toContainEqual({ rule_set: ['quenmoor-user-ads'], action: 'reject' })
-		expect(useCoreStore().busy).toBe(false)
+		expect(useConnectionStateStore().busy).toBe(false)
 	})
 
 	it.each([
@@ -68,20 +68,18 @@ describe('user rule sets store', () => {
 	])('refuses %s and keeps the stored list', async (_name, list, key) => {
 		loadProfile()
 		const { bridge, store } = await loaded([entry()])
-		await expect(store.save(list)).rejects.toThrow(key)
+		await expect(saveCustomRuleSets(list)).rejects.toThrow(key)
 		expect(memorySettings.get('customRuleSets')).toEqual([entry()])
 		expect(store.entries).toEqual([entry()])
 		expect(bridge.names()).not.toContain('save_profile')
 	})
 
 	it('refuses a save while the connection changes, and before the list was read', async () => {
-		const { store } = await loaded([])
-		useCoreStore().busy = true
-		await expect(store.save([entry()])).rejects.toThrow('native.connectionBusy')
+		await loaded([])
+		useConnectionStateStore().$patch({ busy: true })
+		await expect(saveCustomRuleSets([entry()])).rejects.toThrow('native.connectionBusy')
 		setActivePinia(createPinia())
-		// As in the shell: the app layer hands the stores what they need.
-		handStoreSeams()
-		await expect(useCustomRulesStore().save([entry()])).rejects.toThrow('error.preferencesNotSaved')
+		await expect(saveCustomRuleSets([entry()])).rejects.toThrow('error.preferencesNotSaved')
 		expect(memorySettings.get('customRuleSets')).toEqual([])
 	})
 
@@ -97,12 +95,12 @@ describe('user rule sets store', () => {
 				return null
 			},
 		})
-		await expect(store.save([entry()])).rejects.toThrow('native.profileSaveFailed')
+		await expect(saveCustomRuleSets([entry()])).rejects.toThrow('native.profileSaveFailed')
 		expect(memorySettings.get('customRuleSets')).toEqual([entry({ enabled: false })])
 		expect(store.entries).toEqual([entry({ enabled: false })])
 		const restored = savedProfiles(bridge).at(-1)!
 		expect(restored.route.rules).not.toContainEqual({ rule_set: ['quenmoor-user-ads'], action: 'reject' })
-		expect(useCoreStore().busy).toBe(false)
+		expect(useConnectionStateStore().busy).toBe(false)
 	})
 
 	it('imports a file: the core\'s rules as they are, a text through the rule-file reader, null when cancelled', async () => {
@@ -139,13 +137,13 @@ describe('user rule sets store', () => {
 		vi.useFakeTimers({ now: 50_000, toFake: ['Date'] })
 		let answer: unknown = { source: 'https://rules.test/ads.txt', size: 20, digest: DIGEST_B, rules: [{ domain: ['new.test'] }] }
 		const { bridge, store } = await loaded([entry()], { import_custom_rules: () => answer })
-		await store.refresh('ads')
+		await refreshCustomRuleSet('ads')
 		expect(store.entries[0]).toEqual(entry({ size: 20, digest: DIGEST_B, rules: [{ domain: ['new.test'] }], updatedAt: 50_000 }))
 		expect(savedProfiles(bridge)).toHaveLength(1)
 
 		answer = { source: 'https://rules.test/ads.txt', size: 20, digest: DIGEST_B, rules: [{ domain: ['new.test'] }] }
 		vi.setSystemTime(60_000)
-		await store.refresh('ads')
+		await refreshCustomRuleSet('ads')
 		expect(store.entries[0].updatedAt).toBe(60_000)
 		expect(memorySettings.get('customRuleSets')).toEqual(store.entries)
 		expect(savedProfiles(bridge)).toHaveLength(1)
@@ -160,16 +158,16 @@ describe('user rule sets store', () => {
 		})
 		const fresh = { source: 'https://rules.test/ads.txt', size: 1, digest: DIGEST_B, rules: [{ domain: ['x.test'] }] }
 		const asked = () => bridge.names().filter(name => name === 'import_custom_rules').length
-		const changed = store.refresh('ads')
+		const changed = refreshCustomRuleSet('ads')
 		await vi.waitFor(() => expect(asked()).toBe(1))
 		await store.persist([entry({ name: 'Renamed' })])
 		release!(fresh)
 		await changed
 		expect(store.entries).toEqual([entry({ name: 'Renamed' })])
 
-		const stopped = store.refresh('ads')
+		const stopped = refreshCustomRuleSet('ads')
 		await vi.waitFor(() => expect(asked()).toBe(2))
-		store.stop()
+		startRuleSetRefresh().stop()
 		release!(fresh)
 		await stopped
 		expect(store.entries).toEqual([entry({ name: 'Renamed' })])
@@ -183,14 +181,14 @@ describe('user rule sets store', () => {
 				throw new Error('customRules.invalidUrl')
 			},
 		})
-		store.start()
+		const loop = startRuleSetRefresh()
 		await vi.advanceTimersByTimeAsync(REFRESH_CHECK_MS - 1)
 		expect(bridge.names()).not.toContain('import_custom_rules')
 		await vi.advanceTimersByTimeAsync(1)
 		await vi.waitFor(() => expect(store.error).toBe('customRules.invalidUrl'))
 		expect(bridge.calls.filter(call => call.cmd === 'import_custom_rules').map(call => call.args.url)).toEqual(['https://rules.test/ads.txt'])
 		expect(store.working).toBe(false)
-		store.stop()
+		loop.stop()
 		await vi.advanceTimersByTimeAsync(REFRESH_CHECK_MS * 2)
 		expect(bridge.calls.filter(call => call.cmd === 'import_custom_rules')).toHaveLength(1)
 	})

@@ -10,6 +10,7 @@ import { bridge } from '@/services/bridge'
 import { notifier } from '@/services/notifier'
 import { useI18nStore } from './i18n'
 import { useLogsStore } from './logs'
+import { readOnlyState } from './readOnly'
 
 // The native connection state as the front end mirrors it, the chosen
 // connection mode, and `busy`: the one guard against overlapping
@@ -17,7 +18,7 @@ import { useLogsStore } from './logs'
 // snapshot lives here, below every store and app module that acts on the
 // connection, so that each of them can apply the native answer.
 
-export const useCoreStore = defineStore('core', () => {
+export const useConnectionStateStore = defineStore('connectionState', () => {
 	const phase = ref<ConnectionState>('IDLE')
 	const message = ref<Message>('notice.signInFirst')
 	// The native side's own status message from its last snapshot: what the
@@ -57,6 +58,58 @@ export const useCoreStore = defineStore('core', () => {
 		} finally {
 			busy.value = false
 		}
+	}
+
+	// The busy mark held across an operation that checks it first: answers
+	// false when it is held already. `releaseBusy` ends it.
+	function claimBusy(): boolean {
+		if (busy.value) {
+			return false
+		}
+		busy.value = true
+		return true
+	}
+
+	function releaseBusy(): void {
+		busy.value = false
+	}
+
+	function setMessage(text: Message): void {
+		message.value = text
+	}
+
+	function setProgress(stage: string): void {
+		connectionProgress.value = stage
+	}
+
+	function assignMode(mode: ConnectionMode): void {
+		connectionMode.value = mode
+	}
+
+	// The connect button's run: holds the busy mark (the caller checked it
+	// is free) and says what runs; `endConnectionAction` clears all of it.
+	function beginConnectionAction(action: 'connect' | 'disconnect'): void {
+		cancelRequested.value = false
+		busy.value = true
+		connectionAction.value = action
+		connectionProgress.value = action === 'disconnect' ? 'status.disconnecting' : 'startup.preparing'
+	}
+
+	function endConnectionAction(): void {
+		connectionAction.value = null
+		connectionProgress.value = ''
+		cancelRequested.value = false
+		busy.value = false
+	}
+
+	// A cancel of the running connect: answers false when one was asked already.
+	function markCancelRequested(): boolean {
+		if (cancelRequested.value) {
+			return false
+		}
+		cancelRequested.value = true
+		connectionProgress.value = 'status.disconnecting'
+		return true
 	}
 
 	function armFailure(): void {
@@ -139,14 +192,18 @@ export const useCoreStore = defineStore('core', () => {
 		})
 	}
 
-	return {
+	return Object.assign(readOnlyState({
 		phase, message, nativeMessage, busy, connectionAction, connectionProgress, guardBlocking, guardArmed, connectionMode,
-		cancelRequested, connectedAt, selections, connected, running, failure, showError, withBusy, armFailure, showConnectFailure,
-		applySnapshot, reconcileConnectionError,
-	}
+		cancelRequested, connectedAt, selections,
+	}), {
+		connected, running, failure, showError, withBusy, claimBusy, releaseBusy, setMessage, setProgress, assignMode,
+		beginConnectionAction, endConnectionAction, markCancelRequested, armFailure, showConnectFailure, applySnapshot,
+		reconcileConnectionError,
+	})
 }, {
 	persist: {
 		pick: ['connectionMode'],
+		formerId: 'core',
 		restore: saved => CONNECTION_MODES.includes(saved.connectionMode as ConnectionMode)
 			? { connectionMode: saved.connectionMode }
 			: {},

@@ -1,0 +1,634 @@
+import { watch } from 'vue'
+
+import { isNative } from '@/bridge/host'
+import { AUTOMATIC_NODE_ID, type Config } from '@/domain/config/selectors'
+import { parseDeepLink } from '@/domain/deeplink'
+import { keyWithValues, literal, serializeMessage } from '@/domain/i18n/message'
+import { mergeSynced, readLanSyncPayload, syncedActive, syncedChoice, type TakenEntry } from '@/domain/subscription/lanSync'
+import { isMapping } from '@/domain/subscription/mapping'
+import { addedNodes, replaceNodes } from '@/domain/subscription/nodeEdit'
+import { normalizeProfile, type ProfileNode } from '@/domain/subscription/normalize'
+import { autoUpdateDue, type SubscriptionRecord } from '@/domain/subscription/record'
+import { parseSubscriptionUserinfo } from '@/domain/subscription/userinfo'
+import { bridge } from '@/services/bridge'
+import { confirmations } from '@/services/confirmations'
+import { useAccountStore } from '@/stores/account'
+import { useChainStore } from '@/stores/chain'
+import { useConnectionChoicesStore } from '@/stores/connectionChoices'
+import { useConnectionStateStore } from '@/stores/connectionState'
+import { useI18nStore } from '@/stores/i18n'
+import { useLogsStore } from '@/stores/logs'
+import { useNodesStore } from '@/stores/nodes'
+import { useProbeStore } from '@/stores/probe'
+import { useSubscriptionsStore } from '@/stores/subscriptions'
+import { useUiStore } from '@/stores/ui'
+import { buildProfileConfig } from './profile'
+
+// What is done with subscription profiles: switching the active one (the
+// remembered node and chains, fresh probe results, the configuration saved
+// and the connection following), adding, refreshing, editing and removing
+// them, a deep link's import, a paired device's list, and the automatic
+// updates of the lists and of the active profile's providers.
+
+const AUTO_UPDATE_MIN_DELAY_MS = 60_000
+// A provider may ask for a very short interval; downloading and converting
+// more often than this gains nothing and loads the provider.
+const PROVIDER_REFRESH_FLOOR_MS = 5 * 60_000
+
+function nowIso(): string {
+	return new Date().toISOString()
+}
+
+function newId(): string {
+	return crypto.randomUUID()
+}
+
+// Shows `record` as the active profile: its nodes, the remembered node
+// and chains, fresh probe results. Saves nothing.
+async function showProfile(record: SubscriptionRecord, config: Config, nodes: ProfileNode[]): Promise<void> {
+	const connection = useConnectionChoicesStore()
+	const nodesStore = useNodesStore()
+	const chainStore = useChainStore()
+	await connection.withPersistSuspended(async () => {
+		useAccountStore().markLocalMode()
+		useSubscriptionsStore().showRecord(record)
+		nodesStore.setNodes(nodes)
+		nodesStore.chooseNode(connection.restoreSelection(config, nodes))
+		chainStore.setChain(connection.cachedChain(nodes))
+		chainStore.setChainGroups(connection.cachedChainGroups())
+		useProbeStore().resetForProfile()
+	})
+}
+
+// Start-up with a connection the native side already runs (a reload, a
+// second page): the record becomes the active one as it is. Nothing is
+// saved, switched or stopped: the profile being restored is the one that
+// runs.
+export async function adoptExternal(record: SubscriptionRecord): Promise<void> {
+	const { config, nodes } = normalizeProfile(record.raw)
+	await showProfile(record, config, nodes)
+}
+
+export async function activateExternal(record: SubscriptionRecord, reconnect = false): Promise<void> {
+	const core = useConnectionStateStore()
+	const { config, nodes } = normalizeProfile(record.raw)
+	const wasConnected = core.connected
+	if (wasConnected) {
+		core.applySnapshot(await (await bridge()).connection.disconnect())
+	}
+	await showProfile(record, config, nodes)
+	await (await bridge()).profile.save(buildProfileConfig())
+	await useSubscriptionsStore().persistActiveProfile(record.id)
+	if (reconnect && wasConnected) {
+		core.applySnapshot(await (await bridge()).connection.connect(core.connectionMode))
+	}
+	core.setMessage(serializeMessage(keyWithValues('subscriptions.nowUsing', { name: literal(record.name) })))
+	useLogsStore().addActivity(keyWithValues('log.subscriptionSwitched', { name: literal(record.name) }))
+}
+
+// Stores `list` and then shows it.
+async function storeList(list: SubscriptionRecord[]): Promise<void> {
+	const subscriptions = useSubscriptionsStore()
+	await subscriptions.persistExternal(list)
+	subscriptions.setProfiles(list)
+}
+
+export async function selectProfile(record: SubscriptionRecord): Promise<void> {
+	const core = useConnectionStateStore()
+	await core.withBusy(async () => {
+		try {
+			if (core.connected && !await confirmations.request({
+				title: 'confirmation.switchTitle',
+				body: keyWithValues('confirmation.switchBody', { name: literal(record.name) }),
+				confirmLabel: 'subscriptions.useSubscription',
+			})) {
+				return
+			}
+			await activateExternal(record)
+		} catch (error) {
+			core.setMessage(serializeMessage(keyWithValues('error.subscriptionSwitchFailed', { error: core.failure(error, 'error.requestFailed') })))
+		}
+	})
+}
+
+// What the add dialog holds when it is sent.
+export interface NewProfileForm {
+	name: string
+	url: string
+	file: File | null
+	autoUpdateHours: number
+}
+
+// `stored`: the new profile is in the list (the form is spent); `added`:
+// it is the active one too and the subscriptions page is shown; `error`
+// holds what stopped it (empty when the user declined or nothing ran).
+export interface AddOutcome {
+	stored: boolean
+	added: boolean
+	error: string
+}
+
+// Adds a profile from a URL (or a "clash://" import link) or a file and
+// makes it the active one. While a deep link's import is offered, it asks
+// no second time.
+export async function addExternal(form: NewProfileForm): Promise<AddOutcome> {
+	const core = useConnectionStateStore()
+	const subscriptions = useSubscriptionsStore()
+	let stored = false
+	if (core.busy) {
+		return { stored, added: false, error: '' }
+	}
+	let name = form.name.trim()
+	let url = form.url.trim()
+	const file = form.file
+	if (!file && /^clash(meta)?:/i.test(url)) {
+		const link = parseDeepLink(url)
+		if (link?.kind !== 'importUrl') {
+			return { stored, added: false, error: 'deepLink.rejected' }
+		}
+		url = link.url
+		name ||= link.name || useI18nStore().t('deepLink.importedName')
+	}
+	if (!name || (!url && !file)) {
+		return { stored, added: false, error: 'subscriptions.formIncomplete' }
+	}
+	core.claimBusy()
+	try {
+		if (core.connected && subscriptions.importRequest === null && !await confirmations.request({
+			title: 'confirmation.switchTitle',
+			body: keyWithValues('confirmation.switchBody', { name: literal(name) }),
+			confirmLabel: 'app.importUse',
+		})) {
+			return { stored, added: false, error: '' }
+		}
+		const source = file
+			? { raw: await file.text(), userinfo: null }
+			: await (await bridge()).subscription.fetchDetails(url)
+		const usage = parseSubscriptionUserinfo(source.userinfo)
+		const record: SubscriptionRecord = {
+			id: newId(),
+			name,
+			url: file ? '' : url,
+			raw: await subscriptions.normalizeExternalRaw(source.raw),
+			sourceRaw: source.raw,
+			providerAutoUpdate: true,
+			autoUpdateHours: file ? 0 : Number.isFinite(form.autoUpdateHours) ? form.autoUpdateHours : 0,
+			updatedAt: nowIso(),
+			...(usage ? { usage } : {}),
+		}
+		await storeList([...subscriptions.externalProfiles, record])
+		stored = true
+		await activateExternal(record)
+		subscriptions.finishProfileDialog()
+		useUiStore().showPage('sub')
+		return { stored, added: true, error: '' }
+	} catch (error) {
+		return { stored, added: false, error: core.failure(error, 'error.importFailed') }
+	} finally {
+		core.releaseBusy()
+	}
+}
+
+export async function refreshExternal(record: SubscriptionRecord): Promise<void> {
+	const core = useConnectionStateStore()
+	const subscriptions = useSubscriptionsStore()
+	if ((!record.url && !record.sourceRaw) || core.busy) {
+		return
+	}
+	core.claimBusy()
+	try {
+		const active = record.id === subscriptions.activeExternalId
+		if (core.connected && active && !await confirmations.request({
+			title: 'confirmation.refreshTitle',
+			body: 'confirmation.refreshBody',
+			confirmLabel: 'subscriptions.updateSubscription',
+		})) {
+			return
+		}
+		const source = record.url
+			? await (await bridge()).subscription.fetchDetails(record.url)
+			: { raw: record.sourceRaw, userinfo: null }
+		const usage = record.url ? parseSubscriptionUserinfo(source.userinfo) : record.usage
+		const updated: SubscriptionRecord = {
+			...record,
+			raw: await subscriptions.normalizeExternalRaw(source.raw),
+			sourceRaw: source.raw,
+			providerAutoUpdate: true,
+			updatedAt: nowIso(),
+		}
+		if (usage) {
+			updated.usage = usage
+		} else {
+			delete updated.usage
+		}
+		await storeList(subscriptions.externalProfiles.map(item => item.id === record.id ? updated : item))
+		if (active) {
+			await activateExternal(updated, true)
+		}
+		core.setMessage(serializeMessage(keyWithValues('subscriptions.updatedNamed', { name: literal(record.name) })))
+	} catch (error) {
+		core.setMessage(core.failure(error, 'error.requestFailed'))
+	} finally {
+		core.releaseBusy()
+	}
+}
+
+// Stores an edited record: persisted first, then re-activated when it is
+// the active profile. Rejects with a message key; nothing changes then.
+async function storeEdited(updated: SubscriptionRecord): Promise<void> {
+	const subscriptions = useSubscriptionsStore()
+	await storeList(subscriptions.externalProfiles.map(item => item.id === updated.id ? updated : item))
+	if (updated.id === subscriptions.activeExternalId && subscriptions.profileKind === 'external') {
+		await activateExternal(updated, true)
+	}
+}
+
+async function withEditable(id: string, edit: (record: SubscriptionRecord) => Promise<SubscriptionRecord>): Promise<void> {
+	const core = useConnectionStateStore()
+	if (core.busy) {
+		throw new Error('native.connectionBusy')
+	}
+	const record = useSubscriptionsStore().externalProfiles.find(item => item.id === id)
+	if (!record) {
+		throw new Error('error.subscriptionGone')
+	}
+	await core.withBusy(async () => storeEdited(await edit(record)))
+}
+
+// A new source text: converted like an import, kept as the source, and
+// followed by automatic updates again.
+export function saveExternalEdit(id: string, text: string): Promise<void> {
+	return withEditable(id, async record => ({
+		...record,
+		raw: await useSubscriptionsStore().normalizeExternalRaw(text),
+		sourceRaw: text,
+		providerAutoUpdate: true,
+		updatedAt: nowIso(),
+	}))
+}
+
+// Name, address and automatic update; a changed address is downloaded again.
+export function saveExternalInfo(id: string, name: string, url: string, hours: number): Promise<void> {
+	const trimmedName = name.trim()
+	const trimmedUrl = url.trim()
+	if (trimmedName === '') {
+		return Promise.reject(new Error('subscriptions.formIncomplete'))
+	}
+	return withEditable(id, async record => {
+		const updated: SubscriptionRecord = {
+			...record,
+			name: trimmedName,
+			url: trimmedUrl,
+			autoUpdateHours: trimmedUrl && Number.isFinite(hours) && hours > 0 ? hours : 0,
+		}
+		if (trimmedUrl !== '' && trimmedUrl !== record.url) {
+			const source = await (await bridge()).subscription.fetchDetails(trimmedUrl)
+			updated.raw = await useSubscriptionsStore().normalizeExternalRaw(source.raw)
+			updated.sourceRaw = source.raw
+			updated.providerAutoUpdate = true
+			updated.updatedAt = nowIso()
+			const usage = parseSubscriptionUserinfo(source.userinfo)
+			if (usage) {
+				updated.usage = usage
+			} else {
+				delete updated.usage
+			}
+		}
+		return updated
+	})
+}
+
+function parsedConfig(record: SubscriptionRecord): Record<string, unknown> {
+	let config: unknown
+	try {
+		config = JSON.parse(record.raw)
+	} catch {
+		throw new Error('error.subscriptionNotSingBox')
+	}
+	if (!isMapping(config)) {
+		throw new Error('error.subscriptionNotSingBox')
+	}
+	return config
+}
+
+// Keeps the listed nodes, adds those of a pasted text, and stops the
+// automatic updates of the record: they would bring the deleted nodes back.
+export function saveExternalNodes(id: string, kept: readonly string[], pasted: string): Promise<void> {
+	const subscriptions = useSubscriptionsStore()
+	return withEditable(id, async record => {
+		let added: Array<Record<string, unknown>> = []
+		if (pasted.trim() !== '') {
+			let converted: string
+			try {
+				converted = await subscriptions.normalizeExternalRaw(pasted)
+			} catch (error) {
+				throw error instanceof Error && error.message === 'error.subscriptionNoNodes' ? new Error('error.noNodesAdded') : error
+			}
+			added = addedNodes(converted)
+			if (added.length === 0) {
+				throw new Error('error.noNodesAdded')
+			}
+		}
+		const config = parsedConfig(record)
+		return {
+			...record,
+			raw: await subscriptions.normalizeExternalRaw(JSON.stringify(replaceNodes(config, kept, added))),
+			providerAutoUpdate: false,
+			updatedAt: nowIso(),
+		}
+	})
+}
+
+// The profile's own route rules replaced by an edited list. Automatic
+// updates stop: they would bring the old rules back.
+export function saveExternalRules(id: string, rulesText: string, userRules: unknown[] = []): Promise<void> {
+	let rules: unknown
+	try {
+		rules = JSON.parse(rulesText)
+	} catch {
+		return Promise.reject(new Error('error.rulesNotJson'))
+	}
+	if (!Array.isArray(rules)) {
+		return Promise.reject(new Error('error.rulesNotArray'))
+	}
+	return withEditable(id, async record => {
+		const config = parsedConfig(record)
+		const route = isMapping(config.route) ? config.route : {}
+		return {
+			...record,
+			raw: await useSubscriptionsStore().normalizeExternalRaw(JSON.stringify({ ...config, route: { ...route, rules } })),
+			userRules,
+			providerAutoUpdate: false,
+			updatedAt: nowIso(),
+		}
+	})
+}
+
+export async function removeExternal(record: SubscriptionRecord): Promise<void> {
+	const core = useConnectionStateStore()
+	const subscriptions = useSubscriptionsStore()
+	await core.withBusy(async () => {
+		const connection = useConnectionChoicesStore()
+		try {
+			const active = record.id === subscriptions.activeExternalId
+			const accepted = await confirmations.request({
+				title: 'confirmation.removeTitle',
+				body: keyWithValues('confirmation.removeBody', { name: literal(record.name) }),
+				confirmLabel: 'subscriptions.removeSubscription',
+				danger: true,
+				details: active ? ['confirmation.activeSubscription'] : [],
+			})
+			if (!accepted) {
+				return
+			}
+			await connection.withPersistSuspended(async () => {
+				if (active) {
+					const facade = await bridge()
+					if (core.connected) {
+						core.applySnapshot(await facade.connection.disconnect())
+					}
+					await facade.profile.clear()
+					useProbeStore().resetForProfile()
+					await subscriptions.persistActiveProfile('')
+					subscriptions.clearActive()
+					useNodesStore().setNodes([])
+					useNodesStore().chooseNode('')
+					useChainStore().setChain([])
+					useChainStore().setChainGroups([])
+				}
+				await storeList(subscriptions.externalProfiles.filter(item => item.id !== record.id))
+				connection.dropSelectedNode(record.id)
+			})
+		} catch (error) {
+			core.setMessage(serializeMessage(keyWithValues('error.subscriptionRemoveFailed', { error: core.failure(error, 'error.requestFailed') })))
+		}
+	})
+}
+
+// The import a deep link offered, accepted in its confirmation.
+export async function confirmImport(): Promise<void> {
+	const core = useConnectionStateStore()
+	const subscriptions = useSubscriptionsStore()
+	const request = subscriptions.importRequest
+	if (!request || core.busy) {
+		return
+	}
+	if ('code' in request && useAccountStore().baseUrl === '') {
+		subscriptions.setImportError('error.noServer')
+		return
+	}
+	subscriptions.setImportError('')
+	try {
+		if ('code' in request) {
+			// Without a session the panel cannot redeem codes for this client.
+			subscriptions.setImportError('error.noServer')
+			return
+		}
+		const outcome = await addExternal({
+			name: request.name || useI18nStore().t('deepLink.importedName'),
+			url: request.url,
+			file: null,
+			autoUpdateHours: 0,
+		})
+		if (outcome.error !== '') {
+			core.showError('deepLink.importFailed')
+		}
+	} catch {
+		core.showError('deepLink.importFailed')
+	} finally {
+		subscriptions.endImport()
+	}
+}
+
+// Takes over the subscriptions a paired device sent: matching records are
+// updated, the others appended; an entry that does not convert is
+// skipped. The peer's active profile and node choice follow. Answers the
+// number of subscriptions taken over.
+export async function applyLanSyncPayload(text: string): Promise<number> {
+	const payload = readLanSyncPayload(text)
+	const core = useConnectionStateStore()
+	const subscriptions = useSubscriptionsStore()
+	if (core.busy) {
+		throw new Error('native.connectionBusy')
+	}
+	core.claimBusy()
+	try {
+		const taken: TakenEntry[] = []
+		for (const entry of payload.entries) {
+			try {
+				taken.push({ entry, raw: await subscriptions.normalizeExternalRaw(entry.content) })
+			} catch {
+				// One bad entry must not cost the others.
+			}
+		}
+		const list = mergeSynced(subscriptions.externalProfiles, taken, nowIso(), newId)
+		await storeList(list)
+		const target = syncedActive(list, payload.selection)
+		if (target) {
+			const wasConnected = core.connected
+			try {
+				await activateExternal(target)
+				const nodes = useNodesStore()
+				const choice = syncedChoice(payload.selection, nodes.nodes.map(node => node.id), AUTOMATIC_NODE_ID)
+				if (choice.node !== undefined) {
+					nodes.chooseNode(choice.node)
+				}
+				useChainStore().setChain(choice.chain)
+				await (await bridge()).profile.save(buildProfileConfig())
+				if (wasConnected) {
+					core.applySnapshot(await (await bridge()).connection.connect(core.connectionMode))
+				}
+			} catch (error) {
+				// The subscriptions are stored; only the switch failed.
+				useLogsStore().addActivity(keyWithValues('error.subscriptionSwitchFailed', { error: core.failure(error, 'error.requestFailed') }))
+			}
+		}
+		return taken.length
+	} finally {
+		core.releaseBusy()
+	}
+}
+
+// Automatic updates: one timer for the earliest due record, at least a
+// minute ahead, one run at a time; and the provider refresh of the active
+// profile: one timer, re-armed when the active record changes and after
+// every run. They run from `startSubscriptionUpdates` (inside the
+// caller's effect scope, which ends the watchers) until the answered stop.
+export function startSubscriptionUpdates(): { schedule(): void, stop(): void } {
+	const subscriptions = useSubscriptionsStore()
+	let stopped = false
+	let autoTimer: ReturnType<typeof setTimeout> | null = null
+	let providerTimer: ReturnType<typeof setTimeout> | null = null
+	let autoRunning = false
+
+	function scheduleAutoUpdates(): void {
+		if (autoTimer !== null) {
+			clearTimeout(autoTimer)
+			autoTimer = null
+		}
+		if (stopped || !isNative) {
+			return
+		}
+		const due = subscriptions.externalProfiles.map(autoUpdateDue).filter((at): at is number => at !== undefined)
+		if (due.length === 0) {
+			return
+		}
+		const delay = Math.max(AUTO_UPDATE_MIN_DELAY_MS, Math.min(...due) - Date.now())
+		autoTimer = setTimeout(() => void runAutoUpdates(), delay)
+	}
+
+	async function runAutoUpdates(): Promise<void> {
+		if (autoRunning) {
+			return
+		}
+		autoRunning = true
+		const core = useConnectionStateStore()
+		const logs = useLogsStore()
+		try {
+			const now = Date.now()
+			for (const record of subscriptions.externalProfiles.filter(item => (autoUpdateDue(item) ?? Infinity) <= now)) {
+				try {
+					const source = await (await bridge()).subscription.fetchDetails(record.url)
+					const raw = await subscriptions.normalizeExternalRaw(source.raw, false)
+					if (stopped) {
+						return
+					}
+					const current = subscriptions.externalProfiles.find(item => item.id === record.id)
+					if (!current || current.updatedAt !== record.updatedAt) {
+						continue
+					}
+					const usage = parseSubscriptionUserinfo(source.userinfo)
+					const updated: SubscriptionRecord = { ...current, raw, sourceRaw: source.raw, providerAutoUpdate: true, updatedAt: nowIso() }
+					if (usage) {
+						updated.usage = usage
+					}
+					const list = subscriptions.externalProfiles.map(item => item.id === record.id ? updated : item)
+					const activeChanged = raw !== current.raw && subscriptions.profileKind === 'external' && record.id === subscriptions.activeExternalId
+					if (activeChanged) {
+						if (!core.claimBusy()) {
+							continue
+						}
+						try {
+							await storeList(list)
+							await activateExternal(updated, true)
+						} finally {
+							core.releaseBusy()
+						}
+					} else {
+						await storeList(list)
+					}
+					logs.addActivity(keyWithValues('log.subscriptionAutoUpdated', { name: literal(record.name) }))
+				} catch (error) {
+					logs.addActivity(keyWithValues('log.subscriptionAutoUpdateFailed', {
+						name: literal(record.name), error: core.failure(error, 'error.requestFailed'),
+					}))
+				}
+			}
+		} finally {
+			autoRunning = false
+			scheduleAutoUpdates()
+		}
+	}
+
+	async function armProviderRefresh(): Promise<void> {
+		if (providerTimer !== null) {
+			clearTimeout(providerTimer)
+			providerTimer = null
+		}
+		const record = subscriptions.currentExternal
+		if (stopped || !isNative || !record || record.providerAutoUpdate === false || !record.sourceRaw) {
+			return
+		}
+		const { providerRefreshInterval } = await import('@/domain/subscription/refreshInterval')
+		const interval = providerRefreshInterval(record.sourceRaw)
+		if (interval === 0 || subscriptions.currentExternal?.id !== record.id) {
+			return
+		}
+		if (providerTimer !== null) {
+			clearTimeout(providerTimer)
+		}
+		providerTimer = setTimeout(() => void refreshProviders(), Math.max(PROVIDER_REFRESH_FLOOR_MS, interval))
+	}
+
+	async function refreshProviders(): Promise<void> {
+		const core = useConnectionStateStore()
+		const record = subscriptions.currentExternal
+		try {
+			if (!record || !record.sourceRaw || record.providerAutoUpdate === false || core.busy || subscriptions.profileKind !== 'external') {
+				return
+			}
+			const raw = await subscriptions.normalizeExternalRaw(record.sourceRaw, false)
+			if (stopped || subscriptions.currentExternal?.id !== record.id || raw === record.raw || !core.claimBusy()) {
+				return
+			}
+			try {
+				const updated = { ...record, raw, updatedAt: nowIso() }
+				await storeList(subscriptions.externalProfiles.map(item => item.id === record.id ? updated : item))
+				await activateExternal(updated, true)
+			} finally {
+				core.releaseBusy()
+			}
+		} catch (error) {
+			useLogsStore().addActivity(core.failure(error, 'error.requestFailed'))
+		} finally {
+			void armProviderRefresh()
+		}
+	}
+
+	watch(() => subscriptions.externalProfiles, scheduleAutoUpdates)
+	watch(() => subscriptions.currentExternal?.id + ':' + subscriptions.currentExternal?.updatedAt, () => void armProviderRefresh())
+
+	return {
+		schedule: scheduleAutoUpdates,
+		stop() {
+			stopped = true
+			for (const timer of [autoTimer, providerTimer]) {
+				if (timer !== null) {
+					clearTimeout(timer)
+				}
+			}
+			autoTimer = null
+			providerTimer = null
+		},
+	}
+}

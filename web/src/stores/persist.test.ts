@@ -1,0 +1,43 @@
+import { createPinia, defineStore, setActivePinia } from 'pinia'
+import { beforeEach, describe, expect, it } from 'vitest'
+import { createApp, ref } from 'vue'
+
+import { persistPlugin } from './persist'
+
+// A store that moved to a new id keeps what the user chose under the old
+// one: read once from there, written under the new id, the old record gone.
+
+const useRenamed = defineStore('renamedStore', () => ({ mode: ref('system') }), {
+	persist: { pick: ['mode'], formerId: 'formerStore' },
+})
+
+function freshPinia(): void {
+	const pinia = createPinia()
+	pinia.use(persistPlugin)
+	createApp({}).use(pinia)
+	setActivePinia(pinia)
+}
+
+describe('persisted store ids', () => {
+	beforeEach(() => {
+		localStorage.clear()
+		freshPinia()
+	})
+
+	it.each([
+		['only the former id has a record', { formerStore: { mode: 'tun' } }, 'tun'],
+		['both have one: the new id wins', { formerStore: { mode: 'tun' }, renamedStore: { mode: 'manual' } }, 'manual'],
+		['neither has one', {}, 'system'],
+	])('%s', (_, stored: Record<string, unknown>, mode) => {
+		for (const [id, record] of Object.entries(stored)) {
+			localStorage.setItem(`velmora.${id}`, JSON.stringify(record))
+		}
+		expect(useRenamed().mode).toBe(mode)
+		expect(localStorage.getItem('velmora.formerStore')).toBeNull()
+		if (Object.keys(stored).length > 0) {
+			expect(JSON.parse(localStorage.getItem('velmora.renamedStore') ?? 'null')).toEqual({ mode })
+		}
+		freshPinia()
+		expect(useRenamed().mode).toBe(mode)
+	})
+})
