@@ -1,8 +1,9 @@
 // Node probing through the stand-in core against the loopback endpoints, in
 // one run:
 //   1. begin_probe to ready for 1, 64 and 512 nodes (ratio to 1 node);
-//   2. 512 delay probes, 64 at a time, through the probe core against a
-//      local 204 page, beside the same 512 cold-and-warm HEAD pairs made by
+//   2. 512 delay probes, 64 at a time as coroutines on one I/O thread (as
+//      the client runs them), through the probe core against a local 204
+//      page, beside the same 512 cold-and-warm HEAD pairs made by
 //      libcurl directly through the same inbound, 64 threads at a time
 //      (ratio ours / curl; target <= 1.2);
 //   3. the top loopback download rate measured by the speed test beside
@@ -19,7 +20,13 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
 #include "net/endpoints.h"
+#include "net/http_client.h"
 #include "probing/delay_probe.h"
 #include "probing/probe_session.h"
 #include "probing/speed_test.h"
@@ -62,6 +69,31 @@ double run_parallel(int count, int threads, Work work) {
       });
     }
   }
+  return seconds_since(start);
+}
+
+// `count` delay probes of the nodes n0, n1, ..., `at_once` at a time, as
+// coroutines on one thread.
+double run_probes(qm::probing::ProbeRegistry& probes, const qm::Endpoints& endpoints, const std::string& id,
+                  int count, int at_once, std::atomic<int>& failed) {
+  boost::asio::io_context io;
+  const std::vector<std::string> names = tags(count);
+  int next = 0;
+  auto start = Clock::now();
+  for (int w = 0; w < at_once; ++w) {
+    boost::asio::co_spawn(
+        io,
+        [&]() -> boost::asio::awaitable<void> {
+          while (next < count) {
+            const std::string& name = names[next++];
+            qm::Result<qm::probing::ProbeDelay> delay =
+                co_await qm::probing::probe_node_delay(probes, endpoints, id, name);
+            if (!delay) ++failed;
+          }
+        },
+        boost::asio::detached);
+  }
+  io.run();
   return seconds_since(start);
 }
 
@@ -152,9 +184,8 @@ int main() {
   if (!id) return 1;
   endpoints.delay_check_urls = {server->https("/generate_204"), server->https("/generate_204")};
   std::atomic<int> failed{0};
-  double ours = run_parallel(kProbes, kAtOnce, [&](int i) {
-    if (!qm::probing::probe_node_delay(probes, endpoints, *id, "n" + std::to_string(i))) ++failed;
-  });
+  qm::http::load_trust(endpoints.ca_file);
+  double ours = run_probes(probes, endpoints, *id, kProbes, kAtOnce, failed);
   double curl = run_parallel(kProbes, kAtOnce, [&](int i) {
     auto node = probes.lookup(*id, "n" + std::to_string(i));
     if (!node || !curl_delay_pair(endpoints.delay_check_urls[0], node->proxy_url(), ca)) ++failed;

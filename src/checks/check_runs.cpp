@@ -76,18 +76,18 @@ void UnlockResultCache::store(const Key& key, const UnlockResult& result, std::c
 
 UnlockChecks::UnlockChecks(Options options) : options_(std::move(options)) {}
 
-CancelToken UnlockChecks::new_token() {
+std::stop_token UnlockChecks::new_token() {
   std::lock_guard<std::mutex> hold(slot_mutex_);
-  slot_->store(true);
-  slot_ = std::make_shared<std::atomic<bool>>(false);
-  return slot_;
+  slot_.request_stop();
+  slot_ = std::stop_source();
+  return slot_.get_token();
 }
 
 UnlockChecks::~UnlockChecks() { shutdown(); }
 
 void UnlockChecks::cancel() {
   std::lock_guard<std::mutex> hold(slot_mutex_);
-  slot_->store(true);
+  slot_.request_stop();
 }
 
 Result<UnlockBatch> UnlockChecks::check_connection(const PublishedConnection& connection, const Endpoints& endpoints,
@@ -108,7 +108,7 @@ UnlockBatch UnlockChecks::run(std::uint16_t port, const Endpoints& endpoints, st
   CheckClient via = *unlock_proxy_client(port, endpoints.ca_file);
   via.timeout_scale = options_.timeout_scale;
   via.stop = exiting_.get_token();
-  CancelToken token = new_token();
+  std::stop_token cancelled = new_token();
   std::vector<std::string> selected = select_unlock_services(services);
 
   std::vector<UnlockResult> collected;
@@ -127,7 +127,7 @@ UnlockBatch UnlockChecks::run(std::uint16_t port, const Endpoints& endpoints, st
     }
   }
 
-  batch.cancelled = token->load();
+  batch.cancelled = cancelled.stop_requested();
   // Written by the trace branch, which may still run after its chunk gave
   // up on it: shared, and read and written under its lock.
   struct Trace {
@@ -147,7 +147,7 @@ UnlockBatch UnlockChecks::run(std::uint16_t port, const Endpoints& endpoints, st
     }
   };
   for (std::size_t from = 0; from < pending.size() && !batch.cancelled; from += kMaxChunk) {
-    if (from > 0 && token->load()) {
+    if (from > 0 && cancelled.stop_requested()) {
       batch.cancelled = true;
       break;
     }
@@ -171,7 +171,7 @@ UnlockBatch UnlockChecks::run(std::uint16_t port, const Endpoints& endpoints, st
     }
     keep(std::move(results));
   }
-  if (token->load()) batch.cancelled = true;
+  if (cancelled.stop_requested()) batch.cancelled = true;
 
   for (const std::string& id : selected) {
     auto it = std::find_if(collected.begin(), collected.end(), [&](const UnlockResult& r) { return r.service_id == id; });

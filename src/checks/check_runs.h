@@ -54,7 +54,6 @@ std::vector<std::string> select_unlock_services(const std::vector<std::string>& 
 // The region of a trace page: the first "loc=" line, normalised.
 std::string parse_trace_region(std::string_view body);
 
-using CancelToken = std::shared_ptr<std::atomic<bool>>;
 using SteadyClock = std::function<std::chrono::steady_clock::time_point()>;
 
 // Results by (node key, service id); the node key is "<port>:<node id>".
@@ -124,11 +123,12 @@ class UnlockChecks {
   UnlockResultCache& cache() { return cache_; }
 
  private:
-  CancelToken new_token();
+  // Cancels the run before and answers the new run's token.
+  std::stop_token new_token();
 
   Options options_;
   std::mutex slot_mutex_;
-  CancelToken slot_ = std::make_shared<std::atomic<bool>>(false);
+  std::stop_source slot_;  // the latest run's; a cancel requests its stop
   UnlockResultCache cache_;
   std::stop_source exiting_;
 };

@@ -12,7 +12,7 @@ Runtime::Runtime(unsigned io_threads, unsigned blocking_threads, PoolSizes sizes
     : work_(std::make_unique<WorkGuard>(io_.get_executor())),
       blocking_(blocking_threads),
       network_(sizes.network),
-      probe_(sizes.probe),
+      speed_(sizes.speed),
       lan_(sizes.lan),
       fetch_(sizes.fetch) {
   running_ = io_threads;
@@ -57,10 +57,10 @@ void Runtime::shutdown(std::chrono::milliseconds drain) {
   work_.reset();
   blocking_.join();
   // As with the blocking pool, a task posted after these joins is abandoned.
-  // The LAN commands and probes go first: they may still hand work to the
+  // The LAN commands and speed tests go first: they may still hand work to the
   // network pool.
   lan_.join();
-  probe_.join();
+  speed_.join();
   fetch_.join();
   network_.join();
   {

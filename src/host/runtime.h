@@ -9,8 +9,11 @@
 //
 // The runtime's pools:
 //   io        1    coroutines and socket I/O: the bridge, the page server,
-//                  add_async bodies, the connection lock's waiters; one
-//                  thread, so no hops on the hot path
+//                  add_async bodies, the connection lock's waiters and the
+//                  delay probes (up to kMaxDelayProbes at once, each a
+//                  coroutine whose requests curl runs on this context:
+//                  net/async_http_client.h); one thread, so no hops on the
+//                  hot path
 //   blocking  8    bodies that touch files, start processes or work under a
 //                  lock, so those never stall I/O
 //   network   8    bodies that wait on remote peers (downloads, node and
@@ -18,10 +21,9 @@
 //                  fan-out of one such call (run_branches), so slow or
 //                  hostile servers only ever hold these threads and never the
 //                  ones state, settings and disconnect need
-//   probe     66   delay probes and speed tests: one thread for each allowed
-//                  at once (kMaxDelayProbes + kMaxSpeedTests), since each
-//                  blocks on its node for up to 60 s and a probe that queued
-//                  would report its wait as delay
+//   speed     2    speed tests, one thread for each allowed at once
+//                  (kMaxSpeedTests): each moves as much as the line carries
+//                  for 10 s, work that would crowd the io thread
 //   lan       12   the lan_* command bodies, which wait for a peer's user
 //                  (pairing, sync, texts) or a whole upload
 //   fetch     2    the user's own subscription fetches, so they never queue
@@ -104,7 +106,7 @@ boost::asio::awaitable<std::invoke_result_t<F>> run_on_pool(boost::asio::thread_
 // The sizes of the pools that start on first use.
 struct PoolSizes {
   unsigned network = 8;
-  unsigned probe = 66;  // kMaxDelayProbes + kMaxSpeedTests (checked in probing)
+  unsigned speed = 2;  // kMaxSpeedTests (checked in probing)
   unsigned lan = 12;
   unsigned fetch = 2;
 };
@@ -120,7 +122,7 @@ class Runtime {
   boost::asio::io_context& io() { return io_; }
   boost::asio::thread_pool& blocking() { return blocking_; }
   boost::asio::thread_pool& network() { return network_.get(); }
-  boost::asio::thread_pool& probe() { return probe_.get(); }
+  boost::asio::thread_pool& speed() { return speed_.get(); }
   boost::asio::thread_pool& lan() { return lan_.get(); }
   boost::asio::thread_pool& fetch() { return fetch_.get(); }
 
@@ -159,7 +161,7 @@ class Runtime {
     std::unique_ptr<boost::asio::thread_pool> pool_;  // null until first used
   };
   LazyPool network_;
-  LazyPool probe_;
+  LazyPool speed_;
   LazyPool lan_;
   LazyPool fetch_;
   std::vector<std::thread> io_threads_;

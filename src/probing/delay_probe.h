@@ -6,9 +6,11 @@
 // handshake, TCP and TLS to the page); a warm request on the same
 // connection then shows the bare request time through the node.
 //
-// Blocking; runs on a thread of its own per probe (at most kMaxDelayProbes
-// at once, the next answers "native.probeSlotsBusy" at once). Each probe has
-// its own HTTP client, so probes never share connections.
+// A probe is a coroutine on an I/O context: it waits for its node without
+// holding a thread, so the kMaxDelayProbes allowed at once (the next
+// answers "native.probeSlotsBusy" at once) share the context's one thread
+// and none queues behind another, which would count its wait as delay. Each
+// probe has its own HTTP client, so probes never share connections.
 
 #include <array>
 #include <chrono>
@@ -16,8 +18,11 @@
 #include <string>
 #include <string_view>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "base/json.h"
 #include "base/result.h"
+#include "net/async_http_client.h"
 #include "net/endpoints.h"
 #include "net/http_client.h"
 #include "probing/probe_session.h"
@@ -59,13 +64,22 @@ std::string probe_status_error(long status);
 
 // Cold and warm requests to each check page in turn through `proxy`, within
 // the budget; the first page's failure is the answer when both fail (or
-// less than 0.5 s is left for the second).
-Result<ProbeDelay> measure_latency(http::Client& client, const std::array<std::string, 2>& pages,
-                                   const std::string& proxy, const std::string& ca_file, DelayBudget budget);
+// less than 0.5 s is left for the second). The whole measurement races a
+// timer of the budget (and a little for the client's set-up): whatever
+// happens to the requests, the answer comes in time, "native.probeTimedOut"
+// when the timer wins. Runs on `client`'s executor.
+boost::asio::awaitable<Result<ProbeDelay>> measure_latency(http::AsyncClient& client,
+                                                           const std::array<std::string, 2>& pages,
+                                                           const std::string& proxy, const std::string& ca_file,
+                                                           DelayBudget budget);
 
-// The command's body: looks the node up, takes a delay slot and measures.
+// The command's body: looks the node up, takes a delay slot and measures on
+// the caller's executor (one thread at a time; see AsyncClient). Ending the
+// session aborts the requests in flight. Parsing the trusted certificates
+// blocks: load endpoints.ca_file's (http::load_trust) elsewhere first.
+// `session` and `tag` must outlive the probe.
 // Errors: the lookup's, "native.probeSlotsBusy", measure_latency's.
-Result<ProbeDelay> probe_node_delay(ProbeRegistry& probes, const Endpoints& endpoints, std::string_view session,
-                                    std::string_view tag);
+boost::asio::awaitable<Result<ProbeDelay>> probe_node_delay(ProbeRegistry& probes, const Endpoints& endpoints,
+                                                            std::string_view session, std::string_view tag);
 
 }  // namespace qm::probing

@@ -11,7 +11,13 @@
 
 #include <atomic>
 #include <filesystem>
+#include <future>
 #include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include "probing/delay_probe.h"
 #include "probing/speed_test.h"
@@ -56,9 +62,26 @@ class ProbeSessionTest : public test::EndpointsRecordSuite {
     return std::make_unique<ProbeRegistry>(launch);
   }
 
+  // Starts a delay probe on the test's I/O context, one thread as the
+  // client's io thread is.
+  std::future<Result<ProbeDelay>> start_delay(ProbeRegistry& probes, std::string_view session, std::string_view tag) {
+    return boost::asio::co_spawn(io_, probe_node_delay(probes, endpoints_, session, tag), boost::asio::use_future);
+  }
+  Result<ProbeDelay> delay(ProbeRegistry& probes, std::string_view session, std::string_view tag) {
+    return start_delay(probes, session, tag).get();
+  }
+
+  void TearDown() override {
+    work_.reset();
+    io_thread_.join();
+  }
+
   test::TempDir core_dir_;  // the stand-in's knobs and record
   test::TempDir tmp_;
   test::ScopedEnv tmpdir_{"TMPDIR", tmp_.path().string()};
+  boost::asio::io_context io_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_{io_.get_executor()};
+  std::thread io_thread_{[this] { io_.run(); }};
 };
 
 TEST_F(ProbeSessionTest, DelaysAreMeasuredThroughEachNodeAndTheSessionEndsCleanly) {
@@ -75,8 +98,8 @@ TEST_F(ProbeSessionTest, DelaysAreMeasuredThroughEachNodeAndTheSessionEndsCleanl
   EXPECT_EQ(st.st_mode & 0777, 0600u) << "the file holds node credentials";
   platform::ProcessId core_pid = node->session->core_pid();
 
-  auto fast = probe_node_delay(*probes, endpoints_, "0", "fast");
-  auto slow = probe_node_delay(*probes, endpoints_, "0", "slow");
+  auto fast = delay(*probes, "0", "fast");
+  auto slow = delay(*probes, "0", "slow");
   ASSERT_TRUE(fast) << fast.error().text();
   ASSERT_TRUE(slow) << slow.error().text();
   EXPECT_TRUE(fast->warmed);
@@ -85,11 +108,11 @@ TEST_F(ProbeSessionTest, DelaysAreMeasuredThroughEachNodeAndTheSessionEndsCleanl
   EXPECT_LT(fast->cold_delay, slow->cold_delay);
   EXPECT_LT(slow->delay, slow->cold_delay) << "the warm request reuses the connection";
 
-  auto refused = probe_node_delay(*probes, endpoints_, "0", "refused");
+  auto refused = delay(*probes, "0", "refused");
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().text().starts_with(R"({"key":"native.probeFailed")")) << refused.error().text();
-  EXPECT_EQ(probe_node_delay(*probes, endpoints_, "0", "limited").error().text(), "native.probeNodeNotFound");
-  EXPECT_EQ(probe_node_delay(*probes, endpoints_, "7", "fast").error().text(), "native.probeEnded");
+  EXPECT_EQ(delay(*probes, "0", "limited").error().text(), "native.probeNodeNotFound");
+  EXPECT_EQ(delay(*probes, "7", "fast").error().text(), "native.probeEnded");
 
   probes->end("7");  // another session's id changes nothing
   ASSERT_TRUE(probes->lookup("0", "fast"));
@@ -165,25 +188,38 @@ TEST_F(ProbeSessionTest, TheSixtyFifthDelayProbeIsBusy) {
   endpoints_.delay_check_urls = {server_->https("/hang"), server_->https("/hang")};
   auto probes = registry();
   ASSERT_TRUE(probes->begin(kNodes, {"fast"}));
-  std::vector<std::jthread> probing;
-  std::atomic<int> ended{0};
-  for (int i = 0; i < kMaxDelayProbes; ++i) {
-    probing.emplace_back([&] {
-      (void)probe_node_delay(*probes, endpoints_, "0", "fast");
-      ++ended;
-    });
-  }
+  // All of them wait on the one I/O thread at once.
+  std::vector<std::future<Result<ProbeDelay>>> probing;
+  for (int i = 0; i < kMaxDelayProbes; ++i) probing.push_back(start_delay(*probes, "0", "fast"));
   ASSERT_TRUE(test::wait_until([&] { return !probes->take_delay_slot(); })) << "all 64 are in flight";
-  auto busy = probe_node_delay(*probes, endpoints_, "0", "fast");
+  auto busy = delay(*probes, "0", "fast");
   ASSERT_FALSE(busy);
   EXPECT_EQ(busy.error().text(), "native.probeSlotsBusy");
   // Ending the session cuts them all off long before their 6 s budget.
   auto asked = Clock::now();
   probes->end("0");
-  probing.clear();
+  for (auto& probe : probing) {
+    Result<ProbeDelay> ended = probe.get();
+    ASSERT_FALSE(ended);
+    EXPECT_TRUE(ended.error().text().starts_with(R"({"key":"native.probeFailed")")) << ended.error().text();
+  }
   EXPECT_LT(Clock::now() - asked, 5s);
-  EXPECT_EQ(ended.load(), kMaxDelayProbes);
   EXPECT_TRUE(probes->take_delay_slot()) << "the slots are given back";
+}
+
+// A node that never answers: both pages time out within the budget, and
+// the answer is the time-out.
+TEST_F(ProbeSessionTest, AProbeThatNeverHearsBackTimesOutWithinItsBudget) {
+  endpoints_.delay_check_urls = {server_->https("/hang"), server_->https("/hang")};
+  auto probes = registry();
+  ASSERT_TRUE(probes->begin(kNodes, {"fast"}));
+  auto started = Clock::now();
+  auto answer = delay(*probes, "0", "fast");
+  auto took = Clock::now() - started;
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().text(), "native.probeTimedOut");
+  EXPECT_GE(took, 5500ms) << "the second page had its turn";
+  EXPECT_LT(took, 6s + 1500ms);
 }
 
 TEST_F(ProbeSessionTest, CheckPagesInTurn) {
@@ -204,16 +240,16 @@ TEST_F(ProbeSessionTest, CheckPagesInTurn) {
   };
   for (const Case& c : cases) {
     endpoints_.delay_check_urls = {server_->https(c.first), server_->https(c.second)};
-    auto delay = probe_node_delay(*probes, endpoints_, "0", "fast");
+    auto measured = delay(*probes, "0", "fast");
     if (!c.key.empty()) {
-      ASSERT_FALSE(delay) << c.first;
-      EXPECT_EQ(delay.error().text(), c.key);
+      ASSERT_FALSE(measured) << c.first;
+      EXPECT_EQ(measured.error().text(), c.key);
       continue;
     }
-    ASSERT_TRUE(delay) << c.first << ": " << delay.error().text();
-    EXPECT_EQ(delay->warmed, c.warmed) << c.first;
+    ASSERT_TRUE(measured) << c.first << ": " << measured.error().text();
+    EXPECT_EQ(measured->warmed, c.warmed) << c.first;
     if (!c.warmed) {
-      EXPECT_EQ(delay->delay, delay->cold_delay);
+      EXPECT_EQ(measured->delay, measured->cold_delay);
     }
   }
 }

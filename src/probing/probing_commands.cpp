@@ -3,6 +3,7 @@
 #include "host/args.h"
 #include "host/runtime.h"
 #include "net/endpoints.h"
+#include "net/http_client.h"
 #include "platform/fd_limit.h"
 #include "probing/delay_probe.h"
 #include "probing/exit_info.h"
@@ -16,9 +17,8 @@ namespace {
 
 namespace asio = boost::asio;
 
-// The runtime's probe pool has room for every delay probe and speed test
-// allowed at once.
-static_assert(host::PoolSizes{}.probe >= kMaxDelayProbes + kMaxSpeedTests);
+// The runtime's speed pool has room for every speed test allowed at once.
+static_assert(host::PoolSizes{}.speed >= kMaxSpeedTests);
 
 template <class T>
 Result<Json> as_json(Result<T> result) {
@@ -26,11 +26,11 @@ Result<Json> as_json(Result<T> result) {
   return result->to_json();
 }
 
-// Runs `body` on the runtime's probe pool and resumes on the caller's
+// Runs `body` on the runtime's speed pool and resumes on the caller's
 // executor.
 template <class Body>
-asio::awaitable<Result<Json>> on_probe_pool(host::Runtime* runtime, Body body) {
-  co_return co_await host::run_on_pool(runtime->probe(), std::move(body));
+asio::awaitable<Result<Json>> on_speed_pool(host::Runtime* runtime, Body body) {
+  co_return co_await host::run_on_pool(runtime->speed(), std::move(body));
 }
 
 struct NodeArgs {
@@ -72,12 +72,22 @@ asio::awaitable<Result<Json>> answer(Result<Json> result) { co_return result; }
 // copies a coroutine local that is initialised from a returned value
 // bytewise into the frame, so a short string inside it kept pointing at its
 // old buffer and was later freed as if it were on the heap.
+// The probe itself runs on the io thread; only the first parse of the
+// trusted certificates, which reads files, goes to the blocking pool.
+asio::awaitable<Result<Json>> delay_of(host::Runtime* runtime, std::shared_ptr<const NodeArgs> args) {
+  auto trust = [ca_file = args->endpoints->ca_file] {
+    http::load_trust(ca_file);
+    return true;
+  };
+  co_await runtime->run_blocking(trust);
+  Result<ProbeDelay> delay = co_await probe_node_delay(*args->probes, *args->endpoints, args->session, args->tag);
+  co_return as_json(std::move(delay));
+}
+
 asio::awaitable<Result<Json>> probe_delay(host::Invoke& call) {
   Result<NodeArgs> args = node_args(call);
   if (!args) return answer(fail(std::move(args).error()));
-  return on_probe_pool(call.runtime, [args = std::move(*args)] {
-    return as_json(probe_node_delay(*args.probes, *args.endpoints, args.session, args.tag));
-  });
+  return delay_of(call.runtime, std::make_shared<const NodeArgs>(std::move(*args)));
 }
 
 // Progress events go to every window that listens; `app` is null in tests
@@ -94,7 +104,7 @@ asio::awaitable<Result<Json>> speed_command(host::Invoke& call, SpeedTest test, 
   Result<NodeArgs> args = node_args(call);
   if (!args) return answer(fail(std::move(args).error()));
   ProgressSink progress = emitter(call.app, event);
-  return on_probe_pool(call.runtime, [args = std::move(*args), progress, test] {
+  return on_speed_pool(call.runtime, [args = std::move(*args), progress, test] {
     return as_json(test(*args.probes, *args.endpoints, args.session, args.tag, progress));
   });
 }

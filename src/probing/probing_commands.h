@@ -2,10 +2,10 @@
 
 // The probing commands and what they run on.
 //
-// Delay probes and speed tests run on the runtime's probe pool, large enough
-// for kMaxDelayProbes and kMaxSpeedTests at once, so 64 probes of up to 60 s
-// neither queue behind each other (which would skew their times) nor tie
-// up the runtime's blocking pool. The node, network and exit checks wait on
+// Delay probes are coroutines on the runtime's io thread: the 64 allowed at
+// once wait for their nodes (up to 60 s) without holding a thread, and none
+// queues behind another (which would skew its time). Speed tests run on the
+// runtime's speed pool, one thread for each allowed at once. The node, network and exit checks wait on
 // remote peers and run on the runtime's network pool; begin and end on the
 // blocking pool. At exit, shutdown_probing stops the session (aborting its
 // requests) and aborts network and exit checks, so the runtime's join of
