@@ -193,7 +193,7 @@ Status lift_switch_block(TunServiceClient& client, const std::filesystem::path& 
   return {};
 }
 
-Status release_tun_guard(Core& core) {
+Status release_tun_guard(ConnectionRecord& core) {
   std::error_code ec;
   bool key_file = core.tun_key_path && std::filesystem::exists(*core.tun_key_path, ec);
   if (!key_file) {

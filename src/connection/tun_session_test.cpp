@@ -87,7 +87,7 @@ TEST_F(TunSessionTest, RefusedStartsAskTheServiceToStopThatSession) {
 }
 
 TEST_F(TunSessionTest, ReleaseWithoutAKeyFile) {
-  Core core;
+  ConnectionRecord core;
   core.deps.tun_service = service;
   EXPECT_TRUE(release_tun_guard(core)) << "nothing armed, nothing to release";
   core.guard_armed = true;

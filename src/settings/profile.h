@@ -5,7 +5,7 @@
 //
 // validate_core_config makes whatever the front end sent carry exactly one
 // local proxy entry point that matches the user's NetworkSettings; every
-// path that stores or starts a profile runs it with the Core's settings.
+// path that stores or starts a profile runs it with the record's settings.
 // check_proxy_port tests, just before a core starts and before new settings
 // are saved, that the proxy port can be bound.
 //

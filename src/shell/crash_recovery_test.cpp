@@ -32,7 +32,7 @@ watchdog::WatchdogLink recovered_link() {
 
 struct CrashRecovery : ::testing::Test {
   test::TempDir dir;
-  std::shared_ptr<CoreLock> core = make_initial_core();
+  std::shared_ptr<ConnectionRecordLock> core = make_connection_record();
   std::shared_ptr<PublishedConnection> board = test::published_of(*core);
   watchdog::Guard guard{recovered_link()};
   std::vector<fs::path> waits;
@@ -55,9 +55,9 @@ TEST_F(CrashRecovery, AnswersTrueOnlyOnce) {
 }
 
 TEST_F(CrashRecovery, ARunningCoreTakesTheFlagAndAnswersFalse) {
-  core->lock()->core.emplace(std::unique_ptr<HostedCore>(new FakeHostedCore));
+  core->lock()->process.emplace(std::unique_ptr<HostedCore>(new FakeHostedCore));
   EXPECT_EQ(take(), "false");
-  core->lock()->core.reset();
+  core->lock()->process.reset();
   EXPECT_EQ(take(), "false") << "the flag was consumed";
 }
 
@@ -89,7 +89,7 @@ TEST_F(CrashRecovery, ThePoisonedRecordIsReportedAndTheWaitRunsWithoutTheLock) {
 
   guard.attach(recovered_link());
   try {
-    CoreGuard locked = core->lock();
+    LockedConnectionRecord locked = core->lock();
     throw std::runtime_error("failure inside");
   } catch (const std::runtime_error&) {
   }

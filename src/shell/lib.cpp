@@ -231,7 +231,7 @@ int app_run(const RunOptions& options) {
   std::shared_ptr<platform::Notifier> notifier = platform::make_desktop_notifier("Quenmoor");
   std::shared_ptr<platform::FileDialog> dialog = platform::make_system_file_dialog();
   add_components(builder, dirs, options, notifier, dialog);
-  std::shared_ptr<CoreLock> core = manage_connection(builder, std::move(deps));
+  std::shared_ptr<ConnectionRecordLock> core = manage_connection(builder, std::move(deps));
   builder.manage(std::make_shared<Reclaimer>()).manage(tools);
   builder.manage(guard);
   builder.manage<platform::Opener>(platform::make_system_opener());

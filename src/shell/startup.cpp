@@ -186,7 +186,7 @@ Status app_setup(host::App& app, const SetupContext& context) {
   return {};
 }
 
-void handle_exit(watchdog::Guard* guard, ConnectInterrupt* interrupt, CoreLock* core, probing::ProbeRegistry* probes,
+void handle_exit(watchdog::Guard* guard, ConnectInterrupt* interrupt, ConnectionRecordLock* core, probing::ProbeRegistry* probes,
                  probing::ProbeWorkers* probe_workers) {
   if (guard) {
     if (Status marked = guard->mark_normal_exit(); !marked) {

@@ -33,10 +33,10 @@ TEST(HandleExitTest, MarksRaisesAndTakesAPoisonedRecordOver) {
   fs::path marker = data.path() / "watchdog-abcdef";
   fs::create_directory(marker);
   watchdog::Guard guard(watchdog::WatchdogLink{marker, false});
-  std::shared_ptr<CoreLock> core = make_initial_core();
+  std::shared_ptr<ConnectionRecordLock> core = make_connection_record();
   ConnectInterrupt interrupt = share_interrupt(*core);
   try {
-    CoreGuard c = core->lock();
+    LockedConnectionRecord c = core->lock();
     throw std::runtime_error("a command failed while holding the record");
   } catch (const std::runtime_error&) {
   }
@@ -57,7 +57,7 @@ TEST(HandleExitTest, MarksRaisesAndTakesAPoisonedRecordOver) {
 }
 
 TEST(HandleExitTest, TheInterruptComesBeforeTheLockSoAWaitingConnectLetsGo) {
-  std::shared_ptr<CoreLock> core = make_initial_core();
+  std::shared_ptr<ConnectionRecordLock> core = make_connection_record();
   ConnectInterrupt interrupt = share_interrupt(*core);
   std::future<bool> connect = test::start_connect_holding_lock(*core);
   handle_exit(nullptr, &interrupt, core.get());
@@ -65,7 +65,7 @@ TEST(HandleExitTest, TheInterruptComesBeforeTheLockSoAWaitingConnectLetsGo) {
 }
 
 TEST(SupervisorFailureTest, TheReasonStandsInTheLog) {
-  std::shared_ptr<CoreLock> core = make_initial_core();
+  std::shared_ptr<ConnectionRecordLock> core = make_connection_record();
   report_supervisor_failure(*core->lock(), "No such file or directory (os error 2)");
   std::vector<std::string> lines = core->lock()->logs->lines();
   ASSERT_EQ(lines.size(), 1u);

@@ -2,7 +2,7 @@
 
 // What the system tools work with for the whole run, chosen once by the
 // shell and kept as managed state: the elevation of programs, the desktop's
-// proxy settings store, the TUN service's channel (the Core record's own),
+// proxy settings store, the TUN service's channel (the connection record's own),
 // and where the sidecars are. Tests hand in their own.
 
 #include <chrono>

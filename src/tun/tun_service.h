@@ -11,7 +11,7 @@
 // service in unit tests.
 //
 // Thread rules: every function here blocks (file reads, exchanges, sleeps)
-// and may run on any thread; none touches the Core record. They share only
+// and may run on any thread; none touches the connection record. They share only
 // the expected sidecar digests (computed once) and the TUN operation lock.
 
 #include <atomic>
@@ -31,7 +31,7 @@ namespace qm {
 
 // One exchange's time-outs. Besides them every exchange has an overall
 // deadline of their sum, so a service that drips its reply a byte at a time
-// cannot hold a caller (and the Core lock it may hold) any longer.
+// cannot hold a caller (and the connection record's lock it may hold) any longer.
 struct TunTimeouts {
   std::chrono::milliseconds connect;
   std::chrono::milliseconds read;

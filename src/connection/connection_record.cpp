@@ -1,4 +1,4 @@
-#include "connection/core.h"
+#include "connection/connection_record.h"
 
 #include <algorithm>
 #include <chrono>
@@ -15,35 +15,35 @@ namespace {
 
 // Traffic held back while no core of ours serves: the service blocks, and
 // either a switch is under way or the slot is empty.
-bool traffic_held(const Core& core) {
-  return core.traffic_blocked && (core.switch_pending || !core.core.has_value());
+bool traffic_held(const ConnectionRecord& core) {
+  return core.traffic_blocked && (core.switch_pending || !core.process.has_value());
 }
 
 }  // namespace
 
 // Every holder changes the record only under the lock, so a copy made as
 // each lets go is never behind what a later holder will find.
-CoreLock::CoreLock() {
-  on_let_go([](const Core& record, bool poisoned) { publish_view(record, poisoned); });
+ConnectionRecordLock::ConnectionRecordLock() {
+  on_let_go([](const ConnectionRecord& record, bool poisoned) { publish_view(record, poisoned); });
 }
 
-std::shared_ptr<CoreLock> make_initial_core(ConnectionDeps deps) {
-  auto core = std::make_shared<CoreLock>();
+std::shared_ptr<ConnectionRecordLock> make_connection_record(ConnectionDeps deps) {
+  auto core = std::make_shared<ConnectionRecordLock>();
   core->lock()->deps = std::move(deps);
   return core;
 }
 
-void publish_view(const Core& core, bool poisoned) {
+void publish_view(const ConnectionRecord& core, bool poisoned) {
   ConnectionView view;
   view.phase = core.state;
   view.mode = core.mode;
   view.proxy_port = core.network.proxy_port;
   view.tun_ipv6 = core.network.tun.ipv6;
   view.controller = core.controller;
-  if (core.core) {
+  if (core.process) {
     view.core_running = true;
-    view.core_hosted = hosted_session(core.core) != nullptr;
-    if (platform::ChildProcess* child = core.core->local_child()) view.core_pid = child->pid();
+    view.core_hosted = hosted_session(core.process) != nullptr;
+    if (platform::ChildProcess* child = core.process->local_child()) view.core_pid = child->pid();
   }
   view.switch_pending = core.switch_pending;
   view.proxy_backup_held = core.proxy_backup.has_value();
@@ -54,21 +54,21 @@ void publish_view(const Core& core, bool poisoned) {
   core.published->publish(std::move(view));
 }
 
-ConnectInterrupt share_interrupt(CoreLock& core) {
-  CoreGuard locked = core.lock();
+ConnectInterrupt share_interrupt(ConnectionRecordLock& core) {
+  LockedConnectionRecord locked = core.lock();
   if (locked.poisoned()) fatal("fresh core lock");
   return ConnectInterrupt(locked->interrupt, locked->wake);
 }
 
-CoreGuard lock_core_state(CoreLock& core) {
-  CoreGuard locked = core.lock();
+LockedConnectionRecord lock_connection_record(ConnectionRecordLock& core) {
+  LockedConnectionRecord locked = core.lock();
   if (locked.poisoned()) fatal("connection state lock");
   return locked;
 }
 
-void append_log(Core& core, std::string_view message) { append_log_line(*core.logs, message); }
+void append_log(ConnectionRecord& core, std::string_view message) { append_log_line(*core.logs, message); }
 
-ConnectionSnapshot take_connection_snapshot(const Core& core) {
+ConnectionSnapshot take_connection_snapshot(const ConnectionRecord& core) {
   ConnectionSnapshot snapshot;
   snapshot.mode = core.mode;
   snapshot.phase = core.state;
@@ -85,14 +85,14 @@ ConnectionSnapshot take_connection_snapshot(const Core& core) {
   return snapshot;
 }
 
-OrderedJson connection_snapshot(const Core& core) { return serialize_connection_snapshot(take_connection_snapshot(core)); }
+OrderedJson connection_snapshot(const ConnectionRecord& core) { return serialize_connection_snapshot(take_connection_snapshot(core)); }
 
-void emit_connection_state(host::EventHub& events, const Core& core) {
+void emit_connection_state(host::EventHub& events, const ConnectionRecord& core) {
   publish_view(core);
   events.emit("connection://state", connection_snapshot(core));
 }
 
-void mark_guard_blocking(Core& core) {
+void mark_guard_blocking(ConnectionRecord& core) {
   if (!traffic_held(core)) return;
   core.message = message_with_values(keys::kTunGuardBlocking, {{"error", core.message}});
 }

@@ -1,15 +1,16 @@
 #pragma once
 
-// The one connection record (`Core`) behind its lock, and the managed state
-// that goes with it: ConnectInterrupt (the record's own interrupt flag,
-// shared, not copied).
+// The one connection record (`ConnectionRecord`) behind its lock
+// (`ConnectionRecordLock`), and the managed state that goes with it:
+// ConnectInterrupt (the record's own interrupt flag, shared, not copied).
+// The record's `process` is the proxy core it runs, if any.
 //
 // Private to this folder (scripts/check_layers.py refuses an include from
 // elsewhere): other areas read the published view (connection_view.h),
 // hold the record through connection_hold.h, or call the shell's calls in
 // connection_lifetime.h.
 //
-// Lock rules: one PoisonMutex around the whole record. Core, then the
+// Lock rules: one PoisonMutex around the whole record. The record, then the
 // LogBuffer's lock; nothing holding the LogBuffer's lock takes this one.
 // Commands wait for it without a thread (connection_commands.h) and answer
 // a poisoned lock with kPoisonedLockText; the
@@ -53,16 +54,6 @@ namespace host {
 class EventHub;
 }  // namespace host
 
-// ConnectionState: phases of the connection, moved only by transition_state.
-
-// ---- Records the connection layer fills in. Until it lands they exist only
-// with the initial values the record starts from, so the record already has
-// its final shape. ----
-
-// NetworkSettings and TunSettings: network_settings.h.
-
-// ControllerAccess: connection_view.h.
-
 // A core hosted by the TUN service; the TUN session layer implements it.
 // Dropping it stops the hosted session (the outcome is ignored).
 class HostedCore {
@@ -90,13 +81,7 @@ class CoreProcess {
   std::unique_ptr<HostedCore> hosted_;
 };
 
-// ProxyBackup, the user's own system proxy values, comes from proxy_backup.h.
-
-// ConnectionDeps: connection_deps.h.
-
-// ---- The record ----
-
-struct Core {
+struct ConnectionRecord {
   std::string message = keys::kNoSubscriptionImported;
   ConnectionMode mode = ConnectionMode::kSystem;
   NetworkSettings network;
@@ -105,7 +90,8 @@ struct Core {
   std::optional<std::filesystem::path> intent_path;
   std::optional<ControllerAccess> controller;
   std::optional<std::filesystem::path> proxy_backup_path;
-  std::optional<CoreProcess> core;
+  // The proxy core the record runs; empty while none does.
+  std::optional<CoreProcess> process;
   std::optional<ProxyBackup> proxy_backup;
   RestartSchedule restart;
   std::optional<MonotonicTime> last_guard_poll;
@@ -132,50 +118,48 @@ struct Core {
   std::shared_ptr<PublishedConnection> published = std::make_shared<PublishedConnection>();
 };
 
-// The managed state `Core`: the shared handle of the locked record. Every
+// The managed state: the shared handle of the locked record. Every
 // holder that lets go publishes the readers' view (connection_view.h), so
 // the view is never behind what the next holder finds.
-class CoreLock : public PoisonMutex<Core> {
+class ConnectionRecordLock : public PoisonMutex<ConnectionRecord> {
  public:
-  CoreLock();
+  ConnectionRecordLock();
 };
-using CoreGuard = CoreLock::Guard;
-
-// ConnectInterrupt: connect_interrupt.h.
+using LockedConnectionRecord = ConnectionRecordLock::Guard;
 
 // The record as a run starts, working with `deps`: the only place that
 // creates it.
-std::shared_ptr<CoreLock> make_initial_core(ConnectionDeps deps = {});
+std::shared_ptr<ConnectionRecordLock> make_connection_record(ConnectionDeps deps = {});
 
 // Locks the fresh record once to hand out its interrupt flag. A poisoned
 // lock stops the program ("fresh core lock").
-ConnectInterrupt share_interrupt(CoreLock& core);
+ConnectInterrupt share_interrupt(ConnectionRecordLock& core);
 
 // The set-up's lock of the record: a poisoned lock stops the program
 // ("connection state lock").
-CoreGuard lock_core_state(CoreLock& core);
+LockedConnectionRecord lock_connection_record(ConnectionRecordLock& core);
 
 // Publishes the record's public fields as the readers' new view (a no-op
-// when nothing they see changed). REQUIRES: the caller holds the Core lock.
-void publish_view(const Core& core, bool poisoned = false);
+// when nothing they see changed). REQUIRES: the caller holds the record's lock.
+void publish_view(const ConnectionRecord& core, bool poisoned = false);
 
-// One line in the record's log (Core, then LogBuffer lock order).
-void append_log(Core& core, std::string_view message);
+// One line in the record's log (the record, then the LogBuffer's lock).
+void append_log(ConnectionRecord& core, std::string_view message);
 
 // ---- The front end's view of the record (ConnectionSnapshot: connection_state.h) ----
 
-// REQUIRES: the caller holds the Core lock. Takes the LogBuffer's lock for
+// REQUIRES: the caller holds the record's lock. Takes the LogBuffer's lock for
 // the copy of the lines.
-ConnectionSnapshot take_connection_snapshot(const Core& core);
-OrderedJson connection_snapshot(const Core& core);
+ConnectionSnapshot take_connection_snapshot(const ConnectionRecord& core);
+OrderedJson connection_snapshot(const ConnectionRecord& core);
 
 // Emits "connection://state" with the snapshot to every listening window; a
-// failed emit is ignored. REQUIRES: the caller holds the Core lock.
-void emit_connection_state(host::EventHub& events, const Core& core);
+// failed emit is ignored. REQUIRES: the caller holds the record's lock.
+void emit_connection_state(host::EventHub& events, const ConnectionRecord& core);
 
 // While the TUN service holds traffic and no core of ours serves, the status
 // message says so: {"key":"native.tunGuardBlocking","values":{"error":<the
 // previous message>}}. Otherwise nothing changes.
-void mark_guard_blocking(Core& core);
+void mark_guard_blocking(ConnectionRecord& core);
 
 }  // namespace qm

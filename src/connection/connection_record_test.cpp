@@ -1,4 +1,4 @@
-#include "connection/core.h"
+#include "connection/connection_record.h"
 
 #include <chrono>
 #include <future>
@@ -18,8 +18,8 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(CoreTest, ARunStartsFromTheInitialRecord) {
-  std::shared_ptr<CoreLock> core = make_initial_core();
-  CoreGuard c = core->lock();
+  std::shared_ptr<ConnectionRecordLock> core = make_connection_record();
+  LockedConnectionRecord c = core->lock();
   EXPECT_FALSE(c.poisoned());
   EXPECT_EQ(c->message, "native.noSubscriptionImported");
   EXPECT_EQ(c->mode, ConnectionMode::kSystem);
@@ -30,7 +30,7 @@ TEST(CoreTest, ARunStartsFromTheInitialRecord) {
   EXPECT_TRUE(c->network.tun.strict_route);
   EXPECT_EQ(c->network.tun.dns_mode, "fakeip");
   EXPECT_FALSE(c->tun_key_path || c->profile_path || c->intent_path || c->controller || c->proxy_backup_path ||
-               c->core || c->proxy_backup || c->last_guard_poll);
+               c->process || c->proxy_backup || c->last_guard_poll);
   EXPECT_FALSE(c->restart.deadline || c->restart.connected_since);
   EXPECT_EQ(c->restart.attempts, 0);
   ASSERT_TRUE(c->logs);
@@ -43,17 +43,17 @@ TEST(CoreTest, ARunStartsFromTheInitialRecord) {
 }
 
 TEST(CoreTest, TheManagedInterruptReachesAConnectThatHoldsTheLock) {
-  std::shared_ptr<CoreLock> core = make_initial_core();
+  std::shared_ptr<ConnectionRecordLock> core = make_connection_record();
   ConnectInterrupt interrupt = share_interrupt(*core);
   std::future<bool> connect = test::start_connect_holding_lock(*core);
-  EXPECT_EQ(core->try_lock().first, CoreLock::TryState::kBusy);
+  EXPECT_EQ(core->try_lock().first, ConnectionRecordLock::TryState::kBusy);
   interrupt.raise();
   EXPECT_TRUE(connect.get()) << "the connect never saw the interrupt";
   EXPECT_TRUE(interrupt.raised());
 }
 
 TEST(CoreTest, RaisingTheInterruptWakesAWaitOnTheRecordsSignal) {
-  std::shared_ptr<CoreLock> core = make_initial_core();
+  std::shared_ptr<ConnectionRecordLock> core = make_connection_record();
   ConnectInterrupt interrupt = share_interrupt(*core);
   std::shared_ptr<WakeSignal> wake = core->lock()->wake;
   std::uint64_t seen = wake->generation();
@@ -65,13 +65,13 @@ TEST(CoreTest, RaisingTheInterruptWakesAWaitOnTheRecordsSignal) {
   EXPECT_TRUE(woken.get());
 }
 
-void poison(CoreLock& core);
+void poison(ConnectionRecordLock& core);
 
 TEST(PublishedViewTest, EachHolderPublishesAsItLetsGoAndReadersNeverWait) {
-  std::shared_ptr<CoreLock> core = make_initial_core();
+  std::shared_ptr<ConnectionRecordLock> core = make_connection_record();
   std::shared_ptr<PublishedConnection> board = core->lock()->published;
   {
-    CoreGuard c = core->lock();
+    LockedConnectionRecord c = core->lock();
     c->network.proxy_port = 7891;
     c->state = ConnectionState::kConnected;
     EXPECT_EQ(board->read()->phase, ConnectionState::kIdle) << "nothing shows before the holder lets go";
@@ -93,9 +93,9 @@ TEST(PublishedViewTest, EachHolderPublishesAsItLetsGoAndReadersNeverWait) {
 }
 
 TEST(PublishedViewTest, AConnectsMovesShowWhileItHoldsTheRecord) {
-  std::shared_ptr<CoreLock> core = make_initial_core();
+  std::shared_ptr<ConnectionRecordLock> core = make_connection_record();
   std::shared_ptr<PublishedConnection> board = core->lock()->published;
-  CoreGuard c = core->lock();
+  LockedConnectionRecord c = core->lock();
   ASSERT_TRUE(apply_event(*c, ConnectionEvent::kStart));
   EXPECT_EQ(board->read()->phase, ConnectionState::kPreparing);
 }
@@ -120,7 +120,7 @@ TEST(PublishedViewTest, EachNewControllerAccessIsANewSession) {
 }
 
 TEST(CoreTest, AppendLogGoesToTheSharedBuffer) {
-  std::shared_ptr<CoreLock> core = make_initial_core();
+  std::shared_ptr<ConnectionRecordLock> core = make_connection_record();
   std::shared_ptr<LogBuffer> logs = core->lock()->logs;
   append_log(*core->lock(), "log.logRetention");
   std::vector<std::string> lines = logs->lines();
@@ -128,9 +128,9 @@ TEST(CoreTest, AppendLogGoesToTheSharedBuffer) {
   EXPECT_TRUE(lines[0].ends_with("  log.logRetention")) << lines[0];
 }
 
-void poison(CoreLock& core) {
+void poison(ConnectionRecordLock& core) {
   try {
-    CoreGuard c = core.lock();
+    LockedConnectionRecord c = core.lock();
     throw std::runtime_error("a holder failed");
   } catch (const std::runtime_error&) {
   }
@@ -140,16 +140,16 @@ void poison(CoreLock& core) {
 TEST(CoreDeathTest, APoisonedRecordStopsTheStart) {
   EXPECT_DEATH(
       {
-        auto core = make_initial_core();
+        auto core = make_connection_record();
         poison(*core);
         (void)share_interrupt(*core);
       },
       "fresh core lock");
   EXPECT_DEATH(
       {
-        auto core = make_initial_core();
+        auto core = make_connection_record();
         poison(*core);
-        (void)lock_core_state(*core);
+        (void)lock_connection_record(*core);
       },
       "connection state lock");
 }
