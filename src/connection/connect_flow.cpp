@@ -98,9 +98,9 @@ Status arm_guard_in_flow(ConnectionRecord& core) {
     armed = fail(keys::kTunCoreStopped);
   } else if (wanted) {
     armed = arm_tun_guard(*session);
-    if (armed) core.guard_armed = core.traffic_blocked = true;
+    if (armed) core.tun_guard_armed = core.traffic_blocked = true;
   } else {
-    core.guard_armed = core.traffic_blocked = false;
+    core.tun_guard_armed = core.traffic_blocked = false;
   }
   if (armed) return {};
   core.traffic_blocked = false;

@@ -75,7 +75,7 @@ ConnectionSnapshot take_connection_snapshot(const ConnectionRecord& core) {
   snapshot.message = core.message;
   if (core.logs) snapshot.logs = core.logs->lines();
   snapshot.blocked = traffic_held(core);
-  snapshot.guarded = core.traffic_blocked && core.guard_armed;
+  snapshot.guarded = core.traffic_blocked && core.tun_guard_armed;
   bool up = core.state == ConnectionState::kConnected || core.state == ConnectionState::kReconnecting;
   if (up && core.connected_at) {
     auto age = std::chrono::duration_cast<std::chrono::milliseconds>(MonotonicClock::now() - *core.connected_at);

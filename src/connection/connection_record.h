@@ -103,7 +103,7 @@ struct ConnectionRecord {
   // ConnectInterrupt and the core's output readers.
   std::shared_ptr<WakeSignal> wake = std::make_shared<WakeSignal>();
   bool auto_reconnect = true;
-  bool guard_armed = false;
+  bool tun_guard_armed = false;
   bool traffic_blocked = false;
   bool switch_pending = false;
   ConnectionState state = ConnectionState::kIdle;

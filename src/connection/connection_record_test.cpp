@@ -38,7 +38,7 @@ TEST(CoreTest, ARunStartsFromTheInitialRecord) {
   ASSERT_TRUE(c->interrupt);
   EXPECT_FALSE(c->interrupt->load());
   EXPECT_TRUE(c->auto_reconnect);
-  EXPECT_FALSE(c->guard_armed || c->traffic_blocked || c->switch_pending);
+  EXPECT_FALSE(c->tun_guard_armed || c->traffic_blocked || c->switch_pending);
   EXPECT_EQ(c->state, ConnectionState::kIdle);
 }
 

@@ -101,7 +101,7 @@ TEST(ConnectionSnapshot, BlockedAndGuardedFollowTheGuardFlags) {
     ConnectionRecord core;
     core.traffic_blocked = c.blocked_traffic;
     core.switch_pending = c.switch_pending;
-    core.guard_armed = c.armed;
+    core.tun_guard_armed = c.armed;
     if (c.has_core) give_core(core);
     core.message = "status.connected";
     ConnectionSnapshot snapshot = take_connection_snapshot(core);

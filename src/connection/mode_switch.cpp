@@ -14,7 +14,7 @@
 #include "host/args.h"
 #include "platform/atomic_file.h"
 #include "settings/profile.h"
-#include "core_guard/guard.h"
+#include "config_policy/config_policy.h"
 
 namespace qm {
 
@@ -90,7 +90,7 @@ Status finish_tun_switch(ConnectionRecord& core) {
     return fail(keys::kTunCoreStopped);
   }
   core.switch_pending = false;
-  core.guard_armed = core.traffic_blocked = arm;
+  core.tun_guard_armed = core.traffic_blocked = arm;
   return {};
 }
 

@@ -147,7 +147,7 @@ TEST(ModeSwitchE2E, ReapplyInSystemModeKeepsTheCoreBesideTheClient) {
     EXPECT_TRUE(core->process->local_child()) << "the system proxy's core is ours, not the service's";
     EXPECT_FALSE(core->switch_pending);
     EXPECT_FALSE(core->traffic_blocked);
-    EXPECT_FALSE(core->guard_armed);
+    EXPECT_FALSE(core->tun_guard_armed);
     EXPECT_TRUE(core->auto_reconnect);
   }
   EXPECT_NE(::kill(local_pid, 0), 0) << "the previous core must be stopped";

@@ -191,7 +191,7 @@ void ConnectionSupervisor::run_round() {
       std::error_code ec;
       if (core.tun_key_path && std::filesystem::exists(*core.tun_key_path, ec)) {
         guard_probe =
-            GuardProbe{core.deps.tun_service, *core.tun_key_path, {core.guard_armed, core.traffic_blocked}, now};
+            GuardProbe{core.deps.tun_service, *core.tun_key_path, {core.tun_guard_armed, core.traffic_blocked}, now};
       }
     }
     if (actions.restart) restart_connection(core, events_);
@@ -202,10 +202,10 @@ void ConnectionSupervisor::run_round() {
   LockedConnectionRecord locked = core_->lock();
   ConnectionRecord& core = *locked;
   // Someone else changed the guard while we asked: their word is newer.
-  GuardFlags current{core.guard_armed, core.traffic_blocked};
+  GuardFlags current{core.tun_guard_armed, core.traffic_blocked};
   if (current != guard_probe->flags || core.last_guard_poll != guard_probe->stamp) return;
   GuardPollResult polled = apply_guard_poll(current, reply);
-  core.guard_armed = polled.flags.armed;
+  core.tun_guard_armed = polled.flags.armed;
   core.traffic_blocked = polled.flags.blocked;
   if (polled.log_line) append_log(core, *polled.log_line);
   if (polled.changed) emit_state(events_, core);

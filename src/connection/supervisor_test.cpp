@@ -252,7 +252,7 @@ TEST(SupervisorDriver, GuardPollLeavesTheLockFreeAndDropsAStaleReply) {
   ASSERT_EQ(round.wait_for(10s), std::future_status::ready);
   LockedConnectionRecord core = lock->lock();
   EXPECT_TRUE(core->traffic_blocked);
-  EXPECT_FALSE(core->guard_armed) << "a stale reply was applied";
+  EXPECT_FALSE(core->tun_guard_armed) << "a stale reply was applied";
   EXPECT_EQ(emitted, 0);
 }
 
@@ -273,7 +273,7 @@ TEST(SupervisorDriver, GuardPollAppliesAFreshReply) {
   {
     LockedConnectionRecord core = lock->lock();
     EXPECT_TRUE(core->traffic_blocked);
-    EXPECT_TRUE(core->guard_armed);
+    EXPECT_TRUE(core->tun_guard_armed);
   }
   EXPECT_EQ(emitted, 1);
   EXPECT_EQ(service->actions(), (std::vector<std::string>{"status"}));

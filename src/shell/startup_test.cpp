@@ -32,7 +32,7 @@ TEST(HandleExitTest, MarksRaisesAndTakesAPoisonedRecordOver) {
   TempDir data;
   fs::path marker = data.path() / "watchdog-abcdef";
   fs::create_directory(marker);
-  watchdog::Guard guard(watchdog::WatchdogLink{marker, false});
+  watchdog::ExitMarker exit_marker(watchdog::WatchdogLink{marker, false});
   std::shared_ptr<ConnectionRecordLock> core = make_connection_record();
   ConnectInterrupt interrupt = share_interrupt(*core);
   try {
@@ -43,7 +43,7 @@ TEST(HandleExitTest, MarksRaisesAndTakesAPoisonedRecordOver) {
 
   probing::ProbeRegistry probes;
   probing::ProbeWorkers probe_workers;
-  handle_exit(&guard, &interrupt, core.get(), &probes, &probe_workers);
+  handle_exit(&exit_marker, &interrupt, core.get(), &probes, &probe_workers);
   EXPECT_EQ(read_file(marker / watchdog::kNormalExitFile), "true");
   EXPECT_TRUE(interrupt.raised());
   EXPECT_TRUE(probes.quitting()) << "no probe session can start any more";
@@ -51,7 +51,7 @@ TEST(HandleExitTest, MarksRaisesAndTakesAPoisonedRecordOver) {
 
   // The second exit event runs the same sequence and finds everything done.
   fs::remove(marker / watchdog::kNormalExitFile);
-  handle_exit(&guard, &interrupt, core.get());
+  handle_exit(&exit_marker, &interrupt, core.get());
   EXPECT_FALSE(fs::exists(marker / watchdog::kNormalExitFile));
   handle_exit(nullptr, nullptr, nullptr);
 }

@@ -93,7 +93,7 @@ TEST_F(TunModeE2E, InstallConnectServeDisconnectUninstall) {
   {
     LockedConnectionRecord core = fx.lock->lock();
     ASSERT_TRUE(hosted_session(core->process));
-    EXPECT_FALSE(core->guard_armed || core->traffic_blocked) << "no kill switch, nothing requested";
+    EXPECT_FALSE(core->tun_guard_armed || core->traffic_blocked) << "no kill switch, nothing requested";
   }
 
   // The supervisor's heartbeats bring the service's lines and keep the
@@ -136,7 +136,7 @@ TEST_F(TunModeE2E, SwitchesBetweenTunAndSystemUnderTheGuard) {
   ASSERT_TRUE(connect_blocking(&fx.events, fx.lock->lock(), ConnectionMode::kTun));
   {
     LockedConnectionRecord core = fx.lock->lock();
-    EXPECT_TRUE(core->guard_armed && core->traffic_blocked) << "the kill switch is armed";
+    EXPECT_TRUE(core->tun_guard_armed && core->traffic_blocked) << "the kill switch is armed";
   }
 
   std::size_t before = service.actions().size();
@@ -160,7 +160,7 @@ TEST_F(TunModeE2E, SwitchesBetweenTunAndSystemUnderTheGuard) {
     ASSERT_TRUE(core->process);
     ASSERT_TRUE(core->process->local_child()) << "the system proxy's core runs beside the client";
     local_pid = core->process->local_child()->pid();
-    EXPECT_FALSE(core->guard_armed || core->traffic_blocked || core->switch_pending);
+    EXPECT_FALSE(core->tun_guard_armed || core->traffic_blocked || core->switch_pending);
   }
   EXPECT_FALSE(status()->blocking);
   EXPECT_FALSE(status()->running) << "the service hosts nothing";
@@ -185,7 +185,7 @@ TEST_F(TunModeE2E, SwitchesBetweenTunAndSystemUnderTheGuard) {
   {
     LockedConnectionRecord core = fx.lock->lock();
     EXPECT_EQ(core->mode, ConnectionMode::kTun);
-    EXPECT_TRUE(core->guard_armed && core->traffic_blocked) << "the kill switch holds again";
+    EXPECT_TRUE(core->tun_guard_armed && core->traffic_blocked) << "the kill switch holds again";
   }
   EXPECT_TRUE(status()->blocking && status()->protection_requested);
   EXPECT_EQ(test::read_value(*fx.settings, platform::kProxyEnable), platform::number_value(0))

@@ -1,4 +1,4 @@
-// The client's side of the watchdog: starting it, the guard that marks an
+// The client's side of the watchdog: starting it, the exit marker that marks an
 // orderly exit, and the crash hook.
 
 #include <algorithm>
@@ -93,14 +93,14 @@ void install_crash_log_hook(const fs::path& data_dir) {
   route_terminate_to_fatal_hook();
 }
 
-Guard::~Guard() {
+ExitMarker::~ExitMarker() {
   if (std::uncaught_exceptions() == 0) (void)mark_normal_exit();
 }
 
-void Guard::attach(WatchdogLink link) {
+void ExitMarker::attach(WatchdogLink link) {
   std::lock_guard lock(mutex_);
   // An empty directory would make the marker a relative "normal-exit" in the
-  // working directory of whoever holds the guard.
+  // working directory of whoever holds the exit marker.
   if (link.marker_dir.empty()) {
     marker_dir_.reset();
   } else {
@@ -109,12 +109,12 @@ void Guard::attach(WatchdogLink link) {
   reconnect_after_crash_.store(link.reconnect_after_crash);
 }
 
-std::optional<fs::path> Guard::marker_dir() const {
+std::optional<fs::path> ExitMarker::marker_dir() const {
   std::lock_guard lock(mutex_);
   return marker_dir_;
 }
 
-Status Guard::mark_normal_exit() {
+Status ExitMarker::mark_normal_exit() {
   if (normal_exit_marked_.exchange(true)) return {};
   std::optional<fs::path> dir = marker_dir();
   if (!dir) return {};

@@ -54,7 +54,7 @@ Status check_route_exclude_address(const Json& inbound);
 bool is_valid_cidr(std::string_view text);
 
 // "native.tunDeviceOptionInvalid" with the option's name.
-Error config_guard_error(std::string_view option);
+Error config_policy_error(std::string_view option);
 
 // A copy of each element in order; object elements lose their own
 // `domain_resolver` member (nested ones stay).

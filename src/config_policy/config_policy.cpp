@@ -1,4 +1,4 @@
-#include "core_guard/guard.h"
+#include "config_policy/config_policy.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -47,7 +47,7 @@ std::unexpected<Error> forbidden(std::string_view option) {
   return fail(option_error(keys::kTunConfigForbiddenOption, option));
 }
 
-std::unexpected<Error> device_option(std::string_view option) { return fail(config_guard_error(option)); }
+std::unexpected<Error> device_option(std::string_view option) { return fail(config_policy_error(option)); }
 
 // Documents built in code hold signed integers; parsed ones unsigned.
 std::optional<std::uint64_t> unsigned_of(const Json& value) {
@@ -232,7 +232,7 @@ Status strip_doh_paths(Json& config) {
 
 }  // namespace
 
-Error config_guard_error(std::string_view option) {
+Error config_policy_error(std::string_view option) {
   return option_error(keys::kTunDeviceOptionInvalid, option);
 }
 

@@ -1,4 +1,4 @@
-#include "core_guard/guard.h"
+#include "config_policy/config_policy.h"
 
 #include <gtest/gtest.h>
 
@@ -11,8 +11,8 @@ std::string option_text(std::string_view key, std::string_view option) {
 
 std::string forbidden(std::string_view option) { return option_text("native.tunConfigForbiddenOption", option); }
 
-// The text form of the guard's device-option error, as pages get it.
-std::string device_text(std::string_view option) { return config_guard_error(option).text(); }
+// The text form of the policy's device-option error, as pages get it.
+std::string device_text(std::string_view option) { return config_policy_error(option).text(); }
 
 std::string refusal(const Status& status) { return status ? std::string("passes") : status.error().text(); }
 
