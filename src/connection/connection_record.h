@@ -45,8 +45,8 @@
 #include "platform/internet_settings.h"
 #include "settings/network_settings.h"
 #include "settings/proxy_backup.h"
-#include "tun/tun_channel.h"
-#include "tun/tun_service.h"
+#include "tun_client/tun_channel.h"
+#include "tun_client/tun_service.h"
 
 namespace qm {
 

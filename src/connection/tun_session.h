@@ -26,7 +26,7 @@
 #include "base/result.h"
 #include "connection/connection_record.h"
 #include "connection/recovery.h"
-#include "tun/tun_service.h"
+#include "tun_client/tun_service.h"
 
 namespace qm {
 

@@ -8,7 +8,7 @@
 #include "host/args.h"
 #include "shell/shell_commands.h"
 #include "system_tools/system_tools.h"
-#include "tun/tun_service.h"
+#include "tun_client/tun_service.h"
 
 namespace qm {
 

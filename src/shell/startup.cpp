@@ -22,7 +22,7 @@
 #include "desktop/desktop.h"
 #include "desktop/tray_speed.h"
 #include "lan_service/service_defaults.h"
-#include "lan/lan_transfer.h"
+#include "lan_commands/lan_transfer.h"
 #include "platform/atomic_file.h"
 #include "platform/autostart.h"
 #include "platform/paths.h"

@@ -14,7 +14,7 @@
 #include "base/result.h"
 #include "platform/elevator.h"
 #include "platform/internet_settings.h"
-#include "tun/tun_service.h"
+#include "tun_client/tun_service.h"
 
 namespace qm {
 

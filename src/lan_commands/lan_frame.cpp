@@ -1,4 +1,4 @@
-#include "lan/lan_frame.h"
+#include "lan_commands/lan_frame.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>

@@ -1,4 +1,4 @@
-#include "lan/lan_transfer.h"
+#include "lan_commands/lan_transfer.h"
 
 #include <boost/asio/post.hpp>
 #include <spdlog/spdlog.h>

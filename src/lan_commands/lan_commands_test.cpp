@@ -1,7 +1,7 @@
 // The lan_* commands through the command table, between services on
 // loopback (discovery off, no interfaces: nothing leaves this machine).
 
-#include "lan/lan_commands.h"
+#include "lan_commands/lan_commands.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,7 +15,7 @@
 
 #include "host/runtime.h"
 #include "host/state_store.h"
-#include "lan/lan_frame.h"
+#include "lan_commands/lan_frame.h"
 #include "platform/clipboard.h"
 #include "testing/file_dialog_fake.h"
 #include "testing/opener_fake.h"

@@ -1,6 +1,6 @@
 // The encrypted channel against the stand-in TUN service, one fault at a time.
 
-#include "tun/tun_channel.h"
+#include "tun_client/tun_channel.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -19,7 +19,7 @@
 #include "host/invoke.h"
 #include "lan_service/lan_error.h"
 #include "lan_service/lan_service.h"
-#include "lan/lan_transfer.h"
+#include "lan_commands/lan_transfer.h"
 
 namespace qm::lan {
 

@@ -1,4 +1,4 @@
-#include "tun/tun_channel.h"
+#include "tun_client/tun_channel.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

@@ -1,10 +1,10 @@
-#include "lan/lan_settings_view.h"
+#include "lan_commands/lan_settings_view.h"
 
 #include <limits>
 #include <string>
 
 #include "base/json_record.h"
-#include "lan/lan_frame.h"
+#include "lan_commands/lan_frame.h"
 
 namespace qm::lan {
 

@@ -4,8 +4,8 @@
 #include "base/message_keys.h"
 #include "host/args.h"
 #include "lan_service/scan.h"
-#include "lan/lan_commands.h"
-#include "lan/lan_frame.h"
+#include "lan_commands/lan_commands.h"
+#include "lan_commands/lan_frame.h"
 
 namespace qm::lan {
 

@@ -5,8 +5,8 @@
 
 #include "base/message_keys.h"
 #include "host/args.h"
-#include "lan/lan_commands.h"
-#include "lan/lan_frame.h"
+#include "lan_commands/lan_commands.h"
+#include "lan_commands/lan_frame.h"
 
 namespace qm::lan {
 

@@ -1,11 +1,11 @@
-#include "lan/lan_transfer.h"
+#include "lan_commands/lan_transfer.h"
 
 #include <gtest/gtest.h>
 
 #include <condition_variable>
 #include <fstream>
 
-#include "lan/lan_commands.h"
+#include "lan_commands/lan_commands.h"
 #include "lan_service/service_defaults.h"
 #include "testing/lan_peers.h"
 #include "testing/temp_dir.h"

@@ -4,9 +4,9 @@
 #include <spdlog/spdlog.h>
 
 #include "host/args.h"
-#include "lan/history_file.h"
-#include "lan/lan_commands.h"
-#include "lan/lan_frame.h"
+#include "lan_commands/history_file.h"
+#include "lan_commands/lan_commands.h"
+#include "lan_commands/lan_frame.h"
 
 namespace qm::lan {
 

@@ -31,7 +31,7 @@
 #include <functional>
 #include <memory>
 
-#include "tun/tun_service.h"
+#include "tun_client/tun_service.h"
 
 namespace qm {
 

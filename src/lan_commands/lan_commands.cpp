@@ -3,8 +3,8 @@
 #include <vector>
 
 #include "host/args.h"
-#include "lan/lan_commands.h"
-#include "lan/lan_transfer.h"
+#include "lan_commands/lan_commands.h"
+#include "lan_commands/lan_transfer.h"
 
 namespace qm::lan {
 

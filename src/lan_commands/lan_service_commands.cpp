@@ -6,9 +6,9 @@
 #include "base/message_keys.h"
 #include "host/args.h"
 #include "lan_service/interfaces.h"
-#include "lan/lan_commands.h"
-#include "lan/lan_frame.h"
-#include "lan/lan_settings_view.h"
+#include "lan_commands/lan_commands.h"
+#include "lan_commands/lan_frame.h"
+#include "lan_commands/lan_settings_view.h"
 
 namespace qm::lan {
 

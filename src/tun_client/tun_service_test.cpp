@@ -1,4 +1,4 @@
-#include "tun/tun_service.h"
+#include "tun_client/tun_service.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include "platform/tcp.h"
 #include "testing/temp_dir.h"
 #include "testing/tun_standin.h"
-#include "tun/tun_channel.h"
+#include "tun_client/tun_channel.h"
 
 namespace qm {
 namespace {

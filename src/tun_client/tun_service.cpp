@@ -1,4 +1,4 @@
-#include "tun/tun_service.h"
+#include "tun_client/tun_service.h"
 
 #include <mutex>
 #include <thread>

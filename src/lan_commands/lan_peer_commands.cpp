@@ -3,8 +3,8 @@
 // table, pinned to the fingerprint they were listed under.
 
 #include "host/args.h"
-#include "lan/lan_commands.h"
-#include "lan/lan_frame.h"
+#include "lan_commands/lan_commands.h"
+#include "lan_commands/lan_frame.h"
 
 namespace qm::lan {
 

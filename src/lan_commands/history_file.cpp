@@ -1,4 +1,4 @@
-#include "lan/history_file.h"
+#include "lan_commands/history_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
