@@ -96,9 +96,9 @@ Clock::duration connect_time(const fs::path& dir, std::uint16_t port, StageTimes
   for (std::string& url : deps.endpoints.egress_check_urls) {
     url = "https://127.0.0.1:" + std::to_string(closed) + "/generate_204";
   }
-  auto lock = qm::make_initial_core(std::move(deps));
+  auto lock = qm::make_connection_record(std::move(deps));
   {
-    qm::CoreGuard core = lock->lock();
+    qm::LockedConnectionRecord core = lock->lock();
     core->profile_path = dir / "config.json";
     core->proxy_backup_path = dir / "proxy-backup.json";
     core->network.proxy_port = port;
@@ -119,7 +119,7 @@ Clock::duration connect_time(const fs::path& dir, std::uint16_t port, StageTimes
     for (const auto& [stage, at] : seen) stages[stage].push_back(at - start);
   }
   if (!answer) std::fprintf(stderr, "connect failed: %s\n", answer.error().describe().c_str());
-  qm::CoreGuard core = lock->lock();
+  qm::LockedConnectionRecord core = lock->lock();
   (void)qm::stop_connection(*core, false);
   return took;
 }

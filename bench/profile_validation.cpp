@@ -1,5 +1,5 @@
 // The cost of accepting a large profile: validating it (strict parse, the
-// client's rewrite, byte-ordered output) and running the configuration guard
+// client's rewrite, byte-ordered output) and running the configuration policy
 // over it, for a profile of 2,048 outbounds padded to about 8 MiB. The
 // reference is a plain strict parse of the same text in the same run.
 
@@ -12,7 +12,7 @@
 #include "base/json.h"
 #include "settings/network_settings.h"
 #include "settings/profile.h"
-#include "core_guard/guard.h"
+#include "config_policy/config_policy.h"
 
 namespace {
 
@@ -63,6 +63,6 @@ int main() {
   std::printf("profile: %zu bytes, 2048 outbounds%s\n", text.size(), ok ? "" : " (REFUSED: check the fixture)");
   std::printf("strict parse (reference): %.1f ms\n", parse);
   std::printf("validate profile:         %.1f ms  (%.2fx the parse)\n", validate, validate / parse);
-  std::printf("configuration guard:      %.1f ms  (%.2fx the parse)\n", guard, guard / parse);
+  std::printf("configuration policy:     %.1f ms  (%.2fx the parse)\n", guard, guard / parse);
   return ok ? 0 : 1;
 }

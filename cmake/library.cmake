@@ -3,7 +3,7 @@
 # One static library per folder. The library exports only its own headers:
 # its public include directory is ${CMAKE_BINARY_DIR}/include/<folder>,
 # which holds a single link <folder> -> the folder's sources (ROOT, by
-# default src/<folder>). So "connection/core.h" resolves only for targets
+# default src/<folder>). So "connection/connection_record.h" resolves only for targets
 # that link quenmoor_connection, directly or through a PUBLIC dependency,
 # and every include names its folder. DEPS are public (their headers appear
 # in ours), PRIVATE_DEPS are used by our sources alone.

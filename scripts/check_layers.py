@@ -15,7 +15,7 @@ testing library links; nothing else the testing library happens to link.
 
 Every C++ file under src/, tools/ and bench/ is
 checked, test files included. Inside a library folder every include also
-names its folder ("connection/core.h", never a bare "core.h" found beside
+names its folder ("connection/connection_record.h", never a bare "core.h" found beside
 the file), and no header includes, through any chain, a header that includes
 it back. A folder's private headers (PRIVATE_HEADERS) are included only by
 the folder's own files, tests, the testing library and benchmarks. Prints
@@ -37,7 +37,7 @@ TESTING_LIBRARY = "quenmoor_testing"
 # Headers other folders may not include: the connection record and its lock
 # have one owner; everyone else reads connection/connection_view.h.
 PRIVATE_HEADERS = {
-    "connection/core.h": "connection",
+    "connection/connection_record.h": "connection",
     "connection/locked_command.h": "connection",
 }
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)

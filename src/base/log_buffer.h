@@ -4,7 +4,7 @@
 // shows, each "<local time %Y-%m-%d %H:%M:%S>  <message>".
 //
 // Thread rules: the buffer has its own lock. It may be taken while the
-// caller holds the Core lock; code that holds it never takes another lock.
+// caller holds the connection record's lock; code that holds it never takes another lock.
 // A lock left poisoned by a failed holder is used as it is: the lines are
 // plain texts and stay consistent.
 

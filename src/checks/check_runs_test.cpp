@@ -268,12 +268,12 @@ TEST_F(UnlockRuns, AFailedTraceLeavesRegionsEmpty) {
 
 TEST_F(UnlockRuns, TheConnectionMustBeFreeAndConnected) {
   services_->script(all_services_script());
-  std::shared_ptr<CoreLock> core = make_initial_core();
+  std::shared_ptr<ConnectionRecordLock> core = make_connection_record();
   std::shared_ptr<PublishedConnection> board = test::published_of(*core);
   UnlockChecks checks(patient());
   EXPECT_EQ(checks.check_connection(*board, endpoints_, "n", {"apple"}, false, pool_).error().key, "unlock.needConnection");
   {
-    CoreGuard record = core->lock();
+    LockedConnectionRecord record = core->lock();
     record->state = ConnectionState::kConnected;
     record->network.proxy_port = port();
   }

@@ -22,7 +22,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-void report_startup_progress(Core& core, host::EventHub* events, std::string_view stage, Clock::time_point started) {
+void report_startup_progress(ConnectionRecord& core, host::EventHub* events, std::string_view stage, Clock::time_point started) {
   auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
   std::uint64_t ms = elapsed < 0 ? 0 : static_cast<std::uint64_t>(elapsed);
   append_log(core, message_with_values(keys::kLogStartupProgress, {{"stage", Json(stage)}, {"milliseconds", Json(ms)}}));
@@ -33,7 +33,7 @@ void report_startup_progress(Core& core, host::EventHub* events, std::string_vie
 
 // Fails the flow with `error`: the contract's fail move, the message and
 // (unless told otherwise) a log line. A refused move is answered instead.
-Status fail_flow(Core& core, Error error, bool logged = true) {
+Status fail_flow(ConnectionRecord& core, Error error, bool logged = true) {
   RETURN_IF_ERROR(apply_event(core, ConnectionEvent::kFail));
   core.message = error.text();
   if (logged) append_log(core, core.message);
@@ -41,13 +41,13 @@ Status fail_flow(Core& core, Error error, bool logged = true) {
 }
 
 // The flow fails anyway; a core that will not stop is only logged.
-void stop_core_in_flow(Core& core) {
+void stop_core_in_flow(ConnectionRecord& core) {
   if (Status stopped = take_and_stop_core(core); !stopped) append_log(core, stopped.error().text());
 }
 
 // Steps from the profile to the configuration file the core starts with.
 // Nothing in the record changes except `controller` at the end.
-Status prepare_configuration(Core& core, Json& config) {
+Status prepare_configuration(ConnectionRecord& core, Json& config) {
   if (!core.profile_path) return fail(keys::kImportSubscriptionFirst);
   std::uint16_t port = core.network.proxy_port;
   // The scan runs while the profile is read and checked. Its checks own
@@ -76,7 +76,7 @@ Status prepare_configuration(Core& core, Json& config) {
   return {};
 }
 
-Result<CoreProcess> start_core_process(Core& core, const Json& config, const std::filesystem::path& exe) {
+Result<CoreProcess> start_core_process(ConnectionRecord& core, const Json& config, const std::filesystem::path& exe) {
   // The service hosts the core of the TUN mode only; the other modes' core
   // runs beside us, also when a switch made the service block traffic
   // meanwhile (the switch's end lifts the block).
@@ -90,17 +90,17 @@ Result<CoreProcess> start_core_process(Core& core, const Json& config, const std
                            *core.interrupt, core.wake.get());
 }
 
-Status arm_guard_in_flow(Core& core) {
-  TunSession* session = hosted_session(core.core);
+Status arm_guard_in_flow(ConnectionRecord& core) {
+  TunSession* session = hosted_session(core.process);
   bool wanted = core.network.tun.kill_switch || (session && session->protection_requested());
   Status armed;
   if (!session) {
     armed = fail(keys::kTunCoreStopped);
   } else if (wanted) {
     armed = arm_tun_guard(*session);
-    if (armed) core.guard_armed = core.traffic_blocked = true;
+    if (armed) core.tun_guard_armed = core.traffic_blocked = true;
   } else {
-    core.guard_armed = core.traffic_blocked = false;
+    core.tun_guard_armed = core.traffic_blocked = false;
   }
   if (armed) return {};
   core.traffic_blocked = false;
@@ -110,7 +110,7 @@ Status arm_guard_in_flow(Core& core) {
 
 }  // namespace
 
-Status connect_flow(Core& core, host::EventHub* events) {
+Status connect_flow(ConnectionRecord& core, host::EventHub* events) {
   Clock::time_point started = Clock::now();
   report_startup_progress(core, events, keys::kStartupPreparing, started);
   if (Status store = check_system_proxy_store(core, core.mode); !store) return fail_flow(core, store.error());
@@ -146,18 +146,18 @@ Status connect_flow(Core& core, host::EventHub* events) {
     return fail_flow(core,
                      Error{keys::kCoreSpawnFailed, process.error().detail, {{"error", Json(process.error().text())}}});
   }
-  core.core = std::move(*process);
+  core.process = std::move(*process);
   RETURN_IF_ERROR(apply_event(core, ConnectionEvent::kCoreSpawned));
   core.message = keys::kStatusConnecting;
   emit_state(events, core);
 
   platform::SocketAddress probe{"127.0.0.1", core.network.proxy_port};
-  if (Status listening = wait_core_port(probe, kCorePortWaitLimit, core.core, *core.interrupt, core.wake.get());
+  if (Status listening = wait_core_port(probe, kCorePortWaitLimit, core.process, *core.interrupt, core.wake.get());
       !listening) {
     stop_core_in_flow(core);
     return fail_flow(core, listening.error());
   }
-  if (TunSession* session = hosted_session(core.core)) {
+  if (TunSession* session = hosted_session(core.process)) {
     if (Status ready = wait_tun_core_ready(*session, *core.interrupt, core.wake.get()); !ready) {
       (void)apply_event(core, ConnectionEvent::kFail);
       return ready;
@@ -200,7 +200,7 @@ Status connect_flow(Core& core, host::EventHub* events) {
   return {};
 }
 
-Status start_connection(Core& core, host::EventHub* events) {
+Status start_connection(ConnectionRecord& core, host::EventHub* events) {
   if (!core.profile_path) return fail(keys::kSignInAndImportFirst);
   if (core.state != ConnectionState::kIdle && core.state != ConnectionState::kFailed) {
     return fail(keys::kCannotConnectNow);
@@ -231,9 +231,9 @@ Status start_connection(Core& core, host::EventHub* events) {
   return {};
 }
 
-Result<OrderedJson> connect_blocking(host::EventHub* events, CoreGuard guard, ConnectionMode mode) {
+Result<OrderedJson> connect_blocking(host::EventHub* events, LockedConnectionRecord guard, ConnectionMode mode) {
   if (guard.poisoned()) return fail(kPoisonedLockText);
-  Core& core = *guard;
+  ConnectionRecord& core = *guard;
   if (core.state != ConnectionState::kIdle && core.state != ConnectionState::kFailed) {
     return fail(keys::kCannotConnectNow);
   }

@@ -1,10 +1,10 @@
 #pragma once
 
-// The connection lifecycle on the Core record: connect (with progress events
+// The connection lifecycle on the connection record: connect (with progress events
 // and the undo of a failed start), disconnect and the core stops, the
 // reaction to a core that ended, and the supervisor's restart.
 //
-// Every function taking a `Core&` expects the caller to hold the Core lock;
+// Every function taking a `ConnectionRecord&` expects the caller to hold the record's lock;
 // a connect holds it for its whole length. It never sleeps under it: its
 // waits block on the record's wake signal (wake_signal.h), which the
 // disconnect's raise of the interrupt flag (without the lock), the core's
@@ -21,7 +21,7 @@
 
 #include "base/json.h"
 #include "base/result.h"
-#include "connection/core.h"
+#include "connection/connection_record.h"
 
 namespace qm {
 
@@ -31,38 +31,38 @@ class EventHub;
 struct Invoke;
 }  // namespace host
 
-// connect: the command body after the mode check, with the Core lock taken
+// connect: the command body after the mode check, with the record's lock taken
 // (a poisoned one answers kPoisonedLockText). Answers the snapshot, or the
 // record's message after a failed start; either way the record is also sent
 // as "connection://state", so that every page sees the change.
-Result<OrderedJson> connect_blocking(host::EventHub* events, CoreGuard guard, ConnectionMode mode);
-Status start_connection(Core& core, host::EventHub* events);
-Status connect_flow(Core& core, host::EventHub* events);
+Result<OrderedJson> connect_blocking(host::EventHub* events, LockedConnectionRecord guard, ConnectionMode mode);
+Status start_connection(ConnectionRecord& core, host::EventHub* events);
+Status connect_flow(ConnectionRecord& core, host::EventHub* events);
 
-// disconnect: the body after the interrupt was raised, with the Core lock
+// disconnect: the body after the interrupt was raised, with the record's lock
 // taken (a poisoned one answers kPoisonedLockText). With `events`, the
 // record after the stop is sent as "connection://state" to every page.
-Result<OrderedJson> disconnect_blocking(CoreGuard guard);
-Result<OrderedJson> disconnect_blocking(host::EventHub* events, CoreGuard guard);
-Status stop_connection(Core& core, bool release_guard);
+Result<OrderedJson> disconnect_blocking(LockedConnectionRecord guard);
+Result<OrderedJson> disconnect_blocking(host::EventHub* events, LockedConnectionRecord guard);
+Status stop_connection(ConnectionRecord& core, bool release_guard);
 Status stop_core(CoreProcess& process);
-Status stop_core_and_restore_proxy(Core& core);
+Status stop_core_and_restore_proxy(ConnectionRecord& core);
 // Takes the core out of the record and stops it; one that will not stop
 // goes back, so the next stop and the supervisor still see it.
-Status take_and_stop_core(Core& core);
+Status take_and_stop_core(ConnectionRecord& core);
 
 // Stopping the core or restoring the system proxy failed: no more restarts,
 // intent false, CONNECTED through RECONNECTING to FAILED, the
 // "recovery.cleanupBlocked" message (logged), then the guard wording.
-void block_after_failed_cleanup(Core& core, const std::string& error);
+void block_after_failed_cleanup(ConnectionRecord& core, const std::string& error);
 
 // A core that ended by itself (`failed` false, `text` its status) or whose
 // exit query failed (`failed` true, `text` the error).
-void handle_core_exit(Core& core, const std::string& text, bool failed);
+void handle_core_exit(ConnectionRecord& core, const std::string& text, bool failed);
 
 // The supervisor's due restart: connect_flow, the switch finish, and the
 // bookkeeping of either outcome. Emits the state.
-void restart_connection(Core& core, host::EventHub* events);
+void restart_connection(ConnectionRecord& core, host::EventHub* events);
 
 
 }  // namespace qm

@@ -18,8 +18,8 @@
 namespace qm {
 
 boost::asio::awaitable<Result<OrderedJson>> connection_state(host::Invoke& call) {
-  CO_ASSIGN_OR_RETURN(std::shared_ptr<CoreLock> core, host::state<CoreLock>(call, "state"));
-  CoreGuard locked = co_await host::async_lock(*core, boost::asio::use_awaitable);
+  CO_ASSIGN_OR_RETURN(std::shared_ptr<ConnectionRecordLock> core, host::state<ConnectionRecordLock>(call, "state"));
+  LockedConnectionRecord locked = co_await host::async_lock(*core, boost::asio::use_awaitable);
   if (locked.poisoned()) co_return fail(kPoisonedLockText);
   // A copy of the record and its log lines: short enough for the io thread,
   // so polling the state needs no pool thread at all.
@@ -34,7 +34,7 @@ boost::asio::awaitable<Result<OrderedJson>> connect_command(host::Invoke& call) 
   host::EventHub* events = call.app ? &call.app->events() : nullptr;
   // Named, not a temporary inside the co_await: g++ 12 mishandles
   // temporaries with destructors there.
-  auto body = [events, mode](CoreGuard locked) { return connect_blocking(events, std::move(locked), mode); };
+  auto body = [events, mode](LockedConnectionRecord locked) { return connect_blocking(events, std::move(locked), mode); };
   Result<OrderedJson> answer = co_await with_core_lock(call, std::move(body));
   co_return answer;
 }
@@ -46,7 +46,7 @@ boost::asio::awaitable<Result<OrderedJson>> disconnect_command(host::Invoke& cal
     if (std::shared_ptr<ConnectInterrupt> interrupt = call.state->get<ConnectInterrupt>()) interrupt->raise();
   }
   host::EventHub* events = call.app ? &call.app->events() : nullptr;
-  return with_core_lock(call, [events](CoreGuard locked) { return disconnect_blocking(events, std::move(locked)); });
+  return with_core_lock(call, [events](LockedConnectionRecord locked) { return disconnect_blocking(events, std::move(locked)); });
 }
 
 void register_connection_commands(host::CommandTable& table) {

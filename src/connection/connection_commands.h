@@ -31,16 +31,16 @@ namespace qm {
 boost::asio::awaitable<Result<OrderedJson>> connect_command(host::Invoke& call);
 boost::asio::awaitable<Result<OrderedJson>> disconnect_command(host::Invoke& call);
 
-// connection_state (async): the ConnectionSnapshot of the Core. Waits for
-// the Core lock (no busy answer); a poisoned lock answers kPoisonedLockText.
+// connection_state (async): the ConnectionSnapshot of the record. Waits for
+// the record's lock (no busy answer); a poisoned lock answers kPoisonedLockText.
 boost::asio::awaitable<Result<OrderedJson>> connection_state(host::Invoke& call);
 
-// set_connection_mode {mode, config?} (async): waits for the Core lock
+// set_connection_mode {mode, config?} (async): waits for the record's lock
 // without a thread; answers null (mode_switch.h).
 boost::asio::awaitable<Result<Json>> set_connection_mode_command(host::Invoke& call);
 
 // select_node {tag, selector?} and get_auto_selection {}, with the managed
-// Core and the shared controller client (node_selection.h).
+// connection record and the shared controller client (node_selection.h).
 Result<Json> select_node(host::Invoke& call);
 Result<OrderedJson> get_auto_selection(host::Invoke& call);
 

@@ -20,12 +20,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The Core's commands on a runtime with ONE blocking thread, as a page
+// The record's commands on a runtime with ONE blocking thread, as a page
 // drives them while a connect holds the lock.
 class CoreCommands : public ::testing::Test {
  protected:
   CoreCommands() {
-    state_->manage<CoreLock>(core_);
+    state_->manage<ConnectionRecordLock>(core_);
     state_->manage(interrupt_);
     host::CommandTable& table = runner_.table();
     table.add_async("connection_state", connection_state);
@@ -37,7 +37,7 @@ class CoreCommands : public ::testing::Test {
     table.add_blocking("blocking_probe", [](host::Invoke&) -> Result<Json> { return Json("free"); });
   }
 
-  std::shared_ptr<CoreLock> core_ = make_initial_core();
+  std::shared_ptr<ConnectionRecordLock> core_ = make_connection_record();
   std::shared_ptr<ConnectInterrupt> interrupt_ = std::make_shared<ConnectInterrupt>(share_interrupt(*core_));
   std::shared_ptr<host::StateStore> state_ = std::make_shared<host::StateStore>();
   test::CommandRunner runner_{state_, 1};
@@ -103,7 +103,7 @@ namespace {
 TEST(CoreCommandsE2E, DisconnectCancelsAConnectWaitingForItsPortPastTheStatePolls) {
   test::ConnectionFixture fx(Json{{"run", {{"never_listen", true}}}});
   auto state = std::make_shared<host::StateStore>();
-  state->manage<CoreLock>(fx.lock);
+  state->manage<ConnectionRecordLock>(fx.lock);
   state->manage(std::make_shared<ConnectInterrupt>(fx.interrupt));
   test::CommandRunner runner(state, 2);
   runner.table().add_async("connect", connect_command);

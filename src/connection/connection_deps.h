@@ -16,8 +16,8 @@
 #include "base/task_group.h"
 #include "net/endpoints.h"
 #include "platform/internet_settings.h"
-#include "tun/tun_channel.h"
-#include "tun/tun_service.h"
+#include "tun_client/tun_channel.h"
+#include "tun_client/tun_service.h"
 
 namespace qm {
 

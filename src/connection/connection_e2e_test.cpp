@@ -23,7 +23,7 @@ namespace {
 using namespace std::chrono_literals;
 using test::ConnectionFixture;
 
-bool has_message(const Core& core, std::string_view needle) {
+bool has_message(const ConnectionRecord& core, std::string_view needle) {
   for (const std::string& line : core.logs->lines()) {
     if (line.find(needle) != std::string::npos) return true;
   }
@@ -118,9 +118,9 @@ TEST(ConnectionE2E, KilledCoreIsNoticedAndRestarted) {
   ASSERT_EQ(::kill(first, SIGKILL), 0);
   // How soon a round notices is the supervisor's own test, with its clock;
   // here the deadlines only leave a loaded machine room.
-  ASSERT_TRUE(fx.wait_for([](const Core& c) { return c.state == ConnectionState::kReconnecting; }, 30s));
+  ASSERT_TRUE(fx.wait_for([](const ConnectionRecord& c) { return c.state == ConnectionState::kReconnecting; }, 30s));
   {
-    CoreGuard core = fx.lock->lock();
+    LockedConnectionRecord core = fx.lock->lock();
     EXPECT_TRUE(has_message(*core, R"({"key":"log.coreExited","values":{"status":"signal: 9"}})"));
     EXPECT_EQ(core->message, message_with_values("recovery.coreScheduled", {{"attempt", Json(1)},
                                                                             {"error", Json("signal: 9")},
@@ -130,7 +130,7 @@ TEST(ConnectionE2E, KilledCoreIsNoticedAndRestarted) {
               test::users_proxy_values()[1].second);
   }
 
-  ASSERT_TRUE(fx.wait_for([](const Core& c) { return c.state == ConnectionState::kConnected; }, 60s));
+  ASSERT_TRUE(fx.wait_for([](const ConnectionRecord& c) { return c.state == ConnectionState::kConnected; }, 60s));
   // The first attempt waits its scheduled second; it can never come sooner.
   EXPECT_GE(std::chrono::steady_clock::now() - killed, 1s);
   int second = fx.core_pid();
@@ -163,8 +163,8 @@ TEST(ConnectionE2E, SnapshotCarriesTheConnectionsAgeAndTheNodeInUse) {
   ConnectionSupervisor supervisor(&fx.events, fx.lock);
   supervisor.start();
   ASSERT_EQ(::kill(fx.core_pid(), SIGKILL), 0);
-  ASSERT_TRUE(fx.wait_for([](const Core& c) { return c.state == ConnectionState::kReconnecting; }, 30s));
-  ASSERT_TRUE(fx.wait_for([](const Core& c) { return c.state == ConnectionState::kConnected; }, 60s));
+  ASSERT_TRUE(fx.wait_for([](const ConnectionRecord& c) { return c.state == ConnectionState::kReconnecting; }, 30s));
+  ASSERT_TRUE(fx.wait_for([](const ConnectionRecord& c) { return c.state == ConnectionState::kConnected; }, 60s));
   supervisor.stop();
   Json restarted = snapshot();
   auto lived = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - connected);
@@ -183,7 +183,7 @@ TEST(ConnectionE2E, CrashWithoutAutoReconnectEndsFailed) {
   ConnectionFixture fx;
   ASSERT_TRUE(connect_blocking(&fx.events, fx.lock->lock(), ConnectionMode::kSystem));
   {
-    CoreGuard core = fx.lock->lock();
+    LockedConnectionRecord core = fx.lock->lock();
     core->auto_reconnect = false;
   }
   ASSERT_EQ(::kill(fx.core_pid(), SIGKILL), 0);
@@ -193,12 +193,12 @@ TEST(ConnectionE2E, CrashWithoutAutoReconnectEndsFailed) {
   auto deadline = std::chrono::steady_clock::now() + 5s;
   do {
     supervisor.run_round();
-  } while (!fx.wait_for([](const Core& c) { return c.state != ConnectionState::kConnected; }, 20ms) &&
+  } while (!fx.wait_for([](const ConnectionRecord& c) { return c.state != ConnectionState::kConnected; }, 20ms) &&
            std::chrono::steady_clock::now() < deadline);
-  CoreGuard core = fx.lock->lock();
+  LockedConnectionRecord core = fx.lock->lock();
   EXPECT_EQ(core->state, ConnectionState::kFailed);
   EXPECT_EQ(core->message, message_with_values("native.coreCrashed", {{"status", Json("signal: 9")}}));
-  EXPECT_FALSE(core->core);
+  EXPECT_FALSE(core->process);
   EXPECT_FALSE(core->restart.deadline);
   EXPECT_EQ(test::read_file(fx.dir / "connection-intent.json"), "false");
   EXPECT_EQ(test::read_value(*fx.settings, platform::kProxyServer), test::users_proxy_values()[1].second);
@@ -225,8 +225,8 @@ TEST(ConnectionE2E, DisconnectDuringPortWaitCancelsAtOnce) {
   for (const auto& [name, value] : test::users_proxy_values()) {
     EXPECT_EQ(test::read_value(*fx.settings, name), value) << name;
   }
-  CoreGuard core = fx.lock->lock();
-  EXPECT_FALSE(core->core);
+  LockedConnectionRecord core = fx.lock->lock();
+  EXPECT_FALSE(core->process);
 }
 
 TEST(ConnectionE2E, StrangerOnTheProxyPortIsLeftAlone) {
@@ -242,10 +242,10 @@ TEST(ConnectionE2E, StrangerOnTheProxyPortIsLeftAlone) {
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error().text(), message_with_values("native.proxyPortUnavailable", {{"port", Json(fx.proxy_port)}}));
   {
-    CoreGuard core = fx.lock->lock();
+    LockedConnectionRecord core = fx.lock->lock();
     EXPECT_EQ(core->state, ConnectionState::kFailed);
     EXPECT_EQ(core->mode, ConnectionMode::kSystem);  // the mode before the failed connect
-    EXPECT_FALSE(core->core);
+    EXPECT_FALSE(core->process);
   }
   Result<std::optional<platform::ExitStatus>> still_running = other.slot->local_child()->try_wait();
   ASSERT_TRUE(still_running);
@@ -263,7 +263,7 @@ TEST(ConnectionE2E, LeftoverCoreOfOursIsReclaimed) {
   EXPECT_EQ(phase_of(*answer), "CONNECTED");
   Result<platform::ExitStatus> ended = leftover.slot->local_child()->wait();
   ASSERT_TRUE(ended);
-  CoreGuard core = fx.lock->lock();
+  LockedConnectionRecord core = fx.lock->lock();
   EXPECT_TRUE(has_message(*core, message_with_values("log.proxyPortReclaimed", {{"port", Json(fx.proxy_port)}})));
   // Manual mode leaves the desktop's values alone.
   EXPECT_EQ(test::read_value(*fx.settings, platform::kProxyServer), test::users_proxy_values()[1].second);
@@ -281,7 +281,7 @@ TEST(ConnectionE2E, StartUpEndsALeftoverCoreOfOursOnly) {
   Result<platform::ExitStatus> status = leftover.slot->local_child()->wait();
   ASSERT_TRUE(status);
   {
-    CoreGuard core = fx.lock->lock();
+    LockedConnectionRecord core = fx.lock->lock();
     EXPECT_TRUE(has_message(*core, message_with_values("log.proxyPortReclaimed", {{"port", Json(fx.proxy_port)}})));
     EXPECT_EQ(core->state, ConnectionState::kIdle);
   }
@@ -309,7 +309,7 @@ TEST(ConnectionE2E, CrashedRunsProxyIsRestoredByTheNextStart) {
     // stay, as they would after a crash.
     std::filesystem::copy(fx.dir / "proxy-backup.json", keep / "proxy-backup.json");
     std::filesystem::copy(fx.dir / "internet-settings.json", keep / "internet-settings.json");
-    CoreGuard core = fx.lock->lock();
+    LockedConnectionRecord core = fx.lock->lock();
     (void)take_and_stop_core(*core);
     core->state = ConnectionState::kIdle;
     core->proxy_backup_path.reset();  // the fixture's own clean-up must not restore
@@ -318,9 +318,9 @@ TEST(ConnectionE2E, CrashedRunsProxyIsRestoredByTheNextStart) {
   settings = std::make_shared<platform::InternetSettingsFile>(keep / "internet-settings.json", atomic_write_file);
   ConnectionDeps deps;
   deps.internet_settings = settings;
-  std::shared_ptr<CoreLock> next = make_initial_core(std::move(deps));
+  std::shared_ptr<ConnectionRecordLock> next = make_connection_record(std::move(deps));
   {
-    CoreGuard core = next->lock();
+    LockedConnectionRecord core = next->lock();
     core->proxy_backup_path = keep / "proxy-backup.json";
     ASSERT_TRUE(restore_system_proxy(*core));
   }
@@ -338,7 +338,7 @@ TEST(ConnectionE2E, SystemModeWithoutADesktopStoreStartsNothingAndWritesNothing)
   EXPECT_EQ(answer.error().text(), "native.desktopNeedsManualProxy");
   EXPECT_EQ(fx.core_pid(), -1) << "no core was started";
   {
-    CoreGuard core = fx.lock->lock();
+    LockedConnectionRecord core = fx.lock->lock();
     EXPECT_EQ(core->state, ConnectionState::kIdle);
     EXPECT_EQ(core->message, "native.desktopNeedsManualProxy") << "a reload shows it too";
   }

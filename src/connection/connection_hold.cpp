@@ -3,7 +3,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "connection/connection.h"
-#include "connection/core.h"
+#include "connection/connection_record.h"
 #include "host/args.h"
 #include "host/async_lock.h"
 #include "host/invoke.h"
@@ -12,7 +12,7 @@
 namespace qm {
 
 struct ConnectionHold::Held {
-  CoreGuard guard;
+  LockedConnectionRecord guard;
 };
 
 ConnectionHold::ConnectionHold(std::unique_ptr<Held> held) : held_(std::move(held)) {}
@@ -32,14 +32,14 @@ void ConnectionHold::log(std::string_view line) { append_log(*held_->guard, line
 
 Status ConnectionHold::stop(bool release_guard) { return stop_connection(*held_->guard, release_guard); }
 
-ConnectionHold hold_connection(CoreLock& record) {
+ConnectionHold hold_connection(ConnectionRecordLock& record) {
   return ConnectionHold(std::make_unique<ConnectionHold::Held>(ConnectionHold::Held{record.lock()}));
 }
 
 boost::asio::awaitable<Result<Json>> with_connection_hold(host::Invoke& call,
                                                          std::function<Result<Json>(ConnectionHold&)> body) {
-  CO_ASSIGN_OR_RETURN(std::shared_ptr<CoreLock> record, host::state<CoreLock>(call, "state"));
-  CoreGuard locked = co_await host::async_lock(*record, boost::asio::use_awaitable);
+  CO_ASSIGN_OR_RETURN(std::shared_ptr<ConnectionRecordLock> record, host::state<ConnectionRecordLock>(call, "state"));
+  LockedConnectionRecord locked = co_await host::async_lock(*record, boost::asio::use_awaitable);
   auto held = std::make_unique<ConnectionHold::Held>(ConnectionHold::Held{std::move(locked)});
   ConnectionHold hold(std::move(held));
   co_return co_await call.runtime->run_blocking([&body, &hold] {

@@ -55,14 +55,14 @@ class ConnectionHold {
  private:
   struct Held;
   explicit ConnectionHold(std::unique_ptr<Held> held);
-  friend ConnectionHold hold_connection(CoreLock& record);
+  friend ConnectionHold hold_connection(ConnectionRecordLock& record);
   friend boost::asio::awaitable<Result<Json>> with_connection_hold(
       host::Invoke& call, std::function<Result<Json>(ConnectionHold&)> body);
   std::unique_ptr<Held> held_;
 };
 
 // Waits for the record on the calling thread (a blocking worker or a test).
-ConnectionHold hold_connection(CoreLock& record);
+ConnectionHold hold_connection(ConnectionRecordLock& record);
 
 // Waits for the record of `call`'s managed state without a thread, then
 // runs `body` with the hold on the blocking pool; the hold ends there when

@@ -3,7 +3,7 @@
 #include "base/message_keys.h"
 #include "base/messages.h"
 #include "connection/connection.h"
-#include "connection/core.h"
+#include "connection/connection_record.h"
 #include "connection/core_process.h"
 #include "connection/system_proxy.h"
 #include "host/app.h"
@@ -11,13 +11,13 @@
 
 namespace qm {
 
-std::shared_ptr<CoreLock> manage_connection(host::AppBuilder& builder, ConnectionDeps deps) {
-  std::shared_ptr<CoreLock> record = make_initial_core(std::move(deps));
+std::shared_ptr<ConnectionRecordLock> manage_connection(host::AppBuilder& builder, ConnectionDeps deps) {
+  std::shared_ptr<ConnectionRecordLock> record = make_connection_record(std::move(deps));
   auto interrupt = std::make_shared<ConnectInterrupt>(share_interrupt(*record));
   std::shared_ptr<LogBuffer> logs;
   std::shared_ptr<PublishedConnection> published;
   {
-    CoreGuard locked = lock_core_state(*record);
+    LockedConnectionRecord locked = lock_connection_record(*record);
     logs = locked->logs;
     published = locked->published;
   }
@@ -25,15 +25,15 @@ std::shared_ptr<CoreLock> manage_connection(host::AppBuilder& builder, Connectio
   return record;
 }
 
-std::shared_ptr<CoreLock> managed_connection(const host::StateStore& state) { return state.get<CoreLock>(); }
+std::shared_ptr<ConnectionRecordLock> managed_connection(const host::StateStore& state) { return state.get<ConnectionRecordLock>(); }
 
-void report_supervisor_failure(Core& core, const std::string& error) {
+void report_supervisor_failure(ConnectionRecord& core, const std::string& error) {
   append_log(core, message_with_values(keys::kRecoverySupervisorFailed, {{"error", Json(error)}}));
 }
 
-void prepare_connection(CoreLock& record, const ConnectionFiles& files,
+void prepare_connection(ConnectionRecordLock& record, const ConnectionFiles& files,
                         const std::optional<std::string>& supervisor_failure) {
-  CoreGuard core = lock_core_state(record);
+  LockedConnectionRecord core = lock_connection_record(record);
   append_log(*core, keys::kLogLogRetention);
   // Once per run, here: a page that loads or reloads joins a run already
   // under way and has nothing to announce.
@@ -54,13 +54,13 @@ void prepare_connection(CoreLock& record, const ConnectionFiles& files,
   end_leftover_core(*core);
 }
 
-void stop_connection_at_exit(CoreLock& record) {
-  CoreGuard locked = record.lock();
+void stop_connection_at_exit(ConnectionRecordLock& record) {
+  LockedConnectionRecord locked = record.lock();
   // A holder that failed left the record in some state; stopping is still
   // the best thing to do with it, only the guard release is left out.
   (void)stop_connection(*locked, !locked.poisoned());
   // The core is stopped, so its output readers see their pipes end; the
-  // scan and the egress check end at their stop. None takes the Core lock.
+  // scan and the egress check end at their stop. None takes the record's lock.
   locked->deps.tasks->stop_and_join();
 }
 

@@ -23,10 +23,10 @@ class StateStore;
 // Makes the run's record with `deps` and manages it together with its
 // interrupt flag (ConnectInterrupt), its log (LogBuffer) and the view it
 // publishes (PublishedConnection). Answers the record's handle.
-std::shared_ptr<CoreLock> manage_connection(host::AppBuilder& builder, ConnectionDeps deps);
+std::shared_ptr<ConnectionRecordLock> manage_connection(host::AppBuilder& builder, ConnectionDeps deps);
 
 // The managed record's handle, or null when none was managed.
-std::shared_ptr<CoreLock> managed_connection(const host::StateStore& state);
+std::shared_ptr<ConnectionRecordLock> managed_connection(const host::StateStore& state);
 
 // Where the set-up keeps the connection's files.
 struct ConnectionFiles {
@@ -41,17 +41,17 @@ struct ConnectionFiles {
 // log, the backup and key paths, the leftover system proxy put back, the
 // stored network settings, and a leftover core of ours on the proxy port
 // ended. A poisoned lock stops the program ("connection state lock").
-void prepare_connection(CoreLock& record, const ConnectionFiles& files,
+void prepare_connection(ConnectionRecordLock& record, const ConnectionFiles& files,
                         const std::optional<std::string>& supervisor_failure);
 
 // A failed watchdog start: the reason goes to the record's log as
 // {"key":"recovery.supervisorFailed","values":{"error":...}}.
 // REQUIRES: the caller holds the record's lock.
-void report_supervisor_failure(Core& core, const std::string& error);
+void report_supervisor_failure(ConnectionRecord& core, const std::string& error);
 
 // The exit's stop, after the interrupt was raised: waits for the record (a
 // poisoned one is taken over, only the guard release is left out), stops
 // the connection, then stops and joins the connection's tasks.
-void stop_connection_at_exit(CoreLock& record);
+void stop_connection_at_exit(ConnectionRecordLock& record);
 
 }  // namespace qm

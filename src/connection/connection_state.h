@@ -4,7 +4,7 @@
 // the front end's view of the connection record.
 //
 // The contract is a table fixed at compile time (checked there for moves
-// listed twice). Every change of Core::state goes through transition_state;
+// listed twice). Every change of ConnectionRecord::state goes through transition_state;
 // the caller stores the answer itself and keeps the old state on a refusal.
 // The front end's copy is written from this table and the modes
 // (web/src/generated/connectionContract.ts) and checked equal by a test.

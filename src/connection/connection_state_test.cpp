@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "connection/connection_steps.h"
-#include "connection/core.h"
+#include "connection/connection_record.h"
 #include "host/events.h"
 #include "testing/temp_dir.h"
 
@@ -70,10 +70,10 @@ class FakeHostedCore final : public HostedCore {
   Result<std::optional<std::string>> poll_exit() override { return std::optional<std::string>(); }
 };
 
-void give_core(Core& core) { core.core.emplace(std::unique_ptr<HostedCore>(new FakeHostedCore)); }
+void give_core(ConnectionRecord& core) { core.process.emplace(std::unique_ptr<HostedCore>(new FakeHostedCore)); }
 
 TEST(ConnectionSnapshot, AFreshRecordShowsIdleSystemModeInTheSnapshotsMemberOrder) {
-  Core core;
+  ConnectionRecord core;
   EXPECT_EQ(dump_json(connection_snapshot(core)),
             R"({"mode":"system","phase":"IDLE","message":"native.noSubscriptionImported","logs":[],)"
             R"("blocked":false,"guarded":false,"connectedMs":null,"selections":{}})");
@@ -98,10 +98,10 @@ TEST(ConnectionSnapshot, BlockedAndGuardedFollowTheGuardFlags) {
       {false, false, false, true, false, false},
   };
   for (const Case& c : cases) {
-    Core core;
+    ConnectionRecord core;
     core.traffic_blocked = c.blocked_traffic;
     core.switch_pending = c.switch_pending;
-    core.guard_armed = c.armed;
+    core.tun_guard_armed = c.armed;
     if (c.has_core) give_core(core);
     core.message = "status.connected";
     ConnectionSnapshot snapshot = take_connection_snapshot(core);
@@ -117,7 +117,7 @@ TEST(ConnectionSnapshot, BlockedAndGuardedFollowTheGuardFlags) {
 }
 
 TEST(ConnectionSnapshot, CarriesTheLogLinesAndIsEmittedAsTheStateEvent) {
-  Core core;
+  ConnectionRecord core;
   core.mode = ConnectionMode::kTun;
   core.state = S::kConnected;
   append_log(core, "first");

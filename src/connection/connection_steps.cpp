@@ -8,7 +8,7 @@
 
 namespace qm {
 
-Status apply_event(Core& core, ConnectionEvent event) {
+Status apply_event(ConnectionRecord& core, ConnectionEvent event) {
   ASSIGN_OR_RETURN(core.state, transition_state(core.state, event));
   // A connect holds the record for its whole length; its readers still see
   // each phase.
@@ -20,7 +20,7 @@ OrderedJson startup_progress_payload(std::string_view stage, std::uint64_t elaps
   return OrderedJson{{"stage", stage}, {"elapsedMs", elapsed_ms}};
 }
 
-void emit_state(host::EventHub* events, const Core& core) {
+void emit_state(host::EventHub* events, const ConnectionRecord& core) {
   if (events) emit_connection_state(*events, core);
 }
 
@@ -31,14 +31,14 @@ Result<std::string> read_profile_text(const std::filesystem::path& path) {
   return fail(text.error().text, path.string());
 }
 
-Status apply_system_proxy_for(Core& core) {
+Status apply_system_proxy_for(ConnectionRecord& core) {
   if (!core.proxy_backup_path) return fail(keys::kProxyBackupPathUnknown);
   ASSIGN_OR_RETURN(core.proxy_backup, apply_system_proxy(core.deps.internet_settings.get(), *core.proxy_backup_path,
                                                          core.network.proxy_port));
   return {};
 }
 
-Status check_system_proxy_store(const Core& core, ConnectionMode mode) {
+Status check_system_proxy_store(const ConnectionRecord& core, ConnectionMode mode) {
   if (mode != ConnectionMode::kSystem) return {};
   const std::shared_ptr<platform::InternetSettings>& settings = core.deps.internet_settings;
   if (!settings) return fail(keys::kDesktopNeedsManualProxy, "no proxy settings store on this desktop");
@@ -46,7 +46,7 @@ Status check_system_proxy_store(const Core& core, ConnectionMode mode) {
   return {};
 }
 
-PendingEgressCheck start_egress_check(Core& core) {
+PendingEgressCheck start_egress_check(ConnectionRecord& core) {
   return start_core_egress(core, core.network.proxy_port, egress_targets(core.deps.endpoints));
 }
 

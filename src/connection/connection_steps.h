@@ -9,7 +9,7 @@
 // everything else the lifecycle code calls the neighbour (profile checks,
 // controller, system proxy, guard) directly.
 //
-// Every function runs on the caller's thread; those taking a Core expect its
+// Every function runs on the caller's thread; those taking a ConnectionRecord expect its
 // lock to be held.
 
 #include <cstdint>
@@ -20,7 +20,7 @@
 
 #include "base/json.h"
 #include "base/result.h"
-#include "connection/core.h"
+#include "connection/connection_record.h"
 #include "connection/egress_check.h"
 
 namespace qm {
@@ -31,14 +31,14 @@ class EventHub;
 
 // Applies the move when the contract allows it; a refusal is returned and
 // leaves the state as it was.
-Status apply_event(Core& core, ConnectionEvent event);
+Status apply_event(ConnectionRecord& core, ConnectionEvent event);
 
 // The payload of "connection://progress": {"stage", "elapsedMs"}, in that
 // order.
 OrderedJson startup_progress_payload(std::string_view stage, std::uint64_t elapsed_ms);
 
 // "connection://state" with the snapshot; no application, nothing sent.
-void emit_state(host::EventHub* events, const Core& core);
+void emit_state(host::EventHub* events, const ConnectionRecord& core);
 
 // The stored profile as it is on disk, a regular file of at most
 // kMaxProfileBytes. Errors: "native.configTooLarge" for a larger file; the
@@ -46,18 +46,18 @@ void emit_state(host::EventHub* events, const Core& core);
 Result<std::string> read_profile_text(const std::filesystem::path& path);
 
 // The system proxy of "system" mode; the backup lands in the record.
-Status apply_system_proxy_for(Core& core);
+Status apply_system_proxy_for(ConnectionRecord& core);
 
 // Whether `mode` can run with the record's desktop proxy store: only
 // "system" needs one. Errors, before any core starts and with nothing
 // written: "native.desktopNeedsManualProxy" when the desktop has no store
 // the client can write; the store's own error when it cannot be opened for
 // changes (a damaged file, a locked KDE entry).
-Status check_system_proxy_store(const Core& core, ConnectionMode mode);
+Status check_system_proxy_store(const ConnectionRecord& core, ConnectionMode mode);
 
 // Starts the check that traffic leaves through the new core, against the
 // outside addresses the record's dependencies were given at start. Its wait
 // answers nothing when confirmed, else why not; errors cancel the connect.
-PendingEgressCheck start_egress_check(Core& core);
+PendingEgressCheck start_egress_check(ConnectionRecord& core);
 
 }  // namespace qm

@@ -10,7 +10,7 @@
 // looking. A copy does not follow later changes; a reader that needs the
 // same connection before and after a request reads twice and compares.
 //
-// The record (connection/core.h) is private to this folder. It publishes a
+// The record (connection/connection_record.h) is private to this folder. It publishes a
 // new view whenever a holder of its lock lets go, at every move of its
 // state and at every state event, so a connect that holds the record for
 // long still shows its phases.

@@ -1,5 +1,5 @@
 // Controller options in the profile (byte order kept), the endpoint
-// reservation and the two accessors over the Core record's states.
+// reservation and the two accessors over the connection record's states.
 
 #include "connection/controller.h"
 
@@ -121,12 +121,12 @@ TEST(ControllerAccessors, AnswerByConnectionState) {
       {"switch pending", ConnectionState::kConnected, true, true, true, "native.connectionStateBusy", "access"},
   };
   for (const AccessCase& c : cases) {
-    CoreLock core;
+    ConnectionRecordLock core;
     {
-      CoreGuard g = core.lock();
+      LockedConnectionRecord g = core.lock();
       g->state = c.state;
       if (c.controller) g->controller = kAccess;
-      if (c.core_present) g->core.emplace(std::unique_ptr<HostedCore>());
+      if (c.core_present) g->process.emplace(std::unique_ptr<HostedCore>());
       g->switch_pending = c.switch_pending;
     }
     const PublishedConnection& board = *core.lock()->published;
@@ -136,16 +136,16 @@ TEST(ControllerAccessors, AnswerByConnectionState) {
 }
 
 TEST(ControllerAccessors, NeverWaitForAHolderAndReportAPoisonedRecord) {
-  CoreLock core;
+  ConnectionRecordLock core;
   {
-    CoreGuard g = core.lock();
+    LockedConnectionRecord g = core.lock();
     g->state = ConnectionState::kConnected;
     g->controller = kAccess;
-    g->core.emplace(std::unique_ptr<HostedCore>());
+    g->process.emplace(std::unique_ptr<HostedCore>());
   }
   const PublishedConnection& board = *core.lock()->published;
   {
-    CoreGuard held = core.lock();  // a connect, a stop or another reader
+    LockedConnectionRecord held = core.lock();  // a connect, a stop or another reader
     std::thread other([&] {
       EXPECT_EQ(describe(require_controller_access(board)), "access");
       EXPECT_EQ(describe(snapshot_controller_access(board)), "access");
@@ -153,7 +153,7 @@ TEST(ControllerAccessors, NeverWaitForAHolderAndReportAPoisonedRecord) {
     other.join();
   }
   try {
-    CoreGuard g = core.lock();
+    LockedConnectionRecord g = core.lock();
     throw std::runtime_error("holder failed");
   } catch (const std::runtime_error&) {
   }

@@ -6,9 +6,9 @@
 // name a severity ("ERROR", "WARN", "FATAL", "PANIC", case-sensitive) get
 // through; the rest is counted and reported in one summary line.
 //
-// One reader task per pipe, in the Core's task group. Each owns its pipe,
+// One reader task per pipe, in the record's task group. Each owns its pipe,
 // its buffer and its limiter and shares only the LogBuffer, whose lock is the
-// only one it takes, so a burst never waits for the Core lock. A reader ends
+// only one it takes, so a burst never waits for the record's lock. A reader ends
 // when its pipe ends (the core exited), its read fails or its task is asked
 // to stop.
 

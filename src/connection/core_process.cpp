@@ -100,7 +100,7 @@ Status wait_core_port(const platform::SocketAddress& address, std::chrono::nanos
 
 Json detail_from_int(int http_status) { return Json(http::status_text(http_status)); }
 
-std::vector<int> end_leftover_core(Core& core) {
+std::vector<int> end_leftover_core(ConnectionRecord& core) {
   if (!core.deps.reclaim_port) return {};
   Result<std::filesystem::path> exe = core.deps.core_executable
                                           ? Result<std::filesystem::path>(*core.deps.core_executable)

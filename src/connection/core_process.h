@@ -5,7 +5,7 @@
 // the proxy port.
 //
 // Thread rules: start, poll and wait run on the caller's thread with the
-// Core lock held by that caller (connect, mode switch or supervisor); they
+// record's lock held by that caller (connect, mode switch or supervisor); they
 // touch only the slot and flag they are given. The interrupt flag is read
 // without a lock once per round, which is how a disconnect reaches a wait.
 // The text helpers keep no state; the sidecar itself is found by
@@ -23,7 +23,7 @@
 #include "base/json.h"
 #include "base/log_buffer.h"
 #include "base/result.h"
-#include "connection/core.h"
+#include "connection/connection_record.h"
 #include "platform/child_process.h"
 #include "platform/tcp.h"
 #include "sidecar/sidecar_locator.h"
@@ -82,12 +82,12 @@ Status wait_core_port(const platform::SocketAddress& address, std::chrono::nanos
                       const WakeSignal* wake = nullptr);
 
 // Ends a core of ours that a killed run left listening on the proxy port
-// (and, with "allow LAN", serving every address): only what the Core's
+// (and, with "allow LAN", serving every address): only what the record's
 // reclaim step accepts as our own core file is ended, never another
-// program. Run at start-up under the Core lock, once the network settings
+// program. Run at start-up under the record's lock, once the network settings
 // are read; logs "log.proxyPortReclaimed" {port} when it ended one and
 // answers the ended ids. Nothing without a reclaim step or a core file.
-std::vector<int> end_leftover_core(Core& core);
+std::vector<int> end_leftover_core(ConnectionRecord& core);
 
 // Message values: "404 Not Found", or "<code> <unknown status code>".
 Json detail_from_int(int http_status);

@@ -32,17 +32,17 @@ Status stop_core(CoreProcess& process) {
   return {};
 }
 
-Status take_and_stop_core(Core& core) {
-  if (!core.core) return {};
-  std::optional<CoreProcess> process = std::exchange(core.core, std::nullopt);
+Status take_and_stop_core(ConnectionRecord& core) {
+  if (!core.process) return {};
+  std::optional<CoreProcess> process = std::exchange(core.process, std::nullopt);
   if (Status stopped = stop_core(*process); !stopped) {
-    core.core = std::move(process);
+    core.process = std::move(process);
     return stopped;
   }
   return {};
 }
 
-Status stop_core_and_restore_proxy(Core& core) {
+Status stop_core_and_restore_proxy(ConnectionRecord& core) {
   core.controller.reset();
   Status stopped = take_and_stop_core(core);
   core.proxy_backup.reset();
@@ -51,7 +51,7 @@ Status stop_core_and_restore_proxy(Core& core) {
   return restored;
 }
 
-Status stop_connection(Core& core, bool release_guard) {
+Status stop_connection(ConnectionRecord& core, bool release_guard) {
   write_connection_intent(core.intent_path, false, *core.logs);
   clear_restart_schedule(core.restart);
   core.controller.reset();
@@ -60,7 +60,7 @@ Status stop_connection(Core& core, bool release_guard) {
   core.proxy_backup.reset();
   Status restored = restore_system_proxy(core);
 
-  if (core.state == ConnectionState::kIdle && !core.core) {
+  if (core.state == ConnectionState::kIdle && !core.process) {
     if (!released) return released;
     return restored;
   }
@@ -85,9 +85,9 @@ Status stop_connection(Core& core, bool release_guard) {
   return fail(std::move(error));
 }
 
-Result<OrderedJson> disconnect_blocking(CoreGuard guard) { return disconnect_blocking(nullptr, std::move(guard)); }
+Result<OrderedJson> disconnect_blocking(LockedConnectionRecord guard) { return disconnect_blocking(nullptr, std::move(guard)); }
 
-Result<OrderedJson> disconnect_blocking(host::EventHub* events, CoreGuard guard) {
+Result<OrderedJson> disconnect_blocking(host::EventHub* events, LockedConnectionRecord guard) {
   if (guard.poisoned()) return fail(kPoisonedLockText);
   Status stopped = stop_connection(*guard, true);
   // Every page sees the stop, also those that did not ask for it.
@@ -96,7 +96,7 @@ Result<OrderedJson> disconnect_blocking(host::EventHub* events, CoreGuard guard)
   return connection_snapshot(*guard);
 }
 
-void block_after_failed_cleanup(Core& core, const std::string& error) {
+void block_after_failed_cleanup(ConnectionRecord& core, const std::string& error) {
   core.auto_reconnect = false;
   write_connection_intent(core.intent_path, false, *core.logs);
   if (core.state == ConnectionState::kConnected) (void)apply_event(core, ConnectionEvent::kCoreExited);

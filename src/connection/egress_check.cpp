@@ -114,7 +114,7 @@ Result<EgressOutcome> wait_egress_result(EgressChannel& channel, const platform:
   return outcome;
 }
 
-PendingEgressCheck start_core_egress(Core& core, std::uint16_t proxy_port, const EgressTargets& targets) {
+PendingEgressCheck start_core_egress(ConnectionRecord& core, std::uint16_t proxy_port, const EgressTargets& targets) {
   auto channel = std::make_shared<EgressChannel>(core.wake);
   // The task gets copies and the channel only.
   Result<std::stop_source> task = core.deps.tasks->start([channel, proxy_port, targets](std::stop_token stop) {
@@ -137,16 +137,16 @@ PendingEgressCheck start_core_egress(Core& core, std::uint16_t proxy_port, const
   return pending;
 }
 
-Result<EgressOutcome> PendingEgressCheck::wait(Core& core) {
+Result<EgressOutcome> PendingEgressCheck::wait(ConnectionRecord& core) {
   Result<EgressOutcome> outcome = wait_egress_result(*channel_, platform::SocketAddress{"127.0.0.1", proxy_port_},
-                                                     wait_limit_, core.core, *core.interrupt);
+                                                     wait_limit_, core.process, *core.interrupt);
   // An outcome that came too late, or a wait that gave up, leaves nothing
   // for the task to do.
   if (task_) task_->request_stop();
   return outcome;
 }
 
-Result<EgressOutcome> verify_core_egress(Core& core, std::uint16_t proxy_port, const EgressTargets& targets) {
+Result<EgressOutcome> verify_core_egress(ConnectionRecord& core, std::uint16_t proxy_port, const EgressTargets& targets) {
   return start_core_egress(core, proxy_port, targets).wait(core);
 }
 

@@ -6,10 +6,10 @@
 // egress is an outcome (a reason text), not an error. What fails the connect
 // is a cancel, a core that ended, or a proxy port that stopped answering.
 //
-// Threads: the check runs as a task of the Core's task group
+// Threads: the check runs as a task of the record's task group
 // (ConnectionDeps::tasks). It owns copies of everything it uses (port,
 // addresses, CA file) and shares only the hand-over channel. The wait runs
-// on the connect's thread with the Core lock held and blocks on the record's
+// on the connect's thread with the record's lock held and blocks on the record's
 // wake signal, which the outcome, a raised interrupt and the core's exit
 // notify; it looks again at least every 200 ms (a hosted core's exit and a
 // flag set without the signal). When it ends without the outcome it stops
@@ -26,7 +26,7 @@
 #include <string>
 
 #include "base/result.h"
-#include "connection/core.h"
+#include "connection/connection_record.h"
 #include "net/endpoints.h"
 #include "platform/tcp.h"
 
@@ -70,7 +70,7 @@ class EgressChannel {
   bool closed_ = false;
 };
 
-// A check started as a task of the Core's group, waited for later, so the
+// A check started as a task of the record's group, waited for later, so the
 // connect can do what does not depend on the answer in between.
 class PendingEgressCheck {
  public:
@@ -84,23 +84,23 @@ class PendingEgressCheck {
   }
 
   // Waits for the answer (targets.wait_limit from the wait's start),
-  // watching the Core's core slot and interrupt, then stops the task.
+  // watching the record's core slot and interrupt, then stops the task.
   // Errors: "native.connectCancelled", "native.coreStartFailed" {status},
   // "native.coreListenTimeout" {port, seconds: 0}, or the core query's text.
-  Result<EgressOutcome> wait(Core& core);
+  Result<EgressOutcome> wait(ConnectionRecord& core);
 
  private:
-  friend PendingEgressCheck start_core_egress(Core& core, std::uint16_t proxy_port, const EgressTargets& targets);
+  friend PendingEgressCheck start_core_egress(ConnectionRecord& core, std::uint16_t proxy_port, const EgressTargets& targets);
   std::shared_ptr<EgressChannel> channel_;
   std::optional<std::stop_source> task_;
   std::uint16_t proxy_port_ = 0;
   std::chrono::milliseconds wait_limit_{};
 };
 
-PendingEgressCheck start_core_egress(Core& core, std::uint16_t proxy_port, const EgressTargets& targets);
+PendingEgressCheck start_core_egress(ConnectionRecord& core, std::uint16_t proxy_port, const EgressTargets& targets);
 
 // start_core_egress and its wait at once.
-Result<EgressOutcome> verify_core_egress(Core& core, std::uint16_t proxy_port, const EgressTargets& targets);
+Result<EgressOutcome> verify_core_egress(ConnectionRecord& core, std::uint16_t proxy_port, const EgressTargets& targets);
 
 // The wait of verify_core_egress, for a channel fed elsewhere.
 Result<EgressOutcome> wait_egress_result(EgressChannel& channel, const platform::SocketAddress& address,

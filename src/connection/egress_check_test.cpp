@@ -36,12 +36,12 @@ class EgressCheckTest : public ::testing::Test {
     targets_.wait_limit = 35s;
     ASSERT_TRUE(core_.slot);
     ASSERT_TRUE(core_.wait_ready());
-    record_.core = std::move(core_.slot);
+    record_.process = std::move(core_.slot);
   }
   void TearDown() override {
-    if (record_.core && record_.core->local_child()) {
-      (void)record_.core->local_child()->kill();
-      (void)record_.core->local_child()->wait();
+    if (record_.process && record_.process->local_child()) {
+      (void)record_.process->local_child()->kill();
+      (void)record_.process->local_child()->wait();
     }
     if (server_) {
       EXPECT_EQ(server_->stop(), 0);
@@ -57,7 +57,7 @@ class EgressCheckTest : public ::testing::Test {
   std::optional<tools::TestEndpointsServer> server_;
   test::StandInCore core_;
   EgressTargets targets_;
-  Core record_;
+  ConnectionRecord record_;
 };
 
 TEST_F(EgressCheckTest, ConfirmedThroughTheCore) {
@@ -133,13 +133,13 @@ TEST_F(EgressCheckTest, CancelAndCoreEndFailTheWait) {
   EXPECT_EQ(cancelled.error().text(), "native.connectCancelled");
   record_.interrupt->store(false);
 
-  ASSERT_TRUE(record_.core->local_child()->kill());
-  ASSERT_TRUE(record_.core->local_child()->wait());
+  ASSERT_TRUE(record_.process->local_child()->kill());
+  ASSERT_TRUE(record_.process->local_child()->wait());
   Result<EgressOutcome> ended = check();
   ASSERT_FALSE(ended);
   EXPECT_EQ(ended.error().text(), R"({"key":"native.coreStartFailed","values":{"status":"signal: 9"}})");
 
-  record_.core.reset();
+  record_.process.reset();
   Result<EgressOutcome> missing = check();
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().text(), R"({"key":"native.coreStartFailed","values":{"status":"process missing"}})");
@@ -151,7 +151,7 @@ TEST_F(EgressCheckTest, AnswerCountsOnlyWhileThePortStillListens) {
   auto closed = platform::pick_free_loopback_port();
   ASSERT_TRUE(closed);
   std::atomic<bool> interrupt{false};
-  Result<EgressOutcome> outcome = wait_egress_result(channel, {"127.0.0.1", *closed}, 5s, record_.core, interrupt);
+  Result<EgressOutcome> outcome = wait_egress_result(channel, {"127.0.0.1", *closed}, 5s, record_.process, interrupt);
   ASSERT_FALSE(outcome);
   EXPECT_EQ(outcome.error().text(),
             fmt::format(R"({{"key":"native.coreListenTimeout","values":{{"port":{},"seconds":0}}}})", *closed));
@@ -159,7 +159,7 @@ TEST_F(EgressCheckTest, AnswerCountsOnlyWhileThePortStillListens) {
   EgressChannel silent;
   silent.close();  // the thread ended without an answer
   Result<EgressOutcome> gave_up =
-      wait_egress_result(silent, {"127.0.0.1", core_.proxy_port}, 5s, record_.core, interrupt);
+      wait_egress_result(silent, {"127.0.0.1", core_.proxy_port}, 5s, record_.process, interrupt);
   ASSERT_TRUE(gave_up) << gave_up.error().text();
   EXPECT_EQ(gave_up->value_or("confirmed"), "native.proxyEgressTimeout");
 }

@@ -1,9 +1,9 @@
 #pragma once
 
-// The one way every command of this folder that needs the whole Core record
+// The one way every command of this folder that needs the whole connection record
 // waits for it.
 //
-// Waiting for the Core lock costs no thread: a connect holds the lock for up
+// Waiting for the record's lock costs no thread: a connect holds the lock for up
 // to 35 s (port wait and egress check), and a page that polls the state
 // meanwhile must not use up the blocking pool and so queue the disconnect
 // that would cancel that connect. Commands queue in the lock's line
@@ -20,7 +20,7 @@
 
 #include "base/json.h"
 #include "base/result.h"
-#include "connection/core.h"
+#include "connection/connection_record.h"
 #include "host/args.h"
 #include "host/async_lock.h"
 #include "host/invoke.h"
@@ -28,16 +28,16 @@
 
 namespace qm {
 
-// Waits for the Core lock of `call`'s managed state without a thread, then
+// Waits for the record's lock of `call`'s managed state without a thread, then
 // runs `body` with it on the blocking pool; the lock is released there when
 // the body returns. The body checks the guard for poison itself. Answers
 // what the body answers (a Json, or an OrderedJson where the member order
 // is part of the answer).
-using LockedCoreBody = std::function<Result<Json>(CoreGuard)>;
+using LockedCoreBody = std::function<Result<Json>(LockedConnectionRecord)>;
 template <class Body>
-boost::asio::awaitable<std::invoke_result_t<Body&, CoreGuard>> with_core_lock(host::Invoke& call, Body body) {
-  CO_ASSIGN_OR_RETURN(std::shared_ptr<CoreLock> core, host::state<CoreLock>(call, "state"));
-  CoreGuard locked = co_await host::async_lock(*core, boost::asio::use_awaitable);
+boost::asio::awaitable<std::invoke_result_t<Body&, LockedConnectionRecord>> with_core_lock(host::Invoke& call, Body body) {
+  CO_ASSIGN_OR_RETURN(std::shared_ptr<ConnectionRecordLock> core, host::state<ConnectionRecordLock>(call, "state"));
+  LockedConnectionRecord locked = co_await host::async_lock(*core, boost::asio::use_awaitable);
   co_return co_await call.runtime->run_blocking([&body, &locked] { return body(std::move(locked)); });
 }
 

@@ -14,7 +14,7 @@
 #include "host/args.h"
 #include "platform/atomic_file.h"
 #include "settings/profile.h"
-#include "core_guard/guard.h"
+#include "config_policy/config_policy.h"
 
 namespace qm {
 
@@ -28,7 +28,7 @@ bool is_changing(ConnectionState state) {
 
 // The new configuration is checked the way the connect will build it, so a
 // switch that cannot work fails before the service blocks anything.
-Status dry_run(const Core& core, const std::string& candidate, ConnectionMode mode) {
+Status dry_run(const ConnectionRecord& core, const std::string& candidate, ConnectionMode mode) {
   ASSIGN_OR_RETURN(std::string checked, validate_core_config_text(candidate, core.network));
   ASSIGN_OR_RETURN(Json config, parse_json_strict(checked));
   RETURN_IF_ERROR(build_tun_config(config, mode == ConnectionMode::kTun, core.network.tun));
@@ -38,7 +38,7 @@ Status dry_run(const Core& core, const std::string& candidate, ConnectionMode mo
   return {};
 }
 
-Status restart_with(Core& core, host::EventHub* events, const std::string& profile_text, ConnectionMode mode) {
+Status restart_with(ConnectionRecord& core, host::EventHub* events, const std::string& profile_text, ConnectionMode mode) {
   RETURN_IF_ERROR(take_and_stop_core(core));
   core.controller.reset();
   RETURN_IF_ERROR(atomic_write_file(*core.profile_path, profile_text));
@@ -47,7 +47,7 @@ Status restart_with(Core& core, host::EventHub* events, const std::string& profi
   return finish_tun_switch(core);
 }
 
-Status restore_previous(Core& core, host::EventHub* events, const std::string& previous_text,
+Status restore_previous(ConnectionRecord& core, host::EventHub* events, const std::string& previous_text,
                         ConnectionMode previous_mode) {
   RETURN_IF_ERROR(take_and_stop_core(core));
   core.controller.reset();
@@ -61,7 +61,7 @@ Status restore_previous(Core& core, host::EventHub* events, const std::string& p
 }
 
 // The new core serves but the switch could not be finished: keep it.
-Status keep_running_with_error(Core& core, const std::string& error) {
+Status keep_running_with_error(ConnectionRecord& core, const std::string& error) {
   core.auto_reconnect = true;
   write_connection_intent(core.intent_path, true, *core.logs);
   core.message = error;
@@ -71,7 +71,7 @@ Status keep_running_with_error(Core& core, const std::string& error) {
 
 }  // namespace
 
-Status finish_tun_switch(Core& core) {
+Status finish_tun_switch(ConnectionRecord& core) {
   if (!core.switch_pending) return {};
   bool tun = core.mode == ConnectionMode::kTun;
   if (tun) {
@@ -79,10 +79,10 @@ Status finish_tun_switch(Core& core) {
     RETURN_IF_ERROR(restore_system_proxy(core));
   }
   bool arm = tun && core.network.tun.kill_switch;
-  TunSession* session = hosted_session(core.core);
+  TunSession* session = hosted_session(core.process);
   if (session) {
     RETURN_IF_ERROR(finish_tun_service_switch(*session, arm));
-  } else if (!tun && core.core && core.tun_key_path) {
+  } else if (!tun && core.process && core.tun_key_path) {
     // The new core runs beside us: the service has no session of ours to
     // hand the guard to, so the block it holds for the switch is lifted.
     RETURN_IF_ERROR(lift_switch_block(*core.deps.tun_service, *core.tun_key_path));
@@ -90,11 +90,11 @@ Status finish_tun_switch(Core& core) {
     return fail(keys::kTunCoreStopped);
   }
   core.switch_pending = false;
-  core.guard_armed = core.traffic_blocked = arm;
+  core.tun_guard_armed = core.traffic_blocked = arm;
   return {};
 }
 
-Status switch_connection_mode(Core& core, host::EventHub* events, ConnectionMode mode,
+Status switch_connection_mode(ConnectionRecord& core, host::EventHub* events, ConnectionMode mode,
                               const std::optional<std::string>& config) {
   if (!core.profile_path) return fail(keys::kImportSubscriptionFirst);
   ASSIGN_OR_RETURN(std::string previous_text, read_profile_text(*core.profile_path));
@@ -144,10 +144,10 @@ Status switch_connection_mode(Core& core, host::EventHub* events, ConnectionMode
   return fail(error_from_text(core.message));
 }
 
-Status set_connection_mode_blocking(CoreGuard guard, host::EventHub* events, ConnectionMode mode,
+Status set_connection_mode_blocking(LockedConnectionRecord guard, host::EventHub* events, ConnectionMode mode,
                                     const std::optional<std::string>& config) {
   if (guard.poisoned()) return fail(kPoisonedLockText);
-  Core& core = *guard;
+  ConnectionRecord& core = *guard;
   bool connected = core.state == ConnectionState::kConnected;
   if (mode == core.mode && !(connected && config)) return {};
   if (connected && is_guarded_mode(core.mode) && is_guarded_mode(mode)) {
@@ -170,7 +170,7 @@ boost::asio::awaitable<Result<Json>> set_connection_mode_command(host::Invoke& c
   host::EventHub* events = call.app ? &call.app->events() : nullptr;
   // Named, not a temporary inside the co_await: g++ 12 mishandles
   // temporaries with destructors there.
-  LockedCoreBody body = [events, mode, config](CoreGuard locked) -> Result<Json> {
+  LockedCoreBody body = [events, mode, config](LockedConnectionRecord locked) -> Result<Json> {
     RETURN_IF_ERROR(set_connection_mode_blocking(std::move(locked), events, mode, config));
     return Json(nullptr);
   };

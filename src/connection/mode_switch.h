@@ -10,7 +10,7 @@
 // file gets the PREVIOUS text again, not the candidate: a rejected
 // re-apply must not cost the user the profile that worked.
 //
-// All functions but the command take the locked Core.
+// All functions but the command take the locked record.
 
 #include <optional>
 #include <string>
@@ -19,7 +19,7 @@
 
 #include "base/json.h"
 #include "base/result.h"
-#include "connection/core.h"
+#include "connection/connection_record.h"
 
 namespace qm {
 
@@ -28,15 +28,15 @@ class App;
 class EventHub;
 }  // namespace host
 
-// The command body after the mode check, with the Core lock taken (a
+// The command body after the mode check, with the record's lock taken (a
 // poisoned one answers kPoisonedLockText).
-Status set_connection_mode_blocking(CoreGuard guard, host::EventHub* events, ConnectionMode mode,
+Status set_connection_mode_blocking(LockedConnectionRecord guard, host::EventHub* events, ConnectionMode mode,
                                     const std::optional<std::string>& config);
 
-Status switch_connection_mode(Core& core, host::EventHub* events, ConnectionMode mode,
+Status switch_connection_mode(ConnectionRecord& core, host::EventHub* events, ConnectionMode mode,
                               const std::optional<std::string>& config);
 
 // Last step of a switch; nothing unless a switch is pending.
-Status finish_tun_switch(Core& core);
+Status finish_tun_switch(ConnectionRecord& core);
 
 }  // namespace qm

@@ -41,9 +41,9 @@ TEST(ModeSwitch, RecordsOrRefusesByState) {
       {"same mode while reconnecting", S::kReconnecting, M::kSystem, M::kSystem, false, "", M::kSystem},
   };
   for (const Case& c : cases) {
-    CoreLock lock;
+    ConnectionRecordLock lock;
     {
-      CoreGuard core = lock.lock();
+      LockedConnectionRecord core = lock.lock();
       core->state = c.state;
       core->mode = c.mode;
     }
@@ -58,7 +58,7 @@ TEST(ModeSwitch, RecordsOrRefusesByState) {
     } else {
       EXPECT_EQ(result ? "" : result.error().text(), c.error) << c.name;
     }
-    CoreGuard core = lock.lock();
+    LockedConnectionRecord core = lock.lock();
     EXPECT_EQ(core->mode, c.mode_after) << c.name;
     EXPECT_EQ(core->state, c.state) << c.name;
     EXPECT_EQ(emitted, 0) << c.name;
@@ -140,14 +140,14 @@ TEST(ModeSwitchE2E, ReapplyInSystemModeKeepsTheCoreBesideTheClient) {
   Status switched = set_connection_mode_blocking(fx.lock->lock(), &fx.events, ConnectionMode::kSystem, candidate_profile(fx.proxy_port));
   ASSERT_TRUE(switched) << switched.error().text();
   {
-    CoreGuard core = fx.lock->lock();
+    LockedConnectionRecord core = fx.lock->lock();
     EXPECT_EQ(core->state, S::kConnected);
     EXPECT_EQ(core->mode, ConnectionMode::kSystem);
-    ASSERT_TRUE(core->core);
-    EXPECT_TRUE(core->core->local_child()) << "the system proxy's core is ours, not the service's";
+    ASSERT_TRUE(core->process);
+    EXPECT_TRUE(core->process->local_child()) << "the system proxy's core is ours, not the service's";
     EXPECT_FALSE(core->switch_pending);
     EXPECT_FALSE(core->traffic_blocked);
-    EXPECT_FALSE(core->guard_armed);
+    EXPECT_FALSE(core->tun_guard_armed);
     EXPECT_TRUE(core->auto_reconnect);
   }
   EXPECT_NE(::kill(local_pid, 0), 0) << "the previous core must be stopped";
@@ -180,12 +180,12 @@ TEST(ModeSwitchE2E, FailedSwitchReconnectsWithThePreviousProfile) {
   ASSERT_FALSE(switched);
   EXPECT_EQ(switched.error().text(),
             message_with_values("native.coreSpawnFailed", {{"error", Json("hosting refused")}}));
-  CoreGuard core = fx.lock->lock();
+  LockedConnectionRecord core = fx.lock->lock();
   EXPECT_EQ(core->state, S::kConnected);
   EXPECT_EQ(core->mode, ConnectionMode::kSystem);
   EXPECT_TRUE(core->auto_reconnect);
-  ASSERT_TRUE(core->core);
-  EXPECT_TRUE(core->core->local_child());
+  ASSERT_TRUE(core->process);
+  EXPECT_TRUE(core->process->local_child());
   EXPECT_FALSE(core->switch_pending || core->traffic_blocked);
   // The profile that worked is back; the rejected candidate is not kept.
   std::string profile = test::read_file(fx.dir / "config.json");
@@ -200,7 +200,7 @@ TEST(ModeSwitchE2E, NoKeyPathFailsAfterTheDryRunWithNothingChanged) {
   std::string before = test::read_file(fx.dir / "config.json");
   int pid = fx.core_pid();
   {
-    CoreGuard core = fx.lock->lock();
+    LockedConnectionRecord core = fx.lock->lock();
     core->tun_key_path.reset();
   }
   Status switched = set_connection_mode_blocking(fx.lock->lock(), &fx.events, ConnectionMode::kSystem, candidate_profile(fx.proxy_port));
@@ -208,7 +208,7 @@ TEST(ModeSwitchE2E, NoKeyPathFailsAfterTheDryRunWithNothingChanged) {
   EXPECT_EQ(switched.error().text(), "native.tunServiceNotInitialized");
   EXPECT_EQ(test::read_file(fx.dir / "config.json"), before);
   EXPECT_EQ(fx.core_pid(), pid);
-  CoreGuard core = fx.lock->lock();
+  LockedConnectionRecord core = fx.lock->lock();
   EXPECT_EQ(core->state, S::kConnected);
   EXPECT_FALSE(core->switch_pending);
 }

@@ -18,18 +18,18 @@
 namespace qm {
 
 boost::asio::awaitable<Result<OrderedJson>> load_network_settings(host::Invoke& call) {
-  CO_ASSIGN_OR_RETURN(std::shared_ptr<CoreLock> core, host::state<CoreLock>(call, "state"));
-  CoreGuard locked = co_await host::async_lock(*core, boost::asio::use_awaitable);
+  CO_ASSIGN_OR_RETURN(std::shared_ptr<ConnectionRecordLock> core, host::state<ConnectionRecordLock>(call, "state"));
+  LockedConnectionRecord locked = co_await host::async_lock(*core, boost::asio::use_awaitable);
   if (locked.poisoned()) co_return fail(kPoisonedLockText);
   co_return network_settings_json(locked->network);
 }
 
-Result<NetworkSettings> save_network_settings_body(PoisonMutex<Core>& core, NetworkSettings settings,
+Result<NetworkSettings> save_network_settings_body(PoisonMutex<ConnectionRecord>& core, NetworkSettings settings,
                                                    const std::filesystem::path& file,
                                                    const TunGuardRelease& release_guard) {
   auto [state, locked] = core.try_lock();
   if (!locked) return fail(keys::kConnectionBusy);
-  Core& record = **locked;
+  ConnectionRecord& record = **locked;
   if (record.state != ConnectionState::kIdle && record.state != ConnectionState::kFailed) {
     return fail(keys::kDisconnectToChangeNetwork);
   }
@@ -50,7 +50,7 @@ Result<OrderedJson> save_network_settings(host::Invoke& call) {
   ASSIGN_OR_RETURN(Json argument, host::arg<Json>(call, "settings"));
   Result<NetworkSettings> settings = network_settings_from_json(argument);
   if (!settings) return fail(host::invalid_args_text(call.cmd, "settings", settings.error().detail));
-  ASSIGN_OR_RETURN(std::shared_ptr<CoreLock> core, host::state<CoreLock>(call, "state"));
+  ASSIGN_OR_RETURN(std::shared_ptr<ConnectionRecordLock> core, host::state<ConnectionRecordLock>(call, "state"));
   std::filesystem::path file = platform::resolve_app_dirs(kAppIdentifier).data / kNetworkSettingsFile;
   ASSIGN_OR_RETURN(NetworkSettings saved,
                    save_network_settings_body(*core, std::move(*settings), file, release_tun_guard));

@@ -1,7 +1,7 @@
 #pragma once
 
 // The two network settings commands. They live beside the connection
-// because a save must see the Core's state and may have to release the TUN
+// because a save must see the record's state and may have to release the TUN
 // service's guard first; the record and its JSON are in
 // settings/network_settings.h.
 
@@ -13,7 +13,7 @@
 #include "base/json.h"
 #include "base/poison_mutex.h"
 #include "base/result.h"
-#include "connection/core.h"
+#include "connection/connection_record.h"
 #include "settings/network_settings.h"
 
 namespace qm {
@@ -23,10 +23,10 @@ struct Invoke;
 }  // namespace host
 
 // Releases the TUN service's traffic guard when the kill switch is turned
-// off. Called with the Core lock held.
-using TunGuardRelease = std::function<Status(Core&)>;
+// off. Called with the record's lock held.
+using TunGuardRelease = std::function<Status(ConnectionRecord&)>;
 
-// load_network_settings (async): the Core's copy. Waits for the Core lock
+// load_network_settings (async): the record's copy. Waits for the record's lock
 // without holding a thread, as every read of the record does: right after
 // start the start-up work holds it, and a page asking then must get the
 // settings, not "native.connectionBusy". A poisoned lock answers
@@ -34,14 +34,14 @@ using TunGuardRelease = std::function<Status(Core&)>;
 boost::asio::awaitable<Result<OrderedJson>> load_network_settings(host::Invoke& call);
 
 // save_network_settings {settings} (blocking): checks, stores and applies
-// the settings; answers them as saved (ipv6Chosen true). Try-locks the Core
+// the settings; answers them as saved (ipv6Chosen true). Try-locks the record
 // ("native.connectionBusy"); only IDLE or FAILED
 // ("native.disconnectToChangeNetwork"); then the port check. When the kill
 // switch goes from on to off, the guard is released before anything is
 // written, so a failed release leaves file and memory as they were; a failed
-// write leaves the file and the Core's copy as they were.
+// write leaves the file and the record's copy as they were.
 Result<OrderedJson> save_network_settings(host::Invoke& call);
-Result<NetworkSettings> save_network_settings_body(PoisonMutex<Core>& core, NetworkSettings settings,
+Result<NetworkSettings> save_network_settings_body(PoisonMutex<ConnectionRecord>& core, NetworkSettings settings,
                                                    const std::filesystem::path& file,
                                                    const TunGuardRelease& release_guard);
 

@@ -1,5 +1,5 @@
 // The network settings commands: a save is refused or applied against the
-// Core's state, releases the guard first, and never waits for the lock.
+// record's state, releases the guard first, and never waits for the lock.
 
 #include "connection/network_settings_commands.h"
 
@@ -25,10 +25,10 @@ using test::Listener;
 struct SaveFixture : ::testing::Test {
   test::TempDir dir;
   fs::path file = dir / "data" / "network-settings.json";
-  std::shared_ptr<CoreLock> core = make_initial_core();
+  std::shared_ptr<ConnectionRecordLock> core = make_connection_record();
   int releases = 0;
   Status release_result;
-  TunGuardRelease release = [this](Core&) {
+  TunGuardRelease release = [this](ConnectionRecord&) {
     ++releases;
     return release_result;
   };
@@ -135,9 +135,9 @@ using ::qm::test::ScopedDataDir;
 TEST(NetworkSettingsCommands, SaveThenLoadThroughTheArgumentObject) {
   test::TempDir dir;
   ScopedDataDir scoped(dir.path());
-  std::shared_ptr<CoreLock> core = make_initial_core();
+  std::shared_ptr<ConnectionRecordLock> core = make_connection_record();
   auto state = std::make_shared<host::StateStore>();
-  state->manage<CoreLock>(core);
+  state->manage<ConnectionRecordLock>(core);
 
   host::Invoke malformed = test::command_call(state, "save_network_settings", {{"settings", {{"proxyPort", 2080}}}});
   Result<Json> refused = save_network_settings(malformed);

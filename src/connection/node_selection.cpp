@@ -115,7 +115,7 @@ std::map<std::string, std::string> selector_choices(const Json& config) {
 }
 
 Result<Json> switch_node(const PublishedConnection& core, const ControllerClient& client, std::string_view tag,
-                         std::string_view selector, CoreLock* record, host::EventHub* events) {
+                         std::string_view selector, ConnectionRecordLock* record, host::EventHub* events) {
   ASSIGN_OR_RETURN(NodeControllerAccess node, require_controller_access(core));
   if (!node.access) return fail(keys::kNodeSwitchNotConnected);
   if (selector == "." || selector == "..") return fail(keys::kNodeSwitchFailed, "selector names no group");
@@ -132,7 +132,7 @@ Result<Json> switch_node(const PublishedConnection& core, const ControllerClient
   // Only for the core that was asked: a core started meanwhile runs with
   // its configuration's choices.
   if (record) {
-    CoreGuard locked = record->lock();
+    LockedConnectionRecord locked = record->lock();
     if (!locked.poisoned() && locked->controller == node.access) {
       locked->selections.insert_or_assign(std::string(selector), std::string(tag));
       if (events) emit_connection_state(*events, *locked);
@@ -176,7 +176,7 @@ Result<Json> select_node(host::Invoke& call) {
   ASSIGN_OR_RETURN(NodeControllerAccess node, require_controller_access(*core));
   if (!node.access) return fail(keys::kNodeSwitchNotConnected);
   std::shared_ptr<ControllerClient> client = auto_node_client();
-  ASSIGN_OR_RETURN(std::shared_ptr<CoreLock> record, host::state<CoreLock>(call, "state"));
+  ASSIGN_OR_RETURN(std::shared_ptr<ConnectionRecordLock> record, host::state<ConnectionRecordLock>(call, "state"));
   host::EventHub* events = call.app ? &call.app->events() : nullptr;
   return switch_node(*core, *client, tag, selector.value_or("select"), record.get(), events);
 }

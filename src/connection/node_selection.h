@@ -7,7 +7,7 @@
 // Both read the controller access from the published view and talk to the
 // controller without any lock; they block their thread for at most the
 // controller client's time-out, so the command table runs them on the
-// network pool. A switch that worked is written into the Core's selections,
+// network pool. A switch that worked is written into the record's selections,
 // under its lock, after the controller has answered.
 
 #include <cstdint>
@@ -26,7 +26,7 @@ namespace host {
 class EventHub;
 }  // namespace host
 
-class CoreLock;
+class ConnectionRecordLock;
 
 inline constexpr std::string_view kAutoGroupName = "__velmora_auto__";
 
@@ -55,7 +55,7 @@ std::string percent_encode_path_segment(std::string_view segment);
 std::map<std::string, std::string> selector_choices(const Json& config);
 
 // PUT /proxies/<selector> {"name": tag}. Null on a 2xx answer. A switch of
-// the core that still runs is recorded in the Core's selections and, with
+// the core that still runs is recorded in the record's selections and, with
 // `events`, sent to every page as "connection://state". Errors: the
 // access errors, "native.nodeSwitchNotConnected" when not connected,
 // "native.nodeSwitchFailed" for no answer, any other status, or a selector
@@ -63,7 +63,7 @@ std::map<std::string, std::string> selector_choices(const Json& config);
 // A switch that worked is written into `record`'s selections (when given)
 // and sent to every page through `events`.
 Result<Json> switch_node(const PublishedConnection& core, const ControllerClient& client, std::string_view tag,
-                         std::string_view selector, CoreLock* record = nullptr, host::EventHub* events = nullptr);
+                         std::string_view selector, ConnectionRecordLock* record = nullptr, host::EventHub* events = nullptr);
 
 // GET /proxies and the automatic group in it, or null (not connected, 404,
 // no group). Errors: the access errors, "native.autoNodeUnavailable" (no

@@ -64,14 +64,14 @@ TEST(ParseAutoSelection, ReadsTheGroupAndItsMembersDelays) {
   }
 }
 
-// A Core record connected to a stand-in core, as the connect flow leaves it.
+// A connection record connected to a stand-in core, as the connect flow leaves it.
 struct ConnectedCore {
   explicit ConnectedCore(const Json& behaviour) : core(behaviour) {
     EXPECT_TRUE(core.slot);
     if (core.slot) {
       EXPECT_TRUE(core.wait_ready());
     }
-    CoreGuard g = record.lock();
+    LockedConnectionRecord g = record.lock();
     g->state = ConnectionState::kConnected;
     g->controller = core.controller;
   }
@@ -79,7 +79,7 @@ struct ConnectedCore {
   const PublishedConnection& board() { return *record.lock()->published; }
 
   test::StandInCore core;
-  CoreLock record;
+  ConnectionRecordLock record;
   ControllerClient client;
 };
 
@@ -180,7 +180,7 @@ TEST(ControllerClient, BodiesAreCappedAtEightMebibytes) {
 }
 
 TEST(NodeSelection, NotConnectedAsksNothing) {
-  CoreLock idle;
+  ConnectionRecordLock idle;
   ControllerClient client;
   Result<Json> selected = switch_node(*idle.lock()->published, client, "n1", "select");
   ASSERT_FALSE(selected);
@@ -195,7 +195,7 @@ TEST(NodeSelection, CommandsTakeTheirArgumentsAndTheManagedCore) {
   auto store = std::make_shared<host::StateStore>();
   store->manage(c.record.lock()->published);
   // The record itself, not owned by the store: the switch writes its choice there.
-  store->manage(std::shared_ptr<CoreLock>(std::shared_ptr<CoreLock>(), &c.record));
+  store->manage(std::shared_ptr<ConnectionRecordLock>(std::shared_ptr<ConnectionRecordLock>(), &c.record));
   host::Invoke call;
   call.state = store;
   call.cmd = "select_node";

@@ -22,25 +22,25 @@ namespace {
 
 // Signing out ends the connection the way a disconnect does, TUN guard
 // released included: no traffic stays blocked for a profile that is gone.
-Status cleared_connection_stop(Core& core) { return stop_connection(core, true); }
+Status cleared_connection_stop(ConnectionRecord& core) { return stop_connection(core, true); }
 
 fs::path data_directory() { return platform::resolve_app_dirs(kAppIdentifier).data; }
 
 Result<Json> store_profile_command(host::Invoke& call, ProfileStore kind) {
   ASSIGN_OR_RETURN(std::string config, host::arg<std::string>(call, "config"));
-  ASSIGN_OR_RETURN(std::shared_ptr<CoreLock> core, host::state<CoreLock>(call, "state"));
+  ASSIGN_OR_RETURN(std::shared_ptr<ConnectionRecordLock> core, host::state<ConnectionRecordLock>(call, "state"));
   RETURN_IF_ERROR(store_profile(*core, data_directory(), config, kind));
   return Json(nullptr);
 }
 
 }  // namespace
 
-Status store_profile(PoisonMutex<Core>& core, const fs::path& data_dir, std::string_view config, ProfileStore kind) {
+Status store_profile(PoisonMutex<ConnectionRecord>& core, const fs::path& data_dir, std::string_view config, ProfileStore kind) {
   RETURN_IF_ERROR(create_private_directories(data_dir));
   fs::path file = data_dir / kProfileFile;
   auto [state, locked] = core.try_lock();
   if (!locked) return fail(keys::kConnectionBusy);
-  Core& record = **locked;
+  ConnectionRecord& record = **locked;
   if (kind == ProfileStore::kSave && record.state != ConnectionState::kIdle &&
       record.state != ConnectionState::kFailed) {
     return fail(keys::kDisconnectToSaveProfile);
@@ -53,9 +53,9 @@ Status store_profile(PoisonMutex<Core>& core, const fs::path& data_dir, std::str
   return {};
 }
 
-Status clear_stored_profile(CoreGuard locked, const StopConnection& stop) {
+Status clear_stored_profile(LockedConnectionRecord locked, const StopConnection& stop) {
   if (locked.poisoned()) return fail(kPoisonedLockText);
-  Core& record = *locked;
+  ConnectionRecord& record = *locked;
   RETURN_IF_ERROR(stop(record));
   if (record.profile_path) {
     std::error_code ec;
@@ -76,7 +76,7 @@ Result<Json> save_profile(host::Invoke& call) { return store_profile_command(cal
 Result<Json> mirror_profile(host::Invoke& call) { return store_profile_command(call, ProfileStore::kMirror); }
 
 boost::asio::awaitable<Result<Json>> clear_profile(host::Invoke& call) {
-  return with_core_lock(call, [](CoreGuard locked) -> Result<Json> {
+  return with_core_lock(call, [](LockedConnectionRecord locked) -> Result<Json> {
     RETURN_IF_ERROR(clear_stored_profile(std::move(locked), cleared_connection_stop));
     return Json(nullptr);
   });

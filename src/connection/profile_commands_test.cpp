@@ -1,4 +1,4 @@
-// The profile commands: save, mirror and clear against the Core's state.
+// The profile commands: save, mirror and clear against the record's state.
 
 #include "connection/profile_commands.h"
 
@@ -25,7 +25,7 @@ struct ProfileFixture : ::testing::Test {
   test::TempDir dir;
   fs::path data = dir / "data";
   fs::path file = data / "config.json";
-  std::shared_ptr<CoreLock> core = make_initial_core();
+  std::shared_ptr<ConnectionRecordLock> core = make_connection_record();
 
   Status store(std::string_view text, ProfileStore kind) { return store_profile(*core, data, text, kind); }
   std::string message() { return core->lock()->message; }
@@ -48,7 +48,7 @@ TEST_F(ProfileFixture, WhileConnectedOnlyTheMirrorWrites) {
   ASSERT_TRUE(store(kProfile, ProfileStore::kSave));
   std::string before = test::read_file(file);
   {
-    CoreGuard c = core->lock();
+    LockedConnectionRecord c = core->lock();
     c->state = ConnectionState::kConnected;
     c->message = "status.connected";
   }
@@ -83,7 +83,7 @@ TEST_F(ProfileFixture, ARejectedProfileOrABusyRecordKeepsEverything) {
 
 TEST_F(ProfileFixture, ClearDisconnectsDeletesAndForgets) {
   int stops = 0;
-  StopConnection stop = [&](Core&) {
+  StopConnection stop = [&](ConnectionRecord&) {
     ++stops;
     return Status{};
   };
@@ -106,7 +106,7 @@ TEST_F(ProfileFixture, ClearDisconnectsDeletesAndForgets) {
 
 TEST_F(ProfileFixture, AFailedDisconnectOrDeleteKeepsTheProfile) {
   ASSERT_TRUE(store(kProfile, ProfileStore::kSave));
-  Status refused = clear_stored_profile(core->lock(), [](Core&) -> Status { return fail("native.coreStopFailed"); });
+  Status refused = clear_stored_profile(core->lock(), [](ConnectionRecord&) -> Status { return fail("native.coreStopFailed"); });
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().key, "native.coreStopFailed");
   EXPECT_TRUE(fs::exists(file));
@@ -116,7 +116,7 @@ TEST_F(ProfileFixture, AFailedDisconnectOrDeleteKeepsTheProfile) {
   fs::remove(file);
   fs::create_directory(file);
   test::write_file(file / "inside", "x");
-  Status undeletable = clear_stored_profile(core->lock(), [](Core&) { return Status{}; });
+  Status undeletable = clear_stored_profile(core->lock(), [](ConnectionRecord&) { return Status{}; });
   ASSERT_FALSE(undeletable);
   // The system's English text is for the log; the page gets a key.
   EXPECT_EQ(undeletable.error().text(), "native.commandFailed");
@@ -128,7 +128,7 @@ TEST_F(ProfileFixture, AFailedDisconnectOrDeleteKeepsTheProfile) {
 TEST_F(ProfileFixture, ClearWaitsForAConnectThatHoldsTheLock) {
   ASSERT_TRUE(store(kProfile, ProfileStore::kSave));
   auto state = std::make_shared<host::StateStore>();
-  state->manage<CoreLock>(core);
+  state->manage<ConnectionRecordLock>(core);
   test::CommandRunner runner(state);
   runner.table().add_async("clear_profile", clear_profile);
 
@@ -149,7 +149,7 @@ using ::qm::test::ScopedDataDir;
 TEST_F(ProfileFixture, CommandsTakeTheirArgumentsAndAnswerNull) {
   ScopedDataDir scoped(data);
   auto state = std::make_shared<host::StateStore>();
-  state->manage<CoreLock>(core);
+  state->manage<ConnectionRecordLock>(core);
   host::Invoke save = test::command_call(state, "save_profile", {{"config", kProfile}});
   EXPECT_EQ(save_profile(save), Json(nullptr));
   fs::path stored = *core->lock()->profile_path;

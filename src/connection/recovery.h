@@ -7,8 +7,8 @@
 //
 // The schedule functions are pure: they change only the RestartSchedule they
 // are given and take the time as an argument, so tests drive them with a
-// fake clock. They belong to the Core and run under the Core lock; the
-// Core-level caller applies the state transitions, clears auto-reconnect,
+// fake clock. They belong to the record and run under the record's lock; the
+// record-level caller applies the state transitions, clears auto-reconnect,
 // writes the intent and logs the returned message as each function says.
 //
 // Restart policy: an unbroken run of unexpected ends is restarted after 1, 2,
@@ -52,7 +52,7 @@ struct RestartDecision {
   bool exhausted = false;          // true: give up, nothing is scheduled
   std::uint8_t attempt = 0;        // 1 to 5 when scheduled
   std::chrono::seconds delay{0};   // 1, 2, 4, 8 or 16 s when scheduled
-  // The Core's new message, to be logged as well:
+  // The record's new message, to be logged as well:
   //   {"key":"recovery.coreScheduled","values":{"attempt":n,"error":"…","seconds":s}}
   //   {"key":"recovery.coreExhausted","values":{"error":"…"}}
   std::string message;

@@ -10,7 +10,7 @@
 // carries them out.
 //
 // Lock rule of the driver: it never waits on the TUN service while holding
-// the Core lock. The guard poll copies what it needs, unlocks, asks, locks
+// the record's lock. The guard poll copies what it needs, unlocks, asks, locks
 // again and applies the answer only when the guard flags did not change in
 // between. A due restart is a connect and, like every connect, holds the
 // lock for its length; a disconnect still gets through at once, since it
@@ -27,9 +27,9 @@
 #include <thread>
 
 #include "base/result.h"
-#include "connection/core.h"
+#include "connection/connection_record.h"
 #include "connection/recovery.h"
-#include "tun/tun_service.h"
+#include "tun_client/tun_service.h"
 
 namespace qm {
 
@@ -105,7 +105,7 @@ struct SupervisorOptions {
 
 class ConnectionSupervisor {
  public:
-  ConnectionSupervisor(host::EventHub* events, std::shared_ptr<CoreLock> core, SupervisorOptions options = {});
+  ConnectionSupervisor(host::EventHub* events, std::shared_ptr<ConnectionRecordLock> core, SupervisorOptions options = {});
   ~ConnectionSupervisor();  // stops and joins
   ConnectionSupervisor(const ConnectionSupervisor&) = delete;
   ConnectionSupervisor& operator=(const ConnectionSupervisor&) = delete;
@@ -122,7 +122,7 @@ class ConnectionSupervisor {
   void loop();
 
   host::EventHub* events_;
-  std::shared_ptr<CoreLock> core_;
+  std::shared_ptr<ConnectionRecordLock> core_;
   SupervisorOptions options_;
   std::mutex wake_mutex_;
   std::condition_variable wake_;
@@ -132,6 +132,6 @@ class ConnectionSupervisor {
 
 // Starts the supervisor for the life of the process (set-up hook). A thread
 // that cannot be created is logged and the client runs without restarts.
-void spawn_connection_supervisor(host::App& events, std::shared_ptr<CoreLock> core);
+void spawn_connection_supervisor(host::App& events, std::shared_ptr<ConnectionRecordLock> core);
 
 }  // namespace qm

@@ -20,7 +20,7 @@ namespace {
 
 // The record's side of an unexpected end: the schedule decides, the record
 // follows (state, auto-reconnect, intent, message, log).
-void schedule_restart(Core& core, const std::string& error, MonotonicTime now) {
+void schedule_restart(ConnectionRecord& core, const std::string& error, MonotonicTime now) {
   core.controller.reset();
   RestartDecision decision = schedule_core_restart(core.restart, now, error);
   if (decision.exhausted) {
@@ -57,8 +57,8 @@ CoreExitReport tun_exit_report(const TunPoll& polled) {
   return {};
 }
 
-SupervisorView view_of(const Core& core) {
-  return SupervisorView{core.state,           core.core.has_value(),      core.auto_reconnect,
+SupervisorView view_of(const ConnectionRecord& core) {
+  return SupervisorView{core.state,           core.process.has_value(),      core.auto_reconnect,
                         core.interrupt->load(), core.restart.deadline, core.last_guard_poll};
 }
 
@@ -78,14 +78,14 @@ struct GuardProbe {
 
 }  // namespace
 
-void handle_core_exit(Core& core, const std::string& text, bool failed) {
+void handle_core_exit(ConnectionRecord& core, const std::string& text, bool failed) {
   if (failed) {
     if (Status stopped = stop_core_and_restore_proxy(core); !stopped) {
       block_after_failed_cleanup(core, stopped.error().text());
       return;
     }
   } else {
-    core.core.reset();
+    core.process.reset();
     core.controller.reset();
   }
   CoreExitOutcome outcome = plan_core_exit(core.state, core.auto_reconnect);
@@ -110,7 +110,7 @@ void handle_core_exit(Core& core, const std::string& text, bool failed) {
   mark_guard_blocking(core);
 }
 
-void restart_connection(Core& core, host::EventHub* events) {
+void restart_connection(ConnectionRecord& core, host::EventHub* events) {
   core.restart.deadline.reset();
   Status restarted = connect_flow(core, events);
   if (restarted) restarted = finish_tun_switch(core);
@@ -128,7 +128,7 @@ void restart_connection(Core& core, host::EventHub* events) {
   emit_state(events, core);
 }
 
-ConnectionSupervisor::ConnectionSupervisor(host::EventHub* events, std::shared_ptr<CoreLock> core,
+ConnectionSupervisor::ConnectionSupervisor(host::EventHub* events, std::shared_ptr<ConnectionRecordLock> core,
                                            SupervisorOptions options)
     : events_(events), core_(std::move(core)), options_(std::move(options)) {}
 
@@ -159,8 +159,8 @@ void ConnectionSupervisor::run_round() {
   // round takes the lock, applied only if the same session is still there.
   std::optional<HeartbeatProbe> heartbeat;
   {
-    CoreGuard core = core_->lock();
-    TunSession* session = hosted_session(core->core);
+    LockedConnectionRecord core = core_->lock();
+    TunSession* session = hosted_session(core->process);
     if (session && session->begin_heartbeat(options_.now())) {
       heartbeat = HeartbeatProbe{session->client(), session->key(), session->id()};
     }
@@ -169,16 +169,16 @@ void ConnectionSupervisor::run_round() {
 
   std::optional<GuardProbe> guard_probe;
   {
-    CoreGuard locked = core_->lock();  // a poisoned record is taken over
-    Core& core = *locked;
+    LockedConnectionRecord locked = core_->lock();  // a poisoned record is taken over
+    ConnectionRecord& core = *locked;
     MonotonicTime now = options_.now();
     CoreExitReport exit;
-    if (TunSession* session = hosted_session(core.core)) {
+    if (TunSession* session = hosted_session(core.process)) {
       if (heartbeat && heartbeat->session == session->id()) {
         exit = tun_exit_report(session->apply_heartbeat(heartbeat->reply, now));
       }
-    } else if (core.core) {
-      exit = exit_report(poll_core_exit(*core.core));
+    } else if (core.process) {
+      exit = exit_report(poll_core_exit(*core.process));
     }
     SupervisorActions actions = supervisor_step(view_of(core), exit, now);
     if (actions.core_exit) {
@@ -191,7 +191,7 @@ void ConnectionSupervisor::run_round() {
       std::error_code ec;
       if (core.tun_key_path && std::filesystem::exists(*core.tun_key_path, ec)) {
         guard_probe =
-            GuardProbe{core.deps.tun_service, *core.tun_key_path, {core.guard_armed, core.traffic_blocked}, now};
+            GuardProbe{core.deps.tun_service, *core.tun_key_path, {core.tun_guard_armed, core.traffic_blocked}, now};
       }
     }
     if (actions.restart) restart_connection(core, events_);
@@ -199,19 +199,19 @@ void ConnectionSupervisor::run_round() {
   if (!guard_probe) return;
 
   Result<TunResponse> reply = tun_service_status_request(*guard_probe->client, guard_probe->key_file);
-  CoreGuard locked = core_->lock();
-  Core& core = *locked;
+  LockedConnectionRecord locked = core_->lock();
+  ConnectionRecord& core = *locked;
   // Someone else changed the guard while we asked: their word is newer.
-  GuardFlags current{core.guard_armed, core.traffic_blocked};
+  GuardFlags current{core.tun_guard_armed, core.traffic_blocked};
   if (current != guard_probe->flags || core.last_guard_poll != guard_probe->stamp) return;
   GuardPollResult polled = apply_guard_poll(current, reply);
-  core.guard_armed = polled.flags.armed;
+  core.tun_guard_armed = polled.flags.armed;
   core.traffic_blocked = polled.flags.blocked;
   if (polled.log_line) append_log(core, *polled.log_line);
   if (polled.changed) emit_state(events_, core);
 }
 
-void spawn_connection_supervisor(host::App& app, std::shared_ptr<CoreLock> core) {
+void spawn_connection_supervisor(host::App& app, std::shared_ptr<ConnectionRecordLock> core) {
   auto supervisor = std::make_shared<ConnectionSupervisor>(&app.events(), std::move(core));
   try {
     supervisor->start();

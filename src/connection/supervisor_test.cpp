@@ -220,16 +220,16 @@ class HeldService final : public TunServiceClient {
 };
 
 // A fresh record that talks to `service`, with the key file at `key_file`.
-std::shared_ptr<CoreLock> record_served_by(std::shared_ptr<TunServiceClient> service,
+std::shared_ptr<ConnectionRecordLock> record_served_by(std::shared_ptr<TunServiceClient> service,
                                            const std::filesystem::path& key_file) {
   ConnectionDeps deps;
   deps.tun_service = std::move(service);
-  auto lock = make_initial_core(std::move(deps));
+  auto lock = make_connection_record(std::move(deps));
   lock->lock()->tun_key_path = key_file;
   return lock;
 }
 
-// The guard poll asks the service without the Core lock, and a reply that
+// The guard poll asks the service without the record's lock, and a reply that
 // arrives after someone else changed the guard is dropped.
 TEST(SupervisorDriver, GuardPollLeavesTheLockFreeAndDropsAStaleReply) {
   test::TempDir dir;
@@ -245,14 +245,14 @@ TEST(SupervisorDriver, GuardPollLeavesTheLockFreeAndDropsAStaleReply) {
 
   {
     auto [state, guard] = lock->try_lock();
-    ASSERT_EQ(state, CoreLock::TryState::kAcquired) << "the poll holds the Core lock while it waits";
+    ASSERT_EQ(state, ConnectionRecordLock::TryState::kAcquired) << "the poll holds the record's lock while it waits";
     (*guard)->traffic_blocked = true;  // a release or arm happened meanwhile
   }
   service->release();
   ASSERT_EQ(round.wait_for(10s), std::future_status::ready);
-  CoreGuard core = lock->lock();
+  LockedConnectionRecord core = lock->lock();
   EXPECT_TRUE(core->traffic_blocked);
-  EXPECT_FALSE(core->guard_armed) << "a stale reply was applied";
+  EXPECT_FALSE(core->tun_guard_armed) << "a stale reply was applied";
   EXPECT_EQ(emitted, 0);
 }
 
@@ -271,9 +271,9 @@ TEST(SupervisorDriver, GuardPollAppliesAFreshReply) {
   supervisor.run_round();
   supervisor.run_round();  // within 2 s of the first: no second poll
   {
-    CoreGuard core = lock->lock();
+    LockedConnectionRecord core = lock->lock();
     EXPECT_TRUE(core->traffic_blocked);
-    EXPECT_TRUE(core->guard_armed);
+    EXPECT_TRUE(core->tun_guard_armed);
   }
   EXPECT_EQ(emitted, 1);
   EXPECT_EQ(service->actions(), (std::vector<std::string>{"status"}));

@@ -16,7 +16,7 @@
 #include "base/log_buffer.h"
 #include "base/message_keys.h"
 #include "base/messages.h"
-#include "connection/core.h"
+#include "connection/connection_record.h"
 #include "platform/atomic_file.h"
 #include "platform/file_read.h"
 
@@ -108,7 +108,7 @@ Result<fs::path> quarantine(const fs::path& path) {
   return target;
 }
 
-Status quarantine_or(Core& core, const fs::path& path, const std::string& reason, std::string failure) {
+Status quarantine_or(ConnectionRecord& core, const fs::path& path, const std::string& reason, std::string failure) {
   auto moved = quarantine(path);
   if (!moved) return fail(std::move(failure), moved.error().describe());
   append_log(core, message_with_values(keys::kLogProxyBackupQuarantined,
@@ -177,7 +177,7 @@ Result<ProxyBackup> apply_system_proxy(platform::InternetSettings& settings, con
   return snapshot;
 }
 
-Status restore_system_proxy(platform::InternetSettings& settings, Core& core) {
+Status restore_system_proxy(platform::InternetSettings& settings, ConnectionRecord& core) {
   if (!core.proxy_backup_path) return {};
   const fs::path& path = *core.proxy_backup_path;
   auto bytes = read_backup(path);
@@ -206,7 +206,7 @@ Result<ProxyBackup> apply_system_proxy(platform::InternetSettings* settings, con
   return apply_system_proxy(*settings, backup_path, port);
 }
 
-Status restore_system_proxy(Core& core) {
+Status restore_system_proxy(ConnectionRecord& core) {
   if (std::shared_ptr<platform::InternetSettings> settings = core.deps.internet_settings) {
     return restore_system_proxy(*settings, core);
   }

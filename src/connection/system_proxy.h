@@ -8,7 +8,7 @@
 // The record and its file format are in proxy_backup.h.
 //
 // Thread rules: both operations run on the caller's thread, which holds the
-// Core lock; restore takes the LogBuffer's lock inside (Core first). Nothing
+// record's lock; restore takes the LogBuffer's lock inside (the record first). Nothing
 // locks the desktop's values against other programs: the read-back in apply
 // and the ownership test in restore are the only guard.
 
@@ -25,7 +25,7 @@
 
 namespace qm {
 
-struct Core;
+struct ConnectionRecord;
 
 // "127.0.0.1:<port>".
 std::string own_proxy_server(std::uint16_t port);
@@ -56,7 +56,7 @@ Result<ProxyBackup> apply_system_proxy(platform::InternetSettings& settings, con
 // user's old one, else leaves the values alone; then
 // deletes the backup and logs "log.systemProxyRestored" or
 // "log.systemProxyLeftAlone". Uses only `core.proxy_backup_path` and
-// `core.logs`. Success without any access when the Core has no backup path
+// `core.logs`. Success without any access when the record has no backup path
 // or no backup file exists. A backup that is not valid, or cannot be read,
 // is renamed aside to "<name>.<YYYYmmdd-HHMMSS>.invalid" and logged with
 // {"key":"log.proxyBackupQuarantined","values":{"path":...,"reason":...}}:
@@ -69,9 +69,9 @@ Result<ProxyBackup> apply_system_proxy(platform::InternetSettings& settings, con
 //                                failed attempts; the backup stays;
 //   the system's text            the backup could not be deleted after the
 //                                values were restored.
-Status restore_system_proxy(platform::InternetSettings& settings, Core& core);
+Status restore_system_proxy(platform::InternetSettings& settings, ConnectionRecord& core);
 
-// The same operations for the callers that hold only the Core: apply on
+// The same operations for the callers that hold only the record: apply on
 // `settings` (the record's ConnectionDeps::internet_settings, which the
 // shell chooses), restore on the record's own. Without a store, apply fails
 // with "native.systemProxyUnavailable". Restore then succeeds without any
@@ -81,6 +81,6 @@ Status restore_system_proxy(platform::InternetSettings& settings, Core& core);
 // would block every connect, manual mode's too.
 Result<ProxyBackup> apply_system_proxy(platform::InternetSettings* settings, const std::filesystem::path& backup_path,
                                        std::uint16_t port);
-Status restore_system_proxy(Core& core);
+Status restore_system_proxy(ConnectionRecord& core);
 
 }  // namespace qm

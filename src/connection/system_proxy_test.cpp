@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "connection/core.h"
+#include "connection/connection_record.h"
 #include "connection/system_proxy.h"
 #include "platform/atomic_file.h"
 #include "platform/internet_settings_file.h"
@@ -66,7 +66,7 @@ class SystemProxyTest : public ::testing::Test {
   }
 
   test::TempDir dir_;
-  Core core_;
+  ConnectionRecord core_;
   std::shared_ptr<platform::InternetSettingsFile> store_;
 };
 
@@ -307,7 +307,7 @@ TEST(KdeSystemProxy, ALaterProcessPutsBackWhatAKilledOneLeftByteForByte) {
   ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "apply failed in the child";
   EXPECT_NE(test::read_file(kioslaverc).find("httpProxy=http://127.0.0.1 7890\n"), std::string::npos);
 
-  Core core;  // the next run: nothing in memory
+  ConnectionRecord core;  // the next run: nothing in memory
   core.proxy_backup_path = backup;
   ASSERT_TRUE(restore_system_proxy(*open_store(), core));
   EXPECT_EQ(test::read_file(kioslaverc), users);
@@ -332,7 +332,7 @@ TEST(ProxyBackupFile, FormatAndDefaults) {
 
 TEST(RecordInternetSettings, WithoutAStoreABackupIsKeptForItsOwnDesktop) {
   test::TempDir dir;
-  Core core;
+  ConnectionRecord core;
   core.proxy_backup_path = dir / "proxy-backup.json";
   EXPECT_TRUE(restore_system_proxy(core));
   EXPECT_EQ(apply_system_proxy(core.deps.internet_settings.get(), *core.proxy_backup_path, 2080).error().text(),

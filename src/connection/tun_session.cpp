@@ -193,11 +193,11 @@ Status lift_switch_block(TunServiceClient& client, const std::filesystem::path& 
   return {};
 }
 
-Status release_tun_guard(Core& core) {
+Status release_tun_guard(ConnectionRecord& core) {
   std::error_code ec;
   bool key_file = core.tun_key_path && std::filesystem::exists(*core.tun_key_path, ec);
   if (!key_file) {
-    if (core.guard_armed || core.switch_pending) return fail(keys::kTunServiceNotInitialized);
+    if (core.tun_guard_armed || core.switch_pending) return fail(keys::kTunServiceNotInitialized);
   } else {
     Result<TunKey> key = read_tun_credentials(*core.tun_key_path);
     Status released = key ? Status{} : Status(fail(key.error()));
@@ -213,7 +213,7 @@ Status release_tun_guard(Core& core) {
     }
   }
   core.last_guard_poll.reset();
-  core.guard_armed = false;
+  core.tun_guard_armed = false;
   core.traffic_blocked = false;
   core.switch_pending = false;
   return {};

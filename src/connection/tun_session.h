@@ -11,8 +11,8 @@
 // ignored), so a start that fails half-way still asks the service to end
 // that session.
 //
-// Thread rules: a session belongs to the Core record and is used by the
-// holder of the Core lock. Waits poll the interrupt flag between steps.
+// Thread rules: a session belongs to the connection record and is used by the
+// holder of the record's lock. Waits poll the interrupt flag between steps.
 
 #include <atomic>
 #include <chrono>
@@ -24,9 +24,9 @@
 #include "base/json.h"
 #include "base/log_buffer.h"
 #include "base/result.h"
-#include "connection/core.h"
+#include "connection/connection_record.h"
 #include "connection/recovery.h"
-#include "tun/tun_service.h"
+#include "tun_client/tun_service.h"
 
 namespace qm {
 
@@ -60,7 +60,7 @@ class TunSession final : public HostedCore {
   // without a request).
   TunPoll poll(MonotonicTime now);
   // The same in two halves, for a caller that asks the service without the
-  // Core lock: begin_heartbeat says whether one is due and records the
+  // record's lock: begin_heartbeat says whether one is due and records the
   // attempt; apply_heartbeat takes the reply (or the failed request).
   bool begin_heartbeat(MonotonicTime now);
   TunPoll apply_heartbeat(const Result<TunResponse>& reply, MonotonicTime now);
@@ -128,6 +128,6 @@ Status lift_switch_block(TunServiceClient& client, const std::filesystem::path& 
 // ("log.tunGuardReleaseFailed"). Without a key file: nothing to release,
 // unless the record thinks a guard is armed or a switch pending
 // ("native.tunServiceNotInitialized").
-Status release_tun_guard(Core& core);
+Status release_tun_guard(ConnectionRecord& core);
 
 }  // namespace qm

@@ -87,22 +87,22 @@ TEST_F(TunSessionTest, RefusedStartsAskTheServiceToStopThatSession) {
 }
 
 TEST_F(TunSessionTest, ReleaseWithoutAKeyFile) {
-  Core core;
+  ConnectionRecord core;
   core.deps.tun_service = service;
   EXPECT_TRUE(release_tun_guard(core)) << "nothing armed, nothing to release";
-  core.guard_armed = true;
+  core.tun_guard_armed = true;
   EXPECT_EQ(release_tun_guard(core).error().key, "native.tunServiceNotInitialized");
-  EXPECT_TRUE(core.guard_armed);
+  EXPECT_TRUE(core.tun_guard_armed);
 
   core.tun_key_path = key_file();
   core.traffic_blocked = core.switch_pending = true;
   service->set_unreachable(true);
   EXPECT_EQ(release_tun_guard(core).error().key, "native.tunServiceNotRunning");
   EXPECT_FALSE(core.traffic_blocked);
-  EXPECT_TRUE(core.guard_armed && core.switch_pending);
+  EXPECT_TRUE(core.tun_guard_armed && core.switch_pending);
   service->set_unreachable(false);
   EXPECT_TRUE(release_tun_guard(core));
-  EXPECT_FALSE(core.guard_armed || core.switch_pending || core.traffic_blocked);
+  EXPECT_FALSE(core.tun_guard_armed || core.switch_pending || core.traffic_blocked);
 }
 
 }  // namespace

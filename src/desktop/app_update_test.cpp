@@ -176,7 +176,7 @@ TEST_F(UpdateCheckTest, RefusalsBeforeAndAfterTheFetch) {
 
 TEST_F(UpdateCheckTest, TheCommandNeverWaitsForTheRecordAndNeedsAConnectionForTheProxy) {
   auto state = std::make_shared<host::StateStore>();
-  auto core = make_initial_core();
+  auto core = make_connection_record();
   state->manage(test::published_of(*core));
   state->manage(std::make_shared<UpdaterConfig>(config()));
   auto resources = std::make_shared<UpdateResources>();

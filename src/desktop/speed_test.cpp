@@ -64,7 +64,7 @@ class NoRunningCore final : public HostedCore {
 TEST(TraySpeedTaskTest, FollowsTheControllerOfAConnectedCoreOnly) {
   auto tray = std::make_shared<TrayControls>(std::make_unique<platform::FakeTray>(), TrayHooks{});
   ASSERT_TRUE(tray->build());
-  auto core = make_initial_core();
+  auto core = make_connection_record();
   auto feed = std::make_shared<RecordingFeed>();
   {
     TraySpeedTask task(tray, test::published_of(*core), feed, [&](std::function<void()> fn, std::stop_token) {
@@ -73,11 +73,11 @@ TEST(TraySpeedTaskTest, FollowsTheControllerOfAConnectedCoreOnly) {
     });
     // Passes come from the test; the task's own thread waits 250 ms first.
     auto set = [&](ConnectionState state, std::optional<ControllerAccess> controller, bool process) {
-      CoreGuard locked = core->lock();
+      LockedConnectionRecord locked = core->lock();
       locked->state = state;
       locked->controller = controller;
-      locked->core.reset();
-      if (process) locked->core.emplace(std::make_unique<NoRunningCore>());
+      locked->process.reset();
+      if (process) locked->process.emplace(std::make_unique<NoRunningCore>());
     };
     set(ConnectionState::kConnected, ControllerAccess{9090, "s1"}, false);
     task.pass();

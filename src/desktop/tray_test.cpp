@@ -45,7 +45,7 @@ struct TrayHarness {
     return r && *r;
   }
 
-  std::shared_ptr<CoreLock> core = make_initial_core();
+  std::shared_ptr<ConnectionRecordLock> core = make_connection_record();
   std::shared_ptr<PublishedConnection> connection = test::published_of(*core);
   FakeTray* fake = nullptr;
   std::unique_ptr<TrayControls> tray;

@@ -55,7 +55,7 @@
 //   LAN transfers   1    forwards transfer updates to the store and events
 //                        in order (lan_service/transfer_tasks.h)
 //   LAN event bridge 1   hands the service's events to the pages
-//                        (lan/lan_transfer.h)
+//                        (lan_commands/lan_transfer.h)
 //   tied starter    1    forks the children that must die with the process:
 //                        the kernel ties them to the forking thread, which
 //                        must therefore live as long as the process

@@ -12,10 +12,10 @@
 // been reaped every later query answers the cached status, and the number is
 // never signalled again (it may belong to another process by then).
 //
-// Not thread-safe: one owner at a time (the Core lock's holder). The
-// destructor hands a child it has not reaped to the process's reaper
-// (child_reaper.h), so dropping a handle never leaves a zombie and never
-// kills the child.
+// Not thread-safe: one owner at a time (whoever holds the connection
+// record's lock). The destructor hands a child it has not reaped to the
+// process's reaper (child_reaper.h), so dropping a handle never leaves a
+// zombie and never kills the child.
 
 #include <chrono>
 #include <filesystem>

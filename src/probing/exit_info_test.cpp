@@ -11,7 +11,7 @@ namespace {
 
 class ExitInfo : public test::EndpointsRecordSuite {
  protected:
-  std::shared_ptr<CoreLock> core_ = make_initial_core();
+  std::shared_ptr<ConnectionRecordLock> core_ = make_connection_record();
   std::shared_ptr<PublishedConnection> board_ = test::published_of(*core_);
 };
 
@@ -76,7 +76,7 @@ TEST_F(ExitInfo, TheCallersBeliefMustMatchTheConnection) {
   test::StandInCore standin;
   ASSERT_TRUE(standin.wait_ready());
   {
-    CoreGuard record = core_->lock();
+    LockedConnectionRecord record = core_->lock();
     record->state = ConnectionState::kConnected;
     record->controller = standin.controller;
     record->network.proxy_port = standin.proxy_port;

@@ -83,7 +83,7 @@ class NetworkCheck : public test::EndpointsRecordSuite {
 };
 
 TEST_F(NetworkCheck, IdleChecksDirectlyAndSendsNothingThroughTheProxy) {
-  std::shared_ptr<CoreLock> core = make_initial_core();
+  std::shared_ptr<ConnectionRecordLock> core = make_connection_record();
   auto answer = network_check(*test::published_of(*core), endpoints_, lookups_, pool_);
   ASSERT_TRUE(answer) << answer.error().describe();
   EXPECT_EQ((*answer)["localOk"], true);
@@ -100,7 +100,7 @@ TEST_F(NetworkCheck, IdleChecksDirectlyAndSendsNothingThroughTheProxy) {
 }
 
 TEST_F(NetworkCheck, FailedTracesAreEmptyAddressesNotErrors) {
-  std::shared_ptr<CoreLock> core = make_initial_core();
+  std::shared_ptr<ConnectionRecordLock> core = make_connection_record();
   endpoints_.trace_url = server_->https("/status/204");
   endpoints_.trace_ipv6_url = server_->https("/cdn-cgi/trace?ip=203.0.113.9");  // an IPv4 answer
   endpoints_.dns_check_names = {"name.invalid", "name.invalid", "name.invalid"};
@@ -115,9 +115,9 @@ TEST_F(NetworkCheck, FailedTracesAreEmptyAddressesNotErrors) {
 TEST_F(NetworkCheck, ConnectedChecksThroughTheLocalProxy) {
   test::StandInCore standin;
   ASSERT_TRUE(standin.wait_ready());
-  std::shared_ptr<CoreLock> core = make_initial_core();
+  std::shared_ptr<ConnectionRecordLock> core = make_connection_record();
   {
-    CoreGuard record = core->lock();
+    LockedConnectionRecord record = core->lock();
     record->state = S::kConnected;
     record->mode = ConnectionMode::kTun;
     record->controller = standin.controller;
@@ -142,7 +142,7 @@ TEST_F(NetworkCheck, ConnectedChecksThroughTheLocalProxy) {
 }
 
 TEST_F(NetworkCheck, AHeldRecordIsNotWaitedForAndAnUnsettledOneAnswersAtOnce) {
-  std::shared_ptr<CoreLock> core = make_initial_core();
+  std::shared_ptr<ConnectionRecordLock> core = make_connection_record();
   std::shared_ptr<PublishedConnection> board = test::published_of(*core);
   {
     test::HeldLock held(*core);

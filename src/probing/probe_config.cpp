@@ -3,7 +3,7 @@
 #include <set>
 
 #include "base/message_keys.h"
-#include "core_guard/guard.h"
+#include "config_policy/config_policy.h"
 
 namespace qm::probing {
 

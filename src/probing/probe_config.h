@@ -22,8 +22,8 @@ namespace qm::probing {
 inline constexpr std::size_t kMaxProbeTags = 512;
 inline constexpr std::size_t kMaxProbeConfigBytes = 8 * 1024 * 1024;
 
-// The nodes' configuration as the front end sent it, checked: the guard has
-// passed its outbounds (and endpoints), and every tag names an outbound
+// The nodes' configuration as the front end sent it, checked: the configuration
+// policy passed its outbounds (and endpoints), and every tag names an outbound
 // with a server.
 struct ProbeNodes {
   Json outbounds;                  // the input's array, domain resolvers dropped
@@ -32,7 +32,7 @@ struct ProbeNodes {
 
 // Steps before any port is reserved or file written. Errors, first that
 // applies: "native.configTooLarge" (more than kMaxProbeConfigBytes),
-// "native.configInvalid" (not JSON), the guard's text, "native.configNoNodes"
+// "native.configInvalid" (not JSON), the policy's text, "native.configNoNodes"
 // ("outbounds" missing or not an array), "native.probeNodeNotFound" (a tag
 // without an outbound that has that "tag" and a string "server").
 Result<ProbeNodes> read_probe_nodes(std::string_view config_text, const std::vector<std::string>& tags);

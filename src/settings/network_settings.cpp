@@ -14,7 +14,7 @@
 #include "base/messages.h"
 #include "base/json_record.h"
 #include "platform/file_read.h"
-#include "core_guard/guard.h"
+#include "config_policy/config_policy.h"
 
 namespace qm {
 

@@ -1,7 +1,7 @@
 #pragma once
 
 // The user's network choices: the local proxy port, LAN access and the TUN
-// mode options. The Core holds the copy everyone reads; the file
+// mode options. The record holds the copy everyone reads; the file
 // "network-settings.json" in the application data directory holds the stored
 // copy, read once at start-up and rewritten by each save (the commands are
 // in connection/network_settings_commands.h).

@@ -12,7 +12,7 @@
 #include "base/messages.h"
 #include "platform/fd_limit.h"
 #include "platform/unique_fd.h"
-#include "core_guard/guard.h"
+#include "config_policy/config_policy.h"
 
 namespace qm {
 

@@ -5,7 +5,7 @@
 //
 // validate_core_config makes whatever the front end sent carry exactly one
 // local proxy entry point that matches the user's NetworkSettings; every
-// path that stores or starts a profile runs it with the Core's settings.
+// path that stores or starts a profile runs it with the record's settings.
 // check_proxy_port tests, just before a core starts and before new settings
 // are saved, that the proxy port can be bound.
 //
@@ -34,8 +34,8 @@ inline constexpr std::string_view kProfileFile = "config.json";
 // option walk. Errors, first that applies: "settings.portInvalid", the TUN
 // settings key, "native.configTooLarge" (input or output over 8 MiB),
 // "native.configInvalid", "native.configNotObject",
-// "native.configNoInbounds", "native.configNoMixedInbound", the guard's
-// text. The input is never changed. Objects come back sorted by member name.
+// "native.configNoInbounds", "native.configNoMixedInbound", the configuration
+// policy's text. The input is never changed. Objects come back sorted by member name.
 Result<Json> validate_core_config(std::string_view text, const NetworkSettings& settings);
 // The same, as the compact text that is stored.
 Result<std::string> validate_core_config_text(std::string_view text, const NetworkSettings& settings);

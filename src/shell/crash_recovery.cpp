@@ -8,13 +8,13 @@
 #include "host/args.h"
 #include "shell/shell_commands.h"
 #include "system_tools/system_tools.h"
-#include "tun/tun_service.h"
+#include "tun_client/tun_service.h"
 
 namespace qm {
 
-Result<bool> take_crash_recovery_body(watchdog::Guard& guard, const PublishedConnection& connection,
+Result<bool> take_crash_recovery_body(watchdog::ExitMarker& exit_marker, const PublishedConnection& connection,
                                       const TunSessionWait& wait_released) {
-  if (!guard.take_reconnect_after_crash()) return false;
+  if (!exit_marker.take_reconnect_after_crash()) return false;
   std::shared_ptr<const ConnectionView> view = connection.read();
   if (view->poisoned) return fail(kPoisonedLockText);
   // The user connected before the front end asked: nothing to recover.
@@ -27,7 +27,7 @@ Result<bool> take_crash_recovery_body(watchdog::Guard& guard, const PublishedCon
 }
 
 Result<Json> take_crash_recovery(host::Invoke& call) {
-  ASSIGN_OR_RETURN(std::shared_ptr<watchdog::Guard> guard, host::state<watchdog::Guard>(call, "watchdog"));
+  ASSIGN_OR_RETURN(std::shared_ptr<watchdog::ExitMarker> exit_marker, host::state<watchdog::ExitMarker>(call, "watchdog"));
   ASSIGN_OR_RETURN(auto connection, host::state<PublishedConnection>(call, "connection"));
   // The connection's own channel to the service (shared with the system
   // tools); it never changes after start.
@@ -36,7 +36,7 @@ Result<Json> take_crash_recovery(host::Invoke& call) {
   auto wait_released = [service](const std::filesystem::path& key_file) {
     return wait_tun_session_released(*service, key_file);
   };
-  ASSIGN_OR_RETURN(bool recover, take_crash_recovery_body(*guard, *connection, wait_released));
+  ASSIGN_OR_RETURN(bool recover, take_crash_recovery_body(*exit_marker, *connection, wait_released));
   return Json(recover);
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 
 // Whether this start should connect again because it follows a crash: the
-// front end asks once, and the watchdog's guard holds the answer.
+// front end asks once, and the watchdog's exit marker holds the answer.
 //
 // The call reads the connection's published view (never waits for the
 // record); a poisoned record answers kPoisonedLockText.
@@ -26,7 +26,7 @@ using TunSessionWait = std::function<Status(const std::filesystem::path& key_fil
 // connection wanted, the user has not connected yet (IDLE or FAILED with no
 // core), and no core of an earlier run is still hosted by the TUN service.
 // The flag is consumed by the first call whatever the answer.
-Result<bool> take_crash_recovery_body(watchdog::Guard& guard, const PublishedConnection& connection,
+Result<bool> take_crash_recovery_body(watchdog::ExitMarker& exit_marker, const PublishedConnection& connection,
                                       const TunSessionWait& wait_released);
 
 }  // namespace qm

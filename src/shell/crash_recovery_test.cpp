@@ -32,9 +32,9 @@ watchdog::WatchdogLink recovered_link() {
 
 struct CrashRecovery : ::testing::Test {
   test::TempDir dir;
-  std::shared_ptr<CoreLock> core = make_initial_core();
+  std::shared_ptr<ConnectionRecordLock> core = make_connection_record();
   std::shared_ptr<PublishedConnection> board = test::published_of(*core);
-  watchdog::Guard guard{recovered_link()};
+  watchdog::ExitMarker exit_marker{recovered_link()};
   std::vector<fs::path> waits;
   Status wait_result;
   TunSessionWait wait = [this](const fs::path& key) {
@@ -43,7 +43,7 @@ struct CrashRecovery : ::testing::Test {
   };
 
   std::string take() {
-    Result<bool> r = take_crash_recovery_body(guard, *board, wait);
+    Result<bool> r = take_crash_recovery_body(exit_marker, *board, wait);
     return r ? (*r ? "true" : "false") : r.error().key;
   }
 };
@@ -55,9 +55,9 @@ TEST_F(CrashRecovery, AnswersTrueOnlyOnce) {
 }
 
 TEST_F(CrashRecovery, ARunningCoreTakesTheFlagAndAnswersFalse) {
-  core->lock()->core.emplace(std::unique_ptr<HostedCore>(new FakeHostedCore));
+  core->lock()->process.emplace(std::unique_ptr<HostedCore>(new FakeHostedCore));
   EXPECT_EQ(take(), "false");
-  core->lock()->core.reset();
+  core->lock()->process.reset();
   EXPECT_EQ(take(), "false") << "the flag was consumed";
 }
 
@@ -66,7 +66,7 @@ TEST_F(CrashRecovery, WaitsForTheTunServiceOnlyWhenItsKeyFileExists) {
   EXPECT_EQ(take(), "true");
   EXPECT_TRUE(waits.empty());
 
-  guard.attach(recovered_link());
+  exit_marker.attach(recovered_link());
   test::write_file(dir / "tun-service.json", "{}");
   wait_result = fail("native.tunSessionExists");
   EXPECT_EQ(take(), "native.tunSessionExists");
@@ -87,9 +87,9 @@ TEST_F(CrashRecovery, ThePoisonedRecordIsReportedAndTheWaitRunsWithoutTheLock) {
   EXPECT_EQ(take(), "true");
   EXPECT_TRUE(lock_free_during_wait);
 
-  guard.attach(recovered_link());
+  exit_marker.attach(recovered_link());
   try {
-    CoreGuard locked = core->lock();
+    LockedConnectionRecord locked = core->lock();
     throw std::runtime_error("failure inside");
   } catch (const std::runtime_error&) {
   }
@@ -102,7 +102,7 @@ TEST_F(CrashRecovery, ConcurrentCallsSeeTrueOnce) {
   std::vector<std::thread> callers;
   for (int i = 0; i < 8; ++i) {
     callers.emplace_back([&] {
-      Result<bool> r = take_crash_recovery_body(guard, *board, [](const fs::path&) { return Status{}; });
+      Result<bool> r = take_crash_recovery_body(exit_marker, *board, [](const fs::path&) { return Status{}; });
       if (r && *r) ++trues;
     });
   }

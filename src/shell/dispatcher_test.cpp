@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "connection/core.h"
+#include "connection/connection_record.h"
 #include "host/state_store.h"
 #include "shell/app_context.h"
 #include "shell/lib.h"
@@ -25,9 +25,9 @@ TEST(Dispatcher, EveryListedCommandIsGrantedToAWindow) {
 // reads the network settings then waits for it (holding no thread) instead
 // of being told the connection is busy.
 TEST(Dispatcher, NetworkSettingsWaitForTheConnectionRecord) {
-  std::shared_ptr<CoreLock> core = make_initial_core();
+  std::shared_ptr<ConnectionRecordLock> core = make_connection_record();
   auto state = std::make_shared<host::StateStore>();
-  state->manage<CoreLock>(core);
+  state->manage<ConnectionRecordLock>(core);
   test::CommandRunner runner(state, 1);
   runner.table() = *build_command_table();
 

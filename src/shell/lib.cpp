@@ -23,8 +23,8 @@
 #include "host/headless_window.h"
 #include "host/single_instance.h"
 #include "host/webkit_window.h"
-#include "lan/lan_commands.h"
-#include "lan/lan_frame.h"
+#include "lan_commands/lan_commands.h"
+#include "lan_commands/lan_frame.h"
 #include "net/endpoints.h"
 #include "platform/atomic_file.h"
 #include "platform/autostart.h"
@@ -223,17 +223,17 @@ int app_run(const RunOptions& options) {
   auto endpoints = std::make_shared<Endpoints>(load_endpoints_or_defaults());
   ConnectionDeps deps = connection_deps(*endpoints);
   std::shared_ptr<SystemTools> tools = system_tools(deps);
-  // The guard exists from the start so that it can be managed state; the
+  // The exit marker exists from the start so that it can be managed state; the
   // set-up attaches it once the watchdog runs.
-  auto guard = std::make_shared<watchdog::Guard>();
+  auto exit_marker = std::make_shared<watchdog::ExitMarker>();
 
   host::AppBuilder builder;
   std::shared_ptr<platform::Notifier> notifier = platform::make_desktop_notifier("Quenmoor");
   std::shared_ptr<platform::FileDialog> dialog = platform::make_system_file_dialog();
   add_components(builder, dirs, options, notifier, dialog);
-  std::shared_ptr<CoreLock> core = manage_connection(builder, std::move(deps));
+  std::shared_ptr<ConnectionRecordLock> core = manage_connection(builder, std::move(deps));
   builder.manage(std::make_shared<Reclaimer>()).manage(tools);
-  builder.manage(guard);
+  builder.manage(exit_marker);
   builder.manage<platform::Opener>(platform::make_system_opener());
   builder.manage<platform::FileDialog>(dialog);
   builder.manage<platform::Clipboard>(platform::make_system_clipboard());
@@ -251,7 +251,7 @@ int app_run(const RunOptions& options) {
                            return !command || command->kind == host::CommandKind::kSync;
                          });
 
-  SetupContext setup{core, guard, options.args, options.headless, dirs, started};
+  SetupContext setup{core, exit_marker, options.args, options.headless, dirs, started};
   builder.setup([setup = std::move(setup)](host::App& app) { return app_setup(app, setup); });
 
   // A few initialisers and one sorted copy of the grants, all on the heap or

@@ -3,10 +3,10 @@
 // The shell's log and link commands for the front end.
 //
 // Managed state they use (registered by the application):
-//   LogBuffer          ("core")   the recent-log buffer. It stands in for the
-//                                 Core record until that exists; read_logs
-//                                 will then take the Core lock first and the
-//                                 buffer's lock inside it;
+//   LogBuffer          ("core")   the recent-log buffer, shared with the
+//                                 connection record; read_logs takes only
+//                                 the buffer's own lock, so a connect that
+//                                 holds the record never delays it;
 //   platform::Opener   ("opener") the desktop's opener (a fake in tests).
 //
 // All bodies except log_directory block (file system, a child process): the

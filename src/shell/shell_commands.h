@@ -24,7 +24,7 @@ Result<Json> set_client_setting(host::Invoke& call);
 // the watchdog relaunched it after a crash with a connection wanted, no core
 // runs yet, and no core of an earlier run is still hosted by the TUN
 // service. The flag is consumed by the first call whatever the answer. The
-// Core lock is held only to look at the record, never during the wait.
+// connection record's lock is held only to look at the record, never during the wait.
 Result<Json> take_crash_recovery(host::Invoke& call);
 
 }  // namespace qm

@@ -22,7 +22,7 @@
 #include "desktop/desktop.h"
 #include "desktop/tray_speed.h"
 #include "lan_service/service_defaults.h"
-#include "lan/lan_transfer.h"
+#include "lan_commands/lan_transfer.h"
 #include "platform/atomic_file.h"
 #include "platform/autostart.h"
 #include "platform/paths.h"
@@ -111,7 +111,7 @@ void prepare_core(const SetupContext& context, const fs::path& data_dir) {
   launch.headless = context.headless;
   std::optional<std::string> supervisor_failure;
   if (Result<watchdog::WatchdogLink> link = watchdog::spawn_watchdog(data_dir, launch)) {
-    context.guard->attach(std::move(*link));
+    context.exit_marker->attach(std::move(*link));
   } else {
     supervisor_failure = link.error().text();
   }
@@ -171,11 +171,11 @@ Status app_setup(host::App& app, const SetupContext& context) {
   desktop::start_tray_speed(app, connection,
                             std::make_shared<TrafficStateFeed>(app.state().get<traffic::TraySpeedState>()));
   // What runs right before an update's installer ends the client.
-  std::shared_ptr<watchdog::Guard> guard = context.guard;
+  std::shared_ptr<watchdog::ExitMarker> exit_marker = context.exit_marker;
   std::shared_ptr<probing::ProbeRegistry> probes = app.state().get<probing::ProbeRegistry>();
   std::shared_ptr<probing::ProbeWorkers> probe_workers = app.state().get<probing::ProbeWorkers>();
   app.manage(std::make_shared<desktop::UpdateExitHook>(desktop::UpdateExitHook{
-      [guard] { return guard->mark_normal_exit(); },
+      [exit_marker] { return exit_marker->mark_normal_exit(); },
       [probes, probe_workers] { probing::shutdown_probing(probes.get(), probe_workers.get()); }}));
   // The set-up finished: an update on trial has started, and a later crash
   // is no longer a reason to put the previous client back.
@@ -186,10 +186,10 @@ Status app_setup(host::App& app, const SetupContext& context) {
   return {};
 }
 
-void handle_exit(watchdog::Guard* guard, ConnectInterrupt* interrupt, CoreLock* core, probing::ProbeRegistry* probes,
+void handle_exit(watchdog::ExitMarker* exit_marker, ConnectInterrupt* interrupt, ConnectionRecordLock* core, probing::ProbeRegistry* probes,
                  probing::ProbeWorkers* probe_workers) {
-  if (guard) {
-    if (Status marked = guard->mark_normal_exit(); !marked) {
+  if (exit_marker) {
+    if (Status marked = exit_marker->mark_normal_exit(); !marked) {
       spdlog::error("Could not mark normal client exit: {}", marked.error().text());
     }
   }
@@ -202,7 +202,7 @@ void run_event_handler(host::App& app, host::RunEvent event) {
   if (event != host::RunEvent::kExitRequested && event != host::RunEvent::kExit) return;
   const host::StateStore& state = app.state();
   checks::shutdown_checks(state.get<checks::UnlockChecks>().get());
-  handle_exit(state.get<watchdog::Guard>().get(), state.get<ConnectInterrupt>().get(), managed_connection(state).get(),
+  handle_exit(state.get<watchdog::ExitMarker>().get(), state.get<ConnectInterrupt>().get(), managed_connection(state).get(),
               state.get<probing::ProbeRegistry>().get(), state.get<probing::ProbeWorkers>().get());
   // The connection is stopped and the interrupt raised, so no restart can
   // start any more; the threads end while the application still exists.

@@ -39,8 +39,8 @@ namespace qm {
 // What the hook needs beyond the application: its own clones of the
 // handles, the command line and the directories.
 struct SetupContext {
-  std::shared_ptr<CoreLock> core;
-  std::shared_ptr<watchdog::Guard> guard;
+  std::shared_ptr<ConnectionRecordLock> core;
+  std::shared_ptr<watchdog::ExitMarker> exit_marker;
   std::vector<std::string> args;            // program path first
   bool headless = false;
   platform::AppDirs dirs;
@@ -65,7 +65,7 @@ std::size_t remove_stale_temporary_files(const platform::AppDirs& dirs, const st
 void run_event_handler(host::App& app, host::RunEvent event);
 
 // The exit sequence itself; any part may be missing.
-void handle_exit(watchdog::Guard* guard, ConnectInterrupt* interrupt, CoreLock* core,
+void handle_exit(watchdog::ExitMarker* exit_marker, ConnectInterrupt* interrupt, ConnectionRecordLock* core,
                  probing::ProbeRegistry* probes = nullptr, probing::ProbeWorkers* probe_workers = nullptr);
 
 // Whether the LAN sharing service starts by itself: only when the stored

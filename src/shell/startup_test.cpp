@@ -32,18 +32,18 @@ TEST(HandleExitTest, MarksRaisesAndTakesAPoisonedRecordOver) {
   TempDir data;
   fs::path marker = data.path() / "watchdog-abcdef";
   fs::create_directory(marker);
-  watchdog::Guard guard(watchdog::WatchdogLink{marker, false});
-  std::shared_ptr<CoreLock> core = make_initial_core();
+  watchdog::ExitMarker exit_marker(watchdog::WatchdogLink{marker, false});
+  std::shared_ptr<ConnectionRecordLock> core = make_connection_record();
   ConnectInterrupt interrupt = share_interrupt(*core);
   try {
-    CoreGuard c = core->lock();
+    LockedConnectionRecord c = core->lock();
     throw std::runtime_error("a command failed while holding the record");
   } catch (const std::runtime_error&) {
   }
 
   probing::ProbeRegistry probes;
   probing::ProbeWorkers probe_workers;
-  handle_exit(&guard, &interrupt, core.get(), &probes, &probe_workers);
+  handle_exit(&exit_marker, &interrupt, core.get(), &probes, &probe_workers);
   EXPECT_EQ(read_file(marker / watchdog::kNormalExitFile), "true");
   EXPECT_TRUE(interrupt.raised());
   EXPECT_TRUE(probes.quitting()) << "no probe session can start any more";
@@ -51,13 +51,13 @@ TEST(HandleExitTest, MarksRaisesAndTakesAPoisonedRecordOver) {
 
   // The second exit event runs the same sequence and finds everything done.
   fs::remove(marker / watchdog::kNormalExitFile);
-  handle_exit(&guard, &interrupt, core.get());
+  handle_exit(&exit_marker, &interrupt, core.get());
   EXPECT_FALSE(fs::exists(marker / watchdog::kNormalExitFile));
   handle_exit(nullptr, nullptr, nullptr);
 }
 
 TEST(HandleExitTest, TheInterruptComesBeforeTheLockSoAWaitingConnectLetsGo) {
-  std::shared_ptr<CoreLock> core = make_initial_core();
+  std::shared_ptr<ConnectionRecordLock> core = make_connection_record();
   ConnectInterrupt interrupt = share_interrupt(*core);
   std::future<bool> connect = test::start_connect_holding_lock(*core);
   handle_exit(nullptr, &interrupt, core.get());
@@ -65,7 +65,7 @@ TEST(HandleExitTest, TheInterruptComesBeforeTheLockSoAWaitingConnectLetsGo) {
 }
 
 TEST(SupervisorFailureTest, TheReasonStandsInTheLog) {
-  std::shared_ptr<CoreLock> core = make_initial_core();
+  std::shared_ptr<ConnectionRecordLock> core = make_connection_record();
   report_supervisor_failure(*core->lock(), "No such file or directory (os error 2)");
   std::vector<std::string> lines = core->lock()->logs->lines();
   ASSERT_EQ(lines.size(), 1u);

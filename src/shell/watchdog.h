@@ -8,7 +8,7 @@
 //   client start   spawn_watchdog: intent reset to "false", budget emptied
 //                  (kept after a recovered start), marker directory created,
 //                  watchdog started detached in its own session
-//   orderly exit   Guard::mark_normal_exit writes "normal-exit"; the
+//   orderly exit   ExitMarker::mark_normal_exit writes "normal-exit"; the
 //                  watchdog sees it, removes the marker directory and ends
 //   crash / kill   no marker: budget check, crash log, wait 1, 2 or 4 s,
 //                  relaunch, end (the relaunched client starts a new one)
@@ -139,21 +139,22 @@ Result<WatchdogLink> spawn_watchdog(const std::filesystem::path& data_dir, const
 // the crash log of `data_dir` before the hooks installed earlier run.
 void install_crash_log_hook(const std::filesystem::path& data_dir);
 
-// The client's link to its watchdog, registered as managed state. It exists
+// The client's end of its watchdog, registered as managed state: the
+// normal-exit marker it leaves, and the reconnect flag a relaunch hands over. It exists
 // from the start of the run and is attached once the set-up has started the
-// watchdog; an unattached guard has nothing to mark.
+// watchdog; an unattached exit marker has nothing to mark.
 //
 // Thread rules: every member is safe from any thread; marking writes at most
 // once.
-class Guard {
+class ExitMarker {
  public:
-  Guard() = default;
-  explicit Guard(WatchdogLink link) { attach(std::move(link)); }
+  ExitMarker() = default;
+  explicit ExitMarker(WatchdogLink link) { attach(std::move(link)); }
   // Marks a normal exit unless an exception is unwinding through the
   // destruction: an end by a failure must look like a crash.
-  ~Guard();
-  Guard(const Guard&) = delete;
-  Guard& operator=(const Guard&) = delete;
+  ~ExitMarker();
+  ExitMarker(const ExitMarker&) = delete;
+  ExitMarker& operator=(const ExitMarker&) = delete;
 
   void attach(WatchdogLink link);
 

@@ -1,6 +1,6 @@
 // The watchdog's command line, its loop against a real process (with the
 // clock, the sleep and the relaunch replaced), the client-side start and
-// the guard, and the crash hook.
+// the exit marker, and the crash hook.
 
 #include "shell/watchdog.h"
 #include "testing/temp_dir.h"
@@ -392,45 +392,45 @@ TEST(SpawnWatchdogTest, AnUnwritableDataDirectoryFailsBeforeAnythingStarts) {
   EXPECT_FALSE(spawn_watchdog(data.path() / "file", launch));
 }
 
-TEST(GuardTest, MarksOnceAndRetriesAfterAFailure) {
+TEST(ExitMarkerTest, MarksOnceAndRetriesAfterAFailure) {
   TempDir data;
   fs::path marker = data.path() / "watchdog-abcdef";
   // A file where the directory should be: the first write fails.
   write_file(marker, "in the way");
-  Guard guard(WatchdogLink{marker, true});
-  EXPECT_FALSE(guard.mark_normal_exit());
-  EXPECT_FALSE(guard.normal_exit_marked());
+  ExitMarker exit_marker(WatchdogLink{marker, true});
+  EXPECT_FALSE(exit_marker.mark_normal_exit());
+  EXPECT_FALSE(exit_marker.normal_exit_marked());
 
   fs::remove(marker);
   fs::create_directory(marker);
-  ASSERT_TRUE(guard.mark_normal_exit());
-  EXPECT_TRUE(guard.normal_exit_marked());
+  ASSERT_TRUE(exit_marker.mark_normal_exit());
+  EXPECT_TRUE(exit_marker.normal_exit_marked());
   EXPECT_EQ(read_file(marker / kNormalExitFile), "true");
 
   fs::remove(marker / kNormalExitFile);
-  EXPECT_TRUE(guard.mark_normal_exit());
+  EXPECT_TRUE(exit_marker.mark_normal_exit());
   EXPECT_FALSE(fs::exists(marker / kNormalExitFile)) << "a second mark writes nothing";
 
-  EXPECT_TRUE(guard.take_reconnect_after_crash());
-  EXPECT_FALSE(guard.take_reconnect_after_crash());
+  EXPECT_TRUE(exit_marker.take_reconnect_after_crash());
+  EXPECT_FALSE(exit_marker.take_reconnect_after_crash());
 }
 
-TEST(GuardTest, DestructionMarksUnlessAFailureIsUnwinding) {
+TEST(ExitMarkerTest, DestructionMarksUnlessAFailureIsUnwinding) {
   TempDir data;
   fs::path orderly = data.path() / "watchdog-orderl";
   fs::path failing = data.path() / "watchdog-failin";
   fs::create_directory(orderly);
   fs::create_directory(failing);
-  { Guard guard(WatchdogLink{orderly, false}); }
+  { ExitMarker exit_marker(WatchdogLink{orderly, false}); }
   EXPECT_EQ(read_file(orderly / kNormalExitFile), "true");
   try {
-    Guard guard(WatchdogLink{failing, false});
+    ExitMarker exit_marker(WatchdogLink{failing, false});
     throw std::runtime_error("a failure inside the run");
   } catch (const std::runtime_error&) {
   }
   EXPECT_FALSE(fs::exists(failing / kNormalExitFile));
 
-  Guard unattached;
+  ExitMarker unattached;
   EXPECT_TRUE(unattached.mark_normal_exit());
 
   // A link without a marker directory marks nothing, least of all a relative
@@ -438,7 +438,7 @@ TEST(GuardTest, DestructionMarksUnlessAFailureIsUnwinding) {
   fs::path cwd = fs::current_path();
   fs::current_path(data.path());
   {
-    Guard empty(WatchdogLink{fs::path(), true});
+    ExitMarker empty(WatchdogLink{fs::path(), true});
     EXPECT_FALSE(empty.marker_dir());
     EXPECT_TRUE(empty.mark_normal_exit());
   }

@@ -4,7 +4,7 @@
 
 #include "base/message_keys.h"
 #include "sidecar/sidecar_locator.h"
-#include "core_guard/guard.h"
+#include "config_policy/config_policy.h"
 
 namespace qm {
 

@@ -14,7 +14,7 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
-#include "connection/core.h"
+#include "connection/connection_record.h"
 #include "host/runtime.h"
 #include "host/state_store.h"
 #include "subscriptions/subscriptions_commands.h"

@@ -2,7 +2,7 @@
 
 // What the system tools work with for the whole run, chosen once by the
 // shell and kept as managed state: the elevation of programs, the desktop's
-// proxy settings store, the TUN service's channel (the Core record's own),
+// proxy settings store, the TUN service's channel (the connection record's own),
 // and where the sidecars are. Tests hand in their own.
 
 #include <chrono>
@@ -14,7 +14,7 @@
 #include "base/result.h"
 #include "platform/elevator.h"
 #include "platform/internet_settings.h"
-#include "tun/tun_service.h"
+#include "tun_client/tun_service.h"
 
 namespace qm {
 

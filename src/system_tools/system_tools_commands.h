@@ -4,7 +4,7 @@
 // may call it: install_tun_service, uninstall_tun_service,
 // tun_service_status, proxy_diagnostics, flush_dns_cache,
 // inspect_proxy_port, release_proxy_port, get_lan_addresses (the main
-// window). They look up SystemTools, the Core and the Reclaimer as managed
+// window). They look up SystemTools, the record and the Reclaimer as managed
 // state.
 //
 // detect_other_proxies is a name pages know but no window may call: it has

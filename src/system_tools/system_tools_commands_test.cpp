@@ -1,4 +1,4 @@
-// The area's commands that read the Core wait for its lock without a pool
+// The area's commands that read the record wait for its lock without a pool
 // thread: a connect holds it for up to 35 s, and the page's other calls
 // must not queue behind the waits meanwhile.
 
@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "connection/core.h"
+#include "connection/connection_record.h"
 #include "host/state_store.h"
 #include "system_tools/port_commands.h"
 #include "system_tools/system_tools.h"
@@ -22,9 +22,9 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(SystemToolsCommands, ServiceCommandsNeverWaitAndPortCommandsWaitWithoutAPoolThread) {
-  std::shared_ptr<CoreLock> core = make_initial_core();
+  std::shared_ptr<ConnectionRecordLock> core = make_connection_record();
   auto state = std::make_shared<host::StateStore>();
-  state->manage<CoreLock>(core);
+  state->manage<ConnectionRecordLock>(core);
   state->manage(test::published_of(*core));
   state->manage(std::make_shared<SystemTools>());
   state->manage(std::make_shared<Reclaimer>());

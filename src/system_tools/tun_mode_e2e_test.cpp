@@ -55,7 +55,7 @@ class TunModeE2E : public ::testing::Test {
     return response.find("hello through") != std::string::npos;
   }
   bool has_log(std::string_view needle) {
-    CoreGuard core = fx.lock->lock();
+    LockedConnectionRecord core = fx.lock->lock();
     for (const std::string& line : core->logs->lines()) {
       if (line.find(needle) != std::string::npos) return true;
     }
@@ -91,16 +91,16 @@ TEST_F(TunModeE2E, InstallConnectServeDisconnectUninstall) {
   EXPECT_EQ((*connected)["phase"], "CONNECTED");
   EXPECT_TRUE(serves_traffic()) << "traffic goes through the core the service hosts";
   {
-    CoreGuard core = fx.lock->lock();
-    ASSERT_TRUE(hosted_session(core->core));
-    EXPECT_FALSE(core->guard_armed || core->traffic_blocked) << "no kill switch, nothing requested";
+    LockedConnectionRecord core = fx.lock->lock();
+    ASSERT_TRUE(hosted_session(core->process));
+    EXPECT_FALSE(core->tun_guard_armed || core->traffic_blocked) << "no kill switch, nothing requested";
   }
 
   // The supervisor's heartbeats bring the service's lines and keep the
   // session alive.
   ConnectionSupervisor supervisor(&fx.events, fx.lock);
   supervisor.start();
-  EXPECT_TRUE(fx.wait_for([](const Core&) { return true; }));
+  EXPECT_TRUE(fx.wait_for([](const ConnectionRecord&) { return true; }));
   auto deadline = std::chrono::steady_clock::now() + 10s;
   while (!has_log("[TUN] velmora-tun-service stand-in") && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(50ms);
@@ -135,8 +135,8 @@ TEST_F(TunModeE2E, SwitchesBetweenTunAndSystemUnderTheGuard) {
   fx.lock->lock()->network.tun.kill_switch = true;
   ASSERT_TRUE(connect_blocking(&fx.events, fx.lock->lock(), ConnectionMode::kTun));
   {
-    CoreGuard core = fx.lock->lock();
-    EXPECT_TRUE(core->guard_armed && core->traffic_blocked) << "the kill switch is armed";
+    LockedConnectionRecord core = fx.lock->lock();
+    EXPECT_TRUE(core->tun_guard_armed && core->traffic_blocked) << "the kill switch is armed";
   }
 
   std::size_t before = service.actions().size();
@@ -154,13 +154,13 @@ TEST_F(TunModeE2E, SwitchesBetweenTunAndSystemUnderTheGuard) {
   EXPECT_EQ(actions, (std::vector<std::string>{"protect_switch", "stop", "release"}));
   int local_pid = 0;
   {
-    CoreGuard core = fx.lock->lock();
+    LockedConnectionRecord core = fx.lock->lock();
     EXPECT_EQ(core->mode, ConnectionMode::kSystem);
     EXPECT_EQ(core->state, ConnectionState::kConnected);
-    ASSERT_TRUE(core->core);
-    ASSERT_TRUE(core->core->local_child()) << "the system proxy's core runs beside the client";
-    local_pid = core->core->local_child()->pid();
-    EXPECT_FALSE(core->guard_armed || core->traffic_blocked || core->switch_pending);
+    ASSERT_TRUE(core->process);
+    ASSERT_TRUE(core->process->local_child()) << "the system proxy's core runs beside the client";
+    local_pid = core->process->local_child()->pid();
+    EXPECT_FALSE(core->tun_guard_armed || core->traffic_blocked || core->switch_pending);
   }
   EXPECT_FALSE(status()->blocking);
   EXPECT_FALSE(status()->running) << "the service hosts nothing";
@@ -174,18 +174,18 @@ TEST_F(TunModeE2E, SwitchesBetweenTunAndSystemUnderTheGuard) {
     supervisor.stop();
   }
   {
-    CoreGuard core = fx.lock->lock();
+    LockedConnectionRecord core = fx.lock->lock();
     EXPECT_EQ(core->state, ConnectionState::kConnected);
-    ASSERT_TRUE(core->core && core->core->local_child());
-    EXPECT_EQ(core->core->local_child()->pid(), local_pid);
+    ASSERT_TRUE(core->process && core->process->local_child());
+    EXPECT_EQ(core->process->local_child()->pid(), local_pid);
   }
 
   Status to_tun = set_connection_mode_blocking(fx.lock->lock(), &fx.events, ConnectionMode::kTun, std::nullopt);
   ASSERT_TRUE(to_tun) << to_tun.error().describe();
   {
-    CoreGuard core = fx.lock->lock();
+    LockedConnectionRecord core = fx.lock->lock();
     EXPECT_EQ(core->mode, ConnectionMode::kTun);
-    EXPECT_TRUE(core->guard_armed && core->traffic_blocked) << "the kill switch holds again";
+    EXPECT_TRUE(core->tun_guard_armed && core->traffic_blocked) << "the kill switch holds again";
   }
   EXPECT_TRUE(status()->blocking && status()->protection_requested);
   EXPECT_EQ(test::read_value(*fx.settings, platform::kProxyEnable), platform::number_value(0))
@@ -204,9 +204,9 @@ TEST_F(TunModeE2E, ServiceThatGoesAwayEndsTheConnectionInsteadOfHanging) {
   // Heartbeats fail from now on; after 10 s without a reply the session
   // counts as failed and, the service being unreachable, its stop cannot be
   // confirmed either.
-  EXPECT_TRUE(fx.wait_for([](const Core& c) { return c.state == ConnectionState::kFailed; }, 30s));
+  EXPECT_TRUE(fx.wait_for([](const ConnectionRecord& c) { return c.state == ConnectionState::kFailed; }, 30s));
   supervisor.stop();
-  CoreGuard core = fx.lock->lock();
+  LockedConnectionRecord core = fx.lock->lock();
   EXPECT_NE(core->message.find("native.tunStopUnconfirmed"), std::string::npos) << core->message;
 }
 

@@ -1,11 +1,11 @@
 #pragma once
 
-// Test helpers for the connection record. ConnectionFixture: a Core record
+// Test helpers for the connection record. ConnectionFixture: a connection record
 // wired to a fresh data directory, a file-backed Internet Settings store
 // holding the user's own four values, a profile the stand-in core serves, a
 // recording event hub, and the stand-in core's behaviour file; the
 // destructor stops the connection, so every core a test starts through the
-// client is ended. Around it: a Core lock held elsewhere, loopback
+// client is ended. Around it: the connection record's lock held elsewhere, loopback
 // listeners, a command call, and one HTTP exchange through the proxy.
 // Test-only; production never includes this.
 
@@ -31,7 +31,7 @@
 #include "connection/connection_state.h"
 #include "connection/controller.h"
 #include "connection/port_reclaim.h"
-#include "connection/core.h"
+#include "connection/connection_record.h"
 #include "connection/system_proxy.h"
 #include "host/events.h"
 #include "host/invoke.h"
@@ -48,14 +48,14 @@
 
 namespace qm::test {
 
-// Holds the Core lock on another thread until the object goes, the way a
+// Holds the connection record's lock on another thread until the object goes, the way a
 // connect in progress does.
 class HeldLock {
  public:
-  explicit HeldLock(CoreLock& core) {
+  explicit HeldLock(ConnectionRecordLock& core) {
     std::future<void> is_taken = taken_.get_future();
     thread_ = std::thread([&core, this] {
-      CoreGuard locked = core.lock();
+      LockedConnectionRecord locked = core.lock();
       taken_.set_value();
       release_.get_future().wait_for(std::chrono::seconds(30));
     });
@@ -75,7 +75,7 @@ class HeldLock {
 };
 
 // The board `core` publishes its view on (taken once, under the lock).
-inline std::shared_ptr<PublishedConnection> published_of(CoreLock& core) { return core.lock()->published; }
+inline std::shared_ptr<PublishedConnection> published_of(ConnectionRecordLock& core) { return core.lock()->published; }
 
 // A board showing `view`, for the tests of readers.
 inline std::shared_ptr<PublishedConnection> board_showing(ConnectionView view) {
@@ -85,8 +85,8 @@ inline std::shared_ptr<PublishedConnection> board_showing(ConnectionView view) {
 }
 
 // Waits (at most 10 s) until exactly `count` waiters are in line for the
-// Core lock: how a test knows that a call is waiting, not answered.
-inline bool wait_for_waiters(CoreLock& core, std::size_t count) {
+// connection record's lock: how a test knows that a call is waiting, not answered.
+inline bool wait_for_waiters(ConnectionRecordLock& core, std::size_t count) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (core.waiting() != count) {
     if (std::chrono::steady_clock::now() > deadline) return false;
@@ -138,7 +138,7 @@ class ConnectionFixture {
     write_file(dir / "config.json", dump_json(standin_config(proxy_port, *access)));
     write_file(dir / "behaviour.json", dump_json(behaviour));
     {
-      CoreGuard core = lock->lock();
+      LockedConnectionRecord core = lock->lock();
       core->profile_path = dir / "config.json";
       core->intent_path = dir / "connection-intent.json";
       core->proxy_backup_path = dir / "proxy-backup.json";
@@ -162,7 +162,7 @@ class ConnectionFixture {
   ~ConnectionFixture() {
     interrupt->store(true);
     {
-      CoreGuard core = lock->lock();
+      LockedConnectionRecord core = lock->lock();
       (void)stop_connection(*core, true);
     }
   }
@@ -173,12 +173,12 @@ class ConnectionFixture {
   }
 
   // Waits (with a deadline) until `match` holds for the record.
-  bool wait_for(const std::function<bool(const Core&)>& match,
+  bool wait_for(const std::function<bool(const ConnectionRecord&)>& match,
                 std::chrono::milliseconds limit = std::chrono::seconds(10)) {
     auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
       {
-        CoreGuard core = lock->lock();
+        LockedConnectionRecord core = lock->lock();
         if (match(*core)) return true;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -200,14 +200,14 @@ class ConnectionFixture {
   }
 
   int core_pid() {
-    CoreGuard core = lock->lock();
-    if (!core->core || !core->core->local_child()) return -1;
-    return core->core->local_child()->pid();
+    LockedConnectionRecord core = lock->lock();
+    if (!core->process || !core->process->local_child()) return -1;
+    return core->process->local_child()->pid();
   }
 
   TempDir dir;
   std::uint16_t proxy_port = 0;
-  std::shared_ptr<CoreLock> lock = make_initial_core();
+  std::shared_ptr<ConnectionRecordLock> lock = make_connection_record();
   std::shared_ptr<std::atomic<bool>> interrupt;
   std::shared_ptr<platform::InternetSettingsFile> settings;
   host::EventHub events;

@@ -1,6 +1,6 @@
 #pragma once
 
-// A connect that holds the Core lock and polls its interrupt, as every wait
+// A connect that holds the connection record's lock and polls its interrupt, as every wait
 // of a connect does. Test-only.
 
 #include <chrono>
@@ -8,18 +8,18 @@
 #include <memory>
 #include <thread>
 
-#include "connection/core.h"
+#include "connection/connection_record.h"
 
 namespace qm::test {
 
 // Returns once the lock is held. The future answers whether the interrupt
 // was seen; the connect gives up on its own after 5 s, so a wrong order
 // fails a test instead of hanging it.
-inline std::future<bool> start_connect_holding_lock(CoreLock& core) {
+inline std::future<bool> start_connect_holding_lock(ConnectionRecordLock& core) {
   auto locked = std::make_shared<std::promise<void>>();
   std::future<void> held = locked->get_future();
   std::future<bool> connect = std::async(std::launch::async, [&core, locked] {
-    CoreGuard c = core.lock();
+    LockedConnectionRecord c = core.lock();
     locked->set_value();
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     while (std::chrono::steady_clock::now() < deadline) {

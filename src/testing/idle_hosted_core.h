@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "connection/core.h"
+#include "connection/connection_record.h"
 
 namespace qm::test {
 

@@ -19,7 +19,7 @@
 #include "base/json.h"
 #include "base/log_buffer.h"
 #include "connection/controller.h"
-#include "connection/core.h"
+#include "connection/connection_record.h"
 #include "connection/core_process.h"
 #include "platform/process.h"
 #include "platform/tcp.h"

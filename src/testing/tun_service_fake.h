@@ -16,7 +16,7 @@
 #include <memory>
 #include <mutex>
 
-#include "tun/tun_service.h"
+#include "tun_client/tun_service.h"
 
 namespace qm {
 

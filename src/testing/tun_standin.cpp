@@ -7,7 +7,7 @@
 #include "platform/atomic_file.h"
 #include "platform/tcp.h"
 #include "testing/programs.h"
-#include "tun/tun_channel.h"
+#include "tun_client/tun_channel.h"
 
 namespace qm::test {
 

@@ -18,7 +18,7 @@
 #include "base/json.h"
 #include "child_process.h"
 #include "testing/temp_dir.h"
-#include "tun/tun_service.h"
+#include "tun_client/tun_service.h"
 
 namespace qm::test {
 

@@ -90,7 +90,7 @@ struct IdleClient {
   std::optional<Json> setting() { return *settings_store_get(*store, "appPolicies"); }
 
   test::TempDir dir;
-  std::shared_ptr<CoreLock> record = make_initial_core();
+  std::shared_ptr<ConnectionRecordLock> record = make_connection_record();
   std::shared_ptr<SettingsStore> store = load_settings_store(dir / "settings.json");
   PolicyDeps deps;
 };
@@ -142,9 +142,9 @@ TEST(AppPolicies, RefusalsLeaveTheSettingAndTheProfileAsTheyWere) {
 
 TEST(AppPolicies, TheCommandWaitsForTheCoreLockWithoutAPoolThread) {
   test::TempDir dir;
-  std::shared_ptr<CoreLock> core = make_initial_core();
+  std::shared_ptr<ConnectionRecordLock> core = make_connection_record();
   auto state = std::make_shared<host::StateStore>();
-  state->manage<CoreLock>(core);
+  state->manage<ConnectionRecordLock>(core);
   state->manage(load_settings_store(dir / "settings.json"));
   test::CommandRunner runner(state, 1);  // ONE blocking thread
   register_traffic_commands(runner.table());

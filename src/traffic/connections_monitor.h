@@ -10,7 +10,7 @@
 // closed list). Only the connections reader changes it; commands copy from
 // it. Every function here that takes MonitorData expects the caller to hold
 // the monitor's lock, which is only ever held for copies and these short
-// updates: never across a request, a sleep or the Core lock. The traffic
+// updates: never across a request, a sleep or the connection record's lock. The traffic
 // state's lock may be held when the monitor's lock is taken, never the
 // other way round.
 

@@ -176,12 +176,12 @@ TEST(ConnectionsReaderPoll, ABusyCoreSkipsAndAnAnswerFromAChangedCoreIsDropped) 
   EXPECT_EQ(m->active.size(), 1u);
 }
 
-std::shared_ptr<CoreLock> connected_core(const ControllerAccess& access) {
-  auto core = make_initial_core();
-  CoreGuard locked = core->lock();
+std::shared_ptr<ConnectionRecordLock> connected_core(const ControllerAccess& access) {
+  auto core = make_connection_record();
+  LockedConnectionRecord locked = core->lock();
   locked->state = ConnectionState::kConnected;
   locked->controller = access;
-  locked->core.emplace(std::unique_ptr<HostedCore>(new test::IdleHostedCore));
+  locked->process.emplace(std::unique_ptr<HostedCore>(new test::IdleHostedCore));
   return core;
 }
 

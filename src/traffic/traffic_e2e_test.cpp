@@ -104,7 +104,7 @@ class Download {
 // The watchers of one client, started the way the set-up starts them (with
 // shorter pauses, and a main window that is always visible).
 struct Watchers {
-  explicit Watchers(std::shared_ptr<CoreLock> record) {
+  explicit Watchers(std::shared_ptr<ConnectionRecordLock> record) {
     std::shared_ptr<PublishedConnection> core = test::published_of(*record);
     ReaderHooks hooks = client_reader_hooks(core, [] { return true; });
     hooks.poll_pause = 200ms;

@@ -33,7 +33,7 @@ class LoggedTask final : public StreamTask {
 };
 
 TEST(TrafficFollower, KeepsOneTaskOnTheConnectedCoreAndSwitchesSessionsBetween) {
-  auto core = make_initial_core();
+  auto core = make_connection_record();
   auto state = std::make_shared<TraySpeedState>();
   TaskLog log;
   TrafficFollower follower(test::published_of(*core), state, [&](const ControllerAccess& access) {
@@ -41,10 +41,10 @@ TEST(TrafficFollower, KeepsOneTaskOnTheConnectedCoreAndSwitchesSessionsBetween) 
     return std::unique_ptr<StreamTask>(new LoggedTask(log, access.secret + "@" + std::to_string(session)));
   });
   auto connect = [&](std::string secret) {
-    CoreGuard c = core->lock();
+    LockedConnectionRecord c = core->lock();
     c->state = ConnectionState::kConnected;
     c->controller = ControllerAccess{4000, std::move(secret)};
-    c->core.emplace(std::unique_ptr<HostedCore>(new test::IdleHostedCore));
+    c->process.emplace(std::unique_ptr<HostedCore>(new test::IdleHostedCore));
   };
   ASSERT_TRUE(follower.run_round());
   EXPECT_TRUE(log.events.empty()) << "no task while not connected";
@@ -70,12 +70,12 @@ TEST(TrafficFollower, KeepsOneTaskOnTheConnectedCoreAndSwitchesSessionsBetween) 
 }
 
 TEST(TrafficFollower, StopEndsARunningFollowerAndItsTask) {
-  auto core = make_initial_core();
+  auto core = make_connection_record();
   {
-    CoreGuard c = core->lock();
+    LockedConnectionRecord c = core->lock();
     c->state = ConnectionState::kConnected;
     c->controller = ControllerAccess{4000, "s"};
-    c->core.emplace(std::unique_ptr<HostedCore>(new test::IdleHostedCore));
+    c->process.emplace(std::unique_ptr<HostedCore>(new test::IdleHostedCore));
   }
   auto state = std::make_shared<TraySpeedState>();
   TaskLog log;

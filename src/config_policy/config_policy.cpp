@@ -1,0 +1,345 @@
+#include "config_policy/config_policy.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <array>
+#include <charconv>
+#include <cstdint>
+#include <optional>
+
+#include "base/message_keys.h"
+#include "base/strings.h"
+
+namespace qm {
+
+namespace {
+
+constexpr std::array<std::string_view, 6> kTopLevel = {"log", "dns", "route", "inbounds", "outbounds", "experimental"};
+constexpr std::array<std::string_view, 10> kTunInboundMembers = {
+    "type",         "tag",      "address", "mtu",           "auto_route",
+    "strict_route", "dns_mode", "stack",   "auto_redirect", "route_exclude_address"};
+constexpr std::array<std::string_view, 4> kMixedInboundMembers = {"type", "tag", "listen", "listen_port"};
+constexpr std::array<std::string_view, 19> kTunOutboundTypes = {
+    "dns",      "tuic",      "http",        "block",          "vmess",          "vless",
+    "socks",    "direct",    "trojan",      "anytls",         "urltest",        "selector",
+    "hysteria", "hysteria2", "socks-tls",   "shadowsocks",    "clash-url-test", "clash-fallback",
+    "clash-load-balance"};
+constexpr std::array<std::string_view, 11> kForbiddenNames = {
+    "acme",      "output",     "script",      "include",           "command",
+    "directory", "cache_file", "external_ui", "working_directory", "external_ui_download_url",
+    "netns"};
+constexpr std::array<std::string_view, 2> kTunAddresses = {"172.19.0.1/30", "fdfe:dcba:9876::1/126"};
+
+template <std::size_t N>
+bool one_of(const std::array<std::string_view, N>& names, std::string_view name) {
+  for (std::string_view n : names) {
+    if (n == name) return true;
+  }
+  return false;
+}
+
+Error option_error(std::string_view key, std::string_view option) {
+  return Error{std::string(key), {}, {{"option", Json(option)}}};
+}
+
+std::unexpected<Error> forbidden(std::string_view option) {
+  return fail(option_error(keys::kTunConfigForbiddenOption, option));
+}
+
+std::unexpected<Error> device_option(std::string_view option) { return fail(config_policy_error(option)); }
+
+// Documents built in code hold signed integers; parsed ones unsigned.
+std::optional<std::uint64_t> unsigned_of(const Json& value) {
+  if (value.is_number_unsigned()) return value.get<std::uint64_t>();
+  if (value.is_number_integer() && value.get<std::int64_t>() >= 0) {
+    return static_cast<std::uint64_t>(value.get<std::int64_t>());
+  }
+  return std::nullopt;
+}
+
+bool in_range(const Json& value, std::uint64_t low, std::uint64_t high) {
+  std::optional<std::uint64_t> n = unsigned_of(value);
+  return n && *n >= low && *n <= high;
+}
+
+bool has_string(const Json& object, std::string_view member, std::string_view expected) {
+  auto it = object.find(member);
+  return it != object.end() && it->is_string() && it->get_ref<const std::string&>() == expected;
+}
+
+bool forbidden_name(std::string_view name, const Json& object, std::string_view holder) {
+  if (one_of(kForbiddenNames, name)) return true;
+  if (name == "path") {
+    bool doh_server = holder == "servers" && has_string(object, "type", "https");
+    return !(doh_server || holder == "transport");
+  }
+  if (name.size() < 5) return false;
+  if (ends_with(name, "_path")) return name != "process_path";
+  return ends_with(name, "_paths") || ends_with(name, "_file") || ends_with(name, "_files") ||
+         ends_with(name, "_directory");
+}
+
+bool accepted_rule_set_element(const Json& element) {
+  if (element.is_string()) return true;
+  if (!element.is_object()) return false;
+  if (has_string(element, "type", "inline")) {
+    auto rules = element.find("rules");
+    return rules != element.end() && rules->is_array();
+  }
+  if (has_string(element, "type", "remote")) {
+    auto url = element.find("url");
+    return url != element.end() && url->is_string() && starts_with(url->get_ref<const std::string&>(), "https://");
+  }
+  return false;
+}
+
+bool accepted_rule_set(const Json& value) {
+  if (value.is_string()) return true;
+  if (!value.is_array()) return false;
+  for (const Json& element : value) {
+    if (!accepted_rule_set_element(element)) return false;
+  }
+  return true;
+}
+
+struct SocketAddress {
+  std::string text;  // the standard form: "a.b.c.d:port" or "[v6]:port"
+  bool loopback = false;
+  std::uint16_t port = 0;
+};
+
+std::optional<std::uint16_t> parse_port(std::string_view text) {
+  if (text.empty() || text.size() > 5) return std::nullopt;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+  }
+  unsigned value = 0;
+  std::from_chars(text.data(), text.data() + text.size(), value);
+  if (value > 65535) return std::nullopt;
+  return static_cast<std::uint16_t>(value);
+}
+
+// A literal IP address and port; host names do not parse.
+std::optional<SocketAddress> parse_socket_address(std::string_view text) {
+  std::size_t colon = text.rfind(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  std::optional<std::uint16_t> port = parse_port(text.substr(colon + 1));
+  if (!port) return std::nullopt;
+  std::string_view host = text.substr(0, colon);
+  char buffer[INET6_ADDRSTRLEN] = {};
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+    std::string literal(host.substr(1, host.size() - 2));
+    in6_addr address{};
+    if (inet_pton(AF_INET6, literal.c_str(), &address) != 1) return std::nullopt;
+    inet_ntop(AF_INET6, &address, buffer, sizeof buffer);
+    bool loopback = IN6_IS_ADDR_LOOPBACK(&address);
+    return SocketAddress{"[" + std::string(buffer) + "]:" + std::to_string(*port), loopback, *port};
+  }
+  std::string literal(host);
+  in_addr address{};
+  if (inet_pton(AF_INET, literal.c_str(), &address) != 1) return std::nullopt;
+  inet_ntop(AF_INET, &address, buffer, sizeof buffer);
+  bool loopback = (ntohl(address.s_addr) >> 24) == 127;
+  return SocketAddress{std::string(buffer) + ":" + std::to_string(*port), loopback, *port};
+}
+
+Status normalize_controller(Json& config) {
+  const Json* controller = nullptr;
+  const Json* secret = nullptr;
+  if (auto exp = config.find("experimental"); exp != config.end() && exp->is_object()) {
+    if (auto api = exp->find("clash_api"); api != exp->end() && api->is_object()) {
+      if (auto c = api->find("external_controller"); c != api->end()) controller = &*c;
+      if (auto s = api->find("secret"); s != api->end()) secret = &*s;
+    }
+  }
+  if (!controller || !controller->is_string()) return fail(keys::kTunControllerMissing);
+  std::optional<SocketAddress> address = parse_socket_address(controller->get_ref<const std::string&>());
+  if (!address) return fail(keys::kTunControllerAddressInvalid);
+  bool strong =
+      secret && secret->is_string() && secret->get_ref<const std::string&>().size() >= kMinControllerSecretBytes;
+  if (!address->loopback || address->port < 1024 || !strong) return fail(keys::kTunControllerInsecure);
+  Json kept_secret = *secret;
+  config["experimental"] = Json{{"clash_api", {{"external_controller", address->text}, {"secret", kept_secret}}}};
+  return {};
+}
+
+Status check_mixed_inbound(const Json& inbound) {
+  auto port = inbound.find("listen_port");
+  bool port_ok = port != inbound.end() && in_range(*port, 1024, 65535);
+  bool listen_ok = has_string(inbound, "listen", "127.0.0.1") || has_string(inbound, "listen", "0.0.0.0");
+  if (!port_ok || !listen_ok) return fail(keys::kTunMixedInboundInvalid);
+  return {};
+}
+
+Status check_inbounds(const Json& config) {
+  auto inbounds = config.find("inbounds");
+  if (inbounds == config.end() || !inbounds->is_array()) return fail(keys::kTunInboundsMissing);
+  std::size_t mixed = 0, tun = 0, other = 0;
+  for (const Json& inbound : *inbounds) {
+    if (inbound.is_object() && has_string(inbound, "type", "mixed")) {
+      ++mixed;
+    } else if (inbound.is_object() && has_string(inbound, "type", "tun")) {
+      ++tun;
+    } else {
+      ++other;
+    }
+  }
+  if (mixed != 1 || tun > 1 || other != 0) return fail(keys::kTunInboundsInvalid);
+  // From here on every inbound is an object of type "mixed" or "tun".
+  for (const Json& inbound : *inbounds) {
+    bool is_tun = has_string(inbound, "type", "tun");
+    for (const auto& [name, value] : inbound.items()) {
+      bool known = is_tun ? one_of(kTunInboundMembers, name) : one_of(kMixedInboundMembers, name);
+      if (!known) return fail(keys::kTunInboundExtraOptions);
+    }
+    RETURN_IF_ERROR(is_tun ? validate_tun_inbound(inbound) : check_mixed_inbound(inbound));
+  }
+  return {};
+}
+
+Status check_outbounds(const Json& config) {
+  auto outbounds = config.find("outbounds");
+  if (outbounds == config.end() || !outbounds->is_array()) return fail(keys::kTunOutboundsMissing);
+  if (outbounds->size() > kMaxTunOutbounds) return fail(keys::kTunTooManyNodes);
+  for (const Json& outbound : *outbounds) {
+    auto type = outbound.is_object() ? outbound.find("type") : outbound.end();
+    if (type == outbound.end() || !type->is_string() ||
+        !one_of(kTunOutboundTypes, type->get_ref<const std::string&>())) {
+      return fail(keys::kTunProtocolUnsupported);
+    }
+  }
+  return {};
+}
+
+// The service answers DNS-over-HTTPS only on its standard path; any other
+// path could point the privileged core at something else on the server.
+Status strip_doh_paths(Json& config) {
+  auto dns = config.find("dns");
+  if (dns == config.end() || !dns->is_object()) return {};
+  auto servers = dns->find("servers");
+  if (servers == dns->end() || !servers->is_array()) return {};
+  for (Json& server : *servers) {
+    if (!server.is_object() || !has_string(server, "type", "https")) continue;
+    auto path = server.find("path");
+    if (path == server.end()) continue;
+    if (path->is_string() && path->get_ref<const std::string&>() != "/dns-query")
+      return fail(keys::kTunDnsPathInvalid);
+    server.erase(path);
+  }
+  return {};
+}
+
+}  // namespace
+
+Error config_policy_error(std::string_view option) {
+  return option_error(keys::kTunDeviceOptionInvalid, option);
+}
+
+Status check_config_options(const Json& value, std::string_view holder, std::size_t depth) {
+  if (depth > kMaxConfigDepth) return fail(keys::kTunConfigTooDeep);
+  if (value.is_array()) {
+    for (const Json& element : value) RETURN_IF_ERROR(check_config_options(element, holder, depth + 1));
+    return {};
+  }
+  if (!value.is_object()) return {};
+  // Json objects keep their members sorted by name, which is the order the
+  // first offender is reported in.
+  for (const auto& [name, member] : value.items()) {
+    if (name == "rule_set" && !accepted_rule_set(member)) return forbidden("rule_set");
+    if (forbidden_name(name, value, holder)) return forbidden(name);
+    RETURN_IF_ERROR(check_config_options(member, name, depth + 1));
+  }
+  return {};
+}
+
+Status reject_forbidden_options(const Json& config) { return check_config_options(config, "", 0); }
+
+Status check_route_exclude_address(const Json& inbound) {
+  auto list = inbound.find("route_exclude_address");
+  if (list == inbound.end()) return {};
+  if (!list->is_array() || list->size() > kMaxRouteExcludeAddresses) return device_option("route_exclude_address");
+  for (const Json& entry : *list) {
+    if (!entry.is_string() || !is_valid_cidr(entry.get_ref<const std::string&>())) {
+      return device_option("route_exclude_address");
+    }
+  }
+  return {};
+}
+
+Status validate_tun_inbound(const Json& inbound) {
+  auto auto_route = inbound.find("auto_route");
+  bool routes = auto_route != inbound.end() && auto_route->is_boolean() && auto_route->get<bool>();
+  if (!routes || !has_string(inbound, "dns_mode", "hijack")) return fail(keys::kTunRouteDnsInvalid);
+
+  auto address = inbound.find("address");
+  bool address_ok = address != inbound.end() && address->is_array() && address->size() == kTunAddresses.size();
+  for (std::size_t i = 0; address_ok && i < kTunAddresses.size(); ++i) {
+    const Json& entry = (*address)[i];
+    address_ok = entry.is_string() && entry.get_ref<const std::string&>() == kTunAddresses[i];
+  }
+  if (!address_ok) return device_option("address");
+
+  RETURN_IF_ERROR(check_route_exclude_address(inbound));
+
+  if (auto mtu = inbound.find("mtu"); mtu != inbound.end() && !in_range(*mtu, 1280, 65535)) return device_option("mtu");
+  if (auto stack = inbound.find("stack"); stack != inbound.end()) {
+    bool known = has_string(inbound, "stack", "system") || has_string(inbound, "stack", "gvisor") ||
+                 has_string(inbound, "stack", "mixed");
+    if (!known) return device_option("stack");
+  }
+  if (auto strict = inbound.find("strict_route"); strict != inbound.end() && !strict->is_boolean()) {
+    return device_option("strict_route");
+  }
+  if (auto redirect = inbound.find("auto_redirect");
+      redirect != inbound.end() && !(redirect->is_boolean() && !redirect->get<bool>())) {
+    return device_option("auto_redirect");
+  }
+  return {};
+}
+
+Result<Json> sanitize_tun_config(Json config) {
+  if (!config.is_object()) return fail(keys::kTunConfigInvalid);
+  for (const auto& [name, value] : config.items()) {
+    if (!one_of(kTopLevel, name)) return fail(keys::kTunConfigUnsupportedTopLevel);
+  }
+  config["log"] = Json{{"level", "info"}, {"timestamp", false}};
+  RETURN_IF_ERROR(normalize_controller(config));
+  RETURN_IF_ERROR(check_inbounds(config));
+  RETURN_IF_ERROR(check_outbounds(config));
+  RETURN_IF_ERROR(strip_doh_paths(config));
+  RETURN_IF_ERROR(reject_forbidden_options(config));
+  return config;
+}
+
+bool is_valid_cidr(std::string_view text) {
+  std::size_t slash = text.find('/');
+  if (slash == std::string_view::npos) return false;
+  std::string_view prefix = text.substr(slash + 1);
+  if (prefix.empty() || prefix.size() > 3) return false;
+  for (char c : prefix) {
+    if (c < '0' || c > '9') return false;
+  }
+  unsigned length = 0;
+  std::from_chars(prefix.data(), prefix.data() + prefix.size(), length);
+  if (length > 255) return false;
+  std::string address(text.substr(0, slash));
+  in_addr v4{};
+  if (inet_pton(AF_INET, address.c_str(), &v4) == 1) return length <= 32;
+  in6_addr v6{};
+  if (inet_pton(AF_INET6, address.c_str(), &v6) == 1) return length <= 128;
+  return false;
+}
+
+std::vector<Json> copy_without_domain_resolver(const std::vector<Json>& elements) {
+  std::vector<Json> copies;
+  copies.reserve(elements.size());
+  for (const Json& element : elements) {
+    Json copy = element;
+    if (copy.is_object()) copy.erase("domain_resolver");
+    copies.push_back(std::move(copy));
+  }
+  return copies;
+}
+
+}  // namespace qm

@@ -1,0 +1,165 @@
+#pragma once
+
+// The one connection record (`ConnectionRecord`) behind its lock
+// (`ConnectionRecordLock`), and the managed state that goes with it:
+// ConnectInterrupt (the record's own interrupt flag, shared, not copied).
+// The record's `process` is the proxy core it runs, if any.
+//
+// Private to this folder (scripts/check_layers.py refuses an include from
+// elsewhere): other areas read the published view (connection_view.h),
+// hold the record through connection_hold.h, or call the shell's calls in
+// connection_lifetime.h.
+//
+// Lock rules: one PoisonMutex around the whole record. The record, then the
+// LogBuffer's lock; nothing holding the LogBuffer's lock takes this one.
+// Commands wait for it without a thread (connection_commands.h) and answer
+// a poisoned lock with kPoisonedLockText; the
+// supervisor and the exit path take the record over; the set-up stops the
+// program. The interrupt flag is read and written without the lock, which
+// is how a disconnect or the exit reaches a connect that holds it.
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/log_buffer.h"
+#include "base/message_keys.h"
+#include "base/poison_mutex.h"
+#include "base/result.h"
+#include "base/task_group.h"
+#include "connection/connect_interrupt.h"
+#include "connection/connection_deps.h"
+#include "connection/connection_state.h"
+#include "connection/connection_view.h"
+#include "connection/recovery.h"
+#include "connection/wake_signal.h"
+#include "net/endpoints.h"
+#include "platform/child_process.h"
+#include "platform/internet_settings.h"
+#include "settings/network_settings.h"
+#include "settings/proxy_backup.h"
+#include "tun_client/tun_channel.h"
+#include "tun_client/tun_service.h"
+
+namespace qm {
+
+namespace host {
+class EventHub;
+}  // namespace host
+
+// A core hosted by the TUN service; the TUN session layer implements it.
+// Dropping it stops the hosted session (the outcome is ignored).
+class HostedCore {
+ public:
+  virtual ~HostedCore() = default;
+  // Without waiting: nothing while the hosted core runs, the status text
+  // once it has gone, or an error text.
+  virtual Result<std::optional<std::string>> poll_exit() = 0;
+};
+
+// The running core: a local child or a session hosted by the TUN service
+// ("none" is an empty slot in the record). Dropping a local child closes our
+// handles without ending the process; stopping is the disconnect's job.
+class CoreProcess {
+ public:
+  explicit CoreProcess(std::unique_ptr<platform::ChildProcess> child) : local_(std::move(child)) {}
+  explicit CoreProcess(std::unique_ptr<HostedCore> hosted) : hosted_(std::move(hosted)) {}
+
+  // Exactly one of the two is set.
+  platform::ChildProcess* local_child() const { return local_.get(); }
+  HostedCore* hosted() const { return hosted_.get(); }
+
+ private:
+  std::unique_ptr<platform::ChildProcess> local_;
+  std::unique_ptr<HostedCore> hosted_;
+};
+
+struct ConnectionRecord {
+  std::string message = keys::kNoSubscriptionImported;
+  ConnectionMode mode = ConnectionMode::kSystem;
+  NetworkSettings network;
+  std::optional<std::filesystem::path> tun_key_path;
+  std::optional<std::filesystem::path> profile_path;
+  std::optional<std::filesystem::path> intent_path;
+  std::optional<ControllerAccess> controller;
+  std::optional<std::filesystem::path> proxy_backup_path;
+  // The proxy core the record runs; empty while none does.
+  std::optional<CoreProcess> process;
+  std::optional<ProxyBackup> proxy_backup;
+  RestartSchedule restart;
+  std::optional<MonotonicTime> last_guard_poll;
+  // Shared with the core's output readers, which take only its lock.
+  std::shared_ptr<LogBuffer> logs = std::make_shared<LogBuffer>();
+  // Shared with ConnectInterrupt: the very same flag.
+  std::shared_ptr<std::atomic<bool>> interrupt = std::make_shared<std::atomic<bool>>(false);
+  // What the connect's waits block on (wake_signal.h); shared with
+  // ConnectInterrupt and the core's output readers.
+  std::shared_ptr<WakeSignal> wake = std::make_shared<WakeSignal>();
+  bool auto_reconnect = true;
+  bool tun_guard_armed = false;
+  bool traffic_blocked = false;
+  bool switch_pending = false;
+  ConnectionState state = ConnectionState::kIdle;
+  // When the connect that brought the connection up succeeded; kept across
+  // mode switches and automatic restarts, replaced by the next connect.
+  std::optional<MonotonicTime> connected_at;
+  // What each selector group of the running core uses: the configuration's
+  // choices at every start, then each node switch.
+  std::map<std::string, std::string> selections;
+  ConnectionDeps deps;
+  // Where readers outside this folder find the record's public fields.
+  std::shared_ptr<PublishedConnection> published = std::make_shared<PublishedConnection>();
+};
+
+// The managed state: the shared handle of the locked record. Every
+// holder that lets go publishes the readers' view (connection_view.h), so
+// the view is never behind what the next holder finds.
+class ConnectionRecordLock : public PoisonMutex<ConnectionRecord> {
+ public:
+  ConnectionRecordLock();
+};
+using LockedConnectionRecord = ConnectionRecordLock::Guard;
+
+// The record as a run starts, working with `deps`: the only place that
+// creates it.
+std::shared_ptr<ConnectionRecordLock> make_connection_record(ConnectionDeps deps = {});
+
+// Locks the fresh record once to hand out its interrupt flag. A poisoned
+// lock stops the program ("fresh core lock").
+ConnectInterrupt share_interrupt(ConnectionRecordLock& core);
+
+// The set-up's lock of the record: a poisoned lock stops the program
+// ("connection state lock").
+LockedConnectionRecord lock_connection_record(ConnectionRecordLock& core);
+
+// Publishes the record's public fields as the readers' new view (a no-op
+// when nothing they see changed). REQUIRES: the caller holds the record's lock.
+void publish_view(const ConnectionRecord& core, bool poisoned = false);
+
+// One line in the record's log (the record, then the LogBuffer's lock).
+void append_log(ConnectionRecord& core, std::string_view message);
+
+// ---- The front end's view of the record (ConnectionSnapshot: connection_state.h) ----
+
+// REQUIRES: the caller holds the record's lock. Takes the LogBuffer's lock for
+// the copy of the lines.
+ConnectionSnapshot take_connection_snapshot(const ConnectionRecord& core);
+OrderedJson connection_snapshot(const ConnectionRecord& core);
+
+// Emits "connection://state" with the snapshot to every listening window; a
+// failed emit is ignored. REQUIRES: the caller holds the record's lock.
+void emit_connection_state(host::EventHub& events, const ConnectionRecord& core);
+
+// While the TUN service holds traffic and no core of ours serves, the status
+// message says so: {"key":"native.tunGuardBlocking","values":{"error":<the
+// previous message>}}. Otherwise nothing changes.
+void mark_guard_blocking(ConnectionRecord& core);
+
+}  // namespace qm

@@ -1,0 +1,158 @@
+#include "connection/connection_record.h"
+
+#include <chrono>
+#include <future>
+#include <stdexcept>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "connection/connection_steps.h"
+#include "connection/connection_view.h"
+#include "testing/connection_fixture.h"
+#include "testing/held_connect.h"
+
+namespace qm {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(CoreTest, ARunStartsFromTheInitialRecord) {
+  std::shared_ptr<ConnectionRecordLock> core = make_connection_record();
+  LockedConnectionRecord c = core->lock();
+  EXPECT_FALSE(c.poisoned());
+  EXPECT_EQ(c->message, "native.noSubscriptionImported");
+  EXPECT_EQ(c->mode, ConnectionMode::kSystem);
+  EXPECT_EQ(c->network.proxy_port, 2080);
+  EXPECT_FALSE(c->network.allow_lan);
+  EXPECT_EQ(c->network.tun.stack, "sing-tun");
+  EXPECT_EQ(c->network.tun.mtu, 1500u);
+  EXPECT_TRUE(c->network.tun.strict_route);
+  EXPECT_EQ(c->network.tun.dns_mode, "fakeip");
+  EXPECT_FALSE(c->tun_key_path || c->profile_path || c->intent_path || c->controller || c->proxy_backup_path ||
+               c->process || c->proxy_backup || c->last_guard_poll);
+  EXPECT_FALSE(c->restart.deadline || c->restart.connected_since);
+  EXPECT_EQ(c->restart.attempts, 0);
+  ASSERT_TRUE(c->logs);
+  EXPECT_TRUE(c->logs->lines().empty());
+  ASSERT_TRUE(c->interrupt);
+  EXPECT_FALSE(c->interrupt->load());
+  EXPECT_TRUE(c->auto_reconnect);
+  EXPECT_FALSE(c->tun_guard_armed || c->traffic_blocked || c->switch_pending);
+  EXPECT_EQ(c->state, ConnectionState::kIdle);
+}
+
+TEST(CoreTest, TheManagedInterruptReachesAConnectThatHoldsTheLock) {
+  std::shared_ptr<ConnectionRecordLock> core = make_connection_record();
+  ConnectInterrupt interrupt = share_interrupt(*core);
+  std::future<bool> connect = test::start_connect_holding_lock(*core);
+  EXPECT_EQ(core->try_lock().first, ConnectionRecordLock::TryState::kBusy);
+  interrupt.raise();
+  EXPECT_TRUE(connect.get()) << "the connect never saw the interrupt";
+  EXPECT_TRUE(interrupt.raised());
+}
+
+TEST(CoreTest, RaisingTheInterruptWakesAWaitOnTheRecordsSignal) {
+  std::shared_ptr<ConnectionRecordLock> core = make_connection_record();
+  ConnectInterrupt interrupt = share_interrupt(*core);
+  std::shared_ptr<WakeSignal> wake = core->lock()->wake;
+  std::uint64_t seen = wake->generation();
+  std::future<bool> woken = std::async(std::launch::async, [&] {
+    // Far longer than any test waits: only a wake ends it with true.
+    return wake->wait_until(seen, WakeSignal::Clock::now() + 60s);
+  });
+  interrupt.raise();
+  EXPECT_TRUE(woken.get());
+}
+
+void poison(ConnectionRecordLock& core);
+
+TEST(PublishedViewTest, EachHolderPublishesAsItLetsGoAndReadersNeverWait) {
+  std::shared_ptr<ConnectionRecordLock> core = make_connection_record();
+  std::shared_ptr<PublishedConnection> board = core->lock()->published;
+  {
+    LockedConnectionRecord c = core->lock();
+    c->network.proxy_port = 7891;
+    c->state = ConnectionState::kConnected;
+    EXPECT_EQ(board->read()->phase, ConnectionState::kIdle) << "nothing shows before the holder lets go";
+  }
+  LocalProxy proxy = board->read()->local_proxy();
+  EXPECT_TRUE(proxy.connected());
+  EXPECT_EQ(proxy.port, 7891);
+  EXPECT_EQ(proxy.url(), "http://127.0.0.1:7891");
+  core->lock()->state = ConnectionState::kConnecting;
+  EXPECT_FALSE(board->read()->local_proxy().connected());
+  {
+    test::HeldLock held(*core);
+    std::shared_ptr<const ConnectionView> seen = board->read();
+    EXPECT_EQ(seen->phase, ConnectionState::kConnecting) << "a held record is read without waiting";
+    EXPECT_FALSE(seen->poisoned);
+  }
+  poison(*core);
+  EXPECT_TRUE(board->read()->poisoned) << "a failed holder is shown";
+}
+
+TEST(PublishedViewTest, AConnectsMovesShowWhileItHoldsTheRecord) {
+  std::shared_ptr<ConnectionRecordLock> core = make_connection_record();
+  std::shared_ptr<PublishedConnection> board = core->lock()->published;
+  LockedConnectionRecord c = core->lock();
+  ASSERT_TRUE(apply_event(*c, ConnectionEvent::kStart));
+  EXPECT_EQ(board->read()->phase, ConnectionState::kPreparing);
+}
+
+TEST(PublishedViewTest, EachNewControllerAccessIsANewSession) {
+  PublishedConnection board;
+  ConnectionView view;
+  const std::uint64_t first = board.read()->session_id;
+  view.controller = ControllerAccess{9090, "a"};
+  board.publish(view);
+  EXPECT_EQ(board.read()->session_id, first + 1);
+  view.phase = ConnectionState::kConnected;
+  board.publish(view);
+  EXPECT_EQ(board.read()->session_id, first + 1) << "the same core";
+  std::shared_ptr<const ConnectionView> kept = board.read();
+  board.publish(view);
+  EXPECT_EQ(board.read(), kept) << "an unchanged view is not replaced";
+  view.controller = ControllerAccess{9091, "b"};
+  board.publish(view);
+  EXPECT_EQ(board.read()->session_id, first + 2);
+  EXPECT_EQ(kept->controller->secret, "a") << "a copy in hand never changes";
+}
+
+TEST(CoreTest, AppendLogGoesToTheSharedBuffer) {
+  std::shared_ptr<ConnectionRecordLock> core = make_connection_record();
+  std::shared_ptr<LogBuffer> logs = core->lock()->logs;
+  append_log(*core->lock(), "log.logRetention");
+  std::vector<std::string> lines = logs->lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].ends_with("  log.logRetention")) << lines[0];
+}
+
+void poison(ConnectionRecordLock& core) {
+  try {
+    LockedConnectionRecord c = core.lock();
+    throw std::runtime_error("a holder failed");
+  } catch (const std::runtime_error&) {
+  }
+  ASSERT_TRUE(core.is_poisoned());
+}
+
+TEST(CoreDeathTest, APoisonedRecordStopsTheStart) {
+  EXPECT_DEATH(
+      {
+        auto core = make_connection_record();
+        poison(*core);
+        (void)share_interrupt(*core);
+      },
+      "fresh core lock");
+  EXPECT_DEATH(
+      {
+        auto core = make_connection_record();
+        poison(*core);
+        (void)lock_connection_record(*core);
+      },
+      "connection state lock");
+}
+
+}  // namespace
+}  // namespace qm

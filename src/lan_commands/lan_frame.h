@@ -1,0 +1,75 @@
+#pragma once
+
+// What every lan_* command shares: its body runs on the runtime's LAN pool
+// (never on the shared blocking pool: pairing, sync and texts wait for the
+// peer's user, a resumed send for its whole upload; twelve threads, so a few
+// long waits leave room for the quick commands), it reaches the one
+// LanService through the managed LanTransferState (opened on first use, a
+// failed open retried by the next command), and a LanError becomes its
+// message key, with the error's own text going to the log only.
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/json.h"
+#include "base/result.h"
+#include "host/args.h"
+#include "host/command_table.h"
+#include "host/invoke.h"
+#include "lan_service/lan_error.h"
+#include "lan_service/lan_service.h"
+#include "lan_commands/lan_transfer.h"
+
+namespace qm::lan {
+
+using LanBody = Result<Json> (*)(host::Invoke& call);
+
+// Registers `body` under `name`, granted to `windows`: it runs on the
+// runtime's LAN pool and its answer goes back through the call's responder.
+void add_lan_command(host::CommandTable& table, std::string name, host::Windows windows, LanBody body);
+
+// A required argument. A missing key answers the full argument-error text
+// of the LAN commands ("invalid args `addr` for command `lan_add_manual_device`:
+// command lan_add_manual_device missing required key addr"); a value that
+// does not convert answers the converter's reason in the same frame.
+template <class T>
+Result<T> lan_arg(const host::Invoke& call, std::string_view key) {
+  if (call.args.find(key) == call.args.end()) {
+    return fail(host::invalid_args_text(call.cmd, key, host::missing_key_text(call.cmd, key)));
+  }
+  return host::arg<T>(call, key);
+}
+
+// The managed state, or the framework's not-managed text.
+Result<std::shared_ptr<LanTransferState>> lan_state_of(const host::Invoke& call);
+// The shared service, opened on first use; an open failure answers its key.
+Result<std::shared_ptr<LanService>> lan_service_of(const host::Invoke& call);
+
+// Logs `error` ("[lan] <command>: <display>") and answers its message key.
+Error lan_failure(const host::Invoke& call, const LanError& error);
+Status lan_status(const host::Invoke& call, const LanStatus& status);
+template <class T>
+Result<T> lan_value(const host::Invoke& call, LanResult<T> result) {
+  if (!result) return std::unexpected(lan_failure(call, result.error()));
+  return std::move(*result);
+}
+
+// A record of the service in the form the front end reads (the same writer
+// as the "lan://" events).
+template <class Record>
+Json lan_json(const Record& record) {
+  Result<Json> parsed = parse_json_strict(write_json(record));
+  return parsed ? std::move(*parsed) : Json(nullptr);
+}
+template <class Record>
+Json lan_json_list(const std::vector<Record>& records) {
+  Json list = Json::array();
+  for (const Record& record : records) list.push_back(lan_json(record));
+  return list;
+}
+
+// Lossy path text: invalid UTF-8 becomes the replacement character.
+std::string path_text(const std::filesystem::path& path);
+
+}  // namespace qm::lan
