@@ -4,7 +4,9 @@
 # painted, beside a bare WebKitGTK window showing a blank page, measured in
 # the same run on the same private X server. Beside them the same tree with
 # no window shown: the client started as at login (--minimized), in the tray,
-# measured once it has settled (no web view exists until the window is shown).
+# measured once it has settled (no web view exists until the window is shown),
+# and the same start once its window was shown and then closed to the tray
+# for 40 s (its page and web processes are let go after 30 s hidden).
 #   bench/window_memory.sh [build-dir]   (default: build)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -14,6 +16,7 @@ blank=$build/bench/blank_webview
 runs=${QUENMOOR_BENCH_RUNS:-3}
 settle=2
 hidden_settle=${QUENMOOR_BENCH_HIDDEN_SETTLE:-6}
+released_after=40
 
 for tool in Xvfb xwininfo; do
   command -v "$tool" >/dev/null || { echo "SKIP: $tool is not installed"; exit 0; }
@@ -93,6 +96,69 @@ measure_hidden() {
   stop "$pid"
 }
 
+# The window's close button as a window manager sends it: WM_DELETE_WINDOW
+# to the window with the X id $1 (the client hides it to the tray).
+close_window() {
+  python3 - "$1" <<'PY'
+import ctypes, sys
+x = ctypes.cdll.LoadLibrary("libX11.so.6")
+x.XOpenDisplay.restype = ctypes.c_void_p
+x.XOpenDisplay.argtypes = [ctypes.c_char_p]
+x.XInternAtom.restype = ctypes.c_ulong
+x.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+class ClientMessage(ctypes.Structure):
+    _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
+                ("display", ctypes.c_void_p), ("window", ctypes.c_ulong), ("message_type", ctypes.c_ulong),
+                ("format", ctypes.c_int), ("l", ctypes.c_long * 5)]
+class XEvent(ctypes.Union):
+    _fields_ = [("xclient", ClientMessage), ("pad", ctypes.c_long * 24)]
+x.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long, ctypes.POINTER(XEvent)]
+x.XFlush.argtypes = [ctypes.c_void_p]
+display = x.XOpenDisplay(None)
+event = XEvent()
+event.xclient.type = 33  # ClientMessage
+event.xclient.window = int(sys.argv[1], 16)
+event.xclient.message_type = x.XInternAtom(display, b"WM_PROTOCOLS", 0)
+event.xclient.format = 32
+event.xclient.l[0] = x.XInternAtom(display, b"WM_DELETE_WINDOW", 0)
+x.XSendEvent(display, event.xclient.window, 0, 0, ctypes.byref(event))
+x.XFlush(display)
+PY
+}
+
+# The shown main window's X id, waited for (empty when none shows).
+shown_window() {
+  for _ in $(seq 300); do
+    for candidate in $(xwininfo -root -tree 2>/dev/null | awk '$2 == "\"Quenmoor\":" {print $1}'); do
+      if xwininfo -id "$candidate" 2>/dev/null | grep -q 'IsViewable'; then echo "$candidate"; return; fi
+    done
+    sleep 0.1
+  done
+}
+
+# Started in the tray, shown by a second start (as from a launcher), closed
+# to the tray, and measured once it has stayed hidden $released_after s.
+measure_released() {
+  local run=$1 data="$work/data-released-$1"
+  mkdir -p "$data" "$work/run-released-$run"; chmod 700 "$work/run-released-$run"
+  local env=(env -u DBUS_SESSION_BUS_ADDRESS -u WAYLAND_DISPLAY QUENMOOR_DATA_DIR="$data"
+    XDG_RUNTIME_DIR="$work/run-released-$run" NO_AT_BRIDGE=1)
+  "${env[@]}" "$client" --minimized >"$work/released-$run.log" 2>&1 &
+  local pid=$!
+  sleep "$hidden_settle"
+  "${env[@]}" "$client" >>"$work/released-$run.log" 2>&1 || true
+  local id
+  id=$(shown_window)
+  [[ -n "$id" ]] || { echo "the second start showed no window"; tail -20 "$work/released-$run.log"; exit 1; }
+  sleep "$settle"
+  close_window "$id"
+  sleep "$released_after"
+  if xwininfo -id "$id" 2>/dev/null | grep -q 'IsViewable'; then echo "the window did not close to the tray"; exit 1; fi
+  pss_tree "$pid"
+  mv "$work/detail-$pid" "$work/detail-released"
+  stop "$pid"
+}
+
 measure_blank() {
   "$blank" >"$work/blank.out" 2>/dev/null &
   local pid=$!
@@ -106,13 +172,17 @@ measure_blank() {
 client_sum=0
 blank_sum=0
 hidden_all=()
+released_all=()
 for run in $(seq "$runs"); do
   client_sum=$((client_sum + $(measure_client "$run")))
   blank_sum=$((blank_sum + $(measure_blank)))
   hidden_all+=("$(measure_hidden "$run")")
+  released_all+=("$(measure_released "$run")")
 done
 hidden_sorted=($(printf '%s\n' "${hidden_all[@]}" | sort -n))
 hidden_median_mb=$((hidden_sorted[${#hidden_sorted[@]} / 2] / 1024))
+released_sorted=($(printf '%s\n' "${released_all[@]}" | sort -n))
+released_median_mb=$((released_sorted[${#released_sorted[@]} / 2] / 1024))
 client_mb=$((client_sum / runs / 1024))
 blank_mb=$((blank_sum / runs / 1024))
 echo "window memory (PSS, client and its web-view processes, Overview painted): ${client_mb} MB average over $runs runs"
@@ -123,3 +193,6 @@ awk -v c="$client_mb" -v b="$blank_mb" 'BEGIN { printf "client against the bare 
 echo "hidden in the tray (--minimized, no window shown): ${hidden_median_mb} MB median over $runs runs" \
   "($((hidden_sorted[0] / 1024))-$((hidden_sorted[${#hidden_sorted[@]} - 1] / 1024)) MB; target: under 60 MB)"
 cat "$work/detail-hidden"
+echo "hidden in the tray after the window was shown and closed ${released_after} s ago: ${released_median_mb} MB median" \
+  "over $runs runs ($((released_sorted[0] / 1024))-$((released_sorted[${#released_sorted[@]} - 1] / 1024)) MB; target: under 60 MB)"
+cat "$work/detail-released"

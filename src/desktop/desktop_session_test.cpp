@@ -2,8 +2,9 @@
 // and private session bus that the test command starts (xvfb-run and
 // dbus-run-session): notifications reach a notification server or are
 // refused, global keys fire for XTest presses and are reported taken when
-// another X client holds them, and a client with the real window module
-// shows its tray to a StatusNotifierWatcher, whose menu clicks come back as
+// another X client holds them, and a client with the real window modules
+// shows its tray to a StatusNotifierWatcher (started in the tray, without
+// the web engine until its window is shown), whose menu clicks come back as
 // "tray://action", and opens the speed window, whose moved position
 // survives a restart.
 
@@ -24,6 +25,7 @@
 #include "desktop/speed_window.h"
 #include "host/webkit_window.h"
 #include "platform/global_shortcuts.h"
+#include "platform/gpu.h"
 #include "platform/notifications.h"
 #include "testing/programs.h"
 #include "testing/temp_dir.h"
@@ -295,6 +297,54 @@ Json snapshot(bool show_speed) {
               {"profile", "Work"},          {"ready", true},     {"busy", false}};
 }
 
+// Whether a shared object whose file name starts with `name` is mapped into
+// this process.
+bool mapped(std::string_view name) {
+  std::istringstream maps(test::read_file("/proc/self/maps"));
+  for (std::string line; std::getline(maps, line);) {
+    std::size_t slash = line.rfind('/');
+    if (slash != std::string::npos && line.compare(slash + 1, name.size(), name) == 0) return true;
+  }
+  return false;
+}
+
+// Defined before the other window tests so that it runs first in the
+// process: nothing has loaded the window module yet.
+TEST(SessionTrayStartTest, AStartInTheTrayMapsNoWebEngineUntilTheWindowIsShown) {
+  if (mapped("libquenmoor-window.so")) GTEST_SKIP() << "an earlier test in this process loaded the window module";
+  host::prepare_window_environment();
+  FakeStatusNotifierWatcher watcher;
+  ASSERT_TRUE(watcher.owned());
+  test::TempDir dir;
+  WindowedRun run(dir.path());
+  // What a start with --minimized makes of the main window.
+  run.main_window.defer_page = true;
+  run.run([&](WindowedRun& r) {
+    ASSERT_TRUE(watcher.wait_for_item(30s)) << "the tray shows without any window";
+    Answer synced = r.invoke("sync_tray", {{"snapshot", snapshot(false)}});
+    ASSERT_TRUE(synced.ok) << synced.value;
+    EXPECT_TRUE(mapped("libquenmoor-tray.so"));
+    EXPECT_FALSE(mapped("libquenmoor-window.so"));
+    EXPECT_FALSE(mapped("libwebkit2gtk"));
+    EXPECT_FALSE(mapped("libjavascriptcoregtk"));
+    if (!platform::has_render_device()) {
+      // No GPU: nothing in the process draws with GL, so GTK's start maps
+      // no software rasteriser.
+      EXPECT_FALSE(mapped("swrast_dri"));
+      EXPECT_FALSE(mapped("libLLVM"));
+    }
+    EXPECT_FALSE(r.app().window("main")->status().visible);
+
+    r.on_loop([](host::App& app) { ASSERT_TRUE(app.window("main")->request(host::WindowRequest::kShow)); });
+    XClient x;
+    ASSERT_TRUE(x.ok());
+    EXPECT_NE(x.find_window("Main", 10s), 0u) << "shown, the window is made";
+    EXPECT_TRUE(mapped("libquenmoor-window.so"));
+    EXPECT_TRUE(mapped("libwebkit2gtk"));
+    EXPECT_EQ(r.app().window_visibility("main", 5s), host::App::Visibility::kVisible);
+  });
+}
+
 TEST(SessionWindowTest, TrayMenuClicksReachThePageAndTheSpeedWindowKeepsItsPlace) {
   FakeStatusNotifierWatcher watcher;
   ASSERT_TRUE(watcher.owned());
@@ -413,8 +463,9 @@ TEST(SessionWindowTest, AHiddenWindowHoldsNoPageAndShowingLoadsItAgain) {
   run.run([&](WindowedRun&) {
     std::this_thread::sleep_for(1s);
     EXPECT_EQ(page_loads(), 0) << "a window started hidden loads no page";
-    EXPECT_EQ(helper_processes("WebKitWebProces"), 0);
-    EXPECT_EQ(helper_processes("WebKitNetworkPr"), 0);
+    // An earlier test's helpers may still be on their way out.
+    EXPECT_TRUE(test::wait_until([] { return helper_processes("WebKitWebProces") == 0; }));
+    EXPECT_TRUE(test::wait_until([] { return helper_processes("WebKitNetworkPr") == 0; }));
 
     // A tray action needs the page: it is loaded hidden, gets the action and
     // is let go again; its request to show the window is not followed.

@@ -199,8 +199,10 @@ void WebkitGtkWindow::load_page() {
   // Loaded for one errand while hidden: it stays hidden and goes again like
   // any hidden page.
   if (!gtk_widget_get_visible(window_)) {
+    // Its release delay counts from when it has loaded: a slow machine may
+    // take longer than the delay to load it, and the errand waits for it.
     hold_page_show_ = true;
-    arm_release();
+    errand_loading_ = true;
   }
 }
 
@@ -211,6 +213,7 @@ void WebkitGtkWindow::release_page() {
   g_signal_handlers_disconnect_by_data(view_, this);
   GtkWidget* view = GTK_WIDGET(view_);
   view_ = nullptr;
+  errand_loading_ = false;
   // The page's listens went with it; the next page asks for its own.
   app_.events().forget_listens(label_);
   gtk_widget_destroy(view);
@@ -251,6 +254,7 @@ void WebkitGtkWindow::connect_view_signals() {
   g_signal_connect(view_, "show-notification", G_CALLBACK(on_show_notification), this);
   g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_process_terminated), this);
   g_signal_connect(view_, "load-failed", G_CALLBACK(on_load_failed), this);
+  g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
 }
 
 void WebkitGtkWindow::destroy() {
@@ -292,6 +296,7 @@ Status WebkitGtkWindow::request(WindowRequest request) {
     case WindowRequest::kShow:
       disarm_release();
       hold_page_show_ = false;
+      errand_loading_ = false;
       if (!view_) make_page(nullptr);
       gtk_widget_show(window_);
       gtk_window_present(window);
@@ -577,6 +582,14 @@ gboolean WebkitGtkWindow::on_show_notification(WebKitWebView*, WebKitNotificatio
 void WebkitGtkWindow::on_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
                                             gpointer self) {
   static_cast<WebkitGtkWindow*>(self)->on_web_process_gone(reason);
+}
+
+void WebkitGtkWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
+  auto* window = static_cast<WebkitGtkWindow*>(self);
+  // Also after a failed load: the page that failed holds no errand either.
+  if (event != WEBKIT_LOAD_FINISHED || !window->errand_loading_) return;
+  window->errand_loading_ = false;
+  if (window->window_ && !gtk_widget_get_visible(window->window_)) window->arm_release();
 }
 
 gboolean WebkitGtkWindow::on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error,

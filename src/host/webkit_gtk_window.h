@@ -94,6 +94,7 @@ class WebkitGtkWindow final : public Window, public std::enable_shared_from_this
   static gboolean on_permission_request(WebKitWebView*, WebKitPermissionRequest* request, gpointer self);
   static gboolean on_show_notification(WebKitWebView*, WebKitNotification* notification, gpointer self);
   static void on_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer self);
+  static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
   static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer self);
 
   App& app_;
@@ -105,6 +106,7 @@ class WebkitGtkWindow final : public Window, public std::enable_shared_from_this
   std::chrono::milliseconds release_after_{0};
   guint release_timer_ = 0;
   bool hold_page_show_ = false;  // the page was loaded for an errand, hidden
+  bool errand_loading_ = false;   // that page has not finished loading yet
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
   WindowGeometry min_size_;

@@ -1,6 +1,5 @@
 #include "host/webkit_window.h"
 
-#include <cerrno>
 #include <cstdio>
 #include <malloc.h>
 #include <string>
@@ -13,7 +12,6 @@
 
 #include "host/webkit_gtk_window.h"
 #include "host/webkit_scheme.h"
-#include "platform/tray_ayatana.h"
 
 namespace qm::host {
 
@@ -22,10 +20,7 @@ namespace {
 class WebkitWindowFactory final : public WindowFactory {
  public:
   WebkitWindowFactory(App& app, std::filesystem::path storage, std::string main_label)
-      : app_(app),
-        storage_(std::move(storage)),
-        main_label_(std::move(main_label)),
-        monitors_(platform::make_gdk_monitors()) {}
+      : app_(app), storage_(std::move(storage)), main_label_(std::move(main_label)) {}
 
   WebkitWindowFactory(const WebkitWindowFactory&) = delete;
   WebkitWindowFactory& operator=(const WebkitWindowFactory&) = delete;
@@ -49,9 +44,6 @@ class WebkitWindowFactory final : public WindowFactory {
     return std::shared_ptr<Window>(std::move(window));
   }
 
-  std::unique_ptr<platform::TrayBackend> make_tray() override { return platform::make_ayatana_tray(); }
-  const platform::Monitors* monitors() const override { return monitors_.get(); }
-
   void shutdown() override {
     for (const std::weak_ptr<WebkitGtkWindow>& weak : windows_) {
       if (auto window = weak.lock()) window->destroy();
@@ -69,7 +61,6 @@ class WebkitWindowFactory final : public WindowFactory {
   // Made with the first view, let go when the last view is released: the
   // network process goes with it.
   WebKitWebContext* context_ = nullptr;
-  std::unique_ptr<platform::Monitors> monitors_;
   // The hub owns the windows; these are only for tearing them down.
   std::vector<std::weak_ptr<WebkitGtkWindow>> windows_;
   std::weak_ptr<WebkitGtkWindow> main_;
@@ -140,14 +131,9 @@ Result<std::unique_ptr<WindowFactory>> start_window_host(App& app, const std::fi
   if (!app.loop().on_loop_thread()) {
     return fail("desktop client failed to start", "the window host must start on the main thread");
   }
-  // WM_CLASS and the desktop entry match follow the program name, which
-  // GTK would take from argv; it gets none here.
-  if (!g_get_prgname()) g_set_prgname(program_invocation_short_name);
-  g_set_application_name(app.context().package.product_name.c_str());
+  // The tray module initialised GTK before this module was loaded.
   if (!gtk_init_check(nullptr, nullptr)) {
-    return fail("desktop client failed to start",
-                "cannot open a display: DISPLAY or WAYLAND_DISPLAY must name a running display server "
-                "(or run with --headless)");
+    return fail("desktop client failed to start", "GTK is not initialised: no display");
   }
   std::string main_label = app.context().windows.empty() ? std::string() : app.context().windows.front().label;
   spdlog::info("window host: WebKitGTK {}.{}.{}, data under {}", webkit_get_major_version(),
@@ -159,7 +145,7 @@ Result<std::unique_ptr<WindowFactory>> start_window_host(App& app, const std::fi
 
 }  // namespace qm::host
 
-// The module's one entry point, looked up by name when the client opens its
+// The module's one entry point, looked up by name when the client makes its
 // first window (see window_module.cpp). C linkage keeps the name stable.
 extern "C" __attribute__((visibility("default"))) int quenmoor_window_module_v1(
     qm::host::App* app, const char* storage, qm::host::WindowFactory** out, char* error, std::size_t error_size);

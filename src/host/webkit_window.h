@@ -17,6 +17,11 @@ namespace qm::host {
 // Fails when no display can be opened. `storage` holds the web view's data.
 // The module is looked for in `module_dir`, by default beside the running
 // executable (tests name the build's folder).
+// Sets what GTK, WebKit and the web processes read from the environment at
+// start; a value the user set wins. REQUIRES: no other thread exists yet
+// (setenv), and GTK is not initialised.
+void prepare_window_environment();
+
 Result<std::unique_ptr<WindowFactory>> make_webkit_window_factory(App& app, const std::filesystem::path& storage,
                                                                   const std::filesystem::path& module_dir = {});
 

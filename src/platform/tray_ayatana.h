@@ -1,6 +1,6 @@
 #pragma once
 
-// The GTK side of the desktop facilities, built into the window module:
+// The GTK side of the desktop facilities, built into the tray module:
 // the tray (ayatana appindicator) and the screens (GDK). REQUIRES: GTK is
 // initialised, calls on the main thread.
 

@@ -1,6 +1,6 @@
 // The tray on Linux: a StatusNotifierItem with a D-Bus menu, through
-// libayatana-appindicator (GTK 3). Built into the window module only, so a
-// headless client never maps GTK.
+// libayatana-appindicator (GTK 3). Built into the tray module only, so a
+// headless client never maps GTK and a client in the tray maps no WebKit.
 
 #include <glib/gstdio.h>
 #include <gtk/gtk.h>

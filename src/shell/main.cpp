@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "host/webkit_window.h"
 #include "platform/allocator.h"
-#include "platform/gpu.h"
 #include "platform/paths.h"
 #include "shell/app_context.h"
 #include "shell/lib.h"
@@ -47,14 +47,8 @@ int main(int argc, char** argv) {
   if (const char* port = std::getenv("QUENMOOR_BRIDGE_PORT")) {
     options.bridge_port = static_cast<std::uint16_t>(std::strtoul(port, nullptr, 10));
   }
-  // Set here, before any thread exists, so that WebKit and the web processes
-  // it starts see them; a value the user set wins. The window's pages are
-  // small and mostly idle: their scripts run in the interpreter, which keeps
-  // the web process about 14 MB smaller. Without a GPU the DMA-BUF renderer
-  // only adds a software GL copy of every frame (about 4 MB).
-  if (!options.headless) {
-    ::setenv("JSC_useJIT", "0", 0);
-    if (!qm::platform::has_render_device()) ::setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
-  }
+  // Set here, before any thread exists, so that GTK, WebKit and the web
+  // processes it starts see them.
+  if (!options.headless) qm::host::prepare_window_environment();
   return qm::app_run(options);
 }

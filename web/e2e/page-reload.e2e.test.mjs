@@ -2,7 +2,10 @@
 // through the overview, a reload of the page adopts the running connection:
 // the core keeps serving the proxy port and the page shows connected. A
 // second page of the same client does the same, and when the second page
-// disconnects, the first one follows to the true state.
+// disconnects, the first one follows to the true state. A page loaded again
+// (as the desktop window loads one when shown after its page was let go)
+// comes back on the page the user left, with the activity lines and the
+// traffic chart's recent history.
 
 import assert from 'node:assert/strict'
 import { createServer } from 'node:http'
@@ -18,18 +21,21 @@ let proxyPort
 let target
 let client
 
+// Enough bytes for the traffic chart to show them.
+const BIG_BYTES = 512 * 1024
+
 function startTarget() {
-	const server = createServer((_request, response) => {
+	const server = createServer((request, response) => {
 		response.writeHead(200, { 'content-type': 'text/plain', connection: 'close' })
-		response.end('hello through the proxy')
+		response.end(request.url === '/big' ? 'x'.repeat(BIG_BYTES) : 'hello through the proxy')
 	})
 	return new Promise(resolve => server.listen(0, '127.0.0.1', () => resolve(server)))
 }
 
 // One GET through the proxy port: the answer's text, or '' when nothing
 // listens or the answer does not come within a few seconds.
-function throughProxy() {
-	const url = `http://127.0.0.1:${target.address().port}/probe`
+function throughProxy(pathname = '/probe') {
+	const url = `http://127.0.0.1:${target.address().port}${pathname}`
 	return new Promise(resolve => {
 		let text = ''
 		const socket = connect(proxyPort, '127.0.0.1', () => {
@@ -79,6 +85,30 @@ test('a reload adopts the running connection: the core keeps serving and the pag
 	assert.match(await throughProxy(), /hello through the proxy/, 'the proxy still answers after the reload')
 	assert.equal(client.exitCode, null)
 	await screenshot(page, 'reload-connected')
+})
+
+test('a page loaded again comes back on the page it showed, with the connection, its activity lines and its traffic history', async () => {
+	const { page } = browser
+	assert.ok((await throughProxy('/big')).length > BIG_BYTES, 'the download through the proxy')
+	const chartShowsTraffic = () => page.evaluate(() => document.querySelector('#traffic-card polyline.traffic__down')
+		?.getAttribute('points')?.split(' ').some(point => !point.endsWith(',71.0')) ?? false)
+	await waitForValue(chartShowsTraffic, shown => shown, 'the download in the traffic chart')
+
+	await page.click('[data-page="logs"]')
+	await page.fill('#log-search', 'Switched subscription')
+	const rows = () => page.$$eval('.log-row[title]', list => list.map(row => row.title))
+	const activity = await waitForValue(rows, list => list.length > 0, 'the activity line of the subscription switch')
+
+	await page.reload()
+	await page.waitForSelector('[data-page="logs"][aria-current="page"]')
+	await page.fill('#log-search', 'Switched subscription')
+	await page.waitForTimeout(1_000)
+	assert.deepEqual(await rows(), activity, 'the activity lines from before the load')
+	await page.fill('#log-search', '')
+	await page.click('[data-page="home"]')
+	await waitForTitle(page, text => text === 'Connected', 'the connection after the load')
+	await waitForValue(chartShowsTraffic, shown => shown, 'the download from before the load in the chart', 5_000)
+	await screenshot(page, 'reload-history')
 })
 
 test('the log says "Client started" once per client start, however often the page loads', async () => {

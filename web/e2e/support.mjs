@@ -314,8 +314,8 @@ export async function pathExists(file) {
 }
 
 // The files of an installed client: the executable, its sidecars and its
-// window module, as a release archive carries them.
-const CLIENT_FILES = ['quenmoor', 'libquenmoor-window.so', 'velmora-core', 'sing-box-sub', 'velmora-tun-service']
+// tray and window modules, as a release archive carries them.
+const CLIENT_FILES = ['quenmoor', 'libquenmoor-tray.so', 'libquenmoor-window.so', 'velmora-core', 'sing-box-sub', 'velmora-tun-service']
 const run = promisify(execFile)
 
 // A client installed on its own in a temporary folder, copied from the
