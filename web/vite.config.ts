@@ -79,8 +79,23 @@ export default defineConfig({
 		},
 	},
 	test: {
-		environment: 'happy-dom',
-		include: ['src/**/*.test.ts'],
 		restoreMocks: true,
+		// The domain's pure logic needs no document: its files skip building a
+		// page environment, which is most of a small test file's cost.
+		projects: [
+			{
+				extends: true,
+				test: { name: 'domain', environment: 'node', include: ['src/domain/**/*.test.ts'] },
+			},
+			{
+				extends: true,
+				test: {
+					name: 'page',
+					environment: 'happy-dom',
+					include: ['src/**/*.test.ts'],
+					exclude: ['src/domain/**'],
+				},
+			},
+		],
 	},
 })

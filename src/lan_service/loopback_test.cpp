@@ -127,9 +127,13 @@ TEST(Loopback, ANewNameAndAnUnpairingReachThePairedDevice) {
 
   ASSERT_TRUE(b.service->untrust(a.fp()));
   EXPECT_TRUE(eventually([&] { return !*a.service->store()->is_trusted(b.fp()); }));
-  std::vector<PeerDevice> on_a = a.service->devices();
-  ASSERT_EQ(on_a.size(), 1u);
-  EXPECT_FALSE(on_a[0].trusted);
+  // The device list follows the store when the unpair has been handled, a
+  // moment after the store changed.
+  std::vector<PeerDevice> on_a;
+  EXPECT_TRUE(eventually([&] {
+    on_a = a.service->devices();
+    return on_a.size() == 1 && !on_a[0].trusted;
+  })) << on_a.size();
   // Only the device itself can end its pairing: another certificate's
   // request changes nothing.
   ASSERT_TRUE(a.service->store()->trust_device(b.fp(), "Beta"));
