@@ -70,7 +70,10 @@ std::string lan_error_key(const LanError& error) {
     case LanErrorKind::kTextUnsupported: return keys::kLanTextUnsupported;
     case LanErrorKind::kUnimplemented: return keys::kLanNotImplemented;
     case LanErrorKind::kRejected: return keys::kLanRejected;
-    case LanErrorKind::kHttp: return peer_failure_key(error.failure);
+    case LanErrorKind::kHttp:
+      // A LocalSend receiver answers a declined offer with 403.
+      if (error.failure == PeerFailure::kErrorStatus && error.status == 403) return keys::kLanRejected;
+      return peer_failure_key(error.failure);
     case LanErrorKind::kIo:
     case LanErrorKind::kJson:
     case LanErrorKind::kSqlite:

@@ -124,6 +124,13 @@ TEST(PeerFailure, AnAddressThatCannotBeAskedSaysWhatHappened) {
     EXPECT_EQ(error.detail, "HTTP 请求错误: status 404");
   }
   {
+    // A receiver that declines: the user reads that the device refused.
+    OneShotPeer declining("HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    Error error = probe(declining.port(), false);
+    EXPECT_EQ(error.key, keys::kLanRejected);
+    EXPECT_EQ(error.detail, "HTTP 请求错误: status 403");
+  }
+  {
     // A peer that hangs up without an answer.
     OneShotPeer gone("");
     Error error = probe(gone.port(), false);
