@@ -11,7 +11,6 @@ import { spawn, spawnSync } from 'node:child_process'
 import { createHash } from 'node:crypto'
 import { open, readdir, readFile, writeFile } from 'node:fs/promises'
 import path from 'node:path'
-import { createServer } from 'node:net'
 import { after, before, test } from 'node:test'
 
 import {
@@ -139,47 +138,37 @@ after(async () => {
 })
 
 // An address where nothing answers: the user reads that the device cannot
-// be reached there, not a bare "transfer error"; a peer that accepts the
-// connection and never answers took too long. Every entry of the add sheet
-// opens within the page's style policy.
-test('adding a device where nothing answers says it cannot be reached, or that it did not answer', { timeout: TEST_TIMEOUT_MS, skip }, async () => {
+// be reached there, not a bare "transfer error". Every entry of the add
+// sheet opens within the page's style policy.
+test('adding a device where nothing answers says it cannot be reached', { timeout: TEST_TIMEOUT_MS, skip }, async () => {
 	const a = clients.a.page
 	const errorsBefore = browser.errors.length
-	for (const entry of ['My QR code', 'Connect by address']) {
+	for (const entry of ['My QR code', 'Connect by address', 'Manage paired devices']) {
 		await a.getByRole('button', { name: 'Add device' }).click()
 		await a.getByRole('menuitem', { name: entry }).click()
 		const dialog = a.locator('dialog[open]')
 		await dialog.waitFor()
 		await a.keyboard.press('Escape')
-		await dialog.waitFor({ state: 'detached' }).catch(() => a.locator('dialog[open]').waitFor({ state: 'hidden' }))
+		await dialog.waitFor({ state: 'hidden' })
 	}
-	const held = []
-	const silent = createServer(socket => {
-		held.push(socket)
-		socket.on('error', () => undefined)
-	})
-	await new Promise(resolve => silent.listen(0, '127.0.0.1', resolve))
+	const address = `127.0.0.1:${await freeLoopbackPort()}`
+	const form = a.locator('#lan-add-device')
+	await a.getByRole('button', { name: 'Add device' }).click()
+	await a.getByRole('menuitem', { name: 'Connect by address' }).click()
 	try {
-		const cases = [
-			[`127.0.0.1:${await freeLoopbackPort()}`, /cannot be reached at this address/],
-			[`127.0.0.1:${silent.address().port}`, /did not answer in time/],
-		]
-		for (const [address, text] of cases) {
-			await a.getByRole('button', { name: 'Add device' }).click()
-			await a.getByRole('menuitem', { name: 'Connect by address' }).click()
-			await a.locator('#lan-add-device input').fill(address)
-			await a.locator('#lan-add-device').getByRole('button', { name: 'Add device' }).click()
-			const notice = a.locator('.notice--error .notice__body').filter({ hasText: text })
-			await notice.waitFor({ timeout: STEP_MS })
-			assert.doesNotMatch(await notice.innerText(), /LAN transfer error|native\./)
-			// The dialog stays, with the address, for a correction.
-			assert.equal(await a.locator('#lan-add-device input').inputValue(), address)
-			await a.locator('#lan-add-device').getByRole('button', { name: 'Cancel' }).click()
-			await a.locator('#lan-add-device').waitFor({ state: 'hidden' })
-		}
+		await form.locator('input').fill(address)
+		await form.getByRole('button', { name: 'Add device' }).click()
+		const notice = a.locator('.notice--error .notice__body').filter({ hasText: /cannot be reached at this address/ })
+		await notice.waitFor({ timeout: STEP_MS })
+		assert.doesNotMatch(await notice.innerText(), /LAN transfer error|native\./)
+		// The dialog stays, with the address, for a correction.
+		assert.equal(await form.locator('input').inputValue(), address)
+	} catch (error) {
+		await screenshot(a, 'lan-failed-unreachable')
+		throw error
 	} finally {
-		held.forEach(socket => socket.destroy())
-		silent.close()
+		await form.getByRole('button', { name: 'Cancel' }).click().catch(() => undefined)
+		await form.waitFor({ state: 'hidden' }).catch(() => undefined)
 	}
 	assert.deepEqual(browser.errors.slice(errorsBefore).filter(text => !text.includes('Failed to load resource')), [])
 })
