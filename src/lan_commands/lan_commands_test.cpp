@@ -427,9 +427,9 @@ TEST_F(LanCommands, ManualAddTakesAddressesNeverHostNames) {
   std::string port = std::to_string(b.service()->local_address()->port);
   EXPECT_EQ(error_of(call(a, "lan_add_manual_device", {{"addr", "localhost:" + port}})), "native.lanInvalidAddress");
   EXPECT_EQ(error_of(call(a, "lan_add_manual_device", {{"addr", "peer.local"}})), "native.lanInvalidAddress");
-  // Nothing listens there any more.
+  // Nothing listens there any more: the user is told so.
   ASSERT_TRUE(call(b, "lan_stop").ok);
-  EXPECT_EQ(error_of(call(a, "lan_add_manual_device", {{"addr", "127.0.0.1:" + port}})), "native.lanError");
+  EXPECT_EQ(error_of(call(a, "lan_add_manual_device", {{"addr", "127.0.0.1:" + port}})), "native.lanUnreachable");
 }
 
 TEST_F(LanCommands, RefreshRepublishesTheListAndScanWithoutInterfacesEndsAtOnce) {

@@ -46,16 +46,37 @@ std::string LanError::debug() const {
   return text;
 }
 
+namespace {
+
+// A failed exchange with a peer names what it ran into, so that the user
+// can tell a wrong address from a slow peer or a changed certificate.
+std::string peer_failure_key(PeerFailure failure) {
+  switch (failure) {
+    case PeerFailure::kUnreachable: return keys::kLanUnreachable;
+    case PeerFailure::kTimedOut: return keys::kLanTimedOut;
+    case PeerFailure::kSecureChannel: return keys::kLanSecureChannelFailed;
+    case PeerFailure::kErrorStatus: return keys::kLanPeerStatus;
+    case PeerFailure::kConnectionLost: return keys::kLanConnectionLost;
+    case PeerFailure::kUnknown: break;
+  }
+  return keys::kLanError;
+}
+
+}  // namespace
+
 std::string lan_error_key(const LanError& error) {
   switch (error.kind) {
     case LanErrorKind::kInvalidText: return keys::kLanInvalidText;
     case LanErrorKind::kTextUnsupported: return keys::kLanTextUnsupported;
     case LanErrorKind::kUnimplemented: return keys::kLanNotImplemented;
     case LanErrorKind::kRejected: return keys::kLanRejected;
+    case LanErrorKind::kHttp:
+      // A LocalSend receiver answers a declined offer with 403.
+      if (error.failure == PeerFailure::kErrorStatus && error.status == 403) return keys::kLanRejected;
+      return peer_failure_key(error.failure);
     case LanErrorKind::kIo:
     case LanErrorKind::kJson:
     case LanErrorKind::kSqlite:
-    case LanErrorKind::kHttp:
     case LanErrorKind::kInvalidPath:
     case LanErrorKind::kUntrusted:
     case LanErrorKind::kCanceled:
@@ -66,6 +87,11 @@ std::string lan_error_key(const LanError& error) {
   return keys::kLanError;
 }
 
-Error to_error(const LanError& error) { return Error{lan_error_key(error), error.display()}; }
+Error to_error(const LanError& error) {
+  std::string key = lan_error_key(error);
+  MessageValues values;
+  if (key == keys::kLanPeerStatus) values.emplace_back("status", error.status);
+  return Error{std::move(key), error.display(), std::move(values)};
+}
 
 }  // namespace qm::lan

@@ -30,11 +30,24 @@ enum class LanErrorKind {
   kConfig,
 };
 
+// What a failed exchange with a peer ran into, as far as it is known: the
+// user is told which (kHttp errors only; the log keeps the variant's text).
+enum class PeerFailure {
+  kUnknown,
+  kUnreachable,    // nothing accepted the connection (refused, no route)
+  kTimedOut,       // the connection, handshake or answer took too long
+  kSecureChannel,  // the TLS handshake failed (a pinning mismatch included)
+  kErrorStatus,    // the peer answered with a 4xx or 5xx status
+  kConnectionLost, // the peer closed or reset an established connection
+};
+
 struct [[nodiscard]] LanError {
   LanErrorKind kind = LanErrorKind::kProtocol;
   std::string text;      // the cause or the variant's own text
   std::string expected;  // kChecksumMismatch only
   std::string actual;    // kChecksumMismatch only
+  PeerFailure failure = PeerFailure::kUnknown;
+  unsigned status = 0;   // kErrorStatus only
 
   // The log form, e.g. "配置错误: Invalid saved receive directory".
   std::string display() const;
@@ -48,6 +61,17 @@ using LanStatus = LanResult<void>;
 
 inline std::unexpected<LanError> lan_fail(LanErrorKind kind, std::string text = {}) {
   return std::unexpected<LanError>(LanError{kind, std::move(text), {}, {}});
+}
+
+// A kHttp error with what it ran into.
+inline std::unexpected<LanError> peer_fail(PeerFailure failure, std::string text) {
+  return std::unexpected<LanError>(LanError{LanErrorKind::kHttp, std::move(text), {}, {}, failure, 0});
+}
+
+// The kHttp error of an answer with a 4xx or 5xx `status`.
+inline std::unexpected<LanError> status_fail(unsigned status) {
+  return std::unexpected<LanError>(
+      LanError{LanErrorKind::kHttp, "status " + std::to_string(status), {}, {}, PeerFailure::kErrorStatus, status});
 }
 
 // The message key a lan_* command answers for `error`.

@@ -678,7 +678,7 @@ namespace {
 LanStatus judge(unsigned status, const char* unexpected) {
   if (status == 200) return {};
   if (status == 403) return lan_fail(LanErrorKind::kRejected);
-  if (status >= 400 && status <= 599) return lan_fail(LanErrorKind::kHttp, "status " + std::to_string(status));
+  if (status >= 400 && status <= 599) return status_fail(status);
   return lan_fail(LanErrorKind::kProtocol, unexpected);
 }
 

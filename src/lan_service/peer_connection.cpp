@@ -20,6 +20,8 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include "lan_service/peer_failure.h"
+
 namespace qm::lan {
 
 namespace asio = boost::asio;
@@ -33,8 +35,10 @@ constexpr std::size_t kMaxAnswer = 2 * 1024 * 1024;
 
 std::unexpected<LanError> http_error(const std::string& text) { return lan_fail(LanErrorKind::kHttp, text); }
 
-std::string failure_text(const boost::system::error_code& ec) {
-  return ec == beast::error::timeout ? "request timed out" : ec.message();
+// A transport failure after the connection was set up.
+std::unexpected<LanError> exchange_error(const boost::system::error_code& ec) {
+  return peer_fail(transport_failure(PeerStep::kExchange, ec),
+                   ec == beast::error::timeout ? "request timed out" : ec.message());
 }
 
 template <class Stream>
@@ -44,7 +48,7 @@ asio::awaitable<LanResult<PeerResponse>> read_answer(Stream& stream, beast::flat
   auto [ec, n] = co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
   if (ec) {
     usable = false;
-    co_return http_error(failure_text(ec));
+    co_return exchange_error(ec);
   }
   if (!parser.get().keep_alive()) usable = false;
   PeerResponse response;
@@ -60,7 +64,7 @@ asio::awaitable<LanResult<PeerResponse>> exchange(Stream& stream, beast::flat_bu
   auto [ec, n] = co_await http::async_write(stream, out, asio::as_tuple(asio::use_awaitable));
   if (ec) {
     usable = false;
-    co_return http_error(failure_text(ec));
+    co_return exchange_error(ec);
   }
   co_return co_await read_answer(stream, buffer, usable);
 }
@@ -161,7 +165,7 @@ asio::awaitable<LanResult<PeerResponse>> stream_file(Stream& stream, beast::flat
   auto [hec, hn] = co_await http::async_write_header(stream, serializer, asio::as_tuple(asio::use_awaitable));
   if (hec) {
     usable = false;
-    co_return http_error(failure_text(hec));
+    co_return exchange_error(hec);
   }
   std::vector<char> piece(std::min<std::uint64_t>(body.piece, std::max<std::uint64_t>(body.length, 1)));
   std::string records;
@@ -190,7 +194,7 @@ asio::awaitable<LanResult<PeerResponse>> stream_file(Stream& stream, beast::flat
     }
     if (wec) {
       usable = false;
-      co_return http_error(failure_text(wec));
+      co_return exchange_error(wec);
     }
     position += *got;
     left -= *got;
@@ -245,7 +249,10 @@ asio::awaitable<LanResult<std::unique_ptr<PeerConnection>>> PeerConnection::open
   auto started = std::chrono::steady_clock::now();
   tcp_stream.expires_after(std::min(target.connect_timeout, deadline));
   auto [cec] = co_await tcp_stream.async_connect(endpoint, asio::as_tuple(asio::use_awaitable));
-  if (cec) co_return http_error(cec == beast::error::timeout ? "connection timed out" : cec.message());
+  if (cec) {
+    co_return peer_fail(transport_failure(PeerStep::kConnect, cec),
+                        cec == beast::error::timeout ? "connection timed out" : cec.message());
+  }
   tcp_stream.socket().set_option(tcp::no_delay(true), ec);
   std::optional<std::string> presented;
   if (target.tls) {
@@ -258,9 +265,10 @@ asio::awaitable<LanResult<std::unique_ptr<PeerConnection>>> PeerConnection::open
     if (hec) {
       long verify = SSL_get_verify_result(streams->secure->native_handle());
       if (target.expected_fingerprint && verify == X509_V_ERR_CERT_REJECTED) {
-        co_return http_error(std::string(kPinMismatchText));
+        co_return peer_fail(PeerFailure::kSecureChannel, std::string(kPinMismatchText));
       }
-      co_return http_error(hec == beast::error::timeout ? "TLS handshake timed out" : hec.message());
+      co_return peer_fail(transport_failure(PeerStep::kHandshake, hec),
+                          hec == beast::error::timeout ? "TLS handshake timed out" : hec.message());
     }
     presented = peer_certificate_fingerprint(streams->secure->native_handle());
   } else {

@@ -93,6 +93,7 @@ asio::awaitable<LanResult<ProbeAnswer>> ask_device_info(Endpoint address, ProbeC
   request.deadline = context.timings.probe_deadline;
   LanResult<PeerResponse> response = co_await peer_request(std::move(request));
   if (!response) co_return std::unexpected(response.error());
+  if (response->status >= 400 && response->status <= 599) co_return status_fail(response->status);
   ReadResult<DeviceInfo> info = read_device_info(response->body, Trailing::kRefuse);
   if (!info) co_return lan_fail(LanErrorKind::kHttp, "unreadable device info: " + info.error.reason);
   // Over TLS the peer is who its certificate says, whatever it wrote.

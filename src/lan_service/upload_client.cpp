@@ -57,7 +57,7 @@ std::string file_query(const Accepted& a) {
 LanResult<std::uint64_t> judge_ack(const LanResult<PeerResponse>& answer) {
   if (!answer) return std::unexpected(answer.error());
   if (answer->status >= 400 && answer->status <= 599) {
-    return lan_fail(LanErrorKind::kHttp, "status " + std::to_string(answer->status));
+    return status_fail(answer->status);
   }
   ReadResult<UploadAck> ack = read_upload_ack(answer->body, Trailing::kRefuse);
   if (!ack) return lan_fail(LanErrorKind::kHttp, ack.error.reason);
@@ -188,7 +188,7 @@ asio::awaitable<LanStatus> lan_upload_client(UploadJob job) {
                                       "application/json", job.timings.offer_wait);
   if (!answer) co_return std::unexpected(answer.error());
   if (answer->status >= 400 && answer->status <= 599) {
-    co_return lan_fail(LanErrorKind::kHttp, "status " + std::to_string(answer->status));
+    co_return status_fail(answer->status);
   }
   ReadResult<PrepareUploadResponse> reply = read_prepare_upload_response(answer->body, Trailing::kRefuse);
   if (!reply) co_return lan_fail(LanErrorKind::kHttp, reply.error.reason);
@@ -217,7 +217,7 @@ asio::awaitable<LanStatus> lan_cancel_upload_session(PeerTarget target, std::str
   LanResult<PeerResponse> answer = co_await (*connection)->request(
       true, std::string(kV2Base) + "/cancel?sessionId=" + escaped(session_id), "", "", limit);
   if (!answer) co_return std::unexpected(answer.error());
-  if (answer->status != 200) co_return lan_fail(LanErrorKind::kHttp, "status " + std::to_string(answer->status));
+  if (answer->status != 200) co_return status_fail(answer->status);
   co_return LanStatus{};
 }
 

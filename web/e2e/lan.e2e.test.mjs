@@ -14,7 +14,7 @@ import path from 'node:path'
 import { after, before, test } from 'node:test'
 
 import {
-	clientEnvironment, launchBrowser, screenshot, START_TIMEOUT_MS, startClient, waitForValue, withTimeout, Workspace,
+	clientEnvironment, freeLoopbackPort, launchBrowser, screenshot, START_TIMEOUT_MS, startClient, waitForValue, withTimeout, Workspace,
 } from './support.mjs'
 import { sendFile } from './localsend-sender.mjs'
 
@@ -135,6 +135,42 @@ before(async () => {
 after(async () => {
 	await browser?.context.close()
 	await workspace.close()
+})
+
+// An address where nothing answers: the user reads that the device cannot
+// be reached there, not a bare "transfer error". Every entry of the add
+// sheet opens within the page's style policy.
+test('adding a device where nothing answers says it cannot be reached', { timeout: TEST_TIMEOUT_MS, skip }, async () => {
+	const a = clients.a.page
+	const errorsBefore = browser.errors.length
+	for (const entry of ['My QR code', 'Connect by address', 'Manage paired devices']) {
+		await a.getByRole('button', { name: 'Add device' }).click()
+		await a.getByRole('menuitem', { name: entry }).click()
+		const dialog = a.locator('dialog[open]')
+		await dialog.waitFor()
+		await a.keyboard.press('Escape')
+		await dialog.waitFor({ state: 'hidden' })
+	}
+	const address = `127.0.0.1:${await freeLoopbackPort()}`
+	const form = a.locator('#lan-add-device')
+	await a.getByRole('button', { name: 'Add device' }).click()
+	await a.getByRole('menuitem', { name: 'Connect by address' }).click()
+	try {
+		await form.locator('input').fill(address)
+		await form.getByRole('button', { name: 'Add device' }).click()
+		const notice = a.locator('.notice--error .notice__body').filter({ hasText: /cannot be reached at this address/ })
+		await notice.waitFor({ timeout: STEP_MS })
+		assert.doesNotMatch(await notice.innerText(), /LAN transfer error|native\./)
+		// The dialog stays, with the address, for a correction.
+		assert.equal(await form.locator('input').inputValue(), address)
+	} catch (error) {
+		await screenshot(a, 'lan-failed-unreachable')
+		throw error
+	} finally {
+		await form.getByRole('button', { name: 'Cancel' }).click().catch(() => undefined)
+		await form.waitFor({ state: 'hidden' }).catch(() => undefined)
+	}
+	assert.deepEqual(browser.errors.slice(errorsBefore).filter(text => !text.includes('Failed to load resource')), [])
 })
 
 test('two clients pair, talk, send files, pause and resume, decline and unpair', { timeout: TEST_TIMEOUT_MS, skip }, async () => {

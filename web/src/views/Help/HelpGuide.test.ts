@@ -60,6 +60,17 @@ describe('help guide', () => {
 		expect(page.get('summary').text()).toBe('Why does WebRTC show my local public IP?')
 	})
 
+	it('the English articles\' topics are named in the interface language', async () => {
+		const i18n = useI18nStore()
+		i18n.setLocale('de')
+		await i18n.ready()
+		const page = mount(HelpGuide, { props: { locale: 'de' } })
+		expect(page.findAll('.help__topic').map(item => item.text())).toEqual(['Alle', 'Verbindung & TUN', 'Einstellungen & Datenschutz', 'Abos & Knoten'])
+		await page.findAll('.help__topic')[3].trigger('click')
+		expect(articles(page)).toEqual(['start', 'refresh', 'latency'])
+		expect(page.get('summary').text()).toBe('How do I get connected?')
+	})
+
 	it('opens an article into its paragraphs and goes back on request', async () => {
 		useI18nStore()
 		const page = mount(HelpGuide, { props: { locale: 'en' } })
