@@ -105,8 +105,14 @@ function standInHost() {
 	// each taken at the frame after it (two animation frames: the one that
 	// lays it out, then the one after its paint).
 	bench.paint = {}
+	// The title's time is also told on the console, where the harness waits
+	// for it: polling from the harness would put a script of its own into
+	// the page while the page is still starting.
 	const afterFrame = key => requestAnimationFrame(() => requestAnimationFrame(() => {
-		bench.paint[key] ??= performance.now()
+		if (bench.paint[key] === undefined) {
+			bench.paint[key] = performance.now()
+			console.debug(`bench:paint:${key}`)
+		}
 	}))
 	new MutationObserver(() => {
 		if (bench.paint.titleSeen === undefined && document.getElementById('connection-title')?.textContent.trim()) {
@@ -161,8 +167,9 @@ function logLines(count) {
 // `rounds` reloads of the same page (warm); beside them a blank page's load
 // in the same browser.
 async function paintTimes(page, url) {
+	const titled = page.waitForEvent('console', { predicate: message => message.text() === 'bench:paint:title', timeout: 30_000 })
 	await page.goto(url)
-	await page.waitForFunction(() => window.__bench.paint.title !== undefined, null, { timeout: 30_000, polling: 50 })
+	await titled
 	return page.evaluate(() => {
 		// When each script the overview needs had arrived: what is left of
 		// the time to the title after the last of them is their parse and run.
