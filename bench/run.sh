@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # Builds the release flavour and runs every benchmark, then prints the table
 # of the performance figures (bench/summary.py): each beside the reference
-# measured in this same run and its target.
+# measured in this same run and its target. Among them: connect again while
+# the disk is kept busy (connect_under_load.sh), the overview's first paint
+# warm and cold (web_pages.mjs), the idle headless client's memory, and the
+# window's memory shown and hidden in the tray (window_memory.sh).
 #   bench/run.sh [--test-log FILE]
 # FILE: a saved output of scripts/test.sh, whose closing phase times join
 # the table (the test command itself is far too long to run here).
@@ -39,6 +42,7 @@ for b in build/bench/bench_*; do
   [ -x "$b" ] || continue
   bench "$(basename "$b")" "$b"
 done
+bench connect_under_load bench/connect_under_load.sh build
 bench web_pages bash -c 'cd web && node ../bench/web_pages.mjs ../build/web/dist'
 bench window_memory bench/window_memory.sh build
 bench startup_memory bench/startup_memory.sh build/src/quenmoor
