@@ -24,6 +24,20 @@ done
 scripts/build.sh release "-j${QUENMOOR_BENCH_JOBS:-3}" quenmoor bench >/dev/null || exit 1
 
 results=build/bench/results.txt
+
+# The clients the benchmarks start reach no outside address (the overview
+# asks for the exit address, for one): each endpoint is a closed loopback port.
+closed=https://127.0.0.1:9
+endpoints=$(mktemp "${TMPDIR:-/tmp}/qm-bench-endpoints.XXXXXX")
+trap 'rm -f "$endpoints"' EXIT
+cat >"$endpoints" <<JSON
+{"egressCheckUrls": ["$closed/generate_204", "$closed/generate_204", "$closed/library/test/success.html", "$closed/success.txt"],
+ "delayCheckUrls": ["$closed/generate_204", "$closed/generate_204"],
+ "speedDownloadUrls": ["$closed/a", "$closed/b", "$closed/c", "$closed/d"],
+ "speedUploadUrl": "$closed/__up", "traceUrl": "$closed/cdn-cgi/trace", "traceIpv6Url": "$closed/cdn-cgi/trace",
+ "geoIpUrl": "$closed/", "dnsCheckNames": ["localhost", "localhost", "localhost"], "updateManifestUrl": ""}
+JSON
+export QUENMOOR_ENDPOINTS=$endpoints
 : >"$results"
 failed=()
 
