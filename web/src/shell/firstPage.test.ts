@@ -62,11 +62,12 @@ describe('after the first page', () => {
 	})
 
 	it.each([
-		['a window that draws no frames yet starts at once', 'hidden', 0],
-		['a visible page whose frames do not come starts after the frame wait', 'visible', 100],
-	] as const)('%s', async (_name, shown, waitMs) => {
+		['a window that draws no frames yet starts at once', 'hidden'],
+		['a visible page whose frames do not come starts after the frame wait', 'visible'],
+	] as const)('%s', async (_name, shown) => {
 		visibility = shown
-		const { afterFirstPage, markPageShown } = await fresh()
+		const { afterFirstPage, FRAME_WAIT_MS, markPageShown } = await fresh()
+		const waitMs = shown === 'hidden' ? 0 : FRAME_WAIT_MS
 		const state = tracked(afterFirstPage())
 		markPageShown()
 		await vi.advanceTimersByTimeAsync(Math.max(0, waitMs - 1))

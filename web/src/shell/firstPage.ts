@@ -6,9 +6,10 @@
 // At most this long after the shell mounted, even when the first page's
 // chunk never arrives.
 export const FIRST_PAGE_LIMIT_MS = 1000
-// A visible page paints its next frame within this time; a window the
-// system does not draw yet may never run a frame callback.
-const FRAME_WAIT_MS = 100
+// A visible page paints its next two frames within this time, even on a
+// busy machine; a window the system does not draw may never run a frame
+// callback.
+export const FRAME_WAIT_MS = 250
 
 let markShown: () => void = () => undefined
 const pageShown = new Promise<void>(resolve => {
