@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # Builds the release flavour and runs every benchmark, then prints the table
 # of the performance figures (bench/summary.py): each beside the reference
-# measured in this same run and its target.
+# measured in this same run and its target. Among them: connect again while
+# the disk is kept busy (connect_under_load.sh), the overview's first paint
+# warm and cold (web_pages.mjs), the idle headless client's memory, and the
+# window's memory shown and hidden in the tray (window_memory.sh).
 #   bench/run.sh [--test-log FILE]
 # FILE: a saved output of scripts/test.sh, whose closing phase times join
 # the table (the test command itself is far too long to run here).
@@ -21,6 +24,20 @@ done
 scripts/build.sh release "-j${QUENMOOR_BENCH_JOBS:-3}" quenmoor bench >/dev/null || exit 1
 
 results=build/bench/results.txt
+
+# The clients the benchmarks start reach no outside address (the overview
+# asks for the exit address, for one): each endpoint is a closed loopback port.
+closed=https://127.0.0.1:9
+endpoints=$(mktemp "${TMPDIR:-/tmp}/qm-bench-endpoints.XXXXXX")
+trap 'rm -f "$endpoints"' EXIT
+cat >"$endpoints" <<JSON
+{"egressCheckUrls": ["$closed/generate_204", "$closed/generate_204", "$closed/library/test/success.html", "$closed/success.txt"],
+ "delayCheckUrls": ["$closed/generate_204", "$closed/generate_204"],
+ "speedDownloadUrls": ["$closed/a", "$closed/b", "$closed/c", "$closed/d"],
+ "speedUploadUrl": "$closed/__up", "traceUrl": "$closed/cdn-cgi/trace", "traceIpv6Url": "$closed/cdn-cgi/trace",
+ "geoIpUrl": "$closed/", "dnsCheckNames": ["localhost", "localhost", "localhost"], "updateManifestUrl": ""}
+JSON
+export QUENMOOR_ENDPOINTS=$endpoints
 : >"$results"
 failed=()
 
@@ -39,6 +56,7 @@ for b in build/bench/bench_*; do
   [ -x "$b" ] || continue
   bench "$(basename "$b")" "$b"
 done
+bench connect_under_load bench/connect_under_load.sh build
 bench web_pages bash -c 'cd web && node ../bench/web_pages.mjs ../build/web/dist'
 bench window_memory bench/window_memory.sh build
 bench startup_memory bench/startup_memory.sh build/src/quenmoor

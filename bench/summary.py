@@ -83,14 +83,28 @@ def connections_rows(text):
     return rows
 
 
+def connect_figures(text, prefix=""):
+    """The client's share, the core's own start and the whole connect."""
+    share = find(text, "^" + prefix + r"client share:\s*" + NUMBER + " ms")
+    listen = find(text, "^" + prefix + r"stand-in core start to listening:\s*" + NUMBER + " ms")
+    total = find(text, "^" + prefix + r"connect to CONNECTED[^:]*:\s*" + NUMBER + " ms")
+    return share, listen, total
+
+
 def connect_rows(text):
-    share = find(text, r"^client share:\s*" + NUMBER + " ms")
-    listen = find(text, r"^stand-in core start to listening:\s*" + NUMBER + " ms")
-    total = find(text, r"^connect to CONNECTED[^:]*:\s*" + NUMBER + " ms")
+    share, listen, total = connect_figures(text)
     reference = None
     if listen is not None:
         reference = f"core's own start {listen:.1f} ms" + (f" of {total:.1f} ms" if total is not None else "")
-    return [row("client share of connect", fmt(share, " ms"), reference, "< 50 ms", verdict(share, lambda v: v < 50))]
+    rows = [row("client share of connect", fmt(share, " ms"), reference, "< 50 ms", verdict(share, lambda v: v < 50))]
+    # The same benchmark while writers keep the disk busy with flushes.
+    loaded, loaded_listen, loaded_total = connect_figures(text, "under load: ")
+    now = fmt(loaded, " ms")
+    if now and loaded_total is not None:
+        now += f" (connect {loaded_total:.1f} ms, core's own start {loaded_listen:.1f} ms)"
+    rows.append(row("client share of connect under disk load", now,
+                    fmt(share, " ms: the same without load"), "< 50 ms", verdict(loaded, lambda v: v < 50)))
+    return rows
 
 
 def tun_rows(text):
@@ -126,15 +140,51 @@ def web_rows(text):
     if paint:
         warm, shell, cold, cold_shell, blank = (float(paint.group(i)) for i in range(1, 6))
         rows.append(row("first paint of the overview (warm)",
-                        f"{warm:.0f} ms to the title, shell at {shell:.0f} ms (cold {cold:.0f} ms, shell {cold_shell:.0f} ms)",
+                        f"{warm:.0f} ms to the title, shell at {shell:.0f} ms",
                         f"{blank:.0f} ms: a blank page", "< 300 ms, shell at once", verdict(warm, lambda v: v < 300)))
     else:
         rows.append(row("first paint of the overview (warm)", None, None, "< 300 ms, shell at once", "-"))
+    cold = re.search(r"^\s*cold over ([0-9]+) fresh contexts: median " + NUMBER + r" ms, " + NUMBER + "-" + NUMBER
+                     + r" ms; the ([0-9]+) scripts \(([0-9]+) KiB\) had arrived at " + NUMBER + " ms", text, re.MULTILINE)
+    if cold:
+        runs, median, low, high = int(cold.group(1)), float(cold.group(2)), float(cold.group(3)), float(cold.group(4))
+        scripts, kib, arrived = int(cold.group(5)), int(cold.group(6)), float(cold.group(7))
+        now = (f"{median:.0f} ms median of {runs} ({low:.0f}-{high:.0f} ms); "
+               f"{scripts} scripts, {kib} KiB, in by {arrived:.0f} ms")
+        reference = f"{float(paint.group(1)):.0f} ms: warm" if paint else None
+        rows.append(row("first paint of the overview (cold, fresh contexts)", now, reference, "< 400 ms",
+                        verdict(median, lambda v: v < 400)))
+    else:
+        rows.append(row("first paint of the overview (cold, fresh contexts)", None, None, "< 400 ms", "-"))
+    split = re.search(r"^\s*cold main thread to the title: (.*)$", text, re.MULTILINE)
+    if split:
+        rows.append(row("  where the cold first paint goes", split.group(1).strip(), None, "-", "-"))
+    return rows
+
+
+def memory_rows(text):
+    rows = []
+    idle = find(text, r"^idle resident memory: [0-9]+ MiB \(([0-9]+) KiB\)")
+    sleep = find(text, r"reference sleep: ([0-9]+) KiB")
+    rows.append(row("idle headless client (resident)", fmt(idle / 1024 if idle is not None else None, " MiB"),
+                    fmt(sleep / 1024 if sleep is not None else None, " MiB: a bare sleep"), "< 30 MiB",
+                    verdict(idle, lambda v: v < 30 * 1024)))
+    shown = find(text, r"^window memory \(PSS[^)]*\): ([0-9]+) MB")
+    blank = find(text, r"^bare WebKitGTK window with a blank page, same run: ([0-9]+) MB")
+    ratio = shown / blank if shown is not None and blank else None
+    now = fmt(shown, " MB", 0)
+    if now and ratio is not None:
+        now += f" ({ratio:.2f}x the bare window)"
+    rows.append(row("window shown (PSS, client and web view)", now, fmt(blank, " MB: a bare WebKitGTK window", 0),
+                    "<= the bare window", verdict(ratio, lambda v: v <= 1.0)))
+    hidden = find(text, r"^hidden in the tray[^:]*: ([0-9]+) MB")
+    rows.append(row("window hidden in the tray (PSS, whole tree)", fmt(hidden, " MB", 0),
+                    fmt(shown, " MB: shown", 0), "< 60 MB", verdict(hidden, lambda v: v < 60)))
     return rows
 
 
 def test_rows(test_log):
-    target = "< 45 min cold on 2 cores"
+    target = "< 35 min cold on 2 cores"
     if not test_log:
         return [row("the test command's phases", "not measured (bench/run.sh --test-log FILE)", None, target, "-")]
     try:
@@ -150,7 +200,7 @@ def test_rows(test_log):
     total = sum(float(v) * (60 if unit == "min" else 1) for _, v, unit in phases)
     listed = ", ".join(f"{name.strip()} {v} {unit}" for name, v, unit in phases)
     return [row("the test command's phases", f"{listed} (sum {total / 60:.1f} min)", None, target,
-                verdict(total, lambda v: v < 45 * 60))]
+                verdict(total, lambda v: v < 35 * 60))]
 
 
 def main():
@@ -160,6 +210,7 @@ def main():
     with open(sys.argv[1], encoding="utf-8", errors="replace") as f:
         text = f.read()
     rows = lan_rows(text) + connections_rows(text) + connect_rows(text) + tun_rows(text) + web_rows(text)
+    rows += memory_rows(text)
     rows += test_rows(sys.argv[2] if len(sys.argv) > 2 else None)
     head = ["figure", "now", "reference (same run)", "target", ""]
     widths = [max(len(str(r[i])) for r in rows + [head]) for i in range(len(head))]

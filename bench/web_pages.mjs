@@ -105,8 +105,15 @@ function standInHost() {
 	// each taken at the frame after it (two animation frames: the one that
 	// lays it out, then the one after its paint).
 	bench.paint = {}
+	// The title's time is also told on the console, where the harness waits
+	// for it: polling from the harness would put a script of its own into
+	// the page while the page is still starting.
 	const afterFrame = key => requestAnimationFrame(() => requestAnimationFrame(() => {
-		bench.paint[key] ??= performance.now()
+		if (bench.paint[key] === undefined) {
+			bench.paint[key] = performance.now()
+			performance.mark(`bench:paint:${key}`)
+			console.debug(`bench:paint:${key}`)
+		}
 	}))
 	new MutationObserver(() => {
 		if (bench.paint.titleSeen === undefined && document.getElementById('connection-title')?.textContent.trim()) {
@@ -161,12 +168,16 @@ function logLines(count) {
 // `rounds` reloads of the same page (warm); beside them a blank page's load
 // in the same browser.
 async function paintTimes(page, url) {
+	const titled = page.waitForEvent('console', { predicate: message => message.text() === 'bench:paint:title', timeout: 30_000 })
 	await page.goto(url)
-	await page.waitForFunction(() => window.__bench.paint.title !== undefined, null, { timeout: 30_000, polling: 50 })
+	await titled
 	return page.evaluate(() => {
 		// When each script the overview needs had arrived: what is left of
 		// the time to the title after the last of them is their parse and run.
-		const scripts = performance.getEntriesByType('resource').filter(entry => entry.name.endsWith('.js'))
+		// Scripts asked for after the title (what the page loads once it is
+		// shown) do not count.
+		const scripts = performance.getEntriesByType('resource')
+			.filter(entry => entry.name.endsWith('.js') && entry.startTime < window.__bench.paint.title)
 		return {
 			title: window.__bench.paint.title,
 			first: performance.getEntriesByType('paint').find(entry => entry.name === 'first-paint')?.startTime ?? Number.NaN,
@@ -226,6 +237,84 @@ async function firstPaint(browser, origin, rounds = 7) {
 }
 
 const median = values => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)]
+
+// What a cold load does on the page's main thread until the title is
+// painted, from a trace of one more fresh context (tracing slows the page,
+// so this run is not among the timed ones): the main thread's busy time in
+// thread time split by kind, and the wall time it spent waiting (for the
+// scripts to arrive, or for a core while the machine is busy).
+const COLD_KINDS = {
+	'compile': ['v8.compile', 'V8.CompileCode', 'V8.CompileLazy', 'V8.ParseFunction', 'V8.CompileIgnition', 'V8.CompileIgnitionFinalization',
+		'v8.compileModule', 'V8.CompileStreamedModule', 'v8.produceModuleCache', 'V8.StreamingFinalization.Release'],
+	'run': ['v8.evaluateModule', 'v8.callFunction', 'FunctionCall', 'BlinkScheduler_PerformMicrotaskCheckpoint', 'RunMicrotasks', 'EventDispatch',
+		'FireAnimationFrame', 'TimerFire', 'v8.run', 'V8.Execute', 'EvaluateScript'],
+	'garbage collection': ['MinorGC', 'MajorGC', 'V8.GCScavenger', 'V8.GC_SCAVENGER', 'V8.GCFinalizeMC'],
+	'style and layout': ['Layout', 'UpdateLayoutTree', 'RecalculateStyles', 'ParseAuthorStyleSheet'],
+	'paint': ['Paint', 'PrePaint', 'Layerize', 'CompositeLayers', 'Commit'],
+	'document and script context': ['ParseHTML', 'CommitLoad', 'LocalWindowProxy::Initialize', 'V8.DeserializeContext',
+		'HTMLDocumentParser::MaybeFetchQueuedPreloads', 'DocumentLoader::CommitNavigation', 'InstallConditionalFeatures'],
+}
+
+async function coldSplit(browser, origin) {
+	const context = await browser.newContext({ viewport: { width: 980, height: 760 } })
+	const page = await context.newPage()
+	await page.addInitScript(standInHost)
+	const cdp = await context.newCDPSession(page)
+	const events = []
+	cdp.on('Tracing.dataCollected', message => events.push(...message.value))
+	const complete = new Promise(resolve => cdp.once('Tracing.tracingComplete', resolve))
+	await cdp.send('Tracing.start', {
+		categories: 'toplevel,devtools.timeline,v8,blink.user_timing,loading,disabled-by-default-v8.compile,disabled-by-default-v8.gc',
+		transferMode: 'ReportEvents',
+	})
+	const titled = page.waitForEvent('console', { predicate: message => message.text() === 'bench:paint:title', timeout: 30_000 })
+	await page.goto(`${origin}/`)
+	await titled
+	const scriptsIn = await page.evaluate(() => Math.max(0, ...performance.getEntriesByType('resource')
+		.filter(entry => entry.name.endsWith('.js') && entry.startTime < window.__bench.paint.title).map(entry => entry.responseEnd)))
+	await cdp.send('Tracing.end')
+	await complete
+	await context.close()
+	const mark = events.find(event => event.name === 'bench:paint:title')
+	if (!mark) {
+		return null
+	}
+	const start = events.filter(event => event.pid === mark.pid && event.name === 'navigationStart').sort((a, b) => a.ts - b.ts)[0]
+	const main = events.find(event => event.pid === mark.pid && event.name === 'thread_name' && event.args?.name === 'CrRendererMain')
+	if (!start || !main) {
+		return null
+	}
+	const spans = events.filter(event => event.pid === mark.pid && event.tid === main.tid && event.ph === 'X'
+		&& event.ts >= start.ts && event.ts < mark.ts).sort((a, b) => a.ts - b.ts || b.dur - a.dur)
+	const kinds = Object.fromEntries(Object.keys(COLD_KINDS).map(kind => [kind, 0]))
+	const stack = []
+	let busy = 0
+	const close = () => {
+		const span = stack.pop()
+		const kind = Object.keys(COLD_KINDS).find(key => COLD_KINDS[key].includes(span.name))
+		if (kind) {
+			kinds[kind] += span.self
+		}
+	}
+	for (const event of spans) {
+		while (stack.length > 0 && stack.at(-1).end <= event.ts) {
+			close()
+		}
+		const time = event.tdur ?? event.dur
+		if (stack.length === 0) {
+			busy += time
+		} else {
+			stack.at(-1).self -= time
+		}
+		stack.push({ name: event.name, end: event.ts + event.dur, self: time })
+	}
+	while (stack.length > 0) {
+		close()
+	}
+	const ms = value => value / 1000
+	const named = Object.values(kinds).reduce((sum, value) => sum + value, 0)
+	return { title: ms(mark.ts - start.ts), busy: ms(busy), kinds: Object.entries(kinds).map(([kind, value]) => [kind, ms(value)]), other: ms(busy - named), scriptsIn }
+}
 
 // Median scripting time of a connections refresh: from the answer to the
 // first DOM change after it, over `rounds` refreshes; beside it the median
@@ -355,6 +444,13 @@ async function main() {
 		console.log(`  cold over ${cold.runs} fresh contexts: median ${cold.title.toFixed(0)} ms, ${cold.min.toFixed(0)}-${cold.max.toFixed(0)} ms; `
 			+ `the ${cold.scriptCount} scripts (${(cold.scriptBytes / 1024).toFixed(0)} KiB) had arrived at ${cold.scriptsLoaded.toFixed(0)} ms `
 			+ `(target: cold under 400 ms)`)
+		const where = await coldSplit(browser, origin)
+		if (where) {
+			const parts = where.kinds.filter(([, value]) => value >= 0.5).sort((a, b) => b[1] - a[1])
+				.map(([kind, value]) => `${kind} ${value.toFixed(0)} ms`).join(', ')
+			console.log(`  cold main thread to the title: busy ${where.busy.toFixed(0)} ms of ${where.title.toFixed(0)} ms (thread time: ${parts}, `
+				+ `other ${where.other.toFixed(0)} ms); scripts in by ${where.scriptsIn.toFixed(0)} ms; a traced run, slower than the timed ones`)
+		}
 		if (PAINT_ONLY) {
 			return
 		}

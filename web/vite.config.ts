@@ -9,12 +9,12 @@ const root = import.meta.dirname
 // script files by hash only and images from 'self' and blob: only. So the
 // build must emit no inline script (no module-preload polyfill) and no
 // data: URLs (no asset inlining).
-// The overview is the page shown first: its chunk, the chunks it imports
-// and its style sheets are asked for with the main bundle, not after the
-// main bundle has run and mounted the page host.
-function preloadFirstPage(page: string): Plugin {
+// The English table, the language of a fresh start, is asked for with the
+// main bundle rather than after it has run (the page mounts once its
+// language's table is in; another language's is asked for then).
+function preloadChunk(module: string): Plugin {
 	return {
-		name: 'quenmoor-preload-first-page',
+		name: 'quenmoor-preload-chunk',
 		apply: 'build',
 		transformIndexHtml: {
 			order: 'post',
@@ -22,38 +22,18 @@ function preloadFirstPage(page: string): Plugin {
 				if (!context.bundle || !context.filename.endsWith('index.html')) {
 					return []
 				}
-				const chunks = Object.values(context.bundle).filter(item => item.type === 'chunk')
-				const first = chunks.find(chunk => chunk.facadeModuleId?.endsWith(page))
-				if (!first) {
-					throw new Error(`no chunk for ${page}`)
+				const chunk = Object.values(context.bundle).find(item => item.type === 'chunk' && item.facadeModuleId?.endsWith(module))
+				if (!chunk) {
+					throw new Error(`no chunk for ${module}`)
 				}
-				const entry = chunks.find(chunk => chunk.isEntry && chunk.facadeModuleId?.endsWith('index.html'))
-				const loaded = new Set([...(entry?.imports ?? []), entry?.fileName])
-				const files = new Set<string>()
-				const css = new Set<string>()
-				const visit = (name: string) => {
-					const chunk = chunks.find(item => item.fileName === name)
-					if (!chunk || files.has(name) || loaded.has(name)) {
-						return
-					}
-					files.add(name)
-					chunk.viteMetadata?.importedCss.forEach(file => css.add(file))
-					chunk.imports.forEach(visit)
-				}
-				visit(first.fileName)
-				return [
-					...[...files].map(file => ({ tag: 'link', attrs: { rel: 'modulepreload', crossorigin: true, href: `/${file}` }, injectTo: 'head' as const })),
-					// Fetched early but not render-blocking: the outline paints at once,
-					// and the page's own loader adds the sheet from the cache.
-					...[...css].map(file => ({ tag: 'link', attrs: { rel: 'preload', as: 'style', crossorigin: true, href: `/${file}` }, injectTo: 'head' as const })),
-				]
+				return [{ tag: 'link', attrs: { rel: 'modulepreload', crossorigin: true, href: `/${chunk.fileName}` }, injectTo: 'head' }]
 			},
 		},
 	}
 }
 
 export default defineConfig({
-	plugins: [vue(), preloadFirstPage('/src/views/Overview/OverviewPage.vue')],
+	plugins: [vue(), preloadChunk('/src/i18n/lang/en.json?raw')],
 	resolve: {
 		alias: { '@': resolve(root, 'src') },
 	},
@@ -80,6 +60,7 @@ export default defineConfig({
 	},
 	test: {
 		restoreMocks: true,
+		setupFiles: ['test-support/englishTable.ts'],
 		// The domain's pure logic needs no document: its files skip building a
 		// page environment, which is most of a small test file's cost.
 		projects: [

@@ -6,7 +6,7 @@ import { describe, expect, it } from 'vitest'
 import { createTranslator } from '@/domain/i18n/message'
 import { placeholders } from '@/domain/i18n/message'
 import en from './lang/en.json'
-import { ENGLISH_BASE, isEnglishBaseKey, loadTable, LOCALES, ON_ENGLISH_BASE, type Table } from './locales'
+import { englishBaseTable, isEnglishBaseKey, loadTable, LOCALES, ON_ENGLISH_BASE, type Table } from './locales'
 
 const LANG = path.resolve(import.meta.dirname, 'lang')
 const ownTable = (locale: string): Table => JSON.parse(readFileSync(path.join(LANG, `${locale}.json`), 'utf8')) as Table
@@ -35,8 +35,8 @@ describe('translation tables', () => {
 		expect(differences(table)).toEqual({ missing: ['nav.help'], extra: ['nav.extra'], placeholders: ['native.proxyStarted'] })
 	})
 
-	it('the base holds the 37 user rule set keys and the 5 update keys', () => {
-		const keys = Object.keys(ENGLISH_BASE)
+	it('the base holds the 37 user rule set keys and the 5 update keys', async () => {
+		const keys = Object.keys(await englishBaseTable())
 		expect(keys.filter(key => key.startsWith('customRules.'))).toHaveLength(37)
 		expect(keys.filter(key => key.startsWith('updates.'))).toHaveLength(5)
 		expect(keys).toHaveLength(42)
@@ -51,7 +51,7 @@ describe('translation tables', () => {
 
 	it.each(ON_ENGLISH_BASE)('%s reads the base keys in English and does not override them', async locale => {
 		const table = await loadTable(locale)
-		const differing = Object.entries(ENGLISH_BASE).filter(([key, text]) => table[key] !== text).map(([key]) => key)
+		const differing = Object.entries(await englishBaseTable()).filter(([key, text]) => table[key] !== text).map(([key]) => key)
 		expect(differing).toEqual([])
 		expect(Object.keys(ownTable(locale)).filter(isEnglishBaseKey)).toEqual([])
 	})

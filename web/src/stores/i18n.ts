@@ -2,7 +2,7 @@ import { defineStore } from 'pinia'
 import { computed, ref, shallowRef, watch } from 'vue'
 
 import { createTranslator, type Message, type MessageValues } from '@/domain/i18n/message'
-import { ENGLISH, isLocale, type Locale, loadTable, type Table } from '@/i18n/locales'
+import { isLocale, type Locale, loadedTable, loadTable, type Table } from '@/i18n/locales'
 import { readOnlyState } from './readOnly'
 
 // The current locale and the translation bound to it. Stores keep message
@@ -10,7 +10,8 @@ import { readOnlyState } from './readOnly'
 
 export const useI18nStore = defineStore('i18n', () => {
 	const locale = ref<Locale>('en')
-	const table = shallowRef<Table>(ENGLISH)
+	// The page loads its language's table before it mounts (`ready`).
+	const table = shallowRef<Table>(loadedTable('en') ?? {})
 	let loading = 0
 
 	watch(locale, async value => {
