@@ -52,7 +52,7 @@ int main() {
     }
 
     start = Clock::now();
-    qm::Result<std::string> bare = qm::run_converter(qm::SidecarRun{"/bin/true", {}, qm::kSidecarTimeout, 16, {}});
+    qm::Result<std::string> bare = qm::run_converter(qm::SidecarRun{"/bin/true", {}, qm::kSidecarTimeout, 16});
     reference.push_back(Clock::now() - start);
     if (!bare) {
       std::fprintf(stderr, "/bin/true failed: %s\n", bare.error().describe().c_str());

@@ -112,7 +112,13 @@ void bench_connections(int n) {
     fresh.push_back(thread_cpu_ms() - start);
   }
   std::sort(fresh.begin(), fresh.end());
-  double tree = median_ms([&] { ok &= !qm::dump_json(qm::traffic::connections_view_json(monitor)).empty(); });
+  // The reference: the same rows built as trees (the record's own) and written.
+  double tree = median_ms([&] {
+    qm::Json view = {{"active", qm::Json::array()}, {"closed", qm::Json::array()}};
+    for (const qm::traffic::Connection& c : monitor.active) view["active"].push_back(qm::traffic::connection_json(c));
+    for (const qm::traffic::Connection& c : monitor.closed) view["closed"].push_back(qm::traffic::connection_json(c));
+    ok &= !qm::dump_json(view).empty();
+  });
   std::printf("connections %6d (%.1f MiB): read %.2f ms, read+apply per poll %.2f ms (target < 5), "
               "with a tenth new and a tenth ended %.2f ms; "
               "list_connections answer %.2f ms, after every row changed %.2f ms (target < 15); "

@@ -228,11 +228,6 @@ void append_json_string(std::string& out, std::string_view text) {
   out += '"';
 }
 
-std::string json_error_text(const std::string& message, std::size_t line, std::size_t column) {
-  if (line == 0) return message;
-  return fmt::format("{} at line {} column {}", message, line, column);
-}
-
 std::string describe_json_type(const Json& v) {
   switch (v.type()) {
     case Json::value_t::null: return "null";

@@ -91,7 +91,4 @@ std::string describe_json_type(const Json& value);
 // writer's own escaping (invalid UTF-8 replaced).
 void append_json_string(std::string& out, std::string_view text);
 
-// The JSON reader's message, with its position when it has one.
-std::string json_error_text(const std::string& message, std::size_t line, std::size_t column);
-
 }  // namespace qm

@@ -110,6 +110,22 @@ TEST(FailWith, CarriesKeyValuesAndDetailApart) {
   EXPECT_EQ(failed.error().text(), R"({"key":"native.probeFileLimit","values":{"limit":256}})");
 }
 
+// A literal key is checked while compiling (fail("traffic.lineInvalid")
+// does not build); these hold the check's two halves to the list.
+consteval bool every_listed_key_has_the_key_form() {
+  for (std::string_view key : keys::kAllMessageKeys) {
+    if (!result_detail::has_key_form(key)) return false;
+  }
+  return true;
+}
+static_assert(every_listed_key_has_the_key_form(), "a listed key the literal check would not recognise");
+static_assert(result_detail::has_key_form("traffic.lineInvalid") && !result_detail::is_listed("traffic.lineInvalid"));
+static_assert(result_detail::is_listed("native.connectionsDataInvalid"));
+static_assert(!result_detail::has_key_form("too many temporary files exist"));
+static_assert(!result_detail::has_key_form("Access is denied. (os error 5)"));
+static_assert(!result_detail::has_key_form("native.") && !result_detail::has_key_form(".x") &&
+              !result_detail::has_key_form("native") && !result_detail::has_key_form("Native.key"));
+
 TEST(ErrorFromText, TextsThatAreNoMessageRecordStayTheKey) {
   for (std::string_view text : {std::string_view("native.connectCancelled"), std::string_view("Permission denied"),
                                 std::string_view(R"({"key":"k"})"), std::string_view(R"({"key":"k","values":{}})"),

@@ -4,13 +4,20 @@
 // carries a message key (base/message_keys.def), the values of the key's
 // placeholders and a detail that only goes to the log. Code branches on the
 // key; the text form a page gets is written once, at the bridge (`text()`).
+// A key written in the code that is not in the list does not compile
+// (CheckedKey below).
 
+#include <cstddef>
 #include <expected>
 #include <string>
+#include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "base/message_keys.h"
 
 namespace qm {
 
@@ -40,13 +47,78 @@ using Result = std::expected<T, Error>;
 // Status: a Result without a value.
 using Status = Result<void>;
 
-inline std::unexpected<Error> fail(std::string key, std::string detail = {}) {
-  return std::unexpected<Error>(Error{std::move(key), std::move(detail)});
+namespace result_detail {
+
+// "area.name": the form of every listed key; a text with a space, or
+// without a dot, is a system's words.
+consteval bool has_key_form(std::string_view text) {
+  bool word_start = true;
+  bool dotted = false;
+  for (char c : text) {
+    bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    if (c == '.' && !word_start) {
+      word_start = true;
+      dotted = true;
+    } else if (word_start ? (c >= 'a' && c <= 'z') : (letter || (c >= '0' && c <= '9'))) {
+      word_start = false;
+    } else {
+      return false;
+    }
+  }
+  return dotted && !word_start;
+}
+
+consteval bool is_listed(std::string_view text) {
+  for (std::string_view key : keys::kAllMessageKeys) {
+    if (key == text) return true;
+  }
+  return false;
+}
+
+// Not constexpr: reaching it stops the compilation, and the compiler's
+// message names it.
+inline void message_key_missing_from_message_keys_def() {}
+
+}  // namespace result_detail
+
+// A key written in the code as a literal or a listed constant: one of the
+// form of a message key must be in base/message_keys.def, or the code does
+// not compile. Literal texts of another form (a system's words, answered as
+// they are) pass. The stand-in programs (tools/, QUENMOOR_STANDIN_KEYS)
+// speak error words of their own and are not checked.
+struct CheckedKey {
+  template <std::size_t N>
+  consteval CheckedKey(const char (&literal)[N]) : text(literal) {
+#ifndef QUENMOOR_STANDIN_KEYS
+    if (result_detail::has_key_form(text) && !result_detail::is_listed(text)) {
+      result_detail::message_key_missing_from_message_keys_def();
+    }
+#endif
+  }
+  const char* text;
+};
+
+// A key that is not a literal (a system's text, one computed or passed on).
+template <class Key>
+concept RuntimeKey = std::is_convertible_v<Key, std::string> && !std::is_array_v<std::remove_reference_t<Key>>;
+
+inline std::unexpected<Error> fail(CheckedKey key, std::string detail = {}) {
+  return std::unexpected<Error>(Error{key.text, std::move(detail)});
+}
+
+template <RuntimeKey Key>
+std::unexpected<Error> fail(Key&& key, std::string detail = {}) {
+  return std::unexpected<Error>(Error{std::string(std::forward<Key>(key)), std::move(detail)});
 }
 
 // A key with placeholder values, e.g. fail_with(keys::kProxyPortUnavailable, {{"port", port}}).
-inline std::unexpected<Error> fail_with(std::string key, MessageValues values, std::string detail = {}) {
-  return std::unexpected<Error>(Error{std::move(key), std::move(detail), std::move(values)});
+inline std::unexpected<Error> fail_with(CheckedKey key, MessageValues values, std::string detail = {}) {
+  return std::unexpected<Error>(Error{key.text, std::move(detail), std::move(values)});
+}
+
+template <RuntimeKey Key>
+std::unexpected<Error> fail_with(Key&& key, MessageValues values, std::string detail = {}) {
+  return std::unexpected<Error>(Error{std::string(std::forward<Key>(key)), std::move(detail), std::move(values)});
 }
 
 inline std::unexpected<Error> fail(Error error) { return std::unexpected<Error>(std::move(error)); }

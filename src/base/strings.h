@@ -10,19 +10,23 @@
 namespace qm {
 
 std::string_view trim(std::string_view text);
-// `text` with A-Z turned into a-z; every other byte as it is.
+// `text` with the ASCII letters A-Z in lower case; other bytes unchanged.
 std::string lower_ascii(std::string_view text);
-bool starts_with(std::string_view text, std::string_view prefix);
-bool ends_with(std::string_view text, std::string_view suffix);
 std::vector<std::string> split(std::string_view text, char separator);
 
-// `text` with the ASCII letters A-Z in lower case; other bytes unchanged.
-std::string ascii_lower(std::string_view text);
 // Equal when only the case of ASCII letters differs.
 bool equal_ignoring_ascii_case(std::string_view a, std::string_view b);
 
 // Lower-case hexadecimal of the bytes.
 std::string to_hex(std::string_view bytes);
+// The value of one hexadecimal digit of either case (0-9, a-f, A-F), or -1
+// for any other byte.
+constexpr int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
 // Standard base64 with padding.
 std::string base64_encode(std::string_view bytes);
 

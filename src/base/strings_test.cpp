@@ -28,6 +28,27 @@ TEST(Strings, TrimAndSplit) {
   EXPECT_EQ(split("a,,b", ','), (std::vector<std::string>{"a", "", "b"}));
 }
 
+TEST(Strings, HexValueReadsOneDigitOfEitherCase) {
+  struct Case {
+    char c;
+    int value;
+  };
+  const Case cases[] = {
+      {'0', 0},   {'9', 9},   {'a', 10},  {'f', 15},  {'A', 10},  {'F', 15},
+      // The neighbours of each range, and bytes a signed char makes negative.
+      {'/', -1},  {':', -1},  {'`', -1},  {'g', -1},  {'@', -1},  {'G', -1},
+      {'x', -1},  {' ', -1},  {'\0', -1}, {'\xFF', -1}, {'\xB0', -1},
+  };
+  for (const Case& c : cases) EXPECT_EQ(hex_value(c.c), c.value) << static_cast<int>(c.c);
+}
+
+TEST(Strings, LowerAsciiTouchesOnlyAsciiLetters) {
+  EXPECT_EQ(lower_ascii("AZaz09@[`{"), "azaz09@[`{");
+  EXPECT_EQ(lower_ascii("\xC3\x89T\xC0"), "\xC3\x89t\xC0") << "bytes above ASCII stay as they are";
+  EXPECT_TRUE(equal_ignoring_ascii_case("Content-Type", "content-TYPE"));
+  EXPECT_FALSE(equal_ignoring_ascii_case("\xC3\x89", "\xC3\xA9"));
+}
+
 TEST(Strings, EqualSecret) {
   EXPECT_TRUE(equal_secret("abc", "abc"));
   EXPECT_FALSE(equal_secret("abc", "abd"));

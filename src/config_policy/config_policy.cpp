@@ -75,9 +75,9 @@ bool forbidden_name(std::string_view name, const Json& object, std::string_view 
     return !(doh_server || holder == "transport");
   }
   if (name.size() < 5) return false;
-  if (ends_with(name, "_path")) return name != "process_path";
-  return ends_with(name, "_paths") || ends_with(name, "_file") || ends_with(name, "_files") ||
-         ends_with(name, "_directory");
+  if (name.ends_with("_path")) return name != "process_path";
+  return name.ends_with("_paths") || name.ends_with("_file") || name.ends_with("_files") ||
+         name.ends_with("_directory");
 }
 
 bool accepted_rule_set_element(const Json& element) {
@@ -89,7 +89,7 @@ bool accepted_rule_set_element(const Json& element) {
   }
   if (has_string(element, "type", "remote")) {
     auto url = element.find("url");
-    return url != element.end() && url->is_string() && starts_with(url->get_ref<const std::string&>(), "https://");
+    return url != element.end() && url->is_string() && url->get_ref<const std::string&>().starts_with("https://");
   }
   return false;
 }

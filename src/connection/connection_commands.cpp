@@ -32,8 +32,7 @@ boost::asio::awaitable<Result<OrderedJson>> connect_command(host::Invoke& call) 
   if (!parsed) co_return fail(keys::kConnectionModeInvalid);
   ConnectionMode mode = *parsed;
   host::EventHub* events = call.app ? &call.app->events() : nullptr;
-  // Named, not a temporary inside the co_await: g++ 12 mishandles
-  // temporaries with destructors there.
+  // Named: see host/command_table.h.
   auto body = [events, mode](LockedConnectionRecord locked) { return connect_blocking(events, std::move(locked), mode); };
   Result<OrderedJson> answer = co_await with_core_lock(call, std::move(body));
   co_return answer;

@@ -168,8 +168,7 @@ boost::asio::awaitable<Result<Json>> set_connection_mode_command(host::Invoke& c
   if (!parsed) co_return fail(keys::kConnectionModeInvalid);
   ConnectionMode mode = *parsed;
   host::EventHub* events = call.app ? &call.app->events() : nullptr;
-  // Named, not a temporary inside the co_await: g++ 12 mishandles
-  // temporaries with destructors there.
+  // Named: see host/command_table.h.
   LockedCoreBody body = [events, mode, config](LockedConnectionRecord locked) -> Result<Json> {
     RETURN_IF_ERROR(set_connection_mode_blocking(std::move(locked), events, mode, config));
     return Json(nullptr);

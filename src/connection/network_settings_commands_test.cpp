@@ -109,10 +109,10 @@ TEST_F(SaveFixture, TurningTheKillSwitchOffReleasesTheGuardBeforeAnythingIsWritt
   NetworkSettings off = on;
   off.tun.kill_switch = false;
   off.tun.mtu = 1400;
-  release_result = fail("native.tunServiceUnavailable");
+  release_result = fail(keys::kTunServiceNotRunning);
   Result<NetworkSettings> refused = save(off);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().text(), "native.tunServiceUnavailable");
+  EXPECT_EQ(refused.error().text(), "native.tunServiceNotRunning");
   EXPECT_EQ(releases, 1);
   EXPECT_EQ(test::read_file(file), stored);
   EXPECT_TRUE(core->lock()->network.tun.kill_switch);

@@ -28,12 +28,6 @@ constexpr std::string_view kProtectedStems[] = {
     "winlogon", "quenmoor",  "kernel_task", "loginwindow", "windowserver", "velmora-client",
     "velmora-tun-service", "system idle process", "init", "dbus-daemon", "sshd", "polkitd"};
 
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 std::string_view base_name(std::string_view name) {
   std::size_t slash = name.find_last_of("/\\");
   return slash == std::string_view::npos ? name : name.substr(slash + 1);
@@ -67,10 +61,10 @@ bool owned_by_other_instance(platform::ProcessId pid, const ProtectionContext& c
 
 bool is_own_process_name(std::string_view name) {
   std::string_view base = base_name(name);
-  if (ends_with(base, " (deleted)")) base.remove_suffix(10);
-  std::string stem = lower(base);
-  if (ends_with(stem, ".exe")) stem.resize(stem.size() - 4);
-  return stem == "velmora-core" || starts_with(stem, "velmora-core-");
+  if (base.ends_with(" (deleted)")) base.remove_suffix(10);
+  std::string stem = lower_ascii(base);
+  if (stem.ends_with(".exe")) stem.resize(stem.size() - 4);
+  return stem == "velmora-core" || stem.starts_with("velmora-core-");
 }
 
 ProtectionContext current_protection_context() {
@@ -89,8 +83,8 @@ bool is_protected_process(const PortListener& listener, const ProtectionContext&
   if (!listener.owner || *listener.owner != context.own_uid) return true;
   if (same_file(listener.exe, context.own_exe)) return true;
   if (context.tun_exe && same_file(listener.exe, *context.tun_exe)) return true;
-  std::string stem = lower(base_name(listener.name));
-  while (ends_with(stem, ".exe")) stem.resize(stem.size() - 4);
+  std::string stem = lower_ascii(base_name(listener.name));
+  while (stem.ends_with(".exe")) stem.resize(stem.size() - 4);
   return std::find(std::begin(kProtectedStems), std::end(kProtectedStems), stem) != std::end(kProtectedStems);
 }
 

@@ -106,9 +106,9 @@ TEST_F(ProfileFixture, ClearDisconnectsDeletesAndForgets) {
 
 TEST_F(ProfileFixture, AFailedDisconnectOrDeleteKeepsTheProfile) {
   ASSERT_TRUE(store(kProfile, ProfileStore::kSave));
-  Status refused = clear_stored_profile(core->lock(), [](ConnectionRecord&) -> Status { return fail("native.coreStopFailed"); });
+  Status refused = clear_stored_profile(core->lock(), [](ConnectionRecord&) -> Status { return fail(keys::kCoreStartFailed); });
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().key, "native.coreStopFailed");
+  EXPECT_EQ(refused.error().key, "native.coreStartFailed");
   EXPECT_TRUE(fs::exists(file));
   EXPECT_EQ(core->lock()->profile_path, file);
 

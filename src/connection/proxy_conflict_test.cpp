@@ -10,6 +10,7 @@
 #include "connection/proxy_conflict.h"
 #include "platform/atomic_file.h"
 #include "platform/internet_settings_file.h"
+#include "testing/faulty_internet_settings.h"
 #include "testing/temp_dir.h"
 
 namespace qm {
@@ -92,7 +93,8 @@ TEST(ProxyConflict, ScanTable) {
 
 TEST(ProxyConflict, FailingOrSlowChecksCountAsNothingFound) {
   test::TempDir dir;
-  auto store = std::make_shared<platform::InternetSettingsFile>(dir / "s.json", atomic_write_file);
+  auto store = std::make_shared<test::FaultyInternetSettings>(
+      std::make_shared<platform::InternetSettingsFile>(dir / "s.json", atomic_write_file));
   auto key = store->open(platform::KeyAccess::kReadWrite);
   ASSERT_TRUE((*key)->write(platform::kProxyEnable, platform::number_value(1)));
   ASSERT_TRUE((*key)->write(platform::kProxyServer, platform::text_value("corp:1")));
@@ -118,9 +120,7 @@ TEST(ProxyConflict, FailingOrSlowChecksCountAsNothingFound) {
   release.set_value();
   tasks.stop_and_join();
 
-  platform::FileStoreFaults faults;
-  faults.open_error = "Access is denied. (os error 5)";
-  store->set_faults_for_testing(faults);
+  store->set_faults(test::StoreFaults::refuse_open("Access is denied. (os error 5)"));
   ConflictScan unreadable = scan_of(store, [] { return Result<std::vector<NetInterface>>(std::vector<NetInterface>{}); });
   EXPECT_EQ(scan_result(unreadable), std::nullopt);
 }

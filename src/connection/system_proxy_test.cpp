@@ -16,6 +16,7 @@
 #include "platform/atomic_file.h"
 #include "platform/internet_settings_file.h"
 #include "platform/internet_settings_kde.h"
+#include "testing/faulty_internet_settings.h"
 #include "testing/temp_dir.h"
 
 namespace qm {
@@ -38,8 +39,10 @@ class SystemProxyTest : public ::testing::Test {
     store_ = make_store();
   }
   fs::path backup_path() const { return dir_ / "proxy-backup.json"; }
-  std::shared_ptr<platform::InternetSettingsFile> make_store() const {
-    return std::make_shared<platform::InternetSettingsFile>(dir_ / "internet-settings.json", atomic_write_file);
+  std::shared_ptr<test::FaultyInternetSettings> make_store() const { return store_at(dir_ / "internet-settings.json"); }
+  static std::shared_ptr<test::FaultyInternetSettings> store_at(const fs::path& path) {
+    return std::make_shared<test::FaultyInternetSettings>(
+        std::make_shared<platform::InternetSettingsFile>(path, atomic_write_file));
   }
   void preload(const Values& values) {
     auto key = store_->open(KeyAccess::kReadWrite);
@@ -67,14 +70,8 @@ class SystemProxyTest : public ::testing::Test {
 
   test::TempDir dir_;
   ConnectionRecord core_;
-  std::shared_ptr<platform::InternetSettingsFile> store_;
+  std::shared_ptr<test::FaultyInternetSettings> store_;
 };
-
-platform::FileStoreFaults open_fails(std::string key) {
-  platform::FileStoreFaults faults;
-  faults.open_error = std::move(key);
-  return faults;
-}
 
 RawValue dword(std::uint32_t n) { return platform::number_value(n); }
 RawValue sz(std::string_view s) { return platform::text_value(s); }
@@ -88,7 +85,7 @@ TEST_F(SystemProxyTest, UserValuesComeBackExactlyAfterApplyAndRestore) {
   };
   for (const Values& user : cases) {
     test::TempDir case_dir;
-    store_ = std::make_shared<platform::InternetSettingsFile>(case_dir / "s.json", atomic_write_file);
+    store_ = store_at(case_dir / "s.json");
     preload(user);
     auto applied = apply_system_proxy(*store_, backup_path(), 2080);
     ASSERT_TRUE(applied) << applied.error().text();
@@ -135,11 +132,11 @@ TEST_F(SystemProxyTest, ALaterProcessRestoresWhatAKilledOneLeft) {
 
 TEST_F(SystemProxyTest, ApplyAndRestoreEachRewriteTheStoreOnce) {
   int writes = 0;
-  store_ = std::make_shared<platform::InternetSettingsFile>(
+  store_ = std::make_shared<test::FaultyInternetSettings>(std::make_shared<platform::InternetSettingsFile>(
       dir_ / "counted.json", [&](const fs::path& path, std::string_view bytes) {
         ++writes;
         return atomic_write_file(path, bytes);
-      });
+      }));
   preload({{"ProxyEnable", dword(0)}, {"ProxyServer", sz("corp:3128")}, {"AutoConfigURL", sz("http://pac")}});
   writes = 0;
   ASSERT_TRUE(apply_system_proxy(*store_, backup_path(), 2080));
@@ -175,7 +172,7 @@ TEST_F(SystemProxyTest, OddTypesAreReadByTheRulesAndWrittenBackPlain) {
   };
   for (const Case& c : cases) {
     test::TempDir case_dir;
-    store_ = std::make_shared<platform::InternetSettingsFile>(case_dir / "s.json", atomic_write_file);
+    store_ = store_at(case_dir / "s.json");
     preload(c.user);
     auto applied = apply_system_proxy(*store_, backup_path(), 2080);
     ASSERT_TRUE(applied) << applied.error().text();
@@ -198,11 +195,9 @@ TEST_F(SystemProxyTest, AnExistingBackupIsKeptAndTheFreshSnapshotAnswered) {
 }
 
 TEST_F(SystemProxyTest, AForeignWriterAfterEveryChangeMakesApplyFailWithMismatch) {
-  platform::FileStoreFaults foreign;
-  foreign.after_change = [](platform::InternetSettings& s) {
+  store_->set_faults(test::StoreFaults::after_each_change([](platform::InternetSettings& s) {
     (void)(*s.open(KeyAccess::kReadWrite))->write(platform::kProxyServer, sz("other:9"));
-  };
-  store_->set_faults_for_testing(foreign);
+  }));
   auto applied = apply_system_proxy(*store_, backup_path(), 2080);
   ASSERT_FALSE(applied);
   EXPECT_EQ(applied.error().text(), R"({"key":"native.systemProxyApplyFailed","values":{"error":"native.systemProxyMismatch"}})");
@@ -210,17 +205,15 @@ TEST_F(SystemProxyTest, AForeignWriterAfterEveryChangeMakesApplyFailWithMismatch
 }
 
 TEST_F(SystemProxyTest, FailuresOfTheStoreAreReported) {
-  store_->set_faults_for_testing(open_fails("Access is denied. (os error 5)"));
+  store_->set_faults(test::StoreFaults::refuse_open("Access is denied. (os error 5)"));
   EXPECT_EQ(apply_system_proxy(*store_, backup_path(), 2080).error().text(), "Access is denied. (os error 5)");
   EXPECT_FALSE(fs::exists(backup_path())) << "nothing changes when the values cannot be opened";
 
-  platform::FileStoreFaults first_change_fails;
-  first_change_fails.fail_change_number = 1;
-  store_->set_faults_for_testing(first_change_fails);
+  store_->set_faults(test::StoreFaults::fail_change(1));
   auto applied = apply_system_proxy(*store_, backup_path(), 2080);
   ASSERT_TRUE(applied) << "the second attempt succeeds";
 
-  store_->set_faults_for_testing(open_fails("Access is denied. (os error 5)"));
+  store_->set_faults(test::StoreFaults::refuse_open("Access is denied. (os error 5)"));
   EXPECT_EQ(restore_system_proxy(*store_, core_).error().text(),
             R"j({"key":"native.systemProxyRestoreFailed","values":{"error":"Access is denied. (os error 5)"}})j");
   EXPECT_TRUE(fs::exists(backup_path())) << "a failed restore keeps the record";
@@ -277,7 +270,7 @@ TEST_F(SystemProxyTest, AnInvalidBackupIsMovedAsideAndDoesNotBlockTheNextConnect
 }
 
 TEST_F(SystemProxyTest, NothingToRestoreTouchesNothing) {
-  store_->set_faults_for_testing(open_fails("must not open"));
+  store_->set_faults(test::StoreFaults::refuse_open("must not open"));
   EXPECT_TRUE(restore_system_proxy(*store_, core_));
   core_.proxy_backup_path.reset();
   EXPECT_TRUE(restore_system_proxy(*store_, core_));

@@ -134,7 +134,7 @@ std::vector<Json> direct_geosite_tags(const Json& rule_sets, const Json& config)
   for (const Json& set : rule_sets) {
     if (!set.is_object()) continue;
     Json url = set.value("url", Json());
-    if (!url.is_string() || !ends_with(url.get<std::string>(), "/geosite-cn.srs")) continue;
+    if (!url.is_string() || !url.get<std::string>().ends_with("/geosite-cn.srs")) continue;
     Json tag = set.value("tag", Json());
     bool used = false;
     for (const Json& rule : rules && rules->is_array() ? *rules : Json::array()) {

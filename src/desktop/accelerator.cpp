@@ -18,12 +18,6 @@ using platform::kModSuper;
 
 constexpr std::string_view kInvalid = keys::kShortcutInvalid;
 
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
-
 std::optional<std::uint8_t> modifier_of(const std::string& name) {
   if (name == "alt" || name == "option") return kModAlt;
   if (name == "ctrl" || name == "control" || name == "cmdorctrl" || name == "cmdorcontrol" ||
@@ -70,7 +64,7 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 26> kAliases
 
 // The code name of a key part, or none.
 std::optional<std::string> key_code(std::string_view part) {
-  std::string name = lower(part);
+  std::string name = lower_ascii(part);
   if (name.size() == 1 && std::isalpha(static_cast<unsigned char>(name[0]))) {
     return "Key" + std::string(1, static_cast<char>(std::toupper(static_cast<unsigned char>(name[0]))));
   }
@@ -94,7 +88,7 @@ std::optional<std::string> key_code(std::string_view part) {
     if (platform::is_key_code_name(code)) return code;
   }
   for (std::string_view code : kNamed) {
-    if (lower(code) == name) return std::string(code);
+    if (lower_ascii(code) == name) return std::string(code);
   }
   return std::nullopt;
 }
@@ -107,7 +101,7 @@ Result<KeyCombination> parse_accelerator(std::string_view text) {
   for (const std::string& raw : split(text, '+')) {
     std::string_view part = trim(raw);
     if (part.empty()) return fail(std::string(kInvalid), "empty part");
-    if (std::optional<std::uint8_t> mod = modifier_of(lower(part))) {
+    if (std::optional<std::uint8_t> mod = modifier_of(lower_ascii(part))) {
       combination.modifiers |= *mod;
       continue;
     }

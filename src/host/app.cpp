@@ -40,12 +40,6 @@ AppBuilder& AppBuilder::setup(SetupHook hook) {
   return *this;
 }
 
-std::vector<std::string> AppBuilder::component_names() const {
-  std::vector<std::string> names;
-  for (const auto& c : components_) names.emplace_back(c->name());
-  return names;
-}
-
 Result<std::unique_ptr<App>> AppBuilder::build(std::shared_ptr<const AppContext> context, HostOptions options) {
   if (!context || !context->assets || !context->permissions) {
     return fail("desktop client failed to start", "the application context is incomplete");

@@ -105,9 +105,6 @@ class AppBuilder {
   AppBuilder& invoke_handler(InvokeHandler handler, LoopAffinity needs_loop = {});
   AppBuilder& setup(SetupHook hook);
 
-  // The names of the components, in registration order.
-  std::vector<std::string> component_names() const;
-
   Result<std::unique_ptr<App>> build(std::shared_ptr<const AppContext> context, HostOptions options);
 
  private:

@@ -530,11 +530,6 @@ std::string BridgeServer::issue_token(const std::string& label) {
   return token;
 }
 
-void BridgeServer::revoke_tokens(const std::string& label) {
-  std::lock_guard lock(impl_->mutex);
-  std::erase_if(impl_->tokens, [&](const auto& entry) { return entry.second == label; });
-}
-
 void BridgeServer::send_to_window(const std::string& label, const std::string& frame) {
   std::vector<std::shared_ptr<Connection>> targets;
   {

@@ -58,7 +58,6 @@ class BridgeServer {
   std::uint16_t port() const;
   // A new token for the window labelled `label`; replaces an earlier one.
   std::string issue_token(const std::string& label);
-  void revoke_tokens(const std::string& label);
   // Sends a frame to every connection of that window; never blocks.
   void send_to_window(const std::string& label, const std::string& frame);
   // Whether a page of that window is attached right now. Safe from any thread.

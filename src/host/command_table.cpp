@@ -15,22 +15,6 @@
 
 namespace qm::host {
 
-namespace {
-
-// A body that throws still answers: the failure goes to the log, the page
-// gets a key it can show.
-Result<OutgoingJson> run_guarded(const CommandBody& body, Invoke& call) {
-  try {
-    return body(call);
-  } catch (const std::exception& ex) {
-    return fail(keys::kCommandFailed, fmt::format("{}: {}", call.cmd, ex.what()));
-  } catch (...) {
-    return fail(keys::kCommandFailed, call.cmd + ": unknown exception");
-  }
-}
-
-}  // namespace
-
 void CommandTable::add(std::string name, Command command) {
   if (refused_.contains(name) || !commands_.emplace(name, std::move(command)).second) {
     spdlog::critical("command {} registered twice", name);

@@ -13,7 +13,14 @@
 //              returning its coroutine happens there, before any queue.
 // The body sees the runtime in `call.runtime`. Whatever happens, the call's
 // responder answers exactly once.
+//
+// In a coroutine, what a co_await expression hands over (a body, an
+// argument) is a named local, never a temporary: g++ 12 (Debian 12's, which
+// builds the client) destroys a temporary with a destructor inside a
+// co_await expression twice. The code that keeps to this says
+// "named: see host/command_table.h".
 
+#include <exception>
 #include <functional>
 #include <map>
 #include <memory>
@@ -26,6 +33,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/json.h"
+#include "base/message_keys.h"
 #include "base/result.h"
 #include "host/invoke.h"
 #include "host/permissions.h"
@@ -42,6 +50,19 @@ using CommandBody = std::function<Result<OutgoingJson>(Invoke& call)>;
 using AsyncCommandBody = std::function<boost::asio::awaitable<Result<OutgoingJson>>(Invoke& call)>;
 using AsyncJsonCommandBody = std::function<boost::asio::awaitable<Result<Json>>(Invoke& call)>;
 using AsyncOrderedCommandBody = std::function<boost::asio::awaitable<Result<OrderedJson>>(Invoke& call)>;
+
+// Runs a body that answers a Result. One that throws still answers: the
+// failure goes to the log in the detail, the page gets a key it can show.
+template <class Body>
+auto run_guarded(const Body& body, Invoke& call) -> decltype(body(call)) {
+  try {
+    return body(call);
+  } catch (const std::exception& ex) {
+    return fail(keys::kCommandFailed, call.cmd + ": " + ex.what());
+  } catch (...) {
+    return fail(keys::kCommandFailed, call.cmd + ": unknown exception");
+  }
+}
 
 struct Command {
   CommandKind kind;

@@ -102,18 +102,12 @@ Result<std::shared_ptr<Window>> HeadlessWindowFactory::create(App& app, const Wi
   std::string token = server_->issue_token(config.label);
   std::string page = config.url == "index.html" ? "" : config.url;
   std::string url = fmt::format("http://127.0.0.1:{}/{}#token={}", server_->port(), page, token);
-  urls_[config.label] = url;
   if (out_) {
     std::fprintf(out_, "%s: %s\n", config.label.c_str(), url.c_str());
     std::fflush(out_);
   }
   if (on_url_) on_url_(config.label, url);
   return std::shared_ptr<Window>(std::make_shared<HeadlessWindow>(app, config, *server_));
-}
-
-std::string HeadlessWindowFactory::url_of(const std::string& label) const {
-  auto it = urls_.find(label);
-  return it == urls_.end() ? std::string() : it->second;
 }
 
 void HeadlessWindowFactory::shutdown() { server_->stop(); }

@@ -7,7 +7,6 @@
 
 #include <cstdio>
 #include <functional>
-#include <map>
 #include <memory>
 
 #include "host/app.h"
@@ -26,8 +25,6 @@ class HeadlessWindowFactory final : public WindowFactory {
   void shutdown() override;
 
   BridgeServer& server() { return *server_; }
-  // The URL of a window created so far, token included.
-  std::string url_of(const std::string& label) const;
 
   static Result<std::unique_ptr<WindowFactory>> make(App& app, std::uint16_t port, std::FILE* out,
                                                      WindowUrlCallback on_url = {}, BridgeLimits limits = {});
@@ -36,7 +33,6 @@ class HeadlessWindowFactory final : public WindowFactory {
   std::unique_ptr<BridgeServer> server_;
   std::FILE* out_;
   WindowUrlCallback on_url_;
-  std::map<std::string, std::string> urls_;
 };
 
 }  // namespace qm::host

@@ -15,27 +15,12 @@ namespace qm::lan {
 
 namespace asio = boost::asio;
 
-namespace {
-
-// A body that throws still answers once, like the table's own bodies.
-Result<Json> run_guarded(LanBody body, host::Invoke& call) {
-  try {
-    return body(call);
-  } catch (const std::exception& ex) {
-    return fail(keys::kCommandFailed, fmt::format("{}: {}", call.cmd, ex.what()));
-  } catch (...) {
-    return fail(keys::kCommandFailed, call.cmd + ": unknown exception");
-  }
-}
-
-}  // namespace
-
 void add_lan_command(host::CommandTable& table, std::string name, host::Windows windows, LanBody body) {
   table.add_async(std::move(name), windows, [body](host::Invoke& call) -> asio::awaitable<Result<Json>> {
     // The body blocks one thread of the LAN pool; the call's own coroutine
     // waits without holding an io thread and resumes there with the answer.
     co_return co_await asio::co_spawn(
-        call.runtime->lan(), [body, &call]() -> asio::awaitable<Result<Json>> { co_return run_guarded(body, call); },
+        call.runtime->lan(), [body, &call]() -> asio::awaitable<Result<Json>> { co_return host::run_guarded(body, call); },
         asio::use_awaitable);
   });
 }

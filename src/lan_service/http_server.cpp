@@ -74,7 +74,7 @@ std::size_t connection_limit() {
 // application/json, or any application type with the suffix +json;
 // parameters (charset) allowed.
 bool json_content_type(std::string_view value) {
-  std::string type = ascii_lower(value.substr(0, value.find(';')));
+  std::string type = lower_ascii(value.substr(0, value.find(';')));
   while (!type.empty() && (type.back() == ' ' || type.back() == '\t')) type.pop_back();
   while (!type.empty() && (type.front() == ' ' || type.front() == '\t')) type.erase(type.begin());
   if (!type.starts_with("application/")) return false;

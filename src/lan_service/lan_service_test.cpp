@@ -191,7 +191,7 @@ std::future<IncomingOutcome> decide(boost::asio::io_context& io, LanCallbacks& c
       io,
       [&callbacks, id = std::move(id), files = std::move(files),
        address = std::move(address)]() -> boost::asio::awaitable<IncomingOutcome> {
-        DeviceInfo sender;  // named: a temporary argument of a coroutine is freed twice by g++ 12
+        DeviceInfo sender;  // named: see host/command_table.h
         co_return co_await callbacks.incoming_decision(id, sender, files, address);
       },
       boost::asio::use_future);

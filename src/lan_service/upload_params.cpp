@@ -3,16 +3,11 @@
 #include <map>
 #include <vector>
 
+#include "base/strings.h"
+
 namespace qm::lan {
 
 namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 std::optional<std::string> form_decode(std::string_view raw) {
   std::string out;

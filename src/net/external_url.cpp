@@ -19,15 +19,7 @@ namespace {
 
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-int hex_value(char c) { return is_digit(c) ? c - '0' : lower(c) - 'a' + 10; }
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = lower(c);
-  return out;
-}
+bool is_hex(char c) { return hex_value(c) >= 0; }
 
 // Valid UTF-8 without C0 controls, DEL or C1 controls.
 bool clean_utf8(std::string_view text) {
@@ -288,7 +280,7 @@ std::optional<std::string> parse_host(std::string_view input, bool special) {
     }
     return percent_encode(input, EncodeSet::kC0Control);
   }
-  std::string domain = lower(percent_decode(input));
+  std::string domain = lower_ascii(percent_decode(input));
   // Converting international names needs the full IDNA tables; links the
   // client opens name ASCII hosts, so anything else is refused.
   for (char c : domain) {
@@ -301,9 +293,9 @@ std::optional<std::string> parse_host(std::string_view input, bool special) {
 
 // -- Paths -----------------------------------------------------------------
 
-bool is_single_dot(std::string_view s) { return s == "." || lower(s) == "%2e"; }
+bool is_single_dot(std::string_view s) { return s == "." || lower_ascii(s) == "%2e"; }
 bool is_double_dot(std::string_view s) {
-  std::string l = lower(s);
+  std::string l = lower_ascii(s);
   return l == ".." || l == ".%2e" || l == "%2e." || l == "%2e%2e";
 }
 
@@ -356,7 +348,7 @@ std::optional<std::string> parse_scheme(std::string_view text) {
     ++colon;
   }
   if (colon == text.size() || text[colon] != ':') return std::nullopt;
-  return lower(text.substr(0, colon));
+  return lower_ascii(text.substr(0, colon));
 }
 
 // Host and port as serialised ("example.com:8080"), or none. A user name or

@@ -117,8 +117,8 @@ std::size_t remove_stale_temporary_files(const std::filesystem::path& dir, std::
   return removed;
 }
 
-Status atomic_write_file_for_testing(const std::filesystem::path& path, std::string_view bytes,
-                                     const std::function<std::string()>& next_name) {
+Status atomic_write_file_with_names(const std::filesystem::path& path, std::string_view bytes,
+                                    const TemporaryNames& next_name) {
   std::filesystem::path file_name = path.filename();
   if (path.empty() || file_name.empty() || file_name == "." || file_name == "..") {
     return fail(keys::kCachePathInvalid, path.string());
@@ -174,7 +174,7 @@ Status atomic_write_file_for_testing(const std::filesystem::path& path, std::str
 }
 
 Status atomic_write_file(const std::filesystem::path& path, std::string_view bytes) {
-  return atomic_write_file_for_testing(path, bytes, random_temporary_name);
+  return atomic_write_file_with_names(path, bytes, random_temporary_name);
 }
 
 }  // namespace qm

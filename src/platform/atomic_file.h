@@ -36,6 +36,13 @@ namespace qm {
 // and the target is left exactly as it was.
 Status atomic_write_file(const std::filesystem::path& path, std::string_view bytes);
 
+// Where the writer's temporary names come from: random_temporary_name() for
+// atomic_write_file. The writer's one seam: a source that answers names
+// already taken shows how it steps past them and when it gives up.
+using TemporaryNames = std::function<std::string()>;
+Status atomic_write_file_with_names(const std::filesystem::path& path, std::string_view bytes,
+                                    const TemporaryNames& next_name);
+
 // Creates `dir` and its missing ancestors like `mkdir -p`, with mode 0700
 // for what it creates; existing directories are left as they are. Errors:
 // the io_error_text of the failure (ENOTDIR when a part is a file).
@@ -60,9 +67,5 @@ std::string random_temporary_name();
 // Answers how many went.
 std::size_t remove_stale_temporary_files(const std::filesystem::path& dir,
                                          std::chrono::seconds min_age = std::chrono::seconds(0));
-
-// As atomic_write_file, with the temporary names drawn from `next_name`.
-Status atomic_write_file_for_testing(const std::filesystem::path& path, std::string_view bytes,
-                                     const std::function<std::string()>& next_name);
 
 }  // namespace qm

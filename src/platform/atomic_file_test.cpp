@@ -21,7 +21,7 @@ std::vector<std::string> temporary_files(const std::filesystem::path& dir) {
   std::vector<std::string> found;
   for (const auto& entry : std::filesystem::directory_iterator(dir)) {
     std::string name = entry.path().filename().string();
-    if (starts_with(name, ".tmp")) found.push_back(name);
+    if (name.starts_with(".tmp")) found.push_back(name);
   }
   return found;
 }
@@ -58,7 +58,7 @@ TEST(AtomicWriteFile, FailedReplaceKeepsTheTargetAndLeavesNoTemporaryFile) {
 
   Status written = atomic_write_file(target, "replacement");
   ASSERT_FALSE(written.has_value());
-  EXPECT_TRUE(starts_with(written.error().key, "failed to persist temporary file: ")) << written.error().key;
+  EXPECT_TRUE(written.error().key.starts_with("failed to persist temporary file: ")) << written.error().key;
   EXPECT_TRUE(std::filesystem::is_directory(target));
   EXPECT_EQ(read_file(target / "inside"), "kept");
   EXPECT_TRUE(temporary_files(tmp.path()).empty());
@@ -88,7 +88,7 @@ TEST(AtomicWriteFile, GivesUpWhenEveryTemporaryNameIsTaken) {
   TempDir tmp;
   write_file(tmp / ".tmpTAKEN", "someone else's");
   std::size_t draws = 0;
-  Status written = atomic_write_file_for_testing(tmp / "target", "x", [&] {
+  Status written = atomic_write_file_with_names(tmp / "target", "x", [&] {
     ++draws;
     return std::string(".tmpTAKEN");
   });
@@ -103,7 +103,7 @@ TEST(AtomicWriteFile, ATakenTemporaryNameIsNeverOpened) {
   TempDir tmp;
   write_file(tmp / ".tmpTAKEN", "someone else's");
   int call = 0;
-  ASSERT_TRUE(atomic_write_file_for_testing(tmp / "target", "x", [&] {
+  ASSERT_TRUE(atomic_write_file_with_names(tmp / "target", "x", [&] {
                 return std::string(++call == 1 ? ".tmpTAKEN" : ".tmpFRESH");
               }).has_value());
   EXPECT_EQ(read_file(tmp / ".tmpTAKEN"), "someone else's");
@@ -115,7 +115,7 @@ TEST(AtomicWriteFile, TemporaryNamesUseTheWholeAlphabet) {
   for (int i = 0; i < 2000; ++i) {
     std::string name = random_temporary_name();
     ASSERT_EQ(name.size(), 10u);
-    ASSERT_TRUE(starts_with(name, ".tmp"));
+    ASSERT_TRUE(name.starts_with(".tmp"));
     for (char c : name.substr(4)) {
       ASSERT_TRUE(std::isalnum(static_cast<unsigned char>(c))) << name;
       seen.insert(c);

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <optional>
 
+#include "base/strings.h"
 #include "platform/elevator.h"
 #include "platform/unique_fd.h"
 
@@ -21,13 +22,6 @@ constexpr const char* kUriList = "text/uri-list";
 bool unreserved(unsigned char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
          c == '_' || c == '~' || c == '/';
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 // Percent-decoding; nothing for a broken escape or an encoded NUL.

@@ -8,7 +8,6 @@
 #include <atomic>
 #include <cerrno>
 #include <map>
-#include <mutex>
 #include <utility>
 
 #include <fmt/format.h>
@@ -148,10 +147,6 @@ Result<Values> load(const fs::path& path) {
 struct InternetSettingsFile::State {
   fs::path path;
   FileWriter writer;
-  std::mutex mutex;  // faults and the change count
-  FileStoreFaults faults;
-  std::size_t changes = 0;
-  std::atomic<bool> in_after_change{false};
   std::atomic<std::uint64_t> settings_changed{0};
   std::atomic<std::uint64_t> refreshes{0};
 };
@@ -160,8 +155,8 @@ namespace {
 
 class FileKey : public InternetSettingsKey {
  public:
-  FileKey(std::shared_ptr<InternetSettingsFile::State> state, InternetSettings& owner, KeyAccess access)
-      : state_(std::move(state)), owner_(owner), access_(access) {}
+  FileKey(std::shared_ptr<InternetSettingsFile::State> state, KeyAccess access)
+      : state_(std::move(state)), access_(access) {}
 
   Result<std::optional<RawValue>> read(std::string_view name) override {
     ASSIGN_OR_RETURN(UniqueFd lock, lock_store(state_->path, false));
@@ -205,37 +200,13 @@ class FileKey : public InternetSettingsKey {
   template <class Edit>
   Status edit_store(Edit&& edit) {
     if (access_ != KeyAccess::kReadWrite) return fail(io_error_text(EACCES));
-    RETURN_IF_ERROR(count_change());
-    {
-      ASSIGN_OR_RETURN(UniqueFd lock, lock_store(state_->path, true));
-      ASSIGN_OR_RETURN(Values values, load(state_->path));
-      RETURN_IF_ERROR(edit(values));
-      RETURN_IF_ERROR(state_->writer(state_->path, serialize_store(values)));
-    }
-    run_after_change();
-    return {};
-  }
-
-  Status count_change() {
-    std::lock_guard lock(state_->mutex);
-    ++state_->changes;
-    if (state_->faults.fail_change_number == state_->changes) return fail(io_error_text(EIO));
-    return {};
-  }
-
-  void run_after_change() {
-    std::function<void(InternetSettings&)> hook;
-    {
-      std::lock_guard lock(state_->mutex);
-      hook = state_->faults.after_change;
-    }
-    if (!hook || state_->in_after_change.exchange(true)) return;
-    hook(owner_);
-    state_->in_after_change.store(false);
+    ASSIGN_OR_RETURN(UniqueFd lock, lock_store(state_->path, true));
+    ASSIGN_OR_RETURN(Values values, load(state_->path));
+    RETURN_IF_ERROR(edit(values));
+    return state_->writer(state_->path, serialize_store(values));
   }
 
   std::shared_ptr<InternetSettingsFile::State> state_;
-  InternetSettings& owner_;
   KeyAccess access_;
 };
 
@@ -249,15 +220,11 @@ InternetSettingsFile::InternetSettingsFile(fs::path path, FileWriter writer) : s
 InternetSettingsFile::~InternetSettingsFile() = default;
 
 Result<std::unique_ptr<InternetSettingsKey>> InternetSettingsFile::open(KeyAccess access) {
-  {
-    std::lock_guard lock(state_->mutex);
-    if (!state_->faults.open_error.empty()) return fail(state_->faults.open_error);
-  }
   // A damaged store is reported at once, as a registry key that cannot be
   // opened would be, rather than halfway through a change.
   ASSIGN_OR_RETURN(UniqueFd lock, lock_store(state_->path, false));
   RETURN_IF_ERROR(load(state_->path));
-  return std::unique_ptr<InternetSettingsKey>(std::make_unique<FileKey>(state_, *this, access));
+  return std::unique_ptr<InternetSettingsKey>(std::make_unique<FileKey>(state_, access));
 }
 
 void InternetSettingsFile::notify(Notification what) {
@@ -269,10 +236,5 @@ std::uint64_t InternetSettingsFile::notification_count(Notification what) const 
 }
 
 const fs::path& InternetSettingsFile::path() const { return state_->path; }
-
-void InternetSettingsFile::set_faults_for_testing(FileStoreFaults faults) {
-  std::lock_guard lock(state_->mutex);
-  state_->faults = std::move(faults);
-}
 
 }  // namespace qm::platform

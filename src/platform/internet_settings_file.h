@@ -16,27 +16,12 @@
 // writers lose no update. A missing file is an empty store; the first change
 // creates it.
 
-#include <cstddef>
 #include <filesystem>
-#include <functional>
 #include <memory>
 
 #include "platform/internet_settings.h"
 
 namespace qm::platform {
-
-// Faults for tests of the callers.
-struct FileStoreFaults {
-  // Fails open() with this key when not empty.
-  std::string open_error;
-  // Fails the Nth change (a write, a remove or a batch, counted from 1 over
-  // the store's life) with an I/O error; 0 fails none.
-  std::size_t fail_change_number = 0;
-  // Runs after every successful change made through the store, outside the
-  // file lock, as another program that rewrites the values would. Changes it
-  // makes through `store` do not run it again.
-  std::function<void(InternetSettings& store)> after_change;
-};
 
 class InternetSettingsFile : public InternetSettings {
  public:
@@ -48,7 +33,6 @@ class InternetSettingsFile : public InternetSettings {
   std::uint64_t notification_count(Notification what) const override;
 
   const std::filesystem::path& path() const;
-  void set_faults_for_testing(FileStoreFaults faults);
 
   struct State;
 

@@ -83,7 +83,7 @@ ProxyEndpoint read_endpoint(const KConfigText& text, int protocol) {
   if (std::size_t space = rest.find(' '); space != std::string_view::npos) {
     std::string_view port_text = trim(rest.substr(space + 1));
     std::string_view host = trim(rest.substr(0, space));
-    if (starts_with(host, "[") && ends_with(host, "]")) host = host.substr(1, host.size() - 2);
+    if (host.starts_with("[") && host.ends_with("]")) host = host.substr(1, host.size() - 2);
     int port = default_port;
     auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
     if (ec != std::errc() || end != port_text.data() + port_text.size() || port < 0 || port > 65535) port = default_port;

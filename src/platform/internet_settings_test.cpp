@@ -16,6 +16,7 @@
 #include "platform/internet_settings.h"
 #include "platform/internet_settings_file.h"
 #include "platform/internet_settings_gnome.h"
+#include "testing/faulty_internet_settings.h"
 #include "testing/temp_dir.h"
 
 namespace qm::platform {
@@ -73,18 +74,6 @@ TEST(InternetSettingsCodec, TextsFollowTheRegistryRules) {
 
 std::shared_ptr<InternetSettingsFile> file_store(const std::filesystem::path& path) {
   return std::make_shared<InternetSettingsFile>(path, atomic_write_file);
-}
-
-FileStoreFaults open_fails(std::string key) {
-  FileStoreFaults faults;
-  faults.open_error = std::move(key);
-  return faults;
-}
-
-FileStoreFaults change_fails(std::size_t number) {
-  FileStoreFaults faults;
-  faults.fail_change_number = number;
-  return faults;
 }
 
 TEST(InternetSettingsFile, ALaterStoreSeesTypedValuesExactly) {
@@ -164,13 +153,13 @@ TEST(InternetSettingsFile, ConcurrentWritersLoseNoUpdate) {
   }
 }
 
-TEST(InternetSettingsFile, FaultsFailTheOpenOrTheNthChangeOnly) {
+TEST(InternetSettingsFile, InjectedFaultsFailTheOpenOrTheNthChangeOnly) {
   TempDir dir;
-  auto store = file_store(dir / "s.json");
-  store->set_faults_for_testing(open_fails("Access is denied. (os error 5)"));
+  auto store = std::make_shared<test::FaultyInternetSettings>(file_store(dir / "s.json"));
+  store->set_faults(test::StoreFaults::refuse_open("Access is denied. (os error 5)"));
   EXPECT_EQ(store->open(KeyAccess::kRead).error().key, "Access is denied. (os error 5)");
 
-  store->set_faults_for_testing(change_fails(2));
+  store->set_faults(test::StoreFaults::fail_change(2));
   auto key = store->open(KeyAccess::kReadWrite);
   ASSERT_TRUE(key);
   EXPECT_TRUE((*key)->write(kProxyEnable, number_value(1)));

@@ -85,15 +85,15 @@ std::string KConfigText::text() const {
 
 std::optional<KConfigText::Header> KConfigText::header(std::string_view line) {
   line = trim(line);
-  if (!starts_with(line, "[") || line == kFileFlagLine) return std::nullopt;
+  if (!line.starts_with("[") || line == kFileFlagLine) return std::nullopt;
   Header h;
   std::string_view rest = line;
   bool first = true;
-  while (starts_with(rest, "[")) {
+  while (rest.starts_with("[")) {
     std::size_t close = rest.find(']');
     if (close == std::string_view::npos) break;
     std::string_view part = rest.substr(1, close - 1);
-    if (!first && starts_with(part, "$")) {
+    if (!first && part.starts_with("$")) {
       h.immutable = h.immutable || part.find('i') != std::string_view::npos;
     } else {
       if (!first) h.group += '\x1d';  // a nested group is another group
@@ -118,7 +118,7 @@ std::optional<KConfigText::EntryKey> KConfigText::entry_key(std::string_view lin
     std::size_t close = name.find(']', open);
     if (close == std::string_view::npos) break;
     std::string_view part = name.substr(open + 1, close - open - 1);
-    if (starts_with(part, "$")) {
+    if (part.starts_with("$")) {
       key.flags += part.substr(1);
     } else {
       key.translated = true;

@@ -76,7 +76,7 @@ std::map<std::uint64_t, std::set<ProcessId>> socket_holders(const std::set<std::
     for (const fs::directory_entry& fd : fs::directory_iterator(entry.path() / "fd", fd_ec)) {
       std::error_code link_ec;
       std::string target = fs::read_symlink(fd.path(), link_ec).string();
-      if (link_ec || !starts_with(target, "socket:[") || !ends_with(target, "]")) continue;
+      if (link_ec || !target.starts_with("socket:[") || !target.ends_with("]")) continue;
       std::uint64_t inode = 0;
       if (!parse_number(std::string_view(target).substr(8, target.size() - 9), inode, 10)) continue;
       if (inodes.contains(inode)) holders[inode].insert(pid);
@@ -111,7 +111,7 @@ bool row_conflicts(const ListenRow& row, std::string_view listen_address) {
   if (row.address == kIpv6Any || row.address == kIpv6MappedAny) return true;
   if (row.address == kIpv6MappedLoopback) return true;
   // Any other IPv4-mapped address still takes the IPv4 port on that address.
-  return wildcard && starts_with(row.address, "0000000000000000FFFF0000");
+  return wildcard && row.address.starts_with("0000000000000000FFFF0000");
 }
 
 std::optional<PortListener> describe_process(ProcessId pid, const ProcSource& source) {
@@ -127,7 +127,7 @@ std::optional<PortListener> describe_process(ProcessId pid, const ProcSource& so
     listener.exe = exe;
     std::string name = exe.filename().string();
     // A running program whose file was replaced or removed.
-    if (ends_with(name, " (deleted)")) name.resize(name.size() - 10);
+    if (name.ends_with(" (deleted)")) name.resize(name.size() - 10);
     listener.name = name;
   }
   listener.started = start_time_of(dir / "stat").value_or("");

@@ -20,7 +20,7 @@ Result<ProxyEndpoint> parse_proxy_endpoint(std::string_view text, int default_po
   text = trim(text);
   ProxyEndpoint e{std::string(text), default_port};
   std::string_view port_text;
-  if (starts_with(text, "[")) {
+  if (text.starts_with("[")) {
     std::size_t close = text.find(']');
     if (close == std::string_view::npos) return fail(io_error_text(EINVAL), "unclosed [ in proxy address");
     e.host = std::string(text.substr(1, close - 1));

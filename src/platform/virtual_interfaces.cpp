@@ -6,7 +6,7 @@
 namespace qm::platform {
 
 bool is_virtual_interface_name(std::string_view name) {
-  std::string lower = ascii_lower(name);
+  std::string lower = lower_ascii(name);
   if (lower.empty() || lower == "lo") return true;
   return std::any_of(std::begin(kVirtualInterfacePrefixes), std::end(kVirtualInterfacePrefixes),
                      [&](std::string_view prefix) { return std::string_view(lower).starts_with(prefix); });

@@ -56,7 +56,7 @@ class DownloadMeter {
   bool stopped() const { return stopped_; }
 
   Result<SpeedResult> finish() const {
-    if (total_ == 0) return fail("native.probeInvalidTransfer");
+    if (total_ == 0) return fail(keys::kProbeInvalidTransfer);
     double d = seconds_since(attempt_start_);
     double mbps = megabits_per_second(total_, d);
     return SpeedResult{mbps, std::max(peak_, mbps), total_, millis_since(attempt_start_)};
@@ -119,7 +119,7 @@ Attempt try_download(http::Client& client, const ProbeNode& node, const Endpoint
     return {std::nullopt, classify_probe_error(answer.error())};
   }
   if (!accepted) {
-    return {std::nullopt, is_success(refused_status) ? "native.probeInvalidTransfer" : probe_status_error(refused_status)};
+    return {std::nullopt, is_success(refused_status) ? keys::kProbeInvalidTransfer : probe_status_error(refused_status)};
   }
   return {meter.finish(), {}};
 }
@@ -251,7 +251,7 @@ Result<SpeedResult> speed_test_upload(ProbeRegistry& probes, const Endpoints& en
     if (!is_success(answer->status)) return fail(probe_status_error(answer->status));
     std::optional<std::string> confirmation = answer->header("cf-meta-upload-bytes");
     std::optional<std::uint64_t> confirmed = confirmation ? parse_upload_confirmation(*confirmation) : std::nullopt;
-    if (!confirmed || *confirmed != size) return fail("native.probeInvalidTransfer");
+    if (!confirmed || *confirmed != size) return fail(keys::kProbeInvalidTransfer);
     double t = std::max(seconds_since(request_start), 0.001);
     double rate = megabits_per_second(size, t);
     total += size;
@@ -259,7 +259,7 @@ Result<SpeedResult> speed_test_upload(ProbeRegistry& probes, const Endpoints& en
     block = next_upload_block(size, t);
     peak = std::max(peak, rate);
   }
-  if (total == 0) return fail("native.probeInvalidTransfer");
+  if (total == 0) return fail(keys::kProbeInvalidTransfer);
   double d = seconds_since(test_start);
   return SpeedResult{megabits_per_second(total, d), peak, total, millis_since(test_start)};
 }

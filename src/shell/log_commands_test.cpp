@@ -57,7 +57,7 @@ TEST(ReadLogs, WithoutTheBufferNamesTheMissingStateInTheLogOnly) {
   Result<Json> answer = read_logs(call);
   ASSERT_FALSE(answer.has_value());
   EXPECT_EQ(answer.error().key, "native.commandFailed");
-  EXPECT_TRUE(starts_with(answer.error().detail, "state not managed for field `core` on command `read_logs`"));
+  EXPECT_TRUE(answer.error().detail.starts_with("state not managed for field `core` on command `read_logs`"));
 }
 
 TEST(OpenExternal, OpensTheNormalisedLink) {
@@ -191,7 +191,7 @@ TEST_F(SystemOpenerTest, PassesOneArgumentWithNullStreamsAndNoOtherDescriptors) 
   ASSERT_TRUE(opened.has_value()) << opened.error().key;
 
   std::string out = recording();
-  EXPECT_TRUE(starts_with(out, "1|https://example.com/a b;$(reboot)\n")) << out;
+  EXPECT_TRUE(out.starts_with("1|https://example.com/a b;$(reboot)\n")) << out;
   EXPECT_NE(out.find(" 0 -> /dev/null"), std::string::npos) << out;
   EXPECT_NE(out.find(" 1 -> /dev/null"), std::string::npos) << out;
   EXPECT_NE(out.find(" 2 -> /dev/null"), std::string::npos) << out;

@@ -36,7 +36,7 @@ Result<std::string> convert_subscription_with(const std::filesystem::path& conve
                                               std::chrono::milliseconds timeout) {
   if (raw.size() > kMaxSubscriptionBytes) return fail(kSubscriptionTooLarge);
   ASSIGN_OR_RETURN(SidecarInput input, SidecarInput::create(raw));
-  SidecarRun run{converter, {input.path().string(), "--only-nodes", "--out", "-"}, timeout, kConverterOutputLimit, {}};
+  SidecarRun run{converter, {input.path().string(), "--only-nodes", "--out", "-"}, timeout, kConverterOutputLimit};
   ASSIGN_OR_RETURN(std::string output, run_converter(run));
 
   Result<Json> nodes = parse_sidecar_json(output);
@@ -61,7 +61,7 @@ Status check_core_config(const std::filesystem::path& core, std::string_view con
   RETURN_IF_ERROR(reject_forbidden_options(document));
 
   ASSIGN_OR_RETURN(SidecarInput input, SidecarInput::create(dump_json(document)));
-  SidecarRun run{core, {"check", "-c", input.path().string()}, timeout, kCheckOutputLimit, {}};
+  SidecarRun run{core, {"check", "-c", input.path().string()}, timeout, kCheckOutputLimit};
   // The core's own reason stays out of the answer: it may quote the
   // configuration, credentials included.
   if (Result<std::string> checked = run_converter(run); !checked) return fail(kConfigInvalid, checked.error().text());

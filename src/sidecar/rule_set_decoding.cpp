@@ -39,7 +39,7 @@ Result<Json> decode_compressed(const std::filesystem::path& core, std::string_vi
   if (bytes.size() > kMaxCompressedRuleSetBytes) return fail(kTooLarge);
   ASSIGN_OR_RETURN(SidecarInput input, SidecarInput::create(bytes));
   Result<std::string> output =
-      run_converter(SidecarRun{core, {"decode-mrs", "-c", input.path().string()}, timeout, kRuleSetOutputLimit, {}});
+      run_converter(SidecarRun{core, {"decode-mrs", "-c", input.path().string()}, timeout, kRuleSetOutputLimit});
   if (!output) return fail(kInvalidFile, output.error().text());
   if (!is_valid_utf8(*output)) return fail(kInvalidFile, "decoded rule set is not UTF-8");
   return decoded_text(*output);
@@ -83,7 +83,7 @@ Result<Json> import_rule_set(const std::filesystem::path& core, std::string_view
   {
     ASSIGN_OR_RETURN(SidecarInput input, SidecarInput::create(source));
     Result<std::string> output = run_converter(
-        SidecarRun{core, {"import-rule-set", "-c", input.path().string()}, timeout, kRuleSetOutputLimit, {}});
+        SidecarRun{core, {"import-rule-set", "-c", input.path().string()}, timeout, kRuleSetOutputLimit});
     if (!output) return fail(kInvalidFile, output.error().text());
     Result<Json> parsed = parse_json_strict(*output, JsonLimits{kMaxSidecarJsonDepth, true});
     if (!parsed) return fail(kInvalidFile, "import output: " + parsed.error().detail);

@@ -78,7 +78,7 @@ Result<pid_t> start(const SidecarRun& run, UniqueFd& out_read) {
   request.argv.insert(request.argv.end(), run.args.begin(), run.args.end());
   request.stdio = {platform::kStdioNullDevice, out_write.get(), platform::kStdioNullDevice};
   request.own_process_group = true;
-  Result<platform::ProcessId> pid = platform::spawn_process(request);
+  Result<platform::ProcessId> pid = run.spawn(request);
   if (!pid) return run_failed(pid.error().text());
   return *pid;
 }
@@ -126,7 +126,6 @@ Result<std::string> run_converter(const SidecarRun& run) {
   UniqueFd out;
   ASSIGN_OR_RETURN(pid_t pid, start(run, out));
   RunningGroup group(pid);
-  if (run.started_for_testing) run.started_for_testing(pid);
   if (::fcntl(out.get(), F_SETFL, O_NONBLOCK) != 0) {
     return fail(kSubscriptionConvertFailed, "set up the output pipe: " + io_error_text(errno));
   }

@@ -27,6 +27,7 @@
 #include "base/message_keys.h"
 #include "base/result.h"
 #include "platform/process.h"
+#include "platform/spawn.h"
 #include "platform/unique_fd.h"
 
 namespace qm {
@@ -38,14 +39,16 @@ inline constexpr const char* kConverterOutputTooLarge = keys::kConverterOutputTo
 inline constexpr const char* kSubscriptionConvertFailed = keys::kSubscriptionConvertFailed;
 inline constexpr const char* kConverterTimeout = keys::kConverterTimeout;
 
+// How a run starts its program. The runner's one seam: tests wrap the real
+// spawn to learn the process group a run started and look for its leftovers.
+using SidecarSpawn = std::function<Result<platform::ProcessId>(const platform::SpawnRequest& request)>;
+
 struct SidecarRun {
   std::filesystem::path program;  // executed as it is
   std::vector<std::string> args;  // after the program's own name
   std::chrono::milliseconds timeout = kSidecarTimeout;
   std::size_t output_limit = 0;  // the most bytes of output accepted
-  // Told the process (and group) id right after the start; tests use it to
-  // look for leftovers of the group.
-  std::function<void(platform::ProcessId)> started_for_testing;
+  SidecarSpawn spawn = platform::spawn_process;
 };
 
 // The complete standard output, or, first that applies on each 10 ms pass:

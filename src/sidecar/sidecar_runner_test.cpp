@@ -41,7 +41,7 @@ TEST_P(RunnerLimitsTest, AnswersAsTheTableSays) {
                  {input->path().string(), "--only-nodes", "--out", "-"},
                  c.timeout,
                  kLimit,
-                 [&](platform::ProcessId pid) { group = pid; }};
+                 test::spawn_recording(group)};
   auto started = std::chrono::steady_clock::now();
   Result<std::string> output = run_converter(run);
   auto took = std::chrono::steady_clock::now() - started;
@@ -80,7 +80,7 @@ TEST(RunnerTest, ExactOutputComesBackByteForByte) {
   test::write_file(dir.path() / "knobs.json", R"({"stdout_text":"[1,\n2]  \n"})");
   ScopedEnv knobs("QUENMOOR_CONVERTER_BEHAVIOUR", (dir.path() / "knobs.json").string());
   Result<std::string> output =
-      run_converter(SidecarRun{test::converter_path(), {"x", "--only-nodes", "--out", "-"}, 10s, kLimit, {}});
+      run_converter(SidecarRun{test::converter_path(), {"x", "--only-nodes", "--out", "-"}, 10s, kLimit});
   ASSERT_TRUE(output.has_value()) << output.error().describe();
   EXPECT_EQ(*output, "[1,\n2]  \n");
 }
@@ -91,7 +91,7 @@ TEST(RunnerTest, ProgramThatCannotRunGivesRunFailedWithTheSystemText) {
   test::write_file(not_executable, "#!/bin/sh\necho no\n");
   ::chmod(not_executable.c_str(), 0600);
   for (const fs::path& program : {not_executable, dir.path() / "missing"}) {
-    Result<std::string> output = run_converter(SidecarRun{program, {}, 5s, kLimit, {}});
+    Result<std::string> output = run_converter(SidecarRun{program, {}, 5s, kLimit});
     ASSERT_FALSE(output.has_value()) << program;
     Result<Json> message = parse_json_strict(output.error().text());
     ASSERT_TRUE(message.has_value()) << output.error().key;

@@ -86,7 +86,7 @@ Result<ParsedUrl> validate_rules_url(std::string_view text, RulesUrlSchemes sche
 std::optional<std::string> check_rules_redirect(std::string_view from, std::string_view to) {
   Result<ParsedUrl> target = parse_absolute_url(to);
   if (!target || (target->scheme != "http" && target->scheme != "https")) return "redirect to a refused scheme";
-  if (starts_with(from, "https:") && target->scheme == "http") return "redirect from https to http refused";
+  if (from.starts_with("https:") && target->scheme == "http") return "redirect from https to http refused";
   return std::nullopt;
 }
 
@@ -223,8 +223,7 @@ boost::asio::awaitable<Result<OrderedJson>> import_custom_rules(host::Invoke& ca
   input.storage_dir = platform::resolve_app_dirs(kAppIdentifier).data / kRuleSourcesDir;
   // The same trusted certificates as every other download the client makes.
   std::string ca_file = download_options_for(call).ca_file;
-  // A named body: g++ 12 destroys a capturing temporary inside a co_await
-  // expression twice.
+  // Named: see host/command_table.h.
   auto body = [&input, &ca_file] { return import_custom_rules_blocking(input, default_rule_import_services(ca_file)); };
   co_return co_await call.runtime->run_network(body);
 }

@@ -40,7 +40,7 @@ bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= '
 // user put into the folder stays. Upper-case digests count as ours too,
 // because the kept names are always lower case and such a file is stale.
 bool is_source_copy_name(const std::string& name) {
-  if (name.size() != kDigestLength + kSourceSuffix.size() || !ends_with(name, kSourceSuffix)) return false;
+  if (name.size() != kDigestLength + kSourceSuffix.size() || !name.ends_with(kSourceSuffix)) return false;
   for (std::size_t i = 0; i < kDigestLength; ++i) {
     if (!is_hex_digit(name[i])) return false;
   }

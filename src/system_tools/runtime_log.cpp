@@ -83,7 +83,7 @@ Result<std::vector<std::string>> tail_lines(const fs::path& file) {
 
 std::optional<year_month_day> parse_runtime_log_date(const fs::path& file) {
   std::string name = file.filename().string();
-  if (!is_valid_utf8(name) || !starts_with(name, kPrefix) || !ends_with(name, kSuffix)) return std::nullopt;
+  if (!is_valid_utf8(name) || !name.starts_with(kPrefix) || !name.ends_with(kSuffix)) return std::nullopt;
   std::string_view date = std::string_view(name).substr(kPrefix.size(), name.size() - kPrefix.size() - kSuffix.size());
   std::vector<std::string> parts = split(date, '-');
   if (parts.size() != 3 || parts[0].size() != 4 || parts[1].size() != 2 || parts[2].size() != 2) return std::nullopt;

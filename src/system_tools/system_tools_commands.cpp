@@ -83,8 +83,7 @@ Result<Json> flush_dns_cache(host::Invoke& call) {
 // Both hold the connection throughout; they wait for it without a thread.
 boost::asio::awaitable<Result<Json>> inspect_proxy_port(host::Invoke& call) {
   CO_ASSIGN_OR_RETURN(std::shared_ptr<Reclaimer> reclaimer, host::state<Reclaimer>(call, "reclaimer"));
-  // Named, not a temporary inside the co_await: g++ 12 mishandles
-  // temporaries with destructors there.
+  // Named: see host/command_table.h.
   std::function<Result<Json>(ConnectionHold&)> body = [reclaimer](ConnectionHold& hold) {
     return inspect_proxy_port_task(hold, *reclaimer);
   };

@@ -1,7 +1,8 @@
 #pragma once
 
 // Test helpers for the sidecar runs: the record files the stand-in sidecars
-// write, and a look for live processes of a process group. The scratch
+// write, the real spawn wrapped to tell the group a run started, and a look
+// for live processes of a process group. The scratch
 // directory, file and environment helpers are testing/temp_dir.h's.
 // Test-only.
 
@@ -10,12 +11,15 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/json.h"
+#include "platform/spawn.h"
+#include "sidecar/sidecar_runner.h"
 #include "testing/temp_dir.h"
 
 namespace qm::test {
@@ -40,6 +44,16 @@ inline int live_members(pid_t group) {
   }
   ::closedir(proc);
   return count;
+}
+
+// The real spawn, telling `started` the process (and group) id of what it
+// started.
+inline SidecarSpawn spawn_recording(std::optional<platform::ProcessId>& started) {
+  return [&started](const platform::SpawnRequest& request) {
+    Result<platform::ProcessId> pid = platform::spawn_process(request);
+    if (pid) started = *pid;
+    return pid;
+  };
 }
 
 // A SIGKILL takes effect when the target next runs, so allow it a moment.

@@ -6,6 +6,7 @@
 #include <forward_list>
 #include <iterator>
 
+#include "base/message_keys.h"
 #include "traffic/json_cursor.h"
 
 namespace qm::traffic {
@@ -70,8 +71,8 @@ class FrameReader {
     std::size_t usual = cursor_size_ / kUsualRecordBytes;
     if (frame.connections.capacity() < usual) frame.connections.reserve(usual);
     bool ok = read_frame(frame.upload_total, frame.download_total, [&] { return read_connections(frame.connections); });
-    if (!ok) return fail("connections.unreadable", "the answer is not a connections frame");
-    if (!cursor_.at_end()) return fail("connections.unreadable", "more after the answer");
+    if (!ok) return fail(keys::kConnectionsDataInvalid, "the answer is not a connections frame");
+    if (!cursor_.at_end()) return fail(keys::kConnectionsDataInvalid, "more after the answer");
     // Records handed in for reuse that this answer did not need.
     frame.connections.erase(frame.connections.begin() + static_cast<std::ptrdiff_t>(used_), frame.connections.end());
     return frame;
@@ -84,8 +85,8 @@ class FrameReader {
     kept.start_taking();
     bool ok = read_frame(answer.upload_total, answer.download_total,
                          [&] { return read_items(answer.items, answer.records, kept); });
-    if (!ok) return fail("connections.unreadable", "the answer is not a connections frame");
-    if (!cursor_.at_end()) return fail("connections.unreadable", "more after the answer");
+    if (!ok) return fail(keys::kConnectionsDataInvalid, "the answer is not a connections frame");
+    if (!cursor_.at_end()) return fail(keys::kConnectionsDataInvalid, "more after the answer");
     auto rest = answer.records.begin() + static_cast<std::ptrdiff_t>(used_);
     answer.unused.assign(std::make_move_iterator(rest), std::make_move_iterator(answer.records.end()));
     answer.records.erase(rest, answer.records.end());

@@ -74,9 +74,8 @@ struct Frame {
   std::vector<Connection> connections;  // absent and null read as none
 };
 
-// The whole answer body. The error ("connections.unreadable", with where it
-// went wrong in the detail) never reaches the user: the monitor answers its
-// own key. `reuse`: records of an earlier answer to read into again, so
+// The whole answer body. Errors: "native.connectionsDataInvalid", with
+// where it went wrong in the detail. `reuse`: records of an earlier answer to read into again, so
 // that their text buffers are filled in place rather than allocated anew
 // once a second; their old contents never show through (every member is
 // reset first), and those not needed are freed.

@@ -457,60 +457,6 @@ void append_numbers_row(std::string& out, const Connection& c) {
   out += ']';
 }
 
-// ---- The same view as a tree, built member by member: the reference the
-// written text is held to, and what callers that look into it get.
-
-// One member appended to an object being built: the key and the value are
-// moved in, never copied.
-template <class V>
-void put(OrderedJson& object, const char* key, V&& value) {
-  object.get_ref<OrderedJson::object_t&>().emplace_back(key, std::forward<V>(value));
-}
-
-OrderedJson text_array(const std::vector<std::string>& texts) {
-  OrderedJson out = OrderedJson::array();
-  auto& items = out.get_ref<OrderedJson::array_t&>();
-  items.reserve(texts.size());
-  for (const std::string& text : texts) items.emplace_back(text);
-  return out;
-}
-
-OrderedJson full_row_tree(const Connection& c) {
-  const Metadata& m = c.metadata;
-  OrderedJson metadata = OrderedJson::object();
-  put(metadata, "destinationIP", m.destination_ip);
-  put(metadata, "destinationPort", m.destination_port);
-  put(metadata, "host", m.host);
-  put(metadata, "network", m.network);
-  put(metadata, "processPath", m.process_path);
-  put(metadata, "sourceIP", m.source_ip);
-  put(metadata, "sourcePort", m.source_port);
-  put(metadata, "type", m.type);
-  OrderedJson row = OrderedJson::object();
-  put(row, "chains", text_array(c.chains));
-  put(row, "download", c.download);
-  put(row, "downloadSpeed", c.download_speed);
-  put(row, "id", c.id);
-  put(row, "metadata", std::move(metadata));
-  put(row, "rule", c.rule);
-  put(row, "rulePayload", c.rule_payload);
-  put(row, "start", c.start);
-  put(row, "upload", c.upload);
-  put(row, "uploadSpeed", c.upload_speed);
-  return row;
-}
-
-OrderedJson numbers_row_tree(const Connection& c) {
-  OrderedJson row = OrderedJson::array();
-  auto& items = row.get_ref<OrderedJson::array_t&>();
-  items.emplace_back(c.id);
-  items.emplace_back(c.upload);
-  items.emplace_back(c.download);
-  items.emplace_back(c.upload_speed);
-  items.emplace_back(c.download_speed);
-  return row;
-}
-
 }  // namespace
 
 JsonText connections_view(const MonitorData& monitor, std::optional<ViewMark> since) {
@@ -567,31 +513,7 @@ JsonText connections_view(const MonitorData& monitor, std::optional<ViewMark> si
 }
 
 Json connections_view_json(const MonitorData& monitor, std::optional<ViewMark> since) {
-  Held held(monitor, since);
-  OrderedJson active = OrderedJson::array();
-  for (const Connection& connection : monitor.active) {
-    if (!held(connection)) {
-      active.push_back(full_row_tree(connection));
-    } else if (connection.changed_at <= held.known) {
-      active.emplace_back(connection.id);
-    } else {
-      active.push_back(numbers_row_tree(connection));
-    }
-  }
-  OrderedJson closed = OrderedJson::array();
-  for (const Connection& connection : monitor.closed) {
-    closed.push_back(held(connection) ? OrderedJson(connection.id) : full_row_tree(connection));
-  }
-  OrderedJson view = OrderedJson::object();
-  put(view, "active", std::move(active));
-  put(view, "closed", std::move(closed));
-  put(view, "downloadTotal", monitor.download_total);
-  put(view, "error", monitor.error ? OrderedJson(*monitor.error) : OrderedJson(nullptr));
-  put(view, "revision", monitor.revision);
-  put(view, "running", monitor.running);
-  put(view, "session", monitor.session);
-  put(view, "uploadTotal", monitor.upload_total);
-  return Json(std::move(view));
+  return OutgoingJson(connections_view(monitor, since)).json();
 }
 
 namespace {

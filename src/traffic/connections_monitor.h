@@ -110,8 +110,7 @@ struct ViewMark {
 // copies rather than a tree: what the list_connections command answers.
 // Writes the rows' texts that are missing (the monitor's lock is held).
 JsonText connections_view(const MonitorData& monitor, std::optional<ViewMark> since = std::nullopt);
-// The same view built as a tree, for callers that look into it; the text
-// above is always what this tree writes.
+// The same view read back as a tree, for callers that look into it.
 Json connections_view_json(const MonitorData& monitor, std::optional<ViewMark> since = std::nullopt);
 
 // The byte speed from `before` to `after` over `elapsed_seconds`, truncated;

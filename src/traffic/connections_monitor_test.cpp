@@ -1,5 +1,7 @@
 #include "traffic/connections_monitor.h"
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 namespace qm::traffic {
@@ -240,8 +242,27 @@ TEST(ConnectionsMonitor, AViewSinceAMarkSendsTheRowsThePageHasShort) {
   EXPECT_EQ(listed(connections_view_json(m, later)["active"]), (std::vector<std::string>{"d"}));
 }
 
-// The answer is built in name order without sorted maps; the page must get
-// exactly the text a Json view writes, for every kind of row.
+// The answer is written in name order without sorted maps; the page must get
+// exactly the text the shared writer gives the same tree (members in name
+// order, its escaping), each whole row being the record's own tree.
+void expect_written_as_a_tree(const MonitorData& m, std::optional<ViewMark> since = std::nullopt) {
+  std::string text = connections_view(m, since).text;
+  Json view = Json::parse(text);
+  EXPECT_EQ(text, dump_json(view));
+  auto check_rows = [](const Json& rows, const auto& records) {
+    for (const Json& row : rows) {
+      if (!row.is_object()) continue;
+      auto record = std::find_if(records.begin(), records.end(),
+                                 [&](const Connection& c) { return dump_json(Json(c.id)) == dump_json(row["id"]); });
+      ASSERT_NE(record, records.end()) << row.dump();
+      // Compared as written: invalid UTF-8 in a text is written replaced.
+      EXPECT_EQ(dump_json(row), dump_json(connection_json(*record)));
+    }
+  };
+  check_rows(view["active"], m.active);
+  check_rows(view["closed"], m.closed);
+}
+
 TEST(ConnectionsMonitor, TheAnsweredViewIsWrittenAsTheJsonView) {
   MonitorData m = following(kCoreA);
   Connection full = conn("a\"\\\n\x01", 10, 20, "1");
@@ -255,9 +276,9 @@ TEST(ConnectionsMonitor, TheAnsweredViewIsWrittenAsTheJsonView) {
                       MonotonicTime{1s});
   record_poll_failure(m, "native.connectionsUnavailable");
   for (std::optional<ViewMark> since : {std::optional<ViewMark>(), std::optional<ViewMark>(mark)}) {
-    EXPECT_EQ(connections_view(m, since).text, dump_json(connections_view_json(m, since)));
+    expect_written_as_a_tree(m, since);
   }
-  EXPECT_EQ(connections_view_json(m)["closed"][0], Json(connection_json(m.closed.front())));
+  EXPECT_EQ(m.closed.front().metadata.host, "h\xff\xfe") << "the row of invalid texts is among those checked";
 }
 
 // Each row's text is written once and follows its connection from poll to
@@ -274,11 +295,11 @@ TEST(ConnectionsMonitor, AWrittenRowFollowsItsConnectionOnlyWhileItsTextsStay) {
   process_connections(m, frame_of({row("a", "", 1), row("b", "b.test", 1)}), MonotonicTime{});
   (void)connections_view(m);
   process_connections(m, frame_of({row("a", "a.test", 2), row("b", "b.test", 2)}), MonotonicTime{1s});
-  EXPECT_EQ(connections_view(m).text, dump_json(connections_view_json(m)));
+  expect_written_as_a_tree(m);
   Connection moved = row("b", "b.test", 3);
   moved.chains = {"other", "select"};
   process_connections(m, frame_of({row("a", "a.test", 3), moved}), MonotonicTime{2s});
-  EXPECT_EQ(connections_view(m).text, dump_json(connections_view_json(m)));
+  expect_written_as_a_tree(m);
   EXPECT_EQ(connections_view_json(m)["active"][1]["chains"], (Json{"other", "select"}));
 }
 

@@ -25,9 +25,7 @@ Result<Frame> fetch_connections(const ControllerClient& client, const Controller
                                 std::vector<Connection> reuse) {
   Result<std::string> body = fetch_connections_body(client, access);
   if (!body) return fail(std::move(body.error()));
-  Result<Frame> frame = read_connections_frame(*body, std::move(reuse));
-  if (!frame) return fail(keys::kConnectionsDataInvalid, frame.error().detail);
-  return frame;
+  return read_connections_frame(*body, std::move(reuse));
 }
 
 ReaderHooks client_reader_hooks(std::shared_ptr<const PublishedConnection> connection,
@@ -57,7 +55,7 @@ PollResult poll_body(ConnectionsMonitor& monitor, const ReaderHooks& hooks, cons
   if (!body) {
     record_poll_failure(*locked, body.error().text());
   } else if (!applied) {
-    record_poll_failure(*locked, Error(keys::kConnectionsDataInvalid, applied.error().detail).text());
+    record_poll_failure(*locked, applied.error().text());
   }
   return PollResult::kPolled;
 }

@@ -2,20 +2,10 @@
 
 #include <optional>
 
+#include "base/strings.h"
 #include "base/utf8.h"
 
 namespace qm::traffic {
-
-namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-}  // namespace
 
 char JsonCursor::peek_after_space() {
   while (pos_ < text_.size() && is_space(text_[pos_])) ++pos_;

@@ -35,7 +35,7 @@ std::shared_ptr<TrafficTasks> tasks_of(host::App& app) {
 }
 
 // Optional {session, revision}: the view the page holds, so that rows it
-// has come short (see connections_view_json).
+// has come short (see connections_view).
 Result<OutgoingJson> list_connections(host::Invoke& call) {
   ASSIGN_OR_RETURN(std::optional<std::uint64_t> session, host::optional_arg<std::uint64_t>(call, "session"));
   ASSIGN_OR_RETURN(std::optional<std::uint64_t> revision, host::optional_arg<std::uint64_t>(call, "revision"));
@@ -80,8 +80,7 @@ boost::asio::awaitable<Result<Json>> set_application_policy(host::Invoke& call) 
   CO_ASSIGN_OR_RETURN(std::string app, host::arg<std::string>(call, "app"));
   CO_ASSIGN_OR_RETURN(std::string policy, host::arg<std::string>(call, "policy"));
   CO_ASSIGN_OR_RETURN(std::shared_ptr<SettingsStore> store, host::state<SettingsStore>(call, "store"));
-  // Named, not a temporary inside the co_await: g++ 12 mishandles
-  // temporaries with destructors there.
+  // Named: see host/command_table.h.
   std::function<Result<Json>(ConnectionHold&)> body = [store, app, policy](ConnectionHold& hold) -> Result<Json> {
     ControllerClient client;
     PolicyDeps deps;

@@ -66,13 +66,13 @@ Result<Speed> read_speed_line(std::string_view line) {
   } else if (c == '[') {
     ok = cursor.begin_array() && read_speed_pair(cursor, speed);
   }
-  if (!ok || !cursor.at_end()) return fail("traffic.lineInvalid", "a stream line is not {up, down}");
+  if (!ok || !cursor.at_end()) return fail(keys::kTrafficStreamInvalid, "a stream line is not {up, down}");
   return speed;
 }
 
 Result<std::vector<Speed>> StreamLineSplitter::feed(std::string_view piece) {
   if (pending_.size() + piece.size() > kMaxPendingStreamBytes) {
-    return fail("traffic.lineTooLong", "more than 8192 bytes without a complete line");
+    return fail(keys::kTrafficStreamInvalid, "more than 8192 bytes without a complete line");
   }
   pending_.append(piece);
   std::vector<Speed> samples;

@@ -67,7 +67,7 @@ bool set_traffic_endpoint(TrafficData& state, const std::optional<ControllerAcce
 
 // One stream line: {"up":n,"down":n} (other members ignored, each of the two
 // required once) or [up, down]; unsigned 64-bit integers; white space (CR
-// included) around the value. Errors: "traffic.lineInvalid".
+// included) around the value. Errors: "native.trafficStreamInvalid".
 Result<Speed> read_speed_line(std::string_view line);
 
 // The line splitter of one stream: keeps the unfinished last line between
@@ -76,8 +76,8 @@ class StreamLineSplitter {
  public:
   // The samples of the lines that `piece` completes. Fails, keeping
   // nothing of the piece, when the kept bytes and the piece together pass
-  // kMaxPendingStreamBytes ("traffic.lineTooLong"), and fails when a
-  // complete line is not a sample ("traffic.lineInvalid"): the samples of
+  // kMaxPendingStreamBytes, and fails when a complete line is not a
+  // sample (both "native.trafficStreamInvalid"): the samples of
   // the piece's earlier lines are dropped then too.
   Result<std::vector<Speed>> feed(std::string_view piece);
   void clear() { pending_.clear(); }

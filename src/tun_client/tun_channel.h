@@ -2,7 +2,7 @@
 
 // The encrypted loopback client of the TUN service: one request and one
 // reply over a fresh TCP connection to 127.0.0.1:<port> per call (frame and
-// records: tun-service/frame.h, tun-service/protocol.h). Nothing is pooled,
+// records: tun_protocol/frame.h, tun_protocol/protocol.h). Nothing is pooled,
 // retried or logged; the key is handed in with every call and not kept here
 // (the frame layer keeps each thread's cipher set-up for the last key it
 // used, so an exchange does not expand the key again).

@@ -8,21 +8,6 @@
 namespace qm::converter {
 namespace {
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 // Splits "host:port", "[v6]:port", "host" or "[v6]".
 bool split_host_port(std::string_view hostport, ShareUrl& url) {
   if (hostport.starts_with('[')) {
@@ -76,7 +61,7 @@ std::optional<ShareUrl> split_share_url(std::string_view link) {
   std::size_t sep = link.find("://");
   if (sep == std::string_view::npos || sep == 0) return std::nullopt;
   ShareUrl url;
-  url.scheme = lower(link.substr(0, sep));
+  url.scheme = lower_ascii(link.substr(0, sep));
   std::string_view rest = link.substr(sep + 3);
 
   if (std::size_t hash = rest.find('#'); hash != std::string_view::npos) {
@@ -174,7 +159,7 @@ std::optional<unsigned> parse_uint(std::string_view text, unsigned max) {
 }
 
 bool is_truthy(std::string_view value) {
-  std::string v = lower(value);
+  std::string v = lower_ascii(value);
   return v == "1" || v == "true" || v == "yes";
 }
 

@@ -103,7 +103,7 @@ Result<std::vector<PathPattern>> compile_patterns(const std::vector<std::string>
     // Go's inline "(?i)" has no ECMAScript form: turn it into the icase flag.
     std::string body = text;
     auto flags = std::regex::ECMAScript;
-    if (starts_with(body, "(?i)")) {
+    if (body.starts_with("(?i)")) {
       body = body.substr(4);
       flags |= std::regex::icase;
     }

@@ -35,8 +35,8 @@ bool domain_matches(const RouteRule& rule, const std::string& raw_host) {
   for (const auto& s : rule.domain_suffix) {
     std::string suffix = lower(s);
     if (!suffix.empty() && suffix.front() == '.') {
-      if (ends_with(host, suffix)) return true;
-    } else if (host == suffix || ends_with(host, "." + suffix)) {
+      if (host.ends_with(suffix)) return true;
+    } else if (host == suffix || host.ends_with("." + suffix)) {
       return true;
     }
   }

@@ -29,13 +29,6 @@ constexpr const char* kDefaultSubscription =
     "hysteria2://secret@127.0.0.1:8443?sni=localhost#Test%20hy2\n";
 constexpr const char* kDefaultProvider = "payload:\n  - DOMAIN-SUFFIX,example.com\n  - DOMAIN,test.example\n";
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 std::string percent_decode(std::string_view text) {
   std::string out;
   for (std::size_t i = 0; i < text.size(); ++i) {
