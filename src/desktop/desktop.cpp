@@ -9,6 +9,7 @@
 #include "desktop/shortcuts.h"
 #include "desktop/speed_window.h"
 #include "desktop/tray.h"
+#include "desktop/tray_menu_store.h"
 #include "host/args.h"
 
 namespace qm::desktop {
@@ -61,10 +62,22 @@ Status build_tray_menu(host::App& app, const std::filesystem::path& settings_dir
   hooks.show_main_window = [&app] { show_main_window(app); };
   hooks.quit = [&app] { app.exit(0); };
   hooks.emit_action = [&app](const std::string& id) { emit_action(app, id); };
+  std::optional<TraySnapshot> kept;
+  if (!settings_dir.empty()) {
+    kept = load_stored_tray_snapshot(settings_dir / kTrayMenuFile);
+    auto keeper = std::make_shared<TrayMenuKeeper>(settings_dir / kTrayMenuFile);
+    hooks.keep_snapshot = [keeper](const TraySnapshot& snapshot) { keeper->keep(snapshot); };
+  }
+  // The kept snapshot says what the user chose; the phase is this run's.
+  ConnectionState state = ConnectionState::kIdle;
+  if (std::shared_ptr<PublishedConnection> connection = app.state().get<PublishedConnection>()) {
+    std::shared_ptr<const ConnectionView> view = connection->read();
+    if (!view->poisoned) state = view->phase;
+  }
   auto tray = std::make_shared<TrayControls>(app.make_tray(), std::move(hooks));
   // Managed before the icon exists, so a click never finds it missing.
   app.manage(tray);
-  return tray->build();
+  return tray->build(kept, state);
 }
 
 Status load_shortcut_config(host::App& app, const std::filesystem::path& data_dir) {

@@ -19,7 +19,9 @@
 namespace qm::desktop {
 
 // Creates the tray (none in a headless run) and the speed window, and
-// manages TrayControls. `settings_dir` holds "speed-window.json".
+// manages TrayControls. `settings_dir` holds "speed-window.json" and
+// "tray-menu.json", the last snapshot a page sent, from which the tray is
+// built until this run's first page sends its own.
 Status build_tray_menu(host::App& app, const std::filesystem::path& settings_dir);
 
 // Reads "shortcuts.json" from `data_dir`, manages ShortcutControls and

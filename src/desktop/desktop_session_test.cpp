@@ -4,7 +4,8 @@
 // refused, global keys fire for XTest presses and are reported taken when
 // another X client holds them, and a client with the real window modules
 // shows its tray to a StatusNotifierWatcher (started in the tray, without
-// the web engine until its window is shown), whose menu clicks come back as
+// the web engine until its window is shown, with the menu and speed window
+// the last page's snapshot left), whose menu clicks come back as
 // "tray://action", and opens the speed window, whose moved position
 // survives a restart.
 
@@ -23,6 +24,7 @@
 #include "desktop/session_x11.h"
 #include "desktop/shortcuts.h"
 #include "desktop/speed_window.h"
+#include "desktop/tray_menu_store.h"
 #include "host/webkit_window.h"
 #include "platform/global_shortcuts.h"
 #include "platform/gpu.h"
@@ -308,8 +310,48 @@ bool mapped(std::string_view name) {
   return false;
 }
 
-// Defined before the other window tests so that it runs first in the
+// What a page of an earlier run, in German, left in the settings.
+void keep_german_menu(const std::filesystem::path& dir, bool show_speed) {
+  Json kept = snapshot(show_speed);
+  kept["mode"] = "tun";
+  kept["labels"] = {{"open", "Fenster anzeigen"}, {"tun", "TUN-Modus"}, {"idle", "Getrennt"}, {"quit", "Quenmoor beenden"}};
+  std::filesystem::create_directories(dir / "settings");
+  test::write_file(dir / "settings" / kTrayMenuFile, stored_tray_snapshot_text(*parse_tray_snapshot(kept)));
+}
+
+// Defined before the other window tests so that they run first in the
 // process: nothing has loaded the window module yet.
+TEST(SessionTrayStartTest, AStartInTheTrayShowsTheKeptMenuWithoutAPage) {
+  if (mapped("libquenmoor-window.so")) GTEST_SKIP() << "an earlier test in this process loaded the window module";
+  host::prepare_window_environment();
+  FakeStatusNotifierWatcher watcher;
+  ASSERT_TRUE(watcher.owned());
+  test::TempDir dir;
+  keep_german_menu(dir.path(), false);
+  WindowedRun run(dir.path());
+  run.main_window.defer_page = true;
+  run.run([&](WindowedRun&) {
+    ASSERT_TRUE(watcher.wait_for_item(30s));
+    std::optional<MenuItem> menu = watcher.layout();
+    ASSERT_TRUE(menu);
+    EXPECT_TRUE(testing::find_item(*menu, "Fenster anzeigen"));
+    EXPECT_TRUE(testing::find_item(*menu, "Quenmoor beenden"));
+    EXPECT_TRUE(testing::find_item(*menu, "Quenmoor · Getrennt")) << "the phase is this run's: idle";
+    EXPECT_FALSE(testing::find_item(*menu, "Show window"));
+    const MenuItem* tun = testing::find_item(*menu, "TUN-Modus");
+    ASSERT_TRUE(tun);
+    EXPECT_EQ(tun->toggle_state, 1);
+    const MenuItem* node = testing::find_item(*menu, "Tokyo__01");
+    ASSERT_TRUE(node) << "the kept node list";
+    EXPECT_EQ(node->toggle_state, 1);
+    const MenuItem* connect = testing::find_item(*menu, "Connect");
+    ASSERT_TRUE(connect);
+    EXPECT_TRUE(connect->enabled);
+    EXPECT_FALSE(mapped("libquenmoor-window.so"));
+    EXPECT_FALSE(mapped("libwebkit2gtk"));
+  });
+}
+
 TEST(SessionTrayStartTest, AStartInTheTrayMapsNoWebEngineUntilTheWindowIsShown) {
   if (mapped("libquenmoor-window.so")) GTEST_SKIP() << "an earlier test in this process loaded the window module";
   host::prepare_window_environment();
@@ -428,6 +470,32 @@ window.__QUENMOOR_IPC__ = { receive: frame => call('page_saw', { event: frame.ev
 call('plugin:event|listen', { event: 'tray://action' }).then(() => call('page_loaded', {})).then(() => call('plugin:window|show', {}))
 )";
   return files;
+}
+
+TEST(SessionTrayStartTest, AStartInTheTrayOpensTheSpeedWindowItWasLeftWithAndLoadsNoPage) {
+  test::TempDir dir;
+  keep_german_menu(dir.path(), true);
+  std::mutex mutex;
+  int loads = 0;
+  WindowedRun run(dir.path(), reporting_page());
+  run.main_window.defer_page = true;
+  run.extra_commands = [&](host::CommandTable& table) {
+    table.add_sync("page_loaded", [&](host::Invoke&) -> Result<Json> {
+      std::lock_guard lock(mutex);
+      ++loads;
+      return Json(nullptr);
+    });
+  };
+  run.run([&](WindowedRun& r) {
+    XClient x;
+    ASSERT_TRUE(x.ok());
+    EXPECT_NE(x.find_window("Quenmoor Speed", 10s), 0u) << "no page sent a snapshot: the kept flag opens it";
+    // Time enough for a page that was loaded to report itself.
+    std::this_thread::sleep_for(1s);
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(loads, 0) << "the main window holds no page";
+    EXPECT_FALSE(r.app().window("main")->status().visible);
+  });
 }
 
 TEST(SessionWindowTest, AHiddenWindowHoldsNoPageAndShowingLoadsItAgain) {

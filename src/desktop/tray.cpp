@@ -10,7 +10,20 @@ TrayControls::TrayControls(std::unique_ptr<platform::TrayBackend> backend, TrayH
       hooks_(std::move(hooks)),
       status_text_(tray_status_text({}, ConnectionState::kIdle)) {}
 
-Status TrayControls::build() {
+Status TrayControls::build(const std::optional<TraySnapshot>& restored, ConnectionState state) {
+  if (restored) {
+    show_tray_speed_.store(restored->show_tray_speed);
+    std::lock_guard lock(status_mutex_);
+    status_text_ = tray_status_text(restored->labels, state);
+  }
+  Status built = create_icon(restored, state);
+  // After the icon, so the speed window never comes up beside a missing tray
+  // entry; it follows the kept flag whether or not this run has a tray.
+  if (restored && restored->show_tray_speed && hooks_.speed_window) hooks_.speed_window(true);
+  return built;
+}
+
+Status TrayControls::create_icon(const std::optional<TraySnapshot>& restored, ConnectionState state) {
   if (!backend_) {
     spdlog::info("tray: this run has no tray icon (no desktop window host)");
     return {};
@@ -18,8 +31,19 @@ Status TrayControls::build() {
   platform::TrayCallbacks callbacks;
   callbacks.clicked = [this](const std::string& id) { on_click(id); };
   callbacks.activated = [this] { on_activate(); };
-  return backend_->create(kTrayIconId, initial_tray_menu(), platform::TrayImage::kDefault, status_text(),
-                          std::move(callbacks));
+  if (!restored) {
+    return backend_->create(kTrayIconId, initial_tray_menu(), platform::TrayImage::kDefault, status_text(),
+                            std::move(callbacks));
+  }
+  std::lock_guard nodes_lock(nodes_mutex_);
+  RETURN_IF_ERROR(backend_->create(kTrayIconId, tray_menu_for(*restored, state),
+                                   state == ConnectionState::kConnected ? platform::TrayImage::kConnected
+                                                                        : platform::TrayImage::kDefault,
+                                   status_text(), std::move(callbacks)));
+  // The node items are in the menu: the first page's snapshot replaces them
+  // only when its list differs.
+  node_entries_ = restored->nodes;
+  return {};
 }
 
 std::string TrayControls::status_text() const {
@@ -28,6 +52,7 @@ std::string TrayControls::status_text() const {
 }
 
 Result<bool> TrayControls::update(const PublishedConnection& connection, const TraySnapshot& snapshot) {
+  if (hooks_.keep_snapshot) hooks_.keep_snapshot(snapshot);
   show_tray_speed_.store(snapshot.show_tray_speed);
   if (hooks_.speed_window) hooks_.speed_window(snapshot.show_tray_speed);
 

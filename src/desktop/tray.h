@@ -33,6 +33,7 @@ struct TrayHooks {
   std::function<void()> show_main_window;
   std::function<void()> quit;                             // exit with code 0
   std::function<void(const std::string& id)> emit_action;  // "tray://action" to every window
+  std::function<void(const TraySnapshot&)> keep_snapshot;  // every snapshot a page sends, for the next start
 };
 
 class TrayControls {
@@ -41,8 +42,11 @@ class TrayControls {
   // still answered and only the speed window follows them.
   TrayControls(std::unique_ptr<platform::TrayBackend> backend, TrayHooks hooks);
 
-  // Creates the icon with the twenty entries. Errors: the backend's.
-  Status build();
+  // Creates the icon with the twenty entries: the built-in menu, or with
+  // `restored` (the snapshot a page sent in an earlier run) the menu that
+  // snapshot gives in `state`, and the speed window when it was on.
+  // Errors: the backend's.
+  Status build(const std::optional<TraySnapshot>& restored = std::nullopt, ConnectionState state = ConnectionState::kIdle);
 
   // Applies a snapshot: true when applied, false when the connection's
   // record is poisoned (only the speed flag and the speed window changed);
@@ -69,6 +73,8 @@ class TrayControls {
     bool shown = false;
     std::string status;
   };
+
+  Status create_icon(const std::optional<TraySnapshot>& restored, ConnectionState state);
 
   std::unique_ptr<platform::TrayBackend> backend_;
   TrayHooks hooks_;

@@ -91,6 +91,8 @@ Result<TraySnapshot> parse_tray_snapshot(const Json& value) {
   return *snapshot;
 }
 
+OrderedJson tray_snapshot_json(const TraySnapshot& snapshot) { return snapshot_record().write(snapshot); }
+
 std::string tray_label(const std::map<std::string, std::string>& labels, std::string_view key) {
   if (auto it = labels.find(std::string(key)); it != labels.end() && !it->second.empty()) return it->second;
   for (const auto& [k, text] : kBuiltInLabels) {
@@ -179,6 +181,43 @@ std::vector<TrayEntry> initial_tray_menu() {
       item(kTrayStatusItem, tray_status_text(none, ConnectionState::kIdle), false),
       item("connect", label("connect"), false),
       item("disconnect", label("disconnect"), false),
+      separator(5),
+      std::move(more),
+      separator(6),
+      item("quit", label("quit")),
+  };
+}
+
+std::vector<TrayEntry> tray_menu_for(const TraySnapshot& snapshot, ConnectionState state) {
+  auto label = [&](std::string_view key) { return tray_label(snapshot.labels, key); };
+  TrayEnables enables = tray_enables(state, snapshot.ready, snapshot.busy, !snapshot.nodes.empty());
+  auto choice = [&](std::string_view id, const std::string& chosen) {
+    TrayEntry e = check(std::string(id), label(id), id == chosen);
+    e.enabled = enables.choices;
+    return e;
+  };
+  std::vector<TrayEntry> nodes;
+  for (const TrayNode& node : snapshot.nodes) nodes.push_back(tray_node_entry(node, snapshot.selected, snapshot.busy));
+  TrayEntry more{kTrayMoreMenu, TrayEntryKind::kSubmenu, label("more"), true, false,
+                 {item("sub", label("sub")), item("settings", label("settings")), item("help", label("help"))}};
+  return {
+      item("open", label("open")),
+      separator(1),
+      choice("system", snapshot.mode),
+      choice("tun", snapshot.mode),
+      separator(2),
+      item("route-title", label("route-title"), false),
+      choice("rule", snapshot.route),
+      choice("global", snapshot.route),
+      choice("direct", snapshot.route),
+      separator(3),
+      item("profile", profile_line(snapshot), false),
+      TrayEntry{kTrayNodeList, TrayEntryKind::kSubmenu, node_list_title(snapshot), enables.node_list, false,
+                std::move(nodes)},
+      separator(4),
+      item(kTrayStatusItem, tray_status_text(snapshot.labels, state), false),
+      item("connect", label("connect"), enables.connect),
+      item("disconnect", label("disconnect"), enables.disconnect),
       separator(5),
       std::move(more),
       separator(6),

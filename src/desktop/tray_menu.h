@@ -50,6 +50,8 @@ struct TraySnapshot {
 // array with the values in field order. Errors: the reader's message
 // ("missing field `mode`", "invalid type: ...").
 Result<TraySnapshot> parse_tray_snapshot(const Json& value);
+// The object form of a snapshot, which parse_tray_snapshot reads back.
+OrderedJson tray_snapshot_json(const TraySnapshot& snapshot);
 
 // The snapshot's label for `key` when present and not empty, else the
 // built-in English one; "" for a key outside the table.
@@ -83,6 +85,10 @@ TrayEnables tray_enables(ConnectionState state, bool ready, bool busy, bool has_
 // and the speed line that is made with it but not placed.
 std::vector<platform::TrayEntry> initial_tray_menu();
 platform::TrayEntry tray_speed_entry(std::string text);
+// The menu that building and then applying `snapshot` in `state` leave,
+// made in one go: a tray built from a kept snapshot before any page exists
+// shows the user's labels, choices and nodes from its first frame.
+std::vector<platform::TrayEntry> tray_menu_for(const TraySnapshot& snapshot, ConnectionState state);
 // One node's check item.
 platform::TrayEntry tray_node_entry(const TrayNode& node, const std::string& selected, bool busy);
 

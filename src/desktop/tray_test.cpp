@@ -7,8 +7,10 @@
 #include <gtest/gtest.h>
 
 #include "desktop/tray_menu.h"
+#include "desktop/tray_menu_store.h"
 #include "testing/tray_fake.h"
 #include "testing/connection_fixture.h"
+#include "testing/temp_dir.h"
 
 namespace qm::desktop {
 namespace {
@@ -27,7 +29,8 @@ Json snapshot_json() {
 TraySnapshot snapshot() { return *parse_tray_snapshot(snapshot_json()); }
 
 struct TrayHarness {
-  TrayHarness() {
+  // With `restored`, built from that kept snapshot in `state`.
+  explicit TrayHarness(const std::optional<TraySnapshot>& restored = std::nullopt, S state = S::kIdle) {
     auto backend = std::make_unique<FakeTray>();
     fake = backend.get();
     TrayHooks hooks;
@@ -36,7 +39,7 @@ struct TrayHarness {
     hooks.quit = [this] { ++quits; };
     hooks.emit_action = [this](const std::string& id) { actions.push_back(id); };
     tray = std::make_unique<TrayControls>(std::move(backend), std::move(hooks));
-    EXPECT_TRUE(tray->build());
+    EXPECT_TRUE(tray->build(restored, state));
   }
   void set_state(S state) { core->lock()->state = state; }
   bool update(const TraySnapshot& s) {
@@ -328,6 +331,152 @@ TEST(TrayTest, WithoutATrayOnlyTheStateIsKept) {
   EXPECT_TRUE(*r);
   EXPECT_TRUE(tray.apply_speed(true, Speed{}));
   EXPECT_EQ(speed_window, std::vector<bool>{true});
+}
+
+}  // namespace
+}  // namespace qm::desktop
+
+namespace qm::desktop {
+namespace {
+
+// One line per entry, children indented: a difference shows as a line.
+void describe(const std::vector<TrayEntry>& menu, std::string& out, int depth = 0) {
+  for (const TrayEntry& e : menu) {
+    out += std::string(2 * depth, ' ') + e.id + " [" + e.text + "]" + (e.enabled ? " enabled" : " disabled") +
+           (e.checked ? " checked" : "") + "\n";
+    describe(e.children, out, depth + 1);
+  }
+}
+std::string describe(const std::vector<TrayEntry>& menu) {
+  std::string out;
+  describe(menu, out);
+  return out;
+}
+
+// A snapshot in another language, with choices other than the built-in
+// checks, sent while an operation was under way.
+TraySnapshot german_snapshot() {
+  TraySnapshot s = snapshot();
+  s.show_tray_speed = true;
+  s.mode = "tun";
+  s.route = "global";
+  s.busy = true;
+  s.labels = {{"open", "Fenster anzeigen"}, {"tun", "TUN-Modus"},     {"global", "Global (DE)"},
+              {"connect", "Verbinden"},      {"idle", "Getrennt"},    {"connected", "Verbunden"},
+              {"node-list", "Knoten"},       {"quit", "Quenmoor beenden"}, {"sub", "Abonnements…"}};
+  return s;
+}
+
+TEST(TrayRestoreTest, AKeptSnapshotBuildsTheMenuThatApplyingItMakes) {
+  test::TempDir dir;
+  TrayMenuKeeper keeper(dir.path() / kTrayMenuFile);
+  keeper.keep(german_snapshot());
+  std::optional<TraySnapshot> kept = load_stored_tray_snapshot(dir.path() / kTrayMenuFile);
+  ASSERT_TRUE(kept);
+  EXPECT_FALSE(kept->busy) << "busy belongs to the run that sent it";
+
+  for (S state : {S::kIdle, S::kConnected, S::kFailed, S::kReconnecting}) {
+    SCOPED_TRACE(std::string(tray_status_key(state)));
+    TrayHarness restored(kept, state);
+    TrayHarness applied;
+    applied.set_state(state);
+    TraySnapshot live = german_snapshot();
+    live.busy = false;
+    ASSERT_TRUE(applied.update(live));
+    EXPECT_EQ(describe(restored.fake->menu()), describe(applied.fake->menu()));
+    EXPECT_EQ(restored.fake->image(), applied.fake->image());
+    EXPECT_EQ(restored.tray->status_text(), applied.tray->status_text());
+    EXPECT_EQ(restored.fake->tooltip(), restored.tray->status_text());
+    EXPECT_EQ(restored.speed_window, std::vector<bool>{true}) << "the speed window was on";
+    EXPECT_TRUE(restored.tray->show_tray_speed());
+  }
+
+  TrayHarness h(kept, S::kIdle);
+  EXPECT_EQ(h.fake->entry("open")->text, "Fenster anzeigen");
+  EXPECT_EQ(h.fake->entry("more")->children[0].text, "Abonnements…");
+  EXPECT_EQ(h.fake->entry("status")->text, "Quenmoor · Getrennt");
+  EXPECT_EQ(h.fake->entry("system")->text, "System proxy") << "a missing label falls back";
+  EXPECT_FALSE(h.fake->entry("system")->checked);
+  EXPECT_TRUE(h.fake->entry("tun")->checked);
+  EXPECT_TRUE(h.fake->entry("tun")->enabled);
+  EXPECT_TRUE(h.fake->entry("global")->checked);
+  EXPECT_FALSE(h.fake->entry("rule")->checked);
+  EXPECT_TRUE(h.fake->entry("connect")->enabled) << "ready, idle and not busy";
+  EXPECT_FALSE(h.fake->entry("disconnect")->enabled);
+  const TrayEntry* list = h.fake->entry("node-list");
+  EXPECT_EQ(list->text, "Knoten · Tokyo 01");
+  EXPECT_TRUE(list->enabled);
+  ASSERT_EQ(list->children.size(), 2u);
+  EXPECT_TRUE(list->children[0].checked);
+  EXPECT_TRUE(list->children[0].enabled);
+  EXPECT_FALSE(list->children[1].enabled);
+
+  // The first page's snapshot with the same nodes changes no node item.
+  h.fake->clear_operations();
+  TraySnapshot live = german_snapshot();
+  live.show_tray_speed = false;
+  ASSERT_TRUE(h.update(live));
+  for (const std::string& op : h.fake->operations()) {
+    EXPECT_FALSE(op.starts_with("insert") || op.starts_with("remove")) << op;
+  }
+  EXPECT_EQ(h.speed_window, (std::vector<bool>{true, false}));
+}
+
+TEST(TrayRestoreTest, AMissingOversizedOrBadFileGivesTheBuiltInMenu) {
+  test::TempDir dir;
+  std::filesystem::path file = dir.path() / kTrayMenuFile;
+  std::string good = stored_tray_snapshot_text(german_snapshot());
+  ASSERT_TRUE(parse_stored_tray_snapshot(good));
+  struct Case {
+    const char* name;
+    std::optional<std::string> text;
+  };
+  const Case cases[] = {
+      {"missing", std::nullopt},
+      {"too large", good.substr(0, good.size() - 1) + std::string(kMaxTrayMenuFileBytes, ' ') + "}"},
+      {"not JSON", good.substr(0, good.size() / 2)},
+      {"not a snapshot", R"({"mode":3})"},
+      {"a node without an id", R"({"mode":"tun","route":"rule","node":"","selected":"","nodes":[{"name":"x"}],)"
+                               R"("profile":"","ready":true,"busy":false})"},
+      {"too deep", std::string(64, '[') + std::string(64, ']')},
+  };
+  std::string built_in = describe(TrayHarness().fake->menu());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(file);
+    if (c.text) test::write_file(file, *c.text);
+    EXPECT_FALSE(load_stored_tray_snapshot(file));
+    TrayHarness h(load_stored_tray_snapshot(file));
+    EXPECT_EQ(describe(h.fake->menu()), built_in);
+    EXPECT_TRUE(h.speed_window.empty());
+  }
+}
+
+TEST(TrayRestoreTest, EverySnapshotAPageSendsReplacesTheKeptOne) {
+  test::TempDir dir;
+  std::filesystem::path file = dir.path() / kTrayMenuFile;
+  auto keeper = std::make_shared<TrayMenuKeeper>(file);
+  std::shared_ptr<ConnectionRecordLock> core = make_connection_record();
+  std::shared_ptr<PublishedConnection> connection = test::published_of(*core);
+  TrayHooks hooks;
+  hooks.keep_snapshot = [keeper](const TraySnapshot& s) { keeper->keep(s); };
+  TrayControls tray(nullptr, std::move(hooks));
+  auto update = [&](const TraySnapshot& s) { return tray.update(*connection, s).value_or(false); };
+  TraySnapshot s = german_snapshot();
+  ASSERT_TRUE(update(s));
+  EXPECT_EQ(load_stored_tray_snapshot(file)->mode, "tun");
+  s.mode = "system";
+  s.labels["open"] = "Показать окно";
+  ASSERT_TRUE(update(s));
+  std::optional<TraySnapshot> kept = load_stored_tray_snapshot(file);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->mode, "system");
+  EXPECT_EQ(kept->labels["open"], "Показать окно");
+
+  // One too large to keep leaves the last one kept.
+  s.nodes.assign(kMaxTrayMenuFileBytes / 16, TrayNode{"n", "a node", true});
+  ASSERT_TRUE(update(s));
+  EXPECT_EQ(load_stored_tray_snapshot(file)->nodes.size(), 2u);
 }
 
 }  // namespace
