@@ -537,6 +537,12 @@ asio::awaitable<HttpResponse> UploadReceiver::upload(HttpRequest& request, BodyR
         dropped = it->second.dropped;
         if (!dropped) it->second.paused = paused;
       }
+      // The partial file is let go before anyone hears of the pause: a
+      // cancel or a resume that follows the news must find it free.
+      if (!dropped) {
+        in_use_.erase(partial);
+        claim.owner = nullptr;
+      }
     }
     // The session ended while this upload still ran: nothing will resume.
     if (dropped) {
