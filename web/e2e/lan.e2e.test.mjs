@@ -327,7 +327,8 @@ async function twoClientJourney(a, b) {
 	await a.getByRole('alertdialog').getByRole('button', { name: 'Unpair' }).click()
 	await paired.first().waitFor({ state: 'detached', timeout: STEP_MS })
 	await b.locator('.lan-device--paired').first().waitFor({ state: 'detached', timeout: STEP_MS })
-	assert.equal(await a.locator('.lan-chat--empty').isVisible(), true)
+	// A's conversation closes once its pairing has gone.
+	await a.locator('.lan-chat--empty').waitFor({ timeout: STEP_MS })
 	assert.deepEqual(browser.errors.filter(text => !text.includes('Failed to load resource')), [])
 }
 
