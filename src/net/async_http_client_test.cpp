@@ -17,9 +17,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "base/json.h"
-#include "test_server.h"
-#include "testing/programs.h"
-#include "testing/temp_dir.h"
+#include "testing/endpoints_suite.h"
 
 namespace qm::http {
 namespace {
@@ -28,18 +26,8 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-class AsyncHttpClient : public ::testing::Test {
+class AsyncHttpClient : public test::EndpointsSuite {
  protected:
-  void SetUp() override {
-    auto started = tools::TestEndpointsServer::start(test::test_endpoints_path(), dir_.path() / "state");
-    ASSERT_TRUE(started) << started.error().describe();
-    server_.emplace(std::move(*started));
-  }
-  void TearDown() override {
-    if (server_) {
-      EXPECT_EQ(server_->stop(), 0);
-    }
-  }
   Request request(const std::string& url, std::chrono::milliseconds timeout = 10s) const {
     Request r;
     r.url = url;
@@ -47,9 +35,6 @@ class AsyncHttpClient : public ::testing::Test {
     r.timeout = timeout;
     return r;
   }
-
-  test::TempDir dir_;
-  std::optional<tools::TestEndpointsServer> server_;
 };
 
 struct Pair {
