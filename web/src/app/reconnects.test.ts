@@ -6,9 +6,8 @@ import { setSettingsUsable } from '@/services/clientSettings'
 import { confirmations } from '@/services/confirmations'
 import { useConnectionStateStore } from '@/stores/connectionState'
 import { useNetworkCheckStore } from '@/stores/networkCheck'
-import { useNodesStore } from '@/stores/nodes'
-import { useSubscriptionsStore } from '@/stores/subscriptions'
 import { installFakeBridge } from '@/stores/testing/fakeBridge'
+import { loadOneNodeProfile } from '@/stores/testing/oneNodeProfile'
 import { useUpdateStore } from '@/stores/update'
 import { toggle } from './connect'
 import { startUpdates } from './update'
@@ -16,24 +15,12 @@ import { startUpdates } from './update'
 // A reconnect that a store runs for the app layer (a network repair, the
 // resume after an update) must take the whole connect road.
 
-function loadProfile(): void {
-	const subscriptions = useSubscriptionsStore()
-	subscriptions.$patch({
-		profileKind: 'external',
-		rawProfile: JSON.stringify({ outbounds: [{ type: 'shadowsocks', tag: 'A', server: '127.0.0.1', server_port: 1 }] }),
-	})
-	useNodesStore().setNodes([
-		{ id: 'A', name: 'A', region: '', host: '127.0.0.1', port: 1, protocol: 'shadowsocks', agentOnline: true, appliedConfigVersion: 0, latestConfigVersion: 0 },
-	])
-	useNodesStore().chooseNode('A')
-}
-
 describe('reconnects for the stores', () => {
 	beforeEach(() => {
 		setActivePinia(createPinia())
 		memorySettings.clear()
 		setSettingsUsable(true)
-		loadProfile()
+		loadOneNodeProfile()
 	})
 	afterEach(() => {
 		confirmations.cancel()

@@ -5,9 +5,8 @@ import { memorySettings } from '@/bridge/memorySettings'
 import type { CustomRuleSet } from '@/domain/rules/customRuleSets'
 import { useConnectionStateStore } from '@/stores/connectionState'
 import { useCustomRulesStore } from '@/stores/customRules'
-import { useNodesStore } from '@/stores/nodes'
-import { useSubscriptionsStore } from '@/stores/subscriptions'
 import { type FakeBridge, installFakeBridge } from '@/stores/testing/fakeBridge'
+import { loadOneNodeProfile } from '@/stores/testing/oneNodeProfile'
 import { REFRESH_CHECK_MS, refreshCustomRuleSet, saveCustomRuleSets, startRuleSetRefresh } from './ruleSets'
 
 const DIGEST_A = 'a'.repeat(64)
@@ -19,18 +18,6 @@ function entry(fields: Partial<CustomRuleSet> = {}): CustomRuleSet {
 		digest: DIGEST_A, updatedAt: 1_000, intervalHours: 1, mode: 'route', target: 'reject',
 		rules: [{ domain: ['ads.test'] }], ...fields,
 	}
-}
-
-function loadProfile(): void {
-	const subscriptions = useSubscriptionsStore()
-	subscriptions.$patch({
-		profileKind: 'external',
-		rawProfile: JSON.stringify({ outbounds: [{ type: 'shadowsocks', tag: 'A', server: '127.0.0.1', server_port: 1 }] }),
-	})
-	useNodesStore().setNodes([
-		{ id: 'A', name: 'A', region: '', host: '127.0.0.1', port: 1, protocol: 'shadowsocks', agentOnline: true, appliedConfigVersion: 0, latestConfigVersion: 0 },
-	])
-	useNodesStore().chooseNode('A')
 }
 
 async function loaded(list: CustomRuleSet[], handlers: Parameters<typeof installFakeBridge>[0] = {}) {
@@ -52,7 +39,7 @@ describe('user rule sets', () => {
 	afterEach(() => vi.useRealTimers())
 
 	it('saves a list: stores it and applies the configuration that holds it', async () => {
-		loadProfile()
+		loadOneNodeProfile()
 		const { bridge, store } = await loaded([])
 		await saveCustomRuleSets([entry()])
 		expect(memorySettings.get('customRuleSets')).toEqual([entry()])
@@ -66,7 +53,7 @@ describe('user rule sets', () => {
 		['two enabled replacements of one rule set', [entry({ mode: 'replace', target: 'x' }), entry({ id: 'b', mode: 'replace', target: 'x' })],
 			'customRules.duplicateOverride'],
 	])('refuses %s and keeps the stored list', async (_name, list, key) => {
-		loadProfile()
+		loadOneNodeProfile()
 		const { bridge, store } = await loaded([entry()])
 		await expect(saveCustomRuleSets(list)).rejects.toThrow(key)
 		expect(memorySettings.get('customRuleSets')).toEqual([entry()])
@@ -84,7 +71,7 @@ describe('user rule sets', () => {
 	})
 
 	it('puts the old list and configuration back when applying the new one fails', async () => {
-		loadProfile()
+		loadOneNodeProfile()
 		let fail = true
 		const { bridge, store } = await loaded([entry({ enabled: false })], {
 			save_profile: () => {
@@ -133,7 +120,7 @@ describe('user rule sets', () => {
 	})
 
 	it('refreshes a remote entry: new rules go through a save, unchanged ones are only stored', async () => {
-		loadProfile()
+		loadOneNodeProfile()
 		vi.useFakeTimers({ now: 50_000, toFake: ['Date'] })
 		let answer: unknown = { source: 'https://rules.test/ads.txt', size: 20, digest: DIGEST_B, rules: [{ domain: ['new.test'] }] }
 		const { bridge, store } = await loaded([entry()], { import_custom_rules: () => answer })
@@ -174,7 +161,7 @@ describe('user rule sets', () => {
 	})
 
 	it('refreshes due entries every five minutes and keeps a failure as its error', async () => {
-		loadProfile()
+		loadOneNodeProfile()
 		vi.useFakeTimers({ now: 10_000_000 })
 		const { bridge, store } = await loaded([entry(), entry({ id: 'later', updatedAt: 10_000_000 })], {
 			import_custom_rules: () => {
