@@ -87,7 +87,7 @@ Result<CoreProcess> start_core_process(ConnectionRecord& core, const Json& confi
   if (!core.tun_key_path) return fail(keys::kTunServiceNotInitialized);
   bool kill_switch = core.mode == ConnectionMode::kTun && core.network.tun.kill_switch;
   return tun_session_start(core.deps.tun_service, *core.tun_key_path, config, kill_switch, core.logs,
-                           *core.interrupt, core.wake.get());
+                           core.interrupt.token(), core.wake.get());
 }
 
 Status arm_guard_in_flow(ConnectionRecord& core) {
@@ -152,13 +152,13 @@ Status connect_flow(ConnectionRecord& core, host::EventHub* events) {
   emit_state(events, core);
 
   platform::SocketAddress probe{"127.0.0.1", core.network.proxy_port};
-  if (Status listening = wait_core_port(probe, kCorePortWaitLimit, core.process, *core.interrupt, core.wake.get());
+  if (Status listening = wait_core_port(probe, kCorePortWaitLimit, core.process, core.interrupt.token(), core.wake.get());
       !listening) {
     stop_core_in_flow(core);
     return fail_flow(core, listening.error());
   }
   if (TunSession* session = hosted_session(core.process)) {
-    if (Status ready = wait_tun_core_ready(*session, *core.interrupt, core.wake.get()); !ready) {
+    if (Status ready = wait_tun_core_ready(*session, core.interrupt.token(), core.wake.get()); !ready) {
       (void)apply_event(core, ConnectionEvent::kFail);
       return ready;
     }
@@ -237,7 +237,7 @@ Result<OrderedJson> connect_blocking(host::EventHub* events, LockedConnectionRec
   if (core.state != ConnectionState::kIdle && core.state != ConnectionState::kFailed) {
     return fail(keys::kCannotConnectNow);
   }
-  core.interrupt->store(false);
+  core.interrupt.rearm();
   // A desktop without a proxy store the client can write: nothing starts
   // and nothing is written, and the page offers manual mode.
   if (mode == ConnectionMode::kSystem && !core.deps.internet_settings) {

@@ -1,28 +1,41 @@
 #pragma once
 
-#include <atomic>
+// The record's interrupt: how a disconnect or the exit reaches a connect that
+// holds the record's lock. It is a std::stop_source; every wait of a connect
+// takes its std::stop_token, and a std::stop_callback on the source notifies
+// the record's wake signal, so a wait blocked there (wake_signal.h) sees the
+// stop at once, whoever requests it.
+//
+// A stop_source cannot be taken back, but the record's interrupt is lowered
+// again after a stop and at the next connect: rearm() puts a fresh source in
+// place of a raised one. Every copy of a ConnectInterrupt is a handle of the
+// same slot, so a handle given out once (the managed state) always raises
+// the current source. Safe from any thread; rearm() is the holder of the
+// record's lock's, so no connect is waiting on the token it replaces.
+
 #include <memory>
+#include <mutex>
+#include <stop_token>
 
 #include "connection/wake_signal.h"
 
 namespace qm {
 
-// A second handle of the record's interrupt flag. Raising it also wakes a
-// connect's wait at once when the record's wake signal was handed in.
 class ConnectInterrupt {
  public:
-  explicit ConnectInterrupt(std::shared_ptr<std::atomic<bool>> flag, std::shared_ptr<WakeSignal> wake = nullptr)
-      : flag_(std::move(flag)), wake_(std::move(wake)) {}
-  void raise() {
-    flag_->store(true);
-    if (wake_) wake_->notify();
-  }
-  bool raised() const { return flag_->load(); }
-  const std::shared_ptr<std::atomic<bool>>& flag() const { return flag_; }
+  // Without a wake signal only the token tells of a raise.
+  explicit ConnectInterrupt(std::shared_ptr<WakeSignal> wake = nullptr);
+
+  void raise() const;
+  bool raised() const;
+  // The current source's token: it sees every later raise until a rearm.
+  std::stop_token token() const;
+  // A fresh source when the current one was raised; otherwise nothing.
+  void rearm() const;
 
  private:
-  std::shared_ptr<std::atomic<bool>> flag_;
-  std::shared_ptr<WakeSignal> wake_;
+  struct Slot;
+  std::shared_ptr<Slot> slot_;
 };
 
 }  // namespace qm

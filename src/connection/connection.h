@@ -7,7 +7,7 @@
 // Every function taking a `ConnectionRecord&` expects the caller to hold the record's lock;
 // a connect holds it for its whole length. It never sleeps under it: its
 // waits block on the record's wake signal (wake_signal.h), which the
-// disconnect's raise of the interrupt flag (without the lock), the core's
+// disconnect's raise of the interrupt (without the lock), the core's
 // output and exit, and the egress answer notify. `events` may be null
 // (nothing is sent then).
 

@@ -83,7 +83,7 @@ TEST_F(CoreCommands, DisconnectRaisesTheInterruptBeforeItQueuesAnywhere) {
 
   std::shared_ptr<test::CallAnswers> stopped = runner_.start("disconnect");
   // The disconnect's own body cannot have run (no thread is free), so the
-  // flag can only come from inside the dispatch.
+  // raise can only come from inside the dispatch.
   EXPECT_TRUE(interrupt_->raised());
   EXPECT_TRUE(connect.get()) << "the connect saw the interrupt and gave up";
   EXPECT_FALSE(stopped->answered());
@@ -104,7 +104,7 @@ TEST(CoreCommandsE2E, DisconnectCancelsAConnectWaitingForItsPortPastTheStatePoll
   test::ConnectionFixture fx(Json{{"run", {{"never_listen", true}}}});
   auto state = std::make_shared<host::StateStore>();
   state->manage<ConnectionRecordLock>(fx.lock);
-  state->manage(std::make_shared<ConnectInterrupt>(fx.interrupt));
+  state->manage(std::make_shared<ConnectInterrupt>(*fx.interrupt));
   test::CommandRunner runner(state, 2);
   runner.table().add_async("connect", connect_command);
   runner.table().add_async("disconnect", disconnect_command);

@@ -52,8 +52,7 @@ void start_side_core(SideCore& side, const std::filesystem::path& exe, const std
   auto started = spawn_local_core({exe, profile, std::nullopt}, std::make_shared<LogBuffer>(), side.readers);
   ASSERT_TRUE(started) << started.error().describe();
   side.slot.emplace(std::move(*started));
-  std::atomic<bool> no_interrupt{false};
-  ASSERT_TRUE(wait_core_port({"127.0.0.1", port}, 10s, side.slot, no_interrupt));
+  ASSERT_TRUE(wait_core_port({"127.0.0.1", port}, 10s, side.slot, std::stop_token()));
 }
 
 TEST(ConnectionE2E, SystemConnectServesThenDisconnectRestoresUsersValues) {
@@ -92,7 +91,7 @@ TEST(ConnectionE2E, SystemConnectServesThenDisconnectRestoresUsersValues) {
   int pid = fx.core_pid();
   ASSERT_GT(pid, 0);
 
-  fx.interrupt->store(true);
+  fx.interrupt->raise();
   Result<Json> stopped = disconnect_blocking(&fx.events, fx.lock->lock());
   ASSERT_TRUE(stopped) << stopped.error().describe();
   EXPECT_EQ(phase_of(*stopped), "IDLE");
@@ -102,7 +101,7 @@ TEST(ConnectionE2E, SystemConnectServesThenDisconnectRestoresUsersValues) {
     EXPECT_EQ(test::read_value(*fx.settings, name), value) << name;
   }
   EXPECT_EQ(test::read_file(fx.dir / "connection-intent.json"), "false");
-  EXPECT_FALSE(fx.interrupt->load());
+  EXPECT_FALSE(fx.interrupt->raised());
   EXPECT_NE(::kill(pid, 0), 0) << "the core must be gone";
 }
 
@@ -210,7 +209,7 @@ TEST(ConnectionE2E, DisconnectDuringPortWaitCancelsAtOnce) {
   ASSERT_TRUE(fx.wait_for_event("connection://state", [](const Json& p) { return phase_of(p) == "CONNECTING"; }));
 
   auto asked = std::chrono::steady_clock::now();
-  fx.interrupt->store(true);
+  fx.interrupt->raise();
   Result<Json> stopped = disconnect_blocking(fx.lock->lock());
   ASSERT_EQ(connecting.wait_for(15s), std::future_status::ready);
   Result<Json> connect_answer = connecting.get();

@@ -21,7 +21,7 @@ class StateStore;
 }  // namespace host
 
 // Makes the run's record with `deps` and manages it together with its
-// interrupt flag (ConnectInterrupt), its log (LogBuffer) and the view it
+// interrupt (ConnectInterrupt), its log (LogBuffer) and the view it
 // publishes (PublishedConnection). Answers the record's handle.
 std::shared_ptr<ConnectionRecordLock> manage_connection(host::AppBuilder& builder, ConnectionDeps deps);
 

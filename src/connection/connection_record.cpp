@@ -57,7 +57,7 @@ void publish_view(const ConnectionRecord& core, bool poisoned) {
 ConnectInterrupt share_interrupt(ConnectionRecordLock& core) {
   LockedConnectionRecord locked = core.lock();
   if (locked.poisoned()) fatal("fresh core lock");
-  return ConnectInterrupt(locked->interrupt, locked->wake);
+  return locked->interrupt;
 }
 
 LockedConnectionRecord lock_connection_record(ConnectionRecordLock& core) {

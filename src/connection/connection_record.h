@@ -2,7 +2,7 @@
 
 // The one connection record (`ConnectionRecord`) behind its lock
 // (`ConnectionRecordLock`), and the managed state that goes with it:
-// ConnectInterrupt (the record's own interrupt flag, shared, not copied).
+// ConnectInterrupt (a handle of the record's own interrupt).
 // The record's `process` is the proxy core it runs, if any.
 //
 // Private to this folder (scripts/check_layers.py refuses an include from
@@ -15,10 +15,9 @@
 // Commands wait for it without a thread (connection_commands.h) and answer
 // a poisoned lock with kPoisonedLockText; the
 // supervisor and the exit path take the record over; the set-up stops the
-// program. The interrupt flag is read and written without the lock, which
-// is how a disconnect or the exit reaches a connect that holds it.
+// program. The interrupt is raised without the lock, which is how a
+// disconnect or the exit reaches a connect that holds it.
 
-#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -97,11 +96,12 @@ struct ConnectionRecord {
   std::optional<MonotonicTime> last_guard_poll;
   // Shared with the core's output readers, which take only its lock.
   std::shared_ptr<LogBuffer> logs = std::make_shared<LogBuffer>();
-  // Shared with ConnectInterrupt: the very same flag.
-  std::shared_ptr<std::atomic<bool>> interrupt = std::make_shared<std::atomic<bool>>(false);
   // What the connect's waits block on (wake_signal.h); shared with
-  // ConnectInterrupt and the core's output readers.
+  // the interrupt and the core's output readers.
   std::shared_ptr<WakeSignal> wake = std::make_shared<WakeSignal>();
+  // Every copy is the same slot: the managed ConnectInterrupt raises it
+  // without the lock, and each wait of a connect takes its token.
+  ConnectInterrupt interrupt{wake};
   bool auto_reconnect = true;
   bool tun_guard_armed = false;
   bool traffic_blocked = false;
@@ -131,7 +131,7 @@ using LockedConnectionRecord = ConnectionRecordLock::Guard;
 // creates it.
 std::shared_ptr<ConnectionRecordLock> make_connection_record(ConnectionDeps deps = {});
 
-// Locks the fresh record once to hand out its interrupt flag. A poisoned
+// Locks the fresh record once to hand out its interrupt. A poisoned
 // lock stops the program ("fresh core lock").
 ConnectInterrupt share_interrupt(ConnectionRecordLock& core);
 

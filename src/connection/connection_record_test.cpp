@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <future>
+#include <stop_token>
 #include <stdexcept>
 #include <thread>
 
@@ -35,8 +36,7 @@ TEST(CoreTest, ARunStartsFromTheInitialRecord) {
   EXPECT_EQ(c->restart.attempts, 0);
   ASSERT_TRUE(c->logs);
   EXPECT_TRUE(c->logs->lines().empty());
-  ASSERT_TRUE(c->interrupt);
-  EXPECT_FALSE(c->interrupt->load());
+  EXPECT_FALSE(c->interrupt.raised());
   EXPECT_TRUE(c->auto_reconnect);
   EXPECT_FALSE(c->tun_guard_armed || c->traffic_blocked || c->switch_pending);
   EXPECT_EQ(c->state, ConnectionState::kIdle);
@@ -56,13 +56,22 @@ TEST(CoreTest, RaisingTheInterruptWakesAWaitOnTheRecordsSignal) {
   std::shared_ptr<ConnectionRecordLock> core = make_connection_record();
   ConnectInterrupt interrupt = share_interrupt(*core);
   std::shared_ptr<WakeSignal> wake = core->lock()->wake;
-  std::uint64_t seen = wake->generation();
-  std::future<bool> woken = std::async(std::launch::async, [&] {
-    // Far longer than any test waits: only a wake ends it with true.
-    return wake->wait_until(seen, WakeSignal::Clock::now() + 60s);
-  });
-  interrupt.raise();
-  EXPECT_TRUE(woken.get());
+  // The first connect's interrupt, then the next one's after the record
+  // lowered it again: the handle given out at the start reaches both.
+  for (int connect = 1; connect <= 2; ++connect) {
+    std::stop_token token = core->lock()->interrupt.token();
+    std::uint64_t seen = wake->generation();
+    std::future<bool> woken = std::async(std::launch::async, [&] {
+      // Far longer than any test waits: only a wake ends it with true.
+      return wake->wait_until(seen, WakeSignal::Clock::now() + 60s);
+    });
+    interrupt.raise();
+    EXPECT_TRUE(woken.get()) << "connect " << connect;
+    EXPECT_TRUE(token.stop_requested()) << "connect " << connect;
+    core->lock()->interrupt.rearm();
+    EXPECT_FALSE(interrupt.raised()) << "connect " << connect;
+    EXPECT_FALSE(core->lock()->interrupt.token().stop_requested()) << "connect " << connect;
+  }
 }
 
 void poison(ConnectionRecordLock& core);

@@ -54,20 +54,20 @@ Result<std::optional<std::string>> poll_core_exit(CoreProcess& core) {
 }
 
 Result<std::optional<std::string>> core_wait_check(std::optional<CoreProcess>& core,
-                                                   const std::atomic<bool>& interrupt) {
-  if (interrupt.load()) return fail(std::string(kConnectCancelled));
+                                                   std::stop_token interrupt) {
+  if (interrupt.stop_requested()) return fail(std::string(kConnectCancelled));
   if (!core) return std::optional<std::string>(std::string(kProcessMissing));
   return poll_core_exit(*core);
 }
 
-Status check_core_starting(std::optional<CoreProcess>& core, const std::atomic<bool>& interrupt) {
+Status check_core_starting(std::optional<CoreProcess>& core, std::stop_token interrupt) {
   ASSIGN_OR_RETURN(std::optional<std::string> ended, core_wait_check(core, interrupt));
   if (ended) return fail_with(keys::kCoreStartFailed, {{"status", Json(*ended)}});
   return {};
 }
 
 Status wait_core_port(const platform::SocketAddress& address, std::chrono::nanoseconds limit,
-                      std::optional<CoreProcess>& core, const std::atomic<bool>& interrupt,
+                      std::optional<CoreProcess>& core, std::stop_token interrupt,
                       const WakeSignal* wake) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   // The core opens its port some tens of milliseconds after its start and

@@ -6,16 +6,16 @@
 //
 // Thread rules: start, poll and wait run on the caller's thread with the
 // record's lock held by that caller (connect, mode switch or supervisor); they
-// touch only the slot and flag they are given. The interrupt flag is read
-// without a lock once per round, which is how a disconnect reaches a wait.
+// touch only the slot and token they are given. The interrupt's token is
+// read without a lock once per round, which is how a disconnect reaches a wait.
 // The text helpers keep no state; the sidecar itself is found by
 // sidecar/sidecar_locator.h.
 
-#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -61,11 +61,11 @@ Result<std::optional<std::string>> poll_core_exit(CoreProcess& core);
 // For the egress wait: the interrupt gives "native.connectCancelled", an
 // empty slot ends with kProcessMissing, else poll_core_exit.
 Result<std::optional<std::string>> core_wait_check(std::optional<CoreProcess>& core,
-                                                   const std::atomic<bool>& interrupt);
+                                                   std::stop_token interrupt);
 
 // One round of a wait for a starting core: core_wait_check, with an ended
 // core as "native.coreStartFailed" {status}.
-Status check_core_starting(std::optional<CoreProcess>& core, const std::atomic<bool>& interrupt);
+Status check_core_starting(std::optional<CoreProcess>& core, std::stop_token interrupt);
 
 // Probes `address` (a connect of at most 50 ms) until it accepts or `limit`
 // has passed. Each round first checks the interrupt
@@ -78,7 +78,7 @@ Status check_core_starting(std::optional<CoreProcess>& core, const std::atomic<b
 // 1 ms and doubles up to 8 ms, for a core that says nothing when it listens.
 // Without a signal the back-off alone paces the rounds.
 Status wait_core_port(const platform::SocketAddress& address, std::chrono::nanoseconds limit,
-                      std::optional<CoreProcess>& core, const std::atomic<bool>& interrupt,
+                      std::optional<CoreProcess>& core, std::stop_token interrupt,
                       const WakeSignal* wake = nullptr);
 
 // Ends a core of ours that a killed run left listening on the proxy port

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <stop_token>
 #include <thread>
 
 #include "testing/programs.h"
@@ -110,19 +111,20 @@ TEST(CoreProcess, InterruptStopsThePortWait) {
   StandInCore core(Json{{"run", {{"never_listen", true}}}});
   ASSERT_TRUE(core.slot);
   // Raised before the wait: no attempt at all.
-  std::atomic<bool> interrupt{true};
-  Status early = wait_core_port({"127.0.0.1", core.proxy_port}, 30s, core.slot, interrupt);
+  std::stop_source raised;
+  raised.request_stop();
+  Status early = wait_core_port({"127.0.0.1", core.proxy_port}, 30s, core.slot, raised.get_token());
   ASSERT_FALSE(early);
   EXPECT_EQ(early.error().text(), "native.connectCancelled");
 
   // Raised during the wait: the 30-second limit is never reached, so any
-  // other answer than the cancel means the flag was not watched.
-  interrupt = false;
+  // other answer than the cancel means the stop was not watched.
+  std::stop_source later;
   std::thread raiser([&] {
     std::this_thread::sleep_for(200ms);
-    interrupt = true;
+    later.request_stop();
   });
-  Status late = wait_core_port({"127.0.0.1", core.proxy_port}, 30s, core.slot, interrupt);
+  Status late = wait_core_port({"127.0.0.1", core.proxy_port}, 30s, core.slot, later.get_token());
   raiser.join();
   ASSERT_FALSE(late);
   EXPECT_EQ(late.error().text(), "native.connectCancelled");
@@ -163,8 +165,7 @@ TEST(CoreProcess, HostedCoreAnswersForItself) {
   };
   for (const Case& c : cases) {
     std::optional<CoreProcess> slot(CoreProcess(std::make_unique<ScriptedHostedCore>(c.answer)));
-    std::atomic<bool> interrupt{false};
-    Status waited = wait_core_port({"127.0.0.1", *closed}, 0s, slot, interrupt);
+    Status waited = wait_core_port({"127.0.0.1", *closed}, 0s, slot, std::stop_token());
     ASSERT_FALSE(waited);
     std::string expected = std::string(c.wait) == "timeout"
                                ? fmt::format(R"({{"key":"native.coreListenTimeout","values":{{"port":{},"seconds":0}}}})",
@@ -176,12 +177,12 @@ TEST(CoreProcess, HostedCoreAnswersForItself) {
 
 TEST(CoreProcess, EmptySlotCountsAsEnded) {
   std::optional<CoreProcess> empty;
-  std::atomic<bool> interrupt{false};
-  auto checked = core_wait_check(empty, interrupt);
+  std::stop_source interrupt;
+  auto checked = core_wait_check(empty, interrupt.get_token());
   ASSERT_TRUE(checked);
   EXPECT_EQ(checked->value_or("running"), "process missing");
-  interrupt = true;
-  auto cancelled = core_wait_check(empty, interrupt);
+  interrupt.request_stop();
+  auto cancelled = core_wait_check(empty, interrupt.get_token());
   ASSERT_FALSE(cancelled);
   EXPECT_EQ(cancelled.error().text(), "native.connectCancelled");
 }

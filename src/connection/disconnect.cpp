@@ -73,7 +73,7 @@ Status stop_connection(ConnectionRecord& core, bool release_guard) {
       append_log(core, core.message);
       return released;
     }
-    core.interrupt->store(false);
+    core.interrupt.rearm();
     core.message = keys::kStatusDisconnected;
     append_log(core, keys::kLogDisconnectedManually);
     return {};

@@ -89,7 +89,7 @@ EgressOutcome verify_proxy_egress(std::uint16_t proxy_port, const EgressTargets&
 
 Result<EgressOutcome> wait_egress_result(EgressChannel& channel, const platform::SocketAddress& address,
                                          std::chrono::nanoseconds limit, std::optional<CoreProcess>& core,
-                                         const std::atomic<bool>& interrupt) {
+                                         std::stop_token interrupt) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   EgressOutcome outcome;
   for (;;) {
@@ -139,7 +139,7 @@ PendingEgressCheck start_core_egress(ConnectionRecord& core, std::uint16_t proxy
 
 Result<EgressOutcome> PendingEgressCheck::wait(ConnectionRecord& core) {
   Result<EgressOutcome> outcome = wait_egress_result(*channel_, platform::SocketAddress{"127.0.0.1", proxy_port_},
-                                                     wait_limit_, core.process, *core.interrupt);
+                                                     wait_limit_, core.process, core.interrupt.token());
   // An outcome that came too late, or a wait that gave up, leaves nothing
   // for the task to do.
   if (task_) task_->request_stop();

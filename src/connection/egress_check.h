@@ -12,11 +12,10 @@
 // on the connect's thread with the record's lock held and blocks on the record's
 // wake signal, which the outcome, a raised interrupt and the core's exit
 // notify; it looks again at least every 200 ms (a hosted core's exit and a
-// flag set without the signal). When it ends without the outcome it stops
+// stop of a token that no signal watches). When it ends without the outcome it stops
 // the task, which drops its requests at once, and the group joins it.
 
 #include <array>
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -105,7 +104,7 @@ Result<EgressOutcome> verify_core_egress(ConnectionRecord& core, std::uint16_t p
 // The wait of verify_core_egress, for a channel fed elsewhere.
 Result<EgressOutcome> wait_egress_result(EgressChannel& channel, const platform::SocketAddress& address,
                                          std::chrono::nanoseconds limit, std::optional<CoreProcess>& core,
-                                         const std::atomic<bool>& interrupt);
+                                         std::stop_token interrupt);
 
 // The four probes through the HTTP proxy at 127.0.0.1:`proxy_port` (by
 // CONNECT, whatever the environment's NO_PROXY says), raced until one

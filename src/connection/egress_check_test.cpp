@@ -127,11 +127,11 @@ TEST_F(EgressCheckTest, UntrustedCertificateIsATransportFailure) {
 
 TEST_F(EgressCheckTest, CancelAndCoreEndFailTheWait) {
   all_targets("/hang");
-  record_.interrupt->store(true);
+  record_.interrupt.raise();
   Result<EgressOutcome> cancelled = check();
   ASSERT_FALSE(cancelled);
   EXPECT_EQ(cancelled.error().text(), "native.connectCancelled");
-  record_.interrupt->store(false);
+  record_.interrupt.rearm();
 
   ASSERT_TRUE(record_.process->local_child()->kill());
   ASSERT_TRUE(record_.process->local_child()->wait());
@@ -150,7 +150,7 @@ TEST_F(EgressCheckTest, AnswerCountsOnlyWhileThePortStillListens) {
   channel.send(std::nullopt);
   auto closed = platform::pick_free_loopback_port();
   ASSERT_TRUE(closed);
-  std::atomic<bool> interrupt{false};
+  std::stop_token interrupt;
   Result<EgressOutcome> outcome = wait_egress_result(channel, {"127.0.0.1", *closed}, 5s, record_.process, interrupt);
   ASSERT_FALSE(outcome);
   EXPECT_EQ(outcome.error().text(),

@@ -59,7 +59,7 @@ CoreExitReport tun_exit_report(const TunPoll& polled) {
 
 SupervisorView view_of(const ConnectionRecord& core) {
   return SupervisorView{core.state,           core.process.has_value(),      core.auto_reconnect,
-                        core.interrupt->load(), core.restart.deadline, core.last_guard_poll};
+                        core.interrupt.raised(), core.restart.deadline, core.last_guard_poll};
 }
 
 struct HeartbeatProbe {

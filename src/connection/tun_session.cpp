@@ -20,8 +20,8 @@ Result<TunResponse> send(TunSession& session, const TunAction& action) {
   return tun_service_request_default(*session.client(), session.key(), action);
 }
 
-Status cancelled(const std::atomic<bool>& interrupt) {
-  if (interrupt.load()) return fail(keys::kConnectCancelled);
+Status cancelled(std::stop_token interrupt) {
+  if (interrupt.stop_requested()) return fail(keys::kConnectCancelled);
   return {};
 }
 
@@ -103,7 +103,7 @@ TunSession* hosted_session(const std::optional<CoreProcess>& core) {
   return dynamic_cast<TunSession*>(core->hosted());
 }
 
-Status wait_tun_session_gone(TunServiceClient& client, const TunKey& key, const std::atomic<bool>& interrupt,
+Status wait_tun_session_gone(TunServiceClient& client, const TunKey& key, std::stop_token interrupt,
                              const WakeSignal* wake) {
   auto deadline = MonotonicClock::now() + kOlderSessionLimit;
   for (;;) {
@@ -118,7 +118,7 @@ Status wait_tun_session_gone(TunServiceClient& client, const TunKey& key, const 
 
 Result<CoreProcess> tun_session_start(std::shared_ptr<TunServiceClient> client, const std::filesystem::path& key_file,
                                       const Json& config, bool kill_switch, std::shared_ptr<LogBuffer> logs,
-                                      const std::atomic<bool>& interrupt, const WakeSignal* wake) {
+                                      std::stop_token interrupt, const WakeSignal* wake) {
   ASSIGN_OR_RETURN(TunKey key, read_tun_credentials(key_file));
   ASSIGN_OR_RETURN(TunResponse status, tun_service_request_default(*client, key, tun_action(TunActionKind::kStatus)));
   RETURN_IF_ERROR(check_tun_service_version(status));
@@ -142,7 +142,7 @@ Result<CoreProcess> tun_session_start(std::shared_ptr<TunServiceClient> client, 
   return CoreProcess(std::unique_ptr<HostedCore>(std::move(session)));
 }
 
-Status wait_tun_core_ready(TunSession& session, const std::atomic<bool>& interrupt, const WakeSignal* wake) {
+Status wait_tun_core_ready(TunSession& session, std::stop_token interrupt, const WakeSignal* wake) {
   auto limit = session.older_service() ? std::chrono::seconds(kOlderServiceReadyLimit) : kReadyLimit;
   auto deadline = MonotonicClock::now() + limit;
   RETURN_IF_ERROR(cancelled(interrupt));

@@ -12,13 +12,13 @@
 // that session.
 //
 // Thread rules: a session belongs to the connection record and is used by the
-// holder of the record's lock. Waits poll the interrupt flag between steps.
+// holder of the record's lock. Waits look at the interrupt's token between steps.
 
-#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 #include "base/json.h"
@@ -101,15 +101,15 @@ TunSession* hosted_session(const std::optional<CoreProcess>& core);
 // raised interrupt ends them at once; without one they only time out.
 Result<CoreProcess> tun_session_start(std::shared_ptr<TunServiceClient> client, const std::filesystem::path& key_file,
                                       const Json& config, bool kill_switch, std::shared_ptr<LogBuffer> logs,
-                                      const std::atomic<bool>& interrupt, const WakeSignal* wake = nullptr);
+                                      std::stop_token interrupt, const WakeSignal* wake = nullptr);
 
 // Until the service no longer runs a core: "status" every 500 ms for 18 s.
-Status wait_tun_session_gone(TunServiceClient& client, const TunKey& key, const std::atomic<bool>& interrupt,
+Status wait_tun_session_gone(TunServiceClient& client, const TunKey& key, std::stop_token interrupt,
                              const WakeSignal* wake = nullptr);
 
 // Heartbeats until the hosted core is ready: 30 s ("native.tunCoreNotStarted"),
 // or 3 s and no error for an older service.
-Status wait_tun_core_ready(TunSession& session, const std::atomic<bool>& interrupt, const WakeSignal* wake = nullptr);
+Status wait_tun_core_ready(TunSession& session, std::stop_token interrupt, const WakeSignal* wake = nullptr);
 
 // "stop" for the session; a failure is "native.tunStopUnconfirmed" {error}.
 Status stop_tun_session(TunSession& session);

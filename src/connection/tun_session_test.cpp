@@ -18,7 +18,7 @@ class TunSessionTest : public ::testing::Test {
   void SetUp() override { ASSERT_TRUE(write_tun_credentials(key_file(), key)); }
   std::filesystem::path key_file() const { return dir / "tun-service.json"; }
   Result<CoreProcess> start(bool kill_switch = false) {
-    return tun_session_start(service, key_file(), Json::object(), kill_switch, logs, interrupt);
+    return tun_session_start(service, key_file(), Json::object(), kill_switch, logs, interrupt.get_token());
   }
   std::size_t count(const std::string& action) const { return std::ranges::count(service->actions(), action); }
 
@@ -26,7 +26,7 @@ class TunSessionTest : public ::testing::Test {
   TunKey key{1, 2, 3};
   std::shared_ptr<FakeTunService> service = std::make_shared<FakeTunService>(key);
   std::shared_ptr<LogBuffer> logs = std::make_shared<LogBuffer>();
-  std::atomic<bool> interrupt{false};
+  std::stop_source interrupt;
 };
 
 TEST_F(TunSessionTest, HeartbeatsAreSpacedAndToleratedForTenSeconds) {
@@ -78,7 +78,7 @@ TEST_F(TunSessionTest, RefusedStartsAskTheServiceToStopThatSession) {
   EXPECT_EQ(start().error().key, "native.tunCoreNotStarted");
   EXPECT_EQ(service->actions().back(), "stop");
 
-  interrupt = true;
+  interrupt.request_stop();
   service->update([](FakeTunService::State& s) {
     s.session = "older";
     s.running = true;

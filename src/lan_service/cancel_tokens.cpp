@@ -1,6 +1,6 @@
 #include "lan_service/cancel_tokens.h"
 
-#include <cstdint>
+#include <memory>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
@@ -12,62 +12,31 @@ namespace qm::lan {
 
 namespace asio = boost::asio;
 
-struct CancelToken::State {
-  std::mutex mutex;
-  bool cancelled = false;
-  std::uint64_t next_waiter = 0;
-  std::map<std::uint64_t, std::function<void()>> waiters;
-};
-
-CancelToken::CancelToken() : state_(std::make_shared<State>()) {}
-
-void CancelToken::cancel() const {
-  std::map<std::uint64_t, std::function<void()>> waiters;
-  {
-    std::lock_guard lock(state_->mutex);
-    if (state_->cancelled) return;
-    state_->cancelled = true;
-    waiters.swap(state_->waiters);
-  }
-  for (auto& [id, wake] : waiters) wake();
-}
-
-bool CancelToken::cancelled() const {
-  std::lock_guard lock(state_->mutex);
-  return state_->cancelled;
-}
-
 namespace {
 
-// Removes a waiter however its wait ends.
-struct WaiterGuard {
-  std::shared_ptr<CancelToken::State> state;
-  std::uint64_t id;
-  ~WaiterGuard() {
-    std::lock_guard lock(state->mutex);
-    state->waiters.erase(id);
+// Ends the waiting coroutine's timer on its own executor: a cancel may come
+// from any thread, the timer belongs to the waiter's strand.
+struct ExpireTimer {
+  std::weak_ptr<asio::steady_timer> timer;
+  asio::any_io_executor executor;
+  void operator()() const {
+    asio::post(executor, [timer = timer] {
+      // An expiry in the past also ends a wait that starts after this.
+      if (auto t = timer.lock()) t->expires_at(asio::steady_timer::time_point::min());
+    });
   }
 };
 
 }  // namespace
 
 asio::awaitable<void> CancelToken::wait() const {
+  if (cancelled()) co_return;
   auto timer = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor,
                                                     asio::steady_timer::time_point::max());
-  std::uint64_t id = 0;
-  {
-    std::lock_guard lock(state_->mutex);
-    if (state_->cancelled) co_return;
-    id = state_->next_waiter++;
-    std::weak_ptr<asio::steady_timer> weak = timer;
-    state_->waiters[id] = [weak, executor = timer->get_executor()] {
-      asio::post(executor, [weak] {
-        // An expiry in the past also ends a wait that starts after this.
-        if (auto t = weak.lock()) t->expires_at(asio::steady_timer::time_point::min());
-      });
-    };
-  }
-  WaiterGuard guard{state_, id};
+  // Registered for as long as this frame lives, however the wait ends: a
+  // destroyed frame (the caller was cancelled) leaves nothing behind. A stop
+  // already requested runs the callback here, which only posts.
+  std::stop_callback<ExpireTimer> wake(source_.get_token(), ExpireTimer{timer, timer->get_executor()});
   while (!cancelled()) {
     co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
     if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) co_return;

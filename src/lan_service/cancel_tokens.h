@@ -1,15 +1,16 @@
 #pragma once
 
 // Cancel tokens of transfers, shared by the sending jobs and the receiving
-// side: a one-shot flag that any copy can set, test, or await. The table
-// maps task ids to tokens ("cancels lock"); every operation holds the lock
-// for one map step only.
+// side: a one-shot stop that any copy can request, test, or await. A token is
+// a std::stop_source underneath, so code that takes a std::stop_token (or
+// hangs a std::stop_callback on one) is cancelled by it too. The table maps
+// task ids to tokens ("cancels lock"); every operation holds the lock for
+// one map step only.
 
-#include <functional>
 #include <map>
-#include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
@@ -18,18 +19,19 @@ namespace qm::lan {
 
 class CancelToken {
  public:
-  CancelToken();
-  void cancel() const;
-  bool cancelled() const;
+  void cancel() const { source_.request_stop(); }
+  bool cancelled() const { return source_.stop_requested(); }
+  // The same stop as this token's, for code that takes a std::stop_token.
+  std::stop_token token() const { return source_.get_token(); }
   // Returns once the token is cancelled (at once when it already is). A
   // caller that is itself cancelled leaves the wait without a trace.
   // REQUIRES: the caller runs on a strand (or a one-thread context).
   boost::asio::awaitable<void> wait() const;
 
-  struct State;
-
  private:
-  std::shared_ptr<State> state_;
+  // Copies share one stop state. Requesting the stop changes that shared
+  // state, not this handle, so the const members may do it.
+  mutable std::stop_source source_;
 };
 
 class CancelTable {

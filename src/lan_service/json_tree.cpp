@@ -1,11 +1,33 @@
 #include "lan_service/json_tree.h"
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
+
+#include "base/json_tree.h"
 
 namespace qm::lan {
 namespace {
 
 using Sax = nlohmann::json_sax<nlohmann::json>;
+
+// How the base tree builder puts values into a peer's document: every
+// member kept in order, a repeated name as a member of its own.
+struct PeerTree {
+  using Node = JsonNode;
+  static bool is_array(const JsonNode& value) { return value.kind == JsonNode::Kind::kArray; }
+  static JsonNode& append(JsonNode& array, JsonNode&& value) {
+    array.items.push_back(std::move(value));
+    return array.items.back();
+  }
+  static JsonNode& add_member(JsonNode& object, std::string&& name, JsonNode&& value) {
+    object.members.push_back(JsonMember{std::move(name), std::move(value)});
+    return object.members.back().second;
+  }
+  static bool has_member(const JsonNode& object, const std::string& name) {
+    return std::ranges::any_of(object.members, [&](const JsonMember& m) { return m.first == name; });
+  }
+};
 
 class TreeSax final : public Sax {
  public:
@@ -49,8 +71,8 @@ class TreeSax final : public Sax {
   bool end_object() override { return close(); }
   bool end_array() override { return close(); }
   bool key(string_t& k) override {
-    stack_.back()->members.emplace_back(std::move(k), JsonNode{});
-    return true;
+    std::string unused;
+    return tree_.key(k, unused);  // repeated names are allowed: never refused
   }
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
     if (error_.empty()) {
@@ -62,7 +84,7 @@ class TreeSax final : public Sax {
     return false;
   }
 
-  JsonNode take() { return std::move(root_); }
+  JsonNode take() { return tree_.take(); }
   const std::string& error() const { return error_; }
 
  private:
@@ -71,40 +93,26 @@ class TreeSax final : public Sax {
     return false;
   }
 
-  JsonNode* place(JsonNode&& v) {
-    if (stack_.empty()) {
-      root_ = std::move(v);
-      return &root_;
-    }
-    JsonNode& top = *stack_.back();
-    if (top.kind == JsonNode::Kind::kArray) {
-      top.items.push_back(std::move(v));
-      return &top.items.back();
-    }
-    top.members.back().second = std::move(v);
-    return &top.members.back().second;
-  }
-
   bool put(JsonNode&& v) {
-    place(std::move(v));
+    tree_.put(std::move(v));
     return true;
   }
 
   bool open(JsonNode::Kind kind) {
-    if (stack_.size() >= kMaxJsonDepth) return refuse("recursion limit exceeded");
     JsonNode n;
     n.kind = kind;
-    stack_.push_back(place(std::move(n)));
+    std::string unused;
+    // The builder refuses only for the depth, in the words peers know.
+    if (!tree_.open(std::move(n), 0, unused)) return refuse("recursion limit exceeded");
     return true;
   }
 
   bool close() {
-    stack_.pop_back();
+    tree_.close();
     return true;
   }
 
-  JsonNode root_;
-  std::vector<JsonNode*> stack_;
+  BasicJsonTreeBuilder<PeerTree> tree_{JsonLimits{kMaxJsonDepth, true}};
   std::string error_;
 };
 
@@ -113,8 +121,6 @@ class TreeSax final : public Sax {
 JsonParse parse_json_tree(std::string_view text, Trailing trailing) {
   JsonParse out;
   TreeSax sax;
-  // Pointers into the tree stay valid: a container only grows while it is
-  // the innermost open one, and nothing points into its children then.
   bool ok = nlohmann::json::sax_parse(text.begin(), text.end(), &sax, nlohmann::json::input_format_t::json, false);
   if (!ok) {
     out.error = sax.error().empty() ? "invalid JSON" : sax.error();

@@ -2,9 +2,10 @@
 
 // A JSON document as peers wrote it: members in their order, repeated member
 // names kept (a record reader decides whether a repeat refuses it), numbers
-// with their exact kind. Built by the project's JSON library's event parser
-// on an explicit stack, so deep input costs heap, not call stack, and the
-// depth limit is checked before a container opens.
+// with their exact kind. Read by the JSON library's event parser into the
+// base tree builder (base/json_tree.h), as every tree of ours is: an explicit
+// stack, so deep input costs heap, not call stack, and the depth limit
+// (kMaxJsonDepth) checked before a container opens.
 
 #include <cstddef>
 #include <cstdint>

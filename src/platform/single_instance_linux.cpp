@@ -8,9 +8,9 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <stop_token>
 #include <thread>
 
 #include <fmt/format.h>
@@ -96,18 +96,20 @@ class InstanceServerLinux final : public InstanceServer {
 
   void start(std::function<void(std::string)> on_message) override {
     on_message_ = std::move(on_message);
-    thread_ = std::thread([this] { serve(); });
+    thread_ = std::jthread([this](std::stop_token stop) { serve(stop); });
   }
 
   void stop() override {
-    if (stopping_.exchange(true)) return;
+    // Only the first stop of a started server gets past this; the byte on
+    // the wake pipe ends a poll already under way.
+    if (!thread_.request_stop()) return;
     if (wake_write_.valid()) (void)!::write(wake_write_.get(), "x", 1);
     if (thread_.joinable()) thread_.join();
   }
 
  private:
-  void serve() {
-    while (!stopping_) {
+  void serve(const std::stop_token& stop) {
+    while (!stop.stop_requested()) {
       pollfd fds[2] = {{listener_.get(), POLLIN, 0}, {wake_read_.get(), POLLIN, 0}};
       int r = ::poll(fds, 2, -1);
       if (r < 0 && errno == EINTR) continue;
@@ -130,8 +132,7 @@ class InstanceServerLinux final : public InstanceServer {
   UniqueFd listener_;
   UniqueFd wake_read_, wake_write_;
   std::function<void(std::string)> on_message_;
-  std::thread thread_;
-  std::atomic<bool> stopping_{false};
+  std::jthread thread_;
 };
 
 }  // namespace

@@ -113,7 +113,7 @@ bool any_port_taken(const std::vector<std::uint16_t>& ports) {
 Status ProbeRegistry::wait_ready(platform::ChildProcess& core, std::uint16_t port) {
   const auto deadline = Clock::now() + launch_.start_limit;
   for (;;) {
-    if (quitting_.load()) return fail(keys::kAppQuitting);
+    if (quitting_.stop_requested()) return fail(keys::kAppQuitting);
     Result<std::optional<platform::ExitStatus>> ended = core.try_wait();
     if (!ended) return fail(Error{ended.error().key, "probe core state", ended.error().values});
     if (*ended) return fail(keys::kProbeConfigRejected, "the probe core ended before it listened");
@@ -128,7 +128,7 @@ Status ProbeRegistry::wait_ready(platform::ChildProcess& core, std::uint16_t por
 }
 
 Result<std::string> ProbeRegistry::begin(std::string_view config_text, const std::vector<std::string>& tags) {
-  if (quitting_.load()) return fail(keys::kAppQuitting);
+  if (quitting_.stop_requested()) return fail(keys::kAppQuitting);
   std::lock_guard lock(mutex_);
   if (slot_) return fail(keys::kProbeStillRunning);
   if (tags.empty() || tags.size() > kMaxProbeTags) return fail(keys::kProbeNodeCount);
@@ -211,7 +211,7 @@ Result<ProbeNode> ProbeRegistry::lookup(std::string_view session_id, std::string
 }
 
 void ProbeRegistry::shutdown() {
-  quitting_.store(true);
+  quitting_.request_stop();
   std::shared_ptr<ProbeSession> session;
   {
     std::lock_guard lock(mutex_);

@@ -154,7 +154,7 @@ class ProbeRegistry {
   // From now on begin answers "native.appQuitting"; a running session is
   // ended, and a begin waiting for its core gives up within one poll.
   void shutdown();
-  bool quitting() const { return quitting_.load(); }
+  bool quitting() const { return quitting_.stop_requested(); }
 
   // Errors: "native.probeSlotsBusy" when kMaxDelayProbes (kMaxSpeedTests)
   // are already running; never waits.
@@ -173,7 +173,7 @@ class ProbeRegistry {
   ProbeCoreLaunch launch_;
   std::mutex mutex_;
   std::shared_ptr<ProbeSession> slot_;
-  std::atomic<bool> quitting_{false};
+  std::stop_source quitting_;  // requested once, by shutdown
   std::atomic<std::uint64_t> counter_{0};
   std::atomic<int> delay_slots_{0};
   std::atomic<int> speed_slots_{0};

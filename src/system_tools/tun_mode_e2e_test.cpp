@@ -116,7 +116,7 @@ TEST_F(TunModeE2E, InstallConnectServeDisconnectUninstall) {
   EXPECT_EQ(fx.lock->lock()->state, ConnectionState::kConnected);
   supervisor.stop();
 
-  fx.interrupt->store(true);
+  fx.interrupt->raise();
   Result<Json> stopped = disconnect_blocking(fx.lock->lock());
   ASSERT_TRUE(stopped) << stopped.error().describe();
   EXPECT_EQ((*stopped)["phase"], "IDLE");

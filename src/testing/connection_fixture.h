@@ -22,6 +22,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -160,7 +161,7 @@ class ConnectionFixture {
   ConnectionFixture& operator=(const ConnectionFixture&) = delete;
 
   ~ConnectionFixture() {
-    interrupt->store(true);
+    interrupt->raise();
     {
       LockedConnectionRecord core = lock->lock();
       (void)stop_connection(*core, true);
@@ -208,7 +209,7 @@ class ConnectionFixture {
   TempDir dir;
   std::uint16_t proxy_port = 0;
   std::shared_ptr<ConnectionRecordLock> lock = make_connection_record();
-  std::shared_ptr<std::atomic<bool>> interrupt;
+  std::optional<ConnectInterrupt> interrupt;
   std::shared_ptr<platform::InternetSettingsFile> settings;
   host::EventHub events;
   std::mutex seen_mutex;

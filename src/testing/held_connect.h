@@ -23,7 +23,7 @@ inline std::future<bool> start_connect_holding_lock(ConnectionRecordLock& core) 
     locked->set_value();
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     while (std::chrono::steady_clock::now() < deadline) {
-      if (c->interrupt->load()) return true;
+      if (c->interrupt.raised()) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return false;

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <utility>
@@ -79,9 +80,8 @@ class StandInCore {
   // running beside it can take one first: a core that ended on a port in use
   // is started again on new ones, a few times.
   Status wait_ready(std::chrono::seconds limit = std::chrono::seconds(15)) {
-    std::atomic<bool> no_interrupt{false};
     for (int attempt = 1;; ++attempt) {
-      Status ready = wait_core_port({"127.0.0.1", proxy_port}, limit, slot, no_interrupt);
+      Status ready = wait_core_port({"127.0.0.1", proxy_port}, limit, slot, std::stop_token());
       if (ready || attempt == 3 || !lost_a_port()) return ready;
       stop();
       slot.reset();

@@ -5,12 +5,13 @@
 // and the "/traffic" lines. The shared reader (base/json.h) builds a whole
 // document first; these callers read straight into their records, which is
 // what keeps a poll of 10,000 connections within a few milliseconds.
-// It stays a reader of its own only for that: bench/traffic_parsing.cpp sets
-// the shared reader's document beside it, and that alone costs about nine
-// times the cursor's whole read of 10,000 connections and ten times its
-// reading of the traffic lines. The other readers use the shared one, but
-// for the LAN peers' records (lan_service/json_tree.h), which must see
-// repeated names and the members' order.
+// It stays a reader of its own only for that, a measured fast path: the
+// benchmark bench_traffic_parsing (bench/traffic_parsing.cpp) sets the shared
+// reader's document beside it, and that alone costs about nine times the
+// cursor's whole read of 10,000 connections and ten times its reading of the
+// traffic lines. Every other reader builds its tree with the shared builder
+// (base/json_tree.h), the LAN peers' records too, into a tree of their own
+// (lan_service/json_tree.h) that keeps repeated names and the members' order.
 //
 // Grammar as RFC 8259: no comments, no trailing commas, strings must be
 // valid UTF-8 without raw control characters, escapes are checked (lone

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <stop_token>
 #include <thread>
 
 #include "base/strings.h"
@@ -40,7 +41,7 @@ bool eventually(Done done, std::chrono::milliseconds limit = 20s) {
 class EndlessSource {
  public:
   EndlessSource() {
-    thread_ = std::thread([this] {
+    thread_ = std::jthread([this](std::stop_token stop) {
       int conn = ::accept(listener_.fd(), nullptr, nullptr);
       if (conn < 0) return;
       char buf[4096];
@@ -48,7 +49,7 @@ class EndlessSource {
       std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 1000000000\r\nConnection: close\r\n\r\n";
       bool ok = ::send(conn, head.data(), head.size(), MSG_NOSIGNAL) > 0;
       std::string piece(16 * 1024, 'x');
-      while (ok && !stop_) {
+      while (ok && !stop.stop_requested()) {
         ok = ::send(conn, piece.data(), piece.size(), MSG_NOSIGNAL) > 0;
         std::this_thread::sleep_for(20ms);
       }
@@ -56,7 +57,7 @@ class EndlessSource {
     });
   }
   ~EndlessSource() {
-    stop_ = true;
+    thread_.request_stop();
     ::shutdown(listener_.fd(), SHUT_RDWR);
     thread_.join();
   }
@@ -64,8 +65,7 @@ class EndlessSource {
 
  private:
   test::Listener listener_;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
+  std::jthread thread_;
 };
 
 // Reads a download through the proxy on a thread of its own until it ends.
