@@ -10,8 +10,10 @@
 // again after a stop and at the next connect: rearm() puts a fresh source in
 // place of a raised one. Every copy of a ConnectInterrupt is a handle of the
 // same slot, so a handle given out once (the managed state) always raises
-// the current source. Safe from any thread; rearm() is the holder of the
-// record's lock's, so no connect is waiting on the token it replaces.
+// the current source. Safe from any thread; only the holder of the record's
+// lock calls rearm(), so no connect is waiting on the token it replaces.
+// No fast path: a wait looks at its token (one atomic load), and only
+// raise, raised and rearm take the slot's mutex.
 
 #include <memory>
 #include <mutex>

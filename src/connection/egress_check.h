@@ -11,9 +11,10 @@
 // addresses, CA file) and shares only the hand-over channel. The wait runs
 // on the connect's thread with the record's lock held and blocks on the record's
 // wake signal, which the outcome, a raised interrupt and the core's exit
-// notify; it looks again at least every 200 ms (a hosted core's exit and a
-// stop of a token that no signal watches). When it ends without the outcome it stops
-// the task, which drops its requests at once, and the group joins it.
+// notify; it looks again at least every 200 ms (a hosted core's exit, and
+// a stop of a token that no signal watches). When it ends without the
+// outcome it stops the task, which drops its requests at once, and the
+// group joins it.
 
 #include <array>
 #include <chrono>
