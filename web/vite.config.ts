@@ -33,7 +33,10 @@ function preloadChunk(module: string): Plugin {
 }
 
 export default defineConfig({
-	plugins: [vue(), preloadChunk('/src/i18n/lang/en.json?raw')],
+	// Every component is written with <script setup>: the runtime is built
+	// without the options API, code the page would compile before its first
+	// paint for nothing.
+	plugins: [vue({ features: { optionsAPI: false } }), preloadChunk('/src/i18n/lang/en.json?raw')],
 	resolve: {
 		alias: { '@': resolve(root, 'src') },
 	},

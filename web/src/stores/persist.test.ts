@@ -1,5 +1,5 @@
 import { createPinia, defineStore, setActivePinia } from 'pinia'
-import { beforeEach, describe, expect, it } from 'vitest'
+import { beforeEach, describe, expect, it, vi } from 'vitest'
 import { createApp, ref } from 'vue'
 
 import { persistPlugin } from './persist'
@@ -39,5 +39,37 @@ describe('persisted store ids', () => {
 		}
 		freshPinia()
 		expect(useRenamed().mode).toBe(mode)
+	})
+})
+
+// Only the kept fields are written, and only when one of them changes: a
+// store whose other state changes many times a second (the connection's
+// phase, the node list's latencies) neither stores again nor walks its
+// whole state for each change.
+const useBusy = defineStore('busyStore', () => ({ kept: ref<Record<string, string[]>>({}), live: ref<number[]>([]) }), {
+	persist: { pick: ['kept'] },
+})
+
+describe('persisted fields', () => {
+	beforeEach(() => {
+		localStorage.clear()
+		freshPinia()
+	})
+
+	it('writes a change inside a kept field and nothing for the others', () => {
+		const store = useBusy()
+		const writes = vi.spyOn(localStorage, 'setItem')
+		for (let i = 0; i < 5; i++) {
+			store.live.push(i)
+		}
+		expect(writes).not.toHaveBeenCalled()
+		store.kept.home = ['a']
+		store.kept.home.push('b')
+		expect(writes).toHaveBeenCalledTimes(2)
+		expect(JSON.parse(localStorage.getItem('velmora.busyStore') ?? 'null')).toEqual({ kept: { home: ['a', 'b'] } })
+		store.$patch({ live: [] })
+		expect(writes).toHaveBeenCalledTimes(2)
+		freshPinia()
+		expect(useBusy().kept).toEqual({ home: ['a', 'b'] })
 	})
 })

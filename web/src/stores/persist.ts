@@ -1,8 +1,9 @@
 import type { PiniaPluginContext, StateTree } from 'pinia'
+import { watch } from 'vue'
 
 // Stores that persist write a chosen subset of their state to the web
-// view's local storage under "velmora." + their id, after every change, and
-// restore it when first created. `restore` receives the parsed record and
+// view's local storage under "velmora." + their id, after every change of
+// one of those fields, and restore it when first created. `restore` receives the parsed record and
 // answers the fields it accepts; an unreadable record leaves the defaults.
 // A store whose id changed names its `formerId`: a record kept under that
 // id is read when the new id has none, and is moved to the new id.
@@ -80,7 +81,11 @@ export function persistPlugin({ store, options }: PiniaPluginContext): void {
 		write(store.$id, pickedState(store.$state as Record<string, unknown>))
 		remove(persist.formerId)
 	}
-	store.$subscribe((_mutation, state) => {
-		write(store.$id, pickedState(state as Record<string, unknown>))
-	}, { detached: true, flush: 'sync' })
+	// Only the kept fields are watched: a watch of the whole state would walk
+	// all of it at the store's creation (before the first paint) and again,
+	// with a write, at each change of fields that are never kept. The plugin
+	// runs in the store's own scope, which ends the watch with the store.
+	watch(() => pickedState(store.$state as Record<string, unknown>), record => {
+		write(store.$id, record)
+	}, { deep: true, flush: 'sync' })
 }
