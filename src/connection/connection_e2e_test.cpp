@@ -112,6 +112,8 @@ TEST(ConnectionE2E, SystemConnectServesThenDisconnectRestoresUsersValues) {
 // the way (the core's configuration is flushed beside its start).
 TEST(ConnectionE2E, TheBackupIsOnTheDiskBeforeTheSystemProxyChanges) {
   ConnectionFixture fx;
+  // The backup's flush outlasts the core's start, as under a busy disk.
+  fx.writes.slow_down(fx.dir / "proxy-backup.json", 500ms);
   std::size_t set_up = fx.writes.writes().size();
   Result<Json> answer = connect_blocking(&fx.events, fx.lock->lock(), ConnectionMode::kSystem);
   ASSERT_TRUE(answer) << answer.error().describe();

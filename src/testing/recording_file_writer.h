@@ -7,12 +7,14 @@
 // shows which file was on the disk before which change. Test-only.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "platform/atomic_file.h"
@@ -30,10 +32,21 @@ class RecordingFileWriter {
     std::uint64_t finished = 0;  // taken after it answered: flushed by then
   };
 
+  // Writes of `path` take `pause` longer, as under a busy disk: set before
+  // the writer is used.
+  void slow_down(std::filesystem::path path, std::chrono::milliseconds pause) {
+    std::lock_guard hold(shared_->mutex);
+    shared_->slow_path = std::move(path);
+    shared_->pause = pause;
+  }
+
   // The writer for a connection record; each finished write is recorded.
   AtomicFileWriter writer() const {
     return [shared = shared_](const std::filesystem::path& path, std::string_view bytes, WriteFlush flush) {
       std::uint64_t began = shared->clock.fetch_add(1);
+      if (std::chrono::milliseconds pause = shared->pause_for(path); pause.count() > 0) {
+        std::this_thread::sleep_for(pause);
+      }
       Status written = atomic_write_file_flushed(path, bytes, flush);
       if (written) shared->add({path, flush, std::string(bytes), began, shared->clock.fetch_add(1)});
       return written;
@@ -57,6 +70,12 @@ class RecordingFileWriter {
     std::atomic<std::uint64_t> clock{0};
     std::mutex mutex;
     std::vector<Write> writes;
+    std::filesystem::path slow_path;
+    std::chrono::milliseconds pause{0};
+    std::chrono::milliseconds pause_for(const std::filesystem::path& path) {
+      std::lock_guard hold(mutex);
+      return path == slow_path ? pause : std::chrono::milliseconds(0);
+    }
     void add(Write write) {
       std::lock_guard hold(mutex);
       writes.push_back(std::move(write));
