@@ -1,5 +1,7 @@
 #include <chrono>
 
+#include <spdlog/spdlog.h>
+
 #include "base/messages.h"
 #include "base/message_keys.h"
 #include "connection/connection.h"
@@ -71,9 +73,28 @@ Status prepare_configuration(ConnectionRecord& core, Json& config) {
     if (dir.empty()) return fail(keys::kCachePathInvalid);
     RETURN_IF_ERROR(enable_rule_cache(config, dir));
   }
-  RETURN_IF_ERROR(atomic_write_file(*core.profile_path, dump_json(config)));
+  // The core reads this file the moment it is renamed into place and needs
+  // no flush for that; a start after a power loss reads it again as the
+  // stored profile, so it is flushed beside the core's start
+  // (flush_configuration_later) instead of before it.
+  RETURN_IF_ERROR(core.deps.write_file(*core.profile_path, dump_json(config), WriteFlush::kReplaceOnly));
   core.controller = access;
   return {};
+}
+
+// The flushes the configuration's write skipped, as a task of the record:
+// nothing waits for them. Until they are done a power loss brings back the
+// profile as it was before this connect, which serves as well (on file
+// systems that order a rename after the data it names, ext4's and btrfs's
+// defaults; elsewhere it may come back empty and is imported again).
+void flush_configuration_later(ConnectionRecord& core) {
+  std::filesystem::path path = *core.profile_path;
+  auto flush = [path] {
+    if (Status flushed = flush_replaced_file(path); !flushed) {
+      spdlog::warn("flushing the core's configuration failed: {}", flushed.error().describe());
+    }
+  };
+  if (!core.deps.tasks->start([flush](std::stop_token) { flush(); })) flush();
 }
 
 Result<CoreProcess> start_core_process(ConnectionRecord& core, const Json& config, const std::filesystem::path& exe) {
@@ -118,6 +139,12 @@ Status connect_flow(ConnectionRecord& core, host::EventHub* events) {
 
   Json config;
   RETURN_IF_ERROR(prepare_configuration(core, config));
+  flush_configuration_later(core);
+  // The backup is flushed while the core starts; it is waited for before the
+  // system proxy changes, and removed again when the connect ends before.
+  PendingProxyBackup backup = core.mode == ConnectionMode::kSystem && core.proxy_backup_path
+                                  ? start_proxy_backup(core)
+                                  : PendingProxyBackup();
   Result<std::filesystem::path> located = core.deps.core_executable
                                               ? Result<std::filesystem::path>(*core.deps.core_executable)
                                               : locate_sidecar(kCoreSidecarName);
@@ -170,7 +197,7 @@ Status connect_flow(ConnectionRecord& core, host::EventHub* events) {
   PendingEgressCheck egress_check = start_egress_check(core);
   if (core.mode == ConnectionMode::kSystem) {
     if (!core.proxy_backup_path) return fail(keys::kProxyBackupPathUnknown);
-    if (Status applied = apply_system_proxy_for(core); !applied) {
+    if (Status applied = apply_system_proxy_for(core, backup); !applied) {
       if (Status restored = restore_system_proxy(core); !restored) append_log(core, restored.error().text());
       stop_core_in_flow(core);
       Error enable_failed{keys::kSystemProxyEnableFailed, applied.error().detail, {{"error", Json(applied.error().text())}}};
@@ -227,7 +254,7 @@ Status start_connection(ConnectionRecord& core, host::EventHub* events) {
   RETURN_IF_ERROR(finish_tun_switch(core));
   core.connected_at = MonotonicClock::now();
   note_connected(core.restart, *core.connected_at);
-  write_connection_intent(core.intent_path, true, *core.logs);
+  write_connection_intent(core.intent_path, true, *core.logs, core.deps.write_file);
   return {};
 }
 
@@ -267,7 +294,7 @@ Result<OrderedJson> connect_blocking(host::EventHub* events, LockedConnectionRec
   core.mode = previous_mode;
   if (cleaned) {
     (void)apply_event(core, ConnectionEvent::kFail);
-    write_connection_intent(core.intent_path, false, *core.logs);
+    write_connection_intent(core.intent_path, false, *core.logs, core.deps.write_file);
     core.message = error;
     mark_guard_blocking(core);
   } else {

@@ -15,6 +15,7 @@
 
 #include "base/task_group.h"
 #include "net/endpoints.h"
+#include "platform/atomic_file.h"
 #include "platform/internet_settings.h"
 #include "tun_client/tun_channel.h"
 #include "tun_client/tun_service.h"
@@ -43,6 +44,10 @@ struct ConnectionDeps {
   // once, as the dependencies are made (the shell hands in the run's own
   // record), never again per connect; unreadable: the defaults.
   Endpoints endpoints = endpoints_in_force();
+  // How the connection replaces its files (the core's configuration, the
+  // proxy backup, the intent): the atomic writer, each write with the flush
+  // its readers need. Tests hand in a wrapper that records the order.
+  AtomicFileWriter write_file = atomic_write_file_flushed;
   // The connection's background tasks (conflict scan, egress check, core
   // output readers); exit handling stops and joins them.
   std::shared_ptr<TaskGroup> tasks = std::make_shared<TaskGroup>();

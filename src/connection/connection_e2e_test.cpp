@@ -105,6 +105,39 @@ TEST(ConnectionE2E, SystemConnectServesThenDisconnectRestoresUsersValues) {
   EXPECT_NE(::kill(pid, 0), 0) << "the core must be gone";
 }
 
+// A start after a power loss puts the user's values back from the backup
+// alone: it is on the disk before the first change of the store begins. The
+// files only this run or a relaunch after a crash read are not flushed on
+// the way (the core's configuration is flushed beside its start).
+TEST(ConnectionE2E, TheBackupIsOnTheDiskBeforeTheSystemProxyChanges) {
+  ConnectionFixture fx;
+  // The backup's flush outlasts the core's start, as under a busy disk.
+  fx.writes.slow_down(fx.dir / "proxy-backup.json", 500ms);
+  std::size_t set_up = fx.writes.writes().size();
+  Result<Json> answer = connect_blocking(&fx.events, fx.lock->lock(), ConnectionMode::kSystem);
+  ASSERT_TRUE(answer) << answer.error().describe();
+  std::vector<test::RecordingFileWriter::Write> writes = fx.writes.writes();
+  writes.erase(writes.begin(), writes.begin() + static_cast<std::ptrdiff_t>(set_up));
+  auto first_of = [&](const char* name) -> const test::RecordingFileWriter::Write* {
+    for (const auto& write : writes) {
+      if (write.path == fx.dir / name) return &write;
+    }
+    ADD_FAILURE() << name << " was not written";
+    return nullptr;
+  };
+  const auto* backup = first_of("proxy-backup.json");
+  const auto* store = first_of("internet-settings.json");
+  ASSERT_TRUE(backup && store);
+  EXPECT_EQ(backup->flush, WriteFlush::kDurable);
+  EXPECT_LT(backup->finished, store->began) << "the store changed before the backup was on the disk";
+  EXPECT_EQ(store->flush, WriteFlush::kDurable) << "the desktop's own store keeps its flush";
+  for (const char* name : {"config.json", "connection-intent.json"}) {
+    const auto* write = first_of(name);
+    ASSERT_TRUE(write);
+    EXPECT_EQ(write->flush, WriteFlush::kReplaceOnly) << name;
+  }
+}
+
 TEST(ConnectionE2E, KilledCoreIsNoticedAndRestarted) {
   ConnectionFixture fx;
   ASSERT_TRUE(connect_blocking(&fx.events, fx.lock->lock(), ConnectionMode::kSystem));
@@ -205,6 +238,7 @@ TEST(ConnectionE2E, CrashWithoutAutoReconnectEndsFailed) {
 
 TEST(ConnectionE2E, DisconnectDuringPortWaitCancelsAtOnce) {
   ConnectionFixture fx(Json{{"run", {{"start_delay_ms", 20000}}}});
+  std::uint64_t set_up_writes = fx.writes.writes().back().finished + 1;
   auto connecting = std::async(std::launch::async, [&] { return connect_blocking(&fx.events, fx.lock->lock(), ConnectionMode::kSystem); });
   ASSERT_TRUE(fx.wait_for_event("connection://state", [](const Json& p) { return phase_of(p) == "CONNECTING"; }));
 
@@ -223,6 +257,12 @@ TEST(ConnectionE2E, DisconnectDuringPortWaitCancelsAtOnce) {
   EXPECT_EQ((*stopped)["message"], "status.disconnected");
   for (const auto& [name, value] : test::users_proxy_values()) {
     EXPECT_EQ(test::read_value(*fx.settings, name), value) << name;
+  }
+  // The backup written while the core started is gone with the connect that
+  // never changed the store, and nothing was put back.
+  EXPECT_FALSE(std::filesystem::exists(fx.dir / "proxy-backup.json"));
+  for (const auto& write : fx.writes.writes()) {
+    EXPECT_FALSE(write.path == fx.dir / "internet-settings.json" && write.began >= set_up_writes) << "store rewritten";
   }
   LockedConnectionRecord core = fx.lock->lock();
   EXPECT_FALSE(core->process);

@@ -31,10 +31,12 @@ Result<std::string> read_profile_text(const std::filesystem::path& path) {
   return fail(text.error().text, path.string());
 }
 
-Status apply_system_proxy_for(ConnectionRecord& core) {
+Status apply_system_proxy_for(ConnectionRecord& core, PendingProxyBackup& backup) {
   if (!core.proxy_backup_path) return fail(keys::kProxyBackupPathUnknown);
-  ASSIGN_OR_RETURN(core.proxy_backup, apply_system_proxy(core.deps.internet_settings.get(), *core.proxy_backup_path,
-                                                         core.network.proxy_port));
+  if (!core.deps.internet_settings) return fail(keys::kSystemProxyUnavailable, "no Internet Settings store given");
+  ASSIGN_OR_RETURN(ProxyBackup snapshot, backup.take());
+  RETURN_IF_ERROR(point_system_proxy(*core.deps.internet_settings, snapshot, core.network.proxy_port));
+  core.proxy_backup = std::move(snapshot);
   return {};
 }
 

@@ -22,6 +22,7 @@
 #include "base/result.h"
 #include "connection/connection_record.h"
 #include "connection/egress_check.h"
+#include "connection/pending_proxy_backup.h"
 
 namespace qm {
 
@@ -45,8 +46,9 @@ void emit_state(host::EventHub* events, const ConnectionRecord& core);
 // system's text otherwise.
 Result<std::string> read_profile_text(const std::filesystem::path& path);
 
-// The system proxy of "system" mode; the backup lands in the record.
-Status apply_system_proxy_for(ConnectionRecord& core);
+// The system proxy of "system" mode, once `backup` (started with
+// start_proxy_backup) is on the disk; the snapshot lands in the record.
+Status apply_system_proxy_for(ConnectionRecord& core, PendingProxyBackup& backup);
 
 // Whether `mode` can run with the record's desktop proxy store: only
 // "system" needs one. Errors, before any core starts and with nothing

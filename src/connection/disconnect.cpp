@@ -52,7 +52,7 @@ Status stop_core_and_restore_proxy(ConnectionRecord& core) {
 }
 
 Status stop_connection(ConnectionRecord& core, bool release_guard) {
-  write_connection_intent(core.intent_path, false, *core.logs);
+  write_connection_intent(core.intent_path, false, *core.logs, core.deps.write_file);
   clear_restart_schedule(core.restart);
   core.controller.reset();
   core.auto_reconnect = false;
@@ -98,7 +98,7 @@ Result<OrderedJson> disconnect_blocking(host::EventHub* events, LockedConnection
 
 void block_after_failed_cleanup(ConnectionRecord& core, const std::string& error) {
   core.auto_reconnect = false;
-  write_connection_intent(core.intent_path, false, *core.logs);
+  write_connection_intent(core.intent_path, false, *core.logs, core.deps.write_file);
   if (core.state == ConnectionState::kConnected) (void)apply_event(core, ConnectionEvent::kCoreExited);
   (void)apply_event(core, ConnectionEvent::kFail);
   core.message = mark_cleanup_blocked(core.restart, error);

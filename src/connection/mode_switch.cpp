@@ -63,7 +63,7 @@ Status restore_previous(ConnectionRecord& core, host::EventHub* events, const st
 // The new core serves but the switch could not be finished: keep it.
 Status keep_running_with_error(ConnectionRecord& core, const std::string& error) {
   core.auto_reconnect = true;
-  write_connection_intent(core.intent_path, true, *core.logs);
+  write_connection_intent(core.intent_path, true, *core.logs, core.deps.write_file);
   core.message = error;
   mark_guard_blocking(core);
   return fail(error_from_text(core.message));
@@ -116,7 +116,7 @@ Status switch_connection_mode(ConnectionRecord& core, host::EventHub* events, Co
   if (switched) {
     core.auto_reconnect = true;
     note_connected(core.restart, MonotonicClock::now());
-    write_connection_intent(core.intent_path, true, *core.logs);
+    write_connection_intent(core.intent_path, true, *core.logs, core.deps.write_file);
     return {};
   }
   const std::string e1 = switched.error().text();
@@ -126,7 +126,7 @@ Status switch_connection_mode(ConnectionRecord& core, host::EventHub* events, Co
   core.mode = previous_mode;
   if (restored) {
     core.auto_reconnect = true;
-    write_connection_intent(core.intent_path, true, *core.logs);
+    write_connection_intent(core.intent_path, true, *core.logs, core.deps.write_file);
     return fail(error_from_text(e1));
   }
   const std::string e2 = restored.error().text();
@@ -140,7 +140,7 @@ Status switch_connection_mode(ConnectionRecord& core, host::EventHub* events, Co
   append_log(core, e2);
   core.message = e1;
   mark_guard_blocking(core);
-  write_connection_intent(core.intent_path, false, *core.logs);
+  write_connection_intent(core.intent_path, false, *core.logs, core.deps.write_file);
   return fail(error_from_text(core.message));
 }
 

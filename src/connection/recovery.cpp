@@ -43,9 +43,9 @@ std::string mark_cleanup_blocked(RestartSchedule& schedule, std::string_view err
 }
 
 void write_connection_intent(const std::optional<std::filesystem::path>& intent_path, bool connected,
-                             LogBuffer& logs) {
+                             LogBuffer& logs, const AtomicFileWriter& write) {
   if (!intent_path) return;
-  Status written = atomic_write_file(*intent_path, connected ? "true" : "false");
+  Status written = write(*intent_path, connected ? "true" : "false", WriteFlush::kReplaceOnly);
   if (!written) {
     append_log_line(logs, message_with_values(keys::kRecoveryIntentWriteFailed, {{"error", Json(written.error().text())}}));
   }

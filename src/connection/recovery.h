@@ -24,6 +24,7 @@
 
 #include "base/log_buffer.h"
 #include "base/result.h"
+#include "platform/atomic_file.h"
 
 namespace qm {
 
@@ -73,12 +74,15 @@ RestartDecision schedule_core_restart(RestartSchedule& schedule, MonotonicTime n
 std::string mark_cleanup_blocked(RestartSchedule& schedule, std::string_view error);
 
 // Writes "true" or "false" (no line end, no quotes) to `intent_path` with
-// the atomic writer (mode 0600). An unset path (before the set-up hook ran)
+// `write`, the atomic writer (mode 0600), not flushed: the intent is read
+// only by a relaunch after this process died, whose written pages the
+// kernel keeps; a start after a reboot is the user's, which never reads it
+// and writes "false" first. An unset path (before the set-up hook ran)
 // does nothing. A failed write is appended to `logs` as
 // {"key":"recovery.intentWriteFailed","values":{"error":…}} and otherwise
 // ignored: the caller is not told. Blocks on file I/O.
 void write_connection_intent(const std::optional<std::filesystem::path>& intent_path, bool connected,
-                             LogBuffer& logs);
+                             LogBuffer& logs, const AtomicFileWriter& write);
 
 // True only when the file holds exactly the four bytes "true"; a missing
 // file, "false", "true\n" or anything else is false. The file is opened

@@ -107,11 +107,11 @@ TEST(ConnectionIntent, RoundTripsThroughThePrivateFile) {
   TempDir tmp;
   std::filesystem::path path = tmp / "data" / kConnectionIntentFile;
   LogBuffer logs;
-  write_connection_intent(path, true, logs);
+  write_connection_intent(path, true, logs, atomic_write_file_flushed);
   EXPECT_EQ(read_file(path), "true");
   EXPECT_EQ(mode_of(path), 0600u);
   EXPECT_EQ(read_connection_intent(path), true);
-  write_connection_intent(path, false, logs);
+  write_connection_intent(path, false, logs, atomic_write_file_flushed);
   EXPECT_EQ(read_file(path), "false");
   EXPECT_EQ(read_connection_intent(path), false);
   EXPECT_TRUE(logs.lines().empty());
@@ -131,7 +131,7 @@ TEST(ConnectionIntent, OnlyTheExactWordAsksForAReconnect) {
 
 TEST(ConnectionIntent, UnsetPathWritesAndLogsNothing) {
   LogBuffer logs;
-  write_connection_intent(std::nullopt, true, logs);
+  write_connection_intent(std::nullopt, true, logs, atomic_write_file_flushed);
   EXPECT_TRUE(logs.lines().empty());
 }
 
@@ -141,7 +141,7 @@ TEST(ConnectionIntent, FailedWriteIsLoggedAndOtherwiseIgnored) {
   std::filesystem::create_directory(path);
   write_file(path / "inside", "x");
   LogBuffer logs;
-  write_connection_intent(path, true, logs);
+  write_connection_intent(path, true, logs, atomic_write_file_flushed);
   std::vector<std::string> lines = logs.lines();
   ASSERT_EQ(lines.size(), 1u);
   std::string text = lines[0].substr(lines[0].find("  ") + 2);

@@ -26,7 +26,7 @@ void schedule_restart(ConnectionRecord& core, const std::string& error, Monotoni
   if (decision.exhausted) {
     (void)apply_event(core, ConnectionEvent::kFail);
     core.auto_reconnect = false;
-    write_connection_intent(core.intent_path, false, *core.logs);
+    write_connection_intent(core.intent_path, false, *core.logs, core.deps.write_file);
     core.message = decision.message;
     mark_guard_blocking(core);
     append_log(core, decision.message);
@@ -104,7 +104,7 @@ void handle_core_exit(ConnectionRecord& core, const std::string& text, bool fail
   }
   (void)apply_event(core, ConnectionEvent::kFail);
   core.auto_reconnect = false;
-  write_connection_intent(core.intent_path, false, *core.logs);
+  write_connection_intent(core.intent_path, false, *core.logs, core.deps.write_file);
   const char* key = outcome == CoreExitOutcome::kReconnectFailed ? keys::kReconnectFailed : keys::kCoreCrashed;
   core.message = message_with_values(key, {{"status", Json(text)}});
   mark_guard_blocking(core);
@@ -116,7 +116,7 @@ void restart_connection(ConnectionRecord& core, host::EventHub* events) {
   if (restarted) restarted = finish_tun_switch(core);
   if (restarted) {
     note_connected(core.restart, MonotonicClock::now());
-    write_connection_intent(core.intent_path, true, *core.logs);
+    write_connection_intent(core.intent_path, true, *core.logs, core.deps.write_file);
   } else if (core.state == ConnectionState::kConnected && core.switch_pending) {
     core.message = restarted.error().text();
     mark_guard_blocking(core);

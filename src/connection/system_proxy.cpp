@@ -150,10 +150,13 @@ Result<bool> restore_once(platform::InternetSettings& settings, const ProxyBacku
 
 std::string own_proxy_server(std::uint16_t port) { return fmt::format("127.0.0.1:{}", port); }
 
-Result<ProxyBackup> apply_system_proxy(platform::InternetSettings& settings, const fs::path& backup_path,
-                                       std::uint16_t port) {
+Result<KeptProxyBackup> keep_proxy_backup(platform::InternetSettings& settings, const fs::path& backup_path,
+                                          std::uint16_t port, const AtomicFileWriter& write) {
+  // Opened for changes: a store that refuses them fails before a backup is
+  // written.
   ASSIGN_OR_RETURN(auto key, settings.open(KeyAccess::kReadWrite));
-  ProxyBackup snapshot;
+  KeptProxyBackup kept;
+  ProxyBackup& snapshot = kept.snapshot;
   snapshot.owned_port = port;
   snapshot.enabled = read_number_value(*key, platform::kProxyEnable).value_or(0);
   snapshot.server = read_text_value(*key, platform::kProxyServer);
@@ -165,8 +168,16 @@ Result<ProxyBackup> apply_system_proxy(platform::InternetSettings& settings, con
   // a run that set the proxy and never restored it, and the snapshot above
   // would then be our own values.
   ASSIGN_OR_RETURN(bool exists, backup_exists(backup_path));
-  if (!exists) RETURN_IF_ERROR(atomic_write_file(backup_path, serialize_proxy_backup(snapshot)));
+  if (exists) return kept;
+  // Flushed: after a power loss the next start restores from this file
+  // alone, so it must be on the disk before the change it undoes is made.
+  RETURN_IF_ERROR(write(backup_path, serialize_proxy_backup(snapshot), WriteFlush::kDurable));
+  kept.written = true;
+  return kept;
+}
 
+Status point_system_proxy(platform::InternetSettings& settings, const ProxyBackup& snapshot, std::uint16_t port) {
+  ASSIGN_OR_RETURN(auto key, settings.open(KeyAccess::kReadWrite));
   std::string expected = own_proxy_server(port);
   Status attempt = apply_once(settings, *key, snapshot, expected);
   if (!attempt) attempt = apply_once(settings, *key, snapshot, expected);
@@ -174,7 +185,14 @@ Result<ProxyBackup> apply_system_proxy(platform::InternetSettings& settings, con
     return fail_with(keys::kSystemProxyApplyFailed, {{"error", Json(attempt.error().text())}},
                      attempt.error().detail);
   }
-  return snapshot;
+  return {};
+}
+
+Result<ProxyBackup> apply_system_proxy(platform::InternetSettings& settings, const fs::path& backup_path,
+                                       std::uint16_t port) {
+  ASSIGN_OR_RETURN(KeptProxyBackup kept, keep_proxy_backup(settings, backup_path, port, atomic_write_file_flushed));
+  RETURN_IF_ERROR(point_system_proxy(settings, kept.snapshot, port));
+  return std::move(kept.snapshot);
 }
 
 Status restore_system_proxy(platform::InternetSettings& settings, ConnectionRecord& core) {

@@ -20,6 +20,7 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "platform/atomic_file.h"
 #include "platform/internet_settings.h"
 #include "settings/proxy_backup.h"
 
@@ -46,9 +47,28 @@ std::string own_proxy_server(std::uint16_t port);
 //                                both attempts failed, the failure being the
 //                                store's text or "native.systemProxyMismatch";
 //                                the values may be partly set, the backup stays.
-// The backup is written with the atomic writer (mode 0600).
+// The backup is written with the atomic writer (mode 0600), flushed.
+// Apply is keep_proxy_backup, then point_system_proxy.
 Result<ProxyBackup> apply_system_proxy(platform::InternetSettings& settings, const std::filesystem::path& backup_path,
                                        std::uint16_t port);
+
+// The first half of apply, which a connect runs while its core starts: the
+// snapshot of the user's values and, unless a backup is there already, the
+// backup written with `write` and flushed (WriteFlush::kDurable) before it
+// answers. `written` tells whether this call wrote it. Errors: those of
+// apply's first line. Reads the store only.
+struct KeptProxyBackup {
+  ProxyBackup snapshot;
+  bool written = false;
+};
+Result<KeptProxyBackup> keep_proxy_backup(platform::InternetSettings& settings, const std::filesystem::path& backup_path,
+                                          std::uint16_t port, const AtomicFileWriter& write);
+
+// The second half: the batch of changes, the notification and the read-back,
+// two attempts, against `snapshot` (which says whether AutoConfigURL goes).
+// Errors: the store's text when it cannot be opened;
+// "native.systemProxyApplyFailed" as for apply.
+Status point_system_proxy(platform::InternetSettings& settings, const ProxyBackup& snapshot, std::uint16_t port);
 
 // Puts the backed-up values back (the store's saved entries exactly, when
 // the backup has them and the store takes them; else the four values as

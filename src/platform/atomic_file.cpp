@@ -63,13 +63,13 @@ std::string at_path(const std::string& text, const std::filesystem::path& path) 
   return fmt::format("{} at path \"{}\"", text, path.string());
 }
 
-// Writes, flushes and renames an already created temporary file.
+// Writes, flushes (when durable) and renames an already created temporary file.
 Status fill_and_rename(int dir_fd, platform::UniqueFd& file, const std::string& temp_name, const std::filesystem::path& temp_path,
-                       const std::string& target_name, std::string_view bytes) {
+                       const std::string& target_name, std::string_view bytes, WriteFlush flush) {
   if (Status written = write_all(file.get(), bytes); !written) {
     return fail(at_path(written.error().text(), temp_path));
   }
-  if (::fsync(file.get()) != 0) return fail(at_path(io_error_text(errno), temp_path));
+  if (flush == WriteFlush::kDurable && ::fsync(file.get()) != 0) return fail(at_path(io_error_text(errno), temp_path));
   if (file.close() != 0) return fail(at_path(io_error_text(errno), temp_path));
   if (::renameat(dir_fd, temp_name.c_str(), dir_fd, target_name.c_str()) != 0) {
     return fail("failed to persist temporary file: " + io_error_text(errno));
@@ -118,7 +118,7 @@ std::size_t remove_stale_temporary_files(const std::filesystem::path& dir, std::
 }
 
 Status atomic_write_file_with_names(const std::filesystem::path& path, std::string_view bytes,
-                                    const TemporaryNames& next_name) {
+                                    const TemporaryNames& next_name, WriteFlush flush) {
   std::filesystem::path file_name = path.filename();
   if (path.empty() || file_name.empty() || file_name == "." || file_name == "..") {
     return fail(keys::kCachePathInvalid, path.string());
@@ -158,11 +158,12 @@ Status atomic_write_file_with_names(const std::filesystem::path& path, std::stri
     return fail(at_path(io_error_text(err), dir / temp_name));
   }
 
-  Status done = fill_and_rename(dir_fd.get(), file, temp_name, dir / temp_name, file_name.string(), bytes);
+  Status done = fill_and_rename(dir_fd.get(), file, temp_name, dir / temp_name, file_name.string(), bytes, flush);
   if (!done) {
     ::unlinkat(dir_fd.get(), temp_name.c_str(), 0);
     return done;
   }
+  if (flush == WriteFlush::kReplaceOnly) return {};
   // The rename has happened: the target holds the new bytes whatever this
   // flush answers, so its failure cannot be reported as "old file kept".
   if (::fsync(dir_fd.get()) != 0) {
@@ -175,6 +176,26 @@ Status atomic_write_file_with_names(const std::filesystem::path& path, std::stri
 
 Status atomic_write_file(const std::filesystem::path& path, std::string_view bytes) {
   return atomic_write_file_with_names(path, bytes, random_temporary_name);
+}
+
+Status flush_replaced_file(const std::filesystem::path& path) {
+  platform::UniqueFd file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!file.valid() || ::fsync(file.get()) != 0) {
+    int err = errno;
+    return fail(io_error_text(err), path.string());
+  }
+  std::filesystem::path dir = path.parent_path();
+  if (dir.empty()) dir = ".";
+  platform::UniqueFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir_fd.valid() || ::fsync(dir_fd.get()) != 0) {
+    int err = errno;
+    return fail(io_error_text(err), dir.string());
+  }
+  return {};
+}
+
+Status atomic_write_file_flushed(const std::filesystem::path& path, std::string_view bytes, WriteFlush flush) {
+  return atomic_write_file_with_names(path, bytes, random_temporary_name, flush);
 }
 
 }  // namespace qm

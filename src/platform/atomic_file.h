@@ -36,12 +36,40 @@ namespace qm {
 // and the target is left exactly as it was.
 Status atomic_write_file(const std::filesystem::path& path, std::string_view bytes);
 
+// How far a replacement is flushed before the writer answers.
+//   kDurable      the new file and the directory entry are flushed: the
+//                 replacement survives a power loss. For every file a later
+//                 start reads back: what the user stored, and what crash
+//                 recovery needs to undo a change (written before the change).
+//   kReplaceOnly  the same temporary file and rename, without either flush:
+//                 every reader, a relaunch after this process was killed
+//                 included, sees the old or the new whole file (the kernel
+//                 keeps what was written when a process dies), but a power
+//                 loss may bring back the old one, or on some file systems an
+//                 empty one. Only for files whose reader is this run or a
+//                 relaunch by the crash watchdog, never a start after a reboot.
+//                 A flush under a busy disk waits for the disk's whole queue.
+enum class WriteFlush { kDurable, kReplaceOnly };
+
+// atomic_write_file with the flush chosen; the same errors.
+Status atomic_write_file_flushed(const std::filesystem::path& path, std::string_view bytes, WriteFlush flush);
+
+// The flushes a kReplaceOnly replacement skipped, made later: the file at
+// `path` (following no link), then its directory. For a file whose first
+// reader must not wait for the disk but that a start after a power loss
+// reads as well. Errors: the io_error_text of the open or flush.
+Status flush_replaced_file(const std::filesystem::path& path);
+
+// The writer as a value, for owners that take theirs as a dependency (a
+// test's recording wrapper stands in for it).
+using AtomicFileWriter = std::function<Status(const std::filesystem::path&, std::string_view, WriteFlush)>;
+
 // Where the writer's temporary names come from: random_temporary_name() for
 // atomic_write_file. The writer's one seam: a source that answers names
 // already taken shows how it steps past them and when it gives up.
 using TemporaryNames = std::function<std::string()>;
 Status atomic_write_file_with_names(const std::filesystem::path& path, std::string_view bytes,
-                                    const TemporaryNames& next_name);
+                                    const TemporaryNames& next_name, WriteFlush flush = WriteFlush::kDurable);
 
 // Creates `dir` and its missing ancestors like `mkdir -p`, with mode 0700
 // for what it creates; existing directories are left as they are. Errors:

@@ -1,5 +1,7 @@
 #include "platform/atomic_file.h"
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <set>
 #include <thread>
@@ -47,6 +49,25 @@ TEST(AtomicWriteFile, ReplacesTheOldContentWhole) {
   ASSERT_TRUE(atomic_write_file(target, "").has_value());
   EXPECT_EQ(read_file(target), "");
   EXPECT_TRUE(temporary_files(tmp.path()).empty());
+}
+
+// Leaving the flushes out changes what survives a power loss only: readers
+// still see one whole file, private, with no temporary file left.
+TEST(AtomicWriteFile, EitherFlushReplacesWholeAndPrivately) {
+  TempDir tmp;
+  std::filesystem::path target = tmp / "state.json";
+  for (WriteFlush flush : {WriteFlush::kDurable, WriteFlush::kReplaceOnly}) {
+    write_file(target, std::string(100000, 'o'));
+    ::chmod(target.c_str(), 0644);
+    ASSERT_TRUE(atomic_write_file_flushed(target, "new", flush).has_value());
+    EXPECT_EQ(read_file(target), "new");
+    EXPECT_EQ(mode_of(target), 0600u);
+    EXPECT_TRUE(temporary_files(tmp.path()).empty());
+  }
+  EXPECT_TRUE(flush_replaced_file(target).has_value());
+  Status missing = flush_replaced_file(tmp / "missing.json");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_NE(missing.error().describe().find("missing.json"), std::string::npos) << missing.error().describe();
 }
 
 TEST(AtomicWriteFile, FailedReplaceKeepsTheTargetAndLeavesNoTemporaryFile) {

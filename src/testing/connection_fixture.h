@@ -3,7 +3,8 @@
 // Test helpers for the connection record. ConnectionFixture: a connection record
 // wired to a fresh data directory, a file-backed Internet Settings store
 // holding the user's own four values, a profile the stand-in core serves, a
-// recording event hub, and the stand-in core's behaviour file; the
+// recording event hub, the stand-in core's behaviour file and a record of
+// the files written (with their flushes) by the record and the store; the
 // destructor stops the connection, so every core a test starts through the
 // client is ended. Around it: the connection record's lock held elsewhere, loopback
 // listeners, a command call, and one HTTP exchange through the proxy.
@@ -39,6 +40,7 @@
 #include "host/state_store.h"
 #include "platform/atomic_file.h"
 #include "platform/internet_settings_file.h"
+#include "testing/recording_file_writer.h"
 #include "platform/unique_fd.h"
 #include "platform/process.h"
 #include "platform/tcp.h"
@@ -129,7 +131,7 @@ class ConnectionFixture {
     auto port = platform::pick_free_loopback_port();
     if (!port) ADD_FAILURE() << "no free port";
     proxy_port = port ? *port : 0;
-    settings = std::make_shared<platform::InternetSettingsFile>(dir / "internet-settings.json", atomic_write_file);
+    settings = std::make_shared<platform::InternetSettingsFile>(dir / "internet-settings.json", writes.store_writer());
     {
       auto key = settings->open(platform::KeyAccess::kReadWrite);
       for (const auto& [name, value] : users_proxy_values()) EXPECT_TRUE((*key)->write(name, value));
@@ -150,6 +152,7 @@ class ConnectionFixture {
       core->deps.core_environment = standin_environment({{kBehaviourVar, dir / "behaviour.json"}});
       core->deps.core_executable = test::core_path();
       core->deps.internet_settings = settings;
+      core->deps.write_file = writes.writer();
     }
     events.observe([this](const std::string& name, const Json& payload) {
       std::lock_guard guard(seen_mutex);
@@ -210,6 +213,8 @@ class ConnectionFixture {
   std::uint16_t proxy_port = 0;
   std::shared_ptr<ConnectionRecordLock> lock = make_connection_record();
   std::optional<ConnectInterrupt> interrupt;
+  // Every file the record and the store replace, in order.
+  RecordingFileWriter writes;
   std::shared_ptr<platform::InternetSettingsFile> settings;
   host::EventHub events;
   std::mutex seen_mutex;
