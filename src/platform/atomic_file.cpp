@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -63,13 +64,19 @@ std::string at_path(const std::string& text, const std::filesystem::path& path) 
   return fmt::format("{} at path \"{}\"", text, path.string());
 }
 
-// Writes, flushes (when durable) and renames an already created temporary file.
+// Writes, flushes (when durable, or where a rename may reach the disk before
+// the data it names) and renames an already created temporary file.
 Status fill_and_rename(int dir_fd, platform::UniqueFd& file, const std::string& temp_name, const std::filesystem::path& temp_path,
                        const std::string& target_name, std::string_view bytes, WriteFlush flush) {
   if (Status written = write_all(file.get(), bytes); !written) {
     return fail(at_path(written.error().text(), temp_path));
   }
-  if (flush == WriteFlush::kDurable && ::fsync(file.get()) != 0) return fail(at_path(io_error_text(errno), temp_path));
+  bool flush_data = flush == WriteFlush::kDurable;
+  if (!flush_data) {
+    struct statfs where {};
+    flush_data = ::fstatfs(file.get(), &where) != 0 || !rename_follows_its_data(static_cast<std::uint64_t>(where.f_type));
+  }
+  if (flush_data && ::fsync(file.get()) != 0) return fail(at_path(io_error_text(errno), temp_path));
   if (file.close() != 0) return fail(at_path(io_error_text(errno), temp_path));
   if (::renameat(dir_fd, temp_name.c_str(), dir_fd, target_name.c_str()) != 0) {
     return fail("failed to persist temporary file: " + io_error_text(errno));
@@ -78,6 +85,17 @@ Status fill_and_rename(int dir_fd, platform::UniqueFd& file, const std::string& 
 }
 
 }  // namespace
+
+bool rename_follows_its_data(std::uint64_t file_system_magic) {
+  switch (file_system_magic) {
+    case 0xEF53:      // ext2/3/4: auto_da_alloc writes a file out before a rename over another commits
+    case 0x9123683E:  // btrfs: the same for a rename over an existing file
+    case 0x01021994:  // tmpfs: nothing survives a power loss anyway
+      return true;
+    default:
+      return false;
+  }
+}
 
 std::string random_temporary_name() { return std::string(kTemporaryPrefix) + platform::random_alphanumeric(6); }
 

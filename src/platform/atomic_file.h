@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -45,11 +46,21 @@ Status atomic_write_file(const std::filesystem::path& path, std::string_view byt
 //                 every reader, a relaunch after this process was killed
 //                 included, sees the old or the new whole file (the kernel
 //                 keeps what was written when a process dies), but a power
-//                 loss may bring back the old one, or on some file systems an
-//                 empty one. Only for files whose reader is this run or a
-//                 relaunch by the crash watchdog, never a start after a reboot.
-//                 A flush under a busy disk waits for the disk's whole queue.
+//                 loss may bring back the old one. Never an empty one: where
+//                 the file system may commit the rename before the data it
+//                 names (rename_follows_its_data), the new file's data is
+//                 still flushed, only the directory's flush is skipped.
+//                 For files whose reader is this run or a relaunch by the
+//                 crash watchdog, or that are flushed again soon after
+//                 (flush_replaced_file). A flush under a busy disk waits for
+//                 the disk's whole queue.
 enum class WriteFlush { kDurable, kReplaceOnly };
+
+// Whether the file system with this statfs magic writes a file's data out
+// before a rename over an existing file becomes durable (ext4's and btrfs's
+// defaults), so a replacement without a flush can come back old after a
+// power loss but never empty or cut.
+bool rename_follows_its_data(std::uint64_t file_system_magic);
 
 // atomic_write_file with the flush chosen; the same errors.
 Status atomic_write_file_flushed(const std::filesystem::path& path, std::string_view bytes, WriteFlush flush);

@@ -70,6 +70,22 @@ TEST(AtomicWriteFile, EitherFlushReplacesWholeAndPrivately) {
   EXPECT_NE(missing.error().describe().find("missing.json"), std::string::npos) << missing.error().describe();
 }
 
+// A replacement without a flush may come back old after a power loss, but
+// must never come back empty: only where the file system writes the data out
+// before it commits a rename over an existing file may the data's flush go.
+TEST(AtomicWriteFile, OnlyFileSystemsThatOrderARenameAfterItsDataSkipTheDataFlush) {
+  struct Case {
+    const char* name;
+    std::uint64_t magic;
+    bool skips;
+  };
+  for (const Case& c : {Case{"ext4", 0xEF53, true}, Case{"btrfs", 0x9123683E, true}, Case{"tmpfs", 0x01021994, true},
+                        Case{"xfs", 0x58465342, false}, Case{"f2fs", 0xF2F52010, false}, Case{"nfs", 0x6969, false},
+                        Case{"overlay", 0x794C7630, false}, Case{"fuse", 0x65735546, false}}) {
+    EXPECT_EQ(rename_follows_its_data(c.magic), c.skips) << c.name;
+  }
+}
+
 TEST(AtomicWriteFile, FailedReplaceKeepsTheTargetAndLeavesNoTemporaryFile) {
   TempDir tmp;
   // A non-empty directory cannot be replaced by a file, whoever runs the test.
