@@ -20,6 +20,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include "base/run_on.h"
 #include "lan_service/peer_failure.h"
 
 namespace qm::lan {
@@ -172,7 +173,12 @@ asio::awaitable<LanResult<PeerResponse>> stream_file(Stream& stream, beast::flat
   std::uint64_t position = body.offset;
   std::uint64_t left = body.length;
   while (left > 0) {
-    LanResult<std::size_t> got = read_piece(body, position, left, piece);
+    LanResult<std::size_t> got = 0;
+    if (body.blocking) {
+      got = co_await run_on(body.blocking, [&] { return read_piece(body, position, left, piece); });
+    } else {
+      got = read_piece(body, position, left, piece);
+    }
     if (!got) {
       usable = false;
       co_return std::unexpected(got.error());
