@@ -9,13 +9,17 @@
 //
 // The runtime's pools:
 //   io        1    coroutines and socket I/O: the bridge, the page server,
-//                  add_async bodies, the connection lock's waiters and the
+//                  add_async bodies, the connection lock's waiters, the
 //                  delay probes (up to kMaxDelayProbes at once, each a
 //                  coroutine whose requests curl runs on this context:
-//                  net/async_http_client.h); one thread, so no hops on the
-//                  hot path
+//                  net/async_http_client.h) and the LAN service's server,
+//                  discovery and transfers (their file and store work goes
+//                  to blocking; its stop waits for its own coroutines
+//                  only); one thread, so no hops on the hot path
 //   blocking  8    bodies that touch files, start processes or work under a
-//                  lock, so those never stall I/O
+//                  lock, so those never stall I/O; also the LAN service's
+//                  received and sent files and its store, awaited by its
+//                  coroutines (one write in flight per upload)
 //   network   8    bodies that wait on remote peers (downloads, node and
 //                  network checks, unlock checks, the update check) and the
 //                  fan-out of one such call (run_branches), so slow or
@@ -48,10 +52,6 @@
 //                        window shows it (traffic/connections_reader.h)
 //   tray speed      1    the speed shown in the tray (desktop/tray_speed.h)
 // From a first use until the end of the run:
-//   LAN service io  2    its own io_context: peers' large uploads and slow
-//                        connections never delay the client's io thread, its
-//                        stop cancels and waits for every coroutine of its
-//                        own, and the stand-in peer runs it without a client
 //   LAN transfers   1    forwards transfer updates to the store and events
 //                        in order (lan_service/transfer_tasks.h)
 //   LAN event bridge 1   hands the service's events to the pages
@@ -87,20 +87,15 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/run_on.h"
+
 namespace qm::host {
 
 // Runs `fn` on `pool` and resumes the awaiting coroutine on its own
-// executor with the result. Every hop to a pool goes through here: the
-// completion of a post is bound to the executor it must run on, since a plain
-// post(pool, use_awaitable) would resume the coroutine on its own executor
-// again and run `fn` there, on the io thread.
+// executor with the result (base/run_on.h says how).
 template <class F>
 boost::asio::awaitable<std::invoke_result_t<F>> run_on_pool(boost::asio::thread_pool& pool, F fn) {
-  auto home = co_await boost::asio::this_coro::executor;
-  co_await boost::asio::post(boost::asio::bind_executor(pool.get_executor(), boost::asio::use_awaitable));
-  auto result = fn();
-  co_await boost::asio::post(boost::asio::bind_executor(home, boost::asio::use_awaitable));
-  co_return result;
+  return run_on(pool.get_executor(), std::move(fn));
 }
 
 // The sizes of the pools that start on first use.

@@ -10,6 +10,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/run_on.h"
 #include "lan_service/save_paths.h"
 #include "lan_service/text_messages.h"
 #include "lan_service/uuid.h"
@@ -132,16 +133,22 @@ struct LanCallbacks::Tables {
 };
 
 LanCallbacks::LanCallbacks(EventChannel& events, std::shared_ptr<LanStorage> store, std::filesystem::path receive_dir,
-                           bool accept, bool auto_accept_trusted, LanTimings timings)
+                           bool accept, bool auto_accept_trusted, LanTimings timings,
+                           asio::any_io_executor blocking)
     : accept_incoming(accept), auto_accept(auto_accept_trusted), events_(events), store_(std::move(store)),
-      timings_(timings), receive_dir_(std::move(receive_dir)), tables_(std::make_unique<Tables>()) {}
+      timings_(timings), blocking_(std::move(blocking)), receive_dir_(std::move(receive_dir)), tables_(std::make_unique<Tables>()) {}
 
 LanCallbacks::~LanCallbacks() = default;
 
-bool LanCallbacks::trusted(const std::string& fingerprint) {
-  if (fingerprint.empty()) return false;
-  LanResult<bool> answer = store_->is_trusted(fingerprint);
-  return answer && *answer;
+asio::awaitable<bool> LanCallbacks::trusted(std::string fingerprint) {
+  if (fingerprint.empty()) co_return false;
+  LanResult<bool> answer = co_await run_on(blocking_, [&] { return store_->is_trusted(fingerprint); });
+  co_return answer && *answer;
+}
+
+asio::awaitable<void> LanCallbacks::trust(std::string fingerprint, std::string alias) {
+  // A failed write does not change what the user decided.
+  co_await run_on(blocking_, [&] { (void)store_->trust_device(fingerprint, alias); });
 }
 
 std::filesystem::path LanCallbacks::receive_dir() {
@@ -158,8 +165,10 @@ asio::awaitable<ApprovalOutcome> LanCallbacks::pair_approval(DeviceInfo peer, st
   events_.send(LanEvent{LanEventKind::kPair, ApprovalRequest{id, peer.alias, peer.fingerprint}});
   std::optional<PairAnswer> reply = co_await wait_reply<PairAnswer>(channel, timings_.approval_wait);
   if (!reply || !reply->accept) co_return ApprovalOutcome::kRefused;
-  // A failed write does not change what the user decided.
-  (void)store_->trust_device(peer.fingerprint, peer.alias);
+  // The answer is the user's: a stop from here on no longer cuts short its
+  // write, which respond_pair waits for.
+  co_await asio::this_coro::throw_if_cancelled(false);
+  co_await trust(peer.fingerprint, peer.alias);
   if (reply->stored) reply->stored->set_value();
   co_return ApprovalOutcome::kAccepted;
 }
@@ -167,7 +176,9 @@ asio::awaitable<ApprovalOutcome> LanCallbacks::pair_approval(DeviceInfo peer, st
 asio::awaitable<SyncOutcome> LanCallbacks::sync_approval(DeviceInfo peer, std::string address) {
   // The payload carries subscription addresses with account tokens: only a
   // paired device may ask, and it must still be paired when the user answers.
-  if (peer.fingerprint.empty() || !trusted(peer.fingerprint)) co_return SyncOutcome{};
+  if (peer.fingerprint.empty()) co_return SyncOutcome{};
+  bool paired = co_await trusted(peer.fingerprint);
+  if (!paired) co_return SyncOutcome{};
   std::string id = platform::random_uuid();
   auto channel = tables_->syncs.insert(id, address, co_await asio::this_coro::executor);
   if (!channel) co_return SyncOutcome{ApprovalOutcome::kBusy, {}};
@@ -175,7 +186,9 @@ asio::awaitable<SyncOutcome> LanCallbacks::sync_approval(DeviceInfo peer, std::s
   events_.send(LanEvent{LanEventKind::kSync, ApprovalRequest{id, peer.alias, peer.fingerprint}});
   std::optional<std::optional<std::string>> reply =
       co_await wait_reply<std::optional<std::string>>(channel, timings_.approval_wait);
-  if (!reply || !*reply || !trusted(peer.fingerprint)) co_return SyncOutcome{};
+  if (!reply || !*reply) co_return SyncOutcome{};
+  bool still_paired = co_await trusted(peer.fingerprint);
+  if (!still_paired) co_return SyncOutcome{};
   co_return SyncOutcome{ApprovalOutcome::kAccepted, std::move(**reply)};
 }
 
@@ -185,7 +198,9 @@ asio::awaitable<IncomingOutcome> LanCallbacks::incoming_decision(std::string tas
   if (!accept_incoming.load()) co_return IncomingOutcome{};
   const std::string& fp = sender.fingerprint;
   bool text_offer = files.size() == 1 && files.begin()->second.file_type == kTextFileType;
-  if ((text_offer || auto_accept.load()) && trusted(fp)) {
+  bool unasked = text_offer || auto_accept.load();
+  if (unasked) unasked = co_await trusted(fp);
+  if (unasked) {
     co_return IncomingOutcome{ApprovalOutcome::kAccepted, receive_dir()};
   }
   auto channel = tables_->incoming.insert(task_id, address, co_await asio::this_coro::executor);
@@ -205,7 +220,7 @@ asio::awaitable<IncomingOutcome> LanCallbacks::incoming_decision(std::string tas
   events_.send(LanEvent{LanEventKind::kIncoming, std::move(offer)});
   std::optional<IncomingAnswer> reply = co_await wait_reply<IncomingAnswer>(channel, timings_.offer_wait);
   if (!reply || !reply->directory) co_return IncomingOutcome{};
-  if (reply->trust_sender && !fp.empty()) (void)store_->trust_device(fp, sender.alias);
+  if (reply->trust_sender && !fp.empty()) co_await trust(fp, sender.alias);
   co_return IncomingOutcome{ApprovalOutcome::kAccepted, std::move(*reply->directory)};
 }
 

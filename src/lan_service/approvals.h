@@ -53,7 +53,7 @@ struct IncomingOutcome {
 class LanCallbacks {
  public:
   LanCallbacks(EventChannel& events, std::shared_ptr<LanStorage> store, std::filesystem::path receive_dir,
-               bool accept_incoming, bool auto_accept, LanTimings timings);
+               bool accept_incoming, bool auto_accept, LanTimings timings, boost::asio::any_io_executor blocking);
   ~LanCallbacks();
 
   // `address` is the peer's IP address: each one holds at most
@@ -94,11 +94,14 @@ class LanCallbacks {
   struct Tables;
 
  private:
-  bool trusted(const std::string& fingerprint);
+  // Reads the store on the blocking executor.
+  boost::asio::awaitable<bool> trusted(std::string fingerprint);
+  boost::asio::awaitable<void> trust(std::string fingerprint, std::string alias);
 
   EventChannel& events_;
   std::shared_ptr<LanStorage> store_;
   LanTimings timings_;
+  boost::asio::any_io_executor blocking_;  // where the store is written and read
   std::mutex receive_dir_mutex_;
   std::filesystem::path receive_dir_;
   std::unique_ptr<Tables> tables_;

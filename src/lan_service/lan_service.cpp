@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <deque>
 #include <future>
 #include <thread>
 
@@ -15,11 +16,13 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <spdlog/spdlog.h>
 
 #include "base/message_keys.h"
+#include "base/run_on.h"
 #include "base/utf8.h"
 #include "lan_service/discovery.h"
 #include "lan_service/http_server.h"
@@ -83,20 +86,31 @@ LanStatus prepare_default_receive_dir(const fs::path& dir) {
 
 }  // namespace
 
-// The io_context and its threads, and the group the long commands (scans)
-// run in so a stop can end them.
+// The io_context the service runs on, and the group the long commands
+// (scans) run in so a stop can end them.
 //
-// The service keeps an io_context of its own rather than the client's io
-// thread, for what it does: it serves peers on the LAN, whose uploads of
-// many gigabytes and whose slow or hostile connections must never delay the
-// page bridge and commands on the client's single io thread; its stop
-// cancels and waits for every one of its coroutines (server, discovery,
-// transfers), which it can only do for an io_context it alone runs; and
-// the stand-in peer (tools/lan-peer) and the service's own tests run it
-// without any client runtime.
+// In the client the io_context is the runtime's: one I/O context for all
+// network work. A peer's upload costs the io thread only its socket reads
+// and writes, since every file and store wait goes to the blocking executor
+// (awaited, one write in flight per upload). The service's stop cancels and
+// waits for each of its own coroutines (server, discovery, transfers,
+// commands), never for the shared context. The stand-in peer
+// (tools/lan-peer) and the service's own tests run it on an io_context and
+// a pool that it owns.
 struct LanService::Runtime {
-  explicit Runtime(unsigned threads) : work(asio::make_work_guard(io)), commands(std::make_unique<CoroutineGroup>(io)) {
-    for (unsigned i = 0; i < std::max(threads, 1u); ++i) pool.emplace_back([this] { io.run(); });
+  Runtime(asio::io_context* shared, unsigned threads, asio::any_io_executor handed, unsigned blocking_threads)
+      : own_io(shared ? nullptr : std::make_unique<asio::io_context>()), io(shared ? *shared : *own_io),
+        commands(std::make_unique<CoroutineGroup>(io)) {
+    if (handed) {
+      blocking = std::move(handed);
+    } else {
+      own_blocking.emplace(std::max(blocking_threads, 1u));
+      blocking = own_blocking->get_executor();
+    }
+    if (own_io) {
+      work.emplace(asio::make_work_guard(io));
+      for (unsigned i = 0; i < std::max(threads, 1u); ++i) pool.emplace_back([this] { io.run(); });
+    }
   }
   ~Runtime() {
     cancel_commands();
@@ -104,9 +118,14 @@ struct LanService::Runtime {
       std::lock_guard lock(commands_mutex);
       commands->stop();
     }
-    work.reset();
-    io.stop();
-    pool.clear();  // joins
+    if (own_io) {
+      work.reset();
+      io.stop();
+      pool.clear();  // joins
+    }
+    // Nothing of ours waits on it any more; what it still runs finishes
+    // before the io_context it might post back to goes.
+    if (own_blocking) own_blocking->join();
   }
 
   // Ends running commands and makes room for later ones.
@@ -124,11 +143,60 @@ struct LanService::Runtime {
     return commands->spawn(std::move(make));
   }
 
-  asio::io_context io;
-  asio::executor_work_guard<asio::io_context::executor_type> work;
+  std::unique_ptr<asio::io_context> own_io;  // without a handed-in one
+  asio::io_context& io;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;  // own io_context only
   std::mutex commands_mutex;
   std::unique_ptr<CoroutineGroup> commands;
   std::vector<std::jthread> pool;
+  std::optional<asio::thread_pool> own_blocking;  // without a handed-in pool
+  asio::any_io_executor blocking;
+};
+
+// Where the device channel's reports land: the table, in arrival order, on
+// the blocking executor (a report reads the store), until the service
+// goes. One drain at a time keeps the order without a strand, which could
+// not outlive the owner's pool; a drain still queued when the service goes
+// finds the sink closed.
+struct LanService::ReportSink : std::enable_shared_from_this<ReportSink> {
+  explicit ReportSink(asio::any_io_executor executor) : blocking(std::move(executor)) {}
+
+  void add(DeviceReport report) {
+    {
+      std::lock_guard lock(queue_mutex);
+      queue.push_back(std::move(report));
+      if (draining) return;
+      draining = true;
+    }
+    asio::post(blocking, [self = shared_from_this()] { self->drain(); });
+  }
+  void drain() {
+    while (true) {
+      DeviceReport report;
+      {
+        std::lock_guard lock(queue_mutex);
+        if (queue.empty()) {
+          draining = false;
+          return;
+        }
+        report = std::move(queue.front());
+        queue.pop_front();
+      }
+      std::lock_guard lock(table_mutex);
+      if (table) table->report(report, now());
+    }
+  }
+  void close() {
+    std::lock_guard lock(table_mutex);
+    table = nullptr;
+  }
+
+  asio::any_io_executor blocking;
+  std::mutex table_mutex;  // held while a report is applied, so close waits for it
+  DeviceTable* table = nullptr;
+  std::mutex queue_mutex;  // held for one queue step; the io thread adds
+  std::deque<DeviceReport> queue;
+  bool draining = false;
 };
 
 // What one start brings up and the matching stop takes down.
@@ -141,12 +209,14 @@ struct LanService::Running {
 
 LanService::LanService(LanServiceConfig config, LanServiceOptions options, std::shared_ptr<LanStorage> store,
                        DeviceIdentity identity)
-    : config_(std::move(config)), options_(std::move(options)), store_(std::move(store)),
+    : runtime_(std::make_unique<Runtime>(options.io, options.io_threads, options.blocking, options.blocking_threads)),
+      config_(std::move(config)), options_(std::move(options)), store_(std::move(store)),
       identity_(std::move(identity)),
       callbacks_(std::make_shared<LanCallbacks>(events_, store_, config_.receive_dir, config_.accept_incoming,
-                                                config_.auto_accept, options_.timings)),
-      table_(events_, store_), alias_(config_.alias), discoverable_(config_.discoverable),
-      runtime_(std::make_unique<Runtime>(options_.io_threads)) {
+                                                config_.auto_accept, options_.timings, runtime_->blocking)),
+      table_(events_, store_), reports_(std::make_shared<ReportSink>(runtime_->blocking)), alias_(config_.alias),
+      discoverable_(config_.discoverable) {
+  reports_->table = &table_;
   tasks_ = std::make_shared<TransferTasks>(events_, store_, unix_now);
 }
 
@@ -203,12 +273,14 @@ LanResult<std::shared_ptr<LanService>> LanService::open(LanServiceConfig config,
 LanService::~LanService() {
   stop();
   {
-    // The reporter's strand belongs to the io_context: it goes first.
     std::lock_guard lock(discovery_mutex_);
     reporter_.reset();
   }
+  reports_->close();
   runtime_.reset();
 }
+
+asio::any_io_executor LanService::blocking() const { return runtime_->blocking; }
 
 bool LanService::spawn_command(std::function<asio::awaitable<void>()> make) {
   return runtime_->spawn_command(std::move(make));
@@ -424,11 +496,7 @@ void LanService::set_transfer_routes(std::shared_ptr<TransferRoutes> routes) {
 // ---- Start and stop ----
 
 DeviceReporter LanService::make_reporter() {
-  // One strand keeps reports in arrival order: the device channel's pump.
-  auto pump = std::make_shared<asio::strand<asio::io_context::executor_type>>(asio::make_strand(runtime_->io));
-  return [this, pump](DeviceReport report) {
-    asio::post(*pump, [this, report = std::move(report)] { table_.report(report, now()); });
-  };
+  return [sink = reports_](DeviceReport report) { sink->add(std::move(report)); };
 }
 
 bool LanService::running() {
@@ -495,12 +563,13 @@ LanStatus LanService::start() {
     state->report = reporter;
     state->unpaired = [this](const std::string& fingerprint) { table_.mark_trusted(fingerprint, false); };
     state->timings = options_.timings;
+    state->blocking = runtime_->blocking;
     {
       std::lock_guard transfers(transfers_mutex_);
       state->transfers = transfers_;
     }
     // The upload sessions are new at every start.
-    if (!state->transfers) state->transfers = std::make_shared<UploadReceiver>(cancels_, tasks_, options_.receiver);
+    if (!state->transfers) state->transfers = std::make_shared<UploadReceiver>(cancels_, tasks_, runtime_->blocking, options_.receiver);
     LanResult<std::shared_ptr<HttpServer>> server = HttpServer::start(
         runtime_->io, options_.bind_address, config_.port, std::move(tls), build_routes(state), options_.timings);
     if (!server) return std::unexpected(server.error());
@@ -629,7 +698,8 @@ void LanService::scan_subnet() {
         const Endpoint& address = (*candidates)[index];
         if (!co_await tcp_reachable(address, context.timings.probe_connect)) continue;
         LanResult<ProbeAnswer> answer = co_await ask_device_info(address, context);
-        if (answer) table_.record_probed(answer->info, answer->address, now());
+        // Whether the device is trusted comes from the store.
+        if (answer) co_await run_on(runtime_->blocking, [&] { table_.record_probed(answer->info, answer->address, now()); });
       }
     });
     if (!spawned) {

@@ -6,11 +6,13 @@
 // expiry, keep-alive). Opened once per process and shared; nothing starts on
 // the network until start().
 //
-// The service runs its network work on an io_context of its own. Its public
-// operations are synchronous and thread-safe; the ones that talk to peers
-// wait (each with its own deadline) for their exchange.
-// REQUIRES: public operations are never called from the service's own
-// io_context threads (event receivers and commands run elsewhere).
+// The service runs its network work on the io_context its owner hands in
+// (or one of its own), and what blocks (files, the store) on the blocking
+// executor of its options, never on the io_context. Its public operations
+// are synchronous and thread-safe; the ones that talk to peers wait (each
+// with its own deadline) for their exchange.
+// REQUIRES: public operations are never called from a thread that runs the
+// service's io_context (event receivers and commands run elsewhere).
 
 #include <atomic>
 #include <condition_variable>
@@ -24,6 +26,9 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include "base/result.h"
 #include "lan_service/approvals.h"
@@ -73,7 +78,17 @@ struct LanServiceOptions {
   bool multicast = true;  // with discoverable
   bool mdns = true;       // with discoverable
   std::string bind_address = "0.0.0.0";
+  // The io_context the service's coroutines run on: the owner's (the
+  // client's runtime io). Without one the service runs one of its own on
+  // `io_threads` threads (the stand-in peer, tests). Either way its stop
+  // cancels and waits for its own coroutines only.
+  boost::asio::io_context* io = nullptr;
   unsigned io_threads = 2;
+  // Where the service's coroutines do what blocks: received files, reads of
+  // sent ones, the store. The client hands in its blocking pool; without
+  // one the service runs a pool of its own with `blocking_threads`.
+  boost::asio::any_io_executor blocking;
+  unsigned blocking_threads = 2;
   ReceiverOptions receiver = default_receiver_options();
   UploadClientTimings upload;
 };
@@ -222,6 +237,8 @@ class LanService {
   void start_discovery(const DeviceInfo& info, const DeviceReporter& reporter);
   void stop_discovery();
   DeviceReporter make_reporter();
+  // Where the coroutines' file and store work runs.
+  boost::asio::any_io_executor blocking() const;
   DeviceInfo local_device_on(std::uint16_t port);
   template <class T>
   T run(boost::asio::awaitable<T> task);
@@ -245,6 +262,9 @@ class LanService {
   // The running server's receiving side; none while stopped.
   std::shared_ptr<TransferRoutes> receiving_routes();
 
+  // First: the others are handed its blocking executor.
+  struct Runtime;
+  std::unique_ptr<Runtime> runtime_;
   LanServiceConfig config_;
   LanServiceOptions options_;
   std::shared_ptr<LanStorage> store_;
@@ -252,6 +272,8 @@ class LanService {
   EventChannel events_;
   std::shared_ptr<LanCallbacks> callbacks_;
   DeviceTable table_;
+  struct ReportSink;
+  std::shared_ptr<ReportSink> reports_;
   std::mutex alias_mutex_;  // "alias lock"
   std::string alias_;
   std::atomic<bool> discoverable_;
@@ -286,9 +308,6 @@ class LanService {
   std::mutex sending_mutex_;  // "sending lock"
   std::condition_variable send_ended_;
   std::set<std::string> sending_;
-
-  struct Runtime;
-  std::unique_ptr<Runtime> runtime_;
 
   std::mutex lifecycle_mutex_;  // the server slot: starts, stops and toggles in turn
   std::unique_ptr<Running> running_;

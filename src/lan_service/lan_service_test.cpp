@@ -215,10 +215,10 @@ TEST_F(LanServiceTest, WaitingOffersArePerPeerAndTheirTotalSizeNeverWraps) {
   EventChannel::Receiver seen = events.subscribe();
   LanTimings timings;
   timings.offer_wait = std::chrono::seconds(60);
-  LanCallbacks callbacks(events, *store, dir_.path(), true, false, timings);
   boost::asio::io_context io;
   auto guard = boost::asio::make_work_guard(io);
   std::jthread runner([&io] { io.run(); });
+  LanCallbacks callbacks(events, *store, dir_.path(), true, false, timings, io.get_executor());
 
   std::vector<std::future<IncomingOutcome>> waiting;
   std::vector<std::string> tasks;

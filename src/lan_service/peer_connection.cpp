@@ -20,6 +20,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include "base/run_on.h"
 #include "lan_service/peer_failure.h"
 
 namespace qm::lan {
@@ -32,6 +33,8 @@ using asio::ip::tcp;
 namespace {
 
 constexpr std::size_t kMaxAnswer = 2 * 1024 * 1024;
+// How much of a sent file one read on the blocking executor takes.
+constexpr std::size_t kReadBlock = 1024 * 1024;
 
 std::unexpected<LanError> http_error(const std::string& text) { return lan_fail(LanErrorKind::kHttp, text); }
 
@@ -167,34 +170,48 @@ asio::awaitable<LanResult<PeerResponse>> stream_file(Stream& stream, beast::flat
     usable = false;
     co_return exchange_error(hec);
   }
-  std::vector<char> piece(std::min<std::uint64_t>(body.piece, std::max<std::uint64_t>(body.length, 1)));
+  // The file is read a block at a time (on the blocking executor when
+  // there is one: one hop per block, never one per piece) and sent a piece
+  // at a time.
+  const std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(body.piece, std::max<std::uint64_t>(body.length, 1)));
+  std::vector<char> block(body.blocking ? std::min<std::uint64_t>(std::max(piece, kReadBlock), body.length) : piece);
   std::string records;
   std::uint64_t position = body.offset;
   std::uint64_t left = body.length;
   while (left > 0) {
-    LanResult<std::size_t> got = read_piece(body, position, left, piece);
+    LanResult<std::size_t> got = 0;
+    if (body.blocking) {
+      got = co_await run_on(body.blocking, [&] { return read_piece(body, position, left, block); });
+    } else {
+      got = read_piece(body, position, left, block);
+    }
     if (!got) {
       usable = false;
       co_return std::unexpected(got.error());
     }
-    lowest.expires_after(idle);
-    boost::system::error_code wec;
-    if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
-      std::tie(wec, std::ignore) = co_await asio::async_write(stream, asio::buffer(piece.data(), *got),
-                                                              asio::as_tuple(asio::use_awaitable));
-    } else {
-      // Sealed here and written below the TLS layer: the stream's own
-      // write would send one record per socket write.
-      if (LanStatus sealed = seal_records(stream.native_handle(), piece.data(), *got, records); !sealed) {
-        usable = false;
-        co_return std::unexpected(sealed.error());
+    for (std::size_t sent = 0; sent < *got;) {
+      const char* data = block.data() + sent;
+      const std::size_t n = std::min(piece, *got - sent);
+      lowest.expires_after(idle);
+      boost::system::error_code wec;
+      if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
+        std::tie(wec, std::ignore) =
+            co_await asio::async_write(stream, asio::buffer(data, n), asio::as_tuple(asio::use_awaitable));
+      } else {
+        // Sealed here and written below the TLS layer: the stream's own
+        // write would send one record per socket write.
+        if (LanStatus sealed = seal_records(stream.native_handle(), data, n, records); !sealed) {
+          usable = false;
+          co_return std::unexpected(sealed.error());
+        }
+        std::tie(wec, std::ignore) =
+            co_await asio::async_write(lowest, asio::buffer(records), asio::as_tuple(asio::use_awaitable));
       }
-      std::tie(wec, std::ignore) =
-          co_await asio::async_write(lowest, asio::buffer(records), asio::as_tuple(asio::use_awaitable));
-    }
-    if (wec) {
-      usable = false;
-      co_return exchange_error(wec);
+      if (wec) {
+        usable = false;
+        co_return exchange_error(wec);
+      }
+      sent += n;
     }
     position += *got;
     left -= *got;

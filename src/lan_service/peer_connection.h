@@ -20,6 +20,7 @@
 #include <optional>
 #include <string>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "lan_service/device_table.h"
@@ -43,6 +44,8 @@ struct FileBody {
   std::uint64_t offset = 0;
   std::uint64_t length = 0;
   std::size_t piece = 256 * 1024;
+  // Where each piece is read from the file; none: in place (tests).
+  boost::asio::any_io_executor blocking;
 };
 
 class PeerConnection {

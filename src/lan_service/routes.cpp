@@ -5,6 +5,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/run_on.h"
 #include "lan_service/save_paths.h"
 #include "lan_service/text_messages.h"
 #include "lan_service/uuid.h"
@@ -66,13 +67,16 @@ asio::awaitable<HttpResponse> serve_unpair(State state, HttpRequest& request) {
   DeviceInfo info = with_peer_fingerprint(std::move(*body.value), request.peer_fingerprint);
   if (bad_own_identity(info)) co_return status_only(400);
   report_seen(*state, info, request.remote);
-  LanResult<bool> trusted = state->store->is_trusted(info.fingerprint);
-  if (!trusted) co_return status_only(500);
-  if (*trusted) {
-    if (!state->store->untrust(info.fingerprint)) co_return status_only(500);
-    if (state->unpaired) state->unpaired(info.fingerprint);
-  }
-  co_return status_only(200);
+  unsigned status = co_await run_on(state->blocking, [&]() -> unsigned {
+    LanResult<bool> trusted = state->store->is_trusted(info.fingerprint);
+    if (!trusted) return 500;
+    if (*trusted) {
+      if (!state->store->untrust(info.fingerprint)) return 500;
+      if (state->unpaired) state->unpaired(info.fingerprint);
+    }
+    return 200;
+  });
+  co_return status_only(status);
 }
 
 asio::awaitable<HttpResponse> serve_sync(State state, HttpRequest& request) {
@@ -110,12 +114,21 @@ asio::awaitable<HttpResponse> serve_message(State state, HttpRequest& request) {
   if (!is_valid_text_message(message.text) || !is_uuid_text(message.id) || bad_own_identity(info)) {
     co_return status_only(400);
   }
-  LanResult<std::optional<bool>> earlier = state->store->received_text(message.id, info.fingerprint, message.text);
+  // Whether the text came before, and the peer's share of this device: a
+  // flood is refused before anyone is asked or anything is stored.
+  struct Earlier {
+    LanResult<std::optional<bool>> seen;
+    LanResult<std::uint64_t> stored = 0;
+  };
+  Earlier looked = co_await run_on(state->blocking, [&] {
+    Earlier e{state->store->received_text(message.id, info.fingerprint, message.text)};
+    if (e.seen && !*e.seen) e.stored = state->store->received_text_bytes(info.fingerprint);
+    return e;
+  });
+  LanResult<std::optional<bool>>& earlier = looked.seen;
   if (!earlier) co_return status_only(500);
   if (*earlier) co_return status_only(**earlier ? 200 : 409);
-  // A peer's share of this device: a flood is refused before anyone is
-  // asked or anything is stored.
-  LanResult<std::uint64_t> stored = state->store->received_text_bytes(info.fingerprint);
+  LanResult<std::uint64_t>& stored = looked.stored;
   if (!stored) co_return status_only(500);
   if (*stored + message.text.size() > kStoredTextBytesPerPeer ||
       !state->text_quota.admit(info.fingerprint, message.text.size(), TextQuota::Clock::now())) {
@@ -133,9 +146,12 @@ asio::awaitable<HttpResponse> serve_message(State state, HttpRequest& request) {
   std::map<std::string, FileDto> offer{{message.id, std::move(file)}};
   IncomingOutcome outcome = co_await state->callbacks->incoming_decision(message.id, info, offer, request.remote.ip);
   if (outcome.outcome != ApprovalOutcome::kAccepted) co_return status_only(refusal(outcome.outcome));
+  // An accepted text is stored and told of even when a stop comes meanwhile.
+  co_await asio::this_coro::throw_if_cancelled(false);
   HistoryRecord record = text_history_record(message.id, "receive", info.alias, message.text, unix_now());
   record.peer_fingerprint = info.fingerprint;
-  LanResult<bool> inserted = state->store->insert_text(record, info.fingerprint);
+  LanResult<bool> inserted =
+      co_await run_on(state->blocking, [&] { return state->store->insert_text(record, info.fingerprint); });
   if (!inserted) co_return status_only(500);
   if (*inserted) state->events->send(LanEvent{LanEventKind::kText, std::move(record)});
   co_return status_only(200);

@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
+
 #include "lan_service/approvals.h"
 #include "lan_service/http_server.h"
 #include "lan_service/records.h"
@@ -63,6 +65,8 @@ struct ServerState {
   std::function<void(const std::string&)> unpaired;
   std::shared_ptr<TransferRoutes> transfers;
   LanTimings timings;
+  // Where the handlers read and write the store (never on their own thread).
+  boost::asio::any_io_executor blocking;
   // Message ids whose decision is in progress ("text pending lock").
   std::mutex texts_mutex;
   std::set<std::string> pending_texts;

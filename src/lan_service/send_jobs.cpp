@@ -11,6 +11,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "base/run_on.h"
 #include "base/utf8.h"
 #include "lan_service/lan_service.h"
 #include "lan_service/uuid.h"
@@ -71,12 +72,17 @@ asio::awaitable<LanStatus> LanService::send_job(std::string task_id, PeerDevice 
   job.progress = tasks_;
   job.task_id = task_id;
   job.timings = options_.upload;
+  job.blocking = blocking();
 
   std::string file_name = record_file_name(path);
   std::error_code ec;
-  std::uint64_t size = fs::file_size(path, ec);
-  if (ec) size = 0;
-  fs::path canonical = fs::canonical(path, ec);
+  std::uint64_t size = 0;
+  fs::path canonical;
+  co_await run_on(blocking(), [&] {
+    size = fs::file_size(path, ec);
+    if (ec) size = 0;
+    canonical = fs::canonical(path, ec);
+  });
   if (ec) {
     // A resumed file that is gone can never go on: end it instead of
     // leaving it paused.

@@ -10,6 +10,17 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "lan_service/file_digest.h"
 #include "lan_service/save_paths.h"
@@ -209,6 +220,10 @@ struct WriteGate {
       hold_name.clear();
     }
     changed.notify_all();
+  }
+  bool is_holding() {
+    std::lock_guard lock(mutex);
+    return holding;
   }
   static std::string target_of(int fd) {
     std::error_code ec;
@@ -787,6 +802,91 @@ TEST(Transfer, OnePartialFileOneWriterAndCancelRemovesPartials) {
   EXPECT_EQ(cancelled->status, 200u);
   EXPECT_FALSE(fs::exists(partial));
   EXPECT_EQ(sender.upload(session, "56789")->status, 409u);
+}
+
+// An io_context with one thread, as the client's runtime has, for a
+// service to share with its owner's other coroutines.
+struct SharedIo {
+  boost::asio::io_context io;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work = boost::asio::make_work_guard(io);
+  std::jthread thread{[this] { io.run(); }};
+  ~SharedIo() {
+    work.reset();
+    io.stop();
+  }
+};
+
+// A disk that stalls under a received file holds only the blocking pool,
+// never the io_context: on a single io thread of its own or on its owner's
+// (shared with the owner's other coroutines), the receiver still answers
+// other peers and the owner's coroutines still run while the write waits;
+// a stop from another thread meanwhile ends once the write returns, and
+// leaves a shared context running.
+TEST(Transfer, AStalledWriteLeavesTheIoThreadFree) {
+  for (bool shared : {false, true}) {
+    SCOPED_TRACE(shared ? "the owner's io_context" : "an io_context of its own");
+    SharedIo owner;
+    boost::asio::thread_pool pool(2);
+    WriteGate gate;
+    {
+      LoopbackPeer b("Beta", [&](LanServiceOptions& o) {
+        o.io_threads = 1;
+        if (shared) {
+          o.io = &owner.io;
+          o.blocking = pool.get_executor();
+        }
+        o.receiver.write = [&gate](int fd, const void* d, std::size_t n) { return gate.write(fd, d, n); };
+      });
+      // A failed check below never leaves the write held.
+      struct Release {
+        WriteGate& gate;
+        ~Release() { gate.release(); }
+      } release{gate};
+      RawSender sender{b};
+      PrepareUploadResponse session =
+          sender.offer(R"({"id":"f1","fileName":"slow.bin","size":10,"fileType":"application/octet-stream"})");
+      gate.hold("slow.bin");
+      auto first = std::async(std::launch::async, [&] { return sender.upload(session, "0123456789"); });
+      ASSERT_TRUE(gate.wait_held());
+
+      // Another peer, and (when shared) another of the owner's coroutines: a
+      // timer on the same io_context.
+      PeerRequest ask = post(b.address(), "/api/localsend/v2/register", write_json(sender.info), nullptr);
+      ask.deadline = std::chrono::seconds(5);
+      LanResult<PeerResponse> answered = request(ask);
+      const bool answered_while_held = gate.is_holding();
+      EXPECT_TRUE(answered) << answered.error().display();
+      EXPECT_TRUE(answered_while_held);
+      if (shared) {
+        auto ticked = std::make_shared<std::promise<bool>>();
+        std::future<bool> tick = ticked->get_future();
+        boost::asio::co_spawn(
+            owner.io,
+            [&gate, ticked]() -> boost::asio::awaitable<void> {
+              boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, std::chrono::milliseconds(10));
+              co_await timer.async_wait(boost::asio::use_awaitable);
+              ticked->set_value(gate.is_holding());
+            },
+            boost::asio::detached);
+        ASSERT_EQ(tick.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+        EXPECT_TRUE(tick.get());  // it ran while the write was still held
+      }
+
+      auto stopping = std::async(std::launch::async, [&] { b.service->stop(); });
+      for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+           b.service->running() && std::chrono::steady_clock::now() < end;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      EXPECT_FALSE(b.service->running());
+      gate.release();
+      EXPECT_EQ(stopping.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+      first.wait();
+    }
+    // The service is gone; the context goes on running the owner's work.
+    std::promise<void> ran;
+    boost::asio::post(owner.io, [&ran] { ran.set_value(); });
+    EXPECT_EQ(ran.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  }
 }
 
 // A LocalSend v2 receiver: no upload-offset route, a bare 200 for a stored

@@ -123,7 +123,7 @@ asio::awaitable<LanStatus> attempts(const UploadJob& job, Link& link, const Acce
     LanResult<std::uint64_t> held = co_await offset_query(link, accepted, t.request_limit);
     std::uint64_t offset = held ? *held : 0;
     LanResult<std::uint64_t> answer = std::unexpected(LanError{LanErrorKind::kIo, {}, {}, {}});
-    platform::UniqueFd fd(::open(job.path.c_str(), O_RDONLY | O_CLOEXEC));
+    platform::UniqueFd fd(co_await run_on(job.blocking, [&] { return ::open(job.path.c_str(), O_RDONLY | O_CLOEXEC); }));
     if (!fd.valid()) {
       answer = lan_fail(LanErrorKind::kIo, std::error_code(errno, std::system_category()).message());
     } else {
@@ -140,7 +140,7 @@ asio::awaitable<LanStatus> attempts(const UploadJob& job, Link& link, const Acce
         // digest: allow for that beyond the idle limit.
         auto verify = std::chrono::milliseconds(size / (20 * 1024));
         LanResult<PeerResponse> sent = co_await (*connection)->upload(
-            target, FileBody{fd.get(), offset, length, t.piece}, t.idle, t.idle + verify);
+            target, FileBody{fd.get(), offset, length, t.piece, job.blocking}, t.idle, t.idle + verify);
         // A LocalSend v2 receiver answers a stored file with a bare 200.
         if (sent && sent->status == 200 && sent->body.empty()) {
           answer = size;
@@ -163,15 +163,16 @@ asio::awaitable<LanStatus> attempts(const UploadJob& job, Link& link, const Acce
 
 asio::awaitable<LanStatus> lan_upload_client(UploadJob job) {
   struct stat info {};
-  if (::stat(job.path.c_str(), &info) != 0) {
-    co_return lan_fail(LanErrorKind::kIo, std::error_code(errno, std::system_category()).message());
+  int stat_error = co_await run_on(job.blocking, [&] { return ::stat(job.path.c_str(), &info) == 0 ? 0 : errno; });
+  if (stat_error != 0) {
+    co_return lan_fail(LanErrorKind::kIo, std::error_code(stat_error, std::system_category()).message());
   }
   const std::uint64_t size = static_cast<std::uint64_t>(info.st_size);
   std::string name = job.path.filename().string();
   if (name.empty() || name == "." || name == ".." || !is_valid_utf8(name)) {
     co_return lan_fail(LanErrorKind::kInvalidPath, lossy_utf8(job.path.string()));
   }
-  LanResult<std::string> digest = file_sha256(job.path);
+  LanResult<std::string> digest = co_await run_on(job.blocking, [&] { return file_sha256(job.path); });
   if (!digest) co_return std::unexpected(digest.error());
 
   Accepted accepted{{}, platform::random_uuid(), {}};

@@ -20,6 +20,7 @@
 #include <optional>
 #include <string>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "lan_service/peer_connection.h"
@@ -54,6 +55,8 @@ struct UploadJob {
   UploadClientTimings timings;
   // Told the receiver's session id once the offer is accepted.
   std::function<void(const std::string&)> on_accepted;
+  // Where the file is looked at, digested and read.
+  boost::asio::any_io_executor blocking;
 };
 
 // Errors: kIo (the file cannot be read), kInvalidPath (no file name),

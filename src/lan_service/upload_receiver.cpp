@@ -20,6 +20,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/run_on.h"
 #include "base/utf8.h"
 #include "lan_service/file_digest.h"
 #include "lan_service/save_paths.h"
@@ -110,17 +111,6 @@ std::size_t write_all(const ReceiverOptions& options, int fd, const char* data, 
   return done;
 }
 
-// Where a piece is stored while the connection reads the next: the pool
-// behind the connection's strand, so another of its threads does the disk
-// write and the digest. Without a strand, the connection's own executor
-// (the two then simply take turns).
-asio::any_io_executor store_executor(const asio::any_io_executor& connection) {
-  if (const auto* strand = connection.target<asio::strand<asio::io_context::executor_type>>()) {
-    return strand->get_inner_executor();
-  }
-  return connection;
-}
-
 }  // namespace
 
 ReceiverOptions default_receiver_options() {
@@ -142,8 +132,9 @@ struct UploadReceiver::Claim {
 };
 
 UploadReceiver::UploadReceiver(std::shared_ptr<CancelTable> cancels, std::shared_ptr<TransferTasks> tasks,
-                               ReceiverOptions options)
-    : cancels_(std::move(cancels)), tasks_(std::move(tasks)), options_(std::move(options)) {}
+                               asio::any_io_executor blocking, ReceiverOptions options)
+    : cancels_(std::move(cancels)), tasks_(std::move(tasks)), blocking_(std::move(blocking)),
+      options_(std::move(options)) {}
 
 void UploadReceiver::forget_partial(const fs::path& partial) {
   std::lock_guard lock(partials_mutex_);
@@ -236,11 +227,14 @@ bool UploadReceiver::cancel_held(const std::string& task_id) {
 asio::awaitable<HttpResponse> UploadReceiver::open_session(const std::string& session_id, const DeviceInfo& sender,
                                                            const std::map<std::string, FileDto>& files,
                                                            const fs::path& directory) {
-  for (auto& [id, session] : sessions_.expire(UploadSessions::Clock::now(), options_.session_idle)) {
-    drop_session_partials(id, session, TransferState::kFailed);
-  }
-  std::error_code ec;
-  if (!directory.is_absolute() || !fs::is_directory(directory, ec)) co_return status_only(403);
+  bool is_folder = co_await run_on(blocking_, [&] {
+    for (auto& [id, session] : sessions_.expire(UploadSessions::Clock::now(), options_.session_idle)) {
+      drop_session_partials(id, session, TransferState::kFailed);
+    }
+    std::error_code ec;
+    return directory.is_absolute() && fs::is_directory(directory, ec);
+  });
+  if (!is_folder) co_return status_only(403);
 
   UploadSession session;
   session.directory = directory;
@@ -264,14 +258,17 @@ asio::awaitable<HttpResponse> UploadReceiver::open_session(const std::string& se
     reply.files[file_id] = entry.token;
     session.files.emplace(file_id, std::move(entry));
   }
-  if (std::optional<std::uint64_t> free = options_.free_space(directory); free && *free < total) {
-    co_return status_only(507);
-  }
-  if (!reserve_partials(session_id, session)) co_return status_only(500);
-  if (!sessions_.insert(session_id, session, options_.max_sessions)) {
-    release_partials(session_id, session);
-    co_return status_only(429);
-  }
+  // The free space, and the partial files' names, which look at the disk.
+  unsigned refused = co_await run_on(blocking_, [&]() -> unsigned {
+    if (std::optional<std::uint64_t> free = options_.free_space(directory); free && *free < total) return 507;
+    if (!reserve_partials(session_id, session)) return 500;
+    if (!sessions_.insert(session_id, session, options_.max_sessions)) {
+      release_partials(session_id, session);
+      return 429;
+    }
+    return 0;
+  });
+  if (refused != 0) co_return status_only(refused);
   co_return json_response(write_json(reply));
 }
 
@@ -349,15 +346,18 @@ std::expected<UploadReceiver::Target, HttpResponse> UploadReceiver::find_target(
 asio::awaitable<HttpResponse> UploadReceiver::upload_offset(HttpRequest& request) {
   auto target = find_target(request.query);
   if (!target) co_return std::move(target).error();
-  co_return ack(200, held_bytes(target->partial, target->found));
+  std::uint64_t held = co_await run_on(blocking_, [&] { return held_bytes(target->partial, target->found); });
+  co_return ack(200, held);
 }
 
 asio::awaitable<HttpResponse> UploadReceiver::cancel(HttpRequest& request) {
   auto params = read_session_params(request.query);
   if (!params) co_return query_refusal(params.error());
-  if (std::optional<UploadSession> session = sessions_.remove(params->session_id)) {
-    drop_session_partials(params->session_id, *session, TransferState::kCanceled);
-  }
+  co_await run_on(blocking_, [&] {
+    if (std::optional<UploadSession> session = sessions_.remove(params->session_id)) {
+      drop_session_partials(params->session_id, *session, TransferState::kCanceled);
+    }
+  });
   co_return status_only(200);
 }
 
@@ -383,16 +383,17 @@ asio::awaitable<HttpResponse> UploadReceiver::upload(HttpRequest& request, BodyR
   // What is held: the partial file this transfer wrote, else nothing. A
   // file, link or folder that appeared in its place since the offer is not
   // this transfer's: it is left alone and the upload refused.
+  if (!owner) co_return status_only(409);
   bool other_kind = false;
-  std::optional<std::uint64_t> length = regular_length(partial, other_kind);
-  if (!owner || other_kind) co_return status_only(409);
+  std::optional<std::uint64_t> length =
+      co_await run_on(blocking_, [&] { return regular_length(partial, other_kind); });
+  if (other_kind) co_return status_only(409);
   std::uint64_t current = length.value_or(0);
   if (params.offset ? *params.offset != current : current != 0) co_return ack(409, current);
 
   std::uint64_t need = size > current ? size - current : 0;
-  if (std::optional<std::uint64_t> free = options_.free_space(found.directory); free && *free < need) {
-    co_return status_only(507);
-  }
+  std::optional<std::uint64_t> free = co_await run_on(blocking_, [&] { return options_.free_space(found.directory); });
+  if (free && *free < need) co_return status_only(507);
 
   // The digest runs along with the writes: what is held already comes
   // from the digest kept with the partial file, or is read back once.
@@ -402,7 +403,11 @@ asio::awaitable<HttpResponse> UploadReceiver::upload(HttpRequest& request, BodyR
       digest = std::move(owner->written_digest);
     } else {
       digest.emplace();
-      if (current > 0 && !sha256_feed_file(partial, current, *digest)) digest.emplace(Sha256Stream::Invalid{});
+      if (current > 0) {
+        bool read_back =
+            co_await run_on(blocking_, [&] { return sha256_feed_file(partial, current, *digest).has_value(); });
+        if (!read_back) digest.emplace(Sha256Stream::Invalid{});
+      }
     }
   }
 
@@ -432,8 +437,8 @@ asio::awaitable<HttpResponse> UploadReceiver::upload(HttpRequest& request, BodyR
     record.state = state;
     tasks_->send(finished_update(record));
   };
-  auto end_file = [&](TransferState state) {
-    ::unlink(partial.c_str());
+  auto end_file = [&](TransferState state) -> asio::awaitable<void> {
+    co_await run_on(blocking_, [&] { ::unlink(partial.c_str()); });
     forget_partial(partial);
     sessions_.complete(params.session_id, params.file_id);
     finish(state);
@@ -442,7 +447,9 @@ asio::awaitable<HttpResponse> UploadReceiver::upload(HttpRequest& request, BodyR
   // A fresh start creates the file itself: one that appeared meanwhile is
   // not this transfer's to write into.
   const int create = length ? 0 : O_CREAT | O_EXCL;
-  platform::UniqueFd fd(::open(partial.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC | create, 0600));
+  platform::UniqueFd fd(co_await run_on(blocking_, [&] {
+    return ::open(partial.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC | create, 0600);
+  }));
   if (!fd.valid()) {
     finish(TransferState::kFailed);
     co_return status_only(500);
@@ -452,21 +459,22 @@ asio::awaitable<HttpResponse> UploadReceiver::upload(HttpRequest& request, BodyR
   bool broken = false;
   bool write_failed = false;
   bool cancelled = false;
-  // Two pieces: while one is written and digested on another thread of the
-  // pool, the next is read into the other, so receiving does not wait for
-  // the disk or the digest.
+  // Two pieces: while one is written and digested on the blocking
+  // executor, the next is read into the other, so receiving does not wait
+  // for the disk or the digest.
   const std::size_t piece_size =
       static_cast<std::size_t>(std::min<std::uint64_t>(options_.piece, std::max<std::uint64_t>(size - current, 1)));
   std::vector<char> pieces[2] = {std::vector<char>(piece_size), std::vector<char>(piece_size)};
   int reading = 0;
   std::size_t pending = 0;  // bytes in the other piece, read and not yet stored
-  const asio::any_io_executor store_on = store_executor(co_await asio::this_coro::executor);
-  // Writes the piece and feeds what was written to the digest; the bytes
-  // written, fewer on failure.
-  auto store = [&](const char* data, std::size_t n) -> asio::awaitable<std::size_t> {
-    std::size_t written = write_all(options_, fd.get(), data, n);
-    if (digest) digest->update(data, written);
-    co_return written;
+  // Writes the piece and feeds what was written to the digest, on the
+  // blocking executor; the bytes written, fewer on failure.
+  auto store = [&](const char* data, std::size_t n) {
+    return run_on(blocking_, [&, data, n] {
+      std::size_t written = write_all(options_, fd.get(), data, n);
+      if (digest) digest->update(data, written);
+      return written;
+    });
   };
   auto stored = [&](std::size_t written) {
     received += written;
@@ -486,7 +494,7 @@ asio::awaitable<HttpResponse> UploadReceiver::upload(HttpRequest& request, BodyR
     if (pending > 0) {
       const char* other = pieces[1 - reading].data();
       std::tuple<LanResult<std::size_t>, std::size_t> both =
-          co_await (body.read_into(into) && asio::co_spawn(store_on, store(other, pending), asio::use_awaitable));
+          co_await (body.read_into(into) && store(other, pending));
       got = std::move(std::get<0>(both));
       stored(std::get<1>(both));
       if (broken) break;
@@ -501,16 +509,20 @@ asio::awaitable<HttpResponse> UploadReceiver::upload(HttpRequest& request, BodyR
     pending = *got;
     reading = 1 - reading;
   }
+  // From here the upload ends as it found things, whatever a stop asks
+  // meanwhile: the waits below are the blocking executor's, each short, and
+  // the records that follow them must all be sent.
+  co_await asio::this_coro::throw_if_cancelled(false);
   if (pending > 0 && !cancelled && !broken) stored(co_await store(pieces[1 - reading].data(), pending));
   if (!cancelled && token.cancelled()) cancelled = true;
   // A sender that paused or stopped after its last bytes had left still
   // delivers them, then goes: the file stays partial for its resume rather
   // than being completed behind its back.
   if (!cancelled && !broken && received >= size && body.client_gone()) broken = true;
-  fd.reset();
+  co_await run_on(blocking_, [&] { fd.reset(); });
 
   if (cancelled) {
-    end_file(TransferState::kCanceled);
+    co_await end_file(TransferState::kCanceled);
     co_return status_only(409);
   }
   // Kept with the partial file for a resume, while it still describes it.
@@ -546,7 +558,7 @@ asio::awaitable<HttpResponse> UploadReceiver::upload(HttpRequest& request, BodyR
     }
     // The session ended while this upload still ran: nothing will resume.
     if (dropped) {
-      end_file(TransferState::kCanceled);
+      co_await end_file(TransferState::kCanceled);
       co_return status_only(409);
     }
     cancels_->remove(task_id);
@@ -564,17 +576,17 @@ asio::awaitable<HttpResponse> UploadReceiver::upload(HttpRequest& request, BodyR
     // file is not read back.
     LanResult<std::string> hex = digest->hex();
     if (!hex) {
-      end_file(TransferState::kFailed);
+      co_await end_file(TransferState::kFailed);
       co_return ack(500, received);
     }
     if (!same_digest(*hex, *offered.sha256)) {
-      end_file(TransferState::kFailed);
+      co_await end_file(TransferState::kFailed);
       co_return ack(422, received);
     }
   }
-  LanResult<fs::path> written = move_without_replacing(partial, save);
+  LanResult<fs::path> written = co_await run_on(blocking_, [&] { return move_without_replacing(partial, save); });
   if (!written) {
-    end_file(TransferState::kFailed);
+    co_await end_file(TransferState::kFailed);
     co_return ack(500, received);
   }
   forget_partial(partial);

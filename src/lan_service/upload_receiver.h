@@ -21,7 +21,11 @@
 // the history row (same task id).
 //
 // Thread rules: the handlers run on the service's io_context, several at a
-// time; every table is held for one map step only.
+// time; every table is held for one map step only. Whatever touches the
+// disk (the writes and the digest, stat, open, rename, unlink, the free
+// space) runs on the blocking executor handed in, awaited by the handler:
+// a disk that stalls never holds the io_context. One upload has at most
+// one write in flight, so its bytes land in order.
 
 #include <chrono>
 #include <cstdint>
@@ -37,6 +41,8 @@
 #include <string_view>
 
 #include <sys/types.h>
+
+#include <boost/asio/any_io_executor.hpp>
 
 #include "lan_service/cancel_tokens.h"
 #include "lan_service/file_digest.h"
@@ -65,7 +71,7 @@ ReceiverOptions default_receiver_options();
 class UploadReceiver final : public TransferRoutes {
  public:
   UploadReceiver(std::shared_ptr<CancelTable> cancels, std::shared_ptr<TransferTasks> tasks,
-                 ReceiverOptions options = default_receiver_options());
+                 boost::asio::any_io_executor blocking, ReceiverOptions options = default_receiver_options());
 
   boost::asio::awaitable<HttpResponse> open_session(const std::string& session_id, const DeviceInfo& sender,
                                                     const std::map<std::string, FileDto>& files,
@@ -111,6 +117,7 @@ class UploadReceiver final : public TransferRoutes {
 
   std::shared_ptr<CancelTable> cancels_;
   std::shared_ptr<TransferTasks> tasks_;
+  boost::asio::any_io_executor blocking_;
   ReceiverOptions options_;
   UploadSessions sessions_;
   std::mutex partials_mutex_;  // "partials lock"

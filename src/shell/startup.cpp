@@ -55,6 +55,10 @@ void prepare_lan_state(host::App& app, const platform::AppDirs& dirs, const fs::
     config.private_dirs.push_back(own);
   }
   lan::LanServiceOptions options;
+  // The service's coroutines run on the runtime's io thread, and what they
+  // do on files and the store on the blocking pool, never on that thread.
+  options.io = &app.runtime().io();
+  options.blocking = app.runtime().blocking().get_executor();
   if (const char* loopback = std::getenv(lan::kLoopbackLanVariable.data()); loopback && *loopback) {
     lan::apply_loopback_lan(config, options);
   }
