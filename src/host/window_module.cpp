@@ -2,11 +2,16 @@
 
 #include <cstddef>
 #include <cstdlib>
+#include <set>
+#include <string>
+
+#include <spdlog/spdlog.h>
 
 #include "base/message_keys.h"
 #include "host/deferred_window.h"
 #include "host/webkit_window.h"
 #include "platform/gpu.h"
+#include "platform/mapped_files.h"
 #include "platform/paths.h"
 
 namespace qm::host {
@@ -30,6 +35,20 @@ Result<void*> open_module(const std::filesystem::path& dir, const char* name, co
   void* symbol = dlsym(handle, entry);
   if (!symbol) return fail(keys::kWindowUnavailable, module.string() + " has no " + entry);
   return symbol;
+}
+
+// The files this process mapped before it first loaded the window module
+// (the first call must come before that): the module is never unloaded, so
+// everything mapped since came with the engine or for it.
+const std::set<std::string>& files_before_engine() {
+  static const std::set<std::string> files = [] {
+    std::set<std::string> paths;
+    for (platform::FileMapping& mapping : platform::own_clean_file_mappings()) {
+      paths.insert(std::move(mapping.path));
+    }
+    return paths;
+  }();
+  return files;
 }
 
 Result<std::unique_ptr<WindowFactory>> adopt(int code, WindowFactory* factory, const char* error) {
@@ -62,13 +81,33 @@ class WindowedFactory final : public WindowFactory {
  private:
   Result<std::shared_ptr<Window>> make(App& app, const WindowConfig& config) {
     if (!web_) {
+      files_before_engine();
       ASSIGN_OR_RETURN(void* symbol, open_module(dir_, kWindowModule, kWindowEntry));
       char error[512] = {};
       WindowFactory* factory = nullptr;
       int code = reinterpret_cast<WindowEntry>(symbol)(&app, storage_.c_str(), &factory, error, sizeof error);
       ASSIGN_OR_RETURN(web_, adopt(code, factory, error));
+      web_->on_engine_idle([this] { let_go_of_engine(); });
     }
     return web_->create(app, config);
+  }
+
+  // With no page, the web engine's libraries and the data files it read
+  // only wait for the next window; their pages are the files' own, so the
+  // client lets go of them and maps them again from the page cache when
+  // that window comes. The tray's own libraries, mapped before the engine,
+  // stay. Runs on the loop thread, where the toolkit loads its modules.
+  void let_go_of_engine() {
+    std::vector<platform::FileMapping> engine;
+    std::size_t bytes = 0;
+    for (platform::FileMapping& mapping : platform::own_clean_file_mappings()) {
+      if (files_before_engine().contains(mapping.path)) continue;
+      bytes += mapping.end - mapping.start;
+      engine.push_back(std::move(mapping));
+    }
+    std::size_t refused = platform::drop_resident_pages(engine);
+    spdlog::info("window host: no page left; the client let go of {} mappings of the web engine ({} MB), {} refused",
+                 engine.size() - refused, bytes >> 20, refused);
   }
 
   std::filesystem::path storage_;
