@@ -2,8 +2,6 @@
 
 #include <cstddef>
 #include <cstdlib>
-#include <set>
-#include <string>
 
 #include <spdlog/spdlog.h>
 
@@ -37,20 +35,6 @@ Result<void*> open_module(const std::filesystem::path& dir, const char* name, co
   return symbol;
 }
 
-// The files this process mapped before it first loaded the window module
-// (the first call must come before that): the module is never unloaded, so
-// everything mapped since came with the engine or for it.
-const std::set<std::string>& files_before_engine() {
-  static const std::set<std::string> files = [] {
-    std::set<std::string> paths;
-    for (platform::FileMapping& mapping : platform::own_clean_file_mappings()) {
-      paths.insert(std::move(mapping.path));
-    }
-    return paths;
-  }();
-  return files;
-}
-
 Result<std::unique_ptr<WindowFactory>> adopt(int code, WindowFactory* factory, const char* error) {
   if (code != 0 || !factory) return fail(keys::kWindowUnavailable, error);
   return std::unique_ptr<WindowFactory>(factory);
@@ -81,33 +65,30 @@ class WindowedFactory final : public WindowFactory {
  private:
   Result<std::shared_ptr<Window>> make(App& app, const WindowConfig& config) {
     if (!web_) {
-      files_before_engine();
       ASSIGN_OR_RETURN(void* symbol, open_module(dir_, kWindowModule, kWindowEntry));
       char error[512] = {};
       WindowFactory* factory = nullptr;
       int code = reinterpret_cast<WindowEntry>(symbol)(&app, storage_.c_str(), &factory, error, sizeof error);
       ASSIGN_OR_RETURN(web_, adopt(code, factory, error));
-      web_->on_engine_idle([this] { let_go_of_engine(); });
+      web_->on_engine_idle([this] { let_go_of_file_pages(); });
     }
     return web_->create(app, config);
   }
 
   // With no page, the web engine's libraries and the data files it read
-  // only wait for the next window; their pages are the files' own, so the
-  // client lets go of them and maps them again from the page cache when
-  // that window comes. The tray's own libraries, mapped before the engine,
-  // stay. Runs on the loop thread, where the toolkit loads its modules.
-  void let_go_of_engine() {
-    std::vector<platform::FileMapping> engine;
+  // only wait for the next window, and much of the client's own code (its
+  // start, the toolkit's set-up) has long run: the pages of clean file
+  // mappings are the files' own, so the client lets go of all of them. What
+  // it still runs (the tray, the core's driver) maps back from the page
+  // cache within moments; the engine's comes back with the next window.
+  // Runs on the loop thread, where the toolkit loads its modules.
+  void let_go_of_file_pages() {
+    std::vector<platform::FileMapping> clean = platform::own_clean_file_mappings();
     std::size_t bytes = 0;
-    for (platform::FileMapping& mapping : platform::own_clean_file_mappings()) {
-      if (files_before_engine().contains(mapping.path)) continue;
-      bytes += mapping.end - mapping.start;
-      engine.push_back(std::move(mapping));
-    }
-    std::size_t refused = platform::drop_resident_pages(engine);
-    spdlog::info("window host: no page left; the client let go of {} mappings of the web engine ({} MB), {} refused",
-                 engine.size() - refused, bytes >> 20, refused);
+    for (const platform::FileMapping& mapping : clean) bytes += mapping.end - mapping.start;
+    std::size_t refused = platform::drop_resident_pages(clean);
+    spdlog::info("window host: no page left; the client let go of the pages of {} file mappings ({} MB), {} refused",
+                 clean.size() - refused, bytes >> 20, refused);
   }
 
   std::filesystem::path storage_;

@@ -39,10 +39,10 @@ std::vector<FileMapping> own_clean_file_mappings();
 
 // Lets go of the resident pages of `mappings` (MADV_DONTNEED); they stay
 // mapped and come back from the file when touched. Only for what
-// clean_file_mappings answered, and only when no other thread may be
-// mapping or unmapping files meanwhile: a page the process had changed
-// would come back as the file's. Answers how many mappings the system
-// refused.
+// clean_file_mappings answered just before: a library unloaded and another
+// loaded at its place in between would lose the relocations its loader
+// wrote, so call it where nothing loads or unloads libraries meanwhile.
+// Answers how many mappings the system refused.
 std::size_t drop_resident_pages(const std::vector<FileMapping>& mappings);
 
 }  // namespace qm::platform
