@@ -310,6 +310,27 @@ bool mapped(std::string_view name) {
   return false;
 }
 
+// What this process holds resident of the code of the files `name` starts
+// the name of (their executable mappings), in KiB, from /proc/self/smaps.
+long resident_code_kib(std::string_view name) {
+  std::istringstream smaps(test::read_file("/proc/self/smaps"));
+  long total = 0;
+  bool counting = false;
+  for (std::string line; std::getline(smaps, line);) {
+    if (line.starts_with("Rss:")) {
+      if (counting) total += std::stol(line.substr(4));
+      continue;
+    }
+    // A mapping's first line: "start-end perms offset dev inode path".
+    if (std::size_t space = line.find(' '); line.find('-') < space) {
+      std::size_t slash = line.rfind('/');
+      counting = slash != std::string::npos && line.compare(slash + 1, name.size(), name) == 0 &&
+                 line.compare(space + 3, 1, "x") == 0;
+    }
+  }
+  return total;
+}
+
 // What a page of an earlier run, in German, left in the settings.
 void keep_german_menu(const std::filesystem::path& dir, bool show_speed) {
   Json kept = snapshot(show_speed);
@@ -542,11 +563,19 @@ TEST(SessionWindowTest, AHiddenWindowHoldsNoPageAndShowingLoadsItAgain) {
       std::lock_guard lock(mutex);
       return seen == std::vector<std::string>{R"("toggle-connection")"};
     })) << "the action reaches the page loaded for it";
+    long code_with_page = resident_code_kib("libquenmoor-window.so");
     EXPECT_EQ(visibility(), host::App::Visibility::kHidden);
     EXPECT_TRUE(test::wait_until([] { return helper_processes("WebKitWebProces") == 0; }))
         << "the hidden page goes with its web process";
     EXPECT_TRUE(test::wait_until([] { return helper_processes("WebKitNetworkPr") == 0; }))
         << "and, with no other view, the network process";
+    // The engine's code leaves the client's memory with it (the window
+    // module's, which no other process maps, stands for all of it): only
+    // the little that runs for a hidden window comes back before the next
+    // show maps the rest again.
+    EXPECT_TRUE(test::wait_until([&] { return resident_code_kib("libquenmoor-window.so") < code_with_page / 8; }))
+        << resident_code_kib("libquenmoor-window.so") << " of " << code_with_page
+        << " KiB of the window module's code stay resident";
 
     // Shown, the window loads its page again; a hide longer than the delay
     // releases it, a quick hide and show keeps it.

@@ -62,6 +62,10 @@ class WindowFactory {
   virtual std::unique_ptr<platform::TrayBackend> make_tray() { return nullptr; }
   // The screens, when this transport knows them (null: unknown).
   virtual const platform::Monitors* monitors() const { return nullptr; }
+  // `idle` is called on the loop thread each time this transport has let go
+  // of its last page and the engine behind it, once that teardown is over:
+  // what the engine still maps is only waiting for the next page.
+  virtual void on_engine_idle(std::function<void()> idle) { (void)idle; }
 };
 
 // Returns false when the name is unknown (the host answers "not found").

@@ -27,6 +27,7 @@ class WebkitWindowFactory final : public WindowFactory {
 
   ~WebkitWindowFactory() override {
     shutdown();
+    if (settle_timer_ != 0) g_source_remove(settle_timer_);
     if (context_) g_object_unref(context_);
   }
 
@@ -51,9 +52,12 @@ class WebkitWindowFactory final : public WindowFactory {
     windows_.clear();
   }
 
+  void on_engine_idle(std::function<void()> idle) override { idle_ = std::move(idle); }
+
  private:
   WebKitWebContext* context();
   void on_released();
+  static gboolean on_settled(gpointer self);
 
   App& app_;
   std::filesystem::path storage_;
@@ -64,7 +68,14 @@ class WebkitWindowFactory final : public WindowFactory {
   // The hub owns the windows; these are only for tearing them down.
   std::vector<std::weak_ptr<WebkitGtkWindow>> windows_;
   std::weak_ptr<WebkitGtkWindow> main_;
+  std::function<void()> idle_;
+  guint settle_timer_ = 0;
 };
+
+// The web and network processes end, and the engine's threads let go of
+// what they held, within moments of the context going; what is freed or
+// given back before then would only be taken again by that teardown.
+constexpr guint kSettleSeconds = 3;
 
 // The web processes hold one small page each; past these figures they drop
 // caches and collect garbage instead of growing. They are never killed for
@@ -122,9 +133,19 @@ void WebkitWindowFactory::on_released() {
   }
   g_object_unref(context_);
   context_ = nullptr;
+  if (settle_timer_ == 0) settle_timer_ = g_timeout_add_seconds(kSettleSeconds, on_settled, this);
+}
+
+gboolean WebkitWindowFactory::on_settled(gpointer self) {
+  auto* factory = static_cast<WebkitWindowFactory*>(self);
+  factory->settle_timer_ = 0;
+  // A page made meanwhile keeps what the engine holds.
+  if (factory->context_) return G_SOURCE_REMOVE;
   // What the page's host side held is freed now; hand it back to the
   // system rather than keep it for a page that may not come back soon.
   malloc_trim(0);
+  if (factory->idle_) factory->idle_();
+  return G_SOURCE_REMOVE;
 }
 
 Result<std::unique_ptr<WindowFactory>> start_window_host(App& app, const std::filesystem::path& storage) {

@@ -3,10 +3,13 @@
 #include <cstddef>
 #include <cstdlib>
 
+#include <spdlog/spdlog.h>
+
 #include "base/message_keys.h"
 #include "host/deferred_window.h"
 #include "host/webkit_window.h"
 #include "platform/gpu.h"
+#include "platform/mapped_files.h"
 #include "platform/paths.h"
 
 namespace qm::host {
@@ -67,8 +70,25 @@ class WindowedFactory final : public WindowFactory {
       WindowFactory* factory = nullptr;
       int code = reinterpret_cast<WindowEntry>(symbol)(&app, storage_.c_str(), &factory, error, sizeof error);
       ASSIGN_OR_RETURN(web_, adopt(code, factory, error));
+      web_->on_engine_idle([this] { let_go_of_file_pages(); });
     }
     return web_->create(app, config);
+  }
+
+  // With no page, the web engine's libraries and the data files it read
+  // only wait for the next window, and much of the client's own code (its
+  // start, the toolkit's set-up) has long run: the pages of clean file
+  // mappings are the files' own, so the client lets go of all of them. What
+  // it still runs (the tray, the core's driver) maps back from the page
+  // cache within moments; the engine's comes back with the next window.
+  // Runs on the loop thread, where the toolkit loads its modules.
+  void let_go_of_file_pages() {
+    std::vector<platform::FileMapping> clean = platform::own_clean_file_mappings();
+    std::size_t bytes = 0;
+    for (const platform::FileMapping& mapping : clean) bytes += mapping.end - mapping.start;
+    std::size_t refused = platform::drop_resident_pages(clean);
+    spdlog::info("window host: no page left; the client let go of the pages of {} file mappings ({} MB), {} refused",
+                 clean.size() - refused, bytes >> 20, refused);
   }
 
   std::filesystem::path storage_;
