@@ -177,9 +177,12 @@ def memory_rows(text):
         now += f" ({ratio:.2f}x the bare window)"
     rows.append(row("window shown (PSS, client and web view)", now, fmt(blank, " MB: a bare WebKitGTK window", 0),
                     "<= the bare window", verdict(ratio, lambda v: v <= 1.0)))
-    hidden = find(text, r"^hidden in the tray[^:]*: ([0-9]+) MB")
-    rows.append(row("window hidden in the tray (PSS, whole tree)", fmt(hidden, " MB", 0),
+    hidden = find(text, r"^hidden in the tray \(--minimized[^:]*: ([0-9]+) MB")
+    rows.append(row("started in the tray (PSS, whole tree)", fmt(hidden, " MB", 0),
                     fmt(shown, " MB: shown", 0), "< 60 MB", verdict(hidden, lambda v: v < 60)))
+    closed = find(text, r"^hidden in the tray after the window was shown[^:]*: ([0-9]+) MB")
+    rows.append(row("closed to the tray after a show (PSS, whole tree)", fmt(closed, " MB", 0),
+                    fmt(shown, " MB: shown", 0), "< 60 MB", verdict(closed, lambda v: v < 60)))
     return rows
 
 
@@ -192,9 +195,10 @@ def test_rows(test_log):
             text = f.read()
     except OSError as error:
         return [row("the test command's phases", f"not read: {error.strerror}", None, target, "-")]
-    # Phase lines as scripts/test.sh prints them at its end: a name, then a
-    # time in seconds or minutes.
-    phases = re.findall(r"^(?:phase\s+)?([A-Za-z][\w /+-]*?):?\s+([0-9]+(?:\.[0-9]+)?)\s*(s|min)\b", text, re.MULTILINE)
+    # The phase line scripts/test.sh prints at its end:
+    # "phases: setup 2s build 213s layering+ctest 77s ...".
+    line = re.search(r"^phases:(.*)$", text, re.MULTILINE)
+    phases = re.findall(r"\s*([A-Za-z][\w /+-]*?)\s+([0-9]+(?:\.[0-9]+)?)(s|min)\b", line.group(1)) if line else []
     if not phases:
         return [row("the test command's phases", "no phase times in the log", None, target, "-")]
     total = sum(float(v) * (60 if unit == "min" else 1) for _, v, unit in phases)
