@@ -35,19 +35,16 @@ PendingProxyBackup start_proxy_backup(ConnectionRecord& core) {
   }
   auto promise = std::make_shared<std::promise<Result<KeptProxyBackup>>>();
   pending.kept_ = promise->get_future();
-  Result<std::stop_source> started = core.deps.tasks->start(
-      [promise, settings, path = pending.path_, port = core.network.proxy_port, write = core.deps.write_file](std::stop_token) {
-        try {
-          promise->set_value(keep_proxy_backup(*settings, path, port, write));
-        } catch (const std::exception& e) {
-          promise->set_value(fail(keys::kSystemProxyUnavailable, e.what()));
-        }
-      });
-  if (!started) {
-    // No thread to spare (or the client is ending): the backup is written
-    // here, as it would be without a core to wait for.
-    promise->set_value(keep_proxy_backup(*settings, pending.path_, core.network.proxy_port, core.deps.write_file));
-  }
+  auto keep = [promise, settings, path = pending.path_, port = core.network.proxy_port, write = core.deps.write_file] {
+    try {
+      promise->set_value(keep_proxy_backup(*settings, path, port, write));
+    } catch (const std::exception& e) {
+      promise->set_value(fail(keys::kSystemProxyUnavailable, e.what()));
+    }
+  };
+  // No thread to spare (or the client is ending): the backup is written
+  // here, as it would be without a core to wait for.
+  if (!core.deps.tasks->start([keep](std::stop_token) { keep(); })) keep();
   return pending;
 }
 

@@ -3,8 +3,9 @@ import { watch } from 'vue'
 
 // Stores that persist write a chosen subset of their state to the web
 // view's local storage under "velmora." + their id, after every change of
-// one of those fields, and restore it when first created. `restore` receives the parsed record and
-// answers the fields it accepts; an unreadable record leaves the defaults.
+// one of those fields, and restore it when first created. `restore`
+// receives the parsed record and answers the fields it accepts; an
+// unreadable record leaves the defaults.
 // A store whose id changed names its `formerId`: a record kept under that
 // id is read when the new id has none, and is moved to the new id.
 
