@@ -95,7 +95,7 @@ async function importDocument(detected: Detected, options: ImportOptions, skippe
 			? []
 			: parseOutbounds(await options.convertNodes(JSON.stringify({ proxies })))
 		return convertClashDocument(resolved.source, [...base, ...resolved.outbounds], skipped,
-			resolved.members, resolved.localNames)
+			resolved.members, resolved.localNames, resolved.providerLines)
 	}
 	case 'client-ini': {
 		const parsed = parseClientIni(detected.raw)!
@@ -120,7 +120,7 @@ async function importDocument(detected: Detected, options: ImportOptions, skippe
 			? []
 			: parseOutbounds(await options.convertNodes(JSON.stringify({ proxies: foreign })))
 		return convertClashDocument(resolved.source, [...parsed.outbounds, ...converted, ...resolved.outbounds],
-			skipped, resolved.members, resolved.localNames)
+			skipped, resolved.members, resolved.localNames, resolved.providerLines)
 	}
 	}
 }
@@ -131,8 +131,14 @@ export async function importSubscriptionText(text: string, options: ImportOption
 		throw refused('error.subscriptionTooLarge')
 	}
 	const skipped: string[] = []
-	const document = await importDocument(detectSubscriptionFormat(text), options, skipped)
-	const { config } = normalizeProfile(JSON.stringify(document))
+	const detected = detectSubscriptionFormat(text)
+	const profile = JSON.stringify(await importDocument(detected, options, skipped))
+	// A converted document can outgrow its text: rule providers bring up to
+	// 16 MiB of rules into a profile that may hold 2 MiB.
+	if (detected.format !== 'sing-box' && utf8Length(profile) > MAX_SUBSCRIPTION_BYTES) {
+		throw refused('error.profileTooLarge')
+	}
+	const { config } = normalizeProfile(profile)
 	if (skipped.length > 0) {
 		options.onSkipped?.(skipped)
 	}
