@@ -86,6 +86,11 @@ export function matcherUnsupported(detail: string): ImportError {
 	return new ImportError(serializeMessage(keyWithValues('error.subscriptionMatcherUnsupported', { detail: literal(detail) })))
 }
 
+// Two outbounds of the document under one tag.
+export function duplicateTag(tag: string): ImportError {
+	return new ImportError(serializeMessage(keyWithValues('error.subscriptionDuplicateTag', { tag: literal(tag) })))
+}
+
 export function refused(key: string): ImportError {
 	return new ImportError(key)
 }

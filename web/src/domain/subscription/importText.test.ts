@@ -217,6 +217,51 @@ describe('subscription import', () => {
 	})
 })
 
+describe('sing-box documents as users have them', () => {
+	const node = (extra: Record<string, unknown> = {}) => ({
+		type: 'shadowsocks', server: '127.0.0.1', server_port: 8388, method: '2022-blake3-aes-128-gcm', password: 'a//b', ...extra,
+	})
+
+	it.each([
+		['a line comment after a value and before a key', '{\n  "inbounds": [{"type": "mixed", // the local port\n  "listen_port": 2080}],\n  "outbounds": [%NODE%]\n}'],
+		['a comment on its own line, a block comment and a URL', '// client\n{ /* nodes */ "outbounds": [%NODE%], "route": {"rule_set": [{"type": "remote", "tag": "r", "url": "https://x.example/r.srs"}]}} // end'],
+		['a comment holding quotes and a star', '{"outbounds": [%NODE%] /* "a" * b */, "inbounds": [{"type": "mixed", "listen_port": 2080}] // "x\n}'],
+	])('reads %s as sing-box does', async (_, text) => {
+		const { config } = await load(text.replace('%NODE%', JSON.stringify(node({ tag: 'n' }))))
+		expect(config.outbounds[0]).toEqual(node({ tag: 'n' }))
+		for (const inbound of config.inbounds ?? []) {
+			expect(inbound).toEqual({ type: 'mixed', listen_port: 2080 })
+		}
+		if (config.route) {
+			expect(config.route.rule_set[0].url).toBe('https://x.example/r.srs')
+		}
+	})
+
+	it('leaves a YAML text with "//" in a value to YAML', () => {
+		expect(detectSubscriptionFormat('{proxies: [{name: a, type: ss, plugin-opts: {host: http://x.example}}]}').document).toEqual({
+			proxies: [{ name: 'a', type: 'ss', 'plugin-opts': { host: 'http://x.example' } }],
+		})
+	})
+
+	it('gives outbounds without a tag the first free tag of their type', async () => {
+		const { config } = await load(JSON.stringify({
+			outbounds: [node(), node({ tag: 'shadowsocks' }), node({ tag: '' }), { type: 'direct' }, { type: 'block' }],
+		}))
+		expect(tags(config)).toEqual(['shadowsocks-1', 'shadowsocks', 'shadowsocks-2', 'direct', 'block', 'select'])
+		expect(config.outbounds.at(-1)).toEqual({
+			type: 'selector', tag: 'select', outbounds: ['shadowsocks-1', 'shadowsocks', 'shadowsocks-2'], default: 'shadowsocks-1',
+		})
+	})
+
+	it.each([
+		['names a tag two outbounds share', [node({ tag: 'HK' }), node({ tag: 'JP' }), node({ tag: 'HK' })], '{"key":"error.subscriptionDuplicateTag","values":{"tag":{"literal":"HK"}}}'],
+		['refuses a tag that is not text', [node({ tag: 7 })], 'error.subscriptionBadTags'],
+	])('%s', async (_, outbounds, message) => {
+		const refusal = await load(JSON.stringify({ outbounds })).then(() => '', (error: unknown) => (error as Error).message)
+		expect(refusal).toBe(message)
+	})
+})
+
 describe('rule providers', () => {
 	it('adds the RULE-SET flags to IP rules only and "no-resolve" to logical ones', async () => {
 		const { config } = await load([

@@ -5,7 +5,8 @@ import { MAX_SUBSCRIPTION_BYTES, utf8Length } from './limits'
 import { normalizeProfile } from './normalize'
 import { type Mapping, type NodeConverter, type Outbound, type ProviderLoader, resolveProviders } from './providers'
 import { isMapping } from './mapping'
-import { readYaml } from './yaml'
+import { stripJsonComments } from './jsonComments'
+import { depthOf, readYaml } from './yaml'
 
 // The import of one subscription text into a profile configuration: format
 // detection, the four strategies and the normalisation.
@@ -24,6 +25,28 @@ function decodeBase64Utf8(compact: string): string | undefined {
 	} catch {
 		return undefined
 	}
+}
+
+// A JSON object with comments, as sing-box reads its documents (YAML would
+// take a comment for part of a key or a value); undefined for any other
+// text, which YAML reads.
+function readCommentedJson(text: string): Record<string, unknown> | undefined {
+	const body = text.replace(/^\uFEFF/, '')
+	if (!/^\s*[{/]/.test(body)) {
+		return undefined
+	}
+	const stripped = stripJsonComments(body)
+	if (stripped === undefined || !stripped.trimStart().startsWith('{')) {
+		return undefined
+	}
+	let value: unknown
+	try {
+		value = JSON.parse(stripped)
+	} catch {
+		return undefined
+	}
+	depthOf(value)
+	return isMapping(value) ? value : undefined
 }
 
 export interface Detected {
@@ -46,7 +69,7 @@ export function detectSubscriptionFormat(text: string): Detected {
 	}
 	let document: unknown
 	try {
-		document = readYaml(raw)
+		document = readCommentedJson(raw) ?? readYaml(raw)
 	} catch {
 		throw refused('error.subscriptionNotSingBox')
 	}
