@@ -217,6 +217,37 @@ describe('subscription import', () => {
 	})
 })
 
+describe('proxy providers', () => {
+	it('applies an override of TLS options to the TLS nodes of a share-link provider and keeps the others', async () => {
+		// Share links as a converter answers them: trojan with TLS, shadowsocks without.
+		const convert = async (text: string) => JSON.stringify({
+			outbounds: text.trim().split('\n').map(line => {
+				const name = line.split('#')[1]
+				return line.startsWith('trojan://')
+					? { type: 'trojan', tag: name, server: '127.0.0.1', server_port: 443, password: 'p', tls: { enabled: true, server_name: 'a.example' } }
+					: { type: 'shadowsocks', tag: name, server: '127.0.0.1', server_port: 8388, method: 'aes-128-gcm', password: 'p' }
+			}),
+		})
+		const text = [
+			'proxy-providers:',
+			'  mixed:',
+			'    type: http',
+			'    url: https://p.example/links',
+			'    override: {skip-cert-verify: true, sni: b.example, udp: false, additional-prefix: "[m] "}',
+			'proxy-groups:',
+			'  - {name: Proxy, type: select, use: [mixed]}',
+		].join('\n')
+		const config = JSON.parse(await importSubscriptionText(text, {
+			convertNodes: convert,
+			loadProvider: async () => 'trojan://p@127.0.0.1:443#T1\nss://x@127.0.0.1:8388#S1',
+		}))
+		expect(config.outbounds.slice(0, 2)).toEqual([
+			{ type: 'trojan', tag: '[m] T1', server: '127.0.0.1', server_port: 443, password: 'p', network: 'tcp', tls: { enabled: true, server_name: 'b.example', insecure: true } },
+			{ type: 'shadowsocks', tag: '[m] S1', server: '127.0.0.1', server_port: 8388, method: 'aes-128-gcm', password: 'p', network: 'tcp' },
+		])
+	})
+})
+
 describe('sing-box documents as users have them', () => {
 	const node = (extra: Record<string, unknown> = {}) => ({
 		type: 'shadowsocks', server: '127.0.0.1', server_port: 8388, method: '2022-blake3-aes-128-gcm', password: 'a//b', ...extra,
