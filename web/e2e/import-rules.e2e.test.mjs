@@ -1,0 +1,186 @@
+// Documents as users bring them, each imported by URL through the page with
+// the real headless client, its converter and core stand-ins: sing-box's
+// own fake-IP example keeps sending private and Chinese destinations
+// direct, a sing-box client without outbound tags and with comments keeps
+// its shape, a provider override for TLS nodes leaves the others alone, a
+// rule provider that answers 404 is named with its address, and one larger
+// than a subscription may be imports. Every document that imports passes
+// the core's check on the way in and then connects.
+
+import assert from 'node:assert/strict'
+import { readdir, readFile, writeFile } from 'node:fs/promises'
+import path from 'node:path'
+import { after, before, test } from 'node:test'
+
+import {
+	addSubscription, clientEnvironment, CONNECT_TIMEOUT_MS, freeLoopbackPort, IMPORT_TIMEOUT_MS, launchBrowser,
+	screenshot, startClient, startEndpoints, STEP_TIMEOUT_MS, Workspace, writeProxyValues, USERS_PROXY,
+} from './support.mjs'
+
+const TEST_TIMEOUT_MS = 180_000
+const FIXTURES = path.join(import.meta.dirname, 'fixtures', 'real-world')
+// The large list's entries, in the payload form domain lists are published
+// in; about 2.4 MB, over a subscription's 2 MiB.
+const LARGE_LIST_ENTRIES = 75_000
+const workspace = new Workspace()
+let browser
+let endpoints
+let dataDir
+
+function largeDomainList() {
+	const lines = ['payload:']
+	for (let i = 0; i < LARGE_LIST_ENTRIES; i++) {
+		lines.push(`  - '+.site-${String(i).padStart(6, '0')}.example.org'`)
+	}
+	return `${lines.join('\n')}\n`
+}
+
+const nodeNames = page => page.$$eval('.node-card[data-node]', cards => cards.map(card => card.getAttribute('data-node')))
+
+async function storedProfile(name) {
+	const list = JSON.parse(await readFile(path.join(dataDir, 'subscriptions.json'), 'utf8'))
+	const record = list.find(item => item.name === name)
+	assert.ok(record, `no stored record ${name}`)
+	return JSON.parse(record.raw)
+}
+
+async function waitForTitle(page, title) {
+	await page.waitForFunction(expected => document.querySelector('#connection-title')?.textContent?.trim() === expected, title,
+		{ timeout: CONNECT_TIMEOUT_MS })
+}
+
+// Imports `file` by URL and reads its notice, then shows the nodes page;
+// answers the node names.
+async function importFixture(page, name, file) {
+	await addSubscription(page, name, `${endpoints.baseUrls.http}/sub/${file}`, IMPORT_TIMEOUT_MS, workspace)
+	// The notice of the import names the profile now in use.
+	await page.waitForSelector(`.notice:has-text("Using ${name}")`, { timeout: STEP_TIMEOUT_MS })
+	await page.click('[data-page="nodes"]')
+	await page.waitForSelector('.node-card[data-node]')
+	return nodeNames(page)
+}
+
+// Connects with the active subscription and disconnects again.
+async function connectPass(page, name) {
+	await page.click('[data-page="home"]')
+	await page.click('#connect-toggle')
+	await waitForTitle(page, 'Connected')
+	await screenshot(page, `import-rules-${name}-connected`)
+	await page.click('#connect-toggle')
+	await waitForTitle(page, 'Not connected')
+}
+
+// Submits `file` by URL and answers the refusal the dialog shows; the dialog
+// is closed again.
+async function refusalOf(page, name, file) {
+	await page.click('[data-page="sub"]')
+	await page.click('#add-subscription-button')
+	await page.fill('#add-subscription input[name="name"]', name)
+	await page.fill('#add-subscription input[name="url"]', `${endpoints.baseUrls.http}/sub/${file}`)
+	await page.click('#add-subscription button[type="submit"]')
+	const alert = await page.waitForSelector('#add-subscription [role="alert"]', { timeout: IMPORT_TIMEOUT_MS })
+	const text = (await alert.textContent())?.trim() ?? ''
+	await screenshot(page, `import-rules-${name}-refused`)
+	await page.click('#add-subscription .add-form__buttons button:has-text("Cancel")')
+	await page.waitForSelector('#add-subscription[open]', { state: 'detached', timeout: STEP_TIMEOUT_MS })
+	return text
+}
+
+function logicalOr(rule) {
+	return rule?.type === 'logical' && rule.mode === 'or' ? rule.rules : undefined
+}
+
+before(async () => {
+	const fixtures = await workspace.dir('quenmoor-e2e-fixtures-')
+	endpoints = await startEndpoints(workspace, fixtures)
+	for (const file of await readdir(FIXTURES)) {
+		const text = await readFile(path.join(FIXTURES, file), 'utf8')
+		await writeFile(path.join(fixtures, file), text.replaceAll('{{BASE}}', endpoints.baseUrls.http))
+	}
+	await writeFile(path.join(fixtures, 'direct-list-large.yaml'), largeDomainList())
+	const proxyFile = path.join(await workspace.dir('quenmoor-e2e-desktop-'), 'proxy-values.json')
+	await writeProxyValues(proxyFile, USERS_PROXY)
+	const proxyPort = await freeLoopbackPort()
+	const environment = await clientEnvironment(workspace, {
+		QUENMOOR_ENDPOINTS: endpoints.endpointsFile,
+		QUENMOOR_PROXY_SETTINGS_FILE: proxyFile,
+	})
+	dataDir = environment.dataDir
+	await writeFile(path.join(dataDir, 'network-settings.json'), JSON.stringify({ proxyPort, allowLan: false }))
+	const { url } = await startClient(workspace, environment.env)
+	browser = await launchBrowser(workspace)
+	await browser.page.goto(url)
+})
+
+after(async () => {
+	await browser?.context.close()
+	await workspace.close()
+})
+
+test('sing-box\'s fake-IP example imports with its direct rule reading as sing-box reads it', { timeout: TEST_TIMEOUT_MS }, async () => {
+	const { page, errors } = browser
+	assert.deepEqual(await importFixture(page, 'Fake IP', 'singbox-fakeip.json'), ['Tokyo 01', 'Osaka 02'])
+	const profile = await storedProfile('Fake IP')
+	const tagOf = name => profile.route.rule_set.find(entry => entry.url.endsWith(`/${name}.srs`))?.tag
+	// One OR over the name and both address matchers, not an AND of them.
+	const direct = profile.route.rules.find(rule => rule.outbound === 'direct')
+	assert.deepEqual(logicalOr(direct), [
+		{ rule_set: [tagOf('geosite-cn')] },
+		{ ip_is_private: true },
+		{ rule_set: [tagOf('geoip-cn')] },
+	])
+	// A standard name with "!" inside is a rule set of its own.
+	assert.ok(tagOf('geosite-geolocation-!cn'))
+	assert.deepEqual(profile.route.rules.find(rule => rule.outbound === 'Tokyo 01'), { rule_set: [tagOf('geosite-geolocation-!cn')], outbound: 'Tokyo 01' })
+	await connectPass(page, 'fake-ip')
+	assert.deepEqual(errors, [])
+})
+
+test('a sing-box client with untagged outbounds and comments keeps its shape', { timeout: TEST_TIMEOUT_MS }, async () => {
+	const { page, errors } = browser
+	assert.deepEqual(await importFixture(page, 'Untagged', 'singbox-untagged.jsonc'), ['shadowsocks', 'trojan'])
+	const profile = await storedProfile('Untagged')
+	assert.deepEqual(profile.inbounds, [{ type: 'mixed', listen: '127.0.0.1', listen_port: 2080 }])
+	assert.deepEqual(profile.log, { level: 'info' })
+	assert.deepEqual(profile.outbounds.map(outbound => outbound.tag), ['shadowsocks', 'trojan', 'direct', 'select'])
+	assert.equal(profile.outbounds[1].tls.server_name, 'localhost')
+	assert.equal(profile.route.rule_set[0].url, 'https://raw.githubusercontent.com/SagerNet/sing-geosite/rule-set/geosite-category-ads-all.srs')
+	await connectPass(page, 'untagged')
+	assert.deepEqual(errors, [])
+})
+
+test('a provider override for TLS nodes leaves the nodes without TLS as they are', { timeout: TEST_TIMEOUT_MS }, async () => {
+	const { page, errors } = browser
+	assert.deepEqual(await importFixture(page, 'Providers', 'clash-provider-override.yaml'),
+		['YAML Trojan', 'YAML SS', '[p1] Trojan TLS', '[p1] SS Plain', '[p1] VLESS Plain'])
+	const profile = await storedProfile('Providers')
+	const byTag = tag => profile.outbounds.find(outbound => outbound.tag === tag)
+	assert.equal(byTag('[p1] Trojan TLS').tls.insecure, true)
+	assert.equal(byTag('YAML Trojan').tls.insecure, true)
+	assert.equal(byTag('YAML Trojan').tls.server_name, 'localhost')
+	for (const plain of ['[p1] SS Plain', '[p1] VLESS Plain', 'YAML SS']) {
+		assert.equal(byTag(plain).tls, undefined, plain)
+	}
+	await connectPass(page, 'providers')
+	assert.deepEqual(errors, [])
+})
+
+test('a rule provider that answers 404 is named with its address', { timeout: TEST_TIMEOUT_MS }, async () => {
+	const { page, errors } = browser
+	const refusal = await refusalOf(page, 'Moved list', 'clash-rule-provider-404.yaml')
+	assert.equal(refusal, `The rule provider "reject" answered HTTP 404 Not Found at ${endpoints.baseUrls.http}/provider/reject-list-moved.yaml. The previous profile was not replaced.`)
+	assert.equal(await page.$('[data-subscription="Moved list"]'), null)
+	assert.deepEqual(errors, [])
+})
+
+test('a rule provider larger than a subscription may be imports and connects', { timeout: TEST_TIMEOUT_MS }, async () => {
+	const { page, errors } = browser
+	assert.deepEqual(await importFixture(page, 'Large list', 'clash-rule-provider-large.yaml'), ['Tokyo 01', 'Osaka 02'])
+	const profile = await storedProfile('Large list')
+	const [direct, match] = profile.route.rules
+	assert.equal(direct.outbound, 'direct')
+	assert.equal(direct.domain_suffix.length, LARGE_LIST_ENTRIES)
+	assert.deepEqual(match, { outbound: 'Proxy' })
+	await connectPass(page, 'large-list')
+	assert.deepEqual(errors, [])
+})
