@@ -9,6 +9,8 @@
 
 import assert from 'node:assert/strict'
 import { readdir, readFile, writeFile } from 'node:fs/promises'
+import { createServer } from 'node:http'
+import { connect } from 'node:net'
 import path from 'node:path'
 import { after, before, test } from 'node:test'
 
@@ -22,10 +24,17 @@ const FIXTURES = path.join(import.meta.dirname, 'fixtures', 'real-world')
 // The large list's entries, in the payload form domain lists are published
 // in; about 2.4 MB, over a subscription's 2 MiB.
 const LARGE_LIST_ENTRIES = 75_000
+// Names the stand-in core dials at a loopback source instead: one the large
+// list sends direct, one it does not.
+const LISTED_HOST = 'www.site-000123.example.org'
+const UNLISTED_HOST = 'www.elsewhere.example.net'
 const workspace = new Workspace()
+const downloads = []
 let browser
 let endpoints
 let dataDir
+let proxyPort
+let source
 
 function largeDomainList() {
 	const lines = ['payload:']
@@ -86,6 +95,30 @@ async function refusalOf(page, name, file) {
 	return text
 }
 
+// A download that never finishes on its own, so that its row stays on the
+// connections page.
+function startSource() {
+	source = createServer((request, response) => {
+		response.writeHead(200, { 'content-type': 'application/octet-stream' })
+		const feed = setInterval(() => response.write(Buffer.alloc(1024, 120)), 100)
+		response.on('close', () => clearInterval(feed))
+	})
+	return new Promise(resolve => source.listen(0, '127.0.0.1', () => resolve(source.address().port)))
+}
+
+function download(host) {
+	const socket = connect(proxyPort, '127.0.0.1', () => {
+		socket.write(`GET http://${host}/list.bin HTTP/1.1\r\nHost: ${host}\r\n\r\n`)
+	})
+	socket.on('error', () => undefined)
+	downloads.push(socket)
+}
+
+async function chainOf(page, host) {
+	const row = `.connection-row:has(.connection-row__host:has-text("${host}"))`
+	return (await page.textContent(`${row} .connection-row__chain`, { timeout: STEP_TIMEOUT_MS }))?.trim()
+}
+
 function logicalOr(rule) {
 	return rule?.type === 'logical' && rule.mode === 'or' ? rule.rules : undefined
 }
@@ -100,12 +133,19 @@ before(async () => {
 	await writeFile(path.join(fixtures, 'direct-list-large.yaml'), largeDomainList())
 	const proxyFile = path.join(await workspace.dir('quenmoor-e2e-desktop-'), 'proxy-values.json')
 	await writeProxyValues(proxyFile, USERS_PROXY)
-	const proxyPort = await freeLoopbackPort()
+	proxyPort = await freeLoopbackPort()
+	const sourcePort = await startSource()
+	const behaviour = path.join(await workspace.dir('quenmoor-e2e-core-'), 'behaviour.json')
+	await writeFile(behaviour, JSON.stringify({
+		run: { hosts: { [LISTED_HOST]: `127.0.0.1:${sourcePort}`, [UNLISTED_HOST]: `127.0.0.1:${sourcePort}` } },
+	}))
 	const environment = await clientEnvironment(workspace, {
 		QUENMOOR_ENDPOINTS: endpoints.endpointsFile,
 		QUENMOOR_PROXY_SETTINGS_FILE: proxyFile,
 	})
 	dataDir = environment.dataDir
+	// Set after the fact: the shared environment drops any inherited knobs.
+	environment.env.QUENMOOR_CORE_BEHAVIOUR = behaviour
 	await writeFile(path.join(dataDir, 'network-settings.json'), JSON.stringify({ proxyPort, allowLan: false }))
 	const { url } = await startClient(workspace, environment.env)
 	browser = await launchBrowser(workspace)
@@ -114,6 +154,11 @@ before(async () => {
 
 after(async () => {
 	await browser?.context.close()
+	for (const socket of downloads) {
+		socket.destroy()
+	}
+	source?.closeAllConnections()
+	await new Promise(resolve => source ? source.close(resolve) : resolve())
 	await workspace.close()
 })
 
@@ -181,6 +226,20 @@ test('a rule provider larger than a subscription may be imports and connects', {
 	assert.equal(direct.outbound, 'direct')
 	assert.equal(direct.domain_suffix.length, LARGE_LIST_ENTRIES)
 	assert.deepEqual(match, { outbound: 'Proxy' })
-	await connectPass(page, 'large-list')
+
+	// The core routes a listed name direct and any other through the node.
+	await page.click('[data-page="home"]')
+	await page.click('#connect-toggle')
+	await waitForTitle(page, 'Connected')
+	download(LISTED_HOST)
+	download(UNLISTED_HOST)
+	await page.click('[data-page="connections"]')
+	await page.click('#connections-view button:has-text("Connections")')
+	assert.equal(await chainOf(page, LISTED_HOST), 'Direct')
+	assert.match(await chainOf(page, UNLISTED_HOST), /^Tokyo 01 \/ Proxy/)
+	await screenshot(page, 'import-rules-large-list-routed')
+	await page.click('[data-page="home"]')
+	await page.click('#connect-toggle')
+	await waitForTitle(page, 'Not connected')
 	assert.deepEqual(errors, [])
 })
