@@ -81,7 +81,8 @@ async function connectPass(page, name) {
 
 // Submits `file` by URL and answers the refusal the dialog shows; the dialog
 // is closed again.
-async function refusalOf(page, name, file) {
+// is closed again. `look(alert)` sees the open dialog first.
+async function refusalOf(page, name, file, look = async () => undefined) {
 	await page.click('[data-page="sub"]')
 	await page.click('#add-subscription-button')
 	await page.fill('#add-subscription input[name="name"]', name)
@@ -89,10 +90,36 @@ async function refusalOf(page, name, file) {
 	await page.click('#add-subscription button[type="submit"]')
 	const alert = await page.waitForSelector('#add-subscription [role="alert"]', { timeout: IMPORT_TIMEOUT_MS })
 	const text = (await alert.textContent())?.trim() ?? ''
-	await screenshot(page, `import-rules-${name}-refused`)
-	await page.click('#add-subscription .add-form__buttons button:has-text("Cancel")')
+	await look(alert)
+	await page.click('#add-subscription .add-form__buttons > :first-child')
 	await page.waitForSelector('#add-subscription[open]', { state: 'detached', timeout: STEP_TIMEOUT_MS })
 	return text
+}
+
+const table = locale => readFile(path.join(import.meta.dirname, '..', 'src', 'i18n', 'lang', `${locale}.json`), 'utf8').then(JSON.parse)
+
+// The interface language is the i18n store's, kept in local storage and
+// read back on load.
+async function useLanguage(page, locale) {
+	await page.evaluate(value => localStorage.setItem('velmora.i18n', JSON.stringify({ locale: value })), locale)
+	await page.reload()
+	const overview = (await table(locale))['nav.overview']
+	await page.waitForFunction(expected => document.querySelector('[data-page="home"] .nav__label')?.textContent.trim() === expected,
+		overview, { timeout: STEP_TIMEOUT_MS })
+}
+
+// The refusal stays inside the dialog and the dialog inside the window.
+async function assertFits(page, alert, what) {
+	const layout = await alert.evaluate(element => {
+		const box = element.getBoundingClientRect()
+		const dialog = element.closest('dialog')?.getBoundingClientRect() ?? box
+		return {
+			scrollWidth: document.documentElement.scrollWidth,
+			innerWidth,
+			inside: box.left >= dialog.left && box.right <= dialog.right && dialog.left >= 0 && dialog.right <= innerWidth,
+		}
+	})
+	assert.ok(layout.scrollWidth <= layout.innerWidth && layout.inside, `${what}: ${JSON.stringify(layout)}`)
 }
 
 // A download that never finishes on its own, so that its row stays on the
@@ -212,9 +239,29 @@ test('a provider override for TLS nodes leaves the nodes without TLS as they are
 
 test('a rule provider that answers 404 is named with its address', { timeout: TEST_TIMEOUT_MS }, async () => {
 	const { page, errors } = browser
+	const listUrl = `${endpoints.baseUrls.http}/provider/reject-list-moved.yaml`
 	const refusal = await refusalOf(page, 'Moved list', 'clash-rule-provider-404.yaml')
-	assert.equal(refusal, `The rule provider "reject" answered HTTP 404 Not Found at ${endpoints.baseUrls.http}/provider/reject-list-moved.yaml. The previous profile was not replaced.`)
+	assert.equal(refusal, `The rule provider "reject" answered HTTP 404 Not Found at ${listUrl}. The previous profile was not replaced.`)
 	assert.equal(await page.$('[data-subscription="Moved list"]'), null)
+
+	// In Chinese too, at both sizes and in both themes.
+	const zh = await table('zh-CN')
+	await useLanguage(page, 'zh-CN')
+	for (const size of [{ width: 980, height: 760 }, { width: 1280, height: 800 }]) {
+		await page.setViewportSize(size)
+		for (const scheme of ['light', 'dark']) {
+			await page.emulateMedia({ colorScheme: scheme })
+			const text = await refusalOf(page, 'Moved list', 'clash-rule-provider-404.yaml', async alert => {
+				await assertFits(page, alert, `the refusal at ${size.width} px, ${scheme}`)
+				await screenshot(page, `import-rules-refused-zh-${size.width}-${scheme}`)
+			})
+			assert.equal(text, zh['error.providerHttpStatus'].replace('{kind}', zh['subscriptions.ruleProvider'])
+				.replace('{name}', 'reject').replace('{url}', listUrl).replace('{status}', '404 Not Found'))
+		}
+	}
+	await page.setViewportSize({ width: 980, height: 760 })
+	await page.emulateMedia({ colorScheme: 'light' })
+	await useLanguage(page, 'en')
 	assert.deepEqual(errors, [])
 })
 
