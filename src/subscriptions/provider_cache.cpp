@@ -115,10 +115,12 @@ Result<std::string> fetch_provider_cached(const fs::path& cache_dir, const std::
       // Only a regular file no larger than a download could have been is
       // our copy; anything else there (a planted FIFO, a huge file, a link)
       // is replaced by a fresh download.
-      if (auto copy = platform::read_regular_file(file, kSubscriptionBodyLimit)) return std::move(*copy);
+      if (auto copy = platform::read_regular_file(file, kProviderBodyLimit)) return std::move(*copy);
     }
   }
-  ASSIGN_OR_RETURN(Download download, download_subscription(url, std::move(request_headers), true, options));
+  DownloadOptions provider_options = options;
+  provider_options.body_limit = kProviderBodyLimit;
+  ASSIGN_OR_RETURN(Download download, download_subscription(url, std::move(request_headers), true, provider_options));
   RETURN_IF_ERROR(atomic_write_file(file, download.body));
   return std::move(download.body);
 }

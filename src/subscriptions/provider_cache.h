@@ -30,6 +30,9 @@ inline constexpr std::size_t kMaxProviderHeaders = 32;
 inline constexpr std::uint64_t kMaxProviderAgeSeconds = 604'800;
 inline constexpr std::size_t kMaxProviderHeaderValueBytes = 8'192;
 inline constexpr std::size_t kMrsOutputLimit = 16 * 1024 * 1024;
+// A provider's body: rule lists in wide use pass a subscription's 2 MiB.
+// The front end holds each kind of provider to its own share of it.
+inline constexpr std::size_t kProviderBodyLimit = 16 * 1024 * 1024;
 
 // The caller's headers, ordered by name in the caller's letter case.
 using ProviderHeaders = std::map<std::string, std::string>;
@@ -67,7 +70,8 @@ bool provider_copy_is_fresh(std::filesystem::file_time_type modified, std::files
 
 // The content: a fresh stored copy, else a download that replaces the copy.
 // A copy counts only as a regular file (no link, no FIFO) of at most a
-// download's size (kSubscriptionBodyLimit); anything else there is replaced.
+// download's size (kProviderBodyLimit); anything else there is replaced.
+// The download's body limit is kProviderBodyLimit whatever `options` says.
 Result<std::string> fetch_provider_cached(const std::filesystem::path& cache_dir, const std::string& url,
                                           const ProviderHeaders& headers, std::uint64_t max_age, bool force,
                                           const DownloadOptions& options = {});

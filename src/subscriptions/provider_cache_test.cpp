@@ -194,6 +194,37 @@ TEST_F(ProviderCache, ForcedFailingDownloadNeverServesTheOldCopy) {
   EXPECT_NE(forced.error().text().find("500 Internal Server Error"), std::string::npos);
 }
 
+// Rule lists in wide use are larger than a subscription may be (2 MiB); a
+// provider download is bounded at 16 MiB instead, both while it downloads
+// and when its stored copy is served.
+TEST_F(ProviderCache, ProviderBodiesAreBoundedAtSixteenMiB) {
+  struct Case {
+    std::string query;
+    std::string key;
+  };
+  const Case cases[] = {
+      {"bytes=2500000", ""},
+      {"bytes=16777216", ""},
+      {"bytes=16777216&length=none", ""},
+      {"bytes=16777217", "error.subscriptionTooLarge"},
+      {"bytes=16777217&length=none", "error.subscriptionTooLarge"},
+  };
+  for (const Case& c : cases) {
+    const std::string url = server_->https("/big?" + c.query);
+    Result<std::string> got = cached(url, {}, 0, true);
+    EXPECT_EQ(got ? "" : got.error().key, c.key) << c.query;
+    if (!got) continue;
+    EXPECT_EQ(got->size(), std::stoul(c.query.substr(6)));
+    // The stored copy of that size is served as it is, without a download.
+    Result<std::string> stored = fetch_provider_cached(cache_.path(), url, {}, 0, false, DownloadOptions{});
+    ASSERT_TRUE(stored) << c.query << ": " << stored.error().describe();
+    EXPECT_EQ(stored->size(), got->size());
+  }
+  // The subscription itself keeps its own 2 MiB.
+  EXPECT_EQ(fetch_subscription_text(server_->https("/big?bytes=2500000"), {}, false, options()).error().key,
+            "error.subscriptionTooLarge");
+}
+
 TEST_F(ProviderCache, SizeLimitAndFormats) {
   TempDir files;
   test::write_file(files / "bad.yaml", "a: \xC3\x28");

@@ -59,7 +59,7 @@ Result<Download> download_subscription(std::string url, RequestHeaderMap headers
   request.user_agent = kSubscriptionUserAgent;
   request.headers.assign(headers.begin(), headers.end());
   request.timeout = options.timeout;
-  request.body_limit = kSubscriptionBodyLimit;
+  request.body_limit = options.body_limit;
   request.max_redirects = kClientRedirectCeiling;
   request.redirect_hook = [context](const http::RedirectAttempt& attempt) {
     return subscription_redirect_policy(context, attempt);

@@ -35,6 +35,9 @@ using RequestHeaderMap = std::map<std::string, std::string>;
 
 struct DownloadOptions {
   std::chrono::milliseconds timeout = kSubscriptionTimeout;
+  // Bodies over this fail with "error.subscriptionTooLarge"; providers set
+  // their own.
+  std::size_t body_limit = kSubscriptionBodyLimit;
   std::string ca_file;  // extra trusted CA certificates (the Endpoints record's)
 };
 

@@ -161,7 +161,7 @@ describe('node-list editor save', () => {
 	it.each([
 		['every node deleted and nothing pasted', [], '', 'error.subscriptionNoNodes'],
 		['a paste without nodes', ['HK-01'], 'nothing here', 'error.noNodesAdded'],
-		['a paste whose tag is already kept', ['HK-01'], 'trojan://p@h:443#HK-01', 'error.subscriptionBadTags'],
+		['a paste whose tag is already kept', ['HK-01'], 'trojan://p@h:443#HK-01', 'error.subscriptionDuplicateTag'],
 	])('refuses %s and keeps the stored profile', async (_, kept, pasted, key) => {
 		const { subscriptions, record } = await addedProfile(TWO_NODES, {
 			convert_subscription: args => String(args.raw).includes('HK-01')

@@ -274,14 +274,49 @@ export function parseLogicalRule(text: string, depth: number, noResolve: boolean
 	return { condition, needsResolve }
 }
 
+const ACTION_KEYS = new Set(['outbound', 'action', 'method'])
+
+// The one matcher field of a rule that is that field's list and a route or
+// reject action, else undefined.
+function soleListMatcher(rule: RouteRule): string | undefined {
+	const matchers = Object.keys(rule).filter(key => !ACTION_KEYS.has(key))
+	if (matchers.length !== 1 || !Array.isArray(rule[matchers[0]]) || rule.action === 'resolve') {
+		return undefined
+	}
+	return matchers[0]
+}
+
+// Adds `rule` to `previous` when both are one list of the same field with
+// the same action: sing-box matches any value of a list, so the two rules
+// in a row and the one joined rule route every connection alike.
+function joinInto(previous: RouteRule | undefined, rule: RouteRule): boolean {
+	const field = soleListMatcher(rule)
+	if (previous === undefined || field === undefined || soleListMatcher(previous) !== field) {
+		return false
+	}
+	for (const key of ACTION_KEYS) {
+		if (previous[key] !== rule[key]) {
+			return false
+		}
+	}
+	(previous[field] as unknown[]).push(...rule[field] as unknown[])
+	return true
+}
+
 // Converts a whole rule list; the resolve rule is emitted once, before the
-// first IP rule that needs the destination address resolved.
-export function convertClashRules(rules: unknown, mapPolicy: PolicyMapper): RouteRule[] {
+// first IP rule that needs the destination address resolved. Lines that
+// `joinable` accepts (those a rule provider brought: a list of thousands of
+// domains for one policy) are joined with the joinable line before them
+// where the result routes alike, which keeps a large list within the
+// profile's size; the subscription's own lines stay one rule each.
+export function convertClashRules(rules: unknown, mapPolicy: PolicyMapper,
+	joinable: (line: string) => boolean = () => false): RouteRule[] {
 	if (!Array.isArray(rules)) {
 		throw unsupported('rules must be an array')
 	}
 	const out: RouteRule[] = []
 	let resolveEmitted = false
+	let open: RouteRule | undefined
 	for (const raw of rules) {
 		if (typeof raw !== 'string') {
 			throw unsupported(String(raw))
@@ -295,8 +330,15 @@ export function convertClashRules(rules: unknown, mapPolicy: PolicyMapper): Rout
 		if (converted.needsResolve && !resolveEmitted) {
 			out.push(resolveRule())
 			resolveEmitted = true
+			open = undefined
 		}
-		out.push(converted.rule)
+		if (!joinable(raw)) {
+			out.push(converted.rule)
+			open = undefined
+		} else if (!joinInto(open, converted.rule)) {
+			out.push(converted.rule)
+			open = converted.rule
+		}
 	}
 	return out
 }

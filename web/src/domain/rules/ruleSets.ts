@@ -1,4 +1,4 @@
-import { unsupported } from '../subscription/errors'
+import { matcherUnsupported } from '../subscription/errors'
 
 // Rule-set definitions: the de-duplicating merge, and the replacement of
 // legacy geosite and GeoIP matchers by remote rule sets.
@@ -51,8 +51,17 @@ export function mergeRuleSets(route: Record<string, unknown>, rules: Rule[], def
 }
 
 const GEO_KEYS = ['geosite', 'geoip', 'source_geoip'] as const
-const GEO_NAME = /^!?[A-Za-z0-9@._-]+$/
+// A leading "!" inverts; one inside a name belongs to it (geolocation-!cn).
+const GEO_NAME = /^!?[A-Za-z0-9@._-][A-Za-z0-9@._!-]*$/
 const ACTION_FIELDS = ['outbound', 'server', 'action', 'method', 'no_drop', 'invert', 'disable_cache', 'rewrite_ttl', 'client_subnet']
+// sing-box ORs the matchers of one group inside a rule and ANDs the groups:
+// (domain || domain_suffix || ... || geosite || geoip || ip_cidr ||
+// ip_is_private || rule_set) && (source_geoip || source_ip_cidr ||
+// source_ip_is_private) && every other field. A geo matcher turned into a
+// part of its own must join its group's OR, never the AND.
+const DESTINATION_FIELDS = ['domain', 'domain_suffix', 'domain_keyword', 'domain_regex', 'ip_cidr', 'ip_is_private']
+const SOURCE_FIELDS = ['source_ip_cidr', 'source_ip_is_private']
+const RULE_SET_FIELDS = ['rule_set', 'rule_set_ip_cidr_match_source', 'rule_set_ipcidr_match_source', 'rule_set_ip_cidr_accept_empty']
 
 export function geoRuleSetDefinition(kind: 'geosite' | 'geoip', name: string): RuleSetDefinition {
 	return {
@@ -63,14 +72,14 @@ export function geoRuleSetDefinition(kind: 'geosite' | 'geoip', name: string): R
 	}
 }
 
-function geoParts(key: typeof GEO_KEYS[number], value: unknown, ruleSets: RuleSetDefinition[]): Rule {
+function geoParts(key: typeof GEO_KEYS[number], value: unknown, ruleSets: RuleSetDefinition[]): Rule[] {
 	const values = Array.isArray(value) ? value : [value]
 	if (values.length === 0) {
-		throw unsupported(`${key}=[]`)
+		throw matcherUnsupported(`${key}=[]`)
 	}
-	const parts = values.map(item => {
+	return values.map(item => {
 		if (typeof item !== 'string' || !GEO_NAME.test(item)) {
-			throw unsupported(`${key}=${JSON.stringify(value)}`)
+			throw matcherUnsupported(`${key}=${JSON.stringify(value)}`)
 		}
 		const inverted = item.startsWith('!')
 		const name = (inverted ? item.slice(1) : item).toLowerCase()
@@ -89,7 +98,25 @@ function geoParts(key: typeof GEO_KEYS[number], value: unknown, ruleSets: RuleSe
 		}
 		return part
 	})
-	return parts.length === 1 ? parts[0] : { type: 'logical', mode: 'or', rules: parts }
+}
+
+// Moves `fields` present in `rest` into one part of their own.
+function takeFields(rest: Rule, fields: readonly string[]): Rule | undefined {
+	const part: Rule = {}
+	for (const field of fields) {
+		if (field in rest) {
+			part[field] = rest[field]
+			delete rest[field]
+		}
+	}
+	return Object.keys(part).length > 0 ? part : undefined
+}
+
+function anyOf(parts: Rule[]): Rule | undefined {
+	if (parts.length <= 1) {
+		return parts[0]
+	}
+	return { type: 'logical', mode: 'or', rules: parts }
 }
 
 function convertGeoRule(rule: Rule, ruleSets: RuleSetDefinition[]): Rule {
@@ -100,26 +127,31 @@ function convertGeoRule(rule: Rule, ruleSets: RuleSetDefinition[]): Rule {
 	if (!GEO_KEYS.some(key => key in current)) {
 		return current
 	}
-	const parts: Rule[] = []
 	const rest: Rule = { ...current }
-	const action: Rule = {}
-	for (const field of ACTION_FIELDS) {
-		if (field in rest) {
-			action[field] = rest[field]
-			delete rest[field]
-		}
-	}
-	const geo: Rule[] = []
+	const action = takeFields(rest, ACTION_FIELDS) ?? {}
+	const geo = new Map<string, Rule[]>()
 	for (const key of GEO_KEYS) {
 		if (key in rest) {
-			geo.push(geoParts(key, rest[key], ruleSets))
+			geo.set(key, geoParts(key, rest[key], ruleSets))
 			delete rest[key]
 		}
 	}
+	// A rule set read against source addresses belongs with them.
+	const ruleSetIsSource = rest.rule_set_ip_cidr_match_source === true || rest.rule_set_ipcidr_match_source === true
+	const ruleSet = takeFields(rest, RULE_SET_FIELDS)
+	const destination = [takeFields(rest, DESTINATION_FIELDS), ruleSetIsSource ? undefined : ruleSet,
+		...geo.get('geosite') ?? [], ...geo.get('geoip') ?? []]
+	const source = [takeFields(rest, SOURCE_FIELDS), ruleSetIsSource ? ruleSet : undefined, ...geo.get('source_geoip') ?? []]
+	const parts: Rule[] = []
 	if (Object.keys(rest).length > 0) {
 		parts.push(rest)
 	}
-	parts.push(...geo)
+	for (const group of [destination, source]) {
+		const joined = anyOf(group.filter((part): part is Rule => part !== undefined))
+		if (joined) {
+			parts.push(joined)
+		}
+	}
 	if (parts.length === 1 && !(parts[0].invert === true && action.invert === true)) {
 		return { ...parts[0], ...action }
 	}

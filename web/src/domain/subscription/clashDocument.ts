@@ -81,8 +81,9 @@ function checkGroupNesting(groups: Map<string, string[]>): void {
 
 // The profile document {outbounds, route?}: the converted nodes, a block
 // outbound when REJECT is used, the groups, and the rules.
+// `providerLines` are the rule lines that rule providers brought.
 export function convertClashDocument(source: Mapping, converted: Outbound[], skippedNodes: string[],
-	members: Map<string, string[]>, localNames: string[]): Mapping {
+	members: Map<string, string[]>, localNames: string[], providerLines: ReadonlySet<string> = new Set()): Mapping {
 	const proxies = source.proxies ?? []
 	const groups = source['proxy-groups'] ?? []
 	if (!Array.isArray(proxies) || !Array.isArray(groups)) {
@@ -154,7 +155,7 @@ export function convertClashDocument(source: Mapping, converted: Outbound[], ski
 	outbounds.push(...groupOutbounds)
 
 	const expanded = expandSubRules(source.rules ?? [], source['sub-rules'] ?? {})
-	const rules = convertClashRules(expanded, mapTarget)
+	const rules = convertClashRules(expanded, mapTarget, line => providerLines.has(line))
 	const document: Mapping = { outbounds }
 	if (rules.length > 0) {
 		document.route = { rules }

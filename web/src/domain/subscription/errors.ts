@@ -1,4 +1,7 @@
-import { keyWithValues, literal, serializeMessage } from '../i18n/message'
+import { formatBytes } from '../format'
+import { keyWithValues, literal, type MessageValues, serializeMessage } from '../i18n/message'
+import { parseNativeError } from '../nativeError'
+import { MiB } from './limits'
 
 // Every refusal inside a subscription import: an Error whose message is the
 // message text of "error.subscriptionRuleUnsupported" with a short detail,
@@ -18,11 +21,74 @@ export function unsupported(detail: string): ImportError {
 // placeholder or a typo without filling the message.
 const QUOTED_URL_LENGTH = 120
 
+function quotedUrl(url: unknown): string {
+	const text = String(url)
+	return text.length > QUOTED_URL_LENGTH ? `${text.slice(0, QUOTED_URL_LENGTH)}…` : text
+}
+
 // A provider whose address is not an http or https URL, named with it.
 export function providerUrlInvalid(provider: string, url: unknown): ImportError {
-	const text = String(url)
-	const quoted = text.length > QUOTED_URL_LENGTH ? `${text.slice(0, QUOTED_URL_LENGTH)}…` : text
-	return new ImportError(serializeMessage(keyWithValues('error.providerUrlInvalid', { name: literal(provider), url: literal(quoted) })))
+	return new ImportError(serializeMessage(keyWithValues('error.providerUrlInvalid', { name: literal(provider), url: literal(quotedUrl(url)) })))
+}
+
+export type ProviderKind = 'proxy' | 'rule'
+
+const KIND_LABELS: Readonly<Record<ProviderKind, string>> = {
+	proxy: 'subscriptions.proxyProvider',
+	rule: 'subscriptions.ruleProvider',
+}
+
+// A refusal that concerns one provider: it names the provider, its kind and
+// its address, so that it never reads as the subscription's own.
+function providerRefusal(key: string, kind: ProviderKind, name: string, url: string, values: MessageValues): ImportError {
+	return new ImportError(serializeMessage(keyWithValues(key, {
+		kind: { key: KIND_LABELS[kind] }, name: literal(name), url: literal(quotedUrl(url)), ...values,
+	})))
+}
+
+// Limits are whole MiB but for a provider's own "size-limit".
+function limitText(bytes: number): string {
+	return bytes % MiB === 0 ? `${bytes / MiB} MiB` : formatBytes(bytes)
+}
+
+export function providerTooLarge(kind: ProviderKind, name: string, url: string, limit: number): ImportError {
+	return providerRefusal('error.providerTooLarge', kind, name, url, { limit: literal(limitText(limit)) })
+}
+
+export function providersTooLarge(limit: number): ImportError {
+	return new ImportError(serializeMessage(keyWithValues('error.providersTooLarge', { limit: literal(limitText(limit)) })))
+}
+
+// A provider whose download failed, told by what the native side answered.
+// `limit` is the largest body the download took, for a body over it.
+export function providerFailed(kind: ProviderKind, name: string, url: string, error: unknown, limit: number): ImportError {
+	const cause = parseNativeError(error)
+	switch (cause.key) {
+	case 'native.subscriptionHttpStatus':
+		return providerRefusal('error.providerHttpStatus', kind, name, url, { status: literal(String(cause.values.status ?? '')) })
+	case 'native.subscriptionForbidden':
+		return providerRefusal('error.providerHttpStatus', kind, name, url, { status: literal('403 Forbidden') })
+	case 'native.subscriptionFetchFailed':
+		return providerRefusal('error.providerUnreachable', kind, name, url, { error: literal(String(cause.values.error ?? '')) })
+	case 'native.subscriptionNotUtf8':
+		return providerRefusal('error.providerNotText', kind, name, url, {})
+	case 'error.subscriptionTooLarge':
+		return providerTooLarge(kind, name, url, limit)
+	default:
+		return providerRefusal('error.providerFailed', kind, name, url, { error: cause.text })
+	}
+}
+
+// A rule matcher of the document that cannot be carried over (a geo name the
+// rule-set mirror cannot have). Whatever the document's format, no other
+// format would carry it either, so the message suggests none.
+export function matcherUnsupported(detail: string): ImportError {
+	return new ImportError(serializeMessage(keyWithValues('error.subscriptionMatcherUnsupported', { detail: literal(detail) })))
+}
+
+// Two outbounds of the document under one tag.
+export function duplicateTag(tag: string): ImportError {
+	return new ImportError(serializeMessage(keyWithValues('error.subscriptionDuplicateTag', { tag: literal(tag) })))
 }
 
 export function refused(key: string): ImportError {

@@ -49,13 +49,19 @@ describe('subscription helpers', () => {
 		expect(subscriptionHost('not a url')).toBe('')
 	})
 
-	it('applies provider overrides, TLS options only with TLS', () => {
+	it('applies provider overrides, TLS options to TLS nodes only', () => {
 		const outbound = { type: 'trojan', tag: 'a', tls: { enabled: true } }
 		expect(applyProviderOverride(outbound, { 'udp': false, 'skip-cert-verify': true, 'sni': 's', 'dialer-proxy': 'DIRECT' })).toEqual({
 			type: 'trojan', tag: 'a', network: 'tcp', detour: 'direct', tls: { enabled: true, insecure: true, server_name: 's' },
 		})
 		expect(outbound).toEqual({ type: 'trojan', tag: 'a', tls: { enabled: true } })
-		expect(() => applyProviderOverride({ type: 'ss' }, { sni: 'x' })).toThrow('requires TLS')
+		// The provider's nodes without TLS keep their own settings; the rest of
+		// the override still reaches them.
+		for (const plain of [{ type: 'shadowsocks', tag: 'b' }, { type: 'vmess', tag: 'c', tls: { enabled: false } }]) {
+			expect(applyProviderOverride(plain, { 'skip-cert-verify': true, 'sni': 'x', 'udp': false })).toEqual({ ...plain, network: 'tcp' })
+		}
+		expect(() => applyProviderOverride({ type: 'ss' }, { sni: 1 })).toThrow('override: sni')
+		expect(() => applyProviderOverride({ type: 'ss' }, { 'skip-cert-verify': 'yes' })).toThrow('override: skip-cert-verify')
 		expect(() => applyProviderOverride({ type: 'ss' }, { tfo: 'yes' })).toThrow('override: tfo')
 		expect(() => applyProviderOverride({ type: 'ss' }, { 'ip-version': 'v4' })).toThrow('URI provider override: ip-version')
 	})

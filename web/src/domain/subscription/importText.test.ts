@@ -1,5 +1,7 @@
 import { describe, expect, it, vi } from 'vitest'
 
+import en from '@/i18n/lang/en.json'
+import { createTranslator } from '../i18n/message'
 import { detectSubscriptionFormat, importSubscriptionText } from './importText'
 import type { ProviderRequest } from './providers'
 
@@ -144,13 +146,13 @@ describe('subscription import', () => {
 			'  - RULE-SET,d,DIRECT',
 		].join('\n'), { 'https://r.example/d': '+.a.com\n.b.com\n*.c.com\nd.com\n# note' })
 		expect(loadProvider).toHaveBeenCalledTimes(1)
-		expect(config.route.rules.slice(0, 4)).toEqual([
-			{ domain_suffix: ['a.com'], outbound: 'A' },
-			{ domain_suffix: ['.b.com'], outbound: 'A' },
-			{ domain_regex: ['(?i)^.*\\.c\\.com$'], outbound: 'A' },
-			{ domain: ['d.com'], outbound: 'A' },
-		])
-		expect(config.route.rules).toHaveLength(8)
+		// Entries of one field in a row join one rule; each RULE-SET keeps its policy.
+		const expansion = (outbound: string) => [
+			{ domain_suffix: ['a.com', '.b.com'], outbound },
+			{ domain_regex: ['(?i)^.*\\.c\\.com$'], outbound },
+			{ domain: ['d.com'], outbound },
+		]
+		expect(config.route.rules).toEqual([...expansion('A'), ...expansion('direct')])
 	})
 
 	it('wraps sub-rule conditions in AND and stops at MATCH', async () => {
@@ -215,6 +217,82 @@ describe('subscription import', () => {
 	})
 })
 
+describe('proxy providers', () => {
+	it('applies an override of TLS options to the TLS nodes of a share-link provider and keeps the others', async () => {
+		// Share links as a converter answers them: trojan with TLS, shadowsocks without.
+		const convert = async (text: string) => JSON.stringify({
+			outbounds: text.trim().split('\n').map(line => {
+				const name = line.split('#')[1]
+				return line.startsWith('trojan://')
+					? { type: 'trojan', tag: name, server: '127.0.0.1', server_port: 443, password: 'p', tls: { enabled: true, server_name: 'a.example' } }
+					: { type: 'shadowsocks', tag: name, server: '127.0.0.1', server_port: 8388, method: 'aes-128-gcm', password: 'p' }
+			}),
+		})
+		const text = [
+			'proxy-providers:',
+			'  mixed:',
+			'    type: http',
+			'    url: https://p.example/links',
+			'    override: {skip-cert-verify: true, sni: b.example, udp: false, additional-prefix: "[m] "}',
+			'proxy-groups:',
+			'  - {name: Proxy, type: select, use: [mixed]}',
+		].join('\n')
+		const config = JSON.parse(await importSubscriptionText(text, {
+			convertNodes: convert,
+			loadProvider: async () => 'trojan://p@127.0.0.1:443#T1\nss://x@127.0.0.1:8388#S1',
+		}))
+		expect(config.outbounds.slice(0, 2)).toEqual([
+			{ type: 'trojan', tag: '[m] T1', server: '127.0.0.1', server_port: 443, password: 'p', network: 'tcp', tls: { enabled: true, server_name: 'b.example', insecure: true } },
+			{ type: 'shadowsocks', tag: '[m] S1', server: '127.0.0.1', server_port: 8388, method: 'aes-128-gcm', password: 'p', network: 'tcp' },
+		])
+	})
+})
+
+describe('sing-box documents as users have them', () => {
+	const node = (extra: Record<string, unknown> = {}) => ({
+		type: 'shadowsocks', server: '127.0.0.1', server_port: 8388, method: '2022-blake3-aes-128-gcm', password: 'a//b', ...extra,
+	})
+
+	it.each([
+		['a line comment after a value and before a key', '{\n  "inbounds": [{"type": "mixed", // the local port\n  "listen_port": 2080}],\n  "outbounds": [%NODE%]\n}'],
+		['a comment on its own line, a block comment and a URL', '// client\n{ /* nodes */ "outbounds": [%NODE%], "route": {"rule_set": [{"type": "remote", "tag": "r", "url": "https://x.example/r.srs"}]}} // end'],
+		['a comment holding quotes and a star', '{"outbounds": [%NODE%] /* "a" * b */, "inbounds": [{"type": "mixed", "listen_port": 2080}] // "x\n}'],
+	])('reads %s as sing-box does', async (_, text) => {
+		const { config } = await load(text.replace('%NODE%', JSON.stringify(node({ tag: 'n' }))))
+		expect(config.outbounds[0]).toEqual(node({ tag: 'n' }))
+		for (const inbound of config.inbounds ?? []) {
+			expect(inbound).toEqual({ type: 'mixed', listen_port: 2080 })
+		}
+		if (config.route) {
+			expect(config.route.rule_set[0].url).toBe('https://x.example/r.srs')
+		}
+	})
+
+	it('leaves a YAML text with "//" in a value to YAML', () => {
+		expect(detectSubscriptionFormat('{proxies: [{name: a, type: ss, plugin-opts: {host: http://x.example}}]}').document).toEqual({
+			proxies: [{ name: 'a', type: 'ss', 'plugin-opts': { host: 'http://x.example' } }],
+		})
+	})
+
+	it('gives outbounds without a tag the first free tag of their type', async () => {
+		const { config } = await load(JSON.stringify({
+			outbounds: [node(), node({ tag: 'shadowsocks' }), node({ tag: '' }), { type: 'direct' }, { type: 'block' }],
+		}))
+		expect(tags(config)).toEqual(['shadowsocks-1', 'shadowsocks', 'shadowsocks-2', 'direct', 'block', 'select'])
+		expect(config.outbounds.at(-1)).toEqual({
+			type: 'selector', tag: 'select', outbounds: ['shadowsocks-1', 'shadowsocks', 'shadowsocks-2'], default: 'shadowsocks-1',
+		})
+	})
+
+	it.each([
+		['names a tag two outbounds share', [node({ tag: 'HK' }), node({ tag: 'JP' }), node({ tag: 'HK' })], '{"key":"error.subscriptionDuplicateTag","values":{"tag":{"literal":"HK"}}}'],
+		['refuses a tag that is not text', [node({ tag: 7 })], 'error.subscriptionBadTags'],
+	])('%s', async (_, outbounds, message) => {
+		const refusal = await load(JSON.stringify({ outbounds })).then(() => '', (error: unknown) => (error as Error).message)
+		expect(refusal).toBe(message)
+	})
+})
+
 describe('rule providers', () => {
 	it('adds the RULE-SET flags to IP rules only and "no-resolve" to logical ones', async () => {
 		const { config } = await load([
@@ -232,12 +310,110 @@ describe('rule providers', () => {
 		])
 	})
 
+	it('refuses a nested RULE-SET in a classical provider', async () => {
+		const text = 'proxies:\n  - {name: A, type: ss}\nrule-providers:\n  c: {type: http, behavior: classical, url: "https://r.example/c", format: text}\nrules:\n  - RULE-SET,c,A'
+		expect(await detailOf(() => load(text, { 'https://r.example/c': 'RULE-SET,x,DIRECT' }))).toBe('c: nested/final rule')
+	})
+
+	it('joins only the lines a provider brought, and only where the rule routes alike', async () => {
+		const { config } = await load([
+			'proxies:',
+			'  - {name: A, type: ss}',
+			'rule-providers:',
+			'  c: {type: http, behavior: classical, url: "https://r.example/c", format: text}',
+			'rules:',
+			'  - DOMAIN-SUFFIX,own.example,A',
+			'  - DOMAIN-SUFFIX,mine.example,A',
+			'  - RULE-SET,c,A',
+			'  - DOMAIN-SUFFIX,after.example,A',
+		].join('\n'), { 'https://r.example/c': [
+			'DOMAIN-SUFFIX,one.example', 'DOMAIN-SUFFIX,two.example', 'DST-PORT,80', 'DST-PORT,443/8000-9000',
+			'DST-PORT,8443', 'IP-CIDR,10.0.0.0/8', 'IP-CIDR,172.16.0.0/12', 'DOMAIN-SUFFIX,three.example',
+		].join('\n') })
+		expect(config.route.rules).toEqual([
+			{ domain_suffix: ['own.example'], outbound: 'A' },
+			{ domain_suffix: ['mine.example'], outbound: 'A' },
+			{ domain_suffix: ['one.example', 'two.example'], outbound: 'A' },
+			{ port: [80], outbound: 'A' },
+			{ port: [443], port_range: ['8000:9000'], outbound: 'A' },
+			{ port: [8443], outbound: 'A' },
+			{ action: 'resolve', inbound: ['quenmoor-clash-resolve'] },
+			{ ip_cidr: ['10.0.0.0/8', '172.16.0.0/12'], outbound: 'A' },
+			{ domain_suffix: ['three.example'], outbound: 'A' },
+			{ domain_suffix: ['after.example'], outbound: 'A' },
+		])
+	})
+
+	// A native failure answer, as the bridge rejects with it.
+	const nativeAnswer = (key: string, values?: Record<string, string>) => new Error(values ? JSON.stringify({ key, values }) : key)
+	const RULE_DOCUMENT = [
+		'proxies:',
+		'  - {name: A, type: ss}',
+		'rule-providers:',
+		'  reject: {type: http, behavior: domain, url: "https://r.example/reject.yaml"%LIMIT%}',
+		'rules:',
+		'  - RULE-SET,reject,REJECT',
+		'  - MATCH,A',
+	].join('\n')
+	const kinds = { rule: { key: 'subscriptions.ruleProvider' }, proxy: { key: 'subscriptions.proxyProvider' } }
+	const named = (kind: keyof typeof kinds, url: string) => ({ kind: kinds[kind], name: { literal: 'reject' }, url: { literal: url } })
+
 	it.each([
-		['a nested RULE-SET in a classical provider', 'RULE-SET,x,DIRECT', 'c: nested/final rule', 0],
-		['a provider larger than its size-limit', 'DOMAIN,a.com', 'c: provider too large', 5],
-	])('refuses %s', async (_, body, detail, sizeLimit) => {
-		const limit = sizeLimit ? `, size-limit: ${sizeLimit}` : ''
-		const text = `proxies:\n  - {name: A, type: ss}\nrule-providers:\n  c: {type: http, behavior: classical, url: "https://r.example/c", format: text${limit}}\nrules:\n  - RULE-SET,c,A`
-		expect(await detailOf(() => load(text, { 'https://r.example/c': body }))).toBe(detail)
+		['a 404', nativeAnswer('native.subscriptionHttpStatus', { status: '404 Not Found' }), '',
+			{ key: 'error.providerHttpStatus', values: { status: { literal: '404 Not Found' } } }],
+		['a 403', nativeAnswer('native.subscriptionForbidden'), '',
+			{ key: 'error.providerHttpStatus', values: { status: { literal: '403 Forbidden' } } }],
+		['no answer', nativeAnswer('native.subscriptionFetchFailed', { error: 'Connection refused' }), '',
+			{ key: 'error.providerUnreachable', values: { error: { literal: 'Connection refused' } } }],
+		['a body over the download limit', nativeAnswer('error.subscriptionTooLarge'), '',
+			{ key: 'error.providerTooLarge', values: { limit: { literal: '16 MiB' } } }],
+		['a body over its own size-limit', nativeAnswer('error.subscriptionTooLarge'), ', size-limit: 5000',
+			{ key: 'error.providerTooLarge', values: { limit: { literal: '4.9 KB' } } }],
+		['a text that is not UTF-8', nativeAnswer('native.subscriptionNotUtf8'), '', { key: 'error.providerNotText', values: {} }],
+		['another failure', nativeAnswer('native.appDirNotFound'), '',
+			{ key: 'error.providerFailed', values: { error: 'native.appDirNotFound' } }],
+	])('names the rule provider and its address for %s', async (_, failure, limit, expected) => {
+		const text = RULE_DOCUMENT.replace('%LIMIT%', limit)
+		const refusal = await importSubscriptionText(text, { convertNodes, loadProvider: async () => { throw failure } })
+			.then(() => undefined, (error: unknown) => error as Error)
+		expect(refusal?.name).toBe('ImportError')
+		expect(JSON.parse(refusal!.message)).toEqual({
+			key: expected.key, values: { ...named('rule', 'https://r.example/reject.yaml'), ...expected.values },
+		})
+	})
+
+	it('reads a provider refusal as the provider\'s, never as the subscription\'s', async () => {
+		const failure = nativeAnswer('native.subscriptionHttpStatus', { status: '404 Not Found' })
+		const refusal = await importSubscriptionText(RULE_DOCUMENT.replace('%LIMIT%', ''), { convertNodes, loadProvider: async () => { throw failure } })
+			.then(() => '', (error: unknown) => (error as Error).message)
+		expect(createTranslator(en).translate(refusal)).toBe(
+			'The rule provider "reject" answered HTTP 404 Not Found at https://r.example/reject.yaml. The previous profile was not replaced.')
+	})
+
+	it('takes rule lists over a subscription\'s 2 MiB and holds proxy providers to it', async () => {
+		const count = 75_000
+		const domains = Array.from({ length: count }, (_, i) => `  - '+.site-${String(i).padStart(6, '0')}.example.org'`)
+		const list = `payload:\n${domains.join('\n')}\n`
+		expect(list.length).toBeGreaterThan(2.2 * 1024 * 1024)
+		const { config } = await load(RULE_DOCUMENT.replace('%LIMIT%', ''), { 'https://r.example/reject.yaml': list })
+		const [joined, match] = config.route.rules
+		expect(joined.domain_suffix).toHaveLength(count)
+		expect(joined.domain_suffix[count - 1]).toBe('site-074999.example.org')
+		expect(joined.action).toBe('reject')
+		expect(match).toEqual({ outbound: 'A' })
+
+		const nodes = `proxies:\n${Array.from({ length: 45_000 }, (_, i) => `  - {name: n${i}, type: ss, server: 127.0.0.1, port: 8388}`).join('\n')}\n`
+		const proxies = 'proxy-providers:\n  reject: {type: http, url: "https://p.example/nodes.yaml"}\n'
+		const refusal = await load(proxies, { 'https://p.example/nodes.yaml': nodes }).then(() => undefined, (error: unknown) => error as Error)
+		expect(JSON.parse(refusal!.message)).toEqual({
+			key: 'error.providerTooLarge', values: { ...named('proxy', 'https://p.example/nodes.yaml'), limit: { literal: '2 MiB' } },
+		})
+	})
+
+	it('refuses a profile that outgrows 2 MiB with its provider rules, naming that cause', async () => {
+		const lines = Array.from({ length: 99_000 }, (_, i) => `DOMAIN-KEYWORD,keyword-${i}-${'k'.repeat(20)}`)
+		const text = RULE_DOCUMENT.replace('behavior: domain', 'behavior: classical, format: text').replace('%LIMIT%', '')
+		const refusal = await load(text, { 'https://r.example/reject.yaml': lines.join('\n') }).then(() => '', (error: unknown) => (error as Error).message)
+		expect(refusal).toBe('error.profileTooLarge')
 	})
 })

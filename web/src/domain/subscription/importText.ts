@@ -5,7 +5,8 @@ import { MAX_SUBSCRIPTION_BYTES, utf8Length } from './limits'
 import { normalizeProfile } from './normalize'
 import { type Mapping, type NodeConverter, type Outbound, type ProviderLoader, resolveProviders } from './providers'
 import { isMapping } from './mapping'
-import { readYaml } from './yaml'
+import { stripJsonComments } from './jsonComments'
+import { depthOf, readYaml } from './yaml'
 
 // The import of one subscription text into a profile configuration: format
 // detection, the four strategies and the normalisation.
@@ -24,6 +25,28 @@ function decodeBase64Utf8(compact: string): string | undefined {
 	} catch {
 		return undefined
 	}
+}
+
+// A JSON object with comments, as sing-box reads its documents (YAML would
+// take a comment for part of a key or a value); undefined for any other
+// text, which YAML reads.
+function readCommentedJson(text: string): Record<string, unknown> | undefined {
+	const body = text.replace(/^\uFEFF/, '')
+	if (!/^\s*[{/]/.test(body)) {
+		return undefined
+	}
+	const stripped = stripJsonComments(body)
+	if (stripped === undefined || !stripped.trimStart().startsWith('{')) {
+		return undefined
+	}
+	let value: unknown
+	try {
+		value = JSON.parse(stripped)
+	} catch {
+		return undefined
+	}
+	depthOf(value)
+	return isMapping(value) ? value : undefined
 }
 
 export interface Detected {
@@ -46,7 +69,7 @@ export function detectSubscriptionFormat(text: string): Detected {
 	}
 	let document: unknown
 	try {
-		document = readYaml(raw)
+		document = readCommentedJson(raw) ?? readYaml(raw)
 	} catch {
 		throw refused('error.subscriptionNotSingBox')
 	}
@@ -95,7 +118,7 @@ async function importDocument(detected: Detected, options: ImportOptions, skippe
 			? []
 			: parseOutbounds(await options.convertNodes(JSON.stringify({ proxies })))
 		return convertClashDocument(resolved.source, [...base, ...resolved.outbounds], skipped,
-			resolved.members, resolved.localNames)
+			resolved.members, resolved.localNames, resolved.providerLines)
 	}
 	case 'client-ini': {
 		const parsed = parseClientIni(detected.raw)!
@@ -120,7 +143,7 @@ async function importDocument(detected: Detected, options: ImportOptions, skippe
 			? []
 			: parseOutbounds(await options.convertNodes(JSON.stringify({ proxies: foreign })))
 		return convertClashDocument(resolved.source, [...parsed.outbounds, ...converted, ...resolved.outbounds],
-			skipped, resolved.members, resolved.localNames)
+			skipped, resolved.members, resolved.localNames, resolved.providerLines)
 	}
 	}
 }
@@ -131,8 +154,14 @@ export async function importSubscriptionText(text: string, options: ImportOption
 		throw refused('error.subscriptionTooLarge')
 	}
 	const skipped: string[] = []
-	const document = await importDocument(detectSubscriptionFormat(text), options, skipped)
-	const { config } = normalizeProfile(JSON.stringify(document))
+	const detected = detectSubscriptionFormat(text)
+	const profile = JSON.stringify(await importDocument(detected, options, skipped))
+	// A converted document can outgrow its text: rule providers bring up to
+	// 16 MiB of rules into a profile that may hold 2 MiB.
+	if (detected.format !== 'sing-box' && utf8Length(profile) > MAX_SUBSCRIPTION_BYTES) {
+		throw refused('error.profileTooLarge')
+	}
+	const { config } = normalizeProfile(profile)
 	if (skipped.length > 0) {
 		options.onSkipped?.(skipped)
 	}

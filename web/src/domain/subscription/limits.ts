@@ -2,7 +2,12 @@
 
 export const MiB = 1024 * 1024
 export const MAX_SUBSCRIPTION_BYTES = 2 * MiB
+// A proxy provider's nodes join the profile as a subscription's would.
 export const MAX_PROVIDER_BYTES = 2 * MiB
+// The largest body the native side downloads for any provider.
+export const MAX_PROVIDER_DOWNLOAD_BYTES = 16 * MiB
+// Rule lists in wide use are larger than a subscription may be.
+export const MAX_RULE_PROVIDER_BYTES = MAX_PROVIDER_DOWNLOAD_BYTES
 export const MAX_MRS_PROVIDER_BYTES = 16 * MiB
 export const MAX_PROVIDERS_TOTAL_BYTES = 32 * MiB
 export const MAX_PROVIDERS_PER_MAP = 32

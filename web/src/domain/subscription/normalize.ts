@@ -1,5 +1,5 @@
 import { importGeoRuleSets } from '../rules/ruleSets'
-import { refused } from './errors'
+import { duplicateTag, refused } from './errors'
 import { upgradeLegacyDns } from './legacyDns'
 import { MAX_SUBSCRIPTION_BYTES, utf8Length } from './limits'
 import { isMapping } from './mapping'
@@ -84,6 +84,48 @@ function removeDnsOutbounds(config: ProfileConfig): void {
 	}
 }
 
+const isUntagged = (outbound: Record<string, unknown>) => outbound.tag === undefined || outbound.tag === ''
+
+// Tags that are there must be texts, each used once; a clash is named.
+function checkTags(outbounds: unknown[]): void {
+	const tags = new Set<string>()
+	for (const outbound of outbounds) {
+		if (!isMapping(outbound)) {
+			throw refused('error.subscriptionBadTags')
+		}
+		if (isUntagged(outbound)) {
+			continue
+		}
+		const tag = outbound.tag
+		if (typeof tag !== 'string') {
+			throw refused('error.subscriptionBadTags')
+		}
+		if (tags.has(tag)) {
+			throw duplicateTag(tag)
+		}
+		tags.add(tag)
+	}
+}
+
+// sing-box takes outbounds without a tag (its own client examples have
+// them); here every outbound is known by its tag, so each gets the first
+// free one of its type, its type followed by "-1", "-2" ...
+function tagUntagged(outbounds: Array<Record<string, unknown>>): void {
+	const taken = new Set(outbounds.filter(outbound => !isUntagged(outbound)).map(outbound => outbound.tag as string))
+	for (const outbound of outbounds) {
+		if (!isUntagged(outbound)) {
+			continue
+		}
+		const base = typeof outbound.type === 'string' && outbound.type !== '' ? outbound.type : 'outbound'
+		let tag = base
+		for (let n = 1; taken.has(tag); n++) {
+			tag = `${base}-${n}`
+		}
+		outbound.tag = tag
+		taken.add(tag)
+	}
+}
+
 export function normalizeProfile(text: string): NormalizedProfile {
 	if (utf8Length(text) > MAX_SUBSCRIPTION_BYTES) {
 		throw refused('error.subscriptionTooLarge')
@@ -98,14 +140,8 @@ export function normalizeProfile(text: string): NormalizedProfile {
 		throw refused('error.subscriptionNoOutbounds')
 	}
 	const config = parsed as ProfileConfig
-	const tags = new Set<string>()
-	for (const outbound of config.outbounds) {
-		const tag = isMapping(outbound) ? outbound.tag : undefined
-		if (typeof tag !== 'string' || tag === '' || tags.has(tag)) {
-			throw refused('error.subscriptionBadTags')
-		}
-		tags.add(tag)
-	}
+	checkTags(config.outbounds)
+	tagUntagged(config.outbounds)
 	const nodes = config.outbounds.filter(isNodeOutbound).map(nodeOf)
 	if (nodes.length === 0) {
 		throw refused('error.subscriptionNoNodes')

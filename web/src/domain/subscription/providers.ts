@@ -1,8 +1,10 @@
 import { isClientIni, normalizeClientRule } from '../clientIni/parse'
-import { providerUrlInvalid, unsupported } from './errors'
+import { providerFailed, providersTooLarge, providerTooLarge, providerUrlInvalid, unsupported } from './errors'
 import {
 	MAX_MRS_PROVIDER_BYTES,
 	MAX_PROVIDER_BYTES,
+	MAX_PROVIDER_DOWNLOAD_BYTES,
+	MAX_RULE_PROVIDER_BYTES,
 	MAX_PROVIDER_INTERVAL,
 	MAX_PROVIDER_RULES,
 	MAX_PROVIDERS_PER_MAP,
@@ -38,6 +40,8 @@ export interface ResolvedProviders {
 	members: Map<string, string[]>
 	localNames: string[]
 	outbounds: Outbound[]
+	// The rule lines that rule providers brought.
+	providerLines: ReadonlySet<string>
 }
 
 const CLASH_TYPE: Record<string, string> = { shadowsocks: 'ss', socks: 'socks5' }
@@ -151,13 +155,23 @@ async function loadProvider(name: string, definition: Mapping, proxy: boolean, s
 		request.format = 'mrs'
 		request.behavior = typeof definition.behavior === 'string' ? definition.behavior : ''
 	}
-	const text = await state.load(request)
+	const kind = proxy ? 'proxy' : 'rule'
+	const mrs = format === 'mrs'
+	const ownLimit = !mrs && typeof sizeLimit === 'number' && sizeLimit > 0 ? sizeLimit : Infinity
+	const limit = Math.min(ownLimit, mrs ? MAX_MRS_PROVIDER_BYTES : proxy ? MAX_PROVIDER_BYTES : MAX_RULE_PROVIDER_BYTES)
+	let text: string
+	try {
+		text = await state.load(request)
+	} catch (error) {
+		throw providerFailed(kind, name, request.url, error, Math.min(request.sizeLimit ?? Infinity, MAX_PROVIDER_DOWNLOAD_BYTES))
+	}
 	const size = utf8Length(text)
 	state.total += size
-	const mrs = format === 'mrs'
-	if (size > (mrs ? MAX_MRS_PROVIDER_BYTES : MAX_PROVIDER_BYTES) || state.total > MAX_PROVIDERS_TOTAL_BYTES
-		|| (!mrs && typeof sizeLimit === 'number' && sizeLimit > 0 && size > sizeLimit)) {
-		throw unsupported(`${name}: provider too large`)
+	if (size > limit) {
+		throw providerTooLarge(kind, name, request.url, limit)
+	}
+	if (state.total > MAX_PROVIDERS_TOTAL_BYTES) {
+		throw providersTooLarge(MAX_PROVIDERS_TOTAL_BYTES)
 	}
 	if (!proxy && (format === 'text' || format === 'quantumult')) {
 		return { kind: 'list', items: cleanLines(text) }
@@ -213,20 +227,24 @@ export function applyProviderOverride(outbound: Outbound, override: Mapping): Ou
 				copy.network = 'tcp'
 			}
 			break
+		// A provider's override reaches all of its nodes, as the core's own
+		// providers apply it; a node without TLS has no certificate to check
+		// and no server name to send, and is left as it is.
 		case 'skip-cert-verify':
 			if (typeof value !== 'boolean') {
 				throw unsupported(`override: ${key}`)
 			}
-			if (!tls) {
-				throw unsupported(`override: ${key} requires TLS`)
+			if (tls) {
+				tls.insecure = value
 			}
-			tls.insecure = value
 			break
 		case 'sni':
-			if (!tls || typeof value !== 'string') {
-				throw unsupported(`override: ${key} requires TLS`)
+			if (typeof value !== 'string') {
+				throw unsupported(`override: ${key}`)
 			}
-			tls.server_name = value
+			if (tls) {
+				tls.server_name = value
+			}
 			break
 		case 'dialer-proxy':
 			if (typeof value !== 'string' || value === '') {
@@ -311,6 +329,7 @@ async function resolveProxyProviders(document: Mapping, state: LoaderState, conv
 // Expands RULE-SET lines of rule lists through the rule providers; each
 // provider is loaded once per import.
 export class RuleSetExpander {
+	readonly providerLines = new Set<string>()
 	private readonly loaded = new Map<string, Promise<string[]>>()
 	private total = 0
 
@@ -403,7 +422,9 @@ export class RuleSetExpander {
 		const force = typeof definition['force-policy'] === 'string' ? definition['force-policy'] : undefined
 		for (const entry of await this.entries(name, definition)) {
 			if (definition.format === 'quantumult') {
-				this.push(out, quantumultRule(name, entry, force))
+				const line = quantumultRule(name, entry, force)
+				this.push(out, line)
+				this.providerLines.add(line)
 				continue
 			}
 			const parts = entry.split(',')
@@ -426,7 +447,9 @@ export class RuleSetExpander {
 				added = flags.filter(flag => flag === 'no-resolve')
 			}
 			const allFlags = [...new Set([...own, ...added])]
-			this.push(out, [parts.join(','), policy, ...allFlags].join(','))
+			const line = [parts.join(','), policy, ...allFlags].join(',')
+			this.push(out, line)
+			this.providerLines.add(line)
 		}
 	}
 }
@@ -475,5 +498,5 @@ export async function resolveProviders(document: Mapping, load: ProviderLoader |
 		}
 		source['sub-rules'] = expanded
 	}
-	return { source, members, localNames, outbounds }
+	return { source, members, localNames, outbounds, providerLines: expander.providerLines }
 }

@@ -11,7 +11,8 @@ export const MAX_YAML_DEPTH = 256
 
 export class YamlValueError extends Error {}
 
-function depthOf(value: unknown, limit: number): void {
+// Throws YamlValueError when `value` nests deeper than `limit`.
+export function depthOf(value: unknown, limit: number = MAX_YAML_DEPTH): void {
 	const stack: Array<[unknown, number]> = [[value, 0]]
 	while (stack.length > 0) {
 		const [current, depth] = stack.pop()!

@@ -1,0 +1,292 @@
+// Documents as users bring them, each imported by URL through the page with
+// the real headless client, its converter and core stand-ins: sing-box's
+// own fake-IP example keeps sending private and Chinese destinations
+// direct, a sing-box client without outbound tags and with comments keeps
+// its shape, a provider override for TLS nodes leaves the others alone, a
+// rule provider that answers 404 is named with its address, and one larger
+// than a subscription may be imports. Every document that imports passes
+// the core's check on the way in and then connects.
+
+import assert from 'node:assert/strict'
+import { readdir, readFile, writeFile } from 'node:fs/promises'
+import { createServer } from 'node:http'
+import { connect } from 'node:net'
+import path from 'node:path'
+import { after, before, test } from 'node:test'
+
+import {
+	addSubscription, clientEnvironment, CONNECT_TIMEOUT_MS, freeLoopbackPort, IMPORT_TIMEOUT_MS, launchBrowser,
+	screenshot, startClient, startEndpoints, STEP_TIMEOUT_MS, Workspace, writeProxyValues, USERS_PROXY,
+} from './support.mjs'
+
+const TEST_TIMEOUT_MS = 180_000
+const FIXTURES = path.join(import.meta.dirname, 'fixtures', 'real-world')
+// The large list's entries, in the payload form domain lists are published
+// in; about 2.4 MB, over a subscription's 2 MiB.
+const LARGE_LIST_ENTRIES = 75_000
+// Names the stand-in core dials at a loopback source instead: one the large
+// list sends direct, one it does not.
+const LISTED_HOST = 'www.site-000123.example.org'
+const UNLISTED_HOST = 'www.elsewhere.example.net'
+const workspace = new Workspace()
+const downloads = []
+let browser
+let endpoints
+let dataDir
+let proxyPort
+let source
+
+function largeDomainList() {
+	const lines = ['payload:']
+	for (let i = 0; i < LARGE_LIST_ENTRIES; i++) {
+		lines.push(`  - '+.site-${String(i).padStart(6, '0')}.example.org'`)
+	}
+	return `${lines.join('\n')}\n`
+}
+
+const nodeNames = page => page.$$eval('.node-card[data-node]', cards => cards.map(card => card.getAttribute('data-node')))
+
+async function storedProfile(name) {
+	const list = JSON.parse(await readFile(path.join(dataDir, 'subscriptions.json'), 'utf8'))
+	const record = list.find(item => item.name === name)
+	assert.ok(record, `no stored record ${name}`)
+	return JSON.parse(record.raw)
+}
+
+async function waitForTitle(page, title) {
+	await page.waitForFunction(expected => document.querySelector('#connection-title')?.textContent?.trim() === expected, title,
+		{ timeout: CONNECT_TIMEOUT_MS })
+}
+
+// Imports `file` by URL and reads its notice, then shows the nodes page;
+// answers the node names.
+async function importFixture(page, name, file) {
+	await addSubscription(page, name, `${endpoints.baseUrls.http}/sub/${file}`, IMPORT_TIMEOUT_MS, workspace)
+	// The notice of the import names the profile now in use.
+	await page.waitForSelector(`.notice:has-text("Using ${name}")`, { timeout: STEP_TIMEOUT_MS })
+	await page.click('[data-page="nodes"]')
+	await page.waitForSelector('.node-card[data-node]')
+	return nodeNames(page)
+}
+
+// Connects with the active subscription and disconnects again.
+async function connectPass(page, name) {
+	await page.click('[data-page="home"]')
+	await page.click('#connect-toggle')
+	await waitForTitle(page, 'Connected')
+	await screenshot(page, `import-rules-${name}-connected`)
+	await page.click('#connect-toggle')
+	await waitForTitle(page, 'Not connected')
+}
+
+// Submits `file` by URL and answers the refusal the dialog shows; the dialog
+// is closed again.
+// is closed again. `look(alert)` sees the open dialog first.
+async function refusalOf(page, name, file, look = async () => undefined) {
+	await page.click('[data-page="sub"]')
+	await page.click('#add-subscription-button')
+	await page.fill('#add-subscription input[name="name"]', name)
+	await page.fill('#add-subscription input[name="url"]', `${endpoints.baseUrls.http}/sub/${file}`)
+	await page.click('#add-subscription button[type="submit"]')
+	const alert = await page.waitForSelector('#add-subscription [role="alert"]', { timeout: IMPORT_TIMEOUT_MS })
+	const text = (await alert.textContent())?.trim() ?? ''
+	await look(alert)
+	await page.click('#add-subscription .add-form__buttons > :first-child')
+	await page.waitForSelector('#add-subscription[open]', { state: 'detached', timeout: STEP_TIMEOUT_MS })
+	return text
+}
+
+const table = locale => readFile(path.join(import.meta.dirname, '..', 'src', 'i18n', 'lang', `${locale}.json`), 'utf8').then(JSON.parse)
+
+// The interface language is the i18n store's, kept in local storage and
+// read back on load.
+async function useLanguage(page, locale) {
+	await page.evaluate(value => localStorage.setItem('velmora.i18n', JSON.stringify({ locale: value })), locale)
+	await page.reload()
+	const overview = (await table(locale))['nav.overview']
+	await page.waitForFunction(expected => document.querySelector('[data-page="home"] .nav__label')?.textContent.trim() === expected,
+		overview, { timeout: STEP_TIMEOUT_MS })
+}
+
+// The refusal stays inside the dialog and the dialog inside the window.
+async function assertFits(page, alert, what) {
+	const layout = await alert.evaluate(element => {
+		const box = element.getBoundingClientRect()
+		const dialog = element.closest('dialog')?.getBoundingClientRect() ?? box
+		return {
+			scrollWidth: document.documentElement.scrollWidth,
+			innerWidth,
+			inside: box.left >= dialog.left && box.right <= dialog.right && dialog.left >= 0 && dialog.right <= innerWidth,
+		}
+	})
+	assert.ok(layout.scrollWidth <= layout.innerWidth && layout.inside, `${what}: ${JSON.stringify(layout)}`)
+}
+
+// A download that never finishes on its own, so that its row stays on the
+// connections page.
+function startSource() {
+	source = createServer((request, response) => {
+		response.writeHead(200, { 'content-type': 'application/octet-stream' })
+		const feed = setInterval(() => response.write(Buffer.alloc(1024, 120)), 100)
+		response.on('close', () => clearInterval(feed))
+	})
+	return new Promise(resolve => source.listen(0, '127.0.0.1', () => resolve(source.address().port)))
+}
+
+function download(host) {
+	const socket = connect(proxyPort, '127.0.0.1', () => {
+		socket.write(`GET http://${host}/list.bin HTTP/1.1\r\nHost: ${host}\r\n\r\n`)
+	})
+	socket.on('error', () => undefined)
+	downloads.push(socket)
+}
+
+async function chainOf(page, host) {
+	const row = `.connection-row:has(.connection-row__host:has-text("${host}"))`
+	return (await page.textContent(`${row} .connection-row__chain`, { timeout: STEP_TIMEOUT_MS }))?.trim()
+}
+
+function logicalOr(rule) {
+	return rule?.type === 'logical' && rule.mode === 'or' ? rule.rules : undefined
+}
+
+before(async () => {
+	const fixtures = await workspace.dir('quenmoor-e2e-fixtures-')
+	endpoints = await startEndpoints(workspace, fixtures)
+	for (const file of await readdir(FIXTURES)) {
+		const text = await readFile(path.join(FIXTURES, file), 'utf8')
+		await writeFile(path.join(fixtures, file), text.replaceAll('{{BASE}}', endpoints.baseUrls.http))
+	}
+	await writeFile(path.join(fixtures, 'direct-list-large.yaml'), largeDomainList())
+	const proxyFile = path.join(await workspace.dir('quenmoor-e2e-desktop-'), 'proxy-values.json')
+	await writeProxyValues(proxyFile, USERS_PROXY)
+	proxyPort = await freeLoopbackPort()
+	const sourcePort = await startSource()
+	const behaviour = path.join(await workspace.dir('quenmoor-e2e-core-'), 'behaviour.json')
+	await writeFile(behaviour, JSON.stringify({
+		run: { hosts: { [LISTED_HOST]: `127.0.0.1:${sourcePort}`, [UNLISTED_HOST]: `127.0.0.1:${sourcePort}` } },
+	}))
+	const environment = await clientEnvironment(workspace, {
+		QUENMOOR_ENDPOINTS: endpoints.endpointsFile,
+		QUENMOOR_PROXY_SETTINGS_FILE: proxyFile,
+	})
+	dataDir = environment.dataDir
+	// Set after the fact: the shared environment drops any inherited knobs.
+	environment.env.QUENMOOR_CORE_BEHAVIOUR = behaviour
+	await writeFile(path.join(dataDir, 'network-settings.json'), JSON.stringify({ proxyPort, allowLan: false }))
+	const { url } = await startClient(workspace, environment.env)
+	browser = await launchBrowser(workspace)
+	await browser.page.goto(url)
+})
+
+after(async () => {
+	await browser?.context.close()
+	for (const socket of downloads) {
+		socket.destroy()
+	}
+	source?.closeAllConnections()
+	await new Promise(resolve => source ? source.close(resolve) : resolve())
+	await workspace.close()
+})
+
+test('sing-box\'s fake-IP example imports with its direct rule reading as sing-box reads it', { timeout: TEST_TIMEOUT_MS }, async () => {
+	const { page, errors } = browser
+	assert.deepEqual(await importFixture(page, 'Fake IP', 'singbox-fakeip.json'), ['Tokyo 01', 'Osaka 02'])
+	const profile = await storedProfile('Fake IP')
+	const tagOf = name => profile.route.rule_set.find(entry => entry.url.endsWith(`/${name}.srs`))?.tag
+	// One OR over the name and both address matchers, not an AND of them.
+	const direct = profile.route.rules.find(rule => rule.outbound === 'direct')
+	assert.deepEqual(logicalOr(direct), [
+		{ rule_set: [tagOf('geosite-cn')] },
+		{ ip_is_private: true },
+		{ rule_set: [tagOf('geoip-cn')] },
+	])
+	// A standard name with "!" inside is a rule set of its own.
+	assert.ok(tagOf('geosite-geolocation-!cn'))
+	assert.deepEqual(profile.route.rules.find(rule => rule.outbound === 'Tokyo 01'), { rule_set: [tagOf('geosite-geolocation-!cn')], outbound: 'Tokyo 01' })
+	await connectPass(page, 'fake-ip')
+	assert.deepEqual(errors, [])
+})
+
+test('a sing-box client with untagged outbounds and comments keeps its shape', { timeout: TEST_TIMEOUT_MS }, async () => {
+	const { page, errors } = browser
+	assert.deepEqual(await importFixture(page, 'Untagged', 'singbox-untagged.jsonc'), ['shadowsocks', 'trojan'])
+	const profile = await storedProfile('Untagged')
+	assert.deepEqual(profile.inbounds, [{ type: 'mixed', listen: '127.0.0.1', listen_port: 2080 }])
+	assert.deepEqual(profile.log, { level: 'info' })
+	assert.deepEqual(profile.outbounds.map(outbound => outbound.tag), ['shadowsocks', 'trojan', 'direct', 'select'])
+	assert.equal(profile.outbounds[1].tls.server_name, 'localhost')
+	assert.equal(profile.route.rule_set[0].url, 'https://raw.githubusercontent.com/SagerNet/sing-geosite/rule-set/geosite-category-ads-all.srs')
+	await connectPass(page, 'untagged')
+	assert.deepEqual(errors, [])
+})
+
+test('a provider override for TLS nodes leaves the nodes without TLS as they are', { timeout: TEST_TIMEOUT_MS }, async () => {
+	const { page, errors } = browser
+	assert.deepEqual(await importFixture(page, 'Providers', 'clash-provider-override.yaml'),
+		['YAML Trojan', 'YAML SS', '[p1] Trojan TLS', '[p1] SS Plain', '[p1] VLESS Plain'])
+	const profile = await storedProfile('Providers')
+	const byTag = tag => profile.outbounds.find(outbound => outbound.tag === tag)
+	assert.equal(byTag('[p1] Trojan TLS').tls.insecure, true)
+	assert.equal(byTag('YAML Trojan').tls.insecure, true)
+	assert.equal(byTag('YAML Trojan').tls.server_name, 'localhost')
+	for (const plain of ['[p1] SS Plain', '[p1] VLESS Plain', 'YAML SS']) {
+		assert.equal(byTag(plain).tls, undefined, plain)
+	}
+	await connectPass(page, 'providers')
+	assert.deepEqual(errors, [])
+})
+
+test('a rule provider that answers 404 is named with its address', { timeout: TEST_TIMEOUT_MS }, async () => {
+	const { page, errors } = browser
+	const listUrl = `${endpoints.baseUrls.http}/provider/reject-list-moved.yaml`
+	const refusal = await refusalOf(page, 'Moved list', 'clash-rule-provider-404.yaml')
+	assert.equal(refusal, `The rule provider "reject" answered HTTP 404 Not Found at ${listUrl}. The previous profile was not replaced.`)
+	assert.equal(await page.$('[data-subscription="Moved list"]'), null)
+
+	// In Chinese too, at both sizes and in both themes.
+	const zh = await table('zh-CN')
+	await useLanguage(page, 'zh-CN')
+	for (const size of [{ width: 980, height: 760 }, { width: 1280, height: 800 }]) {
+		await page.setViewportSize(size)
+		for (const scheme of ['light', 'dark']) {
+			await page.emulateMedia({ colorScheme: scheme })
+			const text = await refusalOf(page, 'Moved list', 'clash-rule-provider-404.yaml', async alert => {
+				await assertFits(page, alert, `the refusal at ${size.width} px, ${scheme}`)
+				await screenshot(page, `import-rules-refused-zh-${size.width}-${scheme}`)
+			})
+			assert.equal(text, zh['error.providerHttpStatus'].replace('{kind}', zh['subscriptions.ruleProvider'])
+				.replace('{name}', 'reject').replace('{url}', listUrl).replace('{status}', '404 Not Found'))
+		}
+	}
+	await page.setViewportSize({ width: 980, height: 760 })
+	await page.emulateMedia({ colorScheme: 'light' })
+	await useLanguage(page, 'en')
+	assert.deepEqual(errors, [])
+})
+
+test('a rule provider larger than a subscription may be imports and connects', { timeout: TEST_TIMEOUT_MS }, async () => {
+	const { page, errors } = browser
+	assert.deepEqual(await importFixture(page, 'Large list', 'clash-rule-provider-large.yaml'), ['Tokyo 01', 'Osaka 02'])
+	const profile = await storedProfile('Large list')
+	const [direct, match] = profile.route.rules
+	assert.equal(direct.outbound, 'direct')
+	assert.equal(direct.domain_suffix.length, LARGE_LIST_ENTRIES)
+	assert.deepEqual(match, { outbound: 'Proxy' })
+
+	// The core routes a listed name direct and any other through the node.
+	await page.click('[data-page="home"]')
+	await page.click('#connect-toggle')
+	await waitForTitle(page, 'Connected')
+	download(LISTED_HOST)
+	download(UNLISTED_HOST)
+	await page.click('[data-page="connections"]')
+	await page.click('#connections-view button:has-text("Connections")')
+	assert.equal(await chainOf(page, LISTED_HOST), 'Direct')
+	assert.match(await chainOf(page, UNLISTED_HOST), /^Tokyo 01 \/ Proxy/)
+	await screenshot(page, 'import-rules-large-list-routed')
+	await page.click('[data-page="home"]')
+	await page.click('#connect-toggle')
+	await waitForTitle(page, 'Not connected')
+	assert.deepEqual(errors, [])
+})
