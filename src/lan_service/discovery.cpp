@@ -51,7 +51,7 @@ LanResult<std::vector<asio::ip::address_v4>> listen_on_group(udp::socket& socket
     error_code join;
     socket.set_option(asio::ip::multicast::join_group(group, address), join);
     if (join) {
-      spdlog::debug("lan_service::discovery: 网卡 {} 加入组播失败: {}", entry.ip, join.message());
+      spdlog::debug("lan_service::discovery: interface {} could not join the multicast group: {}", entry.ip, join.message());
     } else {
       ++joined;
     }
@@ -97,7 +97,7 @@ struct MulticastDiscovery::Impl {
     if (announcement.empty()) return;
     udp::endpoint group(asio::ip::make_address_v4(kMulticastGroup), kMulticastPort);
     send_multicast(socket, interfaces, group, announcement, [](const asio::ip::address_v4& address, const error_code& ec) {
-      spdlog::debug("lan_service::discovery: 网卡 {} 组播发送失败: {}", address.to_string(), ec.message());
+      spdlog::debug("lan_service::discovery: multicast send on interface {} failed: {}", address.to_string(), ec.message());
     });
   }
 
@@ -139,11 +139,11 @@ LanResult<std::unique_ptr<MulticastDiscovery>> MulticastDiscovery::start(asio::i
   ASSIGN_OR_RETURN(impl->interfaces,
                    listen_on_group(impl->socket, kMulticastPort, asio::ip::make_address_v4(kMulticastGroup), lister));
   if (impl->interfaces.empty()) {
-    spdlog::warn("lan_service::discovery: 未发现可用物理网卡，组播发现可能不可用，请改用手动添加");
+    spdlog::warn("lan_service::discovery: no usable network interface; multicast discovery may not work, add devices by address instead");
   } else {
     std::string list;
     for (const auto& a : impl->interfaces) list += (list.empty() ? "" : ", ") + a.to_string();
-    spdlog::info("lan_service::discovery: 组播发现网卡: [{}]", list);
+    spdlog::info("lan_service::discovery: multicast discovery on interfaces [{}]", list);
   }
   impl->own_fingerprint = info.fingerprint;
   impl->announcement = write_json(MulticastAnnounce{info, true});

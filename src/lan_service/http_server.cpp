@@ -594,7 +594,7 @@ LanResult<std::shared_ptr<HttpServer>> HttpServer::start(asio::io_context& io, c
   if (!ec) impl->acceptor.bind(endpoint, ec);
   if (!ec) impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) {
-    spdlog::warn("lan_service::transport: LAN 接收端退出: {}", ec.message());
+    spdlog::warn("lan_service::transport: the LAN receiver stopped: {}", ec.message());
     return lan_fail(LanErrorKind::kConfig, "LAN 接收端未能绑定监听地址");
   }
   Endpoint local = endpoint_of(impl->acceptor.local_endpoint(ec));

@@ -8,18 +8,18 @@ std::string LanError::display() const {
   switch (kind) {
     case LanErrorKind::kInvalidText: return "Invalid text message";
     case LanErrorKind::kTextUnsupported: return "Peer does not support text messages";
-    case LanErrorKind::kUnimplemented: return "功能尚未实现: " + text;
-    case LanErrorKind::kIo: return "IO 错误: " + text;
-    case LanErrorKind::kJson: return "JSON 序列化错误: " + text;
-    case LanErrorKind::kSqlite: return "SQLite 错误: " + text;
-    case LanErrorKind::kHttp: return "HTTP 请求错误: " + text;
-    case LanErrorKind::kInvalidPath: return "非法路径: " + text;
-    case LanErrorKind::kUntrusted: return "设备未信任或指纹不匹配: " + text;
-    case LanErrorKind::kRejected: return "传输被对端拒绝";
-    case LanErrorKind::kCanceled: return "传输已取消";
-    case LanErrorKind::kChecksumMismatch: return "完整性校验失败: 期望 " + expected + ", 实际 " + actual;
-    case LanErrorKind::kProtocol: return "协议错误: " + text;
-    case LanErrorKind::kConfig: return "配置错误: " + text;
+    case LanErrorKind::kUnimplemented: return "not implemented: " + text;
+    case LanErrorKind::kIo: return "I/O error: " + text;
+    case LanErrorKind::kJson: return "JSON error: " + text;
+    case LanErrorKind::kSqlite: return "SQLite error: " + text;
+    case LanErrorKind::kHttp: return "HTTP request error: " + text;
+    case LanErrorKind::kInvalidPath: return "invalid path: " + text;
+    case LanErrorKind::kUntrusted: return "device not trusted or fingerprint mismatch: " + text;
+    case LanErrorKind::kRejected: return "the peer refused the transfer";
+    case LanErrorKind::kCanceled: return "transfer cancelled";
+    case LanErrorKind::kChecksumMismatch: return "checksum mismatch: expected " + expected + ", got " + actual;
+    case LanErrorKind::kProtocol: return "protocol error: " + text;
+    case LanErrorKind::kConfig: return "configuration error: " + text;
   }
   return text;
 }

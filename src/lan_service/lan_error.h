@@ -49,7 +49,8 @@ struct [[nodiscard]] LanError {
   PeerFailure failure = PeerFailure::kUnknown;
   unsigned status = 0;   // kErrorStatus only
 
-  // The log form, e.g. "配置错误: Invalid saved receive directory".
+  // The log form, e.g. "configuration error: Invalid saved receive directory",
+// in the log's language like every other line of the file.
   std::string display() const;
   // The variant name with its fields, e.g. Config("...").
   std::string debug() const;

@@ -598,7 +598,7 @@ void LanService::start_discovery(const DeviceInfo& info, const DeviceReporter& r
     if (bonjour) {
       bonjour_ = std::move(*bonjour);
     } else {
-      spdlog::warn("lan_service: Bonjour 发现启动失败: {}", bonjour.error().display());
+      spdlog::warn("lan_service: mDNS discovery did not start: {}", bonjour.error().display());
     }
   }
   if (options_.multicast) {
@@ -607,7 +607,7 @@ void LanService::start_discovery(const DeviceInfo& info, const DeviceReporter& r
     if (multicast) {
       multicast_ = std::move(*multicast);
     } else {
-      spdlog::warn("lan_service: 组播发现启动失败，仅手动/HTTP 发现可用: {}", multicast.error().display());
+      spdlog::warn("lan_service: multicast discovery did not start, only manual and HTTP discovery work: {}", multicast.error().display());
     }
   }
 }

@@ -6,13 +6,17 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <algorithm>
 #include <limits>
+#include <sstream>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
 
 #include "lan_service/service_defaults.h"
 #include "testing/temp_dir.h"
@@ -345,6 +349,31 @@ TEST_F(LanServiceTest, DiscoveryFollowsTheDiscoverableSettingWhileRunning) {
   EXPECT_EQ(service->local_device().alias, "Renamed");
   service->stop();
   EXPECT_EQ(bonjour.stopped, 2);
+}
+
+// The client's own log lines are written in the log's one language, whatever
+// the language of the people who wrote the client: a failed mDNS start
+// reads as every other line of the file.
+TEST_F(LanServiceTest, AFailedDiscoveryStartIsLoggedInTheLogsLanguage) {
+  std::ostringstream written;
+  auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(written);
+  auto logger = std::make_shared<spdlog::logger>("capture", sink);
+  std::shared_ptr<spdlog::logger> before = spdlog::default_logger();
+  spdlog::set_default_logger(logger);
+  LanServiceOptions o = options();
+  o.mdns = true;
+  o.bonjour = [](boost::asio::io_context&, const BonjourParams&, DeviceReporter, const InterfaceLister&,
+                 const LanTimings&) -> LanResult<std::unique_ptr<BonjourRegistration>> {
+    return lan_fail(LanErrorKind::kConfig, "no responder");
+  };
+  auto opened = LanService::open(config(), o);
+  ASSERT_TRUE(opened);
+  ASSERT_TRUE((*opened)->start());
+  (*opened)->stop();
+  spdlog::set_default_logger(before);
+  std::string text = written.str();
+  EXPECT_NE(text.find("mDNS discovery did not start: "), std::string::npos) << text;
+  EXPECT_TRUE(std::all_of(text.begin(), text.end(), [](unsigned char c) { return c < 0x80; })) << text;
 }
 
 }  // namespace

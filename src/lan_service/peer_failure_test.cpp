@@ -100,14 +100,14 @@ TEST(PeerFailure, AnAddressThatCannotBeAskedSaysWhatHappened) {
     // Nothing listens there.
     Error error = probe(test::free_port(), true);
     EXPECT_EQ(error.key, keys::kLanUnreachable);
-    EXPECT_TRUE(error.detail.starts_with("HTTP 请求错误: ")) << error.detail;
+    EXPECT_TRUE(error.detail.starts_with("HTTP request error: ")) << error.detail;
   }
   {
     // A program accepts the connection and never speaks.
     test::Listener silent;
     Error error = probe(silent.port(), true);
     EXPECT_EQ(error.key, keys::kLanTimedOut);
-    EXPECT_TRUE(error.detail.starts_with("HTTP 请求错误: ")) << error.detail;
+    EXPECT_TRUE(error.detail.starts_with("HTTP request error: ")) << error.detail;
   }
   {
     // A plain HTTP server where TLS is expected.
@@ -121,14 +121,14 @@ TEST(PeerFailure, AnAddressThatCannotBeAskedSaysWhatHappened) {
     Error error = probe(other.port(), false);
     EXPECT_EQ(error.key, keys::kLanPeerStatus);
     EXPECT_EQ(error.text(), R"({"key":"native.lanPeerStatus","values":{"status":404}})");
-    EXPECT_EQ(error.detail, "HTTP 请求错误: status 404");
+    EXPECT_EQ(error.detail, "HTTP request error: status 404");
   }
   {
     // A receiver that declines: the user reads that the device refused.
     OneShotPeer declining("HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
     Error error = probe(declining.port(), false);
     EXPECT_EQ(error.key, keys::kLanRejected);
-    EXPECT_EQ(error.detail, "HTTP 请求错误: status 403");
+    EXPECT_EQ(error.detail, "HTTP request error: status 403");
   }
   {
     // A peer that hangs up without an answer.

@@ -67,17 +67,17 @@ LanError err(LanErrorKind kind, std::string text = {}, std::string expected = {}
 }
 
 TEST(LanErrors, DisplayTextsAndKeys) {
-  EXPECT_EQ(err(LanErrorKind::kChecksumMismatch, "", "abc", "def").display(), "完整性校验失败: 期望 abc, 实际 def");
-  EXPECT_EQ(err(LanErrorKind::kRejected).display(), "传输被对端拒绝");
-  EXPECT_EQ(err(LanErrorKind::kCanceled).display(), "传输已取消");
-  EXPECT_EQ(err(LanErrorKind::kUntrusted, "").display(), "设备未信任或指纹不匹配: ");
+  EXPECT_EQ(err(LanErrorKind::kChecksumMismatch, "", "abc", "def").display(), "checksum mismatch: expected abc, got def");
+  EXPECT_EQ(err(LanErrorKind::kRejected).display(), "the peer refused the transfer");
+  EXPECT_EQ(err(LanErrorKind::kCanceled).display(), "transfer cancelled");
+  EXPECT_EQ(err(LanErrorKind::kUntrusted, "").display(), "device not trusted or fingerprint mismatch: ");
   EXPECT_EQ(err(LanErrorKind::kConfig, "x").debug(), "Config(\"x\")");
   EXPECT_EQ(lan_error_key(err(LanErrorKind::kInvalidText)), "native.lanInvalidText");
   EXPECT_EQ(lan_error_key(err(LanErrorKind::kTextUnsupported)), "native.lanTextUnsupported");
   EXPECT_EQ(lan_error_key(err(LanErrorKind::kUnimplemented)), "native.lanNotImplemented");
   EXPECT_EQ(lan_error_key(err(LanErrorKind::kRejected)), "native.lanRejected");
   EXPECT_EQ(lan_error_key(err(LanErrorKind::kSqlite)), "native.lanError");
-  EXPECT_EQ(to_error(err(LanErrorKind::kConfig, "x")).detail, "配置错误: x");
+  EXPECT_EQ(to_error(err(LanErrorKind::kConfig, "x")).detail, "configuration error: x");
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include "base/message_keys.h"
 #include "base/strings.h"
 #include "net/async_http_client.h"
 #include "net/url_check.h"
@@ -256,7 +257,30 @@ std::unexpected<Failure> failure(FailureKind kind, std::string text, const std::
 std::unexpected<Failure> timed_out(FailureKind kind, std::string text, const std::string& url, long status = 0) {
   auto f = failure(kind, std::move(text), url, status);
   f.error().timed_out = true;
+  f.error().reason = TransportReason::kTimedOut;
   return f;
+}
+
+TransportReason reason_of(CURLcode code) {
+  switch (code) {
+    case CURLE_COULDNT_CONNECT: return TransportReason::kRefused;
+    case CURLE_OPERATION_TIMEDOUT: return TransportReason::kTimedOut;
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY: return TransportReason::kNameNotResolved;
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS: return TransportReason::kTls;
+    case CURLE_GOT_NOTHING:
+    case CURLE_RECV_ERROR:
+    case CURLE_SEND_ERROR:
+    case CURLE_PARTIAL_FILE: return TransportReason::kDropped;
+    default: return TransportReason::kOther;
+  }
 }
 
 }  // namespace
@@ -349,13 +373,22 @@ std::expected<Hop, Failure> finish_hop(CURL* curl, Hop& hop, const std::string& 
     return std::move(hop);
   }
   if (!hop.refused_address.empty()) {
-    return failure(FailureKind::kTransport, "refused to connect to link-local or unspecified address " + hop.refused_address, url);
+    auto f = failure(FailureKind::kTransport,
+                     "refused to connect to link-local or unspecified address " + hop.refused_address, url);
+    f.error().reason = TransportReason::kAddressRefused;
+    return f;
   }
-  if (hop.header_overflow) return failure(FailureKind::kTransport, "response headers too large", url);
+  if (hop.header_overflow) {
+    auto f = failure(FailureKind::kTransport, "response headers too large", url);
+    f.error().reason = TransportReason::kTooLarge;
+    return f;
+  }
   const FailureKind late = hop.head_done ? FailureKind::kBodyRead : FailureKind::kTransport;
   std::string text = error[0] != '\0' ? error : curl_easy_strerror(code);
   if (code == CURLE_OPERATION_TIMEDOUT) return timed_out(late, text, url, hop.status);
-  return failure(late, text, url, hop.status);
+  auto f = failure(late, text, url, hop.status);
+  f.error().reason = reason_of(code);
+  return f;
 }
 
 // One request without following anything.
@@ -408,6 +441,21 @@ struct RaceHandles {
 };
 
 }  // namespace
+
+const char* transport_failure_key(const Failure& failure) {
+  if (failure.timed_out) return keys::kTransportTimedOut;
+  switch (failure.reason) {
+    case TransportReason::kRefused: return keys::kTransportRefused;
+    case TransportReason::kTimedOut: return keys::kTransportTimedOut;
+    case TransportReason::kNameNotResolved: return keys::kTransportNameNotResolved;
+    case TransportReason::kTls: return keys::kTransportTls;
+    case TransportReason::kTooLarge: return keys::kTransportTooLarge;
+    case TransportReason::kDropped: return keys::kTransportDropped;
+    case TransportReason::kAddressRefused: return keys::kTransportAddressRefused;
+    case TransportReason::kOther: break;
+  }
+  return keys::kTransportFailed;
+}
 
 std::optional<std::string> Response::header(std::string_view name) const {
   for (const auto& [key, value] : headers) {

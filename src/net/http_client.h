@@ -119,6 +119,19 @@ enum class FailureKind {
   kBodyRead,   // the head arrived, then reading the body failed
 };
 
+// What stopped a transfer, for the user's message; the client's own text
+// stays for the log.
+enum class TransportReason {
+  kOther,
+  kRefused,          // nothing listens there, or a firewall said no
+  kTimedOut,         // the request, its connect or a read ran out of time
+  kNameNotResolved,  // the host (or the proxy) has no address
+  kTls,              // the TLS handshake or the certificate check failed
+  kTooLarge,         // the answer's headers passed their limit
+  kDropped,          // the connection broke off or brought nothing
+  kAddressRefused,   // the peer's address is link-local or unspecified
+};
+
 struct Failure {
   FailureKind kind;
   std::string text;  // the client's text; URLs in it are redacted
@@ -127,7 +140,13 @@ struct Failure {
   bool timed_out = false;  // a time-out of the request, its connect or a read
   bool aborted = false;    // Client::abort ended it
   long status = 0;         // kBodyRead: the status of the head that arrived
+  TransportReason reason = TransportReason::kOther;
 };
+
+// The message key of a failure's reason ("native.transportRefused", ...),
+// a text the page puts into the user's language; a time-out flagged on the
+// failure counts as one whatever its reason.
+const char* transport_failure_key(const Failure& failure);
 
 using Outcome = std::expected<Response, Failure>;
 

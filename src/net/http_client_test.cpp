@@ -239,6 +239,31 @@ TEST_F(HttpClient, TimeOutsAreToldApartFromOtherFailures) {
   EXPECT_FALSE(answer.error().cause.empty());
 }
 
+// The user is told why in a key of their language; the client's own text
+// (libcurl's words, the redacted address) stays for the log.
+TEST_F(HttpClient, EachFailureNamesItsReasonAsAMessageKey) {
+  std::string plain = server_->http("/generate_204");
+  struct Case {
+    std::string what, url;
+    std::chrono::milliseconds head_timeout;
+    std::string key;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"nothing listens", "http://127.0.0.1:9/", {}, "native.transportRefused"},
+           {"no answer in time", server_->https("/hang"), std::chrono::milliseconds(300), "native.transportTimedOut"},
+           {"TLS to a plain server", "https://" + plain.substr(plain.find("://") + 3), {}, "native.transportTls"},
+       }) {
+    Request r = request(c.url);
+    r.head_timeout = c.head_timeout;
+    auto answer = perform(r);
+    ASSERT_FALSE(answer) << c.what;
+    EXPECT_EQ(transport_failure_key(answer.error()), c.key) << c.what << ": " << answer.error().text;
+    EXPECT_FALSE(answer.error().text.empty()) << c.what;
+  }
+  Failure unknown{FailureKind::kTransport, "something else (x)", "something else"};
+  EXPECT_STREQ(transport_failure_key(unknown), "native.transportFailed");
+}
+
 TEST_F(HttpClient, AbortFromAnotherThreadEndsTheTransfer) {
   Client client;
   Request r = request(server_->https("/hang"));

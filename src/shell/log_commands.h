@@ -34,18 +34,19 @@ Result<Json> read_logs(host::Invoke& call);
 Result<Json> open_external(host::Invoke& call);
 Status open_external_url(platform::Opener& opener, std::string_view text);
 
-// open_log_directory: creates the application data directory (missing parts
+// open_log_directory: creates the folder of the log files (missing parts
 // with mode 0700) and shows it in the file manager. Errors: the
 // io_error_text of a failed create, or the opener's error text.
 Result<Json> open_log_directory(host::Invoke& call);
 Status open_directory(platform::Opener& opener, const std::filesystem::path& dir);
 
-// log_directory: the application data directory as text (characters that
+// log_directory: the folder of the log files as text (characters that
 // are not valid UTF-8 become U+FFFD); creates nothing.
 Result<Json> log_directory(host::Invoke& call);
 
-// The directory both log-directory commands name: the application data
-// directory (it holds the profile and the client's state files).
+// The directory both log-directory commands name: the one the log file
+// (logging.h) is written to, "logs" of the desktop's state folder or of a
+// test run's data folder.
 std::filesystem::path log_directory_path();
 
 }  // namespace qm

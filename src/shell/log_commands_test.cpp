@@ -7,10 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include "base/app_identity.h"
 #include "base/log_buffer.h"
 #include "base/strings.h"
 #include "base/utf8.h"
 #include "host/state_store.h"
+#include "platform/paths.h"
 #include "testing/opener_fake.h"
 #include "testing/temp_dir.h"
 
@@ -100,14 +102,25 @@ TEST(OpenExternal, ArgumentFailures) {
             "invalid args `url` for command `open_external`: invalid type: sequence, expected a string");
 }
 
-TEST(LogDirectory, NamesTheDataDirectoryWithoutCreatingIt) {
+// The folder shown and opened is the one the log file is written to, with
+// the data folder of a test run and with the desktop's state folder.
+TEST(LogDirectory, NamesTheFolderOfTheLogFileWithoutCreatingIt) {
   TempDir tmp;
-  ScopedDataDir data(tmp / "data");
   host::Invoke call = call_with(Managed{}, "log_directory");
+  {
+    ScopedDataDir data(tmp / "data");
+    Result<Json> answer = log_directory(call);
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(*answer, Json((tmp / "data/logs").string()));
+    EXPECT_EQ(*answer, Json(platform::resolve_app_dirs(kAppIdentifier).logs.string()));
+  }
+  test::ScopedEnv no_data("QUENMOOR_DATA_DIR", "");
+  test::ScopedEnv state("XDG_STATE_HOME", (tmp / "state").string());
   Result<Json> answer = log_directory(call);
   ASSERT_TRUE(answer.has_value());
-  EXPECT_EQ(*answer, Json((tmp / "data").string()));
+  EXPECT_EQ(*answer, Json((tmp / "state" / kAppIdentifier / "logs").string()));
   EXPECT_FALSE(std::filesystem::exists(tmp / "data"));
+  EXPECT_FALSE(std::filesystem::exists(tmp / "state"));
 }
 
 TEST(OpenLogDirectory, CreatesThePrivateDirectoryAndOpensTheSameFolder) {
@@ -117,7 +130,7 @@ TEST(OpenLogDirectory, CreatesThePrivateDirectoryAndOpensTheSameFolder) {
   host::Invoke call = call_with(managed, "open_log_directory");
   Result<Json> answer = open_log_directory(call);
   ASSERT_TRUE(answer.has_value()) << answer.error().key;
-  EXPECT_EQ(mode_of(tmp / "data/deeper"), 0700u);
+  EXPECT_EQ(mode_of(tmp / "data/deeper/logs"), 0700u);
   ASSERT_EQ(managed.opener->requests().size(), 1u);
   EXPECT_EQ(managed.opener->requests()[0].kind, FakeOpener::Request::Kind::kPath);
   host::Invoke named = call_with(managed, "log_directory");

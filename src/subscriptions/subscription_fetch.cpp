@@ -70,7 +70,10 @@ Result<Download> download_subscription(std::string url, RequestHeaderMap headers
   if (!sent) {
     const http::Failure& failure = sent.error();
     if (failure.kind == http::FailureKind::kTransport) {
-      return fail_with(keys::kSubscriptionFetchFailed, {{"error", Json(failure.text)}});
+      // The page gets the reason as a key of its own; the client's
+      // text, with the redacted address, is for the log.
+      return fail_with(keys::kSubscriptionFetchFailed, {{"error", Json(http::transport_failure_key(failure))}},
+                       failure.text);
     }
     return fail(failure.text);
   }

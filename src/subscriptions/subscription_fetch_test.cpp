@@ -230,7 +230,8 @@ TEST_F(SubscriptionFetch, EnvironmentProxyIsNeverUsed) {
 
 TEST_F(SubscriptionFetch, EveryFetchRefusesUnspecifiedTargets) {
   auto refused = [](const auto& result) {
-    return !result && result.error().text().find("link-local or unspecified") != std::string::npos;
+    return !result && result.error().text().find("native.transportAddressRefused") != std::string::npos &&
+           result.error().describe().find("link-local or unspecified") != std::string::npos;
   };
   // On Linux 0.0.0.0 reaches this machine, so only the rule stops it.
   std::string direct = "http://0.0.0.0:" + std::to_string(server_->info().http_port) + "/provider/default";

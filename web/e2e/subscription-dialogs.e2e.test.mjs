@@ -1,7 +1,8 @@
-// The subscriptions page's node-list dialog and the overview's usage panel
-// with the real headless client, its converter and core stand-ins: the
-// provider's usage header reaches the overview, and deleting a node in the
-// dialog stores a configuration the core accepts and the nodes page shows.
+// The subscriptions page's node-list dialog, source editor and the
+// overview's usage panel with the real headless client, its converter and
+// core stand-ins: the provider's usage header reaches the overview, deleting
+// a node in the dialog stores a configuration the core accepts and the nodes
+// page shows, and the source editor lays itself out under the page's policy.
 
 import assert from 'node:assert/strict'
 import { writeFile } from 'node:fs/promises'
@@ -49,6 +50,13 @@ before(async () => {
 	const { url } = await startClient(workspace, env)
 	browser = await launchBrowser(workspace)
 	const { page } = browser
+	// What the page's policy refused, as the page itself was told.
+	await page.addInitScript(() => {
+		window.__policyViolations = []
+		document.addEventListener('securitypolicyviolation', event => {
+			window.__policyViolations.push(`${event.violatedDirective} ${event.blockedURI} ${event.sourceFile}:${event.lineNumber}`)
+		})
+	})
 	await page.goto(url)
 	await addSubscription(page, 'Metered', `${endpoints.baseUrls.https}/sub/clash.yaml?userinfo=${encodeURIComponent(USERINFO)}`, IMPORT_TIMEOUT_MS, workspace)
 })
@@ -96,5 +104,35 @@ test('deleting a node in the node-list dialog stores a working profile without i
 	await page.click('[data-page="nodes"]')
 	await page.waitForSelector('.node-card[data-node="Keep 03"]')
 	assert.deepEqual(await nodeCards(page), ['Keep 01', 'Keep 03'])
+	assert.deepEqual(errors, [])
+})
+
+test('the source editor shows its line numbers beside the text, and the page\'s policy refuses nothing', { timeout: TEST_TIMEOUT_MS }, async () => {
+	const { page, errors } = browser
+	await page.click('[data-page="sub"]')
+	await page.click('[data-subscription="Metered"]', { button: 'right' })
+	await page.click('.card-menu [role="menuitem"]:has-text("Edit subscription")')
+	await page.waitForSelector('#profile-editor[open] .cm-content')
+	const boxes = await page.evaluate(() => {
+		const box = element => {
+			const { left, right, top } = element.getBoundingClientRect()
+			return { left, right, top }
+		}
+		const editor = document.querySelector('#profile-editor')
+		const numberOne = [...editor.querySelectorAll('.cm-lineNumbers .cm-gutterElement')]
+			.find(element => element.textContent.trim() === '1')
+		return {
+			gutter: box(editor.querySelector('.cm-gutters')),
+			content: box(editor.querySelector('.cm-content')),
+			numberOne: box(numberOne),
+			lineOne: box(editor.querySelector('.cm-line')),
+		}
+	})
+	await screenshot(page, 'subscription-source-editor')
+	assert.ok(boxes.gutter.right <= boxes.content.left + 1, `the gutter ${JSON.stringify(boxes.gutter)} stands left of the text ${JSON.stringify(boxes.content)}`)
+	assert.ok(Math.abs(boxes.numberOne.top - boxes.lineOne.top) < 4, `line 1's number ${JSON.stringify(boxes.numberOne)} stands level with line 1 ${JSON.stringify(boxes.lineOne)}`)
+	assert.deepEqual(await page.evaluate(() => window.__policyViolations), [])
+	await page.keyboard.press('Escape')
+	await page.waitForSelector('#profile-editor', { state: 'detached' })
 	assert.deepEqual(errors, [])
 })

@@ -147,3 +147,27 @@ test('both pages name the node in use and the connection\'s age alike, also afte
 	await second.close()
 	assert.deepEqual(errors, [])
 })
+
+test('the settings page\'s system proxy line follows a disconnect and a connect made in the other page', { timeout: 120_000 }, async () => {
+	const { page, errors } = browser
+	const shownLine = () => page.evaluate(() => [...document.querySelectorAll('.setting-path .muted')]
+		.map(element => element.textContent.trim()).find(text => text.startsWith('System proxy')) ?? '')
+	await page.click('[data-page="settings"]')
+	await page.click('.settings-page__categories button:has-text("Network")')
+	await waitForValue(shownLine, text => text === 'System proxy is enabled', 'the line while connected')
+
+	const second = await openPage(client.url)
+	await second.click('#connect-toggle')
+	await second.waitForFunction(() => document.querySelector('#connection-title')?.textContent?.trim() === 'Not connected', null,
+		{ timeout: STEP_TIMEOUT_MS })
+	// The page that stood open all along says so by itself, without "Check again".
+	await waitForValue(shownLine, text => text === 'System proxy is available and currently disabled', 'the line after the other page disconnected', 3_000)
+
+	await second.click('#connect-toggle')
+	await second.waitForFunction(() => document.querySelector('#connection-title')?.textContent?.trim() === 'Connected', null,
+		{ timeout: 60_000 })
+	await waitForValue(shownLine, text => text === 'System proxy is enabled', 'the line after the other page connected', 3_000)
+	await screenshot(page, 'two-pages-settings-system-proxy')
+	await second.close()
+	assert.deepEqual(errors, [])
+})

@@ -8,6 +8,7 @@ import { useConnectionStateStore } from '@/stores/connectionState'
 import { useLogsStore } from '@/stores/logs'
 import { useNodesStore } from '@/stores/nodes'
 import { useSubscriptionsStore } from '@/stores/subscriptions'
+import { activityLine, formatLogLine } from '@/domain/logs/activityLine'
 import { installFakeBridge, snapshot } from '@/stores/testing/fakeBridge'
 import { watchConnectionNotices } from './notices'
 import { setConnectionMode, setRouteMode } from './switching'
@@ -62,5 +63,23 @@ describe('connection notices', () => {
 		useConnectionStateStore().applySnapshot(snapshot('IDLE', 'status.disconnected'))
 		await nextTick()
 		expect(useLogsStore().rows.map(row => row.message)).toEqual(['Disconnected'])
+	})
+
+	it('logs a status line the native side logged itself once, whichever page shows it', async () => {
+		installFakeBridge()
+		await connectedPage()
+		const attempt = (n: number) => JSON.stringify({ key: 'recovery.coreScheduled', values: { attempt: n, error: 'exit status 1', seconds: n } })
+		const logs = [formatLogLine('log.coreStarted'), formatLogLine(attempt(1))]
+		useConnectionStateStore().applySnapshot({ phase: 'RECONNECTING', message: attempt(1), logs })
+		await nextTick()
+		// A status line the native side did not log is the page's to log.
+		useConnectionStateStore().applySnapshot({ phase: 'RECONNECTING', message: attempt(2), logs })
+		await nextTick()
+		expect(useLogsStore().rows.map(row => row.message)).toEqual([
+			'Started {path}',
+			'Core exited. Recovery attempt 1 starts in 1s: exit status 1',
+			'Core exited. Recovery attempt 2 starts in 2s: exit status 1',
+		])
+		expect(useLogsStore().activityLogs.map(line => line.slice(21))).toEqual([activityLine(attempt(2)).slice(21)])
 	})
 })

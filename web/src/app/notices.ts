@@ -1,6 +1,7 @@
 import { nextTick, watch } from 'vue'
 
 import { type Message, serializeMessage } from '@/domain/i18n/message'
+import { nativeLogHolds } from '@/domain/logs/rows'
 import { notifier } from '@/services/notifier'
 import { useConnectionChoicesStore } from '@/stores/connectionChoices'
 import { useConnectionStateStore } from '@/stores/connectionState'
@@ -11,6 +12,11 @@ import { useLogsStore } from '@/stores/logs'
 // messages of its reconnect ("Ready") are logged but not announced: the
 // notice says what changed instead.
 let changing = 0
+
+// How recent a native log line of the same text must be for a status line
+// to count as logged already: a snapshot follows the line it announces
+// within moments.
+const LOGGED_WITHIN_SECONDS = 10
 
 // Runs `apply` with the reconnect's own notices held back. The watchers of
 // the last snapshot run before the hold ends.
@@ -54,7 +60,13 @@ export function watchConnectionNotices(): void {
 		if (!connection.started) {
 			return
 		}
-		useLogsStore().addActivity(text)
+		// What the native side logged itself (a restart scheduled, a failure)
+		// is in its buffer once; every open page writing it again would show
+		// it once per page.
+		const logs = useLogsStore()
+		if (!nativeLogHolds(logs.logs, text, new Date(), LOGGED_WITHIN_SECONDS)) {
+			logs.addActivity(text)
+		}
 		if (changing > 0 || ['PREPARING', 'CONNECTING', 'RECONNECTING', 'FAILED'].includes(core.phase)) {
 			return
 		}

@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest'
 
-import { buildRows, exportFileName, findLevel, nativeSource } from './rows'
+import { buildRows, exportFileName, findLevel, nativeLogHolds, nativeSource } from './rows'
 
 const same = (line: string) => line
 
@@ -41,14 +41,50 @@ describe('log rows', () => {
 			],
 			same,
 		)
+		// The page's own line written before them stands above them, never
+		// under newer lines.
 		expect(rows.map(row => [row.time, row.message, row.source])).toEqual([
+			['2026-03-01 10:00:01', 'own pending', 'client'],
 			['2026-03-01 10:00:02', 'log.disconnectedManually', 'client'],
 			['2026-03-01 10:00:02', 'connection.ready', 'client'],
 			['2026-03-01 09:59:00', 'after the clock was set back', 'client'],
 			['', 'no time at all', 'client'],
-			['2026-03-01 10:00:01', 'own pending', 'client'],
 		])
-		expect(rows[3]?.id).toBe('3:no time at all')
+		expect(rows[4]?.id).toBe('4:no time at all')
+	})
+
+	it('puts the page\'s own lines among the buffer\'s by time, and shows a line the buffer holds once', () => {
+		const rows = buildRows(
+			[
+				'2026-03-01 10:00:01  [INFO] kept from before a reload',
+				'2026-03-01 10:00:05  [INFO] refused by the application log',
+				'2026-03-01 10:00:30  [INFO] newest, not yet read',
+			],
+			[
+				'2026-03-01 10:00:00  log.clientStarted',
+				'2026-03-01 10:00:02  [INFO] kept from before a reload',
+				'2026-03-01 10:00:04  log.coreStarted',
+				'2026-03-01 10:00:09  [TUN] hosted core started',
+			],
+			same,
+		)
+		expect(rows.map(row => `${row.time.slice(-2)} ${row.message}`)).toEqual([
+			'00 log.clientStarted',
+			'02 kept from before a reload',
+			'04 log.coreStarted',
+			'05 refused by the application log',
+			'09 [TUN] hosted core started',
+			'30 newest, not yet read',
+		])
+	})
+
+	it.each([
+		['the native side\'s own line', '2026-03-01 10:00:09  {"key":"recovery.coreScheduled"}', 10, true],
+		['a page\'s copy of it', '2026-03-01 10:00:09  [INFO] {"key":"recovery.coreScheduled"}', 10, true],
+		['the same text long ago', '2026-03-01 09:00:09  {"key":"recovery.coreScheduled"}', 10, false],
+		['another text', '2026-03-01 10:00:09  {"key":"recovery.coreExhausted"}', 10, false],
+	])('knows whether the buffer holds a status line already: %s', (_, line, second, held) => {
+		expect(nativeLogHolds([line], '{"key":"recovery.coreScheduled"}', new Date(2026, 2, 1, 10, 0, second), 10)).toBe(held)
 	})
 
 	it.each([

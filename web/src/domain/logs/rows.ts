@@ -1,10 +1,10 @@
 import { maskSecrets } from './mask'
 
-// The rows of the logs page: the native buffer's lines, then the front end's
-// activity lines not yet in it, each with its time, level, source and
-// message. The order is the order the lines were written, never re-sorted by
-// time: lines of one second keep what happened first first, and a clock that
-// was set back does not shuffle them.
+// The rows of the logs page: the native buffer's lines with the front end's
+// activity lines not yet in it put among them by their time, each with its
+// time, level, source and message. The buffer's order is the order its
+// lines were written and is never re-sorted: lines of one second keep what
+// happened first first, and a clock that was set back does not shuffle them.
 
 export type LogLevel = 'TRACE' | 'DEBUG' | 'INFO' | 'WARN' | 'ERROR'
 export type LogSource = 'client' | 'core' | 'tun'
@@ -77,10 +77,59 @@ export function rowText(time: string, level: LogLevel, message: string): string 
 	return `${time === '' ? '' : `${time}  `}[${level}] ${message}`
 }
 
-// `render` translates a line; the buffer's lines come first, in its order,
-// then the page's own lines in the order they were added.
+// The parts of a raw line: its time stamp ('' without one) and its text
+// with a leading bracketed level taken off, the form in which the page's
+// activity lines and the native buffer's copies of them compare equal.
+function lineParts(raw: string): [string, string] {
+	const time = TIME.exec(raw)?.[0] ?? ''
+	return [time, raw.slice(time.length).trim().replace(/^\[[A-Z]+\]\s*/, '')]
+}
+
+// Seconds since the epoch of a buffer time stamp (local time); NaN without one.
+function secondsOf(time: string): number {
+	return time === '' ? Number.NaN : new Date(time.replace(' ', 'T')).getTime() / 1000
+}
+
+// How far apart a page's line and the native buffer's copy of it may be
+// stamped: the two clocks read the same second at different moments.
+const SAME_LINE_SECONDS = 2
+
+// Whether the native buffer holds `text` (a message text, as a line's text)
+// stamped within `seconds` of `at`: a line the native side logged itself, or
+// one a page wrote into it, needs no second copy.
+export function nativeLogHolds(native: readonly string[], text: string, at: Date, seconds: number): boolean {
+	const now = at.getTime() / 1000
+	return native.some(line => {
+		const [time, rest] = lineParts(line)
+		return rest === text && Math.abs(secondsOf(time) - now) <= seconds
+	})
+}
+
+// `render` translates a line. The buffer's lines keep their order; each of
+// the page's own lines stands before the first buffer line written after
+// it (its copy in the buffer, stamped within a second or two, stands in its
+// place), and the page's own lines keep the order they were added in.
 export function buildRows(activity: readonly string[], native: readonly string[], render: (line: string) => string): LogRow[] {
-	const lines = [...native.map(line => [line, false] as const), ...activity.map(line => [line, true] as const)]
+	const nativeParts = native.map(lineParts)
+	const pending = activity.filter(line => {
+		const [time, rest] = lineParts(line)
+		const at = secondsOf(time)
+		return !nativeParts.some(([nativeTime, nativeRest]) => nativeRest === rest
+			&& Math.abs(secondsOf(nativeTime) - at) <= SAME_LINE_SECONDS)
+	})
+	const lines: Array<readonly [string, boolean]> = []
+	let next = 0
+	native.forEach((line, index) => {
+		const time = nativeParts[index]?.[0] ?? ''
+		while (next < pending.length && time !== '' && (lineParts(pending[next] as string)[0] || time) < time) {
+			lines.push([pending[next] as string, true])
+			next++
+		}
+		lines.push([line, false])
+	})
+	for (; next < pending.length; next++) {
+		lines.push([pending[next] as string, true])
+	}
 	const rows = lines.map(([raw, own], index): LogRow => {
 		const shown = maskSecrets(render(raw))
 		const time = TIME.exec(shown)?.[0] ?? ''

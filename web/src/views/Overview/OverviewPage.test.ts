@@ -66,6 +66,19 @@ describe('Overview page', () => {
 		expect(page.get('#connect-toggle').text()).toBe('Disconnect')
 	})
 
+	it('after the restarts gave up, says why instead of offering a connect', async () => {
+		withNode()
+		const reason = JSON.stringify({ key: 'native.tunGuardBlocking', values: {
+			error: JSON.stringify({ key: 'recovery.coreExhausted', values: { error: 'native.tunCoreStopped' } }),
+		} })
+		useConnectionStateStore().applySnapshot({ phase: 'FAILED', mode: 'tun', message: reason, logs: [], blocked: true })
+		const page = mount(OverviewPage)
+		expect(page.get('#connection-title').text()).toBe('Connection failed')
+		expect(page.get('#connection-hint').text()).toBe('Core recovery failed repeatedly; automatic retries stopped. '
+			+ 'Check the logs and connect manually: The TUN core has stopped (the kill switch is blocking network access)')
+		expect(page.get('#connect-toggle').text()).toBe('Connect')
+	})
+
 	it('connected with direct routing, says that no node is used', async () => {
 		withNode()
 		useConnectionStateStore().$patch({ phase: 'CONNECTED' })
