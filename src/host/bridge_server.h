@@ -21,9 +21,11 @@
 //
 // Frames over kInlineFrameBytes are read (parsed and checked) on the
 // blocking pool, one such frame of all connections at a time, while their
-// connection waits: tens of megabytes of numbers take seconds to read, and
+// connection waits: tens of megabytes of values take seconds to read, and
 // on the one I/O thread they would hold every other page's calls as long.
-// A connection's frames stay in order.
+// Their arguments are freed off that thread too (invoke.h), and they hold
+// at most one value per kLargeFrameBytesPerValue bytes (more: the call is
+// answered "native.frameTooLarge"). A connection's frames stay in order.
 //
 // Until it has shown a valid token a connection is held within the limits
 // of BridgeLimits (bridge_admission.h): anyone on the machine may connect,
