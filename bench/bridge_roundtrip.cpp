@@ -3,10 +3,14 @@
 // (permission check, hop to the event loop, dispatch, answer frame).
 //
 // Prints p50/p99 for both and their ratio (target: bridge p50 <= 1.5x echo).
+// Then the memory one large frame costs the client: the peak of the
+// process's resident memory while a 60 MiB frame of each shape is read,
+// run and freed, over the frame's size (target: at most 8x for every shape).
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <future>
 #include <regex>
 #include <thread>
@@ -110,9 +114,59 @@ Stats bench_echo() {
   return summarize(std::move(samples));
 }
 
+// A figure of /proc/self/status in bytes ("VmRSS", "VmHWM").
+std::size_t status_bytes(const std::string& field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind(field + ":", 0) == 0) return std::stoull(line.substr(field.size() + 1)) * 1024;
+  }
+  return 0;
+}
+
+// The resident peak is reset to what is resident now.
+void reset_peak() {
+  std::ofstream clear("/proc/self/clear_refs");
+  clear << "5";
+}
+
+struct FrameShape {
+  const char* name;
+  std::string item;  // repeated, comma-separated, inside "args":{"items":[...]}
+};
+
+// What a frame of 60 MiB of `shape` costs while the bridge reads, runs and
+// frees it: the growth of the resident peak over the frame's size. The
+// frame itself is already resident (the sending side's copy) when the peak
+// is reset.
+double frame_memory_ratio(websocket::stream<tcp::socket>& ws, const FrameShape& shape, int id) {
+  constexpr std::size_t kFrameBytes = 60u << 20;
+  std::string frame = R"({"id":)" + std::to_string(id) + R"(,"cmd":"ping_command","args":{"items":[)";
+  frame.reserve(kFrameBytes + shape.item.size() + 8);
+  while (frame.size() + shape.item.size() + 3 < kFrameBytes) {
+    frame += shape.item;
+    frame += ',';
+  }
+  frame.back() = ']';
+  frame += "}}";
+  std::size_t before = status_bytes("VmRSS");
+  reset_peak();
+  ws.write(net::buffer(frame));
+  beast::flat_buffer answer;
+  ws.read(answer);
+  // The arguments are freed after the answer, on the blocking pool.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  std::size_t peak = status_bytes("VmHWM");
+  std::string text = beast::buffers_to_string(answer.data());
+  double ratio = peak > before ? static_cast<double>(peak - before) / static_cast<double>(frame.size()) : 0.0;
+  std::printf("bridge frame memory, %-14s peak %.2fx the frame (%.0f MiB; %s)\n", shape.name, ratio,
+              static_cast<double>(frame.size()) / (1 << 20), text.find("\"ok\":true") != std::string::npos ? "run" : "refused");
+  return ratio;
+}
+
 // `command`: "ping_command" runs on the runtime like most commands;
 // "ping_on_loop" is synchronous and so crosses to the event-loop thread.
-Stats bench_bridge(const std::string& command) {
+Stats bench_bridge(const std::string& command, double* frame_ratio = nullptr) {
   qm::host::testing::TestAssets assets(qm::host::testing::TestAssets::standard_files());
   auto context = std::make_shared<qm::host::AppContext>();
   context->assets = &assets.table();
@@ -167,6 +221,16 @@ Stats bench_bridge(const std::string& command) {
     samples.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
     buffer.consume(buffer.size());
   }
+  if (frame_ratio) {
+    const FrameShape shapes[] = {
+        {"numbers", "0"},
+        {"short strings", "\"" + std::string(qm::host::kLargeFrameBytesPerValue - 2, 's') + "\""},
+        {"objects", "{\"k\":\"" + std::string(2 * qm::host::kLargeFrameBytesPerValue - 8, 'o') + "\"}"},
+    };
+    *frame_ratio = 0;
+    int id = kCalls;
+    for (const FrameShape& shape : shapes) *frame_ratio = std::max(*frame_ratio, frame_memory_ratio(ws, shape, ++id));
+  }
   ws.close(websocket::close_code::normal);
   app->exit(0);
   loop.join();
@@ -180,7 +244,8 @@ Stats bench_bridge(const std::string& command) {
 
 int main() {
   Stats echo = bench_echo();
-  Stats bridge = bench_bridge("ping_command");
+  double frame_ratio = 0;
+  Stats bridge = bench_bridge("ping_command", &frame_ratio);
   Stats on_loop = bench_bridge("ping_on_loop");
   std::printf("bare websocket echo:      p50 %.1f us  p99 %.1f us  (%d calls)\n", echo.p50_us, echo.p99_us, kCalls);
   std::printf("bridge invoke:            p50 %.1f us  p99 %.1f us\n", bridge.p50_us, bridge.p99_us);
@@ -189,5 +254,6 @@ int main() {
               bridge.p50_us / echo.p50_us, bridge.p99_us / echo.p99_us);
   std::printf("ratio sync/echo:          p50 %.2fx  p99 %.2fx  (crosses to the event-loop thread)\n",
               on_loop.p50_us / echo.p50_us, on_loop.p99_us / echo.p99_us);
+  std::printf("bridge frame memory, largest: %.2fx the frame (target: <= 8x)\n", frame_ratio);
   return 0;
 }

@@ -107,6 +107,15 @@ def connect_rows(text):
     return rows
 
 
+def bridge_rows(text):
+    largest = find(text, r"^bridge frame memory, largest:\s*" + NUMBER + "x")
+    shapes = re.findall(r"^bridge frame memory, (\w[\w ]*?)\s+peak " + NUMBER + r"x the frame \(([0-9]+) MiB; (\w+)\)",
+                        text, re.MULTILINE)
+    reference = ", ".join(f"{name} {ratio}x ({verdict_word})" for name, ratio, _, verdict_word in shapes) or None
+    return [row("bridge: peak memory of one 60 MiB frame / its size", fmt(largest, "x", 2), reference, "<= 8x",
+                verdict(largest, lambda v: v <= 8))]
+
+
 def tun_rows(text):
     ratio = find(text, r"^ratio p50 channel/echo:\s*" + NUMBER)
     channel = find(text, r"^tun channel round trip:\s*p50 " + NUMBER + " us")
@@ -213,7 +222,7 @@ def main():
         return 2
     with open(sys.argv[1], encoding="utf-8", errors="replace") as f:
         text = f.read()
-    rows = lan_rows(text) + connections_rows(text) + connect_rows(text) + tun_rows(text) + web_rows(text)
+    rows = lan_rows(text) + connections_rows(text) + connect_rows(text) + bridge_rows(text) + tun_rows(text) + web_rows(text)
     rows += memory_rows(text)
     rows += test_rows(sys.argv[2] if len(sys.argv) > 2 else None)
     head = ["figure", "now", "reference (same run)", "target", ""]

@@ -14,7 +14,7 @@ namespace {
 // call stack, and the depth limit is checked before a container is opened.
 class StrictSax final : public StrictSaxReader {
  public:
-  explicit StrictSax(JsonLimits limits) : tree_(limits) {}
+  explicit StrictSax(JsonLimits limits) : max_values_(limits.max_values), tree_(limits) {}
 
   bool null() override { return put(Json(nullptr)); }
   bool boolean(bool v) override { return put(Json(v)); }
@@ -24,8 +24,8 @@ class StrictSax final : public StrictSaxReader {
   bool string(string_t& v) override { return put(Json(std::move(v))); }
   bool binary(binary_t&) override { return refuse("binary values are not JSON"); }
 
-  bool start_object(std::size_t) override { return tree_.open(Json::object(), 0, error); }
-  bool start_array(std::size_t) override { return tree_.open(Json::array(), 0, error); }
+  bool start_object(std::size_t) override { return counted() && tree_.open(Json::object(), 0, error); }
+  bool start_array(std::size_t) override { return counted() && tree_.open(Json::array(), 0, error); }
   bool end_object() override { return close(); }
   bool end_array() override { return close(); }
   bool key(string_t& k) override { return tree_.key(k, error); }
@@ -34,8 +34,15 @@ class StrictSax final : public StrictSaxReader {
 
  private:
   bool put(Json&& v) {
+    if (!counted()) return false;
     tree_.put(std::move(v));
     return true;
+  }
+
+  // Counts one more value against the limit, refusing it past the limit.
+  bool counted() {
+    if (max_values_ == 0 || ++values_ <= max_values_) return true;
+    return refuse(std::string(kTooManyValues) + " " + std::to_string(max_values_));
   }
 
   bool close() {
@@ -43,6 +50,8 @@ class StrictSax final : public StrictSaxReader {
     return true;
   }
 
+  std::size_t max_values_;
+  std::size_t values_ = 0;
   JsonTreeBuilder tree_;
 };
 

@@ -62,11 +62,17 @@ class OutgoingJson {
 struct JsonLimits {
   std::size_t max_depth = 128;
   bool allow_duplicate_members = false;
+  // At most this many values (scalars, arrays and objects, the document
+  // itself included) are read; 0: no limit. What a tree costs is per value,
+  // not per byte of text: "[0,0,...]" takes some 16 bytes for every 2.
+  std::size_t max_values = 0;
 };
 
 // Parses `text` as one JSON value. Errors carry the key "native.jsonInvalid"
-// and a detail "<reason> at line L column C".
+// and a detail "<reason> at line L column C"; past `max_values` the detail
+// begins with kTooManyValues.
 Result<Json> parse_json_strict(std::string_view text, JsonLimits limits = {});
+inline constexpr std::string_view kTooManyValues = "more values than";
 
 // The member "id" of a top-level object, as its JSON text (a number or a
 // string token exactly as written), for answering a request whose other

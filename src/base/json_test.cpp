@@ -47,6 +47,22 @@ TEST(StrictJson, DuplicatesAllowedWhenAsked) {
   EXPECT_EQ((*parsed)["a"], 2);
 }
 
+// Every value counts, containers and the document itself included; keys
+// do not.
+TEST(StrictJson, ReadsNoMoreValuesThanAllowed) {
+  struct Case {
+    const char* text;
+    std::size_t values;
+  };
+  const Case cases[] = {{"[0]", 2}, {"[0,[1]]", 4}, {R"({"a":{"b":"c"}})", 3}, {R"([{},[],null,"",true])", 6}};
+  for (const Case& c : cases) {
+    EXPECT_TRUE(parse_json_strict(c.text, JsonLimits{.max_values = c.values})) << c.text;
+    Result<Json> over = parse_json_strict(c.text, JsonLimits{.max_values = c.values - 1});
+    ASSERT_FALSE(over) << c.text;
+    EXPECT_TRUE(over.error().detail.starts_with(kTooManyValues)) << over.error().detail;
+  }
+}
+
 TEST(StrictJson, KeepsLargeIntegersExact) {
   Result<Json> parsed = parse_json_strict(R"({"u":18446744073709551615,"i":-9223372036854775808})");
   ASSERT_TRUE(parsed.has_value());

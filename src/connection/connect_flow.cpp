@@ -11,6 +11,7 @@
 #include "connection/core_process.h"
 #include "connection/mode_switch.h"
 #include "connection/node_selection.h"
+#include "connection/own_core_record.h"
 #include "connection/proxy_conflict.h"
 #include "connection/tun_config.h"
 #include "connection/tun_session.h"
@@ -97,13 +98,28 @@ void flush_configuration_later(ConnectionRecord& core) {
   if (!core.deps.tasks->start([flush](std::stop_token) { flush(); })) flush();
 }
 
+// Should this run be killed, the next start knows its core by this record.
+// A record that cannot be written costs only that: the log says so.
+void record_own_core(ConnectionRecord& core, const CoreProcess& process) {
+  if (!core.own_core_record_path || !process.local_child()) return;
+  platform::ProcessId pid = process.local_child()->pid();
+  std::optional<OwnCoreRecord> record = own_core_record_of(pid, *core.profile_path);
+  if (!record) {
+    spdlog::warn("the started core {} is not recorded: /proc does not describe it", pid);
+  } else if (Status written = write_own_core_record(*core.own_core_record_path, *record); !written) {
+    spdlog::warn("the started core {} is not recorded: {}", pid, written.error().describe());
+  }
+}
+
 Result<CoreProcess> start_core_process(ConnectionRecord& core, const Json& config, const std::filesystem::path& exe) {
   // The service hosts the core of the TUN mode only; the other modes' core
   // runs beside us, also when a switch made the service block traffic
   // meanwhile (the switch's end lifts the block).
   if (core.mode != ConnectionMode::kTun) {
     CoreLaunch launch{exe, *core.profile_path, core.deps.core_environment};
-    return spawn_local_core(launch, core.logs, *core.deps.tasks, core.wake);
+    ASSIGN_OR_RETURN(CoreProcess process, spawn_local_core(launch, core.logs, *core.deps.tasks, core.wake));
+    record_own_core(core, process);
+    return process;
   }
   if (!core.tun_key_path) return fail(keys::kTunServiceNotInitialized);
   bool kill_switch = core.mode == ConnectionMode::kTun && core.network.tun.kill_switch;
@@ -155,8 +171,9 @@ Status connect_flow(ConnectionRecord& core, host::EventHub* events) {
   // listener to end, so the search through every process's sockets (the
   // slowest step before the start) only runs when the first check fails.
   Status port = check_proxy_port(core.network);
-  if (!port && core.deps.reclaim_port) {
-    std::vector<int> ended = core.deps.reclaim_port(core.network.proxy_port, listen_address(core.network), exe);
+  if (!port && core.deps.reclaim_port && core.own_core_record_path) {
+    std::vector<int> ended =
+        core.deps.reclaim_port(core.network.proxy_port, listen_address(core.network), exe, *core.own_core_record_path);
     if (!ended.empty()) {
       append_log(core, message_with_values(keys::kLogProxyPortReclaimed, {{"port", Json(core.network.proxy_port)}}));
       port = check_proxy_port(core.network);

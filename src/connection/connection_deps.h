@@ -23,13 +23,13 @@
 namespace qm {
 
 struct ConnectionDeps {
-  // Ends leftover cores of ours (processes whose executable is `core_exe`,
-  // not started by another running instance of this program) that listen
-  // on the proxy port, and answers their ids. Nothing else is ever ended:
-  // another program on the port makes the port check answer
+  // Ends the leftover core of ours that listens on the proxy port (the one
+  // process `record_file` names, still running `core_exe` with our
+  // configuration: own_core_record.h) and answers its id. Nothing else is
+  // ever ended: another program on the port makes the port check answer
   // "native.proxyPortUnavailable". Unset: nothing is reclaimed.
   std::function<std::vector<int>(std::uint16_t port, std::string_view listen_address,
-                                 const std::filesystem::path& core_exe)>
+                                 const std::filesystem::path& core_exe, const std::filesystem::path& record_file)>
       reclaim_port;
   // The environment of the local core; unset: ours.
   std::optional<std::vector<std::string>> core_environment;

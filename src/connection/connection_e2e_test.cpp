@@ -55,6 +55,15 @@ void start_side_core(SideCore& side, const std::filesystem::path& exe, const std
   ASSERT_TRUE(wait_core_port({"127.0.0.1", port}, 10s, side.slot, std::stop_token()));
 }
 
+// What a run killed while its core ran leaves behind beside that core: its
+// record of the core it started.
+void recorded_by_an_earlier_run(const test::ConnectionFixture& fx, const SideCore& side,
+                                const std::filesystem::path& profile) {
+  std::optional<OwnCoreRecord> record = own_core_record_of(side.slot->local_child()->pid(), profile);
+  ASSERT_TRUE(record);
+  ASSERT_TRUE(write_own_core_record(fx.dir / kOwnCoreRecordFile, *record));
+}
+
 TEST(ConnectionE2E, SystemConnectServesThenDisconnectRestoresUsersValues) {
   ConnectionFixture fx;
   Result<Json> answer = connect_blocking(&fx.events, fx.lock->lock(), ConnectionMode::kSystem);
@@ -296,6 +305,7 @@ TEST(ConnectionE2E, LeftoverCoreOfOursIsReclaimed) {
   // A core of ours that an earlier run left behind, serving our port.
   SideCore leftover;
   ASSERT_NO_FATAL_FAILURE(start_side_core(leftover, test::core_path(), fx.dir / "leftover.json", fx.proxy_port));
+  ASSERT_NO_FATAL_FAILURE(recorded_by_an_earlier_run(fx, leftover, fx.dir / "leftover.json"));
 
   Result<Json> answer = connect_blocking(&fx.events, fx.lock->lock(), ConnectionMode::kManual);
   ASSERT_TRUE(answer) << answer.error().describe();
@@ -315,6 +325,7 @@ TEST(ConnectionE2E, StartUpEndsALeftoverCoreOfOursOnly) {
   ConnectionFixture fx;
   SideCore leftover;
   ASSERT_NO_FATAL_FAILURE(start_side_core(leftover, test::core_path(), fx.dir / "leftover.json", fx.proxy_port));
+  ASSERT_NO_FATAL_FAILURE(recorded_by_an_earlier_run(fx, leftover, fx.dir / "leftover.json"));
   std::vector<int> ended = end_leftover_core(*fx.lock->lock());
   EXPECT_EQ(ended.size(), 1u);
   Result<platform::ExitStatus> status = leftover.slot->local_child()->wait();
@@ -333,6 +344,64 @@ TEST(ConnectionE2E, StartUpEndsALeftoverCoreOfOursOnly) {
   Result<std::optional<platform::ExitStatus>> still_running = other.slot->local_child()->try_wait();
   ASSERT_TRUE(still_running);
   EXPECT_FALSE(*still_running) << "the other program was ended";
+}
+
+// Running our own core file is no proof: only the core our record names,
+// still running the configuration in our data folder, is ever ended. The
+// core of another client (another data folder), a process that got the
+// recorded id later, and one whose command line is not the recorded one
+// all keep the port.
+TEST(ConnectionE2E, OnlyTheCoreOurRecordNamesIsReclaimed) {
+  ConnectionFixture fx;
+  test::TempDir elsewhere;
+  SideCore other;
+  ASSERT_NO_FATAL_FAILURE(start_side_core(other, test::core_path(), elsewhere.path() / "config.json", fx.proxy_port));
+  const int pid = other.slot->local_child()->pid();
+  std::optional<OwnCoreRecord> its_own = own_core_record_of(pid, elsewhere.path() / "config.json");
+  ASSERT_TRUE(its_own);
+  struct Case {
+    const char* what;
+    std::optional<OwnCoreRecord> record;
+  };
+  const Case cases[] = {
+      {"no record", std::nullopt},
+      {"a record of a configuration in another folder", its_own},
+      {"a record of an earlier process with that id", OwnCoreRecord{pid, its_own->started + "1", its_own->profile}},
+      {"a record of our configuration", OwnCoreRecord{pid, its_own->started, fx.dir / "config.json"}},
+  };
+  const std::filesystem::path record_file = fx.dir / kOwnCoreRecordFile;
+  for (const Case& c : cases) {
+    std::filesystem::remove(record_file);
+    if (c.record) {
+      ASSERT_TRUE(write_own_core_record(record_file, *c.record)) << c.what;
+    }
+    EXPECT_TRUE(end_leftover_core(*fx.lock->lock()).empty()) << c.what;
+    Result<Json> answer = connect_blocking(&fx.events, fx.lock->lock(), ConnectionMode::kManual);
+    ASSERT_FALSE(answer) << c.what;
+    EXPECT_EQ(answer.error().text(), message_with_values("native.proxyPortUnavailable", {{"port", Json(fx.proxy_port)}}))
+        << c.what;
+    Result<std::optional<platform::ExitStatus>> still_running = other.slot->local_child()->try_wait();
+    ASSERT_TRUE(still_running);
+    ASSERT_FALSE(*still_running) << c.what << ": the other client's core was ended";
+  }
+}
+
+// A connect records the core it starts: when the run is gone without
+// stopping it, the next start finds that core by the record and ends it.
+TEST(ConnectionE2E, TheRecordOfAConnectsCoreOutlivesTheRun) {
+  ConnectionFixture fx;
+  ASSERT_TRUE(connect_blocking(&fx.events, fx.lock->lock(), ConnectionMode::kManual));
+  LockedConnectionRecord core = fx.lock->lock();
+  const int pid = core->process->local_child()->pid();
+  std::optional<OwnCoreRecord> record = read_own_core_record(fx.dir / kOwnCoreRecordFile);
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->pid, pid);
+  EXPECT_EQ(record->profile, fx.dir / "config.json");
+  // As after a killed run: the core serves on, nobody holds it.
+  core->process.reset();
+  core->state = ConnectionState::kIdle;
+  EXPECT_EQ(end_leftover_core(*core), std::vector<int>{pid});
+  EXPECT_TRUE(platform::port_is_bindable(fx.proxy_port, "127.0.0.1"));
 }
 
 TEST(ConnectionE2E, CrashedRunsProxyIsRestoredByTheNextStart) {

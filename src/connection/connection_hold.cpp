@@ -25,6 +25,9 @@ const std::optional<ControllerAccess>& ConnectionHold::controller() const { retu
 const std::optional<std::filesystem::path>& ConnectionHold::profile_path() const {
   return held_->guard->profile_path;
 }
+const std::optional<std::filesystem::path>& ConnectionHold::own_core_record_path() const {
+  return held_->guard->own_core_record_path;
+}
 const NetworkSettings& ConnectionHold::network() const { return held_->guard->network; }
 const ConnectionDeps& ConnectionHold::deps() const { return held_->guard->deps; }
 

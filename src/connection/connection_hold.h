@@ -43,6 +43,7 @@ class ConnectionHold {
   ConnectionState phase() const;
   const std::optional<ControllerAccess>& controller() const;
   const std::optional<std::filesystem::path>& profile_path() const;
+  const std::optional<std::filesystem::path>& own_core_record_path() const;
   const NetworkSettings& network() const;
   const ConnectionDeps& deps() const;
 

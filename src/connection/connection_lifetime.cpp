@@ -42,6 +42,7 @@ void prepare_connection(ConnectionRecordLock& record, const ConnectionFiles& fil
   if (supervisor_failure) report_supervisor_failure(*core, *supervisor_failure);
   core->proxy_backup_path = files.proxy_backup;
   core->tun_key_path = files.tun_key;
+  core->own_core_record_path = files.own_core_record;
   if (Status restored = restore_system_proxy(*core); !restored) append_log(*core, restored.error().text());
   Result<NetworkSettings> network = read_network_settings(files.network_settings);
   if (!network) {

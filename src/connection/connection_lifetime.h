@@ -34,13 +34,14 @@ struct ConnectionFiles {
   std::filesystem::path proxy_backup;
   std::filesystem::path tun_key;
   std::filesystem::path network_settings;
+  std::filesystem::path own_core_record;
 };
 
 // The set-up's change of the record, under its lock: the log notice, the
 // intent path, `supervisor_failure` (a watchdog that did not start) in the
-// log, the backup and key paths, the leftover system proxy put back, the
-// stored network settings, and a leftover core of ours on the proxy port
-// ended. A poisoned lock stops the program ("connection state lock").
+// log, the backup, key and core record paths, the leftover system proxy put
+// back, the stored network settings, and a leftover core of ours on the
+// proxy port ended. A poisoned lock stops the program ("connection state lock").
 void prepare_connection(ConnectionRecordLock& record, const ConnectionFiles& files,
                         const std::optional<std::string>& supervisor_failure);
 

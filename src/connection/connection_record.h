@@ -89,6 +89,9 @@ struct ConnectionRecord {
   std::optional<std::filesystem::path> intent_path;
   std::optional<ControllerAccess> controller;
   std::optional<std::filesystem::path> proxy_backup_path;
+  // Where the local core this client starts is recorded (own_core_record.h);
+  // unset: nothing is recorded, and no process is ever reclaimed.
+  std::optional<std::filesystem::path> own_core_record_path;
   // The proxy core the record runs; empty while none does.
   std::optional<CoreProcess> process;
   std::optional<ProxyBackup> proxy_backup;

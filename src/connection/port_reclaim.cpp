@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "base/strings.h"
+#include "connection/own_core_record.h"
 #include "platform/file_read.h"
 #include "sidecar/sidecar_locator.h"
 
@@ -131,14 +132,20 @@ std::vector<platform::ProcessId> terminate_process(std::uint16_t port, std::stri
 }
 
 std::vector<platform::ProcessId> reclaim_port_from_own_core(std::uint16_t port, std::string_view listen_address,
-                                                            const fs::path& core_exe) {
+                                                            const fs::path& core_exe, const fs::path& record_file) {
   if (port < 1024 || platform::port_is_bindable(port, listen_address)) return {};
+  // Only what we can prove to be our own leftover: the same program file
+  // is not enough (the TUN service hosts the very same core).
+  std::optional<OwnCoreRecord> record = read_own_core_record(record_file);
+  if (!record) return {};
   ProtectionContext context = current_protection_context();
   std::vector<PortListener> ours;
   for (const PortListener& listener : platform::list_port_owners(port, listen_address)) {
     if (is_protected_process(listener, context) || !is_own_process_name(listener.name)) continue;
-    // The name alone could be anybody's program: it must be our core file.
-    if (!same_file(listener.exe, core_exe) || owned_by_other_instance(listener.pid, context)) continue;
+    if (!same_file(listener.exe, core_exe) || !is_recorded_core(listener.pid, listener.started, *record, record_file) ||
+        owned_by_other_instance(listener.pid, context)) {
+      continue;
+    }
     ours.push_back(listener);
   }
   return terminate_process(port, listen_address, ours, context);

@@ -51,11 +51,15 @@ std::vector<platform::ProcessId> terminate_process(std::uint16_t port, std::stri
                                                    const std::vector<platform::PortListener>& listeners,
                                                    const ProtectionContext& context);
 
-// A leftover core of ours on the port: only processes running `core_exe`
-// itself, owned by us, not protected, and not the core of another running
-// instance of this client (its parent). Nothing for a port below 1024 or a
-// port that is free.
+// The leftover core of ours on the port: only the process that
+// `record_file` names (own_core_record.h), running `core_exe` itself with
+// our configuration, owned by us, not protected, and not the core of
+// another running instance of this client (its parent). A core that some
+// other program started, the TUN service's among them, matches no record
+// of ours and is left alone. Nothing for a port below 1024, a port that is
+// free, or without a record.
 std::vector<platform::ProcessId> reclaim_port_from_own_core(std::uint16_t port, std::string_view listen_address,
-                                                            const std::filesystem::path& core_exe);
+                                                            const std::filesystem::path& core_exe,
+                                                            const std::filesystem::path& record_file);
 
 }  // namespace qm

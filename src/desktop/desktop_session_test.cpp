@@ -259,7 +259,7 @@ class WindowedRun {
   Answer invoke(const std::string& cmd, const Json& args) {
     auto answer = std::make_shared<std::promise<std::string>>();
     std::future<std::string> frame = answer->get_future();
-    app_->handle_frame("main", dump_json(Json{{"id", ++id_}, {"cmd", cmd}, {"args", args}}),
+    app_->handle_frame("main", host::kOnlyPage, dump_json(Json{{"id", ++id_}, {"cmd", cmd}, {"args", args}}),
                        [answer](std::string text) { answer->set_value(std::move(text)); });
     if (frame.wait_for(10s) != std::future_status::ready) return {};
     Json parsed = Json::parse(frame.get());

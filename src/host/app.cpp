@@ -179,7 +179,7 @@ bool App::window_event(Window& window, const WindowEvent& event) {
   return keep_open;
 }
 
-bool App::handle_frame(const std::string& window, std::string_view frame, FrameSink sink) {
+bool App::handle_frame(const std::string& window, std::uint64_t page, std::string_view frame, FrameSink sink) {
   // The id is found first and on its own: whatever else is wrong with the
   // frame, the page's call is then answered and its promise settles.
   std::optional<std::string_view> id = find_id_member(frame);
@@ -189,15 +189,25 @@ bool App::handle_frame(const std::string& window, std::string_view frame, FrameS
   }
   Invoke call;
   call.window = window;
+  call.page = page;
   call.responder = Responder(std::string(*id), std::move(sink));
-  Result<Json> parsed = parse_json_strict(frame);
+  call.large_frame = frame.size() > kLargeFrameBytes;
+  JsonLimits limits;
+  if (call.large_frame) limits.max_values = frame.size() / kLargeFrameBytesPerValue;
+  Result<Json> parsed = parse_json_strict(frame, limits);
   if (!parsed) {
+    if (parsed.error().detail.starts_with(kTooManyValues)) {
+      spdlog::warn("window {} sent a request of {} bytes with more than {} values", window, frame.size(),
+                   limits.max_values);
+      call.responder.reject(keys::kFrameTooLarge);
+      return true;
+    }
     // No detail: the reader's text quotes the frame, which may carry secrets.
     spdlog::warn("window {} sent a request that is not strict JSON", window);
     call.responder.reject(keys::kFrameInvalid);
     return true;
   }
-  const Json& msg = *parsed;  // an object: it has an id member
+  Json& msg = *parsed;  // an object: it has an id member
   auto cmd = msg.find("cmd");
   auto args = msg.find("args");
   if (cmd == msg.end() || !cmd->is_string()) {
@@ -209,7 +219,8 @@ bool App::handle_frame(const std::string& window, std::string_view frame, FrameS
     return true;
   }
   call.cmd = cmd->get<std::string>();
-  if (args != msg.end() && args->is_object()) call.args = *args;
+  // Moved, not copied: a large frame's arguments are most of it.
+  if (args != msg.end() && args->is_object()) call.args = std::move(*args);
   call.state = state_;
   call.app = this;
   // The permission table is immutable: checking it here is safe and spares
@@ -229,11 +240,14 @@ void App::route(Invoke call) {
   // directly.
   bool on_loop = call.cmd.starts_with("plugin:") || !needs_loop_ || needs_loop_(call.cmd);
   if (!on_loop) {
-    dispatch(std::move(call));
+    dispatch(call);
     return;
   }
   auto owned = std::make_shared<Invoke>(std::move(call));
-  loop_.post([this, owned] { dispatch(std::move(*owned)); });
+  loop_.post([this, owned] {
+    dispatch(*owned);
+    release_arguments(*owned, runtime_);
+  });
 }
 
 bool App::hold_until_setup(Invoke& call) {
@@ -277,10 +291,13 @@ void App::expire_early_calls() {
   if (calls.empty()) return;
   spdlog::error("set-up still running after {} ms: {} waiting calls answered with a failure",
                 options_.setup_wait_limit.count(), calls.size());
-  for (Invoke& call : calls) call.responder.reject(keys::kCommandFailed);
+  for (Invoke& call : calls) {
+    call.responder.reject(keys::kCommandFailed);
+    release_arguments(call, runtime_);
+  }
 }
 
-void App::dispatch(Invoke call) {
+void App::dispatch(Invoke& call) {
   if (call.cmd.starts_with("plugin:")) {
     if (!framework_.dispatch(call, runtime_)) call.responder.reject(not_found_text(call.cmd));
     return;
@@ -318,12 +335,12 @@ Json status_json(const WindowStatus& s) {
 void App::register_framework_commands() {
   framework_.add_sync("plugin:event|listen", [this](Invoke& call) -> Result<Json> {
     ASSIGN_OR_RETURN(std::string event, arg<std::string>(call, "event"));
-    events_.listen(call.window, event);
+    RETURN_IF_ERROR(events_.listen(call.window, call.page, event));
     return Json(nullptr);
   });
   framework_.add_sync("plugin:event|unlisten", [this](Invoke& call) -> Result<Json> {
     ASSIGN_OR_RETURN(std::string event, arg<std::string>(call, "event"));
-    events_.unlisten(call.window, event);
+    events_.unlisten(call.window, call.page, event);
     return Json(nullptr);
   });
   framework_.add_sync("plugin:app|version", [this](Invoke&) -> Result<Json> { return Json(context_->package.version); });

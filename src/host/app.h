@@ -148,8 +148,9 @@ class App {
   // none, and false comes back so that the transport can tell the page (the
   // socket closes with a reason, the web view's reply fails). Calls other
   // than the framework's wait, at most setup_wait_limit, for the set-up hook:
-  // it registers state they use. Safe from any thread.
-  bool handle_frame(const std::string& window, std::string_view frame, FrameSink sink);
+  // it registers state they use. `page` tells the window's pages apart
+  // where it has several (events.h). Safe from any thread.
+  bool handle_frame(const std::string& window, std::uint64_t page, std::string_view frame, FrameSink sink);
 
   // A window created at run time (for example the speed window).
   Result<std::shared_ptr<Window>> create_window(const WindowConfig& config);
@@ -197,7 +198,7 @@ class App {
       std::shared_ptr<StateStore> state, InvokeHandler handler, LoopAffinity needs_loop, SetupHook setup,
       HostOptions options);
   void route(Invoke call);
-  void dispatch(Invoke call);
+  void dispatch(Invoke& call);
   void register_framework_commands();
   void fire(RunEvent event);
   // Calls that came before the set-up finished (app.cpp).

@@ -77,11 +77,12 @@ struct BridgeServer::Impl : std::enable_shared_from_this<BridgeServer::Impl> {
   std::mutex large_frame_turn;
   std::mutex mutex;
   std::map<std::string, std::string> tokens;  // token -> label
-  std::multimap<std::string, std::weak_ptr<Connection>> connections;  // label -> connection
+  // label -> (page, connection); the page is the connection's own number.
+  std::multimap<std::string, std::pair<PageId, std::weak_ptr<Connection>>> connections;
   bool stopped = false;  // under `mutex`
   PendingAdmission admission;  // under `mutex`
   std::map<std::uint64_t, std::shared_ptr<PendingSocket>> pending;  // under `mutex`
-  std::uint64_t next_connection = 0;  // under `mutex`
+  std::uint64_t next_connection = 1;  // under `mutex`; never kOnlyPage
   bool reserve_reached = false;  // under `mutex`: the reserve was short at the last accept
 
   Impl(App& a, BridgeLimits l)
@@ -106,7 +107,8 @@ struct BridgeServer::Impl : std::enable_shared_from_this<BridgeServer::Impl> {
 
   net::awaitable<void> accept_loop();
   net::awaitable<void> serve(tcp::socket socket, std::uint64_t id, std::shared_ptr<PendingSocket> slot);
-  void attach(const std::string& label, const std::shared_ptr<Connection>& c);
+  void attach(const std::string& label, PageId page, const std::shared_ptr<Connection>& c);
+  void detach(const std::string& label, PageId page);
 
   // Whether fewer descriptors than the reserve are free now.
   bool reserve_short() const {
@@ -289,10 +291,20 @@ http::response<http::string_body> plain(unsigned version, http::status status, s
 
 }  // namespace
 
-void BridgeServer::Impl::attach(const std::string& label, const std::shared_ptr<Connection>& c) {
+void BridgeServer::Impl::attach(const std::string& label, PageId page, const std::shared_ptr<Connection>& c) {
+  // Open before any of its calls can listen.
+  app.events().open_page(label, page);
   std::lock_guard lock(mutex);
-  std::erase_if(connections, [](const auto& entry) { return entry.second.expired(); });
-  connections.emplace(label, c);
+  std::erase_if(connections, [](const auto& entry) { return entry.second.second.expired(); });
+  connections.emplace(label, std::pair{page, std::weak_ptr<Connection>(c)});
+}
+
+void BridgeServer::Impl::detach(const std::string& label, PageId page) {
+  {
+    std::lock_guard lock(mutex);
+    std::erase_if(connections, [&](const auto& entry) { return entry.first == label && entry.second.first == page; });
+  }
+  app.events().close_page(label, page);
 }
 
 net::awaitable<void> BridgeServer::Impl::accept_loop() {
@@ -444,7 +456,15 @@ net::awaitable<void> BridgeServer::Impl::serve(tcp::socket socket, std::uint64_t
       place.release();
       ws.read_message_max(kMaxFrameBytes);
       auto connection = std::make_shared<Connection>(std::move(ws));
-      attach(*label, connection);
+      const PageId page = id;
+      attach(*label, page, connection);
+      // However the connection ends, its page's listens end with it.
+      struct Detach {
+        Impl& impl;
+        const std::string& label;
+        PageId page;
+        ~Detach() { impl.detach(label, page); }
+      } detach_at_end{*this, *label, page};
       connection->send(dump_json(Json{{"welcome", {{"label", *label}}}}));
       std::weak_ptr<Connection> weak = connection;
       FrameSink sink = [weak](std::string frame) {
@@ -454,11 +474,17 @@ net::awaitable<void> BridgeServer::Impl::serve(tcp::socket socket, std::uint64_t
       for (;;) {
         auto [fec, fn] = co_await connection->ws().async_read(frames, use_tuple);
         if (fec) break;
-        std::string text = beast::buffers_to_string(frames.data());
+        // Read where it arrived (the buffer is one block, and this
+        // connection reads nothing more meanwhile): a copy of a large frame
+        // would cost its size again.
+        std::string_view text(static_cast<const char*>(frames.cdata().data()), frames.size());
+        bool large = text.size() > kInlineFrameBytes;
+        bool answerable = !large ? app.handle_frame(*label, page, text, sink)
+                                 : co_await read_aside([&] { return app.handle_frame(*label, page, text, sink); });
         frames.consume(frames.size());
-        bool answerable = text.size() <= kInlineFrameBytes
-                              ? app.handle_frame(*label, text, sink)
-                              : co_await read_aside([&] { return app.handle_frame(*label, text, sink); });
+        // The block that held a large frame is not kept for the small ones
+        // that follow.
+        if (large) frames.shrink_to_fit();
         if (!answerable) {
           // No id to answer to: the page learns it from the close, and every
           // call it still waits for settles with it.
@@ -536,17 +562,29 @@ void BridgeServer::send_to_window(const std::string& label, const std::string& f
     std::lock_guard lock(impl_->mutex);
     auto [begin, end] = impl_->connections.equal_range(label);
     for (auto it = begin; it != end; ++it) {
-      if (auto c = it->second.lock()) targets.push_back(std::move(c));
+      if (auto c = it->second.second.lock()) targets.push_back(std::move(c));
     }
   }
   for (const auto& c : targets) c->send(frame);
+}
+
+void BridgeServer::send_to_page(const std::string& label, PageId page, std::string frame) {
+  std::shared_ptr<Connection> target;
+  {
+    std::lock_guard lock(impl_->mutex);
+    auto [begin, end] = impl_->connections.equal_range(label);
+    for (auto it = begin; it != end && !target; ++it) {
+      if (it->second.first == page) target = it->second.second.lock();
+    }
+  }
+  if (target) target->send(std::move(frame));
 }
 
 bool BridgeServer::has_connection(const std::string& label) const {
   std::lock_guard lock(impl_->mutex);
   auto [begin, end] = impl_->connections.equal_range(label);
   for (auto it = begin; it != end; ++it) {
-    if (!it->second.expired()) return true;
+    if (!it->second.second.expired()) return true;
   }
   return false;
 }
@@ -558,8 +596,8 @@ void BridgeServer::stop() {
     if (impl_->stopped) return;
     impl_->stopped = true;
     impl_->tokens.clear();
-    for (auto& [label, weak] : impl_->connections) {
-      if (auto c = weak.lock()) all.push_back(std::move(c));
+    for (auto& [label, entry] : impl_->connections) {
+      if (auto c = entry.second.lock()) all.push_back(std::move(c));
     }
     impl_->connections.clear();
   }

@@ -15,13 +15,17 @@
 //
 // After the token, every frame with a readable id is answered once (App::
 // handle_frame); a frame without one closes the connection with the reason
-// kNoIdCloseReason, so that the page's waiting calls settle.
+// kNoIdCloseReason, so that the page's waiting calls settle. Each
+// connection is a page of its window (events.h): its listens are its own
+// and end when it closes.
 //
 // Frames over kInlineFrameBytes are read (parsed and checked) on the
 // blocking pool, one such frame of all connections at a time, while their
-// connection waits: tens of megabytes of numbers take seconds to read, and
+// connection waits: tens of megabytes of values take seconds to read, and
 // on the one I/O thread they would hold every other page's calls as long.
-// A connection's frames stay in order.
+// Their arguments are freed off that thread too (invoke.h), and they hold
+// at most one value per kLargeFrameBytesPerValue bytes (more: the call is
+// answered "native.frameTooLarge"). A connection's frames stay in order.
 //
 // Until it has shown a valid token a connection is held within the limits
 // of BridgeLimits (bridge_admission.h): anyone on the machine may connect,
@@ -43,6 +47,8 @@
 
 #include "base/result.h"
 #include "host/bridge_admission.h"
+#include "host/events.h"
+#include "host/invoke.h"
 
 namespace qm::host {
 
@@ -60,6 +66,9 @@ class BridgeServer {
   std::string issue_token(const std::string& label);
   // Sends a frame to every connection of that window; never blocks.
   void send_to_window(const std::string& label, const std::string& frame);
+  // Sends a frame to the one connection that is the page `page` of that
+  // window (its events.h PageId), if it is still there; never blocks.
+  void send_to_page(const std::string& label, PageId page, std::string frame);
   // Whether a page of that window is attached right now. Safe from any thread.
   bool has_connection(const std::string& label) const;
   // Closes the listener and every connection.
@@ -78,7 +87,7 @@ inline constexpr std::size_t kMaxTokenFrameBytes = 1024;
 inline constexpr std::size_t kMaxFrameBytes = 64u << 20;
 inline constexpr std::size_t kMaxQueuedBytes = 256u << 20;
 // Frames larger than this are read off the I/O thread.
-inline constexpr std::size_t kInlineFrameBytes = 64u << 10;
+inline constexpr std::size_t kInlineFrameBytes = kLargeFrameBytes;
 
 inline constexpr const char* kNoIdCloseReason = "frame without a readable id";
 

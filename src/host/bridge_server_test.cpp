@@ -45,6 +45,7 @@ constexpr PermissionEntry kGrants[] = {
     {"connect", kMainWindow},
     {"set_up_value", kMainWindow},
     {"connection_traffic", kMainWindow | kSpeedWindow},
+    {"count_items", kMainWindow},
     {"failing_command", kMainWindow},
     {"not_built_yet", kMainWindow},
     {"plugin:event|listen", kMainWindow | kSpeedWindow},
@@ -76,6 +77,11 @@ class RunningApp {
                         WindowConfig{.label = "speed", .url = "speed.html", .title = "Speed"}};
     commands_.add_sync("connect", [](Invoke& call) -> Result<Json> { return Json{{"mode", call.args.value("mode", "")}}; });
     commands_.add_sync("connection_traffic", [](Invoke&) -> Result<Json> { return Json{{"up", 1}}; });
+    // Served on the io thread, as every add_async body is.
+    commands_.add_async("count_items", [](Invoke& call) -> boost::asio::awaitable<Result<Json>> {
+      auto items = call.args.find("items");
+      co_return Json(items == call.args.end() ? 0 : items->size());
+    });
     commands_.add_blocking("failing_command", [](Invoke&) -> Result<Json> { throw std::runtime_error("inside"); });
     commands_.add_blocking("set_up_value", [](Invoke& call) -> Result<Json> {
       ASSIGN_OR_RETURN(std::shared_ptr<SetUpValue> value, state<SetUpValue>(call, "value"));
@@ -281,6 +287,57 @@ TEST_F(BridgeTest, EventsReachOnlyTheWindowsListening) {
   EXPECT_EQ(main.call(3, "plugin:event|unlisten", {{"event", "connection://state"}})["ok"], true);
   app_.app().emit("connection://state", Json{{"phase", "FAILED"}});
   EXPECT_EQ(main.call(4, "connection_traffic")["id"], 4);
+}
+
+// Listens belong to the page that asked, not to its window: another tab of
+// the same window gets none of its events, and a page's listens end with
+// its connection.
+TEST_F(BridgeTest, ListensAreThePagesOwnAndEndWithIt) {
+  const std::string event = "connection://state";
+  {
+    Client first(app_, app_.host(), app_.origin());
+    Client second(app_, app_.host(), app_.origin());
+    ASSERT_TRUE(first.authenticate(app_.main_token()));
+    ASSERT_TRUE(second.authenticate(app_.main_token()));
+    EXPECT_EQ(first.call(1, "plugin:event|listen", {{"event", event}})["ok"], true);
+    app_.app().emit(event, Json{{"phase", "IDLE"}});
+    EXPECT_EQ(first.next(), Json::parse(R"({"event":"connection://state","payload":{"phase":"IDLE"}})"));
+    // The other tab did not listen: its next frame is its own answer.
+    EXPECT_EQ(second.call(2, "connection_traffic")["id"], 2);
+    EXPECT_TRUE(app_.app().events().listening("main", event));
+  }
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (app_.app().events().listening("main", event) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_FALSE(app_.app().events().listening("main", event)) << "the closed page still listens";
+  // A page attached later starts without them.
+  Client later(app_, app_.host(), app_.origin());
+  ASSERT_TRUE(later.authenticate(app_.main_token()));
+  app_.app().emit(event, Json{{"phase", "FAILED"}});
+  EXPECT_EQ(later.call(3, "connection_traffic")["id"], 3);
+}
+
+// What a page may listen to is bounded: past its number of names, or with
+// an over-long name, a listen is refused with a text the page can show,
+// and the names it has go on working.
+TEST_F(BridgeTest, APagesListensAreCapped) {
+  Client page(app_, app_.host(), app_.origin());
+  ASSERT_TRUE(page.authenticate(app_.main_token()));
+  int id = 0;
+  for (std::size_t i = 0; i < EventHub::kMaxListensPerPage; ++i) {
+    ASSERT_EQ(page.call(++id, "plugin:event|listen", {{"event", "test://" + std::to_string(i)}})["ok"], true) << i;
+  }
+  const std::string refused[] = {"test://one more", std::string(EventHub::kMaxEventNameBytes + 1, 'e')};
+  for (const std::string& name : refused) {
+    EXPECT_EQ(page.call(++id, "plugin:event|listen", {{"event", name}})["error"], "native.listenLimit") << name.size();
+  }
+  EXPECT_EQ(page.call(++id, "plugin:event|listen", {{"event", "test://0"}})["ok"], true) << "a name it has";
+  app_.app().emit("test://0", Json(1));
+  EXPECT_EQ(page.next(), Json::parse(R"({"event":"test://0","payload":1})"));
+  // A name given up makes room for another.
+  EXPECT_EQ(page.call(++id, "plugin:event|unlisten", {{"event", "test://1"}})["ok"], true);
+  EXPECT_EQ(page.call(++id, "plugin:event|listen", {{"event", "test://one more"}})["ok"], true);
 }
 
 // A headless page is seen exactly while a browser is attached to it, and the
@@ -623,8 +680,8 @@ TEST(BridgeFlood, DownToTheDescriptorReserveConnectionsTakeTurns) {
   EXPECT_EQ(log.count("down to the descriptor reserve"), 1u);
 }
 
-// A frame of millions of numbers takes seconds to read; meanwhile another
-// page's calls are answered. How long the read takes is measured here, with
+// A frame of hundreds of thousands of numbers takes seconds to read;
+// meanwhile another page's calls are answered. How long the read takes is measured here, with
 // the same reader: on the server's I/O thread, one call of the other page
 // would wait about that long.
 TEST_F(BridgeTest, ALargeFrameIsReadWhileOtherPagesAreAnswered) {
@@ -632,10 +689,13 @@ TEST_F(BridgeTest, ALargeFrameIsReadWhileOtherPagesAreAnswered) {
   Client other(app_, app_.host(), app_.origin());
   ASSERT_TRUE(big.authenticate(app_.main_token()));
   ASSERT_TRUE(other.authenticate(app_.speed_token()));
-  constexpr std::size_t kNumbers = 1'000'000;
+  // As many values as a large frame may hold: one per
+  // kLargeFrameBytesPerValue bytes.
+  constexpr std::size_t kNumbers = 300'000;
+  const std::string number = std::string(kLargeFrameBytesPerValue, '7') + ",";
   std::string frame = R"({"id":1,"cmd":"plugin:app|version","args":{"numbers":[)";
-  frame.reserve(frame.size() + 2 * kNumbers + 8);
-  for (std::size_t i = 0; i < kNumbers; ++i) frame += "0,";
+  frame.reserve(frame.size() + number.size() * kNumbers + 8);
+  for (std::size_t i = 0; i < kNumbers; ++i) frame += number;
   frame.back() = ']';
   frame += "}}";
   ASSERT_LE(frame.size(), kMaxFrameBytes);
@@ -659,6 +719,68 @@ TEST_F(BridgeTest, ALargeFrameIsReadWhileOtherPagesAreAnswered) {
   EXPECT_LT(longest, read_time / 2) << "a call of the other page waited "
                                     << std::chrono::duration_cast<ms>(longest).count() << " ms; reading the frame takes "
                                     << std::chrono::duration_cast<ms>(read_time).count() << " ms (" << id << " calls)";
+}
+
+// The same for a command served on the I/O thread: the large frame's
+// arguments are never carried or freed there. Tearing down what the frame
+// holds is measured here; on the I/O thread one call of the other page
+// would wait about that long.
+TEST_F(BridgeTest, ALargeFrameForACommandOnTheIoThreadHoldsUpNoOtherPage) {
+  Client big(app_, app_.host(), app_.origin());
+  Client other(app_, app_.host(), app_.origin());
+  ASSERT_TRUE(big.authenticate(app_.main_token()));
+  ASSERT_TRUE(other.authenticate(app_.speed_token()));
+  constexpr std::size_t kItems = 600'000;
+  const std::string item = "\"" + std::string(kLargeFrameBytesPerValue, 'x') + "\",";
+  std::string frame = R"({"id":1,"cmd":"count_items","args":{"items":[)";
+  frame.reserve(frame.size() + item.size() * kItems + 8);
+  for (std::size_t i = 0; i < kItems; ++i) frame += item;
+  frame.back() = ']';
+  frame += "}}";
+  ASSERT_LE(frame.size(), kMaxFrameBytes);
+  std::chrono::steady_clock::duration teardown{};
+  {
+    Result<Json> read = parse_json_strict(frame);
+    ASSERT_TRUE(read);
+    auto freeing = std::chrono::steady_clock::now();
+    { Json gone = std::move(*read); }
+    teardown = std::chrono::steady_clock::now() - freeing;
+  }
+
+  big.send_text(frame);
+  auto sent = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::duration longest{};
+  int id = 0;
+  // Until the answer is there and a moment after: the arguments are freed
+  // once the command has answered.
+  std::optional<std::chrono::steady_clock::time_point> answered;
+  while (!answered || std::chrono::steady_clock::now() - *answered < 2 * teardown) {
+    if (!answered && big.readable()) answered = std::chrono::steady_clock::now();
+    auto asked = std::chrono::steady_clock::now();
+    Json answer = other.call(++id, "connection_traffic");
+    ASSERT_EQ(answer["id"], id) << "the other page got no answer";
+    longest = std::max(longest, std::chrono::steady_clock::now() - asked);
+    ASSERT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(120)) << "the large frame got no answer";
+  }
+  EXPECT_EQ(big.next(), Json::parse(R"({"id":1,"ok":true,"value":600000})"));
+  using ms = std::chrono::milliseconds;
+  EXPECT_LT(longest, teardown / 2) << "a call of the other page waited "
+                                   << std::chrono::duration_cast<ms>(longest).count() << " ms; tearing down the frame takes "
+                                   << std::chrono::duration_cast<ms>(teardown).count() << " ms (" << id << " calls)";
+}
+
+// Past one value per kLargeFrameBytesPerValue bytes a large frame is
+// refused as too large, and the page's call is answered so.
+TEST_F(BridgeTest, ALargeFrameOfTooManyValuesIsRefusedAsTooLarge) {
+  Client page(app_, app_.host(), app_.origin());
+  ASSERT_TRUE(page.authenticate(app_.main_token()));
+  std::string frame = R"({"id":7,"cmd":"count_items","args":{"items":[)";
+  while (frame.size() < 4 * kLargeFrameBytes) frame += "0,";
+  frame.back() = ']';
+  frame += "}}";
+  page.send_text(frame);
+  EXPECT_EQ(page.next(), Json::parse(R"({"id":7,"ok":false,"error":"native.frameTooLarge"})"));
+  EXPECT_EQ(page.call(8, "count_items", {{"items", {1, 2, 3}}})["value"], 3) << "the page goes on";
 }
 
 TEST(AcceptBackoffTest, DoublesToItsCeilingAndStartsOverAfterASuccess) {

@@ -114,6 +114,7 @@ bool CommandTable::dispatch(Invoke& call, Runtime& runtime) const {
     case CommandKind::kSync: {
       Result<OutgoingJson> result = run_guarded(command->body, call);
       call.responder.answer(result);
+      release_arguments(call, runtime);
       return true;
     }
     case CommandKind::kBlocking:
@@ -142,9 +143,10 @@ bool CommandTable::dispatch(Invoke& call, Runtime& runtime) const {
       }
       boost::asio::co_spawn(
           runtime.io(),
-          [task = std::move(*task), owned]() mutable -> boost::asio::awaitable<void> {
+          [task = std::move(*task), owned, &runtime]() mutable -> boost::asio::awaitable<void> {
             Result<OutgoingJson> result = co_await std::move(task);
             owned->responder.answer(result);
+            release_arguments(*owned, runtime);
           },
           [owned](std::exception_ptr error) {
             if (!error) return;
@@ -174,5 +176,11 @@ std::vector<PermissionEntry> CommandTable::grants() const {
 }
 
 std::string not_found_text(std::string_view name) { return fmt::format("Command {} not found", name); }
+
+void release_arguments(Invoke& call, Runtime& runtime) {
+  if (!call.large_frame || call.args.is_null()) return;
+  boost::asio::post(runtime.blocking(), [args = std::move(call.args)] {});
+  call.args = Json();
+}
 
 }  // namespace qm::host

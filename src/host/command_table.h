@@ -124,4 +124,9 @@ class CommandTable {
 
 std::string not_found_text(std::string_view name);
 
+// Hands the arguments of a call that a large frame carried (Invoke::
+// large_frame) to the blocking pool to be freed there; other calls keep
+// theirs. For whoever lets go of a call on the io thread or the loop.
+void release_arguments(Invoke& call, Runtime& runtime);
+
 }  // namespace qm::host

@@ -24,6 +24,9 @@ class HeadlessWindow final : public Window {
 
   const std::string& label() const override { return label_; }
   void send_frame(std::string frame) override { server_.send_to_window(label_, frame); }
+  void send_page_frame(std::uint64_t page, std::string frame) override {
+    server_.send_to_page(label_, page, std::move(frame));
+  }
 
   Status request(WindowRequest request) override {
     // A close goes past the hooks first, which may keep the window and

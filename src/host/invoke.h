@@ -54,10 +54,21 @@ std::string ok_frame(std::string_view id_text, const OutgoingJson& value);
 std::string error_frame(std::string_view id_text, const std::string& text);
 std::string event_frame(const std::string& event, const OutgoingJson& payload);
 
+// Frames larger than this are large: a transport reads them off its I/O
+// thread, and the call they carry has its arguments freed on the blocking
+// pool (command_table.h release_arguments), since tearing down millions
+// of values takes about as long as reading them. Each holds at most one
+// value per kLargeFrameBytesPerValue bytes of its text, which bounds the
+// tree to a few times the frame's size.
+inline constexpr std::size_t kLargeFrameBytes = 64u << 10;
+inline constexpr std::size_t kLargeFrameBytesPerValue = 32;
+
 struct Invoke {
   std::string cmd;
   Json args = Json::object();
   std::string window;  // label of the calling window
+  std::uint64_t page = 0;  // which page of it (events.h PageId)
+  bool large_frame = false;  // carried by a frame over kLargeFrameBytes
   Responder responder;
   std::shared_ptr<const StateStore> state;
   App* app = nullptr;  // the application handle, for commands that take it

@@ -80,7 +80,7 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
     return TRUE;
   }
   auto pending = std::make_shared<PendingReply>(target.app->loop(), reply, jsc_value_get_context(value));
-  target.app->handle_frame(target.label, frame, [pending](std::string answer) { pending->answer(std::move(answer)); });
+  target.app->handle_frame(target.label, kOnlyPage, frame, [pending](std::string answer) { pending->answer(std::move(answer)); });
   return TRUE;
 }
 

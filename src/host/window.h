@@ -4,6 +4,7 @@
 // browser tab attached over the loopback bridge. Window requests run on the
 // event-loop thread; send_frame may be called from any thread.
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -68,6 +69,9 @@ class Window {
 
   // Delivers one protocol frame (an event) to the page. Never blocks.
   virtual void send_frame(std::string frame) = 0;
+  // The same to one page of the window (events.h); a window that shows one
+  // page at a time has only that one.
+  virtual void send_page_frame(std::uint64_t /*page*/, std::string frame) { send_frame(std::move(frame)); }
 
   // REQUIRES: called on the event-loop thread.
   virtual Status request(WindowRequest request) = 0;

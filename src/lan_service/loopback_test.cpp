@@ -421,6 +421,51 @@ TEST(Loopback, APeersTextsAreHeldToItsShare) {
               (earlier.back().finished_at == page.front().finished_at && earlier.back().id < page.front().id));
 }
 
+// Strangers with throw-away certificates take everything unpaired senders
+// may hold (the texts that wait for the user, their places in the quota):
+// a device paired right after still has its first text taken at once.
+TEST(Loopback, StrangersTextsNeverLockOutAPairedDevice) {
+  LanTimings patient = fixtures::short_timings();
+  patient.offer_wait = std::chrono::seconds(60);  // the strangers' texts keep waiting throughout
+  LoopbackPeer a("Alpha"), b("Beta", patient);
+  qm::test::TempDir certificates;
+  constexpr int kStrangers = 300;
+  std::vector<DeviceIdentity> strangers;
+  for (int i = 0; i < kStrangers; ++i) {
+    LanResult<DeviceIdentity> made = load_or_create_device_identity(certificates.path() / std::to_string(i));
+    ASSERT_TRUE(made) << made.error().display();
+    strangers.push_back(std::move(*made));
+  }
+  auto text_from = [&](const DeviceIdentity& identity) {
+    DeviceInfo info = a.service->local_device();
+    info.alias = "Stranger";
+    std::string body = write_json(TextRequest{platform::random_uuid(), info, "buy now"});
+    LanResult<PeerResponse> answer = request(post(b.address(), "/api/quenmoor/v1/messages", body, &identity));
+    return answer ? answer->status : 0u;
+  };
+  std::vector<std::future<unsigned>> waiting;
+  for (int i = 0; i < static_cast<int>(kMaxPendingTexts); ++i) {
+    waiting.push_back(std::async(std::launch::async, [&, i] { return text_from(strangers[i]); }));
+    ASSERT_TRUE(b.wait_for(LanEventKind::kIncoming)) << i;
+  }
+  std::map<unsigned, int> refused;
+  for (int i = static_cast<int>(kMaxPendingTexts); i < kStrangers; ++i) refused[text_from(strangers[i])]++;
+  EXPECT_EQ(refused, (std::map<unsigned, int>{{429, kStrangers - static_cast<int>(kMaxPendingTexts)}}));
+
+  ASSERT_TRUE(b.service->store()->trust_device(a.fp(), "Alpha"));
+  ASSERT_TRUE(a.service->add_manual_device(b.address().text()));
+  for (const char* text : {"first words", "and more"}) {
+    LanResult<HistoryRecord> sent = a.service->send_text(b.fp(), text);
+    ASSERT_TRUE(sent) << text << ": " << sent.error().display();
+    std::optional<LanEvent> arrived = b.wait_for(LanEventKind::kText);
+    ASSERT_TRUE(arrived) << text;
+    EXPECT_EQ(std::get<HistoryRecord>(arrived->payload).text, std::optional<std::string>(text));
+  }
+  ASSERT_TRUE(b.service->set_accept_incoming(false));
+  b.service->stop();
+  for (auto& w : waiting) EXPECT_NE(w.get(), 200u);
+}
+
 // A plain TCP connection to `peer` from `from` (any address of 127/8 is
 // this machine) that says nothing.
 platform::UniqueFd connect_silent(const Endpoint& peer, const char* from = "127.0.0.1") {

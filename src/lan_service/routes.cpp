@@ -90,6 +90,20 @@ asio::awaitable<HttpResponse> serve_sync(State state, HttpRequest& request) {
   co_return json_response(write_json(SyncResponse{std::move(outcome.payload)}));
 }
 
+// Takes the message id into the texts in progress, or answers false: the
+// id is there already, or as many texts of its kind are (texts of paired
+// devices are decided without asking and have places of their own, so that
+// strangers waiting for the user never hold them up).
+bool start_text(ServerState& state, const std::string& id, Sender sender) {
+  std::lock_guard lock(state.texts_mutex);
+  if (state.pending_texts.contains(id)) return false;
+  std::size_t same_kind = 0;
+  for (const auto& [other, kind] : state.pending_texts) same_kind += kind == sender;
+  if (same_kind >= kMaxPendingTexts) return false;
+  state.pending_texts.emplace(id, sender);
+  return true;
+}
+
 // Removes a message id from the texts in progress however its request ends.
 class TextGuard {
  public:
@@ -119,27 +133,27 @@ asio::awaitable<HttpResponse> serve_message(State state, HttpRequest& request) {
   struct Earlier {
     LanResult<std::optional<bool>> seen;
     LanResult<std::uint64_t> stored = 0;
+    LanResult<bool> paired = false;
   };
   Earlier looked = co_await run_on(state->blocking, [&] {
     Earlier e{state->store->received_text(message.id, info.fingerprint, message.text)};
-    if (e.seen && !*e.seen) e.stored = state->store->received_text_bytes(info.fingerprint);
+    if (e.seen && !*e.seen) {
+      e.stored = state->store->received_text_bytes(info.fingerprint);
+      e.paired = state->store->is_trusted(info.fingerprint);
+    }
     return e;
   });
   LanResult<std::optional<bool>>& earlier = looked.seen;
   if (!earlier) co_return status_only(500);
   if (*earlier) co_return status_only(**earlier ? 200 : 409);
   LanResult<std::uint64_t>& stored = looked.stored;
-  if (!stored) co_return status_only(500);
+  if (!stored || !looked.paired) co_return status_only(500);
+  const Sender sender = *looked.paired ? Sender::kPaired : Sender::kUnpaired;
   if (*stored + message.text.size() > kStoredTextBytesPerPeer ||
-      !state->text_quota.admit(info.fingerprint, message.text.size(), TextQuota::Clock::now())) {
+      !state->text_quota.admit(info.fingerprint, sender, message.text.size(), TextQuota::Clock::now())) {
     co_return status_only(429);
   }
-  {
-    std::lock_guard lock(state->texts_mutex);
-    if (state->pending_texts.contains(message.id)) co_return status_only(429);
-    if (state->pending_texts.size() >= kMaxPendingTexts) co_return status_only(429);
-    state->pending_texts.insert(message.id);
-  }
+  if (!start_text(*state, message.id, sender)) co_return status_only(429);
   TextGuard guard(*state, message.id);
   FileDto file{message.id, std::string(kTextFileName), message.text.size(), std::string(kTextFileType),
                std::nullopt, message.text, std::nullopt};

@@ -67,9 +67,10 @@ struct ServerState {
   LanTimings timings;
   // Where the handlers read and write the store (never on their own thread).
   boost::asio::any_io_executor blocking;
-  // Message ids whose decision is in progress ("text pending lock").
+  // Message ids whose decision is in progress, each with whether its sender
+  // is paired ("text pending lock"): at most kMaxPendingTexts of each kind.
   std::mutex texts_mutex;
-  std::set<std::string> pending_texts;
+  std::map<std::string, Sender> pending_texts;
   TextQuota text_quota;
 };
 

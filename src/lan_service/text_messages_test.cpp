@@ -87,26 +87,40 @@ namespace qm::lan {
 namespace {
 
 TEST(TextQuotaTest, AWindowPerPeerByCountAndBytes) {
-  TextQuota quota;
-  const auto t0 = TextQuota::Clock::time_point{} + std::chrono::hours(1);
-  for (std::size_t i = 0; i < kTextsPerWindow; ++i) EXPECT_TRUE(quota.admit("a", 10, t0)) << i;
-  EXPECT_FALSE(quota.admit("a", 10, t0 + std::chrono::seconds(59)));  // the count is spent
-  EXPECT_TRUE(quota.admit("b", 10, t0));                              // another peer has its own
-  EXPECT_TRUE(quota.admit("a", 10, t0 + kTextWindow + std::chrono::seconds(1)));  // the window moved on
+  for (Sender sender : {Sender::kPaired, Sender::kUnpaired}) {
+    TextQuota quota;
+    const auto t0 = TextQuota::Clock::time_point{} + std::chrono::hours(1);
+    for (std::size_t i = 0; i < kTextsPerWindow; ++i) EXPECT_TRUE(quota.admit("a", sender, 10, t0)) << i;
+    EXPECT_FALSE(quota.admit("a", sender, 10, t0 + std::chrono::seconds(59)));  // the count is spent
+    EXPECT_TRUE(quota.admit("b", sender, 10, t0));                              // another peer has its own
+    EXPECT_TRUE(quota.admit("a", sender, 10, t0 + kTextWindow + std::chrono::seconds(1)));  // the window moved on
 
-  EXPECT_TRUE(quota.admit("c", kTextBytesPerWindow - 1, t0));
-  EXPECT_FALSE(quota.admit("c", 2, t0));  // refused texts count nothing
-  EXPECT_TRUE(quota.admit("c", 1, t0));
+    EXPECT_TRUE(quota.admit("c", sender, kTextBytesPerWindow - 1, t0));
+    EXPECT_FALSE(quota.admit("c", sender, 2, t0));  // refused texts count nothing
+    EXPECT_TRUE(quota.admit("c", sender, 1, t0));
+  }
 }
 
-TEST(TextQuotaTest, TheTableOfPeersIsCapped) {
+TEST(TextQuotaTest, EachTableOfPeersIsCapped) {
+  for (auto [sender, cap] : {std::pair{Sender::kPaired, kMaxQuotaPeers}, std::pair{Sender::kUnpaired, kMaxUnpairedQuotaPeers}}) {
+    TextQuota quota;
+    const auto t0 = TextQuota::Clock::time_point{} + std::chrono::hours(1);
+    for (std::size_t i = 0; i < cap; ++i) ASSERT_TRUE(quota.admit("peer" + std::to_string(i), sender, 1, t0));
+    EXPECT_FALSE(quota.admit("one more", sender, 1, t0 + std::chrono::seconds(1)));
+    EXPECT_TRUE(quota.admit("peer0", sender, 1, t0 + std::chrono::seconds(1)));  // known peers go on
+    // Once the others' texts left the window, their places are free.
+    EXPECT_TRUE(quota.admit("one more", sender, 1, t0 + kTextWindow + std::chrono::seconds(1)));
+  }
+}
+
+// Strangers with fresh certificates fill their own table only: a paired
+// device, even one never counted before, still gets its share.
+TEST(TextQuotaTest, UnpairedSendersNeverTakeAPairedDevicesPlace) {
   TextQuota quota;
   const auto t0 = TextQuota::Clock::time_point{} + std::chrono::hours(1);
-  for (std::size_t i = 0; i < kMaxQuotaPeers; ++i) ASSERT_TRUE(quota.admit("peer" + std::to_string(i), 1, t0));
-  EXPECT_FALSE(quota.admit("one more", 1, t0 + std::chrono::seconds(1)));
-  EXPECT_TRUE(quota.admit("peer0", 1, t0 + std::chrono::seconds(1)));  // known peers go on
-  // Once the others' texts left the window, their places are free.
-  EXPECT_TRUE(quota.admit("one more", 1, t0 + kTextWindow + std::chrono::seconds(1)));
+  for (std::size_t i = 0; i < 300; ++i) (void)quota.admit("stranger" + std::to_string(i), Sender::kUnpaired, 1, t0);
+  EXPECT_FALSE(quota.admit("stranger 301", Sender::kUnpaired, 1, t0));
+  EXPECT_TRUE(quota.admit("paired", Sender::kPaired, 1, t0));
 }
 
 }  // namespace

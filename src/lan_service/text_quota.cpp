@@ -11,20 +11,20 @@ void TextQuota::forget_before(Window& window, Clock::time_point since) {
   }
 }
 
-bool TextQuota::admit(std::string_view fingerprint, std::uint64_t bytes, Clock::time_point now) {
+bool TextQuota::admit_in(Table& table, std::size_t cap, std::string_view fingerprint, std::uint64_t bytes,
+                         Clock::time_point now) {
   const Clock::time_point since = now - kTextWindow;
-  std::lock_guard lock(mutex_);
-  auto it = peers_.find(fingerprint);
-  if (it == peers_.end()) {
-    if (peers_.size() >= kMaxQuotaPeers) {
+  auto it = table.find(fingerprint);
+  if (it == table.end()) {
+    if (table.size() >= cap) {
       // Peers that sent nothing within the window hold no quota.
-      for (auto entry = peers_.begin(); entry != peers_.end();) {
+      for (auto entry = table.begin(); entry != table.end();) {
         forget_before(entry->second, since);
-        entry = entry->second.sent.empty() ? peers_.erase(entry) : std::next(entry);
+        entry = entry->second.sent.empty() ? table.erase(entry) : std::next(entry);
       }
-      if (peers_.size() >= kMaxQuotaPeers) return false;
+      if (table.size() >= cap) return false;
     }
-    it = peers_.emplace(std::string(fingerprint), Window{}).first;
+    it = table.emplace(std::string(fingerprint), Window{}).first;
   }
   Window& window = it->second;
   forget_before(window, since);
@@ -32,6 +32,12 @@ bool TextQuota::admit(std::string_view fingerprint, std::uint64_t bytes, Clock::
   window.sent.push_back(Sent{now, bytes});
   window.bytes += bytes;
   return true;
+}
+
+bool TextQuota::admit(std::string_view fingerprint, Sender sender, std::uint64_t bytes, Clock::time_point now) {
+  std::lock_guard lock(mutex_);
+  if (sender == Sender::kPaired) return admit_in(paired_, kMaxQuotaPeers, fingerprint, bytes, now);
+  return admit_in(unpaired_, kMaxUnpairedQuotaPeers, fingerprint, bytes, now);
 }
 
 }  // namespace qm::lan

@@ -33,6 +33,12 @@ XdgBaseDirs xdg_base_dirs();
 // Reads the environment once per call; `identifier` is the application id.
 AppDirs resolve_app_dirs(const std::string& identifier);
 
+// The private folder of the run's sockets and address file:
+// $XDG_RUNTIME_DIR/<identifier> when that variable is absolute, else
+// <cache home>/<identifier>/runtime (see XdgBaseDirs). The caller makes it
+// and checks it is private (ensure_private_dir).
+std::filesystem::path runtime_dir(const std::string& identifier);
+
 // The user's Downloads folder: XDG_DOWNLOAD_DIR from the environment, else
 // from "user-dirs.dirs" in the XDG configuration folder, else ~/Downloads;
 // only a folder that exists counts. Nothing when none does.

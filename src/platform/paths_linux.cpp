@@ -26,6 +26,15 @@ std::filesystem::path home() { return home_dir(); }
 
 }  // namespace
 
+std::filesystem::path runtime_dir(const std::string& identifier) {
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (runtime && *runtime == '/') return std::filesystem::path(runtime) / identifier;
+  // A fixed name in a folder every user may write to (/tmp) could be taken
+  // first by anyone, and the client would then never start: the fallback
+  // lies in the user's own cache folder, where nobody else can create it.
+  return xdg_base_dirs().cache_home / identifier / "runtime";
+}
+
 std::filesystem::path home_dir() {
   if (const char* h = std::getenv("HOME"); h && *h == '/') return h;
   struct passwd entry {};
@@ -46,9 +55,7 @@ XdgBaseDirs xdg_base_dirs() {
 
 AppDirs resolve_app_dirs(const std::string& identifier) {
   AppDirs dirs;
-  std::filesystem::path runtime_base =
-      env_dir("XDG_RUNTIME_DIR", std::filesystem::path("/tmp") / ("quenmoor-" + std::to_string(getuid())));
-  dirs.runtime = runtime_base / identifier;
+  dirs.runtime = runtime_dir(identifier);
   if (const char* root = std::getenv("QUENMOOR_DATA_DIR"); root && *root) {
     std::filesystem::path base = std::filesystem::absolute(root);
     dirs.data = base;

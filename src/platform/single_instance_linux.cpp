@@ -138,17 +138,28 @@ class InstanceServerLinux final : public InstanceServer {
 }  // namespace
 
 Status ensure_private_dir(const std::filesystem::path& dir) {
+  // Every refusal names the folder and the reason: the user has to find and
+  // remove it (or set XDG_RUNTIME_DIR) before the client can start.
+  auto refused = [&dir](std::string_view why) {
+    return fail(keys::kInstanceUnavailable, fmt::format("the private folder {} was refused: {}", dir.string(), why));
+  };
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
-  if (ec) return fail(keys::kInstanceUnavailable, fmt::format("create {}: {}", dir.string(), ec.message()));
+  if (ec) return refused(fmt::format("it cannot be created: {}", ec.message()));
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return fail(keys::kInstanceUnavailable, errno_text(dir.c_str()));
+  if (fd < 0) {
+    int error = errno;
+    if (error == ELOOP || error == ENOTDIR) return refused("it is a symbolic link or not a folder");
+    return refused(fmt::format("it cannot be opened: {}", io_error_text(error)));
+  }
   UniqueFd owned(fd);
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return fail(keys::kInstanceUnavailable, errno_text("fstat"));
-  if (st.st_uid != getuid()) return fail(keys::kInstanceUnavailable, dir.string() + " belongs to another user");
+  if (::fstat(fd, &st) != 0) return refused(errno_text("fstat"));
+  if (st.st_uid != getuid()) {
+    return refused(fmt::format("it belongs to user {}, not to this user ({})", st.st_uid, getuid()));
+  }
   if ((st.st_mode & 0777) != 0700 && ::fchmod(fd, 0700) != 0) {
-    return fail(keys::kInstanceUnavailable, errno_text("fchmod"));
+    return refused(fmt::format("its mode cannot be made 0700: {}", io_error_text(errno)));
   }
   return {};
 }

@@ -16,6 +16,7 @@
 #include "checks/checks_commands.h"
 #include "connection/connection_lifetime.h"
 #include "connection/connection_view.h"
+#include "connection/own_core_record.h"
 #include "connection/supervisor.h"
 #include "desktop/app_install.h"
 #include "desktop/app_update.h"
@@ -120,7 +121,7 @@ void prepare_core(const SetupContext& context, const fs::path& data_dir) {
     supervisor_failure = link.error().text();
   }
   ConnectionFiles files{data_dir / kConnectionIntentFile, data_dir / kProxyBackupFileName,
-                        data_dir / "tun-service.json", data_dir / kNetworkSettingsFile};
+                        data_dir / "tun-service.json", data_dir / kNetworkSettingsFile, data_dir / kOwnCoreRecordFile};
   prepare_connection(*context.core, files, supervisor_failure);
 }
 

@@ -68,7 +68,7 @@ Result<std::optional<PortInspection>> check_port_owner(Reclaimer& reclaimer, std
 Result<std::vector<platform::ProcessId>> reclaim_proxy_port(Reclaimer& reclaimer, std::uint16_t port,
                                                             const std::string& listen_address, const std::string& token,
                                                             const ProtectionContext& context, MonotonicTime now,
-                                                            const std::optional<std::filesystem::path>& core_exe) {
+                                                            const std::optional<OwnCore>& own_core) {
   std::optional<PendingRelease> pending;
   {
     auto slot = reclaimer.pending.lock();
@@ -86,8 +86,9 @@ Result<std::vector<platform::ProcessId>> reclaim_proxy_port(Reclaimer& reclaimer
     }
   }
   std::vector<platform::ProcessId> ended = terminate_process(port, listen_address, pending->listeners, context);
-  if (core_exe) {
-    std::vector<platform::ProcessId> own = reclaim_port_from_own_core(port, listen_address, *core_exe);
+  if (own_core) {
+    std::vector<platform::ProcessId> own =
+        reclaim_port_from_own_core(port, listen_address, own_core->exe, own_core->record_file);
     ended.insert(ended.end(), own.begin(), own.end());
   }
   if (!platform::port_is_bindable(port, listen_address)) {
@@ -120,9 +121,11 @@ Result<Json> release_proxy_port_task(ConnectionHold& core, Reclaimer& reclaimer,
   if (!core_exe) {
     if (Result<std::filesystem::path> located = locate_sidecar(kCoreSidecarName)) core_exe = *located;
   }
+  std::optional<OwnCore> own_core;
+  if (core_exe && core.own_core_record_path()) own_core = OwnCore{*core_exe, *core.own_core_record_path()};
   ASSIGN_OR_RETURN(std::vector<platform::ProcessId> ended,
                    reclaim_proxy_port(reclaimer, port, std::string(listen_address(core.network())), token,
-                                      current_protection_context(), MonotonicClock::now(), core_exe));
+                                      current_protection_context(), MonotonicClock::now(), own_core));
   if (!ended.empty()) {
     core.log(message_with_values(keys::kLogProxyPortReclaimed, {{"port", port_value(port)}}));
   }

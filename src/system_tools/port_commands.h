@@ -62,11 +62,17 @@ Result<std::optional<PortInspection>> check_port_owner(Reclaimer& reclaimer, std
 // Uses up the pending inspection whatever happens. "native.portConflictChanged"
 // when nothing is pending, port, address or token differ, the token is older
 // than 120 s, or another process listens now; "native.portReleaseFailed"
-// {port} when the port stays busy. Answers the pids that were ended.
+// {port} when the port stays busy. Answers the pids that were ended: the
+// inspected listeners, and a leftover core of ours that `own_core` (the
+// core's executable and our record of the core we started) names.
+struct OwnCore {
+  std::filesystem::path exe;
+  std::filesystem::path record_file;
+};
 Result<std::vector<platform::ProcessId>> reclaim_proxy_port(Reclaimer& reclaimer, std::uint16_t port,
                                                             const std::string& listen_address, const std::string& token,
                                                             const ProtectionContext& context, MonotonicTime now,
-                                                            const std::optional<std::filesystem::path>& core_exe);
+                                                            const std::optional<OwnCore>& own_core);
 
 // The command bodies, run with the connection held (the commands wait for it
 // without a thread) throughout: the connection must be IDLE or FAILED

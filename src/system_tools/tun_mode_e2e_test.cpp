@@ -11,6 +11,7 @@
 
 #include "base/messages.h"
 #include "connection/connection.h"
+#include "connection/core_process.h"
 #include "connection/mode_switch.h"
 #include "connection/supervisor.h"
 #include "connection/tun_session.h"
@@ -191,6 +192,24 @@ TEST_F(TunModeE2E, SwitchesBetweenTunAndSystemUnderTheGuard) {
   EXPECT_EQ(test::read_value(*fx.settings, platform::kProxyEnable), platform::number_value(0))
       << "the system proxy is given back once the TUN core runs";
   EXPECT_TRUE(serves_traffic());
+}
+
+// The service hosts the very same core program on the proxy port: the start
+// and the connect of another client on this machine leave it serving.
+TEST_F(TunModeE2E, AnotherClientsStartLeavesTheServicesCoreServing) {
+  ASSERT_TRUE(install());
+  ASSERT_TRUE(connect_blocking(&fx.events, fx.lock->lock(), ConnectionMode::kTun));
+  ASSERT_TRUE(serves_traffic());
+  test::ConnectionFixture other;
+  other.lock->lock()->network.proxy_port = fx.proxy_port;
+  EXPECT_TRUE(end_leftover_core(*other.lock->lock()).empty());
+  Result<Json> answer = connect_blocking(&other.events, other.lock->lock(), ConnectionMode::kManual);
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().text(), message_with_values("native.proxyPortUnavailable", {{"port", Json(fx.proxy_port)}}));
+  EXPECT_TRUE(serves_traffic()) << "the service's core was ended";
+  Result<TunResponse> running = status();
+  ASSERT_TRUE(running) << running.error().describe();
+  EXPECT_TRUE(running->running);
 }
 
 TEST_F(TunModeE2E, ServiceThatGoesAwayEndsTheConnectionInsteadOfHanging) {

@@ -32,6 +32,7 @@
 #include "connection/connection.h"
 #include "connection/connection_state.h"
 #include "connection/controller.h"
+#include "connection/own_core_record.h"
 #include "connection/port_reclaim.h"
 #include "connection/connection_record.h"
 #include "connection/system_proxy.h"
@@ -148,6 +149,7 @@ class ConnectionFixture {
       core->tun_key_path = dir / "tun-service.json";
       core->network.proxy_port = proxy_port;
       interrupt = core->interrupt;
+      core->own_core_record_path = dir / kOwnCoreRecordFile;
       core->deps.reclaim_port = reclaim_port_from_own_core;
       core->deps.core_environment = standin_environment({{kBehaviourVar, dir / "behaviour.json"}});
       core->deps.core_executable = test::core_path();

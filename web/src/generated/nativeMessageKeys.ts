@@ -121,6 +121,7 @@ export const NATIVE_MESSAGE_KEYS = [
 	'native.lanTextUnsupported',
 	'native.lanTimedOut',
 	'native.lanUnreachable',
+	'native.listenLimit',
 	'native.localProxyUnavailable',
 	'native.logEntryTooLong',
 	'native.networkChangedRecheckExit',
