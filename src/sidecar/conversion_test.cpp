@@ -219,14 +219,14 @@ INSTANTIATE_TEST_SUITE_P(
         CheckCase{"core_refuses", R"({"outbounds":[{"type":"direct","tag":"direct"}],"route":{"final":"nowhere"}})",
                   "{}",
                   R"({"key":"native.coreRefusedConfig","values":{"reason":{"literal":)"
-                  R"("check refused the input: route.final: unknown outbound"}}})",
+                  R"("route.final: unknown outbound"}}})",
                   true},
         CheckCase{"core_refuses_a_group_read_as_a_node",
                   R"({"outbounds":[{"type":"direct","tag":"direct"},{"type":"clash-url-test","tag":"g",)"
                   R"("outbounds":["direct"],"server_port":443}]})",
                   "{}",
                   R"({"key":"native.coreRefusedConfig","values":{"reason":{"literal":)"
-                  R"("check refused the input: outbounds[1].server_port: unknown field"}}})",
+                  R"("outbounds[1].server_port: unknown field"}}})",
                   true},
         // Without a reason (no error line) the refusal stays the plain one.
         CheckCase{"core_exits_non_zero", kAccepted, R"({"check":{"exit_code":1}})", "native.configInvalid", true},

@@ -81,7 +81,7 @@ TEST_F(SidecarCommandTest, ValidateCommandLogsWhyTheImportWasRefused) {
       {R"({"outbounds":[{"type":"clash-url-test","tag":"g","outbounds":["direct"],"server":"x.example"},)"
        R"({"type":"direct","tag":"direct"}]})",
        R"({"key":"native.coreRefusedConfig","values":{"reason":{"literal":)"
-       R"("check refused the input: outbounds[0].server: unknown field"}}})"},
+       R"("outbounds[0].server: unknown field"}}})"},
       {R"({"endpoints":[{"type":"wireguard","tag":"wg","listen_port":51820}]})",
        R"({"key":"native.configForbiddenListener","values":{"option":"listen_port"}})"},
   };

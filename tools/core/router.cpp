@@ -223,7 +223,13 @@ void Router::repick(const Outbound& group) {
       best_delay = *delay;
     }
   }
-  if (best == nullptr) return;
+  if (best == nullptr) {
+    // Nothing measured yet: only leave a member known to be silent.
+    if (answers(selected)) return;
+    auto first = std::find_if(group.members.begin(), group.members.end(), [&](const auto& m) { return answers(m); });
+    if (first != group.members.end()) selected = *first;
+    return;
+  }
   const Outbound* current = resolve_leaf(selected);
   auto current_delay = current ? last_delay(current->tag) : std::nullopt;
   bool keep = current_delay && *current_delay > 0 && *current_delay <= best_delay + group.tolerance_ms;

@@ -74,6 +74,8 @@ constexpr const char* kGroups =
 TEST(RouterTest, UrlTestKeepsItsMemberWithinTheTolerance) {
   Router router = make_router(kGroups);
   EXPECT_EQ(router.proxy_json("fast")->at("now"), "n1") << "unmeasured: the first member";
+  router.record_failure("n1");
+  EXPECT_EQ(router.proxy_json("fast")->at("now"), "n2") << "nothing measured yet, but n1 is known to be silent";
   router.record_delay("n2", 100);
   EXPECT_EQ(router.proxy_json("fast")->at("now"), "n2");
   router.record_delay("n1", 90);
