@@ -220,3 +220,31 @@ test('a document the core refuses shows the core\'s reason and the logs page kee
 	assert.deepEqual(stored.map(record => record.name), ['Groups'])
 	assert.deepEqual(errors, [])
 })
+
+test('the core\'s reason reads in Chinese too and fits the wider window in both themes', { timeout: 120_000 }, async () => {
+	const { page, errors } = browser
+	await page.setViewportSize({ width: 1280, height: 800 })
+	await page.click('[data-page="settings"]')
+	await page.click('.settings-page__categories button:has-text("General")')
+	await page.getByRole('combobox', { name: 'Interface language' }).click()
+	await page.getByRole('option', { name: '中文' }).click()
+	await page.waitForFunction(() => document.querySelector('.settings-page__categories')?.textContent?.includes('常规'))
+
+	await page.click('[data-page="sub"]')
+	await page.click('#add-subscription-button')
+	await page.fill('#add-subscription input[name="name"]', 'Old flow')
+	await page.fill('#add-subscription input[name="url"]', `${endpoints.baseUrls.https}/sub/old-flow.json`)
+	await page.click('#add-subscription button[type="submit"]')
+	const alert = await page.waitForSelector('#add-subscription [role="alert"]', { timeout: IMPORT_TIMEOUT_MS })
+	assert.equal(await alert.innerText(), 'sing-box 拒绝了此配置：\noutbounds[0].flow: unknown value "xtls-rprx-direct"')
+	for (const scheme of ['light', 'dark']) {
+		await page.emulateMedia({ colorScheme: scheme })
+		await page.waitForFunction(expected => document.documentElement.dataset.theme === expected, scheme)
+		const fits = await page.$eval('#add-subscription [role="alert"]', element =>
+			element.scrollWidth <= element.clientWidth && element.getBoundingClientRect().right <= window.innerWidth)
+		assert.ok(fits, scheme)
+		await screenshot(page, `import-refused-by-core-zh-${scheme}`)
+	}
+	await page.emulateMedia({ colorScheme: 'light' })
+	assert.deepEqual(errors, [])
+})
