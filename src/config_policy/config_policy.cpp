@@ -273,14 +273,15 @@ Status check_config_options(const Json& value, std::string_view holder, std::siz
     return {};
   }
   if (!value.is_object()) return {};
+  bool node = is_node(holder);
   // Json objects keep their members sorted by name, which is the order the
   // first offender is reported in.
   for (const auto& [name, member] : value.items()) {
     if (name == "rule_set" && !accepted_rule_set(member)) return forbidden("rule_set");
     if (forbidden_name(name, value, holder)) return forbidden(name);
-    if (is_node(holder)) RETURN_IF_ERROR(check_node_member(name, member, holder));
+    if (node) RETURN_IF_ERROR(check_node_member(name, member, holder));
     // The time service would set the machine's clock.
-    if (name == "write_to_system" && switched_on(member))
+    if (std::string_view(name) == "write_to_system" && switched_on(member))
       return fail(option_error(keys::kConfigForbiddenSystemChange, name));
     RETURN_IF_ERROR(check_config_options(member, name, depth + 1));
   }
