@@ -28,6 +28,7 @@ using platform::UniqueFd;
 
 constexpr std::chrono::milliseconds kPollInterval{10};
 constexpr std::size_t kReadChunk = 64 * 1024;
+constexpr int kErrorChunksPerPass = 16;
 
 std::unexpected<Error> run_failed(const std::string& error) {
   return fail_with(kConverterRunFailed, {{"error", Json(error)}});
@@ -115,12 +116,13 @@ Result<ReadState> drain(const UniqueFd& fd, std::string& output, std::size_t lim
   }
 }
 
-// Keeps the first `limit` bytes of standard error; reads and drops the rest.
-// Read failures only end the reading: errors are an explanation, never the
-// run's outcome.
+// Keeps the first `limit` bytes of standard error; reads and drops the rest,
+// at most kErrorChunksPerPass reads a call, so a program that floods its
+// standard error cannot keep the loop from its deadline. Read failures only
+// end the reading: errors are an explanation, never the run's outcome.
 void drain_errors(UniqueFd& fd, std::string& errors, std::size_t limit) {
   char buffer[kReadChunk];
-  while (fd.valid()) {
+  for (int reads = 0; fd.valid() && reads < kErrorChunksPerPass; ++reads) {
     ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
     if (n > 0) {
       std::size_t room = limit - std::min(limit, errors.size());

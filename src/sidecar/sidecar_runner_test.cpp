@@ -101,6 +101,27 @@ TEST(RunnerTest, StandardErrorIsKeptUpToItsLimitOnlyWhenAsked) {
   }
 }
 
+// A program that writes its standard error without pause is still ended at
+// the deadline, and what is kept stays within the limit.
+TEST(RunnerTest, AFloodOfStandardErrorDoesNotHoldTheDeadline) {
+  TempDir dir;
+  test::write_file(dir.path() / "core.json",
+                   R"({"check":{"output":[{"stream":"stderr","count":100000000,"text":")" + std::string(4000, 'e') +
+                       R"("}],"sleep_ms":0}})");
+  ScopedEnv knobs("QUENMOOR_CORE_BEHAVIOUR", (dir.path() / "core.json").string());
+  Result<SidecarInput> input = SidecarInput::create("{}");
+  ASSERT_TRUE(input.has_value());
+  SidecarRun run{test::core_path(), {"check", "-c", input->path().string()}, 500ms, kLimit};
+  run.error_limit = 1000;
+  auto started = std::chrono::steady_clock::now();
+  SidecarOutcome outcome = run_sidecar(run);
+  auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_FALSE(outcome.output.has_value());
+  EXPECT_EQ(outcome.output.error().key, "native.converterTimeout");
+  EXPECT_EQ(outcome.errors.size(), 1000u);
+  EXPECT_LT(took, 3s);
+}
+
 TEST(RunnerTest, ProgramThatCannotRunGivesRunFailedWithTheSystemText) {
   TempDir dir;
   fs::path not_executable = dir.path() / "sidecar";
