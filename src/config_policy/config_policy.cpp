@@ -25,10 +25,13 @@ constexpr std::array<std::string_view, 19> kTunOutboundTypes = {
     "socks",    "direct",    "trojan",      "anytls",         "urltest",        "selector",
     "hysteria", "hysteria2", "socks-tls",   "shadowsocks",    "clash-url-test", "clash-fallback",
     "clash-load-balance"};
-constexpr std::array<std::string_view, 11> kForbiddenNames = {
+constexpr std::array<std::string_view, 13> kForbiddenNames = {
     "acme",      "output",     "script",      "include",           "command",
     "directory", "cache_file", "external_ui", "working_directory", "external_ui_download_url",
-    "netns"};
+    "netns",
+    // The tor outbound's command line and its torrc: "ClientTransportPlugin
+    // ... exec" runs any program, other lines name files.
+    "extra_args", "torrc"};
 constexpr std::array<std::string_view, 2> kTunAddresses = {"172.19.0.1/30", "fdfe:dcba:9876::1/126"};
 
 template <std::size_t N>
@@ -48,6 +51,33 @@ std::unexpected<Error> forbidden(std::string_view option) {
 }
 
 std::unexpected<Error> device_option(std::string_view option) { return fail(config_policy_error(option)); }
+
+// Set to something other than "off": a value of false, 0 or null changes
+// nothing, as a document that spells out every member has it.
+bool switched_on(const Json& value) {
+  if (value.is_null()) return false;
+  if (value.is_boolean()) return value.get<bool>();
+  if (value.is_number()) return value != Json(0);
+  return true;
+}
+
+// A node of the document: an element of "outbounds" or "endpoints".
+bool is_node(std::string_view holder) { return holder == "outbounds" || holder == "endpoints"; }
+
+// What a subscription's node must not bring into the core: a listener the
+// user did not ask for (a wireguard endpoint listens on every address at
+// its listen_port, Allow LAN or not; a tailscale endpoint accepts
+// connections from every machine of its tailnet and keeps its state in
+// files of its own), or a network interface of its own on the machine.
+Status check_node_member(std::string_view name, const Json& value, std::string_view holder) {
+  if (holder == "endpoints" && name == "type" && value == Json("tailscale"))
+    return fail(option_error(keys::kConfigForbiddenListener, "tailscale"));
+  if ((name == "listen" || name == "listen_port") && switched_on(value))
+    return fail(option_error(keys::kConfigForbiddenListener, name));
+  if ((name == "system" || name == "system_interface") && switched_on(value))
+    return fail(option_error(keys::kConfigForbiddenSystemChange, name));
+  return {};
+}
 
 // Documents built in code hold signed integers; parsed ones unsigned.
 std::optional<std::uint64_t> unsigned_of(const Json& value) {
@@ -243,11 +273,16 @@ Status check_config_options(const Json& value, std::string_view holder, std::siz
     return {};
   }
   if (!value.is_object()) return {};
+  bool node = is_node(holder);
   // Json objects keep their members sorted by name, which is the order the
   // first offender is reported in.
   for (const auto& [name, member] : value.items()) {
     if (name == "rule_set" && !accepted_rule_set(member)) return forbidden("rule_set");
     if (forbidden_name(name, value, holder)) return forbidden(name);
+    if (node) RETURN_IF_ERROR(check_node_member(name, member, holder));
+    // The time service would set the machine's clock.
+    if (std::string_view(name) == "write_to_system" && switched_on(member))
+      return fail(option_error(keys::kConfigForbiddenSystemChange, name));
     RETURN_IF_ERROR(check_config_options(member, name, depth + 1));
   }
   return {};

@@ -27,15 +27,24 @@ inline constexpr std::size_t kMaxRouteExcludeAddresses = 256;
 inline constexpr std::size_t kMinControllerSecretBytes = 32;
 
 // Walks the whole document and refuses forbidden option names
-// ("native.tunConfigForbiddenOption" with the name), rule sets that are not
+// ("native.tunConfigForbiddenOption" with the name: options that name files
+// or directories, run programs or download code), rule sets that are not
 // tags, inline sets or https downloads (the same key, option "rule_set"),
-// and nesting beyond kMaxConfigDepth ("native.tunConfigTooDeep"). Members
-// are visited in ascending byte order, so the first offender is reported.
+// options that change the machine's state ("native.configForbiddenSystemChange":
+// ntp's write_to_system, a node's own network interface through "system" or
+// "system_interface"), nodes that accept connections from other machines
+// ("native.configForbiddenListener": a node's "listen" or "listen_port", a
+// tailscale endpoint), and nesting beyond kMaxConfigDepth
+// ("native.tunConfigTooDeep"). Members are visited in ascending byte order,
+// so the first offender is reported.
 Status reject_forbidden_options(const Json& config);
 
 // The recursive walk behind reject_forbidden_options: `holder` is the name
 // of the member that holds `value` (empty at the root; array elements keep
-// their array's holder).
+// their array's holder, so the elements of "outbounds" and "endpoints" are
+// known as nodes). A document's part is checked as it would be inside the
+// whole document when it is given its own holder and depth: the nodes of a
+// profile as check_config_options(outbounds, "outbounds", 1).
 Status check_config_options(const Json& value, std::string_view holder, std::size_t depth);
 
 // The full check of a configuration meant for TUN mode. Takes the document

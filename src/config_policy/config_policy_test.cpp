@@ -60,6 +60,69 @@ TEST(RejectForbiddenOptions, NamesAreJudgedWhereverTheyStand) {
   }
 }
 
+std::string listener(std::string_view option) { return option_text("native.configForbiddenListener", option); }
+std::string system_change(std::string_view option) {
+  return option_text("native.configForbiddenSystemChange", option);
+}
+
+// What a subscription's document could do to the user through the core,
+// beyond naming files: open a port, change the machine, run a program.
+TEST(RejectForbiddenOptions, RefusesListenersSystemChangesAndProgramsOfASubscription) {
+  struct Case {
+    const char* document;
+    std::string expected;
+  };
+  const Case cases[] = {
+      // A wireguard endpoint listening on every address, Allow LAN or not.
+      {R"({"endpoints":[{"type":"wireguard","tag":"wg","listen_port":51820,"peers":[{"port":51820}]}]})",
+       listener("listen_port")},
+      {R"({"endpoints":[{"type":"wireguard","tag":"wg","listen_port":0,"peers":[{"port":51820}]}]})", "passes"},
+      {R"({"outbounds":[{"type":"x","listen":"0.0.0.0"}]})", listener("listen")},
+      {R"({"endpoints":[{"type":"tailscale","tag":"ts","auth_key":"k"}]})", listener("tailscale")},
+      // The client's own mixed inbound keeps its listener.
+      {R"({"inbounds":[{"type":"mixed","listen":"127.0.0.1","listen_port":2080}]})", "passes"},
+      // A peer's port and a hysteria2 node's server ports are the far end.
+      {R"({"outbounds":[{"type":"hysteria2","server_port":443,"server_ports":["2000:3000"]}]})", "passes"},
+      {R"({"ntp":{"enabled":true,"server":"time.example","write_to_system":true}})", system_change("write_to_system")},
+      {R"({"ntp":{"enabled":true,"server":"time.example","write_to_system":false}})", "passes"},
+      {R"({"endpoints":[{"type":"wireguard","system":true,"name":"wg0"}]})", system_change("system")},
+      {R"({"endpoints":[{"type":"wireguard","system":false,"name":""}]})", "passes"},
+      {R"({"outbounds":[{"type":"wireguard","system_interface":true}]})", system_change("system_interface")},
+      // The tor outbound's command line and torrc ("ClientTransportPlugin
+      // obfs4 exec /any/program"), its program and its data directory.
+      {R"({"outbounds":[{"type":"tor","extra_args":["--ClientTransportPlugin","x exec /bin/sh"]}]})",
+       forbidden("extra_args")},
+      {R"({"outbounds":[{"type":"tor","torrc":{"ClientTransportPlugin":"obfs4 exec /tmp/x"}}]})", forbidden("torrc")},
+      {R"({"outbounds":[{"type":"tor","executable_path":"/tmp/x"}]})", forbidden("executable_path")},
+      {R"({"outbounds":[{"type":"tor"}]})", "passes"},
+      // Files a node or its TLS would read.
+      {R"({"outbounds":[{"type":"ssh","private_key_path":"/home/u/.ssh/id_ed25519"}]})", forbidden("private_key_path")},
+      {R"({"outbounds":[{"type":"vless","tls":{"enabled":true,"certificate_path":"/etc/x.pem"}}]})",
+       forbidden("certificate_path")},
+      {R"({"outbounds":[{"type":"vless","tls":{"ech":{"enabled":true,"config_path":"/etc/ech"}}}]})",
+       forbidden("config_path")},
+      {R"({"certificate":{"store":"mozilla","certificate_directory_path":["/etc/ssl"]}})",
+       forbidden("certificate_directory_path")},
+      {R"({"dns":{"servers":[{"type":"hosts","tag":"h","path":["/etc/hosts"]}]}})", forbidden("path")},
+      // Inline secrets are data, not files.
+      {R"({"outbounds":[{"type":"ssh","private_key":"-----BEGIN-----","host_key":["ssh-ed25519 A"]}]})", "passes"},
+  };
+  for (const Case& c : cases) {
+    Result<Json> doc = parse_json_strict(c.document);
+    ASSERT_TRUE(doc) << c.document;
+    EXPECT_EQ(refusal(reject_forbidden_options(*doc)), c.expected) << c.document;
+  }
+}
+
+// The probe copies a profile's nodes on their own; walked with their
+// holder, they are judged as inside the whole profile.
+TEST(CheckConfigOptions, ANodeListOnItsOwnIsJudgedAsInsideTheProfile) {
+  Json endpoints = *parse_json_strict(R"([{"type":"wireguard","tag":"wg","listen_port":51820}])");
+  EXPECT_EQ(refusal(check_config_options(endpoints, "endpoints", 1)), listener("listen_port"));
+  Json outbounds = *parse_json_strict(R"([{"type":"wireguard","system_interface":true}])");
+  EXPECT_EQ(refusal(check_config_options(outbounds, "outbounds", 1)), system_change("system_interface"));
+}
+
 TEST(RejectForbiddenOptions, ThirtyTwoLevelsBelowTheRootPassAndOneMoreIsRefused) {
   EXPECT_TRUE(reject_forbidden_options(nested(32, 1)));
   EXPECT_EQ(refusal(reject_forbidden_options(nested(33, 1))), "native.tunConfigTooDeep");

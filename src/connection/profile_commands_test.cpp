@@ -162,5 +162,32 @@ TEST_F(ProfileFixture, CommandsTakeTheirArgumentsAndAnswerNull) {
   EXPECT_FALSE(fs::exists(stored));
 }
 
+// What a subscription must not bring into the core is refused on the way to
+// the disk as well, and the stored profile stays.
+TEST_F(ProfileFixture, SaveRefusesListenersSystemChangesAndProgramsAndKeepsTheProfile) {
+  ScopedDataDir scoped(data);
+  auto state = std::make_shared<host::StateStore>();
+  state->manage<ConnectionRecordLock>(core);
+  host::Invoke first = test::command_call(state, "save_profile", {{"config", kProfile}});
+  ASSERT_EQ(save_profile(first), Json(nullptr));
+  fs::path stored = *core->lock()->profile_path;
+  std::string before = test::read_file(stored);
+  const std::pair<const char*, const char*> cases[] = {
+      {R"({"inbounds":[{"type":"mixed"}],"endpoints":[{"type":"wireguard","tag":"wg","listen_port":51820}]})",
+       R"({"key":"native.configForbiddenListener","values":{"option":"listen_port"}})"},
+      {R"({"inbounds":[{"type":"mixed"}],"ntp":{"enabled":true,"write_to_system":true}})",
+       R"({"key":"native.configForbiddenSystemChange","values":{"option":"write_to_system"}})"},
+      {R"({"inbounds":[{"type":"mixed"}],"outbounds":[{"type":"tor","torrc":{"ClientTransportPlugin":"x exec /bin/sh"}}]})",
+       R"({"key":"native.tunConfigForbiddenOption","values":{"option":"torrc"}})"},
+  };
+  for (const auto& [profile, refusal] : cases) {
+    host::Invoke save = test::command_call(state, "save_profile", {{"config", profile}});
+    auto answer = save_profile(save);
+    ASSERT_FALSE(answer) << profile;
+    EXPECT_EQ(answer.error().text(), refusal);
+    EXPECT_EQ(test::read_file(stored), before);
+  }
+}
+
 }  // namespace
 }  // namespace qm

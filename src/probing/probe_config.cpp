@@ -35,10 +35,12 @@ Result<ProbeNodes> read_probe_nodes(std::string_view config_text, const std::vec
   Result<Json> parsed = parse_json_strict(config_text, JsonLimits{.max_depth = 128, .allow_duplicate_members = true});
   if (!parsed) return fail(keys::kConfigInvalid, parsed.error().detail);
   const Json& input = *parsed;
+  // The nodes are judged as they stand in the profile (their holder and
+  // depth), so the rules on what a node may be hold for the probe's copy.
   Json outbounds = input.is_object() ? input.value("outbounds", Json()) : Json();
-  RETURN_IF_ERROR(reject_forbidden_options(outbounds));
+  RETURN_IF_ERROR(check_config_options(outbounds, "outbounds", 1));
   Json endpoints = input.is_object() ? input.value("endpoints", Json()) : Json();
-  if (!endpoints.is_null()) RETURN_IF_ERROR(reject_forbidden_options(endpoints));
+  if (!endpoints.is_null()) RETURN_IF_ERROR(check_config_options(endpoints, "endpoints", 1));
   if (!outbounds.is_array()) return fail(keys::kConfigNoNodes);
   for (const std::string& tag : tags) {
     if (!has_server_outbound(outbounds, tag)) return fail(keys::kProbeNodeNotFound, "tag " + tag);

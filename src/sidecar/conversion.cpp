@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "base/message_keys.h"
+#include "sidecar/check_reason.h"
 #include "sidecar/sidecar_locator.h"
 #include "config_policy/config_policy.h"
 
@@ -62,10 +63,19 @@ Status check_core_config(const std::filesystem::path& core, std::string_view con
 
   ASSIGN_OR_RETURN(SidecarInput input, SidecarInput::create(dump_json(document)));
   SidecarRun run{core, {"check", "-c", input.path().string()}, timeout, kCheckOutputLimit};
-  // The core's own reason stays out of the answer: it may quote the
-  // configuration, credentials included.
-  if (Result<std::string> checked = run_converter(run); !checked) return fail(kConfigInvalid, checked.error().text());
-  return {};
+  run.error_limit = kCheckOutputLimit;
+  SidecarOutcome checked = run_sidecar(run);
+  if (checked.output) return {};
+  // A core that refused says why on its first error line; the user needs
+  // that line to know which node or option to blame. It is shown as a
+  // literal (never read as a message key) and masked like a log line, since
+  // the core may quote the configuration.
+  const Error& failure = checked.output.error();
+  std::optional<std::string> reason = failure.key == kSubscriptionConvertFailed
+                                          ? first_error_line(checked.errors)
+                                          : std::nullopt;
+  if (!reason) return fail(kConfigInvalid, failure.text());
+  return fail_with(keys::kCoreRefusedConfig, {{"reason", Json{{"literal", *reason}}}}, failure.text());
 }
 
 Status validate_subscription_blocking(std::string_view config) {

@@ -41,9 +41,12 @@ Result<std::string> convert_subscription_blocking(std::string_view raw);
 
 // The core's check of `config`: "experimental" and "services" removed,
 // "inbounds" [] and "log" {"disabled":true}, the configuration policy, then
-// "check -c <file>" (64 KiB of output). Errors: "error.subscriptionTooLarge",
-// "native.configInvalid" (not JSON, or any failure of the core's run),
-// "native.configNotObject", the policy's text, the temporary file's text.
+// "check -c <file>" (64 KiB of output, 64 KiB of standard error kept).
+// Errors: "error.subscriptionTooLarge", "native.coreRefusedConfig" {reason}
+// (the core ended with a failure code and gave a reason: its first error
+// line as a literal, see check_reason.h), "native.configInvalid" (not JSON,
+// or any other failure of the core's run), "native.configNotObject", the
+// policy's text, the temporary file's text.
 Status check_core_config(const std::filesystem::path& core, std::string_view config,
                          std::chrono::milliseconds timeout = kSidecarTimeout);
 // The same with the core beside the client; the locator's errors unchanged.

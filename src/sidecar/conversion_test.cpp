@@ -206,8 +206,29 @@ INSTANTIATE_TEST_SUITE_P(
                   R"({"outbounds":[{"type":"direct","tag":"direct"}],"route":{"rule_set":[{"type":"remote",)"
                   R"("tag":"r","format":"binary","url":"https://127.0.0.1/r.srs"}]}})",
                   "{}", std::nullopt, true},
+        CheckCase{"listening_endpoint_refused_before_the_core",
+                  R"({"endpoints":[{"type":"wireguard","tag":"wg","address":["10.0.0.2/32"],"private_key":"k",)"
+                  R"("listen_port":51820,"peers":[{"address":"127.0.0.1","port":51820,"public_key":"p"}]}]})",
+                  "{}", R"({"key":"native.configForbiddenListener","values":{"option":"listen_port"}})", false},
+        CheckCase{"clock_change_refused_before_the_core", R"({"ntp":{"enabled":true,"write_to_system":true}})", "{}",
+                  R"({"key":"native.configForbiddenSystemChange","values":{"option":"write_to_system"}})", false},
+        CheckCase{"tor_program_options_refused_before_the_core",
+                  R"({"outbounds":[{"type":"tor","tag":"tor","extra_args":["-f","/tmp/torrc"]}]})", "{}",
+                  R"({"key":"native.tunConfigForbiddenOption","values":{"option":"extra_args"}})", false},
+        // The core's own reason, its first error line, is the answer's.
         CheckCase{"core_refuses", R"({"outbounds":[{"type":"direct","tag":"direct"}],"route":{"final":"nowhere"}})",
-                  "{}", "native.configInvalid", true},
+                  "{}",
+                  R"({"key":"native.coreRefusedConfig","values":{"reason":{"literal":)"
+                  R"("route.final: unknown outbound"}}})",
+                  true},
+        CheckCase{"core_refuses_a_group_read_as_a_node",
+                  R"({"outbounds":[{"type":"direct","tag":"direct"},{"type":"clash-url-test","tag":"g",)"
+                  R"("outbounds":["direct"],"server_port":443}]})",
+                  "{}",
+                  R"({"key":"native.coreRefusedConfig","values":{"reason":{"literal":)"
+                  R"("outbounds[1].server_port: unknown field"}}})",
+                  true},
+        // Without a reason (no error line) the refusal stays the plain one.
         CheckCase{"core_exits_non_zero", kAccepted, R"({"check":{"exit_code":1}})", "native.configInvalid", true},
         CheckCase{"core_prints_too_much", kAccepted, R"({"check":{"stdout_bytes":65537}})", "native.configInvalid",
                   true},

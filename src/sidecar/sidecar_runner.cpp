@@ -28,6 +28,7 @@ using platform::UniqueFd;
 
 constexpr std::chrono::milliseconds kPollInterval{10};
 constexpr std::size_t kReadChunk = 64 * 1024;
+constexpr int kErrorChunksPerPass = 16;
 
 std::unexpected<Error> run_failed(const std::string& error) {
   return fail_with(kConverterRunFailed, {{"error", Json(error)}});
@@ -65,18 +66,30 @@ class RunningGroup {
   pid_t pid_;
 };
 
-Result<pid_t> start(const SidecarRun& run, UniqueFd& out_read) {
+Result<pid_t> start(const SidecarRun& run, UniqueFd& out_read, UniqueFd& err_read) {
   int out_pipe[2];
   if (::pipe2(out_pipe, O_CLOEXEC) != 0) return run_failed(io_error_text(errno));
   out_read = UniqueFd(out_pipe[0]);
   UniqueFd out_write(out_pipe[1]);
+  UniqueFd err_write;
+  if (run.error_limit > 0) {
+    int err_pipe[2];
+    if (::pipe2(err_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return run_failed(io_error_text(errno));
+    err_read = UniqueFd(err_pipe[0]);
+    err_write = UniqueFd(err_pipe[1]);
+    // The program's end must not block on a full pipe: only ours reads
+    // without waiting.
+    int flags = ::fcntl(err_write.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(err_write.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return run_failed(io_error_text(errno));
+  }
 
   platform::SpawnRequest request;
   request.program = run.program;
   request.argv.reserve(run.args.size() + 1);
   request.argv.push_back(run.program.string());
   request.argv.insert(request.argv.end(), run.args.begin(), run.args.end());
-  request.stdio = {platform::kStdioNullDevice, out_write.get(), platform::kStdioNullDevice};
+  request.stdio = {platform::kStdioNullDevice, out_write.get(),
+                   err_write.valid() ? err_write.get() : platform::kStdioNullDevice};
   request.own_process_group = true;
   Result<platform::ProcessId> pid = run.spawn(request);
   if (!pid) return run_failed(pid.error().text());
@@ -103,15 +116,36 @@ Result<ReadState> drain(const UniqueFd& fd, std::string& output, std::size_t lim
   }
 }
 
+// Keeps the first `limit` bytes of standard error; reads and drops the rest,
+// at most kErrorChunksPerPass reads a call, so a program that floods its
+// standard error cannot keep the loop from its deadline. Read failures only
+// end the reading: errors are an explanation, never the run's outcome.
+void drain_errors(UniqueFd& fd, std::string& errors, std::size_t limit) {
+  char buffer[kReadChunk];
+  for (int reads = 0; fd.valid() && reads < kErrorChunksPerPass; ++reads) {
+    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n > 0) {
+      std::size_t room = limit - std::min(limit, errors.size());
+      errors.append(buffer, std::min(room, static_cast<std::size_t>(n)));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) return;
+    fd.reset();
+  }
+}
+
 // One pass's pause: until output is readable, the program ends (when its
 // end has not been seen yet) or one interval has passed, never past the
 // deadline. Waking on the end saves most of an interval per run.
-void wait_one_pass(const UniqueFd& out, const UniqueFd& process, bool ended, Clock::time_point deadline) {
+void wait_one_pass(const UniqueFd& out, const UniqueFd& err, const UniqueFd& process, bool ended,
+                   Clock::time_point deadline) {
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
   auto wait = std::clamp(left, std::chrono::milliseconds(0), kPollInterval);
-  pollfd entries[2];
+  pollfd entries[3];
   nfds_t count = 0;
   if (out.valid()) entries[count++] = pollfd{out.get(), POLLIN, 0};
+  if (err.valid()) entries[count++] = pollfd{err.get(), POLLIN, 0};
   if (process.valid() && !ended) entries[count++] = pollfd{process.get(), POLLIN, 0};
   if (count == 0) {
     std::this_thread::sleep_for(wait);
@@ -120,12 +154,9 @@ void wait_one_pass(const UniqueFd& out, const UniqueFd& process, bool ended, Clo
   ::poll(entries, count, static_cast<int>(wait.count()));
 }
 
-}  // namespace
-
-Result<std::string> run_converter(const SidecarRun& run) {
-  UniqueFd out;
-  ASSIGN_OR_RETURN(pid_t pid, start(run, out));
-  RunningGroup group(pid);
+// The run's loop, once the program has started.
+Result<std::string> collect(const SidecarRun& run, const RunningGroup& group, pid_t pid, UniqueFd& out, UniqueFd& err,
+                            std::string& errors) {
   if (::fcntl(out.get(), F_SETFL, O_NONBLOCK) != 0) {
     return fail(kSubscriptionConvertFailed, "set up the output pipe: " + io_error_text(errno));
   }
@@ -140,13 +171,35 @@ Result<std::string> run_converter(const SidecarRun& run) {
       ASSIGN_OR_RETURN(ReadState state, drain(out, output, run.output_limit));
       if (state == ReadState::kEnded) out.reset();
     }
+    drain_errors(err, errors, run.error_limit);
     ASSIGN_OR_RETURN(std::optional<int> code, group.ended());
     if (code && *code != 0) return fail(kSubscriptionConvertFailed);
     if (code && !out.valid()) return output;
     if (Clock::now() >= deadline) return fail(kConverterTimeout);
-    wait_one_pass(out, process, code.has_value(), deadline);
+    wait_one_pass(out, err, process, code.has_value(), deadline);
   }
 }
+
+}  // namespace
+
+SidecarOutcome run_sidecar(const SidecarRun& run) {
+  SidecarOutcome outcome;
+  UniqueFd out;
+  UniqueFd err;
+  Result<pid_t> pid = start(run, out, err);
+  if (!pid) {
+    outcome.output = std::unexpected(std::move(pid.error()));
+    return outcome;
+  }
+  RunningGroup group(*pid);
+  outcome.output = collect(run, group, *pid, out, err, outcome.errors);
+  // What an ended program wrote last is in the pipe already; a grandchild
+  // that still holds it open does not hold up the answer.
+  drain_errors(err, outcome.errors, run.error_limit);
+  return outcome;
+}
+
+Result<std::string> run_converter(const SidecarRun& run) { return run_sidecar(run).output; }
 
 Result<SidecarInput> SidecarInput::create(std::string_view bytes) {
   std::error_code ec;

@@ -5,9 +5,10 @@
 // in a temporary file, the answer comes back on standard output.
 //
 // run_converter starts the program from an argument vector (no shell, no
-// PATH search) in a process group of its own, with standard input and
-// standard error on /dev/null and only descriptors 0, 1 and 2 open. Output
-// is read in the calling thread, never beyond limit + 1 bytes. Whatever the
+// PATH search) in a process group of its own, with standard input on
+// /dev/null, standard error on /dev/null unless the run keeps it, and only
+// descriptors 0, 1 and 2 open. Output is read in the calling thread, never
+// beyond limit + 1 bytes. Whatever the
 // outcome, the whole group is killed and the program reaped before the call
 // returns, so a grandchild that keeps the pipe open cannot outlive the call
 // or pin the output buffer. The group is killed while the program is still
@@ -49,6 +50,15 @@ struct SidecarRun {
   std::chrono::milliseconds timeout = kSidecarTimeout;
   std::size_t output_limit = 0;  // the most bytes of output accepted
   SidecarSpawn spawn = platform::spawn_process;
+  // Above 0: standard error is read too and its first error_limit bytes are
+  // kept (the rest is read and dropped, so a chatty program never blocks):
+  // a refusing core explains itself there.
+  std::size_t error_limit = 0;
+};
+
+struct SidecarOutcome {
+  Result<std::string> output;  // as run_converter answers
+  std::string errors;          // standard error as kept, whatever the outcome
 };
 
 // The complete standard output, or, first that applies on each 10 ms pass:
@@ -61,6 +71,8 @@ struct SidecarRun {
 //   "native.converterTimeout"             the deadline passed before both
 //                                         the end of output and a 0 exit
 Result<std::string> run_converter(const SidecarRun& run);
+// The same, with what the program wrote to standard error (error_limit).
+SidecarOutcome run_sidecar(const SidecarRun& run);
 
 // The input file of one run: ".tmp" and 6 random letters or digits, created
 // exclusively with mode 0600 inside a new private directory (0700) of the

@@ -85,6 +85,43 @@ TEST(RunnerTest, ExactOutputComesBackByteForByte) {
   EXPECT_EQ(*output, "[1,\n2]  \n");
 }
 
+// Standard error is read only when a run keeps it, and never beyond what
+// it keeps; the outcome is the same either way.
+TEST(RunnerTest, StandardErrorIsKeptUpToItsLimitOnlyWhenAsked) {
+  TempDir dir;
+  test::write_file(dir.path() / "knobs.json", R"({"exit_code":1,"stderr_text":"the reason, then more"})");
+  ScopedEnv knobs("QUENMOOR_CONVERTER_BEHAVIOUR", (dir.path() / "knobs.json").string());
+  for (std::size_t limit : {std::size_t{0}, std::size_t{10}, std::size_t{4096}}) {
+    SidecarRun run{test::converter_path(), {"x", "--only-nodes", "--out", "-"}, 10s, kLimit};
+    run.error_limit = limit;
+    SidecarOutcome outcome = run_sidecar(run);
+    ASSERT_FALSE(outcome.output.has_value());
+    EXPECT_EQ(outcome.output.error().key, "native.subscriptionConvertFailed");
+    EXPECT_EQ(outcome.errors, std::string("the reason, then more").substr(0, limit)) << limit;
+  }
+}
+
+// A program that writes its standard error without pause is still ended at
+// the deadline, and what is kept stays within the limit.
+TEST(RunnerTest, AFloodOfStandardErrorDoesNotHoldTheDeadline) {
+  TempDir dir;
+  test::write_file(dir.path() / "core.json",
+                   R"({"check":{"output":[{"stream":"stderr","count":100000000,"text":")" + std::string(4000, 'e') +
+                       R"("}],"sleep_ms":0}})");
+  ScopedEnv knobs("QUENMOOR_CORE_BEHAVIOUR", (dir.path() / "core.json").string());
+  Result<SidecarInput> input = SidecarInput::create("{}");
+  ASSERT_TRUE(input.has_value());
+  SidecarRun run{test::core_path(), {"check", "-c", input->path().string()}, 500ms, kLimit};
+  run.error_limit = 1000;
+  auto started = std::chrono::steady_clock::now();
+  SidecarOutcome outcome = run_sidecar(run);
+  auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_FALSE(outcome.output.has_value());
+  EXPECT_EQ(outcome.output.error().key, "native.converterTimeout");
+  EXPECT_EQ(outcome.errors.size(), 1000u);
+  EXPECT_LT(took, 3s);
+}
+
 TEST(RunnerTest, ProgramThatCannotRunGivesRunFailedWithTheSystemText) {
   TempDir dir;
   fs::path not_executable = dir.path() / "sidecar";

@@ -3,7 +3,9 @@
 #include <string>
 #include <utility>
 
+#include "base/log_buffer.h"
 #include "host/args.h"
+#include "host/state_store.h"
 #include "sidecar/conversion.h"
 
 namespace qm {
@@ -15,9 +17,19 @@ Result<Json> convert_subscription(host::Invoke& call) {
 }
 
 Result<Json> validate_subscription(host::Invoke& call) {
+  return validate_subscription_with(call, validate_subscription_blocking);
+}
+
+Result<Json> validate_subscription_with(host::Invoke& call, const ConfigCheck& check) {
   ASSIGN_OR_RETURN(std::string config, host::arg<std::string>(call, "config"));
-  RETURN_IF_ERROR(validate_subscription_blocking(config));
-  return Json(nullptr);
+  Status checked = check(config);
+  if (checked) return Json(nullptr);
+  // The Logs page keeps why an import was refused (the core's own reason
+  // among them) after the dialog that showed it has closed.
+  if (std::shared_ptr<LogBuffer> logs = call.state ? call.state->get<LogBuffer>() : nullptr) {
+    append_log_line(*logs, checked.error().text());
+  }
+  return std::unexpected(std::move(checked.error()));
 }
 
 void register_subscriptions_commands(host::CommandTable& table) {

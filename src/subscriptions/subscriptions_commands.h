@@ -7,6 +7,8 @@
 // (sidecar/conversion.h), are here.
 
 #include <boost/asio/awaitable.hpp>
+#include <functional>
+#include <string_view>
 
 #include "base/json.h"
 #include "base/result.h"
@@ -54,7 +56,13 @@ boost::asio::awaitable<Result<OrderedJson>> import_custom_rules(host::Invoke& ca
 // convert_subscription {raw} (blocking): a string holding
 // {"outbounds":[...]}.
 Result<Json> convert_subscription(host::Invoke& call);
-// validate_subscription {config} (blocking): null when the core accepts it.
+// validate_subscription {config} (blocking): null when the core accepts it;
+// a refusal is also appended to the recent log (LogBuffer), when there is
+// one, as its message text.
 Result<Json> validate_subscription(host::Invoke& call);
+// The same with the check given: the command's is the core beside the
+// client (validate_subscription_blocking); tests give the built stand-in.
+using ConfigCheck = std::function<Status(std::string_view config)>;
+Result<Json> validate_subscription_with(host::Invoke& call, const ConfigCheck& check);
 
 }  // namespace qm

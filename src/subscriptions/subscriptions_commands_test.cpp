@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include "base/log_buffer.h"
+#include "host/state_store.h"
+#include "sidecar/conversion.h"
+#include "testing/programs.h"
 #include "testing/temp_dir.h"
 
 namespace qm {
@@ -65,6 +69,34 @@ TEST_F(SidecarCommandTest, ValidateCommandAnswersNullOrTheCheckText) {
   Result<Json> refused = validate_subscription(call);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().key, "native.configNotObject");
+}
+
+// A refused import leaves its reason in the recent log: the core's first
+// error line, or the guard's refusal, as the page showed it.
+TEST_F(SidecarCommandTest, ValidateCommandLogsWhyTheImportWasRefused) {
+  auto logs = std::make_shared<LogBuffer>();
+  auto state = std::make_shared<host::StateStore>();
+  state->manage<LogBuffer>(logs);
+  const std::pair<const char*, const char*> cases[] = {
+      {R"({"outbounds":[{"type":"clash-url-test","tag":"g","outbounds":["direct"],"server":"x.example"},)"
+       R"({"type":"direct","tag":"direct"}]})",
+       R"({"key":"native.coreRefusedConfig","values":{"reason":{"literal":)"
+       R"("outbounds[0].server: unknown field"}}})"},
+      {R"({"endpoints":[{"type":"wireguard","tag":"wg","listen_port":51820}]})",
+       R"({"key":"native.configForbiddenListener","values":{"option":"listen_port"}})"},
+  };
+  for (const auto& [config, refusal] : cases) {
+    host::Invoke call;
+    call.cmd = "validate_subscription";
+    call.args = Json{{"config", config}};
+    call.state = state;
+    Result<Json> answer =
+        validate_subscription_with(call, [](std::string_view text) { return check_core_config(test::core_path(), text); });
+    ASSERT_FALSE(answer.has_value());
+    EXPECT_EQ(answer.error().text(), refusal);
+    ASSERT_FALSE(logs->lines().empty());
+    EXPECT_TRUE(logs->lines().back().ends_with("  " + std::string(refusal))) << logs->lines().back();
+  }
 }
 
 }  // namespace

@@ -29,7 +29,12 @@ struct OutboundKnobs {
   std::uint64_t rate_bps = 0;  // per direction; 0 = unlimited
 };
 
-enum class OutboundKind { kDirect, kBlock, kSelector, kUrlTest, kHttpUpstream, kProxy };
+// kUrlTest: the fastest measured member (urltest, clash-url-test);
+// kFallback: the first member whose last measurement answered;
+// kLoadBalance: a member per connection, among those that answered.
+enum class OutboundKind { kDirect, kBlock, kSelector, kUrlTest, kFallback, kLoadBalance, kHttpUpstream, kProxy };
+
+enum class BalanceStrategy { kRoundRobin, kConsistentHashing, kStickySessions };
 
 struct Outbound {
   std::string tag;
@@ -37,10 +42,20 @@ struct Outbound {
   OutboundKind kind = OutboundKind::kDirect;
   std::optional<std::string> server;
   std::uint16_t server_port = 0;
+  std::string detour;
   std::vector<std::string> members;                             // groups
   std::string default_member;                                   // selector "default"
-  std::chrono::milliseconds interval{std::chrono::minutes(3)};  // urltest
+  std::chrono::milliseconds interval{std::chrono::minutes(3)};  // measuring groups
+  std::chrono::milliseconds probe_timeout{std::chrono::seconds(5)};
+  std::uint64_t tolerance_ms = 0;  // a new fastest member must be this much faster
+  BalanceStrategy strategy = BalanceStrategy::kConsistentHashing;
   OutboundKnobs knobs;
+
+  // The groups whose members are measured now and then.
+  bool measures() const {
+    return kind == OutboundKind::kUrlTest || kind == OutboundKind::kFallback || kind == OutboundKind::kLoadBalance;
+  }
+  bool is_group() const { return kind == OutboundKind::kSelector || measures(); }
 };
 
 struct Inbound {

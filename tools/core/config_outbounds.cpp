@@ -6,6 +6,8 @@
 #include <set>
 
 #include "config_parts.h"
+#include "member_checks.h"
+#include "outbound_schema.h"
 
 namespace qm::core::config_parts {
 
@@ -21,23 +23,39 @@ Status parse_knobs(const Json& object, const std::string& where, OutboundKnobs& 
   return {};
 }
 
+Result<std::chrono::milliseconds> duration_member(const Json& object, const char* name, std::chrono::milliseconds fallback,
+                                                  const std::string& where) {
+  auto it = object.find(name);
+  if (it == object.end() || it->is_null()) return fallback;
+  // The member checks saw a duration text already.
+  ASSIGN_OR_RETURN(auto value, parse_duration(it->get<std::string>()));
+  if (value.count() <= 0) return fail("config.invalid", where + "." + name + ": must be positive");
+  return value;
+}
+
+BalanceStrategy balance_strategy(const Json& object) {
+  const Json* set = members::set_member(object, "strategy");
+  std::string strategy = set ? set->get<std::string>() : std::string();
+  if (strategy == "round-robin") return BalanceStrategy::kRoundRobin;
+  if (strategy == "sticky-sessions") return BalanceStrategy::kStickySessions;
+  return BalanceStrategy::kConsistentHashing;
+}
+
 Status parse_group(const Json& object, const std::string& where, Outbound& out) {
-  auto members = object.find("outbounds");
-  if (members == object.end()) return fail("config.invalid", where + ".outbounds: missing");
-  ASSIGN_OR_RETURN(out.members, string_list(*members, where + ".outbounds"));
+  const Json* list = members::set_member(object, "outbounds");
+  if (list == nullptr) return fail("config.invalid", where + ".outbounds: missing");
+  ASSIGN_OR_RETURN(out.members, string_list(*list, where + ".outbounds"));
   if (out.members.empty()) return fail("config.invalid", where + ".outbounds: a group needs members");
-  if (auto d = object.find("default"); d != object.end()) {
-    if (!d->is_string()) return fail("config.invalid", where + ".default: expected a string");
+  if (auto d = object.find("default"); d != object.end() && !d->is_null()) {
     out.default_member = d->get<std::string>();
     if (std::find(out.members.begin(), out.members.end(), out.default_member) == out.members.end()) {
       return fail("config.invalid", where + ".default: not a member of the group");
     }
   }
-  if (auto i = object.find("interval"); i != object.end()) {
-    if (!i->is_string()) return fail("config.invalid", where + ".interval: expected a duration text");
-    ASSIGN_OR_RETURN(out.interval, parse_duration(i->get<std::string>()));
-    if (out.interval.count() <= 0) return fail("config.invalid", where + ".interval: must be positive");
-  }
+  ASSIGN_OR_RETURN(out.interval, duration_member(object, "interval", out.interval, where));
+  ASSIGN_OR_RETURN(out.probe_timeout, duration_member(object, "timeout", out.probe_timeout, where));
+  ASSIGN_OR_RETURN(out.tolerance_ms, unsigned_member(object, "tolerance", 0, where));
+  out.strategy = balance_strategy(object);
   return {};
 }
 
@@ -59,8 +77,10 @@ Result<Outbound> parse_outbound(const Json& object, const std::string& where, bo
   if (!object.is_object() || !object.contains("type") || !object["type"].is_string()) {
     return fail("config.invalid", where + ": expected an object with a string \"type\"");
   }
+  RETURN_IF_ERROR(check_outbound_members(object, where, endpoint));
   Outbound out;
   out.type = object["type"].get<std::string>();
+  out.kind = *outbound_kind_of(out.type, endpoint);
   out.tag = out.type;
   if (auto t = object.find("tag"); t != object.end()) {
     if (!t->is_string() || t->get<std::string>().empty())
@@ -68,23 +88,24 @@ Result<Outbound> parse_outbound(const Json& object, const std::string& where, bo
     out.tag = t->get<std::string>();
   }
   RETURN_IF_ERROR(parse_knobs(object, where, out.knobs));
-  if (endpoint) {
-    out.kind = OutboundKind::kProxy;
-  } else if (out.type == "direct") {
-    out.kind = OutboundKind::kDirect;
-  } else if (out.type == "block" || out.type == "dns") {
-    out.kind = OutboundKind::kBlock;
-  } else if (out.type == "selector" || out.type == "urltest") {
-    out.kind = out.type == "selector" ? OutboundKind::kSelector : OutboundKind::kUrlTest;
+  if (const Json* detour = members::set_member(object, "detour")) out.detour = detour->get<std::string>();
+  if (out.is_group()) {
     RETURN_IF_ERROR(parse_group(object, where, out));
-  } else if (out.type == "http") {
-    out.kind = OutboundKind::kHttpUpstream;
-    RETURN_IF_ERROR(parse_server(object, where, true, out));
-  } else {
-    out.kind = OutboundKind::kProxy;
-    RETURN_IF_ERROR(parse_server(object, where, false, out));
+  } else if (members::set_member(object, "server") != nullptr) {
+    RETURN_IF_ERROR(parse_server(object, where, out.kind == OutboundKind::kHttpUpstream, out));
   }
   return out;
+}
+
+// A dial's resolver names one of the document's DNS servers.
+Status check_resolver(const Json& object, const std::string& where, const std::set<std::string>& dns_servers) {
+  const Json* resolver = members::set_member(object, "domain_resolver");
+  if (resolver == nullptr) return {};
+  std::string server = resolver->is_string() ? resolver->get<std::string>() : resolver->value("server", std::string());
+  if (!dns_servers.contains(server)) {
+    return fail("config.invalid", where + ".domain_resolver: unknown DNS server \"" + server + "\"");
+  }
+  return {};
 }
 
 // Groups may name groups, but never themselves through any path.
@@ -126,12 +147,42 @@ Status parse_list(const Json& root, const char* name, bool endpoints, std::set<s
   return {};
 }
 
+std::set<std::string> dns_server_tags(const Json& root) {
+  std::set<std::string> tags;
+  const Json* dns = members::set_member(root, "dns");
+  const Json* servers = dns && dns->is_object() ? members::set_member(*dns, "servers") : nullptr;
+  if (servers == nullptr || !servers->is_array()) return tags;
+  for (const Json& server : *servers) {
+    if (server.is_object() && server.contains("tag") && server["tag"].is_string()) tags.insert(server["tag"]);
+  }
+  return tags;
+}
+
+// What a dial names besides itself: the outbound it goes through and the
+// DNS server that resolves its server's name.
+Status check_dial_references(const Json& root, const char* name, const std::set<std::string>& tags) {
+  auto it = root.find(name);
+  if (it == root.end() || !it->is_array()) return {};
+  std::set<std::string> dns_servers = dns_server_tags(root);
+  for (std::size_t i = 0; i < it->size(); ++i) {
+    const Json& object = (*it)[i];
+    std::string where = std::string(name) + "[" + std::to_string(i) + "]";
+    if (const Json* detour = members::set_member(object, "detour"); detour && !tags.contains(detour->get<std::string>())) {
+      return fail("config.invalid", where + ".detour: unknown outbound \"" + detour->get<std::string>() + "\"");
+    }
+    RETURN_IF_ERROR(check_resolver(object, where, dns_servers));
+  }
+  return {};
+}
+
 }  // namespace
 
 Status parse_outbounds(const Json& root, CoreConfig& config) {
   std::set<std::string> tags;
   RETURN_IF_ERROR(parse_list(root, "outbounds", false, tags, config));
   RETURN_IF_ERROR(parse_list(root, "endpoints", true, tags, config));
+  RETURN_IF_ERROR(check_dial_references(root, "outbounds", tags));
+  RETURN_IF_ERROR(check_dial_references(root, "endpoints", tags));
   if (config.outbounds.empty()) {
     Outbound direct;
     direct.tag = "direct";

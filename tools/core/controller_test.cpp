@@ -116,6 +116,44 @@ TEST(ControllerTest, ProxiesListsGroupsAndTheAutomaticGroupWithMeasuredDelays) {
   EXPECT_TRUE(proxies["direct"]["history"].empty());
 }
 
+// The Clash-style groups run as groups: the fallback group leaves a member
+// whose server refuses connections for the next one that answers, and a
+// request through the proxy port goes out through the member chosen.
+TEST(ControllerTest, FallbackGroupMovesToTheFirstMemberThatAnswers) {
+  LoopbackHttpServer node;    // "up": its server answers the group's test
+  LoopbackHttpServer target;  // where the request goes
+  RunningCore core([&node](Json& config, const RunningCore&) {
+    Json& outbounds = config["outbounds"];
+    outbounds.push_back({{"type", "trojan"}, {"tag", "down"}, {"server", "127.0.0.1"}, {"server_port", free_port()}});
+    outbounds.push_back({{"type", "trojan"}, {"tag", "up"}, {"server", "127.0.0.1"}, {"server_port", node.port()}});
+    outbounds.push_back({{"type", "clash-fallback"},
+                         {"tag", "Fallback"},
+                         {"outbounds", {"down", "up"}},
+                         {"interval", "300s"},
+                         {"timeout", "2000ms"},
+                         {"lazy", true}});
+    config["route"]["final"] = "Fallback";
+  });
+  ASSERT_TRUE(core.ready) << core.process->stderr_text();
+  Json group;
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  do {
+    group = get_json(core, "/proxies")["proxies"]["Fallback"];
+    if (group.value("now", "") == "up") break;
+    std::this_thread::sleep_for(50ms);
+  } while (std::chrono::steady_clock::now() < deadline);
+  EXPECT_EQ(group["type"], "Fallback");
+  EXPECT_EQ(group["all"], Json::array({"down", "up"}));
+  ASSERT_EQ(group["now"], "up") << core.process->stderr_text();
+  EXPECT_EQ(get_json(core, "/proxies/down")["history"].back()["delay"], 0);
+
+  auto drip = start_drip(core, target, true);
+  Json connection = wait_for_connection(core, [](const Json&) { return true; });
+  EXPECT_EQ(connection["chains"], Json::array({"up", "Fallback"}));
+  EXPECT_EQ(controller_call(core.controller_port, kSecret, "DELETE", "/connections").status, 204);
+  drip.get();
+}
+
 struct SelectCase {
   const char* name;
   const char* path;

@@ -56,6 +56,10 @@ std::string clash_type(const Outbound& outbound) {
       return "Selector";
     case OutboundKind::kUrlTest:
       return "URLTest";
+    case OutboundKind::kFallback:
+      return "Fallback";
+    case OutboundKind::kLoadBalance:
+      return "LoadBalance";
     case OutboundKind::kHttpUpstream:
       return "HTTP";
     case OutboundKind::kProxy:
@@ -66,10 +70,6 @@ std::string clash_type(const Outbound& outbound) {
   return type;
 }
 
-bool is_group(const Outbound& outbound) {
-  return outbound.kind == OutboundKind::kSelector || outbound.kind == OutboundKind::kUrlTest;
-}
-
 }  // namespace
 
 Router::Router(const CoreConfig& config, const std::map<std::string, OutboundKnobs>& knob_overrides)
@@ -78,7 +78,7 @@ Router::Router(const CoreConfig& config, const std::map<std::string, OutboundKno
     Outbound copy = outbound;
     if (auto it = knob_overrides.find(copy.tag); it != knob_overrides.end()) copy.knobs = it->second;
     order_.push_back(copy.tag);
-    if (is_group(copy)) selected_[copy.tag] = copy.default_member.empty() ? copy.members.front() : copy.default_member;
+    if (copy.is_group()) selected_[copy.tag] = copy.default_member.empty() ? copy.members.front() : copy.default_member;
     outbounds_.emplace(copy.tag, std::move(copy));
   }
 }
@@ -88,14 +88,35 @@ const Outbound* Router::find(const std::string& tag) const {
   return it == outbounds_.end() ? nullptr : &it->second;
 }
 
-void Router::resolve_into(const std::string& tag, RouteDecision& decision) const {
+bool Router::answers(const std::string& member) const {
+  const Outbound* leaf = resolve_leaf(member);
+  if (leaf == nullptr) return false;
+  std::optional<std::uint64_t> delay = last_delay(leaf->tag);
+  return !delay || *delay > 0;
+}
+
+const std::string& Router::member_for(const Outbound& group, const RouteInput* input) const {
+  if (group.kind != OutboundKind::kLoadBalance || input == nullptr) return selected_.at(group.tag);
+  std::vector<const std::string*> answering;
+  for (const auto& member : group.members) {
+    if (answers(member)) answering.push_back(&member);
+  }
+  if (answering.empty()) {
+    for (const auto& member : group.members) answering.push_back(&member);
+  }
+  std::size_t index = group.strategy == BalanceStrategy::kRoundRobin ? turns_[group.tag]++
+                                                                      : std::hash<std::string>{}(lower(input->host));
+  return *answering[index % answering.size()];
+}
+
+void Router::resolve_into(const std::string& tag, RouteDecision& decision, const RouteInput* input) const {
   std::vector<std::string> groups;
   const Outbound* current = find(tag);
   // Group loops are refused when the configuration is read; the bound only
   // guards against a broken invariant.
-  for (std::size_t depth = 0; current != nullptr && is_group(*current) && depth < 64; ++depth) {
+  for (std::size_t depth = 0; current != nullptr && current->is_group() && depth < 64; ++depth) {
     groups.push_back(current->tag);
-    current = find(selected_.at(current->tag));
+    current = find(member_for(*current, input));
   }
   decision.leaf = current;
   decision.chain.clear();
@@ -105,7 +126,7 @@ void Router::resolve_into(const std::string& tag, RouteDecision& decision) const
 
 const Outbound* Router::resolve_leaf(const std::string& tag) const {
   RouteDecision decision;
-  resolve_into(tag, decision);
+  resolve_into(tag, decision, nullptr);
   return decision.leaf;
 }
 
@@ -143,7 +164,7 @@ RouteDecision Router::route(const RouteInput& input) const {
         }
       }
     }
-    resolve_into(target, decision);
+    resolve_into(target, decision, &input);
     return decision;
   }
   for (const auto& rule : rules_) {
@@ -151,11 +172,11 @@ RouteDecision Router::route(const RouteInput& input) const {
     decision.rule = rule.summary;
     decision.rule_payload = rule.payload;
     if (rule.action == RuleAction::kReject) return decision;
-    resolve_into(rule.outbound, decision);
+    resolve_into(rule.outbound, decision, &input);
     return decision;
   }
   decision.rule = "final";
-  resolve_into(final_, decision);
+  resolve_into(final_, decision, &input);
   return decision;
 }
 
@@ -168,10 +189,10 @@ std::optional<SelectError> Router::select(const std::string& group, const std::s
   return std::nullopt;
 }
 
-std::vector<std::string> Router::urltest_groups() const {
+std::vector<std::string> Router::measured_groups() const {
   std::vector<std::string> out;
   for (const auto& tag : order_) {
-    if (outbounds_.at(tag).kind == OutboundKind::kUrlTest) out.push_back(tag);
+    if (outbounds_.at(tag).measures()) out.push_back(tag);
   }
   return out;
 }
@@ -182,33 +203,66 @@ std::optional<std::uint64_t> Router::last_delay(const std::string& tag) const {
   return it->second.back();
 }
 
-void Router::pick_urltest(Outbound& group) {
-  std::optional<std::uint64_t> best;
+// Measured groups choose again after every measurement. A selector chooses
+// only when told, and a load-balance group per connection (its current
+// member is shown as its first answering one).
+void Router::repick(const Outbound& group) {
+  std::string& selected = selected_[group.tag];
+  if (group.kind == OutboundKind::kFallback || group.kind == OutboundKind::kLoadBalance) {
+    auto first = std::find_if(group.members.begin(), group.members.end(), [&](const auto& m) { return answers(m); });
+    selected = first == group.members.end() ? group.members.front() : *first;
+    return;
+  }
+  const std::string* best = nullptr;
+  std::uint64_t best_delay = 0;
   for (const auto& member : group.members) {
     const Outbound* leaf = resolve_leaf(member);
     auto delay = leaf ? last_delay(leaf->tag) : std::nullopt;
-    if (delay && (!best || *delay < *best)) {
-      best = delay;
-      selected_[group.tag] = member;
+    if (delay && *delay > 0 && (best == nullptr || *delay < best_delay)) {
+      best = &member;
+      best_delay = *delay;
     }
+  }
+  if (best == nullptr) {
+    // Nothing measured yet: only leave a member known to be silent.
+    if (answers(selected)) return;
+    auto first = std::find_if(group.members.begin(), group.members.end(), [&](const auto& m) { return answers(m); });
+    if (first != group.members.end()) selected = *first;
+    return;
+  }
+  const Outbound* current = resolve_leaf(selected);
+  auto current_delay = current ? last_delay(current->tag) : std::nullopt;
+  bool keep = current_delay && *current_delay > 0 && *current_delay <= best_delay + group.tolerance_ms;
+  if (!keep) selected = *best;
+}
+
+void Router::record(const std::string& tag, std::uint64_t delay_ms) {
+  auto& history = history_[tag];
+  history.push_back(delay_ms);
+  while (history.size() > kHistoryLength) history.pop_front();
+  // A group may choose by what an inner group chose: again until nothing
+  // changes (one pass per level of nesting at most).
+  for (std::size_t pass = 0; pass <= order_.size(); ++pass) {
+    auto before = selected_;
+    for (const auto& name : order_) {
+      if (const Outbound& outbound = outbounds_.at(name); outbound.measures()) repick(outbound);
+    }
+    if (selected_ == before) break;
   }
 }
 
 void Router::record_delay(const std::string& tag, std::uint64_t delay_ms) {
-  auto& history = history_[tag];
-  history.push_back(std::max<std::uint64_t>(delay_ms, 1));
-  while (history.size() > kHistoryLength) history.pop_front();
-  for (auto& [name, outbound] : outbounds_) {
-    if (outbound.kind == OutboundKind::kUrlTest) pick_urltest(outbound);
-  }
+  record(tag, std::max<std::uint64_t>(delay_ms, 1));
 }
+
+void Router::record_failure(const std::string& tag) { record(tag, 0); }
 
 std::optional<Json> Router::proxy_json(const std::string& tag) const {
   const Outbound* outbound = find(tag);
   if (outbound == nullptr) return std::nullopt;
   Json entry = {{"name", tag}, {"type", clash_type(*outbound)}, {"udp", false}};
   std::string measured = tag;
-  if (is_group(*outbound)) {
+  if (outbound->is_group()) {
     entry["now"] = selected_.at(tag);
     entry["all"] = outbound->members;
     const Outbound* leaf = resolve_leaf(tag);

@@ -2,8 +2,13 @@
 
 // Which outbound a connection leaves through: application policies pushed by
 // the client, then the route rules in order, then route.final. Groups resolve
-// to their selected member (selectors) or their fastest measured member
-// (urltest), recursively, down to a leaf outbound.
+// recursively down to a leaf outbound: a selector to its selected member, a
+// url-test group to its fastest measured member (kept while it stays within
+// the group's tolerance of the fastest), a fallback group to its first member
+// whose last measurement answered, and a load-balance group to one of its
+// answering members per connection (round-robin in turn; consistent-hashing
+// and sticky-sessions by the target's host, so one host keeps one member).
+// A member that was never measured counts as answering.
 
 #include <cstdint>
 #include <deque>
@@ -48,10 +53,14 @@ class Router {
   const Outbound* find(const std::string& tag) const;
   // The leaf a tag resolves to now.
   const Outbound* resolve_leaf(const std::string& tag) const;
-  std::vector<std::string> urltest_groups() const;
+  // The groups whose members are measured: url-test, fallback, load-balance.
+  std::vector<std::string> measured_groups() const;
 
-  // A measured delay (ms) of a leaf; the urltest groups then pick again.
+  // A measured delay (ms) of a leaf, or a measurement that got no answer
+  // (kept as delay 0, as the controller shows a failed test); the measured
+  // groups then pick again.
   void record_delay(const std::string& tag, std::uint64_t delay_ms);
+  void record_failure(const std::string& tag);
 
   // {"proxies": {...}} in the controller's shape.
   Json proxies_json() const;
@@ -64,13 +73,20 @@ class Router {
 
  private:
   bool rule_matches(const RouteRule& rule, const RouteInput& input) const;
-  void pick_urltest(Outbound& group);
-  void resolve_into(const std::string& tag, RouteDecision& decision) const;
+  void record(const std::string& tag, std::uint64_t delay_ms);
+  void repick(const Outbound& group);
+  // The member a connection to `input` takes; nothing: the group's current one.
+  const std::string& member_for(const Outbound& group, const RouteInput* input) const;
+  void resolve_into(const std::string& tag, RouteDecision& decision, const RouteInput* input) const;
   std::optional<std::uint64_t> last_delay(const std::string& tag) const;
+  bool answers(const std::string& member) const;
 
   std::map<std::string, Outbound> outbounds_;
   std::vector<std::string> order_;
   std::map<std::string, std::string> selected_;  // group -> member
+  // Round-robin group -> connections it has taken; a count, not a choice,
+  // so routing stays a const question.
+  mutable std::map<std::string, std::size_t> turns_;
   std::map<std::string, std::deque<std::uint64_t>> history_;
   std::vector<RouteRule> rules_;
   std::string final_;

@@ -116,8 +116,8 @@ net::awaitable<void> start_up(Runtime& runtime) {
   if (knobs.exit_code && knobs.exit_after_ms) {
     spawn_logged(executor, exit_later(runtime, *knobs.exit_after_ms, *knobs.exit_code), "exit timer");
   }
-  for (const auto& group : runtime.state.router.urltest_groups()) {
-    spawn_logged(executor, urltest_loop(runtime.state, group), "urltest " + group);
+  for (const auto& group : runtime.state.router.measured_groups()) {
+    spawn_logged(executor, measure_loop(runtime.state, group), "measuring " + group);
   }
 }
 

@@ -66,7 +66,9 @@ int run_short(std::string_view mode, const std::string& path, const std::vector<
     log_fatal("cannot read the input: " + input.error().detail);
     code = 1;
   } else if (auto answer = work(*input); !answer) {
-    log_fatal(std::string(mode) + " refused the input: " + answer.error().detail);
+    // A refused configuration's line names the member at fault first, as
+    // the client shows that line to the user.
+    log_fatal(mode == "check" ? answer.error().detail : std::string(mode) + " refused the input: " + answer.error().detail);
     code = 1;
   } else {
     write_fd(1, *answer);

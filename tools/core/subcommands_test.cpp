@@ -69,12 +69,31 @@ INSTANTIATE_TEST_SUITE_P(
                  R"("type":"trojan"}],"route":{"final":"n1","rules":[{"action":"route","inbound":["probe-0"],)"
                  R"("outbound":"n1"}]}})",
                  0},
+        ModeCase{"ClashGroups",
+                 R"({"outbounds":[{"type":"vmess","tag":"n1","server":"127.0.0.1","server_port":1,"uuid":"u"},)"
+                 R"({"type":"clash-url-test","tag":"Auto","outbounds":["n1"],"url":"http://x.example/204",)"
+                 R"("interval":"300s","tolerance":50,"lazy":true},{"type":"clash-fallback","tag":"Fallback",)"
+                 R"("outbounds":["Auto","n1"]},{"type":"clash-load-balance","tag":"Balance","outbounds":["n1"],)"
+                 R"("strategy":"round-robin"},{"type":"selector","tag":"select","outbounds":["Auto","Fallback"]}]})",
+                 0},
+        ModeCase{"UnknownOutboundType", R"({"outbounds":[{"type":"snell","tag":"s","server":"127.0.0.1"}]})", 1},
         ModeCase{"UnknownRuleItem", import_check_document(Json::array({{{"domian", "x"}}})), 1},
         ModeCase{"RuleSetNotDeclared",
                  R"({"outbounds":[{"tag":"d","type":"direct"}],"route":{"rules":[{"outbound":"d","rule_set":"x"}]}})",
                  1},
         ModeCase{"UnknownAction", R"({"route":{"rules":[{"action":"teleport"}]}})", 1}, ModeCase{"NotJson", "{", 1}),
     [](const auto& test) { return std::string(test.param.name); });
+
+// The client shows the first error line of a refusal: it names the path.
+TEST(CheckTest, TheFatalLineNamesThePathAtFault) {
+  ModeRun run = run_mode_on("check", R"({"outbounds":[{"type":"direct","tag":"d"},)"
+                                     R"({"type":"clash-url-test","tag":"g","outbounds":["d"],"server_port":1}]})");
+  EXPECT_EQ(run.exit_code, 1);
+  auto fatal = run.err.find("FATAL");
+  ASSERT_NE(fatal, std::string::npos) << run.err;
+  std::string line = run.err.substr(fatal, run.err.find('\n', fatal) - fatal);
+  EXPECT_NE(line.find("outbounds[1].server_port: unknown field"), std::string::npos) << line;
+}
 
 class DecodeMrsTest : public ::testing::TestWithParam<ModeCase> {};
 

@@ -1,0 +1,250 @@
+// Subscriptions as public converters write them, with the real headless
+// client and its stand-ins: a Clash document whose url-test, fallback and
+// load-balance groups span twelve nodes imports by URL, every node is
+// listed, the core's check passes and a connect sends requests out through
+// the groups (the nodes' servers are loopback ports, some answering and some
+// not, so the groups have something to choose by). A document the core
+// refuses keeps the dialog open with the core's own reason, and the Logs
+// page keeps it too.
+
+import assert from 'node:assert/strict'
+import { readFile, writeFile } from 'node:fs/promises'
+import { createServer as createHttpServer } from 'node:http'
+import { connect, createServer } from 'node:net'
+import path from 'node:path'
+import { after, before, test } from 'node:test'
+
+import {
+	addSubscription, CONNECT_TIMEOUT_MS, clientEnvironment, freeLoopbackPort, IMPORT_TIMEOUT_MS, launchBrowser, screenshot,
+	startClient, startEndpoints, STEP_TIMEOUT_MS, USERS_PROXY, waitForValue, Workspace, writeProxyValues,
+} from './support.mjs'
+
+const FIXTURES = path.join(import.meta.dirname, 'fixtures', 'real-world')
+const NODE_COUNT = 12
+// Names the stand-in core dials at the loopback target (its host map), so
+// that rules on names can send requests to the groups.
+const BALANCED_HOSTS = ['a', 'b', 'c', 'd', 'e', 'f', 'g', 'h'].map(letter => `${letter}.balance.example`)
+const workspace = new Workspace()
+const nodeServers = []
+let browser
+let endpoints
+let dataDir
+let proxyPort
+let target
+let nodeNames
+
+// A node's server that answers: it takes the connection and closes it, as
+// much as the groups' connect test needs.
+async function answeringPort() {
+	const server = createServer(socket => socket.end())
+	await new Promise(resolve => server.listen(0, '127.0.0.1', resolve))
+	nodeServers.push(server)
+	return server.address().port
+}
+
+// The converter-style document with its ports filled in: the first node's
+// port answers nothing, every other node's does.
+async function groupsDocument() {
+	const template = await readFile(path.join(FIXTURES, 'converter-groups.yaml'), 'utf8')
+	const ports = [await freeLoopbackPort()]
+	for (let n = 2; n <= NODE_COUNT; n++) {
+		ports.push(await answeringPort())
+	}
+	return template.replace(/__PORT_(\d+)__/g, (_, n) => String(ports[Number(n) - 1]))
+}
+
+// One HTTP request through the proxy port, absolute form.
+function requestThroughProxy(url) {
+	return new Promise((resolve, reject) => {
+		const socket = connect(proxyPort, '127.0.0.1', () => {
+			socket.write(`GET ${url} HTTP/1.1\r\nHost: ${new URL(url).host}\r\nConnection: close\r\n\r\n`)
+		})
+		let answer = ''
+		socket.setEncoding('utf8').on('data', chunk => {
+			answer += chunk
+		})
+		socket.on('end', () => resolve(answer))
+		socket.on('error', reject)
+		socket.setTimeout(STEP_TIMEOUT_MS, () => socket.destroy(new Error('proxy request timed out')))
+	})
+}
+
+async function waitForTitle(page, text, timeout = STEP_TIMEOUT_MS) {
+	await page.waitForFunction(
+		expected => document.querySelector('#connection-title')?.textContent?.trim() === expected,
+		text,
+		{ timeout },
+	)
+}
+
+// The logs page's rows whose line holds `text`, after a search for `search`.
+async function logRows(page, search, text) {
+	await page.fill('#log-search', search)
+	return page.$$eval('.log-row[title]', (rows, wanted) => rows.map(row => row.getAttribute('title'))
+		.filter(title => title.includes(wanted)), text)
+}
+
+before(async () => {
+	const fixtures = await workspace.dir('quenmoor-e2e-fixtures-')
+	const document = await groupsDocument()
+	nodeNames = [...document.matchAll(/^ {2}- \{name: ([^,]+),/gm)].map(match => match[1])
+	await writeFile(path.join(fixtures, 'groups.yaml'), document)
+	// A sing-box document whose node carries a flow value the core no
+	// longer has; the import itself has nothing against it.
+	await writeFile(path.join(fixtures, 'old-flow.json'), JSON.stringify({
+		outbounds: [{
+			type: 'vless', tag: 'Old flow', server: '127.0.0.1', server_port: 443,
+			uuid: 'bf000d23-0752-40b4-affe-68f7707a9661', flow: 'xtls-rprx-direct',
+		}],
+	}))
+	endpoints = await startEndpoints(workspace, fixtures)
+
+	target = createHttpServer((request, response) => response.end('reached'))
+	await new Promise(resolve => target.listen(0, '127.0.0.1', resolve))
+
+	const hosts = Object.fromEntries(['urltest.example', ...BALANCED_HOSTS].map(host => [host, `127.0.0.1:${target.address().port}`]))
+	const behaviour = path.join(fixtures, 'core-behaviour.json')
+	await writeFile(behaviour, JSON.stringify({ run: { hosts } }))
+
+	const proxyFile = path.join(await workspace.dir('quenmoor-e2e-desktop-'), 'proxy-values.json')
+	await writeProxyValues(proxyFile, USERS_PROXY)
+	proxyPort = await freeLoopbackPort()
+	;({ env: workspace.env, dataDir } = await clientEnvironment(workspace, {
+		QUENMOOR_ENDPOINTS: endpoints.endpointsFile,
+		QUENMOOR_PROXY_SETTINGS_FILE: proxyFile,
+	}))
+	workspace.env.QUENMOOR_CORE_BEHAVIOUR = behaviour
+	await writeFile(path.join(dataDir, 'network-settings.json'), JSON.stringify({ proxyPort, allowLan: false }))
+	const { url } = await startClient(workspace, workspace.env)
+	browser = await launchBrowser(workspace)
+	await browser.page.goto(url)
+})
+
+after(async () => {
+	await browser?.context.close()
+	await new Promise(resolve => target ? target.close(resolve) : resolve())
+	await Promise.all(nodeServers.map(server => new Promise(resolve => server.close(resolve))))
+	await workspace.close()
+})
+
+test('a converter-style document with url-test, fallback and load-balance groups imports by URL', { timeout: 180_000 }, async () => {
+	const { page } = browser
+	assert.equal(nodeNames.length, NODE_COUNT)
+	await addSubscription(page, 'Groups', `${endpoints.baseUrls.https}/sub/groups.yaml`, IMPORT_TIMEOUT_MS, workspace)
+	await page.waitForFunction(() => document.body.innerText.includes('Using Groups'), null, { timeout: STEP_TIMEOUT_MS })
+
+	await page.click('[data-page="nodes"]')
+	await page.waitForSelector('[data-node]')
+	assert.deepEqual(await page.$$eval('[data-node]', rows => rows.map(row => row.getAttribute('data-node'))), nodeNames)
+
+	// The groups reach the stored profile as the core's Clash-style groups,
+	// each over every node.
+	const [record] = JSON.parse(await readFile(path.join(dataDir, 'subscriptions.json'), 'utf8'))
+	const outbounds = JSON.parse(record.raw).outbounds
+	const byTag = Object.fromEntries(outbounds.map(outbound => [outbound.tag, outbound]))
+	for (const [tag, type] of [['♻️ 自动选择', 'clash-url-test'], ['🔯 故障转移', 'clash-fallback'], ['⚖️ 负载均衡', 'clash-load-balance']]) {
+		assert.equal(byTag[tag]?.type, type, tag)
+		assert.deepEqual(byTag[tag].outbounds, nodeNames, tag)
+	}
+	assert.equal(byTag['♻️ 自动选择'].tolerance, 50)
+	assert.equal(byTag['⚖️ 负载均衡'].strategy, 'consistent-hashing')
+	await screenshot(page, 'import-groups-nodes')
+})
+
+test('a connect sends requests out through the groups', { timeout: 180_000 }, async () => {
+	const { page } = browser
+	await page.click('[data-page="home"]')
+	await page.click('#connect-toggle')
+	await waitForTitle(page, 'Connected', CONNECT_TIMEOUT_MS)
+
+	// "localhost" goes to the fallback group: once its test has found the
+	// first node silent, the second one carries the requests.
+	const port = target.address().port
+	await page.click('[data-page="logs"]')
+	const fallbackLine = `localhost:${port} via ${nodeNames[1]}`
+	await waitForValue(async () => {
+		const answer = await requestThroughProxy(`http://localhost:${port}/fallback`)
+		assert.match(answer, /reached$/)
+		return logRows(page, fallbackLine, fallbackLine)
+	}, rows => rows.length > 0, 'a request through the fallback group on its second node', 30_000)
+
+	// The url-test group never picks the silent node once it has tested it.
+	await requestThroughProxy('http://urltest.example/')
+	const [urlTest] = await waitForValue(() => logRows(page, 'urltest.example:80 via', 'urltest.example:80 via'),
+		found => found.length > 0, 'the request through the url-test group on the logs page')
+	assert.ok(nodeNames.slice(1).some(name => urlTest.endsWith(`via ${name}`)), urlTest)
+
+	// The load-balance group spreads the hosts over its answering nodes.
+	for (const host of BALANCED_HOSTS) {
+		assert.match(await requestThroughProxy(`http://${host}/`), /reached$/)
+	}
+	const balanced = await waitForValue(() => logRows(page, '.balance.example:80 via', '.balance.example:80 via'),
+		found => found.length === BALANCED_HOSTS.length, 'the requests through the load-balance group on the logs page')
+	const leaves = new Set(balanced.map(row => row.slice(row.indexOf(' via ') + 5)))
+	assert.ok(leaves.size >= 2, [...leaves].join(', '))
+	assert.ok(!leaves.has(nodeNames[0]), [...leaves].join(', '))
+
+	await page.click('[data-page="home"]')
+	await page.click('#connect-toggle')
+	await waitForTitle(page, 'Not connected', CONNECT_TIMEOUT_MS)
+})
+
+test('a document the core refuses shows the core\'s reason and the logs page keeps it', { timeout: 120_000 }, async () => {
+	const { page, errors } = browser
+	await page.click('[data-page="home"]')
+	if (await page.textContent('#connection-title') !== 'Not connected') {
+		await page.click('#connect-toggle')
+		await waitForTitle(page, 'Not connected', CONNECT_TIMEOUT_MS)
+	}
+	await page.click('[data-page="sub"]')
+	await page.click('#add-subscription-button')
+	await page.fill('#add-subscription input[name="name"]', 'Old flow')
+	await page.fill('#add-subscription input[name="url"]', `${endpoints.baseUrls.https}/sub/old-flow.json`)
+	await page.click('#add-subscription button[type="submit"]')
+	const alert = await page.waitForSelector('#add-subscription [role="alert"]', { timeout: IMPORT_TIMEOUT_MS })
+	const shown = await alert.innerText()
+	assert.equal(shown, 'sing-box refused this configuration:\noutbounds[0].flow: unknown value "xtls-rprx-direct"')
+	// The frame and the reason are two lines, and neither runs past the dialog.
+	const fits = await page.$eval('#add-subscription [role="alert"]', element =>
+		element.scrollWidth <= element.clientWidth && element.getBoundingClientRect().right <= window.innerWidth)
+	assert.ok(fits)
+	await screenshot(page, 'import-refused-by-core')
+	await page.click('#add-subscription button:has-text("Cancel")')
+
+	await page.click('[data-page="logs"]')
+	const rows = await waitForValue(() => logRows(page, 'xtls-rprx-direct', 'sing-box refused this configuration'),
+		found => found.length > 0, 'the refusal on the logs page')
+	assert.equal(rows.length, 1)
+	assert.match(rows[0], /outbounds\[0\]\.flow: unknown value "xtls-rprx-direct"/)
+	const stored = JSON.parse(await readFile(path.join(dataDir, 'subscriptions.json'), 'utf8'))
+	assert.deepEqual(stored.map(record => record.name), ['Groups'])
+	assert.deepEqual(errors, [])
+})
+
+test('the core\'s reason reads in Chinese too and fits the wider window in both themes', { timeout: 120_000 }, async () => {
+	const { page, errors } = browser
+	await page.setViewportSize({ width: 1280, height: 800 })
+	await page.click('[data-page="settings"]')
+	await page.click('.settings-page__categories button:has-text("General")')
+	await page.getByRole('combobox', { name: 'Interface language' }).click()
+	await page.getByRole('option', { name: '中文' }).click()
+	await page.waitForFunction(() => document.querySelector('.settings-page__categories')?.textContent?.includes('常规'))
+
+	await page.click('[data-page="sub"]')
+	await page.click('#add-subscription-button')
+	await page.fill('#add-subscription input[name="name"]', 'Old flow')
+	await page.fill('#add-subscription input[name="url"]', `${endpoints.baseUrls.https}/sub/old-flow.json`)
+	await page.click('#add-subscription button[type="submit"]')
+	const alert = await page.waitForSelector('#add-subscription [role="alert"]', { timeout: IMPORT_TIMEOUT_MS })
+	assert.equal(await alert.innerText(), 'sing-box 拒绝了此配置：\noutbounds[0].flow: unknown value "xtls-rprx-direct"')
+	for (const scheme of ['light', 'dark']) {
+		await page.emulateMedia({ colorScheme: scheme })
+		await page.waitForFunction(expected => document.documentElement.dataset.theme === expected, scheme)
+		const fits = await page.$eval('#add-subscription [role="alert"]', element =>
+			element.scrollWidth <= element.clientWidth && element.getBoundingClientRect().right <= window.innerWidth)
+		assert.ok(fits, scheme)
+		await screenshot(page, `import-refused-by-core-zh-${scheme}`)
+	}
+	await page.emulateMedia({ colorScheme: 'light' })
+	assert.deepEqual(errors, [])
+})
