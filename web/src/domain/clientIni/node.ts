@@ -448,9 +448,10 @@ function readTlsExtras(reader: FieldReader, entry: Entry, tls: Record<string, un
 		if (bytes.length !== 32) {
 			throw lineError(entry, 'tls-pubkey-sha256')
 		}
-		if (tls.insecure !== true) {
-			tls.certificate_public_key_sha256 = [base64Of(bytes)]
-		}
+		// The pin holds with "insecure" too: the core then checks the key
+		// instead of the chain, which is what such a line asks for. Dropping
+		// it would leave a node that accepts any certificate.
+		tls.certificate_public_key_sha256 = [base64Of(bytes)]
 		override = true
 	}
 	return override
