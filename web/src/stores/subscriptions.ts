@@ -60,7 +60,7 @@ export const useSubscriptionsStore = defineStore('subscriptions', () => {
 					for (const message of messages) {
 						useLogsStore().addActivity(message)
 					}
-					void notifier.show({ body: messages.map(message => useI18nStore().t(message)).join(' ') })
+					void notifier.show({ body: messages.map(message => useI18nStore().t(message)).join(' '), stays: true })
 				}
 			},
 		})

@@ -254,6 +254,10 @@ export function parseClientIniNode(entry: Entry): Outbound {
 	if (!tag) {
 		throw lineError(entry, 'missing tag')
 	}
+	// ShadowsocksR is written as a shadowsocks line with its own options.
+	if (type === 'shadowsocks' && reader.has('ssr-protocol')) {
+		throw lineError(entry, 'unsupported protocol ssr')
+	}
 	const outbound: Outbound = { type, tag, server: host, server_port: port }
 	readCredentials({ reader, outbound, entry }, type)
 

@@ -16,7 +16,7 @@ function detailOf(run: () => unknown): string {
 // What the list leaves out of `text` when a usable node line follows it;
 // the usable node is kept.
 function leftOut(text: string): string {
-	const result = parseClientIni(`${text}\nKept = trojan, k.example, 443, password=p`)!
+	const result = parseClientIni(`${text}\n[Proxy]\nKept = trojan, k.example, 443, password=p`)!
 	expect(result.outbounds.map(outbound => outbound.tag)).toEqual(['Kept'])
 	return skippedLinesText(result.skipped)
 }
@@ -125,6 +125,7 @@ describe('client configuration lists', () => {
 		['A = trojan, h, 1, password=p, password=q', 'line 1: duplicate password'],
 		['[Proxy]\nA = foo, h, 1', 'line 2: unsupported protocol foo'],
 		['[Proxy]\nR = ssr, h, 1, method=aes-256-cfb, password=p, protocol=origin, obfs=plain', 'line 2: unsupported protocol ssr'],
+		['[server_local]\nshadowsocks=h:1, method=chacha20-ietf, password=p, ssr-protocol=auth_chain_b, obfs=tls1.2_ticket_auth, tag=R', 'line 2: unsupported protocol ssr'],
 		['A = trojan, h, 70000, password=p', 'line 1: port'],
 		['A = trojan, h, 1, password=p, weird=1', 'line 1: unsupported option weird'],
 		['A = trojan, h, 1, p, extra', 'line 1: extra positional arguments'],
