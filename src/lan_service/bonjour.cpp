@@ -12,7 +12,7 @@
 
 #include "base/utf8.h"
 #include "lan_service/mdns_message.h"
-#include "lan_service/peer_text.h"
+#include "base/shown_text.h"
 #include "lan_service/coroutine_group.h"
 
 namespace qm::lan {
@@ -245,7 +245,7 @@ class Responder final : public BonjourRegistration, public std::enable_shared_fr
     std::string fp = txt_value(inst.txt, "fp", &found);
     if (!found || fp.empty() || fp == params_.fingerprint) return;
     DeviceInfo info;
-    info.alias = neutralise_peer_text(txt_value(inst.txt, "alias"));
+    info.alias = neutralise_shown_text(txt_value(inst.txt, "alias"));
     bool has_version = false;
     info.version = txt_value(inst.txt, "v", &has_version);
     if (!has_version) info.version = "2";

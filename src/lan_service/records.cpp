@@ -4,7 +4,7 @@
 #include <functional>
 #include <span>
 
-#include "lan_service/peer_text.h"
+#include "base/shown_text.h"
 
 namespace qm::lan {
 
@@ -290,7 +290,7 @@ Check read_device(const JsonNode& n, const std::string& path, DeviceInfo& d) {
   Check check = read_fields(n, path, "DeviceInfo", fields);
   // The alias is shown to the user: it never reorders or breaks what is
   // shown beside it.
-  if (!check) d.alias = neutralise_peer_text(d.alias);
+  if (!check) d.alias = neutralise_shown_text(d.alias);
   return check;
 }
 

@@ -3,7 +3,7 @@
 #include <array>
 
 #include "base/utf8.h"
-#include "lan_service/peer_text.h"
+#include "base/shown_text.h"
 
 namespace qm::lan {
 

@@ -21,6 +21,24 @@ bool has_server_outbound(const Json& outbounds, const std::string& tag) {
   return false;
 }
 
+// sing-box runs WireGuard as an endpoint; its node's server is the first
+// peer's.
+bool has_node_endpoint(const Json& endpoints, const std::string& tag) {
+  if (!endpoints.is_array()) return false;
+  for (const Json& endpoint : endpoints) {
+    if (!endpoint.is_object()) continue;
+    auto t = endpoint.find("tag");
+    auto peers = endpoint.find("peers");
+    if (t == endpoint.end() || !t->is_string() || *t != tag || peers == endpoint.end() || !peers->is_array() ||
+        peers->empty() || !peers->front().is_object()) {
+      continue;
+    }
+    auto address = peers->front().find("address");
+    if (address != peers->front().end() && address->is_string()) return true;
+  }
+  return false;
+}
+
 // An outbound's own resolver names a DNS server of the user's profile, and
 // the probe configuration keeps none of those: the core would refuse it.
 Json copy_array(const Json& array) {
@@ -43,7 +61,9 @@ Result<ProbeNodes> read_probe_nodes(std::string_view config_text, const std::vec
   if (!endpoints.is_null()) RETURN_IF_ERROR(check_config_options(endpoints, "endpoints", 1));
   if (!outbounds.is_array()) return fail(keys::kConfigNoNodes);
   for (const std::string& tag : tags) {
-    if (!has_server_outbound(outbounds, tag)) return fail(keys::kProbeNodeNotFound, "tag " + tag);
+    if (!has_server_outbound(outbounds, tag) && !has_node_endpoint(endpoints, tag)) {
+      return fail(keys::kProbeNodeNotFound, "tag " + tag);
+    }
   }
   ProbeNodes nodes;
   nodes.outbounds = copy_array(outbounds);

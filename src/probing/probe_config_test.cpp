@@ -70,6 +70,15 @@ TEST(ProbeConfig, RefusalsInOrder) {
        "native.probeNodeNotFound"},
       {"only an endpoint", config_of(Json::array({node("a")}), Json::array({{{"tag", "wg"}}})), {"wg"},
        "native.probeNodeNotFound"},
+      // A WireGuard node is an endpoint with its server in its first peer.
+      {"a WireGuard node",
+       config_of(Json::array({node("a")}),
+                 Json::array({{{"tag", "wg"}, {"type", "wireguard"},
+                               {"peers", Json::array({{{"address", "127.0.0.1"}, {"port", 51820}}})}}})),
+       {"wg"}, ""},
+      {"a WireGuard endpoint without a peer",
+       config_of(Json::array({node("a")}), Json::array({{{"tag", "wg"}, {"type", "wireguard"}, {"peers", Json::array()}}})),
+       {"wg"}, "native.probeNodeNotFound"},
   };
   for (const Case& c : cases) {
     auto nodes = read_probe_nodes(c.text, c.tags);

@@ -2,23 +2,29 @@
 
 #include <string>
 
+#include "base/shown_text.h"
 #include "base/strings.h"
+#include "link_parsers.h"
 #include "outbound_parts.h"
 #include "share_url.h"
 
 namespace qm::converter {
-namespace {
 
-// The fields every outbound has; nothing when the server or port is unusable.
+std::string link_tag(const std::string& fragment, const std::string& server, std::uint16_t port) {
+  std::string tag = neutralise_shown_text(fragment);
+  if (tag.empty()) tag = (server.find(':') != std::string::npos ? "[" + server + "]" : server) + ":" + std::to_string(port);
+  return tag;
+}
+
 std::optional<Json> base_outbound(std::string_view type, const std::string& server, std::string_view port_text,
                                   const std::string& fragment) {
   if (!is_plausible_server(server)) return std::nullopt;
   std::optional<std::uint16_t> port = parse_port(port_text);
   if (!port) return std::nullopt;
-  std::string tag(trim(fragment));
-  if (tag.empty()) tag = (server.find(':') != std::string::npos ? "[" + server + "]" : server) + ":" + std::to_string(*port);
-  return Json{{"type", type}, {"tag", tag}, {"server", server}, {"server_port", *port}};
+  return Json{{"type", type}, {"tag", link_tag(fragment, server, *port)}, {"server", server}, {"server_port", *port}};
 }
+
+namespace {
 
 bool add_transport(Json& outbound, const TransportSpec& spec) {
   std::optional<Json> transport = transport_json(spec);
@@ -157,8 +163,11 @@ std::optional<Json> parse_vless(std::string_view link) {
   if (!out) return std::nullopt;
   (*out)["uuid"] = uuid;
   if (std::string flow = url->param("flow"); !flow.empty()) (*out)["flow"] = flow;
-  TlsSpec tls = tls_from_query(*url);
-  if (tls.enabled) (*out)["tls"] = tls_json(tls);
+  // VLESS encryption other than none is a newer protocol sing-box lacks.
+  if (std::string encryption = url->param("encryption"); !encryption.empty() && encryption != "none") return std::nullopt;
+  std::optional<TlsSpec> tls = tls_from_query(*url);
+  if (!tls) return std::nullopt;
+  if (tls->enabled) (*out)["tls"] = tls_json(*tls);
   if (!add_transport(*out, transport_from_query(*url))) return std::nullopt;
   return out;
 }
@@ -171,29 +180,27 @@ std::optional<Json> parse_trojan(std::string_view link) {
   std::optional<Json> out = base_outbound("trojan", url->host, url->port, url->fragment);
   if (!out) return std::nullopt;
   (*out)["password"] = password;
-  TlsSpec tls = tls_from_query(*url);
+  std::optional<TlsSpec> tls = tls_from_query(*url);
+  if (!tls) return std::nullopt;
   // Trojan runs over TLS unless the link says otherwise.
-  tls.enabled = url->param("security") != "none";
-  if (tls.enabled) (*out)["tls"] = tls_json(tls);
+  tls->enabled = url->param("security") != "none";
+  if (tls->enabled) (*out)["tls"] = tls_json(*tls);
   if (!add_transport(*out, transport_from_query(*url))) return std::nullopt;
   return out;
 }
 
-std::optional<Json> parse_hysteria2(std::string_view link) {
+// anytls://password@host:port/?sni=...&insecure=1#tag, always over TLS.
+std::optional<Json> parse_anytls(std::string_view link) {
   std::optional<ShareUrl> url = split_share_url(link);
   if (!url) return std::nullopt;
   std::string password = percent_decode(url->userinfo);
-  std::optional<Json> out = base_outbound("hysteria2", url->host, url->port.empty() ? "443" : url->port, url->fragment);
-  if (!out) return std::nullopt;
-  if (!password.empty()) (*out)["password"] = password;
-  TlsSpec tls = tls_from_query(*url);
-  tls.enabled = true;
-  (*out)["tls"] = tls_json(tls);
-  std::string obfs = url->param("obfs");
-  if (!obfs.empty()) {
-    if (obfs != "salamander") return std::nullopt;
-    (*out)["obfs"] = {{"type", obfs}, {"password", url->param("obfs-password")}};
-  }
+  if (password.empty()) return std::nullopt;
+  std::optional<Json> out = base_outbound("anytls", url->host, url->port, url->fragment);
+  std::optional<TlsSpec> tls = tls_from_query(*url);
+  if (!out || !tls) return std::nullopt;
+  (*out)["password"] = password;
+  tls->enabled = true;
+  (*out)["tls"] = tls_json(*tls);
   return out;
 }
 
@@ -209,6 +216,12 @@ std::optional<Json> parse_share_link(std::string_view link) {
   if (scheme == "vless") return parse_vless(link);
   if (scheme == "trojan") return parse_trojan(link);
   if (scheme == "hysteria2" || scheme == "hy2") return parse_hysteria2(link);
+  if (scheme == "hysteria") return parse_hysteria(link);
+  if (scheme == "tuic") return parse_tuic(link);
+  if (scheme == "anytls") return parse_anytls(link);
+  if (scheme == "socks" || scheme == "socks5" || scheme == "socks5h") return parse_socks(link);
+  if (scheme == "ssh") return parse_ssh(link);
+  if (scheme == "wireguard" || scheme == "wg") return parse_wireguard(link);
   return std::nullopt;
 }
 

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "base/strings.h"
+#include "outbound_parts.h"
 #include "subscription.h"
 
 namespace qm::converter {
@@ -21,6 +22,28 @@ std::string unpadded_base64(std::string_view text) {
 std::string vmess_link(const Json& fields) { return "vmess://" + base64_encode(fields.dump()); }
 
 constexpr const char* kUuid = "b831381d-6324-4d53-ad4f-8cda48b30811";
+
+// WireGuard keys are 32 bytes in base64; any bytes do for a parser.
+const std::string kPrivateKey = base64_encode(std::string(32, '\x11'));
+const std::string kPublicKey = base64_encode(std::string(32, '\x22'));
+// An ECHConfigList: a two-byte length, then that many bytes.
+const std::string kEchConfig = base64_encode(std::string("\x00\x06", 2) + "config");
+
+std::string pct(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '+' || c == '/' || c == '=') {
+      out += c == '+' ? "%2B" : c == '/' ? "%2F" : "%3D";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+Json ech_lines(const std::string& config) {
+  return {"-----BEGIN ECH CONFIGS-----", config, "-----END ECH CONFIGS-----"};
+}
 
 struct LinkCase {
   const char* name;
@@ -106,7 +129,92 @@ std::vector<LinkCase> link_cases() {
       {"hy2_alias_default_port", "HY2://auth@hy2.example.com?alpn=h3#Alias",
        {{"type", "hysteria2"}, {"tag", "Alias"}, {"server", "hy2.example.com"}, {"server_port", 443},
         {"password", "auth"}, {"tls", {{"enabled", true}, {"alpn", {"h3"}}}}}},
+      {"vless_ech_config",
+       std::string("vless://") + kUuid + "@203.0.113.3:443?security=tls&sni=ech.example.com&ech=" + pct(kEchConfig) + "#ECH",
+       {{"type", "vless"}, {"tag", "ECH"}, {"server", "203.0.113.3"}, {"server_port", 443}, {"uuid", kUuid},
+        {"tls", {{"enabled", true}, {"server_name", "ech.example.com"},
+                 {"ech", {{"enabled", true}, {"config", ech_lines(kEchConfig)}}}}}}},
+      {"trojan_ech_from_dns", "trojan://pw@t.example:443?ech=1#E",
+       {{"type", "trojan"}, {"tag", "E"}, {"server", "t.example"}, {"server_port", 443}, {"password", "pw"},
+        {"tls", {{"enabled", true}, {"ech", {{"enabled", true}}}}}}},
+      {"trojan_bidi_fragment", "trojan://pw@t.example:443#%E2%80%AEgnp.exe%09",
+       {{"type", "trojan"}, {"tag", "gnp.exe"}, {"server", "t.example"}, {"server_port", 443}, {"password", "pw"},
+        {"tls", {{"enabled", true}}}}},
+      {"hysteria2_rates_and_port_list",
+       "hysteria2://pw@hop.example.com:443,20000-30000/?sni=hop.example.com&up=50%20Mbps&down=1%20Gbps#Hop",
+       {{"type", "hysteria2"}, {"tag", "Hop"}, {"server", "hop.example.com"}, {"server_port", 443},
+        {"server_ports", {"443:443", "20000:30000"}}, {"up_mbps", 50}, {"down_mbps", 1000}, {"password", "pw"},
+        {"tls", {{"enabled", true}, {"server_name", "hop.example.com"}}}}},
+      {"hy2_mport_interval", "hy2://pw@h.example:8443?mport=30000-31000&mportHopInt=30&upmbps=20#M",
+       {{"type", "hysteria2"}, {"tag", "M"}, {"server", "h.example"}, {"server_port", 8443},
+        {"server_ports", {"30000:31000"}}, {"hop_interval", "30s"}, {"up_mbps", 20}, {"password", "pw"},
+        {"tls", {{"enabled", true}}}}},
+      {"hysteria_v1",
+       "hysteria://hy1.example.com:36712?protocol=udp&auth=pw&peer=sni.example.com&insecure=1&upmbps=100"
+       "&downmbps=200&alpn=hysteria&obfs=xplus&obfsParam=ob#HY1",
+       {{"type", "hysteria"}, {"tag", "HY1"}, {"server", "hy1.example.com"}, {"server_port", 36712},
+        {"up_mbps", 100}, {"down_mbps", 200}, {"auth_str", "pw"}, {"obfs", "ob"},
+        {"tls", {{"enabled", true}, {"server_name", "sni.example.com"}, {"insecure", true}, {"alpn", {"hysteria"}}}}}},
+      {"tuic_v5",
+       std::string("tuic://") + kUuid + ":pa%3Ass@tuic.example.com:443?congestion_control=bbr&udp_relay_mode=native"
+       "&alpn=h3&sni=sni.example.com&allow_insecure=1&disable_sni=1#TUIC",
+       {{"type", "tuic"}, {"tag", "TUIC"}, {"server", "tuic.example.com"}, {"server_port", 443}, {"uuid", kUuid},
+        {"password", "pa:ss"}, {"congestion_control", "bbr"}, {"udp_relay_mode", "native"},
+        {"tls", {{"enabled", true}, {"server_name", "sni.example.com"}, {"insecure", true}, {"alpn", {"h3"}},
+                 {"disable_sni", true}}}}},
+      {"anytls", "anytls://secret@any.example.com:8443/?sni=real.example.com&fp=chrome#AnyTLS",
+       {{"type", "anytls"}, {"tag", "AnyTLS"}, {"server", "any.example.com"}, {"server_port", 8443},
+        {"password", "secret"},
+        {"tls", {{"enabled", true}, {"server_name", "real.example.com"},
+                 {"utls", {{"enabled", true}, {"fingerprint", "chrome"}}}}}}},
+      {"socks_v2rayn_base64", "socks://" + base64_encode("user:pa ss") + "@127.0.0.1:1080#S5",
+       {{"type", "socks"}, {"tag", "S5"}, {"server", "127.0.0.1"}, {"server_port", 1080}, {"version", "5"},
+        {"username", "user"}, {"password", "pa ss"}}},
+      {"socks5_no_account", "socks5://10.0.0.1:1080",
+       {{"type", "socks"}, {"tag", "10.0.0.1:1080"}, {"server", "10.0.0.1"}, {"server_port", 1080}, {"version", "5"}}},
+      {"ssh_password_host_key", "ssh://root:secret@ssh.example.com:2222?host_key=ssh-ed25519%20AAAAC3Nza#SSH",
+       {{"type", "ssh"}, {"tag", "SSH"}, {"server", "ssh.example.com"}, {"server_port", 2222}, {"user", "root"},
+        {"password", "secret"}, {"host_key", {"ssh-ed25519 AAAAC3Nza"}}}},
+      {"ssh_key_default_port",
+       "ssh://admin@ssh.example.com?private_key=-----BEGIN%20OPENSSH%20PRIVATE%20KEY-----%0Ab3Blbg%3D%3D%0A"
+       "-----END%20OPENSSH%20PRIVATE%20KEY-----#K",
+       {{"type", "ssh"}, {"tag", "K"}, {"server", "ssh.example.com"}, {"server_port", 22}, {"user", "admin"},
+        {"private_key", "-----BEGIN OPENSSH PRIVATE KEY-----\nb3Blbg==\n-----END OPENSSH PRIVATE KEY-----"}}},
+      {"wireguard_endpoint",
+       "wireguard://" + pct(kPrivateKey) + "@wg.example.com:51820/?publickey=" + pct(kPublicKey) +
+           "&address=10.0.0.2,fd00::2/128&mtu=1420&reserved=1,2,3#WG",
+       {{"type", "wireguard"}, {"tag", "WG"}, {"address", {"10.0.0.2/32", "fd00::2/128"}},
+        {"private_key", kPrivateKey}, {"mtu", 1420},
+        {"peers", {{{"address", "wg.example.com"}, {"port", 51820}, {"public_key", kPublicKey},
+                    {"allowed_ips", {"0.0.0.0/0", "::/0"}}, {"reserved", {1, 2, 3}}}}}}},
+      {"wg_keys_in_query",
+       "wg://wg.example.com:51820?privatekey=" + pct(kPrivateKey) + "&publickey=" + pct(kPublicKey) +
+           "&ip=172.16.0.2&reserved=AQID&allowed_ips=10.0.0.0/8",
+       {{"type", "wireguard"}, {"tag", "wg.example.com:51820"}, {"address", {"172.16.0.2/32"}},
+        {"private_key", kPrivateKey},
+        {"peers", {{{"address", "wg.example.com"}, {"port", 51820}, {"public_key", kPublicKey},
+                    {"allowed_ips", {"10.0.0.0/8"}}, {"reserved", {1, 2, 3}}}}}}},
       // Links that are skipped.
+      {"ssr", "ssr://" + unpadded_base64("h.example:443:origin:aes-256-cfb:plain:cHc/"), nullptr},
+      {"snell", "snell://pw@h.example:443?version=4#S", nullptr},
+      {"hysteria2_certificate_pin",
+       "hysteria2://pw@h.example:443?insecure=1&pinSHA256=" + std::string(64, 'a') + "#pinned", nullptr},
+      {"hysteria2_pin_without_insecure", "hysteria2://pw@h.example:443?pinSHA256=" + std::string(64, 'a'), nullptr},
+      {"hysteria2_unreadable_rate", "hysteria2://pw@h.example:443?up=fast", nullptr},
+      {"hysteria2_falling_port_range", "hysteria2://pw@h.example:443,3000-2000", nullptr},
+      {"hysteria_faketcp", "hysteria://h.example:443?protocol=faketcp&upmbps=1&downmbps=1", nullptr},
+      {"hysteria_without_rates", "hysteria://h.example:443?auth=pw", nullptr},
+      {"tuic_v4_token", "tuic://token@h.example:443", nullptr},
+      {"tuic_unknown_congestion", std::string("tuic://") + kUuid + ":p@h.example:443?congestion_control=vegas", nullptr},
+      {"vless_bad_ech", std::string("vless://") + kUuid + "@h.example:443?security=tls&ech=not-a-config", nullptr},
+      {"vless_encryption", std::string("vless://") + kUuid + "@h.example:443?encryption=mlkem768x25519plus.native.0rtt.x",
+       nullptr},
+      {"vless_xhttp", std::string("vless://") + kUuid + "@h.example:443?type=xhttp", nullptr},
+      {"ssh_key_file_name", "ssh://root@h.example?private_key=%2Fhome%2Fu%2F.ssh%2Fid_ed25519", nullptr},
+      {"wireguard_short_key", "wireguard://c2hvcnQ=@h.example:51820?publickey=" + pct(kPublicKey) + "&address=10.0.0.2",
+       nullptr},
+      {"wireguard_without_address", "wireguard://" + pct(kPrivateKey) + "@h.example:51820?publickey=" + pct(kPublicKey),
+       nullptr},
       {"unknown_scheme", "http://example.com/", nullptr},
       {"no_scheme", "just some words", nullptr},
       {"vmess_not_base64", "vmess://not-base64!!", nullptr},
@@ -146,6 +254,19 @@ TEST(Subscription, PlainAndBase64ListsGiveTheSameNodesWithUniqueTags) {
   EXPECT_EQ(convert_subscription(encoded), plain);
   EXPECT_EQ(convert_subscription(wrapped), plain);
   EXPECT_EQ(convert_subscription("\xEF\xBB\xBF" + std::string(kTwoLinks)), plain);
+}
+
+TEST(LinkParts, BandwidthsReadAsHysteriaClientsWriteThem) {
+  struct Case {
+    const char* text;
+    std::optional<unsigned> mbps;
+  };
+  for (const Case& c : {Case{"100", 100}, Case{"100 Mbps", 100}, Case{"100mbps", 100}, Case{"50M", 50},
+                        Case{"1.5 Gbps", 1500}, Case{"1 gbit/s", 1000}, Case{"800 kbps", 1}, Case{"2500 kbps", 3},
+                        Case{"fast", std::nullopt}, Case{"0", std::nullopt}, Case{"-5", std::nullopt},
+                        Case{"100 Mbytes", std::nullopt}, Case{"2 Tbps", std::nullopt}, Case{"", std::nullopt}}) {
+    EXPECT_EQ(parse_mbps(c.text), c.mbps) << c.text;
+  }
 }
 
 TEST(Subscription, JunkAndEmptyInputGiveAnEmptyArray) {

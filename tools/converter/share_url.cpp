@@ -50,6 +50,13 @@ std::string ShareUrl::param(std::string_view name) const {
   return {};
 }
 
+std::string ShareUrl::param(std::initializer_list<std::string_view> names) const {
+  for (std::string_view name : names) {
+    if (has_param(name)) return param(name);
+  }
+  return {};
+}
+
 bool ShareUrl::has_param(std::string_view name) const {
   for (const auto& entry : query) {
     if (entry.first == name) return true;

@@ -7,6 +7,7 @@
 // be reached at all (no host, a port outside 1..65535).
 
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,6 +27,9 @@ struct ShareUrl {
 
   // The first value of the query member `name`, or empty.
   std::string param(std::string_view name) const;
+  // The value of the first of `names` the query gives, or empty: the same
+  // setting goes by several names among the tools that write links.
+  std::string param(std::initializer_list<std::string_view> names) const;
   bool has_param(std::string_view name) const;
 };
 

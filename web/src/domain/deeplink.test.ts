@@ -16,6 +16,8 @@ describe('deep links', () => {
 		['clash://install-config?url=http://127.0.0.1:8/a', { kind: 'importUrl', url: 'http://127.0.0.1:8/a', name: '' }],
 		['clash://install-config?url=https://u:p@sub.example/a', { kind: 'rejected' }],
 		['clashmeta:///install-config?url=https://sub.example/a', { kind: 'importUrl', url: 'https://sub.example/a', name: '' }],
+		['clash://install-config?url=https://sub.example/a&name=%E2%80%AEgnp.exe%0A', { kind: 'importUrl', url: 'https://sub.example/a', name: 'gnp.exe' }],
+		[`clash://install-config?url=https://sub.example/a&name=${'名'.repeat(4000)}`, { kind: 'importUrl', url: 'https://sub.example/a', name: `${'名'.repeat(79)}…` }],
 		['quenmoor://nodes/extra', undefined],
 		['quenmoor://connect', { kind: 'connect' }],
 		['https://example.com', undefined],

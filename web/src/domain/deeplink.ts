@@ -1,3 +1,5 @@
+import { clipShownText, neutraliseShownText } from './shownText'
+
 // Links of the schemes "quenmoor", "clash" and "clashmeta".
 
 export type DeepLink =
@@ -8,6 +10,9 @@ export type DeepLink =
 
 const IMPORT_CODE = /^[A-Za-z0-9_-]{16,64}$/
 export const MAX_LINK_LENGTH = 8192
+// The longest subscription name the add form takes; an offered name is cut
+// to it.
+export const MAX_OFFERED_NAME = 80
 
 export function isImportableUrl(text: string): boolean {
 	let url: URL
@@ -39,7 +44,8 @@ export function parseDeepLink(text: string): DeepLink | undefined {
 		if (place !== 'install-config' || !isImportableUrl(target)) {
 			return { kind: 'rejected' }
 		}
-		return { kind: 'importUrl', url: target, name: (url.searchParams.get('name') ?? '').trim() }
+		const name = clipShownText(neutraliseShownText(url.searchParams.get('name') ?? ''), MAX_OFFERED_NAME)
+		return { kind: 'importUrl', url: target, name }
 	}
 	if (scheme !== 'quenmoor') {
 		return undefined

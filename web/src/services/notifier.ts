@@ -4,7 +4,10 @@ import { isNative } from '@/bridge/host'
 import { bridge } from './bridge'
 
 // In-app notices (one at a time) and desktop notifications, with repeats of
-// the same notice within 3 s dropped.
+// the same notice within 3 s dropped. A notice that must be read (what an
+// import left out) stands as long as an error and is not replaced by a later
+// info notice (the "Using ..." line that follows an import at once): that
+// one still reaches the desktop and the activity log.
 
 export type NoticeKind = 'info' | 'success' | 'error'
 
@@ -16,6 +19,7 @@ export interface Notice {
 	nativeBody?: string
 	toast?: boolean
 	native?: boolean
+	stays?: boolean
 }
 
 export interface ShownNotice {
@@ -23,6 +27,7 @@ export interface ShownNotice {
 	kind: NoticeKind
 	title?: string
 	body: string
+	stays?: boolean
 }
 
 export type ShowResult = 'duplicate' | 'in-app' | 'permission-denied' | 'sent' | 'failed'
@@ -106,10 +111,11 @@ export function createNotifier(host: NotifierHost = defaultHost()) {
 				recent.delete(other)
 			}
 		}
-		if (notice.toast !== false) {
+		const kept = current.value?.stays === true && kind === 'info' && notice.stays !== true
+		if (notice.toast !== false && !kept) {
 			dismissNotice()
-			current.value = { id: nextId++, kind, title: notice.title, body: notice.body }
-			timer = setTimeout(dismissNotice, kind === 'error' ? ERROR_NOTICE_MS : NOTICE_MS)
+			current.value = { id: nextId++, kind, title: notice.title, body: notice.body, ...(notice.stays ? { stays: true } : {}) }
+			timer = setTimeout(dismissNotice, kind === 'error' || notice.stays ? ERROR_NOTICE_MS : NOTICE_MS)
 		}
 		if (notice.native !== true || !enabled) {
 			return 'in-app'

@@ -41,6 +41,23 @@ describe('notifier', () => {
 		expect(notifier.current.value).toBeNull()
 	})
 
+	// What an import left out is announced just before the import's own
+	// "Using ..." line, which must not wipe it away.
+	it('lets a notice that must be read stand 8 s against later info notices, not against errors', async () => {
+		vi.useFakeTimers()
+		const notifier = createNotifier(host())
+		await notifier.show({ body: 'left out', stays: true })
+		expect(await notifier.show({ body: 'Using A' })).toBe('in-app')
+		expect(notifier.current.value?.body).toBe('left out')
+		vi.advanceTimersByTime(7999)
+		expect(notifier.current.value?.body).toBe('left out')
+		vi.advanceTimersByTime(1)
+		expect(notifier.current.value).toBeNull()
+		await notifier.show({ body: 'left out again', stays: true })
+		await notifier.show({ kind: 'error', body: 'failed' })
+		expect(notifier.current.value?.body).toBe('failed')
+	})
+
 	it('sends desktop notifications only when switched on and permitted', async () => {
 		const send = vi.fn(() => Promise.resolve())
 		const notifier = createNotifier(host({ send }))

@@ -22,7 +22,7 @@ export const useI18nStore = defineStore('i18n', () => {
 		}
 	}, { immediate: true })
 
-	const translator = computed(() => createTranslator(table.value))
+	const translator = computed(() => createTranslator(table.value, locale.value))
 
 	// `t` for the front end's own keys, `tx` for texts from the native side or
 	// a failure (a key, a message text or plain text): the same operation.

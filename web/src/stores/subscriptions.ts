@@ -3,8 +3,8 @@ import { computed, ref } from 'vue'
 
 import { AUTOMATIC_NODE_ID } from '@/domain/config/selectors'
 import { isImportableUrl } from '@/domain/deeplink'
-import { keyWithValues, literal } from '@/domain/i18n/message'
 import { buildLanSyncPayload as buildPayload, type SubscriptionRecord } from '@/domain/subscription/record'
+import { skipNotices } from '@/domain/subscription/skipped'
 import { subscriptionHost } from '@/domain/subscription/userinfo'
 import { bridge } from '@/services/bridge'
 import { saveClientSetting } from '@/services/clientSettings'
@@ -54,11 +54,13 @@ export const useSubscriptionsStore = defineStore('subscriptions', () => {
 			convertNodes: raw => facade.subscription.convert(raw),
 			loadProvider: request => facade.subscription.fetchProvider(request.url, request.headers, request.interval,
 				notify, request.format ?? '', request.behavior ?? '', request.sizeLimit ?? 0),
-			onSkipped: names => {
+			onSkipped: report => {
 				if (notify) {
-					const message = keyWithValues('subscriptions.skippedSsrNodes', { count: names.length, names: literal(names.join('、')) })
-					useLogsStore().addActivity(message)
-					void notifier.show({ body: useI18nStore().t(message) })
+					const messages = skipNotices(report)
+					for (const message of messages) {
+						useLogsStore().addActivity(message)
+					}
+					void notifier.show({ body: messages.map(message => useI18nStore().t(message)).join(' '), stays: true })
 				}
 			},
 		})

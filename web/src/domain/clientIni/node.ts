@@ -254,6 +254,10 @@ export function parseClientIniNode(entry: Entry): Outbound {
 	if (!tag) {
 		throw lineError(entry, 'missing tag')
 	}
+	// ShadowsocksR is written as a shadowsocks line with its own options.
+	if (type === 'shadowsocks' && reader.has('ssr-protocol')) {
+		throw lineError(entry, 'unsupported protocol ssr')
+	}
 	const outbound: Outbound = { type, tag, server: host, server_port: port }
 	readCredentials({ reader, outbound, entry }, type)
 
@@ -448,9 +452,10 @@ function readTlsExtras(reader: FieldReader, entry: Entry, tls: Record<string, un
 		if (bytes.length !== 32) {
 			throw lineError(entry, 'tls-pubkey-sha256')
 		}
-		if (tls.insecure !== true) {
-			tls.certificate_public_key_sha256 = [base64Of(bytes)]
-		}
+		// The pin holds with "insecure" too: the core then checks the key
+		// instead of the chain, which is what such a line asks for. Dropping
+		// it would leave a node that accepts any certificate.
+		tls.certificate_public_key_sha256 = [base64Of(bytes)]
 		override = true
 	}
 	return override

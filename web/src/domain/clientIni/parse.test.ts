@@ -1,5 +1,6 @@
 import { describe, expect, it } from 'vitest'
 
+import { skippedLinesText } from '../subscription/skipped'
 import { isClientIni, normalizeClientRule, parseClientIni } from './parse'
 
 function detailOf(run: () => unknown): string {
@@ -10,6 +11,14 @@ function detailOf(run: () => unknown): string {
 		return message.startsWith('{') ? JSON.parse(message).values.detail : message
 	}
 	throw new Error('no refusal')
+}
+
+// What the list leaves out of `text` when a usable node line follows it;
+// the usable node is kept.
+function leftOut(text: string): string {
+	const result = parseClientIni(`${text}\n[Proxy]\nKept = trojan, k.example, 443, password=p`)!
+	expect(result.outbounds.map(outbound => outbound.tag)).toEqual(['Kept'])
+	return skippedLinesText(result.skipped)
 }
 
 function only(text: string): Record<string, unknown> {
@@ -43,7 +52,7 @@ describe('client configuration lists', () => {
 	it('keeps commas inside quotes and trailing Base64 "=" as positional text', () => {
 		expect(only('A = trojan, h, 443, "pa,ss"').password).toBe('pa,ss')
 		expect(only('A = trojan, h, 443, c2VjcmV0==').password).toBe('c2VjcmV0==')
-		expect(detailOf(() => parseClientIni('A = trojan, h, 443, "open'))).toBe('unterminated subscription field')
+		expect(leftOut('A = trojan, h, 443, "open')).toBe('line 1: unterminated subscription field')
 	})
 
 	it('reads credentials and options per protocol', () => {
@@ -69,8 +78,8 @@ describe('client configuration lists', () => {
 		expect(only(`A = vless, h, 443, uuid=u, tls=true, public-key=${key}=, short-id=ab12`).tls).toMatchObject({
 			reality: { enabled: true, public_key: key, short_id: 'ab12' }, utls: { enabled: true, fingerprint: 'chrome' },
 		})
-		expect(detailOf(() => parseClientIni('A = vmess, h, 443, username=u, tls13=true'))).toBe('line 1: TLS options without TLS')
-		expect(detailOf(() => parseClientIni('A = trojan, h, 443, password=p, alpn=h2, tls-alpn=0268'))).toBe('line 1: duplicate ALPN')
+		expect(leftOut('A = vmess, h, 443, username=u, tls13=true')).toBe('line 1: TLS options without TLS')
+		expect(leftOut('A = trojan, h, 443, password=p, alpn=h2, tls-alpn=0268')).toBe('line 1: duplicate ALPN')
 	})
 
 	it('turns Shadowsocks obfuscation into plugins', () => {
@@ -113,15 +122,45 @@ describe('client configuration lists', () => {
 	})
 
 	it.each([
-		['[General]\ndns-server = 8.8.8.8\n[Proxy]\nA = trojan, h, 1, password=p', 'line 2: unsupported section [general]'],
-		['[server_remote]\nhttps://p.example/n, enabled=false', 'empty client subscription'],
 		['A = trojan, h, 1, password=p, password=q', 'line 1: duplicate password'],
 		['[Proxy]\nA = foo, h, 1', 'line 2: unsupported protocol foo'],
+		['[Proxy]\nR = ssr, h, 1, method=aes-256-cfb, password=p, protocol=origin, obfs=plain', 'line 2: unsupported protocol ssr'],
+		['[server_local]\nshadowsocks=h:1, method=chacha20-ietf, password=p, ssr-protocol=auth_chain_b, obfs=tls1.2_ticket_auth, tag=R', 'line 2: unsupported protocol ssr'],
 		['A = trojan, h, 70000, password=p', 'line 1: port'],
 		['A = trojan, h, 1, password=p, weird=1', 'line 1: unsupported option weird'],
 		['A = trojan, h, 1, p, extra', 'line 1: extra positional arguments'],
+		['[General]\nloglevel = notify\nskip-proxy = 127.0.0.1, localhost\ndns-server = 8.8.8.8\n[Proxy]', 'lines 3-4: [General] skip-proxy, dns-server'],
+		['[MITM]\nhostname = *.example.com\nenable = true\n[Proxy]', 'lines 2-3: section [mitm]'],
+		['[Proxy Group]\nG = select, DIRECT, hidden=true\n[Proxy]', 'line 2: group option hidden'],
+	])('leaves out %j, naming it %j, and keeps the rest', (text, named) => {
+		expect(leftOut(text)).toBe(named)
+	})
+
+	it.each([
+		['[server_remote]\nhttps://p.example/n, enabled=false', 'empty client subscription'],
+		['[General]\nskip-proxy = localhost\n[Proxy Group]\nG = select, DIRECT, interval=soon\n[Proxy]\nA = trojan, h, 1, password=p', 'line 4: group option interval'],
 	])('refuses %j with %j', (text, detail) => {
 		expect(detailOf(() => parseClientIni(text))).toBe(detail)
+	})
+
+	it('refuses a list whose node lines are all left out, naming them', () => {
+		const error = (() => {
+			try {
+				parseClientIni('[General]\nskip-proxy = localhost\n[Proxy]\nA = snell, h, 1, psk=k\nB = trojan, h, 0, password=p')
+			} catch (caught) {
+				return JSON.parse((caught as Error).message)
+			}
+		})()
+		expect(error).toEqual({ key: 'error.subscriptionNoUsableNodes', values: {
+			types: { literal: 'line 2: [General] skip-proxy; line 4: unsupported protocol snell; line 5: server/port' },
+		} })
+	})
+
+	it('names the nodes it leaves out, so that groups can leave them out too', () => {
+		const result = parseClientIni(['[Proxy]', 'S = snell, h, 1, psk=k', '[server_local]', 'ssr=h:1, tag=R2',
+			'trojan=h:443, password=p, tag=T'].join('\n'))!
+		expect(result.skippedNames).toEqual(['S', 'R2'])
+		expect(result.outbounds.map(outbound => outbound.tag)).toEqual(['T'])
 	})
 
 	it('normalises rule keywords and policies', () => {

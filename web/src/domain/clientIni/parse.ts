@@ -1,7 +1,8 @@
-import { unsupported } from '../subscription/errors'
+import { ImportError, unsupported } from '../subscription/errors'
 import { MAX_PROVIDER_INTERVAL } from '../subscription/limits'
+import { noUsableNodes, type SkippedLine } from '../subscription/skipped'
 import { classifyItems, collectEntries, type Entry, lineError, splitCommaList, splitNameValue } from './fields'
-import { type Outbound, parseClientIniNode } from './node'
+import { KNOWN_PROTOCOLS, type Outbound, parseClientIniNode } from './node'
 
 // Client configuration lists: recognition and the walk that turns one into
 // the outbounds of its node lines plus a Clash-shaped source document
@@ -12,6 +13,11 @@ export type ClashDocument = Record<string, unknown>
 export interface ClientIniResult {
 	source: ClashDocument
 	outbounds: Outbound[]
+	// Lines left out: node lines that could not be used, settings and
+	// sections the client has no use for.
+	skipped: SkippedLine[]
+	// The names of the node lines left out, so that groups leave them out.
+	skippedNames: string[]
 }
 
 const SECTIONS = /^\s*\[(proxy|server_local|server_remote|filter_remote|proxy group|proxy-group|policy|general)\]\s*$/i
@@ -140,7 +146,7 @@ const GROUP_TYPES: Record<string, string> = {
 	'round-robin': 'load-balance',
 }
 
-function groupLine(providers: Providers, entry: Entry): Record<string, unknown> {
+function groupLine(providers: Providers, entry: Entry, skipped: SkippedLine[]): Record<string, unknown> {
 	const { name: left, value } = splitNameValue(entry.text)
 	const items = splitCommaList(value)
 	const first = items.shift() ?? ''
@@ -213,8 +219,11 @@ function groupLine(providers: Providers, entry: Entry): Record<string, unknown> 
 			group[target] = fieldValue
 		} else if ((target === 'interval' || target === 'tolerance') && /^\d+$/.test(fieldValue)) {
 			group[target] = Number(fieldValue)
-		} else {
+		} else if (target === 'interval' || target === 'tolerance') {
 			throw lineError(entry, `group option ${parsed.written.get(key) ?? key}`)
+		} else {
+			// Options that only change how a client shows or tests the group.
+			skipped.push({ line: entry.line, detail: `group option ${parsed.written.get(key) ?? key}` })
 		}
 	}
 	return group
@@ -238,6 +247,57 @@ function ruleLine(providers: Providers, text: string, entry: Entry): string {
 	return rule
 }
 
+// The detail of a refusal, without its line, for the notice that names
+// what was left out.
+function detailOf(error: unknown): string {
+	if (!(error instanceof ImportError)) {
+		throw error
+	}
+	let detail = error.message
+	try {
+		const parsed = JSON.parse(error.message) as { values?: { detail?: unknown } }
+		if (typeof parsed.values?.detail === 'string') {
+			detail = parsed.values.detail
+		}
+	} catch {
+		// the message is a key
+	}
+	return detail.replace(/^line \d+: /, '')
+}
+
+// The name a node line gives its node, when it can be read at all.
+function nodeLineName(entry: Entry): string | undefined {
+	const at = entry.text.indexOf('=')
+	if (at <= 0) {
+		return undefined
+	}
+	const left = entry.text.slice(0, at).trim()
+	if (entry.section !== 'server_local' && !KNOWN_PROTOCOLS.has(left.toLowerCase())) {
+		return left
+	}
+	return /(?:^|,)\s*tag\s*=\s*([^,]+)/i.exec(entry.text.slice(at + 1))?.[1].trim()
+}
+
+// Lines of sections the client has no use for, one notice per run of them.
+function ignoredSections(entries: readonly Entry[]): SkippedLine[] {
+	const runs: Array<{ section: string, first: number, last: number }> = []
+	for (const entry of entries) {
+		const run = runs.at(-1)
+		if (run && run.section === entry.section) {
+			run.last = entry.line
+		} else {
+			runs.push({ section: entry.section, first: entry.line, last: entry.line })
+		}
+	}
+	return runs.map(run => ({ line: run.first, last: run.last, detail: `section [${run.section}]` }))
+}
+
+const GENERAL_IGNORED = new Set(['loglevel', 'log-level', 'http-listen', 'socks5-listen'])
+
+function generalKey(entry: Entry): string {
+	return entry.text.split('=')[0].trim()
+}
+
 export function parseClientIni(text: string): ClientIniResult | undefined {
 	if (!isClientIni(text)) {
 		return undefined
@@ -247,6 +307,11 @@ export function parseClientIni(text: string): ClientIniResult | undefined {
 	const outbounds: Outbound[] = []
 	const groups: Array<Record<string, unknown>> = []
 	const rules: string[] = []
+	const skipped: SkippedLine[] = []
+	const skippedNames: string[] = []
+	const otherSections: Entry[] = []
+	let nodeLinesSkipped = 0
+	const general: Entry[] = []
 
 	for (const entry of entries.filter(item => item.section === 'server_remote')) {
 		remoteEntry(providers, entry, true)
@@ -264,30 +329,46 @@ export function parseClientIni(text: string): ClientIniResult | undefined {
 		}
 		case 'proxy':
 		case 'server_local':
-			outbounds.push(parseClientIniNode(entry))
+			try {
+				outbounds.push(parseClientIniNode(entry))
+			} catch (error) {
+				skipped.push({ line: entry.line, detail: detailOf(error) })
+				nodeLinesSkipped++
+				const name = nodeLineName(entry)
+				if (name !== undefined) {
+					skippedNames.push(name)
+				}
+			}
 			break
 		case 'proxy group':
 		case 'proxy-group':
 		case 'policy':
-			groups.push(groupLine(providers, entry))
+			groups.push(groupLine(providers, entry, skipped))
 			break
 		case 'rule':
 		case 'filter_local':
 			rules.push(ruleLine(providers, entry.text, entry))
 			break
 		case 'general': {
-			const key = entry.text.split('=')[0].trim().toLowerCase()
-			if (!['loglevel', 'log-level', 'http-listen', 'socks5-listen'].includes(key)) {
-				throw lineError(entry, `unsupported section [${entry.section}]`)
+			// Settings of the client itself (its own DNS, bypass lists,
+			// listeners): this client keeps its own.
+			if (!GENERAL_IGNORED.has(generalKey(entry).toLowerCase())) {
+				general.push(entry)
 			}
 			break
 		}
 		default:
-			throw lineError(entry, `unsupported section [${entry.section}]`)
+			otherSections.push(entry)
 		}
 	}
+	if (general.length > 0) {
+		skipped.push({ line: general[0].line, last: general.at(-1)!.line,
+			detail: `[General] ${[...new Set(general.map(generalKey))].join(', ')}` })
+	}
+	skipped.push(...ignoredSections(otherSections))
+	skipped.sort((a, b) => a.line - b.line)
 	if (outbounds.length === 0 && providers.nodes.size === 0) {
-		throw unsupported('empty client subscription')
+		throw nodeLinesSkipped > 0 ? noUsableNodes({ nodes: [], lines: skipped }) : unsupported('empty client subscription')
 	}
 	const source: ClashDocument = {
 		'proxies': outbounds.map(outbound => ({ name: outbound.tag, type: outbound.type })),
@@ -296,5 +377,5 @@ export function parseClientIni(text: string): ClientIniResult | undefined {
 		'proxy-providers': Object.fromEntries(providers.nodes),
 		'rule-providers': Object.fromEntries(providers.rules),
 	}
-	return { source, outbounds }
+	return { source, outbounds, skipped, skippedNames }
 }

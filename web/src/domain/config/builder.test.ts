@@ -85,6 +85,19 @@ describe('core configuration builder', () => {
 		expect(config.outbounds.find((o: { tag: string }) => o.tag === 'select').default).toBe('C')
 	})
 
+	it('selects a WireGuard node among the endpoints and chains it like an outbound', () => {
+		const wireguard = {
+			type: 'wireguard', tag: 'W', address: ['10.0.0.2/32'], private_key: 'k',
+			peers: [{ address: 'w', port: 51820, public_key: 'p', allowed_ips: ['0.0.0.0/0'] }],
+		}
+		const profile = { ...twoNodes, endpoints: [wireguard] }
+		const nodes = normalizeProfile(JSON.stringify(profile)).nodes
+		const { text } = build({ nodes, chain: ['A', 'W'], selectedNode: 'W' }, profile)
+		const config = JSON.parse(text)
+		expect(config.endpoints).toEqual([{ ...wireguard, detour: 'A' }])
+		expect(config.outbounds.find((o: { tag: string }) => o.tag === 'select')).toMatchObject({ outbounds: ['A', 'B', 'C', 'W'], default: 'W' })
+	})
+
 	it('clears a chain whose exit is no longer the selected node', () => {
 		const { text, chainCleared } = build({ chain: ['A', 'C'], selectedNode: 'B' })
 		expect(chainCleared).toBe(true)

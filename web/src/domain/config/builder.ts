@@ -2,7 +2,7 @@ import type { CustomRuleSet } from '../rules/customRuleSets'
 import { applyCustomRuleSets } from '../rules/customRuleSets'
 import { mergeRuleSets, RULE_SET_MIRROR_BASE, type RuleSetDefinition } from '../rules/ruleSets'
 import { userRuleMatcher } from '../rules/simpleRules'
-import { normalizeProfile, type ProfileNode } from '../subscription/normalize'
+import { endpointsOf, normalizeProfile, type ProfileNode } from '../subscription/normalize'
 import { appPolicyRules, type AppPolicyMap } from './appPolicy'
 import { DIRECT_DOMAIN_SUFFIXES } from './directDomains'
 import { applyNodeSelection, type Config, nodeTag, primarySelector, validChain } from './selectors'
@@ -93,12 +93,14 @@ export function usesBuiltinRules(external: boolean, route: unknown, userRules?: 
 	return !hasRules && !hasFinal
 }
 
-// Chains every hop through the one before; answers the exit node id.
+// Chains every hop through the one before (a WireGuard node's endpoint
+// dials through a detour as an outbound does); answers the exit node id.
 export function applyChain(config: Config, chain: string[], external: boolean): string | undefined {
 	if (chain.length < 2) {
 		return undefined
 	}
-	const hops = chain.map(id => config.outbounds.find(outbound => outbound.tag === nodeTag(id, external)))
+	const holders = [...config.outbounds, ...endpointsOf(config)]
+	const hops = chain.map(id => holders.find(holder => holder.tag === nodeTag(id, external)))
 	if (hops.some(hop => hop === undefined)) {
 		return undefined
 	}

@@ -77,6 +77,7 @@ describe('texts', () => {
 		[[], '—'],
 		[['Tokyo 01', 'select'], 'Tokyo / Selector'],
 		[['unknown'], 'unknown'],
+		[['\u202Egnp.exe group', 'select'], 'gnp.exe group / Selector'],
 	])('chain %j', (chains, text) => {
 		expect(chainText(chains, { 'Tokyo 01': 'Tokyo', select: 'Selector' })).toBe(text)
 	})

@@ -1,3 +1,5 @@
+import { neutraliseShownText } from '../shownText'
+
 // Reading the core's connection list for people: application names from
 // process paths, grouping by application, and the host and chain texts.
 
@@ -167,7 +169,7 @@ export function endpointText(address: string | undefined, port: string | number 
 }
 
 export function chainText(chains: readonly string[], names: Readonly<Record<string, string>>): string {
-	return chains.length === 0 ? '—' : chains.map(tag => names[tag] ?? tag).join(' / ')
+	return chains.length === 0 ? '—' : chains.map(tag => names[tag] ?? neutraliseShownText(tag)).join(' / ')
 }
 
 // The selected connection after a new read: gone with a new session; else

@@ -2,7 +2,7 @@ import { describe, expect, it } from 'vitest'
 
 import en from '@/i18n/lang/en.json'
 import zh from '@/i18n/lang/zh-CN.json'
-import { createTranslator, keyWithValues, literal, serializeMessage } from './message'
+import { createTranslator, keyWithValues, literal, placeholders, serializeMessage } from './message'
 
 const { translate } = createTranslator(en)
 
@@ -43,6 +43,43 @@ describe('translation', () => {
 		expect(serializeMessage(keyWithValues('native.coreCrashed', {}))).toBe('native.coreCrashed')
 		expect(serializeMessage(keyWithValues('native.coreCrashed', { status: 'exit 1' })))
 			.toBe('{"key":"native.coreCrashed","values":{"status":"exit 1"}}')
+	})
+
+	// Each language's own plural categories choose the words.
+	it.each([
+		['en', 1, 'one node (hy2)'],
+		['en', 0, 'no node at all (hy2)'],
+		['en', 3, '3 nodes (hy2)'],
+		['ru', 1, '1 узел (hy2)'],
+		['ru', 3, '3 узла (hy2)'],
+		['ru', 5, '5 узлов (hy2)'],
+		['ru', 21, '21 узел (hy2)'],
+		['ja', 1, '1 個 (hy2)'],
+	])('chooses the %s plural form for %d', (locale, count, expected) => {
+		const table = {
+			'x.nodes': locale === 'ru'
+				? '{count, plural, one {# узел} few {# узла} many {# узлов} other {# узла}} ({types})'
+				: locale === 'ja' ? '{count, plural, other {# 個}} ({types})'
+					: '{count, plural, =0 {no node at all} one {one node} other {# nodes}} ({types})',
+		}
+		expect(createTranslator(table, locale).translate('x.nodes', { count, types: literal('hy2') })).toBe(expected)
+	})
+
+	it('fills placeholders inside the chosen form and leaves "#" in outside values alone', () => {
+		const table = { 'x.left': '{count, plural, one {# line ({what})} other {# lines ({what})}} left out' }
+		expect(createTranslator(table).translate('x.left', { count: 2, what: literal('C# #1') })).toBe('2 lines (C# #1) left out')
+	})
+
+	it('shows a plural form it cannot read as written', () => {
+		const table = { 'x.broken': 'a {count, plural, one {# x} {count}', 'x.noOther': '{count, plural, one {# x}}' }
+		const { translate: inEnglish } = createTranslator(table)
+		expect(inEnglish('x.broken', { count: 1 })).toBe('a {count, plural, one {# x} 1')
+		expect(inEnglish('x.noOther', { count: 1 })).toBe('{count, plural, one {# x}}')
+	})
+
+	it('names the plural argument and the placeholders inside its forms, not the forms\' words', () => {
+		expect(placeholders('{count, plural, one {One entry {lines}} other {# entries}} and {count, plural, one {was} other {were}} {tail}'))
+			.toEqual(['count', 'lines', 'tail'])
 	})
 
 	it('translates in Chinese with the same placeholders', () => {

@@ -5,6 +5,11 @@
 // values travels as the JSON text {"key": ..., "values": {...}} (the key
 // first), the bare key when there are no values.
 //
+// A text may choose its words by a number's plural category in the table's
+// language, in the ICU form: "{count, plural, one {# node} other {# nodes}}"
+// ("=0" and the other categories of Intl.PluralRules also work; "#" is the
+// number; placeholders may appear inside).
+//
 // Values that came from outside (node names, aliases, file names, core log
 // lines) are wrapped with `literal`: they are shown as written and never
 // looked up as keys, so a subscription or a peer cannot make a text show
@@ -30,6 +35,76 @@ export type TranslationTable = Readonly<Record<string, string>>
 
 const MESSAGE_TEXT_PREFIX = '{"key":"'
 const PLACEHOLDER = /\{([A-Za-z0-9_]+)\}/g
+const PLURAL_AT = /\{([A-Za-z0-9_]+)\s*,\s*plural\s*,/y
+const PLURAL_CASE = /\s*(=\d+|zero|one|two|few|many|other)\s*\{/y
+
+interface PluralBlock {
+	name: string
+	cases: Map<string, string>
+	end: number
+}
+
+// The text inside the braces that open at `open`, and the index after the
+// closing brace; undefined when they never close.
+function braced(text: string, open: number): { inner: string, end: number } | undefined {
+	let depth = 0
+	for (let i = open; i < text.length; i++) {
+		if (text[i] === '{') {
+			depth++
+		} else if (text[i] === '}' && --depth === 0) {
+			return { inner: text.slice(open + 1, i), end: i + 1 }
+		}
+	}
+	return undefined
+}
+
+// The plural block that starts at `at`, or undefined when none does (the
+// text is then taken as written).
+function pluralBlockAt(text: string, at: number): PluralBlock | undefined {
+	PLURAL_AT.lastIndex = at
+	const head = PLURAL_AT.exec(text)
+	if (!head) {
+		return undefined
+	}
+	const cases = new Map<string, string>()
+	let position = PLURAL_AT.lastIndex
+	for (;;) {
+		PLURAL_CASE.lastIndex = position
+		const selector = PLURAL_CASE.exec(text)
+		if (!selector) {
+			break
+		}
+		const body = braced(text, PLURAL_CASE.lastIndex - 1)
+		if (!body) {
+			return undefined
+		}
+		cases.set(selector[1], body.inner)
+		position = body.end
+	}
+	while (text[position] === ' ') {
+		position++
+	}
+	if (text[position] !== '}' || !cases.has('other')) {
+		return undefined
+	}
+	return { name: head[1], cases, end: position + 1 }
+}
+
+// The text cut into plain runs and the plural blocks between them.
+function parts(text: string): Array<string | PluralBlock> {
+	const found: Array<string | PluralBlock> = []
+	let from = 0
+	for (let at = text.indexOf('{'); at !== -1; at = text.indexOf('{', at + 1)) {
+		const block = pluralBlockAt(text, at)
+		if (block) {
+			found.push(text.slice(from, at), block)
+			from = block.end
+			at = block.end - 1
+		}
+	}
+	found.push(text.slice(from))
+	return found
+}
 
 export function literal(text: string): Literal {
 	return { literal: text }
@@ -87,8 +162,9 @@ export interface Translator {
 	translate(input: Message | null | undefined, values?: MessageValues): string
 }
 
-export function createTranslator(table: TranslationTable): Translator {
+export function createTranslator(table: TranslationTable, locale = 'en'): Translator {
 	const isKnownKey = (key: string) => Object.hasOwn(table, key)
+	const rules = new Intl.PluralRules(locale)
 
 	function valueText(value: MessageValue): string | undefined {
 		if (value === undefined) {
@@ -103,10 +179,28 @@ export function createTranslator(table: TranslationTable): Translator {
 		return translate(value)
 	}
 
-	function fill(key: string, values: MessageValues): string {
-		return table[key].replace(PLACEHOLDER, (written, name: string) => {
-			const text = Object.hasOwn(values, name) ? valueText(values[name]) : undefined
-			return text ?? written
+	function chosenCase(block: PluralBlock, value: MessageValue): string {
+		if (typeof value !== 'number') {
+			return block.cases.get('other')!
+		}
+		return block.cases.get(`=${value}`) ?? block.cases.get(rules.select(value)) ?? block.cases.get('other')!
+	}
+
+	function fill(text: string, values: MessageValues): string {
+		return parts(text).map(part => {
+			if (typeof part === 'string') {
+				return fillPlaceholders(part, values)
+			}
+			const value = Object.hasOwn(values, part.name) ? values[part.name] : undefined
+			const number = typeof value === 'number' ? String(value) : valueText(value) ?? '#'
+			return fill(chosenCase(part, value).replaceAll('#', number), values)
+		}).join('')
+	}
+
+	function fillPlaceholders(text: string, values: MessageValues): string {
+		return text.replace(PLACEHOLDER, (written, name: string) => {
+			const shown = Object.hasOwn(values, name) ? valueText(values[name]) : undefined
+			return shown ?? written
 		})
 	}
 
@@ -116,11 +210,11 @@ export function createTranslator(table: TranslationTable): Translator {
 		}
 		if (typeof input !== 'string') {
 			return isKnownKey(input.key)
-				? fill(input.key, { ...(input.values ?? {}), ...values })
+				? fill(table[input.key], { ...(input.values ?? {}), ...values })
 				: input.key
 		}
 		if (isKnownKey(input)) {
-			return fill(input, values)
+			return fill(table[input], values)
 		}
 		const record = parseMessageText(input, isKnownKey)
 		return record ? translate(record) : input
@@ -129,7 +223,11 @@ export function createTranslator(table: TranslationTable): Translator {
 	return { isKnownKey, translate }
 }
 
-// The placeholder names of a text, in order of first appearance.
+// The placeholder names of a text, plural arguments included, in order of
+// first appearance.
 export function placeholders(text: string): string[] {
-	return [...new Set([...text.matchAll(PLACEHOLDER)].map(match => match[1]))]
+	const names = parts(text).flatMap(part => typeof part === 'string'
+		? [...part.matchAll(PLACEHOLDER)].map(match => match[1])
+		: [part.name, ...[...part.cases.values()].flatMap(placeholders)])
+	return [...new Set(names)]
 }

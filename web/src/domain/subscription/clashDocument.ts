@@ -5,6 +5,7 @@ import { compileNameFilter } from './nameFilter'
 import type { Mapping, Outbound } from './providers'
 import { expandSubRules } from './subRules'
 import { isMapping } from './mapping'
+import { noUsableNodes, type SkipReport, skippedProxy } from './skipped'
 
 // Clash proxy groups → sing-box group outbounds, and the Clash rules of the
 // document → route rules.
@@ -80,10 +81,15 @@ function checkGroupNesting(groups: Map<string, string[]>): void {
 }
 
 // The profile document {outbounds, route?}: the converted nodes, a block
-// outbound when REJECT is used, the groups, and the rules.
+// outbound when REJECT is used, the groups, and the rules. Proxies the
+// converter did not answer for are left out of every group and added to
+// `report`; `knownSkipped` names nodes the caller already reported. A group
+// left with no member because its members were all left out is left out
+// too (a rule that routes to it still refuses the document).
 // `providerLines` are the rule lines that rule providers brought.
-export function convertClashDocument(source: Mapping, converted: Outbound[], skippedNodes: string[],
-	members: Map<string, string[]>, localNames: string[], providerLines: ReadonlySet<string> = new Set()): Mapping {
+export function convertClashDocument(source: Mapping, converted: Outbound[], report: SkipReport,
+	members: Map<string, string[]>, localNames: string[], knownSkipped: ReadonlySet<string> = new Set(),
+	providerLines: ReadonlySet<string> = new Set()): Mapping {
 	const proxies = source.proxies ?? []
 	const groups = source['proxy-groups'] ?? []
 	if (!Array.isArray(proxies) || !Array.isArray(groups)) {
@@ -91,15 +97,18 @@ export function convertClashDocument(source: Mapping, converted: Outbound[], ski
 	}
 	const outbounds = [...converted]
 	const tags = new Set(outbounds.map(outbound => String(outbound.tag)))
-	const skipped = new Set<string>()
+	const skipped = new Set<string>(knownSkipped)
 	for (const proxy of proxies) {
 		const name = isMapping(proxy) && typeof proxy.name === 'string' ? proxy.name : undefined
-		if (name !== undefined && !tags.has(name) && isMapping(proxy) && proxy.type === 'ssr') {
-			skipped.add(name)
+		if (name === undefined || !tags.has(name)) {
+			report.nodes.push(skippedProxy(proxy))
+			if (name !== undefined) {
+				skipped.add(name)
+			}
 		}
-		if (name === undefined || (!tags.has(name) && !skipped.has(name))) {
-			throw unsupported(`unconverted proxy: ${name ?? 'unnamed'}`)
-		}
+	}
+	if (converted.length === 0 && (report.nodes.length > 0 || report.lines.length > 0)) {
+		throw noUsableNodes(report)
 	}
 
 	const groupTags = new Map<string, string>()
@@ -122,6 +131,12 @@ export function convertClashDocument(source: Mapping, converted: Outbound[], ski
 		groupTags.set(name, tag)
 	}
 
+	const candidates = new Map<string, string[]>()
+	for (const group of groups as Mapping[]) {
+		candidates.set(group.name as string, groupCandidates(group, { members, localNames }))
+	}
+	const emptied = emptiedGroups(candidates, skipped)
+
 	let rejectTag: string | undefined
 	const mapTarget = (target: string): string => {
 		if (target === 'DIRECT') {
@@ -133,6 +148,9 @@ export function convertClashDocument(source: Mapping, converted: Outbound[], ski
 				outbounds.push({ type: 'block', tag: rejectTag })
 			}
 			return rejectTag
+		}
+		if (emptied.has(target)) {
+			throw unsupported(`empty group: ${target}`)
 		}
 		const group = groupTags.get(target)
 		if (group !== undefined) {
@@ -146,10 +164,12 @@ export function convertClashDocument(source: Mapping, converted: Outbound[], ski
 
 	const groupOutbounds: Outbound[] = []
 	const groupMembers = new Map<string, string[]>()
+	const left = new Set([...skipped, ...emptied])
 	for (const group of groups as Mapping[]) {
-		groupOutbounds.push(convertGroup(group, groupTags.get(group.name as string)!, {
-			members, localNames, skipped, mapTarget, groupMembers,
-		}))
+		const name = group.name as string
+		if (!emptied.has(name)) {
+			groupOutbounds.push(convertGroup(group, groupTags.get(name)!, candidates.get(name)!, { left, mapTarget, groupMembers }))
+		}
 	}
 	checkGroupNesting(groupMembers)
 	outbounds.push(...groupOutbounds)
@@ -160,32 +180,42 @@ export function convertClashDocument(source: Mapping, converted: Outbound[], ski
 	if (rules.length > 0) {
 		document.route = { rules }
 	}
-	skippedNodes.push(...skipped)
 	return document
 }
 
-interface GroupContext {
-	members: Map<string, string[]>
-	localNames: string[]
-	skipped: Set<string>
-	mapTarget: (target: string) => string
-	groupMembers: Map<string, string[]>
+// Groups whose members are all left out (nodes the converter did not
+// answer for, or groups emptied so themselves), found until none changes.
+// A group that a filter left empty is not among them: that is refused.
+function emptiedGroups(candidates: ReadonlyMap<string, string[]>, skipped: ReadonlySet<string>): Set<string> {
+	const emptied = new Set<string>()
+	const gone = (member: string) => skipped.has(member) || emptied.has(member)
+	for (let changed = true; changed;) {
+		changed = false
+		for (const [name, members] of candidates) {
+			if (!emptied.has(name) && members.length > 0 && members.every(gone)) {
+				emptied.add(name)
+				changed = true
+			}
+		}
+	}
+	return emptied
 }
 
-function convertGroup(group: Mapping, tag: string, context: GroupContext): Outbound {
+interface CandidateContext {
+	members: Map<string, string[]>
+	localNames: string[]
+}
+
+// The names a group would hold, before any are left out: its `proxies`,
+// then the proxies and provider members it takes in, less those that
+// "exclude-filter" removes.
+function groupCandidates(group: Mapping, context: CandidateContext): string[] {
 	const name = group.name as string
 	const type = group.type
-	const label = `${name} (${String(type)})`
 	if (typeof type !== 'string' || !(type in GROUP_TYPES)
 		|| (group.proxies !== undefined && !Array.isArray(group.proxies))
 		|| (group.use !== undefined && !Array.isArray(group.use))) {
-		throw unsupported(label)
-	}
-	const refused = ['interface-name', 'routing-mark', 'exclude-type', ...(type === 'select' ? ['disable-udp', 'expected-status'] : [])]
-	for (const option of refused) {
-		if (group[option] !== undefined) {
-			throw unsupported(`${name}: ${option}`)
-		}
+		throw unsupported(`${name} (${String(type)})`)
 	}
 	const filter = group.filter === undefined ? undefined : compileNameFilter(group.filter)
 	const candidates: string[] = []
@@ -205,9 +235,26 @@ function convertGroup(group: Mapping, tag: string, context: GroupContext): Outbo
 	}
 	const exclude = group['exclude-filter'] === undefined ? undefined : compileNameFilter(group['exclude-filter'])
 	const all = [...new Set([...(group.proxies as unknown[] | undefined ?? []).map(String), ...candidates])]
-	const memberTags = all
-		.filter(member => !(exclude?.(member)))
-		.filter(member => !context.skipped.has(member))
+	return all.filter(member => !(exclude?.(member)))
+}
+
+interface GroupContext {
+	left: ReadonlySet<string>
+	mapTarget: (target: string) => string
+	groupMembers: Map<string, string[]>
+}
+
+function convertGroup(group: Mapping, tag: string, names: readonly string[], context: GroupContext): Outbound {
+	const name = group.name as string
+	const type = group.type as string
+	const refused = ['interface-name', 'routing-mark', 'exclude-type', ...(type === 'select' ? ['disable-udp', 'expected-status'] : [])]
+	for (const option of refused) {
+		if (group[option] !== undefined) {
+			throw unsupported(`${name}: ${option}`)
+		}
+	}
+	const memberTags = names
+		.filter(member => !context.left.has(member))
 		.map(context.mapTarget)
 	if (memberTags.length === 0) {
 		throw unsupported(`empty group: ${name}`)
@@ -216,7 +263,7 @@ function convertGroup(group: Mapping, tag: string, context: GroupContext): Outbo
 	const outbound: Outbound = { type: GROUP_TYPES[type], tag, outbounds: memberTags }
 	if (type === 'select') {
 		const selected = group['default-selected']
-		if (typeof selected === 'string' && all.includes(selected) && !context.skipped.has(selected)) {
+		if (typeof selected === 'string' && names.includes(selected) && !context.left.has(selected)) {
 			outbound.default = context.mapTarget(selected)
 		}
 		return outbound

@@ -4,6 +4,7 @@ import en from '@/i18n/lang/en.json'
 import { createTranslator } from '../i18n/message'
 import { detectSubscriptionFormat, importSubscriptionText } from './importText'
 import type { ProviderRequest } from './providers'
+import type { SkipReport } from './skipped'
 
 // A stand-in for the native converter: every Clash proxy or share link
 // becomes a shadowsocks outbound tagged with its name; "ssr" is dropped.
@@ -20,7 +21,7 @@ async function convertNodes(text: string): Promise<string> {
 	return JSON.stringify({ outbounds })
 }
 
-async function load(text: string, providers: Record<string, string> = {}, onSkipped?: (names: string[]) => void) {
+async function load(text: string, providers: Record<string, string> = {}, onSkipped?: (report: SkipReport) => void) {
 	const loadProvider = vi.fn(async (request: ProviderRequest) => {
 		const body = providers[request.url]
 		if (body === undefined) {
@@ -106,12 +107,16 @@ describe('subscription import', () => {
 			{ outbound: 'quenmoor-group-select-import' },
 		])
 		expect(onSkipped).toHaveBeenCalledTimes(1)
-		expect(onSkipped).toHaveBeenCalledWith(['R'])
+		expect(onSkipped).toHaveBeenCalledWith({ nodes: [{ type: 'ssr', name: 'R' }], lines: [] })
 	})
 
-	it('refuses a group left empty by dropped ssr nodes', async () => {
-		const text = 'proxies:\n  - {name: A, type: ss}\n  - {name: R, type: ssr}\nproxy-groups:\n  - {name: G, type: select, proxies: [R]}'
-		expect(await detailOf(() => load(text))).toBe('empty group: G')
+	it('leaves out a group emptied by dropped ssr nodes, and refuses it when a rule routes to it', async () => {
+		const text = 'proxies:\n  - {name: A, type: ss}\n  - {name: R, type: ssr}\nproxy-groups:\n  - {name: G, type: select, proxies: [R]}\n  - {name: H, type: select, proxies: [G, A]}'
+		expect(tags((await load(text)).config)).toEqual(['A', 'H', 'direct', 'select'])
+		expect((await load(text)).config.outbounds[1]).toEqual({ type: 'selector', tag: 'H', outbounds: ['A'] })
+		expect(await detailOf(() => load(`${text}\nrules:\n  - MATCH,G`))).toBe('empty group: G')
+		expect(await detailOf(() => load('proxies:\n  - {name: A, type: ss}\nproxy-groups:\n  - {name: G, type: select, filter: nothing, include-all: true}')))
+			.toBe('empty group: G')
 	})
 
 	it('does not convert local proxies when only share-link providers bring nodes', async () => {

@@ -2,10 +2,11 @@ import { isClientIni, parseClientIni } from '../clientIni/parse'
 import { convertClashDocument } from './clashDocument'
 import { refused, unsupported } from './errors'
 import { MAX_SUBSCRIPTION_BYTES, utf8Length } from './limits'
-import { normalizeProfile } from './normalize'
+import { normalizeProfile, placeEndpoints } from './normalize'
 import { type Mapping, type NodeConverter, type Outbound, type ProviderLoader, resolveProviders } from './providers'
 import { isMapping } from './mapping'
 import { stripJsonComments } from './jsonComments'
+import { countingConverter, emptySkipReport, noUsableNodes, type SkipReport } from './skipped'
 import { depthOf, readYaml } from './yaml'
 
 // The import of one subscription text into a profile configuration: format
@@ -101,27 +102,30 @@ export function parseOutbounds(text: string): Outbound[] {
 export interface ImportOptions {
 	convertNodes: ConvertNodes
 	loadProvider?: ProviderLoader
-	onSkipped?: (names: string[]) => void
+	// What was left out, when anything was.
+	onSkipped?: (report: SkipReport) => void
 }
 
-async function importDocument(detected: Detected, options: ImportOptions, skipped: string[]): Promise<Mapping> {
-	const convert: NodeConverter = async text => ({ outbounds: parseOutbounds(await options.convertNodes(text)) })
+async function importDocument(detected: Detected, options: ImportOptions, report: SkipReport): Promise<Mapping> {
+	const convertNodes = countingConverter(options.convertNodes, report)
+	const convert: NodeConverter = async text => ({ outbounds: parseOutbounds(await convertNodes(text)) })
 	switch (detected.format) {
 	case 'sing-box':
 		return detected.document as Mapping
 	case 'share-links':
-		return { outbounds: parseOutbounds(await options.convertNodes(detected.raw)) }
+		return { outbounds: parseOutbounds(await convertNodes(detected.raw)) }
 	case 'clash': {
 		const resolved = await resolveProviders(detected.document as Mapping, options.loadProvider, convert)
 		const proxies = resolved.source.proxies as unknown[]
 		const base = proxies.length === 0 && resolved.outbounds.length > 0
 			? []
-			: parseOutbounds(await options.convertNodes(JSON.stringify({ proxies })))
-		return convertClashDocument(resolved.source, [...base, ...resolved.outbounds], skipped,
-			resolved.members, resolved.localNames, resolved.providerLines)
+			: parseOutbounds(await convertNodes(JSON.stringify({ proxies })))
+		return convertClashDocument(resolved.source, [...base, ...resolved.outbounds], report,
+			resolved.members, resolved.localNames, new Set(), resolved.providerLines)
 	}
 	case 'client-ini': {
 		const parsed = parseClientIni(detected.raw)!
+		report.lines.push(...parsed.skipped)
 		const iniConvert: NodeConverter = async text => {
 			if (isClientIni(text)) {
 				const nodesOnly = parseClientIni(text)!
@@ -141,9 +145,9 @@ async function importDocument(detected: Detected, options: ImportOptions, skippe
 		const foreign = (resolved.source.proxies as Mapping[]).filter(proxy => !iniTags.has(proxy.name))
 		const converted = foreign.length === 0
 			? []
-			: parseOutbounds(await options.convertNodes(JSON.stringify({ proxies: foreign })))
+			: parseOutbounds(await convertNodes(JSON.stringify({ proxies: foreign })))
 		return convertClashDocument(resolved.source, [...parsed.outbounds, ...converted, ...resolved.outbounds],
-			skipped, resolved.members, resolved.localNames, resolved.providerLines)
+			report, resolved.members, resolved.localNames, new Set(parsed.skippedNames), resolved.providerLines)
 	}
 	}
 }
@@ -153,17 +157,27 @@ export async function importSubscriptionText(text: string, options: ImportOption
 	if (utf8Length(text) > MAX_SUBSCRIPTION_BYTES) {
 		throw refused('error.subscriptionTooLarge')
 	}
-	const skipped: string[] = []
+	const report = emptySkipReport()
 	const detected = detectSubscriptionFormat(text)
-	const profile = JSON.stringify(await importDocument(detected, options, skipped))
+	const document = await importDocument(detected, options, report)
+	if (detected.format !== 'sing-box') {
+		placeEndpoints(document)
+	}
+	const profile = JSON.stringify(document)
 	// A converted document can outgrow its text: rule providers bring up to
 	// 16 MiB of rules into a profile that may hold 2 MiB.
 	if (detected.format !== 'sing-box' && utf8Length(profile) > MAX_SUBSCRIPTION_BYTES) {
 		throw refused('error.profileTooLarge')
 	}
-	const { config } = normalizeProfile(profile)
-	if (skipped.length > 0) {
-		options.onSkipped?.(skipped)
+	const skipped = report.nodes.length > 0 || report.lines.length > 0
+	let config
+	try {
+		config = normalizeProfile(profile).config
+	} catch (error) {
+		throw skipped && error instanceof Error && error.message === 'error.subscriptionNoNodes' ? noUsableNodes(report) : error
+	}
+	if (skipped) {
+		options.onSkipped?.(report)
 	}
 	return JSON.stringify(config)
 }

@@ -34,6 +34,28 @@ describe('node rows of a profile', () => {
 	})
 })
 
+describe('WireGuard nodes', () => {
+	const endpoint = (tag: string) => ({ type: 'wireguard', tag, address: ['10.0.0.2/32'], private_key: 'k',
+		peers: [{ address: 'w', port: 51820, public_key: 'p' }] })
+	const config = {
+		outbounds: [node('A'), { type: 'selector', tag: 'select', outbounds: ['A', 'W', 'V'] }],
+		endpoints: [endpoint('W'), endpoint('V'), { type: 'tailscale', tag: 'ts' }],
+	}
+
+	it('are listed after the outbounds, and deleted from the endpoints and the groups', () => {
+		expect(nodeRows(JSON.stringify(config)).rows).toEqual([
+			{ tag: 'A', type: 'trojan' }, { tag: 'W', type: 'wireguard' }, { tag: 'V', type: 'wireguard' },
+		])
+		const result = replaceNodes(config, ['A', 'V'], [endpoint('N')])
+		expect(result.endpoints).toEqual([endpoint('V'), { type: 'tailscale', tag: 'ts' }, endpoint('N')])
+		expect(result.outbounds).toEqual([node('A'), { type: 'selector', tag: 'select', outbounds: ['A', 'V', 'N'] }])
+	})
+
+	it('come in with a converted paste', () => {
+		expect(addedNodes(JSON.stringify({ outbounds: [node('A')], endpoints: [endpoint('W')] }))).toEqual([node('A'), endpoint('W')])
+	})
+})
+
 describe('keeping and adding nodes', () => {
 	const config = {
 		outbounds: [

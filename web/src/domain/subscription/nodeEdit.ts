@@ -1,8 +1,9 @@
 import { isMapping } from './mapping'
-import { isNodeOutbound } from './normalize'
+import { isNodeEndpoint, isNodeOutbound } from './normalize'
 
 // The node list of one stored profile as its editor shows it, and the
 // configuration that results from keeping some nodes and adding others.
+// WireGuard nodes are endpoints; they are listed and kept the same way.
 
 export interface NodeRow {
 	tag: string
@@ -11,27 +12,34 @@ export interface NodeRow {
 
 type Outbound = Record<string, unknown>
 
-function outboundsOf(raw: string): Outbound[] | undefined {
+function parsedConfig(raw: string): Record<string, unknown> | undefined {
 	let parsed: unknown
 	try {
 		parsed = JSON.parse(raw)
 	} catch {
 		return undefined
 	}
-	if (!isMapping(parsed) || !Array.isArray(parsed.outbounds)) {
-		return undefined
-	}
-	return parsed.outbounds.filter(isMapping)
+	return isMapping(parsed) && Array.isArray(parsed.outbounds) ? parsed : undefined
 }
 
-// The node outbounds of a profile configuration, in stored order; a text
-// that is not a configuration gives no rows and the error to show.
+function mappings(list: unknown): Outbound[] {
+	return Array.isArray(list) ? list.filter(isMapping) : []
+}
+
+// The nodes of a configuration, outbounds then endpoints, in stored order.
+function nodesOf(config: Record<string, unknown>): Outbound[] {
+	return [...mappings(config.outbounds).filter(isNodeOutbound), ...mappings(config.endpoints).filter(isNodeEndpoint)]
+}
+
+// The node outbounds (and endpoints) of a profile configuration, in stored
+// order; a text that is not a configuration gives no rows and the error to
+// show.
 export function nodeRows(raw: string): { rows: NodeRow[], error: string } {
-	const outbounds = outboundsOf(raw)
-	if (!outbounds) {
+	const config = parsedConfig(raw)
+	if (!config) {
 		return { rows: [], error: 'error.subscriptionNotSingBox' }
 	}
-	const rows = outbounds.filter(isNodeOutbound).map(outbound => ({
+	const rows = nodesOf(config).map(outbound => ({
 		tag: String(outbound.tag ?? ''),
 		type: typeof outbound.type === 'string' ? outbound.type : '',
 	}))
@@ -44,21 +52,22 @@ export function filterNodeRows(rows: readonly NodeRow[], filter: string): NodeRo
 	return query === '' ? [...rows] : rows.filter(row => row.tag.toLowerCase().includes(query))
 }
 
-// The node outbounds of a converted paste, in order.
+// The nodes of a converted paste, in order.
 export function addedNodes(raw: string): Outbound[] {
-	return (outboundsOf(raw) ?? []).filter(isNodeOutbound)
+	const config = parsedConfig(raw)
+	return config ? nodesOf(config) : []
 }
 
-// Keeps the node outbounds whose tags are in `kept` (in stored order), then
-// the added nodes, then every outbound that is not a node. Groups lose the
-// members that were deleted (a selector naming a missing outbound makes the
-// whole configuration invalid), and the added nodes join the "select"
-// selector so that they can be chosen at all.
+// Keeps the nodes whose tags are in `kept` (in stored order), then the
+// added nodes, then every outbound and endpoint that is not a node. Groups
+// lose the members that were deleted (a selector naming a missing outbound
+// makes the whole configuration invalid), and the added nodes join the
+// "select" selector so that they can be chosen at all.
 export function replaceNodes(config: Record<string, unknown>, kept: readonly string[], added: readonly Outbound[]): Record<string, unknown> {
-	const stored = Array.isArray(config.outbounds) ? config.outbounds.filter(isMapping) : []
+	const stored = mappings(config.outbounds)
+	const storedEndpoints = mappings(config.endpoints)
 	const keep = new Set(kept)
-	const removed = new Set(stored.filter(outbound => isNodeOutbound(outbound) && !keep.has(String(outbound.tag)))
-		.map(outbound => String(outbound.tag)))
+	const removed = new Set(nodesOf(config).filter(node => !keep.has(String(node.tag))).map(node => String(node.tag)))
 	const addedTags = added.map(outbound => String(outbound.tag))
 	const nodes = stored.filter(outbound => isNodeOutbound(outbound) && keep.has(String(outbound.tag)))
 	const others = stored.filter(outbound => !isNodeOutbound(outbound)).map(outbound => {
@@ -74,5 +83,12 @@ export function replaceNodes(config: Record<string, unknown>, kept: readonly str
 		}
 		return copy
 	})
-	return { ...config, outbounds: [...nodes, ...added.map(outbound => ({ ...outbound })), ...others] }
+	const addedOutbounds = added.filter((node): boolean => !isNodeEndpoint(node)).map(outbound => ({ ...outbound }))
+	const addedEndpoints = added.filter(node => isNodeEndpoint(node)).map(endpoint => ({ ...endpoint }))
+	const result: Record<string, unknown> = { ...config, outbounds: [...nodes, ...addedOutbounds, ...others] }
+	const endpoints = [...storedEndpoints.filter(endpoint => !removed.has(String(endpoint.tag))), ...addedEndpoints]
+	if (Array.isArray(config.endpoints) || endpoints.length > 0) {
+		result.endpoints = endpoints
+	}
+	return result
 }

@@ -1,4 +1,5 @@
 import { importGeoRuleSets } from '../rules/ruleSets'
+import { neutraliseShownText } from '../shownText'
 import { duplicateTag, refused } from './errors'
 import { upgradeLegacyDns } from './legacyDns'
 import { MAX_SUBSCRIPTION_BYTES, utf8Length } from './limits'
@@ -27,25 +28,77 @@ export interface NormalizedProfile {
 	nodes: ProfileNode[]
 }
 
-export function isNodeOutbound(outbound: Record<string, unknown>): boolean {
-	const port = outbound.server_port
-	return typeof outbound.server === 'string' && outbound.server !== ''
+function isServer(host: unknown, port: unknown): boolean {
+	return typeof host === 'string' && host !== ''
 		&& typeof port === 'number' && Number.isInteger(port) && port >= 1 && port <= 65535
 }
 
-function nodeOf(outbound: Record<string, unknown>): ProfileNode {
-	const tag = outbound.tag as string
+export function isNodeOutbound(outbound: Record<string, unknown>): boolean {
+	return isServer(outbound.server, outbound.server_port)
+}
+
+// The first peer of a WireGuard endpoint: where its node is.
+function firstPeer(endpoint: Record<string, unknown>): Record<string, unknown> | undefined {
+	const peers = endpoint.peers
+	return Array.isArray(peers) && isMapping(peers[0]) ? peers[0] : undefined
+}
+
+// An endpoint the user can choose as a node: sing-box runs WireGuard as an
+// endpoint, tagged in the same space as the outbounds.
+export function isNodeEndpoint(endpoint: unknown): endpoint is Record<string, unknown> {
+	if (!isMapping(endpoint) || endpoint.type !== 'wireguard' || typeof endpoint.tag !== 'string' || endpoint.tag === '') {
+		return false
+	}
+	const peer = firstPeer(endpoint)
+	return peer !== undefined && isServer(peer.address, peer.port)
+}
+
+// The endpoints of a configuration (none when it has no list).
+export function endpointsOf(config: Record<string, unknown>): Array<Record<string, unknown>> {
+	return Array.isArray(config.endpoints) ? config.endpoints.filter(isMapping) : []
+}
+
+function nodeOf(holder: Record<string, unknown>, host: unknown, port: unknown): ProfileNode {
+	const tag = holder.tag as string
 	return {
 		id: tag,
-		name: tag,
+		name: neutraliseShownText(tag) || '\uFFFD',
 		region: 'nodes.customRegion',
-		host: outbound.server as string,
-		port: outbound.server_port as number,
-		protocol: typeof outbound.type === 'string' ? outbound.type : 'common.unknown',
+		host: host as string,
+		port: port as number,
+		protocol: typeof holder.type === 'string' ? holder.type : 'common.unknown',
 		agentOnline: true,
 		appliedConfigVersion: 0,
 		latestConfigVersion: 0,
 	}
+}
+
+// The nodes of a configuration: its node outbounds in order, then its node
+// endpoints.
+export function profileNodes(config: ProfileConfig): ProfileNode[] {
+	return [
+		...config.outbounds.filter(isNodeOutbound).map(outbound => nodeOf(outbound, outbound.server, outbound.server_port)),
+		...endpointsOf(config).filter(isNodeEndpoint).map(endpoint => {
+			const peer = firstPeer(endpoint)!
+			return nodeOf(endpoint, peer.address, peer.port)
+		}),
+	]
+}
+
+// Converted WireGuard nodes come in sing-box's endpoint form among the
+// outbounds; they move to `endpoints`, where the core reads them.
+export function placeEndpoints(document: Record<string, unknown>): void {
+	if (!Array.isArray(document.outbounds)) {
+		return
+	}
+	const isEndpoint = (outbound: unknown) => isMapping(outbound) && outbound.type === 'wireguard'
+		&& Array.isArray(outbound.peers) && !('server' in outbound)
+	const moved = document.outbounds.filter(isEndpoint)
+	if (moved.length === 0) {
+		return
+	}
+	document.outbounds = document.outbounds.filter(outbound => !isEndpoint(outbound))
+	document.endpoints = [...(Array.isArray(document.endpoints) ? document.endpoints : []), ...moved]
 }
 
 function removeDnsOutbounds(config: ProfileConfig): void {
@@ -140,9 +193,11 @@ export function normalizeProfile(text: string): NormalizedProfile {
 		throw refused('error.subscriptionNoOutbounds')
 	}
 	const config = parsed as ProfileConfig
-	checkTags(config.outbounds)
-	tagUntagged(config.outbounds)
-	const nodes = config.outbounds.filter(isNodeOutbound).map(nodeOf)
+	// Endpoints share the outbounds' tags: the core refuses one given twice.
+	const holders = [...config.outbounds, ...endpointsOf(config)]
+	checkTags(holders)
+	tagUntagged(holders)
+	const nodes = profileNodes(config)
 	if (nodes.length === 0) {
 		throw refused('error.subscriptionNoNodes')
 	}

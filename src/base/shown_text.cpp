@@ -1,10 +1,10 @@
-#include "lan_service/peer_text.h"
+#include "base/shown_text.h"
 
 #include <optional>
 
 #include "base/utf8.h"
 
-namespace qm::lan {
+namespace qm {
 
 namespace {
 
@@ -31,9 +31,9 @@ bool is_control_character(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x
 
 std::string strip_bidi_controls(std::string_view text) { return without(text, is_bidi_control); }
 
-std::string neutralise_peer_text(std::string_view text) {
+std::string neutralise_shown_text(std::string_view text) {
   std::string kept = without(text, [](char32_t c) { return is_bidi_control(c) || is_control_character(c); });
   return std::string(trim_unicode_white_space(kept));
 }
 
-}  // namespace qm::lan
+}  // namespace qm

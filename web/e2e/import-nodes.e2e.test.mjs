@@ -1,0 +1,297 @@
+// The documents users bring, imported by URL through the page with the
+// real headless client, its converter and core stand-ins: a share-link list
+// with every node type the core runs and some it cannot (also served
+// base64-encoded, by a link whose name is 4,000 characters long), a
+// converter-style Clash document mixing hysteria2, tuic and one
+// snell node, and a client configuration list with its own settings, an SSR
+// line and a pinned line (fixtures/real-world). Each import keeps its usable
+// nodes, its notice says what was left out, the core's check passes and a
+// connect through it reaches a loopback server.
+
+import assert from 'node:assert/strict'
+import { readFile, writeFile } from 'node:fs/promises'
+import { createServer } from 'node:http'
+import { connect } from 'node:net'
+import path from 'node:path'
+import { after, before, test } from 'node:test'
+
+import {
+	addSubscription, clientEnvironment, CONNECT_TIMEOUT_MS, exitOf, freeLoopbackPort, IMPORT_TIMEOUT_MS, launchBrowser,
+	screenshot, startClient, startEndpoints, startSecondClient, stop, STEP_TIMEOUT_MS, USERS_PROXY, withTimeout, Workspace,
+	writeProxyValues,
+} from './support.mjs'
+
+const FIXTURES = path.join(import.meta.dirname, 'fixtures', 'real-world')
+const TEST_TIMEOUT_MS = IMPORT_TIMEOUT_MS + 2 * CONNECT_TIMEOUT_MS
+const workspace = new Workspace()
+let browser
+let endpoints
+let env
+let dataDir
+let proxyPort
+let target
+const targetHits = []
+
+const SHARE_LINK_NODES = [
+	'🇭🇰 Hong Kong SS', '🇯🇵 Tokyo VMess WS', '🇸🇬 Singapore Reality', '🇺🇸 US Trojan ECH', '🇩🇪 Frankfurt AnyTLS',
+	'🇬🇧 London Hysteria', '🇰🇷 Seoul Hysteria2 Hopping', '🇹🇼 Taipei TUIC', 'gnp.exe SOCKS', '🇳🇱 Amsterdam SSH',
+	'🇨🇭 Zurich WireGuard',
+]
+// The links left out: mKCP and XHTTP transports, a certificate pin the core
+// cannot check, TUIC version 4, ShadowsocksR.
+const SHARE_LINK_NOTICE = 'The core cannot run 5 nodes of this subscription (vmess (1), vless (1), hysteria2 (1), tuic (1), ssr (1)); they were left out.'
+
+function requestThroughProxy(url) {
+	return new Promise((resolve, reject) => {
+		const socket = connect(proxyPort, '127.0.0.1', () => {
+			socket.write(`GET ${url} HTTP/1.1\r\nHost: ${new URL(url).host}\r\nConnection: close\r\n\r\n`)
+		})
+		let answer = ''
+		socket.setEncoding('utf8').on('data', chunk => {
+			answer += chunk
+		})
+		socket.on('end', () => resolve(answer))
+		socket.on('error', reject)
+		socket.setTimeout(STEP_TIMEOUT_MS, () => socket.destroy(new Error('proxy request timed out')))
+	})
+}
+
+async function waitForTitle(page, text, timeout = STEP_TIMEOUT_MS) {
+	try {
+		await page.waitForFunction(expected => document.querySelector('#connection-title')?.textContent?.trim() === expected,
+			text, { timeout })
+	} catch (error) {
+		const shown = await page.evaluate(() => ['#connection-title', '#connection-hint', '.notice']
+			.map(selector => document.querySelector(selector)?.textContent?.trim() ?? '').join(' | '))
+		throw new Error(`waiting for "${text}", the page shows: ${shown}`, { cause: error })
+	}
+}
+
+// Every notice the page shows, in order, kept in the page: notices stand
+// for a few seconds only, and a later one takes the place of an earlier.
+function recordNotices() {
+	window.__notices = []
+	let standing = ''
+	new MutationObserver(() => {
+		const text = document.querySelector('.notice')?.textContent?.trim() ?? ''
+		if (text !== standing && text !== '') {
+			window.__notices.push(text)
+		}
+		standing = text
+	}).observe(document, { subtree: true, childList: true, characterData: true })
+}
+
+// The first notice matching `pattern` that `run` brings up.
+async function noticeOf(page, pattern, run) {
+	const from = await page.evaluate(() => window.__notices.length)
+	await run()
+	try {
+		const found = await page.waitForFunction(([start, source]) =>
+			window.__notices.slice(start).find(text => new RegExp(source).test(text)), [from, pattern.source],
+		{ timeout: STEP_TIMEOUT_MS })
+		return await found.jsonValue()
+	} catch (error) {
+		const shown = await page.evaluate(start => window.__notices.slice(start), from)
+		throw new Error(`no notice matching ${pattern}; the page showed ${JSON.stringify(shown)}`, { cause: error })
+	}
+}
+
+const nodeCards = page => page.$$eval('.node-card[data-node]', cards => cards.map(card => card.getAttribute('data-node')))
+
+async function shownNodes(page, first) {
+	await page.click('[data-page="nodes"]')
+	await page.waitForSelector(`.node-card[data-node="${first}"]`, { timeout: STEP_TIMEOUT_MS })
+	return nodeCards(page)
+}
+
+// Connects (through `node` when given), sends one request through the proxy
+// port to the loopback server and disconnects. Answers the configuration
+// the core ran.
+async function connectThrough(page, node) {
+	if (node !== undefined) {
+		await page.click('[data-page="nodes"]')
+		await page.click(`.node-card[data-node="${node}"]`)
+		await page.waitForSelector(`.node-card[data-node="${node}"].is-selected`, { timeout: STEP_TIMEOUT_MS })
+	}
+	await page.click('[data-page="home"]')
+	// After a reload the page takes a moment to learn the connection's state.
+	await page.waitForFunction(() => document.querySelector('#connect-toggle')?.disabled === false
+		&& document.querySelector('#current-node')?.textContent?.trim() !== '', null, { timeout: STEP_TIMEOUT_MS })
+	await page.click('#connect-toggle')
+	await waitForTitle(page, 'Connected', CONNECT_TIMEOUT_MS)
+	const config = JSON.parse(await readFile(path.join(dataDir, 'config.json'), 'utf8'))
+	const hits = targetHits.length
+	const answer = await requestThroughProxy(`http://127.0.0.1:${target.address().port}/through`)
+	assert.match(answer, /^HTTP\/1\.1 200/)
+	assert.equal(targetHits.length, hits + 1)
+	await page.click('#connect-toggle')
+	await waitForTitle(page, 'Not connected', CONNECT_TIMEOUT_MS)
+	return config
+}
+
+async function bothThemes(page, name) {
+	for (const scheme of ['light', 'dark']) {
+		await page.emulateMedia({ colorScheme: scheme })
+		await page.waitForFunction(expected => document.documentElement.dataset.theme === expected, scheme)
+		await screenshot(page, `${name}-${scheme}`)
+	}
+	await page.emulateMedia({ colorScheme: 'light' })
+}
+
+async function fitsTheWindow(page, what) {
+	const fits = await page.evaluate(() => document.documentElement.scrollWidth <= window.innerWidth)
+	assert.ok(fits, `${what}: nothing wider than the window`)
+}
+
+before(async () => {
+	const fixtures = await workspace.dir('quenmoor-e2e-fixtures-')
+	for (const file of ['share-links.txt', 'clash-mixed.yaml', 'client-profile.conf']) {
+		await writeFile(path.join(fixtures, file), await readFile(path.join(FIXTURES, file)))
+	}
+	// Providers commonly serve a link list base64-encoded, wrapped at 76.
+	const encoded = (await readFile(path.join(FIXTURES, 'share-links.txt'))).toString('base64').replace(/.{76}/g, '$&\n')
+	await writeFile(path.join(fixtures, 'share-links.b64'), encoded)
+	endpoints = await startEndpoints(workspace, fixtures)
+
+	target = createServer((request, response) => {
+		targetHits.push(request.url)
+		response.end('reached')
+	})
+	await new Promise(resolve => target.listen(0, '127.0.0.1', resolve))
+
+	const proxyFile = path.join(await workspace.dir('quenmoor-e2e-desktop-'), 'proxy-values.json')
+	await writeProxyValues(proxyFile, USERS_PROXY)
+	proxyPort = await freeLoopbackPort()
+	;({ env, dataDir } = await clientEnvironment(workspace, {
+		QUENMOOR_ENDPOINTS: endpoints.endpointsFile,
+		QUENMOOR_PROXY_SETTINGS_FILE: proxyFile,
+	}))
+	await writeFile(path.join(dataDir, 'network-settings.json'), JSON.stringify({ proxyPort, allowLan: false }))
+	const { url } = await startClient(workspace, env)
+	browser = await launchBrowser(workspace)
+	await browser.page.addInitScript(recordNotices)
+	await browser.page.goto(url)
+})
+
+after(async () => {
+	await browser?.context.close()
+	await new Promise(resolve => target ? target.close(resolve) : resolve())
+	await workspace.close()
+})
+
+test('a share-link list keeps every node type the core runs and names the links it left out', { timeout: TEST_TIMEOUT_MS }, async () => {
+	const { page, errors } = browser
+	const notice = await noticeOf(page, /cannot run/, () =>
+		addSubscription(page, 'Links', `${endpoints.baseUrls.https}/sub/share-links.txt`, IMPORT_TIMEOUT_MS, workspace))
+	assert.ok(notice.includes(SHARE_LINK_NOTICE), notice)
+	assert.deepEqual(await shownNodes(page, SHARE_LINK_NODES[0]), SHARE_LINK_NODES)
+	await bothThemes(page, 'import-share-links-nodes')
+	await fitsTheWindow(page, 'nodes page')
+
+	const stored = JSON.parse(await readFile(path.join(dataDir, 'subscriptions.json'), 'utf8'))
+	const profile = JSON.parse(stored[0].raw)
+	assert.deepEqual(profile.endpoints.map(endpoint => endpoint.tag), ['🇨🇭 Zurich WireGuard'])
+	const hopping = profile.outbounds.find(outbound => outbound.tag === '🇰🇷 Seoul Hysteria2 Hopping')
+	assert.deepEqual([hopping.server_ports, hopping.up_mbps, hopping.down_mbps], [['8443:8443', '20000:20100'], 30, 150])
+	assert.equal(profile.outbounds.find(outbound => outbound.tag === '🇺🇸 US Trojan ECH').tls.ech.enabled, true)
+	assert.ok(!JSON.stringify(profile).includes('Paris'), 'the pinned node is not imported as insecure')
+
+	await connectThrough(page)
+	// The WireGuard node is an endpoint: chosen, written and run as one.
+	const config = await connectThrough(page, '🇨🇭 Zurich WireGuard')
+	assert.equal(config.outbounds.find(outbound => outbound.tag === 'select').default, '🇨🇭 Zurich WireGuard')
+	assert.deepEqual(config.endpoints.map(endpoint => endpoint.tag), ['🇨🇭 Zurich WireGuard'])
+	assert.deepEqual(errors, [])
+})
+
+test('a Clash document with one snell node imports the rest, in Chinese too', { timeout: TEST_TIMEOUT_MS }, async () => {
+	const { page, errors } = browser
+	await page.evaluate(() => localStorage.setItem('velmora.i18n', JSON.stringify({ locale: 'zh-CN' })))
+	await page.reload()
+	await page.waitForFunction(() => document.documentElement.lang === 'zh-CN', null, { timeout: STEP_TIMEOUT_MS })
+	const notice = await noticeOf(page, /内核无法运行/, () =>
+		addSubscription(page, 'Clash', `${endpoints.baseUrls.https}/sub/clash-mixed.yaml`, IMPORT_TIMEOUT_MS, workspace))
+	assert.ok(notice.includes('内核无法运行此订阅中的 1 个节点（snell (1)），已将其排除。'), notice)
+	const nodes = ['🇭🇰 香港 Hysteria2 01', '🇭🇰 香港 Hysteria2 02', '🇯🇵 日本 TUIC 01', '🇸🇬 新加坡 Trojan 01',
+		'\u202Egnp.exe Trojan', '🇨🇭 瑞士 WireGuard 01']
+	assert.deepEqual(await shownNodes(page, nodes[0]), nodes)
+	// A right-to-left override in a name is not shown, and the name is
+	// isolated from what stands beside it.
+	const card = page.locator('.node-card[data-node="\u202Egnp.exe Trojan"] .node-card__name')
+	assert.equal(await card.textContent(), 'gnp.exe Trojan')
+	assert.equal(await card.getAttribute('dir'), 'auto')
+	await bothThemes(page, 'import-clash-nodes-zh')
+	await fitsTheWindow(page, 'nodes page in Chinese')
+
+	const stored = JSON.parse(await readFile(path.join(dataDir, 'subscriptions.json'), 'utf8'))
+	const profile = JSON.parse(stored.find(record => record.name === 'Clash').raw)
+	const group = tag => profile.outbounds.find(outbound => outbound.tag === tag)
+	// The group that held only the snell node is left out with it.
+	assert.equal(group('🇺🇸 美国节点'), undefined)
+	assert.deepEqual(group('🚀 节点选择').outbounds,
+		['🇭🇰 香港节点', '🇯🇵 日本 TUIC 01', '🇸🇬 新加坡 Trojan 01', '\u202Egnp.exe Trojan', '🇨🇭 瑞士 WireGuard 01', 'direct'])
+
+	await page.evaluate(() => localStorage.setItem('velmora.i18n', JSON.stringify({ locale: 'en' })))
+	await page.reload()
+	await page.waitForFunction(() => document.documentElement.lang === 'en', null, { timeout: STEP_TIMEOUT_MS })
+	await connectThrough(page)
+	assert.deepEqual(errors, [])
+})
+
+test('a client configuration list keeps its nodes and names the lines it could not use', { timeout: TEST_TIMEOUT_MS }, async () => {
+	const { page, errors } = browser
+	const text = await noticeOf(page, /could not be used/, () =>
+		addSubscription(page, 'Profile', `${endpoints.baseUrls.https}/sub/client-profile.conf`, IMPORT_TIMEOUT_MS, workspace))
+	assert.match(text, /5 entries of the list could not be used and were left out: /)
+	for (const named of ['lines 3-6: [General] server_check_url, dns_exclusion_list, geo_location_checker, excluded_routes',
+		'lines 9-10: section [dns]', 'line 19: unsupported protocol ssr', 'line 29: section [rewrite_local]', 'line 32: section [mitm]']) {
+		assert.ok(text.includes(named), `the notice names "${named}": ${text}`)
+	}
+	assert.deepEqual(await shownNodes(page, 'HK Trojan'), ['HK Trojan', 'JP Pinned', 'KR VMess WS'])
+
+	const stored = JSON.parse(await readFile(path.join(dataDir, 'subscriptions.json'), 'utf8'))
+	const profile = JSON.parse(stored.find(record => record.name === 'Profile').raw)
+	const pinned = profile.outbounds.find(outbound => outbound.tag === 'JP Pinned')
+	assert.deepEqual(pinned.tls.certificate_public_key_sha256, ['fHRwF4GlfTg7qpbF/2Wcyc4OgbdeXBO9kjYdebNaefU='])
+	await connectThrough(page, 'JP Pinned')
+	assert.deepEqual(errors, [])
+})
+
+test('a link offering a 4,000-character name with a right-to-left override shows it cut and in order, and imports the base64 list', { timeout: TEST_TIMEOUT_MS }, async () => {
+	const { page, errors } = browser
+	const name = `\u202E${'Provider '.repeat(445)}`
+	const link = `clash://install-config?url=${encodeURIComponent(`${endpoints.baseUrls.https}/sub/share-links.b64`)}&name=${encodeURIComponent(name)}`
+	const second = startSecondClient(workspace, env, [link])
+	try {
+		await page.waitForSelector('#import-subscription[open]', { timeout: STEP_TIMEOUT_MS })
+		await withTimeout(exitOf(second), STEP_TIMEOUT_MS, 'second client start', workspace)
+	} finally {
+		await stop(second)
+	}
+	const shown = (await page.textContent('#import-subscription .import-target strong')).trim()
+	assert.equal([...shown].length, 80)
+	assert.ok(shown.startsWith('Provider Provider') && shown.endsWith('…'), shown)
+	for (const size of [{ width: 980, height: 760 }, { width: 1280, height: 800 }]) {
+		await page.setViewportSize(size)
+		const fits = await page.evaluate(() => {
+			const dialog = document.querySelector('#import-subscription')
+			return dialog.scrollWidth <= dialog.clientWidth && document.documentElement.scrollWidth <= window.innerWidth
+		})
+		assert.ok(fits, `the import dialog fits at ${size.width}×${size.height}`)
+		await screenshot(page, `import-long-name-${size.width}`)
+	}
+	await page.setViewportSize({ width: 980, height: 760 })
+
+	// Providers commonly serve a link list base64-encoded: the same nodes
+	// come in, and the same ones are named as left out.
+	const notice = await noticeOf(page, /cannot run/, async () => {
+		await page.click('#import-subscription button:has-text("Import")')
+		await page.waitForSelector('#import-subscription[open]', { state: 'detached', timeout: IMPORT_TIMEOUT_MS })
+	})
+	assert.ok(notice.includes(SHARE_LINK_NOTICE), notice)
+	const stored = JSON.parse(await readFile(path.join(dataDir, 'subscriptions.json'), 'utf8'))
+	assert.equal(stored.at(-1).name, shown)
+	assert.deepEqual(await shownNodes(page, SHARE_LINK_NODES[0]), SHARE_LINK_NODES)
+	await connectThrough(page)
+	assert.deepEqual(errors, [])
+})

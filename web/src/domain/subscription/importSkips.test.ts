@@ -1,0 +1,159 @@
+import { describe, expect, it, vi } from 'vitest'
+
+import { importSubscriptionText } from './importText'
+import { normalizeProfile } from './normalize'
+import type { SkipReport } from './skipped'
+
+// A stand-in for the native converter that, like the real one, answers only
+// the nodes the core runs (WireGuard in sing-box's endpoint form) and fails
+// with "native.subscriptionNoNodes" when none is left.
+const RUNS: Record<string, string> = {
+	ss: 'shadowsocks', trojan: 'trojan', vmess: 'vmess', hysteria2: 'hysteria2', hy2: 'hysteria2', tuic: 'tuic',
+	wireguard: 'wireguard',
+}
+
+function converted(name: string, type: string, index: number): Record<string, unknown> {
+	if (type === 'wireguard') {
+		return {
+			type, tag: name, address: ['10.0.0.2/32'], private_key: 'k',
+			peers: [{ address: '127.0.0.1', port: 51820, public_key: 'p', allowed_ips: ['0.0.0.0/0'] }],
+		}
+	}
+	return { type, tag: name, server: '127.0.0.1', server_port: 2000 + index }
+}
+
+async function convertNodes(text: string): Promise<string> {
+	let given: Array<{ name: string, type: string }>
+	if (text.startsWith('{')) {
+		given = (JSON.parse(text) as { proxies: Array<{ name: string, type: string }> }).proxies
+	} else {
+		given = text.trim().split('\n').map(line => ({ name: line.split('#')[1] ?? line, type: line.split('://')[0] }))
+	}
+	const outbounds = given.filter(proxy => proxy.type in RUNS).map((proxy, i) => converted(proxy.name, RUNS[proxy.type], i))
+	if (outbounds.length === 0) {
+		throw new Error('native.subscriptionNoNodes')
+	}
+	return JSON.stringify({ outbounds })
+}
+
+async function imported(text: string) {
+	const onSkipped = vi.fn<(report: SkipReport) => void>()
+	const config = JSON.parse(await importSubscriptionText(text, { convertNodes, onSkipped }))
+	return { config, report: onSkipped.mock.calls[0]?.[0], calls: onSkipped.mock.calls.length }
+}
+
+async function refusal(text: string): Promise<unknown> {
+	return importSubscriptionText(text, { convertNodes }).then(() => undefined, (error: Error) => JSON.parse(error.message))
+}
+
+const tags = (list: Array<{ tag: string }> = []) => list.map(item => item.tag)
+
+describe('what an import leaves out', () => {
+	it('keeps the usable share links and names the types it left out', async () => {
+		const { config, report } = await imported('ss://a#A\nssr://x\nsnell://y#S\nhy2://b@h#H\nssr://z')
+		expect(tags(config.outbounds)).toEqual(['A', 'H', 'direct', 'select'])
+		expect(report?.nodes.map(node => node.type)).toEqual(['ssr', 'ssr', 'snell'])
+	})
+
+	it('refuses a list of which nothing can run, naming the types', async () => {
+		expect(await refusal('ssr://x\nsnell://y\nssr://z')).toEqual({
+			key: 'error.subscriptionNoUsableNodes', values: { types: { literal: 'ssr (2), snell (1)' } },
+		})
+	})
+
+	it('imports a Clash document mixing hysteria2, tuic and one snell node, the snell left out of every group', async () => {
+		const { config, report } = await imported([
+			'proxies:',
+			'  - {name: HY, type: hysteria2, server: h.example, port: 443, password: p}',
+			'  - {name: TU, type: tuic, server: t.example, port: 443, uuid: u, password: p}',
+			'  - {name: SN, type: snell, server: s.example, port: 443, psk: k, version: 4}',
+			'proxy-groups:',
+			'  - {name: Auto, type: url-test, proxies: [HY, TU, SN], url: "https://t.example/204", interval: 300}',
+			'  - {name: Snell only, type: select, proxies: [SN]}',
+			'  - {name: Proxy, type: select, proxies: [Auto, Snell only, HY, SN, DIRECT]}',
+			'rules:',
+			'  - MATCH,Proxy',
+		].join('\n'))
+		expect(tags(config.outbounds)).toEqual(['HY', 'TU', 'Auto', 'Proxy', 'direct', 'select'])
+		expect(config.outbounds[2].outbounds).toEqual(['HY', 'TU'])
+		expect(config.outbounds[3].outbounds).toEqual(['Auto', 'HY', 'direct'])
+		expect(report).toEqual({ nodes: [{ type: 'snell', name: 'SN' }], lines: [] })
+	})
+
+	it('refuses a Clash document whose proxies are all left out, naming them rather than a group', async () => {
+		const text = 'proxies:\n  - {name: A, type: snell}\n  - {name: B, type: mieru}\nproxy-groups:\n  - {name: G, type: select, proxies: [A, B]}'
+		expect(await refusal(text)).toEqual({ key: 'error.subscriptionNoUsableNodes', values: { types: { literal: 'snell (1), mieru (1)' } } })
+	})
+
+	it('reports nothing when nothing was left out', async () => {
+		expect((await imported('ss://a#A')).calls).toBe(0)
+	})
+})
+
+describe('WireGuard nodes', () => {
+	it('are placed among the endpoints, found by groups and listed as nodes', async () => {
+		const { config } = await imported([
+			'proxies:',
+			'  - {name: A, type: ss}',
+			'  - {name: WG, type: wireguard}',
+			'proxy-groups:',
+			'  - {name: Proxy, type: select, proxies: [WG, A]}',
+		].join('\n'))
+		expect(tags(config.outbounds)).toEqual(['A', 'Proxy', 'direct', 'select'])
+		expect(tags(config.endpoints)).toEqual(['WG'])
+		expect(config.outbounds[1].outbounds).toEqual(['WG', 'A'])
+		const { nodes } = normalizeProfile(JSON.stringify(config))
+		expect(nodes.map(node => [node.id, node.protocol, node.host, node.port])).toEqual([
+			['A', 'shadowsocks', '127.0.0.1', 2000],
+			['WG', 'wireguard', '127.0.0.1', 51820],
+		])
+	})
+
+	it('join the default selector of a share-link list', async () => {
+		const { config } = await imported('wireguard://k@h:51820#WG\nss://a#A')
+		expect(tags(config.endpoints)).toEqual(['WG'])
+		expect(config.outbounds.find((outbound: { tag: string }) => outbound.tag === 'select').outbounds).toEqual(['A', 'WG'])
+	})
+})
+
+describe('a client configuration list as users have them', () => {
+	it('skips what it cannot carry, naming the lines, and keeps the rest', async () => {
+		const { config, report } = await imported([
+			'[General]',
+			'loglevel = notify',
+			'skip-proxy = 127.0.0.1, 192.168.0.0/16, localhost',
+			'dns-server = 223.5.5.5',
+			'',
+			'[Proxy]',
+			'HK = trojan, hk.example, 443, password=p, sni=hk.example',
+			'Pinned = trojan, pin.example, 443, password=p, skip-cert-verify=true, tls-pubkey-sha256=' + 'ab'.repeat(32),
+			'Old = ssr, ssr.example, 443, method=aes-256-cfb, password=p, protocol=origin, obfs=plain',
+			'',
+			'[Proxy Group]',
+			'Proxy = select, HK, Pinned, Old, DIRECT',
+			'',
+			'[Rule]',
+			'FINAL, Proxy',
+			'',
+			'[MITM]',
+			'hostname = *.example.com',
+		].join('\n'))
+		expect(tags(config.outbounds)).toEqual(['HK', 'Pinned', 'Proxy', 'direct', 'select'])
+		expect(config.outbounds[2].outbounds).toEqual(['HK', 'Pinned', 'direct'])
+		expect(report).toEqual({
+			nodes: [],
+			lines: [
+				{ line: 3, last: 4, detail: '[General] skip-proxy, dns-server' },
+				{ line: 9, detail: 'unsupported protocol ssr' },
+				{ line: 18, last: 18, detail: 'section [mitm]' },
+			],
+		})
+	})
+
+	it('carries a public-key pin beside "skip-cert-verify", so the pin still holds', async () => {
+		const { config } = await imported(`Pinned = trojan, pin.example, 443, password=p, skip-cert-verify=true, tls-pubkey-sha256=${'ab'.repeat(32)}`)
+		expect(config.outbounds[0].tls).toEqual({
+			enabled: true, insecure: true, certificate_public_key_sha256: [btoa(String.fromCharCode(...Array(32).fill(0xAB)))],
+		})
+	})
+})
