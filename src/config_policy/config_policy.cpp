@@ -15,7 +15,8 @@ namespace qm {
 
 namespace {
 
-constexpr std::array<std::string_view, 6> kTopLevel = {"log", "dns", "route", "inbounds", "outbounds", "experimental"};
+constexpr std::array<std::string_view, 7> kTopLevel = {"log",       "dns",       "route",       "inbounds",
+                                                      "outbounds", "endpoints", "experimental"};
 constexpr std::array<std::string_view, 10> kTunInboundMembers = {
     "type",         "tag",      "address", "mtu",           "auto_route",
     "strict_route", "dns_mode", "stack",   "auto_redirect", "route_exclude_address"};
@@ -25,6 +26,8 @@ constexpr std::array<std::string_view, 19> kTunOutboundTypes = {
     "socks",    "direct",    "trojan",      "anytls",         "urltest",        "selector",
     "hysteria", "hysteria2", "socks-tls",   "shadowsocks",    "clash-url-test", "clash-fallback",
     "clash-load-balance"};
+// A WireGuard node is an endpoint in the core's document, not an outbound.
+constexpr std::array<std::string_view, 1> kTunEndpointTypes = {"wireguard"};
 constexpr std::array<std::string_view, 13> kForbiddenNames = {
     "acme",      "output",     "script",      "include",           "command",
     "directory", "cache_file", "external_ui", "working_directory", "external_ui_download_url",
@@ -228,17 +231,26 @@ Status check_inbounds(const Json& config) {
   return {};
 }
 
-Status check_outbounds(const Json& config) {
-  auto outbounds = config.find("outbounds");
-  if (outbounds == config.end() || !outbounds->is_array()) return fail(keys::kTunOutboundsMissing);
-  if (outbounds->size() > kMaxTunOutbounds) return fail(keys::kTunTooManyNodes);
-  for (const Json& outbound : *outbounds) {
-    auto type = outbound.is_object() ? outbound.find("type") : outbound.end();
-    if (type == outbound.end() || !type->is_string() ||
-        !one_of(kTunOutboundTypes, type->get_ref<const std::string&>())) {
+template <std::size_t N>
+Status check_node_types(const Json& nodes, const std::array<std::string_view, N>& types) {
+  for (const Json& node : nodes) {
+    auto type = node.is_object() ? node.find("type") : node.end();
+    if (type == node.end() || !type->is_string() || !one_of(types, type->get_ref<const std::string&>())) {
       return fail(keys::kTunProtocolUnsupported);
     }
   }
+  return {};
+}
+
+Status check_outbounds(const Json& config) {
+  auto outbounds = config.find("outbounds");
+  if (outbounds == config.end() || !outbounds->is_array()) return fail(keys::kTunOutboundsMissing);
+  auto endpoints = config.find("endpoints");
+  if (endpoints != config.end() && !endpoints->is_array()) return fail(keys::kTunProtocolUnsupported);
+  const std::size_t endpoint_count = endpoints == config.end() ? 0 : endpoints->size();
+  if (outbounds->size() + endpoint_count > kMaxTunOutbounds) return fail(keys::kTunTooManyNodes);
+  RETURN_IF_ERROR(check_node_types(*outbounds, kTunOutboundTypes));
+  if (endpoints != config.end()) RETURN_IF_ERROR(check_node_types(*endpoints, kTunEndpointTypes));
   return {};
 }
 

@@ -229,6 +229,18 @@ TEST(SanitizeTunConfig, RefusesWhatTheTunModeNeverBuilds) {
          c["outbounds"].push_back({{"tag", "x"}});
        },
        "native.tunProtocolUnsupported"},
+      {"endpoint protocol",
+       [](Json& c) {
+         c["endpoints"] = Json::array({{{"type", "tailscale"}, {"tag", "t"}}});
+       },
+       "native.tunProtocolUnsupported"},
+      {"endpoints not a list", [](Json& c) { c["endpoints"] = Json::object(); }, "native.tunProtocolUnsupported"},
+      {"2048 outbounds and an endpoint",
+       [](Json& c) {
+         c["outbounds"] = Json(std::vector<Json>(2048, Json{{"type", "direct"}}));
+         c["endpoints"] = Json::array({{{"type", "wireguard"}, {"tag", "w"}}});
+       },
+       "native.tunTooManyNodes"},
       {"2049 outbounds",
        [](Json& c) {
          c["outbounds"] = Json(std::vector<Json>(2049, Json{{"type", "direct"}}));
@@ -262,6 +274,14 @@ TEST(SanitizeTunConfig, AcceptsTheBoundaryValues) {
          c["outbounds"] = Json(std::vector<Json>(2048, Json{{"type", "direct"}}));
        }},
       {"no dns", [](Json& c) { c.erase("dns"); }},
+      {"a WireGuard node",
+       [](Json& c) {
+         c["endpoints"] = Json::array({{{"type", "wireguard"},
+                                        {"tag", "WG"},
+                                        {"address", {"10.0.0.2/32"}},
+                                        {"private_key", "k"},
+                                        {"peers", {{{"address", "127.0.0.1"}, {"port", 51820}, {"public_key", "p"}}}}}});
+       }},
   };
   for (const auto& [name, change] : cases) {
     Json config = passing_tun_config();

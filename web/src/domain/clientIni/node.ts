@@ -159,7 +159,9 @@ function readCredentials({ reader, outbound, entry }: Credentials, type: string)
 		}
 		const aead = reader.boolean('vmess-aead')
 		outbound.uuid = uuid
-		outbound.security = method === 'chacha20-poly1305' ? 'chacha20-ietf-poly1305' : method
+		// VMess names its ChaCha20 cipher "chacha20-poly1305"; lists borrow
+		// Shadowsocks' "chacha20-ietf-poly1305" for it, which the core refuses.
+		outbound.security = method === 'chacha20-ietf-poly1305' ? 'chacha20-poly1305' : method
 		outbound.alter_id = aead === false ? 64 : Number(alter)
 		break
 	}

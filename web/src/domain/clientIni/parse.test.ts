@@ -59,6 +59,9 @@ describe('client configuration lists', () => {
 		expect(only('V = vmess, h, 443, username=u, vmess-aead=false, tls=true')).toMatchObject({
 			uuid: 'u', security: 'auto', alter_id: 64, tls: { enabled: true, insecure: false },
 		})
+		// The core knows VMess's ChaCha20 cipher only by its own name.
+		expect(only('V = vmess, h, 443, username=u, method=chacha20-ietf-poly1305').security).toBe('chacha20-poly1305')
+		expect(only('V = vmess, h, 443, username=u, method=chacha20-poly1305').security).toBe('chacha20-poly1305')
 		expect(only('H = hysteria2, h, 443, password=p, obfs=salamander, obfs-password=o, download-bandwidth=100')).toMatchObject({
 			obfs: { type: 'salamander', password: 'o' }, down_mbps: 100, tls: { enabled: true },
 		})

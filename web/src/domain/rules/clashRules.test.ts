@@ -65,6 +65,13 @@ describe('Clash rule conversion', () => {
 		}])
 	})
 
+	it('refuses a rule that is a mapping with its own "toString" member with its own error', () => {
+		// YAML and JSON documents can name a member "toString"; String() would
+		// throw a TypeError on it instead of the import's refusal.
+		expect(() => convertClashRules([{ toString: '' }], policy => policy)).toThrow('error.subscriptionRuleUnsupported')
+		expect(() => convertClashRules([[{ toString: '' }]], policy => policy)).toThrow('error.subscriptionRuleUnsupported')
+	})
+
 	it('keeps escaped and bracketed characters inside logical sub-rules', () => {
 		const [rule] = convertClashRules(['OR,((DOMAIN-REGEX,^a[(),]b$),(DOMAIN-REGEX,x\\)y)),P'], direct)
 		expect(rule).toMatchObject({ mode: 'or', rules: [{ domain_regex: ['^a[(),]b$'] }, { domain_regex: ['x\\)y'] }] })

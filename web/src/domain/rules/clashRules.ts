@@ -1,4 +1,5 @@
 import { unsupported } from '../subscription/errors'
+import { textOf } from '../subscription/mapping'
 
 // Clash rule lines → sing-box route rules.
 
@@ -319,7 +320,7 @@ export function convertClashRules(rules: unknown, mapPolicy: PolicyMapper,
 	let open: RouteRule | undefined
 	for (const raw of rules) {
 		if (typeof raw !== 'string') {
-			throw unsupported(String(raw))
+			throw unsupported(textOf(raw))
 		}
 		let converted: ConvertedRule
 		if (LOGICAL.test(raw)) {

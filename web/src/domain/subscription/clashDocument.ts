@@ -4,7 +4,7 @@ import { MAX_GROUP_NESTING } from './limits'
 import { compileNameFilter } from './nameFilter'
 import type { Mapping, Outbound } from './providers'
 import { expandSubRules } from './subRules'
-import { isMapping } from './mapping'
+import { isMapping, textOf } from './mapping'
 import { noUsableNodes, type SkipReport, skippedProxy } from './skipped'
 
 // Clash proxy groups → sing-box group outbounds, and the Clash rules of the
@@ -46,7 +46,7 @@ function validExpectedStatus(value: string): boolean {
 
 function checkedUrl(value: unknown, detail: string): string {
 	try {
-		const url = new URL(String(value))
+		const url = new URL(textOf(value))
 		if (typeof value === 'string' && (url.protocol === 'http:' || url.protocol === 'https:')) {
 			return value
 		}
@@ -117,7 +117,7 @@ export function convertClashDocument(source: Mapping, converted: Outbound[], rep
 	for (const group of groups) {
 		const name = isMapping(group) ? group.name : undefined
 		if (typeof name !== 'string' || name === '' || tags.has(name) || groupNames.has(name)) {
-			throw unsupported(`group: ${String(name)}`)
+			throw unsupported(`group: ${textOf(name)}`)
 		}
 		groupNames.add(name)
 	}
@@ -215,7 +215,7 @@ function groupCandidates(group: Mapping, context: CandidateContext): string[] {
 	if (typeof type !== 'string' || !(type in GROUP_TYPES)
 		|| (group.proxies !== undefined && !Array.isArray(group.proxies))
 		|| (group.use !== undefined && !Array.isArray(group.use))) {
-		throw unsupported(`${name} (${String(type)})`)
+		throw unsupported(`${name} (${textOf(type)})`)
 	}
 	const filter = group.filter === undefined ? undefined : compileNameFilter(group.filter)
 	const candidates: string[] = []
@@ -307,7 +307,7 @@ function convertGroup(group: Mapping, tag: string, names: readonly string[], con
 	}
 	if (type === 'load-balance') {
 		const strategy = group.strategy ?? 'consistent-hashing'
-		if (!['round-robin', 'consistent-hashing', 'sticky-sessions'].includes(String(strategy))) {
+		if (!['round-robin', 'consistent-hashing', 'sticky-sessions'].includes(textOf(strategy))) {
 			throw unsupported(`${name}: strategy`)
 		}
 		outbound.strategy = strategy

@@ -2,6 +2,7 @@ import { formatBytes } from '../format'
 import { keyWithValues, literal, type MessageValues, serializeMessage } from '../i18n/message'
 import { parseNativeError } from '../nativeError'
 import { MiB } from './limits'
+import { textOf } from './mapping'
 
 // Every refusal inside a subscription import: an Error whose message is the
 // message text of "error.subscriptionRuleUnsupported" with a short detail,
@@ -22,7 +23,7 @@ export function unsupported(detail: string): ImportError {
 const QUOTED_URL_LENGTH = 120
 
 function quotedUrl(url: unknown): string {
-	const text = String(url)
+	const text = textOf(url)
 	return text.length > QUOTED_URL_LENGTH ? `${text.slice(0, QUOTED_URL_LENGTH)}…` : text
 }
 

@@ -12,7 +12,7 @@ import {
 	utf8Length,
 } from './limits'
 import { compileNameFilter } from './nameFilter'
-import { isMapping } from './mapping'
+import { isMapping, textOf } from './mapping'
 import { readYaml } from './yaml'
 
 // Proxy and rule providers of a Clash document: loading, filtering,
@@ -107,7 +107,7 @@ async function loadProvider(name: string, definition: Mapping, proxy: boolean, s
 	if (format !== undefined) {
 		const allowed = proxy ? ['yaml', 'text'] : ['yaml', 'text', 'mrs', 'quantumult']
 		if (typeof format !== 'string' || !allowed.includes(format)) {
-			throw unsupported(`${name}: ${String(format)}`)
+			throw unsupported(`${name}: ${textOf(format)}`)
 		}
 	}
 	if (definition.type === 'inline') {
@@ -416,7 +416,7 @@ export class RuleSetExpander {
 		if (!definition) {
 			throw unsupported(`rule provider: ${name}`)
 		}
-		if (!['domain', 'ipcidr', 'classical'].includes(String(definition.behavior))) {
+		if (!['domain', 'ipcidr', 'classical'].includes(textOf(definition.behavior))) {
 			throw unsupported(`${name}: behavior`)
 		}
 		const force = typeof definition['force-policy'] === 'string' ? definition['force-policy'] : undefined
