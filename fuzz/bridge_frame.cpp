@@ -16,7 +16,6 @@
 
 #include "base/json.h"
 #include "host/bridge_server.h"
-#include "fuzz_entry.h"
 
 namespace {
 

@@ -13,7 +13,6 @@
 #include "traffic/connection_records.h"
 #include "traffic/connections_monitor.h"
 #include "traffic/traffic_state.h"
-#include "fuzz_entry.h"
 
 namespace {
 

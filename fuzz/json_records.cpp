@@ -10,7 +10,6 @@
 #include "settings/network_settings.h"
 #include "settings/profile.h"
 #include "settings/settings_store.h"
-#include "fuzz_entry.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   auto [choice, text] = qm::fuzz::split_input(data, size, 4);

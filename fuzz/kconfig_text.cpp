@@ -10,7 +10,6 @@
 
 #include "fuzz_input.h"
 #include "platform/kconfig_text.h"
-#include "fuzz_entry.h"
 
 namespace {
 

@@ -12,7 +12,6 @@
 
 #include "lan_service/http_server.h"
 #include "lan_service/upload_params.h"
-#include "fuzz_entry.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   namespace http = boost::beast::http;

@@ -13,7 +13,6 @@
 #include "lan_service/save_paths.h"
 #include "lan_service/scan.h"
 #include "lan_service/upload_params.h"
-#include "fuzz_entry.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace qm::lan;

@@ -9,7 +9,6 @@
 #include "fuzz_input.h"
 #include "host/deep_link.h"
 #include "host/single_instance.h"
-#include "fuzz_entry.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static const std::vector<std::string> schemes = {"clash", "clashmeta", "quenmoor"};

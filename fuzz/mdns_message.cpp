@@ -5,7 +5,6 @@
 #include <string_view>
 
 #include "lan_service/mdns_message.h"
-#include "fuzz_entry.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   (void)qm::lan::mdns::decode(std::string_view(reinterpret_cast<const char*>(data), size));

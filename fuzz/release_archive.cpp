@@ -13,7 +13,6 @@
 #include <string>
 
 #include "desktop/release_archive.h"
-#include "fuzz_entry.h"
 
 namespace {
 

@@ -14,7 +14,6 @@
 #include "subscriptions/custom_rules.h"
 #include "subscriptions/provider_cache.h"
 #include "subscriptions/subscription_fetch.h"
-#include "fuzz_entry.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   auto [choice, text] = qm::fuzz::split_input(data, size, 6);

@@ -10,7 +10,6 @@
 #include "fuzz_input.h"
 #include "tun_protocol/frame.h"
 #include "tun_protocol/protocol.h"
-#include "fuzz_entry.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static const std::array<std::uint8_t, qm::kTunKeyBytes> key = [] {

@@ -8,7 +8,6 @@
 #include "desktop/app_update.h"
 #include "desktop/update_signature.h"
 #include "fuzz_input.h"
-#include "fuzz_entry.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace qm::desktop;

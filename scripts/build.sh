@@ -25,7 +25,11 @@ case "$flavour" in
     flags=(-DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS=-O1
       -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16
       -DQUENMOOR_FUZZ=ON -DQUENMOOR_WERROR=OFF -DQUENMOOR_BUILD_TESTS=OFF -DQUENMOOR_BUILD_WINDOW=OFF)
-    (($#)) || set -- fuzzers
+    # Only the harnesses and what they link, unless targets are named
+    # (options alone, -j6 say, still build just the harnesses).
+    targets=0
+    for arg in "$@"; do [[ $arg == -* ]] || targets=1; done
+    ((targets)) || set -- "$@" fuzzers
     ;;
   *) echo "unknown flavour $flavour (release|asan|fuzz)" >&2; exit 2 ;;
 esac

@@ -1,10 +1,9 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds with the sanitizers, and runs every test:
 # the layering check, the C++ suites (ctest, including the window screenshot
-# under Xvfb), every fuzz harness once over its corpus, the front end's type
-# check and unit tests, and the browser end-to-end tests against the built
-# client. Ends with one line
-# "N passed, N failed".
+# under Xvfb), every fuzz harness built with clang and run for a few seconds,
+# the front end's type check and unit tests, and the browser end-to-end tests
+# against the built client. Ends with one line "N passed, N failed".
 set -uo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -51,16 +50,37 @@ else
 fi
 phase "layering+ctest"
 
-# Fuzz harnesses: a regression pass over each seed corpus (every input run
-# once), each harness linked into a plain program of the sanitizer build
-# (build-asan/fuzz/corpus_NAME) instead of a second tree with clang and
-# libFuzzer, which scripts/build.sh fuzz keeps for scripts/fuzz.sh.
+# Fuzz harnesses: built with clang and libFuzzer in build-fuzz/ (only the
+# libraries they link; ninja goes on past a failure so that each harness
+# stands alone), then all run side by side over their seed corpus and a few
+# seconds of new inputs. A harness that does not build or link, or that
+# crashes, leaks or hangs, fails its entry.
+fuzz_seconds=5
+mkdir -p build-fuzz
+if ! flock build-fuzz/.build.lock scripts/build.sh fuzz -k0 > "$logs/fuzz-build.log" 2>&1; then
+  grep -E "error:|FAILED:" "$logs/fuzz-build.log" | head -40
+fi
+fuzz_names=()
+fuzz_pids=()
 for corpus in fuzz/corpus/*/; do
   name=$(basename "$corpus")
-  if build-asan/fuzz/corpus_"$name" "$corpus" > "$logs/fuzz-$name.log" 2>&1; then note 1 0 "fuzz $name"; else
+  # Up to date after the build above, or it did not build (ninja tries its
+  # link again): a binary left from an earlier build is not run.
+  if ! flock build-fuzz/.build.lock ninja -C build-fuzz "fuzz_$name" >> "$logs/fuzz-build.log" 2>&1; then
+    note 0 1 "fuzz $name (did not build, see $logs/fuzz-build.log)"
+    continue
+  fi
+  QUENMOOR_FUZZ_BUILT=1 timeout -k 10 $((fuzz_seconds + 120)) scripts/fuzz.sh "$name" "$fuzz_seconds" \
+    > "$logs/fuzz-$name.log" 2>&1 &
+  fuzz_names+=("$name")
+  fuzz_pids+=($!)
+done
+for i in "${!fuzz_pids[@]}"; do
+  name=${fuzz_names[$i]}
+  if wait "${fuzz_pids[$i]}"; then note 1 0 "fuzz $name"; else
     tail -40 "$logs/fuzz-$name.log"; note 0 1 "fuzz $name"; fi
 done
-phase "fuzz corpora"
+phase "fuzz build+runs"
 
 # Front end: type check, lint (Vue and TypeScript rules), then unit tests.
 if (cd web && npm run -s typecheck) > "$logs/typecheck.log" 2>&1; then note 1 0 "typecheck"; else

@@ -49,9 +49,17 @@ using Status = Result<void>;
 
 namespace result_detail {
 
+// The two checks are constexpr, not consteval: they run inside CheckedKey's
+// consteval constructor, which is where a bad key stops the compilation.
+// clang 16 does not evaluate that constructor at compile time when it runs
+// in a default member initializer (`Result<T> reply = fail("...");`) and
+// emits an ordinary call instead; consteval checks have no body to call,
+// and every program linking such a unit failed to link. There the key goes
+// unchecked by clang alone; g++, which builds the whole tree, checks it.
+
 // "area.name": the form of every listed key; a text with a space, or
 // without a dot, is a system's words.
-consteval bool has_key_form(std::string_view text) {
+constexpr bool has_key_form(std::string_view text) {
   bool word_start = true;
   bool dotted = false;
   for (char c : text) {
@@ -68,7 +76,7 @@ consteval bool has_key_form(std::string_view text) {
   return dotted && !word_start;
 }
 
-consteval bool is_listed(std::string_view text) {
+constexpr bool is_listed(std::string_view text) {
   for (std::string_view key : keys::kAllMessageKeys) {
     if (key == text) return true;
   }
