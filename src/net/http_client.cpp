@@ -388,6 +388,12 @@ std::expected<Hop, Failure> finish_hop(CURL* curl, Hop& hop, const std::string& 
   if (code == CURLE_OPERATION_TIMEDOUT) return timed_out(late, text, url, hop.status);
   auto f = failure(late, text, url, hop.status);
   f.error().reason = reason_of(code);
+  // A proxy that answered its tunnel request with an error status, or whose
+  // SOCKS handshake failed, refused the connection: libcurl names the first
+  // a read error and the second a proxy error.
+  long connect_code = 0;
+  curl_easy_getinfo(curl, CURLINFO_HTTP_CONNECTCODE, &connect_code);
+  if (connect_code >= 300 || code == CURLE_PROXY) f.error().reason = TransportReason::kRefused;
   return f;
 }
 

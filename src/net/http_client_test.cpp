@@ -8,6 +8,7 @@
 #include <thread>
 #include "base/json.h"
 #include "test_server.h"
+#include "testing/loopback.h"
 #include "testing/programs.h"
 #include "testing/temp_dir.h"
 
@@ -262,6 +263,33 @@ TEST_F(HttpClient, EachFailureNamesItsReasonAsAMessageKey) {
   }
   Failure unknown{FailureKind::kTransport, "something else (x)", "something else"};
   EXPECT_STREQ(transport_failure_key(unknown), "native.transportFailed");
+}
+
+// A proxy node that turns the tunnel down answers the CONNECT with an error
+// status; libcurl reports a read error, but the user was refused.
+TEST_F(HttpClient, AProxyThatRefusesTheTunnelIsARefusal) {
+  qm::test::Listener proxy;
+  std::jthread answer([&proxy] {
+    int fd = ::accept(proxy.fd(), nullptr, nullptr);
+    if (fd < 0) return;
+    std::string head;
+    char buffer[512];
+    while (head.find("\r\n\r\n") == std::string::npos) {
+      ssize_t n = ::read(fd, buffer, sizeof buffer);
+      if (n <= 0) break;
+      head.append(buffer, static_cast<std::size_t>(n));
+    }
+    const std::string refusal = "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n";
+    (void)!::write(fd, refusal.data(), refusal.size());
+    ::close(fd);
+  });
+  Request r = request(server_->https("/generate_204"));
+  r.proxy = "http://127.0.0.1:" + std::to_string(proxy.port());
+  r.tunnel = true;
+  auto outcome = perform(r);
+  ASSERT_FALSE(outcome);
+  EXPECT_STREQ(transport_failure_key(outcome.error()), "native.transportRefused") << outcome.error().text;
+  EXPECT_NE(outcome.error().cause.find("502"), std::string::npos) << outcome.error().cause;
 }
 
 TEST_F(HttpClient, AbortFromAnotherThreadEndsTheTransfer) {

@@ -63,7 +63,10 @@ std::uint32_t delay_millis(std::chrono::nanoseconds elapsed) {
 
 std::string classify_probe_error(const http::Failure& failure) {
   if (failure.timed_out) return keys::kProbeTimedOut;
-  return message_with_values(keys::kProbeFailed, {{"error", Json(http::transport_failure_key(failure))}});
+  // The reason in the user's language; libcurl's own words only as the
+  // details line under it.
+  return message_with_values(keys::kProbeFailed, {{"error", Json(http::transport_failure_key(failure))},
+                                                  {"detail", Json{{"literal", failure.cause}}}});
 }
 
 std::string probe_status_error(long status) {

@@ -48,7 +48,7 @@ TEST(ProbeErrors, TimeOutsAndCauses) {
   http::Failure refused{http::FailureKind::kTransport, "Connection refused (https://x)", "Connection refused"};
   refused.reason = http::TransportReason::kRefused;
   EXPECT_EQ(classify_probe_error(refused),
-            R"({"key":"native.probeFailed","values":{"error":"native.transportRefused"}})");
+            R"({"key":"native.probeFailed","values":{"detail":{"literal":"Connection refused"},"error":"native.transportRefused"}})");
   EXPECT_EQ(probe_status_error(302), R"({"key":"native.probeHttpStatus","values":{"status":"302 Found"}})");
   EXPECT_EQ(probe_status_error(299), R"({"key":"native.probeHttpStatus","values":{"status":"299 <unknown status code>"}})");
 }

@@ -2,7 +2,7 @@ import fc from 'fast-check'
 import { describe, expect, it } from 'vitest'
 
 import { NATIVE_MESSAGE_KEYS } from '@/generated/nativeMessageKeys'
-import { hasNativeCause, nativeErrorCauses, nativeErrorKey, parseNativeError } from './nativeError'
+import { hasNativeCause, nativeErrorCauses, nativeErrorDetail, nativeErrorKey, parseNativeError } from './nativeError'
 
 // The answers below are the exact texts the native bridge sends: a key, or
 // {"key": ..., "values": {...}} with the value names in byte order.
@@ -90,5 +90,16 @@ describe('hasNativeCause', () => {
 		}
 		expect(hasNativeCause(text, 'native.connectCancelled')).toBe(false)
 		expect(nativeErrorCauses(text)).toHaveLength(9)
+	})
+})
+
+describe('nativeErrorDetail', () => {
+	it('reads the literal words a failure carries beside its key, and nothing else', () => {
+		const refused = '{"key":"native.probeFailed","values":{"detail":{"literal":"CONNECT tunnel failed, response 502"},"error":"native.transportRefused"}}'
+		expect(nativeErrorDetail(refused)).toBe('CONNECT tunnel failed, response 502')
+		expect(nativeErrorDetail('{"key":"native.probeFailed","values":{"detail":"native.transportRefused"}}')).toBeUndefined()
+		expect(nativeErrorDetail('{"key":"native.probeFailed","values":{"detail":{"literal":""}}}')).toBeUndefined()
+		expect(nativeErrorDetail('native.probeTimedOut')).toBeUndefined()
+		expect(nativeErrorDetail('not json')).toBeUndefined()
 	})
 })

@@ -1,5 +1,5 @@
 import { NATIVE_MESSAGE_KEYS, type NativeMessageKey } from '@/generated/nativeMessageKeys'
-import { type MessageValues, parseMessageText } from '@/domain/i18n/message'
+import { isLiteral, type MessageValues, parseMessageText } from '@/domain/i18n/message'
 
 // The one reading of a failed native call. The native side answers an error
 // as its message key, or as the text {"key": ..., "values": {...}} when the
@@ -47,6 +47,13 @@ export function parseNativeError(error: unknown): NativeError {
 		return { key: record.key, values: record.values ?? {}, text }
 	}
 	return { key: undefined, values: {}, text }
+}
+
+// The words of the library or the peer that failed, which a failure may
+// carry beside its key for a details line; never translated.
+export function nativeErrorDetail(error: unknown): string | undefined {
+	const detail = parseNativeError(error).values.detail
+	return isLiteral(detail) && detail.literal !== '' ? detail.literal : undefined
 }
 
 // The key of a failure, or undefined when it carries none of the native keys.
