@@ -57,6 +57,9 @@ ConnectionView public_view_of(const ConnectionRecord& core, bool poisoned) {
   view.connected_at = core.connected_at;
   view.selections = core.selections;
   view.profile = core.running_profile;
+  if (core.profile_path) {
+    view.stored_profile = RunningProfile{core.revisions->current(host::StateDocument::kProfile), core.profile_origin};
+  }
   view.logs = core.logs;
   return view;
 }

@@ -98,6 +98,15 @@ Result<ConnectionState> transition_state(ConnectionState from, ConnectionEvent e
                    {{"from", std::string(display_name(from))}, {"event", std::string(display_name(event))}});
 }
 
+namespace {
+
+OrderedJson profile_json(const std::optional<RunningProfile>& profile) {
+  if (!profile) return OrderedJson(nullptr);
+  return OrderedJson{{"revision", profile->revision}, {"subscription", profile->origin.subscription}, {"node", profile->origin.node}};
+}
+
+}  // namespace
+
 OrderedJson serialize_connection_snapshot(const ConnectionSnapshot& snapshot) {
   return OrderedJson{{"mode", std::string(contract_name(snapshot.mode))},
                      {"phase", std::string(contract_name(snapshot.phase))},
@@ -107,10 +116,8 @@ OrderedJson serialize_connection_snapshot(const ConnectionSnapshot& snapshot) {
                      {"guarded", snapshot.guarded},
                      {"connectedMs", snapshot.connected_ms ? OrderedJson(*snapshot.connected_ms) : OrderedJson(nullptr)},
                      {"selections", snapshot.selections},
-                     {"profile", snapshot.profile ? OrderedJson{{"revision", snapshot.profile->revision},
-                                                                {"subscription", snapshot.profile->origin.subscription},
-                                                                {"node", snapshot.profile->origin.node}}
-                                                  : OrderedJson(nullptr)}};
+                     {"profile", profile_json(snapshot.profile)},
+                     {"storedProfile", profile_json(snapshot.stored_profile)}};
 }
 
 Result<ProfileOrigin> parse_profile_origin(const Json& value) {

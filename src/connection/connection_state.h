@@ -136,11 +136,15 @@ struct ConnectionSnapshot {
   // node from it, never from its own choice. None while no core runs or is
   // being started (IDLE, FAILED).
   std::optional<RunningProfile> profile;
+  // The stored profile, which the next connect runs; none while none is
+  // stored. A page that opens finds here whether the active subscription's
+  // profile is stored already, and stores nothing over it.
+  std::optional<RunningProfile> stored_profile;
 };
 
 // {"mode","phase","message","logs","blocked","guarded","connectedMs"
-// (number or null),"selections","profile" ({"revision","subscription",
-// "node"} or null)}, in that order.
+// (number or null),"selections","profile","storedProfile" (each
+// {"revision","subscription","node"} or null)}, in that order.
 OrderedJson serialize_connection_snapshot(const ConnectionSnapshot& snapshot);
 
 // `path` when it is set and an entry exists there (of any kind); the reason

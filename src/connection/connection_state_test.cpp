@@ -76,7 +76,7 @@ TEST(ConnectionSnapshot, AFreshRecordShowsIdleSystemModeInTheSnapshotsMemberOrde
   ConnectionRecord core;
   EXPECT_EQ(dump_json(connection_snapshot(core)),
             R"({"mode":"system","phase":"IDLE","message":"native.noSubscriptionImported","logs":[],)"
-            R"("blocked":false,"guarded":false,"connectedMs":null,"selections":{},"profile":null})");
+            R"("blocked":false,"guarded":false,"connectedMs":null,"selections":{},"profile":null,"storedProfile":null})");
 }
 
 TEST(ConnectionSnapshot, NamesTheProfileTheCoreRunsOnlyWhileOneRunsOrStarts) {

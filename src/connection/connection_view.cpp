@@ -25,6 +25,7 @@ ConnectionSnapshot snapshot_of(const ConnectionView& view, MonotonicTime now) {
   }
   if (view.phase == ConnectionState::kConnected) snapshot.selections = view.selections;
   if (view.phase != ConnectionState::kIdle && view.phase != ConnectionState::kFailed) snapshot.profile = view.profile;
+  snapshot.stored_profile = view.stored_profile;
   return snapshot;
 }
 

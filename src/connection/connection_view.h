@@ -70,14 +70,15 @@ struct ConnectionView {
   // What the pages' snapshot shows (connection_state.h), so that a page's
   // question is answered from here at once, also while a connect holds the
   // record: the status message, the guard flags, when the connection came
-  // up, the selector choices, the profile that runs, and the log buffer
-  // (read under its own lock).
+  // up, the selector choices, the profile that runs and the stored one, and
+  // the log buffer (read under its own lock).
   std::string message;
   bool blocked = false;
   bool guarded = false;
   std::optional<MonotonicTime> connected_at;
   std::map<std::string, std::string> selections;
   std::optional<RunningProfile> profile;
+  std::optional<RunningProfile> stored_profile;
   std::shared_ptr<LogBuffer> logs;
 
   LocalProxy local_proxy() const { return LocalProxy{phase, proxy_port}; }

@@ -93,6 +93,9 @@ TEST_F(ProfileFixture, AProfileKeepsWhatItWasBuiltFromAndCountsItsChanges) {
   EXPECT_EQ(*first, 1u);
   EXPECT_EQ(core->lock()->profile_origin, tokyo);
   EXPECT_FALSE(core->lock()->running_profile) << "no core runs it yet";
+  EXPECT_EQ(connection_snapshot(*core->lock())["storedProfile"],
+            (OrderedJson{{"revision", 1}, {"subscription", "sub-1"}, {"node", "Tokyo 01"}}))
+      << "a page that opens now finds it";
 
   // Another page changed the subscriptions since this page built its
   // profile: its save stores nothing.
@@ -152,6 +155,7 @@ TEST_F(ProfileFixture, ClearDisconnectsDeletesAndForgets) {
   EXPECT_FALSE(fs::exists(file));
   EXPECT_FALSE(core->lock()->profile_path);
   EXPECT_EQ(core->lock()->profile_origin, ProfileOrigin{}) << "a cleared profile was built from nothing";
+  EXPECT_TRUE(connection_snapshot(*core->lock())["storedProfile"].is_null());
   EXPECT_EQ(message(), "native.signedOutProfileCleared");
   EXPECT_TRUE(core->lock()->logs->lines().back().ends_with("  log.signedOut"));
 
