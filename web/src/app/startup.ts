@@ -5,6 +5,7 @@ import { isNative, listen } from '@/bridge/host'
 import type { TunService } from '@/bridge/tunService'
 import type { ConnectionSnapshot } from '@/bridge/types'
 import { keyWithValues, serializeMessage } from '@/domain/i18n/message'
+import { hasNativeCause } from '@/domain/nativeError'
 import { acceptPreferences, type PreferencesV1, stripSecrets } from '@/domain/settings/preferences'
 import {
 	acceptBoolean,
@@ -273,7 +274,11 @@ export async function restoreActiveProfile(outcome: PreferencesOutcome, oldLocal
 		}
 		await (await bridge()).connection.setMode(core.connectionMode)
 	} catch (error) {
-		core.setMessage(serializeMessage(keyWithValues('error.restoreFailed', { error: core.failure(error, 'error.requestFailed') })))
+		// Another page restored or switched it meanwhile: this page reads that
+		// and shows it (a refused change makes it catch up), nothing failed.
+		if (!hasNativeCause(error, 'native.stateChanged')) {
+			core.setMessage(serializeMessage(keyWithValues('error.restoreFailed', { error: core.failure(error, 'error.requestFailed') })))
+		}
 	}
 }
 
