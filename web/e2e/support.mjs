@@ -303,6 +303,13 @@ export async function startConnectedClient(workspace, page, { prepare, started, 
 	return { child, url, proxyPort }
 }
 
+// "Connected for" of the overview in seconds.
+export async function connectedFor(page) {
+	const text = await page.textContent('.node-card__stat:has-text("Connected for") strong')
+	const [hours, minutes, seconds] = (text?.trim() ?? '').split(':').map(Number)
+	return hours * 3600 + minutes * 60 + seconds
+}
+
 // Whether a file or folder is there.
 export async function pathExists(file) {
 	try {
