@@ -213,8 +213,11 @@ test('a page that missed the other\'s switch starts nothing when it connects, sa
 	await second.click('#connect-toggle')
 	await second.waitForFunction(() => document.body.textContent?.includes('Another window changed this in the meantime'), null,
 		{ timeout: STEP_TIMEOUT_MS })
-	// It reads what it missed though it still hears nothing.
+	// It reads what it missed though it still hears nothing, and the
+	// refusal stays to be read.
 	await showsText(second, '#current-node', 'Paris 09', FOLLOW_MS)
+	await new Promise(resolve => setTimeout(resolve, 500))
+	assert.match(await second.textContent('body'), /Another window changed this in the meantime/)
 	assert.notEqual(await text(second, '#connection-title'), 'Connected')
 	assert.deepEqual(await coreStarts(), [], 'no core started for what the page showed')
 	await screenshot(second, 'shared-state-refused-connect')

@@ -58,11 +58,11 @@ export async function followNativeState(addUnlisten: (unlisten: UnlistenFn) => v
 		profile: {
 			ready: idle,
 			read: async announcement => {
-				if (announcement !== null) {
-					core.noteStoredProfile(storedProfileOf(announcement))
-				} else {
-					core.applySnapshot(await facade.connection.state())
-				}
+				// Only the stored profile is taken from a read: the status line
+				// keeps what this page said (a refusal, say).
+				core.noteStoredProfile(announcement !== null
+					? storedProfileOf(announcement)
+					: (await facade.connection.state()).storedProfile ?? null)
 				showStoredNode(core.storedProfile)
 			},
 		},
