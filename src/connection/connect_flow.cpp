@@ -12,6 +12,7 @@
 #include "connection/mode_switch.h"
 #include "connection/node_selection.h"
 #include "connection/own_core_record.h"
+#include "connection/profile_commands.h"
 #include "connection/proxy_conflict.h"
 #include "connection/tun_config.h"
 #include "connection/tun_session.h"
@@ -60,6 +61,8 @@ Status prepare_configuration(ConnectionRecord& core, Json& config) {
   scan.settings = core.deps.internet_settings;
   PendingConflictScan conflict = start_proxy_conflict_scan(port, scan, *core.deps.tasks);
   ASSIGN_OR_RETURN(std::string text, read_profile_text(*core.profile_path));
+  // Every page names what runs from this, not from its own choice.
+  core.running_profile = RunningProfile{core.revisions->current(host::StateDocument::kProfile), core.profile_origin};
   ASSIGN_OR_RETURN(std::string checked, validate_core_config_text(text, core.network));
   ASSIGN_OR_RETURN(config, parse_json_strict(checked));
   if (std::optional<std::string> found = conflict.result()) {
@@ -275,12 +278,14 @@ Status start_connection(ConnectionRecord& core, host::EventHub* events) {
   return {};
 }
 
-Result<OrderedJson> connect_blocking(host::EventHub* events, LockedConnectionRecord guard, ConnectionMode mode) {
+Result<OrderedJson> connect_blocking(host::EventHub* events, LockedConnectionRecord guard, ConnectionMode mode,
+                                     std::optional<std::uint64_t> profile) {
   if (guard.poisoned()) return fail(kPoisonedLockText);
   ConnectionRecord& core = *guard;
   if (core.state != ConnectionState::kIdle && core.state != ConnectionState::kFailed) {
     return fail(keys::kCannotConnectNow);
   }
+  RETURN_IF_ERROR(check_profile_current(core, profile));
   core.interrupt.rearm();
   // A desktop without a proxy store the client can write: nothing starts
   // and nothing is written, and the page offers manual mode.

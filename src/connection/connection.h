@@ -34,8 +34,12 @@ struct Invoke;
 // connect: the command body after the mode check, with the record's lock taken
 // (a poisoned one answers kPoisonedLockText). Answers the snapshot, or the
 // record's message after a failed start; either way the record is also sent
-// as "connection://state", so that every page sees the change.
-Result<OrderedJson> connect_blocking(host::EventHub* events, LockedConnectionRecord guard, ConnectionMode mode);
+// as "connection://state", so that every page sees the change. `profile`,
+// when given, is the stored profile's revision the page saved or saw: a
+// page that is behind is refused ("native.stateChanged") before anything
+// starts, as is a profile built on subscriptions changed since.
+Result<OrderedJson> connect_blocking(host::EventHub* events, LockedConnectionRecord guard, ConnectionMode mode,
+                                     std::optional<std::uint64_t> profile = std::nullopt);
 Status start_connection(ConnectionRecord& core, host::EventHub* events);
 Status connect_flow(ConnectionRecord& core, host::EventHub* events);
 

@@ -18,12 +18,10 @@
 namespace qm {
 
 boost::asio::awaitable<Result<OrderedJson>> connection_state(host::Invoke& call) {
-  CO_ASSIGN_OR_RETURN(std::shared_ptr<ConnectionRecordLock> core, host::state<ConnectionRecordLock>(call, "state"));
-  LockedConnectionRecord locked = co_await host::async_lock(*core, boost::asio::use_awaitable);
-  if (locked.poisoned()) co_return fail(kPoisonedLockText);
-  // A copy of the record and its log lines: short enough for the io thread,
-  // so polling the state needs no pool thread at all.
-  co_return connection_snapshot(*locked);
+  CO_ASSIGN_OR_RETURN(std::shared_ptr<PublishedConnection> published, host::state<PublishedConnection>(call, "published"));
+  std::shared_ptr<const ConnectionView> view = published->read();
+  if (view->poisoned) co_return fail(kPoisonedLockText);
+  co_return serialize_connection_snapshot(snapshot_of(*view, MonotonicClock::now()));
 }
 
 boost::asio::awaitable<Result<OrderedJson>> connect_command(host::Invoke& call) {
@@ -31,9 +29,12 @@ boost::asio::awaitable<Result<OrderedJson>> connect_command(host::Invoke& call) 
   std::optional<ConnectionMode> parsed = parse_connection_mode(text);
   if (!parsed) co_return fail(keys::kConnectionModeInvalid);
   ConnectionMode mode = *parsed;
+  CO_ASSIGN_OR_RETURN(std::optional<std::uint64_t> profile, host::optional_arg<std::uint64_t>(call, "profile"));
   host::EventHub* events = call.app ? &call.app->events() : nullptr;
   // Named: see host/command_table.h.
-  auto body = [events, mode](LockedConnectionRecord locked) { return connect_blocking(events, std::move(locked), mode); };
+  auto body = [events, mode, profile](LockedConnectionRecord locked) {
+    return connect_blocking(events, std::move(locked), mode, profile);
+  };
   Result<OrderedJson> answer = co_await with_core_lock(call, std::move(body));
   co_return answer;
 }

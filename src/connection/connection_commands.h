@@ -24,15 +24,17 @@
 
 namespace qm {
 
-// connect {mode} and disconnect (async): see connection.h. disconnect raises
+// connect {mode, profile?} and disconnect (async): see connection.h. disconnect raises
 // the interrupt in the dispatcher's own call, on the transport's thread,
 // before it queues for anything, so a connect holding the lock gives up at
 // its next check however busy the pools are.
 boost::asio::awaitable<Result<OrderedJson>> connect_command(host::Invoke& call);
 boost::asio::awaitable<Result<OrderedJson>> disconnect_command(host::Invoke& call);
 
-// connection_state (async): the ConnectionSnapshot of the record. Waits for
-// the record's lock (no busy answer); a poisoned lock answers kPoisonedLockText.
+// connection_state (async): the ConnectionSnapshot of the record as last
+// published (connection_view.h), at once: a page's question never waits
+// behind a connect that holds the record. A record a holder failed inside
+// answers kPoisonedLockText. Managed state: PublishedConnection.
 boost::asio::awaitable<Result<OrderedJson>> connection_state(host::Invoke& call);
 
 // set_connection_mode {mode, config?} (async): waits for the record's lock

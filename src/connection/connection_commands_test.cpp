@@ -3,11 +3,13 @@
 #include <chrono>
 #include <future>
 #include <optional>
+#include <stdexcept>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "connection/mode_switch.h"
+#include "connection/network_settings_commands.h"
 #include "connection/profile_commands.h"
 #include "host/invoke.h"
 #include "host/state_store.h"
@@ -27,12 +29,14 @@ class CoreCommands : public ::testing::Test {
   CoreCommands() {
     state_->manage<ConnectionRecordLock>(core_);
     state_->manage(interrupt_);
+    state_->manage(test::published_of(*core_));
     host::CommandTable& table = runner_.table();
     table.add_async("connection_state", connection_state);
     table.add_async("disconnect", disconnect_command);
     table.add_async("connect", connect_command);
     table.add_async("set_connection_mode", set_connection_mode_command);
     table.add_async("clear_profile", clear_profile);
+    table.add_async("load_network_settings", load_network_settings);
     // Stands for any command that only needs a blocking thread.
     table.add_blocking("blocking_probe", [](host::Invoke&) -> Result<Json> { return Json("free"); });
   }
@@ -43,22 +47,39 @@ class CoreCommands : public ::testing::Test {
   test::CommandRunner runner_{state_, 1};
 };
 
-TEST_F(CoreCommands, ConnectionStateWaitsForTheRecordAndAnswersItsSnapshot) {
+TEST_F(CoreCommands, ConnectionStateAnswersWhatTheRecordLastPublishedWhileItIsHeld) {
+  {
+    LockedConnectionRecord locked = core_->lock();
+    locked->message = "status.connecting";
+    locked->state = ConnectionState::kConnecting;
+    locked->running_profile = RunningProfile{3, ProfileOrigin{2, "sub-1", "Tokyo 01"}};
+  }
   std::optional<test::HeldLock> connect(std::in_place, *core_);
-  std::shared_ptr<test::CallAnswers> answer = runner_.start("connection_state");
-  ASSERT_TRUE(test::wait_for_waiters(*core_, 1)) << "the call queues for the lock";
-  EXPECT_FALSE(answer->answered()) << "no answer while the connect holds the record";
-  connect.reset();
-  Result<Json> snapshot = test::answer_of(answer->wait());
+  Result<Json> snapshot = runner_.run("connection_state", Json::object(), 10s);
   ASSERT_TRUE(snapshot) << snapshot.error().key;
-  EXPECT_EQ((*snapshot)["phase"], "IDLE");
-  EXPECT_EQ((*snapshot)["message"], "native.noSubscriptionImported");
+  EXPECT_EQ((*snapshot)["phase"], "CONNECTING");
+  EXPECT_EQ((*snapshot)["message"], "status.connecting");
+  EXPECT_EQ((*snapshot)["profile"], (Json{{"revision", 3}, {"subscription", "sub-1"}, {"node", "Tokyo 01"}}));
+  EXPECT_EQ(core_->waiting(), 0u) << "the read never queued for the record";
+  connect.reset();
+
+  // A holder that failed inside the record leaves what is shown in doubt.
+  std::thread([this] {
+    try {
+      LockedConnectionRecord locked = core_->lock();
+      throw std::runtime_error("failed inside");
+    } catch (const std::runtime_error&) {
+    }
+  }).join();
+  Result<Json> poisoned = runner_.run("connection_state", Json::object(), 10s);
+  ASSERT_FALSE(poisoned);
+  EXPECT_EQ(poisoned.error().key, kPoisonedLockText);
 }
 
 TEST_F(CoreCommands, WaitingForTheLockHoldsNoPoolThread) {
   std::optional<test::HeldLock> connect(std::in_place, *core_);
   std::vector<std::shared_ptr<test::CallAnswers>> waiting;
-  for (const char* cmd : {"connection_state", "connection_state", "clear_profile", "connection_state"}) {
+  for (const char* cmd : {"load_network_settings", "load_network_settings", "clear_profile", "load_network_settings"}) {
     waiting.push_back(runner_.start(cmd));
   }
   waiting.push_back(runner_.start("set_connection_mode", {{"mode", "manual"}}));
@@ -100,11 +121,50 @@ TEST_F(CoreCommands, DisconnectRaisesTheInterruptBeforeItQueuesAnywhere) {
 namespace qm {
 namespace {
 
+TEST(CoreCommandsE2E, TheStateAnswersAtOnceWhileAConnectHoldsTheRecordInTheCoresStart) {
+  // A core that takes 20 s before it opens its port: the connect holds the
+  // record for all of that.
+  test::ConnectionFixture fx(Json{{"run", {{"start_delay_ms", 20000}}}});
+  auto state = std::make_shared<host::StateStore>();
+  state->manage<ConnectionRecordLock>(fx.lock);
+  state->manage(std::make_shared<ConnectInterrupt>(*fx.interrupt));
+  state->manage(test::published_of(*fx.lock));
+  test::CommandRunner runner(state, 2);
+  runner.table().add_async("connect", connect_command);
+  runner.table().add_async("disconnect", disconnect_command);
+  runner.table().add_async("connection_state", connection_state);
+
+  std::shared_ptr<PublishedConnection> published = test::published_of(*fx.lock);
+  std::shared_ptr<test::CallAnswers> connect = runner.start("connect", {{"mode", "manual"}});
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (published->read()->phase != ConnectionState::kConnecting && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_EQ(published->read()->phase, ConnectionState::kConnecting) << "the core is being started";
+  for (int i = 0; i < 5; ++i) {
+    auto asked = std::chrono::steady_clock::now();
+    std::optional<Json> answer = runner.start("connection_state")->wait(10s);
+    auto took = std::chrono::steady_clock::now() - asked;
+    ASSERT_TRUE(answer.has_value()) << "no answer while the connect holds the record";
+    EXPECT_LT(took, 100ms);
+    Result<Json> snapshot = test::answer_of(*answer);
+    ASSERT_TRUE(snapshot) << snapshot.error().key;
+    EXPECT_EQ((*snapshot)["phase"], "CONNECTING");
+    EXPECT_EQ((*snapshot)["mode"], "manual");
+    EXPECT_EQ((*snapshot)["message"], "status.connecting");
+    EXPECT_FALSE((*snapshot)["logs"].empty()) << "the log lines so far come with it";
+  }
+  EXPECT_FALSE(connect->answered());
+  EXPECT_TRUE(runner.start("disconnect")->wait(15s).has_value());
+  EXPECT_EQ(test::answer_of(connect->wait(15s)).error().key, "native.connectCancelled");
+}
+
 TEST(CoreCommandsE2E, DisconnectCancelsAConnectWaitingForItsPortPastTheStatePolls) {
   test::ConnectionFixture fx(Json{{"run", {{"never_listen", true}}}});
   auto state = std::make_shared<host::StateStore>();
   state->manage<ConnectionRecordLock>(fx.lock);
   state->manage(std::make_shared<ConnectInterrupt>(*fx.interrupt));
+  state->manage(test::published_of(*fx.lock));
   test::CommandRunner runner(state, 2);
   runner.table().add_async("connect", connect_command);
   runner.table().add_async("disconnect", disconnect_command);

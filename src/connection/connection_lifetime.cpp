@@ -20,6 +20,9 @@ std::shared_ptr<ConnectionRecordLock> manage_connection(host::AppBuilder& builde
     LockedConnectionRecord locked = lock_connection_record(*record);
     logs = locked->logs;
     published = locked->published;
+    // The application's one board: the pages' documents and the record's
+    // profile are counted on the same.
+    locked->revisions = builder.revisions();
   }
   builder.manage(record).manage(interrupt).manage(logs).manage(published);
   return record;

@@ -33,7 +33,7 @@ std::shared_ptr<ConnectionRecordLock> make_connection_record(ConnectionDeps deps
   return core;
 }
 
-void publish_view(const ConnectionRecord& core, bool poisoned) {
+ConnectionView public_view_of(const ConnectionRecord& core, bool poisoned) {
   ConnectionView view;
   view.phase = core.state;
   view.mode = core.mode;
@@ -51,8 +51,20 @@ void publish_view(const ConnectionRecord& core, bool poisoned) {
   view.tun_key_path = core.tun_key_path;
   view.poisoned = poisoned;
   view.internet_settings = core.deps.internet_settings;
-  core.published->publish(std::move(view));
+  view.message = core.message;
+  view.blocked = traffic_held(core);
+  view.guarded = core.traffic_blocked && core.tun_guard_armed;
+  view.connected_at = core.connected_at;
+  view.selections = core.selections;
+  view.profile = core.running_profile;
+  if (core.profile_path) {
+    view.stored_profile = RunningProfile{core.revisions->current(host::StateDocument::kProfile), core.profile_origin};
+  }
+  view.logs = core.logs;
+  return view;
 }
+
+void publish_view(const ConnectionRecord& core, bool poisoned) { core.published->publish(public_view_of(core, poisoned)); }
 
 ConnectInterrupt share_interrupt(ConnectionRecordLock& core) {
   LockedConnectionRecord locked = core.lock();
@@ -69,20 +81,7 @@ LockedConnectionRecord lock_connection_record(ConnectionRecordLock& core) {
 void append_log(ConnectionRecord& core, std::string_view message) { append_log_line(*core.logs, message); }
 
 ConnectionSnapshot take_connection_snapshot(const ConnectionRecord& core) {
-  ConnectionSnapshot snapshot;
-  snapshot.mode = core.mode;
-  snapshot.phase = core.state;
-  snapshot.message = core.message;
-  if (core.logs) snapshot.logs = core.logs->lines();
-  snapshot.blocked = traffic_held(core);
-  snapshot.guarded = core.traffic_blocked && core.tun_guard_armed;
-  bool up = core.state == ConnectionState::kConnected || core.state == ConnectionState::kReconnecting;
-  if (up && core.connected_at) {
-    auto age = std::chrono::duration_cast<std::chrono::milliseconds>(MonotonicClock::now() - *core.connected_at);
-    snapshot.connected_ms = static_cast<std::uint64_t>(std::max<std::int64_t>(0, age.count()));
-  }
-  if (core.state == ConnectionState::kConnected) snapshot.selections = core.selections;
-  return snapshot;
+  return snapshot_of(public_view_of(core), MonotonicClock::now());
 }
 
 OrderedJson connection_snapshot(const ConnectionRecord& core) { return serialize_connection_snapshot(take_connection_snapshot(core)); }

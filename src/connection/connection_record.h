@@ -39,6 +39,7 @@
 #include "connection/connection_view.h"
 #include "connection/recovery.h"
 #include "connection/wake_signal.h"
+#include "host/state_revisions.h"
 #include "net/endpoints.h"
 #include "platform/child_process.h"
 #include "platform/internet_settings.h"
@@ -86,6 +87,11 @@ struct ConnectionRecord {
   NetworkSettings network;
   std::optional<std::filesystem::path> tun_key_path;
   std::optional<std::filesystem::path> profile_path;
+  // What the stored profile was built from, as its page said; the profile's
+  // revision is counted on `revisions` under this record's lock.
+  ProfileOrigin profile_origin;
+  // The profile the core that runs, or is being started, read at its start.
+  std::optional<RunningProfile> running_profile;
   std::optional<std::filesystem::path> intent_path;
   std::optional<ControllerAccess> controller;
   std::optional<std::filesystem::path> proxy_backup_path;
@@ -119,6 +125,10 @@ struct ConnectionRecord {
   ConnectionDeps deps;
   // Where readers outside this folder find the record's public fields.
   std::shared_ptr<PublishedConnection> published = std::make_shared<PublishedConnection>();
+  // The revisions of the documents the pages show (the application's one
+  // board, handed in by the set-up): a connect refuses a profile that rests
+  // on subscriptions another page has changed since.
+  std::shared_ptr<host::StateRevisions> revisions = std::make_shared<host::StateRevisions>();
 };
 
 // The managed state: the shared handle of the locked record. Every
@@ -141,6 +151,9 @@ ConnectInterrupt share_interrupt(ConnectionRecordLock& core);
 // The set-up's lock of the record: a poisoned lock stops the program
 // ("connection state lock").
 LockedConnectionRecord lock_connection_record(ConnectionRecordLock& core);
+
+// The record's public fields. REQUIRES: the caller holds the record's lock.
+ConnectionView public_view_of(const ConnectionRecord& core, bool poisoned = false);
 
 // Publishes the record's public fields as the readers' new view (a no-op
 // when nothing they see changed). REQUIRES: the caller holds the record's lock.

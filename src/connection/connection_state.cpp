@@ -98,6 +98,15 @@ Result<ConnectionState> transition_state(ConnectionState from, ConnectionEvent e
                    {{"from", std::string(display_name(from))}, {"event", std::string(display_name(event))}});
 }
 
+namespace {
+
+OrderedJson profile_json(const std::optional<RunningProfile>& profile) {
+  if (!profile) return OrderedJson(nullptr);
+  return OrderedJson{{"revision", profile->revision}, {"subscription", profile->origin.subscription}, {"node", profile->origin.node}};
+}
+
+}  // namespace
+
 OrderedJson serialize_connection_snapshot(const ConnectionSnapshot& snapshot) {
   return OrderedJson{{"mode", std::string(contract_name(snapshot.mode))},
                      {"phase", std::string(contract_name(snapshot.phase))},
@@ -106,7 +115,30 @@ OrderedJson serialize_connection_snapshot(const ConnectionSnapshot& snapshot) {
                      {"blocked", snapshot.blocked},
                      {"guarded", snapshot.guarded},
                      {"connectedMs", snapshot.connected_ms ? OrderedJson(*snapshot.connected_ms) : OrderedJson(nullptr)},
-                     {"selections", snapshot.selections}};
+                     {"selections", snapshot.selections},
+                     {"profile", profile_json(snapshot.profile)},
+                     {"storedProfile", profile_json(snapshot.stored_profile)}};
+}
+
+Result<ProfileOrigin> parse_profile_origin(const Json& value) {
+  if (!value.is_object()) return fail("not an object");
+  ProfileOrigin origin;
+  for (auto it = value.begin(); it != value.end(); ++it) {
+    const Json& member = it.value();
+    if (it.key() == "basis") {
+      bool revision = member.is_number_unsigned() || (member.is_number_integer() && member.get<std::int64_t>() >= 0);
+      if (!revision) return fail("basis is not a revision");
+      origin.basis = member.get<std::uint64_t>();
+    } else if (it.key() == "subscription" || it.key() == "node") {
+      if (!member.is_string()) return fail(it.key() + " is not a text");
+      std::string text = member.get<std::string>();
+      if (text.size() > kProfileOriginTextLimit) return fail(it.key() + " is too long");
+      (it.key() == "node" ? origin.node : origin.subscription) = std::move(text);
+    } else {
+      return fail("unknown member " + it.key());
+    }
+  }
+  return origin;
 }
 
 std::optional<std::filesystem::path> existing_path(const std::optional<std::filesystem::path>& path) {

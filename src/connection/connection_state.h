@@ -91,6 +91,32 @@ std::optional<ConnectionMode> parse_connection_mode(std::string_view text);
 
 // ---- The front end's view of the record ----
 
+// What a stored profile was built from, as the page that saved it says: the
+// revision of the subscriptions it rested on (host/state_revisions.h; none
+// when the page named none), the subscription's id and the node chosen in
+// it (empty: none). Each text is at most kProfileOriginTextLimit bytes.
+struct ProfileOrigin {
+  std::optional<std::uint64_t> basis;
+  std::string subscription;
+  std::string node;
+  bool operator==(const ProfileOrigin&) const = default;
+};
+
+inline constexpr std::size_t kProfileOriginTextLimit = 512;
+
+// {"basis"?: n, "subscription"?: text, "node"?: text}; anything else, a
+// text over the limit or a member of another type is refused with the
+// reason.
+Result<ProfileOrigin> parse_profile_origin(const Json& value);
+
+// The profile the core that runs (or is being started) was started with:
+// the profile's revision at that start and what it was built from.
+struct RunningProfile {
+  std::uint64_t revision = 0;
+  ProfileOrigin origin;
+  bool operator==(const RunningProfile&) const = default;
+};
+
 struct ConnectionSnapshot {
   ConnectionMode mode = ConnectionMode::kSystem;
   ConnectionState phase = ConnectionState::kIdle;
@@ -106,10 +132,19 @@ struct ConnectionSnapshot {
   // The member each selector group of the running core uses (group tag to
   // member tag) while CONNECTED: the node in use, alike for every page.
   std::map<std::string, std::string> selections;
+  // Which profile the core runs: every page names the subscription and the
+  // node from it, never from its own choice. None while no core runs or is
+  // being started (IDLE, FAILED).
+  std::optional<RunningProfile> profile;
+  // The stored profile, which the next connect runs; none while none is
+  // stored. A page that opens finds here whether the active subscription's
+  // profile is stored already, and stores nothing over it.
+  std::optional<RunningProfile> stored_profile;
 };
 
 // {"mode","phase","message","logs","blocked","guarded","connectedMs"
-// (number or null),"selections"}, in that order.
+// (number or null),"selections","profile","storedProfile" (each
+// {"revision","subscription","node"} or null)}, in that order.
 OrderedJson serialize_connection_snapshot(const ConnectionSnapshot& snapshot);
 
 // `path` when it is set and an entry exists there (of any kind); the reason

@@ -76,7 +76,33 @@ TEST(ConnectionSnapshot, AFreshRecordShowsIdleSystemModeInTheSnapshotsMemberOrde
   ConnectionRecord core;
   EXPECT_EQ(dump_json(connection_snapshot(core)),
             R"({"mode":"system","phase":"IDLE","message":"native.noSubscriptionImported","logs":[],)"
-            R"("blocked":false,"guarded":false,"connectedMs":null,"selections":{}})");
+            R"("blocked":false,"guarded":false,"connectedMs":null,"selections":{},"profile":null,"storedProfile":null})");
+}
+
+TEST(ConnectionSnapshot, NamesTheProfileTheCoreRunsOnlyWhileOneRunsOrStarts) {
+  ConnectionRecord core;
+  core.running_profile = RunningProfile{4, ProfileOrigin{3, "sub-2", "Paris 09"}};
+  OrderedJson named = OrderedJson{{"revision", 4}, {"subscription", "sub-2"}, {"node", "Paris 09"}};
+  for (ConnectionState state : {ConnectionState::kPreparing, ConnectionState::kConnecting, ConnectionState::kConnected,
+                                ConnectionState::kReconnecting, ConnectionState::kDisconnecting}) {
+    core.state = state;
+    EXPECT_EQ(connection_snapshot(core)["profile"], named) << contract_name(state);
+  }
+  for (ConnectionState state : {ConnectionState::kIdle, ConnectionState::kFailed}) {
+    core.state = state;
+    EXPECT_TRUE(connection_snapshot(core)["profile"].is_null()) << contract_name(state);
+  }
+}
+
+TEST(ProfileOrigin, ReadsWhatAPageSendsAndRefusesTheRest) {
+  Result<ProfileOrigin> full = parse_profile_origin(Json{{"basis", 3}, {"subscription", "sub-1"}, {"node", "Tokyo 01"}});
+  ASSERT_TRUE(full);
+  EXPECT_EQ(*full, (ProfileOrigin{3, "sub-1", "Tokyo 01"}));
+  EXPECT_EQ(*parse_profile_origin(Json::object()), ProfileOrigin{});
+  for (const Json& bad : {Json::array(), Json{{"basis", -1}}, Json{{"basis", "3"}}, Json{{"node", 5}},
+                          Json{{"node", std::string(kProfileOriginTextLimit + 1, 'n')}}, Json{{"extra", true}}}) {
+    EXPECT_FALSE(parse_profile_origin(bad)) << bad.dump();
+  }
 }
 
 TEST(StartupProgress, StageComesBeforeTheElapsedTime) {

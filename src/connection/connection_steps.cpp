@@ -21,7 +21,13 @@ OrderedJson startup_progress_payload(std::string_view stage, std::uint64_t elaps
 }
 
 void emit_state(host::EventHub* events, const ConnectionRecord& core) {
-  if (events) emit_connection_state(*events, core);
+  // Readers of the view see every state a page is told of, also where no
+  // page is told.
+  if (events) {
+    emit_connection_state(*events, core);
+  } else {
+    publish_view(core);
+  }
 }
 
 Result<std::string> read_profile_text(const std::filesystem::path& path) {

@@ -1,10 +1,32 @@
 #include "connection/connection_view.h"
 
+#include <algorithm>
+#include <chrono>
+
 namespace qm {
 
 std::optional<ControllerAccess> ConnectionView::live_controller() const {
   if (phase != ConnectionState::kConnected || !core_running || !controller) return std::nullopt;
   return controller;
+}
+
+ConnectionSnapshot snapshot_of(const ConnectionView& view, MonotonicTime now) {
+  ConnectionSnapshot snapshot;
+  snapshot.mode = view.mode;
+  snapshot.phase = view.phase;
+  snapshot.message = view.message;
+  if (view.logs) snapshot.logs = view.logs->lines();
+  snapshot.blocked = view.blocked;
+  snapshot.guarded = view.guarded;
+  bool up = view.phase == ConnectionState::kConnected || view.phase == ConnectionState::kReconnecting;
+  if (up && view.connected_at) {
+    auto age = std::chrono::duration_cast<std::chrono::milliseconds>(now - *view.connected_at);
+    snapshot.connected_ms = static_cast<std::uint64_t>(std::max<std::int64_t>(0, age.count()));
+  }
+  if (view.phase == ConnectionState::kConnected) snapshot.selections = view.selections;
+  if (view.phase != ConnectionState::kIdle && view.phase != ConnectionState::kFailed) snapshot.profile = view.profile;
+  snapshot.stored_profile = view.stored_profile;
+  return snapshot;
 }
 
 PublishedConnection::PublishedConnection() : current_(std::make_shared<const ConnectionView>()) {}

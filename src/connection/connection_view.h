@@ -18,12 +18,15 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 
+#include "base/log_buffer.h"
 #include "connection/connection_state.h"
 #include "connection/local_proxy.h"
+#include "connection/recovery.h"
 
 namespace qm {
 
@@ -64,6 +67,19 @@ struct ConnectionView {
   bool poisoned = false;
   // Where the desktop keeps its proxy values (fixed for the run).
   std::shared_ptr<platform::InternetSettings> internet_settings;
+  // What the pages' snapshot shows (connection_state.h), so that a page's
+  // question is answered from here at once, also while a connect holds the
+  // record: the status message, the guard flags, when the connection came
+  // up, the selector choices, the profile that runs and the stored one, and
+  // the log buffer (read under its own lock).
+  std::string message;
+  bool blocked = false;
+  bool guarded = false;
+  std::optional<MonotonicTime> connected_at;
+  std::map<std::string, std::string> selections;
+  std::optional<RunningProfile> profile;
+  std::optional<RunningProfile> stored_profile;
+  std::shared_ptr<LogBuffer> logs;
 
   LocalProxy local_proxy() const { return LocalProxy{phase, proxy_port}; }
   // The controller while CONNECTED with a core and an access, else none.
@@ -71,6 +87,10 @@ struct ConnectionView {
 
   bool operator==(const ConnectionView&) const = default;
 };
+
+// The pages' snapshot of `view`, its age counted to `now` and its log lines
+// copied from the buffer (the buffer's lock only).
+ConnectionSnapshot snapshot_of(const ConnectionView& view, MonotonicTime now);
 
 // The board readers read the view from. Safe from any thread; read() never
 // waits for the record.

@@ -7,6 +7,7 @@
 #include "connection/connection_steps.h"
 #include "connection/controller.h"
 #include "connection/locked_command.h"
+#include "connection/profile_commands.h"
 #include "connection/system_proxy.h"
 #include "connection/tun_config.h"
 #include "connection/tun_session.h"
@@ -38,22 +39,27 @@ Status dry_run(const ConnectionRecord& core, const std::string& candidate, Conne
   return {};
 }
 
-Status restart_with(ConnectionRecord& core, host::EventHub* events, const std::string& profile_text, ConnectionMode mode) {
+// `origin` names what a new profile text was built from; none when the
+// text is the stored one.
+Status restart_with(ConnectionRecord& core, host::EventHub* events, const std::string& profile_text, ConnectionMode mode,
+                    const std::optional<ProfileOrigin>& origin) {
   RETURN_IF_ERROR(take_and_stop_core(core));
   core.controller.reset();
   RETURN_IF_ERROR(atomic_write_file(*core.profile_path, profile_text));
+  if (origin) mark_profile_stored(core, *origin);
   core.mode = mode;
   RETURN_IF_ERROR(connect_flow(core, events));
   return finish_tun_switch(core);
 }
 
 Status restore_previous(ConnectionRecord& core, host::EventHub* events, const std::string& previous_text,
-                        ConnectionMode previous_mode) {
+                        ConnectionMode previous_mode, const ProfileOrigin& previous_origin) {
   RETURN_IF_ERROR(take_and_stop_core(core));
   core.controller.reset();
   core.proxy_backup.reset();
   RETURN_IF_ERROR(restore_system_proxy(core));
   RETURN_IF_ERROR(atomic_write_file(*core.profile_path, previous_text));
+  if (core.profile_origin != previous_origin) mark_profile_stored(core, previous_origin);
   core.mode = previous_mode;
   core.state = ConnectionState::kReconnecting;
   RETURN_IF_ERROR(connect_flow(core, events));
@@ -95,7 +101,7 @@ Status finish_tun_switch(ConnectionRecord& core) {
 }
 
 Status switch_connection_mode(ConnectionRecord& core, host::EventHub* events, ConnectionMode mode,
-                              const std::optional<std::string>& config) {
+                              const std::optional<std::string>& config, const std::optional<ProfileOrigin>& origin) {
   if (!core.profile_path) return fail(keys::kImportSubscriptionFirst);
   ASSIGN_OR_RETURN(std::string previous_text, read_profile_text(*core.profile_path));
   const std::string& candidate = config ? *config : previous_text;
@@ -112,7 +118,10 @@ Status switch_connection_mode(ConnectionRecord& core, host::EventHub* events, Co
   emit_state(events, core);
 
   ConnectionMode previous_mode = core.mode;
-  Status switched = restart_with(core, events, candidate, mode);
+  ProfileOrigin previous_origin = core.profile_origin;
+  std::optional<ProfileOrigin> new_origin;
+  if (config) new_origin = origin.value_or(ProfileOrigin{});
+  Status switched = restart_with(core, events, candidate, mode, new_origin);
   if (switched) {
     core.auto_reconnect = true;
     note_connected(core.restart, MonotonicClock::now());
@@ -122,7 +131,7 @@ Status switch_connection_mode(ConnectionRecord& core, host::EventHub* events, Co
   const std::string e1 = switched.error().text();
   if (core.state == ConnectionState::kConnected) return keep_running_with_error(core, e1);
 
-  Status restored = restore_previous(core, events, previous_text, previous_mode);
+  Status restored = restore_previous(core, events, previous_text, previous_mode, previous_origin);
   core.mode = previous_mode;
   if (restored) {
     core.auto_reconnect = true;
@@ -145,14 +154,19 @@ Status switch_connection_mode(ConnectionRecord& core, host::EventHub* events, Co
 }
 
 Status set_connection_mode_blocking(LockedConnectionRecord guard, host::EventHub* events, ConnectionMode mode,
-                                    const std::optional<std::string>& config) {
+                                    const std::optional<std::string>& config, const std::optional<ProfileOrigin>& origin) {
   if (guard.poisoned()) return fail(kPoisonedLockText);
   ConnectionRecord& core = *guard;
   bool connected = core.state == ConnectionState::kConnected;
   if (mode == core.mode && !(connected && config)) return {};
   if (connected && is_guarded_mode(core.mode) && is_guarded_mode(mode)) {
-    Status switched = switch_connection_mode(core, events, mode, config);
+    if (config && origin) {
+      RETURN_IF_ERROR(host::expect_revision(*core.revisions, host::StateDocument::kSubscriptions, origin->basis));
+    }
+    std::uint64_t before = core.revisions->current(host::StateDocument::kProfile);
+    Status switched = switch_connection_mode(core, events, mode, config, origin);
     emit_state(events, core);
+    if (events && core.revisions->current(host::StateDocument::kProfile) != before) announce_profile(*events, core);
     return switched;
   }
   if (mode == core.mode) return {};
@@ -164,13 +178,14 @@ Status set_connection_mode_blocking(LockedConnectionRecord guard, host::EventHub
 boost::asio::awaitable<Result<Json>> set_connection_mode_command(host::Invoke& call) {
   CO_ASSIGN_OR_RETURN(std::string text, host::arg<std::string>(call, "mode"));
   CO_ASSIGN_OR_RETURN(std::optional<std::string> config, host::optional_arg<std::string>(call, "config"));
+  CO_ASSIGN_OR_RETURN(std::optional<ProfileOrigin> origin, origin_arg(call));
   std::optional<ConnectionMode> parsed = parse_connection_mode(text);
   if (!parsed) co_return fail(keys::kConnectionModeInvalid);
   ConnectionMode mode = *parsed;
   host::EventHub* events = call.app ? &call.app->events() : nullptr;
   // Named: see host/command_table.h.
-  LockedCoreBody body = [events, mode, config](LockedConnectionRecord locked) -> Result<Json> {
-    RETURN_IF_ERROR(set_connection_mode_blocking(std::move(locked), events, mode, config));
+  LockedCoreBody body = [events, mode, config, origin](LockedConnectionRecord locked) -> Result<Json> {
+    RETURN_IF_ERROR(set_connection_mode_blocking(std::move(locked), events, mode, config, origin));
     return Json(nullptr);
   };
   Result<Json> answer = co_await with_core_lock(call, std::move(body));

@@ -29,12 +29,17 @@ class EventHub;
 }  // namespace host
 
 // The command body after the mode check, with the record's lock taken (a
-// poisoned one answers kPoisonedLockText).
+// poisoned one answers kPoisonedLockText). A new `config` is the stored
+// profile from then on, with `origin` (profile_commands.h); one built on
+// subscriptions changed since is refused ("native.stateChanged") before
+// anything stops.
 Status set_connection_mode_blocking(LockedConnectionRecord guard, host::EventHub* events, ConnectionMode mode,
-                                    const std::optional<std::string>& config);
+                                    const std::optional<std::string>& config,
+                                    const std::optional<ProfileOrigin>& origin = std::nullopt);
 
 Status switch_connection_mode(ConnectionRecord& core, host::EventHub* events, ConnectionMode mode,
-                              const std::optional<std::string>& config);
+                              const std::optional<std::string>& config,
+                              const std::optional<ProfileOrigin>& origin = std::nullopt);
 
 // Last step of a switch; nothing unless a switch is pending.
 Status finish_tun_switch(ConnectionRecord& core);

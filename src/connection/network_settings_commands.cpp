@@ -9,6 +9,7 @@
 #include "base/message_keys.h"
 #include "base/messages.h"
 #include "connection/tun_session.h"
+#include "host/app.h"
 #include "host/args.h"
 #include "host/async_lock.h"
 #include "platform/atomic_file.h"
@@ -24,15 +25,19 @@ boost::asio::awaitable<Result<OrderedJson>> load_network_settings(host::Invoke& 
   co_return network_settings_json(locked->network);
 }
 
-Result<NetworkSettings> save_network_settings_body(PoisonMutex<ConnectionRecord>& core, NetworkSettings settings,
-                                                   const std::filesystem::path& file,
-                                                   const TunGuardRelease& release_guard) {
+Result<SavedNetworkSettings> save_network_settings_body(PoisonMutex<ConnectionRecord>& core, NetworkSettings settings,
+                                                        const std::filesystem::path& file,
+                                                        const TunGuardRelease& release_guard,
+                                                        std::optional<std::uint64_t> basis) {
   auto [state, locked] = core.try_lock();
   if (!locked) return fail(keys::kConnectionBusy);
   ConnectionRecord& record = **locked;
   if (record.state != ConnectionState::kIdle && record.state != ConnectionState::kFailed) {
     return fail(keys::kDisconnectToChangeNetwork);
   }
+  // A form filled in on settings another page has replaced since would
+  // put the old values back.
+  RETURN_IF_ERROR(host::expect_revision(*record.revisions, host::StateDocument::kNetwork, basis));
   RETURN_IF_ERROR(check_proxy_port(settings));
   settings.tun.ipv6_chosen = true;
   // The guard goes first: if it cannot be released, nothing was written
@@ -40,21 +45,24 @@ Result<NetworkSettings> save_network_settings_body(PoisonMutex<ConnectionRecord>
   if (record.network.tun.kill_switch && !settings.tun.kill_switch) RETURN_IF_ERROR(release_guard(record));
   RETURN_IF_ERROR(atomic_write_file(file, network_settings_text(settings)));
   record.network = settings;
+  std::uint64_t revision = record.revisions->advance(host::StateDocument::kNetwork);
   append_log(record,
              message_with_values(keys::kLogNetworkSettingsSaved,
                                  {{"address", std::string(listen_address(settings))}, {"port", settings.proxy_port}}));
-  return settings;
+  return SavedNetworkSettings{std::move(settings), revision};
 }
 
 Result<OrderedJson> save_network_settings(host::Invoke& call) {
   ASSIGN_OR_RETURN(Json argument, host::arg<Json>(call, "settings"));
   Result<NetworkSettings> settings = network_settings_from_json(argument);
   if (!settings) return fail(host::invalid_args_text(call.cmd, "settings", settings.error().detail));
+  ASSIGN_OR_RETURN(std::optional<std::uint64_t> basis, host::optional_arg<std::uint64_t>(call, "basis"));
   ASSIGN_OR_RETURN(std::shared_ptr<ConnectionRecordLock> core, host::state<ConnectionRecordLock>(call, "state"));
   std::filesystem::path file = platform::resolve_app_dirs(kAppIdentifier).data / kNetworkSettingsFile;
-  ASSIGN_OR_RETURN(NetworkSettings saved,
-                   save_network_settings_body(*core, std::move(*settings), file, release_tun_guard));
-  return network_settings_json(saved);
+  ASSIGN_OR_RETURN(SavedNetworkSettings saved,
+                   save_network_settings_body(*core, std::move(*settings), file, release_tun_guard, basis));
+  if (call.app) host::announce_state(call.app->events(), host::StateDocument::kNetwork, saved.revision);
+  return network_settings_json(saved.settings);
 }
 
 }  // namespace qm

@@ -5,8 +5,10 @@
 // service's guard first; the record and its JSON are in
 // settings/network_settings.h.
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -33,16 +35,25 @@ using TunGuardRelease = std::function<Status(ConnectionRecord&)>;
 // kPoisonedLockText.
 boost::asio::awaitable<Result<OrderedJson>> load_network_settings(host::Invoke& call);
 
-// save_network_settings {settings} (blocking): checks, stores and applies
-// the settings; answers them as saved (ipv6Chosen true). Try-locks the record
+// save_network_settings {settings, basis?} (blocking): checks, stores and
+// applies the settings; answers them as saved (ipv6Chosen true) and
+// announces "state://network" to every page. Try-locks the record
 // ("native.connectionBusy"); only IDLE or FAILED
-// ("native.disconnectToChangeNetwork"); then the port check. When the kill
-// switch goes from on to off, the guard is released before anything is
-// written, so a failed release leaves file and memory as they were; a failed
-// write leaves the file and the record's copy as they were.
+// ("native.disconnectToChangeNetwork"); `basis`, the network settings'
+// revision the page's form was filled from, must be current
+// ("native.stateChanged"); then the port check. When the kill switch goes
+// from on to off, the guard is released before anything is written, so a
+// failed release leaves file and memory as they were; a failed write leaves
+// the file and the record's copy as they were.
 Result<OrderedJson> save_network_settings(host::Invoke& call);
-Result<NetworkSettings> save_network_settings_body(PoisonMutex<ConnectionRecord>& core, NetworkSettings settings,
-                                                   const std::filesystem::path& file,
-                                                   const TunGuardRelease& release_guard);
+
+struct SavedNetworkSettings {
+  NetworkSettings settings;
+  std::uint64_t revision = 0;  // the network settings' new revision
+};
+Result<SavedNetworkSettings> save_network_settings_body(PoisonMutex<ConnectionRecord>& core, NetworkSettings settings,
+                                                        const std::filesystem::path& file,
+                                                        const TunGuardRelease& release_guard,
+                                                        std::optional<std::uint64_t> basis = std::nullopt);
 
 }  // namespace qm

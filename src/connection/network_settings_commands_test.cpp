@@ -38,7 +38,11 @@ struct SaveFixture : ::testing::Test {
     s.proxy_port = test::free_port();
     return s;
   }
-  Result<NetworkSettings> save(const NetworkSettings& s) { return save_network_settings_body(*core, s, file, release); }
+  Result<NetworkSettings> save(const NetworkSettings& s, std::optional<std::uint64_t> basis = std::nullopt) {
+    Result<SavedNetworkSettings> saved = save_network_settings_body(*core, s, file, release, basis);
+    if (!saved) return fail(saved.error());
+    return saved->settings;
+  }
 };
 
 TEST_F(SaveFixture, StoresAndAppliesWithTheIpv6ChoiceMade) {
@@ -67,6 +71,7 @@ TEST_F(SaveFixture, RefusalsLeaveFileAndMemoryAsTheyWere) {
     ConnectionState state;
     NetworkSettings settings;
     std::string expected;
+    std::optional<std::uint64_t> basis = std::nullopt;
   };
   NetworkSettings low;
   low.proxy_port = 1023;
@@ -79,17 +84,20 @@ TEST_F(SaveFixture, RefusalsLeaveFileAndMemoryAsTheyWere) {
        R"({"key":"native.proxyPortUnavailable","values":{"port":)" + std::to_string(busy.port()) + "}}"},
       {"low port", ConnectionState::kIdle, low, "settings.portInvalid"},
       {"bad mtu", ConnectionState::kFailed, bad_mtu, "settings.tunMtuInvalid"},
+      {"a form filled before another page saved", ConnectionState::kIdle, free_port_settings(), "native.stateChanged", 3},
   };
   for (const Case& c : cases) {
     core->lock()->state = c.state;
-    Result<NetworkSettings> saved = save(c.settings);
+    Result<NetworkSettings> saved = save(c.settings, c.basis);
     ASSERT_FALSE(saved) << c.name;
     EXPECT_EQ(saved.error().text(), c.expected) << c.name;
     EXPECT_FALSE(fs::exists(file)) << c.name;
     EXPECT_EQ(core->lock()->network, NetworkSettings{}) << c.name;
   }
   core->lock()->state = ConnectionState::kFailed;
-  EXPECT_TRUE(save(free_port_settings())) << "a failed connection may change its settings";
+  EXPECT_TRUE(save(free_port_settings(), 0)) << "a failed connection may change its settings";
+  EXPECT_EQ(core->lock()->revisions->current(host::StateDocument::kNetwork), 1u) << "only the save counts";
+  EXPECT_EQ(save(free_port_settings(), 0).error().key, "native.stateChanged") << "its page is behind now";
 }
 
 TEST_F(SaveFixture, AConnectHoldingTheLockGetsBusyAtOnce) {

@@ -10,7 +10,9 @@
 #include "connection/connection.h"
 #include "connection/connection_commands.h"
 #include "connection/locked_command.h"
+#include "host/app.h"
 #include "host/args.h"
+#include "host/state_revisions.h"
 #include "platform/atomic_file.h"
 #include "platform/paths.h"
 
@@ -28,14 +30,43 @@ fs::path data_directory() { return platform::resolve_app_dirs(kAppIdentifier).da
 
 Result<Json> store_profile_command(host::Invoke& call, ProfileStore kind) {
   ASSIGN_OR_RETURN(std::string config, host::arg<std::string>(call, "config"));
+  ASSIGN_OR_RETURN(std::optional<ProfileOrigin> origin, origin_arg(call));
   ASSIGN_OR_RETURN(std::shared_ptr<ConnectionRecordLock> core, host::state<ConnectionRecordLock>(call, "state"));
-  RETURN_IF_ERROR(store_profile(*core, data_directory(), config, kind));
-  return Json(nullptr);
+  ASSIGN_OR_RETURN(std::uint64_t revision, store_profile(*core, data_directory(), config, kind, origin.value_or(ProfileOrigin{})));
+  if (call.app) {
+    host::announce_state(call.app->events(), host::StateDocument::kProfile, revision,
+                         Json{{"subscription", origin ? origin->subscription : ""}, {"node", origin ? origin->node : ""}});
+  }
+  return Json{{"revision", revision}};
 }
 
 }  // namespace
 
-Status store_profile(PoisonMutex<ConnectionRecord>& core, const fs::path& data_dir, std::string_view config, ProfileStore kind) {
+Result<std::optional<ProfileOrigin>> origin_arg(const host::Invoke& call) {
+  ASSIGN_OR_RETURN(std::optional<Json> value, host::optional_arg<Json>(call, "origin"));
+  if (!value) return std::optional<ProfileOrigin>();
+  Result<ProfileOrigin> origin = parse_profile_origin(*value);
+  if (!origin) return fail(host::invalid_args_text(call.cmd, "origin", origin.error().text()));
+  return std::optional<ProfileOrigin>(std::move(*origin));
+}
+
+std::uint64_t mark_profile_stored(ConnectionRecord& core, ProfileOrigin origin) {
+  core.profile_origin = std::move(origin);
+  return core.revisions->advance(host::StateDocument::kProfile);
+}
+
+Status check_profile_current(const ConnectionRecord& core, std::optional<std::uint64_t> seen) {
+  RETURN_IF_ERROR(host::expect_revision(*core.revisions, host::StateDocument::kProfile, seen));
+  return host::expect_revision(*core.revisions, host::StateDocument::kSubscriptions, core.profile_origin.basis);
+}
+
+void announce_profile(host::EventHub& events, const ConnectionRecord& core) {
+  host::announce_state(events, host::StateDocument::kProfile, core.revisions->current(host::StateDocument::kProfile),
+                       Json{{"subscription", core.profile_origin.subscription}, {"node", core.profile_origin.node}});
+}
+
+Result<std::uint64_t> store_profile(PoisonMutex<ConnectionRecord>& core, const fs::path& data_dir, std::string_view config,
+                                    ProfileStore kind, const ProfileOrigin& origin) {
   RETURN_IF_ERROR(create_private_directories(data_dir));
   fs::path file = data_dir / kProfileFile;
   auto [state, locked] = core.try_lock();
@@ -45,15 +76,20 @@ Status store_profile(PoisonMutex<ConnectionRecord>& core, const fs::path& data_d
       record.state != ConnectionState::kFailed) {
     return fail(keys::kDisconnectToSaveProfile);
   }
+  // A page that built this profile on subscriptions another page has
+  // changed since would store (and then connect) what it no longer shows.
+  RETURN_IF_ERROR(host::expect_revision(*record.revisions, host::StateDocument::kSubscriptions, origin.basis));
   ASSIGN_OR_RETURN(std::string text, validate_core_config_text(config, record.network));
   RETURN_IF_ERROR(atomic_write_file(file, text));
   record.profile_path = file;
+  std::uint64_t revision = mark_profile_stored(record, origin);
+  if (kind == ProfileStore::kMirror && record.process) record.running_profile = RunningProfile{revision, origin};
   if (kind == ProfileStore::kSave) record.message = keys::kSubscriptionSaved;
   append_log(record, keys::kLogProfileSaved);
-  return {};
+  return revision;
 }
 
-Status clear_stored_profile(LockedConnectionRecord locked, const StopConnection& stop) {
+Status clear_stored_profile(LockedConnectionRecord locked, const StopConnection& stop, host::EventHub* events) {
   if (locked.poisoned()) return fail(kPoisonedLockText);
   ConnectionRecord& record = *locked;
   RETURN_IF_ERROR(stop(record));
@@ -66,6 +102,8 @@ Status clear_stored_profile(LockedConnectionRecord locked, const StopConnection&
     }
     record.profile_path.reset();
   }
+  mark_profile_stored(record, ProfileOrigin{});
+  if (events) announce_profile(*events, record);
   record.message = keys::kSignedOutProfileCleared;
   append_log(record, keys::kLogSignedOut);
   return {};
@@ -76,8 +114,9 @@ Result<Json> save_profile(host::Invoke& call) { return store_profile_command(cal
 Result<Json> mirror_profile(host::Invoke& call) { return store_profile_command(call, ProfileStore::kMirror); }
 
 boost::asio::awaitable<Result<Json>> clear_profile(host::Invoke& call) {
-  return with_core_lock(call, [](LockedConnectionRecord locked) -> Result<Json> {
-    RETURN_IF_ERROR(clear_stored_profile(std::move(locked), cleared_connection_stop));
+  host::EventHub* events = call.app ? &call.app->events() : nullptr;
+  return with_core_lock(call, [events](LockedConnectionRecord locked) -> Result<Json> {
+    RETURN_IF_ERROR(clear_stored_profile(std::move(locked), cleared_connection_stop, events));
     return Json(nullptr);
   });
 }

@@ -7,8 +7,10 @@
 // The commands try the record's lock (save, mirror) or wait for it without a
 // thread (clear); see each below.
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
@@ -22,6 +24,7 @@
 namespace qm {
 
 namespace host {
+class EventHub;
 struct Invoke;
 }  // namespace host
 
@@ -34,24 +37,46 @@ enum class ProfileStore {
   kMirror,  // any state; the status message stays
 };
 
-// save_profile {config} / mirror_profile {config} (blocking): validate with
-// the record's settings, write "config.json" (0600) through the atomic
-// writer, make it the record's profile, log "log.profileSaved"; answer null.
-// Never wait for the record's lock: "native.connectionBusy". A refused save
-// answers "native.disconnectToSaveProfile". Any failure leaves file,
-// profile path and message as they were.
+// save_profile {config, origin?} / mirror_profile {config, origin?}
+// (blocking): validate with the record's settings, write "config.json"
+// (0600) through the atomic writer, make it the record's profile with its
+// origin (connection_state.h), log "log.profileSaved"; answer {"revision"},
+// the profile's new revision, and announce "state://profile" to every page.
+// A mirror while a core runs names the running profile anew: the file
+// matches the core again. Never wait for the record's lock:
+// "native.connectionBusy". A refused save answers
+// "native.disconnectToSaveProfile"; an origin built on subscriptions
+// another page has changed since, "native.stateChanged". Any failure
+// leaves file, profile path, origin and message as they were.
 Result<Json> save_profile(host::Invoke& call);
 Result<Json> mirror_profile(host::Invoke& call);
-Status store_profile(PoisonMutex<ConnectionRecord>& core, const std::filesystem::path& data_dir, std::string_view config,
-                     ProfileStore kind);
+Result<std::uint64_t> store_profile(PoisonMutex<ConnectionRecord>& core, const std::filesystem::path& data_dir,
+                                    std::string_view config, ProfileStore kind, const ProfileOrigin& origin = {});
+
+// The `origin` argument of the profile commands, when given.
+Result<std::optional<ProfileOrigin>> origin_arg(const host::Invoke& call);
+
+// The stored profile now holds what `origin` was built from: counts the
+// profile's change and answers its revision. REQUIRES: the record's lock.
+std::uint64_t mark_profile_stored(ConnectionRecord& core, ProfileOrigin origin);
+
+// Nothing, or "native.stateChanged" when `seen` is given and is not the
+// stored profile's revision, or when the stored profile rests on
+// subscriptions changed since it was built: a page that is behind starts
+// nothing another page replaced. REQUIRES: the record's lock.
+Status check_profile_current(const ConnectionRecord& core, std::optional<std::uint64_t> seen);
+
+// Sends "state://profile" {"revision", "subscription", "node"} of the
+// stored profile. REQUIRES: the record's lock.
+void announce_profile(host::EventHub& events, const ConnectionRecord& core);
 
 // clear_profile (async): waits for the record's lock without a thread
 // (connection_commands.h; a poisoned lock answers kPoisonedLockText),
 // disconnects, deletes the stored profile (one already gone is fine),
-// forgets it, sets "native.signedOutProfileCleared" and logs
-// "log.signedOut"; answers null. A failed disconnect or delete keeps the
+// forgets it and its origin (a change of the profile, announced), sets
+// "native.signedOutProfileCleared" and logs "log.signedOut"; answers null. A failed disconnect or delete keeps the
 // profile path. clear_stored_profile is the body, with the lock taken.
 boost::asio::awaitable<Result<Json>> clear_profile(host::Invoke& call);
-Status clear_stored_profile(LockedConnectionRecord locked, const StopConnection& stop);
+Status clear_stored_profile(LockedConnectionRecord locked, const StopConnection& stop, host::EventHub* events = nullptr);
 
 }  // namespace qm

@@ -27,7 +27,12 @@ struct ProfileFixture : ::testing::Test {
   fs::path file = data / "config.json";
   std::shared_ptr<ConnectionRecordLock> core = make_connection_record();
 
-  Status store(std::string_view text, ProfileStore kind) { return store_profile(*core, data, text, kind); }
+  Status store(std::string_view text, ProfileStore kind, const ProfileOrigin& origin = {}) {
+    Result<std::uint64_t> stored = store_profile(*core, data, text, kind, origin);
+    if (!stored) return fail(stored.error());
+    return {};
+  }
+  host::StateRevisions& revisions() { return *core->lock()->revisions; }
   std::string message() { return core->lock()->message; }
 };
 
@@ -81,6 +86,63 @@ TEST_F(ProfileFixture, ARejectedProfileOrABusyRecordKeepsEverything) {
   }
 }
 
+TEST_F(ProfileFixture, AProfileKeepsWhatItWasBuiltFromAndCountsItsChanges) {
+  ProfileOrigin tokyo{0, "sub-1", "Tokyo 01"};
+  Result<std::uint64_t> first = store_profile(*core, data, kProfile, ProfileStore::kSave, tokyo);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(*first, 1u);
+  EXPECT_EQ(core->lock()->profile_origin, tokyo);
+  EXPECT_FALSE(core->lock()->running_profile) << "no core runs it yet";
+  EXPECT_EQ(connection_snapshot(*core->lock())["storedProfile"],
+            (OrderedJson{{"revision", 1}, {"subscription", "sub-1"}, {"node", "Tokyo 01"}}))
+      << "a page that opens now finds it";
+
+  // Another page changed the subscriptions since this page built its
+  // profile: its save stores nothing.
+  revisions().advance(host::StateDocument::kSubscriptions);
+  std::string before = test::read_file(file);
+  for (ProfileStore kind : {ProfileStore::kSave, ProfileStore::kMirror}) {
+    Status behind = store(R"({"inbounds":[{"type":"mixed"}],"outbounds":[{"type":"direct","tag":"other"}]})", kind, tokyo);
+    ASSERT_FALSE(behind);
+    EXPECT_EQ(behind.error().key, "native.stateChanged");
+  }
+  EXPECT_EQ(test::read_file(file), before);
+  EXPECT_EQ(revisions().current(host::StateDocument::kProfile), 1u);
+
+  // A mirror while a core runs is what that core runs from then on.
+  ProfileOrigin osaka{1, "sub-1", "Osaka 02"};
+  {
+    LockedConnectionRecord c = core->lock();
+    c->state = ConnectionState::kConnected;
+    c->process.emplace(std::unique_ptr<platform::ChildProcess>());
+    c->running_profile = RunningProfile{1, tokyo};
+  }
+  Result<std::uint64_t> mirrored = store_profile(*core, data, kProfile, ProfileStore::kMirror, osaka);
+  ASSERT_TRUE(mirrored);
+  EXPECT_EQ(core->lock()->running_profile, (RunningProfile{2, osaka}));
+  core->lock()->process.reset();
+}
+
+TEST_F(ProfileFixture, AConnectFromAPageThatIsBehindStartsNothing) {
+  ASSERT_TRUE(store(kProfile, ProfileStore::kSave, ProfileOrigin{0, "sub-1", "Tokyo 01"}));
+  struct Case {
+    const char* what;
+    std::optional<std::uint64_t> seen;
+    bool subscriptions_changed;
+  };
+  for (const Case& c : {Case{"another page saved a profile since", 0, false},
+                        Case{"the subscriptions changed since the profile was built", 1, true}}) {
+    if (c.subscriptions_changed) revisions().advance(host::StateDocument::kSubscriptions);
+    Result<OrderedJson> refused = connect_blocking(nullptr, core->lock(), ConnectionMode::kManual, c.seen);
+    ASSERT_FALSE(refused) << c.what;
+    EXPECT_EQ(refused.error().key, "native.stateChanged") << c.what;
+    LockedConnectionRecord record = core->lock();
+    EXPECT_EQ(record->state, ConnectionState::kIdle) << c.what;
+    EXPECT_EQ(record->mode, ConnectionMode::kSystem) << c.what;
+    EXPECT_FALSE(record->process) << c.what;
+  }
+}
+
 TEST_F(ProfileFixture, ClearDisconnectsDeletesAndForgets) {
   int stops = 0;
   StopConnection stop = [&](ConnectionRecord&) {
@@ -92,6 +154,8 @@ TEST_F(ProfileFixture, ClearDisconnectsDeletesAndForgets) {
   EXPECT_EQ(stops, 1);
   EXPECT_FALSE(fs::exists(file));
   EXPECT_FALSE(core->lock()->profile_path);
+  EXPECT_EQ(core->lock()->profile_origin, ProfileOrigin{}) << "a cleared profile was built from nothing";
+  EXPECT_TRUE(connection_snapshot(*core->lock())["storedProfile"].is_null());
   EXPECT_EQ(message(), "native.signedOutProfileCleared");
   EXPECT_TRUE(core->lock()->logs->lines().back().ends_with("  log.signedOut"));
 
@@ -146,16 +210,22 @@ TEST_F(ProfileFixture, ClearWaitsForAConnectThatHoldsTheLock) {
 // The commands find the data directory through the environment.
 using ::qm::test::ScopedDataDir;
 
-TEST_F(ProfileFixture, CommandsTakeTheirArgumentsAndAnswerNull) {
+TEST_F(ProfileFixture, CommandsTakeTheirArgumentsAndAnswerTheProfilesRevision) {
   ScopedDataDir scoped(data);
   auto state = std::make_shared<host::StateStore>();
   state->manage<ConnectionRecordLock>(core);
   host::Invoke save = test::command_call(state, "save_profile", {{"config", kProfile}});
-  EXPECT_EQ(save_profile(save), Json(nullptr));
+  EXPECT_EQ(save_profile(save), (Json{{"revision", 1}}));
   fs::path stored = *core->lock()->profile_path;
   EXPECT_TRUE(fs::exists(stored));
+  host::Invoke named = test::command_call(
+      state, "save_profile", {{"config", kProfile}, {"origin", {{"basis", 0}, {"subscription", "sub-1"}, {"node", "n"}}}});
+  EXPECT_EQ(save_profile(named), (Json{{"revision", 2}}));
+  EXPECT_EQ(core->lock()->profile_origin, (ProfileOrigin{0, "sub-1", "n"}));
   host::Invoke missing = test::command_call(state, "mirror_profile", Json::object());
   EXPECT_EQ(mirror_profile(missing).error().key, "command mirror_profile missing required key config");
+  host::Invoke unreadable = test::command_call(state, "save_profile", {{"config", kProfile}, {"origin", "sub-1"}});
+  EXPECT_EQ(save_profile(unreadable).error().key, "invalid args `origin` for command `save_profile`: not an object");
   test::CommandRunner runner(state);
   runner.table().add_async("clear_profile", clear_profile);
   EXPECT_EQ(runner.run("clear_profile"), Json(nullptr));

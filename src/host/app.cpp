@@ -24,6 +24,8 @@ struct App::EarlyCalls {
   boost::asio::steady_timer deadline;  // used under `mutex` only
 };
 
+AppBuilder::AppBuilder() { state_->manage(std::make_shared<StateRevisions>()); }
+
 AppBuilder& AppBuilder::component(std::unique_ptr<Component> component) {
   components_.push_back(std::move(component));
   return *this;

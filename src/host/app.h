@@ -26,6 +26,7 @@
 #include "host/invoke.h"
 #include "host/page_server.h"
 #include "host/runtime.h"
+#include "host/state_revisions.h"
 #include "host/state_store.h"
 #include "host/window.h"
 #include "platform/monitors.h"
@@ -100,6 +101,11 @@ struct HostOptions {
 
 class AppBuilder {
  public:
+  // Manages the board of the owned documents' revisions (state_revisions.h)
+  // from the start: every owner and reader finds the same one.
+  AppBuilder();
+  std::shared_ptr<StateRevisions> revisions() const { return state_->get<StateRevisions>(); }
+
   AppBuilder& component(std::unique_ptr<Component> component);
   template <class T>
   AppBuilder& manage(std::shared_ptr<T> value) {

@@ -22,10 +22,13 @@ namespace qm {
 
 namespace {
 
-constexpr std::array<std::string_view, 15> kAllowedKeys = {
+// "locale" is the interface language: every page of the client shows the
+// same one, so it is kept here rather than in each page's own storage.
+constexpr std::array<std::string_view, 16> kAllowedKeys = {
     "session",       "ipVisible",      "mainWindow",      "preferences",       "appPolicies",
     "subscriptions", "notifications",  "ipAutoRefresh",   "customRuleSets",    "appUpdateResume",
     "networkSettings", "networkSecurity", "appUpdateSettings", "activeSubscriptionId", "velmora.prefs.migrated",
+    "locale",
 };
 
 constexpr const char* kTooLarge = keys::kSettingsStoreTooLarge;

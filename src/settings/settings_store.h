@@ -2,7 +2,8 @@
 
 // The front end's lasting settings: one JSON object in
 // "velmora-settings.json" in the settings directory, restricted to a fixed
-// list of keys and to 32 MiB. The native side never looks at the values.
+// list of keys and to 32 MiB. The native side never looks at the values
+// (but the active subscription's id, which the subscriptions keep here).
 //
 // A store that failed to load stays failed for the whole run and answers
 // its load error to every read and write; the file is then never touched,

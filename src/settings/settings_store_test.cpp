@@ -78,7 +78,7 @@ TEST(SettingsStore, OnlyTheListedKeysAreAccepted) {
   }
   for (const char* key : {"session", "ipVisible", "mainWindow", "preferences", "appPolicies", "subscriptions",
                           "notifications", "ipAutoRefresh", "customRuleSets", "appUpdateResume", "networkSettings",
-                          "networkSecurity", "appUpdateSettings", "activeSubscriptionId", "velmora.prefs.migrated"}) {
+                          "networkSecurity", "appUpdateSettings", "activeSubscriptionId", "velmora.prefs.migrated", "locale"}) {
     EXPECT_TRUE(validate_settings_key(key).has_value()) << key;
   }
 }

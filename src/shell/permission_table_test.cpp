@@ -33,8 +33,10 @@ TEST(PermissionTable, TheSpeedWindowMayOnlyReadTrafficAmongApplicationCommands) 
       ++main_only;
     }
   }
-  EXPECT_EQ(application, 90);
-  EXPECT_EQ(main_only, 88);
+  // 90 of the first table, and the subscriptions' activation and the
+  // documents' revisions that every page reads.
+  EXPECT_EQ(application, 92);
+  EXPECT_EQ(main_only, 90);
 }
 
 TEST(PermissionTable, WindowControlFollowsEachWindowsGrants) {

@@ -15,10 +15,22 @@ namespace qm {
 void register_shell_commands(host::CommandTable& table);
 
 // get_client_setting {key} -> the value or null; set_client_setting {key,
-// value} -> null (blocking: the store writes its file). Both use the
-// managed SettingsStore ("store"; settings/settings_store.h).
+// value, basis?} -> {"revision"} (blocking: the store writes its file).
+// Both use the managed SettingsStore ("store"; settings/settings_store.h).
+// A set is a change of one document every page shows
+// (host/state_revisions.h), announced with {"key"}: "customRuleSets" is the
+// user's rule sets ("state://rule-sets"), "activeSubscriptionId" part of
+// the subscriptions ("state://subscriptions"), every other key the client
+// settings ("state://settings"). `basis`, when given, is the revision of
+// that document the page showed ("native.stateChanged" when another page
+// changed it since).
 Result<Json> get_client_setting(host::Invoke& call);
 Result<Json> set_client_setting(host::Invoke& call);
+
+// state_revisions (sync) -> {"subscriptions", "profile", "settings",
+// "ruleSets", "network"}: the revision of every document, which a page
+// reads before the documents themselves (managed host::StateRevisions).
+Result<Json> state_revisions(host::Invoke& call);
 
 // take_crash_recovery (blocking): true at most once per client start, when
 // the watchdog relaunched it after a crash with a connection wanted, no core

@@ -2,11 +2,13 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "host/state_revisions.h"
 #include "host/state_store.h"
 #include "settings/settings_store.h"
 #include "testing/temp_dir.h"
@@ -16,9 +18,11 @@ namespace {
 
 using test::TempDir;
 
-host::Invoke call_with(std::shared_ptr<SettingsStore> store, std::string cmd, Json args) {
+host::Invoke call_with(std::shared_ptr<SettingsStore> store, std::string cmd, Json args,
+                       std::shared_ptr<host::StateRevisions> revisions = std::make_shared<host::StateRevisions>()) {
   auto state = std::make_shared<host::StateStore>();
   if (store) state->manage<SettingsStore>(std::move(store));
+  state->manage(std::move(revisions));
   host::Invoke call;
   call.cmd = std::move(cmd);
   call.args = std::move(args);
@@ -32,7 +36,7 @@ TEST(SettingsCommands, SetThenGetRoundTrip) {
   host::Invoke set = call_with(store, "set_client_setting", {{"key", "mainWindow"}, {"value", {{"w", 800}}}});
   Result<Json> set_answer = set_client_setting(set);
   ASSERT_TRUE(set_answer.has_value());
-  EXPECT_TRUE(set_answer->is_null());
+  EXPECT_EQ(*set_answer, (Json{{"revision", 1}}));
 
   host::Invoke get = call_with(store, "get_client_setting", {{"key", "mainWindow"}});
   EXPECT_EQ(get_client_setting(get).value(), Json({{"w", 800}}));
@@ -64,6 +68,37 @@ TEST(SettingsCommands, ArgumentAndStateFailures) {
     EXPECT_EQ(answer.error().key, c.error);
   }
   EXPECT_FALSE(std::filesystem::exists(tmp / "s.json"));
+}
+
+TEST(SettingsCommands, EachSetCountsOnTheDocumentItBelongsToAndAStaleOneIsRefused) {
+  TempDir tmp;
+  auto store = load_settings_store(tmp / "s.json");
+  auto revisions = std::make_shared<host::StateRevisions>();
+  auto set = [&](const char* key, Json value, std::optional<std::uint64_t> basis = std::nullopt) {
+    Json args = {{"key", key}, {"value", std::move(value)}};
+    if (basis) args["basis"] = *basis;
+    host::Invoke call = call_with(store, "set_client_setting", std::move(args), revisions);
+    return set_client_setting(call);
+  };
+  ASSERT_TRUE(set("locale", "de"));
+  ASSERT_TRUE(set("customRuleSets", Json::array()));
+  ASSERT_TRUE(set("activeSubscriptionId", "a"));
+  host::Invoke read = call_with(store, "state_revisions", Json::object(), revisions);
+  EXPECT_EQ(state_revisions(read).value(),
+            (Json{{"subscriptions", 1}, {"profile", 0}, {"settings", 1}, {"ruleSets", 1}, {"network", 0}}));
+
+  // A page that showed the rule sets before another page saved them.
+  Result<Json> behind = set("customRuleSets", Json::array({{{"id", "mine"}}}), 0);
+  ASSERT_FALSE(behind);
+  EXPECT_EQ(behind.error().key, "native.stateChanged");
+  host::Invoke get = call_with(store, "get_client_setting", {{"key", "customRuleSets"}}, revisions);
+  EXPECT_EQ(get_client_setting(get).value(), Json::array());
+  EXPECT_EQ(set("customRuleSets", Json::array(), 1).value(), (Json{{"revision", 2}}));
+
+  Result<Json> unknown = set("notAKey", true);
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().key, "native.settingsKeyInvalid");
+  EXPECT_EQ(revisions->current(host::StateDocument::kSettings), 1u) << "a refused key counts nothing";
 }
 
 }  // namespace

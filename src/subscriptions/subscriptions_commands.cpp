@@ -37,6 +37,7 @@ void register_subscriptions_commands(host::CommandTable& table) {
   table.add_network("fetch_subscription_details", host::kMainOnly, fetch_subscription_details);
   table.add_network("fetch_provider", host::kMainOnly, fetch_provider);
   table.add_blocking("save_subscriptions", host::kMainOnly, save_subscriptions);
+  table.add_blocking("activate_subscription", host::kMainOnly, activate_subscription);
   table.add_blocking("load_subscriptions", host::kMainOnly, load_subscriptions);
   table.add_async("import_custom_rules", host::kMainOnly, import_custom_rules);
   table.add_blocking("convert_subscription", host::kMainOnly, convert_subscription);

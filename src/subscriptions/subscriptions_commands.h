@@ -40,9 +40,13 @@ DownloadOptions download_options_for(const host::Invoke& call);
 // force, format?, behavior?, sizeLimit?.
 Result<Json> fetch_provider(host::Invoke& call);
 
-// Blocking pool (subscriptions_store.h). save_subscriptions {data} -> null;
-// load_subscriptions -> the stored text or the text "null".
+// Blocking pool (subscriptions_store.h): the subscriptions document.
+// save_subscriptions {data, basis?} and activate_subscription {id, basis?}
+// -> {"revision"}, announced as "state://subscriptions";
+// load_subscriptions -> {"revision", "data", "active"}. Managed state:
+// SettingsStore ("store") and host::StateRevisions ("revisions").
 Result<Json> save_subscriptions(host::Invoke& call);
+Result<Json> activate_subscription(host::Invoke& call);
 Result<Json> load_subscriptions(host::Invoke& call);
 
 // import_custom_rules (async, custom_rules.h) {url: string|null, viaProxy:

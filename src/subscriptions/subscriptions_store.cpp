@@ -4,9 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <set>
+#include <utility>
 #include <system_error>
 
 #include <openssl/evp.h>
@@ -14,6 +18,7 @@
 #include "base/app_identity.h"
 #include "base/messages.h"
 #include "base/strings.h"
+#include "host/app.h"
 #include "host/args.h"
 #include "platform/atomic_file.h"
 #include "platform/file_read.h"
@@ -79,6 +84,59 @@ Status write_source_copies(const std::filesystem::path& dir, const Json& list, s
 
 std::filesystem::path data_directory() { return platform::resolve_app_dirs(kAppIdentifier).data; }
 
+// The stored list, parsed; an empty list when none is stored yet.
+Result<Json> stored_list(const std::filesystem::path& data_dir) {
+  ASSIGN_OR_RETURN(std::string text, read_subscription_list(data_dir / kSubscriptionListFile));
+  ASSIGN_OR_RETURN(Json list, parse_json_strict(text));
+  return list.is_array() ? list : Json::array();
+}
+
+const std::string* text_member(const Json& record, const char* name) {
+  if (!record.is_object()) return nullptr;
+  auto it = record.find(name);
+  return it != record.end() && it->is_string() ? &it->get_ref<const std::string&>() : nullptr;
+}
+
+std::map<std::pair<std::string, std::string>, std::size_t> count_by_name_and_url(const Json& list) {
+  std::map<std::pair<std::string, std::string>, std::size_t> counts;
+  for (const Json& record : list) {
+    const std::string* name = text_member(record, "name");
+    const std::string* url = text_member(record, "url");
+    if (name && url) ++counts[{*name, *url}];
+  }
+  return counts;
+}
+
+Status refuse_new_twins(const Json& stored, const Json& next) {
+  std::map<std::pair<std::string, std::string>, std::size_t> before = count_by_name_and_url(stored);
+  for (const auto& [key, count] : count_by_name_and_url(next)) {
+    if (count < 2) continue;
+    auto was = before.find(key);
+    if (was == before.end() || count > was->second) {
+      return fail_with(keys::kSubscriptionExists, {{"name", Json(key.first)}}, key.second);
+    }
+  }
+  return {};
+}
+
+bool names_record(const Json& list, const std::string& id) {
+  return std::any_of(list.begin(), list.end(), [&](const Json& record) {
+    const std::string* own = text_member(record, "id");
+    return own && *own == id;
+  });
+}
+
+Result<SubscriptionsDocument> document_of(const host::Invoke& call) {
+  ASSIGN_OR_RETURN(std::shared_ptr<SettingsStore> settings, host::state<SettingsStore>(call, "store"));
+  ASSIGN_OR_RETURN(std::shared_ptr<host::StateRevisions> revisions, host::state<host::StateRevisions>(call, "revisions"));
+  // Both are managed for the whole run, so the plain pointers outlive the call.
+  return SubscriptionsDocument{data_directory(), settings.get(), revisions.get()};
+}
+
+void announce(const host::Invoke& call, std::uint64_t revision) {
+  if (call.app) host::announce_state(call.app->events(), host::StateDocument::kSubscriptions, revision);
+}
+
 }  // namespace
 
 std::string sha256_hex(std::string_view bytes) {
@@ -124,15 +182,65 @@ Result<std::string> read_subscription_list(const std::filesystem::path& path) {
   return std::move(*bytes);
 }
 
-Result<Json> save_subscriptions(host::Invoke& call) {
-  ASSIGN_OR_RETURN(std::string data, host::arg<std::string>(call, "data"));
-  RETURN_IF_ERROR(save_subscription_sources(data_directory(), data));
-  return Json(nullptr);
+Result<Json> read_subscriptions_document(const SubscriptionsDocument& document) {
+  std::uint64_t revision = document.revisions->current(host::StateDocument::kSubscriptions);
+  ASSIGN_OR_RETURN(std::string text, read_subscription_list(document.data_dir / kSubscriptionListFile));
+  ASSIGN_OR_RETURN(std::optional<Json> active, settings_store_get(*document.settings, kActiveSubscriptionKey));
+  return Json{{"revision", revision},
+              {"data", text == "null" ? Json(nullptr) : Json(std::move(text))},
+              {"active", active ? std::move(*active) : Json(nullptr)}};
 }
 
-Result<Json> load_subscriptions(host::Invoke&) {
-  ASSIGN_OR_RETURN(std::string text, read_subscription_list(data_directory() / kSubscriptionListFile));
-  return Json(std::move(text));
+Result<std::uint64_t> replace_subscription_list(const SubscriptionsDocument& document, std::string_view data,
+                                                std::optional<std::uint64_t> basis) {
+  return document.revisions->change(host::StateDocument::kSubscriptions, basis, [&]() -> Status {
+    if (data.size() > kSubscriptionListLimit) return fail(std::string(kSubscriptionListInvalid), "list over 16 MiB");
+    Result<Json> next = parse_json_strict(data);
+    if (!next || !next->is_array()) return fail(std::string(kSubscriptionListInvalid), "not one array");
+    ASSIGN_OR_RETURN(Json stored, stored_list(document.data_dir));
+    RETURN_IF_ERROR(refuse_new_twins(stored, *next));
+    RETURN_IF_ERROR(save_subscription_sources(document.data_dir, data));
+    Result<std::optional<Json>> active = settings_store_get(*document.settings, kActiveSubscriptionKey);
+    if (active && *active && (*active)->is_string()) {
+      const std::string& id = (*active)->get_ref<const std::string&>();
+      if (!id.empty() && !names_record(*next, id)) (void)settings_store_set(*document.settings, kActiveSubscriptionKey, Json(""));
+    }
+    return {};
+  });
+}
+
+Result<std::uint64_t> choose_active_subscription(const SubscriptionsDocument& document, const std::string& id,
+                                                 std::optional<std::uint64_t> basis) {
+  return document.revisions->change(host::StateDocument::kSubscriptions, basis, [&]() -> Status {
+    if (!id.empty()) {
+      ASSIGN_OR_RETURN(Json stored, stored_list(document.data_dir));
+      if (!names_record(stored, id)) return fail(keys::kErrorSubscriptionGone, id);
+    }
+    return settings_store_set(*document.settings, kActiveSubscriptionKey, Json(id));
+  });
+}
+
+Result<Json> save_subscriptions(host::Invoke& call) {
+  ASSIGN_OR_RETURN(std::string data, host::arg<std::string>(call, "data"));
+  ASSIGN_OR_RETURN(std::optional<std::uint64_t> basis, host::optional_arg<std::uint64_t>(call, "basis"));
+  ASSIGN_OR_RETURN(SubscriptionsDocument document, document_of(call));
+  ASSIGN_OR_RETURN(std::uint64_t revision, replace_subscription_list(document, data, basis));
+  announce(call, revision);
+  return Json{{"revision", revision}};
+}
+
+Result<Json> activate_subscription(host::Invoke& call) {
+  ASSIGN_OR_RETURN(std::string id, host::arg<std::string>(call, "id"));
+  ASSIGN_OR_RETURN(std::optional<std::uint64_t> basis, host::optional_arg<std::uint64_t>(call, "basis"));
+  ASSIGN_OR_RETURN(SubscriptionsDocument document, document_of(call));
+  ASSIGN_OR_RETURN(std::uint64_t revision, choose_active_subscription(document, id, basis));
+  announce(call, revision);
+  return Json{{"revision", revision}};
+}
+
+Result<Json> load_subscriptions(host::Invoke& call) {
+  ASSIGN_OR_RETURN(SubscriptionsDocument document, document_of(call));
+  return read_subscriptions_document(document);
 }
 
 }  // namespace qm

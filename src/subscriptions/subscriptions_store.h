@@ -16,13 +16,17 @@
 // the list is replaced in one rename.
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/json.h"
 #include "base/message_keys.h"
 #include "base/result.h"
+#include "host/state_revisions.h"
+#include "settings/settings_store.h"
 
 namespace qm {
 
@@ -53,5 +57,43 @@ Result<std::string> read_subscription_list(const std::filesystem::path& path);
 // The SHA-256 of `bytes` as 64 lower-case hexadecimal digits: the name of
 // every content-addressed copy the client keeps.
 std::string sha256_hex(std::string_view bytes);
+
+// ---- The subscriptions document every page shows ----
+//
+// The stored list and the active subscription's id (kept in the client
+// setting "activeSubscriptionId", which older versions read too) are one
+// document with one revision (host/state_revisions.h): a page that saves or
+// activates names the revision it showed, and one that is behind is
+// refused with "native.stateChanged". Every change is announced as
+// "state://subscriptions" by the commands.
+struct SubscriptionsDocument {
+  std::filesystem::path data_dir;
+  SettingsStore* settings = nullptr;
+  host::StateRevisions* revisions = nullptr;
+};
+
+inline constexpr std::string_view kActiveSubscriptionKey = "activeSubscriptionId";
+
+// {"revision", "data" (the stored list text, or null), "active" (the stored
+// active id as it is, or null)}. The revision is read first: a change in
+// between gives the newer document with the older revision, which only
+// makes the page's next change refused and read again.
+Result<Json> read_subscriptions_document(const SubscriptionsDocument& document);
+
+// Stores `data` as the list (save_subscription_sources) as one change on
+// `basis`. Refuses a list that holds more records of one name and address
+// than the stored list did ("native.subscriptionExists" {name}): two pages
+// cannot add the same subscription twice, and a list that already held
+// such twins still saves. An active id the new list lacks is cleared (a
+// failure there leaves an id that names nothing, which reads as none).
+// Answers the new revision.
+Result<std::uint64_t> replace_subscription_list(const SubscriptionsDocument& document, std::string_view data,
+                                                std::optional<std::uint64_t> basis);
+
+// Makes `id` the active subscription (empty: none) as one change on
+// `basis`; "error.subscriptionGone" when the stored list has no record with
+// that id. Answers the new revision.
+Result<std::uint64_t> choose_active_subscription(const SubscriptionsDocument& document, const std::string& id,
+                                                 std::optional<std::uint64_t> basis);
 
 }  // namespace qm

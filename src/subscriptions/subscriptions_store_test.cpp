@@ -229,3 +229,89 @@ TEST(SubscriptionsStore, OverlappingSavesKeepEveryCopyTheStoredListNames) {
 
 }  // namespace
 }  // namespace qm
+
+namespace qm {
+namespace {
+
+// The document of one data folder: its list, and the active id in a
+// settings store of its own.
+struct DocumentFixture : ::testing::Test {
+  test::TempDir tmp;
+  std::shared_ptr<SettingsStore> settings = load_settings_store(tmp / "velmora-settings.json");
+  host::StateRevisions revisions;
+  SubscriptionsDocument document{tmp.path(), settings.get(), &revisions};
+
+  static std::string record(const std::string& id, const std::string& name, const std::string& url) {
+    return Json{{"id", id}, {"name", name}, {"url", url}, {"raw", "{}"}, {"updatedAt", "2026-01-01T00:00:00.000Z"}}.dump();
+  }
+  static std::string list(const std::vector<std::string>& records) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < records.size(); ++i) out += (i ? "," : "") + records[i];
+    return out + "]";
+  }
+  Json read() { return *read_subscriptions_document(document); }
+};
+
+TEST_F(DocumentFixture, AChangeOnTheRevisionAPageShowedGoesThroughAndOneThatIsBehindDoesNot) {
+  EXPECT_EQ(read(), (Json{{"revision", 0}, {"data", nullptr}, {"active", nullptr}}));
+  std::string daily = list({record("a", "Daily", "https://sub.example/daily")});
+  ASSERT_EQ(replace_subscription_list(document, daily, 0), 1u);
+  ASSERT_EQ(choose_active_subscription(document, "a", 1), 2u);
+  EXPECT_EQ(read(), (Json{{"revision", 2}, {"data", daily}, {"active", "a"}}));
+
+  // A page that still shows revision 1 replaces nothing.
+  std::string other = list({record("b", "Third", "https://sub.example/third")});
+  Result<std::uint64_t> behind = replace_subscription_list(document, other, 1);
+  ASSERT_FALSE(behind);
+  EXPECT_EQ(behind.error().key, "native.stateChanged");
+  Result<std::uint64_t> late = choose_active_subscription(document, "", 1);
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().key, "native.stateChanged");
+  EXPECT_EQ(read(), (Json{{"revision", 2}, {"data", daily}, {"active", "a"}}));
+
+  Result<std::uint64_t> gone = choose_active_subscription(document, "b", 2);
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().key, "error.subscriptionGone");
+  EXPECT_EQ(revisions.current(host::StateDocument::kSubscriptions), 2u);
+}
+
+TEST_F(DocumentFixture, TheSameNameAndAddressAreRefusedASecondTime) {
+  std::string first = record("a", "Daily", "https://sub.example/daily");
+  ASSERT_TRUE(replace_subscription_list(document, list({first}), std::nullopt));
+  struct Case {
+    const char* what;
+    std::string added;
+    bool refused;
+  };
+  for (const Case& c : {Case{"the same name and address", record("b", "Daily", "https://sub.example/daily"), true},
+                        Case{"the same name, another address", record("c", "Daily", "https://sub.example/other"), false},
+                        Case{"another name, the same address", record("d", "Work", "https://sub.example/daily"), false}}) {
+    Result<std::uint64_t> saved = replace_subscription_list(document, list({first, c.added}), std::nullopt);
+    EXPECT_EQ(!saved, c.refused) << c.what;
+    if (c.refused) {
+      EXPECT_EQ(saved.error().text(), R"({"key":"native.subscriptionExists","values":{"name":"Daily"}})") << c.what;
+      EXPECT_EQ(read()["data"], list({first})) << c.what;
+    }
+    ASSERT_TRUE(replace_subscription_list(document, list({first}), std::nullopt));
+  }
+
+  // A list that already held twins (saved by an older version) still takes
+  // its other edits.
+  std::string twin = record("b", "Daily", "https://sub.example/daily");
+  ASSERT_TRUE(save_subscription_sources(tmp.path(), list({first, twin})));
+  EXPECT_TRUE(replace_subscription_list(document, list({first, twin, record("e", "Work", "https://w.example")}), std::nullopt));
+}
+
+TEST_F(DocumentFixture, RemovingTheActiveSubscriptionLeavesNoneActive) {
+  std::string a = record("a", "Daily", "https://sub.example/daily");
+  std::string b = record("b", "Third", "https://sub.example/third");
+  ASSERT_TRUE(replace_subscription_list(document, list({a, b}), std::nullopt));
+  ASSERT_TRUE(choose_active_subscription(document, "b", std::nullopt));
+  ASSERT_TRUE(replace_subscription_list(document, list({b}), std::nullopt));
+  EXPECT_EQ(read()["active"], "b") << "removing another one keeps it";
+  ASSERT_TRUE(replace_subscription_list(document, list({a}), std::nullopt));
+  EXPECT_EQ(read()["active"], "");
+}
+
+}  // namespace
+}  // namespace qm

@@ -97,19 +97,29 @@ std::uint64_t byte_speed(std::uint64_t before, std::uint64_t after, double elaps
   return static_cast<std::uint64_t>(std::trunc(speed));
 }
 
-void reset_connections_monitor(MonitorData& monitor, const std::optional<ControllerAccess>& endpoint) {
-  if (same_endpoint(monitor.endpoint, endpoint)) return;
+void reset_connections_monitor(MonitorData& monitor, const std::optional<ControllerAccess>& endpoint,
+                               std::optional<MonotonicTime> connected_at) {
+  if (same_endpoint(monitor.endpoint, endpoint)) {
+    // A core followed since its connection's first moments, before the
+    // connection counted as up.
+    if (endpoint && !monitor.connection) monitor.connection = connected_at;
+    return;
+  }
   monitor.endpoint = endpoint;
   monitor.kept.forget();
   monitor.revision += 1;
   monitor.previous_sample.reset();
   if (endpoint) {
+    bool same_connection = connected_at && monitor.connection == connected_at;
+    monitor.carried_upload = same_connection ? monitor.upload_total : 0;
+    monitor.carried_download = same_connection ? monitor.download_total : 0;
+    monitor.connection = connected_at;
     monitor.active.clear();
     monitor.closed.clear();
     monitor.error.reset();
     monitor.session += 1;
-    monitor.upload_total = 0;
-    monitor.download_total = 0;
+    monitor.upload_total = monitor.carried_upload;
+    monitor.download_total = monitor.carried_download;
     monitor.running = true;
     return;
   }
@@ -239,8 +249,8 @@ void process_connections(MonitorData& monitor, Frame frame, MonotonicTime now) {
   // the emptied places of those moved to the closed list): kept for the
   // next read instead of freeing and allocating them again.
   monitor.reusable = std::exchange(monitor.active, std::move(list));
-  monitor.upload_total = frame.upload_total;
-  monitor.download_total = frame.download_total;
+  monitor.upload_total = monitor.carried_upload + frame.upload_total;
+  monitor.download_total = monitor.carried_download + frame.download_total;
   monitor.error.reset();
   monitor.previous_sample = now;
 }
@@ -344,8 +354,8 @@ Status apply_connections_answer(MonitorData& monitor, std::string body, Monotoni
     list.clear();  // what is left of the list before: emptied records
   }
   monitor.kept.keep(std::move(body), std::move(spans), active);
-  monitor.upload_total = read->upload_total;
-  monitor.download_total = read->download_total;
+  monitor.upload_total = monitor.carried_upload + read->upload_total;
+  monitor.download_total = monitor.carried_download + read->download_total;
   monitor.error.reset();
   monitor.previous_sample = now;
   return {};

@@ -39,10 +39,19 @@ struct MonitorData {
   std::optional<std::string> error;  // key of the last failed poll
   std::uint64_t session = 0;         // controller endpoints adopted so far
   std::uint64_t revision = 0;        // counts every change of the lists
+  // The connection's totals: what its earlier cores moved (a mode switch
+  // or a restart starts another core of the same connection, whose own
+  // counters start at 0) and the running core's counters on top.
   std::uint64_t upload_total = 0;
   std::uint64_t download_total = 0;
+  std::uint64_t carried_upload = 0;
+  std::uint64_t carried_download = 0;
   bool running = false;
   std::optional<ControllerAccess> endpoint;
+  // When the connection the followed core belongs to came up (the
+  // connection view's `connected_at`): another core of the same connection
+  // carries the totals on.
+  std::optional<MonotonicTime> connection;
   std::optional<MonotonicTime> previous_sample;
   // Records of the answer before the last, never shown: the reader reads
   // the next answer into them (read_connections_frame's `reuse`).
@@ -60,12 +69,16 @@ struct ConnectionsMonitor {
   PoisonMutex<MonitorData> data;
 };
 
-// Adopts `endpoint` (none: the core has gone). The same endpoint changes
-// nothing. A new one empties both lists, clears the error and the totals,
-// counts a session and sets running. None moves the active connections,
-// speeds zeroed, to the front of the closed list and clears running and the
-// error; session and totals stay.
-void reset_connections_monitor(MonitorData& monitor, const std::optional<ControllerAccess>& endpoint);
+// Adopts `endpoint` (none: the core has gone) of the connection that came
+// up at `connected_at` (none: not known yet). The same endpoint changes
+// nothing but learns a connection it did not know. A new one empties both
+// lists, clears the error, counts a session and sets running; its totals
+// go on from the last ones when it belongs to the same (known) connection
+// as the core before, and start at 0 otherwise. None moves the active
+// connections, speeds zeroed, to the front of the closed list and clears
+// running and the error; session and totals stay.
+void reset_connections_monitor(MonitorData& monitor, const std::optional<ControllerAccess>& endpoint,
+                               std::optional<MonotonicTime> connected_at = std::nullopt);
 
 // Applies one answer taken at `now`: speeds from the growth since the last
 // answer (a new connection, and every one of a session's first answer, has

@@ -169,6 +169,33 @@ TEST(ConnectionsMonitor, ACoreThatStopsOrRestartsIsSeenInTheLists) {
   EXPECT_FALSE(m.previous_sample);
 }
 
+TEST(ConnectionsMonitor, AnotherCoreOfTheSameConnectionCarriesItsTotalsOn) {
+  const MonotonicTime up = MonotonicTime{} + 5s;
+  MonitorData m;
+  // Followed from the connection's first moments, before it counted as up.
+  reset_connections_monitor(m, kCoreA, std::nullopt);
+  reset_connections_monitor(m, kCoreA, up);
+  process_connections(m, frame_of({conn("a", 5, 5)}, 100, 200), MonotonicTime{});
+
+  // A mode switch: the core goes and another starts for the same connection.
+  reset_connections_monitor(m, std::nullopt, up);
+  reset_connections_monitor(m, kCoreB, up);
+  EXPECT_EQ(m.upload_total, 100u);
+  EXPECT_EQ(m.download_total, 200u);
+  EXPECT_TRUE(m.closed.empty()) << "the lists are the new core's";
+  process_connections(m, frame_of({conn("b", 1, 1)}, 7, 9), MonotonicTime{} + 1s);
+  EXPECT_EQ(m.upload_total, 107u);
+  EXPECT_EQ(m.download_total, 209u);
+  EXPECT_EQ(connections_view_json(m)["uploadTotal"], 107u);
+
+  // The next connect is another connection: its totals start afresh.
+  reset_connections_monitor(m, kCoreA, up + 60s);
+  EXPECT_EQ(m.upload_total, 0u);
+  process_connections(m, frame_of({}, 3, 4), MonotonicTime{} + 61s);
+  EXPECT_EQ(m.upload_total, 3u);
+  EXPECT_EQ(m.download_total, 4u);
+}
+
 TEST(ConnectionsMonitor, AFailedPollZeroesSpeedsAndTheNextGoodOneClearsTheError) {
   MonitorData m = following(kCoreA);
   process_connections(m, frame_of({conn("a", 0, 0)}), MonotonicTime{});

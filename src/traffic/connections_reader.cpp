@@ -32,6 +32,7 @@ ReaderHooks client_reader_hooks(std::shared_ptr<const PublishedConnection> conne
                                 std::function<bool()> window_visible) {
   ReaderHooks hooks;
   hooks.snapshot = [connection] { return snapshot_controller_access(*connection); };
+  hooks.connected_at = [connection] { return connection->read()->connected_at; };
   hooks.window_visible = std::move(window_visible);
   auto client = std::make_shared<ControllerClient>();
   hooks.fetch = [client](const ControllerAccess& access, std::vector<Connection> reuse) {
@@ -70,7 +71,7 @@ PollResult poll_connections_once(ConnectionsMonitor& monitor, ConnectionsWatch& 
   {
     auto locked = monitor.data.lock();
     if (locked.poisoned()) return PollResult::kPoisoned;
-    reset_connections_monitor(*locked, *before);
+    reset_connections_monitor(*locked, *before, hooks.connected_at ? hooks.connected_at() : std::nullopt);
     if (!hooks.fetch_body) {
       reuse = std::move(locked->reusable);
       locked->reusable.clear();

@@ -54,6 +54,8 @@ Result<std::string> fetch_connections_body(const ControllerClient& client, const
 // What the reader works with; tests hand in their own.
 struct ReaderHooks {
   std::function<Result<std::optional<ControllerAccess>>()> snapshot;
+  // When the connection that runs came up (none: not up, or unknown).
+  std::function<std::optional<MonotonicTime>()> connected_at;
   std::function<bool()> window_visible;
   // The second argument: records to read into again (the monitor's
   // `reusable`).

@@ -15,7 +15,7 @@ import path from 'node:path'
 import { after, before, test } from 'node:test'
 
 import {
-	addSubscription, clientEnvironment, launchBrowser, screenshot, startClient, startEndpoints, STEP_TIMEOUT_MS, WEB_DIR, Workspace,
+	addSubscription, chooseLanguage, clientEnvironment, launchBrowser, screenshot, startClient, startEndpoints, WEB_DIR, Workspace,
 } from './support.mjs'
 
 const TEST_TIMEOUT_MS = 120_000
@@ -23,6 +23,7 @@ const IMPORT_TIMEOUT_MS = 90_000
 const LOCALES = ['en', 'zh-CN', 'ja', 'ko', 'de', 'fr', 'ru']
 const workspace = new Workspace()
 let browser
+let dataDir
 let trayAction = () => {
 	throw new Error('the page has no bridge socket yet')
 }
@@ -69,10 +70,11 @@ before(async () => {
 	const fixtures = await workspace.dir('quenmoor-e2e-fixtures-')
 	await writeFile(path.join(fixtures, 'clash.yaml'), clashDocument())
 	const endpoints = await startEndpoints(workspace, fixtures)
-	const { env } = await clientEnvironment(workspace, {
+	const { env, dataDir: folder } = await clientEnvironment(workspace, {
 		QUENMOOR_ENDPOINTS: endpoints.endpointsFile,
 		QUENMOOR_PROXY_SETTINGS_FILE: path.join(await workspace.dir('quenmoor-e2e-desktop-'), 'proxy-values.json'),
 	})
+	dataDir = folder
 	const { url } = await startClient(workspace, env)
 	browser = await launchBrowser(workspace)
 	const { page } = browser
@@ -144,13 +146,9 @@ test('every language: overview, nodes, settings and help fit their labels and bu
 	const { page, errors } = browser
 	const problems = []
 	for (const locale of LOCALES) {
-		// The interface language is the i18n store's, kept in local storage
-		// and read back on load.
-		await page.evaluate(value => localStorage.setItem('velmora.i18n', JSON.stringify({ locale: value })), locale)
-		await page.reload()
-		const overview = table(locale)['nav.overview']
-		await page.waitForFunction(expected => document.querySelector('[data-page="home"] .nav__label')?.textContent.trim() === expected,
-			overview, { timeout: STEP_TIMEOUT_MS })
+		// The interface language is the client's setting, chosen on the
+		// settings page and read back on load.
+		await chooseLanguage(page, locale, dataDir, table(locale)['nav.overview'])
 		for (const key of ['home', 'nodes', 'settings']) {
 			await openPage(page, key)
 			await screenshot(page, `lang-${locale}-${key}`)

@@ -14,7 +14,7 @@ import { after, before, test } from 'node:test'
 import { promisify } from 'node:util'
 
 import {
-	CLIENT, CONNECT_TIMEOUT_MS, freeLoopbackPort, launchBrowser, screenshot, startConnectedClient, STEP_TIMEOUT_MS,
+	CLIENT, CONNECT_TIMEOUT_MS, connectedFor, freeLoopbackPort, launchBrowser, screenshot, startConnectedClient, STEP_TIMEOUT_MS,
 	waitForValue, Workspace,
 } from './support.mjs'
 
@@ -101,6 +101,8 @@ after(async () => {
 test('after switching to TUN and back the core runs where the handling says, and both pages agree', { timeout: 240_000 }, async () => {
 	const { page, errors } = browser
 	assert.equal(await coreHome(), 'client')
+	await page.click('[data-page="home"]')
+	const upBefore = await waitForValue(() => connectedFor(page), seconds => seconds >= 1, 'the connection\'s age')
 
 	await chooseHandling(page, 'TUN')
 	await bothSettled('TUN')
@@ -116,6 +118,9 @@ test('after switching to TUN and back the core runs where the handling says, and
 		}
 	}
 	await screenshot(page, 'mode-switch-system')
+	// The switches are one connection: its age goes on.
+	await page.click('[data-page="home"]')
+	assert.ok(await connectedFor(page) > upBefore, 'the connection\'s age after the switches')
 
 	// A few seconds later nothing has been started again behind the pages.
 	const pid = (await run('pgrep', ['-P', String(client.child.pid), '-x', 'velmora-core'])).stdout.trim()

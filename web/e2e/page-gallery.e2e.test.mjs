@@ -14,7 +14,7 @@ import path from 'node:path'
 import { after, before, test } from 'node:test'
 
 import {
-	launchBrowser, screenshot, startConnectedClient, STEP_TIMEOUT_MS, WEB_DIR, Workspace,
+	chooseLanguage, launchBrowser, screenshot, startConnectedClient, STEP_TIMEOUT_MS, WEB_DIR, Workspace,
 } from './support.mjs'
 
 const LOCALES = ['de', 'ja']
@@ -24,6 +24,7 @@ const PAGES = ['home', 'nodes', 'sub', 'connections', 'logs', 'network', 'lan', 
 const workspace = new Workspace()
 let browser
 let url = ''
+let dataDir = ''
 
 const table = locale => JSON.parse(readFileSync(path.join(WEB_DIR, 'src/i18n/lang', `${locale}.json`), 'utf8'))
 const english = table('en')
@@ -109,16 +110,10 @@ async function openPage(page, key, locale) {
 	await page.waitForTimeout(400)
 }
 
-// The interface language is the i18n store's, kept in local storage.
-async function chooseLocale(page, locale) {
-	await page.evaluate(value => localStorage.setItem('velmora.i18n', JSON.stringify({ locale: value })), locale)
-	await page.reload()
-	await page.waitForSelector(`[data-page="home"] .nav__label:text-is("${table(locale)['nav.overview']}")`, { timeout: STEP_TIMEOUT_MS })
-}
 
 before(async () => {
 	browser = await launchBrowser(workspace)
-	;({ url } = await startConnectedClient(workspace, browser.page, {
+	;({ url, dataDir } = await startConnectedClient(workspace, browser.page, {
 		prepare: env => {
 			env.QUENMOOR_LAN_LOOPBACK = '1'
 		},
@@ -137,7 +132,7 @@ for (const locale of LOCALES) {
 		const problems = []
 		await page.setViewportSize(SIZES[0])
 		await inTheme(page, 'light')
-		await chooseLocale(page, locale)
+		await chooseLanguage(page, locale, dataDir, table(locale)['nav.overview'])
 		for (const key of PAGES) {
 			await openPage(page, key, locale)
 			for (const size of SIZES) {

@@ -300,7 +300,32 @@ export async function startConnectedClient(workspace, page, { prepare, started, 
 	await page.click('#connect-toggle')
 	await page.waitForFunction(() => document.querySelector('#connection-title')?.textContent?.trim() === 'Connected', null,
 		{ timeout: CONNECT_TIMEOUT_MS })
-	return { child, url, proxyPort }
+	return { child, url, proxyPort, dataDir }
+}
+
+// The order the settings page lists the interface languages in.
+const LANGUAGE_ORDER = ['en', 'ja', 'ko', 'de', 'fr', 'ru', 'zh-CN']
+
+// Chooses the interface language on the settings page, as a user does: it
+// is the client's setting, which every page shows. Waits until the client
+// stored it (in `dataDir`), then loads the page again, which comes back in
+// that language; `overview` is the overview's label in it.
+export async function chooseLanguage(page, locale, dataDir, overview) {
+	await page.click('[data-page="settings"]')
+	await page.click('.settings-page__categories button >> nth=0')
+	await page.locator('.settings-panel [role="combobox"]').first().click()
+	await page.getByRole('option').nth(LANGUAGE_ORDER.indexOf(locale)).click()
+	await waitForValue(async () => JSON.parse(await readFile(path.join(dataDir, 'velmora-settings.json'), 'utf8')).locale,
+		stored => stored === locale, `the language ${locale} stored`)
+	await page.reload()
+	await page.waitForSelector(`[data-page="home"] .nav__label:text-is("${overview}")`, { timeout: STEP_TIMEOUT_MS })
+}
+
+// "Connected for" of the overview in seconds.
+export async function connectedFor(page) {
+	const text = await page.textContent('.node-card__stat:has-text("Connected for") strong')
+	const [hours, minutes, seconds] = (text?.trim() ?? '').split(':').map(Number)
+	return hours * 3600 + minutes * 60 + seconds
 }
 
 // Whether a file or folder is there.

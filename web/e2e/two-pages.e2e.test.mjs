@@ -9,7 +9,7 @@ import { createServer } from 'node:http'
 import { connect } from 'node:net'
 import { after, before, test } from 'node:test'
 
-import { launchBrowser, screenshot, startConnectedClient, STEP_TIMEOUT_MS, waitForValue, Workspace } from './support.mjs'
+import { connectedFor, launchBrowser, screenshot, startConnectedClient, STEP_TIMEOUT_MS, waitForValue, Workspace } from './support.mjs'
 
 const TWO_NODE_CLASH = [
 	'proxies:',
@@ -64,13 +64,6 @@ async function openPage(url) {
 	await page.waitForFunction(() => document.querySelector('#connection-title')?.textContent?.trim() === 'Connected', null,
 		{ timeout: STEP_TIMEOUT_MS })
 	return page
-}
-
-// "Connected for" of the overview in seconds.
-async function connectedFor(page) {
-	const text = await page.textContent('.node-card__stat:has-text("Connected for") strong')
-	const [hours, minutes, seconds] = (text?.trim() ?? '').split(':').map(Number)
-	return hours * 3600 + minutes * 60 + seconds
 }
 
 before(async () => {

@@ -44,7 +44,9 @@ describe('connect and disconnect', () => {
 		const core = useConnectionStateStore()
 		await toggle()
 		expect(bridge.names().slice(0, 3)).toEqual(['save_profile', 'inspect_proxy_port', 'connect'])
-		expect(bridge.calls.find(call => call.cmd === 'connect')?.args).toEqual({ mode: 'system' })
+		// The connect names the profile it saved, built from what the page shows.
+		expect(bridge.calls.find(call => call.cmd === 'connect')?.args).toEqual({ mode: 'system', profile: 1 })
+		expect(bridge.calls[0].args.origin).toMatchObject({ node: 'A' })
 		const saved = JSON.parse(String(bridge.calls[0].args.config))
 		expect(saved.inbounds).toEqual([{ type: 'mixed', tag: 'mixed-in', listen: '127.0.0.1', listen_port: 2080 }])
 		expect(core.phase).toBe('CONNECTED')

@@ -8,7 +8,7 @@ import { useSettingsStore } from '@/stores/settings'
 import { useTunService } from '@/stores/tun'
 import { phaseLabel } from '@/stores/ui'
 import { useWindowStore } from '@/stores/window'
-import { buildProfileConfig, readLogs } from './profile'
+import { readLogs, storeProfile } from './profile'
 import { hasNativeCause } from '@/domain/nativeError'
 
 // Connect and disconnect with their start-up checks (the profile saved, the
@@ -79,24 +79,28 @@ export async function toggle(): Promise<void> {
 	notifier.dismissNotice()
 	const facade = await bridge()
 	try {
+		let stored: number | undefined
 		if (!wasConnected) {
 			const mode = core.connectionMode
-			const results = await Promise.allSettled([
-				facade.profile.save(buildProfileConfig()),
+			const [saved, ready] = await Promise.allSettled([
+				storeProfile(),
 				mode === 'tun' ? tun.ensureReady() : Promise.resolve(),
 			])
-			const failed = results.find((result): result is PromiseRejectedResult => result.status === 'rejected')
+			const failed = [saved, ready].find((result): result is PromiseRejectedResult => result.status === 'rejected')
 			if (failed) {
 				throw failed.reason
 			}
+			stored = saved.status === 'fulfilled' ? saved.value : undefined
 			void notifier.prepareNotifications().catch(() => undefined)
 			if (!await checkProxyPort() || core.cancelRequested) {
 				return
 			}
 		}
+		// The connect names the profile just saved: one another page stored
+		// meanwhile is not started from here.
 		const snapshot = wasConnected
 			? await facade.connection.disconnect()
-			: await facade.connection.connect(core.connectionMode)
+			: await facade.connection.connect(core.connectionMode, stored)
 		core.applySnapshot(snapshot)
 		logs.addActivity(keyWithValues('log.connectionState', { state: phaseLabel(core.phase) }))
 		if (!Array.isArray(snapshot.logs)) {

@@ -1,9 +1,11 @@
 import { isNative } from '@/bridge/host'
 import type { NetworkSettings } from '@/bridge/networkSettings'
+import type { ProfileOrigin } from '@/bridge/types'
 import { buildProfileConfig as buildConfig } from '@/domain/config/builder'
 import { hasNativeCause, type NativeMessageKey } from '@/domain/nativeError'
 import type { CustomRuleSet } from '@/domain/rules/customRuleSets'
 import { bridge } from '@/services/bridge'
+import { noteRevision, shownRevision } from '@/services/stateDocuments'
 import { useChainStore } from '@/stores/chain'
 import { useConnectionChoicesStore } from '@/stores/connectionChoices'
 import { useConnectionStateStore } from '@/stores/connectionState'
@@ -16,7 +18,11 @@ import { useSubscriptionsStore } from '@/stores/subscriptions'
 // The profile road: the core configuration built from the stores, and its
 // application to the native side (save, then connect or switch). Every
 // change of what the core runs (mode, route, rules, node, chain, rule sets)
-// ends here.
+// ends here. Each stored profile says what it was built from (the
+// subscriptions' revision this page shows, the subscription, the node):
+// the native side refuses one built on what another page has replaced, and
+// a connect names the profile it saved, so a page that is behind starts
+// nothing.
 
 const HOT_SWITCH_FALLBACK: readonly NativeMessageKey[] = ['native.tunServiceNotInstalled', 'native.tunCredentialsCorrupt', 'native.tunServiceOutdated']
 
@@ -58,6 +64,36 @@ export function buildProfileConfig(customRuleSets?: CustomRuleSet[]): string {
 	return result.text
 }
 
+// What a profile built now rests on.
+export function profileOrigin(): ProfileOrigin {
+	const subscriptions = useSubscriptionsStore()
+	return {
+		basis: shownRevision('subscriptions'),
+		subscription: subscriptions.profileKind === 'external' ? subscriptions.activeExternalId : '',
+		node: useNodesStore().selectedNode,
+	}
+}
+
+// Stores `config` (the configuration the core would run now by default) as
+// the profile; answers the stored profile's revision.
+export async function storeProfile(config?: string): Promise<number> {
+	const { revision } = await (await bridge()).profile.save(config ?? buildProfileConfig(), profileOrigin())
+	noteRevision('profile', revision)
+	return revision
+}
+
+// Rewrites the stored profile to what the running core now uses.
+export async function mirrorProfile(config?: string): Promise<void> {
+	const { revision } = await (await bridge()).profile.mirror(config ?? buildProfileConfig(), profileOrigin())
+	noteRevision('profile', revision)
+}
+
+// Connects with the profile stored as `revision`, in the chosen mode.
+export async function connectStored(revision: number): Promise<void> {
+	const core = useConnectionStateStore()
+	core.applySnapshot(await (await bridge()).connection.connect(core.connectionMode, revision))
+}
+
 export async function readLogs(): Promise<void> {
 	try {
 		useLogsStore().replaceNative(await (await bridge()).log.read())
@@ -75,7 +111,7 @@ export async function applyNewConfiguration(): Promise<void> {
 	const mode = core.connectionMode
 	if (core.connected && (mode === 'system' || mode === 'tun')) {
 		try {
-			await facade.connection.setMode(mode, config)
+			await facade.connection.setMode(mode, config, profileOrigin())
 			core.applySnapshot(await facade.connection.state())
 			await readLogs()
 			return
@@ -91,9 +127,9 @@ export async function applyNewConfiguration(): Promise<void> {
 	if (wasConnected) {
 		core.applySnapshot(await facade.connection.disconnect())
 	}
-	await facade.profile.save(config)
+	const revision = await storeProfile(config)
 	if (wasConnected) {
-		core.applySnapshot(await facade.connection.connect(mode))
+		await connectStored(revision)
 	}
 	await readLogs()
 }
@@ -113,9 +149,9 @@ export async function saveForCurrentMode(): Promise<void> {
 		core.applySnapshot(await facade.connection.disconnect())
 	}
 	await facade.connection.setMode(mode)
-	await facade.profile.save(buildProfileConfig())
+	const revision = await storeProfile()
 	if (wasConnected) {
-		core.applySnapshot(await facade.connection.connect(mode))
+		await connectStored(revision)
 	}
 	await readLogs()
 }

@@ -45,6 +45,22 @@ describe('restoring the active profile at start-up', () => {
 			expect(useConnectionStateStore().message).toBe('subscriptions.restored')
 		})
 
+	it('a page opened after another stored the active subscription\'s profile shows it with its node and stores nothing', async () => {
+		const two: SubscriptionRecord = {
+			...RECORD,
+			raw: JSON.stringify({ outbounds: [
+				{ type: 'trojan', tag: 'HK-01', server: 'h', server_port: 443, password: 'p' },
+				{ type: 'trojan', tag: 'JP-02', server: 'j', server_port: 443, password: 'p' },
+			] }),
+		}
+		useSubscriptionsStore().setProfiles([two], two.id)
+		useConnectionStateStore().noteStoredProfile({ revision: 4, subscription: two.id, node: 'JP-02' })
+		await restoreActiveProfile({ migratedBefore: true, recordTaken: false }, two.id)
+		expect(bridge.names().filter(name => CHANGING.includes(name) || name === 'activate_subscription')).toEqual([])
+		expect(useSubscriptionsStore().activeExternalId).toBe(two.id)
+		expect(useNodesStore().selectedNode).toBe('JP-02')
+	})
+
 	it.each<ConnectionState>(['IDLE', 'FAILED'])('with the native side %s activates and saves the record', async phase => {
 		useConnectionStateStore().$patch({ phase })
 		await restoreActiveProfile({ migratedBefore: true, recordTaken: false }, RECORD.id)

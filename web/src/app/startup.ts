@@ -5,6 +5,7 @@ import { isNative, listen } from '@/bridge/host'
 import type { TunService } from '@/bridge/tunService'
 import type { ConnectionSnapshot } from '@/bridge/types'
 import { keyWithValues, serializeMessage } from '@/domain/i18n/message'
+import { hasNativeCause } from '@/domain/nativeError'
 import { acceptPreferences, type PreferencesV1, stripSecrets } from '@/domain/settings/preferences'
 import {
 	acceptBoolean,
@@ -17,8 +18,10 @@ import { usableRecords } from '@/domain/subscription/record'
 import { acceptDeepLinks } from './deepLinks'
 import { watchNodeInUse } from './nodeInUse'
 import { watchConnectionNotices } from './notices'
-import { buildProfileConfig, readLogs } from './profile'
+import { restoreLocale } from './preferences'
+import { buildProfileConfig, profileOrigin, readLogs } from './profile'
 import { startRuleSetRefresh } from './ruleSets'
+import { followNativeState, watchStateSync } from './stateSync'
 import { activateExternal, adoptExternal, startSubscriptionUpdates } from './subscriptions'
 import { createTray, handleTrayAction, type TrayLink } from './tray'
 import { readStored } from '@/stores/persist'
@@ -30,6 +33,7 @@ import {
 	settingsUsable,
 } from '@/services/clientSettings'
 import { notifier } from '@/services/notifier'
+import { noteRevision, stopFollowingState } from '@/services/stateDocuments'
 import { useAccountStore } from '@/stores/account'
 import { useConnectionChoicesStore } from '@/stores/connectionChoices'
 import { useConnectionStateStore } from '@/stores/connectionState'
@@ -175,16 +179,24 @@ function applyPreferences(record: PreferencesV1, hooks: BootstrapHooks): void {
 	useSubscriptionsStore().assignActiveId(record.activeProfileId)
 }
 
-// Reads "subscriptions.json"; an older version's list kept in the client
-// settings is moved there once, with a read-back check.
+// The stored active id as the subscriptions were read with it (undefined:
+// they were not read).
+let storedActive: unknown
+
+// Reads "subscriptions.json" and the active id; an older version's list
+// kept in the client settings is moved there once, with a read-back check.
 async function loadSubscriptionList(): Promise<void> {
 	const subscriptions = useSubscriptionsStore()
 	const core = useConnectionStateStore()
 	const facade = await bridge()
+	storedActive = undefined
 	try {
 		const settings = clientSettings()
 		let list: unknown[]
-		const parsed = JSON.parse(await facade.subscription.load()) as unknown
+		const document = await facade.subscription.load()
+		noteRevision('subscriptions', document.revision)
+		storedActive = document.active
+		const parsed: unknown = document.data === null ? null : JSON.parse(document.data)
 		if (Array.isArray(parsed)) {
 			list = parsed
 			if (settingsUsable() !== false) {
@@ -206,8 +218,8 @@ async function loadSubscriptionList(): Promise<void> {
 				throw new Error('native.subscriptionListInvalid')
 			} else {
 				const text = JSON.stringify(old)
-				await facade.subscription.save(text)
-				if (await facade.subscription.load() !== text) {
+				noteRevision('subscriptions', (await facade.subscription.save(text, document.revision)).revision)
+				if ((await facade.subscription.load()).data !== text) {
 					throw new SettingRejected()
 				}
 				await settings.set('subscriptions', null)
@@ -218,7 +230,7 @@ async function loadSubscriptionList(): Promise<void> {
 		if (usable.length !== list.length) {
 			await subscriptions.persistExternal(usable)
 		}
-		subscriptions.setProfiles(usable)
+		subscriptions.setProfiles(usable, typeof storedActive === 'string' ? storedActive : '')
 	} catch (error) {
 		core.setMessage(serializeMessage(keyWithValues('error.subscriptionListFailed', { error: core.failure(error, 'error.requestFailed') })))
 	}
@@ -228,7 +240,9 @@ export async function restoreActiveProfile(outcome: PreferencesOutcome, oldLocal
 	const subscriptions = useSubscriptionsStore()
 	const core = useConnectionStateStore()
 	try {
-		const stored = await loadClientSetting<string | null>('activeSubscriptionId', null, acceptText)
+		const stored = storedActive === undefined
+			? await loadClientSetting<string | null>('activeSubscriptionId', null, acceptText)
+			: storedActive === null ? null : acceptText(storedActive)
 		const id = stored || oldLocalId || subscriptions.activeExternalId || ''
 		let record = id ? subscriptions.externalProfiles.find(item => item.id === id) : undefined
 		if (!id && !outcome.migratedBefore && !outcome.recordTaken) {
@@ -246,13 +260,25 @@ export async function restoreActiveProfile(outcome: PreferencesOutcome, oldLocal
 			}
 			return
 		}
+		// Another page stored this subscription's profile already: it is
+		// shown as stored, and nothing is stored over it.
+		const storedProfile = core.storedProfile
+		if (record && storedProfile !== null && storedProfile.subscription === record.id && subscriptions.storedActiveId === record.id) {
+			await adoptExternal(record)
+			core.setMessage('subscriptions.restored')
+			return
+		}
 		if (record) {
 			await activateExternal(record)
 			core.setMessage('subscriptions.restored')
 		}
 		await (await bridge()).connection.setMode(core.connectionMode)
 	} catch (error) {
-		core.setMessage(serializeMessage(keyWithValues('error.restoreFailed', { error: core.failure(error, 'error.requestFailed') })))
+		// Another page restored or switched it meanwhile: this page reads that
+		// and shows it (a refused change makes it catch up), nothing failed.
+		if (!hasNativeCause(error, 'native.stateChanged')) {
+			core.setMessage(serializeMessage(keyWithValues('error.restoreFailed', { error: core.failure(error, 'error.requestFailed') })))
+		}
 	}
 }
 
@@ -305,8 +331,9 @@ export async function crashRecovery(hooks: BootstrapHooks): Promise<void> {
 		}
 		report('recovery.restoring')
 		const facade = await bridge()
-		await facade.profile.save(hooks.buildProfileConfig())
-		hooks.applySnapshot(await facade.connection.connect(core.connectionMode))
+		const { revision } = await facade.profile.save(hooks.buildProfileConfig(), profileOrigin())
+		noteRevision('profile', revision)
+		hooks.applySnapshot(await facade.connection.connect(core.connectionMode, revision))
 		logs.addActivity(keyWithValues('log.connectionState', { state: phaseLabel(core.phase) }))
 	} catch (error) {
 		await hooks.reconcileConnectionError(error)
@@ -346,6 +373,13 @@ export async function runBootstrap(hooks: BootstrapHooks): Promise<void> {
 
 	hooks.tray.start()
 	ui.startTheme()
+	// Before any document is read: a change another page makes meanwhile is
+	// read again, not missed.
+	try {
+		await followNativeState(hooks.addUnlisten)
+	} catch (error) {
+		useLogsStore().addActivity(keyWithValues('log.stateReadFailed', { error: core.failure(error, 'error.requestFailed') }))
+	}
 	try {
 		await useCustomRulesStore().load()
 		hooks.startRuleSetRefresh()
@@ -371,6 +405,7 @@ export async function runBootstrap(hooks: BootstrapHooks): Promise<void> {
 	const oldLocal = readStored('subscriptions')
 	const oldLocalId = typeof oldLocal?.activeExternalId === 'string' ? oldLocal.activeExternalId : undefined
 	const outcome = await preferencesStep(hooks)
+	await restoreLocale().catch(error => core.setMessage(core.failure(error, 'error.preferencesNotSaved')))
 	// The window's remembered size is known now: it is shown with the shell
 	// at once, and the answers below fill the pages in while it is on screen.
 	const revealed = window.revealAfterBoot().catch(() => undefined)
@@ -442,6 +477,7 @@ export async function startApp(): Promise<void> {
 	const { tray, updates } = scope.run(() => {
 		watchConnectionNotices()
 		watchNodeInUse()
+		watchStateSync()
 		return { tray: createTray(), updates: startSubscriptionUpdates() }
 	})!
 	const started = { scope, tray, updates, ruleSets: null as { stop(): void } | null }
@@ -480,4 +516,5 @@ export function stopApp(): void {
 	for (const unlisten of unlisteners.splice(0)) {
 		unlisten()
 	}
+	stopFollowingState()
 }

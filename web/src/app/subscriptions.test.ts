@@ -1,5 +1,5 @@
 import { createPinia, setActivePinia } from 'pinia'
-import { beforeEach, describe, expect, it } from 'vitest'
+import { beforeEach, describe, expect, it, vi } from 'vitest'
 
 import { memorySettings } from '@/bridge/memorySettings'
 import { confirmations } from '@/services/confirmations'
@@ -46,7 +46,7 @@ describe('subscriptions', () => {
 		expect(subscriptions.profileKind).toBe('external')
 		expect(useNodesStore().selectedNode).toBe('HK-01')
 		expect(bridge.names()).toContain('save_profile')
-		expect(memorySettings.get('activeSubscriptionId')).toBe(record.id)
+		expect(bridge.subscriptions.active).toBe(record.id)
 		expect(useUiStore().tab).toBe('sub')
 		expect(subscriptions.profileDialogOpen).toBe(false)
 	})
@@ -74,6 +74,37 @@ describe('subscriptions', () => {
 		expect(bridge.names()).toContain('disconnect')
 		expect(bridge.names()).not.toContain('connect')
 		expect(useConnectionStateStore().phase).toBe('IDLE')
+	})
+
+	it('while connected, an address that does not check out is refused before anything is asked', async () => {
+		const bridge = installFakeBridge({
+			fetch_subscription_details: () => {
+				throw 'native.subscriptionFetchFailed'
+			},
+		})
+		useConnectionStateStore().$patch({ phase: 'CONNECTED' })
+		expect(await addExternal(form('A', 'https://sub.example/broken'))).toEqual({ stored: false, added: false, error: 'native.subscriptionFetchFailed' })
+		expect(confirmations.current.value).toBeNull()
+		expect(bridge.names()).not.toContain('disconnect')
+		expect(useConnectionStateStore().phase).toBe('CONNECTED')
+	})
+
+	it.each([
+		['refreshes the one in the list', true, 2],
+		['leaves everything as it was', false, 1],
+	])('the same name and address again offers to update the card instead; accepted it %s', async (_, accept, downloads) => {
+		const bridge = installFakeBridge({ fetch_subscription_details: () => ({ raw: SING_BOX, userinfo: null }) })
+		const subscriptions = useSubscriptionsStore()
+		await addExternal(form('A', 'https://sub.example/a'))
+		const [first] = subscriptions.externalProfiles
+		const adding = addExternal(form(' A ', 'https://sub.example/a '))
+		await vi.waitFor(() => expect(confirmations.current.value?.title).toBe('subscriptions.duplicateTitle'))
+		expect(confirmations.current.value?.confirmLabel).toBe('subscriptions.updateSubscription')
+		confirmations.settle(confirmations.current.value!.id, accept)
+		expect((await adding).error).toBe('')
+		expect(subscriptions.externalProfiles.map(item => item.id)).toEqual([first.id])
+		expect(bridge.names().filter(name => name === 'fetch_subscription_details')).toHaveLength(downloads)
+		expect(JSON.parse(String(bridge.calls.filter(call => call.cmd === 'save_subscriptions').at(-1)?.args.data))).toHaveLength(1)
 	})
 
 	it('removing the active subscription clears the native profile', async () => {

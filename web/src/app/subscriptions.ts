@@ -8,7 +8,7 @@ import { mergeSynced, readLanSyncPayload, syncedActive, syncedChoice, type Taken
 import { isMapping } from '@/domain/subscription/mapping'
 import { addedNodes, replaceNodes } from '@/domain/subscription/nodeEdit'
 import { normalizeProfile, type ProfileNode } from '@/domain/subscription/normalize'
-import { autoUpdateDue, type SubscriptionRecord } from '@/domain/subscription/record'
+import { autoUpdateDue, type SubscriptionRecord, usableRecords } from '@/domain/subscription/record'
 import { parseSubscriptionUserinfo } from '@/domain/subscription/userinfo'
 import { bridge } from '@/services/bridge'
 import { confirmations } from '@/services/confirmations'
@@ -22,13 +22,17 @@ import { useNodesStore } from '@/stores/nodes'
 import { useProbeStore } from '@/stores/probe'
 import { useSubscriptionsStore } from '@/stores/subscriptions'
 import { useUiStore } from '@/stores/ui'
-import { buildProfileConfig } from './profile'
+import type { SubscriptionsDocument } from '@/bridge/types'
+import { connectStored, storeProfile } from './profile'
 
 // What is done with subscription profiles: switching the active one (the
 // remembered node and chains, fresh probe results, the configuration saved
 // and the connection following), adding, refreshing, editing and removing
-// them, a deep link's import, a paired device's list, and the automatic
-// updates of the lists and of the active profile's providers.
+// them, a deep link's import, a paired device's list, the automatic updates
+// of the lists and of the active profile's providers, and showing what
+// another page changed. The list and the active one are the native side's:
+// every change names the revision this page shows, so a page that is
+// behind changes nothing and reads again.
 
 const AUTO_UPDATE_MIN_DELAY_MS = 60_000
 // A provider may ask for a very short interval; downloading and converting
@@ -43,54 +47,101 @@ function newId(): string {
 	return crypto.randomUUID()
 }
 
-// Shows `record` as the active profile: its nodes, the remembered node
-// and chains, fresh probe results. Saves nothing.
-async function showProfile(record: SubscriptionRecord, config: Config, nodes: ProfileNode[]): Promise<void> {
+// Shows `record` as the active profile: its nodes, the node (`node` when
+// it is one of them, else the one remembered) and chains, fresh probe
+// results. Saves nothing.
+async function showProfile(record: SubscriptionRecord, config: Config, nodes: ProfileNode[], node?: string): Promise<void> {
 	const connection = useConnectionChoicesStore()
 	const nodesStore = useNodesStore()
 	const chainStore = useChainStore()
+	const named = node !== undefined && (node === AUTOMATIC_NODE_ID || nodes.some(item => item.id === node))
 	await connection.withPersistSuspended(async () => {
 		useAccountStore().markLocalMode()
 		useSubscriptionsStore().showRecord(record)
 		nodesStore.setNodes(nodes)
-		nodesStore.chooseNode(connection.restoreSelection(config, nodes))
+		nodesStore.chooseNode(named ? node : connection.restoreSelection(config, nodes))
 		chainStore.setChain(connection.cachedChain(nodes))
 		chainStore.setChainGroups(connection.cachedChainGroups())
 		useProbeStore().resetForProfile()
 	})
 }
 
-// Start-up with a connection the native side already runs (a reload, a
-// second page): the record becomes the active one as it is. Nothing is
-// saved, switched or stopped: the profile being restored is the one that
-// runs.
+// The node the stored profile chose for `record`, when it was built from it.
+function storedNodeOf(record: SubscriptionRecord): string | undefined {
+	const stored = useConnectionStateStore().storedProfile
+	return stored !== null && stored.subscription === record.id && stored.node !== '' ? stored.node : undefined
+}
+
+// The record becomes the active one as the native side has it: a reload,
+// a second page, or another page's switch. Nothing is saved, switched or
+// stopped: the profile stored (or running) is the one shown, with its node.
 export async function adoptExternal(record: SubscriptionRecord): Promise<void> {
 	const { config, nodes } = normalizeProfile(record.raw)
-	await showProfile(record, config, nodes)
+	await showProfile(record, config, nodes, storedNodeOf(record))
+}
+
+// No subscription is active (another page removed it): no nodes, no chain.
+async function showNoProfile(): Promise<void> {
+	await useConnectionChoicesStore().withPersistSuspended(async () => {
+		useProbeStore().resetForProfile()
+		useSubscriptionsStore().clearActive()
+		useNodesStore().setNodes([])
+		useNodesStore().chooseNode('')
+		useChainStore().setChain([])
+		useChainStore().setChainGroups([])
+	})
+}
+
+// The subscriptions as the native side has them now: the list, and the
+// active one with its profile when it is another than shown (or its
+// configuration changed).
+export async function applySubscriptionsDocument(document: SubscriptionsDocument): Promise<void> {
+	const subscriptions = useSubscriptionsStore()
+	const parsed: unknown = document.data === null ? [] : JSON.parse(document.data)
+	const list = usableRecords(Array.isArray(parsed) ? parsed : [])
+	const active = typeof document.active === 'string' ? document.active : ''
+	subscriptions.setProfiles(list, active)
+	const record = list.find(item => item.id === active)
+	if (!record) {
+		if (subscriptions.profileKind === 'external') {
+			await showNoProfile()
+		}
+		return
+	}
+	if (subscriptions.profileKind !== 'external' || record.id !== subscriptions.activeExternalId || record.raw !== subscriptions.rawProfile) {
+		await adoptExternal(record)
+	}
 }
 
 export async function activateExternal(record: SubscriptionRecord, reconnect = false): Promise<void> {
 	const core = useConnectionStateStore()
+	const subscriptions = useSubscriptionsStore()
 	const { config, nodes } = normalizeProfile(record.raw)
+	// First the native side's choice: a page that is behind is refused here,
+	// before it stops anything.
+	if (subscriptions.storedActiveId !== record.id) {
+		await subscriptions.persistActiveProfile(record.id)
+	}
 	const wasConnected = core.connected
 	if (wasConnected) {
 		core.applySnapshot(await (await bridge()).connection.disconnect())
 	}
 	await showProfile(record, config, nodes)
-	await (await bridge()).profile.save(buildProfileConfig())
-	await useSubscriptionsStore().persistActiveProfile(record.id)
+	const revision = await storeProfile()
 	if (reconnect && wasConnected) {
-		core.applySnapshot(await (await bridge()).connection.connect(core.connectionMode))
+		await connectStored(revision)
 	}
 	core.setMessage(serializeMessage(keyWithValues('subscriptions.nowUsing', { name: literal(record.name) })))
 	useLogsStore().addActivity(keyWithValues('log.subscriptionSwitched', { name: literal(record.name) }))
 }
 
 // Stores `list` and then shows it.
-async function storeList(list: SubscriptionRecord[]): Promise<void> {
+// `storedActive`: the active id the native side keeps with it, when the
+// store changes that (a removed active record leaves none).
+async function storeList(list: SubscriptionRecord[], storedActive?: string): Promise<void> {
 	const subscriptions = useSubscriptionsStore()
 	await subscriptions.persistExternal(list)
-	subscriptions.setProfiles(list)
+	subscriptions.setProfiles(list, storedActive)
 }
 
 export async function selectProfile(record: SubscriptionRecord): Promise<void> {
@@ -152,15 +203,26 @@ export async function addExternal(form: NewProfileForm): Promise<AddOutcome> {
 	if (!name || (!url && !file)) {
 		return { stored, added: false, error: 'subscriptions.formIncomplete' }
 	}
-	core.claimBusy()
-	try {
-		if (core.connected && subscriptions.importRequest === null && !await confirmations.request({
-			title: 'confirmation.switchTitle',
-			body: keyWithValues('confirmation.switchBody', { name: literal(name) }),
-			confirmLabel: 'app.importUse',
+	const twin = file ? undefined : subscriptions.externalProfiles.find(item => item.name === name && item.url === url)
+	if (twin) {
+		// The same subscription again: what the user wants is a fresh copy of
+		// the one in the list, not a second card.
+		if (!await confirmations.request({
+			title: 'subscriptions.duplicateTitle',
+			body: keyWithValues('subscriptions.duplicateBody', { name: literal(name) }),
+			confirmLabel: 'subscriptions.updateSubscription',
 		})) {
 			return { stored, added: false, error: '' }
 		}
+		await refreshExternal(twin, true)
+		subscriptions.finishProfileDialog()
+		useUiStore().showPage('sub')
+		return { stored: true, added: false, error: '' }
+	}
+	core.claimBusy()
+	try {
+		// The address is checked (downloaded, converted, accepted by the
+		// core) before anything is asked or changed.
 		const source = file
 			? { raw: await file.text(), userinfo: null }
 			: await (await bridge()).subscription.fetchDetails(url)
@@ -176,6 +238,13 @@ export async function addExternal(form: NewProfileForm): Promise<AddOutcome> {
 			updatedAt: nowIso(),
 			...(usage ? { usage } : {}),
 		}
+		if (core.connected && subscriptions.importRequest === null && !await confirmations.request({
+			title: 'confirmation.switchTitle',
+			body: keyWithValues('confirmation.switchBody', { name: literal(name) }),
+			confirmLabel: 'app.importUse',
+		})) {
+			return { stored, added: false, error: '' }
+		}
 		await storeList([...subscriptions.externalProfiles, record])
 		stored = true
 		await activateExternal(record)
@@ -189,7 +258,9 @@ export async function addExternal(form: NewProfileForm): Promise<AddOutcome> {
 	}
 }
 
-export async function refreshExternal(record: SubscriptionRecord): Promise<void> {
+// `confirmed`: the user has said yes to it already (an import of the same
+// subscription offered it).
+export async function refreshExternal(record: SubscriptionRecord, confirmed = false): Promise<void> {
 	const core = useConnectionStateStore()
 	const subscriptions = useSubscriptionsStore()
 	if ((!record.url && !record.sourceRaw) || core.busy) {
@@ -198,7 +269,7 @@ export async function refreshExternal(record: SubscriptionRecord): Promise<void>
 	core.claimBusy()
 	try {
 		const active = record.id === subscriptions.activeExternalId
-		if (core.connected && active && !await confirmations.request({
+		if (!confirmed && core.connected && active && !await confirmations.request({
 			title: 'confirmation.refreshTitle',
 			body: 'confirmation.refreshBody',
 			confirmLabel: 'subscriptions.updateSubscription',
@@ -382,21 +453,17 @@ export async function removeExternal(record: SubscriptionRecord): Promise<void> 
 				return
 			}
 			await connection.withPersistSuspended(async () => {
+				// The list first: a page that is behind removes nothing, and the
+				// native side drops the active id with its record.
+				await storeList(subscriptions.externalProfiles.filter(item => item.id !== record.id), active ? '' : undefined)
 				if (active) {
 					const facade = await bridge()
 					if (core.connected) {
 						core.applySnapshot(await facade.connection.disconnect())
 					}
 					await facade.profile.clear()
-					useProbeStore().resetForProfile()
-					await subscriptions.persistActiveProfile('')
-					subscriptions.clearActive()
-					useNodesStore().setNodes([])
-					useNodesStore().chooseNode('')
-					useChainStore().setChain([])
-					useChainStore().setChainGroups([])
+					await showNoProfile()
 				}
-				await storeList(subscriptions.externalProfiles.filter(item => item.id !== record.id))
 				connection.dropSelectedNode(record.id)
 			})
 		} catch (error) {
@@ -474,9 +541,9 @@ export async function applyLanSyncPayload(text: string): Promise<number> {
 					nodes.chooseNode(choice.node)
 				}
 				useChainStore().setChain(choice.chain)
-				await (await bridge()).profile.save(buildProfileConfig())
+				const revision = await storeProfile()
 				if (wasConnected) {
-					core.applySnapshot(await (await bridge()).connection.connect(core.connectionMode))
+					await connectStored(revision)
 				}
 			} catch (error) {
 				// The subscriptions are stored; only the switch failed.

@@ -16,7 +16,16 @@ import { useNodesStore } from '@/stores/nodes'
 import { useSubscriptionsStore } from '@/stores/subscriptions'
 import { useTunService } from '@/stores/tun'
 import { announceChange, applyingChange } from './notices'
-import { applyNewConfiguration, buildProfileConfig, saveForCurrentMode, textOf } from './profile'
+import {
+	applyNewConfiguration,
+	buildProfileConfig,
+	connectStored,
+	mirrorProfile,
+	profileOrigin,
+	saveForCurrentMode,
+	storeProfile,
+	textOf,
+} from './profile'
 
 // Changes of what the connection runs with: the connection mode, the route
 // mode, the built-in rule switches, the node, the chain and the user's rule
@@ -40,7 +49,7 @@ export async function setConnectionMode(mode: ConnectionMode): Promise<void> {
 			await applyingChange(async () => {
 				if (hot) {
 					const facade = await bridge()
-					await facade.connection.setMode(mode, buildProfileConfig())
+					await facade.connection.setMode(mode, buildProfileConfig(), profileOrigin())
 					core.assignMode(mode)
 					core.applySnapshot(await facade.connection.state())
 				} else {
@@ -141,7 +150,7 @@ export async function selectNode(id: string): Promise<void> {
 					await facade.connection.selectNode(step.tag, step.selector)
 				}
 				switched = true
-				void facade.profile.mirror(buildProfileConfig()).catch(error => useLogsStore().addActivity(
+				void mirrorProfile().catch(error => useLogsStore().addActivity(
 					keyWithValues('log.profileMirrorFailed', { error: core.failure(error, 'error.requestFailed') })))
 			} catch {
 				switched = false
@@ -227,7 +236,7 @@ export async function commitCustomRuleSets(entries: CustomRuleSet[]): Promise<vo
 					core.applySnapshot(await facade.connection.state())
 					await applyNewConfiguration()
 					if (wasConnected && !core.connected) {
-						core.applySnapshot(await facade.connection.connect(core.connectionMode))
+						await connectStored(await storeProfile())
 					}
 				}
 			} catch (rollbackFailure) {

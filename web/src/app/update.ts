@@ -1,8 +1,6 @@
-import { bridge } from '@/services/bridge'
-import { useConnectionStateStore } from '@/stores/connectionState'
 import { useUpdateStore } from '@/stores/update'
 import { toggle } from './connect'
-import { buildProfileConfig } from './profile'
+import { connectStored, storeProfile } from './profile'
 
 // The application update with the connection it may stop: a failed
 // installation connects again with the configuration saved first, and the
@@ -10,10 +8,7 @@ import { buildProfileConfig } from './profile'
 // whole road.
 
 async function reconnect(): Promise<void> {
-	const core = useConnectionStateStore()
-	const facade = await bridge()
-	await facade.profile.save(buildProfileConfig())
-	core.applySnapshot(await facade.connection.connect(core.connectionMode))
+	await connectStored(await storeProfile())
 }
 
 export function installUpdate(): Promise<void> {

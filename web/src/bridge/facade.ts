@@ -34,8 +34,13 @@ import type {
 	UnlockBatch,
 	PreviewCallbacks,
 	HostFacilities,
+	ProfileOrigin,
+	Revised,
+	StateRevisions,
+	SubscriptionsDocument,
 	UpdateProgress,
 } from './types'
+import { hasNativeCause } from '@/domain/nativeError'
 import type { ShortcutConfig } from '@/domain/settings/settingsPage'
 
 // The bridge facade: the commands grouped by subject, with their argument
@@ -59,16 +64,29 @@ function withOptional(args: CommandArgs, key: string, value: unknown): CommandAr
 	return value === undefined ? args : { ...args, [key]: value }
 }
 
-export function createFacade(impl: BridgeImpl) {
-	const call = <T = void>(cmd: MainWindowCommand, args?: CommandArgs) => impl.invoke<T>(cmd, args)
+export function createFacade(impl: BridgeImpl, stateChanged?: () => void) {
+	const call = async <T = void>(cmd: MainWindowCommand, args?: CommandArgs): Promise<T> => {
+		try {
+			return await impl.invoke<T>(cmd, args)
+		} catch (error) {
+			// Whatever the page did, it showed something another page has
+			// replaced since: it reads again, and the caller shows the refusal.
+			if (stateChanged && hasNativeCause(error, 'native.stateChanged')) {
+				stateChanged()
+			}
+			throw error
+		}
+	}
 	const on = <T>(event: string, handler: Handler<T>) => impl.listen<T>(event, handler)
 
 	const connection = {
 		state: () => call<ConnectionSnapshot>('connection_state'),
-		connect: (mode: ConnectionMode) => call<ConnectionSnapshot>('connect', { mode }),
+		// `profile`: the stored profile's revision the page saved or saw.
+		connect: (mode: ConnectionMode, profile?: number) =>
+			call<ConnectionSnapshot>('connect', withOptional({ mode }, 'profile', profile)),
 		disconnect: () => call<ConnectionSnapshot>('disconnect'),
-		setMode: (mode: ConnectionMode, config?: string) =>
-			call('set_connection_mode', withOptional({ mode }, 'config', config)),
+		setMode: (mode: ConnectionMode, config?: string, origin?: ProfileOrigin) =>
+			call('set_connection_mode', withOptional(withOptional({ mode }, 'config', config), 'origin', origin)),
 		selectNode: (tag: string, selector?: string) =>
 			call('select_node', withOptional({ tag }, 'selector', selector)),
 		onState: (handler: Handler<ConnectionSnapshot>) => on('connection://state', handler),
@@ -77,14 +95,17 @@ export function createFacade(impl: BridgeImpl) {
 	}
 
 	const profile = {
-		save: (config: string) => call('save_profile', { config }),
-		mirror: (config: string) => call('mirror_profile', { config }),
+		save: (config: string, origin?: ProfileOrigin) => call<Revised>('save_profile', withOptional({ config }, 'origin', origin)),
+		mirror: (config: string, origin?: ProfileOrigin) =>
+			call<Revised>('mirror_profile', withOptional({ config }, 'origin', origin)),
 		clear: () => call('clear_profile'),
 	}
 
 	const network = {
 		loadSettings: () => call<NetworkSettings>('load_network_settings'),
-		saveSettings: (settings: NetworkSettings) => call<NetworkSettings>('save_network_settings', { settings }),
+		// `basis`: the network settings' revision the form was filled from.
+		saveSettings: (settings: NetworkSettings, basis?: number) =>
+			call<NetworkSettings>('save_network_settings', withOptional({ settings }, 'basis', basis)),
 		proxyDiagnostics: () => call<string>('proxy_diagnostics'),
 		flushDnsCache: () => call('flush_dns_cache'),
 		check: () => call<NetworkCheckAnswer>('network_check'),
@@ -108,8 +129,10 @@ export function createFacade(impl: BridgeImpl) {
 		fetchDetails: (url: string) => call<SubscriptionDetails>('fetch_subscription_details', { url }),
 		convert: (raw: string) => call<string>('convert_subscription', { raw }),
 		validate: (config: string) => call('validate_subscription', { config }),
-		load: () => call<string>('load_subscriptions'),
-		save: (data: string) => call('save_subscriptions', { data }),
+		load: () => call<SubscriptionsDocument>('load_subscriptions'),
+		// `basis`: the subscriptions' revision the page showed.
+		save: (data: string, basis?: number) => call<Revised>('save_subscriptions', withOptional({ data }, 'basis', basis)),
+		activate: (id: string, basis?: number) => call<Revised>('activate_subscription', withOptional({ id }, 'basis', basis)),
 	}
 
 	const probe = {
@@ -210,7 +233,15 @@ export function createFacade(impl: BridgeImpl) {
 	// The client settings the native side keeps: a JSON value per key.
 	const settings = {
 		get: (key: string) => call<unknown>('get_client_setting', { key }),
-		set: (key: string, value: unknown) => call('set_client_setting', { key, value }),
+		set: (key: string, value: unknown, basis?: number) =>
+			call<Revised | null>('set_client_setting', withOptional({ key, value }, 'basis', basis)),
+	}
+
+	// The documents the native side owns: their revisions, and the event
+	// each change of one is announced with.
+	const state = {
+		revisions: () => call<StateRevisions>('state_revisions'),
+		on: (event: string, handler: Handler<unknown>) => on(event, handler),
 	}
 
 	// The desktop's own facilities: start at login, the log folder, LAN
@@ -248,7 +279,7 @@ export function createFacade(impl: BridgeImpl) {
 	// implementation answers stays behind the facade.
 	const facilities: Readonly<HostFacilities> = Object.freeze({ probes: impl.facilities?.probes ?? true })
 
-	return { facilities, connection, profile, network, subscription, probe, lan, traffic, log, customRules, checks, settings, desktop }
+	return { facilities, connection, profile, network, subscription, probe, lan, traffic, log, customRules, checks, settings, state, desktop }
 }
 
 export type BridgeFacade = ReturnType<typeof createFacade>
@@ -290,7 +321,7 @@ export function createBridgeAccessor(callbacks: PreviewCallbacks, builders: Part
 	return {
 		bridge() {
 			if (building === null) {
-				const attempt = (native ? buildDesktop() : buildPreview(callbacks)).then(createFacade)
+				const attempt = (native ? buildDesktop() : buildPreview(callbacks)).then(impl => createFacade(impl, callbacks.stateChanged))
 				building = attempt
 				attempt.catch(() => {
 					if (building === attempt) {

@@ -51,6 +51,10 @@ export interface PreviewState {
 	note: string
 	network: NetworkSettings
 	logs: LogList
+	// The subscriptions of this page's run: nothing survives a reload, and
+	// no other page shares them, so their revision never moves.
+	subscriptions: string
+	activeSubscription: string | null
 }
 
 export function createPreviewState(): PreviewState {
@@ -59,6 +63,8 @@ export function createPreviewState(): PreviewState {
 		note: 'preview.noCore',
 		network: defaultNetworkSettings(),
 		logs: new LogList(PREVIEW_LOG_LIMIT),
+		subscriptions: '[]',
+		activeSubscription: null,
 	}
 }
 
@@ -73,6 +79,7 @@ type Handler = (args: CommandArgs) => unknown
 type PreviewHandlers = Partial<Record<NativeCommand, Handler>>
 
 const nothing = () => undefined
+const unrevised = Object.freeze({ revision: 0 })
 
 export interface PreviewBridge extends BridgeImpl {
 	readonly kind: 'mock'
@@ -125,8 +132,14 @@ export function createPreviewBridge(options: PreviewOptions): PreviewBridge {
 		set_connection_mode: nothing,
 		select_node: nothing,
 
-		save_profile: () => note('preview.profileSaved'),
-		mirror_profile: () => state.logs.add(options.logLine('preview.profileSaved')),
+		save_profile: () => {
+			note('preview.profileSaved')
+			return unrevised
+		},
+		mirror_profile: () => {
+			state.logs.add(options.logLine('preview.profileSaved'))
+			return unrevised
+		},
 		clear_profile: () => {
 			state.phase = 'IDLE'
 			state.note = 'preview.profileCleared'
@@ -171,8 +184,16 @@ export function createPreviewBridge(options: PreviewOptions): PreviewBridge {
 		convert_subscription: unsupportedHandler('error.conversionDesktopOnly'),
 		validate_subscription: unsupportedHandler('error.conversionDesktopOnly'),
 		import_custom_rules: unsupportedHandler('settings.updateDesktopOnly'),
-		load_subscriptions: () => '[]',
-		save_subscriptions: nothing,
+		load_subscriptions: () => ({ revision: 0, data: state.subscriptions, active: state.activeSubscription }),
+		save_subscriptions: (args: CommandArgs) => {
+			state.subscriptions = String(args.data)
+			return unrevised
+		},
+		activate_subscription: (args: CommandArgs) => {
+			state.activeSubscription = String(args.id)
+			return unrevised
+		},
+		state_revisions: () => ({ subscriptions: 0, profile: 0, settings: 0, ruleSets: 0, network: 0 }),
 
 		probe_node: unsupportedHandler('preview.latencyNeedsDesktop'),
 		begin_probe: unsupportedHandler('preview.probeNeedsDesktop'),

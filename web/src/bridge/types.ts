@@ -23,6 +23,48 @@ export interface ConnectionSnapshot {
 	connectedMs?: number | null
 	// While CONNECTED: the member each selector group of the core uses.
 	selections?: Record<string, string>
+	// The profile the core runs (while one runs or starts) and the stored
+	// one the next connect runs: what every page names, never its own guess.
+	profile?: StoredProfile | null
+	storedProfile?: StoredProfile | null
+}
+
+// A stored profile as the native side names it: its revision, and the
+// subscription and node the page that saved it built it from.
+export interface StoredProfile {
+	revision: number
+	subscription: string
+	node: string
+}
+
+// What a page says a profile it saves was built from: the subscriptions'
+// revision it showed, the active subscription and the chosen node.
+export interface ProfileOrigin {
+	basis?: number
+	subscription: string
+	node: string
+}
+
+// The subscriptions as the native side keeps them: the list's text (null
+// before anything was stored), the active id as stored, and their revision.
+export interface SubscriptionsDocument {
+	revision: number
+	data: string | null
+	active: unknown
+}
+
+// A change's answer: the document's new revision.
+export interface Revised {
+	revision: number
+}
+
+// The revision of every document the native side owns.
+export interface StateRevisions {
+	subscriptions: number
+	profile: number
+	settings: number
+	ruleSets: number
+	network: number
 }
 
 export type AppPolicy = 'direct' | 'proxy' | 'block'
@@ -194,6 +236,9 @@ export interface PreviewCallbacks {
 	appPolicies: () => AppPolicyMap
 	// Formats a log line the way the logs store does.
 	logLine: (text: string) => string
+	// A command was refused because another page changed what this page
+	// showed ("native.stateChanged"): the page reads again.
+	stateChanged?: () => void
 }
 
 // One address of this computer on a LAN.

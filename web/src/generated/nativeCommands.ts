@@ -4,6 +4,7 @@
 // Every command a page may name, with the windows allowed to call it (none:
 // defined, but refused to every window).
 export const NATIVE_COMMANDS = {
+	'activate_subscription': ['main'],
 	'application_icon': ['main'],
 	'begin_probe': ['main'],
 	'check_app_update': ['main'],
@@ -206,6 +207,7 @@ export const NATIVE_COMMANDS = {
 	'set_connection_mode': ['main'],
 	'set_connection_watch': ['main'],
 	'set_shortcut_recording': ['main'],
+	'state_revisions': ['main'],
 	'sync_tray': ['main'],
 	'take_crash_recovery': ['main'],
 	'tun_service_status': ['main'],

@@ -22,8 +22,15 @@ export function bridge(): Promise<BridgeFacade> {
 	accessor ??= createBridgeAccessor({
 		appPolicies: () => callbacks.appPolicies(),
 		logLine: text => callbacks.logLine(text),
+		stateChanged,
 	})
 	return accessor.bridge()
+}
+
+// What the facade calls when a command is refused because another page
+// changed what this page showed.
+export function stateChanged(): void {
+	callbacks.stateChanged?.()
 }
 
 // Tests hand in their own accessor.

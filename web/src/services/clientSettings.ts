@@ -3,22 +3,33 @@ import { memorySettings } from '@/bridge/memorySettings'
 import { SettingRejected } from '@/domain/settings/rules'
 import { plainCopy } from '@/domain/plainCopy'
 import { bridge } from './bridge'
+import { noteRevision, type StateDocument } from './stateDocuments'
 
 // The client settings: a JSON key/value store kept by the native side. In a
 // plain browser an in-memory map stands in for it (nothing survives a
 // reload). Reads apply an acceptance rule; an invalid stored value is an
-// error ("error.preferencesNotSaved"), never silently replaced.
+// error ("error.preferencesNotSaved"), never silently replaced. Every set is
+// a change every page hears of (the user's rule sets are a document of
+// their own); `basis` names the revision of it the page showed.
 
 export interface ClientSettings {
 	get(key: string): Promise<unknown>
-	set(key: string, value: unknown): Promise<void>
+	set(key: string, value: unknown, basis?: number): Promise<void>
+}
+
+// The document a setting belongs to, as the native side counts it.
+export function settingDocument(key: string): StateDocument {
+	return key === 'customRuleSets' ? 'ruleSets' : key === 'activeSubscriptionId' ? 'subscriptions' : 'settings'
 }
 
 function desktopSettings(): ClientSettings {
 	return {
 		get: async key => (await bridge()).settings.get(key),
-		set: async (key, value) => {
-			await (await bridge()).settings.set(key, value)
+		set: async (key, value, basis) => {
+			const answer = await (await bridge()).settings.set(key, value, basis)
+			if (typeof answer?.revision === 'number') {
+				noteRevision(settingDocument(key), answer.revision)
+			}
 		},
 	}
 }
@@ -105,8 +116,8 @@ export async function loadClientSetting<T>(key: string, fallback: T, rule: Rule<
 	return readBack
 }
 
-export async function saveClientSetting(key: string, value: unknown, legacyKey?: string): Promise<void> {
-	await clientSettings().set(key, value)
+export async function saveClientSetting(key: string, value: unknown, legacyKey?: string, basis?: number): Promise<void> {
+	await clientSettings().set(key, value, basis)
 	removeLegacy(legacyKey)
 }
 

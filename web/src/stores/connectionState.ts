@@ -2,7 +2,7 @@ import { defineStore } from 'pinia'
 import { computed, ref } from 'vue'
 
 import { failureText } from '@/bridge/errors'
-import type { ConnectionMode, ConnectionSnapshot, ConnectionState } from '@/bridge/types'
+import type { ConnectionMode, ConnectionSnapshot, ConnectionState, StoredProfile } from '@/bridge/types'
 import { keyWithValues, type Message, parseMessageText } from '@/domain/i18n/message'
 import { hasNativeCause } from '@/domain/nativeError'
 import { CONNECTION_MODES } from '@/generated/connectionContract'
@@ -38,6 +38,11 @@ export const useConnectionStateStore = defineStore('connectionState', () => {
 	// The member each selector group of the running core uses, as the
 	// native side last said (it tells every page at each node switch).
 	const selections = ref<Readonly<Record<string, string>>>({})
+	// The profile the core runs (the subscription and node every page
+	// names while connected) and the stored one the next connect runs, as
+	// the native side last said.
+	const runningProfile = ref<Readonly<StoredProfile> | null>(null)
+	const storedProfile = ref<Readonly<StoredProfile> | null>(null)
 	let failureArmed = true
 	let failureCount = 0
 
@@ -45,6 +50,12 @@ export const useConnectionStateStore = defineStore('connectionState', () => {
 	// A connection the native side runs or is bringing up: start-up adopts
 	// it as it is and never saves, switches or stops anything under it.
 	const running = computed(() => phase.value !== 'IDLE' && phase.value !== 'FAILED')
+
+	// Whether the connected core was started from the profile of the
+	// subscription `id`: what "in use" means on every page.
+	function runs(id: string): boolean {
+		return connected.value && runningProfile.value !== null && runningProfile.value.subscription === id
+	}
 
 	// Runs `operation` holding the busy mark; answers undefined without
 	// running it when the mark is already held.
@@ -165,6 +176,19 @@ export const useConnectionStateStore = defineStore('connectionState', () => {
 		} else if (!connected.value) {
 			selections.value = {}
 		}
+		if (snapshot.profile !== undefined) {
+			runningProfile.value = snapshot.profile === null ? null : { ...snapshot.profile }
+		}
+		if (snapshot.storedProfile !== undefined) {
+			noteStoredProfile(snapshot.storedProfile)
+		}
+	}
+
+	// The stored profile as the native side announced it.
+	function noteStoredProfile(profile: StoredProfile | null): void {
+		if (profile === null || storedProfile.value === null || profile.revision >= storedProfile.value.revision) {
+			storedProfile.value = profile === null ? null : { ...profile }
+		}
 	}
 
 	async function reconcileConnectionError(error: unknown): Promise<void> {
@@ -194,11 +218,11 @@ export const useConnectionStateStore = defineStore('connectionState', () => {
 
 	return Object.assign(readOnlyState({
 		phase, message, nativeMessage, busy, connectionAction, connectionProgress, guardBlocking, guardArmed, connectionMode,
-		cancelRequested, connectedAt, selections,
+		cancelRequested, connectedAt, selections, runningProfile, storedProfile,
 	}), {
-		connected, running, failure, showError, withBusy, claimBusy, releaseBusy, setMessage, setProgress, assignMode,
+		connected, running, runs, failure, showError, withBusy, claimBusy, releaseBusy, setMessage, setProgress, assignMode,
 		beginConnectionAction, endConnectionAction, markCancelRequested, armFailure, showConnectFailure, applySnapshot,
-		reconcileConnectionError,
+		reconcileConnectionError, noteStoredProfile,
 	})
 }, {
 	persist: {

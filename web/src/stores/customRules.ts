@@ -6,12 +6,14 @@ import type { Rule } from '@/domain/rules/ruleSets'
 import { SettingRejected } from '@/domain/settings/rules'
 import { bridge } from '@/services/bridge'
 import { loadClientSetting, saveClientSetting } from '@/services/clientSettings'
+import { shownRevision } from '@/services/stateDocuments'
 import { readOnlyState } from './readOnly'
 
-// The user's rule sets: loaded once from the client setting
-// "customRuleSets" and imported from a file or URL. Saving a changed list
-// and the refresh of due entries are the app layer's (`@/app/ruleSets`),
-// as the running configuration follows them.
+// The user's rule sets: loaded from the client setting "customRuleSets"
+// (again whenever another page changed them) and imported from a file or
+// URL. Saving a changed list and the refresh of due entries are the app
+// layer's (`@/app/ruleSets`), as the running configuration follows them; a
+// save names the revision of the list this page shows.
 
 export interface ImportedRules {
 	source: string
@@ -27,16 +29,20 @@ export const useCustomRulesStore = defineStore('customRules', () => {
 	const error = ref('')
 	let loading: Promise<void> | null = null
 
+	function readStored(): Promise<CustomRuleSet[]> {
+		return loadClientSetting('customRuleSets', [], value => {
+			try {
+				return validateCustomRuleSets(value)
+			} catch {
+				throw new SettingRejected()
+			}
+		})
+	}
+
 	function load(): Promise<void> {
 		loading ??= (async () => {
 			try {
-				entries.value = await loadClientSetting('customRuleSets', [], value => {
-					try {
-						return validateCustomRuleSets(value)
-					} catch {
-						throw new SettingRejected()
-					}
-				})
+				entries.value = await readStored()
 				ready.value = true
 			} catch (failure) {
 				loading = null
@@ -46,9 +52,15 @@ export const useCustomRulesStore = defineStore('customRules', () => {
 		return loading
 	}
 
+	// The list as another page stored it.
+	async function reload(): Promise<void> {
+		entries.value = await readStored()
+		ready.value = true
+	}
+
 	async function persist(list: CustomRuleSet[]): Promise<void> {
 		const valid = validateCustomRuleSets(list)
-		await saveClientSetting('customRuleSets', valid)
+		await saveClientSetting('customRuleSets', valid, undefined, shownRevision('ruleSets'))
 		entries.value = valid
 	}
 
@@ -84,5 +96,5 @@ export const useCustomRulesStore = defineStore('customRules', () => {
 		error.value = text
 	}
 
-	return Object.assign(readOnlyState({ entries, ready, working, error }), { load, persist, importFile, setWorking, setError })
+	return Object.assign(readOnlyState({ entries, ready, working, error }), { load, reload, persist, importFile, setWorking, setError })
 })

@@ -24,6 +24,7 @@ import { isNative } from '@/bridge/host'
 import { bridge } from '@/services/bridge'
 import { loadSettingOrDefault, persistSetting } from '@/services/clientSettings'
 import { confirmations } from '@/services/confirmations'
+import { shownRevision } from '@/services/stateDocuments'
 import { useConnectionStateStore } from './connectionState'
 import { useI18nStore } from './i18n'
 import { readOnlyState } from './readOnly'
@@ -147,8 +148,24 @@ export const useSettingsStore = defineStore('settings', () => {
 		}
 	}
 
+	// The settings as another page saved them: the form shows them too.
+	async function reloadNetwork(): Promise<void> {
+		applyNetworkSettings(await (await bridge()).network.loadSettings())
+		networkLoaded.value = true
+		networkError.value = ''
+	}
+
+	// The protection record or the policies as another page stored them.
+	async function reloadSetting(key: string): Promise<void> {
+		if (key === 'networkSecurity') {
+			networkSecurity.value = await loadSettingOrDefault('networkSecurity', defaultNetworkSecurity(), acceptNetworkSecurity)
+		} else if (key === 'appPolicies') {
+			appPolicies.value = await loadSettingOrDefault('appPolicies', {}, acceptAppPolicies)
+		}
+	}
+
 	async function store(settings: NetworkSettings): Promise<void> {
-		const saved = await (await bridge()).network.saveSettings(settings)
+		const saved = await (await bridge()).network.saveSettings(settings, shownRevision('network'))
 		applyNetworkSettings(saved)
 		await persistSetting('networkSettings', saved)
 		useConnectionStateStore().setMessage('settings.networkSaved')
@@ -296,7 +313,7 @@ export const useSettingsStore = defineStore('settings', () => {
 		networkLoaded, networkError, showTraySpeed, proxyDiagnostic, diagnosticBusy,
 	}), {
 		draftProxyPort, draftAllowLan, draftTun, draftTunMtu, draftTunExclude,
-		networkDirty, localProxyAddress: localAddress, loadAutostart, toggleAutostart, loadNetwork, setShowTraySpeed,
+		networkDirty, localProxyAddress: localAddress, loadAutostart, toggleAutostart, loadNetwork, reloadNetwork, reloadSetting, setShowTraySpeed,
 		applyNetworkSettings, refreshProxyDiagnostics, saveNetworkSettings, setNetworkSecurity, setAppPolicy, setTunProtection,
 	})
 }, {

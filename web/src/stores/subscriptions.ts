@@ -7,8 +7,8 @@ import { buildLanSyncPayload as buildPayload, type SubscriptionRecord } from '@/
 import { skipNotices } from '@/domain/subscription/skipped'
 import { subscriptionHost } from '@/domain/subscription/userinfo'
 import { bridge } from '@/services/bridge'
-import { saveClientSetting } from '@/services/clientSettings'
 import { notifier } from '@/services/notifier'
+import { noteRevision, shownRevision } from '@/services/stateDocuments'
 import { useChainStore } from './chain'
 import { useConnectionStateStore } from './connectionState'
 import { useI18nStore } from './i18n'
@@ -18,14 +18,19 @@ import { readOnlyState } from './readOnly'
 
 // The user's subscription profiles, the active one and its configuration
 // text, the import a deep link offers, and whether the add dialog is open.
-// The list is stored whole in "subscriptions.json" through the native side.
-// What switches, adds, edits or removes a profile is the app layer's
+// The list and the active id are the native side's (every page shows the
+// same): each change is stored there on the revision this page shows, and
+// one made on a revision another page has replaced is refused. What
+// switches, adds, edits or removes a profile is the app layer's
 // (`@/app/subscriptions`): it changes this state through the actions below.
 
 export type ImportRequest = { code: string } | { url: string, name: string }
 
 export const useSubscriptionsStore = defineStore('subscriptions', () => {
 	const externalProfiles = ref<SubscriptionRecord[]>([])
+	// The active id as the native side stores it (the page shows it once it
+	// is in the list).
+	const storedActiveId = ref('')
 	const activeExternalId = ref('')
 	const subUrl = ref('')
 	const rawProfile = ref('')
@@ -69,16 +74,23 @@ export const useSubscriptionsStore = defineStore('subscriptions', () => {
 	}
 
 	async function persistExternal(list: SubscriptionRecord[] = externalProfiles.value): Promise<void> {
-		await (await bridge()).subscription.save(JSON.stringify(list))
+		const { revision } = await (await bridge()).subscription.save(JSON.stringify(list), shownRevision('subscriptions'))
+		noteRevision('subscriptions', revision)
 	}
 
 	async function persistActiveProfile(id: string): Promise<void> {
-		await saveClientSetting('activeSubscriptionId', id)
+		const { revision } = await (await bridge()).subscription.activate(id, shownRevision('subscriptions'))
+		noteRevision('subscriptions', revision)
+		storedActiveId.value = id
 	}
 
-	// The list as stored (the caller persisted it first).
-	function setProfiles(list: SubscriptionRecord[]): void {
+	// The list as stored (the caller persisted it first, or read it), and
+	// the active id stored with it when that was read too.
+	function setProfiles(list: SubscriptionRecord[], storedActive?: string): void {
 		externalProfiles.value = list
+		if (storedActive !== undefined) {
+			storedActiveId.value = storedActive
+		}
 	}
 
 	// The remembered active id, before the list is read.
@@ -147,7 +159,7 @@ export const useSubscriptionsStore = defineStore('subscriptions', () => {
 	}
 
 	return Object.assign(readOnlyState({
-		externalProfiles, activeExternalId, subUrl, rawProfile, profileKind, importError, importRequest, profileDialogOpen,
+		externalProfiles, storedActiveId, activeExternalId, subUrl, rawProfile, profileKind, importError, importRequest, profileDialogOpen,
 	}), {
 		currentExternal, importTarget, profileLabel, normalizeExternalRaw, persistExternal, persistActiveProfile, setProfiles,
 		assignActiveId, showRecord, clearActive, openProfileDialog, closeProfileDialog, finishProfileDialog, offerImport, setImportError, endImport,

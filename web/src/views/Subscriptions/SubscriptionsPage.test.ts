@@ -1,8 +1,10 @@
 import { flushPromises, mount } from '@vue/test-utils'
 import { createPinia, setActivePinia } from 'pinia'
 import { beforeEach, describe, expect, it, vi } from 'vitest'
+import { nextTick } from 'vue'
 
 import { confirmations } from '@/services/confirmations'
+import { useConnectionStateStore } from '@/stores/connectionState'
 import { useSubscriptionsStore } from '@/stores/subscriptions'
 import { installFakeBridge } from '@/stores/testing/fakeBridge'
 import SubscriptionsPage from './SubscriptionsPage.vue'
@@ -32,6 +34,32 @@ describe('subscriptions page dialogs', { timeout: 30_000 }, () => {
 		await page.get('#profile-nodes-advanced').trigger('click')
 		await vi.waitFor(() => expect(page.find('#profile-editor').exists()).toBe(true), SETTLED)
 		expect(page.find('#profile-nodes').exists()).toBe(false)
+		page.unmount()
+	})
+
+	it('names the chosen subscription "Selected", and "In use" only the one the connected core runs', async () => {
+		const subscriptions = useSubscriptionsStore()
+		subscriptions.setProfiles([...subscriptions.externalProfiles, {
+			id: 'sub-2', name: 'Work', url: 'https://sub.example/w', raw: RAW, sourceRaw: RAW, updatedAt: '2026-01-01T00:00:00.000Z',
+		}])
+		subscriptions.showRecord(subscriptions.externalProfiles[0])
+		const page = mount(SubscriptionsPage, { attachTo: document.body })
+		const badges = () => page.findAll('.sub-card__badge').map(badge => [badge.element.closest('[data-subscription]')?.getAttribute('data-subscription'), badge.text()])
+		expect(badges()).toEqual([['Home', 'Selected']])
+
+		const core = useConnectionStateStore()
+		core.applySnapshot({ phase: 'CONNECTED', message: '', logs: [], profile: { revision: 2, subscription: 'sub-1', node: 'HK-01' } })
+		await nextTick()
+		expect(badges()).toEqual([['Home', 'In use']])
+
+		// What runs is what the native side says, also when this page shows another.
+		core.applySnapshot({ phase: 'CONNECTED', message: '', logs: [], profile: { revision: 3, subscription: 'sub-2', node: 'HK-01' } })
+		await nextTick()
+		expect(badges()).toEqual([['Home', 'Selected'], ['Work', 'In use']])
+
+		core.applySnapshot({ phase: 'IDLE', message: '', logs: [], profile: null })
+		await nextTick()
+		expect(badges()).toEqual([['Home', 'Selected']])
 		page.unmount()
 	})
 

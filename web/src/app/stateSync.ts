@@ -1,0 +1,99 @@
+import { watch } from 'vue'
+
+import type { UnlistenFn } from '@/bridge/host'
+import type { StoredProfile } from '@/bridge/types'
+import { AUTOMATIC_NODE_ID } from '@/domain/config/selectors'
+import { bridge, configureBridge } from '@/services/bridge'
+import { catchUp, followState, resumeReads, type StateAnnouncement } from '@/services/stateDocuments'
+import { useChainStore } from '@/stores/chain'
+import { useConnectionStateStore } from '@/stores/connectionState'
+import { useCustomRulesStore } from '@/stores/customRules'
+import { useNodesStore } from '@/stores/nodes'
+import { useSettingsStore } from '@/stores/settings'
+import { useSubscriptionsStore } from '@/stores/subscriptions'
+import { reloadLocale } from './preferences'
+import { applySubscriptionsDocument } from './subscriptions'
+
+// What another page changed reaches this one: each document the native
+// side owns is read again on its announcement (services/stateDocuments)
+// and shown here, but never in the middle of this page's own operation (it
+// waits for the busy mark to end). A refused change, and a connection that
+// runs another subscription than this page shows, make the page catch up.
+
+// The client settings more than one page shows (the others are each
+// page's own business, or read once at start).
+const FOLLOWED_SETTINGS = ['locale', 'networkSecurity', 'appPolicies']
+
+function storedProfileOf(announcement: StateAnnouncement): StoredProfile {
+	return {
+		revision: announcement.revision,
+		subscription: typeof announcement.subscription === 'string' ? announcement.subscription : '',
+		node: typeof announcement.node === 'string' ? announcement.node : '',
+	}
+}
+
+// The node another page stored for the subscription this page shows.
+function showStoredNode(stored: StoredProfile | null): void {
+	const nodes = useNodesStore()
+	if (stored === null || stored.node === '' || stored.subscription !== useSubscriptionsStore().activeExternalId) {
+		return
+	}
+	const known = stored.node === AUTOMATIC_NODE_ID || nodes.nodes.some(node => node.id === stored.node)
+	if (known && stored.node !== nodes.selectedNode && !useChainStore().chainActive) {
+		nodes.chooseNode(stored.node)
+	}
+}
+
+// Follows the native documents for this page; the unlisteners go with it.
+export async function followNativeState(addUnlisten: (unlisten: UnlistenFn) => void): Promise<void> {
+	const core = useConnectionStateStore()
+	const idle = () => !core.busy
+	const facade = await bridge()
+	configureBridge({ stateChanged: () => void catchUp().catch(() => undefined) })
+	const unlisteners = await followState({ listen: facade.state.on, revisions: facade.state.revisions }, {
+		subscriptions: {
+			ready: idle,
+			read: async () => applySubscriptionsDocument(await facade.subscription.load()),
+		},
+		profile: {
+			ready: idle,
+			read: async announcement => {
+				// Only the stored profile is taken from a read: the status line
+				// keeps what this page said (a refusal, say).
+				core.noteStoredProfile(announcement !== null
+					? storedProfileOf(announcement)
+					: (await facade.connection.state()).storedProfile ?? null)
+				showStoredNode(core.storedProfile)
+			},
+		},
+		ruleSets: { ready: idle, read: () => useCustomRulesStore().reload() },
+		network: { ready: idle, read: () => useSettingsStore().reloadNetwork() },
+		settings: {
+			read: async announcement => {
+				const keys = typeof announcement?.key === 'string' ? [announcement.key] : FOLLOWED_SETTINGS
+				for (const key of keys) {
+					await (key === 'locale' ? reloadLocale() : useSettingsStore().reloadSetting(key))
+				}
+			},
+		},
+	})
+	unlisteners.forEach(addUnlisten)
+}
+
+// Inside the page's effect scope: reads held back for this page's own
+// operation run once it is over, and a core that runs another subscription
+// than this page shows means the page missed a change.
+export function watchStateSync(): void {
+	const core = useConnectionStateStore()
+	const subscriptions = useSubscriptionsStore()
+	watch(() => core.busy, busy => {
+		if (!busy) {
+			resumeReads()
+		}
+	})
+	watch(() => [core.runningProfile?.subscription, subscriptions.activeExternalId, core.busy] as const, ([running, shown, busy]) => {
+		if (running !== undefined && running !== '' && running !== shown && !busy) {
+			void catchUp().catch(() => undefined)
+		}
+	})
+}

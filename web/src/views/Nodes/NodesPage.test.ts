@@ -1,0 +1,53 @@
+import { mount } from '@vue/test-utils'
+import { createPinia, setActivePinia } from 'pinia'
+import { beforeEach, describe, expect, it } from 'vitest'
+import { defineComponent, h, nextTick, type PropType } from 'vue'
+
+import { useConnectionStateStore } from '@/stores/connectionState'
+import { useNodesStore } from '@/stores/nodes'
+import { useSubscriptionsStore } from '@/stores/subscriptions'
+import { installFakeBridge } from '@/stores/testing/fakeBridge'
+import NodesPage from './NodesPage.vue'
+
+// Every row at once: the page's own list only makes the rows in view, which
+// a page without layout has none of.
+const AllRows = defineComponent({
+	props: { items: { type: Array as PropType<unknown[]>, required: true } },
+	setup(props, { slots }) {
+		return () => h('div', props.items.map((item, index) => slots.item?.({ item, index })))
+	},
+})
+
+const RAW = JSON.stringify({ outbounds: [{ type: 'trojan', tag: 'HK-01', server: 'h', server_port: 443, password: 'p' }] })
+
+describe('nodes page', () => {
+	beforeEach(() => {
+		setActivePinia(createPinia())
+		installFakeBridge({ get_auto_selection: () => ({ tag: '', delay: 0 }) })
+		const subscriptions = useSubscriptionsStore()
+		subscriptions.setProfiles([{ id: 'sub-1', name: 'Home', url: 'https://sub.example/a', raw: RAW, sourceRaw: RAW, updatedAt: '2026-01-01T00:00:00.000Z' }])
+		subscriptions.showRecord(subscriptions.externalProfiles[0])
+		const nodes = useNodesStore()
+		nodes.setNodes([
+			{ id: 'HK-01', name: 'HK-01', region: '', host: 'h', port: 443, protocol: 'trojan', agentOnline: true, appliedConfigVersion: 0, latestConfigVersion: 0 },
+		])
+		nodes.chooseNode('HK-01')
+	})
+
+	it('says "In use" of the chosen node only while the connected core runs this profile', async () => {
+		const page = mount(NodesPage, { attachTo: document.body, global: { stubs: { VirtualList: AllRows } } })
+		const line = () => page.get('.node-card[data-node="HK-01"] .node-card__line').text()
+		expect(line()).toContain('Selected')
+		expect(line()).not.toContain('In use')
+
+		const core = useConnectionStateStore()
+		core.applySnapshot({ phase: 'CONNECTED', message: '', logs: [], profile: { revision: 1, subscription: 'sub-1', node: 'HK-01' } })
+		await nextTick()
+		expect(line()).toContain('In use')
+
+		core.applySnapshot({ phase: 'CONNECTED', message: '', logs: [], profile: { revision: 2, subscription: 'sub-9', node: 'X' } })
+		await nextTick()
+		expect(line()).toContain('Selected')
+		page.unmount()
+	})
+})
