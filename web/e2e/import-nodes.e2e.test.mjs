@@ -16,6 +16,7 @@ import path from 'node:path'
 import { after, before, test } from 'node:test'
 
 import {
+	chooseLanguage,
 	addSubscription, clientEnvironment, CONNECT_TIMEOUT_MS, exitOf, freeLoopbackPort, IMPORT_TIMEOUT_MS, launchBrowser,
 	screenshot, startClient, startEndpoints, startSecondClient, stop, STEP_TIMEOUT_MS, USERS_PROXY, withTimeout, Workspace,
 	writeProxyValues,
@@ -28,6 +29,13 @@ let browser
 let endpoints
 let env
 let dataDir
+
+const table = locale => readFile(path.join(import.meta.dirname, '..', 'src', 'i18n', 'lang', `${locale}.json`), 'utf8').then(JSON.parse)
+
+// The interface language is a client setting, chosen on the settings page.
+async function useLanguage(page, locale) {
+	await chooseLanguage(page, locale, dataDir, (await table(locale))['nav.overview'])
+}
 let proxyPort
 let target
 const targetHits = []
@@ -206,9 +214,7 @@ test('a share-link list keeps every node type the core runs and names the links 
 
 test('a Clash document with one snell node imports the rest, in Chinese too', { timeout: TEST_TIMEOUT_MS }, async () => {
 	const { page, errors } = browser
-	await page.evaluate(() => localStorage.setItem('velmora.i18n', JSON.stringify({ locale: 'zh-CN' })))
-	await page.reload()
-	await page.waitForFunction(() => document.documentElement.lang === 'zh-CN', null, { timeout: STEP_TIMEOUT_MS })
+	await useLanguage(page, 'zh-CN')
 	const notice = await noticeOf(page, /内核无法运行/, () =>
 		addSubscription(page, 'Clash', `${endpoints.baseUrls.https}/sub/clash-mixed.yaml`, IMPORT_TIMEOUT_MS, workspace))
 	assert.ok(notice.includes('内核无法运行此订阅中的 1 个节点（snell (1)），已将其排除。'), notice)
@@ -231,9 +237,7 @@ test('a Clash document with one snell node imports the rest, in Chinese too', { 
 	assert.deepEqual(group('🚀 节点选择').outbounds,
 		['🇭🇰 香港节点', '🇯🇵 日本 TUIC 01', '🇸🇬 新加坡 Trojan 01', '\u202Egnp.exe Trojan', '🇨🇭 瑞士 WireGuard 01', 'direct'])
 
-	await page.evaluate(() => localStorage.setItem('velmora.i18n', JSON.stringify({ locale: 'en' })))
-	await page.reload()
-	await page.waitForFunction(() => document.documentElement.lang === 'en', null, { timeout: STEP_TIMEOUT_MS })
+	await useLanguage(page, 'en')
 	await connectThrough(page)
 	assert.deepEqual(errors, [])
 })

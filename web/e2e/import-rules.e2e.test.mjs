@@ -15,6 +15,7 @@ import path from 'node:path'
 import { after, before, test } from 'node:test'
 
 import {
+	chooseLanguage,
 	addSubscription, clientEnvironment, CONNECT_TIMEOUT_MS, freeLoopbackPort, IMPORT_TIMEOUT_MS, launchBrowser,
 	screenshot, startClient, startEndpoints, STEP_TIMEOUT_MS, Workspace, writeProxyValues, USERS_PROXY,
 } from './support.mjs'
@@ -98,14 +99,9 @@ async function refusalOf(page, name, file, look = async () => undefined) {
 
 const table = locale => readFile(path.join(import.meta.dirname, '..', 'src', 'i18n', 'lang', `${locale}.json`), 'utf8').then(JSON.parse)
 
-// The interface language is the i18n store's, kept in local storage and
-// read back on load.
+// The interface language is a client setting, chosen on the settings page.
 async function useLanguage(page, locale) {
-	await page.evaluate(value => localStorage.setItem('velmora.i18n', JSON.stringify({ locale: value })), locale)
-	await page.reload()
-	const overview = (await table(locale))['nav.overview']
-	await page.waitForFunction(expected => document.querySelector('[data-page="home"] .nav__label')?.textContent.trim() === expected,
-		overview, { timeout: STEP_TIMEOUT_MS })
+	await chooseLanguage(page, locale, dataDir, (await table(locale))['nav.overview'])
 }
 
 // The refusal stays inside the dialog and the dialog inside the window.
