@@ -276,10 +276,11 @@ export const IMPORT_TIMEOUT_MS = 90_000
 // subscription "Daily" (`ONE_NODE_CLASH` from the stand-in endpoints), the
 // proxy port a free loopback port, the desktop's proxy values the user's own
 // in a file. `prepare(env)` may add to the client's environment before it
-// starts; `started(child)` sees the client before the page loads; `clash`
-// replaces the subscription's document. Answers the client, its page URL
-// and the proxy port.
-export async function startConnectedClient(workspace, page, { prepare, started, clash = ONE_NODE_CLASH } = {}) {
+// starts; `started(child)` sees the client before the page loads;
+// `imported(endpoints)` runs once the subscription is in, before the
+// connect; `clash` replaces the subscription's document. Answers the client, its page URL,
+// the proxy port and the stand-in endpoints.
+export async function startConnectedClient(workspace, page, { prepare, started, imported, clash = ONE_NODE_CLASH } = {}) {
 	const fixtures = await workspace.dir('quenmoor-e2e-fixtures-')
 	await writeFile(path.join(fixtures, 'clash.yaml'), clash)
 	const endpoints = await startEndpoints(workspace, fixtures)
@@ -296,6 +297,7 @@ export async function startConnectedClient(workspace, page, { prepare, started, 
 	started?.(child)
 	await page.goto(url)
 	await addSubscription(page, 'Daily', `${endpoints.baseUrls.https}/sub/clash.yaml`, IMPORT_TIMEOUT_MS, workspace)
+	await imported?.(endpoints)
 	await page.click('[data-page="home"]')
 	await page.click('#connect-toggle')
 	await page.waitForFunction(() => document.querySelector('#connection-title')?.textContent?.trim() === 'Connected', null,
