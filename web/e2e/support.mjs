@@ -125,6 +125,33 @@ export function readLine(child, pattern, workspace) {
 	})
 }
 
+// A private X server on a display it picks itself; answers the display.
+export async function startXvfb(workspace) {
+	const child = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1280x1024x24', '-nolisten', 'tcp', '-noreset'],
+		{ stdio: ['ignore', 'ignore', 'pipe', 'pipe'] })
+	workspace.children.push(child)
+	child.stderr.setEncoding('utf8').on('data', text => workspace.keep(text))
+	const number = await withTimeout(new Promise((resolve, reject) => {
+		let text = ''
+		child.stdio[3].setEncoding('utf8').on('data', chunk => {
+			text += chunk
+			if (text.includes('\n')) {
+				resolve(text.trim())
+			}
+		})
+		child.once('exit', code => reject(new Error(`Xvfb exited (${code})`)))
+	}), START_TIMEOUT_MS, 'Xvfb start', workspace)
+	return `:${number}`
+}
+
+// A private session bus, never the user's; answers its address.
+export async function startSessionBus(workspace) {
+	const child = workspace.spawn('dbus-daemon', ['--session', '--nofork', '--nopidfile', '--print-address=1'], process.env,
+		{ readStdout: true })
+	const [address] = await withTimeout(readLine(child, /^unix:\S+$/, workspace), START_TIMEOUT_MS, 'session bus start', workspace)
+	return address
+}
+
 export async function freeLoopbackPort() {
 	const server = createServer()
 	await new Promise(resolve => server.listen(0, '127.0.0.1', resolve))
