@@ -4,7 +4,10 @@ import { isNative } from '@/bridge/host'
 import { bridge } from './bridge'
 
 // In-app notices (one at a time) and desktop notifications, with repeats of
-// the same notice within 3 s dropped.
+// the same notice within 3 s dropped. An in-app notice is for a page on
+// screen: the desktop window keeps its page a while when it hides it (closed
+// to the tray, minimised), and a notice made meanwhile, or left up when it
+// went, would greet the user as old news over the page they came back to.
 
 export type NoticeKind = 'info' | 'success' | 'error'
 
@@ -37,6 +40,13 @@ export interface NotifierHost {
 	requestPermission(): Promise<NotificationPermission>
 	send(title: string, body: string): Promise<void>
 	native: boolean
+	// Whether the page is on screen, and a call for each change.
+	onScreen(): boolean
+	watchScreen(listener: (onScreen: boolean) => void): void
+}
+
+function pageOnScreen(): boolean {
+	return typeof document === 'undefined' || document.visibilityState !== 'hidden'
 }
 
 function defaultHost(): NotifierHost {
@@ -50,6 +60,12 @@ function defaultHost(): NotifierHost {
 			await (await bridge()).desktop.notify(title, body)
 		},
 		native: isNative,
+		onScreen: pageOnScreen,
+		watchScreen: listener => {
+			if (typeof document !== 'undefined') {
+				document.addEventListener('visibilitychange', () => listener(pageOnScreen()))
+			}
+		},
 	}
 }
 
@@ -69,6 +85,16 @@ export function createNotifier(host: NotifierHost = defaultHost()) {
 		}
 		current.value = null
 	}
+
+	// Read by the notice's host: a page going off screen drops its notice at
+	// once, since no frame of a fade would be drawn there.
+	const onScreen = shallowRef(host.onScreen())
+	host.watchScreen(shown => {
+		onScreen.value = shown
+		if (!shown) {
+			dismissNotice()
+		}
+	})
 
 	async function permission(ask: boolean): Promise<boolean> {
 		if (!host.native) {
@@ -106,7 +132,7 @@ export function createNotifier(host: NotifierHost = defaultHost()) {
 				recent.delete(other)
 			}
 		}
-		if (notice.toast !== false) {
+		if (notice.toast !== false && host.onScreen()) {
 			dismissNotice()
 			current.value = { id: nextId++, kind, title: notice.title, body: notice.body }
 			timer = setTimeout(dismissNotice, kind === 'error' ? ERROR_NOTICE_MS : NOTICE_MS)
@@ -127,6 +153,7 @@ export function createNotifier(host: NotifierHost = defaultHost()) {
 
 	return {
 		current,
+		onScreen,
 		show,
 		dismissNotice,
 		permission,

@@ -1,12 +1,13 @@
-// The subscription source editor in the desktop window: the real client
-// opens its WebKitGTK window on a private X server with a private session
-// bus (both started and stopped by this test), serves the page through its
-// page server with the page's real policy, and the page is driven by its
-// visible labels through WebKit's remote inspector on loopback. A
-// subscription is imported, its source editor opened from the card's menu:
-// the line numbers stand beside the text, level with their lines, and the
-// policy refused nothing, neither as the page was told
-// ("securitypolicyviolation") nor in its console.
+// The desktop window: the real client opens its WebKitGTK window on a
+// private X server with a private session bus (both started and stopped by
+// this test), serves the page through its page server with the page's real
+// policy, and the page is driven by its visible labels through WebKit's
+// remote inspector on loopback. A subscription is imported, its source
+// editor opened from the card's menu: the line numbers stand beside the
+// text, level with their lines, and the policy refused nothing, neither as
+// the page was told ("securitypolicyviolation") nor in its console. Closed
+// to the tray, the window's page connects through the stand-in core; shown
+// again by a second start, it greets the user with no notice of that time.
 
 import assert from 'node:assert/strict'
 import { spawnSync } from 'node:child_process'
@@ -15,8 +16,8 @@ import path from 'node:path'
 import { after, before, test } from 'node:test'
 
 import {
-	CLIENT, clientEnvironment, freeLoopbackPort, IMPORT_TIMEOUT_MS, ONE_NODE_CLASH, SCREENSHOT_DIR, START_TIMEOUT_MS, startEndpoints,
-	startSessionBus, startXvfb, stop, Workspace,
+	CLIENT, clientEnvironment, CONNECT_TIMEOUT_MS, freeLoopbackPort, IMPORT_TIMEOUT_MS, ONE_NODE_CLASH, SCREENSHOT_DIR, START_TIMEOUT_MS,
+	startEndpoints, startSessionBus, startXvfb, stop, USERS_PROXY, Workspace, writeProxyValues,
 } from './support.mjs'
 import { inspectWindow } from './webkit-inspector.mjs'
 
@@ -28,6 +29,7 @@ const WINDOW_TIMEOUT_MS = 90_000
 
 const workspace = new Workspace()
 let client
+let clientEnv
 let display = ''
 let page
 
@@ -55,10 +57,14 @@ before(async () => {
 	display = await startXvfb(workspace)
 	const bus = await startSessionBus(workspace)
 	const inspector = await freeLoopbackPort()
-	const { env } = await clientEnvironment(workspace, {
+	const proxyFile = path.join(await workspace.dir('quenmoor-e2e-desktop-'), 'proxy-values.json')
+	await writeProxyValues(proxyFile, USERS_PROXY)
+	const { env, dataDir } = await clientEnvironment(workspace, {
 		QUENMOOR_ENDPOINTS: endpoints.endpointsFile,
-		QUENMOOR_PROXY_SETTINGS_FILE: path.join(await workspace.dir('quenmoor-e2e-desktop-'), 'proxy-values.json'),
+		QUENMOOR_PROXY_SETTINGS_FILE: proxyFile,
 	})
+	await writeFile(path.join(dataDir, 'network-settings.json'), JSON.stringify({ proxyPort: await freeLoopbackPort(), allowLan: false }))
+	clientEnv = env
 	Object.assign(env, {
 		DISPLAY: display,
 		DBUS_SESSION_BUS_ADDRESS: bus,
@@ -133,4 +139,25 @@ test('the source editor in the window shows its line numbers beside the text, an
 	assert.deepEqual(await page.evaluate('window.__policyViolations'), [])
 	const refused = page.console.filter(({ source, text }) => source === 'security' || /Content Security Policy/i.test(text))
 	assert.deepEqual(refused, [])
+})
+
+test('a notice made while the window was closed to the tray does not greet the user when it is shown again', { skip, timeout: 180_000 }, async () => {
+	const onScreen = `document.visibilityState === 'visible'`
+	await page.evaluate(`document.querySelector('#profile-editor')?.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true }))`)
+	await page.evaluate(`document.querySelector('[data-page="home"]').click()`)
+	await page.waitFor(`document.querySelector('#connect-toggle') !== null && document.querySelector('dialog[open]') === null`, 'the overview')
+	await page.evaluate(`document.querySelector('[aria-label="Close to tray"]').click()`)
+	await page.waitFor(`!(${onScreen})`, 'the window hidden')
+	await page.evaluate(`document.querySelector('#connect-toggle').click()`)
+	await page.waitFor(`document.querySelector('#connection-title')?.textContent?.trim() === 'Connected'`, 'connected while hidden', CONNECT_TIMEOUT_MS)
+	// A later start hands over and shows the running client's window.
+	workspace.spawn(CLIENT, [], clientEnv)
+	await page.waitFor(onScreen, 'the window shown again', WINDOW_TIMEOUT_MS)
+	const notices = []
+	for (let look = 0; look < 10; look++) {
+		notices.push(await page.evaluate(`document.querySelector('.notice')?.textContent?.trim() ?? ''`))
+		await new Promise(resolve => setTimeout(resolve, 200))
+	}
+	assert.deepEqual(notices.filter(Boolean), [])
+	assert.equal(await page.evaluate(`document.querySelector('#connection-title')?.textContent?.trim()`), 'Connected')
 })
