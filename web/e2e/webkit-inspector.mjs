@@ -63,10 +63,11 @@ export class WindowPage {
 		return this.#target !== ''
 	}
 
-	// The value of `expression` in the page (a promise is awaited); what it
+	// The value of `expression` in the page, which must be one JSON can
+	// carry (a promise is not awaited: poll for what it leaves); what it
 	// throws is thrown here.
 	async evaluate(expression) {
-		const { result, wasThrown } = await this.#send('Runtime.evaluate', { expression, returnByValue: true, awaitPromise: true })
+		const { result, wasThrown } = await this.#send('Runtime.evaluate', { expression, returnByValue: true })
 		if (wasThrown) {
 			throw new Error(`in the window's page: ${result.description ?? result.value}`)
 		}
