@@ -388,6 +388,12 @@ std::expected<Hop, Failure> finish_hop(CURL* curl, Hop& hop, const std::string& 
   if (code == CURLE_OPERATION_TIMEDOUT) return timed_out(late, text, url, hop.status);
   auto f = failure(late, text, url, hop.status);
   f.error().reason = reason_of(code);
+  // A proxy that answers the tunnel with an error status said no; libcurl
+  // ends such an exchange as a receive error, as if the line had dropped.
+  long tunnel_status = 0;
+  if (curl_easy_getinfo(curl, CURLINFO_HTTP_CONNECTCODE, &tunnel_status) == CURLE_OK && tunnel_status >= 400) {
+    f.error().reason = TransportReason::kRefused;
+  }
   return f;
 }
 

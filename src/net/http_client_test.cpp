@@ -8,6 +8,7 @@
 #include <thread>
 #include "base/json.h"
 #include "test_server.h"
+#include "testing/loopback.h"
 #include "testing/programs.h"
 #include "testing/temp_dir.h"
 
@@ -262,6 +263,29 @@ TEST_F(HttpClient, EachFailureNamesItsReasonAsAMessageKey) {
   }
   Failure unknown{FailureKind::kTransport, "something else (x)", "something else"};
   EXPECT_STREQ(transport_failure_key(unknown), "native.transportFailed");
+}
+
+// A node that is an HTTP proxy says no to the tunnel with an error status:
+// the node refused, however libcurl words the end of the exchange.
+TEST_F(HttpClient, AProxyThatAnswersTheTunnelWithAnErrorRefusedIt) {
+  test::Listener proxy;
+  std::jthread answering([&proxy] {
+    platform::UniqueFd peer(::accept4(proxy.fd(), nullptr, nullptr, SOCK_CLOEXEC));
+    std::string head;
+    char buffer[1024];
+    while (head.find("\r\n\r\n") == std::string::npos) {
+      ssize_t n = ::recv(peer.get(), buffer, sizeof buffer, 0);
+      if (n <= 0) return;
+      head.append(buffer, static_cast<std::size_t>(n));
+    }
+    std::string_view refusal = "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n";
+    (void)::send(peer.get(), refusal.data(), refusal.size(), MSG_NOSIGNAL);
+  });
+  Request r = request(server_->https("/generate_204"));
+  r.proxy = "http://127.0.0.1:" + std::to_string(proxy.port());
+  auto answer = perform(r);
+  ASSERT_FALSE(answer);
+  EXPECT_STREQ(transport_failure_key(answer.error()), "native.transportRefused") << answer.error().text;
 }
 
 TEST_F(HttpClient, AbortFromAnotherThreadEndsTheTransfer) {

@@ -103,7 +103,8 @@ test('testing all nodes shows their latency, a refusing node fails, and the late
 	// A node whose proxy refuses is named so, not as a time-out.
 	assert.equal(refusing.text, 'Refused')
 	assert.match(refusing.tone, /\bbad\b/)
-	assert.match(refusing.title, /CONNECT tunnel failed, response 502/)
+	// The reason in the user's words; libcurl's own text is for the log.
+	assert.match(refusing.title, /the server refused the connection/)
 	assert.equal(await page.$('[data-setup="Refusing 02"]'), null)
 	assert.match(await page.textContent('#node-counts'), /All 3 · Available 2/)
 	await bothThemes(page, 'nodes-tested')
