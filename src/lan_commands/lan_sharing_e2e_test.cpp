@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/utf8.h"
 #include "lan_service/service_defaults.h"
 #include "platform/internet_settings.h"
 #include "testing/headless_client.h"
@@ -135,6 +136,16 @@ class LanClient {
   }
 
   std::string output() const { return client_ ? client_->output() : ""; }
+
+  // Everything the client logged: its output and its log files.
+  std::string logged() const {
+    std::string text = output();
+    std::error_code ignored;
+    for (const auto& file : fs::directory_iterator(data_ / "logs", ignored)) {
+      if (file.is_regular_file()) text += test::read_file(file.path());
+    }
+    return text;
+  }
 
   // Asks the client to quit (SIGTERM) and waits up to `limit` for it.
   bool quit_within(std::chrono::seconds limit) {
@@ -348,6 +359,80 @@ TEST(LanSharingE2E, TwoClientsPairShareTextsAndFilesAndKeepHistory) {
 
   EXPECT_EQ(alpha.call("lan_stop")["ok"], true);
   EXPECT_EQ(beta.call("lan_stop")["ok"], true);
+}
+
+// The lines of `text` that hold Chinese, Japanese or Korean characters
+// (CJK ideographs, kana, hangul, CJK punctuation and full-width forms).
+std::vector<std::string> cjk_lines(const std::string& text) {
+  auto cjk = [](char32_t c) {
+    return (c >= 0x3000 && c <= 0x9FFF) || (c >= 0xAC00 && c <= 0xD7AF) || (c >= 0xFF00 && c <= 0xFFEF);
+  };
+  std::vector<std::string> found;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = std::min(text.find('\n', start), text.size());
+    std::string_view line(text.data() + start, end - start);
+    for (std::size_t i = 0; i < line.size();) {
+      std::optional<Utf8Char> c = decode_utf8(line.substr(i));
+      if (c && cjk(c->value)) {
+        found.emplace_back(line);
+        break;
+      }
+      i += c ? c->length : 1;
+    }
+    start = end + 1;
+  }
+  return found;
+}
+
+// The client's log is written in one language, English, like every other
+// line of it: what the LAN service logs of its own (a search for devices, a
+// refused pairing answered twice, a declined and a failed send, controls of
+// a transfer that is not there) reads as the rest of the file.
+TEST(LanSharingE2E, TheLogHoldsNoChineseAfterDiscoveryARefusedPairingAndFailedSends) {
+  LanClient alpha("alpha"), beta("beta");
+  ASSERT_TRUE(alpha.ready()) << alpha.output();
+  ASSERT_TRUE(beta.ready()) << beta.output();
+  EXPECT_EQ(alpha.call("lan_start")["ok"], true) << alpha.output();
+  EXPECT_EQ(beta.call("lan_start")["ok"], true) << beta.output();
+  EXPECT_EQ(alpha.call("lan_refresh_devices")["ok"], true) << alpha.output();
+  EXPECT_EQ(alpha.call("lan_scan_subnet")["ok"], true) << alpha.output();
+  Json beta_device = beta.value("lan_get_local_device");
+  const std::string beta_fp = beta_device.value("fingerprint", "");
+  const std::string beta_address = "127.0.0.1:" + std::to_string(beta_device.value("port", 0));
+  ASSERT_TRUE(alpha.value("lan_add_manual_device", {{"addr", beta_address}}).is_object());
+
+  // Beta's user refuses the pairing, and the late second answer finds no request.
+  int pairing = alpha.send("lan_pair", {{"fingerprint", beta_fp}});
+  std::optional<Json> asked = beta.event("lan://pair", [](const Json&) { return true; });
+  ASSERT_TRUE(asked) << beta.output();
+  EXPECT_EQ(beta.call("lan_respond_pair", {{"request", (*asked)["requestId"]}, {"accept", false}})["ok"], true);
+  EXPECT_EQ(alpha.answer(pairing).value("ok", true), false);
+  EXPECT_EQ(beta.call("lan_respond_pair", {{"request", (*asked)["requestId"]}, {"accept", true}})["ok"], false);
+
+  // A file Beta's user declines, controls of a transfer that does not run,
+  // and a send to Beta once it has stopped.
+  make_file(alpha.outbox / "declined.bin", 4096, 'd');
+  int sending = alpha.send("lan_send_files", {{"fingerprint", beta_fp}, {"paths", {(alpha.outbox / "declined.bin").string()}}});
+  std::optional<Json> offer = beta.event("lan://incoming", with("peerAlias", alpha.value("lan_get_local_device").value("alias", "")));
+  ASSERT_TRUE(offer) << beta.output();
+  EXPECT_EQ(beta.call("lan_respond_incoming", {{"task", (*offer)["taskId"]}, {"accept", false}})["ok"], true);
+  EXPECT_EQ(alpha.answer(sending).value("ok", true), false);
+  EXPECT_EQ(alpha.call("lan_pause_transfer", {{"task", "none"}})["ok"], false);
+  EXPECT_EQ(alpha.call("lan_resume_transfer", {{"task", "none"}})["ok"], false);
+  EXPECT_EQ(beta.call("lan_stop")["ok"], true);
+  EXPECT_EQ(alpha.call("lan_send_files", {{"fingerprint", beta_fp}, {"paths", {(alpha.outbox / "declined.bin").string()}}})["ok"],
+            false);
+  EXPECT_EQ(alpha.call("lan_stop")["ok"], true);
+
+  EXPECT_TRUE(alpha.quit_within(20s)) << alpha.output();
+  EXPECT_TRUE(beta.quit_within(20s)) << beta.output();
+  for (LanClient* client : {&alpha, &beta}) {
+    std::string logged = client->logged();
+    EXPECT_NE(logged.find("[lan] lan_"), std::string::npos) << "the failures are in the log:\n" << logged;
+    std::vector<std::string> cjk = cjk_lines(logged);
+    EXPECT_TRUE(cjk.empty()) << ::testing::PrintToString(cjk);
+  }
 }
 
 // Stopping the service while a text waits for the peer's user (up to two

@@ -226,7 +226,7 @@ asio::awaitable<IncomingOutcome> LanCallbacks::incoming_decision(std::string tas
 
 LanStatus LanCallbacks::respond_pair(std::string_view request_id, bool accept) {
   auto channel = tables_->pairs.take(request_id);
-  if (!channel) return lan_fail(LanErrorKind::kProtocol, "无此配对请求或已超时");
+  if (!channel) return lan_fail(LanErrorKind::kProtocol, "no such pairing request, or it timed out");
   if (!accept) {
     (void)channel->try_send(error_code{}, PairAnswer{});  // a wait that already ended drops it
     return {};
@@ -238,19 +238,19 @@ LanStatus LanCallbacks::respond_pair(std::string_view request_id, bool accept) {
   bool delivered = channel->try_send(error_code{}, PairAnswer{true, std::move(stored)});
   channel.reset();
   if (!delivered || done.wait_for(kTrustStoreWait) != std::future_status::ready) {
-    return lan_fail(LanErrorKind::kProtocol, "无此配对请求或已超时");
+    return lan_fail(LanErrorKind::kProtocol, "no such pairing request, or it timed out");
   }
   try {
     done.get();
   } catch (const std::future_error&) {
-    return lan_fail(LanErrorKind::kProtocol, "无此配对请求或已超时");
+    return lan_fail(LanErrorKind::kProtocol, "no such pairing request, or it timed out");
   }
   return {};
 }
 
 LanStatus LanCallbacks::respond_sync(std::string_view request_id, bool accept, std::string payload) {
   auto channel = tables_->syncs.take(request_id);
-  if (!channel) return lan_fail(LanErrorKind::kProtocol, "无此同步请求或已超时");
+  if (!channel) return lan_fail(LanErrorKind::kProtocol, "no such sync request, or it timed out");
   std::optional<std::string> answer;
   if (accept) answer = std::move(payload);
   (void)channel->try_send(error_code{}, std::move(answer));
@@ -260,7 +260,7 @@ LanStatus LanCallbacks::respond_sync(std::string_view request_id, bool accept, s
 LanStatus LanCallbacks::respond_incoming(std::string_view task_id, bool accept,
                                          std::optional<std::filesystem::path> directory, bool trust_sender) {
   auto channel = tables_->incoming.take(task_id);
-  if (!channel) return lan_fail(LanErrorKind::kProtocol, "无此接收请求或已超时");
+  if (!channel) return lan_fail(LanErrorKind::kProtocol, "no such receive request, or it timed out");
   IncomingAnswer answer;
   if (accept) answer = IncomingAnswer{directory ? std::move(*directory) : receive_dir(), trust_sender};
   (void)channel->try_send(error_code{}, std::move(answer));

@@ -66,10 +66,10 @@ class LanCallbacks {
                                                             const std::map<std::string, FileDto>& files,
                                                             std::string address = {});
 
-  // Errors: kProtocol "无此配对请求或已超时" / "无此同步请求或已超时" /
-  // "无此接收请求或已超时" when no such request waits. Accepting a pairing
-  // returns once the peer's trust is stored (at most 10 s), so a read of the
-  // trusted list right after it finds the peer.
+  // Errors: kProtocol "no such pairing request, or it timed out" (and the
+  // same for a sync or receive request) when no such request waits.
+  // Accepting a pairing returns once the peer's trust is stored (at most
+  // 10 s), so a read of the trusted list right after it finds the peer.
   LanStatus respond_pair(std::string_view request_id, bool accept);
   LanStatus respond_sync(std::string_view request_id, bool accept, std::string payload);
   // `directory` absent: the current receive directory. Accepting an offer

@@ -587,7 +587,7 @@ LanResult<std::shared_ptr<HttpServer>> HttpServer::start(asio::io_context& io, c
   auto impl = std::make_shared<Impl>(io, std::move(tls), std::move(routes), timings);
   error_code ec;
   asio::ip::address address = asio::ip::make_address(bind_ip, ec);
-  if (ec) return lan_fail(LanErrorKind::kConfig, "LAN 接收端未能绑定监听地址");
+  if (ec) return lan_fail(LanErrorKind::kConfig, "the LAN receiver could not bind its listening address");
   tcp::endpoint endpoint(address, port);
   impl->acceptor.open(endpoint.protocol(), ec);
   if (!ec) impl->acceptor.set_option(asio::socket_base::reuse_address(true), ec);
@@ -595,7 +595,7 @@ LanResult<std::shared_ptr<HttpServer>> HttpServer::start(asio::io_context& io, c
   if (!ec) impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) {
     spdlog::warn("lan_service::transport: the LAN receiver stopped: {}", ec.message());
-    return lan_fail(LanErrorKind::kConfig, "LAN 接收端未能绑定监听地址");
+    return lan_fail(LanErrorKind::kConfig, "the LAN receiver could not bind its listening address");
   }
   Endpoint local = endpoint_of(impl->acceptor.local_endpoint(ec));
   asio::co_spawn(impl->acceptor.get_executor(), impl->accept_loop(), [impl](std::exception_ptr) {

@@ -357,7 +357,7 @@ DeviceInfo LanService::local_device_on(std::uint16_t port) {
 LanStatus LanService::set_alias(std::string_view text) {
   std::string_view trimmed = trim_unicode_white_space(text);
   if (trimmed.empty() || utf8_length(trimmed) > kMaxAliasChars) {
-    return lan_fail(LanErrorKind::kConfig, "设备名需为 1-64 个字符");
+    return lan_fail(LanErrorKind::kConfig, "the device name must be 1 to 64 characters");
   }
   RETURN_IF_ERROR(store_->set_setting("alias", trimmed));
   {
@@ -758,7 +758,7 @@ LanStatus LanService::pair_with(std::string_view fingerprint) {
   const LanTimings& t = options_.timings;
   ASSIGN_OR_RETURN(PeerResponse response, ask_peer(fingerprint, "/api/quenmoor/v1/pair", write_json(local_device()),
                                                    t.approval_wait + t.answer_margin));
-  RETURN_IF_ERROR(judge(response.status, "配对应答异常"));
+  RETURN_IF_ERROR(judge(response.status, "unexpected pairing answer"));
   std::optional<PeerDevice> device = table_.find(std::string(fingerprint));
   RETURN_IF_ERROR(store_->trust_device(fingerprint, device ? device->alias : std::string()));
   table_.mark_trusted(std::string(fingerprint));
@@ -770,7 +770,7 @@ LanResult<std::string> LanService::sync_pull(std::string_view fingerprint) {
   ASSIGN_OR_RETURN(PeerResponse response,
                    ask_peer(fingerprint, "/api/quenmoor/v1/sync", write_json(SyncRequest{local_device()}),
                             t.approval_wait + t.answer_margin));
-  RETURN_IF_ERROR(judge(response.status, "同步应答异常"));
+  RETURN_IF_ERROR(judge(response.status, "unexpected sync answer"));
   ReadResult<SyncResponse> answer = read_sync_response(response.body, Trailing::kRefuse);
   if (!answer) return lan_fail(LanErrorKind::kHttp, answer.error.reason);
   return std::move(answer.value->payload);

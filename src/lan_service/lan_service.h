@@ -150,7 +150,8 @@ class LanService {
 
   // ---- Network side ----
   // Starts the server (and discovery when discoverable); harmless when
-  // running. Errors: kConfig "LAN 接收端未能绑定监听地址", or the TLS text.
+  // running. Errors: kConfig "the LAN receiver could not bind its listening
+  // address", or the TLS text.
   LanStatus start();
   // mDNS, multicast discovery, the server (1 s grace), then the background
   // tasks, running scans, own requests still waiting for a peer (they
@@ -177,10 +178,10 @@ class LanService {
 
   // ---- Own requests to a peer of the device table ----
   // Pairing: 200 trusts the peer. Errors: kUntrusted (unknown device),
-  // kRejected (403), kHttp, kProtocol "配对应答异常", kCanceled when the
+  // kRejected (403), kHttp, kProtocol "unexpected pairing answer", kCanceled when the
   // service stops meanwhile (as for the sync and the text below).
   LanStatus pair_with(std::string_view fingerprint);
-  // Errors as pair_with, kProtocol "同步应答异常".
+  // Errors as pair_with, kProtocol "unexpected sync answer".
   LanResult<std::string> sync_pull(std::string_view fingerprint);
   // Errors: kInvalidText (nothing sent), kUntrusted, kTextUnsupported
   // (404/405), kRejected (403), kHttp, kProtocol "Unexpected message
@@ -213,10 +214,10 @@ class LanService {
   // Cancels a running transfer and keeps it to be resumed; for a send,
   // returns once its upload connection is closed (reset, so the receiver
   // shows the file PAUSED and keeps what it holds). Errors: kProtocol
-  // "无此在途任务" when nothing runs under the id.
+  // "no transfer runs under this id" when nothing runs under the id.
   LanStatus pause_transfer(const std::string& task_id);
   // Runs a paused send again under its task id, from what the receiver
-  // holds; returns when it has ended. Errors: kProtocol "无此暂停任务", the
+  // holds; returns when it has ended. Errors: kProtocol "no paused transfer under this id", the
   // job's.
   LanStatus resume_transfer(const std::string& task_id);
   // Cancels a running transfer (a send: returns once its upload connection

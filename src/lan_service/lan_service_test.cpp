@@ -106,7 +106,7 @@ TEST_F(LanServiceTest, AliasRules) {
   EXPECT_EQ(service->alias(), sixty_four);
   LanStatus long_alias = service->set_alias(sixty_four + "x");
   ASSERT_FALSE(long_alias);
-  EXPECT_EQ(long_alias.error().text, "设备名需为 1-64 个字符");
+  EXPECT_EQ(long_alias.error().text, "the device name must be 1 to 64 characters");
   EXPECT_FALSE(service->set_alias(" \t "));
   ASSERT_TRUE(service->set_alias("  x  "));
   EXPECT_EQ(service->alias(), "x");
@@ -283,7 +283,7 @@ TEST_F(LanServiceTest, StartTwiceIsHarmlessAndABusyPortFails) {
   ASSERT_TRUE(second);
   LanStatus busy = (*second)->start();
   ASSERT_FALSE(busy);
-  EXPECT_EQ(busy.error().text, "LAN 接收端未能绑定监听地址");
+  EXPECT_EQ(busy.error().text, "the LAN receiver could not bind its listening address");
   service->stop();
   EXPECT_FALSE(service->running());
   EXPECT_TRUE((*second)->start());  // the port is free again

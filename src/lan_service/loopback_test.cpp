@@ -92,7 +92,7 @@ TEST(Loopback, PairingWaitsForTheUserAndTrustsOnAccept) {
   EXPECT_EQ(trusted[0], (TrustedDevice{a.fp(), "Alpha", std::nullopt, true}));
   LanStatus again = b.service->respond_pair(approval.request_id, true);
   ASSERT_FALSE(again);
-  EXPECT_EQ(again.error().text, "无此配对请求或已超时");
+  EXPECT_EQ(again.error().text, "no such pairing request, or it timed out");
 }
 
 // The waits below end as soon as the other side has the news.
@@ -605,7 +605,7 @@ TEST(Loopback, PinningRefusesAPeerWhoseCertificateChanged) {
   LanStatus paired = a.service->pair_with(old_fp);
   ASSERT_FALSE(paired);
   EXPECT_EQ(paired.error().kind, LanErrorKind::kHttp);
-  EXPECT_EQ(paired.error().text, "对端证书指纹不匹配");
+  EXPECT_EQ(paired.error().text, "the peer's certificate fingerprint does not match");
   EXPECT_EQ(b2.wait_for(LanEventKind::kPair, std::chrono::milliseconds(200)), std::nullopt);
   LanStatus unknown = a.service->pair_with("no-such-device");
   ASSERT_FALSE(unknown);

@@ -25,8 +25,8 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
-constexpr std::string_view kNotRunningText = "无此在途任务";
-constexpr std::string_view kNotPausedText = "无此暂停任务";
+constexpr std::string_view kNotRunningText = "no transfer runs under this id";
+constexpr std::string_view kNotPausedText = "no paused transfer under this id";
 // A cancelled upload lets go of its connection at its next step; this only
 // bounds the wait should one not.
 constexpr std::chrono::seconds kLetGoWait{30};

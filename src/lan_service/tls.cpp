@@ -54,7 +54,9 @@ struct Owned {
 };
 
 LanResult<Generated> generate() {
-  auto failed = [] { return lan_fail(LanErrorKind::kConfig, "生成自签证书失败: " + openssl_error_text()); };
+  auto failed = [] {
+    return lan_fail(LanErrorKind::kConfig, "could not make a self-signed certificate: " + openssl_error_text());
+  };
   Owned<EVP_PKEY, EVP_PKEY_free> key{EVP_EC_gen("P-256")};
   if (!key.p) return failed();
   Owned<X509, X509_free> cert{X509_new()};

@@ -43,9 +43,9 @@ struct DeviceIdentity {
 };
 
 // Reads both files, or makes and writes a new pair when either cannot be
-// read. Errors: kConfig "生成自签证书失败: ..." when generation fails, or the
-// write's text when the new pair cannot be stored (then nothing of it is
-// used).
+// read. Errors: kConfig "could not make a self-signed certificate: ..." when
+// generation fails, or the write's text when the new pair cannot be stored
+// (then nothing of it is used).
 LanResult<DeviceIdentity> load_or_create_device_identity(const std::filesystem::path& dir);
 
 // Lower-case hexadecimal, two digits per byte.
@@ -69,6 +69,6 @@ LanResult<TlsContext> build_client_tls(const std::optional<std::string>& expecte
 std::optional<std::string> peer_certificate_fingerprint(ssl_st* ssl);
 
 // The text of the pinning refusal, as the client's handshake reports it.
-inline constexpr std::string_view kPinMismatchText = "对端证书指纹不匹配";
+inline constexpr std::string_view kPinMismatchText = "the peer's certificate fingerprint does not match";
 
 }  // namespace qm::lan

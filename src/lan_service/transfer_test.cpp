@@ -321,8 +321,8 @@ TEST(Transfer, PauseAtHalfResumesWithOnlyTheRemainder) {
   auto receiver_rows = p.b.service->store()->history(10);
   ASSERT_EQ(receiver_rows->size(), 1u);  // none while paused, one at the end
   EXPECT_EQ((*receiver_rows)[0].state, "COMPLETED");
-  EXPECT_EQ(p.a.service->resume_transfer(started->id).error().text, "无此暂停任务");
-  EXPECT_EQ(p.a.service->pause_transfer(started->id).error().text, "无此在途任务");
+  EXPECT_EQ(p.a.service->resume_transfer(started->id).error().text, "no paused transfer under this id");
+  EXPECT_EQ(p.a.service->pause_transfer(started->id).error().text, "no transfer runs under this id");
 }
 
 // The whole body has left the sender (it waits in socket buffers) when the
@@ -421,7 +421,7 @@ TEST(Transfer, CancellingAPausedSendEndsItCanceledWithItsHistoryRow) {
   EXPECT_EQ((*rows)[0].state, "CANCELED");
   EXPECT_EQ((*rows)[0].file_name, "held.bin");
   // Nothing is left to resume, and a second cancel changes nothing.
-  EXPECT_EQ(p.a.service->resume_transfer(started->id).error().text, "无此暂停任务");
+  EXPECT_EQ(p.a.service->resume_transfer(started->id).error().text, "no paused transfer under this id");
   p.a.service->cancel_transfer(started->id);
   p.a.service->tasks()->flush();
   EXPECT_EQ(p.a.service->store()->history(10)->size(), 1u);

@@ -30,8 +30,8 @@
 namespace qm::lan {
 
 inline constexpr std::string_view kOffsetPath = "/api/quenmoor/v1/upload-offset";
-inline constexpr std::string_view kNoTokenText = "接收端未返回该文件的上传 token";
-inline constexpr std::string_view kUnfinishedText = "续传多次仍未完成";
+inline constexpr std::string_view kNoTokenText = "the receiver answered no upload token for the file";
+inline constexpr std::string_view kUnfinishedText = "the upload did not complete after repeated resumes";
 
 struct UploadClientTimings {
   unsigned retries = 5;

@@ -265,31 +265,28 @@ TEST_F(HttpClient, EachFailureNamesItsReasonAsAMessageKey) {
   EXPECT_STREQ(transport_failure_key(unknown), "native.transportFailed");
 }
 
-// A proxy node that turns the tunnel down answers the CONNECT with an error
-// status; libcurl reports a read error, but the user was refused.
-TEST_F(HttpClient, AProxyThatRefusesTheTunnelIsARefusal) {
-  qm::test::Listener proxy;
-  std::jthread answer([&proxy] {
-    int fd = ::accept(proxy.fd(), nullptr, nullptr);
-    if (fd < 0) return;
+// A node that is an HTTP proxy says no to the tunnel with an error status:
+// the node refused, however libcurl words the end of the exchange.
+TEST_F(HttpClient, AProxyThatAnswersTheTunnelWithAnErrorRefusedIt) {
+  test::Listener proxy;
+  std::jthread answering([&proxy] {
+    platform::UniqueFd peer(::accept4(proxy.fd(), nullptr, nullptr, SOCK_CLOEXEC));
     std::string head;
-    char buffer[512];
+    char buffer[1024];
     while (head.find("\r\n\r\n") == std::string::npos) {
-      ssize_t n = ::read(fd, buffer, sizeof buffer);
-      if (n <= 0) break;
+      ssize_t n = ::recv(peer.get(), buffer, sizeof buffer, 0);
+      if (n <= 0) return;
       head.append(buffer, static_cast<std::size_t>(n));
     }
-    const std::string refusal = "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n";
-    (void)!::write(fd, refusal.data(), refusal.size());
-    ::close(fd);
+    std::string_view refusal = "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n";
+    (void)::send(peer.get(), refusal.data(), refusal.size(), MSG_NOSIGNAL);
   });
   Request r = request(server_->https("/generate_204"));
   r.proxy = "http://127.0.0.1:" + std::to_string(proxy.port());
-  r.tunnel = true;
-  auto outcome = perform(r);
-  ASSERT_FALSE(outcome);
-  EXPECT_STREQ(transport_failure_key(outcome.error()), "native.transportRefused") << outcome.error().text;
-  EXPECT_NE(outcome.error().cause.find("502"), std::string::npos) << outcome.error().cause;
+  auto answer = perform(r);
+  ASSERT_FALSE(answer);
+  EXPECT_STREQ(transport_failure_key(answer.error()), "native.transportRefused") << answer.error().text;
+  EXPECT_NE(answer.error().cause.find("502"), std::string::npos) << answer.error().cause;
 }
 
 TEST_F(HttpClient, AbortFromAnotherThreadEndsTheTransfer) {

@@ -7,14 +7,14 @@
 // machine.
 
 import assert from 'node:assert/strict'
-import { spawn, spawnSync } from 'node:child_process'
+import { spawnSync } from 'node:child_process'
 import { createHash } from 'node:crypto'
 import { open, readdir, readFile, writeFile } from 'node:fs/promises'
 import path from 'node:path'
 import { after, before, test } from 'node:test'
 
 import {
-	clientEnvironment, freeLoopbackPort, launchBrowser, screenshot, START_TIMEOUT_MS, startClient, waitForValue, withTimeout, Workspace,
+	clientEnvironment, freeLoopbackPort, launchBrowser, screenshot, startClient, startXvfb, waitForValue, withTimeout, Workspace,
 } from './support.mjs'
 import { sendFile } from './localsend-sender.mjs'
 
@@ -30,25 +30,6 @@ const workspace = new Workspace()
 let display = ''
 let browser
 const clients = {}
-
-// A private X server on a display it picks itself.
-async function startXvfb() {
-	const child = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1280x1024x24', '-nolisten', 'tcp', '-noreset'],
-		{ stdio: ['ignore', 'ignore', 'pipe', 'pipe'] })
-	workspace.children.push(child)
-	child.stderr.setEncoding('utf8').on('data', text => workspace.keep(text))
-	const number = await withTimeout(new Promise((resolve, reject) => {
-		let text = ''
-		child.stdio[3].setEncoding('utf8').on('data', chunk => {
-			text += chunk
-			if (text.includes('\n')) {
-				resolve(text.trim())
-			}
-		})
-		child.once('exit', code => reject(new Error(`Xvfb exited (${code})`)))
-	}), START_TIMEOUT_MS, 'Xvfb start', workspace)
-	return `:${number}`
-}
 
 // Puts files on the X clipboard as a file list, the way a file manager
 // copies them; xclip keeps serving it until the test ends.
@@ -126,7 +107,7 @@ before(async () => {
 	if (skip) {
 		return
 	}
-	display = await startXvfb()
+	display = await startXvfb(workspace)
 	browser = await launchBrowser(workspace)
 	clients.a = await startLanClient('a')
 	clients.b = await startLanClient('b')

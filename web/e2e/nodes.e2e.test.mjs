@@ -103,6 +103,8 @@ test('testing all nodes shows their latency, a refusing node fails, and the late
 	// A node whose proxy refuses is named so, not as a time-out.
 	assert.equal(refusing.text, 'Refused')
 	assert.match(refusing.tone, /\bbad\b/)
+	// The reason in the user's words, libcurl's own text as the details line.
+	assert.match(refusing.title, /the server refused the connection/)
 	assert.match(refusing.title, /CONNECT tunnel failed, response 502/)
 	assert.equal(await page.$('[data-setup="Refusing 02"]'), null)
 	assert.match(await page.textContent('#node-counts'), /All 3 · Available 2/)

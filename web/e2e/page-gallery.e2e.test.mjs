@@ -2,11 +2,16 @@
 // common laptop size, light and dark, with the real headless client
 // connected through the stand-in core and LAN sharing on loopback; the
 // overview and the LAN page also with a second page of the same client
-// open beside them. Each picture is kept (QUENMOOR_SCREENSHOT_DIR/gallery)
-// for a person to look at, and the test fails where a page is wider than
-// the window, a button's or label's text is wider than its box, an empty
-// field's placeholder is cut, a message key shows instead of its text, or
-// an English text is left where the language has its own.
+// open beside them. A page with sections (settings, network, connections)
+// is shown in each, and a page taller than the window at each scroll step;
+// the subscriptions page holds a second subscription, not in use; the main
+// dialogs of the pages are opened on top of them. Each
+// picture is kept (QUENMOOR_SCREENSHOT_DIR/gallery) for a person to look at,
+// and the test fails where a page is wider than the window, a button's or
+// label's text is wider than its box or runs onto a second line, a text of
+// the client's own is cut with an ellipsis (names from outside may be), an
+// empty field's placeholder is cut, a message key shows instead of its
+// text, or an English text is left where the language has its own.
 
 import assert from 'node:assert/strict'
 import { readFileSync } from 'node:fs'
@@ -14,13 +19,20 @@ import path from 'node:path'
 import { after, before, test } from 'node:test'
 
 import {
-	chooseLanguage, launchBrowser, screenshot, startConnectedClient, STEP_TIMEOUT_MS, WEB_DIR, Workspace,
+	addSubscription, chooseLanguage, IMPORT_TIMEOUT_MS, launchBrowser, screenshot, startConnectedClient, STEP_TIMEOUT_MS, WEB_DIR,
+	Workspace,
 } from './support.mjs'
 
 const LOCALES = ['de', 'ja']
 const SIZES = [{ width: 980, height: 760 }, { width: 1280, height: 800 }]
 const SCHEMES = ['light', 'dark']
 const PAGES = ['home', 'nodes', 'sub', 'connections', 'logs', 'network', 'lan', 'settings', 'help']
+// The control that switches a page between its sections.
+const SECTIONS = {
+	connections: '#connections-view button',
+	network: '#network-sections button',
+	settings: '.settings-page__categories button',
+}
 const workspace = new Workspace()
 let browser
 let url = ''
@@ -28,6 +40,12 @@ let dataDir = ''
 
 const table = locale => JSON.parse(readFileSync(path.join(WEB_DIR, 'src/i18n/lang', `${locale}.json`), 'utf8'))
 const english = table('en')
+// The English base's texts, which every language built on it keeps.
+const { namespaces } = JSON.parse(readFileSync(path.join(WEB_DIR, 'src/i18n/englishBase.json'), 'utf8'))
+const englishBase = Object.entries(english)
+	.filter(([key]) => namespaces.includes(key.split('.')[0]))
+	.map(([, text]) => text)
+	.filter(text => typeof text === 'string' && !text.includes('{'))
 
 // English texts a translated page must not show: whole sentences and
 // phrases of the English table that the locale writes otherwise (short
@@ -41,16 +59,46 @@ function englishLeftovers(locale) {
 }
 
 // What is wrong on the page as shown: sideways scrolling, sidebar labels,
-// buttons and tabs whose text is wider than their box, message keys and
-// English texts in the page's text.
-async function problemsOf(page, leftovers) {
-	const found = await page.evaluate(() => {
+// buttons and tabs whose text is wider than their box or wraps, the
+// client's own texts cut with an ellipsis, message keys and English texts
+// in the page's text. `own` is the locale's texts.
+async function problemsOf(page, leftovers, own) {
+	const found = await page.evaluate(ownTexts => {
 		const shown = element => element.getClientRects().length > 0 && getComputedStyle(element).visibility !== 'hidden'
 		const wide = element => element.scrollWidth > element.clientWidth + 1
 		const name = element => `${element.tagName.toLowerCase()}.${[...element.classList].join('.')} "${element.textContent.trim().slice(0, 60)}"`
-		const boxes = [...document.querySelectorAll('.nav__label, button, [role="tab"], .segmented button')]
-			.filter(element => element.textContent.trim() !== '' && shown(element) && wide(element))
-			.filter(element => getComputedStyle(element).textOverflow !== 'ellipsis')
+		const labelled = [...document.querySelectorAll('.nav__label, button, [role="tab"], .segmented button')]
+			.filter(element => element.textContent.trim() !== '' && shown(element))
+		const boxes = labelled
+			.filter(element => wide(element) && getComputedStyle(element).textOverflow !== 'ellipsis')
+			.map(name)
+		// A label run onto a second line: one of its texts has line boxes at
+		// more than one height (a card's lines are texts of their own).
+		const wraps = element => {
+			const walker = document.createTreeWalker(element, NodeFilter.SHOW_TEXT)
+			for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+				const range = document.createRange()
+				range.selectNodeContents(node)
+				const tops = []
+				for (const rect of range.getClientRects()) {
+					if (rect.width > 0 && !tops.some(top => Math.abs(top - rect.top) < rect.height / 2)) {
+						tops.push(rect.top)
+					}
+				}
+				if (tops.length > 1) {
+					return true
+				}
+			}
+			return false
+		}
+		const wrapped = labelled.filter(wraps).map(name)
+		// The client's own texts are written to fit; only names from outside
+		// (nodes, devices, files) may be cut.
+		const texts = new Set(ownTexts)
+		const cutOwn = [...document.querySelectorAll('body *')]
+			.filter(element => texts.has(element.textContent.trim())
+				&& ![...element.children].some(child => child.textContent.trim() === element.textContent.trim()))
+			.filter(element => getComputedStyle(element).textOverflow === 'ellipsis' && wide(element) && shown(element))
 			.map(name)
 		// An empty field whose placeholder is cut: the text is measured in
 		// the field's own font against the room inside its padding.
@@ -69,25 +117,35 @@ async function problemsOf(page, leftovers) {
 			width: document.documentElement.scrollWidth,
 			window: innerWidth,
 			boxes,
+			wrapped,
+			cutOwn,
 			text: document.body.innerText,
 		}
-	})
+	}, own)
 	const problems = []
 	if (found.width > found.window) {
 		problems.push(`${found.width} px wide in a ${found.window} px window`)
 	}
-	problems.push(...found.boxes.map(box => `text wider than its box: ${box}`), ...found.cut)
+	problems.push(...found.boxes.map(box => `text wider than its box: ${box}`),
+		...found.wrapped.map(box => `text on two lines: ${box}`),
+		...found.cutOwn.map(box => `own text cut: ${box}`), ...found.cut)
 	for (const key of Object.keys(english)) {
 		if (key.includes('.') && found.text.includes(key)) {
 			problems.push(`message key on screen: ${key}`)
 		}
 	}
-	for (const { key, text } of leftovers) {
-		if (found.text.includes(text)) {
-			problems.push(`English text (${key}): ${text}`)
+	const text = englishBase.reduce((shown, base) => shown.replaceAll(base, ''), found.text)
+	for (const { key, text: leftover } of leftovers) {
+		if (text.includes(leftover)) {
+			problems.push(`English text (${key}): ${leftover}`)
 		}
 	}
 	return problems
+}
+
+// The locale's own texts without placeholders, as they show on screen.
+function ownTexts(locale) {
+	return Object.values(table(locale)).filter(text => typeof text === 'string' && !text.includes('{') && text.trim() !== '')
 }
 
 async function inTheme(page, scheme) {
@@ -117,34 +175,141 @@ before(async () => {
 		prepare: env => {
 			env.QUENMOOR_LAN_LOOPBACK = '1'
 		},
+		// A second subscription: the one not in use offers to be used.
+		imported: endpoints => addSubscription(browser.page, 'Reserve', `${endpoints.baseUrls.https}/sub/clash.yaml?reserve=1`,
+			IMPORT_TIMEOUT_MS, workspace),
 	}))
 })
+
+// Pictures of the page area from its top to its end, a window's height
+// (less a little overlap) at a time.
+async function screenshotsDown(page, name) {
+	const area = '.page-host__area'
+	await page.$eval(area, element => {
+		element.scrollTop = 0
+	})
+	for (let step = 0; step < 8; step++) {
+		await page.waitForTimeout(50)
+		await screenshot(page, `${name}-${step}`)
+		const more = await page.$eval(area, element => {
+			const before = element.scrollTop
+			element.scrollTop += element.clientHeight - 60
+			return element.scrollTop > before
+		})
+		if (!more) {
+			break
+		}
+	}
+	await page.$eval(area, element => {
+		element.scrollTop = 0
+	})
+}
 
 after(async () => {
 	await browser?.context.close()
 	await workspace.close()
 })
 
+// The main dialogs: the page they open on, how a new user opens them (by
+// their labels in `text`, the locale's table) and the dialog that opens.
+const DIALOGS = [
+	['add-subscription', 'sub', async page => {
+		await page.click('#add-subscription-button')
+	}],
+	...['subscriptions.editInfoTitle', 'subscriptions.editTitle', 'subscriptions.editNodesTitle'].map(key => [key, 'sub', async (page, text) => {
+		await page.click('[data-subscription="Daily"]', { button: 'right' })
+		await page.getByRole('menuitem', { name: text[key], exact: true }).click()
+	}]),
+	['remove-confirmation', 'sub', async (page, text) => {
+		await page.click('[data-subscription="Daily"]', { button: 'right' })
+		await page.getByRole('menuitem', { name: text['subscriptions.removeSubscription'], exact: true }).click()
+	}],
+	['chain', 'nodes', async page => {
+		await page.click('#chain-button')
+	}],
+	['rule-sets', 'connections', async (page, text) => {
+		await page.locator(SECTIONS.connections).nth(2).click()
+		await page.getByRole('button', { name: text['customRules.title'], exact: true }).click()
+	}],
+	['profile-rules', 'connections', async (page, text) => {
+		await page.locator(SECTIONS.connections).nth(2).click()
+		await page.getByRole('button', { name: text['rules.edit'], exact: true }).click()
+	}],
+	...['secnet.repairOpen', 'check.speedTest'].map(key => [key, 'network', async (page, text) => {
+		await page.locator(SECTIONS.network).nth(1).click()
+		await page.getByRole('button', { name: text[key], exact: true }).click()
+	}]),
+	...['lan.myQr', 'lan.manualConnect'].map(key => [key, 'lan', async (page, text) => {
+		await page.getByRole('button', { name: text['lan.addDevice'], exact: true }).click()
+		await page.getByRole('menuitem', { name: text[key], exact: true }).click()
+	}]),
+	['lan.settingsTitle', 'lan', async (page, text) => {
+		await page.getByRole('button', { name: text['lan.settingsTitle'], exact: true }).click()
+	}],
+]
+
 for (const locale of LOCALES) {
+	test(`the main dialogs in ${locale}, both sizes and themes`, { timeout: 600_000 }, async () => {
+		const { page, errors } = browser
+		// The English base's keys are not in the locale's own file.
+		const text = { ...english, ...table(locale) }
+		const leftovers = englishLeftovers(locale)
+		const own = ownTexts(locale)
+		const problems = []
+		await page.setViewportSize(SIZES[0])
+		await inTheme(page, 'light')
+		await chooseLanguage(page, locale, dataDir, table(locale)['nav.overview'])
+		for (const [name, key, open] of DIALOGS) {
+			await openPage(page, key, locale)
+			await open(page, text)
+			await page.waitForSelector('dialog[open]', { timeout: STEP_TIMEOUT_MS })
+			await page.waitForTimeout(300)
+			for (const size of SIZES) {
+				await page.setViewportSize(size)
+				for (const scheme of SCHEMES) {
+					await inTheme(page, scheme)
+					await screenshot(page, `gallery/${locale}-dialog-${name}-${size.width}-${scheme}`)
+					problems.push(...(await problemsOf(page, leftovers, own)).map(item => `${name} ${size.width} ${scheme}: ${item}`))
+				}
+			}
+			await page.setViewportSize(SIZES[0])
+			await inTheme(page, 'light')
+			await page.keyboard.press('Escape')
+			await page.waitForSelector('dialog[open]', { state: 'detached', timeout: STEP_TIMEOUT_MS })
+				.catch(() => page.waitForFunction(() => document.querySelector('dialog[open]') === null, null, { timeout: STEP_TIMEOUT_MS }))
+		}
+		assert.deepEqual(problems, [])
+		assert.deepEqual(errors.filter(message => !message.includes('Failed to load resource')), [])
+	})
+
 	test(`every page in ${locale}, both sizes and themes, with a second page beside the overview and the LAN page`, { timeout: 600_000 }, async () => {
 		const { page, context, errors } = browser
 		const leftovers = englishLeftovers(locale)
+		const own = ownTexts(locale)
 		const problems = []
 		await page.setViewportSize(SIZES[0])
 		await inTheme(page, 'light')
 		await chooseLanguage(page, locale, dataDir, table(locale)['nav.overview'])
 		for (const key of PAGES) {
 			await openPage(page, key, locale)
-			for (const size of SIZES) {
-				await page.setViewportSize(size)
-				for (const scheme of SCHEMES) {
-					await inTheme(page, scheme)
-					await screenshot(page, `gallery/${locale}-${key}-${size.width}-${scheme}`)
-					problems.push(...(await problemsOf(page, leftovers)).map(item => `${key} ${size.width} ${scheme}: ${item}`))
+			const sections = SECTIONS[key] ? await page.$$eval(SECTIONS[key], buttons => buttons.length) : 1
+			for (let section = 0; section < sections; section++) {
+				if (SECTIONS[key]) {
+					await page.locator(SECTIONS[key]).nth(section).click()
+					await page.waitForTimeout(200)
 				}
+				const shown = SECTIONS[key] ? `${key}-${section}` : key
+				for (const size of SIZES) {
+					await page.setViewportSize(size)
+					for (const scheme of SCHEMES) {
+						await inTheme(page, scheme)
+						await screenshotsDown(page, `gallery/${locale}-${shown}-${size.width}-${scheme}`)
+						problems.push(...(await problemsOf(page, leftovers, own)).map(item => `${shown} ${size.width} ${scheme}: ${item}`))
+					}
+				}
+				await page.setViewportSize(SIZES[0])
+				await inTheme(page, 'light')
 			}
-			await page.setViewportSize(SIZES[0])
-			await inTheme(page, 'light')
 		}
 
 		// A second page of the same client, on the same pages.
@@ -167,7 +332,7 @@ for (const locale of LOCALES) {
 							await shown.setViewportSize(size)
 							await inTheme(shown, scheme)
 							await screenshot(shown, `gallery/${locale}-${key}-two-pages-${which}-${size.width}-${scheme}`)
-							problems.push(...(await problemsOf(shown, leftovers)).map(item => `${key} (${which} of two) ${size.width} ${scheme}: ${item}`))
+							problems.push(...(await problemsOf(shown, leftovers, own)).map(item => `${key} (${which} of two) ${size.width} ${scheme}: ${item}`))
 						}
 					}
 				}

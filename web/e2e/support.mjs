@@ -125,6 +125,33 @@ export function readLine(child, pattern, workspace) {
 	})
 }
 
+// A private X server on a display it picks itself; answers the display.
+export async function startXvfb(workspace) {
+	const child = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1280x1024x24', '-nolisten', 'tcp', '-noreset'],
+		{ stdio: ['ignore', 'ignore', 'pipe', 'pipe'] })
+	workspace.children.push(child)
+	child.stderr.setEncoding('utf8').on('data', text => workspace.keep(text))
+	const number = await withTimeout(new Promise((resolve, reject) => {
+		let text = ''
+		child.stdio[3].setEncoding('utf8').on('data', chunk => {
+			text += chunk
+			if (text.includes('\n')) {
+				resolve(text.trim())
+			}
+		})
+		child.once('exit', code => reject(new Error(`Xvfb exited (${code})`)))
+	}), START_TIMEOUT_MS, 'Xvfb start', workspace)
+	return `:${number}`
+}
+
+// A private session bus, never the user's; answers its address.
+export async function startSessionBus(workspace) {
+	const child = workspace.spawn('dbus-daemon', ['--session', '--nofork', '--nopidfile', '--print-address=1'], process.env,
+		{ readStdout: true })
+	const [address] = await withTimeout(readLine(child, /^unix:\S+$/, workspace), START_TIMEOUT_MS, 'session bus start', workspace)
+	return address
+}
+
 export async function freeLoopbackPort() {
 	const server = createServer()
 	await new Promise(resolve => server.listen(0, '127.0.0.1', resolve))
@@ -276,10 +303,11 @@ export const IMPORT_TIMEOUT_MS = 90_000
 // subscription "Daily" (`ONE_NODE_CLASH` from the stand-in endpoints), the
 // proxy port a free loopback port, the desktop's proxy values the user's own
 // in a file. `prepare(env)` may add to the client's environment before it
-// starts; `started(child)` sees the client before the page loads; `clash`
-// replaces the subscription's document. Answers the client, its page URL
-// and the proxy port.
-export async function startConnectedClient(workspace, page, { prepare, started, clash = ONE_NODE_CLASH } = {}) {
+// starts; `started(child)` sees the client before the page loads;
+// `imported(endpoints)` runs once the subscription is in, before the
+// connect; `clash` replaces the subscription's document. Answers the client, its page URL,
+// the proxy port and the stand-in endpoints.
+export async function startConnectedClient(workspace, page, { prepare, started, imported, clash = ONE_NODE_CLASH } = {}) {
 	const fixtures = await workspace.dir('quenmoor-e2e-fixtures-')
 	await writeFile(path.join(fixtures, 'clash.yaml'), clash)
 	const endpoints = await startEndpoints(workspace, fixtures)
@@ -296,6 +324,7 @@ export async function startConnectedClient(workspace, page, { prepare, started, 
 	started?.(child)
 	await page.goto(url)
 	await addSubscription(page, 'Daily', `${endpoints.baseUrls.https}/sub/clash.yaml`, IMPORT_TIMEOUT_MS, workspace)
+	await imported?.(endpoints)
 	await page.click('[data-page="home"]')
 	await page.click('#connect-toggle')
 	await page.waitForFunction(() => document.querySelector('#connection-title')?.textContent?.trim() === 'Connected', null,

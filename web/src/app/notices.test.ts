@@ -60,26 +60,44 @@ describe('connection notices', () => {
 		installFakeBridge()
 		await connectedPage()
 		expect(useLogsStore().rows).toEqual([])
-		useConnectionStateStore().applySnapshot(snapshot('IDLE', 'status.disconnected'))
-		await nextTick()
-		expect(useLogsStore().rows.map(row => row.message)).toEqual(['Disconnected'])
 	})
 
-	it('logs a status line the native side logged itself once, whichever page shows it', async () => {
+	// Every open page is told each change of the connection; what the
+	// connection says (a disconnect, a restart scheduled) the native side logs
+	// once, and a page writing it too would log it once more per page.
+	it('leaves the connection\'s own status lines to the native log, however many pages show them', async () => {
 		installFakeBridge()
-		await connectedPage()
-		const attempt = (n: number) => JSON.stringify({ key: 'recovery.coreScheduled', values: { attempt: n, error: 'exit status 1', seconds: n } })
-		const logs = [formatLogLine('log.coreStarted'), formatLogLine(attempt(1))]
-		useConnectionStateStore().applySnapshot({ phase: 'RECONNECTING', message: attempt(1), logs })
+		const attempt = JSON.stringify({ key: 'recovery.coreScheduled', values: { attempt: 1, error: 'exit status 1', seconds: 1 } })
+		const pages = [createPinia(), createPinia()]
+		for (const page of pages) {
+			setActivePinia(page)
+			await connectedPage()
+		}
+		const told = [
+			{ phase: 'RECONNECTING' as const, message: attempt, logs: [formatLogLine(attempt)] },
+			{ phase: 'CONNECTED' as const, message: '', logs: [formatLogLine(attempt)] },
+			{ phase: 'IDLE' as const, message: 'status.disconnected', logs: [formatLogLine(attempt), formatLogLine('log.disconnectedManually')] },
+		]
+		for (const state of told) {
+			for (const page of pages) {
+				setActivePinia(page)
+				useConnectionStateStore().applySnapshot(state)
+			}
+			await nextTick()
+		}
+		for (const page of pages) {
+			setActivePinia(page)
+			expect(useLogsStore().activityLogs).toEqual([])
+			expect(useLogsStore().rows.map(row => row.message)).toEqual([
+				'Core exited. Recovery attempt 1 starts in 1s: exit status 1',
+				'Disconnected',
+			])
+		}
+		// What a page says itself is that page's to log.
+		useConnectionStateStore().setMessage('settings.networkSaved')
 		await nextTick()
-		// A status line the native side did not log is the page's to log.
-		useConnectionStateStore().applySnapshot({ phase: 'RECONNECTING', message: attempt(2), logs })
-		await nextTick()
-		expect(useLogsStore().rows.map(row => row.message)).toEqual([
-			'Started {path}',
-			'Core exited. Recovery attempt 1 starts in 1s: exit status 1',
-			'Core exited. Recovery attempt 2 starts in 2s: exit status 1',
-		])
-		expect(useLogsStore().activityLogs.map(line => line.slice(21))).toEqual([activityLine(attempt(2)).slice(21)])
+		expect(useLogsStore().activityLogs.map(line => line.slice(21))).toEqual([activityLine('settings.networkSaved').slice(21)])
+		setActivePinia(pages[0] as ReturnType<typeof createPinia>)
+		expect(useLogsStore().activityLogs).toEqual([])
 	})
 })

@@ -40,10 +40,16 @@ export function announceChange(message: Message, live: boolean): void {
 	}
 }
 
-// The connection's status line goes to the activity log and, once the
-// start-up is over, to desktop notifications: each change of phase, and
-// the messages of a settled connection. Call inside the effect scope that
-// ends with the page.
+// Whether the status line is the connection's own: its snapshot's message,
+// or the "Ready" of a connected one.
+function saidByConnection(core: ReturnType<typeof useConnectionStateStore>): boolean {
+	return core.message === core.nativeMessage || (core.phase === 'CONNECTED' && core.message === 'status.ready')
+}
+
+// The page's own status lines go to the activity log and, once the
+// start-up is over, every status line to the notices: each change of phase,
+// and the messages of a settled connection. Call inside the effect scope
+// that ends with the page.
 export function watchConnectionNotices(): void {
 	const core = useConnectionStateStore()
 	const i18n = useI18nStore()
@@ -60,11 +66,13 @@ export function watchConnectionNotices(): void {
 		if (!connection.started) {
 			return
 		}
-		// What the native side logged itself (a restart scheduled, a failure)
-		// is in its buffer once; every open page writing it again would show
-		// it once per page.
+		// What the connection says (a disconnect, a restart scheduled, its
+		// "Ready") every open page is told, and the native side logs the
+		// connection's story itself: a page logs only what it said itself (a
+		// saved setting, a failed request), and not that either when the
+		// native side logged the same already.
 		const logs = useLogsStore()
-		if (!nativeLogHolds(logs.logs, text, new Date(), LOGGED_WITHIN_SECONDS)) {
+		if (!saidByConnection(core) && !nativeLogHolds(logs.logs, text, new Date(), LOGGED_WITHIN_SECONDS)) {
 			logs.addActivity(text)
 		}
 		if (changing > 0 || ['PREPARING', 'CONNECTING', 'RECONNECTING', 'FAILED'].includes(core.phase)) {

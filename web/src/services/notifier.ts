@@ -7,7 +7,11 @@ import { bridge } from './bridge'
 // the same notice within 3 s dropped. A notice that must be read (what an
 // import left out) stands as long as an error and is not replaced by a later
 // info notice (the "Using ..." line that follows an import at once): that
-// one still reaches the desktop and the activity log.
+// one still reaches the desktop and the activity log. An in-app notice is
+// for a page on screen: the desktop window keeps its page a while when it
+// hides it (closed to the tray, minimised), and a notice made meanwhile, or
+// left up when it went, would greet the user as old news over the page they
+// came back to.
 
 export type NoticeKind = 'info' | 'success' | 'error'
 
@@ -42,6 +46,13 @@ export interface NotifierHost {
 	requestPermission(): Promise<NotificationPermission>
 	send(title: string, body: string): Promise<void>
 	native: boolean
+	// Whether the page is on screen, and a call for each change.
+	onScreen(): boolean
+	watchScreen(listener: (onScreen: boolean) => void): void
+}
+
+function pageOnScreen(): boolean {
+	return typeof document === 'undefined' || document.visibilityState !== 'hidden'
 }
 
 function defaultHost(): NotifierHost {
@@ -55,6 +66,12 @@ function defaultHost(): NotifierHost {
 			await (await bridge()).desktop.notify(title, body)
 		},
 		native: isNative,
+		onScreen: pageOnScreen,
+		watchScreen: listener => {
+			if (typeof document !== 'undefined') {
+				document.addEventListener('visibilitychange', () => listener(pageOnScreen()))
+			}
+		},
 	}
 }
 
@@ -74,6 +91,16 @@ export function createNotifier(host: NotifierHost = defaultHost()) {
 		}
 		current.value = null
 	}
+
+	// Read by the notice's host: a page going off screen drops its notice at
+	// once, since no frame of a fade would be drawn there.
+	const onScreen = shallowRef(host.onScreen())
+	host.watchScreen(shown => {
+		onScreen.value = shown
+		if (!shown) {
+			dismissNotice()
+		}
+	})
 
 	async function permission(ask: boolean): Promise<boolean> {
 		if (!host.native) {
@@ -112,7 +139,7 @@ export function createNotifier(host: NotifierHost = defaultHost()) {
 			}
 		}
 		const kept = current.value?.stays === true && kind === 'info' && notice.stays !== true
-		if (notice.toast !== false && !kept) {
+		if (notice.toast !== false && !kept && host.onScreen()) {
 			dismissNotice()
 			current.value = { id: nextId++, kind, title: notice.title, body: notice.body, ...(notice.stays ? { stays: true } : {}) }
 			timer = setTimeout(dismissNotice, kind === 'error' || notice.stays ? ERROR_NOTICE_MS : NOTICE_MS)
@@ -133,6 +160,7 @@ export function createNotifier(host: NotifierHost = defaultHost()) {
 
 	return {
 		current,
+		onScreen,
 		show,
 		dismissNotice,
 		permission,

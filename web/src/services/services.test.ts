@@ -11,6 +11,8 @@ function host(overrides: Partial<NotifierHost> = {}): NotifierHost {
 		requestPermission: () => Promise.resolve('granted'),
 		send: vi.fn(() => Promise.resolve()),
 		native: true,
+		onScreen: () => true,
+		watchScreen: () => undefined,
 		...overrides,
 	}
 }
@@ -56,6 +58,41 @@ describe('notifier', () => {
 		await notifier.show({ body: 'left out again', stays: true })
 		await notifier.show({ kind: 'error', body: 'failed' })
 		expect(notifier.current.value?.body).toBe('failed')
+	})
+
+	// The desktop window hides its page (closed to the tray, minimised) and
+	// keeps it a while: what the page says meanwhile is old news when the
+	// user comes back, and a notice left up would cover the page then.
+	it('shows no in-app notice while the page is off screen, and drops its notice when the page goes', async () => {
+		vi.useFakeTimers()
+		let onScreen = false
+		let screenChanged: (shown: boolean) => void = () => undefined
+		const send = vi.fn(() => Promise.resolve())
+		const notifier = createNotifier(host({
+			send,
+			onScreen: () => onScreen,
+			watchScreen: listener => {
+				screenChanged = listener
+			},
+		}))
+		notifier.setEnabled(true)
+		expect(await notifier.show({ body: 'Ready', native: true })).toBe('sent')
+		expect(send).toHaveBeenCalledWith('Quenmoor', 'Ready')
+		onScreen = true
+		screenChanged(true)
+		expect(notifier.current.value).toBeNull()
+
+		await notifier.show({ body: 'Using Daily' })
+		expect(notifier.current.value?.body).toBe('Using Daily')
+		vi.advanceTimersByTime(1000)
+		onScreen = false
+		screenChanged(false)
+		expect(notifier.current.value).toBeNull()
+		expect(notifier.onScreen.value).toBe(false)
+		onScreen = true
+		screenChanged(true)
+		vi.advanceTimersByTime(5000)
+		expect(notifier.current.value).toBeNull()
 	})
 
 	it('sends desktop notifications only when switched on and permitted', async () => {

@@ -116,6 +116,43 @@ describe('log rows', () => {
 		expect(findLevel(rest)).toBe(level)
 	})
 
+	// The TUN service relays its log with each heartbeat: a batch stamped
+	// when it arrived, holding lines the service wrote earlier, its own
+	// among its core's, each with the time the service wrote it.
+	it('shows a TUN line at the time the service wrote it, in time order among the other lines', () => {
+		const rows = buildRows([], [
+			'2026-03-01 10:00:01  [TUN] 2026-03-01 10:00:00 hosted core started for session s1',
+			'2026-03-01 10:00:04  log.coreStarted',
+			'2026-03-01 10:00:16  [TUN] 2026-03-01 10:00:14 heartbeat of session s1',
+			'2026-03-01 10:00:16  [TUN] 2026-03-01 10:00:02.250 INFO [mixed-in] a.test via Tokyo 01',
+			'2026-03-01 10:00:16  [TUN] 2026-03-01T10:00:09 [WARNING] route busy',
+			'2026-03-01 10:00:16  [TUN] no time of its own',
+			'2026-03-01 10:00:20  log.disconnectedManually',
+		], same)
+		expect(rows.map(row => `${row.time.slice(-8)} ${row.level} ${row.source} ${row.message}`)).toEqual([
+			'10:00:00 INFO tun [TUN] hosted core started for session s1',
+			'10:00:02 INFO tun [TUN] INFO [mixed-in] a.test via Tokyo 01',
+			'10:00:04 INFO client log.coreStarted',
+			'10:00:09 WARN tun [TUN] [WARNING] route busy',
+			'10:00:14 INFO tun [TUN] heartbeat of session s1',
+			'10:00:16 INFO tun [TUN] no time of its own',
+			'10:00:20 INFO client log.disconnectedManually',
+		])
+		expect(rows[1]?.text).toBe('2026-03-01 10:00:02  [INFO] [TUN] INFO [mixed-in] a.test via Tokyo 01')
+		const tun = rows.filter(row => row.source === 'tun').map(row => row.time)
+		expect(tun).toEqual([...tun].sort())
+	})
+
+	it('reads a TUN line\'s time with its zone as local time', () => {
+		const at = new Date(Date.UTC(2026, 2, 1, 10, 0, 3))
+		const local = `${at.getFullYear()}-${String(at.getMonth() + 1).padStart(2, '0')}-${String(at.getDate()).padStart(2, '0')} `
+			+ `${String(at.getHours()).padStart(2, '0')}:${String(at.getMinutes()).padStart(2, '0')}:${String(at.getSeconds()).padStart(2, '0')}`
+		for (const stamp of ['2026-03-01T10:00:03Z', '2026-03-01 12:00:03+02:00', '+0200 2026-03-01 12:00:03']) {
+			const [row] = buildRows([], [`2026-03-01 23:59:59  [TUN] ${stamp} INFO x`], same)
+			expect([row?.time, row?.message]).toEqual([local, '[TUN] INFO x'])
+		}
+	})
+
 	it.each([
 		['[TUN] INFO[1] x', 'tun'], ['ERROR[3] x', 'core'], ['sent to outbound/direct', 'core'], ['boundary/x', 'client'], ['plain', 'client'],
 	])('source of %j', (raw, source) => {

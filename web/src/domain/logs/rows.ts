@@ -1,3 +1,4 @@
+import { logTimestamp } from './activityLine'
 import { maskSecrets } from './mask'
 
 // The rows of the logs page: the native buffer's lines with the front end's
@@ -5,6 +6,10 @@ import { maskSecrets } from './mask'
 // time, level, source and message. The buffer's order is the order its
 // lines were written and is never re-sorted: lines of one second keep what
 // happened first first, and a clock that was set back does not shuffle them.
+// The TUN service's lines are the exception: it relays its log in batches
+// with its heartbeats, each line stamped by the service when it wrote it
+// (its own lines and its core's, not always in that order), so such a line
+// shows at its own time and stands among the others by it.
 
 export type LogLevel = 'TRACE' | 'DEBUG' | 'INFO' | 'WARN' | 'ERROR'
 export type LogSource = 'client' | 'core' | 'tun'
@@ -105,6 +110,47 @@ export function nativeLogHolds(native: readonly string[], text: string, at: Date
 	})
 }
 
+// The service's stamp at the head of a TUN line: date and time (a blank or
+// "T" between, fractions of a second allowed) with an optional zone after
+// it, or a zone before it the way the core writes "+0800 2026-03-01 10:00:00".
+const TUN_OWN_TIME = /^\[TUN\]\s+(?:([+-]\d{4})\s+)?(\d{4}-\d{2}-\d{2})[ T](\d{2}:\d{2}:\d{2})(?:\.\d+)?(Z|[+-]\d{2}:?\d{2})?\s+/
+
+// A TUN message's own time in the buffer's form (local time) and the message
+// without it; undefined when it has none that reads as a time.
+function tunOwnTime(message: string): [string, string] | undefined {
+	const match = TUN_OWN_TIME.exec(message)
+	if (!match) {
+		return undefined
+	}
+	const [whole, before, date, time, after] = match
+	const zone = after ?? before
+	const offset = zone === undefined || zone === 'Z' ? zone ?? '' : `${zone.slice(0, 3)}:${zone.slice(-2)}`
+	const at = new Date(`${date}T${time}${offset}`)
+	if (Number.isNaN(at.getTime())) {
+		return undefined
+	}
+	return [zone === undefined ? `${date} ${time}` : logTimestamp(at), `[TUN] ${message.slice(whole.length)}`]
+}
+
+// Rows in their order, with those that carry a time of their own (`timed`)
+// put in among the others: sorted by that time, each before the first other
+// row written later.
+function placeByTime(rows: readonly LogRow[], timed: ReadonlySet<LogRow>): LogRow[] {
+	const moved = rows.filter(row => timed.has(row)).sort((a, b) => a.time < b.time ? -1 : a.time > b.time ? 1 : 0)
+	const placed: LogRow[] = []
+	let next = 0
+	for (const row of rows) {
+		if (timed.has(row)) {
+			continue
+		}
+		while (next < moved.length && row.time !== '' && (moved[next] as LogRow).time < row.time) {
+			placed.push(moved[next++] as LogRow)
+		}
+		placed.push(row)
+	}
+	return [...placed, ...moved.slice(next)]
+}
+
 // `render` translates a line. The buffer's lines keep their order; each of
 // the page's own lines stands before the first buffer line written after
 // it (its copy in the buffer, stamped within a second or two, stands in its
@@ -130,22 +176,25 @@ export function buildRows(activity: readonly string[], native: readonly string[]
 	for (; next < pending.length; next++) {
 		lines.push([pending[next] as string, true])
 	}
+	const timed = new Set<LogRow>()
 	const rows = lines.map(([raw, own], index): LogRow => {
 		const shown = maskSecrets(render(raw))
-		const time = TIME.exec(shown)?.[0] ?? ''
+		let time = TIME.exec(shown)?.[0] ?? ''
 		const rest = shown.slice(time.length).trim()
 		const level = findLevel(rest)
-		const message = rest.replace(LEADING_TAG, '')
-		return {
-			id: `${index}:${raw}`,
-			time,
-			level,
-			source: own ? 'client' : nativeSource(raw),
-			message,
-			text: rowText(time, level, message),
+		let message = rest.replace(LEADING_TAG, '')
+		const source = own ? 'client' : nativeSource(raw)
+		const ownTime = source === 'tun' ? tunOwnTime(message) : undefined
+		if (ownTime) {
+			[time, message] = ownTime
 		}
+		const row: LogRow = { id: `${index}:${raw}`, time, level, source, message, text: rowText(time, level, message) }
+		if (ownTime) {
+			timed.add(row)
+		}
+		return row
 	})
-	return rows.slice(-ROW_LIMIT)
+	return placeByTime(rows, timed).slice(-ROW_LIMIT)
 }
 
 // "Quenmoor-<UTC time with ':' and '.' as '-'>.log"
