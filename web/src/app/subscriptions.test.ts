@@ -3,6 +3,7 @@ import { beforeEach, describe, expect, it, vi } from 'vitest'
 
 import { memorySettings } from '@/bridge/memorySettings'
 import { confirmations } from '@/services/confirmations'
+import { notifier } from '@/services/notifier'
 import { useChainStore } from '@/stores/chain'
 import { useConnectionStateStore } from '@/stores/connectionState'
 import { useNodesStore } from '@/stores/nodes'
@@ -49,6 +50,8 @@ describe('subscriptions', () => {
 		expect(bridge.subscriptions.active).toBe(record.id)
 		expect(useUiStore().tab).toBe('sub')
 		expect(subscriptions.profileDialogOpen).toBe(false)
+		// Told at once, though this page has not finished starting.
+		expect(notifier.current.value?.body).toBe('Using Everyday')
 	})
 
 	it.each([

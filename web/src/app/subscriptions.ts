@@ -12,6 +12,7 @@ import { autoUpdateDue, type SubscriptionRecord, usableRecords } from '@/domain/
 import { parseSubscriptionUserinfo } from '@/domain/subscription/userinfo'
 import { bridge } from '@/services/bridge'
 import { confirmations } from '@/services/confirmations'
+import { notifier } from '@/services/notifier'
 import { useAccountStore } from '@/stores/account'
 import { useChainStore } from '@/stores/chain'
 import { useConnectionChoicesStore } from '@/stores/connectionChoices'
@@ -131,7 +132,10 @@ export async function activateExternal(record: SubscriptionRecord, reconnect = f
 	if (reconnect && wasConnected) {
 		await connectStored(revision)
 	}
-	core.setMessage(serializeMessage(keyWithValues('subscriptions.nowUsing', { name: literal(record.name) })))
+	// The user's own change: told at once, also while the page is still
+	// starting (the connection's status line holds only what a page finds).
+	const using = serializeMessage(keyWithValues('subscriptions.nowUsing', { name: literal(record.name) }))
+	void notifier.show({ key: `using:${record.id}`, body: useI18nStore().tx(using) })
 	useLogsStore().addActivity(keyWithValues('log.subscriptionSwitched', { name: literal(record.name) }))
 }
 
