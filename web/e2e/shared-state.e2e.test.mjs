@@ -163,7 +163,7 @@ test('imports and activations in one page reach the other at once', { timeout: 2
 	await showsText(first, '[data-subscription="Third"] .sub-card__badge', 'Selected')
 
 	// The first page activates Daily again: the second follows.
-	await first.click('[data-subscription="Daily"] button:has-text("Use this subscription")')
+	await first.locator('[data-subscription="Daily"]').getByRole('button', { name: 'Use this subscription' }).click()
 	await showsText(first, '[data-subscription="Daily"] .sub-card__badge', 'Selected', STEP_TIMEOUT_MS)
 	await showsText(second, '[data-subscription="Daily"] .sub-card__badge', 'Selected')
 	assert.equal(await second.locator('[data-subscription="Third"] .sub-card__badge').count(), 0)
@@ -204,7 +204,7 @@ test('a page that missed the other\'s switch starts nothing when it connects, sa
 	await showsText(second, '#current-node', 'Tokyo 01')
 	holdAnnouncements = true
 	await first.click('[data-page="sub"]')
-	await first.click('[data-subscription="Third"] button:has-text("Use this subscription")')
+	await first.locator('[data-subscription="Third"]').getByRole('button', { name: 'Use this subscription' }).click()
 	await showsText(first, '[data-subscription="Third"] .sub-card__badge', 'Selected', STEP_TIMEOUT_MS)
 	// The second page still shows what it had.
 	await new Promise(resolve => setTimeout(resolve, 500))
