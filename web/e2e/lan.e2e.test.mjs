@@ -318,6 +318,7 @@ async function twoClientJourney(a, b) {
 	try {
 		await item(a, 'large.bin').getByRole('button', { name: 'Pause' }).click({ timeout: STEP_MS })
 		await item(a, 'large.bin').and(a.locator('[data-state="PAUSED"]')).waitFor({ timeout: STEP_MS })
+		await screenshot(a, 'lan-transfer-paused')
 	} finally {
 		release()
 	}
