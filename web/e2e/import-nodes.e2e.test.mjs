@@ -15,9 +15,9 @@ import path from 'node:path'
 import { after, before, test } from 'node:test'
 
 import {
-	addSubscription, clientEnvironment, CONNECT_TIMEOUT_MS, exitOf, freeLoopbackPort, IMPORT_TIMEOUT_MS, launchBrowser, requestThroughProxy,
-	screenshot, startClient, startEndpoints, startSecondClient, stop, STEP_TIMEOUT_MS, USERS_PROXY, withTimeout, Workspace,
-	writeProxyValues,
+	addSubscription, chooseLanguage, clientEnvironment, CONNECT_TIMEOUT_MS, exitOf, freeLoopbackPort, IMPORT_TIMEOUT_MS, launchBrowser,
+	requestThroughProxy, screenshot, startClient, startEndpoints, startSecondClient, stop, STEP_TIMEOUT_MS, USERS_PROXY, withTimeout,
+	Workspace, writeProxyValues,
 } from './support.mjs'
 
 const FIXTURES = path.join(import.meta.dirname, 'fixtures', 'real-world')
@@ -190,9 +190,7 @@ test('a share-link list keeps every node type the core runs and names the links 
 
 test('a Clash document with one snell node imports the rest, in Chinese too', { timeout: TEST_TIMEOUT_MS }, async () => {
 	const { page, errors } = browser
-	await page.evaluate(() => localStorage.setItem('velmora.i18n', JSON.stringify({ locale: 'zh-CN' })))
-	await page.reload()
-	await page.waitForFunction(() => document.documentElement.lang === 'zh-CN', null, { timeout: STEP_TIMEOUT_MS })
+	await chooseLanguage(page, 'zh-CN', dataDir, '概览')
 	const notice = await noticeOf(page, /内核无法运行/, () =>
 		addSubscription(page, 'Clash', `${endpoints.baseUrls.https}/sub/clash-mixed.yaml`, IMPORT_TIMEOUT_MS, workspace))
 	assert.ok(notice.includes('内核无法运行此订阅中的 1 个节点（snell (1)），已将其排除。'), notice)
@@ -215,9 +213,7 @@ test('a Clash document with one snell node imports the rest, in Chinese too', { 
 	assert.deepEqual(group('🚀 节点选择').outbounds,
 		['🇭🇰 香港节点', '🇯🇵 日本 TUIC 01', '🇸🇬 新加坡 Trojan 01', '\u202Egnp.exe Trojan', '🇨🇭 瑞士 WireGuard 01', 'direct'])
 
-	await page.evaluate(() => localStorage.setItem('velmora.i18n', JSON.stringify({ locale: 'en' })))
-	await page.reload()
-	await page.waitForFunction(() => document.documentElement.lang === 'en', null, { timeout: STEP_TIMEOUT_MS })
+	await chooseLanguage(page, 'en', dataDir, 'Overview')
 	await connectThrough(page)
 	assert.deepEqual(errors, [])
 })
