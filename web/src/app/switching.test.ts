@@ -3,9 +3,8 @@ import { beforeEach, describe, expect, it } from 'vitest'
 
 import type { ConnectionMode } from '@/bridge/types'
 import { useConnectionStateStore } from '@/stores/connectionState'
-import { useNodesStore } from '@/stores/nodes'
-import { useSubscriptionsStore } from '@/stores/subscriptions'
 import { type FakeBridge, installFakeBridge, snapshot } from '@/stores/testing/fakeBridge'
+import { loadOneNodeProfile } from '@/stores/testing/oneNodeProfile'
 import { toggle } from './connect'
 import { setConnectionMode, setRouteMode } from './switching'
 
@@ -15,12 +14,7 @@ function connectedIn(mode: ConnectionMode): FakeBridge {
 		disconnect: () => snapshot('IDLE', 'status.disconnected'),
 		connection_state: () => snapshot('CONNECTED'),
 	})
-	const subscriptions = useSubscriptionsStore()
-	subscriptions.$patch({ profileKind: 'external' })
-	subscriptions.$patch({ rawProfile: JSON.stringify({ outbounds: [{ type: 'shadowsocks', tag: 'A', server: '127.0.0.1', server_port: 1 }] }) })
-	const nodes = useNodesStore()
-	nodes.setNodes([{ id: 'A', name: 'A', region: '', host: '127.0.0.1', port: 1, protocol: 'shadowsocks', agentOnline: true, appliedConfigVersion: 0, latestConfigVersion: 0 }])
-	nodes.$patch({ selectedNode: 'A' })
+	loadOneNodeProfile()
 	const core = useConnectionStateStore()
 	core.$patch({ connectionMode: mode })
 	core.applySnapshot(snapshot('CONNECTED'))
