@@ -253,6 +253,8 @@ Status start_connection(ConnectionRecord& core, host::EventHub* events) {
     return fail(keys::kCannotConnectNow);
   }
   RETURN_IF_ERROR(apply_event(core, ConnectionEvent::kStart));
+  // This connect takes the carried session over or ends it, whatever its outcome.
+  const std::optional<CarriedSession> carried = std::exchange(core.carried_session, std::nullopt);
   RETURN_IF_ERROR(take_and_stop_core(core));
   RETURN_IF_ERROR(restore_system_proxy(core));
   core.auto_reconnect = true;
@@ -269,11 +271,19 @@ Status start_connection(ConnectionRecord& core, host::EventHub* events) {
     }
   }
   core.message = keys::kStatusPreparing;
+  // Set before the flow: the traffic reader may meet the new core as soon
+  // as it counts as up, and carries the totals on by this moment.
+  core.connected_at = adopt_session(carried, MonotonicClock::now());
   emit_state(events, core);
-  RETURN_IF_ERROR(connect_flow(core, events));
-  RETURN_IF_ERROR(finish_tun_switch(core));
-  core.connected_at = MonotonicClock::now();
-  note_connected(core.restart, *core.connected_at);
+  Status flowed = connect_flow(core, events);
+  if (flowed) flowed = finish_tun_switch(core);
+  if (!flowed) {
+    core.connected_at.reset();
+    return flowed;
+  }
+  const MonotonicTime now = MonotonicClock::now();
+  if (!core.connected_at) core.connected_at = now;
+  note_connected(core.restart, now);
   write_connection_intent(core.intent_path, true, *core.logs, core.deps.write_file);
   return {};
 }

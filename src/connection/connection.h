@@ -46,8 +46,13 @@ Status connect_flow(ConnectionRecord& core, host::EventHub* events);
 // disconnect: the body after the interrupt was raised, with the record's lock
 // taken (a poisoned one answers kPoisonedLockText). With `events`, the
 // record after the stop is sent as "connection://state" to every page.
+// SessionEnd::kCarry (the disconnect of a switch to or from manual mode)
+// leaves the session of a connection that was up to the next connect
+// (carried_session.h); a failed stop carries nothing.
 Result<OrderedJson> disconnect_blocking(LockedConnectionRecord guard);
-Result<OrderedJson> disconnect_blocking(host::EventHub* events, LockedConnectionRecord guard);
+Result<OrderedJson> disconnect_blocking(host::EventHub* events, LockedConnectionRecord guard,
+                                        SessionEnd end = SessionEnd::kEnd);
+// Ends the connection and any session carried for the next connect.
 Status stop_connection(ConnectionRecord& core, bool release_guard);
 Status stop_core(CoreProcess& process);
 Status stop_core_and_restore_proxy(ConnectionRecord& core);

@@ -39,14 +39,27 @@ boost::asio::awaitable<Result<OrderedJson>> connect_command(host::Invoke& call) 
   co_return answer;
 }
 
+namespace {
+
+boost::asio::awaitable<Result<OrderedJson>> refused(Error error) { co_return fail(std::move(error)); }
+
+}  // namespace
+
 // Not a coroutine on purpose: the command table calls it inside dispatch, so
-// the interrupt is raised before the call waits anywhere.
+// the interrupt is raised before the call waits anywhere. `keepSession`:
+// the disconnect of a switch to or from manual mode, whose connect goes on
+// with this session.
 boost::asio::awaitable<Result<OrderedJson>> disconnect_command(host::Invoke& call) {
+  Result<std::optional<bool>> keep = host::optional_arg<bool>(call, "keepSession");
+  if (!keep) return refused(std::move(keep.error()));
+  const SessionEnd end = keep->value_or(false) ? SessionEnd::kCarry : SessionEnd::kEnd;
   if (call.state) {
     if (std::shared_ptr<ConnectInterrupt> interrupt = call.state->get<ConnectInterrupt>()) interrupt->raise();
   }
   host::EventHub* events = call.app ? &call.app->events() : nullptr;
-  return with_core_lock(call, [events](LockedConnectionRecord locked) { return disconnect_blocking(events, std::move(locked)); });
+  return with_core_lock(call, [events, end](LockedConnectionRecord locked) {
+    return disconnect_blocking(events, std::move(locked), end);
+  });
 }
 
 void register_connection_commands(host::CommandTable& table) {

@@ -121,18 +121,28 @@ TEST_F(CoreCommands, DisconnectRaisesTheInterruptBeforeItQueuesAnywhere) {
 namespace qm {
 namespace {
 
+// The fixture's record behind the connect, disconnect and state commands,
+// on a runtime with two blocking threads.
+struct ConnectionCommands {
+  explicit ConnectionCommands(const Json& behaviour = Json::object()) : fx(behaviour) {
+    state->manage<ConnectionRecordLock>(fx.lock);
+    state->manage(std::make_shared<ConnectInterrupt>(*fx.interrupt));
+    state->manage(test::published_of(*fx.lock));
+    runner.table().add_async("connect", connect_command);
+    runner.table().add_async("disconnect", disconnect_command);
+    runner.table().add_async("connection_state", connection_state);
+  }
+
+  test::ConnectionFixture fx;
+  std::shared_ptr<host::StateStore> state = std::make_shared<host::StateStore>();
+  test::CommandRunner runner{state, 2};
+};
+
 TEST(CoreCommandsE2E, TheStateAnswersAtOnceWhileAConnectHoldsTheRecordInTheCoresStart) {
   // A core that takes 20 s before it opens its port: the connect holds the
   // record for all of that.
-  test::ConnectionFixture fx(Json{{"run", {{"start_delay_ms", 20000}}}});
-  auto state = std::make_shared<host::StateStore>();
-  state->manage<ConnectionRecordLock>(fx.lock);
-  state->manage(std::make_shared<ConnectInterrupt>(*fx.interrupt));
-  state->manage(test::published_of(*fx.lock));
-  test::CommandRunner runner(state, 2);
-  runner.table().add_async("connect", connect_command);
-  runner.table().add_async("disconnect", disconnect_command);
-  runner.table().add_async("connection_state", connection_state);
+  ConnectionCommands commands(Json{{"run", {{"start_delay_ms", 20000}}}});
+  auto& [fx, state, runner] = commands;
 
   std::shared_ptr<PublishedConnection> published = test::published_of(*fx.lock);
   std::shared_ptr<test::CallAnswers> connect = runner.start("connect", {{"mode", "manual"}});
@@ -160,15 +170,8 @@ TEST(CoreCommandsE2E, TheStateAnswersAtOnceWhileAConnectHoldsTheRecordInTheCores
 }
 
 TEST(CoreCommandsE2E, DisconnectCancelsAConnectWaitingForItsPortPastTheStatePolls) {
-  test::ConnectionFixture fx(Json{{"run", {{"never_listen", true}}}});
-  auto state = std::make_shared<host::StateStore>();
-  state->manage<ConnectionRecordLock>(fx.lock);
-  state->manage(std::make_shared<ConnectInterrupt>(*fx.interrupt));
-  state->manage(test::published_of(*fx.lock));
-  test::CommandRunner runner(state, 2);
-  runner.table().add_async("connect", connect_command);
-  runner.table().add_async("disconnect", disconnect_command);
-  runner.table().add_async("connection_state", connection_state);
+  ConnectionCommands commands(Json{{"run", {{"never_listen", true}}}});
+  auto& [fx, state, runner] = commands;
 
   std::shared_ptr<LogBuffer> logs = fx.lock->lock()->logs;
   std::shared_ptr<test::CallAnswers> connect = runner.start("connect", {{"mode", "manual"}});
@@ -194,6 +197,37 @@ TEST(CoreCommandsE2E, DisconnectCancelsAConnectWaitingForItsPortPastTheStatePoll
   ASSERT_TRUE(stop_answer.has_value());
   EXPECT_EQ(test::answer_of(connect->wait(15s)).error().key, "native.connectCancelled");
   for (const auto& poll : polls) EXPECT_TRUE(poll->wait(15s).has_value());
+}
+
+// A switch to or from manual mode is a disconnect and a connect: the one
+// marked as the switch's keeps the connection's age across them, a plain
+// disconnect ends it.
+TEST(CoreCommandsE2E, TheDisconnectOfASwitchKeepsTheConnectionsAgeForTheConnectThatFollows) {
+  ConnectionCommands commands;
+  auto& [fx, state, runner] = commands;
+  auto age = [&] {
+    Result<Json> snapshot = runner.run("connection_state", Json::object(), 10s);
+    EXPECT_TRUE(snapshot && (*snapshot)["phase"] == "CONNECTED") << (snapshot ? snapshot->dump() : snapshot.error().key);
+    return snapshot ? snapshot->value("connectedMs", std::uint64_t{0}) : 0;
+  };
+  auto connect = [&](const char* mode) {
+    Result<Json> answer = runner.run("connect", {{"mode", mode}}, 60s);
+    ASSERT_TRUE(answer) << answer.error().key;
+  };
+
+  connect("system");
+  std::this_thread::sleep_for(300ms);
+  const std::uint64_t before = age();
+  ASSERT_GE(before, 300u);
+  ASSERT_TRUE(runner.run("disconnect", {{"keepSession", true}}, 30s));
+  connect("manual");
+  EXPECT_GE(age(), before) << "the switch's connect goes on with the connection's age";
+
+  ASSERT_TRUE(runner.run("disconnect", {{"keepSession", false}}, 30s));
+  connect("system");
+  EXPECT_LT(age(), before) << "a plain disconnect ended the connection";
+  EXPECT_FALSE(runner.run("disconnect", {{"keepSession", "yes"}}, 30s)) << "a keepSession that is not a boolean";
+  EXPECT_EQ(test::published_of(*fx.lock)->read()->phase, ConnectionState::kConnected) << "the refused call stopped nothing";
 }
 
 }  // namespace

@@ -33,6 +33,7 @@
 #include "base/poison_mutex.h"
 #include "base/result.h"
 #include "base/task_group.h"
+#include "connection/carried_session.h"
 #include "connection/connect_interrupt.h"
 #include "connection/connection_deps.h"
 #include "connection/connection_state.h"
@@ -117,8 +118,12 @@ struct ConnectionRecord {
   bool switch_pending = false;
   ConnectionState state = ConnectionState::kIdle;
   // When the connect that brought the connection up succeeded; kept across
-  // mode switches and automatic restarts, replaced by the next connect.
+  // mode switches and automatic restarts, replaced by the next connect
+  // unless that connect takes over `carried_session`.
   std::optional<MonotonicTime> connected_at;
+  // The session the disconnect of a switch to or from manual mode left for
+  // the connect that follows (carried_session.h); every other stop clears it.
+  std::optional<CarriedSession> carried_session;
   // What each selector group of the running core uses: the configuration's
   // choices at every start, then each node switch.
   std::map<std::string, std::string> selections;

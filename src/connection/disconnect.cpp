@@ -52,6 +52,7 @@ Status stop_core_and_restore_proxy(ConnectionRecord& core) {
 }
 
 Status stop_connection(ConnectionRecord& core, bool release_guard) {
+  core.carried_session.reset();
   write_connection_intent(core.intent_path, false, *core.logs, core.deps.write_file);
   clear_restart_schedule(core.restart);
   core.controller.reset();
@@ -87,9 +88,12 @@ Status stop_connection(ConnectionRecord& core, bool release_guard) {
 
 Result<OrderedJson> disconnect_blocking(LockedConnectionRecord guard) { return disconnect_blocking(nullptr, std::move(guard)); }
 
-Result<OrderedJson> disconnect_blocking(host::EventHub* events, LockedConnectionRecord guard) {
+Result<OrderedJson> disconnect_blocking(host::EventHub* events, LockedConnectionRecord guard, SessionEnd end) {
   if (guard.poisoned()) return fail(kPoisonedLockText);
+  const bool up = guard->state == ConnectionState::kConnected || guard->state == ConnectionState::kReconnecting;
+  const std::optional<MonotonicTime> up_since = up ? guard->connected_at : std::nullopt;
   Status stopped = stop_connection(*guard, true);
+  if (stopped) guard->carried_session = carry_session(end, up_since, MonotonicClock::now());
   // Every page sees the stop, also those that did not ask for it.
   emit_state(events, *guard);
   RETURN_IF_ERROR(stopped);

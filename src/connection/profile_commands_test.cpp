@@ -239,7 +239,7 @@ TEST_F(ProfileFixture, SaveRefusesListenersSystemChangesAndProgramsAndKeepsThePr
   auto state = std::make_shared<host::StateStore>();
   state->manage<ConnectionRecordLock>(core);
   host::Invoke first = test::command_call(state, "save_profile", {{"config", kProfile}});
-  ASSERT_TRUE(save_profile(first));
+  ASSERT_EQ(save_profile(first), (Json{{"revision", 1}}));
   fs::path stored = *core->lock()->profile_path;
   std::string before = test::read_file(stored);
   const std::pair<const char*, const char*> cases[] = {

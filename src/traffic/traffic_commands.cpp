@@ -71,7 +71,8 @@ Result<Json> close_connections_command(host::Invoke& call) {
 Result<Json> connection_traffic(host::Invoke& call) {
   ASSIGN_OR_RETURN(auto monitor, host::state<ConnectionsMonitor>(call, "state"));
   ASSIGN_OR_RETURN(auto traffic, host::state<TraySpeedState>(call, "traffic"));
-  return connection_traffic_blocking(*traffic, *monitor, MonotonicClock::now());
+  ASSIGN_OR_RETURN(auto connection, host::state<PublishedConnection>(call, "connection"));
+  return connection_traffic_blocking(*traffic, *monitor, MonotonicClock::now(), connection->read()->connected_at);
 }
 
 // Waits for the connection's record without a thread; the change runs on the

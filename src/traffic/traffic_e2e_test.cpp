@@ -211,6 +211,40 @@ TEST(TrafficE2E, ADownloadIsListedCountedClosedAndARestartStartsANewSession) {
   EXPECT_TRUE(watchers.traffic_json()["history"].size() <= 2) << "the history started again";
 }
 
+// A switch to or from manual mode stops the core and starts another: the
+// session's totals carry on through the switch's disconnect and connect,
+// and start again after a plain disconnect.
+TEST(TrafficE2E, TheTotalsGoOnAcrossTheDisconnectAndConnectOfASwitchOnly) {
+  test::ConnectionFixture fx;
+  ASSERT_TRUE(connect_blocking(&fx.events, fx.lock->lock(), ConnectionMode::kSystem));
+  Watchers watchers(fx.lock);
+  auto total = [&] { return watchers.view()["downloadTotal"].get<std::uint64_t>(); };
+  // A download through the running core until `enough` bytes were counted;
+  // the source's end ends it.
+  auto download_until = [&](std::uint64_t enough) {
+    auto source = std::make_unique<EndlessSource>();
+    auto download = std::make_unique<Download>(fx.proxy_port, source->port());
+    EXPECT_TRUE(eventually([&] { return total() > enough; })) << watchers.view().dump();
+    source.reset();
+    download.reset();
+    return total();
+  };
+  std::uint64_t moved = download_until(64 * 1024);
+
+  ASSERT_TRUE(disconnect_blocking(&fx.events, fx.lock->lock(), SessionEnd::kCarry));
+  ASSERT_TRUE(eventually([&] { return !watchers.view()["running"].get<bool>(); }));
+  ASSERT_TRUE(connect_blocking(&fx.events, fx.lock->lock(), ConnectionMode::kManual));
+  ASSERT_TRUE(eventually([&] { return watchers.view()["session"] == 2 && watchers.view()["running"] == true; }));
+  EXPECT_GE(total(), moved) << "the switch's core went on from the totals before it";
+  moved = download_until(moved + 64 * 1024);
+
+  ASSERT_TRUE(disconnect_blocking(&fx.events, fx.lock->lock()));
+  ASSERT_TRUE(eventually([&] { return !watchers.view()["running"].get<bool>(); }));
+  ASSERT_TRUE(connect_blocking(&fx.events, fx.lock->lock(), ConnectionMode::kSystem));
+  ASSERT_TRUE(eventually([&] { return watchers.view()["session"] == 3 && watchers.view()["running"] == true; }));
+  EXPECT_LT(total(), moved) << "a plain disconnect ended the session";
+}
+
 TEST(TrafficE2E, ARefusedStreamIsLoggedOncePerTaskWithoutTheSecret) {
   test::StandInCore core(Json{{"run", {{"controller", {{"/traffic", {{"status", 401}}}}}}}});
   ASSERT_TRUE(core.wait_ready());

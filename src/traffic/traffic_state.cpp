@@ -116,7 +116,8 @@ TrafficSnapshot collect_recent_samples(const TrafficData& state, MonotonicTime n
   return snapshot;
 }
 
-Result<Json> connection_traffic_blocking(TraySpeedState& traffic, ConnectionsMonitor& monitor, MonotonicTime now) {
+Result<Json> connection_traffic_blocking(TraySpeedState& traffic, ConnectionsMonitor& monitor, MonotonicTime now,
+                                         std::optional<MonotonicTime> connected_at) {
   auto traffic_lock = traffic.data.lock();
   if (traffic_lock.poisoned()) return fail(keys::kConnectionsListFailed, "traffic state lock poisoned");
   std::uint64_t upload_total = 0;
@@ -124,7 +125,7 @@ Result<Json> connection_traffic_blocking(TraySpeedState& traffic, ConnectionsMon
   {
     auto monitor_lock = monitor.data.lock();
     if (monitor_lock.poisoned()) return fail(keys::kConnectionsListFailed, "connections monitor lock poisoned");
-    if (monitor_lock->endpoint == traffic_lock->endpoint) {
+    if (monitor_lock->endpoint == traffic_lock->endpoint || (connected_at && monitor_lock->connection == connected_at)) {
       upload_total = monitor_lock->upload_total;
       download_total = monitor_lock->download_total;
     }

@@ -111,9 +111,13 @@ TrafficSnapshot collect_recent_samples(const TrafficData& state, MonotonicTime n
 // `connection_traffic`: {uploadTotal, downloadTotal, session, running,
 // uploadSpeed, downloadSpeed, history [{ageMs, up, down}]}. The totals are
 // the monitor's while it follows the same endpoint as the traffic state
-// (both none included), else 0. Waits for the traffic lock, then the
-// monitor's. Errors: "native.connectionsListFailed" when either is poisoned.
-Result<Json> connection_traffic_blocking(TraySpeedState& traffic, ConnectionsMonitor& monitor, MonotonicTime now);
+// (both none included), or a core of the connection that came up at
+// `connected_at` (the one that runs now): while either catches up with the
+// next core of that connection, its totals go on. Else 0. Waits for the
+// traffic lock, then the monitor's. Errors: "native.connectionsListFailed"
+// when either is poisoned.
+Result<Json> connection_traffic_blocking(TraySpeedState& traffic, ConnectionsMonitor& monitor, MonotonicTime now,
+                                         std::optional<MonotonicTime> connected_at = std::nullopt);
 
 // For the tray's speed display: {0, 0} while no endpoint is followed;
 // nothing while connected without a sample younger than 3 s (the display

@@ -150,5 +150,36 @@ TEST(TrafficState, TotalsComeFromTheMonitorOnlyWhileBothFollowTheSameCore) {
   EXPECT_EQ((*connection_traffic_blocking(traffic, monitor, kNow))["downloadTotal"], 8);
 }
 
+// A switch to or from manual mode starts the next core of the same
+// connection; the reader and the follower each meet it in their own time.
+TEST(TrafficState, TheTotalsOfAConnectionStayWhileOneSideCatchesUpWithItsNextCore) {
+  const MonotonicTime up = kNow - 1h;
+  const ControllerAccess next{4001, std::string(64, 'b')};
+  struct Case {
+    const char* what;
+    std::optional<ControllerAccess> monitor_core;
+    std::optional<ControllerAccess> follower_core;
+    std::optional<MonotonicTime> running_since;
+    std::uint64_t expected;
+  } cases[] = {
+      {"the follower is at the next core first", kCore, next, up, 8},
+      {"the reader is at the next core first", next, std::nullopt, up, 8},
+      {"a connection of its own", kCore, next, kNow, 0},
+      {"no connection runs", kCore, next, std::nullopt, 0},
+  };
+  for (const Case& c : cases) {
+    TraySpeedState traffic;
+    ConnectionsMonitor monitor;
+    {
+      auto m = monitor.data.lock();
+      m->endpoint = c.monitor_core;
+      m->connection = up;
+      m->download_total = 8;
+    }
+    set_traffic_endpoint(*traffic.data.lock(), c.follower_core);
+    EXPECT_EQ((*connection_traffic_blocking(traffic, monitor, kNow, c.running_since))["downloadTotal"], c.expected) << c.what;
+  }
+}
+
 }  // namespace
 }  // namespace qm::traffic

@@ -186,7 +186,7 @@ test('the rules view lists the subscription\'s rules with their sources', { time
 	await page.emulateMedia({ colorScheme: 'light' })
 	await page.fill('#rules-search', 'final')
 	await page.waitForFunction(() => document.querySelectorAll('.rules tbody tr').length === 1)
-	assert.equal((await page.textContent('#rules-count'))?.trim(), '1 entries')
+	assert.equal((await page.textContent('#rules-count'))?.trim(), '1 entry')
 	assert.deepEqual(errors, [])
 })
 

@@ -10,12 +10,12 @@
 import assert from 'node:assert/strict'
 import { readFile, writeFile } from 'node:fs/promises'
 import { createServer as createHttpServer } from 'node:http'
-import { connect, createServer } from 'node:net'
+import { createServer } from 'node:net'
 import path from 'node:path'
 import { after, before, test } from 'node:test'
 
 import {
-	addSubscription, CONNECT_TIMEOUT_MS, clientEnvironment, freeLoopbackPort, IMPORT_TIMEOUT_MS, launchBrowser, screenshot,
+	addSubscription, CONNECT_TIMEOUT_MS, clientEnvironment, freeLoopbackPort, IMPORT_TIMEOUT_MS, launchBrowser, requestThroughProxy, screenshot,
 	startClient, startEndpoints, STEP_TIMEOUT_MS, USERS_PROXY, waitForValue, Workspace, writeProxyValues,
 } from './support.mjs'
 
@@ -51,22 +51,6 @@ async function groupsDocument() {
 		ports.push(await answeringPort())
 	}
 	return template.replace(/__PORT_(\d+)__/g, (_, n) => String(ports[Number(n) - 1]))
-}
-
-// One HTTP request through the proxy port, absolute form.
-function requestThroughProxy(url) {
-	return new Promise((resolve, reject) => {
-		const socket = connect(proxyPort, '127.0.0.1', () => {
-			socket.write(`GET ${url} HTTP/1.1\r\nHost: ${new URL(url).host}\r\nConnection: close\r\n\r\n`)
-		})
-		let answer = ''
-		socket.setEncoding('utf8').on('data', chunk => {
-			answer += chunk
-		})
-		socket.on('end', () => resolve(answer))
-		socket.on('error', reject)
-		socket.setTimeout(STEP_TIMEOUT_MS, () => socket.destroy(new Error('proxy request timed out')))
-	})
 }
 
 async function waitForTitle(page, text, timeout = STEP_TIMEOUT_MS) {
@@ -163,20 +147,20 @@ test('a connect sends requests out through the groups', { timeout: 180_000 }, as
 	await page.click('[data-page="logs"]')
 	const fallbackLine = `localhost:${port} via ${nodeNames[1]}`
 	await waitForValue(async () => {
-		const answer = await requestThroughProxy(`http://localhost:${port}/fallback`)
+		const answer = await requestThroughProxy(proxyPort, `http://localhost:${port}/fallback`)
 		assert.match(answer, /reached$/)
 		return logRows(page, fallbackLine, fallbackLine)
 	}, rows => rows.length > 0, 'a request through the fallback group on its second node', 30_000)
 
 	// The url-test group never picks the silent node once it has tested it.
-	await requestThroughProxy('http://urltest.example/')
+	await requestThroughProxy(proxyPort, 'http://urltest.example/')
 	const [urlTest] = await waitForValue(() => logRows(page, 'urltest.example:80 via', 'urltest.example:80 via'),
 		found => found.length > 0, 'the request through the url-test group on the logs page')
 	assert.ok(nodeNames.slice(1).some(name => urlTest.endsWith(`via ${name}`)), urlTest)
 
 	// The load-balance group spreads the hosts over its answering nodes.
 	for (const host of BALANCED_HOSTS) {
-		assert.match(await requestThroughProxy(`http://${host}/`), /reached$/)
+		assert.match(await requestThroughProxy(proxyPort, `http://${host}/`), /reached$/)
 	}
 	const balanced = await waitForValue(() => logRows(page, '.balance.example:80 via', '.balance.example:80 via'),
 		found => found.length === BALANCED_HOSTS.length, 'the requests through the load-balance group on the logs page')

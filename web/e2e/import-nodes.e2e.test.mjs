@@ -11,15 +11,13 @@
 import assert from 'node:assert/strict'
 import { readFile, writeFile } from 'node:fs/promises'
 import { createServer } from 'node:http'
-import { connect } from 'node:net'
 import path from 'node:path'
 import { after, before, test } from 'node:test'
 
 import {
-	chooseLanguage,
-	addSubscription, clientEnvironment, CONNECT_TIMEOUT_MS, exitOf, freeLoopbackPort, IMPORT_TIMEOUT_MS, launchBrowser,
-	screenshot, startClient, startEndpoints, startSecondClient, stop, STEP_TIMEOUT_MS, USERS_PROXY, withTimeout, Workspace,
-	writeProxyValues,
+	addSubscription, chooseLanguage, clientEnvironment, CONNECT_TIMEOUT_MS, exitOf, freeLoopbackPort, IMPORT_TIMEOUT_MS, launchBrowser,
+	requestThroughProxy, screenshot, startClient, startEndpoints, startSecondClient, stop, STEP_TIMEOUT_MS, USERS_PROXY, withTimeout,
+	Workspace, writeProxyValues,
 } from './support.mjs'
 
 const FIXTURES = path.join(import.meta.dirname, 'fixtures', 'real-world')
@@ -48,21 +46,6 @@ const SHARE_LINK_NODES = [
 // The links left out: mKCP and XHTTP transports, a certificate pin the core
 // cannot check, TUIC version 4, ShadowsocksR.
 const SHARE_LINK_NOTICE = 'The core cannot run 5 nodes of this subscription (vmess (1), vless (1), hysteria2 (1), tuic (1), ssr (1)); they were left out.'
-
-function requestThroughProxy(url) {
-	return new Promise((resolve, reject) => {
-		const socket = connect(proxyPort, '127.0.0.1', () => {
-			socket.write(`GET ${url} HTTP/1.1\r\nHost: ${new URL(url).host}\r\nConnection: close\r\n\r\n`)
-		})
-		let answer = ''
-		socket.setEncoding('utf8').on('data', chunk => {
-			answer += chunk
-		})
-		socket.on('end', () => resolve(answer))
-		socket.on('error', reject)
-		socket.setTimeout(STEP_TIMEOUT_MS, () => socket.destroy(new Error('proxy request timed out')))
-	})
-}
 
 async function waitForTitle(page, text, timeout = STEP_TIMEOUT_MS) {
 	try {
@@ -129,7 +112,7 @@ async function connectThrough(page, node) {
 	await waitForTitle(page, 'Connected', CONNECT_TIMEOUT_MS)
 	const config = JSON.parse(await readFile(path.join(dataDir, 'config.json'), 'utf8'))
 	const hits = targetHits.length
-	const answer = await requestThroughProxy(`http://127.0.0.1:${target.address().port}/through`)
+	const answer = await requestThroughProxy(proxyPort, `http://127.0.0.1:${target.address().port}/through`)
 	assert.match(answer, /^HTTP\/1\.1 200/)
 	assert.equal(targetHits.length, hits + 1)
 	await page.click('#connect-toggle')

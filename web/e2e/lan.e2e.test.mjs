@@ -20,9 +20,9 @@ import { sendFile } from './localsend-sender.mjs'
 
 const TEST_TIMEOUT_MS = 300_000
 const STEP_MS = 60_000
-// Large enough that the send is still running when the Pause button is
-// clicked: a sanitizer build on two cores moves 64 MiB before the click lands.
-const LARGE_FILE_BYTES = 512 * 1024 * 1024
+// Large enough that the send still runs when the receiver is held still
+// (see holdReceiver), a few milliseconds after it began.
+const LARGE_FILE_BYTES = 256 * 1024 * 1024
 const have = tool => spawnSync('sh', ['-c', `command -v ${tool}`]).status === 0
 const skip = have('Xvfb') && have('xclip') ? false : 'needs Xvfb and xclip'
 
@@ -63,7 +63,7 @@ async function startLanClient(name) {
 	const inbox = await workspace.dir(`quenmoor-e2e-inbox-${name}-`)
 	const { env, dataDir } = await clientEnvironment(workspace, { QUENMOOR_LAN_LOOPBACK: '1', XDG_DOWNLOAD_DIR: inbox })
 	env.DISPLAY = display
-	const { url } = await startClient(workspace, env)
+	const { url, child } = await startClient(workspace, env)
 	const page = name === 'a' ? browser.page : await browser.context.newPage()
 	if (name !== 'a') {
 		page.on('pageerror', error => browser.errors.push(error.message))
@@ -76,7 +76,7 @@ async function startLanClient(name) {
 	await page.goto(url)
 	await page.click('[data-page="lan"]')
 	await page.waitForSelector('.lan-rail')
-	return { page, inbox, dataDir }
+	return { page, inbox, dataDir, child }
 }
 
 // Sends the clipboard's files from the composer, as a paste does.
@@ -102,6 +102,59 @@ async function portOf(page) {
 }
 
 const item = (page, name) => page.locator(`.lan-item[data-name="${name}"]`)
+
+// Holds B's client still as soon as A's send of `name` runs, as a receiver
+// on a slow network would be: the send cannot end before A's user has
+// paused it, however long a loaded machine takes to land the click. The
+// page is watched for the state change itself, not polled. Answers a
+// function that lets B go on.
+async function holdReceiver(a, name) {
+	const state = await withTimeout(a.evaluate(name => new Promise(resolve => {
+		const look = () => {
+			const state = document.querySelector(`.lan-item[data-name="${name}"]`)?.getAttribute('data-state')
+			if (state && state !== 'PENDING' && state !== 'WAITING_APPROVAL') {
+				observer.disconnect()
+				resolve(state)
+			}
+		}
+		const observer = new MutationObserver(look)
+		observer.observe(document.body, { subtree: true, childList: true, attributes: true, attributeFilter: ['data-state'] })
+		look()
+	}), name), STEP_MS, `${name} sending`, workspace)
+	clients.b.child.kill('SIGSTOP')
+	const release = () => clients.b.child.kill('SIGCONT')
+	if (state !== 'TRANSFERRING') {
+		release()
+		assert.fail(`${name} was ${state} before B could be held`)
+	}
+	return release
+}
+
+// Follows the controls of `name`'s transfer while it is under way: the
+// boxes its buttons took, and whether a button was ever replaced by
+// another. Read with `controlsSeen`.
+async function followControls(page, name) {
+	await page.evaluate(name => {
+		const seen = { boxes: {}, replaced: [] }
+		const known = new Map()
+		const look = () => {
+			for (const button of document.querySelectorAll(`.lan-item[data-name="${name}"] .lan-progress__controls button`)) {
+				const place = button === button.parentElement.lastElementChild ? 'last' : 'first'
+				if (known.has(place) && known.get(place) !== button) {
+					seen.replaced.push(`${place} became ${button.getAttribute('aria-label')}`)
+				}
+				known.set(place, button)
+				const box = button.getBoundingClientRect()
+				seen.boxes[place] = [...new Set([...(seen.boxes[place] ?? []), `${box.x},${box.y},${box.width},${box.height}`])]
+			}
+		}
+		new MutationObserver(look).observe(document.querySelector('.lan-chat__timeline'), { subtree: true, childList: true, characterData: true, attributes: true })
+		look()
+		window.quenmoorControls = { ...window.quenmoorControls, [name]: seen }
+	}, name)
+}
+
+const controlsSeen = (page, name) => page.evaluate(name => window.quenmoorControls[name], name)
 
 before(async () => {
 	if (skip) {
@@ -239,9 +292,17 @@ async function twoClientJourney(a, b) {
 	await copyFiles([large])
 	await pasteFiles(a)
 	await incoming.getByText('large.bin').waitFor({ timeout: STEP_MS })
+	await item(a, 'large.bin').waitFor({ timeout: STEP_MS })
+	await followControls(a, 'large.bin')
 	await incoming.getByRole('button', { name: 'Accept' }).click()
-	await item(a, 'large.bin').getByRole('button', { name: 'Pause' }).click({ timeout: STEP_MS })
-	await item(a, 'large.bin').and(a.locator('[data-state="PAUSED"]')).waitFor({ timeout: STEP_MS })
+	const release = await holdReceiver(a, 'large.bin')
+	try {
+		await item(a, 'large.bin').getByRole('button', { name: 'Pause' }).click({ timeout: STEP_MS })
+		await item(a, 'large.bin').and(a.locator('[data-state="PAUSED"]')).waitFor({ timeout: STEP_MS })
+		await screenshot(a, 'lan-transfer-paused')
+	} finally {
+		release()
+	}
 	const pausedThere = item(b, 'large.bin').and(b.locator('[data-state="PAUSED"]'))
 	await pausedThere.waitFor({ timeout: STEP_MS })
 	assert.match(await pausedThere.innerText(), /Paused/)
@@ -250,6 +311,12 @@ async function twoClientJourney(a, b) {
 	await item(a, 'large.bin').and(a.locator('[data-state="COMPLETED"]')).waitFor({ timeout: STEP_MS * 2 })
 	await item(b, 'large.bin').and(b.locator('[data-state="COMPLETED"]')).waitFor({ timeout: STEP_MS })
 	assert.equal(await incoming.isVisible(), false)
+	// From the offer to the end, through the pause and the resume, Pause and
+	// Resume were one button and neither it nor Cancel moved.
+	const seen = await controlsSeen(a, 'large.bin')
+	assert.deepEqual(seen.replaced, [])
+	assert.equal(seen.boxes.first?.length, 1, `Pause and Resume stood at ${JSON.stringify(seen.boxes.first)}`)
+	assert.equal(seen.boxes.last?.length, 1, `Cancel stood at ${JSON.stringify(seen.boxes.last)}`)
 	assert.equal(await digest(path.join(clients.b.inbox, 'large.bin')), await digest(large))
 
 	// Paused and then cancelled by A: B reads Canceled and keeps nothing.
@@ -259,7 +326,13 @@ async function twoClientJourney(a, b) {
 	await pasteFiles(a)
 	await incoming.getByText('dropped.bin').waitFor({ timeout: STEP_MS })
 	await incoming.getByRole('button', { name: 'Accept' }).click()
-	await item(a, 'dropped.bin').getByRole('button', { name: 'Pause' }).click({ timeout: STEP_MS })
+	const releaseAgain = await holdReceiver(a, 'dropped.bin')
+	try {
+		await item(a, 'dropped.bin').getByRole('button', { name: 'Pause' }).click({ timeout: STEP_MS })
+		await item(a, 'dropped.bin').and(a.locator('[data-state="PAUSED"]')).waitFor({ timeout: STEP_MS })
+	} finally {
+		releaseAgain()
+	}
 	await item(b, 'dropped.bin').and(b.locator('[data-state="PAUSED"]')).waitFor({ timeout: STEP_MS })
 	await item(a, 'dropped.bin').getByRole('button', { name: 'Cancel' }).click()
 	const cancelledThere = item(b, 'dropped.bin').and(b.locator('[data-state="CANCELED"]'))

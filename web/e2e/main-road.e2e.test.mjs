@@ -7,13 +7,12 @@
 import assert from 'node:assert/strict'
 import { readFile, writeFile } from 'node:fs/promises'
 import { createServer } from 'node:http'
-import { connect } from 'node:net'
 import path from 'node:path'
 import { after, before, test } from 'node:test'
 import { isDeepStrictEqual } from 'node:util'
 
 import {
-	addSubscription, clientEnvironment, decodeText, freeLoopbackPort, launchBrowser, readProxyValues, screenshot, startClient,
+	addSubscription, clientEnvironment, decodeText, freeLoopbackPort, launchBrowser, readProxyValues, requestThroughProxy, screenshot, startClient,
 	startEndpoints, STEP_TIMEOUT_MS, USERS_PROXY, waitForValue, Workspace, writeProxyValues,
 } from './support.mjs'
 
@@ -42,22 +41,6 @@ function clashDocument() {
 		'  - MATCH,Proxy',
 		'',
 	].join('\n')
-}
-
-// One HTTP request through the proxy port, absolute form.
-function requestThroughProxy(port, url) {
-	return new Promise((resolve, reject) => {
-		const socket = connect(port, '127.0.0.1', () => {
-			socket.write(`GET ${url} HTTP/1.1\r\nHost: ${new URL(url).host}\r\nConnection: close\r\n\r\n`)
-		})
-		let answer = ''
-		socket.setEncoding('utf8').on('data', chunk => {
-			answer += chunk
-		})
-		socket.on('end', () => resolve(answer))
-		socket.on('error', reject)
-		socket.setTimeout(STEP_TIMEOUT_MS, () => socket.destroy(new Error('proxy request timed out')))
-	})
 }
 
 async function statusText(page) {

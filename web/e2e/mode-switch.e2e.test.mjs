@@ -4,18 +4,20 @@
 // after each switch the core runs where the chosen handling says (in the
 // service for TUN, beside the client for the system proxy), both pages say
 // the same, and while the core is being started again neither says
-// Connected.
+// Connected. A switch to manual handling and back, which starts the core
+// again, is the same connection: its age and its traffic totals go on.
 
 import assert from 'node:assert/strict'
 import { execFile } from 'node:child_process'
+import { createServer } from 'node:http'
 import { readFile, writeFile } from 'node:fs/promises'
 import path from 'node:path'
 import { after, before, test } from 'node:test'
 import { promisify } from 'node:util'
 
 import {
-	CLIENT, CONNECT_TIMEOUT_MS, connectedFor, freeLoopbackPort, launchBrowser, screenshot, startConnectedClient, STEP_TIMEOUT_MS,
-	waitForValue, Workspace,
+	CLIENT, CONNECT_TIMEOUT_MS, connectedFor, freeLoopbackPort, launchBrowser, requestThroughProxy, screenshot, startConnectedClient,
+	STEP_TIMEOUT_MS, waitForValue, Workspace,
 } from './support.mjs'
 
 const run = promisify(execFile)
@@ -26,6 +28,11 @@ let client
 let second
 let serviceEnv
 let stateDir
+let target
+
+// What a request to the loopback target brings down.
+const TARGET_BYTES = 256 * 1024
+const UNITS = { B: 1, KB: 1024, MB: 1024 ** 2, GB: 1024 ** 3 }
 
 const title = page => page.evaluate(() => document.querySelector('#connection-title')?.textContent?.trim())
 
@@ -47,23 +54,42 @@ async function coreHome() {
 	return inClient && !inService ? 'client' : inService && !inClient ? 'service' : inClient ? 'both' : 'none'
 }
 
+// The session's download total the overview shows, in bytes.
+async function sessionDown(page) {
+	const text = await page.textContent('.traffic__foot span:first-child') ?? ''
+	const match = /down ([\d.]+) (B|KB|MB|GB)/.exec(text)
+	assert.ok(match, text)
+	return Number(match[1]) * UNITS[match[2]]
+}
+
+// Downloads from the loopback target through the proxy port; answers the
+// overview's total once it counts the download.
+async function downloadThrough(page, before) {
+	assert.match(await requestThroughProxy(client.proxyPort, `http://127.0.0.1:${target.address().port}/body`), /^HTTP\/1\.1 200/)
+	return waitForValue(() => sessionDown(page), total => total >= before + TARGET_BYTES * 0.9, 'the session total after a download')
+}
+
 async function chooseHandling(page, label) {
 	await page.click('[data-page="home"]')
 	await page.click(`[role="group"][aria-label="Proxy handling"] button:has-text("${label}")`)
 }
 
-// Both pages say Connected, with the handling chosen, and nothing is left to do.
+// Both pages say Connected, with the handling chosen, and nothing is left
+// to do: the page that switched takes choices again (it held them while the
+// switch ran, which for manual handling begins with a disconnect).
 async function bothSettled(label) {
 	for (const page of [browser.page, second]) {
 		await page.waitForFunction(expected => {
 			const pressed = document.querySelector('[role="group"][aria-label="Proxy handling"] button[aria-pressed="true"]')
 			return document.querySelector('#connection-title')?.textContent?.trim() === 'Connected'
-				&& pressed?.textContent?.trim() === expected
+				&& pressed?.textContent?.trim() === expected && !pressed.disabled
 		}, label, { timeout: CONNECT_TIMEOUT_MS })
 	}
 }
 
 before(async () => {
+	target = createServer((request, response) => response.end(Buffer.alloc(TARGET_BYTES, 7)))
+	await new Promise(resolve => target.listen(0, '127.0.0.1', resolve))
 	const serviceDir = await workspace.dir('quenmoor-e2e-tun-')
 	stateDir = path.join(serviceDir, 'state')
 	const behaviour = path.join(serviceDir, 'behaviour.json')
@@ -91,6 +117,7 @@ before(async () => {
 
 after(async () => {
 	await browser?.context.close()
+	await new Promise(resolve => target ? target.close(resolve) : resolve())
 	// The listener the install started outlives the client: end it.
 	if (serviceEnv) {
 		await run(TUN_SERVICE, ['--uninstall'], { env: serviceEnv }).catch(() => undefined)
@@ -135,6 +162,24 @@ test('after switching to TUN and back the core runs where the handling says, and
 		await shown.fill('#log-search', '')
 		await shown.click('[data-page="home"]')
 	}
+	assert.deepEqual(errors, [])
+})
+
+test('a switch to manual handling and back goes on with the connection\'s age and traffic totals', { timeout: 240_000 }, async () => {
+	const { page, errors } = browser
+	await page.click('[data-page="home"]')
+	let down = await downloadThrough(page, await sessionDown(page))
+	let age = await connectedFor(page)
+	for (const label of ['Manual', 'System proxy']) {
+		await chooseHandling(page, label)
+		await bothSettled(label)
+		const after = await connectedFor(page)
+		assert.ok(after >= age, `${label}: connected for ${after} s, ${age} s before the switch`)
+		assert.ok(await sessionDown(page) >= down, `${label}: the session's total went back`)
+		down = await downloadThrough(page, down)
+		age = after
+	}
+	assert.ok(await connectedFor(second) >= age, 'the other page shows the same connection')
 	assert.deepEqual(errors, [])
 })
 

@@ -4,7 +4,7 @@
 
 import { execFile, spawn } from 'node:child_process'
 import { access, chmod, mkdir, mkdtemp, readFile, rm, writeFile } from 'node:fs/promises'
-import { createServer } from 'node:net'
+import { connect, createServer } from 'node:net'
 import { tmpdir } from 'node:os'
 import path from 'node:path'
 import { createInterface } from 'node:readline'
@@ -150,6 +150,23 @@ export async function startSessionBus(workspace) {
 		{ readStdout: true })
 	const [address] = await withTimeout(readLine(child, /^unix:\S+$/, workspace), START_TIMEOUT_MS, 'session bus start', workspace)
 	return address
+}
+
+// One HTTP request through the proxy port on loopback, absolute form;
+// answers the whole answer as text.
+export function requestThroughProxy(port, url) {
+	return new Promise((resolve, reject) => {
+		const socket = connect(port, '127.0.0.1', () => {
+			socket.write(`GET ${url} HTTP/1.1\r\nHost: ${new URL(url).host}\r\nConnection: close\r\n\r\n`)
+		})
+		let answer = ''
+		socket.setEncoding('utf8').on('data', chunk => {
+			answer += chunk
+		})
+		socket.on('end', () => resolve(answer))
+		socket.on('error', reject)
+		socket.setTimeout(STEP_TIMEOUT_MS, () => socket.destroy(new Error('proxy request timed out')))
+	})
 }
 
 export async function freeLoopbackPort() {

@@ -103,7 +103,8 @@ export async function readLogs(): Promise<void> {
 }
 
 // Applies a rebuilt configuration: a hot switch when the mode allows it,
-// else disconnect, save and connect again.
+// else disconnect, save and connect again, the connection's age and totals
+// going on as they do through a hot switch.
 export async function applyNewConfiguration(): Promise<void> {
 	const core = useConnectionStateStore()
 	const facade = await bridge()
@@ -125,7 +126,7 @@ export async function applyNewConfiguration(): Promise<void> {
 	}
 	const wasConnected = core.connected
 	if (wasConnected) {
-		core.applySnapshot(await facade.connection.disconnect())
+		core.applySnapshot(await facade.connection.disconnect('keep'))
 	}
 	const revision = await storeProfile(config)
 	if (wasConnected) {
@@ -135,7 +136,7 @@ export async function applyNewConfiguration(): Promise<void> {
 }
 
 // Stores the configuration for the chosen mode, reconnecting a running
-// connection around the save.
+// connection around the save; the connection's age and totals go on.
 export async function saveForCurrentMode(): Promise<void> {
 	const core = useConnectionStateStore()
 	const facade = await bridge()
@@ -146,7 +147,7 @@ export async function saveForCurrentMode(): Promise<void> {
 	}
 	const wasConnected = core.connected
 	if (wasConnected) {
-		core.applySnapshot(await facade.connection.disconnect())
+		core.applySnapshot(await facade.connection.disconnect('keep'))
 	}
 	await facade.connection.setMode(mode)
 	const revision = await storeProfile()

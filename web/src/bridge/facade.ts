@@ -84,7 +84,11 @@ export function createFacade(impl: BridgeImpl, stateChanged?: () => void) {
 		// `profile`: the stored profile's revision the page saved or saw.
 		connect: (mode: ConnectionMode, profile?: number) =>
 			call<ConnectionSnapshot>('connect', withOptional({ mode }, 'profile', profile)),
-		disconnect: () => call<ConnectionSnapshot>('disconnect'),
+		// 'keep': the disconnect of a change that connects again at once (a
+		// switch to or from manual mode), whose connect goes on with this
+		// connection's age and traffic totals.
+		disconnect: (session: 'end' | 'keep' = 'end') =>
+			call<ConnectionSnapshot>('disconnect', session === 'keep' ? { keepSession: true } : undefined),
 		setMode: (mode: ConnectionMode, config?: string, origin?: ProfileOrigin) =>
 			call('set_connection_mode', withOptional(withOptional({ mode }, 'config', config), 'origin', origin)),
 		selectNode: (tag: string, selector?: string) =>

@@ -4,7 +4,7 @@ import path from 'node:path'
 import { describe, expect, it } from 'vitest'
 
 import { nativeMessageKeys } from '../../test-support/nativeKeys'
-import { placeholders } from '@/domain/i18n/message'
+import { placeholders, pluralUse } from '@/domain/i18n/message'
 import en from './lang/en.json'
 import { loadTable, LOCALES, type Table } from './locales'
 
@@ -40,6 +40,33 @@ describe('message keys', () => {
 			expect(Object.keys(table).sort(), locale).toEqual(keys)
 			const differing = keys.filter(key => placeholders(table[key]).sort().join() !== placeholders(en[key as keyof typeof en]).sort().join())
 			expect(differing, locale).toEqual([])
+		}
+	})
+
+	// A number of things reads "1 rule" and "5 rules" in English, and Russian
+	// has four forms: a text that counts must say so in a plural block
+	// wherever the language has more than one form (Japanese, Korean and
+	// Chinese have one). English tells which texts count: a number
+	// placeholder followed by a word other than a unit, or a plural block.
+	it('every text that counts has its plural forms in each language that has them', () => {
+		const numbers = /\{(count|total|online|done|hours|minutes|seconds|days)\} (\p{L}+)/gu
+		// Units, and words English does not inflect after a number.
+		const unchanging = new Set(['h', 'min', 's', 'ms', 'online', 'available', 'passed'])
+		const english = Object.entries(en as Record<string, string>)
+		const uncounted = english.flatMap(([key, text]) => [...pluralUse(text).outside.matchAll(numbers)]
+			.filter(([, , word]) => !unchanging.has(word)).map(([written]) => `${key}: ${written}`))
+		expect(uncounted).toEqual([])
+		const counting = english.map(([key, text]) => [key, pluralUse(text).counted] as const).filter(([, counted]) => counted.length > 0)
+		expect(counting.length).toBeGreaterThan(0)
+		for (const [locale, table] of Object.entries(COMPLETE)) {
+			if (new Intl.PluralRules(locale).resolvedOptions().pluralCategories.length === 1) {
+				continue
+			}
+			const missing = counting.flatMap(([key, counted]) => {
+				const own = pluralUse(table[key]).counted
+				return counted.filter(name => !own.includes(name)).map(name => `${key} (${name})`)
+			})
+			expect(missing, locale).toEqual([])
 		}
 	})
 

@@ -60,8 +60,11 @@ describe('translation tables', () => {
 		const table = await loadTable(locale)
 		const own = Object.keys(table).filter(key => !isEnglishBaseKey(key))
 		const english = own.filter(key => table[key] === en[key as keyof typeof en])
-		// Product, protocol and service names stay as written; sentences do not.
-		const words = (text: string) => text.replace(/\{\w+\}/g, '').match(/\p{L}{2,}/gu)?.length ?? 0
+		// Product, protocol and service names stay as written; sentences do
+		// not. The words counted are those a reader sees, not a plural
+		// block's own.
+		const words = (text: string) => text.replace(/\{\w+\s*,\s*plural\s*,|\b(zero|one|two|few|many|other)\s*\{|\{\w+\}/g, '')
+			.match(/\p{L}{2,}/gu)?.length ?? 0
 		expect(english.filter(key => words(en[key as keyof typeof en]) >= 3)).toEqual([])
 	})
 
@@ -71,6 +74,10 @@ describe('translation tables', () => {
 		['fr', 'customRules.title', {}, 'User rule sets'],
 		['ja', 'updates.saved', {}, 'Update settings saved'],
 		['ko', 'log.connectionState', { state: 'status.connected' }, '연결 상태: 연결됨'],
+		['en', 'rules.count', { count: 1 }, '1 rule'],
+		['ru', 'rules.count', { count: 22 }, '22 правила'],
+		['ru', 'logs.shown', { count: 5, total: 21 }, '5 из 21 записи'],
+		['ja', 'rules.count', { count: 1 }, '1 件のルール'],
 	] as const)('%s: %s', async (locale, key, values, expected) => {
 		expect(createTranslator(await loadTable(locale)).translate(key, values)).toBe(expected)
 	})

@@ -223,6 +223,21 @@ export function createTranslator(table: TranslationTable, locale = 'en'): Transl
 	return { isKnownKey, translate }
 }
 
+// The arguments a text counts with plural blocks (those inside a block's
+// cases included), and the text outside every block.
+export function pluralUse(text: string): { counted: string[], outside: string } {
+	const counted: string[] = []
+	let outside = ''
+	for (const part of parts(text)) {
+		if (typeof part === 'string') {
+			outside += part
+		} else {
+			counted.push(part.name, ...[...part.cases.values()].flatMap(inner => pluralUse(inner).counted))
+		}
+	}
+	return { counted: [...new Set(counted)], outside }
+}
+
 // The placeholder names of a text, plural arguments included, in order of
 // first appearance.
 export function placeholders(text: string): string[] {

@@ -2,7 +2,7 @@ import { convertClashRules } from '../rules/clashRules'
 import { unsupported } from './errors'
 import { MAX_GROUP_NESTING } from './limits'
 import { compileNameFilter } from './nameFilter'
-import type { Mapping, Outbound } from './providers'
+import type { Mapping, Outbound, ResolvedProviders } from './providers'
 import { expandSubRules } from './subRules'
 import { isMapping, textOf } from './mapping'
 import { noUsableNodes, type SkipReport, skippedProxy } from './skipped'
@@ -80,16 +80,19 @@ function checkGroupNesting(groups: Map<string, string[]>): void {
 	}
 }
 
+// What the document's providers brought (providers.ts).
+export type ProvidedParts = Pick<ResolvedProviders, 'members' | 'localNames' | 'providerLines' | 'leftOut'>
+
 // The profile document {outbounds, route?}: the converted nodes, a block
 // outbound when REJECT is used, the groups, and the rules. Proxies the
 // converter did not answer for are left out of every group and added to
 // `report`; `knownSkipped` names nodes the caller already reported. A group
-// left with no member because its members were all left out is left out
-// too (a rule that routes to it still refuses the document).
-// `providerLines` are the rule lines that rule providers brought.
+// left with no member because its members were all left out (or drawn
+// from providers whose nodes were all left out) is left out too (a rule
+// that routes to it still refuses the document).
 export function convertClashDocument(source: Mapping, converted: Outbound[], report: SkipReport,
-	members: Map<string, string[]>, localNames: string[], knownSkipped: ReadonlySet<string> = new Set(),
-	providerLines: ReadonlySet<string> = new Set()): Mapping {
+	provided: ProvidedParts, knownSkipped: ReadonlySet<string> = new Set()): Mapping {
+	const { members, localNames, providerLines } = provided
 	const proxies = source.proxies ?? []
 	const groups = source['proxy-groups'] ?? []
 	if (!Array.isArray(proxies) || !Array.isArray(groups)) {
@@ -132,10 +135,14 @@ export function convertClashDocument(source: Mapping, converted: Outbound[], rep
 	}
 
 	const candidates = new Map<string, string[]>()
+	const drawOnLeftOut = new Set<string>()
 	for (const group of groups as Mapping[]) {
 		candidates.set(group.name as string, groupCandidates(group, { members, localNames }))
+		if (providersUsed(group, members).some(provider => provided.leftOut.has(provider))) {
+			drawOnLeftOut.add(group.name as string)
+		}
 	}
-	const emptied = emptiedGroups(candidates, skipped)
+	const emptied = emptiedGroups(candidates, skipped, drawOnLeftOut)
 
 	let rejectTag: string | undefined
 	const mapTarget = (target: string): string => {
@@ -184,15 +191,18 @@ export function convertClashDocument(source: Mapping, converted: Outbound[], rep
 }
 
 // Groups whose members are all left out (nodes the converter did not
-// answer for, or groups emptied so themselves), found until none changes.
-// A group that a filter left empty is not among them: that is refused.
-function emptiedGroups(candidates: ReadonlyMap<string, string[]>, skipped: ReadonlySet<string>): Set<string> {
+// answer for, or groups emptied so themselves), found until none changes;
+// a group with no member at all is among them when it draws on a provider
+// whose nodes were all left out (`drawOnLeftOut`). A group that a filter
+// left empty is not: that is refused.
+function emptiedGroups(candidates: ReadonlyMap<string, string[]>, skipped: ReadonlySet<string>,
+	drawOnLeftOut: ReadonlySet<string>): Set<string> {
 	const emptied = new Set<string>()
 	const gone = (member: string) => skipped.has(member) || emptied.has(member)
 	for (let changed = true; changed;) {
 		changed = false
 		for (const [name, members] of candidates) {
-			if (!emptied.has(name) && members.length > 0 && members.every(gone)) {
+			if (!emptied.has(name) && (members.length > 0 ? members.every(gone) : drawOnLeftOut.has(name))) {
 				emptied.add(name)
 				changed = true
 			}
@@ -202,8 +212,15 @@ function emptiedGroups(candidates: ReadonlyMap<string, string[]>, skipped: Reado
 }
 
 interface CandidateContext {
-	members: Map<string, string[]>
+	members: ReadonlyMap<string, string[]>
 	localNames: string[]
+}
+
+// The providers whose nodes a group takes in.
+function providersUsed(group: Mapping, members: ReadonlyMap<string, string[]>): string[] {
+	return group['include-all'] === true || group['include-all-providers'] === true
+		? [...members.keys()]
+		: (Array.isArray(group.use) ? group.use : []).map(String)
 }
 
 // The names a group would hold, before any are left out: its `proxies`,
@@ -223,10 +240,7 @@ function groupCandidates(group: Mapping, context: CandidateContext): string[] {
 		const local = [...context.localNames].sort()
 		candidates.push(...(filter ? local.filter(filter) : local))
 	}
-	const used = group['include-all'] === true || group['include-all-providers'] === true
-		? [...context.members.keys()]
-		: (group.use as unknown[] | undefined ?? []).map(String)
-	for (const provider of used) {
+	for (const provider of providersUsed(group, context.members)) {
 		const providerMembers = context.members.get(provider)
 		if (!providerMembers) {
 			throw unsupported(`provider: ${provider}`)

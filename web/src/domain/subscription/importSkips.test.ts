@@ -2,6 +2,7 @@ import { describe, expect, it, vi } from 'vitest'
 
 import { importSubscriptionText } from './importText'
 import { normalizeProfile } from './normalize'
+import type { ProviderLoader } from './providers'
 import type { SkipReport } from './skipped'
 
 // A stand-in for the native converter that, like the real one, answers only
@@ -36,14 +37,24 @@ async function convertNodes(text: string): Promise<string> {
 	return JSON.stringify({ outbounds })
 }
 
-async function imported(text: string) {
+// Serves each provider's text by its URL.
+const providers = (texts: Record<string, string> = {}): ProviderLoader => async request => {
+	const text = texts[request.url]
+	if (text === undefined) {
+		throw new Error(`no provider at ${request.url}`)
+	}
+	return text
+}
+
+async function imported(text: string, provided?: Record<string, string>) {
 	const onSkipped = vi.fn<(report: SkipReport) => void>()
-	const config = JSON.parse(await importSubscriptionText(text, { convertNodes, onSkipped }))
+	const config = JSON.parse(await importSubscriptionText(text, { convertNodes, onSkipped, loadProvider: providers(provided) }))
 	return { config, report: onSkipped.mock.calls[0]?.[0], calls: onSkipped.mock.calls.length }
 }
 
-async function refusal(text: string): Promise<unknown> {
-	return importSubscriptionText(text, { convertNodes }).then(() => undefined, (error: Error) => JSON.parse(error.message))
+async function refusal(text: string, provided?: Record<string, string>): Promise<unknown> {
+	return importSubscriptionText(text, { convertNodes, loadProvider: providers(provided) })
+		.then(() => undefined, (error: Error) => JSON.parse(error.message))
 }
 
 const tags = (list: Array<{ tag: string }> = []) => list.map(item => item.tag)
@@ -83,6 +94,44 @@ describe('what an import leaves out', () => {
 	it('refuses a Clash document whose proxies are all left out, naming them rather than a group', async () => {
 		const text = 'proxies:\n  - {name: A, type: snell}\n  - {name: B, type: mieru}\nproxy-groups:\n  - {name: G, type: select, proxies: [A, B]}'
 		expect(await refusal(text)).toEqual({ key: 'error.subscriptionNoUsableNodes', values: { types: { literal: 'snell (1), mieru (1)' } } })
+	})
+
+	// A provider's share links are the document's nodes like its own: those
+	// the core cannot run are left out and named with the rest, and a group
+	// that has nothing else is left out with them.
+	describe('of a proxy provider', () => {
+		const document = (groups: string[]) => [
+			'proxies:',
+			'  - {name: A, type: ss}',
+			'  - {name: SN, type: snell}',
+			'proxy-providers:',
+			'  old: {type: http, url: "https://p.example/old.txt"}',
+			'  mixed: {type: http, url: "https://p.example/mixed.txt"}',
+			'proxy-groups:',
+			...groups,
+			'rules:',
+			'  - MATCH,Proxy',
+		].join('\n')
+		const lists = { 'https://p.example/old.txt': 'ssr://x#X\nsnell://y#Y', 'https://p.example/mixed.txt': 'ss://p#P\nssr://z#Z' }
+
+		it('leaves out a provider none of whose links can run, and the groups that had nothing else', async () => {
+			const { config, report } = await imported(document([
+				'  - {name: Old only, type: select, use: [old]}',
+				'  - {name: Old and SN, type: url-test, proxies: [SN], use: [old]}',
+				'  - {name: Proxy, type: select, proxies: [A, Old only, Old and SN], use: [old, mixed]}',
+			]), lists)
+			expect(tags(config.outbounds)).toEqual(['A', 'P', 'Proxy', 'direct', 'select'])
+			expect(config.outbounds[2].outbounds).toEqual(['A', 'P'])
+			expect(report?.nodes.map(node => node.type).sort()).toEqual(['snell', 'snell', 'ssr', 'ssr'])
+		})
+
+		it('refuses the document only when nothing usable is left, naming the types', async () => {
+			const onlyOld = 'proxy-providers:\n  old: {type: http, url: "https://p.example/old.txt"}\n'
+				+ 'proxy-groups:\n  - {name: Proxy, type: select, use: [old]}\nrules:\n  - MATCH,Proxy'
+			expect(await refusal(onlyOld, lists)).toEqual({
+				key: 'error.subscriptionNoUsableNodes', values: { types: { literal: 'ssr (1), snell (1)' } },
+			})
+		})
 	})
 
 	it('reports nothing when nothing was left out', async () => {

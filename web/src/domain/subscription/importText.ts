@@ -120,8 +120,7 @@ async function importDocument(detected: Detected, options: ImportOptions, report
 		const base = proxies.length === 0 && resolved.outbounds.length > 0
 			? []
 			: parseOutbounds(await convertNodes(JSON.stringify({ proxies })))
-		return convertClashDocument(resolved.source, [...base, ...resolved.outbounds], report,
-			resolved.members, resolved.localNames, new Set(), resolved.providerLines)
+		return convertClashDocument(resolved.source, [...base, ...resolved.outbounds], report, resolved)
 	}
 	case 'client-ini': {
 		const parsed = parseClientIni(detected.raw)!
@@ -147,7 +146,7 @@ async function importDocument(detected: Detected, options: ImportOptions, report
 			? []
 			: parseOutbounds(await convertNodes(JSON.stringify({ proxies: foreign })))
 		return convertClashDocument(resolved.source, [...parsed.outbounds, ...converted, ...resolved.outbounds],
-			report, resolved.members, resolved.localNames, new Set(parsed.skippedNames), resolved.providerLines)
+			report, resolved, new Set(parsed.skippedNames))
 	}
 	}
 }

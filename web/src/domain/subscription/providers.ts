@@ -13,6 +13,7 @@ import {
 } from './limits'
 import { compileNameFilter } from './nameFilter'
 import { isMapping, textOf } from './mapping'
+import { skippedLinks } from './skipped'
 import { readYaml } from './yaml'
 
 // Proxy and rule providers of a Clash document: loading, filtering,
@@ -42,6 +43,9 @@ export interface ResolvedProviders {
 	outbounds: Outbound[]
 	// The rule lines that rule providers brought.
 	providerLines: ReadonlySet<string>
+	// Proxy providers none of whose nodes the core runs: their links are in
+	// the import's skip report, and they bring no member.
+	leftOut: ReadonlySet<string>
 }
 
 const CLASH_TYPE: Record<string, string> = { shadowsocks: 'ss', socks: 'socks5' }
@@ -92,6 +96,8 @@ interface LoaderState {
 type LoadedProvider =
 	| { kind: 'list', items: unknown[] }
 	| { kind: 'converted', entries: Array<{ name: string, type: string, outbound: Outbound }> }
+	// Links the converter could not carry, every one of them.
+	| { kind: 'left out' }
 
 async function loadProvider(name: string, definition: Mapping, proxy: boolean, state: LoaderState,
 	convertNodes: NodeConverter): Promise<LoadedProvider> {
@@ -190,6 +196,9 @@ async function loadProvider(name: string, definition: Mapping, proxy: boolean, s
 		// The downloaded text itself: YAML would have folded its lines.
 		const converted = await convertNodes(text)
 		if (!Array.isArray(converted.outbounds) || converted.outbounds.length === 0) {
+			if (skippedLinks(text, []).length > 0) {
+				return { kind: 'left out' }
+			}
 			throw unsupported(`${name}: empty provider`)
 		}
 		return {
@@ -260,12 +269,18 @@ export function applyProviderOverride(outbound: Outbound, override: Mapping): Ou
 }
 
 async function resolveProxyProviders(document: Mapping, state: LoaderState, convertNodes: NodeConverter,
-	taken: Set<string>): Promise<{ members: Map<string, string[]>, outbounds: Outbound[] }> {
+	taken: Set<string>): Promise<{ members: Map<string, string[]>, outbounds: Outbound[], leftOut: Set<string> }> {
 	const members = new Map<string, string[]>()
 	const outbounds: Outbound[] = []
+	const leftOut = new Set<string>()
 	const proxies = document.proxies as unknown[]
 	for (const [name, definition] of providerMap(document['proxy-providers'])) {
 		const loaded = await loadProvider(name, definition, true, state, convertNodes)
+		if (loaded.kind === 'left out') {
+			leftOut.add(name)
+			members.set(name, [])
+			continue
+		}
 		const keep = definition.filter === undefined ? () => true : compileNameFilter(definition.filter)
 		const drop = definition['exclude-filter'] === undefined ? () => false : compileNameFilter(definition['exclude-filter'])
 		const excludedTypes = typeof definition['exclude-type'] === 'string'
@@ -323,7 +338,7 @@ async function resolveProxyProviders(document: Mapping, state: LoaderState, conv
 		outbounds.push(...converted)
 		members.set(name, names)
 	}
-	return { members, outbounds }
+	return { members, outbounds, leftOut }
 }
 
 // Expands RULE-SET lines of rule lists through the rule providers; each
@@ -484,7 +499,7 @@ export async function resolveProviders(document: Mapping, load: ProviderLoader |
 		}
 	}
 	const state: LoaderState = { load, total: 0 }
-	const { members, outbounds } = await resolveProxyProviders(source, state, convertNodes, taken)
+	const { members, outbounds, leftOut } = await resolveProxyProviders(source, state, convertNodes, taken)
 	const ruleProviders = new Map(providerMap(source['rule-providers']))
 	const expander = new RuleSetExpander(ruleProviders, state, convertNodes)
 	source.rules = await expander.expand(source.rules ?? [])
@@ -498,5 +513,5 @@ export async function resolveProviders(document: Mapping, load: ProviderLoader |
 		}
 		source['sub-rules'] = expanded
 	}
-	return { source, members, localNames, outbounds, providerLines: expander.providerLines }
+	return { source, members, localNames, outbounds, providerLines: expander.providerLines, leftOut }
 }
