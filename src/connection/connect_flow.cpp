@@ -39,7 +39,7 @@ void report_startup_progress(ConnectionRecord& core, host::EventHub* events, std
 // (unless told otherwise) a log line. A refused move is answered instead.
 Status fail_flow(ConnectionRecord& core, Error error, bool logged = true) {
   RETURN_IF_ERROR(apply_event(core, ConnectionEvent::kFail));
-  core.message = error.text();
+  core.message = Message::of(error);
   if (logged) append_log(core, core.message);
   return fail(std::move(error));
 }
@@ -241,7 +241,7 @@ Status connect_flow(ConnectionRecord& core, host::EventHub* events) {
   RETURN_IF_ERROR(apply_event(core, ConnectionEvent::kCoreReady));
   core.selections = selector_choices(config);
   report_startup_progress(core, events, keys::kStatusConnected, started);
-  core.message = message_with_values(
+  core.message = Message(
       keys::kProxyStarted, {{"address", Json(std::string(listen_address(core.network)))}, {"port", Json(core.network.proxy_port)}});
   append_log(core, message_with_values(keys::kLogCoreStarted, {{"path", Json(exe.string())}}));
   return {};
@@ -291,7 +291,7 @@ Result<OrderedJson> connect_blocking(host::EventHub* events, LockedConnectionRec
   // and nothing is written, and the page offers manual mode.
   if (mode == ConnectionMode::kSystem && !core.deps.internet_settings) {
     Status refused = check_system_proxy_store(core, mode);
-    core.message = refused.error().text();
+    core.message = Message::of(refused.error());
     append_log(core, core.message);
     emit_state(events, core);
     return fail(refused.error());
@@ -305,12 +305,12 @@ Result<OrderedJson> connect_blocking(host::EventHub* events, LockedConnectionRec
     return connection_snapshot(core);
   }
 
-  std::string error = started.error().text();
+  Message error = Message::of(started.error());
   if (core.state == ConnectionState::kConnected && core.switch_pending) {
     core.message = error;
     mark_guard_blocking(core);
     emit_state(events, core);
-    return fail(error_from_text(core.message));
+    return fail(core.message.error());
   }
   Status cleaned = stop_core_and_restore_proxy(core);
   core.mode = previous_mode;
@@ -323,7 +323,7 @@ Result<OrderedJson> connect_blocking(host::EventHub* events, LockedConnectionRec
     block_after_failed_cleanup(core, cleaned.error().text());
   }
   emit_state(events, core);
-  return fail(error_from_text(core.message));
+  return fail(core.message.error());
 }
 
 }  // namespace qm

@@ -163,7 +163,7 @@ TEST(ConnectionE2E, KilledCoreIsNoticedAndRestarted) {
   {
     LockedConnectionRecord core = fx.lock->lock();
     EXPECT_TRUE(has_message(*core, R"({"key":"log.coreExited","values":{"status":"signal: 9"}})"));
-    EXPECT_EQ(core->message, message_with_values("recovery.coreScheduled", {{"attempt", Json(1)},
+    EXPECT_EQ(core->message.text(), message_with_values("recovery.coreScheduled", {{"attempt", Json(1)},
                                                                             {"error", Json("signal: 9")},
                                                                             {"seconds", Json(1)}}));
     // The desktop was given back while no core serves.
@@ -238,7 +238,7 @@ TEST(ConnectionE2E, CrashWithoutAutoReconnectEndsFailed) {
            std::chrono::steady_clock::now() < deadline);
   LockedConnectionRecord core = fx.lock->lock();
   EXPECT_EQ(core->state, ConnectionState::kFailed);
-  EXPECT_EQ(core->message, message_with_values("native.coreCrashed", {{"status", Json("signal: 9")}}));
+  EXPECT_EQ(core->message.text(), message_with_values("native.coreCrashed", {{"status", Json("signal: 9")}}));
   EXPECT_FALSE(core->process);
   EXPECT_FALSE(core->restart.deadline);
   EXPECT_EQ(test::read_file(fx.dir / "connection-intent.json"), "false");
@@ -448,7 +448,7 @@ TEST(ConnectionE2E, SystemModeWithoutADesktopStoreStartsNothingAndWritesNothing)
   {
     LockedConnectionRecord core = fx.lock->lock();
     EXPECT_EQ(core->state, ConnectionState::kIdle);
-    EXPECT_EQ(core->message, "native.desktopNeedsManualProxy") << "a reload shows it too";
+    EXPECT_EQ(core->message.text(), "native.desktopNeedsManualProxy") << "a reload shows it too";
   }
   EXPECT_FALSE(std::filesystem::exists(fx.dir / "proxy-backup.json"));
   EXPECT_FALSE(std::filesystem::exists(fx.dir / "connection-intent.json"));

@@ -30,6 +30,7 @@
 
 #include "base/log_buffer.h"
 #include "base/message_keys.h"
+#include "base/messages.h"
 #include "base/poison_mutex.h"
 #include "base/result.h"
 #include "base/task_group.h"
@@ -82,7 +83,8 @@ class CoreProcess {
 };
 
 struct ConnectionRecord {
-  std::string message = keys::kNoSubscriptionImported;
+  // The status line every page shows (written as text only for them).
+  Message message = Message(keys::kNoSubscriptionImported);
   ConnectionMode mode = ConnectionMode::kSystem;
   NetworkSettings network;
   std::optional<std::filesystem::path> tun_key_path;
@@ -159,8 +161,10 @@ ConnectionView public_view_of(const ConnectionRecord& core, bool poisoned = fals
 // when nothing they see changed). REQUIRES: the caller holds the record's lock.
 void publish_view(const ConnectionRecord& core, bool poisoned = false);
 
-// One line in the record's log (the record, then the LogBuffer's lock).
+// One line in the record's log (the record, then the LogBuffer's lock); a
+// message goes there as its text.
 void append_log(ConnectionRecord& core, std::string_view message);
+void append_log(ConnectionRecord& core, const Message& message);
 
 // ---- The front end's view of the record (ConnectionSnapshot: connection_state.h) ----
 

@@ -24,6 +24,7 @@
 #include <string>
 
 #include "base/log_buffer.h"
+#include "base/messages.h"
 #include "connection/connection_state.h"
 #include "connection/local_proxy.h"
 #include "connection/recovery.h"
@@ -72,7 +73,7 @@ struct ConnectionView {
   // record: the status message, the guard flags, when the connection came
   // up, the selector choices, the profile that runs and the stored one, and
   // the log buffer (read under its own lock).
-  std::string message;
+  Message message;
   bool blocked = false;
   bool guarded = false;
   std::optional<MonotonicTime> connected_at;

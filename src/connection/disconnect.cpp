@@ -69,7 +69,7 @@ Status stop_connection(ConnectionRecord& core, bool release_guard) {
   if (restored && stopped) {
     if (core.state == ConnectionState::kDisconnecting) RETURN_IF_ERROR(apply_event(core, ConnectionEvent::kStopped));
     if (!released) {
-      core.message = released.error().text();
+      core.message = Message::of(released.error());
       append_log(core, core.message);
       return released;
     }
@@ -78,11 +78,11 @@ Status stop_connection(ConnectionRecord& core, bool release_guard) {
     append_log(core, keys::kLogDisconnectedManually);
     return {};
   }
-  std::string error = !restored ? restored.error().text() : stopped.error().text();
+  Message error = Message::of(!restored ? restored.error() : stopped.error());
   (void)apply_event(core, ConnectionEvent::kFail);
   core.message = error;
   append_log(core, error);
-  return fail(std::move(error));
+  return fail(error.error());
 }
 
 Result<OrderedJson> disconnect_blocking(LockedConnectionRecord guard) { return disconnect_blocking(nullptr, std::move(guard)); }

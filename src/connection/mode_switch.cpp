@@ -67,12 +67,12 @@ Status restore_previous(ConnectionRecord& core, host::EventHub* events, const st
 }
 
 // The new core serves but the switch could not be finished: keep it.
-Status keep_running_with_error(ConnectionRecord& core, const std::string& error) {
+Status keep_running_with_error(ConnectionRecord& core, const Error& error) {
   core.auto_reconnect = true;
   write_connection_intent(core.intent_path, true, *core.logs, core.deps.write_file);
-  core.message = error;
+  core.message = Message::of(error);
   mark_guard_blocking(core);
-  return fail(error_from_text(core.message));
+  return fail(core.message.error());
 }
 
 }  // namespace
@@ -128,7 +128,7 @@ Status switch_connection_mode(ConnectionRecord& core, host::EventHub* events, Co
     write_connection_intent(core.intent_path, true, *core.logs, core.deps.write_file);
     return {};
   }
-  const std::string e1 = switched.error().text();
+  const Error e1 = switched.error();
   if (core.state == ConnectionState::kConnected) return keep_running_with_error(core, e1);
 
   Status restored = restore_previous(core, events, previous_text, previous_mode, previous_origin);
@@ -136,9 +136,9 @@ Status switch_connection_mode(ConnectionRecord& core, host::EventHub* events, Co
   if (restored) {
     core.auto_reconnect = true;
     write_connection_intent(core.intent_path, true, *core.logs, core.deps.write_file);
-    return fail(error_from_text(e1));
+    return fail(Message::of(e1).error());
   }
-  const std::string e2 = restored.error().text();
+  const Error e2 = restored.error();
   if (core.state == ConnectionState::kConnected) return keep_running_with_error(core, e2);
   (void)take_and_stop_core(core);
   core.controller.reset();
@@ -146,11 +146,11 @@ Status switch_connection_mode(ConnectionRecord& core, host::EventHub* events, Co
   // Each failure is a message of its own (joined, neither could be shown
   // in words): the switch's is the status line, the failed return to the
   // previous profile a log line.
-  append_log(core, e2);
-  core.message = e1;
+  append_log(core, e2.text());
+  core.message = Message::of(e1);
   mark_guard_blocking(core);
   write_connection_intent(core.intent_path, false, *core.logs, core.deps.write_file);
-  return fail(error_from_text(core.message));
+  return fail(core.message.error());
 }
 
 Status set_connection_mode_blocking(LockedConnectionRecord guard, host::EventHub* events, ConnectionMode mode,

@@ -33,7 +33,7 @@ struct ProfileFixture : ::testing::Test {
     return {};
   }
   host::StateRevisions& revisions() { return *core->lock()->revisions; }
-  std::string message() { return core->lock()->message; }
+  std::string message() { return core->lock()->message.text(); }
 };
 
 TEST_F(ProfileFixture, SaveStoresTheCheckedTextPrivately) {

@@ -106,7 +106,7 @@ void handle_core_exit(ConnectionRecord& core, const std::string& text, bool fail
   core.auto_reconnect = false;
   write_connection_intent(core.intent_path, false, *core.logs, core.deps.write_file);
   const char* key = outcome == CoreExitOutcome::kReconnectFailed ? keys::kReconnectFailed : keys::kCoreCrashed;
-  core.message = message_with_values(key, {{"status", Json(text)}});
+  core.message = Message(key, {{"status", Json(text)}});
   mark_guard_blocking(core);
 }
 
@@ -118,7 +118,7 @@ void restart_connection(ConnectionRecord& core, host::EventHub* events) {
     note_connected(core.restart, MonotonicClock::now());
     write_connection_intent(core.intent_path, true, *core.logs, core.deps.write_file);
   } else if (core.state == ConnectionState::kConnected && core.switch_pending) {
-    core.message = restarted.error().text();
+    core.message = Message::of(restarted.error());
     mark_guard_blocking(core);
   } else if (Status cleaned = stop_core_and_restore_proxy(core); cleaned) {
     schedule_restart(core, restarted.error().text(), MonotonicClock::now());

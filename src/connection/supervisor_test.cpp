@@ -42,7 +42,7 @@ TEST(SupervisorSchedule, RestartsAfterDoublingWaitsThenGivesUp) {
     EXPECT_EQ(outcome, end == 0 ? CoreExitOutcome::kReconnect : CoreExitOutcome::kReconnectFailed);
 
     RestartDecision decision = schedule_core_restart(schedule, now, "exit code: 1");
-    last_message = decision.message;
+    last_message = decision.message.text();
     if (decision.exhausted) break;
     view = SupervisorView{S::kReconnecting, false, true, false, schedule.deadline, now};
 

@@ -41,6 +41,7 @@ enum class TunPollKind { kRunning, kStopped, kFailed };
 struct TunPoll {
   TunPollKind kind = TunPollKind::kRunning;
   std::string text;  // the stop's or the failure's text
+  Error error;       // kFailed: the failure itself, which `text` writes
 };
 
 class TunSession final : public HostedCore {

@@ -226,7 +226,7 @@ TEST_F(TunModeE2E, ServiceThatGoesAwayEndsTheConnectionInsteadOfHanging) {
   EXPECT_TRUE(fx.wait_for([](const ConnectionRecord& c) { return c.state == ConnectionState::kFailed; }, 30s));
   supervisor.stop();
   LockedConnectionRecord core = fx.lock->lock();
-  EXPECT_NE(core->message.find("native.tunStopUnconfirmed"), std::string::npos) << core->message;
+  EXPECT_NE(core->message.text().find("native.tunStopUnconfirmed"), std::string::npos) << core->message.text();
 }
 
 TEST_F(TunModeE2E, ServiceFaultsFailTheConnectWithTheirError) {
