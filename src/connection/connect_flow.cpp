@@ -60,11 +60,12 @@ Status prepare_configuration(ConnectionRecord& core, Json& config) {
   ConflictScan scan;
   scan.settings = core.deps.internet_settings;
   PendingConflictScan conflict = start_proxy_conflict_scan(port, scan, *core.deps.tasks);
-  ASSIGN_OR_RETURN(std::string text, read_profile_text(*core.profile_path));
+  std::uint64_t revision = core.revisions->current(host::StateDocument::kProfile);
+  ASSIGN_OR_RETURN(ValidatedProfile profile,
+                   profile_to_start(*core.profile_path, core.network, revision, core.validated_profile));
   // Every page names what runs from this, not from its own choice.
-  core.running_profile = RunningProfile{core.revisions->current(host::StateDocument::kProfile), core.profile_origin};
-  ASSIGN_OR_RETURN(std::string checked, validate_core_config_text(text, core.network));
-  ASSIGN_OR_RETURN(config, parse_json_strict(checked));
+  core.running_profile = RunningProfile{revision, core.profile_origin};
+  ASSIGN_OR_RETURN(config, parse_json_strict(*profile.text));
   if (std::optional<std::string> found = conflict.result()) {
     return fail_flow(core, Error{keys::kOtherProxyInUse, {}, {{"detail", Json(*found)}}});
   }
@@ -82,6 +83,9 @@ Status prepare_configuration(ConnectionRecord& core, Json& config) {
   // stored profile, so it is flushed beside the core's start
   // (flush_configuration_later) instead of before it.
   RETURN_IF_ERROR(core.deps.write_file(*core.profile_path, dump_json(config), WriteFlush::kReplaceOnly));
+  // The file now holds the core's configuration, built from the validated
+  // text, which the next start builds from again.
+  core.validated_profile = written_profile(profile.text, core.network, revision, *core.profile_path);
   core.controller = access;
   return {};
 }

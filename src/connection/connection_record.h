@@ -39,6 +39,7 @@
 #include "connection/connection_state.h"
 #include "connection/connection_view.h"
 #include "connection/recovery.h"
+#include "connection/validated_profile.h"
 #include "connection/wake_signal.h"
 #include "host/state_revisions.h"
 #include "net/endpoints.h"
@@ -89,6 +90,9 @@ struct ConnectionRecord {
   NetworkSettings network;
   std::optional<std::filesystem::path> tun_key_path;
   std::optional<std::filesystem::path> profile_path;
+  // The stored profile as it was validated (validated_profile.h); none
+  // until a save, or when the file was never validated in this run.
+  std::optional<ValidatedProfile> validated_profile;
   // What the stored profile was built from, as its page said; the profile's
   // revision is counted on `revisions` under this record's lock.
   ProfileOrigin profile_origin;

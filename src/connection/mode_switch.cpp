@@ -27,10 +27,10 @@ bool is_changing(ConnectionState state) {
   return state != ConnectionState::kIdle && state != ConnectionState::kFailed;
 }
 
-// The new configuration is checked the way the connect will build it, so a
+// The new configuration is built the way the connect will build it, so a
 // switch that cannot work fails before the service blocks anything.
-Status dry_run(const ConnectionRecord& core, const std::string& candidate, ConnectionMode mode) {
-  ASSIGN_OR_RETURN(std::string checked, validate_core_config_text(candidate, core.network));
+// REQUIRES: `checked` passed validate_core_config_text.
+Status dry_run(const ConnectionRecord& core, const std::string& checked, ConnectionMode mode) {
   ASSIGN_OR_RETURN(Json config, parse_json_strict(checked));
   RETURN_IF_ERROR(build_tun_config(config, mode == ConnectionMode::kTun, core.network.tun));
   ASSIGN_OR_RETURN(ControllerAccess access, reserve_controller_endpoint());
@@ -39,27 +39,47 @@ Status dry_run(const ConnectionRecord& core, const std::string& candidate, Conne
   return {};
 }
 
+// The file gets `profile`'s text, which the record keeps as validated.
+void store_validated(ConnectionRecord& core, std::shared_ptr<const std::string> profile) {
+  core.validated_profile = written_profile(std::move(profile), core.network,
+                                           core.revisions->current(host::StateDocument::kProfile), *core.profile_path);
+}
+
 // `origin` names what a new profile text was built from; none when the
 // text is the stored one.
-Status restart_with(ConnectionRecord& core, host::EventHub* events, const std::string& profile_text, ConnectionMode mode,
-                    const std::optional<ProfileOrigin>& origin) {
+Status restart_with(ConnectionRecord& core, host::EventHub* events, std::shared_ptr<const std::string> profile,
+                    ConnectionMode mode, const std::optional<ProfileOrigin>& origin) {
   RETURN_IF_ERROR(take_and_stop_core(core));
   core.controller.reset();
-  RETURN_IF_ERROR(atomic_write_file(*core.profile_path, profile_text));
+  RETURN_IF_ERROR(atomic_write_file(*core.profile_path, *profile));
   if (origin) mark_profile_stored(core, *origin);
+  store_validated(core, std::move(profile));
   core.mode = mode;
   RETURN_IF_ERROR(connect_flow(core, events));
   return finish_tun_switch(core);
 }
 
-Status restore_previous(ConnectionRecord& core, host::EventHub* events, const std::string& previous_text,
+// `previous` is the profile as the switch found it: its file's text, and
+// what the record kept as validated for it when that still held.
+struct PreviousProfile {
+  std::string text;
+  std::optional<ValidatedProfile> validated;
+};
+
+Status restore_previous(ConnectionRecord& core, host::EventHub* events, const PreviousProfile& previous,
                         ConnectionMode previous_mode, const ProfileOrigin& previous_origin) {
   RETURN_IF_ERROR(take_and_stop_core(core));
   core.controller.reset();
   core.proxy_backup.reset();
   RETURN_IF_ERROR(restore_system_proxy(core));
-  RETURN_IF_ERROR(atomic_write_file(*core.profile_path, previous_text));
+  RETURN_IF_ERROR(atomic_write_file(*core.profile_path, previous.text));
   if (core.profile_origin != previous_origin) mark_profile_stored(core, previous_origin);
+  // A text the switch found unvalidated is validated by the connect below.
+  if (previous.validated) {
+    store_validated(core, previous.validated->text);
+  } else {
+    core.validated_profile.reset();
+  }
   core.mode = previous_mode;
   core.state = ConnectionState::kReconnecting;
   RETURN_IF_ERROR(connect_flow(core, events));
@@ -103,9 +123,20 @@ Status finish_tun_switch(ConnectionRecord& core) {
 Status switch_connection_mode(ConnectionRecord& core, host::EventHub* events, ConnectionMode mode,
                               const std::optional<std::string>& config, const std::optional<ProfileOrigin>& origin) {
   if (!core.profile_path) return fail(keys::kImportSubscriptionFirst);
-  ASSIGN_OR_RETURN(std::string previous_text, read_profile_text(*core.profile_path));
-  const std::string& candidate = config ? *config : previous_text;
-  RETURN_IF_ERROR(dry_run(core, candidate, mode));
+  PreviousProfile previous;
+  ASSIGN_OR_RETURN(previous.text, read_profile_text(*core.profile_path));
+  previous.validated = kept_profile(*core.profile_path, core.network, core.revisions->current(host::StateDocument::kProfile),
+                                    core.validated_profile);
+  // A new profile is validated here, once; the stored one only when the
+  // record no longer holds it as validated.
+  std::shared_ptr<const std::string> candidate;
+  if (!config && previous.validated) {
+    candidate = previous.validated->text;
+  } else {
+    ASSIGN_OR_RETURN(std::string checked, validate_core_config_text(config ? *config : previous.text, core.network));
+    candidate = std::make_shared<const std::string>(std::move(checked));
+  }
+  RETURN_IF_ERROR(dry_run(core, *candidate, mode));
   RETURN_IF_ERROR(check_system_proxy_store(core, mode));
   if (!core.tun_key_path) return fail(keys::kTunServiceNotInitialized);
   RETURN_IF_ERROR(request_protect_switch(*core.deps.tun_service, *core.tun_key_path));
@@ -121,7 +152,7 @@ Status switch_connection_mode(ConnectionRecord& core, host::EventHub* events, Co
   ProfileOrigin previous_origin = core.profile_origin;
   std::optional<ProfileOrigin> new_origin;
   if (config) new_origin = origin.value_or(ProfileOrigin{});
-  Status switched = restart_with(core, events, candidate, mode, new_origin);
+  Status switched = restart_with(core, events, std::move(candidate), mode, new_origin);
   if (switched) {
     core.auto_reconnect = true;
     note_connected(core.restart, MonotonicClock::now());
@@ -131,7 +162,7 @@ Status switch_connection_mode(ConnectionRecord& core, host::EventHub* events, Co
   const Error e1 = switched.error();
   if (core.state == ConnectionState::kConnected) return keep_running_with_error(core, e1);
 
-  Status restored = restore_previous(core, events, previous_text, previous_mode, previous_origin);
+  Status restored = restore_previous(core, events, previous, previous_mode, previous_origin);
   core.mode = previous_mode;
   if (restored) {
     core.auto_reconnect = true;
