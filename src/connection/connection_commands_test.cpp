@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "connection/connection.h"
 #include "connection/mode_switch.h"
 #include "connection/network_settings_commands.h"
 #include "connection/profile_commands.h"
@@ -157,6 +158,70 @@ TEST(CoreCommandsE2E, TheStateAnswersAtOnceWhileAConnectHoldsTheRecordInTheCores
   EXPECT_FALSE(connect->answered());
   EXPECT_TRUE(runner.start("disconnect")->wait(15s).has_value());
   EXPECT_EQ(test::answer_of(connect->wait(15s)).error().key, "native.connectCancelled");
+}
+
+// While a connect waits for a core that is slow to open its port, it owns
+// the connection's progress but not the record's lock: short holders get
+// the lock at once, a read is answered, the profile stays the connect's,
+// and a clear waits for the connect's end. Both drivers: the page's
+// (a coroutine on the runtime) and the blocking one.
+TEST(CoreCommandsE2E, AConnectWaitingForItsCoreLeavesTheRecordsLockFree) {
+  for (bool blocking : {false, true}) {
+    SCOPED_TRACE(blocking ? "blocking driver" : "the page's driver");
+    test::ConnectionFixture fx(Json{{"run", {{"start_delay_ms", 20000}}}});
+    auto state = std::make_shared<host::StateStore>();
+    state->manage<ConnectionRecordLock>(fx.lock);
+    state->manage(std::make_shared<ConnectInterrupt>(*fx.interrupt));
+    state->manage(test::published_of(*fx.lock));
+    test::CommandRunner runner(state, 2);
+    runner.table().add_async("connect", connect_command);
+    runner.table().add_async("disconnect", disconnect_command);
+    runner.table().add_async("load_network_settings", load_network_settings);
+    runner.table().add_async("clear_profile", clear_profile);
+
+    std::shared_ptr<test::CallAnswers> connect;
+    std::future<Result<OrderedJson>> connecting;
+    if (blocking) {
+      connecting = std::async(std::launch::async, [&fx] { return connect_blocking(&fx.events, *fx.lock, ConnectionMode::kManual); });
+    } else {
+      connect = runner.start("connect", {{"mode", "manual"}});
+    }
+    std::shared_ptr<PublishedConnection> published = test::published_of(*fx.lock);
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (published->read()->phase != ConnectionState::kConnecting && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_EQ(published->read()->phase, ConnectionState::kConnecting) << "the core is being started";
+
+    {
+      auto [taken, locked] = fx.lock->try_lock();
+      ASSERT_EQ(taken, ConnectionRecordLock::TryState::kAcquired) << "the connect holds the record's lock while it waits";
+      EXPECT_TRUE((*locked)->operation.under_way());
+    }
+    auto asked = std::chrono::steady_clock::now();
+    Result<Json> settings = test::answer_of(runner.start("load_network_settings")->wait(10s));
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 2s) << "the read waited for the connect";
+    ASSERT_TRUE(settings) << settings.error().key;
+    EXPECT_EQ((*settings)["proxyPort"], fx.proxy_port);
+    Result<std::uint64_t> mirrored = store_profile(*fx.lock, fx.dir.path(), test::read_file(fx.dir / "config.json"), ProfileStore::kMirror);
+    ASSERT_FALSE(mirrored);
+    EXPECT_EQ(mirrored.error().key, "native.connectionBusy") << "the profile is the connect's until it ends";
+    std::shared_ptr<test::CallAnswers> cleared = runner.start("clear_profile");
+    EXPECT_FALSE(cleared->wait(300ms)) << "the clear overlapped the connect";
+    EXPECT_TRUE(std::filesystem::exists(fx.dir / "config.json"));
+
+    EXPECT_TRUE(runner.start("disconnect")->wait(15s).has_value());
+    std::string refusal;
+    if (blocking) {
+      Result<OrderedJson> answer = connecting.get();
+      if (!answer) refusal = answer.error().key;
+    } else if (Result<Json> answer = test::answer_of(connect->wait(15s)); !answer) {
+      refusal = answer.error().key;
+    }
+    EXPECT_EQ(refusal, "native.connectCancelled");
+    EXPECT_EQ(test::answer_of(cleared->wait(15s)), Json(nullptr)) << "the clear runs once the connect ended";
+    EXPECT_FALSE(fx.lock->lock()->profile_path);
+  }
 }
 
 TEST(CoreCommandsE2E, DisconnectCancelsAConnectWaitingForItsPortPastTheStatePolls) {

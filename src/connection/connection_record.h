@@ -10,13 +10,17 @@
 // hold the record through connection_hold.h, or call the shell's calls in
 // connection_lifetime.h.
 //
-// Lock rules: one PoisonMutex around the whole record. The record, then the
-// LogBuffer's lock; nothing holding the LogBuffer's lock takes this one.
-// Commands wait for it without a thread (connection_commands.h) and answer
-// a poisoned lock with kPoisonedLockText; the
-// supervisor and the exit path take the record over; the set-up stops the
-// program. The interrupt is raised without the lock, which is how a
-// disconnect or the exit reaches a connect that holds it.
+// Lock rules: one PoisonMutex around the whole record, held only for short
+// changes. The record, then the LogBuffer's lock; nothing holding the
+// LogBuffer's lock takes this one. A connect, a restart and a mode switch
+// own the connection's progress for their whole length as the record's
+// `operation` (record_operation.h) and take the lock for each step's change
+// only; whoever must not overlap them waits for its end (settled_lock.h).
+// Commands wait without a thread (connection_commands.h) and answer a
+// poisoned lock with kPoisonedLockText; the supervisor and the exit path
+// take the record over; the set-up stops the program. The interrupt is
+// raised without the lock, which is how a disconnect or the exit ends an
+// operation's wait at once.
 
 #include <cstdint>
 #include <filesystem>
@@ -38,6 +42,7 @@
 #include "connection/connection_deps.h"
 #include "connection/connection_state.h"
 #include "connection/connection_view.h"
+#include "connection/record_operation.h"
 #include "connection/recovery.h"
 #include "connection/validated_profile.h"
 #include "connection/wake_signal.h"
@@ -122,6 +127,8 @@ struct ConnectionRecord {
   bool traffic_blocked = false;
   bool switch_pending = false;
   ConnectionState state = ConnectionState::kIdle;
+  // The connect, restart or switch under way, if any.
+  RecordOperation operation;
   // When the connect that brought the connection up succeeded; kept across
   // mode switches and automatic restarts, replaced by the next connect.
   std::optional<MonotonicTime> connected_at;

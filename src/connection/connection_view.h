@@ -12,8 +12,7 @@
 //
 // The record (connection/connection_record.h) is private to this folder. It publishes a
 // new view whenever a holder of its lock lets go, at every move of its
-// state and at every state event, so a connect that holds the record for
-// long still shows its phases.
+// state and at every state event, so a connect's phases all show.
 
 #include <atomic>
 #include <cstdint>

@@ -4,6 +4,7 @@
 #include "connection/connection_steps.h"
 #include "connection/core_process.h"
 #include "connection/mode_switch.h"
+#include "connection/settled_lock.h"
 #include "connection/system_proxy.h"
 #include "connection/tun_session.h"
 #include "host/app.h"
@@ -51,6 +52,22 @@ Status stop_core_and_restore_proxy(ConnectionRecord& core) {
   return restored;
 }
 
+Status stop_core_and_restore_proxy(ConnectionRecordLock& record) {
+  std::optional<CoreProcess> process;
+  {
+    LockedConnectionRecord core = record.lock();
+    core->controller.reset();
+    process = std::exchange(core->process, std::nullopt);
+  }
+  Status stopped = process ? stop_core(*process) : Status{};
+  LockedConnectionRecord core = record.lock();
+  if (!stopped) core->process = std::move(process);
+  core->proxy_backup.reset();
+  Status restored = restore_system_proxy(*core);
+  if (!stopped) return stopped;
+  return restored;
+}
+
 Status stop_connection(ConnectionRecord& core, bool release_guard) {
   write_connection_intent(core.intent_path, false, *core.logs, core.deps.write_file);
   clear_restart_schedule(core.restart);
@@ -85,9 +102,13 @@ Status stop_connection(ConnectionRecord& core, bool release_guard) {
   return fail(error.error());
 }
 
-Result<OrderedJson> disconnect_blocking(LockedConnectionRecord guard) { return disconnect_blocking(nullptr, std::move(guard)); }
+Result<OrderedJson> disconnect_blocking(ConnectionRecordLock& record) { return disconnect_blocking(nullptr, record); }
 
-Result<OrderedJson> disconnect_blocking(host::EventHub* events, LockedConnectionRecord guard) {
+Result<OrderedJson> disconnect_blocking(host::EventHub* events, ConnectionRecordLock& record) {
+  return disconnect_locked(events, lock_settled(record));
+}
+
+Result<OrderedJson> disconnect_locked(host::EventHub* events, LockedConnectionRecord guard) {
   if (guard.poisoned()) return fail(kPoisonedLockText);
   Status stopped = stop_connection(*guard, true);
   // Every page sees the stop, also those that did not ask for it.

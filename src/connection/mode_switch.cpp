@@ -6,7 +6,8 @@
 #include "connection/connection_commands.h"
 #include "connection/connection_steps.h"
 #include "connection/controller.h"
-#include "connection/locked_command.h"
+#include "connection/connect_driver.h"
+#include "connection/settled_lock.h"
 #include "connection/profile_commands.h"
 #include "connection/system_proxy.h"
 #include "connection/tun_config.h"
@@ -39,6 +40,27 @@ Status dry_run(const ConnectionRecord& core, const std::string& checked, Connect
   return {};
 }
 
+// The switch's hold of the record: the lock, let go for each connect (the
+// driver takes it for its own changes) and taken again after it. The
+// operation stays the switch's throughout.
+class SwitchHold {
+ public:
+  SwitchHold(ConnectionRecordLock& record, LockedConnectionRecord locked) : record_(record) { held_.emplace(std::move(locked)); }
+
+  ConnectionRecord& core() { return **held_; }
+
+  Status connect(host::EventHub* events) {
+    held_.reset();
+    Status connected = run_connect(record_, events);
+    held_.emplace(record_.lock());
+    return connected;
+  }
+
+ private:
+  ConnectionRecordLock& record_;
+  std::optional<LockedConnectionRecord> held_;
+};
+
 // The file gets `profile`'s text, which the record keeps as validated.
 void store_validated(ConnectionRecord& core, std::shared_ptr<const std::string> profile) {
   core.validated_profile = written_profile(std::move(profile), core.network,
@@ -47,16 +69,17 @@ void store_validated(ConnectionRecord& core, std::shared_ptr<const std::string> 
 
 // `origin` names what a new profile text was built from; none when the
 // text is the stored one.
-Status restart_with(ConnectionRecord& core, host::EventHub* events, std::shared_ptr<const std::string> profile,
+Status restart_with(SwitchHold& hold, host::EventHub* events, std::shared_ptr<const std::string> profile,
                     ConnectionMode mode, const std::optional<ProfileOrigin>& origin) {
+  ConnectionRecord& core = hold.core();
   RETURN_IF_ERROR(take_and_stop_core(core));
   core.controller.reset();
   RETURN_IF_ERROR(atomic_write_file(*core.profile_path, *profile));
   if (origin) mark_profile_stored(core, *origin);
   store_validated(core, std::move(profile));
   core.mode = mode;
-  RETURN_IF_ERROR(connect_flow(core, events));
-  return finish_tun_switch(core);
+  RETURN_IF_ERROR(hold.connect(events));
+  return finish_tun_switch(hold.core());
 }
 
 // `previous` is the profile as the switch found it: its file's text, and
@@ -66,8 +89,9 @@ struct PreviousProfile {
   std::optional<ValidatedProfile> validated;
 };
 
-Status restore_previous(ConnectionRecord& core, host::EventHub* events, const PreviousProfile& previous,
+Status restore_previous(SwitchHold& hold, host::EventHub* events, const PreviousProfile& previous,
                         ConnectionMode previous_mode, const ProfileOrigin& previous_origin) {
+  ConnectionRecord& core = hold.core();
   RETURN_IF_ERROR(take_and_stop_core(core));
   core.controller.reset();
   core.proxy_backup.reset();
@@ -82,8 +106,8 @@ Status restore_previous(ConnectionRecord& core, host::EventHub* events, const Pr
   }
   core.mode = previous_mode;
   core.state = ConnectionState::kReconnecting;
-  RETURN_IF_ERROR(connect_flow(core, events));
-  return finish_tun_switch(core);
+  RETURN_IF_ERROR(hold.connect(events));
+  return finish_tun_switch(hold.core());
 }
 
 // The new core serves but the switch could not be finished: keep it.
@@ -120,8 +144,13 @@ Status finish_tun_switch(ConnectionRecord& core) {
   return {};
 }
 
-Status switch_connection_mode(ConnectionRecord& core, host::EventHub* events, ConnectionMode mode,
+namespace {
+
+// The protected switch of a running connection (see the header), as the
+// record's operation.
+Status switch_connection_mode(SwitchHold& hold, host::EventHub* events, ConnectionMode mode,
                               const std::optional<std::string>& config, const std::optional<ProfileOrigin>& origin) {
+  ConnectionRecord& core = hold.core();
   if (!core.profile_path) return fail(keys::kImportSubscriptionFirst);
   PreviousProfile previous;
   ASSIGN_OR_RETURN(previous.text, read_profile_text(*core.profile_path));
@@ -152,7 +181,7 @@ Status switch_connection_mode(ConnectionRecord& core, host::EventHub* events, Co
   ProfileOrigin previous_origin = core.profile_origin;
   std::optional<ProfileOrigin> new_origin;
   if (config) new_origin = origin.value_or(ProfileOrigin{});
-  Status switched = restart_with(core, events, std::move(candidate), mode, new_origin);
+  Status switched = restart_with(hold, events, std::move(candidate), mode, new_origin);
   if (switched) {
     core.auto_reconnect = true;
     note_connected(core.restart, MonotonicClock::now());
@@ -162,7 +191,7 @@ Status switch_connection_mode(ConnectionRecord& core, host::EventHub* events, Co
   const Error e1 = switched.error();
   if (core.state == ConnectionState::kConnected) return keep_running_with_error(core, e1);
 
-  Status restored = restore_previous(core, events, previous, previous_mode, previous_origin);
+  Status restored = restore_previous(hold, events, previous, previous_mode, previous_origin);
   core.mode = previous_mode;
   if (restored) {
     core.auto_reconnect = true;
@@ -184,8 +213,9 @@ Status switch_connection_mode(ConnectionRecord& core, host::EventHub* events, Co
   return fail(core.message.error());
 }
 
-Status set_connection_mode_blocking(LockedConnectionRecord guard, host::EventHub* events, ConnectionMode mode,
-                                    const std::optional<std::string>& config, const std::optional<ProfileOrigin>& origin) {
+Status set_connection_mode_locked(ConnectionRecordLock& record, LockedConnectionRecord guard, host::EventHub* events,
+                                  ConnectionMode mode, const std::optional<std::string>& config,
+                                  const std::optional<ProfileOrigin>& origin) {
   if (guard.poisoned()) return fail(kPoisonedLockText);
   ConnectionRecord& core = *guard;
   bool connected = core.state == ConnectionState::kConnected;
@@ -195,15 +225,27 @@ Status set_connection_mode_blocking(LockedConnectionRecord guard, host::EventHub
       RETURN_IF_ERROR(host::expect_revision(*core.revisions, host::StateDocument::kSubscriptions, origin->basis));
     }
     std::uint64_t before = core.revisions->current(host::StateDocument::kProfile);
-    Status switched = switch_connection_mode(core, events, mode, config, origin);
-    emit_state(events, core);
-    if (events && core.revisions->current(host::StateDocument::kProfile) != before) announce_profile(*events, core);
+    core.operation.begin();
+    OperationEnd operation(record);
+    SwitchHold hold(record, std::move(guard));
+    Status switched = switch_connection_mode(hold, events, mode, config, origin);
+    ConnectionRecord& after = hold.core();
+    emit_state(events, after);
+    if (events && after.revisions->current(host::StateDocument::kProfile) != before) announce_profile(*events, after);
+    operation.end(after);
     return switched;
   }
   if (mode == core.mode) return {};
   if (is_changing(core.state)) return fail(keys::kDisconnectToChangeMode);
   core.mode = mode;
   return {};
+}
+
+}  // namespace
+
+Status set_connection_mode_blocking(ConnectionRecordLock& record, host::EventHub* events, ConnectionMode mode,
+                                    const std::optional<std::string>& config, const std::optional<ProfileOrigin>& origin) {
+  return set_connection_mode_locked(record, lock_settled(record), events, mode, config, origin);
 }
 
 boost::asio::awaitable<Result<Json>> set_connection_mode_command(host::Invoke& call) {
@@ -214,12 +256,14 @@ boost::asio::awaitable<Result<Json>> set_connection_mode_command(host::Invoke& c
   if (!parsed) co_return fail(keys::kConnectionModeInvalid);
   ConnectionMode mode = *parsed;
   host::EventHub* events = call.app ? &call.app->events() : nullptr;
+  CO_ASSIGN_OR_RETURN(std::shared_ptr<ConnectionRecordLock> record, host::state<ConnectionRecordLock>(call, "state"));
+  LockedConnectionRecord locked = co_await async_lock_settled(*record);
   // Named: see host/command_table.h.
-  LockedCoreBody body = [events, mode, config, origin](LockedConnectionRecord locked) -> Result<Json> {
-    RETURN_IF_ERROR(set_connection_mode_blocking(std::move(locked), events, mode, config, origin));
+  auto body = [&record, &locked, events, mode, &config, &origin]() -> Result<Json> {
+    RETURN_IF_ERROR(set_connection_mode_locked(*record, std::move(locked), events, mode, config, origin));
     return Json(nullptr);
   };
-  Result<Json> answer = co_await with_core_lock(call, std::move(body));
+  Result<Json> answer = co_await call.runtime->run_blocking(std::move(body));
   co_return answer;
 }
 

@@ -72,6 +72,8 @@ Result<std::uint64_t> store_profile(PoisonMutex<ConnectionRecord>& core, const f
   auto [state, locked] = core.try_lock();
   if (!locked) return fail(keys::kConnectionBusy);
   ConnectionRecord& record = **locked;
+  // The connect, restart or switch under way reads and writes this file.
+  if (record.operation.under_way()) return fail(keys::kConnectionBusy);
   if (kind == ProfileStore::kSave && record.state != ConnectionState::kIdle &&
       record.state != ConnectionState::kFailed) {
     return fail(keys::kDisconnectToSaveProfile);

@@ -279,5 +279,33 @@ TEST(SupervisorDriver, GuardPollAppliesAFreshReply) {
   EXPECT_EQ(service->actions(), (std::vector<std::string>{"status"}));
 }
 
+// A connect, restart or switch under way owns the core and the guard flags:
+// a round leaves the record alone, and the next one after its end goes on.
+TEST(SupervisorDriver, ARoundLeavesTheRecordToAnOperationUnderWay) {
+  test::TempDir dir;
+  TunKey key{};
+  ASSERT_TRUE(write_tun_credentials(dir / "tun-service.json", key));
+  auto service = std::make_shared<FakeTunService>(key);
+  service->update([](FakeTunService::State& s) { s.blocking = s.protection_requested = true; });
+  auto lock = record_served_by(service, dir / "tun-service.json");
+  host::EventHub events;
+  int emitted = 0;
+  events.observe([&](const std::string&, const Json&) { ++emitted; });
+  MonotonicTime now = MonotonicClock::now();
+  ConnectionSupervisor supervisor(&events, lock, SupervisorOptions{kSupervisorRound, [&now] { return now; }});
+
+  lock->lock()->operation.begin();
+  supervisor.run_round();
+  EXPECT_TRUE(service->actions().empty()) << "the guard was asked for during the operation";
+  EXPECT_FALSE(lock->lock()->traffic_blocked);
+  EXPECT_FALSE(lock->lock()->last_guard_poll);
+
+  lock->lock()->operation.end();
+  supervisor.run_round();
+  EXPECT_EQ(service->actions(), (std::vector<std::string>{"status"}));
+  EXPECT_TRUE(lock->lock()->traffic_blocked);
+  EXPECT_EQ(emitted, 1);
+}
+
 }  // namespace
 }  // namespace qm

@@ -12,7 +12,9 @@
 // that session.
 //
 // Thread rules: a session belongs to the connection record and is used by the
-// holder of the record's lock. Waits look at the interrupt's token between steps.
+// holder of the record's lock, or by the driver of the connect under way
+// without it (record_operation.h). Waits look at the interrupt's token
+// between steps.
 
 #include <chrono>
 #include <filesystem>
