@@ -108,10 +108,10 @@ Status prepare_connect(ConnectionRecordLock& record, host::EventHub* events, con
 // Every page gets the state; the failure is answered as the status line.
 Result<OrderedJson> close_connect(ConnectionRecordLock& record, host::EventHub* events, const ConnectOpening& opening,
                                   Status outcome, OperationEnd& operation) {
+  if (outcome) outcome = finish_tun_switch(record);
   {
     LockedConnectionRecord guard = record.lock();
     ConnectionRecord& core = *guard;
-    if (outcome) outcome = finish_tun_switch(core);
     if (outcome) {
       core.connected_at = MonotonicClock::now();
       note_connected(core.restart, *core.connected_at);

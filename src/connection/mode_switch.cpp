@@ -49,9 +49,20 @@ class SwitchHold {
 
   ConnectionRecord& core() { return **held_; }
 
-  Status connect(host::EventHub* events) {
+  // `ask` (a request to the TUN service) with the lock let go.
+  template <class Ask>
+  Status without_lock(Ask ask) {
+    held_.reset();
+    Status answered = ask();
+    held_.emplace(record_.lock());
+    return answered;
+  }
+
+  // The connect and the switch's end, each taking the lock for itself.
+  Status connect_and_finish(host::EventHub* events) {
     held_.reset();
     Status connected = run_connect(record_, events);
+    if (connected) connected = finish_tun_switch(record_);
     held_.emplace(record_.lock());
     return connected;
   }
@@ -78,8 +89,7 @@ Status restart_with(SwitchHold& hold, host::EventHub* events, std::shared_ptr<co
   if (origin) mark_profile_stored(core, *origin);
   store_validated(core, std::move(profile));
   core.mode = mode;
-  RETURN_IF_ERROR(hold.connect(events));
-  return finish_tun_switch(hold.core());
+  return hold.connect_and_finish(events);
 }
 
 // `previous` is the profile as the switch found it: its file's text, and
@@ -106,8 +116,7 @@ Status restore_previous(SwitchHold& hold, host::EventHub* events, const Previous
   }
   core.mode = previous_mode;
   core.state = ConnectionState::kReconnecting;
-  RETURN_IF_ERROR(hold.connect(events));
-  return finish_tun_switch(hold.core());
+  return hold.connect_and_finish(events);
 }
 
 // The new core serves but the switch could not be finished: keep it.
@@ -121,26 +130,36 @@ Status keep_running_with_error(ConnectionRecord& core, const Error& error) {
 
 }  // namespace
 
-Status finish_tun_switch(ConnectionRecord& core) {
-  if (!core.switch_pending) return {};
-  bool tun = core.mode == ConnectionMode::kTun;
-  if (tun) {
-    core.proxy_backup.reset();
-    RETURN_IF_ERROR(restore_system_proxy(core));
+Status finish_tun_switch(ConnectionRecordLock& record) {
+  TunSession* session = nullptr;
+  std::shared_ptr<TunServiceClient> service;
+  std::filesystem::path key_file;
+  bool arm = false;
+  {
+    LockedConnectionRecord locked = record.lock();
+    ConnectionRecord& core = *locked;
+    if (!core.switch_pending) return {};
+    bool tun = core.mode == ConnectionMode::kTun;
+    if (tun) {
+      core.proxy_backup.reset();
+      RETURN_IF_ERROR(restore_system_proxy(core));
+    }
+    arm = tun && core.network.tun.kill_switch;
+    session = hosted_session(core.process);
+    if (!session) {
+      // The new core runs beside us: the service has no session of ours to
+      // hand the guard to, so the block it holds for the switch is lifted.
+      if (tun || !core.process || !core.tun_key_path) return fail(keys::kTunCoreStopped);
+      service = core.deps.tun_service;
+      key_file = *core.tun_key_path;
+    }
   }
-  bool arm = tun && core.network.tun.kill_switch;
-  TunSession* session = hosted_session(core.process);
-  if (session) {
-    RETURN_IF_ERROR(finish_tun_service_switch(*session, arm));
-  } else if (!tun && core.process && core.tun_key_path) {
-    // The new core runs beside us: the service has no session of ours to
-    // hand the guard to, so the block it holds for the switch is lifted.
-    RETURN_IF_ERROR(lift_switch_block(*core.deps.tun_service, *core.tun_key_path));
-  } else {
-    return fail(keys::kTunCoreStopped);
-  }
-  core.switch_pending = false;
-  core.tun_guard_armed = core.traffic_blocked = arm;
+  // The service is asked without the lock; the session is the operation's.
+  Status told = session ? finish_tun_service_switch(*session, arm) : lift_switch_block(*service, key_file);
+  RETURN_IF_ERROR(told);
+  LockedConnectionRecord core = record.lock();
+  core->switch_pending = false;
+  core->tun_guard_armed = core->traffic_blocked = arm;
   return {};
 }
 
@@ -168,7 +187,8 @@ Status switch_connection_mode(SwitchHold& hold, host::EventHub* events, Connecti
   RETURN_IF_ERROR(dry_run(core, *candidate, mode));
   RETURN_IF_ERROR(check_system_proxy_store(core, mode));
   if (!core.tun_key_path) return fail(keys::kTunServiceNotInitialized);
-  RETURN_IF_ERROR(request_protect_switch(*core.deps.tun_service, *core.tun_key_path));
+  std::shared_ptr<TunServiceClient> service = core.deps.tun_service;
+  RETURN_IF_ERROR(hold.without_lock([&service, key_file = *core.tun_key_path] { return request_protect_switch(*service, key_file); }));
 
   core.traffic_blocked = core.switch_pending = true;
   core.auto_reconnect = false;

@@ -39,7 +39,9 @@ Status set_connection_mode_blocking(ConnectionRecordLock& record, host::EventHub
                                     const std::optional<std::string>& config,
                                     const std::optional<ProfileOrigin>& origin = std::nullopt);
 
-// Last step of a switch; nothing unless a switch is pending.
-Status finish_tun_switch(ConnectionRecord& core);
+// Last step of a switch, by the driver of the operation under way;
+// nothing unless a switch is pending. The lock is let go while the TUN
+// service is asked.
+Status finish_tun_switch(ConnectionRecordLock& record);
 
 }  // namespace qm

@@ -115,10 +115,10 @@ void handle_core_exit(ConnectionRecord& core, const std::string& text, bool fail
 void restart_connection(ConnectionRecordLock& record, host::EventHub* events) {
   OperationEnd operation(record);
   Status restarted = run_connect(record, events);
+  if (restarted) restarted = finish_tun_switch(record);
   {
     LockedConnectionRecord locked = record.lock();
     ConnectionRecord& core = *locked;
-    if (restarted) restarted = finish_tun_switch(core);
     bool kept = restarted || (core.state == ConnectionState::kConnected && core.switch_pending);
     if (restarted) {
       note_connected(core.restart, MonotonicClock::now());
