@@ -375,22 +375,33 @@ void fail_connect(ConnectRun& run, bool logged) {
   if (logged) append_log(*core, core->message);
 }
 
-ConnectEvent perform(ConnectRun& run, ConnectAction action) {
+ConnectEvent run_stage(ConnectRun& run, ConnectStage stage) {
+  switch (stage) {
+    case ConnectStage::kCheckStore: return check_store(run);
+    case ConnectStage::kReadProfile: return read_profile(run);
+    case ConnectStage::kCheckConflict: return check_conflict(run);
+    case ConnectStage::kWriteConfig: return write_config(run);
+    case ConnectStage::kLocateCore: return locate_core(run);
+    case ConnectStage::kFreePort: return free_port(run);
+    case ConnectStage::kStartCore: return start_core(run);
+    case ConnectStage::kWaitPort: return wait_port(run);
+    case ConnectStage::kWaitReady: return wait_ready(run);
+    case ConnectStage::kVerify: return verify(run);
+    case ConnectStage::kApplyProxy: return apply_proxy(run);
+    case ConnectStage::kWaitEgress: return wait_egress(run);
+    case ConnectStage::kArmGuard: return arm_guard(run);
+    case ConnectStage::kFinish: return finish(run);
+    case ConnectStage::kStart:
+    case ConnectStage::kConnected:
+    case ConnectStage::kFailed:
+      break;
+  }
+  return failed(run, Error(keys::kCommandFailed, "a connect stage without work"));
+}
+
+ConnectEvent perform(ConnectRun& run, ConnectStage stage, ConnectAction action) {
   switch (action) {
-    case ConnectAction::kCheckStore: return check_store(run);
-    case ConnectAction::kReadProfile: return read_profile(run);
-    case ConnectAction::kCheckConflict: return check_conflict(run);
-    case ConnectAction::kWriteConfig: return write_config(run);
-    case ConnectAction::kLocateCore: return locate_core(run);
-    case ConnectAction::kFreePort: return free_port(run);
-    case ConnectAction::kStartCore: return start_core(run);
-    case ConnectAction::kWaitPort: return wait_port(run);
-    case ConnectAction::kWaitReady: return wait_ready(run);
-    case ConnectAction::kVerify: return verify(run);
-    case ConnectAction::kApplyProxy: return apply_proxy(run);
-    case ConnectAction::kWaitEgress: return wait_egress(run);
-    case ConnectAction::kArmGuard: return arm_guard(run);
-    case ConnectAction::kFinish: return finish(run);
+    case ConnectAction::kRunStage: return run_stage(run, stage);
     case ConnectAction::kRestoreProxy: restore_proxy(run); return ConnectEvent::kDone;
     case ConnectAction::kStopCore: stop_started_core(run); return ConnectEvent::kDone;
     case ConnectAction::kFail: fail_connect(run, true); return ConnectEvent::kDone;
@@ -401,9 +412,9 @@ ConnectEvent perform(ConnectRun& run, ConnectAction action) {
 }
 
 // The actions of one transition in order, until one does not succeed.
-ConnectEvent perform_all(ConnectRun& run, const std::vector<ConnectAction>& actions) {
-  for (ConnectAction action : actions) {
-    if (ConnectEvent event = perform(run, action); event != ConnectEvent::kDone) return event;
+ConnectEvent perform_all(ConnectRun& run, const ConnectTransition& step) {
+  for (ConnectAction action : step.actions) {
+    if (ConnectEvent event = perform(run, step.next.stage, action); event != ConnectEvent::kDone) return event;
   }
   return ConnectEvent::kDone;
 }
@@ -427,7 +438,7 @@ Status run_connect(ConnectionRecordLock& record, host::EventHub* events) {
   connect_actions::ConnectRun run(record, events);
   ConnectTransition step = connect_step(connect_actions::begin_run(run), ConnectEvent::kBegin);
   for (;;) {
-    ConnectEvent event = connect_actions::perform_all(run, step.actions);
+    ConnectEvent event = connect_actions::perform_all(run, step);
     if (is_final(step.next.stage)) return connect_actions::finish_run(run, step.next.stage);
     step = connect_step(step.next, event);
   }
@@ -438,7 +449,7 @@ boost::asio::awaitable<Status> drive_connect(ConnectionRecordLock& record, host:
   ConnectState start = co_await runtime.run_blocking([&run] { return connect_actions::begin_run(run); });
   ConnectTransition step = connect_step(start, ConnectEvent::kBegin);
   for (;;) {
-    ConnectEvent event = co_await runtime.run_blocking([&run, &step] { return connect_actions::perform_all(run, step.actions); });
+    ConnectEvent event = co_await runtime.run_blocking([&run, &step] { return connect_actions::perform_all(run, step); });
     if (is_final(step.next.stage)) {
       co_return co_await runtime.run_blocking([&run, stage = step.next.stage] { return connect_actions::finish_run(run, stage); });
     }

@@ -13,33 +13,9 @@ ConnectTransition go(const ConnectState& state, ConnectStage next, std::vector<C
   return ConnectTransition{moved, std::move(actions)};
 }
 
-ConnectAction action_of(ConnectStage stage) {
-  switch (stage) {
-    case CS::kCheckStore: return CA::kCheckStore;
-    case CS::kReadProfile: return CA::kReadProfile;
-    case CS::kCheckConflict: return CA::kCheckConflict;
-    case CS::kWriteConfig: return CA::kWriteConfig;
-    case CS::kLocateCore: return CA::kLocateCore;
-    case CS::kFreePort: return CA::kFreePort;
-    case CS::kStartCore: return CA::kStartCore;
-    case CS::kWaitPort: return CA::kWaitPort;
-    case CS::kWaitReady: return CA::kWaitReady;
-    case CS::kVerify: return CA::kVerify;
-    case CS::kApplyProxy: return CA::kApplyProxy;
-    case CS::kWaitEgress: return CA::kWaitEgress;
-    case CS::kArmGuard: return CA::kArmGuard;
-    case CS::kFinish: return CA::kFinish;
-    case CS::kStart:
-    case CS::kConnected:
-    case CS::kFailed:
-      break;
-  }
-  return CA::kMarkFailed;  // never asked for: these stages have no action of their own
-}
-
 ConnectTransition enter(const ConnectState& state, ConnectStage next) {
   if (is_final(next)) return go(state, next, {});
-  return go(state, next, {action_of(next)});
+  return go(state, next, {CA::kRunStage});
 }
 
 // The stage after `stage` has done its work.
@@ -165,20 +141,7 @@ std::string_view connect_name(ConnectEvent event) {
 
 std::string_view connect_name(ConnectAction action) {
   switch (action) {
-    case CA::kCheckStore: return "check_store";
-    case CA::kReadProfile: return "read_profile";
-    case CA::kCheckConflict: return "check_conflict";
-    case CA::kWriteConfig: return "write_config";
-    case CA::kLocateCore: return "locate_core";
-    case CA::kFreePort: return "free_port";
-    case CA::kStartCore: return "start_core";
-    case CA::kWaitPort: return "wait_port";
-    case CA::kWaitReady: return "wait_ready";
-    case CA::kVerify: return "verify";
-    case CA::kApplyProxy: return "apply_proxy";
-    case CA::kWaitEgress: return "wait_egress";
-    case CA::kArmGuard: return "arm_guard";
-    case CA::kFinish: return "finish";
+    case CA::kRunStage: return "run_stage";
     case CA::kRestoreProxy: return "restore_proxy";
     case CA::kStopCore: return "stop_core";
     case CA::kFail: return "fail";

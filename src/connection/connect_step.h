@@ -60,21 +60,7 @@ enum class ConnectEvent : std::uint8_t {
 };
 
 enum class ConnectAction : std::uint8_t {
-  // One for each stage but the final ones, named alike.
-  kCheckStore,
-  kReadProfile,
-  kCheckConflict,
-  kWriteConfig,
-  kLocateCore,
-  kFreePort,
-  kStartCore,
-  kWaitPort,
-  kWaitReady,
-  kVerify,
-  kApplyProxy,
-  kWaitEgress,
-  kArmGuard,
-  kFinish,
+  kRunStage,       // the work of the stage just entered
   // The clean-up of a failure; none of them fails (what goes wrong is logged).
   kRestoreProxy,   // the user's own system proxy back
   kStopCore,       // the core stopped (one that will not stop stays in the record)
@@ -91,8 +77,8 @@ struct ConnectState {
   bool arm_guard = false;
 };
 
-// A stage that is not final comes with exactly its own action; a final one
-// with the clean-up to carry out, in order.
+// A stage that is not final comes with exactly kRunStage; a final one with
+// the clean-up to carry out, in order.
 struct ConnectTransition {
   ConnectState next;
   std::vector<ConnectAction> actions;
@@ -109,7 +95,7 @@ ConnectTransition connect_step(const ConnectState& state, ConnectEvent event);
 
 bool is_final(ConnectStage stage);
 
-// "check_store" ... "failed", "begin" ... "missing_set_up", "check_store" ...
+// "start" ... "failed", "begin" ... "missing_set_up", "run_stage" ...
 // "mark_failed": for test names and log details.
 std::string_view connect_name(ConnectStage stage);
 std::string_view connect_name(ConnectEvent event);

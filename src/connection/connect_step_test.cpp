@@ -21,13 +21,13 @@ std::string names(const std::vector<ConnectAction>& actions) {
   return out;
 }
 
-// Every stage succeeds: the actions in the order they ran.
-std::vector<ConnectAction> success_path(ConnectState state) {
-  std::vector<ConnectAction> ran;
+// Every stage succeeds: the stages in the order they ran.
+std::string success_path(ConnectState state) {
+  std::string ran;
   ConnectTransition step = connect_step(state, ConnectEvent::kBegin);
   for (int guard = 0; guard < 32 && !is_final(step.next.stage); ++guard) {
-    EXPECT_EQ(step.actions.size(), 1u) << connect_name(step.next.stage);
-    ran.insert(ran.end(), step.actions.begin(), step.actions.end());
+    EXPECT_EQ(names(step.actions), "run_stage") << connect_name(step.next.stage);
+    ran += (ran.empty() ? "" : " ") + std::string(connect_name(step.next.stage));
     step = connect_step(step.next, ConnectEvent::kDone);
   }
   EXPECT_EQ(step.next.stage, CS::kConnected);
@@ -52,7 +52,7 @@ TEST(ConnectStep, EachModeGoesThroughItsOwnStages) {
       {"tun with a switch pending", CM::kTun, true, common + " wait_ready verify wait_egress finish"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(names(success_path(connect_start(c.mode, c.switch_pending))), c.stages) << c.name;
+    EXPECT_EQ(success_path(connect_start(c.mode, c.switch_pending)), c.stages) << c.name;
   }
 }
 

@@ -122,26 +122,43 @@ TEST_F(CoreCommands, DisconnectRaisesTheInterruptBeforeItQueuesAnywhere) {
 namespace qm {
 namespace {
 
-TEST(CoreCommandsE2E, TheStateAnswersAtOnceWhileAConnectHoldsTheRecordInTheCoresStart) {
-  // A core that takes 20 s before it opens its port: the connect holds the
-  // record for all of that.
-  test::ConnectionFixture fx(Json{{"run", {{"start_delay_ms", 20000}}}});
-  auto state = std::make_shared<host::StateStore>();
-  state->manage<ConnectionRecordLock>(fx.lock);
-  state->manage(std::make_shared<ConnectInterrupt>(*fx.interrupt));
-  state->manage(test::published_of(*fx.lock));
-  test::CommandRunner runner(state, 2);
-  runner.table().add_async("connect", connect_command);
-  runner.table().add_async("disconnect", disconnect_command);
-  runner.table().add_async("connection_state", connection_state);
+// The connection's commands against a fixture's record, on a runtime with
+// two blocking threads.
+struct FixtureCommands {
+  explicit FixtureCommands(test::ConnectionFixture& fx) {
+    state->manage<ConnectionRecordLock>(fx.lock);
+    state->manage(std::make_shared<ConnectInterrupt>(*fx.interrupt));
+    state->manage(test::published_of(*fx.lock));
+    host::CommandTable& table = runner.table();
+    table.add_async("connect", connect_command);
+    table.add_async("disconnect", disconnect_command);
+    table.add_async("connection_state", connection_state);
+    table.add_async("load_network_settings", load_network_settings);
+    table.add_async("clear_profile", clear_profile);
+  }
+  std::shared_ptr<host::StateStore> state = std::make_shared<host::StateStore>();
+  test::CommandRunner runner{state, 2};
+};
 
-  std::shared_ptr<PublishedConnection> published = test::published_of(*fx.lock);
-  std::shared_ptr<test::CallAnswers> connect = runner.start("connect", {{"mode", "manual"}});
+// Until the published view shows the core being started (10 s at most).
+bool wait_for_connecting(ConnectionRecordLock& record) {
+  std::shared_ptr<PublishedConnection> published = test::published_of(record);
   auto deadline = std::chrono::steady_clock::now() + 10s;
   while (published->read()->phase != ConnectionState::kConnecting && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(5ms);
   }
-  ASSERT_EQ(published->read()->phase, ConnectionState::kConnecting) << "the core is being started";
+  return published->read()->phase == ConnectionState::kConnecting;
+}
+
+TEST(CoreCommandsE2E, TheStateAnswersAtOnceWhileAConnectHoldsTheRecordInTheCoresStart) {
+  // A core that takes 20 s before it opens its port: the connect holds the
+  // record for all of that.
+  test::ConnectionFixture fx(Json{{"run", {{"start_delay_ms", 20000}}}});
+  FixtureCommands commands(fx);
+  test::CommandRunner& runner = commands.runner;
+
+  std::shared_ptr<test::CallAnswers> connect = runner.start("connect", {{"mode", "manual"}});
+  ASSERT_TRUE(wait_for_connecting(*fx.lock)) << "the core is being started";
   for (int i = 0; i < 5; ++i) {
     auto asked = std::chrono::steady_clock::now();
     std::optional<Json> answer = runner.start("connection_state")->wait(10s);
@@ -169,15 +186,8 @@ TEST(CoreCommandsE2E, AConnectWaitingForItsCoreLeavesTheRecordsLockFree) {
   for (bool blocking : {false, true}) {
     SCOPED_TRACE(blocking ? "blocking driver" : "the page's driver");
     test::ConnectionFixture fx(Json{{"run", {{"start_delay_ms", 20000}}}});
-    auto state = std::make_shared<host::StateStore>();
-    state->manage<ConnectionRecordLock>(fx.lock);
-    state->manage(std::make_shared<ConnectInterrupt>(*fx.interrupt));
-    state->manage(test::published_of(*fx.lock));
-    test::CommandRunner runner(state, 2);
-    runner.table().add_async("connect", connect_command);
-    runner.table().add_async("disconnect", disconnect_command);
-    runner.table().add_async("load_network_settings", load_network_settings);
-    runner.table().add_async("clear_profile", clear_profile);
+    FixtureCommands commands(fx);
+    test::CommandRunner& runner = commands.runner;
 
     std::shared_ptr<test::CallAnswers> connect;
     std::future<Result<OrderedJson>> connecting;
@@ -186,12 +196,7 @@ TEST(CoreCommandsE2E, AConnectWaitingForItsCoreLeavesTheRecordsLockFree) {
     } else {
       connect = runner.start("connect", {{"mode", "manual"}});
     }
-    std::shared_ptr<PublishedConnection> published = test::published_of(*fx.lock);
-    auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (published->read()->phase != ConnectionState::kConnecting && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(5ms);
-    }
-    ASSERT_EQ(published->read()->phase, ConnectionState::kConnecting) << "the core is being started";
+    ASSERT_TRUE(wait_for_connecting(*fx.lock)) << "the core is being started";
 
     {
       auto [taken, locked] = fx.lock->try_lock();
@@ -226,14 +231,8 @@ TEST(CoreCommandsE2E, AConnectWaitingForItsCoreLeavesTheRecordsLockFree) {
 
 TEST(CoreCommandsE2E, DisconnectCancelsAConnectWaitingForItsPortPastTheStatePolls) {
   test::ConnectionFixture fx(Json{{"run", {{"never_listen", true}}}});
-  auto state = std::make_shared<host::StateStore>();
-  state->manage<ConnectionRecordLock>(fx.lock);
-  state->manage(std::make_shared<ConnectInterrupt>(*fx.interrupt));
-  state->manage(test::published_of(*fx.lock));
-  test::CommandRunner runner(state, 2);
-  runner.table().add_async("connect", connect_command);
-  runner.table().add_async("disconnect", disconnect_command);
-  runner.table().add_async("connection_state", connection_state);
+  FixtureCommands commands(fx);
+  test::CommandRunner& runner = commands.runner;
 
   std::shared_ptr<LogBuffer> logs = fx.lock->lock()->logs;
   std::shared_ptr<test::CallAnswers> connect = runner.start("connect", {{"mode", "manual"}});
