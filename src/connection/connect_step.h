@@ -15,13 +15,16 @@
 // the egress answered, the kill switch armed (TUN mode without a pending
 // switch), CONNECTED.
 //
-// A failure moves to kFailed with the clean-up of that stage: the core
-// stopped once it was started, the system proxy given back once it was
-// applied, and the contract's FAIL with the reason as the status line,
-// logged unless the stage's own error is the status line's whole story.
-// A stage that finds a piece of the client's own set-up missing (the TUN
-// service's key, the backup's path) fails without any of that: the caller
-// answers it as it is.
+// A failure moves to kFailed with what its stage takes back itself: the
+// core stopped once the connect waited for it, the system proxy given back
+// once it was applied, and the contract's FAIL with the reason as the
+// status line (logged unless the reason is the whole story already, as the
+// port check's is). What a stage leaves (the profile's read and the
+// configuration's write fail before anything changed; a hosted core that
+// never got ready) goes with the caller's clean-up, which follows every
+// failed connect. A stage that finds a piece of the client's own set-up
+// missing (the TUN service's key, the backup's path) fails with nothing
+// taken back here: the caller answers it as it is.
 
 #include <cstdint>
 #include <string_view>
