@@ -112,7 +112,7 @@ Clock::duration connect_time(const fs::path& dir, std::uint16_t port, StageTimes
     seen.emplace_back(payload.value("stage", std::string()), Clock::now());
   });
   Clock::time_point start = Clock::now();
-  qm::Result<qm::OrderedJson> answer = qm::connect_blocking(&events, lock->lock(), qm::ConnectionMode::kSystem);
+  qm::Result<qm::OrderedJson> answer = qm::connect_blocking(&events, *lock, qm::ConnectionMode::kSystem);
   Clock::duration took = Clock::now() - start;
   {
     std::lock_guard hold(seen_mutex);

@@ -32,18 +32,6 @@ std::string message_with_values(std::string_view key, const MessageValues& value
 
 std::string Error::text() const { return message_with_values(key, values); }
 
-Error error_from_text(std::string_view text) {
-  if (!text.starts_with("{\"key\":")) return Error{std::string(text), {}, {}};
-  Result<Json> parsed = parse_json_strict(text);
-  if (!parsed || !parsed->is_object() || parsed->size() != 2 || !(*parsed)["key"].is_string() ||
-      !parsed->contains("values") || !(*parsed)["values"].is_object() || (*parsed)["values"].empty()) {
-    return Error{std::string(text), {}, {}};
-  }
-  Error error{(*parsed)["key"].get<std::string>(), {}, {}};
-  for (auto& [name, value] : (*parsed)["values"].items()) error.values.emplace_back(name, value);
-  return error;
-}
-
 std::string io_error_text(const std::error_code& error) {
   if (error.category() == std::system_category() || error.category() == std::generic_category()) {
     return fmt::format("{} (os error {})", error.message(), error.value());

@@ -21,11 +21,36 @@ namespace qm {
 // result is always valid JSON that the front end can parse.
 std::string message_with_values(std::string_view key, const MessageValues& values);
 
-// The error a message text names, for the few places where a status line
-// (kept as text because it travels in snapshots and logs) becomes an answer
-// again: the key and values of a {"key":...,"values":{...}} text, the text
-// itself as the key otherwise. error_from_text(e.text()).text() == e.text().
-Error error_from_text(std::string_view text);
+// A message the front end translates, kept as its key and its values until
+// it leaves for a page or a log line: text() writes it there, once
+// (message_with_values). The connection's status line is one, so that a
+// failure it shows goes back out as the same error without being read back
+// from its text.
+struct Message {
+  Message() = default;
+  // A listed key (or a system's words) with its placeholder values.
+  Message(CheckedKey listed, MessageValues placeholder_values = {}) : key(listed.text), values(std::move(placeholder_values)) {}
+  template <RuntimeKey Key>
+  explicit Message(Key&& message_key, MessageValues placeholder_values = {})
+      : key(std::forward<Key>(message_key)), values(std::move(placeholder_values)) {}
+  // A bare key: `status = keys::kStatusConnecting;`.
+  Message& operator=(CheckedKey bare) {
+    key = bare.text;
+    values.clear();
+    return *this;
+  }
+
+  // The key and values of `error`; its detail belongs to the log only.
+  static Message of(const Error& error) { return Message(error.key, error.values); }
+  // The error a page is answered with when this message is the reason.
+  Error error() const { return Error{key, {}, values}; }
+  std::string text() const { return message_with_values(key, values); }
+
+  bool operator==(const Message&) const = default;
+
+  std::string key;
+  MessageValues values;
+};
 
 // "<system message> (os error <code>)" for an error of the operating system,
 // the error's own message for any other category.

@@ -71,11 +71,6 @@ TEST_P(ErrorTextTest, WritesTheWireFormAndKeepsTheDetailForTheLog) {
   if (!c.error.detail.empty()) {
     EXPECT_EQ(c.error.text().find(c.error.detail), std::string::npos);
   }
-  // Reading the text back gives the same key, values and text.
-  Error back = error_from_text(c.error.text());
-  EXPECT_EQ(back.key, c.error.key);
-  EXPECT_EQ(back.text(), c.text);
-  EXPECT_TRUE(back.detail.empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -99,6 +94,26 @@ INSTANTIATE_TEST_SUITE_P(
                   R"({"key":"native.systemProxyApplyFailed","values":{"error":"{\"key\":\"native.proxyPortUnavailable\",\"values\":{\"port\":1}}"}})",
                   R"({"key":"native.systemProxyApplyFailed","values":{"error":"{\"key\":\"native.proxyPortUnavailable\",\"values\":{\"port\":1}}"}})"}),
     [](const testing::TestParamInfo<ErrorCase>& p) { return std::string(p.param.name); });
+
+// A message keeps its key and values apart until it is written; an error
+// becomes one and goes back out as the same answer, without its detail.
+TEST(MessageTest, IsWrittenAsMessageWithValuesAndCarriesAnErrorWhole) {
+  Message bare("native.connectionBusy");
+  EXPECT_EQ(bare.text(), "native.connectionBusy");
+  Message valued(keys::kProxyStarted, {{"port", Json(7890)}, {"address", Json("127.0.0.1")}});
+  EXPECT_EQ(valued.text(), message_with_values(keys::kProxyStarted, {{"address", Json("127.0.0.1")}, {"port", Json(7890)}}));
+  valued = keys::kStatusConnecting;
+  EXPECT_EQ(valued, Message(keys::kStatusConnecting)) << "a bare key drops the values";
+
+  Error failed{"native.proxyPortUnavailable", "bind: Address already in use", {{"port", Json(7890)}}};
+  Message reason = Message::of(failed);
+  EXPECT_EQ(reason.text(), failed.text());
+  Error answered = reason.error();
+  EXPECT_EQ(answered.key, failed.key);
+  EXPECT_EQ(answered.values, failed.values);
+  EXPECT_TRUE(answered.detail.empty()) << "the detail is the log's";
+  EXPECT_EQ(answered.text(), failed.text());
+}
 
 TEST(FailWith, CarriesKeyValuesAndDetailApart) {
   Status failed = fail_with("native.probeFileLimit", {{"limit", Json(256)}}, "RLIMIT_NOFILE 256");
@@ -125,18 +140,6 @@ static_assert(!result_detail::has_key_form("too many temporary files exist"));
 static_assert(!result_detail::has_key_form("Access is denied. (os error 5)"));
 static_assert(!result_detail::has_key_form("native.") && !result_detail::has_key_form(".x") &&
               !result_detail::has_key_form("native") && !result_detail::has_key_form("Native.key"));
-
-TEST(ErrorFromText, TextsThatAreNoMessageRecordStayTheKey) {
-  for (std::string_view text : {std::string_view("native.connectCancelled"), std::string_view("Permission denied"),
-                                std::string_view(R"({"key":"k"})"), std::string_view(R"({"key":"k","values":{}})"),
-                                std::string_view(R"({"key":"k","values":[1]})"), std::string_view(R"({"key":1,"values":{"a":1}})"),
-                                std::string_view(R"({"key":"k","values":{"a":1},"x":2})"), std::string_view("{\"key\":")}) {
-    Error error = error_from_text(text);
-    EXPECT_EQ(error.key, text);
-    EXPECT_TRUE(error.values.empty()) << text;
-    EXPECT_EQ(error.text(), text);
-  }
-}
 
 TEST(IoErrorText, SystemErrorsCarryTheirCode) {
   EXPECT_EQ(io_error_text(ENOENT), "No such file or directory (os error 2)");

@@ -31,11 +31,8 @@ boost::asio::awaitable<Result<OrderedJson>> connect_command(host::Invoke& call) 
   ConnectionMode mode = *parsed;
   CO_ASSIGN_OR_RETURN(std::optional<std::uint64_t> profile, host::optional_arg<std::uint64_t>(call, "profile"));
   host::EventHub* events = call.app ? &call.app->events() : nullptr;
-  // Named: see host/command_table.h.
-  auto body = [events, mode, profile](LockedConnectionRecord locked) {
-    return connect_blocking(events, std::move(locked), mode, profile);
-  };
-  Result<OrderedJson> answer = co_await with_core_lock(call, std::move(body));
+  CO_ASSIGN_OR_RETURN(std::shared_ptr<ConnectionRecordLock> record, host::state<ConnectionRecordLock>(call, "state"));
+  Result<OrderedJson> answer = co_await connect_async(events, *record, *call.runtime, mode, profile);
   co_return answer;
 }
 
@@ -58,7 +55,7 @@ boost::asio::awaitable<Result<OrderedJson>> disconnect_command(host::Invoke& cal
   }
   host::EventHub* events = call.app ? &call.app->events() : nullptr;
   return with_core_lock(call, [events, end](LockedConnectionRecord locked) {
-    return disconnect_blocking(events, std::move(locked), end);
+    return disconnect_locked(events, std::move(locked), end);
   });
 }
 

@@ -24,21 +24,24 @@
 
 namespace qm {
 
-// connect {mode, profile?} and disconnect (async): see connection.h. disconnect raises
-// the interrupt in the dispatcher's own call, on the transport's thread,
-// before it queues for anything, so a connect holding the lock gives up at
-// its next check however busy the pools are.
+// connect {mode, profile?} and disconnect (async): see connection.h. The
+// connect is driven on the I/O context (connect_driver.h), each step on the
+// blocking pool. disconnect raises the interrupt in the dispatcher's own
+// call, on the transport's thread, before it queues for anything, so a
+// connect under way gives up at its next check however busy the pools are;
+// the disconnect then waits for its end without a thread.
 boost::asio::awaitable<Result<OrderedJson>> connect_command(host::Invoke& call);
 boost::asio::awaitable<Result<OrderedJson>> disconnect_command(host::Invoke& call);
 
 // connection_state (async): the ConnectionSnapshot of the record as last
 // published (connection_view.h), at once: a page's question never waits
-// behind a connect that holds the record. A record a holder failed inside
+// behind a connect or anything else that holds the record. A record a holder failed inside
 // answers kPoisonedLockText. Managed state: PublishedConnection.
 boost::asio::awaitable<Result<OrderedJson>> connection_state(host::Invoke& call);
 
-// set_connection_mode {mode, config?} (async): waits for the record's lock
-// without a thread; answers null (mode_switch.h).
+// set_connection_mode {mode, config?, origin?} (async): waits for the
+// record without a thread, once no connect is under way; answers null
+// (mode_switch.h).
 boost::asio::awaitable<Result<Json>> set_connection_mode_command(host::Invoke& call);
 
 // select_node {tag, selector?} and get_auto_selection {}, with the managed

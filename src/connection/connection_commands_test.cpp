@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "connection/connection.h"
 #include "connection/mode_switch.h"
 #include "connection/network_settings_commands.h"
 #include "connection/profile_commands.h"
@@ -121,36 +122,43 @@ TEST_F(CoreCommands, DisconnectRaisesTheInterruptBeforeItQueuesAnywhere) {
 namespace qm {
 namespace {
 
-// The fixture's record behind the connect, disconnect and state commands,
-// on a runtime with two blocking threads.
-struct ConnectionCommands {
-  explicit ConnectionCommands(const Json& behaviour = Json::object()) : fx(behaviour) {
+// The connection's commands against a fixture's record, on a runtime with
+// two blocking threads.
+struct FixtureCommands {
+  explicit FixtureCommands(test::ConnectionFixture& fx) {
     state->manage<ConnectionRecordLock>(fx.lock);
     state->manage(std::make_shared<ConnectInterrupt>(*fx.interrupt));
     state->manage(test::published_of(*fx.lock));
-    runner.table().add_async("connect", connect_command);
-    runner.table().add_async("disconnect", disconnect_command);
-    runner.table().add_async("connection_state", connection_state);
+    host::CommandTable& table = runner.table();
+    table.add_async("connect", connect_command);
+    table.add_async("disconnect", disconnect_command);
+    table.add_async("connection_state", connection_state);
+    table.add_async("load_network_settings", load_network_settings);
+    table.add_async("clear_profile", clear_profile);
   }
-
-  test::ConnectionFixture fx;
   std::shared_ptr<host::StateStore> state = std::make_shared<host::StateStore>();
   test::CommandRunner runner{state, 2};
 };
 
-TEST(CoreCommandsE2E, TheStateAnswersAtOnceWhileAConnectHoldsTheRecordInTheCoresStart) {
-  // A core that takes 20 s before it opens its port: the connect holds the
-  // record for all of that.
-  ConnectionCommands commands(Json{{"run", {{"start_delay_ms", 20000}}}});
-  auto& [fx, state, runner] = commands;
-
-  std::shared_ptr<PublishedConnection> published = test::published_of(*fx.lock);
-  std::shared_ptr<test::CallAnswers> connect = runner.start("connect", {{"mode", "manual"}});
+// Until the published view shows the core being started (10 s at most).
+bool wait_for_connecting(ConnectionRecordLock& record) {
+  std::shared_ptr<PublishedConnection> published = test::published_of(record);
   auto deadline = std::chrono::steady_clock::now() + 10s;
   while (published->read()->phase != ConnectionState::kConnecting && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(5ms);
   }
-  ASSERT_EQ(published->read()->phase, ConnectionState::kConnecting) << "the core is being started";
+  return published->read()->phase == ConnectionState::kConnecting;
+}
+
+TEST(CoreCommandsE2E, TheStateAnswersAtOnceWhileAConnectHoldsTheRecordInTheCoresStart) {
+  // A core that takes 20 s before it opens its port: the connect holds the
+  // record for all of that.
+  test::ConnectionFixture fx(Json{{"run", {{"start_delay_ms", 20000}}}});
+  FixtureCommands commands(fx);
+  test::CommandRunner& runner = commands.runner;
+
+  std::shared_ptr<test::CallAnswers> connect = runner.start("connect", {{"mode", "manual"}});
+  ASSERT_TRUE(wait_for_connecting(*fx.lock)) << "the core is being started";
   for (int i = 0; i < 5; ++i) {
     auto asked = std::chrono::steady_clock::now();
     std::optional<Json> answer = runner.start("connection_state")->wait(10s);
@@ -169,9 +177,62 @@ TEST(CoreCommandsE2E, TheStateAnswersAtOnceWhileAConnectHoldsTheRecordInTheCores
   EXPECT_EQ(test::answer_of(connect->wait(15s)).error().key, "native.connectCancelled");
 }
 
+// While a connect waits for a core that is slow to open its port, it owns
+// the connection's progress but not the record's lock: short holders get
+// the lock at once, a read is answered, the profile stays the connect's,
+// and a clear waits for the connect's end. Both drivers: the page's
+// (a coroutine on the runtime) and the blocking one.
+TEST(CoreCommandsE2E, AConnectWaitingForItsCoreLeavesTheRecordsLockFree) {
+  for (bool blocking : {false, true}) {
+    SCOPED_TRACE(blocking ? "blocking driver" : "the page's driver");
+    test::ConnectionFixture fx(Json{{"run", {{"start_delay_ms", 20000}}}});
+    FixtureCommands commands(fx);
+    test::CommandRunner& runner = commands.runner;
+
+    std::shared_ptr<test::CallAnswers> connect;
+    std::future<Result<OrderedJson>> connecting;
+    if (blocking) {
+      connecting = std::async(std::launch::async, [&fx] { return connect_blocking(&fx.events, *fx.lock, ConnectionMode::kManual); });
+    } else {
+      connect = runner.start("connect", {{"mode", "manual"}});
+    }
+    ASSERT_TRUE(wait_for_connecting(*fx.lock)) << "the core is being started";
+
+    {
+      auto [taken, locked] = fx.lock->try_lock();
+      ASSERT_EQ(taken, ConnectionRecordLock::TryState::kAcquired) << "the connect holds the record's lock while it waits";
+      EXPECT_TRUE((*locked)->operation.under_way());
+    }
+    auto asked = std::chrono::steady_clock::now();
+    Result<Json> settings = test::answer_of(runner.start("load_network_settings")->wait(10s));
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 2s) << "the read waited for the connect";
+    ASSERT_TRUE(settings) << settings.error().key;
+    EXPECT_EQ((*settings)["proxyPort"], fx.proxy_port);
+    Result<std::uint64_t> mirrored = store_profile(*fx.lock, fx.dir.path(), test::read_file(fx.dir / "config.json"), ProfileStore::kMirror);
+    ASSERT_FALSE(mirrored);
+    EXPECT_EQ(mirrored.error().key, "native.connectionBusy") << "the profile is the connect's until it ends";
+    std::shared_ptr<test::CallAnswers> cleared = runner.start("clear_profile");
+    EXPECT_FALSE(cleared->wait(300ms)) << "the clear overlapped the connect";
+    EXPECT_TRUE(std::filesystem::exists(fx.dir / "config.json"));
+
+    EXPECT_TRUE(runner.start("disconnect")->wait(15s).has_value());
+    std::string refusal;
+    if (blocking) {
+      Result<OrderedJson> answer = connecting.get();
+      if (!answer) refusal = answer.error().key;
+    } else if (Result<Json> answer = test::answer_of(connect->wait(15s)); !answer) {
+      refusal = answer.error().key;
+    }
+    EXPECT_EQ(refusal, "native.connectCancelled");
+    EXPECT_EQ(test::answer_of(cleared->wait(15s)), Json(nullptr)) << "the clear runs once the connect ended";
+    EXPECT_FALSE(fx.lock->lock()->profile_path);
+  }
+}
+
 TEST(CoreCommandsE2E, DisconnectCancelsAConnectWaitingForItsPortPastTheStatePolls) {
-  ConnectionCommands commands(Json{{"run", {{"never_listen", true}}}});
-  auto& [fx, state, runner] = commands;
+  test::ConnectionFixture fx(Json{{"run", {{"never_listen", true}}}});
+  FixtureCommands commands(fx);
+  test::CommandRunner& runner = commands.runner;
 
   std::shared_ptr<LogBuffer> logs = fx.lock->lock()->logs;
   std::shared_ptr<test::CallAnswers> connect = runner.start("connect", {{"mode", "manual"}});
@@ -203,8 +264,9 @@ TEST(CoreCommandsE2E, DisconnectCancelsAConnectWaitingForItsPortPastTheStatePoll
 // marked as the switch's keeps the connection's age across them, a plain
 // disconnect ends it.
 TEST(CoreCommandsE2E, TheDisconnectOfASwitchKeepsTheConnectionsAgeForTheConnectThatFollows) {
-  ConnectionCommands commands;
-  auto& [fx, state, runner] = commands;
+  test::ConnectionFixture fx;
+  FixtureCommands commands(fx);
+  test::CommandRunner& runner = commands.runner;
   auto age = [&] {
     Result<Json> snapshot = runner.run("connection_state", Json::object(), 10s);
     EXPECT_TRUE(snapshot && (*snapshot)["phase"] == "CONNECTED") << (snapshot ? snapshot->dump() : snapshot.error().key);

@@ -10,6 +10,7 @@
 #include "connection/connection.h"
 #include "connection/core_process.h"
 #include "connection/node_selection.h"
+#include "connection/profile_commands.h"
 #include "connection/supervisor.h"
 #include "connection/system_proxy.h"
 #include "platform/atomic_file.h"
@@ -66,7 +67,7 @@ void recorded_by_an_earlier_run(const test::ConnectionFixture& fx, const SideCor
 
 TEST(ConnectionE2E, SystemConnectServesThenDisconnectRestoresUsersValues) {
   ConnectionFixture fx;
-  Result<Json> answer = connect_blocking(&fx.events, fx.lock->lock(), ConnectionMode::kSystem);
+  Result<Json> answer = connect_blocking(&fx.events, *fx.lock, ConnectionMode::kSystem);
   ASSERT_TRUE(answer) << answer.error().describe();
   EXPECT_EQ(phase_of(*answer), "CONNECTED");
   EXPECT_EQ((*answer)["message"], message_with_values("native.proxyStarted", {{"address", Json("127.0.0.1")},
@@ -101,7 +102,7 @@ TEST(ConnectionE2E, SystemConnectServesThenDisconnectRestoresUsersValues) {
   ASSERT_GT(pid, 0);
 
   fx.interrupt->raise();
-  Result<Json> stopped = disconnect_blocking(&fx.events, fx.lock->lock());
+  Result<Json> stopped = disconnect_blocking(&fx.events, *fx.lock);
   ASSERT_TRUE(stopped) << stopped.error().describe();
   EXPECT_EQ(phase_of(*stopped), "IDLE");
   EXPECT_EQ((*stopped)["message"], "status.disconnected");
@@ -123,7 +124,7 @@ TEST(ConnectionE2E, TheBackupIsOnTheDiskBeforeTheSystemProxyChanges) {
   // The backup's flush outlasts the core's start, as under a busy disk.
   fx.writes.slow_down(fx.dir / "proxy-backup.json", 500ms);
   std::size_t set_up = fx.writes.writes().size();
-  Result<Json> answer = connect_blocking(&fx.events, fx.lock->lock(), ConnectionMode::kSystem);
+  Result<Json> answer = connect_blocking(&fx.events, *fx.lock, ConnectionMode::kSystem);
   ASSERT_TRUE(answer) << answer.error().describe();
   std::vector<test::RecordingFileWriter::Write> writes = fx.writes.writes();
   writes.erase(writes.begin(), writes.begin() + static_cast<std::ptrdiff_t>(set_up));
@@ -149,7 +150,7 @@ TEST(ConnectionE2E, TheBackupIsOnTheDiskBeforeTheSystemProxyChanges) {
 
 TEST(ConnectionE2E, KilledCoreIsNoticedAndRestarted) {
   ConnectionFixture fx;
-  ASSERT_TRUE(connect_blocking(&fx.events, fx.lock->lock(), ConnectionMode::kSystem));
+  ASSERT_TRUE(connect_blocking(&fx.events, *fx.lock, ConnectionMode::kSystem));
   ConnectionSupervisor supervisor(&fx.events, fx.lock);
   supervisor.start();
   int first = fx.core_pid();
@@ -163,7 +164,7 @@ TEST(ConnectionE2E, KilledCoreIsNoticedAndRestarted) {
   {
     LockedConnectionRecord core = fx.lock->lock();
     EXPECT_TRUE(has_message(*core, R"({"key":"log.coreExited","values":{"status":"signal: 9"}})"));
-    EXPECT_EQ(core->message, message_with_values("recovery.coreScheduled", {{"attempt", Json(1)},
+    EXPECT_EQ(core->message.text(), message_with_values("recovery.coreScheduled", {{"attempt", Json(1)},
                                                                             {"error", Json("signal: 9")},
                                                                             {"seconds", Json(1)}}));
     // The desktop was given back while no core serves.
@@ -188,7 +189,7 @@ TEST(ConnectionE2E, KilledCoreIsNoticedAndRestarted) {
 // outlives an automatic restart; a node switch is recorded and sent to all.
 TEST(ConnectionE2E, SnapshotCarriesTheConnectionsAgeAndTheNodeInUse) {
   ConnectionFixture fx;
-  ASSERT_TRUE(connect_blocking(&fx.events, fx.lock->lock(), ConnectionMode::kSystem));
+  ASSERT_TRUE(connect_blocking(&fx.events, *fx.lock, ConnectionMode::kSystem));
   auto connected = std::chrono::steady_clock::now();
   auto snapshot = [&fx] { return Json(connection_snapshot(*fx.lock->lock())); };
   EXPECT_EQ(snapshot()["selections"], (Json{{"select", "direct"}})) << "the profile's first member";
@@ -215,14 +216,14 @@ TEST(ConnectionE2E, SnapshotCarriesTheConnectionsAgeAndTheNodeInUse) {
   EXPECT_GE(restarted["connectedMs"].get<std::uint64_t>(), 1000u);
   EXPECT_EQ(restarted["selections"], (Json{{"select", "direct"}})) << "a new core runs its profile's choice";
 
-  ASSERT_TRUE(disconnect_blocking(&fx.events, fx.lock->lock()));
+  ASSERT_TRUE(disconnect_blocking(&fx.events, *fx.lock));
   EXPECT_TRUE(snapshot()["connectedMs"].is_null());
   EXPECT_EQ(snapshot()["selections"], Json::object());
 }
 
 TEST(ConnectionE2E, CrashWithoutAutoReconnectEndsFailed) {
   ConnectionFixture fx;
-  ASSERT_TRUE(connect_blocking(&fx.events, fx.lock->lock(), ConnectionMode::kSystem));
+  ASSERT_TRUE(connect_blocking(&fx.events, *fx.lock, ConnectionMode::kSystem));
   {
     LockedConnectionRecord core = fx.lock->lock();
     core->auto_reconnect = false;
@@ -238,7 +239,7 @@ TEST(ConnectionE2E, CrashWithoutAutoReconnectEndsFailed) {
            std::chrono::steady_clock::now() < deadline);
   LockedConnectionRecord core = fx.lock->lock();
   EXPECT_EQ(core->state, ConnectionState::kFailed);
-  EXPECT_EQ(core->message, message_with_values("native.coreCrashed", {{"status", Json("signal: 9")}}));
+  EXPECT_EQ(core->message.text(), message_with_values("native.coreCrashed", {{"status", Json("signal: 9")}}));
   EXPECT_FALSE(core->process);
   EXPECT_FALSE(core->restart.deadline);
   EXPECT_EQ(test::read_file(fx.dir / "connection-intent.json"), "false");
@@ -248,12 +249,12 @@ TEST(ConnectionE2E, CrashWithoutAutoReconnectEndsFailed) {
 TEST(ConnectionE2E, DisconnectDuringPortWaitCancelsAtOnce) {
   ConnectionFixture fx(Json{{"run", {{"start_delay_ms", 20000}}}});
   std::uint64_t set_up_writes = fx.writes.writes().back().finished + 1;
-  auto connecting = std::async(std::launch::async, [&] { return connect_blocking(&fx.events, fx.lock->lock(), ConnectionMode::kSystem); });
+  auto connecting = std::async(std::launch::async, [&] { return connect_blocking(&fx.events, *fx.lock, ConnectionMode::kSystem); });
   ASSERT_TRUE(fx.wait_for_event("connection://state", [](const Json& p) { return phase_of(p) == "CONNECTING"; }));
 
   auto asked = std::chrono::steady_clock::now();
   fx.interrupt->raise();
-  Result<Json> stopped = disconnect_blocking(fx.lock->lock());
+  Result<Json> stopped = disconnect_blocking(*fx.lock);
   ASSERT_EQ(connecting.wait_for(15s), std::future_status::ready);
   Result<Json> connect_answer = connecting.get();
   // The core would take 20 s to open its port; the bound only tells a
@@ -286,7 +287,7 @@ TEST(ConnectionE2E, StrangerOnTheProxyPortIsLeftAlone) {
   SideCore other;
   ASSERT_NO_FATAL_FAILURE(start_side_core(other, fx.dir / "other-proxy", fx.dir / "other.json", fx.proxy_port));
 
-  Result<Json> answer = connect_blocking(&fx.events, fx.lock->lock(), ConnectionMode::kManual);
+  Result<Json> answer = connect_blocking(&fx.events, *fx.lock, ConnectionMode::kManual);
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error().text(), message_with_values("native.proxyPortUnavailable", {{"port", Json(fx.proxy_port)}}));
   {
@@ -307,7 +308,7 @@ TEST(ConnectionE2E, LeftoverCoreOfOursIsReclaimed) {
   ASSERT_NO_FATAL_FAILURE(start_side_core(leftover, test::core_path(), fx.dir / "leftover.json", fx.proxy_port));
   ASSERT_NO_FATAL_FAILURE(recorded_by_an_earlier_run(fx, leftover, fx.dir / "leftover.json"));
 
-  Result<Json> answer = connect_blocking(&fx.events, fx.lock->lock(), ConnectionMode::kManual);
+  Result<Json> answer = connect_blocking(&fx.events, *fx.lock, ConnectionMode::kManual);
   ASSERT_TRUE(answer) << answer.error().describe();
   EXPECT_EQ(phase_of(*answer), "CONNECTED");
   Result<platform::ExitStatus> ended = leftover.slot->local_child()->wait();
@@ -376,7 +377,7 @@ TEST(ConnectionE2E, OnlyTheCoreOurRecordNamesIsReclaimed) {
       ASSERT_TRUE(write_own_core_record(record_file, *c.record)) << c.what;
     }
     EXPECT_TRUE(end_leftover_core(*fx.lock->lock()).empty()) << c.what;
-    Result<Json> answer = connect_blocking(&fx.events, fx.lock->lock(), ConnectionMode::kManual);
+    Result<Json> answer = connect_blocking(&fx.events, *fx.lock, ConnectionMode::kManual);
     ASSERT_FALSE(answer) << c.what;
     EXPECT_EQ(answer.error().text(), message_with_values("native.proxyPortUnavailable", {{"port", Json(fx.proxy_port)}}))
         << c.what;
@@ -390,7 +391,7 @@ TEST(ConnectionE2E, OnlyTheCoreOurRecordNamesIsReclaimed) {
 // stopping it, the next start finds that core by the record and ends it.
 TEST(ConnectionE2E, TheRecordOfAConnectsCoreOutlivesTheRun) {
   ConnectionFixture fx;
-  ASSERT_TRUE(connect_blocking(&fx.events, fx.lock->lock(), ConnectionMode::kManual));
+  ASSERT_TRUE(connect_blocking(&fx.events, *fx.lock, ConnectionMode::kManual));
   LockedConnectionRecord core = fx.lock->lock();
   const int pid = core->process->local_child()->pid();
   std::optional<OwnCoreRecord> record = read_own_core_record(fx.dir / kOwnCoreRecordFile);
@@ -410,7 +411,7 @@ TEST(ConnectionE2E, CrashedRunsProxyIsRestoredByTheNextStart) {
   std::shared_ptr<platform::InternetSettingsFile> settings;
   {
     ConnectionFixture fx;
-    ASSERT_TRUE(connect_blocking(&fx.events, fx.lock->lock(), ConnectionMode::kSystem));
+    ASSERT_TRUE(connect_blocking(&fx.events, *fx.lock, ConnectionMode::kSystem));
     EXPECT_EQ(test::read_value(*fx.settings, platform::kProxyServer),
               platform::text_value(own_proxy_server(fx.proxy_port)));
     // The run dies: its record is gone without a disconnect. Only the files
@@ -441,14 +442,14 @@ TEST(ConnectionE2E, SystemModeWithoutADesktopStoreStartsNothingAndWritesNothing)
   ConnectionFixture fx;
   fx.lock->lock()->deps.internet_settings = nullptr;
   const std::string before = test::read_file(fx.dir / "internet-settings.json");
-  Result<Json> answer = connect_blocking(&fx.events, fx.lock->lock(), ConnectionMode::kSystem);
+  Result<Json> answer = connect_blocking(&fx.events, *fx.lock, ConnectionMode::kSystem);
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error().text(), "native.desktopNeedsManualProxy");
   EXPECT_EQ(fx.core_pid(), -1) << "no core was started";
   {
     LockedConnectionRecord core = fx.lock->lock();
     EXPECT_EQ(core->state, ConnectionState::kIdle);
-    EXPECT_EQ(core->message, "native.desktopNeedsManualProxy") << "a reload shows it too";
+    EXPECT_EQ(core->message.text(), "native.desktopNeedsManualProxy") << "a reload shows it too";
   }
   EXPECT_FALSE(std::filesystem::exists(fx.dir / "proxy-backup.json"));
   EXPECT_FALSE(std::filesystem::exists(fx.dir / "connection-intent.json"));
@@ -457,7 +458,7 @@ TEST(ConnectionE2E, SystemModeWithoutADesktopStoreStartsNothingAndWritesNothing)
   EXPECT_EQ(fx.events_seen().back().second["message"], "native.desktopNeedsManualProxy");
 
   // Manual mode needs no store.
-  Result<Json> manual = connect_blocking(&fx.events, fx.lock->lock(), ConnectionMode::kManual);
+  Result<Json> manual = connect_blocking(&fx.events, *fx.lock, ConnectionMode::kManual);
   ASSERT_TRUE(manual) << manual.error().describe();
   EXPECT_EQ(phase_of(*manual), "CONNECTED");
 }
@@ -496,7 +497,7 @@ TEST(ConnectionE2E, KdeProxySettingsAreSetOnConnectAndPutBackExactly) {
       return test::read_file(kioslaverc);
     };
 
-    Result<Json> answer = connect_blocking(&fx.events, fx.lock->lock(), ConnectionMode::kSystem);
+    Result<Json> answer = connect_blocking(&fx.events, *fx.lock, ConnectionMode::kSystem);
     bool locked = c.file && c.file->find("[$i]") != std::string::npos;
     if (!c.error.empty() || locked) {
       ASSERT_FALSE(answer);
@@ -519,11 +520,43 @@ TEST(ConnectionE2E, KdeProxySettingsAreSetOnConnectAndPutBackExactly) {
     EXPECT_NE(set.find("socksProxy=socks://127.0.0.1 " + std::to_string(fx.proxy_port)), std::string::npos) << set;
     EXPECT_NE(set.find("NoProxyFor=<local>,localhost,127.0.0.1"), std::string::npos) << set;
 
-    Result<Json> stopped = disconnect_blocking(&fx.events, fx.lock->lock());
+    Result<Json> stopped = disconnect_blocking(&fx.events, *fx.lock);
     ASSERT_TRUE(stopped) << stopped.error().describe();
     EXPECT_EQ(file_now(), c.file);
     EXPECT_FALSE(std::filesystem::exists(fx.dir / "proxy-backup.json"));
   }
+}
+
+// The profile is validated as it is saved: a connect starts from what the
+// save validated while the file is the one it wrote, and a file changed
+// behind the client's back is validated again, and refused when it must not
+// run.
+TEST(ConnectionE2E, AConnectStartsFromTheSavedProfileAndRefusesAFileChangedBehindItsBack) {
+  ConnectionFixture fx;
+  Json stored = *parse_json_strict(test::read_file(fx.dir / "config.json"));
+  ASSERT_TRUE(store_profile(*fx.lock, fx.dir.path(), dump_json(stored), ProfileStore::kSave));
+  {
+    // What the save validated, as the record keeps it: only a connect that
+    // starts from there, not from the file, runs this node.
+    LockedConnectionRecord core = fx.lock->lock();
+    ASSERT_TRUE(core->validated_profile);
+    Json kept = *parse_json_strict(*core->validated_profile->text);
+    kept["outbounds"].push_back(Json{{"tag", "kept-only"}, {"type", "direct"}});
+    core->validated_profile->text = std::make_shared<const std::string>(dump_json(kept));
+  }
+  Result<Json> connected = connect_blocking(&fx.events, *fx.lock, ConnectionMode::kManual);
+  ASSERT_TRUE(connected) << connected.error().describe();
+  EXPECT_NE(test::read_file(fx.dir / "config.json").find("kept-only"), std::string::npos);
+  ASSERT_TRUE(disconnect_blocking(&fx.events, *fx.lock));
+
+  Json forbidden = stored;
+  forbidden["ntp"] = Json{{"enabled", true}, {"write_to_system", true}};
+  ASSERT_TRUE(atomic_write_file(fx.dir / "config.json", dump_json(forbidden)));
+  Result<Json> refused = connect_blocking(&fx.events, *fx.lock, ConnectionMode::kManual);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), R"({"key":"native.configForbiddenSystemChange","values":{"option":"write_to_system"}})");
+  EXPECT_EQ(fx.core_pid(), -1) << "a core was started";
+  EXPECT_EQ(fx.lock->lock()->state, ConnectionState::kFailed);
 }
 
 TEST(ConnectionE2E, ModeArgumentIsExact) {

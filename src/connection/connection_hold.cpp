@@ -4,6 +4,7 @@
 
 #include "connection/connection.h"
 #include "connection/connection_record.h"
+#include "connection/settled_lock.h"
 #include "host/args.h"
 #include "host/async_lock.h"
 #include "host/invoke.h"
@@ -36,13 +37,13 @@ void ConnectionHold::log(std::string_view line) { append_log(*held_->guard, line
 Status ConnectionHold::stop(bool release_guard) { return stop_connection(*held_->guard, release_guard); }
 
 ConnectionHold hold_connection(ConnectionRecordLock& record) {
-  return ConnectionHold(std::make_unique<ConnectionHold::Held>(ConnectionHold::Held{record.lock()}));
+  return ConnectionHold(std::make_unique<ConnectionHold::Held>(ConnectionHold::Held{lock_settled(record)}));
 }
 
 boost::asio::awaitable<Result<Json>> with_connection_hold(host::Invoke& call,
                                                          std::function<Result<Json>(ConnectionHold&)> body) {
   CO_ASSIGN_OR_RETURN(std::shared_ptr<ConnectionRecordLock> record, host::state<ConnectionRecordLock>(call, "state"));
-  LockedConnectionRecord locked = co_await host::async_lock(*record, boost::asio::use_awaitable);
+  LockedConnectionRecord locked = co_await async_lock_settled(*record);
   auto held = std::make_unique<ConnectionHold::Held>(ConnectionHold::Held{std::move(locked)});
   ConnectionHold hold(std::move(held));
   co_return co_await call.runtime->run_blocking([&body, &hold] {

@@ -6,7 +6,8 @@
 // holder sees only what such a change needs and may take only the actions
 // below; everything else reads the published view (connection_view.h).
 //
-// A hold is the record's lock: while it lives no connect, stop or switch
+// A hold is the record's lock, taken once no connect, restart or switch is
+// under way (record_operation.h): while it lives none starts and no stop
 // runs, and none of the record's readers is held up by it.
 
 #include <filesystem>
@@ -62,10 +63,12 @@ class ConnectionHold {
   std::unique_ptr<Held> held_;
 };
 
-// Waits for the record on the calling thread (a blocking worker or a test).
+// Waits for the record on the calling thread (a blocking worker or a test),
+// past any operation under way.
 ConnectionHold hold_connection(ConnectionRecordLock& record);
 
-// Waits for the record of `call`'s managed state without a thread, then
+// Waits for the record of `call`'s managed state without a thread, past any
+// operation under way, then
 // runs `body` with the hold on the blocking pool; the hold ends there when
 // the body returns. The body checks poisoned() itself.
 boost::asio::awaitable<Result<Json>> with_connection_hold(host::Invoke& call,

@@ -5,6 +5,7 @@
 #include "connection/connection.h"
 #include "connection/connection_record.h"
 #include "connection/core_process.h"
+#include "connection/settled_lock.h"
 #include "connection/system_proxy.h"
 #include "host/app.h"
 #include "host/state_store.h"
@@ -59,7 +60,8 @@ void prepare_connection(ConnectionRecordLock& record, const ConnectionFiles& fil
 }
 
 void stop_connection_at_exit(ConnectionRecordLock& record) {
-  LockedConnectionRecord locked = record.lock();
+  // The interrupt ends an operation's wait at once; its clean-up comes first.
+  LockedConnectionRecord locked = lock_settled(record);
   // A holder that failed left the record in some state; stopping is still
   // the best thing to do with it, only the guard release is left out.
   (void)stop_connection(*locked, !locked.poisoned());

@@ -50,8 +50,9 @@ void prepare_connection(ConnectionRecordLock& record, const ConnectionFiles& fil
 // REQUIRES: the caller holds the record's lock.
 void report_supervisor_failure(ConnectionRecord& core, const std::string& error);
 
-// The exit's stop, after the interrupt was raised: waits for the record (a
-// poisoned one is taken over, only the guard release is left out), stops
+// The exit's stop, after the interrupt was raised: waits for the record past
+// the operation under way, whose waits the interrupt ends (a poisoned one is
+// taken over, only the guard release is left out), stops
 // the connection, then stops and joins the connection's tasks.
 void stop_connection_at_exit(ConnectionRecordLock& record);
 

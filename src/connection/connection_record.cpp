@@ -79,6 +79,7 @@ LockedConnectionRecord lock_connection_record(ConnectionRecordLock& core) {
 }
 
 void append_log(ConnectionRecord& core, std::string_view message) { append_log_line(*core.logs, message); }
+void append_log(ConnectionRecord& core, const Message& message) { append_log_line(*core.logs, message.text()); }
 
 ConnectionSnapshot take_connection_snapshot(const ConnectionRecord& core) {
   return snapshot_of(public_view_of(core), MonotonicClock::now());
@@ -93,7 +94,7 @@ void emit_connection_state(host::EventHub& events, const ConnectionRecord& core)
 
 void mark_guard_blocking(ConnectionRecord& core) {
   if (!traffic_held(core)) return;
-  core.message = message_with_values(keys::kTunGuardBlocking, {{"error", core.message}});
+  core.message = Message(keys::kTunGuardBlocking, {{"error", Json(core.message.text())}});
 }
 
 }  // namespace qm

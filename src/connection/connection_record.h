@@ -10,13 +10,17 @@
 // hold the record through connection_hold.h, or call the shell's calls in
 // connection_lifetime.h.
 //
-// Lock rules: one PoisonMutex around the whole record. The record, then the
-// LogBuffer's lock; nothing holding the LogBuffer's lock takes this one.
-// Commands wait for it without a thread (connection_commands.h) and answer
-// a poisoned lock with kPoisonedLockText; the
-// supervisor and the exit path take the record over; the set-up stops the
-// program. The interrupt is raised without the lock, which is how a
-// disconnect or the exit reaches a connect that holds it.
+// Lock rules: one PoisonMutex around the whole record, held only for short
+// changes. The record, then the LogBuffer's lock; nothing holding the
+// LogBuffer's lock takes this one. A connect, a restart and a mode switch
+// own the connection's progress for their whole length as the record's
+// `operation` (record_operation.h) and take the lock for each step's change
+// only; whoever must not overlap them waits for its end (settled_lock.h).
+// Commands wait without a thread (connection_commands.h) and answer a
+// poisoned lock with kPoisonedLockText; the supervisor and the exit path
+// take the record over; the set-up stops the program. The interrupt is
+// raised without the lock, which is how a disconnect or the exit ends an
+// operation's wait at once.
 
 #include <cstdint>
 #include <filesystem>
@@ -30,6 +34,7 @@
 
 #include "base/log_buffer.h"
 #include "base/message_keys.h"
+#include "base/messages.h"
 #include "base/poison_mutex.h"
 #include "base/result.h"
 #include "base/task_group.h"
@@ -38,7 +43,9 @@
 #include "connection/connection_deps.h"
 #include "connection/connection_state.h"
 #include "connection/connection_view.h"
+#include "connection/record_operation.h"
 #include "connection/recovery.h"
+#include "connection/validated_profile.h"
 #include "connection/wake_signal.h"
 #include "host/state_revisions.h"
 #include "net/endpoints.h"
@@ -83,11 +90,15 @@ class CoreProcess {
 };
 
 struct ConnectionRecord {
-  std::string message = keys::kNoSubscriptionImported;
+  // The status line every page shows (written as text only for them).
+  Message message = Message(keys::kNoSubscriptionImported);
   ConnectionMode mode = ConnectionMode::kSystem;
   NetworkSettings network;
   std::optional<std::filesystem::path> tun_key_path;
   std::optional<std::filesystem::path> profile_path;
+  // The stored profile as it was validated (validated_profile.h); none
+  // until a save, or when the file was never validated in this run.
+  std::optional<ValidatedProfile> validated_profile;
   // What the stored profile was built from, as its page said; the profile's
   // revision is counted on `revisions` under this record's lock.
   ProfileOrigin profile_origin;
@@ -117,6 +128,8 @@ struct ConnectionRecord {
   bool traffic_blocked = false;
   bool switch_pending = false;
   ConnectionState state = ConnectionState::kIdle;
+  // The connect, restart or switch under way, if any.
+  RecordOperation operation;
   // When the connect that brought the connection up succeeded; kept across
   // mode switches and automatic restarts, replaced by the next connect
   // unless that connect takes over `carried_session`.
@@ -164,8 +177,10 @@ ConnectionView public_view_of(const ConnectionRecord& core, bool poisoned = fals
 // when nothing they see changed). REQUIRES: the caller holds the record's lock.
 void publish_view(const ConnectionRecord& core, bool poisoned = false);
 
-// One line in the record's log (the record, then the LogBuffer's lock).
+// One line in the record's log (the record, then the LogBuffer's lock); a
+// message goes there as its text.
 void append_log(ConnectionRecord& core, std::string_view message);
+void append_log(ConnectionRecord& core, const Message& message);
 
 // ---- The front end's view of the record (ConnectionSnapshot: connection_state.h) ----
 

@@ -22,7 +22,7 @@ TEST(CoreTest, ARunStartsFromTheInitialRecord) {
   std::shared_ptr<ConnectionRecordLock> core = make_connection_record();
   LockedConnectionRecord c = core->lock();
   EXPECT_FALSE(c.poisoned());
-  EXPECT_EQ(c->message, "native.noSubscriptionImported");
+  EXPECT_EQ(c->message.text(), "native.noSubscriptionImported");
   EXPECT_EQ(c->mode, ConnectionMode::kSystem);
   EXPECT_EQ(c->network.proxy_port, 2080);
   EXPECT_FALSE(c->network.allow_lan);

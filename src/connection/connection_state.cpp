@@ -110,7 +110,7 @@ OrderedJson profile_json(const std::optional<RunningProfile>& profile) {
 OrderedJson serialize_connection_snapshot(const ConnectionSnapshot& snapshot) {
   return OrderedJson{{"mode", std::string(contract_name(snapshot.mode))},
                      {"phase", std::string(contract_name(snapshot.phase))},
-                     {"message", snapshot.message},
+                     {"message", snapshot.message.text()},
                      {"logs", snapshot.logs},
                      {"blocked", snapshot.blocked},
                      {"guarded", snapshot.guarded},

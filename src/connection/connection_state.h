@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/messages.h"
 #include "base/result.h"
 
 namespace qm {
@@ -120,7 +121,7 @@ struct RunningProfile {
 struct ConnectionSnapshot {
   ConnectionMode mode = ConnectionMode::kSystem;
   ConnectionState phase = ConnectionState::kIdle;
-  std::string message;
+  Message message;                // written as its text
   std::vector<std::string> logs;  // oldest first
   bool blocked = false;           // traffic held back while no core serves
   bool guarded = false;           // the TUN kill switch holds

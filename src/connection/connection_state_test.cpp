@@ -135,9 +135,9 @@ TEST(ConnectionSnapshot, BlockedAndGuardedFollowTheGuardFlags) {
     EXPECT_EQ(snapshot.guarded, c.guarded);
     mark_guard_blocking(core);
     if (c.blocked) {
-      EXPECT_EQ(core.message, R"({"key":"native.tunGuardBlocking","values":{"error":"status.connected"}})");
+      EXPECT_EQ(core.message.text(), R"({"key":"native.tunGuardBlocking","values":{"error":"status.connected"}})");
     } else {
-      EXPECT_EQ(core.message, "status.connected");
+      EXPECT_EQ(core.message.text(), "status.connected");
     }
   }
 }

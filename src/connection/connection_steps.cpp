@@ -10,8 +10,8 @@ namespace qm {
 
 Status apply_event(ConnectionRecord& core, ConnectionEvent event) {
   ASSIGN_OR_RETURN(core.state, transition_state(core.state, event));
-  // A connect holds the record for its whole length; its readers still see
-  // each phase.
+  // Readers see each phase at once, also when the holder goes on under the
+  // lock after the move.
   publish_view(core);
   return {};
 }
@@ -35,15 +35,6 @@ Result<std::string> read_profile_text(const std::filesystem::path& path) {
   if (text) return std::move(*text);
   if (text.error().failure == platform::FileReadFailure::kTooLarge) return fail(keys::kConfigTooLarge, path.string());
   return fail(text.error().text, path.string());
-}
-
-Status apply_system_proxy_for(ConnectionRecord& core, PendingProxyBackup& backup) {
-  if (!core.proxy_backup_path) return fail(keys::kProxyBackupPathUnknown);
-  if (!core.deps.internet_settings) return fail(keys::kSystemProxyUnavailable, "no Internet Settings store given");
-  ASSIGN_OR_RETURN(ProxyBackup snapshot, backup.take());
-  RETURN_IF_ERROR(point_system_proxy(*core.deps.internet_settings, snapshot, core.network.proxy_port));
-  core.proxy_backup = std::move(snapshot);
-  return {};
 }
 
 Status check_system_proxy_store(const ConnectionRecord& core, ConnectionMode mode) {

@@ -3,8 +3,8 @@
 // The few steps the connect, stop, supervisor and mode switch share that are
 // more than a call of a neighbour: the contract's move on the record, the
 // progress payload, the state event without an application, the profile
-// read with its size error, the system proxy apply that keeps its backup in
-// the record and the check that system mode has a store to apply it to, and
+// read with its size error, the check that system mode has a store to
+// apply the system proxy to, and
 // the egress check with the run's outside addresses. For
 // everything else the lifecycle code calls the neighbour (profile checks,
 // controller, system proxy, guard) directly.
@@ -45,10 +45,6 @@ void emit_state(host::EventHub* events, const ConnectionRecord& core);
 // kMaxProfileBytes. Errors: "native.configTooLarge" for a larger file; the
 // system's text otherwise.
 Result<std::string> read_profile_text(const std::filesystem::path& path);
-
-// The system proxy of "system" mode, once `backup` (started with
-// start_proxy_backup) is on the disk; the snapshot lands in the record.
-Status apply_system_proxy_for(ConnectionRecord& core, PendingProxyBackup& backup);
 
 // Whether `mode` can run with the record's desktop proxy store: only
 // "system" needs one. Errors, before any core starts and with nothing

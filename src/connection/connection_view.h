@@ -12,8 +12,7 @@
 //
 // The record (connection/connection_record.h) is private to this folder. It publishes a
 // new view whenever a holder of its lock lets go, at every move of its
-// state and at every state event, so a connect that holds the record for
-// long still shows its phases.
+// state and at every state event, so a connect's phases all show.
 
 #include <atomic>
 #include <cstdint>
@@ -24,6 +23,7 @@
 #include <string>
 
 #include "base/log_buffer.h"
+#include "base/messages.h"
 #include "connection/connection_state.h"
 #include "connection/local_proxy.h"
 #include "connection/recovery.h"
@@ -72,7 +72,7 @@ struct ConnectionView {
   // record: the status message, the guard flags, when the connection came
   // up, the selector choices, the profile that runs and the stored one, and
   // the log buffer (read under its own lock).
-  std::string message;
+  Message message;
   bool blocked = false;
   bool guarded = false;
   std::optional<MonotonicTime> connected_at;

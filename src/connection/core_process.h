@@ -4,9 +4,10 @@
 // asking whether it has ended, and waiting until it accepts connections on
 // the proxy port.
 //
-// Thread rules: start, poll and wait run on the caller's thread with the
-// record's lock held by that caller (connect, mode switch or supervisor); they
-// touch only the slot and token they are given. The interrupt's token is
+// Thread rules: start, poll and wait run on the caller's thread: the
+// connect's driver, without the record's lock (the slot is its own while the
+// connect is under way, record_operation.h), or the supervisor under it;
+// they touch only the slot and token they are given. The interrupt's token is
 // read without a lock once per round, which is how a disconnect reaches a wait.
 // The text helpers keep no state; the sidecar itself is found by
 // sidecar/sidecar_locator.h.

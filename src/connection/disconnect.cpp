@@ -4,6 +4,7 @@
 #include "connection/connection_steps.h"
 #include "connection/core_process.h"
 #include "connection/mode_switch.h"
+#include "connection/settled_lock.h"
 #include "connection/system_proxy.h"
 #include "connection/tun_session.h"
 #include "host/app.h"
@@ -51,6 +52,22 @@ Status stop_core_and_restore_proxy(ConnectionRecord& core) {
   return restored;
 }
 
+Status stop_core_and_restore_proxy(ConnectionRecordLock& record) {
+  std::optional<CoreProcess> process;
+  {
+    LockedConnectionRecord core = record.lock();
+    core->controller.reset();
+    process = std::exchange(core->process, std::nullopt);
+  }
+  Status stopped = process ? stop_core(*process) : Status{};
+  LockedConnectionRecord core = record.lock();
+  if (!stopped) core->process = std::move(process);
+  core->proxy_backup.reset();
+  Status restored = restore_system_proxy(*core);
+  if (!stopped) return stopped;
+  return restored;
+}
+
 Status stop_connection(ConnectionRecord& core, bool release_guard) {
   core.carried_session.reset();
   write_connection_intent(core.intent_path, false, *core.logs, core.deps.write_file);
@@ -70,7 +87,7 @@ Status stop_connection(ConnectionRecord& core, bool release_guard) {
   if (restored && stopped) {
     if (core.state == ConnectionState::kDisconnecting) RETURN_IF_ERROR(apply_event(core, ConnectionEvent::kStopped));
     if (!released) {
-      core.message = released.error().text();
+      core.message = Message::of(released.error());
       append_log(core, core.message);
       return released;
     }
@@ -79,16 +96,20 @@ Status stop_connection(ConnectionRecord& core, bool release_guard) {
     append_log(core, keys::kLogDisconnectedManually);
     return {};
   }
-  std::string error = !restored ? restored.error().text() : stopped.error().text();
+  Message error = Message::of(!restored ? restored.error() : stopped.error());
   (void)apply_event(core, ConnectionEvent::kFail);
   core.message = error;
   append_log(core, error);
-  return fail(std::move(error));
+  return fail(error.error());
 }
 
-Result<OrderedJson> disconnect_blocking(LockedConnectionRecord guard) { return disconnect_blocking(nullptr, std::move(guard)); }
+Result<OrderedJson> disconnect_blocking(ConnectionRecordLock& record) { return disconnect_blocking(nullptr, record); }
 
-Result<OrderedJson> disconnect_blocking(host::EventHub* events, LockedConnectionRecord guard, SessionEnd end) {
+Result<OrderedJson> disconnect_blocking(host::EventHub* events, ConnectionRecordLock& record, SessionEnd end) {
+  return disconnect_locked(events, lock_settled(record), end);
+}
+
+Result<OrderedJson> disconnect_locked(host::EventHub* events, LockedConnectionRecord guard, SessionEnd end) {
   if (guard.poisoned()) return fail(kPoisonedLockText);
   const bool up = guard->state == ConnectionState::kConnected || guard->state == ConnectionState::kReconnecting;
   const std::optional<MonotonicTime> up_since = up ? guard->connected_at : std::nullopt;

@@ -137,9 +137,11 @@ PendingEgressCheck start_core_egress(ConnectionRecord& core, std::uint16_t proxy
   return pending;
 }
 
-Result<EgressOutcome> PendingEgressCheck::wait(ConnectionRecord& core) {
+Result<EgressOutcome> PendingEgressCheck::wait(ConnectionRecord& core) { return wait(core.process, core.interrupt.token()); }
+
+Result<EgressOutcome> PendingEgressCheck::wait(std::optional<CoreProcess>& core, std::stop_token interrupt) {
   Result<EgressOutcome> outcome = wait_egress_result(*channel_, platform::SocketAddress{"127.0.0.1", proxy_port_},
-                                                     wait_limit_, core.process, core.interrupt.token());
+                                                     wait_limit_, core, std::move(interrupt));
   // An outcome that came too late, or a wait that gave up, leaves nothing
   // for the task to do.
   if (task_) task_->request_stop();

@@ -9,8 +9,8 @@
 // Threads: the check runs as a task of the record's task group
 // (ConnectionDeps::tasks). It owns copies of everything it uses (port,
 // addresses, CA file) and shares only the hand-over channel. The wait runs
-// on the connect's thread with the record's lock held and blocks on the record's
-// wake signal, which the outcome, a raised interrupt and the core's exit
+// on the connect's thread without the record's lock and blocks on the
+// record's wake signal, which the outcome, a raised interrupt and the core's exit
 // notify; it looks again at least every 200 ms (a hosted core's exit, and
 // a stop of a token that no signal watches). When it ends without the
 // outcome it stops the task, which drops its requests at once, and the
@@ -84,9 +84,11 @@ class PendingEgressCheck {
   }
 
   // Waits for the answer (targets.wait_limit from the wait's start),
-  // watching the record's core slot and interrupt, then stops the task.
+  // watching the core slot and the interrupt, then stops the task.
   // Errors: "native.connectCancelled", "native.coreStartFailed" {status},
   // "native.coreListenTimeout" {port, seconds: 0}, or the core query's text.
+  // The record's form watches the record's slot and interrupt.
+  Result<EgressOutcome> wait(std::optional<CoreProcess>& core, std::stop_token interrupt);
   Result<EgressOutcome> wait(ConnectionRecord& core);
 
  private:

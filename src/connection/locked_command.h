@@ -3,12 +3,13 @@
 // The one way every command of this folder that needs the whole connection record
 // waits for it.
 //
-// Waiting for the record's lock costs no thread: a connect holds the lock for up
-// to 35 s (port wait and egress check), and a page that polls the state
-// meanwhile must not use up the blocking pool and so queue the disconnect
-// that would cancel that connect. Commands queue in the lock's line
-// (host/async_lock.h) and take a pool thread only once they hold the lock.
-// Commands elsewhere use connection_hold.h instead.
+// Waiting for the record costs no thread: a connect, restart or switch under
+// way (record_operation.h) lasts up to 35 s (port wait and egress check),
+// and commands that must not overlap it wait for its end, which must not
+// use up the blocking pool and so queue the disconnect that cancels it.
+// Commands queue in the lock's line (host/async_lock.h), then for the
+// operation's end (settled_lock.h), and take a pool thread only once they
+// hold the lock. Commands elsewhere use connection_hold.h instead.
 
 #include <functional>
 #include <memory>
@@ -21,6 +22,7 @@
 #include "base/json.h"
 #include "base/result.h"
 #include "connection/connection_record.h"
+#include "connection/settled_lock.h"
 #include "host/args.h"
 #include "host/async_lock.h"
 #include "host/invoke.h"
@@ -28,16 +30,16 @@
 
 namespace qm {
 
-// Waits for the record's lock of `call`'s managed state without a thread, then
-// runs `body` with it on the blocking pool; the lock is released there when
+// Waits for the record's lock of `call`'s managed state without a thread,
+// once no operation is under way, then runs `body` with it on the blocking
+// pool; the lock is released there when
 // the body returns. The body checks the guard for poison itself. Answers
 // what the body answers (a Json, or an OrderedJson where the member order
 // is part of the answer).
-using LockedCoreBody = std::function<Result<Json>(LockedConnectionRecord)>;
 template <class Body>
 boost::asio::awaitable<std::invoke_result_t<Body&, LockedConnectionRecord>> with_core_lock(host::Invoke& call, Body body) {
   CO_ASSIGN_OR_RETURN(std::shared_ptr<ConnectionRecordLock> core, host::state<ConnectionRecordLock>(call, "state"));
-  LockedConnectionRecord locked = co_await host::async_lock(*core, boost::asio::use_awaitable);
+  LockedConnectionRecord locked = co_await async_lock_settled(*core);
   co_return co_await call.runtime->run_blocking([&body, &locked] { return body(std::move(locked)); });
 }
 

@@ -6,7 +6,8 @@
 #include "connection/connection_commands.h"
 #include "connection/connection_steps.h"
 #include "connection/controller.h"
-#include "connection/locked_command.h"
+#include "connection/connect_driver.h"
+#include "connection/settled_lock.h"
 #include "connection/profile_commands.h"
 #include "connection/system_proxy.h"
 #include "connection/tun_config.h"
@@ -27,10 +28,10 @@ bool is_changing(ConnectionState state) {
   return state != ConnectionState::kIdle && state != ConnectionState::kFailed;
 }
 
-// The new configuration is checked the way the connect will build it, so a
+// The new configuration is built the way the connect will build it, so a
 // switch that cannot work fails before the service blocks anything.
-Status dry_run(const ConnectionRecord& core, const std::string& candidate, ConnectionMode mode) {
-  ASSIGN_OR_RETURN(std::string checked, validate_core_config_text(candidate, core.network));
+// REQUIRES: `checked` passed validate_core_config_text.
+Status dry_run(const ConnectionRecord& core, const std::string& checked, ConnectionMode mode) {
   ASSIGN_OR_RETURN(Json config, parse_json_strict(checked));
   RETURN_IF_ERROR(build_tun_config(config, mode == ConnectionMode::kTun, core.network.tun));
   ASSIGN_OR_RETURN(ControllerAccess access, reserve_controller_endpoint());
@@ -39,76 +40,155 @@ Status dry_run(const ConnectionRecord& core, const std::string& candidate, Conne
   return {};
 }
 
-// `origin` names what a new profile text was built from; none when the
-// text is the stored one.
-Status restart_with(ConnectionRecord& core, host::EventHub* events, const std::string& profile_text, ConnectionMode mode,
-                    const std::optional<ProfileOrigin>& origin) {
-  RETURN_IF_ERROR(take_and_stop_core(core));
-  core.controller.reset();
-  RETURN_IF_ERROR(atomic_write_file(*core.profile_path, profile_text));
-  if (origin) mark_profile_stored(core, *origin);
-  core.mode = mode;
-  RETURN_IF_ERROR(connect_flow(core, events));
-  return finish_tun_switch(core);
+// The switch's hold of the record: the lock, let go for each connect (the
+// driver takes it for its own changes) and taken again after it. The
+// operation stays the switch's throughout.
+class SwitchHold {
+ public:
+  SwitchHold(ConnectionRecordLock& record, LockedConnectionRecord locked) : record_(record) { held_.emplace(std::move(locked)); }
+
+  ConnectionRecord& core() { return **held_; }
+
+  // `ask` (a request to the TUN service) with the lock let go.
+  template <class Ask>
+  Status without_lock(Ask ask) {
+    held_.reset();
+    Status answered = ask();
+    held_.emplace(record_.lock());
+    return answered;
+  }
+
+  // The connect and the switch's end, each taking the lock for itself.
+  Status connect_and_finish(host::EventHub* events) {
+    held_.reset();
+    Status connected = run_connect(record_, events);
+    if (connected) connected = finish_tun_switch(record_);
+    held_.emplace(record_.lock());
+    return connected;
+  }
+
+ private:
+  ConnectionRecordLock& record_;
+  std::optional<LockedConnectionRecord> held_;
+};
+
+// The file gets `profile`'s text, which the record keeps as validated.
+void store_validated(ConnectionRecord& core, std::shared_ptr<const std::string> profile) {
+  core.validated_profile = written_profile(std::move(profile), core.network,
+                                           core.revisions->current(host::StateDocument::kProfile), *core.profile_path);
 }
 
-Status restore_previous(ConnectionRecord& core, host::EventHub* events, const std::string& previous_text,
+// `origin` names what a new profile text was built from; none when the
+// text is the stored one.
+Status restart_with(SwitchHold& hold, host::EventHub* events, std::shared_ptr<const std::string> profile,
+                    ConnectionMode mode, const std::optional<ProfileOrigin>& origin) {
+  ConnectionRecord& core = hold.core();
+  RETURN_IF_ERROR(take_and_stop_core(core));
+  core.controller.reset();
+  RETURN_IF_ERROR(atomic_write_file(*core.profile_path, *profile));
+  if (origin) mark_profile_stored(core, *origin);
+  store_validated(core, std::move(profile));
+  core.mode = mode;
+  return hold.connect_and_finish(events);
+}
+
+// `previous` is the profile as the switch found it: its file's text, and
+// what the record kept as validated for it when that still held.
+struct PreviousProfile {
+  std::string text;
+  std::optional<ValidatedProfile> validated;
+};
+
+Status restore_previous(SwitchHold& hold, host::EventHub* events, const PreviousProfile& previous,
                         ConnectionMode previous_mode, const ProfileOrigin& previous_origin) {
+  ConnectionRecord& core = hold.core();
   RETURN_IF_ERROR(take_and_stop_core(core));
   core.controller.reset();
   core.proxy_backup.reset();
   RETURN_IF_ERROR(restore_system_proxy(core));
-  RETURN_IF_ERROR(atomic_write_file(*core.profile_path, previous_text));
+  RETURN_IF_ERROR(atomic_write_file(*core.profile_path, previous.text));
   if (core.profile_origin != previous_origin) mark_profile_stored(core, previous_origin);
+  // A text the switch found unvalidated is validated by the connect below.
+  if (previous.validated) {
+    store_validated(core, previous.validated->text);
+  } else {
+    core.validated_profile.reset();
+  }
   core.mode = previous_mode;
   core.state = ConnectionState::kReconnecting;
-  RETURN_IF_ERROR(connect_flow(core, events));
-  return finish_tun_switch(core);
+  return hold.connect_and_finish(events);
 }
 
 // The new core serves but the switch could not be finished: keep it.
-Status keep_running_with_error(ConnectionRecord& core, const std::string& error) {
+Status keep_running_with_error(ConnectionRecord& core, const Error& error) {
   core.auto_reconnect = true;
   write_connection_intent(core.intent_path, true, *core.logs, core.deps.write_file);
-  core.message = error;
+  core.message = Message::of(error);
   mark_guard_blocking(core);
-  return fail(error_from_text(core.message));
+  return fail(core.message.error());
 }
 
 }  // namespace
 
-Status finish_tun_switch(ConnectionRecord& core) {
-  if (!core.switch_pending) return {};
-  bool tun = core.mode == ConnectionMode::kTun;
-  if (tun) {
-    core.proxy_backup.reset();
-    RETURN_IF_ERROR(restore_system_proxy(core));
+Status finish_tun_switch(ConnectionRecordLock& record) {
+  TunSession* session = nullptr;
+  std::shared_ptr<TunServiceClient> service;
+  std::filesystem::path key_file;
+  bool arm = false;
+  {
+    LockedConnectionRecord locked = record.lock();
+    ConnectionRecord& core = *locked;
+    if (!core.switch_pending) return {};
+    bool tun = core.mode == ConnectionMode::kTun;
+    if (tun) {
+      core.proxy_backup.reset();
+      RETURN_IF_ERROR(restore_system_proxy(core));
+    }
+    arm = tun && core.network.tun.kill_switch;
+    session = hosted_session(core.process);
+    if (!session) {
+      // The new core runs beside us: the service has no session of ours to
+      // hand the guard to, so the block it holds for the switch is lifted.
+      if (tun || !core.process || !core.tun_key_path) return fail(keys::kTunCoreStopped);
+      service = core.deps.tun_service;
+      key_file = *core.tun_key_path;
+    }
   }
-  bool arm = tun && core.network.tun.kill_switch;
-  TunSession* session = hosted_session(core.process);
-  if (session) {
-    RETURN_IF_ERROR(finish_tun_service_switch(*session, arm));
-  } else if (!tun && core.process && core.tun_key_path) {
-    // The new core runs beside us: the service has no session of ours to
-    // hand the guard to, so the block it holds for the switch is lifted.
-    RETURN_IF_ERROR(lift_switch_block(*core.deps.tun_service, *core.tun_key_path));
-  } else {
-    return fail(keys::kTunCoreStopped);
-  }
-  core.switch_pending = false;
-  core.tun_guard_armed = core.traffic_blocked = arm;
+  // The service is asked without the lock; the session is the operation's.
+  Status told = session ? finish_tun_service_switch(*session, arm) : lift_switch_block(*service, key_file);
+  RETURN_IF_ERROR(told);
+  LockedConnectionRecord core = record.lock();
+  core->switch_pending = false;
+  core->tun_guard_armed = core->traffic_blocked = arm;
   return {};
 }
 
-Status switch_connection_mode(ConnectionRecord& core, host::EventHub* events, ConnectionMode mode,
+namespace {
+
+// The protected switch of a running connection (see the header), as the
+// record's operation.
+Status switch_connection_mode(SwitchHold& hold, host::EventHub* events, ConnectionMode mode,
                               const std::optional<std::string>& config, const std::optional<ProfileOrigin>& origin) {
+  ConnectionRecord& core = hold.core();
   if (!core.profile_path) return fail(keys::kImportSubscriptionFirst);
-  ASSIGN_OR_RETURN(std::string previous_text, read_profile_text(*core.profile_path));
-  const std::string& candidate = config ? *config : previous_text;
-  RETURN_IF_ERROR(dry_run(core, candidate, mode));
+  PreviousProfile previous;
+  ASSIGN_OR_RETURN(previous.text, read_profile_text(*core.profile_path));
+  previous.validated = kept_profile(*core.profile_path, core.network, core.revisions->current(host::StateDocument::kProfile),
+                                    core.validated_profile);
+  // A new profile is validated here, once; the stored one only when the
+  // record no longer holds it as validated.
+  std::shared_ptr<const std::string> candidate;
+  if (!config && previous.validated) {
+    candidate = previous.validated->text;
+  } else {
+    ASSIGN_OR_RETURN(std::string checked, validate_core_config_text(config ? *config : previous.text, core.network));
+    candidate = std::make_shared<const std::string>(std::move(checked));
+  }
+  RETURN_IF_ERROR(dry_run(core, *candidate, mode));
   RETURN_IF_ERROR(check_system_proxy_store(core, mode));
   if (!core.tun_key_path) return fail(keys::kTunServiceNotInitialized);
-  RETURN_IF_ERROR(request_protect_switch(*core.deps.tun_service, *core.tun_key_path));
+  std::shared_ptr<TunServiceClient> service = core.deps.tun_service;
+  RETURN_IF_ERROR(hold.without_lock([&service, key_file = *core.tun_key_path] { return request_protect_switch(*service, key_file); }));
 
   core.traffic_blocked = core.switch_pending = true;
   core.auto_reconnect = false;
@@ -121,24 +201,24 @@ Status switch_connection_mode(ConnectionRecord& core, host::EventHub* events, Co
   ProfileOrigin previous_origin = core.profile_origin;
   std::optional<ProfileOrigin> new_origin;
   if (config) new_origin = origin.value_or(ProfileOrigin{});
-  Status switched = restart_with(core, events, candidate, mode, new_origin);
+  Status switched = restart_with(hold, events, std::move(candidate), mode, new_origin);
   if (switched) {
     core.auto_reconnect = true;
     note_connected(core.restart, MonotonicClock::now());
     write_connection_intent(core.intent_path, true, *core.logs, core.deps.write_file);
     return {};
   }
-  const std::string e1 = switched.error().text();
+  const Error e1 = switched.error();
   if (core.state == ConnectionState::kConnected) return keep_running_with_error(core, e1);
 
-  Status restored = restore_previous(core, events, previous_text, previous_mode, previous_origin);
+  Status restored = restore_previous(hold, events, previous, previous_mode, previous_origin);
   core.mode = previous_mode;
   if (restored) {
     core.auto_reconnect = true;
     write_connection_intent(core.intent_path, true, *core.logs, core.deps.write_file);
-    return fail(error_from_text(e1));
+    return fail(Message::of(e1).error());
   }
-  const std::string e2 = restored.error().text();
+  const Error e2 = restored.error();
   if (core.state == ConnectionState::kConnected) return keep_running_with_error(core, e2);
   (void)take_and_stop_core(core);
   core.controller.reset();
@@ -146,15 +226,16 @@ Status switch_connection_mode(ConnectionRecord& core, host::EventHub* events, Co
   // Each failure is a message of its own (joined, neither could be shown
   // in words): the switch's is the status line, the failed return to the
   // previous profile a log line.
-  append_log(core, e2);
-  core.message = e1;
+  append_log(core, e2.text());
+  core.message = Message::of(e1);
   mark_guard_blocking(core);
   write_connection_intent(core.intent_path, false, *core.logs, core.deps.write_file);
-  return fail(error_from_text(core.message));
+  return fail(core.message.error());
 }
 
-Status set_connection_mode_blocking(LockedConnectionRecord guard, host::EventHub* events, ConnectionMode mode,
-                                    const std::optional<std::string>& config, const std::optional<ProfileOrigin>& origin) {
+Status set_connection_mode_locked(ConnectionRecordLock& record, LockedConnectionRecord guard, host::EventHub* events,
+                                  ConnectionMode mode, const std::optional<std::string>& config,
+                                  const std::optional<ProfileOrigin>& origin) {
   if (guard.poisoned()) return fail(kPoisonedLockText);
   ConnectionRecord& core = *guard;
   bool connected = core.state == ConnectionState::kConnected;
@@ -164,15 +245,27 @@ Status set_connection_mode_blocking(LockedConnectionRecord guard, host::EventHub
       RETURN_IF_ERROR(host::expect_revision(*core.revisions, host::StateDocument::kSubscriptions, origin->basis));
     }
     std::uint64_t before = core.revisions->current(host::StateDocument::kProfile);
-    Status switched = switch_connection_mode(core, events, mode, config, origin);
-    emit_state(events, core);
-    if (events && core.revisions->current(host::StateDocument::kProfile) != before) announce_profile(*events, core);
+    core.operation.begin();
+    OperationEnd operation(record);
+    SwitchHold hold(record, std::move(guard));
+    Status switched = switch_connection_mode(hold, events, mode, config, origin);
+    ConnectionRecord& after = hold.core();
+    emit_state(events, after);
+    if (events && after.revisions->current(host::StateDocument::kProfile) != before) announce_profile(*events, after);
+    operation.end(after);
     return switched;
   }
   if (mode == core.mode) return {};
   if (is_changing(core.state)) return fail(keys::kDisconnectToChangeMode);
   core.mode = mode;
   return {};
+}
+
+}  // namespace
+
+Status set_connection_mode_blocking(ConnectionRecordLock& record, host::EventHub* events, ConnectionMode mode,
+                                    const std::optional<std::string>& config, const std::optional<ProfileOrigin>& origin) {
+  return set_connection_mode_locked(record, lock_settled(record), events, mode, config, origin);
 }
 
 boost::asio::awaitable<Result<Json>> set_connection_mode_command(host::Invoke& call) {
@@ -183,12 +276,14 @@ boost::asio::awaitable<Result<Json>> set_connection_mode_command(host::Invoke& c
   if (!parsed) co_return fail(keys::kConnectionModeInvalid);
   ConnectionMode mode = *parsed;
   host::EventHub* events = call.app ? &call.app->events() : nullptr;
+  CO_ASSIGN_OR_RETURN(std::shared_ptr<ConnectionRecordLock> record, host::state<ConnectionRecordLock>(call, "state"));
+  LockedConnectionRecord locked = co_await async_lock_settled(*record);
   // Named: see host/command_table.h.
-  LockedCoreBody body = [events, mode, config, origin](LockedConnectionRecord locked) -> Result<Json> {
-    RETURN_IF_ERROR(set_connection_mode_blocking(std::move(locked), events, mode, config, origin));
+  auto body = [&record, &locked, events, mode, &config, &origin]() -> Result<Json> {
+    RETURN_IF_ERROR(set_connection_mode_locked(*record, std::move(locked), events, mode, config, origin));
     return Json(nullptr);
   };
-  Result<Json> answer = co_await with_core_lock(call, std::move(body));
+  Result<Json> answer = co_await call.runtime->run_blocking(std::move(body));
   co_return answer;
 }
 

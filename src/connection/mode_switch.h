@@ -10,7 +10,9 @@
 // file gets the PREVIOUS text again, not the candidate: a rejected
 // re-apply must not cost the user the profile that worked.
 //
-// All functions but the command take the locked record.
+// A live switch is the record's operation (record_operation.h): the lock is
+// held for the switch's own steps (the dry run, the TUN service's requests,
+// the files) and let go while each of its connects runs (connect_driver.h).
 
 #include <optional>
 #include <string>
@@ -28,20 +30,18 @@ class App;
 class EventHub;
 }  // namespace host
 
-// The command body after the mode check, with the record's lock taken (a
-// poisoned one answers kPoisonedLockText). A new `config` is the stored
-// profile from then on, with `origin` (profile_commands.h); one built on
-// subscriptions changed since is refused ("native.stateChanged") before
-// anything stops.
-Status set_connection_mode_blocking(LockedConnectionRecord guard, host::EventHub* events, ConnectionMode mode,
+// The command body after the mode check, once no other operation is under
+// way (a poisoned lock answers kPoisonedLockText). A new `config` is
+// validated once and is the stored profile from then on, with `origin`
+// (profile_commands.h); one built on subscriptions changed since is refused
+// ("native.stateChanged") before anything stops.
+Status set_connection_mode_blocking(ConnectionRecordLock& record, host::EventHub* events, ConnectionMode mode,
                                     const std::optional<std::string>& config,
                                     const std::optional<ProfileOrigin>& origin = std::nullopt);
 
-Status switch_connection_mode(ConnectionRecord& core, host::EventHub* events, ConnectionMode mode,
-                              const std::optional<std::string>& config,
-                              const std::optional<ProfileOrigin>& origin = std::nullopt);
-
-// Last step of a switch; nothing unless a switch is pending.
-Status finish_tun_switch(ConnectionRecord& core);
+// Last step of a switch, by the driver of the operation under way;
+// nothing unless a switch is pending. The lock is let go while the TUN
+// service is asked.
+Status finish_tun_switch(ConnectionRecordLock& record);
 
 }  // namespace qm

@@ -52,7 +52,7 @@ TEST(ModeSwitch, RecordsOrRefusesByState) {
     events.observe([&](const std::string&, const Json&) { ++emitted; });
     std::optional<std::string> config;
     if (c.with_config) config = "{}";
-    Status result = set_connection_mode_blocking(lock.lock(), &events, c.wanted, config);
+    Status result = set_connection_mode_blocking(lock, &events, c.wanted, config);
     if (c.error.empty()) {
       EXPECT_TRUE(result) << c.name << ": " << result.error().text();
     } else {
@@ -133,11 +133,11 @@ TEST(ModeSwitchE2E, ReapplyInSystemModeKeepsTheCoreBesideTheClient) {
   HostingService service(service_dir.path());
   test::ConnectionFixture fx;
   service.serve(fx);
-  ASSERT_TRUE(connect_blocking(&fx.events, fx.lock->lock(), ConnectionMode::kSystem));
+  ASSERT_TRUE(connect_blocking(&fx.events, *fx.lock, ConnectionMode::kSystem));
   int local_pid = fx.core_pid();
   ASSERT_GT(local_pid, 0);
 
-  Status switched = set_connection_mode_blocking(fx.lock->lock(), &fx.events, ConnectionMode::kSystem, candidate_profile(fx.proxy_port));
+  Status switched = set_connection_mode_blocking(*fx.lock, &fx.events, ConnectionMode::kSystem, candidate_profile(fx.proxy_port));
   ASSERT_TRUE(switched) << switched.error().text();
   {
     LockedConnectionRecord core = fx.lock->lock();
@@ -171,12 +171,12 @@ TEST(ModeSwitchE2E, FailedSwitchReconnectsWithThePreviousProfile) {
   HostingService service(service_dir.path());
   test::ConnectionFixture fx;
   service.serve(fx);
-  ASSERT_TRUE(connect_blocking(&fx.events, fx.lock->lock(), ConnectionMode::kSystem));
+  ASSERT_TRUE(connect_blocking(&fx.events, *fx.lock, ConnectionMode::kSystem));
   // The candidate's start in the service is refused; the system proxy's
   // core comes back beside the client.
   service.fake->fail_next(TunActionKind::kStart, "hosting refused");
 
-  Status switched = set_connection_mode_blocking(fx.lock->lock(), &fx.events, ConnectionMode::kTun, candidate_profile(fx.proxy_port));
+  Status switched = set_connection_mode_blocking(*fx.lock, &fx.events, ConnectionMode::kTun, candidate_profile(fx.proxy_port));
   ASSERT_FALSE(switched);
   EXPECT_EQ(switched.error().text(),
             message_with_values("native.coreSpawnFailed", {{"error", Json("hosting refused")}}));
@@ -196,14 +196,14 @@ TEST(ModeSwitchE2E, FailedSwitchReconnectsWithThePreviousProfile) {
 
 TEST(ModeSwitchE2E, NoKeyPathFailsAfterTheDryRunWithNothingChanged) {
   test::ConnectionFixture fx;
-  ASSERT_TRUE(connect_blocking(&fx.events, fx.lock->lock(), ConnectionMode::kSystem));
+  ASSERT_TRUE(connect_blocking(&fx.events, *fx.lock, ConnectionMode::kSystem));
   std::string before = test::read_file(fx.dir / "config.json");
   int pid = fx.core_pid();
   {
     LockedConnectionRecord core = fx.lock->lock();
     core->tun_key_path.reset();
   }
-  Status switched = set_connection_mode_blocking(fx.lock->lock(), &fx.events, ConnectionMode::kSystem, candidate_profile(fx.proxy_port));
+  Status switched = set_connection_mode_blocking(*fx.lock, &fx.events, ConnectionMode::kSystem, candidate_profile(fx.proxy_port));
   ASSERT_FALSE(switched);
   EXPECT_EQ(switched.error().text(), "native.tunServiceNotInitialized");
   EXPECT_EQ(test::read_file(fx.dir / "config.json"), before);

@@ -32,6 +32,8 @@ Result<SavedNetworkSettings> save_network_settings_body(PoisonMutex<ConnectionRe
   auto [state, locked] = core.try_lock();
   if (!locked) return fail(keys::kConnectionBusy);
   ConnectionRecord& record = **locked;
+  // A connect, restart or switch under way started from these settings.
+  if (record.operation.under_way()) return fail(keys::kConnectionBusy);
   if (record.state != ConnectionState::kIdle && record.state != ConnectionState::kFailed) {
     return fail(keys::kDisconnectToChangeNetwork);
   }

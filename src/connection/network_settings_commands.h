@@ -38,7 +38,8 @@ boost::asio::awaitable<Result<OrderedJson>> load_network_settings(host::Invoke& 
 // save_network_settings {settings, basis?} (blocking): checks, stores and
 // applies the settings; answers them as saved (ipv6Chosen true) and
 // announces "state://network" to every page. Try-locks the record
-// ("native.connectionBusy"); only IDLE or FAILED
+// ("native.connectionBusy", also while a connect, restart or switch is
+// under way); only IDLE or FAILED
 // ("native.disconnectToChangeNetwork"); `basis`, the network settings'
 // revision the page's form was filled from, must be current
 // ("native.stateChanged"); then the port check. When the kill switch goes

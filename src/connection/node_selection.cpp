@@ -4,6 +4,7 @@
 
 #include "base/message_keys.h"
 #include "connection/connection_commands.h"
+#include "connection/connection_record.h"
 #include "host/app.h"
 #include "host/args.h"
 

@@ -6,8 +6,8 @@
 // flush is the slowest write of a connect: made beside the core's start,
 // which is waited for anyway, it no longer adds to the connect.
 //
-// Thread rules: started and taken by the connect, which holds the record's
-// lock; the write runs as a task of the record's TaskGroup and owns
+// Thread rules: started by the connect under the record's lock and taken
+// without it (the wait for the flush); the write runs as a task of the record's TaskGroup and owns
 // everything it uses, so it may outlive a connect that stopped waiting.
 
 #include <chrono>

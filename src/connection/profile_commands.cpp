@@ -72,6 +72,8 @@ Result<std::uint64_t> store_profile(PoisonMutex<ConnectionRecord>& core, const f
   auto [state, locked] = core.try_lock();
   if (!locked) return fail(keys::kConnectionBusy);
   ConnectionRecord& record = **locked;
+  // The connect, restart or switch under way reads and writes this file.
+  if (record.operation.under_way()) return fail(keys::kConnectionBusy);
   if (kind == ProfileStore::kSave && record.state != ConnectionState::kIdle &&
       record.state != ConnectionState::kFailed) {
     return fail(keys::kDisconnectToSaveProfile);
@@ -83,6 +85,10 @@ Result<std::uint64_t> store_profile(PoisonMutex<ConnectionRecord>& core, const f
   RETURN_IF_ERROR(atomic_write_file(file, text));
   record.profile_path = file;
   std::uint64_t revision = mark_profile_stored(record, origin);
+  // The one validation this profile gets: a connect starts from it while
+  // the file stays as written here.
+  record.validated_profile =
+      written_profile(std::make_shared<const std::string>(std::move(text)), record.network, revision, file);
   if (kind == ProfileStore::kMirror && record.process) record.running_profile = RunningProfile{revision, origin};
   if (kind == ProfileStore::kSave) record.message = keys::kSubscriptionSaved;
   append_log(record, keys::kLogProfileSaved);
@@ -102,6 +108,7 @@ Status clear_stored_profile(LockedConnectionRecord locked, const StopConnection&
     }
     record.profile_path.reset();
   }
+  record.validated_profile.reset();
   mark_profile_stored(record, ProfileOrigin{});
   if (events) announce_profile(*events, record);
   record.message = keys::kSignedOutProfileCleared;

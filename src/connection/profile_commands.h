@@ -43,8 +43,8 @@ enum class ProfileStore {
 // origin (connection_state.h), log "log.profileSaved"; answer {"revision"},
 // the profile's new revision, and announce "state://profile" to every page.
 // A mirror while a core runs names the running profile anew: the file
-// matches the core again. Never wait for the record's lock:
-// "native.connectionBusy". A refused save answers
+// matches the core again. Never wait for the record's lock, nor for a
+// connect, restart or switch under way: "native.connectionBusy". A refused save answers
 // "native.disconnectToSaveProfile"; an origin built on subscriptions
 // another page has changed since, "native.stateChanged". Any failure
 // leaves file, profile path, origin and message as they were.

@@ -33,7 +33,7 @@ struct ProfileFixture : ::testing::Test {
     return {};
   }
   host::StateRevisions& revisions() { return *core->lock()->revisions; }
-  std::string message() { return core->lock()->message; }
+  std::string message() { return core->lock()->message.text(); }
 };
 
 TEST_F(ProfileFixture, SaveStoresTheCheckedTextPrivately) {
@@ -133,7 +133,7 @@ TEST_F(ProfileFixture, AConnectFromAPageThatIsBehindStartsNothing) {
   for (const Case& c : {Case{"another page saved a profile since", 0, false},
                         Case{"the subscriptions changed since the profile was built", 1, true}}) {
     if (c.subscriptions_changed) revisions().advance(host::StateDocument::kSubscriptions);
-    Result<OrderedJson> refused = connect_blocking(nullptr, core->lock(), ConnectionMode::kManual, c.seen);
+    Result<OrderedJson> refused = connect_blocking(nullptr, *core, ConnectionMode::kManual, c.seen);
     ASSERT_FALSE(refused) << c.what;
     EXPECT_EQ(refused.error().key, "native.stateChanged") << c.what;
     LockedConnectionRecord record = core->lock();

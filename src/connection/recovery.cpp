@@ -24,22 +24,22 @@ RestartDecision schedule_core_restart(RestartSchedule& schedule, MonotonicTime n
   if (count >= kMaxRestartAttempts) {
     schedule.deadline.reset();
     decision.exhausted = true;
-    decision.message = message_with_values(keys::kRecoveryCoreExhausted, {{"error", Json(error)}});
+    decision.message = Message(keys::kRecoveryCoreExhausted, {{"error", Json(error)}});
     return decision;
   }
   schedule.attempts = static_cast<std::uint8_t>(count + 1);
   decision.attempt = schedule.attempts;
   decision.delay = std::chrono::seconds(1u << count);
   schedule.deadline = now + decision.delay;
-  decision.message = message_with_values(keys::kRecoveryCoreScheduled, {{"attempt", Json(decision.attempt)},
-                                                                    {"seconds", Json(decision.delay.count())},
-                                                                    {"error", Json(error)}});
+  decision.message = Message(keys::kRecoveryCoreScheduled, {{"attempt", Json(decision.attempt)},
+                                                            {"seconds", Json(decision.delay.count())},
+                                                            {"error", Json(error)}});
   return decision;
 }
 
-std::string mark_cleanup_blocked(RestartSchedule& schedule, std::string_view error) {
+Message mark_cleanup_blocked(RestartSchedule& schedule, std::string_view error) {
   clear_restart_schedule(schedule);
-  return message_with_values(keys::kRecoveryCleanupBlocked, {{"error", Json(error)}});
+  return Message(keys::kRecoveryCleanupBlocked, {{"error", Json(error)}});
 }
 
 void write_connection_intent(const std::optional<std::filesystem::path>& intent_path, bool connected,

@@ -23,6 +23,7 @@
 #include <string_view>
 
 #include "base/log_buffer.h"
+#include "base/messages.h"
 #include "base/result.h"
 #include "platform/atomic_file.h"
 
@@ -56,7 +57,7 @@ struct RestartDecision {
   // The record's new message, to be logged as well:
   //   {"key":"recovery.coreScheduled","values":{"attempt":n,"error":"…","seconds":s}}
   //   {"key":"recovery.coreExhausted","values":{"error":"…"}}
-  std::string message;
+  Message message;
 };
 
 // The core ended unexpectedly at `now` with `error` (a status or error text).
@@ -71,7 +72,7 @@ RestartDecision schedule_core_restart(RestartSchedule& schedule, MonotonicTime n
 // message {"key":"recovery.cleanupBlocked","values":{"error":…}}. The caller
 // clears auto-reconnect, writes the intent false, moves CONNECTED through
 // RECONNECTING to FAILED, logs the message and blocks the guard.
-std::string mark_cleanup_blocked(RestartSchedule& schedule, std::string_view error);
+Message mark_cleanup_blocked(RestartSchedule& schedule, std::string_view error);
 
 // Writes "true" or "false" (no line end, no quotes) to `intent_path` with
 // `write`, the atomic writer (mode 0600), not flushed: the intent is read

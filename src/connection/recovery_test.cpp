@@ -33,7 +33,7 @@ TEST(RestartSchedule, QuickFailuresBackOffThenGiveUp) {
     EXPECT_EQ(d.attempt, i + 1);
     EXPECT_EQ(d.delay, std::chrono::seconds(kSeconds[i]));
     EXPECT_EQ(schedule.deadline, clock.now + std::chrono::seconds(kSeconds[i]));
-    EXPECT_EQ(d.message, "{\"key\":\"recovery.coreScheduled\",\"values\":{\"attempt\":" + std::to_string(i + 1) +
+    EXPECT_EQ(d.message.text(), "{\"key\":\"recovery.coreScheduled\",\"values\":{\"attempt\":" + std::to_string(i + 1) +
                              ",\"error\":\"exit code: 1\",\"seconds\":" + std::to_string(kSeconds[i]) + "}}");
     clock.now = *schedule.deadline;  // the supervisor restarts the core when due
     schedule.deadline.reset();
@@ -43,7 +43,7 @@ TEST(RestartSchedule, QuickFailuresBackOffThenGiveUp) {
   clock.advance(30s);
   RestartDecision last = schedule_core_restart(schedule, clock.now, "exit code: 1");
   EXPECT_TRUE(last.exhausted);
-  EXPECT_EQ(last.message, R"({"key":"recovery.coreExhausted","values":{"error":"exit code: 1"}})");
+  EXPECT_EQ(last.message.text(), R"({"key":"recovery.coreExhausted","values":{"error":"exit code: 1"}})");
   EXPECT_FALSE(schedule.deadline.has_value());
   EXPECT_FALSE(schedule.connected_since.has_value());
   EXPECT_EQ(schedule.attempts, 5);  // giving up does not renew the budget
@@ -96,7 +96,7 @@ TEST(RestartSchedule, NoteConnectedRenewsAfterExactlyTwoMinutes) {
 TEST(RestartSchedule, CleanupBlockedClearsEverything) {
   FakeClock clock;
   RestartSchedule schedule{clock.now + 4s, clock.now, 3};
-  EXPECT_EQ(mark_cleanup_blocked(schedule, "native.systemProxyRestoreFailed"),
+  EXPECT_EQ(mark_cleanup_blocked(schedule, "native.systemProxyRestoreFailed").text(),
             R"({"key":"recovery.cleanupBlocked","values":{"error":"native.systemProxyRestoreFailed"}})");
   EXPECT_FALSE(schedule.deadline.has_value());
   EXPECT_FALSE(schedule.connected_since.has_value());

@@ -12,9 +12,11 @@
 // Lock rule of the driver: it never waits on the TUN service while holding
 // the record's lock. The guard poll copies what it needs, unlocks, asks, locks
 // again and applies the answer only when the guard flags did not change in
-// between. A due restart is a connect and, like every connect, holds the
-// lock for its length; a disconnect still gets through at once, since it
-// raises the interrupt that every wait of the connect polls.
+// between. A round that finds a connect, restart or switch under way
+// (record_operation.h) leaves the record alone. A due restart is a connect
+// on this thread, the record's operation until its outcome, with the lock
+// taken only for each step's change; a disconnect still gets through at
+// once, since it raises the interrupt that every wait of the connect polls.
 
 #include <atomic>
 #include <chrono>

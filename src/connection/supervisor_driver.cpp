@@ -6,9 +6,11 @@
 #include "base/messages.h"
 #include "base/message_keys.h"
 #include "connection/connection.h"
+#include "connection/connect_driver.h"
 #include "connection/connection_steps.h"
 #include "connection/core_process.h"
 #include "connection/mode_switch.h"
+#include "connection/settled_lock.h"
 #include "connection/supervisor.h"
 #include "connection/system_proxy.h"
 #include "connection/tun_session.h"
@@ -106,26 +108,41 @@ void handle_core_exit(ConnectionRecord& core, const std::string& text, bool fail
   core.auto_reconnect = false;
   write_connection_intent(core.intent_path, false, *core.logs, core.deps.write_file);
   const char* key = outcome == CoreExitOutcome::kReconnectFailed ? keys::kReconnectFailed : keys::kCoreCrashed;
-  core.message = message_with_values(key, {{"status", Json(text)}});
+  core.message = Message(key, {{"status", Json(text)}});
   mark_guard_blocking(core);
 }
 
-void restart_connection(ConnectionRecord& core, host::EventHub* events) {
-  core.restart.deadline.reset();
-  Status restarted = connect_flow(core, events);
-  if (restarted) restarted = finish_tun_switch(core);
-  if (restarted) {
-    note_connected(core.restart, MonotonicClock::now());
-    write_connection_intent(core.intent_path, true, *core.logs, core.deps.write_file);
-  } else if (core.state == ConnectionState::kConnected && core.switch_pending) {
-    core.message = restarted.error().text();
-    mark_guard_blocking(core);
-  } else if (Status cleaned = stop_core_and_restore_proxy(core); cleaned) {
+void restart_connection(ConnectionRecordLock& record, host::EventHub* events) {
+  OperationEnd operation(record);
+  Status restarted = run_connect(record, events);
+  if (restarted) restarted = finish_tun_switch(record);
+  {
+    LockedConnectionRecord locked = record.lock();
+    ConnectionRecord& core = *locked;
+    bool kept = restarted || (core.state == ConnectionState::kConnected && core.switch_pending);
+    if (restarted) {
+      note_connected(core.restart, MonotonicClock::now());
+      write_connection_intent(core.intent_path, true, *core.logs, core.deps.write_file);
+    } else if (kept) {
+      core.message = Message::of(restarted.error());
+      mark_guard_blocking(core);
+    }
+    if (kept) {
+      emit_state(events, core);
+      operation.end(core);
+      return;
+    }
+  }
+  Status cleaned = stop_core_and_restore_proxy(record);
+  LockedConnectionRecord locked = record.lock();
+  ConnectionRecord& core = *locked;
+  if (cleaned) {
     schedule_restart(core, restarted.error().text(), MonotonicClock::now());
   } else {
     block_after_failed_cleanup(core, cleaned.error().text());
   }
   emit_state(events, core);
+  operation.end(core);
 }
 
 ConnectionSupervisor::ConnectionSupervisor(host::EventHub* events, std::shared_ptr<ConnectionRecordLock> core,
@@ -157,9 +174,12 @@ void ConnectionSupervisor::loop() {
 void ConnectionSupervisor::run_round() {
   // A hosted core's exit query is a request to the service: asked before the
   // round takes the lock, applied only if the same session is still there.
+  // A connect, restart or switch under way owns the core and the guard
+  // flags: each part of a round that finds one leaves the record alone.
   std::optional<HeartbeatProbe> heartbeat;
   {
     LockedConnectionRecord core = core_->lock();
+    if (core->operation.under_way()) return;
     TunSession* session = hosted_session(core->process);
     if (session && session->begin_heartbeat(options_.now())) {
       heartbeat = HeartbeatProbe{session->client(), session->key(), session->id()};
@@ -168,9 +188,11 @@ void ConnectionSupervisor::run_round() {
   if (heartbeat) heartbeat->reply = request_heartbeat(*heartbeat->client, heartbeat->key, heartbeat->session);
 
   std::optional<GuardProbe> guard_probe;
+  bool restart = false;
   {
     LockedConnectionRecord locked = core_->lock();  // a poisoned record is taken over
     ConnectionRecord& core = *locked;
+    if (core.operation.under_way()) return;
     MonotonicTime now = options_.now();
     CoreExitReport exit;
     if (TunSession* session = hosted_session(core.process)) {
@@ -194,16 +216,22 @@ void ConnectionSupervisor::run_round() {
             GuardProbe{core.deps.tun_service, *core.tun_key_path, {core.tun_guard_armed, core.traffic_blocked}, now};
       }
     }
-    if (actions.restart) restart_connection(core, events_);
+    if (actions.restart) {
+      core.restart.deadline.reset();
+      core.operation.begin();
+      restart = true;
+    }
   }
+  if (restart) restart_connection(*core_, events_);
   if (!guard_probe) return;
 
   Result<TunResponse> reply = tun_service_status_request(*guard_probe->client, guard_probe->key_file);
   LockedConnectionRecord locked = core_->lock();
   ConnectionRecord& core = *locked;
-  // Someone else changed the guard while we asked: their word is newer.
+  // Someone else changed the guard while we asked, or an operation now owns
+  // it: their word is newer.
   GuardFlags current{core.tun_guard_armed, core.traffic_blocked};
-  if (current != guard_probe->flags || core.last_guard_poll != guard_probe->stamp) return;
+  if (core.operation.under_way() || current != guard_probe->flags || core.last_guard_poll != guard_probe->stamp) return;
   GuardPollResult polled = apply_guard_poll(current, reply);
   core.tun_guard_armed = polled.flags.armed;
   core.traffic_blocked = polled.flags.blocked;

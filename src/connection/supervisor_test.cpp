@@ -42,7 +42,7 @@ TEST(SupervisorSchedule, RestartsAfterDoublingWaitsThenGivesUp) {
     EXPECT_EQ(outcome, end == 0 ? CoreExitOutcome::kReconnect : CoreExitOutcome::kReconnectFailed);
 
     RestartDecision decision = schedule_core_restart(schedule, now, "exit code: 1");
-    last_message = decision.message;
+    last_message = decision.message.text();
     if (decision.exhausted) break;
     view = SupervisorView{S::kReconnecting, false, true, false, schedule.deadline, now};
 
@@ -257,17 +257,28 @@ TEST(SupervisorDriver, GuardPollLeavesTheLockFreeAndDropsAStaleReply) {
 }
 
 // The same poll with nothing changed in between is applied, with one event.
-TEST(SupervisorDriver, GuardPollAppliesAFreshReply) {
+// A record whose TUN service holds the guard (blocking, protection
+// requested), and the state events it sends.
+struct GuardedRecord {
+  GuardedRecord() {
+    EXPECT_TRUE(write_tun_credentials(dir / "tun-service.json", key));
+    service->update([](FakeTunService::State& s) { s.blocking = s.protection_requested = true; });
+    events.observe([this](const std::string& name, const Json&) { emitted += name == "connection://state"; });
+  }
   test::TempDir dir;
   TunKey key{};
-  ASSERT_TRUE(write_tun_credentials(dir / "tun-service.json", key));
-  auto service = std::make_shared<FakeTunService>(key);
-  service->update([](FakeTunService::State& s) { s.blocking = s.protection_requested = true; });
-  auto lock = record_served_by(service, dir / "tun-service.json");
+  std::shared_ptr<FakeTunService> service = std::make_shared<FakeTunService>(key);
+  std::shared_ptr<ConnectionRecordLock> lock = record_served_by(service, dir / "tun-service.json");
   host::EventHub events;
   int emitted = 0;
-  events.observe([&](const std::string& name, const Json&) { emitted += name == "connection://state"; });
-  ConnectionSupervisor supervisor(&events, lock);
+};
+
+TEST(SupervisorDriver, GuardPollAppliesAFreshReply) {
+  GuardedRecord guarded;
+  std::shared_ptr<FakeTunService>& service = guarded.service;
+  std::shared_ptr<ConnectionRecordLock>& lock = guarded.lock;
+  int& emitted = guarded.emitted;
+  ConnectionSupervisor supervisor(&guarded.events, lock);
   supervisor.run_round();
   supervisor.run_round();  // within 2 s of the first: no second poll
   {
@@ -277,6 +288,27 @@ TEST(SupervisorDriver, GuardPollAppliesAFreshReply) {
   }
   EXPECT_EQ(emitted, 1);
   EXPECT_EQ(service->actions(), (std::vector<std::string>{"status"}));
+}
+
+// A connect, restart or switch under way owns the core and the guard flags:
+// a round leaves the record alone, and the next one after its end goes on.
+TEST(SupervisorDriver, ARoundLeavesTheRecordToAnOperationUnderWay) {
+  GuardedRecord guarded;
+  std::shared_ptr<FakeTunService>& service = guarded.service;
+  std::shared_ptr<ConnectionRecordLock>& lock = guarded.lock;
+  ConnectionSupervisor supervisor(&guarded.events, lock);
+
+  lock->lock()->operation.begin();
+  supervisor.run_round();
+  EXPECT_TRUE(service->actions().empty()) << "the guard was asked for during the operation";
+  EXPECT_FALSE(lock->lock()->traffic_blocked);
+  EXPECT_FALSE(lock->lock()->last_guard_poll);
+
+  lock->lock()->operation.end();
+  supervisor.run_round();
+  EXPECT_EQ(service->actions(), (std::vector<std::string>{"status"}));
+  EXPECT_TRUE(lock->lock()->traffic_blocked);
+  EXPECT_EQ(guarded.emitted, 1);
 }
 
 }  // namespace

@@ -56,7 +56,7 @@ TunSession::~TunSession() {
 
 Result<std::optional<std::string>> TunSession::poll_exit() {
   TunPoll polled = poll(MonotonicClock::now());
-  if (polled.kind == TunPollKind::kFailed) return fail(error_from_text(polled.text));
+  if (polled.kind == TunPollKind::kFailed) return fail(polled.error);
   if (polled.kind == TunPollKind::kStopped) return std::optional<std::string>(polled.text);
   return std::optional<std::string>();
 }
@@ -77,16 +77,16 @@ TunPoll TunSession::apply_heartbeat(const Result<TunResponse>& reply, MonotonicT
   if (!reply) {
     // A service that is restarting or busy for a moment is not a stopped
     // core; only a long silence is.
-    if (now - last_reply_ >= kTunReplyTolerance) return {TunPollKind::kFailed, reply.error().text()};
+    if (now - last_reply_ >= kTunReplyTolerance) return {TunPollKind::kFailed, reply.error().text(), reply.error()};
     return {};
   }
   last_reply_ = now;
   ready_ = reply->ready;
   protection_requested_ = reply->protection_requested;
-  if (reply->error) return {TunPollKind::kStopped, *reply->error};
+  if (reply->error) return {TunPollKind::kStopped, *reply->error, {}};
   for (const std::string& line : reply->logs) append_log_line(*logs_, "[TUN] " + line);
   if (reply->running && reply->session == id_) return {};
-  return {TunPollKind::kStopped, keys::kTunCoreStopped};
+  return {TunPollKind::kStopped, keys::kTunCoreStopped, {}};
 }
 
 void TunSession::note_start_reply(const TunResponse& reply) {
@@ -138,7 +138,7 @@ Result<CoreProcess> tun_session_start(std::shared_ptr<TunServiceClient> client, 
   }
   session->note_start_reply(*reply);
   TunPoll first = session->poll(MonotonicClock::now());
-  if (first.kind == TunPollKind::kFailed) return fail(error_from_text(first.text));
+  if (first.kind == TunPollKind::kFailed) return fail(first.error);
   return CoreProcess(std::unique_ptr<HostedCore>(std::move(session)));
 }
 
@@ -149,7 +149,9 @@ Status wait_tun_core_ready(TunSession& session, std::stop_token interrupt, const
   for (;;) {
     std::uint64_t seen = wake ? wake->generation() : 0;
     TunPoll polled = session.poll(MonotonicClock::now());
-    if (polled.kind != TunPollKind::kRunning) return fail(error_from_text(polled.text));
+    // A stop's text is the service's own (or "native.tunCoreStopped").
+    if (polled.kind == TunPollKind::kStopped) return fail(service_reply_error(polled.text));
+    if (polled.kind == TunPollKind::kFailed) return fail(polled.error);
     if (session.ready()) return {};
     if (MonotonicClock::now() >= deadline) {
       // An older service may never say "ready"; it gets the benefit of the doubt.
@@ -179,7 +181,7 @@ Status finish_tun_service_switch(TunSession& session, bool arm) {
   Result<TunResponse> reply = session.client()->request(session.key(), action, kTunShortTimeouts);
   if (!reply) reply = session.client()->request(session.key(), action, kTunShortTimeouts);
   if (!reply) return fail(reply.error());
-  if (reply->error) return fail(error_from_text(*reply->error));
+  if (reply->error) return fail(service_reply_error(*reply->error));
   if (reply->blocking != arm || reply->protection_requested != arm) {
     return fail(keys::kTunServiceOperationIncomplete);
   }

@@ -12,7 +12,9 @@
 // that session.
 //
 // Thread rules: a session belongs to the connection record and is used by the
-// holder of the record's lock. Waits look at the interrupt's token between steps.
+// holder of the record's lock, or by the driver of the connect under way
+// without it (record_operation.h). Waits look at the interrupt's token
+// between steps.
 
 #include <chrono>
 #include <filesystem>
@@ -41,6 +43,7 @@ enum class TunPollKind { kRunning, kStopped, kFailed };
 struct TunPoll {
   TunPollKind kind = TunPollKind::kRunning;
   std::string text;  // the stop's or the failure's text
+  Error error;       // kFailed: the failure itself, which `text` writes
 };
 
 class TunSession final : public HostedCore {

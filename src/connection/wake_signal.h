@@ -1,6 +1,6 @@
 #pragma once
 
-// What a connect's waits block on while they hold the record's lock: instead of
+// What a connect's waits block on (without the record's lock): instead of
 // sleeping between looks at the port, the core and the interrupt, a wait
 // blocks here until something it looks at may have changed or its own
 // deadline comes. Whoever changes such a thing calls notify(): a disconnect

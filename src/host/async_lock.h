@@ -6,8 +6,7 @@
 //
 // The coroutine is queued in the lock's line with every other waiter and
 // resumes on its own executor once the lock is handed to it, so a command
-// that waits for a long holder (a connect holds the record for up to 35 s)
-// costs nothing but its queued entry. The guard may then be moved to the
+// that waits for a long holder costs nothing but its queued entry. The guard may then be moved to the
 // blocking pool for the body and released there.
 //
 // The waiting task counts as work of its executor, so an io_context does not

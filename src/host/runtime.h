@@ -10,6 +10,7 @@
 // The runtime's pools:
 //   io        1    coroutines and socket I/O: the bridge, the page server,
 //                  add_async bodies, the connection lock's waiters, the
+//                  connect's driver between its steps, the
 //                  delay probes (up to kMaxDelayProbes at once, each a
 //                  coroutine whose requests curl runs on this context:
 //                  net/async_http_client.h) and the LAN service's server,
@@ -17,7 +18,8 @@
 //                  to blocking; its stop waits for its own coroutines
 //                  only); one thread, so no hops on the hot path
 //   blocking  8    bodies that touch files, start processes or work under a
-//                  lock, so those never stall I/O; also the LAN service's
+//                  lock, so those never stall I/O (each step of a connect,
+//                  its waits for the core included); also the LAN service's
 //                  received and sent files and its store, awaited by its
 //                  coroutines (one write in flight per upload)
 //   network   8    bodies that wait on remote peers (downloads, node and

@@ -5,8 +5,8 @@
 // Managed state they use (registered by the application):
 //   LogBuffer          ("core")   the recent-log buffer, shared with the
 //                                 connection record; read_logs takes only
-//                                 the buffer's own lock, so a connect that
-//                                 holds the record never delays it;
+//                                 the buffer's own lock, so nothing that
+//                                 holds the record ever delays it;
 //   platform::Opener   ("opener") the desktop's opener (a fake in tests).
 //
 // All bodies except log_directory block (file system, a child process): the

@@ -87,7 +87,7 @@ TEST_F(TunModeE2E, InstallConnectServeDisconnectUninstall) {
   ASSERT_EQ(elevator->calls().size(), 1u);
   EXPECT_EQ(elevator->calls()[0][1], "--install");
 
-  Result<Json> connected = connect_blocking(&fx.events, fx.lock->lock(), ConnectionMode::kTun);
+  Result<Json> connected = connect_blocking(&fx.events, *fx.lock, ConnectionMode::kTun);
   ASSERT_TRUE(connected) << connected.error().describe();
   EXPECT_EQ((*connected)["phase"], "CONNECTED");
   EXPECT_TRUE(serves_traffic()) << "traffic goes through the core the service hosts";
@@ -118,7 +118,7 @@ TEST_F(TunModeE2E, InstallConnectServeDisconnectUninstall) {
   supervisor.stop();
 
   fx.interrupt->raise();
-  Result<Json> stopped = disconnect_blocking(fx.lock->lock());
+  Result<Json> stopped = disconnect_blocking(*fx.lock);
   ASSERT_TRUE(stopped) << stopped.error().describe();
   EXPECT_EQ((*stopped)["phase"], "IDLE");
   EXPECT_FALSE(status()->running);
@@ -134,14 +134,14 @@ TEST_F(TunModeE2E, InstallConnectServeDisconnectUninstall) {
 TEST_F(TunModeE2E, SwitchesBetweenTunAndSystemUnderTheGuard) {
   ASSERT_TRUE(install());
   fx.lock->lock()->network.tun.kill_switch = true;
-  ASSERT_TRUE(connect_blocking(&fx.events, fx.lock->lock(), ConnectionMode::kTun));
+  ASSERT_TRUE(connect_blocking(&fx.events, *fx.lock, ConnectionMode::kTun));
   {
     LockedConnectionRecord core = fx.lock->lock();
     EXPECT_TRUE(core->tun_guard_armed && core->traffic_blocked) << "the kill switch is armed";
   }
 
   std::size_t before = service.actions().size();
-  Status to_system = set_connection_mode_blocking(fx.lock->lock(), &fx.events, ConnectionMode::kSystem, std::nullopt);
+  Status to_system = set_connection_mode_blocking(*fx.lock, &fx.events, ConnectionMode::kSystem, std::nullopt);
   ASSERT_TRUE(to_system) << to_system.error().describe();
   std::vector<std::string> actions = service.actions();
   actions.erase(actions.begin(), actions.begin() + static_cast<std::ptrdiff_t>(before));
@@ -181,7 +181,7 @@ TEST_F(TunModeE2E, SwitchesBetweenTunAndSystemUnderTheGuard) {
     EXPECT_EQ(core->process->local_child()->pid(), local_pid);
   }
 
-  Status to_tun = set_connection_mode_blocking(fx.lock->lock(), &fx.events, ConnectionMode::kTun, std::nullopt);
+  Status to_tun = set_connection_mode_blocking(*fx.lock, &fx.events, ConnectionMode::kTun, std::nullopt);
   ASSERT_TRUE(to_tun) << to_tun.error().describe();
   {
     LockedConnectionRecord core = fx.lock->lock();
@@ -198,12 +198,12 @@ TEST_F(TunModeE2E, SwitchesBetweenTunAndSystemUnderTheGuard) {
 // and the connect of another client on this machine leave it serving.
 TEST_F(TunModeE2E, AnotherClientsStartLeavesTheServicesCoreServing) {
   ASSERT_TRUE(install());
-  ASSERT_TRUE(connect_blocking(&fx.events, fx.lock->lock(), ConnectionMode::kTun));
+  ASSERT_TRUE(connect_blocking(&fx.events, *fx.lock, ConnectionMode::kTun));
   ASSERT_TRUE(serves_traffic());
   test::ConnectionFixture other;
   other.lock->lock()->network.proxy_port = fx.proxy_port;
   EXPECT_TRUE(end_leftover_core(*other.lock->lock()).empty());
-  Result<Json> answer = connect_blocking(&other.events, other.lock->lock(), ConnectionMode::kManual);
+  Result<Json> answer = connect_blocking(&other.events, *other.lock, ConnectionMode::kManual);
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error().text(), message_with_values("native.proxyPortUnavailable", {{"port", Json(fx.proxy_port)}}));
   EXPECT_TRUE(serves_traffic()) << "the service's core was ended";
@@ -214,7 +214,7 @@ TEST_F(TunModeE2E, AnotherClientsStartLeavesTheServicesCoreServing) {
 
 TEST_F(TunModeE2E, ServiceThatGoesAwayEndsTheConnectionInsteadOfHanging) {
   ASSERT_TRUE(install());
-  ASSERT_TRUE(connect_blocking(&fx.events, fx.lock->lock(), ConnectionMode::kTun));
+  ASSERT_TRUE(connect_blocking(&fx.events, *fx.lock, ConnectionMode::kTun));
   int listener = std::stoi(test::read_file(service.state_dir() / "serve.pid"));
   ASSERT_EQ(::kill(listener, SIGTERM), 0);
 
@@ -226,7 +226,7 @@ TEST_F(TunModeE2E, ServiceThatGoesAwayEndsTheConnectionInsteadOfHanging) {
   EXPECT_TRUE(fx.wait_for([](const ConnectionRecord& c) { return c.state == ConnectionState::kFailed; }, 30s));
   supervisor.stop();
   LockedConnectionRecord core = fx.lock->lock();
-  EXPECT_NE(core->message.find("native.tunStopUnconfirmed"), std::string::npos) << core->message;
+  EXPECT_NE(core->message.text().find("native.tunStopUnconfirmed"), std::string::npos) << core->message.text();
 }
 
 TEST_F(TunModeE2E, ServiceFaultsFailTheConnectWithTheirError) {
@@ -245,14 +245,14 @@ TEST_F(TunModeE2E, ServiceFaultsFailTheConnectWithTheirError) {
   };
   for (const Case& c : cases) {
     service.set_behaviour(Json{{"fault", c.fault}, {"fault_actions", {"status"}}});
-    Result<Json> answer = connect_blocking(&fx.events, fx.lock->lock(), ConnectionMode::kTun);
+    Result<Json> answer = connect_blocking(&fx.events, *fx.lock, ConnectionMode::kTun);
     ASSERT_FALSE(answer) << c.fault;
     EXPECT_EQ(answer.error().text(), message_with_values("native.coreSpawnFailed", {{"error", Json(c.error)}}))
         << c.fault;
     EXPECT_EQ(fx.lock->lock()->state, ConnectionState::kFailed);
   }
   service.set_behaviour(Json::object());
-  EXPECT_TRUE(connect_blocking(&fx.events, fx.lock->lock(), ConnectionMode::kTun));
+  EXPECT_TRUE(connect_blocking(&fx.events, *fx.lock, ConnectionMode::kTun));
 }
 
 TEST_F(TunModeE2E, InstallRefusalsAndFailedElevations) {
@@ -282,7 +282,7 @@ TEST_F(TunModeE2E, InstallRefusalsAndFailedElevations) {
     EXPECT_EQ(install().error().text(), "native.tunInstallInProgress");
     EXPECT_EQ(uninstall().error().text(), "tun.busy");
   }
-  ASSERT_TRUE(connect_blocking(&fx.events, fx.lock->lock(), ConnectionMode::kTun));
+  ASSERT_TRUE(connect_blocking(&fx.events, *fx.lock, ConnectionMode::kTun));
   EXPECT_EQ(install().error().text(), "native.disconnectToInstallTun");
   EXPECT_EQ(uninstall().error().text(), "native.disconnectToUninstallTun");
 }

@@ -35,6 +35,7 @@
 #include "connection/own_core_record.h"
 #include "connection/port_reclaim.h"
 #include "connection/connection_record.h"
+#include "connection/settled_lock.h"
 #include "connection/system_proxy.h"
 #include "host/events.h"
 #include "host/invoke.h"
@@ -52,8 +53,8 @@
 
 namespace qm::test {
 
-// Holds the connection record's lock on another thread until the object goes, the way a
-// connect in progress does.
+// Holds the connection record's lock on another thread until the object
+// goes, the way a long holder does.
 class HeldLock {
  public:
   explicit HeldLock(ConnectionRecordLock& core) {
@@ -168,7 +169,7 @@ class ConnectionFixture {
   ~ConnectionFixture() {
     interrupt->raise();
     {
-      LockedConnectionRecord core = lock->lock();
+      LockedConnectionRecord core = lock_settled(*lock);
       (void)stop_connection(*core, true);
     }
   }

@@ -1,7 +1,7 @@
 #pragma once
 
-// A connect that holds the connection record's lock and polls its interrupt, as every wait
-// of a connect does. Test-only.
+// A long holder of the connection record's lock that polls the interrupt, as
+// every wait of a connect does. Test-only.
 
 #include <chrono>
 #include <future>

@@ -135,7 +135,7 @@ std::optional<Json> connection_to(const Json& view, std::uint16_t port) {
 
 TEST(TrafficE2E, ADownloadIsListedCountedClosedAndARestartStartsANewSession) {
   test::ConnectionFixture fx;
-  ASSERT_TRUE(connect_blocking(&fx.events, fx.lock->lock(), ConnectionMode::kSystem));
+  ASSERT_TRUE(connect_blocking(&fx.events, *fx.lock, ConnectionMode::kSystem));
   Watchers watchers(fx.lock);
   EndlessSource source;
   Download download(fx.proxy_port, source.port());
@@ -195,11 +195,11 @@ TEST(TrafficE2E, ADownloadIsListedCountedClosedAndARestartStartsANewSession) {
   EXPECT_GT(at_close, 0u);
 
   // A restart of the core: a new controller endpoint, a new session.
-  ASSERT_TRUE(disconnect_blocking(fx.lock->lock()));
+  ASSERT_TRUE(disconnect_blocking(*fx.lock));
   ASSERT_TRUE(eventually([&] { return !watchers.view()["running"].get<bool>(); }));
   EXPECT_TRUE(eventually([&] { return watchers.traffic_json()["running"] == false; }))
       << "the follower's next round drops the endpoint";
-  ASSERT_TRUE(connect_blocking(&fx.events, fx.lock->lock(), ConnectionMode::kSystem));
+  ASSERT_TRUE(connect_blocking(&fx.events, *fx.lock, ConnectionMode::kSystem));
   ASSERT_TRUE(eventually([&] { return watchers.view()["session"] == 2; }));
   view = watchers.view();
   EXPECT_TRUE(view["running"].get<bool>());
@@ -216,7 +216,7 @@ TEST(TrafficE2E, ADownloadIsListedCountedClosedAndARestartStartsANewSession) {
 // and start again after a plain disconnect.
 TEST(TrafficE2E, TheTotalsGoOnAcrossTheDisconnectAndConnectOfASwitchOnly) {
   test::ConnectionFixture fx;
-  ASSERT_TRUE(connect_blocking(&fx.events, fx.lock->lock(), ConnectionMode::kSystem));
+  ASSERT_TRUE(connect_blocking(&fx.events, *fx.lock, ConnectionMode::kSystem));
   Watchers watchers(fx.lock);
   auto total = [&] { return watchers.view()["downloadTotal"].get<std::uint64_t>(); };
   // A download through the running core until `enough` bytes were counted;
@@ -231,16 +231,16 @@ TEST(TrafficE2E, TheTotalsGoOnAcrossTheDisconnectAndConnectOfASwitchOnly) {
   };
   std::uint64_t moved = download_until(64 * 1024);
 
-  ASSERT_TRUE(disconnect_blocking(&fx.events, fx.lock->lock(), SessionEnd::kCarry));
+  ASSERT_TRUE(disconnect_blocking(&fx.events, *fx.lock, SessionEnd::kCarry));
   ASSERT_TRUE(eventually([&] { return !watchers.view()["running"].get<bool>(); }));
-  ASSERT_TRUE(connect_blocking(&fx.events, fx.lock->lock(), ConnectionMode::kManual));
+  ASSERT_TRUE(connect_blocking(&fx.events, *fx.lock, ConnectionMode::kManual));
   ASSERT_TRUE(eventually([&] { return watchers.view()["session"] == 2 && watchers.view()["running"] == true; }));
   EXPECT_GE(total(), moved) << "the switch's core went on from the totals before it";
   moved = download_until(moved + 64 * 1024);
 
-  ASSERT_TRUE(disconnect_blocking(&fx.events, fx.lock->lock()));
+  ASSERT_TRUE(disconnect_blocking(&fx.events, *fx.lock));
   ASSERT_TRUE(eventually([&] { return !watchers.view()["running"].get<bool>(); }));
-  ASSERT_TRUE(connect_blocking(&fx.events, fx.lock->lock(), ConnectionMode::kSystem));
+  ASSERT_TRUE(connect_blocking(&fx.events, *fx.lock, ConnectionMode::kSystem));
   ASSERT_TRUE(eventually([&] { return watchers.view()["session"] == 3 && watchers.view()["running"] == true; }));
   EXPECT_LT(total(), moved) << "a plain disconnect ended the session";
 }
@@ -270,7 +270,7 @@ struct PolicyFixture {
   explicit PolicyFixture(const Json& behaviour) : fx(behaviour) {
     fx.lock->lock()->deps.core_environment = test::standin_environment(
         {{test::kBehaviourVar, fx.dir / "behaviour.json"}, {test::kRecordVar, fx.dir / "record.jsonl"}});
-    EXPECT_TRUE(connect_blocking(&fx.events, fx.lock->lock(), ConnectionMode::kSystem));
+    EXPECT_TRUE(connect_blocking(&fx.events, *fx.lock, ConnectionMode::kSystem));
     deps.store = store.get();
     deps.client = &client;
   }

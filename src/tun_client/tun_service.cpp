@@ -37,8 +37,20 @@ std::optional<SidecarDigests> compute_sidecar_digests() {
 Result<TunResponse> tun_service_request_default(TunServiceClient& client, const TunKey& key,
                                                 const TunAction& action) {
   Result<TunResponse> reply = client.request(key, action, kTunDefaultTimeouts);
-  if (reply && reply->error) return fail(error_from_text(*reply->error));
+  if (reply && reply->error) return fail(service_reply_error(*reply->error));
   return reply;
+}
+
+Error service_reply_error(std::string_view text) {
+  if (!text.starts_with("{\"key\":")) return Error{std::string(text), {}, {}};
+  Result<Json> parsed = parse_json_strict(text);
+  if (!parsed || !parsed->is_object() || parsed->size() != 2 || !(*parsed)["key"].is_string() ||
+      !parsed->contains("values") || !(*parsed)["values"].is_object() || (*parsed)["values"].empty()) {
+    return Error{std::string(text), {}, {}};
+  }
+  Error error{(*parsed)["key"].get<std::string>(), {}, {}};
+  for (auto& [name, value] : (*parsed)["values"].items()) error.values.emplace_back(name, value);
+  return error;
 }
 
 Result<TunKey> read_tun_credentials(const std::filesystem::path& key_file) {

@@ -52,8 +52,15 @@ class TunServiceClient {
 };
 
 // `request` with the default time-outs; a reply carrying "error" (even an
-// empty text) becomes an error with exactly that text.
+// empty text) becomes an error with exactly that text (service_reply_error).
 Result<TunResponse> tun_service_request_default(TunServiceClient& client, const TunKey& key, const TunAction& action);
+
+// The error a reply's "error" member names. The service answers a refusal
+// with a message's text form, a bare key or {"key":...,"values":{...}}
+// (message_with_values): its key and values are read back from that text.
+// Anything else is the service's own words and becomes the key as it is,
+// so the error's text() is always exactly the member's text. Pure.
+Error service_reply_error(std::string_view text);
 
 // ---- The key file "tun-service.json": {"key":[32 numbers 0..255]} ----
 

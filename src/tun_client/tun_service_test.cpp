@@ -54,6 +54,36 @@ TEST(TunCredentials, ReadsOnlyTheExactRecord) {
   EXPECT_EQ(test::mode_of(dir / "sub"), 0700u);
 }
 
+// The service refuses with a message's text form; the client reads the same
+// key and values back, and the error's text is the member's text exactly.
+TEST(ServiceReplyError, ReadsTheMessageTheServiceWrote) {
+  const Error written[] = {
+      Error{"native.connectionBusy", {}, {}},
+      Error{"native.coreListenTimeout", {}, {{"seconds", Json(10)}, {"port", Json(7890)}}},
+      Error{"native.systemProxyApplyFailed", {},
+            {{"error", Json(R"({"key":"native.proxyPortUnavailable","values":{"port":1}})")}}},
+  };
+  for (const Error& error : written) {
+    Error back = service_reply_error(error.text());
+    EXPECT_EQ(back.key, error.key);
+    EXPECT_EQ(back.text(), error.text());
+    EXPECT_TRUE(back.detail.empty());
+  }
+}
+
+TEST(ServiceReplyError, TextsThatAreNoMessageRecordStayTheKey) {
+  for (std::string_view text : {std::string_view("native.connectCancelled"), std::string_view("Permission denied"),
+                                std::string_view(R"({"key":"k"})"), std::string_view(R"({"key":"k","values":{}})"),
+                                std::string_view(R"({"key":"k","values":[1]})"), std::string_view(R"({"key":1,"values":{"a":1}})"),
+                                std::string_view(R"({"key":"k","values":{"a":1},"x":2})"), std::string_view("{\"key\":"),
+                                std::string_view("")}) {
+    Error error = service_reply_error(text);
+    EXPECT_EQ(error.key, text);
+    EXPECT_TRUE(error.values.empty()) << text;
+    EXPECT_EQ(error.text(), text);
+  }
+}
+
 TEST(TunVersion, DigestsMustMatchByteForByte) {
   std::optional<SidecarDigests> expected = SidecarDigests{std::string(64, 'a'), std::string(64, 'b')};
   auto reply = [](std::optional<std::string> core, std::optional<std::string> helper) {
