@@ -18,6 +18,7 @@
 #include "connection/tun_session.h"
 #include "host/app.h"
 #include "platform/atomic_file.h"
+#include "platform/thread_name.h"
 #include "settings/profile.h"
 
 namespace qm {
@@ -98,7 +99,12 @@ void flush_configuration_later(ConnectionRecord& core) {
       spdlog::warn("flushing the core's configuration failed: {}", flushed.error().describe());
     }
   };
-  if (!core.deps.tasks->start([flush](std::stop_token) { flush(); })) flush();
+  if (!core.deps.tasks->start([flush](std::stop_token) {
+        platform::name_this_thread("qm-flush");
+        flush();
+      })) {
+    flush();
+  }
 }
 
 // Should this run be killed, the next start knows its core by this record.
