@@ -26,6 +26,7 @@
 #include "host/events.h"
 #include "host/runtime.h"
 #include "platform/atomic_file.h"
+#include "platform/thread_name.h"
 #include "settings/profile.h"
 
 namespace qm {
@@ -157,7 +158,12 @@ void flush_configuration_later(TaskGroup& tasks, const std::filesystem::path& pa
       spdlog::warn("flushing the core's configuration failed: {}", flushed.error().describe());
     }
   };
-  if (!tasks.start([flush](std::stop_token) { flush(); })) flush();
+  if (!tasks.start([flush](std::stop_token) {
+        platform::name_this_thread("qm-flush");
+        flush();
+      })) {
+    flush();
+  }
 }
 
 Status build_configuration(ConnectRun& run, ControllerAccess& access) {

@@ -6,6 +6,9 @@
 #include <stdexcept>
 #include <thread>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include "connection/connection_steps.h"
@@ -126,6 +129,33 @@ TEST(PublishedViewTest, EachNewControllerAccessIsANewSession) {
   board.publish(view);
   EXPECT_EQ(board.read()->session_id, first + 2);
   EXPECT_EQ(kept->controller->secret, "a") << "a copy in hand never changes";
+}
+
+TEST(PublishedViewTest, AReaderWaitingForTheNextViewWakesWhenAHolderLetsGo) {
+  std::shared_ptr<ConnectionRecordLock> core = make_connection_record();
+  std::shared_ptr<PublishedConnection> board = core->lock()->published;
+  const std::uint64_t seen = board->changes().count();
+  board->publish(*board->read());
+  EXPECT_EQ(board->changes().count(), seen) << "an unchanged view wakes nobody";
+  boost::asio::io_context io;
+  auto waited = boost::asio::co_spawn(
+      io,
+      [board, seen]() -> boost::asio::awaitable<ConnectionState> {
+        (void)co_await board->changes().wait(seen, std::chrono::steady_clock::now() + std::chrono::seconds(20));
+        co_return board->read()->phase;
+      },
+      boost::asio::use_future);
+  std::thread holder([&core] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    LockedConnectionRecord c = core->lock();
+    c->state = ConnectionState::kConnected;
+  });
+  auto started = std::chrono::steady_clock::now();
+  io.run();
+  holder.join();
+  EXPECT_EQ(waited.get(), ConnectionState::kConnected);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10)) << "woken, not timed out";
+  EXPECT_GT(board->changes().count(), seen);
 }
 
 TEST(CoreTest, AppendLogGoesToTheSharedBuffer) {

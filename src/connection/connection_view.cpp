@@ -41,6 +41,8 @@ void PublishedConnection::publish(ConnectionView next) {
   // One writer at a time (the record's lock holder), so no update is lost
   // between the load above and this store.
   current_.store(std::make_shared<const ConnectionView>(std::move(next)));
+  // After the store: a woken reader reads this view or a later one.
+  changes_.notify();
 }
 
 }  // namespace qm

@@ -22,6 +22,7 @@
 #include <optional>
 #include <string>
 
+#include "base/change_notice.h"
 #include "base/log_buffer.h"
 #include "base/messages.h"
 #include "connection/connection_state.h"
@@ -94,19 +95,29 @@ ConnectionSnapshot snapshot_of(const ConnectionView& view, MonotonicTime now);
 
 // The board readers read the view from. Safe from any thread; read() never
 // waits for the record.
+//
+// A reader that follows the connection (the traffic stream, the tray's
+// speed) waits for the next view instead of reading on a timer: it reads
+// changes().count(), then the view, and once it has acted on that view
+// awaits changes().wait(count, deadline) (base/change_notice.h).
 class PublishedConnection {
  public:
   PublishedConnection();
 
   std::shared_ptr<const ConnectionView> read() const { return current_.load(); }
 
-  // Replaces the view whole unless it equals the current one; the session
-  // id is counted here, so callers leave it at 0. Called by the record's
-  // owner only.
+  // Counts every view published after the first; a view equal to the one
+  // before is not published and not counted.
+  const ChangeNotice& changes() const { return changes_; }
+
+  // Replaces the view whole unless it equals the current one, then wakes
+  // the readers waiting for a change; the session id is counted here, so
+  // callers leave it at 0. Called by the record's owner only.
   void publish(ConnectionView next);
 
  private:
   std::atomic<std::shared_ptr<const ConnectionView>> current_;
+  ChangeNotice changes_;
 };
 
 }  // namespace qm

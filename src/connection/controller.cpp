@@ -88,7 +88,10 @@ Result<NodeControllerAccess> require_controller_access(const PublishedConnection
   return fail(keys::kConnectionStateBusy);
 }
 
-Result<ControllerAnswer> ControllerClient::send(const ControllerAccess& access, const Request& request) const {
+namespace {
+
+http::Request controller_call(const ControllerAccess& access, const ControllerClient::Request& request,
+                              std::chrono::milliseconds timeout) {
   http::Request call;
   call.method = request.method;
   call.url = fmt::format("http://127.0.0.1:{}{}", access.port, request.path);
@@ -97,19 +100,37 @@ Result<ControllerAnswer> ControllerClient::send(const ControllerAccess& access, 
     call.headers.emplace_back("Content-Type", "application/json");
     call.body = request.json_body;
   }
-  call.timeout = timeout_;
+  call.timeout = timeout;
   // An answer that is not read ends the transfer at its first byte.
   call.body_limit = request.read_body ? kControllerBodyLimit : 0;
-  http::Outcome answer = http::perform(call);
+  return call;
+}
+
+Result<ControllerAnswer> controller_answer(http::Outcome answer, bool read_body) {
   if (!answer) {
     const http::Failure& failure = answer.error();
-    if (failure.kind == http::FailureKind::kBodyRead && request.read_body) return fail(kRead, failure.text);
+    if (failure.kind == http::FailureKind::kBodyRead && read_body) return fail(ControllerClient::kRead, failure.text);
     if (failure.kind == http::FailureKind::kBodyRead) return ControllerAnswer{failure.status, {}};
-    return fail(kTransport, failure.text);
+    return fail(ControllerClient::kTransport, failure.text);
   }
-  if (!request.read_body) return ControllerAnswer{answer->status, {}};
-  if (answer->body_over_limit) return fail(kTooLarge, fmt::format("more than {} bytes", kControllerBodyLimit));
+  if (!read_body) return ControllerAnswer{answer->status, {}};
+  if (answer->body_over_limit) {
+    return fail(ControllerClient::kTooLarge, fmt::format("more than {} bytes", kControllerBodyLimit));
+  }
   return ControllerAnswer{answer->status, std::move(answer->body)};
+}
+
+}  // namespace
+
+Result<ControllerAnswer> ControllerClient::send(const ControllerAccess& access, const Request& request) const {
+  return controller_answer(http::perform(controller_call(access, request, timeout_)), request.read_body);
+}
+
+boost::asio::awaitable<Result<ControllerAnswer>> ControllerClient::send(http::AsyncClient& client,
+                                                                        ControllerAccess access, Request request) const {
+  http::Request call = controller_call(access, request, timeout_);
+  http::Outcome answer = co_await client.perform(std::move(call));
+  co_return controller_answer(std::move(answer), request.read_body);
 }
 
 std::shared_ptr<ControllerClient> auto_node_client() {

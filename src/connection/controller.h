@@ -16,13 +16,15 @@
 #include <memory>
 #include <functional>
 #include <optional>
-#include <stop_token>
 #include <string>
 #include <string_view>
+
+#include <boost/asio/awaitable.hpp>
 
 #include "base/json.h"
 #include "base/result.h"
 #include "connection/connection_view.h"
+#include "net/async_http_client.h"
 
 namespace qm {
 
@@ -70,7 +72,10 @@ struct ControllerAnswer {
 // Plain HTTP to 127.0.0.1 at the access's port through the client's one
 // HTTP client (net/http_client.h): never through a proxy (the system proxy
 // may point at our own core), no redirects, 3 s per request. Safe for
-// concurrent use. Each call blocks its thread for at most the time-out.
+// concurrent use. Each blocking call blocks its thread for at most the
+// time-out; the coroutines wait on the I/O context of the AsyncClient
+// handed in (net/async_http_client.h), which keeps its connection to the
+// controller between their requests.
 class ControllerClient {
  public:
   // `timeout` per request; tests of a slow controller use a shorter one.
@@ -91,6 +96,9 @@ class ControllerClient {
   static constexpr const char kTooLarge[] = "tooLarge";
   static constexpr const char kRead[] = "read";
   Result<ControllerAnswer> send(const ControllerAccess& access, const Request& request) const;
+  // The same as a coroutine. REQUIRES: awaited on `client`'s executor.
+  boost::asio::awaitable<Result<ControllerAnswer>> send(http::AsyncClient& client, ControllerAccess access,
+                                                        Request request) const;
 
   // A GET whose body is a stream of unknown length ("/traffic"): no total
   // time-out, but at most `connect_timeout` to connect and `idle_timeout`
@@ -104,19 +112,21 @@ class ControllerClient {
     kBroken,    // reading the body failed
     kIdle,      // nothing arrived for idle_timeout
     kReader,    // on_piece answered false
-    kStopped,   // `stop` was requested
+    kStopped,   // the caller was cancelled
     kRejected,  // a status from 400 to 599: the body was not read
   };
   struct StreamResult {
     long status = 0;  // 0 when stopped before the head arrived
     StreamEnd end = StreamEnd::kFinished;
   };
-  // Hands every piece of the body to `on_piece` as it arrives, on the
-  // calling thread. A stop request ends the call at once, from any thread.
-  // Errors: kTransport when no answer came (refused, a time-out before the
-  // head; detail the library's text, which names no secret).
-  Result<StreamResult> stream(const ControllerAccess& access, std::string_view path, const StreamOptions& options,
-                              std::stop_token stop, const std::function<bool(std::string_view)>& on_piece) const;
+  // Hands every piece of the body to `on_piece` as it arrives, on
+  // `client`'s executor. A cancellation of the awaiting coroutine ends the
+  // call at once (kStopped). Errors: kTransport when no answer came
+  // (refused, a time-out before the head; detail the library's text, which
+  // names no secret). REQUIRES: awaited on `client`'s executor.
+  boost::asio::awaitable<Result<StreamResult>> stream(http::AsyncClient& client, ControllerAccess access,
+                                                      std::string path, StreamOptions options,
+                                                      std::function<bool(std::string_view)> on_piece) const;
 
  private:
   std::chrono::milliseconds timeout_;

@@ -1,7 +1,7 @@
-// The controller's streaming GET, over the one HTTP client: the body goes to
-// the caller piece by piece, a stop request from another thread aborts the
-// transfer at once, and the idle time-out counts from the last arrival
-// rather than the start.
+// The controller's streaming GET, over the one HTTP client as a coroutine:
+// the body goes to the caller piece by piece, the caller's cancellation
+// drops the transfer at once, and the idle time-out counts from the last
+// arrival rather than the start.
 
 #include <chrono>
 
@@ -21,9 +21,9 @@ bool rejected_status(long status) { return status >= 400 && status <= 599; }
 
 }  // namespace
 
-Result<ControllerClient::StreamResult> ControllerClient::stream(const ControllerAccess& access, std::string_view path,
-                                                                const StreamOptions& options, std::stop_token stop,
-                                                                const std::function<bool(std::string_view)>& on_piece) const {
+boost::asio::awaitable<Result<ControllerClient::StreamResult>> ControllerClient::stream(
+    http::AsyncClient& client, ControllerAccess access, std::string path, StreamOptions options,
+    std::function<bool(std::string_view)> on_piece) const {
   http::Request call;
   call.url = fmt::format("http://127.0.0.1:{}{}", access.port, path);
   call.headers = {{"Authorization", "Bearer " + access.secret}};
@@ -33,26 +33,23 @@ Result<ControllerClient::StreamResult> ControllerClient::stream(const Controller
   call.idle_timeout = options.idle_timeout;
   // A refusal's body is not read.
   call.head_check = [](long status, const http::Headers&) { return !rejected_status(status); };
-  call.body_sink = on_piece;
+  call.body_sink = std::move(on_piece);
 
-  http::Client client;
-  // Declared after the client: it is gone before the client is.
-  std::stop_callback wake(stop, [&client] { client.abort(); });
-  http::Outcome answer = client.perform(call);
+  http::Outcome answer = co_await client.perform(std::move(call));
   if (!answer) {
     const http::Failure& failure = answer.error();
-    if (failure.aborted) return StreamResult{failure.status, StreamEnd::kStopped};
+    if (failure.aborted) co_return StreamResult{failure.status, StreamEnd::kStopped};
     if (failure.kind != http::FailureKind::kBodyRead) {
       if (failure.timed_out) {
-        return fail(kTransport, fmt::format("no answer within {} ms", options.idle_timeout.count()));
+        co_return fail(kTransport, fmt::format("no answer within {} ms", options.idle_timeout.count()));
       }
-      return fail(kTransport, failure.text);
+      co_return fail(kTransport, failure.text);
     }
-    return StreamResult{failure.status, failure.timed_out ? StreamEnd::kIdle : StreamEnd::kBroken};
+    co_return StreamResult{failure.status, failure.timed_out ? StreamEnd::kIdle : StreamEnd::kBroken};
   }
-  if (rejected_status(answer->status)) return StreamResult{answer->status, StreamEnd::kRejected};
-  if (answer->body_stopped) return StreamResult{answer->status, StreamEnd::kReader};
-  return StreamResult{answer->status, StreamEnd::kFinished};
+  if (rejected_status(answer->status)) co_return StreamResult{answer->status, StreamEnd::kRejected};
+  if (answer->body_stopped) co_return StreamResult{answer->status, StreamEnd::kReader};
+  co_return StreamResult{answer->status, StreamEnd::kFinished};
 }
 
 }  // namespace qm

@@ -16,6 +16,7 @@
 
 #include "base/strings.h"
 #include "base/utf8.h"
+#include "platform/thread_name.h"
 
 namespace qm {
 
@@ -246,6 +247,7 @@ void attach_core_output(platform::ChildProcess& child, const std::shared_ptr<Log
     // here when no task could be made.
     auto owned = std::make_shared<platform::UniqueFd>(std::move(pipe));
     Result<std::stop_source> started = tasks.start([owned, logs, on_output](std::stop_token stop) {
+      platform::name_this_thread("qm-core-output");
       core_output_reader(std::move(*owned), logs, std::move(stop), on_output);
     });
     if (!started) {

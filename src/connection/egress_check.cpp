@@ -11,6 +11,7 @@
 #include "connection/core_process.h"
 #include "net/http_client.h"
 #include "net/local_proxy_url.h"
+#include "platform/thread_name.h"
 
 namespace qm {
 
@@ -118,6 +119,7 @@ PendingEgressCheck start_core_egress(ConnectionRecord& core, std::uint16_t proxy
   auto channel = std::make_shared<EgressChannel>(core.wake);
   // The task gets copies and the channel only.
   Result<std::stop_source> task = core.deps.tasks->start([channel, proxy_port, targets](std::stop_token stop) {
+    platform::name_this_thread("qm-egress-check");
     struct CloseOnExit {
       EgressChannel& channel;
       ~CloseOnExit() { channel.close(); }

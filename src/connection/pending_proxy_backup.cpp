@@ -7,6 +7,7 @@
 #include "base/message_keys.h"
 #include "base/messages.h"
 #include "connection/connection_record.h"
+#include "platform/thread_name.h"
 
 namespace qm {
 
@@ -44,7 +45,12 @@ PendingProxyBackup start_proxy_backup(ConnectionRecord& core) {
   };
   // No thread to spare (or the client is ending): the backup is written
   // here, as it would be without a core to wait for.
-  if (!core.deps.tasks->start([keep](std::stop_token) { keep(); })) keep();
+  if (!core.deps.tasks->start([keep](std::stop_token) {
+        platform::name_this_thread("qm-proxy-backup");
+        keep();
+      })) {
+    keep();
+  }
   return pending;
 }
 

@@ -8,6 +8,8 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "platform/thread_name.h"
+
 namespace qm {
 
 namespace {
@@ -20,6 +22,7 @@ std::future<Items> start_check(TaskGroup& tasks, std::function<Items()> check) {
   auto promise = std::make_shared<std::promise<Items>>();
   std::future<Items> result = promise->get_future();
   Result<std::stop_source> started = tasks.start([promise, check = std::move(check)](std::stop_token) {
+    platform::name_this_thread("qm-port-check");
     Items items;
     try {
       items = check();

@@ -15,6 +15,7 @@
 #include "connection/system_proxy.h"
 #include "connection/tun_session.h"
 #include "host/app.h"
+#include "platform/thread_name.h"
 
 namespace qm {
 
@@ -151,7 +152,12 @@ ConnectionSupervisor::ConnectionSupervisor(host::EventHub* events, std::shared_p
 
 ConnectionSupervisor::~ConnectionSupervisor() { stop(); }
 
-void ConnectionSupervisor::start() { thread_ = std::thread([this] { loop(); }); }
+void ConnectionSupervisor::start() {
+  thread_ = std::thread([this] {
+    platform::name_this_thread("qm-supervisor");
+    loop();
+  });
+}
 
 void ConnectionSupervisor::stop() {
   {

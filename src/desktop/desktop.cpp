@@ -1,7 +1,6 @@
 #include "desktop/desktop.h"
 
-#include <future>
-
+#include <boost/asio/strand.hpp>
 #include <spdlog/spdlog.h>
 
 #include "desktop/app_update.h"
@@ -11,6 +10,7 @@
 #include "desktop/tray.h"
 #include "desktop/tray_menu_store.h"
 #include "host/args.h"
+#include "host/loop_call.h"
 
 namespace qm::desktop {
 
@@ -19,7 +19,6 @@ namespace {
 constexpr const char* kTrayActionEvent = "tray://action";
 // How long the speed display waits for the event loop to apply a pass.
 constexpr std::chrono::seconds kLoopWait{1};
-constexpr std::chrono::milliseconds kLoopStep{20};
 
 }  // namespace
 
@@ -88,26 +87,25 @@ Status load_shortcut_config(host::App& app, const std::filesystem::path& data_di
   return {};
 }
 
+namespace {
+
+boost::asio::awaitable<bool> apply_on_loop(host::EventLoop& loop, std::function<bool()> apply) {
+  std::optional<bool> applied = co_await host::call_on_loop(loop, std::move(apply), kLoopWait);
+  co_return applied.value_or(false);
+}
+
+}  // namespace
+
 void start_tray_speed(host::App& app, std::shared_ptr<const PublishedConnection> connection,
                       std::shared_ptr<TrafficFeed> feed) {
   std::shared_ptr<TrayControls> tray = app.state().get<TrayControls>();
   if (!tray) return;
+  // The loop lives as long as the application, which outlives the task.
   host::EventLoop& loop = app.loop();
-  LoopRunner on_loop = [&loop](std::function<void()> fn, std::stop_token stop) {
-    auto done = std::make_shared<std::promise<void>>();
-    std::future<void> finished = done->get_future();
-    loop.post([fn = std::move(fn), done] {
-      fn();
-      done->set_value();
-    });
-    // In short steps, so a stop at exit does not wait out the whole second.
-    auto end = std::chrono::steady_clock::now() + kLoopWait;
-    while (std::chrono::steady_clock::now() < end && !stop.stop_requested()) {
-      if (finished.wait_for(kLoopStep) == std::future_status::ready) return true;
-    }
-    return false;
-  };
-  app.manage(std::make_shared<TraySpeedTask>(std::move(tray), std::move(connection), std::move(feed), std::move(on_loop)));
+  LoopRunner on_loop = [&loop](std::function<bool()> apply) { return apply_on_loop(loop, std::move(apply)); };
+  auto task = std::make_shared<TraySpeedTask>(std::move(tray), std::move(connection), std::move(feed), std::move(on_loop));
+  task->start(boost::asio::make_strand(app.runtime().io()));
+  app.manage(std::move(task));
 }
 
 bool window_event_hook(host::App& app, host::Window& window, const host::WindowEvent& event) {

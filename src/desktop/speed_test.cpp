@@ -67,11 +67,9 @@ TEST(TraySpeedTaskTest, FollowsTheControllerOfAConnectedCoreOnly) {
   auto core = make_connection_record();
   auto feed = std::make_shared<RecordingFeed>();
   {
-    TraySpeedTask task(tray, test::published_of(*core), feed, [&](std::function<void()> fn, std::stop_token) {
-      fn();
-      return true;
-    });
-    // Passes come from the test; the task's own thread waits 250 ms first.
+    TraySpeedTask task(tray, test::published_of(*core), feed,
+                       [](std::function<bool()> apply) -> boost::asio::awaitable<bool> { co_return apply(); });
+    // Passes come from the test: the task is not started.
     auto set = [&](ConnectionState state, std::optional<ControllerAccess> controller, bool process) {
       LockedConnectionRecord locked = core->lock();
       locked->state = state;

@@ -13,6 +13,7 @@
 #include "base/json.h"
 #include "platform/atomic_file.h"
 #include "platform/file_read.h"
+#include "platform/thread_name.h"
 #include "platform/unique_fd.h"
 
 namespace qm::desktop {
@@ -111,7 +112,10 @@ bool speed_window_on_screen(WindowPosition position, const std::vector<platform:
 
 PositionSaver::PositionSaver(std::filesystem::path file, std::chrono::milliseconds delay)
     : file_(std::move(file)), delay_(delay) {
-  thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
+  thread_ = std::jthread([this](std::stop_token stop) {
+    platform::name_this_thread("qm-speed-window");
+    run(stop);
+  });
 }
 
 PositionSaver::~PositionSaver() {

@@ -52,6 +52,12 @@ std::string TrayControls::status_text() const {
 }
 
 Result<bool> TrayControls::update(const PublishedConnection& connection, const TraySnapshot& snapshot) {
+  // However far the snapshot got, the speed display looks again at the flag
+  // and the status.
+  struct Announce {
+    ChangeNotice& changes;
+    ~Announce() { changes.notify(); }
+  } announce{changes_};
   if (hooks_.keep_snapshot) hooks_.keep_snapshot(snapshot);
   show_tray_speed_.store(snapshot.show_tray_speed);
   if (hooks_.speed_window) hooks_.speed_window(snapshot.show_tray_speed);

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "base/change_notice.h"
 #include "base/result.h"
 #include "connection/connection_view.h"
 #include "desktop/speed_format.h"
@@ -64,6 +65,9 @@ class TrayControls {
   Status apply_speed(bool shown, const std::optional<Speed>& sample);
 
   bool show_tray_speed() const { return show_tray_speed_.load(); }
+  // Counts the snapshots applied (update), which may change the speed flag
+  // and the status the tooltip shows: the speed display looks again.
+  const ChangeNotice& changes() const { return changes_; }
   std::string status_text() const;
   bool has_tray() const { return backend_ != nullptr; }
 
@@ -85,6 +89,7 @@ class TrayControls {
   std::vector<TrayNode> node_entries_;
   std::mutex speed_mutex_;
   std::optional<SpeedDisplay> speed_display_;
+  ChangeNotice changes_;
 };
 
 }  // namespace qm::desktop

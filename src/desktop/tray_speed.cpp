@@ -1,9 +1,11 @@
 #include "desktop/tray_speed.h"
 
-#include <condition_variable>
-#include <mutex>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <spdlog/spdlog.h>
 
 namespace qm::desktop {
+
+namespace asio = boost::asio;
 
 std::optional<ControllerAccess> wanted_traffic_endpoint(const ConnectionView& connection) {
   return connection.live_controller();
@@ -16,50 +18,75 @@ std::optional<Speed> tray_sample(const TrafficReading& reading, SteadyTime now) 
   return reading.latest;
 }
 
+// What the passes and the stop share; the coroutine holds it.
+struct TraySpeedTask::Shared {
+  std::shared_ptr<TrayControls> tray;
+  std::shared_ptr<const PublishedConnection> connection;
+  std::shared_ptr<TrafficFeed> feed;
+  LoopRunner on_loop;
+  std::optional<ControllerAccess> current;  // what the feed follows
+};
+
+namespace {
+
+std::function<bool()> speed_pass(TraySpeedTask::Shared& shared) {
+  bool shown = shared.tray->show_tray_speed();
+  std::shared_ptr<const ConnectionView> view = shared.connection->read();
+  if (view->poisoned) return {};
+  std::optional<ControllerAccess> wanted = wanted_traffic_endpoint(*view);
+  if (wanted != shared.current) {
+    shared.feed->follow(wanted);
+    shared.current = std::move(wanted);
+  }
+  std::optional<Speed> sample = tray_sample(shared.feed->reading(), std::chrono::steady_clock::now());
+  // The tray belongs to the event loop. On an error nothing is recorded, so
+  // the next pass tries again.
+  return [tray = shared.tray, shown, sample] { return static_cast<bool>(tray->apply_speed(shown, sample)); };
+}
+
+asio::awaitable<void> show_speeds(std::shared_ptr<TraySpeedTask::Shared> shared) {
+  using namespace asio::experimental::awaitable_operators;
+  const ChangeNotice& view_changes = shared->connection->changes();
+  const ChangeNotice& tray_changes = shared->tray->changes();
+  for (;;) {
+    std::uint64_t seen_view = view_changes.count();
+    std::uint64_t seen_tray = tray_changes.count();
+    std::function<bool()> apply = speed_pass(*shared);
+    bool applied = !apply || co_await shared->on_loop(std::move(apply));
+    // A followed stream's speed moves every second: the display keeps up
+    // with it, and retries a pass that did not reach the tray.
+    bool moving = shared->current.has_value() || !applied;
+    auto until = std::chrono::steady_clock::now() + (moving ? kTraySpeedPass : kTraySpeedLongestWait);
+    asio::awaitable<std::uint64_t> view_changed = view_changes.wait(seen_view, until);
+    asio::awaitable<std::uint64_t> tray_changed = tray_changes.wait(seen_tray, until);
+    (void)co_await (std::move(view_changed) || std::move(tray_changed));
+  }
+}
+
+}  // namespace
+
 TraySpeedTask::TraySpeedTask(std::shared_ptr<TrayControls> tray, std::shared_ptr<const PublishedConnection> connection,
                              std::shared_ptr<TrafficFeed> feed, LoopRunner on_loop)
-    : tray_(std::move(tray)), connection_(std::move(connection)), feed_(std::move(feed)), on_loop_(std::move(on_loop)) {
-  thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
+    : shared_(std::make_shared<Shared>()) {
+  shared_->tray = std::move(tray);
+  shared_->connection = std::move(connection);
+  shared_->feed = std::move(feed);
+  shared_->on_loop = std::move(on_loop);
+}
+
+void TraySpeedTask::start(asio::any_io_executor executor) {
+  passes_ = std::make_unique<CoroutineTask>(executor, show_speeds(shared_), "tray speed");
 }
 
 void TraySpeedTask::stop() {
-  thread_.request_stop();
-  if (thread_.joinable()) thread_.join();
-  if (current_) {
-    feed_->follow(std::nullopt);
-    current_.reset();
+  if (passes_ && !passes_->stop()) spdlog::warn("the tray speed display did not end in time");
+  passes_.reset();
+  if (shared_->current) {
+    shared_->feed->follow(std::nullopt);
+    shared_->current.reset();
   }
 }
 
-void TraySpeedTask::run(std::stop_token stop) {
-  std::mutex mutex;
-  std::condition_variable_any wake;
-  while (true) {
-    {
-      std::unique_lock lock(mutex);
-      // A plain delay after each pass, not a fixed rate.
-      (void)wake.wait_for(lock, stop, kTraySpeedPass, [] { return false; });
-      if (stop.stop_requested()) return;
-    }
-    pass(stop);
-  }
-}
-
-void TraySpeedTask::pass() { pass(std::stop_token()); }
-
-void TraySpeedTask::pass(std::stop_token stop) {
-  bool shown = tray_->show_tray_speed();
-  std::shared_ptr<const ConnectionView> view = connection_->read();
-  if (view->poisoned) return;
-  std::optional<ControllerAccess> wanted = wanted_traffic_endpoint(*view);
-  if (wanted != current_) {
-    feed_->follow(wanted);
-    current_ = std::move(wanted);
-  }
-  std::optional<Speed> sample = tray_sample(feed_->reading(), std::chrono::steady_clock::now());
-  // The tray belongs to the event loop; an error is dropped, and as nothing
-  // was recorded the next pass tries again.
-  on_loop_([tray = tray_, shown, sample] { (void)tray->apply_speed(shown, sample); }, stop);
-}
+std::function<bool()> TraySpeedTask::pass() { return speed_pass(*shared_); }
 
 }  // namespace qm::desktop

@@ -1,8 +1,11 @@
 #pragma once
 
-// The tray speed display: four times a second it points the core's traffic
-// stream at the running core's controller (or at nothing) and brings the
-// tray's speed line and tooltip up to date.
+// The tray speed display: a coroutine on the I/O context that points the
+// core's traffic stream at the running core's controller (or at nothing)
+// and brings the tray's speed line and tooltip up to date. It looks again
+// whenever the connection's view or the tray's settings change, and four
+// times a second while a stream is followed, as the speed moves then;
+// with no core running and nothing changing it sleeps.
 //
 // The traffic stream and its samples belong to the traffic area; this
 // display sees them through TrafficFeed, which the shell wires to them.
@@ -12,9 +15,11 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <stop_token>
-#include <thread>
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "base/coroutine_task.h"
 #include "connection/connection_view.h"
 #include "desktop/speed_format.h"
 #include "desktop/tray.h"
@@ -26,6 +31,8 @@ using SteadyTime = std::chrono::steady_clock::time_point;
 inline constexpr std::chrono::milliseconds kTraySpeedPass{250};
 // A sample this old or older is not shown.
 inline constexpr std::chrono::seconds kStaleSample{3};
+// Every change wakes the display; this only bounds its sleep.
+inline constexpr std::chrono::milliseconds kTraySpeedLongestWait{5000};
 
 // What the display reads of the traffic state.
 struct TrafficReading {
@@ -34,12 +41,13 @@ struct TrafficReading {
   SteadyTime recorded_at{};        // when `latest` was recorded
 };
 
+// Called on the display's executor; neither call may wait for long.
 class TrafficFeed {
  public:
   virtual ~TrafficFeed() = default;
-  // Follows `endpoint` from now on: ends the running stream and waits for
-  // its end, starts a new session (no sample yet), and starts a stream for
-  // the endpoint when there is one. Called only when the endpoint changes.
+  // Follows `endpoint` from now on: ends the running stream, starts a new
+  // session (no sample yet), and starts a stream for the endpoint when
+  // there is one. Called only when the endpoint changes.
   virtual void follow(const std::optional<ControllerAccess>& endpoint) = 0;
   virtual TrafficReading reading() = 0;
 };
@@ -52,37 +60,37 @@ std::optional<ControllerAccess> wanted_traffic_endpoint(const ConnectionView& co
 // when it is kStaleSample old or older, else the sample.
 std::optional<Speed> tray_sample(const TrafficReading& reading, SteadyTime now);
 
-// Runs `fn` on the event loop and waits for it (at most a second, and no
-// longer than `stop` allows); false when it did not run in time (the loop
-// has ended).
-using LoopRunner = std::function<bool(std::function<void()> fn, std::stop_token stop)>;
+// Runs `apply` on the event loop and answers what it answered, or false
+// when the loop did not run it within a second (it is busy or has ended).
+// Awaited on the display's executor.
+using LoopRunner = std::function<boost::asio::awaitable<bool>(std::function<bool()> apply)>;
 
 class TraySpeedTask {
  public:
-  // Starts the passes on a thread of its own; the first comes one pass
-  // after the start.
   TraySpeedTask(std::shared_ptr<TrayControls> tray, std::shared_ptr<const PublishedConnection> connection,
                 std::shared_ptr<TrafficFeed> feed, LoopRunner on_loop);
   ~TraySpeedTask() { stop(); }
 
+  // Runs the passes on `executor`, the first at once. REQUIRES: `executor`
+  // runs one handler at a time; started once.
+  void start(boost::asio::any_io_executor executor);
+
   // Stops the passes and ends the stream; idempotent. Called at exit, while
-  // the event loop it posts to still exists.
+  // the event loop it posts to still exists. REQUIRES: not on the
+  // executor's thread.
   void stop();
 
-  // One pass, for tests: reads the connection, switches the feed when needed,
-  // applies the display.
-  void pass();
+  // One pass, for tests and the passes: reads the connection, switches the
+  // feed when needed, and answers the tray's update for the event loop
+  // (true when applied); nothing while the connection's record is
+  // poisoned.
+  std::function<bool()> pass();
+
+  struct Shared;
 
  private:
-  void run(std::stop_token stop);
-  void pass(std::stop_token stop);
-
-  std::shared_ptr<TrayControls> tray_;
-  std::shared_ptr<const PublishedConnection> connection_;
-  std::shared_ptr<TrafficFeed> feed_;
-  LoopRunner on_loop_;
-  std::optional<ControllerAccess> current_;  // what the feed follows
-  std::jthread thread_;
+  std::shared_ptr<Shared> shared_;
+  std::unique_ptr<CoroutineTask> passes_;
 };
 
 }  // namespace qm::desktop

@@ -9,6 +9,7 @@
 
 #include "base/message_keys.h"
 #include "host/args.h"
+#include "host/loop_call.h"
 
 namespace qm::host {
 
@@ -142,12 +143,18 @@ void App::exit(int code) {
   });
 }
 
+namespace {
+
+App::Visibility visibility_of(const App& app, const std::string& label) {
+  std::shared_ptr<Window> w = app.window(label);
+  if (!w) return App::Visibility::kNoWindow;
+  return w->page_visible() ? App::Visibility::kVisible : App::Visibility::kHidden;
+}
+
+}  // namespace
+
 App::Visibility App::window_visibility(const std::string& label, std::chrono::milliseconds limit) {
-  auto ask = [this, label] {
-    std::shared_ptr<Window> w = window(label);
-    if (!w) return Visibility::kNoWindow;
-    return w->page_visible() ? Visibility::kVisible : Visibility::kHidden;
-  };
+  auto ask = [this, label] { return visibility_of(*this, label); };
   if (loop_.on_loop_thread()) return ask();
   // Shared with the posted job, which may run after we stopped waiting.
   auto answer = std::make_shared<std::promise<Visibility>>();
@@ -155,6 +162,14 @@ App::Visibility App::window_visibility(const std::string& label, std::chrono::mi
   loop_.post([ask, answer] { answer->set_value(ask()); });
   if (future.wait_for(limit) != std::future_status::ready) return Visibility::kUnknown;
   return future.get();
+}
+
+boost::asio::awaitable<App::Visibility> App::async_window_visibility(std::string label,
+                                                                     std::chrono::milliseconds limit) {
+  // The app outlives the loop's jobs and every coroutine that asks.
+  auto ask = [this, label] { return visibility_of(*this, label); };
+  std::optional<Visibility> seen = co_await call_on_loop(loop_, std::move(ask), limit);
+  co_return seen.value_or(Visibility::kUnknown);
 }
 
 Result<std::shared_ptr<Window>> App::create_window(const WindowConfig& config) {

@@ -17,6 +17,8 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "base/json.h"
 #include "base/result.h"
 #include "host/app_context.h"
@@ -178,6 +180,9 @@ class App {
   // loop) is kUnknown.
   enum class Visibility { kNoWindow, kVisible, kHidden, kUnknown };
   Visibility window_visibility(const std::string& label, std::chrono::milliseconds limit);
+  // The same for a coroutine, which waits without holding its thread.
+  // REQUIRES: awaited on an executor that runs one handler at a time.
+  boost::asio::awaitable<Visibility> async_window_visibility(std::string label, std::chrono::milliseconds limit);
 
   const AppContext& context() const { return *context_; }
   const PageServer& pages() const { return pages_; }

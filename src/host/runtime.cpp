@@ -3,21 +3,35 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <spdlog/spdlog.h>
 
+#include "platform/thread_name.h"
+
 namespace qm::host {
+
+namespace {
+
+// The pool's threads start in the constructor and take the name the
+// constructing thread carries then.
+boost::asio::thread_pool named_pool(const char* name, unsigned threads) {
+  platform::ThreadNameScope scope(name);
+  return boost::asio::thread_pool(threads);
+}
+
+}  // namespace
 
 Runtime::Runtime(unsigned io_threads, unsigned blocking_threads, unsigned network_threads)
     : Runtime(io_threads, blocking_threads, PoolSizes{.network = network_threads}) {}
 
 Runtime::Runtime(unsigned io_threads, unsigned blocking_threads, PoolSizes sizes)
     : work_(std::make_unique<WorkGuard>(io_.get_executor())),
-      blocking_(blocking_threads),
-      network_(sizes.network),
-      speed_(sizes.speed),
+      blocking_(named_pool("qm-blocking", blocking_threads)),
+      network_(sizes.network, "qm-network"),
+      speed_(sizes.speed, "qm-speed"),
       lan_(sizes.lan),
-      fetch_(sizes.fetch) {
+      fetch_(sizes.fetch, "qm-fetch") {
   running_ = io_threads;
   for (unsigned i = 0; i < io_threads; ++i) {
     io_threads_.emplace_back([this] {
+      platform::name_this_thread("qm-io");
       // A handler that throws must not end the runtime: log it and go on.
       for (;;) {
         try {
@@ -38,7 +52,10 @@ Runtime::~Runtime() { shutdown(); }
 
 boost::asio::thread_pool& Runtime::LazyPool::get() {
   std::lock_guard lock(mutex_);
-  if (!pool_) pool_ = std::make_unique<boost::asio::thread_pool>(threads_);
+  if (!pool_) {
+    platform::ThreadNameScope scope(name_);
+    pool_ = std::make_unique<boost::asio::thread_pool>(threads_);
+  }
   return *pool_;
 }
 

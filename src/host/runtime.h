@@ -47,12 +47,10 @@
 //   single instance 1    answers a second start (platform/single_instance)
 //   supervisor      1    watches the core and the connection's guard
 //                        (connection/supervisor.h); idle when disconnected
-//   traffic stream  1    follows the core's traffic for the pages and the
-//                        tray (traffic/traffic_stream.h); idle when
-//                        disconnected
-//   connections     1    reads the core's connection list while the main
-//                        window shows it (traffic/connections_reader.h)
-//   tray speed      1    the speed shown in the tray (desktop/tray_speed.h)
+// The connection's followers have no thread: the traffic stream
+// (traffic/traffic_stream.h), the connections reader
+// (traffic/connections_reader.h) and the tray's speed (desktop/tray_speed.h)
+// are coroutines on io, woken by the changes they follow.
 // From a first use until the end of the run:
 //   LAN transfers   1    forwards transfer updates to the store and events
 //                        in order (lan_service/transfer_tasks.h)
@@ -73,6 +71,14 @@
 //
 // No call makes a pool or a thread of its own: callers hand in one of the
 // pools above (tests hand in pools of their own).
+//
+// Each thread carries a name (platform/thread_name.h), as top -H and
+// /proc/<pid>/task/*/comm show it: qm-io, qm-blocking, qm-network,
+// qm-speed, qm-fetch, qm-log-flush, qm-host-lookup, qm-instance,
+// qm-supervisor, qm-lan-transfer, qm-lan-events, qm-tied-start,
+// qm-speed-window, qm-reaper, qm-core-output, and for the connection's
+// short checks qm-egress-check, qm-port-check, qm-proxy-backup and
+// qm-flush. main keeps the program's name; GLib names its own.
 
 #include <chrono>
 #include <condition_variable>
@@ -143,13 +149,15 @@ class Runtime {
   // A pool made on first use.
   class LazyPool {
    public:
-    explicit LazyPool(unsigned threads) : threads_(threads) {}
+    // `name`: what its threads are called (platform/thread_name.h).
+    explicit LazyPool(unsigned threads, const char* name = "qm-pool") : threads_(threads), name_(name) {}
     boost::asio::thread_pool& get();
     // A task posted after this is abandoned.
     void join();
 
    private:
     unsigned threads_;
+    const char* name_;
     std::mutex mutex_;
     std::unique_ptr<boost::asio::thread_pool> pool_;  // null until first used
   };

@@ -1,6 +1,10 @@
 #include "host/runtime.h"
 
+#include <filesystem>
+#include <fstream>
 #include <future>
+#include <map>
+#include <string>
 #include <utility>
 
 #include <boost/asio/co_spawn.hpp>
@@ -71,6 +75,36 @@ TEST(Runtime, AnAreasOwnPoolRunsTheBodyOffTheIoThread) {
   EXPECT_FALSE(at.body_on_io);
   EXPECT_TRUE(at.back_on_io);
   own.join();
+}
+
+// The names of this process's threads, each with its count.
+std::map<std::string, int> thread_names() {
+  std::map<std::string, int> names;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    ++names[name];
+  }
+  return names;
+}
+
+TEST(Runtime, EveryPoolsThreadsCarryThePoolsName) {
+  Runtime runtime(1, 3, PoolSizes{.network = 2, .speed = 1, .lan = 1, .fetch = 2});
+  // The pools that start on first use, started; the io thread has run.
+  (void)runtime.network();
+  (void)runtime.speed();
+  (void)runtime.fetch();
+  boost::asio::co_spawn(runtime.io(), []() -> boost::asio::awaitable<void> { co_return; }, boost::asio::use_future).get();
+  std::map<std::string, int> names = thread_names();
+  const std::pair<std::string, int> expected[] = {
+      {"qm-io", 1}, {"qm-blocking", 3}, {"qm-network", 2}, {"qm-speed", 1}, {"qm-fetch", 2},
+  };
+  for (const auto& [name, count] : expected) EXPECT_EQ(names[name], count) << name;
+  EXPECT_EQ(names.count("qm-pool"), 0u) << "a pool not yet used has no threads";
+  runtime.shutdown();
+  names = thread_names();
+  for (const auto& [name, count] : expected) EXPECT_EQ(names.count(name), 0u) << name << " outlived the runtime";
 }
 
 }  // namespace

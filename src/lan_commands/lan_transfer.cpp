@@ -5,6 +5,7 @@
 
 #include "base/message_keys.h"
 #include "host/runtime.h"
+#include "platform/thread_name.h"
 
 namespace qm::lan {
 
@@ -14,6 +15,7 @@ namespace {
 constexpr std::chrono::milliseconds kBridgePoll{200};
 
 void run_bridge(std::stop_token stop, EventChannel::Receiver events, EmitFn emit) {
+  platform::name_this_thread("qm-lan-events");
   while (!stop.stop_requested()) {
     // A receiver that fell behind has lost the oldest events and goes on
     // with the oldest still held.

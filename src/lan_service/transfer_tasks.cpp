@@ -1,5 +1,7 @@
 #include "lan_service/transfer_tasks.h"
 
+#include "platform/thread_name.h"
+
 namespace qm::lan {
 
 TransferUpdate upsert_update(TransferRecord record) {
@@ -33,7 +35,10 @@ HistoryRecord history_row(const TransferRecord& record, std::optional<std::int64
 
 TransferTasks::TransferTasks(EventChannel& events, std::shared_ptr<LanStorage> store, WallClock wall)
     : events_(events), store_(std::move(store)), wall_(std::move(wall)),
-      forwarder_([this](std::stop_token stop) { forward(stop); }) {}
+      forwarder_([this](std::stop_token stop) {
+        platform::name_this_thread("qm-lan-transfer");
+        forward(stop);
+      }) {}
 
 TransferTasks::~TransferTasks() {
   forwarder_.request_stop();

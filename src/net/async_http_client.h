@@ -7,9 +7,10 @@
 // proxy, trust, address and header rules), and a client keeps its
 // connections between its requests as Client does.
 //
-// For short exchanges whose callbacks do little (delay probes): the body
-// and header callbacks run on the context's thread, so a transfer that
-// moves a lot of data belongs on Client and a pool instead.
+// For exchanges whose callbacks do little (delay probes, the core's
+// controller): the body and header callbacks run on the context's thread,
+// so a transfer that moves a lot of data, or a sink that does much with
+// each piece, belongs on Client and a pool instead.
 
 #include <atomic>
 #include <memory>
@@ -31,10 +32,10 @@ class AsyncClient {
   AsyncClient(const AsyncClient&) = delete;
   AsyncClient& operator=(const AsyncClient&) = delete;
 
-  // As Client::perform, except that a redirect is always the answer and the
-  // head and idle time-outs are not used (`timeout` bounds the whole
-  // request). A caller that is cancelled while it waits gets an aborted
-  // failure; the transfer is dropped.
+  // As Client::perform, except that a redirect is always the answer.
+  // `timeout` bounds the whole request, and the head and idle time-outs
+  // fail it as Client's do. A caller that is cancelled while it waits gets
+  // an aborted failure; the transfer is dropped.
   boost::asio::awaitable<Outcome> perform(Request request);
 
   // From any thread: the transfer in progress ends at once as an aborted

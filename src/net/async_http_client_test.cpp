@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <future>
+#include <optional>
 #include <thread>
 #include <variant>
 
@@ -133,6 +134,50 @@ TEST_F(AsyncHttpClient, TimeOutAbortAndCancellation) {
   });
   guard.reset();
   runner.join();
+}
+
+// The head time-out counts from the start, the idle one from the last
+// arrival: a slow body that keeps coming outlasts both.
+TEST_F(AsyncHttpClient, HeadAndIdleTimeOutsFailTheRequestAsTheBlockingClientsDo) {
+  struct Case {
+    std::string what, path;
+    std::chrono::milliseconds head_timeout, idle_timeout;
+    std::optional<FailureKind> failure;  // none: the whole answer
+  };
+  const Case cases[] = {
+      {"no head in time", "/hang", 300ms, 0ms, FailureKind::kTransport},
+      {"the body stalls", "/stall?bytes=100000&sent=10", 0ms, 300ms, FailureKind::kBodyRead},
+      {"a slow body that keeps coming", "/slow?bytes=60000&rate=60000", 300ms, 300ms, std::nullopt},
+  };
+  asio::io_context io;
+  std::vector<std::future<Outcome>> outcomes;
+  for (const Case& c : cases) {
+    Request r = request(server_->https(c.path), 20s);
+    r.head_timeout = c.head_timeout;
+    r.idle_timeout = c.idle_timeout;
+    outcomes.push_back(asio::co_spawn(
+        io,
+        [r = std::move(r)]() mutable -> asio::awaitable<Outcome> {
+          AsyncClient client(co_await asio::this_coro::executor);
+          co_return co_await client.perform(std::move(r));
+        },
+        asio::use_future));
+  }
+  auto started = Clock::now();
+  io.run();
+  EXPECT_LT(Clock::now() - started, 15s) << "no request ran to its whole-request limit";
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    Outcome outcome = outcomes[i].get();
+    if (!c.failure) {
+      ASSERT_TRUE(outcome) << c.what << ": " << outcome.error().text;
+      EXPECT_EQ(outcome->body.size(), 60'000u) << c.what;
+      continue;
+    }
+    ASSERT_FALSE(outcome) << c.what;
+    EXPECT_TRUE(outcome.error().timed_out) << c.what;
+    EXPECT_EQ(outcome.error().kind, *c.failure) << c.what;
+  }
 }
 
 }  // namespace

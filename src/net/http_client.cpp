@@ -918,6 +918,29 @@ Outcome conclude(AsyncRequest& prepared, bool finished, CURLcode code) {
 
 }  // namespace
 
+namespace {
+
+// When the request's head or idle time-out falls due next, from what has
+// arrived so far (never, without either).
+Clock::time_point next_time_out(const AsyncRequest& held, Clock::time_point start) {
+  const Request& request = held.request;
+  if (!held.hop.head_done) {
+    return request.head_timeout.count() > 0 ? start + request.head_timeout : Clock::time_point::max();
+  }
+  return request.idle_timeout.count() > 0 ? held.hop.last_byte + request.idle_timeout : Clock::time_point::max();
+}
+
+// When to look again: at the next time-out, or, while the head is still
+// awaited by a request with an idle time-out, a step later at most, since
+// the head's end starts that time-out and nothing wakes the wait for it.
+Clock::time_point next_look(const AsyncRequest& held, Clock::time_point start) {
+  Clock::time_point due = next_time_out(held, start);
+  if (held.hop.head_done || held.request.idle_timeout.count() <= 0) return due;
+  return std::min(due, Clock::now() + std::min(held.request.idle_timeout, kPollStep));
+}
+
+}  // namespace
+
 asio::awaitable<Outcome> AsyncClient::perform(Request request) {
   std::shared_ptr<Driver> driver = driver_;
   std::unique_ptr<AsyncRequest> held = prepare(std::move(request), driver->aborted.load(), driver->multi != nullptr);
@@ -925,11 +948,26 @@ asio::awaitable<Outcome> AsyncClient::perform(Request request) {
   CURL* easy = held->curl.get();
   auto transfer = std::make_unique<Transfer>(driver->executor);
   driver->transfers.emplace(easy, transfer.get());
+  const Clock::time_point start = Clock::now();
   curl_multi_add_handle(driver->multi, easy);
-  // Woken by collect (finished), by abort, or by the caller's cancellation.
-  (void)co_await transfer->done.async_wait(asio::as_tuple(asio::use_awaitable));
+  std::optional<DriveOutcome> late;
+  // Woken by collect (finished), by abort, by the caller's cancellation, or
+  // when a head or idle time-out may have come: bytes that arrived since
+  // the wait began push that one back, and the wait goes on.
+  for (;;) {
+    transfer->done.expires_at(next_look(*held, start));
+    auto [ec] = co_await transfer->done.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (transfer->finished || ec || driver->aborted.load()) break;
+    if (Clock::now() < next_time_out(*held, start)) continue;
+    late = held->hop.head_done ? DriveOutcome::kIdleTimeout : DriveOutcome::kHeadTimeout;
+    break;
+  }
   driver->transfers.erase(easy);
   if (driver->multi) curl_multi_remove_handle(driver->multi, easy);
+  if (late == DriveOutcome::kHeadTimeout) co_return timed_out(FailureKind::kTransport, "no answer in time", held->url);
+  if (late == DriveOutcome::kIdleTimeout) {
+    co_return timed_out(FailureKind::kBodyRead, "the body stalled", held->url, held->hop.status);
+  }
   co_return conclude(*held, transfer->finished, transfer->code);
 }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/unique_fd.h"
+#include "platform/thread_name.h"
 
 namespace qm::platform {
 
@@ -58,7 +59,10 @@ class Reaper {
     if (thread_.joinable()) thread_.join();
     running_ = true;
     try {
-      thread_ = std::jthread([this](std::stop_token token) { run(token); });
+      thread_ = std::jthread([this](std::stop_token token) {
+        name_this_thread("qm-reaper");
+        run(token);
+      });
     } catch (const std::system_error&) {
       // No thread: the children stay listed and the next adoption tries again.
       running_ = false;

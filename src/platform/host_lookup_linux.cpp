@@ -3,6 +3,8 @@
 #include <netdb.h>
 #include <sys/socket.h>
 
+#include "platform/thread_name.h"
+
 namespace qm::platform {
 
 bool host_resolves(const std::string& host) {
@@ -19,7 +21,12 @@ bool host_resolves(const std::string& host) {
 
 HostLookupPool::HostLookupPool(unsigned threads, std::size_t max_queued, Resolve resolve)
     : max_queued_(max_queued), resolve_(std::move(resolve)) {
-  for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this](std::stop_token stop) { work(stop); });
+  for (unsigned i = 0; i < threads; ++i) {
+    threads_.emplace_back([this](std::stop_token stop) {
+      name_this_thread("qm-host-lookup");
+      work(stop);
+    });
+  }
 }
 
 HostLookupPool::~HostLookupPool() {

@@ -18,6 +18,7 @@
 #include "base/message_keys.h"
 #include "base/messages.h"
 #include "platform/unique_fd.h"
+#include "platform/thread_name.h"
 
 namespace qm::platform {
 
@@ -96,7 +97,10 @@ class InstanceServerLinux final : public InstanceServer {
 
   void start(std::function<void(std::string)> on_message) override {
     on_message_ = std::move(on_message);
-    thread_ = std::jthread([this](std::stop_token stop) { serve(stop); });
+    thread_ = std::jthread([this](std::stop_token stop) {
+      name_this_thread("qm-instance");
+      serve(stop);
+    });
   }
 
   void stop() override {

@@ -20,6 +20,7 @@
 #include "base/messages.h"
 #include "base/message_keys.h"
 #include "platform/posix_util.h"
+#include "platform/thread_name.h"
 #include "platform/unique_fd.h"
 
 extern char** environ;
@@ -177,7 +178,11 @@ class TiedStarter {
   }
 
  private:
-  TiedStarter() : thread_([this] { loop(); }) {}
+  TiedStarter()
+      : thread_([this] {
+          name_this_thread("qm-tied-start");
+          loop();
+        }) {}
 
   void loop() {
     std::unique_lock lock(mutex_);

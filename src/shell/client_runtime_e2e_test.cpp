@@ -183,5 +183,27 @@ TEST(ClientRuntimeE2E, TheSoftOpenFileLimitIsRaisedAtStart) {
   client.end(SIGTERM);
 }
 
+// Every thread but the main one carries a name of its own (the client's
+// or GLib's), so that the task list tells them apart.
+TEST(ClientRuntimeE2E, AnIdleClientsThreadsAreEachNamedForWhatTheyDo) {
+  ClientRoot root;
+  test::HeadlessClient client(root.env(), root.root / "client.log");
+  ASSERT_TRUE(client.wait_bridge(20s)) << client.output();
+  const fs::path tasks = fs::path("/proc") / std::to_string(client.pid()) / "task";
+  const std::string program = test::read_file(tasks / std::to_string(client.pid()) / "comm");
+  std::map<std::string, int> others;
+  for (const auto& task : fs::directory_iterator(tasks)) {
+    if (task.path().filename() == std::to_string(client.pid())) continue;
+    std::string name = test::read_file(task.path() / "comm");
+    if (!name.empty() && name.back() == '\n') name.pop_back();
+    ++others[name];
+  }
+  std::string seen;
+  for (const auto& [name, count] : others) seen += name + " x" + std::to_string(count) + "; ";
+  EXPECT_FALSE(others.contains(program.substr(0, program.find('\n')))) << seen;
+  EXPECT_EQ(others["qm-io"], 1) << seen;
+  client.end(SIGTERM);
+}
+
 }  // namespace
 }  // namespace qm

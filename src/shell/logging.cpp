@@ -22,6 +22,7 @@
 #include "platform/atomic_file.h"
 #include "platform/file_dialog.h"
 #include "platform/internet_settings.h"
+#include "platform/thread_name.h"
 #include "platform/unique_fd.h"
 
 namespace qm {
@@ -180,7 +181,11 @@ Status LoggingComponent::start(host::App&) {
     logger->set_level(spdlog::level::info);
     logger->flush_on(spdlog::level::warn);
     spdlog::set_default_logger(std::move(logger));
-    spdlog::flush_every(std::chrono::seconds(2));
+    {
+      // spdlog starts its flusher here, and it takes this name.
+      platform::ThreadNameScope flusher("qm-log-flush");
+      spdlog::flush_every(std::chrono::seconds(2));
+    }
   } catch (const spdlog::spdlog_ex& ex) {
     spdlog::warn("log file unavailable, logging to standard error: {}", ex.what());
   }

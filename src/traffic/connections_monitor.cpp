@@ -554,25 +554,40 @@ PageWatch& page_entry(WatchTable& table, std::string_view page) {
 
 }  // namespace
 
+namespace {
+
+bool anyone_watching(const WatchTable& table) {
+  return std::any_of(table.pages.begin(), table.pages.end(),
+                     [](const PageWatch& p) { return p.summary.on || p.details.on; });
+}
+
+}  // namespace
+
 Status set_connection_watch_slot(ConnectionsWatch& watch, std::string_view kind, bool on, std::uint64_t ticket,
                                  std::string_view page) {
   bool summary = kind == "summary";
   if ((!summary && kind != "details") || !valid_page_id(page)) return fail(keys::kConnectionWatchInvalid);
-  auto locked = watch.table.lock();
-  PageWatch& entry = page_entry(*locked, page);
-  entry.last_call = ++locked->calls;
-  WatchSlot& slot = summary ? entry.summary : entry.details;
-  if (ticket >= slot.ticket) {
-    slot.ticket = ticket;
-    slot.on = on;
+  bool changed = false;
+  {
+    auto locked = watch.table.lock();
+    bool before = anyone_watching(*locked);
+    PageWatch& entry = page_entry(*locked, page);
+    entry.last_call = ++locked->calls;
+    WatchSlot& slot = summary ? entry.summary : entry.details;
+    if (ticket >= slot.ticket) {
+      slot.ticket = ticket;
+      slot.on = on;
+    }
+    changed = anyone_watching(*locked) != before;
   }
+  // The reader sleeps while nobody looks: the first page to look wakes it.
+  if (changed) watch.changes.notify();
   return {};
 }
 
 bool read_connections_watch(ConnectionsWatch& watch) {
   auto locked = watch.table.lock();
-  return std::any_of(locked->pages.begin(), locked->pages.end(),
-                     [](const PageWatch& p) { return p.summary.on || p.details.on; });
+  return anyone_watching(*locked);
 }
 
 }  // namespace qm::traffic

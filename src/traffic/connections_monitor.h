@@ -22,6 +22,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/change_notice.h"
 #include "base/json.h"
 #include "base/poison_mutex.h"
 #include "base/result.h"
@@ -158,6 +159,8 @@ struct WatchTable {
 
 struct ConnectionsWatch {
   PoisonMutex<WatchTable> table;
+  // Counts each time the answer of read_connections_watch changes.
+  ChangeNotice changes;
 };
 
 // The page's slot takes `on` when `ticket` is at least its stored one; an

@@ -13,12 +13,14 @@
 
 #include "testing/connection_fixture.h"
 #include "testing/idle_hosted_core.h"
+#include "testing/io_thread.h"
 #include "testing/loopback.h"
 #include "traffic/close_connections.h"
 
 namespace qm::traffic {
 namespace {
 
+namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
 // Answers every request on 127.0.0.1 with the same raw bytes and keeps the
@@ -97,13 +99,20 @@ TEST(FetchConnections, EachFailureHasItsKey) {
   };
   // Generous: an 8 MiB answer on a busy machine must not time out here.
   ControllerClient client(10s);
+  test::IoThread io;
+  auto fetch = [&](ControllerAccess access) {
+    return io.run([&client, access]() -> asio::awaitable<Result<Frame>> {
+      http::AsyncClient http(co_await asio::this_coro::executor);
+      co_return co_await fetch_connections(http, client, access);
+    }());
+  };
   for (const Case& c : cases) {
     CannedController controller(c.raw);
-    Result<Frame> frame = fetch_connections(client, controller.access());
+    Result<Frame> frame = fetch(controller.access());
     EXPECT_EQ(frame ? std::string() : frame.error().key, c.key) << c.raw.substr(0, 60);
     EXPECT_EQ(controller.lines(), std::vector<std::string>{"GET /connections HTTP/1.1"});
   }
-  Result<Frame> refused = fetch_connections(client, {test::free_port(), std::string(64, 'c')});
+  Result<Frame> refused = fetch({test::free_port(), std::string(64, 'c')});
   EXPECT_EQ(refused.error().key, "native.connectionsUnavailable");
 }
 
@@ -119,31 +128,32 @@ struct FakeCore {
   ReaderHooks hooks() {
     ReaderHooks h;
     h.snapshot = [this] { return snapshots[std::min(asked++, snapshots.size() - 1)]; };
-    h.window_visible = [this] { return visible; };
-    h.fetch = [this](const ControllerAccess&, std::vector<Connection>) -> Result<Frame> {
+    h.window_visible = [this]() -> asio::awaitable<bool> { co_return visible; };
+    h.fetch = [this](const ControllerAccess&, std::vector<Connection>) -> asio::awaitable<Result<Frame>> {
       ++fetches;
       Frame frame{5, 6, {}};
       frame.connections.emplace_back();
       frame.connections.back().id = "c1";
-      return frame;
+      co_return frame;
     };
     return h;
   }
 };
 
 TEST(ConnectionsReaderPoll, AsksNothingWhileNobodyLooksOrTheWindowIsHidden) {
+  test::IoThread io;
   ConnectionsMonitor monitor;
   ConnectionsWatch watch;
   FakeCore core{{std::optional<ControllerAccess>(kFirstCore)}};
   ReaderHooks hooks = core.hooks();
-  EXPECT_EQ(poll_connections_once(monitor, watch, hooks), PollResult::kIdle);
+  EXPECT_EQ(io.run(poll_connections_once(monitor, watch, hooks)), PollResult::kIdle);
   ASSERT_TRUE(set_connection_watch_slot(watch, "summary", true, 1));
   core.visible = false;
-  EXPECT_EQ(poll_connections_once(monitor, watch, hooks), PollResult::kIdle);
+  EXPECT_EQ(io.run(poll_connections_once(monitor, watch, hooks)), PollResult::kIdle);
   EXPECT_EQ(core.asked, 0u);
   EXPECT_EQ(core.fetches, 0);
   core.visible = true;
-  EXPECT_EQ(poll_connections_once(monitor, watch, hooks), PollResult::kPolled);
+  EXPECT_EQ(io.run(poll_connections_once(monitor, watch, hooks)), PollResult::kPolled);
   auto m = monitor.data.lock();
   EXPECT_EQ(m->session, 1u);
   EXPECT_EQ(m->active.size(), 1u);
@@ -151,18 +161,19 @@ TEST(ConnectionsReaderPoll, AsksNothingWhileNobodyLooksOrTheWindowIsHidden) {
 }
 
 TEST(ConnectionsReaderPoll, ABusyCoreSkipsAndAnAnswerFromAChangedCoreIsDropped) {
+  test::IoThread io;
   ConnectionsWatch watch;
   ASSERT_TRUE(set_connection_watch_slot(watch, "details", true, 1));
 
   ConnectionsMonitor busy_monitor;
   FakeCore busy{{fail("native.connectionStateBusy")}};
-  EXPECT_EQ(poll_connections_once(busy_monitor, watch, busy.hooks()), PollResult::kPolled);
+  EXPECT_EQ(io.run(poll_connections_once(busy_monitor, watch, busy.hooks())), PollResult::kPolled);
   EXPECT_EQ(busy.fetches, 0);
   EXPECT_EQ(busy_monitor.data.lock()->session, 0u);
 
   ConnectionsMonitor monitor;
   FakeCore changed{{std::optional<ControllerAccess>(kFirstCore), std::optional<ControllerAccess>(kSecondCore)}};
-  EXPECT_EQ(poll_connections_once(monitor, watch, changed.hooks()), PollResult::kPolled);
+  EXPECT_EQ(io.run(poll_connections_once(monitor, watch, changed.hooks())), PollResult::kPolled);
   EXPECT_EQ(changed.fetches, 1);
   {
     auto m = monitor.data.lock();
@@ -170,7 +181,7 @@ TEST(ConnectionsReaderPoll, ABusyCoreSkipsAndAnAnswerFromAChangedCoreIsDropped) 
     EXPECT_TRUE(m->active.empty()) << "the answer of a core that changed meanwhile is dropped";
   }
   // The next poll adopts the new core.
-  EXPECT_EQ(poll_connections_once(monitor, watch, changed.hooks()), PollResult::kPolled);
+  EXPECT_EQ(io.run(poll_connections_once(monitor, watch, changed.hooks())), PollResult::kPolled);
   auto m = monitor.data.lock();
   EXPECT_EQ(m->session, 2u);
   EXPECT_EQ(m->active.size(), 1u);

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/io_thread.h"
 #include "traffic/connections_monitor.h"
 #include "traffic/connections_reader.h"
 
@@ -153,24 +154,27 @@ TEST(KeptAnswer, ThePollOfABodyRecordsAnUnreadableOneAsInvalidData) {
   std::size_t fetched = 0;
   ReaderHooks hooks;
   hooks.snapshot = [&]() -> Result<std::optional<ControllerAccess>> { return std::optional<ControllerAccess>(core); };
-  hooks.window_visible = [] { return true; };
-  hooks.fetch = [](const ControllerAccess&, std::vector<Connection>) -> Result<Frame> {
+  hooks.window_visible = []() -> boost::asio::awaitable<bool> { co_return true; };
+  hooks.fetch = [](const ControllerAccess&, std::vector<Connection>) -> boost::asio::awaitable<Result<Frame>> {
     ADD_FAILURE() << "the body is fetched instead";
-    return Frame{};
+    co_return Frame{};
   };
-  hooks.fetch_body = [&](const ControllerAccess&) -> Result<std::string> { return bodies[fetched++]; };
+  hooks.fetch_body = [&](const ControllerAccess&) -> boost::asio::awaitable<Result<std::string>> {
+    co_return bodies[fetched++];
+  };
   MonotonicTime now{1s};
   hooks.now = [&] { return now += 1s; };
+  test::IoThread io;
 
-  ASSERT_EQ(poll_connections_once(monitor, watch, hooks), PollResult::kPolled);
-  ASSERT_EQ(poll_connections_once(monitor, watch, hooks), PollResult::kPolled);
+  ASSERT_EQ(io.run(poll_connections_once(monitor, watch, hooks)), PollResult::kPolled);
+  ASSERT_EQ(io.run(poll_connections_once(monitor, watch, hooks)), PollResult::kPolled);
   {
     auto m = monitor.data.lock();
     EXPECT_EQ(m->error, "native.connectionsDataInvalid");
     ASSERT_EQ(m->active.size(), 1u);
     EXPECT_EQ(m->active[0].upload, 1u);
   }
-  ASSERT_EQ(poll_connections_once(monitor, watch, hooks), PollResult::kPolled);
+  ASSERT_EQ(io.run(poll_connections_once(monitor, watch, hooks)), PollResult::kPolled);
   auto m = monitor.data.lock();
   EXPECT_FALSE(m->error);
   ASSERT_EQ(m->active.size(), 1u);

@@ -1,6 +1,6 @@
 #include "traffic/traffic_commands.h"
 
-#include <spdlog/spdlog.h>
+#include <boost/asio/strand.hpp>
 
 #include "base/fatal.h"
 #include "base/message_keys.h"
@@ -103,14 +103,15 @@ Result<Json> application_icon(host::Invoke& call) {
 
 }  // namespace
 
-bool main_window_visible(host::App& app) {
-  switch (app.window_visibility("main", kVisibilityWait)) {
-    case host::App::Visibility::kNoWindow: return false;
-    case host::App::Visibility::kHidden: return false;
-    case host::App::Visibility::kVisible: return true;
-    case host::App::Visibility::kUnknown: return true;
+boost::asio::awaitable<bool> main_window_visible(host::App& app) {
+  std::string label = "main";
+  switch (co_await app.async_window_visibility(std::move(label), kVisibilityWait)) {
+    case host::App::Visibility::kNoWindow: co_return false;
+    case host::App::Visibility::kHidden: co_return false;
+    case host::App::Visibility::kVisible: co_return true;
+    case host::App::Visibility::kUnknown: co_return true;
   }
-  return true;
+  co_return true;
 }
 
 void start_tray_speed(host::App& app, std::shared_ptr<const PublishedConnection> connection) {
@@ -121,12 +122,7 @@ void start_tray_speed(host::App& app, std::shared_ptr<const PublishedConnection>
   std::shared_ptr<LogBuffer> logs = app.state().get<LogBuffer>();
   if (!logs) fatal("no connection log");
   auto follower = std::make_unique<TrafficFollower>(std::move(connection), state, real_stream_starter(state, logs));
-  try {
-    follower->start();
-  } catch (const std::system_error& e) {
-    spdlog::error("traffic follower not started: {}", e.what());
-    return;
-  }
+  follower->start(boost::asio::make_strand(app.runtime().io()));
   tasks_of(app)->follower = std::move(follower);
 }
 
@@ -139,13 +135,10 @@ void new_connections_watch(host::App& app, std::shared_ptr<const PublishedConnec
   host::App* handle = &app;
   auto reader = std::make_unique<ConnectionsReader>(
       app.state().get<ConnectionsMonitor>(), app.state().get<ConnectionsWatch>(),
-      client_reader_hooks(std::move(connection), [handle] { return main_window_visible(*handle); }));
-  try {
-    reader->start();
-  } catch (const std::system_error& e) {
-    spdlog::error("connections reader not started: {}", e.what());
-    return;
-  }
+      client_reader_hooks(
+          std::move(connection), [handle] { return main_window_visible(*handle); },
+          app.runtime().blocking().get_executor()));
+  reader->start(boost::asio::make_strand(app.runtime().io()));
   tasks_of(app)->reader = std::move(reader);
 }
 

@@ -7,7 +7,8 @@
 // TraySpeedState and starts the endpoint follower, which runs the "/traffic"
 // stream task while connected; new_connections_watch registers the
 // ConnectionsMonitor, the ConnectionsWatch and the application icon source
-// and starts the connections reader. Both tasks run until
+// and starts the connections reader. Both are coroutines on the runtime's
+// I/O context (each on a strand of its own) and run until
 // stop_traffic_tasks, which the exit handler calls before the application
 // goes (they hold the application's window for the visibility question).
 //
@@ -24,6 +25,8 @@
 
 #include <memory>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "connection/connection_view.h"
 #include "host/app.h"
 #include "host/command_table.h"
@@ -34,15 +37,15 @@ namespace qm::traffic {
 void start_tray_speed(host::App& app, std::shared_ptr<const PublishedConnection> connection);
 void new_connections_watch(host::App& app, std::shared_ptr<const PublishedConnection> connection);
 
-// Stops and joins the follower (and its stream task) and the reader, if
-// they were started. Twice is harmless.
+// Stops the follower (and its stream task) and the reader, if they were
+// started, and waits for their ends. Twice is harmless.
 void stop_traffic_tasks(const host::StateStore& state);
 
 void register_traffic_commands(host::CommandTable& table);
 
 // Whether the main window's page can be seen, for the reader: no such
 // window is false; a question the loop does not answer within 1 s counts as
-// visible.
-bool main_window_visible(host::App& app);
+// visible. Awaited on a strand of the runtime's I/O context.
+boost::asio::awaitable<bool> main_window_visible(host::App& app);
 
 }  // namespace qm::traffic

@@ -11,11 +11,15 @@
 #include <stop_token>
 #include <thread>
 
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
+
 #include "base/strings.h"
 #include "connection/connection.h"
 #include "settings/settings_store.h"
 #include "testing/connection_fixture.h"
 #include "testing/icon_fixture.h"
+#include "testing/io_thread.h"
 #include "testing/wait_until.h"
 #include "traffic/app_icons.h"
 #include "traffic/app_policies.h"
@@ -106,18 +110,22 @@ class Download {
 struct Watchers {
   explicit Watchers(std::shared_ptr<ConnectionRecordLock> record) {
     std::shared_ptr<PublishedConnection> core = test::published_of(*record);
-    ReaderHooks hooks = client_reader_hooks(core, [] { return true; });
+    ReaderHooks hooks = client_reader_hooks(
+        core, []() -> boost::asio::awaitable<bool> { co_return true; }, blocking.get_executor());
     hooks.poll_pause = 200ms;
     hooks.idle_look = 50ms;
     reader = std::make_unique<ConnectionsReader>(monitor, watch, std::move(hooks));
     follower = std::make_unique<TrafficFollower>(core, traffic, real_stream_starter(traffic, logs), 50ms);
     EXPECT_TRUE(set_connection_watch_slot(*watch, "details", true, 1));
-    reader->start();
-    follower->start();
+    reader->start(boost::asio::make_strand(io.io()));
+    follower->start(boost::asio::make_strand(io.io()));
   }
   Json view() { return connections_view_json(*monitor->data.lock()); }
   Json traffic_json() { return *connection_traffic_blocking(*traffic, *monitor, MonotonicClock::now()); }
 
+  // The runtime's I/O context and blocking pool, as the client runs them.
+  test::IoThread io;
+  boost::asio::thread_pool blocking{1};
   std::shared_ptr<ConnectionsMonitor> monitor = std::make_shared<ConnectionsMonitor>();
   std::shared_ptr<ConnectionsWatch> watch = std::make_shared<ConnectionsWatch>();
   std::shared_ptr<TraySpeedState> traffic = std::make_shared<TraySpeedState>();
@@ -248,16 +256,18 @@ TEST(TrafficE2E, TheTotalsGoOnAcrossTheDisconnectAndConnectOfASwitchOnly) {
 TEST(TrafficE2E, ARefusedStreamIsLoggedOncePerTaskWithoutTheSecret) {
   test::StandInCore core(Json{{"run", {{"controller", {{"/traffic", {{"status", 401}}}}}}}});
   ASSERT_TRUE(core.wait_ready());
-  TraySpeedState state;
-  LogBuffer logs;
+  auto state = std::make_shared<TraySpeedState>();
+  auto logs = std::make_shared<LogBuffer>();
   StreamTaskOptions options;
   options.retry_pause = 20ms;
   {
-    std::jthread task([&](std::stop_token stop) { run_traffic_stream(stop, core.controller, state, logs, options); });
+    test::IoThread io;
+    CoroutineTask task(io.executor(), run_traffic_stream(core.controller, state, logs, options), "traffic stream");
     ASSERT_TRUE(eventually([&] { return core.records("request").size() >= 4; }));
+    ASSERT_TRUE(task.stop());
   }
   int failures = 0;
-  for (const std::string& line : logs.lines()) {
+  for (const std::string& line : logs->lines()) {
     if (line.find("log.trafficStreamFailed") != std::string::npos) ++failures;
     EXPECT_EQ(line.find(core.controller.secret), std::string::npos);
   }
