@@ -212,12 +212,12 @@ LanService::LanService(LanServiceConfig config, LanServiceOptions options, std::
     : runtime_(std::make_unique<Runtime>(options.io, options.io_threads, options.blocking, options.blocking_threads)),
       config_(std::move(config)), options_(std::move(options)), store_(std::move(store)),
       identity_(std::move(identity)),
-      callbacks_(std::make_shared<LanCallbacks>(events_, store_, config_.receive_dir, config_.accept_incoming,
+      callbacks_(std::make_shared<LanCallbacks>(events_.sender(), store_, config_.receive_dir, config_.accept_incoming,
                                                 config_.auto_accept, options_.timings, runtime_->blocking)),
       table_(events_, store_), reports_(std::make_shared<ReportSink>(runtime_->blocking)), alias_(config_.alias),
       discoverable_(config_.discoverable) {
   reports_->table = &table_;
-  tasks_ = std::make_shared<TransferTasks>(events_, store_, unix_now);
+  tasks_ = std::make_shared<TransferTasks>(events_.sender(), store_, unix_now);
 }
 
 LanResult<std::shared_ptr<LanService>> LanService::open(LanServiceConfig config, LanServiceOptions options) {
@@ -558,7 +558,7 @@ LanStatus LanService::start() {
     auto state = std::make_shared<ServerState>();
     state->callbacks = callbacks_;
     state->store = store_;
-    state->events = &events_;
+    state->events = events_.sender();
     state->local_info = local_device_on(config_.port);
     state->report = reporter;
     state->unpaired = [this](const std::string& fingerprint) { table_.mark_trusted(fingerprint, false); };

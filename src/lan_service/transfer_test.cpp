@@ -131,7 +131,7 @@ TEST(TransferTable, ThrottleLetsOneReportThrough200Ms) {
   EventChannel events;
   auto store = LanStorage::open(":memory:");
   ASSERT_TRUE(store);
-  auto tasks = std::make_shared<TransferTasks>(events, *store, [] { return std::optional<std::int64_t>(100); });
+  auto tasks = std::make_shared<TransferTasks>(events.sender(), *store, [] { return std::optional<std::int64_t>(100); });
   EventChannel::Receiver seen = events.subscribe();
   using namespace std::chrono_literals;
   auto t0 = std::chrono::steady_clock::now();
@@ -154,7 +154,7 @@ TEST(TransferTable, PausedStaysListedAndTheEndWritesOneRow) {
   EventChannel events;
   auto store = LanStorage::open(":memory:");
   ASSERT_TRUE(store);
-  TransferTasks tasks(events, *store, [] { return std::optional<std::int64_t>(1700000000); });
+  TransferTasks tasks(events.sender(), *store, [] { return std::optional<std::int64_t>(1700000000); });
   TransferRecord r{"id1", TransferDirection::kSend, "Beta", "fp", "a.bin", 5, TransferState::kTransferring, "/x/a.bin"};
   tasks.apply(upsert_update(r));
   r.state = TransferState::kPaused;
