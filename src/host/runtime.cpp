@@ -13,7 +13,6 @@ Runtime::Runtime(unsigned io_threads, unsigned blocking_threads, PoolSizes sizes
       blocking_(blocking_threads),
       network_(sizes.network),
       speed_(sizes.speed),
-      lan_(sizes.lan),
       fetch_(sizes.fetch) {
   running_ = io_threads;
   for (unsigned i = 0; i < io_threads; ++i) {
@@ -57,9 +56,7 @@ void Runtime::shutdown(std::chrono::milliseconds drain) {
   work_.reset();
   blocking_.join();
   // As with the blocking pool, a task posted after these joins is abandoned.
-  // The LAN commands and speed tests go first: they may still hand work to the
-  // network pool.
-  lan_.join();
+  // The speed tests go first: they may still hand work to the network pool.
   speed_.join();
   fetch_.join();
   network_.join();

@@ -19,10 +19,13 @@
 #include <spdlog/spdlog.h>
 
 #include "lan_service/service_defaults.h"
+#include "testing/lan_peers.h"
 #include "testing/temp_dir.h"
 
 namespace qm::lan {
 namespace {
+
+using fixtures::awaited;
 
 class LanServiceTest : public ::testing::Test {
  protected:
@@ -298,7 +301,7 @@ TEST_F(LanServiceTest, RefreshSendsTheTableEvenWhenEmpty) {
   std::optional<LanEvent> e = rx.next(std::chrono::seconds(1));
   ASSERT_TRUE(e);
   EXPECT_EQ(e->payload_json(), "[]");
-  Result<PeerDevice> host = service->add_manual_device("my-computer.local");
+  Result<PeerDevice> host = awaited(service->add_manual_device("my-computer.local"));
   ASSERT_FALSE(host);
   EXPECT_EQ(host.error().key, "native.lanInvalidAddress");
 }
