@@ -11,18 +11,21 @@
 // executor of its options, never on the io_context.
 //
 // The operations that wait for a peer or its user (pairing, sync, texts,
-// sends, scans, pause and cancel) are awaitables: they wait without a
-// thread, each with its own deadline, on the awaiting coroutine's executor
-// (one thread or a strand, such as the client's io), and do their own store
-// and file work on the blocking executor. Their exchanges with peers run in
-// the service's command group on its io_context, so a stop ends them: they
-// answer kCanceled "service stopped". The other public operations are
+// sends, scans, a manual add, pause and cancel) are awaitables: they wait
+// without a thread, each with its own deadline, on the awaiting
+// coroutine's executor (one thread or a strand, such as the client's io),
+// and do their own store and file work on the blocking executor. Their
+// exchanges with peers run in the service's command group on its
+// io_context, so a stop ends them: they answer kCanceled "service stopped"
+// (a manual add's one probe runs on the awaiting executor and ends at its
+// deadline). The other public operations are
 // synchronous and thread-safe; those that read or write the store or files
 // block for that long (callers on the io thread hand them to the blocking
 // pool).
 // REQUIRES: stop(), set_discoverable() and discovery_toggle() wait for the
-// service's own coroutines, and the destructor stops: never on a thread
-// that runs the service's io_context.
+// service's own coroutines, an accepting respond_pair() for the store write
+// of one (at most 10 s), and the destructor stops: never on a thread that
+// runs the service's io_context.
 
 #include <atomic>
 #include <cstdint>
