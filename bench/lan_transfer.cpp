@@ -29,6 +29,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace qm::lan;
+using qm::lan::fixtures::awaited;
 using Clock = std::chrono::steady_clock;
 
 double seconds_since(Clock::time_point start) {
@@ -51,7 +52,7 @@ struct Peers {
         b("Beta", [write](LanServiceOptions& o) {
           if (write) o.receiver.write = write;
         }) {
-    (void)a.service->add_manual_device(b.address().text());
+    awaited((void)a.service->add_manual_device(b.address().text()));
     (void)b.service->store()->trust_device(a.fp(), "Alpha");
     (void)b.service->set_auto_accept(true);
   }
@@ -61,7 +62,7 @@ struct Peers {
 // Seconds for one send, or a negative number on failure.
 double send(Peers& peers, const fs::path& file) {
   auto start = Clock::now();
-  auto sent = peers.a.service->send_files(peers.b.fp(), {file});
+  auto sent = awaited(peers.a.service->send_files(peers.b.fp(), {file}));
   if (!sent || sent->empty()) {
     std::cout << "send failed: " << (sent ? "cancelled" : sent.error().display()) << "\n";
     return -1;
@@ -163,7 +164,7 @@ int main(int argc, char** argv) {
     if (w > 0) written += static_cast<std::uint64_t>(w);
     return w;
   });
-  (void)peers.a.service->send_files(peers.b.fp(), {file});
+  awaited((void)peers.a.service->send_files(peers.b.fp(), {file}));
   std::uint64_t first = written;
   full = false;
   auto resumed = Clock::now();

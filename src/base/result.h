@@ -143,6 +143,13 @@ inline std::unexpected<Error> fail(Error error) { return std::unexpected<Error>(
       return ::std::unexpected(::std::move(qm_status_).error()); \
   } while (0)
 
+// The same for coroutines, with co_return.
+#define CO_RETURN_IF_ERROR(expr)                                    \
+  do {                                                              \
+    if (auto qm_status_ = (expr); !qm_status_)                      \
+      co_return ::std::unexpected(::std::move(qm_status_).error()); \
+  } while (0)
+
 // ASSIGN_OR_RETURN(lhs, expr): declares or assigns lhs from a successful Result.
 #define ASSIGN_OR_RETURN(lhs, expr) QM_ASSIGN_OR_RETURN_IMPL(QM_CONCAT(qm_result_, __LINE__), lhs, expr, return)
 #define CO_ASSIGN_OR_RETURN(lhs, expr) \

@@ -199,9 +199,22 @@ TEST(CoreCommandsE2E, AConnectWaitingForItsCoreLeavesTheRecordsLockFree) {
     ASSERT_TRUE(wait_for_connecting(*fx.lock)) << "the core is being started";
 
     {
-      auto [taken, locked] = fx.lock->try_lock();
-      ASSERT_EQ(taken, ConnectionRecordLock::TryState::kAcquired) << "the connect holds the record's lock while it waits";
-      EXPECT_TRUE((*locked)->operation.under_way());
+      // The step that published CONNECTING may still hold the lock for a
+      // moment; a connect that held it for its wait would hold it for 20 s.
+      auto deadline = std::chrono::steady_clock::now() + 2s;
+      bool taken = false;
+      while (!taken) {
+        auto [state, locked] = fx.lock->try_lock();
+        if (state == ConnectionRecordLock::TryState::kAcquired) {
+          taken = true;
+          EXPECT_TRUE((*locked)->operation.under_way());
+        } else if (std::chrono::steady_clock::now() > deadline) {
+          break;
+        } else {
+          std::this_thread::sleep_for(5ms);
+        }
+      }
+      ASSERT_TRUE(taken) << "the connect holds the record's lock while it waits";
     }
     auto asked = std::chrono::steady_clock::now();
     Result<Json> settings = test::answer_of(runner.start("load_network_settings")->wait(10s));

@@ -2,6 +2,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "base/await_answer.h"
 #include "base/message_keys.h"
 #include "host/args.h"
 
@@ -41,17 +42,23 @@ void NotificationComponent::register_commands(App&, CommandTable& table) {
   });
 }
 
+void DialogComponent::on_run_event(App&, RunEvent event) {
+  // The loop has ended: nobody can answer a dialog any more, and its call
+  // would hold the runtime's drain.
+  if (event == RunEvent::kExit) dialog_->close_all();
+}
+
 void DialogComponent::register_commands(App&, CommandTable& table) {
   std::shared_ptr<platform::FileDialog> dialog = dialog_;
   bool headless = headless_;
-  table.add_blocking("plugin:dialog|open", [dialog, headless](Invoke& call) -> Result<OutgoingJson> {
+  table.add_async("plugin:dialog|open", [dialog, headless](Invoke& call) -> boost::asio::awaitable<Result<Json>> {
     auto options = call.args.find("options");
     const Json& given = options != call.args.end() && options->is_object() ? *options : call.args;
     auto directory = given.find("directory");
     if (directory == given.end() || !directory->is_boolean() || !directory->get<bool>()) {
-      return fail(keys::kDialogUnavailable, "only folder picks are served");
+      co_return fail(keys::kDialogUnavailable, "only folder picks are served");
     }
-    if (headless) return fail(keys::kDialogUnavailable, "a headless run has no desktop to show a dialog on");
+    if (headless) co_return fail(keys::kDialogUnavailable, "a headless run has no desktop to show a dialog on");
     platform::FolderPickRequest request;
     if (auto start = given.find("defaultPath"); start != given.end() && start->is_string()) {
       std::filesystem::path path = start->get<std::string>();
@@ -60,12 +67,13 @@ void DialogComponent::register_commands(App&, CommandTable& table) {
     if (auto title = given.find("title"); title != given.end() && title->is_string() && title->get<std::string>().size() <= 200) {
       request.title = title->get<std::string>();
     }
-    platform::FilePick pick = platform::wait_for_pick<platform::FilePick>(
-        [&](platform::FilePickCallback done) { dialog->pick_folder(request, std::move(done)); },
-        fail("the folder dialog closed without answering"));
-    if (!pick) return fail(keys::kDialogUnavailable, pick.error().text());
-    if (!*pick) return OutgoingJson(Json(nullptr));
-    return OutgoingJson(Json((*pick)->string()));
+    // Named: see host/command_table.h.
+    auto ask = [&](Answerer<platform::FilePick> done) { dialog->pick_folder(request, done); };
+    platform::FilePick dropped = fail("the folder dialog closed without answering");
+    platform::FilePick pick = co_await await_answer<platform::FilePick>(ask, dropped);
+    if (!pick) co_return fail(keys::kDialogUnavailable, pick.error().text());
+    if (!*pick) co_return Json(nullptr);
+    co_return Json((*pick)->string());
   });
 }
 

@@ -45,12 +45,16 @@ class NotificationComponent final : public Component {
 // "plugin:dialog|open" with {directory: true}: one folder, or null when the
 // user cancels. Without a desktop (a headless run) it answers
 // "native.dialogUnavailable" instead of a dialog nobody could see; file
-// picks go through the commands that need them.
+// picks go through the commands that need them. The call waits for the
+// user without a thread, for as long as the dialog stays open; the exit
+// closes the dialogs still open (every file dialog of the client, since
+// they are this one), which answers their calls as cancelled.
 class DialogComponent final : public Component {
  public:
   DialogComponent(std::shared_ptr<platform::FileDialog> dialog, bool headless)
       : dialog_(std::move(dialog)), headless_(headless) {}
   std::string_view name() const override { return "dialog"; }
+  void on_run_event(App& app, RunEvent event) override;
   void register_commands(App& app, CommandTable& table) override;
 
  private:

@@ -26,7 +26,6 @@ Runtime::Runtime(unsigned io_threads, unsigned blocking_threads, PoolSizes sizes
       blocking_(named_pool("qm-blocking", blocking_threads)),
       network_(sizes.network, "qm-network"),
       speed_(sizes.speed, "qm-speed"),
-      lan_(sizes.lan),
       fetch_(sizes.fetch, "qm-fetch") {
   running_ = io_threads;
   for (unsigned i = 0; i < io_threads; ++i) {
@@ -74,9 +73,7 @@ void Runtime::shutdown(std::chrono::milliseconds drain) {
   work_.reset();
   blocking_.join();
   // As with the blocking pool, a task posted after these joins is abandoned.
-  // The LAN commands and speed tests go first: they may still hand work to the
-  // network pool.
-  lan_.join();
+  // The speed tests go first: they may still hand work to the network pool.
   speed_.join();
   fetch_.join();
   network_.join();

@@ -9,9 +9,11 @@
 //
 // The runtime's pools:
 //   io        1    coroutines and socket I/O: the bridge, the page server,
-//                  add_async bodies, the connection lock's waiters, the
-//                  connect's driver between its steps, the
-//                  delay probes (up to kMaxDelayProbes at once, each a
+//                  add_async bodies (among them the lan_* commands that
+//                  wait for a peer, its user or a file dialog, each for as
+//                  long as that takes, without a thread), the connection
+//                  lock's waiters, the connect's driver between its steps,
+//                  the delay probes (up to kMaxDelayProbes at once, each a
 //                  coroutine whose requests curl runs on this context:
 //                  net/async_http_client.h) and the LAN service's server,
 //                  discovery and transfers (their file and store work goes
@@ -19,9 +21,11 @@
 //                  only); one thread, so no hops on the hot path
 //   blocking  8    bodies that touch files, start processes or work under a
 //                  lock, so those never stall I/O (each step of a connect,
-//                  its waits for the core included); also the LAN service's
-//                  received and sent files and its store, awaited by its
-//                  coroutines (one write in flight per upload)
+//                  its waits for the core included, and the lan_* commands
+//                  of the store, files and the service's start and stop);
+//                  also the LAN service's received and sent files and its
+//                  store, awaited by its coroutines (one write in flight
+//                  per upload)
 //   network   8    bodies that wait on remote peers (downloads, node and
 //                  network checks, unlock checks, the update check) and the
 //                  fan-out of one such call (run_branches), so slow or
@@ -30,8 +34,6 @@
 //   speed     2    speed tests, one thread for each allowed at once
 //                  (kMaxSpeedTests): each moves as much as the line carries
 //                  for 10 s, work that would crowd the io thread
-//   lan       12   the lan_* command bodies, which wait for a peer's user
-//                  (pairing, sync, texts) or a whole upload
 //   fetch     2    the user's own subscription fetches, so they never queue
 //                  behind background downloads on the network pool
 // Every pool but io and blocking starts with its first task: most runs use
@@ -106,7 +108,6 @@ boost::asio::awaitable<std::invoke_result_t<F>> run_on_pool(boost::asio::thread_
 struct PoolSizes {
   unsigned network = 8;
   unsigned speed = 2;  // kMaxSpeedTests (checked in probing)
-  unsigned lan = 12;
   unsigned fetch = 2;
 };
 
@@ -122,7 +123,6 @@ class Runtime {
   boost::asio::thread_pool& blocking() { return blocking_; }
   boost::asio::thread_pool& network() { return network_.get(); }
   boost::asio::thread_pool& speed() { return speed_.get(); }
-  boost::asio::thread_pool& lan() { return lan_.get(); }
   boost::asio::thread_pool& fetch() { return fetch_.get(); }
 
   // Runs `fn` on the blocking (network) pool and resumes the caller on the
@@ -163,7 +163,6 @@ class Runtime {
   };
   LazyPool network_;
   LazyPool speed_;
-  LazyPool lan_;
   LazyPool fetch_;
   std::vector<std::thread> io_threads_;
   std::mutex mutex_;

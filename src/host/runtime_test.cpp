@@ -90,7 +90,7 @@ std::map<std::string, int> thread_names() {
 }
 
 TEST(Runtime, EveryPoolsThreadsCarryThePoolsName) {
-  Runtime runtime(1, 3, PoolSizes{.network = 2, .speed = 1, .lan = 1, .fetch = 2});
+  Runtime runtime(1, 3, PoolSizes{.network = 2, .speed = 1, .fetch = 2});
   // The pools that start on first use, started; the io thread has run.
   (void)runtime.network();
   (void)runtime.speed();

@@ -18,9 +18,9 @@ void register_lan_peer_commands(host::CommandTable& table);       // pairing, sy
 void register_lan_history_commands(host::CommandTable& table);    // texts and history
 void register_lan_transfer_control_commands(host::CommandTable& table);   // list, answer, pause, resume, cancel
 void register_lan_desktop_commands(host::CommandTable& table);    // pickers, clipboard, open, reveal
-// lan_send_files (blocking) {fingerprint, paths} -> task ids of the files
+// lan_send_files (async) {fingerprint, paths} -> task ids of the files
 // that completed, in order; errors: the message key. It waits for the
-// transfers on the blocking pool, not on the LAN workers.
+// transfers without holding a thread.
 void register_lan_transfer_commands(host::CommandTable& table);
 
 }  // namespace qm::lan

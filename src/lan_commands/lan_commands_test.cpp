@@ -26,6 +26,7 @@ namespace qm::lan {
 namespace {
 
 namespace fs = std::filesystem;
+using fixtures::awaited;
 
 // Waits long enough for a loaded machine; nothing in these tests lets a
 // wait run out on purpose.
@@ -163,7 +164,7 @@ struct Device {
 
 class LanCommands : public testing::Test {
  protected:
-  LanCommands() : runtime_(1, 2, host::PoolSizes{.lan = 4}) { register_lan_commands(table_); }
+  LanCommands() : runtime_(1, 2) { register_lan_commands(table_); }
   ~LanCommands() override { runtime_.shutdown(); }
 
   std::future<Answer> call_async(Device& device, std::string cmd, Json args = Json::object()) {
@@ -492,6 +493,51 @@ TEST_F(LanCommands, PairingRefusalsAndUnknownRequests) {
             "native.lanError");
 }
 
+// Commands that wait for a person — the peer's user, or this one at a
+// file dialog — hold no thread while they wait: more of them than the
+// runtime has threads are open at once, and the quick commands, those of
+// the store included, still answer.
+TEST_F(LanCommands, WaitsForPeopleHoldNoThread) {
+  Device a("Alpha"), b("Beta");
+  introduce(a, b);
+  b.subscribe();
+  a.dialog->keep_open();
+  std::vector<std::future<Answer>> pairings;
+  // As many as B keeps waiting from one address.
+  for (std::size_t i = 0; i < kMaxPendingPerPeer; ++i) {
+    pairings.push_back(call_async(a, "lan_pair", {{"fingerprint", b.fp()}}));
+  }
+  std::vector<std::string> requests;
+  for (std::size_t i = 0; i < kMaxPendingPerPeer; ++i) {
+    std::optional<LanEvent> asked = b.wait_for(LanEventKind::kPair);
+    ASSERT_TRUE(asked);
+    requests.push_back(std::get<ApprovalRequest>(asked->payload).request_id);
+  }
+  std::future<Answer> files = call_async(a, "lan_pick_files");
+  std::future<Answer> folder = call_async(a, "lan_pick_save_directory");
+  for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+       a.dialog->open_count() < 2 && std::chrono::steady_clock::now() < end;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(a.dialog->open_count(), 2u);
+
+  for (const char* quick : {"lan_list_trusted", "lan_get_settings", "lan_list_transfers"}) {
+    std::future<Answer> answer = call_async(a, quick);
+    ASSERT_EQ(answer.wait_for(std::chrono::seconds(10)), std::future_status::ready) << quick;
+    EXPECT_TRUE(answer.get().ok) << quick;
+  }
+  for (auto& pairing : pairings) EXPECT_EQ(pairing.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  EXPECT_EQ(files.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+
+  for (const std::string& request : requests) {
+    EXPECT_TRUE(call(b, "lan_respond_pair", {{"request", request}, {"accept", false}}).ok);
+  }
+  for (auto& pairing : pairings) EXPECT_EQ(error_of(pairing.get()), "native.lanRejected");
+  a.dialog->answer_open();
+  EXPECT_EQ(files.get().value, Json::array());
+  EXPECT_EQ(folder.get().value, Json(nullptr));
+}
+
 TEST_F(LanCommands, SyncHandsThePayloadToAPairedDeviceOnly) {
   Device a("Alpha"), b("Beta");
   introduce(a, b);
@@ -783,7 +829,7 @@ TEST_F(LanCommands, AnIncomingOfferIsAnsweredByCommandAndItsFileDeletedFromHisto
   b.subscribe();
   fs::path source = a.dir / "photo.jpg";
   { std::ofstream(source) << std::string(300000, 'p'); }
-  auto sending = std::async(std::launch::async, [&] { return a.service()->send_files(b.fp(), {source}); });
+  auto sending = std::async(std::launch::async, [&] { return awaited(a.service()->send_files(b.fp(), {source})); });
   std::optional<LanEvent> offered = b.wait_for(LanEventKind::kIncoming);
   ASSERT_TRUE(offered);
   const auto& offer = std::get<IncomingOffer>(offered->payload);
@@ -825,7 +871,7 @@ TEST_F(LanCommands, AnIncomingOfferIsAnsweredByCommandAndItsFileDeletedFromHisto
   EXPECT_TRUE(fs::exists(*done->save_path));
 
   // Sent again and accepted into the receive directory: deleted with its row.
-  sending = std::async(std::launch::async, [&] { return a.service()->send_files(b.fp(), {source}); });
+  sending = std::async(std::launch::async, [&] { return awaited(a.service()->send_files(b.fp(), {source})); });
   std::optional<LanEvent> again = b.wait_for(LanEventKind::kIncoming);  // auto-accept is off: B asks again
   ASSERT_TRUE(again);
   ASSERT_TRUE(call(b, "lan_respond_incoming",
@@ -859,7 +905,7 @@ TEST_F(LanCommands, PauseAndResumeByCommandKeepTheTaskId) {
   fs::path source = a.dir / "big.bin";
   { std::ofstream(source, std::ios::binary) << std::string(kSize, 'z'); }
   hold.arm(kSize / 2);
-  auto sending = std::async(std::launch::async, [&] { return a.service()->send_files(b.fp(), {source}); });
+  auto sending = std::async(std::launch::async, [&] { return awaited(a.service()->send_files(b.fp(), {source})); });
   ASSERT_TRUE(hold.wait_holding());
   std::optional<TransferRecord> running = next_record(a, TransferState::kTransferring, TransferDirection::kSend);
   ASSERT_TRUE(running);

@@ -4,8 +4,10 @@
 
 #include <spdlog/spdlog.h>
 
+#include "base/await_answer.h"
 #include "base/message_keys.h"
 #include "host/args.h"
+#include "host/runtime.h"
 #include "lan_commands/history_file.h"
 #include "lan_commands/lan_commands.h"
 #include "lan_commands/lan_frame.h"
@@ -18,6 +20,7 @@ namespace qm::lan {
 
 namespace {
 
+namespace asio = boost::asio;
 namespace fs = std::filesystem;
 
 constexpr const char* kDirectoryFailed = keys::kLanSaveDirectoryFailed;
@@ -30,40 +33,43 @@ Json path_list(const std::vector<fs::path>& paths) {
 
 // A folder dialog starting in the receive directory; the chosen folder must
 // pass the receive directory's checks and becomes it (in the service and in
-// the configuration). Dismissed: null.
-Result<Json> lan_pick_save_directory(host::Invoke& call) {
-  ASSIGN_OR_RETURN(std::shared_ptr<LanTransferState> state, lan_state_of(call));
-  ASSIGN_OR_RETURN(std::shared_ptr<LanService> service, lan_service_of(call));
-  ASSIGN_OR_RETURN(std::shared_ptr<platform::FileDialog> dialog, host::state<platform::FileDialog>(call, "app"));
+// the configuration). Dismissed: null. The dialog is waited for without a
+// thread; the check, which writes a file, runs on the blocking pool.
+asio::awaitable<Result<Json>> lan_pick_save_directory(host::Invoke& call) {
+  CO_ASSIGN_OR_RETURN(std::shared_ptr<LanTransferState> state, lan_state_of(call));
+  CO_ASSIGN_OR_RETURN(std::shared_ptr<LanService> service, co_await await_lan_service(call));
+  CO_ASSIGN_OR_RETURN(std::shared_ptr<platform::FileDialog> dialog, host::state<platform::FileDialog>(call, "app"));
   platform::FolderPickRequest request{service->receive_directory(), {}};
-  platform::FilePick pick = platform::wait_for_pick<platform::FilePick>(
-      [&](platform::FilePickCallback done) { dialog->pick_folder(request, std::move(done)); },
-      fail("the folder dialog closed without answering"));
+  // Named: see host/command_table.h.
+  auto ask = [&](Answerer<platform::FilePick> done) { dialog->pick_folder(request, done); };
+  platform::FilePick dropped = fail("the folder dialog closed without answering");
+  platform::FilePick pick = co_await await_answer<platform::FilePick>(ask, dropped);
   if (!pick) {
     spdlog::warn("[lan] {}: {}", call.cmd, pick.error().text());
-    return fail(kDirectoryFailed, pick.error().text());
+    co_return fail(kDirectoryFailed, pick.error().text());
   }
-  if (!*pick) return Json(nullptr);
-  LanResult<fs::path> chosen = service->set_receive_directory((*pick)->string());
+  if (!*pick) co_return Json(nullptr);
+  auto take = [&] { return service->set_receive_directory((*pick)->string()); };
+  LanResult<fs::path> chosen = co_await call.runtime->run_blocking(take);
   if (!chosen) {
     spdlog::warn("[lan] {}: {}", call.cmd, chosen.error().display());
-    return fail(kDirectoryFailed, chosen.error().display());
+    co_return fail(kDirectoryFailed, chosen.error().display());
   }
   state->update_config([&](LanServiceConfig& config) { config.receive_dir = *chosen; });
-  return path_text(*chosen);
+  co_return path_text(*chosen);
 }
 
 // Several files, no filter; dismissed: an empty list.
-Result<Json> lan_pick_files(host::Invoke& call) {
-  ASSIGN_OR_RETURN(std::shared_ptr<platform::FileDialog> dialog, host::state<platform::FileDialog>(call, "app"));
-  platform::FilesPick picked = platform::wait_for_pick<platform::FilesPick>(
-      [&](platform::FilesPickCallback done) { dialog->pick_files({}, std::move(done)); },
-      fail("the file dialog closed without answering"));
+asio::awaitable<Result<Json>> lan_pick_files(host::Invoke& call) {
+  CO_ASSIGN_OR_RETURN(std::shared_ptr<platform::FileDialog> dialog, host::state<platform::FileDialog>(call, "app"));
+  auto ask = [&](Answerer<platform::FilesPick> done) { dialog->pick_files({}, done); };
+  platform::FilesPick dropped = fail("the file dialog closed without answering");
+  platform::FilesPick picked = co_await await_answer<platform::FilesPick>(ask, dropped);
   if (!picked) {
     spdlog::warn("[lan] {}: {}", call.cmd, picked.error().text());
-    return fail(keys::kLanError, picked.error().text());
+    co_return fail(keys::kLanError, picked.error().text());
   }
-  return path_list(*picked);
+  co_return path_list(*picked);
 }
 
 // The files the user copied; anything else on the clipboard lists nothing.
@@ -148,13 +154,15 @@ Result<Json> lan_open_path(host::Invoke& call) {
 
 }  // namespace
 
+// The pickers wait for the user; the clipboard and the opener run the
+// desktop's programs on files the store knows.
 void register_lan_desktop_commands(host::CommandTable& table) {
   add_lan_command(table, "lan_pick_save_directory", host::kMainOnly, lan_pick_save_directory);
   add_lan_command(table, "lan_pick_files", host::kMainOnly, lan_pick_files);
-  add_lan_command(table, "lan_clipboard_files", host::kMainOnly, lan_clipboard_files);
-  add_lan_command(table, "lan_copy_file_to_clipboard", host::kMainOnly, lan_copy_file_to_clipboard);
-  add_lan_command(table, "lan_reveal_path", host::kMainOnly, lan_reveal_path);
-  add_lan_command(table, "lan_open_path", host::kMainOnly, lan_open_path);
+  add_lan_blocking(table, "lan_clipboard_files", host::kMainOnly, lan_clipboard_files);
+  add_lan_blocking(table, "lan_copy_file_to_clipboard", host::kMainOnly, lan_copy_file_to_clipboard);
+  add_lan_blocking(table, "lan_reveal_path", host::kMainOnly, lan_reveal_path);
+  add_lan_blocking(table, "lan_open_path", host::kMainOnly, lan_open_path);
 }
 
 }  // namespace qm::lan

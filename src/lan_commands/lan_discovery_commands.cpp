@@ -11,28 +11,30 @@ namespace qm::lan {
 
 namespace {
 
+namespace asio = boost::asio;
+
 // One announcement now (when discovery runs) and the current list again.
-Result<Json> lan_refresh_devices(host::Invoke& call) {
-  ASSIGN_OR_RETURN(std::shared_ptr<LanService> service, lan_service_of(call));
+asio::awaitable<Result<Json>> lan_refresh_devices(host::Invoke& call) {
+  CO_ASSIGN_OR_RETURN(std::shared_ptr<LanService> service, co_await await_lan_service(call));
   service->refresh_devices();
-  return Json(nullptr);
+  co_return Json(nullptr);
 }
 
 // Every other host of each usable interface's /24 on port 53317; answers
 // once every probe has ended.
-Result<Json> lan_scan_subnet(host::Invoke& call) {
-  ASSIGN_OR_RETURN(std::shared_ptr<LanService> service, lan_service_of(call));
-  service->scan_subnet();
-  return Json(nullptr);
+asio::awaitable<Result<Json>> lan_scan_subnet(host::Invoke& call) {
+  CO_ASSIGN_OR_RETURN(std::shared_ptr<LanService> service, co_await await_lan_service(call));
+  co_await service->scan_subnet();
+  co_return Json(nullptr);
 }
 
 // An IP address with or without a port; a host name is never looked up.
-Result<Json> lan_add_manual_device(host::Invoke& call) {
-  ASSIGN_OR_RETURN(std::string addr, lan_arg<std::string>(call, "addr"));
-  if (!parse_manual_address(addr)) return fail(keys::kLanInvalidAddress);
-  ASSIGN_OR_RETURN(std::shared_ptr<LanService> service, lan_service_of(call));
-  ASSIGN_OR_RETURN(PeerDevice device, service->add_manual_device(addr));
-  return lan_json(device);
+asio::awaitable<Result<Json>> lan_add_manual_device(host::Invoke& call) {
+  CO_ASSIGN_OR_RETURN(std::string addr, lan_arg<std::string>(call, "addr"));
+  if (!parse_manual_address(addr)) co_return fail(keys::kLanInvalidAddress);
+  CO_ASSIGN_OR_RETURN(std::shared_ptr<LanService> service, co_await await_lan_service(call));
+  CO_ASSIGN_OR_RETURN(PeerDevice device, co_await service->add_manual_device(addr));
+  co_return lan_json(device);
 }
 
 }  // namespace

@@ -1,7 +1,5 @@
 #include "lan_commands/lan_frame.h"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
@@ -16,13 +14,11 @@ namespace qm::lan {
 namespace asio = boost::asio;
 
 void add_lan_command(host::CommandTable& table, std::string name, host::Windows windows, LanBody body) {
-  table.add_async(std::move(name), windows, [body](host::Invoke& call) -> asio::awaitable<Result<Json>> {
-    // The body blocks one thread of the LAN pool; the call's own coroutine
-    // waits without holding an io thread and resumes there with the answer.
-    co_return co_await asio::co_spawn(
-        call.runtime->lan(), [body, &call]() -> asio::awaitable<Result<Json>> { co_return host::run_guarded(body, call); },
-        asio::use_awaitable);
-  });
+  table.add_async(std::move(name), windows, host::AsyncJsonCommandBody(body));
+}
+
+void add_lan_blocking(host::CommandTable& table, std::string name, host::Windows windows, LanBlockingBody body) {
+  table.add_blocking(std::move(name), windows, [body](host::Invoke& call) -> Result<OutgoingJson> { return body(call); });
 }
 
 Result<std::shared_ptr<LanTransferState>> lan_state_of(const host::Invoke& call) {
@@ -32,6 +28,14 @@ Result<std::shared_ptr<LanTransferState>> lan_state_of(const host::Invoke& call)
 Result<std::shared_ptr<LanService>> lan_service_of(const host::Invoke& call) {
   ASSIGN_OR_RETURN(std::shared_ptr<LanTransferState> state, lan_state_of(call));
   return lan_value(call, state->service());
+}
+
+asio::awaitable<Result<std::shared_ptr<LanService>>> await_lan_service(host::Invoke& call) {
+  CO_ASSIGN_OR_RETURN(std::shared_ptr<LanTransferState> state, lan_state_of(call));
+  if (std::shared_ptr<LanService> open = state->opened()) co_return open;
+  // Named: see host/command_table.h.
+  auto opening = [&call] { return lan_service_of(call); };
+  co_return co_await call.runtime->run_blocking(opening);
 }
 
 Error lan_failure(const host::Invoke& call, const LanError& error) {

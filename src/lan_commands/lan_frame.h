@@ -1,16 +1,20 @@
 #pragma once
 
-// What every lan_* command shares: its body runs on the runtime's LAN pool
-// (never on the shared blocking pool: pairing, sync and texts wait for the
-// peer's user, a resumed send for its whole upload; twelve threads, so a few
-// long waits leave room for the quick commands), it reaches the one
-// LanService through the managed LanTransferState (opened on first use, a
-// failed open retried by the next command), and a LanError becomes its
-// message key, with the error's own text going to the log only.
+// What every lan_* command shares: a body that waits for a peer, its user
+// or a dialog (pairing, sync, texts, sends, scans, pickers) is a coroutine
+// on the runtime's io_context and waits without a thread, for as long as
+// that takes; a body that reads or writes the store or files, or stops the
+// service, runs on the blocking pool and holds its thread only for that
+// work. Either reaches the one LanService through the managed
+// LanTransferState (opened on first use, a failed open retried by the next
+// command), and a LanError becomes its message key, with the error's own
+// text going to the log only.
 
 #include <memory>
 #include <string>
 #include <string_view>
+
+#include <boost/asio/awaitable.hpp>
 
 #include "base/json.h"
 #include "base/result.h"
@@ -23,11 +27,16 @@
 
 namespace qm::lan {
 
-using LanBody = Result<Json> (*)(host::Invoke& call);
+using LanBody = boost::asio::awaitable<Result<Json>> (*)(host::Invoke& call);
+using LanBlockingBody = Result<Json> (*)(host::Invoke& call);
 
-// Registers `body` under `name`, granted to `windows`: it runs on the
-// runtime's LAN pool and its answer goes back through the call's responder.
+// Registers `body` under `name`, granted to `windows`, as a coroutine on
+// the runtime's io_context; its answer goes back through the call's
+// responder. What the body does between its waits must not block.
 void add_lan_command(host::CommandTable& table, std::string name, host::Windows windows, LanBody body);
+// The same for a body that blocks (the store, files, a stop of the
+// service): it runs on the runtime's blocking pool.
+void add_lan_blocking(host::CommandTable& table, std::string name, host::Windows windows, LanBlockingBody body);
 
 // A required argument. A missing key answers the full argument-error text
 // of the LAN commands ("invalid args `addr` for command `lan_add_manual_device`:
@@ -44,7 +53,11 @@ Result<T> lan_arg(const host::Invoke& call, std::string_view key) {
 // The managed state, or the framework's not-managed text.
 Result<std::shared_ptr<LanTransferState>> lan_state_of(const host::Invoke& call);
 // The shared service, opened on first use; an open failure answers its key.
+// Blocks while it opens: for blocking bodies.
 Result<std::shared_ptr<LanService>> lan_service_of(const host::Invoke& call);
+// The same for coroutine bodies: the open service at once, or the open
+// awaited on the blocking pool.
+boost::asio::awaitable<Result<std::shared_ptr<LanService>>> await_lan_service(host::Invoke& call);
 
 // Logs `error` ("[lan] <command>: <display>") and answers its message key.
 Error lan_failure(const host::Invoke& call, const LanError& error);

@@ -15,12 +15,13 @@ namespace {
 constexpr std::int64_t kHistoryLimit = 200;
 
 // Checked before anything is sent; the record of the delivered message.
-Result<Json> lan_send_text(host::Invoke& call) {
-  ASSIGN_OR_RETURN(std::string fingerprint, lan_arg<std::string>(call, "fingerprint"));
-  ASSIGN_OR_RETURN(std::string text, lan_arg<std::string>(call, "text"));
-  ASSIGN_OR_RETURN(std::shared_ptr<LanService> service, lan_service_of(call));
-  ASSIGN_OR_RETURN(HistoryRecord record, lan_value(call, service->send_text(fingerprint, text)));
-  return lan_json(record);
+boost::asio::awaitable<Result<Json>> lan_send_text(host::Invoke& call) {
+  CO_ASSIGN_OR_RETURN(std::string fingerprint, lan_arg<std::string>(call, "fingerprint"));
+  CO_ASSIGN_OR_RETURN(std::string text, lan_arg<std::string>(call, "text"));
+  CO_ASSIGN_OR_RETURN(std::shared_ptr<LanService> service, co_await await_lan_service(call));
+  LanResult<HistoryRecord> sent = co_await service->send_text(fingerprint, text);
+  CO_ASSIGN_OR_RETURN(HistoryRecord record, lan_value(call, std::move(sent)));
+  co_return lan_json(record);
 }
 
 // One page of the entries with one device, oldest first: the newest 500
@@ -70,12 +71,13 @@ Result<Json> lan_delete_file(host::Invoke& call) {
 
 }  // namespace
 
+// The history is the store's (and a deleted entry's file the disk's).
 void register_lan_history_commands(host::CommandTable& table) {
   add_lan_command(table, "lan_send_text", host::kMainOnly, lan_send_text);
-  add_lan_command(table, "lan_get_conversation", host::kMainOnly, lan_get_conversation);
-  add_lan_command(table, "lan_get_history", host::kMainOnly, lan_get_history);
-  add_lan_command(table, "lan_clear_history", host::kMainOnly, lan_clear_history);
-  add_lan_command(table, "lan_delete_file", host::kMainOnly, lan_delete_file);
+  add_lan_blocking(table, "lan_get_conversation", host::kMainOnly, lan_get_conversation);
+  add_lan_blocking(table, "lan_get_history", host::kMainOnly, lan_get_history);
+  add_lan_blocking(table, "lan_clear_history", host::kMainOnly, lan_clear_history);
+  add_lan_blocking(table, "lan_delete_file", host::kMainOnly, lan_delete_file);
 }
 
 }  // namespace qm::lan

@@ -10,12 +10,15 @@ namespace qm::lan {
 
 namespace {
 
+namespace asio = boost::asio;
+
 // Waits for the peer's user; 200 trusts the peer here as well.
-Result<Json> lan_pair(host::Invoke& call) {
-  ASSIGN_OR_RETURN(std::string fingerprint, lan_arg<std::string>(call, "fingerprint"));
-  ASSIGN_OR_RETURN(std::shared_ptr<LanService> service, lan_service_of(call));
-  RETURN_IF_ERROR(lan_status(call, service->pair_with(fingerprint)));
-  return Json(nullptr);
+asio::awaitable<Result<Json>> lan_pair(host::Invoke& call) {
+  CO_ASSIGN_OR_RETURN(std::string fingerprint, lan_arg<std::string>(call, "fingerprint"));
+  CO_ASSIGN_OR_RETURN(std::shared_ptr<LanService> service, co_await await_lan_service(call));
+  LanStatus paired = co_await service->pair_with(fingerprint);
+  CO_RETURN_IF_ERROR(lan_status(call, paired));
+  co_return Json(nullptr);
 }
 
 Result<Json> lan_respond_pair(host::Invoke& call) {
@@ -27,21 +30,22 @@ Result<Json> lan_respond_pair(host::Invoke& call) {
 }
 
 // The peer's payload, unchanged.
-Result<Json> lan_sync_pull(host::Invoke& call) {
-  ASSIGN_OR_RETURN(std::string fingerprint, lan_arg<std::string>(call, "fingerprint"));
-  ASSIGN_OR_RETURN(std::shared_ptr<LanService> service, lan_service_of(call));
-  ASSIGN_OR_RETURN(std::string payload, lan_value(call, service->sync_pull(fingerprint)));
-  return Json(std::move(payload));
+asio::awaitable<Result<Json>> lan_sync_pull(host::Invoke& call) {
+  CO_ASSIGN_OR_RETURN(std::string fingerprint, lan_arg<std::string>(call, "fingerprint"));
+  CO_ASSIGN_OR_RETURN(std::shared_ptr<LanService> service, co_await await_lan_service(call));
+  LanResult<std::string> pulled = co_await service->sync_pull(fingerprint);
+  CO_ASSIGN_OR_RETURN(std::string payload, lan_value(call, std::move(pulled)));
+  co_return Json(std::move(payload));
 }
 
 // `payload` is required even with a refusal (the page sends "").
-Result<Json> lan_respond_sync(host::Invoke& call) {
-  ASSIGN_OR_RETURN(std::string request, lan_arg<std::string>(call, "request"));
-  ASSIGN_OR_RETURN(bool accept, lan_arg<bool>(call, "accept"));
-  ASSIGN_OR_RETURN(std::string payload, lan_arg<std::string>(call, "payload"));
-  ASSIGN_OR_RETURN(std::shared_ptr<LanService> service, lan_service_of(call));
-  RETURN_IF_ERROR(lan_status(call, service->respond_sync(request, accept, accept ? std::move(payload) : "")));
-  return Json(nullptr);
+asio::awaitable<Result<Json>> lan_respond_sync(host::Invoke& call) {
+  CO_ASSIGN_OR_RETURN(std::string request, lan_arg<std::string>(call, "request"));
+  CO_ASSIGN_OR_RETURN(bool accept, lan_arg<bool>(call, "accept"));
+  CO_ASSIGN_OR_RETURN(std::string payload, lan_arg<std::string>(call, "payload"));
+  CO_ASSIGN_OR_RETURN(std::shared_ptr<LanService> service, co_await await_lan_service(call));
+  CO_RETURN_IF_ERROR(lan_status(call, service->respond_sync(request, accept, accept ? std::move(payload) : "")));
+  co_return Json(nullptr);
 }
 
 Result<Json> lan_unpair(host::Invoke& call) {
@@ -59,13 +63,15 @@ Result<Json> lan_list_trusted(host::Invoke& call) {
 
 }  // namespace
 
+// An accepted pairing is answered once the store holds the peer (up to
+// 10 s); unpairing and the trusted list are the store's.
 void register_lan_peer_commands(host::CommandTable& table) {
   add_lan_command(table, "lan_pair", host::kMainOnly, lan_pair);
-  add_lan_command(table, "lan_respond_pair", host::kMainOnly, lan_respond_pair);
+  add_lan_blocking(table, "lan_respond_pair", host::kMainOnly, lan_respond_pair);
   add_lan_command(table, "lan_sync_pull", host::kMainOnly, lan_sync_pull);
   add_lan_command(table, "lan_respond_sync", host::kMainOnly, lan_respond_sync);
-  add_lan_command(table, "lan_unpair", host::kMainOnly, lan_unpair);
-  add_lan_command(table, "lan_list_trusted", host::kMainOnly, lan_list_trusted);
+  add_lan_blocking(table, "lan_unpair", host::kMainOnly, lan_unpair);
+  add_lan_blocking(table, "lan_list_trusted", host::kMainOnly, lan_list_trusted);
 }
 
 }  // namespace qm::lan

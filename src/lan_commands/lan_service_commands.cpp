@@ -14,6 +14,7 @@ namespace qm::lan {
 
 namespace {
 
+namespace asio = boost::asio;
 namespace fs = std::filesystem;
 
 // Starts the server (and discovery when discoverable); the "lan://" event
@@ -50,16 +51,16 @@ Result<Json> lan_get_local_device(host::Invoke& call) {
 
 // The configuration's view with the service's live values in place of the
 // alias, the three flags and the receive directory.
-Result<Json> lan_get_settings(host::Invoke& call) {
-  ASSIGN_OR_RETURN(std::shared_ptr<LanTransferState> state, lan_state_of(call));
+asio::awaitable<Result<Json>> lan_get_settings(host::Invoke& call) {
+  CO_ASSIGN_OR_RETURN(std::shared_ptr<LanTransferState> state, lan_state_of(call));
   LanSettingsView view = settings_view(state->config());
-  ASSIGN_OR_RETURN(std::shared_ptr<LanService> service, lan_service_of(call));
+  CO_ASSIGN_OR_RETURN(std::shared_ptr<LanService> service, co_await await_lan_service(call));
   view.alias = service->alias();
   view.discoverable = service->is_discoverable();
   view.accept_incoming = service->accepts_incoming();
   view.auto_accept_trusted = service->auto_accepts();
   view.default_save_dir = path_text(service->receive_directory());
-  return settings_json(view);
+  co_return settings_json(view);
 }
 
 // Applied step by step; a failure leaves the earlier steps applied.
@@ -103,13 +104,16 @@ Result<Json> lan_update_settings(host::Invoke& call) {
 
 }  // namespace
 
+// Starting opens the store and binds; stopping waits for the server's
+// grace and the service's coroutines (never on the io thread they need);
+// the local device lists the interfaces; the settings are written to the
+// store and a changed folder is tried with a file.
 void register_lan_service_commands(host::CommandTable& table) {
-  add_lan_command(table, "lan_start", host::kMainOnly, lan_start);
-  add_lan_command(table, "lan_stop", host::kMainOnly, lan_stop);
-  add_lan_command(table, "lan_get_local_device", host::kMainOnly, lan_get_local_device);
+  add_lan_blocking(table, "lan_start", host::kMainOnly, lan_start);
+  add_lan_blocking(table, "lan_stop", host::kMainOnly, lan_stop);
+  add_lan_blocking(table, "lan_get_local_device", host::kMainOnly, lan_get_local_device);
   add_lan_command(table, "lan_get_settings", host::kMainOnly, lan_get_settings);
-  add_lan_command(table, "lan_update_settings", host::kMainOnly, lan_update_settings);
+  add_lan_blocking(table, "lan_update_settings", host::kMainOnly, lan_update_settings);
 }
-
 
 }  // namespace qm::lan

@@ -43,9 +43,10 @@ void LanTransferState::update_config(const std::function<void(LanServiceConfig&)
 
 LanResult<std::shared_ptr<LanService>> LanTransferState::service() {
   std::lock_guard lock(service_mutex_);
-  if (service_) return service_;
-  ASSIGN_OR_RETURN(service_, LanService::open(config(), options_));
-  return service_;
+  if (std::shared_ptr<LanService> open = service_.load()) return open;
+  ASSIGN_OR_RETURN(std::shared_ptr<LanService> opened, LanService::open(config(), options_));
+  service_.store(opened);
+  return opened;
 }
 
 Status LanTransferState::ensure_started(const EmitFn& emit) {
@@ -84,8 +85,9 @@ void LanTransferState::stop() {
   bridge = {};  // requests the stop and joins
   std::shared_ptr<LanService> service;
   {
+    // An open under way ends first, and its service is stopped too.
     std::lock_guard lock(service_mutex_);
-    service = service_;
+    service = service_.load();
   }
   if (service) service->stop();
 }

@@ -5,12 +5,14 @@
 // to the front end as "lan://…" events.
 //
 // service() opens the service on first use under "lan service lock"; a
-// failed open is not kept, so the next use tries again. ensure_started()
+// failed open is not kept, so the next use tries again. opened() answers
+// the open service without waiting for an open under way. ensure_started()
 // opens it, starts the bridge once per process (before the start, so a
 // failed start leaves it running and a later one does not add a second),
 // and starts the service. stop() ends the bridge and the service; the exit
 // handler calls it while the application still exists.
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -44,6 +46,8 @@ class LanTransferState {
   LanTransferState& operator=(const LanTransferState&) = delete;
 
   LanResult<std::shared_ptr<LanService>> service();
+  // Null until service() has opened it.
+  std::shared_ptr<LanService> opened() { return service_.load(); }
   LanServiceConfig config();
   // Changes the configuration under its lock; an open service keeps the
   // values it was opened with.
@@ -58,8 +62,8 @@ class LanTransferState {
   std::mutex config_mutex_;  // "lan config lock"
   LanServiceConfig config_;
   LanServiceOptions options_;
-  std::mutex service_mutex_;  // "lan service lock"
-  std::shared_ptr<LanService> service_;
+  std::mutex service_mutex_;  // "lan service lock": one open at a time
+  std::atomic<std::shared_ptr<LanService>> service_;
   std::mutex started_mutex_;  // "lan started lock"
   bool started_ = false;
   std::jthread bridge_;

@@ -12,10 +12,12 @@ namespace qm::lan {
 
 namespace {
 
+namespace asio = boost::asio;
+
 // Running, waiting and paused transfers; finished ones are in the history.
-Result<Json> lan_list_transfers(host::Invoke& call) {
-  ASSIGN_OR_RETURN(std::shared_ptr<LanService> service, lan_service_of(call));
-  return lan_json_list(service->transfers());
+asio::awaitable<Result<Json>> lan_list_transfers(host::Invoke& call) {
+  CO_ASSIGN_OR_RETURN(std::shared_ptr<LanService> service, co_await await_lan_service(call));
+  co_return lan_json_list(service->transfers());
 }
 
 // Accepts into `dir` (checked like the receive directory: absolute, a
@@ -47,34 +49,37 @@ Result<Json> lan_respond_incoming(host::Invoke& call) {
   return Json(nullptr);
 }
 
-Result<Json> lan_pause_transfer(host::Invoke& call) {
-  ASSIGN_OR_RETURN(std::string task, lan_arg<std::string>(call, "task"));
-  ASSIGN_OR_RETURN(std::shared_ptr<LanService> service, lan_service_of(call));
-  RETURN_IF_ERROR(lan_status(call, service->pause_transfer(task)));
-  return Json(nullptr);
+asio::awaitable<Result<Json>> lan_pause_transfer(host::Invoke& call) {
+  CO_ASSIGN_OR_RETURN(std::string task, lan_arg<std::string>(call, "task"));
+  CO_ASSIGN_OR_RETURN(std::shared_ptr<LanService> service, co_await await_lan_service(call));
+  LanStatus paused = co_await service->pause_transfer(task);
+  CO_RETURN_IF_ERROR(lan_status(call, paused));
+  co_return Json(nullptr);
 }
 
 // Answers when the resumed attempt has ended: null when it completed or
 // was paused again.
-Result<Json> lan_resume_transfer(host::Invoke& call) {
-  ASSIGN_OR_RETURN(std::string task, lan_arg<std::string>(call, "task"));
-  ASSIGN_OR_RETURN(std::shared_ptr<LanService> service, lan_service_of(call));
-  RETURN_IF_ERROR(lan_status(call, service->resume_transfer(task)));
-  return Json(nullptr);
+asio::awaitable<Result<Json>> lan_resume_transfer(host::Invoke& call) {
+  CO_ASSIGN_OR_RETURN(std::string task, lan_arg<std::string>(call, "task"));
+  CO_ASSIGN_OR_RETURN(std::shared_ptr<LanService> service, co_await await_lan_service(call));
+  LanStatus resumed = co_await service->resume_transfer(task);
+  CO_RETURN_IF_ERROR(lan_status(call, resumed));
+  co_return Json(nullptr);
 }
 
-Result<Json> lan_cancel_transfer(host::Invoke& call) {
-  ASSIGN_OR_RETURN(std::string task, lan_arg<std::string>(call, "task"));
-  ASSIGN_OR_RETURN(std::shared_ptr<LanService> service, lan_service_of(call));
-  service->cancel_transfer(task);
-  return Json(nullptr);
+asio::awaitable<Result<Json>> lan_cancel_transfer(host::Invoke& call) {
+  CO_ASSIGN_OR_RETURN(std::string task, lan_arg<std::string>(call, "task"));
+  CO_ASSIGN_OR_RETURN(std::shared_ptr<LanService> service, co_await await_lan_service(call));
+  co_await service->cancel_transfer(task);
+  co_return Json(nullptr);
 }
 
 }  // namespace
 
+// Answering an offer tries the chosen folder with a file.
 void register_lan_transfer_control_commands(host::CommandTable& table) {
   add_lan_command(table, "lan_list_transfers", host::kMainOnly, lan_list_transfers);
-  add_lan_command(table, "lan_respond_incoming", host::kMainOnly, lan_respond_incoming);
+  add_lan_blocking(table, "lan_respond_incoming", host::kMainOnly, lan_respond_incoming);
   add_lan_command(table, "lan_pause_transfer", host::kMainOnly, lan_pause_transfer);
   add_lan_command(table, "lan_resume_transfer", host::kMainOnly, lan_resume_transfer);
   add_lan_command(table, "lan_cancel_transfer", host::kMainOnly, lan_cancel_transfer);

@@ -7,11 +7,14 @@
 
 #include "lan_commands/lan_commands.h"
 #include "lan_service/service_defaults.h"
+#include "testing/command_runner.h"
 #include "testing/lan_peers.h"
 #include "testing/temp_dir.h"
 
 namespace qm::lan {
 namespace {
+
+using fixtures::awaited;
 
 // Records what the bridge emits.
 struct Recorder {
@@ -171,28 +174,18 @@ TEST(LanTransferState, SendCommandAnswersTheCompletedTaskIds) {
   ASSERT_TRUE(state->ensure_started(recorder.emitter()));
   fixtures::LoopbackPeer b("Beta");
   std::shared_ptr<LanService> a = *state->service();
-  ASSERT_TRUE(a->add_manual_device(b.address().text()));
+  ASSERT_TRUE(awaited(a->add_manual_device(b.address().text())));
   ASSERT_TRUE(b.service->store()->trust_device(a->fingerprint(), "Alpha"));
   ASSERT_TRUE(b.service->set_auto_accept(true));
   std::filesystem::path file = dir / "note.txt";
   std::ofstream(file) << "hello";
 
-  host::CommandTable table;
-  register_lan_transfer_commands(table);
-  const host::Command* command = table.find("lan_send_files");
-  ASSERT_TRUE(command);
   auto store = std::make_shared<host::StateStore>();
   store->manage<LanTransferState>(state);
-  host::Invoke call;
-  call.cmd = "lan_send_files";
-  call.args = {{"fingerprint", b.fp()}, {"paths", {file.string()}}};
-  call.state = store;
-  // The answer as a plain Json: its member order is not what is tested.
-  auto plain = [](Result<OutgoingJson> answer) -> Result<Json> {
-    if (!answer) return fail(answer.error());
-    return answer->json();
-  };
-  Result<Json> sent = plain(command->body(call));
+  test::CommandRunner runner(store);
+  register_lan_transfer_commands(runner.table());
+  ASSERT_TRUE(runner.table().find("lan_send_files"));
+  Result<Json> sent = runner.run("lan_send_files", {{"fingerprint", b.fp()}, {"paths", {file.string()}}});
   ASSERT_TRUE(sent) << sent.error().describe();
   ASSERT_EQ(sent->size(), 1u);
   // Waiting for the receiver, transferring, completed.
@@ -201,12 +194,10 @@ TEST(LanTransferState, SendCommandAnswersTheCompletedTaskIds) {
   EXPECT_EQ((*done)["id"], (*sent)[0]);
   EXPECT_EQ((*done)["state"], "COMPLETED");
 
-  call.args = {{"fingerprint", "unknown"}, {"paths", Json::array()}};
-  Result<Json> unknown = plain(command->body(call));
+  Result<Json> unknown = runner.run("lan_send_files", {{"fingerprint", "unknown"}, {"paths", Json::array()}});
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().key, "native.lanError");
-  call.args = {{"fingerprint", b.fp()}, {"paths", "not a list"}};
-  EXPECT_FALSE(command->body(call));
+  EXPECT_FALSE(runner.run("lan_send_files", {{"fingerprint", b.fp()}, {"paths", "not a list"}}));
   state->stop();
 }
 

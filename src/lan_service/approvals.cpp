@@ -132,10 +132,10 @@ struct LanCallbacks::Tables {
   PendingTable<IncomingAnswer> incoming;           // "pending lock"
 };
 
-LanCallbacks::LanCallbacks(EventChannel& events, std::shared_ptr<LanStorage> store, std::filesystem::path receive_dir,
+LanCallbacks::LanCallbacks(EventChannel::Sender events, std::shared_ptr<LanStorage> store, std::filesystem::path receive_dir,
                            bool accept, bool auto_accept_trusted, LanTimings timings,
                            asio::any_io_executor blocking)
-    : accept_incoming(accept), auto_accept(auto_accept_trusted), events_(events), store_(std::move(store)),
+    : accept_incoming(accept), auto_accept(auto_accept_trusted), events_(std::move(events)), store_(std::move(store)),
       timings_(timings), blocking_(std::move(blocking)), receive_dir_(std::move(receive_dir)), tables_(std::make_unique<Tables>()) {}
 
 LanCallbacks::~LanCallbacks() = default;

@@ -52,7 +52,7 @@ struct IncomingOutcome {
 
 class LanCallbacks {
  public:
-  LanCallbacks(EventChannel& events, std::shared_ptr<LanStorage> store, std::filesystem::path receive_dir,
+  LanCallbacks(EventChannel::Sender events, std::shared_ptr<LanStorage> store, std::filesystem::path receive_dir,
                bool accept_incoming, bool auto_accept, LanTimings timings, boost::asio::any_io_executor blocking);
   ~LanCallbacks();
 
@@ -98,7 +98,7 @@ class LanCallbacks {
   boost::asio::awaitable<bool> trusted(std::string fingerprint);
   boost::asio::awaitable<void> trust(std::string fingerprint, std::string alias);
 
-  EventChannel& events_;
+  EventChannel::Sender events_;
   std::shared_ptr<LanStorage> store_;
   LanTimings timings_;
   boost::asio::any_io_executor blocking_;  // where the store is written and read

@@ -38,7 +38,8 @@ EventChannel::EventChannel() : state_(std::make_shared<Receiver::State>()) {}
 
 EventChannel::~EventChannel() { close(); }
 
-void EventChannel::send(LanEvent event) {
+void EventChannel::Sender::send(LanEvent event) const {
+  if (!state_) return;
   {
     std::lock_guard lock(state_->mutex);
     if (state_->closed) return;

@@ -7,6 +7,12 @@
 //
 // Thread rules: send and subscribe from any thread; a Receiver belongs to
 // one thread at a time.
+//
+// Lifetime: the channel's owner closes it when it goes. What the owner
+// shares with others that may outlive it (the transfer table, the server's
+// handlers) holds a Sender, never the channel itself: a Sender keeps the
+// channel's slots alive and, once the channel is closed, drops what it
+// sends.
 
 #include <chrono>
 #include <cstdint>
@@ -59,12 +65,25 @@ class EventChannel {
     std::uint64_t lost_ = 0;
   };
 
+  // A handle that sends into the channel; copies share it.
+  class Sender {
+   public:
+    Sender() = default;  // sends nowhere
+    void send(LanEvent event) const;
+
+   private:
+    friend class EventChannel;
+    explicit Sender(std::shared_ptr<Receiver::State> state) : state_(std::move(state)) {}
+    std::shared_ptr<Receiver::State> state_;
+  };
+
   EventChannel();
   ~EventChannel();
   EventChannel(const EventChannel&) = delete;
   EventChannel& operator=(const EventChannel&) = delete;
 
-  void send(LanEvent event);
+  void send(LanEvent event) { sender().send(std::move(event)); }
+  Sender sender() const { return Sender(state_); }
   Receiver subscribe();
   // Wakes every receiver; later sends are dropped.
   void close();

@@ -4,9 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <condition_variable>
 #include <deque>
-#include <future>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -18,9 +16,9 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/use_future.hpp>
 #include <spdlog/spdlog.h>
 
+#include "base/await_answer.h"
 #include "base/message_keys.h"
 #include "base/run_on.h"
 #include "base/utf8.h"
@@ -212,12 +210,12 @@ LanService::LanService(LanServiceConfig config, LanServiceOptions options, std::
     : runtime_(std::make_unique<Runtime>(options.io, options.io_threads, options.blocking, options.blocking_threads)),
       config_(std::move(config)), options_(std::move(options)), store_(std::move(store)),
       identity_(std::move(identity)),
-      callbacks_(std::make_shared<LanCallbacks>(events_, store_, config_.receive_dir, config_.accept_incoming,
+      callbacks_(std::make_shared<LanCallbacks>(events_.sender(), store_, config_.receive_dir, config_.accept_incoming,
                                                 config_.auto_accept, options_.timings, runtime_->blocking)),
       table_(events_, store_), reports_(std::make_shared<ReportSink>(runtime_->blocking)), alias_(config_.alias),
       discoverable_(config_.discoverable) {
   reports_->table = &table_;
-  tasks_ = std::make_shared<TransferTasks>(events_, store_, unix_now);
+  tasks_ = std::make_shared<TransferTasks>(events_.sender(), store_, unix_now);
 }
 
 LanResult<std::shared_ptr<LanService>> LanService::open(LanServiceConfig config, LanServiceOptions options) {
@@ -287,45 +285,29 @@ bool LanService::spawn_command(std::function<asio::awaitable<void>()> make) {
 }
 
 template <class T>
-T LanService::run(asio::awaitable<T> task) {
-  return asio::co_spawn(runtime_->io, std::move(task), asio::use_future).get();
-}
-
-template <class T>
-T LanService::run_stoppable(asio::awaitable<T> task) {
-  auto promise = std::make_shared<std::promise<T>>();
-  std::future<T> result = promise->get_future();
-  // Answers however the coroutine ends: with its value, or "service
-  // stopped" when a stop cancelled it before it had one.
-  struct Answer {
-    std::shared_ptr<std::promise<T>> promise;
-    bool set = false;
-    void operator()(T value) {
-      set = true;
-      promise->set_value(std::move(value));
-    }
-    ~Answer() {
-      if (!set) promise->set_value(T(lan_fail(LanErrorKind::kCanceled, "service stopped")));
-    }
-  };
+asio::awaitable<T> LanService::stoppable(asio::awaitable<T> task) {
   auto held = std::make_shared<asio::awaitable<T>>(std::move(task));
-  bool spawned = spawn_command([promise, held]() -> asio::awaitable<void> {
-    Answer answer{promise};
-    T value = co_await std::move(*held);
-    // The task may have turned the stop into an error of its own (a
-    // request reports the aborted connection); the stop is the cause.
-    asio::cancellation_state stop = co_await asio::this_coro::cancellation_state;
-    if (!value && stop.cancelled() != asio::cancellation_type::none) {
-      value = T(lan_fail(LanErrorKind::kCanceled, "service stopped"));
-    }
-    answer(std::move(value));
-  });
-  if (!spawned) return T(lan_fail(LanErrorKind::kCanceled, "service stopped"));
-  return result.get();
+  // Answers however the coroutine ends: with its value, or "service
+  // stopped" when a stop cancelled it before it had one (the giver is then
+  // dropped with the coroutine) or it could not start.
+  auto start = [this, held](Answerer<T> answer) {
+    (void)spawn_command([held, answer]() -> asio::awaitable<void> {
+      T value = co_await std::move(*held);
+      // The task may have turned the stop into an error of its own (a
+      // request reports the aborted connection); the stop is the cause.
+      asio::cancellation_state stop = co_await asio::this_coro::cancellation_state;
+      if (!value && stop.cancelled() != asio::cancellation_type::none) {
+        value = T(lan_fail(LanErrorKind::kCanceled, "service stopped"));
+      }
+      answer(std::move(value));
+    });
+  };
+  T stopped = T(lan_fail(LanErrorKind::kCanceled, "service stopped"));
+  co_return co_await await_answer<T>(start, stopped);
 }
 
-template LanStatus LanService::run_stoppable(asio::awaitable<LanStatus>);
-template LanResult<PeerResponse> LanService::run_stoppable(asio::awaitable<LanResult<PeerResponse>>);
+template asio::awaitable<LanStatus> LanService::stoppable(asio::awaitable<LanStatus>);
+template asio::awaitable<LanResult<PeerResponse>> LanService::stoppable(asio::awaitable<LanResult<PeerResponse>>);
 
 // ---- Settings ----
 
@@ -558,7 +540,7 @@ LanStatus LanService::start() {
     auto state = std::make_shared<ServerState>();
     state->callbacks = callbacks_;
     state->store = store_;
-    state->events = &events_;
+    state->events = events_.sender();
     state->local_info = local_device_on(config_.port);
     state->report = reporter;
     state->unpaired = [this](const std::string& fingerprint) { table_.mark_trusted(fingerprint, false); };
@@ -661,71 +643,60 @@ void LanService::refresh_devices() {
   events_.send(devices_event(table_.snapshot()));
 }
 
-void LanService::scan_subnet() {
-  auto candidates = std::make_shared<std::vector<Endpoint>>(
-      list_scan_candidates(interfaces_or_none(options_.interfaces), kDefaultPort));
-  struct Progress {
-    std::mutex mutex;
-    std::condition_variable done;
-    std::size_t next = 0;
-    std::size_t workers = 0;
-  };
-  auto progress = std::make_shared<Progress>();
+namespace {
+
+// What the workers of one scan share. The scan's wait ends when the last
+// worker lets go of it, however that worker ended (a stop included).
+struct ScanWork {
+  ScanWork(std::vector<Endpoint> addresses, Answerer<bool> ended)
+      : candidates(std::move(addresses)), all_ended(std::move(ended)) {}
+  std::vector<Endpoint> candidates;
+  std::atomic<std::size_t> next{0};
+  Answerer<bool> all_ended;  // never called: dropped with the last worker
+};
+
+}  // namespace
+
+asio::awaitable<void> LanService::scan_subnet() {
+  std::vector<Endpoint> candidates = list_scan_candidates(interfaces_or_none(options_.interfaces), kDefaultPort);
   ProbeContext context{config_.protocol == PeerProtocol::kHttps, &identity_, options_.timings};
-  std::size_t workers = std::min(kScanParallel, candidates->size());
-  progress->workers = workers;
-  // Ends a worker's count however its coroutine ends (cancelled included).
-  struct WorkerDone {
-    std::shared_ptr<Progress> progress;
-    ~WorkerDone() {
-      {
-        std::lock_guard lock(progress->mutex);
-        --progress->workers;
-      }
-      progress->done.notify_all();
+  auto start = [&](Answerer<bool> ended) {
+    auto work = std::make_shared<ScanWork>(std::move(candidates), std::move(ended));
+    std::size_t workers = std::min(kScanParallel, work->candidates.size());
+    for (std::size_t w = 0; w < workers; ++w) {
+      (void)runtime_->spawn_command([this, work, context]() -> asio::awaitable<void> {
+        while (true) {
+          std::size_t index = work->next.fetch_add(1);
+          if (index >= work->candidates.size()) co_return;
+          const Endpoint& address = work->candidates[index];
+          if (!co_await tcp_reachable(address, context.timings.probe_connect)) continue;
+          LanResult<ProbeAnswer> answer = co_await ask_device_info(address, context);
+          // Whether the device is trusted comes from the store.
+          if (answer) co_await run_on(runtime_->blocking, [&] { table_.record_probed(answer->info, answer->address, now()); });
+        }
+      });
     }
   };
-  for (std::size_t w = 0; w < workers; ++w) {
-    bool spawned = runtime_->spawn_command([this, candidates, progress, context]() -> asio::awaitable<void> {
-      WorkerDone done{progress};
-      while (true) {
-        std::size_t index = 0;
-        {
-          std::lock_guard lock(progress->mutex);
-          if (progress->next >= candidates->size()) co_return;
-          index = progress->next++;
-        }
-        const Endpoint& address = (*candidates)[index];
-        if (!co_await tcp_reachable(address, context.timings.probe_connect)) continue;
-        LanResult<ProbeAnswer> answer = co_await ask_device_info(address, context);
-        // Whether the device is trusted comes from the store.
-        if (answer) co_await run_on(runtime_->blocking, [&] { table_.record_probed(answer->info, answer->address, now()); });
-      }
-    });
-    if (!spawned) {
-      std::lock_guard lock(progress->mutex);
-      --progress->workers;
-    }
-  }
-  std::unique_lock lock(progress->mutex);
-  progress->done.wait(lock, [&] { return progress->workers == 0; });
+  (void)co_await await_answer<bool>(start, true);
 }
 
-Result<PeerDevice> LanService::add_manual_device(std::string_view text) {
+asio::awaitable<Result<PeerDevice>> LanService::add_manual_device(std::string text) {
   std::optional<Endpoint> address = parse_manual_address(text);
-  if (!address) return fail(keys::kLanInvalidAddress);
+  if (!address) co_return fail(keys::kLanInvalidAddress);
   ProbeContext context{config_.protocol == PeerProtocol::kHttps, &identity_, options_.timings};
-  LanResult<ProbeAnswer> answer = run(ask_device_info(*address, context));
-  if (!answer) return fail(to_error(answer.error()));
-  return table_.record_probed(answer->info, answer->address, now());
+  LanResult<ProbeAnswer> answer = co_await ask_device_info(*address, context);
+  if (!answer) co_return fail(to_error(answer.error()));
+  // Whether the device is trusted comes from the store.
+  auto record = [&] { return table_.record_probed(answer->info, answer->address, now()); };
+  co_return co_await run_on(blocking(), record);
 }
 
 // ---- Own requests ----
 
-LanResult<PeerResponse> LanService::ask_peer(std::string_view fingerprint, std::string target, std::string body,
-                                             std::chrono::milliseconds deadline) {
-  std::optional<PeerDevice> device = table_.find(std::string(fingerprint));
-  if (!device) return lan_fail(LanErrorKind::kUntrusted, std::string(fingerprint));
+asio::awaitable<LanResult<PeerResponse>> LanService::ask_peer(std::string fingerprint, std::string target,
+                                                              std::string body, std::chrono::milliseconds deadline) {
+  std::optional<PeerDevice> device = table_.find(fingerprint);
+  if (!device) co_return lan_fail(LanErrorKind::kUntrusted, fingerprint);
   PeerRequest request;
   request.post = true;
   request.peer = Endpoint{device->address, device->port};
@@ -738,7 +709,8 @@ LanResult<PeerResponse> LanService::ask_peer(std::string_view fingerprint, std::
   request.deadline = deadline;
   // A stop ends the wait for the peer's user at once, not after the
   // approval's full wait.
-  return run_stoppable(peer_request(std::move(request)));
+  asio::awaitable<LanResult<PeerResponse>> exchange = peer_request(std::move(request));
+  co_return co_await stoppable(std::move(exchange));
 }
 
 namespace {
@@ -754,43 +726,49 @@ LanStatus judge(unsigned status, const char* unexpected) {
 
 }  // namespace
 
-LanStatus LanService::pair_with(std::string_view fingerprint) {
+asio::awaitable<LanStatus> LanService::pair_with(std::string fingerprint) {
   const LanTimings& t = options_.timings;
-  ASSIGN_OR_RETURN(PeerResponse response, ask_peer(fingerprint, "/api/quenmoor/v1/pair", write_json(local_device()),
-                                                   t.approval_wait + t.answer_margin));
-  RETURN_IF_ERROR(judge(response.status, "unexpected pairing answer"));
-  std::optional<PeerDevice> device = table_.find(std::string(fingerprint));
-  RETURN_IF_ERROR(store_->trust_device(fingerprint, device ? device->alias : std::string()));
-  table_.mark_trusted(std::string(fingerprint));
-  return {};
+  std::string target = "/api/quenmoor/v1/pair";
+  std::string body = write_json(local_device());
+  CO_ASSIGN_OR_RETURN(PeerResponse response,
+                      co_await ask_peer(fingerprint, target, body, t.approval_wait + t.answer_margin));
+  CO_RETURN_IF_ERROR(judge(response.status, "unexpected pairing answer"));
+  std::optional<PeerDevice> device = table_.find(fingerprint);
+  auto trust = [&] { return store_->trust_device(fingerprint, device ? device->alias : std::string()); };
+  CO_RETURN_IF_ERROR(co_await run_on(blocking(), trust));
+  table_.mark_trusted(fingerprint);
+  co_return LanStatus{};
 }
 
-LanResult<std::string> LanService::sync_pull(std::string_view fingerprint) {
+asio::awaitable<LanResult<std::string>> LanService::sync_pull(std::string fingerprint) {
   const LanTimings& t = options_.timings;
-  ASSIGN_OR_RETURN(PeerResponse response,
-                   ask_peer(fingerprint, "/api/quenmoor/v1/sync", write_json(SyncRequest{local_device()}),
-                            t.approval_wait + t.answer_margin));
-  RETURN_IF_ERROR(judge(response.status, "unexpected sync answer"));
+  std::string target = "/api/quenmoor/v1/sync";
+  std::string body = write_json(SyncRequest{local_device()});
+  CO_ASSIGN_OR_RETURN(PeerResponse response,
+                      co_await ask_peer(fingerprint, target, body, t.approval_wait + t.answer_margin));
+  CO_RETURN_IF_ERROR(judge(response.status, "unexpected sync answer"));
   ReadResult<SyncResponse> answer = read_sync_response(response.body, Trailing::kRefuse);
-  if (!answer) return lan_fail(LanErrorKind::kHttp, answer.error.reason);
-  return std::move(answer.value->payload);
+  if (!answer) co_return lan_fail(LanErrorKind::kHttp, answer.error.reason);
+  co_return std::move(answer.value->payload);
 }
 
-LanResult<HistoryRecord> LanService::send_text(std::string_view fingerprint, std::string_view text) {
-  RETURN_IF_ERROR(is_valid_text_message(text));
+asio::awaitable<LanResult<HistoryRecord>> LanService::send_text(std::string fingerprint, std::string text) {
+  CO_RETURN_IF_ERROR(is_valid_text_message(text));
   const LanTimings& t = options_.timings;
-  TextRequest message{platform::random_uuid(), local_device(), std::string(text)};
-  ASSIGN_OR_RETURN(PeerResponse response, ask_peer(fingerprint, "/api/quenmoor/v1/messages", write_json(message),
-                                                   t.offer_wait + t.answer_margin));
-  if (response.status == 404 || response.status == 405) return lan_fail(LanErrorKind::kTextUnsupported);
-  RETURN_IF_ERROR(judge(response.status, "Unexpected message acknowledgement"));
-  std::optional<PeerDevice> device = table_.find(std::string(fingerprint));
+  TextRequest message{platform::random_uuid(), local_device(), text};
+  std::string target = "/api/quenmoor/v1/messages";
+  std::string body = write_json(message);
+  CO_ASSIGN_OR_RETURN(PeerResponse response, co_await ask_peer(fingerprint, target, body, t.offer_wait + t.answer_margin));
+  if (response.status == 404 || response.status == 405) co_return lan_fail(LanErrorKind::kTextUnsupported);
+  CO_RETURN_IF_ERROR(judge(response.status, "Unexpected message acknowledgement"));
+  std::optional<PeerDevice> device = table_.find(fingerprint);
   HistoryRecord record =
-      text_history_record(message.id, "send", device ? device->alias : std::string(), std::string(text), unix_now());
-  record.peer_fingerprint = std::string(fingerprint);
+      text_history_record(message.id, "send", device ? device->alias : std::string(), text, unix_now());
+  record.peer_fingerprint = fingerprint;
   // The peer has the message already; a local store failure is still one.
-  RETURN_IF_ERROR(store_->insert_text(record, fingerprint));
-  return record;
+  auto store = [&] { return store_->insert_text(record, fingerprint); };
+  CO_RETURN_IF_ERROR(co_await run_on(blocking(), store));
+  co_return record;
 }
 
 }  // namespace qm::lan

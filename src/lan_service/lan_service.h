@@ -8,14 +8,26 @@
 //
 // The service runs its network work on the io_context its owner hands in
 // (or one of its own), and what blocks (files, the store) on the blocking
-// executor of its options, never on the io_context. Its public operations
-// are synchronous and thread-safe; the ones that talk to peers wait (each
-// with its own deadline) for their exchange.
-// REQUIRES: public operations are never called from a thread that runs the
-// service's io_context (event receivers and commands run elsewhere).
+// executor of its options, never on the io_context.
+//
+// The operations that wait for a peer or its user (pairing, sync, texts,
+// sends, scans, a manual add, pause and cancel) are awaitables: they wait
+// without a thread, each with its own deadline, on the awaiting
+// coroutine's executor (one thread or a strand, such as the client's io),
+// and do their own store and file work on the blocking executor. Their
+// exchanges with peers run in the service's command group on its
+// io_context, so a stop ends them: they answer kCanceled "service stopped"
+// (a manual add's one probe runs on the awaiting executor and ends at its
+// deadline). The other public operations are
+// synchronous and thread-safe; those that read or write the store or files
+// block for that long (callers on the io thread hand them to the blocking
+// pool).
+// REQUIRES: stop(), set_discoverable() and discovery_toggle() wait for the
+// service's own coroutines, an accepting respond_pair() for the store write
+// of one (at most 10 s), and the destructor stops: never on a thread that
+// runs the service's io_context.
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -28,6 +40,7 @@
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include "base/result.h"
@@ -169,24 +182,24 @@ class LanService {
   std::vector<PeerDevice> devices() { return table_.snapshot(); }
   // One announcement, then a Devices event with the current table.
   void refresh_devices();
-  // Probes every host of every usable interface's /24; returns when all
+  // Probes every host of every usable interface's /24; ends when all
   // probes have ended (or the service stops).
-  void scan_subnet();
+  boost::asio::awaitable<void> scan_subnet();
   // Errors: "native.lanInvalidAddress" for text that is not an IP address
   // with or without a port (no traffic then); the LanError's key otherwise.
-  Result<PeerDevice> add_manual_device(std::string_view text);
+  boost::asio::awaitable<Result<PeerDevice>> add_manual_device(std::string text);
 
   // ---- Own requests to a peer of the device table ----
   // Pairing: 200 trusts the peer. Errors: kUntrusted (unknown device),
   // kRejected (403), kHttp, kProtocol "unexpected pairing answer", kCanceled when the
   // service stops meanwhile (as for the sync and the text below).
-  LanStatus pair_with(std::string_view fingerprint);
+  boost::asio::awaitable<LanStatus> pair_with(std::string fingerprint);
   // Errors as pair_with, kProtocol "unexpected sync answer".
-  LanResult<std::string> sync_pull(std::string_view fingerprint);
+  boost::asio::awaitable<LanResult<std::string>> sync_pull(std::string fingerprint);
   // Errors: kInvalidText (nothing sent), kUntrusted, kTextUnsupported
   // (404/405), kRejected (403), kHttp, kProtocol "Unexpected message
   // acknowledgement". A delivered text is stored (direction "send").
-  LanResult<HistoryRecord> send_text(std::string_view fingerprint, std::string_view text);
+  boost::asio::awaitable<LanResult<HistoryRecord>> send_text(std::string fingerprint, std::string text);
 
   // ---- Answers of the local user ----
   LanStatus respond_pair(std::string_view request_id, bool accept) {
@@ -205,27 +218,27 @@ class LanService {
   void set_transfer_routes(std::shared_ptr<TransferRoutes> routes);
 
   // ---- File transfers (send jobs) ----
-  // Sends each file to the device in turn, one offer per file, and returns
-  // the task ids of the files that completed. A paused or cancelled file
-  // is skipped; any other failure stops the rest. Errors: kUntrusted (no
-  // such device), kIo (a path that cannot be resolved), the upload's.
-  LanResult<std::vector<std::string>> send_files(std::string_view fingerprint,
-                                                 const std::vector<std::filesystem::path>& paths);
+  // Sends each file to the device in turn, one offer per file, and ends
+  // with the task ids of the files that completed. A paused or cancelled
+  // file is skipped; any other failure stops the rest. Errors: kUntrusted
+  // (no such device), kIo (a path that cannot be resolved), the upload's.
+  boost::asio::awaitable<LanResult<std::vector<std::string>>> send_files(std::string fingerprint,
+                                                                         std::vector<std::filesystem::path> paths);
   // Cancels a running transfer and keeps it to be resumed; for a send,
-  // returns once its upload connection is closed (reset, so the receiver
-  // shows the file PAUSED and keeps what it holds). Errors: kProtocol
-  // "no transfer runs under this id" when nothing runs under the id.
-  LanStatus pause_transfer(const std::string& task_id);
+  // ends once its upload connection is closed (reset, so the receiver
+  // shows the file PAUSED and keeps what it holds), or after 30 s should it
+  // not close. Errors: kProtocol "no transfer runs under this id" when nothing runs under the id.
+  boost::asio::awaitable<LanStatus> pause_transfer(std::string task_id);
   // Runs a paused send again under its task id, from what the receiver
-  // holds; returns when it has ended. Errors: kProtocol "no paused transfer under this id", the
+  // holds; ends when it has ended. Errors: kProtocol "no paused transfer under this id", the
   // job's.
-  LanStatus resume_transfer(const std::string& task_id);
-  // Cancels a running transfer (a send: returns once its upload connection
-  // is closed); a paused send ends CANCELED instead (its kept job is
-  // dropped and its history row written). A cancelled send tells the
-  // receiver, which removes its partial file. A paused reception ends
+  boost::asio::awaitable<LanStatus> resume_transfer(std::string task_id);
+  // Cancels a running transfer (a send: ends once its upload connection is
+  // closed, as for a pause); a paused send ends CANCELED instead (its kept
+  // job is dropped and its history row written). A cancelled send tells
+  // the receiver, which removes its partial file. A paused reception ends
   // CANCELED and its partial file goes. Anything else: no effect.
-  void cancel_transfer(const std::string& task_id);
+  boost::asio::awaitable<void> cancel_transfer(std::string task_id);
   // The live transfers (paused ones included).
   std::vector<TransferRecord> transfers() { return tasks_->snapshot(); }
   const std::shared_ptr<TransferTasks>& tasks() const { return tasks_; }
@@ -241,20 +254,20 @@ class LanService {
   // Where the coroutines' file and store work runs.
   boost::asio::any_io_executor blocking() const;
   DeviceInfo local_device_on(std::uint16_t port);
-  template <class T>
-  T run(boost::asio::awaitable<T> task);
   // Runs `make()` in the group that a stop cancels; false once stopping.
   bool spawn_command(std::function<boost::asio::awaitable<void>()> make);
-  // Runs `task` in that group and waits for its answer; a stop that ends
-  // it answers kCanceled "service stopped".
+  // Runs `task` in that group and waits, without a thread, for its answer;
+  // a stop that ends it answers kCanceled "service stopped".
   template <class T>
-  T run_stoppable(boost::asio::awaitable<T> task);
-  LanStatus run_send_job(const std::string& task_id, const PeerDevice& device, const std::filesystem::path& path,
-                         bool resuming);
+  boost::asio::awaitable<T> stoppable(boost::asio::awaitable<T> task);
+  // The job of one file, in the command group: a stop of the service ends
+  // it CANCELED (its cancel token's wait ends there).
+  boost::asio::awaitable<LanStatus> run_send_job(std::string task_id, PeerDevice device, std::filesystem::path path,
+                                                 bool resuming);
   boost::asio::awaitable<LanStatus> send_job(std::string task_id, PeerDevice device, std::filesystem::path path,
                                              bool resuming);
-  LanResult<PeerResponse> ask_peer(std::string_view fingerprint, std::string target, std::string body,
-                                   std::chrono::milliseconds deadline);
+  boost::asio::awaitable<LanResult<PeerResponse>> ask_peer(std::string fingerprint, std::string target,
+                                                           std::string body, std::chrono::milliseconds deadline);
   PeerTarget upload_target(const PeerDevice& device);
   // POSTs this device's info to `target` of every listed device, or of one
   // (best effort, in the background; nothing while stopped).
@@ -292,8 +305,8 @@ class LanService {
   std::set<std::string> pausing_;
   std::mutex paused_mutex_;  // "paused lock"
   std::map<std::string, PausedJob> paused_;
-  // Sends whose upload may still hold its connection; pause and cancel
-  // wait for theirs to leave.
+  // Sends whose upload may still hold its connection, each with the token
+  // its leaving cancels; pause and cancel wait for theirs to leave.
   class SendUnderWay {
    public:
     SendUnderWay(LanService& service, std::string task_id);
@@ -305,10 +318,10 @@ class LanService {
     LanService& service_;
     std::string task_id_;
   };
-  void wait_send_let_go(const std::string& task_id);
+  // REQUIRES: awaited on a strand or a one-thread context.
+  boost::asio::awaitable<void> wait_send_let_go(std::string task_id);
   std::mutex sending_mutex_;  // "sending lock"
-  std::condition_variable send_ended_;
-  std::set<std::string> sending_;
+  std::map<std::string, CancelToken> sending_;
 
   std::mutex lifecycle_mutex_;  // the server slot: starts, stops and toggles in turn
   std::unique_ptr<Running> running_;

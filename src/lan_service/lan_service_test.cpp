@@ -19,10 +19,13 @@
 #include <spdlog/spdlog.h>
 
 #include "lan_service/service_defaults.h"
+#include "testing/lan_peers.h"
 #include "testing/temp_dir.h"
 
 namespace qm::lan {
 namespace {
+
+using fixtures::awaited;
 
 class LanServiceTest : public ::testing::Test {
  protected:
@@ -222,7 +225,7 @@ TEST_F(LanServiceTest, WaitingOffersArePerPeerAndTheirTotalSizeNeverWraps) {
   boost::asio::io_context io;
   auto guard = boost::asio::make_work_guard(io);
   std::jthread runner([&io] { io.run(); });
-  LanCallbacks callbacks(events, *store, dir_.path(), true, false, timings, io.get_executor());
+  LanCallbacks callbacks(events.sender(), *store, dir_.path(), true, false, timings, io.get_executor());
 
   std::vector<std::future<IncomingOutcome>> waiting;
   std::vector<std::string> tasks;
@@ -298,7 +301,7 @@ TEST_F(LanServiceTest, RefreshSendsTheTableEvenWhenEmpty) {
   std::optional<LanEvent> e = rx.next(std::chrono::seconds(1));
   ASSERT_TRUE(e);
   EXPECT_EQ(e->payload_json(), "[]");
-  Result<PeerDevice> host = service->add_manual_device("my-computer.local");
+  Result<PeerDevice> host = awaited(service->add_manual_device("my-computer.local"));
   ASSERT_FALSE(host);
   EXPECT_EQ(host.error().key, "native.lanInvalidAddress");
 }
@@ -374,6 +377,33 @@ TEST_F(LanServiceTest, AFailedDiscoveryStartIsLoggedInTheLogsLanguage) {
   std::string text = written.str();
   EXPECT_NE(text.find("mDNS discovery did not start: "), std::string::npos) << text;
   EXPECT_TRUE(std::all_of(text.begin(), text.end(), [](unsigned char c) { return c < 0x80; })) << text;
+}
+
+// The transfer table is shared with the receiving side and the send jobs,
+// whose last holder may be a connection's coroutine that ends after the
+// service is gone (on the owner's io_context): what it still reports, and
+// what is queued then, must never reach a channel that went with the
+// service.
+TEST_F(LanServiceTest, TheTransferTableOutlivesTheService) {
+  auto service = open_ok();
+  ASSERT_TRUE(service);
+  ASSERT_TRUE(service->start());
+  std::shared_ptr<TransferTasks> kept = service->tasks();
+  EventChannel::Receiver seen = service->subscribe();
+  TransferRecord record{"t1", TransferDirection::kReceive, "Beta", "fp", "a.bin", 5,
+                        TransferState::kTransferring, std::nullopt};
+  for (int i = 0; i < 50; ++i) kept->send(upsert_update(record));
+  service.reset();
+  record.state = TransferState::kFailed;
+  kept->send(finished_update(record));
+  kept->flush();
+  EXPECT_TRUE(kept->snapshot().empty());
+  kept.reset();
+  // What was sent before the service went may have reached the receiver;
+  // nothing after it.
+  while (std::optional<LanEvent> e = seen.try_next()) {
+    EXPECT_NE(std::get<TransferRecord>(e->payload).state, TransferState::kFailed);
+  }
 }
 
 }  // namespace

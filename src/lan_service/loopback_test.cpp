@@ -24,6 +24,7 @@
 namespace qm::lan {
 namespace {
 
+using fixtures::awaited;
 using fixtures::LoopbackPeer;
 using fixtures::post;
 using fixtures::request;
@@ -32,7 +33,7 @@ std::string body_of(const DeviceInfo& info) { return write_json(info); }
 
 TEST(Loopback, InfoAndRegisterAnswerThePinnedIdentity) {
   LoopbackPeer a("Alpha"), b("Beta");
-  Result<PeerDevice> added = a.service->add_manual_device(b.address().text());
+  Result<PeerDevice> added = awaited(a.service->add_manual_device(b.address().text()));
   ASSERT_TRUE(added) << added.error().describe();
   EXPECT_EQ(added->fingerprint, b.fp());
   EXPECT_EQ(added->alias, "Beta");
@@ -70,8 +71,8 @@ TEST(Loopback, InfoAndRegisterAnswerThePinnedIdentity) {
 
 TEST(Loopback, PairingWaitsForTheUserAndTrustsOnAccept) {
   LoopbackPeer a("Alpha"), b("Beta");
-  ASSERT_TRUE(a.service->add_manual_device(b.address().text()));
-  auto pairing = std::async(std::launch::async, [&] { return a.service->pair_with(b.fp()); });
+  ASSERT_TRUE(awaited(a.service->add_manual_device(b.address().text())));
+  auto pairing = std::async(std::launch::async, [&] { return awaited(a.service->pair_with(b.fp())); });
   std::optional<LanEvent> asked = b.wait_for(LanEventKind::kPair);
   ASSERT_TRUE(asked);
   const auto& approval = std::get<ApprovalRequest>(asked->payload);
@@ -109,8 +110,8 @@ bool eventually(const std::function<bool()>& done) {
 // unpairing on one side ends the pairing on both.
 TEST(Loopback, ANewNameAndAnUnpairingReachThePairedDevice) {
   LoopbackPeer a("Alpha"), b("Beta");
-  ASSERT_TRUE(a.service->add_manual_device(b.address().text()));
-  auto pairing = std::async(std::launch::async, [&] { return a.service->pair_with(b.fp()); });
+  ASSERT_TRUE(awaited(a.service->add_manual_device(b.address().text())));
+  auto pairing = std::async(std::launch::async, [&] { return awaited(a.service->pair_with(b.fp())); });
   std::optional<LanEvent> asked = b.wait_for(LanEventKind::kPair);
   ASSERT_TRUE(asked);
   ASSERT_TRUE(b.service->respond_pair(std::get<ApprovalRequest>(asked->payload).request_id, true));
@@ -147,10 +148,10 @@ TEST(Loopback, ANewNameAndAnUnpairingReachThePairedDevice) {
 // the trust must be stored by then, however the threads are scheduled.
 TEST(Loopback, AcceptingAPairingAnswersOnlyOnceTheTrustIsStored) {
   LoopbackPeer a("Alpha"), b("Beta");
-  ASSERT_TRUE(a.service->add_manual_device(b.address().text()));
+  ASSERT_TRUE(awaited(a.service->add_manual_device(b.address().text())));
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
-    auto pairing = std::async(std::launch::async, [&] { return a.service->pair_with(b.fp()); });
+    auto pairing = std::async(std::launch::async, [&] { return awaited(a.service->pair_with(b.fp())); });
     std::optional<LanEvent> asked = b.wait_for(LanEventKind::kPair);
     ASSERT_TRUE(asked);
     ASSERT_TRUE(b.service->respond_pair(std::get<ApprovalRequest>(asked->payload).request_id, true));
@@ -164,8 +165,8 @@ TEST(Loopback, AcceptingAPairingAnswersOnlyOnceTheTrustIsStored) {
 
 TEST(Loopback, UnansweredPairingIsRefused) {
   LoopbackPeer a("Alpha"), b("Beta");
-  ASSERT_TRUE(a.service->add_manual_device(b.address().text()));
-  LanStatus paired = a.service->pair_with(b.fp());  // nobody answers on B
+  ASSERT_TRUE(awaited(a.service->add_manual_device(b.address().text())));
+  LanStatus paired = awaited(a.service->pair_with(b.fp()));  // nobody answers on B
   ASSERT_FALSE(paired);
   EXPECT_EQ(paired.error().kind, LanErrorKind::kRejected);
   EXPECT_FALSE(*b.service->store()->is_trusted(a.fp()));
@@ -191,17 +192,17 @@ TEST(Loopback, StoppingEitherSideEndsRequestsThatWaitForTheAskedUser) {
   };
   auto request_id = [](const LanEvent& e) { return std::get<ApprovalRequest>(e.payload).request_id; };
   const std::vector<Case> cases = {
-      {"pair", LanEventKind::kPair, false, [](LanService& s, const std::string& fp) { return s.pair_with(fp); },
+      {"pair", LanEventKind::kPair, false, [](LanService& s, const std::string& fp) { return awaited(s.pair_with(fp)); },
        [&](LanService& s, const LanEvent& e) { return s.respond_pair(request_id(e), false); }},
       {"sync", LanEventKind::kSync, true,
        [](LanService& s, const std::string& fp) -> LanStatus {
-         RETURN_IF_ERROR(s.sync_pull(fp));
+         RETURN_IF_ERROR(awaited(s.sync_pull(fp)));
          return {};
        },
        [&](LanService& s, const LanEvent& e) { return s.respond_sync(request_id(e), false, ""); }},
       {"text", LanEventKind::kIncoming, false,
        [](LanService& s, const std::string& fp) -> LanStatus {
-         RETURN_IF_ERROR(s.send_text(fp, "are you there?"));
+         RETURN_IF_ERROR(awaited(s.send_text(fp, "are you there?")));
          return {};
        },
        [](LanService& s, const LanEvent& e) {
@@ -211,7 +212,7 @@ TEST(Loopback, StoppingEitherSideEndsRequestsThatWaitForTheAskedUser) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     LoopbackPeer a("Alpha", slow), b("Beta", slow);
-    ASSERT_TRUE(a.service->add_manual_device(b.address().text()));
+    ASSERT_TRUE(awaited(a.service->add_manual_device(b.address().text())));
     if (c.trusted) {
       ASSERT_TRUE(b.service->store()->trust_device(a.fp(), "Alpha"));
     }
@@ -248,8 +249,8 @@ TEST(Loopback, StoppingEitherSideEndsRequestsThatWaitForTheAskedUser) {
 
 TEST(Loopback, SyncIsRefusedToADeviceNotPairedWithoutAskingTheUser) {
   LoopbackPeer a("Alpha"), b("Beta");
-  ASSERT_TRUE(a.service->add_manual_device(b.address().text()));
-  LanResult<std::string> payload = a.service->sync_pull(b.fp());
+  ASSERT_TRUE(awaited(a.service->add_manual_device(b.address().text())));
+  LanResult<std::string> payload = awaited(a.service->sync_pull(b.fp()));
   ASSERT_FALSE(payload);
   EXPECT_EQ(payload.error().kind, LanErrorKind::kRejected);
   EXPECT_EQ(b.wait_for(LanEventKind::kSync, std::chrono::milliseconds(300)), std::nullopt);
@@ -257,9 +258,9 @@ TEST(Loopback, SyncIsRefusedToADeviceNotPairedWithoutAskingTheUser) {
 
 TEST(Loopback, SyncAnsweredAfterTheDeviceWasUnpairedIsRefused) {
   LoopbackPeer a("Alpha"), b("Beta");
-  ASSERT_TRUE(a.service->add_manual_device(b.address().text()));
+  ASSERT_TRUE(awaited(a.service->add_manual_device(b.address().text())));
   ASSERT_TRUE(b.service->store()->trust_device(a.fp(), "Alpha"));
-  auto pulling = std::async(std::launch::async, [&] { return a.service->sync_pull(b.fp()); });
+  auto pulling = std::async(std::launch::async, [&] { return awaited(a.service->sync_pull(b.fp())); });
   std::optional<LanEvent> asked = b.wait_for(LanEventKind::kSync);
   ASSERT_TRUE(asked);
   ASSERT_TRUE(b.service->untrust(a.fp()));
@@ -271,10 +272,10 @@ TEST(Loopback, SyncAnsweredAfterTheDeviceWasUnpairedIsRefused) {
 
 TEST(Loopback, SyncCarriesTheReleasedPayload) {
   LoopbackPeer a("Alpha"), b("Beta");
-  ASSERT_TRUE(a.service->add_manual_device(b.address().text()));
+  ASSERT_TRUE(awaited(a.service->add_manual_device(b.address().text())));
   ASSERT_TRUE(b.service->store()->trust_device(a.fp(), "Alpha"));
   for (bool accept : {true, false}) {
-    auto pulling = std::async(std::launch::async, [&] { return a.service->sync_pull(b.fp()); });
+    auto pulling = std::async(std::launch::async, [&] { return awaited(a.service->sync_pull(b.fp())); });
     std::optional<LanEvent> asked = b.wait_for(LanEventKind::kSync);
     ASSERT_TRUE(asked);
     ASSERT_TRUE(b.service->respond_sync(std::get<ApprovalRequest>(asked->payload).request_id, accept, ""));
@@ -291,7 +292,7 @@ TEST(Loopback, SyncCarriesTheReleasedPayload) {
 
 TEST(Loopback, TextsRepeatConflictAndPendingLimit) {
   LoopbackPeer a("Alpha"), b("Beta");
-  ASSERT_TRUE(a.service->add_manual_device(b.address().text()));
+  ASSERT_TRUE(awaited(a.service->add_manual_device(b.address().text())));
   std::string id = platform::random_uuid();
   std::string upper_id = id;
   for (char& c : upper_id) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -356,9 +357,9 @@ TEST(Loopback, TextsRepeatConflictAndPendingLimit) {
 
 TEST(Loopback, TrustedTextsArriveWithoutAskingAndAreStoredOnBothSides) {
   LoopbackPeer a("Alpha"), b("Beta");
-  ASSERT_TRUE(a.service->add_manual_device(b.address().text()));
+  ASSERT_TRUE(awaited(a.service->add_manual_device(b.address().text())));
   ASSERT_TRUE(b.service->store()->trust_device(a.fp(), "Alpha"));
-  LanResult<HistoryRecord> sent = a.service->send_text(b.fp(), "over here");
+  LanResult<HistoryRecord> sent = awaited(a.service->send_text(b.fp(), "over here"));
   ASSERT_TRUE(sent) << sent.error().display();
   EXPECT_EQ(sent->direction, "send");
   EXPECT_EQ(sent->peer_fingerprint, b.fp());
@@ -367,11 +368,11 @@ TEST(Loopback, TrustedTextsArriveWithoutAskingAndAreStoredOnBothSides) {
   std::vector<HistoryRecord> received = b.service->conversation(a.fp());
   ASSERT_EQ(received.size(), 1u);
   EXPECT_EQ(received[0].text, std::optional<std::string>("over here"));
-  LanResult<HistoryRecord> blank = a.service->send_text(b.fp(), "\xE3\x80\x80");
+  LanResult<HistoryRecord> blank = awaited(a.service->send_text(b.fp(), "\xE3\x80\x80"));
   ASSERT_FALSE(blank);
   EXPECT_EQ(blank.error().kind, LanErrorKind::kInvalidText);
   ASSERT_TRUE(b.service->set_accept_incoming(false));
-  LanResult<HistoryRecord> off = a.service->send_text(b.fp(), "refused");
+  LanResult<HistoryRecord> off = awaited(a.service->send_text(b.fp(), "refused"));
   ASSERT_FALSE(off);
   EXPECT_EQ(off.error().kind, LanErrorKind::kRejected);
 }
@@ -453,9 +454,9 @@ TEST(Loopback, StrangersTextsNeverLockOutAPairedDevice) {
   EXPECT_EQ(refused, (std::map<unsigned, int>{{429, kStrangers - static_cast<int>(kMaxPendingTexts)}}));
 
   ASSERT_TRUE(b.service->store()->trust_device(a.fp(), "Alpha"));
-  ASSERT_TRUE(a.service->add_manual_device(b.address().text()));
+  ASSERT_TRUE(awaited(a.service->add_manual_device(b.address().text())));
   for (const char* text : {"first words", "and more"}) {
-    LanResult<HistoryRecord> sent = a.service->send_text(b.fp(), text);
+    LanResult<HistoryRecord> sent = awaited(a.service->send_text(b.fp(), text));
     ASSERT_TRUE(sent) << text << ": " << sent.error().display();
     std::optional<LanEvent> arrived = b.wait_for(LanEventKind::kText);
     ASSERT_TRUE(arrived) << text;
@@ -596,18 +597,18 @@ TEST(Loopback, PinningRefusesAPeerWhoseCertificateChanged) {
     LoopbackPeer b(b_dir, "Beta", fixtures::short_timings(), 0);
     port = b.address().port;
     old_fp = b.fp();
-    ASSERT_TRUE(a.service->add_manual_device(b.address().text()));
+    ASSERT_TRUE(awaited(a.service->add_manual_device(b.address().text())));
     b.service->stop();
   }
   std::filesystem::remove(b_dir->path() / "store" / "device-key.der");
   LoopbackPeer b2(b_dir, "Beta", fixtures::short_timings(), port);
   ASSERT_NE(b2.fp(), old_fp);
-  LanStatus paired = a.service->pair_with(old_fp);
+  LanStatus paired = awaited(a.service->pair_with(old_fp));
   ASSERT_FALSE(paired);
   EXPECT_EQ(paired.error().kind, LanErrorKind::kHttp);
   EXPECT_EQ(paired.error().text, "the peer's certificate fingerprint does not match");
   EXPECT_EQ(b2.wait_for(LanEventKind::kPair, std::chrono::milliseconds(200)), std::nullopt);
-  LanStatus unknown = a.service->pair_with("no-such-device");
+  LanStatus unknown = awaited(a.service->pair_with("no-such-device"));
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().kind, LanErrorKind::kUntrusted);
 }
@@ -702,8 +703,8 @@ TEST(Loopback, StopEndsRequestsThatWaitForTheUser) {
   LanTimings patient = fixtures::short_timings();
   patient.approval_wait = std::chrono::seconds(60);
   fixtures::LoopbackPeer a("Alpha"), b("Beta", patient);
-  ASSERT_TRUE(a.service->add_manual_device(b.address().text()));
-  auto pairing = std::async(std::launch::async, [&] { return a.service->pair_with(b.fp()); });
+  ASSERT_TRUE(awaited(a.service->add_manual_device(b.address().text())));
+  auto pairing = std::async(std::launch::async, [&] { return awaited(a.service->pair_with(b.fp())); });
   ASSERT_TRUE(b.wait_for(LanEventKind::kPair));
   b.service->stop();  // after the grace period the waiting request is cancelled and its connection closed
   ASSERT_EQ(pairing.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "the request outlived the stop";

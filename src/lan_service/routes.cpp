@@ -167,7 +167,7 @@ asio::awaitable<HttpResponse> serve_message(State state, HttpRequest& request) {
   LanResult<bool> inserted =
       co_await run_on(state->blocking, [&] { return state->store->insert_text(record, info.fingerprint); });
   if (!inserted) co_return status_only(500);
-  if (*inserted) state->events->send(LanEvent{LanEventKind::kText, std::move(record)});
+  if (*inserted) state->events.send(LanEvent{LanEventKind::kText, std::move(record)});
   co_return status_only(200);
 }
 

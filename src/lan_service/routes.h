@@ -58,7 +58,7 @@ class TransferRoutes {
 struct ServerState {
   std::shared_ptr<LanCallbacks> callbacks;
   std::shared_ptr<LanStorage> store;
-  EventChannel* events = nullptr;
+  EventChannel::Sender events;
   DeviceInfo local_info;  // as of the start
   std::function<void(DeviceReport)> report;
   // The peer `fingerprint` unpaired this device: it is no longer trusted here.

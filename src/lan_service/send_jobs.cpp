@@ -5,7 +5,9 @@
 #include <chrono>
 #include <variant>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -141,75 +143,88 @@ asio::awaitable<LanStatus> LanService::send_job(std::string task_id, PeerDevice 
   co_return outcome;
 }
 
-LanStatus LanService::run_send_job(const std::string& task_id, const PeerDevice& device, const fs::path& path,
-                                   bool resuming) {
-  // The job runs in the command group, so a stop of the service ends it:
-  // its cancel token's wait ends there, and the job ends CANCELED.
-  return run_stoppable(send_job(task_id, device, path, resuming));
+asio::awaitable<LanStatus> LanService::run_send_job(std::string task_id, PeerDevice device, fs::path path,
+                                                   bool resuming) {
+  asio::awaitable<LanStatus> job = send_job(std::move(task_id), std::move(device), std::move(path), resuming);
+  co_return co_await stoppable(std::move(job));
 }
 
-LanResult<std::vector<std::string>> LanService::send_files(std::string_view fingerprint,
-                                                           const std::vector<fs::path>& paths) {
-  std::optional<PeerDevice> device = table_.find(std::string(fingerprint));
-  if (!device) return lan_fail(LanErrorKind::kUntrusted, std::string(fingerprint));
+asio::awaitable<LanResult<std::vector<std::string>>> LanService::send_files(std::string fingerprint,
+                                                                            std::vector<fs::path> paths) {
+  std::optional<PeerDevice> device = table_.find(fingerprint);
+  if (!device) co_return lan_fail(LanErrorKind::kUntrusted, fingerprint);
   std::vector<std::string> completed;
   const std::uint64_t stops = stops_.load();
   for (const fs::path& path : paths) {
     // A stop of the service ends the whole send, not only the file that
     // was on the way.
-    if (stops_.load() != stops) return lan_fail(LanErrorKind::kCanceled, "service stopped");
+    if (stops_.load() != stops) co_return lan_fail(LanErrorKind::kCanceled, "service stopped");
     std::string task_id = platform::random_uuid();
-    LanStatus sent = run_send_job(task_id, *device, path, false);
+    LanStatus sent = co_await run_send_job(task_id, *device, path, false);
     if (sent) {
       completed.push_back(std::move(task_id));
     } else if (sent.error().kind != LanErrorKind::kCanceled || stops_.load() != stops) {
-      return std::unexpected(sent.error());
+      co_return std::unexpected(sent.error());
     }
   }
-  return completed;
+  co_return completed;
 }
 
 LanService::SendUnderWay::SendUnderWay(LanService& service, std::string task_id)
     : service_(service), task_id_(std::move(task_id)) {
   std::lock_guard lock(service_.sending_mutex_);
-  service_.sending_.insert(task_id_);
+  service_.sending_.insert_or_assign(task_id_, CancelToken{});
 }
 
 LanService::SendUnderWay::~SendUnderWay() {
+  std::optional<CancelToken> let_go;
   {
     std::lock_guard lock(service_.sending_mutex_);
-    service_.sending_.erase(task_id_);
+    auto it = service_.sending_.find(task_id_);
+    if (it != service_.sending_.end()) {
+      let_go = it->second;
+      service_.sending_.erase(it);
+    }
   }
-  service_.send_ended_.notify_all();
+  if (let_go) let_go->cancel();
 }
 
-void LanService::wait_send_let_go(const std::string& task_id) {
-  std::unique_lock lock(sending_mutex_);
-  if (!send_ended_.wait_for(lock, kLetGoWait, [&] { return !sending_.contains(task_id); })) {
+asio::awaitable<void> LanService::wait_send_let_go(std::string task_id) {
+  std::optional<CancelToken> let_go;
+  {
+    std::lock_guard lock(sending_mutex_);
+    auto it = sending_.find(task_id);
+    if (it != sending_.end()) let_go = it->second;
+  }
+  if (!let_go) co_return;  // gone already
+  asio::steady_timer limit(co_await asio::this_coro::executor, kLetGoWait);
+  std::variant<std::monostate, std::tuple<boost::system::error_code>> ended =
+      co_await (let_go->wait() || limit.async_wait(asio::as_tuple(asio::use_awaitable)));
+  if (ended.index() == 1) {
     spdlog::warn("lan_service: send {} still holds its connection after its pause or cancel", task_id);
   }
 }
 
-LanStatus LanService::pause_transfer(const std::string& task_id) {
+asio::awaitable<LanStatus> LanService::pause_transfer(std::string task_id) {
   {
     std::lock_guard lock(pausing_mutex_);
     pausing_.insert(task_id);
   }
   if (cancels_->cancel(task_id)) {
-    // Returns once the upload's connection is gone, so what the receiver
+    // Ends once the upload's connection is gone, so what the receiver
     // holds no longer grows and the receiver has been told.
-    wait_send_let_go(task_id);
-    return {};
+    co_await wait_send_let_go(task_id);
+    co_return LanStatus{};
   }
   std::lock_guard lock(pausing_mutex_);
   pausing_.erase(task_id);
-  return lan_fail(LanErrorKind::kProtocol, std::string(kNotRunningText));
+  co_return lan_fail(LanErrorKind::kProtocol, std::string(kNotRunningText));
 }
 
-void LanService::cancel_transfer(const std::string& task_id) {
+asio::awaitable<void> LanService::cancel_transfer(std::string task_id) {
   if (cancels_->cancel(task_id)) {
-    wait_send_let_go(task_id);
-    return;
+    co_await wait_send_let_go(task_id);
+    co_return;
   }
   // A paused send has no token: cancelling it ends it for good, with its
   // history row, rather than leaving a paused row the user cannot remove.
@@ -225,28 +240,32 @@ void LanService::cancel_transfer(const std::string& task_id) {
   if (!job) {
     // A paused reception (its sender went away) ends here, its partial
     // file removed.
-    if (std::shared_ptr<TransferRoutes> receiving = receiving_routes()) receiving->cancel_held(task_id);
-    return;
+    if (std::shared_ptr<TransferRoutes> receiving = receiving_routes()) {
+      auto drop = [&] { (void)receiving->cancel_held(task_id); };
+      co_await run_on(blocking(), drop);
+    }
+    co_return;
   }
   if (!job->session_id.empty()) {
-    LanStatus told = run_stoppable(
-        lan_cancel_upload_session(upload_target(job->device), job->session_id, options_.upload.request_limit));
+    asio::awaitable<LanStatus> tell =
+        lan_cancel_upload_session(upload_target(job->device), job->session_id, options_.upload.request_limit);
+    LanStatus told = co_await stoppable(std::move(tell));
     if (!told) spdlog::warn("lan_service: the receiver was not told of a cancel: {}", told.error().display());
   }
   job->record.state = TransferState::kCanceled;
   tasks_->send(finished_update(std::move(job->record)));
 }
 
-LanStatus LanService::resume_transfer(const std::string& task_id) {
+asio::awaitable<LanStatus> LanService::resume_transfer(std::string task_id) {
   std::optional<PausedJob> job;
   {
     std::lock_guard lock(paused_mutex_);
     auto it = paused_.find(task_id);
-    if (it == paused_.end()) return lan_fail(LanErrorKind::kProtocol, std::string(kNotPausedText));
+    if (it == paused_.end()) co_return lan_fail(LanErrorKind::kProtocol, std::string(kNotPausedText));
     job = std::move(it->second);
     paused_.erase(it);
   }
-  return run_send_job(task_id, job->device, job->path, true);
+  co_return co_await run_send_job(task_id, job->device, job->path, true);
 }
 
 }  // namespace qm::lan

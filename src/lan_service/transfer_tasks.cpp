@@ -33,8 +33,8 @@ HistoryRecord history_row(const TransferRecord& record, std::optional<std::int64
   return row;
 }
 
-TransferTasks::TransferTasks(EventChannel& events, std::shared_ptr<LanStorage> store, WallClock wall)
-    : events_(events), store_(std::move(store)), wall_(std::move(wall)),
+TransferTasks::TransferTasks(EventChannel::Sender events, std::shared_ptr<LanStorage> store, WallClock wall)
+    : events_(std::move(events)), store_(std::move(store)), wall_(std::move(wall)),
       forwarder_([this](std::stop_token stop) {
         platform::name_this_thread("qm-lan-transfer");
         forward(stop);

@@ -4,7 +4,9 @@
 // progress pollers, receptions) reports TransferUpdates without waiting; one
 // forwarding thread applies them in order: it alone changes the task table,
 // raises the Transfer and Progress events and writes the history row when a
-// task ends (the store write stays off the network threads).
+// task ends (the store write stays off the network threads). Whoever holds
+// the table last may do so after the service that made it has gone; what
+// it applies then reaches no one.
 //
 // ProgressReporter is the throttle of one task: at most one Progress every
 // 200 ms while incomplete; a report that reaches the total always passes.
@@ -45,7 +47,7 @@ HistoryRecord history_row(const TransferRecord& record, std::optional<std::int64
 class TransferTasks {
  public:
   using WallClock = std::function<std::optional<std::int64_t>()>;
-  TransferTasks(EventChannel& events, std::shared_ptr<LanStorage> store, WallClock wall);
+  TransferTasks(EventChannel::Sender events, std::shared_ptr<LanStorage> store, WallClock wall);
   // Applies what is queued, then stops the forwarding thread.
   ~TransferTasks();
   TransferTasks(const TransferTasks&) = delete;
@@ -64,7 +66,7 @@ class TransferTasks {
  private:
   void forward(std::stop_token stop);
 
-  EventChannel& events_;
+  EventChannel::Sender events_;
   std::shared_ptr<LanStorage> store_;
   WallClock wall_;
   std::mutex tasks_mutex_;  // "tasks lock"

@@ -32,6 +32,7 @@ namespace qm::lan {
 namespace {
 
 namespace fs = std::filesystem;
+using fixtures::awaited;
 using fixtures::LoopbackPeer;
 using fixtures::post;
 using fixtures::request;
@@ -131,7 +132,7 @@ TEST(TransferTable, ThrottleLetsOneReportThrough200Ms) {
   EventChannel events;
   auto store = LanStorage::open(":memory:");
   ASSERT_TRUE(store);
-  auto tasks = std::make_shared<TransferTasks>(events, *store, [] { return std::optional<std::int64_t>(100); });
+  auto tasks = std::make_shared<TransferTasks>(events.sender(), *store, [] { return std::optional<std::int64_t>(100); });
   EventChannel::Receiver seen = events.subscribe();
   using namespace std::chrono_literals;
   auto t0 = std::chrono::steady_clock::now();
@@ -154,7 +155,7 @@ TEST(TransferTable, PausedStaysListedAndTheEndWritesOneRow) {
   EventChannel events;
   auto store = LanStorage::open(":memory:");
   ASSERT_TRUE(store);
-  TransferTasks tasks(events, *store, [] { return std::optional<std::int64_t>(1700000000); });
+  TransferTasks tasks(events.sender(), *store, [] { return std::optional<std::int64_t>(1700000000); });
   TransferRecord r{"id1", TransferDirection::kSend, "Beta", "fp", "a.bin", 5, TransferState::kTransferring, "/x/a.bin"};
   tasks.apply(upsert_update(r));
   r.state = TransferState::kPaused;
@@ -251,7 +252,7 @@ struct Pair {
         b("Beta", [gate](LanServiceOptions& o) {
           if (gate) o.receiver.write = [gate](int fd, const void* d, std::size_t n) { return gate->write(fd, d, n); };
         }) {
-    EXPECT_TRUE(a.service->add_manual_device(b.address().text()));
+    EXPECT_TRUE(awaited(a.service->add_manual_device(b.address().text())));
     EXPECT_TRUE(b.service->store()->trust_device(a.fp(), "Alpha"));
     EXPECT_TRUE(b.service->set_auto_accept(true));
     outbox = a.dir->path() / "out";
@@ -282,7 +283,7 @@ TEST(Transfer, PauseAtHalfResumesWithOnlyTheRemainder) {
   constexpr std::size_t kSize = 64 * 1024 * 1024;
   std::string data = write_file(p.outbox / "big.bin", kSize);
   gate.hold("big.bin", kSize / 2);
-  auto sending = std::async(std::launch::async, [&] { return p.a.service->send_files(p.b.fp(), {p.outbox / "big.bin"}); });
+  auto sending = std::async(std::launch::async, [&] { return awaited(p.a.service->send_files(p.b.fp(), {p.outbox / "big.bin"})); });
   ASSERT_TRUE(gate.wait_held());
   std::optional<TransferRecord> started = next_record(p.a, state_is(TransferState::kTransferring, TransferDirection::kSend));
   ASSERT_TRUE(started);
@@ -290,7 +291,7 @@ TEST(Transfer, PauseAtHalfResumesWithOnlyTheRemainder) {
   std::optional<LanEvent> progress = p.a.wait_for(LanEventKind::kProgress);
   ASSERT_TRUE(progress);
   EXPECT_EQ(std::get<TransferProgress>(progress->payload).bytes_total, kSize);
-  ASSERT_TRUE(p.a.service->pause_transfer(started->id));
+  ASSERT_TRUE(awaited(p.a.service->pause_transfer(started->id)));
   auto sent = sending.get();
   ASSERT_TRUE(sent);
   EXPECT_TRUE(sent->empty());  // paused: not listed
@@ -304,7 +305,7 @@ TEST(Transfer, PauseAtHalfResumesWithOnlyTheRemainder) {
   ASSERT_EQ(paused.size(), 1u);
   EXPECT_EQ(paused[0].state, TransferState::kPaused);
 
-  LanStatus resumed = p.a.service->resume_transfer(started->id);
+  LanStatus resumed = awaited(p.a.service->resume_transfer(started->id));
   ASSERT_TRUE(resumed) << resumed.error().display();
   EXPECT_EQ(gate.written.load(), kSize);  // nothing was sent twice
   std::optional<TransferRecord> done = next_record(p.b, state_is(TransferState::kCompleted, TransferDirection::kReceive));
@@ -321,8 +322,8 @@ TEST(Transfer, PauseAtHalfResumesWithOnlyTheRemainder) {
   auto receiver_rows = p.b.service->store()->history(10);
   ASSERT_EQ(receiver_rows->size(), 1u);  // none while paused, one at the end
   EXPECT_EQ((*receiver_rows)[0].state, "COMPLETED");
-  EXPECT_EQ(p.a.service->resume_transfer(started->id).error().text, "no paused transfer under this id");
-  EXPECT_EQ(p.a.service->pause_transfer(started->id).error().text, "no transfer runs under this id");
+  EXPECT_EQ(awaited(p.a.service->resume_transfer(started->id)).error().text, "no paused transfer under this id");
+  EXPECT_EQ(awaited(p.a.service->pause_transfer(started->id)).error().text, "no transfer runs under this id");
 }
 
 // The whole body has left the sender (it waits in socket buffers) when the
@@ -334,12 +335,12 @@ TEST(Transfer, APauseAfterTheLastBytesLeftKeepsThemPartialForTheResume) {
   constexpr std::size_t kSize = 16 * 1024;  // fits in the buffers between the two
   write_file(p.outbox / "small.bin", kSize);
   gate.hold("small.bin");
-  auto sending = std::async(std::launch::async, [&] { return p.a.service->send_files(p.b.fp(), {p.outbox / "small.bin"}); });
+  auto sending = std::async(std::launch::async, [&] { return awaited(p.a.service->send_files(p.b.fp(), {p.outbox / "small.bin"})); });
   ASSERT_TRUE(gate.wait_held());
   std::optional<TransferRecord> started = next_record(p.a, state_is(TransferState::kTransferring, TransferDirection::kSend));
   ASSERT_TRUE(started);
   // Returns once the sender's upload connection is gone.
-  ASSERT_TRUE(p.a.service->pause_transfer(started->id));
+  ASSERT_TRUE(awaited(p.a.service->pause_transfer(started->id)));
   gate.release();
   auto sent = sending.get();
   ASSERT_TRUE(sent);
@@ -348,7 +349,7 @@ TEST(Transfer, APauseAfterTheLastBytesLeftKeepsThemPartialForTheResume) {
   EXPECT_FALSE(fs::exists(p.b.dir->path() / "small.bin"));
   EXPECT_TRUE(fs::exists(partial_path(p.b.dir->path() / "small.bin")));
 
-  LanStatus resumed = p.a.service->resume_transfer(started->id);
+  LanStatus resumed = awaited(p.a.service->resume_transfer(started->id));
   ASSERT_TRUE(resumed) << resumed.error().display();
   ASSERT_TRUE(next_record(p.b, state_is(TransferState::kCompleted, TransferDirection::kReceive)));
   EXPECT_EQ(gate.written.load(), kSize);  // nothing was written twice
@@ -366,14 +367,14 @@ TEST(Transfer, ThreeFilesWithTheSecondCancelled) {
   write_file(p.outbox / "three.bin", 0);
   gate.hold("two.bin");
   auto sending = std::async(std::launch::async, [&] {
-    return p.a.service->send_files(p.b.fp(), {p.outbox / "one.bin", p.outbox / "two.bin", p.outbox / "three.bin"});
+    return awaited(p.a.service->send_files(p.b.fp(), {p.outbox / "one.bin", p.outbox / "two.bin", p.outbox / "three.bin"}));
   });
   ASSERT_TRUE(gate.wait_held());
   p.a.service->tasks()->flush();  // the first file's end is applied
   std::vector<TransferRecord> live = p.a.service->transfers();
   ASSERT_EQ(live.size(), 1u);
   EXPECT_EQ(live[0].file_name, "two.bin");
-  p.a.service->cancel_transfer(live[0].id);
+  awaited(p.a.service->cancel_transfer(live[0].id));
   auto sent = sending.get();
   gate.release();
   ASSERT_TRUE(sent) << sent.error().display();
@@ -398,16 +399,16 @@ TEST(Transfer, CancellingAPausedSendEndsItCanceledWithItsHistoryRow) {
   Pair p(&gate);
   write_file(p.outbox / "held.bin", 4 * 1024 * 1024);
   gate.hold("held.bin");
-  auto sending = std::async(std::launch::async, [&] { return p.a.service->send_files(p.b.fp(), {p.outbox / "held.bin"}); });
+  auto sending = std::async(std::launch::async, [&] { return awaited(p.a.service->send_files(p.b.fp(), {p.outbox / "held.bin"})); });
   ASSERT_TRUE(gate.wait_held());
   std::optional<TransferRecord> started = next_record(p.a, state_is(TransferState::kTransferring, TransferDirection::kSend));
   ASSERT_TRUE(started);
-  ASSERT_TRUE(p.a.service->pause_transfer(started->id));
+  ASSERT_TRUE(awaited(p.a.service->pause_transfer(started->id)));
   ASSERT_TRUE(sending.get());
   gate.release();
   ASSERT_TRUE(next_record(p.a, state_is(TransferState::kPaused, TransferDirection::kSend)));
 
-  p.a.service->cancel_transfer(started->id);
+  awaited(p.a.service->cancel_transfer(started->id));
   std::optional<TransferRecord> ended = next_record(p.a, state_is(TransferState::kCanceled, TransferDirection::kSend));
   ASSERT_TRUE(ended);
   EXPECT_EQ(ended->id, started->id);
@@ -421,8 +422,8 @@ TEST(Transfer, CancellingAPausedSendEndsItCanceledWithItsHistoryRow) {
   EXPECT_EQ((*rows)[0].state, "CANCELED");
   EXPECT_EQ((*rows)[0].file_name, "held.bin");
   // Nothing is left to resume, and a second cancel changes nothing.
-  EXPECT_EQ(p.a.service->resume_transfer(started->id).error().text, "no paused transfer under this id");
-  p.a.service->cancel_transfer(started->id);
+  EXPECT_EQ(awaited(p.a.service->resume_transfer(started->id)).error().text, "no paused transfer under this id");
+  awaited(p.a.service->cancel_transfer(started->id));
   p.a.service->tasks()->flush();
   EXPECT_EQ(p.a.service->store()->history(10)->size(), 1u);
 }
@@ -447,7 +448,7 @@ TEST(Transfer, TheSendersPauseResumeAndCancelReadAsSuchOnTheReceiver) {
   // Pauses the file once half of it is held; the receiving task.
   auto send_and_pause = [&](const char* name) -> std::optional<std::string> {
     gate.hold(name, gate.written.load() + kSize / 2);
-    auto sending = std::async(std::launch::async, [&] { return p.a.service->send_files(p.b.fp(), {p.outbox / name}); });
+    auto sending = std::async(std::launch::async, [&] { return awaited(p.a.service->send_files(p.b.fp(), {p.outbox / name})); });
     EXPECT_TRUE(accept_next());
     EXPECT_TRUE(gate.wait_held());
     auto running = [name](TransferDirection direction) {
@@ -459,7 +460,7 @@ TEST(Transfer, TheSendersPauseResumeAndCancelReadAsSuchOnTheReceiver) {
     std::optional<TransferRecord> got = next_record(p.b, running(TransferDirection::kReceive));
     EXPECT_TRUE(sent && got);
     if (!sent || !got) return std::nullopt;
-    EXPECT_TRUE(p.a.service->pause_transfer(sent->id));
+    EXPECT_TRUE(awaited(p.a.service->pause_transfer(sent->id)));
     gate.release();
     EXPECT_TRUE(sending.get());
     std::optional<TransferRecord> paused = next_record(p.b, state_is(TransferState::kPaused, TransferDirection::kReceive));
@@ -470,7 +471,7 @@ TEST(Transfer, TheSendersPauseResumeAndCancelReadAsSuchOnTheReceiver) {
 
   std::optional<std::string> film = send_and_pause("film.bin");
   ASSERT_TRUE(film);
-  LanStatus resumed = p.a.service->resume_transfer(*film);
+  LanStatus resumed = awaited(p.a.service->resume_transfer(*film));
   ASSERT_TRUE(resumed) << resumed.error().display();
   std::optional<TransferRecord> completed =
       next_record(p.b, state_is(TransferState::kCompleted, TransferDirection::kReceive));
@@ -482,7 +483,7 @@ TEST(Transfer, TheSendersPauseResumeAndCancelReadAsSuchOnTheReceiver) {
   ASSERT_TRUE(draft);
   fs::path partial = partial_path(p.b.dir->path() / "draft.bin");
   EXPECT_TRUE(fs::exists(partial));
-  p.a.service->cancel_transfer(*draft);
+  awaited(p.a.service->cancel_transfer(*draft));
   std::optional<TransferRecord> cancelled =
       next_record(p.b, state_is(TransferState::kCanceled, TransferDirection::kReceive));
   ASSERT_TRUE(cancelled);
@@ -503,16 +504,16 @@ TEST(Transfer, TheReceiverCancelsAPausedReception) {
   constexpr std::size_t kSize = 4 * 1024 * 1024;
   write_file(p.outbox / "held.bin", kSize);
   gate.hold("held.bin", kSize / 2);
-  auto sending = std::async(std::launch::async, [&] { return p.a.service->send_files(p.b.fp(), {p.outbox / "held.bin"}); });
+  auto sending = std::async(std::launch::async, [&] { return awaited(p.a.service->send_files(p.b.fp(), {p.outbox / "held.bin"})); });
   ASSERT_TRUE(gate.wait_held());
   std::optional<TransferRecord> sent = next_record(p.a, state_is(TransferState::kTransferring, TransferDirection::kSend));
   ASSERT_TRUE(sent);
-  ASSERT_TRUE(p.a.service->pause_transfer(sent->id));
+  ASSERT_TRUE(awaited(p.a.service->pause_transfer(sent->id)));
   gate.release();
   ASSERT_TRUE(sending.get());
   std::optional<TransferRecord> paused = next_record(p.b, state_is(TransferState::kPaused, TransferDirection::kReceive));
   ASSERT_TRUE(paused);
-  p.b.service->cancel_transfer(paused->id);
+  awaited(p.b.service->cancel_transfer(paused->id));
   ASSERT_TRUE(next_record(p.b, state_is(TransferState::kCanceled, TransferDirection::kReceive)));
   EXPECT_FALSE(fs::exists(partial_path(p.b.dir->path() / "held.bin")));
 }
@@ -524,7 +525,7 @@ TEST(Transfer, StoppingTheServiceEndsTheRunningSendCanceledAndLeavesTheOtherFile
   write_file(p.outbox / "second.bin", 1000);
   gate.hold("first.bin");
   auto sending = std::async(std::launch::async, [&] {
-    return p.a.service->send_files(p.b.fp(), {p.outbox / "first.bin", p.outbox / "second.bin"});
+    return awaited(p.a.service->send_files(p.b.fp(), {p.outbox / "first.bin", p.outbox / "second.bin"}));
   });
   ASSERT_TRUE(gate.wait_held());
   std::optional<TransferRecord> started = next_record(p.a, state_is(TransferState::kTransferring, TransferDirection::kSend));
@@ -549,7 +550,7 @@ TEST(Transfer, StoppingTheServiceEndsTheRunningSendCanceledAndLeavesTheOtherFile
 
   // Sending works again once the service runs again.
   ASSERT_TRUE(p.a.service->start());
-  auto again = p.a.service->send_files(p.b.fp(), {p.outbox / "second.bin"});
+  auto again = awaited(p.a.service->send_files(p.b.fp(), {p.outbox / "second.bin"}));
   ASSERT_TRUE(again) << again.error().display();
   EXPECT_EQ(again->size(), 1u);
 }
@@ -559,12 +560,12 @@ TEST(Transfer, ReceiverCancelMidStreamEndsCanceledAndRemovesThePartial) {
   Pair p(&gate);
   write_file(p.outbox / "movie.bin", 4 * 1024 * 1024);
   gate.hold("movie.bin", 1);
-  auto sending = std::async(std::launch::async, [&] { return p.a.service->send_files(p.b.fp(), {p.outbox / "movie.bin"}); });
+  auto sending = std::async(std::launch::async, [&] { return awaited(p.a.service->send_files(p.b.fp(), {p.outbox / "movie.bin"})); });
   ASSERT_TRUE(gate.wait_held());
   std::optional<TransferRecord> receiving =
       next_record(p.b, state_is(TransferState::kTransferring, TransferDirection::kReceive));
   ASSERT_TRUE(receiving);
-  p.b.service->cancel_transfer(receiving->id);
+  awaited(p.b.service->cancel_transfer(receiving->id));
   gate.release();
   ASSERT_TRUE(next_record(p.b, state_is(TransferState::kCanceled, TransferDirection::kReceive)));
   auto sent = sending.get();
@@ -578,7 +579,7 @@ TEST(Transfer, AnExistingFileIsNeverReplaced) {
   Pair p;
   std::ofstream(p.b.dir->path() / "report.txt") << "mine";
   write_file(p.outbox / "report.txt", 300);
-  auto sent = p.a.service->send_files(p.b.fp(), {p.outbox / "report.txt"});
+  auto sent = awaited(p.a.service->send_files(p.b.fp(), {p.outbox / "report.txt"}));
   ASSERT_TRUE(sent) << sent.error().display();
   std::optional<TransferRecord> done = next_record(p.b, state_is(TransferState::kCompleted, TransferDirection::kReceive));
   ASSERT_TRUE(done);
@@ -593,7 +594,7 @@ TEST(Transfer, FullDiskEndsFailedAndTheNextSendResumes) {
   Pair p(&gate);
   constexpr std::size_t kSize = 8 * 1024 * 1024;
   write_file(p.outbox / "disk.bin", kSize);
-  auto first = p.a.service->send_files(p.b.fp(), {p.outbox / "disk.bin"});
+  auto first = awaited(p.a.service->send_files(p.b.fp(), {p.outbox / "disk.bin"}));
   ASSERT_FALSE(first);  // the sender sees the failure
   ASSERT_TRUE(next_record(p.b, state_is(TransferState::kFailed, TransferDirection::kReceive)));
   fs::path partial = partial_path(p.b.dir->path() / "disk.bin");
@@ -603,7 +604,7 @@ TEST(Transfer, FullDiskEndsFailedAndTheNextSendResumes) {
   EXPECT_LE(kept, 3u * 1024 * 1024);
 
   gate.fail_after.reset();
-  auto second = p.a.service->send_files(p.b.fp(), {p.outbox / "disk.bin"});
+  auto second = awaited(p.a.service->send_files(p.b.fp(), {p.outbox / "disk.bin"}));
   ASSERT_TRUE(second) << second.error().display();
   EXPECT_EQ(gate.written.load(), kSize);  // the kept bytes were not sent again
   EXPECT_EQ(*file_sha256(p.b.dir->path() / "disk.bin"), *file_sha256(p.outbox / "disk.bin"));
@@ -926,10 +927,10 @@ TEST(Transfer, SendsToALocalSendReceiver) {
   ASSERT_TRUE(b.service->start());
   ASSERT_TRUE(b.service->store()->trust_device(a.fp(), "Alpha"));
   ASSERT_TRUE(b.service->set_auto_accept(true));
-  ASSERT_TRUE(a.service->add_manual_device(b.address().text()));
+  ASSERT_TRUE(awaited(a.service->add_manual_device(b.address().text())));
   fs::path file = a.dir->path() / "song.mp3";
   std::string data = write_file(file, 70000);
-  auto sent = a.service->send_files(b.fp(), {file});
+  auto sent = awaited(a.service->send_files(b.fp(), {file}));
   ASSERT_TRUE(sent) << sent.error().display();
   EXPECT_EQ(sent->size(), 1u);
   EXPECT_EQ(v2->received, data);

@@ -4,20 +4,22 @@
 // folder to open, or names one file to save; or cancels.
 //
 // The answer arrives through a callback, on a thread of the dialog's choice
-// (the GLib main-loop thread on Linux), exactly once per request. Callers
-// that must wait hand over a one-shot channel (a promise) and wait on their
-// own thread, never on the loop's.
+// (the GLib main-loop thread on Linux), exactly once per request. A dialog
+// may stay open for as long as the user likes: callers wait without a
+// thread, handing over the giver of base/await_answer.h as the callback,
+// never by blocking one (least of all the loop's). close_all() ends every
+// such wait when the client exits.
 //
 // On Linux the dialog is GTK's native file chooser (a desktop portal where
 // one runs). GTK is loaded at run time with dlopen, never linked, so a
 // headless run keeps it out of memory. Without a display, without GTK or
 // when its functions are missing, every request answers "cancelled".
 //
-// Thread rules: every pick may be called from any thread.
+// Thread rules: every pick may be called from any thread; close_all() on
+// the desktop loop's thread only.
 
 #include <filesystem>
 #include <functional>
-#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -71,6 +73,10 @@ class FileDialog {
   virtual void pick_files(FilePickRequest request, FilesPickCallback done) = 0;
   // One folder.
   virtual void pick_folder(FolderPickRequest request, FilePickCallback done) = 0;
+  // Closes every dialog still open and answers its request as cancelled;
+  // requests made from then on answer cancelled at once. For the client's
+  // exit, so that no wait for a person outlives it.
+  virtual void close_all() = 0;
 };
 
 // For tests only: set and not empty, every save dialog answers this path at
@@ -81,32 +87,5 @@ inline constexpr const char* kSaveDialogAnswerVariable = "QUENMOOR_SAVE_DIALOG_A
 
 // The desktop's dialog (see above), with the test-only save answer when set.
 std::shared_ptr<FileDialog> make_system_file_dialog();
-
-// Asks through `ask` (which hands its callback to a dialog) and waits on
-// this thread for the one answer; `dropped` when the dialog lets go of the
-// callback without answering. Never call it on the dialog's own thread.
-template <class Pick>
-Pick wait_for_pick(const std::function<void(std::function<void(Pick)>)>& ask, Pick dropped) {
-  // The one-shot channel: answered by the dialog, or by the last copy of the
-  // callback when the dialog drops it unanswered.
-  struct Channel {
-    std::promise<Pick> promise;
-    Pick dropped;
-    bool answered = false;
-    ~Channel() {
-      if (!answered) promise.set_value(std::move(dropped));
-    }
-  };
-  auto channel = std::make_shared<Channel>();
-  channel->dropped = std::move(dropped);
-  std::future<Pick> answer = channel->promise.get_future();
-  ask([channel](Pick pick) {
-    if (channel->answered) return;
-    channel->answered = true;
-    channel->promise.set_value(std::move(pick));
-  });
-  channel.reset();
-  return answer.get();
-}
 
 }  // namespace qm::platform

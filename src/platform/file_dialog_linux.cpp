@@ -3,9 +3,12 @@
 #include <dlfcn.h>
 
 #include <cstdlib>
+#include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <glib-object.h>
 #include <glib.h>
@@ -30,6 +33,7 @@ struct Gtk {
   void (*filter_add_pattern)(void*, const char*) = nullptr;
   void (*chooser_add_filter)(void*, void*) = nullptr;
   void (*dialog_show)(void*) = nullptr;
+  void (*dialog_destroy)(void*) = nullptr;
   char* (*chooser_get_filename)(void*) = nullptr;
   GSList* (*chooser_get_filenames)(void*) = nullptr;
   void (*chooser_set_select_multiple)(void*, int) = nullptr;
@@ -60,6 +64,7 @@ const Gtk* load_gtk() {
          bind(library, "gtk_file_filter_add_pattern", gtk.filter_add_pattern) &&
          bind(library, "gtk_file_chooser_add_filter", gtk.chooser_add_filter) &&
          bind(library, "gtk_native_dialog_show", gtk.dialog_show) &&
+         bind(library, "gtk_native_dialog_destroy", gtk.dialog_destroy) &&
          bind(library, "gtk_file_chooser_get_filename", gtk.chooser_get_filename) &&
          bind(library, "gtk_file_chooser_get_filenames", gtk.chooser_get_filenames) &&
          bind(library, "gtk_file_chooser_set_select_multiple", gtk.chooser_set_select_multiple) &&
@@ -78,6 +83,16 @@ bool has_display() {
 
 enum class Mode { kFile, kFiles, kFolder, kSave };
 
+struct Pending;
+
+// The requests of one dialog object not answered yet, so that close_all can
+// answer them.
+struct OpenRequests {
+  std::mutex mutex;  // "open dialogs lock"
+  std::set<Pending*> open;
+  bool closed = false;
+};
+
 struct Pending {
   const Gtk* gtk;
   Mode mode;
@@ -86,11 +101,17 @@ struct Pending {
   FilePickCallback done;        // kFile, kFolder
   FilesPickCallback done_many;  // kFiles
   std::string default_name;     // kSave
-  void* dialog = nullptr;
+  std::shared_ptr<OpenRequests> registry;
+  guint source = 0;  // the queued show, until it runs (under the registry's lock)
+  void* dialog = nullptr;  // once shown; the loop thread's alone
 };
 
 // Answers the request once, and frees it.
 void finish(Pending* pending, FilePick one, FilesPick many) {
+  if (pending->registry) {
+    std::lock_guard lock(pending->registry->mutex);
+    pending->registry->open.erase(pending);
+  }
   FilePickCallback done = std::move(pending->done);
   FilesPickCallback done_many = std::move(pending->done_many);
   delete pending;
@@ -127,6 +148,10 @@ void on_response(void* dialog, int response, gpointer data) {
 // Runs on the GLib main-loop thread, which GTK requires.
 gboolean show_dialog(gpointer data) {
   auto* pending = static_cast<Pending*>(data);
+  {
+    std::lock_guard lock(pending->registry->mutex);
+    pending->source = 0;
+  }
   const Gtk& gtk = *pending->gtk;
   if (!gtk.init_check(nullptr, nullptr)) {
     finish(pending, std::optional<std::filesystem::path>(), std::vector<std::filesystem::path>());
@@ -153,36 +178,73 @@ gboolean show_dialog(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
+void answer_cancelled(Pending* pending) {
+  finish(pending, std::optional<std::filesystem::path>(), std::vector<std::filesystem::path>());
+}
+
 class GtkFileDialog final : public FileDialog {
  public:
   void pick_file(FilePickRequest request, FilePickCallback done) override {
-    show(new Pending{nullptr, Mode::kFile, std::move(request), {}, std::move(done), {}, {}});
+    show(new Pending{nullptr, Mode::kFile, std::move(request), {}, std::move(done), {}, {}, nullptr});
   }
   void save_file(FileSaveRequest request, FilePickCallback done) override {
     FilePickRequest common;
     common.filters = std::move(request.filters);
-    show(new Pending{nullptr, Mode::kSave, std::move(common), {}, std::move(done), {}, std::move(request.default_name)});
+    show(new Pending{nullptr, Mode::kSave, std::move(common), {}, std::move(done), {}, std::move(request.default_name),
+                     nullptr});
   }
   void pick_files(FilePickRequest request, FilesPickCallback done) override {
-    show(new Pending{nullptr, Mode::kFiles, std::move(request), {}, {}, std::move(done), {}});
+    show(new Pending{nullptr, Mode::kFiles, std::move(request), {}, {}, std::move(done), {}, nullptr});
   }
   void pick_folder(FolderPickRequest request, FilePickCallback done) override {
     FilePickRequest common;
     common.title = std::move(request.title);
-    show(new Pending{nullptr, Mode::kFolder, std::move(common), std::move(request.start), std::move(done), {}, {}});
+    show(new Pending{nullptr, Mode::kFolder, std::move(common), std::move(request.start), std::move(done), {}, {},
+                     nullptr});
+  }
+
+  void close_all() override {
+    std::vector<Pending*> open;
+    {
+      std::lock_guard lock(registry_->mutex);
+      registry_->closed = true;
+      open.assign(registry_->open.begin(), registry_->open.end());
+      registry_->open.clear();
+      // A show still queued never runs.
+      for (Pending* pending : open) {
+        if (pending->source != 0) g_source_remove(pending->source);
+        pending->source = 0;
+      }
+    }
+    for (Pending* pending : open) {
+      if (pending->dialog) {
+        // Its response, should closing emit one, finds no handler.
+        g_signal_handlers_disconnect_by_data(pending->dialog, pending);
+        pending->gtk->dialog_destroy(pending->dialog);
+        g_object_unref(pending->dialog);
+      }
+      answer_cancelled(pending);
+    }
   }
 
  private:
-  static void show(Pending* pending) {
+  void show(Pending* pending) {
     pending->gtk = has_display() ? load_gtk() : nullptr;
-    if (!pending->gtk) {
-      finish(pending, std::optional<std::filesystem::path>(), std::vector<std::filesystem::path>());
-      return;
+    pending->registry = registry_;
+    {
+      std::lock_guard lock(registry_->mutex);
+      if (pending->gtk && !registry_->closed) {
+        registry_->open.insert(pending);
+        // Always queued, never run inline: the caller may be any thread, and
+        // only the loop thread may touch GTK.
+        pending->source = g_idle_add(show_dialog, pending);
+        return;
+      }
     }
-    // Always queued, never run inline: the caller may be any thread, and only
-    // the loop thread may touch GTK.
-    g_idle_add(show_dialog, pending);
+    answer_cancelled(pending);
   }
+
+  std::shared_ptr<OpenRequests> registry_ = std::make_shared<OpenRequests>();
 };
 
 // Save dialogs answer the path a test named; the rest is the desktop's.
@@ -206,6 +268,7 @@ class ScriptedSaveDialog final : public FileDialog {
   void pick_folder(FolderPickRequest request, FilePickCallback done) override {
     desktop_.pick_folder(std::move(request), std::move(done));
   }
+  void close_all() override { desktop_.close_all(); }
 
  private:
   std::filesystem::path answer_;

@@ -5,15 +5,23 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "base/await_answer.h"
 #include "testing/temp_dir.h"
 
 namespace qm::platform {
 namespace {
 
 FilePick save_with(FileDialog& dialog) {
-  return wait_for_pick<FilePick>(
-      [&](std::function<void(FilePick)> done) { dialog.save_file(FileSaveRequest{{}, "x.png"}, std::move(done)); },
-      FilePick(std::optional<std::filesystem::path>()));
+  boost::asio::io_context io;
+  auto ask = [&](Answerer<FilePick> done) { dialog.save_file(FileSaveRequest{{}, "x.png"}, done); };
+  std::future<FilePick> pick = boost::asio::co_spawn(
+      io, await_answer<FilePick>(ask, FilePick(std::optional<std::filesystem::path>())), boost::asio::use_future);
+  io.run();
+  return pick.get();
 }
 
 TEST(ScriptedSaveDialog, AnswersTheNamedAbsolutePathAndRefusesARelativeOne) {

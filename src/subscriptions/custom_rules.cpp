@@ -4,19 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <memory>
 #include <utility>
 
-#include <boost/asio/associated_executor.hpp>
-#include <boost/asio/async_result.hpp>
-#include <boost/asio/execution/outstanding_work.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/prefer.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
 #include "base/app_identity.h"
+#include "base/await_answer.h"
 #include "base/message_keys.h"
 #include "base/messages.h"
 #include "base/strings.h"
@@ -149,44 +142,10 @@ platform::FilePickRequest rule_file_request() {
       {platform::FileFilter{"Rule sets", {"srs", "json", "jsonc", "yaml", "yml", "txt", "list", "mrs"}}}, {}};
 }
 
-namespace {
-
-// Hands the dialog's answer to an asynchronous wait: answered by the dialog,
-// or by the last copy of the callback when the dialog drops it unanswered.
-template <class Handler>
-class PickChannel {
- public:
-  explicit PickChannel(Handler handler)
-      : handler_(std::move(handler)),
-        resume_(boost::asio::prefer(boost::asio::get_associated_executor(handler_),
-                                    boost::asio::execution::outstanding_work.tracked)) {}
-  PickChannel(const PickChannel&) = delete;
-  PickChannel& operator=(const PickChannel&) = delete;
-  ~PickChannel() { answer(fail("the file dialog closed without answering")); }
-
-  void answer(platform::FilePick pick) {
-    if (answered_.exchange(true)) return;
-    boost::asio::post(resume_, [handler = std::move(handler_), pick = std::move(pick)]() mutable {
-      std::move(handler)(std::move(pick));
-    });
-  }
-
- private:
-  Handler handler_;
-  decltype(boost::asio::prefer(boost::asio::get_associated_executor(std::declval<Handler&>()),
-                               boost::asio::execution::outstanding_work.tracked)) resume_;
-  std::atomic<bool> answered_{false};
-};
-
-}  // namespace
-
 boost::asio::awaitable<platform::FilePick> pick_rule_file(platform::FileDialog& dialog) {
-  return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>, void(platform::FilePick)>(
-      [&dialog](auto handler) {
-        auto channel = std::make_shared<PickChannel<decltype(handler)>>(std::move(handler));
-        dialog.pick_file(rule_file_request(), [channel](platform::FilePick pick) { channel->answer(std::move(pick)); });
-      },
-      boost::asio::use_awaitable);
+  return await_answer<platform::FilePick>(
+      [&dialog](Answerer<platform::FilePick> answer) { dialog.pick_file(rule_file_request(), answer); },
+      fail("the file dialog closed without answering"));
 }
 
 namespace {

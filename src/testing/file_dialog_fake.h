@@ -2,7 +2,8 @@
 
 // A scripted FileDialog for tests: answers every request at once, on the
 // caller's thread, with the scripted pick, and remembers the requests. It
-// can also keep requests open, as a dialog the user has not closed yet.
+// can also keep requests open, as a dialog the user has not closed yet, and
+// closes them as the client's exit does (close_all).
 
 #include <mutex>
 #include <utility>
@@ -21,9 +22,9 @@ class FakeFileDialog final : public FileDialog {
     {
       std::lock_guard<std::mutex> hold(mutex_);
       requests_.push_back(std::move(request));
-      answer = answer_;
+      answer = closed_ ? FilePick(std::nullopt) : answer_;
       if (drop_answers_) return;
-      if (keep_open_) {
+      if (keep_open_ && !closed_) {
         open_.push_back(std::move(done));
         return;
       }
@@ -31,26 +32,45 @@ class FakeFileDialog final : public FileDialog {
     done(std::move(answer));
   }
 
-  // Later requests stay open until answer_open() closes them all with the
-  // scripted pick.
+  // Later requests (of every kind) stay open until answer_open() closes
+  // them all with the scripted picks.
   void keep_open() {
     std::lock_guard<std::mutex> hold(mutex_);
     keep_open_ = true;
   }
   std::size_t open_count() const {
     std::lock_guard<std::mutex> hold(mutex_);
-    return open_.size();
+    return open_.size() + open_many_.size();
   }
   void answer_open() {
     std::vector<FilePickCallback> open;
+    std::vector<FilesPickCallback> open_many;
     FilePick answer;
+    FilesPick answer_many;
     {
       std::lock_guard<std::mutex> hold(mutex_);
       open = std::exchange(open_, {});
+      open_many = std::exchange(open_many_, {});
       answer = answer_;
+      answer_many = files_answer_;
       keep_open_ = false;
     }
     for (FilePickCallback& done : open) done(answer);
+    for (FilesPickCallback& done : open_many) done(answer_many);
+  }
+  // As the desktop's dialog: the open requests answer cancelled, and so do
+  // later ones, at once.
+  void close_all() override {
+    std::vector<FilePickCallback> open;
+    std::vector<FilesPickCallback> open_many;
+    {
+      std::lock_guard<std::mutex> hold(mutex_);
+      closed_ = true;
+      open = std::exchange(open_, {});
+      open_many = std::exchange(open_many_, {});
+    }
+    for (FilePickCallback& done : open) done(std::optional<std::filesystem::path>());
+    for (FilesPickCallback& done : open_many) done(std::vector<std::filesystem::path>());
   }
 
   void save_file(FileSaveRequest request, FilePickCallback done) override {
@@ -58,7 +78,7 @@ class FakeFileDialog final : public FileDialog {
     {
       std::lock_guard<std::mutex> hold(mutex_);
       save_requests_.push_back(std::move(request));
-      answer = answer_;
+      answer = closed_ ? FilePick(std::nullopt) : answer_;
       if (drop_answers_) return;
     }
     done(std::move(answer));
@@ -69,8 +89,12 @@ class FakeFileDialog final : public FileDialog {
     {
       std::lock_guard<std::mutex> hold(mutex_);
       requests_.push_back(std::move(request));
-      answer = files_answer_;
+      answer = closed_ ? FilesPick(std::vector<std::filesystem::path>()) : files_answer_;
       if (drop_answers_) return;
+      if (keep_open_ && !closed_) {
+        open_many_.push_back(std::move(done));
+        return;
+      }
     }
     done(std::move(answer));
   }
@@ -81,8 +105,12 @@ class FakeFileDialog final : public FileDialog {
     {
       std::lock_guard<std::mutex> hold(mutex_);
       folder_requests_.push_back(std::move(request));
-      answer = answer_;
+      answer = closed_ ? FilePick(std::nullopt) : answer_;
       if (drop_answers_) return;
+      if (keep_open_ && !closed_) {
+        open_.push_back(std::move(done));
+        return;
+      }
     }
     done(std::move(answer));
   }
@@ -120,7 +148,9 @@ class FakeFileDialog final : public FileDialog {
   FilesPick files_answer_ = std::vector<std::filesystem::path>();
   bool drop_answers_ = false;
   bool keep_open_ = false;
+  bool closed_ = false;
   std::vector<FilePickCallback> open_;
+  std::vector<FilesPickCallback> open_many_;
   std::vector<FilePickRequest> requests_;
   std::vector<FileSaveRequest> save_requests_;
   std::vector<FolderPickRequest> folder_requests_;

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -83,6 +84,17 @@ struct LoopbackPeer {
   std::shared_ptr<LanService> service;
   std::optional<EventChannel::Receiver> events;
 };
+
+// Waits on this thread for one of the service's awaitables, run on an
+// io_context of its own (the service's exchanges with peers still run on
+// the service's).
+template <class T>
+T awaited(boost::asio::awaitable<T> task) {
+  boost::asio::io_context io;
+  std::future<T> answer = boost::asio::co_spawn(io, std::move(task), boost::asio::use_future);
+  io.run();
+  return answer.get();
+}
 
 // Runs one request to completion on an io_context of its own.
 inline LanResult<PeerResponse> request(PeerRequest r) {

@@ -27,11 +27,14 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include "base/json.h"
 #include "lan_service/lan_service.h"
@@ -173,7 +176,12 @@ int main(int argc, char** argv) {
   if (scan) {
     scanner = std::jthread([service] {
       long long begin = now_ms();
-      service->scan_subnet();
+      // The scan's probes run on the service's io_context; this one only
+      // waits for their end.
+      boost::asio::io_context waiting;
+      std::future<void> scanned = boost::asio::co_spawn(waiting, service->scan_subnet(), boost::asio::use_future);
+      waiting.run();
+      scanned.get();
       line(R"({"event":"scan","at":)" + std::to_string(now_ms()) + R"(,"ms":)" + std::to_string(now_ms() - begin) + "}");
     });
   }
