@@ -3,9 +3,9 @@ import { onBeforeUnmount, onMounted, type Ref, ref, shallowRef } from 'vue'
 import { BridgeError } from '@/bridge/errors'
 import { type ConnectionsView, EMPTY_VIEW } from '@/domain/connections/apps'
 import { mergeConnectionsAnswer, viewMark } from '@/domain/connections/viewMerge'
+import { failureText } from '@/domain/nativeError'
 import { bridge } from '@/services/bridge'
 import { nextWatchTicket, WATCH_PAGE_ID } from '@/services/connectionWatch'
-import { useConnectionStateStore } from '@/stores/connectionState'
 
 export const READ_MS = 1500
 
@@ -16,7 +16,6 @@ export const READ_MS = 1500
 // `read` reads once more at once (after closing a connection or a policy
 // change).
 export function useConnectionsFeed(options: { pageError: Ref<string>, onRead?: (view: ConnectionsView) => void }) {
-	const core = useConnectionStateStore()
 	// Replaced as a whole on every read: no deep reactivity over thousands of rows.
 	const data = shallowRef<ConnectionsView>(EMPTY_VIEW)
 	const loadError = ref('')
@@ -46,7 +45,7 @@ export function useConnectionsFeed(options: { pageError: Ref<string>, onRead?: (
 			await (await bridge()).traffic.watch('details', on, nextWatchTicket('details'), WATCH_PAGE_ID)
 		} catch (error) {
 			if (mounted && !stopIfUnsupported(error)) {
-				options.pageError.value = core.failure(error, 'error.requestFailed')
+				options.pageError.value = failureText(error, 'error.requestFailed')
 			}
 		}
 	}
