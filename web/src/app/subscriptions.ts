@@ -564,6 +564,12 @@ export async function applyLanSyncPayload(text: string): Promise<number> {
 	}
 }
 
+// Asks the paired device `fingerprint` for its subscriptions (its user is
+// asked on their side) and takes them over; answers how many.
+export async function pullLanSync(fingerprint: string): Promise<number> {
+	return applyLanSyncPayload(await (await bridge()).lan.syncPull(fingerprint))
+}
+
 // Automatic updates: one timer for the earliest due record, at least a
 // minute ahead, one run at a time; and the provider refresh of the active
 // profile: one timer, re-armed when the active record changes and after

@@ -101,5 +101,20 @@ export function useConnectionsFeed(options: { pageError: Ref<string>, onRead?: (
 		void bridge().then(facade => facade.traffic.watch('details', false, nextWatchTicket('details'), WATCH_PAGE_ID)).catch(() => undefined)
 	})
 
-	return { data, loadError, read }
+	// Closes the connection `id` of the running core's `session` (every one
+	// when null), then reads again. Answers whether it closed; a failure is
+	// the page's error.
+	async function close(id: string | null, session: number): Promise<boolean> {
+		options.pageError.value = ''
+		try {
+			await (await bridge()).traffic.close(session, id)
+			void read()
+			return true
+		} catch (error) {
+			options.pageError.value = failureText(error, 'error.requestFailed')
+			return false
+		}
+	}
+
+	return { data, loadError, read, close }
 }
