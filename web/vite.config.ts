@@ -76,6 +76,7 @@ export default defineConfig({
 				test: {
 					name: 'page',
 					environment: 'happy-dom',
+					setupFiles: ['test-support/englishTable.ts', 'test-support/bridgeMock.ts'],
 					include: ['src/**/*.test.ts'],
 					exclude: ['src/domain/**'],
 				},

@@ -9,7 +9,8 @@ import { useTunService } from '@/stores/tun'
 import { phaseLabel } from '@/stores/ui'
 import { useWindowStore } from '@/stores/window'
 import { readLogs, storeProfile } from './profile'
-import { hasNativeCause } from '@/domain/nativeError'
+import { failureText, hasNativeCause } from '@/domain/nativeError'
+import { showError, tell } from './notices'
 
 // Connect and disconnect with their start-up checks (the profile saved, the
 // TUN service ready, the proxy port free), the cancel of a running connect,
@@ -37,7 +38,7 @@ async function checkProxyPort(): Promise<boolean> {
 	try {
 		inspection = await facade.network.inspectProxyPort()
 	} catch (error) {
-		useLogsStore().addActivity(useConnectionStateStore().failure(error, 'error.requestFailed'))
+		useLogsStore().addActivity(failureText(error, 'error.requestFailed'))
 		return true
 	}
 	if (!inspection) {
@@ -58,7 +59,9 @@ async function checkProxyPort(): Promise<boolean> {
 }
 
 // The connect button: connects, disconnects, or cancels a connect that runs.
-export async function toggle(): Promise<void> {
+// Answers the failure it showed when a request of the page failed (a
+// failure of the native connect is its snapshot's message), else ''.
+export async function toggle(): Promise<string> {
 	const core = useConnectionStateStore()
 	const logs = useLogsStore()
 	const tun = useTunService()
@@ -66,10 +69,10 @@ export async function toggle(): Promise<void> {
 		if (core.connectionAction === 'connect') {
 			await requestCancel()
 		}
-		return
+		return ''
 	}
 	if (tun.busy.value) {
-		return
+		return ''
 	}
 	const wasConnected = core.connected
 	if (!wasConnected) {
@@ -78,6 +81,7 @@ export async function toggle(): Promise<void> {
 	core.beginConnectionAction(wasConnected ? 'disconnect' : 'connect')
 	notifier.dismissNotice()
 	const facade = await bridge()
+	let failed = ''
 	try {
 		let stored: number | undefined
 		if (!wasConnected) {
@@ -93,7 +97,7 @@ export async function toggle(): Promise<void> {
 			stored = saved.status === 'fulfilled' ? saved.value : undefined
 			void notifier.prepareNotifications().catch(() => undefined)
 			if (!await checkProxyPort() || core.cancelRequested) {
-				return
+				return ''
 			}
 		}
 		// The connect names the profile just saved: one another page stored
@@ -112,19 +116,23 @@ export async function toggle(): Promise<void> {
 		} catch {
 			// The error below is what the user needs to see.
 		}
-		const text = core.failure(error, 'error.requestFailed')
+		const text = failureText(error, 'error.requestFailed')
 		if (!core.cancelRequested && !hasNativeCause(text, 'native.connectCancelled')) {
+			failed = text
 			if (!wasConnected && !core.connected) {
+				// The failure notice of the connect is its notice; the line
+				// goes to the activity log.
 				core.showConnectFailure(text)
-				core.setMessage(text)
+				tell(text)
 			} else {
-				core.showError(text)
+				showError(text)
 			}
 		}
 	} finally {
 		core.endConnectionAction()
 		void useSettingsStore().refreshProxyDiagnostics()
 	}
+	return failed
 }
 
 // Ends the guard's block after a dropped connection.
@@ -137,6 +145,6 @@ export async function releaseGuard(): Promise<void> {
 		core.applySnapshot(await (await bridge()).connection.disconnect())
 		notifier.dismissNotice()
 	} catch (error) {
-		core.showError(core.failure(error, 'error.requestFailed'))
+		showError(failureText(error, 'error.requestFailed'))
 	}
 }

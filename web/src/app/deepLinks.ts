@@ -1,8 +1,8 @@
 import { parseDeepLink } from '@/domain/deeplink'
-import { useConnectionStateStore } from '@/stores/connectionState'
 import { useSubscriptionsStore } from '@/stores/subscriptions'
 import { useUiStore } from '@/stores/ui'
 import { useWindowStore } from '@/stores/window'
+import { showError } from './notices'
 
 // Deep links handed over at start or by a second start of the client: a
 // page to show, or an import to offer in the subscriptions page.
@@ -28,7 +28,7 @@ export async function acceptDeepLinks(urls: readonly string[]): Promise<void> {
 		case 'open':
 			break
 		case 'rejected':
-			useConnectionStateStore().showError('deepLink.rejected')
+			showError('deepLink.rejected')
 			break
 		case 'import':
 			ui.showPage('sub')

@@ -10,7 +10,7 @@ import { useNodesStore } from '@/stores/nodes'
 import { useSubscriptionsStore } from '@/stores/subscriptions'
 import { activityLine, formatLogLine } from '@/domain/logs/activityLine'
 import { installFakeBridge, snapshot } from '@/stores/testing/fakeBridge'
-import { watchConnectionNotices } from './notices'
+import { tell, watchConnectionNotices } from './notices'
 import { setConnectionMode, setRouteMode } from './switching'
 
 describe('connection notices', () => {
@@ -94,7 +94,7 @@ describe('connection notices', () => {
 			])
 		}
 		// What a page says itself is that page's to log.
-		useConnectionStateStore().setMessage('settings.networkSaved')
+		tell('settings.networkSaved')
 		await nextTick()
 		expect(useLogsStore().activityLogs.map(line => line.slice(21))).toEqual([activityLine('settings.networkSaved').slice(21)])
 		setActivePinia(pages[0] as ReturnType<typeof createPinia>)

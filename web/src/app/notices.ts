@@ -1,7 +1,9 @@
 import { nextTick, watch } from 'vue'
 
-import { type Message, serializeMessage } from '@/domain/i18n/message'
+import { keyWithValues, type Message, parseMessageText, serializeMessage } from '@/domain/i18n/message'
 import { nativeLogHolds } from '@/domain/logs/rows'
+import { failureText } from '@/domain/nativeError'
+import { bridge } from '@/services/bridge'
 import { notifier } from '@/services/notifier'
 import { useConnectionChoicesStore } from '@/stores/connectionChoices'
 import { useConnectionStateStore } from '@/stores/connectionState'
@@ -40,16 +42,68 @@ export function announceChange(message: Message, live: boolean): void {
 	}
 }
 
-// Whether the status line is the connection's own: its snapshot's message,
-// or the "Ready" of a connected one.
-function saidByConnection(core: ReturnType<typeof useConnectionStateStore>): boolean {
-	return core.message === core.nativeMessage || (core.phase === 'CONNECTED' && core.message === 'status.ready')
+// Whether a status line is kept from the notices: while a change is
+// applied, a connect, a reconnect or a failure has its own notice to give.
+function connectionAtWork(core: ReturnType<typeof useConnectionStateStore>): boolean {
+	return changing > 0 || ['PREPARING', 'CONNECTING', 'RECONNECTING', 'FAILED'].includes(core.phase)
+		|| (core.connectionAction === 'connect' && core.phase !== 'CONNECTED')
 }
 
-// The page's own status lines go to the activity log and, once the
-// start-up is over, every status line to the notices: each change of phase,
-// and the messages of a settled connection. Call inside the effect scope
-// that ends with the page.
+// The page's own line in the activity log, once the page has started and
+// unless the native log took the same line a moment ago.
+function logPageLine(text: string): void {
+	if (!useConnectionChoicesStore().started) {
+		return
+	}
+	const logs = useLogsStore()
+	if (!nativeLogHolds(logs.logs, text, new Date(), LOGGED_WITHIN_SECONDS)) {
+		logs.addActivity(text)
+	}
+}
+
+// A line the page says itself (a saved setting, a switch made, a test it
+// refuses): the activity log and a notice, while no connect, reconnect or
+// change of what the connection runs with has its own to give. What a page
+// says while it is still starting is what it found there: no news.
+export function tell(message: Message): void {
+	const text = serializeMessage(message)
+	if (text === '' || !useConnectionChoicesStore().started) {
+		return
+	}
+	logPageLine(text)
+	if (!connectionAtWork(useConnectionStateStore())) {
+		void notifier.show({ body: useI18nStore().tx(text) })
+	}
+}
+
+// A failure the page ran into: an error notice at once (also while the page
+// is still starting), and its line in the activity log.
+export function showError(text: string): void {
+	const i18n = useI18nStore()
+	logPageLine(text)
+	const record = parseMessageText(text, i18n.isKnownKey)
+	void notifier.show({
+		kind: 'error',
+		body: i18n.tx(text),
+		key: `error:${record?.values && Object.keys(record.values).length > 0 ? 'detail' : text}`,
+	})
+}
+
+// A request about the connection failed: the native state is read again
+// (what the request left behind is what the page shows), then the error.
+export async function reconcileConnectionError(error: unknown): Promise<void> {
+	try {
+		useConnectionStateStore().applySnapshot(await (await bridge()).connection.state())
+	} catch (readError) {
+		useLogsStore().addActivity(keyWithValues('log.stateReadFailed', { error: failureText(readError, 'error.requestFailed') }))
+	}
+	showError(failureText(error, 'error.requestFailed'))
+}
+
+// The connection's status lines, once the start-up is over, go to the
+// notices: each change of phase, and the messages of a settled connection.
+// The native side logs them itself, once for every page. Call inside the
+// effect scope that ends with the page.
 export function watchConnectionNotices(): void {
 	const core = useConnectionStateStore()
 	const i18n = useI18nStore()
@@ -58,30 +112,10 @@ export function watchConnectionNotices(): void {
 
 	watch(() => core.message, message => {
 		const text = serializeMessage(message as Message)
-		if (text === '') {
-			return
+		// The state a page finds when it loads is no news.
+		if (text !== '' && connection.started && !connectionAtWork(core)) {
+			void notifier.show({ body: i18n.tx(text) })
 		}
-		// The state a page finds when it loads is no news: only changes made
-		// while it runs go to the log.
-		if (!connection.started) {
-			return
-		}
-		// What the connection says (a disconnect, a restart scheduled, its
-		// "Ready") every open page is told, and the native side logs the
-		// connection's story itself: a page logs only what it said itself (a
-		// saved setting, a failed request), and not that either when the
-		// native side logged the same already.
-		const logs = useLogsStore()
-		if (!saidByConnection(core) && !nativeLogHolds(logs.logs, text, new Date(), LOGGED_WITHIN_SECONDS)) {
-			logs.addActivity(text)
-		}
-		if (changing > 0 || ['PREPARING', 'CONNECTING', 'RECONNECTING', 'FAILED'].includes(core.phase)) {
-			return
-		}
-		if (core.connectionAction === 'connect' && core.phase !== 'CONNECTED') {
-			return
-		}
-		void notifier.show({ body: i18n.tx(text) })
 	})
 
 	watch(() => core.phase, phase => {

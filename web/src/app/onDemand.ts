@@ -9,7 +9,7 @@ const connect = () => import('./connect')
 const switching = () => import('./switching')
 
 export async function toggle(): Promise<void> {
-	return (await connect()).toggle()
+	await (await connect()).toggle()
 }
 
 export async function releaseGuard(): Promise<void> {

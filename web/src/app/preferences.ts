@@ -1,8 +1,9 @@
+import { failureText } from '@/domain/nativeError'
 import { SettingRejected } from '@/domain/settings/rules'
 import { isLocale, type Locale } from '@/i18n/locales'
 import { loadClientSetting, saveClientSetting } from '@/services/clientSettings'
-import { useConnectionStateStore } from '@/stores/connectionState'
 import { useI18nStore } from '@/stores/i18n'
+import { showError } from './notices'
 
 // The interface language: the client setting "locale" is the one every
 // page shows (the page's own storage keeps a copy only so that its first
@@ -44,7 +45,6 @@ export async function chooseLocale(locale: Locale): Promise<void> {
 		await saveClientSetting('locale', locale)
 	} catch (error) {
 		i18n.setLocale(before)
-		const core = useConnectionStateStore()
-		core.showError(core.failure(error, 'error.preferencesNotSaved'))
+		showError(failureText(error, 'error.preferencesNotSaved'))
 	}
 }

@@ -1,4 +1,4 @@
-import { isNative } from '@/bridge/host'
+import { facilities } from '@/bridge/host'
 import type { NetworkSettings } from '@/bridge/networkSettings'
 import type { ProfileOrigin } from '@/bridge/types'
 import { buildProfileConfig as buildConfig } from '@/domain/config/builder'
@@ -39,7 +39,7 @@ export function buildProfileConfig(customRuleSets?: CustomRuleSet[]): string {
 	const connection = useConnectionChoicesStore()
 	const nodesStore = useNodesStore()
 	const chainStore = useChainStore()
-	if (customRuleSets === undefined && isNative && !customRules.ready) {
+	if (customRuleSets === undefined && facilities.settings && !customRules.ready) {
 		throw new Error('error.preferencesNotSaved')
 	}
 	const network: NetworkSettings = settings.networkSettings

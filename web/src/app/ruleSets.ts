@@ -1,4 +1,4 @@
-import { failureText } from '@/bridge/errors'
+import { failureText } from '@/domain/nativeError'
 import { type CustomRuleSet, isRefreshDue, validateCustomRuleSets } from '@/domain/rules/customRuleSets'
 import { useConnectionStateStore } from '@/stores/connectionState'
 import { useCustomRulesStore } from '@/stores/customRules'

@@ -1,9 +1,13 @@
 import { createPinia, setActivePinia } from 'pinia'
 import { beforeEach, describe, expect, it, vi } from 'vitest'
 
+import { tell } from './notices'
 import { type BootstrapHooks, crashRecovery } from './startup'
 import { useConnectionStateStore } from '@/stores/connectionState'
 import { installFakeBridge } from '@/stores/testing/fakeBridge'
+
+// What the page tells the user, per test.
+vi.mock('./notices', async importOriginal => ({ ...await importOriginal<typeof import('./notices')>(), tell: vi.fn() }))
 
 // The native answer to whether the last run ended in a crash, per test.
 const takeCrashRecovery = vi.fn()
@@ -25,6 +29,7 @@ function recoveryHooks(): BootstrapHooks {
 describe('crash recovery at start-up', () => {
 	beforeEach(() => {
 		setActivePinia(createPinia())
+		vi.mocked(tell).mockClear()
 		takeCrashRecovery.mockReset()
 		installFakeBridge({ take_crash_recovery: () => takeCrashRecovery() })
 	})
@@ -33,21 +38,19 @@ describe('crash recovery at start-up', () => {
 		const answer = deferred<boolean>()
 		takeCrashRecovery.mockReturnValue(answer.promise)
 		const core = useConnectionStateStore()
-		const before = core.message
 		const done = crashRecovery(recoveryHooks())
 		await vi.waitFor(() => expect(takeCrashRecovery).toHaveBeenCalled())
 		expect(core.busy).toBe(false)
 		answer.resolve(false)
 		await done
 		expect(core.busy).toBe(false)
-		expect(core.message).toBe(before)
+		expect(tell).not.toHaveBeenCalled()
 	})
 
 	it('a recovery to do waits until what the user started is over, then takes the core', async () => {
 		takeCrashRecovery.mockResolvedValue(true)
 		const core = useConnectionStateStore()
 		core.$patch({ busy: true }) // an import the user started
-		const before = core.message
 		let finished = false
 		const done = crashRecovery(recoveryHooks()).then(() => {
 			finished = true
@@ -55,11 +58,11 @@ describe('crash recovery at start-up', () => {
 		await vi.waitFor(() => expect(takeCrashRecovery).toHaveBeenCalled())
 		await Promise.resolve()
 		expect(finished).toBe(false)
-		expect(core.message).toBe(before)
+		expect(tell).not.toHaveBeenCalled()
 		core.$patch({ busy: false })
 		await done
 		// Nothing to restore from in this store: said so, and the core is free again.
-		expect(core.message).toBe('recovery.profileUnavailable')
+		expect(tell).toHaveBeenLastCalledWith('recovery.profileUnavailable')
 		expect(core.busy).toBe(false)
 	})
 

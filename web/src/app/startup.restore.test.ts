@@ -1,5 +1,5 @@
 import { createPinia, setActivePinia } from 'pinia'
-import { beforeEach, describe, expect, it } from 'vitest'
+import { beforeEach, describe, expect, it, vi } from 'vitest'
 
 import type { ConnectionState } from '@/bridge/types'
 import { memorySettings } from '@/bridge/memorySettings'
@@ -8,10 +8,14 @@ import { useConnectionStateStore } from '@/stores/connectionState'
 import { useNodesStore } from '@/stores/nodes'
 import { useSubscriptionsStore } from '@/stores/subscriptions'
 import { type FakeBridge, installFakeBridge } from '@/stores/testing/fakeBridge'
+import { tell } from './notices'
 import { restoreActiveProfile } from './startup'
 
 // A reload or a second page runs the start-up again while the native side
 // may be connected: the profile restore must adopt what runs.
+
+// What the page tells the user, per test.
+vi.mock('./notices', async importOriginal => ({ ...await importOriginal<typeof import('./notices')>(), tell: vi.fn() }))
 
 const RECORD: SubscriptionRecord = {
 	id: 'daily',
@@ -42,7 +46,7 @@ describe('restoring the active profile at start-up', () => {
 			expect(subscriptions.activeExternalId).toBe(RECORD.id)
 			expect(subscriptions.rawProfile).toBe(RECORD.raw)
 			expect(useNodesStore().selectedNode).toBe('HK-01')
-			expect(useConnectionStateStore().message).toBe('subscriptions.restored')
+			expect(tell).toHaveBeenLastCalledWith('subscriptions.restored')
 		})
 
 	it('a page opened after another stored the active subscription\'s profile shows it with its node and stores nothing', async () => {

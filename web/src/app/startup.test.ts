@@ -1,21 +1,24 @@
 import { createPinia, setActivePinia } from 'pinia'
 import { beforeEach, describe, expect, it, vi } from 'vitest'
 
-import { type ClientSettings, settingsUsable, useClientSettingsForTesting } from '@/services/clientSettings'
-import { type BootstrapHooks, preferencesStep } from './startup'
+import { memorySettings } from '@/bridge/memorySettings'
+import { keyWithValues, serializeMessage } from '@/domain/i18n/message'
+import { settingsUsable } from '@/services/clientSettings'
+import { notifier } from '@/services/notifier'
+import { type BootstrapHooks, preferencesStep, runBootstrap } from './startup'
 import { useConnectionStateStore } from '@/stores/connectionState'
 import { useI18nStore } from '@/stores/i18n'
+import { installFakeBridge } from '@/stores/testing/fakeBridge'
 import { useWindowStore } from '@/stores/window'
 
-function memoryStore(initial: Record<string, unknown> = {}): ClientSettings & { values: Map<string, unknown> } {
-	const values = new Map(Object.entries(initial))
-	return {
-		values,
-		get: async key => values.has(key) ? JSON.parse(JSON.stringify(values.get(key))) : null,
-		set: async (key, value) => {
-			values.set(key, JSON.parse(JSON.stringify(value)))
-		},
+// The client settings this page keeps (a plain page's own map), holding
+// `initial` only.
+function memoryStore(initial: Record<string, unknown> = {}): { values: Map<string, unknown> } {
+	memorySettings.clear()
+	for (const [key, value] of Object.entries(initial)) {
+		memorySettings.set(key, value)
 	}
+	return { values: memorySettings }
 }
 
 const hooks = { applyPreferences: vi.fn() } as unknown as BootstrapHooks
@@ -28,7 +31,6 @@ describe('the preferences step of the start-up', () => {
 
 	it('a first start migrates nothing, marks the migration done and opens at the default size', async () => {
 		const settings = memoryStore()
-		useClientSettingsForTesting(settings)
 		const outcome = await preferencesStep(hooks)
 		expect(outcome).toEqual({ migratedBefore: false, recordTaken: false })
 		expect(settings.values.get('velmora.prefs.migrated')).toBe(true)
@@ -38,7 +40,6 @@ describe('the preferences step of the start-up', () => {
 
 	it('moves a legacy record into client settings without its secrets and removes the local key', async () => {
 		const settings = memoryStore()
-		useClientSettingsForTesting(settings)
 		localStorage.setItem('velmora.preferences.v1', JSON.stringify({
 			version: 1, locale: 'zh-CN', probeConcurrency: 100, theme: 'blue', password: 'hunter2', routeMode: 'global',
 		}))
@@ -53,7 +54,6 @@ describe('the preferences step of the start-up', () => {
 
 	it('leaves a version-2 legacy record where it is and still marks the migration done', async () => {
 		const settings = memoryStore()
-		useClientSettingsForTesting(settings)
 		localStorage.setItem('velmora.preferences.v1', JSON.stringify({ version: 2 }))
 		await preferencesStep(hooks)
 		expect(localStorage.getItem('velmora.preferences.v1')).not.toBeNull()
@@ -62,22 +62,59 @@ describe('the preferences step of the start-up', () => {
 
 	it('fails on a stored record that is not version 1 and leaves the flag unset', async () => {
 		const settings = memoryStore({ preferences: { version: 3 } })
-		useClientSettingsForTesting(settings)
+		const shown = vi.spyOn(notifier, 'show')
 		await preferencesStep(hooks)
-		expect(useConnectionStateStore().message).toBe('error.preferencesNotSaved')
+		expect(shown).toHaveBeenCalledWith(expect.objectContaining({ kind: 'error', body: useI18nStore().tx('error.preferencesNotSaved') }))
 		expect(settings.values.has('velmora.prefs.migrated')).toBe(false)
 		expect(settingsUsable()).toBe(false)
 	})
 
 	it.each([['1', true], [true, true], ['true', false]])('the flag %j counts as migrated: %s', async (flag, migrated) => {
-		useClientSettingsForTesting(memoryStore({ 'velmora.prefs.migrated': flag }))
+		memoryStore({ 'velmora.prefs.migrated': flag })
 		expect((await preferencesStep(hooks)).migratedBefore).toBe(migrated)
 	})
 
 	it('an invalid window record stops the step with the preferences error', async () => {
-		useClientSettingsForTesting(memoryStore({ 'velmora.prefs.migrated': true, 'mainWindow': { width: 'wide' } }))
+		memoryStore({ 'velmora.prefs.migrated': true, 'mainWindow': { width: 'wide' } })
+		const shown = vi.spyOn(notifier, 'show')
 		await preferencesStep(hooks)
-		expect(useConnectionStateStore().message).toBe('error.preferencesNotSaved')
+		expect(shown).toHaveBeenCalledWith(expect.objectContaining({ kind: 'error', body: useI18nStore().tx('error.preferencesNotSaved') }))
 		expect(useWindowStore().savedMainWindow.width).toBe(980)
+	})
+})
+
+describe('the start-up sequence', () => {
+	beforeEach(() => {
+		setActivePinia(createPinia())
+		localStorage.clear()
+		memorySettings.clear()
+	})
+
+	function bootstrapHooks(markStarted: () => void): BootstrapHooks {
+		return {
+			tray: { start: () => undefined, sync: async () => undefined },
+			tun: {} as BootstrapHooks['tun'],
+			applySnapshot: snapshot => useConnectionStateStore().applySnapshot(snapshot),
+			readLogs: async () => undefined,
+			reconcileConnectionError: async () => undefined,
+			buildProfileConfig: () => '',
+			handleTrayAction: async () => undefined,
+			markStarted,
+			addUnlisten: () => undefined,
+			applyPreferences: () => undefined,
+			scheduleAutoUpdates: () => undefined,
+			startRuleSetRefresh: () => undefined,
+		}
+	}
+
+	// The page would show no subscription at all, as if the list were empty.
+	it('shows a subscription list it cannot read as an error, and starts all the same', async () => {
+		installFakeBridge({ load_subscriptions: () => Promise.reject('native.subscriptionListInvalid') })
+		const shown = vi.spyOn(notifier, 'show')
+		const markStarted = vi.fn()
+		await runBootstrap(bootstrapHooks(markStarted))
+		const said = serializeMessage(keyWithValues('error.subscriptionListFailed', { error: 'native.subscriptionListInvalid' }))
+		expect(shown).toHaveBeenCalledWith(expect.objectContaining({ kind: 'error', body: useI18nStore().tx(said) }))
+		expect(markStarted).toHaveBeenCalled()
 	})
 })

@@ -1,11 +1,11 @@
 import { type EffectScope, effectScope, watch } from 'vue'
 
 import type { UnlistenFn } from '@/bridge/host'
-import { isNative, listen } from '@/bridge/host'
+import { facilities, listen } from '@/bridge/host'
 import type { TunService } from '@/bridge/tunService'
 import type { ConnectionSnapshot } from '@/bridge/types'
 import { keyWithValues, serializeMessage } from '@/domain/i18n/message'
-import { hasNativeCause } from '@/domain/nativeError'
+import { failureText, hasNativeCause } from '@/domain/nativeError'
 import { acceptPreferences, type PreferencesV1, stripSecrets } from '@/domain/settings/preferences'
 import {
 	acceptBoolean,
@@ -17,7 +17,8 @@ import {
 import { usableRecords } from '@/domain/subscription/record'
 import { acceptDeepLinks } from './deepLinks'
 import { watchNodeInUse } from './nodeInUse'
-import { watchConnectionNotices } from './notices'
+import { followAutomaticGroup } from './probe'
+import { reconcileConnectionError, showError, tell, watchConnectionNotices } from './notices'
 import { restoreLocale } from './preferences'
 import { buildProfileConfig, profileOrigin, readLogs } from './profile'
 import { startRuleSetRefresh } from './ruleSets'
@@ -138,7 +139,6 @@ export interface PreferencesOutcome {
 
 export async function preferencesStep(hooks: BootstrapHooks): Promise<PreferencesOutcome> {
 	const outcome: PreferencesOutcome = { migratedBefore: false, recordTaken: false }
-	const core = useConnectionStateStore()
 	try {
 		let flag: unknown = null
 		try {
@@ -163,7 +163,7 @@ export async function preferencesStep(hooks: BootstrapHooks): Promise<Preference
 			parse: parseLegacyBoolean,
 		}))
 	} catch (error) {
-		core.setMessage(core.failure(error, 'error.preferencesNotSaved'))
+		showError(failureText(error, 'error.preferencesNotSaved'))
 	}
 	return outcome
 }
@@ -187,7 +187,6 @@ let storedActive: unknown
 // kept in the client settings is moved there once, with a read-back check.
 async function loadSubscriptionList(): Promise<void> {
 	const subscriptions = useSubscriptionsStore()
-	const core = useConnectionStateStore()
 	const facade = await bridge()
 	storedActive = undefined
 	try {
@@ -232,7 +231,7 @@ async function loadSubscriptionList(): Promise<void> {
 		}
 		subscriptions.setProfiles(usable, typeof storedActive === 'string' ? storedActive : '')
 	} catch (error) {
-		core.setMessage(serializeMessage(keyWithValues('error.subscriptionListFailed', { error: core.failure(error, 'error.requestFailed') })))
+		showError(serializeMessage(keyWithValues('error.subscriptionListFailed', { error: failureText(error, 'error.requestFailed') })))
 	}
 }
 
@@ -256,7 +255,7 @@ export async function restoreActiveProfile(outcome: PreferencesOutcome, oldLocal
 			// without saving, switching the mode or disconnecting.
 			if (record) {
 				await adoptExternal(record)
-				core.setMessage('subscriptions.restored')
+				tell('subscriptions.restored')
 			}
 			return
 		}
@@ -265,19 +264,19 @@ export async function restoreActiveProfile(outcome: PreferencesOutcome, oldLocal
 		const storedProfile = core.storedProfile
 		if (record && storedProfile !== null && storedProfile.subscription === record.id && subscriptions.storedActiveId === record.id) {
 			await adoptExternal(record)
-			core.setMessage('subscriptions.restored')
+			tell('subscriptions.restored')
 			return
 		}
 		if (record) {
 			await activateExternal(record)
-			core.setMessage('subscriptions.restored')
+			tell('subscriptions.restored')
 		}
 		await (await bridge()).connection.setMode(core.connectionMode)
 	} catch (error) {
 		// Another page restored or switched it meanwhile: this page reads that
 		// and shows it (a refused change makes it catch up), nothing failed.
 		if (!hasNativeCause(error, 'native.stateChanged')) {
-			core.setMessage(serializeMessage(keyWithValues('error.restoreFailed', { error: core.failure(error, 'error.requestFailed') })))
+			showError(serializeMessage(keyWithValues('error.restoreFailed', { error: failureText(error, 'error.requestFailed') })))
 		}
 	}
 }
@@ -303,9 +302,6 @@ function whenIdle(core: ReturnType<typeof useConnectionStateStore>): Promise<voi
 export async function crashRecovery(hooks: BootstrapHooks): Promise<void> {
 	const core = useConnectionStateStore()
 	const logs = useLogsStore()
-	const report = (key: string) => {
-		core.setMessage(key)
-	}
 	let pending: boolean
 	try {
 		pending = await (await bridge()).desktop.takeCrashRecovery()
@@ -322,14 +318,14 @@ export async function crashRecovery(hooks: BootstrapHooks): Promise<void> {
 		// A connection that runs (another page's, or one started meanwhile) is
 		// never restarted or stopped from here.
 		if (useSubscriptionsStore().rawProfile === '' || useNodesStore().selectedNode === '' || core.running) {
-			report('recovery.profileUnavailable')
+			tell('recovery.profileUnavailable')
 			return
 		}
 		if (core.connectionMode === 'tun' && !(await hooks.tun.refresh()).ready) {
-			report('recovery.tunUnavailable')
+			tell('recovery.tunUnavailable')
 			return
 		}
-		report('recovery.restoring')
+		tell('recovery.restoring')
 		const facade = await bridge()
 		const { revision } = await facade.profile.save(hooks.buildProfileConfig(), profileOrigin())
 		noteRevision('profile', revision)
@@ -378,20 +374,20 @@ export async function runBootstrap(hooks: BootstrapHooks): Promise<void> {
 	try {
 		await followNativeState(hooks.addUnlisten)
 	} catch (error) {
-		useLogsStore().addActivity(keyWithValues('log.stateReadFailed', { error: core.failure(error, 'error.requestFailed') }))
+		useLogsStore().addActivity(keyWithValues('log.stateReadFailed', { error: failureText(error, 'error.requestFailed') }))
 	}
 	try {
 		await useCustomRulesStore().load()
 		hooks.startRuleSetRefresh()
 	} catch (error) {
-		core.showError(core.failure(error, 'error.preferencesNotSaved'))
+		showError(failureText(error, 'error.preferencesNotSaved'))
 	}
 	window.startContextGuard()
 
 	try {
 		hooks.addUnlisten(await facade.connection.onState(snapshot => hooks.applySnapshot(snapshot)))
 	} catch (error) {
-		useLogsStore().addActivity(keyWithValues('log.stateReadFailed', { error: core.failure(error, 'error.requestFailed') }))
+		useLogsStore().addActivity(keyWithValues('log.stateReadFailed', { error: failureText(error, 'error.requestFailed') }))
 	}
 	try {
 		hooks.addUnlisten(await facade.connection.onProgress(stage => {
@@ -405,7 +401,7 @@ export async function runBootstrap(hooks: BootstrapHooks): Promise<void> {
 	const oldLocal = readStored('subscriptions')
 	const oldLocalId = typeof oldLocal?.activeExternalId === 'string' ? oldLocal.activeExternalId : undefined
 	const outcome = await preferencesStep(hooks)
-	await restoreLocale().catch(error => core.setMessage(core.failure(error, 'error.preferencesNotSaved')))
+	await restoreLocale().catch(error => showError(failureText(error, 'error.preferencesNotSaved')))
 	// The window's remembered size is known now: it is shown with the shell
 	// at once, and the answers below fill the pages in while it is on screen.
 	const revealed = window.revealAfterBoot().catch(() => undefined)
@@ -419,11 +415,11 @@ export async function runBootstrap(hooks: BootstrapHooks): Promise<void> {
 				hooks.applySnapshot(await facade.connection.state())
 				await hooks.readLogs()
 			} catch (error) {
-				useLogsStore().addActivity(keyWithValues('log.stateReadFailed', { error: core.failure(error, 'error.requestFailed') }))
+				useLogsStore().addActivity(keyWithValues('log.stateReadFailed', { error: failureText(error, 'error.requestFailed') }))
 			}
 		})(),
 		(async () => {
-			await useSettingsStore().loadNetwork()
+			await useSettingsStore().loadNetwork().catch(() => showError('error.preferencesNotSaved'))
 			await loadSubscriptionList()
 		})(),
 	])
@@ -435,18 +431,18 @@ export async function runBootstrap(hooks: BootstrapHooks): Promise<void> {
 			parse: () => ({ refreshToken: '' }),
 		})
 	} catch (error) {
-		core.showError(core.failure(error, 'error.preferencesNotSaved'))
+		showError(failureText(error, 'error.preferencesNotSaved'))
 	}
 	await revealed
 	void useSettingsStore().refreshProxyDiagnostics()
 	hooks.markStarted()
 	// The desktop client logs its own start, once per run; a page that loads
 	// or reloads joins that run. Without it the page is the whole client.
-	if (!isNative) {
+	if (!facilities.log) {
 		useLogsStore().addActivity('log.clientStarted')
 	}
 
-	if (isNative) {
+	if (facilities.desktop) {
 		await Promise.all([crashRecovery(hooks), startDesktopListeners(hooks)])
 		hooks.scheduleAutoUpdates()
 	}
@@ -454,8 +450,8 @@ export async function runBootstrap(hooks: BootstrapHooks): Promise<void> {
 
 const unlisteners: UnlistenFn[] = []
 // What runs for this page from `startApp` to `stopApp`: the tray link and
-// the watchers of the connection's notices, the subscriptions' updates and
-// the rule sets' refresh.
+// the watchers of the connection's notices, the automatic group's choice,
+// the subscriptions' updates and the rule sets' refresh.
 let session: {
 	scope: EffectScope
 	tray: TrayLink
@@ -478,18 +474,17 @@ export async function startApp(): Promise<void> {
 		watchConnectionNotices()
 		watchNodeInUse()
 		watchStateSync()
+		followAutomaticGroup()
 		return { tray: createTray(), updates: startSubscriptionUpdates() }
 	})!
 	const started = { scope, tray, updates, ruleSets: null as { stop(): void } | null }
 	session = started
-	// The probe store polls the automatic group's choice from the start.
-	useProbeStore()
 	await runBootstrap({
 		tray,
 		tun: useTunService(),
 		applySnapshot: snapshot => useConnectionStateStore().applySnapshot(snapshot),
 		readLogs,
-		reconcileConnectionError: error => useConnectionStateStore().reconcileConnectionError(error),
+		reconcileConnectionError: error => reconcileConnectionError(error),
 		buildProfileConfig: () => buildProfileConfig(),
 		handleTrayAction: action => handleTrayAction(action, () => tray.sync()),
 		markStarted: () => connection.markStarted(),
@@ -503,7 +498,7 @@ export async function startApp(): Promise<void> {
 }
 
 export function stopApp(): void {
-	useProbeStore().teardown()
+	useProbeStore().cancelProbes()
 	session?.ruleSets?.stop()
 	session?.tray.stop()
 	session?.updates.stop()

@@ -4,6 +4,7 @@ import { effectScope } from 'vue'
 
 import { memorySettings } from '@/bridge/memorySettings'
 import type { SubscriptionRecord } from '@/domain/subscription/record'
+import { notifier } from '@/services/notifier'
 import { stopFollowingState } from '@/services/stateDocuments'
 import { useConnectionStateStore } from '@/stores/connectionState'
 import { useCustomRulesStore } from '@/stores/customRules'
@@ -132,11 +133,12 @@ describe('what another page changes', () => {
 			return { revision: ++bridge.revisions.profile }
 		})
 
+		const shown = vi.spyOn(notifier, 'show')
 		await toggle()
 		const core = useConnectionStateStore()
 		expect(bridge.names()).not.toContain('connect')
 		expect(core.phase).toBe('IDLE')
-		expect(core.message).toBe('native.stateChanged')
+		expect(shown).toHaveBeenCalledWith(expect.objectContaining({ kind: 'error', body: useI18nStore().tx('native.stateChanged') }))
 		await vi.waitFor(() => expect(useSubscriptionsStore().activeExternalId).toBe(THIRD.id), SETTLED)
 
 		// Up to date now: the next press connects the subscription it shows.

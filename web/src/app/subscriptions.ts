@@ -1,9 +1,10 @@
 import { watch } from 'vue'
 
-import { isNative } from '@/bridge/host'
+import { facilities } from '@/bridge/host'
 import { AUTOMATIC_NODE_ID, type Config } from '@/domain/config/selectors'
 import { parseDeepLink } from '@/domain/deeplink'
 import { keyWithValues, literal, serializeMessage } from '@/domain/i18n/message'
+import { failureText } from '@/domain/nativeError'
 import { mergeSynced, readLanSyncPayload, syncedActive, syncedChoice, type TakenEntry } from '@/domain/subscription/lanSync'
 import { isMapping } from '@/domain/subscription/mapping'
 import { addedNodes, replaceNodes } from '@/domain/subscription/nodeEdit'
@@ -25,6 +26,7 @@ import { useSubscriptionsStore } from '@/stores/subscriptions'
 import { useUiStore } from '@/stores/ui'
 import type { SubscriptionsDocument } from '@/bridge/types'
 import { connectStored, storeProfile } from './profile'
+import { showError, tell } from './notices'
 
 // What is done with subscription profiles: switching the active one (the
 // remembered node and chains, fresh probe results, the configuration saved
@@ -64,6 +66,7 @@ async function showProfile(record: SubscriptionRecord, config: Config, nodes: Pr
 		chainStore.setChain(connection.cachedChain(nodes))
 		chainStore.setChainGroups(connection.cachedChainGroups())
 		useProbeStore().resetForProfile()
+		nodesStore.clearProbeState()
 	})
 }
 
@@ -85,6 +88,7 @@ export async function adoptExternal(record: SubscriptionRecord): Promise<void> {
 async function showNoProfile(): Promise<void> {
 	await useConnectionChoicesStore().withPersistSuspended(async () => {
 		useProbeStore().resetForProfile()
+		useNodesStore().clearProbeState()
 		useSubscriptionsStore().clearActive()
 		useNodesStore().setNodes([])
 		useNodesStore().chooseNode('')
@@ -161,7 +165,7 @@ export async function selectProfile(record: SubscriptionRecord): Promise<void> {
 			}
 			await activateExternal(record)
 		} catch (error) {
-			core.setMessage(serializeMessage(keyWithValues('error.subscriptionSwitchFailed', { error: core.failure(error, 'error.requestFailed') })))
+			tell(serializeMessage(keyWithValues('error.subscriptionSwitchFailed', { error: failureText(error, 'error.requestFailed') })))
 		}
 	})
 }
@@ -256,7 +260,7 @@ export async function addExternal(form: NewProfileForm): Promise<AddOutcome> {
 		useUiStore().showPage('sub')
 		return { stored, added: true, error: '' }
 	} catch (error) {
-		return { stored, added: false, error: core.failure(error, 'error.importFailed') }
+		return { stored, added: false, error: failureText(error, 'error.importFailed') }
 	} finally {
 		core.releaseBusy()
 	}
@@ -300,9 +304,9 @@ export async function refreshExternal(record: SubscriptionRecord, confirmed = fa
 		if (active) {
 			await activateExternal(updated, true)
 		}
-		core.setMessage(serializeMessage(keyWithValues('subscriptions.updatedNamed', { name: literal(record.name) })))
+		tell(serializeMessage(keyWithValues('subscriptions.updatedNamed', { name: literal(record.name) })))
 	} catch (error) {
-		core.setMessage(core.failure(error, 'error.requestFailed'))
+		tell(failureText(error, 'error.requestFailed'))
 	} finally {
 		core.releaseBusy()
 	}
@@ -471,7 +475,7 @@ export async function removeExternal(record: SubscriptionRecord): Promise<void> 
 				connection.dropSelectedNode(record.id)
 			})
 		} catch (error) {
-			core.setMessage(serializeMessage(keyWithValues('error.subscriptionRemoveFailed', { error: core.failure(error, 'error.requestFailed') })))
+			tell(serializeMessage(keyWithValues('error.subscriptionRemoveFailed', { error: failureText(error, 'error.requestFailed') })))
 		}
 	})
 }
@@ -502,10 +506,10 @@ export async function confirmImport(): Promise<void> {
 			autoUpdateHours: 0,
 		})
 		if (outcome.error !== '') {
-			core.showError('deepLink.importFailed')
+			showError('deepLink.importFailed')
 		}
 	} catch {
-		core.showError('deepLink.importFailed')
+		showError('deepLink.importFailed')
 	} finally {
 		subscriptions.endImport()
 	}
@@ -551,13 +555,19 @@ export async function applyLanSyncPayload(text: string): Promise<number> {
 				}
 			} catch (error) {
 				// The subscriptions are stored; only the switch failed.
-				useLogsStore().addActivity(keyWithValues('error.subscriptionSwitchFailed', { error: core.failure(error, 'error.requestFailed') }))
+				useLogsStore().addActivity(keyWithValues('error.subscriptionSwitchFailed', { error: failureText(error, 'error.requestFailed') }))
 			}
 		}
 		return taken.length
 	} finally {
 		core.releaseBusy()
 	}
+}
+
+// Asks the paired device `fingerprint` for its subscriptions (its user is
+// asked on their side) and takes them over; answers how many.
+export async function pullLanSync(fingerprint: string): Promise<number> {
+	return applyLanSyncPayload(await (await bridge()).lan.syncPull(fingerprint))
 }
 
 // Automatic updates: one timer for the earliest due record, at least a
@@ -577,7 +587,7 @@ export function startSubscriptionUpdates(): { schedule(): void, stop(): void } {
 			clearTimeout(autoTimer)
 			autoTimer = null
 		}
-		if (stopped || !isNative) {
+		if (stopped || !facilities.core) {
 			return
 		}
 		const due = subscriptions.externalProfiles.map(autoUpdateDue).filter((at): at is number => at !== undefined)
@@ -631,7 +641,7 @@ export function startSubscriptionUpdates(): { schedule(): void, stop(): void } {
 					logs.addActivity(keyWithValues('log.subscriptionAutoUpdated', { name: literal(record.name) }))
 				} catch (error) {
 					logs.addActivity(keyWithValues('log.subscriptionAutoUpdateFailed', {
-						name: literal(record.name), error: core.failure(error, 'error.requestFailed'),
+						name: literal(record.name), error: failureText(error, 'error.requestFailed'),
 					}))
 				}
 			}
@@ -647,7 +657,7 @@ export function startSubscriptionUpdates(): { schedule(): void, stop(): void } {
 			providerTimer = null
 		}
 		const record = subscriptions.currentExternal
-		if (stopped || !isNative || !record || record.providerAutoUpdate === false || !record.sourceRaw) {
+		if (stopped || !facilities.core || !record || record.providerAutoUpdate === false || !record.sourceRaw) {
 			return
 		}
 		const { providerRefreshInterval } = await import('@/domain/subscription/refreshInterval')
@@ -680,7 +690,7 @@ export function startSubscriptionUpdates(): { schedule(): void, stop(): void } {
 				core.releaseBusy()
 			}
 		} catch (error) {
-			useLogsStore().addActivity(core.failure(error, 'error.requestFailed'))
+			useLogsStore().addActivity(failureText(error, 'error.requestFailed'))
 		} finally {
 			void armProviderRefresh()
 		}

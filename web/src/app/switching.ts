@@ -1,8 +1,9 @@
-import { isNative } from '@/bridge/host'
+import { facilities } from '@/bridge/host'
 import type { ConnectionMode } from '@/bridge/types'
 import type { RouteMode } from '@/domain/config/builder'
 import { AUTOMATIC_NODE_ID, type Config, nodeTag, selectorPath } from '@/domain/config/selectors'
 import { keyWithValues, literal, serializeMessage } from '@/domain/i18n/message'
+import { failureText } from '@/domain/nativeError'
 import { plainCopy } from '@/domain/plainCopy'
 import type { CustomRuleSet } from '@/domain/rules/customRuleSets'
 import { bridge } from '@/services/bridge'
@@ -15,7 +16,7 @@ import { useLogsStore } from '@/stores/logs'
 import { useNodesStore } from '@/stores/nodes'
 import { useSubscriptionsStore } from '@/stores/subscriptions'
 import { useTunService } from '@/stores/tun'
-import { announceChange, applyingChange } from './notices'
+import { announceChange, applyingChange, reconcileConnectionError, tell } from './notices'
 import {
 	applyNewConfiguration,
 	buildProfileConfig,
@@ -65,7 +66,7 @@ export async function setConnectionMode(mode: ConnectionMode): Promise<void> {
 			if (!hot) {
 				await (await bridge()).connection.setMode(old).catch(() => undefined)
 			}
-			await core.reconcileConnectionError(error)
+			await reconcileConnectionError(error)
 		}
 	})
 }
@@ -87,7 +88,7 @@ export async function setRouteMode(mode: RouteMode): Promise<void> {
 			}), live)
 		} catch (error) {
 			connection.assignRouteMode(old)
-			await core.reconcileConnectionError(error)
+			await reconcileConnectionError(error)
 		}
 	})
 }
@@ -107,7 +108,7 @@ export async function setRuleToggle(name: RuleSwitch, value: boolean): Promise<v
 			}
 		} catch (error) {
 			connection.assignRuleSwitch(name, old)
-			await core.reconcileConnectionError(error)
+			await reconcileConnectionError(error)
 		}
 	})
 }
@@ -122,7 +123,7 @@ export async function selectNode(id: string): Promise<void> {
 	const online = nodesStore.onlineNodes
 	const usable = id === AUTOMATIC_NODE_ID ? online.length > 0 : online.some(node => node.id === id)
 	if (!usable) {
-		core.setMessage('nodes.notReady')
+		tell('nodes.notReady')
 		return
 	}
 	core.claimBusy()
@@ -133,7 +134,7 @@ export async function selectNode(id: string): Promise<void> {
 	try {
 		const subscriptions = useSubscriptionsStore()
 		if (subscriptions.rawProfile === '' || !nodesStore.selectedNode) {
-			core.setMessage('subscriptions.importFirst')
+			tell('subscriptions.importFirst')
 			throw new Error('subscriptions.importFirst')
 		}
 		const name = id === AUTOMATIC_NODE_ID ? useI18nStore().t('nodes.automatic') : nodesStore.nodes.find(node => node.id === id)?.name
@@ -151,7 +152,7 @@ export async function selectNode(id: string): Promise<void> {
 				}
 				switched = true
 				void mirrorProfile().catch(error => useLogsStore().addActivity(
-					keyWithValues('log.profileMirrorFailed', { error: core.failure(error, 'error.requestFailed') })))
+					keyWithValues('log.profileMirrorFailed', { error: failureText(error, 'error.requestFailed') })))
 			} catch {
 				switched = false
 			}
@@ -159,12 +160,12 @@ export async function selectNode(id: string): Promise<void> {
 		if (!switched) {
 			await applyNewConfiguration()
 		}
-		core.setMessage(serializeMessage(keyWithValues('nodes.switchedTo', { name: literal(name) })))
+		tell(serializeMessage(keyWithValues('nodes.switchedTo', { name: literal(name) })))
 		useLogsStore().addActivity(keyWithValues('log.nodeSwitched', { name: literal(name) }))
 	} catch (error) {
 		nodesStore.chooseNode(rememberedNode)
 		chainStore.setChain(rememberedChain)
-		await core.reconcileConnectionError(error)
+		await reconcileConnectionError(error)
 	} finally {
 		core.releaseBusy()
 	}
@@ -187,16 +188,16 @@ export async function commitChain(list: string[]): Promise<void> {
 			}
 			await applyNewConfiguration()
 			if (chainStore.chainActive) {
-				core.setMessage('nodes.chainApplied')
+				tell('nodes.chainApplied')
 				useLogsStore().addActivity(keyWithValues('log.chainApplied', { chain: literal(chainStore.chainSummary) }))
 			} else {
-				core.setMessage('nodes.chainCleared')
+				tell('nodes.chainCleared')
 				useLogsStore().addActivity('log.chainCleared')
 			}
 		} catch (error) {
 			nodesStore.chooseNode(rememberedNode)
 			chainStore.setChain(rememberedChain)
-			await core.reconcileConnectionError(error)
+			await reconcileConnectionError(error)
 		}
 	})
 }
@@ -219,7 +220,7 @@ export async function commitCustomRuleSets(entries: CustomRuleSet[]): Promise<vo
 		const facade = await bridge()
 		if (hasProfile) {
 			const next = buildProfileConfig(entries)
-			if (isNative) {
+			if (facilities.core) {
 				await facade.subscription.validate(next)
 			}
 		}

@@ -1,8 +1,9 @@
 import { watch } from 'vue'
 
-import { isNative } from '@/bridge/host'
+import { facilities } from '@/bridge/host'
 import { AUTOMATIC_NODE_ID } from '@/domain/config/selectors'
 import { keyWithValues } from '@/domain/i18n/message'
+import { failureText } from '@/domain/nativeError'
 import { bridge } from '@/services/bridge'
 import { createTraySync, TRAY_LABELS, type TraySnapshot } from '@/services/tray'
 import { useConnectionChoicesStore } from '@/stores/connectionChoices'
@@ -50,10 +51,10 @@ export function createTray(): TrayLink {
 	const core = useConnectionStateStore()
 	const i18n = useI18nStore()
 	const tray = createTraySync({
-		enabled: isNative,
+		enabled: facilities.desktop,
 		build: buildTraySnapshot,
 		send: async snapshot => (await bridge()).desktop.syncTray(snapshot),
-		onError: error => useLogsStore().addActivity(keyWithValues('log.trayUpdateFailed', { error: core.failure(error, 'error.requestFailed') })),
+		onError: error => useLogsStore().addActivity(keyWithValues('log.trayUpdateFailed', { error: failureText(error, 'error.requestFailed') })),
 	})
 	watch(() => [core.phase, core.busy, core.connectionMode, useConnectionChoicesStore().routeMode, useUiStore().selectedNodeName,
 		useSubscriptionsStore().rawProfile, i18n.locale, useSubscriptionsStore().profileLabel, useNodesStore().nodes,

@@ -1,6 +1,6 @@
 // Errors the bridge raises itself (the native side's failures are texts:
-// a message key or a key with values, read by '@/domain/nativeError'), and
-// the rule that turns any failure into a text.
+// a message key or a key with values, read by '@/domain/nativeError', which
+// also turns any failure into the text to show).
 
 export type BridgeErrorCode =
 	// The command has no meaning outside the desktop app.
@@ -29,17 +29,4 @@ export class BridgeError extends Error {
 // An "UNSUPPORTED" error whose message and key are both `key`.
 export function unsupported(key: string): BridgeError {
 	return new BridgeError('UNSUPPORTED', key)
-}
-
-// The text to show for a failure: an error's non-empty message, a non-empty
-// string failure itself (the native side rejects with texts), otherwise the
-// caller's fallback key.
-export function failureText(error: unknown, fallbackKey: string): string {
-	if (error instanceof Error && error.message !== '') {
-		return error.message
-	}
-	if (typeof error === 'string' && error !== '') {
-		return error
-	}
-	return fallbackKey
 }

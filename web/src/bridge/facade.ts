@@ -1,5 +1,6 @@
 import type { NATIVE_COMMANDS, NativeCommand } from '../generated/nativeCommands'
-import { invoke, isNative, listen, type UnlistenFn } from './host'
+import { CLIENT_FACILITIES } from './facilities'
+import { facilities as hostFacilities, invoke, isNative, listen, type UnlistenFn } from './host'
 import type { CommandArgs } from './protocol'
 import { listenThrottled } from './throttle'
 import type { ConnectionsAnswer, ViewMark } from '@/domain/connections/viewMerge'
@@ -281,7 +282,7 @@ export function createFacade(impl: BridgeImpl, stateChanged?: () => void) {
 
 	// What the host can do, so that pages offer only that; which
 	// implementation answers stays behind the facade.
-	const facilities: Readonly<HostFacilities> = Object.freeze({ probes: impl.facilities?.probes ?? true })
+	const facilities: Readonly<HostFacilities> = impl.facilities ?? CLIENT_FACILITIES
 
 	return { facilities, connection, profile, network, subscription, probe, lan, traffic, log, customRules, checks, settings, state, desktop }
 }
@@ -299,7 +300,7 @@ export interface BridgeBuilders {
 }
 
 function desktopBridge(): Promise<BridgeImpl> {
-	return Promise.resolve({ kind: 'desktop', invoke, listen })
+	return Promise.resolve({ kind: 'desktop', facilities: hostFacilities, invoke, listen })
 }
 
 // The preview bridge is a chunk of its own, so the desktop never loads it.

@@ -1,6 +1,8 @@
+import { CLIENT_FACILITIES, PREVIEW_FACILITIES } from './facilities'
 import { createHostClient } from './hostClient'
 import type { Transport } from './protocol'
 import { SocketTransport, takeToken } from './socketTransport'
+import type { HostFacilities } from './types'
 import { WebkitTransport, installEventReceiver } from './webkitTransport'
 
 // The host binding the rest of the app uses. The transport is chosen once,
@@ -57,8 +59,12 @@ const client = createHostClient(transport)
 export const unauthorised: boolean = transport === null && servedByClient()
 
 // True inside the desktop window and in a page the headless native side
-// served with a token.
+// served with a token. Code outside the bridge asks `facilities` instead.
 export const isNative: boolean = transport !== null
+
+// What the host of this page offers, known once the transport is chosen:
+// the same the facade answers.
+export const facilities: Readonly<HostFacilities> = isNative ? CLIENT_FACILITIES : PREVIEW_FACILITIES
 
 // True in a browser page of a headless run: native commands work, but the
 // client's file dialogs would open (if at all) on a desktop the person at the

@@ -2,6 +2,7 @@ import type { NativeCommand } from '../generated/nativeCommands'
 import { nextConnectionState } from './connectionTable'
 import { plainCopy } from '@/domain/plainCopy'
 import { BridgeError, unsupported } from './errors'
+import { PREVIEW_FACILITIES } from './facilities'
 import { memorySettings } from './memorySettings'
 import { defaultNetworkSettings, type NetworkSettings } from './networkSettings'
 import type { CommandArgs } from './protocol'
@@ -225,7 +226,7 @@ export function createPreviewBridge(options: PreviewOptions): PreviewBridge {
 
 	return {
 		kind: 'mock',
-		facilities: { probes: false },
+		facilities: PREVIEW_FACILITIES,
 		state,
 		async invoke<T>(cmd: string, args: CommandArgs = {}): Promise<T> {
 			const handler = handlers.get(cmd)

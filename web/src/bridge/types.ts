@@ -213,12 +213,28 @@ export interface ApprovalRequest {
 	peerFingerprint: string
 }
 
-// What the host behind a bridge can do beyond answering commands. `probes`:
-// node tests, service checks, the network check and its repairs send real
-// traffic from the native side; a host without it answers those commands
-// with errors, and the pages offer them disabled from the start.
+// What the host behind a bridge can do beyond answering commands; a host
+// without a facility answers its commands with errors (or empty figures),
+// and the pages offer it disabled or say where it works from the start.
 export interface HostFacilities {
+	// Node tests, service checks, the network check and its repairs send
+	// real traffic from the native side.
 	probes: boolean
+	// The core checks and converts configurations: an import, an edit or an
+	// automatic update of a subscription, a user's rule set before it is
+	// saved.
+	core: boolean
+	// The client settings are kept by the host, the same for every page and
+	// every run (else a map in the page stands in, gone with a reload).
+	settings: boolean
+	// The application log is kept by the host: a page's activity lines go
+	// into it, and the host logs the client's own start.
+	log: boolean
+	// The desktop's own facilities (the facade's `desktop` group): the
+	// window and its controls, the tray, start at login, global shortcuts,
+	// desktop notifications, the application update, the log folder, the
+	// LAN addresses, the crash record and the links a start was given.
+	desktop: boolean
 }
 
 // One bridge implementation: the desktop bridge or the preview bridge.

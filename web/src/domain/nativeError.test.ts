@@ -2,7 +2,8 @@ import fc from 'fast-check'
 import { describe, expect, it } from 'vitest'
 
 import { NATIVE_MESSAGE_KEYS } from '@/generated/nativeMessageKeys'
-import { hasNativeCause, nativeErrorCauses, nativeErrorDetail, nativeErrorKey, parseNativeError } from './nativeError'
+import { unsupported } from '@/bridge/errors'
+import { failureText, hasNativeCause, nativeErrorCauses, nativeErrorDetail, nativeErrorKey, parseNativeError } from './nativeError'
 
 // The answers below are the exact texts the native bridge sends: a key, or
 // {"key": ..., "values": {...}} with the value names in byte order.
@@ -101,5 +102,22 @@ describe('nativeErrorDetail', () => {
 		expect(nativeErrorDetail('{"key":"native.probeFailed","values":{"detail":{"literal":""}}}')).toBeUndefined()
 		expect(nativeErrorDetail('native.probeTimedOut')).toBeUndefined()
 		expect(nativeErrorDetail('not json')).toBeUndefined()
+	})
+})
+
+describe('failureText', () => {
+	it.each([
+		['an error with a message', new Error('native.connectionBusy'), 'native.connectionBusy'],
+		['a BridgeError', unsupported('tun.busy'), 'tun.busy'],
+		['an error without a message', new Error(''), 'fallback.key'],
+		['a native error text', 'native.openFailed', 'native.openFailed'],
+		['a key with values as JSON text', '{"key":"a.b","values":{"n":1}}', '{"key":"a.b","values":{"n":1}}'],
+		['an empty text', '', 'fallback.key'],
+		['null', null, 'fallback.key'],
+		['undefined', undefined, 'fallback.key'],
+		['a number', 42, 'fallback.key'],
+		['an object with a message field', { message: 'not an Error' }, 'fallback.key'],
+	])('%s', (_name, failure, expected) => {
+		expect(failureText(failure, 'fallback.key')).toBe(expected)
 	})
 })

@@ -36,6 +36,19 @@ export function nativeErrorText(error: unknown): string {
 	return typeof error === 'string' ? error : ''
 }
 
+// The text to show for a failure: an error's non-empty message, a non-empty
+// string failure itself (the native side rejects with texts), otherwise the
+// caller's fallback key.
+export function failureText(error: unknown, fallbackKey: string): string {
+	if (error instanceof Error && error.message !== '') {
+		return error.message
+	}
+	if (typeof error === 'string' && error !== '') {
+		return error
+	}
+	return fallbackKey
+}
+
 // Reads a failure (an Error, an answer text or anything else). Never throws.
 export function parseNativeError(error: unknown): NativeError {
 	const text = nativeErrorText(error)

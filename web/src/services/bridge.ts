@@ -32,8 +32,3 @@ export function bridge(): Promise<BridgeFacade> {
 export function stateChanged(): void {
 	callbacks.stateChanged?.()
 }
-
-// Tests hand in their own accessor.
-export function useBridgeForTesting(replacement: BridgeAccessor | null): void {
-	accessor = replacement
-}

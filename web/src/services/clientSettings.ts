@@ -1,4 +1,4 @@
-import { isNative } from '@/bridge/host'
+import { facilities } from '@/bridge/host'
 import { memorySettings } from '@/bridge/memorySettings'
 import { SettingRejected } from '@/domain/settings/rules'
 import { plainCopy } from '@/domain/plainCopy'
@@ -44,17 +44,10 @@ function browserSettings(): ClientSettings {
 	}
 }
 
-let accessor: ClientSettings | null = null
+const accessor: ClientSettings = facilities.settings ? desktopSettings() : browserSettings()
 
 export function clientSettings(): ClientSettings {
-	accessor ??= isNative ? desktopSettings() : browserSettings()
 	return accessor
-}
-
-// Tests hand in their own accessor.
-export function useClientSettingsForTesting(settings: ClientSettings | null): void {
-	accessor = settings
-	usable = false
 }
 
 export type Rule<T> = (value: unknown) => T
@@ -94,7 +87,7 @@ export async function loadClientSetting<T>(key: string, fallback: T, rule: Rule<
 		removeLegacy(legacy?.key)
 		return accepted
 	}
-	if (!legacy || !isNative) {
+	if (!legacy || !facilities.settings) {
 		return fallback
 	}
 	let text: string | null

@@ -1,6 +1,6 @@
 import { shallowRef } from 'vue'
 
-import { isNative } from '@/bridge/host'
+import { facilities } from '@/bridge/host'
 import { bridge } from './bridge'
 
 // In-app notices (one at a time) and desktop notifications, with repeats of
@@ -65,7 +65,7 @@ function defaultHost(): NotifierHost {
 		send: async (title, body) => {
 			await (await bridge()).desktop.notify(title, body)
 		},
-		native: isNative,
+		native: facilities.desktop,
 		onScreen: pageOnScreen,
 		watchScreen: listener => {
 			if (typeof document !== 'undefined') {

@@ -1,11 +1,11 @@
-import { currentWindow, isNative } from '@/bridge/host'
-import { useWindowStore } from '@/stores/window'
+import { windowAction } from '@/app/desktop'
+import { currentWindow, facilities } from '@/bridge/host'
 
 // The window has no system decorations: a primary-button press on an
 // element marked `data-drag-region` (not on a control inside it) moves the
 // window, and a double click toggles maximise. Answers the remover.
 export function useDragRegions(): () => void {
-	if (!isNative || typeof document === 'undefined') {
+	if (!facilities.desktop || typeof document === 'undefined') {
 		return () => undefined
 	}
 	const onMouseDown = (event: MouseEvent) => {
@@ -14,7 +14,7 @@ export function useDragRegions(): () => void {
 			return
 		}
 		if (event.detail === 2) {
-			void useWindowStore().windowAction('toggleMaximize')
+			void windowAction('toggleMaximize')
 		} else {
 			currentWindow().startDragging().catch(() => undefined)
 		}

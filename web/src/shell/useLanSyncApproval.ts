@@ -1,8 +1,8 @@
 import { keyWithValues, literal } from '@/domain/i18n/message'
+import { failureText } from '@/domain/nativeError'
 import { bridge } from '@/services/bridge'
 import { confirmations } from '@/services/confirmations'
 import { notifier } from '@/services/notifier'
-import { useConnectionStateStore } from '@/stores/connectionState'
 import { useI18nStore } from '@/stores/i18n'
 import { useSubscriptionsStore } from '@/stores/subscriptions'
 
@@ -39,7 +39,7 @@ export function useLanSyncApproval(): () => void {
 			const payload = accepted ? useSubscriptionsStore().buildLanSyncPayload() : ''
 			await facade.lan.respondSync(request.requestId, accepted, payload)
 		} catch (error) {
-			void notifier.show({ kind: 'error', body: useI18nStore().tx(useConnectionStateStore().failure(error, 'error.requestFailed')) })
+			void notifier.show({ kind: 'error', body: useI18nStore().tx(failureText(error, 'error.requestFailed')) })
 		}
 	})).then(stop => {
 		if (gone) {

@@ -6,15 +6,13 @@ import { randomId } from '@/domain/probe/chainGroups'
 import { useNodesStore } from './nodes'
 import { readOnlyState } from './readOnly'
 
-// The node chain (entry hop first, exit hop last), the saved chains and the
-// state of a chain test. The connection choices store keeps chains per profile.
+// The node chain (entry hop first, exit hop last) and the saved chains. The
+// connection choices store keeps chains per profile; a chain test is the
+// probe store's.
 
 export const useChainStore = defineStore('chain', () => {
 	const chain = ref<string[]>([])
 	const chainGroups = ref<ChainGroup[]>([])
-	const chainTesting = ref(false)
-	const chainDelay = ref<number | null>(null)
-	const chainError = ref('')
 
 	const chainActive = computed(() => chain.value.length >= 2)
 	const chainSummary = computed(() => {
@@ -28,19 +26,6 @@ export const useChainStore = defineStore('chain', () => {
 
 	function setChainGroups(list: ChainGroup[]): void {
 		chainGroups.value = list
-	}
-
-	// The state of a chain test, as the probe store runs it.
-	function setChainTest(state: { testing?: boolean, delay?: number | null, error?: string }): void {
-		if (state.testing !== undefined) {
-			chainTesting.value = state.testing
-		}
-		if (state.delay !== undefined) {
-			chainDelay.value = state.delay
-		}
-		if (state.error !== undefined) {
-			chainError.value = state.error
-		}
 	}
 
 	// Keeps `id` when a saved chain has it, else makes a new one.
@@ -59,7 +44,7 @@ export const useChainStore = defineStore('chain', () => {
 		chainGroups.value = chainGroups.value.filter(group => group.id !== id)
 	}
 
-	return Object.assign(readOnlyState({ chain, chainGroups, chainTesting, chainDelay, chainError }), {
-		chainActive, chainSummary, setChain, setChainGroups, setChainTest, saveChainGroup, deleteChainGroup,
+	return Object.assign(readOnlyState({ chain, chainGroups }), {
+		chainActive, chainSummary, setChain, setChainGroups, saveChainGroup, deleteChainGroup,
 	})
 })

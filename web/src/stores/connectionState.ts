@@ -1,12 +1,10 @@
 import { defineStore } from 'pinia'
 import { computed, ref } from 'vue'
 
-import { failureText } from '@/bridge/errors'
 import type { ConnectionMode, ConnectionSnapshot, ConnectionState, StoredProfile } from '@/bridge/types'
-import { keyWithValues, type Message, parseMessageText } from '@/domain/i18n/message'
+import type { Message } from '@/domain/i18n/message'
 import { hasNativeCause } from '@/domain/nativeError'
 import { CONNECTION_MODES } from '@/generated/connectionContract'
-import { bridge } from '@/services/bridge'
 import { notifier } from '@/services/notifier'
 import { useI18nStore } from './i18n'
 import { useLogsStore } from './logs'
@@ -16,14 +14,18 @@ import { readOnlyState } from './readOnly'
 // connection mode, and `busy`: the one guard against overlapping
 // connection, subscription, settings and rule-set operations. Applying a
 // snapshot lives here, below every store and app module that acts on the
-// connection, so that each of them can apply the native answer.
+// connection, so that each of them can apply the native answer. What the
+// page says itself (a saved setting, a failed request) is not the
+// connection's: it goes to the notifier (`@/app/notices`).
 
 export const useConnectionStateStore = defineStore('connectionState', () => {
 	const phase = ref<ConnectionState>('IDLE')
+	// The connection's status line: its last snapshot's message, "Ready"
+	// while connected. Only a snapshot writes it.
 	const message = ref<Message>('notice.signInFirst')
-	// The native side's own status message from its last snapshot: what the
-	// page's notices put in `message` never replaces it, so a decision made
-	// on it reads the same after a reload and on every page.
+	// The native side's own status message from its last snapshot as it
+	// came, so that a decision made on it reads the same after a reload and
+	// on every page.
 	const nativeMessage = ref('')
 	const busy = ref(false)
 	const connectionAction = ref<'connect' | 'disconnect' | null>(null)
@@ -83,10 +85,6 @@ export const useConnectionStateStore = defineStore('connectionState', () => {
 
 	function releaseBusy(): void {
 		busy.value = false
-	}
-
-	function setMessage(text: Message): void {
-		message.value = text
 	}
 
 	function setProgress(stage: string): void {
@@ -191,38 +189,13 @@ export const useConnectionStateStore = defineStore('connectionState', () => {
 		}
 	}
 
-	async function reconcileConnectionError(error: unknown): Promise<void> {
-		try {
-			applySnapshot(await (await bridge()).connection.state())
-		} catch (readError) {
-			useLogsStore().addActivity(keyWithValues('log.stateReadFailed', { error: failure(readError, 'error.requestFailed') }))
-		}
-		showError(failure(error, 'error.requestFailed'))
-	}
-
-	function failure(error: unknown, fallbackKey: string): string {
-		return failureText(error, fallbackKey)
-	}
-
-	// Sets the status line and shows an in-app error notice.
-	function showError(text: string): void {
-		const i18n = useI18nStore()
-		message.value = text
-		const record = parseMessageText(text, i18n.isKnownKey)
-		void notifier.show({
-			kind: 'error',
-			body: i18n.tx(text),
-			key: `error:${record?.values && Object.keys(record.values).length > 0 ? 'detail' : text}`,
-		})
-	}
-
 	return Object.assign(readOnlyState({
 		phase, message, nativeMessage, busy, connectionAction, connectionProgress, guardBlocking, guardArmed, connectionMode,
 		cancelRequested, connectedAt, selections, runningProfile, storedProfile,
 	}), {
-		connected, running, runs, failure, showError, withBusy, claimBusy, releaseBusy, setMessage, setProgress, assignMode,
+		connected, running, runs, withBusy, claimBusy, releaseBusy, setProgress, assignMode,
 		beginConnectionAction, endConnectionAction, markCancelRequested, armFailure, showConnectFailure, applySnapshot,
-		reconcileConnectionError, noteStoredProfile,
+		noteStoredProfile,
 	})
 }, {
 	persist: {

@@ -3,7 +3,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 
 import type { PeerDevice, TrustedDevice } from '@/bridge/types'
 import { notifier } from '@/services/notifier'
-import { useClientSettingsForTesting } from '@/services/clientSettings'
+import { memorySettings } from '@/bridge/memorySettings'
 import { type FakeBridge, type Handler, installFakeBridge } from './testing/fakeBridge'
 import { PAIR_ANSWER_MS, useLanStore } from './lan'
 
@@ -49,28 +49,18 @@ async function started(bridge: FakeBridge) {
 }
 
 describe('lan store', () => {
-	let stored: Record<string, unknown>
-
 	beforeEach(() => {
 		setActivePinia(createPinia())
-		stored = {}
-		useClientSettingsForTesting({
-			get: key => Promise.resolve(stored[key] ?? null),
-			set: (key, value) => {
-				stored[key] = value
-				return Promise.resolve()
-			},
-		})
+		memorySettings.clear()
 	})
 	afterEach(() => {
 		useLanStore().stopListening()
-		useClientSettingsForTesting(null)
 		vi.useRealTimers()
 	})
 
 	it('starts, listens before asking for the devices, and remembers to start with later launches', async () => {
 		const bridge = lanBridge()
-		stored.preferences = { version: 1, locale: 'zh-CN' }
+		memorySettings.set('preferences', { version: 1, locale: 'zh-CN' })
 		const lan = useLanStore()
 		await lan.start()
 		const names = bridge.names()
@@ -78,7 +68,7 @@ describe('lan store', () => {
 		expect(names.indexOf('lan_refresh_devices')).toBeGreaterThan(names.indexOf('lan_list_trusted'))
 		expect(bridge.listenerCount('lan://devices')).toBe(1)
 		expect(lan.started).toBe(true)
-		await vi.waitFor(() => expect(stored.preferences).toEqual({ version: 1, locale: 'zh-CN', lanAutostart: true }))
+		await vi.waitFor(() => expect(memorySettings.get('preferences')).toEqual({ version: 1, locale: 'zh-CN', lanAutostart: true }))
 	})
 
 	it('a failed start leaves it stopped and remembers nothing; Refresh tries the whole start again', async () => {
@@ -89,7 +79,7 @@ describe('lan store', () => {
 		await lan.start()
 		expect(lan.started).toBe(false)
 		expect(show).toHaveBeenCalledWith(expect.objectContaining({ kind: 'error' }))
-		expect(stored.preferences).toBeUndefined()
+		expect(memorySettings.get('preferences')).toBeUndefined()
 		refuse = false
 		await lan.refresh()
 		expect(lan.started).toBe(true)

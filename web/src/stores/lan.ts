@@ -1,7 +1,6 @@
 import { defineStore } from 'pinia'
 import { computed, ref, shallowRef } from 'vue'
 
-import { failureText } from '@/bridge/errors'
 import { inBrowserPage } from '@/bridge/host'
 import type {
 	ApprovalRequest,
@@ -30,6 +29,7 @@ import { cursorBefore, mayHaveEarlier, withEarlierPage, withNewestPage } from '@
 import { historyItem, isTerminal, itemKey, type TimelineItem } from '@/domain/lan/records'
 import { peerEntry, railGroups, trustChanged, type UnreadCounts, withConversationRead, withUnreadText } from '@/domain/lan/rail'
 import { buildTimeline } from '@/domain/lan/timeline'
+import { failureText } from '@/domain/nativeError'
 import { bridge } from '@/services/bridge'
 import { clientSettings } from '@/services/clientSettings'
 import { confirmations } from '@/services/confirmations'

@@ -8,8 +8,8 @@ import { installFakeBridge } from './testing/fakeBridge'
 // Inside the desktop application or not, per test.
 const host = vi.hoisted(() => ({ native: false }))
 vi.mock('@/bridge/host', async importOriginal => {
-	const actual = await importOriginal<object>()
-	return { ...actual, get isNative() { return host.native } }
+	const actual = await importOriginal<typeof import('@/bridge/host')>()
+	return { ...actual, get facilities() { return { ...actual.facilities, log: host.native } } }
 })
 
 describe('logs store', () => {

@@ -2,7 +2,7 @@ import { defineStore } from 'pinia'
 import { computed, ref, shallowRef } from 'vue'
 
 import { LOG_INFO } from '@/bridge/facade'
-import { isNative } from '@/bridge/host'
+import { facilities } from '@/bridge/host'
 import { type Message, serializeMessage } from '@/domain/i18n/message'
 import { activityLine } from '@/domain/logs/activityLine'
 import { buildRows } from '@/domain/logs/rows'
@@ -72,7 +72,7 @@ export const useLogsStore = defineStore('logs', () => {
 		const line = activityLine(text)
 		activityLogs.value = [...activityLogs.value, line].slice(-ACTIVITY_LIMIT)
 		writePageState(ACTIVITY_KEY, activityLogs.value)
-		if (isNative && text !== 'native.logEntryTooLong') {
+		if (facilities.log && text !== 'native.logEntryTooLong') {
 			// A write that fails leaves the line in the page.
 			void bridge().then(facade => facade.log.write(LOG_INFO, text)).then(() => {
 				written.add(line)

@@ -1,5 +1,5 @@
 import { createPinia, setActivePinia } from 'pinia'
-import { beforeEach, describe, expect, it } from 'vitest'
+import { beforeEach, describe, expect, it, vi } from 'vitest'
 import { nextTick } from 'vue'
 
 import type { NetworkCheckAnswer } from '@/domain/netcheck/verdicts'
@@ -8,6 +8,12 @@ import { useConnectionStateStore } from './connectionState'
 import { useNetworkCheckStore } from './networkCheck'
 import { useNodesStore } from './nodes'
 import { installFakeBridge } from './testing/fakeBridge'
+
+// A web view without WebRTC: the probe has no peer connection to make.
+vi.mock('@/domain/netcheck/webrtc', async importOriginal => ({
+	...await importOriginal<typeof import('@/domain/netcheck/webrtc')>(),
+	browserPeerFactory: () => () => null,
+}))
 
 const ANSWER: NetworkCheckAnswer = {
 	localOk: true, proxy: 'ok', dnsOk: false, exitIp: '8.8.4.4', directIp: '1.1.1.1', ipv6Ip: '', proxyIpv6Ip: '',
@@ -20,7 +26,6 @@ describe('network check', () => {
 	it('fills the tiles and verdicts; a web view without WebRTC says the probe could not run', async () => {
 		installFakeBridge({ network_check: () => ANSWER })
 		const check = useNetworkCheckStore()
-		check.usePeerFactoryForTesting(() => null)
 		await check.runCheck()
 		expect(check.runState).toBe('done')
 		expect([check.local.text, check.proxy.text, check.dns.text, check.exit.text])
@@ -33,7 +38,6 @@ describe('network check', () => {
 	it('a failed check keeps the tiles pending and computes only the WebRTC verdict', async () => {
 		installFakeBridge({ network_check: () => Promise.reject('native.connectionStateBusy') })
 		const check = useNetworkCheckStore()
-		check.usePeerFactoryForTesting(() => null)
 		await check.runCheck()
 		expect(check.error).toBe('native.connectionStateBusy')
 		expect(check.local.text).toBe('check.pending')
@@ -45,7 +49,6 @@ describe('network check', () => {
 		let answer: (value: NetworkCheckAnswer) => void = () => undefined
 		installFakeBridge({ network_check: () => new Promise(resolve => { answer = resolve }) })
 		const check = useNetworkCheckStore()
-		check.usePeerFactoryForTesting(() => null)
 		const running = check.runCheck()
 		await new Promise(resolve => setTimeout(resolve, 0))
 		useNodesStore().$patch({ selectedNode: 'other' })
@@ -65,7 +68,7 @@ describe('network repair', () => {
 		const check = useNetworkCheckStore()
 		await check.detect()
 		expect(check.repairStates).toEqual({ connection: 'ok', systemProxy: 'off', dns: 'problem' })
-		const refused = check.repair(async () => undefined, ['dns'])
+		const refused = check.repair(async () => '', ['dns'])
 		await new Promise(resolve => setTimeout(resolve, 0))
 		expect(check.repairStates.dns).toBe('pending')
 		confirmations.cancel()
@@ -79,7 +82,7 @@ describe('network repair', () => {
 		useConnectionStateStore().$patch({ phase: 'IDLE' })
 		const check = useNetworkCheckStore()
 		await check.detect()
-		const repairing = check.repair(async () => undefined, ['dns'])
+		const repairing = check.repair(async () => '', ['dns'])
 		await new Promise(resolve => setTimeout(resolve, 0))
 		const pending = confirmations.current.value
 		expect(pending?.details).toEqual(['secnet.actionDns'])

@@ -3,6 +3,7 @@ import { ref, watch } from 'vue'
 
 import { formatDateTime } from '@/domain/datetime'
 import type { Message } from '@/domain/i18n/message'
+import { failureText } from '@/domain/nativeError'
 import { RunCounter } from '@/domain/probe/runs'
 import {
 	REPAIR_ACTIONS, REPAIR_ITEMS, type RepairEntry, type RepairItem, type RepairItemState, repairedItem, type RepairStates,
@@ -32,8 +33,9 @@ export const STUN_URL: string = import.meta.env.VITE_QUENMOOR_STUN_URL ?? 'stun:
 
 export type CheckRunState = 'idle' | 'running' | 'done'
 
-// The connect button's action: disconnects when connected, else connects.
-export type ConnectToggle = () => Promise<void>
+// The connect button's action: disconnects when connected, else connects;
+// answers the failure of a request it showed, else ''.
+export type ConnectToggle = () => Promise<string>
 
 function initialStates(state: RepairItemState): RepairStates {
 	return { connection: state, systemProxy: state, dns: state }
@@ -64,7 +66,7 @@ export const useNetworkCheckStore = defineStore('networkCheck', () => {
 	const checkRuns = new RunCounter()
 	const repairRuns = new RunCounter()
 	let probe: WebrtcProbe | null = null
-	let peerFactory: PeerFactory = browserPeerFactory()
+	const peerFactory: PeerFactory = browserPeerFactory()
 
 	function stopProbe(): void {
 		probe?.cancel()
@@ -127,7 +129,7 @@ export const useNetworkCheckStore = defineStore('networkCheck', () => {
 			ipv6Leak.value = ipv6LeakVerdict(answer)
 			webrtcLeak.value = webrtcVerdict(outcome, answer)
 		} else {
-			error.value = core.failure(checked.reason, 'error.requestFailed')
+			error.value = failureText(checked.reason, 'error.requestFailed')
 			webrtcLeak.value = webrtcVerdict(outcome, null)
 		}
 	}
@@ -166,7 +168,7 @@ export const useNetworkCheckStore = defineStore('networkCheck', () => {
 		} catch (failure) {
 			if (repairRuns.isCurrent(run)) {
 				repairStates.value = initialStates('unknown')
-				repairError.value = core.failure(failure, 'error.requestFailed')
+				repairError.value = failureText(failure, 'error.requestFailed')
 			}
 		}
 	}
@@ -204,16 +206,16 @@ export const useNetworkCheckStore = defineStore('networkCheck', () => {
 						if (core.connected) {
 							await toggleConnection()
 						}
-						await toggleConnection()
+						const said = await toggleConnection()
 						if (core.phase !== 'CONNECTED') {
-							reconnected = core.message || 'error.requestFailed'
+							reconnected = said || core.message || 'error.requestFailed'
 						}
 					}
 				}
 				const itemError = item === 'dns' ? undefined : reconnected ?? undefined
 				entries.push(itemError === undefined ? { key: item } : { key: item, error: itemError })
 			} catch (failure) {
-				entries.push({ key: item, error: core.failure(failure, 'error.requestFailed') })
+				entries.push({ key: item, error: failureText(failure, 'error.requestFailed') })
 			}
 		}
 		return entries
@@ -284,7 +286,7 @@ export const useNetworkCheckStore = defineStore('networkCheck', () => {
 				}
 				repairStates.value = next
 				repairDetails.value = nextDetails
-				repairError.value = core.failure(failure, 'error.requestFailed')
+				repairError.value = failureText(failure, 'error.requestFailed')
 			}
 		} finally {
 			if (repairRuns.isCurrent(run) || entries === null) {
@@ -310,15 +312,10 @@ export const useNetworkCheckStore = defineStore('networkCheck', () => {
 		repairBusy.value = false
 	}
 
-	// Tests hand in a scripted peer connection.
-	function usePeerFactoryForTesting(factory: PeerFactory): void {
-		peerFactory = factory
-	}
-
 	return Object.assign(readOnlyState({
 		runState, ran, local, proxy, dns, exit, dnsLeak, ipv6Leak, webrtcLeak, checkedAt, error, lastAnswer,
 		repairStates, repairDetails, repairBusy, repairError,
 	}), {
-		runCheck, cancelCheck, resetCheck, detect, repair, repairNetwork, resetRepair, detecting, teardown, usePeerFactoryForTesting,
+		runCheck, cancelCheck, resetCheck, detect, repair, repairNetwork, resetRepair, detecting, teardown,
 	})
 })

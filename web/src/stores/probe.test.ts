@@ -1,15 +1,17 @@
 import { createPinia, setActivePinia } from 'pinia'
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+import { beforeEach, describe, expect, it, vi } from 'vitest'
 
-import { AUTOMATIC_NODE_ID } from '@/domain/config/selectors'
+import { tell } from '@/app/notices'
+import { testChain, testLatencies } from '@/app/probe'
 import type { ProfileNode } from '@/domain/subscription/normalize'
-import { useChainStore } from './chain'
-import { useConnectionStateStore } from './connectionState'
 import { useLogsStore } from './logs'
 import { useNodesStore } from './nodes'
-import { AUTO_POLL_MS, useProbeStore } from './probe'
+import { useProbeStore } from './probe'
 import { useSubscriptionsStore } from './subscriptions'
 import { installFakeBridge, type FakeBridge } from './testing/fakeBridge'
+
+// What the page tells the user, per test.
+vi.mock('@/app/notices', async importOriginal => ({ ...await importOriginal<typeof import('@/app/notices')>(), tell: vi.fn() }))
 
 const TAGS = ['A', 'B', 'C', 'D']
 
@@ -72,7 +74,7 @@ describe('latency test', () => {
 		const nodes = useNodesStore()
 		nodes.$patch({ latencies: new Map([['B', 33]]) })
 		const probe = useProbeStore()
-		await probe.testLatencies()
+		await testLatencies()
 
 		const begin = bridge.calls.find(call => call.cmd === 'begin_probe')
 		expect(begin?.args.tags).toEqual(['A', 'B', 'C'])
@@ -93,10 +95,10 @@ describe('latency test', () => {
 		probeBridge({ probe_delay: () => ({ delay: 70, coldDelay: 70, warmed: true }) })
 		loadProfile()
 		const probe = useProbeStore()
-		await probe.testLatencies()
+		await testLatencies()
 		useProbeStore().$patch({ probeErrors: new Map() })
 		const bridge = probeBridge({ probe_delay: () => Promise.reject('native.probeFailed') })
-		await probe.testLatencies(['C'])
+		await testLatencies(['C'])
 		expect(bridge.calls.find(call => call.cmd === 'begin_probe')?.args.tags).toEqual(['C'])
 		expect(Object.fromEntries(probe.probeStates)).toEqual({ A: 'success', B: 'success', C: 'failed', D: 'success' })
 		expect(Object.fromEntries(useNodesStore().latencies)).toEqual({ A: 70, B: 70, D: 70 })
@@ -108,7 +110,7 @@ describe('latency test', () => {
 		loadProfile()
 		const probe = useProbeStore()
 		probe.$patch({ probeConcurrency: 2 })
-		const running = probe.testLatencies()
+		const running = testLatencies()
 		await waitFor(() => delays.pending.size === 2)
 		expect([...delays.pending.keys()]).toEqual(['A', 'B'])
 		expect(Object.fromEntries(probe.probeStates)).toEqual({ A: 'testing', B: 'testing', C: 'queued', D: 'queued' })
@@ -128,11 +130,11 @@ describe('latency test', () => {
 		const delays = heldDelays(bridge)
 		loadProfile(['A', 'B'])
 		const probe = useProbeStore()
-		const running = probe.testLatencies()
+		const running = testLatencies()
 		await waitFor(() => delays.pending.size === 2)
 		delays.answer('A', 55)
 		await waitFor(() => probe.probeProgress === 1)
-		await probe.testLatencies()
+		await testLatencies()
 		expect(probe.probeSummary).toBe('nodes.stoppingTest')
 		expect(probe.probeCancelling).toBe(true)
 		expect(bridge.calls.some(call => call.cmd === 'end_probe')).toBe(true)
@@ -148,7 +150,7 @@ describe('latency test', () => {
 		const bridge = probeBridge({ probe_delay: () => ({ delay: 5, coldDelay: 5, warmed: true }) })
 		loadProfile()
 		const probe = useProbeStore()
-		await Promise.all([probe.testLatencies(), probe.testLatencies()])
+		await Promise.all([testLatencies(), testLatencies()])
 		expect(bridge.names().filter(name => name === 'begin_probe')).toHaveLength(1)
 		expect(probe.probeSummary).toMatchObject({ key: 'nodes.testSummary' })
 	})
@@ -157,7 +159,7 @@ describe('latency test', () => {
 		const bridge = probeBridge({ begin_probe: () => Promise.reject('native.probeNodeCount') })
 		loadProfile()
 		const probe = useProbeStore()
-		await probe.testLatencies()
+		await testLatencies()
 		expect(probe.probeSummary).toEqual({ key: 'nodes.testFailed', values: { error: 'native.probeNodeCount' } })
 		expect(probe.probeStates.size).toBe(0)
 		expect(bridge.names()).not.toContain('probe_delay')
@@ -174,8 +176,8 @@ describe('latency test', () => {
 	] as const)('with %s nothing is begun', async (_, arrange, where, text) => {
 		const bridge = probeBridge()
 		arrange()
-		await useProbeStore().testLatencies()
-		const shown = where === 'message' ? useConnectionStateStore().message : useProbeStore().probeSummary
+		await testLatencies()
+		const shown = where === 'message' ? vi.mocked(tell).mock.calls.at(-1)?.[0] : useProbeStore().probeSummary
 		expect(shown).toBe(text)
 		expect(bridge.names()).not.toContain('begin_probe')
 	})
@@ -193,7 +195,7 @@ describe('latency order', () => {
 		nodes.$patch({ latencies: new Map([['A', 300], ['B', 100]]) })
 		const probe = useProbeStore()
 		expect(probe.sortedNodes.map(n => n.id)).toEqual(['B', 'A', 'C', 'D'])
-		const running = probe.testLatencies()
+		const running = testLatencies()
 		await waitFor(() => delays.pending.size === 2)
 		delays.answer('A', 5)
 		await waitFor(() => probe.probeProgress === 1)
@@ -210,21 +212,21 @@ describe('chain test', () => {
 	it('probes the exit node with every hop behind the one before it', async () => {
 		const bridge = probeBridge({ probe_delay: () => ({ delay: 180, coldDelay: 200, warmed: true }) })
 		loadProfile()
-		await useProbeStore().testChain(['A', 'B', 'C'])
+		await testChain(['A', 'B', 'C'])
 		const begin = bridge.calls.find(call => call.cmd === 'begin_probe')
 		expect(begin?.args.tags).toEqual(['C'])
 		const detours = JSON.parse(String(begin?.args.config)).outbounds.map((o: { tag: string, detour?: string }) => [o.tag, o.detour])
 		expect(detours.slice(0, 4)).toEqual([['A', undefined], ['B', 'A'], ['C', 'B'], ['D', undefined]])
-		const chain = useChainStore()
-		expect([chain.chainDelay, chain.chainError, chain.chainTesting]).toEqual([180, '', false])
+		const probe = useProbeStore()
+		expect([probe.chainDelay, probe.chainError, probe.chainTesting]).toEqual([180, '', false])
 		expect(bridge.names()).toContain('end_probe')
 	})
 
 	it('a node without an outbound fails before any session', async () => {
 		const bridge = probeBridge()
 		loadProfile()
-		await useProbeStore().testChain(['A', 'gone'])
-		expect(useChainStore().chainError).toBe('native.probeNodeNotFound')
+		await testChain(['A', 'gone'])
+		expect(useProbeStore().chainError).toBe('native.probeNodeNotFound')
 		expect(bridge.names()).not.toContain('begin_probe')
 	})
 })
@@ -259,41 +261,7 @@ describe('speed test', () => {
 		const probe = useProbeStore()
 		probe.$patch({ speedTesting: true })
 		await probe.testSpeed()
-		await probe.testLatencies()
-		expect(useConnectionStateStore().message).toBe('nodes.testBusy')
-	})
-})
-
-describe('the automatic group while connected', () => {
-	beforeEach(() => setActivePinia(createPinia()))
-	afterEach(() => {
-		useProbeStore().teardown()
-		vi.useRealTimers()
-	})
-
-	it('polls every 5 seconds and fills the delays of untested nodes', async () => {
-		vi.useFakeTimers()
-		let delays: Record<string, number> = { A: 80, B: 120 }
-		const bridge = probeBridge({ get_auto_selection: () => ({ tag: 'A', delay: 80, delays }) })
-		loadProfile()
-		const probe = useProbeStore()
-		probe.$patch({ probeStates: new Map([['B', 'success']]) })
-		const nodes = useNodesStore()
-		nodes.$patch({ latencies: new Map([['B', 300]]) })
-		nodes.$patch({ selectedNode: AUTOMATIC_NODE_ID })
-		useConnectionStateStore().$patch({ phase: 'CONNECTED' })
-		await vi.waitFor(() => expect(nodes.automaticSelection?.tag).toBe('A'))
-		expect(Object.fromEntries(nodes.latencies)).toEqual({ A: 80, B: 300 })
-		expect(probe.latencyLabel(AUTOMATIC_NODE_ID)).toBe('80 ms')
-
-		delays = { A: 90, C: 60 }
-		await vi.advanceTimersByTimeAsync(AUTO_POLL_MS)
-		expect(Object.fromEntries(nodes.latencies)).toEqual({ A: 90, B: 300, C: 60 })
-		expect(bridge.names().filter(name => name === 'get_auto_selection')).toHaveLength(2)
-
-		useConnectionStateStore().$patch({ phase: 'IDLE' })
-		await vi.advanceTimersByTimeAsync(AUTO_POLL_MS * 3)
-		expect(bridge.names().filter(name => name === 'get_auto_selection')).toHaveLength(2)
-		expect(nodes.automaticSelection).toBeNull()
+		await testLatencies()
+		expect(tell).toHaveBeenLastCalledWith('nodes.testBusy')
 	})
 })

@@ -1,32 +1,43 @@
 import { defineStore } from 'pinia'
 import { computed, ref, shallowRef, watch } from 'vue'
 
-import type { SpeedResult } from '@/bridge/types'
+import type { ProbeDelay, SpeedResult } from '@/bridge/types'
 import { AUTOMATIC_NODE_ID, type Config, nodeTag } from '@/domain/config/selectors'
 import { keyWithValues, type Message } from '@/domain/i18n/message'
 import { chainProbeConfig } from '@/domain/probe/chainConfig'
 import {
 	automaticLatencyLabel, automaticLatencyTone, availableCount, connectionSetupLabel, delayTone, type LatencyTone,
-	mergeReportedDelays, nodeLatencyLabel, nodeLatencyTone, type ProbeState, sortByLatency, type Tone, workerCount,
+	nodeLatencyLabel, nodeLatencyTone, type ProbeState, sortByLatency, type Tone, workerCount,
 } from '@/domain/probe/latency'
 import { RunCounter, runPool } from '@/domain/probe/runs'
 import { normalizeProfile } from '@/domain/subscription/normalize'
 import { bridge } from '@/services/bridge'
-import { useChainStore } from './chain'
 import { useConnectionStateStore } from './connectionState'
-import { useLogsStore } from './logs'
 import { useNodesStore } from './nodes'
 import { readOnlyState } from './readOnly'
 import { useSubscriptionsStore } from './subscriptions'
 
 // Every measurement that runs in a probe session of the native side: the
-// latency test of many nodes, the chain test, the speed test of one node,
-// and the polling of the automatic group's choice while connected. The
-// native side runs one session at a time; the busy checks below keep the
-// tests apart, so one session slot is enough.
+// latency test of many nodes, the chain test and the speed test of one
+// node, with their states and results. The native side runs one session at
+// a time; the busy checks below keep the tests apart, so one session slot
+// is enough. The figures a latency test measures are the nodes store's: the
+// app layer (`@/app/probe`) hands in where they go, and tells the user what
+// a test refused.
 
-export const AUTO_POLL_MS = 5_000
 export const DEFAULT_PROBE_CONCURRENCY = 16
+
+// What became of a latency or chain test: `refused` names why it did not
+// begin (for the user), `summary` is the summary of a latency test that ran
+// to its end.
+export interface TestOutcome {
+	refused?: Message
+	summary?: Message
+}
+
+// Where a latency test puts each node's figures: the delays measured, or
+// undefined when the node's test failed.
+export type LatencyRecorder = (id: string, measured: ProbeDelay | undefined) => void
 
 function errorText(error: unknown): string {
 	if (typeof error === 'string') {
@@ -45,7 +56,6 @@ function without<T>(map: ReadonlyMap<string, T>, ids: Iterable<string>): Map<str
 
 export const useProbeStore = defineStore('probe', () => {
 	const nodes = useNodesStore()
-	const chain = useChainStore()
 	const core = useConnectionStateStore()
 
 	const testing = ref(false)
@@ -64,13 +74,14 @@ export const useProbeStore = defineStore('probe', () => {
 	const speedUpProgressMbps = ref(0)
 	const speedUpResult = ref<SpeedResult | null>(null)
 	const speedError = ref('')
+	const chainTesting = ref(false)
+	const chainDelay = ref<number | null>(null)
+	const chainError = ref('')
 
 	const latencyRuns = new RunCounter()
 	const chainRuns = new RunCounter()
 	const speedRuns = new RunCounter()
-	const pollRuns = new RunCounter()
 	let session: string | null = null
-	let pollTimer: ReturnType<typeof setTimeout> | null = null
 
 	// The latency order is frozen while a test runs so the list does not move
 	// on every result.
@@ -128,30 +139,30 @@ export const useProbeStore = defineStore('probe', () => {
 
 	// -- latency test
 
-	async function testLatencies(ids?: readonly string[]): Promise<void> {
-		if (qualityTesting.value || speedTesting.value || chain.chainTesting) {
-			core.setMessage('nodes.testBusy')
-			return
+	// The latency test of the online nodes (of `ids` only, when given); a
+	// second press while it runs stops it. `record` takes each node's figures.
+	async function testLatencies(ids: readonly string[] | undefined, record: LatencyRecorder): Promise<TestOutcome> {
+		if (qualityTesting.value || speedTesting.value || chainTesting.value) {
+			return { refused: 'nodes.testBusy' }
 		}
 		if (testing.value) {
 			cancelProbes()
 			probeSummary.value = 'nodes.stoppingTest'
-			return
+			return {}
 		}
 		if (!await desktopWithProfile()) {
-			core.setMessage('nodes.testNeedsDesktop')
-			return
+			return { refused: 'nodes.testNeedsDesktop' }
 		}
 		// A second press while this one waited for the bridge started first.
-		if (testing.value || speedTesting.value || chain.chainTesting) {
-			return
+		if (testing.value || speedTesting.value || chainTesting.value) {
+			return {}
 		}
 		const run = latencyRuns.begin()
 		const wanted = ids ? new Set(ids) : null
 		const candidates = nodes.nodes.filter(node => node.agentOnline && (wanted === null || wanted.has(node.id)))
 		if (candidates.length === 0) {
 			probeSummary.value = 'nodes.nothingToTest'
-			return
+			return {}
 		}
 		testing.value = true
 		probeCancelling.value = false
@@ -166,12 +177,13 @@ export const useProbeStore = defineStore('probe', () => {
 		probeSummary.value = 'nodes.preparingTest'
 		const started = performance.now()
 		let begun: string | null = null
+		let summary: Message | undefined
 		try {
 			const facade = await bridge()
 			begun = await facade.probe.begin(probeConfigText(), candidates.map(node => tagOf(node.id)))
 			session = begun
 			if (!latencyRuns.isCurrent(run)) {
-				return
+				return {}
 			}
 			let successes = 0
 			await runPool(candidates, workerCount(probeConcurrency.value, candidates.length), async node => {
@@ -187,11 +199,11 @@ export const useProbeStore = defineStore('probe', () => {
 					return
 				}
 				if (outcome.ok) {
-					nodes.recordLatency(node.id, outcome.delay, outcome.coldDelay, outcome.warmed)
+					record(node.id, { delay: outcome.delay, coldDelay: outcome.coldDelay, warmed: outcome.warmed })
 					setStates(new Map(probeStates.value).set(node.id, 'success'))
 					successes++
 				} else {
-					nodes.forgetLatency(node.id)
+					record(node.id, undefined)
 					setStates(new Map(probeStates.value).set(node.id, 'failed'))
 					probeErrors.value = new Map(probeErrors.value).set(node.id, outcome.error)
 				}
@@ -201,13 +213,12 @@ export const useProbeStore = defineStore('probe', () => {
 				})
 			}, () => latencyRuns.isCurrent(run))
 			if (latencyRuns.isCurrent(run)) {
-				const summary = keyWithValues('nodes.testSummary', {
+				summary = keyWithValues('nodes.testSummary', {
 					count: successes,
 					total: candidates.length,
 					seconds: ((performance.now() - started) / 1000).toFixed(1),
 				})
 				probeSummary.value = summary
-				useLogsStore().addActivity(keyWithValues('log.nodeTest', { summary }))
 			}
 		} catch (error) {
 			if (latencyRuns.isCurrent(run)) {
@@ -222,6 +233,7 @@ export const useProbeStore = defineStore('probe', () => {
 				probeSummary.value = ''
 			}
 		}
+		return summary === undefined ? {} : { summary }
 	}
 
 	function cancelProbes(): void {
@@ -232,37 +244,33 @@ export const useProbeStore = defineStore('probe', () => {
 		endSession(session)
 	}
 
-	async function retestNode(id: string): Promise<void> {
-		if (!testing.value && id !== AUTOMATIC_NODE_ID) {
-			await testLatencies([id])
-		}
-	}
-
 	// -- chain test
 
-	async function testChain(ids: readonly string[]): Promise<void> {
-		if (chain.chainTesting) {
+	// The chain test of `ids` (entry hop first); a second press while it
+	// runs stops it.
+	async function testChain(ids: readonly string[]): Promise<TestOutcome> {
+		if (chainTesting.value) {
 			chainRuns.cancel()
 			endSession(session)
-			chain.setChainTest({ testing: false })
-			return
+			chainTesting.value = false
+			return {}
 		}
 		if (ids.length < 2) {
-			return
+			return {}
 		}
 		if (testing.value || qualityTesting.value || speedTesting.value) {
-			core.setMessage('nodes.testBusy')
-			return
+			return { refused: 'nodes.testBusy' }
 		}
 		if (!await desktopWithProfile()) {
-			core.setMessage('nodes.testNeedsDesktop')
-			return
+			return { refused: 'nodes.testNeedsDesktop' }
 		}
-		if (chain.chainTesting || testing.value || speedTesting.value) {
-			return
+		if (chainTesting.value || testing.value || speedTesting.value) {
+			return {}
 		}
 		const run = chainRuns.begin()
-		chain.setChainTest({ testing: true, delay: null, error: '' })
+		chainTesting.value = true
+		chainDelay.value = null
+		chainError.value = ''
 		let begun: string | null = null
 		try {
 			const subscriptions = useSubscriptionsStore()
@@ -280,22 +288,24 @@ export const useProbeStore = defineStore('probe', () => {
 			session = begun
 			const measured = await facade.probe.delay(begun, exit)
 			if (chainRuns.isCurrent(run)) {
-				chain.setChainTest({ delay: measured.delay })
+				chainDelay.value = measured.delay
 			}
 		} catch (error) {
 			if (chainRuns.isCurrent(run)) {
-				chain.setChainTest({ error: errorText(error) })
+				chainError.value = errorText(error)
 			}
 		} finally {
 			endSession(begun)
 			if (chainRuns.isCurrent(run)) {
-				chain.setChainTest({ testing: false })
+				chainTesting.value = false
 			}
 		}
+		return {}
 	}
 
 	function clearChainTest(): void {
-		chain.setChainTest({ delay: null, error: '' })
+		chainDelay.value = null
+		chainError.value = ''
 	}
 
 	// -- speed test
@@ -315,7 +325,7 @@ export const useProbeStore = defineStore('probe', () => {
 		if (speedTesting.value) {
 			return
 		}
-		if (testing.value || qualityTesting.value || chain.chainTesting) {
+		if (testing.value || qualityTesting.value || chainTesting.value) {
 			speedError.value = 'nodes.testBusy'
 			return
 		}
@@ -324,7 +334,7 @@ export const useProbeStore = defineStore('probe', () => {
 			speedError.value = 'nodes.testNeedsDesktop'
 			return
 		}
-		if (speedTesting.value || testing.value || chain.chainTesting) {
+		if (speedTesting.value || testing.value || chainTesting.value) {
 			return
 		}
 		const run = speedRuns.begin()
@@ -403,58 +413,6 @@ export const useProbeStore = defineStore('probe', () => {
 		speedUpProgressMbps.value = 0
 	}
 
-	// -- the automatic group's choice, while connected
-
-	function stopPolling(): void {
-		pollRuns.cancel()
-		if (pollTimer !== null) {
-			clearTimeout(pollTimer)
-			pollTimer = null
-		}
-	}
-
-	async function poll(run: number): Promise<void> {
-		pollTimer = null
-		if (core.phase !== 'CONNECTED' || nodes.selectedNode !== AUTOMATIC_NODE_ID) {
-			return
-		}
-		const facade = await bridge()
-		if (!pollRuns.isCurrent(run)) {
-			return
-		}
-		try {
-			const answer = await facade.probe.autoSelection()
-			if (!pollRuns.isCurrent(run)) {
-				return
-			}
-			nodes.setAutomaticSelection(answer)
-			if (!testing.value && answer.delays) {
-				nodes.setLatencies(mergeReportedDelays(nodes.latencies, nodes.nodes, tagOf, answer.delays,
-					id => probeStates.value.has(id)))
-			}
-		} catch {
-			if (pollRuns.isCurrent(run)) {
-				nodes.setAutomaticSelection(null)
-			}
-		}
-		if (pollRuns.isCurrent(run)) {
-			pollTimer = setTimeout(() => void poll(run), AUTO_POLL_MS)
-		}
-	}
-
-	function restartPolling(): void {
-		stopPolling()
-		nodes.setAutomaticSelection(null)
-		void poll(pollRuns.begin())
-	}
-
-	watch([() => core.phase, () => nodes.selectedNode, () => useSubscriptionsStore().rawProfile], restartPolling)
-
-	function teardown(): void {
-		stopPolling()
-		cancelProbes()
-	}
-
 	function setProbeConcurrency(count: number): void {
 		probeConcurrency.value = count
 	}
@@ -464,13 +422,13 @@ export const useProbeStore = defineStore('probe', () => {
 		qualityTesting.value = running
 	}
 
-	// A new profile: nothing measured of the old one applies.
+	// A new profile: no test of the old one goes on, and none of its states
+	// applies (its figures are the nodes store's to drop).
 	function resetForProfile(): void {
 		cancelProbes()
 		setStates(new Map())
 		probeErrors.value = new Map()
 		probeSummary.value = ''
-		nodes.clearProbeState()
 	}
 
 	// -- tones and labels
@@ -514,9 +472,10 @@ export const useProbeStore = defineStore('probe', () => {
 	return Object.assign(readOnlyState({
 		testing, probeCancelling, probeSummary, probeStates, probeErrors, probeProgress, probeTotal, probeConcurrency,
 		qualityTesting, speedTesting, speedProgressMbps, speedPing, speedResult, speedUpProgressMbps, speedUpResult, speedError,
+		chainTesting, chainDelay, chainError,
 	}), {
 		sortedNodes, availableNodes, setProbeConcurrency, setQualityTesting,
-		testLatencies, cancelProbes, retestNode, testChain, clearChainTest, testSpeed, cancelSpeedTest, teardown, resetForProfile,
+		testLatencies, cancelProbes, testChain, clearChainTest, testSpeed, cancelSpeedTest, resetForProfile,
 		delayTone: (ms: number): Tone => delayTone(ms), latencyTone, latencyLabel, setupLabel,
 	})
 }, {

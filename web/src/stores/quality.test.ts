@@ -2,6 +2,7 @@ import { createPinia, setActivePinia } from 'pinia'
 import { beforeEach, describe, expect, it } from 'vitest'
 import { nextTick } from 'vue'
 
+import { runQuality } from '@/app/quality'
 import type { ProfileNode } from '@/domain/subscription/normalize'
 import { useConnectionStateStore } from './connectionState'
 import { useNodesStore } from './nodes'
@@ -42,7 +43,7 @@ describe('quality runs', () => {
 		await nextTick()
 		const quality = useQualityStore()
 		for (let i = 0; i < 12; i++) {
-			await quality.run(['A'], 'connection')
+			await runQuality(['A'], 'connection')
 		}
 		const result = quality.connectionResults.get('A')
 		expect(result?.samples).toEqual([100, null, 100])

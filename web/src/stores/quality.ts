@@ -3,13 +3,15 @@ import { computed, ref, shallowRef, watch } from 'vue'
 
 import { AUTOMATIC_NODE_ID, nodeTag } from '@/domain/config/selectors'
 import type { Message } from '@/domain/i18n/message'
+import { failureText } from '@/domain/nativeError'
 import { RunCounter, runPool } from '@/domain/probe/runs'
 import { appendHistory, type History } from '@/domain/quality/history'
 import { batches, readUnlockItems, type UnlockItem } from '@/domain/quality/services'
 import { SAMPLES_PER_RUN } from '@/domain/quality/scores'
 import { normalizeProfile } from '@/domain/subscription/normalize'
+import { inBrowserPage } from '@/bridge/host'
 import { bridge } from '@/services/bridge'
-import { useChainStore } from './chain'
+import { downloadBlob } from '@/services/download'
 import { useConnectionChoicesStore } from './connectionChoices'
 import { useConnectionStateStore } from './connectionState'
 import { useNodesStore } from './nodes'
@@ -21,7 +23,8 @@ import { useSubscriptionsStore } from './subscriptions'
 // optionally download and upload) and service availability runs of the
 // current node in a probe session of their own, their results and history,
 // and the exit lookup. Kept while the app runs; cleared when the profile
-// changes; nothing is persisted.
+// changes; nothing is persisted. A run keeps the probe store's tests away
+// while it lasts: the app layer (`@/app/quality`) starts and stops it.
 
 export interface ConnectionResult {
 	nodeId: string
@@ -50,6 +53,9 @@ export interface ExitReport {
 export type RunMode = 'connection' | 'services'
 
 const SLICE = 512
+
+// The name the client's save dialog proposes, also the browser download's.
+const REPORT_FILE_NAME = 'Quenmoor-quality.png'
 
 function errorText(error: unknown): string {
 	if (typeof error === 'string') {
@@ -97,7 +103,7 @@ export const useQualityStore = defineStore('quality', () => {
 	const currentNode = computed(() => nodes.nodes.find(node => node.id === currentNodeId.value))
 
 	// Anything else that runs in a probe session, or the connection's work.
-	const blocked = computed(() => core.busy || probe.testing || probe.speedTesting || useChainStore().chainTesting)
+	const blocked = computed(() => core.busy || probe.testing || probe.speedTesting || probe.chainTesting)
 
 	function probeConfigText(): string {
 		const subscriptions = useSubscriptionsStore()
@@ -149,7 +155,6 @@ export const useQualityStore = defineStore('quality', () => {
 		const current = runs.begin()
 		runMode.value = mode
 		running.value = true
-		probe.setQualityTesting(true)
 		progress.value = 0
 		total.value = targets.length
 		setError('')
@@ -198,7 +203,6 @@ export const useQualityStore = defineStore('quality', () => {
 				running.value = false
 				runMode.value = null
 				runningServices.value = new Set()
-				probe.setQualityTesting(false)
 			}
 		}
 	}
@@ -272,13 +276,16 @@ export const useQualityStore = defineStore('quality', () => {
 		running.value = false
 		runMode.value = null
 		runningServices.value = new Set()
-		probe.setQualityTesting(false)
 	}
 
-	// Stops a services run: the native checks end at once (their batch
-	// answers "cancelled"), then the probe session goes.
-	function cancelServices(): void {
+	// The native service checks end at once: their batches answer "cancelled".
+	function stopServiceChecks(): void {
 		void bridge().then(facade => facade.checks.cancel()).catch(() => undefined)
+	}
+
+	// Stops a services run: the native checks first, then the probe session.
+	function cancelServices(): void {
+		stopServiceChecks()
 		cancel()
 	}
 
@@ -306,7 +313,7 @@ export const useQualityStore = defineStore('quality', () => {
 			}
 		} catch (failure) {
 			if (lookups.isCurrent(lookup)) {
-				exitError.value = core.failure(failure, 'error.requestFailed')
+				exitError.value = failureText(failure, 'error.requestFailed')
 			}
 		} finally {
 			if (lookups.isCurrent(lookup)) {
@@ -330,6 +337,17 @@ export const useQualityStore = defineStore('quality', () => {
 	}
 	watch(() => useSubscriptionsStore().rawProfile, resetForProfile)
 
+	// Saves the report image: through the browser's download in a page of the
+	// headless client, else in the client's save dialog. Answers whether it
+	// was saved (not when the user closed the dialog).
+	async function saveReport(png: Uint8Array): Promise<boolean> {
+		if (inBrowserPage) {
+			downloadBlob(new Blob([new Uint8Array(png)], { type: 'image/png' }), REPORT_FILE_NAME)
+			return true
+		}
+		return (await bridge()).checks.saveReport(Array.from(png))
+	}
+
 	// Whether the next connection run measures speed too.
 	function setWithSpeed(flag: boolean): void {
 		withSpeed.value = flag
@@ -339,6 +357,7 @@ export const useQualityStore = defineStore('quality', () => {
 		connectionResults, servicesResults, history, running, runMode, runningServices, progress, total, runError, servicesError,
 		exitInfo, exitLoading, exitError, withSpeed,
 	}), {
-		currentNodeId, currentNode, blocked, setWithSpeed, run, cancel, cancelServices, lookUpExit, dropExit, resetForProfile,
+		currentNodeId, currentNode, blocked, setWithSpeed, run, cancel, stopServiceChecks, cancelServices, lookUpExit, dropExit,
+		resetForProfile, saveReport,
 	})
 })

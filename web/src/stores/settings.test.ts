@@ -1,6 +1,7 @@
 import { createPinia, setActivePinia } from 'pinia'
 import { beforeEach, describe, expect, it } from 'vitest'
 
+import { saveNetworkSettings, setAppPolicy } from '@/app/network'
 import { memorySettings } from '@/bridge/memorySettings'
 import { defaultNetworkSettings } from '@/bridge/networkSettings'
 import { setSettingsUsable } from '@/services/clientSettings'
@@ -28,7 +29,7 @@ describe('network settings', () => {
 		settings.applyNetworkSettings(defaultNetworkSettings())
 		settings.$patch({ networkLoaded: true })
 		settings.draftProxyPort = '80'
-		await settings.saveNetworkSettings()
+		await saveNetworkSettings()
 		expect(settings.networkError).toBe('settings.portInvalid')
 		expect(confirmations.current.value).toBeNull()
 		expect(bridge.calls).toEqual([])
@@ -44,7 +45,7 @@ describe('network settings', () => {
 		settings.draftProxyPort = ' 7890 '
 		settings.draftAllowLan = true
 		settings.draftTun.killSwitch = false
-		const saving = settings.saveNetworkSettings()
+		const saving = saveNetworkSettings()
 		const question = await nextConfirmation()
 		expect(question?.details).toEqual(['Proxy port: 7890', 'confirmation.lanWarning', 'confirmation.guardWarning'])
 		confirmations.settle(question!.id, true)
@@ -67,7 +68,7 @@ describe('application policies', () => {
 	it('takes the native answer as the new map', async () => {
 		const bridge = installFakeBridge({ set_application_policy: () => ({ policies: { 'chrome.exe': 'proxy' }, applied: true, closed: 2 }) })
 		const settings = useSettingsStore()
-		const result = await settings.setAppPolicy('chrome.exe', 'proxy')
+		const result = await setAppPolicy('chrome.exe', 'proxy')
 		expect(bridge.calls[0].args).toEqual({ app: 'chrome.exe', policy: 'proxy' })
 		expect(result.closed).toBe(2)
 		expect(settings.appPolicies).toEqual({ 'chrome.exe': 'proxy' })
@@ -75,6 +76,6 @@ describe('application policies', () => {
 
 	it('refuses without a key', async () => {
 		installFakeBridge()
-		await expect(useSettingsStore().setAppPolicy('', 'proxy')).rejects.toThrow('native.connectionBusy')
+		await expect(setAppPolicy('', 'proxy')).rejects.toThrow('native.connectionBusy')
 	})
 })

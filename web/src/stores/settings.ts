@@ -13,6 +13,7 @@ import {
 } from '@/bridge/networkSettings'
 import type { AppPolicy, AppPolicyMap } from '@/domain/config/appPolicy'
 import type { AppPolicyResult } from '@/bridge/types'
+import { failureText } from '@/domain/nativeError'
 import {
 	acceptAppPolicies,
 	acceptNetworkSecurity,
@@ -20,20 +21,20 @@ import {
 	type NetworkSecurity,
 	SettingRejected,
 } from '@/domain/settings/rules'
-import { isNative } from '@/bridge/host'
+import { facilities } from '@/bridge/host'
 import { bridge } from '@/services/bridge'
 import { loadSettingOrDefault, persistSetting } from '@/services/clientSettings'
 import { confirmations } from '@/services/confirmations'
 import { shownRevision } from '@/services/stateDocuments'
-import { useConnectionStateStore } from './connectionState'
 import { useI18nStore } from './i18n'
 import { readOnlyState } from './readOnly'
-import { useTunService } from './tun'
 
 // Network settings (the local proxy and TUN mode), the per-application
 // policies, the protection record and the tray speed switch, with the
 // drafts the settings page binds to (its edit buffer, kept while other
-// pages show; the only state written from outside).
+// pages show; the only state written from outside). A change that must hold
+// the connection's busy mark is the app layer's (`@/app/network`): it calls
+// the saves below while it holds the mark.
 
 function isObject(value: unknown): value is Record<string, unknown> {
 	return typeof value === 'object' && value !== null && !Array.isArray(value)
@@ -100,8 +101,9 @@ export const useSettingsStore = defineStore('settings', () => {
 	}
 
 	// At start-up: the stored network settings (the native side takes them
-	// when they differ from what it runs with), the protection record and
-	// the application policies.
+	// when they differ from what it runs with; a failure is `networkError`),
+	// the protection record and the application policies. Rejects when the
+	// last two cannot be read.
 	async function loadNetwork(): Promise<void> {
 		const facade = await bridge()
 		try {
@@ -120,14 +122,10 @@ export const useSettingsStore = defineStore('settings', () => {
 			}
 			networkLoaded.value = true
 		} catch (error) {
-			networkError.value = useConnectionStateStore().failure(error, 'error.requestFailed')
+			networkError.value = failureText(error, 'error.requestFailed')
 		}
-		try {
-			networkSecurity.value = await loadSettingOrDefault('networkSecurity', defaultNetworkSecurity(), acceptNetworkSecurity)
-			appPolicies.value = await loadSettingOrDefault('appPolicies', {}, acceptAppPolicies)
-		} catch {
-			useConnectionStateStore().setMessage('error.preferencesNotSaved')
-		}
+		networkSecurity.value = await loadSettingOrDefault('networkSecurity', defaultNetworkSecurity(), acceptNetworkSecurity)
+		appPolicies.value = await loadSettingOrDefault('appPolicies', {}, acceptAppPolicies)
 	}
 
 	function setShowTraySpeed(flag: boolean): void {
@@ -142,7 +140,7 @@ export const useSettingsStore = defineStore('settings', () => {
 		try {
 			proxyDiagnostic.value = await (await bridge()).network.proxyDiagnostics()
 		} catch (error) {
-			proxyDiagnostic.value = useConnectionStateStore().failure(error, 'error.requestFailed')
+			proxyDiagnostic.value = failureText(error, 'error.requestFailed')
 		} finally {
 			diagnosticBusy.value = false
 		}
@@ -168,16 +166,12 @@ export const useSettingsStore = defineStore('settings', () => {
 		const saved = await (await bridge()).network.saveSettings(settings, shownRevision('network'))
 		applyNetworkSettings(saved)
 		await persistSetting('networkSettings', saved)
-		useConnectionStateStore().setMessage('settings.networkSaved')
 	}
 
-	async function saveNetworkSettings(): Promise<void> {
-		const core = useConnectionStateStore()
-		if (core.busy || core.connected || !networkLoaded.value) {
-			return
-		}
+	// The drafts, checked, stored once the user agreed to what they change.
+	// Answers whether they were stored; a failure is `networkError`.
+	async function saveNetworkDrafts(): Promise<boolean> {
 		networkError.value = ''
-		core.claimBusy()
 		try {
 			const applied = networkSettings.value
 			const next: NetworkSettings = {
@@ -208,42 +202,26 @@ export const useSettingsStore = defineStore('settings', () => {
 			if (accepted) {
 				await store(next)
 			}
+			return accepted
 		} catch (error) {
-			networkError.value = core.failure(error, 'error.requestFailed')
-		} finally {
-			core.releaseBusy()
+			networkError.value = failureText(error, 'error.requestFailed')
+			return false
 		}
 	}
 
 	// "inherit" removes the application's policy; the native side stores the
 	// map and applies it to a running core.
-	async function setAppPolicy(key: string, policy: AppPolicy | 'inherit'): Promise<AppPolicyResult> {
-		const core = useConnectionStateStore()
-		if (!key || core.busy || useTunService().busy.value) {
-			throw new Error('native.connectionBusy')
-		}
-		core.claimBusy()
-		try {
-			const result = await (await bridge()).network.setApplicationPolicy(key, policy)
-			appPolicies.value = result.policies
-			return result
-		} catch (error) {
-			await core.reconcileConnectionError(error)
-			throw error
-		} finally {
-			core.releaseBusy()
-		}
+	async function storeAppPolicy(key: string, policy: AppPolicy | 'inherit'): Promise<AppPolicyResult> {
+		const result = await (await bridge()).network.setApplicationPolicy(key, policy)
+		appPolicies.value = result.policies
+		return result
 	}
 
-	// Changes the TUN protection (the kill switch among it) of the applied
-	// settings; only while disconnected in TUN mode.
-	async function setTunProtection(patch: Partial<TunSettings>): Promise<void> {
-		const core = useConnectionStateStore()
-		if (core.busy || core.connected || !networkLoaded.value || core.connectionMode !== 'tun') {
-			return
-		}
+	// The TUN protection (the kill switch among it) of the applied settings
+	// changed by `patch`, stored once the user agreed. Answers whether it was
+	// stored; a failure is `networkError`.
+	async function storeTunProtection(patch: Partial<TunSettings>): Promise<boolean> {
 		networkError.value = ''
-		core.claimBusy()
 		try {
 			const turnsGuardOff = patch.killSwitch === false && networkSettings.value.tun.killSwitch
 			const accepted = await confirmations.request({
@@ -255,10 +233,10 @@ export const useSettingsStore = defineStore('settings', () => {
 			if (accepted) {
 				await store({ ...networkSettings.value, tun: { ...networkSettings.value.tun, ...patch } })
 			}
+			return accepted
 		} catch (error) {
-			networkError.value = core.failure(error, 'error.requestFailed')
-		} finally {
-			core.releaseBusy()
+			networkError.value = failureText(error, 'error.requestFailed')
+			return false
 		}
 	}
 
@@ -270,7 +248,7 @@ export const useSettingsStore = defineStore('settings', () => {
 
 	// Start at login: its state read once at start-up.
 	async function loadAutostart(): Promise<void> {
-		if (!isNative) {
+		if (!facilities.desktop) {
 			autostartError.value = 'settings.autostartDesktopOnly'
 			return
 		}
@@ -278,7 +256,7 @@ export const useSettingsStore = defineStore('settings', () => {
 			autostartEnabled.value = await (await bridge()).desktop.autostartEnabled()
 			autostartReady.value = true
 		} catch (error) {
-			autostartError.value = useConnectionStateStore().failure(error, 'error.requestFailed')
+			autostartError.value = failureText(error, 'error.requestFailed')
 		}
 	}
 
@@ -301,7 +279,7 @@ export const useSettingsStore = defineStore('settings', () => {
 			await (enabled ? desktop.disableAutostart() : desktop.enableAutostart())
 			autostartEnabled.value = await desktop.autostartEnabled()
 		} catch (error) {
-			autostartError.value = useConnectionStateStore().failure(error, 'error.requestFailed')
+			autostartError.value = failureText(error, 'error.requestFailed')
 		} finally {
 			autostartBusy.value = false
 		}
@@ -314,7 +292,7 @@ export const useSettingsStore = defineStore('settings', () => {
 	}), {
 		draftProxyPort, draftAllowLan, draftTun, draftTunMtu, draftTunExclude,
 		networkDirty, localProxyAddress: localAddress, loadAutostart, toggleAutostart, loadNetwork, reloadNetwork, reloadSetting, setShowTraySpeed,
-		applyNetworkSettings, refreshProxyDiagnostics, saveNetworkSettings, setNetworkSecurity, setAppPolicy, setTunProtection,
+		applyNetworkSettings, refreshProxyDiagnostics, saveNetworkDrafts, setNetworkSecurity, storeAppPolicy, storeTunProtection,
 	})
 }, {
 	persist: {

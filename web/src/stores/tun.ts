@@ -1,8 +1,8 @@
 import { getActivePinia } from 'pinia'
 
 import { createTunService, type TunService } from '@/bridge/tunService'
+import { failureText } from '@/domain/nativeError'
 import { notifier } from '@/services/notifier'
-import { useConnectionStateStore } from './connectionState'
 import { useI18nStore } from './i18n'
 
 // The one TUN service helper of an application (one per Pinia instance):
@@ -20,12 +20,11 @@ export function useTunService(): TunService {
 	let service = services.get(pinia)
 	if (!service) {
 		const i18n = useI18nStore()
-		const core = useConnectionStateStore()
 		service = createTunService({
 			success: key => void notifier.show({ kind: 'success', body: i18n.t(key), native: true }),
 			failure: (error, desktopKey) => void notifier.show({
 				kind: 'error',
-				body: i18n.tx(core.failure(error, 'error.requestFailed')),
+				body: i18n.tx(failureText(error, 'error.requestFailed')),
 				nativeBody: i18n.t(desktopKey),
 				native: true,
 			}),

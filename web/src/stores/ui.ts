@@ -4,7 +4,6 @@ import { computed, ref, watch } from 'vue'
 import { AUTOMATIC_GROUP_TAG, AUTOMATIC_NODE_ID, nodeTag } from '@/domain/config/selectors'
 import { formatBytes, formatDuration } from '@/domain/format'
 import { regionCode } from '@/domain/subscription/region'
-import { bridge } from '@/services/bridge'
 import { readPageState, writePageState } from '@/services/pageState'
 import { useConnectionStateStore } from './connectionState'
 import { useI18nStore } from './i18n'
@@ -183,17 +182,6 @@ export const useUiStore = defineStore('ui', () => {
 	}
 	watch([theme, () => i18n.locale, prefersDark], applyTheme)
 
-	async function openExternal(url: string): Promise<void> {
-		if (url === '') {
-			return
-		}
-		try {
-			await (await bridge()).desktop.openExternal(url)
-		} catch (error) {
-			core.showError(core.failure(error, 'native.openFailed'))
-		}
-	}
-
 	function teardown(): void {
 		if (clock !== null) {
 			clearInterval(clock)
@@ -229,7 +217,7 @@ export const useUiStore = defineStore('ui', () => {
 	return Object.assign(readOnlyState({ theme, tab, settingsTarget }), {
 		navigation: NAVIGATION, title, label, phaseTone, statusChipText, selectedNodeName, automaticNodeName,
 		selectedRegionLabel, selectedLatencyText, connectionNodeNames, connectionDuration, fmt,
-		startTheme, openExternal, teardown, showPage, setTheme, takeSettingsTarget, openSettings,
+		startTheme, teardown, showPage, setTheme, takeSettingsTarget, openSettings,
 	})
 }, {
 	persist: {

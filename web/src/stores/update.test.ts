@@ -2,12 +2,15 @@ import { createPinia, setActivePinia } from 'pinia'
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 
 import { memorySettings } from '@/bridge/memorySettings'
-import { setSettingsUsable, useClientSettingsForTesting } from '@/services/clientSettings'
+import { setSettingsUsable } from '@/services/clientSettings'
 import { installFakeBridge } from './testing/fakeBridge'
 import { useUpdateStore } from './update'
 
 // The store acts as inside the desktop application.
-vi.mock('@/bridge/host', async importOriginal => ({ ...await importOriginal<object>(), isNative: true }))
+vi.mock('@/bridge/host', async importOriginal => {
+	const actual = await importOriginal<typeof import('@/bridge/host')>()
+	return { ...actual, facilities: { ...actual.facilities, desktop: true } }
+})
 
 const release = (rid: number) => ({ rid, currentVersion: '0.1.13', version: '0.2.0', body: 'notes', rawJson: {} })
 
@@ -15,18 +18,10 @@ describe('update store', () => {
 	beforeEach(() => {
 		setActivePinia(createPinia())
 		memorySettings.clear()
-		useClientSettingsForTesting({
-			get: key => Promise.resolve(memorySettings.has(key) ? memorySettings.get(key) : null),
-			set: (key, value) => {
-				memorySettings.set(key, value)
-				return Promise.resolve()
-			},
-		})
 		setSettingsUsable(true)
 	})
 	afterEach(() => {
 		vi.useRealTimers()
-		useClientSettingsForTesting(null)
 	})
 
 	it('drops the answer of a check that finishes after stop, closing the release it named', async () => {

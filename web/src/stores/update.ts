@@ -1,9 +1,10 @@
 import { defineStore } from 'pinia'
 import { ref } from 'vue'
 
-import { isNative } from '@/bridge/host'
+import { facilities } from '@/bridge/host'
 import type { UnlistenFn } from '@/bridge/facade'
 import type { UpdateProgress } from '@/bridge/types'
+import { failureText } from '@/domain/nativeError'
 import { SettingRejected } from '@/domain/settings/rules'
 import {
 	defaultUpdateSettings,
@@ -20,8 +21,9 @@ import { readOnlyState } from './readOnly'
 // The application update: release checks at start, on a timer and on
 // request; the installation of an offered release (disconnect, resume
 // record, download, install, restart); and the reconnect on the next start.
-// The reconnects come from the app layer (`@/app/update`), which passes
-// them to the two actions that need one.
+// What these need of the connection comes from the app layer
+// (`@/app/update`), which hands it to the two actions that need it and shows
+// the failures the actions answer.
 
 export const FIRST_CHECK_DELAY_MS = 15_000
 export const DOWNLOAD_TIMEOUT_MS = 600_000
@@ -34,8 +36,17 @@ export interface UpdateOffer {
 
 type Stage = 'idle' | 'download' | 'install'
 
-// Connects again with the configuration saved first.
-export type Reconnect = () => Promise<void>
+// What an installation does with the connection: `claim` takes the busy
+// mark (false when it is held), `stop` stops a running connection,
+// `restore` (after a failed installation) reads the native state again and
+// connects again when the installation stopped a connection, `release`
+// ends the mark.
+export interface InstallConnection {
+	claim(): boolean
+	stop(): Promise<void>
+	restore(wasConnected: boolean): Promise<void>
+	release(): void
+}
 
 function acceptSettings(value: unknown): UpdateSettings {
 	if (!updateSettingsValid(value)) {
@@ -48,7 +59,7 @@ function errorText(error: unknown): string {
 	if (error instanceof SettingRejected) {
 		return 'error.preferencesNotSaved'
 	}
-	return useConnectionStateStore().failure(error, '')
+	return failureText(error, '')
 }
 
 export const useUpdateStore = defineStore('update', () => {
@@ -94,7 +105,7 @@ export const useUpdateStore = defineStore('update', () => {
 
 	function schedule(delay: number): void {
 		cancelTimer()
-		if (stopped || !settings.value.automatic || !isNative) {
+		if (stopped || !settings.value.automatic || !facilities.desktop) {
 			return
 		}
 		timer = setTimeout(() => {
@@ -103,9 +114,11 @@ export const useUpdateStore = defineStore('update', () => {
 		}, delay)
 	}
 
-	async function checkUpdates(automatic = false): Promise<void> {
+	// Answers the failure of a check the user asked for ('' when there was
+	// none); an automatic check's stays in `status`.
+	async function checkUpdates(automatic = false): Promise<string> {
 		if (checking.value || installing.value) {
-			return
+			return ''
 		}
 		checking.value = true
 		const started = generation
@@ -113,14 +126,14 @@ export const useUpdateStore = defineStore('update', () => {
 		try {
 			const current = await load()
 			if (generation !== started) {
-				return
+				return ''
 			}
-			if (!isNative) {
+			if (!facilities.desktop) {
 				status.value = 'settings.updateDesktopOnly'
-				return
+				return ''
 			}
 			if (automatic && current.viaProxy && !useConnectionStateStore().connected) {
-				return
+				return ''
 			}
 			const facade = await bridge()
 			const release = await facade.desktop.checkUpdate(current.endpoint, current.downloadBase, current.viaProxy)
@@ -128,31 +141,30 @@ export const useUpdateStore = defineStore('update', () => {
 				if (release) {
 					await facade.desktop.closeResource(release.rid).catch(() => undefined)
 				}
-				return
+				return ''
 			}
 			await closePending()
 			if (generation !== started) {
 				if (release) {
 					await facade.desktop.closeResource(release.rid).catch(() => undefined)
 				}
-				return
+				return ''
 			}
 			offer.value = null
 			if (!release) {
 				status.value = 'settings.updateUpToDate'
-				return
+				return ''
 			}
 			pending = release.rid
 			offer.value = { version: release.version, notes: release.body ?? '' }
+			return ''
 		} catch (error) {
 			if (generation !== started) {
-				return
+				return ''
 			}
 			const text = errorText(error)
 			status.value = text
-			if (!automatic) {
-				useConnectionStateStore().showError(text || 'error.updateCheckFailed')
-			}
+			return automatic ? '' : text || 'error.updateCheckFailed'
 		} finally {
 			checking.value = false
 		}
@@ -185,12 +197,13 @@ export const useUpdateStore = defineStore('update', () => {
 		}
 	}
 
-	// `reconnect` brings a connection the installation stopped back when
-	// the installation fails.
-	async function installUpdate(reconnect: Reconnect): Promise<void> {
+	// Installs the release offered, `connection` doing what that needs of
+	// the connection. Answers the failure to show ('' when none: declined,
+	// or nothing to install).
+	async function installUpdate(connection: InstallConnection): Promise<string> {
 		const core = useConnectionStateStore()
 		if (pending === null || !offer.value || checking.value || installing.value || core.busy) {
-			return
+			return ''
 		}
 		installing.value = true
 		const rid = pending
@@ -206,7 +219,7 @@ export const useUpdateStore = defineStore('update', () => {
 				confirmLabel: 'settings.installUpdate',
 			})
 			if (!accepted) {
-				return
+				return ''
 			}
 			if (core.busy) {
 				throw new Error('native.connectionBusy')
@@ -217,25 +230,25 @@ export const useUpdateStore = defineStore('update', () => {
 			unlisten = await facade.desktop.onUpdateProgress(onProgress)
 			await facade.desktop.downloadUpdate(rid, DOWNLOAD_TIMEOUT_MS)
 			try {
-				if (core.busy) {
+				if (!connection.claim()) {
 					throw new Error('native.connectionBusy')
 				}
-				core.claimBusy()
 				prepared = true
 				wasConnected = core.connected
 				await saveClientSetting('appUpdateResume', { connected: wasConnected, version, at: Date.now() })
-				core.applySnapshot(await facade.connection.disconnect())
+				await connection.stop()
 				stage.value = 'install'
 				status.value = 'settings.installingUpdate'
 				await facade.desktop.installUpdate(rid)
 				await facade.desktop.restart()
 			} catch (installError) {
-				throw await recover(installError, prepared, wasConnected, reconnect)
+				throw await recover(installError, prepared, wasConnected, connection)
 			}
+			return ''
 		} catch (error) {
 			const text = errorText(error)
 			status.value = text
-			core.showError(text || 'error.updateInstallFailed')
+			return text || 'error.updateInstallFailed'
 		} finally {
 			unlisten?.()
 			installing.value = false
@@ -245,31 +258,26 @@ export const useUpdateStore = defineStore('update', () => {
 
 	// After a failed installation: the connection as it was, no resume
 	// record, no busy mark. Answers the error to report.
-	async function recover(installError: unknown, prepared: boolean, wasConnected: boolean, reconnect: Reconnect): Promise<Error> {
-		const core = useConnectionStateStore()
+	async function recover(installError: unknown, prepared: boolean, wasConnected: boolean, connection: InstallConnection): Promise<Error> {
 		const installText = errorText(installError)
 		if (!prepared) {
 			return new Error(installText)
 		}
 		try {
-			const facade = await bridge()
-			core.applySnapshot(await facade.connection.state())
-			if (wasConnected && !core.connected) {
-				await reconnect()
-			}
+			await connection.restore(wasConnected)
 			await saveClientSetting('appUpdateResume', null)
 			return new Error(installText)
 		} catch (recoveryError) {
 			return new Error(`${installText}; ${errorText(recoveryError)}`)
 		} finally {
-			core.releaseBusy()
+			connection.release()
 		}
 	}
 
 	// The installed version, read once from the native side; a failed read
 	// leaves it unknown (and is tried again by the next call).
 	async function loadVersion(): Promise<string> {
-		if (isNative && installedVersion.value === '') {
+		if (facilities.desktop && installedVersion.value === '') {
 			try {
 				installedVersion.value = await (await bridge()).desktop.version()
 			} catch {
@@ -281,7 +289,8 @@ export const useUpdateStore = defineStore('update', () => {
 
 	// After the start-up sequence: the resume record of an installation
 	// (`connect` is the connect button's action), then the automatic checks.
-	async function start(connect: () => Promise<void>): Promise<void> {
+	// Answers the failure to show ('' when none).
+	async function start(connect: () => Promise<unknown>): Promise<string> {
 		stopped = false
 		const core = useConnectionStateStore()
 		await loadVersion()
@@ -295,8 +304,9 @@ export const useUpdateStore = defineStore('update', () => {
 				}
 			}
 			schedule(FIRST_CHECK_DELAY_MS)
+			return ''
 		} catch (error) {
-			core.showError(errorText(error) || 'error.preferencesNotSaved')
+			return errorText(error) || 'error.preferencesNotSaved'
 		}
 	}
 

@@ -1,11 +1,9 @@
 import { defineStore } from 'pinia'
 import { ref } from 'vue'
 
-import { currentWindow, isNative } from '@/bridge/host'
-import { keyWithValues, serializeMessage } from '@/domain/i18n/message'
+import { currentWindow, facilities } from '@/bridge/host'
 import { DEFAULT_WINDOW, MIN_WINDOW, normalizeWindowRecord, type WindowRecord } from '@/domain/settings/rules'
 import { loadClientSetting, saveClientSetting } from '@/services/clientSettings'
-import { useConnectionStateStore } from './connectionState'
 import { readOnlyState } from './readOnly'
 
 // Main-window sizing and reveal. The native side creates the window hidden
@@ -15,8 +13,6 @@ import { readOnlyState } from './readOnly'
 export const RESIZE_DEBOUNCE_MS = 400
 const SHELL_FRAME_WAIT_MS = 100
 const LEGACY_KEY = 'velmora.window.main'
-
-export type WindowOperation = 'minimize' | 'toggleMaximize' | 'close'
 
 export const useWindowStore = defineStore('window', () => {
 	const savedMainWindow = ref<WindowRecord>({ ...DEFAULT_WINDOW })
@@ -64,7 +60,7 @@ export const useWindowStore = defineStore('window', () => {
 	// Runs strictly one after another; a failure makes the next call apply
 	// the sizing again.
 	function syncWindowMode(): Promise<void> {
-		if (!isNative) {
+		if (!facilities.desktop) {
 			return Promise.resolve()
 		}
 		chain = chain.then(async () => {
@@ -91,7 +87,7 @@ export const useWindowStore = defineStore('window', () => {
 	// frames, so a short timer stands in for them.
 	function revealAfterBoot(): Promise<void> {
 		ready = true
-		if (!isNative) {
+		if (!facilities.desktop) {
 			return syncWindowMode()
 		}
 		return new Promise<void>(resolve => {
@@ -104,7 +100,7 @@ export const useWindowStore = defineStore('window', () => {
 	}
 
 	async function revealMain(): Promise<void> {
-		if (!isNative) {
+		if (!facilities.desktop) {
 			return
 		}
 		const appWindow = currentWindow()
@@ -115,7 +111,7 @@ export const useWindowStore = defineStore('window', () => {
 
 	async function saveSize(): Promise<void> {
 		resizeTimer = null
-		if (!applied || !isNative) {
+		if (!applied || !facilities.desktop) {
 			return
 		}
 		try {
@@ -135,21 +131,8 @@ export const useWindowStore = defineStore('window', () => {
 	}
 
 	function watchWindowSize(): void {
-		if (isNative && typeof window !== 'undefined') {
+		if (facilities.desktop && typeof window !== 'undefined') {
 			window.addEventListener('resize', onResize)
-		}
-	}
-
-	async function windowAction(operation: WindowOperation): Promise<void> {
-		const core = useConnectionStateStore()
-		if (!isNative) {
-			core.setMessage('error.windowControlsDesktopOnly')
-			return
-		}
-		try {
-			await currentWindow()[operation]()
-		} catch (error) {
-			core.setMessage(serializeMessage(keyWithValues('error.windowActionFailed', { error: core.failure(error, 'error.requestFailed') })))
 		}
 	}
 
@@ -177,7 +160,7 @@ export const useWindowStore = defineStore('window', () => {
 	}
 
 	return Object.assign(readOnlyState({ savedMainWindow }), {
-		loadRemembered, watchWindowSize, syncWindowMode, revealAfterBoot, revealMain, windowAction,
+		loadRemembered, watchWindowSize, syncWindowMode, revealAfterBoot, revealMain,
 		preventContextMenu, startContextGuard, teardown,
 	})
 })

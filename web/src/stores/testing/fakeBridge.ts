@@ -3,7 +3,8 @@ import { vi } from 'vitest'
 import { createFacade } from '@/bridge/facade'
 import type { CommandArgs } from '@/bridge/protocol'
 import type { BridgeImpl, ConnectionSnapshot, StateRevisions } from '@/bridge/types'
-import { stateChanged, useBridgeForTesting } from '@/services/bridge'
+import { stateChanged } from '@/services/bridge'
+import { installFacade } from './installedBridge'
 
 // A scriptable bridge for store tests: each command answers from `handlers`
 // (a function of the arguments), every call is recorded, and events can be
@@ -96,6 +97,6 @@ export function installFakeBridge(handlers: Record<string, Handler> = {}): FakeB
 		},
 	}
 	const facade = createFacade(impl, stateChanged)
-	useBridgeForTesting({ bridge: () => Promise.resolve(facade) })
+	installFacade(facade)
 	return fake
 }

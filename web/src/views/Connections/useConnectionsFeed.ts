@@ -3,9 +3,9 @@ import { onBeforeUnmount, onMounted, type Ref, ref, shallowRef } from 'vue'
 import { BridgeError } from '@/bridge/errors'
 import { type ConnectionsView, EMPTY_VIEW } from '@/domain/connections/apps'
 import { mergeConnectionsAnswer, viewMark } from '@/domain/connections/viewMerge'
+import { failureText } from '@/domain/nativeError'
 import { bridge } from '@/services/bridge'
 import { nextWatchTicket, WATCH_PAGE_ID } from '@/services/connectionWatch'
-import { useConnectionStateStore } from '@/stores/connectionState'
 
 export const READ_MS = 1500
 
@@ -16,7 +16,6 @@ export const READ_MS = 1500
 // `read` reads once more at once (after closing a connection or a policy
 // change).
 export function useConnectionsFeed(options: { pageError: Ref<string>, onRead?: (view: ConnectionsView) => void }) {
-	const core = useConnectionStateStore()
 	// Replaced as a whole on every read: no deep reactivity over thousands of rows.
 	const data = shallowRef<ConnectionsView>(EMPTY_VIEW)
 	const loadError = ref('')
@@ -46,7 +45,7 @@ export function useConnectionsFeed(options: { pageError: Ref<string>, onRead?: (
 			await (await bridge()).traffic.watch('details', on, nextWatchTicket('details'), WATCH_PAGE_ID)
 		} catch (error) {
 			if (mounted && !stopIfUnsupported(error)) {
-				options.pageError.value = core.failure(error, 'error.requestFailed')
+				options.pageError.value = failureText(error, 'error.requestFailed')
 			}
 		}
 	}
@@ -102,5 +101,20 @@ export function useConnectionsFeed(options: { pageError: Ref<string>, onRead?: (
 		void bridge().then(facade => facade.traffic.watch('details', false, nextWatchTicket('details'), WATCH_PAGE_ID)).catch(() => undefined)
 	})
 
-	return { data, loadError, read }
+	// Closes the connection `id` of the running core's `session` (every one
+	// when null), then reads again. Answers whether it closed; a failure is
+	// the page's error.
+	async function close(id: string | null, session: number): Promise<boolean> {
+		options.pageError.value = ''
+		try {
+			await (await bridge()).traffic.close(session, id)
+			void read()
+			return true
+		} catch (error) {
+			options.pageError.value = failureText(error, 'error.requestFailed')
+			return false
+		}
+	}
+
+	return { data, loadError, read, close }
 }

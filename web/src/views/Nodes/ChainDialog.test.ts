@@ -2,6 +2,7 @@ import { flushPromises, mount as mountNow, type VueWrapper } from '@vue/test-uti
 import { createPinia, setActivePinia } from 'pinia'
 import { beforeEach, describe, expect, it, vi } from 'vitest'
 
+import { tell } from '@/app/notices'
 import type { ProfileNode } from '@/domain/subscription/normalize'
 import { useChainStore } from '@/stores/chain'
 import { useConnectionStateStore } from '@/stores/connectionState'
@@ -9,6 +10,9 @@ import { useNodesStore } from '@/stores/nodes'
 import { useSubscriptionsStore } from '@/stores/subscriptions'
 import { type FakeBridge, type Handler, installFakeBridge } from '@/stores/testing/fakeBridge'
 import ChainDialog from './ChainDialog.vue'
+
+// What the page tells the user, per test.
+vi.mock('@/app/notices', async importOriginal => ({ ...await importOriginal<typeof import('@/app/notices')>(), tell: vi.fn() }))
 
 const SETTLED = { timeout: 10_000 }
 const TAGS = ['A', 'B', 'C', 'D']
@@ -212,7 +216,7 @@ describe('chain dialog', { timeout: 30_000 }, () => {
 		expect(chain.chainGroups.map(group => [group.name, group.nodes])).toEqual([['Work', ['B', 'D']]])
 		expect(useNodesStore().selectedNode).toBe('D')
 		expect(bridge.names()).toContain('save_profile')
-		expect(useConnectionStateStore().message).toBe('nodes.chainApplied')
+		expect(tell).toHaveBeenLastCalledWith('nodes.chainApplied')
 	})
 
 	it('with a chain applied, a single node turns the chain off', async () => {
@@ -223,7 +227,7 @@ describe('chain dialog', { timeout: 30_000 }, () => {
 		await button(dialog, 'Turn off').trigger('click')
 		await vi.waitFor(() => expect(dialog.emitted('close')).toHaveLength(1), SETTLED)
 		expect(useChainStore().chainActive).toBe(false)
-		expect(useConnectionStateStore().message).toBe('nodes.chainCleared')
+		expect(tell).toHaveBeenLastCalledWith('nodes.chainCleared')
 	})
 
 	it('does not apply while another operation runs', async () => {

@@ -1,9 +1,9 @@
 import { flushPromises, mount } from '@vue/test-utils'
 import { createPinia, setActivePinia } from 'pinia'
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+import { beforeEach, describe, expect, it, vi } from 'vitest'
 
 import { memorySettings } from '@/bridge/memorySettings'
-import { setSettingsUsable, useClientSettingsForTesting } from '@/services/clientSettings'
+import { setSettingsUsable } from '@/services/clientSettings'
 import AppUpdateSettings from './AppUpdateSettings.vue'
 
 const stored = () => memorySettings.get('appUpdateSettings') as { intervalHours: number } | undefined
@@ -12,16 +12,8 @@ describe('update settings card', () => {
 	beforeEach(() => {
 		setActivePinia(createPinia())
 		memorySettings.clear()
-		useClientSettingsForTesting({
-			get: key => Promise.resolve(memorySettings.has(key) ? memorySettings.get(key) : null),
-			set: (key, value) => {
-				memorySettings.set(key, value)
-				return Promise.resolve()
-			},
-		})
 		setSettingsUsable(true)
 	})
-	afterEach(() => useClientSettingsForTesting(null))
 
 	// The number field hands its model a number, as in the browser.
 	it('saves a typed interval, and refuses one out of range with a message, keeping the stored one', async () => {
