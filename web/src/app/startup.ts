@@ -268,7 +268,7 @@ export async function restoreActiveProfile(outcome: PreferencesOutcome, oldLocal
 			return
 		}
 		if (record) {
-			await activateExternal(record)
+			await activateExternal(record, false, false)
 			tell('subscriptions.restored')
 		}
 		await (await bridge()).connection.setMode(core.connectionMode)

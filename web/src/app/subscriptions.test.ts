@@ -54,6 +54,25 @@ describe('subscriptions', () => {
 		expect(notifier.current.value?.body).toBe('Using Everyday')
 	})
 
+	it('names the subscription in use when it changes, not when the one in use is edited', async () => {
+		installFakeBridge({ fetch_subscription_details: () => ({ raw: SING_BOX, userinfo: null }) })
+		const subscriptions = useSubscriptionsStore()
+		await addExternal(form('A', 'https://sub.example/a'))
+		expect(notifier.current.value?.body).toBe('Using A')
+		notifier.dismissNotice()
+		// Long after: the same notice again would not count as a repeat.
+		const later = Date.now() + 10 * 60_000
+		vi.spyOn(Date, 'now').mockImplementation(() => later)
+		const [record] = subscriptions.externalProfiles
+		const edited = JSON.stringify({ outbounds: [{ type: 'trojan', tag: 'JP-02', server: 'j', server_port: 443, password: 'p' }] })
+		await saveExternalEdit(record.id, edited)
+		expect(useNodesStore().nodes.map(node => node.id)).toEqual(['JP-02'])
+		expect(notifier.current.value?.body ?? '').not.toMatch(/^Using/)
+		await addExternal(form('B', 'https://sub.example/b'))
+		expect(notifier.current.value?.body).toBe('Using B')
+		vi.restoreAllMocks()
+	})
+
 	it.each([
 		['no name', '', 'https://sub.example/a', 'subscriptions.formIncomplete'],
 		['no URL and no file', 'A', '', 'subscriptions.formIncomplete'],

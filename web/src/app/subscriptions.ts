@@ -118,9 +118,13 @@ export async function applySubscriptionsDocument(document: SubscriptionsDocument
 	}
 }
 
-export async function activateExternal(record: SubscriptionRecord, reconnect = false): Promise<void> {
+// `announce`: the user is told which subscription is now in use when that
+// changes; a refresh or an edit of the one in use, and a page restoring it
+// at its start, tell nothing of the kind.
+export async function activateExternal(record: SubscriptionRecord, reconnect = false, announce = true): Promise<void> {
 	const core = useConnectionStateStore()
 	const subscriptions = useSubscriptionsStore()
+	const switching = announce && (subscriptions.profileKind !== 'external' || subscriptions.activeExternalId !== record.id)
 	const { config, nodes } = normalizeProfile(record.raw)
 	// First the native side's choice: a page that is behind is refused here,
 	// before it stops anything.
@@ -138,8 +142,10 @@ export async function activateExternal(record: SubscriptionRecord, reconnect = f
 	}
 	// The user's own change: told at once, also while the page is still
 	// starting (the connection's status line holds only what a page finds).
-	const using = serializeMessage(keyWithValues('subscriptions.nowUsing', { name: literal(record.name) }))
-	void notifier.show({ key: `using:${record.id}`, body: useI18nStore().tx(using) })
+	if (switching) {
+		const using = serializeMessage(keyWithValues('subscriptions.nowUsing', { name: literal(record.name) }))
+		void notifier.show({ key: `using:${record.id}`, body: useI18nStore().tx(using) })
+	}
 	useLogsStore().addActivity(keyWithValues('log.subscriptionSwitched', { name: literal(record.name) }))
 }
 

@@ -1,5 +1,5 @@
 import fc from 'fast-check'
-import { stringify } from 'yaml'
+import { Document, isScalar, visit } from 'yaml'
 import { describe, expect, it } from 'vitest'
 
 import { parseClientIni } from './clientIni/parse'
@@ -103,6 +103,20 @@ describe('client configuration lists', () => {
 	})
 })
 
+// Clash documents merge with `<<`, so the reader takes a plain `<<` key for
+// a merge: a writer for it quotes that key.
+function writeYaml(value: unknown): string {
+	const document = new Document(value)
+	visit(document, {
+		Pair(_, pair) {
+			if (isScalar(pair.key) && pair.key.value === '<<') {
+				pair.key.type = 'QUOTE_DOUBLE'
+			}
+		},
+	})
+	return document.toString()
+}
+
 describe('Clash YAML', () => {
 	it('reads any text or refuses with its own error', () => {
 		fc.assert(fc.property(subscriptionText, text => {
@@ -118,8 +132,8 @@ describe('Clash YAML', () => {
 		fc.assert(fc.property(fc.jsonValue({ maxDepth: 6 }), value => {
 			// JSON has no -0; YAML writes it as "-0" and reads back -0.
 			const plain = JSON.parse(JSON.stringify(value)) as unknown
-			expect(readYaml(stringify(plain))).toEqual(plain)
-		}), RUNS)
+			expect(readYaml(writeYaml(plain))).toEqual(plain)
+		}), { ...RUNS, examples: [[{ '<<': null }], [{ a: [{ '<<': 1 }] }]] })
 	})
 })
 
