@@ -28,6 +28,23 @@ let trayAction = () => {
 	throw new Error('the page has no bridge socket yet')
 }
 
+// The tray's Help entry. A page listens for the tray only once it has
+// started, a moment after it shows its labels: the entry is chosen again
+// until the help page is there, as a user would click it again.
+async function helpFromTray(page) {
+	for (const deadline = Date.now() + 30_000; ;) {
+		trayAction('help')
+		try {
+			await page.waitForSelector('.help details[data-article="webrtc"] summary', { timeout: 2000 })
+			return
+		} catch (error) {
+			if (Date.now() > deadline) {
+				throw error
+			}
+		}
+	}
+}
+
 const table = locale => JSON.parse(readFileSync(path.join(WEB_DIR, 'src/i18n/lang', `${locale}.json`), 'utf8'))
 const articles = page => page.$$eval('.help details[data-article]', items => items.map(item => item.dataset.article))
 const countLine = page => page.$eval('.help__count', line => line.textContent.replace(/\s+/g, ' ').trim())
@@ -97,8 +114,7 @@ after(async () => {
 test('the tray\'s Help entry opens the help page; search, topic and the way back to settings', { timeout: TEST_TIMEOUT_MS }, async () => {
 	const { page, errors } = browser
 	await openPage(page, 'home')
-	trayAction('help')
-	await page.waitForSelector('.help details[data-article]')
+	await helpFromTray(page)
 	// The help page has no sidebar entry: the settings entry is marked.
 	assert.equal(await page.$eval('[data-page="settings"]', item => item.classList.contains('nav__item--current')), true)
 	assert.equal((await articles(page)).length, 12)
@@ -156,8 +172,7 @@ test('every language: overview, nodes, settings and help fit their labels and bu
 		}
 		// The help articles exist in English and Chinese: the Chinese
 		// interface reads them in Chinese, every other one in English.
-		trayAction('help')
-		await page.waitForSelector('.help details[data-article="webrtc"] summary')
+		await helpFromTray(page)
 		assert.equal((await page.textContent('.help details[data-article="webrtc"] summary')).trim(),
 			locale === 'zh-CN' ? 'WebRTC 检测显示本地 IP 怎么办？' : 'Why does WebRTC show my local public IP?', locale)
 		await screenshot(page, `lang-${locale}-help`)
