@@ -178,6 +178,8 @@ def memory_rows(text):
     rows.append(row("idle headless client (resident)", fmt(idle / 1024 if idle is not None else None, " MiB"),
                     fmt(sleep / 1024 if sleep is not None else None, " MiB: a bare sleep"), "< 30 MiB",
                     verdict(idle, lambda v: v < 30 * 1024)))
+    threads = find(text, r"^idle threads: ([0-9]+)")
+    rows.append(row("idle headless client (threads)", fmt(threads, "", 0), None, "-", "-"))
     shown = find(text, r"^window memory \(PSS[^)]*\): ([0-9]+) MB")
     blank = find(text, r"^bare WebKitGTK window with a blank page, same run: ([0-9]+) MB")
     ratio = shown / blank if shown is not None and blank else None
