@@ -1,4 +1,4 @@
-#include "desktop/app_install.h"
+#include "updates/app_install.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -14,7 +14,7 @@
 #include "base/message_keys.h"
 #include "base/messages.h"
 #include "base/strings.h"
-#include "desktop/release_archive.h"
+#include "updates/release_archive.h"
 #include "host/app.h"
 #include "host/args.h"
 #include "host/command_table.h"

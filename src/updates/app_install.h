@@ -5,14 +5,14 @@
 // (progress to the page, a time-out, a size bound) while its BLAKE2b-512
 // digest is taken, and checked against the application's key and the file
 // offered before anything else reads it; only then is it unpacked beside
-// the installed client (desktop/release_archive.h), asked for its version,
+// the installed client (updates/release_archive.h), asked for its version,
 // and swapped in (platform/client_swap.h), the old client kept for one
 // rollback. What is swapped in is what was offered: the signature names the
 // offered file, and the unpacked client reports the offered version, which
 // is newer than the running one.
 //
 // A new client is on trial from its first start until its set-up has
-// finished (desktop/update_trial.h): the crash watchdog puts the previous
+// finished (updates/update_trial.h): the crash watchdog puts the previous
 // client back when a client on trial crashes.
 //
 //   plugin:updater|download {rid, timeout}   download and verify; the verified
@@ -38,8 +38,8 @@
 
 #include "base/json.h"
 #include "base/result.h"
-#include "desktop/app_update.h"
-#include "desktop/update_trial.h"
+#include "updates/app_update.h"
+#include "updates/update_trial.h"
 #include "host/app.h"
 
 

@@ -4,7 +4,7 @@
 // version check and the swap, the refusals that must leave the installed
 // client untouched, and the held download's file.
 
-#include "desktop/app_install.h"
+#include "updates/app_install.h"
 
 #include <sys/stat.h>
 

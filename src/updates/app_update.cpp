@@ -1,4 +1,4 @@
-#include "desktop/app_update.h"
+#include "updates/app_update.h"
 
 #include <curl/curl.h>
 
@@ -10,7 +10,6 @@
 #include "base/message_keys.h"
 #include "base/strings.h"
 #include "connection/connection_view.h"
-#include "desktop/desktop_commands.h"
 #include "host/args.h"
 #include "net/endpoints.h"
 #include "net/http_client.h"

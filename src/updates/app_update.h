@@ -25,7 +25,8 @@
 
 #include "base/json.h"
 #include "base/result.h"
-#include "desktop/update_signature.h"
+#include "host/invoke.h"
+#include "updates/update_signature.h"
 
 namespace qm::desktop {
 
@@ -108,7 +109,7 @@ Status verify_update_package(const UpdaterConfig& config, const AvailableUpdate&
 Status verify_update_package_digest(const UpdaterConfig& config, const AvailableUpdate& update,
                                     const PackageDigestBytes& digest);
 
-// The bounds of a package download (installation: desktop/app_install.h).
+// The bounds of a package download (installation: updates/app_install.h).
 inline constexpr std::size_t kMaxPackageBytes = 512ull * 1024 * 1024;
 inline constexpr std::chrono::minutes kPackageTimeout{10};
 
@@ -134,5 +135,12 @@ class UpdateResources {
   std::uint32_t next_ = 1;
   std::map<std::pair<std::string, std::uint32_t>, AvailableUpdate> updates_;
 };
+
+// The command {endpoint, downloadBase, viaProxy} (blocking). Reads the
+// connection's published view: "native.connectionBusy" when poisoned;
+// "customRules.proxyRequired" for viaProxy while not CONNECTED. Answers
+// null or {currentVersion, version, body, rawJson, rid}. Uses the managed
+// PublishedConnection, UpdaterConfig and UpdateResources.
+Result<Json> check_app_update_command(host::Invoke& call);
 
 }  // namespace qm::desktop

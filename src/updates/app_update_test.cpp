@@ -1,13 +1,12 @@
 // The update check: versions, the mirror base, package signatures, and the
 // check itself against the loopback endpoints server.
 
-#include "desktop/app_update.h"
+#include "updates/app_update.h"
 
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 
 #include "base/strings.h"
-#include "desktop/desktop_commands.h"
 #include "host/invoke.h"
 #include "host/state_store.h"
 #include "testing/connection_fixture.h"

@@ -1,4 +1,4 @@
-#include "desktop/release_archive.h"
+#include "updates/release_archive.h"
 
 #include <fcntl.h>
 #include <poll.h>

@@ -3,7 +3,7 @@
 // regular file or folder, every path that leaves the folder, and every
 // archive over the limits is refused whole.
 
-#include "desktop/release_archive.h"
+#include "updates/release_archive.h"
 
 #include <sys/stat.h>
 

@@ -1,12 +1,12 @@
-#include "desktop/resources_component.h"
+#include "updates/resources_component.h"
 
 #include <cstdint>
 #include <memory>
 #include <string>
 
 #include "base/message_keys.h"
-#include "desktop/app_install.h"
-#include "desktop/app_update.h"
+#include "updates/app_install.h"
+#include "updates/app_update.h"
 #include "host/args.h"
 #include "host/command_table.h"
 

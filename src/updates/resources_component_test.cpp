@@ -2,12 +2,12 @@
 // held bytes fall to zero), also when the download was still running; an
 // id the window does not hold is an error.
 
-#include "desktop/resources_component.h"
+#include "updates/resources_component.h"
 
 #include <gtest/gtest.h>
 
-#include "desktop/app_install.h"
-#include "desktop/app_update.h"
+#include "updates/app_install.h"
+#include "updates/app_update.h"
 #include "host/state_store.h"
 #include "testing/temp_dir.h"
 

@@ -1,4 +1,4 @@
-#include "desktop/update_signature.h"
+#include "updates/update_signature.h"
 
 #include <openssl/evp.h>
 

@@ -1,10 +1,10 @@
-#include "desktop/update_trial.h"
+#include "updates/update_trial.h"
 
 #include <spdlog/spdlog.h>
 
 #include "base/json.h"
 #include "base/message_keys.h"
-#include "desktop/app_update.h"
+#include "updates/app_update.h"
 #include "platform/atomic_file.h"
 #include "platform/client_swap.h"
 #include "platform/file_read.h"
