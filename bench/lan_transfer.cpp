@@ -20,8 +20,8 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include "lan_http/http_server.h"
 #include "lan_service/file_digest.h"
-#include "lan_service/http_server.h"
 #include "testing/lan_peers.h"
 #include "testing/temp_dir.h"
 

@@ -10,7 +10,7 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/http.hpp>
 
-#include "lan_service/http_server.h"
+#include "lan_http/http_server.h"
 #include "lan_service/upload_params.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -8,10 +8,10 @@
 #include <string>
 
 #include "fuzz_input.h"
-#include "lan_service/http_server.h"
-#include "lan_service/records.h"
+#include "lan_base/records.h"
+#include "lan_discovery/scan.h"
+#include "lan_http/http_server.h"
 #include "lan_service/save_paths.h"
-#include "lan_service/scan.h"
 #include "lan_service/upload_params.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

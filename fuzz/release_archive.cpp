@@ -12,7 +12,7 @@
 #include <filesystem>
 #include <string>
 
-#include "desktop/release_archive.h"
+#include "updates/release_archive.h"
 
 namespace {
 

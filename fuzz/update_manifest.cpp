@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <string>
 
-#include "desktop/app_update.h"
-#include "desktop/update_signature.h"
+#include "updates/app_update.h"
+#include "updates/update_signature.h"
 #include "fuzz_input.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

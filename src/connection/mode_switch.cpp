@@ -22,7 +22,11 @@ namespace qm {
 
 namespace {
 
-bool is_guarded_mode(ConnectionMode mode) { return mode == ConnectionMode::kTun || mode == ConnectionMode::kSystem; }
+// A running connection moves between these modes by the protected switch
+// (see the header); any other change of mode stops it first.
+bool allows_protected_switch(ConnectionMode mode) {
+  return mode == ConnectionMode::kTun || mode == ConnectionMode::kSystem;
+}
 
 bool is_changing(ConnectionState state) {
   return state != ConnectionState::kIdle && state != ConnectionState::kFailed;
@@ -240,7 +244,7 @@ Status set_connection_mode_locked(ConnectionRecordLock& record, LockedConnection
   ConnectionRecord& core = *guard;
   bool connected = core.state == ConnectionState::kConnected;
   if (mode == core.mode && !(connected && config)) return {};
-  if (connected && is_guarded_mode(core.mode) && is_guarded_mode(mode)) {
+  if (connected && allows_protected_switch(core.mode) && allows_protected_switch(mode)) {
     if (config && origin) {
       RETURN_IF_ERROR(host::expect_revision(*core.revisions, host::StateDocument::kSubscriptions, origin->basis));
     }

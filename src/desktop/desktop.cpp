@@ -3,7 +3,6 @@
 #include <boost/asio/strand.hpp>
 #include <spdlog/spdlog.h>
 
-#include "desktop/app_update.h"
 #include "desktop/notifications.h"
 #include "desktop/shortcuts.h"
 #include "desktop/speed_window.h"

@@ -1,8 +1,8 @@
 #pragma once
 
 // The desktop integration as the shell starts it: the tray with its speed
-// display and the speed window, the global shortcuts, notifications and the
-// update check, and the hook every window event passes. Their commands are
+// display and the speed window, the global shortcuts and notifications, and
+// the hook every window event passes. Their commands are
 // in desktop_commands.h.
 //
 // Set-up order (all on the event-loop thread): build_tray_menu, then

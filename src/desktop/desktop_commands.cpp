@@ -7,6 +7,7 @@
 #include "desktop/tray.h"
 #include "desktop/tray_menu.h"
 #include "host/args.h"
+#include "updates/app_update.h"
 
 namespace qm::desktop {
 

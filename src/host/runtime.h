@@ -15,10 +15,11 @@
 //                  lock's waiters, the connect's driver between its steps,
 //                  the delay probes (up to kMaxDelayProbes at once, each a
 //                  coroutine whose requests curl runs on this context:
-//                  net/async_http_client.h) and the LAN service's server,
-//                  discovery and transfers (their file and store work goes
-//                  to blocking; its stop waits for its own coroutines
-//                  only); one thread, so no hops on the hot path
+//                  net/async_http_client.h) and the LAN service's server
+//                  (lan_http/http_server.h), discovery (lan_discovery/)
+//                  and transfers (their file and store work goes to
+//                  blocking; its stop waits for its own coroutines only);
+//                  one thread, so no hops on the hot path
 //   blocking  8    bodies that touch files, start processes or work under a
 //                  lock, so those never stall I/O (each step of a connect,
 //                  its waits for the core included, and the lan_* commands

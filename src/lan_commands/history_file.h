@@ -8,8 +8,8 @@
 #include <string_view>
 
 #include "base/result.h"
-#include "lan_service/lan_error.h"
-#include "lan_service/storage.h"
+#include "lan_base/lan_error.h"
+#include "lan_base/storage.h"
 
 namespace qm::lan {
 

@@ -3,9 +3,9 @@
 
 #include "base/message_keys.h"
 #include "host/args.h"
-#include "lan_service/scan.h"
 #include "lan_commands/lan_commands.h"
 #include "lan_commands/lan_frame.h"
+#include "lan_discovery/scan.h"
 
 namespace qm::lan {
 

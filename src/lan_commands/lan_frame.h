@@ -21,9 +21,9 @@
 #include "host/args.h"
 #include "host/command_table.h"
 #include "host/invoke.h"
-#include "lan_service/lan_error.h"
-#include "lan_service/lan_service.h"
+#include "lan_base/lan_error.h"
 #include "lan_commands/lan_transfer.h"
+#include "lan_service/lan_service.h"
 
 namespace qm::lan {
 

@@ -5,7 +5,7 @@
 
 #include "base/message_keys.h"
 #include "host/args.h"
-#include "lan_service/interfaces.h"
+#include "lan_base/interfaces.h"
 #include "lan_commands/lan_commands.h"
 #include "lan_commands/lan_frame.h"
 #include "lan_commands/lan_settings_view.h"

@@ -25,11 +25,11 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "lan_service/events.h"
-#include "lan_service/lan_error.h"
-#include "lan_service/records.h"
-#include "lan_service/storage.h"
-#include "lan_service/timings.h"
+#include "lan_base/events.h"
+#include "lan_base/lan_error.h"
+#include "lan_base/records.h"
+#include "lan_base/storage.h"
+#include "lan_base/timings.h"
 
 namespace qm::lan {
 

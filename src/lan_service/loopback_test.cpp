@@ -13,13 +13,13 @@
 #include <future>
 #include <thread>
 
-#include "testing/lan_peers.h"
-#include "testing/loopback.h"
-#include "lan_service/http_server.h"
-#include "lan_service/text_messages.h"
+#include "lan_base/text_messages.h"
+#include "lan_http/http_server.h"
 #include "lan_service/uuid.h"
 #include "platform/random.h"
 #include "platform/unique_fd.h"
+#include "testing/lan_peers.h"
+#include "testing/loopback.h"
 
 namespace qm::lan {
 namespace {

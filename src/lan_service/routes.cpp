@@ -6,8 +6,8 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/run_on.h"
+#include "lan_base/text_messages.h"
 #include "lan_service/save_paths.h"
-#include "lan_service/text_messages.h"
 #include "lan_service/uuid.h"
 #include "platform/random.h"
 

@@ -18,10 +18,10 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
+#include "lan_base/records.h"
+#include "lan_base/storage.h"
+#include "lan_http/http_server.h"
 #include "lan_service/approvals.h"
-#include "lan_service/http_server.h"
-#include "lan_service/records.h"
-#include "lan_service/storage.h"
 #include "lan_service/text_quota.h"
 
 namespace qm::lan {

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "lan_service/lan_error.h"
+#include "lan_base/lan_error.h"
 
 namespace qm::lan {
 

@@ -1,8 +1,8 @@
-#include "lan_service/text_messages.h"
+#include "lan_base/text_messages.h"
 
 #include <gtest/gtest.h>
 
-#include "lan_service/lan_error.h"
+#include "lan_base/lan_error.h"
 #include "lan_service/text_quota.h"
 #include "lan_service/uuid.h"
 #include "platform/random.h"

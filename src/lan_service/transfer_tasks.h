@@ -24,9 +24,9 @@
 #include <thread>
 #include <vector>
 
-#include "lan_service/events.h"
-#include "lan_service/front_records.h"
-#include "lan_service/storage.h"
+#include "lan_base/events.h"
+#include "lan_base/front_records.h"
+#include "lan_base/storage.h"
 
 namespace qm::lan {
 

@@ -23,8 +23,8 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-#include "lan_service/peer_connection.h"
-#include "lan_service/records.h"
+#include "lan_base/records.h"
+#include "lan_http/peer_connection.h"
 #include "lan_service/transfer_tasks.h"
 
 namespace qm::lan {

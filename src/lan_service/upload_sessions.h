@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "lan_service/records.h"
+#include "lan_base/records.h"
 
 namespace qm::lan {
 

@@ -7,7 +7,7 @@
 #include <spdlog/spdlog.h>
 
 #include "base/messages.h"
-#include "desktop/update_trial.h"
+#include "updates/update_trial.h"
 #include "platform/autostart.h"
 #include "platform/client_swap.h"
 #include "platform/paths.h"

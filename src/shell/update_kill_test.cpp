@@ -21,7 +21,7 @@
 #include <thread>
 
 #include "base/strings.h"
-#include "desktop/app_install.h"
+#include "updates/app_install.h"
 #include "platform/child_process.h"
 #include "platform/client_swap.h"
 #include "platform/elevator.h"

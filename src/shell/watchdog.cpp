@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "base/strings.h"
-#include "desktop/update_trial.h"
+#include "updates/update_trial.h"
 #include "platform/client_swap.h"
 #include "platform/paths.h"
 #include "shell/watchdog_budget.h"

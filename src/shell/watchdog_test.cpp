@@ -17,7 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "base/fatal.h"
-#include "desktop/update_trial.h"
+#include "updates/update_trial.h"
 #include "platform/client_swap.h"
 #include "shell/watchdog_budget.h"
 #include "shell/watchdog_files.h"

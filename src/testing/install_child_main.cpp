@@ -16,7 +16,7 @@
 #include <thread>
 
 #include "base/strings.h"
-#include "desktop/app_install.h"
+#include "updates/app_install.h"
 #include "platform/elevator.h"
 
 int main(int argc, char** argv) {

@@ -18,8 +18,8 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include "lan_http/peer_client.h"
 #include "lan_service/lan_service.h"
-#include "lan_service/peer_client.h"
 #include "testing/temp_dir.h"
 
 namespace qm::lan::fixtures {

@@ -11,7 +11,7 @@
 // cursor's whole read of 10,000 connections and ten times its reading of the
 // traffic lines. Every other reader builds its tree with the shared builder
 // (base/json_tree.h), the LAN peers' records too, into a tree of their own
-// (lan_service/json_tree.h) that keeps repeated names and the members' order.
+// (lan_base/json_tree.h) that keeps repeated names and the members' order.
 //
 // Grammar as RFC 8259: no comments, no trailing commas, strings must be
 // valid UTF-8 without raw control characters, escapes are checked (lone

@@ -37,8 +37,8 @@
 #include <boost/asio/use_future.hpp>
 
 #include "base/json.h"
+#include "lan_discovery/scan.h"
 #include "lan_service/lan_service.h"
-#include "lan_service/scan.h"
 #include "platform/unique_fd.h"
 
 namespace {

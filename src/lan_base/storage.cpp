@@ -1,0 +1,400 @@
+#include "lan_base/storage.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <system_error>
+
+#include <sqlite3.h>
+
+#include <variant>
+
+#include "lan_base/text_messages.h"
+#include "platform/unique_fd.h"
+
+namespace qm::lan {
+
+namespace {
+
+constexpr const char* kSchema = R"(
+CREATE TABLE IF NOT EXISTS transfer_history (
+    id            TEXT PRIMARY KEY,
+    direction     TEXT NOT NULL,
+    peer_alias    TEXT NOT NULL,
+    peer_fingerprint TEXT NOT NULL,
+    file_name     TEXT NOT NULL,
+    size          INTEGER NOT NULL,
+    state         TEXT NOT NULL,
+    started_at    INTEGER,
+    finished_at   INTEGER,
+    avg_speed_bps INTEGER,
+    save_path     TEXT
+);
+
+CREATE TABLE IF NOT EXISTS text_messages (
+    id TEXT NOT NULL,
+    direction TEXT NOT NULL,
+    peer_alias TEXT NOT NULL,
+    peer_fingerprint TEXT NOT NULL,
+    body TEXT NOT NULL,
+    created_at INTEGER NOT NULL,
+    PRIMARY KEY (id, direction)
+);
+
+CREATE TABLE IF NOT EXISTS trusted_devices (
+    fingerprint TEXT PRIMARY KEY,
+    alias       TEXT NOT NULL,
+    platform    TEXT,
+    first_seen  INTEGER,
+    last_seen   INTEGER,
+    auto_accept INTEGER NOT NULL DEFAULT 0
+);
+
+CREATE TABLE IF NOT EXISTS lan_settings (
+    key   TEXT PRIMARY KEY,
+    value TEXT NOT NULL
+);
+)";
+
+constexpr const char* kHistory =
+    "SELECT id, direction, peer_alias, peer_fingerprint, file_name, size, state, finished_at, save_path, NULL AS "
+    "text FROM transfer_history UNION ALL SELECT id, direction, peer_alias, peer_fingerprint, '', "
+    "length(CAST(body AS BLOB)), 'COMPLETED', created_at, NULL, body FROM text_messages ORDER BY finished_at DESC, "
+    "id DESC LIMIT ?1";
+
+// Newest first, from before the cursor when ?3 is 1 (?4 its finished_at,
+// null sorting oldest, and ?5 its id).
+constexpr const char* kConversation =
+    "SELECT * FROM ( SELECT id, direction, peer_alias, peer_fingerprint, file_name, size, state, finished_at, "
+    "save_path, NULL AS text FROM transfer_history WHERE peer_fingerprint = ?1 UNION ALL SELECT id, direction, "
+    "peer_alias, peer_fingerprint, '', length(CAST(body AS BLOB)), 'COMPLETED', created_at, NULL, body FROM "
+    "text_messages WHERE peer_fingerprint = ?1 ) WHERE ?3 = 0 OR (?4 IS NULL AND finished_at IS NULL AND id < ?5) "
+    "OR (?4 IS NOT NULL AND (finished_at IS NULL OR finished_at < ?4 OR (finished_at = ?4 AND id < ?5))) "
+    "ORDER BY finished_at DESC, id DESC LIMIT ?2";
+
+std::unexpected<LanError> sqlite_error(sqlite3* db) { return lan_fail(LanErrorKind::kSqlite, sqlite3_errmsg(db)); }
+
+using Param = std::variant<std::monostate, std::string_view, std::int64_t>;
+
+// One prepared statement, finalised on every path.
+class Statement {
+ public:
+  Statement(sqlite3* db, const char* sql) : db_(db) { rc_ = sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr); }
+  ~Statement() { sqlite3_finalize(stmt_); }
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+
+  LanStatus bind(std::initializer_list<Param> params) {
+    if (rc_ != SQLITE_OK) return sqlite_error(db_);
+    int index = 1;
+    for (const Param& p : params) {
+      int rc = SQLITE_OK;
+      if (std::holds_alternative<std::monostate>(p)) {
+        rc = sqlite3_bind_null(stmt_, index);
+      } else if (const auto* text = std::get_if<std::string_view>(&p)) {
+        rc = sqlite3_bind_text64(stmt_, index, text->data(), text->size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+      } else {
+        rc = sqlite3_bind_int64(stmt_, index, std::get<std::int64_t>(p));
+      }
+      if (rc != SQLITE_OK) return sqlite_error(db_);
+      ++index;
+    }
+    return {};
+  }
+
+  // True while a row is there; false at the end.
+  LanResult<bool> step() {
+    int rc = sqlite3_step(stmt_);
+    if (rc == SQLITE_ROW) return true;
+    if (rc == SQLITE_DONE) return false;
+    return sqlite_error(db_);
+  }
+
+  bool is_null(int column) const { return sqlite3_column_type(stmt_, column) == SQLITE_NULL; }
+  LanResult<std::string> text(int column) const {
+    if (sqlite3_column_type(stmt_, column) != SQLITE_TEXT) return conversion(column);
+    const unsigned char* p = sqlite3_column_text(stmt_, column);
+    return std::string(reinterpret_cast<const char*>(p), static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column)));
+  }
+  LanResult<std::optional<std::string>> opt_text(int column) const {
+    if (is_null(column)) return std::optional<std::string>();
+    return text(column);
+  }
+  LanResult<std::int64_t> integer(int column) const {
+    if (sqlite3_column_type(stmt_, column) != SQLITE_INTEGER) return conversion(column);
+    return sqlite3_column_int64(stmt_, column);
+  }
+  LanResult<std::optional<std::int64_t>> opt_integer(int column) const {
+    if (is_null(column)) return std::optional<std::int64_t>();
+    return integer(column);
+  }
+
+ private:
+  std::unexpected<LanError> conversion(int column) const {
+    return lan_fail(LanErrorKind::kSqlite, "Invalid column type at index " + std::to_string(column));
+  }
+  sqlite3* db_;
+  sqlite3_stmt* stmt_ = nullptr;
+  int rc_;
+};
+
+LanStatus run(sqlite3* db, const char* sql, std::initializer_list<Param> params = {}) {
+  Statement s(db, sql);
+  RETURN_IF_ERROR(s.bind(params));
+  while (true) {
+    LanResult<bool> row = s.step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return {};
+  }
+}
+
+LanResult<HistoryRecord> history_row(const Statement& s) {
+  HistoryRecord r;
+  ASSIGN_OR_RETURN(r.id, s.text(0));
+  ASSIGN_OR_RETURN(r.direction, s.text(1));
+  ASSIGN_OR_RETURN(r.peer_alias, s.text(2));
+  ASSIGN_OR_RETURN(r.peer_fingerprint, s.text(3));
+  ASSIGN_OR_RETURN(r.file_name, s.text(4));
+  ASSIGN_OR_RETURN(std::int64_t size, s.integer(5));
+  r.size = static_cast<std::uint64_t>(size);
+  ASSIGN_OR_RETURN(r.state, s.text(6));
+  ASSIGN_OR_RETURN(r.finished_at, s.opt_integer(7));
+  ASSIGN_OR_RETURN(r.save_path, s.opt_text(8));
+  ASSIGN_OR_RETURN(r.text, s.opt_text(9));
+  return r;
+}
+
+LanResult<std::vector<HistoryRecord>> history_rows(Statement& s) {
+  std::vector<HistoryRecord> out;
+  while (true) {
+    ASSIGN_OR_RETURN(bool row, s.step());
+    if (!row) return out;
+    ASSIGN_OR_RETURN(HistoryRecord r, history_row(s));
+    out.push_back(std::move(r));
+  }
+}
+
+// The one integer a count or EXISTS query answers.
+LanResult<std::int64_t> single_integer(sqlite3* db, const char* sql, std::initializer_list<Param> params) {
+  Statement s(db, sql);
+  RETURN_IF_ERROR(s.bind(params));
+  ASSIGN_OR_RETURN(bool row, s.step());
+  if (!row) return std::int64_t{0};
+  return s.integer(0);
+}
+
+std::int64_t now_or_zero() { return unix_now().value_or(0); }
+
+Param opt(const std::optional<std::string>& value) {
+  return value ? Param(std::string_view(*value)) : Param(std::monostate{});
+}
+
+}  // namespace
+
+LanResult<std::shared_ptr<LanStorage>> LanStorage::open(const std::filesystem::path& path) {
+  // The store holds the trusted devices: only we may read or write it (and
+  // SQLite gives its journal the same mode). Made 0600 before SQLite opens
+  // it; an older store made 0644 is narrowed.
+  if (path != ":memory:") {
+    platform::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd.valid() || ::fchmod(fd.get(), 0600) != 0) {
+      return lan_fail(LanErrorKind::kIo, std::error_code(errno, std::system_category()).message());
+    }
+  }
+  sqlite3* db = nullptr;
+  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+  int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
+  if (rc != SQLITE_OK) {
+    std::string text = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+    sqlite3_close(db);
+    return lan_fail(LanErrorKind::kSqlite, text);
+  }
+  sqlite3_busy_timeout(db, 5000);
+  char* message = nullptr;
+  if (sqlite3_exec(db, kSchema, nullptr, nullptr, &message) != SQLITE_OK) {
+    std::string text = message ? message : sqlite3_errmsg(db);
+    sqlite3_free(message);
+    sqlite3_close(db);
+    return lan_fail(LanErrorKind::kSqlite, text);
+  }
+  return std::shared_ptr<LanStorage>(new LanStorage(db));
+}
+
+LanStorage::~LanStorage() { sqlite3_close(db_); }
+
+LanResult<bool> LanStorage::is_trusted(std::string_view fingerprint) {
+  std::lock_guard lock(mutex_);
+  ASSIGN_OR_RETURN(std::int64_t count,
+                   single_integer(db_, "SELECT count(*) FROM trusted_devices WHERE fingerprint = ?1", {fingerprint}));
+  return count > 0;
+}
+
+LanStatus LanStorage::trust_device(std::string_view fingerprint, std::string_view alias,
+                                   const std::optional<std::string>& platform) {
+  std::lock_guard lock(mutex_);
+  return run(db_,
+             "INSERT INTO trusted_devices (fingerprint, alias, platform, first_seen, last_seen, auto_accept) VALUES "
+             "(?1, ?2, ?3, ?4, ?4, 1) ON CONFLICT(fingerprint) DO UPDATE SET alias = ?2, platform = ?3, last_seen = "
+             "?4, auto_accept = 1",
+             {fingerprint, alias, opt(platform), now_or_zero()});
+}
+
+LanStatus LanStorage::untrust(std::string_view fingerprint) {
+  std::lock_guard lock(mutex_);
+  return run(db_, "DELETE FROM trusted_devices WHERE fingerprint = ?1", {fingerprint});
+}
+
+LanResult<std::vector<TrustedDevice>> LanStorage::list_trusted() {
+  std::lock_guard lock(mutex_);
+  Statement s(db_, "SELECT fingerprint, alias, platform, auto_accept FROM trusted_devices ORDER BY last_seen DESC");
+  RETURN_IF_ERROR(s.bind({}));
+  std::vector<TrustedDevice> out;
+  while (true) {
+    ASSIGN_OR_RETURN(bool row, s.step());
+    if (!row) return out;
+    TrustedDevice d;
+    ASSIGN_OR_RETURN(d.fingerprint, s.text(0));
+    ASSIGN_OR_RETURN(d.alias, s.text(1));
+    ASSIGN_OR_RETURN(d.platform, s.opt_text(2));
+    ASSIGN_OR_RETURN(std::int64_t auto_accept, s.integer(3));
+    d.auto_accept = auto_accept != 0;
+    out.push_back(std::move(d));
+  }
+}
+
+LanResult<bool> LanStorage::insert_text(const HistoryRecord& record, std::string_view fingerprint) {
+  std::lock_guard lock(mutex_);
+  std::string_view body = record.text ? std::string_view(*record.text) : std::string_view();
+  RETURN_IF_ERROR(run(db_,
+                      "INSERT OR IGNORE INTO text_messages (id,direction,peer_alias,peer_fingerprint,body,created_at) "
+                      "VALUES (?1,?2,?3,?4,?5,?6)",
+                      {record.id, record.direction, record.peer_alias, fingerprint, body,
+                       record.finished_at.value_or(0)}));
+  return sqlite3_changes(db_) > 0;
+}
+
+LanResult<std::optional<bool>> LanStorage::received_text(std::string_view id, std::string_view fingerprint,
+                                                         std::string_view body) {
+  std::lock_guard lock(mutex_);
+  Statement s(db_, "SELECT peer_fingerprint, body FROM text_messages WHERE id=?1 AND direction='receive'");
+  RETURN_IF_ERROR(s.bind({id}));
+  ASSIGN_OR_RETURN(bool row, s.step());
+  if (!row) return std::optional<bool>();
+  ASSIGN_OR_RETURN(std::string stored_fp, s.text(0));
+  ASSIGN_OR_RETURN(std::string stored_body, s.text(1));
+  return std::optional<bool>(stored_fp == fingerprint && stored_body == body);
+}
+
+LanResult<std::uint64_t> LanStorage::received_text_bytes(std::string_view fingerprint) {
+  std::lock_guard lock(mutex_);
+  ASSIGN_OR_RETURN(std::int64_t bytes,
+                   single_integer(db_,
+                                  "SELECT COALESCE(SUM(length(CAST(body AS BLOB))), 0) FROM text_messages WHERE "
+                                  "peer_fingerprint=?1 AND direction='receive'",
+                                  {fingerprint}));
+  return static_cast<std::uint64_t>(bytes < 0 ? 0 : bytes);
+}
+
+LanStatus LanStorage::insert_transfer(const HistoryRecord& r) {
+  std::lock_guard lock(mutex_);
+  Param finished = r.finished_at ? Param(*r.finished_at) : Param(std::monostate{});
+  return run(db_,
+             "INSERT OR REPLACE INTO transfer_history (id, direction, peer_alias, peer_fingerprint, file_name, size, "
+             "state, finished_at, save_path) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)",
+             {r.id, r.direction, r.peer_alias, r.peer_fingerprint, r.file_name, static_cast<std::int64_t>(r.size),
+              r.state, finished, opt(r.save_path)});
+}
+
+LanResult<std::vector<HistoryRecord>> LanStorage::history(std::int64_t limit) {
+  std::lock_guard lock(mutex_);
+  Statement s(db_, kHistory);
+  RETURN_IF_ERROR(s.bind({limit}));
+  return history_rows(s);
+}
+
+LanResult<std::vector<HistoryRecord>> LanStorage::conversation(std::string_view fingerprint, std::int64_t limit,
+                                                              std::uint64_t text_budget,
+                                                              const std::optional<ConversationCursor>& before) {
+  std::lock_guard lock(mutex_);
+  Statement s(db_, kConversation);
+  Param finished = before && before->finished_at ? Param(*before->finished_at) : Param(std::monostate{});
+  std::string_view id = before ? std::string_view(before->id) : std::string_view();
+  RETURN_IF_ERROR(s.bind({fingerprint, limit, std::int64_t{before ? 1 : 0}, finished, id}));
+  std::vector<HistoryRecord> out;
+  std::uint64_t texts = 0;
+  while (true) {
+    ASSIGN_OR_RETURN(bool row, s.step());
+    if (!row) break;
+    ASSIGN_OR_RETURN(HistoryRecord r, history_row(s));
+    std::uint64_t bytes = r.text ? r.text->size() : 0;
+    // The newest row always comes, however long its text.
+    if (!out.empty() && texts + bytes > text_budget) break;
+    texts += bytes;
+    out.push_back(std::move(r));
+  }
+  std::reverse(out.begin(), out.end());
+  return out;
+}
+
+LanResult<bool> LanStorage::save_path_used(std::string_view path) {
+  std::lock_guard lock(mutex_);
+  ASSIGN_OR_RETURN(std::int64_t exists,
+                   single_integer(db_, "SELECT EXISTS(SELECT 1 FROM transfer_history WHERE save_path=?1)", {path}));
+  return exists != 0;
+}
+
+LanResult<bool> LanStorage::entry_names_path(std::string_view id, std::string_view path) {
+  std::lock_guard lock(mutex_);
+  ASSIGN_OR_RETURN(std::int64_t exists,
+                   single_integer(db_, "SELECT EXISTS(SELECT 1 FROM transfer_history WHERE id=?1 AND save_path=?2)",
+                                  {id, path}));
+  return exists != 0;
+}
+
+LanResult<std::int64_t> LanStorage::delete_history_entry(std::string_view id) {
+  std::lock_guard lock(mutex_);
+  RETURN_IF_ERROR(run(db_, "DELETE FROM transfer_history WHERE id = ?1", {id}));
+  std::int64_t removed = sqlite3_changes(db_);
+  RETURN_IF_ERROR(run(db_, "DELETE FROM text_messages WHERE id = ?1", {id}));
+  return removed + sqlite3_changes(db_);
+}
+
+LanStatus LanStorage::clear_history() {
+  std::lock_guard lock(mutex_);
+  RETURN_IF_ERROR(run(db_, "BEGIN DEFERRED"));
+  LanStatus done = run(db_, "DELETE FROM transfer_history");
+  if (done) done = run(db_, "DELETE FROM text_messages");
+  if (done) done = run(db_, "COMMIT");
+  if (!done) (void)run(db_, "ROLLBACK");
+  return done;
+}
+
+LanResult<std::optional<std::string>> LanStorage::setting(std::string_view key) {
+  std::lock_guard lock(mutex_);
+  Statement s(db_, "SELECT value FROM lan_settings WHERE key=?1");
+  RETURN_IF_ERROR(s.bind({key}));
+  ASSIGN_OR_RETURN(bool row, s.step());
+  if (!row) return std::optional<std::string>();
+  ASSIGN_OR_RETURN(std::string value, s.text(0));
+  return std::optional<std::string>(std::move(value));
+}
+
+LanStatus LanStorage::set_setting(std::string_view key, std::string_view value) {
+  std::lock_guard lock(mutex_);
+  return run(db_,
+             "INSERT INTO lan_settings (key,value) VALUES (?1,?2) ON CONFLICT(key) DO UPDATE SET value=excluded.value",
+             {key, value});
+}
+
+LanResult<std::optional<std::string>> LanStorage::receive_directory() { return setting("receive_directory"); }
+
+LanStatus LanStorage::set_receive_directory(std::string_view path) {
+  std::lock_guard lock(mutex_);
+  return run(db_,
+             "INSERT INTO lan_settings (key,value) VALUES ('receive_directory',?1) ON CONFLICT(key) DO UPDATE SET "
+             "value=excluded.value",
+             {path});
+}
+
+}  // namespace qm::lan

@@ -1,0 +1,140 @@
+#include "lan_base/storage.h"
+
+#include <gtest/gtest.h>
+
+#include <sqlite3.h>
+
+#include "testing/temp_dir.h"
+
+namespace qm::lan {
+namespace {
+
+class StorageTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto opened = LanStorage::open(dir_ / "lan-transfer.sqlite3");
+    ASSERT_TRUE(opened) << opened.error().display();
+    store_ = *opened;
+  }
+  HistoryRecord transfer(std::string id, std::string fp, std::int64_t finished) {
+    return HistoryRecord{std::move(id), "send", "peer", std::move(fp), "f.bin", 10, "COMPLETED", finished,
+                         "/tmp/f.bin", std::nullopt};
+  }
+  HistoryRecord text(std::string id, std::string direction, std::string body, std::int64_t at) {
+    return HistoryRecord{std::move(id), std::move(direction), "peer", "", "", body.size(), "COMPLETED", at,
+                         std::nullopt, std::move(body)};
+  }
+  test::TempDir dir_;
+  std::shared_ptr<LanStorage> store_;
+};
+
+TEST_F(StorageTest, TrustTwiceKeepsOneRowWithTheFirstSighting) {
+  EXPECT_FALSE(*store_->is_trusted("fp"));
+  ASSERT_TRUE(store_->trust_device("fp", "first"));
+  ASSERT_TRUE(store_->trust_device("fp", "second"));
+  EXPECT_TRUE(*store_->is_trusted("fp"));
+  EXPECT_FALSE(*store_->is_trusted("FP"));  // stored texts compare exactly
+  auto list = store_->list_trusted();
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->size(), 1u);
+  EXPECT_EQ((*list)[0], (TrustedDevice{"fp", "second", std::nullopt, true}));
+  ASSERT_TRUE(store_->untrust("fp"));
+  EXPECT_FALSE(*store_->is_trusted("fp"));
+}
+
+TEST_F(StorageTest, TextsInsertOncePerDirectionAndRecogniseRepeats) {
+  EXPECT_TRUE(*store_->insert_text(text("m1", "receive", "hi", 5), "fpA"));
+  EXPECT_FALSE(*store_->insert_text(text("m1", "receive", "other", 6), "fpA"));
+  EXPECT_TRUE(*store_->insert_text(text("m1", "send", "hi", 7), "fpA"));
+  EXPECT_EQ(*store_->received_text("m1", "fpA", "hi"), std::optional<bool>(true));
+  EXPECT_EQ(*store_->received_text("m1", "fpB", "hi"), std::optional<bool>(false));
+  EXPECT_EQ(*store_->received_text("m1", "fpA", "hi!"), std::optional<bool>(false));
+  ASSERT_TRUE(store_->insert_text(text("m2", "send", "x", 1), "fpA"));
+  EXPECT_EQ(*store_->received_text("m2", "fpA", "x"), std::nullopt);
+}
+
+TEST_F(StorageTest, HistoryOrdersNewestFirstAndCountsTextBytes) {
+  ASSERT_TRUE(store_->insert_transfer(transfer("a", "fp", 100)));
+  ASSERT_TRUE(store_->insert_transfer(transfer("b", "fp", 100)));
+  ASSERT_TRUE(store_->insert_text(text("c", "receive", "h\xC3\xA9llo", 50), "fp"));
+  auto history = store_->history(200);
+  ASSERT_TRUE(history);
+  ASSERT_EQ(history->size(), 3u);
+  EXPECT_EQ((*history)[0].id, "b");  // a tie goes by id, descending
+  EXPECT_EQ((*history)[1].id, "a");
+  EXPECT_EQ((*history)[2].size, 6u);  // bytes, not characters
+  EXPECT_EQ((*history)[2].file_name, "");
+  EXPECT_EQ((*history)[2].text, std::optional<std::string>("h\xC3\xA9llo"));
+  EXPECT_EQ((*history)[0].text, std::nullopt);
+  EXPECT_TRUE(store_->history(0)->empty());
+  auto conversation = store_->conversation("fp", 500);
+  ASSERT_TRUE(conversation);
+  EXPECT_EQ((*conversation)[0].id, "c");
+  EXPECT_EQ((*conversation)[1].id, "a");  // the same tie, ascending
+  EXPECT_EQ((*conversation)[2].id, "b");
+}
+
+TEST_F(StorageTest, ConversationKeepsTheNewest500OldestFirst) {
+  // 600 rows in one statement: one commit instead of 600 synced ones.
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open((dir_ / "lan-transfer.sqlite3").c_str(), &raw), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(raw,
+                         "INSERT INTO transfer_history (id, direction, peer_alias, peer_fingerprint, file_name, size, "
+                         "state, finished_at, save_path) WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n "
+                         "WHERE i < 599) SELECT 't' || (1000 + i), 'send', 'peer', 'fp', 'f.bin', 10, 'COMPLETED', i, "
+                         "'/tmp/f.bin' FROM n",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(raw);
+  ASSERT_TRUE(store_->insert_transfer(transfer("other", "fp2", 10000)));
+  auto rows = store_->conversation("fp", 500);
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 500u);
+  EXPECT_EQ(rows->front().finished_at, 100);
+  EXPECT_EQ(rows->back().finished_at, 599);
+  EXPECT_EQ(store_->history(200)->size(), 200u);
+}
+
+TEST_F(StorageTest, DeletesAndClearsBothTables) {
+  ASSERT_TRUE(store_->insert_transfer(transfer("x", "fp", 1)));
+  ASSERT_TRUE(store_->insert_text(text("x", "receive", "a", 1), "fp"));
+  ASSERT_TRUE(store_->insert_text(text("x", "send", "a", 1), "fp"));
+  EXPECT_EQ(*store_->delete_history_entry("x"), 3);
+  EXPECT_EQ(*store_->delete_history_entry("none"), 0);
+  ASSERT_TRUE(store_->insert_transfer(transfer("y", "fp", 1)));
+  EXPECT_TRUE(*store_->save_path_used("/tmp/f.bin"));
+  EXPECT_FALSE(*store_->save_path_used("/tmp/other"));
+  ASSERT_TRUE(store_->clear_history());
+  EXPECT_TRUE(store_->history(10)->empty());
+}
+
+TEST_F(StorageTest, AFailingClearLeavesBothTables) {
+  ASSERT_TRUE(store_->insert_transfer(transfer("y", "fp", 1)));
+  ASSERT_TRUE(store_->insert_text(text("z", "receive", "a", 1), "fp"));
+  // Another connection holds a write lock: the clear fails whole after the
+  // busy wait rather than emptying one table.
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open((dir_ / "lan-transfer.sqlite3").c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "PRAGMA busy_timeout=0; BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+  LanStatus cleared = store_->clear_history();
+  sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(other);
+  ASSERT_FALSE(cleared);
+  EXPECT_EQ(cleared.error().kind, LanErrorKind::kSqlite);
+  EXPECT_EQ(store_->history(10)->size(), 2u);
+}
+
+TEST_F(StorageTest, SettingsAreUpsertedAndReopenKeepsRows) {
+  EXPECT_EQ(*store_->setting("alias"), std::nullopt);
+  ASSERT_TRUE(store_->set_setting("alias", "one"));
+  ASSERT_TRUE(store_->set_setting("alias", "two"));
+  ASSERT_TRUE(store_->set_receive_directory("/srv/in"));
+  store_.reset();
+  auto reopened = LanStorage::open(dir_ / "lan-transfer.sqlite3");
+  ASSERT_TRUE(reopened);
+  EXPECT_EQ(*(*reopened)->setting("alias"), std::optional<std::string>("two"));
+  EXPECT_EQ(*(*reopened)->receive_directory(), std::optional<std::string>("/srv/in"));
+}
+
+}  // namespace
+}  // namespace qm::lan
