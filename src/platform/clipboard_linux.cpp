@@ -10,6 +10,7 @@
 #include "base/strings.h"
 #include "platform/elevator.h"
 #include "platform/unique_fd.h"
+#include "platform/fd_write.h"
 
 namespace qm::platform {
 
@@ -113,16 +114,11 @@ class ToolClipboard final : public Clipboard {
     int fd = ::mkstemp(pattern.data());
     if (fd < 0) return fail(std::error_code(errno, std::system_category()).message());
     UniqueFd owned(fd);
-    std::size_t done = 0;
-    while (done < text.size()) {
-      ssize_t n = ::write(owned.get(), text.data() + done, text.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        std::string why = std::error_code(errno, std::system_category()).message();
-        ::unlink(pattern.c_str());
-        return fail(why);
-      }
-      done += static_cast<std::size_t>(n);
+    WriteAllOutcome written = write_all(owned.get(), text);
+    if (!written.complete(text)) {
+      std::string why = std::error_code(written.error != 0 ? written.error : EIO, std::system_category()).message();
+      ::unlink(pattern.c_str());
+      return fail(why);
     }
     return fs::path(pattern);
   }
