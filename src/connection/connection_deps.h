@@ -1,7 +1,7 @@
 #pragma once
 
 // What the connection works with outside itself, chosen once by the shell
-// (connection_deps in shell/lib.cpp) and handed to the record as it is made;
+// (connection_deps in shell/app_run.cpp) and handed to the record as it is made;
 // tests hand in their own. Nothing here changes after the record exists.
 
 #include <cstdint>

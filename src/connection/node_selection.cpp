@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/message_keys.h"
+#include "base/percent.h"
 #include "connection/connection_commands.h"
 #include "connection/connection_record.h"
 #include "host/app.h"
@@ -11,17 +12,6 @@
 namespace qm {
 
 namespace {
-
-bool needs_escape(unsigned char c) {
-  if (c < 0x20 || c >= 0x7F) return true;
-  switch (c) {
-    case ' ': case '"': case '#': case '<': case '>': case '?': case '`':
-    case '{': case '}': case '/': case '%':
-      return true;
-    default:
-      return false;
-  }
-}
 
 std::optional<std::uint64_t> usable_delay(const Json& entry) {
   if (!entry.is_object()) return std::nullopt;
@@ -79,20 +69,6 @@ std::optional<AutoSelection> parse_auto_selection(const Json& answer) {
   return selection;
 }
 
-std::string percent_encode_path_segment(std::string_view segment) {
-  std::string out;
-  out.reserve(segment.size());
-  for (char ch : segment) {
-    auto c = static_cast<unsigned char>(ch);
-    if (needs_escape(c)) {
-      out += fmt::format("%{:02X}", c);
-    } else {
-      out += ch;
-    }
-  }
-  return out;
-}
-
 std::map<std::string, std::string> selector_choices(const Json& config) {
   std::map<std::string, std::string> choices;
   auto outbounds = config.find("outbounds");
@@ -122,7 +98,7 @@ Result<Json> switch_node(const PublishedConnection& core, const ControllerClient
   if (selector == "." || selector == "..") return fail(keys::kNodeSwitchFailed, "selector names no group");
   ControllerClient::Request request;
   request.method = "PUT";
-  request.path = "/proxies/" + percent_encode_path_segment(selector);
+  request.path = "/proxies/" + percent_encode(selector, percent_sets::kPathSegment);
   request.json_body = dump_json(Json{{"name", std::string(tag)}});
   Result<ControllerAnswer> answer = client.send(*node.access, request);
   if (!answer) return fail(keys::kNodeSwitchFailed, answer.error().detail);

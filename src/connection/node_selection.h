@@ -45,10 +45,6 @@ OrderedJson auto_selection_json(const AutoSelection& selection);
 // element's "delay" when it is an integer above 0.
 std::optional<AutoSelection> parse_auto_selection(const Json& proxies_answer);
 
-// One path segment, percent-encoded by the WHATWG path-segment rules (so
-// "/", "?", "#", "%" and spaces are escaped too).
-std::string percent_encode_path_segment(std::string_view segment);
-
 // What each selector group of a core configuration starts with: its
 // "default" when that is one of its members, else its first member. Groups
 // without members are left out.

@@ -16,19 +16,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(PercentEncodePathSegment, EscapesWhatWouldLeaveTheSegment) {
-  const std::pair<std::string, std::string> cases[] = {
-      {"select", "select"},
-      {"a b/c", "a%20b%2Fc"},
-      {"?#%", "%3F%23%25"},
-      {"\"<>`{}", "%22%3C%3E%60%7B%7D"},
-      {"节点", "%E8%8A%82%E7%82%B9"},
-      {"~!$&'()*+,;=:@[]|^\\-_.", "~!$&'()*+,;=:@[]|^\\-_."},
-      {std::string("\x01\x7F", 2), "%01%7F"},
-  };
-  for (const auto& [in, out] : cases) EXPECT_EQ(percent_encode_path_segment(in), out) << in;
-}
-
 struct ParseCase {
   const char* name;
   const char* answer;

@@ -22,6 +22,7 @@
 #include <boost/beast/ssl.hpp>
 #include <spdlog/spdlog.h>
 
+#include "base/percent.h"
 #include "base/strings.h"
 #include "lan_http/tls_stream.h"
 #include "platform/fd_limit.h"
@@ -275,20 +276,7 @@ std::optional<std::string> query_value(std::string_view query, std::string_view 
     std::string_view key = pair.substr(0, eq);
     if (key == name) {
       std::string_view raw = eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
-      std::string out;
-      for (std::size_t i = 0; i < raw.size(); ++i) {
-        if (raw[i] != '%') {
-          out += raw[i];
-          continue;
-        }
-        if (i + 2 >= raw.size() || !std::isxdigit(static_cast<unsigned char>(raw[i + 1])) ||
-            !std::isxdigit(static_cast<unsigned char>(raw[i + 2]))) {
-          return std::nullopt;
-        }
-        out += static_cast<char>(std::stoi(std::string(raw.substr(i + 1, 2)), nullptr, 16));
-        i += 2;
-      }
-      return out;
+      return percent_decode_strict(raw);
     }
     pos = end + 1;
   }

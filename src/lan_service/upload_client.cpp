@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
-#include <cctype>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -11,6 +10,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/percent.h"
 #include "base/utf8.h"
 #include "lan_service/file_digest.h"
 #include "lan_service/routes.h"
@@ -32,21 +32,7 @@ struct Accepted {
 };
 
 // Values from the receiver travel escaped: they stay one query value each.
-std::string escaped(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (char c : text) {
-    unsigned char b = static_cast<unsigned char>(c);
-    if (std::isalnum(b) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += c;
-    } else {
-      out += '%';
-      out += kHex[b >> 4];
-      out += kHex[b & 15];
-    }
-  }
-  return out;
-}
+std::string escaped(std::string_view text) { return percent_encode(text, percent_sets::kUnreserved); }
 
 std::string file_query(const Accepted& a) {
   return "?sessionId=" + escaped(a.session_id) + "&fileId=" + escaped(a.file_id) + "&token=" + escaped(a.token);

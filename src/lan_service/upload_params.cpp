@@ -3,29 +3,14 @@
 #include <map>
 #include <vector>
 
-#include "base/strings.h"
+#include "base/percent.h"
 
 namespace qm::lan {
 
 namespace {
 
 std::optional<std::string> form_decode(std::string_view raw) {
-  std::string out;
-  out.reserve(raw.size());
-  for (std::size_t i = 0; i < raw.size(); ++i) {
-    if (raw[i] == '+') {
-      out += ' ';
-    } else if (raw[i] == '%') {
-      if (i + 2 >= raw.size()) return std::nullopt;
-      int hi = hex_value(raw[i + 1]), lo = hex_value(raw[i + 2]);
-      if (hi < 0 || lo < 0) return std::nullopt;
-      out += static_cast<char>(hi * 16 + lo);
-      i += 2;
-    } else {
-      out += raw[i];
-    }
-  }
-  return out;
+  return percent_decode_strict(raw, {.plus_is_space = true});
 }
 
 // The decoded values of the wanted keys; errors name the reason.

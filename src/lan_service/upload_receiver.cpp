@@ -28,6 +28,7 @@
 #include "lan_service/uuid.h"
 #include "platform/random.h"
 #include "platform/unique_fd.h"
+#include "platform/fd_write.h"
 
 namespace qm::lan {
 
@@ -97,18 +98,6 @@ LanResult<fs::path> move_without_replacing(const fs::path& from, const fs::path&
     }
   }
   return lan_fail(LanErrorKind::kIo, "no free name for the received file");
-}
-
-// Writes all of `data`; the bytes written, fewer on failure.
-std::size_t write_all(const ReceiverOptions& options, int fd, const char* data, std::size_t size) {
-  std::size_t done = 0;
-  while (done < size) {
-    ssize_t n = options.write(fd, data + done, size - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += static_cast<std::size_t>(n);
-  }
-  return done;
 }
 
 }  // namespace
@@ -471,7 +460,7 @@ asio::awaitable<HttpResponse> UploadReceiver::upload(HttpRequest& request, BodyR
   // blocking executor; the bytes written, fewer on failure.
   auto store = [&](const char* data, std::size_t n) {
     return run_on(blocking_, [&, data, n] {
-      std::size_t written = write_all(options_, fd.get(), data, n);
+      std::size_t written = platform::write_all(fd.get(), std::string_view(data, n), options_.write).written;
       if (digest) digest->update(data, written);
       return written;
     });

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "base/percent.h"
 #include "base/strings.h"
 #include "base/utf8.h"
 
@@ -29,48 +30,6 @@ bool clean_utf8(std::string_view text) {
     text.remove_prefix(c->length);
   }
   return true;
-}
-
-enum class EncodeSet { kC0Control, kFragment, kQuery, kSpecialQuery, kPath };
-
-bool needs_encoding(unsigned char c, EncodeSet set) {
-  if (c < 0x20 || c > 0x7E) return true;
-  std::string_view extra;
-  switch (set) {
-    case EncodeSet::kC0Control: return false;
-    case EncodeSet::kFragment: extra = " \"<>`"; break;
-    case EncodeSet::kQuery: extra = " \"#<>"; break;
-    case EncodeSet::kSpecialQuery: extra = " \"#<>'"; break;
-    case EncodeSet::kPath: extra = " \"#<>?`{}"; break;
-  }
-  return extra.find(static_cast<char>(c)) != std::string_view::npos;
-}
-
-std::string percent_encode(std::string_view text, EncodeSet set) {
-  std::string out;
-  out.reserve(text.size());
-  for (char ch : text) {
-    auto c = static_cast<unsigned char>(ch);
-    if (needs_encoding(c, set)) {
-      out += fmt::format("%{:02X}", c);
-    } else {
-      out += ch;
-    }
-  }
-  return out;
-}
-
-std::string percent_decode(std::string_view text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && is_hex(text[i + 1]) && is_hex(text[i + 2])) {
-      out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
-      i += 2;
-    } else {
-      out += text[i];
-    }
-  }
-  return out;
 }
 
 std::vector<std::string_view> split(std::string_view text, char sep) {
@@ -278,7 +237,7 @@ std::optional<std::string> parse_host(std::string_view input, bool special) {
     for (char c : input) {
       if (is_forbidden_host_char(c)) return std::nullopt;
     }
-    return percent_encode(input, EncodeSet::kC0Control);
+    return percent_encode(input, percent_sets::kC0Control);
   }
   std::string domain = lower_ascii(percent_decode(input));
   // Converting international names needs the full IDNA tables; links the
@@ -317,7 +276,7 @@ std::string parse_path(std::string_view raw, bool special) {
     } else if (is_single_dot(segment)) {
       if (last) segments.emplace_back();
     } else {
-      segments.push_back(percent_encode(segment, EncodeSet::kPath));
+      segments.push_back(percent_encode(segment, percent_sets::kPath));
     }
     if (last) break;
     start = end + 1;
@@ -389,8 +348,8 @@ std::string parse_tail(std::string_view rest, bool special) {
     rest = rest.substr(0, mark);
   }
   std::string out = parse_path(rest, special);
-  if (query) out += "?" + percent_encode(*query, special ? EncodeSet::kSpecialQuery : EncodeSet::kQuery);
-  if (fragment) out += "#" + percent_encode(*fragment, EncodeSet::kFragment);
+  if (query) out += "?" + percent_encode(*query, special ? percent_sets::kSpecialQuery : percent_sets::kQuery);
+  if (fragment) out += "#" + percent_encode(*fragment, percent_sets::kFragment);
   return out;
 }
 

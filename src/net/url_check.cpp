@@ -7,26 +7,14 @@
 #include <cstring>
 #include <memory>
 
-#include <curl/curl.h>
-
 #include "base/message_keys.h"
-
 #include "base/strings.h"
+#include "net/curl_url.h"
 
 namespace qm {
 namespace {
 
 constexpr const char* kUrlInvalid = keys::kSubscriptionUrlInvalid;
-
-using UrlHandle = std::unique_ptr<CURLU, decltype(&curl_url_cleanup)>;
-
-std::string get_part(CURLU* url, CURLUPart part, unsigned flags = 0) {
-  char* value = nullptr;
-  if (curl_url_get(url, part, &value, flags) != CURLUE_OK || !value) return {};
-  std::string out(value);
-  curl_free(value);
-  return out;
-}
 
 // Schemes the URL standard treats specially (they need a host); any other
 // scheme gives an opaque URL that we only ever refuse by its scheme.
@@ -46,17 +34,17 @@ std::string scheme_of(std::string_view text) {
   return lower_ascii(text.substr(0, colon));
 }
 
-Result<ParsedUrl> from_handle(CURLU* url) {
+Result<ParsedUrl> from_handle(CurlUrl& url) {
   ParsedUrl out;
-  out.scheme = lower_ascii(get_part(url, CURLUPART_SCHEME));
-  out.host = lower_ascii(get_part(url, CURLUPART_HOST));
-  std::string port = get_part(url, CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  out.scheme = lower_ascii(url.get(CURLUPART_SCHEME).value_or(""));
+  out.host = lower_ascii(url.get(CURLUPART_HOST).value_or(""));
+  std::string port = url.get(CURLUPART_PORT, CURLU_DEFAULT_PORT).value_or("");
   out.port = port.empty() ? -1 : std::stoi(port);
   if (is_special_scheme(out.scheme) && out.scheme != "file" && out.host.empty()) return fail(kUrlInvalid, "no host");
   // The host is stored lower-cased so that what is sent matches what the
   // rules judged.
-  if (curl_url_set(url, CURLUPART_HOST, out.host.c_str(), 0) != CURLUE_OK) return fail(kUrlInvalid, "bad host");
-  out.href = get_part(url, CURLUPART_URL);
+  if (!url.set(CURLUPART_HOST, out.host)) return fail(kUrlInvalid, "bad host");
+  out.href = url.get(CURLUPART_URL).value_or("");
   if (out.href.empty()) return fail(kUrlInvalid, "unprintable URL");
   return out;
 }
@@ -84,30 +72,22 @@ Result<ParsedUrl> parse_absolute_url(std::string_view raw) {
   std::string scheme = scheme_of(text);
   if (scheme.empty()) return fail(kUrlInvalid, "not an absolute URL");
   if (!is_special_scheme(scheme)) return ParsedUrl{std::string(text), scheme, {}, -1};
-  UrlHandle url(curl_url(), curl_url_cleanup);
-  if (!url) return fail(kUrlInvalid, "out of memory");
-  std::string owned(text);
+  CurlUrl url;
+  if (!url.valid()) return fail(kUrlInvalid, "out of memory");
   unsigned flags = CURLU_NON_SUPPORT_SCHEME | CURLU_ALLOW_SPACE | CURLU_URLENCODE;
-  if (curl_url_set(url.get(), CURLUPART_URL, owned.c_str(), flags) != CURLUE_OK) {
-    return fail(kUrlInvalid, "unparsable URL");
-  }
-  return from_handle(url.get());
+  if (!url.set(CURLUPART_URL, text, flags)) return fail(kUrlInvalid, "unparsable URL");
+  return from_handle(url);
 }
 
 Result<ParsedUrl> resolve_url(const ParsedUrl& base, std::string_view reference) {
-  UrlHandle url(curl_url(), curl_url_cleanup);
-  if (!url) return fail(kUrlInvalid, "out of memory");
+  CurlUrl url;
+  if (!url.valid()) return fail(kUrlInvalid, "out of memory");
   unsigned flags = CURLU_NON_SUPPORT_SCHEME | CURLU_ALLOW_SPACE | CURLU_URLENCODE;
-  if (curl_url_set(url.get(), CURLUPART_URL, base.href.c_str(), flags) != CURLUE_OK) {
-    return fail(kUrlInvalid, "unparsable base");
-  }
+  if (!url.set(CURLUPART_URL, base.href, flags)) return fail(kUrlInvalid, "unparsable base");
   std::string scheme = scheme_of(reference);
   if (!scheme.empty() && !is_special_scheme(scheme)) return ParsedUrl{std::string(reference), scheme, {}, -1};
-  std::string owned(trim_spaces(reference));
-  if (curl_url_set(url.get(), CURLUPART_URL, owned.c_str(), flags) != CURLUE_OK) {
-    return fail(kUrlInvalid, "unparsable redirect target");
-  }
-  return from_handle(url.get());
+  if (!url.set(CURLUPART_URL, trim_spaces(reference), flags)) return fail(kUrlInvalid, "unparsable redirect target");
+  return from_handle(url);
 }
 
 bool same_origin(const ParsedUrl& a, const ParsedUrl& b) {

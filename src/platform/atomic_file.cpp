@@ -16,6 +16,7 @@
 #include "platform/posix_util.h"
 #include "platform/random.h"
 #include "platform/unique_fd.h"
+#include "platform/fd_write.h"
 
 namespace qm {
 
@@ -47,17 +48,11 @@ Status create_private_directories(const std::filesystem::path& dir) {
 
 namespace {
 
-Status write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(io_error_text(errno));
-    }
-    if (n == 0) return fail("failed to write whole buffer");
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
+Status write_whole(int fd, std::string_view bytes) {
+  platform::WriteAllOutcome written = platform::write_all(fd, bytes);
+  if (written.complete(bytes)) return {};
+  if (written.error == 0) return fail("failed to write whole buffer");
+  return fail(io_error_text(written.error));
 }
 
 std::string at_path(const std::string& text, const std::filesystem::path& path) {
@@ -68,7 +63,7 @@ std::string at_path(const std::string& text, const std::filesystem::path& path) 
 // the data it names) and renames an already created temporary file.
 Status fill_and_rename(int dir_fd, platform::UniqueFd& file, const std::string& temp_name, const std::filesystem::path& temp_path,
                        const std::string& target_name, std::string_view bytes, WriteFlush flush) {
-  if (Status written = write_all(file.get(), bytes); !written) {
+  if (Status written = write_whole(file.get(), bytes); !written) {
     return fail(at_path(written.error().text(), temp_path));
   }
   bool flush_data = flush == WriteFlush::kDurable;

@@ -6,9 +6,11 @@
 #include <cstdlib>
 #include <optional>
 
+#include "base/percent.h"
 #include "base/strings.h"
 #include "platform/elevator.h"
 #include "platform/unique_fd.h"
+#include "platform/fd_write.h"
 
 namespace qm::platform {
 
@@ -18,29 +20,6 @@ namespace {
 
 constexpr std::size_t kOutputLimit = 4 * 1024 * 1024;
 constexpr const char* kUriList = "text/uri-list";
-
-bool unreserved(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-         c == '_' || c == '~' || c == '/';
-}
-
-// Percent-decoding; nothing for a broken escape or an encoded NUL.
-std::optional<std::string> percent_decode(std::string_view text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '%') {
-      out += text[i];
-      continue;
-    }
-    if (i + 2 >= text.size()) return std::nullopt;
-    int hi = hex_value(text[i + 1]);
-    int lo = hex_value(text[i + 2]);
-    if (hi < 0 || lo < 0 || (hi == 0 && lo == 0)) return std::nullopt;
-    out += static_cast<char>(hi * 16 + lo);
-    i += 2;
-  }
-  return out;
-}
 
 // An executable named `name` in one of the PATH entries (absolute ones
 // only: a relative entry would depend on our working directory).
@@ -135,16 +114,11 @@ class ToolClipboard final : public Clipboard {
     int fd = ::mkstemp(pattern.data());
     if (fd < 0) return fail(std::error_code(errno, std::system_category()).message());
     UniqueFd owned(fd);
-    std::size_t done = 0;
-    while (done < text.size()) {
-      ssize_t n = ::write(owned.get(), text.data() + done, text.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        std::string why = std::error_code(errno, std::system_category()).message();
-        ::unlink(pattern.c_str());
-        return fail(why);
-      }
-      done += static_cast<std::size_t>(n);
+    WriteAllOutcome written = write_all(owned.get(), text);
+    if (!written.complete(text)) {
+      std::string why = std::error_code(written.error != 0 ? written.error : EIO, std::system_category()).message();
+      ::unlink(pattern.c_str());
+      return fail(why);
     }
     return fs::path(pattern);
   }
@@ -160,21 +134,8 @@ bool set(const char* name) {
 }  // namespace
 
 std::string file_uri_list(const std::vector<fs::path>& files) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
-  for (const fs::path& file : files) {
-    out += "file://";
-    for (unsigned char c : file.native()) {
-      if (unreserved(c)) {
-        out += static_cast<char>(c);
-      } else {
-        out += '%';
-        out += kHex[c >> 4];
-        out += kHex[c & 15];
-      }
-    }
-    out += "\r\n";
-  }
+  for (const fs::path& file : files) out += "file://" + percent_encode(file.native(), percent_sets::kFilePath) + "\r\n";
   return out;
 }
 
@@ -199,7 +160,8 @@ std::vector<fs::path> parse_file_uri_list(std::string_view text) {
     if (slash == std::string_view::npos) continue;
     std::string_view host = rest.substr(0, slash);
     if (!host.empty() && host != "localhost") continue;
-    std::optional<std::string> path = percent_decode(rest.substr(slash));
+    // Nothing for a broken escape or an encoded NUL.
+    std::optional<std::string> path = percent_decode_strict(rest.substr(slash), {.refuse_nul = true});
     if (path) out.emplace_back(*path);
   }
   return out;

@@ -15,6 +15,7 @@
 
 #include "base/message_keys.h"
 #include "base/messages.h"
+#include "platform/child_exec.h"
 #include "platform/posix_util.h"
 
 extern char** environ;
@@ -39,35 +40,6 @@ void report(int fd, ReportKind kind, std::int32_t value) {
   (void)ignored;
 }
 
-// Runs in the started program's process between fork and exec: only
-// async-signal-safe calls, all inputs prepared before the fork.
-[[noreturn]] void exec_child(const char* program, char* const* argv, char* const* envp, int report_fd,
-                             int max_fd) {
-  reset_signals_for_exec();
-
-  int null_fd = ::open("/dev/null", O_RDWR);
-  if (null_fd < 0) {
-    report(report_fd, kReportExecFailed, errno);
-    _exit(127);
-  }
-  for (int target = 0; target < 3; ++target) {
-    if (null_fd != target && ::dup2(null_fd, target) < 0) {
-      report(report_fd, kReportExecFailed, errno);
-      _exit(127);
-    }
-  }
-  if (null_fd > 2) ::close(null_fd);
-
-  // Everything above 2 closes at exec. Marking instead of closing keeps the
-  // report pipe usable until the exec has succeeded.
-  if (::syscall(SYS_close_range, 3u, ~0u, 4u /* CLOSE_RANGE_CLOEXEC */) != 0) {
-    for (int fd = 3; fd < max_fd; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-  }
-  ::execve(program, argv, envp);
-  report(report_fd, kReportExecFailed, errno);
-  _exit(127);
-}
-
 int descriptor_limit() {
   rlimit limit{};
   if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < 1 << 20) {
@@ -83,7 +55,9 @@ Result<ProcessId> spawn_detached(const DetachedLaunch& launch) {
   std::string program = launch.program.string();
   std::vector<char*> argv = c_strings(launch.argv);
   std::vector<char*> envp = c_strings(launch.environment);
-  int max_fd = descriptor_limit();
+  // Everything the child needs is ready before the first fork.
+  ChildExec exec{.program = program.c_str(), .argv = argv.data(), .envp = envp.data(),
+                 .fallback_max_fd = descriptor_limit()};
   bool new_session = launch.session == SessionMode::kNewSession;
 
   int pipe_fds[2];
@@ -106,7 +80,10 @@ Result<ProcessId> spawn_detached(const DetachedLaunch& launch) {
       report(pipe_fds[1], kReportForkFailed, errno);
       _exit(1);
     }
-    if (child == 0) exec_child(program.c_str(), argv.data(), envp.data(), pipe_fds[1], max_fd);
+    if (child == 0) {
+      report(pipe_fds[1], kReportExecFailed, exec_child(exec));
+      _exit(127);
+    }
     report(pipe_fds[1], kReportPid, child);
     _exit(0);
   }

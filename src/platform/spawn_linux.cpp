@@ -3,9 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
-#include <linux/close_range.h>
 #include <sys/prctl.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,6 +17,7 @@
 
 #include "base/messages.h"
 #include "base/message_keys.h"
+#include "platform/child_exec.h"
 #include "platform/posix_util.h"
 #include "platform/thread_name.h"
 #include "platform/unique_fd.h"
@@ -98,24 +97,8 @@ class SpawnSetup {
   if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) give_up(report, errno);
   // The parent ended before the request took hold: nobody would kill us.
   if (::getppid() != parent) ::_exit(127);
-  reset_signals_for_exec();
   if (request.own_process_group && ::setpgid(0, 0) != 0) give_up(report, errno);
-  for (int target = 0; target < 3; ++target) {
-    int source = request.stdio[static_cast<std::size_t>(target)];
-    if (source == kStdioInherit) continue;
-    if (source == kStdioNullDevice) {
-      int null = ::open("/dev/null", target == 0 ? O_RDONLY : O_WRONLY);
-      if (null < 0) give_up(report, errno);
-      if (null != target && (::dup2(null, target) < 0 || ::close(null) != 0)) give_up(report, errno);
-      continue;
-    }
-    if (::dup2(source, target) < 0) give_up(report, errno);
-  }
-  // Everything from 3 up closes at the exec, the report pipe included, so a
-  // successful exec is seen as the end of that pipe.
-  if (::syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC) != 0) give_up(report, errno);
-  ::execve(program, argv, envp);
-  give_up(report, errno);
+  give_up(report, exec_child(ChildExec{.program = program, .argv = argv, .envp = envp, .stdio = request.stdio}));
 }
 
 // fork + exec with a parent-death signal. The exec's outcome comes back on a

@@ -5,7 +5,7 @@
 #include "connection/connection_record.h"
 #include "host/state_store.h"
 #include "shell/app_context.h"
-#include "shell/lib.h"
+#include "shell/command_registry.h"
 #include "testing/command_runner.h"
 #include "testing/connection_fixture.h"
 

@@ -58,7 +58,7 @@ Result<Json> open_log_directory(host::Invoke& call) {
 
 Result<Json> log_directory(host::Invoke&) { return Json(lossy_utf8(log_directory_path().string())); }
 
-// The logging component is given the same resolver's folder (lib.cpp), so
+// The logging component is given the same resolver's folder (app_run.cpp), so
 // what the page shows and opens is where the files are.
 std::filesystem::path log_directory_path() { return platform::resolve_app_dirs(kAppIdentifier).logs; }
 

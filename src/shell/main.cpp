@@ -12,7 +12,7 @@
 #include "platform/allocator.h"
 #include "platform/paths.h"
 #include "shell/app_context.h"
-#include "shell/lib.h"
+#include "shell/app_run.h"
 #include "shell/logging.h"
 #include "shell/watchdog.h"
 

@@ -1,7 +1,7 @@
 #include <array>
 
 #include "shell/app_context.h"
-#include "shell/lib.h"
+#include "shell/command_registry.h"
 
 namespace qm {
 

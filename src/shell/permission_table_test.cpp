@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "shell/app_context.h"
-#include "shell/lib.h"
+#include "shell/command_registry.h"
 
 namespace qm {
 namespace {

@@ -18,6 +18,7 @@
 #include "platform/atomic_file.h"
 #include "platform/spawn.h"
 #include "platform/unique_fd.h"
+#include "platform/fd_write.h"
 
 namespace qm {
 
@@ -217,15 +218,9 @@ Result<SidecarInput> SidecarInput::create(std::string_view bytes) {
   }
   if (!input.fd_.valid()) return fail(io_error_text(EEXIST), "create the sidecar's input");
 
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(input.fd_.get(), bytes.data() + done, bytes.size() - done);
-    if (n > 0) {
-      done += static_cast<std::size_t>(n);
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    int error = n == 0 ? EIO : errno;
+  platform::WriteAllOutcome written = platform::write_all(input.fd_.get(), bytes);
+  if (!written.complete(bytes)) {
+    int error = written.error != 0 ? written.error : EIO;
     return fail(io_error_text(error) + " at path \"" + input.path_.string() + "\"");
   }
   return input;

@@ -26,6 +26,7 @@
 #include "platform/paths.h"
 #include "platform/random.h"
 #include "platform/unique_fd.h"
+#include "platform/fd_write.h"
 
 namespace qm::desktop {
 
@@ -144,14 +145,10 @@ Status check_reported_version(const InstallTarget& target, const fs::path& stage
   return {};
 }
 
-Status write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return fail(io_error_text(errno), "write the update package");
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
+Status write_package(int fd, std::string_view bytes) {
+  platform::WriteAllOutcome written = platform::write_all(fd, bytes);
+  if (written.complete(bytes)) return {};
+  return fail(io_error_text(written.error != 0 ? written.error : EIO), "write the update package");
 }
 
 struct Picked {
@@ -303,7 +300,7 @@ Result<DownloadedArchive> download_release(const UpdaterConfig& config, const Av
       over_limit = true;
       return false;
     }
-    written = write_all(fd.get(), piece);
+    written = write_package(fd.get(), piece);
     if (!written) return false;
     digest.update(piece);
     received += piece.size();

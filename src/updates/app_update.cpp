@@ -1,7 +1,5 @@
 #include "updates/app_update.h"
 
-#include <curl/curl.h>
-
 #include <charconv>
 #include <memory>
 
@@ -11,6 +9,7 @@
 #include "base/strings.h"
 #include "connection/connection_view.h"
 #include "host/args.h"
+#include "net/curl_url.h"
 #include "net/endpoints.h"
 #include "net/http_client.h"
 #include "net/url_check.h"
@@ -23,23 +22,6 @@ namespace {
 constexpr const char* kInvalidUrl = keys::kUpdateUrlInvalid;
 constexpr const char* kManifestInvalid = keys::kUpdateManifestInvalid;
 constexpr int kManifestRedirects = 5;
-
-using UrlHandle = std::unique_ptr<CURLU, decltype(&curl_url_cleanup)>;
-
-UrlHandle parse_url(std::string_view text) {
-  UrlHandle url(curl_url(), curl_url_cleanup);
-  std::string owned(text);
-  if (!url || curl_url_set(url.get(), CURLUPART_URL, owned.c_str(), 0) != CURLUE_OK) return {nullptr, curl_url_cleanup};
-  return url;
-}
-
-std::optional<std::string> url_part(CURLU* url, CURLUPart part) {
-  char* value = nullptr;
-  if (curl_url_get(url, part, &value, 0) != CURLUE_OK || !value) return std::nullopt;
-  std::string out(value);
-  curl_free(value);
-  return out;
-}
 
 std::optional<std::uint64_t> number(std::string_view text) {
   if (text.empty() || (text.size() > 1 && text[0] == '0')) return std::nullopt;
@@ -59,8 +41,8 @@ bool is_identifier(std::string_view part) {
 
 // The last segment of an address's path; "" when it has none.
 std::string last_path_segment(std::string_view address) {
-  UrlHandle url = parse_url(address);
-  std::string path = url ? url_part(url.get(), CURLUPART_PATH).value_or("") : "";
+  std::optional<CurlUrl> url = parse_curl_url(address);
+  std::string path = url ? url->get(CURLUPART_PATH).value_or("") : "";
   std::string file = path.substr(path.rfind('/') + 1);
   if (file == "." || file == "..") return "";
   return file;
@@ -174,20 +156,20 @@ int compare_versions(const Version& a, const Version& b) {
 
 Result<std::string> rebase_download_url(std::string_view base, std::string_view download) {
   RETURN_IF_ERROR(require_web_url(base, WebUrlSchemes::kHttpOrHttps, kInvalidUrl));
-  UrlHandle base_url = parse_url(base);
+  std::optional<CurlUrl> base_url = parse_curl_url(base);
   if (!base_url) return fail(kInvalidUrl);
-  if (url_part(base_url.get(), CURLUPART_QUERY)) return fail(kInvalidUrl, "the base has a query");
-  UrlHandle download_url = parse_url(download);
+  if (base_url->get(CURLUPART_QUERY)) return fail(kInvalidUrl, "the base has a query");
+  std::optional<CurlUrl> download_url = parse_curl_url(download);
   if (!download_url) return fail(kInvalidUrl, "the download address is no URL");
-  std::string download_path = url_part(download_url.get(), CURLUPART_PATH).value_or("");
+  std::string download_path = download_url->get(CURLUPART_PATH).value_or("");
   if (!download_path.starts_with('/')) return fail(kInvalidUrl, "the download address has no path");
   std::string file = download_path.substr(download_path.rfind('/') + 1);
   if (file.empty()) return fail(kInvalidUrl, "the download address names no file");
-  std::string path = url_part(base_url.get(), CURLUPART_PATH).value_or("");
+  std::string path = base_url->get(CURLUPART_PATH).value_or("");
   while (path.ends_with('/')) path.pop_back();
   path += "/" + file;
-  if (curl_url_set(base_url.get(), CURLUPART_PATH, path.c_str(), 0) != CURLUE_OK) return fail(kInvalidUrl);
-  std::optional<std::string> out = url_part(base_url.get(), CURLUPART_URL);
+  if (!base_url->set(CURLUPART_PATH, path)) return fail(kInvalidUrl);
+  std::optional<std::string> out = base_url->get(CURLUPART_URL);
   if (!out) return fail(kInvalidUrl);
   return *out;
 }

@@ -22,6 +22,7 @@
 #include "base/strings.h"
 #include "platform/child_process.h"
 #include "platform/unique_fd.h"
+#include "platform/fd_write.h"
 
 namespace qm::desktop {
 
@@ -230,14 +231,9 @@ Status make_folders(const fs::path& root, const fs::path& relative) {
 }
 
 Status write_member_bytes(int fd, const char* data, std::size_t size, const fs::path& path) {
-  while (size > 0) {
-    ssize_t n = ::write(fd, data, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return fail(io_error_text(errno), "write " + path.string());
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return {};
+  platform::WriteAllOutcome written = platform::write_all(fd, std::string_view(data, size));
+  if (written.written == size) return {};
+  return fail(io_error_text(written.error != 0 ? written.error : EIO), "write " + path.string());
 }
 
 Status skip(TarInput& in, std::uint64_t size) {

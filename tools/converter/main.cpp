@@ -22,6 +22,7 @@
 #include "behaviour.h"
 #include "platform/file_read.h"
 #include "subscription.h"
+#include "platform/fd_write.h"
 
 namespace {
 
@@ -29,14 +30,8 @@ using qm::converter::Behaviour;
 
 constexpr std::string_view kUsage = "usage: sing-box-sub FILE --only-nodes --out -\n";
 
-void write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // the reader went away; nothing left to tell it
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
+// A reader that went away leaves nothing to tell.
+void write_all(int fd, std::string_view bytes) { (void)qm::platform::write_all(fd, bytes); }
 
 // The file's bytes, or nothing when it cannot be read or is over the limit;
 // `why` then says which.

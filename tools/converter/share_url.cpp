@@ -94,24 +94,6 @@ std::optional<ShareUrl> split_share_url(std::string_view link) {
   return url;
 }
 
-std::string percent_decode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size()) {
-      int hi = hex_value(text[i + 1]);
-      int lo = hex_value(text[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out.push_back(static_cast<char>(hi * 16 + lo));
-        i += 2;
-        continue;
-      }
-    }
-    out.push_back(text[i]);
-  }
-  return out;
-}
-
 std::optional<std::string> base64_decode_lenient(std::string_view text) {
   static constexpr std::array<signed char, 256> kTable = [] {
     std::array<signed char, 256> t{};

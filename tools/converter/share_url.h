@@ -14,6 +14,10 @@
 #include <utility>
 #include <vector>
 
+// Links decode their parts with percent_decode: a malformed %XX is kept as
+// written and '+' stays.
+#include "base/percent.h"
+
 namespace qm::converter {
 
 struct ShareUrl {
@@ -37,9 +41,6 @@ struct ShareUrl {
 // authority. The host may be empty (the legacy shadowsocks form keeps
 // everything in base64), so callers check what they need.
 std::optional<ShareUrl> split_share_url(std::string_view link);
-
-// %XX sequences decoded; a malformed sequence is kept as written. '+' stays.
-std::string percent_decode(std::string_view text);
 
 // Standard or URL-safe base64, padding optional, white space ignored.
 // Returns nothing on any other character or an impossible length.

@@ -2,6 +2,8 @@
 
 #include <charconv>
 
+#include "base/percent.h"
+
 namespace qm::core {
 
 namespace net = boost::asio;
@@ -73,27 +75,9 @@ std::optional<net::ip::address> loopback_address(std::string_view host) {
 }
 
 Result<std::string> percent_decode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  auto hex = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '%') {
-      out.push_back(text[i]);
-      continue;
-    }
-    if (i + 2 >= text.size()) return fail("path.badEscape", std::string(text));
-    int hi = hex(text[i + 1]);
-    int lo = hex(text[i + 2]);
-    if (hi < 0 || lo < 0) return fail("path.badEscape", std::string(text));
-    out.push_back(static_cast<char>(hi * 16 + lo));
-    i += 2;
-  }
-  return out;
+  std::optional<std::string> decoded = qm::percent_decode_strict(text);
+  if (!decoded) return fail("path.badEscape", std::string(text));
+  return std::move(*decoded);
 }
 
 }  // namespace qm::core

@@ -1,4 +1,5 @@
 #include "core_log.h"
+#include "platform/fd_write.h"
 
 #include <unistd.h>
 
@@ -26,14 +27,8 @@ std::string timestamp_now() {
   return std::string(text.data(), n);
 }
 
-void write_whole(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // a closed pipe leaves nobody to tell
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
+// A closed pipe leaves nobody to tell.
+void write_whole(int fd, std::string_view bytes) { (void)qm::platform::write_all(fd, bytes); }
 
 void emit(Severity severity, std::string_view text) {
   std::string line;

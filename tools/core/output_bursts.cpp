@@ -1,4 +1,5 @@
 #include "output_bursts.h"
+#include "platform/fd_write.h"
 
 #include <unistd.h>
 
@@ -27,15 +28,7 @@ std::string burst_line(const OutputBurst& burst, std::uint64_t index) {
   return line;
 }
 
-bool write_fd(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
+bool write_fd(int fd, std::string_view bytes) { return qm::platform::write_all(fd, bytes).complete(bytes); }
 
 net::awaitable<void> play_bursts(std::vector<OutputBurst> bursts) {
   for (const auto& burst : bursts) {

@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "base/json.h"
+#include "base/percent.h"
 #include "base/strings.h"
 #include "platform/file_read.h"
 
@@ -28,19 +29,6 @@ constexpr const char* kDefaultSubscription =
     "vless://b831381d-6324-4d53-ad4f-8cda48b30811@127.0.0.1:443?security=tls&sni=localhost&type=ws&path=%2Fws#Test%20vless\n"
     "hysteria2://secret@127.0.0.1:8443?sni=localhost#Test%20hy2\n";
 constexpr const char* kDefaultProvider = "payload:\n  - DOMAIN-SUFFIX,example.com\n  - DOMAIN,test.example\n";
-
-std::string percent_decode(std::string_view text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(text[i]);
-    }
-  }
-  return out;
-}
 
 class Query {
  public:

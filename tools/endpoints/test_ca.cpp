@@ -16,6 +16,7 @@
 #include <openssl/x509v3.h>
 
 #include "platform/unique_fd.h"
+#include "platform/fd_write.h"
 
 namespace qm::test_endpoints {
 namespace {
@@ -84,16 +85,11 @@ Result<std::string> pem_of(const auto& write) {
 Status write_file(const std::filesystem::path& path, std::string_view bytes, mode_t mode) {
   platform::UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
   if (!file.valid()) return fail("testEndpoints.writeFailed", path.string() + ": " + std::strerror(errno));
-  int fd = file.get();
-  bool ok = ::fchmod(fd, mode) == 0;
-  while (ok && !bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    ok = n > 0;
-    if (ok) bytes.remove_prefix(static_cast<std::size_t>(n));
+  if (::fchmod(file.get(), mode) != 0) return fail("testEndpoints.writeFailed", path.string() + ": " + std::strerror(errno));
+  platform::WriteAllOutcome written = platform::write_all(file.get(), bytes);
+  if (!written.complete(bytes)) {
+    return fail("testEndpoints.writeFailed", path.string() + ": " + std::strerror(written.error != 0 ? written.error : EIO));
   }
-  int saved = errno;
-  if (!ok) return fail("testEndpoints.writeFailed", path.string() + ": " + std::strerror(saved));
   return {};
 }
 

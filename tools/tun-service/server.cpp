@@ -35,6 +35,7 @@
 #include "tun_protocol/digest.h"
 #include "tun_protocol/frame.h"
 #include "watched_files.h"
+#include "platform/fd_write.h"
 
 namespace qm::standin {
 
@@ -59,12 +60,7 @@ class ServiceLog {
     out.reserve(text.size() + 1);
     out.append(text);
     out.push_back('\n');
-    for (std::string_view rest = out; !rest.empty();) {
-      ssize_t n = ::write(fd_.get(), rest.data(), rest.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return;
-      rest.remove_prefix(static_cast<std::size_t>(n));
-    }
+    (void)platform::write_all(fd_.get(), out);
   }
 
  private:

@@ -1,4 +1,4 @@
-#include "shell/lib.h"
+#include "shell/app_run.h"
 
 #include <atomic>
 #include <cstdint>
@@ -42,6 +42,7 @@
 #include "settings/profile.h"
 #include "settings/settings_store.h"
 #include "shell/app_context.h"
+#include "shell/command_registry.h"
 #include "shell/crash_recovery.h"
 #include "shell/log_commands.h"
 #include "shell/logging.h"
@@ -191,24 +192,6 @@ void on_second_instance(host::App& app, const std::vector<std::string>& args, co
   // The link itself may carry a subscription address: it is not logged.
   spdlog::info("a later start handed over its command line{}", linked ? " with a deep link" : "");
   desktop::show_main_window(app);
-}
-
-std::shared_ptr<const host::CommandTable> build_command_table() {
-  auto table = std::make_shared<host::CommandTable>();
-  register_shell_commands(*table);
-  register_connection_commands(*table);
-  register_subscriptions_commands(*table);
-  traffic::register_traffic_commands(*table);
-  probing::register_probing_commands(*table);
-  checks::register_checks_commands(*table);
-  register_system_tools_commands(*table);
-  desktop::register_desktop_commands(*table);
-  lan::register_lan_commands(*table);
-  return table;
-}
-
-bool app_invoke_handler(const host::CommandTable& table, host::Invoke& call) {
-  return table.dispatch(call, call.app->runtime());
 }
 
 int app_run(const RunOptions& options) {
