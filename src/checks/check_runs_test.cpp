@@ -268,20 +268,20 @@ TEST_F(UnlockRuns, AFailedTraceLeavesRegionsEmpty) {
 
 TEST_F(UnlockRuns, TheConnectionMustBeFreeAndConnected) {
   services_->script(all_services_script());
-  std::shared_ptr<ConnectionRecordLock> core = make_connection_record();
-  std::shared_ptr<PublishedConnection> board = test::published_of(*core);
+  std::shared_ptr<ConnectionRecordLock> record = make_connection_record();
+  std::shared_ptr<PublishedConnection> board = test::published_of(*record);
   UnlockChecks checks(patient());
   EXPECT_EQ(checks.check_connection(*board, endpoints_, "n", {"apple"}, false, pool_).error().key, "unlock.needConnection");
   {
-    LockedConnectionRecord record = core->lock();
-    record->state = ConnectionState::kConnected;
-    record->network.proxy_port = port();
+    LockedConnectionRecord locked = record->lock();
+    locked->state = ConnectionState::kConnected;
+    locked->network.proxy_port = port();
   }
   ConnectionView poisoned = *board->read();
   poisoned.poisoned = true;
   EXPECT_EQ(checks.check_connection(*test::board_showing(poisoned), endpoints_, "n", {"apple"}, false, pool_).error().key,
             "native.connectionStateBusy");
-  test::HeldLock held(*core);  // a connect or stop under way holds nobody up
+  test::HeldLock held(*record);  // a connect or stop under way holds nobody up
   Result<UnlockBatch> batch = checks.check_connection(*board, endpoints_, std::string(200, 'x'), {"apple"}, false, pool_);
   ASSERT_TRUE(batch) << batch.error().describe();
   EXPECT_EQ(batch->node_id, std::string(128, 'x'));

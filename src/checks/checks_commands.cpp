@@ -19,10 +19,10 @@ Result<Json> unlock_check(host::Invoke& call) {
   ASSIGN_OR_RETURN(std::string node_id, host::arg<std::string>(call, "nodeId"));
   ASSIGN_OR_RETURN(std::vector<std::string> services, host::arg<std::vector<std::string>>(call, "services"));
   ASSIGN_OR_RETURN(bool refresh, host::arg<bool>(call, "refresh"));
-  ASSIGN_OR_RETURN(std::shared_ptr<PublishedConnection> core, host::state<PublishedConnection>(call, "connection"));
+  ASSIGN_OR_RETURN(std::shared_ptr<PublishedConnection> connection, host::state<PublishedConnection>(call, "connection"));
   ASSIGN_OR_RETURN(std::shared_ptr<UnlockChecks> checks, host::state<UnlockChecks>(call, "state"));
   ASSIGN_OR_RETURN(std::shared_ptr<Endpoints> endpoints, host::state<Endpoints>(call, "endpoints"));
-  return as_json(checks->check_connection(*core, *endpoints, node_id, services, refresh, call.runtime->network()));
+  return as_json(checks->check_connection(*connection, *endpoints, node_id, services, refresh, call.runtime->network()));
 }
 
 Result<Json> probe_unlock(host::Invoke& call) {

@@ -81,33 +81,33 @@ ConnectEvent missing(ConnectRun& run, Error error) {
   return ConnectEvent::kMissingSetUp;
 }
 
-void report_progress(ConnectionRecord& core, const ConnectRun& run, std::string_view stage) {
+void report_progress(ConnectionRecord& record, const ConnectRun& run, std::string_view stage) {
   auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - run.started).count();
   std::uint64_t ms = elapsed < 0 ? 0 : static_cast<std::uint64_t>(elapsed);
-  append_log(core, Message(keys::kLogStartupProgress, {{"stage", Json(stage)}, {"milliseconds", Json(ms)}}));
-  if (run.events && core.state != ConnectionState::kConnected) {
+  append_log(record, Message(keys::kLogStartupProgress, {{"stage", Json(stage)}, {"milliseconds", Json(ms)}}));
+  if (run.events && record.state != ConnectionState::kConnected) {
     run.events->emit("connection://progress", startup_progress_payload(stage, ms));
   }
 }
 
 ConnectState begin_run(ConnectRun& run) {
-  LockedConnectionRecord core = run.record.lock();
-  run.mode = core->mode;
-  run.network = core->network;
-  run.own_core_record_path = core->own_core_record_path;
-  run.tun_key_path = core->tun_key_path;
-  run.deps = &core->deps;
-  run.logs = core->logs;
-  run.wake = core->wake;
-  run.interrupt = core->interrupt.token();
-  run.core = &core->process;
-  return connect_start(core->mode, core->switch_pending);
+  LockedConnectionRecord locked = run.record.lock();
+  run.mode = locked->mode;
+  run.network = locked->network;
+  run.own_core_record_path = locked->own_core_record_path;
+  run.tun_key_path = locked->tun_key_path;
+  run.deps = &locked->deps;
+  run.logs = locked->logs;
+  run.wake = locked->wake;
+  run.interrupt = locked->interrupt.token();
+  run.core = &locked->process;
+  return connect_start(locked->mode, locked->switch_pending);
 }
 
 ConnectEvent check_store(ConnectRun& run) {
-  LockedConnectionRecord core = run.record.lock();
-  report_progress(*core, run, keys::kStartupPreparing);
-  if (Status store = check_system_proxy_store(*core, run.mode); !store) return failed(run, store.error());
+  LockedConnectionRecord locked = run.record.lock();
+  report_progress(*locked, run, keys::kStartupPreparing);
+  if (Status store = check_system_proxy_store(*locked, run.mode); !store) return failed(run, store.error());
   return ConnectEvent::kDone;
 }
 
@@ -121,22 +121,22 @@ ConnectEvent read_profile(ConnectRun& run) {
   std::optional<ValidatedProfile> kept;
   ProfileOrigin origin;
   {
-    LockedConnectionRecord core = run.record.lock();
-    if (!core->profile_path) return failed(run, fail(keys::kImportSubscriptionFirst).error());
-    run.profile_path = *core->profile_path;
+    LockedConnectionRecord locked = run.record.lock();
+    if (!locked->profile_path) return failed(run, fail(keys::kImportSubscriptionFirst).error());
+    run.profile_path = *locked->profile_path;
     ConflictScan scan;
-    scan.settings = core->deps.internet_settings;
-    run.conflict.emplace(start_proxy_conflict_scan(run.network.proxy_port, scan, *core->deps.tasks));
-    run.revision = core->revisions->current(host::StateDocument::kProfile);
-    kept = core->validated_profile;
-    origin = core->profile_origin;
+    scan.settings = locked->deps.internet_settings;
+    run.conflict.emplace(start_proxy_conflict_scan(run.network.proxy_port, scan, *locked->deps.tasks));
+    run.revision = locked->revisions->current(host::StateDocument::kProfile);
+    kept = locked->validated_profile;
+    origin = locked->profile_origin;
   }
   Result<ValidatedProfile> profile = profile_to_start(run.profile_path, run.network, run.revision, kept);
   if (!profile) return failed(run, profile.error());
   run.profile = std::move(*profile);
   // Every page names what runs from this, not from its own choice.
-  LockedConnectionRecord core = run.record.lock();
-  core->running_profile = RunningProfile{run.revision, origin};
+  LockedConnectionRecord locked = run.record.lock();
+  locked->running_profile = RunningProfile{run.revision, origin};
   return ConnectEvent::kDone;
 }
 
@@ -188,15 +188,15 @@ Status build_configuration(ConnectRun& run, ControllerAccess& access) {
 ConnectEvent write_config(ConnectRun& run) {
   ControllerAccess access;
   if (Status built = build_configuration(run, access); !built) return failed(run, built.error());
-  LockedConnectionRecord core = run.record.lock();
+  LockedConnectionRecord locked = run.record.lock();
   // The file now holds the core's configuration, built from the validated
   // text, which the next start builds from again.
-  core->validated_profile = written_profile(run.profile->text, run.network, run.revision, run.profile_path);
-  core->controller = access;
-  flush_configuration_later(*core->deps.tasks, run.profile_path);
+  locked->validated_profile = written_profile(run.profile->text, run.network, run.revision, run.profile_path);
+  locked->controller = access;
+  flush_configuration_later(*locked->deps.tasks, run.profile_path);
   // The backup is flushed while the core starts; it is waited for before the
   // system proxy changes, and removed again when the connect ends before.
-  if (run.mode == ConnectionMode::kSystem && core->proxy_backup_path) run.backup.emplace(start_proxy_backup(*core));
+  if (run.mode == ConnectionMode::kSystem && locked->proxy_backup_path) run.backup.emplace(start_proxy_backup(*locked));
   return ConnectEvent::kDone;
 }
 
@@ -264,12 +264,12 @@ ConnectEvent start_core(ConnectRun& run) {
     if (key == keys::kTunServiceOutdated) return failed(run, process.error());
     return failed(run, Error(keys::kCoreSpawnFailed, process.error().detail, {{"error", Json(process.error().text())}}));
   }
-  LockedConnectionRecord core = run.record.lock();
-  core->process = std::move(*process);
+  LockedConnectionRecord locked = run.record.lock();
+  locked->process = std::move(*process);
   // A refused move leaves the core in the slot, where the clean-up finds it.
-  if (Status moved = apply_event(*core, ConnectionEvent::kCoreSpawned); !moved) return failed(run, moved.error());
-  core->message = keys::kStatusConnecting;
-  emit_state(run.events, *core);
+  if (Status moved = apply_event(*locked, ConnectionEvent::kCoreSpawned); !moved) return failed(run, moved.error());
+  locked->message = keys::kStatusConnecting;
+  emit_state(run.events, *locked);
   return ConnectEvent::kDone;
 }
 
@@ -291,9 +291,9 @@ ConnectEvent wait_ready(ConnectRun& run) {
 // does not depend on them, so it is done while they travel. A failed check
 // takes the proxy back, as it would any other late failure.
 ConnectEvent verify(ConnectRun& run) {
-  LockedConnectionRecord core = run.record.lock();
-  report_progress(*core, run, keys::kStartupVerifying);
-  run.egress.emplace(start_egress_check(*core));
+  LockedConnectionRecord locked = run.record.lock();
+  report_progress(*locked, run, keys::kStartupVerifying);
+  run.egress.emplace(start_egress_check(*locked));
   return ConnectEvent::kDone;
 }
 
@@ -303,9 +303,9 @@ Status point_proxy(ConnectRun& run) {
   if (!run.deps->internet_settings) return fail(keys::kSystemProxyUnavailable, "no Internet Settings store given");
   if (!run.backup) return fail(keys::kProxyBackupPathUnknown);
   ASSIGN_OR_RETURN(ProxyBackup snapshot, run.backup->take());
-  LockedConnectionRecord core = run.record.lock();
+  LockedConnectionRecord locked = run.record.lock();
   RETURN_IF_ERROR(point_system_proxy(*run.deps->internet_settings, snapshot, run.network.proxy_port));
-  core->proxy_backup = std::move(snapshot);
+  locked->proxy_backup = std::move(snapshot);
   return {};
 }
 
@@ -320,9 +320,9 @@ ConnectEvent apply_proxy(ConnectRun& run) {
 ConnectEvent wait_egress(ConnectRun& run) {
   Result<EgressOutcome> egress = run.egress->wait(*run.core, run.interrupt);
   if (!egress) return failed(run, egress.error());
-  LockedConnectionRecord core = run.record.lock();
-  if (*egress) append_log(*core, Message(keys::kLogProxyEgressUnconfirmed, {{"error", Json(**egress)}}));
-  report_progress(*core, run, keys::kStartupApplying);
+  LockedConnectionRecord locked = run.record.lock();
+  if (*egress) append_log(*locked, Message(keys::kLogProxyEgressUnconfirmed, {{"error", Json(**egress)}}));
+  report_progress(*locked, run, keys::kStartupApplying);
   return ConnectEvent::kDone;
 }
 
@@ -330,29 +330,29 @@ ConnectEvent arm_guard(ConnectRun& run) {
   TunSession* session = hosted_session(*run.core);
   bool wanted = run.network.tun.kill_switch || (session && session->protection_requested());
   Status armed = !session ? Status(fail(keys::kTunCoreStopped)) : wanted ? arm_tun_guard(*session) : Status{};
-  LockedConnectionRecord core = run.record.lock();
+  LockedConnectionRecord locked = run.record.lock();
   if (armed) {
-    core->tun_guard_armed = core->traffic_blocked = wanted;
+    locked->tun_guard_armed = locked->traffic_blocked = wanted;
     return ConnectEvent::kDone;
   }
-  core->traffic_blocked = false;
+  locked->traffic_blocked = false;
   return failed(run, armed.error());
 }
 
 ConnectEvent finish(ConnectRun& run) {
-  LockedConnectionRecord core = run.record.lock();
-  if (Status ready = apply_event(*core, ConnectionEvent::kCoreReady); !ready) return failed(run, ready.error());
-  core->selections = selector_choices(run.config);
-  report_progress(*core, run, keys::kStatusConnected);
-  core->message = Message(keys::kProxyStarted, {{"address", Json(std::string(listen_address(run.network)))},
-                                                {"port", Json(run.network.proxy_port)}});
-  append_log(*core, Message(keys::kLogCoreStarted, {{"path", Json(run.exe.string())}}));
+  LockedConnectionRecord locked = run.record.lock();
+  if (Status ready = apply_event(*locked, ConnectionEvent::kCoreReady); !ready) return failed(run, ready.error());
+  locked->selections = selector_choices(run.config);
+  report_progress(*locked, run, keys::kStatusConnected);
+  locked->message = Message(keys::kProxyStarted, {{"address", Json(std::string(listen_address(run.network)))},
+                                                  {"port", Json(run.network.proxy_port)}});
+  append_log(*locked, Message(keys::kLogCoreStarted, {{"path", Json(run.exe.string())}}));
   return ConnectEvent::kDone;
 }
 
 void restore_proxy(ConnectRun& run) {
-  LockedConnectionRecord core = run.record.lock();
-  if (Status restored = restore_system_proxy(*core); !restored) append_log(*core, restored.error().text());
+  LockedConnectionRecord locked = run.record.lock();
+  if (Status restored = restore_system_proxy(*locked); !restored) append_log(*locked, restored.error().text());
 }
 
 // The connect fails anyway; a core that will not stop goes back into the
@@ -360,25 +360,25 @@ void restore_proxy(ConnectRun& run) {
 void stop_started_core(ConnectRun& run) {
   run.egress.reset();
   std::optional<CoreProcess> process = [&run] {
-    LockedConnectionRecord core = run.record.lock();
-    return std::exchange(core->process, std::nullopt);
+    LockedConnectionRecord locked = run.record.lock();
+    return std::exchange(locked->process, std::nullopt);
   }();
   if (!process) return;
   if (Status stopped = stop_core(*process); !stopped) {
-    LockedConnectionRecord core = run.record.lock();
-    core->process = std::move(process);
-    append_log(*core, stopped.error().text());
+    LockedConnectionRecord locked = run.record.lock();
+    locked->process = std::move(process);
+    append_log(*locked, stopped.error().text());
   }
 }
 
 void fail_connect(ConnectRun& run, bool logged) {
-  LockedConnectionRecord core = run.record.lock();
-  if (Status moved = apply_event(*core, ConnectionEvent::kFail); !moved) {
+  LockedConnectionRecord locked = run.record.lock();
+  if (Status moved = apply_event(*locked, ConnectionEvent::kFail); !moved) {
     run.error = moved.error();
     return;
   }
-  core->message = Message::of(run.error);
-  if (logged) append_log(*core, core->message);
+  locked->message = Message::of(run.error);
+  if (logged) append_log(*locked, locked->message);
 }
 
 ConnectEvent run_stage(ConnectRun& run, ConnectStage stage) {

@@ -43,19 +43,19 @@ struct ConnectOpening {
 
 // The connect's fresh start: the contract's start, the old core and the
 // system proxy out of the way, a new restart budget.
-Status start_fresh(ConnectionRecord& core, ConnectOpening& opening) {
-  if (!core.profile_path) return fail(keys::kSignInAndImportFirst);
-  RETURN_IF_ERROR(apply_event(core, ConnectionEvent::kStart));
-  opening.carried = std::exchange(core.carried_session, std::nullopt);
-  RETURN_IF_ERROR(take_and_stop_core(core));
-  RETURN_IF_ERROR(restore_system_proxy(core));
-  core.auto_reconnect = true;
-  clear_restart_schedule(core.restart);
-  core.connected_at.reset();
-  if (core.mode != ConnectionMode::kTun && !core.switch_pending && core.tun_key_path &&
-      std::filesystem::exists(*core.tun_key_path)) {
-    opening.service_key = core.tun_key_path;
-    opening.service = core.deps.tun_service;
+Status start_fresh(ConnectionRecord& record, ConnectOpening& opening) {
+  if (!record.profile_path) return fail(keys::kSignInAndImportFirst);
+  RETURN_IF_ERROR(apply_event(record, ConnectionEvent::kStart));
+  opening.carried = std::exchange(record.carried_session, std::nullopt);
+  RETURN_IF_ERROR(take_and_stop_core(record));
+  RETURN_IF_ERROR(restore_system_proxy(record));
+  record.auto_reconnect = true;
+  clear_restart_schedule(record.restart);
+  record.connected_at.reset();
+  if (record.mode != ConnectionMode::kTun && !record.switch_pending && record.tun_key_path &&
+      std::filesystem::exists(*record.tun_key_path)) {
+    opening.service_key = record.tun_key_path;
+    opening.service = record.deps.tun_service;
   }
   return {};
 }
@@ -65,25 +65,25 @@ Status start_fresh(ConnectionRecord& core, ConnectOpening& opening) {
 Result<ConnectOpening> open_connect(LockedConnectionRecord guard, host::EventHub* events, ConnectionMode mode,
                                     std::optional<std::uint64_t> profile) {
   if (guard.poisoned()) return fail(kPoisonedLockText);
-  ConnectionRecord& core = *guard;
-  if (core.state != ConnectionState::kIdle && core.state != ConnectionState::kFailed) {
+  ConnectionRecord& record = *guard;
+  if (record.state != ConnectionState::kIdle && record.state != ConnectionState::kFailed) {
     return fail(keys::kCannotConnectNow);
   }
-  RETURN_IF_ERROR(check_profile_current(core, profile));
-  core.interrupt.rearm();
+  RETURN_IF_ERROR(check_profile_current(record, profile));
+  record.interrupt.rearm();
   // A desktop without a proxy store the client can write: nothing starts
   // and nothing is written, and the page offers manual mode.
-  if (mode == ConnectionMode::kSystem && !core.deps.internet_settings) {
-    Status refused = check_system_proxy_store(core, mode);
-    core.message = Message::of(refused.error());
-    append_log(core, core.message);
-    emit_state(events, core);
+  if (mode == ConnectionMode::kSystem && !record.deps.internet_settings) {
+    Status refused = check_system_proxy_store(record, mode);
+    record.message = Message::of(refused.error());
+    append_log(record, record.message);
+    emit_state(events, record);
     return fail(refused.error());
   }
   ConnectOpening opening;
-  opening.previous_mode = std::exchange(core.mode, mode);
-  core.operation.begin();
-  if (Status started = start_fresh(core, opening); !started) opening.failure = started.error();
+  opening.previous_mode = std::exchange(record.mode, mode);
+  record.operation.begin();
+  if (Status started = start_fresh(record, opening); !started) opening.failure = started.error();
   return opening;
 }
 
@@ -98,13 +98,13 @@ Status prepare_connect(ConnectionRecordLock& record, host::EventHub* events, con
       blocked = true;
     }
   }
-  LockedConnectionRecord core = record.lock();
-  if (blocked) core->traffic_blocked = core->switch_pending = true;
-  core->message = keys::kStatusPreparing;
+  LockedConnectionRecord locked = record.lock();
+  if (blocked) locked->traffic_blocked = locked->switch_pending = true;
+  locked->message = keys::kStatusPreparing;
   // Set before the driver: the traffic reader may meet the new core as soon
   // as it counts as up, and carries the totals on by this moment.
-  core->connected_at = adopt_session(opening.carried, MonotonicClock::now());
-  emit_state(events, *core);
+  locked->connected_at = adopt_session(opening.carried, MonotonicClock::now());
+  emit_state(events, *locked);
   return {};
 }
 
@@ -118,42 +118,42 @@ Result<OrderedJson> close_connect(ConnectionRecordLock& record, host::EventHub* 
   if (outcome) outcome = finish_tun_switch(record);
   {
     LockedConnectionRecord guard = record.lock();
-    ConnectionRecord& core = *guard;
+    ConnectionRecord& current = *guard;
     if (outcome) {
       const MonotonicTime now = MonotonicClock::now();
-      if (!core.connected_at) core.connected_at = now;
-      note_connected(core.restart, now);
-      write_connection_intent(core.intent_path, true, *core.logs, core.deps.write_file);
+      if (!current.connected_at) current.connected_at = now;
+      note_connected(current.restart, now);
+      write_connection_intent(current.intent_path, true, *current.logs, current.deps.write_file);
       // Every page follows the connection through this event, not only the
       // one whose call this answers.
-      emit_state(events, core);
-      operation.end(core);
-      return connection_snapshot(core);
+      emit_state(events, current);
+      operation.end(current);
+      return connection_snapshot(current);
     }
-    core.connected_at.reset();
-    if (core.state == ConnectionState::kConnected && core.switch_pending) {
-      core.message = Message::of(outcome.error());
-      mark_guard_blocking(core);
-      emit_state(events, core);
-      operation.end(core);
-      return fail(core.message.error());
+    current.connected_at.reset();
+    if (current.state == ConnectionState::kConnected && current.switch_pending) {
+      current.message = Message::of(outcome.error());
+      mark_guard_blocking(current);
+      emit_state(events, current);
+      operation.end(current);
+      return fail(current.message.error());
     }
   }
   Status cleaned = stop_core_and_restore_proxy(record);
   LockedConnectionRecord guard = record.lock();
-  ConnectionRecord& core = *guard;
-  core.mode = opening.previous_mode;
+  ConnectionRecord& current = *guard;
+  current.mode = opening.previous_mode;
   if (cleaned) {
-    (void)apply_event(core, ConnectionEvent::kFail);
-    write_connection_intent(core.intent_path, false, *core.logs, core.deps.write_file);
-    core.message = Message::of(outcome.error());
-    mark_guard_blocking(core);
+    (void)apply_event(current, ConnectionEvent::kFail);
+    write_connection_intent(current.intent_path, false, *current.logs, current.deps.write_file);
+    current.message = Message::of(outcome.error());
+    mark_guard_blocking(current);
   } else {
-    block_after_failed_cleanup(core, cleaned.error().text());
+    block_after_failed_cleanup(current, cleaned.error().text());
   }
-  emit_state(events, core);
-  operation.end(core);
-  return fail(core.message.error());
+  emit_state(events, current);
+  operation.end(current);
+  return fail(current.message.error());
 }
 
 }  // namespace

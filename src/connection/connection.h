@@ -67,24 +67,24 @@ Result<OrderedJson> disconnect_blocking(host::EventHub* events, ConnectionRecord
 Result<OrderedJson> disconnect_locked(host::EventHub* events, LockedConnectionRecord guard,
                                       SessionEnd end = SessionEnd::kEnd);
 // Ends the connection and any session carried for the next connect.
-Status stop_connection(ConnectionRecord& core, bool release_guard);
+Status stop_connection(ConnectionRecord& record, bool release_guard);
 Status stop_core(CoreProcess& process);
-Status stop_core_and_restore_proxy(ConnectionRecord& core);
+Status stop_core_and_restore_proxy(ConnectionRecord& record);
 // The same for the driver of an operation: the core stops while the
 // record's lock is let go, then the system proxy is restored under it.
 Status stop_core_and_restore_proxy(ConnectionRecordLock& record);
 // Takes the core out of the record and stops it; one that will not stop
 // goes back, so the next stop and the supervisor still see it.
-Status take_and_stop_core(ConnectionRecord& core);
+Status take_and_stop_core(ConnectionRecord& record);
 
 // Stopping the core or restoring the system proxy failed: no more restarts,
 // intent false, CONNECTED through RECONNECTING to FAILED, the
 // "recovery.cleanupBlocked" message (logged), then the guard wording.
-void block_after_failed_cleanup(ConnectionRecord& core, const std::string& error);
+void block_after_failed_cleanup(ConnectionRecord& record, const std::string& error);
 
 // A core that ended by itself (`failed` false, `text` its status) or whose
 // exit query failed (`failed` true, `text` the error).
-void handle_core_exit(ConnectionRecord& core, const std::string& text, bool failed);
+void handle_core_exit(ConnectionRecord& record, const std::string& text, bool failed);
 
 // The supervisor's due restart: the connect, the switch finish, and the
 // bookkeeping of either outcome; emits the state and ends the operation.

@@ -54,7 +54,7 @@ boost::asio::awaitable<Result<OrderedJson>> disconnect_command(host::Invoke& cal
     if (std::shared_ptr<ConnectInterrupt> interrupt = call.state->get<ConnectInterrupt>()) interrupt->raise();
   }
   host::EventHub* events = call.app ? &call.app->events() : nullptr;
-  return with_core_lock(call, [events, end](LockedConnectionRecord locked) {
+  return with_record_lock(call, [events, end](LockedConnectionRecord locked) {
     return disconnect_locked(events, std::move(locked), end);
   });
 }

@@ -28,9 +28,9 @@ using namespace std::chrono_literals;
 class CoreCommands : public ::testing::Test {
  protected:
   CoreCommands() {
-    state_->manage<ConnectionRecordLock>(core_);
+    state_->manage<ConnectionRecordLock>(record_);
     state_->manage(interrupt_);
-    state_->manage(test::published_of(*core_));
+    state_->manage(test::published_of(*record_));
     host::CommandTable& table = runner_.table();
     table.add_async("connection_state", connection_state);
     table.add_async("disconnect", disconnect_command);
@@ -42,32 +42,32 @@ class CoreCommands : public ::testing::Test {
     table.add_blocking("blocking_probe", [](host::Invoke&) -> Result<Json> { return Json("free"); });
   }
 
-  std::shared_ptr<ConnectionRecordLock> core_ = make_connection_record();
-  std::shared_ptr<ConnectInterrupt> interrupt_ = std::make_shared<ConnectInterrupt>(share_interrupt(*core_));
+  std::shared_ptr<ConnectionRecordLock> record_ = make_connection_record();
+  std::shared_ptr<ConnectInterrupt> interrupt_ = std::make_shared<ConnectInterrupt>(share_interrupt(*record_));
   std::shared_ptr<host::StateStore> state_ = std::make_shared<host::StateStore>();
   test::CommandRunner runner_{state_, 1};
 };
 
 TEST_F(CoreCommands, ConnectionStateAnswersWhatTheRecordLastPublishedWhileItIsHeld) {
   {
-    LockedConnectionRecord locked = core_->lock();
+    LockedConnectionRecord locked = record_->lock();
     locked->message = "status.connecting";
     locked->state = ConnectionState::kConnecting;
     locked->running_profile = RunningProfile{3, ProfileOrigin{2, "sub-1", "Tokyo 01"}};
   }
-  std::optional<test::HeldLock> connect(std::in_place, *core_);
+  std::optional<test::HeldLock> connect(std::in_place, *record_);
   Result<Json> snapshot = runner_.run("connection_state", Json::object(), 10s);
   ASSERT_TRUE(snapshot) << snapshot.error().key;
   EXPECT_EQ((*snapshot)["phase"], "CONNECTING");
   EXPECT_EQ((*snapshot)["message"], "status.connecting");
   EXPECT_EQ((*snapshot)["profile"], (Json{{"revision", 3}, {"subscription", "sub-1"}, {"node", "Tokyo 01"}}));
-  EXPECT_EQ(core_->waiting(), 0u) << "the read never queued for the record";
+  EXPECT_EQ(record_->waiting(), 0u) << "the read never queued for the record";
   connect.reset();
 
   // A holder that failed inside the record leaves what is shown in doubt.
   std::thread([this] {
     try {
-      LockedConnectionRecord locked = core_->lock();
+      LockedConnectionRecord locked = record_->lock();
       throw std::runtime_error("failed inside");
     } catch (const std::runtime_error&) {
     }
@@ -78,13 +78,13 @@ TEST_F(CoreCommands, ConnectionStateAnswersWhatTheRecordLastPublishedWhileItIsHe
 }
 
 TEST_F(CoreCommands, WaitingForTheLockHoldsNoPoolThread) {
-  std::optional<test::HeldLock> connect(std::in_place, *core_);
+  std::optional<test::HeldLock> connect(std::in_place, *record_);
   std::vector<std::shared_ptr<test::CallAnswers>> waiting;
   for (const char* cmd : {"load_network_settings", "load_network_settings", "clear_profile", "load_network_settings"}) {
     waiting.push_back(runner_.start(cmd));
   }
   waiting.push_back(runner_.start("set_connection_mode", {{"mode", "manual"}}));
-  ASSERT_TRUE(test::wait_for_waiters(*core_, waiting.size()));
+  ASSERT_TRUE(test::wait_for_waiters(*record_, waiting.size()));
   // The one blocking thread is still free for everything else.
   EXPECT_EQ(runner_.run("blocking_probe", Json::object(), 10s), Json("free"));
   for (const auto& call : waiting) EXPECT_FALSE(call->answered());
@@ -93,7 +93,7 @@ TEST_F(CoreCommands, WaitingForTheLockHoldsNoPoolThread) {
 }
 
 TEST_F(CoreCommands, DisconnectRaisesTheInterruptBeforeItQueuesAnywhere) {
-  std::future<bool> connect = test::start_connect_holding_lock(*core_);
+  std::future<bool> connect = test::start_connect_holding_lock(*record_);
   // The only blocking thread is taken: nothing queued behind it could run.
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();

@@ -24,8 +24,8 @@ namespace {
 using namespace std::chrono_literals;
 using test::ConnectionFixture;
 
-bool has_message(const ConnectionRecord& core, std::string_view needle) {
-  for (const std::string& line : core.logs->lines()) {
+bool has_message(const ConnectionRecord& record, std::string_view needle) {
+  for (const std::string& line : record.logs->lines()) {
     if (line.find(needle) != std::string::npos) return true;
   }
   return false;
@@ -162,9 +162,9 @@ TEST(ConnectionE2E, KilledCoreIsNoticedAndRestarted) {
   // here the deadlines only leave a loaded machine room.
   ASSERT_TRUE(fx.wait_for([](const ConnectionRecord& c) { return c.state == ConnectionState::kReconnecting; }, 30s));
   {
-    LockedConnectionRecord core = fx.lock->lock();
-    EXPECT_TRUE(has_message(*core, R"({"key":"log.coreExited","values":{"status":"signal: 9"}})"));
-    EXPECT_EQ(core->message.text(), message_with_values("recovery.coreScheduled", {{"attempt", Json(1)},
+    LockedConnectionRecord locked = fx.lock->lock();
+    EXPECT_TRUE(has_message(*locked, R"({"key":"log.coreExited","values":{"status":"signal: 9"}})"));
+    EXPECT_EQ(locked->message.text(), message_with_values("recovery.coreScheduled", {{"attempt", Json(1)},
                                                                             {"error", Json("signal: 9")},
                                                                             {"seconds", Json(1)}}));
     // The desktop was given back while no core serves.
@@ -225,8 +225,8 @@ TEST(ConnectionE2E, CrashWithoutAutoReconnectEndsFailed) {
   ConnectionFixture fx;
   ASSERT_TRUE(connect_blocking(&fx.events, *fx.lock, ConnectionMode::kSystem));
   {
-    LockedConnectionRecord core = fx.lock->lock();
-    core->auto_reconnect = false;
+    LockedConnectionRecord locked = fx.lock->lock();
+    locked->auto_reconnect = false;
   }
   ASSERT_EQ(::kill(fx.core_pid(), SIGKILL), 0);
   // Rounds driven by hand until the exit is seen (the kill lands at once,
@@ -237,11 +237,11 @@ TEST(ConnectionE2E, CrashWithoutAutoReconnectEndsFailed) {
     supervisor.run_round();
   } while (!fx.wait_for([](const ConnectionRecord& c) { return c.state != ConnectionState::kConnected; }, 20ms) &&
            std::chrono::steady_clock::now() < deadline);
-  LockedConnectionRecord core = fx.lock->lock();
-  EXPECT_EQ(core->state, ConnectionState::kFailed);
-  EXPECT_EQ(core->message.text(), message_with_values("native.coreCrashed", {{"status", Json("signal: 9")}}));
-  EXPECT_FALSE(core->process);
-  EXPECT_FALSE(core->restart.deadline);
+  LockedConnectionRecord locked = fx.lock->lock();
+  EXPECT_EQ(locked->state, ConnectionState::kFailed);
+  EXPECT_EQ(locked->message.text(), message_with_values("native.coreCrashed", {{"status", Json("signal: 9")}}));
+  EXPECT_FALSE(locked->process);
+  EXPECT_FALSE(locked->restart.deadline);
   EXPECT_EQ(test::read_file(fx.dir / "connection-intent.json"), "false");
   EXPECT_EQ(test::read_value(*fx.settings, platform::kProxyServer), test::users_proxy_values()[1].second);
 }
@@ -274,8 +274,8 @@ TEST(ConnectionE2E, DisconnectDuringPortWaitCancelsAtOnce) {
   for (const auto& write : fx.writes.writes()) {
     EXPECT_FALSE(write.path == fx.dir / "internet-settings.json" && write.began >= set_up_writes) << "store rewritten";
   }
-  LockedConnectionRecord core = fx.lock->lock();
-  EXPECT_FALSE(core->process);
+  LockedConnectionRecord locked = fx.lock->lock();
+  EXPECT_FALSE(locked->process);
 }
 
 TEST(ConnectionE2E, StrangerOnTheProxyPortIsLeftAlone) {
@@ -291,10 +291,10 @@ TEST(ConnectionE2E, StrangerOnTheProxyPortIsLeftAlone) {
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error().text(), message_with_values("native.proxyPortUnavailable", {{"port", Json(fx.proxy_port)}}));
   {
-    LockedConnectionRecord core = fx.lock->lock();
-    EXPECT_EQ(core->state, ConnectionState::kFailed);
-    EXPECT_EQ(core->mode, ConnectionMode::kSystem);  // the mode before the failed connect
-    EXPECT_FALSE(core->process);
+    LockedConnectionRecord locked = fx.lock->lock();
+    EXPECT_EQ(locked->state, ConnectionState::kFailed);
+    EXPECT_EQ(locked->mode, ConnectionMode::kSystem);  // the mode before the failed connect
+    EXPECT_FALSE(locked->process);
   }
   Result<std::optional<platform::ExitStatus>> still_running = other.slot->local_child()->try_wait();
   ASSERT_TRUE(still_running);
@@ -313,8 +313,8 @@ TEST(ConnectionE2E, LeftoverCoreOfOursIsReclaimed) {
   EXPECT_EQ(phase_of(*answer), "CONNECTED");
   Result<platform::ExitStatus> ended = leftover.slot->local_child()->wait();
   ASSERT_TRUE(ended);
-  LockedConnectionRecord core = fx.lock->lock();
-  EXPECT_TRUE(has_message(*core, message_with_values("log.proxyPortReclaimed", {{"port", Json(fx.proxy_port)}})));
+  LockedConnectionRecord locked = fx.lock->lock();
+  EXPECT_TRUE(has_message(*locked, message_with_values("log.proxyPortReclaimed", {{"port", Json(fx.proxy_port)}})));
   // Manual mode leaves the desktop's values alone.
   EXPECT_EQ(test::read_value(*fx.settings, platform::kProxyServer), test::users_proxy_values()[1].second);
 }
@@ -332,9 +332,9 @@ TEST(ConnectionE2E, StartUpEndsALeftoverCoreOfOursOnly) {
   Result<platform::ExitStatus> status = leftover.slot->local_child()->wait();
   ASSERT_TRUE(status);
   {
-    LockedConnectionRecord core = fx.lock->lock();
-    EXPECT_TRUE(has_message(*core, message_with_values("log.proxyPortReclaimed", {{"port", Json(fx.proxy_port)}})));
-    EXPECT_EQ(core->state, ConnectionState::kIdle);
+    LockedConnectionRecord locked = fx.lock->lock();
+    EXPECT_TRUE(has_message(*locked, message_with_values("log.proxyPortReclaimed", {{"port", Json(fx.proxy_port)}})));
+    EXPECT_EQ(locked->state, ConnectionState::kIdle);
   }
 
   std::filesystem::copy_file(test::core_path(), fx.dir / "other-proxy");
@@ -392,16 +392,16 @@ TEST(ConnectionE2E, OnlyTheCoreOurRecordNamesIsReclaimed) {
 TEST(ConnectionE2E, TheRecordOfAConnectsCoreOutlivesTheRun) {
   ConnectionFixture fx;
   ASSERT_TRUE(connect_blocking(&fx.events, *fx.lock, ConnectionMode::kManual));
-  LockedConnectionRecord core = fx.lock->lock();
-  const int pid = core->process->local_child()->pid();
+  LockedConnectionRecord locked = fx.lock->lock();
+  const int pid = locked->process->local_child()->pid();
   std::optional<OwnCoreRecord> record = read_own_core_record(fx.dir / kOwnCoreRecordFile);
   ASSERT_TRUE(record);
   EXPECT_EQ(record->pid, pid);
   EXPECT_EQ(record->profile, fx.dir / "config.json");
   // As after a killed run: the core serves on, nobody holds it.
-  core->process.reset();
-  core->state = ConnectionState::kIdle;
-  EXPECT_EQ(end_leftover_core(*core), std::vector<int>{pid});
+  locked->process.reset();
+  locked->state = ConnectionState::kIdle;
+  EXPECT_EQ(end_leftover_core(*locked), std::vector<int>{pid});
   EXPECT_TRUE(platform::port_is_bindable(fx.proxy_port, "127.0.0.1"));
 }
 
@@ -418,10 +418,10 @@ TEST(ConnectionE2E, CrashedRunsProxyIsRestoredByTheNextStart) {
     // stay, as they would after a crash.
     std::filesystem::copy(fx.dir / "proxy-backup.json", keep / "proxy-backup.json");
     std::filesystem::copy(fx.dir / "internet-settings.json", keep / "internet-settings.json");
-    LockedConnectionRecord core = fx.lock->lock();
-    (void)take_and_stop_core(*core);
-    core->state = ConnectionState::kIdle;
-    core->proxy_backup_path.reset();  // the fixture's own clean-up must not restore
+    LockedConnectionRecord locked = fx.lock->lock();
+    (void)take_and_stop_core(*locked);
+    locked->state = ConnectionState::kIdle;
+    locked->proxy_backup_path.reset();  // the fixture's own clean-up must not restore
   }
   // The next start: a fresh record, the same data directory, set-up's restore.
   settings = std::make_shared<platform::InternetSettingsFile>(keep / "internet-settings.json", atomic_write_file);
@@ -429,9 +429,9 @@ TEST(ConnectionE2E, CrashedRunsProxyIsRestoredByTheNextStart) {
   deps.internet_settings = settings;
   std::shared_ptr<ConnectionRecordLock> next = make_connection_record(std::move(deps));
   {
-    LockedConnectionRecord core = next->lock();
-    core->proxy_backup_path = keep / "proxy-backup.json";
-    ASSERT_TRUE(restore_system_proxy(*core));
+    LockedConnectionRecord locked = next->lock();
+    locked->proxy_backup_path = keep / "proxy-backup.json";
+    ASSERT_TRUE(restore_system_proxy(*locked));
   }
   for (const auto& [name, value] : test::users_proxy_values()) {
     EXPECT_EQ(test::read_value(*settings, name), value) << name;
@@ -447,9 +447,9 @@ TEST(ConnectionE2E, SystemModeWithoutADesktopStoreStartsNothingAndWritesNothing)
   EXPECT_EQ(answer.error().text(), "native.desktopNeedsManualProxy");
   EXPECT_EQ(fx.core_pid(), -1) << "no core was started";
   {
-    LockedConnectionRecord core = fx.lock->lock();
-    EXPECT_EQ(core->state, ConnectionState::kIdle);
-    EXPECT_EQ(core->message.text(), "native.desktopNeedsManualProxy") << "a reload shows it too";
+    LockedConnectionRecord locked = fx.lock->lock();
+    EXPECT_EQ(locked->state, ConnectionState::kIdle);
+    EXPECT_EQ(locked->message.text(), "native.desktopNeedsManualProxy") << "a reload shows it too";
   }
   EXPECT_FALSE(std::filesystem::exists(fx.dir / "proxy-backup.json"));
   EXPECT_FALSE(std::filesystem::exists(fx.dir / "connection-intent.json"));
@@ -538,11 +538,11 @@ TEST(ConnectionE2E, AConnectStartsFromTheSavedProfileAndRefusesAFileChangedBehin
   {
     // What the save validated, as the record keeps it: only a connect that
     // starts from there, not from the file, runs this node.
-    LockedConnectionRecord core = fx.lock->lock();
-    ASSERT_TRUE(core->validated_profile);
-    Json kept = *parse_json_strict(*core->validated_profile->text);
+    LockedConnectionRecord locked = fx.lock->lock();
+    ASSERT_TRUE(locked->validated_profile);
+    Json kept = *parse_json_strict(*locked->validated_profile->text);
     kept["outbounds"].push_back(Json{{"tag", "kept-only"}, {"type", "direct"}});
-    core->validated_profile->text = std::make_shared<const std::string>(dump_json(kept));
+    locked->validated_profile->text = std::make_shared<const std::string>(dump_json(kept));
   }
   Result<Json> connected = connect_blocking(&fx.events, *fx.lock, ConnectionMode::kManual);
   ASSERT_TRUE(connected) << connected.error().describe();

@@ -31,32 +31,32 @@ std::shared_ptr<ConnectionRecordLock> manage_connection(host::AppBuilder& builde
 
 std::shared_ptr<ConnectionRecordLock> managed_connection(const host::StateStore& state) { return state.get<ConnectionRecordLock>(); }
 
-void report_supervisor_failure(ConnectionRecord& core, const std::string& error) {
-  append_log(core, message_with_values(keys::kRecoverySupervisorFailed, {{"error", Json(error)}}));
+void report_supervisor_failure(ConnectionRecord& record, const std::string& error) {
+  append_log(record, message_with_values(keys::kRecoverySupervisorFailed, {{"error", Json(error)}}));
 }
 
 void prepare_connection(ConnectionRecordLock& record, const ConnectionFiles& files,
                         const std::optional<std::string>& supervisor_failure) {
-  LockedConnectionRecord core = lock_connection_record(record);
-  append_log(*core, keys::kLogLogRetention);
+  LockedConnectionRecord locked = lock_connection_record(record);
+  append_log(*locked, keys::kLogLogRetention);
   // Once per run, here: a page that loads or reloads joins a run already
   // under way and has nothing to announce.
-  append_log(*core, keys::kLogClientStarted);
-  core->intent_path = files.intent;
-  if (supervisor_failure) report_supervisor_failure(*core, *supervisor_failure);
-  core->proxy_backup_path = files.proxy_backup;
-  core->tun_key_path = files.tun_key;
-  core->own_core_record_path = files.own_core_record;
-  if (Status restored = restore_system_proxy(*core); !restored) append_log(*core, restored.error().text());
+  append_log(*locked, keys::kLogClientStarted);
+  locked->intent_path = files.intent;
+  if (supervisor_failure) report_supervisor_failure(*locked, *supervisor_failure);
+  locked->proxy_backup_path = files.proxy_backup;
+  locked->tun_key_path = files.tun_key;
+  locked->own_core_record_path = files.own_core_record;
+  if (Status restored = restore_system_proxy(*locked); !restored) append_log(*locked, restored.error().text());
   Result<NetworkSettings> network = read_network_settings(files.network_settings);
   if (!network) {
-    append_log(*core, network.error().text());
+    append_log(*locked, network.error().text());
   } else {
-    core->network = std::move(*network);
+    locked->network = std::move(*network);
   }
   // A killed run's core may still serve the proxy port; it goes before
   // anything else can connect through it.
-  end_leftover_core(*core);
+  end_leftover_core(*locked);
 }
 
 void stop_connection_at_exit(ConnectionRecordLock& record) {

@@ -48,7 +48,7 @@ void prepare_connection(ConnectionRecordLock& record, const ConnectionFiles& fil
 // A failed watchdog start: the reason goes to the record's log as
 // {"key":"recovery.supervisorFailed","values":{"error":...}}.
 // REQUIRES: the caller holds the record's lock.
-void report_supervisor_failure(ConnectionRecord& core, const std::string& error);
+void report_supervisor_failure(ConnectionRecord& record, const std::string& error);
 
 // The exit's stop, after the interrupt was raised: waits for the record past
 // the operation under way, whose waits the interrupt ends (a poisoned one is

@@ -15,8 +15,8 @@ namespace {
 
 // Traffic held back while no core of ours serves: the service blocks, and
 // either a switch is under way or the slot is empty.
-bool traffic_held(const ConnectionRecord& core) {
-  return core.traffic_blocked && (core.switch_pending || !core.process.has_value());
+bool traffic_held(const ConnectionRecord& record) {
+  return record.traffic_blocked && (record.switch_pending || !record.process.has_value());
 }
 
 }  // namespace
@@ -28,73 +28,73 @@ ConnectionRecordLock::ConnectionRecordLock() {
 }
 
 std::shared_ptr<ConnectionRecordLock> make_connection_record(ConnectionDeps deps) {
-  auto core = std::make_shared<ConnectionRecordLock>();
-  core->lock()->deps = std::move(deps);
-  return core;
+  auto record = std::make_shared<ConnectionRecordLock>();
+  record->lock()->deps = std::move(deps);
+  return record;
 }
 
-ConnectionView public_view_of(const ConnectionRecord& core, bool poisoned) {
+ConnectionView public_view_of(const ConnectionRecord& record, bool poisoned) {
   ConnectionView view;
-  view.phase = core.state;
-  view.mode = core.mode;
-  view.proxy_port = core.network.proxy_port;
-  view.tun_ipv6 = core.network.tun.ipv6;
-  view.controller = core.controller;
-  if (core.process) {
+  view.phase = record.state;
+  view.mode = record.mode;
+  view.proxy_port = record.network.proxy_port;
+  view.tun_ipv6 = record.network.tun.ipv6;
+  view.controller = record.controller;
+  if (record.process) {
     view.core_running = true;
-    view.core_hosted = hosted_session(core.process) != nullptr;
-    if (platform::ChildProcess* child = core.process->local_child()) view.core_pid = child->pid();
+    view.core_hosted = hosted_session(record.process) != nullptr;
+    if (platform::ChildProcess* child = record.process->local_child()) view.core_pid = child->pid();
   }
-  view.switch_pending = core.switch_pending;
-  view.proxy_backup_held = core.proxy_backup.has_value();
-  view.proxy_backup_path = core.proxy_backup_path;
-  view.tun_key_path = core.tun_key_path;
+  view.switch_pending = record.switch_pending;
+  view.proxy_backup_held = record.proxy_backup.has_value();
+  view.proxy_backup_path = record.proxy_backup_path;
+  view.tun_key_path = record.tun_key_path;
   view.poisoned = poisoned;
-  view.internet_settings = core.deps.internet_settings;
-  view.message = core.message;
-  view.blocked = traffic_held(core);
-  view.guarded = core.traffic_blocked && core.tun_guard_armed;
-  view.connected_at = core.connected_at;
-  view.selections = core.selections;
-  view.profile = core.running_profile;
-  if (core.profile_path) {
-    view.stored_profile = RunningProfile{core.revisions->current(host::StateDocument::kProfile), core.profile_origin};
+  view.internet_settings = record.deps.internet_settings;
+  view.message = record.message;
+  view.blocked = traffic_held(record);
+  view.guarded = record.traffic_blocked && record.tun_guard_armed;
+  view.connected_at = record.connected_at;
+  view.selections = record.selections;
+  view.profile = record.running_profile;
+  if (record.profile_path) {
+    view.stored_profile = RunningProfile{record.revisions->current(host::StateDocument::kProfile), record.profile_origin};
   }
-  view.logs = core.logs;
+  view.logs = record.logs;
   return view;
 }
 
-void publish_view(const ConnectionRecord& core, bool poisoned) { core.published->publish(public_view_of(core, poisoned)); }
+void publish_view(const ConnectionRecord& record, bool poisoned) { record.published->publish(public_view_of(record, poisoned)); }
 
-ConnectInterrupt share_interrupt(ConnectionRecordLock& core) {
-  LockedConnectionRecord locked = core.lock();
+ConnectInterrupt share_interrupt(ConnectionRecordLock& record) {
+  LockedConnectionRecord locked = record.lock();
   if (locked.poisoned()) fatal("fresh core lock");
   return locked->interrupt;
 }
 
-LockedConnectionRecord lock_connection_record(ConnectionRecordLock& core) {
-  LockedConnectionRecord locked = core.lock();
+LockedConnectionRecord lock_connection_record(ConnectionRecordLock& record) {
+  LockedConnectionRecord locked = record.lock();
   if (locked.poisoned()) fatal("connection state lock");
   return locked;
 }
 
-void append_log(ConnectionRecord& core, std::string_view message) { append_log_line(*core.logs, message); }
-void append_log(ConnectionRecord& core, const Message& message) { append_log_line(*core.logs, message.text()); }
+void append_log(ConnectionRecord& record, std::string_view message) { append_log_line(*record.logs, message); }
+void append_log(ConnectionRecord& record, const Message& message) { append_log_line(*record.logs, message.text()); }
 
-ConnectionSnapshot take_connection_snapshot(const ConnectionRecord& core) {
-  return snapshot_of(public_view_of(core), MonotonicClock::now());
+ConnectionSnapshot take_connection_snapshot(const ConnectionRecord& record) {
+  return snapshot_of(public_view_of(record), MonotonicClock::now());
 }
 
-OrderedJson connection_snapshot(const ConnectionRecord& core) { return serialize_connection_snapshot(take_connection_snapshot(core)); }
+OrderedJson connection_snapshot(const ConnectionRecord& record) { return serialize_connection_snapshot(take_connection_snapshot(record)); }
 
-void emit_connection_state(host::EventHub& events, const ConnectionRecord& core) {
-  publish_view(core);
-  events.emit("connection://state", connection_snapshot(core));
+void emit_connection_state(host::EventHub& events, const ConnectionRecord& record) {
+  publish_view(record);
+  events.emit("connection://state", connection_snapshot(record));
 }
 
-void mark_guard_blocking(ConnectionRecord& core) {
-  if (!traffic_held(core)) return;
-  core.message = Message(keys::kTunGuardBlocking, {{"error", Json(core.message.text())}});
+void mark_guard_blocking(ConnectionRecord& record) {
+  if (!traffic_held(record)) return;
+  record.message = Message(keys::kTunGuardBlocking, {{"error", Json(record.message.text())}});
 }
 
 }  // namespace qm

@@ -164,38 +164,38 @@ std::shared_ptr<ConnectionRecordLock> make_connection_record(ConnectionDeps deps
 
 // Locks the fresh record once to hand out its interrupt. A poisoned
 // lock stops the program ("fresh core lock").
-ConnectInterrupt share_interrupt(ConnectionRecordLock& core);
+ConnectInterrupt share_interrupt(ConnectionRecordLock& record);
 
 // The set-up's lock of the record: a poisoned lock stops the program
 // ("connection state lock").
-LockedConnectionRecord lock_connection_record(ConnectionRecordLock& core);
+LockedConnectionRecord lock_connection_record(ConnectionRecordLock& record);
 
 // The record's public fields. REQUIRES: the caller holds the record's lock.
-ConnectionView public_view_of(const ConnectionRecord& core, bool poisoned = false);
+ConnectionView public_view_of(const ConnectionRecord& record, bool poisoned = false);
 
 // Publishes the record's public fields as the readers' new view (a no-op
 // when nothing they see changed). REQUIRES: the caller holds the record's lock.
-void publish_view(const ConnectionRecord& core, bool poisoned = false);
+void publish_view(const ConnectionRecord& record, bool poisoned = false);
 
 // One line in the record's log (the record, then the LogBuffer's lock); a
 // message goes there as its text.
-void append_log(ConnectionRecord& core, std::string_view message);
-void append_log(ConnectionRecord& core, const Message& message);
+void append_log(ConnectionRecord& record, std::string_view message);
+void append_log(ConnectionRecord& record, const Message& message);
 
 // ---- The front end's view of the record (ConnectionSnapshot: connection_state.h) ----
 
 // REQUIRES: the caller holds the record's lock. Takes the LogBuffer's lock for
 // the copy of the lines.
-ConnectionSnapshot take_connection_snapshot(const ConnectionRecord& core);
-OrderedJson connection_snapshot(const ConnectionRecord& core);
+ConnectionSnapshot take_connection_snapshot(const ConnectionRecord& record);
+OrderedJson connection_snapshot(const ConnectionRecord& record);
 
 // Emits "connection://state" with the snapshot to every listening window; a
 // failed emit is ignored. REQUIRES: the caller holds the record's lock.
-void emit_connection_state(host::EventHub& events, const ConnectionRecord& core);
+void emit_connection_state(host::EventHub& events, const ConnectionRecord& record);
 
 // While the TUN service holds traffic and no core of ours serves, the status
 // message says so: {"key":"native.tunGuardBlocking","values":{"error":<the
 // previous message>}}. Otherwise nothing changes.
-void mark_guard_blocking(ConnectionRecord& core);
+void mark_guard_blocking(ConnectionRecord& record);
 
 }  // namespace qm

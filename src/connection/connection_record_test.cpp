@@ -22,8 +22,8 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(CoreTest, ARunStartsFromTheInitialRecord) {
-  std::shared_ptr<ConnectionRecordLock> core = make_connection_record();
-  LockedConnectionRecord c = core->lock();
+  std::shared_ptr<ConnectionRecordLock> record = make_connection_record();
+  LockedConnectionRecord c = record->lock();
   EXPECT_FALSE(c.poisoned());
   EXPECT_EQ(c->message.text(), "native.noSubscriptionImported");
   EXPECT_EQ(c->mode, ConnectionMode::kSystem);
@@ -46,23 +46,23 @@ TEST(CoreTest, ARunStartsFromTheInitialRecord) {
 }
 
 TEST(CoreTest, TheManagedInterruptReachesAConnectThatHoldsTheLock) {
-  std::shared_ptr<ConnectionRecordLock> core = make_connection_record();
-  ConnectInterrupt interrupt = share_interrupt(*core);
-  std::future<bool> connect = test::start_connect_holding_lock(*core);
-  EXPECT_EQ(core->try_lock().first, ConnectionRecordLock::TryState::kBusy);
+  std::shared_ptr<ConnectionRecordLock> record = make_connection_record();
+  ConnectInterrupt interrupt = share_interrupt(*record);
+  std::future<bool> connect = test::start_connect_holding_lock(*record);
+  EXPECT_EQ(record->try_lock().first, ConnectionRecordLock::TryState::kBusy);
   interrupt.raise();
   EXPECT_TRUE(connect.get()) << "the connect never saw the interrupt";
   EXPECT_TRUE(interrupt.raised());
 }
 
 TEST(CoreTest, RaisingTheInterruptWakesAWaitOnTheRecordsSignal) {
-  std::shared_ptr<ConnectionRecordLock> core = make_connection_record();
-  ConnectInterrupt interrupt = share_interrupt(*core);
-  std::shared_ptr<WakeSignal> wake = core->lock()->wake;
+  std::shared_ptr<ConnectionRecordLock> record = make_connection_record();
+  ConnectInterrupt interrupt = share_interrupt(*record);
+  std::shared_ptr<WakeSignal> wake = record->lock()->wake;
   // The first connect's interrupt, then the next one's after the record
   // lowered it again: the handle given out at the start reaches both.
   for (int connect = 1; connect <= 2; ++connect) {
-    std::stop_token token = core->lock()->interrupt.token();
+    std::stop_token token = record->lock()->interrupt.token();
     std::uint64_t seen = wake->generation();
     std::future<bool> woken = std::async(std::launch::async, [&] {
       // Far longer than any test waits: only a wake ends it with true.
@@ -71,19 +71,19 @@ TEST(CoreTest, RaisingTheInterruptWakesAWaitOnTheRecordsSignal) {
     interrupt.raise();
     EXPECT_TRUE(woken.get()) << "connect " << connect;
     EXPECT_TRUE(token.stop_requested()) << "connect " << connect;
-    core->lock()->interrupt.rearm();
+    record->lock()->interrupt.rearm();
     EXPECT_FALSE(interrupt.raised()) << "connect " << connect;
-    EXPECT_FALSE(core->lock()->interrupt.token().stop_requested()) << "connect " << connect;
+    EXPECT_FALSE(record->lock()->interrupt.token().stop_requested()) << "connect " << connect;
   }
 }
 
-void poison(ConnectionRecordLock& core);
+void poison(ConnectionRecordLock& record);
 
 TEST(PublishedViewTest, EachHolderPublishesAsItLetsGoAndReadersNeverWait) {
-  std::shared_ptr<ConnectionRecordLock> core = make_connection_record();
-  std::shared_ptr<PublishedConnection> board = core->lock()->published;
+  std::shared_ptr<ConnectionRecordLock> record = make_connection_record();
+  std::shared_ptr<PublishedConnection> board = record->lock()->published;
   {
-    LockedConnectionRecord c = core->lock();
+    LockedConnectionRecord c = record->lock();
     c->network.proxy_port = 7891;
     c->state = ConnectionState::kConnected;
     EXPECT_EQ(board->read()->phase, ConnectionState::kIdle) << "nothing shows before the holder lets go";
@@ -92,22 +92,22 @@ TEST(PublishedViewTest, EachHolderPublishesAsItLetsGoAndReadersNeverWait) {
   EXPECT_TRUE(proxy.connected());
   EXPECT_EQ(proxy.port, 7891);
   EXPECT_EQ(proxy.url(), "http://127.0.0.1:7891");
-  core->lock()->state = ConnectionState::kConnecting;
+  record->lock()->state = ConnectionState::kConnecting;
   EXPECT_FALSE(board->read()->local_proxy().connected());
   {
-    test::HeldLock held(*core);
+    test::HeldLock held(*record);
     std::shared_ptr<const ConnectionView> seen = board->read();
     EXPECT_EQ(seen->phase, ConnectionState::kConnecting) << "a held record is read without waiting";
     EXPECT_FALSE(seen->poisoned);
   }
-  poison(*core);
+  poison(*record);
   EXPECT_TRUE(board->read()->poisoned) << "a failed holder is shown";
 }
 
 TEST(PublishedViewTest, AConnectsMovesShowWhileItHoldsTheRecord) {
-  std::shared_ptr<ConnectionRecordLock> core = make_connection_record();
-  std::shared_ptr<PublishedConnection> board = core->lock()->published;
-  LockedConnectionRecord c = core->lock();
+  std::shared_ptr<ConnectionRecordLock> record = make_connection_record();
+  std::shared_ptr<PublishedConnection> board = record->lock()->published;
+  LockedConnectionRecord c = record->lock();
   ASSERT_TRUE(apply_event(*c, ConnectionEvent::kStart));
   EXPECT_EQ(board->read()->phase, ConnectionState::kPreparing);
 }
@@ -132,8 +132,8 @@ TEST(PublishedViewTest, EachNewControllerAccessIsANewSession) {
 }
 
 TEST(PublishedViewTest, AReaderWaitingForTheNextViewWakesWhenAHolderLetsGo) {
-  std::shared_ptr<ConnectionRecordLock> core = make_connection_record();
-  std::shared_ptr<PublishedConnection> board = core->lock()->published;
+  std::shared_ptr<ConnectionRecordLock> record = make_connection_record();
+  std::shared_ptr<PublishedConnection> board = record->lock()->published;
   const std::uint64_t seen = board->changes().count();
   board->publish(*board->read());
   EXPECT_EQ(board->changes().count(), seen) << "an unchanged view wakes nobody";
@@ -145,9 +145,9 @@ TEST(PublishedViewTest, AReaderWaitingForTheNextViewWakesWhenAHolderLetsGo) {
         co_return board->read()->phase;
       },
       boost::asio::use_future);
-  std::thread holder([&core] {
+  std::thread holder([&record] {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    LockedConnectionRecord c = core->lock();
+    LockedConnectionRecord c = record->lock();
     c->state = ConnectionState::kConnected;
   });
   auto started = std::chrono::steady_clock::now();
@@ -159,36 +159,36 @@ TEST(PublishedViewTest, AReaderWaitingForTheNextViewWakesWhenAHolderLetsGo) {
 }
 
 TEST(CoreTest, AppendLogGoesToTheSharedBuffer) {
-  std::shared_ptr<ConnectionRecordLock> core = make_connection_record();
-  std::shared_ptr<LogBuffer> logs = core->lock()->logs;
-  append_log(*core->lock(), "log.logRetention");
+  std::shared_ptr<ConnectionRecordLock> record = make_connection_record();
+  std::shared_ptr<LogBuffer> logs = record->lock()->logs;
+  append_log(*record->lock(), "log.logRetention");
   std::vector<std::string> lines = logs->lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_TRUE(lines[0].ends_with("  log.logRetention")) << lines[0];
 }
 
-void poison(ConnectionRecordLock& core) {
+void poison(ConnectionRecordLock& record) {
   try {
-    LockedConnectionRecord c = core.lock();
+    LockedConnectionRecord c = record.lock();
     throw std::runtime_error("a holder failed");
   } catch (const std::runtime_error&) {
   }
-  ASSERT_TRUE(core.is_poisoned());
+  ASSERT_TRUE(record.is_poisoned());
 }
 
 TEST(CoreDeathTest, APoisonedRecordStopsTheStart) {
   EXPECT_DEATH(
       {
-        auto core = make_connection_record();
-        poison(*core);
-        (void)share_interrupt(*core);
+        auto record = make_connection_record();
+        poison(*record);
+        (void)share_interrupt(*record);
       },
       "fresh core lock");
   EXPECT_DEATH(
       {
-        auto core = make_connection_record();
-        poison(*core);
-        (void)lock_connection_record(*core);
+        auto record = make_connection_record();
+        poison(*record);
+        (void)lock_connection_record(*record);
       },
       "connection state lock");
 }

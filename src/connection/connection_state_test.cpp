@@ -70,27 +70,27 @@ class FakeHostedCore final : public HostedCore {
   Result<std::optional<std::string>> poll_exit() override { return std::optional<std::string>(); }
 };
 
-void give_core(ConnectionRecord& core) { core.process.emplace(std::unique_ptr<HostedCore>(new FakeHostedCore)); }
+void give_core(ConnectionRecord& record) { record.process.emplace(std::unique_ptr<HostedCore>(new FakeHostedCore)); }
 
 TEST(ConnectionSnapshot, AFreshRecordShowsIdleSystemModeInTheSnapshotsMemberOrder) {
-  ConnectionRecord core;
-  EXPECT_EQ(dump_json(connection_snapshot(core)),
+  ConnectionRecord record;
+  EXPECT_EQ(dump_json(connection_snapshot(record)),
             R"({"mode":"system","phase":"IDLE","message":"native.noSubscriptionImported","logs":[],)"
             R"("blocked":false,"guarded":false,"connectedMs":null,"selections":{},"profile":null,"storedProfile":null})");
 }
 
 TEST(ConnectionSnapshot, NamesTheProfileTheCoreRunsOnlyWhileOneRunsOrStarts) {
-  ConnectionRecord core;
-  core.running_profile = RunningProfile{4, ProfileOrigin{3, "sub-2", "Paris 09"}};
+  ConnectionRecord record;
+  record.running_profile = RunningProfile{4, ProfileOrigin{3, "sub-2", "Paris 09"}};
   OrderedJson named = OrderedJson{{"revision", 4}, {"subscription", "sub-2"}, {"node", "Paris 09"}};
   for (ConnectionState state : {ConnectionState::kPreparing, ConnectionState::kConnecting, ConnectionState::kConnected,
                                 ConnectionState::kReconnecting, ConnectionState::kDisconnecting}) {
-    core.state = state;
-    EXPECT_EQ(connection_snapshot(core)["profile"], named) << contract_name(state);
+    record.state = state;
+    EXPECT_EQ(connection_snapshot(record)["profile"], named) << contract_name(state);
   }
   for (ConnectionState state : {ConnectionState::kIdle, ConnectionState::kFailed}) {
-    core.state = state;
-    EXPECT_TRUE(connection_snapshot(core)["profile"].is_null()) << contract_name(state);
+    record.state = state;
+    EXPECT_TRUE(connection_snapshot(record)["profile"].is_null()) << contract_name(state);
   }
 }
 
@@ -124,34 +124,34 @@ TEST(ConnectionSnapshot, BlockedAndGuardedFollowTheGuardFlags) {
       {false, false, false, true, false, false},
   };
   for (const Case& c : cases) {
-    ConnectionRecord core;
-    core.traffic_blocked = c.blocked_traffic;
-    core.switch_pending = c.switch_pending;
-    core.tun_guard_armed = c.armed;
-    if (c.has_core) give_core(core);
-    core.message = "status.connected";
-    ConnectionSnapshot snapshot = take_connection_snapshot(core);
+    ConnectionRecord record;
+    record.traffic_blocked = c.blocked_traffic;
+    record.switch_pending = c.switch_pending;
+    record.tun_guard_armed = c.armed;
+    if (c.has_core) give_core(record);
+    record.message = "status.connected";
+    ConnectionSnapshot snapshot = take_connection_snapshot(record);
     EXPECT_EQ(snapshot.blocked, c.blocked);
     EXPECT_EQ(snapshot.guarded, c.guarded);
-    mark_guard_blocking(core);
+    mark_guard_blocking(record);
     if (c.blocked) {
-      EXPECT_EQ(core.message.text(), R"({"key":"native.tunGuardBlocking","values":{"error":"status.connected"}})");
+      EXPECT_EQ(record.message.text(), R"({"key":"native.tunGuardBlocking","values":{"error":"status.connected"}})");
     } else {
-      EXPECT_EQ(core.message.text(), "status.connected");
+      EXPECT_EQ(record.message.text(), "status.connected");
     }
   }
 }
 
 TEST(ConnectionSnapshot, CarriesTheLogLinesAndIsEmittedAsTheStateEvent) {
-  ConnectionRecord core;
-  core.mode = ConnectionMode::kTun;
-  core.state = S::kConnected;
-  append_log(core, "first");
-  append_log(core, "second");
+  ConnectionRecord record;
+  record.mode = ConnectionMode::kTun;
+  record.state = S::kConnected;
+  append_log(record, "first");
+  append_log(record, "second");
   host::EventHub events;
   std::vector<std::pair<std::string, Json>> seen;
   events.observe([&](const std::string& name, const Json& payload) { seen.emplace_back(name, payload); });
-  emit_connection_state(events, core);
+  emit_connection_state(events, record);
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].first, "connection://state");
   EXPECT_EQ(seen[0].second["phase"], "CONNECTED");

@@ -8,11 +8,11 @@
 
 namespace qm {
 
-Status apply_event(ConnectionRecord& core, ConnectionEvent event) {
-  ASSIGN_OR_RETURN(core.state, transition_state(core.state, event));
+Status apply_event(ConnectionRecord& record, ConnectionEvent event) {
+  ASSIGN_OR_RETURN(record.state, transition_state(record.state, event));
   // Readers see each phase at once, also when the holder goes on under the
   // lock after the move.
-  publish_view(core);
+  publish_view(record);
   return {};
 }
 
@@ -20,13 +20,13 @@ OrderedJson startup_progress_payload(std::string_view stage, std::uint64_t elaps
   return OrderedJson{{"stage", stage}, {"elapsedMs", elapsed_ms}};
 }
 
-void emit_state(host::EventHub* events, const ConnectionRecord& core) {
+void emit_state(host::EventHub* events, const ConnectionRecord& record) {
   // Readers of the view see every state a page is told of, also where no
   // page is told.
   if (events) {
-    emit_connection_state(*events, core);
+    emit_connection_state(*events, record);
   } else {
-    publish_view(core);
+    publish_view(record);
   }
 }
 
@@ -37,16 +37,16 @@ Result<std::string> read_profile_text(const std::filesystem::path& path) {
   return fail(text.error().text, path.string());
 }
 
-Status check_system_proxy_store(const ConnectionRecord& core, ConnectionMode mode) {
+Status check_system_proxy_store(const ConnectionRecord& record, ConnectionMode mode) {
   if (mode != ConnectionMode::kSystem) return {};
-  const std::shared_ptr<platform::InternetSettings>& settings = core.deps.internet_settings;
+  const std::shared_ptr<platform::InternetSettings>& settings = record.deps.internet_settings;
   if (!settings) return fail(keys::kDesktopNeedsManualProxy, "no proxy settings store on this desktop");
   ASSIGN_OR_RETURN(auto key, settings->open(platform::KeyAccess::kReadWrite));
   return {};
 }
 
-PendingEgressCheck start_egress_check(ConnectionRecord& core) {
-  return start_core_egress(core, core.network.proxy_port, egress_targets(core.deps.endpoints));
+PendingEgressCheck start_egress_check(ConnectionRecord& record) {
+  return start_core_egress(record, record.network.proxy_port, egress_targets(record.deps.endpoints));
 }
 
 }  // namespace qm

@@ -32,14 +32,14 @@ class EventHub;
 
 // Applies the move when the contract allows it; a refusal is returned and
 // leaves the state as it was.
-Status apply_event(ConnectionRecord& core, ConnectionEvent event);
+Status apply_event(ConnectionRecord& record, ConnectionEvent event);
 
 // The payload of "connection://progress": {"stage", "elapsedMs"}, in that
 // order.
 OrderedJson startup_progress_payload(std::string_view stage, std::uint64_t elapsed_ms);
 
 // "connection://state" with the snapshot; no application, nothing sent.
-void emit_state(host::EventHub* events, const ConnectionRecord& core);
+void emit_state(host::EventHub* events, const ConnectionRecord& record);
 
 // The stored profile as it is on disk, a regular file of at most
 // kMaxProfileBytes. Errors: "native.configTooLarge" for a larger file; the
@@ -51,11 +51,11 @@ Result<std::string> read_profile_text(const std::filesystem::path& path);
 // written: "native.desktopNeedsManualProxy" when the desktop has no store
 // the client can write; the store's own error when it cannot be opened for
 // changes (a damaged file, a locked KDE entry).
-Status check_system_proxy_store(const ConnectionRecord& core, ConnectionMode mode);
+Status check_system_proxy_store(const ConnectionRecord& record, ConnectionMode mode);
 
 // Starts the check that traffic leaves through the new core, against the
 // outside addresses the record's dependencies were given at start. Its wait
 // answers nothing when confirmed, else why not; errors cancel the connect.
-PendingEgressCheck start_egress_check(ConnectionRecord& core);
+PendingEgressCheck start_egress_check(ConnectionRecord& record);
 
 }  // namespace qm

@@ -121,31 +121,31 @@ TEST(ControllerAccessors, AnswerByConnectionState) {
       {"switch pending", ConnectionState::kConnected, true, true, true, "native.connectionStateBusy", "access"},
   };
   for (const AccessCase& c : cases) {
-    ConnectionRecordLock core;
+    ConnectionRecordLock record;
     {
-      LockedConnectionRecord g = core.lock();
+      LockedConnectionRecord g = record.lock();
       g->state = c.state;
       if (c.controller) g->controller = kAccess;
       if (c.core_present) g->process.emplace(std::unique_ptr<HostedCore>());
       g->switch_pending = c.switch_pending;
     }
-    const PublishedConnection& board = *core.lock()->published;
+    const PublishedConnection& board = *record.lock()->published;
     EXPECT_EQ(describe(require_controller_access(board)), c.require) << c.name;
     EXPECT_EQ(describe(snapshot_controller_access(board)), c.snapshot) << c.name;
   }
 }
 
 TEST(ControllerAccessors, NeverWaitForAHolderAndReportAPoisonedRecord) {
-  ConnectionRecordLock core;
+  ConnectionRecordLock record;
   {
-    LockedConnectionRecord g = core.lock();
+    LockedConnectionRecord g = record.lock();
     g->state = ConnectionState::kConnected;
     g->controller = kAccess;
     g->process.emplace(std::unique_ptr<HostedCore>());
   }
-  const PublishedConnection& board = *core.lock()->published;
+  const PublishedConnection& board = *record.lock()->published;
   {
-    LockedConnectionRecord held = core.lock();  // a connect, a stop or another reader
+    LockedConnectionRecord held = record.lock();  // a connect, a stop or another reader
     std::thread other([&] {
       EXPECT_EQ(describe(require_controller_access(board)), "access");
       EXPECT_EQ(describe(snapshot_controller_access(board)), "access");
@@ -153,11 +153,11 @@ TEST(ControllerAccessors, NeverWaitForAHolderAndReportAPoisonedRecord) {
     other.join();
   }
   try {
-    LockedConnectionRecord g = core.lock();
+    LockedConnectionRecord g = record.lock();
     throw std::runtime_error("holder failed");
   } catch (const std::runtime_error&) {
   }
-  ASSERT_TRUE(core.is_poisoned());
+  ASSERT_TRUE(record.is_poisoned());
   EXPECT_EQ(describe(require_controller_access(board)), "native.connectionStateBusy");
   EXPECT_EQ(describe(snapshot_controller_access(board)), "native.connectionStateBusy");
 }

@@ -100,16 +100,16 @@ Status wait_core_port(const platform::SocketAddress& address, std::chrono::nanos
 
 Json detail_from_int(int http_status) { return Json(http::status_text(http_status)); }
 
-std::vector<int> end_leftover_core(ConnectionRecord& core) {
-  if (!core.deps.reclaim_port || !core.own_core_record_path) return {};
-  Result<std::filesystem::path> exe = core.deps.core_executable
-                                          ? Result<std::filesystem::path>(*core.deps.core_executable)
+std::vector<int> end_leftover_core(ConnectionRecord& record) {
+  if (!record.deps.reclaim_port || !record.own_core_record_path) return {};
+  Result<std::filesystem::path> exe = record.deps.core_executable
+                                          ? Result<std::filesystem::path>(*record.deps.core_executable)
                                           : locate_sidecar(kCoreSidecarName);
   if (!exe) return {};
   std::vector<int> ended =
-      core.deps.reclaim_port(core.network.proxy_port, listen_address(core.network), *exe, *core.own_core_record_path);
+      record.deps.reclaim_port(record.network.proxy_port, listen_address(record.network), *exe, *record.own_core_record_path);
   if (!ended.empty()) {
-    append_log(core, message_with_values(keys::kLogProxyPortReclaimed, {{"port", Json(core.network.proxy_port)}}));
+    append_log(record, message_with_values(keys::kLogProxyPortReclaimed, {{"port", Json(record.network.proxy_port)}}));
   }
   return ended;
 }

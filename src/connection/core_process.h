@@ -88,7 +88,7 @@ Status wait_core_port(const platform::SocketAddress& address, std::chrono::nanos
 // program. Run at start-up under the record's lock, once the network settings
 // are read; logs "log.proxyPortReclaimed" {port} when it ended one and
 // answers the ended ids. Nothing without a reclaim step or a core file.
-std::vector<int> end_leftover_core(ConnectionRecord& core);
+std::vector<int> end_leftover_core(ConnectionRecord& record);
 
 // Message values: "404 Not Found", or "<code> <unknown status code>".
 Json detail_from_int(int http_status);

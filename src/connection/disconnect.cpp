@@ -33,21 +33,21 @@ Status stop_core(CoreProcess& process) {
   return {};
 }
 
-Status take_and_stop_core(ConnectionRecord& core) {
-  if (!core.process) return {};
-  std::optional<CoreProcess> process = std::exchange(core.process, std::nullopt);
+Status take_and_stop_core(ConnectionRecord& record) {
+  if (!record.process) return {};
+  std::optional<CoreProcess> process = std::exchange(record.process, std::nullopt);
   if (Status stopped = stop_core(*process); !stopped) {
-    core.process = std::move(process);
+    record.process = std::move(process);
     return stopped;
   }
   return {};
 }
 
-Status stop_core_and_restore_proxy(ConnectionRecord& core) {
-  core.controller.reset();
-  Status stopped = take_and_stop_core(core);
-  core.proxy_backup.reset();
-  Status restored = restore_system_proxy(core);
+Status stop_core_and_restore_proxy(ConnectionRecord& record) {
+  record.controller.reset();
+  Status stopped = take_and_stop_core(record);
+  record.proxy_backup.reset();
+  Status restored = restore_system_proxy(record);
   if (!stopped) return stopped;
   return restored;
 }
@@ -55,51 +55,51 @@ Status stop_core_and_restore_proxy(ConnectionRecord& core) {
 Status stop_core_and_restore_proxy(ConnectionRecordLock& record) {
   std::optional<CoreProcess> process;
   {
-    LockedConnectionRecord core = record.lock();
-    core->controller.reset();
-    process = std::exchange(core->process, std::nullopt);
+    LockedConnectionRecord locked = record.lock();
+    locked->controller.reset();
+    process = std::exchange(locked->process, std::nullopt);
   }
   Status stopped = process ? stop_core(*process) : Status{};
-  LockedConnectionRecord core = record.lock();
-  if (!stopped) core->process = std::move(process);
-  core->proxy_backup.reset();
-  Status restored = restore_system_proxy(*core);
+  LockedConnectionRecord locked = record.lock();
+  if (!stopped) locked->process = std::move(process);
+  locked->proxy_backup.reset();
+  Status restored = restore_system_proxy(*locked);
   if (!stopped) return stopped;
   return restored;
 }
 
-Status stop_connection(ConnectionRecord& core, bool release_guard) {
-  core.carried_session.reset();
-  write_connection_intent(core.intent_path, false, *core.logs, core.deps.write_file);
-  clear_restart_schedule(core.restart);
-  core.controller.reset();
-  core.auto_reconnect = false;
-  Status released = release_guard ? release_tun_guard(core) : Status{};
-  core.proxy_backup.reset();
-  Status restored = restore_system_proxy(core);
+Status stop_connection(ConnectionRecord& record, bool release_guard) {
+  record.carried_session.reset();
+  write_connection_intent(record.intent_path, false, *record.logs, record.deps.write_file);
+  clear_restart_schedule(record.restart);
+  record.controller.reset();
+  record.auto_reconnect = false;
+  Status released = release_guard ? release_tun_guard(record) : Status{};
+  record.proxy_backup.reset();
+  Status restored = restore_system_proxy(record);
 
-  if (core.state == ConnectionState::kIdle && !core.process) {
+  if (record.state == ConnectionState::kIdle && !record.process) {
     if (!released) return released;
     return restored;
   }
-  (void)apply_event(core, ConnectionEvent::kStop);
-  Status stopped = take_and_stop_core(core);
+  (void)apply_event(record, ConnectionEvent::kStop);
+  Status stopped = take_and_stop_core(record);
   if (restored && stopped) {
-    if (core.state == ConnectionState::kDisconnecting) RETURN_IF_ERROR(apply_event(core, ConnectionEvent::kStopped));
+    if (record.state == ConnectionState::kDisconnecting) RETURN_IF_ERROR(apply_event(record, ConnectionEvent::kStopped));
     if (!released) {
-      core.message = Message::of(released.error());
-      append_log(core, core.message);
+      record.message = Message::of(released.error());
+      append_log(record, record.message);
       return released;
     }
-    core.interrupt.rearm();
-    core.message = keys::kStatusDisconnected;
-    append_log(core, keys::kLogDisconnectedManually);
+    record.interrupt.rearm();
+    record.message = keys::kStatusDisconnected;
+    append_log(record, keys::kLogDisconnectedManually);
     return {};
   }
   Message error = Message::of(!restored ? restored.error() : stopped.error());
-  (void)apply_event(core, ConnectionEvent::kFail);
-  core.message = error;
-  append_log(core, error);
+  (void)apply_event(record, ConnectionEvent::kFail);
+  record.message = error;
+  append_log(record, error);
   return fail(error.error());
 }
 
@@ -121,14 +121,14 @@ Result<OrderedJson> disconnect_locked(host::EventHub* events, LockedConnectionRe
   return connection_snapshot(*guard);
 }
 
-void block_after_failed_cleanup(ConnectionRecord& core, const std::string& error) {
-  core.auto_reconnect = false;
-  write_connection_intent(core.intent_path, false, *core.logs, core.deps.write_file);
-  if (core.state == ConnectionState::kConnected) (void)apply_event(core, ConnectionEvent::kCoreExited);
-  (void)apply_event(core, ConnectionEvent::kFail);
-  core.message = mark_cleanup_blocked(core.restart, error);
-  append_log(core, core.message);
-  mark_guard_blocking(core);
+void block_after_failed_cleanup(ConnectionRecord& record, const std::string& error) {
+  record.auto_reconnect = false;
+  write_connection_intent(record.intent_path, false, *record.logs, record.deps.write_file);
+  if (record.state == ConnectionState::kConnected) (void)apply_event(record, ConnectionEvent::kCoreExited);
+  (void)apply_event(record, ConnectionEvent::kFail);
+  record.message = mark_cleanup_blocked(record.restart, error);
+  append_log(record, record.message);
+  mark_guard_blocking(record);
 }
 
 }  // namespace qm

@@ -115,10 +115,10 @@ Result<EgressOutcome> wait_egress_result(EgressChannel& channel, const platform:
   return outcome;
 }
 
-PendingEgressCheck start_core_egress(ConnectionRecord& core, std::uint16_t proxy_port, const EgressTargets& targets) {
-  auto channel = std::make_shared<EgressChannel>(core.wake);
+PendingEgressCheck start_core_egress(ConnectionRecord& record, std::uint16_t proxy_port, const EgressTargets& targets) {
+  auto channel = std::make_shared<EgressChannel>(record.wake);
   // The task gets copies and the channel only.
-  Result<std::stop_source> task = core.deps.tasks->start([channel, proxy_port, targets](std::stop_token stop) {
+  Result<std::stop_source> task = record.deps.tasks->start([channel, proxy_port, targets](std::stop_token stop) {
     platform::name_this_thread("qm-egress-check");
     struct CloseOnExit {
       EgressChannel& channel;
@@ -139,7 +139,7 @@ PendingEgressCheck start_core_egress(ConnectionRecord& core, std::uint16_t proxy
   return pending;
 }
 
-Result<EgressOutcome> PendingEgressCheck::wait(ConnectionRecord& core) { return wait(core.process, core.interrupt.token()); }
+Result<EgressOutcome> PendingEgressCheck::wait(ConnectionRecord& record) { return wait(record.process, record.interrupt.token()); }
 
 Result<EgressOutcome> PendingEgressCheck::wait(std::optional<CoreProcess>& core, std::stop_token interrupt) {
   Result<EgressOutcome> outcome = wait_egress_result(*channel_, platform::SocketAddress{"127.0.0.1", proxy_port_},
@@ -150,8 +150,8 @@ Result<EgressOutcome> PendingEgressCheck::wait(std::optional<CoreProcess>& core,
   return outcome;
 }
 
-Result<EgressOutcome> verify_core_egress(ConnectionRecord& core, std::uint16_t proxy_port, const EgressTargets& targets) {
-  return start_core_egress(core, proxy_port, targets).wait(core);
+Result<EgressOutcome> verify_core_egress(ConnectionRecord& record, std::uint16_t proxy_port, const EgressTargets& targets) {
+  return start_core_egress(record, proxy_port, targets).wait(record);
 }
 
 }  // namespace qm

@@ -89,20 +89,20 @@ class PendingEgressCheck {
   // "native.coreListenTimeout" {port, seconds: 0}, or the core query's text.
   // The record's form watches the record's slot and interrupt.
   Result<EgressOutcome> wait(std::optional<CoreProcess>& core, std::stop_token interrupt);
-  Result<EgressOutcome> wait(ConnectionRecord& core);
+  Result<EgressOutcome> wait(ConnectionRecord& record);
 
  private:
-  friend PendingEgressCheck start_core_egress(ConnectionRecord& core, std::uint16_t proxy_port, const EgressTargets& targets);
+  friend PendingEgressCheck start_core_egress(ConnectionRecord& record, std::uint16_t proxy_port, const EgressTargets& targets);
   std::shared_ptr<EgressChannel> channel_;
   std::optional<std::stop_source> task_;
   std::uint16_t proxy_port_ = 0;
   std::chrono::milliseconds wait_limit_{};
 };
 
-PendingEgressCheck start_core_egress(ConnectionRecord& core, std::uint16_t proxy_port, const EgressTargets& targets);
+PendingEgressCheck start_core_egress(ConnectionRecord& record, std::uint16_t proxy_port, const EgressTargets& targets);
 
 // start_core_egress and its wait at once.
-Result<EgressOutcome> verify_core_egress(ConnectionRecord& core, std::uint16_t proxy_port, const EgressTargets& targets);
+Result<EgressOutcome> verify_core_egress(ConnectionRecord& record, std::uint16_t proxy_port, const EgressTargets& targets);
 
 // The wait of verify_core_egress, for a channel fed elsewhere.
 Result<EgressOutcome> wait_egress_result(EgressChannel& channel, const platform::SocketAddress& address,

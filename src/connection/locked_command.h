@@ -37,9 +37,9 @@ namespace qm {
 // what the body answers (a Json, or an OrderedJson where the member order
 // is part of the answer).
 template <class Body>
-boost::asio::awaitable<std::invoke_result_t<Body&, LockedConnectionRecord>> with_core_lock(host::Invoke& call, Body body) {
-  CO_ASSIGN_OR_RETURN(std::shared_ptr<ConnectionRecordLock> core, host::state<ConnectionRecordLock>(call, "state"));
-  LockedConnectionRecord locked = co_await async_lock_settled(*core);
+boost::asio::awaitable<std::invoke_result_t<Body&, LockedConnectionRecord>> with_record_lock(host::Invoke& call, Body body) {
+  CO_ASSIGN_OR_RETURN(std::shared_ptr<ConnectionRecordLock> record, host::state<ConnectionRecordLock>(call, "state"));
+  LockedConnectionRecord locked = co_await async_lock_settled(*record);
   co_return co_await call.runtime->run_blocking([&body, &locked] { return body(std::move(locked)); });
 }
 

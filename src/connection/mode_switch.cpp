@@ -35,9 +35,9 @@ bool is_changing(ConnectionState state) {
 // The new configuration is built the way the connect will build it, so a
 // switch that cannot work fails before the service blocks anything.
 // REQUIRES: `checked` passed validate_core_config_text.
-Status dry_run(const ConnectionRecord& core, const std::string& checked, ConnectionMode mode) {
+Status dry_run(const ConnectionRecord& record, const std::string& checked, ConnectionMode mode) {
   ASSIGN_OR_RETURN(Json config, parse_json_strict(checked));
-  RETURN_IF_ERROR(build_tun_config(config, mode == ConnectionMode::kTun, core.network.tun));
+  RETURN_IF_ERROR(build_tun_config(config, mode == ConnectionMode::kTun, record.network.tun));
   ASSIGN_OR_RETURN(ControllerAccess access, reserve_controller_endpoint());
   set_controller_options(access, config);
   ASSIGN_OR_RETURN(config, sanitize_tun_config(std::move(config)));
@@ -51,7 +51,7 @@ class SwitchHold {
  public:
   SwitchHold(ConnectionRecordLock& record, LockedConnectionRecord locked) : record_(record) { held_.emplace(std::move(locked)); }
 
-  ConnectionRecord& core() { return **held_; }
+  ConnectionRecord& record() { return **held_; }
 
   // `ask` (a request to the TUN service) with the lock let go.
   template <class Ask>
@@ -77,22 +77,22 @@ class SwitchHold {
 };
 
 // The file gets `profile`'s text, which the record keeps as validated.
-void store_validated(ConnectionRecord& core, std::shared_ptr<const std::string> profile) {
-  core.validated_profile = written_profile(std::move(profile), core.network,
-                                           core.revisions->current(host::StateDocument::kProfile), *core.profile_path);
+void store_validated(ConnectionRecord& record, std::shared_ptr<const std::string> profile) {
+  record.validated_profile = written_profile(std::move(profile), record.network,
+                                             record.revisions->current(host::StateDocument::kProfile), *record.profile_path);
 }
 
 // `origin` names what a new profile text was built from; none when the
 // text is the stored one.
 Status restart_with(SwitchHold& hold, host::EventHub* events, std::shared_ptr<const std::string> profile,
                     ConnectionMode mode, const std::optional<ProfileOrigin>& origin) {
-  ConnectionRecord& core = hold.core();
-  RETURN_IF_ERROR(take_and_stop_core(core));
-  core.controller.reset();
-  RETURN_IF_ERROR(atomic_write_file(*core.profile_path, *profile));
-  if (origin) mark_profile_stored(core, *origin);
-  store_validated(core, std::move(profile));
-  core.mode = mode;
+  ConnectionRecord& record = hold.record();
+  RETURN_IF_ERROR(take_and_stop_core(record));
+  record.controller.reset();
+  RETURN_IF_ERROR(atomic_write_file(*record.profile_path, *profile));
+  if (origin) mark_profile_stored(record, *origin);
+  store_validated(record, std::move(profile));
+  record.mode = mode;
   return hold.connect_and_finish(events);
 }
 
@@ -105,31 +105,31 @@ struct PreviousProfile {
 
 Status restore_previous(SwitchHold& hold, host::EventHub* events, const PreviousProfile& previous,
                         ConnectionMode previous_mode, const ProfileOrigin& previous_origin) {
-  ConnectionRecord& core = hold.core();
-  RETURN_IF_ERROR(take_and_stop_core(core));
-  core.controller.reset();
-  core.proxy_backup.reset();
-  RETURN_IF_ERROR(restore_system_proxy(core));
-  RETURN_IF_ERROR(atomic_write_file(*core.profile_path, previous.text));
-  if (core.profile_origin != previous_origin) mark_profile_stored(core, previous_origin);
+  ConnectionRecord& record = hold.record();
+  RETURN_IF_ERROR(take_and_stop_core(record));
+  record.controller.reset();
+  record.proxy_backup.reset();
+  RETURN_IF_ERROR(restore_system_proxy(record));
+  RETURN_IF_ERROR(atomic_write_file(*record.profile_path, previous.text));
+  if (record.profile_origin != previous_origin) mark_profile_stored(record, previous_origin);
   // A text the switch found unvalidated is validated by the connect below.
   if (previous.validated) {
-    store_validated(core, previous.validated->text);
+    store_validated(record, previous.validated->text);
   } else {
-    core.validated_profile.reset();
+    record.validated_profile.reset();
   }
-  core.mode = previous_mode;
-  core.state = ConnectionState::kReconnecting;
+  record.mode = previous_mode;
+  record.state = ConnectionState::kReconnecting;
   return hold.connect_and_finish(events);
 }
 
 // The new core serves but the switch could not be finished: keep it.
-Status keep_running_with_error(ConnectionRecord& core, const Error& error) {
-  core.auto_reconnect = true;
-  write_connection_intent(core.intent_path, true, *core.logs, core.deps.write_file);
-  core.message = Message::of(error);
-  mark_guard_blocking(core);
-  return fail(core.message.error());
+Status keep_running_with_error(ConnectionRecord& record, const Error& error) {
+  record.auto_reconnect = true;
+  write_connection_intent(record.intent_path, true, *record.logs, record.deps.write_file);
+  record.message = Message::of(error);
+  mark_guard_blocking(record);
+  return fail(record.message.error());
 }
 
 }  // namespace
@@ -141,29 +141,29 @@ Status finish_tun_switch(ConnectionRecordLock& record) {
   bool arm = false;
   {
     LockedConnectionRecord locked = record.lock();
-    ConnectionRecord& core = *locked;
-    if (!core.switch_pending) return {};
-    bool tun = core.mode == ConnectionMode::kTun;
+    ConnectionRecord& current = *locked;
+    if (!current.switch_pending) return {};
+    bool tun = current.mode == ConnectionMode::kTun;
     if (tun) {
-      core.proxy_backup.reset();
-      RETURN_IF_ERROR(restore_system_proxy(core));
+      current.proxy_backup.reset();
+      RETURN_IF_ERROR(restore_system_proxy(current));
     }
-    arm = tun && core.network.tun.kill_switch;
-    session = hosted_session(core.process);
+    arm = tun && current.network.tun.kill_switch;
+    session = hosted_session(current.process);
     if (!session) {
       // The new core runs beside us: the service has no session of ours to
       // hand the guard to, so the block it holds for the switch is lifted.
-      if (tun || !core.process || !core.tun_key_path) return fail(keys::kTunCoreStopped);
-      service = core.deps.tun_service;
-      key_file = *core.tun_key_path;
+      if (tun || !current.process || !current.tun_key_path) return fail(keys::kTunCoreStopped);
+      service = current.deps.tun_service;
+      key_file = *current.tun_key_path;
     }
   }
   // The service is asked without the lock; the session is the operation's.
   Status told = session ? finish_tun_service_switch(*session, arm) : lift_switch_block(*service, key_file);
   RETURN_IF_ERROR(told);
-  LockedConnectionRecord core = record.lock();
-  core->switch_pending = false;
-  core->tun_guard_armed = core->traffic_blocked = arm;
+  LockedConnectionRecord locked = record.lock();
+  locked->switch_pending = false;
+  locked->tun_guard_armed = locked->traffic_blocked = arm;
   return {};
 }
 
@@ -173,95 +173,95 @@ namespace {
 // record's operation.
 Status switch_connection_mode(SwitchHold& hold, host::EventHub* events, ConnectionMode mode,
                               const std::optional<std::string>& config, const std::optional<ProfileOrigin>& origin) {
-  ConnectionRecord& core = hold.core();
-  if (!core.profile_path) return fail(keys::kImportSubscriptionFirst);
+  ConnectionRecord& record = hold.record();
+  if (!record.profile_path) return fail(keys::kImportSubscriptionFirst);
   PreviousProfile previous;
-  ASSIGN_OR_RETURN(previous.text, read_profile_text(*core.profile_path));
-  previous.validated = kept_profile(*core.profile_path, core.network, core.revisions->current(host::StateDocument::kProfile),
-                                    core.validated_profile);
+  ASSIGN_OR_RETURN(previous.text, read_profile_text(*record.profile_path));
+  previous.validated = kept_profile(*record.profile_path, record.network, record.revisions->current(host::StateDocument::kProfile),
+                                    record.validated_profile);
   // A new profile is validated here, once; the stored one only when the
   // record no longer holds it as validated.
   std::shared_ptr<const std::string> candidate;
   if (!config && previous.validated) {
     candidate = previous.validated->text;
   } else {
-    ASSIGN_OR_RETURN(std::string checked, validate_core_config_text(config ? *config : previous.text, core.network));
+    ASSIGN_OR_RETURN(std::string checked, validate_core_config_text(config ? *config : previous.text, record.network));
     candidate = std::make_shared<const std::string>(std::move(checked));
   }
-  RETURN_IF_ERROR(dry_run(core, *candidate, mode));
-  RETURN_IF_ERROR(check_system_proxy_store(core, mode));
-  if (!core.tun_key_path) return fail(keys::kTunServiceNotInitialized);
-  std::shared_ptr<TunServiceClient> service = core.deps.tun_service;
-  RETURN_IF_ERROR(hold.without_lock([&service, key_file = *core.tun_key_path] { return request_protect_switch(*service, key_file); }));
+  RETURN_IF_ERROR(dry_run(record, *candidate, mode));
+  RETURN_IF_ERROR(check_system_proxy_store(record, mode));
+  if (!record.tun_key_path) return fail(keys::kTunServiceNotInitialized);
+  std::shared_ptr<TunServiceClient> service = record.deps.tun_service;
+  RETURN_IF_ERROR(hold.without_lock([&service, key_file = *record.tun_key_path] { return request_protect_switch(*service, key_file); }));
 
-  core.traffic_blocked = core.switch_pending = true;
-  core.auto_reconnect = false;
-  clear_restart_schedule(core.restart);
-  RETURN_IF_ERROR(apply_event(core, ConnectionEvent::kCoreExited));
-  core.message = keys::kStatusConnecting;
-  emit_state(events, core);
+  record.traffic_blocked = record.switch_pending = true;
+  record.auto_reconnect = false;
+  clear_restart_schedule(record.restart);
+  RETURN_IF_ERROR(apply_event(record, ConnectionEvent::kCoreExited));
+  record.message = keys::kStatusConnecting;
+  emit_state(events, record);
 
-  ConnectionMode previous_mode = core.mode;
-  ProfileOrigin previous_origin = core.profile_origin;
+  ConnectionMode previous_mode = record.mode;
+  ProfileOrigin previous_origin = record.profile_origin;
   std::optional<ProfileOrigin> new_origin;
   if (config) new_origin = origin.value_or(ProfileOrigin{});
   Status switched = restart_with(hold, events, std::move(candidate), mode, new_origin);
   if (switched) {
-    core.auto_reconnect = true;
-    note_connected(core.restart, MonotonicClock::now());
-    write_connection_intent(core.intent_path, true, *core.logs, core.deps.write_file);
+    record.auto_reconnect = true;
+    note_connected(record.restart, MonotonicClock::now());
+    write_connection_intent(record.intent_path, true, *record.logs, record.deps.write_file);
     return {};
   }
   const Error e1 = switched.error();
-  if (core.state == ConnectionState::kConnected) return keep_running_with_error(core, e1);
+  if (record.state == ConnectionState::kConnected) return keep_running_with_error(record, e1);
 
   Status restored = restore_previous(hold, events, previous, previous_mode, previous_origin);
-  core.mode = previous_mode;
+  record.mode = previous_mode;
   if (restored) {
-    core.auto_reconnect = true;
-    write_connection_intent(core.intent_path, true, *core.logs, core.deps.write_file);
+    record.auto_reconnect = true;
+    write_connection_intent(record.intent_path, true, *record.logs, record.deps.write_file);
     return fail(Message::of(e1).error());
   }
   const Error e2 = restored.error();
-  if (core.state == ConnectionState::kConnected) return keep_running_with_error(core, e2);
-  (void)take_and_stop_core(core);
-  core.controller.reset();
-  core.state = ConnectionState::kFailed;
+  if (record.state == ConnectionState::kConnected) return keep_running_with_error(record, e2);
+  (void)take_and_stop_core(record);
+  record.controller.reset();
+  record.state = ConnectionState::kFailed;
   // Each failure is a message of its own (joined, neither could be shown
   // in words): the switch's is the status line, the failed return to the
   // previous profile a log line.
-  append_log(core, e2.text());
-  core.message = Message::of(e1);
-  mark_guard_blocking(core);
-  write_connection_intent(core.intent_path, false, *core.logs, core.deps.write_file);
-  return fail(core.message.error());
+  append_log(record, e2.text());
+  record.message = Message::of(e1);
+  mark_guard_blocking(record);
+  write_connection_intent(record.intent_path, false, *record.logs, record.deps.write_file);
+  return fail(record.message.error());
 }
 
 Status set_connection_mode_locked(ConnectionRecordLock& record, LockedConnectionRecord guard, host::EventHub* events,
                                   ConnectionMode mode, const std::optional<std::string>& config,
                                   const std::optional<ProfileOrigin>& origin) {
   if (guard.poisoned()) return fail(kPoisonedLockText);
-  ConnectionRecord& core = *guard;
-  bool connected = core.state == ConnectionState::kConnected;
-  if (mode == core.mode && !(connected && config)) return {};
-  if (connected && allows_protected_switch(core.mode) && allows_protected_switch(mode)) {
+  ConnectionRecord& current = *guard;
+  bool connected = current.state == ConnectionState::kConnected;
+  if (mode == current.mode && !(connected && config)) return {};
+  if (connected && allows_protected_switch(current.mode) && allows_protected_switch(mode)) {
     if (config && origin) {
-      RETURN_IF_ERROR(host::expect_revision(*core.revisions, host::StateDocument::kSubscriptions, origin->basis));
+      RETURN_IF_ERROR(host::expect_revision(*current.revisions, host::StateDocument::kSubscriptions, origin->basis));
     }
-    std::uint64_t before = core.revisions->current(host::StateDocument::kProfile);
-    core.operation.begin();
+    std::uint64_t before = current.revisions->current(host::StateDocument::kProfile);
+    current.operation.begin();
     OperationEnd operation(record);
     SwitchHold hold(record, std::move(guard));
     Status switched = switch_connection_mode(hold, events, mode, config, origin);
-    ConnectionRecord& after = hold.core();
+    ConnectionRecord& after = hold.record();
     emit_state(events, after);
     if (events && after.revisions->current(host::StateDocument::kProfile) != before) announce_profile(*events, after);
     operation.end(after);
     return switched;
   }
-  if (mode == core.mode) return {};
-  if (is_changing(core.state)) return fail(keys::kDisconnectToChangeMode);
-  core.mode = mode;
+  if (mode == current.mode) return {};
+  if (is_changing(current.state)) return fail(keys::kDisconnectToChangeMode);
+  current.mode = mode;
   return {};
 }
 

@@ -43,9 +43,9 @@ TEST(ModeSwitch, RecordsOrRefusesByState) {
   for (const Case& c : cases) {
     ConnectionRecordLock lock;
     {
-      LockedConnectionRecord core = lock.lock();
-      core->state = c.state;
-      core->mode = c.mode;
+      LockedConnectionRecord locked = lock.lock();
+      locked->state = c.state;
+      locked->mode = c.mode;
     }
     host::EventHub events;
     int emitted = 0;
@@ -58,9 +58,9 @@ TEST(ModeSwitch, RecordsOrRefusesByState) {
     } else {
       EXPECT_EQ(result ? "" : result.error().text(), c.error) << c.name;
     }
-    LockedConnectionRecord core = lock.lock();
-    EXPECT_EQ(core->mode, c.mode_after) << c.name;
-    EXPECT_EQ(core->state, c.state) << c.name;
+    LockedConnectionRecord locked = lock.lock();
+    EXPECT_EQ(locked->mode, c.mode_after) << c.name;
+    EXPECT_EQ(locked->state, c.state) << c.name;
     EXPECT_EQ(emitted, 0) << c.name;
   }
 }
@@ -140,15 +140,15 @@ TEST(ModeSwitchE2E, ReapplyInSystemModeKeepsTheCoreBesideTheClient) {
   Status switched = set_connection_mode_blocking(*fx.lock, &fx.events, ConnectionMode::kSystem, candidate_profile(fx.proxy_port));
   ASSERT_TRUE(switched) << switched.error().text();
   {
-    LockedConnectionRecord core = fx.lock->lock();
-    EXPECT_EQ(core->state, S::kConnected);
-    EXPECT_EQ(core->mode, ConnectionMode::kSystem);
-    ASSERT_TRUE(core->process);
-    EXPECT_TRUE(core->process->local_child()) << "the system proxy's core is ours, not the service's";
-    EXPECT_FALSE(core->switch_pending);
-    EXPECT_FALSE(core->traffic_blocked);
-    EXPECT_FALSE(core->tun_guard_armed);
-    EXPECT_TRUE(core->auto_reconnect);
+    LockedConnectionRecord locked = fx.lock->lock();
+    EXPECT_EQ(locked->state, S::kConnected);
+    EXPECT_EQ(locked->mode, ConnectionMode::kSystem);
+    ASSERT_TRUE(locked->process);
+    EXPECT_TRUE(locked->process->local_child()) << "the system proxy's core is ours, not the service's";
+    EXPECT_FALSE(locked->switch_pending);
+    EXPECT_FALSE(locked->traffic_blocked);
+    EXPECT_FALSE(locked->tun_guard_armed);
+    EXPECT_TRUE(locked->auto_reconnect);
   }
   EXPECT_NE(::kill(local_pid, 0), 0) << "the previous core must be stopped";
   EXPECT_NE(fx.core_pid(), local_pid);
@@ -180,13 +180,13 @@ TEST(ModeSwitchE2E, FailedSwitchReconnectsWithThePreviousProfile) {
   ASSERT_FALSE(switched);
   EXPECT_EQ(switched.error().text(),
             message_with_values("native.coreSpawnFailed", {{"error", Json("hosting refused")}}));
-  LockedConnectionRecord core = fx.lock->lock();
-  EXPECT_EQ(core->state, S::kConnected);
-  EXPECT_EQ(core->mode, ConnectionMode::kSystem);
-  EXPECT_TRUE(core->auto_reconnect);
-  ASSERT_TRUE(core->process);
-  EXPECT_TRUE(core->process->local_child());
-  EXPECT_FALSE(core->switch_pending || core->traffic_blocked);
+  LockedConnectionRecord locked = fx.lock->lock();
+  EXPECT_EQ(locked->state, S::kConnected);
+  EXPECT_EQ(locked->mode, ConnectionMode::kSystem);
+  EXPECT_TRUE(locked->auto_reconnect);
+  ASSERT_TRUE(locked->process);
+  EXPECT_TRUE(locked->process->local_child());
+  EXPECT_FALSE(locked->switch_pending || locked->traffic_blocked);
   // The profile that worked is back; the rejected candidate is not kept.
   std::string profile = test::read_file(fx.dir / "config.json");
   EXPECT_EQ(profile.find("candidate-node"), std::string::npos);
@@ -200,17 +200,17 @@ TEST(ModeSwitchE2E, NoKeyPathFailsAfterTheDryRunWithNothingChanged) {
   std::string before = test::read_file(fx.dir / "config.json");
   int pid = fx.core_pid();
   {
-    LockedConnectionRecord core = fx.lock->lock();
-    core->tun_key_path.reset();
+    LockedConnectionRecord locked = fx.lock->lock();
+    locked->tun_key_path.reset();
   }
   Status switched = set_connection_mode_blocking(*fx.lock, &fx.events, ConnectionMode::kSystem, candidate_profile(fx.proxy_port));
   ASSERT_FALSE(switched);
   EXPECT_EQ(switched.error().text(), "native.tunServiceNotInitialized");
   EXPECT_EQ(test::read_file(fx.dir / "config.json"), before);
   EXPECT_EQ(fx.core_pid(), pid);
-  LockedConnectionRecord core = fx.lock->lock();
-  EXPECT_EQ(core->state, S::kConnected);
-  EXPECT_FALSE(core->switch_pending);
+  LockedConnectionRecord locked = fx.lock->lock();
+  EXPECT_EQ(locked->state, S::kConnected);
+  EXPECT_FALSE(locked->switch_pending);
 }
 
 }  // namespace

@@ -19,8 +19,8 @@
 namespace qm {
 
 boost::asio::awaitable<Result<OrderedJson>> load_network_settings(host::Invoke& call) {
-  CO_ASSIGN_OR_RETURN(std::shared_ptr<ConnectionRecordLock> core, host::state<ConnectionRecordLock>(call, "state"));
-  LockedConnectionRecord locked = co_await host::async_lock(*core, boost::asio::use_awaitable);
+  CO_ASSIGN_OR_RETURN(std::shared_ptr<ConnectionRecordLock> record, host::state<ConnectionRecordLock>(call, "state"));
+  LockedConnectionRecord locked = co_await host::async_lock(*record, boost::asio::use_awaitable);
   if (locked.poisoned()) co_return fail(kPoisonedLockText);
   co_return network_settings_json(locked->network);
 }
@@ -59,10 +59,10 @@ Result<OrderedJson> save_network_settings(host::Invoke& call) {
   Result<NetworkSettings> settings = network_settings_from_json(argument);
   if (!settings) return fail(host::invalid_args_text(call.cmd, "settings", settings.error().detail));
   ASSIGN_OR_RETURN(std::optional<std::uint64_t> basis, host::optional_arg<std::uint64_t>(call, "basis"));
-  ASSIGN_OR_RETURN(std::shared_ptr<ConnectionRecordLock> core, host::state<ConnectionRecordLock>(call, "state"));
+  ASSIGN_OR_RETURN(std::shared_ptr<ConnectionRecordLock> record, host::state<ConnectionRecordLock>(call, "state"));
   std::filesystem::path file = platform::resolve_app_dirs(kAppIdentifier).data / kNetworkSettingsFile;
   ASSIGN_OR_RETURN(SavedNetworkSettings saved,
-                   save_network_settings_body(*core, std::move(*settings), file, release_tun_guard, basis));
+                   save_network_settings_body(*record, std::move(*settings), file, release_tun_guard, basis));
   if (call.app) host::announce_state(call.app->events(), host::StateDocument::kNetwork, saved.revision);
   return network_settings_json(saved.settings);
 }

@@ -25,7 +25,7 @@ using test::Listener;
 struct SaveFixture : ::testing::Test {
   test::TempDir dir;
   fs::path file = dir / "data" / "network-settings.json";
-  std::shared_ptr<ConnectionRecordLock> core = make_connection_record();
+  std::shared_ptr<ConnectionRecordLock> record = make_connection_record();
   int releases = 0;
   Status release_result;
   TunGuardRelease release = [this](ConnectionRecord&) {
@@ -39,7 +39,7 @@ struct SaveFixture : ::testing::Test {
     return s;
   }
   Result<NetworkSettings> save(const NetworkSettings& s, std::optional<std::uint64_t> basis = std::nullopt) {
-    Result<SavedNetworkSettings> saved = save_network_settings_body(*core, s, file, release, basis);
+    Result<SavedNetworkSettings> saved = save_network_settings_body(*record, s, file, release, basis);
     if (!saved) return fail(saved.error());
     return saved->settings;
   }
@@ -53,10 +53,10 @@ TEST_F(SaveFixture, StoresAndAppliesWithTheIpv6ChoiceMade) {
   ASSERT_TRUE(saved) << saved.error().describe();
   EXPECT_TRUE(saved->tun.ipv6_chosen);
   EXPECT_TRUE(saved->tun.ipv6);
-  EXPECT_EQ(core->lock()->network, *saved);
+  EXPECT_EQ(record->lock()->network, *saved);
   EXPECT_EQ(read_network_settings(file).value(), *saved);
   EXPECT_EQ(test::mode_of(file), 0600u);
-  std::vector<std::string> lines = core->lock()->logs->lines();
+  std::vector<std::string> lines = record->lock()->logs->lines();
   ASSERT_FALSE(lines.empty());
   EXPECT_TRUE(lines.back().ends_with(R"({"key":"log.networkSettingsSaved","values":{"address":"127.0.0.1","port":)" +
                                      std::to_string(wanted.proxy_port) + "}}"));
@@ -87,21 +87,21 @@ TEST_F(SaveFixture, RefusalsLeaveFileAndMemoryAsTheyWere) {
       {"a form filled before another page saved", ConnectionState::kIdle, free_port_settings(), "native.stateChanged", 3},
   };
   for (const Case& c : cases) {
-    core->lock()->state = c.state;
+    record->lock()->state = c.state;
     Result<NetworkSettings> saved = save(c.settings, c.basis);
     ASSERT_FALSE(saved) << c.name;
     EXPECT_EQ(saved.error().text(), c.expected) << c.name;
     EXPECT_FALSE(fs::exists(file)) << c.name;
-    EXPECT_EQ(core->lock()->network, NetworkSettings{}) << c.name;
+    EXPECT_EQ(record->lock()->network, NetworkSettings{}) << c.name;
   }
-  core->lock()->state = ConnectionState::kFailed;
+  record->lock()->state = ConnectionState::kFailed;
   EXPECT_TRUE(save(free_port_settings(), 0)) << "a failed connection may change its settings";
-  EXPECT_EQ(core->lock()->revisions->current(host::StateDocument::kNetwork), 1u) << "only the save counts";
+  EXPECT_EQ(record->lock()->revisions->current(host::StateDocument::kNetwork), 1u) << "only the save counts";
   EXPECT_EQ(save(free_port_settings(), 0).error().key, "native.stateChanged") << "its page is behind now";
 }
 
 TEST_F(SaveFixture, AConnectHoldingTheLockGetsBusyAtOnce) {
-  HeldLock held(*core);
+  HeldLock held(*record);
   Result<NetworkSettings> saved = save(free_port_settings());
   ASSERT_FALSE(saved);
   EXPECT_EQ(saved.error().text(), "native.connectionBusy");
@@ -123,12 +123,12 @@ TEST_F(SaveFixture, TurningTheKillSwitchOffReleasesTheGuardBeforeAnythingIsWritt
   EXPECT_EQ(refused.error().text(), "native.tunServiceNotRunning");
   EXPECT_EQ(releases, 1);
   EXPECT_EQ(test::read_file(file), stored);
-  EXPECT_TRUE(core->lock()->network.tun.kill_switch);
+  EXPECT_TRUE(record->lock()->network.tun.kill_switch);
 
   release_result = {};
   ASSERT_TRUE(save(off));
   EXPECT_EQ(releases, 2);
-  EXPECT_FALSE(core->lock()->network.tun.kill_switch);
+  EXPECT_FALSE(record->lock()->network.tun.kill_switch);
   EXPECT_EQ(read_network_settings(file)->tun.mtu, 1400u);
 }
 
@@ -143,9 +143,9 @@ using ::qm::test::ScopedDataDir;
 TEST(NetworkSettingsCommands, SaveThenLoadThroughTheArgumentObject) {
   test::TempDir dir;
   ScopedDataDir scoped(dir.path());
-  std::shared_ptr<ConnectionRecordLock> core = make_connection_record();
+  std::shared_ptr<ConnectionRecordLock> record = make_connection_record();
   auto state = std::make_shared<host::StateStore>();
-  state->manage<ConnectionRecordLock>(core);
+  state->manage<ConnectionRecordLock>(record);
 
   host::Invoke malformed = test::command_call(state, "save_network_settings", {{"settings", {{"proxyPort", 2080}}}});
   Result<Json> refused = save_network_settings(malformed);
@@ -165,7 +165,7 @@ TEST(NetworkSettingsCommands, SaveThenLoadThroughTheArgumentObject) {
       << dump_json(*saved);
   EXPECT_TRUE(std::filesystem::exists(dir / "network-settings.json"));
 
-  EXPECT_EQ(network_settings_json(core->lock()->network), *saved);
+  EXPECT_EQ(network_settings_json(record->lock()->network), *saved);
 }
 
 }  // namespace

@@ -91,9 +91,9 @@ std::map<std::string, std::string> selector_choices(const Json& config) {
   return choices;
 }
 
-Result<Json> switch_node(const PublishedConnection& core, const ControllerClient& client, std::string_view tag,
+Result<Json> switch_node(const PublishedConnection& connection, const ControllerClient& client, std::string_view tag,
                          std::string_view selector, ConnectionRecordLock* record, host::EventHub* events) {
-  ASSIGN_OR_RETURN(NodeControllerAccess node, require_controller_access(core));
+  ASSIGN_OR_RETURN(NodeControllerAccess node, require_controller_access(connection));
   if (!node.access) return fail(keys::kNodeSwitchNotConnected);
   if (selector == "." || selector == "..") return fail(keys::kNodeSwitchFailed, "selector names no group");
   ControllerClient::Request request;
@@ -118,8 +118,8 @@ Result<Json> switch_node(const PublishedConnection& core, const ControllerClient
   return Json(nullptr);
 }
 
-Result<OrderedJson> read_auto_selection(const PublishedConnection& core, const ControllerClient& client) {
-  ASSIGN_OR_RETURN(NodeControllerAccess before, require_controller_access(core));
+Result<OrderedJson> read_auto_selection(const PublishedConnection& connection, const ControllerClient& client) {
+  ASSIGN_OR_RETURN(NodeControllerAccess before, require_controller_access(connection));
   if (!before.access) return OrderedJson(nullptr);
   ControllerClient::Request request;
   request.method = "GET";
@@ -138,7 +138,7 @@ Result<OrderedJson> read_auto_selection(const PublishedConnection& core, const C
   }
   Result<Json> parsed = parse_json_strict(answer->body);
   if (!parsed) return fail(keys::kAutoNodeDataInvalid, parsed.error().detail);
-  ASSIGN_OR_RETURN(NodeControllerAccess after, require_controller_access(core));
+  ASSIGN_OR_RETURN(NodeControllerAccess after, require_controller_access(connection));
   if (!after.access || *after.access != *before.access) return fail(keys::kConnectionSessionChanged);
   std::optional<AutoSelection> selection = parse_auto_selection(*parsed);
   if (!selection) return OrderedJson(nullptr);
@@ -146,24 +146,24 @@ Result<OrderedJson> read_auto_selection(const PublishedConnection& core, const C
 }
 
 Result<Json> select_node(host::Invoke& call) {
-  ASSIGN_OR_RETURN(std::shared_ptr<PublishedConnection> core, host::state<PublishedConnection>(call, "connection"));
+  ASSIGN_OR_RETURN(std::shared_ptr<PublishedConnection> connection, host::state<PublishedConnection>(call, "connection"));
   ASSIGN_OR_RETURN(std::string tag, host::arg<std::string>(call, "tag"));
   ASSIGN_OR_RETURN(std::optional<std::string> selector, host::optional_arg<std::string>(call, "selector"));
   // The access is checked before the client, as the answers' order requires.
-  ASSIGN_OR_RETURN(NodeControllerAccess node, require_controller_access(*core));
+  ASSIGN_OR_RETURN(NodeControllerAccess node, require_controller_access(*connection));
   if (!node.access) return fail(keys::kNodeSwitchNotConnected);
   std::shared_ptr<ControllerClient> client = auto_node_client();
   ASSIGN_OR_RETURN(std::shared_ptr<ConnectionRecordLock> record, host::state<ConnectionRecordLock>(call, "state"));
   host::EventHub* events = call.app ? &call.app->events() : nullptr;
-  return switch_node(*core, *client, tag, selector.value_or("select"), record.get(), events);
+  return switch_node(*connection, *client, tag, selector.value_or("select"), record.get(), events);
 }
 
 Result<OrderedJson> get_auto_selection(host::Invoke& call) {
-  ASSIGN_OR_RETURN(std::shared_ptr<PublishedConnection> core, host::state<PublishedConnection>(call, "connection"));
-  ASSIGN_OR_RETURN(NodeControllerAccess node, require_controller_access(*core));
+  ASSIGN_OR_RETURN(std::shared_ptr<PublishedConnection> connection, host::state<PublishedConnection>(call, "connection"));
+  ASSIGN_OR_RETURN(NodeControllerAccess node, require_controller_access(*connection));
   if (!node.access) return OrderedJson(nullptr);
   std::shared_ptr<ControllerClient> client = auto_node_client();
-  return read_auto_selection(*core, *client);
+  return read_auto_selection(*connection, *client);
 }
 
 }  // namespace qm

@@ -58,7 +58,7 @@ std::map<std::string, std::string> selector_choices(const Json& config);
 // that is "." or ".." (it would name another route).
 // A switch that worked is written into `record`'s selections (when given)
 // and sent to every page through `events`.
-Result<Json> switch_node(const PublishedConnection& core, const ControllerClient& client, std::string_view tag,
+Result<Json> switch_node(const PublishedConnection& connection, const ControllerClient& client, std::string_view tag,
                          std::string_view selector, ConnectionRecordLock* record = nullptr, host::EventHub* events = nullptr);
 
 // GET /proxies and the automatic group in it, or null (not connected, 404,
@@ -67,6 +67,6 @@ Result<Json> switch_node(const PublishedConnection& core, const ControllerClient
 // "native.networkInfoTooLarge" (over 8 MiB), "native.autoNodeDataInvalid"
 // (not JSON), "native.connectionSessionChanged" (the core was replaced while
 // the request ran).
-Result<OrderedJson> read_auto_selection(const PublishedConnection& core, const ControllerClient& client);
+Result<OrderedJson> read_auto_selection(const PublishedConnection& connection, const ControllerClient& client);
 
 }  // namespace qm

@@ -21,22 +21,22 @@ std::future<Result<KeptProxyBackup>> ready(Result<KeptProxyBackup> value) {
 
 }  // namespace
 
-PendingProxyBackup start_proxy_backup(ConnectionRecord& core) {
+PendingProxyBackup start_proxy_backup(ConnectionRecord& record) {
   PendingProxyBackup pending;
   pending.deadline_ = std::chrono::steady_clock::now() + kProxyBackupWriteLimit;
-  if (!core.proxy_backup_path) {
+  if (!record.proxy_backup_path) {
     pending.kept_ = ready(fail(keys::kProxyBackupPathUnknown));
     return pending;
   }
-  pending.path_ = *core.proxy_backup_path;
-  std::shared_ptr<platform::InternetSettings> settings = core.deps.internet_settings;
+  pending.path_ = *record.proxy_backup_path;
+  std::shared_ptr<platform::InternetSettings> settings = record.deps.internet_settings;
   if (!settings) {
     pending.kept_ = ready(fail(keys::kSystemProxyUnavailable, "no Internet Settings store given"));
     return pending;
   }
   auto promise = std::make_shared<std::promise<Result<KeptProxyBackup>>>();
   pending.kept_ = promise->get_future();
-  auto keep = [promise, settings, path = pending.path_, port = core.network.proxy_port, write = core.deps.write_file] {
+  auto keep = [promise, settings, path = pending.path_, port = record.network.proxy_port, write = record.deps.write_file] {
     try {
       promise->set_value(keep_proxy_backup(*settings, path, port, write));
     } catch (const std::exception& e) {
@@ -45,7 +45,7 @@ PendingProxyBackup start_proxy_backup(ConnectionRecord& core) {
   };
   // No thread to spare (or the client is ending): the backup is written
   // here, as it would be without a core to wait for.
-  if (!core.deps.tasks->start([keep](std::stop_token) {
+  if (!record.deps.tasks->start([keep](std::stop_token) {
         platform::name_this_thread("qm-proxy-backup");
         keep();
       })) {

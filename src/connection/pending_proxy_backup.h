@@ -46,7 +46,7 @@ class PendingProxyBackup {
   void discard();
 
  private:
-  friend PendingProxyBackup start_proxy_backup(ConnectionRecord& core);
+  friend PendingProxyBackup start_proxy_backup(ConnectionRecord& record);
   std::filesystem::path path_;
   std::future<Result<KeptProxyBackup>> kept_;
   std::chrono::steady_clock::time_point deadline_;
@@ -56,6 +56,6 @@ class PendingProxyBackup {
 // with the record's writer. A record without a backup path or a store gets
 // a pending backup whose take() fails ("native.proxyBackupPathUnknown",
 // "native.systemProxyUnavailable").
-PendingProxyBackup start_proxy_backup(ConnectionRecord& core);
+PendingProxyBackup start_proxy_backup(ConnectionRecord& record);
 
 }  // namespace qm

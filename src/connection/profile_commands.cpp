@@ -24,15 +24,15 @@ namespace {
 
 // Signing out ends the connection the way a disconnect does, TUN guard
 // released included: no traffic stays blocked for a profile that is gone.
-Status cleared_connection_stop(ConnectionRecord& core) { return stop_connection(core, true); }
+Status cleared_connection_stop(ConnectionRecord& record) { return stop_connection(record, true); }
 
 fs::path data_directory() { return platform::resolve_app_dirs(kAppIdentifier).data; }
 
 Result<Json> store_profile_command(host::Invoke& call, ProfileStore kind) {
   ASSIGN_OR_RETURN(std::string config, host::arg<std::string>(call, "config"));
   ASSIGN_OR_RETURN(std::optional<ProfileOrigin> origin, origin_arg(call));
-  ASSIGN_OR_RETURN(std::shared_ptr<ConnectionRecordLock> core, host::state<ConnectionRecordLock>(call, "state"));
-  ASSIGN_OR_RETURN(std::uint64_t revision, store_profile(*core, data_directory(), config, kind, origin.value_or(ProfileOrigin{})));
+  ASSIGN_OR_RETURN(std::shared_ptr<ConnectionRecordLock> record, host::state<ConnectionRecordLock>(call, "state"));
+  ASSIGN_OR_RETURN(std::uint64_t revision, store_profile(*record, data_directory(), config, kind, origin.value_or(ProfileOrigin{})));
   if (call.app) {
     host::announce_state(call.app->events(), host::StateDocument::kProfile, revision,
                          Json{{"subscription", origin ? origin->subscription : ""}, {"node", origin ? origin->node : ""}});
@@ -50,19 +50,19 @@ Result<std::optional<ProfileOrigin>> origin_arg(const host::Invoke& call) {
   return std::optional<ProfileOrigin>(std::move(*origin));
 }
 
-std::uint64_t mark_profile_stored(ConnectionRecord& core, ProfileOrigin origin) {
-  core.profile_origin = std::move(origin);
-  return core.revisions->advance(host::StateDocument::kProfile);
+std::uint64_t mark_profile_stored(ConnectionRecord& record, ProfileOrigin origin) {
+  record.profile_origin = std::move(origin);
+  return record.revisions->advance(host::StateDocument::kProfile);
 }
 
-Status check_profile_current(const ConnectionRecord& core, std::optional<std::uint64_t> seen) {
-  RETURN_IF_ERROR(host::expect_revision(*core.revisions, host::StateDocument::kProfile, seen));
-  return host::expect_revision(*core.revisions, host::StateDocument::kSubscriptions, core.profile_origin.basis);
+Status check_profile_current(const ConnectionRecord& record, std::optional<std::uint64_t> seen) {
+  RETURN_IF_ERROR(host::expect_revision(*record.revisions, host::StateDocument::kProfile, seen));
+  return host::expect_revision(*record.revisions, host::StateDocument::kSubscriptions, record.profile_origin.basis);
 }
 
-void announce_profile(host::EventHub& events, const ConnectionRecord& core) {
-  host::announce_state(events, host::StateDocument::kProfile, core.revisions->current(host::StateDocument::kProfile),
-                       Json{{"subscription", core.profile_origin.subscription}, {"node", core.profile_origin.node}});
+void announce_profile(host::EventHub& events, const ConnectionRecord& record) {
+  host::announce_state(events, host::StateDocument::kProfile, record.revisions->current(host::StateDocument::kProfile),
+                       Json{{"subscription", record.profile_origin.subscription}, {"node", record.profile_origin.node}});
 }
 
 Result<std::uint64_t> store_profile(PoisonMutex<ConnectionRecord>& core, const fs::path& data_dir, std::string_view config,
@@ -122,7 +122,7 @@ Result<Json> mirror_profile(host::Invoke& call) { return store_profile_command(c
 
 boost::asio::awaitable<Result<Json>> clear_profile(host::Invoke& call) {
   host::EventHub* events = call.app ? &call.app->events() : nullptr;
-  return with_core_lock(call, [events](LockedConnectionRecord locked) -> Result<Json> {
+  return with_record_lock(call, [events](LockedConnectionRecord locked) -> Result<Json> {
     RETURN_IF_ERROR(clear_stored_profile(std::move(locked), cleared_connection_stop, events));
     return Json(nullptr);
   });

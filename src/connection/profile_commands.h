@@ -58,17 +58,17 @@ Result<std::optional<ProfileOrigin>> origin_arg(const host::Invoke& call);
 
 // The stored profile now holds what `origin` was built from: counts the
 // profile's change and answers its revision. REQUIRES: the record's lock.
-std::uint64_t mark_profile_stored(ConnectionRecord& core, ProfileOrigin origin);
+std::uint64_t mark_profile_stored(ConnectionRecord& record, ProfileOrigin origin);
 
 // Nothing, or "native.stateChanged" when `seen` is given and is not the
 // stored profile's revision, or when the stored profile rests on
 // subscriptions changed since it was built: a page that is behind starts
 // nothing another page replaced. REQUIRES: the record's lock.
-Status check_profile_current(const ConnectionRecord& core, std::optional<std::uint64_t> seen);
+Status check_profile_current(const ConnectionRecord& record, std::optional<std::uint64_t> seen);
 
 // Sends "state://profile" {"revision", "subscription", "node"} of the
 // stored profile. REQUIRES: the record's lock.
-void announce_profile(host::EventHub& events, const ConnectionRecord& core);
+void announce_profile(host::EventHub& events, const ConnectionRecord& record);
 
 // clear_profile (async): waits for the record's lock without a thread
 // (connection_commands.h; a poisoned lock answers kPoisonedLockText),

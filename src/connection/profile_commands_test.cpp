@@ -25,15 +25,15 @@ struct ProfileFixture : ::testing::Test {
   test::TempDir dir;
   fs::path data = dir / "data";
   fs::path file = data / "config.json";
-  std::shared_ptr<ConnectionRecordLock> core = make_connection_record();
+  std::shared_ptr<ConnectionRecordLock> record = make_connection_record();
 
   Status store(std::string_view text, ProfileStore kind, const ProfileOrigin& origin = {}) {
-    Result<std::uint64_t> stored = store_profile(*core, data, text, kind, origin);
+    Result<std::uint64_t> stored = store_profile(*record, data, text, kind, origin);
     if (!stored) return fail(stored.error());
     return {};
   }
-  host::StateRevisions& revisions() { return *core->lock()->revisions; }
-  std::string message() { return core->lock()->message.text(); }
+  host::StateRevisions& revisions() { return *record->lock()->revisions; }
+  std::string message() { return record->lock()->message.text(); }
 };
 
 TEST_F(ProfileFixture, SaveStoresTheCheckedTextPrivately) {
@@ -41,11 +41,11 @@ TEST_F(ProfileFixture, SaveStoresTheCheckedTextPrivately) {
   EXPECT_EQ(test::read_file(file), *validate_core_config_text(kProfile, NetworkSettings{}));
   EXPECT_EQ(test::mode_of(file), 0600u);
   EXPECT_EQ(test::mode_of(data), 0700u);
-  EXPECT_EQ(core->lock()->profile_path, file);
+  EXPECT_EQ(record->lock()->profile_path, file);
   EXPECT_EQ(message(), "native.subscriptionSaved");
-  EXPECT_TRUE(core->lock()->logs->lines().back().ends_with("  log.profileSaved"));
+  EXPECT_TRUE(record->lock()->logs->lines().back().ends_with("  log.profileSaved"));
 
-  core->lock()->state = ConnectionState::kFailed;
+  record->lock()->state = ConnectionState::kFailed;
   EXPECT_TRUE(store(kProfile, ProfileStore::kSave)) << "a failed connection may take a new profile";
 }
 
@@ -53,7 +53,7 @@ TEST_F(ProfileFixture, WhileConnectedOnlyTheMirrorWrites) {
   ASSERT_TRUE(store(kProfile, ProfileStore::kSave));
   std::string before = test::read_file(file);
   {
-    LockedConnectionRecord c = core->lock();
+    LockedConnectionRecord c = record->lock();
     c->state = ConnectionState::kConnected;
     c->message = "status.connected";
   }
@@ -71,29 +71,29 @@ TEST_F(ProfileFixture, WhileConnectedOnlyTheMirrorWrites) {
 TEST_F(ProfileFixture, ARejectedProfileOrABusyRecordKeepsEverything) {
   ASSERT_TRUE(store(kProfile, ProfileStore::kSave));
   std::string before = test::read_file(file);
-  core->lock()->message = "kept";
+  record->lock()->message = "kept";
   for (ProfileStore kind : {ProfileStore::kSave, ProfileStore::kMirror}) {
     Status rejected = store(R"({"inbounds":[]})", kind);
     ASSERT_FALSE(rejected);
     EXPECT_EQ(rejected.error().key, "native.configNoMixedInbound");
     {
-      HeldLock held(*core);
+      HeldLock held(*record);
       EXPECT_EQ(store(kProfile, kind).error().key, "native.connectionBusy");
     }
     EXPECT_EQ(test::read_file(file), before);
-    EXPECT_EQ(core->lock()->profile_path, file);
+    EXPECT_EQ(record->lock()->profile_path, file);
     EXPECT_EQ(message(), "kept");
   }
 }
 
 TEST_F(ProfileFixture, AProfileKeepsWhatItWasBuiltFromAndCountsItsChanges) {
   ProfileOrigin tokyo{0, "sub-1", "Tokyo 01"};
-  Result<std::uint64_t> first = store_profile(*core, data, kProfile, ProfileStore::kSave, tokyo);
+  Result<std::uint64_t> first = store_profile(*record, data, kProfile, ProfileStore::kSave, tokyo);
   ASSERT_TRUE(first);
   EXPECT_EQ(*first, 1u);
-  EXPECT_EQ(core->lock()->profile_origin, tokyo);
-  EXPECT_FALSE(core->lock()->running_profile) << "no core runs it yet";
-  EXPECT_EQ(connection_snapshot(*core->lock())["storedProfile"],
+  EXPECT_EQ(record->lock()->profile_origin, tokyo);
+  EXPECT_FALSE(record->lock()->running_profile) << "no core runs it yet";
+  EXPECT_EQ(connection_snapshot(*record->lock())["storedProfile"],
             (OrderedJson{{"revision", 1}, {"subscription", "sub-1"}, {"node", "Tokyo 01"}}))
       << "a page that opens now finds it";
 
@@ -112,15 +112,15 @@ TEST_F(ProfileFixture, AProfileKeepsWhatItWasBuiltFromAndCountsItsChanges) {
   // A mirror while a core runs is what that core runs from then on.
   ProfileOrigin osaka{1, "sub-1", "Osaka 02"};
   {
-    LockedConnectionRecord c = core->lock();
+    LockedConnectionRecord c = record->lock();
     c->state = ConnectionState::kConnected;
     c->process.emplace(std::unique_ptr<platform::ChildProcess>());
     c->running_profile = RunningProfile{1, tokyo};
   }
-  Result<std::uint64_t> mirrored = store_profile(*core, data, kProfile, ProfileStore::kMirror, osaka);
+  Result<std::uint64_t> mirrored = store_profile(*record, data, kProfile, ProfileStore::kMirror, osaka);
   ASSERT_TRUE(mirrored);
-  EXPECT_EQ(core->lock()->running_profile, (RunningProfile{2, osaka}));
-  core->lock()->process.reset();
+  EXPECT_EQ(record->lock()->running_profile, (RunningProfile{2, osaka}));
+  record->lock()->process.reset();
 }
 
 TEST_F(ProfileFixture, AConnectFromAPageThatIsBehindStartsNothing) {
@@ -133,13 +133,13 @@ TEST_F(ProfileFixture, AConnectFromAPageThatIsBehindStartsNothing) {
   for (const Case& c : {Case{"another page saved a profile since", 0, false},
                         Case{"the subscriptions changed since the profile was built", 1, true}}) {
     if (c.subscriptions_changed) revisions().advance(host::StateDocument::kSubscriptions);
-    Result<OrderedJson> refused = connect_blocking(nullptr, *core, ConnectionMode::kManual, c.seen);
+    Result<OrderedJson> refused = connect_blocking(nullptr, *record, ConnectionMode::kManual, c.seen);
     ASSERT_FALSE(refused) << c.what;
     EXPECT_EQ(refused.error().key, "native.stateChanged") << c.what;
-    LockedConnectionRecord record = core->lock();
-    EXPECT_EQ(record->state, ConnectionState::kIdle) << c.what;
-    EXPECT_EQ(record->mode, ConnectionMode::kSystem) << c.what;
-    EXPECT_FALSE(record->process) << c.what;
+    LockedConnectionRecord locked = record->lock();
+    EXPECT_EQ(locked->state, ConnectionState::kIdle) << c.what;
+    EXPECT_EQ(locked->mode, ConnectionMode::kSystem) << c.what;
+    EXPECT_FALSE(locked->process) << c.what;
   }
 }
 
@@ -150,61 +150,61 @@ TEST_F(ProfileFixture, ClearDisconnectsDeletesAndForgets) {
     return Status{};
   };
   ASSERT_TRUE(store(kProfile, ProfileStore::kSave));
-  ASSERT_TRUE(clear_stored_profile(core->lock(), stop));
+  ASSERT_TRUE(clear_stored_profile(record->lock(), stop));
   EXPECT_EQ(stops, 1);
   EXPECT_FALSE(fs::exists(file));
-  EXPECT_FALSE(core->lock()->profile_path);
-  EXPECT_EQ(core->lock()->profile_origin, ProfileOrigin{}) << "a cleared profile was built from nothing";
-  EXPECT_TRUE(connection_snapshot(*core->lock())["storedProfile"].is_null());
+  EXPECT_FALSE(record->lock()->profile_path);
+  EXPECT_EQ(record->lock()->profile_origin, ProfileOrigin{}) << "a cleared profile was built from nothing";
+  EXPECT_TRUE(connection_snapshot(*record->lock())["storedProfile"].is_null());
   EXPECT_EQ(message(), "native.signedOutProfileCleared");
-  EXPECT_TRUE(core->lock()->logs->lines().back().ends_with("  log.signedOut"));
+  EXPECT_TRUE(record->lock()->logs->lines().back().ends_with("  log.signedOut"));
 
   // Never saved, or deleted by hand: the sign-out still completes.
-  ASSERT_TRUE(clear_stored_profile(core->lock(), stop));
+  ASSERT_TRUE(clear_stored_profile(record->lock(), stop));
   ASSERT_TRUE(store(kProfile, ProfileStore::kSave));
   fs::remove(file);
-  ASSERT_TRUE(clear_stored_profile(core->lock(), stop));
-  EXPECT_FALSE(core->lock()->profile_path);
+  ASSERT_TRUE(clear_stored_profile(record->lock(), stop));
+  EXPECT_FALSE(record->lock()->profile_path);
   EXPECT_EQ(stops, 3);
 }
 
 TEST_F(ProfileFixture, AFailedDisconnectOrDeleteKeepsTheProfile) {
   ASSERT_TRUE(store(kProfile, ProfileStore::kSave));
-  Status refused = clear_stored_profile(core->lock(), [](ConnectionRecord&) -> Status { return fail(keys::kCoreStartFailed); });
+  Status refused = clear_stored_profile(record->lock(), [](ConnectionRecord&) -> Status { return fail(keys::kCoreStartFailed); });
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().key, "native.coreStartFailed");
   EXPECT_TRUE(fs::exists(file));
-  EXPECT_EQ(core->lock()->profile_path, file);
+  EXPECT_EQ(record->lock()->profile_path, file);
 
   // A directory in the profile's place cannot be removed as a file.
   fs::remove(file);
   fs::create_directory(file);
   test::write_file(file / "inside", "x");
-  Status undeletable = clear_stored_profile(core->lock(), [](ConnectionRecord&) { return Status{}; });
+  Status undeletable = clear_stored_profile(record->lock(), [](ConnectionRecord&) { return Status{}; });
   ASSERT_FALSE(undeletable);
   // The system's English text is for the log; the page gets a key.
   EXPECT_EQ(undeletable.error().text(), "native.commandFailed");
   EXPECT_NE(undeletable.error().detail.find("os error"), std::string::npos) << undeletable.error().describe();
-  EXPECT_EQ(core->lock()->profile_path, file);
+  EXPECT_EQ(record->lock()->profile_path, file);
   EXPECT_NE(message(), "native.signedOutProfileCleared");
 }
 
 TEST_F(ProfileFixture, ClearWaitsForAConnectThatHoldsTheLock) {
   ASSERT_TRUE(store(kProfile, ProfileStore::kSave));
   auto state = std::make_shared<host::StateStore>();
-  state->manage<ConnectionRecordLock>(core);
+  state->manage<ConnectionRecordLock>(record);
   test::CommandRunner runner(state);
   runner.table().add_async("clear_profile", clear_profile);
 
-  std::optional<HeldLock> held(std::in_place, *core);
+  std::optional<HeldLock> held(std::in_place, *record);
   std::shared_ptr<test::CallAnswers> cleared = runner.start("clear_profile");
-  ASSERT_TRUE(test::wait_for_waiters(*core, 1)) << "the call queues for the lock";
+  ASSERT_TRUE(test::wait_for_waiters(*record, 1)) << "the call queues for the lock";
   EXPECT_FALSE(cleared->answered());
   EXPECT_TRUE(fs::exists(file)) << "nothing is deleted while the connect holds the record";
   held.reset();
   EXPECT_EQ(test::answer_of(cleared->wait()), Json(nullptr));
   EXPECT_FALSE(fs::exists(file));
-  EXPECT_FALSE(core->lock()->profile_path);
+  EXPECT_FALSE(record->lock()->profile_path);
 }
 
 // The commands find the data directory through the environment.
@@ -213,15 +213,15 @@ using ::qm::test::ScopedDataDir;
 TEST_F(ProfileFixture, CommandsTakeTheirArgumentsAndAnswerTheProfilesRevision) {
   ScopedDataDir scoped(data);
   auto state = std::make_shared<host::StateStore>();
-  state->manage<ConnectionRecordLock>(core);
+  state->manage<ConnectionRecordLock>(record);
   host::Invoke save = test::command_call(state, "save_profile", {{"config", kProfile}});
   EXPECT_EQ(save_profile(save), (Json{{"revision", 1}}));
-  fs::path stored = *core->lock()->profile_path;
+  fs::path stored = *record->lock()->profile_path;
   EXPECT_TRUE(fs::exists(stored));
   host::Invoke named = test::command_call(
       state, "save_profile", {{"config", kProfile}, {"origin", {{"basis", 0}, {"subscription", "sub-1"}, {"node", "n"}}}});
   EXPECT_EQ(save_profile(named), (Json{{"revision", 2}}));
-  EXPECT_EQ(core->lock()->profile_origin, (ProfileOrigin{0, "sub-1", "n"}));
+  EXPECT_EQ(record->lock()->profile_origin, (ProfileOrigin{0, "sub-1", "n"}));
   host::Invoke missing = test::command_call(state, "mirror_profile", Json::object());
   EXPECT_EQ(mirror_profile(missing).error().key, "command mirror_profile missing required key config");
   host::Invoke unreadable = test::command_call(state, "save_profile", {{"config", kProfile}, {"origin", "sub-1"}});
@@ -237,10 +237,10 @@ TEST_F(ProfileFixture, CommandsTakeTheirArgumentsAndAnswerTheProfilesRevision) {
 TEST_F(ProfileFixture, SaveRefusesListenersSystemChangesAndProgramsAndKeepsTheProfile) {
   ScopedDataDir scoped(data);
   auto state = std::make_shared<host::StateStore>();
-  state->manage<ConnectionRecordLock>(core);
+  state->manage<ConnectionRecordLock>(record);
   host::Invoke first = test::command_call(state, "save_profile", {{"config", kProfile}});
   ASSERT_EQ(save_profile(first), (Json{{"revision", 1}}));
-  fs::path stored = *core->lock()->profile_path;
+  fs::path stored = *record->lock()->profile_path;
   std::string before = test::read_file(stored);
   const std::pair<const char*, const char*> cases[] = {
       {R"({"inbounds":[{"type":"mixed"}],"endpoints":[{"type":"wireguard","tag":"wg","listen_port":51820}]})",

@@ -67,8 +67,8 @@ OperationEnd::~OperationEnd() {
   locked->operation.end();
 }
 
-void OperationEnd::end(ConnectionRecord& core) {
-  core.operation.end();
+void OperationEnd::end(ConnectionRecord& record) {
+  record.operation.end();
   record_ = nullptr;
 }
 

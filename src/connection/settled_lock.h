@@ -35,7 +35,7 @@ class OperationEnd {
   ~OperationEnd();
 
   // Ends it under the caller's lock and disarms the clean-up.
-  void end(ConnectionRecord& core);
+  void end(ConnectionRecord& record);
 
  private:
   ConnectionRecordLock* record_;

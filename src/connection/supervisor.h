@@ -107,7 +107,7 @@ struct SupervisorOptions {
 
 class ConnectionSupervisor {
  public:
-  ConnectionSupervisor(host::EventHub* events, std::shared_ptr<ConnectionRecordLock> core, SupervisorOptions options = {});
+  ConnectionSupervisor(host::EventHub* events, std::shared_ptr<ConnectionRecordLock> record, SupervisorOptions options = {});
   ~ConnectionSupervisor();  // stops and joins
   ConnectionSupervisor(const ConnectionSupervisor&) = delete;
   ConnectionSupervisor& operator=(const ConnectionSupervisor&) = delete;
@@ -124,7 +124,7 @@ class ConnectionSupervisor {
   void loop();
 
   host::EventHub* events_;
-  std::shared_ptr<ConnectionRecordLock> core_;
+  std::shared_ptr<ConnectionRecordLock> record_;
   SupervisorOptions options_;
   std::mutex wake_mutex_;
   std::condition_variable wake_;
@@ -134,6 +134,6 @@ class ConnectionSupervisor {
 
 // Starts the supervisor for the life of the process (set-up hook). A thread
 // that cannot be created is logged and the client runs without restarts.
-void spawn_connection_supervisor(host::App& events, std::shared_ptr<ConnectionRecordLock> core);
+void spawn_connection_supervisor(host::App& events, std::shared_ptr<ConnectionRecordLock> record);
 
 }  // namespace qm

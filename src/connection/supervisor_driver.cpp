@@ -23,24 +23,24 @@ namespace {
 
 // The record's side of an unexpected end: the schedule decides, the record
 // follows (state, auto-reconnect, intent, message, log).
-void schedule_restart(ConnectionRecord& core, const std::string& error, MonotonicTime now) {
-  core.controller.reset();
-  RestartDecision decision = schedule_core_restart(core.restart, now, error);
+void schedule_restart(ConnectionRecord& record, const std::string& error, MonotonicTime now) {
+  record.controller.reset();
+  RestartDecision decision = schedule_core_restart(record.restart, now, error);
   if (decision.exhausted) {
-    (void)apply_event(core, ConnectionEvent::kFail);
-    core.auto_reconnect = false;
-    write_connection_intent(core.intent_path, false, *core.logs, core.deps.write_file);
-    core.message = decision.message;
-    mark_guard_blocking(core);
-    append_log(core, decision.message);
+    (void)apply_event(record, ConnectionEvent::kFail);
+    record.auto_reconnect = false;
+    write_connection_intent(record.intent_path, false, *record.logs, record.deps.write_file);
+    record.message = decision.message;
+    mark_guard_blocking(record);
+    append_log(record, decision.message);
     return;
   }
-  if (core.state != ConnectionState::kReconnecting) {
-    (void)apply_event(core, ConnectionEvent::kFail);
-    (void)apply_event(core, ConnectionEvent::kRetry);
+  if (record.state != ConnectionState::kReconnecting) {
+    (void)apply_event(record, ConnectionEvent::kFail);
+    (void)apply_event(record, ConnectionEvent::kRetry);
   }
-  core.message = decision.message;
-  append_log(core, decision.message);
+  record.message = decision.message;
+  append_log(record, decision.message);
 }
 
 // An exit query's answer (a local poll or an applied heartbeat) as the
@@ -60,9 +60,9 @@ CoreExitReport tun_exit_report(const TunPoll& polled) {
   return {};
 }
 
-SupervisorView view_of(const ConnectionRecord& core) {
-  return SupervisorView{core.state,           core.process.has_value(),      core.auto_reconnect,
-                        core.interrupt.raised(), core.restart.deadline, core.last_guard_poll};
+SupervisorView view_of(const ConnectionRecord& record) {
+  return SupervisorView{record.state,           record.process.has_value(),      record.auto_reconnect,
+                        record.interrupt.raised(), record.restart.deadline, record.last_guard_poll};
 }
 
 struct HeartbeatProbe {
@@ -81,36 +81,36 @@ struct GuardProbe {
 
 }  // namespace
 
-void handle_core_exit(ConnectionRecord& core, const std::string& text, bool failed) {
+void handle_core_exit(ConnectionRecord& record, const std::string& text, bool failed) {
   if (failed) {
-    if (Status stopped = stop_core_and_restore_proxy(core); !stopped) {
-      block_after_failed_cleanup(core, stopped.error().text());
+    if (Status stopped = stop_core_and_restore_proxy(record); !stopped) {
+      block_after_failed_cleanup(record, stopped.error().text());
       return;
     }
   } else {
-    core.process.reset();
-    core.controller.reset();
+    record.process.reset();
+    record.controller.reset();
   }
-  CoreExitOutcome outcome = plan_core_exit(core.state, core.auto_reconnect);
+  CoreExitOutcome outcome = plan_core_exit(record.state, record.auto_reconnect);
   if (outcome == CoreExitOutcome::kExpected) return;
-  append_log(core, message_with_values(keys::kLogCoreExited, {{"status", Json(text)}}));
-  core.proxy_backup.reset();
-  if (Status restored = restore_system_proxy(core); !restored) {
-    block_after_failed_cleanup(core, restored.error().text());
+  append_log(record, message_with_values(keys::kLogCoreExited, {{"status", Json(text)}}));
+  record.proxy_backup.reset();
+  if (Status restored = restore_system_proxy(record); !restored) {
+    block_after_failed_cleanup(record, restored.error().text());
     return;
   }
-  if (core.state == ConnectionState::kConnected) (void)apply_event(core, ConnectionEvent::kCoreExited);
+  if (record.state == ConnectionState::kConnected) (void)apply_event(record, ConnectionEvent::kCoreExited);
   if (outcome == CoreExitOutcome::kReconnect) {
-    core.message = keys::kCoreExitedReconnecting;
-    schedule_restart(core, text, MonotonicClock::now());
+    record.message = keys::kCoreExitedReconnecting;
+    schedule_restart(record, text, MonotonicClock::now());
     return;
   }
-  (void)apply_event(core, ConnectionEvent::kFail);
-  core.auto_reconnect = false;
-  write_connection_intent(core.intent_path, false, *core.logs, core.deps.write_file);
+  (void)apply_event(record, ConnectionEvent::kFail);
+  record.auto_reconnect = false;
+  write_connection_intent(record.intent_path, false, *record.logs, record.deps.write_file);
   const char* key = outcome == CoreExitOutcome::kReconnectFailed ? keys::kReconnectFailed : keys::kCoreCrashed;
-  core.message = Message(key, {{"status", Json(text)}});
-  mark_guard_blocking(core);
+  record.message = Message(key, {{"status", Json(text)}});
+  mark_guard_blocking(record);
 }
 
 void restart_connection(ConnectionRecordLock& record, host::EventHub* events) {
@@ -119,36 +119,36 @@ void restart_connection(ConnectionRecordLock& record, host::EventHub* events) {
   if (restarted) restarted = finish_tun_switch(record);
   {
     LockedConnectionRecord locked = record.lock();
-    ConnectionRecord& core = *locked;
-    bool kept = restarted || (core.state == ConnectionState::kConnected && core.switch_pending);
+    ConnectionRecord& current = *locked;
+    bool kept = restarted || (current.state == ConnectionState::kConnected && current.switch_pending);
     if (restarted) {
-      note_connected(core.restart, MonotonicClock::now());
-      write_connection_intent(core.intent_path, true, *core.logs, core.deps.write_file);
+      note_connected(current.restart, MonotonicClock::now());
+      write_connection_intent(current.intent_path, true, *current.logs, current.deps.write_file);
     } else if (kept) {
-      core.message = Message::of(restarted.error());
-      mark_guard_blocking(core);
+      current.message = Message::of(restarted.error());
+      mark_guard_blocking(current);
     }
     if (kept) {
-      emit_state(events, core);
-      operation.end(core);
+      emit_state(events, current);
+      operation.end(current);
       return;
     }
   }
   Status cleaned = stop_core_and_restore_proxy(record);
   LockedConnectionRecord locked = record.lock();
-  ConnectionRecord& core = *locked;
+  ConnectionRecord& current = *locked;
   if (cleaned) {
-    schedule_restart(core, restarted.error().text(), MonotonicClock::now());
+    schedule_restart(current, restarted.error().text(), MonotonicClock::now());
   } else {
-    block_after_failed_cleanup(core, cleaned.error().text());
+    block_after_failed_cleanup(current, cleaned.error().text());
   }
-  emit_state(events, core);
-  operation.end(core);
+  emit_state(events, current);
+  operation.end(current);
 }
 
-ConnectionSupervisor::ConnectionSupervisor(host::EventHub* events, std::shared_ptr<ConnectionRecordLock> core,
+ConnectionSupervisor::ConnectionSupervisor(host::EventHub* events, std::shared_ptr<ConnectionRecordLock> record,
                                            SupervisorOptions options)
-    : events_(events), core_(std::move(core)), options_(std::move(options)) {}
+    : events_(events), record_(std::move(record)), options_(std::move(options)) {}
 
 ConnectionSupervisor::~ConnectionSupervisor() { stop(); }
 
@@ -184,9 +184,9 @@ void ConnectionSupervisor::run_round() {
   // flags: each part of a round that finds one leaves the record alone.
   std::optional<HeartbeatProbe> heartbeat;
   {
-    LockedConnectionRecord core = core_->lock();
-    if (core->operation.under_way()) return;
-    TunSession* session = hosted_session(core->process);
+    LockedConnectionRecord locked = record_->lock();
+    if (locked->operation.under_way()) return;
+    TunSession* session = hosted_session(locked->process);
     if (session && session->begin_heartbeat(options_.now())) {
       heartbeat = HeartbeatProbe{session->client(), session->key(), session->id()};
     }
@@ -196,57 +196,57 @@ void ConnectionSupervisor::run_round() {
   std::optional<GuardProbe> guard_probe;
   bool restart = false;
   {
-    LockedConnectionRecord locked = core_->lock();  // a poisoned record is taken over
-    ConnectionRecord& core = *locked;
-    if (core.operation.under_way()) return;
+    LockedConnectionRecord locked = record_->lock();  // a poisoned record is taken over
+    ConnectionRecord& record = *locked;
+    if (record.operation.under_way()) return;
     MonotonicTime now = options_.now();
     CoreExitReport exit;
-    if (TunSession* session = hosted_session(core.process)) {
+    if (TunSession* session = hosted_session(record.process)) {
       if (heartbeat && heartbeat->session == session->id()) {
         exit = tun_exit_report(session->apply_heartbeat(heartbeat->reply, now));
       }
-    } else if (core.process) {
-      exit = exit_report(poll_core_exit(*core.process));
+    } else if (record.process) {
+      exit = exit_report(poll_core_exit(*record.process));
     }
-    SupervisorActions actions = supervisor_step(view_of(core), exit, now);
+    SupervisorActions actions = supervisor_step(view_of(record), exit, now);
     if (actions.core_exit) {
-      handle_core_exit(core, actions.core_exit->text, actions.core_exit->kind == CoreExitKind::kQueryFailed);
-      emit_state(events_, core);
+      handle_core_exit(record, actions.core_exit->text, actions.core_exit->kind == CoreExitKind::kQueryFailed);
+      emit_state(events_, record);
     }
-    if (actions.note_connected) note_connected(core.restart, now);
+    if (actions.note_connected) note_connected(record.restart, now);
     if (actions.poll_guard) {
-      core.last_guard_poll = now;
+      record.last_guard_poll = now;
       std::error_code ec;
-      if (core.tun_key_path && std::filesystem::exists(*core.tun_key_path, ec)) {
+      if (record.tun_key_path && std::filesystem::exists(*record.tun_key_path, ec)) {
         guard_probe =
-            GuardProbe{core.deps.tun_service, *core.tun_key_path, {core.tun_guard_armed, core.traffic_blocked}, now};
+            GuardProbe{record.deps.tun_service, *record.tun_key_path, {record.tun_guard_armed, record.traffic_blocked}, now};
       }
     }
     if (actions.restart) {
-      core.restart.deadline.reset();
-      core.operation.begin();
+      record.restart.deadline.reset();
+      record.operation.begin();
       restart = true;
     }
   }
-  if (restart) restart_connection(*core_, events_);
+  if (restart) restart_connection(*record_, events_);
   if (!guard_probe) return;
 
   Result<TunResponse> reply = tun_service_status_request(*guard_probe->client, guard_probe->key_file);
-  LockedConnectionRecord locked = core_->lock();
-  ConnectionRecord& core = *locked;
+  LockedConnectionRecord locked = record_->lock();
+  ConnectionRecord& record = *locked;
   // Someone else changed the guard while we asked, or an operation now owns
   // it: their word is newer.
-  GuardFlags current{core.tun_guard_armed, core.traffic_blocked};
-  if (core.operation.under_way() || current != guard_probe->flags || core.last_guard_poll != guard_probe->stamp) return;
+  GuardFlags current{record.tun_guard_armed, record.traffic_blocked};
+  if (record.operation.under_way() || current != guard_probe->flags || record.last_guard_poll != guard_probe->stamp) return;
   GuardPollResult polled = apply_guard_poll(current, reply);
-  core.tun_guard_armed = polled.flags.armed;
-  core.traffic_blocked = polled.flags.blocked;
-  if (polled.log_line) append_log(core, *polled.log_line);
-  if (polled.changed) emit_state(events_, core);
+  record.tun_guard_armed = polled.flags.armed;
+  record.traffic_blocked = polled.flags.blocked;
+  if (polled.log_line) append_log(record, *polled.log_line);
+  if (polled.changed) emit_state(events_, record);
 }
 
-void spawn_connection_supervisor(host::App& app, std::shared_ptr<ConnectionRecordLock> core) {
-  auto supervisor = std::make_shared<ConnectionSupervisor>(&app.events(), std::move(core));
+void spawn_connection_supervisor(host::App& app, std::shared_ptr<ConnectionRecordLock> record) {
+  auto supervisor = std::make_shared<ConnectionSupervisor>(&app.events(), std::move(record));
   try {
     supervisor->start();
   } catch (const std::system_error& e) {

@@ -250,9 +250,9 @@ TEST(SupervisorDriver, GuardPollLeavesTheLockFreeAndDropsAStaleReply) {
   }
   service->release();
   ASSERT_EQ(round.wait_for(10s), std::future_status::ready);
-  LockedConnectionRecord core = lock->lock();
-  EXPECT_TRUE(core->traffic_blocked);
-  EXPECT_FALSE(core->tun_guard_armed) << "a stale reply was applied";
+  LockedConnectionRecord locked = lock->lock();
+  EXPECT_TRUE(locked->traffic_blocked);
+  EXPECT_FALSE(locked->tun_guard_armed) << "a stale reply was applied";
   EXPECT_EQ(emitted, 0);
 }
 
@@ -282,9 +282,9 @@ TEST(SupervisorDriver, GuardPollAppliesAFreshReply) {
   supervisor.run_round();
   supervisor.run_round();  // within 2 s of the first: no second poll
   {
-    LockedConnectionRecord core = lock->lock();
-    EXPECT_TRUE(core->traffic_blocked);
-    EXPECT_TRUE(core->tun_guard_armed);
+    LockedConnectionRecord locked = lock->lock();
+    EXPECT_TRUE(locked->traffic_blocked);
+    EXPECT_TRUE(locked->tun_guard_armed);
   }
   EXPECT_EQ(emitted, 1);
   EXPECT_EQ(service->actions(), (std::vector<std::string>{"status"}));

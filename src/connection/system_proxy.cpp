@@ -108,11 +108,11 @@ Result<fs::path> quarantine(const fs::path& path) {
   return target;
 }
 
-Status quarantine_or(ConnectionRecord& core, const fs::path& path, const std::string& reason, std::string failure) {
+Status quarantine_or(ConnectionRecord& record, const fs::path& path, const std::string& reason, std::string failure) {
   auto moved = quarantine(path);
   if (!moved) return fail(std::move(failure), moved.error().describe());
-  append_log(core, message_with_values(keys::kLogProxyBackupQuarantined,
-                                       {{"path", Json(moved->string())}, {"reason", Json(reason)}}));
+  append_log(record, message_with_values(keys::kLogProxyBackupQuarantined,
+                                         {{"path", Json(moved->string())}, {"reason", Json(reason)}}));
   return {};
 }
 
@@ -195,17 +195,17 @@ Result<ProxyBackup> apply_system_proxy(platform::InternetSettings& settings, con
   return std::move(kept.snapshot);
 }
 
-Status restore_system_proxy(platform::InternetSettings& settings, ConnectionRecord& core) {
-  if (!core.proxy_backup_path) return {};
-  const fs::path& path = *core.proxy_backup_path;
+Status restore_system_proxy(platform::InternetSettings& settings, ConnectionRecord& record) {
+  if (!record.proxy_backup_path) return {};
+  const fs::path& path = *record.proxy_backup_path;
   auto bytes = read_backup(path);
   if (!bytes) {
     std::string failure = message_with_values(keys::kProxyBackupReadFailed, {{"error", Json(bytes.error().text())}});
-    return quarantine_or(core, path, bytes.error().text(), std::move(failure));
+    return quarantine_or(record, path, bytes.error().text(), std::move(failure));
   }
   if (!*bytes) return {};
   auto backup = parse_proxy_backup(**bytes);
-  if (!backup) return quarantine_or(core, path, backup.error().detail, kInvalidKey);
+  if (!backup) return quarantine_or(record, path, backup.error().detail, kInvalidKey);
 
   Result<bool> restored = restore_once(settings, *backup);
   if (!restored) restored = restore_once(settings, *backup);
@@ -214,7 +214,7 @@ Status restore_system_proxy(platform::InternetSettings& settings, ConnectionReco
                      restored.error().detail);
   }
   if (::unlink(path.c_str()) != 0) return fail(io_error_text(errno), path.string());
-  append_log(core, *restored ? keys::kLogSystemProxyRestored : keys::kLogSystemProxyLeftAlone);
+  append_log(record, *restored ? keys::kLogSystemProxyRestored : keys::kLogSystemProxyLeftAlone);
   return {};
 }
 
@@ -224,14 +224,14 @@ Result<ProxyBackup> apply_system_proxy(platform::InternetSettings* settings, con
   return apply_system_proxy(*settings, backup_path, port);
 }
 
-Status restore_system_proxy(ConnectionRecord& core) {
-  if (std::shared_ptr<platform::InternetSettings> settings = core.deps.internet_settings) {
-    return restore_system_proxy(*settings, core);
+Status restore_system_proxy(ConnectionRecord& record) {
+  if (std::shared_ptr<platform::InternetSettings> settings = record.deps.internet_settings) {
+    return restore_system_proxy(*settings, record);
   }
-  if (!core.proxy_backup_path) return {};
-  ASSIGN_OR_RETURN(bool exists, backup_exists(*core.proxy_backup_path));
+  if (!record.proxy_backup_path) return {};
+  ASSIGN_OR_RETURN(bool exists, backup_exists(*record.proxy_backup_path));
   if (!exists) return {};
-  append_log(core, keys::kSystemProxyUnavailable);
+  append_log(record, keys::kSystemProxyUnavailable);
   return {};
 }
 

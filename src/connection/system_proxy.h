@@ -75,8 +75,8 @@ Status point_system_proxy(platform::InternetSettings& settings, const ProxyBacku
 // one batch) when ProxyServer still holds the client's own value or the
 // user's old one, else leaves the values alone; then
 // deletes the backup and logs "log.systemProxyRestored" or
-// "log.systemProxyLeftAlone". Uses only `core.proxy_backup_path` and
-// `core.logs`. Success without any access when the record has no backup path
+// "log.systemProxyLeftAlone". Uses only `record.proxy_backup_path` and
+// `record.logs`. Success without any access when the record has no backup path
 // or no backup file exists. A backup that is not valid, or cannot be read,
 // is renamed aside to "<name>.<YYYYmmdd-HHMMSS>.invalid" and logged with
 // {"key":"log.proxyBackupQuarantined","values":{"path":...,"reason":...}}:
@@ -89,7 +89,7 @@ Status point_system_proxy(platform::InternetSettings& settings, const ProxyBacku
 //                                failed attempts; the backup stays;
 //   the system's text            the backup could not be deleted after the
 //                                values were restored.
-Status restore_system_proxy(platform::InternetSettings& settings, ConnectionRecord& core);
+Status restore_system_proxy(platform::InternetSettings& settings, ConnectionRecord& record);
 
 // The same operations for the callers that hold only the record: apply on
 // `settings` (the record's ConnectionDeps::internet_settings, which the
@@ -101,6 +101,6 @@ Status restore_system_proxy(platform::InternetSettings& settings, ConnectionReco
 // would block every connect, manual mode's too.
 Result<ProxyBackup> apply_system_proxy(platform::InternetSettings* settings, const std::filesystem::path& backup_path,
                                        std::uint16_t port);
-Status restore_system_proxy(ConnectionRecord& core);
+Status restore_system_proxy(ConnectionRecord& record);
 
 }  // namespace qm

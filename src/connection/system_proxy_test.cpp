@@ -35,7 +35,7 @@ constexpr std::string_view kNames[] = {platform::kProxyEnable, platform::kProxyS
 class SystemProxyTest : public ::testing::Test {
  protected:
   SystemProxyTest() {
-    core_.proxy_backup_path = backup_path();
+    record_.proxy_backup_path = backup_path();
     store_ = make_store();
   }
   fs::path backup_path() const { return dir_ / "proxy-backup.json"; }
@@ -64,12 +64,12 @@ class SystemProxyTest : public ::testing::Test {
   }
   std::vector<std::string> log_messages() const {
     std::vector<std::string> out;
-    for (const std::string& line : core_.logs->lines()) out.push_back(line.substr(line.find("  ") + 2));
+    for (const std::string& line : record_.logs->lines()) out.push_back(line.substr(line.find("  ") + 2));
     return out;
   }
 
   test::TempDir dir_;
-  ConnectionRecord core_;
+  ConnectionRecord record_;
   std::shared_ptr<test::FaultyInternetSettings> store_;
 };
 
@@ -98,7 +98,7 @@ TEST_F(SystemProxyTest, UserValuesComeBackExactlyAfterApplyAndRestore) {
     EXPECT_EQ(test::mode_of(backup_path()), 0600u);
     EXPECT_EQ(*parse_proxy_backup(test::read_file(backup_path())), *applied);
 
-    ASSERT_TRUE(restore_system_proxy(*store_, core_));
+    ASSERT_TRUE(restore_system_proxy(*store_, record_));
     Values expected = user;
     // A missing ProxyEnable is restored as 0: the value then exists.
     expected.try_emplace("ProxyEnable", dword(0));
@@ -125,7 +125,7 @@ TEST_F(SystemProxyTest, ALaterProcessRestoresWhatAKilledOneLeft) {
   EXPECT_EQ(text("ProxyServer"), "127.0.0.1:7890");
 
   auto later = make_store();  // the next run: nothing in memory
-  ASSERT_TRUE(restore_system_proxy(*later, core_));
+  ASSERT_TRUE(restore_system_proxy(*later, record_));
   EXPECT_EQ(current(), user);
   EXPECT_FALSE(fs::exists(backup_path()));
 }
@@ -141,7 +141,7 @@ TEST_F(SystemProxyTest, ApplyAndRestoreEachRewriteTheStoreOnce) {
   writes = 0;
   ASSERT_TRUE(apply_system_proxy(*store_, backup_path(), 2080));
   EXPECT_EQ(writes, 1) << "one flushed write per apply, not one per value";
-  ASSERT_TRUE(restore_system_proxy(*store_, core_));
+  ASSERT_TRUE(restore_system_proxy(*store_, record_));
   EXPECT_EQ(writes, 2);
   EXPECT_EQ(text("ProxyServer"), "corp:3128");
   EXPECT_EQ(text("AutoConfigURL"), "http://pac");
@@ -177,7 +177,7 @@ TEST_F(SystemProxyTest, OddTypesAreReadByTheRulesAndWrittenBackPlain) {
     auto applied = apply_system_proxy(*store_, backup_path(), 2080);
     ASSERT_TRUE(applied) << applied.error().text();
     EXPECT_EQ(*applied, c.backup);
-    ASSERT_TRUE(restore_system_proxy(*store_, core_));
+    ASSERT_TRUE(restore_system_proxy(*store_, record_));
     EXPECT_EQ(current(), c.restored);
   }
 }
@@ -190,7 +190,7 @@ TEST_F(SystemProxyTest, AnExistingBackupIsKeptAndTheFreshSnapshotAnswered) {
   ASSERT_TRUE(applied);
   EXPECT_EQ(applied->server, "127.0.0.1:2080");
   EXPECT_EQ(test::read_file(backup_path()), earlier);
-  ASSERT_TRUE(restore_system_proxy(*store_, core_));
+  ASSERT_TRUE(restore_system_proxy(*store_, record_));
   EXPECT_EQ(text("ProxyServer"), "user:1");
 }
 
@@ -214,7 +214,7 @@ TEST_F(SystemProxyTest, FailuresOfTheStoreAreReported) {
   ASSERT_TRUE(applied) << "the second attempt succeeds";
 
   store_->set_faults(test::StoreFaults::refuse_open("Access is denied. (os error 5)"));
-  EXPECT_EQ(restore_system_proxy(*store_, core_).error().text(),
+  EXPECT_EQ(restore_system_proxy(*store_, record_).error().text(),
             R"j({"key":"native.systemProxyRestoreFailed","values":{"error":"Access is denied. (os error 5)"}})j");
   EXPECT_TRUE(fs::exists(backup_path())) << "a failed restore keeps the record";
 }
@@ -223,7 +223,7 @@ TEST_F(SystemProxyTest, AProxySetBySomeoneElseIsLeftAlone) {
   preload({{"ProxyEnable", dword(0)}});
   ASSERT_TRUE(apply_system_proxy(*store_, backup_path(), 2080));
   preload({{"ProxyServer", sz("vpn:8080")}});
-  ASSERT_TRUE(restore_system_proxy(*store_, core_));
+  ASSERT_TRUE(restore_system_proxy(*store_, record_));
   EXPECT_EQ(text("ProxyServer"), "vpn:8080");
   EXPECT_EQ(current().at("ProxyEnable"), dword(1)) << "nothing was written";
   EXPECT_FALSE(fs::exists(backup_path()));
@@ -233,7 +233,7 @@ TEST_F(SystemProxyTest, AProxySetBySomeoneElseIsLeftAlone) {
 TEST_F(SystemProxyTest, ADeletedServerMatchesAnAbsentBackedUpServer) {
   test::write_file(backup_path(), R"({"enabled":1})");
   preload({{"ProxyOverride", sz("x")}});
-  ASSERT_TRUE(restore_system_proxy(*store_, core_));
+  ASSERT_TRUE(restore_system_proxy(*store_, record_));
   EXPECT_EQ(current(), (Values{{"ProxyEnable", dword(1)}}));
 }
 
@@ -250,12 +250,12 @@ TEST_F(SystemProxyTest, AnInvalidBackupIsMovedAsideAndDoesNotBlockTheNextConnect
   };
   for (const char* bad : bad_files) {
     test::TempDir case_dir;
-    core_.proxy_backup_path = case_dir / "proxy-backup.json";
-    test::write_file(*core_.proxy_backup_path, bad);
+    record_.proxy_backup_path = case_dir / "proxy-backup.json";
+    test::write_file(*record_.proxy_backup_path, bad);
     preload({{"ProxyServer", sz("127.0.0.1:2080")}});
-    ASSERT_TRUE(restore_system_proxy(*store_, core_)) << bad;
+    ASSERT_TRUE(restore_system_proxy(*store_, record_)) << bad;
     EXPECT_EQ(text("ProxyServer"), "127.0.0.1:2080") << "the values are not touched";
-    EXPECT_FALSE(fs::exists(*core_.proxy_backup_path));
+    EXPECT_FALSE(fs::exists(*record_.proxy_backup_path));
     int moved = 0;
     for (const auto& entry : fs::directory_iterator(case_dir.path())) {
       if (entry.path().extension() == ".invalid") {
@@ -265,15 +265,15 @@ TEST_F(SystemProxyTest, AnInvalidBackupIsMovedAsideAndDoesNotBlockTheNextConnect
     }
     EXPECT_EQ(moved, 1) << bad;
     EXPECT_TRUE(log_messages().back().starts_with(R"({"key":"log.proxyBackupQuarantined")")) << log_messages().back();
-    EXPECT_TRUE(apply_system_proxy(*store_, *core_.proxy_backup_path, 2080)) << "connect goes on";
+    EXPECT_TRUE(apply_system_proxy(*store_, *record_.proxy_backup_path, 2080)) << "connect goes on";
   }
 }
 
 TEST_F(SystemProxyTest, NothingToRestoreTouchesNothing) {
   store_->set_faults(test::StoreFaults::refuse_open("must not open"));
-  EXPECT_TRUE(restore_system_proxy(*store_, core_));
-  core_.proxy_backup_path.reset();
-  EXPECT_TRUE(restore_system_proxy(*store_, core_));
+  EXPECT_TRUE(restore_system_proxy(*store_, record_));
+  record_.proxy_backup_path.reset();
+  EXPECT_TRUE(restore_system_proxy(*store_, record_));
   EXPECT_TRUE(log_messages().empty());
 }
 
@@ -300,9 +300,9 @@ TEST(KdeSystemProxy, ALaterProcessPutsBackWhatAKilledOneLeftByteForByte) {
   ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "apply failed in the child";
   EXPECT_NE(test::read_file(kioslaverc).find("httpProxy=http://127.0.0.1 7890\n"), std::string::npos);
 
-  ConnectionRecord core;  // the next run: nothing in memory
-  core.proxy_backup_path = backup;
-  ASSERT_TRUE(restore_system_proxy(*open_store(), core));
+  ConnectionRecord record;  // the next run: nothing in memory
+  record.proxy_backup_path = backup;
+  ASSERT_TRUE(restore_system_proxy(*open_store(), record));
   EXPECT_EQ(test::read_file(kioslaverc), users);
   EXPECT_FALSE(fs::exists(backup));
 }
@@ -325,18 +325,18 @@ TEST(ProxyBackupFile, FormatAndDefaults) {
 
 TEST(RecordInternetSettings, WithoutAStoreABackupIsKeptForItsOwnDesktop) {
   test::TempDir dir;
-  ConnectionRecord core;
-  core.proxy_backup_path = dir / "proxy-backup.json";
-  EXPECT_TRUE(restore_system_proxy(core));
-  EXPECT_EQ(apply_system_proxy(core.deps.internet_settings.get(), *core.proxy_backup_path, 2080).error().text(),
+  ConnectionRecord record;
+  record.proxy_backup_path = dir / "proxy-backup.json";
+  EXPECT_TRUE(restore_system_proxy(record));
+  EXPECT_EQ(apply_system_proxy(record.deps.internet_settings.get(), *record.proxy_backup_path, 2080).error().text(),
             "native.systemProxyUnavailable");
-  test::write_file(*core.proxy_backup_path, R"({"enabled":0})");
-  EXPECT_TRUE(restore_system_proxy(core)) << "a backup from another desktop blocks no connect";
-  EXPECT_EQ(test::read_file(*core.proxy_backup_path), R"({"enabled":0})");
-  EXPECT_NE(core.logs->lines().back().find("native.systemProxyUnavailable"), std::string::npos);
+  test::write_file(*record.proxy_backup_path, R"({"enabled":0})");
+  EXPECT_TRUE(restore_system_proxy(record)) << "a backup from another desktop blocks no connect";
+  EXPECT_EQ(test::read_file(*record.proxy_backup_path), R"({"enabled":0})");
+  EXPECT_NE(record.logs->lines().back().find("native.systemProxyUnavailable"), std::string::npos);
 
-  core.deps.internet_settings = std::make_shared<platform::InternetSettingsFile>(dir / "s.json", atomic_write_file);
-  EXPECT_TRUE(restore_system_proxy(core));
+  record.deps.internet_settings = std::make_shared<platform::InternetSettingsFile>(dir / "s.json", atomic_write_file);
+  EXPECT_TRUE(restore_system_proxy(record));
 }
 
 }  // namespace

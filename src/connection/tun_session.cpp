@@ -195,29 +195,29 @@ Status lift_switch_block(TunServiceClient& client, const std::filesystem::path& 
   return {};
 }
 
-Status release_tun_guard(ConnectionRecord& core) {
+Status release_tun_guard(ConnectionRecord& record) {
   std::error_code ec;
-  bool key_file = core.tun_key_path && std::filesystem::exists(*core.tun_key_path, ec);
+  bool key_file = record.tun_key_path && std::filesystem::exists(*record.tun_key_path, ec);
   if (!key_file) {
-    if (core.tun_guard_armed || core.switch_pending) return fail(keys::kTunServiceNotInitialized);
+    if (record.tun_guard_armed || record.switch_pending) return fail(keys::kTunServiceNotInitialized);
   } else {
-    Result<TunKey> key = read_tun_credentials(*core.tun_key_path);
+    Result<TunKey> key = read_tun_credentials(*record.tun_key_path);
     Status released = key ? Status{} : Status(fail(key.error()));
     if (key) {
-      Result<TunResponse> reply = tun_service_request_default(*core.deps.tun_service, *key,
+      Result<TunResponse> reply = tun_service_request_default(*record.deps.tun_service, *key,
                                                               tun_action(TunActionKind::kRelease));
       if (!reply) released = fail(reply.error());
     }
     if (!released) {
-      core.traffic_blocked = false;
-      append_log(core, message_with_values(keys::kLogTunGuardReleaseFailed, {{"error", Json(released.error().text())}}));
+      record.traffic_blocked = false;
+      append_log(record, message_with_values(keys::kLogTunGuardReleaseFailed, {{"error", Json(released.error().text())}}));
       return released;
     }
   }
-  core.last_guard_poll.reset();
-  core.tun_guard_armed = false;
-  core.traffic_blocked = false;
-  core.switch_pending = false;
+  record.last_guard_poll.reset();
+  record.tun_guard_armed = false;
+  record.traffic_blocked = false;
+  record.switch_pending = false;
   return {};
 }
 

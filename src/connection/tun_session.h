@@ -131,6 +131,6 @@ Status lift_switch_block(TunServiceClient& client, const std::filesystem::path& 
 // ("log.tunGuardReleaseFailed"). Without a key file: nothing to release,
 // unless the record thinks a guard is armed or a switch pending
 // ("native.tunServiceNotInitialized").
-Status release_tun_guard(ConnectionRecord& core);
+Status release_tun_guard(ConnectionRecord& record);
 
 }  // namespace qm

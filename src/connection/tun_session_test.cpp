@@ -87,22 +87,22 @@ TEST_F(TunSessionTest, RefusedStartsAskTheServiceToStopThatSession) {
 }
 
 TEST_F(TunSessionTest, ReleaseWithoutAKeyFile) {
-  ConnectionRecord core;
-  core.deps.tun_service = service;
-  EXPECT_TRUE(release_tun_guard(core)) << "nothing armed, nothing to release";
-  core.tun_guard_armed = true;
-  EXPECT_EQ(release_tun_guard(core).error().key, "native.tunServiceNotInitialized");
-  EXPECT_TRUE(core.tun_guard_armed);
+  ConnectionRecord record;
+  record.deps.tun_service = service;
+  EXPECT_TRUE(release_tun_guard(record)) << "nothing armed, nothing to release";
+  record.tun_guard_armed = true;
+  EXPECT_EQ(release_tun_guard(record).error().key, "native.tunServiceNotInitialized");
+  EXPECT_TRUE(record.tun_guard_armed);
 
-  core.tun_key_path = key_file();
-  core.traffic_blocked = core.switch_pending = true;
+  record.tun_key_path = key_file();
+  record.traffic_blocked = record.switch_pending = true;
   service->set_unreachable(true);
-  EXPECT_EQ(release_tun_guard(core).error().key, "native.tunServiceNotRunning");
-  EXPECT_FALSE(core.traffic_blocked);
-  EXPECT_TRUE(core.tun_guard_armed && core.switch_pending);
+  EXPECT_EQ(release_tun_guard(record).error().key, "native.tunServiceNotRunning");
+  EXPECT_FALSE(record.traffic_blocked);
+  EXPECT_TRUE(record.tun_guard_armed && record.switch_pending);
   service->set_unreachable(false);
-  EXPECT_TRUE(release_tun_guard(core));
-  EXPECT_FALSE(core.tun_guard_armed || core.switch_pending || core.traffic_blocked);
+  EXPECT_TRUE(release_tun_guard(record));
+  EXPECT_FALSE(record.tun_guard_armed || record.switch_pending || record.traffic_blocked);
 }
 
 }  // namespace

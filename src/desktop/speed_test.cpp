@@ -64,14 +64,14 @@ class NoRunningCore final : public HostedCore {
 TEST(TraySpeedTaskTest, FollowsTheControllerOfAConnectedCoreOnly) {
   auto tray = std::make_shared<TrayControls>(std::make_unique<platform::FakeTray>(), TrayHooks{});
   ASSERT_TRUE(tray->build());
-  auto core = make_connection_record();
+  auto record = make_connection_record();
   auto feed = std::make_shared<RecordingFeed>();
   {
-    TraySpeedTask task(tray, test::published_of(*core), feed,
+    TraySpeedTask task(tray, test::published_of(*record), feed,
                        [](std::function<bool()> apply) -> boost::asio::awaitable<bool> { co_return apply(); });
     // Passes come from the test: the task is not started.
     auto set = [&](ConnectionState state, std::optional<ControllerAccess> controller, bool process) {
-      LockedConnectionRecord locked = core->lock();
+      LockedConnectionRecord locked = record->lock();
       locked->state = state;
       locked->controller = controller;
       locked->process.reset();

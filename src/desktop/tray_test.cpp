@@ -41,15 +41,15 @@ struct TrayHarness {
     tray = std::make_unique<TrayControls>(std::move(backend), std::move(hooks));
     EXPECT_TRUE(tray->build(restored, state));
   }
-  void set_state(S state) { core->lock()->state = state; }
+  void set_state(S state) { record->lock()->state = state; }
   bool update(const TraySnapshot& s) {
     Result<bool> r = tray->update(*connection, s);
     EXPECT_TRUE(r) << (r ? "" : r.error().describe());
     return r && *r;
   }
 
-  std::shared_ptr<ConnectionRecordLock> core = make_connection_record();
-  std::shared_ptr<PublishedConnection> connection = test::published_of(*core);
+  std::shared_ptr<ConnectionRecordLock> record = make_connection_record();
+  std::shared_ptr<PublishedConnection> connection = test::published_of(*record);
   FakeTray* fake = nullptr;
   std::unique_ptr<TrayControls> tray;
   std::vector<bool> speed_window;
@@ -249,7 +249,7 @@ TEST(TrayTest, AFailureHalfWayLeavesWhatWasAppendedAndTheNextSnapshotRebuilds) {
 TEST(TrayTest, AHeldRecordDoesNotHoldTheTrayBack) {
   TrayHarness h;
   h.set_state(S::kConnected);
-  test::HeldLock held(*h.core);
+  test::HeldLock held(*h.record);
   ASSERT_TRUE(h.update(snapshot())) << "the published view is read, not the record";
   EXPECT_EQ(h.fake->image(), platform::TrayImage::kConnected);
 }
@@ -456,8 +456,8 @@ TEST(TrayRestoreTest, EverySnapshotAPageSendsReplacesTheKeptOne) {
   test::TempDir dir;
   std::filesystem::path file = dir.path() / kTrayMenuFile;
   auto keeper = std::make_shared<TrayMenuKeeper>(file);
-  std::shared_ptr<ConnectionRecordLock> core = make_connection_record();
-  std::shared_ptr<PublishedConnection> connection = test::published_of(*core);
+  std::shared_ptr<ConnectionRecordLock> record = make_connection_record();
+  std::shared_ptr<PublishedConnection> connection = test::published_of(*record);
   TrayHooks hooks;
   hooks.keep_snapshot = [keeper](const TraySnapshot& s) { keeper->keep(s); };
   TrayControls tray(nullptr, std::move(hooks));

@@ -55,9 +55,9 @@ Result<std::string> collect_body_limited(const std::expected<http::Response, htt
   return answer->body;
 }
 
-Result<ExitIpReport> get_exit_info(const PublishedConnection& core, const Endpoints& endpoints, std::optional<bool> via_proxy,
+Result<ExitIpReport> get_exit_info(const PublishedConnection& connection, const Endpoints& endpoints, std::optional<bool> via_proxy,
                                    std::stop_token stop) {
-  ASSIGN_OR_RETURN(NodeControllerAccess first, require_controller_access(core));
+  ASSIGN_OR_RETURN(NodeControllerAccess first, require_controller_access(connection));
   bool connected = first.access.has_value();
   if (via_proxy && *via_proxy != connected) return fail(keys::kNetworkChangedRecheckExit);
   http::Client client;
@@ -67,7 +67,7 @@ Result<ExitIpReport> get_exit_info(const PublishedConnection& core, const Endpoi
     ASSIGN_OR_RETURN(ExitIpReport traced, ask_trace(client, first, endpoints));
     report = std::move(traced);
   }
-  ASSIGN_OR_RETURN(NodeControllerAccess second, require_controller_access(core));
+  ASSIGN_OR_RETURN(NodeControllerAccess second, require_controller_access(connection));
   if (!same_access(first, second)) return fail(keys::kNetworkChangedRecheckExit);
   return std::move(*report);
 }

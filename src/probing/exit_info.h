@@ -32,7 +32,7 @@ Result<std::string> collect_body_limited(const std::expected<http::Response, htt
 // "native.networkInfoTooLarge", "native.exitCheckFormatInvalid",
 // "native.exitIpMissing", "native.exitIpInvalid". `stop` aborts the
 // requests (exit). Blocks for at most about 13 s.
-Result<ExitIpReport> get_exit_info(const PublishedConnection& core, const Endpoints& endpoints, std::optional<bool> via_proxy,
+Result<ExitIpReport> get_exit_info(const PublishedConnection& connection, const Endpoints& endpoints, std::optional<bool> via_proxy,
                                    std::stop_token stop = {});
 
 }  // namespace qm::probing

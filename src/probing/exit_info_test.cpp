@@ -11,8 +11,8 @@ namespace {
 
 class ExitInfo : public test::EndpointsRecordSuite {
  protected:
-  std::shared_ptr<ConnectionRecordLock> core_ = make_connection_record();
-  std::shared_ptr<PublishedConnection> board_ = test::published_of(*core_);
+  std::shared_ptr<ConnectionRecordLock> record_ = make_connection_record();
+  std::shared_ptr<PublishedConnection> board_ = test::published_of(*record_);
 };
 
 TEST_F(ExitInfo, TheGeolocationServiceAnswersFirst) {
@@ -66,7 +66,7 @@ TEST_F(ExitInfo, TraceFailuresAreAnsweredWithTheirKeys) {
 TEST_F(ExitInfo, TheCallersBeliefMustMatchTheConnection) {
   EXPECT_EQ(get_exit_info(*board_, endpoints_, true).error().key, "native.networkChangedRecheckExit");
   {
-    test::HeldLock held(*core_);
+    test::HeldLock held(*record_);
     auto report = get_exit_info(*board_, endpoints_, std::nullopt);
     EXPECT_TRUE(report) << "a held record is neither waited for nor busy: "
                         << (report ? "" : report.error().describe());
@@ -76,7 +76,7 @@ TEST_F(ExitInfo, TheCallersBeliefMustMatchTheConnection) {
   test::StandInCore standin;
   ASSERT_TRUE(standin.wait_ready());
   {
-    LockedConnectionRecord record = core_->lock();
+    LockedConnectionRecord record = record_->lock();
     record->state = ConnectionState::kConnected;
     record->controller = standin.controller;
     record->network.proxy_port = standin.proxy_port;

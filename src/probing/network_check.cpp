@@ -148,9 +148,9 @@ NetworkCheckRepair network_check_blocking(const NetworkCheckSnapshot& snapshot) 
   return judge_repair(snapshot.state, system_mode, port_ok, status, snapshot.proxy_backup_present);
 }
 
-Result<Json> network_check(const PublishedConnection& core, const Endpoints& endpoints, platform::HostLookupPool& lookups,
+Result<Json> network_check(const PublishedConnection& connection, const Endpoints& endpoints, platform::HostLookupPool& lookups,
                            boost::asio::thread_pool& pool, std::stop_token stop) {
-  ASSIGN_OR_RETURN(NetworkCheckSnapshot first, read_connection_state_nowait(core));
+  ASSIGN_OR_RETURN(NetworkCheckSnapshot first, read_connection_state_nowait(connection));
   const bool connected = first.state == ConnectionState::kConnected;
   const bool through_proxy = connected && first.proxy_port != 0;
   std::optional<std::uint16_t> proxy;
@@ -193,7 +193,7 @@ Result<Json> network_check(const PublishedConnection& core, const Endpoints& end
   NetworkCheckRepair repair = found->repair;
   bool dns_ok = found->dns_ok;
 
-  ASSIGN_OR_RETURN(NetworkCheckSnapshot second, read_connection_state_nowait(core));
+  ASSIGN_OR_RETURN(NetworkCheckSnapshot second, read_connection_state_nowait(connection));
   if (!first.same_as(second)) return fail(keys::kNetworkChangedRecheckExit);
 
   auto v6_only = [](const TraceIpResult& r) { return r.ok && r.ip.find(':') != std::string::npos ? r.ip : ""; };

@@ -102,7 +102,7 @@ NetworkCheckRepair network_check_blocking(const NetworkCheckSnapshot& snapshot);
 // "native.commandFailed" when a part is still running after the backstop.
 // Blocks for at most about 5 s. REQUIRES: `lookups` outlives the pool's
 // join.
-Result<Json> network_check(const PublishedConnection& core, const Endpoints& endpoints, platform::HostLookupPool& lookups,
+Result<Json> network_check(const PublishedConnection& connection, const Endpoints& endpoints, platform::HostLookupPool& lookups,
                            boost::asio::thread_pool& pool, std::stop_token stop = {});
 
 }  // namespace qm::probing

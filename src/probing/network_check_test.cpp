@@ -83,8 +83,8 @@ class NetworkCheck : public test::EndpointsRecordSuite {
 };
 
 TEST_F(NetworkCheck, IdleChecksDirectlyAndSendsNothingThroughTheProxy) {
-  std::shared_ptr<ConnectionRecordLock> core = make_connection_record();
-  auto answer = network_check(*test::published_of(*core), endpoints_, lookups_, pool_);
+  std::shared_ptr<ConnectionRecordLock> record = make_connection_record();
+  auto answer = network_check(*test::published_of(*record), endpoints_, lookups_, pool_);
   ASSERT_TRUE(answer) << answer.error().describe();
   EXPECT_EQ((*answer)["localOk"], true);
   EXPECT_EQ((*answer)["proxy"], "off");
@@ -100,11 +100,11 @@ TEST_F(NetworkCheck, IdleChecksDirectlyAndSendsNothingThroughTheProxy) {
 }
 
 TEST_F(NetworkCheck, FailedTracesAreEmptyAddressesNotErrors) {
-  std::shared_ptr<ConnectionRecordLock> core = make_connection_record();
+  std::shared_ptr<ConnectionRecordLock> record = make_connection_record();
   endpoints_.trace_url = server_->https("/status/204");
   endpoints_.trace_ipv6_url = server_->https("/cdn-cgi/trace?ip=203.0.113.9");  // an IPv4 answer
   endpoints_.dns_check_names = {"name.invalid", "name.invalid", "name.invalid"};
-  auto answer = network_check(*test::published_of(*core), endpoints_, lookups_, pool_);
+  auto answer = network_check(*test::published_of(*record), endpoints_, lookups_, pool_);
   ASSERT_TRUE(answer) << answer.error().describe();
   EXPECT_EQ((*answer)["localOk"], false);
   EXPECT_EQ((*answer)["exitIp"], "");
@@ -115,15 +115,15 @@ TEST_F(NetworkCheck, FailedTracesAreEmptyAddressesNotErrors) {
 TEST_F(NetworkCheck, ConnectedChecksThroughTheLocalProxy) {
   test::StandInCore standin;
   ASSERT_TRUE(standin.wait_ready());
-  std::shared_ptr<ConnectionRecordLock> core = make_connection_record();
+  std::shared_ptr<ConnectionRecordLock> record = make_connection_record();
   {
-    LockedConnectionRecord record = core->lock();
-    record->state = S::kConnected;
-    record->mode = ConnectionMode::kTun;
-    record->controller = standin.controller;
-    record->network.proxy_port = standin.proxy_port;
+    LockedConnectionRecord locked = record->lock();
+    locked->state = S::kConnected;
+    locked->mode = ConnectionMode::kTun;
+    locked->controller = standin.controller;
+    locked->network.proxy_port = standin.proxy_port;
   }
-  auto answer = network_check(*test::published_of(*core), endpoints_, lookups_, pool_);
+  auto answer = network_check(*test::published_of(*record), endpoints_, lookups_, pool_);
   ASSERT_TRUE(answer) << answer.error().describe();
   EXPECT_EQ((*answer)["proxy"], "ok");
   EXPECT_EQ((*answer)["exitIp"], "127.0.0.1");
@@ -135,21 +135,21 @@ TEST_F(NetworkCheck, ConnectedChecksThroughTheLocalProxy) {
 
   // A connected record whose proxy port does not answer.
   standin.stop();
-  answer = network_check(*test::published_of(*core), endpoints_, lookups_, pool_);
+  answer = network_check(*test::published_of(*record), endpoints_, lookups_, pool_);
   ASSERT_TRUE(answer);
   EXPECT_EQ((*answer)["proxy"], "fail");
   EXPECT_EQ((*answer)["repair"]["connection"], "problem");
 }
 
 TEST_F(NetworkCheck, AHeldRecordIsNotWaitedForAndAnUnsettledOneAnswersAtOnce) {
-  std::shared_ptr<ConnectionRecordLock> core = make_connection_record();
-  std::shared_ptr<PublishedConnection> board = test::published_of(*core);
+  std::shared_ptr<ConnectionRecordLock> record = make_connection_record();
+  std::shared_ptr<PublishedConnection> board = test::published_of(*record);
   {
-    test::HeldLock held(*core);
+    test::HeldLock held(*record);
     auto answer = network_check(*board, endpoints_, lookups_, pool_);
     EXPECT_TRUE(answer) << "the published view is read: " << (answer ? "" : answer.error().describe());
   }
-  core->lock()->state = S::kConnecting;
+  record->lock()->state = S::kConnecting;
   auto answer = network_check(*board, endpoints_, lookups_, pool_);
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error().key, "native.connectionStateBusy");

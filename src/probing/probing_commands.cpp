@@ -125,18 +125,18 @@ Result<Json> probe_node_command(host::Invoke& call) {
 }
 
 Result<Json> network_check_command(host::Invoke& call) {
-  ASSIGN_OR_RETURN(std::shared_ptr<PublishedConnection> core, host::state<PublishedConnection>(call, "connection"));
+  ASSIGN_OR_RETURN(std::shared_ptr<PublishedConnection> connection, host::state<PublishedConnection>(call, "connection"));
   ASSIGN_OR_RETURN(std::shared_ptr<ProbeWorkers> workers, host::state<ProbeWorkers>(call, "state"));
   ASSIGN_OR_RETURN(std::shared_ptr<Endpoints> endpoints, host::state<Endpoints>(call, "endpoints"));
-  return network_check(*core, *endpoints, workers->lookups(), call.runtime->network(), workers->exiting());
+  return network_check(*connection, *endpoints, workers->lookups(), call.runtime->network(), workers->exiting());
 }
 
 Result<Json> get_exit_info_command(host::Invoke& call) {
   ASSIGN_OR_RETURN(std::optional<bool> via_proxy, host::optional_arg<bool>(call, "viaProxy"));
-  ASSIGN_OR_RETURN(std::shared_ptr<PublishedConnection> core, host::state<PublishedConnection>(call, "connection"));
+  ASSIGN_OR_RETURN(std::shared_ptr<PublishedConnection> connection, host::state<PublishedConnection>(call, "connection"));
   ASSIGN_OR_RETURN(std::shared_ptr<ProbeWorkers> workers, host::state<ProbeWorkers>(call, "state"));
   ASSIGN_OR_RETURN(std::shared_ptr<Endpoints> endpoints, host::state<Endpoints>(call, "endpoints"));
-  return as_json(get_exit_info(*core, *endpoints, via_proxy, workers->exiting()));
+  return as_json(get_exit_info(*connection, *endpoints, via_proxy, workers->exiting()));
 }
 
 }  // namespace

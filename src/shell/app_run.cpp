@@ -214,7 +214,7 @@ int app_run(const RunOptions& options) {
   std::shared_ptr<platform::Notifier> notifier = platform::make_desktop_notifier("Quenmoor");
   std::shared_ptr<platform::FileDialog> dialog = platform::make_system_file_dialog();
   add_components(builder, dirs, options, notifier, dialog);
-  std::shared_ptr<ConnectionRecordLock> core = manage_connection(builder, std::move(deps));
+  std::shared_ptr<ConnectionRecordLock> record = manage_connection(builder, std::move(deps));
   builder.manage(std::make_shared<Reclaimer>()).manage(tools);
   builder.manage(exit_marker);
   builder.manage<platform::Opener>(platform::make_system_opener());
@@ -234,7 +234,7 @@ int app_run(const RunOptions& options) {
                            return !command || command->kind == host::CommandKind::kSync;
                          });
 
-  SetupContext setup{core, exit_marker, options.args, options.headless, dirs, started};
+  SetupContext setup{record, exit_marker, options.args, options.headless, dirs, started};
   builder.setup([setup = std::move(setup)](host::App& app) { return app_setup(app, setup); });
 
   // A few initialisers and one sorted copy of the grants, all on the heap or

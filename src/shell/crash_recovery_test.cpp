@@ -32,8 +32,8 @@ watchdog::WatchdogLink recovered_link() {
 
 struct CrashRecovery : ::testing::Test {
   test::TempDir dir;
-  std::shared_ptr<ConnectionRecordLock> core = make_connection_record();
-  std::shared_ptr<PublishedConnection> board = test::published_of(*core);
+  std::shared_ptr<ConnectionRecordLock> record = make_connection_record();
+  std::shared_ptr<PublishedConnection> board = test::published_of(*record);
   watchdog::ExitMarker exit_marker{recovered_link()};
   std::vector<fs::path> waits;
   Status wait_result;
@@ -55,14 +55,14 @@ TEST_F(CrashRecovery, AnswersTrueOnlyOnce) {
 }
 
 TEST_F(CrashRecovery, ARunningCoreTakesTheFlagAndAnswersFalse) {
-  core->lock()->process.emplace(std::unique_ptr<HostedCore>(new FakeHostedCore));
+  record->lock()->process.emplace(std::unique_ptr<HostedCore>(new FakeHostedCore));
   EXPECT_EQ(take(), "false");
-  core->lock()->process.reset();
+  record->lock()->process.reset();
   EXPECT_EQ(take(), "false") << "the flag was consumed";
 }
 
 TEST_F(CrashRecovery, WaitsForTheTunServiceOnlyWhenItsKeyFileExists) {
-  core->lock()->tun_key_path = dir / "tun-service.json";
+  record->lock()->tun_key_path = dir / "tun-service.json";
   EXPECT_EQ(take(), "true");
   EXPECT_TRUE(waits.empty());
 
@@ -77,10 +77,10 @@ TEST_F(CrashRecovery, WaitsForTheTunServiceOnlyWhenItsKeyFileExists) {
 
 TEST_F(CrashRecovery, ThePoisonedRecordIsReportedAndTheWaitRunsWithoutTheLock) {
   test::write_file(dir / "tun-service.json", "{}");
-  core->lock()->tun_key_path = dir / "tun-service.json";
+  record->lock()->tun_key_path = dir / "tun-service.json";
   bool lock_free_during_wait = false;
   wait = [&](const fs::path&) {
-    auto [state, locked] = core->try_lock();
+    auto [state, locked] = record->try_lock();
     lock_free_during_wait = locked.has_value();
     return Status{};
   };
@@ -89,7 +89,7 @@ TEST_F(CrashRecovery, ThePoisonedRecordIsReportedAndTheWaitRunsWithoutTheLock) {
 
   exit_marker.attach(recovered_link());
   try {
-    LockedConnectionRecord locked = core->lock();
+    LockedConnectionRecord locked = record->lock();
     throw std::runtime_error("failure inside");
   } catch (const std::runtime_error&) {
   }

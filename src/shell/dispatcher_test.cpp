@@ -25,15 +25,15 @@ TEST(Dispatcher, EveryListedCommandIsGrantedToAWindow) {
 // reads the network settings then waits for it (holding no thread) instead
 // of being told the connection is busy.
 TEST(Dispatcher, NetworkSettingsWaitForTheConnectionRecord) {
-  std::shared_ptr<ConnectionRecordLock> core = make_connection_record();
+  std::shared_ptr<ConnectionRecordLock> record = make_connection_record();
   auto state = std::make_shared<host::StateStore>();
-  state->manage<ConnectionRecordLock>(core);
+  state->manage<ConnectionRecordLock>(record);
   test::CommandRunner runner(state, 1);
   runner.table() = *build_command_table();
 
-  std::optional<test::HeldLock> held(std::in_place, *core);
+  std::optional<test::HeldLock> held(std::in_place, *record);
   std::shared_ptr<test::CallAnswers> answer = runner.start("load_network_settings");
-  ASSERT_TRUE(test::wait_for_waiters(*core, 1)) << "the read queues for the record";
+  ASSERT_TRUE(test::wait_for_waiters(*record, 1)) << "the read queues for the record";
   EXPECT_FALSE(answer->answered());
   held.reset();
   Result<Json> settings = test::answer_of(answer->wait());

@@ -122,7 +122,7 @@ void prepare_core(const SetupContext& context, const fs::path& data_dir) {
   }
   ConnectionFiles files{data_dir / kConnectionIntentFile, data_dir / kProxyBackupFileName,
                         data_dir / "tun-service.json", data_dir / kNetworkSettingsFile, data_dir / kOwnCoreRecordFile};
-  prepare_connection(*context.core, files, supervisor_failure);
+  prepare_connection(*context.record, files, supervisor_failure);
 }
 
 }  // namespace
@@ -168,7 +168,7 @@ Status app_setup(host::App& app, const SetupContext& context) {
   begin_update_trial_if_new(app, data_dir);
   prepare_core(context, data_dir);
 
-  spawn_connection_supervisor(app, context.core);
+  spawn_connection_supervisor(app, context.record);
   RETURN_IF_ERROR(desktop::build_tray_menu(app, context.dirs.settings));
   RETURN_IF_ERROR(desktop::load_shortcut_config(app, data_dir));
   std::shared_ptr<PublishedConnection> connection = app.state().get<PublishedConnection>();
@@ -191,7 +191,7 @@ Status app_setup(host::App& app, const SetupContext& context) {
   return {};
 }
 
-void handle_exit(watchdog::ExitMarker* exit_marker, ConnectInterrupt* interrupt, ConnectionRecordLock* core, probing::ProbeRegistry* probes,
+void handle_exit(watchdog::ExitMarker* exit_marker, ConnectInterrupt* interrupt, ConnectionRecordLock* record, probing::ProbeRegistry* probes,
                  probing::ProbeWorkers* probe_workers) {
   if (exit_marker) {
     if (Status marked = exit_marker->mark_normal_exit(); !marked) {
@@ -200,7 +200,7 @@ void handle_exit(watchdog::ExitMarker* exit_marker, ConnectInterrupt* interrupt,
   }
   probing::shutdown_probing(probes, probe_workers);
   if (interrupt) interrupt->raise();
-  if (core) stop_connection_at_exit(*core);
+  if (record) stop_connection_at_exit(*record);
 }
 
 void run_event_handler(host::App& app, host::RunEvent event) {

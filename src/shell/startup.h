@@ -39,7 +39,7 @@ namespace qm {
 // What the hook needs beyond the application: its own clones of the
 // handles, the command line and the directories.
 struct SetupContext {
-  std::shared_ptr<ConnectionRecordLock> core;
+  std::shared_ptr<ConnectionRecordLock> record;
   std::shared_ptr<watchdog::ExitMarker> exit_marker;
   std::vector<std::string> args;            // program path first
   bool headless = false;
@@ -65,7 +65,7 @@ std::size_t remove_stale_temporary_files(const platform::AppDirs& dirs, const st
 void run_event_handler(host::App& app, host::RunEvent event);
 
 // The exit sequence itself; any part may be missing.
-void handle_exit(watchdog::ExitMarker* exit_marker, ConnectInterrupt* interrupt, ConnectionRecordLock* core,
+void handle_exit(watchdog::ExitMarker* exit_marker, ConnectInterrupt* interrupt, ConnectionRecordLock* record,
                  probing::ProbeRegistry* probes = nullptr, probing::ProbeWorkers* probe_workers = nullptr);
 
 // Whether the LAN sharing service starts by itself: only when the stored

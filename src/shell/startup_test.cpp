@@ -33,17 +33,17 @@ TEST(HandleExitTest, MarksRaisesAndTakesAPoisonedRecordOver) {
   fs::path marker = data.path() / "watchdog-abcdef";
   fs::create_directory(marker);
   watchdog::ExitMarker exit_marker(watchdog::WatchdogLink{marker, false});
-  std::shared_ptr<ConnectionRecordLock> core = make_connection_record();
-  ConnectInterrupt interrupt = share_interrupt(*core);
+  std::shared_ptr<ConnectionRecordLock> record = make_connection_record();
+  ConnectInterrupt interrupt = share_interrupt(*record);
   try {
-    LockedConnectionRecord c = core->lock();
+    LockedConnectionRecord c = record->lock();
     throw std::runtime_error("a command failed while holding the record");
   } catch (const std::runtime_error&) {
   }
 
   probing::ProbeRegistry probes;
   probing::ProbeWorkers probe_workers;
-  handle_exit(&exit_marker, &interrupt, core.get(), &probes, &probe_workers);
+  handle_exit(&exit_marker, &interrupt, record.get(), &probes, &probe_workers);
   EXPECT_EQ(read_file(marker / watchdog::kNormalExitFile), "true");
   EXPECT_TRUE(interrupt.raised());
   EXPECT_TRUE(probes.quitting()) << "no probe session can start any more";
@@ -51,23 +51,23 @@ TEST(HandleExitTest, MarksRaisesAndTakesAPoisonedRecordOver) {
 
   // The second exit event runs the same sequence and finds everything done.
   fs::remove(marker / watchdog::kNormalExitFile);
-  handle_exit(&exit_marker, &interrupt, core.get());
+  handle_exit(&exit_marker, &interrupt, record.get());
   EXPECT_FALSE(fs::exists(marker / watchdog::kNormalExitFile));
   handle_exit(nullptr, nullptr, nullptr);
 }
 
 TEST(HandleExitTest, TheInterruptComesBeforeTheLockSoAWaitingConnectLetsGo) {
-  std::shared_ptr<ConnectionRecordLock> core = make_connection_record();
-  ConnectInterrupt interrupt = share_interrupt(*core);
-  std::future<bool> connect = test::start_connect_holding_lock(*core);
-  handle_exit(nullptr, &interrupt, core.get());
+  std::shared_ptr<ConnectionRecordLock> record = make_connection_record();
+  ConnectInterrupt interrupt = share_interrupt(*record);
+  std::future<bool> connect = test::start_connect_holding_lock(*record);
+  handle_exit(nullptr, &interrupt, record.get());
   EXPECT_TRUE(connect.get());
 }
 
 TEST(SupervisorFailureTest, TheReasonStandsInTheLog) {
-  std::shared_ptr<ConnectionRecordLock> core = make_connection_record();
-  report_supervisor_failure(*core->lock(), "No such file or directory (os error 2)");
-  std::vector<std::string> lines = core->lock()->logs->lines();
+  std::shared_ptr<ConnectionRecordLock> record = make_connection_record();
+  report_supervisor_failure(*record->lock(), "No such file or directory (os error 2)");
+  std::vector<std::string> lines = record->lock()->logs->lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_TRUE(lines[0].ends_with(
       R"x(  {"key":"recovery.supervisorFailed","values":{"error":"No such file or directory (os error 2)"}})x"))

@@ -166,8 +166,8 @@ Result<std::string> proxy_for_import(const PublishedConnection& connection, bool
 boost::asio::awaitable<Result<OrderedJson>> import_custom_rules(host::Invoke& call) {
   CO_ASSIGN_OR_RETURN(std::optional<std::string> url, host::optional_arg<std::string>(call, "url"));
   CO_ASSIGN_OR_RETURN(bool via_proxy, host::arg<bool>(call, "viaProxy"));
-  CO_ASSIGN_OR_RETURN(std::shared_ptr<PublishedConnection> core, host::state<PublishedConnection>(call, "connection"));
-  CO_ASSIGN_OR_RETURN(std::string proxy, proxy_for_import(*core, via_proxy, url.has_value()));
+  CO_ASSIGN_OR_RETURN(std::shared_ptr<PublishedConnection> connection, host::state<PublishedConnection>(call, "connection"));
+  CO_ASSIGN_OR_RETURN(std::string proxy, proxy_for_import(*connection, via_proxy, url.has_value()));
 
   RuleImportInput input;
   input.url = std::move(url);

@@ -70,8 +70,8 @@ TEST_F(PortRelease, NamesTheHolderAndEndsItWithTheToken) {
   ASSERT_TRUE(released) << released.error().describe();
   EXPECT_TRUE(helper.wait_for_exit(5s));
   EXPECT_TRUE(platform::port_is_bindable(fx.proxy_port, "127.0.0.1"));
-  LockedConnectionRecord core = fx.lock->lock();
-  EXPECT_EQ(core->logs->lines().back().substr(21),
+  LockedConnectionRecord locked = fx.lock->lock();
+  EXPECT_EQ(locked->logs->lines().back().substr(21),
             message_with_values("log.proxyPortReclaimed", {{"port", Json(fx.proxy_port)}}));
 }
 

@@ -22,17 +22,17 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(SystemToolsCommands, ServiceCommandsNeverWaitAndPortCommandsWaitWithoutAPoolThread) {
-  std::shared_ptr<ConnectionRecordLock> core = make_connection_record();
+  std::shared_ptr<ConnectionRecordLock> record = make_connection_record();
   auto state = std::make_shared<host::StateStore>();
-  state->manage<ConnectionRecordLock>(core);
-  state->manage(test::published_of(*core));
+  state->manage<ConnectionRecordLock>(record);
+  state->manage(test::published_of(*record));
   state->manage(std::make_shared<SystemTools>());
   state->manage(std::make_shared<Reclaimer>());
   test::CommandRunner runner(state, 1);  // ONE blocking thread
   register_system_tools_commands(runner.table());
   runner.table().add_blocking("blocking_probe", [](host::Invoke&) -> Result<Json> { return Json("free"); });
 
-  std::optional<test::HeldLock> connect(std::in_place, *core);
+  std::optional<test::HeldLock> connect(std::in_place, *record);
   // The service commands read the published view: a fresh record has no
   // key file, and a held one is not waited for.
   for (const char* cmd : {"install_tun_service", "uninstall_tun_service", "tun_service_status"}) {
@@ -43,7 +43,7 @@ TEST(SystemToolsCommands, ServiceCommandsNeverWaitAndPortCommandsWaitWithoutAPoo
   std::vector<std::shared_ptr<test::CallAnswers>> waiting;
   waiting.push_back(runner.start("inspect_proxy_port"));
   waiting.push_back(runner.start("release_proxy_port", {{"token", "0123"}}));
-  ASSERT_TRUE(test::wait_for_waiters(*core, waiting.size())) << "every call queues for the lock";
+  ASSERT_TRUE(test::wait_for_waiters(*record, waiting.size())) << "every call queues for the lock";
   EXPECT_EQ(runner.run("blocking_probe", Json::object(), 10s), Json("free"));
   for (const auto& call : waiting) EXPECT_FALSE(call->answered());
 

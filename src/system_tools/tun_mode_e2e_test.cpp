@@ -56,8 +56,8 @@ class TunModeE2E : public ::testing::Test {
     return response.find("hello through") != std::string::npos;
   }
   bool has_log(std::string_view needle) {
-    LockedConnectionRecord core = fx.lock->lock();
-    for (const std::string& line : core->logs->lines()) {
+    LockedConnectionRecord locked = fx.lock->lock();
+    for (const std::string& line : locked->logs->lines()) {
       if (line.find(needle) != std::string::npos) return true;
     }
     return false;
@@ -92,9 +92,9 @@ TEST_F(TunModeE2E, InstallConnectServeDisconnectUninstall) {
   EXPECT_EQ((*connected)["phase"], "CONNECTED");
   EXPECT_TRUE(serves_traffic()) << "traffic goes through the core the service hosts";
   {
-    LockedConnectionRecord core = fx.lock->lock();
-    ASSERT_TRUE(hosted_session(core->process));
-    EXPECT_FALSE(core->tun_guard_armed || core->traffic_blocked) << "no kill switch, nothing requested";
+    LockedConnectionRecord locked = fx.lock->lock();
+    ASSERT_TRUE(hosted_session(locked->process));
+    EXPECT_FALSE(locked->tun_guard_armed || locked->traffic_blocked) << "no kill switch, nothing requested";
   }
 
   // The supervisor's heartbeats bring the service's lines and keep the
@@ -136,8 +136,8 @@ TEST_F(TunModeE2E, SwitchesBetweenTunAndSystemUnderTheGuard) {
   fx.lock->lock()->network.tun.kill_switch = true;
   ASSERT_TRUE(connect_blocking(&fx.events, *fx.lock, ConnectionMode::kTun));
   {
-    LockedConnectionRecord core = fx.lock->lock();
-    EXPECT_TRUE(core->tun_guard_armed && core->traffic_blocked) << "the kill switch is armed";
+    LockedConnectionRecord locked = fx.lock->lock();
+    EXPECT_TRUE(locked->tun_guard_armed && locked->traffic_blocked) << "the kill switch is armed";
   }
 
   std::size_t before = service.actions().size();
@@ -155,13 +155,13 @@ TEST_F(TunModeE2E, SwitchesBetweenTunAndSystemUnderTheGuard) {
   EXPECT_EQ(actions, (std::vector<std::string>{"protect_switch", "stop", "release"}));
   int local_pid = 0;
   {
-    LockedConnectionRecord core = fx.lock->lock();
-    EXPECT_EQ(core->mode, ConnectionMode::kSystem);
-    EXPECT_EQ(core->state, ConnectionState::kConnected);
-    ASSERT_TRUE(core->process);
-    ASSERT_TRUE(core->process->local_child()) << "the system proxy's core runs beside the client";
-    local_pid = core->process->local_child()->pid();
-    EXPECT_FALSE(core->tun_guard_armed || core->traffic_blocked || core->switch_pending);
+    LockedConnectionRecord locked = fx.lock->lock();
+    EXPECT_EQ(locked->mode, ConnectionMode::kSystem);
+    EXPECT_EQ(locked->state, ConnectionState::kConnected);
+    ASSERT_TRUE(locked->process);
+    ASSERT_TRUE(locked->process->local_child()) << "the system proxy's core runs beside the client";
+    local_pid = locked->process->local_child()->pid();
+    EXPECT_FALSE(locked->tun_guard_armed || locked->traffic_blocked || locked->switch_pending);
   }
   EXPECT_FALSE(status()->blocking);
   EXPECT_FALSE(status()->running) << "the service hosts nothing";
@@ -175,18 +175,18 @@ TEST_F(TunModeE2E, SwitchesBetweenTunAndSystemUnderTheGuard) {
     supervisor.stop();
   }
   {
-    LockedConnectionRecord core = fx.lock->lock();
-    EXPECT_EQ(core->state, ConnectionState::kConnected);
-    ASSERT_TRUE(core->process && core->process->local_child());
-    EXPECT_EQ(core->process->local_child()->pid(), local_pid);
+    LockedConnectionRecord locked = fx.lock->lock();
+    EXPECT_EQ(locked->state, ConnectionState::kConnected);
+    ASSERT_TRUE(locked->process && locked->process->local_child());
+    EXPECT_EQ(locked->process->local_child()->pid(), local_pid);
   }
 
   Status to_tun = set_connection_mode_blocking(*fx.lock, &fx.events, ConnectionMode::kTun, std::nullopt);
   ASSERT_TRUE(to_tun) << to_tun.error().describe();
   {
-    LockedConnectionRecord core = fx.lock->lock();
-    EXPECT_EQ(core->mode, ConnectionMode::kTun);
-    EXPECT_TRUE(core->tun_guard_armed && core->traffic_blocked) << "the kill switch holds again";
+    LockedConnectionRecord locked = fx.lock->lock();
+    EXPECT_EQ(locked->mode, ConnectionMode::kTun);
+    EXPECT_TRUE(locked->tun_guard_armed && locked->traffic_blocked) << "the kill switch holds again";
   }
   EXPECT_TRUE(status()->blocking && status()->protection_requested);
   EXPECT_EQ(test::read_value(*fx.settings, platform::kProxyEnable), platform::number_value(0))
@@ -225,8 +225,8 @@ TEST_F(TunModeE2E, ServiceThatGoesAwayEndsTheConnectionInsteadOfHanging) {
   // confirmed either.
   EXPECT_TRUE(fx.wait_for([](const ConnectionRecord& c) { return c.state == ConnectionState::kFailed; }, 30s));
   supervisor.stop();
-  LockedConnectionRecord core = fx.lock->lock();
-  EXPECT_NE(core->message.text().find("native.tunStopUnconfirmed"), std::string::npos) << core->message.text();
+  LockedConnectionRecord locked = fx.lock->lock();
+  EXPECT_NE(locked->message.text().find("native.tunStopUnconfirmed"), std::string::npos) << locked->message.text();
 }
 
 TEST_F(TunModeE2E, ServiceFaultsFailTheConnectWithTheirError) {

@@ -57,10 +57,10 @@ namespace qm::test {
 // goes, the way a long holder does.
 class HeldLock {
  public:
-  explicit HeldLock(ConnectionRecordLock& core) {
+  explicit HeldLock(ConnectionRecordLock& record) {
     std::future<void> is_taken = taken_.get_future();
-    thread_ = std::thread([&core, this] {
-      LockedConnectionRecord locked = core.lock();
+    thread_ = std::thread([&record, this] {
+      LockedConnectionRecord locked = record.lock();
       taken_.set_value();
       release_.get_future().wait_for(std::chrono::seconds(30));
     });
@@ -79,8 +79,8 @@ class HeldLock {
   std::thread thread_;
 };
 
-// The board `core` publishes its view on (taken once, under the lock).
-inline std::shared_ptr<PublishedConnection> published_of(ConnectionRecordLock& core) { return core.lock()->published; }
+// The board `record` publishes its view on (taken once, under the lock).
+inline std::shared_ptr<PublishedConnection> published_of(ConnectionRecordLock& record) { return record.lock()->published; }
 
 // A board showing `view`, for the tests of readers.
 inline std::shared_ptr<PublishedConnection> board_showing(ConnectionView view) {
@@ -91,9 +91,9 @@ inline std::shared_ptr<PublishedConnection> board_showing(ConnectionView view) {
 
 // Waits (at most 10 s) until exactly `count` waiters are in line for the
 // connection record's lock: how a test knows that a call is waiting, not answered.
-inline bool wait_for_waiters(ConnectionRecordLock& core, std::size_t count) {
+inline bool wait_for_waiters(ConnectionRecordLock& record, std::size_t count) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (core.waiting() != count) {
+  while (record.waiting() != count) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
@@ -143,19 +143,19 @@ class ConnectionFixture {
     write_file(dir / "config.json", dump_json(standin_config(proxy_port, *access)));
     write_file(dir / "behaviour.json", dump_json(behaviour));
     {
-      LockedConnectionRecord core = lock->lock();
-      core->profile_path = dir / "config.json";
-      core->intent_path = dir / "connection-intent.json";
-      core->proxy_backup_path = dir / "proxy-backup.json";
-      core->tun_key_path = dir / "tun-service.json";
-      core->network.proxy_port = proxy_port;
-      interrupt = core->interrupt;
-      core->own_core_record_path = dir / kOwnCoreRecordFile;
-      core->deps.reclaim_port = reclaim_port_from_own_core;
-      core->deps.core_environment = standin_environment({{kBehaviourVar, dir / "behaviour.json"}});
-      core->deps.core_executable = test::core_path();
-      core->deps.internet_settings = settings;
-      core->deps.write_file = writes.writer();
+      LockedConnectionRecord locked = lock->lock();
+      locked->profile_path = dir / "config.json";
+      locked->intent_path = dir / "connection-intent.json";
+      locked->proxy_backup_path = dir / "proxy-backup.json";
+      locked->tun_key_path = dir / "tun-service.json";
+      locked->network.proxy_port = proxy_port;
+      interrupt = locked->interrupt;
+      locked->own_core_record_path = dir / kOwnCoreRecordFile;
+      locked->deps.reclaim_port = reclaim_port_from_own_core;
+      locked->deps.core_environment = standin_environment({{kBehaviourVar, dir / "behaviour.json"}});
+      locked->deps.core_executable = test::core_path();
+      locked->deps.internet_settings = settings;
+      locked->deps.write_file = writes.writer();
     }
     events.observe([this](const std::string& name, const Json& payload) {
       std::lock_guard guard(seen_mutex);
@@ -169,8 +169,8 @@ class ConnectionFixture {
   ~ConnectionFixture() {
     interrupt->raise();
     {
-      LockedConnectionRecord core = lock_settled(*lock);
-      (void)stop_connection(*core, true);
+      LockedConnectionRecord locked = lock_settled(*lock);
+      (void)stop_connection(*locked, true);
     }
   }
 
@@ -185,8 +185,8 @@ class ConnectionFixture {
     auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
       {
-        LockedConnectionRecord core = lock->lock();
-        if (match(*core)) return true;
+        LockedConnectionRecord locked = lock->lock();
+        if (match(*locked)) return true;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -207,9 +207,9 @@ class ConnectionFixture {
   }
 
   int core_pid() {
-    LockedConnectionRecord core = lock->lock();
-    if (!core->process || !core->process->local_child()) return -1;
-    return core->process->local_child()->pid();
+    LockedConnectionRecord locked = lock->lock();
+    if (!locked->process || !locked->process->local_child()) return -1;
+    return locked->process->local_child()->pid();
   }
 
   TempDir dir;

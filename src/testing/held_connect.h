@@ -15,11 +15,11 @@ namespace qm::test {
 // Returns once the lock is held. The future answers whether the interrupt
 // was seen; the connect gives up on its own after 5 s, so a wrong order
 // fails a test instead of hanging it.
-inline std::future<bool> start_connect_holding_lock(ConnectionRecordLock& core) {
+inline std::future<bool> start_connect_holding_lock(ConnectionRecordLock& record) {
   auto locked = std::make_shared<std::promise<void>>();
   std::future<void> held = locked->get_future();
-  std::future<bool> connect = std::async(std::launch::async, [&core, locked] {
-    LockedConnectionRecord c = core.lock();
+  std::future<bool> connect = std::async(std::launch::async, [&record, locked] {
+    LockedConnectionRecord c = record.lock();
     locked->set_value();
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     while (std::chrono::steady_clock::now() < deadline) {

@@ -142,18 +142,18 @@ TEST(AppPolicies, RefusalsLeaveTheSettingAndTheProfileAsTheyWere) {
 
 TEST(AppPolicies, TheCommandWaitsForTheCoreLockWithoutAPoolThread) {
   test::TempDir dir;
-  std::shared_ptr<ConnectionRecordLock> core = make_connection_record();
+  std::shared_ptr<ConnectionRecordLock> record = make_connection_record();
   auto state = std::make_shared<host::StateStore>();
-  state->manage<ConnectionRecordLock>(core);
+  state->manage<ConnectionRecordLock>(record);
   state->manage(load_settings_store(dir / "settings.json"));
   test::CommandRunner runner(state, 1);  // ONE blocking thread
   register_traffic_commands(runner.table());
   runner.table().add_blocking("blocking_probe", [](host::Invoke&) -> Result<Json> { return Json("free"); });
 
-  std::optional<test::HeldLock> connect(std::in_place, *core);
+  std::optional<test::HeldLock> connect(std::in_place, *record);
   std::vector<std::shared_ptr<test::CallAnswers>> waiting;
   for (int i = 0; i < 3; ++i) waiting.push_back(runner.start("set_application_policy", {{"app", "curl"}, {"policy", "direct"}}));
-  ASSERT_TRUE(test::wait_for_waiters(*core, waiting.size())) << "every call queues for the lock";
+  ASSERT_TRUE(test::wait_for_waiters(*record, waiting.size())) << "every call queues for the lock";
   EXPECT_EQ(runner.run("blocking_probe", Json::object(), std::chrono::seconds(10)), Json("free"));
   for (const auto& call : waiting) EXPECT_FALSE(call->answered());
   connect.reset();

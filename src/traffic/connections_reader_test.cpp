@@ -187,13 +187,13 @@ TEST(ConnectionsReaderPoll, ABusyCoreSkipsAndAnAnswerFromAChangedCoreIsDropped) 
   EXPECT_EQ(m->active.size(), 1u);
 }
 
-std::shared_ptr<ConnectionRecordLock> connected_core(const ControllerAccess& access) {
-  auto core = make_connection_record();
-  LockedConnectionRecord locked = core->lock();
+std::shared_ptr<ConnectionRecordLock> connected_record(const ControllerAccess& access) {
+  auto record = make_connection_record();
+  LockedConnectionRecord locked = record->lock();
   locked->state = ConnectionState::kConnected;
   locked->controller = access;
   locked->process.emplace(std::unique_ptr<HostedCore>(new test::IdleHostedCore));
-  return core;
+  return record;
 }
 
 TEST(CloseConnections, ChecksTheIdTheCoreAndTheSessionBeforeAsking) {
@@ -208,8 +208,8 @@ TEST(CloseConnections, ChecksTheIdTheCoreAndTheSessionBeforeAsking) {
 
   CannedController controller(answer(204, ""));
   ControllerAccess access = controller.access();
-  auto core = connected_core(access);
-  std::shared_ptr<PublishedConnection> board = test::published_of(*core);
+  auto record = connected_record(access);
+  std::shared_ptr<PublishedConnection> board = test::published_of(*record);
   ConnectionsMonitor monitor;
   ControllerClient client(1000ms);
   auto key = [&](std::uint64_t session, std::optional<std::string> id) {
@@ -225,25 +225,25 @@ TEST(CloseConnections, ChecksTheIdTheCoreAndTheSessionBeforeAsking) {
   EXPECT_EQ(controller.lines(), (std::vector<std::string>{"DELETE /connections HTTP/1.1",
                                                           "DELETE /connections/123E4567-E89B-12D3-A456-426614174000 HTTP/1.1"}));
   {
-    test::HeldLock held(*core);
+    test::HeldLock held(*record);
     EXPECT_EQ(key(1, std::nullopt), "") << "a held record is neither waited for nor busy";
   }
   ConnectionView poisoned = *board->read();
   poisoned.poisoned = true;
   EXPECT_EQ(close_connections(*test::board_showing(poisoned), monitor, client, 1, std::nullopt).error().key,
             "native.connectionStateBusy");
-  core->lock()->state = ConnectionState::kIdle;
+  record->lock()->state = ConnectionState::kIdle;
   EXPECT_EQ(key(1, "bad"), "native.connectionIdInvalid") << "the id is checked first, connected or not";
   EXPECT_EQ(key(1, std::nullopt), "native.notConnected");
 
   CannedController gone(answer(404, "{}"));
-  auto core2 = connected_core(gone.access());
+  auto record2 = connected_record(gone.access());
   reset_connections_monitor(*monitor.data.lock(), gone.access());
-  Status rejected = close_connections(*test::published_of(*core2), monitor, client, 2, "123e4567-e89b-12d3-a456-426614174000");
+  Status rejected = close_connections(*test::published_of(*record2), monitor, client, 2, "123e4567-e89b-12d3-a456-426614174000");
   EXPECT_EQ(rejected.error().key, "native.closeConnectionRejected");
-  auto core3 = connected_core({test::free_port(), std::string(64, 'd')});
-  reset_connections_monitor(*monitor.data.lock(), core3->lock()->controller);
-  EXPECT_EQ(close_connections(*test::published_of(*core3), monitor, client, 3, std::nullopt).error().key,
+  auto record3 = connected_record({test::free_port(), std::string(64, 'd')});
+  reset_connections_monitor(*monitor.data.lock(), record3->lock()->controller);
+  EXPECT_EQ(close_connections(*test::published_of(*record3), monitor, client, 3, std::nullopt).error().key,
             "native.closeConnectionFailed");
 }
 

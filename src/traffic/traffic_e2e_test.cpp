@@ -109,13 +109,13 @@ class Download {
 // shorter pauses, and a main window that is always visible).
 struct Watchers {
   explicit Watchers(std::shared_ptr<ConnectionRecordLock> record) {
-    std::shared_ptr<PublishedConnection> core = test::published_of(*record);
+    std::shared_ptr<PublishedConnection> connection = test::published_of(*record);
     ReaderHooks hooks = client_reader_hooks(
-        core, []() -> boost::asio::awaitable<bool> { co_return true; }, blocking.get_executor());
+        connection, []() -> boost::asio::awaitable<bool> { co_return true; }, blocking.get_executor());
     hooks.poll_pause = 200ms;
     hooks.idle_look = 50ms;
     reader = std::make_unique<ConnectionsReader>(monitor, watch, std::move(hooks));
-    follower = std::make_unique<TrafficFollower>(core, traffic, real_stream_starter(traffic, logs), 50ms);
+    follower = std::make_unique<TrafficFollower>(connection, traffic, real_stream_starter(traffic, logs), 50ms);
     EXPECT_TRUE(set_connection_watch_slot(*watch, "details", true, 1));
     reader->start(boost::asio::make_strand(io.io()));
     follower->start(boost::asio::make_strand(io.io()));

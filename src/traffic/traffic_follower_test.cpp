@@ -45,17 +45,17 @@ boost::asio::awaitable<void> logged_task(TaskLog& log, std::string name) {
 }
 
 TEST(TrafficFollower, KeepsOneTaskOnTheConnectedCoreAndSwitchesSessionsBetween) {
-  auto core = make_connection_record();
+  auto record = make_connection_record();
   auto state = std::make_shared<TraySpeedState>();
   TaskLog log;
   test::IoThread io;
-  TrafficFollower follower(test::published_of(*core), state, [&](const ControllerAccess& access) {
+  TrafficFollower follower(test::published_of(*record), state, [&](const ControllerAccess& access) {
     std::uint64_t session = state->data.lock()->session;
     return logged_task(log, access.secret + "@" + std::to_string(session));
   });
   auto run_round = [&] { return io.run(follower.run_round()); };
   auto connect = [&](std::string secret) {
-    LockedConnectionRecord c = core->lock();
+    LockedConnectionRecord c = record->lock();
     c->state = ConnectionState::kConnected;
     c->controller = ControllerAccess{4000, std::move(secret)};
     c->process.emplace(std::unique_ptr<HostedCore>(new test::IdleHostedCore));
@@ -67,10 +67,10 @@ TEST(TrafficFollower, KeepsOneTaskOnTheConnectedCoreAndSwitchesSessionsBetween) 
   connect("a");
   ASSERT_TRUE(run_round());
   ASSERT_TRUE(run_round());
-  core->lock()->state = ConnectionState::kReconnecting;
+  record->lock()->state = ConnectionState::kReconnecting;
   ASSERT_TRUE(run_round());
   {
-    test::HeldLock held(*core);  // a connect in progress: the round reads the view and changes nothing
+    test::HeldLock held(*record);  // a connect in progress: the round reads the view and changes nothing
     ASSERT_TRUE(run_round());
   }
   connect("b");
@@ -84,9 +84,9 @@ TEST(TrafficFollower, KeepsOneTaskOnTheConnectedCoreAndSwitchesSessionsBetween) 
 }
 
 TEST(TrafficFollower, StopEndsARunningFollowerAndItsTask) {
-  auto core = make_connection_record();
+  auto record = make_connection_record();
   {
-    LockedConnectionRecord c = core->lock();
+    LockedConnectionRecord c = record->lock();
     c->state = ConnectionState::kConnected;
     c->controller = ControllerAccess{4000, "s"};
     c->process.emplace(std::unique_ptr<HostedCore>(new test::IdleHostedCore));
@@ -94,7 +94,7 @@ TEST(TrafficFollower, StopEndsARunningFollowerAndItsTask) {
   auto state = std::make_shared<TraySpeedState>();
   TaskLog log;
   test::IoThread io;
-  TrafficFollower follower(test::published_of(*core), state, [&](const ControllerAccess&) {
+  TrafficFollower follower(test::published_of(*record), state, [&](const ControllerAccess&) {
     return logged_task(log, "t");
   }, 10ms);
   follower.start(io.executor());

@@ -175,8 +175,8 @@ TEST_F(UpdateCheckTest, RefusalsBeforeAndAfterTheFetch) {
 
 TEST_F(UpdateCheckTest, TheCommandNeverWaitsForTheRecordAndNeedsAConnectionForTheProxy) {
   auto state = std::make_shared<host::StateStore>();
-  auto core = make_connection_record();
-  state->manage(test::published_of(*core));
+  auto record = make_connection_record();
+  state->manage(test::published_of(*record));
   state->manage(std::make_shared<UpdaterConfig>(config()));
   auto resources = std::make_shared<UpdateResources>();
   state->manage(resources);
@@ -192,7 +192,7 @@ TEST_F(UpdateCheckTest, TheCommandNeverWaitsForTheRecordAndNeedsAConnectionForTh
   ASSERT_FALSE(proxy);
   EXPECT_EQ(proxy.error().key, "native.updateProxyRequired");
   {
-    test::HeldLock held(*core);
+    test::HeldLock held(*record);
     Result<Json> while_held = call(false, manifest("3.0.0", signer_.sign("x")));
     EXPECT_TRUE(while_held) << "a held record is neither waited for nor busy: "
                             << (while_held ? "" : while_held.error().describe());

@@ -41,7 +41,7 @@ describe('connect and disconnect', () => {
 	it('saves the built profile, checks the port, then connects in the chosen mode', async () => {
 		const bridge = installFakeBridge()
 		loadProfile()
-		const core = useConnectionStateStore()
+		const connection = useConnectionStateStore()
 		await toggle()
 		expect(bridge.names().slice(0, 3)).toEqual(['save_profile', 'inspect_proxy_port', 'connect'])
 		// The connect names the profile it saved, built from what the page shows.
@@ -49,10 +49,10 @@ describe('connect and disconnect', () => {
 		expect(bridge.calls[0].args.origin).toMatchObject({ node: 'A' })
 		const saved = JSON.parse(String(bridge.calls[0].args.config))
 		expect(saved.inbounds).toEqual([{ type: 'mixed', tag: 'mixed-in', listen: '127.0.0.1', listen_port: 2080 }])
-		expect(core.phase).toBe('CONNECTED')
-		expect(core.message).toBe('status.ready')
-		expect(core.busy).toBe(false)
-		expect(core.connectionAction).toBeNull()
+		expect(connection.phase).toBe('CONNECTED')
+		expect(connection.message).toBe('status.ready')
+		expect(connection.busy).toBe(false)
+		expect(connection.connectionAction).toBeNull()
 	})
 
 	it('does not connect when the user keeps the port for its other program', async () => {

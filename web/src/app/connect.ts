@@ -18,12 +18,12 @@ import { showError, tell } from './notices'
 
 // Stops a connect that runs: the native connect then ends as cancelled.
 export async function requestCancel(): Promise<void> {
-	const core = useConnectionStateStore()
-	if (!core.markCancelRequested()) {
+	const connection = useConnectionStateStore()
+	if (!connection.markCancelRequested()) {
 		return
 	}
 	try {
-		core.applySnapshot(await (await bridge()).connection.disconnect())
+		connection.applySnapshot(await (await bridge()).connection.disconnect())
 	} catch {
 		// The running connect reports its own end.
 	}
@@ -62,11 +62,11 @@ async function checkProxyPort(): Promise<boolean> {
 // Answers the failure it showed when a request of the page failed (a
 // failure of the native connect is its snapshot's message), else ''.
 export async function toggle(): Promise<string> {
-	const core = useConnectionStateStore()
+	const connection = useConnectionStateStore()
 	const logs = useLogsStore()
 	const tun = useTunService()
-	if (core.busy) {
-		if (core.connectionAction === 'connect') {
+	if (connection.busy) {
+		if (connection.connectionAction === 'connect') {
 			await requestCancel()
 		}
 		return ''
@@ -74,18 +74,18 @@ export async function toggle(): Promise<string> {
 	if (tun.busy.value) {
 		return ''
 	}
-	const wasConnected = core.connected
+	const wasConnected = connection.connected
 	if (!wasConnected) {
-		core.armFailure()
+		connection.armFailure()
 	}
-	core.beginConnectionAction(wasConnected ? 'disconnect' : 'connect')
+	connection.beginConnectionAction(wasConnected ? 'disconnect' : 'connect')
 	notifier.dismissNotice()
 	const facade = await bridge()
 	let failed = ''
 	try {
 		let stored: number | undefined
 		if (!wasConnected) {
-			const mode = core.connectionMode
+			const mode = connection.connectionMode
 			const [saved, ready] = await Promise.allSettled([
 				storeProfile(),
 				mode === 'tun' ? tun.ensureReady() : Promise.resolve(),
@@ -96,7 +96,7 @@ export async function toggle(): Promise<string> {
 			}
 			stored = saved.status === 'fulfilled' ? saved.value : undefined
 			void notifier.prepareNotifications().catch(() => undefined)
-			if (!await checkProxyPort() || core.cancelRequested) {
+			if (!await checkProxyPort() || connection.cancelRequested) {
 				return ''
 			}
 		}
@@ -104,32 +104,32 @@ export async function toggle(): Promise<string> {
 		// meanwhile is not started from here.
 		const snapshot = wasConnected
 			? await facade.connection.disconnect()
-			: await facade.connection.connect(core.connectionMode, stored)
-		core.applySnapshot(snapshot)
-		logs.addActivity(keyWithValues('log.connectionState', { state: phaseLabel(core.phase) }))
+			: await facade.connection.connect(connection.connectionMode, stored)
+		connection.applySnapshot(snapshot)
+		logs.addActivity(keyWithValues('log.connectionState', { state: phaseLabel(connection.phase) }))
 		if (!Array.isArray(snapshot.logs)) {
 			await readLogs()
 		}
 	} catch (error) {
 		try {
-			core.applySnapshot(await facade.connection.state())
+			connection.applySnapshot(await facade.connection.state())
 		} catch {
 			// The error below is what the user needs to see.
 		}
 		const text = failureText(error, 'error.requestFailed')
-		if (!core.cancelRequested && !hasNativeCause(text, 'native.connectCancelled')) {
+		if (!connection.cancelRequested && !hasNativeCause(text, 'native.connectCancelled')) {
 			failed = text
-			if (!wasConnected && !core.connected) {
+			if (!wasConnected && !connection.connected) {
 				// The failure notice of the connect is its notice; the line
 				// goes to the activity log.
-				core.showConnectFailure(text)
+				connection.showConnectFailure(text)
 				tell(text)
 			} else {
 				showError(text)
 			}
 		}
 	} finally {
-		core.endConnectionAction()
+		connection.endConnectionAction()
 		void useSettingsStore().refreshProxyDiagnostics()
 	}
 	return failed
@@ -137,12 +137,12 @@ export async function toggle(): Promise<string> {
 
 // Ends the guard's block after a dropped connection.
 export async function releaseGuard(): Promise<void> {
-	const core = useConnectionStateStore()
-	if (core.busy) {
+	const connection = useConnectionStateStore()
+	if (connection.busy) {
 		return
 	}
 	try {
-		core.applySnapshot(await (await bridge()).connection.disconnect())
+		connection.applySnapshot(await (await bridge()).connection.disconnect())
 		notifier.dismissNotice()
 	} catch (error) {
 		showError(failureText(error, 'error.requestFailed'))

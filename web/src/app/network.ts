@@ -12,24 +12,24 @@ import { reconcileConnectionError, tell } from './notices'
 // core. A change that is stored says so.
 
 export async function saveNetworkSettings(): Promise<void> {
-	const core = useConnectionStateStore()
+	const connection = useConnectionStateStore()
 	const settings = useSettingsStore()
-	if (core.connected || !settings.networkLoaded) {
+	if (connection.connected || !settings.networkLoaded) {
 		return
 	}
-	if (await core.withBusy(() => settings.saveNetworkDrafts())) {
+	if (await connection.withBusy(() => settings.saveNetworkDrafts())) {
 		tell('settings.networkSaved')
 	}
 }
 
 // Only in TUN mode: the protection is what a TUN connect runs with.
 export async function setTunProtection(patch: Partial<TunSettings>): Promise<void> {
-	const core = useConnectionStateStore()
+	const connection = useConnectionStateStore()
 	const settings = useSettingsStore()
-	if (core.connected || !settings.networkLoaded || core.connectionMode !== 'tun') {
+	if (connection.connected || !settings.networkLoaded || connection.connectionMode !== 'tun') {
 		return
 	}
-	if (await core.withBusy(() => settings.storeTunProtection(patch))) {
+	if (await connection.withBusy(() => settings.storeTunProtection(patch))) {
 		tell('settings.networkSaved')
 	}
 }
@@ -37,17 +37,17 @@ export async function setTunProtection(patch: Partial<TunSettings>): Promise<voi
 // "inherit" removes the application's policy. Rejects while another
 // operation runs; a refused change shows the native state as it is.
 export async function setAppPolicy(key: string, policy: AppPolicy | 'inherit'): Promise<AppPolicyResult> {
-	const core = useConnectionStateStore()
-	if (!key || core.busy || useTunService().busy.value) {
+	const connection = useConnectionStateStore()
+	if (!key || connection.busy || useTunService().busy.value) {
 		throw new Error('native.connectionBusy')
 	}
-	core.claimBusy()
+	connection.claimBusy()
 	try {
 		return await useSettingsStore().storeAppPolicy(key, policy)
 	} catch (error) {
 		await reconcileConnectionError(error)
 		throw error
 	} finally {
-		core.releaseBusy()
+		connection.releaseBusy()
 	}
 }

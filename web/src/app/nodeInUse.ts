@@ -13,14 +13,14 @@ import { useSubscriptionsStore } from '@/stores/subscriptions'
 // alone (the operation sets it), and a chain names its own last node. Call
 // inside the effect scope that ends with the page.
 export function watchNodeInUse(): void {
-	const core = useConnectionStateStore()
+	const connection = useConnectionStateStore()
 	const nodes = useNodesStore()
 	const chain = useChainStore()
 	const subscriptions = useSubscriptionsStore()
 	let parsed: { text: string, config: ReturnType<typeof normalizeProfile>['config'] } | null = null
 
-	watch([() => core.selections, () => core.phase, () => core.busy, () => nodes.nodes, () => subscriptions.rawProfile], () => {
-		if (core.phase !== 'CONNECTED' || core.busy || chain.chainActive || subscriptions.rawProfile === '') {
+	watch([() => connection.selections, () => connection.phase, () => connection.busy, () => nodes.nodes, () => subscriptions.rawProfile], () => {
+		if (connection.phase !== 'CONNECTED' || connection.busy || chain.chainActive || subscriptions.rawProfile === '') {
 			return
 		}
 		if (parsed?.text !== subscriptions.rawProfile) {
@@ -30,7 +30,7 @@ export function watchNodeInUse(): void {
 				return
 			}
 		}
-		const id = nodeInUse(parsed.config, core.selections, nodes.nodes, subscriptions.profileKind === 'external')
+		const id = nodeInUse(parsed.config, connection.selections, nodes.nodes, subscriptions.profileKind === 'external')
 		if (id !== undefined && id !== nodes.selectedNode) {
 			nodes.chooseNode(id)
 		}

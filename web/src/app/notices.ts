@@ -44,9 +44,9 @@ export function announceChange(message: Message, live: boolean): void {
 
 // Whether a status line is kept from the notices: while a change is
 // applied, a connect, a reconnect or a failure has its own notice to give.
-function connectionAtWork(core: ReturnType<typeof useConnectionStateStore>): boolean {
-	return changing > 0 || ['PREPARING', 'CONNECTING', 'RECONNECTING', 'FAILED'].includes(core.phase)
-		|| (core.connectionAction === 'connect' && core.phase !== 'CONNECTED')
+function connectionAtWork(connection: ReturnType<typeof useConnectionStateStore>): boolean {
+	return changing > 0 || ['PREPARING', 'CONNECTING', 'RECONNECTING', 'FAILED'].includes(connection.phase)
+		|| (connection.connectionAction === 'connect' && connection.phase !== 'CONNECTED')
 }
 
 // The page's own line in the activity log, once the page has started and
@@ -105,29 +105,29 @@ export async function reconcileConnectionError(error: unknown): Promise<void> {
 // The native side logs them itself, once for every page. Call inside the
 // effect scope that ends with the page.
 export function watchConnectionNotices(): void {
-	const core = useConnectionStateStore()
+	const connection = useConnectionStateStore()
 	const i18n = useI18nStore()
-	const connection = useConnectionChoicesStore()
-	let previousPhase = core.phase
+	const choices = useConnectionChoicesStore()
+	let previousPhase = connection.phase
 
-	watch(() => core.message, message => {
+	watch(() => connection.message, message => {
 		const text = serializeMessage(message as Message)
 		// The state a page finds when it loads is no news.
-		if (text !== '' && connection.started && !connectionAtWork(core)) {
+		if (text !== '' && choices.started && !connectionAtWork(connection)) {
 			void notifier.show({ body: i18n.tx(text) })
 		}
 	})
 
-	watch(() => core.phase, phase => {
+	watch(() => connection.phase, phase => {
 		const before = previousPhase
 		previousPhase = phase
-		if (!connection.started || before === phase || changing > 0) {
+		if (!choices.started || before === phase || changing > 0) {
 			return
 		}
 		const notices: Record<string, [string, 'success' | 'error' | 'info']> = {
 			CONNECTED: ['notifications.proxyConnected', 'success'],
 			FAILED: ['notifications.connectionFailed', 'error'],
-			RECONNECTING: [core.guardBlocking ? 'notifications.guardBlocking' : 'notifications.connectionDropped', 'error'],
+			RECONNECTING: [connection.guardBlocking ? 'notifications.guardBlocking' : 'notifications.connectionDropped', 'error'],
 			IDLE: ['notifications.proxyDisconnected', 'info'],
 		}
 		const notice = notices[phase]

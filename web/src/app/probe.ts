@@ -58,7 +58,7 @@ export async function testChain(ids: readonly string[]): Promise<void> {
 // page has not tested itself. Call inside the effect scope that ends with
 // the page: the reading stops with it.
 export function followAutomaticGroup(): void {
-	const core = useConnectionStateStore()
+	const connection = useConnectionStateStore()
 	const nodes = useNodesStore()
 	const probe = useProbeStore()
 	const subscriptions = useSubscriptionsStore()
@@ -75,7 +75,7 @@ export function followAutomaticGroup(): void {
 
 	async function read(run: number): Promise<void> {
 		timer = null
-		if (core.phase !== 'CONNECTED' || nodes.selectedNode !== AUTOMATIC_NODE_ID) {
+		if (connection.phase !== 'CONNECTED' || nodes.selectedNode !== AUTOMATIC_NODE_ID) {
 			return
 		}
 		const facade = await bridge()
@@ -103,7 +103,7 @@ export function followAutomaticGroup(): void {
 		}
 	}
 
-	watch([() => core.phase, () => nodes.selectedNode, () => subscriptions.rawProfile], () => {
+	watch([() => connection.phase, () => nodes.selectedNode, () => subscriptions.rawProfile], () => {
 		stop()
 		nodes.setAutomaticSelection(null)
 		void read(runs.begin())

@@ -36,7 +36,7 @@ export function buildProfileConfig(customRuleSets?: CustomRuleSet[]): string {
 	const subscriptions = useSubscriptionsStore()
 	const settings = useSettingsStore()
 	const customRules = useCustomRulesStore()
-	const connection = useConnectionChoicesStore()
+	const choices = useConnectionChoicesStore()
 	const nodesStore = useNodesStore()
 	const chainStore = useChainStore()
 	if (customRuleSets === undefined && facilities.settings && !customRules.ready) {
@@ -49,9 +49,9 @@ export function buildProfileConfig(customRuleSets?: CustomRuleSet[]): string {
 		nodes: nodesStore.nodes,
 		selectedNode: nodesStore.selectedNode,
 		chain: chainStore.chain,
-		routeMode: connection.routeMode,
-		chinaGeosite: connection.chinaGeosite,
-		adBlock: connection.adBlock,
+		routeMode: choices.routeMode,
+		chinaGeosite: choices.chinaGeosite,
+		adBlock: choices.adBlock,
 		customRuleSets: customRuleSets ?? customRules.entries,
 		userRules: subscriptions.profileKind === 'external' ? subscriptions.currentExternal?.userRules : undefined,
 		appPolicies: settings.appPolicies,
@@ -90,8 +90,8 @@ export async function mirrorProfile(config?: string): Promise<void> {
 
 // Connects with the profile stored as `revision`, in the chosen mode.
 export async function connectStored(revision: number): Promise<void> {
-	const core = useConnectionStateStore()
-	core.applySnapshot(await (await bridge()).connection.connect(core.connectionMode, revision))
+	const connection = useConnectionStateStore()
+	connection.applySnapshot(await (await bridge()).connection.connect(connection.connectionMode, revision))
 }
 
 export async function readLogs(): Promise<void> {
@@ -106,14 +106,14 @@ export async function readLogs(): Promise<void> {
 // else disconnect, save and connect again, the connection's age and totals
 // going on as they do through a hot switch.
 export async function applyNewConfiguration(): Promise<void> {
-	const core = useConnectionStateStore()
+	const connection = useConnectionStateStore()
 	const facade = await bridge()
 	const config = buildProfileConfig()
-	const mode = core.connectionMode
-	if (core.connected && (mode === 'system' || mode === 'tun')) {
+	const mode = connection.connectionMode
+	if (connection.connected && (mode === 'system' || mode === 'tun')) {
 		try {
 			await facade.connection.setMode(mode, config, profileOrigin())
-			core.applySnapshot(await facade.connection.state())
+			connection.applySnapshot(await facade.connection.state())
 			await readLogs()
 			return
 		} catch (error) {
@@ -124,9 +124,9 @@ export async function applyNewConfiguration(): Promise<void> {
 			}
 		}
 	}
-	const wasConnected = core.connected
+	const wasConnected = connection.connected
 	if (wasConnected) {
-		core.applySnapshot(await facade.connection.disconnect('keep'))
+		connection.applySnapshot(await facade.connection.disconnect('keep'))
 	}
 	const revision = await storeProfile(config)
 	if (wasConnected) {
@@ -138,16 +138,16 @@ export async function applyNewConfiguration(): Promise<void> {
 // Stores the configuration for the chosen mode, reconnecting a running
 // connection around the save; the connection's age and totals go on.
 export async function saveForCurrentMode(): Promise<void> {
-	const core = useConnectionStateStore()
+	const connection = useConnectionStateStore()
 	const facade = await bridge()
-	const mode = core.connectionMode
+	const mode = connection.connectionMode
 	if (useSubscriptionsStore().rawProfile === '') {
 		await facade.connection.setMode(mode)
 		return
 	}
-	const wasConnected = core.connected
+	const wasConnected = connection.connected
 	if (wasConnected) {
-		core.applySnapshot(await facade.connection.disconnect('keep'))
+		connection.applySnapshot(await facade.connection.disconnect('keep'))
 	}
 	await facade.connection.setMode(mode)
 	const revision = await storeProfile()

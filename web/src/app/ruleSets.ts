@@ -53,18 +53,18 @@ export async function refreshCustomRuleSet(id: string): Promise<void> {
 // The refresh of due entries every few minutes, until the answered stop.
 export function startRuleSetRefresh(): { stop(): void } {
 	const store = useCustomRulesStore()
-	const core = useConnectionStateStore()
+	const connection = useConnectionStateStore()
 	let stopped = false
 	let timer: ReturnType<typeof setTimeout> | null = null
 
 	async function refreshDue(): Promise<void> {
-		if (store.working || core.busy) {
+		if (store.working || connection.busy) {
 			return
 		}
 		store.setWorking(true)
 		try {
 			for (const entry of store.entries.filter(item => isRefreshDue(item, Date.now()))) {
-				if (stopped || core.busy) {
+				if (stopped || connection.busy) {
 					break
 				}
 				try {

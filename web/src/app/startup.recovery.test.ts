@@ -37,20 +37,20 @@ describe('crash recovery at start-up', () => {
 	it('asking whether there is anything to recover leaves the core free for the user', async () => {
 		const answer = deferred<boolean>()
 		takeCrashRecovery.mockReturnValue(answer.promise)
-		const core = useConnectionStateStore()
+		const connection = useConnectionStateStore()
 		const done = crashRecovery(recoveryHooks())
 		await vi.waitFor(() => expect(takeCrashRecovery).toHaveBeenCalled())
-		expect(core.busy).toBe(false)
+		expect(connection.busy).toBe(false)
 		answer.resolve(false)
 		await done
-		expect(core.busy).toBe(false)
+		expect(connection.busy).toBe(false)
 		expect(tell).not.toHaveBeenCalled()
 	})
 
 	it('a recovery to do waits until what the user started is over, then takes the core', async () => {
 		takeCrashRecovery.mockResolvedValue(true)
-		const core = useConnectionStateStore()
-		core.$patch({ busy: true }) // an import the user started
+		const connection = useConnectionStateStore()
+		connection.$patch({ busy: true }) // an import the user started
 		let finished = false
 		const done = crashRecovery(recoveryHooks()).then(() => {
 			finished = true
@@ -59,11 +59,11 @@ describe('crash recovery at start-up', () => {
 		await Promise.resolve()
 		expect(finished).toBe(false)
 		expect(tell).not.toHaveBeenCalled()
-		core.$patch({ busy: false })
+		connection.$patch({ busy: false })
 		await done
 		// Nothing to restore from in this store: said so, and the core is free again.
 		expect(tell).toHaveBeenLastCalledWith('recovery.profileUnavailable')
-		expect(core.busy).toBe(false)
+		expect(connection.busy).toBe(false)
 	})
 
 	it('a failed question goes to the connection error handling and holds nothing', async () => {

@@ -237,7 +237,7 @@ async function loadSubscriptionList(): Promise<void> {
 
 export async function restoreActiveProfile(outcome: PreferencesOutcome, oldLocalId: string | undefined): Promise<void> {
 	const subscriptions = useSubscriptionsStore()
-	const core = useConnectionStateStore()
+	const connection = useConnectionStateStore()
 	try {
 		const stored = storedActive === undefined
 			? await loadClientSetting<string | null>('activeSubscriptionId', null, acceptText)
@@ -250,7 +250,7 @@ export async function restoreActiveProfile(outcome: PreferencesOutcome, oldLocal
 		if (!record) {
 			subscriptions.assignActiveId('')
 		}
-		if (core.running) {
+		if (connection.running) {
 			// The profile that runs is the one being restored: select it
 			// without saving, switching the mode or disconnecting.
 			if (record) {
@@ -261,7 +261,7 @@ export async function restoreActiveProfile(outcome: PreferencesOutcome, oldLocal
 		}
 		// Another page stored this subscription's profile already: it is
 		// shown as stored, and nothing is stored over it.
-		const storedProfile = core.storedProfile
+		const storedProfile = connection.storedProfile
 		if (record && storedProfile !== null && storedProfile.subscription === record.id && subscriptions.storedActiveId === record.id) {
 			await adoptExternal(record)
 			tell('subscriptions.restored')
@@ -271,7 +271,7 @@ export async function restoreActiveProfile(outcome: PreferencesOutcome, oldLocal
 			await activateExternal(record, false, false)
 			tell('subscriptions.restored')
 		}
-		await (await bridge()).connection.setMode(core.connectionMode)
+		await (await bridge()).connection.setMode(connection.connectionMode)
 	} catch (error) {
 		// Another page restored or switched it meanwhile: this page reads that
 		// and shows it (a refused change makes it catch up), nothing failed.
@@ -281,13 +281,13 @@ export async function restoreActiveProfile(outcome: PreferencesOutcome, oldLocal
 	}
 }
 
-// Resolves once nothing the user started holds the core.
-function whenIdle(core: ReturnType<typeof useConnectionStateStore>): Promise<void> {
-	if (!core.busy) {
+// Resolves once nothing the user started holds the connection.
+function whenIdle(connection: ReturnType<typeof useConnectionStateStore>): Promise<void> {
+	if (!connection.busy) {
 		return Promise.resolve()
 	}
 	return new Promise(resolve => {
-		const stop = watch(() => core.busy, busy => {
+		const stop = watch(() => connection.busy, busy => {
 			if (!busy) {
 				stop()
 				resolve()
@@ -300,7 +300,7 @@ function whenIdle(core: ReturnType<typeof useConnectionStateStore>): Promise<voi
 // that moment (an import, a connect) is the user's and must not be lost.
 // Only a recovery to do takes the core, once what the user started is over.
 export async function crashRecovery(hooks: BootstrapHooks): Promise<void> {
-	const core = useConnectionStateStore()
+	const connection = useConnectionStateStore()
 	const logs = useLogsStore()
 	let pending: boolean
 	try {
@@ -312,16 +312,16 @@ export async function crashRecovery(hooks: BootstrapHooks): Promise<void> {
 	if (!pending) {
 		return
 	}
-	await whenIdle(core)
-	core.claimBusy()
+	await whenIdle(connection)
+	connection.claimBusy()
 	try {
 		// A connection that runs (another page's, or one started meanwhile) is
 		// never restarted or stopped from here.
-		if (useSubscriptionsStore().rawProfile === '' || useNodesStore().selectedNode === '' || core.running) {
+		if (useSubscriptionsStore().rawProfile === '' || useNodesStore().selectedNode === '' || connection.running) {
 			tell('recovery.profileUnavailable')
 			return
 		}
-		if (core.connectionMode === 'tun' && !(await hooks.tun.refresh()).ready) {
+		if (connection.connectionMode === 'tun' && !(await hooks.tun.refresh()).ready) {
 			tell('recovery.tunUnavailable')
 			return
 		}
@@ -329,12 +329,12 @@ export async function crashRecovery(hooks: BootstrapHooks): Promise<void> {
 		const facade = await bridge()
 		const { revision } = await facade.profile.save(hooks.buildProfileConfig(), profileOrigin())
 		noteRevision('profile', revision)
-		hooks.applySnapshot(await facade.connection.connect(core.connectionMode, revision))
-		logs.addActivity(keyWithValues('log.connectionState', { state: phaseLabel(core.phase) }))
+		hooks.applySnapshot(await facade.connection.connect(connection.connectionMode, revision))
+		logs.addActivity(keyWithValues('log.connectionState', { state: phaseLabel(connection.phase) }))
 	} catch (error) {
 		await hooks.reconcileConnectionError(error)
 	} finally {
-		core.releaseBusy()
+		connection.releaseBusy()
 	}
 }
 
@@ -362,7 +362,7 @@ async function startDesktopListeners(hooks: BootstrapHooks): Promise<void> {
 }
 
 export async function runBootstrap(hooks: BootstrapHooks): Promise<void> {
-	const core = useConnectionStateStore()
+	const connection = useConnectionStateStore()
 	const window = useWindowStore()
 	const ui = useUiStore()
 	const facade = await bridge()
@@ -391,7 +391,7 @@ export async function runBootstrap(hooks: BootstrapHooks): Promise<void> {
 	}
 	try {
 		hooks.addUnlisten(await facade.connection.onProgress(stage => {
-			core.setProgress(stage)
+			connection.setProgress(stage)
 		}))
 	} catch {
 		// Progress texts are a nicety.
@@ -462,7 +462,7 @@ let session: {
 // The shell's start: the bridge gets what the preview bridge reads, then
 // the start-up sequence runs.
 export async function startApp(): Promise<void> {
-	const connection = useConnectionChoicesStore()
+	const choices = useConnectionChoicesStore()
 	configureBridge({ appPolicies: () => ({ ...useSettingsStore().appPolicies }) })
 	// A second start without a stop (a hot reload) ends the first one's.
 	session?.tray.stop()
@@ -487,9 +487,9 @@ export async function startApp(): Promise<void> {
 		reconcileConnectionError: error => reconcileConnectionError(error),
 		buildProfileConfig: () => buildProfileConfig(),
 		handleTrayAction: action => handleTrayAction(action, () => tray.sync()),
-		markStarted: () => connection.markStarted(),
+		markStarted: () => choices.markStarted(),
 		addUnlisten: unlisten => unlisteners.push(unlisten),
-		applyPreferences: record => connection.applyPreferences(record),
+		applyPreferences: record => choices.applyPreferences(record),
 		scheduleAutoUpdates: () => updates.schedule(),
 		startRuleSetRefresh: () => {
 			started.ruleSets ??= startRuleSetRefresh()

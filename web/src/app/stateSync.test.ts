@@ -79,13 +79,13 @@ describe('what another page changes', () => {
 	})
 
 	it('waits while this page\'s own operation runs, then reads the latest', async () => {
-		const core = useConnectionStateStore()
-		core.claimBusy()
+		const connection = useConnectionStateStore()
+		connection.claimBusy()
 		otherPageStores(bridge, [DAILY], DAILY.id)
 		otherPageStores(bridge, [DAILY, THIRD], THIRD.id)
 		await new Promise(resolve => setTimeout(resolve, 20))
 		expect(useSubscriptionsStore().externalProfiles).toEqual([])
-		core.releaseBusy()
+		connection.releaseBusy()
 		await vi.waitFor(() => expect(useSubscriptionsStore().activeExternalId).toBe(THIRD.id), SETTLED)
 		expect(bridge.names().filter(name => name === 'load_subscriptions')).toHaveLength(1)
 	})
@@ -135,9 +135,9 @@ describe('what another page changes', () => {
 
 		const shown = vi.spyOn(notifier, 'show')
 		await toggle()
-		const core = useConnectionStateStore()
+		const connection = useConnectionStateStore()
 		expect(bridge.names()).not.toContain('connect')
-		expect(core.phase).toBe('IDLE')
+		expect(connection.phase).toBe('IDLE')
 		expect(shown).toHaveBeenCalledWith(expect.objectContaining({ kind: 'error', body: useI18nStore().tx('native.stateChanged') }))
 		await vi.waitFor(() => expect(useSubscriptionsStore().activeExternalId).toBe(THIRD.id), SETTLED)
 

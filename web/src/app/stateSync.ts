@@ -46,8 +46,8 @@ function showStoredNode(stored: StoredProfile | null): void {
 
 // Follows the native documents for this page; the unlisteners go with it.
 export async function followNativeState(addUnlisten: (unlisten: UnlistenFn) => void): Promise<void> {
-	const core = useConnectionStateStore()
-	const idle = () => !core.busy
+	const connection = useConnectionStateStore()
+	const idle = () => !connection.busy
 	const facade = await bridge()
 	configureBridge({ stateChanged: () => void catchUp().catch(() => undefined) })
 	const unlisteners = await followState({ listen: facade.state.on, revisions: facade.state.revisions }, {
@@ -60,10 +60,10 @@ export async function followNativeState(addUnlisten: (unlisten: UnlistenFn) => v
 			read: async announcement => {
 				// Only the stored profile is taken from a read: the status line
 				// keeps what this page said (a refusal, say).
-				core.noteStoredProfile(announcement !== null
+				connection.noteStoredProfile(announcement !== null
 					? storedProfileOf(announcement)
 					: (await facade.connection.state()).storedProfile ?? null)
-				showStoredNode(core.storedProfile)
+				showStoredNode(connection.storedProfile)
 			},
 		},
 		ruleSets: { ready: idle, read: () => useCustomRulesStore().reload() },
@@ -84,14 +84,14 @@ export async function followNativeState(addUnlisten: (unlisten: UnlistenFn) => v
 // operation run once it is over, and a core that runs another subscription
 // than this page shows means the page missed a change.
 export function watchStateSync(): void {
-	const core = useConnectionStateStore()
+	const connection = useConnectionStateStore()
 	const subscriptions = useSubscriptionsStore()
-	watch(() => core.busy, busy => {
+	watch(() => connection.busy, busy => {
 		if (!busy) {
 			resumeReads()
 		}
 	})
-	watch(() => [core.runningProfile?.subscription, subscriptions.activeExternalId, core.busy] as const, ([running, shown, busy]) => {
+	watch(() => [connection.runningProfile?.subscription, subscriptions.activeExternalId, connection.busy] as const, ([running, shown, busy]) => {
 		if (running !== undefined && running !== '' && running !== shown && !busy) {
 			void catchUp().catch(() => undefined)
 		}

@@ -6,7 +6,7 @@ import { parseDeepLink } from '@/domain/deeplink'
 import { keyWithValues, literal, serializeMessage } from '@/domain/i18n/message'
 import { failureText } from '@/domain/nativeError'
 import { mergeSynced, readLanSyncPayload, syncedActive, syncedChoice, type TakenEntry } from '@/domain/subscription/lanSync'
-import { isMapping } from '@/domain/subscription/mapping'
+import { isObject } from '@/domain/isObject'
 import { addedNodes, replaceNodes } from '@/domain/subscription/nodeEdit'
 import { normalizeProfile, type ProfileNode } from '@/domain/subscription/normalize'
 import { autoUpdateDue, type SubscriptionRecord, usableRecords } from '@/domain/subscription/record'
@@ -54,17 +54,17 @@ function newId(): string {
 // it is one of them, else the one remembered) and chains, fresh probe
 // results. Saves nothing.
 async function showProfile(record: SubscriptionRecord, config: Config, nodes: ProfileNode[], node?: string): Promise<void> {
-	const connection = useConnectionChoicesStore()
+	const choices = useConnectionChoicesStore()
 	const nodesStore = useNodesStore()
 	const chainStore = useChainStore()
 	const named = node !== undefined && (node === AUTOMATIC_NODE_ID || nodes.some(item => item.id === node))
-	await connection.withPersistSuspended(async () => {
+	await choices.withPersistSuspended(async () => {
 		useAccountStore().markLocalMode()
 		useSubscriptionsStore().showRecord(record)
 		nodesStore.setNodes(nodes)
-		nodesStore.chooseNode(named ? node : connection.restoreSelection(config, nodes))
-		chainStore.setChain(connection.cachedChain(nodes))
-		chainStore.setChainGroups(connection.cachedChainGroups())
+		nodesStore.chooseNode(named ? node : choices.restoreSelection(config, nodes))
+		chainStore.setChain(choices.cachedChain(nodes))
+		chainStore.setChainGroups(choices.cachedChainGroups())
 		useProbeStore().resetForProfile()
 		nodesStore.clearProbeState()
 	})
@@ -122,7 +122,7 @@ export async function applySubscriptionsDocument(document: SubscriptionsDocument
 // changes; a refresh or an edit of the one in use, and a page restoring it
 // at its start, tell nothing of the kind.
 export async function activateExternal(record: SubscriptionRecord, reconnect = false, announce = true): Promise<void> {
-	const core = useConnectionStateStore()
+	const connection = useConnectionStateStore()
 	const subscriptions = useSubscriptionsStore()
 	const switching = announce && (subscriptions.profileKind !== 'external' || subscriptions.activeExternalId !== record.id)
 	const { config, nodes } = normalizeProfile(record.raw)
@@ -131,9 +131,9 @@ export async function activateExternal(record: SubscriptionRecord, reconnect = f
 	if (subscriptions.storedActiveId !== record.id) {
 		await subscriptions.persistActiveProfile(record.id)
 	}
-	const wasConnected = core.connected
+	const wasConnected = connection.connected
 	if (wasConnected) {
-		core.applySnapshot(await (await bridge()).connection.disconnect())
+		connection.applySnapshot(await (await bridge()).connection.disconnect())
 	}
 	await showProfile(record, config, nodes)
 	const revision = await storeProfile()
@@ -159,10 +159,10 @@ async function storeList(list: SubscriptionRecord[], storedActive?: string): Pro
 }
 
 export async function selectProfile(record: SubscriptionRecord): Promise<void> {
-	const core = useConnectionStateStore()
-	await core.withBusy(async () => {
+	const connection = useConnectionStateStore()
+	await connection.withBusy(async () => {
 		try {
-			if (core.connected && !await confirmations.request({
+			if (connection.connected && !await confirmations.request({
 				title: 'confirmation.switchTitle',
 				body: keyWithValues('confirmation.switchBody', { name: literal(record.name) }),
 				confirmLabel: 'subscriptions.useSubscription',
@@ -197,10 +197,10 @@ export interface AddOutcome {
 // makes it the active one. While a deep link's import is offered, it asks
 // no second time.
 export async function addExternal(form: NewProfileForm): Promise<AddOutcome> {
-	const core = useConnectionStateStore()
+	const connection = useConnectionStateStore()
 	const subscriptions = useSubscriptionsStore()
 	let stored = false
-	if (core.busy) {
+	if (connection.busy) {
 		return { stored, added: false, error: '' }
 	}
 	let name = form.name.trim()
@@ -233,7 +233,7 @@ export async function addExternal(form: NewProfileForm): Promise<AddOutcome> {
 		useUiStore().showPage('sub')
 		return { stored: true, added: false, error: '' }
 	}
-	core.claimBusy()
+	connection.claimBusy()
 	try {
 		// The address is checked (downloaded, converted, accepted by the
 		// core) before anything is asked or changed.
@@ -252,7 +252,7 @@ export async function addExternal(form: NewProfileForm): Promise<AddOutcome> {
 			updatedAt: nowIso(),
 			...(usage ? { usage } : {}),
 		}
-		if (core.connected && subscriptions.importRequest === null && !await confirmations.request({
+		if (connection.connected && subscriptions.importRequest === null && !await confirmations.request({
 			title: 'confirmation.switchTitle',
 			body: keyWithValues('confirmation.switchBody', { name: literal(name) }),
 			confirmLabel: 'app.importUse',
@@ -268,22 +268,22 @@ export async function addExternal(form: NewProfileForm): Promise<AddOutcome> {
 	} catch (error) {
 		return { stored, added: false, error: failureText(error, 'error.importFailed') }
 	} finally {
-		core.releaseBusy()
+		connection.releaseBusy()
 	}
 }
 
 // `confirmed`: the user has said yes to it already (an import of the same
 // subscription offered it).
 export async function refreshExternal(record: SubscriptionRecord, confirmed = false): Promise<void> {
-	const core = useConnectionStateStore()
+	const connection = useConnectionStateStore()
 	const subscriptions = useSubscriptionsStore()
-	if ((!record.url && !record.sourceRaw) || core.busy) {
+	if ((!record.url && !record.sourceRaw) || connection.busy) {
 		return
 	}
-	core.claimBusy()
+	connection.claimBusy()
 	try {
 		const active = record.id === subscriptions.activeExternalId
-		if (!confirmed && core.connected && active && !await confirmations.request({
+		if (!confirmed && connection.connected && active && !await confirmations.request({
 			title: 'confirmation.refreshTitle',
 			body: 'confirmation.refreshBody',
 			confirmLabel: 'subscriptions.updateSubscription',
@@ -314,7 +314,7 @@ export async function refreshExternal(record: SubscriptionRecord, confirmed = fa
 	} catch (error) {
 		tell(failureText(error, 'error.requestFailed'))
 	} finally {
-		core.releaseBusy()
+		connection.releaseBusy()
 	}
 }
 
@@ -329,15 +329,15 @@ async function storeEdited(updated: SubscriptionRecord): Promise<void> {
 }
 
 async function withEditable(id: string, edit: (record: SubscriptionRecord) => Promise<SubscriptionRecord>): Promise<void> {
-	const core = useConnectionStateStore()
-	if (core.busy) {
+	const connection = useConnectionStateStore()
+	if (connection.busy) {
 		throw new Error('native.connectionBusy')
 	}
 	const record = useSubscriptionsStore().externalProfiles.find(item => item.id === id)
 	if (!record) {
 		throw new Error('error.subscriptionGone')
 	}
-	await core.withBusy(async () => storeEdited(await edit(record)))
+	await connection.withBusy(async () => storeEdited(await edit(record)))
 }
 
 // A new source text: converted like an import, kept as the source, and
@@ -390,7 +390,7 @@ function parsedConfig(record: SubscriptionRecord): Record<string, unknown> {
 	} catch {
 		throw new Error('error.subscriptionNotSingBox')
 	}
-	if (!isMapping(config)) {
+	if (!isObject(config)) {
 		throw new Error('error.subscriptionNotSingBox')
 	}
 	return config
@@ -438,7 +438,7 @@ export function saveExternalRules(id: string, rulesText: string, userRules: unkn
 	}
 	return withEditable(id, async record => {
 		const config = parsedConfig(record)
-		const route = isMapping(config.route) ? config.route : {}
+		const route = isObject(config.route) ? config.route : {}
 		return {
 			...record,
 			raw: await useSubscriptionsStore().normalizeExternalRaw(JSON.stringify({ ...config, route: { ...route, rules } })),
@@ -450,10 +450,10 @@ export function saveExternalRules(id: string, rulesText: string, userRules: unkn
 }
 
 export async function removeExternal(record: SubscriptionRecord): Promise<void> {
-	const core = useConnectionStateStore()
+	const connection = useConnectionStateStore()
 	const subscriptions = useSubscriptionsStore()
-	await core.withBusy(async () => {
-		const connection = useConnectionChoicesStore()
+	await connection.withBusy(async () => {
+		const choices = useConnectionChoicesStore()
 		try {
 			const active = record.id === subscriptions.activeExternalId
 			const accepted = await confirmations.request({
@@ -466,19 +466,19 @@ export async function removeExternal(record: SubscriptionRecord): Promise<void> 
 			if (!accepted) {
 				return
 			}
-			await connection.withPersistSuspended(async () => {
+			await choices.withPersistSuspended(async () => {
 				// The list first: a page that is behind removes nothing, and the
 				// native side drops the active id with its record.
 				await storeList(subscriptions.externalProfiles.filter(item => item.id !== record.id), active ? '' : undefined)
 				if (active) {
 					const facade = await bridge()
-					if (core.connected) {
-						core.applySnapshot(await facade.connection.disconnect())
+					if (connection.connected) {
+						connection.applySnapshot(await facade.connection.disconnect())
 					}
 					await facade.profile.clear()
 					await showNoProfile()
 				}
-				connection.dropSelectedNode(record.id)
+				choices.dropSelectedNode(record.id)
 			})
 		} catch (error) {
 			tell(serializeMessage(keyWithValues('error.subscriptionRemoveFailed', { error: failureText(error, 'error.requestFailed') })))
@@ -488,10 +488,10 @@ export async function removeExternal(record: SubscriptionRecord): Promise<void> 
 
 // The import a deep link offered, accepted in its confirmation.
 export async function confirmImport(): Promise<void> {
-	const core = useConnectionStateStore()
+	const connection = useConnectionStateStore()
 	const subscriptions = useSubscriptionsStore()
 	const request = subscriptions.importRequest
-	if (!request || core.busy) {
+	if (!request || connection.busy) {
 		return
 	}
 	if ('code' in request && useAccountStore().baseUrl === '') {
@@ -527,12 +527,12 @@ export async function confirmImport(): Promise<void> {
 // number of subscriptions taken over.
 export async function applyLanSyncPayload(text: string): Promise<number> {
 	const payload = readLanSyncPayload(text)
-	const core = useConnectionStateStore()
+	const connection = useConnectionStateStore()
 	const subscriptions = useSubscriptionsStore()
-	if (core.busy) {
+	if (connection.busy) {
 		throw new Error('native.connectionBusy')
 	}
-	core.claimBusy()
+	connection.claimBusy()
 	try {
 		const taken: TakenEntry[] = []
 		for (const entry of payload.entries) {
@@ -546,7 +546,7 @@ export async function applyLanSyncPayload(text: string): Promise<number> {
 		await storeList(list)
 		const target = syncedActive(list, payload.selection)
 		if (target) {
-			const wasConnected = core.connected
+			const wasConnected = connection.connected
 			try {
 				await activateExternal(target)
 				const nodes = useNodesStore()
@@ -566,7 +566,7 @@ export async function applyLanSyncPayload(text: string): Promise<number> {
 		}
 		return taken.length
 	} finally {
-		core.releaseBusy()
+		connection.releaseBusy()
 	}
 }
 
@@ -609,7 +609,7 @@ export function startSubscriptionUpdates(): { schedule(): void, stop(): void } {
 			return
 		}
 		autoRunning = true
-		const core = useConnectionStateStore()
+		const connection = useConnectionStateStore()
 		const logs = useLogsStore()
 		try {
 			const now = Date.now()
@@ -632,14 +632,14 @@ export function startSubscriptionUpdates(): { schedule(): void, stop(): void } {
 					const list = subscriptions.externalProfiles.map(item => item.id === record.id ? updated : item)
 					const activeChanged = raw !== current.raw && subscriptions.profileKind === 'external' && record.id === subscriptions.activeExternalId
 					if (activeChanged) {
-						if (!core.claimBusy()) {
+						if (!connection.claimBusy()) {
 							continue
 						}
 						try {
 							await storeList(list)
 							await activateExternal(updated, true)
 						} finally {
-							core.releaseBusy()
+							connection.releaseBusy()
 						}
 					} else {
 						await storeList(list)
@@ -678,14 +678,14 @@ export function startSubscriptionUpdates(): { schedule(): void, stop(): void } {
 	}
 
 	async function refreshProviders(): Promise<void> {
-		const core = useConnectionStateStore()
+		const connection = useConnectionStateStore()
 		const record = subscriptions.currentExternal
 		try {
-			if (!record || !record.sourceRaw || record.providerAutoUpdate === false || core.busy || subscriptions.profileKind !== 'external') {
+			if (!record || !record.sourceRaw || record.providerAutoUpdate === false || connection.busy || subscriptions.profileKind !== 'external') {
 				return
 			}
 			const raw = await subscriptions.normalizeExternalRaw(record.sourceRaw, false)
-			if (stopped || subscriptions.currentExternal?.id !== record.id || raw === record.raw || !core.claimBusy()) {
+			if (stopped || subscriptions.currentExternal?.id !== record.id || raw === record.raw || !connection.claimBusy()) {
 				return
 			}
 			try {
@@ -693,7 +693,7 @@ export function startSubscriptionUpdates(): { schedule(): void, stop(): void } {
 				await storeList(subscriptions.externalProfiles.map(item => item.id === record.id ? updated : item))
 				await activateExternal(updated, true)
 			} finally {
-				core.releaseBusy()
+				connection.releaseBusy()
 			}
 		} catch (error) {
 			useLogsStore().addActivity(failureText(error, 'error.requestFailed'))

@@ -15,9 +15,9 @@ function connectedIn(mode: ConnectionMode): FakeBridge {
 		connection_state: () => snapshot('CONNECTED'),
 	})
 	loadOneNodeProfile()
-	const core = useConnectionStateStore()
-	core.$patch({ connectionMode: mode })
-	core.applySnapshot(snapshot('CONNECTED'))
+	const connection = useConnectionStateStore()
+	connection.$patch({ connectionMode: mode })
+	connection.applySnapshot(snapshot('CONNECTED'))
 	return bridge
 }
 

@@ -34,27 +34,27 @@ import {
 // puts the old choice back when applying fails.
 
 export async function setConnectionMode(mode: ConnectionMode): Promise<void> {
-	const core = useConnectionStateStore()
+	const connection = useConnectionStateStore()
 	const tun = useTunService()
-	const old = core.connectionMode
+	const old = connection.connectionMode
 	if (mode === old || tun.busy.value) {
 		return
 	}
-	await core.withBusy(async () => {
-		const hot = core.connected && old !== 'manual' && mode !== 'manual'
+	await connection.withBusy(async () => {
+		const hot = connection.connected && old !== 'manual' && mode !== 'manual'
 		try {
 			if (mode === 'tun') {
 				await tun.ensureReady()
 			}
-			const live = core.connected
+			const live = connection.connected
 			await applyingChange(async () => {
 				if (hot) {
 					const facade = await bridge()
 					await facade.connection.setMode(mode, buildProfileConfig(), profileOrigin())
-					core.assignMode(mode)
-					core.applySnapshot(await facade.connection.state())
+					connection.assignMode(mode)
+					connection.applySnapshot(await facade.connection.state())
 				} else {
-					core.assignMode(mode)
+					connection.assignMode(mode)
 					await saveForCurrentMode()
 				}
 			})
@@ -62,7 +62,7 @@ export async function setConnectionMode(mode: ConnectionMode): Promise<void> {
 				mode: mode === 'tun' ? literal('TUN') : mode === 'manual' ? 'settings.manualProxy' : 'common.systemProxy',
 			}), live)
 		} catch (error) {
-			core.assignMode(old)
+			connection.assignMode(old)
 			if (!hot) {
 				await (await bridge()).connection.setMode(old).catch(() => undefined)
 			}
@@ -72,52 +72,52 @@ export async function setConnectionMode(mode: ConnectionMode): Promise<void> {
 }
 
 export async function setRouteMode(mode: RouteMode): Promise<void> {
-	const core = useConnectionStateStore()
-	const connection = useConnectionChoicesStore()
-	const old = connection.routeMode
+	const connection = useConnectionStateStore()
+	const choices = useConnectionChoicesStore()
+	const old = choices.routeMode
 	if (mode === old) {
 		return
 	}
-	await core.withBusy(async () => {
-		connection.assignRouteMode(mode)
+	await connection.withBusy(async () => {
+		choices.assignRouteMode(mode)
 		try {
-			const live = core.connected
+			const live = connection.connected
 			await applyingChange(() => live ? applyNewConfiguration() : saveForCurrentMode())
 			announceChange(keyWithValues('log.routeMode', {
 				mode: mode === 'rule' ? 'common.rule' : mode === 'global' ? 'overview.global' : 'connections.direct',
 			}), live)
 		} catch (error) {
-			connection.assignRouteMode(old)
+			choices.assignRouteMode(old)
 			await reconcileConnectionError(error)
 		}
 	})
 }
 
 export async function setRuleToggle(name: RuleSwitch, value: boolean): Promise<void> {
-	const core = useConnectionStateStore()
-	const connection = useConnectionChoicesStore()
-	const old = connection[name]
+	const connection = useConnectionStateStore()
+	const choices = useConnectionChoicesStore()
+	const old = choices[name]
 	if (value === old) {
 		return
 	}
-	await core.withBusy(async () => {
-		connection.assignRuleSwitch(name, value)
+	await connection.withBusy(async () => {
+		choices.assignRuleSwitch(name, value)
 		try {
-			if (core.connected) {
+			if (connection.connected) {
 				await applyNewConfiguration()
 			}
 		} catch (error) {
-			connection.assignRuleSwitch(name, old)
+			choices.assignRuleSwitch(name, old)
 			await reconcileConnectionError(error)
 		}
 	})
 }
 
 export async function selectNode(id: string): Promise<void> {
-	const core = useConnectionStateStore()
+	const connection = useConnectionStateStore()
 	const nodesStore = useNodesStore()
 	const chainStore = useChainStore()
-	if (core.busy) {
+	if (connection.busy) {
 		return
 	}
 	const online = nodesStore.onlineNodes
@@ -126,7 +126,7 @@ export async function selectNode(id: string): Promise<void> {
 		tell('nodes.notReady')
 		return
 	}
-	core.claimBusy()
+	connection.claimBusy()
 	const rememberedNode = nodesStore.selectedNode
 	const rememberedChain = [...chainStore.chain]
 	nodesStore.chooseNode(id)
@@ -142,7 +142,7 @@ export async function selectNode(id: string): Promise<void> {
 			throw new Error('native.probeNodeNotFound')
 		}
 		let switched = false
-		if (core.connected && id !== AUTOMATIC_NODE_ID) {
+		if (connection.connected && id !== AUTOMATIC_NODE_ID) {
 			try {
 				const facade = await bridge()
 				const external = subscriptions.profileKind === 'external'
@@ -167,15 +167,15 @@ export async function selectNode(id: string): Promise<void> {
 		chainStore.setChain(rememberedChain)
 		await reconcileConnectionError(error)
 	} finally {
-		core.releaseBusy()
+		connection.releaseBusy()
 	}
 }
 
 export async function commitChain(list: string[]): Promise<void> {
-	const core = useConnectionStateStore()
+	const connection = useConnectionStateStore()
 	const nodesStore = useNodesStore()
 	const chainStore = useChainStore()
-	await core.withBusy(async () => {
+	await connection.withBusy(async () => {
 		const rememberedNode = nodesStore.selectedNode
 		const rememberedChain = [...chainStore.chain]
 		try {
@@ -206,16 +206,16 @@ export async function commitChain(list: string[]): Promise<void> {
 // before anything is stored, and a failure while applying it puts the
 // old list and configuration back.
 export async function commitCustomRuleSets(entries: CustomRuleSet[]): Promise<void> {
-	const core = useConnectionStateStore()
-	if (core.busy) {
+	const connection = useConnectionStateStore()
+	if (connection.busy) {
 		throw new Error('native.connectionBusy')
 	}
 	const customRules = useCustomRulesStore()
 	const hasProfile = useSubscriptionsStore().rawProfile !== ''
 	const previous = hasProfile ? buildProfileConfig() : null
 	const oldEntries = plainCopy(customRules.entries)
-	const wasConnected = core.connected
-	core.claimBusy()
+	const wasConnected = connection.connected
+	connection.claimBusy()
 	try {
 		const facade = await bridge()
 		if (hasProfile) {
@@ -234,9 +234,9 @@ export async function commitCustomRuleSets(entries: CustomRuleSet[]): Promise<vo
 			try {
 				await customRules.persist(oldEntries)
 				if (previous !== null) {
-					core.applySnapshot(await facade.connection.state())
+					connection.applySnapshot(await facade.connection.state())
 					await applyNewConfiguration()
-					if (wasConnected && !core.connected) {
+					if (wasConnected && !connection.connected) {
 						await connectStored(await storeProfile())
 					}
 				}
@@ -246,6 +246,6 @@ export async function commitCustomRuleSets(entries: CustomRuleSet[]): Promise<vo
 			throw messages.length > 1 ? new Error(messages.join('; ')) : failure
 		}
 	} finally {
-		core.releaseBusy()
+		connection.releaseBusy()
 	}
 }

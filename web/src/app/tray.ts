@@ -23,7 +23,7 @@ import { selectNode, setConnectionMode, setRouteMode } from './switching'
 export type TrayLink = ReturnType<typeof createTraySync>
 
 function buildTraySnapshot(): TraySnapshot {
-	const core = useConnectionStateStore()
+	const connection = useConnectionStateStore()
 	const i18n = useI18nStore()
 	const nodesStore = useNodesStore()
 	const subscriptions = useSubscriptionsStore()
@@ -31,7 +31,7 @@ function buildTraySnapshot(): TraySnapshot {
 	return {
 		showTraySpeed: useSettingsStore().showTraySpeed,
 		labels: Object.fromEntries(Object.entries(TRAY_LABELS).map(([id, key]) => [id, i18n.t(key)])),
-		mode: core.connectionMode,
+		mode: connection.connectionMode,
 		route: useConnectionChoicesStore().routeMode,
 		node: useUiStore().selectedNodeName,
 		selected: nodesStore.selectedNode,
@@ -41,14 +41,14 @@ function buildTraySnapshot(): TraySnapshot {
 			...nodes.map(node => ({ id: node.id, name: node.name, enabled: node.agentOnline })),
 		],
 		ready: subscriptions.rawProfile !== '' && nodesStore.selectedNode !== '',
-		busy: core.busy,
+		busy: connection.busy,
 	}
 }
 
 // The tray link of this page, sending whenever what the menu shows changes.
 // Call inside the effect scope that ends with the page.
 export function createTray(): TrayLink {
-	const core = useConnectionStateStore()
+	const connection = useConnectionStateStore()
 	const i18n = useI18nStore()
 	const tray = createTraySync({
 		enabled: facilities.desktop,
@@ -56,7 +56,7 @@ export function createTray(): TrayLink {
 		send: async snapshot => (await bridge()).desktop.syncTray(snapshot),
 		onError: error => useLogsStore().addActivity(keyWithValues('log.trayUpdateFailed', { error: failureText(error, 'error.requestFailed') })),
 	})
-	watch(() => [core.phase, core.busy, core.connectionMode, useConnectionChoicesStore().routeMode, useUiStore().selectedNodeName,
+	watch(() => [connection.phase, connection.busy, connection.connectionMode, useConnectionChoicesStore().routeMode, useUiStore().selectedNodeName,
 		useSubscriptionsStore().rawProfile, i18n.locale, useSubscriptionsStore().profileLabel, useNodesStore().nodes,
 		useSettingsStore().showTraySpeed], () => void tray.sync())
 	return tray
@@ -64,11 +64,11 @@ export function createTray(): TrayLink {
 
 // A click in the tray menu; `sync` sends the menu again after it acted.
 export async function handleTrayAction(action: string, sync: () => Promise<void> = () => Promise.resolve()): Promise<void> {
-	const core = useConnectionStateStore()
+	const connection = useConnectionStateStore()
 	const subscriptions = useSubscriptionsStore()
 	const nodesStore = useNodesStore()
-	if (core.busy) {
-		if ((action === 'disconnect' || action === 'toggle-connection') && core.connectionAction === 'connect') {
+	if (connection.busy) {
+		if ((action === 'disconnect' || action === 'toggle-connection') && connection.connectionAction === 'connect') {
 			await requestCancel()
 		}
 		return
@@ -80,15 +80,15 @@ export async function handleTrayAction(action: string, sync: () => Promise<void>
 	} else if (action === 'toggle-route') {
 		await setRouteMode(useConnectionChoicesStore().routeMode === 'rule' ? 'global' : 'rule')
 	} else if (action === 'connect') {
-		if (!core.connected && subscriptions.rawProfile !== '') {
+		if (!connection.connected && subscriptions.rawProfile !== '') {
 			await toggle()
 		}
 	} else if (action === 'disconnect') {
-		if (core.connected) {
+		if (connection.connected) {
 			await toggle()
 		}
 	} else if (action === 'system' || action === 'manual' || action === 'tun') {
-		await setConnectionMode(action === core.connectionMode ? 'manual' : action)
+		await setConnectionMode(action === connection.connectionMode ? 'manual' : action)
 	} else if (action.startsWith('select-node:')) {
 		await selectNode(action.slice('select-node:'.length))
 	} else if (action === 'rule' || action === 'global' || action === 'direct') {

@@ -49,8 +49,8 @@ describe('installing an update', () => {
 				return snapshot('CONNECTED')
 			},
 		})
-		const core = useConnectionStateStore()
-		core.applySnapshot(snapshot('CONNECTED'))
+		const connection = useConnectionStateStore()
+		connection.applySnapshot(snapshot('CONNECTED'))
 		await checkUpdates()
 		expect(useUpdateStore().offer?.version).toBe('0.2.0')
 		const shown = vi.spyOn(notifier, 'show')
@@ -60,8 +60,8 @@ describe('installing an update', () => {
 		await installing
 		expect(bridge.names().filter(name => ['disconnect', 'plugin:updater|install', 'save_profile', 'connect'].includes(name)))
 			.toEqual(['disconnect', 'plugin:updater|install', 'save_profile', 'connect'])
-		expect(core.phase).toBe('CONNECTED')
-		expect(core.busy).toBe(false)
+		expect(connection.phase).toBe('CONNECTED')
+		expect(connection.busy).toBe(false)
 		expect(memorySettings.get('appUpdateResume')).toBeNull()
 		expect(shown).toHaveBeenCalledWith(expect.objectContaining({ kind: 'error', body: useI18nStore().tx('native.updatePackageInvalid') }))
 	})

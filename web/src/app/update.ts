@@ -17,9 +17,9 @@ const installConnection: InstallConnection = {
 		useConnectionStateStore().applySnapshot(await (await bridge()).connection.disconnect())
 	},
 	restore: async wasConnected => {
-		const core = useConnectionStateStore()
-		core.applySnapshot(await (await bridge()).connection.state())
-		if (wasConnected && !core.connected) {
+		const connection = useConnectionStateStore()
+		connection.applySnapshot(await (await bridge()).connection.state())
+		if (wasConnected && !connection.connected) {
 			await connectStored(await storeProfile())
 		}
 	},

@@ -2,6 +2,8 @@
 // transports (the WebKitGTK message handler and the loopback WebSocket)
 // carry exactly these JSON objects.
 
+import { isObject } from '@/domain/isObject'
+
 export type CommandArgs = Record<string, unknown>
 
 // Page to native: one command call. `id` is unique per transport and names
@@ -39,10 +41,6 @@ export interface WelcomeFrame {
 // transport is not told its label, so there it is null.
 export interface ConnectionInfo {
 	label: string | null
-}
-
-function isObject(value: unknown): value is Record<string, unknown> {
-	return typeof value === 'object' && value !== null && !Array.isArray(value)
 }
 
 export function isResponseFrame(value: unknown): value is ResponseFrame {

@@ -13,7 +13,7 @@ const SETTLED = new Set(['IDLE', 'CONNECTED', 'FAILED'])
 // A check asked for while one runs follows it, so the last one read after
 // the last change.
 export function useSystemProxyCheck(): void {
-	const core = useConnectionStateStore()
+	const connection = useConnectionStateStore()
 	const settings = useSettingsStore()
 	let again = false
 
@@ -26,7 +26,7 @@ export function useSystemProxyCheck(): void {
 	}
 
 	onMounted(check)
-	watch(() => SETTLED.has(core.phase) ? `${core.phase}:${core.connectionMode}` : '', (settled, before) => {
+	watch(() => SETTLED.has(connection.phase) ? `${connection.phase}:${connection.connectionMode}` : '', (settled, before) => {
 		if (settled !== '' && settled !== before) {
 			check()
 		}

@@ -3,7 +3,7 @@ import { describe, expect, it } from 'vitest'
 
 import { NATIVE_MESSAGE_KEYS } from '@/generated/nativeMessageKeys'
 import { unsupported } from '@/bridge/errors'
-import { failureText, hasNativeCause, nativeErrorCauses, nativeErrorDetail, nativeErrorKey, parseNativeError } from './nativeError'
+import { errorText, failureText, hasNativeCause, nativeErrorCauses, nativeErrorDetail, nativeErrorKey, parseNativeError } from './nativeError'
 
 // The answers below are the exact texts the native bridge sends: a key, or
 // {"key": ..., "values": {...}} with the value names in byte order.
@@ -102,6 +102,22 @@ describe('nativeErrorDetail', () => {
 		expect(nativeErrorDetail('{"key":"native.probeFailed","values":{"detail":{"literal":""}}}')).toBeUndefined()
 		expect(nativeErrorDetail('native.probeTimedOut')).toBeUndefined()
 		expect(nativeErrorDetail('not json')).toBeUndefined()
+	})
+})
+
+describe('errorText', () => {
+	it.each([
+		['a native error text', 'native.openFailed', 'native.openFailed'],
+		['an empty text stays empty', '', ''],
+		['an error with a message', new Error('native.probeTimedOut'), 'native.probeTimedOut'],
+		['a BridgeError', unsupported('tun.busy'), 'tun.busy'],
+		['an error without a message', new Error(''), ''],
+		['null', null, 'null'],
+		['undefined', undefined, 'undefined'],
+		['a number', 42, '42'],
+		['an object with a message field', { message: 'not an Error' }, '[object Object]'],
+	])('%s', (_name, failure, expected) => {
+		expect(errorText(failure)).toBe(expected)
 	})
 })
 

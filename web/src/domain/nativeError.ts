@@ -49,6 +49,16 @@ export function failureText(error: unknown, fallbackKey: string): string {
 	return fallbackKey
 }
 
+// A failure as text for a status line or a result, with no fallback: a
+// string failure itself, an error's message (empty when it has none),
+// anything else as String() gives it.
+export function errorText(error: unknown): string {
+	if (typeof error === 'string') {
+		return error
+	}
+	return error instanceof Error ? error.message : String(error)
+}
+
 // Reads a failure (an Error, an answer text or anything else). Never throws.
 export function parseNativeError(error: unknown): NativeError {
 	const text = nativeErrorText(error)

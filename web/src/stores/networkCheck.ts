@@ -42,7 +42,7 @@ function initialStates(state: RepairItemState): RepairStates {
 }
 
 export const useNetworkCheckStore = defineStore('networkCheck', () => {
-	const core = useConnectionStateStore()
+	const connection = useConnectionStateStore()
 	const nodes = useNodesStore()
 
 	const runState = ref<CheckRunState>('idle')
@@ -101,7 +101,7 @@ export const useNetworkCheckStore = defineStore('networkCheck', () => {
 	}
 
 	async function runCheck(): Promise<void> {
-		if (runState.value === 'running' || core.busy) {
+		if (runState.value === 'running' || connection.busy) {
 			return
 		}
 		resetCheck()
@@ -152,7 +152,7 @@ export const useNetworkCheckStore = defineStore('networkCheck', () => {
 	}
 
 	async function detect(): Promise<void> {
-		if (repairBusy.value || detecting() || core.busy || !await desktop()) {
+		if (repairBusy.value || detecting() || connection.busy || !await desktop()) {
 			return
 		}
 		const run = repairRuns.begin()
@@ -180,7 +180,7 @@ export const useNetworkCheckStore = defineStore('networkCheck', () => {
 	// connect sets ours again); the DNS item flushes the resolver's cache and
 	// reports the native answer when there is none to flush.
 	async function repairNetwork(toggleConnection: ConnectToggle, items: readonly RepairItem[], started: (item: RepairItem) => void): Promise<RepairEntry[] | null> {
-		if (core.busy || items.length === 0) {
+		if (connection.busy || items.length === 0) {
 			return null
 		}
 		const accepted = await confirmations.request({
@@ -189,7 +189,7 @@ export const useNetworkCheckStore = defineStore('networkCheck', () => {
 			confirmLabel: 'secnet.repairRun',
 			details: items.map(item => REPAIR_ACTIONS[item]),
 		})
-		if (!accepted || core.busy) {
+		if (!accepted || connection.busy) {
 			return null
 		}
 		const entries: RepairEntry[] = []
@@ -201,14 +201,14 @@ export const useNetworkCheckStore = defineStore('networkCheck', () => {
 					await (await bridge()).network.flushDnsCache()
 				} else if (reconnected === null) {
 					reconnected = undefined
-					const failed = core.phase === 'FAILED'
-					if (core.connected || (failed && items.includes('connection'))) {
-						if (core.connected) {
+					const failed = connection.phase === 'FAILED'
+					if (connection.connected || (failed && items.includes('connection'))) {
+						if (connection.connected) {
 							await toggleConnection()
 						}
 						const said = await toggleConnection()
-						if (core.phase !== 'CONNECTED') {
-							reconnected = said || core.message || 'error.requestFailed'
+						if (connection.phase !== 'CONNECTED') {
+							reconnected = said || connection.message || 'error.requestFailed'
 						}
 					}
 				}
@@ -225,7 +225,7 @@ export const useNetworkCheckStore = defineStore('networkCheck', () => {
 	// back from a fresh check.
 	async function repair(toggleConnection: ConnectToggle, chosen: readonly RepairItem[] = REPAIR_ITEMS, onStart?: () => void): Promise<void> {
 		const items = REPAIR_ITEMS.filter(item => chosen.includes(item))
-		if (items.length === 0 || repairBusy.value || detecting() || core.busy || !await desktop()) {
+		if (items.length === 0 || repairBusy.value || detecting() || connection.busy || !await desktop()) {
 			return
 		}
 		const run = repairRuns.begin()
@@ -297,7 +297,7 @@ export const useNetworkCheckStore = defineStore('networkCheck', () => {
 
 	// A change of what the check looked at makes its answer stale.
 	watch([
-		() => core.phase, () => core.connectionMode, () => nodes.selectedNode, () => useConnectionChoicesStore().routeMode,
+		() => connection.phase, () => connection.connectionMode, () => nodes.selectedNode, () => useConnectionChoicesStore().routeMode,
 		() => useSettingsStore().networkSettings, () => nodes.automaticSelection?.tag, () => useChainStore().chain,
 	], () => {
 		resetCheck()

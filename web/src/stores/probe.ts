@@ -5,6 +5,7 @@ import type { ProbeDelay, SpeedResult } from '@/bridge/types'
 import { AUTOMATIC_NODE_ID, type Config, nodeTag } from '@/domain/config/selectors'
 import { keyWithValues, type Message } from '@/domain/i18n/message'
 import { chainProbeConfig } from '@/domain/probe/chainConfig'
+import { errorText } from '@/domain/nativeError'
 import {
 	automaticLatencyLabel, automaticLatencyTone, availableCount, connectionSetupLabel, delayTone, type LatencyTone,
 	nodeLatencyLabel, nodeLatencyTone, type ProbeState, sortByLatency, type Tone, workerCount,
@@ -39,13 +40,6 @@ export interface TestOutcome {
 // undefined when the node's test failed.
 export type LatencyRecorder = (id: string, measured: ProbeDelay | undefined) => void
 
-function errorText(error: unknown): string {
-	if (typeof error === 'string') {
-		return error
-	}
-	return error instanceof Error ? error.message : String(error)
-}
-
 function without<T>(map: ReadonlyMap<string, T>, ids: Iterable<string>): Map<string, T> {
 	const copy = new Map(map)
 	for (const id of ids) {
@@ -56,7 +50,7 @@ function without<T>(map: ReadonlyMap<string, T>, ids: Iterable<string>): Map<str
 
 export const useProbeStore = defineStore('probe', () => {
 	const nodes = useNodesStore()
-	const core = useConnectionStateStore()
+	const connection = useConnectionStateStore()
 
 	const testing = ref(false)
 	const probeCancelling = ref(false)
@@ -446,7 +440,7 @@ export const useProbeStore = defineStore('probe', () => {
 	// a fixed node in use nothing is being tested, so the entry must not read
 	// "Testing" for as long as the connection lasts.
 	function automaticInUse(): boolean {
-		return core.connected && nodes.selectedNode === AUTOMATIC_NODE_ID
+		return connection.connected && nodes.selectedNode === AUTOMATIC_NODE_ID
 	}
 
 	function latencyTone(id: string): LatencyTone {
@@ -457,7 +451,7 @@ export const useProbeStore = defineStore('probe', () => {
 
 	function latencyLabel(id: string): Message {
 		return id === AUTOMATIC_NODE_ID
-			? automaticLatencyLabel(core.connected, nodes.automaticSelection?.delay, automaticInUse())
+			? automaticLatencyLabel(connection.connected, nodes.automaticSelection?.delay, automaticInUse())
 			: nodeLatencyLabel(latencyView(id))
 	}
 

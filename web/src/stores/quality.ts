@@ -3,7 +3,7 @@ import { computed, ref, shallowRef, watch } from 'vue'
 
 import { AUTOMATIC_NODE_ID, nodeTag } from '@/domain/config/selectors'
 import type { Message } from '@/domain/i18n/message'
-import { failureText } from '@/domain/nativeError'
+import { errorText, failureText } from '@/domain/nativeError'
 import { RunCounter, runPool } from '@/domain/probe/runs'
 import { appendHistory, type History } from '@/domain/quality/history'
 import { batches, readUnlockItems, type UnlockItem } from '@/domain/quality/services'
@@ -57,15 +57,8 @@ const SLICE = 512
 // The name the client's save dialog proposes, also the browser download's.
 const REPORT_FILE_NAME = 'Quenmoor-quality.png'
 
-function errorText(error: unknown): string {
-	if (typeof error === 'string') {
-		return error
-	}
-	return error instanceof Error ? error.message : String(error)
-}
-
 export const useQualityStore = defineStore('quality', () => {
-	const core = useConnectionStateStore()
+	const connection = useConnectionStateStore()
 	const nodes = useNodesStore()
 	const probe = useProbeStore()
 
@@ -103,7 +96,7 @@ export const useQualityStore = defineStore('quality', () => {
 	const currentNode = computed(() => nodes.nodes.find(node => node.id === currentNodeId.value))
 
 	// Anything else that runs in a probe session, or the connection's work.
-	const blocked = computed(() => core.busy || probe.testing || probe.speedTesting || probe.chainTesting)
+	const blocked = computed(() => connection.busy || probe.testing || probe.speedTesting || probe.chainTesting)
 
 	function probeConfigText(): string {
 		const subscriptions = useSubscriptionsStore()
@@ -303,7 +296,7 @@ export const useQualityStore = defineStore('quality', () => {
 			return
 		}
 		const lookup = lookups.begin()
-		const viaProxy = core.connected
+		const viaProxy = connection.connected
 		exitLoading.value = true
 		exitError.value = ''
 		try {
@@ -322,7 +315,7 @@ export const useQualityStore = defineStore('quality', () => {
 		}
 	}
 
-	watch([() => core.phase, () => nodes.selectedNode, currentNodeId, () => core.connectionMode,
+	watch([() => connection.phase, () => nodes.selectedNode, currentNodeId, () => connection.connectionMode,
 		() => useConnectionChoicesStore().routeMode], dropExit)
 
 	// A new profile: nothing measured of the old one applies.

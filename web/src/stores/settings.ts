@@ -13,6 +13,7 @@ import {
 } from '@/bridge/networkSettings'
 import type { AppPolicy, AppPolicyMap } from '@/domain/config/appPolicy'
 import type { AppPolicyResult } from '@/bridge/types'
+import { isObject } from '@/domain/isObject'
 import { failureText } from '@/domain/nativeError'
 import {
 	acceptAppPolicies,
@@ -35,10 +36,6 @@ import { readOnlyState } from './readOnly'
 // pages show; the only state written from outside). A change that must hold
 // the connection's busy mark is the app layer's (`@/app/network`): it calls
 // the saves below while it holds the mark.
-
-function isObject(value: unknown): value is Record<string, unknown> {
-	return typeof value === 'object' && value !== null && !Array.isArray(value)
-}
 
 // A stored record: an object with a number port and a boolean LAN flag; the
 // TUN defaults overlaid with its `tun` fields.

@@ -55,7 +55,7 @@ export function phaseLabel(phase: string): string {
 }
 
 export const useUiStore = defineStore('ui', () => {
-	const core = useConnectionStateStore()
+	const connection = useConnectionStateStore()
 	const nodes = useNodesStore()
 	const i18n = useI18nStore()
 
@@ -77,12 +77,12 @@ export const useUiStore = defineStore('ui', () => {
 	}
 
 	const title = computed(() => PAGE_TITLES[tab.value] ?? 'nav.help')
-	const label = computed(() => phaseLabel(core.phase))
+	const label = computed(() => phaseLabel(connection.phase))
 	const phaseTone = computed(() => {
-		if (core.connectionAction !== null) {
+		if (connection.connectionAction !== null) {
 			return 'fair'
 		}
-		return core.phase === 'CONNECTED' ? 'good' : core.phase === 'FAILED' ? 'bad' : core.phase === 'IDLE' ? 'idle' : 'fair'
+		return connection.phase === 'CONNECTED' ? 'good' : connection.phase === 'FAILED' ? 'bad' : connection.phase === 'IDLE' ? 'idle' : 'fair'
 	})
 
 	const external = computed(() => useSubscriptionsStore().profileKind === 'external')
@@ -113,20 +113,20 @@ export const useUiStore = defineStore('ui', () => {
 		}
 		if (nodes.isAutomatic) {
 			const delay = nodes.automaticSelection?.delay
-			return core.connected && delay ? `${delay} ms` : ''
+			return connection.connected && delay ? `${delay} ms` : ''
 		}
 		const latency = nodes.latencies.get(nodes.selectedNode)
 		return latency ? `${latency} ms` : ''
 	})
 	const statusChipText = computed(() => {
-		if (core.connectionAction !== null) {
-			return i18n.t(core.connectionAction === 'connect' ? 'status.connecting' : 'status.disconnecting')
+		if (connection.connectionAction !== null) {
+			return i18n.t(connection.connectionAction === 'connect' ? 'status.connecting' : 'status.disconnecting')
 		}
 		const parts = [i18n.t(label.value)]
-		if (core.connected && nodes.selectedNode) {
+		if (connection.connected && nodes.selectedNode) {
 			parts.push(selectedNodeName.value)
 		}
-		if (core.connected) {
+		if (connection.connected) {
 			parts.push(selectedLatencyText.value)
 		}
 		return parts.filter(part => part !== '').join(' · ')
@@ -143,11 +143,11 @@ export const useUiStore = defineStore('ui', () => {
 		return names
 	})
 	// The native side's count when it gave one; this page's own otherwise.
-	const connectionStart = computed(() => core.connectedAt ?? connectedSince.value)
+	const connectionStart = computed(() => connection.connectedAt ?? connectedSince.value)
 	const connectionDuration = computed(() =>
-		core.connected && connectionStart.value !== null ? formatDuration(Math.max(0, now.value - connectionStart.value)) : '')
+		connection.connected && connectionStart.value !== null ? formatDuration(Math.max(0, now.value - connectionStart.value)) : '')
 
-	watch(() => core.connected, isConnected => {
+	watch(() => connection.connected, isConnected => {
 		if (isConnected) {
 			connectedSince.value ??= Date.now()
 			now.value = Date.now()

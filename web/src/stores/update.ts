@@ -55,7 +55,7 @@ function acceptSettings(value: unknown): UpdateSettings {
 	return { ...value }
 }
 
-function errorText(error: unknown): string {
+function updateErrorText(error: unknown): string {
 	if (error instanceof SettingRejected) {
 		return 'error.preferencesNotSaved'
 	}
@@ -162,7 +162,7 @@ export const useUpdateStore = defineStore('update', () => {
 			if (generation !== started) {
 				return ''
 			}
-			const text = errorText(error)
+			const text = updateErrorText(error)
 			status.value = text
 			return automatic ? '' : text || 'error.updateCheckFailed'
 		} finally {
@@ -197,12 +197,12 @@ export const useUpdateStore = defineStore('update', () => {
 		}
 	}
 
-	// Installs the release offered, `connection` doing what that needs of
+	// Installs the release offered, `control` doing what that needs of
 	// the connection. Answers the failure to show ('' when none: declined,
 	// or nothing to install).
-	async function installUpdate(connection: InstallConnection): Promise<string> {
-		const core = useConnectionStateStore()
-		if (pending === null || !offer.value || checking.value || installing.value || core.busy) {
+	async function installUpdate(control: InstallConnection): Promise<string> {
+		const connection = useConnectionStateStore()
+		if (pending === null || !offer.value || checking.value || installing.value || connection.busy) {
 			return ''
 		}
 		installing.value = true
@@ -221,7 +221,7 @@ export const useUpdateStore = defineStore('update', () => {
 			if (!accepted) {
 				return ''
 			}
-			if (core.busy) {
+			if (connection.busy) {
 				throw new Error('native.connectionBusy')
 			}
 			downloaded.value = 0
@@ -230,23 +230,23 @@ export const useUpdateStore = defineStore('update', () => {
 			unlisten = await facade.desktop.onUpdateProgress(onProgress)
 			await facade.desktop.downloadUpdate(rid, DOWNLOAD_TIMEOUT_MS)
 			try {
-				if (!connection.claim()) {
+				if (!control.claim()) {
 					throw new Error('native.connectionBusy')
 				}
 				prepared = true
-				wasConnected = core.connected
+				wasConnected = connection.connected
 				await saveClientSetting('appUpdateResume', { connected: wasConnected, version, at: Date.now() })
-				await connection.stop()
+				await control.stop()
 				stage.value = 'install'
 				status.value = 'settings.installingUpdate'
 				await facade.desktop.installUpdate(rid)
 				await facade.desktop.restart()
 			} catch (installError) {
-				throw await recover(installError, prepared, wasConnected, connection)
+				throw await recover(installError, prepared, wasConnected, control)
 			}
 			return ''
 		} catch (error) {
-			const text = errorText(error)
+			const text = updateErrorText(error)
 			status.value = text
 			return text || 'error.updateInstallFailed'
 		} finally {
@@ -258,19 +258,19 @@ export const useUpdateStore = defineStore('update', () => {
 
 	// After a failed installation: the connection as it was, no resume
 	// record, no busy mark. Answers the error to report.
-	async function recover(installError: unknown, prepared: boolean, wasConnected: boolean, connection: InstallConnection): Promise<Error> {
-		const installText = errorText(installError)
+	async function recover(installError: unknown, prepared: boolean, wasConnected: boolean, control: InstallConnection): Promise<Error> {
+		const installText = updateErrorText(installError)
 		if (!prepared) {
 			return new Error(installText)
 		}
 		try {
-			await connection.restore(wasConnected)
+			await control.restore(wasConnected)
 			await saveClientSetting('appUpdateResume', null)
 			return new Error(installText)
 		} catch (recoveryError) {
-			return new Error(`${installText}; ${errorText(recoveryError)}`)
+			return new Error(`${installText}; ${updateErrorText(recoveryError)}`)
 		} finally {
-			connection.release()
+			control.release()
 		}
 	}
 
@@ -292,21 +292,21 @@ export const useUpdateStore = defineStore('update', () => {
 	// Answers the failure to show ('' when none).
 	async function start(connect: () => Promise<unknown>): Promise<string> {
 		stopped = false
-		const core = useConnectionStateStore()
+		const connection = useConnectionStateStore()
 		await loadVersion()
 		try {
 			await load()
 			const record = await loadClientSetting<unknown>('appUpdateResume', null, value => value)
 			if (record !== null) {
 				await saveClientSetting('appUpdateResume', null)
-				if (resumeRecordValid(record, Date.now()) && record.connected && !core.connected) {
+				if (resumeRecordValid(record, Date.now()) && record.connected && !connection.connected) {
 					await connect()
 				}
 			}
 			schedule(FIRST_CHECK_DELAY_MS)
 			return ''
 		} catch (error) {
-			return errorText(error) || 'error.preferencesNotSaved'
+			return updateErrorText(error) || 'error.preferencesNotSaved'
 		}
 	}
 

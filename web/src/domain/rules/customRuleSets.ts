@@ -1,5 +1,6 @@
 import { type Rule, mergeRuleSet, type RuleSetDefinition } from './ruleSets'
 import { plainCopy } from '../plainCopy'
+import { isObject } from '../isObject'
 
 // The user's own rule sets: their record, validation, refresh schedule and
 // how they enter the core configuration.
@@ -23,10 +24,6 @@ export interface CustomRuleSet {
 export const MAX_CUSTOM_RULE_SETS = 32
 export const MAX_CUSTOM_RULE_SETS_BYTES = 1_572_864
 const HOUR_MS = 3_600_000
-
-function isObject(value: unknown): value is Record<string, unknown> {
-	return typeof value === 'object' && value !== null && !Array.isArray(value)
-}
 
 function validEntry(entry: unknown, ids: Set<string>): entry is CustomRuleSet {
 	if (!isObject(entry)) {

@@ -2,6 +2,8 @@
 // edits: one matcher field with one value and one of three policies. Rules
 // that do not fit the form are kept untouched and in place when saving.
 
+import { isObject } from '../isObject'
+
 export type Rule = Record<string, unknown>
 
 export const SIMPLE_TYPES = [
@@ -35,10 +37,6 @@ export type SimpleReading = Omit<SimpleRule, 'id'>
 
 export function codeOf(type: SimpleType): string {
 	return SIMPLE_TYPES.find(item => item.type === type)!.code
-}
-
-function isObject(value: unknown): value is Rule {
-	return typeof value === 'object' && value !== null && !Array.isArray(value)
 }
 
 function scalar(value: unknown): string | undefined {

@@ -1,4 +1,5 @@
 import { LOCALES, type Locale, SettingRejected } from './rules'
+import { isObject } from '../isObject'
 
 // The version-1 preferences record of earlier versions: every field read
 // with a fallback, unknown fields (secrets among them) dropped.
@@ -29,10 +30,6 @@ export interface PreferencesV1 {
 }
 
 const MAX_TEXT = 512
-
-function isObject(value: unknown): value is Record<string, unknown> {
-	return typeof value === 'object' && value !== null && !Array.isArray(value)
-}
 
 function shortText(value: unknown): value is string {
 	return typeof value === 'string' && value.length <= MAX_TEXT

@@ -1,4 +1,5 @@
 import type { AppPolicy, AppPolicyMap } from '../config/appPolicy'
+import { isObject } from '../isObject'
 
 // Acceptance rules of the client settings the front end reads: each answers
 // the accepted value or throws (an invalid stored value is an error, never
@@ -12,10 +13,6 @@ export class SettingRejected extends Error {
 	constructor() {
 		super('error.preferencesNotSaved')
 	}
-}
-
-function isObject(value: unknown): value is Record<string, unknown> {
-	return typeof value === 'object' && value !== null && !Array.isArray(value)
 }
 
 export function acceptBoolean(value: unknown): boolean {

@@ -4,7 +4,8 @@ import { MAX_GROUP_NESTING } from './limits'
 import { compileNameFilter } from './nameFilter'
 import type { Mapping, Outbound, ResolvedProviders } from './providers'
 import { expandSubRules } from './subRules'
-import { isMapping, textOf } from './mapping'
+import { isObject } from '../isObject'
+import { textOf } from './mapping'
 import { noUsableNodes, type SkipReport, skippedProxy } from './skipped'
 
 // Clash proxy groups → sing-box group outbounds, and the Clash rules of the
@@ -102,7 +103,7 @@ export function convertClashDocument(source: Mapping, converted: Outbound[], rep
 	const tags = new Set(outbounds.map(outbound => String(outbound.tag)))
 	const skipped = new Set<string>(knownSkipped)
 	for (const proxy of proxies) {
-		const name = isMapping(proxy) && typeof proxy.name === 'string' ? proxy.name : undefined
+		const name = isObject(proxy) && typeof proxy.name === 'string' ? proxy.name : undefined
 		if (name === undefined || !tags.has(name)) {
 			report.nodes.push(skippedProxy(proxy))
 			if (name !== undefined) {
@@ -118,7 +119,7 @@ export function convertClashDocument(source: Mapping, converted: Outbound[], rep
 	const given = new Set<string>()
 	const groupNames = new Set<string>()
 	for (const group of groups) {
-		const name = isMapping(group) ? group.name : undefined
+		const name = isObject(group) ? group.name : undefined
 		if (typeof name !== 'string' || name === '' || tags.has(name) || groupNames.has(name)) {
 			throw unsupported(`group: ${textOf(name)}`)
 		}

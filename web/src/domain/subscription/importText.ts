@@ -4,7 +4,7 @@ import { refused, unsupported } from './errors'
 import { MAX_SUBSCRIPTION_BYTES, utf8Length } from './limits'
 import { normalizeProfile, placeEndpoints } from './normalize'
 import { type Mapping, type NodeConverter, type Outbound, type ProviderLoader, resolveProviders } from './providers'
-import { isMapping } from './mapping'
+import { isObject } from '../isObject'
 import { stripJsonComments } from './jsonComments'
 import { countingConverter, emptySkipReport, noUsableNodes, type SkipReport } from './skipped'
 import { depthOf, readYaml } from './yaml'
@@ -47,7 +47,7 @@ function readCommentedJson(text: string): Record<string, unknown> | undefined {
 		return undefined
 	}
 	depthOf(value)
-	return isMapping(value) ? value : undefined
+	return isObject(value) ? value : undefined
 }
 
 export interface Detected {
@@ -74,10 +74,10 @@ export function detectSubscriptionFormat(text: string): Detected {
 	} catch {
 		throw refused('error.subscriptionNotSingBox')
 	}
-	if (isMapping(document) && 'outbounds' in document) {
+	if (isObject(document) && 'outbounds' in document) {
 		return { format: 'sing-box', raw, document }
 	}
-	if (isMapping(document) && ['proxies', 'proxy-groups', 'proxy-providers', 'rules', 'rule-providers'].some(key => key in document)) {
+	if (isObject(document) && ['proxies', 'proxy-groups', 'proxy-providers', 'rules', 'rule-providers'].some(key => key in document)) {
 		return { format: 'clash', raw, document }
 	}
 	if (typeof document === 'string') {
@@ -93,7 +93,7 @@ export function parseOutbounds(text: string): Outbound[] {
 	} catch {
 		throw refused('error.subscriptionNoOutbounds')
 	}
-	if (!isMapping(parsed) || !Array.isArray(parsed.outbounds)) {
+	if (!isObject(parsed) || !Array.isArray(parsed.outbounds)) {
 		throw refused('error.subscriptionNoOutbounds')
 	}
 	return parsed.outbounds as Outbound[]

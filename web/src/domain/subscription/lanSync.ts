@@ -1,4 +1,4 @@
-import { isMapping } from './mapping'
+import { isObject } from '../isObject'
 import type { SubscriptionRecord } from './record'
 
 // Reading the version-1 sync payload that a paired device answers with,
@@ -38,13 +38,13 @@ export function readLanSyncPayload(payload: string): LanSyncPayload {
 	} catch {
 		throw new Error(BAD_PAYLOAD)
 	}
-	if (!isMapping(parsed) || parsed.v !== 1 || !Array.isArray(parsed.subs)) {
+	if (!isObject(parsed) || parsed.v !== 1 || !Array.isArray(parsed.subs)) {
 		throw new Error(BAD_PAYLOAD)
 	}
-	const entries = parsed.subs.filter(isMapping)
+	const entries = parsed.subs.filter(isObject)
 		.map(entry => ({ name: text(entry.name), url: text(entry.url), content: text(entry.content) }))
 		.filter(entry => entry.content.trim() !== '')
-	const sel = isMapping(parsed.sel) ? parsed.sel : {}
+	const sel = isObject(parsed.sel) ? parsed.sel : {}
 	return {
 		entries,
 		selection: {

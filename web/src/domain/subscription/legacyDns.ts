@@ -1,5 +1,5 @@
 import { refused } from './errors'
-import { isMapping } from './mapping'
+import { isObject } from '../isObject'
 
 // Legacy DNS servers (a text `address`, no `type`) → typed servers, rcode
 // servers → predefined rules, the fakeip block → a fakeip server.
@@ -112,22 +112,22 @@ function optionalText(value: unknown): string | undefined {
 
 export function upgradeLegacyDns(config: Record<string, unknown>): void {
 	const dns = config.dns
-	if (!isMapping(dns)) {
+	if (!isObject(dns)) {
 		return
 	}
 	delete dns.independent_cache
 	const servers = Array.isArray(dns.servers) ? dns.servers : []
-	const legacy = servers.some(server => isMapping(server) && typeof server.address === 'string' && server.type === undefined)
-	if (!legacy && !isMapping(dns.fakeip)) {
+	const legacy = servers.some(server => isObject(server) && typeof server.address === 'string' && server.type === undefined)
+	if (!legacy && !isObject(dns.fakeip)) {
 		return
 	}
-	const fakeip = isMapping(dns.fakeip) ? dns.fakeip : {}
+	const fakeip = isObject(dns.fakeip) ? dns.fakeip : {}
 	const inet4 = optionalText(fakeip.inet4_range) ?? '198.18.0.0/15'
 	const inet6 = optionalText(fakeip.inet6_range) ?? 'fc00::/18'
 
 	const rcodes = new Map<string, string>()
 	servers.forEach((server, index) => {
-		if (isMapping(server) && server.type === undefined && typeof server.address === 'string'
+		if (isObject(server) && server.type === undefined && typeof server.address === 'string'
 			&& /^rcode:\/\//i.test(server.address)) {
 			const code = RCODES[server.address.slice('rcode://'.length).toLowerCase()]
 			if (code === undefined) {
@@ -138,7 +138,7 @@ export function upgradeLegacyDns(config: Record<string, unknown>): void {
 	})
 	if (Array.isArray(dns.rules)) {
 		dns.rules = dns.rules.map(rule => {
-			if (!isMapping(rule) || typeof rule.server !== 'string' || !rcodes.has(rule.server)) {
+			if (!isObject(rule) || typeof rule.server !== 'string' || !rcodes.has(rule.server)) {
 				return rule
 			}
 			if (rule.action !== undefined && rule.action !== 'route') {
@@ -148,7 +148,7 @@ export function upgradeLegacyDns(config: Record<string, unknown>): void {
 			return { ...rest, action: 'predefined', rcode: rcodes.get(server) }
 		})
 	}
-	const first = servers.find(isMapping)
+	const first = servers.find(isObject)
 	const finalServer = optionalText(dns.final) ?? (first && typeof first.tag === 'string' ? first.tag : '0')
 	if (rcodes.has(finalServer)) {
 		dns.rules = [...(Array.isArray(dns.rules) ? dns.rules : []), { action: 'predefined', rcode: rcodes.get(finalServer) }]
@@ -156,7 +156,7 @@ export function upgradeLegacyDns(config: Record<string, unknown>): void {
 	}
 	const rebuilt: Server[] = []
 	for (const server of servers) {
-		if (!isMapping(server)) {
+		if (!isObject(server)) {
 			continue
 		}
 		if (server.type !== undefined || typeof server.address !== 'string') {

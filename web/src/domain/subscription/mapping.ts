@@ -1,8 +1,3 @@
-// A plain object as YAML and JSON documents hold them.
-export function isMapping(value: unknown): value is Record<string, unknown> {
-	return typeof value === 'object' && value !== null && !Array.isArray(value)
-}
-
 // A value of a document as text, for a message or a comparison. String()
 // would call the document's own "toString" member, and a mapping that has
 // one that is no function throws instead of being read.

@@ -1,4 +1,4 @@
-import { isMapping } from './mapping'
+import { isObject } from '../isObject'
 import { isNodeEndpoint, isNodeOutbound } from './normalize'
 
 // The node list of one stored profile as its editor shows it, and the
@@ -19,11 +19,11 @@ function parsedConfig(raw: string): Record<string, unknown> | undefined {
 	} catch {
 		return undefined
 	}
-	return isMapping(parsed) && Array.isArray(parsed.outbounds) ? parsed : undefined
+	return isObject(parsed) && Array.isArray(parsed.outbounds) ? parsed : undefined
 }
 
 function mappings(list: unknown): Outbound[] {
-	return Array.isArray(list) ? list.filter(isMapping) : []
+	return Array.isArray(list) ? list.filter(isObject) : []
 }
 
 // The nodes of a configuration, outbounds then endpoints, in stored order.

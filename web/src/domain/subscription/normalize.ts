@@ -3,7 +3,7 @@ import { neutraliseShownText } from '../shownText'
 import { duplicateTag, refused } from './errors'
 import { upgradeLegacyDns } from './legacyDns'
 import { MAX_SUBSCRIPTION_BYTES, utf8Length } from './limits'
-import { isMapping } from './mapping'
+import { isObject } from '../isObject'
 
 // The normalisation every profile configuration passes before it is stored
 // or used: unique tags, at least one node, "direct" and "select" present,
@@ -40,13 +40,13 @@ export function isNodeOutbound(outbound: Record<string, unknown>): boolean {
 // The first peer of a WireGuard endpoint: where its node is.
 function firstPeer(endpoint: Record<string, unknown>): Record<string, unknown> | undefined {
 	const peers = endpoint.peers
-	return Array.isArray(peers) && isMapping(peers[0]) ? peers[0] : undefined
+	return Array.isArray(peers) && isObject(peers[0]) ? peers[0] : undefined
 }
 
 // An endpoint the user can choose as a node: sing-box runs WireGuard as an
 // endpoint, tagged in the same space as the outbounds.
 export function isNodeEndpoint(endpoint: unknown): endpoint is Record<string, unknown> {
-	if (!isMapping(endpoint) || endpoint.type !== 'wireguard' || typeof endpoint.tag !== 'string' || endpoint.tag === '') {
+	if (!isObject(endpoint) || endpoint.type !== 'wireguard' || typeof endpoint.tag !== 'string' || endpoint.tag === '') {
 		return false
 	}
 	const peer = firstPeer(endpoint)
@@ -55,7 +55,7 @@ export function isNodeEndpoint(endpoint: unknown): endpoint is Record<string, un
 
 // The endpoints of a configuration (none when it has no list).
 export function endpointsOf(config: Record<string, unknown>): Array<Record<string, unknown>> {
-	return Array.isArray(config.endpoints) ? config.endpoints.filter(isMapping) : []
+	return Array.isArray(config.endpoints) ? config.endpoints.filter(isObject) : []
 }
 
 function nodeOf(holder: Record<string, unknown>, host: unknown, port: unknown): ProfileNode {
@@ -91,7 +91,7 @@ export function placeEndpoints(document: Record<string, unknown>): void {
 	if (!Array.isArray(document.outbounds)) {
 		return
 	}
-	const isEndpoint = (outbound: unknown) => isMapping(outbound) && outbound.type === 'wireguard'
+	const isEndpoint = (outbound: unknown) => isObject(outbound) && outbound.type === 'wireguard'
 		&& Array.isArray(outbound.peers) && !('server' in outbound)
 	const moved = document.outbounds.filter(isEndpoint)
 	if (moved.length === 0) {
@@ -112,7 +112,7 @@ function removeDnsOutbounds(config: ProfileConfig): void {
 	})
 	const holders = [...config.outbounds, ...(Array.isArray(config.endpoints) ? config.endpoints : [])]
 	for (const holder of holders) {
-		if (!isMapping(holder)) {
+		if (!isObject(holder)) {
 			continue
 		}
 		delete holder.domain_strategy
@@ -123,17 +123,17 @@ function removeDnsOutbounds(config: ProfileConfig): void {
 			delete holder.default
 		}
 	}
-	if (isMapping(config.route) && Array.isArray(config.route.rules)) {
+	if (isObject(config.route) && Array.isArray(config.route.rules)) {
 		config.route.rules = config.route.rules.map(rule => {
-			if (isMapping(rule) && typeof rule.outbound === 'string' && removed.has(rule.outbound)) {
+			if (isObject(rule) && typeof rule.outbound === 'string' && removed.has(rule.outbound)) {
 				const { outbound: _dropped, ...rest } = rule
 				return { ...rest, action: 'hijack-dns' }
 			}
 			return rule
 		})
 	}
-	if (isMapping(config.dns) && Array.isArray(config.dns.rules)) {
-		config.dns.rules = config.dns.rules.filter(rule => !(isMapping(rule) && 'outbound' in rule))
+	if (isObject(config.dns) && Array.isArray(config.dns.rules)) {
+		config.dns.rules = config.dns.rules.filter(rule => !(isObject(rule) && 'outbound' in rule))
 	}
 }
 
@@ -143,7 +143,7 @@ const isUntagged = (outbound: Record<string, unknown>) => outbound.tag === undef
 function checkTags(outbounds: unknown[]): void {
 	const tags = new Set<string>()
 	for (const outbound of outbounds) {
-		if (!isMapping(outbound)) {
+		if (!isObject(outbound)) {
 			throw refused('error.subscriptionBadTags')
 		}
 		if (isUntagged(outbound)) {
@@ -189,7 +189,7 @@ export function normalizeProfile(text: string): NormalizedProfile {
 	} catch {
 		throw refused('error.subscriptionNotSingBox')
 	}
-	if (!isMapping(parsed) || !Array.isArray(parsed.outbounds)) {
+	if (!isObject(parsed) || !Array.isArray(parsed.outbounds)) {
 		throw refused('error.subscriptionNoOutbounds')
 	}
 	const config = parsed as ProfileConfig

@@ -12,7 +12,8 @@ import {
 	utf8Length,
 } from './limits'
 import { compileNameFilter } from './nameFilter'
-import { isMapping, textOf } from './mapping'
+import { isObject } from '../isObject'
+import { textOf } from './mapping'
 import { skippedLinks } from './skipped'
 import { readYaml } from './yaml'
 
@@ -64,7 +65,7 @@ function providerMap(value: unknown): Array<[string, Mapping]> {
 	if (value === undefined || value === null) {
 		return []
 	}
-	if (!isMapping(value)) {
+	if (!isObject(value)) {
 		throw unsupported('providers must be a mapping')
 	}
 	const entries = Object.entries(value)
@@ -72,7 +73,7 @@ function providerMap(value: unknown): Array<[string, Mapping]> {
 		throw unsupported('providers must be a mapping')
 	}
 	return entries.map(([name, definition]) => {
-		if (!isMapping(definition)) {
+		if (!isObject(definition)) {
 			throw unsupported('invalid providers')
 		}
 		return [name, definition]
@@ -136,7 +137,7 @@ async function loadProvider(name: string, definition: Mapping, proxy: boolean, s
 	}
 	const headers: Record<string, string> = {}
 	if (definition.header !== undefined) {
-		if (!isMapping(definition.header)) {
+		if (!isObject(definition.header)) {
 			throw unsupported(`${name}: header`)
 		}
 		for (const [header, value] of Object.entries(definition.header)) {
@@ -210,7 +211,7 @@ async function loadProvider(name: string, definition: Mapping, proxy: boolean, s
 		}
 	}
 	const key = proxy ? 'proxies' : 'payload'
-	const items = isMapping(parsed) ? parsed[key] : undefined
+	const items = isObject(parsed) ? parsed[key] : undefined
 	if (!Array.isArray(items)) {
 		throw unsupported(`${name}: missing ${key}`)
 	}
@@ -220,7 +221,7 @@ async function loadProvider(name: string, definition: Mapping, proxy: boolean, s
 // Applies a provider's override to a converted outbound, on a copy.
 export function applyProviderOverride(outbound: Outbound, override: Mapping): Outbound {
 	const copy = structuredClone(outbound)
-	const tls = isMapping(copy.tls) && copy.tls.enabled === true ? copy.tls : undefined
+	const tls = isObject(copy.tls) && copy.tls.enabled === true ? copy.tls : undefined
 	for (const [key, value] of Object.entries(override)) {
 		switch (key) {
 		case 'tfo':
@@ -287,7 +288,7 @@ async function resolveProxyProviders(document: Mapping, state: LoaderState, conv
 			? new Set(definition['exclude-type'].split('|').map(type => type.trim().toLowerCase()))
 			: new Set<string>()
 		const override = definition.override === undefined ? {} : definition.override
-		if (!isMapping(override) || 'override-expr' in override || 'proxy-name' in override) {
+		if (!isObject(override) || 'override-expr' in override || 'proxy-name' in override) {
 			throw unsupported(`${name}: name expression`)
 		}
 		const rest: Mapping = { ...override }
@@ -303,7 +304,7 @@ async function resolveProxyProviders(document: Mapping, state: LoaderState, conv
 		const renamed = new Map<string, string>()
 		const converted: Outbound[] = []
 		for (const { entry, outbound } of entries) {
-			if (!isMapping(entry) || typeof entry.name !== 'string' || entry.name === '' || typeof entry.type !== 'string') {
+			if (!isObject(entry) || typeof entry.name !== 'string' || entry.name === '' || typeof entry.type !== 'string') {
 				throw unsupported(`${name}: invalid proxy`)
 			}
 			if (!keep(entry.name) || drop(entry.name) || excludedTypes.has(entry.type.toLowerCase())) {
@@ -489,11 +490,11 @@ export async function resolveProviders(document: Mapping, load: ProviderLoader |
 	const source = structuredClone(document)
 	source.proxies = [...list(source.proxies, 'proxies must be an array')]
 	const localNames = (source.proxies as unknown[]).flatMap(proxy =>
-		isMapping(proxy) && typeof proxy.name === 'string' ? [proxy.name] : [])
+		isObject(proxy) && typeof proxy.name === 'string' ? [proxy.name] : [])
 	const taken = new Set(localNames)
 	if (Array.isArray(source['proxy-groups'])) {
 		for (const group of source['proxy-groups']) {
-			if (isMapping(group) && typeof group.name === 'string') {
+			if (isObject(group) && typeof group.name === 'string') {
 				taken.add(group.name)
 			}
 		}
@@ -504,7 +505,7 @@ export async function resolveProviders(document: Mapping, load: ProviderLoader |
 	const expander = new RuleSetExpander(ruleProviders, state, convertNodes)
 	source.rules = await expander.expand(source.rules ?? [])
 	if (source['sub-rules'] !== undefined) {
-		if (!isMapping(source['sub-rules'])) {
+		if (!isObject(source['sub-rules'])) {
 			throw unsupported('sub-rules must be a mapping')
 		}
 		const expanded: Mapping = {}

@@ -1,6 +1,6 @@
 import { parseClientIni } from '../clientIni/parse'
 import { MAX_PROVIDER_INTERVAL } from './limits'
-import { isMapping } from './mapping'
+import { isObject } from '../isObject'
 import { readYaml } from './yaml'
 
 // The smallest refresh interval among the stored source's http providers,
@@ -9,17 +9,17 @@ export function providerRefreshInterval(sourceRaw: string): number {
 	try {
 		const ini = parseClientIni(sourceRaw)
 		const document = ini ? ini.source : readYaml(sourceRaw)
-		if (!isMapping(document)) {
+		if (!isObject(document)) {
 			return 0
 		}
 		const intervals: number[] = []
 		for (const key of ['proxy-providers', 'rule-providers']) {
 			const map = document[key]
-			if (!isMapping(map)) {
+			if (!isObject(map)) {
 				continue
 			}
 			for (const provider of Object.values(map)) {
-				if (!isMapping(provider)) {
+				if (!isObject(provider)) {
 					continue
 				}
 				const interval = provider.type === 'http' ? provider.interval ?? 3600 : 0

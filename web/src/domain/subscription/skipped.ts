@@ -1,7 +1,7 @@
 import { parseNativeError } from '../nativeError'
 import { type KeyWithValues, keyWithValues, literal, serializeMessage } from '../i18n/message'
 import { ImportError } from './errors'
-import { isMapping } from './mapping'
+import { isObject } from '../isObject'
 
 // What an import leaves out: nodes the core cannot run (named by type, as
 // the subscription writes them), and lines of a client configuration list
@@ -82,7 +82,7 @@ export function skippedLinks(text: string, outbounds: readonly unknown[]): Skipp
 		}
 	}
 	for (const outbound of outbounds) {
-		const type = isMapping(outbound) && typeof outbound.type === 'string' ? outbound.type : ''
+		const type = isObject(outbound) && typeof outbound.type === 'string' ? outbound.type : ''
 		if (given.has(type)) {
 			given.set(type, given.get(type)! - 1)
 		}
@@ -96,7 +96,7 @@ const CORE_NETWORKS = new Set(['', 'tcp', 'ws', 'grpc', 'h2', 'http'])
 
 // A Clash proxy the converter did not answer for, named by its type.
 export function skippedProxy(proxy: unknown): SkippedNode {
-	if (!isMapping(proxy)) {
+	if (!isObject(proxy)) {
 		return { type: 'unknown' }
 	}
 	const name = typeof proxy.name === 'string' ? proxy.name : undefined
@@ -131,7 +131,7 @@ export function countingConverter(convertNodes: (text: string) => Promise<string
 			} catch {
 				parsed = undefined
 			}
-			const outbounds = isMapping(parsed) && Array.isArray(parsed.outbounds) ? parsed.outbounds : []
+			const outbounds = isObject(parsed) && Array.isArray(parsed.outbounds) ? parsed.outbounds : []
 			report.nodes.push(...skippedLinks(text, outbounds))
 		}
 		return answer

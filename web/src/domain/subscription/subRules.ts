@@ -1,6 +1,6 @@
 import { unsupported } from './errors'
 import { MAX_SUB_RULE_NESTING, MAX_SUB_RULES } from './limits'
-import { isMapping } from './mapping'
+import { isObject } from '../isObject'
 
 // SUB-RULE lines: each sub-rule list is inlined with its condition joined
 // to every rule through AND.
@@ -9,7 +9,7 @@ export function expandSubRules(rules: unknown, subRules: unknown = {}): string[]
 	if (!Array.isArray(rules)) {
 		throw unsupported('rules must be an array')
 	}
-	if (!isMapping(subRules)) {
+	if (!isObject(subRules)) {
 		throw unsupported('sub-rules must be a mapping')
 	}
 	const lists: Record<string, unknown> = subRules

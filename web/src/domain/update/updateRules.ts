@@ -1,4 +1,5 @@
 import { formatMiB } from '@/domain/format'
+import { isObject } from '@/domain/isObject'
 
 // The application update's stored records: the update settings with their
 // validity rule, and the resume record that carries "reconnect after the
@@ -19,10 +20,6 @@ export function defaultUpdateSettings(): UpdateSettings {
 export const MIN_INTERVAL_HOURS = 1
 export const MAX_INTERVAL_HOURS = 168
 export const RESUME_WINDOW_MS = 86_400_000
-
-function isObject(value: unknown): value is Record<string, unknown> {
-	return typeof value === 'object' && value !== null && !Array.isArray(value)
-}
 
 // Empty, or an https address without user, password or fragment (and, for
 // the download base, without a query).

@@ -40,12 +40,12 @@ describe('nodes page', () => {
 		expect(line()).toContain('Selected')
 		expect(line()).not.toContain('In use')
 
-		const core = useConnectionStateStore()
-		core.applySnapshot({ phase: 'CONNECTED', message: '', logs: [], profile: { revision: 1, subscription: 'sub-1', node: 'HK-01' } })
+		const connection = useConnectionStateStore()
+		connection.applySnapshot({ phase: 'CONNECTED', message: '', logs: [], profile: { revision: 1, subscription: 'sub-1', node: 'HK-01' } })
 		await nextTick()
 		expect(line()).toContain('In use')
 
-		core.applySnapshot({ phase: 'CONNECTED', message: '', logs: [], profile: { revision: 2, subscription: 'sub-9', node: 'X' } })
+		connection.applySnapshot({ phase: 'CONNECTED', message: '', logs: [], profile: { revision: 2, subscription: 'sub-9', node: 'X' } })
 		await nextTick()
 		expect(line()).toContain('Selected')
 		page.unmount()

@@ -47,17 +47,17 @@ describe('subscriptions page dialogs', { timeout: 30_000 }, () => {
 		const badges = () => page.findAll('.sub-card__badge').map(badge => [badge.element.closest('[data-subscription]')?.getAttribute('data-subscription'), badge.text()])
 		expect(badges()).toEqual([['Home', 'Selected']])
 
-		const core = useConnectionStateStore()
-		core.applySnapshot({ phase: 'CONNECTED', message: '', logs: [], profile: { revision: 2, subscription: 'sub-1', node: 'HK-01' } })
+		const connection = useConnectionStateStore()
+		connection.applySnapshot({ phase: 'CONNECTED', message: '', logs: [], profile: { revision: 2, subscription: 'sub-1', node: 'HK-01' } })
 		await nextTick()
 		expect(badges()).toEqual([['Home', 'In use']])
 
 		// What runs is what the native side says, also when this page shows another.
-		core.applySnapshot({ phase: 'CONNECTED', message: '', logs: [], profile: { revision: 3, subscription: 'sub-2', node: 'HK-01' } })
+		connection.applySnapshot({ phase: 'CONNECTED', message: '', logs: [], profile: { revision: 3, subscription: 'sub-2', node: 'HK-01' } })
 		await nextTick()
 		expect(badges()).toEqual([['Home', 'Selected'], ['Work', 'In use']])
 
-		core.applySnapshot({ phase: 'IDLE', message: '', logs: [], profile: null })
+		connection.applySnapshot({ phase: 'IDLE', message: '', logs: [], profile: null })
 		await nextTick()
 		expect(badges()).toEqual([['Home', 'Selected']])
 		page.unmount()
