@@ -138,7 +138,10 @@ export function createNotifier(host: NotifierHost = defaultHost()) {
 				recent.delete(other)
 			}
 		}
-		const kept = current.value?.stays === true && kind === 'info' && notice.stays !== true
+		// An error, and a notice that must be read, stand against later info
+		// notices (a status line that follows the failure it explains).
+		const standing = current.value?.stays === true || current.value?.kind === 'error'
+		const kept = standing && kind === 'info' && notice.stays !== true
 		if (notice.toast !== false && !kept && host.onScreen()) {
 			dismissNotice()
 			current.value = { id: nextId++, kind, title: notice.title, body: notice.body, ...(notice.stays ? { stays: true } : {}) }

@@ -60,6 +60,21 @@ describe('notifier', () => {
 		expect(notifier.current.value?.body).toBe('failed')
 	})
 
+	// A refused connect reads the connection's state again, whose status
+	// line follows as an info notice: the refusal must still be read.
+	it('lets an error stand against a later info notice, not against another error', async () => {
+		vi.useFakeTimers()
+		const notifier = createNotifier(host())
+		await notifier.show({ kind: 'error', body: 'refused' })
+		await notifier.show({ body: 'Subscription saved. Ready to connect.' })
+		expect(notifier.current.value?.body).toBe('refused')
+		await notifier.show({ kind: 'error', body: 'failed again' })
+		expect(notifier.current.value?.body).toBe('failed again')
+		vi.advanceTimersByTime(8000)
+		await notifier.show({ body: 'later news' })
+		expect(notifier.current.value?.body).toBe('later news')
+	})
+
 	// The desktop window hides its page (closed to the tray, minimised) and
 	// keeps it a while: what the page says meanwhile is old news when the
 	// user comes back, and a notice left up would cover the page then.
