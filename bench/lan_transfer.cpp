@@ -52,7 +52,7 @@ struct Peers {
         b("Beta", [write](LanServiceOptions& o) {
           if (write) o.receiver.write = write;
         }) {
-    awaited((void)a.service->add_manual_device(b.address().text()));
+    (void)awaited(a.service->add_manual_device(b.address().text()));
     (void)b.service->store()->trust_device(a.fp(), "Alpha");
     (void)b.service->set_auto_accept(true);
   }
@@ -164,7 +164,7 @@ int main(int argc, char** argv) {
     if (w > 0) written += static_cast<std::uint64_t>(w);
     return w;
   });
-  awaited((void)peers.a.service->send_files(peers.b.fp(), {file}));
+  (void)awaited(peers.a.service->send_files(peers.b.fp(), {file}));
   std::uint64_t first = written;
   full = false;
   auto resumed = Clock::now();

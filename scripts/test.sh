@@ -22,7 +22,9 @@ phase_start=0
 phase() { phases+=("$1 $((SECONDS - phase_start))s"); phase_start=$SECONDS; }
 
 phase setup
-if ! scripts/build.sh asan > "$logs/build.log" 2>&1; then
+# The benchmarks are built too (they are not part of "all"), so that a change
+# of the code they drive cannot leave them broken until someone measures.
+if ! scripts/build.sh asan all bench > "$logs/build.log" 2>&1; then
   tail -60 "$logs/build.log"
   echo "== build failed"
   echo "0 passed, 1 failed"
