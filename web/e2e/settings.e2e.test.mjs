@@ -12,6 +12,7 @@ import { after, before, test } from 'node:test'
 
 import {
 	addSubscription,
+	confirmDialog as confirm,
 	clientEnvironment,
 	freeLoopbackPort,
 	launchBrowser,
@@ -34,11 +35,6 @@ const workspace = new Workspace()
 let browser
 let dataDir
 let configHome
-
-async function confirm(page) {
-	await page.click('dialog[open] [data-confirm]')
-	await page.waitForSelector('dialog[open]', { state: 'detached', timeout: STEP_TIMEOUT_MS }).catch(() => undefined)
-}
 
 async function openCategory(page, label) {
 	await page.click(`.settings-page__categories button:has-text("${label}")`)

@@ -13,6 +13,7 @@ import { after, before, test } from 'node:test'
 
 import {
 	addSubscription,
+	confirmDialog as confirm,
 	clientEnvironment,
 	CONNECT_TIMEOUT_MS,
 	freeLoopbackPort,
@@ -78,11 +79,6 @@ const text = (page, selector) => page.evaluate(query => document.querySelector(q
 async function showsText(page, selector, expected, ms = FOLLOW_MS) {
 	await page.waitForFunction(([query, want]) => document.querySelector(query)?.textContent?.trim() === want,
 		[selector, expected], { timeout: ms })
-}
-
-async function confirm(page) {
-	await page.click('dialog[open] [data-confirm]')
-	await page.waitForSelector('dialog[open]', { state: 'detached', timeout: STEP_TIMEOUT_MS }).catch(() => undefined)
 }
 
 // The stand-in core's record: every start with the configuration it read,

@@ -356,6 +356,12 @@ const LANGUAGE_ORDER = ['en', 'ja', 'ko', 'de', 'fr', 'ru', 'zh-CN']
 // is the client's setting, which every page shows. Waits until the client
 // stored it (in `dataDir`), then loads the page again, which comes back in
 // that language; `overview` is the overview's label in it.
+// Accepts the open confirmation dialog and waits until it is gone.
+export async function confirmDialog(page) {
+	await page.click('dialog[open] [data-confirm]')
+	await page.waitForSelector('dialog[open]', { state: 'detached', timeout: STEP_TIMEOUT_MS }).catch(() => undefined)
+}
+
 export async function chooseLanguage(page, locale, dataDir, overview) {
 	await page.click('[data-page="settings"]')
 	await page.click('.settings-page__categories button >> nth=0')
