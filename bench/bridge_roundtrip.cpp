@@ -2,7 +2,10 @@
 // echo in the same process: what the host adds on top of the transport
 // (permission check, hop to the event loop, dispatch, answer frame).
 //
-// Prints p50/p99 for both and their ratio (target: bridge p50 <= 1.5x echo).
+// Prints p50/p99 for both and their ratio (target: bridge p50 <= 1.5x echo),
+// and the same for an answer of 200 log lines (about 10 KiB, what the Logs
+// page reads) against the echo of a frame of that size: such an answer
+// leaves as several WebSocket frames, which must not wait on each other.
 // Then the memory one large frame costs the client: the peak of the
 // process's resident memory while a 60 MiB frame of each shape is read,
 // run and freed, over the frame's size (target: at most 8x for every shape).
@@ -37,8 +40,21 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr int kCalls = 10'000;
+// Answers of a few KiB are slow only where they are (one delayed
+// acknowledgement each): fewer calls show it.
+constexpr int kLogCalls = 500;
 constexpr qm::host::PermissionEntry kGrants[] = {{"ping_command", qm::host::kMainWindow},
-                                                 {"ping_on_loop", qm::host::kMainWindow}};
+                                                 {"ping_on_loop", qm::host::kMainWindow},
+                                                 {"ping_logs", qm::host::kMainWindow}};
+
+// What read_logs answers with a full buffer: 200 lines of about 50 bytes.
+qm::Json log_lines() {
+  qm::Json lines = qm::Json::array();
+  for (int i = 0; i < 200; ++i) {
+    lines.push_back("2026-12-25 07:16:36  INFO [mixed-in] 127.0.0.1:" + std::to_string(50000 + i) + " via direct");
+  }
+  return lines;
+}
 
 struct Stats {
   double p50_us, p99_us;
@@ -60,11 +76,11 @@ websocket::stream<tcp::socket> connect(net::io_context& ioc, std::uint16_t port,
   return ws;
 }
 
-std::vector<double> measure(websocket::stream<tcp::socket>& ws, const std::string& first_half) {
+std::vector<double> measure(websocket::stream<tcp::socket>& ws, const std::string& first_half, int calls = kCalls) {
   std::vector<double> samples;
-  samples.reserve(kCalls);
+  samples.reserve(calls);
   beast::flat_buffer buffer;
-  for (int i = 0; i < kCalls; ++i) {
+  for (int i = 0; i < calls; ++i) {
     std::string frame = first_half + std::to_string(i) + "}";
     auto start = Clock::now();
     ws.write(net::buffer(frame));
@@ -91,7 +107,8 @@ net::awaitable<void> echo_session(tcp::socket socket) {
   }
 }
 
-Stats bench_echo() {
+// `padding`: bytes of the frame the echo sends back.
+Stats bench_echo(std::size_t padding = 0, int calls = kCalls) {
   net::io_context server_ioc;
   tcp::acceptor acceptor(server_ioc, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0));
   std::uint16_t port = acceptor.local_endpoint().port();
@@ -108,7 +125,8 @@ Stats bench_echo() {
   std::thread server([&] { server_ioc.run(); });
   net::io_context ioc;
   auto ws = connect(ioc, port, "/");
-  std::vector<double> samples = measure(ws, R"({"id":1,"cmd":"ping_command","args":{},"n":)");
+  std::string first_half = R"({"id":1,"cmd":"ping_command","args":{"pad":")" + std::string(padding, 'p') + R"("},"n":)";
+  std::vector<double> samples = measure(ws, first_half, calls);
   ws.close(websocket::close_code::normal);
   server.join();
   return summarize(std::move(samples));
@@ -166,7 +184,7 @@ double frame_memory_ratio(websocket::stream<tcp::socket>& ws, const FrameShape& 
 
 // `command`: "ping_command" runs on the runtime like most commands;
 // "ping_on_loop" is synchronous and so crosses to the event-loop thread.
-Stats bench_bridge(const std::string& command, double* frame_ratio = nullptr) {
+Stats bench_bridge(const std::string& command, double* frame_ratio = nullptr, int calls = kCalls) {
   qm::host::testing::TestAssets assets(qm::host::testing::TestAssets::standard_files());
   auto context = std::make_shared<qm::host::AppContext>();
   context->assets = &assets.table();
@@ -177,6 +195,7 @@ Stats bench_bridge(const std::string& command, double* frame_ratio = nullptr) {
     co_return qm::Json("pong");
   });
   commands.add_sync("ping_on_loop", [](qm::host::Invoke&) -> qm::Result<qm::Json> { return qm::Json("pong"); });
+  commands.add_async("ping_logs", [](qm::host::Invoke&) -> net::awaitable<qm::Result<qm::Json>> { co_return log_lines(); });
 
   qm::host::AppBuilder builder;
   builder.invoke_handler([&](qm::host::Invoke& call) { return commands.dispatch(call, call.app->runtime()); },
@@ -211,9 +230,9 @@ Stats bench_bridge(const std::string& command, double* frame_ratio = nullptr) {
   ws.read(welcome);
   // The bridge answers by id, so the id carries the varying part here.
   std::vector<double> samples;
-  samples.reserve(kCalls);
+  samples.reserve(calls);
   beast::flat_buffer buffer;
-  for (int i = 0; i < kCalls; ++i) {
+  for (int i = 0; i < calls; ++i) {
     std::string frame = R"({"id":)" + std::to_string(i) + R"(,"cmd":")" + command + R"(","args":{}})";
     auto start = Clock::now();
     ws.write(net::buffer(frame));
@@ -247,6 +266,9 @@ int main() {
   double frame_ratio = 0;
   Stats bridge = bench_bridge("ping_command", &frame_ratio);
   Stats on_loop = bench_bridge("ping_on_loop");
+  const std::size_t log_bytes = log_lines().dump().size();
+  Stats echo_logs = bench_echo(log_bytes, kLogCalls);
+  Stats logs = bench_bridge("ping_logs", nullptr, kLogCalls);
   std::printf("bare websocket echo:      p50 %.1f us  p99 %.1f us  (%d calls)\n", echo.p50_us, echo.p99_us, kCalls);
   std::printf("bridge invoke:            p50 %.1f us  p99 %.1f us\n", bridge.p50_us, bridge.p99_us);
   std::printf("bridge invoke, sync cmd:  p50 %.1f us  p99 %.1f us\n", on_loop.p50_us, on_loop.p99_us);
@@ -254,6 +276,11 @@ int main() {
               bridge.p50_us / echo.p50_us, bridge.p99_us / echo.p99_us);
   std::printf("ratio sync/echo:          p50 %.2fx  p99 %.2fx  (crosses to the event-loop thread)\n",
               on_loop.p50_us / echo.p50_us, on_loop.p99_us / echo.p99_us);
+  std::printf("echo of a %zu-byte frame:  p50 %.1f us  p99 %.1f us  (%d calls)\n", log_bytes, echo_logs.p50_us,
+              echo_logs.p99_us, kLogCalls);
+  std::printf("bridge, log-lines answer: p50 %.1f us  p99 %.1f us\n", logs.p50_us, logs.p99_us);
+  std::printf("ratio log-lines/echo:     p50 %.2fx  p99 %.2fx  (target: <= 1.5x the echo of as many bytes)\n",
+              logs.p50_us / echo_logs.p50_us, logs.p99_us / echo_logs.p99_us);
   std::printf("bridge frame memory, largest: %.2fx the frame (target: <= 8x)\n", frame_ratio);
   return 0;
 }

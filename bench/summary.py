@@ -112,8 +112,21 @@ def bridge_rows(text):
     shapes = re.findall(r"^bridge frame memory, (\w[\w ]*?)\s+peak " + NUMBER + r"x the frame \(([0-9]+) MiB; (\w+)\)",
                         text, re.MULTILINE)
     reference = ", ".join(f"{name} {ratio}x ({verdict_word})" for name, ratio, _, verdict_word in shapes) or None
-    return [row("bridge: peak memory of one 60 MiB frame / its size", fmt(largest, "x", 2), reference, "<= 8x",
+    rows = [row("bridge: peak memory of one 60 MiB frame / its size", fmt(largest, "x", 2), reference, "<= 8x",
                 verdict(largest, lambda v: v <= 8))]
+    ratio = find(text, r"^ratio bridge/echo:\s*p50 " + NUMBER + "x")
+    invoke = find(text, r"^bridge invoke:\s*p50 " + NUMBER + " us")
+    echo = find(text, r"^bare websocket echo:\s*p50 " + NUMBER + " us")
+    now = f"{ratio:.2f}x" + (f" (p50 {invoke:.0f} us)" if invoke is not None else "") if ratio is not None else None
+    rows.append(row("bridge invoke round trip", now, fmt(echo, " us p50: bare WebSocket echo", 0), "<= 1.5x",
+                    verdict(ratio, lambda v: v <= 1.5)))
+    ratio = find(text, r"^ratio log-lines/echo:\s*p50 " + NUMBER + "x")
+    logs = find(text, r"^bridge, log-lines answer:\s*p50 " + NUMBER + " us")
+    echo = find(text, r"^echo of a [0-9]+-byte frame:\s*p50 " + NUMBER + " us")
+    now = f"{ratio:.2f}x" + (f" (p50 {logs:.0f} us)" if logs is not None else "") if ratio is not None else None
+    rows.append(row("bridge: an answer of 200 log lines (read_logs)", now,
+                    fmt(echo, " us p50: echo of as many bytes", 0), "<= 1.5x", verdict(ratio, lambda v: v <= 1.5)))
+    return rows
 
 
 def tun_rows(text):

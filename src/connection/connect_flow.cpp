@@ -51,7 +51,11 @@ Status start_fresh(ConnectionRecord& record, ConnectOpening& opening) {
   RETURN_IF_ERROR(restore_system_proxy(record));
   record.auto_reconnect = true;
   clear_restart_schedule(record.restart);
-  record.connected_at.reset();
+  // A switch's connect goes on with the carried connection from its first
+  // moment: the pages read the traffic totals by it while this connect asks
+  // the TUN service and prepares, and a moment without it would show them
+  // at nothing.
+  record.connected_at = adopt_session(opening.carried, MonotonicClock::now());
   if (record.mode != ConnectionMode::kTun && !record.switch_pending && record.tun_key_path &&
       std::filesystem::exists(*record.tun_key_path)) {
     opening.service_key = record.tun_key_path;
@@ -101,9 +105,6 @@ Status prepare_connect(ConnectionRecordLock& record, host::EventHub* events, con
   LockedConnectionRecord locked = record.lock();
   if (blocked) locked->traffic_blocked = locked->switch_pending = true;
   locked->message = keys::kStatusPreparing;
-  // Set before the driver: the traffic reader may meet the new core as soon
-  // as it counts as up, and carries the totals on by this moment.
-  locked->connected_at = adopt_session(opening.carried, MonotonicClock::now());
   emit_state(events, *locked);
   return {};
 }

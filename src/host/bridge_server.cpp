@@ -327,6 +327,13 @@ net::awaitable<void> BridgeServer::Impl::accept_loop() {
     }
     if (backoff.failures() > 0) spdlog::info("bridge accepting again after {} failed accepts", backoff.failures());
     backoff.reset();
+    // The WebSocket writes an answer of more than one write buffer (4 KiB)
+    // as several frames: with Nagle's algorithm the second waited for the
+    // page's delayed acknowledgement of the first, 40 ms on loopback, so
+    // every answer of a few KiB (the log lines, the connection's state)
+    // took that long.
+    beast::error_code delay_ec;
+    socket.set_option(tcp::no_delay(true), delay_ec);
     beast::error_code remote_ec;
     tcp::endpoint remote = socket.remote_endpoint(remote_ec);
     std::uint64_t id = 0;

@@ -20,6 +20,7 @@
 #include "testing/connection_fixture.h"
 #include "testing/icon_fixture.h"
 #include "testing/io_thread.h"
+#include "testing/tun_service_fake.h"
 #include "testing/wait_until.h"
 #include "traffic/app_icons.h"
 #include "traffic/app_policies.h"
@@ -251,6 +252,56 @@ TEST(TrafficE2E, TheTotalsGoOnAcrossTheDisconnectAndConnectOfASwitchOnly) {
   ASSERT_TRUE(connect_blocking(&fx.events, *fx.lock, ConnectionMode::kSystem));
   ASSERT_TRUE(eventually([&] { return watchers.view()["session"] == 3 && watchers.view()["running"] == true; }));
   EXPECT_LT(total(), moved) << "a plain disconnect ended the session";
+}
+
+// An installed TUN service that runs nothing; `asked` runs at each status
+// question, which a connect in another mode asks while it opens.
+class AskedService final : public TunServiceClient {
+ public:
+  explicit AskedService(TunKey key) : fake_(key) {}
+  Result<TunResponse> request(const TunKey& key, const TunAction& action, const TunTimeouts& timeouts) override {
+    if (action.kind == TunActionKind::kStatus && asked) asked();
+    return fake_.request(key, action, timeouts);
+  }
+  std::function<void()> asked;
+
+ private:
+  FakeTunService fake_;
+};
+
+// The page reads the totals once a second, also while a switch to manual
+// mode is half-way: what it reads then is what it shows until the next read.
+TEST(TrafficE2E, TheTotalsShownWhileASwitchOpensItsConnectAreTheSessionsOwn) {
+  test::ConnectionFixture fx;
+  TunKey key{};
+  for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(i * 5 + 3);
+  ASSERT_TRUE(write_tun_credentials(fx.dir / "tun-service.json", key));
+  auto service = std::make_shared<AskedService>(key);
+  fx.lock->lock()->deps.tun_service = service;
+  ASSERT_TRUE(connect_blocking(&fx.events, *fx.lock, ConnectionMode::kSystem));
+  Watchers watchers(fx.lock);
+  std::shared_ptr<PublishedConnection> connection = test::published_of(*fx.lock);
+  auto shown = [&] {
+    return (*connection_traffic_blocking(*watchers.traffic, *watchers.monitor, MonotonicClock::now(),
+                                         connection->read()->connected_at))["downloadTotal"]
+        .get<std::uint64_t>();
+  };
+  {
+    auto source = std::make_unique<EndlessSource>();
+    Download download(fx.proxy_port, source->port());
+    ASSERT_TRUE(eventually([&] { return shown() > 64 * 1024; }));
+    source.reset();  // the download's end
+  }
+  ASSERT_TRUE(eventually([&] { return watchers.traffic_json()["downloadTotal"] == watchers.view()["downloadTotal"]; }));
+  const std::uint64_t before = shown();
+
+  ASSERT_TRUE(disconnect_blocking(&fx.events, *fx.lock, SessionEnd::kCarry));
+  std::optional<std::uint64_t> during;
+  service->asked = [&] { during = shown(); };
+  ASSERT_TRUE(connect_blocking(&fx.events, *fx.lock, ConnectionMode::kManual));
+  ASSERT_TRUE(during) << "the connect did not ask the installed service";
+  EXPECT_GE(*during, before) << "the session's total went back while the switch's connect opened";
+  EXPECT_GE(shown(), before);
 }
 
 TEST(TrafficE2E, ARefusedStreamIsLoggedOncePerTaskWithoutTheSecret) {
