@@ -20,7 +20,7 @@ export interface LeftOutGroup {
 export interface ImportNotes {
 	renamed: RenamedNode[]
 	groups: LeftOutGroup[]
-	// "rule 2: {…}", as the document wrote the rule
+	// each as the document wrote it, in JSON
 	dnsRules: string[]
 }
 

@@ -313,7 +313,7 @@ describe('an entry that cannot be carried', () => {
 		expect(skipNotices(report!)).toEqual([{
 			key: 'subscriptions.skippedDnsRules',
 			values: { count: 1, rules: { literal:
-				'rule 1: {"rule_set":"geosite-category-ads-all","server":"block","action":"route-options","disable_cache":true}' } },
+				'{"rule_set":"geosite-category-ads-all","server":"block","action":"route-options","disable_cache":true}' } },
 		}])
 	})
 })

@@ -113,12 +113,14 @@ function optionalText(value: unknown): string | undefined {
 // The longest piece of a left-out DNS rule quoted back in its notice.
 const QUOTED_RULE_LENGTH = 160
 
-function quotedRule(rule: Record<string, unknown>, index: number): string {
+// The rule as the document wrote it (its place in the list may have moved:
+// rules on DNS outbounds went before).
+function quotedRule(rule: Record<string, unknown>): string {
 	const text = JSON.stringify(rule)
-	return `rule ${index + 1}: ${text.length > QUOTED_RULE_LENGTH ? `${text.slice(0, QUOTED_RULE_LENGTH)}…` : text}`
+	return text.length > QUOTED_RULE_LENGTH ? `${text.slice(0, QUOTED_RULE_LENGTH)}…` : text
 }
 
-// Answers the DNS rules left out, each quoted with its place in the list.
+// Answers the DNS rules left out, each quoted.
 export function upgradeLegacyDns(config: Record<string, unknown>): string[] {
 	const dropped: string[] = []
 	const dns = config.dns
@@ -148,7 +150,7 @@ export function upgradeLegacyDns(config: Record<string, unknown>): string[] {
 	})
 	if (Array.isArray(dns.rules)) {
 		const rules: unknown[] = []
-		dns.rules.forEach((rule: unknown, index) => {
+		dns.rules.forEach((rule: unknown) => {
 			if (!isObject(rule) || typeof rule.server !== 'string' || !rcodes.has(rule.server)) {
 				rules.push(rule)
 				return
@@ -158,7 +160,7 @@ export function upgradeLegacyDns(config: Record<string, unknown>): string[] {
 			// to answer them or only the options to hold cannot be told, so
 			// the rule is left out and named.
 			if (rule.action === 'route-options') {
-				dropped.push(quotedRule(rule, index))
+				dropped.push(quotedRule(rule))
 				return
 			}
 			if (rule.action !== undefined && rule.action !== 'route') {
