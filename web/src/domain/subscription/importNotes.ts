@@ -43,18 +43,11 @@ export function noteNotices(notes: ImportNotes | undefined): KeyWithValues[] {
 	if (notes === undefined) {
 		return []
 	}
-	const notices: KeyWithValues[] = []
-	if (notes.renamed.length > 0) {
-		notices.push(keyWithValues('subscriptions.renamedNodes',
-			{ count: notes.renamed.length, names: literal(renamedText(notes.renamed)) }))
-	}
-	if (notes.groups.length > 0) {
-		notices.push(keyWithValues('subscriptions.skippedGroups',
-			{ count: notes.groups.length, groups: literal(leftOutGroupsText(notes.groups)) }))
-	}
-	if (notes.dnsRules.length > 0) {
-		notices.push(keyWithValues('subscriptions.skippedDnsRules',
-			{ count: notes.dnsRules.length, rules: literal(notes.dnsRules.join('; ')) }))
-	}
-	return notices
+	const notices: Array<[key: string, count: number, value: string, text: () => string]> = [
+		['subscriptions.renamedNodes', notes.renamed.length, 'names', () => renamedText(notes.renamed)],
+		['subscriptions.skippedGroups', notes.groups.length, 'groups', () => leftOutGroupsText(notes.groups)],
+		['subscriptions.skippedDnsRules', notes.dnsRules.length, 'rules', () => notes.dnsRules.join('; ')],
+	]
+	return notices.filter(([, count]) => count > 0)
+		.map(([key, count, value, text]) => keyWithValues(key, { count, [value]: literal(text()) }))
 }
