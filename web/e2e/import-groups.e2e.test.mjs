@@ -239,9 +239,12 @@ test('the core\'s reason reads in Chinese too and fits the wider window in both 
 test('the core project\'s example imports without its relay and interface groups and says so, in Chinese too', { timeout: 180_000 }, async () => {
 	const { page, errors } = browser
 	const table = async locale => JSON.parse(await readFile(path.join(import.meta.dirname, '..', 'src', 'i18n', 'lang', `${locale}.json`), 'utf8'))
-	// The page speaks Chinese since the test before, whose dialog is still open.
-	await page.click('#add-subscription .add-form__buttons > :first-child')
-	await page.waitForSelector('#add-subscription[open]', { state: 'detached', timeout: STEP_TIMEOUT_MS })
+	// The test before leaves its dialog open.
+	if (await page.$('#add-subscription[open]')) {
+		await page.click('#add-subscription .add-form__buttons > :first-child')
+		await page.waitForSelector('#add-subscription[open]', { state: 'detached', timeout: STEP_TIMEOUT_MS })
+	}
+	await chooseLanguage(page, 'zh-CN', dataDir, (await table('zh-CN'))['nav.overview'])
 	await addSubscription(page, 'Example', `${endpoints.baseUrls.https}/sub/clash-relay.yaml`, IMPORT_TIMEOUT_MS, workspace)
 	const expected = (await table('zh-CN'))['subscriptions.skippedGroups'].replace('{count}', '2')
 		.replace('{groups}', 'relay (type relay); en1 (interface-name)')
