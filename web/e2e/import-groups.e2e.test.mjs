@@ -5,7 +5,9 @@
 // the groups (the nodes' servers are loopback ports, some answering and some
 // not, so the groups have something to choose by). A document the core
 // refuses keeps the dialog open with the core's own reason, and the Logs
-// page keeps it too.
+// page keeps it too. A document in the shape of the core project's example,
+// with a relay chain and a group bound to another interface, imports
+// without them and says so.
 
 import assert from 'node:assert/strict'
 import { readFile, writeFile } from 'node:fs/promises'
@@ -15,7 +17,7 @@ import path from 'node:path'
 import { after, before, test } from 'node:test'
 
 import {
-	addSubscription, CONNECT_TIMEOUT_MS, clientEnvironment, freeLoopbackPort, IMPORT_TIMEOUT_MS, launchBrowser, requestThroughProxy, screenshot,
+	addSubscription, chooseLanguage, CONNECT_TIMEOUT_MS, clientEnvironment, freeLoopbackPort, IMPORT_TIMEOUT_MS, launchBrowser, requestThroughProxy, screenshot,
 	startClient, startEndpoints, STEP_TIMEOUT_MS, USERS_PROXY, waitForValue, Workspace, writeProxyValues,
 } from './support.mjs'
 
@@ -73,6 +75,7 @@ before(async () => {
 	const document = await groupsDocument()
 	nodeNames = [...document.matchAll(/^ {2}- \{name: ([^,]+),/gm)].map(match => match[1])
 	await writeFile(path.join(fixtures, 'groups.yaml'), document)
+	await writeFile(path.join(fixtures, 'clash-relay.yaml'), await readFile(path.join(FIXTURES, 'clash-relay.yaml')))
 	// A sing-box document whose node carries a flow value the core no
 	// longer has; the import itself has nothing against it.
 	await writeFile(path.join(fixtures, 'old-flow.json'), JSON.stringify({
@@ -230,5 +233,43 @@ test('the core\'s reason reads in Chinese too and fits the wider window in both 
 		await screenshot(page, `import-refused-by-core-zh-${scheme}`)
 	}
 	await page.emulateMedia({ colorScheme: 'light' })
+	assert.deepEqual(errors, [])
+})
+
+test('the core project\'s example imports without its relay and interface groups and says so, in Chinese too', { timeout: 180_000 }, async () => {
+	const { page, errors } = browser
+	const table = async locale => JSON.parse(await readFile(path.join(import.meta.dirname, '..', 'src', 'i18n', 'lang', `${locale}.json`), 'utf8'))
+	// The test before leaves its dialog open.
+	if (await page.$('#add-subscription[open]')) {
+		await page.click('#add-subscription .add-form__buttons > :first-child')
+		await page.waitForSelector('#add-subscription[open]', { state: 'detached', timeout: STEP_TIMEOUT_MS })
+	}
+	await chooseLanguage(page, 'zh-CN', dataDir, (await table('zh-CN'))['nav.overview'])
+	await addSubscription(page, 'Example', `${endpoints.baseUrls.https}/sub/clash-relay.yaml`, IMPORT_TIMEOUT_MS, workspace)
+	const expected = (await table('zh-CN'))['subscriptions.skippedGroups'].replace('{count}', '2')
+		.replace('{groups}', 'relay (type relay); en1 (interface-name)')
+	const notice = await page.waitForSelector(`.notice:has-text("${expected}")`, { timeout: STEP_TIMEOUT_MS })
+	const fits = await notice.evaluate(element => element.getBoundingClientRect().right <= window.innerWidth
+		&& document.documentElement.scrollWidth <= window.innerWidth)
+	assert.ok(fits, 'the notice fits the window')
+	await screenshot(page, 'import-groups-left-out-zh')
+
+	await chooseLanguage(page, 'en', dataDir, (await table('en'))['nav.overview'])
+	await page.setViewportSize({ width: 980, height: 760 })
+	await page.click('[data-page="nodes"]')
+	await page.waitForSelector('[data-node="ss1"]', { timeout: STEP_TIMEOUT_MS })
+	assert.deepEqual(await page.$$eval('[data-node]', rows => rows.map(row => row.getAttribute('data-node'))), ['ss1', 'ss2', 'vmess', 'http'])
+	const record = JSON.parse(await readFile(path.join(dataDir, 'subscriptions.json'), 'utf8')).find(item => item.name === 'Example')
+	const byTag = Object.fromEntries(JSON.parse(record.raw).outbounds.map(outbound => [outbound.tag, outbound]))
+	assert.equal(byTag.relay, undefined)
+	assert.equal(byTag.en1, undefined)
+	assert.deepEqual(byTag.Proxy.outbounds, ['ss1', 'ss2', 'vmess', 'auto', 'fallback-auto', 'load-balance'])
+
+	await page.click('[data-page="home"]')
+	await page.click('#connect-toggle')
+	await waitForTitle(page, 'Connected', CONNECT_TIMEOUT_MS)
+	assert.match(await requestThroughProxy(proxyPort, `http://127.0.0.1:${target.address().port}/example`), /reached$/)
+	await page.click('#connect-toggle')
+	await waitForTitle(page, 'Not connected', CONNECT_TIMEOUT_MS)
 	assert.deepEqual(errors, [])
 })

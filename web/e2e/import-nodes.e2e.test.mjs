@@ -4,7 +4,8 @@
 // base64-encoded, by a link whose name is 4,000 characters long), a
 // converter-style Clash document mixing hysteria2, tuic and one
 // snell node, and a client configuration list with its own settings, an SSR
-// line and a pinned line (fixtures/real-world). Each import keeps its usable
+// line and a pinned line, and a node list that names two nodes alike
+// (fixtures/real-world). Each import keeps its usable
 // nodes, its notice says what was left out, the core's check passes and a
 // connect through it reaches a loopback server.
 
@@ -136,7 +137,7 @@ async function fitsTheWindow(page, what) {
 
 before(async () => {
 	const fixtures = await workspace.dir('quenmoor-e2e-fixtures-')
-	for (const file of ['share-links.txt', 'clash-mixed.yaml', 'client-profile.conf']) {
+	for (const file of ['share-links.txt', 'clash-mixed.yaml', 'client-profile.conf', 'client-list-duplicates.conf']) {
 		await writeFile(path.join(fixtures, file), await readFile(path.join(FIXTURES, file)))
 	}
 	// Providers commonly serve a link list base64-encoded, wrapped at 76.
@@ -241,6 +242,24 @@ test('a client configuration list keeps its nodes and names the lines it could n
 	const pinned = profile.outbounds.find(outbound => outbound.tag === 'JP Pinned')
 	assert.deepEqual(pinned.tls.certificate_public_key_sha256, ['fHRwF4GlfTg7qpbF/2Wcyc4OgbdeXBO9kjYdebNaefU='])
 	await connectThrough(page, 'JP Pinned')
+	assert.deepEqual(errors, [])
+})
+
+test('a node list that names two nodes alike keeps both, the later one renamed as the notice says', { timeout: TEST_TIMEOUT_MS }, async () => {
+	const { page, errors } = browser
+	const notice = await noticeOf(page, /renamed/, () =>
+		addSubscription(page, 'Node list', `${endpoints.baseUrls.https}/sub/client-list-duplicates.conf`, IMPORT_TIMEOUT_MS, workspace))
+	assert.ok(notice.includes('One node of the list has the name of a node before it and was renamed: line 13: trojan2 → trojan2 2.'), notice)
+	const nodes = ['🇭🇰 Hong Kong 01', '🇭🇰 Hong Kong 02', '🇯🇵 Tokyo 01', '🇯🇵 Tokyo 02', 'trojan1', 'trojan2', '🇸🇬 Singapore 01',
+		'trojan2 2', '🇺🇸 Los Angeles 01']
+	assert.deepEqual(await shownNodes(page, nodes[0]), nodes)
+
+	const stored = JSON.parse(await readFile(path.join(dataDir, 'subscriptions.json'), 'utf8'))
+	const profile = JSON.parse(stored.find(record => record.name === 'Node list').raw)
+	const byTag = tag => profile.outbounds.find(outbound => outbound.tag === tag)
+	assert.deepEqual([byTag('trojan2').server_port, byTag('trojan2 2').server_port], [444, 446])
+	assert.equal(byTag('trojan2 2').tls.server_name, 'tr2b.example.com')
+	await connectThrough(page, 'trojan2 2')
 	assert.deepEqual(errors, [])
 })
 

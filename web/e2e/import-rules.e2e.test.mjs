@@ -4,8 +4,12 @@
 // direct, a sing-box client without outbound tags and with comments keeps
 // its shape, a provider override for TLS nodes leaves the others alone, a
 // rule provider that answers 404 is named with its address, and one larger
-// than a subscription may be imports. Every document that imports passes
-// the core's check on the way in and then connects.
+// than a subscription may be imports. A profile for clients of the INI kind
+// with rule options for name lookups, the built-in LAN set and a group
+// chosen by the Wi-Fi joined, and a sing-box document with a DNS rule that
+// cannot be kept, import without what they cannot carry and say so. Every
+// document that imports passes the core's check on the way in and then
+// connects.
 
 import assert from 'node:assert/strict'
 import { readdir, readFile, writeFile } from 'node:fs/promises'
@@ -68,6 +72,15 @@ async function importFixture(page, name, file) {
 	await page.click('[data-page="nodes"]')
 	await page.waitForSelector('.node-card[data-node]')
 	return nodeNames(page)
+}
+
+// Imports `file` by URL and answers the text of the notice that holds
+// `part`: what the import changed or left out.
+async function importNotice(page, name, file, part) {
+	await addSubscription(page, name, `${endpoints.baseUrls.http}/sub/${file}`, IMPORT_TIMEOUT_MS, workspace)
+	const notice = page.locator('.notice').filter({ hasText: part })
+	await notice.waitFor({ timeout: STEP_TIMEOUT_MS })
+	return (await notice.textContent()).trim()
 }
 
 // Connects with the active subscription and disconnects again.
@@ -284,5 +297,54 @@ test('a rule provider larger than a subscription may be imports and connects', {
 	await page.click('[data-page="home"]')
 	await page.click('#connect-toggle')
 	await waitForTitle(page, 'Not connected')
+	assert.deepEqual(errors, [])
+})
+
+test('an INI-style profile keeps its rules without their lookup options and reads its LAN set, in German too', { timeout: TEST_TIMEOUT_MS }, async () => {
+	const { page, errors } = browser
+	await useLanguage(page, 'de')
+	const notice = await importNotice(page, 'Surge', 'client-profile-surge.conf', '🏠 Home (type ssid)')
+	for (const named of ['lines 8-11: [General] dns-server, skip-proxy, internet-test-url, proxy-test-url',
+		'line 23: rule option force-remote-dns', 'line 24: rule option force-remote-dns', 'line 28: rule option dns-failed',
+		'Keine Regel leitet dorthin.']) {
+		assert.ok(notice.includes(named), `the notice names "${named}": ${notice}`)
+	}
+	assert.doesNotMatch(notice, /subscriptions\.|[{}]/)
+	const fits = await page.locator('.notice').evaluate(element => element.getBoundingClientRect().right <= window.innerWidth
+		&& document.documentElement.scrollWidth <= window.innerWidth)
+	assert.ok(fits, 'the notice fits the window')
+	await screenshot(page, 'import-rules-left-out-de')
+	await useLanguage(page, 'en')
+
+	await page.click('[data-page="nodes"]')
+	await page.waitForSelector('.node-card[data-node]')
+	assert.deepEqual(await nodeNames(page), ['🇭🇰 HK Trojan', '🇯🇵 JP SS'])
+	const profile = await storedProfile('Surge')
+	assert.deepEqual(profile.outbounds.find(outbound => outbound.tag === '🚀 Proxy').outbounds,
+		['♻️ Auto', '🇭🇰 HK Trojan', '🇯🇵 JP SS', 'direct'])
+	assert.deepEqual(profile.route.rules.filter(rule => rule.action !== 'resolve'), [
+		{ domain_suffix: ['google.com'], outbound: '🚀 Proxy' },
+		{ domain_keyword: ['youtube'], outbound: '🚀 Proxy' },
+		{ domain_suffix: ['apple.com'], outbound: 'direct' },
+		{ ip_is_private: true, outbound: 'direct' },
+		{ ip_cidr: ['91.108.4.0/22'], outbound: '🚀 Proxy' },
+		{ outbound: '🚀 Proxy' },
+	])
+	await connectPass(page, 'surge')
+	assert.deepEqual(errors, [])
+})
+
+test('a sing-box document imports without the DNS rule it cannot keep, naming it', { timeout: TEST_TIMEOUT_MS }, async () => {
+	const { page, errors } = browser
+	const notice = await importNotice(page, 'Route options', 'singbox-route-options.json', 'could not be kept')
+	assert.equal(notice, 'One DNS rule of this subscription could not be kept and was left out: '
+		+ '{"rule_set":"geosite-category-ads-all","server":"block","action":"route-options","disable_cache":true}.')
+	await page.click('[data-page="nodes"]')
+	await page.waitForSelector('.node-card[data-node]')
+	assert.deepEqual(await nodeNames(page), ['Tokyo 01', 'Osaka 02'])
+	const profile = await storedProfile('Route options')
+	assert.deepEqual(profile.dns.rules, [{ domain_suffix: ['.cn'], server: 'local' }])
+	assert.deepEqual(profile.dns.servers.map(server => server.tag), ['google', 'local'])
+	await connectPass(page, 'route-options')
 	assert.deepEqual(errors, [])
 })

@@ -1,5 +1,6 @@
 import { ImportError, unsupported } from '../subscription/errors'
 import { MAX_PROVIDER_INTERVAL } from '../subscription/limits'
+import type { RenamedNode } from '../subscription/importNotes'
 import { noUsableNodes, type SkippedLine } from '../subscription/skipped'
 import { classifyItems, collectEntries, type Entry, lineError, splitCommaList, splitNameValue } from './fields'
 import { KNOWN_PROTOCOLS, type Outbound, parseClientIniNode } from './node'
@@ -18,6 +19,8 @@ export interface ClientIniResult {
 	skipped: SkippedLine[]
 	// The names of the node lines left out, so that groups leave them out.
 	skippedNames: string[]
+	// Node lines whose name an earlier node line has, with the name each got.
+	renamed: RenamedNode[]
 }
 
 const SECTIONS = /^\s*\[(proxy|server_local|server_remote|filter_remote|proxy group|proxy-group|policy|general)\]\s*$/i
@@ -49,6 +52,10 @@ const RULE_KEYWORDS: Record<string, string> = {
 	'final': 'MATCH',
 }
 const FLAGS = new Set(['no-resolve', 'src'])
+// Rule options that only say how the client looks names up for the rule's
+// connections (on the proxy's side, or what a failed lookup does): the rule
+// matches and routes by what it names without them.
+const DNS_FLAGS = new Set(['force-remote-dns', 'dns-failed'])
 
 // A rule line in Clash keywords, fields joined without spaces.
 export function normalizeClientRule(line: string): string {
@@ -146,14 +153,22 @@ const GROUP_TYPES: Record<string, string> = {
 	'round-robin': 'load-balance',
 }
 
+const CARRIED_GROUP_TYPES = new Set(['select', 'url-test', 'fallback', 'load-balance'])
+
 function groupLine(providers: Providers, entry: Entry, skipped: SkippedLine[]): Record<string, unknown> {
 	const { name: left, value } = splitNameValue(entry.text)
 	const items = splitCommaList(value)
 	const first = items.shift() ?? ''
 	const [rawType, name] = entry.section === 'policy' ? [left, first] : [first, left]
-	const parsed = classifyItems(items, entry)
 	const type = GROUP_TYPES[rawType.toLowerCase()] ?? rawType
 	const group: Record<string, unknown> = { name, type }
+	// A group of a kind the core has none of (one chosen by the network
+	// joined, say) is left out whole by the conversion: its options and
+	// members need no reading.
+	if (!CARRIED_GROUP_TYPES.has(type)) {
+		return group
+	}
+	const parsed = classifyItems(items, entry)
 	if (rawType.toLowerCase() === 'round-robin') {
 		group.strategy = 'round-robin'
 	}
@@ -229,10 +244,32 @@ function groupLine(providers: Providers, entry: Entry, skipped: SkippedLine[]): 
 	return group
 }
 
-function ruleLine(providers: Providers, text: string, entry: Entry): string {
-	const rule = normalizeClientRule(text)
+// The rule without its trailing options that only tune DNS; each dropped
+// option is named with the rule's line.
+function withoutDnsFlags(text: string, entry: Entry, skipped: SkippedLine[]): string {
+	const fields = text.split(',').map(field => field.trim())
+	let end = fields.length
+	while (end > 2 && (FLAGS.has(fields[end - 1].toLowerCase()) || DNS_FLAGS.has(fields[end - 1].toLowerCase()))) {
+		end--
+	}
+	const isDnsFlag = (field: string) => DNS_FLAGS.has(field.toLowerCase())
+	const dropped = fields.slice(end).filter(isDnsFlag)
+	if (dropped.length === 0) {
+		return text
+	}
+	skipped.push({ line: entry.line, detail: `rule option ${dropped.join(', ')}` })
+	return fields.filter((field, index) => index < end || !isDnsFlag(field)).join(',')
+}
+
+function ruleLine(providers: Providers, entry: Entry, skipped: SkippedLine[]): string {
+	const rule = normalizeClientRule(withoutDnsFlags(entry.text, entry, skipped))
 	const fields = rule.split(',')
 	const type = fields[0]
+	// The list's built-in set of local addresses: the addresses the core
+	// calls private.
+	if (type === 'RULE-SET' && fields.length >= 3 && fields[1].toUpperCase() === 'LAN') {
+		return ['GEOIP', 'private', ...fields.slice(2)].join(',')
+	}
 	if ((type === 'RULE-SET' || type === 'DOMAIN-SET') && fields.length > 1 && webUrl(fields[1]) !== undefined
 		&& /^https?:/i.test(fields[1])) {
 		if (fields.length < 3 || fields.length > 4 || (fields.length === 4 && fields[3] !== 'no-resolve')) {
@@ -292,6 +329,17 @@ function ignoredSections(entries: readonly Entry[]): SkippedLine[] {
 	return runs.map(run => ({ line: run.first, last: run.last, detail: `section [${run.section}]` }))
 }
 
+// Lists repeat names (one per server of a region, say); the core needs each
+// tag once, so a later node gets the first free " 2", " 3" … after its name,
+// as share-link lists are converted.
+function freeName(name: string, taken: ReadonlySet<string>): string {
+	let n = 2
+	while (taken.has(`${name} ${n}`)) {
+		n++
+	}
+	return `${name} ${n}`
+}
+
 const GENERAL_IGNORED = new Set(['loglevel', 'log-level', 'http-listen', 'socks5-listen'])
 
 function generalKey(entry: Entry): string {
@@ -309,6 +357,8 @@ export function parseClientIni(text: string): ClientIniResult | undefined {
 	const rules: string[] = []
 	const skipped: SkippedLine[] = []
 	const skippedNames: string[] = []
+	const tags = new Set<string>()
+	const renamed: RenamedNode[] = []
 	const otherSections: Entry[] = []
 	let nodeLinesSkipped = 0
 	const general: Entry[] = []
@@ -330,7 +380,14 @@ export function parseClientIni(text: string): ClientIniResult | undefined {
 		case 'proxy':
 		case 'server_local':
 			try {
-				outbounds.push(parseClientIniNode(entry))
+				const outbound = parseClientIniNode(entry)
+				const name = outbound.tag as string
+				if (tags.has(name)) {
+					outbound.tag = freeName(name, tags)
+					renamed.push({ line: entry.line, name, renamed: outbound.tag as string })
+				}
+				tags.add(outbound.tag as string)
+				outbounds.push(outbound)
 			} catch (error) {
 				skipped.push({ line: entry.line, detail: detailOf(error) })
 				nodeLinesSkipped++
@@ -347,7 +404,7 @@ export function parseClientIni(text: string): ClientIniResult | undefined {
 			break
 		case 'rule':
 		case 'filter_local':
-			rules.push(ruleLine(providers, entry.text, entry))
+			rules.push(ruleLine(providers, entry, skipped))
 			break
 		case 'general': {
 			// Settings of the client itself (its own DNS, bypass lists,
@@ -377,5 +434,6 @@ export function parseClientIni(text: string): ClientIniResult | undefined {
 		'proxy-providers': Object.fromEntries(providers.nodes),
 		'rule-providers': Object.fromEntries(providers.rules),
 	}
-	return { source, outbounds, skipped, skippedNames }
+	// A name taken by a node that came in is that node's, for the groups too.
+	return { source, outbounds, skipped, skippedNames: skippedNames.filter(name => !tags.has(name)), renamed }
 }

@@ -1,5 +1,6 @@
 import { convertClashRules } from '../rules/clashRules'
-import { unsupported } from './errors'
+import { ruleToLeftOutGroup, unsupported } from './errors'
+import { notesOf } from './importNotes'
 import { MAX_GROUP_NESTING } from './limits'
 import { compileNameFilter } from './nameFilter'
 import type { Mapping, Outbound, ResolvedProviders } from './providers'
@@ -16,6 +17,38 @@ const GROUP_TYPES: Record<string, string> = {
 	'url-test': 'clash-url-test',
 	'fallback': 'clash-fallback',
 	'load-balance': 'clash-load-balance',
+}
+
+// Options the core's groups have no counterpart for.
+function refusedOptions(type: string): string[] {
+	return ['interface-name', 'routing-mark', 'exclude-type', ...(type === 'select' ? ['disable-udp', 'expected-status'] : [])]
+}
+
+// Why the core cannot carry a group (a type it has no group of, such as
+// "relay", or an option it has no counterpart for), else undefined. A group
+// without a type is the document's fault and refused with its members.
+function uncarriedReason(group: Mapping): string | undefined {
+	const type = group.type
+	if (typeof type !== 'string') {
+		return undefined
+	}
+	if (!(type in GROUP_TYPES)) {
+		return `type ${type}`
+	}
+	return refusedOptions(type).find(option => group[option] !== undefined)
+}
+
+const RULE_FLAGS = new Set(['no-resolve', 'src'])
+
+// The first rule whose policy is `target`.
+function ruleRoutingTo(rules: readonly string[], target: string): string | undefined {
+	return rules.find(rule => {
+		const fields = rule.split(',').map(field => field.trim())
+		while (fields.length > 2 && RULE_FLAGS.has(fields[fields.length - 1])) {
+			fields.pop()
+		}
+		return fields[fields.length - 1] === target
+	})
 }
 
 function freeTag(base: string, taken: Set<string>): string {
@@ -90,7 +123,10 @@ export type ProvidedParts = Pick<ResolvedProviders, 'members' | 'localNames' | '
 // `report`; `knownSkipped` names nodes the caller already reported. A group
 // left with no member because its members were all left out (or drawn
 // from providers whose nodes were all left out) is left out too (a rule
-// that routes to it still refuses the document).
+// that routes to it still refuses the document). A group the core cannot
+// carry is left out with a note in `report`, as is a group that held only
+// such groups; a rule that routes to one refuses the document, naming the
+// rule, since its connections would go elsewhere unseen.
 export function convertClashDocument(source: Mapping, converted: Outbound[], report: SkipReport,
 	provided: ProvidedParts, knownSkipped: ReadonlySet<string> = new Set()): Mapping {
 	const { members, localNames, providerLines } = provided
@@ -135,15 +171,37 @@ export function convertClashDocument(source: Mapping, converted: Outbound[], rep
 		groupTags.set(name, tag)
 	}
 
+	const uncarried = new Map<string, string>()
+	for (const group of groups as Mapping[]) {
+		const reason = uncarriedReason(group)
+		if (reason !== undefined) {
+			uncarried.set(group.name as string, reason)
+		}
+	}
 	const candidates = new Map<string, string[]>()
 	const drawOnLeftOut = new Set<string>()
 	for (const group of groups as Mapping[]) {
+		if (uncarried.has(group.name as string)) {
+			continue
+		}
 		candidates.set(group.name as string, groupCandidates(group, { members, localNames }))
 		if (providersUsed(group, members).some(provider => provided.leftOut.has(provider))) {
 			drawOnLeftOut.add(group.name as string)
 		}
 	}
-	const emptied = emptiedGroups(candidates, skipped, drawOnLeftOut)
+	const emptied = emptiedGroups(candidates, new Set([...skipped, ...uncarried.keys()]), drawOnLeftOut)
+	const leftOutGroups = new Map(uncarried)
+	if (uncarried.size > 0) {
+		const emptiedByNodes = emptiedGroups(candidates, skipped, drawOnLeftOut)
+		for (const name of emptied) {
+			if (!emptiedByNodes.has(name)) {
+				leftOutGroups.set(name, 'no member left')
+			}
+		}
+		notesOf(report).groups.push(...(groups as Mapping[]).map(group => group.name as string)
+			.filter(name => leftOutGroups.has(name)).map(name => ({ name, reason: leftOutGroups.get(name)! })))
+	}
+	let expanded: string[] = []
 
 	let rejectTag: string | undefined
 	const mapTarget = (target: string): string => {
@@ -156,6 +214,10 @@ export function convertClashDocument(source: Mapping, converted: Outbound[], rep
 				outbounds.push({ type: 'block', tag: rejectTag })
 			}
 			return rejectTag
+		}
+		const reason = leftOutGroups.get(target)
+		if (reason !== undefined) {
+			throw ruleToLeftOutGroup(ruleRoutingTo(expanded, target) ?? target, target, reason)
 		}
 		if (emptied.has(target)) {
 			throw unsupported(`empty group: ${target}`)
@@ -172,17 +234,17 @@ export function convertClashDocument(source: Mapping, converted: Outbound[], rep
 
 	const groupOutbounds: Outbound[] = []
 	const groupMembers = new Map<string, string[]>()
-	const left = new Set([...skipped, ...emptied])
+	const left = new Set([...skipped, ...emptied, ...uncarried.keys()])
 	for (const group of groups as Mapping[]) {
 		const name = group.name as string
-		if (!emptied.has(name)) {
+		if (!emptied.has(name) && !uncarried.has(name)) {
 			groupOutbounds.push(convertGroup(group, groupTags.get(name)!, candidates.get(name)!, { left, mapTarget, groupMembers }))
 		}
 	}
 	checkGroupNesting(groupMembers)
 	outbounds.push(...groupOutbounds)
 
-	const expanded = expandSubRules(source.rules ?? [], source['sub-rules'] ?? {})
+	expanded = expandSubRules(source.rules ?? [], source['sub-rules'] ?? {})
 	const rules = convertClashRules(expanded, mapTarget, line => providerLines.has(line))
 	const document: Mapping = { outbounds }
 	if (rules.length > 0) {
@@ -262,12 +324,6 @@ interface GroupContext {
 function convertGroup(group: Mapping, tag: string, names: readonly string[], context: GroupContext): Outbound {
 	const name = group.name as string
 	const type = group.type as string
-	const refused = ['interface-name', 'routing-mark', 'exclude-type', ...(type === 'select' ? ['disable-udp', 'expected-status'] : [])]
-	for (const option of refused) {
-		if (group[option] !== undefined) {
-			throw unsupported(`${name}: ${option}`)
-		}
-	}
 	const memberTags = names
 		.filter(member => !context.left.has(member))
 		.map(context.mapTarget)

@@ -92,6 +92,13 @@ export function duplicateTag(tag: string): ImportError {
 	return new ImportError(serializeMessage(keyWithValues('error.subscriptionDuplicateTag', { tag: literal(tag) })))
 }
 
+// A rule that routes to a group the import left out: without the group the
+// rule's connections would go elsewhere unseen.
+export function ruleToLeftOutGroup(rule: string, group: string, reason: string): ImportError {
+	return new ImportError(serializeMessage(keyWithValues('error.subscriptionRuleToLeftOutGroup',
+		{ rule: literal(rule), group: literal(group), reason: literal(reason) })))
+}
+
 export function refused(key: string): ImportError {
 	return new ImportError(key)
 }

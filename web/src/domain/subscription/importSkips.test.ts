@@ -3,7 +3,7 @@ import { describe, expect, it, vi } from 'vitest'
 import { importSubscriptionText } from './importText'
 import { normalizeProfile } from './normalize'
 import type { ProviderLoader } from './providers'
-import type { SkipReport } from './skipped'
+import { type SkipReport, skipNotices } from './skipped'
 
 // A stand-in for the native converter that, like the real one, answers only
 // the nodes the core runs (WireGuard in sing-box's endpoint form) and fails
@@ -204,5 +204,116 @@ describe('a client configuration list as users have them', () => {
 		expect(config.outbounds[0].tls).toEqual({
 			enabled: true, insecure: true, certificate_public_key_sha256: [btoa(String.fromCharCode(...Array(32).fill(0xAB)))],
 		})
+	})
+})
+
+// One entry the core has no counterpart for leaves the rest of the
+// document standing, told in a notice of its own.
+describe('an entry that cannot be carried', () => {
+	it('renames a node line whose name an earlier line took, as share-link lists are', async () => {
+		const { config, report } = await imported([
+			'[Proxy]',
+			'trojan1 = snell, 127.0.0.1, 440, psk=k',
+			'trojan1 = trojan, 127.0.0.1, 443, password=a',
+			'trojan2 = trojan, 127.0.0.1, 444, password=b',
+			'trojan2 = trojan, 127.0.0.1, 445, password=c',
+			'[Proxy Group]',
+			'Proxy = select, trojan1, trojan2',
+		].join('\n'))
+		expect(tags(config.outbounds)).toEqual(['trojan1', 'trojan2', 'trojan2 2', 'Proxy', 'direct', 'select'])
+		expect(config.outbounds[2].server_port).toBe(445)
+		// The name is the first node's that came in, for the groups too.
+		expect(config.outbounds[3].outbounds).toEqual(['trojan1', 'trojan2'])
+		expect(skipNotices(report!)).toEqual([
+			{ key: 'subscriptions.skippedLines', values: { count: 1, lines: { literal: 'line 2: unsupported protocol snell' } } },
+			{ key: 'subscriptions.renamedNodes', values: { count: 1, names: { literal: 'line 5: trojan2 → trojan2 2' } } },
+		])
+	})
+
+	// In the shape of the core project's own example configuration.
+	const clash = (rules: string[]) => [
+		'proxies:',
+		'  - {name: ss1, type: ss}',
+		'  - {name: ss2, type: ss}',
+		'  - {name: vmess1, type: vmess}',
+		'proxy-groups:',
+		'  - {name: relay, type: relay, proxies: [vmess1, ss1, ss2]}',
+		'  - {name: Chain only, type: select, proxies: [relay]}',
+		'  - {name: auto, type: url-test, proxies: [ss1, ss2, vmess1], url: "http://www.gstatic.com/generate_204", interval: 300}',
+		'  - {name: en1, type: select, interface-name: en1, proxies: [DIRECT]}',
+		'  - {name: Proxy, type: select, proxies: [ss1, ss2, vmess1, auto, relay, Chain only, en1]}',
+		'rules:',
+		...rules.map(rule => `  - ${rule}`),
+	].join('\n')
+
+	it('leaves out a group the core has no counterpart for, and the groups that held only such groups', async () => {
+		const { config, report } = await imported(clash(['DOMAIN-SUFFIX,google.com,auto', 'MATCH,Proxy']))
+		expect(tags(config.outbounds)).toEqual(['ss1', 'ss2', 'vmess1', 'auto', 'Proxy', 'direct', 'select'])
+		expect(config.outbounds[4].outbounds).toEqual(['ss1', 'ss2', 'vmess1', 'auto'])
+		expect(skipNotices(report!)).toEqual([{
+			key: 'subscriptions.skippedGroups',
+			values: { count: 3, groups: { literal: 'relay (type relay); Chain only (no member left); en1 (interface-name)' } },
+		}])
+	})
+
+	it.each([
+		['MATCH,relay', 'relay', 'type relay'],
+		['IP-CIDR,10.0.0.0/8,Chain only,no-resolve', 'Chain only', 'no member left'],
+		['AND,((DOMAIN,a.example),(NETWORK,UDP)),en1', 'en1', 'interface-name'],
+	])('refuses the document when a rule routes to a group left out: %s', async (rule, group, reason) => {
+		expect(await refusal(clash(['DOMAIN-SUFFIX,google.com,auto', rule, 'MATCH,Proxy']))).toEqual({
+			key: 'error.subscriptionRuleToLeftOutGroup',
+			values: { rule: { literal: rule }, group: { literal: group }, reason: { literal: reason } },
+		})
+	})
+
+	it('drops rule options that only tune DNS, leaves out a network-chosen group and reads the built-in LAN set', async () => {
+		const { config, report } = await imported([
+			'[Proxy]',
+			'HK = trojan, 127.0.0.1, 443, password=a',
+			'[Proxy Group]',
+			'Proxy = select, HK, WiFi, DIRECT',
+			'WiFi = ssid, default = Proxy, cellular = DIRECT, "Home" = DIRECT',
+			'[Rule]',
+			'DOMAIN-SUFFIX,google.com,Proxy,force-remote-dns',
+			'RULE-SET,LAN,DIRECT',
+			'IP-CIDR,1.1.1.1/32,Proxy,no-resolve,force-remote-dns',
+			'FINAL,Proxy,dns-failed',
+		].join('\n'))
+		expect(tags(config.outbounds)).toEqual(['HK', 'Proxy', 'direct', 'select'])
+		expect(config.outbounds[1].outbounds).toEqual(['HK', 'direct'])
+		expect(config.route.rules).toEqual([
+			{ domain_suffix: ['google.com'], outbound: 'Proxy' },
+			{ action: 'resolve', inbound: ['quenmoor-clash-resolve'] },
+			{ ip_is_private: true, outbound: 'direct' },
+			{ ip_cidr: ['1.1.1.1/32'], outbound: 'Proxy' },
+			{ outbound: 'Proxy' },
+		])
+		expect(skipNotices(report!)).toEqual([
+			{ key: 'subscriptions.skippedLines', values: { count: 3, lines: { literal:
+				'line 7: rule option force-remote-dns; line 9: rule option force-remote-dns; line 10: rule option dns-failed' } } },
+			{ key: 'subscriptions.skippedGroups', values: { count: 1, groups: { literal: 'WiFi (type ssid)' } } },
+		])
+		expect(await refusal('HK = trojan, 127.0.0.1, 443, password=a\n[Proxy Group]\nWiFi = ssid, default = HK\n[Rule]\nDOMAIN,home.example,WiFi'))
+			.toMatchObject({ key: 'error.subscriptionRuleToLeftOutGroup', values: { rule: { literal: 'DOMAIN,home.example,WiFi' } } })
+	})
+
+	it('leaves out a DNS rule that sets options beside a response-code server, naming it', async () => {
+		const { config, report } = await imported(JSON.stringify({
+			outbounds: [{ type: 'trojan', tag: 'T', server: '127.0.0.1', server_port: 443, password: 'p' }],
+			dns: {
+				servers: [{ tag: 'google', address: 'tls://8.8.8.8' }, { tag: 'block', address: 'rcode://success' }],
+				rules: [
+					{ rule_set: 'geosite-category-ads-all', server: 'block', action: 'route-options', disable_cache: true },
+					{ domain_suffix: ['.ads.example'], server: 'block' },
+				],
+			},
+		}))
+		expect(config.dns.rules).toEqual([{ domain_suffix: ['.ads.example'], action: 'predefined', rcode: 'NOERROR' }])
+		expect(skipNotices(report!)).toEqual([{
+			key: 'subscriptions.skippedDnsRules',
+			values: { count: 1, rules: { literal:
+				'{"rule_set":"geosite-category-ads-all","server":"block","action":"route-options","disable_cache":true}' } },
+		}])
 	})
 })

@@ -1,6 +1,7 @@
 import { isClientIni, parseClientIni } from '../clientIni/parse'
 import { convertClashDocument } from './clashDocument'
 import { refused, unsupported } from './errors'
+import { notesOf } from './importNotes'
 import { MAX_SUBSCRIPTION_BYTES, utf8Length } from './limits'
 import { normalizeProfile, placeEndpoints } from './normalize'
 import { type Mapping, type NodeConverter, type Outbound, type ProviderLoader, resolveProviders } from './providers'
@@ -125,6 +126,9 @@ async function importDocument(detected: Detected, options: ImportOptions, report
 	case 'client-ini': {
 		const parsed = parseClientIni(detected.raw)!
 		report.lines.push(...parsed.skipped)
+		if (parsed.renamed.length > 0) {
+			notesOf(report).renamed.push(...parsed.renamed)
+		}
 		const iniConvert: NodeConverter = async text => {
 			if (isClientIni(text)) {
 				const nodesOnly = parseClientIni(text)!
@@ -171,11 +175,15 @@ export async function importSubscriptionText(text: string, options: ImportOption
 	const skipped = report.nodes.length > 0 || report.lines.length > 0
 	let config
 	try {
-		config = normalizeProfile(profile).config
+		const normalized = normalizeProfile(profile)
+		config = normalized.config
+		if (normalized.droppedDnsRules.length > 0) {
+			notesOf(report).dnsRules.push(...normalized.droppedDnsRules)
+		}
 	} catch (error) {
 		throw skipped && error instanceof Error && error.message === 'error.subscriptionNoNodes' ? noUsableNodes(report) : error
 	}
-	if (skipped) {
+	if (skipped || report.notes !== undefined) {
 		options.onSkipped?.(report)
 	}
 	return JSON.stringify(config)

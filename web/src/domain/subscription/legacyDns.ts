@@ -110,16 +110,28 @@ function optionalText(value: unknown): string | undefined {
 	return typeof value === 'string' ? value : undefined
 }
 
-export function upgradeLegacyDns(config: Record<string, unknown>): void {
+// The longest piece of a left-out DNS rule quoted back in its notice.
+const QUOTED_RULE_LENGTH = 160
+
+// The rule as the document wrote it (its place in the list may have moved:
+// rules on DNS outbounds went before).
+function quotedRule(rule: Record<string, unknown>): string {
+	const text = JSON.stringify(rule)
+	return text.length > QUOTED_RULE_LENGTH ? `${text.slice(0, QUOTED_RULE_LENGTH)}…` : text
+}
+
+// Answers the DNS rules left out, each quoted.
+export function upgradeLegacyDns(config: Record<string, unknown>): string[] {
+	const dropped: string[] = []
 	const dns = config.dns
 	if (!isObject(dns)) {
-		return
+		return dropped
 	}
 	delete dns.independent_cache
 	const servers = Array.isArray(dns.servers) ? dns.servers : []
 	const legacy = servers.some(server => isObject(server) && typeof server.address === 'string' && server.type === undefined)
 	if (!legacy && !isObject(dns.fakeip)) {
-		return
+		return dropped
 	}
 	const fakeip = isObject(dns.fakeip) ? dns.fakeip : {}
 	const inet4 = optionalText(fakeip.inet4_range) ?? '198.18.0.0/15'
@@ -137,16 +149,27 @@ export function upgradeLegacyDns(config: Record<string, unknown>): void {
 		}
 	})
 	if (Array.isArray(dns.rules)) {
-		dns.rules = dns.rules.map(rule => {
+		const rules: unknown[] = []
+		dns.rules.forEach((rule: unknown) => {
 			if (!isObject(rule) || typeof rule.server !== 'string' || !rcodes.has(rule.server)) {
-				return rule
+				rules.push(rule)
+				return
+			}
+			// A rule that sets options for its queries and goes on to the next
+			// rule has no server to name: whether the code server was meant
+			// to answer them or only the options to hold cannot be told, so
+			// the rule is left out and named.
+			if (rule.action === 'route-options') {
+				dropped.push(quotedRule(rule))
+				return
 			}
 			if (rule.action !== undefined && rule.action !== 'route') {
 				throw refused(NOT_SING_BOX)
 			}
 			const { server, ...rest } = rule
-			return { ...rest, action: 'predefined', rcode: rcodes.get(server) }
+			rules.push({ ...rest, action: 'predefined', rcode: rcodes.get(server) })
 		})
+		dns.rules = rules
 	}
 	const first = servers.find(isObject)
 	const finalServer = optionalText(dns.final) ?? (first && typeof first.tag === 'string' ? first.tag : '0')
@@ -179,4 +202,5 @@ export function upgradeLegacyDns(config: Record<string, unknown>): void {
 	}
 	dns.servers = rebuilt
 	delete dns.fakeip
+	return dropped
 }

@@ -26,6 +26,8 @@ export type ProfileConfig = Record<string, unknown> & { outbounds: Array<Record<
 export interface NormalizedProfile {
 	config: ProfileConfig
 	nodes: ProfileNode[]
+	// DNS rules of a legacy document that could not be kept (legacyDns.ts).
+	droppedDnsRules: string[]
 }
 
 function isServer(host: unknown, port: unknown): boolean {
@@ -217,6 +219,6 @@ export function normalizeProfile(text: string): NormalizedProfile {
 	}
 	removeDnsOutbounds(config)
 	importGeoRuleSets(config)
-	upgradeLegacyDns(config)
-	return { config, nodes }
+	const droppedDnsRules = upgradeLegacyDns(config)
+	return { config, nodes, droppedDnsRules }
 }

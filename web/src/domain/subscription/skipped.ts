@@ -1,6 +1,7 @@
 import { parseNativeError } from '../nativeError'
 import { type KeyWithValues, keyWithValues, literal, serializeMessage } from '../i18n/message'
 import { ImportError } from './errors'
+import { type ImportNotes, noteNotices } from './importNotes'
 import { isObject } from '../isObject'
 
 // What an import leaves out: nodes the core cannot run (named by type, as
@@ -25,6 +26,8 @@ export interface SkippedLine {
 export interface SkipReport {
 	nodes: SkippedNode[]
 	lines: SkippedLine[]
+	// What was renamed or left out of a document that imports (importNotes.ts).
+	notes?: ImportNotes
 }
 
 export function emptySkipReport(): SkipReport {
@@ -165,6 +168,7 @@ export function skipNotices(report: SkipReport): KeyWithValues[] {
 		notices.push(keyWithValues('subscriptions.skippedLines',
 			{ count: report.lines.length, lines: literal(skippedLinesText(report.lines)) }))
 	}
+	notices.push(...noteNotices(report.notes))
 	return notices
 }
 
