@@ -3,7 +3,8 @@
 // the subscription list on the page (only which one is in use is unknown)
 // and an add then keeps every earlier record; a record that lacks only its
 // time keeps its place, and one that no page can use is kept beside the
-// list, the page saying how many and where.
+// list, the page saying how many and where; a list file cut short is never
+// saved over, and the page says why an add is refused.
 
 import assert from 'node:assert/strict'
 import { readdir, readFile, writeFile } from 'node:fs/promises'
@@ -43,7 +44,7 @@ async function openSubscriptions(page) {
 // Adds a subscription through the add dialog by its labels and waits until
 // it is in the list; answers what the dialog said when it stayed open ('':
 // it closed).
-async function addByLabels(page, name, file) {
+async function addByLabels(page, name, file, { listed = true } = {}) {
 	await openSubscriptions(page)
 	await page.getByRole('button', { name: 'Add subscription' }).click()
 	const dialog = page.getByRole('dialog', { name: 'Add subscription' })
@@ -54,7 +55,9 @@ async function addByLabels(page, name, file) {
 		dialog.waitFor({ state: 'detached', timeout: IMPORT_TIMEOUT_MS }).then(() => ''),
 		dialog.getByRole('alert').waitFor({ timeout: IMPORT_TIMEOUT_MS }).then(() => dialog.getByRole('alert').textContent()),
 	])
-	await shownSubscription(page, name)
+	if (listed) {
+		await shownSubscription(page, name)
+	}
 	return said
 }
 
@@ -137,4 +140,21 @@ test('a record without its time keeps its place, and one no page can use is kept
 	assert.equal(kept.length, 1)
 	assert.deepEqual(kept[0].record, foreign)
 	assert.equal(kept[0].from, 'subscriptions.json')
+})
+
+test('a list file cut short is never saved over', { timeout: TEST_TIMEOUT_MS }, async () => {
+	const { page } = browser
+	await stop(client.child)
+	const whole = await readFile(listFile(), 'utf8')
+	const cut = whole.slice(0, Math.floor(whole.length / 2))
+	await writeFile(listFile(), cut)
+	const kept = await readFile(path.join(dataDir, 'subscriptions.dropped.json'), 'utf8')
+	await restartClient()
+	await page.getByText('Could not read subscriptions').first().waitFor({ timeout: STEP_TIMEOUT_MS })
+
+	const said = await addByLabels(page, 'Travel', 'travel.yaml', { listed: false })
+	assert.match(said, /could not be read, so nothing is saved over it/)
+	await screenshot(page, 'stored-damage-list-cut')
+	assert.equal(await readFile(listFile(), 'utf8'), cut)
+	assert.equal(await readFile(path.join(dataDir, 'subscriptions.dropped.json'), 'utf8'), kept)
 })
