@@ -3,8 +3,6 @@ import { computed, ref } from 'vue'
 
 import { AUTOMATIC_NODE_ID } from '@/domain/config/selectors'
 import { isImportableUrl } from '@/domain/deeplink'
-import { serializeMessage } from '@/domain/i18n/message'
-import { isSetAsideAnswer, setAsideNotice } from '@/domain/setAside'
 import { buildLanSyncPayload as buildPayload, type StoredRecords, type SubscriptionRecord } from '@/domain/subscription/record'
 import { skipNotices } from '@/domain/subscription/skipped'
 import { subscriptionHost } from '@/domain/subscription/userinfo'
@@ -17,6 +15,7 @@ import { useI18nStore } from './i18n'
 import { useLogsStore } from './logs'
 import { useNodesStore } from './nodes'
 import { readOnlyState } from './readOnly'
+import { announceSetAside } from './setAside'
 
 // The user's subscription profiles, the active one and its configuration
 // text, the import a deep link offers, and whether the add dialog is open.
@@ -90,11 +89,7 @@ export const useSubscriptionsStore = defineStore('subscriptions', () => {
 		const answer = await (await bridge()).subscription.save(JSON.stringify(list), shownRevision('subscriptions'), unusable)
 		noteRevision('subscriptions', answer.revision)
 		unusable = []
-		if (isSetAsideAnswer(answer.setAside)) {
-			const message = setAsideNotice(answer.setAside)
-			useLogsStore().addActivity(message)
-			void notifier.show({ body: useI18nStore().tx(serializeMessage(message)), stays: true })
-		}
+		announceSetAside(answer.setAside)
 	}
 
 	async function persistActiveProfile(id: string): Promise<void> {
