@@ -242,12 +242,16 @@ async function loadSubscriptionList(): Promise<void> {
 		return
 	}
 	// The cleaned list is saved back, what it lost kept beside it; when that
-	// fails, the next save of the list carries them along.
+	// fails, the next save of the list carries them along. Another page that
+	// started at the same time and cleaned it first is no failure: this page
+	// reads what that one stored.
 	if (sorted.unusable.length > 0 || sorted.mended) {
 		try {
 			await subscriptions.persistExternal(sorted.usable)
 		} catch (error) {
-			showError(failureText(error, 'error.requestFailed'))
+			if (!hasNativeCause(error, 'native.stateChanged')) {
+				showError(failureText(error, 'error.requestFailed'))
+			}
 		}
 	}
 }
