@@ -4,7 +4,8 @@ import { computed, ref } from 'vue'
 import { AUTOMATIC_NODE_ID } from '@/domain/config/selectors'
 import { isImportableUrl } from '@/domain/deeplink'
 import { buildLanSyncPayload as buildPayload, type SubscriptionRecord } from '@/domain/subscription/record'
-import { skipNotices } from '@/domain/subscription/skipped'
+import { readNodeFaults } from '@/domain/subscription/nodeFaults'
+import { type SkipReport, skipNotices } from '@/domain/subscription/skipped'
 import { subscriptionHost } from '@/domain/subscription/userinfo'
 import { bridge } from '@/services/bridge'
 import { notifier } from '@/services/notifier'
@@ -55,21 +56,26 @@ export const useSubscriptionsStore = defineStore('subscriptions', () => {
 		const facade = await bridge()
 		// The import pipeline (with its YAML reader) loads on first use.
 		const { importSubscriptionText } = await import('@/domain/subscription/importText')
+		let skipped: SkipReport | undefined
 		const config = await importSubscriptionText(text, {
 			convertNodes: raw => facade.subscription.convert(raw),
 			loadProvider: request => facade.subscription.fetchProvider(request.url, request.headers, request.interval,
 				notify, request.format ?? '', request.behavior ?? '', request.sizeLimit ?? 0),
+			checkNodes: async config => readNodeFaults(await facade.subscription.checkNodes(config)),
 			onSkipped: report => {
-				if (notify) {
-					const messages = skipNotices(report)
-					for (const message of messages) {
-						useLogsStore().addActivity(message)
-					}
-					void notifier.show({ body: messages.map(message => useI18nStore().t(message)).join(' '), stays: true })
-				}
+				skipped = report
 			},
 		})
 		await facade.subscription.validate(config)
+		// Told only once the core has taken the rest: a refused import has
+		// imported nothing.
+		if (notify && skipped) {
+			const messages = skipNotices(skipped)
+			for (const message of messages) {
+				useLogsStore().addActivity(message)
+			}
+			void notifier.show({ body: messages.map(message => useI18nStore().t(message)).join(' '), stays: true })
+		}
 		return config
 	}
 
