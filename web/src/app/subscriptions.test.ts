@@ -82,12 +82,25 @@ describe('subscriptions', () => {
 			notifier.dismissNotice()
 		})
 
-		it('tells nothing of an import when the core refuses the rest', async () => {
-			installFakeBridge(handlers(() => {
+		it.each([
+			['the core refuses the rest', 'uuid: missing', false, () => {
 				throw new Error('native.configInvalid')
-			}, 'uuid: missing'))
+			}, 'native.configInvalid'],
+			['the switch it asks for is declined', 'uuid: not a UUID', true, () => null, ''],
+		])('tells nothing of an import when %s', async (_, reason, connected, validate, error) => {
+			installFakeBridge(handlers(validate, reason))
+			if (connected) {
+				useConnectionStateStore().$patch({ phase: 'CONNECTED' })
+			}
 			const before = useLogsStore().rows.length
-			expect(await addExternal(form('Mixed', 'https://sub.example/m'))).toMatchObject({ added: false, error: 'native.configInvalid' })
+			const running = addExternal(form('Mixed', 'https://sub.example/m'))
+			for (let i = 0; connected && i < 50 && !confirmations.current.value; i++) {
+				await new Promise(resolve => setTimeout(resolve, 0))
+			}
+			if (connected) {
+				confirmations.settle(confirmations.current.value!.id, false)
+			}
+			expect(await running).toEqual({ stored: false, added: false, error })
 			expect(useLogsStore().rows.slice(before).map(row => row.text).join('\n')).not.toContain('cannot run')
 			expect(notifier.current.value?.body ?? '').not.toContain('cannot run')
 		})

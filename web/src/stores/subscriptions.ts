@@ -67,16 +67,30 @@ export const useSubscriptionsStore = defineStore('subscriptions', () => {
 			},
 		})
 		await facade.subscription.validate(config)
-		// Told only once the core has taken the rest: a refused import has
-		// imported nothing.
 		if (notify && skipped) {
-			const messages = skipNotices(skipped)
+			heldSkips.push(skipped)
+		}
+		return config
+	}
+
+	// What the imports of one operation left out is told once the operation
+	// has stored what they brought (tellSkipped), and never when it failed or
+	// was declined (dropSkipped): a refused import has imported nothing.
+	let heldSkips: SkipReport[] = []
+
+	function tellSkipped(): void {
+		for (const report of heldSkips) {
+			const messages = skipNotices(report)
 			for (const message of messages) {
 				useLogsStore().addActivity(message)
 			}
 			void notifier.show({ body: messages.map(message => useI18nStore().t(message)).join(' '), stays: true })
 		}
-		return config
+		heldSkips = []
+	}
+
+	function dropSkipped(): void {
+		heldSkips = []
 	}
 
 	async function persistExternal(list: SubscriptionRecord[] = externalProfiles.value): Promise<void> {
@@ -167,7 +181,7 @@ export const useSubscriptionsStore = defineStore('subscriptions', () => {
 	return Object.assign(readOnlyState({
 		externalProfiles, storedActiveId, activeExternalId, subUrl, rawProfile, profileKind, importError, importRequest, profileDialogOpen,
 	}), {
-		currentExternal, importTarget, profileLabel, normalizeExternalRaw, persistExternal, persistActiveProfile, setProfiles,
+		currentExternal, importTarget, profileLabel, normalizeExternalRaw, tellSkipped, dropSkipped, persistExternal, persistActiveProfile, setProfiles,
 		assignActiveId, showRecord, clearActive, openProfileDialog, closeProfileDialog, finishProfileDialog, offerImport, setImportError, endImport,
 		dismissImport, buildLanSyncPayload, isImportableUrl, automaticNodeId: AUTOMATIC_NODE_ID,
 	})
