@@ -52,6 +52,11 @@ export const useSubscriptionsStore = defineStore('subscriptions', () => {
 		? currentExternal.value?.name ?? 'subscriptions.generic'
 		: 'overview.noActiveSubscription')
 
+	// What the imports of one operation left out is told once the operation
+	// has stored what they brought (tellSkipped), and never when it failed or
+	// was declined (dropSkipped): a refused import has imported nothing.
+	let heldSkips: SkipReport[] = []
+
 	async function normalizeExternalRaw(text: string, notify = true): Promise<string> {
 		const facade = await bridge()
 		// The import pipeline (with its YAML reader) loads on first use.
@@ -72,11 +77,6 @@ export const useSubscriptionsStore = defineStore('subscriptions', () => {
 		}
 		return config
 	}
-
-	// What the imports of one operation left out is told once the operation
-	// has stored what they brought (tellSkipped), and never when it failed or
-	// was declined (dropSkipped): a refused import has imported nothing.
-	let heldSkips: SkipReport[] = []
 
 	function tellSkipped(): void {
 		for (const report of heldSkips) {
