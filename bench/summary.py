@@ -184,6 +184,17 @@ def web_rows(text):
     return rows
 
 
+def import_rows(text):
+    with_bad = find(text, r"^import of 650 links, 30 left out: median " + NUMBER + " ms")
+    clean = find(text, r"^the same list without them: median " + NUMBER + " ms")
+    ratio = find(text, r"^import with nodes left out / without: " + NUMBER)
+    now = fmt(with_bad, " ms", 0)
+    if now and ratio is not None:
+        now += f" ({ratio:.2f}x the list without them)"
+    return [row("import of 650 share links, 30 left out (native share)", now,
+                fmt(clean, " ms: the list without them", 0), "< 2 s", verdict(with_bad, lambda v: v < 2000))]
+
+
 def memory_rows(text):
     rows = []
     idle = find(text, r"^idle resident memory: [0-9]+ MiB \(([0-9]+) KiB\)")
@@ -238,6 +249,7 @@ def main():
     with open(sys.argv[1], encoding="utf-8", errors="replace") as f:
         text = f.read()
     rows = lan_rows(text) + connections_rows(text) + connect_rows(text) + bridge_rows(text) + tun_rows(text) + web_rows(text)
+    rows += import_rows(text)
     rows += memory_rows(text)
     rows += test_rows(sys.argv[2] if len(sys.argv) > 2 else None)
     head = ["figure", "now", "reference (same run)", "target", ""]

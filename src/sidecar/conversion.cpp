@@ -6,6 +6,7 @@
 #include "sidecar/check_reason.h"
 #include "sidecar/sidecar_locator.h"
 #include "config_policy/config_policy.h"
+#include "config_policy/outbound_schema.h"
 
 namespace qm {
 
@@ -76,6 +77,18 @@ Status check_core_config(const std::filesystem::path& core, std::string_view con
                                           : std::nullopt;
   if (!reason) return fail(kConfigInvalid, failure.text());
   return fail_with(keys::kCoreRefusedConfig, {{"reason", Json{{"literal", *reason}}}}, failure.text());
+}
+
+Result<Json> subscription_node_faults(std::string_view config) {
+  if (config.size() > kMaxSubscriptionBytes) return fail(kSubscriptionTooLarge);
+  Result<Json> parsed = parse_sidecar_json(config);
+  if (!parsed) return fail(kConfigInvalid, parsed.error().detail);
+  if (!parsed->is_object()) return fail(kConfigNotObject);
+  Json faults = Json::array();
+  for (core::OutboundFault& fault : core::outbound_faults(*parsed)) {
+    faults.push_back(Json{{"tag", std::move(fault.tag)}, {"type", std::move(fault.type)}, {"reason", std::move(fault.reason)}});
+  }
+  return faults;
 }
 
 Status validate_subscription_blocking(std::string_view config) {

@@ -52,4 +52,11 @@ Status check_core_config(const std::filesystem::path& core, std::string_view con
 // The same with the core beside the client; the locator's errors unchanged.
 Status validate_subscription_blocking(std::string_view config);
 
+// The outbounds and endpoints of `config` the core's check would refuse for
+// their own members (config_policy/outbound_schema.h), all of them, as
+// [{"tag","type","reason"}] in document order: what an import leaves out
+// before the one check of the whole profile. Errors as check_core_config's
+// before the core runs.
+Result<Json> subscription_node_faults(std::string_view config);
+
 }  // namespace qm

@@ -250,6 +250,32 @@ TEST_F(SidecarFixture, CheckWritesTheNeutralisedDocumentCompactAndSorted) {
             R"("route":{"final":"direct"}})");
 }
 
+// The nodes named before the check are those the core's check refuses:
+// with them it refuses the profile, without them it takes it.
+TEST_F(SidecarFixture, TheNodesNamedBeforeTheCheckAreThoseTheCoreRefuses) {
+  Json config = Json::parse(R"({"outbounds":[
+    {"type":"vless","tag":"a","server":"127.0.0.1","server_port":1,"uuid":"u","flow":"xtls-rprx-vision-udp443"},
+    {"type":"trojan","tag":"b","server":"127.0.0.1","server_port":2,"password":"p"},
+    {"type":"shadowsocks","tag":"c","server":"127.0.0.1","server_port":3,"method":"bf-cfb","password":"p"},
+    {"type":"selector","tag":"select","outbounds":["b"]}]})");
+  Result<Json> faults = subscription_node_faults(dump_json(config));
+  ASSERT_TRUE(faults) << faults.error().describe();
+  EXPECT_EQ(*faults, Json::parse(R"([{"tag":"a","type":"vless","reason":"flow: unknown value \"xtls-rprx-vision-udp443\""},
+                                     {"tag":"c","type":"shadowsocks","reason":"method: unknown value \"bf-cfb\""}])"));
+  Status whole = check_core_config(test::core_path(), dump_json(config));
+  ASSERT_FALSE(whole.has_value());
+  EXPECT_NE(whole.error().text().find(R"(outbounds[0].flow: unknown value)"), std::string::npos) << whole.error().text();
+
+  Json& outbounds = config["outbounds"];
+  outbounds.erase(outbounds.begin() + 2);
+  outbounds.erase(outbounds.begin());
+  EXPECT_EQ(*subscription_node_faults(dump_json(config)), Json::array());
+  EXPECT_TRUE(check_core_config(test::core_path(), dump_json(config)).has_value());
+
+  EXPECT_EQ(subscription_node_faults("[]").error().text(), "native.configNotObject");
+  EXPECT_EQ(subscription_node_faults("{").error().text(), "native.configInvalid");
+}
+
 TEST_F(SidecarFixture, CheckRefusesOversizeTextBeforeParsing) {
   std::string config = "{\"a\":\"" + std::string(kMaxSubscriptionBytes, 'x') + "\"}";
   Status status = check_core_config(test::core_path(), config);

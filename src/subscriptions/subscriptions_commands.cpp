@@ -32,6 +32,11 @@ Result<Json> validate_subscription_with(host::Invoke& call, const ConfigCheck& c
   return std::unexpected(std::move(checked.error()));
 }
 
+Result<Json> check_subscription_nodes(host::Invoke& call) {
+  ASSIGN_OR_RETURN(std::string config, host::arg<std::string>(call, "config"));
+  return subscription_node_faults(config);
+}
+
 void register_subscriptions_commands(host::CommandTable& table) {
   table.add_async("fetch_subscription", host::kMainOnly, fetch_subscription);
   table.add_network("fetch_subscription_details", host::kMainOnly, fetch_subscription_details);
@@ -42,6 +47,7 @@ void register_subscriptions_commands(host::CommandTable& table) {
   table.add_async("import_custom_rules", host::kMainOnly, import_custom_rules);
   table.add_blocking("convert_subscription", host::kMainOnly, convert_subscription);
   table.add_blocking("validate_subscription", host::kMainOnly, validate_subscription);
+  table.add_blocking("check_subscription_nodes", host::kMainOnly, check_subscription_nodes);
 }
 
 }  // namespace qm

@@ -70,5 +70,8 @@ Result<Json> validate_subscription(host::Invoke& call);
 // client (validate_subscription_blocking); tests give the built stand-in.
 using ConfigCheck = std::function<Status(std::string_view config)>;
 Result<Json> validate_subscription_with(host::Invoke& call, const ConfigCheck& check);
+// check_subscription_nodes {config} (blocking): the outbounds and endpoints
+// the core would refuse, [{"tag","type","reason"}] (subscription_node_faults).
+Result<Json> check_subscription_nodes(host::Invoke& call);
 
 }  // namespace qm

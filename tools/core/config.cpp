@@ -139,30 +139,4 @@ Result<CoreConfig> parse_core_document(const Json& document) {
   return config;
 }
 
-Result<std::chrono::milliseconds> parse_duration(std::string_view text) {
-  std::chrono::milliseconds total{0};
-  if (text.empty()) return fail("config.invalid", "empty duration");
-  while (!text.empty()) {
-    std::uint64_t value = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec != std::errc() || value > 1'000'000'000) return fail("config.invalid", "bad duration");
-    text.remove_prefix(static_cast<std::size_t>(end - text.data()));
-    auto unit_end = text.find_first_of("0123456789");
-    std::string_view unit = text.substr(0, unit_end);
-    text.remove_prefix(unit.size());
-    if (unit == "ms") {
-      total += std::chrono::milliseconds(value);
-    } else if (unit == "s") {
-      total += std::chrono::seconds(value);
-    } else if (unit == "m") {
-      total += std::chrono::minutes(value);
-    } else if (unit == "h") {
-      total += std::chrono::hours(value);
-    } else {
-      return fail("config.invalid", "bad duration unit");
-    }
-  }
-  return total;
-}
-
 }  // namespace qm::core

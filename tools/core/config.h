@@ -104,7 +104,4 @@ struct CoreConfig {
 Result<CoreConfig> parse_core_config(std::string_view text);
 Result<CoreConfig> parse_core_document(const Json& document);
 
-// "30s", "3m", "1h", "500ms", "1m30s".
-Result<std::chrono::milliseconds> parse_duration(std::string_view text);
-
 }  // namespace qm::core

@@ -6,12 +6,24 @@
 #include <set>
 
 #include "config_parts.h"
-#include "member_checks.h"
-#include "outbound_schema.h"
+#include "config_policy/member_checks.h"
+#include "config_policy/outbound_schema.h"
 
 namespace qm::core::config_parts {
 
 namespace {
+
+// How the stand-in runs an outbound of a type the member check knows.
+OutboundKind outbound_kind_of(std::string_view type) {
+  if (type == "direct") return OutboundKind::kDirect;
+  if (type == "block" || type == "dns") return OutboundKind::kBlock;
+  if (type == "selector") return OutboundKind::kSelector;
+  if (type == "urltest" || type == "clash-url-test") return OutboundKind::kUrlTest;
+  if (type == "clash-fallback") return OutboundKind::kFallback;
+  if (type == "clash-load-balance") return OutboundKind::kLoadBalance;
+  if (type == "http") return OutboundKind::kHttpUpstream;
+  return OutboundKind::kProxy;
+}
 
 Status parse_knobs(const Json& object, const std::string& where, OutboundKnobs& knobs) {
   ASSIGN_OR_RETURN(knobs.delay_ms, unsigned_member(object, "fake_delay_ms", 0, where));
@@ -80,7 +92,7 @@ Result<Outbound> parse_outbound(const Json& object, const std::string& where, bo
   RETURN_IF_ERROR(check_outbound_members(object, where, endpoint));
   Outbound out;
   out.type = object["type"].get<std::string>();
-  out.kind = *outbound_kind_of(out.type, endpoint);
+  out.kind = endpoint ? OutboundKind::kProxy : outbound_kind_of(out.type);
   out.tag = out.type;
   if (auto t = object.find("tag"); t != object.end()) {
     if (!t->is_string() || t->get<std::string>().empty())

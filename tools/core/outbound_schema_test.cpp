@@ -95,6 +95,14 @@ INSTANTIATE_TEST_SUITE_P(
                                       R"({"type":"tor","tag":"tor"},)"
                                       R"({"type":"shadowtls","tag":"stls","server":"s.example","server_port":443,)"
                                       R"("version":3,"password":"p","tls":{"enabled":true,"server_name":"x.example"}})"},
+        // The ShadowTLS client example of the core's documentation: the
+        // shadowsocks outbound goes nowhere of its own, its detour does.
+        SchemaCase{"ShadowsocksThroughShadowTls",
+                   R"({"type":"shadowsocks","method":"2022-blake3-aes-128-gcm","password":"8JCsPssfgS8tiRwiMlhARg==",)"
+                   R"("detour":"shadowtls-out","multiplex":{"enabled":true,"max_connections":4,"min_streams":4}},)"
+                   R"({"type":"shadowtls","tag":"shadowtls-out","server":"127.0.0.1","server_port":1080,"version":3,)"
+                   R"("password":"asdfghjkl","tls":{"enabled":true,"server_name":"google.com",)"
+                   R"("utls":{"enabled":true,"fingerprint":"chrome"}}})"},
         SchemaCase{"LegacyWireguard", R"({"type":"wireguard","tag":"wg","server":"w.example","server_port":51820,)"
                                       R"("local_address":["10.0.0.2/32"],"private_key":"k","peer_public_key":"pk",)"
                                       R"("reserved":[1,2,3],"mtu":1408})"},
@@ -157,6 +165,11 @@ INSTANTIATE_TEST_SUITE_P(
                     "outbounds[3].server_port: expected a port number"},
         RefusedCase{"ShadowsocksMethod", R"({"type":"shadowsocks","tag":"n","server":"s.example","method":"aes-512"})",
                     R"(outbounds[3].method: unknown value "aes-512")"},
+        RefusedCase{"ShadowsocksLegacyCipher", R"({"type":"shadowsocks","tag":"n","server":"s.example","method":"chacha20"})",
+                    R"(outbounds[3].method: unknown value "chacha20")"},
+        RefusedCase{"VlessFlowOfAnotherCore",
+                    R"({"type":"vless","tag":"n","server":"v.example","flow":"xtls-rprx-vision-udp443"})",
+                    R"(outbounds[3].flow: unknown value "xtls-rprx-vision-udp443")"},
         RefusedCase{"ShadowsocksWithoutMethod", R"({"type":"shadowsocks","tag":"n","server":"s.example"})",
                     "outbounds[3].method: missing"},
         RefusedCase{"VmessSecurity", R"({"type":"vmess","tag":"n","server":"v.example","security":"aes-256-cfb"})",

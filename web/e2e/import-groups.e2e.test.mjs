@@ -78,10 +78,13 @@ before(async () => {
 	await writeFile(path.join(fixtures, 'clash-relay.yaml'), await readFile(path.join(FIXTURES, 'clash-relay.yaml')))
 	// A sing-box document whose node carries a flow value the core no
 	// longer has; the import itself has nothing against it.
+	// The old flow is on an outbound dialled through a relay, not on a node
+	// an import could leave out: the core's refusal stands.
 	await writeFile(path.join(fixtures, 'old-flow.json'), JSON.stringify({
 		outbounds: [{
-			type: 'vless', tag: 'Old flow', server: '127.0.0.1', server_port: 443,
-			uuid: 'bf000d23-0752-40b4-affe-68f7707a9661', flow: 'xtls-rprx-direct',
+			type: 'vless', tag: 'Old flow', detour: 'Relay', uuid: 'bf000d23-0752-40b4-affe-68f7707a9661', flow: 'xtls-rprx-direct',
+		}, {
+			type: 'trojan', tag: 'Relay', server: '127.0.0.1', server_port: 443, password: 'relay-secret',
 		}],
 	}))
 	endpoints = await startEndpoints(workspace, fixtures)

@@ -4,10 +4,12 @@
 // base64-encoded, by a link whose name is 4,000 characters long), a
 // converter-style Clash document mixing hysteria2, tuic and one
 // snell node, and a client configuration list with its own settings, an SSR
-// line and a pinned line, and a node list that names two nodes alike
-// (fixtures/real-world). Each import keeps its usable
-// nodes, its notice says what was left out, the core's check passes and a
-// connect through it reaches a loopback server.
+// line and a pinned line, a node list that names two nodes alike, a free
+// list whose links carry a flow and ciphers of other cores, the core
+// project's examples with placeholders, and the sing-box documentation's
+// ShadowTLS client (fixtures/real-world). Each import keeps its usable
+// nodes, its notice says what was left out and why, the core's check passes
+// and a connect through it reaches a loopback server.
 
 import assert from 'node:assert/strict'
 import { readFile, writeFile } from 'node:fs/promises'
@@ -137,7 +139,8 @@ async function fitsTheWindow(page, what) {
 
 before(async () => {
 	const fixtures = await workspace.dir('quenmoor-e2e-fixtures-')
-	for (const file of ['share-links.txt', 'clash-mixed.yaml', 'client-profile.conf', 'client-list-duplicates.conf']) {
+	for (const file of ['share-links.txt', 'clash-mixed.yaml', 'client-profile.conf', 'client-list-duplicates.conf', 'free-list.txt',
+		'clash-examples.yaml', 'clash-placeholder.yaml', 'singbox-shadowtls.json']) {
 		await writeFile(path.join(fixtures, file), await readFile(path.join(FIXTURES, file)))
 	}
 	// Providers commonly serve a link list base64-encoded, wrapped at 76.
@@ -299,5 +302,50 @@ test('a link offering a 4,000-character name with a right-to-left override shows
 	assert.equal(stored.at(-1).name, shown)
 	assert.deepEqual(await shownNodes(page, SHARE_LINK_NODES[0]), SHARE_LINK_NODES)
 	await connectThrough(page)
+	assert.deepEqual(errors, [])
+})
+
+test('a free list whose links carry a flow and ciphers the core does not run keeps the rest and names why', { timeout: TEST_TIMEOUT_MS }, async () => {
+	const { page, errors } = browser
+	const notice = await noticeOf(page, /cannot run/, () =>
+		addSubscription(page, 'Free', `${endpoints.baseUrls.https}/sub/free-list.txt`, IMPORT_TIMEOUT_MS, workspace))
+	assert.ok(notice.includes('The core cannot run 4 nodes of this subscription (vless (2: flow: unknown value "xtls-rprx-vision-udp443"), '
+		+ 'shadowsocks (1: method: unknown value "ss"), shadowsocks (1: method: unknown value "chacha20")); they were left out.'), notice)
+	const nodes = ['🇩🇪 DE-01 VLESS Reality', '🇳🇱 NL-01 Hysteria2', '🇯🇵 JP-01 SS', '🇸🇬 SG-01 Trojan', '🇯🇵 Tokyo VMess WS']
+	assert.deepEqual(await shownNodes(page, nodes[0]), nodes)
+	const stored = JSON.parse(await readFile(path.join(dataDir, 'subscriptions.json'), 'utf8'))
+	const profile = JSON.parse(stored.find(record => record.name === 'Free').raw)
+	assert.deepEqual(profile.outbounds.find(outbound => outbound.tag === 'select').outbounds, nodes)
+	await connectThrough(page, '🇯🇵 JP-01 SS')
+	assert.deepEqual(errors, [])
+})
+
+test('the core project\'s examples leave their placeholder nodes out, naming the option, and refuse a document of nothing else', { timeout: TEST_TIMEOUT_MS }, async () => {
+	const { page, errors } = browser
+	const notice = await noticeOf(page, /cannot run/, () =>
+		addSubscription(page, 'Examples', `${endpoints.baseUrls.https}/sub/clash-examples.yaml`, IMPORT_TIMEOUT_MS, workspace))
+	assert.ok(notice.includes('The core cannot run 2 nodes of this subscription (vmess (1: fingerprint: not a SHA-256 certificate fingerprint), '
+		+ 'ssh (1: private-key: cannot be read as a key (a file name or a placeholder))); they were left out.'), notice)
+	assert.deepEqual(await shownNodes(page, 'ss1'), ['ss1', 'trojan'])
+	await connectThrough(page, 'trojan')
+
+	const refusal = await addSubscription(page, 'Placeholder', `${endpoints.baseUrls.https}/sub/clash-placeholder.yaml`,
+		IMPORT_TIMEOUT_MS, workspace).then(() => '', error => error.message)
+	assert.equal(refusal, 'adding Placeholder was refused: The subscription has no node the core can run. '
+		+ 'Left out: vmess (1: fingerprint: not a SHA-256 certificate fingerprint)')
+	await page.click('#add-subscription button:has-text("Cancel")')
+	const stored = JSON.parse(await readFile(path.join(dataDir, 'subscriptions.json'), 'utf8'))
+	assert.ok(!stored.some(record => record.name === 'Placeholder'))
+	assert.deepEqual(errors, [])
+})
+
+test('the sing-box documentation\'s ShadowTLS client imports as it is written and connects', { timeout: TEST_TIMEOUT_MS }, async () => {
+	const { page, errors } = browser
+	await addSubscription(page, 'ShadowTLS', `${endpoints.baseUrls.https}/sub/singbox-shadowtls.json`, IMPORT_TIMEOUT_MS, workspace)
+	assert.deepEqual(await shownNodes(page, 'shadowtls-out'), ['shadowtls-out'])
+	const config = await connectThrough(page)
+	const shadowsocks = config.outbounds.find(outbound => outbound.type === 'shadowsocks')
+	assert.equal(shadowsocks.detour, 'shadowtls-out')
+	assert.equal(shadowsocks.server, undefined)
 	assert.deepEqual(errors, [])
 })

@@ -6,6 +6,7 @@ import { confirmations } from '@/services/confirmations'
 import { notifier } from '@/services/notifier'
 import { useChainStore } from '@/stores/chain'
 import { useConnectionStateStore } from '@/stores/connectionState'
+import { useLogsStore } from '@/stores/logs'
 import { useNodesStore } from '@/stores/nodes'
 import { useSubscriptionsStore } from '@/stores/subscriptions'
 import { installFakeBridge } from '@/stores/testing/fakeBridge'
@@ -52,6 +53,57 @@ describe('subscriptions', () => {
 		expect(subscriptions.profileDialogOpen).toBe(false)
 		// Told at once, though this page has not finished starting.
 		expect(notifier.current.value?.body).toBe('Using Everyday')
+	})
+
+	// Nodes the core would refuse are left out and named; the notice of them
+	// is shown only when the rest went in.
+	describe('with nodes the core does not run', () => {
+		const MIXED = JSON.stringify({ outbounds: [
+			{ type: 'vless', tag: 'V', server: 'v', server_port: 443, uuid: 'u', flow: 'xtls-rprx-vision-udp443' },
+			{ type: 'trojan', tag: 'T', server: 't', server_port: 443, password: 'p' },
+		] })
+		// The reason differs from test to test: the notifier shows the same
+		// notice only once in a while.
+		const handlers = (validate: () => unknown, reason = 'flow: unknown value "xtls-rprx-vision-udp443"') => ({
+			fetch_subscription_details: () => ({ raw: MIXED, userinfo: null }),
+			check_subscription_nodes: () => [{ tag: 'V', type: 'vless', reason }],
+			validate_subscription: validate,
+		})
+
+		it('imports the rest and names the node left out with its reason', async () => {
+			const bridge = installFakeBridge(handlers(() => null))
+			expect(await addExternal(form('Mixed', 'https://sub.example/m'))).toMatchObject({ added: true })
+			expect(useNodesStore().nodes.map(node => node.id)).toEqual(['T'])
+			const checked = JSON.parse(String(bridge.calls.find(call => call.cmd === 'validate_subscription')?.args.config))
+			expect(checked.outbounds.map((outbound: { tag: string }) => outbound.tag)).toEqual(['T', 'direct', 'select'])
+			const told = 'The core cannot run one node of this subscription (vless (1: flow: unknown value "xtls-rprx-vision-udp443"))'
+			expect(notifier.current.value?.body).toContain(told)
+			expect(useLogsStore().logsText).toContain(told)
+			notifier.dismissNotice()
+		})
+
+		it.each([
+			['the core refuses the rest', 'uuid: missing', false, () => {
+				throw new Error('native.configInvalid')
+			}, 'native.configInvalid'],
+			['the switch it asks for is declined', 'uuid: not a UUID', true, () => null, ''],
+		])('tells nothing of an import when %s', async (_, reason, connected, validate, error) => {
+			installFakeBridge(handlers(validate, reason))
+			if (connected) {
+				useConnectionStateStore().$patch({ phase: 'CONNECTED' })
+			}
+			const before = useLogsStore().rows.length
+			const running = addExternal(form('Mixed', 'https://sub.example/m'))
+			for (let i = 0; connected && i < 50 && !confirmations.current.value; i++) {
+				await new Promise(resolve => setTimeout(resolve, 0))
+			}
+			if (connected) {
+				confirmations.settle(confirmations.current.value!.id, false)
+			}
+			expect(await running).toEqual({ stored: false, added: false, error })
+			expect(useLogsStore().rows.slice(before).map(row => row.text).join('\n')).not.toContain('cannot run')
+			expect(notifier.current.value?.body ?? '').not.toContain('cannot run')
+		})
 	})
 
 	it('names the subscription in use when it changes, not when the one in use is edited', async () => {

@@ -263,12 +263,14 @@ export async function addExternal(form: NewProfileForm): Promise<AddOutcome> {
 		await storeList([...subscriptions.externalProfiles, record])
 		stored = true
 		await activateExternal(record)
+		subscriptions.tellSkipped()
 		subscriptions.finishProfileDialog()
 		useUiStore().showPage('sub')
 		return { stored, added: true, error: '' }
 	} catch (error) {
 		return { stored, added: false, error: failureText(error, 'error.importFailed') }
 	} finally {
+		subscriptions.dropSkipped()
 		connection.releaseBusy()
 	}
 }
@@ -312,9 +314,11 @@ export async function refreshExternal(record: SubscriptionRecord, confirmed = fa
 			await activateExternal(updated, true)
 		}
 		tell(serializeMessage(keyWithValues('subscriptions.updatedNamed', { name: literal(record.name) })))
+		subscriptions.tellSkipped()
 	} catch (error) {
 		tell(failureText(error, 'error.requestFailed'))
 	} finally {
+		subscriptions.dropSkipped()
 		connection.releaseBusy()
 	}
 }
@@ -334,11 +338,19 @@ async function withEditable(id: string, edit: (record: SubscriptionRecord) => Pr
 	if (connection.busy) {
 		throw new Error('native.connectionBusy')
 	}
-	const record = useSubscriptionsStore().externalProfiles.find(item => item.id === id)
+	const subscriptions = useSubscriptionsStore()
+	const record = subscriptions.externalProfiles.find(item => item.id === id)
 	if (!record) {
 		throw new Error('error.subscriptionGone')
 	}
-	await connection.withBusy(async () => storeEdited(await edit(record)))
+	await connection.withBusy(async () => {
+		try {
+			await storeEdited(await edit(record))
+			subscriptions.tellSkipped()
+		} finally {
+			subscriptions.dropSkipped()
+		}
+	})
 }
 
 // A new source text: converted like an import, kept as the source, and
@@ -545,6 +557,7 @@ export async function applyLanSyncPayload(text: string): Promise<number> {
 		}
 		const list = mergeSynced(subscriptions.externalProfiles, taken, nowIso(), newId)
 		await storeList(list)
+		subscriptions.tellSkipped()
 		const target = syncedActive(list, payload.selection)
 		if (target) {
 			const wasConnected = connection.connected
@@ -567,6 +580,7 @@ export async function applyLanSyncPayload(text: string): Promise<number> {
 		}
 		return taken.length
 	} finally {
+		subscriptions.dropSkipped()
 		connection.releaseBusy()
 	}
 }

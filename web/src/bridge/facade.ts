@@ -135,6 +135,7 @@ export function createFacade(impl: BridgeImpl, stateChanged?: () => void) {
 		fetchDetails: (url: string) => call<SubscriptionDetails>('fetch_subscription_details', { url }),
 		convert: (raw: string) => call<string>('convert_subscription', { raw }),
 		validate: (config: string) => call('validate_subscription', { config }),
+		checkNodes: (config: string) => call<unknown>('check_subscription_nodes', { config }),
 		load: () => call<SubscriptionsDocument>('load_subscriptions'),
 		// `basis`: the subscriptions' revision the page showed; `setAside`:
 		// the records of the stored list it cannot use, kept beside the list.

@@ -184,6 +184,7 @@ export function createPreviewBridge(options: PreviewOptions): PreviewBridge {
 		},
 		convert_subscription: unsupportedHandler('error.conversionDesktopOnly'),
 		validate_subscription: unsupportedHandler('error.conversionDesktopOnly'),
+		check_subscription_nodes: unsupportedHandler('error.conversionDesktopOnly'),
 		import_custom_rules: unsupportedHandler('settings.updateDesktopOnly'),
 		load_subscriptions: () => ({ revision: 0, data: state.subscriptions, active: state.activeSubscription }),
 		save_subscriptions: (args: CommandArgs) => {

@@ -8,6 +8,7 @@ export const NATIVE_COMMANDS = {
 	'application_icon': ['main'],
 	'begin_probe': ['main'],
 	'check_app_update': ['main'],
+	'check_subscription_nodes': ['main'],
 	'clear_profile': ['main'],
 	'close_connections': ['main'],
 	'connect': ['main'],

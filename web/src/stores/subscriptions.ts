@@ -4,7 +4,8 @@ import { computed, ref } from 'vue'
 import { AUTOMATIC_NODE_ID } from '@/domain/config/selectors'
 import { isImportableUrl } from '@/domain/deeplink'
 import { buildLanSyncPayload as buildPayload, type StoredRecords, type SubscriptionRecord } from '@/domain/subscription/record'
-import { skipNotices } from '@/domain/subscription/skipped'
+import { readNodeFaults } from '@/domain/subscription/nodeFaults'
+import { type SkipReport, skipNotices } from '@/domain/subscription/skipped'
 import { subscriptionHost } from '@/domain/subscription/userinfo'
 import { bridge } from '@/services/bridge'
 import { notifier } from '@/services/notifier'
@@ -57,26 +58,45 @@ export const useSubscriptionsStore = defineStore('subscriptions', () => {
 		? currentExternal.value?.name ?? 'subscriptions.generic'
 		: 'overview.noActiveSubscription')
 
+	// What the imports of one operation left out is told once the operation
+	// has stored what they brought (tellSkipped), and never when it failed or
+	// was declined (dropSkipped): a refused import has imported nothing.
+	let heldSkips: SkipReport[] = []
+
 	async function normalizeExternalRaw(text: string, notify = true): Promise<string> {
 		const facade = await bridge()
 		// The import pipeline (with its YAML reader) loads on first use.
 		const { importSubscriptionText } = await import('@/domain/subscription/importText')
+		let skipped: SkipReport | undefined
 		const config = await importSubscriptionText(text, {
 			convertNodes: raw => facade.subscription.convert(raw),
 			loadProvider: request => facade.subscription.fetchProvider(request.url, request.headers, request.interval,
 				notify, request.format ?? '', request.behavior ?? '', request.sizeLimit ?? 0),
+			checkNodes: async config => readNodeFaults(await facade.subscription.checkNodes(config)),
 			onSkipped: report => {
-				if (notify) {
-					const messages = skipNotices(report)
-					for (const message of messages) {
-						useLogsStore().addActivity(message)
-					}
-					void notifier.show({ body: messages.map(message => useI18nStore().t(message)).join(' '), stays: true })
-				}
+				skipped = report
 			},
 		})
 		await facade.subscription.validate(config)
+		if (notify && skipped) {
+			heldSkips.push(skipped)
+		}
 		return config
+	}
+
+	function tellSkipped(): void {
+		for (const report of heldSkips) {
+			const messages = skipNotices(report)
+			for (const message of messages) {
+				useLogsStore().addActivity(message)
+			}
+			void notifier.show({ body: messages.map(message => useI18nStore().t(message)).join(' '), stays: true })
+		}
+		heldSkips = []
+	}
+
+	function dropSkipped(): void {
+		heldSkips = []
 	}
 
 	// Nothing is saved over a stored list this page could not read: what it
@@ -188,7 +208,7 @@ export const useSubscriptionsStore = defineStore('subscriptions', () => {
 		externalProfiles, storedActiveId, activeExternalId, subUrl, rawProfile, profileKind, importError, importRequest, profileDialogOpen,
 		listUnread,
 	}), {
-		currentExternal, importTarget, profileLabel, normalizeExternalRaw, persistExternal, persistActiveProfile, setProfiles,
+		currentExternal, importTarget, profileLabel, normalizeExternalRaw, tellSkipped, dropSkipped, persistExternal, persistActiveProfile, setProfiles,
 		takeStoredList, markListUnread,
 		assignActiveId, showRecord, clearActive, openProfileDialog, closeProfileDialog, finishProfileDialog, offerImport, setImportError, endImport,
 		dismissImport, buildLanSyncPayload, isImportableUrl, automaticNodeId: AUTOMATIC_NODE_ID,

@@ -3,7 +3,8 @@ import { convertClashDocument } from './clashDocument'
 import { refused, unsupported } from './errors'
 import { notesOf } from './importNotes'
 import { MAX_SUBSCRIPTION_BYTES, utf8Length } from './limits'
-import { normalizeProfile, placeEndpoints } from './normalize'
+import { type CheckNodes, leaveOutFaultyNodes } from './nodeFaults'
+import { normalizeProfile, placeEndpoints, profileNodes } from './normalize'
 import { type Mapping, type NodeConverter, type Outbound, type ProviderLoader, resolveProviders } from './providers'
 import { isObject } from '../isObject'
 import { stripJsonComments } from './jsonComments'
@@ -103,6 +104,8 @@ export function parseOutbounds(text: string): Outbound[] {
 export interface ImportOptions {
 	convertNodes: ConvertNodes
 	loadProvider?: ProviderLoader
+	// The outbounds and endpoints of a profile the core would refuse.
+	checkNodes?: CheckNodes
 	// What was left out, when anything was.
 	onSkipped?: (report: SkipReport) => void
 }
@@ -172,7 +175,6 @@ export async function importSubscriptionText(text: string, options: ImportOption
 	if (detected.format !== 'sing-box' && utf8Length(profile) > MAX_SUBSCRIPTION_BYTES) {
 		throw refused('error.profileTooLarge')
 	}
-	const skipped = report.nodes.length > 0 || report.lines.length > 0
 	let config
 	try {
 		const normalized = normalizeProfile(profile)
@@ -181,9 +183,16 @@ export async function importSubscriptionText(text: string, options: ImportOption
 			notesOf(report).dnsRules.push(...normalized.droppedDnsRules)
 		}
 	} catch (error) {
+		const skipped = report.nodes.length > 0 || report.lines.length > 0
 		throw skipped && error instanceof Error && error.message === 'error.subscriptionNoNodes' ? noUsableNodes(report) : error
 	}
-	if (skipped || report.notes !== undefined) {
+	if (options.checkNodes) {
+		report.nodes.push(...leaveOutFaultyNodes(config, await options.checkNodes(JSON.stringify(config))))
+		if (profileNodes(config).length === 0) {
+			throw noUsableNodes(report)
+		}
+	}
+	if (report.nodes.length > 0 || report.lines.length > 0 || report.notes !== undefined) {
 		options.onSkipped?.(report)
 	}
 	return JSON.stringify(config)

@@ -22,6 +22,26 @@ describe('links left out of a share-link list', () => {
 		expect(skippedProxy({ name: 'W', type: 'vless', network: 'ws' })).toEqual({ type: 'vless', name: 'W' })
 		expect(skippedProxy('not a mapping')).toEqual({ type: 'unknown' })
 	})
+
+	// Published examples carry placeholders where a value of the user's own
+	// belongs; the notice names the option and why it cannot be carried.
+	it.each([
+		[{ type: 'vmess', fingerprint: 'xxxx' }, 'fingerprint: not a SHA-256 certificate fingerprint'],
+		[{ type: 'trojan', fingerprint: 'AB:'.repeat(31) + 'AB' }, 'fingerprint: a certificate pin the core cannot check'],
+		[{ type: 'wireguard', 'private-key': 'key' }, 'private-key: cannot be read as a WireGuard key (32 bytes in base64)'],
+		[{ type: 'ssh', 'private-key': 'key' }, 'private-key: cannot be read as a key (a file name or a placeholder)'],
+		[{ type: 'ssh', 'private-key': '-----BEGIN OPENSSH PRIVATE KEY-----\nb3Blbg==\n-----END OPENSSH PRIVATE KEY-----' }, undefined],
+		[{ type: 'wireguard', 'private-key': btoa('k'.repeat(32)), peers: [] }, undefined],
+	])('names why a proxy with %o was left out', (proxy, reason) => {
+		expect(skippedProxy({ name: 'P', server: 'p.example', port: 443, ...proxy }).reason).toBe(reason)
+	})
+
+	it('names each reason beside its type and count', () => {
+		expect(skippedTypesText([
+			{ type: 'vmess', reason: 'fingerprint: not a SHA-256 certificate fingerprint' }, { type: 'ssr' },
+			{ type: 'vmess', reason: 'fingerprint: not a SHA-256 certificate fingerprint' }, { type: 'vmess' },
+		])).toBe('vmess (2: fingerprint: not a SHA-256 certificate fingerprint), ssr (1), vmess (1)')
+	})
 })
 
 describe('the counting converter', () => {

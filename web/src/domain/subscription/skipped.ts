@@ -5,14 +5,18 @@ import { type ImportNotes, noteNotices } from './importNotes'
 import { isObject } from '../isObject'
 
 // What an import leaves out: nodes the core cannot run (named by type, as
-// the subscription writes them), and lines of a client configuration list
-// that could not be used (named by line). The converter answers only what it
-// could convert, so a share-link list's left-out links are found by counting
-// its links per scheme against the outbounds that came back.
+// the subscription writes them, and by the option at fault when it is
+// known), and lines of a client configuration list that could not be used
+// (named by line). The converter answers only what it could convert, so a
+// share-link list's left-out links are found by counting its links per
+// scheme against the outbounds that came back.
 
 export interface SkippedNode {
 	type: string
 	name?: string
+	// The option at fault and why: "flow: unknown value \"x\"",
+	// "fingerprint: not a SHA-256 certificate fingerprint".
+	reason?: string
 }
 
 export interface SkippedLine {
@@ -97,6 +101,39 @@ export function skippedLinks(text: string, outbounds: readonly unknown[]): Skipp
 // for another one is named with it ("vmess/kcp").
 const CORE_NETWORKS = new Set(['', 'tcp', 'ws', 'grpc', 'h2', 'http'])
 
+const SHA256_FINGERPRINT = /^[0-9a-f]{64}$/i
+const PEM_KEY = /^-----BEGIN [A-Z0-9 ]*PRIVATE KEY-----/
+
+function isWireguardKey(text: string): boolean {
+	try {
+		return atob(text.replace(/-/g, '+').replace(/_/g, '/')).length === 32
+	} catch {
+		return false
+	}
+}
+
+// Why the converter leaves a Clash proxy out, where the proxy shows it:
+// published examples carry placeholders ("fingerprint: xxxx", "private-key:
+// key") that a user should be told about by name.
+function proxyFault(proxy: Record<string, unknown>, type: string): string | undefined {
+	const fingerprint = proxy.fingerprint
+	if (typeof fingerprint === 'string' && fingerprint !== '') {
+		return SHA256_FINGERPRINT.test(fingerprint.replace(/:/g, ''))
+			? 'fingerprint: a certificate pin the core cannot check'
+			: 'fingerprint: not a SHA-256 certificate fingerprint'
+	}
+	const key = proxy['private-key']
+	if (typeof key === 'string' && key !== '') {
+		if (type === 'wireguard' && !isWireguardKey(key)) {
+			return 'private-key: cannot be read as a WireGuard key (32 bytes in base64)'
+		}
+		if (type === 'ssh' && !PEM_KEY.test(key)) {
+			return 'private-key: cannot be read as a key (a file name or a placeholder)'
+		}
+	}
+	return undefined
+}
+
 // A Clash proxy the converter did not answer for, named by its type.
 export function skippedProxy(proxy: unknown): SkippedNode {
 	if (!isObject(proxy)) {
@@ -106,7 +143,8 @@ export function skippedProxy(proxy: unknown): SkippedNode {
 	const type = typeof proxy.type === 'string' && proxy.type !== '' ? proxy.type : 'unknown'
 	const network = typeof proxy.network === 'string' ? proxy.network : ''
 	const label = CORE_NETWORKS.has(network) ? type : `${type}/${network}`
-	return name === undefined ? { type: label } : { type: label, name }
+	const reason = proxyFault(proxy, type)
+	return { type: label, ...(name === undefined ? {} : { name }), ...(reason === undefined ? {} : { reason }) }
 }
 
 // Share-link texts (not the {"proxies": [...]} documents the front end
@@ -141,13 +179,18 @@ export function countingConverter(convertNodes: (text: string) => Promise<string
 	}
 }
 
-// "ssr (2), snell (1)": each type once, in order of first appearance.
+// "ssr (2), snell (1), vless (31: flow: unknown value \"x\")": each type
+// once for each reason, in order of first appearance.
 export function skippedTypesText(nodes: readonly SkippedNode[]): string {
-	const counts = new Map<string, number>()
+	const counts = new Map<string, { type: string, reason?: string, count: number }>()
 	for (const node of nodes) {
-		counts.set(node.type, (counts.get(node.type) ?? 0) + 1)
+		const key = JSON.stringify([node.type, node.reason ?? ''])
+		const entry = counts.get(key) ?? { type: node.type, reason: node.reason, count: 0 }
+		entry.count += 1
+		counts.set(key, entry)
 	}
-	return [...counts].map(([type, count]) => `${type} (${count})`).join(', ')
+	return [...counts.values()].map(({ type, reason, count }) =>
+		reason === undefined ? `${type} (${count})` : `${type} (${count}: ${reason})`).join(', ')
 }
 
 // "line 3: [General] skip-proxy; lines 40-52: section [mitm]"

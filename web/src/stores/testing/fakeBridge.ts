@@ -61,6 +61,7 @@ export function installFakeBridge(handlers: Record<string, Handler> = {}): FakeB
 			set_connection_mode: () => null,
 			proxy_diagnostics: () => 'native.systemProxyDisabled',
 			validate_subscription: () => null,
+			check_subscription_nodes: () => [],
 			save_subscriptions: (args: CommandArgs) => {
 				subscriptions.data = String(args.data)
 				return changed('subscriptions')

@@ -11,23 +11,38 @@
 //
 // The members `fake_delay_ms`, `fake_refuse` and `fake_rate_bps` are the
 // stand-in's own test knobs and are accepted on every type.
+//
+// One table for both sides: the stand-in core checks its configuration with
+// it, and the client finds with it, before the core's check, the nodes of a
+// subscription that the core would refuse, so that it can leave them out.
 
-#include <optional>
+#include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/json.h"
 #include "base/result.h"
-#include "config.h"
 
 namespace qm::core {
-
-// How an outbound of `type` runs; nothing for a type the real core does not
-// have. `endpoint`: an element of "endpoints" rather than "outbounds".
-std::optional<OutboundKind> outbound_kind_of(std::string_view type, bool endpoint);
 
 // Checks every member of `object`, an outbound or endpoint whose "type" is
 // a known string, against its type. `where` is its path ("outbounds[3]").
 Status check_outbound_members(const Json& object, const std::string& where, bool endpoint);
+
+// An outbound or endpoint of a configuration that check_outbound_members
+// refuses: where it is, its tag ("" when it has none) and type, and the
+// reason from the object down ("method: unknown value \"ss\"").
+struct OutboundFault {
+  bool endpoint = false;
+  std::size_t index = 0;
+  std::string tag;
+  std::string type;
+  std::string reason;
+};
+
+// Every element of "outbounds" and "endpoints" whose "type" is a string and
+// that the check refuses, in order; all of them, not only the first.
+std::vector<OutboundFault> outbound_faults(const Json& config);
 
 }  // namespace qm::core

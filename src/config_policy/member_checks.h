@@ -4,8 +4,10 @@
 // real core decodes its configuration: every member must be one the object
 // knows, every value must be of its member's kind, and a null value counts
 // as "not set". Errors name the member's path ("outbounds[3].tls.alpn").
-// The tables (outbound_schema.cpp) are constant arrays of Field.
+// The tables (outbound_schema.cpp) are constant arrays of Field. Shared by
+// the client's check of a profile's nodes and the stand-in core.
 
+#include <chrono>
 #include <initializer_list>
 #include <span>
 #include <string>
@@ -14,7 +16,12 @@
 #include "base/json.h"
 #include "base/result.h"
 
-namespace qm::core::members {
+namespace qm::core {
+
+// "30s", "3m", "1h", "500ms", "1m30s".
+Result<std::chrono::milliseconds> parse_duration(std::string_view text);
+
+namespace members {
 
 // A check of its own for a member whose value is an object or has a shape
 // of its own; `where` is the member's path.
@@ -71,4 +78,6 @@ Status require(const Json& object, const std::string& where, std::string_view na
 // The member's value when it is set (present and not null), else null.
 const Json* set_member(const Json& object, std::string_view name);
 
-}  // namespace qm::core::members
+}  // namespace members
+
+}  // namespace qm::core

@@ -2,13 +2,13 @@
 // configuration documentation lists them, plus the types of the client's
 // own core ("socks-tls" and the three Clash-style groups).
 
-#include "outbound_schema.h"
+#include "config_policy/outbound_schema.h"
 
 #include <algorithm>
 #include <cctype>
 #include <vector>
 
-#include "member_checks.h"
+#include "config_policy/member_checks.h"
 
 namespace qm::core {
 
@@ -73,7 +73,7 @@ constexpr std::string_view kBalanceStrategies[] = {"round-robin", "consistent-ha
 
 Status check_routing_mark(const Json& value, const std::string& where) {
   if (value.is_number_unsigned() || value.is_string()) return {};
-  return fail("config.invalid", where + ": expected a number or a text");
+  return fail(keys::kConfigInvalid, where + ": expected a number or a text");
 }
 
 constexpr Field kUdpOverTcp[] = {flag("enabled"), count("version")};
@@ -129,7 +129,7 @@ Status check_tls(const Json& value, const std::string& where) {
   RETURN_IF_ERROR(check_members(value, where, {kTls}));
   const Json* reality = set_member(value, "reality");
   if (enabled(reality)) {
-    if (!enabled(set_member(value, "utls"))) return fail("config.invalid", where + ".utls: REALITY needs uTLS enabled");
+    if (!enabled(set_member(value, "utls"))) return fail(keys::kConfigInvalid, where + ".utls: REALITY needs uTLS enabled");
     RETURN_IF_ERROR(require(*reality, where + ".reality", "public_key"));
   }
   return {};
@@ -145,7 +145,7 @@ constexpr Field kGrpcTransport[] = {text("type"), text("service_name"), duration
 constexpr Field kHttpUpgradeTransport[] = {text("type"), text("host"), text("path"), headers("headers")};
 
 Status check_transport(const Json& value, const std::string& where) {
-  if (!value.is_object()) return fail("config.invalid", where + ": expected an object");
+  if (!value.is_object()) return fail(keys::kConfigInvalid, where + ": expected an object");
   RETURN_IF_ERROR(require(value, where, "type"));
   RETURN_IF_ERROR(check_field(choice("type", kTransports), value["type"], where + ".type"));
   const std::string& name = value["type"].get_ref<const std::string&>();
@@ -191,8 +191,8 @@ bool is_uuid_text(std::string_view text) {
 }
 
 Status check_uuid(const Json& value, const std::string& where) {
-  if (!value.is_string()) return fail("config.invalid", where + ": expected a string");
-  if (!is_uuid_text(value.get<std::string>())) return fail("config.invalid", where + ": not a UUID");
+  if (!value.is_string()) return fail(keys::kConfigInvalid, where + ": expected a string");
+  if (!is_uuid_text(value.get<std::string>())) return fail(keys::kConfigInvalid, where + ": not a UUID");
   return {};
 }
 
@@ -202,7 +202,7 @@ Status check_reserved(const Json& value, const std::string& where) {
   bool bytes = value.is_array() && std::all_of(value.begin(), value.end(), [](const Json& b) {
                  return b.is_number_unsigned() && b.get<std::uint64_t>() <= 255;
                });
-  if (!bytes) return fail("config.invalid", where + ": expected bytes (numbers 0-255) or their base64");
+  if (!bytes) return fail(keys::kConfigInvalid, where + ": expected bytes (numbers 0-255) or their base64");
   return {};
 }
 
@@ -214,7 +214,7 @@ constexpr Field kEndpointPeer[] = {text("address"),         port("port"),
                                    custom("reserved", check_reserved)};
 
 Status check_peers(const Json& value, const std::string& where, Fields fields) {
-  if (!value.is_array()) return fail("config.invalid", where + ": expected an array of peers");
+  if (!value.is_array()) return fail(keys::kConfigInvalid, where + ": expected an array of peers");
   for (std::size_t i = 0; i < value.size(); ++i) {
     std::string at = where + "[" + std::to_string(i) + "]";
     RETURN_IF_ERROR(check_members(value[i], at, {fields}));
@@ -229,9 +229,9 @@ Status check_endpoint_peers(const Json& value, const std::string& where) {
 }
 
 Status check_torrc(const Json& value, const std::string& where) {
-  if (!value.is_object()) return fail("config.invalid", where + ": expected an object of texts");
+  if (!value.is_object()) return fail(keys::kConfigInvalid, where + ": expected an object of texts");
   for (const auto& [name, option] : value.items()) {
-    if (!option.is_string()) return fail("config.invalid", where + "." + name + ": expected a string");
+    if (!option.is_string()) return fail(keys::kConfigInvalid, where + "." + name + ": expected a string");
   }
   return {};
 }
@@ -373,46 +373,44 @@ constexpr Field kTailscaleEndpoint[] = {text("state_directory"),
 
 struct TypeSpec {
   std::string_view type;
-  OutboundKind kind;
   std::vector<Fields> groups = {};  // besides kBase and kKnobs
   std::vector<std::string_view> required = {};
   bool tls_required = false;
 };
 
 const std::vector<TypeSpec>& outbound_types() {
-  using K = OutboundKind;
   static const std::vector<TypeSpec> types = {
-      {"direct", K::kDirect, {kDial, kDirect}},
-      {"block", K::kBlock, {}},
-      {"dns", K::kBlock, {}},
-      {"socks", K::kProxy, {kDial, kServer, kSocks}, {"server"}},
-      {"socks-tls", K::kProxy, {kDial, kServer, kSocks, kTlsMember}, {"server"}},
-      {"http", K::kHttpUpstream, {kDial, kServer, kHttp}, {"server", "server_port"}},
-      {"shadowsocks", K::kProxy, {kDial, kServer, kShadowsocks}, {"server", "method"}},
-      {"vmess", K::kProxy, {kDial, kServer, kVmess}, {"server"}},
-      {"trojan", K::kProxy, {kDial, kServer, kTrojan}, {"server"}},
-      {"wireguard", K::kProxy, {kDial, kServer, kLegacyWireguard}, {"local_address", "private_key"}},
-      {"hysteria", K::kProxy, {kDial, kServer, kHysteria}, {"server"}, true},
-      {"vless", K::kProxy, {kDial, kServer, kVless}, {"server"}},
-      {"shadowtls", K::kProxy, {kDial, kServer, kShadowTls}, {"server"}, true},
-      {"tuic", K::kProxy, {kDial, kServer, kTuic}, {"server", "uuid"}, true},
-      {"hysteria2", K::kProxy, {kDial, kServer, kHysteria2}, {"server"}, true},
-      {"anytls", K::kProxy, {kDial, kServer, kAnyTls}, {"server"}, true},
-      {"tor", K::kProxy, {kDial, kTor}},
-      {"ssh", K::kProxy, {kDial, kServer, kSsh}, {"server"}},
-      {"selector", K::kSelector, {kSelector}},
-      {"urltest", K::kUrlTest, {kUrlTest}},
-      {"clash-url-test", K::kUrlTest, {kClashGroup, kClashUrlTest}},
-      {"clash-fallback", K::kFallback, {kClashGroup}},
-      {"clash-load-balance", K::kLoadBalance, {kClashGroup, kClashBalance}},
+      {"direct", {kDial, kDirect}},
+      {"block", {}},
+      {"dns", {}},
+      {"socks", {kDial, kServer, kSocks}, {"server"}},
+      {"socks-tls", {kDial, kServer, kSocks, kTlsMember}, {"server"}},
+      {"http", {kDial, kServer, kHttp}, {"server", "server_port"}},
+      {"shadowsocks", {kDial, kServer, kShadowsocks}, {"server", "method"}},
+      {"vmess", {kDial, kServer, kVmess}, {"server"}},
+      {"trojan", {kDial, kServer, kTrojan}, {"server"}},
+      {"wireguard", {kDial, kServer, kLegacyWireguard}, {"local_address", "private_key"}},
+      {"hysteria", {kDial, kServer, kHysteria}, {"server"}, true},
+      {"vless", {kDial, kServer, kVless}, {"server"}},
+      {"shadowtls", {kDial, kServer, kShadowTls}, {"server"}, true},
+      {"tuic", {kDial, kServer, kTuic}, {"server", "uuid"}, true},
+      {"hysteria2", {kDial, kServer, kHysteria2}, {"server"}, true},
+      {"anytls", {kDial, kServer, kAnyTls}, {"server"}, true},
+      {"tor", {kDial, kTor}},
+      {"ssh", {kDial, kServer, kSsh}, {"server"}},
+      {"selector", {kSelector}},
+      {"urltest", {kUrlTest}},
+      {"clash-url-test", {kClashGroup, kClashUrlTest}},
+      {"clash-fallback", {kClashGroup}},
+      {"clash-load-balance", {kClashGroup, kClashBalance}},
   };
   return types;
 }
 
 const std::vector<TypeSpec>& endpoint_types() {
   static const std::vector<TypeSpec> types = {
-      {"wireguard", OutboundKind::kProxy, {kDial, kWireguardEndpoint}, {"address", "private_key", "peers"}},
-      {"tailscale", OutboundKind::kProxy, {kDial, kTailscaleEndpoint}},
+      {"wireguard", {kDial, kWireguardEndpoint}, {"address", "private_key", "peers"}},
+      {"tailscale", {kDial, kTailscaleEndpoint}},
   };
   return types;
 }
@@ -426,27 +424,53 @@ const TypeSpec* find_type(std::string_view type, bool endpoint) {
 
 }  // namespace
 
-std::optional<OutboundKind> outbound_kind_of(std::string_view type, bool endpoint) {
-  const TypeSpec* spec = find_type(type, endpoint);
-  if (spec == nullptr) return std::nullopt;
-  return spec->kind;
-}
-
 Status check_outbound_members(const Json& object, const std::string& where, bool endpoint) {
   std::string type = object.value("type", std::string());
   const TypeSpec* spec = find_type(type, endpoint);
   if (spec == nullptr) {
-    return fail("config.invalid",
+    return fail(keys::kConfigInvalid,
                 where + ".type: unknown " + (endpoint ? "endpoint" : "outbound") + " type \"" + type + "\"");
   }
   std::vector<Fields> groups = {kBase, kKnobs};
   groups.insert(groups.end(), spec->groups.begin(), spec->groups.end());
   RETURN_IF_ERROR(check_members(object, where, groups));
-  for (std::string_view name : spec->required) RETURN_IF_ERROR(require(object, where, name));
+  for (std::string_view name : spec->required) {
+    // An outbound dialled through another one may leave out where it goes
+    // when that one knows: the core's own ShadowTLS example writes its
+    // shadowsocks outbound with a detour and no server.
+    if (name == "server" && set_member(object, "detour") != nullptr) continue;
+    RETURN_IF_ERROR(require(object, where, name));
+  }
   if (spec->tls_required && !enabled(set_member(object, "tls"))) {
-    return fail("config.invalid", where + ".tls: " + type + " needs TLS enabled");
+    return fail(keys::kConfigInvalid, where + ".tls: " + type + " needs TLS enabled");
   }
   return {};
+}
+
+std::vector<OutboundFault> outbound_faults(const Json& config) {
+  std::vector<OutboundFault> faults;
+  if (!config.is_object()) return faults;
+  for (bool endpoint : {false, true}) {
+    const char* list = endpoint ? "endpoints" : "outbounds";
+    const Json* elements = set_member(config, list);
+    if (elements == nullptr || !elements->is_array()) continue;
+    for (std::size_t i = 0; i < elements->size(); ++i) {
+      const Json& object = (*elements)[i];
+      const Json* type = object.is_object() ? set_member(object, "type") : nullptr;
+      if (type == nullptr || !type->is_string()) continue;
+      std::string where = std::string(list) + "[" + std::to_string(i) + "]";
+      Status checked = check_outbound_members(object, where, endpoint);
+      if (checked) continue;
+      // The reason names the member from the object down ("flow: unknown
+      // value ..."): the object's place changes as nodes are left out.
+      std::string reason = checked.error().detail;
+      if (reason.starts_with(where + ".")) reason.erase(0, where.size() + 1);
+      const Json* tag = set_member(object, "tag");
+      faults.push_back({endpoint, i, tag != nullptr && tag->is_string() ? tag->get<std::string>() : std::string(),
+                        type->get<std::string>(), std::move(reason)});
+    }
+  }
+  return faults;
 }
 
 }  // namespace qm::core

@@ -1,0 +1,82 @@
+import { isObject } from '../isObject'
+import { endpointsOf, isNodeEndpoint, isNodeOutbound, type ProfileConfig } from './normalize'
+import type { SkippedNode } from './skipped'
+
+// Nodes whose options the core does not run (a cipher or a flow it does not
+// know, a member it needs missing) are left out of a profile like nodes the
+// converter could not convert, so that one such node does not cost the
+// whole subscription. Which options the core runs is the native side's
+// table (the same one the core's own check is modelled on); it answers the
+// outbounds and endpoints it would refuse, all of them in one pass.
+
+// One outbound or endpoint the core would refuse, by tag, with the member
+// at fault and why ("method: unknown value \"ss\"").
+export interface NodeFault {
+	tag: string
+	type: string
+	reason: string
+}
+
+export type CheckNodes = (config: string) => Promise<NodeFault[]>
+
+// Reads the native side's answer; anything else counts as no fault (the
+// core's own check still runs on the whole document).
+export function readNodeFaults(answer: unknown): NodeFault[] {
+	if (!Array.isArray(answer)) {
+		return []
+	}
+	return answer.filter(isObject).filter(fault =>
+		typeof fault.tag === 'string' && typeof fault.type === 'string' && typeof fault.reason === 'string')
+		.map(fault => ({ tag: fault.tag as string, type: fault.type as string, reason: fault.reason as string }))
+}
+
+const members = (holder: Record<string, unknown>): unknown[] | undefined =>
+	Array.isArray(holder.outbounds) ? holder.outbounds : undefined
+
+// Leaves the faulty nodes of `config` out: from the outbounds and endpoints,
+// from every group's members and `default`; a group left without members
+// by that is left out in turn, until none is. Outbounds that are not nodes
+// stay whatever their fault: the core's check names it. Answers the nodes
+// left out, for the import's skip report.
+export function leaveOutFaultyNodes(config: ProfileConfig, faults: readonly NodeFault[]): SkippedNode[] {
+	const byTag = new Map(faults.map(fault => [fault.tag, fault]))
+	const nodes = [
+		...config.outbounds.filter(isNodeOutbound),
+		...endpointsOf(config).filter(isNodeEndpoint),
+	].filter(node => byTag.has(node.tag as string))
+	if (nodes.length === 0) {
+		return []
+	}
+	const gone = new Set(nodes.map(node => node.tag as string))
+	for (let changed = true; changed;) {
+		changed = false
+		for (const outbound of config.outbounds) {
+			const list = members(outbound)
+			if (list === undefined || gone.has(outbound.tag as string) || list.length === 0) {
+				continue
+			}
+			if (list.every(member => gone.has(member as string))) {
+				gone.add(outbound.tag as string)
+				changed = true
+			}
+		}
+	}
+	const kept = (holder: unknown) => !(isObject(holder) && gone.has(holder.tag as string))
+	config.outbounds = config.outbounds.filter(kept)
+	if (Array.isArray(config.endpoints)) {
+		config.endpoints = config.endpoints.filter(kept)
+	}
+	for (const outbound of config.outbounds) {
+		const list = members(outbound)
+		if (list !== undefined) {
+			outbound.outbounds = list.filter(member => !gone.has(member as string))
+		}
+		if (typeof outbound.default === 'string' && gone.has(outbound.default)) {
+			delete outbound.default
+		}
+	}
+	return nodes.map(node => {
+		const fault = byTag.get(node.tag as string)!
+		return { type: fault.type, name: fault.tag, reason: fault.reason }
+	})
+}
