@@ -8,12 +8,10 @@
 // shows. How long the page's frames are meanwhile is bench/web_pages.mjs's.
 
 import assert from 'node:assert/strict'
-import { writeFile } from 'node:fs/promises'
-import path from 'node:path'
 import { after, before, test } from 'node:test'
 
 import {
-	clientEnvironment, IMPORT_TIMEOUT_MS, launchBrowser, ONE_NODE_CLASH, screenshot, startClient, startEndpoints, STEP_TIMEOUT_MS, Workspace,
+	IMPORT_TIMEOUT_MS, launchBrowser, ONE_NODE_CLASH, screenshot, startClientServing, STEP_TIMEOUT_MS, Workspace,
 } from './support.mjs'
 
 const LIMIT = 2 * 1024 * 1024
@@ -33,17 +31,8 @@ let baseUrl
 const readers = []
 
 before(async () => {
-	const fixtures = await workspace.dir('quenmoor-e2e-fixtures-')
-	for (const [name, text] of Object.entries(DOCUMENTS)) {
-		await writeFile(path.join(fixtures, name), text)
-	}
-	const endpoints = await startEndpoints(workspace, fixtures)
+	const { endpoints, url } = await startClientServing(workspace, DOCUMENTS)
 	baseUrl = endpoints.baseUrls.https
-	const { env } = await clientEnvironment(workspace, {
-		QUENMOOR_ENDPOINTS: endpoints.endpointsFile,
-		QUENMOOR_PROXY_SETTINGS_FILE: path.join(await workspace.dir('quenmoor-e2e-desktop-'), 'proxy-values.json'),
-	})
-	const { url } = await startClient(workspace, env)
 	browser = await launchBrowser(workspace)
 	const { page } = browser
 	page.on('worker', worker => {
