@@ -9,10 +9,10 @@ import type { YamlAnswer, YamlRequest } from './yamlReader.worker'
 // no longer than the read. Where no worker can run (a test page without
 // one) the reads run here, as they did before.
 
-// A read longer than this is stopped and refused, the worker with it: no
-// document within the import's size limit takes that long on a slow
-// machine unless it is built to.
-export const READ_DEADLINE_MS = 60_000
+// A read longer than this is stopped and refused, the worker with it: not
+// even a rule provider of 16 MiB takes that long on a slow machine unless
+// it is built to.
+export const READ_DEADLINE_MS = 120_000
 const IDLE_MS = 10_000
 
 interface Pending {
