@@ -3,7 +3,8 @@
 # of the performance figures (bench/summary.py): each beside the reference
 # measured in this same run and its target. Among them: connect again while
 # the disk is kept busy (connect_under_load.sh), the overview's first paint
-# warm and cold (web_pages.mjs), the idle headless client's memory, and the
+# warm and cold and the page's longest frame while it imports a hostile
+# document (web_pages.mjs), the idle headless client's memory, and the
 # window's memory shown and hidden in the tray (window_memory.sh).
 #   bench/run.sh [--test-log FILE]
 # FILE: a saved output of scripts/test.sh, whose closing phase times join

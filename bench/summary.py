@@ -181,6 +181,11 @@ def web_rows(text):
     split = re.search(r"^\s*cold main thread to the title: (.*)$", text, re.MULTILINE)
     if split:
         rows.append(row("  where the cold first paint goes", split.group(1).strip(), None, "-", "-"))
+    imports = re.search(r"^import longest frame: hostile " + NUMBER + r" ms, small valid " + NUMBER + " ms", text, re.MULTILINE)
+    longest = float(imports.group(1)) if imports else None
+    rows.append(row("longest page frame importing a hostile 2 MiB document", fmt(longest, " ms", 0),
+                    f"{float(imports.group(2)):.0f} ms: a small valid import" if imports else None, "< 500 ms",
+                    verdict(longest, lambda v: v < 500)))
     return rows
 
 

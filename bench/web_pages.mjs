@@ -2,10 +2,12 @@
 // a stand-in host inside the page (the WebKit message handler the desktop
 // window provides): the first paint of the overview (cold and warm), one
 // refresh of the connections page with 10,000 connections, and scrolling
-// the logs page after a read of 100,000 lines. Each prints its figure
-// beside a reference measured in the same run (a blank page; 100
-// connections; 20 lines) and the ratio. Usage: node bench/web_pages.mjs
-// [--paint-only] DIST (the folder `vite build` wrote, default build/web/dist).
+// the logs page after a read of 100,000 lines, and the longest frame of the
+// page while it imports documents of 2 MiB built to keep a YAML parser busy.
+// Each prints its figure beside a reference measured in the same run (a
+// blank page; 100 connections; 20 lines; a small valid import) and the
+// ratio. Usage: node bench/web_pages.mjs
+// [--paint-only|--imports-only] DIST (the folder `vite build` wrote, default build/web/dist).
 
 import { readFile } from 'node:fs/promises'
 import { createServer } from 'node:http'
@@ -19,6 +21,8 @@ const args = process.argv.slice(2)
 // --paint-only: only the first-paint figures (QUENMOOR_BENCH_COLD_RUNS cold
 // runs, default 5).
 const PAINT_ONLY = args.includes('--paint-only')
+// --imports-only: only the import figures.
+const IMPORTS_ONLY = args.includes('--imports-only')
 const COLD_RUNS = Math.max(1, Number(process.env.QUENMOOR_BENCH_COLD_RUNS ?? 5) || 5)
 const DIST = path.resolve(args.find(arg => !arg.startsWith('--')) ?? path.resolve(import.meta.dirname, '../build/web/dist'))
 const TYPES = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css', '.json': 'application/json', '.png': 'image/png', '.svg': 'image/svg+xml' }
@@ -58,6 +62,8 @@ function standInHost() {
 		calls: 0,
 		marks: [],
 		watching: false,
+		documents: {},
+		revision: 0,
 	}
 	window.__bench = bench
 	// The decode of the watched answer, told apart from the page's own work.
@@ -74,7 +80,9 @@ function standInHost() {
 		return parse.call(JSON, text, reviver)
 	}
 	const answers = {
-		connection_state: () => ({ phase: 'CONNECTED', message: '', logs: [] }),
+		// Connected, unless the page is the import figures' (an import while
+		// connected asks first).
+		connection_state: () => ({ phase: window.__benchImports ? 'IDLE' : 'CONNECTED', message: '', logs: [] }),
 		// Every read is a new revision in which every connection grew. As
 		// the client does, rows the page holds (listed at or before the
 		// revision it sends) come short.
@@ -95,6 +103,18 @@ function standInHost() {
 		set_connection_watch: () => null,
 		connection_traffic: () => ({ uploadTotal: 0, downloadTotal: 0, session: 1, running: true, uploadSpeed: 0, downloadSpeed: 0, history: [] }),
 		load_subscriptions: () => '[]',
+		// The add dialog's import: the document the bench put under the
+		// URL; every Clash proxy converted to a shadowsocks node.
+		fetch_subscription_details: args => ({ raw: bench.documents[args.url] ?? '', userinfo: null }),
+		convert_subscription: args => JSON.stringify({
+			outbounds: JSON.parse(args.raw).proxies.map((proxy, index) => ({
+				type: 'shadowsocks', tag: proxy.name, server: '127.0.0.1', server_port: 1000 + index, method: 'aes-128-gcm', password: 'p',
+			})),
+		}),
+		validate_subscription: () => null,
+		save_subscriptions: () => ({ revision: ++bench.revision }),
+		activate_subscription: () => ({ revision: ++bench.revision }),
+		save_profile: () => ({ revision: ++bench.revision }),
 		get_client_setting: () => null,
 		set_client_setting: () => null,
 		load_network_settings: () => ({ proxyPort: 2080, allowLan: false }),
@@ -428,6 +448,81 @@ async function logsScroll(page, lines) {
 	}, FRAMES))
 }
 
+// The documents of the import figures: three of 2 MiB (unclosed "[", stray
+// "]", a valid Clash document padded with repeated keys) and the small
+// valid one they are compared with.
+const IMPORT_LIMIT = 2 * 1024 * 1024
+const ONE_NODE = 'proxies:\n  - {name: "Tokyo 01", type: ss, server: 127.0.0.1, port: 8388, cipher: aes-128-gcm, password: secret}\n'
+	+ 'proxy-groups:\n  - {name: Proxy, type: select, proxies: ["Tokyo 01"]}\nrules:\n  - MATCH,Proxy\n'
+const padded = (unit, prefix = '') => prefix + unit.repeat(Math.floor((IMPORT_LIMIT - prefix.length - 64) / unit.length))
+const IMPORTS = {
+	small: ONE_NODE,
+	brackets: padded('['),
+	closers: padded(']', 'proxies: []\n'),
+	'repeated keys': padded('x-padding: v\n', ONE_NODE),
+}
+
+// The longest gap between two animation frames of the page while the add
+// dialog imports `name`'s document, from the submit to the dialog's answer
+// (it closes, or shows why it refused).
+async function importFrame(page, name) {
+	const url = `https://bench.example/${encodeURIComponent(name)}`
+	await page.evaluate(([address, text]) => {
+		window.__bench.documents[address] = text
+	}, [url, IMPORTS[name]])
+	await page.click('[data-page="sub"]')
+	await page.click('#add-subscription-button')
+	await page.fill('#add-subscription input[name="name"]', name)
+	await page.fill('#add-subscription input[name="url"]', url)
+	await page.evaluate(() => {
+		const frames = { longest: 0, running: true }
+		window.__frames = frames
+		let last = performance.now()
+		const tick = now => {
+			frames.longest = Math.max(frames.longest, now - last)
+			last = now
+			if (frames.running) {
+				requestAnimationFrame(tick)
+			}
+		}
+		requestAnimationFrame(tick)
+	})
+	await page.click('#add-subscription button[type="submit"]')
+	await page.waitForFunction(() => !document.querySelector('#add-subscription[open]')
+		|| document.querySelector('#add-subscription [role="alert"]'), null, { timeout: 120_000, polling: 100 })
+	const result = await page.evaluate(() => {
+		window.__frames.running = false
+		return {
+			longest: window.__frames.longest,
+			refusal: document.querySelector('#add-subscription [role="alert"]')?.textContent.trim() ?? '',
+		}
+	})
+	if (result.refusal !== '') {
+		await page.click('#add-subscription button:has-text("Cancel")')
+		await page.waitForSelector('#add-subscription[open]', { state: 'detached', timeout: 30_000 })
+	}
+	return result
+}
+
+async function importFigures(browser, origin) {
+	const page = await browser.newPage({ viewport: { width: 980, height: 760 } })
+	await page.addInitScript(() => {
+		window.__benchImports = true
+	})
+	await page.addInitScript(standInHost)
+	await page.goto(`${origin}/`)
+	const imports = {}
+	for (const name of Object.keys(IMPORTS)) {
+		imports[name] = await importFrame(page, name)
+	}
+	const small = imports.small.longest
+	const longest = Math.max(...Object.entries(imports).filter(([name]) => name !== 'small').map(([, run]) => run.longest))
+	console.log(`import longest frame: hostile ${longest.toFixed(0)} ms, small valid ${small.toFixed(0)} ms, `
+		+ `ratio ${(longest / small).toFixed(2)} (target: under 500 ms)`)
+	console.log(`  each: ${Object.entries(imports).map(([name, run]) => `${name} ${run.longest.toFixed(0)} ms (${run.refusal || 'imported'})`).join('; ')}`)
+	await page.close()
+}
+
 async function main() {
 	const server = await serve()
 	const browser = await chromium.launch({
@@ -436,6 +531,10 @@ async function main() {
 	})
 	try {
 		const origin = `http://127.0.0.1:${server.address().port}`
+		if (IMPORTS_ONLY) {
+			await importFigures(browser, origin)
+			return
+		}
 		const paint = await firstPaint(browser, origin)
 		const cold = await coldPaint(browser, origin, COLD_RUNS)
 		console.log(`first paint of the overview: warm ${paint.warm.title.toFixed(0)} ms to the title, shell painted at ${paint.warm.first.toFixed(0)} ms; `
@@ -467,6 +566,8 @@ async function main() {
 		console.log(`  of which decoding the answer: 10000 rows ${large.decode.toFixed(1)} ms, 100 rows ${reference.decode.toFixed(1)} ms; `
 			+ `page work: 10000 rows ${(large.total - large.decode).toFixed(1)} ms, 100 rows ${(reference.total - reference.decode).toFixed(1)} ms`)
 		console.log(`  the first read after the rows appear (sent whole): 10000 rows ${large.whole.toFixed(1)} ms, 100 rows ${reference.whole.toFixed(1)} ms`)
+
+		await importFigures(browser, origin)
 
 		await page.click('[data-page="logs"]')
 		const logReference = await logsScroll(page, 20)

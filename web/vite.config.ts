@@ -44,6 +44,11 @@ export default defineConfig({
 		port: 1420,
 		strictPort: true,
 	},
+	// The import's YAML reader runs as a module worker, a script file of the
+	// page's own origin as the policy allows.
+	worker: {
+		format: 'es',
+	},
 	build: {
 		outDir: resolve(root, 'dist'),
 		emptyOutDir: true,

@@ -5,7 +5,8 @@
 // remote inspector on loopback. A subscription is imported, its source
 // editor opened from the card's menu: the line numbers stand beside the
 // text, level with their lines, and the policy refused nothing, neither as
-// the page was told ("securitypolicyviolation") nor in its console. Closed
+// the page was told ("securitypolicyviolation") nor in its console, and the
+// import's YAML reader ran in its worker. Closed
 // to the tray, the window's page connects through the stand-in core; shown
 // again by a second start, it greets the user with no notice of that time.
 
@@ -139,6 +140,9 @@ test('the source editor in the window shows its line numbers beside the text, an
 	assert.deepEqual(await page.evaluate('window.__policyViolations'), [])
 	const refused = page.console.filter(({ source, text }) => source === 'security' || /Content Security Policy/i.test(text))
 	assert.deepEqual(refused, [])
+	// The import read its YAML in the page's worker, a script of the app's
+	// own scheme: a worker that did not start says so here.
+	assert.deepEqual(page.console.filter(({ text }) => /YAML reader/.test(text)), [])
 })
 
 test('a notice made while the window was closed to the tray does not greet the user when it is shown again', { skip, timeout: 180_000 }, async () => {

@@ -194,6 +194,23 @@ export async function startClient(workspace, env, args = ['--headless']) {
 	return { child, url }
 }
 
+// The stand-in endpoints serving `files` (name to text) under /sub/, and a
+// headless client using them with the desktop's proxy values in a file of
+// their own; answers the endpoints and the client's main page URL.
+export async function startClientServing(workspace, files) {
+	const fixtures = await workspace.dir('quenmoor-e2e-fixtures-')
+	for (const [name, text] of Object.entries(files)) {
+		await writeFile(path.join(fixtures, name), text)
+	}
+	const endpoints = await startEndpoints(workspace, fixtures)
+	const { env } = await clientEnvironment(workspace, {
+		QUENMOOR_ENDPOINTS: endpoints.endpointsFile,
+		QUENMOOR_PROXY_SETTINGS_FILE: path.join(await workspace.dir('quenmoor-e2e-desktop-'), 'proxy-values.json'),
+	})
+	const { url } = await startClient(workspace, env)
+	return { endpoints, url }
+}
+
 export function startSecondClient(workspace, env, args) {
 	return workspace.spawn(CLIENT, args, env)
 }

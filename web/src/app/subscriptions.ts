@@ -601,6 +601,10 @@ export function startSubscriptionUpdates(): { schedule(): void, stop(): void } {
 	let stopped = false
 	let autoTimer: ReturnType<typeof setTimeout> | null = null
 	let providerTimer: ReturnType<typeof setTimeout> | null = null
+	// The provider interval of the last source read: the timer is armed
+	// again after every refresh and every change of the record, and a source
+	// of a few megabytes takes a while to read.
+	const sourceInterval = { source: '', value: Promise.resolve(0) }
 	let autoRunning = false
 
 	function scheduleAutoUpdates(): void {
@@ -681,15 +685,21 @@ export function startSubscriptionUpdates(): { schedule(): void, stop(): void } {
 		if (stopped || !facilities.core || !record || record.providerAutoUpdate === false || !record.sourceRaw) {
 			return
 		}
-		const { providerRefreshInterval } = await import('@/domain/subscription/refreshInterval')
-		const interval = providerRefreshInterval(record.sourceRaw)
-		if (interval === 0 || subscriptions.currentExternal?.id !== record.id) {
+		const source = record.sourceRaw
+		if (source !== sourceInterval.source) {
+			sourceInterval.source = source
+			sourceInterval.value = import('@/services/yamlWorker')
+				.then(({ refreshIntervalAside }) => refreshIntervalAside(source))
+				.catch(() => 0)
+		}
+		const delay = await sourceInterval.value
+		if (delay === 0 || stopped || subscriptions.currentExternal?.id !== record.id) {
 			return
 		}
 		if (providerTimer !== null) {
 			clearTimeout(providerTimer)
 		}
-		providerTimer = setTimeout(() => void refreshProviders(), Math.max(PROVIDER_REFRESH_FLOOR_MS, interval))
+		providerTimer = setTimeout(() => void refreshProviders(), Math.max(PROVIDER_REFRESH_FLOOR_MS, delay))
 	}
 
 	async function refreshProviders(): Promise<void> {

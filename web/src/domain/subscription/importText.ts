@@ -9,7 +9,7 @@ import { type Mapping, type NodeConverter, type Outbound, type ProviderLoader, r
 import { isObject } from '../isObject'
 import { stripJsonComments } from './jsonComments'
 import { countingConverter, emptySkipReport, noUsableNodes, type SkipReport } from './skipped'
-import { depthOf, readYaml } from './yaml'
+import { depthOf, readYaml, readYamlHere, type YamlReader, YamlTooComplexError } from './yaml'
 
 // The import of one subscription text into a profile configuration: format
 // detection, the four strategies and the normalisation.
@@ -58,7 +58,9 @@ export interface Detected {
 	document: unknown
 }
 
-export function detectSubscriptionFormat(text: string): Detected {
+// The text to read (a Base64 client configuration list decoded), or what
+// it is when the client configuration list test already tells.
+function unwrapped(text: string): Detected | string {
 	let raw = text
 	const compact = text.trim().replace(/\s+/g, '')
 	if (compact.length >= 8 && BASE64_TEXT.test(compact)) {
@@ -70,12 +72,14 @@ export function detectSubscriptionFormat(text: string): Detected {
 	if (isClientIni(raw)) {
 		return { format: 'client-ini', raw, document: undefined }
 	}
-	let document: unknown
-	try {
-		document = readCommentedJson(raw) ?? readYaml(raw)
-	} catch {
-		throw refused('error.subscriptionNotSingBox')
-	}
+	return raw
+}
+
+function unreadable(error: unknown): Error {
+	return refused(error instanceof YamlTooComplexError ? 'error.subscriptionTooComplex' : 'error.subscriptionNotSingBox')
+}
+
+function classified(raw: string, document: unknown): Detected {
 	if (isObject(document) && 'outbounds' in document) {
 		return { format: 'sing-box', raw, document }
 	}
@@ -86,6 +90,35 @@ export function detectSubscriptionFormat(text: string): Detected {
 		return { format: 'share-links', raw, document }
 	}
 	throw refused('error.subscriptionNotSingBox')
+}
+
+export function detectSubscriptionFormat(text: string): Detected {
+	const raw = unwrapped(text)
+	if (typeof raw !== 'string') {
+		return raw
+	}
+	let document: unknown
+	try {
+		document = readCommentedJson(raw) ?? readYaml(raw)
+	} catch (error) {
+		throw unreadable(error)
+	}
+	return classified(raw, document)
+}
+
+// As `detectSubscriptionFormat`, with the YAML read by `read`.
+export async function readSubscriptionFormat(text: string, read: YamlReader): Promise<Detected> {
+	const raw = unwrapped(text)
+	if (typeof raw !== 'string') {
+		return raw
+	}
+	let document: unknown
+	try {
+		document = readCommentedJson(raw) ?? await read(raw)
+	} catch (error) {
+		throw unreadable(error)
+	}
+	return classified(raw, document)
 }
 
 export function parseOutbounds(text: string): Outbound[] {
@@ -106,6 +139,8 @@ export interface ImportOptions {
 	loadProvider?: ProviderLoader
 	// The outbounds and endpoints of a profile the core would refuse.
 	checkNodes?: CheckNodes
+	// The subscription's and its providers' YAML reader (default: here).
+	readYaml?: YamlReader
 	// What was left out, when anything was.
 	onSkipped?: (report: SkipReport) => void
 }
@@ -119,7 +154,7 @@ async function importDocument(detected: Detected, options: ImportOptions, report
 	case 'share-links':
 		return { outbounds: parseOutbounds(await convertNodes(detected.raw)) }
 	case 'clash': {
-		const resolved = await resolveProviders(detected.document as Mapping, options.loadProvider, convert)
+		const resolved = await resolveProviders(detected.document as Mapping, options.loadProvider, convert, options.readYaml)
 		const proxies = resolved.source.proxies as unknown[]
 		const base = proxies.length === 0 && resolved.outbounds.length > 0
 			? []
@@ -146,7 +181,7 @@ async function importDocument(detected: Detected, options: ImportOptions, report
 			}
 			return convert(text)
 		}
-		const resolved = await resolveProviders(parsed.source, options.loadProvider, iniConvert)
+		const resolved = await resolveProviders(parsed.source, options.loadProvider, iniConvert, options.readYaml)
 		const iniTags = new Set(parsed.outbounds.map(outbound => outbound.tag))
 		const foreign = (resolved.source.proxies as Mapping[]).filter(proxy => !iniTags.has(proxy.name))
 		const converted = foreign.length === 0
@@ -164,7 +199,7 @@ export async function importSubscriptionText(text: string, options: ImportOption
 		throw refused('error.subscriptionTooLarge')
 	}
 	const report = emptySkipReport()
-	const detected = detectSubscriptionFormat(text)
+	const detected = await readSubscriptionFormat(text, options.readYaml ?? readYamlHere)
 	const document = await importDocument(detected, options, report)
 	if (detected.format !== 'sing-box') {
 		placeEndpoints(document)

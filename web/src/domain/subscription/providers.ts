@@ -15,7 +15,7 @@ import { compileNameFilter } from './nameFilter'
 import { isObject } from '../isObject'
 import { textOf } from './mapping'
 import { skippedLinks } from './skipped'
-import { readYaml } from './yaml'
+import { readYamlHere, type YamlReader } from './yaml'
 
 // Proxy and rule providers of a Clash document: loading, filtering,
 // renaming, overrides, and the expansion of RULE-SET lines.
@@ -91,6 +91,7 @@ function cleanLines(text: string): string[] {
 
 interface LoaderState {
 	load?: ProviderLoader
+	read?: YamlReader
 	total: number
 }
 
@@ -188,7 +189,7 @@ async function loadProvider(name: string, definition: Mapping, proxy: boolean, s
 		parsed = text
 	} else {
 		try {
-			parsed = readYaml(text)
+			parsed = await (state.read ?? readYamlHere)(text)
 		} catch {
 			throw unsupported(`${name}: invalid provider YAML`)
 		}
@@ -486,7 +487,7 @@ function quantumultRule(name: string, entry: string, force: string | undefined):
 }
 
 export async function resolveProviders(document: Mapping, load: ProviderLoader | undefined,
-	convertNodes: NodeConverter): Promise<ResolvedProviders> {
+	convertNodes: NodeConverter, read?: YamlReader): Promise<ResolvedProviders> {
 	const source = structuredClone(document)
 	source.proxies = [...list(source.proxies, 'proxies must be an array')]
 	const localNames = (source.proxies as unknown[]).flatMap(proxy =>
@@ -499,7 +500,7 @@ export async function resolveProviders(document: Mapping, load: ProviderLoader |
 			}
 		}
 	}
-	const state: LoaderState = { load, total: 0 }
+	const state: LoaderState = { load, read, total: 0 }
 	const { members, outbounds, leftOut } = await resolveProxyProviders(source, state, convertNodes, taken)
 	const ruleProviders = new Map(providerMap(source['rule-providers']))
 	const expander = new RuleSetExpander(ruleProviders, state, convertNodes)

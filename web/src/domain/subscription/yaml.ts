@@ -1,17 +1,24 @@
 import { parseDocument } from 'yaml'
 
 import { MAX_YAML_ALIASES } from './limits'
+import { screenYaml } from './yamlScreen'
 
 // YAML 1.2 (JSON is a subset) read the lenient way subscriptions need:
 // warnings and syntax errors are silenced and the value the parser recovers
 // is used; of several documents only the first counts. Alias expansion is
-// capped (an alias bomb fails), and so is nesting depth.
+// capped (an alias bomb fails), and so is nesting depth. A text that would
+// nest too deeply or is mostly syntax errors is refused before the parse
+// (`screenYaml`), which would spend seconds and gigabytes on it.
 
 export const MAX_YAML_DEPTH = 256
 
 export class YamlValueError extends Error {}
 
-// Throws YamlValueError when `value` nests deeper than `limit`.
+// A text refused for its shape (too deep, too many errors) rather than for
+// what it says.
+export class YamlTooComplexError extends YamlValueError {}
+
+// Throws YamlTooComplexError when `value` nests deeper than `limit`.
 export function depthOf(value: unknown, limit: number = MAX_YAML_DEPTH): void {
 	const stack: Array<[unknown, number]> = [[value, 0]]
 	while (stack.length > 0) {
@@ -20,7 +27,7 @@ export function depthOf(value: unknown, limit: number = MAX_YAML_DEPTH): void {
 			continue
 		}
 		if (depth >= limit) {
-			throw new YamlValueError('nested too deeply')
+			throw new YamlTooComplexError('nested too deeply')
 		}
 		for (const child of Object.values(current)) {
 			stack.push([child, depth + 1])
@@ -29,11 +36,17 @@ export function depthOf(value: unknown, limit: number = MAX_YAML_DEPTH): void {
 }
 
 // The document's value, or throws YamlValueError when the parser produced
-// none at all (such as past the alias limit).
+// none at all (such as past the alias limit); YamlTooComplexError for a
+// text refused by its shape.
 export function readYaml(text: string): unknown {
+	const body = text.replace(/^\uFEFF/, '')
+	const fault = screenYaml(body, MAX_YAML_DEPTH)
+	if (fault !== undefined) {
+		throw new YamlTooComplexError(fault)
+	}
 	let value: unknown
 	try {
-		const document = parseDocument(text.replace(/^\uFEFF/, ''), {
+		const document = parseDocument(body, {
 			logLevel: 'silent',
 			merge: true,
 			uniqueKeys: false,
@@ -46,3 +59,9 @@ export function readYaml(text: string): unknown {
 	depthOf(value, MAX_YAML_DEPTH)
 	return value
 }
+
+// Reads a YAML text as `readYaml` does; the page hands the import one that
+// reads off its main thread, which a large document holds for seconds.
+export type YamlReader = (text: string) => Promise<unknown>
+
+export const readYamlHere: YamlReader = async text => readYaml(text)
