@@ -33,3 +33,16 @@ export function fitLabels(labels: HTMLElement[]): void {
 		})
 	}
 }
+
+// Which of the labels show less than their text: the text measured over
+// each label's contents against the room inside its padding, all read in
+// one layout.
+export function cutLabels(labels: HTMLElement[]): boolean[] {
+	return labels.map(label => {
+		const style = getComputedStyle(label)
+		const available = label.clientWidth - parseFloat(style.paddingLeft || '0') - parseFloat(style.paddingRight || '0')
+		const range = document.createRange()
+		range.selectNodeContents(label)
+		return available > 0 && range.getBoundingClientRect().width > available + 0.5
+	})
+}
