@@ -31,7 +31,7 @@ describe('exit strip', () => {
 		expect(lookups(bridge)).toEqual([])
 		expect(strip.get('#exit-address').text()).toBe('—')
 		expect(provider(strip).text()).toBe('Checked once you connect')
-		expect(provider(strip).classes()).not.toContain('exit__error')
+		expect(provider(strip).classes()).toEqual(['muted'])
 	})
 
 	it('asked without a connection, checks the direct exit and shows that check\'s failure', async () => {
