@@ -29,13 +29,15 @@ let browser
 let proxyPort
 let dataDir
 
+// The first node's name is as long as providers write them: the status
+// pill that names it is cut to fit.
 function clashDocument() {
 	return [
 		'proxies:',
-		'  - {name: "🇯🇵 Tokyo 01", type: ss, server: 127.0.0.1, port: 8388, cipher: aes-128-gcm, password: secret}',
+		'  - {name: "🇯🇵 Japan Tokyo 01 | IPLC | 10x Premium Relay", type: ss, server: 127.0.0.1, port: 8388, cipher: aes-128-gcm, password: secret}',
 		'  - {name: "🇺🇸 Los Angeles 02", type: ss, server: 127.0.0.1, port: 8389, cipher: aes-128-gcm, password: secret}',
 		'proxy-groups:',
-		'  - {name: Proxy, type: select, proxies: ["🇯🇵 Tokyo 01", "🇺🇸 Los Angeles 02"]}',
+		'  - {name: Proxy, type: select, proxies: ["🇯🇵 Japan Tokyo 01 | IPLC | 10x Premium Relay", "🇺🇸 Los Angeles 02"]}',
 		'rules:',
 		'  - MATCH,Proxy',
 		'',
@@ -416,7 +418,12 @@ async function misfits(page, text, title) {
 		}
 		const area = document.querySelector('.page-host__area')
 		if (area && area.scrollWidth > area.clientWidth + 1) {
-			problems.push(`the page area scrolls sideways: ${area.scrollWidth} px in ${area.clientWidth} px`)
+			// Named by the innermost elements that reach past the area.
+			const edge = area.getBoundingClientRect().left + area.clientLeft + area.clientWidth
+			const past = element => element.getBoundingClientRect().right > edge + 0.5
+			const culprits = [...area.querySelectorAll('*')].filter(element => past(element) && ![...element.children].some(past))
+				.slice(0, 3).map(element => `${element.tagName.toLowerCase()}.${[...element.classList].join('.')} "${element.textContent.trim().slice(0, 40)}"`)
+			problems.push(`the page area scrolls sideways: ${area.scrollWidth} px in ${area.clientWidth} px (${culprits.join(', ')})`)
 		}
 		const labels = [...document.querySelectorAll('nav[aria-label="Quenmoor"] button')].map(button => {
 			const label = [...button.querySelectorAll('span')].find(span => span.textContent.trim() === button.textContent.trim())
@@ -439,8 +446,8 @@ async function misfits(page, text, title) {
 test('every page in every language fits the window at the smallest size, a large one and a narrower browser page', { timeout: 600_000 }, async () => {
 	const { page, errors } = browser
 	const problems = []
-	// Connected, the status pill holds its longest texts: the node and its
-	// latency.
+	// Connected, the status pill holds its longest texts: the node, whose
+	// name is long, and its latency.
 	await page.setViewportSize(FIT_SIZES[0])
 	await page.getByRole('navigation', { name: 'Quenmoor' }).getByRole('button', { name: 'Overview', exact: true }).click()
 	if ((await page.textContent('#connection-title'))?.trim() !== 'Connected') {
