@@ -483,6 +483,23 @@ test('every page in every language fits the window at the smallest size, a large
 	await page.setViewportSize(SIZES[0])
 	await chooseLanguage(page, 'en', dataDir, englishTable['nav.overview'])
 	await inTheme(page, 'light')
+
+	// Labels longer than their rows (here drawn larger than the style sheet
+	// draws them) are cut, each with its whole text as a tooltip, and all
+	// keep one size.
+	await page.evaluate(() => document.documentElement.style.setProperty('--nav-text', '22px'))
+	await showPage(page, 'nodes', 'nav.nodes', englishTable)
+	const cut = await page.evaluate(() => [...document.querySelectorAll('nav[aria-label="Quenmoor"] button')]
+		.filter(button => button.scrollWidth > button.clientWidth + 1
+			|| [...button.children].some(child => child.scrollWidth > child.clientWidth + 1))
+		.map(button => [button.textContent.trim(), button.title]))
+	assert.ok(cut.length > 0, 'no label is cut at 22 px')
+	assert.deepEqual(cut.map(([text]) => [text, text]), cut)
+	problems.push(...(await misfits(page, englishTable, englishTable['nav.nodes'])).map(problem => `larger labels: ${problem}`))
+	await page.evaluate(() => document.documentElement.style.removeProperty('--nav-text'))
+	await showPage(page, 'home', 'nav.overview', englishTable)
+	assert.deepEqual(await page.$$eval('nav[aria-label="Quenmoor"] button[title]', buttons => buttons.length), 0)
+
 	assert.deepEqual(problems, [])
 	assert.deepEqual(errors, [])
 })
