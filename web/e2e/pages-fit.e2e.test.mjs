@@ -475,7 +475,9 @@ test('every page in every language fits the window at the smallest size, a large
 					await settled(page)
 					const shown = `${locale} ${key}${section === '' ? '' : ` ${place}`} ${size.width}×${size.height}`
 					problems.push(...(await misfits(page, text, text[label])).map(problem => `${shown}: ${problem}`))
-					await screenshot(page, `fit/${locale}-${key}${section === '' ? '' : `-${place}`}-${size.width}-${scheme}`)
+					if (size === FIT_SIZES[0]) {
+						await screenshot(page, `fit/${locale}-${key}${section === '' ? '' : `-${place}`}-${size.width}-${scheme}`)
+					}
 				}
 			}
 		}
