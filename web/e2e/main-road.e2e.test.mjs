@@ -76,6 +76,12 @@ before(async () => {
 	await writeFile(path.join(fixtures, 'clash.yaml'), clashDocument())
 	const endpoints = await startEndpoints(workspace, fixtures)
 	subscriptionUrl = `${endpoints.baseUrls.https}/sub/clash.yaml`
+	// The exit address services cannot be reached here, as on a network
+	// that blocks them (nothing listens on their port): a check of the exit
+	// fails.
+	const unreachable = `https://127.0.0.1:${await freeLoopbackPort()}`
+	const served = JSON.parse(await readFile(endpoints.endpointsFile, 'utf8'))
+	await writeFile(endpoints.endpointsFile, JSON.stringify({ ...served, geoIpUrl: `${unreachable}/`, traceUrl: `${unreachable}/cdn-cgi/trace` }))
 
 	target = createServer((request, response) => {
 		targetHits.push(request.url)
@@ -107,7 +113,14 @@ test('a first start shows no subscription and cannot connect', async () => {
 	await waitForTitle(page, 'Not connected')
 	assert.equal((await page.textContent('#connection-hint'))?.trim(), 'Add a subscription first')
 	assert.equal(await page.isDisabled('#connect-toggle'), true)
+	// Nothing was connected, so no exit was checked by itself and none has
+	// failed: the strip says when it will be checked.
+	const exit = page.getByRole('region', { name: 'Exit information' })
+	await exit.getByText('Checked once you connect', { exact: true }).waitFor({ timeout: STEP_TIMEOUT_MS })
 	await bothThemes(page, 'overview-first-start')
+	// Asked for, the check runs, and its failure is shown.
+	await exit.getByRole('button', { name: 'Refresh exit IP', exact: true }).click()
+	await exit.getByText('Unable to check exit IP. Try again later.', { exact: true }).waitFor({ timeout: STEP_TIMEOUT_MS })
 })
 
 test('a subscription added by URL brings its nodes', async () => {

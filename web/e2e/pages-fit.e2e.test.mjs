@@ -8,13 +8,14 @@
 // through the lines in their order, the focused line in view and ringed.
 
 import assert from 'node:assert/strict'
+import { readFileSync } from 'node:fs'
 import { writeFile } from 'node:fs/promises'
 import path from 'node:path'
 import { after, before, test } from 'node:test'
 
 import {
-	addSubscription, clientEnvironment, freeLoopbackPort, launchBrowser, screenshot, startClient, startEndpoints, STEP_TIMEOUT_MS,
-	Workspace,
+	addSubscription, chooseLanguage, clientEnvironment, freeLoopbackPort, launchBrowser, screenshot, startClient, startEndpoints,
+	STEP_TIMEOUT_MS, WEB_DIR, Workspace,
 } from './support.mjs'
 
 const CONNECT_TIMEOUT_MS = 60_000
@@ -26,14 +27,17 @@ const SIZES = [{ width: 980, height: 760 }, { width: 1280, height: 800 }]
 const workspace = new Workspace()
 let browser
 let proxyPort
+let dataDir
 
+// The first node's name is as long as providers write them: the status
+// pill that names it is cut to fit.
 function clashDocument() {
 	return [
 		'proxies:',
-		'  - {name: "🇯🇵 Tokyo 01", type: ss, server: 127.0.0.1, port: 8388, cipher: aes-128-gcm, password: secret}',
+		'  - {name: "🇯🇵 Japan Tokyo 01 | IPLC | 10x Premium Relay", type: ss, server: 127.0.0.1, port: 8388, cipher: aes-128-gcm, password: secret}',
 		'  - {name: "🇺🇸 Los Angeles 02", type: ss, server: 127.0.0.1, port: 8389, cipher: aes-128-gcm, password: secret}',
 		'proxy-groups:',
-		'  - {name: Proxy, type: select, proxies: ["🇯🇵 Tokyo 01", "🇺🇸 Los Angeles 02"]}',
+		'  - {name: Proxy, type: select, proxies: ["🇯🇵 Japan Tokyo 01 | IPLC | 10x Premium Relay", "🇺🇸 Los Angeles 02"]}',
 		'rules:',
 		'  - MATCH,Proxy',
 		'',
@@ -83,10 +87,11 @@ before(async () => {
 	await writeFile(path.join(fixtures, 'clash.yaml'), clashDocument())
 	const endpoints = await startEndpoints(workspace, fixtures)
 	proxyPort = await freeLoopbackPort()
-	const { env, dataDir } = await clientEnvironment(workspace, {
+	const { env, dataDir: folder } = await clientEnvironment(workspace, {
 		QUENMOOR_ENDPOINTS: endpoints.endpointsFile,
 		QUENMOOR_PROXY_SETTINGS_FILE: path.join(await workspace.dir('quenmoor-e2e-desktop-'), 'proxy-values.json'),
 	})
+	dataDir = folder
 	await writeFile(path.join(dataDir, 'network-settings.json'), JSON.stringify({ proxyPort, allowLan: false }))
 	const behaviour = path.join(await workspace.dir('quenmoor-e2e-core-'), 'behaviour.json')
 	await writeFile(behaviour, JSON.stringify({ run: { output: CORE_OUTPUT } }))
@@ -319,5 +324,184 @@ test('the log table is one tab stop and its keys move through the lines in order
 	assert.equal(await page.evaluate(() => document.activeElement?.id), 'log-export')
 
 	await page.click('#log-pause')
+	assert.deepEqual(errors, [])
+})
+
+// Every language at the smallest window, at a large one and in a browser
+// page narrower than the window (800 px): on every page and in each of its
+// sections nothing is wider than the window and nothing scrolls sideways;
+// the window controls, found by their labels, are wholly on screen; the
+// page title and the status pill carry their whole text as a tooltip, so
+// that what they cut to fit can still be read; the sidebar labels keep one
+// size and a label cut to fit carries its text as a tooltip. Geometry does
+// not depend on the theme: the languages take turns with light and dark.
+const FIT_LOCALES = ['en', 'de', 'fr', 'ru', 'ja', 'ko', 'zh-CN']
+const FIT_SIZES = [{ width: 900, height: 640 }, { width: 1280, height: 800 }, { width: 800, height: 640 }]
+const FIT_PAGES = [
+	['home', 'nav.overview'], ['nodes', 'nav.nodes'], ['sub', 'nav.subscriptions'], ['connections', 'nav.connections'],
+	['logs', 'nav.logs'], ['network', 'nav.networkCheck'], ['lan', 'nav.lanTransfer'], ['settings', 'nav.settings'], ['help', 'nav.help'],
+]
+// The controls that switch a page between its sections.
+const FIT_SECTIONS = { connections: '#connections-view', network: '#network-sections', settings: '.settings-page__categories' }
+const WINDOW_CONTROLS = ['common.minimize', 'app.maximizeOrRestore', 'common.closeToTray']
+const localeTable = locale => JSON.parse(readFileSync(path.join(WEB_DIR, 'src/i18n/lang', `${locale}.json`), 'utf8'))
+const englishTable = localeTable('en')
+
+const settled = page => page.evaluate(() => new Promise(resolve => requestAnimationFrame(() => requestAnimationFrame(resolve))))
+
+// A page shown for the first time reads its figures after it mounts: it
+// has settled once its area went 300 ms without a change (at most 5 s).
+const QUIET_MS = 300
+const SETTLE_LIMIT_MS = 5_000
+function quiet(page) {
+	return page.evaluate(({ quietMs, limitMs }) => new Promise(resolve => {
+		const area = document.querySelector('.page-host__area')
+		let timer = setTimeout(done, quietMs)
+		const limit = setTimeout(done, limitMs)
+		const observer = new MutationObserver(() => {
+			clearTimeout(timer)
+			timer = setTimeout(done, quietMs)
+		})
+		observer.observe(area, { subtree: true, childList: true, characterData: true, attributes: true })
+		function done() {
+			observer.disconnect()
+			clearTimeout(timer)
+			clearTimeout(limit)
+			resolve()
+		}
+	}), { quietMs: QUIET_MS, limitMs: SETTLE_LIMIT_MS })
+}
+
+async function showPage(page, key, label, text) {
+	const sidebar = page.getByRole('navigation', { name: 'Quenmoor' })
+	if (key === 'help') {
+		await sidebar.getByRole('button', { name: text['nav.settings'], exact: true }).click()
+		await page.getByRole('button', { name: text['settings.about'], exact: true }).click()
+		await page.getByRole('button', { name: text['settings.viewHelp'], exact: true }).click()
+	} else {
+		await sidebar.getByRole('button', { name: text[label], exact: true }).click()
+	}
+	await page.getByRole('heading', { level: 1, name: text[label], exact: true }).waitFor({ timeout: STEP_TIMEOUT_MS })
+	await page.waitForFunction(() => document.querySelector('.page-host__area')?.children.length > 0, null, { timeout: STEP_TIMEOUT_MS })
+	await quiet(page)
+}
+
+// What does not fit in the page as shown, as a list of findings.
+async function misfits(page, text, title) {
+	return page.evaluate(({ controls, title }) => {
+		const problems = []
+		const right = element => element.getBoundingClientRect().right
+		if (document.documentElement.scrollWidth > innerWidth) {
+			problems.push(`the page is ${document.documentElement.scrollWidth} px wide`)
+		}
+		const heading = [...document.querySelectorAll('h1')].find(element => element.textContent.trim() === title)
+		const header = heading?.closest('header')
+		if (!heading || !header) {
+			return [`no title "${title}"`]
+		}
+		if (right(header) > innerWidth + 0.5 || header.scrollWidth > header.clientWidth + 1) {
+			problems.push(`the title bar reaches ${right(header)} px, holds ${header.scrollWidth} px`)
+		}
+		if (heading.title !== title) {
+			problems.push(`the title's tooltip is "${heading.title}"`)
+		}
+		const pill = header.querySelector('[role="status"]')
+		if (pill && pill.title !== pill.textContent.trim()) {
+			problems.push(`the status pill "${pill.textContent.trim()}" has the tooltip "${pill.title}"`)
+		}
+		for (const name of controls) {
+			const control = [...header.querySelectorAll('button')].find(button => button.getAttribute('aria-label') === name)
+			const box = control?.getBoundingClientRect()
+			if (!box || box.width < 1 || box.left < 0 || box.right > innerWidth + 0.5 || box.top < 0 || box.bottom > innerHeight) {
+				problems.push(`"${name}" is not on screen: ${JSON.stringify(box)}`)
+			}
+		}
+		const area = document.querySelector('.page-host__area')
+		if (area && area.scrollWidth > area.clientWidth + 1) {
+			// Named by the innermost elements that reach past the area.
+			const edge = area.getBoundingClientRect().left + area.clientLeft + area.clientWidth
+			const past = element => element.getBoundingClientRect().right > edge + 0.5
+			const culprits = [...area.querySelectorAll('*')].filter(element => past(element) && ![...element.children].some(past))
+				.slice(0, 3).map(element => `${element.tagName.toLowerCase()}.${[...element.classList].join('.')} "${element.textContent.trim().slice(0, 40)}"`)
+			problems.push(`the page area scrolls sideways: ${area.scrollWidth} px in ${area.clientWidth} px (${culprits.join(', ')})`)
+		}
+		const labels = [...document.querySelectorAll('nav[aria-label="Quenmoor"] button')].map(button => {
+			const label = [...button.querySelectorAll('span')].find(span => span.textContent.trim() === button.textContent.trim())
+			return { button, label }
+		})
+		const sizes = new Set(labels.map(({ label }) => label && getComputedStyle(label).fontSize))
+		if (sizes.size !== 1) {
+			problems.push(`the sidebar labels have the sizes ${[...sizes].join(', ')}`)
+		}
+		for (const { button, label } of labels) {
+			if (label && label.scrollWidth > label.clientWidth + 1
+				&& (getComputedStyle(label).textOverflow !== 'ellipsis' || button.title !== label.textContent.trim())) {
+				problems.push(`the sidebar label "${label.textContent.trim()}" is cut without a tooltip`)
+			}
+		}
+		return problems
+	}, { controls: WINDOW_CONTROLS.map(key => text[key]), title })
+}
+
+test('every page in every language fits the window at the smallest size, a large one and a narrower browser page', { timeout: 600_000 }, async () => {
+	const { page, errors } = browser
+	const problems = []
+	// Connected, the status pill holds its longest texts: the node, whose
+	// name is long, and its latency.
+	await page.setViewportSize(FIT_SIZES[0])
+	await page.getByRole('navigation', { name: 'Quenmoor' }).getByRole('button', { name: 'Overview', exact: true }).click()
+	if ((await page.textContent('#connection-title'))?.trim() !== 'Connected') {
+		await page.getByRole('button', { name: 'Connect', exact: true }).click()
+		await page.getByRole('heading', { name: 'Connected', exact: true }).waitFor({ timeout: CONNECT_TIMEOUT_MS })
+	}
+	for (const [index, locale] of FIT_LOCALES.entries()) {
+		const text = { ...englishTable, ...localeTable(locale) }
+		const scheme = index % 2 === 0 ? 'light' : 'dark'
+		await page.setViewportSize(FIT_SIZES[0])
+		await chooseLanguage(page, locale, dataDir, text['nav.overview'])
+		await inTheme(page, scheme)
+		for (const [key, label] of FIT_PAGES) {
+			await showPage(page, key, label, text)
+			const sections = FIT_SECTIONS[key]
+				? await page.locator(`${FIT_SECTIONS[key]} button`).allTextContents()
+				: ['']
+			for (const [place, section] of sections.entries()) {
+				if (section !== '') {
+					await page.locator(FIT_SECTIONS[key]).getByRole('button', { name: section.trim(), exact: true }).click()
+					await settled(page)
+				}
+				for (const size of FIT_SIZES) {
+					await page.setViewportSize(size)
+					await settled(page)
+					const shown = `${locale} ${key}${section === '' ? '' : ` ${place}`} ${size.width}×${size.height}`
+					problems.push(...(await misfits(page, text, text[label])).map(problem => `${shown}: ${problem}`))
+					if (size === FIT_SIZES[0]) {
+						await screenshot(page, `fit/${locale}-${key}${section === '' ? '' : `-${place}`}-${size.width}-${scheme}`)
+					}
+				}
+			}
+		}
+	}
+	await page.setViewportSize(SIZES[0])
+	await chooseLanguage(page, 'en', dataDir, englishTable['nav.overview'])
+	await inTheme(page, 'light')
+
+	// Labels longer than their rows (here drawn larger than the style sheet
+	// draws them) are cut, each with its whole text as a tooltip, and all
+	// keep one size.
+	await page.evaluate(() => document.documentElement.style.setProperty('--nav-text', '22px'))
+	await showPage(page, 'nodes', 'nav.nodes', englishTable)
+	const cut = await page.evaluate(() => [...document.querySelectorAll('nav[aria-label="Quenmoor"] button')]
+		.filter(button => button.scrollWidth > button.clientWidth + 1
+			|| [...button.children].some(child => child.scrollWidth > child.clientWidth + 1))
+		.map(button => [button.textContent.trim(), button.title]))
+	assert.ok(cut.length > 0, 'no label is cut at 22 px')
+	assert.deepEqual(cut.map(([text]) => [text, text]), cut)
+	problems.push(...(await misfits(page, englishTable, englishTable['nav.nodes'])).map(problem => `larger labels: ${problem}`))
+	await page.evaluate(() => document.documentElement.style.removeProperty('--nav-text'))
+	await showPage(page, 'home', 'nav.overview', englishTable)
+	assert.deepEqual(await page.$$eval('nav[aria-label="Quenmoor"] button[title]', buttons => buttons.length), 0)
+
+	assert.deepEqual(problems, [])
 	assert.deepEqual(errors, [])
 })

@@ -30,7 +30,10 @@ const exitCache = new ExitCache<ExitReport>()
 // cache) and again every 5 minutes while `autoRefresh` holds. A change of
 // state drops the lookup under way; an answer for another state is never
 // shown. `resume` starts it once the caller is ready (after its own
-// preferences are read).
+// preferences are read). Only a connection's exit is looked up by itself:
+// without one (on a first start, or after a disconnect) nothing is checked
+// until the user asks with `refresh`, so that no failure of a check nobody
+// asked for is shown.
 export function useExitLookup(source: ExitLookupSource, autoRefresh: Ref<boolean>) {
 	const report = ref<ExitReport | null>(null)
 	const loading = ref(false)
@@ -44,7 +47,7 @@ export function useExitLookup(source: ExitLookupSource, autoRefresh: Ref<boolean
 			clearTimeout(timer)
 			timer = null
 		}
-		if (autoRefresh.value && !source.pending && !gone) {
+		if (autoRefresh.value && source.connected && !source.pending && !gone) {
 			timer = setTimeout(() => void refresh(), EXIT_REFRESH_MS)
 		}
 	}
@@ -85,7 +88,7 @@ export function useExitLookup(source: ExitLookupSource, autoRefresh: Ref<boolean
 	}
 
 	function resume(): void {
-		if (report.value) {
+		if (report.value || !source.connected) {
 			schedule()
 		} else {
 			void refresh()
@@ -101,7 +104,11 @@ export function useExitLookup(source: ExitLookupSource, autoRefresh: Ref<boolean
 			const cached = exitCache.cached(source.networkKey)
 			report.value = cached ?? (report.value?.viaProxy === source.connected ? report.value : null)
 		}
-		void refresh()
+		if (source.connected) {
+			void refresh()
+		} else {
+			schedule()
+		}
 	})
 
 	onBeforeUnmount(() => {

@@ -5,19 +5,24 @@
 // the frame that first paints the shell).
 export const FIT_PASSES = 3
 
+// The room inside a label's padding and the width of its text.
+function measure(label: HTMLElement): { available: number, text: number } {
+	const style = getComputedStyle(label)
+	const available = label.clientWidth - parseFloat(style.paddingLeft || '0') - parseFloat(style.paddingRight || '0')
+	const range = document.createRange()
+	range.selectNodeContents(label)
+	return { available, text: range.getBoundingClientRect().width }
+}
+
 export function fitLabels(labels: HTMLElement[]): void {
 	for (const label of labels) {
 		label.style.fontSize = ''
 	}
 	for (let pass = 0; pass < FIT_PASSES; pass++) {
 		const sizes = labels.map(label => {
-			const style = getComputedStyle(label)
-			const available = label.clientWidth - parseFloat(style.paddingLeft || '0') - parseFloat(style.paddingRight || '0')
-			const range = document.createRange()
-			range.selectNodeContents(label)
-			const text = range.getBoundingClientRect().width
+			const { available, text } = measure(label)
 			if (available > 0 && text > available) {
-				const size = parseFloat(style.fontSize)
+				const size = parseFloat(getComputedStyle(label).fontSize)
 				return `${Math.max(0.1, Math.floor(size * (available - 0.5) / text * 10) / 10)}px`
 			}
 			return null
@@ -32,4 +37,12 @@ export function fitLabels(labels: HTMLElement[]): void {
 			}
 		})
 	}
+}
+
+// Which of the labels show less than their text, all read in one layout.
+export function cutLabels(labels: HTMLElement[]): boolean[] {
+	return labels.map(label => {
+		const { available, text } = measure(label)
+		return available > 0 && text > available + 0.5
+	})
 }
