@@ -54,7 +54,7 @@ Result<std::string> convert_subscription_blocking(std::string_view raw) {
 
 Status check_core_config(const std::filesystem::path& core, std::string_view config,
                          std::chrono::milliseconds timeout) {
-  if (config.size() > kMaxSubscriptionBytes) return fail(kSubscriptionTooLarge);
+  if (config.size() > kMaxCheckedConfigBytes) return fail(keys::kConfigTooLarge);
   Result<Json> parsed = parse_sidecar_json(config);
   if (!parsed) return fail(kConfigInvalid, parsed.error().detail);
   if (!parsed->is_object()) return fail(kConfigNotObject);
