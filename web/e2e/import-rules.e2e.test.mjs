@@ -3,9 +3,11 @@
 // own fake-IP example keeps sending private and Chinese destinations
 // direct, a sing-box client without outbound tags and with comments keeps
 // its shape, a provider override for TLS nodes leaves the others alone, a
-// rule provider that answers 404 is named with its address, and one larger
-// than a subscription may be imports. Every document that imports passes
-// the core's check on the way in and then connects.
+// rule provider that answers 404 is named with its address, one larger
+// than a subscription may be imports, and so do the published lists of
+// 120,000 names and more, each as one rule set the core routes by. Every
+// document that imports passes the core's check on the way in and then
+// connects.
 
 import assert from 'node:assert/strict'
 import { readdir, readFile, writeFile } from 'node:fs/promises'
@@ -29,6 +31,13 @@ const LARGE_LIST_ENTRIES = 75_000
 // list sends direct, one it does not.
 const LISTED_HOST = 'www.site-000123.example.org'
 const UNLISTED_HOST = 'www.elsewhere.example.net'
+// The published lists: sizes as those lists have, a name of each that the
+// stand-in core dials at the loopback source, and a loopback address of the
+// address list where a second source listens.
+const PUBLISHED = { direct: 120_000, proxy: 30_000, cncidr: 6_000 }
+const PUBLISHED_DIRECT_HOST = 'img.site119999.test'
+const PUBLISHED_PROXY_HOST = 'www.far00042.test'
+const PUBLISHED_ADDRESS = '127.0.9.9'
 const workspace = new Workspace()
 const downloads = []
 let browser
@@ -36,6 +45,8 @@ let endpoints
 let dataDir
 let proxyPort
 let source
+let addressSource
+let addressPort
 
 function largeDomainList() {
 	const lines = ['payload:']
@@ -43,6 +54,20 @@ function largeDomainList() {
 		lines.push(`  - '+.site-${String(i).padStart(6, '0')}.example.org'`)
 	}
 	return `${lines.join('\n')}\n`
+}
+
+// The lists in the forms they are published in: names as a payload, names
+// and addresses as text with a comment line.
+function publishedLists() {
+	const padded = (i, width) => String(i).padStart(width, '0')
+	const direct = Array.from({ length: PUBLISHED.direct }, (_, i) => `  - '+.site${padded(i, 6)}.test'`)
+	const proxy = Array.from({ length: PUBLISHED.proxy }, (_, i) => `+.far${padded(i, 5)}.test`)
+	const cidr = Array.from({ length: PUBLISHED.cncidr - 1 }, (_, i) => `1.${i >> 8}.${i & 255}.0/24`)
+	return {
+		'direct-list-published.yaml': `payload:\n${direct.join('\n')}\n`,
+		'proxy-list-published.txt': `# proxy list\n${proxy.join('\n')}\n`,
+		'cncidr-published.txt': `# address list\n${[...cidr, '127.0.9.0/24'].join('\n')}\n`,
+	}
 }
 
 const nodeNames = page => page.$$eval('.node-card[data-node]', cards => cards.map(card => card.getAttribute('data-node')))
@@ -120,13 +145,13 @@ async function assertFits(page, alert, what) {
 
 // A download that never finishes on its own, so that its row stays on the
 // connections page.
-function startSource() {
-	source = createServer((request, response) => {
+function startSource(address = '127.0.0.1') {
+	const server = createServer((request, response) => {
 		response.writeHead(200, { 'content-type': 'application/octet-stream' })
 		const feed = setInterval(() => response.write(Buffer.alloc(1024, 120)), 100)
 		response.on('close', () => clearInterval(feed))
 	})
-	return new Promise(resolve => source.listen(0, '127.0.0.1', () => resolve(source.address().port)))
+	return new Promise(resolve => server.listen(0, address, () => resolve({ server, port: server.address().port })))
 }
 
 function download(host) {
@@ -154,13 +179,22 @@ before(async () => {
 		await writeFile(path.join(fixtures, file), text.replaceAll('{{BASE}}', endpoints.baseUrls.http))
 	}
 	await writeFile(path.join(fixtures, 'direct-list-large.yaml'), largeDomainList())
+	for (const [file, text] of Object.entries(publishedLists())) {
+		await writeFile(path.join(fixtures, file), text)
+	}
 	const proxyFile = path.join(await workspace.dir('quenmoor-e2e-desktop-'), 'proxy-values.json')
 	await writeProxyValues(proxyFile, USERS_PROXY)
 	proxyPort = await freeLoopbackPort()
-	const sourcePort = await startSource()
+	const started = await startSource()
+	source = started.server
+	const sourcePort = started.port
+	;({ server: addressSource, port: addressPort } = await startSource(PUBLISHED_ADDRESS))
 	const behaviour = path.join(await workspace.dir('quenmoor-e2e-core-'), 'behaviour.json')
 	await writeFile(behaviour, JSON.stringify({
-		run: { hosts: { [LISTED_HOST]: `127.0.0.1:${sourcePort}`, [UNLISTED_HOST]: `127.0.0.1:${sourcePort}` } },
+		run: {
+			hosts: Object.fromEntries([LISTED_HOST, UNLISTED_HOST, PUBLISHED_DIRECT_HOST, PUBLISHED_PROXY_HOST]
+				.map(host => [host, `127.0.0.1:${sourcePort}`])),
+		},
 	}))
 	const environment = await clientEnvironment(workspace, {
 		QUENMOOR_ENDPOINTS: endpoints.endpointsFile,
@@ -180,8 +214,10 @@ after(async () => {
 	for (const socket of downloads) {
 		socket.destroy()
 	}
-	source?.closeAllConnections()
-	await new Promise(resolve => source ? source.close(resolve) : resolve())
+	for (const server of [source, addressSource]) {
+		server?.closeAllConnections()
+		await new Promise(resolve => server ? server.close(resolve) : resolve())
+	}
 	await workspace.close()
 })
 
@@ -266,8 +302,8 @@ test('a rule provider larger than a subscription may be imports and connects', {
 	assert.deepEqual(await importFixture(page, 'Large list', 'clash-rule-provider-large.yaml'), ['Tokyo 01', 'Osaka 02'])
 	const profile = await storedProfile('Large list')
 	const [direct, match] = profile.route.rules
-	assert.equal(direct.outbound, 'direct')
-	assert.equal(direct.domain_suffix.length, LARGE_LIST_ENTRIES)
+	assert.deepEqual(direct, { rule_set: ['direct'], outbound: 'direct' })
+	assert.equal(profile.route.rule_set[0].rules[0].domain_suffix.length, LARGE_LIST_ENTRIES)
 	assert.deepEqual(match, { outbound: 'Proxy' })
 
 	// The core routes a listed name direct and any other through the node.
@@ -281,6 +317,47 @@ test('a rule provider larger than a subscription may be imports and connects', {
 	assert.equal(await chainOf(page, LISTED_HOST), 'Direct')
 	assert.match(await chainOf(page, UNLISTED_HOST), /^Tokyo 01 \/ Proxy/)
 	await screenshot(page, 'import-rules-large-list-routed')
+	await page.click('[data-page="home"]')
+	await page.click('#connect-toggle')
+	await waitForTitle(page, 'Not connected')
+	assert.deepEqual(errors, [])
+})
+
+test('the published lists of 120,000 names and more import as rule sets the core routes by', { timeout: TEST_TIMEOUT_MS }, async () => {
+	const { page, errors } = browser
+	assert.deepEqual(await importFixture(page, 'Published lists', 'clash-rule-providers-published.yaml'), ['Tokyo 01', 'Osaka 02'])
+	// The notices name the profile in use, and nothing of the document was left out.
+	const notices = await page.$$eval('.notice', items => items.map(item => item.textContent?.trim() ?? ''))
+	assert.ok(notices.some(text => text.includes('Using Published lists')), JSON.stringify(notices))
+	assert.ok(!notices.some(text => text.includes('left out')), JSON.stringify(notices))
+	const profile = await storedProfile('Published lists')
+	assert.deepEqual(profile.route.rules, [
+		{ rule_set: ['proxy'], outbound: 'Proxy' },
+		{ rule_set: ['direct'], outbound: 'direct' },
+		{ rule_set: ['cncidr'], outbound: 'direct' },
+		{ outbound: 'Final' },
+	])
+	const listed = Object.fromEntries(profile.route.rule_set.map(({ tag, type, rules: [rule] }) =>
+		[tag, `${type} ${Object.entries(rule).map(([field, values]) => `${field} ${values.length}`).join(', ')}`]))
+	assert.deepEqual(listed, {
+		proxy: `inline domain_suffix ${PUBLISHED.proxy}`,
+		direct: `inline domain_suffix ${PUBLISHED.direct}`,
+		cncidr: `inline ip_cidr ${PUBLISHED.cncidr}`,
+	})
+
+	await page.click('[data-page="home"]')
+	await page.click('#connect-toggle')
+	await waitForTitle(page, 'Connected')
+	for (const host of [PUBLISHED_DIRECT_HOST, PUBLISHED_PROXY_HOST, `${PUBLISHED_ADDRESS}:${addressPort}`, UNLISTED_HOST]) {
+		download(host)
+	}
+	await page.click('[data-page="connections"]')
+	await page.click('#connections-view button:has-text("Connections")')
+	assert.equal(await chainOf(page, PUBLISHED_DIRECT_HOST), 'Direct')
+	assert.equal(await chainOf(page, PUBLISHED_ADDRESS), 'Direct')
+	assert.match(await chainOf(page, PUBLISHED_PROXY_HOST), /^Tokyo 01 \/ Proxy/)
+	assert.match(await chainOf(page, UNLISTED_HOST), /^Osaka 02 \/ Final/)
+	await screenshot(page, 'import-rules-published-lists-routed')
 	await page.click('[data-page="home"]')
 	await page.click('#connect-toggle')
 	await waitForTitle(page, 'Not connected')
