@@ -21,6 +21,7 @@ import {
 	addSubscription, clientEnvironment, CONNECT_TIMEOUT_MS, freeLoopbackPort, IMPORT_TIMEOUT_MS, launchBrowser,
 	screenshot, startClient, startEndpoints, STEP_TIMEOUT_MS, Workspace, writeProxyValues, USERS_PROXY,
 } from './support.mjs'
+import { PUBLISHED_ADDRESS, PUBLISHED_SIZES as PUBLISHED, publishedLists } from './published-lists.mjs'
 
 const TEST_TIMEOUT_MS = 180_000
 const FIXTURES = path.join(import.meta.dirname, 'fixtures', 'real-world')
@@ -31,13 +32,10 @@ const LARGE_LIST_ENTRIES = 75_000
 // list sends direct, one it does not.
 const LISTED_HOST = 'www.site-000123.example.org'
 const UNLISTED_HOST = 'www.elsewhere.example.net'
-// The published lists: sizes as those lists have, a name of each that the
-// stand-in core dials at the loopback source, and a loopback address of the
-// address list where a second source listens.
-const PUBLISHED = { direct: 120_000, proxy: 30_000, cncidr: 6_000 }
+// A name of each published list that the stand-in core dials at the
+// loopback source.
 const PUBLISHED_DIRECT_HOST = 'img.site119999.test'
 const PUBLISHED_PROXY_HOST = 'www.far00042.test'
-const PUBLISHED_ADDRESS = '127.0.9.9'
 const workspace = new Workspace()
 const downloads = []
 let browser
@@ -54,20 +52,6 @@ function largeDomainList() {
 		lines.push(`  - '+.site-${String(i).padStart(6, '0')}.example.org'`)
 	}
 	return `${lines.join('\n')}\n`
-}
-
-// The lists in the forms they are published in: names as a payload, names
-// and addresses as text with a comment line.
-function publishedLists() {
-	const padded = (i, width) => String(i).padStart(width, '0')
-	const direct = Array.from({ length: PUBLISHED.direct }, (_, i) => `  - '+.site${padded(i, 6)}.test'`)
-	const proxy = Array.from({ length: PUBLISHED.proxy }, (_, i) => `+.far${padded(i, 5)}.test`)
-	const cidr = Array.from({ length: PUBLISHED.cncidr - 1 }, (_, i) => `1.${i >> 8}.${i & 255}.0/24`)
-	return {
-		'direct-list-published.yaml': `payload:\n${direct.join('\n')}\n`,
-		'proxy-list-published.txt': `# proxy list\n${proxy.join('\n')}\n`,
-		'cncidr-published.txt': `# address list\n${[...cidr, '127.0.9.0/24'].join('\n')}\n`,
-	}
 }
 
 const nodeNames = page => page.$$eval('.node-card[data-node]', cards => cards.map(card => card.getAttribute('data-node')))
