@@ -115,18 +115,8 @@ Result<RuleSets> parse_rule_sets(const Json& route) {
 Result<std::vector<PathPattern>> compile_patterns(const std::vector<std::string>& texts, const std::string& where) {
   std::vector<PathPattern> out;
   for (const auto& text : texts) {
-    // Go's inline "(?i)" has no ECMAScript form: turn it into the icase flag.
-    std::string body = text;
-    auto flags = std::regex::ECMAScript;
-    if (body.starts_with("(?i)")) {
-      body = body.substr(4);
-      flags |= std::regex::icase;
-    }
-    try {
-      out.push_back({text, std::regex(body, flags)});
-    } catch (const std::regex_error&) {
-      return fail("config.invalid", where + ": bad regular expression \"" + text + "\"");
-    }
+    ASSIGN_OR_RETURN(std::regex pattern, compile_go_regex(text, where));
+    out.push_back({text, std::move(pattern)});
   }
   return out;
 }

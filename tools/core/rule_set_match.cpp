@@ -91,6 +91,20 @@ bool rule_hit(const HeadlessRule& rule, const RuleSetQuery& query) {
 
 }  // namespace
 
+Result<std::regex> compile_go_regex(const std::string& text, const std::string& where) {
+  std::string body = text;
+  auto flags = std::regex::ECMAScript;
+  if (body.starts_with("(?i)")) {
+    body = body.substr(4);
+    flags |= std::regex::icase;
+  }
+  try {
+    return std::regex(body, flags);
+  } catch (const std::regex_error&) {
+    return fail("config.invalid", where + ": bad regular expression \"" + text + "\"");
+  }
+}
+
 Result<HeadlessRule> compile_headless_rule(const Json& rule, const std::string& where) {
   HeadlessRule out;
   for (const auto& [key, value] : rule.items()) {
@@ -110,18 +124,8 @@ Result<HeadlessRule> compile_headless_rule(const Json& rule, const std::string& 
       for (const auto& text : texts(value)) out.keyword.push_back(lower_ascii(text));
     } else if (key == "domain_regex") {
       for (const auto& text : texts(value)) {
-        // Go's inline "(?i)" has no ECMAScript form: the icase flag.
-        std::string body = text;
-        auto flags = std::regex::ECMAScript;
-        if (body.starts_with("(?i)")) {
-          body = body.substr(4);
-          flags |= std::regex::icase;
-        }
-        try {
-          out.regex.emplace_back(body, flags);
-        } catch (const std::regex_error&) {
-          return fail("config.invalid", at + ": bad regular expression \"" + text + "\"");
-        }
+        ASSIGN_OR_RETURN(std::regex pattern, compile_go_regex(text, at));
+        out.regex.push_back(std::move(pattern));
       }
     } else if (key == "ip_cidr") {
       for (const auto& text : texts(value)) {

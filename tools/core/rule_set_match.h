@@ -52,6 +52,11 @@ struct RuleSetQuery {
   bool source_addresses = false;
 };
 
+// A regular expression as the core reads it (Go's syntax) in ECMAScript
+// form: Go's inline "(?i)" has none, so a leading one becomes the icase flag.
+// A bad one fails naming `where`.
+Result<std::regex> compile_go_regex(const std::string& text, const std::string& where);
+
 // One rule of an inline set, as "route.rule_set[i].rules[j]" (`where`):
 // a bad range or expression fails as the core's start fails on it.
 Result<HeadlessRule> compile_headless_rule(const Json& rule, const std::string& where);

@@ -151,6 +151,29 @@ async function chainOf(page, host) {
 	return (await page.textContent(`${row} .connection-row__chain`, { timeout: STEP_TIMEOUT_MS }))?.trim()
 }
 
+// Connects, downloads from each host (a name, or an address with its port)
+// through the proxy port, answers the chain the connections page shows for
+// each, and disconnects again.
+async function chainsWhenConnected(page, hosts, shot) {
+	await page.click('[data-page="home"]')
+	await page.click('#connect-toggle')
+	await waitForTitle(page, 'Connected')
+	for (const host of hosts) {
+		download(host)
+	}
+	await page.click('[data-page="connections"]')
+	await page.click('#connections-view button:has-text("Connections")')
+	const chains = {}
+	for (const host of hosts) {
+		chains[host] = await chainOf(page, host)
+	}
+	await screenshot(page, shot)
+	await page.click('[data-page="home"]')
+	await page.click('#connect-toggle')
+	await waitForTitle(page, 'Not connected')
+	return chains
+}
+
 function logicalOr(rule) {
 	return rule?.type === 'logical' && rule.mode === 'or' ? rule.rules : undefined
 }
@@ -291,19 +314,9 @@ test('a rule provider larger than a subscription may be imports and connects', {
 	assert.deepEqual(match, { outbound: 'Proxy' })
 
 	// The core routes a listed name direct and any other through the node.
-	await page.click('[data-page="home"]')
-	await page.click('#connect-toggle')
-	await waitForTitle(page, 'Connected')
-	download(LISTED_HOST)
-	download(UNLISTED_HOST)
-	await page.click('[data-page="connections"]')
-	await page.click('#connections-view button:has-text("Connections")')
-	assert.equal(await chainOf(page, LISTED_HOST), 'Direct')
-	assert.match(await chainOf(page, UNLISTED_HOST), /^Tokyo 01 \/ Proxy/)
-	await screenshot(page, 'import-rules-large-list-routed')
-	await page.click('[data-page="home"]')
-	await page.click('#connect-toggle')
-	await waitForTitle(page, 'Not connected')
+	const chains = await chainsWhenConnected(page, [LISTED_HOST, UNLISTED_HOST], 'import-rules-large-list-routed')
+	assert.equal(chains[LISTED_HOST], 'Direct')
+	assert.match(chains[UNLISTED_HOST], /^Tokyo 01 \/ Proxy/)
 	assert.deepEqual(errors, [])
 })
 
@@ -329,21 +342,12 @@ test('the published lists of 120,000 names and more import as rule sets the core
 		cncidr: `inline ip_cidr ${PUBLISHED.cncidr}`,
 	})
 
-	await page.click('[data-page="home"]')
-	await page.click('#connect-toggle')
-	await waitForTitle(page, 'Connected')
-	for (const host of [PUBLISHED_DIRECT_HOST, PUBLISHED_PROXY_HOST, `${PUBLISHED_ADDRESS}:${addressPort}`, UNLISTED_HOST]) {
-		download(host)
-	}
-	await page.click('[data-page="connections"]')
-	await page.click('#connections-view button:has-text("Connections")')
-	assert.equal(await chainOf(page, PUBLISHED_DIRECT_HOST), 'Direct')
-	assert.equal(await chainOf(page, PUBLISHED_ADDRESS), 'Direct')
-	assert.match(await chainOf(page, PUBLISHED_PROXY_HOST), /^Tokyo 01 \/ Proxy/)
-	assert.match(await chainOf(page, UNLISTED_HOST), /^Osaka 02 \/ Final/)
-	await screenshot(page, 'import-rules-published-lists-routed')
-	await page.click('[data-page="home"]')
-	await page.click('#connect-toggle')
-	await waitForTitle(page, 'Not connected')
+	const address = `${PUBLISHED_ADDRESS}:${addressPort}`
+	const chains = await chainsWhenConnected(page, [PUBLISHED_DIRECT_HOST, PUBLISHED_PROXY_HOST, address, UNLISTED_HOST],
+		'import-rules-published-lists-routed')
+	assert.equal(chains[PUBLISHED_DIRECT_HOST], 'Direct')
+	assert.equal(chains[address], 'Direct')
+	assert.match(chains[PUBLISHED_PROXY_HOST], /^Tokyo 01 \/ Proxy/)
+	assert.match(chains[UNLISTED_HOST], /^Osaka 02 \/ Final/)
 	assert.deepEqual(errors, [])
 })
