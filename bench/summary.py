@@ -114,9 +114,9 @@ def provider_rows(text):
     large = re.search(pattern.format("large"), text, re.MULTILINE)
     small = re.search(pattern.format("small"), text, re.MULTILINE)
     rows = []
-    for index, what, target, ok in ((2, "import by URL", "< 10 s", lambda v: v < 10_000),
-                                    (3, "the core's check", "< 2 s", lambda v: v < 2_000),
-                                    (4, "connect", "< 3 s", lambda v: v < 3_000)):
+    for index, what, target, ok in ((2, "import by URL", "< 5 s", lambda v: v < 5_000),
+                                    (3, "the core's check", "< 0.5 s", lambda v: v < 500),
+                                    (4, "connect", "< 1.5 s", lambda v: v < 1_500)):
         value = float(large.group(index)) if large else None
         reference = float(small.group(index)) if small else None
         now = None
