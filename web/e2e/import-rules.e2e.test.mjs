@@ -349,5 +349,14 @@ test('the published lists of 120,000 names and more import as rule sets the core
 	assert.equal(chains[address], 'Direct')
 	assert.match(chains[PUBLISHED_PROXY_HOST], /^Tokyo 01 \/ Proxy/)
 	assert.match(chains[UNLISTED_HOST], /^Osaka 02 \/ Final/)
+	// The rules view lists the subscription's rules, one a list, not the lists' lines.
+	await page.click('[data-page="connections"]')
+	await page.click('#connections-view button:has-text("Rules")')
+	await page.waitForSelector('.rules tbody tr', { timeout: STEP_TIMEOUT_MS })
+	const rows = await page.$$eval('.rules tbody tr', items => items.map(row => [...row.querySelectorAll('td')].map(cell => cell.textContent.trim())))
+	assert.deepEqual(rows.map(([, content, target]) => `${target} ${content.includes('rule_set') ? content : ''}`), [
+		'Proxy {"rule_set":["proxy"]}', 'Direct {"rule_set":["direct"]}', 'Direct {"rule_set":["cncidr"]}', 'Final ', 'Osaka 02 ',
+	])
+	await screenshot(page, 'import-rules-published-rules-view')
 	assert.deepEqual(errors, [])
 })
