@@ -2,9 +2,7 @@
 # Builds the release flavour and runs every benchmark, then prints the table
 # of the performance figures (bench/summary.py): each beside the reference
 # measured in this same run and its target. Among them: connect again while
-# the disk is kept busy (connect_under_load.sh), a profile of the published
-# rule lists imported, checked and connected beside a small one
-# (provider_import.mjs), the overview's first paint
+# the disk is kept busy (connect_under_load.sh), the overview's first paint
 # warm and cold (web_pages.mjs), the idle headless client's memory, and the
 # window's memory shown and hidden in the tray (window_memory.sh).
 #   bench/run.sh [--test-log FILE]
@@ -59,6 +57,8 @@ for b in build/bench/bench_*; do
   bench "$(basename "$b")" "$b"
 done
 bench connect_under_load bench/connect_under_load.sh build
+# A profile of the published rule lists imported, checked and connected
+# beside a small one.
 bench provider_import node --experimental-websocket bench/provider_import.mjs --client build/src/quenmoor
 bench web_pages bash -c 'cd web && node ../bench/web_pages.mjs ../build/web/dist'
 bench window_memory bench/window_memory.sh build

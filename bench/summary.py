@@ -246,9 +246,9 @@ def main():
         return 2
     with open(sys.argv[1], encoding="utf-8", errors="replace") as f:
         text = f.read()
-    rows = lan_rows(text) + connections_rows(text) + connect_rows(text) + provider_rows(text) + bridge_rows(text)
-    rows += tun_rows(text) + web_rows(text)
+    rows = lan_rows(text) + connections_rows(text) + connect_rows(text) + bridge_rows(text) + tun_rows(text) + web_rows(text)
     rows += memory_rows(text)
+    rows += provider_rows(text)
     rows += test_rows(sys.argv[2] if len(sys.argv) > 2 else None)
     head = ["figure", "now", "reference (same run)", "target", ""]
     widths = [max(len(str(r[i])) for r in rows + [head]) for i in range(len(head))]
