@@ -478,6 +478,19 @@ describe('rule providers', () => {
 		expect(cncidr.rules[0].ip_cidr[CIDR_ENTRIES - 1]).toBe('1.144.135.0/24')
 	})
 
+	it.each([
+		[1_000, 'expanded', [{ ip_cidr: expect.any(Array), outbound: 'direct' }]],
+		[1_001, 'carried', [{ rule_set: ['cncidr'], outbound: 'direct' }]],
+	])('keeps an address list of %i entries %s', async (count, _, rules) => {
+		const text = 'proxies:\n  - {name: A, type: ss}\nrule-providers:\n'
+			+ '  cncidr: {type: http, behavior: ipcidr, url: "https://r.example/cncidr.txt", format: text}\n'
+			+ 'rules:\n  - RULE-SET,cncidr,DIRECT,no-resolve\n'
+		const list = Array.from({ length: count }, (_, i) => `10.${i >> 8}.${i & 255}.0/24`).join('\n')
+		const { config } = await load(text, { 'https://r.example/cncidr.txt': list })
+		expect(config.route.rules).toEqual(rules)
+		expect(config.route.rule_set?.[0].rules[0].ip_cidr ?? config.route.rules[0].ip_cidr).toHaveLength(count)
+	})
+
 	it('keeps a rule set\'s tag apart from the geo rule sets the profile names', async () => {
 		const text = LISTS_DOCUMENT.replace('  - DOMAIN,own.example,A', '  - GEOSITE,cn,DIRECT')
 		const { config } = await load(text, { 'https://r.example/direct.yaml': directList(), 'https://r.example/cncidr.txt': cidrList() })
