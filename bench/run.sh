@@ -58,6 +58,9 @@ for b in build/bench/bench_*; do
   bench "$(basename "$b")" "$b"
 done
 bench connect_under_load bench/connect_under_load.sh build
+# A profile of the published rule lists imported, checked and connected
+# beside a small one.
+bench provider_import node --experimental-websocket bench/provider_import.mjs --client build/src/quenmoor
 bench web_pages bash -c 'cd web && node ../bench/web_pages.mjs ../build/web/dist'
 bench window_memory bench/window_memory.sh build
 bench startup_memory bench/startup_memory.sh build/src/quenmoor

@@ -107,6 +107,28 @@ def connect_rows(text):
     return rows
 
 
+def provider_rows(text):
+    """The published lists' profile beside a small one: import, check, connect."""
+    pattern = r"^provider import, {} profile \(([0-9,]+) list lines\): import " + NUMBER + " ms, core check " + NUMBER \
+        + " ms, connect " + NUMBER + " ms"
+    large = re.search(pattern.format("large"), text, re.MULTILINE)
+    small = re.search(pattern.format("small"), text, re.MULTILINE)
+    rows = []
+    for index, what, target, ok in ((2, "import by URL", "< 5 s", lambda v: v < 5_000),
+                                    (3, "the core's check", "< 0.5 s", lambda v: v < 500),
+                                    (4, "connect", "< 1.5 s", lambda v: v < 1_500)):
+        value = float(large.group(index)) if large else None
+        reference = float(small.group(index)) if small else None
+        now = None
+        if value is not None:
+            now = f"{value:.0f} ms" + (f" ({value / reference:.1f}x)" if reference else "")
+        lines = large.group(1) if large else "156,000"
+        rows.append(row(f"Clash profile of {lines} provider list lines: {what}", now,
+                        fmt(reference, f" ms: {small.group(1)} list lines", 0) if small else None, target,
+                        verdict(value, ok)))
+    return rows
+
+
 def bridge_rows(text):
     largest = find(text, r"^bridge frame memory, largest:\s*" + NUMBER + "x")
     shapes = re.findall(r"^bridge frame memory, (\w[\w ]*?)\s+peak " + NUMBER + r"x the frame \(([0-9]+) MiB; (\w+)\)",
@@ -256,6 +278,7 @@ def main():
     rows = lan_rows(text) + connections_rows(text) + connect_rows(text) + bridge_rows(text) + tun_rows(text) + web_rows(text)
     rows += import_rows(text)
     rows += memory_rows(text)
+    rows += provider_rows(text)
     rows += test_rows(sys.argv[2] if len(sys.argv) > 2 else None)
     head = ["figure", "now", "reference (same run)", "target", ""]
     widths = [max(len(str(r[i])) for r in rows + [head]) for i in range(len(head))]

@@ -55,7 +55,7 @@ Result<std::string> convert_subscription_blocking(std::string_view raw) {
 
 Status check_core_config(const std::filesystem::path& core, std::string_view config,
                          std::chrono::milliseconds timeout) {
-  if (config.size() > kMaxSubscriptionBytes) return fail(kSubscriptionTooLarge);
+  if (config.size() > kMaxCheckedConfigBytes) return fail(keys::kConfigTooLarge);
   Result<Json> parsed = parse_sidecar_json(config);
   if (!parsed) return fail(kConfigInvalid, parsed.error().detail);
   if (!parsed->is_object()) return fail(kConfigNotObject);
@@ -80,7 +80,8 @@ Status check_core_config(const std::filesystem::path& core, std::string_view con
 }
 
 Result<Json> subscription_node_faults(std::string_view config) {
-  if (config.size() > kMaxSubscriptionBytes) return fail(kSubscriptionTooLarge);
+  // The profile the core's check takes next, published rule lists and all.
+  if (config.size() > kMaxCheckedConfigBytes) return fail(keys::kConfigTooLarge);
   Result<Json> parsed = parse_sidecar_json(config);
   if (!parsed) return fail(kConfigInvalid, parsed.error().detail);
   if (!parsed->is_object()) return fail(kConfigNotObject);

@@ -23,6 +23,9 @@ namespace qm {
 inline constexpr std::size_t kMaxSubscriptionBytes = 2 * 1024 * 1024;
 inline constexpr std::size_t kConverterOutputLimit = 4 * 1024 * 1024;
 inline constexpr std::size_t kCheckOutputLimit = 64 * 1024;
+// A configuration to check may be as large as the stored profile: the
+// domain lists of rule providers reach the core inside it.
+inline constexpr std::size_t kMaxCheckedConfigBytes = 8 * 1024 * 1024;
 // Documents from a sidecar nested deeper than this are refused before any
 // recursive walk sees them.
 inline constexpr std::size_t kMaxSidecarJsonDepth = 128;
@@ -42,7 +45,8 @@ Result<std::string> convert_subscription_blocking(std::string_view raw);
 // The core's check of `config`: "experimental" and "services" removed,
 // "inbounds" [] and "log" {"disabled":true}, the configuration policy, then
 // "check -c <file>" (64 KiB of output, 64 KiB of standard error kept).
-// Errors: "error.subscriptionTooLarge", "native.coreRefusedConfig" {reason}
+// Errors: "native.configTooLarge" (over 8 MiB, nothing parsed),
+// "native.coreRefusedConfig" {reason}
 // (the core ended with a failure code and gave a reason: its first error
 // line as a literal, see check_reason.h), "native.configInvalid" (not JSON,
 // or any other failure of the core's run), "native.configNotObject", the

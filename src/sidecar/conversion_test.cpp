@@ -276,12 +276,48 @@ TEST_F(SidecarFixture, TheNodesNamedBeforeTheCheckAreThoseTheCoreRefuses) {
   EXPECT_EQ(subscription_node_faults("{").error().text(), "native.configInvalid");
 }
 
+// The nodes are looked at in the profile the check takes next: one that
+// carries a published rule list is larger than a subscription may be.
+TEST_F(SidecarFixture, TheNodesOfAProfileAsLargeAsTheCheckTakesAreLookedAt) {
+  const std::string head = R"({"outbounds":[{"type":"trojan","tag":"b","server":"127.0.0.1","server_port":2,"password":"p"}],"pad":")";
+  std::string fits = head + std::string(kMaxCheckedConfigBytes - head.size() - 2, 'x') + "\"}";
+  ASSERT_GT(fits.size(), kMaxSubscriptionBytes);
+  Result<Json> faults = subscription_node_faults(fits);
+  ASSERT_TRUE(faults) << faults.error().describe();
+  EXPECT_EQ(*faults, Json::array());
+  EXPECT_EQ(subscription_node_faults(fits.insert(head.size(), "x")).error().text(), "native.configTooLarge");
+}
+
 TEST_F(SidecarFixture, CheckRefusesOversizeTextBeforeParsing) {
-  std::string config = "{\"a\":\"" + std::string(kMaxSubscriptionBytes, 'x') + "\"}";
+  std::string config = "{\"a\":\"" + std::string(kMaxCheckedConfigBytes, 'x') + "\"}";
   Status status = check_core_config(test::core_path(), config);
   ASSERT_FALSE(status.has_value());
-  EXPECT_EQ(status.error().text(), "error.subscriptionTooLarge");
+  EXPECT_EQ(status.error().text(), "native.configTooLarge");
   EXPECT_TRUE(core_starts().empty());
+}
+
+// A published domain list (tens of thousands of names) as the inline rule set it
+// reaches the core in: larger than a subscription, within the stored profile.
+TEST_F(SidecarFixture, CheckTakesAProfileCarryingALargeDomainList) {
+  Json suffixes = Json::array();
+  for (int i = 0; i < 90'000; ++i) suffixes.push_back("site-" + std::to_string(100000 + i) + ".example.cn");
+  Json config = {
+      {"outbounds", Json::array({Json{{"type", "direct"}, {"tag", "direct"}}})},
+      {"route",
+       {{"rule_set", Json::array({Json{{"type", "inline"}, {"tag", "direct-list"},
+                                       {"rules", Json::array({Json{{"domain_suffix", suffixes}}})}}})},
+        {"rules", Json::array({Json{{"rule_set", Json::array({"direct-list"})}, {"outbound", "direct"}}})},
+        {"final", "direct"}}}};
+  std::string text = dump_json(config);
+  ASSERT_GT(text.size(), kMaxSubscriptionBytes);
+  Status status = check_core_config(test::core_path(), text);
+  ASSERT_TRUE(status.has_value()) << status.error().text();
+  EXPECT_EQ(core_starts().size(), 1u);
+  // Just past the limit nothing starts.
+  std::string over = "{\"a\":\"" + std::string(kMaxCheckedConfigBytes - 7, 'x') + "\"}";
+  ASSERT_EQ(over.size(), kMaxCheckedConfigBytes + 1);
+  EXPECT_EQ(check_core_config(test::core_path(), over).error().text(), "native.configTooLarge");
+  EXPECT_EQ(core_starts().size(), 1u);
 }
 
 }  // namespace

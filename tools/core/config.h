@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <regex>
 #include <string>
@@ -18,6 +19,7 @@
 #include "base/json.h"
 #include "base/result.h"
 #include "core_log.h"
+#include "rule_set_match.h"
 
 namespace qm::core {
 
@@ -77,8 +79,12 @@ struct RouteRule {
   std::vector<std::string> inbound, domain, domain_suffix, domain_keyword, process_name, process_path, network;
   std::vector<PathPattern> process_path_regex;
   std::vector<std::uint16_t> port;
-  // Matchers the stand-in cannot evaluate (rule sets, IP ranges, logical
-  // rules): such a rule never matches.
+  // The sets that "rule_set" names; with "rule_set_ip_cidr_match_source"
+  // their address items read the connection's source.
+  std::vector<std::shared_ptr<const RuleSet>> rule_sets;
+  bool rule_set_source = false;
+  // Matchers the stand-in cannot evaluate (IP ranges, logical rules): such
+  // a rule never matches.
   bool unsupported = false;
   std::string summary;  // for "rule" and "rulePayload" of /connections
   std::string payload;

@@ -1,6 +1,8 @@
 // route: rules, rule sets, final and find_process.
 
 #include <algorithm>
+#include <map>
+#include <memory>
 #include <set>
 
 #include "base/strings.h"
@@ -67,32 +69,45 @@ Status check_headless_rule(const Json& rule, const std::string& where, int depth
   return {};
 }
 
-Result<std::set<std::string>> parse_rule_sets(const Json& route) {
-  std::set<std::string> tags;
+using RuleSets = std::map<std::string, std::shared_ptr<const RuleSet>>;
+
+// Inline sets are compiled for `run`; remote and local ones, which the
+// stand-in never fetches or reads, hold no rule and match nothing.
+Result<RuleSets> parse_rule_sets(const Json& route) {
+  RuleSets tags;
   auto it = route.find("rule_set");
   if (it == route.end() || it->is_null()) return tags;
   if (!it->is_array()) return fail("config.invalid", "route.rule_set: expected an array");
   for (std::size_t i = 0; i < it->size(); ++i) {
-    const Json& set = (*it)[i];
+    const Json& definition = (*it)[i];
     std::string where = "route.rule_set[" + std::to_string(i) + "]";
-    if (!set.is_object() || !set.contains("tag") || !set["tag"].is_string()) {
+    if (!definition.is_object() || !definition.contains("tag") || !definition["tag"].is_string()) {
       return fail("config.invalid", where + ": expected an object with a string \"tag\"");
     }
-    std::string type = set.value("type", std::string());
+    RuleSet set{definition["tag"].get<std::string>(), {}};
+    std::string type = definition.value("type", std::string());
     if (type == "inline") {
-      auto rules = set.find("rules");
-      if (rules == set.end()) return fail("config.invalid", where + ".rules: missing");
+      auto rules = definition.find("rules");
+      if (rules == definition.end()) return fail("config.invalid", where + ".rules: missing");
       RETURN_IF_ERROR(check_headless_rules(*rules, where + ".rules"));
+      for (std::size_t r = 0; r < rules->size(); ++r) {
+        ASSIGN_OR_RETURN(HeadlessRule compiled,
+                         compile_headless_rule((*rules)[r], where + ".rules[" + std::to_string(r) + "]"));
+        set.rules.push_back(std::move(compiled));
+      }
     } else if (type == "remote") {
-      if (!set.contains("url") || !set["url"].is_string())
+      if (!definition.contains("url") || !definition["url"].is_string())
         return fail("config.invalid", where + ".url: expected a string");
     } else if (type == "local") {
-      if (!set.contains("path") || !set["path"].is_string())
+      if (!definition.contains("path") || !definition["path"].is_string())
         return fail("config.invalid", where + ".path: expected a string");
     } else {
       return fail("config.invalid", where + ".type: expected inline, remote or local");
     }
-    if (!tags.insert(set["tag"].get<std::string>()).second) return fail("config.invalid", where + ": duplicate tag");
+    std::string tag = set.tag;
+    if (!tags.emplace(tag, std::make_shared<const RuleSet>(std::move(set))).second) {
+      return fail("config.invalid", where + ": duplicate tag");
+    }
   }
   return tags;
 }
@@ -100,25 +115,16 @@ Result<std::set<std::string>> parse_rule_sets(const Json& route) {
 Result<std::vector<PathPattern>> compile_patterns(const std::vector<std::string>& texts, const std::string& where) {
   std::vector<PathPattern> out;
   for (const auto& text : texts) {
-    // Go's inline "(?i)" has no ECMAScript form: turn it into the icase flag.
-    std::string body = text;
-    auto flags = std::regex::ECMAScript;
-    if (body.starts_with("(?i)")) {
-      body = body.substr(4);
-      flags |= std::regex::icase;
-    }
-    try {
-      out.push_back({text, std::regex(body, flags)});
-    } catch (const std::regex_error&) {
-      return fail("config.invalid", where + ": bad regular expression \"" + text + "\"");
-    }
+    ASSIGN_OR_RETURN(std::regex pattern, compile_go_regex(text, where));
+    out.push_back({text, std::move(pattern)});
   }
   return out;
 }
 
 Status parse_matchers(const Json& object, const std::string& where, RouteRule& rule) {
   static const std::set<std::string> kControl = {"action",  "outbound", "override_address", "override_port", "sniffer",
-                                                 "timeout", "method",   "no_drop",          "strategy",      "server"};
+                                                 "timeout", "method",   "no_drop",          "strategy",      "server",
+                                                 "rule_set"};
   for (const auto& [key, value] : object.items()) {
     std::string at = where + "." + key;
     if (kControl.contains(key)) continue;
@@ -136,6 +142,9 @@ Status parse_matchers(const Json& object, const std::string& where, RouteRule& r
       ASSIGN_OR_RETURN(rule.process_path, string_list(value, at));
     } else if (key == "network") {
       ASSIGN_OR_RETURN(rule.network, string_list(value, at));
+    } else if (key == "rule_set_ip_cidr_match_source" || key == "rule_set_ipcidr_match_source") {
+      if (!value.is_boolean()) return fail("config.invalid", at + ": expected a boolean");
+      rule.rule_set_source = value.get<bool>();
     } else if (key == "process_path_regex") {
       ASSIGN_OR_RETURN(auto texts, string_list(value, at));
       ASSIGN_OR_RETURN(rule.process_path_regex, compile_patterns(texts, at));
@@ -157,7 +166,7 @@ Status parse_matchers(const Json& object, const std::string& where, RouteRule& r
 }
 
 Result<RouteRule> parse_rule(const Json& object, const std::string& where, const std::set<std::string>& outbound_tags,
-                             const std::set<std::string>& rule_set_tags) {
+                             const RuleSets& rule_sets) {
   if (!object.is_object()) return fail("config.invalid", where + ": expected an object");
   RouteRule rule;
   std::string action = "route";
@@ -183,9 +192,13 @@ Result<RouteRule> parse_rule(const Json& object, const std::string& where, const
   if (auto sets = object.find("rule_set"); sets != object.end()) {
     ASSIGN_OR_RETURN(auto names, string_list(*sets, where + ".rule_set"));
     for (const auto& name : names) {
-      if (!rule_set_tags.contains(name))
+      auto set = rule_sets.find(name);
+      if (set == rule_sets.end())
         return fail("config.invalid", where + ".rule_set: unknown rule set \"" + name + "\"");
+      rule.rule_sets.push_back(set->second);
     }
+    rule.summary = "rule_set";
+    rule.payload = sets->is_string() ? sets->get<std::string>() : dump_json(*sets);
   }
   RETURN_IF_ERROR(parse_matchers(object, where, rule));
   return rule;
@@ -209,12 +222,12 @@ Status parse_route(const Json& root, CoreConfig& config) {
   if (it == root.end() || it->is_null()) return {};
   if (!it->is_object()) return fail("config.invalid", "route: expected an object");
   const Json& route = *it;
-  ASSIGN_OR_RETURN(auto rule_set_tags, parse_rule_sets(route));
+  ASSIGN_OR_RETURN(auto rule_sets, parse_rule_sets(route));
   if (auto rules = route.find("rules"); rules != route.end() && !rules->is_null()) {
     if (!rules->is_array()) return fail("config.invalid", "route.rules: expected an array");
     for (std::size_t i = 0; i < rules->size(); ++i) {
       ASSIGN_OR_RETURN(auto rule,
-                       parse_rule((*rules)[i], "route.rules[" + std::to_string(i) + "]", outbound_tags, rule_set_tags));
+                       parse_rule((*rules)[i], "route.rules[" + std::to_string(i) + "]", outbound_tags, rule_sets));
       config.rules.push_back(std::move(rule));
     }
   }

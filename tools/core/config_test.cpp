@@ -69,6 +69,14 @@ TEST(ConfigTest, RefusalsNameTheMemberAtFault) {
           Case{R"({"route":{"rules":[{"process_path_regex":["("],"outbound":"direct"}]}})", "regular expression"},
           Case{R"({"experimental":{"clash_api":{"external_controller":"nowhere"}}})", "external_controller"},
           Case{R"({"route":{"rule_set":[{"tag":"a","type":"local"}]}})", "path"},
+          Case{R"({"route":{"rule_set":[{"tag":"a","type":"inline","rules":[{"ip_cidr":["1.2.3.0/33"]}]}]}})",
+               "route.rule_set[0].rules[0].ip_cidr: bad address range"},
+          Case{R"({"route":{"rule_set":[{"tag":"a","type":"inline","rules":[{"ip_cidr":"1.2.3.x"}]}]}})", "ip_cidr"},
+          Case{R"({"route":{"rule_set":[{"tag":"a","type":"inline","rules":[{"domain_regex":["(a"]}]}]}})",
+               "domain_regex: bad regular expression"},
+          Case{R"({"route":{"rules":[{"rule_set":"a","rule_set_ip_cidr_match_source":1,"outbound":"direct"}],)"
+               R"("rule_set":[{"tag":"a","type":"inline","rules":[]}]}})",
+               "match_source: expected a boolean"},
       }) {
     auto config = parse_core_config(c.text);
     ASSERT_FALSE(config) << c.text;

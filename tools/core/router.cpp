@@ -136,7 +136,21 @@ bool Router::rule_matches(const RouteRule& rule, const RouteInput& input) const 
   if (!rule.network.empty() && !contains(rule.network, std::string("tcp"))) return false;
   if (!rule.port.empty() && !contains(rule.port, input.port)) return false;
   bool has_domain = !rule.domain.empty() || !rule.domain_suffix.empty() || !rule.domain_keyword.empty();
-  if (has_domain && !domain_matches(rule, input.host)) return false;
+  // A rule set joins the destination matchers' OR, or with
+  // rule_set_ip_cidr_match_source the source's, which is a group of its own.
+  bool has_sets = !rule.rule_sets.empty();
+  auto sets_match = [&] {
+    RuleSetQuery query{input.host, input.source, rule.rule_set_source};
+    return std::any_of(rule.rule_sets.begin(), rule.rule_sets.end(),
+                       [&](const auto& set) { return rule_set_matches(*set, query); });
+  };
+  if (rule.rule_set_source) {
+    if (has_domain && !domain_matches(rule, input.host)) return false;
+    if (has_sets && !sets_match()) return false;
+  } else if ((has_domain || has_sets) && !(has_domain && domain_matches(rule, input.host)) &&
+             !(has_sets && sets_match())) {
+    return false;
+  }
   if (!rule.process_name.empty() && !contains(rule.process_name, base_name(input.process_path))) return false;
   if (!rule.process_path.empty() && !contains(rule.process_path, input.process_path)) return false;
   if (!rule.process_path_regex.empty()) {

@@ -28,6 +28,7 @@ struct RouteInput {
   std::string host;  // name or literal as the client asked
   std::uint16_t port = 0;
   std::string process_path;  // empty when unknown
+  std::string source{};      // the client's address; empty when unknown
 };
 
 struct RouteDecision {

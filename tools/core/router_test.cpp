@@ -50,6 +50,77 @@ TEST(RouterTest, RulesInOrderThenFinalThroughGroups) {
   }
 }
 
+// A subscription's lists as the client hands them over: each one inline
+// set under one rule, the lists' entries of every kind a list holds.
+constexpr const char* kRuleSets =
+    R"({"outbounds":[{"type":"direct","tag":"direct"},{"type":"trojan","tag":"node","server":"127.0.0.1"},)"
+    R"({"type":"block","tag":"deny"}],)"
+    R"("route":{"final":"node","rule_set":[)"
+    R"({"type":"inline","tag":"direct-list","rules":[{"domain_suffix":["example.cn",".below.example.org"],)"
+    R"("domain":["exact.example.org"],"domain_regex":["(?i)^.*\\.wild.\\.example\\.net$"],"domain_keyword":["cdnword"]}]},)"
+    R"({"type":"inline","tag":"cidr","rules":[{"ip_cidr":["127.0.8.0/22","::ffff:0:0/96","127.0.0.77"]}]},)"
+    R"({"type":"inline","tag":"source","rules":[{"ip_cidr":["127.0.0.5/32"]}]},)"
+    R"({"type":"inline","tag":"ports","rules":[{"port":[8080]}]},)"
+    R"({"type":"remote","tag":"far","format":"binary","url":"https://rules.example/far.srs"}],)"
+    R"("rules":[{"rule_set":["far","ports"],"outbound":"deny"},)"
+    R"({"rule_set":["direct-list"],"outbound":"direct"},)"
+    R"({"rule_set":"source","rule_set_ip_cidr_match_source":true,"outbound":"deny"},)"
+    R"({"domain":["own.example"],"rule_set":["cidr"],"outbound":"direct"}]}})";
+
+TEST(RouterTest, RuleSetsMatchTheirListsEntries) {
+  Router router = make_router(kRuleSets);
+  struct Case {
+    std::string host;
+    std::string source;
+    std::string rule;  // empty: the final outbound
+    std::string leaf;
+  };
+  for (const Case& c : {
+           Case{"example.cn", "127.0.0.1", "rule_set", "direct"},
+           Case{"WWW.Example.CN", "127.0.0.1", "rule_set", "direct"},
+           Case{"notexample.cn", "127.0.0.1", "", "node"},
+           Case{"a.below.example.org", "127.0.0.1", "rule_set", "direct"},
+           Case{"below.example.org", "127.0.0.1", "", "node"},
+           Case{"exact.example.org", "127.0.0.1", "rule_set", "direct"},
+           Case{"www.exact.example.org", "127.0.0.1", "", "node"},
+           Case{"x.wild1.example.net", "127.0.0.1", "rule_set", "direct"},
+           Case{"x.wild12.example.net", "127.0.0.1", "", "node"},
+           Case{"img.cdnword.test", "127.0.0.1", "rule_set", "direct"},
+           // Address items read an address literal; a name is never resolved.
+           Case{"127.0.10.3", "127.0.0.1", "rule_set", "direct"},
+           Case{"127.0.12.3", "127.0.0.1", "", "node"},
+           Case{"127.0.0.77", "127.0.0.1", "rule_set", "direct"},
+           Case{"localhost", "127.0.0.1", "", "node"},
+           // The set's domain matchers and the rule's own join one OR.
+           Case{"own.example", "127.0.0.1", "rule_set", "direct"},
+           // Against the source address with rule_set_ip_cidr_match_source.
+           Case{"127.0.12.3", "127.0.0.5", "rule_set", "deny"},
+       }) {
+    RouteDecision decision = router.route({"mixed-in", c.host, 443, "", c.source});
+    EXPECT_EQ(decision.rule, c.rule.empty() ? "final" : c.rule) << c.host << " from " << c.source;
+    if (c.leaf == "deny") {
+      EXPECT_TRUE(decision.rejected()) << c.host;
+    } else {
+      ASSERT_NE(decision.leaf, nullptr) << c.host;
+      EXPECT_EQ(decision.leaf->tag, c.leaf) << c.host << " from " << c.source;
+    }
+  }
+  // A set rule the stand-in cannot read (a port), and a remote set, match nothing.
+  EXPECT_EQ(router.route({"mixed-in", "far.example", 8080, "", "127.0.0.1"}).rule, "final");
+}
+
+// The published direct list runs to about 120,000 names: looked up, not scanned.
+TEST(RouterTest, ALargeListStaysOneLookup) {
+  std::string names;
+  for (int i = 0; i < 120'000; ++i) names += (i ? ",\"" : "\"") + std::string("site-") + std::to_string(i) + ".example.cn\"";
+  std::string text = std::string(R"({"outbounds":[{"type":"direct","tag":"direct"},{"type":"block","tag":"deny"}],)") +
+                     R"("route":{"final":"direct","rule_set":[{"type":"inline","tag":"list","rules":[{"domain_suffix":[)" +
+                     names + R"(]}]}],"rules":[{"rule_set":["list"],"outbound":"deny"}]}})";
+  Router router = make_router(text.c_str());
+  EXPECT_TRUE(router.route({"mixed-in", "www.site-119999.example.cn", 443, "", ""}).rejected());
+  EXPECT_FALSE(router.route({"mixed-in", "www.site-120000.example.cn", 443, "", ""}).rejected());
+}
+
 TEST(RouterTest, UrltestFollowsTheLowestMeasuredDelay) {
   Router router = make_router(kConfig);
   router.record_delay("n1", 80);

@@ -17,7 +17,8 @@ RelayOptions relay_options(const Outgoing& outgoing) {
 }  // namespace
 
 net::awaitable<Result<Outgoing>> open_outgoing(SessionContext& context, const HostPort& target) {
-  RouteInput input{context.inbound.tag, target.host, target.port, context.process_path};
+  RouteInput input{context.inbound.tag, target.host, target.port, context.process_path,
+                   context.peer.address().to_string()};
   RouteDecision decision = context.state.router.route(input);
   std::string where = format_host_port(target.host, target.port);
   // Tests read the record to see that a client's request came through here.

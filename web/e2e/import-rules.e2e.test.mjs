@@ -3,11 +3,13 @@
 // own fake-IP example keeps sending private and Chinese destinations
 // direct, a sing-box client without outbound tags and with comments keeps
 // its shape, a provider override for TLS nodes leaves the others alone, a
-// rule provider that answers 404 is named with its address, and one larger
-// than a subscription may be imports. A profile for clients of the INI kind
-// with rule options for name lookups, the built-in LAN set and a group
-// chosen by the Wi-Fi joined, and a sing-box document with a DNS rule that
-// cannot be kept, import without what they cannot carry and say so. Every
+// rule provider that answers 404 is named with its address, one larger
+// than a subscription may be imports, and so do the published lists of
+// 120,000 names and more, each as one rule set the core routes by. A
+// profile for clients of the INI kind with rule options for name lookups,
+// the built-in LAN set and a group chosen by the Wi-Fi joined, and a
+// sing-box document with a DNS rule that cannot be kept, import without
+// what they cannot carry and say so. Every
 // document that imports passes the core's check on the way in and then
 // connects.
 
@@ -23,6 +25,7 @@ import {
 	addSubscription, clientEnvironment, CONNECT_TIMEOUT_MS, freeLoopbackPort, IMPORT_TIMEOUT_MS, launchBrowser,
 	screenshot, startClient, startEndpoints, STEP_TIMEOUT_MS, Workspace, writeProxyValues, USERS_PROXY,
 } from './support.mjs'
+import { PUBLISHED_ADDRESS, PUBLISHED_SIZES as PUBLISHED, publishedLists } from './published-lists.mjs'
 
 const TEST_TIMEOUT_MS = 180_000
 const FIXTURES = path.join(import.meta.dirname, 'fixtures', 'real-world')
@@ -33,6 +36,10 @@ const LARGE_LIST_ENTRIES = 75_000
 // list sends direct, one it does not.
 const LISTED_HOST = 'www.site-000123.example.org'
 const UNLISTED_HOST = 'www.elsewhere.example.net'
+// A name of each published list that the stand-in core dials at the
+// loopback source.
+const PUBLISHED_DIRECT_HOST = 'img.site119999.test'
+const PUBLISHED_PROXY_HOST = 'www.far00042.test'
 const workspace = new Workspace()
 const downloads = []
 let browser
@@ -40,6 +47,8 @@ let endpoints
 let dataDir
 let proxyPort
 let source
+let addressSource
+let addressPort
 
 function largeDomainList() {
 	const lines = ['payload:']
@@ -133,13 +142,13 @@ async function assertFits(page, alert, what) {
 
 // A download that never finishes on its own, so that its row stays on the
 // connections page.
-function startSource() {
-	source = createServer((request, response) => {
+function startSource(address = '127.0.0.1') {
+	const server = createServer((request, response) => {
 		response.writeHead(200, { 'content-type': 'application/octet-stream' })
 		const feed = setInterval(() => response.write(Buffer.alloc(1024, 120)), 100)
 		response.on('close', () => clearInterval(feed))
 	})
-	return new Promise(resolve => source.listen(0, '127.0.0.1', () => resolve(source.address().port)))
+	return new Promise(resolve => server.listen(0, address, () => resolve({ server, port: server.address().port })))
 }
 
 function download(host) {
@@ -155,6 +164,29 @@ async function chainOf(page, host) {
 	return (await page.textContent(`${row} .connection-row__chain`, { timeout: STEP_TIMEOUT_MS }))?.trim()
 }
 
+// Connects, downloads from each host (a name, or an address with its port)
+// through the proxy port, answers the chain the connections page shows for
+// each, and disconnects again.
+async function chainsWhenConnected(page, hosts, shot) {
+	await page.click('[data-page="home"]')
+	await page.click('#connect-toggle')
+	await waitForTitle(page, 'Connected')
+	for (const host of hosts) {
+		download(host)
+	}
+	await page.click('[data-page="connections"]')
+	await page.click('#connections-view button:has-text("Connections")')
+	const chains = {}
+	for (const host of hosts) {
+		chains[host] = await chainOf(page, host)
+	}
+	await screenshot(page, shot)
+	await page.click('[data-page="home"]')
+	await page.click('#connect-toggle')
+	await waitForTitle(page, 'Not connected')
+	return chains
+}
+
 function logicalOr(rule) {
 	return rule?.type === 'logical' && rule.mode === 'or' ? rule.rules : undefined
 }
@@ -167,13 +199,22 @@ before(async () => {
 		await writeFile(path.join(fixtures, file), text.replaceAll('{{BASE}}', endpoints.baseUrls.http))
 	}
 	await writeFile(path.join(fixtures, 'direct-list-large.yaml'), largeDomainList())
+	for (const [file, text] of Object.entries(publishedLists())) {
+		await writeFile(path.join(fixtures, file), text)
+	}
 	const proxyFile = path.join(await workspace.dir('quenmoor-e2e-desktop-'), 'proxy-values.json')
 	await writeProxyValues(proxyFile, USERS_PROXY)
 	proxyPort = await freeLoopbackPort()
-	const sourcePort = await startSource()
+	const started = await startSource()
+	source = started.server
+	const sourcePort = started.port
+	;({ server: addressSource, port: addressPort } = await startSource(PUBLISHED_ADDRESS))
 	const behaviour = path.join(await workspace.dir('quenmoor-e2e-core-'), 'behaviour.json')
 	await writeFile(behaviour, JSON.stringify({
-		run: { hosts: { [LISTED_HOST]: `127.0.0.1:${sourcePort}`, [UNLISTED_HOST]: `127.0.0.1:${sourcePort}` } },
+		run: {
+			hosts: Object.fromEntries([LISTED_HOST, UNLISTED_HOST, PUBLISHED_DIRECT_HOST, PUBLISHED_PROXY_HOST]
+				.map(host => [host, `127.0.0.1:${sourcePort}`])),
+		},
 	}))
 	const environment = await clientEnvironment(workspace, {
 		QUENMOOR_ENDPOINTS: endpoints.endpointsFile,
@@ -193,8 +234,10 @@ after(async () => {
 	for (const socket of downloads) {
 		socket.destroy()
 	}
-	source?.closeAllConnections()
-	await new Promise(resolve => source ? source.close(resolve) : resolve())
+	for (const server of [source, addressSource]) {
+		server?.closeAllConnections()
+		await new Promise(resolve => server ? server.close(resolve) : resolve())
+	}
 	await workspace.close()
 })
 
@@ -279,24 +322,55 @@ test('a rule provider larger than a subscription may be imports and connects', {
 	assert.deepEqual(await importFixture(page, 'Large list', 'clash-rule-provider-large.yaml'), ['Tokyo 01', 'Osaka 02'])
 	const profile = await storedProfile('Large list')
 	const [direct, match] = profile.route.rules
-	assert.equal(direct.outbound, 'direct')
-	assert.equal(direct.domain_suffix.length, LARGE_LIST_ENTRIES)
+	assert.deepEqual(direct, { rule_set: ['direct'], outbound: 'direct' })
+	assert.equal(profile.route.rule_set[0].rules[0].domain_suffix.length, LARGE_LIST_ENTRIES)
 	assert.deepEqual(match, { outbound: 'Proxy' })
 
 	// The core routes a listed name direct and any other through the node.
-	await page.click('[data-page="home"]')
-	await page.click('#connect-toggle')
-	await waitForTitle(page, 'Connected')
-	download(LISTED_HOST)
-	download(UNLISTED_HOST)
+	const chains = await chainsWhenConnected(page, [LISTED_HOST, UNLISTED_HOST], 'import-rules-large-list-routed')
+	assert.equal(chains[LISTED_HOST], 'Direct')
+	assert.match(chains[UNLISTED_HOST], /^Tokyo 01 \/ Proxy/)
+	assert.deepEqual(errors, [])
+})
+
+test('the published lists of 120,000 names and more import as rule sets the core routes by', { timeout: TEST_TIMEOUT_MS }, async () => {
+	const { page, errors } = browser
+	assert.deepEqual(await importFixture(page, 'Published lists', 'clash-rule-providers-published.yaml'), ['Tokyo 01', 'Osaka 02'])
+	// The notices name the profile in use, and nothing of the document was left out.
+	const notices = await page.$$eval('.notice', items => items.map(item => item.textContent?.trim() ?? ''))
+	assert.ok(notices.some(text => text.includes('Using Published lists')), JSON.stringify(notices))
+	assert.ok(!notices.some(text => text.includes('left out')), JSON.stringify(notices))
+	const profile = await storedProfile('Published lists')
+	assert.deepEqual(profile.route.rules, [
+		{ rule_set: ['proxy'], outbound: 'Proxy' },
+		{ rule_set: ['direct'], outbound: 'direct' },
+		{ rule_set: ['cncidr'], outbound: 'direct' },
+		{ outbound: 'Final' },
+	])
+	const listed = Object.fromEntries(profile.route.rule_set.map(({ tag, type, rules: [rule] }) =>
+		[tag, `${type} ${Object.entries(rule).map(([field, values]) => `${field} ${values.length}`).join(', ')}`]))
+	assert.deepEqual(listed, {
+		proxy: `inline domain_suffix ${PUBLISHED.proxy}`,
+		direct: `inline domain_suffix ${PUBLISHED.direct}`,
+		cncidr: `inline ip_cidr ${PUBLISHED.cncidr}`,
+	})
+
+	const address = `${PUBLISHED_ADDRESS}:${addressPort}`
+	const chains = await chainsWhenConnected(page, [PUBLISHED_DIRECT_HOST, PUBLISHED_PROXY_HOST, address, UNLISTED_HOST],
+		'import-rules-published-lists-routed')
+	assert.equal(chains[PUBLISHED_DIRECT_HOST], 'Direct')
+	assert.equal(chains[address], 'Direct')
+	assert.match(chains[PUBLISHED_PROXY_HOST], /^Tokyo 01 \/ Proxy/)
+	assert.match(chains[UNLISTED_HOST], /^Osaka 02 \/ Final/)
+	// The rules view lists the subscription's rules, one a list, not the lists' lines.
 	await page.click('[data-page="connections"]')
-	await page.click('#connections-view button:has-text("Connections")')
-	assert.equal(await chainOf(page, LISTED_HOST), 'Direct')
-	assert.match(await chainOf(page, UNLISTED_HOST), /^Tokyo 01 \/ Proxy/)
-	await screenshot(page, 'import-rules-large-list-routed')
-	await page.click('[data-page="home"]')
-	await page.click('#connect-toggle')
-	await waitForTitle(page, 'Not connected')
+	await page.click('#connections-view button:has-text("Rules")')
+	await page.waitForSelector('.rules tbody tr', { timeout: STEP_TIMEOUT_MS })
+	const rows = await page.$$eval('.rules tbody tr', items => items.map(row => [...row.querySelectorAll('td')].map(cell => cell.textContent.trim())))
+	assert.deepEqual(rows.map(([, content, target]) => `${target} ${content.includes('rule_set') ? content : ''}`), [
+		'Proxy {"rule_set":["proxy"]}', 'Direct {"rule_set":["direct"]}', 'Direct {"rule_set":["cncidr"]}', 'Final ', 'Osaka 02 ',
+	])
+	await screenshot(page, 'import-rules-published-rules-view')
 	assert.deepEqual(errors, [])
 })
 

@@ -304,14 +304,55 @@ function joinInto(previous: RouteRule | undefined, rule: RouteRule): boolean {
 	return true
 }
 
+// The one headless rule that matches any entry of a domain or address
+// list (entries as the rule-set expansion writes them: "DOMAIN-SUFFIX,x",
+// "IP-CIDR,x"): sing-box matches a rule when any value of any of its
+// destination fields matches.
+export function listRule(entries: readonly string[]): RouteRule {
+	const rule: Record<string, unknown[]> = {}
+	for (const entry of entries) {
+		const { rule: converted } = convertPlain(`${entry},DIRECT`, () => 'direct')
+		for (const [field, value] of Object.entries(converted)) {
+			if (field !== 'outbound') {
+				(rule[field] ??= []).push(...value as unknown[])
+			}
+		}
+	}
+	return rule
+}
+
+// A rule provider that reaches the core as one rule set: its tag, and
+// whether it holds addresses (read against the source with "src", and
+// resolved first without "no-resolve", as its entries would be).
+export interface CarriedRuleSet {
+	tag: string
+	addresses: boolean
+}
+
+// RULE-SET,NAME,POLICY[,flags] of a provider carried as a rule set.
+function convertCarried(text: string, carried: CarriedRuleSet, mapPolicy: PolicyMapper): ConvertedRule {
+	const [, , policy, ...flags] = text.split(',').map(field => field.trim())
+	const rule: RouteRule = { rule_set: [carried.tag] }
+	const source = carried.addresses && flags.includes('src')
+	if (source) {
+		rule.rule_set_ip_cidr_match_source = true
+	}
+	return {
+		rule: { ...rule, ...actionFor(policy, mapPolicy) },
+		needsResolve: carried.addresses && !source && !flags.includes('no-resolve'),
+	}
+}
+
 // Converts a whole rule list; the resolve rule is emitted once, before the
 // first IP rule that needs the destination address resolved. Lines that
 // `joinable` accepts (those a rule provider brought: a list of thousands of
 // domains for one policy) are joined with the joinable line before them
 // where the result routes alike, which keeps a large list within the
-// profile's size; the subscription's own lines stay one rule each.
+// profile's size; the subscription's own lines stay one rule each. A
+// RULE-SET line of a provider in `carried` becomes a rule on its rule set.
 export function convertClashRules(rules: unknown, mapPolicy: PolicyMapper,
-	joinable: (line: string) => boolean = () => false): RouteRule[] {
+	joinable: (line: string) => boolean = () => false,
+	carried: ReadonlyMap<string, CarriedRuleSet> = new Map()): RouteRule[] {
 	if (!Array.isArray(rules)) {
 		throw unsupported('rules must be an array')
 	}
@@ -323,7 +364,10 @@ export function convertClashRules(rules: unknown, mapPolicy: PolicyMapper,
 			throw unsupported(textOf(raw))
 		}
 		let converted: ConvertedRule
-		if (LOGICAL.test(raw)) {
+		const ruleSet = raw.startsWith('RULE-SET,') ? carried.get(raw.split(',')[1].trim()) : undefined
+		if (ruleSet) {
+			converted = convertCarried(raw, ruleSet, mapPolicy)
+		} else if (LOGICAL.test(raw)) {
 			converted = convertLogical(raw, mapPolicy)
 		} else {
 			converted = convertPlain(raw, mapPolicy)

@@ -116,6 +116,7 @@ function checkGroupNesting(groups: Map<string, string[]>): void {
 
 // What the document's providers brought (providers.ts).
 export type ProvidedParts = Pick<ResolvedProviders, 'members' | 'localNames' | 'providerLines' | 'leftOut'>
+	& Partial<Pick<ResolvedProviders, 'ruleSets' | 'ruleSetDefinitions'>>
 
 // The profile document {outbounds, route?}: the converted nodes, a block
 // outbound when REJECT is used, the groups, and the rules. Proxies the
@@ -245,10 +246,11 @@ export function convertClashDocument(source: Mapping, converted: Outbound[], rep
 	outbounds.push(...groupOutbounds)
 
 	expanded = expandSubRules(source.rules ?? [], source['sub-rules'] ?? {})
-	const rules = convertClashRules(expanded, mapTarget, line => providerLines.has(line))
+	const rules = convertClashRules(expanded, mapTarget, line => providerLines.has(line), provided.ruleSets)
 	const document: Mapping = { outbounds }
 	if (rules.length > 0) {
-		document.route = { rules }
+		const ruleSets = provided.ruleSetDefinitions ?? []
+		document.route = ruleSets.length > 0 ? { rules, rule_set: ruleSets } : { rules }
 	}
 	return document
 }

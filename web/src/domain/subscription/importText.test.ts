@@ -401,11 +401,10 @@ describe('rule providers', () => {
 		const list = `payload:\n${domains.join('\n')}\n`
 		expect(list.length).toBeGreaterThan(2.2 * 1024 * 1024)
 		const { config } = await load(RULE_DOCUMENT.replace('%LIMIT%', ''), { 'https://r.example/reject.yaml': list })
-		const [joined, match] = config.route.rules
-		expect(joined.domain_suffix).toHaveLength(count)
-		expect(joined.domain_suffix[count - 1]).toBe('site-074999.example.org')
-		expect(joined.action).toBe('reject')
-		expect(match).toEqual({ outbound: 'A' })
+		expect(config.route.rules).toEqual([{ rule_set: ['reject'], action: 'reject' }, { outbound: 'A' }])
+		const [{ rules: [listed] }] = config.route.rule_set
+		expect(listed.domain_suffix).toHaveLength(count)
+		expect(listed.domain_suffix[count - 1]).toBe('site-074999.example.org')
 
 		const nodes = `proxies:\n${Array.from({ length: 45_000 }, (_, i) => `  - {name: n${i}, type: ss, server: 127.0.0.1, port: 8388}`).join('\n')}\n`
 		const proxies = 'proxy-providers:\n  reject: {type: http, url: "https://p.example/nodes.yaml"}\n'
@@ -415,10 +414,87 @@ describe('rule providers', () => {
 		})
 	})
 
-	it('refuses a profile that outgrows 2 MiB with its provider rules, naming that cause', async () => {
-		const lines = Array.from({ length: 99_000 }, (_, i) => `DOMAIN-KEYWORD,keyword-${i}-${'k'.repeat(20)}`)
+	it('refuses a profile that outgrows 6 MiB with its provider rules, naming that cause', async () => {
+		const lines = Array.from({ length: 99_000 }, (_, i) => `DOMAIN-KEYWORD,keyword-${i}-${'k'.repeat(60)}`)
 		const text = RULE_DOCUMENT.replace('behavior: domain', 'behavior: classical, format: text').replace('%LIMIT%', '')
 		const refusal = await load(text, { 'https://r.example/reject.yaml': lines.join('\n') }).then(() => '', (error: unknown) => (error as Error).message)
 		expect(refusal).toBe('error.profileTooLarge')
+	})
+
+	// Lists as they are published: a direct list in the payload form, an
+	// address list as text, 157,000 lines in all.
+	const LISTS_DOCUMENT = [
+		'proxies:',
+		'  - {name: A, type: ss}',
+		'rule-providers:',
+		'  direct: {type: http, behavior: domain, url: "https://r.example/direct.yaml", format: yaml}',
+		'  cncidr: {type: http, behavior: ipcidr, url: "https://r.example/cncidr.txt", format: text}',
+		'  lan: {type: inline, behavior: ipcidr, payload: [192.168.0.0/16]}',
+		'rules:',
+		'  - DOMAIN,own.example,A',
+		'  - RULE-SET,direct,DIRECT',
+		'  - RULE-SET,lan,DIRECT,no-resolve',
+		'  - RULE-SET,cncidr,DIRECT,no-resolve',
+		'  - RULE-SET,cncidr,A,src',
+		'  - RULE-SET,cncidr,REJECT',
+		'  - MATCH,A',
+	].join('\n')
+	const DIRECT_ENTRIES = 120_000
+	const CIDR_ENTRIES = 37_000
+	const directList = () => {
+		const entries = Array.from({ length: DIRECT_ENTRIES - 3 }, (_, i) => `  - '+.site-${String(i).padStart(6, '0')}.example.cn'`)
+		return `payload:\n${[...entries, "  - 'Exact.Example.CN'", "  - '.dot.example.cn'", "  - '*.wild?.example.cn'"].join('\n')}\n`
+	}
+	const cidrList = () => `# China addresses\n${Array.from({ length: CIDR_ENTRIES }, (_, i) => `1.${i >> 8 & 255}.${i & 255}.0/24`).join('\n')}\n`
+
+	it('carries a long domain or address list as one rule set, the provider rules counting the lines the subscription wrote', async () => {
+		const { config, loadProvider } = await load(LISTS_DOCUMENT, {
+			'https://r.example/direct.yaml': directList(), 'https://r.example/cncidr.txt': cidrList(),
+		})
+		expect(loadProvider).toHaveBeenCalledTimes(2)
+		expect(config.route.rules).toEqual([
+			{ domain: ['own.example'], outbound: 'A' },
+			{ rule_set: ['direct'], outbound: 'direct' },
+			// A short list is expanded as before.
+			{ ip_cidr: ['192.168.0.0/16'], outbound: 'direct' },
+			{ rule_set: ['cncidr'], outbound: 'direct' },
+			{ rule_set: ['cncidr'], rule_set_ip_cidr_match_source: true, outbound: 'A' },
+			// The address list's entries want the destination's address, as an IP-CIDR line does.
+			{ action: 'resolve', inbound: ['quenmoor-clash-resolve'] },
+			{ rule_set: ['cncidr'], action: 'reject' },
+			{ outbound: 'A' },
+		])
+		const [direct, cncidr, ...others] = config.route.rule_set
+		expect(others).toEqual([])
+		expect(direct.type).toBe('inline')
+		expect(direct.tag).toBe('direct')
+		const [listed] = direct.rules
+		expect(listed.domain_suffix).toHaveLength(DIRECT_ENTRIES - 2)
+		expect(listed.domain_suffix.slice(-2)).toEqual(['site-119996.example.cn', '.dot.example.cn'])
+		expect(listed.domain).toEqual(['exact.example.cn'])
+		expect(listed.domain_regex).toEqual(['(?i)^.*\\.wild.\\.example\\.cn$'])
+		expect(cncidr).toEqual({ type: 'inline', tag: 'cncidr', rules: [{ ip_cidr: expect.any(Array) }] })
+		expect(cncidr.rules[0].ip_cidr).toHaveLength(CIDR_ENTRIES)
+		expect(cncidr.rules[0].ip_cidr[CIDR_ENTRIES - 1]).toBe('1.144.135.0/24')
+	})
+
+	it.each([
+		[1_000, 'expanded', [{ ip_cidr: expect.any(Array), outbound: 'direct' }]],
+		[1_001, 'carried', [{ rule_set: ['cncidr'], outbound: 'direct' }]],
+	])('keeps an address list of %i entries %s', async (count, _, rules) => {
+		const text = 'proxies:\n  - {name: A, type: ss}\nrule-providers:\n'
+			+ '  cncidr: {type: http, behavior: ipcidr, url: "https://r.example/cncidr.txt", format: text}\n'
+			+ 'rules:\n  - RULE-SET,cncidr,DIRECT,no-resolve\n'
+		const list = Array.from({ length: count }, (_, i) => `10.${i >> 8}.${i & 255}.0/24`).join('\n')
+		const { config } = await load(text, { 'https://r.example/cncidr.txt': list })
+		expect(config.route.rules).toEqual(rules)
+		expect(config.route.rule_set?.[0].rules[0].ip_cidr ?? config.route.rules[0].ip_cidr).toHaveLength(count)
+	})
+
+	it('keeps a rule set\'s tag apart from the geo rule sets the profile names', async () => {
+		const text = LISTS_DOCUMENT.replace('  - DOMAIN,own.example,A', '  - GEOSITE,cn,DIRECT')
+		const { config } = await load(text, { 'https://r.example/direct.yaml': directList(), 'https://r.example/cncidr.txt': cidrList() })
+		expect(config.route.rule_set.map((entry: { tag: string }) => entry.tag)).toEqual(['direct', 'cncidr', 'quenmoor-import-geosite-cn'])
+		expect(config.route.rules[0]).toEqual({ rule_set: ['quenmoor-import-geosite-cn'], outbound: 'direct' })
 	})
 })

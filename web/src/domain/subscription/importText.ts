@@ -2,7 +2,7 @@ import { isClientIni, parseClientIni } from '../clientIni/parse'
 import { convertClashDocument } from './clashDocument'
 import { refused, unsupported } from './errors'
 import { notesOf } from './importNotes'
-import { MAX_SUBSCRIPTION_BYTES, utf8Length } from './limits'
+import { MAX_PROFILE_BYTES, MAX_SUBSCRIPTION_BYTES, utf8Length } from './limits'
 import { type CheckNodes, leaveOutFaultyNodes } from './nodeFaults'
 import { normalizeProfile, placeEndpoints, profileNodes } from './normalize'
 import { type Mapping, type NodeConverter, type Outbound, type ProviderLoader, resolveProviders } from './providers'
@@ -206,8 +206,8 @@ export async function importSubscriptionText(text: string, options: ImportOption
 	}
 	const profile = JSON.stringify(document)
 	// A converted document can outgrow its text: rule providers bring up to
-	// 16 MiB of rules into a profile that may hold 2 MiB.
-	if (detected.format !== 'sing-box' && utf8Length(profile) > MAX_SUBSCRIPTION_BYTES) {
+	// 16 MiB of rules each.
+	if (detected.format !== 'sing-box' && utf8Length(profile) > MAX_PROFILE_BYTES) {
 		throw refused('error.profileTooLarge')
 	}
 	let config

@@ -2,7 +2,7 @@ import { importGeoRuleSets } from '../rules/ruleSets'
 import { neutraliseShownText } from '../shownText'
 import { duplicateTag, refused } from './errors'
 import { upgradeLegacyDns } from './legacyDns'
-import { MAX_SUBSCRIPTION_BYTES, utf8Length } from './limits'
+import { MAX_PROFILE_BYTES, utf8Length } from './limits'
 import { isObject } from '../isObject'
 
 // The normalisation every profile configuration passes before it is stored
@@ -182,7 +182,7 @@ function tagUntagged(outbounds: Array<Record<string, unknown>>): void {
 }
 
 export function normalizeProfile(text: string): NormalizedProfile {
-	if (utf8Length(text) > MAX_SUBSCRIPTION_BYTES) {
+	if (utf8Length(text) > MAX_PROFILE_BYTES) {
 		throw refused('error.subscriptionTooLarge')
 	}
 	let parsed: unknown

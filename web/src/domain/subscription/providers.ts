@@ -1,9 +1,12 @@
 import { isClientIni, normalizeClientRule } from '../clientIni/parse'
+import { type CarriedRuleSet, listRule } from '../rules/clashRules'
+import type { RuleSetDefinition } from '../rules/ruleSets'
 import { providerFailed, providersTooLarge, providerTooLarge, providerUrlInvalid, unsupported } from './errors'
 import {
 	MAX_MRS_PROVIDER_BYTES,
 	MAX_PROVIDER_BYTES,
 	MAX_PROVIDER_DOWNLOAD_BYTES,
+	MAX_EXPANDED_LIST_ENTRIES,
 	MAX_RULE_PROVIDER_BYTES,
 	MAX_PROVIDER_INTERVAL,
 	MAX_PROVIDER_RULES,
@@ -44,6 +47,10 @@ export interface ResolvedProviders {
 	outbounds: Outbound[]
 	// The rule lines that rule providers brought.
 	providerLines: ReadonlySet<string>
+	// Rule providers whose lists stay one rule set (by provider name), and
+	// their definitions for route.rule_set.
+	ruleSets: ReadonlyMap<string, CarriedRuleSet>
+	ruleSetDefinitions: RuleSetDefinition[]
 	// Proxy providers none of whose nodes the core runs: their links are in
 	// the import's skip report, and they bring no member.
 	leftOut: ReadonlySet<string>
@@ -344,16 +351,22 @@ async function resolveProxyProviders(document: Mapping, state: LoaderState, conv
 }
 
 // Expands RULE-SET lines of rule lists through the rule providers; each
-// provider is loaded once per import.
+// provider is loaded once per import. Where the list may be carried, a
+// domain or address list longer than MAX_EXPANDED_LIST_ENTRIES stays one
+// RULE-SET line over a rule set of the list (`ruleSets`): the limit on
+// provider rules then counts the rules a subscription wrote, not the lines
+// of the lists they name.
 export class RuleSetExpander {
 	readonly providerLines = new Set<string>()
+	readonly ruleSets = new Map<string, CarriedRuleSet>()
+	readonly ruleSetDefinitions: RuleSetDefinition[] = []
 	private readonly loaded = new Map<string, Promise<string[]>>()
 	private total = 0
 
 	constructor(private readonly providers: Map<string, Mapping>, private readonly state: LoaderState,
 		private readonly convertNodes: NodeConverter) {}
 
-	async expand(rules: unknown): Promise<string[]> {
+	async expand(rules: unknown, carry = false): Promise<string[]> {
 		if (!Array.isArray(rules)) {
 			throw unsupported('rules must be an array')
 		}
@@ -366,7 +379,7 @@ export class RuleSetExpander {
 				this.push(out, rule)
 				continue
 			}
-			await this.expandOne(rule, out)
+			await this.expandOne(rule, out, carry)
 		}
 		return out
 	}
@@ -422,7 +435,26 @@ export class RuleSetExpander {
 		})
 	}
 
-	private async expandOne(rule: string, out: string[]): Promise<void> {
+	// The rule set of a provider's list, made once per provider; none for
+	// short lists and those of other kinds, which are expanded.
+	private carried(name: string, definition: Mapping, entries: string[]): CarriedRuleSet | undefined {
+		const made = this.ruleSets.get(name)
+		if (made) {
+			return made
+		}
+		const behavior = definition.behavior
+		// An entry of its own flags ("1.2.3.0/24,no-resolve") keeps the expansion, which reads them.
+		if ((behavior !== 'domain' && behavior !== 'ipcidr') || definition.format === 'quantumult'
+			|| entries.length <= MAX_EXPANDED_LIST_ENTRIES || entries.some(entry => entry.indexOf(',') !== entry.lastIndexOf(','))) {
+			return undefined
+		}
+		const ruleSet = { tag: name, addresses: behavior === 'ipcidr' }
+		this.ruleSetDefinitions.push({ type: 'inline', tag: name, rules: [listRule(entries)] })
+		this.ruleSets.set(name, ruleSet)
+		return ruleSet
+	}
+
+	private async expandOne(rule: string, out: string[], carry: boolean): Promise<void> {
 		const fields = rule.split(',').map(field => field.trim())
 		const [, name, policy, ...flags] = fields
 		if (fields[0] !== 'RULE-SET' || !name || !policy || new Set(flags).size !== flags.length
@@ -437,7 +469,12 @@ export class RuleSetExpander {
 			throw unsupported(`${name}: behavior`)
 		}
 		const force = typeof definition['force-policy'] === 'string' ? definition['force-policy'] : undefined
-		for (const entry of await this.entries(name, definition)) {
+		const entries = await this.entries(name, definition)
+		if (carry && this.carried(name, definition, entries)) {
+			this.push(out, ['RULE-SET', name, policy, ...flags].join(','))
+			return
+		}
+		for (const entry of entries) {
 			if (definition.format === 'quantumult') {
 				const line = quantumultRule(name, entry, force)
 				this.push(out, line)
@@ -504,7 +541,7 @@ export async function resolveProviders(document: Mapping, load: ProviderLoader |
 	const { members, outbounds, leftOut } = await resolveProxyProviders(source, state, convertNodes, taken)
 	const ruleProviders = new Map(providerMap(source['rule-providers']))
 	const expander = new RuleSetExpander(ruleProviders, state, convertNodes)
-	source.rules = await expander.expand(source.rules ?? [])
+	source.rules = await expander.expand(source.rules ?? [], true)
 	if (source['sub-rules'] !== undefined) {
 		if (!isObject(source['sub-rules'])) {
 			throw unsupported('sub-rules must be a mapping')
@@ -515,5 +552,8 @@ export async function resolveProviders(document: Mapping, load: ProviderLoader |
 		}
 		source['sub-rules'] = expanded
 	}
-	return { source, members, localNames, outbounds, providerLines: expander.providerLines, leftOut }
+	return {
+		source, members, localNames, outbounds, providerLines: expander.providerLines, leftOut,
+		ruleSets: expander.ruleSets, ruleSetDefinitions: expander.ruleSetDefinitions,
+	}
 }
