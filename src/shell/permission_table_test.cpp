@@ -33,10 +33,11 @@ TEST(PermissionTable, TheSpeedWindowMayOnlyReadTrafficAmongApplicationCommands) 
       ++main_only;
     }
   }
-  // 90 of the first table, and the subscriptions' activation and the
-  // documents' revisions that every page reads.
-  EXPECT_EQ(application, 92);
-  EXPECT_EQ(main_only, 90);
+  // 90 of the first table, the subscriptions' activation and the
+  // documents' revisions that every page reads, and the import's look at a
+  // subscription's nodes before the core's check.
+  EXPECT_EQ(application, 93);
+  EXPECT_EQ(main_only, 91);
 }
 
 TEST(PermissionTable, WindowControlFollowsEachWindowsGrants) {
