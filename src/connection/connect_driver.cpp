@@ -20,6 +20,7 @@
 #include "connection/own_core_record.h"
 #include "connection/pending_proxy_backup.h"
 #include "connection/proxy_conflict.h"
+#include "connection/route_carrier.h"
 #include "connection/system_proxy.h"
 #include "connection/tun_config.h"
 #include "connection/tun_session.h"
@@ -343,6 +344,10 @@ ConnectEvent finish(ConnectRun& run) {
   LockedConnectionRecord locked = run.record.lock();
   if (Status ready = apply_event(*locked, ConnectionEvent::kCoreReady); !ready) return failed(run, ready.error());
   locked->selections = selector_choices(run.config);
+  locked->carrier = carrier_group(run.config);
+  locked->follow_groups = has_self_choosing_group(run.config);
+  locked->groups.clear();
+  locked->last_group_poll.reset();
   report_progress(*locked, run, keys::kStatusConnected);
   locked->message = Message(keys::kProxyStarted, {{"address", Json(std::string(listen_address(run.network)))},
                                                   {"port", Json(run.network.proxy_port)}});
