@@ -1,7 +1,7 @@
 import { facilities } from '@/bridge/host'
 import type { ConnectionMode } from '@/bridge/types'
 import type { RouteMode } from '@/domain/config/builder'
-import { AUTOMATIC_NODE_ID, type Config, nodeTag, selectorPath } from '@/domain/config/selectors'
+import { AUTOMATIC_NODE_ID, carrierGroup, type Config, nodeTag, selectorPath } from '@/domain/config/selectors'
 import { keyWithValues, literal, serializeMessage } from '@/domain/i18n/message'
 import { failureText } from '@/domain/nativeError'
 import { plainCopy } from '@/domain/plainCopy'
@@ -16,6 +16,7 @@ import { useLogsStore } from '@/stores/logs'
 import { useNodesStore } from '@/stores/nodes'
 import { useSubscriptionsStore } from '@/stores/subscriptions'
 import { useTunService } from '@/stores/tun'
+import { useUiStore } from '@/stores/ui'
 import { announceChange, applyingChange, reconcileConnectionError, tell } from './notices'
 import {
 	applyNewConfiguration,
@@ -160,7 +161,10 @@ export async function selectNode(id: string): Promise<void> {
 		if (!switched) {
 			await applyNewConfiguration()
 		}
-		tell(serializeMessage(keyWithValues('nodes.switchedTo', { name: literal(name) })))
+		const carrier = unreachedPick()
+		tell(serializeMessage(carrier === undefined
+			? keyWithValues('nodes.switchedTo', { name: literal(name) })
+			: keyWithValues('nodes.pickNotRouted', { name: literal(name), carrier: literal(carrier) })))
 		useLogsStore().addActivity(keyWithValues('log.nodeSwitched', { name: literal(name) }))
 	} catch (error) {
 		nodesStore.chooseNode(rememberedNode)
@@ -168,6 +172,23 @@ export async function selectNode(id: string): Promise<void> {
 		await reconcileConnectionError(error)
 	} finally {
 		connection.releaseBusy()
+	}
+}
+
+// The name of what carries the traffic instead of the pick, when the
+// profile's own rules send it to a group that the pick does not change:
+// the native side's word while connected, else the configuration the next
+// connect runs.
+function unreachedPick(): string | undefined {
+	const ui = useUiStore()
+	if (useConnectionStateStore().connected) {
+		return ui.carrierName || undefined
+	}
+	try {
+		const group = carrierGroup(JSON.parse(buildProfileConfig()) as Config)
+		return group === undefined ? undefined : ui.outboundName(group)
+	} catch {
+		return undefined
 	}
 }
 

@@ -7,7 +7,7 @@ import { normalizeProfile } from '../subscription/normalize'
 import { appPathPattern, appPolicyRules } from './appPolicy'
 import { type BuildInput, buildProfileConfig } from './builder'
 import { DIRECT_DOMAIN_SUFFIXES } from './directDomains'
-import { AUTOMATIC_GROUP_TAG, AUTOMATIC_NODE_ID, nodeInUse, restoreNodeSelection, selectorPath } from './selectors'
+import { AUTOMATIC_GROUP_TAG, AUTOMATIC_NODE_ID, carrierGroup, groupLeaf, nodeInUse, restoreNodeSelection, selectorPath } from './selectors'
 
 // Golden files: each golden/<case>.json holds {input, output}; `input` is a
 // BuildInput whose profileText may be given as an object. Set
@@ -162,6 +162,25 @@ describe('node selection helpers', () => {
 		expect(restoreNodeSelection(nested, 'A', nodes)).toBe('A')
 		expect(restoreNodeSelection(nested, 'gone', nodes)).toBe('B')
 		expect(restoreNodeSelection(nested, AUTOMATIC_NODE_ID, nodes)).toBe(AUTOMATIC_NODE_ID)
+	})
+
+	it('finds the group that carries the catch-all when a pick does not change it', () => {
+		const outbounds = [...nested.outbounds, { type: 'clash-url-test', tag: 'Auto', outbounds: ['A', 'B'] }]
+		const cases: Array<[Record<string, unknown>, string | undefined]> = [
+			[{ rules: [{ inbound: ['quenmoor-app-proxy'], process_path_regex: ['^$'], outbound: 'select' }, { outbound: 'Auto' }], final: 'select' }, 'Auto'],
+			[{ rules: [{ action: 'sniff' }, { action: 'route', outbound: 'Auto' }] }, 'Auto'],
+			[{ rules: [{ domain_suffix: ['example.com'], outbound: 'Auto' }], final: 'Auto' }, 'Auto'],
+			[{ rules: [{ outbound: 'Proxy' }], final: 'Auto' }, undefined],
+			[{ rules: [{ action: 'reject' }], final: 'Auto' }, undefined],
+			[{ final: 'select' }, undefined],
+			[{ final: 'A' }, undefined],
+		]
+		for (const [route, expected] of cases) {
+			expect(carrierGroup({ outbounds, route }), JSON.stringify(route)).toBe(expected)
+		}
+		expect(groupLeaf('Proxy', { Proxy: 'Auto', Auto: 'B' })).toBe('B')
+		expect(groupLeaf('Auto', { Proxy: 'Auto' })).toBeUndefined()
+		expect(groupLeaf('Loop', { Loop: 'Other', Other: 'Loop' })).toBeUndefined()
 	})
 
 	it('names the node the core reports in use, through nested groups', () => {
