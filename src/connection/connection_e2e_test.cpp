@@ -242,11 +242,10 @@ TEST(ConnectionE2E, SnapshotNamesTheGroupThatCarriesTheCatchAll) {
   ASSERT_TRUE(connect_blocking(&fx.events, *fx.lock, ConnectionMode::kSystem));
   auto snapshot = [&fx] { return Json(connection_snapshot(*fx.lock->lock())); };
   EXPECT_EQ(snapshot()["carrier"], "Auto");
+  EXPECT_EQ(snapshot()["groups"], (Json{{"Auto", "n3"}, {"select", "n1"}})) << "the connect's answer names the members";
 
   ConnectionSupervisor supervisor(&fx.events, fx.lock);
   supervisor.start();
-  ASSERT_TRUE(fx.wait_for_event("connection://state", [](const Json& p) { return p["groups"].contains("Auto"); }));
-  EXPECT_EQ(snapshot()["groups"], (Json{{"Auto", "n3"}, {"select", "n1"}})) << "the members the controller names";
 
   ControllerClient client;
   std::shared_ptr<PublishedConnection> view = fx.lock->lock()->published;
@@ -254,6 +253,13 @@ TEST(ConnectionE2E, SnapshotNamesTheGroupThatCarriesTheCatchAll) {
   Json switched = snapshot();
   EXPECT_EQ(switched["carrier"], "Auto") << "the pick reaches no rule";
   EXPECT_EQ(switched["groups"], (Json{{"Auto", "n3"}, {"select", "n2"}}));
+
+  // A change made past the client (another dashboard on the controller)
+  // reaches every page with the supervisor's next read.
+  ControllerClient::Request put{"PUT", "/proxies/select", R"({"name":"n3"})", false};
+  Result<ControllerAnswer> answer = client.send(*view->read()->controller, put);
+  ASSERT_TRUE(answer && answer->status == 204);
+  EXPECT_TRUE(fx.wait_for_event("connection://state", [](const Json& p) { return p["groups"].value("select", "") == "n3"; }));
   supervisor.stop();
 
   ASSERT_TRUE(disconnect_blocking(&fx.events, *fx.lock));
