@@ -111,6 +111,8 @@ test('a pick that no rule reaches says so, and the pages name the group and the 
 	assert.equal(await notice(page), `Connected through ${carrier}`)
 	assert.equal(await hint(page), `Browsing through ${carrier}`)
 	assert.ok((await pill(page)).startsWith(`Connected · ${carrier}`), await pill(page))
+	const card = await page.getByRole('button', { name: 'Current node' }).innerText()
+	assert.ok(card.includes(carrier) && !card.includes(NODES[1]), card)
 	await screenshot(page, 'route-carrier-overview')
 
 	// The core's own log says the same.

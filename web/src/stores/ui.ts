@@ -141,14 +141,23 @@ export const useUiStore = defineStore('ui', () => {
 		const group = outboundName(connection.carrier)
 		return carrierLeaf.value === undefined ? group : `${group} · ${outboundName(carrierLeaf.value)}`
 	})
-	// What the pages name as carrying the traffic while connected.
+	const carrierNode = computed(() => carrierLeaf.value === undefined
+		? undefined : nodes.nodes.find(node => nodeTag(node.id, external.value) === carrierLeaf.value))
+	// What the pages name as carrying the traffic while connected, with its
+	// region and latency.
 	const nodeInUseName = computed(() => carrierName.value || selectedNodeName.value)
+	const nodeInUseRegionLabel = computed(() => {
+		if (carrierName.value === '') {
+			return selectedRegionLabel.value
+		}
+		const node = carrierNode.value
+		return (node ? regionCode(i18n.t(node.region), node.name) : '') || '··'
+	})
 	const nodeInUseLatencyText = computed(() => {
 		if (carrierName.value === '') {
 			return selectedLatencyText.value
 		}
-		const leaf = nodes.nodes.find(node => nodeTag(node.id, external.value) === carrierLeaf.value)
-		const latency = leaf ? nodes.latencies.get(leaf.id) : undefined
+		const latency = carrierNode.value ? nodes.latencies.get(carrierNode.value.id) : undefined
 		return latency ? `${latency} ms` : ''
 	})
 	const statusChipText = computed(() => {
@@ -249,7 +258,7 @@ export const useUiStore = defineStore('ui', () => {
 
 	return Object.assign(readOnlyState({ theme, tab, settingsTarget }), {
 		navigation: NAVIGATION, title, label, phaseTone, statusChipText, selectedNodeName, automaticNodeName,
-		carrierName, nodeInUseName, outboundName,
+		carrierName, carrierNode, nodeInUseName, nodeInUseRegionLabel, nodeInUseLatencyText, outboundName,
 		selectedRegionLabel, selectedLatencyText, connectionNodeNames, connectionDuration, fmt,
 		startTheme, teardown, showPage, setTheme, takeSettingsTarget, openSettings,
 	})
