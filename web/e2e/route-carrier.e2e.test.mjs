@@ -8,12 +8,11 @@
 import assert from 'node:assert/strict'
 import { writeFile } from 'node:fs/promises'
 import { createServer as createHttpServer } from 'node:http'
-import { createServer } from 'node:net'
 import path from 'node:path'
 import { after, before, test } from 'node:test'
 
 import {
-	addSubscription, CONNECT_TIMEOUT_MS, clientEnvironment, freeLoopbackPort, IMPORT_TIMEOUT_MS, launchBrowser, requestThroughProxy,
+	addSubscription, answeringPort, CONNECT_TIMEOUT_MS, clientEnvironment, freeLoopbackPort, IMPORT_TIMEOUT_MS, launchBrowser, requestThroughProxy,
 	screenshot, startClient, startEndpoints, STEP_TIMEOUT_MS, USERS_PROXY, waitForValue, Workspace, writeProxyValues,
 } from './support.mjs'
 
@@ -25,21 +24,12 @@ let clientUrl
 let proxyPort
 let target
 
-// A node's server that answers: it takes the connection and closes it, as
-// much as the group's connect test needs.
-async function answeringPort() {
-	const server = createServer(socket => socket.end())
-	await new Promise(resolve => server.listen(0, '127.0.0.1', resolve))
-	nodeServers.push(server)
-	return server.address().port
-}
-
 // The shape subscription converters write for Clash clients: general keys,
 // flow-style proxies, a url-test group over every node and a catch-all rule.
 async function clashDocument() {
 	// The first two nodes are down: the group's first test leaves them for
 	// the third.
-	const ports = [await freeLoopbackPort(), await freeLoopbackPort(), await answeringPort()]
+	const ports = [await freeLoopbackPort(), await freeLoopbackPort(), await answeringPort(nodeServers)]
 	const proxies = NODES.map((name, n) =>
 		`  - {name: ${name}, server: 127.0.0.1, port: ${ports[n]}, type: ss, cipher: aes-128-gcm, password: 8JCsPssfgS8tiRwiMlhARg, udp: true}`)
 	return [
@@ -99,7 +89,12 @@ after(async () => {
 test('a pick that no rule reaches says so, and the pages name the group and the node that carry the traffic', { timeout: 180_000 }, async () => {
 	const { page } = browser
 	await page.click('[data-page="nodes"]')
-	await page.click(`[role="radio"]:has-text("${NODES[1]}")`)
+	// A pick while the import still settles is not taken: the user tries again.
+	const second = page.locator(`[role="radio"]:has-text("${NODES[1]}")`)
+	await waitForValue(async () => {
+		await second.click()
+		return second.getAttribute('aria-checked')
+	}, checked => checked === 'true', 'the pick of the second node')
 	await waitForValue(() => notice(page), text => text.startsWith(`Selected ${NODES[1]}`), 'the pick\'s notice')
 	assert.equal(await notice(page), `Selected ${NODES[1]}, but this subscription's rules send traffic through Auto`)
 
