@@ -6,13 +6,13 @@
 // through what it connected.
 
 import assert from 'node:assert/strict'
-import { writeFile } from 'node:fs/promises'
+import { readFile, writeFile } from 'node:fs/promises'
 import { createServer as createHttpServer } from 'node:http'
 import path from 'node:path'
 import { after, before, test } from 'node:test'
 
 import {
-	addSubscription, answeringPort, CONNECT_TIMEOUT_MS, clientEnvironment, freeLoopbackPort, IMPORT_TIMEOUT_MS, launchBrowser, requestThroughProxy,
+	addSubscription, answeringPort, chooseLanguage, CONNECT_TIMEOUT_MS, clientEnvironment, freeLoopbackPort, IMPORT_TIMEOUT_MS, launchBrowser, requestThroughProxy,
 	screenshot, startClient, startEndpoints, STEP_TIMEOUT_MS, USERS_PROXY, waitForValue, Workspace, writeProxyValues,
 } from './support.mjs'
 
@@ -21,6 +21,7 @@ const workspace = new Workspace()
 const nodeServers = []
 let browser
 let clientUrl
+let dataDir
 let proxyPort
 let target
 
@@ -68,10 +69,11 @@ before(async () => {
 	const proxyFile = path.join(await workspace.dir('quenmoor-e2e-desktop-'), 'proxy-values.json')
 	await writeProxyValues(proxyFile, USERS_PROXY)
 	proxyPort = await freeLoopbackPort()
-	const { env, dataDir } = await clientEnvironment(workspace, {
+	let env
+	;({ env, dataDir } = await clientEnvironment(workspace, {
 		QUENMOOR_ENDPOINTS: endpoints.endpointsFile,
 		QUENMOOR_PROXY_SETTINGS_FILE: proxyFile,
-	})
+	}))
 	await writeFile(path.join(dataDir, 'network-settings.json'), JSON.stringify({ proxyPort, allowLan: false }))
 	;({ url: clientUrl } = await startClient(workspace, env))
 	browser = await launchBrowser(workspace)
@@ -145,6 +147,32 @@ test('a second page and a reload name the same', { timeout: 120_000 }, async () 
 	await page.reload()
 	await waitForValue(() => hint(page), text => text === `Browsing through ${carrier}`, 'the overview after a reload')
 	assert.ok((await pill(page)).startsWith(`Connected · ${carrier}`), await pill(page))
+})
+
+const table = locale => readFile(path.join(import.meta.dirname, '..', 'src', 'i18n', 'lang', `${locale}.json`), 'utf8').then(JSON.parse)
+
+test('in German and Chinese, in the smallest window, the pages name the same and fit', { timeout: 120_000 }, async () => {
+	const { page } = browser
+	const carrier = `Auto · ${NODES[2]}`
+	await page.setViewportSize({ width: 900, height: 640 })
+	for (const locale of ['de', 'zh-CN']) {
+		const texts = await table(locale)
+		await chooseLanguage(page, locale, dataDir, texts['nav.overview'])
+		await page.click('[data-page="home"]')
+		const browsing = texts['overview.usingNode'].replace('{node}', carrier)
+		await waitForValue(() => hint(page), text => text === browsing, `the overview in ${locale}`)
+		assert.ok((await pill(page)).startsWith(`${texts['status.connected']} · ${carrier}`), await pill(page))
+		await page.click('[data-page="nodes"]')
+		const group = page.locator(`[aria-label="${texts['nodes.subscriptionGroups']}"] li:has-text("Auto")`)
+		await group.waitFor({ timeout: STEP_TIMEOUT_MS })
+		assert.match(await group.innerText(), new RegExp(texts['nodes.carriesTraffic']))
+		const fits = await page.evaluate(() => document.documentElement.scrollWidth <= window.innerWidth)
+		assert.ok(fits, `nothing wider than the window in ${locale}`)
+		await screenshot(page, `route-carrier-nodes-${locale}`)
+	}
+	await chooseLanguage(page, 'en', dataDir, 'Overview')
+	await page.setViewportSize({ width: 980, height: 760 })
+	await page.click('[data-page="home"]')
 	await page.click('#connect-toggle')
 	await page.waitForFunction(() => document.querySelector('#connection-title')?.textContent?.trim() === 'Not connected', null,
 		{ timeout: CONNECT_TIMEOUT_MS })
