@@ -1,9 +1,10 @@
-// A Clash subscription whose one rule sends everything to its url-test
-// group, with the real headless client and its stand-ins: a pick on the
-// Nodes page changes no rule's target, so the pages name the group and the
-// node the core uses for it (as the core's own log shows the requests go),
-// on every page and after a reload, and the notice after the connect says
-// through what it connected.
+// A Clash subscription whose catch-all rule sends everything to its
+// url-test group, with the real headless client and its stand-ins: a pick
+// on the Nodes page changes no rule's target, so the pages name the group
+// and the node the core uses for it (as the core's own log shows the
+// requests go), on every page and after a reload, and the notice after the
+// connect says through what it connected. The Nodes page chooses the member
+// of the subscription's select group, which its own rule reaches.
 
 import assert from 'node:assert/strict'
 import { readFile, writeFile } from 'node:fs/promises'
@@ -48,7 +49,11 @@ async function clashDocument() {
 		'    url: http://www.gstatic.com/generate_204',
 		'    interval: 300',
 		'    tolerance: 50',
+		'  - name: Streaming',
+		'    type: select',
+		`    proxies: [Auto, ${NODES.join(', ')}]`,
 		'rules:',
+		'  - DOMAIN-SUFFIX,streaming.example,Streaming',
 		'  - MATCH,Auto',
 		'',
 	].join('\n')
@@ -65,6 +70,9 @@ before(async () => {
 
 	target = createHttpServer((request, response) => response.end('reached'))
 	await new Promise(resolve => target.listen(0, '127.0.0.1', resolve))
+	// The stand-in core dials the select group's name at the target.
+	const behaviour = path.join(fixtures, 'core-behaviour.json')
+	await writeFile(behaviour, JSON.stringify({ run: { hosts: { 'streaming.example': `127.0.0.1:${target.address().port}` } } }))
 
 	const proxyFile = path.join(await workspace.dir('quenmoor-e2e-desktop-'), 'proxy-values.json')
 	await writeProxyValues(proxyFile, USERS_PROXY)
@@ -74,6 +82,7 @@ before(async () => {
 		QUENMOOR_ENDPOINTS: endpoints.endpointsFile,
 		QUENMOOR_PROXY_SETTINGS_FILE: proxyFile,
 	}))
+	env.QUENMOOR_CORE_BEHAVIOUR = behaviour
 	await writeFile(path.join(dataDir, 'network-settings.json'), JSON.stringify({ proxyPort, allowLan: false }))
 	;({ url: clientUrl } = await startClient(workspace, env))
 	browser = await launchBrowser(workspace)
@@ -125,13 +134,28 @@ test('a pick that no rule reaches says so, and the pages name the group and the 
 	// The Nodes page shows the group with its member, marked as carrying
 	// the traffic, and does not call the pick "In use".
 	await page.click('[data-page="nodes"]')
-	const group = page.locator('[aria-label="Subscription groups"] li:has-text("Auto")')
+	const group = page.locator('[aria-label="Subscription groups"] li').filter({ hasText: 'Carries the traffic' })
 	await group.waitFor({ timeout: STEP_TIMEOUT_MS })
 	assert.equal((await group.innerText()).replace(/\s+/g, ' ').trim(), `Auto ${NODES[2]} Carries the traffic`)
 	assert.match(await page.textContent(`[role="radio"]:has-text("${NODES[1]}")`), /Selected/)
 	const fits = await page.evaluate(() => document.documentElement.scrollWidth <= window.innerWidth)
 	assert.ok(fits, 'nothing wider than the window')
 	await screenshot(page, 'route-carrier-nodes')
+
+	// The select group's member is the user's to choose, and its rule's
+	// requests follow the choice.
+	const streaming = page.getByRole('combobox', { name: 'Member of Streaming' })
+	assert.equal((await streaming.innerText()).trim(), 'Auto')
+	await streaming.click()
+	await page.getByRole('option', { name: NODES[1] }).click()
+	await waitForValue(() => notice(page), text => text === `Streaming now uses ${NODES[1]}`, 'the choice\'s notice')
+	assert.match(await requestThroughProxy(proxyPort, 'http://streaming.example/'), /reached$/)
+	await page.click('[data-page="logs"]')
+	await page.fill('#log-search', 'streaming.example:80 via')
+	const chosen = await waitForValue(() => page.$$eval('.log-row[title]', found => found.map(row => row.getAttribute('title'))),
+		found => found.some(row => row.includes('streaming.example:80 via')), 'the chosen member on the logs page')
+	assert.ok(chosen.some(row => row.endsWith(`streaming.example:80 via ${NODES[1]}`)), chosen.join('\n'))
+	await page.fill('#log-search', '')
 })
 
 test('a second page and a reload name the same', { timeout: 120_000 }, async () => {
@@ -147,6 +171,8 @@ test('a second page and a reload name the same', { timeout: 120_000 }, async () 
 	await page.reload()
 	await waitForValue(() => hint(page), text => text === `Browsing through ${carrier}`, 'the overview after a reload')
 	assert.ok((await pill(page)).startsWith(`Connected · ${carrier}`), await pill(page))
+	await page.click('[data-page="nodes"]')
+	assert.equal((await page.getByRole('combobox', { name: 'Member of Streaming' }).innerText()).trim(), NODES[1])
 })
 
 const table = locale => readFile(path.join(import.meta.dirname, '..', 'src', 'i18n', 'lang', `${locale}.json`), 'utf8').then(JSON.parse)
@@ -163,7 +189,7 @@ test('in German and Chinese, in the smallest window, the pages name the same and
 		await waitForValue(() => hint(page), text => text === browsing, `the overview in ${locale}`)
 		assert.ok((await pill(page)).startsWith(`${texts['status.connected']} · ${carrier}`), await pill(page))
 		await page.click('[data-page="nodes"]')
-		const group = page.locator(`[aria-label="${texts['nodes.subscriptionGroups']}"] li:has-text("Auto")`)
+		const group = page.locator(`[aria-label="${texts['nodes.subscriptionGroups']}"] li`).filter({ hasText: texts['nodes.carriesTraffic'] })
 		await group.waitFor({ timeout: STEP_TIMEOUT_MS })
 		assert.match(await group.innerText(), new RegExp(texts['nodes.carriesTraffic']))
 		const fits = await page.evaluate(() => document.documentElement.scrollWidth <= window.innerWidth)

@@ -12,7 +12,8 @@ import { installFakeBridge, snapshot } from '@/stores/testing/fakeBridge'
 import { useUiStore } from '@/stores/ui'
 import { toggle } from './connect'
 import { watchConnectionNotices } from './notices'
-import { selectNode } from './switching'
+import { buildProfileConfig } from './profile'
+import { chooseGroupMember, selectNode } from './switching'
 
 // A Clash subscription as converters write it: three nodes, a url-test
 // group "Auto" over them and the one rule MATCH,Auto. A pick sets the
@@ -22,8 +23,9 @@ const PROFILE = JSON.stringify({
 	outbounds: [
 		...NODES.map((tag, n) => ({ type: 'shadowsocks', tag, server: '127.0.0.1', server_port: 1000 + n, method: 'aes-128-gcm', password: 'p' })),
 		{ type: 'clash-url-test', tag: 'Auto', outbounds: NODES, interval: '300s', lazy: true },
+		{ type: 'selector', tag: 'Streaming', outbounds: ['Auto', ...NODES] },
 	],
-	route: { rules: [{ outbound: 'Auto' }] },
+	route: { rules: [{ domain_suffix: ['netflix.com'], outbound: 'Streaming' }, { outbound: 'Auto' }] },
 })
 
 const carried = (groups: Record<string, string>): ConnectionSnapshot =>
@@ -96,5 +98,18 @@ describe('what carries the traffic', () => {
 		useConnectionChoicesStore().$patch({ routeMode: 'global' })
 		await selectNode('US 03')
 		expect(notifier.current.value?.body).toBe('Selected US 03')
+	})
+
+	it('a selector group\'s member chosen on the Nodes page switches live and stays for the next connect', async () => {
+		const bridge = installFakeBridge({ select_node: () => null, mirror_profile: () => null })
+		loadProfile()
+		useConnectionChoicesStore().markStarted()
+		useConnectionStateStore().applySnapshot(carried({ Auto: 'US 03', Streaming: 'Auto' }))
+		await chooseGroupMember('Streaming', 'JP 02')
+		expect(bridge.calls.filter(call => call.cmd === 'select_node').map(call => call.args)).toEqual([{ tag: 'JP 02', selector: 'Streaming' }])
+		expect(notifier.current.value?.body).toBe('Streaming now uses JP 02')
+		const built = JSON.parse(buildProfileConfig())
+		expect(built.outbounds.find((outbound: { tag: string }) => outbound.tag === 'Streaming').default).toBe('JP 02')
+		expect(built.outbounds.find((outbound: { tag: string }) => outbound.tag === 'select').default).toBe('JP 02')
 	})
 })

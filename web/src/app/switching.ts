@@ -175,6 +175,43 @@ export async function selectNode(id: string): Promise<void> {
 	}
 }
 
+// The member of one of the subscription's selector groups, as the user
+// chose it on the Nodes page: remembered for the profile (the next build
+// sets it), and switched live while connected, else by applying the new
+// configuration.
+export async function chooseGroupMember(group: string, member: string): Promise<void> {
+	const connection = useConnectionStateStore()
+	const choices = useConnectionChoicesStore()
+	if (!connection.claimBusy()) {
+		return
+	}
+	const remembered = choices.cachedGroupChoices()[group]
+	choices.chooseGroupMember(group, member)
+	try {
+		let switched = false
+		if (connection.connected) {
+			try {
+				await (await bridge()).connection.selectNode(member, group)
+				switched = true
+				void mirrorProfile().catch(error => useLogsStore().addActivity(
+					keyWithValues('log.profileMirrorFailed', { error: failureText(error, 'error.requestFailed') })))
+			} catch {
+				switched = false
+			}
+		}
+		if (!switched && connection.connected) {
+			await applyNewConfiguration()
+		}
+		const ui = useUiStore()
+		tell(serializeMessage(keyWithValues('nodes.groupUses', { group: literal(ui.outboundName(group)), member: literal(ui.outboundName(member)) })))
+	} catch (error) {
+		choices.chooseGroupMember(group, remembered)
+		await reconcileConnectionError(error)
+	} finally {
+		connection.releaseBusy()
+	}
+}
+
 // The name of what carries the traffic instead of the pick, when the
 // profile's own rules send it to a group that the pick does not change:
 // the native side's word while connected, else the configuration the next

@@ -85,6 +85,20 @@ describe('core configuration builder', () => {
 		expect(config.outbounds.find((o: { tag: string }) => o.tag === 'select').default).toBe('C')
 	})
 
+	it('sets the members chosen for selector groups, and the pick wins on its own path', () => {
+		const profile = {
+			outbounds: [...twoNodes.outbounds, { type: 'selector', tag: 'Streaming', outbounds: ['A', 'B'] },
+				{ type: 'selector', tag: 'Proxy', outbounds: ['A', 'B', 'C'] }],
+			route: { rules: [{ domain_suffix: ['netflix.com'], outbound: 'Streaming' }, { outbound: 'Proxy' }] },
+		}
+		const groupChoices = { Streaming: 'B', Proxy: 'A', Gone: 'A', select: 'C' }
+		const config = JSON.parse(build({ selectedNode: 'C', groupChoices, profileKind: 'external' }, profile).text)
+		const defaultOf = (tag: string) => config.outbounds.find((o: { tag: string }) => o.tag === tag).default
+		expect([defaultOf('Streaming'), defaultOf('Proxy')]).toEqual(['B', 'C'])
+		const stale = JSON.parse(build({ selectedNode: 'C', groupChoices: { Streaming: 'C' }, profileKind: 'external' }, profile).text)
+		expect(stale.outbounds.find((o: { tag: string }) => o.tag === 'Streaming').default).toBeUndefined()
+	})
+
 	it('selects a WireGuard node among the endpoints and chains it like an outbound', () => {
 		const wireguard = {
 			type: 'wireguard', tag: 'W', address: ['10.0.0.2/32'], private_key: 'k',

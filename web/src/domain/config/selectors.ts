@@ -128,6 +128,17 @@ export function applyNodeSelection(config: Config, nodeId: string, context: Sele
 	return [{ selector: primary.tag as string, tag: AUTOMATIC_GROUP_TAG }]
 }
 
+// The user's choice of member for selector groups, where the group is
+// still a selector that holds that member.
+export function applyGroupChoices(config: Config, choices: Readonly<Record<string, string>>): void {
+	for (const [group, member] of Object.entries(choices)) {
+		const selector = selectorByTag(config, group)
+		if (selector && members(selector).includes(member)) {
+			selector.default = member
+		}
+	}
+}
+
 export function restoreNodeSelection(config: Config, remembered: string, nodes: ProfileNode[], external = true): string {
 	const tagOf = (id: string) => nodeTag(id, external)
 	if (remembered === AUTOMATIC_NODE_ID || (remembered !== '' && hasPath(config, tagOf(remembered), external))) {
