@@ -114,6 +114,13 @@ export async function setRuleToggle(name: RuleSwitch, value: boolean): Promise<v
 	})
 }
 
+// A live switch leaves the stored profile behind what the core runs: it is
+// brought level in the background, a failure only logged.
+function mirrorInBackground(): void {
+	void mirrorProfile().catch(error => useLogsStore().addActivity(
+		keyWithValues('log.profileMirrorFailed', { error: failureText(error, 'error.requestFailed') })))
+}
+
 export async function selectNode(id: string): Promise<void> {
 	const connection = useConnectionStateStore()
 	const nodesStore = useNodesStore()
@@ -152,8 +159,7 @@ export async function selectNode(id: string): Promise<void> {
 					await facade.connection.selectNode(step.tag, step.selector)
 				}
 				switched = true
-				void mirrorProfile().catch(error => useLogsStore().addActivity(
-					keyWithValues('log.profileMirrorFailed', { error: failureText(error, 'error.requestFailed') })))
+				mirrorInBackground()
 			} catch {
 				switched = false
 			}
@@ -193,8 +199,7 @@ export async function chooseGroupMember(group: string, member: string): Promise<
 			try {
 				await (await bridge()).connection.selectNode(member, group)
 				switched = true
-				void mirrorProfile().catch(error => useLogsStore().addActivity(
-					keyWithValues('log.profileMirrorFailed', { error: failureText(error, 'error.requestFailed') })))
+				mirrorInBackground()
 			} catch {
 				switched = false
 			}
