@@ -344,12 +344,14 @@ ConnectEvent arm_guard(ConnectRun& run) {
 // serves, so that the connect's own answer, and the notice every page shows
 // from it, already names the member that carries the traffic. Nothing when
 // the core has no group that picks its member itself, or the read failed
-// (the supervisor reads them again).
+// (the supervisor reads them again). A controller slow to answer holds the
+// connect for a second at most.
 std::optional<std::map<std::string, std::string>> first_group_members(ConnectRun& run) {
   if (!has_self_choosing_group(run.config)) return std::nullopt;
   std::optional<ControllerAccess> access = run.record.lock()->controller;
   if (!access) return std::nullopt;
-  Result<std::map<std::string, std::string>> members = read_group_members(*auto_node_client(), *access);
+  static const ControllerClient client(std::chrono::milliseconds(1000));
+  Result<std::map<std::string, std::string>> members = read_group_members(client, *access);
   if (!members) return std::nullopt;
   return std::move(*members);
 }
