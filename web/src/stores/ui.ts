@@ -258,7 +258,7 @@ export const useUiStore = defineStore('ui', () => {
 
 	return Object.assign(readOnlyState({ theme, tab, settingsTarget }), {
 		navigation: NAVIGATION, title, label, phaseTone, statusChipText, selectedNodeName, automaticNodeName,
-		carrierName, carrierNode, nodeInUseName, nodeInUseRegionLabel, nodeInUseLatencyText, outboundName,
+		carrierLeaf, carrierName, carrierNode, nodeInUseName, nodeInUseRegionLabel, nodeInUseLatencyText, outboundName,
 		selectedRegionLabel, selectedLatencyText, connectionNodeNames, connectionDuration, fmt,
 		startTheme, teardown, showPage, setTheme, takeSettingsTarget, openSettings,
 	})
