@@ -20,6 +20,7 @@
 #include "connection/own_core_record.h"
 #include "connection/pending_proxy_backup.h"
 #include "connection/proxy_conflict.h"
+#include "connection/route_carrier.h"
 #include "connection/system_proxy.h"
 #include "connection/tun_config.h"
 #include "connection/tun_session.h"
@@ -339,10 +340,35 @@ ConnectEvent arm_guard(ConnectRun& run) {
   return failed(run, armed.error());
 }
 
+// The groups' members as the core's controller answers them once the core
+// serves, so that the connect's own answer, and the notice every page shows
+// from it, already names the member that carries the traffic. Nothing when
+// the core has no group that picks its member itself, or the read failed
+// (the supervisor reads them again). A controller slow to answer holds the
+// connect for a second at most.
+std::optional<std::map<std::string, std::string>> first_group_members(ConnectRun& run) {
+  if (!has_self_choosing_group(run.config)) return std::nullopt;
+  std::optional<ControllerAccess> access = run.record.lock()->controller;
+  if (!access) return std::nullopt;
+  static const ControllerClient client(std::chrono::milliseconds(1000));
+  Result<std::map<std::string, std::string>> members = read_group_members(client, *access);
+  if (!members) return std::nullopt;
+  return std::move(*members);
+}
+
 ConnectEvent finish(ConnectRun& run) {
+  std::optional<std::map<std::string, std::string>> members = first_group_members(run);
   LockedConnectionRecord locked = run.record.lock();
   if (Status ready = apply_event(*locked, ConnectionEvent::kCoreReady); !ready) return failed(run, ready.error());
   locked->selections = selector_choices(run.config);
+  locked->carrier = carrier_group(run.config);
+  locked->follow_groups = has_self_choosing_group(run.config);
+  locked->groups = members.value_or(std::map<std::string, std::string>{});
+  if (members) {
+    locked->last_group_poll = MonotonicClock::now();
+  } else {
+    locked->last_group_poll.reset();
+  }
   report_progress(*locked, run, keys::kStatusConnected);
   locked->message = Message(keys::kProxyStarted, {{"address", Json(std::string(listen_address(run.network)))},
                                                   {"port", Json(run.network.proxy_port)}});

@@ -17,6 +17,7 @@
 #include "platform/internet_settings_kde.h"
 #include "testing/connection_fixture.h"
 #include "testing/programs.h"
+#include "testing/standin_core.h"
 
 namespace qm {
 namespace {
@@ -219,6 +220,51 @@ TEST(ConnectionE2E, SnapshotCarriesTheConnectionsAgeAndTheNodeInUse) {
   ASSERT_TRUE(disconnect_blocking(&fx.events, *fx.lock));
   EXPECT_TRUE(snapshot()["connectedMs"].is_null());
   EXPECT_EQ(snapshot()["selections"], Json::object());
+}
+
+// A profile whose own rule sends the catch-all to a url-test group: every
+// page is told that group, and the member the core's controller says it
+// uses, which the supervisor follows; a node switch of "select" changes
+// neither.
+TEST(ConnectionE2E, SnapshotNamesTheGroupThatCarriesTheCatchAll) {
+  ConnectionFixture fx;
+  auto access = reserve_controller_endpoint();
+  ASSERT_TRUE(access);
+  Json config = test::standin_config(fx.proxy_port, *access);
+  config["outbounds"] = Json::parse(R"([
+    {"type":"direct","tag":"n1"},{"type":"direct","tag":"n2"},{"type":"direct","tag":"n3"},
+    {"type":"clash-url-test","tag":"Auto","outbounds":["n3","n1","n2"],"interval":"300s","lazy":true},
+    {"type":"direct","tag":"direct"},
+    {"type":"selector","tag":"select","outbounds":["n1","n2","n3"],"default":"n1"}])");
+  config["route"] = Json::parse(R"({"rules":[{"inbound":["quenmoor-app-block"],"process_path_regex":["^$"],"action":"reject"},
+                                             {"outbound":"Auto"}],"final":"select"})");
+  test::write_file(fx.dir / "config.json", dump_json(config));
+  ASSERT_TRUE(connect_blocking(&fx.events, *fx.lock, ConnectionMode::kSystem));
+  auto snapshot = [&fx] { return Json(connection_snapshot(*fx.lock->lock())); };
+  EXPECT_EQ(snapshot()["carrier"], "Auto");
+  EXPECT_EQ(snapshot()["groups"], (Json{{"Auto", "n3"}, {"select", "n1"}})) << "the connect's answer names the members";
+
+  ConnectionSupervisor supervisor(&fx.events, fx.lock);
+  supervisor.start();
+
+  ControllerClient client;
+  std::shared_ptr<PublishedConnection> view = fx.lock->lock()->published;
+  ASSERT_TRUE(switch_node(*view, client, "n2", "select", fx.lock.get(), &fx.events));
+  Json switched = snapshot();
+  EXPECT_EQ(switched["carrier"], "Auto") << "the pick reaches no rule";
+  EXPECT_EQ(switched["groups"], (Json{{"Auto", "n3"}, {"select", "n2"}}));
+
+  // A change made past the client (another dashboard on the controller)
+  // reaches every page with the supervisor's next read.
+  ControllerClient::Request put{"PUT", "/proxies/select", R"({"name":"n3"})", false};
+  Result<ControllerAnswer> answer = client.send(*view->read()->controller, put);
+  ASSERT_TRUE(answer && answer->status == 204);
+  EXPECT_TRUE(fx.wait_for_event("connection://state", [](const Json& p) { return p["groups"].value("select", "") == "n3"; }));
+  supervisor.stop();
+
+  ASSERT_TRUE(disconnect_blocking(&fx.events, *fx.lock));
+  EXPECT_TRUE(snapshot()["carrier"].is_null());
+  EXPECT_EQ(snapshot()["groups"], Json::object());
 }
 
 TEST(ConnectionE2E, CrashWithoutAutoReconnectEndsFailed) {

@@ -56,6 +56,8 @@ ConnectionView public_view_of(const ConnectionRecord& record, bool poisoned) {
   view.guarded = record.traffic_blocked && record.tun_guard_armed;
   view.connected_at = record.connected_at;
   view.selections = record.selections;
+  view.carrier = record.carrier;
+  view.groups = record.groups;
   view.profile = record.running_profile;
   if (record.profile_path) {
     view.stored_profile = RunningProfile{record.revisions->current(host::StateDocument::kProfile), record.profile_origin};

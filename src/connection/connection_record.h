@@ -140,6 +140,15 @@ struct ConnectionRecord {
   // What each selector group of the running core uses: the configuration's
   // choices at every start, then each node switch.
   std::map<std::string, std::string> selections;
+  // The group the profile's route sends the catch-all to when no node pick
+  // reaches it (route_carrier.h), from the configuration at every start,
+  // and the member every group uses as the core's controller last said,
+  // read by the supervisor while the configuration has a group that picks
+  // its member itself (`follow_groups`).
+  std::optional<std::string> carrier;
+  bool follow_groups = false;
+  std::map<std::string, std::string> groups;
+  std::optional<MonotonicTime> last_group_poll;
   ConnectionDeps deps;
   // Where readers outside this folder find the record's public fields.
   std::shared_ptr<PublishedConnection> published = std::make_shared<PublishedConnection>();

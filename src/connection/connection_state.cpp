@@ -116,6 +116,8 @@ OrderedJson serialize_connection_snapshot(const ConnectionSnapshot& snapshot) {
                      {"guarded", snapshot.guarded},
                      {"connectedMs", snapshot.connected_ms ? OrderedJson(*snapshot.connected_ms) : OrderedJson(nullptr)},
                      {"selections", snapshot.selections},
+                     {"carrier", snapshot.carrier ? OrderedJson(*snapshot.carrier) : OrderedJson(nullptr)},
+                     {"groups", snapshot.groups},
                      {"profile", profile_json(snapshot.profile)},
                      {"storedProfile", profile_json(snapshot.stored_profile)}};
 }

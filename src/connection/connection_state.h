@@ -133,6 +133,14 @@ struct ConnectionSnapshot {
   // The member each selector group of the running core uses (group tag to
   // member tag) while CONNECTED: the node in use, alike for every page.
   std::map<std::string, std::string> selections;
+  // While CONNECTED: the group that carries the catch-all traffic when the
+  // profile's route sends it to a group a node pick does not change (none
+  // otherwise), and the member every group of the running core uses now,
+  // as its controller said (group tag to member tag; read while the core
+  // has groups that pick their member themselves). Every page names the
+  // carrier and shows the groups from them.
+  std::optional<std::string> carrier;
+  std::map<std::string, std::string> groups;
   // Which profile the core runs: every page names the subscription and the
   // node from it, never from its own choice. None while no core runs or is
   // being started (IDLE, FAILED).
@@ -144,7 +152,7 @@ struct ConnectionSnapshot {
 };
 
 // {"mode","phase","message","logs","blocked","guarded","connectedMs"
-// (number or null),"selections","profile","storedProfile" (each
+// (number or null),"selections","carrier" (text or null),"groups","profile","storedProfile" (each
 // {"revision","subscription","node"} or null)}, in that order.
 OrderedJson serialize_connection_snapshot(const ConnectionSnapshot& snapshot);
 

@@ -23,7 +23,11 @@ ConnectionSnapshot snapshot_of(const ConnectionView& view, MonotonicTime now) {
     auto age = std::chrono::duration_cast<std::chrono::milliseconds>(now - *view.connected_at);
     snapshot.connected_ms = static_cast<std::uint64_t>(std::max<std::int64_t>(0, age.count()));
   }
-  if (view.phase == ConnectionState::kConnected) snapshot.selections = view.selections;
+  if (view.phase == ConnectionState::kConnected) {
+    snapshot.selections = view.selections;
+    snapshot.carrier = view.carrier;
+    snapshot.groups = view.groups;
+  }
   if (view.phase != ConnectionState::kIdle && view.phase != ConnectionState::kFailed) snapshot.profile = view.profile;
   snapshot.stored_profile = view.stored_profile;
   return snapshot;

@@ -71,13 +71,16 @@ struct ConnectionView {
   // What the pages' snapshot shows (connection_state.h), so that a page's
   // question is answered from here at once, also while a connect holds the
   // record: the status message, the guard flags, when the connection came
-  // up, the selector choices, the profile that runs and the stored one, and
+  // up, the selector choices, the group that carries the catch-all and
+  // every group's member, the profile that runs and the stored one, and
   // the log buffer (read under its own lock).
   Message message;
   bool blocked = false;
   bool guarded = false;
   std::optional<MonotonicTime> connected_at;
   std::map<std::string, std::string> selections;
+  std::optional<std::string> carrier;
+  std::map<std::string, std::string> groups;
   std::optional<RunningProfile> profile;
   std::optional<RunningProfile> stored_profile;
   std::shared_ptr<LogBuffer> logs;

@@ -2,6 +2,7 @@
 
 #include "base/message_keys.h"
 #include "base/messages.h"
+#include "connection/route_carrier.h"
 
 namespace qm {
 
@@ -20,6 +21,12 @@ SupervisorActions supervisor_step(const SupervisorView& view, const CoreExitRepo
                     view.state == ConnectionState::kReconnecting && view.restart_deadline &&
                     now >= *view.restart_deadline;
   return actions;
+}
+
+bool group_poll_due(ConnectionState state, bool core_running, bool follow_groups,
+                    std::optional<MonotonicTime> last_group_poll, MonotonicTime now) {
+  return core_running && follow_groups && state == ConnectionState::kConnected &&
+         (!last_group_poll || now - *last_group_poll >= kGroupPollInterval);
 }
 
 CoreExitOutcome plan_core_exit(ConnectionState state, bool auto_reconnect) {

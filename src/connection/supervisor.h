@@ -3,7 +3,9 @@
 // The connection supervisor: one background thread that notices a core that
 // ended by itself, decides between an automatic restart and a failed
 // connection, runs restarts when they are due, renews the restart budget of
-// a connection that stays up, and mirrors the TUN service's traffic guard.
+// a connection that stays up, mirrors the TUN service's traffic guard, and
+// follows the members the core's groups use while some of them pick their
+// member themselves (route_carrier.h).
 //
 // The decisions are pure functions over a copy of the record, so tests walk
 // whole restart schedules with an injected clock; the driver thread only
@@ -70,6 +72,13 @@ struct SupervisorActions {
 
 // One round's decisions, in the order the driver carries them out.
 SupervisorActions supervisor_step(const SupervisorView& view, const CoreExitReport& exit, MonotonicTime now);
+
+// Whether a round reads the members of the core's groups from its
+// controller: while CONNECTED with a core whose configuration has groups
+// that pick their member themselves, at once after a start (the pages name
+// the member from it), then every kGroupPollInterval.
+bool group_poll_due(ConnectionState state, bool core_running, bool follow_groups,
+                    std::optional<MonotonicTime> last_group_poll, MonotonicTime now);
 
 // What an ended core means, given the state and auto-reconnect at the time
 // the core was taken out of the record.

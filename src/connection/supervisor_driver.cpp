@@ -9,7 +9,9 @@
 #include "connection/connect_driver.h"
 #include "connection/connection_steps.h"
 #include "connection/core_process.h"
+#include "connection/controller.h"
 #include "connection/mode_switch.h"
+#include "connection/route_carrier.h"
 #include "connection/settled_lock.h"
 #include "connection/supervisor.h"
 #include "connection/system_proxy.h"
@@ -71,6 +73,26 @@ struct HeartbeatProbe {
   std::string session;
   Result<TunResponse> reply = fail("not asked");
 };
+
+struct GroupProbe {
+  ControllerAccess access;
+  MonotonicTime stamp;
+};
+
+// The groups' members as the controller answers them now, kept when they
+// changed and the same core still runs without an operation on it. A failed
+// read keeps what was known: the next round asks again.
+void follow_groups(ConnectionRecordLock& record, host::EventHub* events, const GroupProbe& probe) {
+  Result<std::map<std::string, std::string>> members = read_group_members(*auto_node_client(), probe.access);
+  LockedConnectionRecord locked = record.lock();
+  ConnectionRecord& current = *locked;
+  if (!members || current.operation.under_way() || current.state != ConnectionState::kConnected ||
+      current.controller != probe.access || current.last_group_poll != probe.stamp || current.groups == *members) {
+    return;
+  }
+  current.groups = std::move(*members);
+  emit_state(events, current);
+}
 
 struct GuardProbe {
   std::shared_ptr<TunServiceClient> client;
@@ -194,6 +216,7 @@ void ConnectionSupervisor::run_round() {
   if (heartbeat) heartbeat->reply = request_heartbeat(*heartbeat->client, heartbeat->key, heartbeat->session);
 
   std::optional<GuardProbe> guard_probe;
+  std::optional<GroupProbe> group_probe;
   bool restart = false;
   {
     LockedConnectionRecord locked = record_->lock();  // a poisoned record is taken over
@@ -222,6 +245,12 @@ void ConnectionSupervisor::run_round() {
             GuardProbe{record.deps.tun_service, *record.tun_key_path, {record.tun_guard_armed, record.traffic_blocked}, now};
       }
     }
+    bool core_running = record.process.has_value() && !actions.core_exit;
+    if (record.controller &&
+        group_poll_due(record.state, core_running, record.follow_groups, record.last_group_poll, now)) {
+      record.last_group_poll = now;
+      group_probe = GroupProbe{*record.controller, now};
+    }
     if (actions.restart) {
       record.restart.deadline.reset();
       record.operation.begin();
@@ -229,6 +258,7 @@ void ConnectionSupervisor::run_round() {
     }
   }
   if (restart) restart_connection(*record_, events_);
+  if (group_probe) follow_groups(*record_, events_, *group_probe);
   if (!guard_probe) return;
 
   Result<TunResponse> reply = tun_service_status_request(*guard_probe->client, guard_probe->key_file);

@@ -127,6 +127,32 @@ TEST(SupervisorStep, ExitUptimeAndGuardPollDecisions) {
   EXPECT_FALSE(supervisor_step(polled_just_under, {}, now).poll_guard);
 }
 
+// The groups' members are read at once after a start and then every few
+// seconds, only while connected with a core whose groups pick their member
+// themselves.
+TEST(SupervisorStep, GroupReadsFollowAConnectionWithSelfChoosingGroups) {
+  MonotonicTime now = MonotonicTime{} + 10s;
+  struct Case {
+    const char* name;
+    ConnectionState state;
+    bool core_running;
+    bool follow_groups;
+    std::optional<MonotonicTime> last;
+    bool due;
+  };
+  const Case cases[] = {
+      {"just connected", S::kConnected, true, true, std::nullopt, true},
+      {"read a moment ago", S::kConnected, true, true, now - 2999ms, false},
+      {"due again", S::kConnected, true, true, now - 3s, true},
+      {"only selectors", S::kConnected, true, false, std::nullopt, false},
+      {"reconnecting", S::kReconnecting, true, true, std::nullopt, false},
+      {"the core ended", S::kConnected, false, true, std::nullopt, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(group_poll_due(c.state, c.core_running, c.follow_groups, c.last, now), c.due) << c.name;
+  }
+}
+
 TEST(SupervisorStep, CoreExitOutcomeByState) {
   struct Case {
     S state;

@@ -12,12 +12,11 @@
 import assert from 'node:assert/strict'
 import { readFile, writeFile } from 'node:fs/promises'
 import { createServer as createHttpServer } from 'node:http'
-import { createServer } from 'node:net'
 import path from 'node:path'
 import { after, before, test } from 'node:test'
 
 import {
-	addSubscription, chooseLanguage, CONNECT_TIMEOUT_MS, clientEnvironment, freeLoopbackPort, IMPORT_TIMEOUT_MS, launchBrowser, requestThroughProxy, screenshot,
+	addSubscription, answeringPort, chooseLanguage, CONNECT_TIMEOUT_MS, clientEnvironment, freeLoopbackPort, IMPORT_TIMEOUT_MS, launchBrowser, requestThroughProxy, screenshot,
 	startClient, startEndpoints, STEP_TIMEOUT_MS, USERS_PROXY, waitForValue, Workspace, writeProxyValues,
 } from './support.mjs'
 
@@ -35,22 +34,13 @@ let proxyPort
 let target
 let nodeNames
 
-// A node's server that answers: it takes the connection and closes it, as
-// much as the groups' connect test needs.
-async function answeringPort() {
-	const server = createServer(socket => socket.end())
-	await new Promise(resolve => server.listen(0, '127.0.0.1', resolve))
-	nodeServers.push(server)
-	return server.address().port
-}
-
 // The converter-style document with its ports filled in: the first node's
 // port answers nothing, every other node's does.
 async function groupsDocument() {
 	const template = await readFile(path.join(FIXTURES, 'converter-groups.yaml'), 'utf8')
 	const ports = [await freeLoopbackPort()]
 	for (let n = 2; n <= NODE_COUNT; n++) {
-		ports.push(await answeringPort())
+		ports.push(await answeringPort(nodeServers))
 	}
 	return template.replace(/__PORT_(\d+)__/g, (_, n) => String(ports[Number(n) - 1]))
 }

@@ -169,6 +169,16 @@ export function requestThroughProxy(port, url) {
 	})
 }
 
+// A node's server that answers: it takes each connection and closes it, as
+// much as a group's connect test needs. Kept in `servers`, which the caller
+// closes.
+export async function answeringPort(servers) {
+	const server = createServer(socket => socket.end())
+	await new Promise(resolve => server.listen(0, '127.0.0.1', resolve))
+	servers.push(server)
+	return server.address().port
+}
+
 export async function freeLoopbackPort() {
 	const server = createServer()
 	await new Promise(resolve => server.listen(0, '127.0.0.1', resolve))

@@ -1,6 +1,6 @@
 import { nextTick, watch } from 'vue'
 
-import { keyWithValues, type Message, parseMessageText, serializeMessage } from '@/domain/i18n/message'
+import { keyWithValues, literal, type Message, parseMessageText, serializeMessage } from '@/domain/i18n/message'
 import { nativeLogHolds } from '@/domain/logs/rows'
 import { failureText } from '@/domain/nativeError'
 import { bridge } from '@/services/bridge'
@@ -9,6 +9,7 @@ import { useConnectionChoicesStore } from '@/stores/connectionChoices'
 import { useConnectionStateStore } from '@/stores/connectionState'
 import { useI18nStore } from '@/stores/i18n'
 import { useLogsStore } from '@/stores/logs'
+import { useUiStore } from '@/stores/ui'
 
 // While a change of what the connection runs with is applied, the status
 // messages of its reconnect ("Ready") are logged but not announced: the
@@ -110,11 +111,20 @@ export function watchConnectionNotices(): void {
 	const choices = useConnectionChoicesStore()
 	let previousPhase = connection.phase
 
+	// A connection that came up says through what the traffic goes: what
+	// the overview, the title bar and the tray name.
+	function connectedText(): string {
+		if (choices.routeMode === 'direct') {
+			return i18n.t('notice.connectedDirect')
+		}
+		return i18n.t(keyWithValues('notice.connectedThrough', { node: literal(useUiStore().nodeInUseName) }))
+	}
+
 	watch(() => connection.message, message => {
 		const text = serializeMessage(message as Message)
 		// The state a page finds when it loads is no news.
 		if (text !== '' && choices.started && !connectionAtWork(connection)) {
-			void notifier.show({ body: i18n.tx(text) })
+			void notifier.show({ body: text === 'status.ready' && connection.connected ? connectedText() : i18n.tx(text) })
 		}
 	})
 

@@ -57,6 +57,7 @@ export function buildProfileConfig(customRuleSets?: CustomRuleSet[]): string {
 		appPolicies: settings.appPolicies,
 		proxyPort: network.proxyPort,
 		allowLan: network.allowLan,
+		groupChoices: choices.cachedGroupChoices(),
 	})
 	if (result.chainCleared) {
 		chainStore.setChain([])

@@ -1,7 +1,7 @@
 import { facilities } from '@/bridge/host'
 import type { ConnectionMode } from '@/bridge/types'
 import type { RouteMode } from '@/domain/config/builder'
-import { AUTOMATIC_NODE_ID, type Config, nodeTag, selectorPath } from '@/domain/config/selectors'
+import { AUTOMATIC_NODE_ID, carrierGroup, type Config, nodeTag, selectorPath } from '@/domain/config/selectors'
 import { keyWithValues, literal, serializeMessage } from '@/domain/i18n/message'
 import { failureText } from '@/domain/nativeError'
 import { plainCopy } from '@/domain/plainCopy'
@@ -16,6 +16,7 @@ import { useLogsStore } from '@/stores/logs'
 import { useNodesStore } from '@/stores/nodes'
 import { useSubscriptionsStore } from '@/stores/subscriptions'
 import { useTunService } from '@/stores/tun'
+import { useUiStore } from '@/stores/ui'
 import { announceChange, applyingChange, reconcileConnectionError, tell } from './notices'
 import {
 	applyNewConfiguration,
@@ -113,6 +114,13 @@ export async function setRuleToggle(name: RuleSwitch, value: boolean): Promise<v
 	})
 }
 
+// A live switch leaves the stored profile behind what the core runs: it is
+// brought level in the background, a failure only logged.
+function mirrorInBackground(): void {
+	void mirrorProfile().catch(error => useLogsStore().addActivity(
+		keyWithValues('log.profileMirrorFailed', { error: failureText(error, 'error.requestFailed') })))
+}
+
 export async function selectNode(id: string): Promise<void> {
 	const connection = useConnectionStateStore()
 	const nodesStore = useNodesStore()
@@ -151,8 +159,7 @@ export async function selectNode(id: string): Promise<void> {
 					await facade.connection.selectNode(step.tag, step.selector)
 				}
 				switched = true
-				void mirrorProfile().catch(error => useLogsStore().addActivity(
-					keyWithValues('log.profileMirrorFailed', { error: failureText(error, 'error.requestFailed') })))
+				mirrorInBackground()
 			} catch {
 				switched = false
 			}
@@ -160,7 +167,10 @@ export async function selectNode(id: string): Promise<void> {
 		if (!switched) {
 			await applyNewConfiguration()
 		}
-		tell(serializeMessage(keyWithValues('nodes.switchedTo', { name: literal(name) })))
+		const carrier = unreachedPick()
+		tell(serializeMessage(carrier === undefined
+			? keyWithValues('nodes.switchedTo', { name: literal(name) })
+			: keyWithValues('nodes.pickNotRouted', { name: literal(name), carrier: literal(carrier) })))
 		useLogsStore().addActivity(keyWithValues('log.nodeSwitched', { name: literal(name) }))
 	} catch (error) {
 		nodesStore.chooseNode(rememberedNode)
@@ -168,6 +178,59 @@ export async function selectNode(id: string): Promise<void> {
 		await reconcileConnectionError(error)
 	} finally {
 		connection.releaseBusy()
+	}
+}
+
+// The member of one of the subscription's selector groups, as the user
+// chose it on the Nodes page: remembered for the profile (the next build
+// sets it), and switched live while connected, else by applying the new
+// configuration.
+export async function chooseGroupMember(group: string, member: string): Promise<void> {
+	const connection = useConnectionStateStore()
+	const choices = useConnectionChoicesStore()
+	if (!connection.claimBusy()) {
+		return
+	}
+	const remembered = choices.cachedGroupChoices()[group]
+	choices.chooseGroupMember(group, member)
+	try {
+		let switched = false
+		if (connection.connected) {
+			try {
+				await (await bridge()).connection.selectNode(member, group)
+				switched = true
+				mirrorInBackground()
+			} catch {
+				switched = false
+			}
+		}
+		if (!switched && connection.connected) {
+			await applyNewConfiguration()
+		}
+		const ui = useUiStore()
+		tell(serializeMessage(keyWithValues('nodes.groupUses', { group: literal(ui.outboundName(group)), member: literal(ui.outboundName(member)) })))
+	} catch (error) {
+		choices.chooseGroupMember(group, remembered)
+		await reconcileConnectionError(error)
+	} finally {
+		connection.releaseBusy()
+	}
+}
+
+// The name of what carries the traffic instead of the pick, when the
+// profile's own rules send it to a group that the pick does not change:
+// the native side's word while connected, else the configuration the next
+// connect runs.
+function unreachedPick(): string | undefined {
+	const ui = useUiStore()
+	if (useConnectionStateStore().connected) {
+		return ui.carrierName || undefined
+	}
+	try {
+		const group = carrierGroup(JSON.parse(buildProfileConfig()) as Config)
+		return group === undefined ? undefined : ui.outboundName(group)
+	} catch {
+		return undefined
 	}
 }
 

@@ -33,7 +33,7 @@ function buildTraySnapshot(): TraySnapshot {
 		labels: Object.fromEntries(Object.entries(TRAY_LABELS).map(([id, key]) => [id, i18n.t(key)])),
 		mode: connection.connectionMode,
 		route: useConnectionChoicesStore().routeMode,
-		node: useUiStore().selectedNodeName,
+		node: useUiStore().nodeInUseName,
 		selected: nodesStore.selectedNode,
 		profile: i18n.t(subscriptions.profileLabel),
 		nodes: nodes.length === 0 ? [] : [
@@ -56,7 +56,7 @@ export function createTray(): TrayLink {
 		send: async snapshot => (await bridge()).desktop.syncTray(snapshot),
 		onError: error => useLogsStore().addActivity(keyWithValues('log.trayUpdateFailed', { error: failureText(error, 'error.requestFailed') })),
 	})
-	watch(() => [connection.phase, connection.busy, connection.connectionMode, useConnectionChoicesStore().routeMode, useUiStore().selectedNodeName,
+	watch(() => [connection.phase, connection.busy, connection.connectionMode, useConnectionChoicesStore().routeMode, useUiStore().nodeInUseName,
 		useSubscriptionsStore().rawProfile, i18n.locale, useSubscriptionsStore().profileLabel, useNodesStore().nodes,
 		useSettingsStore().showTraySpeed], () => void tray.sync())
 	return tray

@@ -23,6 +23,11 @@ export interface ConnectionSnapshot {
 	connectedMs?: number | null
 	// While CONNECTED: the member each selector group of the core uses.
 	selections?: Record<string, string>
+	// While CONNECTED: the group the profile's route sends the catch-all to
+	// when no node pick changes it (null when a pick does), and the member
+	// every group of the core uses now, as its controller said.
+	carrier?: string | null
+	groups?: Record<string, string>
 	// The profile the core runs (while one runs or starts) and the stored
 	// one the next connect runs: what every page names, never its own guess.
 	profile?: StoredProfile | null

@@ -12,7 +12,8 @@ import { useNodesStore } from './nodes'
 import { useSubscriptionsStore } from './subscriptions'
 
 // The user's connection choices: the route mode, the two built-in rule
-// switches, and per profile the remembered node, chain and chain groups.
+// switches, and per profile the remembered node, chain, chain groups and
+// the members chosen for the profile's selector groups.
 // What acts on the connection with them (connect, switching, the tray) is
 // the app layer's (`@/app/`); it changes these through the small actions
 // below, so that pages only ever read them.
@@ -31,6 +32,8 @@ export const useConnectionChoicesStore = defineStore('connectionChoices', () => 
 	const selectedNodes = ref<Record<string, string>>({})
 	const chains = ref<Record<string, string[]>>({})
 	const chainGroupsByProfile = ref<Record<string, ChainGroup[]>>({})
+	// Per profile, the member the user chose for its selector groups.
+	const groupChoices = ref<Record<string, Record<string, string>>>({})
 	const started = ref(false)
 
 	let persistSuspended = 0
@@ -76,11 +79,23 @@ export const useConnectionChoicesStore = defineStore('connectionChoices', () => 
 		return plainCopy(chainGroupsByProfile.value[profileKey.value] ?? [])
 	}
 
+	function cachedGroupChoices(): Record<string, string> {
+		return { ...groupChoices.value[profileKey.value] }
+	}
+
+	// `member` undefined forgets the choice.
+	function chooseGroupMember(group: string, member: string | undefined): void {
+		const key = profileKey.value
+		const { [group]: _before, ...others } = groupChoices.value[key] ?? {}
+		groupChoices.value = { ...groupChoices.value, [key]: member === undefined ? others : { ...others, [group]: member } }
+	}
+
 	function dropSelectedNode(key: string): void {
 		const drop = <T>(map: Record<string, T>) => Object.fromEntries(Object.entries(map).filter(([name]) => name !== key))
 		selectedNodes.value = drop(selectedNodes.value)
 		chains.value = drop(chains.value)
 		chainGroupsByProfile.value = drop(chainGroupsByProfile.value)
+		groupChoices.value = drop(groupChoices.value)
 	}
 
 	function persistPreferences(): void {
@@ -135,16 +150,18 @@ export const useConnectionChoicesStore = defineStore('connectionChoices', () => 
 		selectedNodes: typeof selectedNodes
 		chains: typeof chains
 		chainGroupsByProfile: typeof chainGroupsByProfile
+		groupChoices: typeof groupChoices
 		started: typeof started
-	}> = { routeMode, chinaGeosite, adBlock, selectedNodes, chains, chainGroupsByProfile, started }
+	}> = { routeMode, chinaGeosite, adBlock, selectedNodes, chains, chainGroupsByProfile, groupChoices, started }
 
 	return Object.assign(state, {
-		assignRouteMode, assignRuleSwitch, cachedNode, cachedChain, cachedChainGroups, dropSelectedNode, persistPreferences,
+		assignRouteMode, assignRuleSwitch, cachedNode, cachedChain, cachedChainGroups, cachedGroupChoices, chooseGroupMember,
+		dropSelectedNode, persistPreferences,
 		withPersistSuspended, restoreSelection, markStarted, applyPreferences,
 	})
 }, {
 	persist: {
-		pick: ['routeMode', 'chinaGeosite', 'adBlock', 'selectedNodes', 'chains', 'chainGroupsByProfile'],
+		pick: ['routeMode', 'chinaGeosite', 'adBlock', 'selectedNodes', 'chains', 'chainGroupsByProfile', 'groupChoices'],
 		formerId: 'connection',
 		restore: saved => {
 			const accepted: Record<string, unknown> = {}
@@ -156,7 +173,7 @@ export const useConnectionChoicesStore = defineStore('connectionChoices', () => 
 					accepted[flag] = saved[flag]
 				}
 			}
-			for (const map of ['selectedNodes', 'chains', 'chainGroupsByProfile']) {
+			for (const map of ['selectedNodes', 'chains', 'chainGroupsByProfile', 'groupChoices']) {
 				if (typeof saved[map] === 'object' && saved[map] !== null && !Array.isArray(saved[map])) {
 					accepted[map] = saved[map]
 				}

@@ -40,6 +40,11 @@ export const useConnectionStateStore = defineStore('connectionState', () => {
 	// The member each selector group of the running core uses, as the
 	// native side last said (it tells every page at each node switch).
 	const selections = ref<Readonly<Record<string, string>>>({})
+	// What carries the catch-all traffic when the profile's own rules send
+	// it to a group that no node pick changes, and the member each group of
+	// the running core uses now: the native side follows both.
+	const carrier = ref<string | null>(null)
+	const groups = ref<Readonly<Record<string, string>>>({})
 	// The profile the core runs (the subscription and node every page
 	// names while connected) and the stored one the next connect runs, as
 	// the native side last said.
@@ -174,6 +179,13 @@ export const useConnectionStateStore = defineStore('connectionState', () => {
 		} else if (!connected.value) {
 			selections.value = {}
 		}
+		if (snapshot.phase === 'CONNECTED') {
+			carrier.value = typeof snapshot.carrier === 'string' && snapshot.carrier !== '' ? snapshot.carrier : null
+			groups.value = snapshot.groups && typeof snapshot.groups === 'object' ? { ...snapshot.groups } : {}
+		} else if (!connected.value) {
+			carrier.value = null
+			groups.value = {}
+		}
 		if (snapshot.profile !== undefined) {
 			runningProfile.value = snapshot.profile === null ? null : { ...snapshot.profile }
 		}
@@ -191,7 +203,7 @@ export const useConnectionStateStore = defineStore('connectionState', () => {
 
 	return Object.assign(readOnlyState({
 		phase, message, nativeMessage, busy, connectionAction, connectionProgress, guardBlocking, guardArmed, connectionMode,
-		cancelRequested, connectedAt, selections, runningProfile, storedProfile,
+		cancelRequested, connectedAt, selections, carrier, groups, runningProfile, storedProfile,
 	}), {
 		connected, running, runs, withBusy, claimBusy, releaseBusy, setProgress, assignMode,
 		beginConnectionAction, endConnectionAction, markCancelRequested, armFailure, showConnectFailure, applySnapshot,

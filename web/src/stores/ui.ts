@@ -1,8 +1,9 @@
 import { defineStore } from 'pinia'
 import { computed, ref, watch } from 'vue'
 
-import { AUTOMATIC_GROUP_TAG, AUTOMATIC_NODE_ID, nodeTag } from '@/domain/config/selectors'
+import { AUTOMATIC_GROUP_TAG, AUTOMATIC_NODE_ID, groupLeaf, nodeTag } from '@/domain/config/selectors'
 import { formatBytes, formatDuration } from '@/domain/format'
+import { neutraliseShownText } from '@/domain/shownText'
 import { regionCode } from '@/domain/subscription/region'
 import { readPageState, writePageState } from '@/services/pageState'
 import { useConnectionStateStore } from './connectionState'
@@ -118,16 +119,57 @@ export const useUiStore = defineStore('ui', () => {
 		const latency = nodes.latencies.get(nodes.selectedNode)
 		return latency ? `${latency} ms` : ''
 	})
+	// An outbound of the running profile by the name the pages give it.
+	function outboundName(tag: string): string {
+		if (tag === 'direct') {
+			return i18n.t('connections.direct')
+		}
+		if (tag === AUTOMATIC_GROUP_TAG) {
+			return i18n.t('nodes.automatic')
+		}
+		return nodes.nodes.find(node => nodeTag(node.id, external.value) === tag)?.name ?? (neutraliseShownText(tag) || '\uFFFD')
+	}
+	// When the profile's own rules send the traffic to a group that the
+	// node pick does not change, that group carries it: its name and the
+	// member the core uses for it now, as the native side follows them.
+	const carrierLeaf = computed(() => connection.connected && connection.carrier !== null
+		? groupLeaf(connection.carrier, connection.groups) : undefined)
+	const carrierName = computed(() => {
+		if (!connection.connected || connection.carrier === null) {
+			return ''
+		}
+		const group = outboundName(connection.carrier)
+		return carrierLeaf.value === undefined ? group : `${group} · ${outboundName(carrierLeaf.value)}`
+	})
+	const carrierNode = computed(() => carrierLeaf.value === undefined
+		? undefined : nodes.nodes.find(node => nodeTag(node.id, external.value) === carrierLeaf.value))
+	// What the pages name as carrying the traffic while connected, with its
+	// region and latency.
+	const nodeInUseName = computed(() => carrierName.value || selectedNodeName.value)
+	const nodeInUseRegionLabel = computed(() => {
+		if (carrierName.value === '') {
+			return selectedRegionLabel.value
+		}
+		const node = carrierNode.value
+		return (node ? regionCode(i18n.t(node.region), node.name) : '') || '··'
+	})
+	const nodeInUseLatencyText = computed(() => {
+		if (carrierName.value === '') {
+			return selectedLatencyText.value
+		}
+		const latency = carrierNode.value ? nodes.latencies.get(carrierNode.value.id) : undefined
+		return latency ? `${latency} ms` : ''
+	})
 	const statusChipText = computed(() => {
 		if (connection.connectionAction !== null) {
 			return i18n.t(connection.connectionAction === 'connect' ? 'status.connecting' : 'status.disconnecting')
 		}
 		const parts = [i18n.t(label.value)]
-		if (connection.connected && nodes.selectedNode) {
-			parts.push(selectedNodeName.value)
+		if (connection.connected && (nodes.selectedNode || carrierName.value !== '')) {
+			parts.push(nodeInUseName.value)
 		}
 		if (connection.connected) {
-			parts.push(selectedLatencyText.value)
+			parts.push(nodeInUseLatencyText.value)
 		}
 		return parts.filter(part => part !== '').join(' · ')
 	})
@@ -216,6 +258,7 @@ export const useUiStore = defineStore('ui', () => {
 
 	return Object.assign(readOnlyState({ theme, tab, settingsTarget }), {
 		navigation: NAVIGATION, title, label, phaseTone, statusChipText, selectedNodeName, automaticNodeName,
+		carrierLeaf, carrierName, carrierNode, nodeInUseName, nodeInUseRegionLabel, nodeInUseLatencyText, outboundName,
 		selectedRegionLabel, selectedLatencyText, connectionNodeNames, connectionDuration, fmt,
 		startTheme, teardown, showPage, setTheme, takeSettingsTarget, openSettings,
 	})

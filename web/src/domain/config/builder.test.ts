@@ -7,7 +7,7 @@ import { normalizeProfile } from '../subscription/normalize'
 import { appPathPattern, appPolicyRules } from './appPolicy'
 import { type BuildInput, buildProfileConfig } from './builder'
 import { DIRECT_DOMAIN_SUFFIXES } from './directDomains'
-import { AUTOMATIC_GROUP_TAG, AUTOMATIC_NODE_ID, nodeInUse, restoreNodeSelection, selectorPath } from './selectors'
+import { AUTOMATIC_GROUP_TAG, AUTOMATIC_NODE_ID, carrierGroup, groupLeaf, nodeInUse, restoreNodeSelection, selectorPath } from './selectors'
 
 // Golden files: each golden/<case>.json holds {input, output}; `input` is a
 // BuildInput whose profileText may be given as an object. Set
@@ -83,6 +83,20 @@ describe('core configuration builder', () => {
 		expect(chainCleared).toBe(false)
 		expect(config.outbounds.slice(0, 3).map((o: { detour?: string }) => o.detour)).toEqual([undefined, 'A', 'B'])
 		expect(config.outbounds.find((o: { tag: string }) => o.tag === 'select').default).toBe('C')
+	})
+
+	it('sets the members chosen for selector groups, and the pick wins on its own path', () => {
+		const profile = {
+			outbounds: [...twoNodes.outbounds, { type: 'selector', tag: 'Streaming', outbounds: ['A', 'B'] },
+				{ type: 'selector', tag: 'Proxy', outbounds: ['A', 'B', 'C'] }],
+			route: { rules: [{ domain_suffix: ['netflix.com'], outbound: 'Streaming' }, { outbound: 'Proxy' }] },
+		}
+		const groupChoices = { Streaming: 'B', Proxy: 'A', Gone: 'A', select: 'C' }
+		const config = JSON.parse(build({ selectedNode: 'C', groupChoices, profileKind: 'external' }, profile).text)
+		const defaultOf = (tag: string) => config.outbounds.find((o: { tag: string }) => o.tag === tag).default
+		expect([defaultOf('Streaming'), defaultOf('Proxy')]).toEqual(['B', 'C'])
+		const stale = JSON.parse(build({ selectedNode: 'C', groupChoices: { Streaming: 'C' }, profileKind: 'external' }, profile).text)
+		expect(stale.outbounds.find((o: { tag: string }) => o.tag === 'Streaming').default).toBeUndefined()
 	})
 
 	it('selects a WireGuard node among the endpoints and chains it like an outbound', () => {
@@ -162,6 +176,25 @@ describe('node selection helpers', () => {
 		expect(restoreNodeSelection(nested, 'A', nodes)).toBe('A')
 		expect(restoreNodeSelection(nested, 'gone', nodes)).toBe('B')
 		expect(restoreNodeSelection(nested, AUTOMATIC_NODE_ID, nodes)).toBe(AUTOMATIC_NODE_ID)
+	})
+
+	it('finds the group that carries the catch-all when a pick does not change it', () => {
+		const outbounds = [...nested.outbounds, { type: 'clash-url-test', tag: 'Auto', outbounds: ['A', 'B'] }]
+		const cases: Array<[Record<string, unknown>, string | undefined]> = [
+			[{ rules: [{ inbound: ['quenmoor-app-proxy'], process_path_regex: ['^$'], outbound: 'select' }, { outbound: 'Auto' }], final: 'select' }, 'Auto'],
+			[{ rules: [{ action: 'sniff' }, { action: 'route', outbound: 'Auto' }] }, 'Auto'],
+			[{ rules: [{ domain_suffix: ['example.com'], outbound: 'Auto' }], final: 'Auto' }, 'Auto'],
+			[{ rules: [{ outbound: 'Proxy' }], final: 'Auto' }, undefined],
+			[{ rules: [{ action: 'reject' }], final: 'Auto' }, undefined],
+			[{ final: 'select' }, undefined],
+			[{ final: 'A' }, undefined],
+		]
+		for (const [route, expected] of cases) {
+			expect(carrierGroup({ outbounds, route }), JSON.stringify(route)).toBe(expected)
+		}
+		expect(groupLeaf('Proxy', { Proxy: 'Auto', Auto: 'B' })).toBe('B')
+		expect(groupLeaf('Auto', { Proxy: 'Auto' })).toBeUndefined()
+		expect(groupLeaf('Loop', { Loop: 'Other', Other: 'Loop' })).toBeUndefined()
 	})
 
 	it('names the node the core reports in use, through nested groups', () => {

@@ -5,7 +5,7 @@ import { userRuleMatcher } from '../rules/simpleRules'
 import { endpointsOf, normalizeProfile, type ProfileNode } from '../subscription/normalize'
 import { appPolicyRules, type AppPolicyMap } from './appPolicy'
 import { DIRECT_DOMAIN_SUFFIXES } from './directDomains'
-import { applyNodeSelection, type Config, nodeTag, primarySelector, validChain } from './selectors'
+import { applyGroupChoices, applyNodeSelection, type Config, nodeTag, primarySelector, validChain } from './selectors'
 
 // The complete core configuration built from the active profile and the
 // user's choices, handed to the native side before every start.
@@ -35,6 +35,9 @@ export interface BuildInput {
 	allowLan: boolean
 	checkUrl?: string
 	mirrorBase?: string
+	// The member the user chose for selector groups of the profile (group
+	// tag to member tag); the node pick, applied after, wins on its path.
+	groupChoices?: Readonly<Record<string, string>>
 }
 
 export interface BuildResult {
@@ -148,6 +151,9 @@ export function buildProfileConfig(input: BuildInput): BuildResult {
 		route.rules = []
 	}
 
+	if (external) {
+		applyGroupChoices(config, input.groupChoices ?? {})
+	}
 	applyNodeSelection(config, exit ?? input.selectedNode, {
 		nodes: input.nodes,
 		external,

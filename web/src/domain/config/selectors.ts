@@ -128,6 +128,17 @@ export function applyNodeSelection(config: Config, nodeId: string, context: Sele
 	return [{ selector: primary.tag as string, tag: AUTOMATIC_GROUP_TAG }]
 }
 
+// The user's choice of member for selector groups, where the group is
+// still a selector that holds that member.
+export function applyGroupChoices(config: Config, choices: Readonly<Record<string, string>>): void {
+	for (const [group, member] of Object.entries(choices)) {
+		const selector = selectorByTag(config, group)
+		if (selector && members(selector).includes(member)) {
+			selector.default = member
+		}
+	}
+}
+
 export function restoreNodeSelection(config: Config, remembered: string, nodes: ProfileNode[], external = true): string {
 	const tagOf = (id: string) => nodeTag(id, external)
 	if (remembered === AUTOMATIC_NODE_ID || (remembered !== '' && hasPath(config, tagOf(remembered), external))) {
@@ -181,4 +192,75 @@ export function nodeInUse(config: Config, selections: Readonly<Record<string, st
 
 export function validChain(chain: string[], selected: string): string[] {
 	return chain.length >= 2 && chain[chain.length - 1] === selected ? chain : []
+}
+
+// Actions after which the core goes on to the next rule.
+const PASSING_ACTIONS = new Set(['sniff', 'resolve', 'route-options'])
+
+// The tag the route's catch-all reaches: the first rule without matchers
+// that routes, else `final`, else the first outbound (the core's order).
+function catchAllTarget(config: Config): string | undefined {
+	const route = config.route ?? {}
+	const rules = Array.isArray(route.rules) ? route.rules as Outbound[] : []
+	for (const rule of rules) {
+		if (typeof rule !== 'object' || rule === null || (rule.type ?? 'default') !== 'default'
+			|| !Object.keys(rule).every(key => key === 'outbound' || key === 'action' || key === 'type')) {
+			continue
+		}
+		const action = rule.action ?? 'route'
+		if (typeof action === 'string' && PASSING_ACTIONS.has(action)) {
+			continue
+		}
+		return action === 'route' && typeof rule.outbound === 'string' ? rule.outbound : undefined
+	}
+	if (typeof route.final === 'string' && route.final !== '') {
+		return route.final
+	}
+	const first = config.outbounds[0]?.tag
+	return typeof first === 'string' ? first : undefined
+}
+
+// The group that carries the catch-all traffic when a node pick does not
+// change it: the profile's own rules send it to a group that picks its
+// member itself (a url-test or fallback group), so the pick, which sets a
+// selector, reaches no rule. Undefined when the catch-all reaches a
+// selector, a node or anything else.
+export function carrierGroup(config: Config): string | undefined {
+	const tag = catchAllTarget(config)
+	const outbound = config.outbounds.find(item => item.tag === tag)
+	return outbound && outbound.type !== 'selector' && Array.isArray(outbound.outbounds) ? tag : undefined
+}
+
+// The member at the end of `group`'s chain of groups, as `groups` (group
+// tag to the member it uses) says; undefined when `group` has none known.
+export function groupLeaf(group: string, groups: Readonly<Record<string, string>>): string | undefined {
+	const seen = new Set<string>()
+	let current = group
+	while (Object.hasOwn(groups, current) && !seen.has(current)) {
+		seen.add(current)
+		current = groups[current]
+	}
+	return current === group ? undefined : current
+}
+
+export interface ProfileGroup {
+	tag: string
+	selector: boolean
+	members: string[]
+	// The member a selector starts with (its `default`, else its first).
+	initial: string | undefined
+}
+
+// The profile's own groups in its order: every outbound with members but
+// the client's "select" and automatic group.
+export function profileGroups(config: Config): ProfileGroup[] {
+	return config.outbounds
+		.filter(outbound => Array.isArray(outbound.outbounds) && outbound.tag !== 'select' && outbound.tag !== AUTOMATIC_GROUP_TAG
+			&& typeof outbound.tag === 'string')
+		.map(outbound => {
+			const list = members(outbound)
+			const selector = outbound.type === 'selector'
+			const initial = selector ? (typeof outbound.default === 'string' && list.includes(outbound.default) ? outbound.default : list[0]) : undefined
+			return { tag: outbound.tag as string, selector, members: list, initial }
+		})
 }

@@ -1,0 +1,51 @@
+#pragma once
+
+// What carries the connection's catch-all traffic when the profile's own
+// route sends it to a group that a node pick does not change (a url-test
+// or fallback group of a Clash subscription): that group, found in the
+// configuration the core runs, and the member every group of the running
+// core uses now, as its controller answers "/proxies". The supervisor
+// reads the members while such a group carries the connection, so every
+// page names what really carries the traffic and follows it.
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "base/json.h"
+#include "base/result.h"
+#include "connection/connection_view.h"
+
+namespace qm {
+
+class ControllerClient;
+
+inline constexpr std::chrono::seconds kGroupPollInterval{3};
+// More groups than any subscription has: a larger answer is cut here.
+inline constexpr std::size_t kGroupMembersLimit = 4096;
+
+// The group the catch-all of `config`'s route reaches, when it is a group
+// other than a selector: the target of the first route rule without any
+// matcher (its `action` "route" or none), else `route`.`final`, else the
+// first outbound. A matcher-less rule with an action that ends routing
+// ("reject", "hijack-dns") leaves none; "sniff", "resolve" and
+// "route-options" go on to the next rule, as in the core.
+std::optional<std::string> carrier_group(const Json& config);
+
+// Whether `config` has a group that picks its member itself (any group
+// but a selector): only then do the members change without a node pick.
+bool has_self_choosing_group(const Json& config);
+
+// Every group of a "/proxies" answer with the member it uses now (its
+// "now" when that is a non-empty text and one of its "all"), at most
+// kGroupMembersLimit of them.
+std::map<std::string, std::string> group_members(const Json& proxies_answer);
+
+// GET /proxies of the core at `access`, as group_members. Errors:
+// "native.networkInfoReadFailed" (no answer, or not 2xx),
+// "native.autoNodeDataInvalid" (not JSON).
+Result<std::map<std::string, std::string>> read_group_members(const ControllerClient& client,
+                                                             const ControllerAccess& access);
+
+}  // namespace qm

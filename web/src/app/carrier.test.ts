@@ -1,0 +1,115 @@
+import { createPinia, setActivePinia } from 'pinia'
+import { beforeEach, describe, expect, it } from 'vitest'
+import { effectScope, nextTick } from 'vue'
+
+import type { ConnectionSnapshot } from '@/bridge/types'
+import { notifier } from '@/services/notifier'
+import { useConnectionChoicesStore } from '@/stores/connectionChoices'
+import { useConnectionStateStore } from '@/stores/connectionState'
+import { useNodesStore } from '@/stores/nodes'
+import { useSubscriptionsStore } from '@/stores/subscriptions'
+import { installFakeBridge, snapshot } from '@/stores/testing/fakeBridge'
+import { useUiStore } from '@/stores/ui'
+import { toggle } from './connect'
+import { watchConnectionNotices } from './notices'
+import { buildProfileConfig } from './profile'
+import { chooseGroupMember, selectNode } from './switching'
+
+// A Clash subscription as converters write it: three nodes, a url-test
+// group "Auto" over them and the one rule MATCH,Auto. A pick sets the
+// client's "select", which no rule reaches: the traffic goes through Auto.
+const NODES = ['HK 01', 'JP 02', 'US 03']
+const PROFILE = JSON.stringify({
+	outbounds: [
+		...NODES.map((tag, n) => ({ type: 'shadowsocks', tag, server: '127.0.0.1', server_port: 1000 + n, method: 'aes-128-gcm', password: 'p' })),
+		{ type: 'clash-url-test', tag: 'Auto', outbounds: NODES, interval: '300s', lazy: true },
+		{ type: 'selector', tag: 'Streaming', outbounds: ['Auto', ...NODES] },
+	],
+	route: { rules: [{ domain_suffix: ['netflix.com'], outbound: 'Streaming' }, { outbound: 'Auto' }] },
+})
+
+const carried = (groups: Record<string, string>): ConnectionSnapshot =>
+	({ ...snapshot('CONNECTED'), carrier: 'Auto', groups, selections: { select: 'JP 02' } })
+
+function loadProfile(): void {
+	const subscriptions = useSubscriptionsStore()
+	subscriptions.$patch({ profileKind: 'external' })
+	subscriptions.$patch({ rawProfile: PROFILE })
+	const nodes = useNodesStore()
+	nodes.setNodes(NODES.map((id, n) => ({ id, name: id, region: '', host: '127.0.0.1', port: 1000 + n, protocol: 'shadowsocks',
+		agentOnline: true, appliedConfigVersion: 0, latestConfigVersion: 0 })))
+	nodes.$patch({ selectedNode: 'JP 02' })
+}
+
+describe('what carries the traffic', () => {
+	let scope = effectScope()
+	beforeEach(() => {
+		sessionStorage.clear()
+		localStorage.clear()
+		setActivePinia(createPinia())
+		notifier.dismissNotice()
+		scope.stop()
+		scope = effectScope()
+	})
+
+	it('the title pill names the group the rules send the traffic to and the member it uses, and follows it', () => {
+		loadProfile()
+		const connection = useConnectionStateStore()
+		const ui = useUiStore()
+		connection.applySnapshot(carried({}))
+		expect(ui.statusChipText).toBe('Connected · Auto')
+		connection.applySnapshot(carried({ Auto: 'US 03', select: 'JP 02' }))
+		expect(ui.statusChipText).toBe('Connected · Auto · US 03')
+		expect(ui.nodeInUseName).toBe('Auto · US 03')
+		connection.applySnapshot(carried({ Auto: 'HK 01', select: 'JP 02' }))
+		expect(ui.statusChipText).toBe('Connected · Auto · HK 01')
+		// A profile whose pick is what carries the traffic names the pick.
+		connection.applySnapshot({ ...snapshot('CONNECTED'), carrier: null, groups: {}, selections: { select: 'JP 02' } })
+		expect(ui.statusChipText).toBe('Connected · JP 02')
+		connection.applySnapshot(snapshot('IDLE'))
+		expect(ui.carrierName).toBe('')
+	})
+
+	it('a connect says that it connected and through what', async () => {
+		installFakeBridge({ connect: () => carried({ Auto: 'US 03' }) })
+		loadProfile()
+		scope.run(() => watchConnectionNotices())
+		useConnectionChoicesStore().markStarted()
+		await toggle()
+		await nextTick()
+		expect(notifier.current.value?.body).toBe('Connected through Auto · US 03')
+	})
+
+	it('a pick that no rule reaches says what carries the traffic instead of "Selected"', async () => {
+		installFakeBridge({ select_node: () => null, mirror_profile: () => null })
+		loadProfile()
+		useConnectionChoicesStore().markStarted()
+		useConnectionStateStore().applySnapshot(carried({ Auto: 'US 03' }))
+		await selectNode('HK 01')
+		expect(notifier.current.value?.body).toBe('Selected HK 01, but this subscription\'s rules send traffic through Auto · US 03')
+	})
+
+	it('says so before a connect too, from the configuration the connect runs', async () => {
+		installFakeBridge()
+		loadProfile()
+		useConnectionChoicesStore().markStarted()
+		await selectNode('HK 01')
+		expect(notifier.current.value?.body).toBe('Selected HK 01, but this subscription\'s rules send traffic through Auto')
+		useConnectionChoicesStore().$patch({ routeMode: 'global' })
+		await selectNode('US 03')
+		expect(notifier.current.value?.body).toBe('Selected US 03')
+	})
+
+	it('a selector group\'s member chosen on the Nodes page switches live and stays for the next connect', async () => {
+		const bridge = installFakeBridge({ select_node: () => null, mirror_profile: () => null })
+		loadProfile()
+		useConnectionChoicesStore().markStarted()
+		useConnectionStateStore().applySnapshot(carried({ Auto: 'US 03', Streaming: 'Auto' }))
+		await chooseGroupMember('Streaming', 'JP 02')
+		expect(bridge.calls.filter(call => call.cmd === 'select_node').map(call => call.args)).toEqual([{ tag: 'JP 02', selector: 'Streaming' }])
+		expect(notifier.current.value?.body).toBe('Streaming now uses JP 02')
+		const built = JSON.parse(buildProfileConfig())
+		expect(built.outbounds.find((outbound: { tag: string }) => outbound.tag === 'Streaming').default).toBe('JP 02')
+		expect(built.outbounds.find((outbound: { tag: string }) => outbound.tag === 'select').default).toBe('JP 02')
+	})
+})
