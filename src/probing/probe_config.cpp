@@ -9,16 +9,31 @@ namespace qm::probing {
 
 namespace {
 
-bool has_server_outbound(const Json& outbounds, const std::string& tag) {
+const Json* outbound_of(const Json& outbounds, std::string_view tag) {
   for (const Json& outbound : outbounds) {
     if (!outbound.is_object()) continue;
     auto t = outbound.find("tag");
-    auto server = outbound.find("server");
-    if (t != outbound.end() && t->is_string() && *t == tag && server != outbound.end() && server->is_string()) {
-      return true;
-    }
+    if (t != outbound.end() && t->is_string() && t->get_ref<const std::string&>() == tag) return &outbound;
   }
-  return false;
+  return nullptr;
+}
+
+bool has_server(const Json& outbound) {
+  auto server = outbound.find("server");
+  return server != outbound.end() && server->is_string();
+}
+
+// A ShadowTLS outbound only carries the protocol of the outbound dialled
+// through it: that one is the node, even without a server of its own, and
+// the ShadowTLS outbound never is one by itself.
+bool is_node_outbound(const Json& outbounds, const std::string& tag) {
+  const Json* outbound = outbound_of(outbounds, tag);
+  if (outbound == nullptr || outbound->value("type", Json()) == "shadowtls") return false;
+  if (has_server(*outbound)) return true;
+  auto detour = outbound->find("detour");
+  if (detour == outbound->end() || !detour->is_string()) return false;
+  const Json* carrier = outbound_of(outbounds, detour->get_ref<const std::string&>());
+  return carrier != nullptr && carrier->value("type", Json()) == "shadowtls" && has_server(*carrier);
 }
 
 // sing-box runs WireGuard as an endpoint; its node's server is the first
@@ -61,7 +76,7 @@ Result<ProbeNodes> read_probe_nodes(std::string_view config_text, const std::vec
   if (!endpoints.is_null()) RETURN_IF_ERROR(check_config_options(endpoints, "endpoints", 1));
   if (!outbounds.is_array()) return fail(keys::kConfigNoNodes);
   for (const std::string& tag : tags) {
-    if (!has_server_outbound(outbounds, tag) && !has_node_endpoint(endpoints, tag)) {
+    if (!is_node_outbound(outbounds, tag) && !has_node_endpoint(endpoints, tag)) {
       return fail(keys::kProbeNodeNotFound, "tag " + tag);
     }
   }

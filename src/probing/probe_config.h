@@ -23,8 +23,9 @@ inline constexpr std::size_t kMaxProbeTags = 512;
 inline constexpr std::size_t kMaxProbeConfigBytes = 8 * 1024 * 1024;
 
 // The nodes' configuration as the front end sent it, checked: the configuration
-// policy passed its outbounds (and endpoints), and every tag names an outbound
-// with a server or a WireGuard endpoint with a peer.
+// policy passed its outbounds (and endpoints), and every tag names a node: an
+// outbound with a server (or carried by a ShadowTLS outbound with one) or a
+// WireGuard endpoint with a peer.
 struct ProbeNodes {
   Json outbounds;                  // the input's array, domain resolvers dropped
   std::optional<Json> endpoints;   // the input's array, when it had one
@@ -34,8 +35,10 @@ struct ProbeNodes {
 // applies: "native.configTooLarge" (more than kMaxProbeConfigBytes),
 // "native.configInvalid" (not JSON), the policy's text, "native.configNoNodes"
 // ("outbounds" missing or not an array), "native.probeNodeNotFound" (a tag
-// without an outbound that has that "tag" and a string "server", and without
-// an endpoint of that "tag" whose first peer has a string "address").
+// without an outbound that has that "tag" and a string "server" or a
+// "detour" naming a "shadowtls" outbound with one, the "shadowtls" outbound
+// itself, and without an endpoint of that "tag" whose first peer has a
+// string "address").
 Result<ProbeNodes> read_probe_nodes(std::string_view config_text, const std::vector<std::string>& tags);
 
 // The generated document: inbound i is "probe-<i>" on ports[i], routed to

@@ -1,5 +1,7 @@
 #include "dialer.h"
 
+#include <algorithm>
+
 #include "http_head.h"
 
 namespace qm::core {
@@ -8,11 +10,8 @@ namespace {
 
 constexpr std::size_t kUpstreamHeadLimit = 16 * 1024;
 
-// CONNECT through an upstream HTTP proxy that itself sits on loopback.
-net::awaitable<Result<Dialed>> dial_through_upstream(const Outbound& leaf, const HostPort& target) {
-  HostPort upstream{*leaf.server, leaf.server_port};
-  if (!loopback_address(upstream.host)) co_return fail("dial.notLoopback", "upstream " + upstream.host);
-  CO_ASSIGN_OR_RETURN(auto socket, co_await connect_loopback(upstream, kConnectLimit));
+// CONNECT over `socket`, opened to an upstream HTTP proxy, to `target`.
+net::awaitable<Result<Dialed>> connect_through_upstream(tcp::socket socket, const HostPort& target) {
   std::string authority = format_host_port(target.host, target.port);
   std::string request = "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n\r\n";
   if (auto ec = co_await write_all(socket, request, kConnectLimit)) co_return fail("dial.failed", ec.message());
@@ -25,7 +24,37 @@ net::awaitable<Result<Dialed>> dial_through_upstream(const Outbound& leaf, const
     co_return fail("dial.failed", "upstream answered " + std::to_string(response->status));
   }
   std::string pending = std::move(stream.buffer());
-  co_return Dialed{std::move(socket), std::move(pending)};
+  co_return Dialed{std::move(socket), std::move(pending), {}};
+}
+
+net::awaitable<Result<Dialed>> connect_last(const HostPort& target) {
+  CO_ASSIGN_OR_RETURN(auto socket, co_await connect_loopback(target, kConnectLimit));
+  co_return Dialed{std::move(socket), {}, {}};
+}
+
+// Opens a connection to `target` as hop `at` of `chain` would: through the
+// hops after it, the last one connecting itself.
+net::awaitable<Result<Dialed>> open_hop(const std::vector<const Outbound*>& chain, std::size_t at,
+                                        const HostPort& target) {
+  const Outbound& hop = *chain[at];
+  if (hop.kind == OutboundKind::kBlock) co_return fail("dial.blocked", hop.tag);
+  if (hop.knobs.delay_ms > 0) co_await sleep_for(std::chrono::milliseconds(hop.knobs.delay_ms));
+  if (hop.knobs.refuse) co_return fail("dial.refused", hop.tag);
+  bool upstream = hop.kind == OutboundKind::kHttpUpstream;
+  if (upstream && !hop.server) co_return fail("dial.failed", "upstream " + hop.tag + " has no server");
+  HostPort next = upstream ? HostPort{*hop.server, hop.server_port} : target;
+  if (upstream && !loopback_address(next.host)) co_return fail("dial.notLoopback", "upstream " + next.host);
+  // One co_await per branch, not a co_await of a conditional temporary:
+  // g++ 12 miscompiles that (see send_text in stream_io.h).
+  Result<Dialed> opened = fail("dial.failed", hop.tag);
+  if (at + 1 < chain.size()) {
+    opened = co_await open_hop(chain, at + 1, next);
+  } else {
+    opened = co_await connect_last(next);
+  }
+  if (!opened || !upstream) co_return opened;
+  if (!opened->pending.empty()) co_return fail("dial.failed", "upstream: bytes before the CONNECT");
+  co_return co_await connect_through_upstream(std::move(opened->socket), target);
 }
 
 }  // namespace
@@ -43,16 +72,28 @@ net::awaitable<Result<tcp::socket>> connect_loopback(const HostPort& target, Clo
   co_return socket;
 }
 
-net::awaitable<Result<Dialed>> dial(const Outbound& leaf, const HostPort& target) {
+Result<std::vector<const Outbound*>> detour_chain(const Router& router, const Outbound& leaf) {
+  std::vector<const Outbound*> chain{&leaf};
+  while (!chain.back()->detour.empty()) {
+    const Outbound* next = router.resolve_leaf(chain.back()->detour);
+    if (next == nullptr) return fail("dial.failed", "detour " + chain.back()->detour + " leads nowhere");
+    if (std::find(chain.begin(), chain.end(), next) != chain.end()) {
+      return fail("dial.failed", "detour " + chain.back()->detour + " comes back to " + next->tag);
+    }
+    chain.push_back(next);
+  }
+  return chain;
+}
+
+net::awaitable<Result<Dialed>> dial(const Router& router, const Outbound& leaf, const HostPort& target) {
   if (leaf.kind == OutboundKind::kBlock) co_return fail("dial.blocked", leaf.tag);
   // The rule that keeps every byte on this machine: decided before anything
   // is opened, whatever the outbound.
   if (!loopback_address(target.host)) co_return fail("dial.notLoopback", target.host);
-  if (leaf.knobs.delay_ms > 0) co_await sleep_for(std::chrono::milliseconds(leaf.knobs.delay_ms));
-  if (leaf.knobs.refuse) co_return fail("dial.refused", leaf.tag);
-  if (leaf.kind == OutboundKind::kHttpUpstream) co_return co_await dial_through_upstream(leaf, target);
-  CO_ASSIGN_OR_RETURN(auto socket, co_await connect_loopback(target, kConnectLimit));
-  co_return Dialed{std::move(socket), {}};
+  CO_ASSIGN_OR_RETURN(auto chain, detour_chain(router, leaf));
+  CO_ASSIGN_OR_RETURN(auto dialed, co_await open_hop(chain, 0, target));
+  for (std::size_t i = 1; i < chain.size(); ++i) dialed.through.push_back(chain[i]->tag);
+  co_return dialed;
 }
 
 }  // namespace qm::core

@@ -268,5 +268,49 @@ TEST(ProxyTest, RouteRuleSendsAnInboundToItsOwnOutbound) {
   EXPECT_EQ(curl_perform(request).status, 502);
 }
 
+// The core documentation's ShadowTLS client: the shadowsocks outbound has no
+// server and goes out through its ShadowTLS detour, here dialled in turn
+// through an HTTP upstream (a second stand-in), so that the path is seen at
+// both ends; a refusing ShadowTLS outbound refuses the node.
+TEST(ProxyTest, ANodeGoesOutThroughItsDetourChain) {
+  LoopbackHttpServer server;
+  RunningCore upstream;
+  ASSERT_TRUE(upstream.ready) << upstream.process->stderr_text();
+  auto chained = [&](bool refuse) {
+    return [&upstream, refuse](Json& config, const RunningCore&) {
+      Json shadow_tls = {{"type", "shadowtls"}, {"tag", "shadowtls-out"}, {"server", "127.0.0.1"},
+                         {"server_port", 1080}, {"version", 3}, {"password", "asdfghjkl"},
+                         {"tls", {{"enabled", true}, {"server_name", "google.com"}}}, {"detour", "up"}};
+      if (refuse) shadow_tls["fake_refuse"] = true;
+      config["outbounds"].push_back({{"type", "shadowsocks"}, {"method", "2022-blake3-aes-128-gcm"},
+                                     {"password", "8JCsPssfgS8tiRwiMlhARg=="}, {"detour", "shadowtls-out"}});
+      config["outbounds"].push_back(std::move(shadow_tls));
+      config["outbounds"].push_back(
+          {{"type", "http"}, {"tag", "up"}, {"server", "127.0.0.1"}, {"server_port", upstream.proxy_port}});
+      config["route"]["final"] = "shadowsocks";
+    };
+  };
+  std::string where = "127.0.0.1:" + std::to_string(server.port());
+  CurlRequest request;
+  request.url = "http://" + where + "/hello";
+  {
+    RunningCore core(chained(false));
+    ASSERT_TRUE(core.ready) << core.process->stderr_text();
+    request.proxy = core.proxy_url();
+    EXPECT_EQ(curl_perform(request).body, "hello from loopback");
+    EXPECT_NE(core.process->stderr_text().find(where + " via shadowsocks through shadowtls-out through up"),
+              std::string::npos)
+        << core.process->stderr_text();
+    EXPECT_NE(upstream.process->stderr_text().find(where + " via direct"), std::string::npos)
+        << upstream.process->stderr_text();
+  }
+  RunningCore refusing(chained(true));
+  ASSERT_TRUE(refusing.ready) << refusing.process->stderr_text();
+  request.proxy = refusing.proxy_url();
+  EXPECT_EQ(curl_perform(request).status, 502);
+  EXPECT_NE(refusing.process->stderr_text().find("dial.refused"), std::string::npos);
+  EXPECT_EQ(server.connections(), 1);
+}
+
 }  // namespace
 }  // namespace qm::core::testing

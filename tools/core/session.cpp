@@ -27,12 +27,15 @@ net::awaitable<Result<Outgoing>> open_outgoing(SessionContext& context, const Ho
     log_info("[{}] {} rejected by {}", context.inbound.tag, where, decision.rule);
     co_return fail("dial.blocked", decision.rule);
   }
-  auto dialed = co_await dial(*decision.leaf, map_host(context.state.behaviour, target));
+  auto dialed = co_await dial(context.state.router, *decision.leaf, map_host(context.state.behaviour, target));
   if (!dialed) {
     log_warn("[{}] {} via {} refused: {}", context.inbound.tag, where, decision.leaf->tag, dialed.error().describe());
     co_return fail(dialed.error());
   }
-  log_info("[{}] {} via {}", context.inbound.tag, where, decision.leaf->tag);
+  // The detours the connection really took, so that a chain shows in the log.
+  std::string through;
+  for (const std::string& tag : dialed->through) through += " through " + tag;
+  log_info("[{}] {} via {}{}", context.inbound.tag, where, decision.leaf->tag, through);
   co_return Outgoing{std::move(*dialed), std::move(decision)};
 }
 

@@ -1,5 +1,6 @@
 #include "urltest.h"
 
+#include <algorithm>
 #include <set>
 
 #include "core_log.h"
@@ -9,15 +10,25 @@ namespace qm::core {
 
 namespace {
 
+// A member dialled through detours is first reached where its chain ends:
+// that outbound's server is the one timed, and every knob on the way counts.
 net::awaitable<void> measure(CoreState& state, const Outbound& leaf, Clock::duration limit) {
-  if (!leaf.server || leaf.server_port == 0 || !loopback_address(*leaf.server)) co_return;
-  if (leaf.knobs.refuse) {
+  auto chain = detour_chain(state.router, leaf);
+  if (!chain) {
+    state.router.record_failure(leaf.tag);
+    co_return;
+  }
+  const Outbound& entry = *chain->back();
+  if (!entry.server || entry.server_port == 0 || !loopback_address(*entry.server)) co_return;
+  if (std::any_of(chain->begin(), chain->end(), [](const Outbound* hop) { return hop->knobs.refuse; })) {
     state.router.record_failure(leaf.tag);
     co_return;
   }
   auto start = Clock::now();
-  if (leaf.knobs.delay_ms > 0) co_await sleep_for(std::chrono::milliseconds(leaf.knobs.delay_ms));
-  HostPort server{*leaf.server, leaf.server_port};
+  for (const Outbound* hop : *chain) {
+    if (hop->knobs.delay_ms > 0) co_await sleep_for(std::chrono::milliseconds(hop->knobs.delay_ms));
+  }
+  HostPort server{*entry.server, entry.server_port};
   auto socket = co_await connect_loopback(server, limit);
   if (!socket) {
     state.router.record_failure(leaf.tag);

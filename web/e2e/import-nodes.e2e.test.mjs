@@ -19,8 +19,8 @@ import { after, before, test } from 'node:test'
 
 import {
 	addSubscription, chooseLanguage, clientEnvironment, CONNECT_TIMEOUT_MS, exitOf, freeLoopbackPort, IMPORT_TIMEOUT_MS, launchBrowser,
-	requestThroughProxy, screenshot, startClient, startEndpoints, startSecondClient, stop, STEP_TIMEOUT_MS, USERS_PROXY, withTimeout,
-	Workspace, writeProxyValues,
+	requestThroughProxy, screenshot, startClient, startEndpoints, startSecondClient, stop, STEP_TIMEOUT_MS, USERS_PROXY, waitForValue,
+	withTimeout, Workspace, writeProxyValues,
 } from './support.mjs'
 
 const FIXTURES = path.join(import.meta.dirname, 'fixtures', 'real-world')
@@ -339,13 +339,35 @@ test('the core project\'s examples leave their placeholder nodes out, naming the
 	assert.deepEqual(errors, [])
 })
 
-test('the sing-box documentation\'s ShadowTLS client imports as it is written and connects', { timeout: TEST_TIMEOUT_MS }, async () => {
+test('the sing-box documentation\'s ShadowTLS client imports as it is written and connects through its shadowsocks node', { timeout: TEST_TIMEOUT_MS }, async () => {
 	const { page, errors } = browser
 	await addSubscription(page, 'ShadowTLS', `${endpoints.baseUrls.https}/sub/singbox-shadowtls.json`, IMPORT_TIMEOUT_MS, workspace)
-	assert.deepEqual(await shownNodes(page, 'shadowtls-out'), ['shadowtls-out'])
+	// The node is the untagged shadowsocks outbound, named by its type; the
+	// ShadowTLS outbound only carries it and is no node of its own.
+	assert.deepEqual(await shownNodes(page, 'shadowsocks'), ['shadowsocks'])
+	assert.match(await page.textContent('#node-counts'), /All 1 · Available 1/)
+	// A delay test reaches the node in the probe core, detour and all.
+	await page.click('#node-test')
+	await page.waitForFunction(() => /passed/.test(document.querySelector('#node-test-summary')?.textContent ?? ''), null,
+		{ timeout: STEP_TIMEOUT_MS })
+	assert.match(await page.textContent('#node-test-summary'), /^1 \/ 1 passed/)
+	assert.match(await page.textContent('[data-latency="shadowsocks"]'), /^\d+ ms$/)
+
 	const config = await connectThrough(page)
-	const shadowsocks = config.outbounds.find(outbound => outbound.type === 'shadowsocks')
-	assert.equal(shadowsocks.detour, 'shadowtls-out')
-	assert.equal(shadowsocks.server, undefined)
+	const byTag = Object.fromEntries(config.outbounds.map(outbound => [outbound.tag, outbound]))
+	assert.equal(byTag.shadowsocks.detour, 'shadowtls-out')
+	assert.equal(byTag.shadowsocks.server, undefined)
+	assert.deepEqual(byTag.select.outbounds, ['shadowsocks'])
+	assert.equal(byTag.select.default, 'shadowsocks')
+	// The core dialled the shadowsocks node through its ShadowTLS detour.
+	await page.click('[data-page="logs"]')
+	const route = `127.0.0.1:${target.address().port} via shadowsocks`
+	const lines = await waitForValue(async () => {
+		await page.fill('#log-search', route)
+		return page.$$eval('.log-row[title]', (rows, wanted) => rows.map(row => row.getAttribute('title'))
+			.filter(title => title.includes(wanted)), route)
+	}, rows => rows.length > 0, 'the request\'s route on the logs page')
+	assert.ok(lines.every(line => line.endsWith(`${route} through shadowtls-out`)), lines.join('\n'))
+	await page.fill('#log-search', '')
 	assert.deepEqual(errors, [])
 })

@@ -112,6 +112,17 @@ describe('core configuration builder', () => {
 		expect(config.outbounds.find((o: { tag: string }) => o.tag === 'select')).toMatchObject({ outbounds: ['A', 'B', 'C', 'W'], default: 'W' })
 	})
 
+	it('chains a node a ShadowTLS outbound carries through that outbound, keeping the carried protocol inside', () => {
+		const profile = { outbounds: [...twoNodes.outbounds.slice(0, 1),
+			{ type: 'shadowsocks', tag: 'S', method: 'aes-128-gcm', password: 'p', detour: 'S-tls' },
+			{ type: 'shadowtls', tag: 'S-tls', server: 't', server_port: 443, version: 3, password: 'x', tls: { enabled: true } }] }
+		const nodes = normalizeProfile(JSON.stringify(profile)).nodes
+		const config = JSON.parse(build({ nodes, chain: ['A', 'S'], selectedNode: 'S' }, profile).text)
+		const detours = Object.fromEntries(config.outbounds.map((o: { tag: string, detour?: string }) => [o.tag, o.detour]))
+		expect(detours).toMatchObject({ A: undefined, S: 'S-tls', 'S-tls': 'A' })
+		expect(config.outbounds.find((o: { tag: string }) => o.tag === 'select')).toMatchObject({ outbounds: ['A', 'S'], default: 'S' })
+	})
+
 	it('clears a chain whose exit is no longer the selected node', () => {
 		const { text, chainCleared } = build({ chain: ['A', 'C'], selectedNode: 'B' })
 		expect(chainCleared).toBe(true)

@@ -2,7 +2,7 @@ import type { CustomRuleSet } from '../rules/customRuleSets'
 import { applyCustomRuleSets } from '../rules/customRuleSets'
 import { mergeRuleSets, RULE_SET_MIRROR_BASE, type RuleSetDefinition } from '../rules/ruleSets'
 import { userRuleMatcher } from '../rules/simpleRules'
-import { endpointsOf, normalizeProfile, type ProfileNode } from '../subscription/normalize'
+import { chainEntry, endpointsOf, normalizeProfile, type ProfileNode } from '../subscription/normalize'
 import { appPolicyRules, type AppPolicyMap } from './appPolicy'
 import { DIRECT_DOMAIN_SUFFIXES } from './directDomains'
 import { applyGroupChoices, applyNodeSelection, type Config, nodeTag, primarySelector, validChain } from './selectors'
@@ -97,7 +97,9 @@ export function usesBuiltinRules(external: boolean, route: unknown, userRules?: 
 }
 
 // Chains every hop through the one before (a WireGuard node's endpoint
-// dials through a detour as an outbound does); answers the exit node id.
+// dials through a detour as an outbound does; a node carried by a ShadowTLS
+// outbound keeps it, and that outbound dials through the hop before);
+// answers the exit node id.
 export function applyChain(config: Config, chain: string[], external: boolean): string | undefined {
 	if (chain.length < 2) {
 		return undefined
@@ -108,7 +110,7 @@ export function applyChain(config: Config, chain: string[], external: boolean): 
 		return undefined
 	}
 	for (let i = 1; i < hops.length; i++) {
-		hops[i]!.detour = hops[i - 1]!.tag
+		chainEntry(hops[i]!, config.outbounds).detour = hops[i - 1]!.tag
 	}
 	return chain[chain.length - 1]
 }

@@ -1,8 +1,9 @@
 import type { Config } from '@/domain/config/selectors'
-import { endpointsOf } from '@/domain/subscription/normalize'
+import { chainEntry, endpointsOf } from '@/domain/subscription/normalize'
 
 // The configuration that measures a chain: every node after the entry is
-// reached through the node before it (`detour`), so a request through the
+// reached through the node before it (`detour`; for a node carried by a
+// ShadowTLS outbound, that outbound's), so a request through the
 // exit node's tag crosses the whole chain. Answers the error key when a node
 // has no outbound (or, for WireGuard, endpoint) in the configuration.
 
@@ -14,7 +15,7 @@ export function chainProbeConfig(config: Config, tags: readonly string[]): { con
 		return { error: 'native.probeNodeNotFound' }
 	}
 	for (let k = 1; k < tags.length; k++) {
-		byTag.get(tags[k])!.detour = tags[k - 1]
+		chainEntry(byTag.get(tags[k])!, outbounds).detour = tags[k - 1]
 	}
 	return { config: Array.isArray(config.endpoints) ? { ...config, outbounds, endpoints } : { ...config, outbounds } }
 }

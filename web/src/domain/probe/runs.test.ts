@@ -66,6 +66,15 @@ describe('chain configuration', () => {
 		expect(config.outbounds[1]).not.toHaveProperty('detour')
 	})
 
+	it('reaches a node a ShadowTLS outbound carries through that outbound', () => {
+		const carried = { outbounds: [...config.outbounds, { tag: 'S', type: 'shadowsocks', detour: 'S-tls' },
+			{ tag: 'S-tls', type: 'shadowtls', server: 't', server_port: 443 }] }
+		const result = chainProbeConfig(carried, ['A', 'S'])
+		expect('config' in result && result.config.outbounds.filter(o => o.detour !== undefined).map(o => [o.tag, o.detour])).toEqual([
+			['S', 'S-tls'], ['S-tls', 'A'],
+		])
+	})
+
 	it('refuses a node that has no outbound', () => {
 		expect(chainProbeConfig(config, ['A', 'Z'])).toEqual({ error: 'native.probeNodeNotFound' })
 	})

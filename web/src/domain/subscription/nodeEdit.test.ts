@@ -89,6 +89,19 @@ describe('keeping and adding nodes', () => {
 		expect(JSON.stringify(config)).toBe(before)
 	})
 
+	it('a node a ShadowTLS outbound carries comes with that outbound, and only the node joins the selector', () => {
+		const carried = { type: 'shadowsocks', tag: 'S', method: 'aes-128-gcm', password: 'p', detour: 'S-tls' }
+		const carrier = { type: 'shadowtls', tag: 'S-tls', server: 't', server_port: 443 }
+		const added = addedNodes(JSON.stringify({ outbounds: [carrier, carried, { type: 'direct', tag: 'direct' }] }))
+		expect(added).toEqual([carried, carrier])
+		expect(nodeRows(JSON.stringify({ outbounds: [carrier, carried] })).rows).toEqual([{ tag: 'S', type: 'shadowsocks' }])
+		const result = replaceNodes(config, ['A'], added)
+		expect(result.outbounds).toContainEqual(carrier)
+		expect(result.outbounds).toContainEqual({ type: 'selector', tag: 'select', outbounds: ['A', 'auto', 'S'] })
+		// Kept, the carrier stays beside its node, never listed as one.
+		expect(replaceNodes(result, ['S'], []).outbounds).toEqual(expect.arrayContaining([carried, carrier]))
+	})
+
 	it('an added node already in the selector is not listed twice', () => {
 		const result = replaceNodes({ outbounds: [{ type: 'selector', tag: 'select', outbounds: ['N'] }] }, [], [node('N')])
 		expect(result.outbounds).toContainEqual({ type: 'selector', tag: 'select', outbounds: ['N'] })

@@ -1,5 +1,5 @@
 import { isObject } from '../isObject'
-import { isNodeEndpoint, isNodeOutbound } from './normalize'
+import { chainEntry, isNodeEndpoint, nodeOutbounds } from './normalize'
 
 // The node list of one stored profile as its editor shows it, and the
 // configuration that results from keeping some nodes and adding others.
@@ -28,7 +28,7 @@ function mappings(list: unknown): Outbound[] {
 
 // The nodes of a configuration, outbounds then endpoints, in stored order.
 function nodesOf(config: Record<string, unknown>): Outbound[] {
-	return [...mappings(config.outbounds).filter(isNodeOutbound), ...mappings(config.endpoints).filter(isNodeEndpoint)]
+	return [...nodeOutbounds(mappings(config.outbounds)), ...mappings(config.endpoints).filter(isNodeEndpoint)]
 }
 
 // The node outbounds (and endpoints) of a profile configuration, in stored
@@ -52,10 +52,19 @@ export function filterNodeRows(rows: readonly NodeRow[], filter: string): NodeRo
 	return query === '' ? [...rows] : rows.filter(row => row.tag.toLowerCase().includes(query))
 }
 
-// The nodes of a converted paste, in order.
+// The nodes of a converted paste, in order, each followed by the ShadowTLS
+// outbound that carries it when it has one: without it the node would name
+// a detour that is not there.
 export function addedNodes(raw: string): Outbound[] {
 	const config = parsedConfig(raw)
-	return config ? nodesOf(config) : []
+	if (!config) {
+		return []
+	}
+	const outbounds = mappings(config.outbounds)
+	return nodesOf(config).flatMap(node => {
+		const entry = chainEntry(node, outbounds)
+		return entry === node ? [node] : [node, entry]
+	})
 }
 
 // Keeps the nodes whose tags are in `kept` (in stored order), then the
@@ -68,9 +77,10 @@ export function replaceNodes(config: Record<string, unknown>, kept: readonly str
 	const storedEndpoints = mappings(config.endpoints)
 	const keep = new Set(kept)
 	const removed = new Set(nodesOf(config).filter(node => !keep.has(String(node.tag))).map(node => String(node.tag)))
-	const addedTags = added.map(outbound => String(outbound.tag))
-	const nodes = stored.filter(outbound => isNodeOutbound(outbound) && keep.has(String(outbound.tag)))
-	const others = stored.filter(outbound => !isNodeOutbound(outbound)).map(outbound => {
+	const addedTags = [...nodeOutbounds(added), ...added.filter(isNodeEndpoint)].map(node => String(node.tag))
+	const storedNodes = new Set(nodeOutbounds(stored))
+	const nodes = stored.filter(outbound => storedNodes.has(outbound) && keep.has(String(outbound.tag)))
+	const others = stored.filter(outbound => !storedNodes.has(outbound)).map(outbound => {
 		const copy = { ...outbound }
 		if (Array.isArray(copy.outbounds)) {
 			const members = copy.outbounds.filter(member => !removed.has(member as string))

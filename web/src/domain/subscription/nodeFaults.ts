@@ -1,5 +1,5 @@
 import { isObject } from '../isObject'
-import { endpointsOf, isNodeEndpoint, isNodeOutbound, type ProfileConfig } from './normalize'
+import { endpointsOf, isNodeEndpoint, nodeOutbounds, type ProfileConfig } from './normalize'
 import type { SkippedNode } from './skipped'
 
 // Nodes whose options the core does not run (a cipher or a flow it does not
@@ -41,7 +41,7 @@ const members = (holder: Record<string, unknown>): unknown[] | undefined =>
 export function leaveOutFaultyNodes(config: ProfileConfig, faults: readonly NodeFault[]): SkippedNode[] {
 	const byTag = new Map(faults.map(fault => [fault.tag, fault]))
 	const nodes = [
-		...config.outbounds.filter(isNodeOutbound),
+		...nodeOutbounds(config.outbounds),
 		...endpointsOf(config).filter(isNodeEndpoint),
 	].filter(node => byTag.has(node.tag as string))
 	if (nodes.length === 0) {

@@ -35,8 +35,39 @@ function isServer(host: unknown, port: unknown): boolean {
 		&& typeof port === 'number' && Number.isInteger(port) && port >= 1 && port <= 65535
 }
 
-export function isNodeOutbound(outbound: Record<string, unknown>): boolean {
-	return isServer(outbound.server, outbound.server_port)
+type Holder = Record<string, unknown>
+
+// A ShadowTLS outbound carries another protocol and goes nowhere of its
+// own: the outbound dialled through it (its `detour` names it) is the node,
+// found at the ShadowTLS server, since that is where its traffic goes. Any
+// other detour is a chain of nodes, each at its own server.
+function carriers(outbounds: readonly Holder[]): Map<string, Holder> {
+	return new Map(outbounds.filter(outbound => outbound.type === 'shadowtls' && typeof outbound.tag === 'string')
+		.map(outbound => [outbound.tag as string, outbound]))
+}
+
+// The ShadowTLS outbound `outbound` is dialled through, if any.
+function carrierOf(outbound: Holder, byTag: ReadonlyMap<string, Holder>): Holder | undefined {
+	return typeof outbound.detour === 'string' ? byTag.get(outbound.detour) : undefined
+}
+
+// The node outbounds of a list, in order, each with where it is reached.
+function locatedNodes(outbounds: readonly Holder[]): Array<{ outbound: Holder, at: Holder }> {
+	const byTag = carriers(outbounds)
+	return outbounds.filter(outbound => outbound.type !== 'shadowtls').map(outbound => ({
+		outbound, at: carrierOf(outbound, byTag) ?? outbound,
+	})).filter(({ at }) => isServer(at.server, at.server_port))
+}
+
+export function nodeOutbounds(outbounds: readonly Holder[]): Holder[] {
+	return locatedNodes(outbounds).map(({ outbound }) => outbound)
+}
+
+// Where a chain's hop before `outbound` is dialled in: through the
+// ShadowTLS outbound that carries it, so that the carried protocol still
+// runs inside; `outbound` itself otherwise.
+export function chainEntry(outbound: Holder, outbounds: readonly Holder[]): Holder {
+	return carrierOf(outbound, carriers(outbounds)) ?? outbound
 }
 
 // The first peer of a WireGuard endpoint: where its node is.
@@ -79,7 +110,7 @@ function nodeOf(holder: Record<string, unknown>, host: unknown, port: unknown): 
 // endpoints.
 export function profileNodes(config: ProfileConfig): ProfileNode[] {
 	return [
-		...config.outbounds.filter(isNodeOutbound).map(outbound => nodeOf(outbound, outbound.server, outbound.server_port)),
+		...locatedNodes(config.outbounds).map(({ outbound, at }) => nodeOf(outbound, at.server, at.server_port)),
 		...endpointsOf(config).filter(isNodeEndpoint).map(endpoint => {
 			const peer = firstPeer(endpoint)!
 			return nodeOf(endpoint, peer.address, peer.port)
