@@ -384,7 +384,8 @@ test('an INI-style profile keeps its rules without their lookup options and read
 		assert.ok(notice.includes(named), `the notice names "${named}": ${notice}`)
 	}
 	assert.doesNotMatch(notice, /subscriptions\.|[{}]/)
-	const fits = await page.locator('.notice').evaluate(element => element.getBoundingClientRect().right <= window.innerWidth
+	// The notice of the subscription now in use may still be leaving.
+	const fits = await page.locator('.notice').filter({ hasText: '🏠 Home (type ssid)' }).evaluate(element => element.getBoundingClientRect().right <= window.innerWidth
 		&& document.documentElement.scrollWidth <= window.innerWidth)
 	assert.ok(fits, 'the notice fits the window')
 	await screenshot(page, 'import-rules-left-out-de')
