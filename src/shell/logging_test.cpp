@@ -14,6 +14,9 @@
 #include "base/log_buffer.h"
 #include "host/invoke.h"
 #include "host/state_store.h"
+#include "sidecar/conversion.h"
+#include "subscriptions/subscriptions_commands.h"
+#include "testing/programs.h"
 #include "testing/temp_dir.h"
 
 namespace qm {
@@ -67,6 +70,35 @@ TEST(LogFile, IsOursAloneWhetherNewOrLeftByAnEarlierRun) {
     logger.flush();
     EXPECT_EQ(test::mode_of(dir / name), 0600u) << name;
   }
+}
+
+// A refused import whose document is one 2,000,000-digit number: the
+// failure's detail quotes the number, and the answer logs it. A handful of
+// such calls must not push what was logged before out of the rotated
+// files: one adds about one recent line's worth.
+TEST(LogFile, ARefusedHugeDocumentAddsOneCutLine) {
+  test::TempDir dir;
+  auto previous = spdlog::default_logger();
+  auto logger = std::make_shared<spdlog::logger>("huge-line-test", open_log_file(dir / kLogFileName));
+  logger->set_level(spdlog::level::info);
+  spdlog::set_default_logger(logger);
+  spdlog::info("earlier line");
+  host::Invoke call;
+  call.cmd = "validate_subscription";
+  call.args = Json{{"config", std::string(2'000'000, '7')}};
+  Result<Json> refused =
+      validate_subscription_with(call, [](std::string_view text) { return check_core_config(test::core_path(), text); });
+  ASSERT_FALSE(refused);
+  host::Responder(1, [](std::string) {}).answer(std::unexpected(refused.error()));
+  logger->flush();
+  spdlog::set_default_logger(previous);
+
+  std::uintmax_t total = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) total += entry.file_size();
+  EXPECT_LT(total, kMaxLogMessageBytes + 1024);
+  std::string file = test::read_file(dir / kLogFileName);
+  EXPECT_NE(file.find("earlier line"), std::string::npos);
+  EXPECT_NE(file.find("bytes truncated]"), std::string::npos);
 }
 
 // A page's line and a native one in the same file: both masked, the page's
