@@ -43,7 +43,28 @@ const JsonRecord<ShortcutConfig>& config_record() {
   return record;
 }
 
+// The stored file as a hand edit or an older client may leave it: a member
+// that is not there takes the value a new user starts with, one the client
+// does not know is passed over; a member of the wrong type still refuses it.
+const JsonRecord<ShortcutConfig>& file_record() {
+  static const JsonRecord<ShortcutConfig> record =
+      JsonRecord<ShortcutConfig>("ShortcutConfig")
+          .field("enabled", &ShortcutConfig::enabled, JsonPresence::kOptional)
+          .field("showWindow", &ShortcutConfig::show_window, JsonPresence::kOptional)
+          .field("toggleConnection", &ShortcutConfig::toggle_connection, JsonPresence::kOptional)
+          .field("toggleRoute", &ShortcutConfig::toggle_route, JsonPresence::kOptional)
+          .array_form()
+          .ignore_unknown();
+  return record;
+}
+
 }  // namespace
+
+Result<ShortcutConfig> parse_shortcut_file(const Json& value) {
+  std::expected<ShortcutConfig, std::string> config = file_record().read(value);
+  if (!config) return fail(config.error());
+  return *config;
+}
 
 Result<ShortcutConfig> parse_shortcut_config(const Json& value) {
   std::expected<ShortcutConfig, std::string> config = config_record().read(value);
@@ -211,7 +232,7 @@ std::shared_ptr<ShortcutControls> load_shortcut_config(std::unique_ptr<platform:
     Result<ShortcutConfig> config = fail("larger than 64 KiB");
     if (bytes) {
       Result<Json> json = parse_json_strict(*bytes, JsonLimits{.max_depth = 4});
-      config = json ? parse_shortcut_config(*json) : fail(json.error());
+      config = json ? parse_shortcut_file(*json) : fail(json.error());
     }
     if (config) {
       initial.config = *config;

@@ -54,6 +54,9 @@ struct ShortcutStatus {
 // The record, from an object with exactly the four members or a
 // four-element array in field order. Errors: the reader's message.
 Result<ShortcutConfig> parse_shortcut_config(const Json& value);
+// The record as "shortcuts.json" holds it: the same forms, but a member
+// left out takes its default and an unknown member is passed over.
+Result<ShortcutConfig> parse_shortcut_file(const Json& value);
 Json shortcut_config_json(const ShortcutConfig& config);
 Json shortcut_status_json(const ShortcutStatus& status);
 

@@ -102,8 +102,8 @@ TEST(ShortcutStartTest, FilesAtStart) {
     EXPECT_FALSE(s.error);
     EXPECT_FALSE(std::filesystem::exists(h.dir / kShortcutsFile)) << "never created at start";
   }
-  for (const char* bad : {R"({"enabled":true,"showWindow":"Alt+A","toggleConnection":"","toggleRoute":"","x":1})",
-                          R"({"showWindow":"Alt+A","toggleConnection":"","toggleRoute":""})", "not json"}) {
+  for (const char* bad : {R"({"enabled":"yes","showWindow":"Alt+A","toggleConnection":"","toggleRoute":""})",
+                          R"([true,"Alt+A","","",5])", "not json"}) {
     Harness h(bad);
     EXPECT_EQ(h.status().error, "native.shortcutsConfigInvalid") << bad;
     EXPECT_TRUE(h.keys->grabbed().empty());
@@ -113,6 +113,32 @@ TEST(ShortcutStartTest, FilesAtStart) {
     Harness h(R"({"enabled":true,"showWindow":"Alt+A","toggleConnection":"","toggleRoute":"Super+F5"})");
     EXPECT_TRUE(h.status().registered);
     EXPECT_EQ(h.keys->grabbed().size(), 2u);
+  }
+}
+
+// A file a hand edit or an older client left with members missing or one
+// more: what is there is kept and registered, what is missing takes the
+// value a new user starts with, and the file stays as it was.
+TEST(ShortcutStartTest, AFileWithMembersMissingKeepsWhatItHolds) {
+  struct Case {
+    const char* file;
+    ShortcutConfig config;
+  };
+  const Case cases[] = {
+      {R"({"enabled":true,"showWindow":"Alt+A"})",
+       {true, "Alt+A", ShortcutConfig{}.toggle_connection, ShortcutConfig{}.toggle_route}},
+      {R"({"showWindow":"Alt+A","toggleConnection":"","toggleRoute":""})", {false, "Alt+A", "", ""}},
+      {R"({"enabled":true,"showWindow":"Alt+A","toggleConnection":"","toggleRoute":"","note":"mine"})",
+       {true, "Alt+A", "", ""}},
+      {R"([true,"Alt+B"])", {true, "Alt+B", ShortcutConfig{}.toggle_connection, ShortcutConfig{}.toggle_route}},
+  };
+  for (const Case& c : cases) {
+    Harness h(c.file);
+    ShortcutStatus s = h.status();
+    EXPECT_EQ(s.config, c.config) << c.file;
+    EXPECT_FALSE(s.error) << c.file;
+    EXPECT_EQ(s.registered, c.config.enabled) << c.file;
+    EXPECT_EQ(test::read_file(h.dir / kShortcutsFile), c.file);
   }
 }
 
