@@ -13,8 +13,10 @@
 #include "base/message_keys.h"
 #include "base/messages.h"
 #include "base/json_record.h"
+#include "base/utf8.h"
 #include "platform/atomic_file.h"
 #include "platform/file_read.h"
+#include "platform/set_aside.h"
 #include "platform/unique_fd.h"
 
 namespace qm::desktop {
@@ -56,6 +58,32 @@ const JsonRecord<ShortcutConfig>& file_record() {
           .array_form()
           .ignore_unknown();
   return record;
+}
+
+// A file the settings cannot use stays where it is for the user, but the
+// first save would write over it: its record goes into the kept copy first.
+// The same record found again at the next start is not kept twice. Answers
+// the status's text, which names the copy.
+std::string keep_unusable_file(const std::filesystem::path& file, const std::string& bytes, const std::string& why) {
+  Result<Json> parsed = parse_json_strict(bytes, JsonLimits{.max_depth = 4});
+  Json record = parsed ? std::move(*parsed) : Json(lossy_utf8(bytes));
+  Result<std::vector<Json>> kept = read_set_aside(file);
+  bool known = kept && std::any_of(kept->rbegin(), kept->rend(), [&](const Json& entry) {
+    return entry.value("from", "") == file.filename().string() && entry.contains("record") && entry["record"] == record;
+  });
+  std::filesystem::path copy = set_aside_path(file);
+  if (!known) {
+    SetAsideOptions options;
+    options.reason = why;
+    Result<SetAside> set_aside = set_records_aside(file, {record}, options);
+    if (!set_aside) {
+      spdlog::warn("shortcuts: {} not kept aside: {}", file.string(), set_aside.error().describe());
+      return keys::kShortcutsConfigInvalid;
+    }
+    spdlog::warn("shortcuts: {} kept in {}", file.string(), set_aside->path.string());
+    copy = set_aside->path;
+  }
+  return Error{keys::kShortcutsSetAside, {}, {{"path", Json(copy.string())}}}.text();
 }
 
 }  // namespace
@@ -239,7 +267,8 @@ std::shared_ptr<ShortcutControls> load_shortcut_config(std::unique_ptr<platform:
     } else {
       // The file stays as it is, for the user to see or repair.
       spdlog::warn("shortcuts: {} ignored, defaults in force: {}", file.string(), config.error().describe());
-      error = keys::kShortcutsConfigInvalid;
+      error = bytes ? keep_unusable_file(file, *bytes, config.error().describe())
+                    : std::string(keys::kShortcutsConfigInvalid);
     }
   }
   initial.error = error;

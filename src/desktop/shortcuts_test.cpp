@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/message_keys.h"
+#include "platform/set_aside.h"
 #include "testing/global_shortcuts_fake.h"
 #include "testing/temp_dir.h"
 
@@ -102,12 +104,34 @@ TEST(ShortcutStartTest, FilesAtStart) {
     EXPECT_FALSE(s.error);
     EXPECT_FALSE(std::filesystem::exists(h.dir / kShortcutsFile)) << "never created at start";
   }
-  for (const char* bad : {R"({"enabled":"yes","showWindow":"Alt+A","toggleConnection":"","toggleRoute":""})",
-                          R"([true,"Alt+A","","",5])", "not json"}) {
-    Harness h(bad);
-    EXPECT_EQ(h.status().error, "native.shortcutsConfigInvalid") << bad;
+  // A file that cannot be used is left for the user, and its record is
+  // kept beside it before the first save could write over it; the page is
+  // told where. The same file at the next start is not kept twice.
+  const std::pair<const char*, Json> bad[] = {
+      {R"({"enabled":"yes","showWindow":"Alt+A","toggleConnection":"","toggleRoute":""})",
+       Json{{"enabled", "yes"}, {"showWindow", "Alt+A"}, {"toggleConnection", ""}, {"toggleRoute", ""}}},
+      {R"([true,"Alt+A","","",5])", Json::array({true, "Alt+A", "", "", 5})},
+      {"{\"enabled\":tru", Json("{\"enabled\":tru")},
+  };
+  for (const auto& [text, record] : bad) {
+    Harness h(text);
+    std::filesystem::path copy = h.dir / "shortcuts.dropped.json";
+    EXPECT_EQ(h.status().error, Error(std::string(keys::kShortcutsSetAside), {},
+                                      {{"path", copy.string()}}).text())
+        << text;
     EXPECT_TRUE(h.keys->grabbed().empty());
-    EXPECT_TRUE(std::filesystem::exists(h.dir / kShortcutsFile)) << "a bad file is left for the user";
+    EXPECT_EQ(test::read_file(h.dir / kShortcutsFile), text) << "a bad file is left for the user";
+    Result<std::vector<Json>> kept = read_set_aside(h.dir / kShortcutsFile);
+    ASSERT_TRUE(kept) << kept.error().describe();
+    ASSERT_EQ(kept->size(), 1u) << text;
+    EXPECT_EQ(kept->front()["record"], record) << text;
+
+    std::shared_ptr<ShortcutControls> again =
+        load_shortcut_config(std::make_unique<FakeGlobalShortcuts>(), h.dir.path(), ShortcutActions{});
+    EXPECT_EQ(again->status()->error, h.status().error);
+    EXPECT_EQ(read_set_aside(h.dir / kShortcutsFile)->size(), 1u) << "kept once";
+    ASSERT_TRUE(again->register_shortcuts(enabled_defaults(), true));
+    EXPECT_EQ(read_set_aside(h.dir / kShortcutsFile)->front()["record"], record) << "the save keeps the copy";
   }
   {
     Harness h(R"({"enabled":true,"showWindow":"Alt+A","toggleConnection":"","toggleRoute":"Super+F5"})");

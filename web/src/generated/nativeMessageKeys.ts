@@ -185,6 +185,7 @@ export const NATIVE_MESSAGE_KEYS = [
 	'native.shortcutsBusy',
 	'native.shortcutsConfigInvalid',
 	'native.shortcutsRollbackFailed',
+	'native.shortcutsSetAside',
 	'native.shortcutsSettingsUnreadable',
 	'native.shortcutsUnreadable',
 	'native.shortcutsUnsupported',
