@@ -156,6 +156,8 @@ export interface LanSettingsView {
 	autoAcceptTrusted: boolean
 	defaultSaveDir: string
 	maxConcurrent: number
+	// Entries the store could not read when it opened, kept in a copy beside it.
+	setAside?: { count: number, path: string }
 }
 
 export interface PeerDevice {

@@ -11,7 +11,7 @@ import type {
 	TransferRecord,
 	TrustedDevice,
 } from '@/bridge/types'
-import type { Message } from '@/domain/i18n/message'
+import { keyWithValues, type Message } from '@/domain/i18n/message'
 import { textSendable } from '@/domain/lan/composer'
 import {
 	applyProgress,
@@ -87,6 +87,21 @@ export const useLanStore = defineStore('lan', () => {
 
 	function failed(error: unknown): void {
 		notice('error', failureText(error, 'native.lanError'))
+	}
+
+	// Said once a run, and it stays until read: the entries are no longer
+	// listed, and the copy is where the user finds them.
+	let setAsideTold = false
+	function tellSetAside(view: LanSettingsView): void {
+		if (setAsideTold || !view.setAside || view.setAside.count === 0) {
+			return
+		}
+		setAsideTold = true
+		void notifier.show({
+			kind: 'info',
+			body: useI18nStore().tx(keyWithValues('lan.entriesSetAside', { count: view.setAside.count, path: view.setAside.path })),
+			stays: true,
+		})
 	}
 
 	// Runs `work`, showing its failure; answers whether it succeeded.
@@ -232,6 +247,7 @@ export const useLanStore = defineStore('lan', () => {
 				])
 				local.value = device
 				settings.value = view
+				tellSetAside(view)
 				transfers.value = applyTransferList(transfers.value, Array.isArray(list) ? list : [])
 				await reloadTrusted()
 				await ensureListening()
