@@ -58,6 +58,12 @@ export interface Revised {
 	revision: number
 }
 
+// Where the entries a change left out were kept, and how many.
+export interface SetAsideNote {
+	count: number
+	path: string
+}
+
 // The revision of every document the native side owns.
 export interface StateRevisions {
 	subscriptions: number

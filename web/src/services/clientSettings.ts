@@ -1,5 +1,6 @@
 import { facilities } from '@/bridge/host'
 import { memorySettings } from '@/bridge/memorySettings'
+import type { SetAsideNote } from '@/bridge/types'
 import { SettingRejected } from '@/domain/settings/rules'
 import { plainCopy } from '@/domain/plainCopy'
 import { bridge } from './bridge'
@@ -107,6 +108,22 @@ export async function loadClientSetting<T>(key: string, fallback: T, rule: Rule<
 	}
 	removeLegacy(legacy.key)
 	return readBack
+}
+
+// Writes `value` in place of a stored list whose `unusable` entries it
+// leaves out: the native side keeps those beside the settings file first
+// and answers where (nothing is written when it cannot keep them). In a
+// plain browser nothing outlives the page, so nothing is kept.
+export async function replaceSettingWithoutUnusable(key: string, value: unknown, unusable: unknown[]): Promise<SetAsideNote | null> {
+	if (!facilities.settings) {
+		memorySettings.set(key, plainCopy(value))
+		return null
+	}
+	const answer = await (await bridge()).settings.set(key, value, undefined, unusable)
+	if (typeof answer?.revision === 'number') {
+		noteRevision(settingDocument(key), answer.revision)
+	}
+	return answer?.setAside ?? null
 }
 
 export async function saveClientSetting(key: string, value: unknown, legacyKey?: string, basis?: number): Promise<void> {

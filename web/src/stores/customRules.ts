@@ -1,12 +1,15 @@
 import { defineStore } from 'pinia'
 import { ref } from 'vue'
 
-import { type CustomRuleSet, validateCustomRuleSets } from '@/domain/rules/customRuleSets'
+import { keyWithValues } from '@/domain/i18n/message'
+import { type CustomRuleSet, restoreCustomRuleSets, type RestoredRuleSets, validateCustomRuleSets } from '@/domain/rules/customRuleSets'
 import type { Rule } from '@/domain/rules/ruleSets'
 import { SettingRejected } from '@/domain/settings/rules'
 import { bridge } from '@/services/bridge'
-import { loadClientSetting, saveClientSetting } from '@/services/clientSettings'
+import { loadClientSetting, replaceSettingWithoutUnusable, saveClientSetting } from '@/services/clientSettings'
+import { notifier } from '@/services/notifier'
 import { shownRevision } from '@/services/stateDocuments'
+import { useI18nStore } from './i18n'
 import { readOnlyState } from './readOnly'
 
 // The user's rule sets: loaded from the client setting "customRuleSets"
@@ -29,14 +32,27 @@ export const useCustomRulesStore = defineStore('customRules', () => {
 	const error = ref('')
 	let loading: Promise<void> | null = null
 
-	function readStored(): Promise<CustomRuleSet[]> {
-		return loadClientSetting('customRuleSets', [], value => {
+	// Entries that cannot be used leave the list only once they are kept
+	// beside the settings file; the user is told how many and where.
+	async function readStored(): Promise<CustomRuleSet[]> {
+		const restored = await loadClientSetting<RestoredRuleSets>('customRuleSets', { entries: [], unusable: [] }, value => {
 			try {
-				return validateCustomRuleSets(value)
+				return restoreCustomRuleSets(value)
 			} catch {
 				throw new SettingRejected()
 			}
 		})
+		if (restored.unusable.length > 0) {
+			const kept = await replaceSettingWithoutUnusable('customRuleSets', restored.entries, restored.unusable)
+			if (kept) {
+				void notifier.show({
+					kind: 'info',
+					body: useI18nStore().tx(keyWithValues('customRules.entriesSetAside', { count: kept.count, path: kept.path })),
+					stays: true,
+				})
+			}
+		}
+		return restored.entries
 	}
 
 	function load(): Promise<void> {
