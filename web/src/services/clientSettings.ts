@@ -154,17 +154,24 @@ export async function loadSettingOrDefault<T>(key: string, fallback: T, rule: Ru
 		usable = false
 		return fallback
 	}
+	let refused: unknown[] = []
 	if (isPresent(stored)) {
 		try {
 			const accepted = rule(stored)
 			usable = true
 			return accepted
 		} catch {
-			// Invalid: replaced by the default below.
+			// Invalid: replaced by the default below, once it is kept beside
+			// the settings file.
+			refused = [stored]
 		}
 	}
 	try {
-		await clientSettings().set(key, fallback)
+		if (refused.length > 0) {
+			await replaceSettingWithoutUnusable(key, fallback, refused)
+		} else {
+			await clientSettings().set(key, fallback)
+		}
 		usable = true
 	} catch {
 		usable = false
