@@ -41,9 +41,11 @@ DownloadOptions download_options_for(const host::Invoke& call);
 Result<Json> fetch_provider(host::Invoke& call);
 
 // Blocking pool (subscriptions_store.h): the subscriptions document.
-// save_subscriptions {data, basis?} and activate_subscription {id, basis?}
-// -> {"revision"}, announced as "state://subscriptions";
-// load_subscriptions -> {"revision", "data", "active"}. Managed state:
+// save_subscriptions {data, basis?, setAside?: the records the page drops
+// because it cannot use them} -> {"revision", "setAside"?: {"count", "file":
+// the kept copy's path}} and activate_subscription {id, basis?} ->
+// {"revision"}, announced as "state://subscriptions"; load_subscriptions ->
+// {"revision", "data", "active", "storedAt", "activeError"?}. Managed state:
 // SettingsStore ("store") and host::StateRevisions ("revisions").
 Result<Json> save_subscriptions(host::Invoke& call);
 Result<Json> activate_subscription(host::Invoke& call);

@@ -91,6 +91,14 @@ Result<Json> stored_list(const std::filesystem::path& data_dir) {
   return list.is_array() ? list : Json::array();
 }
 
+// When the list file last changed, in milliseconds since the epoch: what a
+// record that lacks its own time is dated by.
+std::optional<std::int64_t> list_changed_at(const std::filesystem::path& path) {
+  struct stat info{};
+  if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+  return static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1000 + info.st_mtim.tv_nsec / 1000000;
+}
+
 const std::string* text_member(const Json& record, const char* name) {
   if (!record.is_object()) return nullptr;
   auto it = record.find(name);
@@ -185,20 +193,37 @@ Result<std::string> read_subscription_list(const std::filesystem::path& path) {
 Result<Json> read_subscriptions_document(const SubscriptionsDocument& document) {
   std::uint64_t revision = document.revisions->current(host::StateDocument::kSubscriptions);
   ASSIGN_OR_RETURN(std::string text, read_subscription_list(document.data_dir / kSubscriptionListFile));
-  ASSIGN_OR_RETURN(std::optional<Json> active, settings_store_get(*document.settings, kActiveSubscriptionKey));
-  return Json{{"revision", revision},
+  std::optional<std::int64_t> stored_at = list_changed_at(document.data_dir / kSubscriptionListFile);
+  Json answer{{"revision", revision},
               {"data", text == "null" ? Json(nullptr) : Json(std::move(text))},
-              {"active", active ? std::move(*active) : Json(nullptr)}};
+              {"active", nullptr},
+              {"storedAt", stored_at ? Json(*stored_at) : Json(nullptr)}};
+  Result<std::optional<Json>> active = settings_store_get(*document.settings, kActiveSubscriptionKey);
+  if (!active) {
+    answer["activeError"] = active.error().text();
+  } else if (*active) {
+    answer["active"] = std::move(**active);
+  }
+  return answer;
 }
 
 Result<std::uint64_t> replace_subscription_list(const SubscriptionsDocument& document, std::string_view data,
-                                                std::optional<std::uint64_t> basis) {
+                                                std::optional<std::uint64_t> basis, const std::vector<Json>& set_aside,
+                                                SetAside* kept) {
   return document.revisions->change(host::StateDocument::kSubscriptions, basis, [&]() -> Status {
     if (data.size() > kSubscriptionListLimit) return fail(std::string(kSubscriptionListInvalid), "list over 16 MiB");
     Result<Json> next = parse_json_strict(data);
     if (!next || !next->is_array()) return fail(std::string(kSubscriptionListInvalid), "not one array");
+    // A stored list that cannot be read refuses the save here: the page
+    // that sends one never saw what it would replace.
     ASSIGN_OR_RETURN(Json stored, stored_list(document.data_dir));
     RETURN_IF_ERROR(refuse_new_twins(stored, *next));
+    if (!set_aside.empty()) {
+      SetAsideOptions options;
+      options.reason = "unusable";
+      ASSIGN_OR_RETURN(SetAside aside, set_records_aside(document.data_dir / kSubscriptionListFile, set_aside, options));
+      if (kept) *kept = std::move(aside);
+    }
     RETURN_IF_ERROR(save_subscription_sources(document.data_dir, data));
     Result<std::optional<Json>> active = settings_store_get(*document.settings, kActiveSubscriptionKey);
     if (active && *active && (*active)->is_string()) {
@@ -223,10 +248,16 @@ Result<std::uint64_t> choose_active_subscription(const SubscriptionsDocument& do
 Result<Json> save_subscriptions(host::Invoke& call) {
   ASSIGN_OR_RETURN(std::string data, host::arg<std::string>(call, "data"));
   ASSIGN_OR_RETURN(std::optional<std::uint64_t> basis, host::optional_arg<std::uint64_t>(call, "basis"));
+  ASSIGN_OR_RETURN(std::optional<Json> set_aside, host::optional_arg<Json>(call, "setAside"));
+  if (set_aside && !set_aside->is_array()) return fail(std::string(kSubscriptionListInvalid), "setAside is not a list");
   ASSIGN_OR_RETURN(SubscriptionsDocument document, document_of(call));
-  ASSIGN_OR_RETURN(std::uint64_t revision, replace_subscription_list(document, data, basis));
+  std::vector<Json> records = set_aside ? std::vector<Json>(set_aside->begin(), set_aside->end()) : std::vector<Json>{};
+  SetAside kept;
+  ASSIGN_OR_RETURN(std::uint64_t revision, replace_subscription_list(document, data, basis, records, &kept));
   announce(call, revision);
-  return Json{{"revision", revision}};
+  Json answer{{"revision", revision}};
+  if (kept.count > 0) answer["setAside"] = Json{{"count", kept.count}, {"file", kept.path.string()}};
+  return answer;
 }
 
 Result<Json> activate_subscription(host::Invoke& call) {

@@ -21,11 +21,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/json.h"
 #include "base/message_keys.h"
 #include "base/result.h"
 #include "host/state_revisions.h"
+#include "platform/set_aside.h"
 #include "settings/settings_store.h"
 
 namespace qm {
@@ -75,20 +77,33 @@ struct SubscriptionsDocument {
 inline constexpr std::string_view kActiveSubscriptionKey = "activeSubscriptionId";
 
 // {"revision", "data" (the stored list text, or null), "active" (the stored
-// active id as it is, or null)}. The revision is read first: a change in
+// active id as it is, or null), "storedAt" (when the list file last
+// changed, milliseconds since the epoch, or null)}, and "activeError" (the
+// settings store's error text) when the active id could not be read. The
+// list is read on its own: a settings store that cannot be read only means
+// that no subscription is known to be active, never that there is no list.
+// Errors: read_subscription_list's. The revision is read first: a change in
 // between gives the newer document with the older revision, which only
 // makes the page's next change refused and read again.
 Result<Json> read_subscriptions_document(const SubscriptionsDocument& document);
 
 // Stores `data` as the list (save_subscription_sources) as one change on
-// `basis`. Refuses a list that holds more records of one name and address
-// than the stored list did ("native.subscriptionExists" {name}): two pages
-// cannot add the same subscription twice, and a list that already held
-// such twins still saves. An active id the new list lacks is cleared (a
-// failure there leaves an id that names nothing, which reads as none).
-// Answers the new revision.
+// `basis`. The stored list must be readable: one that is not (cut, edited
+// by hand, unreadable) is never replaced, whatever the basis, and the save
+// answers read_subscription_list's error; what the page never read cannot
+// be what it meant to keep. Refuses a list that holds more records of one
+// name and address than the stored list did ("native.subscriptionExists"
+// {name}): two pages cannot add the same subscription twice, and a list that
+// already held such twins still saves. `set_aside` holds records the caller
+// drops from the list because it cannot use them: they are added to the
+// kept copy beside the list (platform/set_aside.h) before the list is
+// written, and a failure there stores nothing; `kept` (when given) learns
+// where they went. An active id the new list lacks is cleared (a failure
+// there leaves an id that names nothing, which reads as none). Answers the
+// new revision.
 Result<std::uint64_t> replace_subscription_list(const SubscriptionsDocument& document, std::string_view data,
-                                                std::optional<std::uint64_t> basis);
+                                                std::optional<std::uint64_t> basis,
+                                                const std::vector<Json>& set_aside = {}, SetAside* kept = nullptr);
 
 // Makes `id` the active subscription (empty: none) as one change on
 // `basis`; "error.subscriptionGone" when the stored list has no record with

@@ -249,7 +249,13 @@ struct DocumentFixture : ::testing::Test {
     for (std::size_t i = 0; i < records.size(); ++i) out += (i ? "," : "") + records[i];
     return out + "]";
   }
-  Json read() { return *read_subscriptions_document(document); }
+  // The document without the list file's time, which only the test of it
+  // looks at.
+  Json read() {
+    Json answer = *read_subscriptions_document(document);
+    answer.erase("storedAt");
+    return answer;
+  }
 };
 
 TEST_F(DocumentFixture, AChangeOnTheRevisionAPageShowedGoesThroughAndOneThatIsBehindDoesNot) {
@@ -311,6 +317,81 @@ TEST_F(DocumentFixture, RemovingTheActiveSubscriptionLeavesNoneActive) {
   EXPECT_EQ(read()["active"], "b") << "removing another one keeps it";
   ASSERT_TRUE(replace_subscription_list(document, list({a}), std::nullopt));
   EXPECT_EQ(read()["active"], "");
+}
+
+// A settings store a crash or a full disk cut short: the list is still
+// the list, only which subscription is active is unknown.
+TEST_F(DocumentFixture, ADamagedSettingsStoreLeavesTheListReadableAndSavable) {
+  std::string a = record("a", "Daily", "https://sub.example/daily");
+  std::string b = record("b", "Third", "https://sub.example/third");
+  ASSERT_TRUE(replace_subscription_list(document, list({a, b}), std::nullopt));
+  ASSERT_TRUE(choose_active_subscription(document, "b", std::nullopt));
+
+  write_file(tmp / "velmora-settings.json", "{\"activeSubscr");
+  std::shared_ptr<SettingsStore> damaged = load_settings_store(tmp / "velmora-settings.json");
+  SubscriptionsDocument after{tmp.path(), damaged.get(), &revisions};
+  Result<Json> loaded = read_subscriptions_document(after);
+  ASSERT_TRUE(loaded) << loaded.error().describe();
+  EXPECT_EQ((*loaded)["data"], list({a, b}));
+  EXPECT_EQ((*loaded)["active"], nullptr);
+  EXPECT_EQ((*loaded)["activeError"], "native.settingsStoreInvalid");
+  EXPECT_TRUE((*loaded)["storedAt"].is_number_integer());
+
+  std::string c = record("c", "Work", "https://sub.example/work");
+  ASSERT_TRUE(replace_subscription_list(after, list({a, b, c}), (*loaded)["revision"].get<std::uint64_t>()));
+  EXPECT_EQ(read_file(tmp / "subscriptions.json"), list({a, b, c}));
+  EXPECT_EQ(read_file(tmp / "velmora-settings.json"), "{\"activeSubscr") << "the damaged store is left for its owner";
+}
+
+// No save replaces a list nobody could read, with a basis or without one.
+TEST_F(DocumentFixture, AStoredListThatCannotBeReadIsNeverReplaced) {
+  std::string a = record("a", "Daily", "https://sub.example/daily");
+  ASSERT_TRUE(replace_subscription_list(document, list({a}), std::nullopt));
+  std::vector<std::string> copies = names_in(tmp / "subscription-sources");
+  for (const std::string& damaged : {std::string("[{\"id\":\"a\",\"na"), std::string("{}"), std::string("[\"\xff\"]")}) {
+    write_file(tmp / "subscriptions.json", damaged);
+    for (std::optional<std::uint64_t> basis : {std::optional<std::uint64_t>(), std::optional<std::uint64_t>(1)}) {
+      Result<std::uint64_t> saved = replace_subscription_list(document, list({record("n", "New", "https://n.example")}),
+                                                              basis, {Json("x")});
+      ASSERT_FALSE(saved);
+      EXPECT_EQ(saved.error().key, "native.subscriptionListInvalid");
+      EXPECT_EQ(read_file(tmp / "subscriptions.json"), damaged);
+    }
+    EXPECT_FALSE(read_subscriptions_document(document));
+  }
+  EXPECT_EQ(names_in(tmp / "subscription-sources"), copies);
+  EXPECT_FALSE(fs::exists(tmp / "subscriptions.dropped.json"));
+}
+
+TEST_F(DocumentFixture, RecordsSetAsideAreKeptBeforeTheListIsWritten) {
+  std::string a = record("a", "Daily", "https://sub.example/daily");
+  Json cut = Json{{"id", "z"}, {"name", "Cut"}};
+  SetAside kept;
+  ASSERT_TRUE(replace_subscription_list(document, list({a}), std::nullopt, {cut}, &kept));
+  EXPECT_EQ(kept.count, 1u);
+  EXPECT_EQ(kept.path, tmp / "subscriptions.dropped.json");
+  Result<std::vector<Json>> entries = read_set_aside(tmp / "subscriptions.json");
+  ASSERT_TRUE(entries);
+  ASSERT_EQ(entries->size(), 1u);
+  EXPECT_EQ((*entries)[0]["record"], cut);
+  EXPECT_EQ(read_file(tmp / "subscriptions.json"), list({a}));
+
+  // Where the records cannot be kept, the list stays as it was.
+  fs::create_directories(tmp / "subscriptions.dropped.json.old" / "full");
+  fs::remove(tmp / "subscriptions.dropped.json");
+  fs::create_directories(tmp / "subscriptions.dropped.json" / "in-the-way");
+  Result<std::uint64_t> saved = replace_subscription_list(document, list({}), std::nullopt, {Json("y")});
+  EXPECT_FALSE(saved);
+  EXPECT_EQ(read_file(tmp / "subscriptions.json"), list({a}));
+}
+
+TEST_F(DocumentFixture, TheDocumentDatesTheListByItsFile) {
+  EXPECT_EQ((*read_subscriptions_document(document))["storedAt"], nullptr);
+  ASSERT_TRUE(replace_subscription_list(document, "[]", std::nullopt));
+  struct stat info{};
+  ASSERT_EQ(::stat((tmp / "subscriptions.json").c_str(), &info), 0);
+  EXPECT_EQ((*read_subscriptions_document(document))["storedAt"],
+            static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1000 + info.st_mtim.tv_nsec / 1000000);
 }
 
 }  // namespace

@@ -2,12 +2,13 @@ import { createPinia, setActivePinia } from 'pinia'
 import { beforeEach, describe, expect, it, vi } from 'vitest'
 
 import { memorySettings } from '@/bridge/memorySettings'
-import { keyWithValues, serializeMessage } from '@/domain/i18n/message'
+import { keyWithValues, literal, serializeMessage } from '@/domain/i18n/message'
 import { settingsUsable } from '@/services/clientSettings'
 import { notifier } from '@/services/notifier'
 import { type BootstrapHooks, preferencesStep, runBootstrap } from './startup'
 import { useConnectionStateStore } from '@/stores/connectionState'
 import { useI18nStore } from '@/stores/i18n'
+import { useSubscriptionsStore } from '@/stores/subscriptions'
 import { installFakeBridge } from '@/stores/testing/fakeBridge'
 import { useWindowStore } from '@/stores/window'
 
@@ -117,4 +118,77 @@ describe('the start-up sequence', () => {
 		expect(shown).toHaveBeenCalledWith(expect.objectContaining({ kind: 'error', body: useI18nStore().tx(said) }))
 		expect(markStarted).toHaveBeenCalled()
 	})
+
+	const PROFILE = JSON.stringify({ outbounds: [{ type: 'trojan', tag: 'HK-01', server: 'h', server_port: 443, password: 'p' }] })
+	const record = (id: string, name: string) => ({ id, name, url: `https://sub.example/${id}`, raw: PROFILE, sourceRaw: '',
+		updatedAt: '2026-01-01T00:00:00.000Z' })
+
+	// A page whose read failed shows no subscription; an add on it must not
+	// store a list holding only the new one over the stored list.
+	it('saves no list over one it could not read', async () => {
+		const fake = installFakeBridge({ load_subscriptions: () => Promise.reject('native.subscriptionListInvalid') })
+		await runBootstrap(bootstrapHooks(() => undefined))
+		const subscriptions = useSubscriptionsStore()
+		expect(subscriptions.listUnread).toBe(true)
+		await expect(subscriptions.persistExternal([record('new', 'New')])).rejects.toThrow('error.subscriptionListUnread')
+		expect(fake.names()).not.toContain('save_subscriptions')
+	})
+
+	it('a settings store it cannot read leaves the list as stored and none of it active', async () => {
+		const list = JSON.stringify([record('a', 'Daily'), record('b', 'Work')])
+		const fake = installFakeBridge({
+			load_subscriptions: () => ({ revision: 0, data: list, active: null, activeError: 'native.settingsStoreInvalid', storedAt: 0 }),
+		})
+		const shown = vi.spyOn(notifier, 'show')
+		await runBootstrap(bootstrapHooks(() => undefined))
+		const subscriptions = useSubscriptionsStore()
+		expect(subscriptions.externalProfiles.map(item => item.id)).toEqual(['a', 'b'])
+		expect(subscriptions.listUnread).toBe(false)
+		expect(subscriptions.profileKind).toBe('velmora')
+		const said = serializeMessage(keyWithValues('subscriptions.settingsUnreadable', { error: 'native.settingsStoreInvalid' }))
+		expect(shown).toHaveBeenCalledWith(expect.objectContaining({ kind: 'error', body: useI18nStore().tx(said) }))
+		expect(fake.names()).not.toContain('save_subscriptions')
+		expect(fake.names()).not.toContain('activate_subscription')
+	})
+
+	// Shapes a crash, a hand edit or another version leave: a usable record
+	// without its time keeps its place, dated by the file; what no page can
+	// use goes to the kept copy with the cleaned list, and the page says so.
+	it('keeps a usable record without a time and sets aside what it cannot use', async () => {
+		const storedAt = Date.UTC(2026, 5, 1, 12, 0, 0, 250)
+		const undated = { ...record('u', 'Undated'), updatedAt: undefined }
+		const numbered = { ...record('n', 'Numbered'), updatedAt: storedAt - 1000 }
+		const broken = { ...record('x', 'Broken'), raw: 'not a profile', updatedAt: undefined }
+		const nameless = { id: 'y', url: 'https://sub.example/y', raw: PROFILE, updatedAt: '2026-01-01T00:00:00.000Z' }
+		const stored = [record('a', 'Daily'), undated, 'junk', numbered, nameless, broken]
+		let saved: Record<string, unknown> | undefined
+		installFakeBridge({
+			load_subscriptions: () => ({ revision: 0, data: JSON.stringify(stored), active: 'a', storedAt }),
+			save_subscriptions: args => {
+				saved = args
+				return { revision: 1, setAside: { count: 3, file: '/data/subscriptions.dropped.json' } }
+			},
+		})
+		const shown = vi.spyOn(notifier, 'show')
+		await runBootstrap(bootstrapHooks(() => undefined))
+		expect(saved).toBeDefined()
+		expect(JSON.parse(String(saved?.data))).toEqual([
+			record('a', 'Daily'),
+			{ ...undated, updatedAt: '2026-06-01T12:00:00.250Z' },
+			{ ...numbered, updatedAt: '2026-06-01T11:59:59.250Z' },
+		])
+		expect(saved?.setAside).toEqual(['junk', nameless, broken])
+		expect(useSubscriptionsStore().externalProfiles.map(item => item.id)).toEqual(['a', 'u', 'n'])
+		const said = serializeMessage(keyWithValues('notice.recordsSetAside', { count: 3, file: literal('/data/subscriptions.dropped.json') }))
+		expect(shown).toHaveBeenCalledWith(expect.objectContaining({ body: useI18nStore().tx(said) }))
+	})
+
+	it('saves nothing back when every stored record is complete', async () => {
+		const fake = installFakeBridge({
+			load_subscriptions: () => ({ revision: 0, data: JSON.stringify([record('a', 'Daily')]), active: 'a', storedAt: 0 }),
+		})
+		await runBootstrap(bootstrapHooks(() => undefined))
+		expect(fake.names()).not.toContain('save_subscriptions')
+	})
 })
+

@@ -14,7 +14,7 @@ import {
 	parseLegacyBoolean,
 	SettingRejected,
 } from '@/domain/settings/rules'
-import { usableRecords } from '@/domain/subscription/record'
+import { sortStoredRecords, type StoredRecords } from '@/domain/subscription/record'
 import { acceptDeepLinks } from './deepLinks'
 import { watchNodeInUse } from './nodeInUse'
 import { followAutomaticGroup } from './probe'
@@ -182,6 +182,9 @@ function applyPreferences(record: PreferencesV1, hooks: BootstrapHooks): void {
 // The stored active id as the subscriptions were read with it (undefined:
 // they were not read).
 let storedActive: unknown
+// Whether the settings store could not say which subscription is active:
+// then none is, and none is chosen for the user.
+let activeUnknown = false
 
 // Reads "subscriptions.json" and the active id; an older version's list
 // kept in the client settings is moved there once, with a read-back check.
@@ -189,12 +192,18 @@ async function loadSubscriptionList(): Promise<void> {
 	const subscriptions = useSubscriptionsStore()
 	const facade = await bridge()
 	storedActive = undefined
+	activeUnknown = false
+	let sorted: StoredRecords
 	try {
 		const settings = clientSettings()
 		let list: unknown[]
 		const document = await facade.subscription.load()
 		noteRevision('subscriptions', document.revision)
 		storedActive = document.active
+		if (typeof document.activeError === 'string') {
+			activeUnknown = true
+			showError(serializeMessage(keyWithValues('subscriptions.settingsUnreadable', { error: document.activeError })))
+		}
 		const parsed: unknown = document.data === null ? null : JSON.parse(document.data)
 		if (Array.isArray(parsed)) {
 			list = parsed
@@ -225,13 +234,25 @@ async function loadSubscriptionList(): Promise<void> {
 				list = old
 			}
 		}
-		const usable = usableRecords(list)
-		if (usable.length !== list.length) {
-			await subscriptions.persistExternal(usable)
-		}
-		subscriptions.setProfiles(usable, typeof storedActive === 'string' ? storedActive : '')
+		sorted = sortStoredRecords(list, document.storedAt ?? null)
+		subscriptions.takeStoredList(sorted, typeof storedActive === 'string' ? storedActive : '')
 	} catch (error) {
+		subscriptions.markListUnread()
 		showError(serializeMessage(keyWithValues('error.subscriptionListFailed', { error: failureText(error, 'error.requestFailed') })))
+		return
+	}
+	// The cleaned list is saved back, what it lost kept beside it; when that
+	// fails, the next save of the list carries them along. Another page that
+	// started at the same time and cleaned it first is no failure: this page
+	// reads what that one stored.
+	if (sorted.unusable.length > 0 || sorted.mended) {
+		try {
+			await subscriptions.persistExternal(sorted.usable)
+		} catch (error) {
+			if (!hasNativeCause(error, 'native.stateChanged')) {
+				showError(failureText(error, 'error.requestFailed'))
+			}
+		}
 	}
 }
 
@@ -242,9 +263,9 @@ export async function restoreActiveProfile(outcome: PreferencesOutcome, oldLocal
 		const stored = storedActive === undefined
 			? await loadClientSetting<string | null>('activeSubscriptionId', null, acceptText)
 			: storedActive === null ? null : acceptText(storedActive)
-		const id = stored || oldLocalId || subscriptions.activeExternalId || ''
+		const id = activeUnknown ? '' : stored || oldLocalId || subscriptions.activeExternalId || ''
 		let record = id ? subscriptions.externalProfiles.find(item => item.id === id) : undefined
-		if (!id && !outcome.migratedBefore && !outcome.recordTaken) {
+		if (!id && !activeUnknown && !outcome.migratedBefore && !outcome.recordTaken) {
 			record = subscriptions.externalProfiles[0]
 		}
 		if (!record) {

@@ -78,6 +78,28 @@ describe('what another page changes', () => {
 		expect(useNodesStore().nodes).toEqual([])
 	})
 
+	// The list another page stored became unreadable (a hand edit, a full
+	// disk): this page keeps what it showed but stores nothing over the file
+	// until a read succeeds again.
+	it('a read that fails stops this page\'s saves until one succeeds', async () => {
+		otherPageStores(bridge, [DAILY], DAILY.id)
+		const subscriptions = useSubscriptionsStore()
+		await vi.waitFor(() => expect(subscriptions.activeExternalId).toBe(DAILY.id), SETTLED)
+		const load = bridge.handlers.get('load_subscriptions')!
+		bridge.handlers.set('load_subscriptions', () => Promise.reject('native.subscriptionListInvalid'))
+		bridge.emit('state://subscriptions', { revision: ++bridge.revisions.subscriptions })
+		await vi.waitFor(() => expect(subscriptions.listUnread).toBe(true), SETTLED)
+		expect(subscriptions.externalProfiles.map(item => item.id)).toEqual([DAILY.id])
+		await expect(subscriptions.persistExternal([DAILY, THIRD])).rejects.toThrow('error.subscriptionListUnread')
+		expect(bridge.names()).not.toContain('save_subscriptions')
+
+		bridge.handlers.set('load_subscriptions', load)
+		otherPageStores(bridge, [DAILY], DAILY.id)
+		await vi.waitFor(() => expect(subscriptions.listUnread).toBe(false), SETTLED)
+		await subscriptions.persistExternal([DAILY, THIRD])
+		expect(bridge.names()).toContain('save_subscriptions')
+	})
+
 	it('waits while this page\'s own operation runs, then reads the latest', async () => {
 		const connection = useConnectionStateStore()
 		connection.claimBusy()

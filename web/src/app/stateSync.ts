@@ -53,7 +53,16 @@ export async function followNativeState(addUnlisten: (unlisten: UnlistenFn) => v
 	const unlisteners = await followState({ listen: facade.state.on, revisions: facade.state.revisions }, {
 		subscriptions: {
 			ready: idle,
-			read: async () => applySubscriptionsDocument(await facade.subscription.load()),
+			read: async () => {
+				let document
+				try {
+					document = await facade.subscription.load()
+				} catch (error) {
+					useSubscriptionsStore().markListUnread()
+					throw error
+				}
+				await applySubscriptionsDocument(document)
+			},
 		},
 		profile: {
 			ready: idle,

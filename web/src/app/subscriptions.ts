@@ -9,7 +9,7 @@ import { mergeSynced, readLanSyncPayload, syncedActive, syncedChoice, type Taken
 import { isObject } from '@/domain/isObject'
 import { addedNodes, replaceNodes } from '@/domain/subscription/nodeEdit'
 import { normalizeProfile, type ProfileNode } from '@/domain/subscription/normalize'
-import { autoUpdateDue, type SubscriptionRecord, usableRecords } from '@/domain/subscription/record'
+import { autoUpdateDue, sortStoredRecords, type SubscriptionRecord } from '@/domain/subscription/record'
 import { parseSubscriptionUserinfo } from '@/domain/subscription/userinfo'
 import { bridge } from '@/services/bridge'
 import { confirmations } from '@/services/confirmations'
@@ -103,9 +103,10 @@ async function showNoProfile(): Promise<void> {
 export async function applySubscriptionsDocument(document: SubscriptionsDocument): Promise<void> {
 	const subscriptions = useSubscriptionsStore()
 	const parsed: unknown = document.data === null ? [] : JSON.parse(document.data)
-	const list = usableRecords(Array.isArray(parsed) ? parsed : [])
+	const sorted = sortStoredRecords(Array.isArray(parsed) ? parsed : [], document.storedAt ?? null)
+	const list = sorted.usable
 	const active = typeof document.active === 'string' ? document.active : ''
-	subscriptions.setProfiles(list, active)
+	subscriptions.takeStoredList(sorted, active)
 	const record = list.find(item => item.id === active)
 	if (!record) {
 		if (subscriptions.profileKind === 'external') {

@@ -36,6 +36,7 @@ import type {
 	PreviewCallbacks,
 	HostFacilities,
 	ProfileOrigin,
+	ListSaved,
 	Revised,
 	SetAsideNote,
 	StateRevisions,
@@ -136,8 +137,10 @@ export function createFacade(impl: BridgeImpl, stateChanged?: () => void) {
 		convert: (raw: string) => call<string>('convert_subscription', { raw }),
 		validate: (config: string) => call('validate_subscription', { config }),
 		load: () => call<SubscriptionsDocument>('load_subscriptions'),
-		// `basis`: the subscriptions' revision the page showed.
-		save: (data: string, basis?: number) => call<Revised>('save_subscriptions', withOptional({ data }, 'basis', basis)),
+		// `basis`: the subscriptions' revision the page showed; `setAside`:
+		// the records of the stored list it cannot use, kept beside the list.
+		save: (data: string, basis?: number, setAside: unknown[] = []) => call<ListSaved>('save_subscriptions',
+			withOptional(setAside.length > 0 ? { data, setAside } : { data }, 'basis', basis)),
 		activate: (id: string, basis?: number) => call<Revised>('activate_subscription', withOptional({ id }, 'basis', basis)),
 	}
 

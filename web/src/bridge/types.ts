@@ -51,6 +51,17 @@ export interface SubscriptionsDocument {
 	revision: number
 	data: string | null
 	active: unknown
+	// Why the active id could not be read (the settings store's error): no
+	// subscription is known to be active, the list is still the list.
+	activeError?: string
+	// When the list file last changed, in milliseconds; null without one.
+	storedAt?: number | null
+}
+
+// A list save's answer: the new revision, and where records the page could
+// not use were kept.
+export interface ListSaved extends Revised {
+	setAside?: unknown
 }
 
 // A change's answer: the document's new revision.

@@ -3,7 +3,7 @@ import { computed, ref } from 'vue'
 
 import { AUTOMATIC_NODE_ID } from '@/domain/config/selectors'
 import { isImportableUrl } from '@/domain/deeplink'
-import { buildLanSyncPayload as buildPayload, type SubscriptionRecord } from '@/domain/subscription/record'
+import { buildLanSyncPayload as buildPayload, type StoredRecords, type SubscriptionRecord } from '@/domain/subscription/record'
 import { skipNotices } from '@/domain/subscription/skipped'
 import { subscriptionHost } from '@/domain/subscription/userinfo'
 import { bridge } from '@/services/bridge'
@@ -15,6 +15,7 @@ import { useI18nStore } from './i18n'
 import { useLogsStore } from './logs'
 import { useNodesStore } from './nodes'
 import { readOnlyState } from './readOnly'
+import { announceSetAside } from './setAside'
 
 // The user's subscription profiles, the active one and its configuration
 // text, the import a deep link offers, and whether the add dialog is open.
@@ -38,6 +39,11 @@ export const useSubscriptionsStore = defineStore('subscriptions', () => {
 	const importError = ref('')
 	const importRequest = ref<ImportRequest | null>(null)
 	const profileDialogOpen = ref(false)
+	// Whether this page's last read of the stored list failed.
+	const listUnread = ref(false)
+	// The records of the last list read that no page can use, exactly as
+	// stored: the next save keeps them beside the list.
+	let unusable: unknown[] = []
 
 	const currentExternal = computed(() => externalProfiles.value.find(record => record.id === activeExternalId.value))
 	const importTarget = computed(() => {
@@ -73,9 +79,17 @@ export const useSubscriptionsStore = defineStore('subscriptions', () => {
 		return config
 	}
 
+	// Nothing is saved over a stored list this page could not read: what it
+	// shows then is not what the file holds. What the list held that the
+	// page cannot use goes along, to be kept beside the list.
 	async function persistExternal(list: SubscriptionRecord[] = externalProfiles.value): Promise<void> {
-		const { revision } = await (await bridge()).subscription.save(JSON.stringify(list), shownRevision('subscriptions'))
-		noteRevision('subscriptions', revision)
+		if (listUnread.value) {
+			throw new Error('error.subscriptionListUnread')
+		}
+		const answer = await (await bridge()).subscription.save(JSON.stringify(list), shownRevision('subscriptions'), unusable)
+		noteRevision('subscriptions', answer.revision)
+		unusable = []
+		announceSetAside(answer.setAside)
 	}
 
 	async function persistActiveProfile(id: string): Promise<void> {
@@ -91,6 +105,18 @@ export const useSubscriptionsStore = defineStore('subscriptions', () => {
 		if (storedActive !== undefined) {
 			storedActiveId.value = storedActive
 		}
+	}
+
+	// The list as this page read it: what it shows, and what it cannot use.
+	function takeStoredList(sorted: StoredRecords, storedActive: string): void {
+		listUnread.value = false
+		unusable = sorted.unusable
+		setProfiles(sorted.usable, storedActive)
+	}
+
+	// This page's read of the list failed: it saves none until one succeeds.
+	function markListUnread(): void {
+		listUnread.value = true
 	}
 
 	// The remembered active id, before the list is read.
@@ -160,8 +186,10 @@ export const useSubscriptionsStore = defineStore('subscriptions', () => {
 
 	return Object.assign(readOnlyState({
 		externalProfiles, storedActiveId, activeExternalId, subUrl, rawProfile, profileKind, importError, importRequest, profileDialogOpen,
+		listUnread,
 	}), {
 		currentExternal, importTarget, profileLabel, normalizeExternalRaw, persistExternal, persistActiveProfile, setProfiles,
+		takeStoredList, markListUnread,
 		assignActiveId, showRecord, clearActive, openProfileDialog, closeProfileDialog, finishProfileDialog, offerImport, setImportError, endImport,
 		dismissImport, buildLanSyncPayload, isImportableUrl, automaticNodeId: AUTOMATIC_NODE_ID,
 	})

@@ -1,3 +1,4 @@
+import { normalizeProfile } from './normalize'
 import type { SubscriptionUsage } from './userinfo'
 
 // One stored subscription profile: an element of "subscriptions.json".
@@ -20,16 +21,55 @@ export interface SubscriptionRecord {
 	userRules?: unknown[]
 }
 
-// Records taken over from older versions or peers may lack fields; those
-// without text id, name, url, raw and updatedAt are dropped.
-export function usableRecords(list: unknown[]): SubscriptionRecord[] {
-	return list.filter((item): item is SubscriptionRecord => {
-		if (typeof item !== 'object' || item === null) {
-			return false
+export interface StoredRecords {
+	// The records the page shows and keeps, in their stored order.
+	usable: SubscriptionRecord[]
+	// What the list held that no page can use, exactly as stored: kept in a
+	// copy beside the list when the cleaned list is saved.
+	unusable: unknown[]
+	// Whether a usable record was mended (a missing time filled in), so the
+	// stored list differs from `usable`.
+	mended: boolean
+}
+
+function hasProfile(raw: string): boolean {
+	try {
+		normalizeProfile(raw)
+		return true
+	} catch {
+		return false
+	}
+}
+
+// The time of a record that lacks its own: a number another version wrote
+// as milliseconds, else when the list was stored, else now.
+function fillTime(value: unknown, storedAt: number | null, now: number): string {
+	const when = typeof value === 'number' && Number.isFinite(value) ? value : storedAt ?? now
+	const date = new Date(when)
+	return Number.isNaN(date.getTime()) ? new Date(now).toISOString() : date.toISOString()
+}
+
+// Sorts a stored list into what the page keeps and what it cannot use.
+// Records taken over from older versions, peers or a hand edit may lack
+// fields: one without text id, name, url or raw is of no use; one that has
+// them but no text updatedAt keeps its place when its raw is a profile,
+// dated by `storedAt` (when the list file last changed, in milliseconds).
+export function sortStoredRecords(list: unknown[], storedAt: number | null, now = Date.now()): StoredRecords {
+	const sorted: StoredRecords = { usable: [], unusable: [], mended: false }
+	for (const item of list) {
+		const record = typeof item === 'object' && item !== null && !Array.isArray(item) ? item as Record<string, unknown> : null
+		if (!record || !['id', 'name', 'url', 'raw'].every(field => typeof record[field] === 'string')) {
+			sorted.unusable.push(item)
+		} else if (typeof record.updatedAt === 'string') {
+			sorted.usable.push(record as unknown as SubscriptionRecord)
+		} else if (hasProfile(record.raw as string)) {
+			sorted.usable.push({ ...record, updatedAt: fillTime(record.updatedAt, storedAt, now) } as unknown as SubscriptionRecord)
+			sorted.mended = true
+		} else {
+			sorted.unusable.push(item)
 		}
-		const record = item as Record<string, unknown>
-		return ['id', 'name', 'url', 'raw', 'updatedAt'].every(field => typeof record[field] === 'string')
-	})
+	}
+	return sorted
 }
 
 const HOUR_MS = 3_600_000
