@@ -64,7 +64,7 @@ asio::awaitable<Result<Json>> lan_get_settings(host::Invoke& call) {
   // Rows the store could not read at its open are kept beside it; the page
   // says how many and where, so the user can find what is no longer listed.
   if (const std::optional<StoreSetAside>& kept = service->store()->set_aside()) {
-    answer["setAside"] = Json{{"count", kept->count + kept->filled}, {"path", path_text(kept->path)}};
+    answer["setAside"] = Json{{"count", kept->count + kept->filled}, {"file", path_text(kept->path)}};
   }
   co_return answer;
 }

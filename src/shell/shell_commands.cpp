@@ -60,7 +60,7 @@ Result<Json> set_client_setting(host::Invoke& call) {
                    }));
   if (call.app) host::announce_state(call.app->events(), document, revision, Json{{"key", key}});
   Json answer{{"revision", revision}};
-  if (kept) answer["setAside"] = Json{{"count", kept->count}, {"path", kept->path.string()}};
+  if (kept) answer["setAside"] = Json{{"count", kept->count}, {"file", kept->path.string()}};
   return answer;
 }
 

@@ -27,7 +27,7 @@ void register_shell_commands(host::CommandTable& table);
 // stored value the page could not use and leaves out of `value`: they are
 // added to the kept copy beside the settings file (platform/set_aside.h)
 // before the value is written, and the answer names it as {"setAside":
-// {"count", "path"}}; when they cannot be kept nothing is written.
+// {"count", "file"}}; when they cannot be kept nothing is written.
 Result<Json> get_client_setting(host::Invoke& call);
 Result<Json> set_client_setting(host::Invoke& call);
 

@@ -56,7 +56,7 @@ TEST(SettingsCommands, EntriesLeftOutAreKeptBeforeTheListIsWritten) {
                                 {"setAside", Json::array({broken})}});
   Result<Json> answer = set_client_setting(set);
   ASSERT_TRUE(answer) << answer.error().describe();
-  EXPECT_EQ(*answer, (Json{{"revision", 1}, {"setAside", {{"count", 1}, {"path", (tmp / "s.dropped.json").string()}}}}));
+  EXPECT_EQ(*answer, (Json{{"revision", 1}, {"setAside", {{"count", 1}, {"file", (tmp / "s.dropped.json").string()}}}}));
   Result<std::vector<Json>> kept = read_set_aside(tmp / "s.json");
   ASSERT_TRUE(kept);
   ASSERT_EQ(kept->size(), 1u);

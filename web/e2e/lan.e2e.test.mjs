@@ -200,7 +200,7 @@ db.commit()
 	})
 	const { page, dataDir } = damaged
 	const copy = path.join(dataDir, 'lan', 'lan-transfer.dropped.json')
-	await page.getByText(`Stored LAN entries that could not be read: 2 (history, texts, trusted devices or settings). A copy is kept in ${copy}.`)
+	await page.getByText(`Records that could not be used were kept aside (2): ${copy}`)
 		.waitFor({ timeout: STEP_MS })
 	await screenshot(page, 'lan-entries-set-aside')
 	await page.locator('.lan-rail').getByText('Laptop').first().waitFor({ timeout: STEP_MS })

@@ -120,8 +120,7 @@ test('a user rule set that cannot be read is kept in a copy and the others stay'
 	try {
 		await page.goto(url)
 		const copy = path.join(dataDir, 'velmora-settings.dropped.json')
-		const notice = page.getByText(`User rule sets that could not be read: 1. They were left out of the list and a copy is kept in ${copy}.`)
-		await notice.waitFor({ timeout: STEP_TIMEOUT_MS })
+		await page.getByText(`Records that could not be used were kept aside (1): ${copy}`).waitFor({ timeout: STEP_TIMEOUT_MS })
 		await screenshot(page, 'rules-user-sets-set-aside')
 		const kept = JSON.parse(await readFile(copy, 'utf8'))
 		assert.deepEqual(kept.map(entry => entry.record), [broken])

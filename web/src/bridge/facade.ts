@@ -38,7 +38,6 @@ import type {
 	ProfileOrigin,
 	ListSaved,
 	Revised,
-	SetAsideNote,
 	StateRevisions,
 	SubscriptionsDocument,
 	UpdateProgress,
@@ -243,7 +242,7 @@ export function createFacade(impl: BridgeImpl, stateChanged?: () => void) {
 	const settings = {
 		get: (key: string) => call<unknown>('get_client_setting', { key }),
 		set: (key: string, value: unknown, basis?: number, setAside?: unknown[]) =>
-			call<(Revised & { setAside?: SetAsideNote }) | null>('set_client_setting',
+			call<(Revised & { setAside?: unknown }) | null>('set_client_setting',
 				withOptional(withOptional({ key, value }, 'basis', basis), 'setAside', setAside)),
 	}
 

@@ -69,11 +69,6 @@ export interface Revised {
 	revision: number
 }
 
-// Where the entries a change left out were kept, and how many.
-export interface SetAsideNote {
-	count: number
-	path: string
-}
 
 // The revision of every document the native side owns.
 export interface StateRevisions {
@@ -174,7 +169,7 @@ export interface LanSettingsView {
 	defaultSaveDir: string
 	maxConcurrent: number
 	// Entries the store could not read when it opened, kept in a copy beside it.
-	setAside?: { count: number, path: string }
+	setAside?: unknown
 }
 
 export interface PeerDevice {

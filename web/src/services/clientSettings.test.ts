@@ -14,7 +14,7 @@ vi.mock('@/bridge/host', async importOriginal => {
 	return { ...actual, facilities: { ...actual.facilities, desktop: true, settings: true } }
 })
 
-const DROPPED = { count: 1, path: '/home/u/.config/dev.velmora.client/velmora-settings.dropped.json' }
+const DROPPED = { count: 1, file: '/home/u/.config/dev.velmora.client/velmora-settings.dropped.json' }
 
 function storedSettings(values: Record<string, unknown>) {
 	return installFakeBridge({
@@ -56,6 +56,6 @@ describe('stored values a page cannot use', () => {
 		expect(store.ready).toBe(true)
 		expect(store.entries).toEqual([usable])
 		expect(setCalls(bridge)).toEqual([{ key: 'customRuleSets', value: [usable], setAside: [broken] }])
-		expect(shown).toHaveBeenCalledWith(expect.objectContaining({ stays: true, body: expect.stringContaining(DROPPED.path) }))
+		expect(shown).toHaveBeenCalledWith(expect.objectContaining({ stays: true, body: expect.stringContaining(DROPPED.file) }))
 	})
 })

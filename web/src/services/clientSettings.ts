@@ -1,6 +1,5 @@
 import { facilities } from '@/bridge/host'
 import { memorySettings } from '@/bridge/memorySettings'
-import type { SetAsideNote } from '@/bridge/types'
 import { SettingRejected } from '@/domain/settings/rules'
 import { plainCopy } from '@/domain/plainCopy'
 import { bridge } from './bridge'
@@ -112,9 +111,10 @@ export async function loadClientSetting<T>(key: string, fallback: T, rule: Rule<
 
 // Writes `value` in place of a stored list whose `unusable` entries it
 // leaves out: the native side keeps those beside the settings file first
-// and answers where (nothing is written when it cannot keep them). In a
-// plain browser nothing outlives the page, so nothing is kept.
-export async function replaceSettingWithoutUnusable(key: string, value: unknown, unusable: unknown[]): Promise<SetAsideNote | null> {
+// and answers where, as {count, file} (nothing is written when it cannot
+// keep them). In a plain browser nothing outlives the page, so nothing is
+// kept.
+export async function replaceSettingWithoutUnusable(key: string, value: unknown, unusable: unknown[]): Promise<unknown> {
 	if (!facilities.settings) {
 		memorySettings.set(key, plainCopy(value))
 		return null

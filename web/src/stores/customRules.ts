@@ -1,16 +1,14 @@
 import { defineStore } from 'pinia'
 import { ref } from 'vue'
 
-import { keyWithValues } from '@/domain/i18n/message'
 import { type CustomRuleSet, restoreCustomRuleSets, type RestoredRuleSets, validateCustomRuleSets } from '@/domain/rules/customRuleSets'
 import type { Rule } from '@/domain/rules/ruleSets'
 import { SettingRejected } from '@/domain/settings/rules'
 import { bridge } from '@/services/bridge'
 import { loadClientSetting, replaceSettingWithoutUnusable, saveClientSetting } from '@/services/clientSettings'
-import { notifier } from '@/services/notifier'
 import { shownRevision } from '@/services/stateDocuments'
-import { useI18nStore } from './i18n'
 import { readOnlyState } from './readOnly'
+import { announceSetAside } from './setAside'
 
 // The user's rule sets: loaded from the client setting "customRuleSets"
 // (again whenever another page changed them) and imported from a file or
@@ -43,14 +41,7 @@ export const useCustomRulesStore = defineStore('customRules', () => {
 			}
 		})
 		if (restored.unusable.length > 0) {
-			const kept = await replaceSettingWithoutUnusable('customRuleSets', restored.entries, restored.unusable)
-			if (kept) {
-				void notifier.show({
-					kind: 'info',
-					body: useI18nStore().tx(keyWithValues('customRules.entriesSetAside', { count: kept.count, path: kept.path })),
-					stays: true,
-				})
-			}
+			announceSetAside(await replaceSettingWithoutUnusable('customRuleSets', restored.entries, restored.unusable))
 		}
 		return restored.entries
 	}

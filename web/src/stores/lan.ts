@@ -11,7 +11,7 @@ import type {
 	TransferRecord,
 	TrustedDevice,
 } from '@/bridge/types'
-import { keyWithValues, type Message } from '@/domain/i18n/message'
+import type { Message } from '@/domain/i18n/message'
 import { textSendable } from '@/domain/lan/composer'
 import {
 	applyProgress,
@@ -36,6 +36,7 @@ import { confirmations } from '@/services/confirmations'
 import { notifier, type NoticeKind } from '@/services/notifier'
 import { useI18nStore } from './i18n'
 import { readOnlyState } from './readOnly'
+import { announceSetAside } from './setAside'
 
 // LAN sharing as the user sees it: this device, the devices nearby and
 // paired, the open conversation, the transfers under way and the pairing
@@ -89,19 +90,14 @@ export const useLanStore = defineStore('lan', () => {
 		notice('error', failureText(error, 'native.lanError'))
 	}
 
-	// Said once a run, and it stays until read: the entries are no longer
-	// listed, and the copy is where the user finds them.
+	// Said once a run: the entries are no longer listed, and the copy is
+	// where the user finds them.
 	let setAsideTold = false
 	function tellSetAside(view: LanSettingsView): void {
-		if (setAsideTold || !view.setAside || view.setAside.count === 0) {
-			return
+		if (!setAsideTold && view.setAside !== undefined) {
+			setAsideTold = true
+			announceSetAside(view.setAside)
 		}
-		setAsideTold = true
-		void notifier.show({
-			kind: 'info',
-			body: useI18nStore().tx(keyWithValues('lan.entriesSetAside', { count: view.setAside.count, path: view.setAside.path })),
-			stays: true,
-		})
 	}
 
 	// Runs `work`, showing its failure; answers whether it succeeded.
