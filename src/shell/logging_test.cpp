@@ -5,6 +5,7 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -21,6 +22,28 @@
 
 namespace qm {
 namespace {
+
+// The log file as the client's default logger at level info, for one
+// scope: flushed, and the earlier logger back, when it ends.
+class DefaultLogFile {
+ public:
+  explicit DefaultLogFile(const std::filesystem::path& path)
+      : previous_(spdlog::default_logger()),
+        logger_(std::make_shared<spdlog::logger>("log-file-test", open_log_file(path))) {
+    logger_->set_level(spdlog::level::info);
+    spdlog::set_default_logger(logger_);
+  }
+  ~DefaultLogFile() {
+    logger_->flush();
+    spdlog::set_default_logger(previous_);
+  }
+  DefaultLogFile(const DefaultLogFile&) = delete;
+  DefaultLogFile& operator=(const DefaultLogFile&) = delete;
+
+ private:
+  std::shared_ptr<spdlog::logger> previous_;
+  std::shared_ptr<spdlog::logger> logger_;
+};
 
 TEST(TestOverrides, OnlyVariablesSetToSomethingCount) {
   struct Case {
@@ -78,20 +101,17 @@ TEST(LogFile, IsOursAloneWhetherNewOrLeftByAnEarlierRun) {
 // files: one adds about one recent line's worth.
 TEST(LogFile, ARefusedHugeDocumentAddsOneCutLine) {
   test::TempDir dir;
-  auto previous = spdlog::default_logger();
-  auto logger = std::make_shared<spdlog::logger>("huge-line-test", open_log_file(dir / kLogFileName));
-  logger->set_level(spdlog::level::info);
-  spdlog::set_default_logger(logger);
-  spdlog::info("earlier line");
-  host::Invoke call;
-  call.cmd = "validate_subscription";
-  call.args = Json{{"config", std::string(2'000'000, '7')}};
-  Result<Json> refused =
-      validate_subscription_with(call, [](std::string_view text) { return check_core_config(test::core_path(), text); });
-  ASSERT_FALSE(refused);
-  host::Responder(1, [](std::string) {}).answer(std::unexpected(refused.error()));
-  logger->flush();
-  spdlog::set_default_logger(previous);
+  {
+    DefaultLogFile file(dir / kLogFileName);
+    spdlog::info("earlier line");
+    host::Invoke call;
+    call.cmd = "validate_subscription";
+    call.args = Json{{"config", std::string(2'000'000, '7')}};
+    Result<Json> refused = validate_subscription_with(
+        call, [](std::string_view text) { return check_core_config(test::core_path(), text); });
+    ASSERT_FALSE(refused);
+    host::Responder(1, [](std::string) {}).answer(std::unexpected(refused.error()));
+  }
 
   std::uintmax_t total = 0;
   for (const auto& entry : std::filesystem::directory_iterator(dir.path())) total += entry.file_size();
@@ -106,10 +126,7 @@ TEST(LogFile, ARefusedHugeDocumentAddsOneCutLine) {
 // and leaves nothing behind.
 TEST(PageLog, LandsInTheLogFileMaskedAtItsLevel) {
   test::TempDir dir;
-  auto previous = spdlog::default_logger();
-  auto logger = std::make_shared<spdlog::logger>("page-log-test", open_log_file(dir / kLogFileName));
-  logger->set_level(spdlog::level::info);
-  spdlog::set_default_logger(logger);
+  std::optional<DefaultLogFile> logging(std::in_place, dir / kLogFileName);
   auto call = [](Json args) {
     host::Invoke invoke;
     invoke.cmd = "plugin:log|log";
@@ -126,8 +143,7 @@ TEST(PageLog, LandsInTheLogFileMaskedAtItsLevel) {
   Result<Json> too_long = call({{"level", 3}, {"message", std::string(4097, 'x')}});
   Result<Json> no_level = call({{"level", 9}, {"message", "x"}});
   spdlog::info("core: vless://secret-node@1.2.3.4:443 started, password=hunter2");
-  logger->flush();
-  spdlog::set_default_logger(previous);
+  logging.reset();
 
   ASSERT_TRUE(warned) << warned.error().describe();
   ASSERT_TRUE(debug) << debug.error().describe();
