@@ -69,7 +69,8 @@ std::string keep_unusable_file(const std::filesystem::path& file, const std::str
   Json record = parsed ? std::move(*parsed) : Json(lossy_utf8(bytes));
   Result<std::vector<Json>> kept = read_set_aside(file);
   bool known = kept && std::any_of(kept->rbegin(), kept->rend(), [&](const Json& entry) {
-    return entry.value("from", "") == file.filename().string() && entry.contains("record") && entry["record"] == record;
+    return entry.is_object() && entry.value("from", "") == file.filename().string() && entry.contains("record") &&
+           entry["record"] == record;
   });
   std::filesystem::path copy = set_aside_path(file);
   if (!known) {
@@ -83,7 +84,8 @@ std::string keep_unusable_file(const std::filesystem::path& file, const std::str
     spdlog::warn("shortcuts: {} kept in {}", file.string(), set_aside->path.string());
     copy = set_aside->path;
   }
-  return Error{keys::kShortcutsSetAside, {}, {{"path", Json(copy.string())}}}.text();
+  // The path is shown as it is, never read as a message key.
+  return Error{keys::kShortcutsSetAside, {}, {{"path", Json{{"literal", copy.string()}}}}}.text();
 }
 
 }  // namespace

@@ -117,7 +117,7 @@ TEST(ShortcutStartTest, FilesAtStart) {
     Harness h(text);
     std::filesystem::path copy = h.dir / "shortcuts.dropped.json";
     EXPECT_EQ(h.status().error, Error(std::string(keys::kShortcutsSetAside), {},
-                                      {{"path", copy.string()}}).text())
+                                      {{"path", Json{{"literal", copy.string()}}}}).text())
         << text;
     EXPECT_TRUE(h.keys->grabbed().empty());
     EXPECT_EQ(test::read_file(h.dir / kShortcutsFile), text) << "a bad file is left for the user";
