@@ -60,6 +60,8 @@ const JsonRecord<ShortcutConfig>& file_record() {
   return record;
 }
 
+constexpr std::size_t kShortcutsCopyBytes = 1024 * 1024;
+
 // A file the settings cannot use stays where it is for the user, but the
 // first save would write over it: its record goes into the kept copy first.
 // The same record found again at the next start is not kept twice. Answers
@@ -269,6 +271,9 @@ std::shared_ptr<ShortcutControls> load_shortcut_config(std::unique_ptr<platform:
     } else {
       // The file stays as it is, for the user to see or repair.
       spdlog::warn("shortcuts: {} ignored, defaults in force: {}", file.string(), config.error().describe());
+      // A file too large to be settings is read again for its copy alone,
+      // up to what a kept copy holds.
+      if (!bytes) bytes = platform::read_regular_file(file, kShortcutsCopyBytes, platform::FinalLink::kFollow);
       error = bytes ? keep_unusable_file(file, *bytes, config.error().describe())
                     : std::string(keys::kShortcutsConfigInvalid);
     }

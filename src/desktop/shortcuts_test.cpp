@@ -107,24 +107,26 @@ TEST(ShortcutStartTest, FilesAtStart) {
   // A file that cannot be used is left for the user, and its record is
   // kept beside it before the first save could write over it; the page is
   // told where. The same file at the next start is not kept twice.
-  const std::pair<const char*, Json> bad[] = {
+  const std::pair<std::string, Json> bad[] = {
       {R"({"enabled":"yes","showWindow":"Alt+A","toggleConnection":"","toggleRoute":""})",
        Json{{"enabled", "yes"}, {"showWindow", "Alt+A"}, {"toggleConnection", ""}, {"toggleRoute", ""}}},
       {R"([true,"Alt+A","","",5])", Json::array({true, "Alt+A", "", "", 5})},
       {"{\"enabled\":tru", Json("{\"enabled\":tru")},
+      // Over the settings' 64 KiB: still kept whole.
+      {"[" + std::string(70 * 1024, ' ') + "1]", Json::array({1})},
   };
   for (const auto& [text, record] : bad) {
     Harness h(text);
     std::filesystem::path copy = h.dir / "shortcuts.dropped.json";
     EXPECT_EQ(h.status().error, Error(std::string(keys::kShortcutsSetAside), {},
                                       {{"path", Json{{"literal", copy.string()}}}}).text())
-        << text;
+        << text.substr(0, 40);
     EXPECT_TRUE(h.keys->grabbed().empty());
     EXPECT_EQ(test::read_file(h.dir / kShortcutsFile), text) << "a bad file is left for the user";
     Result<std::vector<Json>> kept = read_set_aside(h.dir / kShortcutsFile);
     ASSERT_TRUE(kept) << kept.error().describe();
-    ASSERT_EQ(kept->size(), 1u) << text;
-    EXPECT_EQ(kept->front()["record"], record) << text;
+    ASSERT_EQ(kept->size(), 1u) << text.substr(0, 40);
+    EXPECT_EQ(kept->front()["record"], record) << text.substr(0, 40);
 
     std::shared_ptr<ShortcutControls> again =
         load_shortcut_config(std::make_unique<FakeGlobalShortcuts>(), h.dir.path(), ShortcutActions{});
