@@ -9,7 +9,9 @@
 #include <optional>
 
 #include "base/message_keys.h"
+#include "base/shown_text.h"
 #include "base/strings.h"
+#include "base/utf8.h"
 
 namespace qm {
 
@@ -301,6 +303,29 @@ Status check_config_options(const Json& value, std::string_view holder, std::siz
 }
 
 Status reject_forbidden_options(const Json& config) { return check_config_options(config, "", 0); }
+
+Status check_node_tags(const Json& config) {
+  for (const char* holder : {"outbounds", "endpoints"}) {
+    auto nodes = config.find(holder);
+    if (nodes == config.end() || !nodes->is_array()) continue;
+    for (const Json& node : *nodes) {
+      if (!node.is_object()) continue;
+      auto tag = node.find("tag");
+      if (tag == node.end() || !tag->is_string()) continue;
+      std::string_view text = tag->get_ref<const std::string&>();
+      while (!text.empty()) {
+        std::optional<Utf8Char> c = decode_utf8(text);
+        // Invalid UTF-8 never gets this far: the strict reader refuses it.
+        std::size_t step = c ? c->length : 1;
+        if (c && is_control_character(c->value)) {
+          return fail(keys::kErrorSubscriptionBadTags, std::string(holder) + ": control character in a tag");
+        }
+        text.remove_prefix(step);
+      }
+    }
+  }
+  return {};
+}
 
 Status check_route_exclude_address(const Json& inbound) {
   auto list = inbound.find("route_exclude_address");

@@ -47,6 +47,13 @@ Status reject_forbidden_options(const Json& config);
 // profile as check_config_options(outbounds, "outbounds", 1).
 Status check_config_options(const Json& value, std::string_view holder, std::size_t depth);
 
+// Refuses a node (an element of "outbounds" or "endpoints") whose tag is a
+// text holding a control character (U+0000 to U+001F, U+007F to U+009F):
+// "error.subscriptionBadTags". The tag names the node in the controller's
+// addresses, the log, the tray menu and every page; the core itself takes
+// any text.
+Status check_node_tags(const Json& config);
+
 // The full check of a configuration meant for TUN mode. Takes the document
 // over and answers it normalised: `log` fixed to info without timestamps,
 // `experimental` cut down to the controller address and secret, and the

@@ -13,8 +13,10 @@
 #include "base/message_keys.h"
 #include "base/messages.h"
 #include "base/json_record.h"
+#include "base/utf8.h"
 #include "platform/atomic_file.h"
 #include "platform/file_read.h"
+#include "platform/set_aside.h"
 #include "platform/unique_fd.h"
 
 namespace qm::desktop {
@@ -43,7 +45,58 @@ const JsonRecord<ShortcutConfig>& config_record() {
   return record;
 }
 
+// The stored file as a hand edit or an older client may leave it: a member
+// that is not there takes the value a new user starts with, one the client
+// does not know is passed over; a member of the wrong type still refuses it.
+const JsonRecord<ShortcutConfig>& file_record() {
+  static const JsonRecord<ShortcutConfig> record =
+      JsonRecord<ShortcutConfig>("ShortcutConfig")
+          .field("enabled", &ShortcutConfig::enabled, JsonPresence::kOptional)
+          .field("showWindow", &ShortcutConfig::show_window, JsonPresence::kOptional)
+          .field("toggleConnection", &ShortcutConfig::toggle_connection, JsonPresence::kOptional)
+          .field("toggleRoute", &ShortcutConfig::toggle_route, JsonPresence::kOptional)
+          .array_form()
+          .ignore_unknown();
+  return record;
+}
+
+constexpr std::size_t kShortcutsCopyBytes = 1024 * 1024;
+
+// A file the settings cannot use stays where it is for the user, but the
+// first save would write over it: its record goes into the kept copy first.
+// The same record found again at the next start is not kept twice. Answers
+// the status's text, which names the copy.
+std::string keep_unusable_file(const std::filesystem::path& file, const std::string& bytes, const std::string& why) {
+  Result<Json> parsed = parse_json_strict(bytes, JsonLimits{.max_depth = 4});
+  Json record = parsed ? std::move(*parsed) : Json(lossy_utf8(bytes));
+  Result<std::vector<Json>> kept = read_set_aside(file);
+  bool known = kept && std::any_of(kept->rbegin(), kept->rend(), [&](const Json& entry) {
+    return entry.is_object() && entry.value("from", "") == file.filename().string() && entry.contains("record") &&
+           entry["record"] == record;
+  });
+  std::filesystem::path copy = set_aside_path(file);
+  if (!known) {
+    SetAsideOptions options;
+    options.reason = why;
+    Result<SetAside> set_aside = set_records_aside(file, {record}, options);
+    if (!set_aside) {
+      spdlog::warn("shortcuts: {} not kept aside: {}", file.string(), set_aside.error().describe());
+      return keys::kShortcutsConfigInvalid;
+    }
+    spdlog::warn("shortcuts: {} kept in {}", file.string(), set_aside->path.string());
+    copy = set_aside->path;
+  }
+  // The path is shown as it is, never read as a message key.
+  return Error{keys::kShortcutsSetAside, {}, {{"path", Json{{"literal", copy.string()}}}}}.text();
+}
+
 }  // namespace
+
+Result<ShortcutConfig> parse_shortcut_file(const Json& value) {
+  std::expected<ShortcutConfig, std::string> config = file_record().read(value);
+  if (!config) return fail(config.error());
+  return *config;
+}
 
 Result<ShortcutConfig> parse_shortcut_config(const Json& value) {
   std::expected<ShortcutConfig, std::string> config = config_record().read(value);
@@ -211,14 +264,18 @@ std::shared_ptr<ShortcutControls> load_shortcut_config(std::unique_ptr<platform:
     Result<ShortcutConfig> config = fail("larger than 64 KiB");
     if (bytes) {
       Result<Json> json = parse_json_strict(*bytes, JsonLimits{.max_depth = 4});
-      config = json ? parse_shortcut_config(*json) : fail(json.error());
+      config = json ? parse_shortcut_file(*json) : fail(json.error());
     }
     if (config) {
       initial.config = *config;
     } else {
       // The file stays as it is, for the user to see or repair.
       spdlog::warn("shortcuts: {} ignored, defaults in force: {}", file.string(), config.error().describe());
-      error = keys::kShortcutsConfigInvalid;
+      // A file too large to be settings is read again for its copy alone,
+      // up to what a kept copy holds.
+      if (!bytes) bytes = platform::read_regular_file(file, kShortcutsCopyBytes, platform::FinalLink::kFollow);
+      error = bytes ? keep_unusable_file(file, *bytes, config.error().describe())
+                    : std::string(keys::kShortcutsConfigInvalid);
     }
   }
   initial.error = error;

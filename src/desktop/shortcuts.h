@@ -54,6 +54,9 @@ struct ShortcutStatus {
 // The record, from an object with exactly the four members or a
 // four-element array in field order. Errors: the reader's message.
 Result<ShortcutConfig> parse_shortcut_config(const Json& value);
+// The record as "shortcuts.json" holds it: the same forms, but a member
+// left out takes its default and an unknown member is passed over.
+Result<ShortcutConfig> parse_shortcut_file(const Json& value);
 Json shortcut_config_json(const ShortcutConfig& config);
 Json shortcut_status_json(const ShortcutStatus& status);
 
@@ -114,10 +117,13 @@ class ShortcutControls {
 
 // The start-up step: reads "shortcuts.json" from `data_dir` (missing:
 // defaults; unreadable: defaults and "native.shortcutsSettingsUnreadable";
-// not a valid record or over 64 KiB: defaults and
-// "native.shortcutsConfigInvalid"; a bad file is left for the user), makes
-// the controls and, when the file was good, registers its shortcuts (a
-// failure goes into the status, start-up goes on).
+// members missing: theirs take the defaults; not a valid record or over
+// 64 KiB: defaults, its record kept in the copy beside it (platform/
+// set_aside.h, once for the same record) and "native.shortcutsSetAside"
+// {path}, or "native.shortcutsConfigInvalid" when it cannot be kept; a bad
+// file is left for the user), makes the controls and, when the file was
+// good, registers its shortcuts (a failure goes into the status, start-up
+// goes on).
 std::shared_ptr<ShortcutControls> load_shortcut_config(std::unique_ptr<platform::GlobalShortcuts> keys,
                                                        const std::filesystem::path& data_dir,
                                                        ShortcutActions actions);

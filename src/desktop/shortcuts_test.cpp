@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/message_keys.h"
+#include "platform/set_aside.h"
 #include "testing/global_shortcuts_fake.h"
 #include "testing/temp_dir.h"
 
@@ -102,17 +104,67 @@ TEST(ShortcutStartTest, FilesAtStart) {
     EXPECT_FALSE(s.error);
     EXPECT_FALSE(std::filesystem::exists(h.dir / kShortcutsFile)) << "never created at start";
   }
-  for (const char* bad : {R"({"enabled":true,"showWindow":"Alt+A","toggleConnection":"","toggleRoute":"","x":1})",
-                          R"({"showWindow":"Alt+A","toggleConnection":"","toggleRoute":""})", "not json"}) {
-    Harness h(bad);
-    EXPECT_EQ(h.status().error, "native.shortcutsConfigInvalid") << bad;
+  // A file that cannot be used is left for the user, and its record is
+  // kept beside it before the first save could write over it; the page is
+  // told where. The same file at the next start is not kept twice.
+  const std::pair<std::string, Json> bad[] = {
+      {R"({"enabled":"yes","showWindow":"Alt+A","toggleConnection":"","toggleRoute":""})",
+       Json{{"enabled", "yes"}, {"showWindow", "Alt+A"}, {"toggleConnection", ""}, {"toggleRoute", ""}}},
+      {R"([true,"Alt+A","","",5])", Json::array({true, "Alt+A", "", "", 5})},
+      {"{\"enabled\":tru", Json("{\"enabled\":tru")},
+      // Over the settings' 64 KiB: still kept whole.
+      {"[" + std::string(70 * 1024, ' ') + "1]", Json::array({1})},
+  };
+  for (const auto& [text, record] : bad) {
+    Harness h(text);
+    std::filesystem::path copy = h.dir / "shortcuts.dropped.json";
+    EXPECT_EQ(h.status().error, Error(std::string(keys::kShortcutsSetAside), {},
+                                      {{"path", Json{{"literal", copy.string()}}}}).text())
+        << text.substr(0, 40);
     EXPECT_TRUE(h.keys->grabbed().empty());
-    EXPECT_TRUE(std::filesystem::exists(h.dir / kShortcutsFile)) << "a bad file is left for the user";
+    EXPECT_EQ(test::read_file(h.dir / kShortcutsFile), text) << "a bad file is left for the user";
+    Result<std::vector<Json>> kept = read_set_aside(h.dir / kShortcutsFile);
+    ASSERT_TRUE(kept) << kept.error().describe();
+    ASSERT_EQ(kept->size(), 1u) << text.substr(0, 40);
+    EXPECT_EQ(kept->front()["record"], record) << text.substr(0, 40);
+
+    std::shared_ptr<ShortcutControls> again =
+        load_shortcut_config(std::make_unique<FakeGlobalShortcuts>(), h.dir.path(), ShortcutActions{});
+    EXPECT_EQ(again->status()->error, h.status().error);
+    EXPECT_EQ(read_set_aside(h.dir / kShortcutsFile)->size(), 1u) << "kept once";
+    ASSERT_TRUE(again->register_shortcuts(enabled_defaults(), true));
+    EXPECT_EQ(read_set_aside(h.dir / kShortcutsFile)->front()["record"], record) << "the save keeps the copy";
   }
   {
     Harness h(R"({"enabled":true,"showWindow":"Alt+A","toggleConnection":"","toggleRoute":"Super+F5"})");
     EXPECT_TRUE(h.status().registered);
     EXPECT_EQ(h.keys->grabbed().size(), 2u);
+  }
+}
+
+// A file a hand edit or an older client left with members missing or one
+// more: what is there is kept and registered, what is missing takes the
+// value a new user starts with, and the file stays as it was.
+TEST(ShortcutStartTest, AFileWithMembersMissingKeepsWhatItHolds) {
+  struct Case {
+    const char* file;
+    ShortcutConfig config;
+  };
+  const Case cases[] = {
+      {R"({"enabled":true,"showWindow":"Alt+A"})",
+       {true, "Alt+A", ShortcutConfig{}.toggle_connection, ShortcutConfig{}.toggle_route}},
+      {R"({"showWindow":"Alt+A","toggleConnection":"","toggleRoute":""})", {false, "Alt+A", "", ""}},
+      {R"({"enabled":true,"showWindow":"Alt+A","toggleConnection":"","toggleRoute":"","note":"mine"})",
+       {true, "Alt+A", "", ""}},
+      {R"([true,"Alt+B"])", {true, "Alt+B", ShortcutConfig{}.toggle_connection, ShortcutConfig{}.toggle_route}},
+  };
+  for (const Case& c : cases) {
+    Harness h(c.file);
+    ShortcutStatus s = h.status();
+    EXPECT_EQ(s.config, c.config) << c.file;
+    EXPECT_FALSE(s.error) << c.file;
+    EXPECT_EQ(s.registered, c.config.enabled) << c.file;
+    EXPECT_EQ(test::read_file(h.dir / kShortcutsFile), c.file);
   }
 }
 

@@ -10,7 +10,13 @@
 
 #include <variant>
 
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include "base/strings.h"
+#include "base/utf8.h"
 #include "lan_base/text_messages.h"
+#include "platform/set_aside.h"
 #include "platform/unique_fd.h"
 
 namespace qm::lan {
@@ -190,6 +196,140 @@ Param opt(const std::optional<std::string>& value) {
   return value ? Param(std::string_view(*value)) : Param(std::monostate{});
 }
 
+// What each reader takes of a column. A column with `fill` is one whose
+// value the row can do without: a wrong value there gives way to `fill`,
+// a wrong value in any other column makes the row unreadable.
+struct ReadColumn {
+  const char* name;
+  const char* type;  // the one SQLite type the reader takes: "text" or "integer"
+  const char* fill = nullptr;  // SQL literal; "NULL" also accepts a NULL
+};
+struct ReadTable {
+  const char* name;
+  std::vector<ReadColumn> columns;
+};
+
+const std::vector<ReadTable>& read_tables() {
+  static const std::vector<ReadTable> tables = {
+      {"transfer_history",
+       {{"id", "text"}, {"direction", "text"}, {"peer_alias", "text"}, {"peer_fingerprint", "text"},
+        {"file_name", "text"}, {"size", "integer"}, {"state", "text"}, {"finished_at", "integer", "NULL"},
+        {"save_path", "text", "NULL"}}},
+      {"text_messages",
+       {{"id", "text"}, {"direction", "text"}, {"peer_alias", "text"}, {"peer_fingerprint", "text"},
+        {"body", "text"}, {"created_at", "integer", "0"}}},
+      {"trusted_devices", {{"fingerprint", "text"}, {"alias", "text"}, {"platform", "text", "NULL"},
+                           {"auto_accept", "integer", "1"}}},
+      {"lan_settings", {{"key", "text"}, {"value", "text"}}},
+  };
+  return tables;
+}
+
+std::string column_is_wrong(const ReadColumn& column) {
+  std::string test = fmt::format("typeof({}) <> '{}'", column.name, column.type);
+  if (column.fill && std::string_view(column.fill) == "NULL") test += fmt::format(" AND {} IS NOT NULL", column.name);
+  return "(" + test + ")";
+}
+
+// A stored value as the kept copy holds it; bytes that are not UTF-8
+// text are kept as hexadecimal, so nothing of them is lost.
+Json column_json(sqlite3_stmt* stmt, int column) {
+  switch (sqlite3_column_type(stmt, column)) {
+    case SQLITE_INTEGER: return Json(sqlite3_column_int64(stmt, column));
+    case SQLITE_FLOAT: return Json(sqlite3_column_double(stmt, column));
+    case SQLITE_NULL: return Json(nullptr);
+    default: break;
+  }
+  bool blob = sqlite3_column_type(stmt, column) == SQLITE_BLOB;
+  const void* data = blob ? sqlite3_column_blob(stmt, column) : sqlite3_column_text(stmt, column);
+  std::string_view bytes(static_cast<const char*>(data), static_cast<std::size_t>(sqlite3_column_bytes(stmt, column)));
+  if (!blob && is_valid_utf8(bytes)) return Json(std::string(bytes));
+  return Json{{"hex", to_hex(bytes)}};
+}
+
+struct UnreadableRow {
+  const ReadTable* table;
+  std::int64_t rowid;
+  bool filled;  // only columns with a fill were wrong
+  Json record;
+};
+
+LanResult<std::vector<UnreadableRow>> find_unreadable_rows(sqlite3* db) {
+  std::vector<UnreadableRow> found;
+  for (const ReadTable& table : read_tables()) {
+    std::string names;
+    std::string any_wrong;
+    std::string required_wrong;
+    for (const ReadColumn& column : table.columns) {
+      names += std::string(", ") + column.name;
+      any_wrong += (any_wrong.empty() ? "" : " OR ") + column_is_wrong(column);
+      if (!column.fill) required_wrong += (required_wrong.empty() ? "" : " OR ") + column_is_wrong(column);
+    }
+    std::string sql = fmt::format("SELECT rowid, ({}){} FROM {} WHERE {}", required_wrong, names, table.name, any_wrong);
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) return sqlite_error(db);
+    int rc = SQLITE_ROW;
+    while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+      Json row = Json::object();
+      for (std::size_t i = 0; i < table.columns.size(); ++i) {
+        row[table.columns[i].name] = column_json(stmt, static_cast<int>(i) + 2);
+      }
+      found.push_back({&table, sqlite3_column_int64(stmt, 0), sqlite3_column_int64(stmt, 1) == 0,
+                       Json{{"table", table.name}, {"row", std::move(row)}}});
+    }
+    sqlite3_finalize(stmt);
+    if (rc != SQLITE_DONE) return sqlite_error(db);
+  }
+  return found;
+}
+
+LanStatus clean_rows(sqlite3* db, const std::vector<UnreadableRow>& rows) {
+  RETURN_IF_ERROR(run(db, "BEGIN IMMEDIATE"));
+  LanStatus done;
+  for (const UnreadableRow& row : rows) {
+    std::string sql;
+    if (row.filled) {
+      std::string sets;
+      for (const ReadColumn& column : row.table->columns) {
+        if (!column.fill) continue;
+        sets += fmt::format("{}{} = CASE WHEN {} THEN {} ELSE {} END", sets.empty() ? "" : ", ", column.name,
+                            column_is_wrong(column), column.fill, column.name);
+      }
+      sql = fmt::format("UPDATE {} SET {} WHERE rowid = ?1", row.table->name, sets);
+    } else {
+      sql = fmt::format("DELETE FROM {} WHERE rowid = ?1", row.table->name);
+    }
+    done = run(db, sql.c_str(), {row.rowid});
+    if (!done) break;
+  }
+  if (done) done = run(db, "COMMIT");
+  if (!done) (void)run(db, "ROLLBACK");
+  return done;
+}
+
+// Keeps the rows the readers cannot take beside the store, then mends or
+// removes them. Nothing when every row reads.
+LanResult<std::optional<StoreSetAside>> set_unreadable_rows_aside(sqlite3* db, const std::filesystem::path& path) {
+  ASSIGN_OR_RETURN(std::vector<UnreadableRow> rows, find_unreadable_rows(db));
+  if (rows.empty()) return std::optional<StoreSetAside>();
+  std::vector<Json> moved;
+  std::vector<Json> filled;
+  for (const UnreadableRow& row : rows) (row.filled ? filled : moved).push_back(row.record);
+  StoreSetAside kept{set_aside_path(path), moved.size(), filled.size()};
+  const std::pair<const std::vector<Json>*, const char*> groups[] = {
+      {&moved, "unreadable row, removed"}, {&filled, "value of the wrong type, filled in"}};
+  for (const auto& [records, reason] : groups) {
+    if (records->empty()) continue;
+    SetAsideOptions options;
+    options.reason = reason;
+    Result<SetAside> written = set_records_aside(path, *records, options);
+    if (!written) return lan_fail(LanErrorKind::kIo, written.error().describe());
+    kept.path = written->path;
+  }
+  RETURN_IF_ERROR(clean_rows(db, rows));
+  return std::optional<StoreSetAside>(std::move(kept));
+}
+
 }  // namespace
 
 LanResult<std::shared_ptr<LanStorage>> LanStorage::open(const std::filesystem::path& path) {
@@ -218,7 +358,18 @@ LanResult<std::shared_ptr<LanStorage>> LanStorage::open(const std::filesystem::p
     sqlite3_close(db);
     return lan_fail(LanErrorKind::kSqlite, text);
   }
-  return std::shared_ptr<LanStorage>(new LanStorage(db));
+  auto store = std::shared_ptr<LanStorage>(new LanStorage(db));
+  if (path != ":memory:") {
+    LanResult<std::optional<StoreSetAside>> kept = set_unreadable_rows_aside(db, path);
+    if (!kept) {
+      spdlog::warn("[lan] rows the store cannot read are left in place: {}", kept.error().display());
+    } else if (*kept) {
+      spdlog::warn("[lan] {} unreadable rows moved and {} filled in, kept in {}", (*kept)->count, (*kept)->filled,
+                   (*kept)->path.string());
+      store->set_aside_ = std::move(*kept);
+    }
+  }
+  return store;
 }
 
 LanStorage::~LanStorage() { sqlite3_close(db_); }

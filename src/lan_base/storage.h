@@ -28,10 +28,28 @@ namespace qm::lan {
 
 inline constexpr std::string_view kStoreFileName = "lan-transfer.sqlite3";
 
+// The rows the open found it could not read, kept in a copy beside the
+// store (platform/set_aside.h): `count` rows were moved out, `filled` more
+// had an optional value of the wrong type and keep their place with the
+// value a new row gets (their former values are in the copy too).
+struct StoreSetAside {
+  std::filesystem::path path;
+  std::size_t count = 0;
+  std::size_t filled = 0;
+};
+
 class LanStorage {
  public:
   // Opens or creates the database at `path` and creates missing tables.
+  // A row a hand edit or another program left with a value the readers
+  // cannot take (a NULL id, a text size, a blob name) would fail every
+  // list it is part of: such rows go into the kept copy beside the file
+  // first, then leave the tables in one transaction. When the copy cannot
+  // be written the rows stay as they are.
   static LanResult<std::shared_ptr<LanStorage>> open(const std::filesystem::path& path);
+
+  // What this open set aside; nothing when every row could be read.
+  const std::optional<StoreSetAside>& set_aside() const { return set_aside_; }
   ~LanStorage();
   LanStorage(const LanStorage&) = delete;
   LanStorage& operator=(const LanStorage&) = delete;
@@ -82,6 +100,7 @@ class LanStorage {
   explicit LanStorage(sqlite3* db) : db_(db) {}
   std::mutex mutex_;
   sqlite3* db_;
+  std::optional<StoreSetAside> set_aside_;
 };
 
 }  // namespace qm::lan

@@ -4,6 +4,7 @@
 
 #include <sqlite3.h>
 
+#include "platform/set_aside.h"
 #include "testing/temp_dir.h"
 
 namespace qm::lan {
@@ -134,6 +135,82 @@ TEST_F(StorageTest, SettingsAreUpsertedAndReopenKeepsRows) {
   ASSERT_TRUE(reopened);
   EXPECT_EQ(*(*reopened)->setting("alias"), std::optional<std::string>("two"));
   EXPECT_EQ(*(*reopened)->receive_directory(), std::optional<std::string>("/srv/in"));
+}
+
+// Rows a hand edit or another program left with values the readers cannot
+// take: each used to fail every list it is part of (the whole history, the
+// whole trusted list, the service's open for a setting). The next open keeps
+// them beside the store, removes the unreadable ones and fills the values a
+// row can do without, so the rest reads again and nothing is lost.
+TEST_F(StorageTest, RowsTheReadersCannotTakeAreKeptBesideTheStore) {
+  ASSERT_TRUE(store_->insert_transfer(transfer("good", "fp", 5)));
+  ASSERT_TRUE(store_->insert_transfer(transfer("bad-size", "fp", 4)));
+  ASSERT_TRUE(store_->insert_transfer(transfer("bad-time", "fp", 3)));
+  ASSERT_TRUE(store_->insert_text(text("t-good", "receive", "hello", 2), "fp"));
+  ASSERT_TRUE(store_->insert_text(text("t-body", "receive", "x", 1), "fp"));
+  ASSERT_TRUE(store_->trust_device("fp", "laptop"));
+  ASSERT_TRUE(store_->trust_device("fp2", "phone"));
+  ASSERT_TRUE(store_->set_setting("alias", "desk"));
+  ASSERT_TRUE(store_->set_setting("discoverable", "0"));
+  store_.reset();
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open((dir_ / "lan-transfer.sqlite3").c_str(), &db), SQLITE_OK);
+  for (const char* edit : {
+           "UPDATE transfer_history SET size = 'ten' WHERE id = 'bad-size'",
+           "UPDATE transfer_history SET finished_at = 'yesterday' WHERE id = 'bad-time'",
+           "INSERT INTO transfer_history (id, direction, peer_alias, peer_fingerprint, file_name, size, state) "
+           "VALUES (NULL, 'send', 'p', 'fp', 'n.bin', 1, 'FAILED')",
+           "UPDATE text_messages SET body = x'ff00' WHERE id = 't-body'",
+           "UPDATE trusted_devices SET alias = x'01' WHERE fingerprint = 'fp2'",
+           "UPDATE trusted_devices SET platform = x'02', auto_accept = 'yes' WHERE fingerprint = 'fp'",
+           "UPDATE lan_settings SET value = x'03' WHERE key = 'alias'",
+       }) {
+    ASSERT_EQ(sqlite3_exec(db, edit, nullptr, nullptr, nullptr), SQLITE_OK) << edit;
+  }
+  sqlite3_close(db);
+
+  auto reopened = LanStorage::open(dir_ / "lan-transfer.sqlite3");
+  ASSERT_TRUE(reopened) << reopened.error().display();
+  LanStorage& store = **reopened;
+  ASSERT_TRUE(store.set_aside());
+  EXPECT_EQ(store.set_aside()->path, dir_ / "lan-transfer.dropped.json");
+  EXPECT_EQ(store.set_aside()->count, 5u) << "bad-size, the NULL id, t-body, fp2, the alias";
+  EXPECT_EQ(store.set_aside()->filled, 2u) << "bad-time, fp";
+
+  auto history = store.history(10);
+  ASSERT_TRUE(history) << history.error().display();
+  std::vector<std::string> ids;
+  for (const HistoryRecord& r : *history) ids.push_back(r.id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"good", "t-good", "bad-time"}));
+  EXPECT_EQ(history->back().finished_at, std::nullopt);
+  auto trusted = store.list_trusted();
+  ASSERT_TRUE(trusted) << trusted.error().display();
+  EXPECT_EQ(*trusted, (std::vector<TrustedDevice>{{"fp", "laptop", std::nullopt, true}}));
+  EXPECT_EQ(*store.setting("alias"), std::nullopt);
+  EXPECT_EQ(*store.setting("discoverable"), std::optional<std::string>("0"));
+
+  Result<std::vector<Json>> kept = read_set_aside(dir_ / "lan-transfer.sqlite3");
+  ASSERT_TRUE(kept) << kept.error().describe();
+  ASSERT_EQ(kept->size(), 7u);
+  auto row_of = [&](std::string_view table, std::string_view column, const Json& value) -> Json {
+    for (const Json& entry : *kept) {
+      const Json& record = entry["record"];
+      if (record["table"] == table && record["row"][std::string(column)] == value) return record["row"];
+    }
+    return Json();
+  };
+  EXPECT_EQ(row_of("transfer_history", "id", "bad-size")["size"], "ten");
+  EXPECT_EQ(row_of("transfer_history", "id", "bad-time")["finished_at"], "yesterday");
+  EXPECT_EQ(row_of("transfer_history", "id", nullptr)["file_name"], "n.bin");
+  EXPECT_EQ(row_of("text_messages", "id", "t-body")["body"], (Json{{"hex", "ff00"}}));
+  EXPECT_EQ(row_of("trusted_devices", "fingerprint", "fp2")["alias"], (Json{{"hex", "01"}}));
+  EXPECT_EQ(row_of("lan_settings", "key", "alias")["value"], (Json{{"hex", "03"}}));
+
+  reopened->reset();
+  auto again = LanStorage::open(dir_ / "lan-transfer.sqlite3");
+  ASSERT_TRUE(again);
+  EXPECT_FALSE((*again)->set_aside()) << "nothing new to keep";
+  EXPECT_EQ(read_set_aside(dir_ / "lan-transfer.sqlite3")->size(), 7u);
 }
 
 }  // namespace

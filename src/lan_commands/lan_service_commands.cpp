@@ -60,7 +60,13 @@ asio::awaitable<Result<Json>> lan_get_settings(host::Invoke& call) {
   view.accept_incoming = service->accepts_incoming();
   view.auto_accept_trusted = service->auto_accepts();
   view.default_save_dir = path_text(service->receive_directory());
-  co_return settings_json(view);
+  Json answer = settings_json(view);
+  // Rows the store could not read at its open are kept beside it; the page
+  // says how many and where, so the user can find what is no longer listed.
+  if (const std::optional<StoreSetAside>& kept = service->store()->set_aside()) {
+    answer["setAside"] = Json{{"count", kept->count + kept->filled}, {"file", path_text(kept->path)}};
+  }
+  co_return answer;
 }
 
 // Applied step by step; a failure leaves the earlier steps applied.

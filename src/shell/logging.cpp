@@ -49,13 +49,17 @@ spdlog::file_event_handlers private_file_events() {
 
 // Masks each line before the file sees it: core output, failure details
 // and the pages' own lines can all carry subscription addresses, tokens and
-// passwords, and the file outlives the run.
+// passwords, and the file outlives the run. Then cuts it as the recent lines
+// are cut: one refused 2 MiB document quoted in a failure's detail would
+// otherwise rotate everything logged before it out of the files. The cut
+// comes after the masking, so a secret that straddles it is still masked.
 class MaskingSink final : public spdlog::sinks::sink {
  public:
   explicit MaskingSink(std::shared_ptr<spdlog::sinks::sink> file) : file_(std::move(file)) {}
 
   void log(const spdlog::details::log_msg& msg) override {
-    std::string masked = mask_log_secrets(std::string_view(msg.payload.data(), msg.payload.size()));
+    std::string masked =
+        cap_log_message(mask_log_secrets(std::string_view(msg.payload.data(), msg.payload.size())));
     spdlog::details::log_msg copy = msg;
     copy.payload = masked;
     file_->log(copy);

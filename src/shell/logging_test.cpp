@@ -5,6 +5,7 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -14,10 +15,35 @@
 #include "base/log_buffer.h"
 #include "host/invoke.h"
 #include "host/state_store.h"
+#include "sidecar/conversion.h"
+#include "subscriptions/subscriptions_commands.h"
+#include "testing/programs.h"
 #include "testing/temp_dir.h"
 
 namespace qm {
 namespace {
+
+// The log file as the client's default logger at level info, for one
+// scope: flushed, and the earlier logger back, when it ends.
+class DefaultLogFile {
+ public:
+  explicit DefaultLogFile(const std::filesystem::path& path)
+      : previous_(spdlog::default_logger()),
+        logger_(std::make_shared<spdlog::logger>("log-file-test", open_log_file(path))) {
+    logger_->set_level(spdlog::level::info);
+    spdlog::set_default_logger(logger_);
+  }
+  ~DefaultLogFile() {
+    logger_->flush();
+    spdlog::set_default_logger(previous_);
+  }
+  DefaultLogFile(const DefaultLogFile&) = delete;
+  DefaultLogFile& operator=(const DefaultLogFile&) = delete;
+
+ private:
+  std::shared_ptr<spdlog::logger> previous_;
+  std::shared_ptr<spdlog::logger> logger_;
+};
 
 TEST(TestOverrides, OnlyVariablesSetToSomethingCount) {
   struct Case {
@@ -69,15 +95,38 @@ TEST(LogFile, IsOursAloneWhetherNewOrLeftByAnEarlierRun) {
   }
 }
 
+// A refused import whose document is one 2,000,000-digit number: the
+// failure's detail quotes the number, and the answer logs it. A handful of
+// such calls must not push what was logged before out of the rotated
+// files: one adds about one recent line's worth.
+TEST(LogFile, ARefusedHugeDocumentAddsOneCutLine) {
+  test::TempDir dir;
+  {
+    DefaultLogFile file(dir / kLogFileName);
+    spdlog::info("earlier line");
+    host::Invoke call;
+    call.cmd = "validate_subscription";
+    call.args = Json{{"config", std::string(2'000'000, '7')}};
+    Result<Json> refused = validate_subscription_with(
+        call, [](std::string_view text) { return check_core_config(test::core_path(), text); });
+    ASSERT_FALSE(refused);
+    host::Responder(1, [](std::string) {}).answer(std::unexpected(refused.error()));
+  }
+
+  std::uintmax_t total = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) total += entry.file_size();
+  EXPECT_LT(total, kMaxLogMessageBytes + 1024);
+  std::string file = test::read_file(dir / kLogFileName);
+  EXPECT_NE(file.find("earlier line"), std::string::npos);
+  EXPECT_NE(file.find("bytes truncated]"), std::string::npos);
+}
+
 // A page's line and a native one in the same file: both masked, the page's
 // at its own level and on one line; a page line over the limit is refused
 // and leaves nothing behind.
 TEST(PageLog, LandsInTheLogFileMaskedAtItsLevel) {
   test::TempDir dir;
-  auto previous = spdlog::default_logger();
-  auto logger = std::make_shared<spdlog::logger>("page-log-test", open_log_file(dir / kLogFileName));
-  logger->set_level(spdlog::level::info);
-  spdlog::set_default_logger(logger);
+  std::optional<DefaultLogFile> logging(std::in_place, dir / kLogFileName);
   auto call = [](Json args) {
     host::Invoke invoke;
     invoke.cmd = "plugin:log|log";
@@ -94,8 +143,7 @@ TEST(PageLog, LandsInTheLogFileMaskedAtItsLevel) {
   Result<Json> too_long = call({{"level", 3}, {"message", std::string(4097, 'x')}});
   Result<Json> no_level = call({{"level", 9}, {"message", "x"}});
   spdlog::info("core: vless://secret-node@1.2.3.4:443 started, password=hunter2");
-  logger->flush();
-  spdlog::set_default_logger(previous);
+  logging.reset();
 
   ASSERT_TRUE(warned) << warned.error().describe();
   ASSERT_TRUE(debug) << debug.error().describe();

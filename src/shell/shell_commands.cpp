@@ -9,6 +9,7 @@
 #include "host/app.h"
 #include "host/args.h"
 #include "host/state_revisions.h"
+#include "platform/set_aside.h"
 #include "settings/settings_store.h"
 #include "shell/log_commands.h"
 
@@ -39,13 +40,28 @@ Result<Json> set_client_setting(host::Invoke& call) {
   ASSIGN_OR_RETURN(std::string key, host::arg<std::string>(call, "key"));
   ASSIGN_OR_RETURN(Json value, host::arg<Json>(call, "value"));
   ASSIGN_OR_RETURN(std::optional<std::uint64_t> basis, host::optional_arg<std::uint64_t>(call, "basis"));
+  ASSIGN_OR_RETURN(std::optional<Json> set_aside, host::optional_arg<Json>(call, "setAside"));
+  if (set_aside && !set_aside->is_array()) {
+    return fail(host::invalid_args_text(call.cmd, "setAside", "not a list"));
+  }
   RETURN_IF_ERROR(validate_settings_key(key));
   host::StateDocument document = setting_document(key);
+  std::optional<SetAside> kept;
   ASSIGN_OR_RETURN(std::uint64_t revision, revisions->change(document, basis, [&]() -> Status {
+                     // The entries the page could not use leave the value only
+                     // once they are in the copy beside the file; when they
+                     // cannot be kept, the value stays as it was.
+                     if (set_aside && !set_aside->empty()) {
+                       SetAsideOptions options;
+                       options.reason = "an entry of \"" + key + "\" the client could not use";
+                       ASSIGN_OR_RETURN(kept, set_records_aside(store->path(), set_aside->get<std::vector<Json>>(), options));
+                     }
                      return settings_store_set(*store, key, std::move(value));
                    }));
   if (call.app) host::announce_state(call.app->events(), document, revision, Json{{"key", key}});
-  return Json{{"revision", revision}};
+  Json answer{{"revision", revision}};
+  if (kept) answer["setAside"] = Json{{"count", kept->count}, {"file", kept->path.string()}};
+  return answer;
 }
 
 Result<Json> state_revisions(host::Invoke& call) {

@@ -23,7 +23,11 @@ void register_shell_commands(host::CommandTable& table);
 // the subscriptions ("state://subscriptions"), every other key the client
 // settings ("state://settings"). `basis`, when given, is the revision of
 // that document the page showed ("native.stateChanged" when another page
-// changed it since).
+// changed it since). `setAside`, when given, is a list of entries of the
+// stored value the page could not use and leaves out of `value`: they are
+// added to the kept copy beside the settings file (platform/set_aside.h)
+// before the value is written, and the answer names it as {"setAside":
+// {"count", "file"}}; when they cannot be kept nothing is written.
 Result<Json> get_client_setting(host::Invoke& call);
 Result<Json> set_client_setting(host::Invoke& call);
 

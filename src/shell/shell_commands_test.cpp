@@ -10,6 +10,7 @@
 
 #include "host/state_revisions.h"
 #include "host/state_store.h"
+#include "platform/set_aside.h"
 #include "settings/settings_store.h"
 #include "testing/temp_dir.h"
 
@@ -42,6 +43,27 @@ TEST(SettingsCommands, SetThenGetRoundTrip) {
   EXPECT_EQ(get_client_setting(get).value(), Json({{"w", 800}}));
   host::Invoke absent = call_with(store, "get_client_setting", {{"key", "session"}});
   EXPECT_TRUE(get_client_setting(absent).value().is_null());
+}
+
+// Entries the page could not use leave a stored list only after they are
+// in the copy beside the settings file; the answer names the copy.
+TEST(SettingsCommands, EntriesLeftOutAreKeptBeforeTheListIsWritten) {
+  TempDir tmp;
+  auto store = load_settings_store(tmp / "s.json");
+  Json broken = {{"id", "b"}, {"name", 7}};
+  host::Invoke set = call_with(store, "set_client_setting",
+                               {{"key", "customRuleSets"}, {"value", Json::array({{{"id", "a"}}})},
+                                {"setAside", Json::array({broken})}});
+  Result<Json> answer = set_client_setting(set);
+  ASSERT_TRUE(answer) << answer.error().describe();
+  EXPECT_EQ(*answer, (Json{{"revision", 1}, {"setAside", {{"count", 1}, {"file", (tmp / "s.dropped.json").string()}}}}));
+  Result<std::vector<Json>> kept = read_set_aside(tmp / "s.json");
+  ASSERT_TRUE(kept);
+  ASSERT_EQ(kept->size(), 1u);
+  EXPECT_EQ(kept->front()["record"], broken);
+
+  host::Invoke get = call_with(store, "get_client_setting", {{"key", "customRuleSets"}});
+  EXPECT_EQ(get_client_setting(get).value(), Json::array({{{"id", "a"}}}));
 }
 
 TEST(SettingsCommands, ArgumentAndStateFailures) {

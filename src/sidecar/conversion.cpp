@@ -59,6 +59,7 @@ Status check_core_config(const std::filesystem::path& core, std::string_view con
   Result<Json> parsed = parse_sidecar_json(config);
   if (!parsed) return fail(kConfigInvalid, parsed.error().detail);
   if (!parsed->is_object()) return fail(kConfigNotObject);
+  RETURN_IF_ERROR(check_node_tags(*parsed));
   Json document = test_document(std::move(*parsed));
   RETURN_IF_ERROR(reject_forbidden_options(document));
 

@@ -71,6 +71,38 @@ TEST_F(SidecarCommandTest, ValidateCommandAnswersNullOrTheCheckText) {
   EXPECT_EQ(refused.error().key, "native.configNotObject");
 }
 
+// A node's tag is a name the pages, the tray and the controller's addresses
+// carry: a control character anywhere in it refuses the profile before the
+// core is asked, whether the node is an outbound or an endpoint. Other
+// characters, flags and CJK among them, pass to the core.
+TEST_F(SidecarCommandTest, ValidateCommandRefusesATagHoldingAControlCharacter) {
+  auto validate = [](const Json& profile) {
+    host::Invoke call;
+    call.cmd = "validate_subscription";
+    call.args = Json{{"config", dump_json(profile)}};
+    return validate_subscription_with(call,
+                                      [](std::string_view text) { return check_core_config(test::core_path(), text); });
+  };
+  auto outbound = [](std::string tag) { return Json{{"outbounds", {{{"type", "direct"}, {"tag", tag}}}}}; };
+  const Json refused[] = {
+      outbound(std::string("HK\0" "01", 5)),
+      outbound("HK\n01"),
+      outbound("HK\t01"),
+      outbound("HK\x1f" "01"),
+      outbound("HK\x7f" "01"),
+      outbound("HK\u0085" "01"),
+      Json{{"outbounds", {{{"type", "direct"}, {"tag", "direct"}}}},
+           {"endpoints", {{{"type", "wireguard"}, {"tag", std::string("wg\0", 3)}}}}},
+  };
+  for (const Json& profile : refused) {
+    Result<Json> answer = validate(profile);
+    ASSERT_FALSE(answer.has_value()) << dump_json(profile);
+    EXPECT_EQ(answer.error().key, "error.subscriptionBadTags") << dump_json(profile);
+  }
+  Result<Json> accepted = validate(outbound("\U0001F1EF\U0001F1F5 東京 01 · «x»"));
+  EXPECT_TRUE(accepted.has_value()) << accepted.error().describe();
+}
+
 // A refused import leaves its reason in the recent log: the core's first
 // error line, or the guard's refusal, as the page showed it.
 TEST_F(SidecarCommandTest, ValidateCommandLogsWhyTheImportWasRefused) {

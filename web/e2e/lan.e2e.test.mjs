@@ -9,12 +9,12 @@
 import assert from 'node:assert/strict'
 import { spawnSync } from 'node:child_process'
 import { createHash } from 'node:crypto'
-import { open, readdir, readFile, writeFile } from 'node:fs/promises'
+import { mkdir, open, readdir, readFile, writeFile } from 'node:fs/promises'
 import path from 'node:path'
 import { after, before, test } from 'node:test'
 
 import {
-	clientEnvironment, freeLoopbackPort, launchBrowser, screenshot, startClient, startXvfb, waitForValue, withTimeout, Workspace,
+	clientEnvironment, freeLoopbackPort, launchBrowser, screenshot, startClient, startXvfb, stop, waitForValue, withTimeout, Workspace,
 } from './support.mjs'
 import { sendFile } from './localsend-sender.mjs'
 
@@ -59,10 +59,11 @@ async function digest(file) {
 	return createHash('sha256').update(await readFile(file)).digest('hex')
 }
 
-async function startLanClient(name) {
+async function startLanClient(name, prepare = async () => {}) {
 	const inbox = await workspace.dir(`quenmoor-e2e-inbox-${name}-`)
 	const { env, dataDir } = await clientEnvironment(workspace, { QUENMOOR_LAN_LOOPBACK: '1', XDG_DOWNLOAD_DIR: inbox })
 	env.DISPLAY = display
+	await prepare(dataDir)
 	const { url, child } = await startClient(workspace, env)
 	const page = name === 'a' ? browser.page : await browser.context.newPage()
 	if (name !== 'a') {
@@ -169,6 +170,45 @@ before(async () => {
 after(async () => {
 	await browser?.context.close()
 	await workspace.close()
+})
+
+// A LAN store another program or a hand edit left with rows the client
+// cannot read (a size that is a word, a device name that is bytes): the
+// paired device that still reads keeps its place on the page, and the page
+// says how many entries were kept aside and where the copy is.
+test('entries of the LAN store that cannot be read are kept in a copy the page names', { timeout: TEST_TIMEOUT_MS, skip }, async () => {
+	const store = (dataDir) => path.join(dataDir, 'lan', 'lan-transfer.sqlite3')
+	const damaged = await startLanClient('c', async dataDir => {
+		await mkdir(path.dirname(store(dataDir)), { recursive: true, mode: 0o700 })
+		const made = spawnSync('python3', ['-c', `
+import sqlite3, sys
+db = sqlite3.connect(sys.argv[1])
+db.executescript("""
+CREATE TABLE transfer_history (id TEXT PRIMARY KEY, direction TEXT NOT NULL, peer_alias TEXT NOT NULL,
+  peer_fingerprint TEXT NOT NULL, file_name TEXT NOT NULL, size INTEGER NOT NULL, state TEXT NOT NULL,
+  started_at INTEGER, finished_at INTEGER, avg_speed_bps INTEGER, save_path TEXT);
+CREATE TABLE trusted_devices (fingerprint TEXT PRIMARY KEY, alias TEXT NOT NULL, platform TEXT,
+  first_seen INTEGER, last_seen INTEGER, auto_accept INTEGER NOT NULL DEFAULT 0);
+INSERT INTO transfer_history (id, direction, peer_alias, peer_fingerprint, file_name, size, state, finished_at)
+  VALUES ('t1', 'send', 'Laptop', '${'a'.repeat(64)}', 'notes.txt', 'ten', 'COMPLETED', 1700000000);
+INSERT INTO trusted_devices VALUES ('${'a'.repeat(64)}', 'Laptop', NULL, 1700000000, 1700000000, 1);
+INSERT INTO trusted_devices VALUES ('${'b'.repeat(64)}', x'ff', NULL, 1700000000, 1700000000, 1);
+""")
+db.commit()
+`, store(dataDir)], { encoding: 'utf8', timeout: 10_000 })
+		assert.equal(made.status, 0, made.stderr)
+	})
+	const { page, dataDir } = damaged
+	const copy = path.join(dataDir, 'lan', 'lan-transfer.dropped.json')
+	await page.getByText(`Records that could not be used were kept aside (2): ${copy}`)
+		.waitFor({ timeout: STEP_MS })
+	await screenshot(page, 'lan-entries-set-aside')
+	await page.locator('.lan-rail').getByText('Laptop').first().waitFor({ timeout: STEP_MS })
+	const kept = JSON.parse(await readFile(copy, 'utf8'))
+	assert.deepEqual(kept.map(entry => entry.record.table).sort(), ['transfer_history', 'trusted_devices'])
+	assert.equal(kept.find(entry => entry.record.table === 'transfer_history').record.row.size, 'ten')
+	await stop(damaged.child)
+	await page.close()
 })
 
 // An address where nothing answers: the user reads that the device cannot

@@ -4,12 +4,12 @@
 // the subscription's own rules is stored and listed before its catch-all.
 
 import assert from 'node:assert/strict'
-import { writeFile } from 'node:fs/promises'
+import { readFile, writeFile } from 'node:fs/promises'
 import path from 'node:path'
 import { after, before, test } from 'node:test'
 
 import {
-	addSubscription, clientEnvironment, launchBrowser, screenshot, startClient, startEndpoints, STEP_TIMEOUT_MS, Workspace,
+	addSubscription, clientEnvironment, launchBrowser, screenshot, startClient, startEndpoints, STEP_TIMEOUT_MS, stop, Workspace,
 } from './support.mjs'
 
 const TEST_TIMEOUT_MS = 90_000
@@ -101,6 +101,48 @@ test('a user rule set from an address blocks its domains and lists them under it
 	assert.equal(listed.length, 1)
 	assert.match(listed[0], /^LOGICAL \| \{"rule_set":\["quenmoor-user-[^"]+"\]\} \| Block \| User rule sets$/)
 	assert.deepEqual(errors, [])
+})
+
+// The stored rule sets a hand edit broke in one entry: the others stay and
+// are listed, the broken one is kept in a copy beside the settings file
+// before the list is written without it, and the page says how many and
+// where. A reload finds the list whole and says nothing more.
+test('a user rule set that cannot be read is kept in a copy and the others stay', { timeout: TEST_TIMEOUT_MS }, async () => {
+	const usable = {
+		id: 'mine', name: 'Mine', enabled: false, source: 'mine.txt', remote: false, size: 12,
+		digest: 'c'.repeat(64), mode: 'route', target: 'direct', rules: [{ domain_suffix: ['home.test'] }],
+	}
+	const broken = { ...usable, id: 'broken', name: '', digest: 'not a digest' }
+	const { env, dataDir } = await clientEnvironment(workspace)
+	await writeFile(path.join(dataDir, 'velmora-settings.json'), JSON.stringify({ customRuleSets: [broken, usable] }))
+	const { url, child } = await startClient(workspace, env)
+	const page = await browser.context.newPage()
+	try {
+		await page.goto(url)
+		const copy = path.join(dataDir, 'velmora-settings.dropped.json')
+		await page.getByText(`Records that could not be used were kept aside (1): ${copy}`).waitFor({ timeout: STEP_TIMEOUT_MS })
+		await screenshot(page, 'rules-user-sets-set-aside')
+		const kept = JSON.parse(await readFile(copy, 'utf8'))
+		assert.deepEqual(kept.map(entry => entry.record), [broken])
+		const stored = JSON.parse(await readFile(path.join(dataDir, 'velmora-settings.json'), 'utf8'))
+		assert.deepEqual(stored.customRuleSets.map(entry => entry.id), ['mine'])
+
+		for (const round of ['first', 'after a reload']) {
+			if (round !== 'first') {
+				await page.reload()
+			}
+			await page.click('[data-page="connections"]')
+			await page.click('#connections-view button:has-text("Rules")')
+			await page.click('#rules-custom')
+			await page.waitForSelector('#custom-rule-sets[open]')
+			assert.match(await page.textContent('#custom-rule-sets [data-entry]'), /Mine/, round)
+			await page.keyboard.press('Escape')
+		}
+		assert.equal(JSON.parse(await readFile(copy, 'utf8')).length, 1, 'kept once')
+	} finally {
+		await page.close()
+		await stop(child)
+	}
 })
 
 const BUSY = 'A connection operation is in progress. Try again shortly.'

@@ -31,6 +31,7 @@ import {
 const CONNECT_TIMEOUT_MS = 60_000
 const IMPORT_TIMEOUT_MS = 90_000
 const CATEGORIES = ['General', 'Network', 'Shortcuts', 'Updates', 'About']
+const DAMAGED_SHORTCUTS = '{"enabled":"yes","showWindow":"Alt+F9","toggleConnection":"","toggleRoute":""}'
 const workspace = new Workspace()
 let browser
 let dataDir
@@ -54,6 +55,8 @@ before(async () => {
 	})
 	dataDir = environment.dataDir
 	await writeFile(path.join(dataDir, 'network-settings.json'), JSON.stringify({ proxyPort: await freeLoopbackPort(), allowLan: false }))
+	// Shortcuts a hand edit broke: a switch written as a word.
+	await writeFile(path.join(dataDir, 'shortcuts.json'), DAMAGED_SHORTCUTS)
 	const { url } = await startClient(workspace, environment.env)
 	browser = await launchBrowser(workspace)
 	await browser.page.goto(url)
@@ -106,6 +109,21 @@ test('the theme and the language change the page at once', { timeout: 60_000 }, 
 	await page.getByRole('combobox', { name: '界面语言' }).click()
 	await page.getByRole('option', { name: 'English' }).click()
 	await page.waitForFunction(() => document.querySelector('.settings-page__categories')?.textContent?.includes('General'))
+})
+
+// The shortcuts file could not be used: the page names the copy it was
+// kept in, the file itself is left as it was, and the copy holds its record.
+test('shortcuts a hand edit broke are kept in a copy the shortcuts settings name', { timeout: 60_000 }, async () => {
+	const { page } = browser
+	await page.click('[data-page="settings"]')
+	await openCategory(page, 'Shortcuts')
+	const copy = path.join(dataDir, 'shortcuts.dropped.json')
+	await page.locator('.settings-panel').getByText(`The saved shortcuts could not be used and were kept in ${copy}. The defaults apply until you save.`)
+		.waitFor({ timeout: STEP_TIMEOUT_MS })
+	assert.equal(await readFile(path.join(dataDir, 'shortcuts.json'), 'utf8'), DAMAGED_SHORTCUTS)
+	const kept = JSON.parse(await readFile(copy, 'utf8'))
+	assert.deepEqual(kept.map(entry => entry.record), [JSON.parse(DAMAGED_SHORTCUTS)])
+	await screenshot(page, 'settings-shortcuts-set-aside')
 })
 
 test('launch at login writes the autostart entry and removes it again', { timeout: 60_000 }, async () => {

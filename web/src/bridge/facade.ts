@@ -242,8 +242,9 @@ export function createFacade(impl: BridgeImpl, stateChanged?: () => void) {
 	// The client settings the native side keeps: a JSON value per key.
 	const settings = {
 		get: (key: string) => call<unknown>('get_client_setting', { key }),
-		set: (key: string, value: unknown, basis?: number) =>
-			call<Revised | null>('set_client_setting', withOptional({ key, value }, 'basis', basis)),
+		set: (key: string, value: unknown, basis?: number, setAside?: unknown[]) =>
+			call<(Revised & { setAside?: unknown }) | null>('set_client_setting',
+				withOptional(withOptional({ key, value }, 'basis', basis), 'setAside', setAside)),
 	}
 
 	// The documents the native side owns: their revisions, and the event

@@ -74,6 +74,7 @@ export interface Revised {
 	revision: number
 }
 
+
 // The revision of every document the native side owns.
 export interface StateRevisions {
 	subscriptions: number
@@ -172,6 +173,8 @@ export interface LanSettingsView {
 	autoAcceptTrusted: boolean
 	defaultSaveDir: string
 	maxConcurrent: number
+	// Entries the store could not read when it opened, kept in a copy beside it.
+	setAside?: unknown
 }
 
 export interface PeerDevice {

@@ -109,6 +109,23 @@ export async function loadClientSetting<T>(key: string, fallback: T, rule: Rule<
 	return readBack
 }
 
+// Writes `value` in place of a stored list whose `unusable` entries it
+// leaves out: the native side keeps those beside the settings file first
+// and answers where, as {count, file} (nothing is written when it cannot
+// keep them). In a plain browser nothing outlives the page, so nothing is
+// kept.
+export async function replaceSettingWithoutUnusable(key: string, value: unknown, unusable: unknown[]): Promise<unknown> {
+	if (!facilities.settings) {
+		memorySettings.set(key, plainCopy(value))
+		return null
+	}
+	const answer = await (await bridge()).settings.set(key, value, undefined, unusable)
+	if (typeof answer?.revision === 'number') {
+		noteRevision(settingDocument(key), answer.revision)
+	}
+	return answer?.setAside ?? null
+}
+
 export async function saveClientSetting(key: string, value: unknown, legacyKey?: string, basis?: number): Promise<void> {
 	await clientSettings().set(key, value, basis)
 	removeLegacy(legacyKey)
@@ -137,17 +154,24 @@ export async function loadSettingOrDefault<T>(key: string, fallback: T, rule: Ru
 		usable = false
 		return fallback
 	}
+	let refused: unknown[] = []
 	if (isPresent(stored)) {
 		try {
 			const accepted = rule(stored)
 			usable = true
 			return accepted
 		} catch {
-			// Invalid: replaced by the default below.
+			// Invalid: replaced by the default below, once it is kept beside
+			// the settings file.
+			refused = [stored]
 		}
 	}
 	try {
-		await clientSettings().set(key, fallback)
+		if (refused.length > 0) {
+			await replaceSettingWithoutUnusable(key, fallback, refused)
+		} else {
+			await clientSettings().set(key, fallback)
+		}
 		usable = true
 	} catch {
 		usable = false

@@ -1,13 +1,14 @@
 import { defineStore } from 'pinia'
 import { ref } from 'vue'
 
-import { type CustomRuleSet, validateCustomRuleSets } from '@/domain/rules/customRuleSets'
+import { type CustomRuleSet, restoreCustomRuleSets, type RestoredRuleSets, validateCustomRuleSets } from '@/domain/rules/customRuleSets'
 import type { Rule } from '@/domain/rules/ruleSets'
 import { SettingRejected } from '@/domain/settings/rules'
 import { bridge } from '@/services/bridge'
-import { loadClientSetting, saveClientSetting } from '@/services/clientSettings'
+import { loadClientSetting, replaceSettingWithoutUnusable, saveClientSetting } from '@/services/clientSettings'
 import { shownRevision } from '@/services/stateDocuments'
 import { readOnlyState } from './readOnly'
+import { announceSetAside } from './setAside'
 
 // The user's rule sets: loaded from the client setting "customRuleSets"
 // (again whenever another page changed them) and imported from a file or
@@ -29,14 +30,20 @@ export const useCustomRulesStore = defineStore('customRules', () => {
 	const error = ref('')
 	let loading: Promise<void> | null = null
 
-	function readStored(): Promise<CustomRuleSet[]> {
-		return loadClientSetting('customRuleSets', [], value => {
+	// Entries that cannot be used leave the list only once they are kept
+	// beside the settings file; the user is told how many and where.
+	async function readStored(): Promise<CustomRuleSet[]> {
+		const restored = await loadClientSetting<RestoredRuleSets>('customRuleSets', { entries: [], unusable: [] }, value => {
 			try {
-				return validateCustomRuleSets(value)
+				return restoreCustomRuleSets(value)
 			} catch {
 				throw new SettingRejected()
 			}
 		})
+		if (restored.unusable.length > 0) {
+			announceSetAside(await replaceSettingWithoutUnusable('customRuleSets', restored.entries, restored.unusable))
+		}
+		return restored.entries
 	}
 
 	function load(): Promise<void> {

@@ -36,6 +36,7 @@ import { confirmations } from '@/services/confirmations'
 import { notifier, type NoticeKind } from '@/services/notifier'
 import { useI18nStore } from './i18n'
 import { readOnlyState } from './readOnly'
+import { announceSetAside } from './setAside'
 
 // LAN sharing as the user sees it: this device, the devices nearby and
 // paired, the open conversation, the transfers under way and the pairing
@@ -87,6 +88,16 @@ export const useLanStore = defineStore('lan', () => {
 
 	function failed(error: unknown): void {
 		notice('error', failureText(error, 'native.lanError'))
+	}
+
+	// Said once a run: the entries are no longer listed, and the copy is
+	// where the user finds them.
+	let setAsideTold = false
+	function tellSetAside(view: LanSettingsView): void {
+		if (!setAsideTold && view.setAside !== undefined) {
+			setAsideTold = true
+			announceSetAside(view.setAside)
+		}
 	}
 
 	// Runs `work`, showing its failure; answers whether it succeeded.
@@ -232,6 +243,7 @@ export const useLanStore = defineStore('lan', () => {
 				])
 				local.value = device
 				settings.value = view
+				tellSetAside(view)
 				transfers.value = applyTransferList(transfers.value, Array.isArray(list) ? list : [])
 				await reloadTrusted()
 				await ensureListening()

@@ -73,3 +73,42 @@ describe('persisted fields', () => {
 		expect(useBusy().kept).toEqual({ home: ['a', 'b'] })
 	})
 })
+
+// A record a hand edit broke, or a field the store refuses, is written over
+// at the next change: its text is kept beside it first, the newest kept.
+const useChoice = defineStore('choiceStore', () => ({ mode: ref('rule'), flag: ref(false) }), {
+	persist: {
+		pick: ['mode', 'flag'],
+		restore: saved => Object.fromEntries(Object.entries(saved).filter(([key, value]) =>
+			key === 'mode' ? value === 'rule' || value === 'global' : typeof value === 'boolean')),
+	},
+})
+
+describe('records the store cannot take whole', () => {
+	beforeEach(() => {
+		localStorage.clear()
+		freshPinia()
+	})
+
+	it.each([
+		['text that is not a record', '{"mode":"glo', { mode: 'rule', flag: false }],
+		['a list', '["global"]', { mode: 'rule', flag: false }],
+		['a field the store refuses', '{"mode":"direct-2","flag":true}', { mode: 'rule', flag: true }],
+	])('keeps %s beside it before a change writes over it', (_name, text, state) => {
+		localStorage.setItem('velmora.choiceStore', text)
+		const store = useChoice()
+		expect({ mode: store.mode, flag: store.flag }).toEqual(state)
+		store.mode = 'global'
+		expect(JSON.parse(localStorage.getItem('velmora.choiceStore') ?? 'null')).toEqual({ ...state, mode: 'global' })
+		expect(localStorage.getItem('velmora.choiceStore.setAside')).toBe(text)
+	})
+
+	it('keeps nothing for a record it takes whole, or none at all', () => {
+		localStorage.setItem('velmora.choiceStore', '{"mode":"global","flag":true}')
+		useChoice().mode = 'rule'
+		freshPinia()
+		localStorage.removeItem('velmora.renamedStore')
+		useRenamed().mode = 'tun'
+		expect(Object.keys(localStorage).filter(key => key.endsWith('.setAside'))).toEqual([])
+	})
+})

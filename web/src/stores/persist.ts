@@ -8,6 +8,11 @@ import { watch } from 'vue'
 // unreadable record leaves the defaults.
 // A store whose id changed names its `formerId`: a record kept under that
 // id is read when the new id has none, and is moved to the new id.
+// A record the store cannot take whole (text that is not a record, a field
+// `restore` refuses) is written over at the next change; its text is first
+// kept under the same key plus SET_ASIDE_SUFFIX (the newest such text
+// replaces an older one), so what the user had survives a hand edit or a
+// version that wrote it differently.
 
 export interface PersistOptions {
 	pick: readonly string[]
@@ -23,6 +28,7 @@ declare module 'pinia' {
 }
 
 export const STORAGE_PREFIX = 'velmora.'
+export const SET_ASIDE_SUFFIX = '.setAside'
 
 function storage(): Storage | null {
 	try {
@@ -32,13 +38,32 @@ function storage(): Storage | null {
 	}
 }
 
-export function readStored(id: string): Record<string, unknown> | null {
+function storedText(id: string): string | null {
 	try {
-		const text = storage()?.getItem(STORAGE_PREFIX + id)
+		return storage()?.getItem(STORAGE_PREFIX + id) ?? null
+	} catch {
+		return null
+	}
+}
+
+function parseRecord(text: string | null): Record<string, unknown> | null {
+	try {
 		const parsed: unknown = text ? JSON.parse(text) : null
 		return typeof parsed === 'object' && parsed !== null && !Array.isArray(parsed) ? parsed as Record<string, unknown> : null
 	} catch {
 		return null
+	}
+}
+
+export function readStored(id: string): Record<string, unknown> | null {
+	return parseRecord(storedText(id))
+}
+
+function keepAside(id: string, text: string): void {
+	try {
+		storage()?.setItem(STORAGE_PREFIX + id + SET_ASIDE_SUFFIX, text)
+	} catch {
+		// A full storage keeps nothing more; the record itself is still there.
 	}
 }
 
@@ -64,12 +89,21 @@ export function persistPlugin({ store, options }: PiniaPluginContext): void {
 		return
 	}
 	const pickedState = (state: Record<string, unknown>) => Object.fromEntries(persist.pick.map(key => [key, state[key]]))
-	let saved = readStored(store.$id)
-	const former = persist.formerId === undefined ? null : readStored(persist.formerId)
+	const ownText = storedText(store.$id)
+	let saved = parseRecord(ownText)
+	if (ownText && !saved) {
+		keepAside(store.$id, ownText)
+	}
+	const formerText = persist.formerId === undefined ? null : storedText(persist.formerId)
+	const former = parseRecord(formerText)
+	const readText = saved ? ownText : formerText
 	saved ??= former
 	if (saved) {
 		const picked = Object.fromEntries(persist.pick.filter(key => key in saved).map(key => [key, saved[key]]))
 		const accepted = persist.restore ? persist.restore(picked) : picked
+		if (readText && Object.keys(picked).some(key => !(key in accepted))) {
+			keepAside(store.$id, readText)
+		}
 		store.$patch(state => {
 			for (const [key, value] of Object.entries(accepted)) {
 				if (persist.pick.includes(key)) {

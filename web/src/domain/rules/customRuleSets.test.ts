@@ -1,7 +1,8 @@
 import { describe, expect, it } from 'vitest'
 
 import {
-	composeEntry, type CustomRuleSet, offeredTargets, type RuleSetForm, ruleSetTargets, validateCustomRuleSets,
+	composeEntry, type CustomRuleSet, offeredTargets, restoreCustomRuleSets, type RuleSetForm, ruleSetTargets,
+	validateCustomRuleSets,
 } from './customRuleSets'
 
 const ENTRY: CustomRuleSet = {
@@ -75,5 +76,28 @@ describe('list validation', () => {
 		const valid = validateCustomRuleSets(list)
 		expect(valid).toEqual(list)
 		expect(valid[0].rules).not.toBe(list[0].rules)
+	})
+})
+
+describe('the stored list read at start', () => {
+	it('keeps every usable entry in its place, fills what an entry can do without and answers the rest apart', () => {
+		const { viaProxy: _proxy, intervalHours: _interval, updatedAt: _updated, ...older } = { ...ENTRY, id: 'older' }
+		const remote = { ...ENTRY, id: 'remote', source: 'https://rules.test/a.txt' }
+		delete (remote as Partial<CustomRuleSet>).remote
+		const broken = [{ ...ENTRY, id: 'no-digest', digest: undefined }, { ...ENTRY, id: 'bad name', name: 7 }, 'text', { ...ENTRY }]
+		const restored = restoreCustomRuleSets([ENTRY, broken[0], older, broken[1], broken[2], remote, broken[3]])
+		expect(restored.entries).toEqual([
+			ENTRY,
+			{ ...ENTRY, id: 'older', viaProxy: false, intervalHours: 0, updatedAt: 0 },
+			{ ...ENTRY, id: 'remote', source: 'https://rules.test/a.txt', remote: true },
+		])
+		expect(restored.unusable).toEqual(JSON.parse(JSON.stringify(broken)))
+	})
+
+	it.each([
+		['not a list', { a: 1 }],
+		['more than 32 entries', Array.from({ length: 33 }, (_, i) => ({ ...ENTRY, id: `e${i}` }))],
+	])('refuses a value that is %s whole, rather than reading it as empty', (_name, value) => {
+		expect(() => restoreCustomRuleSets(value)).toThrow('customRules.tooLarge')
 	})
 })

@@ -66,6 +66,51 @@ export function validateCustomRuleSets(value: unknown): CustomRuleSet[] {
 	return plainCopy(value as CustomRuleSet[])
 }
 
+export interface RestoredRuleSets {
+	entries: CustomRuleSet[]
+	// The stored entries that cannot be used, as they were.
+	unusable: unknown[]
+}
+
+// An entry as a hand edit or an older client may have left it: the parts
+// it can do without take the values a new entry gets.
+function withDefaults(entry: Record<string, unknown>): Record<string, unknown> {
+	const source = entry.source
+	return {
+		enabled: true,
+		remote: typeof source === 'string' && /^https?:\/\//i.test(source),
+		viaProxy: false,
+		size: 0,
+		updatedAt: 0,
+		intervalHours: 0,
+		...entry,
+	}
+}
+
+// The stored list as the page reads it at start: each entry that can be
+// used keeps its place, missing parts filled in; the others are answered
+// apart, for the caller to keep before it writes the list without them. A
+// value that is not such a list at all is refused whole, never read as an
+// empty one.
+export function restoreCustomRuleSets(value: unknown): RestoredRuleSets {
+	if (!Array.isArray(value) || value.length > MAX_CUSTOM_RULE_SETS
+		|| new TextEncoder().encode(JSON.stringify(value)).length > MAX_CUSTOM_RULE_SETS_BYTES) {
+		throw new Error('customRules.tooLarge')
+	}
+	const ids = new Set<string>()
+	const entries: unknown[] = []
+	const unusable: unknown[] = []
+	for (const entry of value) {
+		const filled = isObject(entry) ? withDefaults(entry) : entry
+		if (validEntry(filled, ids)) {
+			entries.push(filled)
+		} else {
+			unusable.push(entry)
+		}
+	}
+	return { entries: validateCustomRuleSets(entries), unusable: plainCopy(unusable) }
+}
+
 export function isRefreshDue(entry: CustomRuleSet, now: number): boolean {
 	return entry.enabled && entry.remote && entry.intervalHours > 0 && now >= entry.updatedAt + entry.intervalHours * HOUR_MS
 }
