@@ -111,6 +111,8 @@ function standInHost() {
 				type: 'shadowsocks', tag: proxy.name, server: '127.0.0.1', server_port: 1000 + index, method: 'aes-128-gcm', password: 'p',
 			})),
 		}),
+		// Every node is one the core runs.
+		check_subscription_nodes: () => [],
 		validate_subscription: () => null,
 		save_subscriptions: () => ({ revision: ++bench.revision }),
 		activate_subscription: () => ({ revision: ++bench.revision }),
