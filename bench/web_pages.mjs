@@ -102,7 +102,7 @@ function standInHost() {
 		read_logs: () => bench.logs,
 		set_connection_watch: () => null,
 		connection_traffic: () => ({ uploadTotal: 0, downloadTotal: 0, session: 1, running: true, uploadSpeed: 0, downloadSpeed: 0, history: [] }),
-		load_subscriptions: () => '[]',
+		load_subscriptions: () => ({ revision: bench.revision, data: '[]', active: null, storedAt: null }),
 		// The add dialog's import: the document the bench put under the
 		// URL; every Clash proxy converted to a shadowsocks node.
 		fetch_subscription_details: args => ({ raw: bench.documents[args.url] ?? '', userinfo: null }),
