@@ -143,7 +143,16 @@ export function settingsUsable(): boolean | undefined {
 	return usable
 }
 
-export async function loadSettingOrDefault<T>(key: string, fallback: T, rule: Rule<T>): Promise<T> {
+export interface LoadOptions {
+	// The parts of a stored value that `rule` accepts but leaves out: they
+	// are kept beside the settings file before the value without them is
+	// written back, so the next save cannot lose them unseen.
+	unusable?: (stored: unknown) => unknown[]
+	// Told where the native side kept what this page could not use.
+	onSetAside?: (answer: unknown) => void
+}
+
+export async function loadSettingOrDefault<T>(key: string, fallback: T, rule: Rule<T>, options: LoadOptions = {}): Promise<T> {
 	if (usable === false) {
 		return fallback
 	}
@@ -156,19 +165,33 @@ export async function loadSettingOrDefault<T>(key: string, fallback: T, rule: Ru
 	}
 	let refused: unknown[] = []
 	if (isPresent(stored)) {
+		let read: { value: T } | undefined
 		try {
-			const accepted = rule(stored)
+			read = { value: rule(stored) }
 			usable = true
-			return accepted
 		} catch {
 			// Invalid: replaced by the default below, once it is kept beside
 			// the settings file.
 			refused = [stored]
 		}
+		if (read !== undefined) {
+			const left = options.unusable?.(stored) ?? []
+			if (left.length > 0) {
+				try {
+					const kept = await replaceSettingWithoutUnusable(key, read.value, left)
+					options.onSetAside?.(kept)
+				} catch {
+					// Not kept: the stored value stays as it is, what was left
+					// out with it.
+				}
+			}
+			return read.value
+		}
 	}
 	try {
 		if (refused.length > 0) {
-			await replaceSettingWithoutUnusable(key, fallback, refused)
+			const kept = await replaceSettingWithoutUnusable(key, fallback, refused)
+			options.onSetAside?.(kept)
 		} else {
 			await clientSettings().set(key, fallback)
 		}

@@ -17,6 +17,7 @@ import { isObject } from '@/domain/isObject'
 import { failureText } from '@/domain/nativeError'
 import {
 	acceptAppPolicies,
+	unusableAppPolicies,
 	acceptNetworkSecurity,
 	defaultNetworkSecurity,
 	type NetworkSecurity,
@@ -24,11 +25,12 @@ import {
 } from '@/domain/settings/rules'
 import { facilities } from '@/bridge/host'
 import { bridge } from '@/services/bridge'
-import { loadSettingOrDefault, persistSetting } from '@/services/clientSettings'
+import { type LoadOptions, loadSettingOrDefault, persistSetting } from '@/services/clientSettings'
 import { confirmations } from '@/services/confirmations'
 import { shownRevision } from '@/services/stateDocuments'
 import { useI18nStore } from './i18n'
 import { readOnlyState } from './readOnly'
+import { announceSetAside } from './setAside'
 
 // Network settings (the local proxy and TUN mode), the per-application
 // policies, the protection record and the tray speed switch, with the
@@ -57,6 +59,12 @@ export function sameNetwork(a: NetworkSettings, b: NetworkSettings): boolean {
 
 
 const TUN_DRAFT_FIELDS = ['stack', 'strictRoute', 'ipv6', 'autoRedirect', 'killSwitch', 'dnsMode', 'dnsRemote', 'dnsDomestic'] as const
+
+// What a stored setting held that this page cannot use is kept beside the
+// settings file before the rest is written back, and the page says where.
+function keptAside(unusable?: (stored: unknown) => unknown[]): LoadOptions {
+	return unusable ? { unusable, onSetAside: announceSetAside } : { onSetAside: announceSetAside }
+}
 
 export const useSettingsStore = defineStore('settings', () => {
 	const networkSettings = ref<NetworkSettings>(defaultNetworkSettings())
@@ -111,7 +119,7 @@ export const useSettingsStore = defineStore('settings', () => {
 					throw new SettingRejected()
 				}
 				return read
-			})
+			}, keptAside())
 			if (!sameNetwork(stored, native)) {
 				applyNetworkSettings(await facade.network.saveSettings(stored))
 			} else {
@@ -121,8 +129,8 @@ export const useSettingsStore = defineStore('settings', () => {
 		} catch (error) {
 			networkError.value = failureText(error, 'error.requestFailed')
 		}
-		networkSecurity.value = await loadSettingOrDefault('networkSecurity', defaultNetworkSecurity(), acceptNetworkSecurity)
-		appPolicies.value = await loadSettingOrDefault('appPolicies', {}, acceptAppPolicies)
+		networkSecurity.value = await loadSettingOrDefault('networkSecurity', defaultNetworkSecurity(), acceptNetworkSecurity, keptAside())
+		appPolicies.value = await loadSettingOrDefault('appPolicies', {}, acceptAppPolicies, keptAside(unusableAppPolicies))
 	}
 
 	function setShowTraySpeed(flag: boolean): void {
@@ -153,9 +161,9 @@ export const useSettingsStore = defineStore('settings', () => {
 	// The protection record or the policies as another page stored them.
 	async function reloadSetting(key: string): Promise<void> {
 		if (key === 'networkSecurity') {
-			networkSecurity.value = await loadSettingOrDefault('networkSecurity', defaultNetworkSecurity(), acceptNetworkSecurity)
+			networkSecurity.value = await loadSettingOrDefault('networkSecurity', defaultNetworkSecurity(), acceptNetworkSecurity, keptAside())
 		} else if (key === 'appPolicies') {
-			appPolicies.value = await loadSettingOrDefault('appPolicies', {}, acceptAppPolicies)
+			appPolicies.value = await loadSettingOrDefault('appPolicies', {}, acceptAppPolicies, keptAside(unusableAppPolicies))
 		}
 	}
 

@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest'
 
 import { acceptPreferences, stripSecrets } from './preferences'
-import { acceptAppPolicies, acceptNetworkSecurity, acceptSession, normalizeWindowRecord, parseLegacyBoolean } from './rules'
+import { acceptAppPolicies, acceptNetworkSecurity, acceptSession, normalizeWindowRecord, parseLegacyBoolean, unusableAppPolicies } from './rules'
 
 describe('client setting rules', () => {
 	it.each([
@@ -28,6 +28,16 @@ describe('client setting rules', () => {
 		expect(acceptAppPolicies({ 'C:\\a.exe': 'proxy', '': 'direct', 'b': 'inherit', [`${'x'.repeat(300)}`]: 'block' }))
 			.toEqual({ 'C:\\a.exe': 'proxy' })
 		expect(acceptAppPolicies('nope')).toEqual({})
+	})
+
+	it.each([
+		['a map of good policies', { '/usr/bin/a': 'proxy', 'b': 'direct' }, []],
+		['an empty name and an unknown policy', { '': 'direct', '/usr/bin/a': 'proxy', 'b': 'sometimes' }, [{ '': 'direct' }, { b: 'sometimes' }]],
+		['a name too long', { [`${'x'.repeat(257)}`]: 'block' }, [{ [`${'x'.repeat(257)}`]: 'block' }]],
+		['a prototype key', JSON.parse('{"__proto__": "proxy", "a": "direct"}'), [JSON.parse('{"__proto__": "proxy"}')]],
+		['no map at all', ['a'], [['a']]],
+	])('names what a stored policy map holds that it cannot use: %s', (_, stored, unusable) => {
+		expect(unusableAppPolicies(stored)).toEqual(unusable)
 	})
 
 	it.each([['true', true], ['false', false], ['yes', undefined], ['TRUE', undefined]])('legacy boolean %j', (text, value) => {

@@ -92,6 +92,16 @@ export function acceptAppPolicies(value: unknown): AppPolicyMap {
 	return out
 }
 
+// What a stored policy map holds that acceptAppPolicies leaves out: each
+// such entry as a map of its own, or the whole value when it is no map.
+export function unusableAppPolicies(value: unknown): unknown[] {
+	if (!isObject(value)) {
+		return [value]
+	}
+	const accepted = acceptAppPolicies(value)
+	return Object.entries(value).filter(([key]) => !Object.hasOwn(accepted, key)).map(([key, policy]) => ({ [key]: policy }))
+}
+
 export interface WindowRecord {
 	width: number
 	height: number
