@@ -115,7 +115,8 @@ describe('subscription import', () => {
 		expect(tags((await load(text)).config)).toEqual(['A', 'H', 'direct', 'select'])
 		expect((await load(text)).config.outbounds[1]).toEqual({ type: 'selector', tag: 'H', outbounds: ['A'] })
 		expect(await detailOf(() => load(`${text}\nrules:\n  - MATCH,G`))).toBe('empty group: G')
-		expect(await detailOf(() => load('proxies:\n  - {name: A, type: ss}\nproxy-groups:\n  - {name: G, type: select, filter: nothing, include-all: true}')))
+		// A group that names no member at all is the document's fault.
+		expect(await detailOf(() => load('proxies:\n  - {name: A, type: ss}\nproxy-groups:\n  - {name: G, type: select, proxies: []}')))
 			.toBe('empty group: G')
 	})
 
