@@ -166,6 +166,19 @@ describe('client configuration lists', () => {
 		expect(result.outbounds.map(outbound => outbound.tag)).toEqual(['T'])
 	})
 
+	it.each([
+		['DOMAIN-SUFFIX,github.com,G,enhanced-mode', 'DOMAIN-SUFFIX,github.com,G', 'enhanced-mode'],
+		['IP-CIDR,1.1.1.0/24,G,no-resolve,extended-matching', 'IP-CIDR,1.1.1.0/24,G,no-resolve', 'extended-matching'],
+		['DOMAIN,a.example,REJECT,pre-matching,notification', 'DOMAIN,a.example,REJECT', 'pre-matching, notification'],
+		['AND,((DOMAIN,a.example),(DEST-PORT,443)),G,extended-matching', 'AND,((DOMAIN,a.example),(DEST-PORT,443)),G', 'extended-matching'],
+		['host-suffix, example.com, G, force-remote-dns', 'DOMAIN-SUFFIX,example.com,G', 'force-remote-dns'],
+		['FINAL,G,dns-failed', 'MATCH,G', 'dns-failed'],
+	])('keeps %j without the options after its policy that the core has no counterpart for', (rule, kept, dropped) => {
+		const result = parseClientIni(`[Proxy]\nG = trojan, h, 443, password=p\n[Rule]\n${rule}`)!
+		expect(result.source.rules).toEqual([kept])
+		expect(skippedLinesText(result.skipped)).toBe(`line 4: rule option ${dropped}`)
+	})
+
 	it('normalises rule keywords and policies', () => {
 		expect(normalizeClientRule('host-suffix, a.com, direct')).toBe('DOMAIN-SUFFIX,a.com,DIRECT')
 		expect(normalizeClientRule('ip-cidr, 1.0.0.0/8, reject, no-resolve')).toBe('IP-CIDR,1.0.0.0/8,REJECT,no-resolve')

@@ -52,10 +52,6 @@ const RULE_KEYWORDS: Record<string, string> = {
 	'final': 'MATCH',
 }
 const FLAGS = new Set(['no-resolve', 'src'])
-// Rule options that only say how the client looks names up for the rule's
-// connections (on the proxy's side, or what a failed lookup does): the rule
-// matches and routes by what it names without them.
-const DNS_FLAGS = new Set(['force-remote-dns', 'dns-failed'])
 
 // A rule line in Clash keywords, fields joined without spaces.
 export function normalizeClientRule(line: string): string {
@@ -244,25 +240,46 @@ function groupLine(providers: Providers, entry: Entry, skipped: SkippedLine[]): 
 	return group
 }
 
-// The rule without its trailing options that only tune DNS; each dropped
-// option is named with the rule's line.
-function withoutDnsFlags(text: string, entry: Entry, skipped: SkippedLine[]): string {
-	const fields = text.split(',').map(field => field.trim())
-	let end = fields.length
-	while (end > 2 && (FLAGS.has(fields[end - 1].toLowerCase()) || DNS_FLAGS.has(fields[end - 1].toLowerCase()))) {
-		end--
+// A rule's fields: commas inside parentheses (the conditions of AND, OR
+// and NOT) do not split.
+function ruleFields(text: string): string[] {
+	const fields: string[] = []
+	let depth = 0
+	let current = ''
+	for (const char of text) {
+		if (char === ',' && depth === 0) {
+			fields.push(current.trim())
+			current = ''
+			continue
+		}
+		depth += char === '(' ? 1 : char === ')' && depth > 0 ? -1 : 0
+		current += char
 	}
-	const isDnsFlag = (field: string) => DNS_FLAGS.has(field.toLowerCase())
-	const dropped = fields.slice(end).filter(isDnsFlag)
-	if (dropped.length === 0) {
+	fields.push(current.trim())
+	return fields
+}
+
+// The rule without the options after its policy that the core has no
+// counterpart for ("force-remote-dns", "dns-failed", "enhanced-mode",
+// "extended-matching" and whatever a client adds): the rule matches and
+// routes by what it names without them. The policy is the field after the
+// rule's one value (the first field of FINAL); "no-resolve" and "src" are
+// kept. Each dropped option is named with the rule's line.
+function withoutRuleOptions(text: string, entry: Entry, skipped: SkippedLine[]): string {
+	const fields = ruleFields(text)
+	const type = fields[0].toUpperCase()
+	const policy = type === 'FINAL' || type === 'MATCH' ? 1 : 2
+	const options = fields.slice(policy + 1)
+	const dropped = options.filter(option => !FLAGS.has(option.toLowerCase()))
+	if (fields.length <= policy || dropped.length === 0) {
 		return text
 	}
 	skipped.push({ line: entry.line, detail: `rule option ${dropped.join(', ')}` })
-	return fields.filter((field, index) => index < end || !isDnsFlag(field)).join(',')
+	return [...fields.slice(0, policy + 1), ...options.filter(option => FLAGS.has(option.toLowerCase()))].join(',')
 }
 
 function ruleLine(providers: Providers, entry: Entry, skipped: SkippedLine[]): string {
-	const rule = normalizeClientRule(withoutDnsFlags(entry.text, entry, skipped))
+	const rule = normalizeClientRule(withoutRuleOptions(entry.text, entry, skipped))
 	const fields = rule.split(',')
 	const type = fields[0]
 	// The list's built-in set of local addresses: the addresses the core
