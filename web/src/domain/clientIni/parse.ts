@@ -1,6 +1,6 @@
 import { ImportError, unsupported } from '../subscription/errors'
 import { MAX_PROVIDER_INTERVAL } from '../subscription/limits'
-import type { RenamedNode } from '../subscription/importNotes'
+import { freeName, type RenamedNode } from '../subscription/importNotes'
 import { noUsableNodes, type SkippedLine } from '../subscription/skipped'
 import { classifyItems, collectEntries, type Entry, lineError, splitCommaList, splitNameValue } from './fields'
 import { KNOWN_PROTOCOLS, type Outbound, parseClientIniNode } from './node'
@@ -344,17 +344,6 @@ function ignoredSections(entries: readonly Entry[]): SkippedLine[] {
 		}
 	}
 	return runs.map(run => ({ line: run.first, last: run.last, detail: `section [${run.section}]` }))
-}
-
-// Lists repeat names (one per server of a region, say); the core needs each
-// tag once, so a later node gets the first free " 2", " 3" … after its name,
-// as share-link lists are converted.
-function freeName(name: string, taken: ReadonlySet<string>): string {
-	let n = 2
-	while (taken.has(`${name} ${n}`)) {
-		n++
-	}
-	return `${name} ${n}`
 }
 
 const GENERAL_IGNORED = new Set(['loglevel', 'log-level', 'http-listen', 'socks5-listen'])

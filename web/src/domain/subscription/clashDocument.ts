@@ -1,6 +1,6 @@
 import { convertClashRules } from '../rules/clashRules'
 import { ruleToLeftOutGroup, unsupported } from './errors'
-import { notesOf } from './importNotes'
+import { freeName, notesOf, type RenamedNode } from './importNotes'
 import { MAX_GROUP_NESTING } from './limits'
 import { compileNameFilter } from './nameFilter'
 import type { Mapping, Outbound, ResolvedProviders } from './providers'
@@ -112,6 +112,37 @@ function checkGroupNesting(groups: Map<string, string[]>): void {
 	for (const tag of groups.keys()) {
 		visit(tag, [])
 	}
+}
+
+// A document whose proxies repeat a name (a converter's output, one entry
+// per server of a region): the later ones get the first free " 2", " 3" …
+// after it, as node lists are renamed, and the groups that name it keep
+// the first, as the Clash core resolves the name. Answers the document
+// (itself when nothing was renamed) and what was renamed.
+export function renameRepeatedProxies(document: Mapping): { document: Mapping, renamed: RenamedNode[] } {
+	const proxies = document.proxies
+	if (!Array.isArray(proxies)) {
+		return { document, renamed: [] }
+	}
+	const nameOf = (item: unknown) => isObject(item) && typeof item.name === 'string' && item.name !== '' ? item.name : undefined
+	const groups = Array.isArray(document['proxy-groups']) ? document['proxy-groups'] : []
+	const taken = new Set([...proxies, ...groups].map(nameOf).filter(name => name !== undefined))
+	const seen = new Set<string>()
+	const renamed: RenamedNode[] = []
+	const named = proxies.map(proxy => {
+		const name = nameOf(proxy)
+		if (name === undefined || !seen.has(name)) {
+			if (name !== undefined) {
+				seen.add(name)
+			}
+			return proxy
+		}
+		const to = freeName(name, taken)
+		taken.add(to)
+		renamed.push({ name, renamed: to })
+		return { ...(proxy as Mapping), name: to }
+	})
+	return renamed.length === 0 ? { document, renamed } : { document: { ...document, proxies: named }, renamed }
 }
 
 // What the document's providers brought (providers.ts).

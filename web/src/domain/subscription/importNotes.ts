@@ -7,7 +7,8 @@ import { type KeyWithValues, keyWithValues, literal } from '../i18n/message'
 // lines left out.
 
 export interface RenamedNode {
-	line: number
+	// the line of a client configuration list; none in a Clash document
+	line?: number
 	name: string
 	renamed: string
 }
@@ -35,7 +36,18 @@ export function notesOf(holder: { notes?: ImportNotes }): ImportNotes {
 }
 
 export function renamedText(renamed: readonly RenamedNode[]): string {
-	return renamed.map(({ line, name, renamed: to }) => `line ${line}: ${name} → ${to}`).join('; ')
+	return renamed.map(({ line, name, renamed: to }) => `${line === undefined ? '' : `line ${line}: `}${name} → ${to}`).join('; ')
+}
+
+// Lists repeat names (one per server of a region, say); the core needs each
+// tag once, so a later node gets the first free " 2", " 3" … after its name,
+// as share-link lists are converted.
+export function freeName(name: string, taken: ReadonlySet<string>): string {
+	let n = 2
+	while (taken.has(`${name} ${n}`)) {
+		n++
+	}
+	return `${name} ${n}`
 }
 
 export function leftOutGroupsText(groups: readonly LeftOutGroup[]): string {

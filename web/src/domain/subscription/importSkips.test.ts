@@ -230,6 +230,24 @@ describe('an entry that cannot be carried', () => {
 		])
 	})
 
+	it('renames the later proxies of a Clash document that repeats a name, the groups keeping the first', async () => {
+		const { config, report } = await imported([
+			'proxies:',
+			'  - {name: 🇺🇸 US Reality, type: trojan, server: a.example}',
+			'  - {name: 🇺🇸 US Reality, type: trojan, server: b.example}',
+			'  - {name: 🇺🇸 US Reality 2, type: ss}',
+			'  - {name: 🇺🇸 US Reality, type: ss}',
+			'proxy-groups:',
+			'  - {name: Proxy, type: select, proxies: [🇺🇸 US Reality, 🇺🇸 US Reality 2]}',
+			'  - {name: All, type: url-test, include-all: true}',
+		].join('\n'))
+		expect(tags(config.outbounds)).toEqual(['🇺🇸 US Reality', '🇺🇸 US Reality 3', '🇺🇸 US Reality 2', '🇺🇸 US Reality 4', 'Proxy', 'All', 'direct', 'select'])
+		expect(config.outbounds[4].outbounds).toEqual(['🇺🇸 US Reality', '🇺🇸 US Reality 2'])
+		expect(config.outbounds[5].outbounds).toEqual(['🇺🇸 US Reality', '🇺🇸 US Reality 2', '🇺🇸 US Reality 3', '🇺🇸 US Reality 4'])
+		expect(skipNotices(report!)).toEqual([{ key: 'subscriptions.renamedNodes', values: { count: 2, names: { literal:
+			'🇺🇸 US Reality → 🇺🇸 US Reality 3; 🇺🇸 US Reality → 🇺🇸 US Reality 4' } } }])
+	})
+
 	// In the shape of the core project's own example configuration.
 	const clash = (rules: string[]) => [
 		'proxies:',

@@ -1,5 +1,5 @@
 import { isClientIni, parseClientIni } from '../clientIni/parse'
-import { convertClashDocument } from './clashDocument'
+import { convertClashDocument, renameRepeatedProxies } from './clashDocument'
 import { refused, unsupported } from './errors'
 import { notesOf } from './importNotes'
 import { MAX_PROFILE_BYTES, MAX_SUBSCRIPTION_BYTES, utf8Length } from './limits'
@@ -154,7 +154,11 @@ async function importDocument(detected: Detected, options: ImportOptions, report
 	case 'share-links':
 		return { outbounds: parseOutbounds(await convertNodes(detected.raw)) }
 	case 'clash': {
-		const resolved = await resolveProviders(detected.document as Mapping, options.loadProvider, convert, options.readYaml)
+		const { document, renamed } = renameRepeatedProxies(detected.document as Mapping)
+		if (renamed.length > 0) {
+			notesOf(report).renamed.push(...renamed)
+		}
+		const resolved = await resolveProviders(document, options.loadProvider, convert, options.readYaml)
 		const proxies = resolved.source.proxies as unknown[]
 		const base = proxies.length === 0 && resolved.outbounds.length > 0
 			? []
