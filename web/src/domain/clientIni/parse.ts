@@ -4,6 +4,7 @@ import { freeName, type RenamedNode } from '../subscription/importNotes'
 import { noUsableNodes, type SkippedLine } from '../subscription/skipped'
 import { classifyItems, collectEntries, type Entry, lineError, splitCommaList, splitNameValue } from './fields'
 import { KNOWN_PROTOCOLS, type Outbound, parseClientIniNode } from './node'
+import { isWireguardLine, type Mapping, parseWireguardLine, wireguardSections, type WireguardSections } from './wireguard'
 
 // Client configuration lists: recognition and the walk that turns one into
 // the outbounds of its node lines plus a Clash-shaped source document
@@ -14,6 +15,9 @@ export type ClashDocument = Record<string, unknown>
 export interface ClientIniResult {
 	source: ClashDocument
 	outbounds: Outbound[]
+	// WireGuard lines as Clash proxies (also among the source's proxies),
+	// for the converter to turn into the core's endpoints.
+	wireguard: Mapping[]
 	// Lines left out: node lines that could not be used, settings and
 	// sections the client has no use for.
 	skipped: SkippedLine[]
@@ -24,7 +28,7 @@ export interface ClientIniResult {
 }
 
 const SECTIONS = /^\s*\[(proxy|server_local|server_remote|filter_remote|proxy group|proxy-group|policy|general)\]\s*$/i
-const NAME_FIRST = /^[^=]+?\s*=\s*(ss|shadowsocks|vmess|trojan|vless|http|https|socks5|socks5-tls|hysteria2|hy2|tuic|tuic-v5|anytls)\s*,/i
+const NAME_FIRST = /^[^=]+?\s*=\s*(ss|shadowsocks|vmess|trojan|vless|http|https|socks5|socks5-tls|hysteria2|hy2|tuic|tuic-v5|anytls|wireguard)\s*,/i
 const SERVER_FIRST = /^\s*(shadowsocks|vmess|trojan|vless|http|socks5|hysteria2|tuic|anytls)=[^,\s]+:\d+\s*,/i
 const COMMENT = /^\s*(#|;|\/\/)/
 
@@ -369,6 +373,8 @@ export function parseClientIni(text: string): ClientIniResult | undefined {
 	let nodeLinesSkipped = 0
 	const general: Entry[] = []
 
+	const wireguard: Mapping[] = []
+	const sections: WireguardSections = { byName: wireguardSections(entries), used: new Set() }
 	for (const entry of entries.filter(item => item.section === 'server_remote')) {
 		remoteEntry(providers, entry, true)
 	}
@@ -386,14 +392,27 @@ export function parseClientIni(text: string): ClientIniResult | undefined {
 		case 'proxy':
 		case 'server_local':
 			try {
-				const outbound = parseClientIniNode(entry)
-				const name = outbound.tag as string
-				if (tags.has(name)) {
-					outbound.tag = freeName(name, tags)
-					renamed.push({ line: entry.line, name, renamed: outbound.tag as string })
+				// Options without a counterpart, named once the line is in.
+				const dropped: SkippedLine[] = []
+				const options: string[] = []
+				const wireguardLine = isWireguardLine(entry.text)
+				const node = wireguardLine ? parseWireguardLine(entry, sections, dropped) : parseClientIniNode(entry, options)
+				if (options.length > 0) {
+					dropped.push({ line: entry.line, detail: `node option ${options.join(', ')}` })
 				}
-				tags.add(outbound.tag as string)
-				outbounds.push(outbound)
+				const key = wireguardLine ? 'name' : 'tag'
+				const name = node[key] as string
+				if (tags.has(name)) {
+					node[key] = freeName(name, tags)
+					renamed.push({ line: entry.line, name, renamed: node[key] as string })
+				}
+				tags.add(node[key] as string)
+				if (wireguardLine) {
+					wireguard.push(node)
+				} else {
+					outbounds.push(node)
+				}
+				skipped.push(...dropped)
 			} catch (error) {
 				skipped.push({ line: entry.line, detail: detailOf(error) })
 				nodeLinesSkipped++
@@ -428,18 +447,18 @@ export function parseClientIni(text: string): ClientIniResult | undefined {
 		skipped.push({ line: general[0].line, last: general.at(-1)!.line,
 			detail: `[General] ${[...new Set(general.map(generalKey))].join(', ')}` })
 	}
-	skipped.push(...ignoredSections(otherSections))
+	skipped.push(...ignoredSections(otherSections.filter(entry => !sections.used.has(entry.section))))
 	skipped.sort((a, b) => a.line - b.line)
-	if (outbounds.length === 0 && providers.nodes.size === 0) {
+	if (outbounds.length === 0 && wireguard.length === 0 && providers.nodes.size === 0) {
 		throw nodeLinesSkipped > 0 ? noUsableNodes({ nodes: [], lines: skipped }) : unsupported('empty client subscription')
 	}
 	const source: ClashDocument = {
-		'proxies': outbounds.map(outbound => ({ name: outbound.tag, type: outbound.type })),
+		'proxies': [...outbounds.map(outbound => ({ name: outbound.tag, type: outbound.type })), ...wireguard],
 		'proxy-groups': groups,
 		'rules': rules,
 		'proxy-providers': Object.fromEntries(providers.nodes),
 		'rule-providers': Object.fromEntries(providers.rules),
 	}
 	// A name taken by a node that came in is that node's, for the groups too.
-	return { source, outbounds, skipped, skippedNames: skippedNames.filter(name => !tags.has(name)), renamed }
+	return { source, outbounds, wireguard, skipped, skippedNames: skippedNames.filter(name => !tags.has(name)), renamed }
 }
