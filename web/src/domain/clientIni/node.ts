@@ -494,6 +494,11 @@ function readTlsExtras(reader: FieldReader, entry: Entry, tls: Record<string, un
 	} else if (shortId !== undefined) {
 		throw lineError(entry, 'Reality short-id without public key')
 	}
+	// A pin of the whole certificate: the core pins public keys only, and
+	// the node without it would take certificates the line refuses.
+	if (reader.has('server-cert-fingerprint-sha256')) {
+		throw lineError(entry, 'server-cert-fingerprint-sha256: a certificate pin the core cannot check')
+	}
 	const pin = reader.field('tls-pubkey-sha256')
 	if (pin !== undefined) {
 		const bytes = hexBytes(entry, pin, 'tls-pubkey-sha256')

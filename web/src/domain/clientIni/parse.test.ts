@@ -216,6 +216,8 @@ describe('client configuration lists', () => {
 		[`WG = wireguard, private-key=${PRIVATE}, peers=[{public-key=${PUBLIC}, endpoint=a}]`, 'line 1: peer endpoint'],
 		[`WG = wireguard, private-key=${PRIVATE}, amnezia=1, peers=[{public-key=${PUBLIC}, endpoint=a:1}]`, 'line 1: unsupported option amnezia'],
 		['HY = hysteria2, h, 443, password=p, tfo=maybe', 'line 1: tfo=maybe: not true or false'],
+		[`HY = hysteria2, h, 443, password=p, server-cert-fingerprint-sha256=${'ab'.repeat(32)}`,
+			'line 1: server-cert-fingerprint-sha256: a certificate pin the core cannot check'],
 	])('leaves out %j, naming it %j', (text, named) => {
 		expect(leftOut(text)).toBe(named)
 	})
