@@ -7,7 +7,11 @@
 // refuses keeps the dialog open with the core's own reason, and the Logs
 // page keeps it too. A document in the shape of the core project's example,
 // with a relay chain and a group bound to another interface, imports
-// without them and says so.
+// without them and says so. The layout converters write most often, one
+// select over region url-test groups drawing on a provider, is stored and
+// in use at once, a region that matched no node left out with its rules
+// going direct; a profile whose provider is a local file is refused,
+// saying so.
 
 import assert from 'node:assert/strict'
 import { readFile, writeFile } from 'node:fs/promises'
@@ -33,6 +37,7 @@ let dataDir
 let proxyPort
 let target
 let nodeNames
+let fixtures
 
 // The converter-style document with its ports filled in: the first node's
 // port answers nothing, every other node's does.
@@ -61,7 +66,7 @@ async function logRows(page, search, text) {
 }
 
 before(async () => {
-	const fixtures = await workspace.dir('quenmoor-e2e-fixtures-')
+	fixtures = await workspace.dir('quenmoor-e2e-fixtures-')
 	const document = await groupsDocument()
 	nodeNames = [...document.matchAll(/^ {2}- \{name: ([^,]+),/gm)].map(match => match[1])
 	await writeFile(path.join(fixtures, 'groups.yaml'), document)
@@ -264,5 +269,74 @@ test('the core project\'s example imports without its relay and interface groups
 	assert.match(await requestThroughProxy(proxyPort, `http://127.0.0.1:${target.address().port}/example`), /reached$/)
 	await page.click('#connect-toggle')
 	await waitForTitle(page, 'Not connected', CONNECT_TIMEOUT_MS)
+	assert.deepEqual(errors, [])
+})
+
+test('a select over region url-test groups drawing on a provider is in use at once, a region that matched no node going direct', { timeout: 180_000 }, async () => {
+	const { page, errors } = browser
+	const ports = [await freeLoopbackPort()]
+	for (let n = 2; n <= 5; n++) {
+		ports.push(await answeringPort(nodeServers))
+	}
+	for (const file of ['converter-regions.yaml', 'converter-regions-nodes.yaml']) {
+		const template = await readFile(path.join(FIXTURES, file), 'utf8')
+		await writeFile(path.join(fixtures, file), template.replaceAll('__BASE__', endpoints.baseUrls.https)
+			.replace(/__PORT_(\d+)__/g, (_, n) => String(ports[Number(n) - 1])))
+	}
+	await addSubscription(page, 'Regions', `${endpoints.baseUrls.https}/sub/converter-regions.yaml`, IMPORT_TIMEOUT_MS, workspace)
+	// One notice tells what the import changed.
+	const notice = await page.waitForSelector('.notice:has-text("matched no node")', { timeout: STEP_TIMEOUT_MS })
+	const told = await notice.innerText()
+	assert.ok(told.includes('One node of the list has the name of a node before it and was renamed: 🇯🇵 东京 Reality → 🇯🇵 东京 Reality 2.'), told)
+	assert.ok(told.includes('The group 🇰🇷 韩国自动 matched no node of this subscription and was left out, also of the groups that held it; '
+		+ 'its rules go direct, as Clash runs it.'), told)
+	// The card says it is the one in use (the notice of what changed stands
+	// where the one naming it stood).
+	const badge = await page.waitForSelector('[data-subscription="Regions"][aria-label="Regions (current)"] .sub-card__badge',
+		{ timeout: STEP_TIMEOUT_MS })
+	assert.equal(await badge.innerText(), 'Selected')
+	await screenshot(page, 'import-groups-regions')
+
+	// Stored, in use and its profile saved in one step, the select keeping
+	// its first region.
+	const stored = JSON.parse(await readFile(path.join(dataDir, 'subscriptions.json'), 'utf8'))
+	const record = stored.find(item => item.name === 'Regions')
+	const byTag = Object.fromEntries(JSON.parse(record.raw).outbounds.map(outbound => [outbound.tag, outbound]))
+	assert.deepEqual(byTag['🌍 手动选择'].outbounds, ['🇭🇰 香港自动', '🇯🇵 日本自动', '🇸🇬 狮城自动'])
+	assert.deepEqual(byTag['🇯🇵 日本自动'].outbounds, ['🇯🇵 东京 Reality', '🇯🇵 东京 Reality 2'])
+	assert.equal(byTag['🇰🇷 韩国自动'], undefined)
+	assert.deepEqual(JSON.parse(record.raw).route.rules[0], { domain_suffix: ['kr.example'], outbound: 'direct' })
+	const profile = JSON.parse(await readFile(path.join(dataDir, 'config.json'), 'utf8'))
+	assert.equal(profile.outbounds.find(outbound => outbound.tag === '🌍 手动选择').default, '🇭🇰 香港自动')
+	await page.click('[data-page="nodes"]')
+	await page.waitForSelector('[data-node="🇭🇰 香港 01"]', { timeout: STEP_TIMEOUT_MS })
+	assert.deepEqual(await page.$$eval('[data-node]', rows => rows.map(row => row.getAttribute('data-node'))),
+		['🇯🇵 东京 Reality', '🇯🇵 东京 Reality 2', '🇭🇰 香港 01', '🇭🇰 香港 02', '🇸🇬 新加坡 01'])
+
+	await page.click('[data-page="home"]')
+	await page.click('#connect-toggle')
+	await waitForTitle(page, 'Connected', CONNECT_TIMEOUT_MS)
+	assert.match(await requestThroughProxy(proxyPort, `http://127.0.0.1:${target.address().port}/regions`), /reached$/)
+	await page.click('#connect-toggle')
+	await waitForTitle(page, 'Not connected', CONNECT_TIMEOUT_MS)
+	assert.deepEqual(errors, [])
+})
+
+test('a profile whose nodes are in a local file is refused, saying so, and nothing is stored', { timeout: 120_000 }, async () => {
+	const { page, errors } = browser
+	await writeFile(path.join(fixtures, 'clash-file-provider.yaml'), await readFile(path.join(FIXTURES, 'clash-file-provider.yaml')))
+	const before = await readFile(path.join(dataDir, 'subscriptions.json'), 'utf8')
+	await page.click('[data-page="sub"]')
+	await page.click('#add-subscription-button')
+	await page.fill('#add-subscription input[name="name"]', 'Files')
+	await page.fill('#add-subscription input[name="url"]', `${endpoints.baseUrls.https}/sub/clash-file-provider.yaml`)
+	await page.click('#add-subscription button[type="submit"]')
+	const alert = await page.waitForSelector('#add-subscription [role="alert"]', { timeout: IMPORT_TIMEOUT_MS })
+	assert.equal(await alert.innerText(), 'The proxy provider "香港" is read from "./nodes/hk.yaml", a file on the device this profile was written for; '
+		+ 'a subscription fetched by its address cannot read it. Ask your provider for a link list of the nodes or for the full profile '
+		+ 'with the nodes in it. The previous profile was not replaced.')
+	await screenshot(page, 'import-refused-local-file')
+	await page.click('#add-subscription .add-form__buttons > :first-child')
+	assert.equal(await readFile(path.join(dataDir, 'subscriptions.json'), 'utf8'), before)
 	assert.deepEqual(errors, [])
 })

@@ -4,7 +4,8 @@
 // base64-encoded, by a link whose name is 4,000 characters long), a
 // converter-style Clash document mixing hysteria2, tuic and one
 // snell node, and a client configuration list with its own settings, an SSR
-// line and a pinned line, a node list that names two nodes alike, a free
+// line and a pinned line, a node list that names two nodes alike, one
+// with WireGuard and hysteria2 lines and rule options of its own, a free
 // list whose links carry a flow and ciphers of other cores, the core
 // project's examples with placeholders, and the sing-box documentation's
 // ShadowTLS client (fixtures/real-world). Each import keeps its usable
@@ -139,7 +140,7 @@ async function fitsTheWindow(page, what) {
 
 before(async () => {
 	const fixtures = await workspace.dir('quenmoor-e2e-fixtures-')
-	for (const file of ['share-links.txt', 'clash-mixed.yaml', 'client-profile.conf', 'client-list-duplicates.conf', 'free-list.txt',
+	for (const file of ['share-links.txt', 'clash-mixed.yaml', 'client-profile.conf', 'client-list-duplicates.conf', 'client-list-wireguard.conf', 'free-list.txt',
 		'clash-examples.yaml', 'clash-placeholder.yaml', 'singbox-shadowtls.json']) {
 		await writeFile(path.join(fixtures, file), await readFile(path.join(FIXTURES, file)))
 	}
@@ -263,6 +264,28 @@ test('a node list that names two nodes alike keeps both, the later one renamed a
 	assert.deepEqual([byTag('trojan2').server_port, byTag('trojan2 2').server_port], [444, 446])
 	assert.equal(byTag('trojan2 2').tls.server_name, 'tr2b.example.com')
 	await connectThrough(page, 'trojan2 2')
+	assert.deepEqual(errors, [])
+})
+
+test('a node list\'s WireGuard and hysteria2 lines import, the options and rule options without a counterpart named', { timeout: TEST_TIMEOUT_MS }, async () => {
+	const { page, errors } = browser
+	const notice = await noticeOf(page, /could not be used/, () =>
+		addSubscription(page, 'WireGuard list', `${endpoints.baseUrls.https}/sub/client-list-wireguard.conf`, IMPORT_TIMEOUT_MS, workspace))
+	assert.ok(notice.includes('5 entries of the list could not be used and were left out: line 8: node option dns; line 10: node option ecn; '
+		+ 'line 16: rule option enhanced-mode; line 17: rule option dns-failed; line 22: node option dns-server.'), notice)
+	const nodes = ['🇯🇵 Tokyo Trojan', 'Hysteria2', '🇨🇭 Zurich WARP', '🇩🇪 Frankfurt WG']
+	assert.deepEqual(await shownNodes(page, nodes[0]), nodes)
+
+	const stored = JSON.parse(await readFile(path.join(dataDir, 'subscriptions.json'), 'utf8'))
+	const profile = JSON.parse(stored.find(record => record.name === 'WireGuard list').raw)
+	const endpointOf = tag => profile.endpoints.find(endpoint => endpoint.tag === tag)
+	assert.deepEqual(endpointOf('🇨🇭 Zurich WARP').address, ['172.16.0.2/32', 'fd01::2/128'])
+	assert.deepEqual(endpointOf('🇨🇭 Zurich WARP').peers[0].reserved, [1, 2, 3])
+	assert.deepEqual([endpointOf('🇩🇪 Frankfurt WG').peers[0].port, endpointOf('🇩🇪 Frankfurt WG').peers[0].persistent_keepalive_interval], [51820, 25])
+	const hysteria = profile.outbounds.find(outbound => outbound.tag === 'Hysteria2')
+	assert.deepEqual([hysteria.server_ports, hysteria.hop_interval, hysteria.tcp_fast_open], [['20000:20100'], '30s', true])
+	assert.deepEqual(profile.route.rules[0], { domain_suffix: ['github.com'], outbound: 'SelectGroup' })
+	await connectThrough(page, '🇩🇪 Frankfurt WG')
 	assert.deepEqual(errors, [])
 })
 

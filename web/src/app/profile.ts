@@ -1,9 +1,12 @@
 import { facilities } from '@/bridge/host'
 import type { NetworkSettings } from '@/bridge/networkSettings'
 import type { ProfileOrigin } from '@/bridge/types'
-import { buildProfileConfig as buildConfig } from '@/domain/config/builder'
+import { type BuildInput, type BuildResult, buildProfileConfig as buildConfig } from '@/domain/config/builder'
+import { restoreNodeSelection } from '@/domain/config/selectors'
 import { hasNativeCause, type NativeMessageKey } from '@/domain/nativeError'
 import type { CustomRuleSet } from '@/domain/rules/customRuleSets'
+import { normalizeProfile } from '@/domain/subscription/normalize'
+import type { SubscriptionRecord } from '@/domain/subscription/record'
 import { bridge } from '@/services/bridge'
 import { noteRevision, shownRevision } from '@/services/stateDocuments'
 import { useChainStore } from '@/stores/chain'
@@ -30,39 +33,65 @@ export function textOf(error: unknown): string {
 	return error instanceof Error ? error.message : String(error)
 }
 
-// The configuration the core would run now; `customRuleSets` replaces the
-// stored rule sets (a list being checked before it is saved).
-export function buildProfileConfig(customRuleSets?: CustomRuleSet[]): string {
-	const subscriptions = useSubscriptionsStore()
+// What a build takes from the active profile.
+type ProfileParts = Pick<BuildInput, 'profileText' | 'profileKind' | 'nodes' | 'selectedNode' | 'chain' | 'userRules' | 'groupChoices'>
+
+function buildWith(parts: ProfileParts, customRuleSets?: CustomRuleSet[]): BuildResult {
 	const settings = useSettingsStore()
 	const customRules = useCustomRulesStore()
 	const choices = useConnectionChoicesStore()
-	const nodesStore = useNodesStore()
-	const chainStore = useChainStore()
 	if (customRuleSets === undefined && facilities.settings && !customRules.ready) {
 		throw new Error('error.preferencesNotSaved')
 	}
 	const network: NetworkSettings = settings.networkSettings
-	const result = buildConfig({
+	return buildConfig({
+		...parts,
+		routeMode: choices.routeMode,
+		chinaGeosite: choices.chinaGeosite,
+		adBlock: choices.adBlock,
+		customRuleSets: customRuleSets ?? customRules.entries,
+		appPolicies: settings.appPolicies,
+		proxyPort: network.proxyPort,
+		allowLan: network.allowLan,
+	})
+}
+
+// The configuration the core would run now; `customRuleSets` replaces the
+// stored rule sets (a list being checked before it is saved).
+export function buildProfileConfig(customRuleSets?: CustomRuleSet[]): string {
+	const subscriptions = useSubscriptionsStore()
+	const choices = useConnectionChoicesStore()
+	const nodesStore = useNodesStore()
+	const chainStore = useChainStore()
+	const result = buildWith({
 		profileText: subscriptions.rawProfile,
 		profileKind: subscriptions.profileKind,
 		nodes: nodesStore.nodes,
 		selectedNode: nodesStore.selectedNode,
 		chain: chainStore.chain,
-		routeMode: choices.routeMode,
-		chinaGeosite: choices.chinaGeosite,
-		adBlock: choices.adBlock,
-		customRuleSets: customRuleSets ?? customRules.entries,
 		userRules: subscriptions.profileKind === 'external' ? subscriptions.currentExternal?.userRules : undefined,
-		appPolicies: settings.appPolicies,
-		proxyPort: network.proxyPort,
-		allowLan: network.allowLan,
 		groupChoices: choices.cachedGroupChoices(),
-	})
+	}, customRuleSets)
 	if (result.chainCleared) {
 		chainStore.setChain([])
 	}
 	return result.text
+}
+
+// Builds the configuration a subscription never used before would run as
+// the active profile (its own node choice, no chain, no group choices),
+// changing nothing: an import checks it before it stores anything.
+export function buildNewProfileConfig(record: SubscriptionRecord): string {
+	const { config, nodes } = normalizeProfile(record.raw)
+	return buildWith({
+		profileText: record.raw,
+		profileKind: 'external',
+		nodes,
+		selectedNode: restoreNodeSelection(config, '', nodes),
+		chain: [],
+		userRules: record.userRules,
+		groupChoices: {},
+	}).text
 }
 
 // What a profile built now rests on.

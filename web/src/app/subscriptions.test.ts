@@ -106,6 +106,71 @@ describe('subscriptions', () => {
 		})
 	})
 
+	// Importing is using: the converters' select over region groups that pick
+	// their member themselves is stored and in use at once, and an import
+	// whose use fails leaves the list, the active subscription and the
+	// profile shown as they were.
+	describe('as one step', () => {
+		const REGIONS = JSON.stringify({
+			outbounds: [
+				{ type: 'trojan', tag: 'HK 1', server: 'h', server_port: 443, password: 'p' },
+				{ type: 'trojan', tag: 'JP 1', server: 'j', server_port: 443, password: 'p' },
+				{ type: 'clash-url-test', tag: 'HK auto', outbounds: ['HK 1'] },
+				{ type: 'clash-url-test', tag: 'JP auto', outbounds: ['JP 1'] },
+				{ type: 'selector', tag: 'Manual', outbounds: ['HK auto', 'JP auto'] },
+			],
+			route: { rules: [{ outbound: 'Manual' }] },
+		})
+		// The rules end in a select that reaches no node.
+		const UNREACHABLE = JSON.stringify({
+			outbounds: [
+				{ type: 'trojan', tag: 'HK 1', server: 'h', server_port: 443, password: 'p' },
+				{ type: 'selector', tag: 'Manual', outbounds: ['direct'] },
+				{ type: 'direct', tag: 'direct' },
+			],
+			route: { rules: [{ outbound: 'Manual' }] },
+		})
+		const sources = (raws: Record<string, string>) => ({
+			fetch_subscription_details: (args: Record<string, unknown>) => ({ raw: raws[String(args.url)], userinfo: null }),
+		})
+
+		it('a select over url-test groups is stored and in use, its first group chosen', async () => {
+			const bridge = installFakeBridge(sources({ 'https://sub.example/r': REGIONS }))
+			expect(await addExternal(form('Regions', 'https://sub.example/r'))).toEqual({ stored: true, added: true, error: '' })
+			const [record] = useSubscriptionsStore().externalProfiles
+			expect(bridge.subscriptions.active).toBe(record.id)
+			expect(useNodesStore().selectedNode).toBe('HK 1')
+			const saved = JSON.parse(String(bridge.calls.find(call => call.cmd === 'save_profile')?.args.config))
+			expect(saved.outbounds.find((outbound: { tag: string }) => outbound.tag === 'Manual').default).toBe('HK auto')
+			expect(notifier.current.value?.body).toBe('Using Regions')
+		})
+
+		it.each([
+			['its profile cannot be built', UNREACHABLE, {}, 'subscriptions.selectedNodeMissing', false],
+			['the native side refuses its profile', SING_BOX, { save_profile: () => {
+				throw new Error('native.configInvalid')
+			} }, 'native.configInvalid', true],
+		])('an import whose use fails because %s leaves no stored or selected record', async (_, raw, failing, error, stores) => {
+			const bridge = installFakeBridge(sources({ 'https://sub.example/a': REGIONS, 'https://sub.example/b': raw }))
+			const subscriptions = useSubscriptionsStore()
+			await addExternal(form('A', 'https://sub.example/a'))
+			const [first] = subscriptions.externalProfiles
+			for (const [name, handler] of Object.entries(failing)) {
+				bridge.handlers.set(name, handler)
+			}
+			const saves = bridge.names().filter(name => name === 'save_subscriptions').length
+			subscriptions.openProfileDialog()
+			expect(await addExternal(form('B', 'https://sub.example/b'))).toEqual({ stored: false, added: false, error })
+			expect(bridge.names().filter(name => name === 'save_subscriptions').length > saves).toBe(stores)
+			expect(JSON.parse(bridge.subscriptions.data!).map((item: { id: string }) => item.id)).toEqual([first.id])
+			expect(bridge.subscriptions.active).toBe(first.id)
+			expect(subscriptions.externalProfiles.map(item => item.id)).toEqual([first.id])
+			expect([subscriptions.storedActiveId, subscriptions.activeExternalId]).toEqual([first.id, first.id])
+			expect(useNodesStore().nodes.map(node => node.id)).toEqual(['HK 1', 'JP 1'])
+			expect(subscriptions.profileDialogOpen).toBe(true)
+		})
+	})
+
 	it('names the subscription in use when it changes, not when the one in use is edited', async () => {
 		installFakeBridge({ fetch_subscription_details: () => ({ raw: SING_BOX, userinfo: null }) })
 		const subscriptions = useSubscriptionsStore()

@@ -25,7 +25,7 @@ import { useProbeStore } from '@/stores/probe'
 import { useSubscriptionsStore } from '@/stores/subscriptions'
 import { useUiStore } from '@/stores/ui'
 import type { SubscriptionsDocument } from '@/bridge/types'
-import { connectStored, storeProfile } from './profile'
+import { buildNewProfileConfig, connectStored, storeProfile } from './profile'
 import { showError, tell } from './notices'
 
 // What is done with subscription profiles: switching the active one (the
@@ -253,6 +253,9 @@ export async function addExternal(form: NewProfileForm): Promise<AddOutcome> {
 			updatedAt: nowIso(),
 			...(usage ? { usage } : {}),
 		}
+		// Importing is using: a profile that could not be built (no node its
+		// selection reaches, say) is refused here, before anything is stored.
+		buildNewProfileConfig(record)
 		if (connection.connected && subscriptions.importRequest === null && !await confirmations.request({
 			title: 'confirmation.switchTitle',
 			body: keyWithValues('confirmation.switchBody', { name: literal(name) }),
@@ -260,9 +263,20 @@ export async function addExternal(form: NewProfileForm): Promise<AddOutcome> {
 		})) {
 			return { stored, added: false, error: '' }
 		}
+		const before = {
+			list: subscriptions.externalProfiles,
+			active: subscriptions.storedActiveId,
+			shown: subscriptions.profileKind === 'external' ? subscriptions.currentExternal : undefined,
+			connected: connection.connected,
+		}
 		await storeList([...subscriptions.externalProfiles, record])
+		try {
+			await activateExternal(record)
+		} catch (error) {
+			await undoAdd(before, error)
+			throw error
+		}
 		stored = true
-		await activateExternal(record)
 		subscriptions.tellSkipped()
 		subscriptions.finishProfileDialog()
 		useUiStore().showPage('sub')
@@ -272,6 +286,42 @@ export async function addExternal(form: NewProfileForm): Promise<AddOutcome> {
 	} finally {
 		subscriptions.dropSkipped()
 		connection.releaseBusy()
+	}
+}
+
+// What the subscriptions were before an import stored its record.
+interface BeforeAdd {
+	list: readonly SubscriptionRecord[]
+	active: string
+	shown: SubscriptionRecord | undefined
+	connected: boolean
+}
+
+// An import whose use failed after its record was stored (another page
+// changed the list in between, the native side refused the profile): the
+// list, the active subscription and the profile shown go back to what they
+// were, and a connection the switch stopped runs again, so that nothing of
+// the import is left. What cannot be undone is logged beside the failure.
+async function undoAdd(before: BeforeAdd, cause: unknown): Promise<void> {
+	const subscriptions = useSubscriptionsStore()
+	const connection = useConnectionStateStore()
+	const logs = useLogsStore()
+	logs.addActivity(keyWithValues('error.subscriptionSwitchFailed', { error: failureText(cause, 'error.requestFailed') }))
+	try {
+		await storeList([...before.list])
+		if (subscriptions.storedActiveId !== before.active) {
+			await subscriptions.persistActiveProfile(before.active)
+		}
+		if (before.shown) {
+			await adoptExternal(before.shown)
+			if (before.connected && !connection.connected) {
+				await connectStored(await storeProfile())
+			}
+		} else {
+			await showNoProfile()
+		}
+	} catch (error) {
+		logs.addActivity(failureText(error, 'error.requestFailed'))
 	}
 }
 

@@ -55,12 +55,17 @@ export function splitNameValue(text: string): { name: string, value: string } {
 	return { name: unquote(text.slice(0, at).trim()), value: unquote(text.slice(at + 1).trim()) }
 }
 
+const OPENING: Readonly<Record<string, string>> = { '(': ')', '[': ']', '{': '}' }
+
 // Splits at commas outside quotes; a backslash inside a quoted run escapes
 // the next character (both stay at this stage). Items are trimmed.
-export function splitCommaList(value: string): string[] {
+// `nested`: commas inside brackets do not split either (a WireGuard line's
+// list of peers, each a braced list of its own).
+export function splitCommaList(value: string, nested = false): string[] {
 	const items: string[] = []
 	let current = ''
 	let quote: string | null = null
+	const closing: string[] = []
 	for (let i = 0; i < value.length; i++) {
 		const char = value[i]
 		if (quote !== null) {
@@ -76,14 +81,20 @@ export function splitCommaList(value: string): string[] {
 		} else if (char === '"' || char === "'") {
 			quote = char
 			current += char
-		} else if (char === ',') {
+		} else if (nested && char in OPENING) {
+			closing.push(OPENING[char])
+			current += char
+		} else if (nested && char === closing.at(-1)) {
+			closing.pop()
+			current += char
+		} else if (char === ',' && closing.length === 0) {
 			items.push(current.trim())
 			current = ''
 		} else {
 			current += char
 		}
 	}
-	if (quote !== null) {
+	if (quote !== null || closing.length > 0) {
 		throw unsupported('unterminated subscription field')
 	}
 	items.push(current.trim())

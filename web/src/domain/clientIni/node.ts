@@ -18,7 +18,12 @@ const TYPE_OF: Record<string, string> = {
 	'tuic-v5': 'tuic',
 }
 
-const IGNORED_FIELDS = new Set(['server_check_url', 'test-url', 'test-timeout', 'tag', 'img-url'])
+export const IGNORED_FIELDS = new Set(['server_check_url', 'test-url', 'test-timeout', 'tag', 'img-url'])
+// Options the core has no counterpart for that change nothing of where the
+// node's traffic goes or how it is secured (ECN marks on QUIC packets, a
+// client's own blocking of QUIC through the node): the node is kept
+// without them, and they are named.
+const NO_COUNTERPART = new Set(['ecn', 'block-quic'])
 const ENDPOINT = /^(?:\[([^\]]+)\]|([^,:[\]]*)):(\d*)$/
 
 class FieldReader {
@@ -54,16 +59,23 @@ class FieldReader {
 		return this.next < this.parsed.positional.length ? this.parsed.positional[this.next++] : undefined
 	}
 
+	// "true" or "false", also written 1 and 0.
 	boolean(...keys: string[]): boolean | undefined {
+		const key = keys.find(item => this.parsed.fields.has(item))
 		const value = this.field(...keys)
-		if (value === undefined) {
+		if (key === undefined || value === undefined) {
 			return undefined
 		}
 		const lower = value.toLowerCase()
-		if (lower !== 'true' && lower !== 'false') {
-			throw lineError(this.entry, keys[0])
+		if (!['true', 'false', '1', '0'].includes(lower)) {
+			throw lineError(this.entry, `${this.parsed.written.get(key) ?? key}=${value}: not true or false`)
 		}
-		return lower === 'true'
+		return lower === 'true' || lower === '1'
+	}
+
+	// The options given that the core has no counterpart for, as written.
+	withoutCounterpart(): string[] {
+		return [...this.parsed.fields.keys()].filter(key => NO_COUNTERPART.has(key)).map(key => this.parsed.written.get(key) ?? key)
 	}
 
 	leftover(): void {
@@ -71,7 +83,7 @@ class FieldReader {
 			throw lineError(this.entry, 'extra positional arguments')
 		}
 		for (const key of this.parsed.fields.keys()) {
-			if (!this.read.has(key) && !IGNORED_FIELDS.has(key)) {
+			if (!this.read.has(key) && !IGNORED_FIELDS.has(key) && !NO_COUNTERPART.has(key)) {
 				throw lineError(this.entry, `unsupported option ${this.parsed.written.get(key) ?? key}`)
 			}
 		}
@@ -220,8 +232,38 @@ function readEndpoint(entry: Entry, text: string | undefined): { host: string, p
 	return { host: match[1] ?? match[2], port: match[3] }
 }
 
-// Parses one node line. `serverLocal` marks the section "server_local".
-export function parseClientIniNode(entry: Entry): Outbound {
+// Port hopping ("port-hopping=5000-6000;7044"), its interval in seconds,
+// and the obfuscation password written on its own ("salamander-password").
+function readHysteria2(reader: FieldReader, entry: Entry, outbound: Outbound): void {
+	const hopping = reader.field('port-hopping')
+	if (hopping !== undefined) {
+		outbound.server_ports = hopping.split(/[;,]/).map(part => part.trim()).filter(part => part !== '').map(part => {
+			const [low, high = low] = part.split('-').map(port => parsePort(entry, port.trim()))
+			if (low === 0 || low > high) {
+				throw lineError(entry, 'port-hopping')
+			}
+			return `${low}:${high}`
+		})
+	}
+	const interval = reader.field('port-hopping-interval')
+	if (interval !== undefined) {
+		if (!/^\d+$/.test(interval) || Number(interval) === 0) {
+			throw lineError(entry, 'port-hopping-interval')
+		}
+		outbound.hop_interval = `${Number(interval)}s`
+	}
+	const salamander = reader.field('salamander-password')
+	if (salamander !== undefined) {
+		if (outbound.obfs !== undefined || salamander === '') {
+			throw lineError(entry, 'salamander-password')
+		}
+		outbound.obfs = { type: 'salamander', password: salamander }
+	}
+}
+
+// Parses one node line. The options given that the core has no
+// counterpart for go to `dropped` (as written), the node kept without them.
+export function parseClientIniNode(entry: Entry, dropped: string[] = []): Outbound {
 	const { name, value } = splitNameValue(entry.text)
 	const items = splitCommaList(value)
 	const parsed = classifyItems(items, entry)
@@ -285,6 +327,9 @@ export function parseClientIniNode(entry: Entry): Outbound {
 	if (type === 'hysteria2' && obfs === 'salamander') {
 		outbound.obfs = { type: 'salamander', password: required(entry, reader.field('obfs-password'), 'obfs-password') }
 		obfs = undefined
+	}
+	if (type === 'hysteria2') {
+		readHysteria2(reader, entry, outbound)
 	}
 
 	let transport = reader.field('transport')
@@ -384,6 +429,7 @@ export function parseClientIniNode(entry: Entry): Outbound {
 		}
 	}
 	reader.leftover()
+	dropped.push(...reader.withoutCounterpart())
 	return outbound
 }
 
@@ -447,6 +493,11 @@ function readTlsExtras(reader: FieldReader, entry: Entry, tls: Record<string, un
 		override = true
 	} else if (shortId !== undefined) {
 		throw lineError(entry, 'Reality short-id without public key')
+	}
+	// A pin of the whole certificate: the core pins public keys only, and
+	// the node without it would take certificates the line refuses.
+	if (reader.has('server-cert-fingerprint-sha256')) {
+		throw lineError(entry, 'server-cert-fingerprint-sha256: a certificate pin the core cannot check')
 	}
 	const pin = reader.field('tls-pubkey-sha256')
 	if (pin !== undefined) {

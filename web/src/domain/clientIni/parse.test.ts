@@ -166,6 +166,73 @@ describe('client configuration lists', () => {
 		expect(result.outbounds.map(outbound => outbound.tag)).toEqual(['T'])
 	})
 
+	it.each([
+		['DOMAIN-SUFFIX,github.com,G,enhanced-mode', 'DOMAIN-SUFFIX,github.com,G', 'enhanced-mode'],
+		['IP-CIDR,1.1.1.0/24,G,no-resolve,extended-matching', 'IP-CIDR,1.1.1.0/24,G,no-resolve', 'extended-matching'],
+		['DOMAIN,a.example,REJECT,pre-matching,notification', 'DOMAIN,a.example,REJECT', 'pre-matching, notification'],
+		['AND,((DOMAIN,a.example),(DEST-PORT,443)),G,extended-matching', 'AND,((DOMAIN,a.example),(DEST-PORT,443)),G', 'extended-matching'],
+		['host-suffix, example.com, G, force-remote-dns', 'DOMAIN-SUFFIX,example.com,G', 'force-remote-dns'],
+		['FINAL,G,dns-failed', 'MATCH,G', 'dns-failed'],
+	])('keeps %j without the options after its policy that the core has no counterpart for', (rule, kept, dropped) => {
+		const result = parseClientIni(`[Proxy]\nG = trojan, h, 443, password=p\n[Rule]\n${rule}`)!
+		expect(result.source.rules).toEqual([kept])
+		expect(skippedLinesText(result.skipped)).toBe(`line 4: rule option ${dropped}`)
+	})
+
+	const PRIVATE = 'sDEZLACT3zgNCS0CyClgcBC2eYROqYrwLT4wdtAJj3s='
+	const PUBLIC = 'fWO8XS9/nwUQcqnkfBpKeqIqbzclQ6EKP20Pgvzwclg='
+	const WIREGUARD = {
+		'name': 'WG', 'type': 'wireguard', 'server': '162.159.192.1', 'port': 2408, 'udp': true, 'ip': '172.16.0.2', 'ipv6': 'fd01::2',
+		'private-key': PRIVATE, 'mtu': 1280, 'public-key': PUBLIC, 'allowed-ips': ['0.0.0.0/0', '::/0'], 'reserved': [1, 2, 3],
+		'persistent-keepalive': 25,
+	}
+
+	it.each([
+		['on one line, its peers in brackets', [
+			`WG = wireguard, interface-ip=172.16.0.2, interface-ipv6=fd01::2, private-key=${PRIVATE}, mtu=1280, dns=1.1.1.1, dnsv6=2606:4700:4700::1111, keepalive=25, `
+			+ `peers=[{public-key=${PUBLIC}, allowed-ips="0.0.0.0/0,::/0", endpoint=162.159.192.1:2408, reserved=[1,2,3]}]`,
+		], 'line 2: node option dns, dnsv6'],
+		['naming a section of its own', [
+			'WG = wireguard, section-name=Warp, test-url=http://www.gstatic.com/generate_204',
+			'[WireGuard Warp]',
+			`private-key = ${PRIVATE}`,
+			'self-ip = 172.16.0.2',
+			'self-ip-v6 = fd01::2',
+			'dns-server = 1.1.1.1, 2606:4700:4700::1111',
+			'mtu = 1280',
+			`peer = (public-key = ${PUBLIC}, allowed-ips = "0.0.0.0/0, ::/0", endpoint = 162.159.192.1:2408, keepalive = 25, client-id = 1/2/3)`,
+		], 'line 7: node option dns-server'],
+	])('reads a WireGuard line written %s as a Clash wireguard proxy for the converter', (_, lines, notice) => {
+		const result = parseClientIni(['[Proxy]', ...lines, '[Proxy Group]', 'G = select, WG'].join('\n'))!
+		expect(result.outbounds).toEqual([])
+		expect(result.wireguard).toEqual([WIREGUARD])
+		expect(result.source.proxies).toEqual([WIREGUARD])
+		expect(skippedLinesText(result.skipped)).toBe(notice)
+	})
+
+	it.each([
+		['WG = wireguard, section-name=Home', 'line 1: section-name: no section [WireGuard Home]'],
+		[`WG = wireguard, private-key=${PRIVATE}, peers=[{public-key=${PUBLIC}, endpoint=a:1}, {public-key=${PUBLIC}, endpoint=b:1}]`, 'line 1: several peers'],
+		[`WG = wireguard, private-key=${PRIVATE}, peers=[{public-key=${PUBLIC}, endpoint=a}]`, 'line 1: peer endpoint'],
+		[`WG = wireguard, private-key=${PRIVATE}, amnezia=1, peers=[{public-key=${PUBLIC}, endpoint=a:1}]`, 'line 1: unsupported option amnezia'],
+		['HY = hysteria2, h, 443, password=p, tfo=maybe', 'line 1: tfo=maybe: not true or false'],
+		[`HY = hysteria2, h, 443, password=p, server-cert-fingerprint-sha256=${'ab'.repeat(32)}`,
+			'line 1: server-cert-fingerprint-sha256: a certificate pin the core cannot check'],
+	])('leaves out %j, naming it %j', (text, named) => {
+		expect(leftOut(text)).toBe(named)
+	})
+
+	it('reads a hysteria2 line\'s port hopping, its salamander password and 1 for true, naming the options without a counterpart', () => {
+		const result = parseClientIni('[Proxy]\nHysteria2 = Hysteria2, h.example, 443, password=p, sni=h.example, tfo=1, udp-relay=1, ecn=true, '
+			+ 'port-hopping="20000-20100;443", port-hopping-interval=30, salamander-password=s, download-bandwidth=100')!
+		expect(result.outbounds).toEqual([{
+			type: 'hysteria2', tag: 'Hysteria2', server: 'h.example', server_port: 443, password: 'p', down_mbps: 100, tcp_fast_open: true,
+			server_ports: ['20000:20100', '443:443'], hop_interval: '30s', obfs: { type: 'salamander', password: 's' },
+			tls: { enabled: true, insecure: false, server_name: 'h.example' },
+		}])
+		expect(skippedLinesText(result.skipped)).toBe('line 2: node option ecn')
+	})
+
 	it('normalises rule keywords and policies', () => {
 		expect(normalizeClientRule('host-suffix, a.com, direct')).toBe('DOMAIN-SUFFIX,a.com,DIRECT')
 		expect(normalizeClientRule('ip-cidr, 1.0.0.0/8, reject, no-resolve')).toBe('IP-CIDR,1.0.0.0/8,REJECT,no-resolve')

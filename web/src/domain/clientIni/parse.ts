@@ -1,9 +1,10 @@
 import { ImportError, unsupported } from '../subscription/errors'
 import { MAX_PROVIDER_INTERVAL } from '../subscription/limits'
-import type { RenamedNode } from '../subscription/importNotes'
+import { freeName, type RenamedNode } from '../subscription/importNotes'
 import { noUsableNodes, type SkippedLine } from '../subscription/skipped'
 import { classifyItems, collectEntries, type Entry, lineError, splitCommaList, splitNameValue } from './fields'
 import { KNOWN_PROTOCOLS, type Outbound, parseClientIniNode } from './node'
+import { isWireguardLine, type Mapping, parseWireguardLine, wireguardSections, type WireguardSections } from './wireguard'
 
 // Client configuration lists: recognition and the walk that turns one into
 // the outbounds of its node lines plus a Clash-shaped source document
@@ -14,6 +15,9 @@ export type ClashDocument = Record<string, unknown>
 export interface ClientIniResult {
 	source: ClashDocument
 	outbounds: Outbound[]
+	// WireGuard lines as Clash proxies (also among the source's proxies),
+	// for the converter to turn into the core's endpoints.
+	wireguard: Mapping[]
 	// Lines left out: node lines that could not be used, settings and
 	// sections the client has no use for.
 	skipped: SkippedLine[]
@@ -24,7 +28,7 @@ export interface ClientIniResult {
 }
 
 const SECTIONS = /^\s*\[(proxy|server_local|server_remote|filter_remote|proxy group|proxy-group|policy|general)\]\s*$/i
-const NAME_FIRST = /^[^=]+?\s*=\s*(ss|shadowsocks|vmess|trojan|vless|http|https|socks5|socks5-tls|hysteria2|hy2|tuic|tuic-v5|anytls)\s*,/i
+const NAME_FIRST = /^[^=]+?\s*=\s*(ss|shadowsocks|vmess|trojan|vless|http|https|socks5|socks5-tls|hysteria2|hy2|tuic|tuic-v5|anytls|wireguard)\s*,/i
 const SERVER_FIRST = /^\s*(shadowsocks|vmess|trojan|vless|http|socks5|hysteria2|tuic|anytls)=[^,\s]+:\d+\s*,/i
 const COMMENT = /^\s*(#|;|\/\/)/
 
@@ -52,10 +56,6 @@ const RULE_KEYWORDS: Record<string, string> = {
 	'final': 'MATCH',
 }
 const FLAGS = new Set(['no-resolve', 'src'])
-// Rule options that only say how the client looks names up for the rule's
-// connections (on the proxy's side, or what a failed lookup does): the rule
-// matches and routes by what it names without them.
-const DNS_FLAGS = new Set(['force-remote-dns', 'dns-failed'])
 
 // A rule line in Clash keywords, fields joined without spaces.
 export function normalizeClientRule(line: string): string {
@@ -244,25 +244,46 @@ function groupLine(providers: Providers, entry: Entry, skipped: SkippedLine[]): 
 	return group
 }
 
-// The rule without its trailing options that only tune DNS; each dropped
-// option is named with the rule's line.
-function withoutDnsFlags(text: string, entry: Entry, skipped: SkippedLine[]): string {
-	const fields = text.split(',').map(field => field.trim())
-	let end = fields.length
-	while (end > 2 && (FLAGS.has(fields[end - 1].toLowerCase()) || DNS_FLAGS.has(fields[end - 1].toLowerCase()))) {
-		end--
+// A rule's fields: commas inside parentheses (the conditions of AND, OR
+// and NOT) do not split.
+function ruleFields(text: string): string[] {
+	const fields: string[] = []
+	let depth = 0
+	let current = ''
+	for (const char of text) {
+		if (char === ',' && depth === 0) {
+			fields.push(current.trim())
+			current = ''
+			continue
+		}
+		depth += char === '(' ? 1 : char === ')' && depth > 0 ? -1 : 0
+		current += char
 	}
-	const isDnsFlag = (field: string) => DNS_FLAGS.has(field.toLowerCase())
-	const dropped = fields.slice(end).filter(isDnsFlag)
-	if (dropped.length === 0) {
+	fields.push(current.trim())
+	return fields
+}
+
+// The rule without the options after its policy that the core has no
+// counterpart for ("force-remote-dns", "dns-failed", "enhanced-mode",
+// "extended-matching" and whatever a client adds): the rule matches and
+// routes by what it names without them. The policy is the field after the
+// rule's one value (the first field of FINAL); "no-resolve" and "src" are
+// kept. Each dropped option is named with the rule's line.
+function withoutRuleOptions(text: string, entry: Entry, skipped: SkippedLine[]): string {
+	const fields = ruleFields(text)
+	const type = fields[0].toUpperCase()
+	const policy = type === 'FINAL' || type === 'MATCH' ? 1 : 2
+	const options = fields.slice(policy + 1)
+	const dropped = options.filter(option => !FLAGS.has(option.toLowerCase()))
+	if (fields.length <= policy || dropped.length === 0) {
 		return text
 	}
 	skipped.push({ line: entry.line, detail: `rule option ${dropped.join(', ')}` })
-	return fields.filter((field, index) => index < end || !isDnsFlag(field)).join(',')
+	return [...fields.slice(0, policy + 1), ...options.filter(option => FLAGS.has(option.toLowerCase()))].join(',')
 }
 
 function ruleLine(providers: Providers, entry: Entry, skipped: SkippedLine[]): string {
-	const rule = normalizeClientRule(withoutDnsFlags(entry.text, entry, skipped))
+	const rule = normalizeClientRule(withoutRuleOptions(entry.text, entry, skipped))
 	const fields = rule.split(',')
 	const type = fields[0]
 	// The list's built-in set of local addresses: the addresses the core
@@ -329,17 +350,6 @@ function ignoredSections(entries: readonly Entry[]): SkippedLine[] {
 	return runs.map(run => ({ line: run.first, last: run.last, detail: `section [${run.section}]` }))
 }
 
-// Lists repeat names (one per server of a region, say); the core needs each
-// tag once, so a later node gets the first free " 2", " 3" … after its name,
-// as share-link lists are converted.
-function freeName(name: string, taken: ReadonlySet<string>): string {
-	let n = 2
-	while (taken.has(`${name} ${n}`)) {
-		n++
-	}
-	return `${name} ${n}`
-}
-
 const GENERAL_IGNORED = new Set(['loglevel', 'log-level', 'http-listen', 'socks5-listen'])
 
 function generalKey(entry: Entry): string {
@@ -363,6 +373,8 @@ export function parseClientIni(text: string): ClientIniResult | undefined {
 	let nodeLinesSkipped = 0
 	const general: Entry[] = []
 
+	const wireguard: Mapping[] = []
+	const sections: WireguardSections = { byName: wireguardSections(entries), used: new Set() }
 	for (const entry of entries.filter(item => item.section === 'server_remote')) {
 		remoteEntry(providers, entry, true)
 	}
@@ -380,14 +392,27 @@ export function parseClientIni(text: string): ClientIniResult | undefined {
 		case 'proxy':
 		case 'server_local':
 			try {
-				const outbound = parseClientIniNode(entry)
-				const name = outbound.tag as string
-				if (tags.has(name)) {
-					outbound.tag = freeName(name, tags)
-					renamed.push({ line: entry.line, name, renamed: outbound.tag as string })
+				// Options without a counterpart, named once the line is in.
+				const dropped: SkippedLine[] = []
+				const options: string[] = []
+				const wireguardLine = isWireguardLine(entry.text)
+				const node = wireguardLine ? parseWireguardLine(entry, sections, dropped) : parseClientIniNode(entry, options)
+				if (options.length > 0) {
+					dropped.push({ line: entry.line, detail: `node option ${options.join(', ')}` })
 				}
-				tags.add(outbound.tag as string)
-				outbounds.push(outbound)
+				const key = wireguardLine ? 'name' : 'tag'
+				const name = node[key] as string
+				if (tags.has(name)) {
+					node[key] = freeName(name, tags)
+					renamed.push({ line: entry.line, name, renamed: node[key] as string })
+				}
+				tags.add(node[key] as string)
+				if (wireguardLine) {
+					wireguard.push(node)
+				} else {
+					outbounds.push(node)
+				}
+				skipped.push(...dropped)
 			} catch (error) {
 				skipped.push({ line: entry.line, detail: detailOf(error) })
 				nodeLinesSkipped++
@@ -422,18 +447,18 @@ export function parseClientIni(text: string): ClientIniResult | undefined {
 		skipped.push({ line: general[0].line, last: general.at(-1)!.line,
 			detail: `[General] ${[...new Set(general.map(generalKey))].join(', ')}` })
 	}
-	skipped.push(...ignoredSections(otherSections))
+	skipped.push(...ignoredSections(otherSections.filter(entry => !sections.used.has(entry.section))))
 	skipped.sort((a, b) => a.line - b.line)
-	if (outbounds.length === 0 && providers.nodes.size === 0) {
+	if (outbounds.length === 0 && wireguard.length === 0 && providers.nodes.size === 0) {
 		throw nodeLinesSkipped > 0 ? noUsableNodes({ nodes: [], lines: skipped }) : unsupported('empty client subscription')
 	}
 	const source: ClashDocument = {
-		'proxies': outbounds.map(outbound => ({ name: outbound.tag, type: outbound.type })),
+		'proxies': [...outbounds.map(outbound => ({ name: outbound.tag, type: outbound.type })), ...wireguard],
 		'proxy-groups': groups,
 		'rules': rules,
 		'proxy-providers': Object.fromEntries(providers.nodes),
 		'rule-providers': Object.fromEntries(providers.rules),
 	}
 	// A name taken by a node that came in is that node's, for the groups too.
-	return { source, outbounds, skipped, skippedNames: skippedNames.filter(name => !tags.has(name)), renamed }
+	return { source, outbounds, wireguard, skipped, skippedNames: skippedNames.filter(name => !tags.has(name)), renamed }
 }

@@ -189,6 +189,48 @@ describe('node selection helpers', () => {
 		expect(restoreNodeSelection(nested, AUTOMATIC_NODE_ID, nodes)).toBe(AUTOMATIC_NODE_ID)
 	})
 
+	// The converters' common layout: one select over region groups that
+	// pick their member themselves, the rules ending in the select.
+	const regions = {
+		outbounds: [
+			{ type: 'shadowsocks', tag: 'HK 1', server: 'h1', server_port: 1 },
+			{ type: 'shadowsocks', tag: 'HK 2', server: 'h2', server_port: 2 },
+			{ type: 'shadowsocks', tag: 'JP 1', server: 'j1', server_port: 3 },
+			{ type: 'shadowsocks', tag: 'US 1', server: 'u1', server_port: 4 },
+			{ type: 'clash-url-test', tag: 'HK auto', outbounds: ['HK 1', 'HK 2'] },
+			{ type: 'clash-fallback', tag: 'JP auto', outbounds: ['JP 1'] },
+			{ type: 'clash-load-balance', tag: 'Far', outbounds: ['Picked'] },
+			{ type: 'selector', tag: 'Picked', outbounds: ['US 1', 'JP 1'] },
+			{ type: 'selector', tag: 'Manual', outbounds: ['HK auto', 'JP auto', 'Far'] },
+			{ type: 'direct', tag: 'direct' },
+		],
+		route: { rules: [{ domain_suffix: ['example.com'], outbound: 'direct' }], final: 'Manual' },
+	}
+
+	it.each([
+		['a node of a url-test group: the select leads to the group', 'HK 2', [{ selector: 'Manual', tag: 'HK auto' }]],
+		['a node of a fallback group', 'JP 1', [{ selector: 'Manual', tag: 'JP auto' }]],
+		['a selector inside a load-balance group is set too', 'US 1', [{ selector: 'Picked', tag: 'US 1' }, { selector: 'Manual', tag: 'Far' }]],
+	])('follows groups that pick their member themselves: %s', (_, node, steps) => {
+		expect(selectorPath(regions, node, true)).toEqual(steps)
+	})
+
+	it('prefers a path of selectors alone, which sets the node itself', () => {
+		const both = { ...regions, outbounds: [...regions.outbounds.slice(0, -2), { type: 'selector', tag: 'Manual', outbounds: ['HK auto', 'HK 2'] }] }
+		expect(selectorPath(both, 'HK 2', true)).toEqual([{ selector: 'Manual', tag: 'HK 2' }])
+	})
+
+	it('builds the layout with a node picked or none remembered, the select keeping the document\'s first group', () => {
+		const profileText = JSON.stringify(regions)
+		const { config, nodes } = normalizeProfile(profileText)
+		const restored = restoreNodeSelection(config, '', nodes)
+		expect(restored).toBe('HK 1')
+		for (const [picked, member] of [[restored, 'HK auto'], ['JP 1', 'JP auto'], [AUTOMATIC_NODE_ID, AUTOMATIC_GROUP_TAG]]) {
+			const built = JSON.parse(buildProfileConfig(inputOf({ input: { profile: regions, selectedNode: picked }, output: null })).text)
+			expect(built.outbounds.find((outbound: { tag: string }) => outbound.tag === 'Manual').default, picked).toBe(member)
+		}
+	})
+
 	it('finds the group that carries the catch-all when a pick does not change it', () => {
 		const outbounds = [...nested.outbounds, { type: 'clash-url-test', tag: 'Auto', outbounds: ['A', 'B'] }]
 		const cases: Array<[Record<string, unknown>, string | undefined]> = [

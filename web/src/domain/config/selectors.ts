@@ -42,30 +42,43 @@ function members(selector: Outbound): string[] {
 	return Array.isArray(selector.outbounds) ? selector.outbounds as string[] : []
 }
 
+function groupByTag(config: Config, tag: string): Outbound | undefined {
+	return config.outbounds.find(outbound => outbound.tag === tag && Array.isArray(outbound.outbounds))
+}
+
 // Steps innermost selector first. Selectors already known not to reach the
-// tag are not walked again.
+// tag are not walked again. A path through selectors alone sets the node
+// itself; where there is none, a path may pass through groups that pick
+// their member themselves (url-test, fallback, load-balance, as converters
+// put region groups under one select): the selectors then lead to the
+// group that holds the node, which is a valid choice in itself.
 export function selectorPath(config: Config, tag: string, useRoute: boolean): SelectorStep[] {
 	const start = primarySelector(config, useRoute)
-	const dead = new Set<string>()
-	function walk(selector: Outbound, path: Set<string>): SelectorStep[] | undefined {
-		const name = selector.tag as string
-		if (members(selector).includes(tag)) {
-			return [{ selector: name, tag }]
-		}
-		for (const member of members(selector)) {
-			const inner = selectorByTag(config, member)
-			if (!inner || path.has(member) || dead.has(member)) {
-				continue
+	const walkWith = (throughGroups: boolean): SelectorStep[] | undefined => {
+		const dead = new Set<string>()
+		const inner = (member: string) => throughGroups ? groupByTag(config, member) : selectorByTag(config, member)
+		function walk(group: Outbound, path: Set<string>): SelectorStep[] | undefined {
+			const name = group.tag as string
+			const selector = group.type === 'selector'
+			if (members(group).includes(tag)) {
+				return selector ? [{ selector: name, tag }] : []
 			}
-			const steps = walk(inner, new Set([...path, member]))
-			if (steps) {
-				return [...steps, { selector: name, tag: member }]
+			for (const member of members(group)) {
+				const next = inner(member)
+				if (!next || path.has(member) || dead.has(member)) {
+					continue
+				}
+				const steps = walk(next, new Set([...path, member]))
+				if (steps) {
+					return selector ? [...steps, { selector: name, tag: member }] : steps
+				}
 			}
+			dead.add(name)
+			return undefined
 		}
-		dead.add(name)
-		return undefined
+		return start ? walk(start, new Set([start.tag as string])) : undefined
 	}
-	const found = start ? walk(start, new Set([start.tag as string])) : undefined
+	const found = walkWith(false) ?? walkWith(true)
 	if (!found) {
 		throw new Error('subscriptions.selectedNodeMissing')
 	}
@@ -157,7 +170,8 @@ export function restoreNodeSelection(config: Config, remembered: string, nodes: 
 		if (node !== undefined) {
 			return node
 		}
-		current = selectorByTag(config, next)
+		// A group that picks its member itself stands for its first one.
+		current = groupByTag(config, next)
 	}
 	const reachable = nodes.find(node => hasPath(config, tagOf(node.id), external))
 	return reachable?.id ?? remembered

@@ -1,6 +1,6 @@
 import { convertClashRules } from '../rules/clashRules'
 import { ruleToLeftOutGroup, unsupported } from './errors'
-import { notesOf } from './importNotes'
+import { freeName, notesOf, type RenamedNode } from './importNotes'
 import { MAX_GROUP_NESTING } from './limits'
 import { compileNameFilter } from './nameFilter'
 import type { Mapping, Outbound, ResolvedProviders } from './providers'
@@ -114,6 +114,37 @@ function checkGroupNesting(groups: Map<string, string[]>): void {
 	}
 }
 
+// A document whose proxies repeat a name (a converter's output, one entry
+// per server of a region): the later ones get the first free " 2", " 3" …
+// after it, as node lists are renamed, and the groups that name it keep
+// the first, as the Clash core resolves the name. Answers the document
+// (itself when nothing was renamed) and what was renamed.
+export function renameRepeatedProxies(document: Mapping): { document: Mapping, renamed: RenamedNode[] } {
+	const proxies = document.proxies
+	if (!Array.isArray(proxies)) {
+		return { document, renamed: [] }
+	}
+	const nameOf = (item: unknown) => isObject(item) && typeof item.name === 'string' && item.name !== '' ? item.name : undefined
+	const groups = Array.isArray(document['proxy-groups']) ? document['proxy-groups'] : []
+	const taken = new Set([...proxies, ...groups].map(nameOf).filter(name => name !== undefined))
+	const seen = new Set<string>()
+	const renamed: RenamedNode[] = []
+	const named = proxies.map(proxy => {
+		const name = nameOf(proxy)
+		if (name === undefined || !seen.has(name)) {
+			if (name !== undefined) {
+				seen.add(name)
+			}
+			return proxy
+		}
+		const to = freeName(name, taken)
+		taken.add(to)
+		renamed.push({ name, renamed: to })
+		return { ...(proxy as Mapping), name: to }
+	})
+	return renamed.length === 0 ? { document, renamed } : { document: { ...document, proxies: named }, renamed }
+}
+
 // What the document's providers brought (providers.ts).
 export type ProvidedParts = Pick<ResolvedProviders, 'members' | 'localNames' | 'providerLines' | 'leftOut'>
 	& Partial<Pick<ResolvedProviders, 'ruleSets' | 'ruleSetDefinitions'>>
@@ -124,7 +155,9 @@ export type ProvidedParts = Pick<ResolvedProviders, 'members' | 'localNames' | '
 // `report`; `knownSkipped` names nodes the caller already reported. A group
 // left with no member because its members were all left out (or drawn
 // from providers whose nodes were all left out) is left out too (a rule
-// that routes to it still refuses the document). A group the core cannot
+// that routes to it still refuses the document). A group that drew on the
+// nodes or providers and matched none is left out and its rules go direct,
+// as the Clash core runs it (a note in `report`). A group the core cannot
 // carry is left out with a note in `report`, as is a group that held only
 // such groups; a rule that routes to one refuses the document, naming the
 // rule, since its connections would go elsewhere unseen.
@@ -190,10 +223,17 @@ export function convertClashDocument(source: Mapping, converted: Outbound[], rep
 			drawOnLeftOut.add(group.name as string)
 		}
 	}
-	const emptied = emptiedGroups(candidates, new Set([...skipped, ...uncarried.keys()]), drawOnLeftOut)
+	const unmatched = unmatchedGroups(groups as Mapping[], candidates, drawOnLeftOut)
+	if (unmatched.size > 0) {
+		notesOf(report).unmatchedGroups.push(...(groups as Mapping[]).map(group => group.name as string).filter(name => unmatched.has(name)))
+	}
+	const emptied = emptiedGroups(candidates, new Set([...skipped, ...uncarried.keys(), ...unmatched]), drawOnLeftOut)
+	for (const name of unmatched) {
+		emptied.delete(name)
+	}
 	const leftOutGroups = new Map(uncarried)
 	if (uncarried.size > 0) {
-		const emptiedByNodes = emptiedGroups(candidates, skipped, drawOnLeftOut)
+		const emptiedByNodes = emptiedGroups(candidates, new Set([...skipped, ...unmatched]), drawOnLeftOut)
 		for (const name of emptied) {
 			if (!emptiedByNodes.has(name)) {
 				leftOutGroups.set(name, 'no member left')
@@ -216,6 +256,10 @@ export function convertClashDocument(source: Mapping, converted: Outbound[], rep
 			}
 			return rejectTag
 		}
+		// The Clash core runs a group that matched no node as a pass-through.
+		if (unmatched.has(target)) {
+			return 'direct'
+		}
 		const reason = leftOutGroups.get(target)
 		if (reason !== undefined) {
 			throw ruleToLeftOutGroup(ruleRoutingTo(expanded, target) ?? target, target, reason)
@@ -235,10 +279,10 @@ export function convertClashDocument(source: Mapping, converted: Outbound[], rep
 
 	const groupOutbounds: Outbound[] = []
 	const groupMembers = new Map<string, string[]>()
-	const left = new Set([...skipped, ...emptied, ...uncarried.keys()])
+	const left = new Set([...skipped, ...emptied, ...uncarried.keys(), ...unmatched])
 	for (const group of groups as Mapping[]) {
 		const name = group.name as string
-		if (!emptied.has(name) && !uncarried.has(name)) {
+		if (!left.has(name)) {
 			groupOutbounds.push(convertGroup(group, groupTags.get(name)!, candidates.get(name)!, { left, mapTarget, groupMembers }))
 		}
 	}
@@ -255,11 +299,36 @@ export function convertClashDocument(source: Mapping, converted: Outbound[], rep
 	return document
 }
 
+// Groups that draw their members from the subscription's nodes or its
+// providers (`include-all`, `use`) and matched none of them, and groups
+// whose members are all such groups, found until none changes. The Clash
+// core runs them as a pass-through to DIRECT; here they are left out, of
+// other groups too, and their rules go direct.
+function unmatchedGroups(groups: readonly Mapping[], candidates: ReadonlyMap<string, string[]>,
+	drawOnLeftOut: ReadonlySet<string>): Set<string> {
+	const draws = (group: Mapping) => group['include-all'] === true || group['include-all-proxies'] === true
+		|| group['include-all-providers'] === true || (Array.isArray(group.use) && group.use.length > 0)
+	const unmatched = new Set(groups.filter(group => {
+		const name = group.name as string
+		return candidates.get(name)?.length === 0 && draws(group) && !drawOnLeftOut.has(name)
+	}).map(group => group.name as string))
+	for (let changed = true; changed;) {
+		changed = false
+		for (const [name, members] of candidates) {
+			if (!unmatched.has(name) && members.length > 0 && members.every(member => unmatched.has(member))) {
+				unmatched.add(name)
+				changed = true
+			}
+		}
+	}
+	return unmatched
+}
+
 // Groups whose members are all left out (nodes the converter did not
 // answer for, or groups emptied so themselves), found until none changes;
 // a group with no member at all is among them when it draws on a provider
 // whose nodes were all left out (`drawOnLeftOut`). A group that a filter
-// left empty is not: that is refused.
+// left empty is not: that is an unmatched group.
 function emptiedGroups(candidates: ReadonlyMap<string, string[]>, skipped: ReadonlySet<string>,
 	drawOnLeftOut: ReadonlySet<string>): Set<string> {
 	const emptied = new Set<string>()

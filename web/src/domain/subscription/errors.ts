@@ -52,6 +52,14 @@ function limitText(bytes: number): string {
 	return bytes % MiB === 0 ? `${bytes / MiB} MiB` : formatBytes(bytes)
 }
 
+// A provider the document reads from a file of the device it was written
+// for ("type: file"): a subscription fetched by its address has no such file.
+export function providerLocalFile(kind: ProviderKind, name: string, path: unknown): ImportError {
+	return new ImportError(serializeMessage(keyWithValues('error.providerLocalFile', {
+		kind: { key: KIND_LABELS[kind] }, name: literal(name), path: literal(quotedUrl(path)),
+	})))
+}
+
 export function providerTooLarge(kind: ProviderKind, name: string, url: string, limit: number): ImportError {
 	return providerRefusal('error.providerTooLarge', kind, name, url, { limit: literal(limitText(limit)) })
 }

@@ -2,11 +2,13 @@ import { type KeyWithValues, keyWithValues, literal } from '../i18n/message'
 
 // What an import changed or left out of a document that still imports:
 // nodes renamed because their name was taken, groups the core has no
-// counterpart for, DNS rules that could not be kept. Each is told in its
-// own notice, beside those of the nodes and lines left out.
+// counterpart for, DNS rules that could not be kept, groups that matched
+// no node. Each is told in its own notice, beside those of the nodes and
+// lines left out.
 
 export interface RenamedNode {
-	line: number
+	// the line of a client configuration list; none in a Clash document
+	line?: number
 	name: string
 	renamed: string
 }
@@ -22,17 +24,30 @@ export interface ImportNotes {
 	groups: LeftOutGroup[]
 	// each as the document wrote it, in JSON
 	dnsRules: string[]
+	// groups that matched no node: left out, their rules sent direct
+	unmatchedGroups: string[]
 }
 
 // The notes of `holder`, made on first use: a report without any keeps
 // the shape it had.
 export function notesOf(holder: { notes?: ImportNotes }): ImportNotes {
-	holder.notes ??= { renamed: [], groups: [], dnsRules: [] }
+	holder.notes ??= { renamed: [], groups: [], dnsRules: [], unmatchedGroups: [] }
 	return holder.notes
 }
 
 export function renamedText(renamed: readonly RenamedNode[]): string {
-	return renamed.map(({ line, name, renamed: to }) => `line ${line}: ${name} → ${to}`).join('; ')
+	return renamed.map(({ line, name, renamed: to }) => `${line === undefined ? '' : `line ${line}: `}${name} → ${to}`).join('; ')
+}
+
+// Lists repeat names (one per server of a region, say); the core needs each
+// tag once, so a later node gets the first free " 2", " 3" … after its name,
+// as share-link lists are converted.
+export function freeName(name: string, taken: ReadonlySet<string>): string {
+	let n = 2
+	while (taken.has(`${name} ${n}`)) {
+		n++
+	}
+	return `${name} ${n}`
 }
 
 export function leftOutGroupsText(groups: readonly LeftOutGroup[]): string {
@@ -47,6 +62,7 @@ export function noteNotices(notes: ImportNotes | undefined): KeyWithValues[] {
 		['subscriptions.renamedNodes', notes.renamed.length, 'names', () => renamedText(notes.renamed)],
 		['subscriptions.skippedGroups', notes.groups.length, 'groups', () => leftOutGroupsText(notes.groups)],
 		['subscriptions.skippedDnsRules', notes.dnsRules.length, 'rules', () => notes.dnsRules.join('; ')],
+		['subscriptions.unmatchedGroups', notes.unmatchedGroups.length, 'groups', () => notes.unmatchedGroups.join('; ')],
 	]
 	return notices.filter(([, count]) => count > 0)
 		.map(([key, count, value, text]) => keyWithValues(key, { count, [value]: literal(text()) }))

@@ -230,6 +230,24 @@ describe('an entry that cannot be carried', () => {
 		])
 	})
 
+	it('renames the later proxies of a Clash document that repeats a name, the groups keeping the first', async () => {
+		const { config, report } = await imported([
+			'proxies:',
+			'  - {name: 🇺🇸 US Reality, type: trojan, server: a.example}',
+			'  - {name: 🇺🇸 US Reality, type: trojan, server: b.example}',
+			'  - {name: 🇺🇸 US Reality 2, type: ss}',
+			'  - {name: 🇺🇸 US Reality, type: ss}',
+			'proxy-groups:',
+			'  - {name: Proxy, type: select, proxies: [🇺🇸 US Reality, 🇺🇸 US Reality 2]}',
+			'  - {name: All, type: url-test, include-all: true}',
+		].join('\n'))
+		expect(tags(config.outbounds)).toEqual(['🇺🇸 US Reality', '🇺🇸 US Reality 3', '🇺🇸 US Reality 2', '🇺🇸 US Reality 4', 'Proxy', 'All', 'direct', 'select'])
+		expect(config.outbounds[4].outbounds).toEqual(['🇺🇸 US Reality', '🇺🇸 US Reality 2'])
+		expect(config.outbounds[5].outbounds).toEqual(['🇺🇸 US Reality', '🇺🇸 US Reality 2', '🇺🇸 US Reality 3', '🇺🇸 US Reality 4'])
+		expect(skipNotices(report!)).toEqual([{ key: 'subscriptions.renamedNodes', values: { count: 2, names: { literal:
+			'🇺🇸 US Reality → 🇺🇸 US Reality 3; 🇺🇸 US Reality → 🇺🇸 US Reality 4' } } }])
+	})
+
 	// In the shape of the core project's own example configuration.
 	const clash = (rules: string[]) => [
 		'proxies:',
@@ -265,6 +283,48 @@ describe('an entry that cannot be carried', () => {
 			key: 'error.subscriptionRuleToLeftOutGroup',
 			values: { rule: { literal: rule }, group: { literal: group }, reason: { literal: reason } },
 		})
+	})
+
+	// As converters write region groups: one drawing on every node by name,
+	// one on a provider; a region the subscription has no node of matches
+	// nothing, and the Clash core runs such a group as a pass-through.
+	const regions = (rules: string[]) => [
+		'proxies:',
+		'  - {name: 🇯🇵 东京 01, type: ss}',
+		'proxy-providers:',
+		'  far: {type: http, url: "https://p.example/far"}',
+		'proxy-groups:',
+		'  - {name: 🌍 手动选择, type: select, proxies: [🇭🇰 香港节点, 🇯🇵 日本节点, 🇺🇸 美国节点, 🇸🇬 狮城节点, DIRECT]}',
+		'  - {name: 🇭🇰 香港节点, type: url-test, include-all: true, filter: "(?i)港|HK|Hong"}',
+		'  - {name: 🇯🇵 日本节点, type: url-test, include-all: true, filter: "(?i)日本|东京|JP"}',
+		'  - {name: 🇺🇸 美国节点, type: fallback, use: [far], filter: "(?i)美|US"}',
+		'  - {name: 🇸🇬 狮城节点, type: select, proxies: [🇭🇰 香港节点, 🇺🇸 美国节点]}',
+		'rules:',
+		...rules.map(rule => `  - ${rule}`),
+	].join('\n')
+	const farNodes = 'trojan://p@127.0.0.1:1#🇩🇪 Frankfurt 01\n'
+
+	it('leaves out groups that matched no node, and groups of only those, sending their rules direct', async () => {
+		const { config, report } = await imported(regions([
+			'DOMAIN-SUFFIX,hk.example,🇭🇰 香港节点', 'DOMAIN-SUFFIX,sg.example,🇸🇬 狮城节点', 'MATCH,🌍 手动选择',
+		]), { 'https://p.example/far': farNodes })
+		expect(tags(config.outbounds)).toEqual(['🇯🇵 东京 01', '🇩🇪 Frankfurt 01', '🌍 手动选择', '🇯🇵 日本节点', 'direct', 'select'])
+		expect(config.outbounds[2].outbounds).toEqual(['🇯🇵 日本节点', 'direct'])
+		expect(config.route.rules).toEqual([
+			{ domain_suffix: ['hk.example'], outbound: 'direct' },
+			{ domain_suffix: ['sg.example'], outbound: 'direct' },
+			{ outbound: '🌍 手动选择' },
+		])
+		expect(skipNotices(report!)).toEqual([{
+			key: 'subscriptions.unmatchedGroups', values: { count: 3, groups: { literal: '🇭🇰 香港节点; 🇺🇸 美国节点; 🇸🇬 狮城节点' } },
+		}])
+	})
+
+	it('still refuses a rule to a group whose nodes the core cannot run, also beside a group that matched nothing', async () => {
+		const text = regions(['MATCH,🌍 手动选择']).replace('type: ss}', 'type: ss}\n  - {name: 🇸🇬 狮城 01, type: snell}')
+			.replace('proxies: [🇭🇰 香港节点, 🇺🇸 美国节点]}', 'proxies: [🇭🇰 香港节点, 🇸🇬 狮城 01]}')
+		expect(await refusal(`${text}\n  - DOMAIN,sg.example,🇸🇬 狮城节点`, { 'https://p.example/far': farNodes }))
+			.toMatchObject({ values: { detail: 'empty group: 🇸🇬 狮城节点' } })
 	})
 
 	it('drops rule options that only tune DNS, leaves out a network-chosen group and reads the built-in LAN set', async () => {

@@ -115,7 +115,8 @@ describe('subscription import', () => {
 		expect(tags((await load(text)).config)).toEqual(['A', 'H', 'direct', 'select'])
 		expect((await load(text)).config.outbounds[1]).toEqual({ type: 'selector', tag: 'H', outbounds: ['A'] })
 		expect(await detailOf(() => load(`${text}\nrules:\n  - MATCH,G`))).toBe('empty group: G')
-		expect(await detailOf(() => load('proxies:\n  - {name: A, type: ss}\nproxy-groups:\n  - {name: G, type: select, filter: nothing, include-all: true}')))
+		// A group that names no member at all is the document's fault.
+		expect(await detailOf(() => load('proxies:\n  - {name: A, type: ss}\nproxy-groups:\n  - {name: G, type: select, proxies: []}')))
 			.toBe('empty group: G')
 	})
 
@@ -393,6 +394,29 @@ describe('rule providers', () => {
 			.then(() => '', (error: unknown) => (error as Error).message)
 		expect(createTranslator(en).translate(refusal)).toBe(
 			'The rule provider "reject" answered HTTP 404 Not Found at https://r.example/reject.yaml. The previous profile was not replaced.')
+	})
+
+	it.each([
+		['proxy', 'proxy-providers:\n  HK:\n    type: file\n    path: ./nodes/hk.yaml\nproxy-groups:\n  - {name: P, type: select, use: [HK]}',
+			'The proxy provider "HK" is read from "./nodes/hk.yaml", a file on the device this profile was written for; '
+			+ 'a subscription fetched by its address cannot read it. Ask your provider for a link list of the nodes or for the full profile '
+			+ 'with the nodes in it. The previous profile was not replaced.'],
+		['rule', 'proxies:\n  - {name: A, type: ss}\nrule-providers:\n  ads: {type: file, behavior: domain, path: ./rules/ads.yaml}\nrules:\n  - RULE-SET,ads,REJECT',
+			'The rule provider "ads" is read from "./rules/ads.yaml", a file on the device this profile was written for; '
+			+ 'a subscription fetched by its address cannot read it. Ask your provider for a link list of the nodes or for the full profile '
+			+ 'with the nodes in it. The previous profile was not replaced.'],
+	])('says that a %s provider read from a local file cannot be read by a subscription fetched by its address', async (_, text, expected) => {
+		const refusal = await importSubscriptionText(text, { convertNodes, loadProvider: async () => '' })
+			.then(() => '', (error: unknown) => (error as Error).message)
+		expect(createTranslator(en).translate(refusal)).toBe(expected)
+	})
+
+	it('advises a Clash user what to ask for, not another format', async () => {
+		const refusal = await importSubscriptionText('proxies:\n  - {name: A, type: ss}\nrules:\n  - MATCH,Nowhere', { convertNodes })
+			.then(() => '', (error: unknown) => (error as Error).message)
+		expect(createTranslator(en).translate(refusal)).toBe('Cannot carry over this part of the subscription: target: Nowhere. '
+			+ 'Ask your provider for the same nodes as a link list or as a full profile, or import a copy without this part. '
+			+ 'The previous profile was not replaced.')
 	})
 
 	it('takes rule lists over a subscription\'s 2 MiB and holds proxy providers to it', async () => {

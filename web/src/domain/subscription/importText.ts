@@ -1,5 +1,5 @@
 import { isClientIni, parseClientIni } from '../clientIni/parse'
-import { convertClashDocument } from './clashDocument'
+import { convertClashDocument, renameRepeatedProxies } from './clashDocument'
 import { refused, unsupported } from './errors'
 import { notesOf } from './importNotes'
 import { MAX_PROFILE_BYTES, MAX_SUBSCRIPTION_BYTES, utf8Length } from './limits'
@@ -8,7 +8,7 @@ import { normalizeProfile, placeEndpoints, profileNodes } from './normalize'
 import { type Mapping, type NodeConverter, type Outbound, type ProviderLoader, resolveProviders } from './providers'
 import { isObject } from '../isObject'
 import { stripJsonComments } from './jsonComments'
-import { countingConverter, emptySkipReport, noUsableNodes, type SkipReport } from './skipped'
+import { countingConverter, emptySkipReport, noUsableNodes, type SkipReport, skippedProxy } from './skipped'
 import { depthOf, readYaml, readYamlHere, type YamlReader, YamlTooComplexError } from './yaml'
 
 // The import of one subscription text into a profile configuration: format
@@ -154,7 +154,11 @@ async function importDocument(detected: Detected, options: ImportOptions, report
 	case 'share-links':
 		return { outbounds: parseOutbounds(await convertNodes(detected.raw)) }
 	case 'clash': {
-		const resolved = await resolveProviders(detected.document as Mapping, options.loadProvider, convert, options.readYaml)
+		const { document, renamed } = renameRepeatedProxies(detected.document as Mapping)
+		if (renamed.length > 0) {
+			notesOf(report).renamed.push(...renamed)
+		}
+		const resolved = await resolveProviders(document, options.loadProvider, convert, options.readYaml)
 		const proxies = resolved.source.proxies as unknown[]
 		const base = proxies.length === 0 && resolved.outbounds.length > 0
 			? []
@@ -177,7 +181,12 @@ async function importDocument(detected: Detected, options: ImportOptions, report
 					|| Object.keys(source['rule-providers'] as object).length > 0) {
 					throw unsupported('remote node resource must contain only nodes')
 				}
-				return { outbounds: nodesOnly.outbounds }
+				const wireguard = nodesOnly.wireguard.length === 0
+					? []
+					: parseOutbounds(await convertNodes(JSON.stringify({ proxies: nodesOnly.wireguard })))
+				const converted = new Set(wireguard.map(outbound => outbound.tag))
+				report.nodes.push(...nodesOnly.wireguard.filter(proxy => !converted.has(proxy.name)).map(skippedProxy))
+				return { outbounds: [...nodesOnly.outbounds, ...wireguard] }
 			}
 			return convert(text)
 		}

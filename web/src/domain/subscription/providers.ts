@@ -1,7 +1,7 @@
 import { isClientIni, normalizeClientRule } from '../clientIni/parse'
 import { type CarriedRuleSet, listRule } from '../rules/clashRules'
 import type { RuleSetDefinition } from '../rules/ruleSets'
-import { providerFailed, providersTooLarge, providerTooLarge, providerUrlInvalid, unsupported } from './errors'
+import { providerFailed, providerLocalFile, providersTooLarge, providerTooLarge, providerUrlInvalid, unsupported } from './errors'
 import {
 	MAX_MRS_PROVIDER_BYTES,
 	MAX_PROVIDER_BYTES,
@@ -131,7 +131,16 @@ async function loadProvider(name: string, definition: Mapping, proxy: boolean, s
 		}
 		return { kind: 'list', items: definition.payload }
 	}
-	if (definition.type !== 'http' || typeof definition.url !== 'string' || !state.load) {
+	if (definition.type === 'file') {
+		throw providerLocalFile(proxy ? 'proxy' : 'rule', name, definition.path)
+	}
+	if (definition.type !== 'http') {
+		throw unsupported(`${name}: provider type ${textOf(definition.type)}`)
+	}
+	if (typeof definition.url !== 'string') {
+		throw providerUrlInvalid(name, definition.url)
+	}
+	if (!state.load) {
 		throw unsupported(`${name}: provider loader required`)
 	}
 	let url: URL
