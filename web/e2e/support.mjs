@@ -218,7 +218,7 @@ export async function startClientServing(workspace, files) {
 		QUENMOOR_PROXY_SETTINGS_FILE: path.join(await workspace.dir('quenmoor-e2e-desktop-'), 'proxy-values.json'),
 	})
 	const { url } = await startClient(workspace, env)
-	return { endpoints, url }
+	return { endpoints, url, fixtures }
 }
 
 export function startSecondClient(workspace, env, args) {
