@@ -20,7 +20,7 @@ import path from 'node:path'
 import { after, before, test } from 'node:test'
 
 import {
-	IMPORT_TIMEOUT_MS, launchBrowser, ONE_NODE_CLASH, screenshot, startClientServing, STEP_TIMEOUT_MS, Workspace,
+	FRAME_BOUND_MS, IMPORT_TIMEOUT_MS, launchBrowser, longestFrame, ONE_NODE_CLASH, screenshot, startClientServing, STEP_TIMEOUT_MS, watchFrames, Workspace,
 } from './support.mjs'
 
 const LIMIT = 2 * 1024 * 1024
@@ -46,8 +46,6 @@ const providerDocument = (name, url, format = '') => [
 	'  - MATCH,Proxy',
 	'',
 ].join('\n')
-// The frames a page keeps while it still answers.
-const FRAME_BOUND_MS = 500
 const TEST_TIMEOUT_MS = 2 * IMPORT_TIMEOUT_MS
 
 const workspace = new Workspace()
@@ -102,31 +100,6 @@ async function submitImport(page, name, file, beforeSubmit = async () => {}) {
 	await beforeSubmit()
 	await dialog.getByRole('button', { name: 'Import and use' }).click()
 	return dialog
-}
-
-// Starts counting the page's frames: the longest gap between two of them
-// until `longestFrame` is asked.
-async function watchFrames(page) {
-	await page.evaluate(() => {
-		const frames = { longest: 0, running: true }
-		window.__frames = frames
-		let last = performance.now()
-		const tick = now => {
-			frames.longest = Math.max(frames.longest, now - last)
-			last = now
-			if (frames.running) {
-				requestAnimationFrame(tick)
-			}
-		}
-		requestAnimationFrame(tick)
-	})
-}
-
-async function longestFrame(page) {
-	return page.evaluate(() => {
-		window.__frames.running = false
-		return window.__frames.longest
-	})
 }
 
 // The page answers: the overview shows its title when asked for.

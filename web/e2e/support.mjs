@@ -327,6 +327,35 @@ export async function addSubscription(page, name, url, timeout = STEP_TIMEOUT_MS
 	await page.waitForSelector('#add-subscription[open]', { state: 'detached', timeout })
 }
 
+// The longest a page's main thread may stop while it reads outside input
+// (a frame a user still takes for an answering page).
+export const FRAME_BOUND_MS = 500
+
+// Starts counting the page's frames: the longest gap between two of them
+// until `longestFrame` is asked.
+export async function watchFrames(page) {
+	await page.evaluate(() => {
+		const frames = { longest: 0, running: true }
+		window.__frames = frames
+		let last = performance.now()
+		const tick = now => {
+			frames.longest = Math.max(frames.longest, now - last)
+			last = now
+			if (frames.running) {
+				requestAnimationFrame(tick)
+			}
+		}
+		requestAnimationFrame(tick)
+	})
+}
+
+export async function longestFrame(page) {
+	return page.evaluate(() => {
+		window.__frames.running = false
+		return window.__frames.longest
+	})
+}
+
 // A subscription of one node, "Tokyo 01", that the stand-in core serves.
 export const ONE_NODE_CLASH = [
 	'proxies:',
