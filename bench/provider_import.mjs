@@ -5,7 +5,10 @@
 // stand-ins and the loopback test endpoints: the import by URL through the
 // page (download, conversion, the core's check, the save), the core's own
 // check of the configuration the client then runs, and a connect with it.
-// Each figure is the best of a few runs.
+// Each figure is the best of a few runs. Then the longest frame of the
+// page while it imports a profile whose one rule provider holds 1,000,000
+// names (13 MB, refused by its size), beside the longest frame of the small
+// profile's import, and the page's script heap after it.
 //   node --experimental-websocket bench/provider_import.mjs [--client path/to/quenmoor]
 
 import { spawnSync } from 'node:child_process'
@@ -66,6 +69,55 @@ function best(results) {
 	return Object.fromEntries(['imported', 'checked', 'connected'].map(key => [key, Math.min(...results.map(result => result[key]))]))
 }
 
+// The longest gap between two frames of the page from the submit of the
+// add dialog to its answer (it closes, or shows why it refused), the time
+// to that answer, and the refusal.
+async function importFrame(page, name, url) {
+	await page.click('[data-page="sub"]')
+	await page.click('#add-subscription-button')
+	await page.fill('#add-subscription input[name="name"]', name)
+	await page.fill('#add-subscription input[name="url"]', url)
+	await page.evaluate(() => {
+		const frames = { longest: 0, running: true }
+		window.__frames = frames
+		let last = performance.now()
+		const tick = now => {
+			frames.longest = Math.max(frames.longest, now - last)
+			last = now
+			if (frames.running) {
+				requestAnimationFrame(tick)
+			}
+		}
+		requestAnimationFrame(tick)
+	})
+	const started = performance.now()
+	await page.click('#add-subscription button[type="submit"]')
+	await page.waitForFunction(() => !document.querySelector('#add-subscription[open]')
+		|| document.querySelector('#add-subscription [role="alert"]'), null, { timeout: IMPORT_TIMEOUT_MS, polling: 100 })
+	const answered = performance.now() - started
+	const result = await page.evaluate(() => {
+		window.__frames.running = false
+		return { longest: window.__frames.longest, refusal: document.querySelector('#add-subscription [role="alert"]')?.textContent.trim() ?? '' }
+	})
+	if (result.refusal !== '') {
+		await page.click('#add-subscription button:has-text("Cancel")')
+		await page.waitForSelector('#add-subscription[open]', { state: 'detached', timeout: STEP_TIMEOUT_MS })
+	}
+	return { ...result, answered }
+}
+
+// The page's script heap after a collection, in MiB.
+async function heapMiB(page) {
+	const cdp = await page.context().newCDPSession(page)
+	await cdp.send('HeapProfiler.collectGarbage')
+	await cdp.send('Performance.enable')
+	const { metrics } = await cdp.send('Performance.getMetrics')
+	await cdp.detach()
+	return (metrics.find(metric => metric.name === 'JSHeapUsedSize')?.value ?? 0) / 1024 / 1024
+}
+
+const MILLION = 1_000_000
+
 const format = figures => `import ${figures.imported.toFixed(0)} ms, core check ${figures.checked.toFixed(0)} ms, connect ${figures.connected.toFixed(0)} ms`
 
 try {
@@ -78,6 +130,11 @@ try {
 	for (const [file, text] of [...Object.entries(publishedLists()), ...Object.entries(publishedLists(SMALL_SIZES, 'small'))]) {
 		await writeFile(path.join(fixtures, file), text)
 	}
+	// The small profile with its direct list replaced by a million names.
+	await writeFile(path.join(fixtures, 'million.yaml'), profile.replaceAll('-published.', '-small.')
+		.replace('format: yaml', 'format: text').replace('direct-list-small.yaml', 'million-names.txt'))
+	await writeFile(path.join(fixtures, 'million-names.txt'),
+		Array.from({ length: MILLION }, (_, i) => `+.a${String(i).padStart(7, '0')}.c\n`).join(''))
 	// The user's proxy values live in a file of their own, never the desktop's.
 	const proxyFile = path.join(await workspace.dir('quenmoor-bench-desktop-'), 'proxy-values.json')
 	await writeProxyValues(proxyFile, USERS_PROXY)
@@ -96,12 +153,21 @@ try {
 		small.push(await measure(browser.page, base, environment.dataDir, `Small ${run}`, 'small.yaml'))
 		large.push(await measure(browser.page, base, environment.dataDir, `Large ${run}`, 'large.yaml'))
 	}
+	const smallFrame = await importFrame(browser.page, 'Small frames', `${base}/sub/small.yaml`)
+	const heapBefore = await heapMiB(browser.page)
+	const million = await importFrame(browser.page, 'Million', `${base}/sub/million.yaml`)
+	const heapAfter = await heapMiB(browser.page)
 	const s = best(small)
 	const l = best(large)
 	console.log(`provider import, small profile (${lines(SMALL_SIZES)} list lines): ${format(s)}`)
 	console.log(`provider import, large profile (${lines(PUBLISHED_SIZES)} list lines): ${format(l)}`)
 	console.log(`provider import, large / small: import ${(l.imported / s.imported).toFixed(1)}x, `
 		+ `core check ${(l.checked / s.checked).toFixed(1)}x, connect ${(l.connected / s.connected).toFixed(1)}x`)
+	console.log(`provider import longest frame: ${MILLION.toLocaleString('en-US')}-line provider ${million.longest.toFixed(0)} ms `
+		+ `(answered in ${million.answered.toFixed(0)} ms: ${million.refusal || 'imported'}), small profile ${smallFrame.longest.toFixed(0)} ms `
+		+ `(target: under 500 ms)`)
+	console.log(`  page script heap: ${heapBefore.toFixed(0)} MiB before the ${MILLION.toLocaleString('en-US')}-line import, `
+		+ `${heapAfter.toFixed(0)} MiB after it`)
 	await browser.context.close()
 } finally {
 	await workspace.close()

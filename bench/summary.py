@@ -126,6 +126,13 @@ def provider_rows(text):
         rows.append(row(f"Clash profile of {lines} provider list lines: {what}", now,
                         fmt(reference, f" ms: {small.group(1)} list lines", 0) if small else None, target,
                         verdict(value, ok)))
+    frames = re.search(r"^provider import longest frame: ([0-9,]+)-line provider " + NUMBER + r" ms \(answered in " + NUMBER
+                       + r" ms[^)]*\), small profile " + NUMBER + " ms", text, re.MULTILINE)
+    longest = float(frames.group(2)) if frames else None
+    now = f"{longest:.0f} ms (answered in {float(frames.group(3)):.0f} ms)" if frames else None
+    rows.append(row(f"longest page frame importing a {frames.group(1) if frames else '1,000,000'}-line provider", now,
+                    f"{float(frames.group(4)):.0f} ms: the small profile's import" if frames else None, "< 500 ms",
+                    verdict(longest, lambda v: v < 500)))
     return rows
 
 

@@ -101,7 +101,7 @@ bool provider_copy_is_fresh(fs::file_time_type modified, fs::file_time_type now,
 
 Result<std::string> fetch_provider_cached(const fs::path& cache_dir, const std::string& url,
                                           const ProviderHeaders& headers, std::uint64_t max_age, bool force,
-                                          const DownloadOptions& options) {
+                                          const DownloadOptions& options, std::uint64_t size_limit) {
   RETURN_IF_ERROR(require_http_url(url));
   if (headers.size() > kMaxProviderHeaders) return fail(kUrlInvalid, "more than 32 headers");
   if (max_age > kMaxProviderAgeSeconds) return fail(kUrlInvalid, "maxAge over 7 days");
@@ -115,11 +115,20 @@ Result<std::string> fetch_provider_cached(const fs::path& cache_dir, const std::
       // Only a regular file no larger than a download could have been is
       // our copy; anything else there (a planted FIFO, a huge file, a link)
       // is replaced by a fresh download.
-      if (auto copy = platform::read_regular_file(file, kProviderBodyLimit)) return std::move(*copy);
+      if (auto copy = platform::read_regular_file(file, kProviderBodyLimit)) {
+        if (size_limit > 0 && copy->size() > size_limit) {
+          return fail_with(keys::kErrorSubscriptionTooLarge, {{"size", Json(copy->size())}});
+        }
+        return std::move(*copy);
+      }
     }
   }
   DownloadOptions provider_options = options;
-  provider_options.body_limit = kProviderBodyLimit;
+  // A body past the caller's own limit is refused however it ends, so it
+  // is read no further than that: a list the page would refuse never
+  // reaches it.
+  provider_options.body_limit =
+      size_limit > 0 && size_limit < kProviderBodyLimit ? static_cast<std::size_t>(size_limit) : kProviderBodyLimit;
   ASSIGN_OR_RETURN(Download download, download_subscription(url, std::move(request_headers), true, provider_options));
   RETURN_IF_ERROR(atomic_write_file(file, download.body));
   return std::move(download.body);
@@ -140,10 +149,8 @@ Result<std::string> check_decoded_rule_set(std::string output, std::string_view 
 Result<std::string> fetch_provider_blocking(const fs::path& cache_dir, const ProviderRequest& request,
                                             const MrsDecoder& decode_mrs, const DownloadOptions& options) {
   ASSIGN_OR_RETURN(std::string content, fetch_provider_cached(cache_dir, request.url, request.headers,
-                                                              request.max_age, request.force, options));
-  if (request.size_limit && *request.size_limit > 0 && content.size() > *request.size_limit) {
-    return fail(keys::kErrorSubscriptionTooLarge);
-  }
+                                                              request.max_age, request.force, options,
+                                                              request.size_limit.value_or(0)));
   if (request.format && *request.format == "mrs") {
     if (!request.behavior || (*request.behavior != "domain" && *request.behavior != "ipcidr")) {
       return fail(keys::kSubscriptionConvertFailed, "unknown rule-set behavior");

@@ -71,13 +71,17 @@ bool provider_copy_is_fresh(std::filesystem::file_time_type modified, std::files
 // The content: a fresh stored copy, else a download that replaces the copy.
 // A copy counts only as a regular file (no link, no FIFO) of at most a
 // download's size (kProviderBodyLimit); anything else there is replaced.
-// The download's body limit is kProviderBodyLimit whatever `options` says.
+// The download's body limit is kProviderBodyLimit whatever `options` says,
+// or `size_limit` when that is lower (0: none): a body past it is read no
+// further and not stored. A content past `size_limit` (a stored copy, or a
+// download) answers "error.subscriptionTooLarge" with its {size} where it
+// is known (the copy's, or the length the answer announced).
 Result<std::string> fetch_provider_cached(const std::filesystem::path& cache_dir, const std::string& url,
                                           const ProviderHeaders& headers, std::uint64_t max_age, bool force,
-                                          const DownloadOptions& options = {});
+                                          const DownloadOptions& options = {}, std::uint64_t size_limit = 0);
 
-// fetch_provider_cached, then the size limit and the format: text must be
-// UTF-8; "mrs" is decoded and its output checked.
+// fetch_provider_cached with the request's size limit, then the format:
+// text must be UTF-8; "mrs" is decoded and its output checked.
 Result<std::string> fetch_provider_blocking(const std::filesystem::path& cache_dir, const ProviderRequest& request,
                                             const MrsDecoder& decode_mrs, const DownloadOptions& options = {});
 

@@ -2,7 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -225,15 +227,57 @@ TEST_F(ProviderCache, ProviderBodiesAreBoundedAtSixteenMiB) {
             "error.subscriptionTooLarge");
 }
 
+// A provider past the caller's size limit (a list the page would refuse
+// unread) is read no further than the limit and never stored; the refusal
+// names its size where it is known: the length the answer announced, or
+// the stored copy's.
+TEST_F(ProviderCache, ABodyPastTheSizeLimitIsReadNoFurtherAndNamedByItsSize) {
+  struct Case {
+    std::string query;
+    std::uint64_t limit;
+    std::string key;
+    std::optional<std::uint64_t> size;
+  };
+  const Case cases[] = {
+      {"bytes=13000000", 6u << 20, "error.subscriptionTooLarge", 13'000'000},
+      {"bytes=13000000&length=none", 6u << 20, "error.subscriptionTooLarge", std::nullopt},
+      {"bytes=101", 100, "error.subscriptionTooLarge", 101},
+      {"bytes=100", 100, "", std::nullopt},
+      {"bytes=101", 0, "", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    ProviderRequest request;
+    request.url = server_->https("/big?" + c.query);
+    request.size_limit = c.limit;
+    const fs::path file = cache_.path() / provider_cache_file_name(request.url, {});
+    Result<std::string> got = fetch_provider_blocking(cache_.path(), request, nullptr, options());
+    EXPECT_EQ(got ? "" : got.error().key, c.key) << c.query;
+    EXPECT_EQ(fs::exists(file), static_cast<bool>(got)) << c.query << ": only a body within the limit is stored";
+    if (got) continue;
+    const MessageValues expected =
+        c.size ? MessageValues{{"size", Json(*c.size)}} : MessageValues{};
+    EXPECT_EQ(got.error().values, expected) << c.query;
+  }
+
+  // A stored copy past the limit is refused with its own size, unread again.
+  ProviderRequest request;
+  request.url = server_->https("/status/500");
+  const fs::path file = cache_.path() / provider_cache_file_name(request.url, {});
+  test::write_file(file, std::string(300, 'x'));
+  request.size_limit = 200;
+  Result<std::string> stored = fetch_provider_blocking(cache_.path(), request, nullptr, options());
+  ASSERT_FALSE(stored);
+  EXPECT_EQ(stored.error().key, "error.subscriptionTooLarge");
+  EXPECT_EQ(stored.error().values, (MessageValues{{"size", Json(300)}}));
+  request.size_limit = 300;
+  EXPECT_EQ(fetch_provider_blocking(cache_.path(), request, nullptr, options()).value_or("error"), std::string(300, 'x'));
+}
+
 TEST_F(ProviderCache, SizeLimitAndFormats) {
   TempDir files;
   test::write_file(files / "bad.yaml", "a: \xC3\x28");
   ProviderRequest request;
   request.url = server_->https("/big?bytes=101");
-  request.size_limit = 100;
-  Result<std::string> big = fetch_provider_blocking(cache_.path(), request, nullptr, options());
-  EXPECT_EQ(big.error().key, "error.subscriptionTooLarge");
-  EXPECT_EQ(fs::file_size(cache_.path() / provider_cache_file_name(request.url, {})), 101u);
   request.size_limit = 0;
   EXPECT_TRUE(fetch_provider_blocking(cache_.path(), request, nullptr, options()));
 

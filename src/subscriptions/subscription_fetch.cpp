@@ -1,5 +1,8 @@
 #include "subscriptions/subscription_fetch.h"
 
+#include <cstdint>
+#include <optional>
+
 #include "base/message_keys.h"
 #include "base/messages.h"
 #include "base/strings.h"
@@ -17,6 +20,20 @@ constexpr const char* kInsecureRedirect = "subscription redirected to an insecur
 // Followed hops are bounded by the policy (two); this only stops a hook-less
 // misuse from looping.
 constexpr int kClientRedirectCeiling = 8;
+
+// The body's size as the answer announced it, when it is a number past
+// `limit` (the part that arrived stops at the limit).
+std::optional<std::uint64_t> announced_size(const http::Response& response, std::size_t limit) {
+  std::optional<std::string> length = response.header("content-length");
+  if (!length || length->empty() || length->size() > 19) return std::nullopt;
+  std::uint64_t size = 0;
+  for (char c : *length) {
+    if (c < '0' || c > '9') return std::nullopt;
+    size = size * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  if (size <= limit) return std::nullopt;
+  return size;
+}
 
 bool final_url_allowed(const std::string& final_url, bool allow_plain_http) {
   Result<ParsedUrl> url = parse_absolute_url(final_url);
@@ -83,7 +100,14 @@ Result<Download> download_subscription(std::string url, RequestHeaderMap headers
     return fail_with(keys::kSubscriptionHttpStatus, {{"status", Json(http::status_text(response.status))}});
   }
   if (!final_url_allowed(response.final_url, allow_plain_http)) return fail(keys::kSubscriptionRedirectInsecure);
-  if (response.body_over_limit) return fail(keys::kErrorSubscriptionTooLarge);
+  if (response.body_over_limit) {
+    // The reading stopped at the limit: the size is known only when the
+    // answer announced it.
+    if (std::optional<std::uint64_t> size = announced_size(response, options.body_limit)) {
+      return fail_with(keys::kErrorSubscriptionTooLarge, {{"size", Json(*size)}});
+    }
+    return fail(keys::kErrorSubscriptionTooLarge);
+  }
   return Download{response.body, accepted_userinfo(response.header("subscription-userinfo"))};
 }
 

@@ -61,7 +61,8 @@ std::optional<std::string> subscription_redirect_policy(const RedirectContext& c
 // the URL rule's key; the client's text for a client that cannot be built;
 // "native.subscriptionFetchFailed" {error}; "native.subscriptionForbidden";
 // "native.subscriptionHttpStatus" {status}; "native.subscriptionRedirectInsecure";
-// the read failure's text; "error.subscriptionTooLarge".
+// the read failure's text; "error.subscriptionTooLarge" (with {size} when the
+// answer announced its length; the body is read no further than the limit).
 Result<Download> download_subscription(std::string url, RequestHeaderMap headers, bool allow_plain_http,
                                        const DownloadOptions& options = {});
 

@@ -2,6 +2,10 @@
 // converter and core stand-ins: a user rule set downloaded from a loopback
 // address shows in the listing under its own source, and a rule added to
 // the subscription's own rules is stored and listed before its catch-all.
+// A rule file as large as one may be (1.5 MiB), of YAML built to keep the
+// parser busy for seconds, is read in the page's worker and refused: the
+// page's frames stay within the bound of a page that answers, which is the
+// behaviour itself.
 
 import assert from 'node:assert/strict'
 import { readFile, writeFile } from 'node:fs/promises'
@@ -9,7 +13,8 @@ import path from 'node:path'
 import { after, before, test } from 'node:test'
 
 import {
-	addSubscription, clientEnvironment, launchBrowser, screenshot, startClient, startEndpoints, STEP_TIMEOUT_MS, stop, Workspace,
+	addSubscription, clientEnvironment, FRAME_BOUND_MS, launchBrowser, longestFrame, screenshot, startClient, startEndpoints, STEP_TIMEOUT_MS,
+	stop, watchFrames, Workspace,
 } from './support.mjs'
 
 const TEST_TIMEOUT_MS = 90_000
@@ -19,6 +24,9 @@ const IMPORT_TIMEOUT_MS = 90_000
 const workspace = new Workspace()
 let browser
 let baseUrl
+// A provider's list padded with repeated keys to the 1.5 MiB a rule file
+// may be.
+const PADDED_RULE_FILE = 'payload:\n  - \'+.a.test\'\n' + 'x-padding: v\n'.repeat(Math.floor((1_572_864 - 64) / 13))
 
 function clashDocument() {
 	return [
@@ -48,6 +56,7 @@ before(async () => {
 	const fixtures = await workspace.dir('quenmoor-e2e-fixtures-')
 	await writeFile(path.join(fixtures, 'clash.yaml'), clashDocument())
 	await writeFile(path.join(fixtures, 'ads.txt'), '# blocked\n+.ads.test\n+.tracker.test\n')
+	await writeFile(path.join(fixtures, 'padded-rules.yaml'), PADDED_RULE_FILE)
 	const endpoints = await startEndpoints(workspace, fixtures)
 	baseUrl = endpoints.baseUrls.https
 	const { env } = await clientEnvironment(workspace, {
@@ -100,6 +109,31 @@ test('a user rule set from an address blocks its domains and lists them under it
 	const listed = await rows(page)
 	assert.equal(listed.length, 1)
 	assert.match(listed[0], /^LOGICAL \| \{"rule_set":\["quenmoor-user-[^"]+"\]\} \| Block \| User rule sets$/)
+	assert.deepEqual(errors, [])
+})
+
+test('a rule file padded to 1.5 MiB is read in the page\'s worker and refused while the page keeps its frames', { timeout: TEST_TIMEOUT_MS }, async () => {
+	const { page, errors } = browser
+	await page.click('#rules-custom')
+	await page.waitForSelector('#custom-rule-sets[open]')
+	const kept = await page.locator('#custom-rule-sets [data-entry]').count()
+	await page.click('#custom-rules-add')
+	await page.waitForSelector('#custom-rule-set-editor[open]')
+	await page.fill('#custom-rule-set-editor input[name="name"]', 'Padded')
+	await page.fill('#custom-rule-set-editor input[name="url"]', `${baseUrl}/sub/padded-rules.yaml`)
+	await watchFrames(page)
+	await page.click('#custom-rules-save')
+	const alert = page.locator('#custom-rule-set-editor [role="alert"]')
+	await alert.waitFor({ timeout: IMPORT_TIMEOUT_MS })
+	const longest = await longestFrame(page)
+	assert.equal((await alert.textContent()).trim(), 'The rule file is invalid')
+	assert.ok(page.workers().some(worker => worker.url().includes('/assets/yamlReader.worker')), 'the page read the file in its worker')
+	assert.ok(longest < FRAME_BOUND_MS, `the page stopped for ${longest.toFixed(0)} ms`)
+	await page.keyboard.press('Escape')
+	await page.waitForSelector('#custom-rule-set-editor[open]', { state: 'detached', timeout: STEP_TIMEOUT_MS })
+	assert.equal(await page.locator('#custom-rule-sets [data-entry]').count(), kept)
+	await page.keyboard.press('Escape')
+	await page.waitForSelector('#custom-rule-sets[open]', { state: 'detached', timeout: STEP_TIMEOUT_MS })
 	assert.deepEqual(errors, [])
 })
 

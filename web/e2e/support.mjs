@@ -218,7 +218,7 @@ export async function startClientServing(workspace, files) {
 		QUENMOOR_PROXY_SETTINGS_FILE: path.join(await workspace.dir('quenmoor-e2e-desktop-'), 'proxy-values.json'),
 	})
 	const { url } = await startClient(workspace, env)
-	return { endpoints, url }
+	return { endpoints, url, fixtures }
 }
 
 export function startSecondClient(workspace, env, args) {
@@ -325,6 +325,35 @@ export async function addSubscription(page, name, url, timeout = STEP_TIMEOUT_MS
 		throw new Error(`adding ${name} was refused: ${refusal}`)
 	}
 	await page.waitForSelector('#add-subscription[open]', { state: 'detached', timeout })
+}
+
+// The longest a page's main thread may stop while it reads outside input
+// (a frame a user still takes for an answering page).
+export const FRAME_BOUND_MS = 500
+
+// Starts counting the page's frames: the longest gap between two of them
+// until `longestFrame` is asked.
+export async function watchFrames(page) {
+	await page.evaluate(() => {
+		const frames = { longest: 0, running: true }
+		window.__frames = frames
+		let last = performance.now()
+		const tick = now => {
+			frames.longest = Math.max(frames.longest, now - last)
+			last = now
+			if (frames.running) {
+				requestAnimationFrame(tick)
+			}
+		}
+		requestAnimationFrame(tick)
+	})
+}
+
+export async function longestFrame(page) {
+	return page.evaluate(() => {
+		window.__frames.running = false
+		return window.__frames.longest
+	})
 }
 
 // A subscription of one node, "Tokyo 01", that the stand-in core serves.

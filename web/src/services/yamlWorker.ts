@@ -1,13 +1,17 @@
+import type { RouteRule } from '@/domain/rules/clashRules'
+import { ImportError } from '@/domain/subscription/errors'
 import { providerRefreshInterval } from '@/domain/subscription/refreshInterval'
+import { type RuleList, readRuleList, type RuleListSource } from '@/domain/subscription/ruleLists'
 import { readYaml, YamlTooComplexError, YamlValueError } from '@/domain/subscription/yaml'
-import type { YamlAnswer, YamlRequest } from './yamlReader.worker'
+import type { ErrorKind, YamlAnswer, YamlRequest } from './yamlReader.worker'
 
-// The one worker that reads the subscription import's YAML texts, so that
-// a document of a few megabytes never freezes the page. It is started with
-// the first read and let go once it has been idle a while: the parser's
-// tree of a large document is hundreds of megabytes, which the page keeps
-// no longer than the read. Where no worker can run (a test page without
-// one) the reads run here, as they did before.
+// The one worker that reads outside texts (the subscription import's YAML,
+// its rule lists, the user's rule files), so that a text of a few megabytes
+// never freezes the page. It is started with the first read and let go once
+// it has been idle a while: the parser's tree of a large document is
+// hundreds of megabytes, which the page keeps no longer than the read.
+// Where no worker can run (a test page without one) the reads run here, as
+// they did before.
 
 // A read longer than this is stopped and refused, the worker with it: not
 // even a rule provider of 16 MiB takes that long on a slow machine unless
@@ -51,6 +55,13 @@ function settle(id: number, answer: (entry: Pending) => void): void {
 	}
 }
 
+const REFUSALS: Readonly<Record<ErrorKind, (message: string) => Error>> = {
+	tooComplex: message => new YamlTooComplexError(message),
+	value: message => new YamlValueError(message),
+	import: message => new ImportError(message),
+	plain: message => new Error(message),
+}
+
 function started(): Worker {
 	if (worker) {
 		return worker
@@ -60,7 +71,7 @@ function started(): Worker {
 		if ('value' in data) {
 			entry.resolve(data.value)
 		} else {
-			entry.reject(data.tooComplex ? new YamlTooComplexError(data.error) : new YamlValueError(data.error))
+			entry.reject(REFUSALS[data.kind](data.error))
 		}
 	})
 	// A worker that cannot start (its script refused or missing): the page
@@ -84,7 +95,10 @@ function started(): Worker {
 	return created
 }
 
-function offThread(kind: YamlRequest['kind'], text: string, here: () => unknown): Promise<unknown> {
+// A request without its id.
+type Read = YamlRequest extends infer R ? R extends YamlRequest ? Omit<R, 'id'> : never : never
+
+function offThread(read: Read, here: () => unknown): Promise<unknown> {
 	if (idleTimer !== undefined) {
 		clearTimeout(idleTimer)
 		idleTimer = undefined
@@ -106,18 +120,31 @@ function offThread(kind: YamlRequest['kind'], text: string, here: () => unknown)
 			}
 		}, READ_DEADLINE_MS)
 		pending.set(id, { here, resolve, reject, timer })
-		target.postMessage({ id, kind, text } satisfies YamlRequest)
+		target.postMessage({ ...read, id } as YamlRequest)
 	})
 }
 
 // `readYaml` of `text`, read by the worker.
 export async function readYamlAside(text: string): Promise<unknown> {
 	const here = () => readYaml(text)
-	return unavailable ? here() : offThread('yaml', text, here)
+	return unavailable ? here() : offThread({ kind: 'yaml', text }, here)
 }
 
 // `providerRefreshInterval` of a stored source, read by the worker.
 export async function refreshIntervalAside(sourceRaw: string): Promise<number> {
 	const here = () => providerRefreshInterval(sourceRaw)
-	return Number(unavailable ? here() : await offThread('refreshInterval', sourceRaw, here))
+	return Number(unavailable ? here() : await offThread({ kind: 'refreshInterval', text: sourceRaw }, here))
+}
+
+// `readRuleList` of a downloaded rule list, read by the worker.
+export async function readRuleListAside(source: RuleListSource): Promise<RuleList> {
+	const here = () => readRuleList(source)
+	return (unavailable ? here() : await offThread({ kind: 'ruleList', source }, here)) as RuleList
+}
+
+// `parseRuleFile` of a user's rule file, read by the worker; the parser
+// loads with the first rule file, here as in the worker.
+export async function parseRuleFileAside(text: string): Promise<RouteRule[]> {
+	const here = async () => (await import('@/domain/rules/ruleFile')).parseRuleFile(text)
+	return (unavailable ? await here() : await offThread({ kind: 'ruleFile', text }, here)) as RouteRule[]
 }

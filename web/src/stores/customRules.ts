@@ -79,8 +79,12 @@ export const useCustomRulesStore = defineStore('customRules', () => {
 		if (answer === null) {
 			return null
 		}
-		// The YAML reader is loaded with the first rule file, not with the shell.
-		const rules = Array.isArray(answer.rules) ? answer.rules : await (await import('@/domain/rules/ruleFile')).parseRuleFile(answer.text ?? '')
+		// The file is read off the page's main thread (a list of 1.5 MiB
+		// keeps the parser busy for seconds); the reader is loaded with the
+		// first rule file, not with the shell.
+		const rules = Array.isArray(answer.rules)
+			? answer.rules
+			: await (await import('@/services/yamlWorker')).parseRuleFileAside(answer.text ?? '')
 		// The core is the judge of what a rule set may hold.
 		await facade.subscription.validate(JSON.stringify({
 			outbounds: [{ type: 'direct', tag: 'direct' }],

@@ -66,11 +66,12 @@ export const useSubscriptionsStore = defineStore('subscriptions', () => {
 	async function normalizeExternalRaw(text: string, notify = true): Promise<string> {
 		const facade = await bridge()
 		// The import pipeline (with its YAML reader) loads on first use.
-		const [{ importSubscriptionText }, { readYamlAside }] = await Promise.all([
+		const [{ importSubscriptionText }, { readRuleListAside, readYamlAside }] = await Promise.all([
 			import('@/domain/subscription/importText'), import('@/services/yamlWorker')])
 		let skipped: SkipReport | undefined
 		const config = await importSubscriptionText(text, {
 			readYaml: readYamlAside,
+			readRuleList: readRuleListAside,
 			convertNodes: raw => facade.subscription.convert(raw),
 			loadProvider: request => facade.subscription.fetchProvider(request.url, request.headers, request.interval,
 				notify, request.format ?? '', request.behavior ?? '', request.sizeLimit ?? 0),

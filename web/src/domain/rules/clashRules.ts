@@ -304,6 +304,17 @@ function joinInto(previous: RouteRule | undefined, rule: RouteRule): boolean {
 	return true
 }
 
+// The entries a list is almost always made of, read without the general
+// conversion (which a list of half a million names keeps busy for a
+// second): the field, and whether the value is compared in lower case.
+const LIST_FIELDS = new Map<string, [string, boolean]>([
+	['DOMAIN', ['domain', true]],
+	['DOMAIN-SUFFIX', ['domain_suffix', true]],
+	['DOMAIN-KEYWORD', ['domain_keyword', true]],
+	['IP-CIDR', ['ip_cidr', false]],
+	['IP-CIDR6', ['ip_cidr', false]],
+])
+
 // The one headless rule that matches any entry of a domain or address
 // list (entries as the rule-set expansion writes them: "DOMAIN-SUFFIX,x",
 // "IP-CIDR,x"): sing-box matches a rule when any value of any of its
@@ -311,6 +322,15 @@ function joinInto(previous: RouteRule | undefined, rule: RouteRule): boolean {
 export function listRule(entries: readonly string[]): RouteRule {
 	const rule: Record<string, unknown[]> = {}
 	for (const entry of entries) {
+		const comma = entry.indexOf(',')
+		if (comma > 0 && entry.indexOf(',', comma + 1) < 0) {
+			const known = LIST_FIELDS.get(entry.slice(0, comma).trim())
+			const value = entry.slice(comma + 1).trim()
+			if (known && value !== '') {
+				(rule[known[0]] ??= []).push(known[1] ? value.toLowerCase() : value)
+				continue
+			}
+		}
 		const { rule: converted } = convertPlain(`${entry},DIRECT`, () => 'direct')
 		for (const [field, value] of Object.entries(converted)) {
 			if (field !== 'outbound') {

@@ -64,6 +64,35 @@ export function providerTooLarge(kind: ProviderKind, name: string, url: string, 
 	return providerRefusal('error.providerTooLarge', kind, name, url, { limit: literal(limitText(limit)) })
 }
 
+// A size as the refusals name it, in the units of the limits beside it;
+// rounded up, so that a size just past a limit never reads as the limit.
+export function sizeText(bytes: number): string {
+	if (bytes >= MiB) {
+		return `${(Math.ceil(bytes / MiB * 10) / 10).toFixed(1)} MiB`
+	}
+	return bytes >= 1024 ? `${(Math.ceil(bytes / 1024 * 10) / 10).toFixed(1)} KiB` : `${bytes} B`
+}
+
+// A rule provider whose text alone is larger than the profile it would go
+// into may be: refused unread, whatever it holds.
+export function ruleProviderOverProfile(name: string, url: string, size: number, limit: number): ImportError {
+	return providerRefusal('error.providerOverProfile', 'rule', name, url,
+		{ size: literal(sizeText(size)), limit: literal(limitText(limit)) })
+}
+
+// A rule provider that holds no list of rules ("payload").
+export function ruleProviderNotList(name: string, url: string, size: number): ImportError {
+	return providerRefusal('error.providerNotRuleList', 'rule', name, url, { size: literal(sizeText(size)) })
+}
+
+// A rule provider past `limit` that is not written as a plain list: the
+// general YAML reader, which such a text would keep busy for seconds and
+// hundreds of megabytes, reads none that large.
+export function ruleProviderNotPlainList(name: string, url: string, size: number, limit: number): ImportError {
+	return providerRefusal('error.providerNotPlainRuleList', 'rule', name, url,
+		{ size: literal(sizeText(size)), limit: literal(limitText(limit)) })
+}
+
 export function providersTooLarge(limit: number): ImportError {
 	return new ImportError(serializeMessage(keyWithValues('error.providersTooLarge', { limit: literal(limitText(limit)) })))
 }

@@ -351,7 +351,7 @@ describe('rule providers', () => {
 	})
 
 	// A native failure answer, as the bridge rejects with it.
-	const nativeAnswer = (key: string, values?: Record<string, string>) => new Error(values ? JSON.stringify({ key, values }) : key)
+	const nativeAnswer = (key: string, values?: Record<string, string | number>) => new Error(values ? JSON.stringify({ key, values }) : key)
 	const RULE_DOCUMENT = [
 		'proxies:',
 		'  - {name: A, type: ss}',
@@ -371,8 +371,10 @@ describe('rule providers', () => {
 			{ key: 'error.providerHttpStatus', values: { status: { literal: '403 Forbidden' } } }],
 		['no answer', nativeAnswer('native.subscriptionFetchFailed', { error: 'Connection refused' }), '',
 			{ key: 'error.providerUnreachable', values: { error: { literal: 'Connection refused' } } }],
-		['a body over the download limit', nativeAnswer('error.subscriptionTooLarge'), '',
-			{ key: 'error.providerTooLarge', values: { limit: { literal: '16 MiB' } } }],
+		['a body over the profile\'s limit, its size unknown', nativeAnswer('error.subscriptionTooLarge'), '',
+			{ key: 'error.providerTooLarge', values: { limit: { literal: '6 MiB' } } }],
+		['a body over the profile\'s limit, its size told', nativeAnswer('error.subscriptionTooLarge', { size: 13_000_000 }), '',
+			{ key: 'error.providerOverProfile', values: { size: { literal: '12.4 MiB' }, limit: { literal: '6 MiB' } } }],
 		['a body over its own size-limit', nativeAnswer('error.subscriptionTooLarge'), ', size-limit: 5000',
 			{ key: 'error.providerTooLarge', values: { limit: { literal: '4.9 KB' } } }],
 		['a text that is not UTF-8', nativeAnswer('native.subscriptionNotUtf8'), '', { key: 'error.providerNotText', values: {} }],
@@ -439,9 +441,13 @@ describe('rule providers', () => {
 	})
 
 	it('refuses a profile that outgrows 6 MiB with its provider rules, naming that cause', async () => {
-		const lines = Array.from({ length: 99_000 }, (_, i) => `DOMAIN-KEYWORD,keyword-${i}-${'k'.repeat(60)}`)
+		// Two lists, each well under 6 MiB of text, over it together.
+		const lines = (list: string) => Array.from({ length: 49_000 }, (_, i) => `DOMAIN-KEYWORD,${list}-${i}-${'k'.repeat(60)}`).join('\n')
 		const text = RULE_DOCUMENT.replace('behavior: domain', 'behavior: classical, format: text').replace('%LIMIT%', '')
-		const refusal = await load(text, { 'https://r.example/reject.yaml': lines.join('\n') }).then(() => '', (error: unknown) => (error as Error).message)
+			.replace('rules:', '  other: {type: http, behavior: classical, url: "https://r.example/other.txt", format: text}\nrules:')
+			.replace('  - MATCH,A', '  - RULE-SET,other,REJECT\n  - MATCH,A')
+		const refusal = await load(text, { 'https://r.example/reject.yaml': lines('reject'), 'https://r.example/other.txt': lines('other') })
+			.then(() => '', (error: unknown) => (error as Error).message)
 		expect(refusal).toBe('error.profileTooLarge')
 	})
 

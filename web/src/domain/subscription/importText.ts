@@ -6,6 +6,7 @@ import { MAX_PROFILE_BYTES, MAX_SUBSCRIPTION_BYTES, utf8Length } from './limits'
 import { type CheckNodes, leaveOutFaultyNodes } from './nodeFaults'
 import { normalizeProfile, placeEndpoints, profileNodes } from './normalize'
 import { type Mapping, type NodeConverter, type Outbound, type ProviderLoader, resolveProviders } from './providers'
+import type { RuleListReader } from './ruleLists'
 import { isObject } from '../isObject'
 import { stripJsonComments } from './jsonComments'
 import { countingConverter, emptySkipReport, noUsableNodes, type SkipReport, skippedProxy } from './skipped'
@@ -141,6 +142,8 @@ export interface ImportOptions {
 	checkNodes?: CheckNodes
 	// The subscription's and its providers' YAML reader (default: here).
 	readYaml?: YamlReader
+	// The reader of downloaded rule lists (default: here).
+	readRuleList?: RuleListReader
 	// What was left out, when anything was.
 	onSkipped?: (report: SkipReport) => void
 }
@@ -158,7 +161,8 @@ async function importDocument(detected: Detected, options: ImportOptions, report
 		if (renamed.length > 0) {
 			notesOf(report).renamed.push(...renamed)
 		}
-		const resolved = await resolveProviders(document, options.loadProvider, convert, options.readYaml)
+		const resolved = await resolveProviders(document, options.loadProvider, convert, options.readYaml,
+			options.readRuleList)
 		const proxies = resolved.source.proxies as unknown[]
 		const base = proxies.length === 0 && resolved.outbounds.length > 0
 			? []
@@ -190,7 +194,8 @@ async function importDocument(detected: Detected, options: ImportOptions, report
 			}
 			return convert(text)
 		}
-		const resolved = await resolveProviders(parsed.source, options.loadProvider, iniConvert, options.readYaml)
+		const resolved = await resolveProviders(parsed.source, options.loadProvider, iniConvert, options.readYaml,
+			options.readRuleList)
 		const iniTags = new Set(parsed.outbounds.map(outbound => outbound.tag))
 		const foreign = (resolved.source.proxies as Mapping[]).filter(proxy => !iniTags.has(proxy.name))
 		const converted = foreign.length === 0

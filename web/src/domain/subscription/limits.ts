@@ -10,9 +10,11 @@ export const MAX_PROFILE_BYTES = 6 * MiB
 export const MAX_PROVIDER_BYTES = 2 * MiB
 // The largest body the native side downloads for any provider.
 export const MAX_PROVIDER_DOWNLOAD_BYTES = 16 * MiB
-// Rule lists in wide use are larger than a subscription may be.
-export const MAX_RULE_PROVIDER_BYTES = MAX_PROVIDER_DOWNLOAD_BYTES
-export const MAX_MRS_PROVIDER_BYTES = 16 * MiB
+// Rule lists in wide use are larger than a subscription may be, but a list
+// whose text alone is larger than the profile it goes into cannot be used
+// whatever it holds: it is refused by its size, unread (an "mrs" list by
+// its decoded text).
+export const MAX_RULE_PROVIDER_BYTES = MAX_PROFILE_BYTES
 export const MAX_PROVIDERS_TOTAL_BYTES = 32 * MiB
 export const MAX_PROVIDERS_PER_MAP = 32
 export const MAX_PROVIDER_RULES = 100_000

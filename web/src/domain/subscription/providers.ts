@@ -1,12 +1,14 @@
 import { isClientIni, normalizeClientRule } from '../clientIni/parse'
-import { type CarriedRuleSet, listRule } from '../rules/clashRules'
+import type { CarriedRuleSet } from '../rules/clashRules'
 import type { RuleSetDefinition } from '../rules/ruleSets'
-import { providerFailed, providerLocalFile, providersTooLarge, providerTooLarge, providerUrlInvalid, unsupported } from './errors'
+import { parseNativeError } from '../nativeError'
 import {
-	MAX_MRS_PROVIDER_BYTES,
+	providerFailed, providerLocalFile, providersTooLarge, providerTooLarge, providerUrlInvalid, ruleProviderOverProfile,
+	unsupported,
+} from './errors'
+import {
 	MAX_PROVIDER_BYTES,
 	MAX_PROVIDER_DOWNLOAD_BYTES,
-	MAX_EXPANDED_LIST_ENTRIES,
 	MAX_RULE_PROVIDER_BYTES,
 	MAX_PROVIDER_INTERVAL,
 	MAX_PROVIDER_RULES,
@@ -17,6 +19,7 @@ import {
 import { compileNameFilter } from './nameFilter'
 import { isObject } from '../isObject'
 import { textOf } from './mapping'
+import { carriedRule, readRuleListHere, ruleEntries, type RuleList, type RuleListReader } from './ruleLists'
 import { skippedLinks } from './skipped'
 import { readYamlHere, type YamlReader } from './yaml'
 
@@ -91,19 +94,18 @@ function isWholeNumber(value: unknown, min: number, max: number): value is numbe
 	return typeof value === 'number' && Number.isInteger(value) && value >= min && value <= max
 }
 
-function cleanLines(text: string): string[] {
-	return text.replace(/^\uFEFF/, '').split(/\r?\n/).map(line => line.trim())
-		.filter(line => line !== '' && !/^(#|;|\/\/)/.test(line))
-}
-
 interface LoaderState {
 	load?: ProviderLoader
 	read?: YamlReader
+	// The reader of downloaded rule lists (default: here).
+	readRules?: RuleListReader
 	total: number
 }
 
 type LoadedProvider =
 	| { kind: 'list', items: unknown[] }
+	// A downloaded rule list, read.
+	| { kind: 'rules', list: RuleList }
 	| { kind: 'converted', entries: Array<{ name: string, type: string, outbound: Outbound }> }
 	// Links the converter could not carry, every one of them.
 	| { kind: 'left out' }
@@ -181,24 +183,41 @@ async function loadProvider(name: string, definition: Mapping, proxy: boolean, s
 	}
 	const kind = proxy ? 'proxy' : 'rule'
 	const mrs = format === 'mrs'
+	// The limit holds the text as it arrives (for "mrs", the decoder's); a
+	// provider's own "size-limit", the downloaded body's.
 	const ownLimit = !mrs && typeof sizeLimit === 'number' && sizeLimit > 0 ? sizeLimit : Infinity
-	const limit = Math.min(ownLimit, mrs ? MAX_MRS_PROVIDER_BYTES : proxy ? MAX_PROVIDER_BYTES : MAX_RULE_PROVIDER_BYTES)
+	const limit = Math.min(ownLimit, proxy ? MAX_PROVIDER_BYTES : MAX_RULE_PROVIDER_BYTES)
+	if (!mrs) {
+		// The native side reads no further: a list too large to use never
+		// reaches the page.
+		request.sizeLimit = limit
+	}
+	const tooLarge = (size: number | undefined) => !proxy && limit === MAX_RULE_PROVIDER_BYTES && size !== undefined
+		? ruleProviderOverProfile(name, request.url, size, limit)
+		: providerTooLarge(kind, name, request.url, limit)
 	let text: string
 	try {
 		text = await state.load(request)
 	} catch (error) {
+		const cause = parseNativeError(error)
+		if (!mrs && cause.key === 'error.subscriptionTooLarge') {
+			throw tooLarge(typeof cause.values.size === 'number' ? cause.values.size : undefined)
+		}
 		throw providerFailed(kind, name, request.url, error, Math.min(request.sizeLimit ?? Infinity, MAX_PROVIDER_DOWNLOAD_BYTES))
 	}
 	const size = utf8Length(text)
 	state.total += size
 	if (size > limit) {
-		throw providerTooLarge(kind, name, request.url, limit)
+		throw tooLarge(size)
 	}
 	if (state.total > MAX_PROVIDERS_TOTAL_BYTES) {
 		throw providersTooLarge(MAX_PROVIDERS_TOTAL_BYTES)
 	}
-	if (!proxy && (format === 'text' || format === 'quantumult')) {
-		return { kind: 'list', items: cleanLines(text) }
+	if (!proxy) {
+		const list = await (state.readRules ?? readRuleListHere)({
+			name, url: request.url, text, size, format: typeof format === 'string' ? format : undefined, behavior: textOf(definition.behavior),
+		})
+		return { kind: 'rules', list }
 	}
 	let parsed: unknown
 	if (proxy && isClientIni(text)) {
@@ -227,10 +246,9 @@ async function loadProvider(name: string, definition: Mapping, proxy: boolean, s
 			}),
 		}
 	}
-	const key = proxy ? 'proxies' : 'payload'
-	const items = isObject(parsed) ? parsed[key] : undefined
+	const items = isObject(parsed) ? parsed.proxies : undefined
 	if (!Array.isArray(items)) {
-		throw unsupported(`${name}: missing ${key}`)
+		throw unsupported(`${name}: missing proxies`)
 	}
 	return { kind: 'list', items }
 }
@@ -316,7 +334,7 @@ async function resolveProxyProviders(document: Mapping, state: LoaderState, conv
 
 		const entries: Array<{ entry: Mapping, outbound?: Outbound }> = loaded.kind === 'converted'
 			? loaded.entries.map(item => ({ entry: { name: item.name, type: item.type }, outbound: item.outbound }))
-			: loaded.items.map(item => ({ entry: item as Mapping }))
+			: loaded.kind === 'list' ? loaded.items.map(item => ({ entry: item as Mapping })) : []
 		const names: string[] = []
 		const renamed = new Map<string, string>()
 		const converted: Outbound[] = []
@@ -369,7 +387,7 @@ export class RuleSetExpander {
 	readonly providerLines = new Set<string>()
 	readonly ruleSets = new Map<string, CarriedRuleSet>()
 	readonly ruleSetDefinitions: RuleSetDefinition[] = []
-	private readonly loaded = new Map<string, Promise<string[]>>()
+	private readonly loaded = new Map<string, Promise<RuleList>>()
 	private total = 0
 
 	constructor(private readonly providers: Map<string, Mapping>, private readonly state: LoaderState,
@@ -401,7 +419,7 @@ export class RuleSetExpander {
 		}
 	}
 
-	private entries(name: string, definition: Mapping): Promise<string[]> {
+	private entries(name: string, definition: Mapping): Promise<RuleList> {
 		let entries = this.loaded.get(name)
 		if (!entries) {
 			entries = this.loadEntries(name, definition)
@@ -410,55 +428,30 @@ export class RuleSetExpander {
 		return entries
 	}
 
-	private async loadEntries(name: string, definition: Mapping): Promise<string[]> {
+	private async loadEntries(name: string, definition: Mapping): Promise<RuleList> {
 		const loaded = await loadProvider(name, definition, false, this.state, this.convertNodes)
-		const items = loaded.kind === 'list' ? loaded.items : []
-		const behavior = definition.behavior
-		return items.map(item => {
-			if (typeof item !== 'string' || item.trim() === '') {
-				throw unsupported(`${name}: invalid rule`)
-			}
-			const entry = item.trim()
-			if (definition.format === 'quantumult') {
-				return normalizeClientRule(entry)
-			}
-			if (behavior === 'classical') {
-				if (/^(MATCH|FINAL|RULE-SET),/.test(entry)) {
-					throw unsupported(`${name}: nested/final rule`)
-				}
-				return entry
-			}
-			if (behavior === 'ipcidr') {
-				return `IP-CIDR,${entry}`
-			}
-			if (entry.includes(',')) {
-				throw unsupported(`${name}: domain`)
-			}
-			if (entry.startsWith('+.')) {
-				return `DOMAIN-SUFFIX,${entry.slice(2)}`
-			}
-			if (entry.startsWith('.')) {
-				return `DOMAIN-SUFFIX,${entry}`
-			}
-			return /[?*]/.test(entry) ? `DOMAIN-WILDCARD,${entry}` : `DOMAIN,${entry}`
-		})
+		if (loaded.kind === 'rules') {
+			return loaded.list
+		}
+		const format = typeof definition.format === 'string' ? definition.format : undefined
+		const behavior = textOf(definition.behavior)
+		const entries = ruleEntries(name, format, behavior, loaded.kind === 'list' ? loaded.items : [])
+		return { entries, carried: carriedRule(format, behavior, entries) }
 	}
 
 	// The rule set of a provider's list, made once per provider; none for
 	// short lists and those of other kinds, which are expanded.
-	private carried(name: string, definition: Mapping, entries: string[]): CarriedRuleSet | undefined {
+	private carried(name: string, definition: Mapping, list: RuleList): CarriedRuleSet | undefined {
 		const made = this.ruleSets.get(name)
 		if (made) {
 			return made
 		}
-		const behavior = definition.behavior
-		// An entry of its own flags ("1.2.3.0/24,no-resolve") keeps the expansion, which reads them.
-		if ((behavior !== 'domain' && behavior !== 'ipcidr') || definition.format === 'quantumult'
-			|| entries.length <= MAX_EXPANDED_LIST_ENTRIES || entries.some(entry => entry.indexOf(',') !== entry.lastIndexOf(','))) {
+		if (!list.carried) {
 			return undefined
 		}
+		const behavior = definition.behavior
 		const ruleSet = { tag: name, addresses: behavior === 'ipcidr' }
-		this.ruleSetDefinitions.push({ type: 'inline', tag: name, rules: [listRule(entries)] })
+		this.ruleSetDefinitions.push({ type: 'inline', tag: name, rules: [list.carried] })
 		this.ruleSets.set(name, ruleSet)
 		return ruleSet
 	}
@@ -478,12 +471,12 @@ export class RuleSetExpander {
 			throw unsupported(`${name}: behavior`)
 		}
 		const force = typeof definition['force-policy'] === 'string' ? definition['force-policy'] : undefined
-		const entries = await this.entries(name, definition)
-		if (carry && this.carried(name, definition, entries)) {
+		const list = await this.entries(name, definition)
+		if (carry && this.carried(name, definition, list)) {
 			this.push(out, ['RULE-SET', name, policy, ...flags].join(','))
 			return
 		}
-		for (const entry of entries) {
+		for (const entry of list.entries) {
 			if (definition.format === 'quantumult') {
 				const line = quantumultRule(name, entry, force)
 				this.push(out, line)
@@ -533,7 +526,7 @@ function quantumultRule(name: string, entry: string, force: string | undefined):
 }
 
 export async function resolveProviders(document: Mapping, load: ProviderLoader | undefined,
-	convertNodes: NodeConverter, read?: YamlReader): Promise<ResolvedProviders> {
+	convertNodes: NodeConverter, read?: YamlReader, readRules?: RuleListReader): Promise<ResolvedProviders> {
 	const source = structuredClone(document)
 	source.proxies = [...list(source.proxies, 'proxies must be an array')]
 	const localNames = (source.proxies as unknown[]).flatMap(proxy =>
@@ -546,7 +539,7 @@ export async function resolveProviders(document: Mapping, load: ProviderLoader |
 			}
 		}
 	}
-	const state: LoaderState = { load, read, total: 0 }
+	const state: LoaderState = { load, read, readRules, total: 0 }
 	const { members, outbounds, leftOut } = await resolveProxyProviders(source, state, convertNodes, taken)
 	const ruleProviders = new Map(providerMap(source['rule-providers']))
 	const expander = new RuleSetExpander(ruleProviders, state, convertNodes)
