@@ -22,6 +22,11 @@ export interface ImportNotes {
 	groups: LeftOutGroup[]
 	// each as the document wrote it, in JSON
 	dnsRules: string[]
+	// The nodes that run without the post-quantum check of REALITY their
+	// links asked for (`pqv`), which the core does not have.
+	pqv?: string[]
+	// The documents of a YAML text after the first, which is the one read.
+	laterYamlDocuments?: number
 }
 
 // The notes of `holder`, made on first use: a report without any keeps
@@ -48,6 +53,12 @@ export function noteNotices(notes: ImportNotes | undefined): KeyWithValues[] {
 		['subscriptions.skippedGroups', notes.groups.length, 'groups', () => leftOutGroupsText(notes.groups)],
 		['subscriptions.skippedDnsRules', notes.dnsRules.length, 'rules', () => notes.dnsRules.join('; ')],
 	]
-	return notices.filter(([, count]) => count > 0)
-		.map(([key, count, value, text]) => keyWithValues(key, { count, [value]: literal(text()) }))
+	const pqv = notes.pqv ?? []
+	notices.push(['subscriptions.droppedPqv', pqv.length, 'names', () => pqv.join(', ')])
+	const documents = notes.laterYamlDocuments ?? 0
+	return [
+		...notices.filter(([, count]) => count > 0)
+			.map(([key, count, value, text]) => keyWithValues(key, { count, [value]: literal(text()) })),
+		...(documents > 0 ? [keyWithValues('subscriptions.laterYamlDocuments', { count: documents })] : []),
+	]
 }
