@@ -28,7 +28,7 @@ export interface LinkReading {
 }
 
 // The outbound type each share-link scheme becomes.
-export const LINK_TYPES: Readonly<Record<string, string>> = {
+const LINK_TYPES: Readonly<Record<string, string>> = {
 	ss: 'shadowsocks',
 	vmess: 'vmess',
 	vless: 'vless',
