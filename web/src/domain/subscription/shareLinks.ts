@@ -64,24 +64,13 @@ export const ECH_QUERY = cause('causeEchQuery')
 
 // %XX decoded as bytes and the bytes as UTF-8; a malformed %XX is kept as
 // written and '+' stays.
+const PERCENT_RUN = /(?:%[0-9A-Fa-f]{2})+/g
+const utf8 = new TextDecoder()
+
 export function percentDecode(text: string): string {
-	if (!text.includes('%')) {
-		return text
-	}
-	const bytes: number[] = []
-	const encoder = new TextEncoder()
-	for (let i = 0; i < text.length;) {
-		if (text[i] === '%' && /^[0-9A-Fa-f]{2}$/.test(text.slice(i + 1, i + 3))) {
-			bytes.push(parseInt(text.slice(i + 1, i + 3), 16))
-			i += 3
-			continue
-		}
-		const point = text.codePointAt(i)!
-		const char = String.fromCodePoint(point)
-		bytes.push(...encoder.encode(char))
-		i += char.length
-	}
-	return new TextDecoder().decode(Uint8Array.from(bytes))
+	return text.includes('%')
+		? text.replace(PERCENT_RUN, run => utf8.decode(Uint8Array.from(run.slice(1).split('%'), byte => parseInt(byte, 16))))
+		: text
 }
 
 // Standard or URL-safe base64, padding optional, white space ignored.

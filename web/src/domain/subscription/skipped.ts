@@ -104,12 +104,15 @@ function skippedOf(reading: LinkReading): SkippedNode {
 // their causes first, the others by type only.
 export function readLinkList(text: string, outbounds: readonly unknown[]): LinkList {
 	const readings = linkLines(text).map(readShareLink).filter(reading => reading !== undefined)
-	const waiting = new Map<string, unknown[]>()
+	// The outbounds at each place, and how many of them links took.
+	const waiting = new Map<string, { outbounds: unknown[], taken: number }>()
 	const returned = new Map<string, number>()
 	for (const outbound of outbounds) {
 		const place = placeOf(outbound)
 		if (place !== undefined) {
-			waiting.set(place, [...(waiting.get(place) ?? []), outbound])
+			const entry = waiting.get(place) ?? { outbounds: [], taken: 0 }
+			entry.outbounds.push(outbound)
+			waiting.set(place, entry)
 			const type = (outbound as Record<string, unknown>).type as string
 			returned.set(type, (returned.get(type) ?? 0) + 1)
 		}
@@ -118,16 +121,22 @@ export function readLinkList(text: string, outbounds: readonly unknown[]): LinkL
 	const unmatched = new Set<LinkReading>()
 	const inOrder = [...readings.filter(reading => reading.cause === undefined), ...readings.filter(reading => reading.cause !== undefined)]
 	for (const reading of inOrder) {
-		const found = waiting.get(placeOfLink(reading))?.shift()
+		const entry = waiting.get(placeOfLink(reading))
+		const found = entry?.outbounds[entry.taken]
 		if (isObject(found) && typeof found.tag === 'string') {
+			entry!.taken += 1
 			kept.push({ tag: found.tag, reading })
 		} else {
 			unmatched.add(reading)
 		}
 	}
-	const types = [...new Set(readings.map(reading => reading.type))]
-	const skipped = types.flatMap(type => {
-		const given = readings.filter(reading => reading.type === type)
+	const byType = new Map<string, LinkReading[]>()
+	for (const reading of readings) {
+		const given = byType.get(reading.type) ?? []
+		given.push(reading)
+		byType.set(reading.type, given)
+	}
+	const skipped = [...byType].flatMap(([type, given]) => {
 		const lost = Math.max(0, given.length - (returned.get(type) ?? 0))
 		const left = given.filter(reading => unmatched.has(reading))
 		if (left.length === lost) {
@@ -308,7 +317,9 @@ export function skippedTypesMessage(nodes: readonly SkippedNode[]): MessageValue
 	const groups = new Map<string, SkippedNode[]>()
 	for (const node of nodes) {
 		const key = node.cause === undefined ? JSON.stringify(['', node.type, node.reason ?? '']) : JSON.stringify(['cause', node.type])
-		groups.set(key, [...(groups.get(key) ?? []), node])
+		const group = groups.get(key) ?? []
+		group.push(node)
+		groups.set(key, group)
 	}
 	const parts = [...groups.values()].map(group => {
 		if (group[0].cause === undefined) {
