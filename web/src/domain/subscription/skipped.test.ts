@@ -30,6 +30,21 @@ describe('links left out of a share-link list', () => {
 		expect(skippedProxy('not a mapping')).toEqual({ type: 'unknown' })
 	})
 
+	// A converter's Clash output of the same free list: its proxies are left
+	// out for the causes its links are, and named the same way.
+	it.each([
+		[{ type: 'vless', network: 'xhttp' }, 'causeTransport', false],
+		[{ type: 'vmess', network: 'kcp' }, 'causeTransport', false],
+		[{ type: 'vless', encryption: 'mlkem768x25519plus.native.0rtt.8TpLo_Ar3Qxg' }, 'causeVlessEncryption', false],
+		[{ type: 'trojan', 'ech-opts': { enable: true, 'query-server-name': 'cloudflare-ech.com' } }, 'causeEchQuery', false],
+		[{ type: 'trojan', port: 0 }, 'causeBadPort', true],
+		[{ type: 'ss', server: '' }, 'causeBadServer', true],
+		[{ type: 'vless', encryption: 'none', network: 'grpc' }, undefined, false],
+	])('names a Clash proxy with %o by its cause', (proxy, cause, broken) => {
+		const node = skippedProxy({ name: 'P', server: 'p.example', port: 443, ...proxy })
+		expect([node.type, node.cause?.key.replace('subscriptions.', ''), node.malformed ?? false]).toEqual([proxy.type, cause, broken])
+	})
+
 	// Published examples carry placeholders where a value of the user's own
 	// belongs; the notice names the option and why it cannot be carried.
 	it.each([
