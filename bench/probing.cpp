@@ -43,7 +43,7 @@ std::string nodes(int count) {
   qm::Json outbounds = qm::Json::array();
   for (int i = 0; i < count; ++i) {
     outbounds.push_back({{"tag", "n" + std::to_string(i)}, {"type", "vmess"}, {"server", "127.0.0.1"},
-                         {"server_port", 443}, {"uuid", "u"}});
+                         {"server_port", 443}, {"uuid", "2f6b2c5e-3d7a-4c1b-9e8f-5a4b3c2d1e0f"}});
   }
   return qm::dump_json(qm::Json{{"outbounds", outbounds}});
 }

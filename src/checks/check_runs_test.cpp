@@ -311,7 +311,7 @@ class ProbeUnlock : public UnlockRuns {
 
   const std::string nodes_ = dump_json(Json{{"outbounds", Json::array({{{"tag", "fast"}, {"type", "vmess"},
                                                                      {"server", "127.0.0.1"}, {"server_port", 443},
-                                                                     {"uuid", "u"}}})}});
+                                                                     {"uuid", "2f6b2c5e-3d7a-4c1b-9e8f-5a4b3c2d1e0f"}}})}});
   test::TempDir core_dir_;
 };
 

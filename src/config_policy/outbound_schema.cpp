@@ -4,7 +4,10 @@
 
 #include "config_policy/outbound_schema.h"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <vector>
 
@@ -92,8 +95,31 @@ Status check_domain_resolver(const Json& value, const std::string& where) {
   return require(value, where, "server");
 }
 
+// The REALITY public key as the core decodes it: unpadded base64url of 32
+// bytes (43 characters). A template's "PUBLIC_KEY" stops the core's start.
+Status check_reality_key(const Json& value, const std::string& where) {
+  if (!value.is_string()) return fail(keys::kConfigInvalid, where + ": expected a string");
+  const auto& key = value.get_ref<const std::string&>();
+  bool base64url = key.size() == 43 && std::all_of(key.begin(), key.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '-' || c == '_';
+  });
+  if (!base64url) return fail(keys::kConfigInvalid, where + ": not a REALITY public key (32 bytes in base64url)");
+  return {};
+}
+
+// The short id: hexadecimal of at most 8 bytes, whole bytes only.
+Status check_short_id(const Json& value, const std::string& where) {
+  if (!value.is_string()) return fail(keys::kConfigInvalid, where + ": expected a string");
+  const auto& id = value.get_ref<const std::string&>();
+  bool hex = id.size() <= 16 && id.size() % 2 == 0 &&
+             std::all_of(id.begin(), id.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; });
+  if (!hex) return fail(keys::kConfigInvalid, where + ": not a REALITY short id (up to 16 hexadecimal digits)");
+  return {};
+}
+
 constexpr Field kUtls[] = {flag("enabled"), choice("fingerprint", kFingerprints)};
-constexpr Field kReality[] = {flag("enabled"), text("public_key"), text("short_id")};
+constexpr Field kReality[] = {flag("enabled"), custom("public_key", check_reality_key),
+                              custom("short_id", check_short_id)};
 constexpr Field kEch[] = {flag("enabled"), flag("pq_signature_schemes_enabled"), flag("dynamic_record_sizing_disabled"),
                           texts("config"), text("config_path")};
 
@@ -269,7 +295,7 @@ constexpr Field kShadowsocks[] = {choice("method", kShadowsocksMethods),   text(
                                   choice("plugin", kShadowsocksPlugins),   text("plugin_opts"),
                                   choice("network", kNetworks),            custom("udp_over_tcp", check_udp_over_tcp),
                                   custom("multiplex", check_multiplex)};
-constexpr Field kVmess[] = {text("uuid"),
+constexpr Field kVmess[] = {custom("uuid", check_uuid),
                             choice("security", kVmessSecurities),
                             count("alter_id"),
                             flag("global_padding"),
@@ -298,7 +324,7 @@ constexpr Field kHysteria[] = {texts("server_ports"),     duration("hop_interval
                                text("obfs"),              text("auth"),             text("auth_str"),
                                count("recv_window_conn"), count("recv_window"),     flag("disable_mtu_discovery"),
                                choice("network", kNetworks), custom("tls", check_tls)};
-constexpr Field kVless[] = {text("uuid"),
+constexpr Field kVless[] = {custom("uuid", check_uuid),
                             choice("flow", kVlessFlows),
                             choice("network", kNetworks),
                             custom("tls", check_tls),
@@ -422,6 +448,50 @@ const TypeSpec* find_type(std::string_view type, bool endpoint) {
   return nullptr;
 }
 
+// A host name (labels of letters, digits, '-' and '_', or UTF-8 for a
+// name not yet in its ASCII form, each 1-63 bytes; 253 at most, a final dot
+// allowed) or an IPv4 or IPv6 address.
+bool is_dial_host(std::string_view host) {
+  std::array<unsigned char, 16> address{};
+  std::string text(host);
+  if (inet_pton(AF_INET, text.c_str(), address.data()) == 1 || inet_pton(AF_INET6, text.c_str(), address.data()) == 1) {
+    return true;
+  }
+  if (host.ends_with('.')) host.remove_suffix(1);
+  if (host.empty() || host.size() > 253) return false;
+  std::size_t label = 0;
+  for (char c : host) {
+    auto byte = static_cast<unsigned char>(c);
+    if (c == '.') {
+      if (label == 0) return false;
+      label = 0;
+      continue;
+    }
+    if (std::isalnum(byte) == 0 && c != '-' && c != '_' && byte < 0x80) return false;
+    if (++label > 63) return false;
+  }
+  return label > 0;
+}
+
+// Where a node is dialled, for the import's look at a subscription only:
+// the core takes any text as a server and fails when it dials it, yet a
+// server such as "IP/YOURDOMAINSERVER" is a template's placeholder, not a
+// node.
+Status check_dial_address(const Json& object, const std::string& where, bool endpoint) {
+  auto checked = [&](const Json& holder, const std::string& at, std::string_view name) -> Status {
+    const Json* host = set_member(holder, name);
+    if (host == nullptr || !host->is_string() || is_dial_host(host->get_ref<const std::string&>())) return {};
+    return fail(keys::kConfigInvalid, at + "." + std::string(name) + ": not a host name or address");
+  };
+  if (!endpoint) return checked(object, where, "server");
+  const Json* peers = set_member(object, "peers");
+  if (peers == nullptr || !peers->is_array()) return {};
+  for (std::size_t i = 0; i < peers->size(); ++i) {
+    if ((*peers)[i].is_object()) RETURN_IF_ERROR(checked((*peers)[i], where + ".peers[" + std::to_string(i) + "]", "address"));
+  }
+  return {};
+}
+
 }  // namespace
 
 Status check_outbound_members(const Json& object, const std::string& where, bool endpoint) {
@@ -460,6 +530,7 @@ std::vector<OutboundFault> outbound_faults(const Json& config) {
       if (type == nullptr || !type->is_string()) continue;
       std::string where = std::string(list) + "[" + std::to_string(i) + "]";
       Status checked = check_outbound_members(object, where, endpoint);
+      if (checked) checked = check_dial_address(object, where, endpoint);
       if (checked) continue;
       // The reason names the member from the object down ("flow: unknown
       // value ..."): the object's place changes as nodes are left out.

@@ -42,7 +42,10 @@ struct OutboundFault {
 };
 
 // Every element of "outbounds" and "endpoints" whose "type" is a string and
-// that the check refuses, in order; all of them, not only the first.
+// that the check refuses, in order; all of them, not only the first. Beyond
+// the core's own check, a node whose server (an endpoint's peer address) is
+// no host name or address is refused too: the core starts with it and fails
+// only when it dials, but an import takes it for the placeholder it is.
 std::vector<OutboundFault> outbound_faults(const Json& config);
 
 }  // namespace qm::core

@@ -33,7 +33,7 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 Json probe_node(const std::string& tag, Json knobs = Json::object()) {
-  Json n = {{"tag", tag}, {"type", "vmess"}, {"server", "127.0.0.1"}, {"server_port", 443}, {"uuid", "u"}};
+  Json n = {{"tag", tag}, {"type", "vmess"}, {"server", "127.0.0.1"}, {"server_port", 443}, {"uuid", "2f6b2c5e-3d7a-4c1b-9e8f-5a4b3c2d1e0f"}};
   n.update(knobs);
   return n;
 }

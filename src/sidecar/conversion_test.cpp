@@ -254,7 +254,7 @@ TEST_F(SidecarFixture, CheckWritesTheNeutralisedDocumentCompactAndSorted) {
 // with them it refuses the profile, without them it takes it.
 TEST_F(SidecarFixture, TheNodesNamedBeforeTheCheckAreThoseTheCoreRefuses) {
   Json config = Json::parse(R"({"outbounds":[
-    {"type":"vless","tag":"a","server":"127.0.0.1","server_port":1,"uuid":"u","flow":"xtls-rprx-vision-udp443"},
+    {"type":"vless","tag":"a","server":"127.0.0.1","server_port":1,"uuid":"2f6b2c5e-3d7a-4c1b-9e8f-5a4b3c2d1e0f","flow":"xtls-rprx-vision-udp443"},
     {"type":"trojan","tag":"b","server":"127.0.0.1","server_port":2,"password":"p"},
     {"type":"shadowsocks","tag":"c","server":"127.0.0.1","server_port":3,"method":"bf-cfb","password":"p"},
     {"type":"selector","tag":"select","outbounds":["b"]}]})");

@@ -97,10 +97,12 @@ std::vector<LinkCase> link_cases() {
                    {"net", "grpc"}, {"path", "svc"}, {"tls", ""}}),
        {{"type", "vmess"}, {"tag", "grpc"}, {"server", "203.0.113.1"}, {"server_port", 8443}, {"uuid", kUuid},
         {"security", "auto"}, {"alter_id", 2}, {"transport", {{"type", "grpc"}, {"service_name", "svc"}}}}},
+      // REALITY's post-quantum check (pqv) has no counterpart: the node runs
+      // without it, and the front end says so.
       {"vless_reality",
        std::string("vless://") + kUuid +
            "@203.0.113.2:443?encryption=none&flow=xtls-rprx-vision&security=reality&sni=www.example.com"
-           "&fp=firefox&pbk=PUBKEY&sid=ab12&type=tcp#Reality",
+           "&fp=firefox&pbk=PUBKEY&sid=ab12&type=tcp&pqv=Gqh1yH2M_UcoZmD3#Reality",
        {{"type", "vless"}, {"tag", "Reality"}, {"server", "203.0.113.2"}, {"server_port", 443}, {"uuid", kUuid},
         {"flow", "xtls-rprx-vision"},
         {"tls", {{"enabled", true}, {"server_name", "www.example.com"},
@@ -210,6 +212,10 @@ std::vector<LinkCase> link_cases() {
       {"vless_encryption", std::string("vless://") + kUuid + "@h.example:443?encryption=mlkem768x25519plus.native.0rtt.x",
        nullptr},
       {"vless_xhttp", std::string("vless://") + kUuid + "@h.example:443?type=xhttp", nullptr},
+      {"vless_ech_by_query",
+       std::string("vless://") + kUuid + "@h.example:443?security=tls&ech=cloudflare-ech.com+https://1.1.1.1/dns-query",
+       nullptr},
+      {"trojan_certificate_pin", "trojan://pw@t.example:443?security=tls&pcs=" + std::string(64, 'a'), nullptr},
       {"ssh_key_file_name", "ssh://root@h.example?private_key=%2Fhome%2Fu%2F.ssh%2Fid_ed25519", nullptr},
       {"wireguard_short_key", "wireguard://c2hvcnQ=@h.example:51820?publickey=" + pct(kPublicKey) + "&address=10.0.0.2",
        nullptr},

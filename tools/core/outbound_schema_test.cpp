@@ -112,7 +112,7 @@ INSTANTIATE_TEST_SUITE_P(
                    R"("persistent_keepalive_interval":25,"reserved":"AAAA"}],"domain_resolver":{"server":"local"}})",
                    true},
         SchemaCase{"TailscaleEndpoint", R"({"type":"tailscale","tag":"ts","auth_key":"k","hostname":"h"})", true},
-        SchemaCase{"NullMeansNotSet", R"({"type":"vmess","tag":"n","server":"v.example","uuid":"u","tls":null,)"
+        SchemaCase{"NullMeansNotSet", R"({"type":"vmess","tag":"n","server":"v.example","uuid":"2f6b2c5e-3d7a-4c1b-9e8f-5a4b3c2d1e0f","tls":null,)"
                                       R"("transport":null,"detour":null})"},
         SchemaCase{"TestKnobs",
                    R"({"type":"clash-fallback","tag":"g","outbounds":["a"],"fake_delay_ms":5,"fake_refuse":false})"}),
@@ -185,9 +185,24 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedCase{"Fingerprint", R"({"type":"vless","tag":"n","server":"v.example",)"
                                    R"("tls":{"enabled":true,"utls":{"enabled":true,"fingerprint":"chromium"}}})",
                     R"(outbounds[3].tls.utls.fingerprint: unknown value "chromium")"},
-        RefusedCase{"RealityWithoutUtls", R"({"type":"vless","tag":"n","server":"v.example",)"
-                                          R"("tls":{"enabled":true,"reality":{"enabled":true,"public_key":"k"}}})",
+        RefusedCase{"RealityWithoutUtls",
+                    R"({"type":"vless","tag":"n","server":"v.example","tls":{"enabled":true,)"
+                    R"("reality":{"enabled":true,"public_key":"jNXHt1yRo0vDuchQlIP6Z0ZvjT3KtzVI-T4E7RoLJS0"}}})",
                     "outbounds[3].tls.utls: REALITY needs uTLS enabled"},
+        // A published template's placeholders stop the core at start.
+        RefusedCase{"RealityKeyPlaceholder",
+                    R"({"type":"vless","tag":"n","server":"v.example","tls":{"enabled":true,)"
+                    R"("utls":{"enabled":true,"fingerprint":"chrome"},"reality":{"enabled":true,"public_key":"PUBLIC_KEY"}}})",
+                    "outbounds[3].tls.reality.public_key: not a REALITY public key"},
+        RefusedCase{"RealityShortIdPlaceholder",
+                    R"({"type":"vless","tag":"n","server":"v.example","tls":{"enabled":true,)"
+                    R"("utls":{"enabled":true,"fingerprint":"chrome"},"reality":{"enabled":true,)"
+                    R"("public_key":"jNXHt1yRo0vDuchQlIP6Z0ZvjT3KtzVI-T4E7RoLJS0","short_id":"SHORT_ID"}}})",
+                    "outbounds[3].tls.reality.short_id: not a REALITY short id"},
+        RefusedCase{"VlessUuidPlaceholder", R"({"type":"vless","tag":"n","server":"v.example","uuid":"UUID"})",
+                    "outbounds[3].uuid: not a UUID"},
+        RefusedCase{"VmessUuidPlaceholder", R"({"type":"vmess","tag":"n","server":"v.example","uuid":"your-uuid"})",
+                    "outbounds[3].uuid: not a UUID"},
         RefusedCase{"TlsTypo", R"({"type":"trojan","tag":"n","server":"t.example","tls":{"enable":true}})",
                     "outbounds[3].tls.enable: unknown field"},
         RefusedCase{"QuicWithoutTls", R"({"type":"hysteria2","tag":"n","server":"h.example","password":"p"})",

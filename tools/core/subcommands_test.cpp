@@ -70,7 +70,7 @@ INSTANTIATE_TEST_SUITE_P(
                  R"("outbound":"n1"}]}})",
                  0},
         ModeCase{"ClashGroups",
-                 R"({"outbounds":[{"type":"vmess","tag":"n1","server":"127.0.0.1","server_port":1,"uuid":"u"},)"
+                 R"({"outbounds":[{"type":"vmess","tag":"n1","server":"127.0.0.1","server_port":1,"uuid":"2f6b2c5e-3d7a-4c1b-9e8f-5a4b3c2d1e0f"},)"
                  R"({"type":"clash-url-test","tag":"Auto","outbounds":["n1"],"url":"http://x.example/204",)"
                  R"("interval":"300s","tolerance":50,"lazy":true},{"type":"clash-fallback","tag":"Fallback",)"
                  R"("outbounds":["Auto","n1"]},{"type":"clash-load-balance","tag":"Balance","outbounds":["n1"],)"

@@ -6,8 +6,10 @@
 // snell node, and a client configuration list with its own settings, an SSR
 // line and a pinned line, a node list that names two nodes alike, one
 // with WireGuard and hysteria2 lines and rule options of its own, a free
-// list whose links carry a flow and ciphers of other cores, the core
-// project's examples with placeholders, and the sing-box documentation's
+// list whose links carry a flow and ciphers of other cores, a free list whose
+// links ask for what the core lacks (XHTTP, VLESS encryption, ECH by query,
+// certificate pins) or are malformed, the core project's examples and a
+// sing-box template with placeholders, and the sing-box documentation's
 // ShadowTLS client (fixtures/real-world). Each import keeps its usable
 // nodes, its notice says what was left out and why, the core's check passes
 // and a connect through it reaches a loopback server.
@@ -47,9 +49,10 @@ const SHARE_LINK_NODES = [
 	'🇬🇧 London Hysteria', '🇰🇷 Seoul Hysteria2 Hopping', '🇹🇼 Taipei TUIC', 'gnp.exe SOCKS', '🇳🇱 Amsterdam SSH',
 	'🇨🇭 Zurich WireGuard',
 ]
-// The links left out: mKCP and XHTTP transports, a certificate pin the core
-// cannot check, TUIC version 4, ShadowsocksR.
-const SHARE_LINK_NOTICE = 'The core cannot run 5 nodes of this subscription (vmess (1), vless (1), hysteria2 (1), tuic (1), ssr (1)); they were left out.'
+// The links left out, each named by its cause: mKCP and XHTTP transports, a
+// certificate pin the core cannot check, TUIC version 4, ShadowsocksR.
+const SHARE_LINK_NOTICE = 'The core cannot run 5 nodes of this subscription (vmess: kcp transport (1); vless: xhttp transport (1); '
+	+ 'hysteria2: certificate pin (1); tuic: version 4 (1); ssr (1)); they were left out.'
 
 async function waitForTitle(page, text, timeout = STEP_TIMEOUT_MS) {
 	try {
@@ -141,7 +144,7 @@ async function fitsTheWindow(page, what) {
 before(async () => {
 	const fixtures = await workspace.dir('quenmoor-e2e-fixtures-')
 	for (const file of ['share-links.txt', 'clash-mixed.yaml', 'client-profile.conf', 'client-list-duplicates.conf', 'client-list-wireguard.conf', 'free-list.txt',
-		'clash-examples.yaml', 'clash-placeholder.yaml', 'singbox-shadowtls.json']) {
+		'clash-examples.yaml', 'clash-placeholder.yaml', 'singbox-shadowtls.json', 'free-list-causes.txt', 'singbox-template.json']) {
 		await writeFile(path.join(fixtures, file), await readFile(path.join(FIXTURES, file)))
 	}
 	// Providers commonly serve a link list base64-encoded, wrapped at 76.
@@ -286,6 +289,47 @@ test('a node list\'s WireGuard and hysteria2 lines import, the options and rule 
 	assert.deepEqual([hysteria.server_ports, hysteria.hop_interval, hysteria.tcp_fast_open], [['20000:20100'], '30s', true])
 	assert.deepEqual(profile.route.rules[0], { domain_suffix: ['github.com'], outbound: 'SelectGroup' })
 	await connectThrough(page, '🇩🇪 Frankfurt WG')
+	assert.deepEqual(errors, [])
+})
+
+test('a free list of links the core cannot run names each cause under its type, the malformed ones apart, in German too', { timeout: TEST_TIMEOUT_MS }, async () => {
+	const { page, errors } = browser
+	await useLanguage(page, 'de')
+	const notice = await noticeOf(page, /ausgelassen/, () =>
+		addSubscription(page, 'Free causes', `${endpoints.baseUrls.https}/sub/free-list-causes.txt`, IMPORT_TIMEOUT_MS, workspace))
+	for (const told of [
+		'13 Knoten wurden ausgelassen, weil der Kern sie nicht ausführen kann: vless: Transport xhttp (5), VLESS-Verschlüsselung (3), '
+		+ 'ECH per Abfrage (3); trojan: Zertifikat-Pin (1); hysteria2: Zertifikat-Pin (1).',
+		'3 Einträge dieses Abos sind fehlerhaft und wurden ausgelassen (vless: kein Port von 1 bis 65535 (1); '
+		+ 'trojan: keine Benutzer-ID und kein Passwort (1); vmess: kein Hostname und keine Adresse (1)).',
+		'Ein Knoten dieses Abos verlangt die Post-Quanten-Prüfung von REALITY (pqv), die der Kern nicht hat; er läuft ohne sie: 🇩🇪 DE-PQ Reality.',
+	]) {
+		assert.ok(notice.includes(told), `the notice says "${told}": ${notice}`)
+	}
+	// The node the converter made at the same server as a link it left out
+	// is the one kept.
+	const nodes = ['🇩🇪 DE-PQ Reality', '🇫🇷 FR VLESS WS', '🇸🇬 SG Trojan', '🇳🇱 NL Hysteria2', '🇯🇵 JP SS', '🇺🇸 US VMess WS']
+	assert.deepEqual(await shownNodes(page, nodes[0]), nodes)
+	await fitsTheWindow(page, 'nodes page in German')
+	const stored = JSON.parse(await readFile(path.join(dataDir, 'subscriptions.json'), 'utf8'))
+	const profile = JSON.parse(stored.find(record => record.name === 'Free causes').raw)
+	assert.ok(!JSON.stringify(profile).includes('V2rayFreeChannel'), 'the channel\'s node is left out')
+	await useLanguage(page, 'en')
+	await connectThrough(page, '🇩🇪 DE-PQ Reality')
+	assert.deepEqual(errors, [])
+})
+
+test('a sing-box template as published is refused, each placeholder named by its field', { timeout: TEST_TIMEOUT_MS }, async () => {
+	const { page, errors } = browser
+	const refusal = await addSubscription(page, 'Template', `${endpoints.baseUrls.https}/sub/singbox-template.json`,
+		IMPORT_TIMEOUT_MS, workspace).then(() => '', error => error.message)
+	assert.equal(refusal, 'adding Template was refused: The subscription has no node the core can run. Left out: '
+		+ 'vless (1: tls.reality.public_key: not a REALITY public key (32 bytes in base64url)), vless (2: uuid: not a UUID), '
+		+ 'vmess (1: uuid: not a UUID), trojan (1: server: not a host name or address), hysteria2 (1: server: not a host name or address), '
+		+ 'tuic (1: uuid: not a UUID), shadowsocks (1: server: not a host name or address)')
+	await page.click('#add-subscription button:has-text("Cancel")')
+	const stored = JSON.parse(await readFile(path.join(dataDir, 'subscriptions.json'), 'utf8'))
+	assert.ok(!stored.some(record => record.name === 'Template'))
 	assert.deepEqual(errors, [])
 })
 

@@ -7,9 +7,10 @@
 // than a subscription may be imports, and so do the published lists of
 // 120,000 names and more, each as one rule set the core routes by. A
 // profile for clients of the INI kind with rule options for name lookups,
-// the built-in LAN set and a group chosen by the Wi-Fi joined, and a
-// sing-box document with a DNS rule that cannot be kept, import without
-// what they cannot carry and say so. Every
+// the built-in LAN set and a group chosen by the Wi-Fi joined, a sing-box
+// document with a DNS rule that cannot be kept, one with a DNS rule for one
+// outbound and a Clash file of two YAML documents, import without what they
+// cannot carry and say so. Every
 // document that imports passes the core's check on the way in and then
 // connects.
 
@@ -421,5 +422,21 @@ test('a sing-box document imports without the DNS rule it cannot keep, naming it
 	assert.deepEqual(profile.dns.rules, [{ domain_suffix: ['.cn'], server: 'local' }])
 	assert.deepEqual(profile.dns.servers.map(server => server.tag), ['google', 'local'])
 	await connectPass(page, 'route-options')
+	assert.deepEqual(errors, [])
+})
+
+test('a DNS rule for one outbound and the YAML documents after the first are named, not dropped silently', { timeout: TEST_TIMEOUT_MS }, async () => {
+	const { page, errors } = browser
+	const dns = await importNotice(page, 'DNS outbound', 'singbox-dns-outbound.json', 'could not be kept')
+	assert.equal(dns, 'One DNS rule of this subscription could not be kept and was left out: {"outbound":"PROXY","server":"dns_proxy"}.')
+	const profile = await storedProfile('DNS outbound')
+	assert.deepEqual(profile.dns.rules, [{ domain_suffix: ['.cn'], server: 'dns_direct' }])
+	await connectPass(page, 'dns-outbound')
+
+	const documents = await importNotice(page, 'Two documents', 'clash-two-documents.yaml', 'YAML document')
+	assert.equal(documents, 'The subscription file holds one more YAML document after the first; only the first is read, so that one was left out.')
+	await page.click('[data-page="nodes"]')
+	await page.waitForSelector('.node-card[data-node]')
+	assert.deepEqual(await nodeNames(page), ['🇭🇰 HK 01', '🇯🇵 JP 01'])
 	assert.deepEqual(errors, [])
 })

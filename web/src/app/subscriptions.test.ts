@@ -82,6 +82,21 @@ describe('subscriptions', () => {
 			notifier.dismissNotice()
 		})
 
+		it('names the cause a link was left out for in the notice and the activity log alike', async () => {
+			const uuid = '1b0c3f0e-6a35-4d0c-9a1e-3c1b8f1d2e01'
+			installFakeBridge({
+				fetch_subscription_details: () => ({ raw: `trojan://p@t.example:443#T\nvless://${uuid}@x.example:443?type=xhttp#X`, userinfo: null }),
+				convert_subscription: () => JSON.stringify({ outbounds: [{ type: 'trojan', tag: 'T', server: 't.example', server_port: 443, password: 'p' }] }),
+				check_subscription_nodes: () => [],
+				validate_subscription: () => null,
+			})
+			expect(await addExternal(form('Links', 'https://sub.example/l'))).toMatchObject({ added: true })
+			const told = 'The core cannot run one node of this subscription (vless: xhttp transport (1))'
+			expect(notifier.current.value?.body).toContain(told)
+			expect(useLogsStore().logsText).toContain(told)
+			notifier.dismissNotice()
+		})
+
 		it.each([
 			['the core refuses the rest', 'uuid: missing', false, () => {
 				throw new Error('native.configInvalid')

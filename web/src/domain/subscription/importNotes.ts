@@ -26,6 +26,11 @@ export interface ImportNotes {
 	dnsRules: string[]
 	// groups that matched no node: left out, their rules sent direct
 	unmatchedGroups: string[]
+	// The nodes that run without the post-quantum check of REALITY their
+	// links asked for (`pqv`), which the core does not have.
+	pqv?: string[]
+	// The documents of a YAML text after the first, which is the one read.
+	laterYamlDocuments?: number
 }
 
 // The notes of `holder`, made on first use: a report without any keeps
@@ -64,6 +69,12 @@ export function noteNotices(notes: ImportNotes | undefined): KeyWithValues[] {
 		['subscriptions.skippedDnsRules', notes.dnsRules.length, 'rules', () => notes.dnsRules.join('; ')],
 		['subscriptions.unmatchedGroups', notes.unmatchedGroups.length, 'groups', () => notes.unmatchedGroups.join('; ')],
 	]
-	return notices.filter(([, count]) => count > 0)
-		.map(([key, count, value, text]) => keyWithValues(key, { count, [value]: literal(text()) }))
+	const pqv = notes.pqv ?? []
+	notices.push(['subscriptions.droppedPqv', pqv.length, 'names', () => pqv.join(', ')])
+	const documents = notes.laterYamlDocuments ?? 0
+	return [
+		...notices.filter(([, count]) => count > 0)
+			.map(([key, count, value, text]) => keyWithValues(key, { count, [value]: literal(text()) })),
+		...(documents > 0 ? [keyWithValues('subscriptions.laterYamlDocuments', { count: documents })] : []),
+	]
 }

@@ -376,4 +376,60 @@ describe('an entry that cannot be carried', () => {
 				'{"rule_set":"geosite-category-ads-all","server":"block","action":"route-options","disable_cache":true}' } },
 		}])
 	})
+
+	it('names a DNS rule for one outbound, which the core has no matcher for; one for every outbound goes as before', async () => {
+		const { config, report } = await imported(JSON.stringify({
+			outbounds: [{ type: 'trojan', tag: 'PROXY', server: '127.0.0.1', server_port: 443, password: 'p' }],
+			dns: {
+				servers: [{ tag: 'dns_proxy', address: 'tls://8.8.8.8', detour: 'PROXY' }, { tag: 'local', address: '223.5.5.5', detour: 'direct' }],
+				rules: [{ outbound: 'any', server: 'local' }, { outbound: ['any'], server: 'local' }, { outbound: 'PROXY', server: 'dns_proxy' },
+					{ domain_suffix: ['.cn'], server: 'local' }],
+			},
+		}))
+		expect(config.dns.rules).toEqual([{ domain_suffix: ['.cn'], server: 'local' }])
+		expect(skipNotices(report!)).toEqual([{
+			key: 'subscriptions.skippedDnsRules', values: { count: 1, rules: { literal: '{"outbound":"PROXY","server":"dns_proxy"}' } },
+		}])
+		expect((await imported(JSON.stringify({
+			outbounds: [{ type: 'trojan', tag: 'T', server: '127.0.0.1', server_port: 443, password: 'p' }],
+			dns: { servers: [{ tag: 'local', type: 'local' }], rules: [{ outbound: 'any', server: 'local' }] },
+		}))).calls).toBe(0)
+	})
+
+	it('names the YAML documents after the first, which are not read', async () => {
+		const first = 'proxies:\n  - {name: A, type: ss, server: 127.0.0.1, port: 8388, cipher: aes-256-gcm, password: p}\n'
+		const { config, report } = await imported(`${first}---\nproxies:\n  - {name: B, type: ss}\n---\n# only a comment\n---\nrules: []\n`)
+		expect(tags(config.outbounds)).toEqual(['A', 'direct', 'select'])
+		expect(skipNotices(report!)).toEqual([{ key: 'subscriptions.laterYamlDocuments', values: { count: 2 } }])
+		// A marker before the document and an empty one after it leave
+		// nothing unread.
+		expect((await imported(`---\n${first}---\n`)).calls).toBe(0)
+	})
+
+	it('says which nodes run without REALITY\'s post-quantum check, of those the import keeps', async () => {
+		const link = (name: string, pqv: boolean) => `vless://1b0c3f0e-6a35-4d0c-9a1e-3c1b8f1d2e01@${name}.example:443?encryption=none`
+			+ `&security=reality&sni=www.example.com&fp=chrome&pbk=tho56DEQxqU0LTK3UwBozL7ssbliCnvEGhJ2A7O5iUg${pqv ? '&pqv=Gqh1yH2M_UcoZmD3' : ''}#${name}`
+		// The converter answers each link at its place, as it does.
+		const convertAtPlace = async (given: string) => JSON.stringify({ outbounds: given.split('\n').map(line => {
+			const name = line.split('#')[1]
+			return { type: 'vless', tag: name, server: `${name}.example`, server_port: 443, uuid: '1b0c3f0e-6a35-4d0c-9a1e-3c1b8f1d2e01' }
+		}) })
+		const notices = async (links: string[], refused: string[]) => {
+			const onSkipped = vi.fn<(report: SkipReport) => void>()
+			await importSubscriptionText(links.join('\n'), {
+				convertNodes: convertAtPlace, onSkipped,
+				checkNodes: async () => refused.map(tag => ({ tag, type: 'vless', reason: 'uuid: not a UUID' })),
+			})
+			return onSkipped.mock.calls.length === 0 ? [] : skipNotices(onSkipped.mock.calls[0][0])
+		}
+		expect(await notices([link('A', true), link('B', true), link('C', false)], ['B'])).toEqual([
+			{ key: 'subscriptions.skippedNodes', values: { count: 1, types: { literal: 'vless (1: uuid: not a UUID)' } } },
+			{ key: 'subscriptions.droppedPqv', values: { count: 1, names: { literal: 'A' } } },
+		])
+		// A node left out runs nowhere: nothing to say of its check.
+		expect(await notices([link('A', true), link('C', false)], ['A'])).toEqual([
+			{ key: 'subscriptions.skippedNodes', values: { count: 1, types: { literal: 'vless (1: uuid: not a UUID)' } } },
+		])
+		expect(await notices([link('A', false), link('C', false)], [])).toEqual([])
+	})
 })

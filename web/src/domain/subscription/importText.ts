@@ -1,7 +1,7 @@
 import { isClientIni, parseClientIni } from '../clientIni/parse'
 import { convertClashDocument, renameRepeatedProxies } from './clashDocument'
 import { refused, unsupported } from './errors'
-import { notesOf } from './importNotes'
+import { noteNotices, notesOf } from './importNotes'
 import { MAX_PROFILE_BYTES, MAX_SUBSCRIPTION_BYTES, utf8Length } from './limits'
 import { type CheckNodes, leaveOutFaultyNodes } from './nodeFaults'
 import { normalizeProfile, placeEndpoints, profileNodes } from './normalize'
@@ -9,8 +9,8 @@ import { type Mapping, type NodeConverter, type Outbound, type ProviderLoader, r
 import type { RuleListReader } from './ruleLists'
 import { isObject } from '../isObject'
 import { stripJsonComments } from './jsonComments'
-import { countingConverter, emptySkipReport, noUsableNodes, type SkipReport, skippedProxy } from './skipped'
-import { depthOf, readYaml, readYamlHere, type YamlReader, YamlTooComplexError } from './yaml'
+import { asLinkFault, countingConverter, emptySkipReport, noUsableNodes, type SkipReport, skippedProxy } from './skipped'
+import { depthOf, laterYamlDocuments, readYaml, readYamlHere, type YamlReader, YamlTooComplexError } from './yaml'
 
 // The import of one subscription text into a profile configuration: format
 // detection, the four strategies and the normalisation.
@@ -214,6 +214,10 @@ export async function importSubscriptionText(text: string, options: ImportOption
 	}
 	const report = emptySkipReport()
 	const detected = await readSubscriptionFormat(text, options.readYaml ?? readYamlHere)
+	const laterDocuments = detected.format === 'clash' || detected.format === 'sing-box' ? laterYamlDocuments(detected.raw) : 0
+	if (laterDocuments > 0) {
+		notesOf(report).laterYamlDocuments = laterDocuments
+	}
 	const document = await importDocument(detected, options, report)
 	if (detected.format !== 'sing-box') {
 		placeEndpoints(document)
@@ -236,9 +240,18 @@ export async function importSubscriptionText(text: string, options: ImportOption
 		throw skipped && error instanceof Error && error.message === 'error.subscriptionNoNodes' ? noUsableNodes(report) : error
 	}
 	if (options.checkNodes) {
-		report.nodes.push(...leaveOutFaultyNodes(config, await options.checkNodes(JSON.stringify(config))))
+		const faulty = leaveOutFaultyNodes(config, await options.checkNodes(JSON.stringify(config)))
+		report.nodes.push(...faulty.map(node => asLinkFault(report, node)))
 		if (profileNodes(config).length === 0) {
 			throw noUsableNodes(report)
+		}
+	}
+	// Only the nodes that stayed run without their post-quantum check.
+	if (report.notes?.pqv !== undefined) {
+		const kept = new Set(profileNodes(config).map(node => node.id))
+		report.notes.pqv = report.notes.pqv.filter(tag => kept.has(tag))
+		if (noteNotices(report.notes).length === 0) {
+			delete report.notes
 		}
 	}
 	if (report.nodes.length > 0 || report.lines.length > 0 || report.notes !== undefined) {

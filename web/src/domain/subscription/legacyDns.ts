@@ -120,6 +120,33 @@ function quotedRule(rule: Record<string, unknown>): string {
 	return text.length > QUOTED_RULE_LENGTH ? `${text.slice(0, QUOTED_RULE_LENGTH)}…` : text
 }
 
+const isAny = (outbound: unknown) => outbound === 'any' || (Array.isArray(outbound) && outbound.every(name => name === 'any'))
+
+// DNS rules that match the outbound a query comes from are left out: the
+// core has no such matcher. One for every outbound ("any": the nodes'
+// servers are looked up there) goes without a word, since the
+// configuration the client builds looks the nodes' servers up directly;
+// one for a named outbound (`{"outbound": "PROXY", "server":
+// "dns_proxy"}`) sends that outbound's lookups elsewhere, which is lost,
+// so it is answered, quoted.
+export function leaveOutOutboundDnsRules(config: Record<string, unknown>): string[] {
+	const dns = config.dns
+	if (!isObject(dns) || !Array.isArray(dns.rules)) {
+		return []
+	}
+	const dropped: string[] = []
+	dns.rules = dns.rules.filter((rule: unknown) => {
+		if (!isObject(rule) || !('outbound' in rule)) {
+			return true
+		}
+		if (!isAny(rule.outbound)) {
+			dropped.push(quotedRule(rule))
+		}
+		return false
+	})
+	return dropped
+}
+
 // Answers the DNS rules left out, each quoted.
 export function upgradeLegacyDns(config: Record<string, unknown>): string[] {
 	const dropped: string[] = []

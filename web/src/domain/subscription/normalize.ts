@@ -1,7 +1,7 @@
 import { importGeoRuleSets } from '../rules/ruleSets'
 import { neutraliseShownText } from '../shownText'
 import { duplicateTag, refused } from './errors'
-import { upgradeLegacyDns } from './legacyDns'
+import { leaveOutOutboundDnsRules, upgradeLegacyDns } from './legacyDns'
 import { MAX_PROFILE_BYTES, utf8Length } from './limits'
 import { isObject } from '../isObject'
 
@@ -165,9 +165,6 @@ function removeDnsOutbounds(config: ProfileConfig): void {
 			return rule
 		})
 	}
-	if (isObject(config.dns) && Array.isArray(config.dns.rules)) {
-		config.dns.rules = config.dns.rules.filter(rule => !(isObject(rule) && 'outbound' in rule))
-	}
 }
 
 const isUntagged = (outbound: Record<string, unknown>) => outbound.tag === undefined || outbound.tag === ''
@@ -249,7 +246,8 @@ export function normalizeProfile(text: string): NormalizedProfile {
 		config.outbounds.push({ type: 'selector', tag: 'select', outbounds: nodes.map(node => node.id), default: nodes[0].id })
 	}
 	removeDnsOutbounds(config)
+	const outboundRules = leaveOutOutboundDnsRules(config)
 	importGeoRuleSets(config)
-	const droppedDnsRules = upgradeLegacyDns(config)
+	const droppedDnsRules = [...outboundRules, ...upgradeLegacyDns(config)]
 	return { config, nodes, droppedDnsRules }
 }

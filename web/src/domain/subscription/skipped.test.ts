@@ -1,6 +1,14 @@
 import { describe, expect, it, vi } from 'vitest'
 
-import { countingConverter, emptySkipReport, skipNotices, skippedLinks, skippedProxy, skippedTypesText } from './skipped'
+import en from '@/i18n/lang/en.json'
+import { createTranslator, isLiteral, type KeyWithValues, type MessageValue } from '../i18n/message'
+import {
+	asLinkFault, countingConverter, emptySkipReport, noUsableNodes, readLinkList, type SkippedNode, skipNotices, skippedLinks,
+	skippedProxy, skippedTypesMessage, skippedTypesText,
+} from './skipped'
+
+const { translate } = createTranslator(en)
+const shown = (value: MessageValue) => isLiteral(value) ? value.literal : translate(value as KeyWithValues)
 
 const answer = (...types: string[]) => JSON.stringify({ outbounds: types.map((type, i) => ({ type, tag: `n${i}` })) })
 
@@ -18,9 +26,23 @@ describe('links left out of a share-link list', () => {
 
 	it('names a Clash proxy by its type, and by the network the core lacks', () => {
 		expect(skippedProxy({ name: 'S', type: 'snell' })).toEqual({ type: 'snell', name: 'S' })
-		expect(skippedProxy({ name: 'K', type: 'vmess', network: 'kcp' })).toEqual({ type: 'vmess/kcp', name: 'K' })
-		expect(skippedProxy({ name: 'W', type: 'vless', network: 'ws' })).toEqual({ type: 'vless', name: 'W' })
+		expect(skippedProxy({ name: 'W', type: 'vless', server: 'w.example', port: 443, network: 'ws' })).toEqual({ type: 'vless', name: 'W' })
 		expect(skippedProxy('not a mapping')).toEqual({ type: 'unknown' })
+	})
+
+	// A converter's Clash output of the same free list: its proxies are left
+	// out for the causes its links are, and named the same way.
+	it.each([
+		[{ type: 'vless', network: 'xhttp' }, 'causeTransport', false],
+		[{ type: 'vmess', network: 'kcp' }, 'causeTransport', false],
+		[{ type: 'vless', encryption: 'mlkem768x25519plus.native.0rtt.8TpLo_Ar3Qxg' }, 'causeVlessEncryption', false],
+		[{ type: 'trojan', 'ech-opts': { enable: true, 'query-server-name': 'cloudflare-ech.com' } }, 'causeEchQuery', false],
+		[{ type: 'trojan', port: 0 }, 'causeBadPort', true],
+		[{ type: 'ss', server: '' }, 'causeBadServer', true],
+		[{ type: 'vless', encryption: 'none', network: 'grpc' }, undefined, false],
+	])('names a Clash proxy with %o by its cause', (proxy, cause, broken) => {
+		const node = skippedProxy({ name: 'P', server: 'p.example', port: 443, ...proxy })
+		expect([node.type, node.cause?.key.replace('subscriptions.', ''), node.malformed ?? false]).toEqual([proxy.type, cause, broken])
 	})
 
 	// Published examples carry placeholders where a value of the user's own
@@ -84,5 +106,115 @@ describe('the notices', () => {
 		expect(skipNotices({ nodes: [], lines: [{ line: 3, detail: 'unsupported protocol snell' }, { line: 9, last: 12, detail: 'section [mitm]' }] }))
 			.toEqual([{ key: 'subscriptions.skippedLines', values: { count: 2, lines: { literal: 'line 3: unsupported protocol snell; lines 9-12: section [mitm]' } } }])
 		expect(skipNotices(emptySkipReport())).toEqual([])
+	})
+})
+
+// A free list as scrapers publish it: nodes the core runs beside links the
+// converter leaves out for a transport, a VLESS encryption, ECH looked up
+// by a query or a certificate pin, and malformed ones; with the answer the
+// converter gives for it (its outbounds at the links' servers and ports).
+const UUID = '1b0c3f0e-6a35-4d0c-9a1e-3c1b8f1d2e01'
+const PBK = 'tho56DEQxqU0LTK3UwBozL7ssbliCnvEGhJ2A7O5iUg'
+const FREE_LIST = [
+	`vless://${UUID}@de.example:443?encryption=none&flow=xtls-rprx-vision&security=reality&sni=www.example.com&fp=chrome&pbk=${PBK}&sid=6ba8&type=tcp&pqv=Gqh1yH2M_UcoZmD3#DE PQ`,
+	...[1, 2, 3].map(n => `vless://${UUID}@xh${n}.example:443?encryption=none&security=tls&type=xhttp&path=%2F#XH-${n}`),
+	`vless://${UUID}@enc.example:443?encryption=mlkem768x25519plus.native.0rtt.8TpLo_Ar3Qxg&type=tcp#ENC`,
+	// The node the converter runs and the one it leaves out share a server.
+	`vless://${UUID}@shared.example:443?encryption=none&security=tls&sni=shared.example&ech=cloudflare-ech.com+https://1.1.1.1/dns-query&type=ws#ECH`,
+	`vless://${UUID}@shared.example:443?encryption=none&security=tls&sni=shared.example&type=ws#WS`,
+	'trojan://p@pin.example:443?security=tls&pcs=7c74701781a57d38#PIN',
+	'trojan://p@ok.example:443?security=tls#OK',
+	`vless://${UUID}@zero.example:0?encryption=none#ZERO`,
+	'https://t.me/freenodes',
+	'ssr://MTI3LjAuMC4xOjgzODk',
+].join('\n')
+const FREE_LIST_ANSWER = [
+	{ type: 'vless', tag: 'DE PQ', server: 'de.example', server_port: 443 },
+	{ type: 'vless', tag: 'WS', server: 'shared.example', server_port: 443 },
+	{ type: 'trojan', tag: 'OK', server: 'ok.example', server_port: 443 },
+]
+
+const causeOf = (node: SkippedNode) => [node.type, node.cause?.key.replace('subscriptions.', ''), node.malformed ?? false]
+
+describe('the links of a list, found in the converter\'s answer', () => {
+	it('finds each node at its link and names why each other link was left out', () => {
+		const { skipped, kept } = readLinkList(FREE_LIST, FREE_LIST_ANSWER)
+		expect(kept.map(({ tag, reading }) => [tag, reading.pqv ?? false])).toEqual([['DE PQ', true], ['WS', false], ['OK', false]])
+		expect(skipped.map(causeOf)).toEqual([
+			...Array.from({ length: 3 }, () => ['vless', 'causeTransport', false]),
+			['vless', 'causeVlessEncryption', false], ['vless', 'causeEchQuery', false], ['vless', 'causeBadPort', true],
+			['trojan', 'causeCertificatePin', false], ['ssr', undefined, false],
+		])
+	})
+
+	it('names the causes first when the answer does not add up to the links', () => {
+		// A converter that answers at other places than the links say.
+		const elsewhere = FREE_LIST_ANSWER.map(outbound => ({ ...outbound, server: '127.0.0.1' }))
+		expect(readLinkList(FREE_LIST, elsewhere).skipped.map(causeOf).slice(0, 6)).toEqual([
+			...Array.from({ length: 3 }, () => ['vless', 'causeTransport', false]),
+			['vless', 'causeVlessEncryption', false], ['vless', 'causeEchQuery', false], ['vless', 'causeBadPort', true],
+		])
+		// One that runs xhttp: only the others of its type are named.
+		const xhttp = [...FREE_LIST_ANSWER, ...[1, 2, 3].map(n => ({ type: 'vless', tag: `XH-${n}`, server: `xh${n}.example`, server_port: 443 }))]
+		expect(readLinkList(FREE_LIST, xhttp).skipped.filter(node => node.type === 'vless').map(causeOf)).toEqual([
+			['vless', 'causeVlessEncryption', false], ['vless', 'causeEchQuery', false], ['vless', 'causeBadPort', true],
+		])
+	})
+
+	it('notes the nodes that run without their post-quantum check and those whose link is malformed', async () => {
+		const report = emptySkipReport()
+		const answer = [...FREE_LIST_ANSWER, { type: 'vless', tag: 'CH', server: '@V2rayFree', server_port: 443 }]
+		const convert = countingConverter(async () => JSON.stringify({ outbounds: answer }), report)
+		await convert(`${FREE_LIST}\nvless://${UUID}@%40V2rayFree:443?encryption=none#CH`)
+		expect(report.notes?.pqv).toEqual(['DE PQ'])
+		// The core's look refuses the channel's node: it is malformed, not a
+		// node the core cannot run.
+		const refused = asLinkFault(report, { type: 'vless', name: 'CH', reason: 'server: not a host name or address' })
+		expect(causeOf(refused)).toEqual(['vless', 'causeBadServer', true])
+		expect(asLinkFault(report, { type: 'vless', name: 'WS', reason: 'x' })).toEqual({ type: 'vless', name: 'WS', reason: 'x' })
+	})
+})
+
+describe('the nodes left out, by type and cause', () => {
+	const cause = (name: string): KeyWithValues => ({ key: `subscriptions.${name}`, values: {} })
+	const transport = (name: string): KeyWithValues => ({ key: 'subscriptions.causeTransport', values: { transport: { literal: name } } })
+
+	it('groups the causes of a type, in order of first appearance', () => {
+		const nodes: SkippedNode[] = [
+			...Array.from({ length: 15 }, () => ({ type: 'vless', cause: transport('xhttp') })),
+			{ type: 'ssr' },
+			...Array.from({ length: 4 }, () => ({ type: 'vless', cause: cause('causeVlessEncryption') })),
+			...Array.from({ length: 7 }, () => ({ type: 'vless', cause: cause('causeEchQuery') })),
+			{ type: 'trojan', cause: cause('causeCertificatePin') },
+			{ type: 'vless', reason: 'flow: unknown value "xtls-rprx-vision-udp443"' },
+		]
+		expect(shown(skippedTypesMessage(nodes))).toBe('vless: xhttp transport (15), VLESS encryption (4), ECH by query (7); ssr (1); '
+			+ 'trojan: certificate pin (1); vless (1: flow: unknown value "xtls-rprx-vision-udp443")')
+	})
+
+	it('keeps the text it had where no cause is known', () => {
+		expect(skippedTypesMessage([{ type: 'ssr' }, { type: 'vmess', reason: 'r' }, { type: 'ssr' }])).toEqual({ literal: 'ssr (2), vmess (1: r)' })
+	})
+
+	it('tells malformed entries apart from nodes the core cannot run, also when nothing is left', () => {
+		const report = {
+			nodes: [{ type: 'vless', cause: transport('xhttp') }, { type: 'trojan', malformed: true, cause: cause('causeBadPort') },
+				{ type: 'trojan', malformed: true, cause: cause('causeNoCredential') }],
+			lines: [],
+		}
+		expect(skipNotices(report).map(notice => translate(notice))).toEqual([
+			'The core cannot run one node of this subscription (vless: xhttp transport (1)); it was left out. '
+			+ 'The other nodes were imported and the original subscription is kept intact.',
+			'2 entries of this subscription are malformed and were left out (trojan: no port from 1 to 65535 (1), no user ID or password (1)). '
+			+ 'The other nodes were imported and the original subscription is kept intact.',
+		])
+		expect(translate(JSON.parse(noUsableNodes(report).message))).toBe('The subscription has no node the core can run. '
+			+ 'Left out: vless: xhttp transport (1); malformed: trojan: no port from 1 to 65535 (1), no user ID or password (1)')
+	})
+
+	it('says which nodes run without the post-quantum check they asked for', () => {
+		const notices = skipNotices({ nodes: [], lines: [], notes: { renamed: [], groups: [], dnsRules: [], unmatchedGroups: [], pqv: ['DE PQ', 'NL PQ'] } })
+		expect(notices.map(notice => translate(notice))).toEqual(['2 nodes of this subscription ask for REALITY\'s post-quantum check (pqv), '
+			+ 'which the core does not have; they run without it: DE PQ, NL PQ.'])
 	})
 })

@@ -5,7 +5,8 @@ import { screenYaml } from './yamlScreen'
 
 // YAML 1.2 (JSON is a subset) read the lenient way subscriptions need:
 // warnings and syntax errors are silenced and the value the parser recovers
-// is used; of several documents only the first counts. Alias expansion is
+// is used; of several documents only the first counts (the import names the
+// others, `laterYamlDocuments`). Alias expansion is
 // capped (an alias bomb fails), and so is nesting depth. A text that would
 // nest too deeply or is mostly syntax errors is refused before the parse
 // (`screenYaml`), which would spend seconds and gigabytes on it.
@@ -58,6 +59,36 @@ export function readYaml(text: string): unknown {
 	}
 	depthOf(value, MAX_YAML_DEPTH)
 	return value
+}
+
+// A line that starts a document ("---") or ends one ("..."). YAML forbids
+// such a line inside any scalar, so these lines are where the parser too
+// sees one document end and the next begin.
+const DOCUMENT_MARKER = /^(---|\.\.\.)(?=[ \t]|$)(.*)$/
+const ANY_DOCUMENT_MARKER = /^(?:---|\.\.\.)(?:[ \t\r]|$)/m
+
+const holdsContent = (line: string) => line.trim() !== '' && !line.trimStart().startsWith('#')
+
+// The documents of `text` after the first that hold anything (a stray
+// "---" at the end holds nothing): `readYaml` reads the first only, and an
+// import says what it did not read.
+export function laterYamlDocuments(text: string): number {
+	if (!ANY_DOCUMENT_MARKER.test(text)) {
+		return 0
+	}
+	let documents = 0
+	let content = false
+	for (const line of text.split(/\r?\n/)) {
+		const marker = DOCUMENT_MARKER.exec(line)
+		if (marker) {
+			documents += content ? 1 : 0
+			content = marker[1] === '---' && holdsContent(marker[2])
+		} else if (!content && holdsContent(line) && !line.startsWith('%')) {
+			content = true
+		}
+	}
+	documents += content ? 1 : 0
+	return Math.max(0, documents - 1)
 }
 
 // Reads a YAML text as `readYaml` does; the page hands the import one that
