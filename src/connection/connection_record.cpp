@@ -55,6 +55,8 @@ ConnectionView public_view_of(const ConnectionRecord& record, bool poisoned) {
   view.blocked = traffic_held(record);
   view.guarded = record.traffic_blocked && record.tun_guard_armed;
   view.connected_at = record.connected_at;
+  view.core_absence = record.core_absence;
+  view.restart = restart_progress(record.state, record.restart);
   view.selections = record.selections;
   view.carrier = record.carrier;
   view.groups = record.groups;

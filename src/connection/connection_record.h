@@ -40,6 +40,7 @@
 #include "base/task_group.h"
 #include "connection/carried_session.h"
 #include "connection/connect_interrupt.h"
+#include "connection/connection_age.h"
 #include "connection/connection_deps.h"
 #include "connection/connection_state.h"
 #include "connection/connection_view.h"
@@ -134,6 +135,10 @@ struct ConnectionRecord {
   // mode switches and automatic restarts, replaced by the next connect
   // unless that connect takes over `carried_session`.
   std::optional<MonotonicTime> connected_at;
+  // The time since `connected_at` that no core served: a core that ended
+  // by itself until its restart serves (connection_age.h). Reset with
+  // `connected_at`, carried with it.
+  CoreAbsence core_absence;
   // The session the disconnect of a switch to or from manual mode left for
   // the connect that follows (carried_session.h); every other stop clears it.
   std::optional<CarriedSession> carried_session;

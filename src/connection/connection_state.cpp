@@ -119,7 +119,10 @@ OrderedJson serialize_connection_snapshot(const ConnectionSnapshot& snapshot) {
                      {"carrier", snapshot.carrier ? OrderedJson(*snapshot.carrier) : OrderedJson(nullptr)},
                      {"groups", snapshot.groups},
                      {"profile", profile_json(snapshot.profile)},
-                     {"storedProfile", profile_json(snapshot.stored_profile)}};
+                     {"storedProfile", profile_json(snapshot.stored_profile)},
+                     {"restart", snapshot.restart ? OrderedJson{{"attempt", snapshot.restart->attempt},
+                                                                {"limit", snapshot.restart->limit}}
+                                                  : OrderedJson(nullptr)}};
 }
 
 Result<ProfileOrigin> parse_profile_origin(const Json& value) {

@@ -118,6 +118,14 @@ struct RunningProfile {
   bool operator==(const RunningProfile&) const = default;
 };
 
+// Which automatic restart of the core a connection is in (recovery.h):
+// `attempt` of `limit`.
+struct RestartProgress {
+  std::uint8_t attempt = 0;
+  std::uint8_t limit = 0;
+  bool operator==(const RestartProgress&) const = default;
+};
+
 struct ConnectionSnapshot {
   ConnectionMode mode = ConnectionMode::kSystem;
   ConnectionState phase = ConnectionState::kIdle;
@@ -126,10 +134,14 @@ struct ConnectionSnapshot {
   bool blocked = false;           // traffic held back while no core serves
   bool guarded = false;           // the TUN kill switch holds
   // How long the connection has been up, from the connect that brought it
-  // up, across mode switches and automatic restarts; only while it is
-  // CONNECTED or RECONNECTING. Every page shows the same age from it,
-  // whenever it was opened.
+  // up, across mode switches and automatic restarts, leaving out the time
+  // it had no core (connection_age.h); while it is CONNECTED or
+  // RECONNECTING, and while a restart's connect runs. Every page shows the
+  // same age from it, whenever it was opened.
   std::optional<std::uint64_t> connected_ms;
+  // While an automatic restart is due or its connect runs: which attempt.
+  // Every page says the connection is reconnecting, not connected.
+  std::optional<RestartProgress> restart;
   // The member each selector group of the running core uses (group tag to
   // member tag) while CONNECTED: the node in use, alike for every page.
   std::map<std::string, std::string> selections;
@@ -153,7 +165,8 @@ struct ConnectionSnapshot {
 
 // {"mode","phase","message","logs","blocked","guarded","connectedMs"
 // (number or null),"selections","carrier" (text or null),"groups","profile","storedProfile" (each
-// {"revision","subscription","node"} or null)}, in that order.
+// {"revision","subscription","node"} or null),"restart" ({"attempt","limit"} or null)}, in
+// that order.
 OrderedJson serialize_connection_snapshot(const ConnectionSnapshot& snapshot);
 
 // `path` when it is set and an entry exists there (of any kind); the reason

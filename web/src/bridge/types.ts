@@ -19,8 +19,11 @@ export interface ConnectionSnapshot {
 	blocked?: boolean
 	guarded?: boolean
 	// The connection's age in ms, counted by the native side from the
-	// connect, while CONNECTED or RECONNECTING; null otherwise.
+	// connect without the time no core served, while CONNECTED or
+	// RECONNECTING and while a restart's connect runs; null otherwise.
 	connectedMs?: number | null
+	// While a core that ended by itself is restarted: which attempt.
+	restart?: RestartProgress | null
 	// While CONNECTED: the member each selector group of the core uses.
 	selections?: Record<string, string>
 	// While CONNECTED: the group the profile's route sends the catch-all to
@@ -32,6 +35,12 @@ export interface ConnectionSnapshot {
 	// one the next connect runs: what every page names, never its own guess.
 	profile?: StoredProfile | null
 	storedProfile?: StoredProfile | null
+}
+
+// An automatic restart of the core: `attempt` of `limit`.
+export interface RestartProgress {
+	attempt: number
+	limit: number
 }
 
 // A stored profile as the native side names it: its revision, and the

@@ -3,6 +3,7 @@ import { computed, ref, watch } from 'vue'
 
 import { AUTOMATIC_GROUP_TAG, AUTOMATIC_NODE_ID, groupLeaf, nodeTag } from '@/domain/config/selectors'
 import { formatBytes, formatDuration } from '@/domain/format'
+import { keyWithValues } from '@/domain/i18n/message'
 import { neutraliseShownText } from '@/domain/shownText'
 import { regionCode } from '@/domain/subscription/region'
 import { readPageState, writePageState } from '@/services/pageState'
@@ -79,6 +80,10 @@ export const useUiStore = defineStore('ui', () => {
 
 	const title = computed(() => PAGE_TITLES[tab.value] ?? 'nav.help')
 	const label = computed(() => phaseLabel(connection.phase))
+	// A core that ended by itself and is being restarted: the connection
+	// is coming back, and every page says which attempt this is.
+	const restartText = computed(() => connection.restart === null ? ''
+		: i18n.t(keyWithValues('status.reconnectAttempt', { attempt: connection.restart.attempt, limit: connection.restart.limit })))
 	const phaseTone = computed(() => {
 		if (connection.connectionAction !== null) {
 			return 'fair'
@@ -164,6 +169,9 @@ export const useUiStore = defineStore('ui', () => {
 		if (connection.connectionAction !== null) {
 			return i18n.t(connection.connectionAction === 'connect' ? 'status.connecting' : 'status.disconnecting')
 		}
+		if (restartText.value !== '') {
+			return restartText.value
+		}
 		const parts = [i18n.t(label.value)]
 		if (connection.connected && (nodes.selectedNode || carrierName.value !== '')) {
 			parts.push(nodeInUseName.value)
@@ -186,8 +194,13 @@ export const useUiStore = defineStore('ui', () => {
 	})
 	// The native side's count when it gave one; this page's own otherwise.
 	const connectionStart = computed(() => connection.connectedAt ?? connectedSince.value)
-	const connectionDuration = computed(() =>
-		connection.connected && connectionStart.value !== null ? formatDuration(Math.max(0, now.value - connectionStart.value)) : '')
+	// While no core serves the age stands where the core went away.
+	const connectionDuration = computed(() => {
+		if (connection.heldAge !== null) {
+			return formatDuration(connection.heldAge)
+		}
+		return connection.connected && connectionStart.value !== null ? formatDuration(Math.max(0, now.value - connectionStart.value)) : ''
+	})
 
 	watch(() => connection.connected, isConnected => {
 		if (isConnected) {
@@ -257,7 +270,7 @@ export const useUiStore = defineStore('ui', () => {
 	const fmt = (value: number): string => formatBytes(value, i18n.locale)
 
 	return Object.assign(readOnlyState({ theme, tab, settingsTarget }), {
-		navigation: NAVIGATION, title, label, phaseTone, statusChipText, selectedNodeName, automaticNodeName,
+		navigation: NAVIGATION, title, label, restartText, phaseTone, statusChipText, selectedNodeName, automaticNodeName,
 		carrierLeaf, carrierName, carrierNode, nodeInUseName, nodeInUseRegionLabel, nodeInUseLatencyText, outboundName,
 		selectedRegionLabel, selectedLatencyText, connectionNodeNames, connectionDuration, fmt,
 		startTheme, teardown, showPage, setTheme, takeSettingsTarget, openSettings,
