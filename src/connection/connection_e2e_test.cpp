@@ -271,6 +271,12 @@ TEST(ConnectionE2E, SnapshotNamesTheGroupThatCarriesTheCatchAll) {
   ASSERT_TRUE(disconnect_blocking(&fx.events, *fx.lock));
   EXPECT_TRUE(snapshot()["carrier"].is_null());
   EXPECT_EQ(snapshot()["groups"], Json::object());
+  // Before the next connect every page names what it will use, and the
+  // member the group used last.
+  Json idle = snapshot();
+  EXPECT_EQ(idle["storedProfile"]["carrier"], "Auto") << idle.dump();
+  ASSERT_TRUE(idle["lastGroups"].is_object()) << idle.dump();
+  EXPECT_EQ(idle["lastGroups"]["members"].value("Auto", ""), "n3") << idle.dump();
 }
 
 TEST(ConnectionE2E, CrashWithoutAutoReconnectEndsFailed) {

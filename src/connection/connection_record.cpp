@@ -60,6 +60,8 @@ ConnectionView public_view_of(const ConnectionRecord& record, bool poisoned) {
   view.selections = record.selections;
   view.carrier = record.carrier;
   view.groups = record.groups;
+  view.groups_subscription = record.groups_subscription;
+  view.stored_carrier = record.stored_carrier;
   view.profile = record.running_profile;
   if (record.profile_path) {
     view.stored_profile = RunningProfile{record.revisions->current(host::StateDocument::kProfile), record.profile_origin};

@@ -153,6 +153,14 @@ struct ConnectionRecord {
   std::optional<std::string> carrier;
   bool follow_groups = false;
   std::map<std::string, std::string> groups;
+  // The subscription of the profile whose core `groups` were read from;
+  // they stay after that core stopped, as the members it last used.
+  std::string groups_subscription;
+  // The group the stored profile's route sends the catch-all to when no
+  // node pick reaches it (route_carrier.h): what the next connect will
+  // use, which every page names before it. Worked out at every store of
+  // the profile, and again from what a connect started.
+  std::optional<std::string> stored_carrier;
   std::optional<MonotonicTime> last_group_poll;
   ConnectionDeps deps;
   // Where readers outside this folder find the record's public fields.

@@ -126,6 +126,14 @@ struct RestartProgress {
   bool operator==(const RestartProgress&) const = default;
 };
 
+// The members the groups of the last core used, as its controller last
+// said, and the subscription whose profile that core ran.
+struct LastGroups {
+  std::string subscription;
+  std::map<std::string, std::string> members;
+  bool operator==(const LastGroups&) const = default;
+};
+
 struct ConnectionSnapshot {
   ConnectionMode mode = ConnectionMode::kSystem;
   ConnectionState phase = ConnectionState::kIdle;
@@ -142,6 +150,13 @@ struct ConnectionSnapshot {
   // While an automatic restart is due or its connect runs: which attempt.
   // Every page says the connection is reconnecting, not connected.
   std::optional<RestartProgress> restart;
+  // Before a connect, what it will use: the group the stored profile's
+  // catch-all goes to when no node pick reaches it (written in
+  // "storedProfile" as its "carrier"), and, while not CONNECTED, the
+  // members the last core's groups used. Every page names the group, and
+  // its last member where it is known, before the connect.
+  std::optional<std::string> stored_carrier;
+  std::optional<LastGroups> last_groups;
   // The member each selector group of the running core uses (group tag to
   // member tag) while CONNECTED: the node in use, alike for every page.
   std::map<std::string, std::string> selections;
@@ -165,8 +180,9 @@ struct ConnectionSnapshot {
 
 // {"mode","phase","message","logs","blocked","guarded","connectedMs"
 // (number or null),"selections","carrier" (text or null),"groups","profile","storedProfile" (each
-// {"revision","subscription","node"} or null),"restart" ({"attempt","limit"} or null)}, in
-// that order.
+// {"revision","subscription","node"} or null; the stored one also with "carrier", text or
+// null),"restart" ({"attempt","limit"} or null),"lastGroups" ({"subscription","members"} or
+// null)}, in that order.
 OrderedJson serialize_connection_snapshot(const ConnectionSnapshot& snapshot);
 
 // `path` when it is set and an entry exists there (of any kind); the reason

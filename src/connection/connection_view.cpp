@@ -26,9 +26,12 @@ ConnectionSnapshot snapshot_of(const ConnectionView& view, MonotonicTime now) {
     snapshot.selections = view.selections;
     snapshot.carrier = view.carrier;
     snapshot.groups = view.groups;
+  } else if (!view.groups.empty()) {
+    snapshot.last_groups = LastGroups{view.groups_subscription, view.groups};
   }
   if (view.phase != ConnectionState::kIdle && view.phase != ConnectionState::kFailed) snapshot.profile = view.profile;
   snapshot.stored_profile = view.stored_profile;
+  if (view.stored_profile) snapshot.stored_carrier = view.stored_carrier;
   return snapshot;
 }
 

@@ -74,7 +74,9 @@ struct ConnectionView {
   // record: the status message, the guard flags, when the connection came
   // up and the time it went without a core since, the automatic restart
   // under way, the selector choices, the group that carries the catch-all and
-  // every group's member, the profile that runs and the stored one, and
+  // every group's member (kept as the last ones, with their subscription,
+  // once the core stopped), the profile that runs and the stored one with
+  // the group its catch-all goes to, and
   // the log buffer (read under its own lock).
   Message message;
   bool blocked = false;
@@ -85,6 +87,8 @@ struct ConnectionView {
   std::map<std::string, std::string> selections;
   std::optional<std::string> carrier;
   std::map<std::string, std::string> groups;
+  std::string groups_subscription;
+  std::optional<std::string> stored_carrier;
   std::optional<RunningProfile> profile;
   std::optional<RunningProfile> stored_profile;
   std::shared_ptr<LogBuffer> logs;

@@ -1,7 +1,7 @@
 import { defineStore } from 'pinia'
 import { computed, ref } from 'vue'
 
-import type { ConnectionMode, ConnectionSnapshot, ConnectionState, RestartProgress, StoredProfile } from '@/bridge/types'
+import type { ConnectionMode, ConnectionSnapshot, ConnectionState, LastGroups, RestartProgress, StoredProfile } from '@/bridge/types'
 import type { Message } from '@/domain/i18n/message'
 import { hasNativeCause } from '@/domain/nativeError'
 import { CONNECTION_MODES } from '@/generated/connectionContract'
@@ -27,6 +27,19 @@ function restartOf(value: unknown): RestartProgress | null {
 	return Number.isInteger(attempt) && Number.isInteger(limit) && (attempt as number) > 0
 		? { attempt: attempt as number, limit: limit as number }
 		: null
+}
+
+// The last groups as the snapshot names them, or null for anything else.
+function lastGroupsOf(value: unknown): LastGroups | null {
+	if (typeof value !== 'object' || value === null) {
+		return null
+	}
+	const { subscription, members } = value as Record<string, unknown>
+	if (typeof subscription !== 'string' || typeof members !== 'object' || members === null) {
+		return null
+	}
+	const kept = Object.entries(members).filter((entry): entry is [string, string] => typeof entry[1] === 'string')
+	return { subscription, members: Object.fromEntries(kept) }
 }
 
 export const useConnectionStateStore = defineStore('connectionState', () => {
@@ -67,6 +80,9 @@ export const useConnectionStateStore = defineStore('connectionState', () => {
 	// the native side last said.
 	const runningProfile = ref<Readonly<StoredProfile> | null>(null)
 	const storedProfile = ref<Readonly<StoredProfile> | null>(null)
+	// While not connected: the members the last core's groups used, and the
+	// subscription it ran, as the native side keeps them.
+	const lastGroups = ref<Readonly<LastGroups> | null>(null)
 	let failureArmed = true
 	let failureCount = 0
 
@@ -206,6 +222,11 @@ export const useConnectionStateStore = defineStore('connectionState', () => {
 			carrier.value = null
 			groups.value = {}
 		}
+		if (snapshot.phase === 'CONNECTED') {
+			lastGroups.value = null
+		} else if (snapshot.lastGroups !== undefined) {
+			lastGroups.value = lastGroupsOf(snapshot.lastGroups)
+		}
 		if (snapshot.profile !== undefined) {
 			runningProfile.value = snapshot.profile === null ? null : { ...snapshot.profile }
 		}
@@ -217,13 +238,13 @@ export const useConnectionStateStore = defineStore('connectionState', () => {
 	// The stored profile as the native side announced it.
 	function noteStoredProfile(profile: StoredProfile | null): void {
 		if (profile === null || storedProfile.value === null || profile.revision >= storedProfile.value.revision) {
-			storedProfile.value = profile === null ? null : { ...profile }
+			storedProfile.value = profile === null ? null : { ...profile, carrier: typeof profile.carrier === 'string' && profile.carrier !== '' ? profile.carrier : null }
 		}
 	}
 
 	return Object.assign(readOnlyState({
 		phase, message, nativeMessage, busy, connectionAction, connectionProgress, guardBlocking, guardArmed, connectionMode,
-		cancelRequested, connectedAt, restart, heldAge, selections, carrier, groups, runningProfile, storedProfile,
+		cancelRequested, connectedAt, restart, heldAge, selections, carrier, groups, runningProfile, storedProfile, lastGroups,
 	}), {
 		connected, running, runs, withBusy, claimBusy, releaseBusy, setProgress, assignMode,
 		beginConnectionAction, endConnectionAction, markCancelRequested, armFailure, showConnectFailure, applySnapshot,

@@ -3,7 +3,7 @@ import { computed, ref, watch } from 'vue'
 
 import { AUTOMATIC_GROUP_TAG, AUTOMATIC_NODE_ID, groupLeaf, nodeTag } from '@/domain/config/selectors'
 import { formatBytes, formatDuration } from '@/domain/format'
-import { keyWithValues } from '@/domain/i18n/message'
+import { keyWithValues, literal } from '@/domain/i18n/message'
 import { neutraliseShownText } from '@/domain/shownText'
 import { regionCode } from '@/domain/subscription/region'
 import { readPageState, writePageState } from '@/services/pageState'
@@ -146,20 +146,49 @@ export const useUiStore = defineStore('ui', () => {
 		const group = outboundName(connection.carrier)
 		return carrierLeaf.value === undefined ? group : `${group} · ${outboundName(carrierLeaf.value)}`
 	})
-	const carrierNode = computed(() => carrierLeaf.value === undefined
-		? undefined : nodes.nodes.find(node => nodeTag(node.id, external.value) === carrierLeaf.value))
-	// What the pages name as carrying the traffic while connected, with its
-	// region and latency.
-	const nodeInUseName = computed(() => carrierName.value || selectedNodeName.value)
+	// Before a connect, what the next one will use in the pick's place: the
+	// group the stored profile's rules send the traffic to, as the native
+	// side works it out for every page, and the member that group used
+	// when the last core ran this subscription, where that is known.
+	const upcomingCarrier = computed(() => {
+		const stored = connection.storedProfile
+		if (connection.connected || connection.restart !== null || stored === null || !stored.carrier
+			|| stored.subscription !== useSubscriptionsStore().activeExternalId) {
+			return null
+		}
+		return stored.carrier
+	})
+	const upcomingLeaf = computed(() => {
+		const last = connection.lastGroups
+		return upcomingCarrier.value === null || last === null || last.subscription !== connection.storedProfile?.subscription
+			? undefined : groupLeaf(upcomingCarrier.value, last.members)
+	})
+	const upcomingName = computed(() => {
+		if (upcomingCarrier.value === null) {
+			return ''
+		}
+		const group = literal(outboundName(upcomingCarrier.value))
+		return i18n.t(upcomingLeaf.value === undefined
+			? keyWithValues('overview.carrierAtConnect', { group })
+			: keyWithValues('overview.carrierAtConnectLast', { group, node: literal(outboundName(upcomingLeaf.value)) }))
+	})
+	const carrierNode = computed(() => {
+		const leaf = connection.connected ? carrierLeaf.value : upcomingLeaf.value
+		return leaf === undefined ? undefined : nodes.nodes.find(node => nodeTag(node.id, external.value) === leaf)
+	})
+	// What the pages name as carrying the traffic, with its region and
+	// latency: while connected what does, before a connect what will.
+	const routeName = computed(() => carrierName.value || upcomingName.value)
+	const nodeInUseName = computed(() => routeName.value || selectedNodeName.value)
 	const nodeInUseRegionLabel = computed(() => {
-		if (carrierName.value === '') {
+		if (routeName.value === '') {
 			return selectedRegionLabel.value
 		}
 		const node = carrierNode.value
 		return (node ? regionCode(i18n.t(node.region), node.name) : '') || '··'
 	})
 	const nodeInUseLatencyText = computed(() => {
-		if (carrierName.value === '') {
+		if (routeName.value === '') {
 			return selectedLatencyText.value
 		}
 		const latency = carrierNode.value ? nodes.latencies.get(carrierNode.value.id) : undefined
@@ -178,6 +207,8 @@ export const useUiStore = defineStore('ui', () => {
 		}
 		if (connection.connected) {
 			parts.push(nodeInUseLatencyText.value)
+		} else if (upcomingCarrier.value !== null) {
+			parts.push(outboundName(upcomingCarrier.value))
 		}
 		return parts.filter(part => part !== '').join(' · ')
 	})
@@ -271,7 +302,7 @@ export const useUiStore = defineStore('ui', () => {
 
 	return Object.assign(readOnlyState({ theme, tab, settingsTarget }), {
 		navigation: NAVIGATION, title, label, restartText, phaseTone, statusChipText, selectedNodeName, automaticNodeName,
-		carrierLeaf, carrierName, carrierNode, nodeInUseName, nodeInUseRegionLabel, nodeInUseLatencyText, outboundName,
+		carrierLeaf, carrierName, carrierNode, upcomingCarrier, upcomingLeaf, upcomingName, routeName, nodeInUseName, nodeInUseRegionLabel, nodeInUseLatencyText, outboundName,
 		selectedRegionLabel, selectedLatencyText, connectionNodeNames, connectionDuration, fmt,
 		startTheme, teardown, showPage, setTheme, takeSettingsTarget, openSettings,
 	})
