@@ -48,8 +48,8 @@ async function titlesUntil(page, last, ms) {
 		if (seen.at(-1) !== shown) {
 			seen.push(shown)
 		}
-		return shown
-	}, shown => shown === last, `the title "${last}" (seen: ${seen.join(' | ')})`, ms)
+		return seen
+	}, titles => titles.at(-1) === last, `the title "${last}"`, ms)
 	return seen
 }
 
