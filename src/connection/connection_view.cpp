@@ -1,6 +1,5 @@
 #include "connection/connection_view.h"
 
-
 namespace qm {
 
 std::optional<ControllerAccess> ConnectionView::live_controller() const {

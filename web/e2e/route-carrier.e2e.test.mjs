@@ -67,6 +67,7 @@ const pill = page => page.textContent('.title-bar [role="status"]').then(text =>
 const notice = page => page.textContent('.notice__body').then(text => text?.trim() ?? '', () => '')
 const nodeCard = page => page.getByRole('button', { name: 'Current node' }).innerText().then(text => text.replace(/\s+/g, ' ').trim())
 const currentNode = page => page.textContent('#current-node').then(text => text?.trim() ?? '')
+const currentLine = page => page.textContent('#current-node-line').then(text => text?.trim() ?? '')
 const pickLine = (page, name) => page.textContent(`[role="radio"]:has-text("${name}") .node-card__line`).then(text => text?.replace(/\s+/g, ' ').trim() ?? '')
 
 before(async () => {
@@ -226,19 +227,23 @@ test('in German and Chinese, in the smallest window, the pages name the same and
 test('after a disconnect every page names the group the next connect uses and its last member; Global routing makes the pick carry the traffic', { timeout: 180_000 }, async () => {
 	const { page } = browser
 	await page.setViewportSize({ width: 900, height: 640 })
-	const upcoming = `Auto · chosen when you connect (last ${NODES[2]})`
+	const upcoming = 'Auto · chosen when you connect'
+	const last = `Last used: ${NODES[2]}`
 	await page.click('[data-page="home"]')
-	await waitForValue(() => currentNode(page), text => text === upcoming, 'the overview after the disconnect')
+	await waitForValue(() => currentLine(page), text => text.startsWith(last), 'the overview after the disconnect')
+	assert.equal(await currentNode(page), upcoming)
 	assert.ok(!(await nodeCard(page)).includes(NODES[1]), await nodeCard(page))
 	assert.equal(await pill(page), 'Not connected · Auto')
 	await screenshot(page, 'route-carrier-upcoming')
 	const second = await browser.context.newPage()
 	await second.goto(clientUrl)
-	await waitForValue(() => currentNode(second), text => text === upcoming, 'the second page\'s overview')
+	await waitForValue(() => currentLine(second), text => text.startsWith(last), 'the second page\'s overview')
+	assert.equal(await currentNode(second), upcoming)
 	assert.equal(await pill(second), 'Not connected · Auto')
 	await second.close()
 	await page.reload()
-	await waitForValue(() => currentNode(page), text => text === upcoming, 'the overview after a reload')
+	await waitForValue(() => currentLine(page), text => text.startsWith(last), 'the overview after a reload')
+	assert.equal(await currentNode(page), upcoming)
 
 	// Streaming goes back to Auto: the pick is offered as its member again.
 	await page.click('[data-page="nodes"]')
@@ -251,8 +256,15 @@ test('after a disconnect every page names the group the next connect uses and it
 		const texts = await table(locale)
 		await chooseLanguage(page, locale, dataDir, texts['nav.overview'])
 		await page.click('[data-page="home"]')
-		const named = texts['overview.carrierAtConnectLast'].replace('{group}', 'Auto').replace('{node}', NODES[2])
-		await waitForValue(() => currentNode(page), text => text === named, `the overview in ${locale}`)
+		const lastUsed = texts['overview.carrierLastMember'].replace('{node}', NODES[2])
+		await waitForValue(() => currentLine(page), text => text.startsWith(lastUsed), `the overview in ${locale}`)
+		assert.equal(await currentNode(page), texts['overview.carrierAtConnect'].replace('{group}', 'Auto'))
+		const whole = await page.evaluate(() => ['#current-node', '#current-node-line'].every(selector => {
+			const shown = document.querySelector(selector)
+			return shown.scrollWidth <= shown.clientWidth
+		}))
+		assert.ok(whole, `the node card's lines are whole in ${locale}`)
+		await screenshot(page, `route-carrier-upcoming-${locale}`)
 		await page.click('[data-page="nodes"]')
 		await page.waitForSelector('#unrouted-pick', { timeout: STEP_TIMEOUT_MS })
 		const ways = await page.$$eval('#unrouted-pick button', found => found.map(button => button.textContent.trim()))

@@ -137,7 +137,8 @@ describe('what carries the traffic', () => {
 			...snapshot('IDLE'), storedProfile: { revision: 3, subscription: '', node: 'JP 02', carrier: 'Auto' },
 			lastGroups: { subscription: '', members: { Auto: 'US 03', select: 'JP 02' } },
 		})
-		expect(ui.routeName).toBe('Auto · chosen when you connect (last US 03)')
+		expect(ui.routeName).toBe('Auto · chosen when you connect')
+		expect(ui.upcomingLastText).toBe('Last used: US 03')
 		expect(ui.carrierNode?.id).toBe('US 03')
 		// The last members of another subscription's core say nothing of this one.
 		connection.applySnapshot({
@@ -145,6 +146,7 @@ describe('what carries the traffic', () => {
 			lastGroups: { subscription: 'sub-9', members: { Auto: 'HK 01' } },
 		})
 		expect(ui.routeName).toBe('Auto · chosen when you connect')
+		expect(ui.upcomingLastText).toBe('')
 		// A stored profile whose catch-all the pick reaches names the pick.
 		connection.applySnapshot({ ...snapshot('IDLE'), storedProfile: { revision: 5, subscription: '', node: 'JP 02', carrier: null } })
 		expect(ui.routeName).toBe('')

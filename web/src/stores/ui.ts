@@ -163,15 +163,10 @@ export const useUiStore = defineStore('ui', () => {
 		return upcomingCarrier.value === null || last === null || last.subscription !== connection.storedProfile?.subscription
 			? undefined : groupLeaf(upcomingCarrier.value, last.members)
 	})
-	const upcomingName = computed(() => {
-		if (upcomingCarrier.value === null) {
-			return ''
-		}
-		const group = literal(outboundName(upcomingCarrier.value))
-		return i18n.t(upcomingLeaf.value === undefined
-			? keyWithValues('overview.carrierAtConnect', { group })
-			: keyWithValues('overview.carrierAtConnectLast', { group, node: literal(outboundName(upcomingLeaf.value)) }))
-	})
+	const upcomingName = computed(() => upcomingCarrier.value === null ? ''
+		: i18n.t(keyWithValues('overview.carrierAtConnect', { group: literal(outboundName(upcomingCarrier.value)) })))
+	const upcomingLastText = computed(() => upcomingLeaf.value === undefined ? ''
+		: i18n.t(keyWithValues('overview.carrierLastMember', { node: literal(outboundName(upcomingLeaf.value)) })))
 	const carrierNode = computed(() => {
 		const leaf = connection.connected ? carrierLeaf.value : upcomingLeaf.value
 		return leaf === undefined ? undefined : nodes.nodes.find(node => nodeTag(node.id, external.value) === leaf)
@@ -302,7 +297,7 @@ export const useUiStore = defineStore('ui', () => {
 
 	return Object.assign(readOnlyState({ theme, tab, settingsTarget }), {
 		navigation: NAVIGATION, title, label, restartText, phaseTone, statusChipText, selectedNodeName, automaticNodeName,
-		carrierLeaf, carrierName, carrierNode, upcomingCarrier, upcomingLeaf, upcomingName, routeName, nodeInUseName, nodeInUseRegionLabel, nodeInUseLatencyText, outboundName,
+		carrierLeaf, carrierName, carrierNode, upcomingCarrier, upcomingLeaf, upcomingName, upcomingLastText, routeName, nodeInUseName, nodeInUseRegionLabel, nodeInUseLatencyText, outboundName,
 		selectedRegionLabel, selectedLatencyText, connectionNodeNames, connectionDuration, fmt,
 		startTheme, teardown, showPage, setTheme, takeSettingsTarget, openSettings,
 	})
