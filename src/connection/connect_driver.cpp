@@ -362,8 +362,11 @@ ConnectEvent finish(ConnectRun& run) {
   if (Status ready = apply_event(*locked, ConnectionEvent::kCoreReady); !ready) return failed(run, ready.error());
   locked->selections = selector_choices(run.config);
   locked->carrier = carrier_group(run.config);
+  // The stored profile is what this core runs, whoever changed its file.
+  locked->stored_carrier = locked->carrier;
   locked->follow_groups = has_self_choosing_group(run.config);
   locked->groups = members.value_or(std::map<std::string, std::string>{});
+  locked->groups_subscription = locked->running_profile ? locked->running_profile->origin.subscription : std::string();
   if (members) {
     locked->last_group_poll = MonotonicClock::now();
   } else {

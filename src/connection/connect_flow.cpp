@@ -56,6 +56,7 @@ Status start_fresh(ConnectionRecord& record, ConnectOpening& opening) {
   // the TUN service and prepares, and a moment without it would show them
   // at nothing.
   record.connected_at = adopt_session(opening.carried, MonotonicClock::now());
+  if (!record.connected_at) record.core_absence = CoreAbsence{};
   if (record.mode != ConnectionMode::kTun && !record.switch_pending && record.tun_key_path &&
       std::filesystem::exists(*record.tun_key_path)) {
     opening.service_key = record.tun_key_path;
@@ -123,6 +124,7 @@ Result<OrderedJson> close_connect(ConnectionRecordLock& record, host::EventHub* 
     if (outcome) {
       const MonotonicTime now = MonotonicClock::now();
       if (!current.connected_at) current.connected_at = now;
+      note_core_back(current.core_absence, now);
       note_connected(current.restart, now);
       write_connection_intent(current.intent_path, true, *current.logs, current.deps.write_file);
       // Every page follows the connection through this event, not only the
@@ -132,6 +134,7 @@ Result<OrderedJson> close_connect(ConnectionRecordLock& record, host::EventHub* 
       return connection_snapshot(current);
     }
     current.connected_at.reset();
+    current.core_absence = CoreAbsence{};
     if (current.state == ConnectionState::kConnected && current.switch_pending) {
       current.message = Message::of(outcome.error());
       mark_guard_blocking(current);

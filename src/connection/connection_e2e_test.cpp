@@ -187,7 +187,8 @@ TEST(ConnectionE2E, KilledCoreIsNoticedAndRestarted) {
 
 // Every page shows the connection's age and the node in use from the
 // snapshot, whenever it was opened: the age counts from the connect and
-// outlives an automatic restart; a node switch is recorded and sent to all.
+// outlives an automatic restart, without the time no core served; a node
+// switch is recorded and sent to all.
 TEST(ConnectionE2E, SnapshotCarriesTheConnectionsAgeAndTheNodeInUse) {
   ConnectionFixture fx;
   ASSERT_TRUE(connect_blocking(&fx.events, *fx.lock, ConnectionMode::kSystem));
@@ -205,16 +206,21 @@ TEST(ConnectionE2E, SnapshotCarriesTheConnectionsAgeAndTheNodeInUse) {
 
   ConnectionSupervisor supervisor(&fx.events, fx.lock);
   supervisor.start();
+  auto before_kill = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - connected);
   ASSERT_EQ(::kill(fx.core_pid(), SIGKILL), 0);
   ASSERT_TRUE(fx.wait_for([](const ConnectionRecord& c) { return c.state == ConnectionState::kReconnecting; }, 30s));
+  Json waiting = snapshot();
+  EXPECT_EQ(waiting["restart"], (Json{{"attempt", 1}, {"limit", 5}})) << "every page says the restart";
   ASSERT_TRUE(fx.wait_for([](const ConnectionRecord& c) { return c.state == ConnectionState::kConnected; }, 60s));
   supervisor.stop();
   Json restarted = snapshot();
   auto lived = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - connected);
   ASSERT_TRUE(restarted["connectedMs"].is_number_unsigned()) << restarted.dump();
-  EXPECT_GE(restarted["connectedMs"].get<std::uint64_t>() + 50, static_cast<std::uint64_t>(lived.count()))
-      << "the age counts from the connect, not from the restart";
-  EXPECT_GE(restarted["connectedMs"].get<std::uint64_t>(), 1000u);
+  EXPECT_TRUE(restarted["restart"].is_null()) << restarted.dump();
+  std::uint64_t age = restarted["connectedMs"].get<std::uint64_t>();
+  EXPECT_GE(age, static_cast<std::uint64_t>(before_kill.count())) << "the age counts from the connect, not from the restart";
+  // The restart waited its second: no core served then.
+  EXPECT_LE(age + 1000, static_cast<std::uint64_t>(lived.count())) << "the time without a core is no time connected";
   EXPECT_EQ(restarted["selections"], (Json{{"select", "direct"}})) << "a new core runs its profile's choice";
 
   ASSERT_TRUE(disconnect_blocking(&fx.events, *fx.lock));
@@ -265,6 +271,12 @@ TEST(ConnectionE2E, SnapshotNamesTheGroupThatCarriesTheCatchAll) {
   ASSERT_TRUE(disconnect_blocking(&fx.events, *fx.lock));
   EXPECT_TRUE(snapshot()["carrier"].is_null());
   EXPECT_EQ(snapshot()["groups"], Json::object());
+  // Before the next connect every page names what it will use, and the
+  // member the group used last.
+  Json idle = snapshot();
+  EXPECT_EQ(idle["storedProfile"]["carrier"], "Auto") << idle.dump();
+  ASSERT_TRUE(idle["lastGroups"].is_object()) << idle.dump();
+  EXPECT_EQ(idle["lastGroups"]["members"].value("Auto", ""), "n3") << idle.dump();
 }
 
 TEST(ConnectionE2E, CrashWithoutAutoReconnectEndsFailed) {

@@ -55,9 +55,13 @@ ConnectionView public_view_of(const ConnectionRecord& record, bool poisoned) {
   view.blocked = traffic_held(record);
   view.guarded = record.traffic_blocked && record.tun_guard_armed;
   view.connected_at = record.connected_at;
+  view.core_absence = record.core_absence;
+  view.restart = restart_progress(record.state, record.restart);
   view.selections = record.selections;
   view.carrier = record.carrier;
   view.groups = record.groups;
+  view.groups_subscription = record.groups_subscription;
+  view.stored_carrier = record.stored_carrier;
   view.profile = record.running_profile;
   if (record.profile_path) {
     view.stored_profile = RunningProfile{record.revisions->current(host::StateDocument::kProfile), record.profile_origin};

@@ -40,6 +40,7 @@
 #include "base/task_group.h"
 #include "connection/carried_session.h"
 #include "connection/connect_interrupt.h"
+#include "connection/connection_age.h"
 #include "connection/connection_deps.h"
 #include "connection/connection_state.h"
 #include "connection/connection_view.h"
@@ -134,6 +135,10 @@ struct ConnectionRecord {
   // mode switches and automatic restarts, replaced by the next connect
   // unless that connect takes over `carried_session`.
   std::optional<MonotonicTime> connected_at;
+  // The time since `connected_at` that no core served: a core that ended
+  // by itself until its restart serves (connection_age.h). Reset with
+  // `connected_at`, carried with it.
+  CoreAbsence core_absence;
   // The session the disconnect of a switch to or from manual mode left for
   // the connect that follows (carried_session.h); every other stop clears it.
   std::optional<CarriedSession> carried_session;
@@ -148,6 +153,14 @@ struct ConnectionRecord {
   std::optional<std::string> carrier;
   bool follow_groups = false;
   std::map<std::string, std::string> groups;
+  // The subscription of the profile whose core `groups` were read from;
+  // they stay after that core stopped, as the members it last used.
+  std::string groups_subscription;
+  // The group the stored profile's route sends the catch-all to when no
+  // node pick reaches it (route_carrier.h): what the next connect will
+  // use, which every page names before it. Worked out at every store of
+  // the profile, and again from what a connect started.
+  std::optional<std::string> stored_carrier;
   std::optional<MonotonicTime> last_group_poll;
   ConnectionDeps deps;
   // Where readers outside this folder find the record's public fields.

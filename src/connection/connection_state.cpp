@@ -105,6 +105,12 @@ OrderedJson profile_json(const std::optional<RunningProfile>& profile) {
   return OrderedJson{{"revision", profile->revision}, {"subscription", profile->origin.subscription}, {"node", profile->origin.node}};
 }
 
+OrderedJson stored_profile_json(const ConnectionSnapshot& snapshot) {
+  OrderedJson stored = profile_json(snapshot.stored_profile);
+  if (!stored.is_null()) stored["carrier"] = snapshot.stored_carrier ? OrderedJson(*snapshot.stored_carrier) : OrderedJson(nullptr);
+  return stored;
+}
+
 }  // namespace
 
 OrderedJson serialize_connection_snapshot(const ConnectionSnapshot& snapshot) {
@@ -119,7 +125,13 @@ OrderedJson serialize_connection_snapshot(const ConnectionSnapshot& snapshot) {
                      {"carrier", snapshot.carrier ? OrderedJson(*snapshot.carrier) : OrderedJson(nullptr)},
                      {"groups", snapshot.groups},
                      {"profile", profile_json(snapshot.profile)},
-                     {"storedProfile", profile_json(snapshot.stored_profile)}};
+                     {"storedProfile", stored_profile_json(snapshot)},
+                     {"restart", snapshot.restart ? OrderedJson{{"attempt", snapshot.restart->attempt},
+                                                                {"limit", snapshot.restart->limit}}
+                                                  : OrderedJson(nullptr)},
+                     {"lastGroups", snapshot.last_groups ? OrderedJson{{"subscription", snapshot.last_groups->subscription},
+                                                                       {"members", snapshot.last_groups->members}}
+                                                         : OrderedJson(nullptr)}};
 }
 
 Result<ProfileOrigin> parse_profile_origin(const Json& value) {

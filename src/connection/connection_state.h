@@ -118,6 +118,22 @@ struct RunningProfile {
   bool operator==(const RunningProfile&) const = default;
 };
 
+// Which automatic restart of the core a connection is in (recovery.h):
+// `attempt` of `limit`.
+struct RestartProgress {
+  std::uint8_t attempt = 0;
+  std::uint8_t limit = 0;
+  bool operator==(const RestartProgress&) const = default;
+};
+
+// The members the groups of the last core used, as its controller last
+// said, and the subscription whose profile that core ran.
+struct LastGroups {
+  std::string subscription;
+  std::map<std::string, std::string> members;
+  bool operator==(const LastGroups&) const = default;
+};
+
 struct ConnectionSnapshot {
   ConnectionMode mode = ConnectionMode::kSystem;
   ConnectionState phase = ConnectionState::kIdle;
@@ -126,10 +142,21 @@ struct ConnectionSnapshot {
   bool blocked = false;           // traffic held back while no core serves
   bool guarded = false;           // the TUN kill switch holds
   // How long the connection has been up, from the connect that brought it
-  // up, across mode switches and automatic restarts; only while it is
-  // CONNECTED or RECONNECTING. Every page shows the same age from it,
-  // whenever it was opened.
+  // up, across mode switches and automatic restarts, leaving out the time
+  // it had no core (connection_age.h); while it is CONNECTED or
+  // RECONNECTING, and while a restart's connect runs. Every page shows the
+  // same age from it, whenever it was opened.
   std::optional<std::uint64_t> connected_ms;
+  // While an automatic restart is due or its connect runs: which attempt.
+  // Every page says the connection is reconnecting, not connected.
+  std::optional<RestartProgress> restart;
+  // Before a connect, what it will use: the group the stored profile's
+  // catch-all goes to when no node pick reaches it (written in
+  // "storedProfile" as its "carrier"), and, while not CONNECTED, the
+  // members the last core's groups used. Every page names the group, and
+  // its last member where it is known, before the connect.
+  std::optional<std::string> stored_carrier;
+  std::optional<LastGroups> last_groups;
   // The member each selector group of the running core uses (group tag to
   // member tag) while CONNECTED: the node in use, alike for every page.
   std::map<std::string, std::string> selections;
@@ -153,7 +180,9 @@ struct ConnectionSnapshot {
 
 // {"mode","phase","message","logs","blocked","guarded","connectedMs"
 // (number or null),"selections","carrier" (text or null),"groups","profile","storedProfile" (each
-// {"revision","subscription","node"} or null)}, in that order.
+// {"revision","subscription","node"} or null; the stored one also with "carrier", text or
+// null),"restart" ({"attempt","limit"} or null),"lastGroups" ({"subscription","members"} or
+// null)}, in that order.
 OrderedJson serialize_connection_snapshot(const ConnectionSnapshot& snapshot);
 
 // `path` when it is set and an entry exists there (of any kind); the reason

@@ -1,8 +1,5 @@
 #include "connection/connection_view.h"
 
-#include <algorithm>
-#include <chrono>
-
 namespace qm {
 
 std::optional<ControllerAccess> ConnectionView::live_controller() const {
@@ -18,18 +15,22 @@ ConnectionSnapshot snapshot_of(const ConnectionView& view, MonotonicTime now) {
   if (view.logs) snapshot.logs = view.logs->lines();
   snapshot.blocked = view.blocked;
   snapshot.guarded = view.guarded;
-  bool up = view.phase == ConnectionState::kConnected || view.phase == ConnectionState::kReconnecting;
-  if (up && view.connected_at) {
-    auto age = std::chrono::duration_cast<std::chrono::milliseconds>(now - *view.connected_at);
-    snapshot.connected_ms = static_cast<std::uint64_t>(std::max<std::int64_t>(0, age.count()));
-  }
+  // A restart's connect keeps the connection up for the pages: it is the
+  // same connection, coming back.
+  bool up = view.phase == ConnectionState::kConnected || view.phase == ConnectionState::kReconnecting ||
+            view.restart.has_value();
+  if (up) snapshot.connected_ms = connection_age_ms(view.connected_at, view.core_absence, now);
+  snapshot.restart = view.restart;
   if (view.phase == ConnectionState::kConnected) {
     snapshot.selections = view.selections;
     snapshot.carrier = view.carrier;
     snapshot.groups = view.groups;
+  } else if (!view.groups.empty()) {
+    snapshot.last_groups = LastGroups{view.groups_subscription, view.groups};
   }
   if (view.phase != ConnectionState::kIdle && view.phase != ConnectionState::kFailed) snapshot.profile = view.profile;
   snapshot.stored_profile = view.stored_profile;
+  if (view.stored_profile) snapshot.stored_carrier = view.stored_carrier;
   return snapshot;
 }
 

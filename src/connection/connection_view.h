@@ -25,6 +25,7 @@
 #include "base/change_notice.h"
 #include "base/log_buffer.h"
 #include "base/messages.h"
+#include "connection/connection_age.h"
 #include "connection/connection_state.h"
 #include "connection/local_proxy.h"
 #include "connection/recovery.h"
@@ -71,16 +72,23 @@ struct ConnectionView {
   // What the pages' snapshot shows (connection_state.h), so that a page's
   // question is answered from here at once, also while a connect holds the
   // record: the status message, the guard flags, when the connection came
-  // up, the selector choices, the group that carries the catch-all and
-  // every group's member, the profile that runs and the stored one, and
+  // up and the time it went without a core since, the automatic restart
+  // under way, the selector choices, the group that carries the catch-all and
+  // every group's member (kept as the last ones, with their subscription,
+  // once the core stopped), the profile that runs and the stored one with
+  // the group its catch-all goes to, and
   // the log buffer (read under its own lock).
   Message message;
   bool blocked = false;
   bool guarded = false;
   std::optional<MonotonicTime> connected_at;
+  CoreAbsence core_absence;
+  std::optional<RestartProgress> restart;
   std::map<std::string, std::string> selections;
   std::optional<std::string> carrier;
   std::map<std::string, std::string> groups;
+  std::string groups_subscription;
+  std::optional<std::string> stored_carrier;
   std::optional<RunningProfile> profile;
   std::optional<RunningProfile> stored_profile;
   std::shared_ptr<LogBuffer> logs;

@@ -9,6 +9,7 @@
 #include "connection/connect_driver.h"
 #include "connection/settled_lock.h"
 #include "connection/profile_commands.h"
+#include "connection/route_carrier.h"
 #include "connection/system_proxy.h"
 #include "connection/tun_config.h"
 #include "connection/tun_session.h"
@@ -78,6 +79,7 @@ class SwitchHold {
 
 // The file gets `profile`'s text, which the record keeps as validated.
 void store_validated(ConnectionRecord& record, std::shared_ptr<const std::string> profile) {
+  record.stored_carrier = carrier_group_of_text(*profile);
   record.validated_profile = written_profile(std::move(profile), record.network,
                                              record.revisions->current(host::StateDocument::kProfile), *record.profile_path);
 }
@@ -117,6 +119,7 @@ Status restore_previous(SwitchHold& hold, host::EventHub* events, const Previous
     store_validated(record, previous.validated->text);
   } else {
     record.validated_profile.reset();
+    record.stored_carrier = carrier_group_of_text(previous.text);
   }
   record.mode = previous_mode;
   record.state = ConnectionState::kReconnecting;

@@ -10,6 +10,7 @@
 #include "connection/connection.h"
 #include "connection/connection_commands.h"
 #include "connection/locked_command.h"
+#include "connection/route_carrier.h"
 #include "host/app.h"
 #include "host/args.h"
 #include "host/state_revisions.h"
@@ -32,12 +33,17 @@ Result<Json> store_profile_command(host::Invoke& call, ProfileStore kind) {
   ASSIGN_OR_RETURN(std::string config, host::arg<std::string>(call, "config"));
   ASSIGN_OR_RETURN(std::optional<ProfileOrigin> origin, origin_arg(call));
   ASSIGN_OR_RETURN(std::shared_ptr<ConnectionRecordLock> record, host::state<ConnectionRecordLock>(call, "state"));
-  ASSIGN_OR_RETURN(std::uint64_t revision, store_profile(*record, data_directory(), config, kind, origin.value_or(ProfileOrigin{})));
+  std::optional<std::string> carrier;
+  ASSIGN_OR_RETURN(std::uint64_t revision,
+                   store_profile(*record, data_directory(), config, kind, origin.value_or(ProfileOrigin{}), &carrier));
+  Json carrier_json = carrier ? Json(*carrier) : Json(nullptr);
   if (call.app) {
     host::announce_state(call.app->events(), host::StateDocument::kProfile, revision,
-                         Json{{"subscription", origin ? origin->subscription : ""}, {"node", origin ? origin->node : ""}});
+                         Json{{"subscription", origin ? origin->subscription : ""},
+                              {"node", origin ? origin->node : ""},
+                              {"carrier", carrier_json}});
   }
-  return Json{{"revision", revision}};
+  return Json{{"revision", revision}, {"carrier", carrier_json}};
 }
 
 }  // namespace
@@ -62,11 +68,13 @@ Status check_profile_current(const ConnectionRecord& record, std::optional<std::
 
 void announce_profile(host::EventHub& events, const ConnectionRecord& record) {
   host::announce_state(events, host::StateDocument::kProfile, record.revisions->current(host::StateDocument::kProfile),
-                       Json{{"subscription", record.profile_origin.subscription}, {"node", record.profile_origin.node}});
+                       Json{{"subscription", record.profile_origin.subscription},
+                            {"node", record.profile_origin.node},
+                            {"carrier", record.stored_carrier ? Json(*record.stored_carrier) : Json(nullptr)}});
 }
 
 Result<std::uint64_t> store_profile(PoisonMutex<ConnectionRecord>& core, const fs::path& data_dir, std::string_view config,
-                                    ProfileStore kind, const ProfileOrigin& origin) {
+                                    ProfileStore kind, const ProfileOrigin& origin, std::optional<std::string>* carrier) {
   RETURN_IF_ERROR(create_private_directories(data_dir));
   fs::path file = data_dir / kProfileFile;
   auto [state, locked] = core.try_lock();
@@ -85,6 +93,8 @@ Result<std::uint64_t> store_profile(PoisonMutex<ConnectionRecord>& core, const f
   RETURN_IF_ERROR(atomic_write_file(file, text));
   record.profile_path = file;
   std::uint64_t revision = mark_profile_stored(record, origin);
+  record.stored_carrier = carrier_group_of_text(text);
+  if (carrier) *carrier = record.stored_carrier;
   // The one validation this profile gets: a connect starts from it while
   // the file stays as written here.
   record.validated_profile =
@@ -109,6 +119,7 @@ Status clear_stored_profile(LockedConnectionRecord locked, const StopConnection&
     record.profile_path.reset();
   }
   record.validated_profile.reset();
+  record.stored_carrier.reset();
   mark_profile_stored(record, ProfileOrigin{});
   if (events) announce_profile(*events, record);
   record.message = keys::kSignedOutProfileCleared;

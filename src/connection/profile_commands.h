@@ -40,8 +40,10 @@ enum class ProfileStore {
 // save_profile {config, origin?} / mirror_profile {config, origin?}
 // (blocking): validate with the record's settings, write "config.json"
 // (0600) through the atomic writer, make it the record's profile with its
-// origin (connection_state.h), log "log.profileSaved"; answer {"revision"},
-// the profile's new revision, and announce "state://profile" to every page.
+// origin (connection_state.h), log "log.profileSaved"; answer {"revision",
+// "carrier"}: the profile's new revision and the group its catch-all goes
+// to when no node pick reaches it (route_carrier.h; text or null), and
+// announce "state://profile" to every page.
 // A mirror while a core runs names the running profile anew: the file
 // matches the core again. Never wait for the record's lock, nor for a
 // connect, restart or switch under way: "native.connectionBusy". A refused save answers
@@ -50,8 +52,10 @@ enum class ProfileStore {
 // leaves file, profile path, origin and message as they were.
 Result<Json> save_profile(host::Invoke& call);
 Result<Json> mirror_profile(host::Invoke& call);
+// `carrier`, when given, gets the stored profile's carrier group.
 Result<std::uint64_t> store_profile(PoisonMutex<ConnectionRecord>& core, const std::filesystem::path& data_dir,
-                                    std::string_view config, ProfileStore kind, const ProfileOrigin& origin = {});
+                                    std::string_view config, ProfileStore kind, const ProfileOrigin& origin = {},
+                                    std::optional<std::string>* carrier = nullptr);
 
 // The `origin` argument of the profile commands, when given.
 Result<std::optional<ProfileOrigin>> origin_arg(const host::Invoke& call);
@@ -66,8 +70,8 @@ std::uint64_t mark_profile_stored(ConnectionRecord& record, ProfileOrigin origin
 // nothing another page replaced. REQUIRES: the record's lock.
 Status check_profile_current(const ConnectionRecord& record, std::optional<std::uint64_t> seen);
 
-// Sends "state://profile" {"revision", "subscription", "node"} of the
-// stored profile. REQUIRES: the record's lock.
+// Sends "state://profile" {"revision", "subscription", "node", "carrier"}
+// of the stored profile. REQUIRES: the record's lock.
 void announce_profile(host::EventHub& events, const ConnectionRecord& record);
 
 // clear_profile (async): waits for the record's lock without a thread

@@ -94,7 +94,7 @@ TEST_F(ProfileFixture, AProfileKeepsWhatItWasBuiltFromAndCountsItsChanges) {
   EXPECT_EQ(record->lock()->profile_origin, tokyo);
   EXPECT_FALSE(record->lock()->running_profile) << "no core runs it yet";
   EXPECT_EQ(connection_snapshot(*record->lock())["storedProfile"],
-            (OrderedJson{{"revision", 1}, {"subscription", "sub-1"}, {"node", "Tokyo 01"}}))
+            (OrderedJson{{"revision", 1}, {"subscription", "sub-1"}, {"node", "Tokyo 01"}, {"carrier", nullptr}}))
       << "a page that opens now finds it";
 
   // Another page changed the subscriptions since this page built its
@@ -215,12 +215,12 @@ TEST_F(ProfileFixture, CommandsTakeTheirArgumentsAndAnswerTheProfilesRevision) {
   auto state = std::make_shared<host::StateStore>();
   state->manage<ConnectionRecordLock>(record);
   host::Invoke save = test::command_call(state, "save_profile", {{"config", kProfile}});
-  EXPECT_EQ(save_profile(save), (Json{{"revision", 1}}));
+  EXPECT_EQ(save_profile(save), (Json{{"revision", 1}, {"carrier", nullptr}}));
   fs::path stored = *record->lock()->profile_path;
   EXPECT_TRUE(fs::exists(stored));
   host::Invoke named = test::command_call(
       state, "save_profile", {{"config", kProfile}, {"origin", {{"basis", 0}, {"subscription", "sub-1"}, {"node", "n"}}}});
-  EXPECT_EQ(save_profile(named), (Json{{"revision", 2}}));
+  EXPECT_EQ(save_profile(named), (Json{{"revision", 2}, {"carrier", nullptr}}));
   EXPECT_EQ(record->lock()->profile_origin, (ProfileOrigin{0, "sub-1", "n"}));
   host::Invoke missing = test::command_call(state, "mirror_profile", Json::object());
   EXPECT_EQ(mirror_profile(missing).error().key, "command mirror_profile missing required key config");
@@ -232,6 +232,50 @@ TEST_F(ProfileFixture, CommandsTakeTheirArgumentsAndAnswerTheProfilesRevision) {
   EXPECT_FALSE(fs::exists(stored));
 }
 
+// Before a connect every page names what the next one will use: the group
+// the stored profile's catch-all goes to when no node pick reaches it, in
+// the save's answer, the announcement every other page reads and the
+// snapshot a page that opens or reloads reads; a profile whose catch-all
+// goes to the pick (Global routing) names none.
+TEST_F(ProfileFixture, TheStoredProfileNamesTheGroupItsCatchAllGoesTo) {
+  ScopedDataDir scoped(data);
+  auto state = std::make_shared<host::StateStore>();
+  state->manage<ConnectionRecordLock>(record);
+  const std::string outbounds =
+      R"("outbounds":[{"type":"direct","tag":"Paris-01"},{"type":"direct","tag":"Paris-02"},)"
+      R"({"type":"urltest","tag":"Auto","outbounds":["Paris-01","Paris-02"]},)"
+      R"({"type":"selector","tag":"select","outbounds":["Paris-01","Paris-02"],"default":"Paris-02"}])";
+  const std::string by_rules = R"({"inbounds":[{"type":"mixed","listen_port":1}],)" + outbounds +
+                               R"(,"route":{"rules":[{"domain_suffix":["example.org"],"outbound":"select"},{"outbound":"Auto"}],"final":"select"}})";
+  const std::string global = R"({"inbounds":[{"type":"mixed","listen_port":1}],)" + outbounds + R"(,"route":{"rules":[],"final":"select"}})";
+  ProfileOrigin origin{0, "sub-1", "Paris-02"};
+  const Json named_origin = {{"basis", 0}, {"subscription", "sub-1"}, {"node", "Paris-02"}};
+
+  host::Invoke save = test::command_call(state, "save_profile", {{"config", by_rules}, {"origin", named_origin}});
+  EXPECT_EQ(save_profile(save), (Json{{"revision", 1}, {"carrier", "Auto"}}));
+  EXPECT_EQ(connection_snapshot(*record->lock())["storedProfile"],
+            (OrderedJson{{"revision", 1}, {"subscription", "sub-1"}, {"node", "Paris-02"}, {"carrier", "Auto"}}));
+  host::EventHub events;
+  std::vector<Json> announced;
+  events.observe([&announced](const std::string& name, const Json& payload) {
+    if (name == "state://profile") announced.push_back(payload);
+  });
+  announce_profile(events, *record->lock());
+  ASSERT_EQ(announced.size(), 1u);
+  EXPECT_EQ(announced[0].value("carrier", Json()), "Auto");
+
+  host::Invoke picked = test::command_call(state, "save_profile", {{"config", global}, {"origin", named_origin}});
+  EXPECT_EQ(save_profile(picked), (Json{{"revision", 2}, {"carrier", nullptr}})) << "the pick carries the traffic";
+  EXPECT_TRUE(connection_snapshot(*record->lock())["storedProfile"]["carrier"].is_null());
+
+  ASSERT_TRUE(store(by_rules, ProfileStore::kSave, origin));
+  EXPECT_EQ(connection_snapshot(*record->lock())["storedProfile"]["carrier"], "Auto");
+  test::CommandRunner runner(state);
+  runner.table().add_async("clear_profile", clear_profile);
+  EXPECT_EQ(runner.run("clear_profile"), Json(nullptr));
+  EXPECT_FALSE(record->lock()->stored_carrier) << "no profile, no group";
+}
+
 // What a subscription must not bring into the core is refused on the way to
 // the disk as well, and the stored profile stays.
 TEST_F(ProfileFixture, SaveRefusesListenersSystemChangesAndProgramsAndKeepsTheProfile) {
@@ -239,7 +283,7 @@ TEST_F(ProfileFixture, SaveRefusesListenersSystemChangesAndProgramsAndKeepsThePr
   auto state = std::make_shared<host::StateStore>();
   state->manage<ConnectionRecordLock>(record);
   host::Invoke first = test::command_call(state, "save_profile", {{"config", kProfile}});
-  ASSERT_EQ(save_profile(first), (Json{{"revision", 1}}));
+  ASSERT_EQ(save_profile(first), (Json{{"revision", 1}, {"carrier", nullptr}}));
   fs::path stored = *record->lock()->profile_path;
   std::string before = test::read_file(stored);
   const std::pair<const char*, const char*> cases[] = {

@@ -37,6 +37,12 @@ RestartDecision schedule_core_restart(RestartSchedule& schedule, MonotonicTime n
   return decision;
 }
 
+std::optional<RestartProgress> restart_progress(ConnectionState state, const RestartSchedule& schedule) {
+  bool restarting = state == ConnectionState::kReconnecting || state == ConnectionState::kConnecting;
+  if (!restarting || schedule.attempts == 0) return std::nullopt;
+  return RestartProgress{schedule.attempts, kMaxRestartAttempts};
+}
+
 Message mark_cleanup_blocked(RestartSchedule& schedule, std::string_view error) {
   clear_restart_schedule(schedule);
   return Message(keys::kRecoveryCleanupBlocked, {{"error", Json(error)}});

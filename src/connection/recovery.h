@@ -25,6 +25,7 @@
 #include "base/log_buffer.h"
 #include "base/messages.h"
 #include "base/result.h"
+#include "connection/connection_state.h"
 #include "platform/atomic_file.h"
 
 namespace qm {
@@ -66,6 +67,13 @@ struct RestartDecision {
 // caller applies fail, clears auto-reconnect, writes the intent false and
 // blocks the guard. The attempt count is not reset by giving up.
 RestartDecision schedule_core_restart(RestartSchedule& schedule, MonotonicTime now, std::string_view error);
+
+// While a restart is due (RECONNECTING) or its connect runs (CONNECTING,
+// which a page's own connect never reaches with attempts left from before:
+// it clears the schedule first), the attempt the schedule counts; none
+// otherwise, also once the restarted core serves (CONNECTED), whose
+// attempts stay counted until the budget is renewed.
+std::optional<RestartProgress> restart_progress(ConnectionState state, const RestartSchedule& schedule);
 
 // Stopping the core or restoring the system proxy failed after the core
 // ended, so restarting must stop: clears the schedule and returns the

@@ -70,6 +70,12 @@ std::optional<std::string> carrier_group(const Json& config) {
   return target;
 }
 
+std::optional<std::string> carrier_group_of_text(std::string_view text) {
+  Result<Json> parsed = parse_json_strict(text);
+  if (!parsed) return std::nullopt;
+  return carrier_group(*parsed);
+}
+
 bool has_self_choosing_group(const Json& config) {
   if (!config.is_object()) return false;
   auto outbounds = config.find("outbounds");

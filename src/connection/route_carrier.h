@@ -12,6 +12,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/json.h"
 #include "base/result.h"
@@ -32,6 +33,9 @@ inline constexpr std::size_t kGroupMembersLimit = 4096;
 // ("reject", "hijack-dns") leaves none; "sniff", "resolve" and
 // "route-options" go on to the next rule, as in the core.
 std::optional<std::string> carrier_group(const Json& config);
+
+// carrier_group of a profile's text; none when it is not JSON.
+std::optional<std::string> carrier_group_of_text(std::string_view text);
 
 // Whether `config` has a group that picks its member itself (any group
 // but a selector): only then do the members change without a node pick.

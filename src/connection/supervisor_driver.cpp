@@ -123,8 +123,11 @@ void handle_core_exit(ConnectionRecord& record, const std::string& text, bool fa
   }
   if (record.state == ConnectionState::kConnected) (void)apply_event(record, ConnectionEvent::kCoreExited);
   if (outcome == CoreExitOutcome::kReconnect) {
+    const MonotonicTime now = MonotonicClock::now();
+    // Until a restart serves, the connection has no core: its age stands.
+    note_core_lost(record.core_absence, now);
     record.message = keys::kCoreExitedReconnecting;
-    schedule_restart(record, text, MonotonicClock::now());
+    schedule_restart(record, text, now);
     return;
   }
   (void)apply_event(record, ConnectionEvent::kFail);
@@ -143,8 +146,11 @@ void restart_connection(ConnectionRecordLock& record, host::EventHub* events) {
     LockedConnectionRecord locked = record.lock();
     ConnectionRecord& current = *locked;
     bool kept = restarted || (current.state == ConnectionState::kConnected && current.switch_pending);
+    const MonotonicTime now = MonotonicClock::now();
+    // A core serves again, also one whose switch could not be finished.
+    if (kept) note_core_back(current.core_absence, now);
     if (restarted) {
-      note_connected(current.restart, MonotonicClock::now());
+      note_connected(current.restart, now);
       write_connection_intent(current.intent_path, true, *current.logs, current.deps.write_file);
     } else if (kept) {
       current.message = Message::of(restarted.error());

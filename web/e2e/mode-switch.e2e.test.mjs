@@ -184,6 +184,7 @@ test('a switch to manual handling and back goes on with the connection\'s age an
 })
 
 test('while the core is started again after it ended, neither page says Connected', { timeout: 120_000 }, async () => {
+	const RESTARTING = 'Reconnecting, attempt 1 of 5'
 	const { page, errors } = browser
 	const seen = { page: [], second: [] }
 	const watchTitles = (shown, into) => shown.exposeFunction(`titleSeen_${into}`, text => seen[into].push(text))
@@ -197,14 +198,14 @@ test('while the core is started again after it ended, neither page says Connecte
 	assert.notEqual(pid, '')
 	process.kill(Number(pid), 'SIGKILL')
 	for (const [name, shown] of [['page', page], ['second', second]]) {
-		await waitForValue(() => seen[name], titles => titles.includes('Reconnecting'), `${name} says Reconnecting`)
+		await waitForValue(() => seen[name], titles => titles.includes(RESTARTING), `${name} says ${RESTARTING}`)
 		await shown.waitForFunction(() => document.querySelector('#connection-title')?.textContent?.trim() === 'Connected', null,
 			{ timeout: CONNECT_TIMEOUT_MS })
 	}
-	// From the end to the new start the pages said Reconnecting or
-	// Connecting, and Connected only once the new core served.
+	// From the end to the new start the pages said which attempt the
+	// restart is, and Connected only once the new core served.
 	for (const titles of Object.values(seen)) {
-		const first = titles.indexOf('Reconnecting')
+		const first = titles.indexOf(RESTARTING)
 		assert.ok(titles.slice(first, titles.lastIndexOf('Connected')).every(text => text !== 'Connected'), titles.join(' > '))
 	}
 	assert.equal(await coreHome(), 'client')

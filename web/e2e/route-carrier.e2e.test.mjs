@@ -3,8 +3,11 @@
 // on the Nodes page changes no rule's target, so the pages name the group
 // and the node the core uses for it (as the core's own log shows the
 // requests go), on every page and after a reload, and the notice after the
-// connect says through what it connected. The Nodes page chooses the member
-// of the subscription's select group, which its own rule reaches.
+// connect says through what it connected. Before a connect and after a
+// disconnect they name the group the connect will use, never the pick,
+// which is marked as not in use and offered the ways that make it carry
+// the traffic. The Nodes page chooses the member of the subscription's
+// select group, which its own rule reaches.
 
 import assert from 'node:assert/strict'
 import { readFile, writeFile } from 'node:fs/promises'
@@ -62,6 +65,10 @@ async function clashDocument() {
 const hint = page => page.textContent('#connection-hint').then(text => text?.trim() ?? '')
 const pill = page => page.textContent('.title-bar [role="status"]').then(text => text?.trim() ?? '')
 const notice = page => page.textContent('.notice__body').then(text => text?.trim() ?? '', () => '')
+const nodeCard = page => page.getByRole('button', { name: 'Current node' }).innerText().then(text => text.replace(/\s+/g, ' ').trim())
+const currentNode = page => page.textContent('#current-node').then(text => text?.trim() ?? '')
+const currentLine = page => page.textContent('#current-node-line').then(text => text?.trim() ?? '')
+const pickLine = (page, name) => page.textContent(`[role="radio"]:has-text("${name}") .node-card__line`).then(text => text?.replace(/\s+/g, ' ').trim() ?? '')
 
 before(async () => {
 	const fixtures = await workspace.dir('quenmoor-e2e-fixtures-')
@@ -108,8 +115,20 @@ test('a pick that no rule reaches says so, and the pages name the group and the 
 	}, checked => checked === 'true', 'the pick of the second node')
 	await waitForValue(() => notice(page), text => text.startsWith(`Selected ${NODES[1]}`), 'the pick\'s notice')
 	assert.equal(await notice(page), `Selected ${NODES[1]}, but this subscription's rules send traffic through Auto`)
+	// The notice, and the page while the pick stays so, offer what makes
+	// the pick carry the traffic; the pick is not in use.
+	const offered = ['Use Global routing', `Use ${NODES[1]} for Streaming`]
+	assert.deepEqual(await page.$$eval('.notice .notice__action', found => found.map(button => button.textContent.trim())), offered)
+	assert.deepEqual(await page.$$eval('#unrouted-pick button', found => found.map(button => button.textContent.trim())), offered)
+	assert.match(await page.textContent('#unrouted-pick'), /^Selected .+, but this subscription's rules send traffic through Auto/)
+	assert.equal(await pickLine(page, NODES[1]), 'shadowsocks · Selected, not in use')
 
+	// Before the connect the overview and the title bar name what the rules
+	// will use, not the pick.
 	await page.click('[data-page="home"]')
+	assert.equal(await currentNode(page), 'Auto · chosen when you connect')
+	assert.ok(!(await nodeCard(page)).includes(NODES[1]), await nodeCard(page))
+	assert.equal(await pill(page), 'Not connected · Auto')
 	await page.click('#connect-toggle')
 	await page.waitForFunction(() => document.querySelector('#connection-title')?.textContent?.trim() === 'Connected', null,
 		{ timeout: CONNECT_TIMEOUT_MS })
@@ -137,7 +156,7 @@ test('a pick that no rule reaches says so, and the pages name the group and the 
 	const group = page.locator('[aria-label="Subscription groups"] li').filter({ hasText: 'Carries the traffic' })
 	await group.waitFor({ timeout: STEP_TIMEOUT_MS })
 	assert.equal((await group.innerText()).replace(/\s+/g, ' ').trim(), `Auto ${NODES[2]} Carries the traffic`)
-	assert.match(await page.textContent(`[role="radio"]:has-text("${NODES[1]}")`), /Selected/)
+	assert.equal(await pickLine(page, NODES[1]), 'shadowsocks · Selected, not in use')
 	const fits = await page.evaluate(() => document.documentElement.scrollWidth <= window.innerWidth)
 	assert.ok(fits, 'nothing wider than the window')
 	await screenshot(page, 'route-carrier-nodes')
@@ -202,5 +221,80 @@ test('in German and Chinese, in the smallest window, the pages name the same and
 	await page.click('#connect-toggle')
 	await page.waitForFunction(() => document.querySelector('#connection-title')?.textContent?.trim() === 'Not connected', null,
 		{ timeout: CONNECT_TIMEOUT_MS })
+	assert.equal(browser.errors.length, 0, browser.errors.join('\n'))
+})
+
+test('after a disconnect every page names the group the next connect uses and its last member; Global routing makes the pick carry the traffic', { timeout: 180_000 }, async () => {
+	const { page } = browser
+	await page.setViewportSize({ width: 900, height: 640 })
+	const upcoming = 'Auto · chosen when you connect'
+	const last = `Last used: ${NODES[2]}`
+	await page.click('[data-page="home"]')
+	await waitForValue(() => currentLine(page), text => text.startsWith(last), 'the overview after the disconnect')
+	assert.equal(await currentNode(page), upcoming)
+	assert.ok(!(await nodeCard(page)).includes(NODES[1]), await nodeCard(page))
+	assert.equal(await pill(page), 'Not connected · Auto')
+	await screenshot(page, 'route-carrier-upcoming')
+	const second = await browser.context.newPage()
+	await second.goto(clientUrl)
+	await waitForValue(() => currentLine(second), text => text.startsWith(last), 'the second page\'s overview')
+	assert.equal(await currentNode(second), upcoming)
+	assert.equal(await pill(second), 'Not connected · Auto')
+	await second.close()
+	await page.reload()
+	await waitForValue(() => currentLine(page), text => text.startsWith(last), 'the overview after a reload')
+	assert.equal(await currentNode(page), upcoming)
+
+	// Streaming goes back to Auto: the pick is offered as its member again.
+	await page.click('[data-page="nodes"]')
+	await page.getByRole('combobox', { name: 'Member of Streaming' }).click()
+	await page.getByRole('option', { name: 'Auto' }).click()
+	await waitForValue(() => page.$$eval('#unrouted-pick button', found => found.length), count => count === 2, 'both ways out')
+
+	// In German and Chinese the new lines fit the smallest window.
+	for (const locale of ['de', 'zh-CN']) {
+		const texts = await table(locale)
+		await chooseLanguage(page, locale, dataDir, texts['nav.overview'])
+		await page.click('[data-page="home"]')
+		const lastUsed = texts['overview.carrierLastMember'].replace('{node}', NODES[2])
+		await waitForValue(() => currentLine(page), text => text.startsWith(lastUsed), `the overview in ${locale}`)
+		assert.equal(await currentNode(page), texts['overview.carrierAtConnect'].replace('{group}', 'Auto'))
+		const whole = await page.evaluate(() => ['#current-node', '#current-node-line'].every(selector => {
+			const shown = document.querySelector(selector)
+			return shown.scrollWidth <= shown.clientWidth
+		}))
+		assert.ok(whole, `the node card's lines are whole in ${locale}`)
+		await screenshot(page, `route-carrier-upcoming-${locale}`)
+		await page.click('[data-page="nodes"]')
+		await page.waitForSelector('#unrouted-pick', { timeout: STEP_TIMEOUT_MS })
+		const ways = await page.$$eval('#unrouted-pick button', found => found.map(button => button.textContent.trim()))
+		assert.deepEqual(ways, [texts['nodes.useGlobalRouting'], texts['nodes.useInGroup'].replace('{node}', NODES[1]).replace('{group}', 'Streaming')])
+		assert.match(await pickLine(page, NODES[1]), new RegExp(`${texts['nodes.pickNotInUse']}$`))
+		const fits = await page.evaluate(() => document.documentElement.scrollWidth <= window.innerWidth
+			&& [...document.querySelectorAll('#unrouted-pick button')].every(button => button.getBoundingClientRect().right <= window.innerWidth))
+		assert.ok(fits, `nothing wider than the window in ${locale}`)
+		await screenshot(page, `route-carrier-unrouted-${locale}`)
+	}
+	await chooseLanguage(page, 'en', dataDir, 'Overview')
+	await page.setViewportSize({ width: 980, height: 760 })
+
+	// The way out: Global routing sends every request through the pick.
+	await page.click('[data-page="nodes"]')
+	await page.getByRole('button', { name: 'Use Global routing' }).click()
+	await page.waitForSelector('#unrouted-pick', { state: 'detached', timeout: STEP_TIMEOUT_MS })
+	assert.equal(await pickLine(page, NODES[1]), 'shadowsocks · Selected')
+	await page.click('[data-page="home"]')
+	await waitForValue(() => currentNode(page), text => text === NODES[1], 'the pick on the overview')
+	assert.equal(await pill(page), 'Not connected')
+	await page.click('#connect-toggle')
+	await waitForValue(() => hint(page), text => text === `Browsing through ${NODES[1]}`, 'the connect through the pick', CONNECT_TIMEOUT_MS)
+	const port = target.address().port
+	assert.match(await requestThroughProxy(proxyPort, `http://localhost:${port}/picked`), /reached$/)
+	await page.click('[data-page="logs"]')
+	await page.fill('#log-search', `localhost:${port} via`)
+	const rows = await waitForValue(() => page.$$eval('.log-row[title]', found => found.map(row => row.getAttribute('title'))),
+		found => found.some(row => row.endsWith(`localhost:${port} via ${NODES[1]}`)), 'the request through the pick on the logs page')
+	assert.ok(rows.length > 0)
+	await page.fill('#log-search', '')
 	assert.equal(browser.errors.length, 0, browser.errors.join('\n'))
 })

@@ -2,7 +2,9 @@ import { createPinia, setActivePinia } from 'pinia'
 import { beforeEach, describe, expect, it } from 'vitest'
 import { effectScope, nextTick } from 'vue'
 
+import type { CommandArgs } from '@/bridge/protocol'
 import type { ConnectionSnapshot } from '@/bridge/types'
+import { carrierGroup, type Config } from '@/domain/config/selectors'
 import { notifier } from '@/services/notifier'
 import { useConnectionChoicesStore } from '@/stores/connectionChoices'
 import { useConnectionStateStore } from '@/stores/connectionState'
@@ -30,6 +32,20 @@ const PROFILE = JSON.stringify({
 
 const carried = (groups: Record<string, string>): ConnectionSnapshot =>
 	({ ...snapshot('CONNECTED'), carrier: 'Auto', groups, selections: { select: 'JP 02' } })
+
+// The native save's answer: the revision, and the group the stored
+// profile's catch-all goes to when no pick reaches it.
+function storedWithCarrier(): (args: CommandArgs) => unknown {
+	let revision = 0
+	return args => ({ revision: ++revision, carrier: carrierGroup(JSON.parse(String(args.config)) as Config) ?? null })
+}
+
+async function waitFor(condition: () => boolean): Promise<void> {
+	for (let round = 0; round < 100 && !condition(); round++) {
+		await new Promise(resolve => setTimeout(resolve, 0))
+	}
+	expect(condition()).toBe(true)
+}
 
 function loadProfile(): void {
 	const subscriptions = useSubscriptionsStore()
@@ -89,15 +105,52 @@ describe('what carries the traffic', () => {
 		expect(notifier.current.value?.body).toBe('Selected HK 01, but this subscription\'s rules send traffic through Auto · US 03')
 	})
 
-	it('says so before a connect too, from the configuration the connect runs', async () => {
-		installFakeBridge()
+	it('says so before a connect too, from the group the stored profile sends the traffic to, and offers the way out', async () => {
+		const bridge = installFakeBridge({ save_profile: storedWithCarrier() })
 		loadProfile()
 		useConnectionChoicesStore().markStarted()
 		await selectNode('HK 01')
 		expect(notifier.current.value?.body).toBe('Selected HK 01, but this subscription\'s rules send traffic through Auto')
-		useConnectionChoicesStore().$patch({ routeMode: 'global' })
+		expect(notifier.current.value?.actions?.map(action => action.label)).toEqual(['Use Global routing', 'Use HK 01 for Streaming'])
+		// The first makes the pick carry everything: the profile stored for
+		// the next connect sends the traffic through the pick.
+		notifier.current.value?.actions?.[0].run()
+		await waitFor(() => useConnectionChoicesStore().routeMode === 'global' && !useConnectionStateStore().busy)
+		const saved = JSON.parse(String(bridge.calls.filter(call => call.cmd === 'save_profile').at(-1)?.args.config))
+		expect(saved.route.final).toBe('select')
+		expect(saved.outbounds.find((outbound: { tag: string }) => outbound.tag === 'select').default).toBe('HK 01')
+		expect(useUiStore().routeName).toBe('')
 		await selectNode('US 03')
 		expect(notifier.current.value?.body).toBe('Selected US 03')
+		expect(notifier.current.value?.actions).toBeUndefined()
+	})
+
+	it('before a connect the pages name the group the rules will use and its last member, not the pick', () => {
+		loadProfile()
+		const connection = useConnectionStateStore()
+		const ui = useUiStore()
+		connection.applySnapshot({ ...snapshot('IDLE'), storedProfile: { revision: 3, subscription: '', node: 'JP 02', carrier: 'Auto' } })
+		expect(ui.routeName).toBe('Auto · chosen when you connect')
+		expect(ui.statusChipText).toBe('Not connected · Auto')
+		// After a connect the native side keeps what the group used last.
+		connection.applySnapshot({
+			...snapshot('IDLE'), storedProfile: { revision: 3, subscription: '', node: 'JP 02', carrier: 'Auto' },
+			lastGroups: { subscription: '', members: { Auto: 'US 03', select: 'JP 02' } },
+		})
+		expect(ui.routeName).toBe('Auto · chosen when you connect')
+		expect(ui.upcomingLastText).toBe('Last used: US 03')
+		expect(ui.carrierNode?.id).toBe('US 03')
+		// The last members of another subscription's core say nothing of this one.
+		connection.applySnapshot({
+			...snapshot('FAILED'), storedProfile: { revision: 4, subscription: '', node: 'JP 02', carrier: 'Auto' },
+			lastGroups: { subscription: 'sub-9', members: { Auto: 'HK 01' } },
+		})
+		expect(ui.routeName).toBe('Auto · chosen when you connect')
+		expect(ui.upcomingLastText).toBe('')
+		// A stored profile whose catch-all the pick reaches names the pick.
+		connection.applySnapshot({ ...snapshot('IDLE'), storedProfile: { revision: 5, subscription: '', node: 'JP 02', carrier: null } })
+		expect(ui.routeName).toBe('')
+		expect(ui.nodeInUseName).toBe('JP 02')
 	})
 
 	it('a selector group\'s member chosen on the Nodes page switches live and stays for the next connect', async () => {

@@ -4,7 +4,7 @@ import { keyWithValues, literal, type Message, parseMessageText, serializeMessag
 import { nativeLogHolds } from '@/domain/logs/rows'
 import { failureText } from '@/domain/nativeError'
 import { bridge } from '@/services/bridge'
-import { notifier } from '@/services/notifier'
+import { type NoticeAction, notifier } from '@/services/notifier'
 import { useConnectionChoicesStore } from '@/stores/connectionChoices'
 import { useConnectionStateStore } from '@/stores/connectionState'
 import { useI18nStore } from '@/stores/i18n'
@@ -66,14 +66,14 @@ function logPageLine(text: string): void {
 // refuses): the activity log and a notice, while no connect, reconnect or
 // change of what the connection runs with has its own to give. What a page
 // says while it is still starting is what it found there: no news.
-export function tell(message: Message): void {
+export function tell(message: Message, actions?: NoticeAction[]): void {
 	const text = serializeMessage(message)
 	if (text === '' || !useConnectionChoicesStore().started) {
 		return
 	}
 	logPageLine(text)
 	if (!connectionAtWork(useConnectionStateStore())) {
-		void notifier.show({ body: useI18nStore().tx(text) })
+		void notifier.show({ body: useI18nStore().tx(text), ...(actions?.length ? { actions } : {}) })
 	}
 }
 

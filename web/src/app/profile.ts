@@ -1,6 +1,6 @@
 import { facilities } from '@/bridge/host'
 import type { NetworkSettings } from '@/bridge/networkSettings'
-import type { ProfileOrigin } from '@/bridge/types'
+import type { ProfileOrigin, StoredAnswer } from '@/bridge/types'
 import { type BuildInput, type BuildResult, buildProfileConfig as buildConfig } from '@/domain/config/builder'
 import { restoreNodeSelection } from '@/domain/config/selectors'
 import { hasNativeCause, type NativeMessageKey } from '@/domain/nativeError'
@@ -107,15 +107,25 @@ export function profileOrigin(): ProfileOrigin {
 // Stores `config` (the configuration the core would run now by default) as
 // the profile; answers the stored profile's revision.
 export async function storeProfile(config?: string): Promise<number> {
-	const { revision } = await (await bridge()).profile.save(config ?? buildProfileConfig(), profileOrigin())
-	noteRevision('profile', revision)
-	return revision
+	const origin = profileOrigin()
+	const answer = await (await bridge()).profile.save(config ?? buildProfileConfig(), origin)
+	noteStored(origin, answer)
+	return answer.revision
 }
 
 // Rewrites the stored profile to what the running core now uses.
 export async function mirrorProfile(config?: string): Promise<void> {
-	const { revision } = await (await bridge()).profile.mirror(config ?? buildProfileConfig(), profileOrigin())
-	noteRevision('profile', revision)
+	const origin = profileOrigin()
+	noteStored(origin, await (await bridge()).profile.mirror(config ?? buildProfileConfig(), origin))
+}
+
+// The profile this page stored, as the native side answered it: the other
+// pages read the same from its announcement.
+function noteStored(origin: ProfileOrigin, answer: StoredAnswer): void {
+	noteRevision('profile', answer.revision)
+	useConnectionStateStore().noteStoredProfile({
+		revision: answer.revision, subscription: origin.subscription, node: origin.node, carrier: answer.carrier ?? null,
+	})
 }
 
 // Connects with the profile stored as `revision`, in the chosen mode.

@@ -29,6 +29,7 @@ function storedProfileOf(announcement: StateAnnouncement): StoredProfile {
 		revision: announcement.revision,
 		subscription: typeof announcement.subscription === 'string' ? announcement.subscription : '',
 		node: typeof announcement.node === 'string' ? announcement.node : '',
+		carrier: typeof announcement.carrier === 'string' ? announcement.carrier : null,
 	}
 }
 

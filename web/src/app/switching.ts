@@ -1,10 +1,11 @@
 import { facilities } from '@/bridge/host'
 import type { ConnectionMode } from '@/bridge/types'
 import type { RouteMode } from '@/domain/config/builder'
-import { AUTOMATIC_NODE_ID, carrierGroup, type Config, nodeTag, selectorPath } from '@/domain/config/selectors'
+import { AUTOMATIC_NODE_ID, type Config, nodeTag, selectorPath } from '@/domain/config/selectors'
 import { keyWithValues, literal, serializeMessage } from '@/domain/i18n/message'
 import { failureText } from '@/domain/nativeError'
 import { plainCopy } from '@/domain/plainCopy'
+import { normalizeProfile } from '@/domain/subscription/normalize'
 import type { CustomRuleSet } from '@/domain/rules/customRuleSets'
 import { bridge } from '@/services/bridge'
 import { useChainStore } from '@/stores/chain'
@@ -18,6 +19,7 @@ import { useSubscriptionsStore } from '@/stores/subscriptions'
 import { useTunService } from '@/stores/tun'
 import { useUiStore } from '@/stores/ui'
 import { announceChange, applyingChange, reconcileConnectionError, tell } from './notices'
+import { pickWayOuts, unroutedPick, type WayOut, wayOutLabel } from './pickWayOut'
 import {
 	applyNewConfiguration,
 	buildProfileConfig,
@@ -167,10 +169,15 @@ export async function selectNode(id: string): Promise<void> {
 		if (!switched) {
 			await applyNewConfiguration()
 		}
-		const carrier = unreachedPick()
-		tell(serializeMessage(carrier === undefined
-			? keyWithValues('nodes.switchedTo', { name: literal(name) })
-			: keyWithValues('nodes.pickNotRouted', { name: literal(name), carrier: literal(carrier) })))
+		const unrouted = unroutedPick()
+		if (unrouted === null) {
+			tell(serializeMessage(keyWithValues('nodes.switchedTo', { name: literal(name) })))
+		} else {
+			// The notice offers what makes the pick carry the traffic.
+			const i18n = useI18nStore()
+			tell(serializeMessage(keyWithValues('nodes.pickNotRouted', { name: literal(name), carrier: literal(unrouted.carrier) })),
+				pickWayOuts(unrouted, subscriptionConfig()).map(way => ({ label: i18n.t(wayOutLabel(way)), run: () => void takeWayOut(way) })))
+		}
 		useLogsStore().addActivity(keyWithValues('log.nodeSwitched', { name: literal(name) }))
 	} catch (error) {
 		nodesStore.chooseNode(rememberedNode)
@@ -217,20 +224,27 @@ export async function chooseGroupMember(group: string, member: string): Promise<
 	}
 }
 
-// The name of what carries the traffic instead of the pick, when the
-// profile's own rules send it to a group that the pick does not change:
-// the native side's word while connected, else the configuration the next
-// connect runs.
-function unreachedPick(): string | undefined {
-	const ui = useUiStore()
-	if (useConnectionStateStore().connected) {
-		return ui.carrierName || undefined
+// The subscription's own configuration (its groups and rules), or null
+// when it has none that can be read.
+function subscriptionConfig(): Config | null {
+	const subscriptions = useSubscriptionsStore()
+	if (subscriptions.profileKind !== 'external' || subscriptions.rawProfile === '') {
+		return null
 	}
 	try {
-		const group = carrierGroup(JSON.parse(buildProfileConfig()) as Config)
-		return group === undefined ? undefined : ui.outboundName(group)
+		return normalizeProfile(subscriptions.rawProfile).config
 	} catch {
-		return undefined
+		return null
+	}
+}
+
+// Makes a pick that no rule reached carry the traffic: Global routing, or
+// the pick as the member of a select group a rule sends traffic to.
+export async function takeWayOut(way: WayOut): Promise<void> {
+	if (way.kind === 'global') {
+		await setRouteMode('global')
+	} else {
+		await chooseGroupMember(way.group, way.member)
 	}
 }
 

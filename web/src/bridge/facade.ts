@@ -39,6 +39,7 @@ import type {
 	ListSaved,
 	Revised,
 	StateRevisions,
+	StoredAnswer,
 	SubscriptionsDocument,
 	UpdateProgress,
 } from './types'
@@ -101,9 +102,10 @@ export function createFacade(impl: BridgeImpl, stateChanged?: () => void) {
 	}
 
 	const profile = {
-		save: (config: string, origin?: ProfileOrigin) => call<Revised>('save_profile', withOptional({ config }, 'origin', origin)),
+		save: (config: string, origin?: ProfileOrigin) =>
+			call<StoredAnswer>('save_profile', withOptional({ config }, 'origin', origin)),
 		mirror: (config: string, origin?: ProfileOrigin) =>
-			call<Revised>('mirror_profile', withOptional({ config }, 'origin', origin)),
+			call<StoredAnswer>('mirror_profile', withOptional({ config }, 'origin', origin)),
 		clear: () => call('clear_profile'),
 	}
 

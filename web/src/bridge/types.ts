@@ -19,8 +19,13 @@ export interface ConnectionSnapshot {
 	blocked?: boolean
 	guarded?: boolean
 	// The connection's age in ms, counted by the native side from the
-	// connect, while CONNECTED or RECONNECTING; null otherwise.
+	// connect without the time no core served, while CONNECTED or
+	// RECONNECTING and while a restart's connect runs; null otherwise.
 	connectedMs?: number | null
+	// While a core that ended by itself is restarted: which attempt.
+	restart?: RestartProgress | null
+	// While not CONNECTED: the members the last core's groups used.
+	lastGroups?: LastGroups | null
 	// While CONNECTED: the member each selector group of the core uses.
 	selections?: Record<string, string>
 	// While CONNECTED: the group the profile's route sends the catch-all to
@@ -34,12 +39,27 @@ export interface ConnectionSnapshot {
 	storedProfile?: StoredProfile | null
 }
 
+// An automatic restart of the core: `attempt` of `limit`.
+export interface RestartProgress {
+	attempt: number
+	limit: number
+}
+
 // A stored profile as the native side names it: its revision, and the
 // subscription and node the page that saved it built it from.
 export interface StoredProfile {
 	revision: number
 	subscription: string
 	node: string
+	// The group its catch-all goes to when no node pick reaches it (the
+	// stored one only): what the next connect will use.
+	carrier?: string | null
+}
+
+// The members the last core's groups used, and the subscription it ran.
+export interface LastGroups {
+	subscription: string
+	members: Record<string, string>
 }
 
 // What a page says a profile it saves was built from: the subscriptions'
@@ -72,6 +92,12 @@ export interface ListSaved extends Revised {
 // A change's answer: the document's new revision.
 export interface Revised {
 	revision: number
+}
+
+// A stored profile's answer: its revision and the group its catch-all
+// goes to when no node pick reaches it.
+export interface StoredAnswer extends Revised {
+	carrier?: string | null
 }
 
 

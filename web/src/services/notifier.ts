@@ -15,6 +15,13 @@ import { bridge } from './bridge'
 
 export type NoticeKind = 'info' | 'success' | 'error'
 
+// A button of an in-app notice: what the notice offers to do about what it
+// says. Choosing it runs `run` and dismisses the notice.
+export interface NoticeAction {
+	label: string
+	run: () => void
+}
+
 export interface Notice {
 	key?: string
 	kind?: NoticeKind
@@ -24,6 +31,8 @@ export interface Notice {
 	toast?: boolean
 	native?: boolean
 	stays?: boolean
+	// Shown as long as an error, so that there is time to choose one.
+	actions?: NoticeAction[]
 }
 
 export interface ShownNotice {
@@ -32,6 +41,7 @@ export interface ShownNotice {
 	title?: string
 	body: string
 	stays?: boolean
+	actions?: NoticeAction[]
 }
 
 export type ShowResult = 'duplicate' | 'in-app' | 'permission-denied' | 'sent' | 'failed'
@@ -142,10 +152,15 @@ export function createNotifier(host: NotifierHost = defaultHost()) {
 		// notices (a status line that follows the failure it explains).
 		const standing = current.value?.stays === true || current.value?.kind === 'error'
 		const kept = standing && kind === 'info' && notice.stays !== true
+		// A notice that offers something stays up long enough to take it.
+		const offers = (notice.actions?.length ?? 0) > 0
 		if (notice.toast !== false && !kept && host.onScreen()) {
 			dismissNotice()
-			current.value = { id: nextId++, kind, title: notice.title, body: notice.body, ...(notice.stays ? { stays: true } : {}) }
-			timer = setTimeout(dismissNotice, kind === 'error' || notice.stays ? ERROR_NOTICE_MS : NOTICE_MS)
+			current.value = {
+				id: nextId++, kind, title: notice.title, body: notice.body, ...(notice.stays ? { stays: true } : {}),
+				...(offers ? { actions: notice.actions } : {}),
+			}
+			timer = setTimeout(dismissNotice, kind === 'error' || notice.stays || offers ? ERROR_NOTICE_MS : NOTICE_MS)
 		}
 		if (notice.native !== true || !enabled) {
 			return 'in-app'

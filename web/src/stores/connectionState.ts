@@ -1,7 +1,7 @@
 import { defineStore } from 'pinia'
 import { computed, ref } from 'vue'
 
-import type { ConnectionMode, ConnectionSnapshot, ConnectionState, StoredProfile } from '@/bridge/types'
+import type { ConnectionMode, ConnectionSnapshot, ConnectionState, LastGroups, RestartProgress, StoredProfile } from '@/bridge/types'
 import type { Message } from '@/domain/i18n/message'
 import { hasNativeCause } from '@/domain/nativeError'
 import { CONNECTION_MODES } from '@/generated/connectionContract'
@@ -17,6 +17,30 @@ import { readOnlyState } from './readOnly'
 // connection, so that each of them can apply the native answer. What the
 // page says itself (a saved setting, a failed request) is not the
 // connection's: it goes to the notifier (`@/app/notices`).
+
+// A restart as the snapshot names it, or null for anything else.
+function restartOf(value: unknown): RestartProgress | null {
+	if (typeof value !== 'object' || value === null) {
+		return null
+	}
+	const { attempt, limit } = value as Record<string, unknown>
+	return Number.isInteger(attempt) && Number.isInteger(limit) && (attempt as number) > 0
+		? { attempt: attempt as number, limit: limit as number }
+		: null
+}
+
+// The last groups as the snapshot names them, or null for anything else.
+function lastGroupsOf(value: unknown): LastGroups | null {
+	if (typeof value !== 'object' || value === null) {
+		return null
+	}
+	const { subscription, members } = value as Record<string, unknown>
+	if (typeof subscription !== 'string' || typeof members !== 'object' || members === null) {
+		return null
+	}
+	const kept = Object.entries(members).filter((entry): entry is [string, string] => typeof entry[1] === 'string')
+	return { subscription, members: Object.fromEntries(kept) }
+}
 
 export const useConnectionStateStore = defineStore('connectionState', () => {
 	const phase = ref<ConnectionState>('IDLE')
@@ -37,6 +61,12 @@ export const useConnectionStateStore = defineStore('connectionState', () => {
 	// When the connection came up, on this page's clock, from the age the
 	// native side counts: the same for every page, and after a reload.
 	const connectedAt = ref<number | null>(null)
+	// While the native side restarts a core that ended by itself: which
+	// attempt of how many. The connection is coming back, not connected,
+	// and its age stands where the core went away (`heldAge`, ms): time
+	// without a core is no time connected.
+	const restart = ref<Readonly<RestartProgress> | null>(null)
+	const heldAge = ref<number | null>(null)
 	// The member each selector group of the running core uses, as the
 	// native side last said (it tells every page at each node switch).
 	const selections = ref<Readonly<Record<string, string>>>({})
@@ -50,6 +80,9 @@ export const useConnectionStateStore = defineStore('connectionState', () => {
 	// the native side last said.
 	const runningProfile = ref<Readonly<StoredProfile> | null>(null)
 	const storedProfile = ref<Readonly<StoredProfile> | null>(null)
+	// While not connected: the members the last core's groups used, and the
+	// subscription it ran, as the native side keeps them.
+	const lastGroups = ref<Readonly<LastGroups> | null>(null)
 	let failureArmed = true
 	let failureCount = 0
 
@@ -164,10 +197,13 @@ export const useConnectionStateStore = defineStore('connectionState', () => {
 	}
 
 	function applyConnectionFacts(snapshot: ConnectionSnapshot): void {
-		if (!connected.value) {
+		restart.value = restartOf(snapshot.restart)
+		const age = typeof snapshot.connectedMs === 'number' && Number.isFinite(snapshot.connectedMs) ? Math.max(0, snapshot.connectedMs) : null
+		heldAge.value = restart.value !== null ? age : null
+		if (!connected.value && restart.value === null) {
 			connectedAt.value = null
-		} else if (typeof snapshot.connectedMs === 'number' && Number.isFinite(snapshot.connectedMs)) {
-			const at = Date.now() - Math.max(0, snapshot.connectedMs)
+		} else if (age !== null) {
+			const at = Date.now() - age
 			// Each answer's travel time moves the estimate a little: the one held
 			// stays unless it is more than a second off.
 			if (connectedAt.value === null || Math.abs(connectedAt.value - at) > 1000) {
@@ -186,6 +222,11 @@ export const useConnectionStateStore = defineStore('connectionState', () => {
 			carrier.value = null
 			groups.value = {}
 		}
+		if (snapshot.phase === 'CONNECTED') {
+			lastGroups.value = null
+		} else if (snapshot.lastGroups !== undefined) {
+			lastGroups.value = lastGroupsOf(snapshot.lastGroups)
+		}
 		if (snapshot.profile !== undefined) {
 			runningProfile.value = snapshot.profile === null ? null : { ...snapshot.profile }
 		}
@@ -197,13 +238,13 @@ export const useConnectionStateStore = defineStore('connectionState', () => {
 	// The stored profile as the native side announced it.
 	function noteStoredProfile(profile: StoredProfile | null): void {
 		if (profile === null || storedProfile.value === null || profile.revision >= storedProfile.value.revision) {
-			storedProfile.value = profile === null ? null : { ...profile }
+			storedProfile.value = profile === null ? null : { ...profile, carrier: typeof profile.carrier === 'string' && profile.carrier !== '' ? profile.carrier : null }
 		}
 	}
 
 	return Object.assign(readOnlyState({
 		phase, message, nativeMessage, busy, connectionAction, connectionProgress, guardBlocking, guardArmed, connectionMode,
-		cancelRequested, connectedAt, selections, carrier, groups, runningProfile, storedProfile,
+		cancelRequested, connectedAt, restart, heldAge, selections, carrier, groups, runningProfile, storedProfile, lastGroups,
 	}), {
 		connected, running, runs, withBusy, claimBusy, releaseBusy, setProgress, assignMode,
 		beginConnectionAction, endConnectionAction, markCancelRequested, armFailure, showConnectFailure, applySnapshot,

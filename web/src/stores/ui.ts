@@ -3,6 +3,7 @@ import { computed, ref, watch } from 'vue'
 
 import { AUTOMATIC_GROUP_TAG, AUTOMATIC_NODE_ID, groupLeaf, nodeTag } from '@/domain/config/selectors'
 import { formatBytes, formatDuration } from '@/domain/format'
+import { keyWithValues, literal } from '@/domain/i18n/message'
 import { neutraliseShownText } from '@/domain/shownText'
 import { regionCode } from '@/domain/subscription/region'
 import { readPageState, writePageState } from '@/services/pageState'
@@ -79,6 +80,10 @@ export const useUiStore = defineStore('ui', () => {
 
 	const title = computed(() => PAGE_TITLES[tab.value] ?? 'nav.help')
 	const label = computed(() => phaseLabel(connection.phase))
+	// A core that ended by itself and is being restarted: the connection
+	// is coming back, and every page says which attempt this is.
+	const restartText = computed(() => connection.restart === null ? ''
+		: i18n.t(keyWithValues('status.reconnectAttempt', { attempt: connection.restart.attempt, limit: connection.restart.limit })))
 	const phaseTone = computed(() => {
 		if (connection.connectionAction !== null) {
 			return 'fair'
@@ -141,20 +146,44 @@ export const useUiStore = defineStore('ui', () => {
 		const group = outboundName(connection.carrier)
 		return carrierLeaf.value === undefined ? group : `${group} · ${outboundName(carrierLeaf.value)}`
 	})
-	const carrierNode = computed(() => carrierLeaf.value === undefined
-		? undefined : nodes.nodes.find(node => nodeTag(node.id, external.value) === carrierLeaf.value))
-	// What the pages name as carrying the traffic while connected, with its
-	// region and latency.
-	const nodeInUseName = computed(() => carrierName.value || selectedNodeName.value)
+	// Before a connect, what the next one will use in the pick's place: the
+	// group the stored profile's rules send the traffic to, as the native
+	// side works it out for every page, and the member that group used
+	// when the last core ran this subscription, where that is known.
+	const upcomingCarrier = computed(() => {
+		const stored = connection.storedProfile
+		if (connection.connected || connection.restart !== null || stored === null || !stored.carrier
+			|| stored.subscription !== useSubscriptionsStore().activeExternalId) {
+			return null
+		}
+		return stored.carrier
+	})
+	const upcomingLeaf = computed(() => {
+		const last = connection.lastGroups
+		return upcomingCarrier.value === null || last === null || last.subscription !== connection.storedProfile?.subscription
+			? undefined : groupLeaf(upcomingCarrier.value, last.members)
+	})
+	const upcomingName = computed(() => upcomingCarrier.value === null ? ''
+		: i18n.t(keyWithValues('overview.carrierAtConnect', { group: literal(outboundName(upcomingCarrier.value)) })))
+	const upcomingLastText = computed(() => upcomingLeaf.value === undefined ? ''
+		: i18n.t(keyWithValues('overview.carrierLastMember', { node: literal(outboundName(upcomingLeaf.value)) })))
+	const carrierNode = computed(() => {
+		const leaf = connection.connected ? carrierLeaf.value : upcomingLeaf.value
+		return leaf === undefined ? undefined : nodes.nodes.find(node => nodeTag(node.id, external.value) === leaf)
+	})
+	// What the pages name as carrying the traffic, with its region and
+	// latency: while connected what does, before a connect what will.
+	const routeName = computed(() => carrierName.value || upcomingName.value)
+	const nodeInUseName = computed(() => routeName.value || selectedNodeName.value)
 	const nodeInUseRegionLabel = computed(() => {
-		if (carrierName.value === '') {
+		if (routeName.value === '') {
 			return selectedRegionLabel.value
 		}
 		const node = carrierNode.value
 		return (node ? regionCode(i18n.t(node.region), node.name) : '') || '··'
 	})
 	const nodeInUseLatencyText = computed(() => {
-		if (carrierName.value === '') {
+		if (routeName.value === '') {
 			return selectedLatencyText.value
 		}
 		const latency = carrierNode.value ? nodes.latencies.get(carrierNode.value.id) : undefined
@@ -164,12 +193,17 @@ export const useUiStore = defineStore('ui', () => {
 		if (connection.connectionAction !== null) {
 			return i18n.t(connection.connectionAction === 'connect' ? 'status.connecting' : 'status.disconnecting')
 		}
+		if (restartText.value !== '') {
+			return restartText.value
+		}
 		const parts = [i18n.t(label.value)]
 		if (connection.connected && (nodes.selectedNode || carrierName.value !== '')) {
 			parts.push(nodeInUseName.value)
 		}
 		if (connection.connected) {
 			parts.push(nodeInUseLatencyText.value)
+		} else if (upcomingCarrier.value !== null) {
+			parts.push(outboundName(upcomingCarrier.value))
 		}
 		return parts.filter(part => part !== '').join(' · ')
 	})
@@ -186,8 +220,13 @@ export const useUiStore = defineStore('ui', () => {
 	})
 	// The native side's count when it gave one; this page's own otherwise.
 	const connectionStart = computed(() => connection.connectedAt ?? connectedSince.value)
-	const connectionDuration = computed(() =>
-		connection.connected && connectionStart.value !== null ? formatDuration(Math.max(0, now.value - connectionStart.value)) : '')
+	// While no core serves the age stands where the core went away.
+	const connectionDuration = computed(() => {
+		if (connection.heldAge !== null) {
+			return formatDuration(connection.heldAge)
+		}
+		return connection.connected && connectionStart.value !== null ? formatDuration(Math.max(0, now.value - connectionStart.value)) : ''
+	})
 
 	watch(() => connection.connected, isConnected => {
 		if (isConnected) {
@@ -257,8 +296,8 @@ export const useUiStore = defineStore('ui', () => {
 	const fmt = (value: number): string => formatBytes(value, i18n.locale)
 
 	return Object.assign(readOnlyState({ theme, tab, settingsTarget }), {
-		navigation: NAVIGATION, title, label, phaseTone, statusChipText, selectedNodeName, automaticNodeName,
-		carrierLeaf, carrierName, carrierNode, nodeInUseName, nodeInUseRegionLabel, nodeInUseLatencyText, outboundName,
+		navigation: NAVIGATION, title, label, restartText, phaseTone, statusChipText, selectedNodeName, automaticNodeName,
+		carrierLeaf, carrierName, carrierNode, upcomingCarrier, upcomingLeaf, upcomingName, upcomingLastText, routeName, nodeInUseName, nodeInUseRegionLabel, nodeInUseLatencyText, outboundName,
 		selectedRegionLabel, selectedLatencyText, connectionNodeNames, connectionDuration, fmt,
 		startTheme, teardown, showPage, setTheme, takeSettingsTarget, openSettings,
 	})

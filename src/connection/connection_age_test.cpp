@@ -1,0 +1,92 @@
+#include "connection/connection_age.h"
+
+#include <gtest/gtest.h>
+
+#include "connection/connection_record.h"
+
+namespace qm {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A core that exits 4 s after each start, restarted after 1 and 2 s: the
+// age shown counts the 4 s stretches with a core only, and stands still
+// while the connection waits for its restart.
+TEST(ConnectionAge, LeavesOutAndStandsStillWhileNoCoreServes) {
+  const MonotonicTime up = MonotonicTime{} + 500s;
+  CoreAbsence absence;
+  struct Step {
+    std::chrono::milliseconds at;  // since the connect
+    const char* event;             // "lost", "back" or "" (only read)
+    std::uint64_t age_ms;
+  };
+  const Step steps[] = {
+      {0ms, "", 0},          {4000ms, "lost", 4000}, {4500ms, "", 4000},  {5000ms, "back", 4000},
+      {7000ms, "", 6000},    {9000ms, "lost", 8000}, {10'000ms, "", 8000}, {11'000ms, "back", 8000},
+      {11'250ms, "", 8250},
+  };
+  for (const Step& step : steps) {
+    MonotonicTime now = up + step.at;
+    if (std::string_view(step.event) == "lost") note_core_lost(absence, now);
+    if (std::string_view(step.event) == "back") note_core_back(absence, now);
+    EXPECT_EQ(connection_age_ms(up, absence, now), step.age_ms) << step.at.count() << " ms " << step.event;
+  }
+  EXPECT_EQ(absence.total, 3000ms);
+  EXPECT_FALSE(absence.since);
+}
+
+TEST(ConnectionAge, ASecondLossKeepsTheFirstAndABackWithoutALossChangesNothing) {
+  const MonotonicTime up = MonotonicTime{} + 10s;
+  CoreAbsence absence;
+  note_core_back(absence, up + 1s);
+  EXPECT_EQ(absence, CoreAbsence{});
+  note_core_lost(absence, up + 2s);
+  note_core_lost(absence, up + 3s);  // a restart that failed again
+  EXPECT_EQ(connection_age_ms(up, absence, up + 5s), 2000u);
+  note_core_back(absence, up + 6s);
+  EXPECT_EQ(connection_age_ms(up, absence, up + 6s), 2000u);
+  EXPECT_FALSE(connection_age_ms(std::nullopt, absence, up + 6s));
+}
+
+// Every page reads the age and the restart from the snapshot: while the
+// restart is due and while its connect runs, "restart" names the attempt
+// and the age stands where the core went away; once the restarted core
+// serves, the age goes on without the time between.
+TEST(ConnectionAge, TheSnapshotNamesTheRestartAndItsAgeLeavesOutTheTimeWithoutACore) {
+  const MonotonicTime now = MonotonicClock::now();
+  ConnectionRecord record;
+  record.state = ConnectionState::kConnected;
+  record.connected_at = now - 20s;
+  Json connected = Json(connection_snapshot(record));
+  EXPECT_GE(connected["connectedMs"].get<std::uint64_t>(), 20'000u);
+  EXPECT_TRUE(connected["restart"].is_null());
+
+  // The core went away 6 s ago, at its second end in a row.
+  record.core_absence.since = now - 6s;
+  record.restart.attempts = 2;
+  for (ConnectionState state : {ConnectionState::kReconnecting, ConnectionState::kConnecting}) {
+    record.state = state;
+    Json restarting = Json(connection_snapshot(record));
+    EXPECT_EQ(restarting["restart"], (Json{{"attempt", 2}, {"limit", 5}})) << contract_name(state);
+    ASSERT_TRUE(restarting["connectedMs"].is_number_unsigned()) << contract_name(state);
+    std::uint64_t age = restarting["connectedMs"].get<std::uint64_t>();
+    EXPECT_GE(age, 14'000u) << contract_name(state);
+    EXPECT_LT(age, 15'000u) << contract_name(state) << ": the age stood still";
+  }
+
+  record.state = ConnectionState::kConnected;
+  note_core_back(record.core_absence, now);
+  Json back = Json(connection_snapshot(record));
+  EXPECT_TRUE(back["restart"].is_null()) << "a restarted core that serves is connected";
+  EXPECT_GE(back["connectedMs"].get<std::uint64_t>(), 14'000u);
+  EXPECT_LT(back["connectedMs"].get<std::uint64_t>(), 15'000u);
+
+  // A page's own connect clears the schedule: its connect is no restart.
+  record.state = ConnectionState::kConnecting;
+  clear_restart_schedule(record.restart);
+  EXPECT_TRUE(Json(connection_snapshot(record))["restart"].is_null());
+  EXPECT_TRUE(Json(connection_snapshot(record))["connectedMs"].is_null());
+}
+
+}  // namespace
+}  // namespace qm
