@@ -299,7 +299,9 @@ describe('sing-box documents as users have them', () => {
 	})
 })
 
-describe('rule providers', () => {
+// Some imports here build profiles of several MiB, which a loaded two-core
+// machine takes seconds for: the default 5 s would fail them there.
+describe('rule providers', { timeout: 30_000 }, () => {
 	it('adds the RULE-SET flags to IP rules only and "no-resolve" to logical ones', async () => {
 		const { config } = await load([
 			'proxies:',
