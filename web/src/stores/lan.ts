@@ -30,6 +30,7 @@ import { historyItem, isTerminal, itemKey, type TimelineItem } from '@/domain/la
 import { peerEntry, railGroups, trustChanged, type UnreadCounts, withConversationRead, withUnreadText } from '@/domain/lan/rail'
 import { buildTimeline } from '@/domain/lan/timeline'
 import { failureText } from '@/domain/nativeError'
+import { leftInStoreNotice } from '@/domain/setAside'
 import { bridge } from '@/services/bridge'
 import { clientSettings } from '@/services/clientSettings'
 import { confirmations } from '@/services/confirmations'
@@ -91,12 +92,14 @@ export const useLanStore = defineStore('lan', () => {
 	}
 
 	// Said once a run: the entries are no longer listed, and the copy is
-	// where the user finds them.
+	// where the user finds them, or the store itself for those no copy
+	// could hold.
 	let setAsideTold = false
 	function tellSetAside(view: LanSettingsView): void {
-		if (!setAsideTold && view.setAside !== undefined) {
+		if (!setAsideTold && (view.setAside !== undefined || view.leftInStore !== undefined)) {
 			setAsideTold = true
 			announceSetAside(view.setAside)
+			announceSetAside(view.leftInStore, leftInStoreNotice)
 		}
 	}
 

@@ -1,5 +1,6 @@
 import { serializeMessage } from '@/domain/i18n/message'
-import { isSetAsideAnswer, setAsideNotice } from '@/domain/setAside'
+import type { Message } from '@/domain/i18n/message'
+import { isSetAsideAnswer, setAsideNotice, type SetAsideAnswer } from '@/domain/setAside'
 import { notifier } from '@/services/notifier'
 import { useI18nStore } from './i18n'
 import { useLogsStore } from './logs'
@@ -8,11 +9,12 @@ import { useLogsStore } from './logs'
 // in a copy beside it (`answer`: what the native side answered for them;
 // nothing is said without one): a line in the activity log and a notice
 // that stays until dismissed, since it names where they can be found.
-export function announceSetAside(answer: unknown): void {
+// `notice` words it (by default: kept in the copy the answer names).
+export function announceSetAside(answer: unknown, notice: (answer: SetAsideAnswer) => Message = setAsideNotice): void {
 	if (!isSetAsideAnswer(answer)) {
 		return
 	}
-	const message = setAsideNotice(answer)
+	const message = notice(answer)
 	useLogsStore().addActivity(message)
 	void notifier.show({ body: useI18nStore().tx(serializeMessage(message)), stays: true })
 }
