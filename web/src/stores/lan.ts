@@ -30,14 +30,14 @@ import { historyItem, isTerminal, itemKey, type TimelineItem } from '@/domain/la
 import { peerEntry, railGroups, trustChanged, type UnreadCounts, withConversationRead, withUnreadText } from '@/domain/lan/rail'
 import { buildTimeline } from '@/domain/lan/timeline'
 import { failureText } from '@/domain/nativeError'
-import { leftInStoreNotice } from '@/domain/setAside'
+import { isSetAsideAnswer, leftInStoreNotice, setAsideNotice } from '@/domain/setAside'
 import { bridge } from '@/services/bridge'
 import { clientSettings } from '@/services/clientSettings'
 import { confirmations } from '@/services/confirmations'
 import { notifier, type NoticeKind } from '@/services/notifier'
 import { useI18nStore } from './i18n'
 import { readOnlyState } from './readOnly'
-import { announceSetAside } from './setAside'
+import { announceKept } from './setAside'
 
 // LAN sharing as the user sees it: this device, the devices nearby and
 // paired, the open conversation, the transfers under way and the pairing
@@ -98,8 +98,14 @@ export const useLanStore = defineStore('lan', () => {
 	function tellSetAside(view: LanSettingsView): void {
 		if (!setAsideTold && (view.setAside !== undefined || view.leftInStore !== undefined)) {
 			setAsideTold = true
-			announceSetAside(view.setAside)
-			announceSetAside(view.leftInStore, leftInStoreNotice)
+			const messages: Message[] = []
+			if (isSetAsideAnswer(view.setAside)) {
+				messages.push(setAsideNotice(view.setAside))
+			}
+			if (isSetAsideAnswer(view.leftInStore)) {
+				messages.push(leftInStoreNotice(view.leftInStore))
+			}
+			announceKept(messages)
 		}
 	}
 
