@@ -5,6 +5,7 @@
 #include <sqlite3.h>
 
 #include "platform/set_aside.h"
+#include "testing/private_tmpfs.h"
 #include "testing/temp_dir.h"
 
 namespace qm::lan {
@@ -277,6 +278,44 @@ TEST_F(StorageTest, ARowTooLargeForTheCopyStaysInPlaceAndTheRestIsListed) {
   EXPECT_EQ(sqlite3_column_int64(stmt, 0), 20000000);
   sqlite3_finalize(stmt);
   sqlite3_close(db);
+}
+
+// On a full disk the kept copy cannot be written: the unreadable row stays
+// where it is, counted as left in the store, and the lists still show the
+// rows that read. Once there is room, the next open keeps and removes it.
+TEST(StorageOnAFullDisk, TheRowsThatReadAreListedWhenTheCopyCannotBeWritten) {
+  QM_IN_PRIVATE_TMPFS("4m", dir);
+  std::filesystem::path file = dir / "lan-transfer.sqlite3";
+  {
+    auto opened = LanStorage::open(file);
+    ASSERT_TRUE(opened) << opened.error().display();
+    ASSERT_TRUE((*opened)->insert_text({"t-good", "receive", "peer", "", "", 5, "COMPLETED", 2, std::nullopt, "hello"}, "fp"));
+    ASSERT_TRUE((*opened)->insert_text({"t-bad", "receive", "peer", "", "", 1, "COMPLETED", 1, std::nullopt, "x"}, "fp"));
+  }
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db, "UPDATE text_messages SET body = x'ff' WHERE id = 't-bad'", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(db);
+  test::fill_leaving(dir, 0);
+
+  auto full = LanStorage::open(file);
+  ASSERT_TRUE(full) << full.error().display();
+  ASSERT_TRUE((*full)->set_aside());
+  EXPECT_EQ((*full)->set_aside()->count, 0u);
+  EXPECT_EQ((*full)->set_aside()->left, 1u);
+  auto conversation = (*full)->conversation("fp", 50);
+  ASSERT_TRUE(conversation) << conversation.error().display();
+  ASSERT_EQ(conversation->size(), 1u);
+  EXPECT_EQ(conversation->front().id, "t-good");
+  full->reset();
+
+  std::filesystem::remove(dir / "filler");
+  auto roomy = LanStorage::open(file);
+  ASSERT_TRUE(roomy) << roomy.error().display();
+  ASSERT_TRUE((*roomy)->set_aside());
+  EXPECT_EQ((*roomy)->set_aside()->count, 1u);
+  EXPECT_EQ((*roomy)->set_aside()->left, 0u);
+  EXPECT_EQ(read_set_aside(file)->size(), 1u);
 }
 
 }  // namespace
