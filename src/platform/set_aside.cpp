@@ -160,20 +160,21 @@ Result<SetAside> set_reasoned_records_aside(const std::filesystem::path& file,
     std::string entry;
   };
   std::vector<Fresh> fresh;
-  std::deque<std::string> fitting;
+  std::size_t fitting = composed_size({});
   for (std::size_t i = 0; i < records.size(); ++i) {
     const SetAsideRecord& record = records[i];
     Json entry{{"setAsideAt", when}, {"from", from}, {"record", record.record}};
     const std::string& reason = record.reason.empty() ? options.reason : record.reason;
     if (!reason.empty()) entry["reason"] = reason;
     Fresh item{dump_json(record.record), dump_json(entry)};
-    fitting.push_back(item.entry);
-    if (composed_size(fitting) > options.limit) {
+    // The copy's size with this entry added: its line and a separator.
+    std::size_t with = fitting + item.entry.size() + 2;
+    if (with > options.limit) {
       if (!options.keep_what_fits) return fail(keys::kFileTooLarge, answer.path.string());
-      fitting.pop_back();
       answer.left_out.push_back(i);
       continue;
     }
+    fitting = with;
     fresh.push_back(std::move(item));
   }
 

@@ -55,6 +55,9 @@ inline TmpfsRun enter_private_tmpfs(const std::string& size, std::filesystem::pa
                   "sh", size, mount_point.path().string(), std::filesystem::read_symlink("/proc/self/exe").string(),
                   "--gtest_filter=" + name};
   options.env = {{kPrivateTmpfsVariable, mount_point.path().string()}};
+  // The outer run's shard and report settings would filter the one test
+  // out or write over its report.
+  options.unset_prefixes = {"GTEST_"};
   Result<tools::RunOutput> ran = tools::run_program(options, std::chrono::seconds(120));
   if (!ran) {
     ADD_FAILURE() << ran.error().describe();
