@@ -88,7 +88,9 @@ std::optional<std::string> member_now(const Json& entry) {
   auto now = entry.find("now");
   auto all = entry.find("all");
   if (now == entry.end() || !now->is_string() || now->get<std::string>().empty()) return std::nullopt;
-  if (all == entry.end() || !all->is_array() || std::find(all->begin(), all->end(), *now) == all->end()) return std::nullopt;
+  if (all == entry.end() || !all->is_array() || std::find(all->begin(), all->end(), *now) == all->end()) {
+    return std::nullopt;
+  }
   return now->get<std::string>();
 }
 

@@ -43,7 +43,8 @@ bool has_self_choosing_group(const Json& config);
 // kGroupMembersLimit of them: first the groups named in `first` (the
 // carrier, then the others the pages name), each with the groups its
 // member leads through, whatever their names; then the rest in name order.
-std::map<std::string, std::string> group_members(const Json& proxies_answer, const std::vector<std::string>& first = {});
+std::map<std::string, std::string> group_members(const Json& proxies_answer,
+                                                 const std::vector<std::string>& first = {});
 
 // What group_members keeps first for a connection: its carrier, then its
 // select groups.

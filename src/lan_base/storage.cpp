@@ -308,8 +308,9 @@ struct UnreadableRow {
 std::string least_copy_bytes(const ReadTable& table) {
   std::string sum;
   for (const ReadColumn& column : table.columns) {
-    sum += fmt::format("{0}(CASE typeof({1}) WHEN 'blob' THEN 2 * length({1}) ELSE coalesce(length(CAST({1} AS BLOB)), 0) END)",
-                       sum.empty() ? "" : " + ", column.name);
+    sum += fmt::format(
+        "{0}(CASE typeof({1}) WHEN 'blob' THEN 2 * length({1}) ELSE coalesce(length(CAST({1} AS BLOB)), 0) END)",
+        sum.empty() ? "" : " + ", column.name);
   }
   return sum;
 }
@@ -397,7 +398,9 @@ std::optional<StoreSetAside> set_unreadable_rows_aside(sqlite3* db, const std::f
     candidates.push_back(&row);
     records.push_back({row.record, row.filled ? "value of the wrong type, filled in" : "unreadable row, removed"});
   }
-  if (kept.left > 0) spdlog::warn("[lan] {} unreadable rows are too large for the kept copy and stay in place", kept.left);
+  if (kept.left > 0) {
+    spdlog::warn("[lan] {} unreadable rows are too large for the kept copy and stay in place", kept.left);
+  }
   if (records.empty()) return kept;
 
   SetAsideOptions options;
