@@ -351,7 +351,8 @@ std::optional<std::map<std::string, std::string>> first_group_members(ConnectRun
   std::optional<ControllerAccess> access = run.record.lock()->controller;
   if (!access) return std::nullopt;
   static const ControllerClient client(std::chrono::milliseconds(1000));
-  Result<std::map<std::string, std::string>> members = read_group_members(client, *access);
+  Result<std::map<std::string, std::string>> members = read_group_members(
+      client, *access, groups_kept_first(carrier_group(run.config), selector_choices(run.config)));
   if (!members) return std::nullopt;
   return std::move(*members);
 }

@@ -86,25 +86,58 @@ bool has_self_choosing_group(const Json& config) {
   });
 }
 
-std::map<std::string, std::string> group_members(const Json& answer) {
+namespace {
+
+// The member the group `entry` uses now, when the answer says one it has.
+std::optional<std::string> member_now(const Json& entry) {
+  if (!entry.is_object()) return std::nullopt;
+  auto now = entry.find("now");
+  auto all = entry.find("all");
+  if (now == entry.end() || !now->is_string() || now->get<std::string>().empty()) return std::nullopt;
+  if (all == entry.end() || !all->is_array() || std::find(all->begin(), all->end(), *now) == all->end()) {
+    return std::nullopt;
+  }
+  return now->get<std::string>();
+}
+
+}  // namespace
+
+std::map<std::string, std::string> group_members(const Json& answer, const std::vector<std::string>& first) {
   std::map<std::string, std::string> members;
   if (!answer.is_object()) return members;
   auto proxies = answer.find("proxies");
   if (proxies == answer.end() || !proxies->is_object()) return members;
+  // The groups asked for first, each with the groups its member leads
+  // through, until a node or a group already taken (a cycle).
+  for (const std::string& name : first) {
+    std::string next = name;
+    while (members.size() < kGroupMembersLimit && !members.contains(next)) {
+      auto entry = proxies->find(next);
+      if (entry == proxies->end()) break;
+      std::optional<std::string> now = member_now(*entry);
+      if (!now) break;
+      members.emplace(next, *now);
+      next = *now;
+    }
+  }
   for (auto it = proxies->begin(); it != proxies->end() && members.size() < kGroupMembersLimit; ++it) {
-    const Json& entry = it.value();
-    if (!entry.is_object()) continue;
-    auto now = entry.find("now");
-    auto all = entry.find("all");
-    if (now == entry.end() || !now->is_string() || now->get<std::string>().empty()) continue;
-    if (all == entry.end() || !all->is_array() || std::find(all->begin(), all->end(), *now) == all->end()) continue;
-    members.emplace(it.key(), now->get<std::string>());
+    if (members.contains(it.key())) continue;
+    if (std::optional<std::string> now = member_now(it.value())) members.emplace(it.key(), std::move(*now));
   }
   return members;
 }
 
+std::vector<std::string> groups_kept_first(const std::optional<std::string>& carrier,
+                                           const std::map<std::string, std::string>& selections) {
+  std::vector<std::string> first;
+  if (carrier) first.push_back(*carrier);
+  for (const auto& [group, choice] : selections) first.push_back(group);
+  return first;
+}
+
 Result<std::map<std::string, std::string>> read_group_members(const ControllerClient& client,
-                                                             const ControllerAccess& access) {
+                                                             const ControllerAccess& access,
+                                                             const std::vector<std::string>& first) {
   ControllerClient::Request request;
   request.method = "GET";
   request.path = "/proxies";
@@ -116,7 +149,7 @@ Result<std::map<std::string, std::string>> read_group_members(const ControllerCl
   }
   Result<Json> parsed = parse_json_strict(answer->body);
   if (!parsed) return fail(keys::kAutoNodeDataInvalid, parsed.error().detail);
-  return group_members(*parsed);
+  return group_members(*parsed, first);
 }
 
 }  // namespace qm

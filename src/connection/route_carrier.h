@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/json.h"
 #include "base/result.h"
@@ -43,13 +44,22 @@ bool has_self_choosing_group(const Json& config);
 
 // Every group of a "/proxies" answer with the member it uses now (its
 // "now" when that is a non-empty text and one of its "all"), at most
-// kGroupMembersLimit of them.
-std::map<std::string, std::string> group_members(const Json& proxies_answer);
+// kGroupMembersLimit of them: first the groups named in `first` (the
+// carrier, then the others the pages name), each with the groups its
+// member leads through, whatever their names; then the rest in name order.
+std::map<std::string, std::string> group_members(const Json& proxies_answer,
+                                                 const std::vector<std::string>& first = {});
+
+// What group_members keeps first for a connection: its carrier, then its
+// select groups.
+std::vector<std::string> groups_kept_first(const std::optional<std::string>& carrier,
+                                           const std::map<std::string, std::string>& selections);
 
 // GET /proxies of the core at `access`, as group_members. Errors:
 // "native.networkInfoReadFailed" (no answer, or not 2xx),
 // "native.autoNodeDataInvalid" (not JSON).
 Result<std::map<std::string, std::string>> read_group_members(const ControllerClient& client,
-                                                             const ControllerAccess& access);
+                                                             const ControllerAccess& access,
+                                                             const std::vector<std::string>& first);
 
 }  // namespace qm

@@ -1,5 +1,7 @@
 #include "connection/route_carrier.h"
 
+#include <fmt/format.h>
+
 #include <gtest/gtest.h>
 
 namespace qm {
@@ -81,6 +83,30 @@ TEST(RouteCarrier, GroupMembersOfAProxiesAnswer) {
   EXPECT_EQ(group_members(answer), expected);
   EXPECT_TRUE(group_members(Json::parse(R"({"proxies":[]})")).empty());
   EXPECT_TRUE(group_members(Json("x")).empty());
+}
+
+// An answer with more groups than are kept: the carrier and the groups its
+// members lead through are kept whatever their names sort as, and so are
+// the other groups asked for first; the rest fill up in name order.
+TEST(RouteCarrier, TheCarrierAndItsChainAreKeptInALargeAnswer) {
+  Json proxies = Json::object();
+  for (int i = 0; i < 5000; ++i) {
+    std::string name = fmt::format("Group {:04}", i);
+    proxies[name] = Json{{"type", "Selector"}, {"now", "HK 01"}, {"all", Json::array({"HK 01"})}};
+  }
+  proxies["zz Auto"] = Json{{"type", "URLTest"}, {"now", "zz Inner"}, {"all", Json::array({"zz Inner", "HK 01"})}};
+  proxies["zz Inner"] = Json{{"type", "Fallback"}, {"now", "zz Last"}, {"all", Json::array({"zz Last"})}};
+  proxies["zz Last"] = Json{{"type", "URLTest"}, {"now", "zz Auto"}, {"all", Json::array({"zz Auto", "US 03"})}};
+  proxies["zz Pick"] = Json{{"type", "Selector"}, {"now", "HK 01"}, {"all", Json::array({"HK 01"})}};
+  proxies["HK 01"] = Json{{"type", "Socks"}};
+  std::map<std::string, std::string> members = group_members(Json{{"proxies", proxies}}, {"zz Auto", "zz Pick"});
+  EXPECT_EQ(members.size(), kGroupMembersLimit);
+  EXPECT_EQ(members["zz Auto"], "zz Inner");
+  EXPECT_EQ(members["zz Inner"], "zz Last");
+  EXPECT_EQ(members["zz Last"], "zz Auto") << "a cycle ends where it began";
+  EXPECT_EQ(members["zz Pick"], "HK 01");
+  EXPECT_TRUE(members.contains("Group 0000"));
+  EXPECT_FALSE(members.contains("Group 4999"));
 }
 
 }  // namespace

@@ -77,13 +77,15 @@ struct HeartbeatProbe {
 struct GroupProbe {
   ControllerAccess access;
   MonotonicTime stamp;
+  std::vector<std::string> first;  // kept first whatever their names (group_members)
 };
 
 // The groups' members as the controller answers them now, kept when they
 // changed and the same core still runs without an operation on it. A failed
 // read keeps what was known: the next round asks again.
 void follow_groups(ConnectionRecordLock& record, host::EventHub* events, const GroupProbe& probe) {
-  Result<std::map<std::string, std::string>> members = read_group_members(*auto_node_client(), probe.access);
+  Result<std::map<std::string, std::string>> members =
+      read_group_members(*auto_node_client(), probe.access, probe.first);
   LockedConnectionRecord locked = record.lock();
   ConnectionRecord& current = *locked;
   if (!members || current.operation.under_way() || current.state != ConnectionState::kConnected ||
@@ -255,7 +257,7 @@ void ConnectionSupervisor::run_round() {
     if (record.controller &&
         group_poll_due(record.state, core_running, record.follow_groups, record.last_group_poll, now)) {
       record.last_group_poll = now;
-      group_probe = GroupProbe{*record.controller, now};
+      group_probe = GroupProbe{*record.controller, now, groups_kept_first(record.carrier, record.selections)};
     }
     if (actions.restart) {
       record.restart.deadline.reset();

@@ -62,32 +62,43 @@ const JsonRecord<ShortcutConfig>& file_record() {
 
 constexpr std::size_t kShortcutsCopyBytes = 1024 * 1024;
 
+Json literal_path(const std::filesystem::path& path) { return Json{{"literal", path.string()}}; }
+
 // A file the settings cannot use stays where it is for the user, but the
-// first save would write over it: its record goes into the kept copy first.
-// The same record found again at the next start is not kept twice. Answers
-// the status's text, which names the copy.
-std::string keep_unusable_file(const std::filesystem::path& file, const std::string& bytes, const std::string& why) {
-  Result<Json> parsed = parse_json_strict(bytes, JsonLimits{.max_depth = 4});
-  Json record = parsed ? std::move(*parsed) : Json(lossy_utf8(bytes));
-  Result<std::vector<Json>> kept = read_set_aside(file);
-  bool known = kept && std::any_of(kept->rbegin(), kept->rend(), [&](const Json& entry) {
-    return entry.is_object() && entry.value("from", "") == file.filename().string() && entry.contains("record") &&
-           entry["record"] == record;
-  });
-  std::filesystem::path copy = set_aside_path(file);
-  if (!known) {
+// first save would write over it: it is kept first. Its record goes into
+// the kept copy (once for the same record); a file that copy cannot hold
+// (`bytes` none: over its limit or not readable) or a copy that cannot be
+// written keeps the file whole under a name of its own. Answers the
+// status's text, which names where it is kept, or nothing when it could
+// not be kept at all.
+std::optional<std::string> keep_unusable_file(const std::filesystem::path& file,
+                                              const std::optional<std::string>& bytes, const std::string& why) {
+  if (bytes) {
+    Result<Json> parsed = parse_json_strict(*bytes, JsonLimits{.max_depth = 4});
+    Json record = parsed ? std::move(*parsed) : Json(lossy_utf8(*bytes));
     SetAsideOptions options;
     options.reason = why;
     Result<SetAside> set_aside = set_records_aside(file, {record}, options);
-    if (!set_aside) {
-      spdlog::warn("shortcuts: {} not kept aside: {}", file.string(), set_aside.error().describe());
-      return keys::kShortcutsConfigInvalid;
+    if (set_aside) {
+      spdlog::warn("shortcuts: {} kept in {}", file.string(), set_aside->path.string());
+      // The path is shown as it is, never read as a message key.
+      return Error{keys::kShortcutsSetAside, {}, {{"path", literal_path(set_aside->path)}}}.text();
     }
-    spdlog::warn("shortcuts: {} kept in {}", file.string(), set_aside->path.string());
-    copy = set_aside->path;
+    spdlog::warn("shortcuts: {} not kept aside: {}", file.string(), set_aside.error().describe());
   }
-  // The path is shown as it is, never read as a message key.
-  return Error{keys::kShortcutsSetAside, {}, {{"path", Json{{"literal", copy.string()}}}}}.text();
+  Result<std::optional<std::filesystem::path>> whole = keep_file_whole(file);
+  if (!whole) {
+    spdlog::warn("shortcuts: {} not kept whole: {}", file.string(), whole.error().describe());
+    return std::nullopt;
+  }
+  // Gone meanwhile: nothing is left to write over.
+  if (!*whole) return std::string(keys::kShortcutsConfigInvalid);
+  spdlog::warn("shortcuts: {} kept whole as {}", file.string(), (*whole)->string());
+  return Error{keys::kShortcutsSetAside, {}, {{"path", literal_path(**whole)}}}.text();
+}
+
+std::string not_kept_text(const std::filesystem::path& file) {
+  return Error{keys::kShortcutsNotKept, {}, {{"path", literal_path(file)}}}.text();
 }
 
 }  // namespace
@@ -153,6 +164,20 @@ Result<ShortcutStatus> ShortcutControls::apply(const ShortcutConfig& config, boo
     if (config.enabled) wanted.emplace(id, Entry{std::move(combination), std::string(action.name)});
   }
 
+  // A stored file the start could not keep is kept now, or the save is
+  // refused: it is never written over without a copy.
+  std::optional<std::string> kept_now;
+  if (save && keep_before_save_) {
+    std::filesystem::path file = data_dir_ / kShortcutsFile;
+    Result<std::optional<std::filesystem::path>> whole = keep_file_whole(file);
+    if (!whole) {
+      spdlog::warn("shortcuts: save refused, {} not kept: {}", file.string(), whole.error().describe());
+      return fail(Error{keys::kShortcutsNotKept, whole.error().describe(), {{"path", literal_path(file)}}});
+    }
+    if (*whole) kept_now = Error{keys::kShortcutsKeptBeforeSave, {}, {{"path", literal_path(**whole)}}}.text();
+    keep_before_save_ = false;
+  }
+
   Table old;
   {
     auto table = table_.lock();
@@ -202,7 +227,7 @@ Result<ShortcutStatus> ShortcutControls::apply(const ShortcutConfig& config, boo
   }
   auto status = status_.lock();
   if (status.poisoned()) fatal("shortcut status lock");
-  *status = ShortcutStatus{config, config.enabled, std::nullopt, keys_->session_offers()};
+  *status = ShortcutStatus{config, config.enabled, kept_now, keys_->session_offers()};
   return *status;
 }
 
@@ -252,19 +277,19 @@ std::shared_ptr<ShortcutControls> load_shortcut_config(std::unique_ptr<platform:
                                                        ShortcutActions actions) {
   ShortcutStatus initial;
   std::optional<std::string> error;
+  bool unkept = false;
   std::filesystem::path file = data_dir / kShortcutsFile;
   auto bytes = platform::read_regular_file(file, kMaxShortcutsFileBytes, platform::FinalLink::kFollow);
   using platform::FileReadFailure;
-  if (!bytes && bytes.error().failure != FileReadFailure::kTooLarge) {
-    if (bytes.error().failure != FileReadFailure::kMissing) {
-      spdlog::warn("shortcuts: {} unreadable: {}", file.string(), bytes.error().text);
-      error = keys::kShortcutsSettingsUnreadable;
-    }
+  if (!bytes && bytes.error().failure == FileReadFailure::kMissing) {
+    // A new user: the defaults.
   } else {
     Result<ShortcutConfig> config = fail("larger than 64 KiB");
     if (bytes) {
       Result<Json> json = parse_json_strict(*bytes, JsonLimits{.max_depth = 4});
       config = json ? parse_shortcut_file(*json) : fail(json.error());
+    } else if (bytes.error().failure != FileReadFailure::kTooLarge) {
+      config = fail(keys::kShortcutsSettingsUnreadable, bytes.error().text);
     }
     if (config) {
       initial.config = *config;
@@ -273,13 +298,23 @@ std::shared_ptr<ShortcutControls> load_shortcut_config(std::unique_ptr<platform:
       spdlog::warn("shortcuts: {} ignored, defaults in force: {}", file.string(), config.error().describe());
       // A file too large to be settings is read again for its copy alone,
       // up to what a kept copy holds.
-      if (!bytes) bytes = platform::read_regular_file(file, kShortcutsCopyBytes, platform::FinalLink::kFollow);
-      error = bytes ? keep_unusable_file(file, *bytes, config.error().describe())
-                    : std::string(keys::kShortcutsConfigInvalid);
+      std::optional<std::string> copied;
+      if (bytes) {
+        copied = std::move(*bytes);
+      } else if (bytes.error().failure == FileReadFailure::kTooLarge) {
+        auto whole = platform::read_regular_file(file, kShortcutsCopyBytes, platform::FinalLink::kFollow);
+        if (whole) copied = std::move(*whole);
+      }
+      error = keep_unusable_file(file, copied, config.error().describe());
+      if (!error) {
+        unkept = true;
+        error = not_kept_text(file);
+      }
     }
   }
   initial.error = error;
   auto controls = std::make_shared<ShortcutControls>(std::move(keys), data_dir, initial, std::move(actions));
+  if (unkept) controls->keep_stored_file_before_save();
   if (!error) {
     Result<ShortcutStatus> registered = controls->register_shortcuts(initial.config, false);
     if (!registered) {

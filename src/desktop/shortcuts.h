@@ -81,14 +81,21 @@ class ShortcutControls {
   // "native.shortcutDuplicate", "native.shortcutsUnreadable",
   // {"key":"native.shortcutUnavailable","values":{"shortcut":...}} (taken),
   // "native.shortcutsUnsupported" (no global keys on this desktop),
-  // "native.shortcutReleaseFailed", "native.settingsDirUnavailable", the
-  // file writer's text.
+  // "native.shortcutReleaseFailed", "native.settingsDirUnavailable",
+  // "native.shortcutsNotKept" {path} (a stored file the start could not
+  // keep cannot be kept now either), the file writer's text. A save that
+  // kept such a file first answers "native.shortcutsKeptBeforeSave" {path}
+  // as the status's error.
   Result<ShortcutStatus> register_shortcuts(const ShortcutConfig& config, bool save);
 
   // Errors: "native.shortcutsUnreadable" when the status lock is poisoned.
   Result<ShortcutStatus> status();
   // Records a failure that left the shortcuts unapplied (start-up).
   void set_error(std::string error);
+  // The stored file could not be kept at start: the next save keeps it
+  // whole first (keep_file_whole), or refuses with
+  // "native.shortcutsNotKept" {path} and writes nothing. Start-up only.
+  void keep_stored_file_before_save() { keep_before_save_ = true; }
   void set_recording(bool recording) { recording_.store(recording); }
   bool recording() const { return recording_.load(); }
 
@@ -113,17 +120,22 @@ class ShortcutControls {
   PoisonMutex<Table> table_;
   PoisonMutex<bool> registration_;
   std::atomic<bool> recording_{false};
+  // Read and written under the registration lock only (apply).
+  bool keep_before_save_ = false;
 };
 
 // The start-up step: reads "shortcuts.json" from `data_dir` (missing:
-// defaults; unreadable: defaults and "native.shortcutsSettingsUnreadable";
-// members missing: theirs take the defaults; not a valid record or over
-// 64 KiB: defaults, its record kept in the copy beside it (platform/
-// set_aside.h, once for the same record) and "native.shortcutsSetAside"
-// {path}, or "native.shortcutsConfigInvalid" when it cannot be kept; a bad
-// file is left for the user), makes the controls and, when the file was
-// good, registers its shortcuts (a failure goes into the status, start-up
-// goes on).
+// defaults; members missing: theirs take the defaults). A file the
+// settings cannot use (not a valid record, over 64 KiB, not readable, not a
+// file) is left for the user with the defaults in force, but kept first:
+// its record in the copy beside it (platform/set_aside.h, once for the
+// same record), or, where that copy cannot hold or take it, the whole file
+// under a name of its own (keep_file_whole); the status then says
+// "native.shortcutsSetAside" {path} with where it is kept. When neither
+// works it says "native.shortcutsNotKept" {path: the file} and saves keep
+// the file first or are refused. Then makes the controls and, when the
+// file was good, registers its shortcuts (a failure goes into the status,
+// start-up goes on).
 std::shared_ptr<ShortcutControls> load_shortcut_config(std::unique_ptr<platform::GlobalShortcuts> keys,
                                                        const std::filesystem::path& data_dir,
                                                        ShortcutActions actions);

@@ -8,6 +8,7 @@
 #include "base/message_keys.h"
 #include "platform/set_aside.h"
 #include "testing/global_shortcuts_fake.h"
+#include "testing/private_tmpfs.h"
 #include "testing/temp_dir.h"
 
 namespace qm::desktop {
@@ -140,6 +141,122 @@ TEST(ShortcutStartTest, FilesAtStart) {
     EXPECT_TRUE(h.status().registered);
     EXPECT_EQ(h.keys->grabbed().size(), 2u);
   }
+}
+
+// A stored file the kept copy cannot hold (over its limit), or whose copy
+// cannot be written (the copy and every name for a damaged one are folders
+// in the way), is kept whole under a name of its own before any save can
+// write over it, and the status names it; another start keeps it once.
+TEST(ShortcutStartTest, AFileTheCopyCannotHoldIsKeptWholeBeforeASave) {
+  const std::string huge = "{\"enabled\":" + std::string(2 * 1024 * 1024, ' ') + "true";
+  struct Case {
+    const char* name;
+    std::string text;
+    bool block_the_copy;
+  };
+  for (const Case& c : {Case{"over the copy's limit", huge, false},
+                        Case{"the copy's names are folders", "{\"enabled\":tru", true}}) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    test::write_file(dir / kShortcutsFile, c.text);
+    if (c.block_the_copy) {
+      std::filesystem::create_directories(dir / "shortcuts.dropped.json" / "in-the-way");
+      for (std::size_t n = 1; n <= kKeptNames; ++n) {
+        std::filesystem::create_directories(damaged_copy_path(dir / "shortcuts.dropped.json", n) / "in-the-way");
+      }
+    }
+    auto start = [&] { return load_shortcut_config(std::make_unique<FakeGlobalShortcuts>(), dir.path(), ShortcutActions{}); };
+    std::shared_ptr<ShortcutControls> controls = start();
+    std::filesystem::path kept = dir / "shortcuts.json.kept";
+    EXPECT_EQ(controls->status()->error,
+              Error(std::string(keys::kShortcutsSetAside), {}, {{"path", Json{{"literal", kept.string()}}}}).text());
+    EXPECT_TRUE(test::read_file(kept) == c.text);
+    EXPECT_EQ(start()->status()->error, controls->status()->error);
+    EXPECT_FALSE(std::filesystem::exists(dir / "shortcuts.json.kept-2")) << "kept once";
+
+    Result<ShortcutStatus> saved = controls->register_shortcuts(enabled_defaults(), true);
+    ASSERT_TRUE(saved) << saved.error().text();
+    EXPECT_EQ(test::read_file(dir / kShortcutsFile), dump_json(shortcut_config_json(enabled_defaults())));
+    EXPECT_TRUE(test::read_file(kept) == c.text) << "the user's text is still there";
+  }
+}
+
+// Where the file cannot be kept at all (every kept name is taken, or a
+// folder is in its place), the status says so and names the file, and a
+// save is refused and writes nothing, until the file can be kept or is
+// gone.
+TEST(ShortcutStartTest, AFileThatCannotBeKeptIsNeverWrittenOver) {
+  test::TempDir dir;
+  const std::string huge(2 * 1024 * 1024, '[');
+  test::write_file(dir / kShortcutsFile, huge);
+  for (std::size_t n = 1; n <= kKeptNames; ++n) test::write_file(kept_whole_path(dir / kShortcutsFile, n), "taken");
+  std::shared_ptr<ShortcutControls> controls =
+      load_shortcut_config(std::make_unique<FakeGlobalShortcuts>(), dir.path(), ShortcutActions{});
+  std::string not_kept =
+      Error(std::string(keys::kShortcutsNotKept), {}, {{"path", Json{{"literal", (dir / kShortcutsFile).string()}}}}).text();
+  EXPECT_EQ(controls->status()->error, not_kept);
+  Result<ShortcutStatus> refused = controls->register_shortcuts(enabled_defaults(), true);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), not_kept);
+  EXPECT_TRUE(test::read_file(dir / kShortcutsFile) == huge);
+
+  // A name freed later: the save keeps the file first and says where.
+  std::filesystem::remove(kept_whole_path(dir / kShortcutsFile, 4));
+  Result<ShortcutStatus> saved = controls->register_shortcuts(enabled_defaults(), true);
+  ASSERT_TRUE(saved) << saved.error().text();
+  std::filesystem::path kept = kept_whole_path(dir / kShortcutsFile, 4);
+  EXPECT_EQ(saved->error,
+            Error(std::string(keys::kShortcutsKeptBeforeSave), {}, {{"path", Json{{"literal", kept.string()}}}}).text());
+  EXPECT_TRUE(test::read_file(kept) == huge);
+
+  // A folder where the file should be is left as it is.
+  test::TempDir other;
+  std::filesystem::create_directories(other / kShortcutsFile / "mine");
+  std::shared_ptr<ShortcutControls> blocked =
+      load_shortcut_config(std::make_unique<FakeGlobalShortcuts>(), other.path(), ShortcutActions{});
+  EXPECT_EQ(blocked->status()->error,
+            Error(std::string(keys::kShortcutsNotKept), {}, {{"path", Json{{"literal", (other / kShortcutsFile).string()}}}}).text());
+  EXPECT_FALSE(blocked->register_shortcuts(enabled_defaults(), true));
+  EXPECT_TRUE(std::filesystem::is_directory(other / kShortcutsFile / "mine"));
+  // Once the user moved it away the save goes through.
+  std::filesystem::rename(other / kShortcutsFile, other / "moved");
+  EXPECT_TRUE(blocked->register_shortcuts(enabled_defaults(), true));
+}
+
+// On a full disk the kept copy cannot be written, but the file is still
+// kept whole (a new name takes no room), and the save that does not fit
+// leaves it. In a folder that cannot be written at all, the status says
+// the file could not be kept and the save is refused before it is tried.
+TEST(ShortcutStartTest, AFullDiskOrAReadOnlyFolderNeverCostsTheFile) {
+  QM_IN_PRIVATE_TMPFS("1m", dir);
+  const std::string bad = "[" + std::string(70 * 1024, ' ') + "1]";
+  auto start = [](const std::filesystem::path& data) {
+    return load_shortcut_config(std::make_unique<FakeGlobalShortcuts>(), data, ShortcutActions{});
+  };
+  std::filesystem::create_directories(dir / "full");
+  std::filesystem::create_directories(dir / "read-only");
+  test::write_file(dir / "full" / kShortcutsFile, bad);
+  test::write_file(dir / "read-only" / kShortcutsFile, bad);
+  test::fill_leaving(dir, 0);
+
+  std::shared_ptr<ShortcutControls> full = start(dir / "full");
+  std::filesystem::path kept = dir / "full" / "shortcuts.json.kept";
+  EXPECT_EQ(full->status()->error,
+            Error(std::string(keys::kShortcutsSetAside), {}, {{"path", Json{{"literal", kept.string()}}}}).text());
+  EXPECT_FALSE(full->register_shortcuts(enabled_defaults(), true)) << "the disk is full";
+  EXPECT_TRUE(test::read_file(dir / "full" / kShortcutsFile) == bad);
+  EXPECT_TRUE(test::read_file(kept) == bad);
+
+  std::filesystem::remove(dir / "filler");
+  ASSERT_TRUE(test::remount_read_only(dir));
+  std::shared_ptr<ShortcutControls> read_only = start(dir / "read-only");
+  std::string not_kept = Error(std::string(keys::kShortcutsNotKept), {},
+                               {{"path", Json{{"literal", (dir / "read-only" / kShortcutsFile).string()}}}}).text();
+  EXPECT_EQ(read_only->status()->error, not_kept);
+  Result<ShortcutStatus> refused = read_only->register_shortcuts(enabled_defaults(), true);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), not_kept);
+  EXPECT_TRUE(test::read_file(dir / "read-only" / kShortcutsFile) == bad);
 }
 
 // A file a hand edit or an older client left with members missing or one

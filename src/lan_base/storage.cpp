@@ -63,22 +63,6 @@ CREATE TABLE IF NOT EXISTS lan_settings (
 );
 )";
 
-constexpr const char* kHistory =
-    "SELECT id, direction, peer_alias, peer_fingerprint, file_name, size, state, finished_at, save_path, NULL AS "
-    "text FROM transfer_history UNION ALL SELECT id, direction, peer_alias, peer_fingerprint, '', "
-    "length(CAST(body AS BLOB)), 'COMPLETED', created_at, NULL, body FROM text_messages ORDER BY finished_at DESC, "
-    "id DESC LIMIT ?1";
-
-// Newest first, from before the cursor when ?3 is 1 (?4 its finished_at,
-// null sorting oldest, and ?5 its id).
-constexpr const char* kConversation =
-    "SELECT * FROM ( SELECT id, direction, peer_alias, peer_fingerprint, file_name, size, state, finished_at, "
-    "save_path, NULL AS text FROM transfer_history WHERE peer_fingerprint = ?1 UNION ALL SELECT id, direction, "
-    "peer_alias, peer_fingerprint, '', length(CAST(body AS BLOB)), 'COMPLETED', created_at, NULL, body FROM "
-    "text_messages WHERE peer_fingerprint = ?1 ) WHERE ?3 = 0 OR (?4 IS NULL AND finished_at IS NULL AND id < ?5) "
-    "OR (?4 IS NOT NULL AND (finished_at IS NULL OR finished_at < ?4 OR (finished_at = ?4 AND id < ?5))) "
-    "ORDER BY finished_at DESC, id DESC LIMIT ?2";
-
 std::unexpected<LanError> sqlite_error(sqlite3* db) { return lan_fail(LanErrorKind::kSqlite, sqlite3_errmsg(db)); }
 
 using Param = std::variant<std::monostate, std::string_view, std::int64_t>;
@@ -196,6 +180,21 @@ Param opt(const std::optional<std::string>& value) {
   return value ? Param(std::string_view(*value)) : Param(std::monostate{});
 }
 
+// The SQL function that answers 1 for a value the readers take as text:
+// of SQLite's text type, UTF-8, without a NUL; 0 for anything else.
+constexpr const char* kTextCheck = "qm_readable_text";
+
+void readable_text(sqlite3_context* context, int, sqlite3_value** values) {
+  sqlite3_value* value = values[0];
+  bool ok = false;
+  if (sqlite3_value_type(value) == SQLITE_TEXT) {
+    const unsigned char* text = sqlite3_value_text(value);
+    std::string_view bytes(reinterpret_cast<const char*>(text), static_cast<std::size_t>(sqlite3_value_bytes(value)));
+    ok = bytes.find('\0') == std::string_view::npos && is_valid_utf8(bytes);
+  }
+  sqlite3_result_int(context, ok ? 1 : 0);
+}
+
 // What each reader takes of a column. A column with `fill` is one whose
 // value the row can do without: a wrong value there gives way to `fill`,
 // a wrong value in any other column makes the row unreadable.
@@ -225,10 +224,59 @@ const std::vector<ReadTable>& read_tables() {
   return tables;
 }
 
+// A text column is wrong unless it holds UTF-8 text without a NUL (the
+// readers' strings and the page's JSON take nothing else).
 std::string column_is_wrong(const ReadColumn& column) {
-  std::string test = fmt::format("typeof({}) <> '{}'", column.name, column.type);
+  std::string test = std::string_view(column.type) == "text"
+                         ? fmt::format("NOT {}({})", kTextCheck, column.name)
+                         : fmt::format("typeof({}) <> '{}'", column.name, column.type);
   if (column.fill && std::string_view(column.fill) == "NULL") test += fmt::format(" AND {} IS NOT NULL", column.name);
   return "(" + test + ")";
+}
+
+// The rows of `table` every reader takes: none of its columns is wrong.
+// The lists leave the others out, so a row the open could not set aside
+// (too large for the kept copy, or the copy could not be written) costs
+// the list that row alone.
+std::string readable(std::string_view table) {
+  for (const ReadTable& candidate : read_tables()) {
+    if (candidate.name != table) continue;
+    std::string wrong;
+    for (const ReadColumn& column : candidate.columns) wrong += (wrong.empty() ? "" : " OR ") + column_is_wrong(column);
+    return "NOT (" + wrong + ")";
+  }
+  return "1";
+}
+
+const std::string& history_query() {
+  static const std::string sql = fmt::format(
+      "SELECT id, direction, peer_alias, peer_fingerprint, file_name, size, state, finished_at, save_path, NULL AS "
+      "text FROM transfer_history WHERE {} UNION ALL SELECT id, direction, peer_alias, peer_fingerprint, '', "
+      "length(CAST(body AS BLOB)), 'COMPLETED', created_at, NULL, body FROM text_messages WHERE {} ORDER BY "
+      "finished_at DESC, id DESC LIMIT ?1",
+      readable("transfer_history"), readable("text_messages"));
+  return sql;
+}
+
+// Newest first, from before the cursor when ?3 is 1 (?4 its finished_at,
+// null sorting oldest, and ?5 its id).
+const std::string& conversation_query() {
+  static const std::string sql = fmt::format(
+      "SELECT * FROM ( SELECT id, direction, peer_alias, peer_fingerprint, file_name, size, state, finished_at, "
+      "save_path, NULL AS text FROM transfer_history WHERE peer_fingerprint = ?1 AND {} UNION ALL SELECT id, "
+      "direction, peer_alias, peer_fingerprint, '', length(CAST(body AS BLOB)), 'COMPLETED', created_at, NULL, body "
+      "FROM text_messages WHERE peer_fingerprint = ?1 AND {} ) WHERE ?3 = 0 OR (?4 IS NULL AND finished_at IS NULL "
+      "AND id < ?5) OR (?4 IS NOT NULL AND (finished_at IS NULL OR finished_at < ?4 OR (finished_at = ?4 AND id < "
+      "?5))) ORDER BY finished_at DESC, id DESC LIMIT ?2",
+      readable("transfer_history"), readable("text_messages"));
+  return sql;
+}
+
+const std::string& trusted_query() {
+  static const std::string sql = fmt::format(
+      "SELECT fingerprint, alias, platform, auto_accept FROM trusted_devices WHERE {} ORDER BY last_seen DESC",
+      readable("trusted_devices"));
+  return sql;
 }
 
 // A stored value as the kept copy holds it; bytes that are not UTF-8
@@ -251,8 +299,21 @@ struct UnreadableRow {
   const ReadTable* table;
   std::int64_t rowid;
   bool filled;  // only columns with a fill were wrong
+  bool too_large;  // no kept copy can hold it: `record` is not built
   Json record;
 };
+
+// The fewest bytes a row takes in the kept copy: a blob is written as
+// hexadecimal, everything else as its text at least.
+std::string least_copy_bytes(const ReadTable& table) {
+  std::string sum;
+  for (const ReadColumn& column : table.columns) {
+    sum += fmt::format(
+        "{0}(CASE typeof({1}) WHEN 'blob' THEN 2 * length({1}) ELSE coalesce(length(CAST({1} AS BLOB)), 0) END)",
+        sum.empty() ? "" : " + ", column.name);
+  }
+  return sum;
+}
 
 LanResult<std::vector<UnreadableRow>> find_unreadable_rows(sqlite3* db) {
   std::vector<UnreadableRow> found;
@@ -265,17 +326,24 @@ LanResult<std::vector<UnreadableRow>> find_unreadable_rows(sqlite3* db) {
       any_wrong += (any_wrong.empty() ? "" : " OR ") + column_is_wrong(column);
       if (!column.fill) required_wrong += (required_wrong.empty() ? "" : " OR ") + column_is_wrong(column);
     }
-    std::string sql = fmt::format("SELECT rowid, ({}){} FROM {} WHERE {}", required_wrong, names, table.name, any_wrong);
+    std::string sql = fmt::format("SELECT rowid, ({}), ({}){} FROM {} WHERE {}", required_wrong,
+                                  least_copy_bytes(table), names, table.name, any_wrong);
     sqlite3_stmt* stmt = nullptr;
     if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) return sqlite_error(db);
     int rc = SQLITE_ROW;
     while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
-      Json row = Json::object();
-      for (std::size_t i = 0; i < table.columns.size(); ++i) {
-        row[table.columns[i].name] = column_json(stmt, static_cast<int>(i) + 2);
+      UnreadableRow row{&table, sqlite3_column_int64(stmt, 0), sqlite3_column_int64(stmt, 1) == 0, false, Json()};
+      // A row larger than any kept copy is never read into memory whole.
+      if (static_cast<std::uint64_t>(sqlite3_column_int64(stmt, 2)) > kSetAsideLimit) {
+        row.too_large = true;
+      } else {
+        Json values = Json::object();
+        for (std::size_t i = 0; i < table.columns.size(); ++i) {
+          values[table.columns[i].name] = column_json(stmt, static_cast<int>(i) + 3);
+        }
+        row.record = Json{{"table", table.name}, {"row", std::move(values)}};
       }
-      found.push_back({&table, sqlite3_column_int64(stmt, 0), sqlite3_column_int64(stmt, 1) == 0,
-                       Json{{"table", table.name}, {"row", std::move(row)}}});
+      found.push_back(std::move(row));
     }
     sqlite3_finalize(stmt);
     if (rc != SQLITE_DONE) return sqlite_error(db);
@@ -308,26 +376,62 @@ LanStatus clean_rows(sqlite3* db, const std::vector<UnreadableRow>& rows) {
 }
 
 // Keeps the rows the readers cannot take beside the store, then mends or
-// removes them. Nothing when every row reads.
-LanResult<std::optional<StoreSetAside>> set_unreadable_rows_aside(sqlite3* db, const std::filesystem::path& path) {
-  ASSIGN_OR_RETURN(std::vector<UnreadableRow> rows, find_unreadable_rows(db));
-  if (rows.empty()) return std::optional<StoreSetAside>();
-  std::vector<Json> moved;
-  std::vector<Json> filled;
-  for (const UnreadableRow& row : rows) (row.filled ? filled : moved).push_back(row.record);
-  StoreSetAside kept{set_aside_path(path), moved.size(), filled.size()};
-  const std::pair<const std::vector<Json>*, const char*> groups[] = {
-      {&moved, "unreadable row, removed"}, {&filled, "value of the wrong type, filled in"}};
-  for (const auto& [records, reason] : groups) {
-    if (records->empty()) continue;
-    SetAsideOptions options;
-    options.reason = reason;
-    Result<SetAside> written = set_records_aside(path, *records, options);
-    if (!written) return lan_fail(LanErrorKind::kIo, written.error().describe());
-    kept.path = written->path;
+// removes them. A row the copy cannot hold, and every row when the copy
+// cannot be written, stays where it is (the lists pass over it): it is
+// counted as left. Nothing when every row reads.
+std::optional<StoreSetAside> set_unreadable_rows_aside(sqlite3* db, const std::filesystem::path& path) {
+  LanResult<std::vector<UnreadableRow>> found = find_unreadable_rows(db);
+  if (!found) {
+    spdlog::warn("[lan] the rows the store cannot read were not looked for: {}", found.error().display());
+    return std::nullopt;
   }
-  RETURN_IF_ERROR(clean_rows(db, rows));
-  return std::optional<StoreSetAside>(std::move(kept));
+  std::vector<UnreadableRow>& rows = *found;
+  if (rows.empty()) return std::nullopt;
+  StoreSetAside kept{set_aside_path(path), 0, 0, 0, path};
+  std::vector<const UnreadableRow*> candidates;
+  std::vector<SetAsideRecord> records;
+  for (const UnreadableRow& row : rows) {
+    if (row.too_large) {
+      ++kept.left;
+      continue;
+    }
+    candidates.push_back(&row);
+    records.push_back({row.record, row.filled ? "value of the wrong type, filled in" : "unreadable row, removed"});
+  }
+  if (kept.left > 0) {
+    spdlog::warn("[lan] {} unreadable rows are too large for the kept copy and stay in place", kept.left);
+  }
+  if (records.empty()) return kept;
+
+  SetAsideOptions options;
+  options.keep_what_fits = true;
+  Result<SetAside> written = set_reasoned_records_aside(path, records, options);
+  if (!written) {
+    spdlog::warn("[lan] rows the store cannot read are left in place: {}", written.error().describe());
+    kept.left += records.size();
+    return kept;
+  }
+  std::vector<UnreadableRow> cleaned;
+  std::size_t next_left = 0;
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    if (next_left < written->left_out.size() && written->left_out[next_left] == i) {
+      ++next_left;
+      ++kept.left;
+      continue;
+    }
+    cleaned.push_back(*candidates[i]);
+  }
+  if (cleaned.empty()) return kept;
+  kept.path = written->path;
+  if (LanStatus done = clean_rows(db, cleaned); !done) {
+    // Kept in the copy and still in place: the next open finds them kept
+    // already and removes them then.
+    spdlog::warn("[lan] rows kept in {} are left in place: {}", kept.path.string(), done.error().display());
+    kept.left += cleaned.size();
+    return kept;
+  }
+  for (const UnreadableRow& row : cleaned) ++(row.filled ? kept.filled : kept.count);
+  return kept;
 }
 
 }  // namespace
@@ -351,6 +455,12 @@ LanResult<std::shared_ptr<LanStorage>> LanStorage::open(const std::filesystem::p
     return lan_fail(LanErrorKind::kSqlite, text);
   }
   sqlite3_busy_timeout(db, 5000);
+  if (sqlite3_create_function_v2(db, kTextCheck, 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS, nullptr,
+                                 readable_text, nullptr, nullptr, nullptr) != SQLITE_OK) {
+    std::string text = sqlite3_errmsg(db);
+    sqlite3_close(db);
+    return lan_fail(LanErrorKind::kSqlite, text);
+  }
   char* message = nullptr;
   if (sqlite3_exec(db, kSchema, nullptr, nullptr, &message) != SQLITE_OK) {
     std::string text = message ? message : sqlite3_errmsg(db);
@@ -360,14 +470,12 @@ LanResult<std::shared_ptr<LanStorage>> LanStorage::open(const std::filesystem::p
   }
   auto store = std::shared_ptr<LanStorage>(new LanStorage(db));
   if (path != ":memory:") {
-    LanResult<std::optional<StoreSetAside>> kept = set_unreadable_rows_aside(db, path);
-    if (!kept) {
-      spdlog::warn("[lan] rows the store cannot read are left in place: {}", kept.error().display());
-    } else if (*kept) {
-      spdlog::warn("[lan] {} unreadable rows moved and {} filled in, kept in {}", (*kept)->count, (*kept)->filled,
-                   (*kept)->path.string());
-      store->set_aside_ = std::move(*kept);
+    std::optional<StoreSetAside> kept = set_unreadable_rows_aside(db, path);
+    if (kept && kept->count + kept->filled > 0) {
+      spdlog::warn("[lan] {} unreadable rows moved and {} filled in, kept in {}", kept->count, kept->filled,
+                   kept->path.string());
     }
+    if (kept) store->set_aside_ = std::move(*kept);
   }
   return store;
 }
@@ -398,7 +506,7 @@ LanStatus LanStorage::untrust(std::string_view fingerprint) {
 
 LanResult<std::vector<TrustedDevice>> LanStorage::list_trusted() {
   std::lock_guard lock(mutex_);
-  Statement s(db_, "SELECT fingerprint, alias, platform, auto_accept FROM trusted_devices ORDER BY last_seen DESC");
+  Statement s(db_, trusted_query().c_str());
   RETURN_IF_ERROR(s.bind({}));
   std::vector<TrustedDevice> out;
   while (true) {
@@ -459,7 +567,7 @@ LanStatus LanStorage::insert_transfer(const HistoryRecord& r) {
 
 LanResult<std::vector<HistoryRecord>> LanStorage::history(std::int64_t limit) {
   std::lock_guard lock(mutex_);
-  Statement s(db_, kHistory);
+  Statement s(db_, history_query().c_str());
   RETURN_IF_ERROR(s.bind({limit}));
   return history_rows(s);
 }
@@ -468,7 +576,7 @@ LanResult<std::vector<HistoryRecord>> LanStorage::conversation(std::string_view 
                                                               std::uint64_t text_budget,
                                                               const std::optional<ConversationCursor>& before) {
   std::lock_guard lock(mutex_);
-  Statement s(db_, kConversation);
+  Statement s(db_, conversation_query().c_str());
   Param finished = before && before->finished_at ? Param(*before->finished_at) : Param(std::monostate{});
   std::string_view id = before ? std::string_view(before->id) : std::string_view();
   RETURN_IF_ERROR(s.bind({fingerprint, limit, std::int64_t{before ? 1 : 0}, finished, id}));

@@ -5,7 +5,9 @@
 // ("lan-transfer.sqlite3"). One connection behind one mutex; every statement
 // is a fixed text with numbered parameters, prepared per call. Times are Unix
 // seconds. Errors are LanError kSqlite with the library's text; nothing is
-// retried and no partial list is ever returned.
+// retried and no partial list is ever returned. The lists pass over rows
+// their readers cannot take (a value of the wrong type, text that is not
+// UTF-8 or holds a NUL), which the open keeps in a copy where it can.
 //
 // Thread rules: any thread; each operation holds the mutex for its own
 // statements only (busy time-out 5 s against another process).
@@ -31,11 +33,16 @@ inline constexpr std::string_view kStoreFileName = "lan-transfer.sqlite3";
 // The rows the open found it could not read, kept in a copy beside the
 // store (platform/set_aside.h): `count` rows were moved out, `filled` more
 // had an optional value of the wrong type and keep their place with the
-// value a new row gets (their former values are in the copy too).
+// value a new row gets (their former values are in the copy too). `left`
+// rows could not be kept in the copy (larger than it holds, or it could
+// not be written): they stay unchanged in the store at `store`, and the
+// lists pass over them.
 struct StoreSetAside {
   std::filesystem::path path;
   std::size_t count = 0;
   std::size_t filled = 0;
+  std::size_t left = 0;
+  std::filesystem::path store;
 };
 
 class LanStorage {
@@ -44,8 +51,8 @@ class LanStorage {
   // A row a hand edit or another program left with a value the readers
   // cannot take (a NULL id, a text size, a blob name) would fail every
   // list it is part of: such rows go into the kept copy beside the file
-  // first, then leave the tables in one transaction. When the copy cannot
-  // be written the rows stay as they are.
+  // first, then leave the tables in one transaction. A row the copy cannot
+  // hold, and every row when the copy cannot be written, stays as it is.
   static LanResult<std::shared_ptr<LanStorage>> open(const std::filesystem::path& path);
 
   // What this open set aside; nothing when every row could be read.

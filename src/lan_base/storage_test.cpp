@@ -5,6 +5,7 @@
 #include <sqlite3.h>
 
 #include "platform/set_aside.h"
+#include "testing/private_tmpfs.h"
 #include "testing/temp_dir.h"
 
 namespace qm::lan {
@@ -211,6 +212,110 @@ TEST_F(StorageTest, RowsTheReadersCannotTakeAreKeptBesideTheStore) {
   ASSERT_TRUE(again);
   EXPECT_FALSE((*again)->set_aside()) << "nothing new to keep";
   EXPECT_EQ(read_set_aside(dir_ / "lan-transfer.sqlite3")->size(), 7u);
+}
+
+// One text row far too large for the kept copy (a 20 MB blob, 40 MB as it
+// would be kept) beside small bad ones: the small ones are still kept and
+// removed, the large one stays where it is, and the lists show every row
+// that reads, at this open and at every later one. Text that is not UTF-8
+// or holds a NUL cannot be shown either, and is caught the same way.
+TEST_F(StorageTest, ARowTooLargeForTheCopyStaysInPlaceAndTheRestIsListed) {
+  ASSERT_TRUE(store_->insert_text(text("t-good", "receive", "hello", 5), "fp"));
+  ASSERT_TRUE(store_->insert_text(text("t-big", "receive", "x", 4), "fp"));
+  ASSERT_TRUE(store_->insert_text(text("t-utf8", "receive", "x", 3), "fp"));
+  ASSERT_TRUE(store_->insert_text(text("t-nul", "receive", "x", 2), "fp"));
+  ASSERT_TRUE(store_->insert_transfer(transfer("bad-size", "fp", 1)));
+  ASSERT_TRUE(store_->trust_device("fp", "laptop"));
+  store_.reset();
+  std::filesystem::path file = dir_ / "lan-transfer.sqlite3";
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+  for (const char* edit : {
+           "UPDATE text_messages SET body = zeroblob(20000000) WHERE id = 't-big'",
+           "UPDATE text_messages SET body = CAST(x'68ff' AS TEXT) WHERE id = 't-utf8'",
+           "UPDATE text_messages SET body = CAST(x'610062' AS TEXT) WHERE id = 't-nul'",
+           "UPDATE transfer_history SET size = 'ten' WHERE id = 'bad-size'",
+       }) {
+    ASSERT_EQ(sqlite3_exec(db, edit, nullptr, nullptr, nullptr), SQLITE_OK) << edit;
+  }
+  sqlite3_close(db);
+
+  for (int start = 0; start < 2; ++start) {
+    SCOPED_TRACE(start == 0 ? "the first open" : "the next open");
+    auto reopened = LanStorage::open(file);
+    ASSERT_TRUE(reopened) << reopened.error().display();
+    LanStorage& store = **reopened;
+    ASSERT_TRUE(store.set_aside());
+    EXPECT_EQ(store.set_aside()->count, start == 0 ? 3u : 0u) << "t-utf8, t-nul, bad-size";
+    EXPECT_EQ(store.set_aside()->left, 1u) << "t-big";
+    EXPECT_EQ(store.set_aside()->store, file);
+
+    auto conversation = store.conversation("fp", 50);
+    ASSERT_TRUE(conversation) << conversation.error().display();
+    ASSERT_EQ(conversation->size(), 1u);
+    EXPECT_EQ(conversation->front().text, std::optional<std::string>("hello"));
+    auto history = store.history(10);
+    ASSERT_TRUE(history) << history.error().display();
+    ASSERT_EQ(history->size(), 1u);
+    EXPECT_EQ(history->front().id, "t-good");
+    EXPECT_EQ(store.list_trusted()->size(), 1u);
+  }
+
+  Result<std::vector<Json>> kept = read_set_aside(file);
+  ASSERT_TRUE(kept) << kept.error().describe();
+  ASSERT_EQ(kept->size(), 3u);
+  std::vector<Json> bodies;
+  for (const Json& entry : *kept) {
+    if (entry["record"]["table"] == "text_messages") bodies.push_back(entry["record"]["row"]["body"]);
+  }
+  // Text with a NUL is still UTF-8: the copy holds it as text, escaped.
+  EXPECT_EQ(bodies, (std::vector<Json>{Json{{"hex", "68ff"}}, Json(std::string("a\0b", 3))}));
+  ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+  sqlite3_stmt* stmt = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT length(body) FROM text_messages WHERE id = 't-big'", -1, &stmt, nullptr),
+            SQLITE_OK);
+  ASSERT_EQ(sqlite3_step(stmt), SQLITE_ROW) << "the large row is still in the store";
+  EXPECT_EQ(sqlite3_column_int64(stmt, 0), 20000000);
+  sqlite3_finalize(stmt);
+  sqlite3_close(db);
+}
+
+// On a full disk the kept copy cannot be written: the unreadable row stays
+// where it is, counted as left in the store, and the lists still show the
+// rows that read. Once there is room, the next open keeps and removes it.
+TEST(StorageOnAFullDisk, TheRowsThatReadAreListedWhenTheCopyCannotBeWritten) {
+  QM_IN_PRIVATE_TMPFS("4m", dir);
+  std::filesystem::path file = dir / "lan-transfer.sqlite3";
+  {
+    auto opened = LanStorage::open(file);
+    ASSERT_TRUE(opened) << opened.error().display();
+    ASSERT_TRUE((*opened)->insert_text({"t-good", "receive", "peer", "", "", 5, "COMPLETED", 2, std::nullopt, "hello"}, "fp"));
+    ASSERT_TRUE((*opened)->insert_text({"t-bad", "receive", "peer", "", "", 1, "COMPLETED", 1, std::nullopt, "x"}, "fp"));
+  }
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db, "UPDATE text_messages SET body = x'ff' WHERE id = 't-bad'", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(db);
+  test::fill_leaving(dir, 0);
+
+  auto full = LanStorage::open(file);
+  ASSERT_TRUE(full) << full.error().display();
+  ASSERT_TRUE((*full)->set_aside());
+  EXPECT_EQ((*full)->set_aside()->count, 0u);
+  EXPECT_EQ((*full)->set_aside()->left, 1u);
+  auto conversation = (*full)->conversation("fp", 50);
+  ASSERT_TRUE(conversation) << conversation.error().display();
+  ASSERT_EQ(conversation->size(), 1u);
+  EXPECT_EQ(conversation->front().id, "t-good");
+  full->reset();
+
+  std::filesystem::remove(dir / "filler");
+  auto roomy = LanStorage::open(file);
+  ASSERT_TRUE(roomy) << roomy.error().display();
+  ASSERT_TRUE((*roomy)->set_aside());
+  EXPECT_EQ((*roomy)->set_aside()->count, 1u);
+  EXPECT_EQ((*roomy)->set_aside()->left, 0u);
+  EXPECT_EQ(read_set_aside(file)->size(), 1u);
 }
 
 }  // namespace

@@ -63,8 +63,13 @@ asio::awaitable<Result<Json>> lan_get_settings(host::Invoke& call) {
   Json answer = settings_json(view);
   // Rows the store could not read at its open are kept beside it; the page
   // says how many and where, so the user can find what is no longer listed.
+  // Rows it could not keep there stay in the store unchanged and unlisted;
+  // the page says that too, and where.
   if (const std::optional<StoreSetAside>& kept = service->store()->set_aside()) {
-    answer["setAside"] = Json{{"count", kept->count + kept->filled}, {"file", path_text(kept->path)}};
+    if (kept->count + kept->filled > 0) {
+      answer["setAside"] = Json{{"count", kept->count + kept->filled}, {"file", path_text(kept->path)}};
+    }
+    if (kept->left > 0) answer["leftInStore"] = Json{{"count", kept->left}, {"file", path_text(kept->store)}};
   }
   co_return answer;
 }

@@ -1,9 +1,15 @@
 #include "platform/set_aside.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
+#include <cstdio>
 #include <ctime>
 #include <deque>
 #include <mutex>
+#include <set>
 #include <string_view>
 #include <utility>
 
@@ -11,12 +17,52 @@
 #include "base/messages.h"
 #include "platform/atomic_file.h"
 #include "platform/file_read.h"
+#include "platform/unique_fd.h"
 
 namespace qm {
 
 namespace {
 
 constexpr std::string_view kOldSuffix = ".old";
+constexpr std::string_view kKeptSuffix = ".kept";
+
+std::filesystem::path numbered(const std::filesystem::path& base, std::string_view suffix, std::size_t number) {
+  std::string name = base.filename().string() + std::string(suffix);
+  if (number > 1) name += "-" + std::to_string(number);
+  return base.parent_path() / name;
+}
+
+// Renames `from` to `to` unless something is there already (EEXIST then).
+// A file system without the no-replace rename gets a look first instead.
+int rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL) return -1;
+  struct stat there{};
+  if (::lstat(to.c_str(), &there) == 0) {
+    errno = EEXIST;
+    return -1;
+  }
+  return ::rename(from.c_str(), to.c_str());
+}
+
+// Moves the damaged copy whole to the first free damaged-copy name: the
+// earlier damaged ones still hold what earlier cleanings kept.
+Status move_damaged_copy(const std::filesystem::path& copy) {
+  for (std::size_t number = 1; number <= kKeptNames; ++number) {
+    if (rename_no_replace(copy, damaged_copy_path(copy, number)) == 0) return {};
+    if (errno != EEXIST && errno != ENOTEMPTY) return fail(io_error_text(errno));
+  }
+  return fail_with(keys::kDamagedCopiesFull, {{"path", Json{{"literal", copy.string()}}}},
+                   "every damaged-copy name is taken");
+}
+
+// Flushes the directory of `path`, so a new name in it survives a power
+// loss as well as the file it names.
+void flush_directory_of(const std::filesystem::path& path) {
+  std::filesystem::path dir = path.parent_path().empty() ? std::filesystem::path(".") : path.parent_path();
+  platform::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.valid()) (void)::fsync(fd.get());
+}
 
 // Held from the read of the copy to its replacement: two callers adding at
 // once would otherwise each write the copy without the other's entries.
@@ -99,47 +145,130 @@ Result<std::vector<Json>> read_set_aside(const std::filesystem::path& file, std:
   return std::vector<Json>(parsed.begin(), parsed.end());
 }
 
-Result<SetAside> set_records_aside(const std::filesystem::path& file, const std::vector<Json>& records,
-                                   const SetAsideOptions& options) {
-  SetAside answer{set_aside_path(file), 0, 0};
+Result<SetAside> set_reasoned_records_aside(const std::filesystem::path& file,
+                                            const std::vector<SetAsideRecord>& records,
+                                            const SetAsideOptions& options) {
+  SetAside answer{set_aside_path(file), 0, 0, {}};
   if (records.empty()) return answer;
 
   std::string when = utc_text(options.now.value_or(std::chrono::system_clock::now()));
   std::string from = file.filename().string();
-  std::deque<std::string> fresh;
-  for (const Json& record : records) {
-    Json entry{{"setAsideAt", when}, {"from", from}, {"record", record}};
-    if (!options.reason.empty()) entry["reason"] = options.reason;
-    fresh.push_back(dump_json(entry));
-  }
-  if (composed_size(fresh) > options.limit) {
-    return fail(keys::kFileTooLarge, answer.path.string());
+  // Each record's entry as one line, with its own text for the look-up of
+  // the records the copy holds already.
+  struct Fresh {
+    std::string record;
+    std::string entry;
+  };
+  std::vector<Fresh> fresh;
+  std::size_t fitting = composed_size({});
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    const SetAsideRecord& record = records[i];
+    Json entry{{"setAsideAt", when}, {"from", from}, {"record", record.record}};
+    const std::string& reason = record.reason.empty() ? options.reason : record.reason;
+    if (!reason.empty()) entry["reason"] = reason;
+    Fresh item{dump_json(record.record), dump_json(entry)};
+    // The copy's size with this entry added: its line and a separator.
+    std::size_t with = fitting + item.entry.size() + 2;
+    if (with > options.limit) {
+      if (!options.keep_what_fits) return fail(keys::kFileTooLarge, answer.path.string());
+      answer.left_out.push_back(i);
+      continue;
+    }
+    fitting = with;
+    fresh.push_back(std::move(item));
   }
 
   std::lock_guard<std::mutex> hold(copy_lock());
   bool unreadable = false;
   ASSIGN_OR_RETURN(std::vector<Json> kept, kept_entries(answer.path, options.limit, unreadable));
-  if (unreadable) {
-    // The damaged copy still holds what earlier cleanings kept: it moves
-    // out of the way whole instead of being written over.
-    std::filesystem::path old = answer.path;
-    old += std::string(kOldSuffix);
-    if (::rename(answer.path.c_str(), old.c_str()) != 0) {
-      return fail(io_error_text(errno));
+  if (unreadable) RETURN_IF_ERROR(move_damaged_copy(answer.path));
+
+  // What the copy holds from this file already: a retried save or a
+  // cleaning at every start brings the same records again. When all of
+  // them are held nothing is written; otherwise this call's records are
+  // the newest entries, each once, and an earlier entry of one of them
+  // gives way to it.
+  auto record_of = [&from](const Json& entry) -> std::optional<std::string> {
+    if (!entry.is_object() || !entry.contains("record") || entry.value("from", Json()) != from) return std::nullopt;
+    return dump_json(entry["record"]);
+  };
+  std::set<std::string> held;
+  for (const Json& entry : kept) {
+    if (std::optional<std::string> record = record_of(entry)) held.insert(std::move(*record));
+  }
+  std::set<std::string> ours;
+  std::deque<std::string> added;
+  bool news = false;
+  for (Fresh& item : fresh) {
+    if (!ours.insert(item.record).second) continue;
+    news = news || !held.contains(item.record);
+    added.push_back(std::move(item.entry));
+  }
+  answer.count = fresh.size();
+  if (!news) return answer;
+
+  // The oldest go first: what stays is a run of the newest.
+  std::deque<std::string> entries;
+  std::size_t size = composed_size(added);
+  for (auto it = kept.rbegin(); it != kept.rend(); ++it) {
+    std::optional<std::string> record = record_of(*it);
+    if (record && ours.contains(*record)) continue;
+    std::string line = dump_json(*it);
+    if (size + line.size() + 2 > options.limit) {
+      for (; it != kept.rend(); ++it) {
+        std::optional<std::string> gone = record_of(*it);
+        if (!gone || !ours.contains(*gone)) ++answer.dropped;
+      }
+      break;
+    }
+    size += line.size() + 2;
+    entries.push_front(std::move(line));
+  }
+  for (std::string& line : added) entries.push_back(std::move(line));
+  RETURN_IF_ERROR(atomic_write_file(answer.path, compose(entries)));
+  return answer;
+}
+
+Result<SetAside> set_records_aside(const std::filesystem::path& file, const std::vector<Json>& records,
+                                   const SetAsideOptions& options) {
+  std::vector<SetAsideRecord> reasoned;
+  reasoned.reserve(records.size());
+  for (const Json& record : records) reasoned.push_back({record, {}});
+  return set_reasoned_records_aside(file, reasoned, options);
+}
+
+std::filesystem::path damaged_copy_path(const std::filesystem::path& copy, std::size_t number) {
+  return numbered(copy, kOldSuffix, number);
+}
+
+std::filesystem::path kept_whole_path(const std::filesystem::path& file, std::size_t number) {
+  return numbered(file, kKeptSuffix, number);
+}
+
+Result<std::optional<std::filesystem::path>> keep_file_whole(const std::filesystem::path& file) {
+  struct stat own{};
+  if (::lstat(file.c_str(), &own) != 0) {
+    if (errno == ENOENT) return std::optional<std::filesystem::path>();
+    return fail(io_error_text(errno));
+  }
+  std::lock_guard<std::mutex> hold(copy_lock());
+  // A start that kept this very file before finds it under its name.
+  for (std::size_t number = 1; number <= kKeptNames; ++number) {
+    std::filesystem::path name = kept_whole_path(file, number);
+    struct stat other{};
+    if (::lstat(name.c_str(), &other) == 0 && other.st_dev == own.st_dev && other.st_ino == own.st_ino) {
+      return std::optional<std::filesystem::path>(name);
     }
   }
-
-  std::deque<std::string> entries;
-  for (const Json& entry : kept) entries.push_back(dump_json(entry));
-  std::size_t old_count = entries.size();
-  for (std::string& entry : fresh) entries.push_back(std::move(entry));
-  while (answer.dropped < old_count && composed_size(entries) > options.limit) {
-    entries.pop_front();
-    ++answer.dropped;
+  for (std::size_t number = 1; number <= kKeptNames; ++number) {
+    std::filesystem::path name = kept_whole_path(file, number);
+    if (::linkat(AT_FDCWD, file.c_str(), AT_FDCWD, name.c_str(), 0) == 0) {
+      flush_directory_of(name);
+      return std::optional<std::filesystem::path>(name);
+    }
+    if (errno != EEXIST) return fail(io_error_text(errno));
   }
-  RETURN_IF_ERROR(atomic_write_file(answer.path, compose(entries)));
-  answer.count = records.size();
-  return answer;
+  return fail(io_error_text(EEXIST), "every kept name is taken");
 }
 
 }  // namespace qm

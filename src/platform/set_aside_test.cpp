@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/atomic_file.h"
 #include "testing/temp_dir.h"
 
 namespace qm {
@@ -120,7 +121,6 @@ TEST(SetRecordsAside, AnUnreadableCopyMovesAsideWholeAndANewOneStarts) {
     TempDir tmp;
     std::filesystem::path file = tmp / "a.json";
     write_file(set_aside_path(file), c.bytes);
-    write_file(tmp / "a.dropped.json.old", "an older damaged copy");
     auto answer = set_records_aside(file, {Json("kept")}, options_of("", 1000));
     ASSERT_TRUE(answer.has_value()) << answer.error().text();
     EXPECT_EQ(read_file(tmp / "a.dropped.json.old"), c.bytes);
@@ -131,11 +131,111 @@ TEST(SetRecordsAside, AnUnreadableCopyMovesAsideWholeAndANewOneStarts) {
   }
 }
 
+// A copy damaged again after an earlier damaged one was moved aside: both
+// are kept, each under its own number, and neither is ever written over.
+// A folder or a link where the copy should be moves aside the same way.
+// Once every number is taken, nothing moves and nothing is written.
+TEST(SetRecordsAside, EveryDamagedCopyKeepsItsOwnNumber) {
+  TempDir tmp;
+  std::filesystem::path file = tmp / "a.json";
+  std::filesystem::path copy = set_aside_path(file);
+  write_file(copy, "first damage");
+  ASSERT_TRUE(set_records_aside(file, {Json(1)}).has_value());
+  write_file(copy, "second damage");
+  auto second = set_records_aside(file, {Json(2)});
+  ASSERT_TRUE(second.has_value()) << second.error().text();
+  EXPECT_EQ(read_file(tmp / "a.dropped.json.old"), "first damage");
+  EXPECT_EQ(read_file(tmp / "a.dropped.json.old-2"), "second damage");
+  EXPECT_EQ((*read_set_aside(file))[0]["record"], Json(2));
+
+  std::filesystem::remove(copy);
+  std::filesystem::create_directories(copy / "inside");
+  ASSERT_TRUE(set_records_aside(file, {Json(3)}).has_value());
+  EXPECT_TRUE(std::filesystem::is_directory(tmp / "a.dropped.json.old-3" / "inside"));
+  std::filesystem::remove(copy);
+  std::filesystem::create_symlink(tmp / "elsewhere.txt", copy);
+  write_file(tmp / "elsewhere.txt", "the user's own file");
+  ASSERT_TRUE(set_records_aside(file, {Json(4)}).has_value());
+  EXPECT_TRUE(std::filesystem::is_symlink(tmp / "a.dropped.json.old-4"));
+  EXPECT_EQ(read_file(tmp / "elsewhere.txt"), "the user's own file");
+
+  for (int n = 5; n <= 10; ++n) write_file(tmp / ("a.dropped.json.old-" + std::to_string(n)), "taken");
+  write_file(copy, "eleventh damage");
+  auto full = set_records_aside(file, {Json(11)});
+  ASSERT_FALSE(full.has_value());
+  EXPECT_EQ(full.error().key, "native.damagedCopiesFull");
+  EXPECT_EQ(read_file(copy), "eleventh damage");
+  EXPECT_EQ(read_file(tmp / "a.dropped.json.old"), "first damage");
+}
+
+// A save refused after its records were kept (the disk filled between the
+// copy and the list) is retried with the same records: each is kept once,
+// and the older, different entries stay.
+TEST(SetRecordsAside, ARecordAlreadyKeptFromTheSameFileIsNotKeptAgain) {
+  TempDir tmp;
+  std::filesystem::path file = tmp / "subscriptions.json";
+  Json older = Json{{"id", "old"}, {"pad", std::string(300, 'o')}};
+  Json cut = Json{{"id", "z"}, {"name", "Cut"}, {"pad", std::string(300, 'z')}};
+  ASSERT_TRUE(set_records_aside(file, {older}, options_of("", 1000)).has_value());
+  for (int retry = 0; retry < 5; ++retry) {
+    auto answer = set_records_aside(file, {cut}, options_of("unusable", 1000));
+    ASSERT_TRUE(answer.has_value()) << answer.error().text();
+    EXPECT_EQ(answer->count, 1u) << "the record is kept";
+    EXPECT_EQ(answer->dropped, 0u);
+  }
+  auto entries = read_set_aside(file);
+  ASSERT_TRUE(entries.has_value());
+  ASSERT_EQ(entries->size(), 2u);
+  EXPECT_EQ((*entries)[0]["record"], older);
+  EXPECT_EQ((*entries)[1]["record"], cut);
+  // The same record from another file is that file's own entry.
+  ASSERT_TRUE(set_records_aside(tmp / "other.json", {cut}).has_value());
+  ASSERT_TRUE(set_records_aside(file, {cut, Json("new")}, options_of("", 1000)).has_value());
+  entries = read_set_aside(file);
+  ASSERT_EQ(entries->size(), 3u);
+  EXPECT_EQ((*entries)[2]["record"], Json("new"));
+}
+
 TEST(SetRecordsAside, AFailedWriteAnswersTheWritersError) {
   TempDir tmp;
   write_file(tmp / "blocker", "a file where the folder should be");
   auto answer = set_records_aside(tmp / "blocker" / "a.json", {Json(1)});
   EXPECT_FALSE(answer.has_value());
+}
+
+// A file no kept copy of records can hold stays whole under a name of its
+// own: the bytes as they were, the link and not its target when a link is
+// in the file's place, once however many starts ask, and never over a name
+// something else holds.
+TEST(KeepFileWhole, KeepsTheFileUnderAFreeNameOnce) {
+  TempDir tmp;
+  std::filesystem::path file = tmp / "shortcuts.json";
+  EXPECT_EQ(*keep_file_whole(file), std::nullopt) << "nothing to keep";
+  std::string big(2 * 1024 * 1024, 'k');
+  write_file(file, big);
+  write_file(tmp / "shortcuts.json.kept", "someone else's");
+  auto kept = keep_file_whole(file);
+  ASSERT_TRUE(kept.has_value()) << kept.error().text();
+  ASSERT_TRUE(*kept);
+  EXPECT_EQ(**kept, tmp / "shortcuts.json.kept-2");
+  EXPECT_EQ(read_file(tmp / "shortcuts.json.kept"), "someone else's");
+  EXPECT_EQ(*keep_file_whole(file), *kept) << "kept once";
+  ASSERT_TRUE(atomic_write_file(file, "{}"));
+  EXPECT_TRUE(read_file(**kept) == big) << "a replacement of the file leaves the kept one";
+
+  std::filesystem::path link = tmp / "linked.json";
+  write_file(tmp / "target.json", "the target");
+  std::filesystem::create_symlink(tmp / "target.json", link);
+  auto linked = keep_file_whole(link);
+  ASSERT_TRUE(linked && *linked);
+  EXPECT_TRUE(std::filesystem::is_symlink(**linked));
+
+  std::filesystem::path folder = tmp / "folder.json";
+  std::filesystem::create_directories(folder);
+  EXPECT_FALSE(keep_file_whole(folder).has_value()) << "a folder is not linked";
+  for (std::size_t n = 1; n <= kKeptNames; ++n) write_file(kept_whole_path(tmp / "full.json", n), "taken");
+  write_file(tmp / "full.json", "mine");
+  EXPECT_FALSE(keep_file_whole(tmp / "full.json").has_value());
 }
 
 }  // namespace

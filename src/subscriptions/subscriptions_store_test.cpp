@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "subscriptions/subscriptions_commands.h"
+#include "testing/private_tmpfs.h"
 #include "testing/temp_dir.h"
 
 namespace qm {
@@ -377,12 +378,49 @@ TEST_F(DocumentFixture, RecordsSetAsideAreKeptBeforeTheListIsWritten) {
   EXPECT_EQ(read_file(tmp / "subscriptions.json"), list({a}));
 
   // Where the records cannot be kept, the list stays as it was.
-  fs::create_directories(tmp / "subscriptions.dropped.json.old" / "full");
+  for (std::size_t n = 1; n <= kKeptNames; ++n) {
+    fs::create_directories(damaged_copy_path(tmp / "subscriptions.dropped.json", n) / "full");
+  }
   fs::remove(tmp / "subscriptions.dropped.json");
   fs::create_directories(tmp / "subscriptions.dropped.json" / "in-the-way");
   Result<std::uint64_t> saved = replace_subscription_list(document, list({}), std::nullopt, {Json("y")});
   EXPECT_FALSE(saved);
   EXPECT_EQ(read_file(tmp / "subscriptions.json"), list({a}));
+}
+
+// A disk that fills up between the kept copy and the list: the save is
+// refused and the list stays as it was. The page retries with the same
+// records to keep: the copy holds each once, and the older, different
+// entries stay beside them.
+TEST(SubscriptionsOnAFullDisk, ARefusedSaveRetriedKeepsItsRecordsOnce) {
+  QM_IN_PRIVATE_TMPFS("1m", dir);
+  std::shared_ptr<SettingsStore> settings = load_settings_store(dir / "velmora-settings.json");
+  host::StateRevisions revisions;
+  SubscriptionsDocument document{dir, settings.get(), &revisions};
+  std::string a = DocumentFixture::record("a", "Daily", "https://sub.example/daily");
+  ASSERT_TRUE(replace_subscription_list(document, DocumentFixture::list({a}), std::nullopt, {Json("older")}));
+
+  Json large = Json::parse(DocumentFixture::record("b", "Large", "https://sub.example/large"));
+  large["raw"] = std::string(96 * 1024, 'r');
+  std::string next = DocumentFixture::list({a, large.dump()});
+  Json cut = Json{{"id", "z"}, {"name", "Cut"}};
+  test::fill_leaving(dir, 16 * 1024);
+  for (int retry = 0; retry < 5; ++retry) {
+    Result<std::uint64_t> saved = replace_subscription_list(document, next, std::nullopt, {cut});
+    ASSERT_FALSE(saved) << "the list does not fit";
+  }
+  EXPECT_EQ(read_file(dir / "subscriptions.json"), DocumentFixture::list({a}));
+  Result<std::vector<Json>> entries = read_set_aside(dir / "subscriptions.json");
+  ASSERT_TRUE(entries) << entries.error().describe();
+  ASSERT_EQ(entries->size(), 2u);
+  EXPECT_EQ((*entries)[0]["record"], Json("older"));
+  EXPECT_EQ((*entries)[1]["record"], cut);
+
+  std::filesystem::remove(dir / "filler");
+  SetAside kept;
+  ASSERT_TRUE(replace_subscription_list(document, next, std::nullopt, {cut}, &kept));
+  EXPECT_EQ(kept.count, 1u) << "the page is told the record is kept";
+  EXPECT_EQ(read_set_aside(dir / "subscriptions.json")->size(), 2u);
 }
 
 TEST_F(DocumentFixture, TheDocumentDatesTheListByItsFile) {

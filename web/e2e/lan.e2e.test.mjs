@@ -173,9 +173,11 @@ after(async () => {
 })
 
 // A LAN store another program or a hand edit left with rows the client
-// cannot read (a size that is a word, a device name that is bytes): the
-// paired device that still reads keeps its place on the page, and the page
-// says how many entries were kept aside and where the copy is.
+// cannot read (a size that is a word, a device name that is bytes, a text
+// that is a 20 MB blob, too large for any kept copy): the paired device
+// that still reads keeps its place on the page with its conversation, and
+// the page says how many entries were kept aside and where the copy is,
+// and that the large one stays unchanged in the store.
 test('entries of the LAN store that cannot be read are kept in a copy the page names', { timeout: TEST_TIMEOUT_MS, skip }, async () => {
 	const store = (dataDir) => path.join(dataDir, 'lan', 'lan-transfer.sqlite3')
 	const damaged = await startLanClient('c', async dataDir => {
@@ -193,6 +195,10 @@ INSERT INTO transfer_history (id, direction, peer_alias, peer_fingerprint, file_
   VALUES ('t1', 'send', 'Laptop', '${'a'.repeat(64)}', 'notes.txt', 'ten', 'COMPLETED', 1700000000);
 INSERT INTO trusted_devices VALUES ('${'a'.repeat(64)}', 'Laptop', NULL, 1700000000, 1700000000, 1);
 INSERT INTO trusted_devices VALUES ('${'b'.repeat(64)}', x'ff', NULL, 1700000000, 1700000000, 1);
+CREATE TABLE text_messages (id TEXT NOT NULL, direction TEXT NOT NULL, peer_alias TEXT NOT NULL,
+  peer_fingerprint TEXT NOT NULL, body TEXT NOT NULL, created_at INTEGER NOT NULL, PRIMARY KEY (id, direction));
+INSERT INTO text_messages VALUES ('m1', 'receive', 'Laptop', '${'a'.repeat(64)}', 'hello', 1700000100);
+INSERT INTO text_messages VALUES ('m2', 'receive', 'Laptop', '${'a'.repeat(64)}', zeroblob(20000000), 1700000050);
 """)
 db.commit()
 `, store(dataDir)], { encoding: 'utf8', timeout: 10_000 })
@@ -202,8 +208,11 @@ db.commit()
 	const copy = path.join(dataDir, 'lan', 'lan-transfer.dropped.json')
 	await page.getByText(`Records that could not be used were kept aside (2): ${copy}`)
 		.waitFor({ timeout: STEP_MS })
+	await page.getByText(`Entries of the LAN store that cannot be read could not be kept aside (1); they stay unchanged in ${store(dataDir)} and are not listed.`)
+		.waitFor({ timeout: STEP_MS })
 	await screenshot(page, 'lan-entries-set-aside')
-	await page.locator('.lan-rail').getByText('Laptop').first().waitFor({ timeout: STEP_MS })
+	await page.locator('.lan-rail').getByText('Laptop').first().click({ timeout: STEP_MS })
+	await page.locator('.lan-bubble__text', { hasText: 'hello' }).waitFor({ timeout: STEP_MS })
 	const kept = JSON.parse(await readFile(copy, 'utf8'))
 	assert.deepEqual(kept.map(entry => entry.record.table).sort(), ['transfer_history', 'trusted_devices'])
 	assert.equal(kept.find(entry => entry.record.table === 'transfer_history').record.row.size, 'ten')

@@ -6,7 +6,7 @@
 // photographed light and dark.
 
 import assert from 'node:assert/strict'
-import { readFile, writeFile } from 'node:fs/promises'
+import { readFile, unlink, writeFile } from 'node:fs/promises'
 import path from 'node:path'
 import { after, before, test } from 'node:test'
 
@@ -124,6 +124,47 @@ test('shortcuts a hand edit broke are kept in a copy the shortcuts settings name
 	const kept = JSON.parse(await readFile(copy, 'utf8'))
 	assert.deepEqual(kept.map(entry => entry.record), [JSON.parse(DAMAGED_SHORTCUTS)])
 	await screenshot(page, 'settings-shortcuts-set-aside')
+})
+
+// A shortcuts file too large for the kept copy, beside ten kept files that
+// take every name it could be kept under: the page says it could not be
+// kept and names it, and a save is refused and leaves it. Once a name is
+// free again the save keeps the file whole first and says where.
+test('a shortcuts file that cannot be kept is never written over, and a save keeps it once it can', { timeout: 90_000 }, async () => {
+	const environment = await clientEnvironment(workspace)
+	const file = path.join(environment.dataDir, 'shortcuts.json')
+	const text = `{"enabled":${' '.repeat(2 * 1024 * 1024)}true`
+	await writeFile(file, text)
+	const kept = number => path.join(environment.dataDir, number === 1 ? 'shortcuts.json.kept' : `shortcuts.json.kept-${number}`)
+	for (let number = 1; number <= 10; number++) {
+		await writeFile(kept(number), 'another file')
+	}
+	const { url } = await startClient(workspace, environment.env)
+	const page = await browser.context.newPage()
+	try {
+		await page.goto(url)
+		await page.click('[data-page="settings"]')
+		await openCategory(page, 'Shortcuts')
+		const alert = page.locator('.settings-panel [role="alert"]')
+		const notKept = `The saved shortcuts in ${file} could not be used, and no copy of them could be kept.`
+		await alert.getByText(notKept).waitFor({ timeout: STEP_TIMEOUT_MS })
+		await page.getByRole('button', { name: 'Clear shortcut Show or hide the window' }).click()
+		const save = page.getByRole('button', { name: 'Save shortcuts' })
+		await save.click()
+		await alert.getByText(notKept).waitFor({ timeout: STEP_TIMEOUT_MS })
+		await waitForValue(() => save.isEnabled(), enabled => enabled, 'the save button free again')
+		assert.equal(await readFile(file, 'utf8') === text, true, 'the refused save left the file')
+
+		await unlink(kept(4))
+		await save.click()
+		await alert.getByText(`The earlier shortcuts file could not be used; it was kept in ${kept(4)} before saving.`)
+			.waitFor({ timeout: STEP_TIMEOUT_MS })
+		assert.equal(await readFile(kept(4), 'utf8') === text, true, 'the kept file holds the text')
+		assert.equal(JSON.parse(await readFile(file, 'utf8')).showWindow, '')
+		await screenshot(page, 'settings-shortcuts-kept-before-save')
+	} finally {
+		await page.close()
+	}
 })
 
 test('launch at login writes the autostart entry and removes it again', { timeout: 60_000 }, async () => {

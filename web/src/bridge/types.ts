@@ -201,6 +201,9 @@ export interface LanSettingsView {
 	maxConcurrent: number
 	// Entries the store could not read when it opened, kept in a copy beside it.
 	setAside?: unknown
+	// Entries it could not read nor keep in the copy: {count, file} with the
+	// store's own file, where they stay unchanged.
+	leftInStore?: unknown
 }
 
 export interface PeerDevice {

@@ -22,3 +22,10 @@ export function isSetAsideAnswer(value: unknown): value is SetAsideAnswer {
 export function setAsideNotice(answer: SetAsideAnswer): Message {
 	return keyWithValues('notice.recordsSetAside', { count: answer.count, file: literal(answer.file) })
 }
+
+// The notice for entries a store could neither read nor keep in a copy
+// (larger than a copy holds, or the copy could not be written): they stay
+// unchanged in the store's own file, and the page lists them no more.
+export function leftInStoreNotice(answer: SetAsideAnswer): Message {
+	return keyWithValues('notice.lanRowsLeftInStore', { count: answer.count, file: literal(answer.file) })
+}

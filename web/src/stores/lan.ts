@@ -30,13 +30,14 @@ import { historyItem, isTerminal, itemKey, type TimelineItem } from '@/domain/la
 import { peerEntry, railGroups, trustChanged, type UnreadCounts, withConversationRead, withUnreadText } from '@/domain/lan/rail'
 import { buildTimeline } from '@/domain/lan/timeline'
 import { failureText } from '@/domain/nativeError'
+import { isSetAsideAnswer, leftInStoreNotice, setAsideNotice } from '@/domain/setAside'
 import { bridge } from '@/services/bridge'
 import { clientSettings } from '@/services/clientSettings'
 import { confirmations } from '@/services/confirmations'
 import { notifier, type NoticeKind } from '@/services/notifier'
 import { useI18nStore } from './i18n'
 import { readOnlyState } from './readOnly'
-import { announceSetAside } from './setAside'
+import { announceKept } from './setAside'
 
 // LAN sharing as the user sees it: this device, the devices nearby and
 // paired, the open conversation, the transfers under way and the pairing
@@ -91,12 +92,20 @@ export const useLanStore = defineStore('lan', () => {
 	}
 
 	// Said once a run: the entries are no longer listed, and the copy is
-	// where the user finds them.
+	// where the user finds them, or the store itself for those no copy
+	// could hold.
 	let setAsideTold = false
 	function tellSetAside(view: LanSettingsView): void {
-		if (!setAsideTold && view.setAside !== undefined) {
+		if (!setAsideTold && (view.setAside !== undefined || view.leftInStore !== undefined)) {
 			setAsideTold = true
-			announceSetAside(view.setAside)
+			const messages: Message[] = []
+			if (isSetAsideAnswer(view.setAside)) {
+				messages.push(setAsideNotice(view.setAside))
+			}
+			if (isSetAsideAnswer(view.leftInStore)) {
+				messages.push(leftInStoreNotice(view.leftInStore))
+			}
+			announceKept(messages)
 		}
 	}
 
