@@ -206,7 +206,7 @@ TEST(SettingsStore, FailedWriteKeepsTheOldValueInMemory) {
 
   Status set = settings_store_set(*store, "session", Json("new"));
   ASSERT_FALSE(set.has_value());
-  EXPECT_TRUE(set.error().key.starts_with("failed to persist temporary file: ")) << set.error().key;
+  EXPECT_EQ(set.error().key, "native.fileWriteFailed");
   EXPECT_EQ(*settings_store_get(*store, "session").value(), Json("old"));
   Status added = settings_store_set(*store, "preferences", Json(1));
   EXPECT_FALSE(added.has_value());
