@@ -58,10 +58,13 @@ std::optional<std::string> subscription_redirect_policy(const RedirectContext& c
                                                         const http::RedirectAttempt& attempt);
 
 // The one GET of subscription and provider servers. Errors (in this order):
-// the URL rule's key; the client's text for a client that cannot be built;
-// "native.subscriptionFetchFailed" {error}; "native.subscriptionForbidden";
-// "native.subscriptionHttpStatus" {status}; "native.subscriptionRedirectInsecure";
-// the read failure's text; "error.subscriptionTooLarge".
+// the URL rule's key; "native.subscriptionFetchFailed" {error: the
+// transport key (http_client.h), "native.transportFailed" for a client that
+// cannot be built} for no answer or a body that broke off or timed out;
+// "native.subscriptionForbidden" (403); "native.subscriptionNotFound" (404,
+// 410); "native.subscriptionHttpStatus" {status};
+// "native.subscriptionRedirectInsecure"; "error.subscriptionTooLarge". The
+// client's own text is only ever the detail.
 Result<Download> download_subscription(std::string url, RequestHeaderMap headers, bool allow_plain_http,
                                        const DownloadOptions& options = {});
 
