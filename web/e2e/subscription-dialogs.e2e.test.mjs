@@ -204,7 +204,9 @@ async function refusalOf(page, url) {
 	await dialog.getByLabel('Name').fill('Refused')
 	await dialog.getByLabel('Subscription URL').fill(url)
 	await dialog.getByRole('button', { name: 'Import and use' }).click()
-	const text = (await dialog.getByRole('alert').textContent({ timeout: IMPORT_TIMEOUT_MS })).trim()
+	// A form the browser's own check stops answers nothing on the page.
+	const text = await dialog.getByRole('alert').textContent({ timeout: IMPORT_TIMEOUT_MS })
+		.then(answer => answer.trim(), () => '(no answer on the page)')
 	await page.keyboard.press('Escape')
 	await page.waitForSelector('#add-subscription[open]', { state: 'detached' })
 	return text
@@ -222,9 +224,11 @@ test('the add dialog says in the page\'s words what is wrong with an address or 
 		[`${base}/sub/missing.yaml`, 'The subscription was not found: the server has nothing at this address. Check that the link works in a browser, or ask the provider for the current link.'],
 		[`${base}/sub/circle.json`, 'The outbounds of this profile go through each other in a circle (a → b → a); the core refuses to start like that.'],
 	]
-	for (const [url, expected] of cases) {
-		assert.equal(await refusalOf(page, url), expected, url)
+	const answers = []
+	for (const [url] of cases) {
+		answers.push([url, await refusalOf(page, url)])
 	}
+	assert.deepEqual(answers, cases)
 	const provider = await refusalOf(page, `${base}/sub/provider.yaml`)
 	assert.match(provider, /^The rule provider "blocked" could not be reached at http:\/\/127\.0\.0\.1:\d+\/sub\/\[REDACTED\]\/rules\.yaml: the server refused the connection\. The previous profile was not replaced\.$/)
 	assert.doesNotMatch(provider, /s3cr3t|native\./)
