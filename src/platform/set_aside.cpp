@@ -70,7 +70,9 @@ Result<std::vector<Json>> kept_entries(const std::filesystem::path& copy, std::s
   auto bytes = platform::read_regular_file(copy, limit);
   if (!bytes) {
     if (bytes.error().failure == platform::FileReadFailure::kMissing) return std::vector<Json>{};
-    if (bytes.error().failure == platform::FileReadFailure::kSystem) return fail(bytes.error().text);
+    if (bytes.error().failure == platform::FileReadFailure::kSystem) {
+      return fail(keys::kFileReadFailed, copy.string() + ": " + bytes.error().text);
+    }
     unreadable = true;
     return std::vector<Json>{};
   }
@@ -92,7 +94,7 @@ Result<std::vector<Json>> read_set_aside(const std::filesystem::path& file, std:
   auto bytes = platform::read_regular_file(set_aside_path(file), limit);
   if (!bytes) {
     if (bytes.error().failure == platform::FileReadFailure::kMissing) return std::vector<Json>{};
-    return fail(bytes.error().text);
+    return fail(keys::kFileReadFailed, set_aside_path(file).string() + ": " + bytes.error().text);
   }
   ASSIGN_OR_RETURN(Json parsed, parse_json_strict(*bytes));
   if (!parsed.is_array()) return fail(keys::kJsonInvalid, "not an array");

@@ -64,13 +64,15 @@ struct SetAside {
 // there are none; the answer then names the copy with count 0). Errors:
 //   "native.fileTooLarge"  the new entries alone exceed the limit (nothing
 //                          is written: the caller must keep its records);
-//   the atomic writer's error text when the copy cannot be written; the
-//   system's text when an unreadable copy cannot be renamed out of the way.
+//   the atomic writer's error key when the copy cannot be written, and
+//   file_write_error's when an unreadable copy cannot be renamed out of the
+//   way; "native.fileReadFailed" when the copy cannot be read.
 Result<SetAside> set_records_aside(const std::filesystem::path& file, const std::vector<Json>& records,
                                    const SetAsideOptions& options = {});
 
 // The entries of the kept copy beside `file`, oldest first; empty when
-// there is none. Errors: the copy cannot be read or is not one array.
+// there is none. Errors: "native.fileReadFailed" when the copy cannot be
+// read; the strict reader's when it is not one array.
 Result<std::vector<Json>> read_set_aside(const std::filesystem::path& file, std::size_t limit = kSetAsideLimit);
 
 }  // namespace qm
