@@ -64,16 +64,26 @@ std::string at_path(std::string_view step, const std::filesystem::path& path) {
 // the data it names) and renames an already created temporary file.
 Status fill_and_rename(int dir_fd, platform::UniqueFd& file, const std::string& temp_name, const std::filesystem::path& temp_path,
                        const std::string& target_name, std::string_view bytes, WriteFlush flush) {
-  if (int error = write_whole(file.get(), bytes); error != 0) return fail(file_write_error(error, at_path("write", temp_path)));
+  if (int error = write_whole(file.get(), bytes); error != 0) {
+    return fail(file_write_error(error, at_path("write", temp_path)));
+  }
   bool flush_data = flush == WriteFlush::kDurable;
   if (!flush_data) {
     struct statfs where {};
     flush_data = ::fstatfs(file.get(), &where) != 0 || !rename_follows_its_data(static_cast<std::uint64_t>(where.f_type));
   }
-  if (flush_data && ::fsync(file.get()) != 0) return fail(file_write_error(errno, at_path("flush", temp_path)));
-  if (file.close() != 0) return fail(file_write_error(errno, at_path("close", temp_path)));
+  // errno is read before the detail is composed, which may change it.
+  if (flush_data && ::fsync(file.get()) != 0) {
+    int err = errno;
+    return fail(file_write_error(err, at_path("flush", temp_path)));
+  }
+  if (file.close() != 0) {
+    int err = errno;
+    return fail(file_write_error(err, at_path("close", temp_path)));
+  }
   if (::renameat(dir_fd, temp_name.c_str(), dir_fd, target_name.c_str()) != 0) {
-    return fail(file_write_error(errno, at_path("failed to persist temporary file", temp_path)));
+    int err = errno;
+    return fail(file_write_error(err, at_path("failed to persist temporary file", temp_path)));
   }
   return {};
 }
@@ -150,7 +160,9 @@ Status atomic_write_file_with_names(const std::filesystem::path& path, std::stri
   std::string temp_name;
   platform::UniqueFd file;
   for (std::size_t tries = 0;; ++tries) {
-    if (tries == kMaxTemporaryNames) return fail(file_write_error(EEXIST, "too many temporary files exist in " + dir.string()));
+    if (tries == kMaxTemporaryNames) {
+      return fail(file_write_error(EEXIST, "too many temporary files exist in " + dir.string()));
+    }
     temp_name = next_name();
     int fd = ::openat(dir_fd.get(), temp_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd >= 0) {

@@ -127,7 +127,8 @@ Result<SetAside> set_records_aside(const std::filesystem::path& file, const std:
     std::filesystem::path old = answer.path;
     old += std::string(kOldSuffix);
     if (::rename(answer.path.c_str(), old.c_str()) != 0) {
-      return fail(file_write_error(errno, "move " + answer.path.string() + " aside"));
+      int err = errno;
+      return fail(file_write_error(err, "move " + answer.path.string() + " aside"));
     }
   }
 

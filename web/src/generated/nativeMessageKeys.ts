@@ -109,6 +109,7 @@ export const NATIVE_MESSAGE_KEYS = [
 	'native.exitIpMissing',
 	'native.exitIpQueryFailed',
 	'native.fileAccessDenied',
+	'native.fileReadFailed',
 	'native.fileTooLarge',
 	'native.fileWriteFailed',
 	'native.frameInvalid',
