@@ -1,5 +1,6 @@
 #include "base/messages.h"
 
+#include <cerrno>
 #include <map>
 
 #include <fmt/format.h>
@@ -40,5 +41,26 @@ std::string io_error_text(const std::error_code& error) {
 }
 
 std::string io_error_text(int errno_value) { return io_error_text(std::error_code(errno_value, std::system_category())); }
+
+const char* file_write_error_key(int errno_value) {
+  switch (errno_value) {
+    case ENOSPC:
+    case EDQUOT:
+      return keys::kDiskFull;
+    case EROFS:
+      return keys::kDiskReadOnly;
+    case EACCES:
+    case EPERM:
+      return keys::kFileAccessDenied;
+    default:
+      return keys::kFileWriteFailed;
+  }
+}
+
+Error file_write_error(int errno_value, std::string_view context) {
+  std::string detail = io_error_text(errno_value);
+  if (!context.empty()) detail = fmt::format("{}: {}", context, detail);
+  return Error{file_write_error_key(errno_value), std::move(detail)};
+}
 
 }  // namespace qm

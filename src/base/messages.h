@@ -58,4 +58,15 @@ std::string io_error_text(const std::error_code& error);
 // The same for an errno value.
 std::string io_error_text(int errno_value);
 
+// The message key of a file or folder the client could not write, by the
+// errno value that stopped it: the one place where the system's reasons for
+// a failed write become words a user reads. "native.diskFull" (ENOSPC,
+// EDQUOT), "native.diskReadOnly" (EROFS), "native.fileAccessDenied" (EACCES,
+// EPERM), "native.fileWriteFailed" for any other.
+const char* file_write_error_key(int errno_value);
+// A failed write as an error: file_write_error_key's key; the system's words
+// and `context` (the file or the step, which may name paths the user never
+// gave) are the detail, for the log only.
+Error file_write_error(int errno_value, std::string_view context);
+
 }  // namespace qm

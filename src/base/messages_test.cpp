@@ -151,5 +151,17 @@ TEST(IoErrorText, OtherCategoriesUseTheirOwnMessage) {
   EXPECT_EQ(io_error_text(future), future.message());
 }
 
+TEST(FileWriteError, TheSystemsReasonsBecomeKeysAndItsWordsStayInTheDetail) {
+  const std::pair<int, const char*> cases[] = {
+      {ENOSPC, "native.diskFull"},         {EDQUOT, "native.diskFull"},        {EROFS, "native.diskReadOnly"},
+      {EACCES, "native.fileAccessDenied"}, {EPERM, "native.fileAccessDenied"}, {EIO, "native.fileWriteFailed"},
+      {ENOTDIR, "native.fileWriteFailed"}, {0, "native.fileWriteFailed"},
+  };
+  for (const auto& [number, key] : cases) EXPECT_STREQ(file_write_error_key(number), key) << number;
+  Error full = file_write_error(ENOSPC, "write at path \"/data/.tmpF72xbn\"");
+  EXPECT_EQ(full.text(), "native.diskFull");
+  EXPECT_EQ(full.detail, "write at path \"/data/.tmpF72xbn\": No space left on device (os error 28)");
+}
+
 }  // namespace
 }  // namespace qm

@@ -76,18 +76,25 @@ class HostedCore {
 // The running core: a local child or a session hosted by the TUN service
 // ("none" is an empty slot in the record). Dropping a local child closes our
 // handles without ending the process; stopping is the disconnect's job.
+class CoreFatalLine;
+
 class CoreProcess {
  public:
-  explicit CoreProcess(std::unique_ptr<platform::ChildProcess> child) : local_(std::move(child)) {}
+  explicit CoreProcess(std::unique_ptr<platform::ChildProcess> child, std::shared_ptr<CoreFatalLine> fatal = nullptr)
+      : local_(std::move(child)), fatal_(std::move(fatal)) {}
   explicit CoreProcess(std::unique_ptr<HostedCore> hosted) : hosted_(std::move(hosted)) {}
 
   // Exactly one of the two is set.
   platform::ChildProcess* local_child() const { return local_.get(); }
   HostedCore* hosted() const { return hosted_.get(); }
+  // What a local core said of a fatal error (core_output.h); none for a
+  // hosted one.
+  const std::shared_ptr<CoreFatalLine>& fatal_line() const { return fatal_; }
 
  private:
   std::unique_ptr<platform::ChildProcess> local_;
   std::unique_ptr<HostedCore> hosted_;
+  std::shared_ptr<CoreFatalLine> fatal_;
 };
 
 struct ConnectionRecord {

@@ -17,6 +17,7 @@
 #include "base/strings.h"
 #include "base/utf8.h"
 #include "platform/thread_name.h"
+#include "sidecar/check_reason.h"
 
 namespace qm {
 
@@ -91,7 +92,8 @@ struct PendingLine {
 
 class LineSink {
  public:
-  explicit LineSink(std::shared_ptr<LogBuffer> logs) : logs_(std::move(logs)) {
+  LineSink(std::shared_ptr<LogBuffer> logs, std::shared_ptr<CoreFatalLine> fatal)
+      : logs_(std::move(logs)), fatal_(std::move(fatal)) {
     limiter_.window_start = std::chrono::steady_clock::now();
   }
 
@@ -110,6 +112,8 @@ class LineSink {
     }
     if (truncated) text = with_truncation_mark(text, text.size() + line.dropped);
     if (text.empty()) return;
+    // Before the limiter: the reason must survive a burst.
+    if (fatal_) fatal_->offer(text);
     LimitDecision decision = limit_core_log_line(limiter_, std::chrono::steady_clock::now(), text);
     if (decision.summary) append_log_line(*logs_, *decision.summary);
     if (decision.pass) append_log_line(*logs_, text);
@@ -117,15 +121,39 @@ class LineSink {
 
   void finish() {
     if (std::optional<std::string> summary = take_log_limit_summary(limiter_)) append_log_line(*logs_, *summary);
+    if (fatal_) fatal_->pipe_ended();
   }
 
  private:
   std::shared_ptr<LogBuffer> logs_;
+  std::shared_ptr<CoreFatalLine> fatal_;
   LogRateLimiter limiter_;
   bool accepting_ = true;
 };
 
 }  // namespace
+
+void CoreFatalLine::offer(std::string_view line) {
+  // The check's reading takes ERROR lines too; a start goes on past those.
+  if (line.find("FATAL") == std::string_view::npos && line.find("PANIC") == std::string_view::npos) return;
+  std::lock_guard hold(mutex_);
+  if (reason_) return;
+  reason_ = first_error_line(line);
+}
+
+void CoreFatalLine::pipe_ended() {
+  {
+    std::lock_guard hold(mutex_);
+    if (open_pipes_ > 0) --open_pipes_;
+  }
+  ended_.notify_all();
+}
+
+std::optional<std::string> CoreFatalLine::wait(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock hold(mutex_);
+  ended_.wait_until(hold, deadline, [this] { return open_pipes_ == 0; });
+  return reason_;
+}
 
 std::string log_limit_summary_text(std::uint64_t omitted) {
   return fmt::format("[log-rate-limit] omitted {} core log lines during a burst", omitted);
@@ -201,7 +229,7 @@ class StopWake {
 }  // namespace
 
 void core_output_reader(platform::UniqueFd pipe, std::shared_ptr<LogBuffer> logs, std::stop_token stop,
-                        std::shared_ptr<WakeSignal> on_output) {
+                        std::shared_ptr<WakeSignal> on_output, std::shared_ptr<CoreFatalLine> fatal) {
   // The connect waiting for the core learns of every chunk (the core says
   // when its inbounds listen) and of the end (the core exited) at once.
   struct NotifyAtEnd {
@@ -210,7 +238,7 @@ void core_output_reader(platform::UniqueFd pipe, std::shared_ptr<LogBuffer> logs
       if (signal) signal->notify();
     }
   } at_end{on_output.get()};
-  LineSink sink(std::move(logs));
+  LineSink sink(std::move(logs), std::move(fatal));
   PendingLine line;
   StopWake wake(std::move(stop));
   std::array<char, kCoreReadBufferBytes> buffer;
@@ -238,24 +266,30 @@ void core_output_reader(platform::UniqueFd pipe, std::shared_ptr<LogBuffer> logs
   sink.finish();
 }
 
-void attach_core_output(platform::ChildProcess& child, const std::shared_ptr<LogBuffer>& logs, TaskGroup& tasks,
-                        const std::shared_ptr<WakeSignal>& on_output) {
+std::shared_ptr<CoreFatalLine> attach_core_output(platform::ChildProcess& child, const std::shared_ptr<LogBuffer>& logs,
+                                                  TaskGroup& tasks, const std::shared_ptr<WakeSignal>& on_output) {
+  auto fatal = std::make_shared<CoreFatalLine>(2);
   std::array<platform::UniqueFd, 2> pipes = {child.take_stdout(), child.take_stderr()};
   for (platform::UniqueFd& pipe : pipes) {
-    if (!pipe.valid()) continue;
+    if (!pipe.valid()) {
+      fatal->pipe_ended();
+      continue;
+    }
     // The task owns the pipe from here; a shared holder lets the pipe close
     // here when no task could be made.
     auto owned = std::make_shared<platform::UniqueFd>(std::move(pipe));
-    Result<std::stop_source> started = tasks.start([owned, logs, on_output](std::stop_token stop) {
+    Result<std::stop_source> started = tasks.start([owned, logs, on_output, fatal](std::stop_token stop) {
       platform::name_this_thread("qm-core-output");
-      core_output_reader(std::move(*owned), logs, std::move(stop), on_output);
+      core_output_reader(std::move(*owned), logs, std::move(stop), on_output, fatal);
     });
     if (!started) {
       // The pipe closes here; the core may then die of SIGPIPE, which the
       // supervisor sees like any other exit.
       append_log_line(*logs, fmt::format("core output reader could not start: {}", started.error().text()));
+      fatal->pipe_ended();
     }
   }
+  return fatal;
 }
 
 }  // namespace qm

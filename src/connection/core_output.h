@@ -13,8 +13,10 @@
 // to stop.
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -54,6 +56,32 @@ LimitDecision limit_core_log_line(LogRateLimiter& limiter, std::chrono::steady_c
 // The pending summary, if any lines were held back; resets the count.
 std::optional<std::string> take_log_limit_summary(LogRateLimiter& limiter);
 
+// Why a core will not start, as it says so itself: the first line of its
+// output that names FATAL or PANIC ("FATAL[0000] start service: ..."), read
+// as the core's check's refusal is (sidecar/check_reason.h: the text after
+// the severity, masked, capped). The core writes that line and exits; the
+// readers of its pipes keep it here, and the connect that saw the core end
+// waits for them to reach the ends of their pipes (where that line has been
+// read) before it answers. Safe from any thread.
+class CoreFatalLine {
+ public:
+  explicit CoreFatalLine(int pipes = 2) : open_pipes_(pipes) {}
+
+  // Keeps `line`'s reason when it is the first line to name a fatal error.
+  void offer(std::string_view line);
+  // One reader has reached the end of its pipe (or never started).
+  void pipe_ended();
+  // The kept reason, once every pipe has ended or `deadline` has passed;
+  // nothing when no line named a fatal error by then.
+  std::optional<std::string> wait(std::chrono::steady_clock::time_point deadline);
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable ended_;
+  int open_pipes_;
+  std::optional<std::string> reason_;
+};
+
 // The reader's body: lines of `pipe` into `logs` until the stream ends. A
 // line loses one trailing LF and then one CR; empty lines are skipped; a last
 // line without LF counts. Lines longer than kMaxLogMessageBytes keep their
@@ -62,14 +90,15 @@ std::optional<std::string> take_log_limit_summary(LogRateLimiter& limiter);
 // pipe is still drained to its end: closing it would kill the core with
 // SIGPIPE at its next write. A stop ends the reading at once. The pending
 // summary is logged at the end. `on_output`, when given, is notified after
-// every chunk read and once at the end.
+// every chunk read and once at the end; `fatal`, when given, is offered every
+// line and told when the pipe has ended.
 void core_output_reader(platform::UniqueFd pipe, std::shared_ptr<LogBuffer> logs, std::stop_token stop = {},
-                        std::shared_ptr<WakeSignal> on_output = nullptr);
+                        std::shared_ptr<WakeSignal> on_output = nullptr, std::shared_ptr<CoreFatalLine> fatal = nullptr);
 
 // Starts one reader task per pipe of `child` (those not taken yet). A task
 // that cannot be started leaves its pipe to be closed here, and the reason
-// is logged.
-void attach_core_output(platform::ChildProcess& child, const std::shared_ptr<LogBuffer>& logs, TaskGroup& tasks,
-                        const std::shared_ptr<WakeSignal>& on_output = nullptr);
+// is logged. Answers what the core said of a fatal error, for two pipes.
+std::shared_ptr<CoreFatalLine> attach_core_output(platform::ChildProcess& child, const std::shared_ptr<LogBuffer>& logs,
+                                                  TaskGroup& tasks, const std::shared_ptr<WakeSignal>& on_output = nullptr);
 
 }  // namespace qm

@@ -40,8 +40,8 @@ Result<CoreProcess> spawn_local_core(const CoreLaunch& launch, std::shared_ptr<L
   // (with "allow LAN" on, an open proxy on the network): it ends with us.
   piped.die_with_parent = true;
   ASSIGN_OR_RETURN(std::unique_ptr<platform::ChildProcess> child, platform::ChildProcess::spawn(piped));
-  attach_core_output(*child, logs, tasks, on_output);
-  return CoreProcess(std::move(child));
+  std::shared_ptr<CoreFatalLine> fatal = attach_core_output(*child, logs, tasks, on_output);
+  return CoreProcess(std::move(child), std::move(fatal));
 }
 
 Result<std::optional<std::string>> poll_core_exit(CoreProcess& core) {
@@ -62,8 +62,16 @@ Result<std::optional<std::string>> core_wait_check(std::optional<CoreProcess>& c
 
 Status check_core_starting(std::optional<CoreProcess>& core, std::stop_token interrupt) {
   ASSIGN_OR_RETURN(std::optional<std::string> ended, core_wait_check(core, interrupt));
-  if (ended) return fail_with(keys::kCoreStartFailed, {{"status", Json(*ended)}});
-  return {};
+  if (!ended) return {};
+  // A core that will not start says why on its fatal line and then exits;
+  // the exit is often seen before that line is read from its pipe.
+  const std::shared_ptr<CoreFatalLine>* fatal = core ? &core->fatal_line() : nullptr;
+  if (fatal && *fatal) {
+    if (std::optional<std::string> reason = (*fatal)->wait(std::chrono::steady_clock::now() + kCoreFatalLineWait)) {
+      return fail_with(keys::kCoreStartRefused, {{"reason", Json{{"literal", *reason}}}}, "the core ended: " + *ended);
+    }
+  }
+  return fail_with(keys::kCoreStartFailed, {{"status", Json(*ended)}});
 }
 
 Status wait_core_port(const platform::SocketAddress& address, std::chrono::nanoseconds limit,

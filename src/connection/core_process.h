@@ -64,8 +64,14 @@ Result<std::optional<std::string>> poll_core_exit(CoreProcess& core);
 Result<std::optional<std::string>> core_wait_check(std::optional<CoreProcess>& core,
                                                    std::stop_token interrupt);
 
+// How long an ended core's output readers may take to reach the ends of its
+// pipes, where its fatal line is.
+inline constexpr std::chrono::milliseconds kCoreFatalLineWait{1000};
+
 // One round of a wait for a starting core: core_wait_check, with an ended
-// core as "native.coreStartFailed" {status}.
+// core as "native.coreStartRefused" {reason: the core's fatal line as a
+// literal} when it wrote one (core_output.h), else as
+// "native.coreStartFailed" {status}.
 Status check_core_starting(std::optional<CoreProcess>& core, std::stop_token interrupt);
 
 // Probes `address` (a connect of at most 50 ms) until it accepts or `limit`

@@ -80,6 +80,23 @@ TEST(CoreProcess, EndBeforeListeningGivesItsExitText) {
   EXPECT_EQ(ready.error().text(), R"({"key":"native.coreStartFailed","values":{"status":"exit code: 3"}})");
 }
 
+// The core says why it will not start on its fatal line, then exits; the
+// user gets that line, however soon the exit is seen.
+TEST(CoreProcess, ACoreThatWillNotStartGivesItsFatalLine) {
+  StandInCore core(Json::object(), [](Json& config) {
+    for (Json& outbound : config["outbounds"]) {
+      if (outbound["tag"] == "n1") outbound["detour"] = "select";
+    }
+  });
+  ASSERT_TRUE(core.slot);
+  Status ready = core.wait_ready();
+  ASSERT_FALSE(ready);
+  EXPECT_EQ(ready.error().text(),
+            R"({"key":"native.coreStartRefused","values":{"reason":{"literal":)"
+            R"("start outbound manager: circular outbound dependency: select -> n1 -> select"}}})");
+  EXPECT_EQ(ready.error().detail, "the core ended: exit code: 1");
+}
+
 TEST(CoreProcess, DeathBySignalHasItsOwnText) {
   StandInCore core;
   ASSERT_TRUE(core.slot);

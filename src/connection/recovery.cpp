@@ -1,5 +1,7 @@
 #include "connection/recovery.h"
 
+#include <spdlog/spdlog.h>
+
 #include "base/message_keys.h"
 #include "base/messages.h"
 #include "platform/atomic_file.h"
@@ -53,6 +55,9 @@ void write_connection_intent(const std::optional<std::filesystem::path>& intent_
   if (!intent_path) return;
   Status written = write(*intent_path, connected ? "true" : "false", WriteFlush::kReplaceOnly);
   if (!written) {
+    // The page's line says why in its words; the path and the system's
+    // words go to the log file.
+    spdlog::warn("connection intent not written: {}", written.error().describe());
     append_log_line(logs, message_with_values(keys::kRecoveryIntentWriteFailed, {{"error", Json(written.error().text())}}));
   }
 }

@@ -145,8 +145,7 @@ TEST(ConnectionIntent, FailedWriteIsLoggedAndOtherwiseIgnored) {
   std::vector<std::string> lines = logs.lines();
   ASSERT_EQ(lines.size(), 1u);
   std::string text = lines[0].substr(lines[0].find("  ") + 2);
-  EXPECT_TRUE(text.starts_with(R"({"key":"recovery.intentWriteFailed","values":{"error":"failed to persist temporary file: )"))
-      << text;
+  EXPECT_EQ(text, R"({"key":"recovery.intentWriteFailed","values":{"error":"native.fileWriteFailed"}})");
   EXPECT_EQ(read_file(path / "inside"), "x");
 }
 

@@ -128,6 +128,8 @@ Result<ParsedUrl> require_http_url(std::string_view text) {
 
 Result<ParsedUrl> require_https_url(std::string_view text) {
   ASSIGN_OR_RETURN(ParsedUrl url, validate_subscription_url(text));
+  // Only a web address can be one of the wrong kind; "htp:/x" is none.
+  if (url.scheme != "http" && url.scheme != "https") return fail(kUrlInvalid, "not http or https");
   if (url.scheme != "https" && !is_loopback_http_url(url)) return fail(keys::kSubscriptionUrlNeedsHttps);
   return url;
 }

@@ -38,7 +38,8 @@ Result<ParsedUrl> validate_subscription_url(std::string_view text);
 // As above, and http or https. Errors: "native.subscriptionUrlInvalid".
 Result<ParsedUrl> require_http_url(std::string_view text);
 // As validate_subscription_url, and https or a loopback URL.
-// Errors: "native.subscriptionUrlInvalid", "native.subscriptionUrlNeedsHttps".
+// Errors: "native.subscriptionUrlInvalid" (also for a scheme other than
+// http and https), "native.subscriptionUrlNeedsHttps" (plain http).
 Result<ParsedUrl> require_https_url(std::string_view text);
 
 enum class WebUrlSchemes { kHttpOrHttps, kHttpsOnly };

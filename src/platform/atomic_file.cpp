@@ -31,50 +31,59 @@ Status create_private_directories(const std::filesystem::path& dir) {
   struct stat st{};
   if (::stat(dir.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return {};
-    return fail(io_error_text(ENOTDIR), dir.string());
+    return fail(file_write_error(ENOTDIR, dir.string()));
   }
   if (errno != ENOENT) {
     int err = errno;
-    return fail(io_error_text(err), dir.string());
+    return fail(file_write_error(err, dir.string()));
   }
   std::filesystem::path parent = dir.parent_path();
   if (parent != dir) RETURN_IF_ERROR(create_private_directories(parent));
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
     int err = errno;
-    return fail(io_error_text(err), dir.string());
+    return fail(file_write_error(err, "create " + dir.string()));
   }
   return {};
 }
 
 namespace {
 
-Status write_whole(int fd, std::string_view bytes) {
+// A write that stopped short without an errno is a device that took no
+// more: reported as an I/O error.
+int write_whole(int fd, std::string_view bytes) {
   platform::WriteAllOutcome written = platform::write_all(fd, bytes);
-  if (written.complete(bytes)) return {};
-  if (written.error == 0) return fail("failed to write whole buffer");
-  return fail(io_error_text(written.error));
+  if (written.complete(bytes)) return 0;
+  return written.error != 0 ? written.error : EIO;
 }
 
-std::string at_path(const std::string& text, const std::filesystem::path& path) {
-  return fmt::format("{} at path \"{}\"", text, path.string());
+std::string at_path(std::string_view step, const std::filesystem::path& path) {
+  return fmt::format("{} at path \"{}\"", step, path.string());
 }
 
 // Writes, flushes (when durable, or where a rename may reach the disk before
 // the data it names) and renames an already created temporary file.
 Status fill_and_rename(int dir_fd, platform::UniqueFd& file, const std::string& temp_name, const std::filesystem::path& temp_path,
                        const std::string& target_name, std::string_view bytes, WriteFlush flush) {
-  if (Status written = write_whole(file.get(), bytes); !written) {
-    return fail(at_path(written.error().text(), temp_path));
+  if (int error = write_whole(file.get(), bytes); error != 0) {
+    return fail(file_write_error(error, at_path("write", temp_path)));
   }
   bool flush_data = flush == WriteFlush::kDurable;
   if (!flush_data) {
     struct statfs where {};
     flush_data = ::fstatfs(file.get(), &where) != 0 || !rename_follows_its_data(static_cast<std::uint64_t>(where.f_type));
   }
-  if (flush_data && ::fsync(file.get()) != 0) return fail(at_path(io_error_text(errno), temp_path));
-  if (file.close() != 0) return fail(at_path(io_error_text(errno), temp_path));
+  // errno is read before the detail is composed, which may change it.
+  if (flush_data && ::fsync(file.get()) != 0) {
+    int err = errno;
+    return fail(file_write_error(err, at_path("flush", temp_path)));
+  }
+  if (file.close() != 0) {
+    int err = errno;
+    return fail(file_write_error(err, at_path("close", temp_path)));
+  }
   if (::renameat(dir_fd, temp_name.c_str(), dir_fd, target_name.c_str()) != 0) {
-    return fail("failed to persist temporary file: " + io_error_text(errno));
+    int err = errno;
+    return fail(file_write_error(err, at_path("failed to persist temporary file", temp_path)));
   }
   return {};
 }
@@ -145,13 +154,15 @@ Status atomic_write_file_with_names(const std::filesystem::path& path, std::stri
   platform::UniqueFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir_fd.valid()) {
     int err = errno;
-    return fail(io_error_text(err), dir.string());
+    return fail(file_write_error(err, "open " + dir.string()));
   }
 
   std::string temp_name;
   platform::UniqueFd file;
   for (std::size_t tries = 0;; ++tries) {
-    if (tries == kMaxTemporaryNames) return fail("too many temporary files exist", dir.string());
+    if (tries == kMaxTemporaryNames) {
+      return fail(file_write_error(EEXIST, "too many temporary files exist in " + dir.string()));
+    }
     temp_name = next_name();
     int fd = ::openat(dir_fd.get(), temp_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd >= 0) {
@@ -168,7 +179,7 @@ Status atomic_write_file_with_names(const std::filesystem::path& path, std::stri
     }
     if (errno == EEXIST) continue;
     int err = errno;
-    return fail(at_path(io_error_text(err), dir / temp_name));
+    return fail(file_write_error(err, at_path("create", dir / temp_name)));
   }
 
   Status done = fill_and_rename(dir_fd.get(), file, temp_name, dir / temp_name, file_name.string(), bytes, flush);
@@ -195,14 +206,14 @@ Status flush_replaced_file(const std::filesystem::path& path) {
   platform::UniqueFd file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (!file.valid() || ::fsync(file.get()) != 0) {
     int err = errno;
-    return fail(io_error_text(err), path.string());
+    return fail(file_write_error(err, "flush " + path.string()));
   }
   std::filesystem::path dir = path.parent_path();
   if (dir.empty()) dir = ".";
   platform::UniqueFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir_fd.valid() || ::fsync(dir_fd.get()) != 0) {
     int err = errno;
-    return fail(io_error_text(err), dir.string());
+    return fail(file_write_error(err, "flush " + dir.string()));
   }
   return {};
 }

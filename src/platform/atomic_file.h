@@ -24,15 +24,16 @@
 
 namespace qm {
 
-// Replaces the file at `path` with `bytes`. Errors (the key is the text a
-// caller answers):
-//   "native.cachePathInvalid"          the path is empty or names no file
-//                                      (a root, "dir/", "." or "..");
-//   "too many temporary files exist"   65,536 temporary names were taken;
-//   "failed to persist temporary file: <io error>"  the rename failed;
-//   an io_error_text (naming the temporary file where it matters) for a
-//   directory that cannot be created or opened, a failed create, write or
-//   flush.
+// Replaces the file at `path` with `bytes`. Errors (the key is what a
+// caller answers; the detail, for the log, names the step, the path and the
+// system's words):
+//   "native.cachePathInvalid"  the path is empty or names no file (a root,
+//                              "dir/", "." or "..");
+//   file_write_error_key's key (base/messages.h: "native.diskFull",
+//   "native.diskReadOnly", "native.fileAccessDenied",
+//   "native.fileWriteFailed") for a directory that cannot be created or
+//   opened, a failed create, write, flush or rename, and 65,536 temporary
+//   names taken (EEXIST).
 // On every failure after the temporary file was created it is removed again
 // and the target is left exactly as it was.
 Status atomic_write_file(const std::filesystem::path& path, std::string_view bytes);
@@ -68,7 +69,7 @@ Status atomic_write_file_flushed(const std::filesystem::path& path, std::string_
 // The flushes a kReplaceOnly replacement skipped, made later: the file at
 // `path` (following no link), then its directory. For a file whose first
 // reader must not wait for the disk but that a start after a power loss
-// reads as well. Errors: the io_error_text of the open or flush.
+// reads as well. Errors: file_write_error of the open or flush.
 Status flush_replaced_file(const std::filesystem::path& path);
 
 // The writer as a value, for owners that take theirs as a dependency (a
@@ -84,7 +85,7 @@ Status atomic_write_file_with_names(const std::filesystem::path& path, std::stri
 
 // Creates `dir` and its missing ancestors like `mkdir -p`, with mode 0700
 // for what it creates; existing directories are left as they are. Errors:
-// the io_error_text of the failure (ENOTDIR when a part is a file).
+// file_write_error of the failure (ENOTDIR when a part is a file).
 Status create_private_directories(const std::filesystem::path& dir);
 
 // The temporary name: ".tmp" and six platform::random_alphanumeric

@@ -1,6 +1,12 @@
 #include "platform/atomic_file.h"
 
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <atomic>
 #include <set>
@@ -8,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/messages.h"
 #include "base/strings.h"
 #include "testing/temp_dir.h"
 
@@ -95,7 +102,8 @@ TEST(AtomicWriteFile, FailedReplaceKeepsTheTargetAndLeavesNoTemporaryFile) {
 
   Status written = atomic_write_file(target, "replacement");
   ASSERT_FALSE(written.has_value());
-  EXPECT_TRUE(written.error().key.starts_with("failed to persist temporary file: ")) << written.error().key;
+  EXPECT_EQ(written.error().key, "native.fileWriteFailed");
+  EXPECT_TRUE(written.error().detail.starts_with("failed to persist temporary file at path ")) << written.error().detail;
   EXPECT_TRUE(std::filesystem::is_directory(target));
   EXPECT_EQ(read_file(target / "inside"), "kept");
   EXPECT_TRUE(temporary_files(tmp.path()).empty());
@@ -106,7 +114,8 @@ TEST(AtomicWriteFile, ParentThatIsAFileFailsWithoutTouchingIt) {
   write_file(tmp / "plain", "data");
   Status written = atomic_write_file(tmp / "plain/child.json", "x");
   ASSERT_FALSE(written.has_value());
-  EXPECT_EQ(written.error().key, "Not a directory (os error 20)");
+  EXPECT_EQ(written.error().key, "native.fileWriteFailed");
+  EXPECT_NE(written.error().detail.find("Not a directory (os error 20)"), std::string::npos) << written.error().detail;
   EXPECT_EQ(read_file(tmp / "plain"), "data");
 }
 
@@ -130,10 +139,60 @@ TEST(AtomicWriteFile, GivesUpWhenEveryTemporaryNameIsTaken) {
     return std::string(".tmpTAKEN");
   });
   ASSERT_FALSE(written.has_value());
-  EXPECT_EQ(written.error().key, "too many temporary files exist");
+  EXPECT_EQ(written.error().key, "native.fileWriteFailed");
+  EXPECT_TRUE(written.error().detail.starts_with("too many temporary files exist")) << written.error().detail;
   EXPECT_EQ(draws, 65536u);
   EXPECT_EQ(read_file(tmp / ".tmpTAKEN"), "someone else's");
   EXPECT_FALSE(std::filesystem::exists(tmp / "target"));
+}
+
+// What a write on a full or read-only disk answers, seen in a mount
+// namespace of a child of its own: a small tmpfs there fills up and is
+// remounted read-only without the rest of the machine seeing either.
+// Answers "key|what the target holds|temporary files left", or "skip: why"
+// where no such namespace can be made.
+std::string write_on_private_disk(const std::filesystem::path& dir, bool read_only) {
+  int report[2];
+  if (::pipe(report) != 0) return "skip: no pipe";
+  pid_t child = ::fork();
+  if (child == 0) {
+    ::close(report[0]);
+    std::string answer;
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=64k") != 0) {
+      answer = "skip: no private mount namespace (" + io_error_text(errno) + ")";
+    } else {
+      std::filesystem::path target = dir / "state.json";
+      Status old = atomic_write_file(target, "old");
+      if (read_only && ::mount(nullptr, dir.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) != 0) {
+        answer = "skip: no read-only remount";
+      } else {
+        Status written = atomic_write_file(target, std::string(read_only ? 10 : 256 * 1024, 'n'));
+        answer = (old ? "" : "old write failed ") + (written ? std::string("written") : written.error().key) + "|" +
+                 read_file(target) + "|" + std::to_string(temporary_files(dir).size());
+      }
+    }
+    ssize_t ignored = ::write(report[1], answer.data(), answer.size());
+    (void)ignored;
+    ::_exit(0);
+  }
+  ::close(report[1]);
+  std::string answer;
+  char buffer[512];
+  for (ssize_t n; (n = ::read(report[0], buffer, sizeof buffer)) > 0;) answer.append(buffer, static_cast<std::size_t>(n));
+  ::close(report[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return answer;
+}
+
+TEST(AtomicWriteFile, AFullOrReadOnlyDiskIsToldByItsKeyAndKeepsTheOldFile) {
+  for (bool read_only : {false, true}) {
+    TempDir tmp;
+    std::string answer = write_on_private_disk(tmp.path(), read_only);
+    if (answer.starts_with("skip: ")) GTEST_SKIP() << answer;
+    EXPECT_EQ(answer, read_only ? "native.diskReadOnly|old|0" : "native.diskFull|old|0");
+  }
 }
 
 TEST(AtomicWriteFile, ATakenTemporaryNameIsNeverOpened) {

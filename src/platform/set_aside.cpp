@@ -50,7 +50,7 @@ int rename_no_replace(const std::filesystem::path& from, const std::filesystem::
 Status move_damaged_copy(const std::filesystem::path& copy) {
   for (std::size_t number = 1; number <= kKeptNames; ++number) {
     if (rename_no_replace(copy, damaged_copy_path(copy, number)) == 0) return {};
-    if (errno != EEXIST && errno != ENOTEMPTY) return fail(io_error_text(errno));
+    if (errno != EEXIST && errno != ENOTEMPTY) return fail(file_write_error(errno, "move " + copy.string() + " aside"));
   }
   return fail_with(keys::kDamagedCopiesFull, {{"path", Json{{"literal", copy.string()}}}},
                    "every damaged-copy name is taken");
@@ -116,7 +116,9 @@ Result<std::vector<Json>> kept_entries(const std::filesystem::path& copy, std::s
   auto bytes = platform::read_regular_file(copy, limit);
   if (!bytes) {
     if (bytes.error().failure == platform::FileReadFailure::kMissing) return std::vector<Json>{};
-    if (bytes.error().failure == platform::FileReadFailure::kSystem) return fail(bytes.error().text);
+    if (bytes.error().failure == platform::FileReadFailure::kSystem) {
+      return fail(keys::kFileReadFailed, copy.string() + ": " + bytes.error().text);
+    }
     unreadable = true;
     return std::vector<Json>{};
   }
@@ -138,7 +140,7 @@ Result<std::vector<Json>> read_set_aside(const std::filesystem::path& file, std:
   auto bytes = platform::read_regular_file(set_aside_path(file), limit);
   if (!bytes) {
     if (bytes.error().failure == platform::FileReadFailure::kMissing) return std::vector<Json>{};
-    return fail(bytes.error().text);
+    return fail(keys::kFileReadFailed, set_aside_path(file).string() + ": " + bytes.error().text);
   }
   ASSIGN_OR_RETURN(Json parsed, parse_json_strict(*bytes));
   if (!parsed.is_array()) return fail(keys::kJsonInvalid, "not an array");
@@ -249,7 +251,7 @@ Result<std::optional<std::filesystem::path>> keep_file_whole(const std::filesyst
   struct stat own{};
   if (::lstat(file.c_str(), &own) != 0) {
     if (errno == ENOENT) return std::optional<std::filesystem::path>();
-    return fail(io_error_text(errno));
+    return fail(file_write_error(errno, "look at " + file.string()));
   }
   std::lock_guard<std::mutex> hold(copy_lock());
   // A start that kept this very file before finds it under its name.
@@ -266,9 +268,9 @@ Result<std::optional<std::filesystem::path>> keep_file_whole(const std::filesyst
       flush_directory_of(name);
       return std::optional<std::filesystem::path>(name);
     }
-    if (errno != EEXIST) return fail(io_error_text(errno));
+    if (errno != EEXIST) return fail(file_write_error(errno, "keep " + file.string() + " as " + name.string()));
   }
-  return fail(io_error_text(EEXIST), "every kept name is taken");
+  return fail(file_write_error(EEXIST, "every kept name beside " + file.string() + " is taken"));
 }
 
 }  // namespace qm

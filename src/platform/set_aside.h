@@ -94,8 +94,9 @@ struct SetAside {
 //                          never with keep_what_fits;
 //   "native.damagedCopiesFull" {path}  the copy is unreadable and the ten
 //                          names for damaged copies are taken;
-//   the atomic writer's error text when the copy cannot be written; the
-//   system's text when an unreadable copy cannot be renamed out of the way.
+//   the atomic writer's error key when the copy cannot be written, and
+//   file_write_error's when an unreadable copy cannot be renamed out of the
+//   way; "native.fileReadFailed" when the copy cannot be read.
 Result<SetAside> set_records_aside(const std::filesystem::path& file, const std::vector<Json>& records,
                                    const SetAsideOptions& options = {});
 // The same for records with reasons of their own.
@@ -110,12 +111,13 @@ Result<SetAside> set_reasoned_records_aside(const std::filesystem::path& file,
 // and the atomic writer's replacement of `file` leaves them. A kept name
 // that already is this file (a second start) is answered again; a link in
 // `file`'s place is kept as the link. Answers the kept name; none when
-// there is no file. Errors: the system's text (a read-only folder, a
+// there is no file. Errors: file_write_error's key (a read-only folder, a
 // folder in `file`'s place, all ten names taken by other files).
 Result<std::optional<std::filesystem::path>> keep_file_whole(const std::filesystem::path& file);
 
 // The entries of the kept copy beside `file`, oldest first; empty when
-// there is none. Errors: the copy cannot be read or is not one array.
+// there is none. Errors: "native.fileReadFailed" when the copy cannot be
+// read; the strict reader's when it is not one array.
 Result<std::vector<Json>> read_set_aside(const std::filesystem::path& file, std::size_t limit = kSetAsideLimit);
 
 }  // namespace qm

@@ -13,6 +13,7 @@
 #include "platform/fd_limit.h"
 #include "platform/unique_fd.h"
 #include "config_policy/config_policy.h"
+#include "config_policy/outbound_dependencies.h"
 
 namespace qm {
 
@@ -65,6 +66,9 @@ Result<CheckedProfile> check_profile(std::string_view text, const NetworkSetting
   // options could open the proxy wider than the user chose.
   *inbounds = Json::array({mixed_inbound(settings)});
   RETURN_IF_ERROR(reject_forbidden_options(config));
+  // What the import's check refused for the core's start, a save refuses
+  // too: otherwise the connect would fail with nothing but the core's exit.
+  RETURN_IF_ERROR(check_outbound_dependencies(config));
   std::string out = dump_json(config);
   if (out.size() > kMaxProfileBytes) return fail(keys::kConfigTooLarge);
   return CheckedProfile{std::move(config), std::move(out)};

@@ -35,7 +35,8 @@ inline constexpr std::string_view kProfileFile = "config.json";
 // settings key, "native.configTooLarge" (input or output over 8 MiB),
 // "native.configInvalid", "native.configNotObject",
 // "native.configNoInbounds", "native.configNoMixedInbound", the configuration
-// policy's text. The input is never changed. Objects come back sorted by member name.
+// policy's text, then its outbound dependency check
+// (config_policy/outbound_dependencies.h). The input is never changed. Objects come back sorted by member name.
 Result<Json> validate_core_config(std::string_view text, const NetworkSettings& settings);
 // The same, as the compact text that is stored.
 Result<std::string> validate_core_config_text(std::string_view text, const NetworkSettings& settings);

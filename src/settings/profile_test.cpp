@@ -51,6 +51,11 @@ TEST(ValidateCoreConfig, RewritesTheEntryPointAndRefusesWhatCannotRun) {
       // Repeated members: the later one counts.
       {R"({"inbounds":[],"inbounds":[{"type":"mixed"}]})",
        R"({"inbounds":[)" + std::string(kMixedIn) + "]," + log + "}"},
+      // What the import's check refuses for the core's start, a save refuses.
+      {R"({"inbounds":[{"type":"mixed"}],"outbounds":[{"type":"socks","tag":"a","detour":"gone"}]})",
+       R"(error {"key":"native.configDependencyMissing","values":{"dependency":{"literal":"gone"},"outbound":{"literal":"a"}}})"},
+      {R"({"inbounds":[{"type":"mixed"}],"outbounds":[{"type":"socks","tag":"a","detour":"a"}]})",
+       R"(error {"key":"native.configDependencyCycle","values":{"cycle":{"literal":"a → a"}}})"},
   };
   for (const Case& c : cases)
     EXPECT_EQ(outcome(validate_core_config_text(c.input, NetworkSettings{})), c.expected) << c.input;

@@ -48,7 +48,7 @@ Result<std::optional<std::string>> read_settings_file(const std::filesystem::pat
     case platform::FileReadFailure::kSystem:
       break;
   }
-  return fail(error.text, path.string());
+  return fail(keys::kFileReadFailed, path.string() + ": " + error.text);
 }
 
 SettingsStore::State load_state(const std::filesystem::path& path) {

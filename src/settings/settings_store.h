@@ -17,7 +17,9 @@
 //                                  value nests deeper than a load accepts;
 //   "native.settingsStoreTooLarge" the file, or the object after a set, is
 //                                  over 33,554,432 bytes;
-//   an io_error_text or an atomic_write_file error otherwise.
+//   "native.fileReadFailed"        the file cannot be read (the system's
+//                                  words in the detail);
+//   an atomic_write_file error otherwise.
 //
 // Thread rules: one lock per store, held for a whole get or set including
 // the file write, so writes are serialised and a read waits for a write in

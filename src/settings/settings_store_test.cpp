@@ -161,6 +161,18 @@ TEST(SettingsStore, DirectoryInPlaceOfTheFileIsRefused) {
   EXPECT_EQ(error_of(settings_store_get(*store, "session")), kInvalid);
 }
 
+// The system's words for a file it cannot read stay in the detail; the
+// page is told that a file could not be read.
+TEST(SettingsStore, AFileTheSystemCannotReadIsToldByItsKey) {
+  TempDir tmp;
+  write_file(tmp / "plain", "x");
+  auto store = load_settings_store(tmp / "plain/s.json");
+  Result<std::optional<Json>> got = settings_store_get(*store, "session");
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().key, "native.fileReadFailed");
+  EXPECT_NE(got.error().detail.find("Not a directory (os error 20)"), std::string::npos) << got.error().detail;
+}
+
 TEST(SettingsStore, LoadRewritesTheFileWithPrivateMode) {
   TempDir tmp;
   std::filesystem::path path = tmp / "s.json";
@@ -206,7 +218,7 @@ TEST(SettingsStore, FailedWriteKeepsTheOldValueInMemory) {
 
   Status set = settings_store_set(*store, "session", Json("new"));
   ASSERT_FALSE(set.has_value());
-  EXPECT_TRUE(set.error().key.starts_with("failed to persist temporary file: ")) << set.error().key;
+  EXPECT_EQ(set.error().key, "native.fileWriteFailed");
   EXPECT_EQ(*settings_store_get(*store, "session").value(), Json("old"));
   Status added = settings_store_set(*store, "preferences", Json(1));
   EXPECT_FALSE(added.has_value());

@@ -36,7 +36,8 @@ Status open_external_url(platform::Opener& opener, std::string_view text);
 
 // open_log_directory: creates the folder of the log files (missing parts
 // with mode 0700) and shows it in the file manager. Errors: the
-// io_error_text of a failed create, or the opener's error text.
+// file_write_error of a failed create (base/messages.h), or the opener's
+// error text.
 Result<Json> open_log_directory(host::Invoke& call);
 Status open_directory(platform::Opener& opener, const std::filesystem::path& dir);
 

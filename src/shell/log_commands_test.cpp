@@ -144,7 +144,10 @@ TEST(OpenLogDirectory, FailuresAnswerTheirText) {
   {
     ScopedDataDir data(tmp / "file/data");
     host::Invoke call = call_with(managed, "open_log_directory");
-    EXPECT_EQ(open_log_directory(call).error().key, "Not a directory (os error 20)");
+    Result<Json> opened = open_log_directory(call);
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error().key, "native.fileWriteFailed");
+    EXPECT_NE(opened.error().detail.find("Not a directory (os error 20)"), std::string::npos) << opened.error().detail;
     EXPECT_TRUE(managed.opener->requests().empty());
   }
   ScopedDataDir data(tmp / "ok");

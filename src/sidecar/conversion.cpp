@@ -6,6 +6,7 @@
 #include "sidecar/check_reason.h"
 #include "sidecar/sidecar_locator.h"
 #include "config_policy/config_policy.h"
+#include "config_policy/outbound_dependencies.h"
 #include "config_policy/outbound_schema.h"
 
 namespace qm {
@@ -62,6 +63,9 @@ Status check_core_config(const std::filesystem::path& core, std::string_view con
   RETURN_IF_ERROR(check_node_tags(*parsed));
   Json document = test_document(std::move(*parsed));
   RETURN_IF_ERROR(reject_forbidden_options(document));
+  // The core's check starts nothing and so passes outbounds that need each
+  // other in a circle, which the core then refuses at every start.
+  RETURN_IF_ERROR(check_outbound_dependencies(document));
 
   ASSIGN_OR_RETURN(SidecarInput input, SidecarInput::create(dump_json(document)));
   SidecarRun run{core, {"check", "-c", input.path().string()}, timeout, kCheckOutputLimit};

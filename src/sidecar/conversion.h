@@ -43,8 +43,8 @@ Result<std::string> convert_subscription_with(const std::filesystem::path& conve
 Result<std::string> convert_subscription_blocking(std::string_view raw);
 
 // The core's check of `config`: "experimental" and "services" removed,
-// "inbounds" [] and "log" {"disabled":true}, the configuration policy, then
-// "check -c <file>" (64 KiB of output, 64 KiB of standard error kept).
+// "inbounds" [] and "log" {"disabled":true}, the configuration policy (its
+// outbound dependency check included), then "check -c <file>" (64 KiB of output, 64 KiB of standard error kept).
 // Errors: "native.configTooLarge" (over 8 MiB, nothing parsed),
 // "native.coreRefusedConfig" {reason}
 // (the core ended with a failure code and gave a reason: its first error

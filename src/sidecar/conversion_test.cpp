@@ -215,6 +215,12 @@ INSTANTIATE_TEST_SUITE_P(
         CheckCase{"tor_program_options_refused_before_the_core",
                   R"({"outbounds":[{"type":"tor","tag":"tor","extra_args":["-f","/tmp/torrc"]}]})", "{}",
                   R"({"key":"native.tunConfigForbiddenOption","values":{"option":"extra_args"}})", false},
+        // The core's check starts nothing and passes outbounds that need
+        // each other in a circle; the core then refuses every start.
+        CheckCase{"detour_circle_refused_before_the_core",
+                  R"({"outbounds":[{"type":"socks","tag":"a","server":"127.0.0.1","server_port":1,"detour":"b"},)"
+                  R"({"type":"socks","tag":"b","server":"127.0.0.1","server_port":2,"detour":"a"}]})",
+                  "{}", R"({"key":"native.configDependencyCycle","values":{"cycle":{"literal":"a → b → a"}}})", false},
         // The core's own reason, its first error line, is the answer's.
         CheckCase{"core_refuses", R"({"outbounds":[{"type":"direct","tag":"direct"}],"route":{"final":"nowhere"}})",
                   "{}",

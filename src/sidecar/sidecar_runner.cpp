@@ -205,23 +205,23 @@ Result<std::string> run_converter(const SidecarRun& run) { return run_sidecar(ru
 Result<SidecarInput> SidecarInput::create(std::string_view bytes) {
   std::error_code ec;
   std::filesystem::path base = std::filesystem::temp_directory_path(ec);
-  if (ec) return fail(io_error_text(ec));
+  if (ec) return fail(file_write_error(ec.value(), "find the temporary directory"));
   std::string pattern = (base / "quenmoor-sidecar-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) return fail(io_error_text(errno), "create a private temporary directory");
+  if (::mkdtemp(pattern.data()) == nullptr) return fail(file_write_error(errno, "create a private temporary directory"));
 
   SidecarInput input;
   input.dir_ = pattern;
   for (int attempt = 0; attempt < 16 && !input.fd_.valid(); ++attempt) {
     input.path_ = input.dir_ / random_temporary_name();
     input.fd_ = UniqueFd(::open(input.path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (!input.fd_.valid() && errno != EEXIST) return fail(io_error_text(errno), "create the sidecar's input");
+    if (!input.fd_.valid() && errno != EEXIST) return fail(file_write_error(errno, "create the sidecar's input"));
   }
-  if (!input.fd_.valid()) return fail(io_error_text(EEXIST), "create the sidecar's input");
+  if (!input.fd_.valid()) return fail(file_write_error(EEXIST, "create the sidecar's input"));
 
   platform::WriteAllOutcome written = platform::write_all(input.fd_.get(), bytes);
   if (!written.complete(bytes)) {
     int error = written.error != 0 ? written.error : EIO;
-    return fail(io_error_text(error) + " at path \"" + input.path_.string() + "\"");
+    return fail(file_write_error(error, "write the sidecar's input at path \"" + input.path_.string() + "\""));
   }
   return input;
 }

@@ -81,8 +81,8 @@ SidecarOutcome run_sidecar(const SidecarRun& run);
 // ignored).
 class SidecarInput {
  public:
-  // Errors: the system's text when the directory or file cannot be created;
-  // that text, " at path " and the quoted path when writing fails.
+  // Errors: file_write_error (base/messages.h) of the directory's or the
+  // file's creation or of the write; the path is in the detail only.
   static Result<SidecarInput> create(std::string_view bytes);
 
   SidecarInput(SidecarInput&& other) noexcept;

@@ -85,17 +85,18 @@ Result<Download> download_subscription(std::string url, RequestHeaderMap headers
 
   auto sent = http::perform(request);
   if (!sent) {
+    // The page gets the reason as a key of its own, also for a body that
+    // broke off or stopped coming after the head; the client's text, with
+    // the redacted address, is for the log.
     const http::Failure& failure = sent.error();
-    if (failure.kind == http::FailureKind::kTransport) {
-      // The page gets the reason as a key of its own; the client's
-      // text, with the redacted address, is for the log.
-      return fail_with(keys::kSubscriptionFetchFailed, {{"error", Json(http::transport_failure_key(failure))}},
-                       failure.text);
-    }
-    return fail(failure.text);
+    return fail_with(keys::kSubscriptionFetchFailed, {{"error", Json(http::transport_failure_key(failure))}},
+                     failure.text);
   }
   const http::Response& response = *sent;
   if (response.status == 403) return fail(keys::kSubscriptionForbidden);
+  if (response.status == 404 || response.status == 410) {
+    return fail(keys::kSubscriptionNotFound, http::status_text(response.status));
+  }
   if (response.status < 200 || response.status > 299) {
     return fail_with(keys::kSubscriptionHttpStatus, {{"status", Json(http::status_text(response.status))}});
   }

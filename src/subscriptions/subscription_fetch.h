@@ -58,11 +58,14 @@ std::optional<std::string> subscription_redirect_policy(const RedirectContext& c
                                                         const http::RedirectAttempt& attempt);
 
 // The one GET of subscription and provider servers. Errors (in this order):
-// the URL rule's key; the client's text for a client that cannot be built;
-// "native.subscriptionFetchFailed" {error}; "native.subscriptionForbidden";
-// "native.subscriptionHttpStatus" {status}; "native.subscriptionRedirectInsecure";
-// the read failure's text; "error.subscriptionTooLarge" (with {size} when the
-// answer announced its length; the body is read no further than the limit).
+// the URL rule's key; "native.subscriptionFetchFailed" {error: the
+// transport key (http_client.h), "native.transportFailed" for a client that
+// cannot be built} for no answer or a body that broke off or timed out;
+// "native.subscriptionForbidden" (403); "native.subscriptionNotFound" (404,
+// 410); "native.subscriptionHttpStatus" {status};
+// "native.subscriptionRedirectInsecure"; "error.subscriptionTooLarge" (with
+// {size} when the answer announced its length; the body is read no further
+// than the limit). The client's own text is only ever the detail.
 Result<Download> download_subscription(std::string url, RequestHeaderMap headers, bool allow_plain_http,
                                        const DownloadOptions& options = {});
 

@@ -130,10 +130,13 @@ TEST_F(SubscriptionFetch, BodyLimitIsExactWhateverTheLengthHeaderSays) {
 
 TEST_F(SubscriptionFetch, StatusAnswers) {
   EXPECT_EQ(key_of(subscription(server_->https("/status/403"))), "native.subscriptionForbidden");
-  Result<Download> missing = subscription(server_->https("/status/404"));
-  ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().text(),
-            R"({"key":"native.subscriptionHttpStatus","values":{"status":"404 Not Found"}})");
+  EXPECT_EQ(key_of(subscription(server_->https("/status/404"))), "native.subscriptionNotFound");
+  EXPECT_EQ(key_of(subscription(server_->https("/sub/no-such-file"))), "native.subscriptionNotFound");
+  EXPECT_EQ(key_of(subscription(server_->https("/status/410"))), "native.subscriptionNotFound");
+  Result<Download> failing = subscription(server_->https("/status/500"));
+  ASSERT_FALSE(failing);
+  EXPECT_EQ(failing.error().text(),
+            R"({"key":"native.subscriptionHttpStatus","values":{"status":"500 Internal Server Error"}})");
   // A large 403 body is still reported by its status.
   EXPECT_EQ(key_of(subscription(server_->https("/big?bytes=3000000&status=403"))), "native.subscriptionForbidden");
   Result<Download> empty = subscription(server_->https("/generate_204"));
@@ -184,13 +187,15 @@ TEST_F(SubscriptionFetch, PolicyCountsTheStartAsARequestedUrl) {
             "too many subscription redirects");
 }
 
-TEST_F(SubscriptionFetch, StalledBodyTimesOutAsAReadFailure) {
+// A body that stops coming after the head is told as a time-out, in the
+// page's words; libcurl's text, which names the address, stays in the log.
+TEST_F(SubscriptionFetch, StalledBodyTimesOutAsATimeOut) {
   DownloadOptions o = options();
   o.timeout = std::chrono::milliseconds(1'000);
   Result<Download> got = download_subscription(server_->https("/stall?bytes=1000&sent=10"), {}, false, o);
   ASSERT_FALSE(got);
-  EXPECT_NE(key_of(got), kFetchFailed);  // the head arrived; the body read failed
-  EXPECT_NE(got.error().text().find("imed out"), std::string::npos) << got.error().text();
+  EXPECT_EQ(got.error().text(), R"({"key":"native.subscriptionFetchFailed","values":{"error":"native.transportTimedOut"}})");
+  EXPECT_NE(got.error().detail.find("imed out"), std::string::npos) << got.error().describe();
 
   Result<Download> no_head = download_subscription(server_->https("/hang"), {}, false, o);
   EXPECT_EQ(key_of(no_head), kFetchFailed);
@@ -286,6 +291,11 @@ TEST_F(SubscriptionFetch, CommandsTakeTheCaFromTheEndpointsRecord) {
   EXPECT_FALSE(fetch_now(call));
   call.args = {{"url", server_->http_other("/sub/default")}};
   EXPECT_EQ(fetch_now(call).error().text(), "native.subscriptionUrlNeedsHttps");
+  // No web address at all is told so, never that it needs https.
+  for (const char* typed : {"htp:/not a url", "example.com/sub", "ftp://provider.example/sub"}) {
+    call.args = {{"url", typed}};
+    EXPECT_EQ(fetch_now(call).error().text(), "native.subscriptionUrlInvalid") << typed;
+  }
 }
 
 }  // namespace

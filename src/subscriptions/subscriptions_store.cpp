@@ -182,7 +182,7 @@ Result<std::string> read_subscription_list(const std::filesystem::path& path) {
       case platform::FileReadFailure::kSystem:
         break;
     }
-    return fail(error.text);
+    return fail(keys::kFileReadFailed, path.string() + ": " + error.text);
   }
   // The strict reader also rejects bytes that are not UTF-8.
   Result<Json> list = parse_json_strict(*bytes);

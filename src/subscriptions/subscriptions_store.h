@@ -45,7 +45,7 @@ inline constexpr std::string_view kSubscriptionTooLarge = keys::kErrorSubscripti
 //   "native.subscriptionListInvalid"  over 16 MiB, not one JSON array, or a
 //                                     "sourceRaw" that is not a string;
 //   "error.subscriptionTooLarge"      a "sourceRaw" text over 2 MiB;
-//   the atomic writer's error text     a copy or the list cannot be written.
+//   the atomic writer's error key      a copy or the list cannot be written.
 // On failure the stored list is unchanged and nothing is pruned; copies
 // written before the failure stay until a later save prunes them.
 Status save_subscription_sources(const std::filesystem::path& data_dir, std::string_view data);
@@ -53,7 +53,7 @@ Status save_subscription_sources(const std::filesystem::path& data_dir, std::str
 // The stored list text, unchanged, or "null" when none was stored. Errors:
 // "native.subscriptionListInvalid" for a directory, a symbolic link or any
 // other non-regular file, over 16 MiB, not one JSON array (a byte-order mark
-// included) or not UTF-8; the system's error text when it cannot be read.
+// included) or not UTF-8; "native.fileReadFailed" when it cannot be read.
 Result<std::string> read_subscription_list(const std::filesystem::path& path);
 
 // The SHA-256 of `bytes` as 64 lower-case hexadecimal digits: the name of

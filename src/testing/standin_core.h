@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -65,9 +66,10 @@ inline std::vector<std::string> standin_environment(
 
 class StandInCore {
  public:
-  // Writes the configuration and behaviour and starts the core; does not
-  // wait for its port.
-  explicit StandInCore(const Json& behaviour = Json::object()) {
+  // Writes the configuration (standin_config, then changed by `edit` when
+  // given) and behaviour and starts the core; does not wait for its port.
+  explicit StandInCore(const Json& behaviour = Json::object(), std::function<void(Json&)> edit = {})
+      : edit_(std::move(edit)) {
     write_file(dir / "behaviour.json", dump_json(behaviour));
     start();
   }
@@ -102,7 +104,9 @@ class StandInCore {
     proxy_port = *port;
     controller = *access;
     config_path = dir / "config.json";
-    write_file(config_path, dump_json(standin_config(proxy_port, controller)));
+    Json config = standin_config(proxy_port, controller);
+    if (edit_) edit_(config);
+    write_file(config_path, dump_json(config));
     std::vector<std::string> env =
         standin_environment({{kBehaviourVar, dir / "behaviour.json"}, {kRecordVar, dir / "record.jsonl"}});
     Result<CoreProcess> started = spawn_local_core({test::core_path(), config_path, env}, logs, readers);
@@ -112,6 +116,8 @@ class StandInCore {
     }
     slot.emplace(std::move(*started));
   }
+
+  std::function<void(Json&)> edit_;
 
   bool lost_a_port() const {
     for (const std::string& m : messages()) {

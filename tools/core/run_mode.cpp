@@ -6,8 +6,10 @@
 #include <boost/asio/signal_set.hpp>
 #include <csignal>
 #include <memory>
+#include <optional>
 
 #include "address.h"
+#include "config_policy/outbound_dependencies.h"
 #include "controller.h"
 #include "core_log.h"
 #include "core_state.h"
@@ -140,9 +142,21 @@ int run_mode(const std::string& config_path, const std::vector<std::string>& arg
     log_fatal("cannot read the configuration: " + text.error().detail);
     return 1;
   }
-  auto config = parse_core_config(*text);
+  auto document = parse_json_strict(*text);
+  if (!document) {
+    log_fatal("configuration refused: not JSON: " + document.error().detail);
+    return 1;
+  }
+  auto config = parse_core_document(*document);
   if (!config) {
     log_fatal("configuration refused: " + config.error().detail);
+    return 1;
+  }
+  // The core starts its outbounds in the order they need each other and
+  // refuses to start when they need each other in a circle. Its check
+  // starts nothing, so only a start refuses that.
+  if (std::optional<DependencyFault> fault = find_dependency_fault(*document)) {
+    log_fatal("start outbound manager: " + dependency_fault_text(*fault));
     return 1;
   }
   set_log_settings(config->log);

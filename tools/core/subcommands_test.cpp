@@ -1,4 +1,5 @@
-// check, decode-mrs and import-rule-set of the built program.
+// check, decode-mrs and import-rule-set of the built program, and what its
+// run refuses at start only.
 
 #include <gtest/gtest.h>
 
@@ -93,6 +94,22 @@ TEST(CheckTest, TheFatalLineNamesThePathAtFault) {
   ASSERT_NE(fatal, std::string::npos) << run.err;
   std::string line = run.err.substr(fatal, run.err.find('\n', fatal) - fatal);
   EXPECT_NE(line.find("outbounds[1].server_port: unknown field"), std::string::npos) << line;
+}
+
+// Outbounds that need each other in a circle pass the core's check, which
+// starts nothing, and stop its start with the circle named.
+TEST(RunTest, AStartRefusesOutboundsThatDetourInACircle) {
+  const std::string document =
+      R"({"outbounds":[{"type":"socks","tag":"a","server":"127.0.0.1","server_port":1,"detour":"b"},)"
+      R"({"type":"socks","tag":"b","server":"127.0.0.1","server_port":2,"detour":"a"}]})";
+  ModeRun check = run_mode_on("check", document);
+  EXPECT_EQ(check.exit_code, 0) << check.err;
+  ModeRun run = run_mode_on("run", document);
+  EXPECT_EQ(run.exit_code, 1) << run.err;
+  auto fatal = run.err.find("FATAL");
+  ASSERT_NE(fatal, std::string::npos) << run.err;
+  std::string line = run.err.substr(fatal, run.err.find('\n', fatal) - fatal);
+  EXPECT_NE(line.find("circular outbound dependency: a -> b -> a"), std::string::npos) << line;
 }
 
 class DecodeMrsTest : public ::testing::TestWithParam<ModeCase> {};

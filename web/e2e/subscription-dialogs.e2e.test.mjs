@@ -3,14 +3,21 @@
 // core stand-ins: the provider's usage header reaches the overview, deleting
 // a node in the dialog stores a configuration the core accepts and the nodes
 // page shows, and the source editor lays itself out under the page's policy.
+// The add dialog says in the page's language what is wrong with an address
+// or with what it answered, and a save on a full or read-only disk says so:
+// as root the client keeps its data on a small disk of its own, in a mount
+// namespace only it sees.
 
 import assert from 'node:assert/strict'
+import { execFile } from 'node:child_process'
 import { writeFile } from 'node:fs/promises'
 import path from 'node:path'
 import { after, before, test } from 'node:test'
+import { promisify } from 'node:util'
 
 import {
-	addSubscription, clientEnvironment, launchBrowser, screenshot, startClient, startEndpoints, Workspace,
+	addSubscription, clientEnvironment, freeLoopbackPort, launchBrowser, screenshot, startClient, startEndpoints,
+	STEP_TIMEOUT_MS, Workspace,
 } from './support.mjs'
 
 const TEST_TIMEOUT_MS = 90_000
@@ -21,6 +28,21 @@ const GIB = 1024 ** 3
 const USERINFO = `upload=${GIB}; download=${2 * GIB}; total=${10 * GIB}`
 const workspace = new Workspace()
 let browser
+let endpoints
+// The client's process and data folder when that folder is a disk of its own.
+let ownDisk
+const run = promisify(execFile)
+
+// A mount namespace of its own, where a 32 MiB disk lies over the data
+// folder; it goes with the client.
+const OWN_DISK_LAUNCHER = ['unshare', '--mount', '--propagation', 'private', 'sh', '-c',
+	'mount -t tmpfs -o size=32m,mode=0700 quenmoor-e2e "$QUENMOOR_DATA_DIR" && exec "$0" "$@"']
+
+// Runs `script` (sh, with the data folder as $1) in the client's mount
+// namespace.
+function onOwnDisk(script) {
+	return run('nsenter', ['-t', String(ownDisk.pid), '-m', '--', 'sh', '-c', script, 'sh', ownDisk.dataDir])
+}
 
 function clashDocument() {
 	return [
@@ -39,15 +61,51 @@ function clashDocument() {
 const rowTags = page => page.$$eval('#profile-nodes .nodes-row', rows => rows.map(row => row.getAttribute('data-tag')))
 const nodeCards = page => page.$$eval('.node-card[data-node]', cards => cards.map(card => card.getAttribute('data-node')))
 
+// Documents an address may answer in place of a subscription, and one the
+// core would refuse to start.
+const SIGN_IN_PAGE = '<!DOCTYPE html>\n<html><head><title>Sign in</title></head><body><form>Password</form></body></html>\n'
+const DETOUR_CIRCLE = JSON.stringify({
+	outbounds: [
+		{ type: 'socks', tag: 'a', server: '127.0.0.1', server_port: 1081, detour: 'b' },
+		{ type: 'socks', tag: 'b', server: '127.0.0.1', server_port: 1082, detour: 'a' },
+	],
+})
+
+function unreachableProvider(port) {
+	return [
+		'proxies:',
+		'  - {name: "Keep 01", type: ss, server: 127.0.0.1, port: 8388, cipher: aes-128-gcm, password: secret}',
+		'rule-providers:',
+		`  blocked: {type: http, behavior: domain, url: "http://127.0.0.1:${port}/sub/s3cr3t-token/rules.yaml"}`,
+		'rules:',
+		'  - RULE-SET,blocked,REJECT',
+		'  - MATCH,Keep 01',
+		'',
+	].join('\n')
+}
+
+async function canUseOwnDisk() {
+	if (process.getuid?.() !== 0) {
+		return false
+	}
+	return run('unshare', ['--mount', '--propagation', 'private', 'true']).then(() => true, () => false)
+}
+
 before(async () => {
 	const fixtures = await workspace.dir('quenmoor-e2e-fixtures-')
 	await writeFile(path.join(fixtures, 'clash.yaml'), clashDocument())
-	const endpoints = await startEndpoints(workspace, fixtures)
-	const { env } = await clientEnvironment(workspace, {
+	await writeFile(path.join(fixtures, 'login.html'), SIGN_IN_PAGE)
+	await writeFile(path.join(fixtures, 'empty.txt'), '\n')
+	await writeFile(path.join(fixtures, 'circle.json'), DETOUR_CIRCLE)
+	await writeFile(path.join(fixtures, 'provider.yaml'), unreachableProvider(await freeLoopbackPort()))
+	endpoints = await startEndpoints(workspace, fixtures)
+	const { env, dataDir } = await clientEnvironment(workspace, {
 		QUENMOOR_ENDPOINTS: endpoints.endpointsFile,
 		QUENMOOR_PROXY_SETTINGS_FILE: path.join(await workspace.dir('quenmoor-e2e-desktop-'), 'proxy-values.json'),
 	})
-	const { url } = await startClient(workspace, env)
+	const diskOfItsOwn = await canUseOwnDisk()
+	const { child, url } = await startClient(workspace, env, ['--headless'], diskOfItsOwn ? OWN_DISK_LAUNCHER : [])
+	ownDisk = diskOfItsOwn ? { pid: child.pid, dataDir } : undefined
 	browser = await launchBrowser(workspace)
 	const { page } = browser
 	// What the page's policy refused, as the page itself was told.
@@ -134,5 +192,109 @@ test('the source editor shows its line numbers beside the text, and the page\'s 
 	assert.deepEqual(await page.evaluate(() => window.__policyViolations), [])
 	await page.keyboard.press('Escape')
 	await page.waitForSelector('#profile-editor', { state: 'detached' })
+	assert.deepEqual(errors, [])
+})
+
+// The add dialog's answer to `url`, as the user reads it; the dialog is
+// closed again after.
+async function refusalOf(page, url) {
+	await page.click('[data-page="sub"]')
+	await page.getByRole('button', { name: 'Add subscription' }).click()
+	const dialog = page.getByRole('dialog', { name: 'Add subscription' })
+	await dialog.getByLabel('Name').fill('Refused')
+	await dialog.getByLabel('Subscription URL').fill(url)
+	await dialog.getByRole('button', { name: 'Import and use' }).click()
+	// A form the browser's own check stops answers nothing on the page.
+	const text = await dialog.getByRole('alert').textContent({ timeout: IMPORT_TIMEOUT_MS })
+		.then(answer => answer.trim(), () => '(no answer on the page)')
+	await page.keyboard.press('Escape')
+	await page.waitForSelector('#add-subscription[open]', { state: 'detached' })
+	return text
+}
+
+test('the add dialog says in the page\'s words what is wrong with an address or with what it answered', { timeout: 4 * TEST_TIMEOUT_MS }, async () => {
+	const { page, errors } = browser
+	const base = endpoints.baseUrls.https
+	const cases = [
+		['htp:/not a url', 'This is not a web address. An address starts with https://, for example https://provider.example/sub.'],
+		// The browser's own check would stop this one in the browser's language.
+		['example.com/sub', 'A web address starts with https:// — did you mean https://example.com/sub?'],
+		[`${base}/fixtures/login.html?type=text%2Fhtml`, 'The address answered a web page, not a subscription — often a sign-in page or a notice from the provider. Open the link in a browser to see it, or ask the provider for the subscription link.'],
+		[`${base}/fixtures/empty.txt`, 'The subscription is empty: the document has nothing in it. Check the link or the file, or ask the provider whether the subscription still has nodes.'],
+		[`${base}/sub/missing.yaml`, 'The subscription was not found: the server has nothing at this address. Check that the link works in a browser, or ask the provider for the current link.'],
+		[`${base}/sub/circle.json`, 'The outbounds of this profile go through each other in a circle (a → b → a); the core refuses to start like that.'],
+	]
+	const answers = []
+	for (const [url] of cases) {
+		answers.push([url, await refusalOf(page, url)])
+	}
+	assert.deepEqual(answers, cases)
+	const provider = await refusalOf(page, `${base}/sub/provider.yaml`)
+	assert.match(provider, /^The rule provider "blocked" could not be reached at http:\/\/127\.0\.0\.1:\d+\/sub\/\[REDACTED\]\/rules\.yaml: the server refused the connection\. The previous profile was not replaced\.$/)
+	assert.doesNotMatch(provider, /s3cr3t|native\./)
+
+	// In German the page's own check speaks German.
+	await page.click('[data-page="settings"]')
+	await page.click('.settings-page__categories button >> nth=0')
+	await page.locator('.settings-panel [role="combobox"]').first().click()
+	await page.getByRole('option', { name: 'Deutsch' }).click()
+	await page.waitForSelector('[data-page="sub"] .nav__label:text-is("Abos")', { timeout: STEP_TIMEOUT_MS })
+	await page.click('[data-page="sub"]')
+	await page.getByRole('button', { name: 'Abo hinzufügen' }).click()
+	const dialog = page.getByRole('dialog', { name: 'Abo hinzufügen' })
+	await dialog.getByLabel('Name').fill('Abgelehnt')
+	await dialog.getByLabel('Abo-URL').fill('example.com/sub')
+	await dialog.getByRole('button', { name: 'Importieren und verwenden' }).click()
+	assert.equal((await dialog.getByRole('alert').textContent()).trim(),
+		'Eine Webadresse beginnt mit https:// – meinten Sie https://example.com/sub?')
+	await screenshot(page, 'subscription-add-not-a-web-address-de')
+	await page.keyboard.press('Escape')
+	await page.click('[data-page="settings"]')
+	await page.click('.settings-page__categories button >> nth=0')
+	await page.locator('.settings-panel [role="combobox"]').first().click()
+	await page.getByRole('option', { name: 'English' }).click()
+	await page.waitForSelector('[data-page="sub"] .nav__label:text-is("Subscriptions")', { timeout: STEP_TIMEOUT_MS })
+	assert.deepEqual(errors, [])
+})
+
+// What the node-list dialog answers to the removal of "Keep 03".
+async function nodeSaveRefusal(page) {
+	await page.click('[data-page="sub"]')
+	await page.click('[data-subscription="Metered"]', { button: 'right' })
+	await page.click('.card-menu [role="menuitem"]:has-text("Nodes")')
+	await page.waitForSelector('#profile-nodes[open]')
+	await page.click('#profile-nodes [data-tag="Keep 03"] button')
+	await page.click('#profile-nodes-save')
+	const text = (await page.textContent('#profile-nodes [role="alert"]', { timeout: IMPORT_TIMEOUT_MS })).trim()
+	await page.keyboard.press('Escape')
+	await page.waitForSelector('#profile-nodes', { state: 'detached' })
+	return text
+}
+
+test('a save on a full or a read-only disk says so, and names no file', { timeout: TEST_TIMEOUT_MS }, async t => {
+	if (ownDisk === undefined) {
+		t.skip('no mount namespace of its own here')
+		return
+	}
+	const { page, errors } = browser
+	await onOwnDisk('cat /dev/zero > "$1/filler" 2>/dev/null; true')
+	try {
+		assert.equal(await nodeSaveRefusal(page),
+			'The disk is full, so the file could not be written; what was stored before is unchanged. Free some space and try again.')
+	} finally {
+		await onOwnDisk('rm -f "$1/filler"')
+	}
+	// The client keeps files open for writing there, which a read-only
+	// remount of the disk would wait for: a read-only view of the folder
+	// goes over it instead, and what is opened from now on is opened there.
+	await onOwnDisk('mount --bind "$1" "$1" && mount -o remount,bind,ro "$1"')
+	try {
+		assert.equal(await nodeSaveRefusal(page),
+			'The disk is read-only, so the file could not be written; what was stored before is unchanged.')
+	} finally {
+		await onOwnDisk('umount "$1"')
+	}
+	await page.click('[data-page="nodes"]')
+	await page.waitForSelector('.node-card[data-node="Keep 03"]')
 	assert.deepEqual(errors, [])
 })

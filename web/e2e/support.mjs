@@ -198,8 +198,11 @@ export async function startEndpoints(workspace, fixtures) {
 }
 
 // Starts the headless client; answers the child and its main page URL.
-export async function startClient(workspace, env, args = ['--headless']) {
-	const child = workspace.spawn(CLIENT, args, env, { readStdout: true })
+// `launcher`, when given, is the program and arguments the client's command
+// line is handed to (the client's path, then `args`).
+export async function startClient(workspace, env, args = ['--headless'], launcher = []) {
+	const [program, ...rest] = [...launcher, CLIENT, ...args]
+	const child = workspace.spawn(program, rest, env, { readStdout: true })
 	const [, url] = await withTimeout(readLine(child, URL_LINE, workspace), START_TIMEOUT_MS, 'client start', workspace)
 	return { child, url }
 }

@@ -10,6 +10,7 @@ import { isObject } from '@/domain/isObject'
 import { addedNodes, replaceNodes } from '@/domain/subscription/nodeEdit'
 import { normalizeProfile, type ProfileNode } from '@/domain/subscription/normalize'
 import { autoUpdateDue, sortStoredRecords, type SubscriptionRecord } from '@/domain/subscription/record'
+import { typedAddressProblem } from '@/domain/subscription/typedAddress'
 import { parseSubscriptionUserinfo } from '@/domain/subscription/userinfo'
 import { bridge } from '@/services/bridge'
 import { confirmations } from '@/services/confirmations'
@@ -217,6 +218,10 @@ export async function addExternal(form: NewProfileForm): Promise<AddOutcome> {
 	}
 	if (!name || (!url && !file)) {
 		return { stored, added: false, error: 'subscriptions.formIncomplete' }
+	}
+	const typedProblem = file ? undefined : typedAddressProblem(url)
+	if (typedProblem !== undefined) {
+		return { stored, added: false, error: serializeMessage(typedProblem) }
 	}
 	const twin = file ? undefined : subscriptions.externalProfiles.find(item => item.name === name && item.url === url)
 	if (twin) {

@@ -1,6 +1,7 @@
 import { formatBytes } from '../format'
 import { keyWithValues, literal, type MessageValues, serializeMessage } from '../i18n/message'
-import { parseNativeError } from '../nativeError'
+import { maskSecrets } from '../logs/mask'
+import { isNativeMessageKey, type NativeMessageKey, parseNativeError } from '../nativeError'
 import { MiB } from './limits'
 import { textOf } from './mapping'
 
@@ -22,8 +23,10 @@ export function unsupported(detail: string): ImportError {
 // placeholder or a typo without filling the message.
 const QUOTED_URL_LENGTH = 120
 
+// Masked as the log masks it (a token in its path or query), since the
+// message is shown, copied and kept in the activity log.
 function quotedUrl(url: unknown): string {
-	const text = textOf(url)
+	const text = maskSecrets(textOf(url))
 	return text.length > QUOTED_URL_LENGTH ? `${text.slice(0, QUOTED_URL_LENGTH)}…` : text
 }
 
@@ -106,15 +109,25 @@ export function providerFailed(kind: ProviderKind, name: string, url: string, er
 		return providerRefusal('error.providerHttpStatus', kind, name, url, { status: literal(String(cause.values.status ?? '')) })
 	case 'native.subscriptionForbidden':
 		return providerRefusal('error.providerHttpStatus', kind, name, url, { status: literal('403 Forbidden') })
+	case 'native.subscriptionNotFound':
+		return providerRefusal('error.providerHttpStatus', kind, name, url, { status: literal('404 Not Found') })
 	case 'native.subscriptionFetchFailed':
-		return providerRefusal('error.providerUnreachable', kind, name, url, { error: literal(String(cause.values.error ?? '')) })
+		return providerRefusal('error.providerUnreachable', kind, name, url, { error: { key: transportReason(cause.values.error) } })
 	case 'native.subscriptionNotUtf8':
 		return providerRefusal('error.providerNotText', kind, name, url, {})
 	case 'error.subscriptionTooLarge':
 		return providerTooLarge(kind, name, url, limit)
 	default:
-		return providerRefusal('error.providerFailed', kind, name, url, { error: cause.text })
+		// Only a native key is shown: a text of another kind would be the
+		// words of a library, in English.
+		return providerRefusal('error.providerFailed', kind, name, url, { error: cause.key ?? 'native.commandFailed' })
 	}
+}
+
+// Why a download got no answer: the native side names it with one of the
+// transport keys; anything else is told as a failed connection.
+function transportReason(reason: unknown): NativeMessageKey {
+	return isNativeMessageKey(reason) && reason.startsWith('native.transport') ? reason : 'native.transportFailed'
 }
 
 // A rule matcher of the document that cannot be carried over (a geo name the

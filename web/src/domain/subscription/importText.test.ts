@@ -367,12 +367,22 @@ describe('rule providers', { timeout: 30_000 }, () => {
 	const named = (kind: keyof typeof kinds, url: string) => ({ kind: kinds[kind], name: { literal: 'reject' }, url: { literal: url } })
 
 	it.each([
-		['a 404', nativeAnswer('native.subscriptionHttpStatus', { status: '404 Not Found' }), '',
+		['a 404', nativeAnswer('native.subscriptionNotFound'), '',
 			{ key: 'error.providerHttpStatus', values: { status: { literal: '404 Not Found' } } }],
+		['a 500', nativeAnswer('native.subscriptionHttpStatus', { status: '500 Internal Server Error' }), '',
+			{ key: 'error.providerHttpStatus', values: { status: { literal: '500 Internal Server Error' } } }],
 		['a 403', nativeAnswer('native.subscriptionForbidden'), '',
 			{ key: 'error.providerHttpStatus', values: { status: { literal: '403 Forbidden' } } }],
-		['no answer', nativeAnswer('native.subscriptionFetchFailed', { error: 'Connection refused' }), '',
-			{ key: 'error.providerUnreachable', values: { error: { literal: 'Connection refused' } } }],
+		['a name that does not resolve', nativeAnswer('native.subscriptionFetchFailed', { error: 'native.transportNameNotResolved' }), '',
+			{ key: 'error.providerUnreachable', values: { error: { key: 'native.transportNameNotResolved' } } }],
+		['a time-out', nativeAnswer('native.subscriptionFetchFailed', { error: 'native.transportTimedOut' }), '',
+			{ key: 'error.providerUnreachable', values: { error: { key: 'native.transportTimedOut' } } }],
+		['a reason that is no transport key', nativeAnswer('native.subscriptionFetchFailed', { error: 'Connection refused' }), '',
+			{ key: 'error.providerUnreachable', values: { error: { key: 'native.transportFailed' } } }],
+		['a disk that is full', nativeAnswer('native.diskFull'), '',
+			{ key: 'error.providerFailed', values: { error: 'native.diskFull' } }],
+		['a library\'s words', 'Operation timed out after 14999 milliseconds with 177 bytes received', '',
+			{ key: 'error.providerFailed', values: { error: 'native.commandFailed' } }],
 		['a body over the profile\'s limit, its size unknown', nativeAnswer('error.subscriptionTooLarge'), '',
 			{ key: 'error.providerTooLarge', values: { limit: { literal: '6 MiB' } } }],
 		['a body over the profile\'s limit, its size told', nativeAnswer('error.subscriptionTooLarge', { size: 13_000_000 }), '',
@@ -390,6 +400,18 @@ describe('rule providers', { timeout: 30_000 }, () => {
 		expect(JSON.parse(refusal!.message)).toEqual({
 			key: expected.key, values: { ...named('rule', 'https://r.example/reject.yaml'), ...expected.values },
 		})
+	})
+
+	it('says once, in the page\'s words and with its secret masked, where a provider timed out', async () => {
+		const text = RULE_DOCUMENT.replace('%LIMIT%', '').replace('https://r.example/reject.yaml', 'http://127.0.0.1:9/sub/s3cr3t/drip?token=abc')
+		const failure = nativeAnswer('native.subscriptionFetchFailed', { error: 'native.transportTimedOut' })
+		const refusal = await importSubscriptionText(text, { convertNodes, loadProvider: async () => { throw failure } })
+			.then(() => '', (error: unknown) => (error as Error).message)
+		const shown = createTranslator(en).translate(refusal)
+		expect(shown).toBe('The rule provider "reject" could not be reached at http://127.0.0.1:9/sub/[REDACTED]/drip?token=[REDACTED]:'
+			+ ' the server did not answer in time. The previous profile was not replaced.')
+		expect(shown).not.toContain('s3cr3t')
+		expect(shown).not.toContain('native.')
 	})
 
 	it('reads a provider refusal as the provider\'s, never as the subscription\'s', async () => {

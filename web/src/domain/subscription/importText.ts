@@ -4,6 +4,7 @@ import { refused, unsupported } from './errors'
 import { noteNotices, notesOf } from './importNotes'
 import { MAX_PROFILE_BYTES, MAX_SUBSCRIPTION_BYTES, utf8Length } from './limits'
 import { type CheckNodes, leaveOutFaultyNodes } from './nodeFaults'
+import { notADocumentKey } from './notADocument'
 import { normalizeProfile, placeEndpoints, profileNodes } from './normalize'
 import { type Mapping, type NodeConverter, type Outbound, type ProviderLoader, resolveProviders } from './providers'
 import type { RuleListReader } from './ruleLists'
@@ -211,6 +212,10 @@ async function importDocument(detected: Detected, options: ImportOptions, report
 export async function importSubscriptionText(text: string, options: ImportOptions): Promise<string> {
 	if (utf8Length(text) > MAX_SUBSCRIPTION_BYTES) {
 		throw refused('error.subscriptionTooLarge')
+	}
+	const notADocument = notADocumentKey(text)
+	if (notADocument !== undefined) {
+		throw refused(notADocument)
 	}
 	const report = emptySkipReport()
 	const detected = await readSubscriptionFormat(text, options.readYaml ?? readYamlHere)
