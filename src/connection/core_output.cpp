@@ -111,12 +111,14 @@ class LineSink {
     if (truncated) text = with_truncation_mark(text, text.size() + line.dropped);
     if (text.empty()) return;
     LimitDecision decision = limit_core_log_line(limiter_, std::chrono::steady_clock::now(), text);
-    if (decision.summary) append_log_line(*logs_, *decision.summary);
-    if (decision.pass) append_log_line(*logs_, text);
+    if (decision.summary) append_log_line(*logs_, *decision.summary, LogOrigin::kSidecar);
+    if (decision.pass) append_log_line(*logs_, text, LogOrigin::kSidecar);
   }
 
   void finish() {
-    if (std::optional<std::string> summary = take_log_limit_summary(limiter_)) append_log_line(*logs_, *summary);
+    if (std::optional<std::string> summary = take_log_limit_summary(limiter_)) {
+      append_log_line(*logs_, *summary, LogOrigin::kSidecar);
+    }
   }
 
  private:
