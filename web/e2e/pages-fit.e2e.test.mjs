@@ -169,16 +169,21 @@ test('the logs page with 2,000 long core lines fits the window at both sizes and
 	await page.click('.logs-page__clear')
 	assert.equal(await page.inputValue('#log-search'), '')
 
-	for (const size of SIZES) {
+	for (const size of [FIT_SIZES[0], ...SIZES]) {
 		await page.setViewportSize(size)
 		for (const scheme of ['light', 'dark']) {
 			await inTheme(page, scheme)
 			const layout = await assertFits(page, `logs at ${size.width} px, ${scheme}`)
 			assert.deepEqual(layout.exportButton, [true], `logs at ${size.width} px, ${scheme}: export button`)
-			// The message column takes what is left and cuts the text.
-			const cut = await page.$eval('.log-row[title*="edge-cache"] .log-row__message', cell =>
-				cell.scrollWidth > cell.clientWidth && cell.getBoundingClientRect().right <= innerWidth)
-			assert.ok(cut, `logs at ${size.width} px, ${scheme}: the long message is cut inside the window`)
+			// The message column takes what is left and wraps the text: the
+			// whole message shows inside the window, its row as tall as it.
+			const whole = await page.$eval('.log-row[title*="edge-cache"] .log-row__message', cell => ({
+				wraps: cell.getBoundingClientRect().height > 28,
+				whole: cell.scrollWidth <= cell.clientWidth && cell.scrollHeight <= cell.clientHeight + 1,
+				inside: cell.getBoundingClientRect().right <= innerWidth
+					&& cell.getBoundingClientRect().bottom <= cell.closest('[role="option"]').getBoundingClientRect().bottom + 0.5,
+			}))
+			assert.deepEqual(whole, { wraps: true, whole: true, inside: true }, `logs at ${size.width} px, ${scheme}: the long message`)
 			if (size.width === 980) {
 				await screenshot(page, `logs-980-${scheme}`)
 			}
@@ -218,7 +223,9 @@ function tableState(page) {
 			shown,
 			inView: box.top >= view.top && box.bottom <= view.bottom && box.right <= innerWidth,
 			ring: style.outlineStyle === 'solid' && parseFloat(style.outlineWidth) >= 2,
-			firstInView: Math.ceil(table.scrollTop / 28) + 1,
+			firstInView: Math.min(...[...table.querySelectorAll('[role="option"]')]
+				.filter(row => row.getBoundingClientRect().top >= view.top - 0.5)
+				.map(row => Number(row.getAttribute('aria-posinset')))),
 			message: focused.querySelector('.log-row__message')?.textContent ?? null,
 		}
 	})
@@ -256,9 +263,11 @@ test('the log table is one tab stop and its keys move through the lines in order
 		['ArrowDown', place => place === 2],
 		['ArrowDown', place => place === 3],
 		['ArrowUp', place => place === 2],
-		['PageDown', place => place > 12],
+		// A page turn moves by the lines that fit in view (each of these
+		// wraps to a few lines), less one.
+		['PageDown', place => place > 4],
 		['End', place => place === count],
-		['PageUp', place => place < count - 10],
+		['PageUp', place => place < count - 2],
 		['End', place => place === count],
 	]
 	for (const [key, accept] of steps) {
