@@ -14,7 +14,8 @@ import path from 'node:path'
 import { after, before, test } from 'node:test'
 
 import {
-	CONNECT_TIMEOUT_MS, launchBrowser, readLine, screenshot, startConnectedClient, STEP_TIMEOUT_MS, waitForValue, withTimeout, Workspace,
+	CONNECT_TIMEOUT_MS, freeLoopbackPort, launchBrowser, readLine, requestThroughProxy, screenshot, startConnectedClient, STEP_TIMEOUT_MS, waitForValue, withTimeout,
+	Workspace,
 } from './support.mjs'
 
 const CHUNK = Buffer.alloc(16 * 1024, 120)
@@ -251,6 +252,22 @@ test('a logged subscription address is masked on the logs page and in the export
 	assert.doesNotMatch(exported, new RegExp(SECRET))
 	assert.ok(exported.endsWith('\n'))
 	assert.equal((await page.textContent('#log-feedback'))?.trim(), 'Logs exported')
+
+	// Following the newest lines, the page stays at the end as lines of
+	// their own heights arrive.
+	// (Nothing listens on these ports: each request is one refused line.)
+	let last = 0
+	for (let i = 0; i < 3; i++) {
+		last = await freeLoopbackPort()
+		await requestThroughProxy(proxyPort, `http://127.0.0.1:${last}/`).catch(() => undefined)
+	}
+	const newest = `.log-row[title*="127.0.0.1:${last} via"]`
+	await page.waitForSelector(newest, { timeout: STEP_TIMEOUT_MS })
+	await page.waitForFunction(selector => {
+		const table = document.querySelector('.logs-page__table')
+		const row = document.querySelector(selector)?.getBoundingClientRect()
+		return table.scrollHeight - table.scrollTop - table.clientHeight <= 1 && row && row.bottom <= table.getBoundingClientRect().bottom + 1
+	}, newest, { timeout: STEP_TIMEOUT_MS })
 	assert.deepEqual(errors, [])
 })
 
