@@ -1,5 +1,6 @@
 #include "base/log_buffer.h"
 
+#include <algorithm>
 #include <ctime>
 
 #include <fmt/format.h>
@@ -13,22 +14,31 @@ LogBuffer::LogBuffer() : LogBuffer([] { return std::chrono::system_clock::now();
 
 LogBuffer::LogBuffer(Clock clock) : clock_(std::move(clock)) {}
 
-void LogBuffer::append(std::string_view message) {
+void LogBuffer::append(std::string_view message, LogOrigin origin) {
   std::string capped = cap_log_message(message);
-  auto lines = lines_.lock();
+  auto held = lines_.lock();
   std::string line = format_local_time(clock_());
   line += "  ";
   line += capped;
-  lines->push_back(std::move(line));
-  while (lines->size() > kLogBufferLines) lines->pop_front();
+  held->lines.push_back(Line{std::move(line), origin});
+  if (origin == LogOrigin::kSidecar) ++held->sidecar;
+  if (held->lines.size() <= kLogBufferLines) return;
+  // One more than the buffer holds: exactly one origin is over its share.
+  LogOrigin over = held->sidecar > kLogShareLines ? LogOrigin::kSidecar : LogOrigin::kClient;
+  auto oldest = std::find_if(held->lines.begin(), held->lines.end(), [over](const Line& l) { return l.origin == over; });
+  if (oldest->origin == LogOrigin::kSidecar) --held->sidecar;
+  held->lines.erase(oldest);
 }
 
 std::vector<std::string> LogBuffer::lines() const {
-  auto lines = lines_.lock();
-  return std::vector<std::string>(lines->begin(), lines->end());
+  auto held = lines_.lock();
+  std::vector<std::string> texts;
+  texts.reserve(held->lines.size());
+  for (const Line& line : held->lines) texts.push_back(line.text);
+  return texts;
 }
 
-void append_log_line(LogBuffer& buffer, std::string_view message) {
+void append_log_line(LogBuffer& buffer, std::string_view message, LogOrigin origin) {
   if (spdlog::should_log(spdlog::level::info)) {
     if (message.size() <= kMaxLogMessageBytes) {
       spdlog::info("{}", message);
@@ -36,7 +46,7 @@ void append_log_line(LogBuffer& buffer, std::string_view message) {
       spdlog::info("{}", cap_log_message(message));
     }
   }
-  buffer.append(message);
+  buffer.append(message, origin);
 }
 
 std::string cap_log_message(std::string_view message) {

@@ -67,6 +67,47 @@ TEST(LogBuffer, KeepsTheNewest200LinesOldestFirst) {
   EXPECT_TRUE(lines.back().ends_with("  line 201"));
 }
 
+// A core that writes a line for every connection (the client's own checks
+// through the proxy among them) must not push out what the client logged:
+// each origin keeps at least its newest 100 lines once the buffer is full,
+// and the lines keep the order they were written in.
+TEST(LogBuffer, SidecarOutputLeavesTheClientsOwnLinesTheirShare) {
+  LogBuffer buffer;
+  for (int i = 1; i <= 30; ++i) buffer.append("client " + std::to_string(i));
+  for (int i = 1; i <= 1000; ++i) buffer.append("core " + std::to_string(i), LogOrigin::kSidecar);
+  std::vector<std::string> lines = buffer.lines();
+  ASSERT_EQ(lines.size(), 200u);
+  // All 30 client lines stay, ahead of the newest 170 core lines.
+  EXPECT_TRUE(lines.front().ends_with("  client 1"));
+  EXPECT_TRUE(lines[29].ends_with("  client 30"));
+  EXPECT_TRUE(lines[30].ends_with("  core 831"));
+  EXPECT_TRUE(lines.back().ends_with("  core 1000"));
+
+  // More client lines than their share: the client keeps its newest 100 and
+  // the core its newest 100, in the order written.
+  for (int i = 31; i <= 300; ++i) {
+    buffer.append("client " + std::to_string(i));
+    buffer.append("core " + std::to_string(1000 + i), LogOrigin::kSidecar);
+  }
+  for (int i = 1301; i <= 1500; ++i) buffer.append("core " + std::to_string(i), LogOrigin::kSidecar);
+  lines = buffer.lines();
+  ASSERT_EQ(lines.size(), 200u);
+  EXPECT_TRUE(lines.front().ends_with("  client 201"));
+  EXPECT_TRUE(lines[99].ends_with("  client 300"));
+  EXPECT_TRUE(lines[100].ends_with("  core 1401"));
+  EXPECT_TRUE(lines.back().ends_with("  core 1500"));
+}
+
+TEST(LogBuffer, AClientFloodLeavesTheSidecarItsShare) {
+  LogBuffer buffer;
+  buffer.append("[TUN] started", LogOrigin::kSidecar);
+  for (int i = 1; i <= 500; ++i) buffer.append("client " + std::to_string(i));
+  std::vector<std::string> lines = buffer.lines();
+  ASSERT_EQ(lines.size(), 200u);
+  EXPECT_TRUE(lines.front().ends_with("  [TUN] started"));
+  EXPECT_TRUE(lines[1].ends_with("  client 302"));
+}
+
 TEST(LogBuffer, RunawayLineIsCutAtACharacterBoundaryWithAMark) {
   // "x" then two-byte characters: byte 65,536 is the middle of one.
   std::string message = "x";

@@ -115,12 +115,14 @@ class LineSink {
     // Before the limiter: the reason must survive a burst.
     if (fatal_) fatal_->offer(text);
     LimitDecision decision = limit_core_log_line(limiter_, std::chrono::steady_clock::now(), text);
-    if (decision.summary) append_log_line(*logs_, *decision.summary);
-    if (decision.pass) append_log_line(*logs_, text);
+    if (decision.summary) append_log_line(*logs_, *decision.summary, LogOrigin::kSidecar);
+    if (decision.pass) append_log_line(*logs_, text, LogOrigin::kSidecar);
   }
 
   void finish() {
-    if (std::optional<std::string> summary = take_log_limit_summary(limiter_)) append_log_line(*logs_, *summary);
+    if (std::optional<std::string> summary = take_log_limit_summary(limiter_)) {
+      append_log_line(*logs_, *summary, LogOrigin::kSidecar);
+    }
     if (fatal_) fatal_->pipe_ended();
   }
 

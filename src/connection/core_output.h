@@ -4,7 +4,9 @@
 // log, line by line, and keeps a chatty or failing core from flooding it: per
 // pipe and per one-second window at most 200 ordinary lines and 50 lines that
 // name a severity ("ERROR", "WARN", "FATAL", "PANIC", case-sensitive) get
-// through; the rest is counted and reported in one summary line.
+// through; the rest is counted and reported in one summary line. Every line
+// (the summary too) goes in as the core's (LogOrigin::kSidecar), which keeps
+// a chatty core from pushing the client's own lines out of the recent ones.
 //
 // One reader task per pipe, in the record's task group. Each owns its pipe,
 // its buffer and its limiter and shares only the LogBuffer, whose lock is the

@@ -89,6 +89,24 @@ TEST(CoreOutputReader, PipeShapesAndTheEndOfTheStream) {
   EXPECT_EQ(got[3], "last");
 }
 
+// The core's lines are the core's: a flood of them leaves the line the
+// client logged before it in the recent lines.
+TEST(CoreOutputReader, ACoreFloodLeavesTheClientsLinesInTheBuffer) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  auto logs = std::make_shared<LogBuffer>();
+  append_log_line(*logs, "log.disconnectedManually");
+  std::thread reader([fd = fds[0], logs] { core_output_reader(platform::UniqueFd(fd), logs); });
+  std::string input;
+  for (int i = 0; i < 230; ++i) input += "INFO [mixed-in] 127.0.0.1:8080 via Tokyo 01\n";
+  ASSERT_EQ(::write(fds[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
+  ::close(fds[1]);
+  reader.join();
+  std::vector<std::string> lines = logs->lines();
+  ASSERT_EQ(lines.size(), kLogBufferLines);
+  EXPECT_TRUE(lines.front().ends_with("  log.disconnectedManually")) << lines.front();
+}
+
 TEST(CoreOutputReader, AStopEndsTheReadingWhileThePipeStaysOpen) {
   int fds[2];
   ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);

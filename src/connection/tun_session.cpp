@@ -84,7 +84,7 @@ TunPoll TunSession::apply_heartbeat(const Result<TunResponse>& reply, MonotonicT
   ready_ = reply->ready;
   protection_requested_ = reply->protection_requested;
   if (reply->error) return {TunPollKind::kStopped, *reply->error, {}};
-  for (const std::string& line : reply->logs) append_log_line(*logs_, "[TUN] " + line);
+  for (const std::string& line : reply->logs) append_log_line(*logs_, "[TUN] " + line, LogOrigin::kSidecar);
   if (reply->running && reply->session == id_) return {};
   return {TunPollKind::kStopped, keys::kTunCoreStopped, {}};
 }

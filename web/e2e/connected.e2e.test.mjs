@@ -14,12 +14,24 @@ import path from 'node:path'
 import { after, before, test } from 'node:test'
 
 import {
-	CONNECT_TIMEOUT_MS, launchBrowser, readLine, screenshot, startConnectedClient, STEP_TIMEOUT_MS, waitForValue, withTimeout, Workspace,
+	CONNECT_TIMEOUT_MS, freeLoopbackPort, launchBrowser, readLine, requestThroughProxy, screenshot, startConnectedClient, STEP_TIMEOUT_MS, waitForValue, withTimeout,
+	Workspace,
 } from './support.mjs'
 
 const CHUNK = Buffer.alloc(16 * 1024, 120)
 const SECRET = 'k7Qm2pXz9'
 const LOGGED_URL = `https://sub.example.test/sub/${SECRET}?token=${SECRET}&flag=1`
+// One node, and a rule of the subscription's own for local names.
+const CLASH = [
+	'proxies:',
+	'  - {name: "Tokyo 01", type: ss, server: 127.0.0.1, port: 8388, cipher: aes-128-gcm, password: secret}',
+	'proxy-groups:',
+	'  - {name: Proxy, type: select, proxies: ["Tokyo 01"]}',
+	'rules:',
+	'  - DOMAIN,localhost,Proxy',
+	'  - MATCH,Proxy',
+	'',
+].join('\n')
 const workspace = new Workspace()
 let browser
 let proxyPort
@@ -72,6 +84,7 @@ before(async () => {
 		}
 	})
 	;({ proxyPort } = await startConnectedClient(workspace, browser.page, {
+		clash: CLASH,
 		prepare: async env => {
 			const behaviour = path.join(await workspace.dir('quenmoor-e2e-core-'), 'behaviour.json')
 			await writeFile(behaviour, JSON.stringify({
@@ -141,6 +154,78 @@ test('a download shows with growing byte counts and closing it on the page ends 
 	assert.deepEqual(errors, [])
 })
 
+// The details' routing part as the user reads it: label to value.
+async function routingDetails(page) {
+	await page.waitForSelector('#connection-details')
+	return page.$$eval('#connection-details dl:last-of-type > div', rows => Object.fromEntries(rows.map(row =>
+		[row.querySelector('dt').textContent.trim(), row.querySelector('dd').textContent.trim()])))
+}
+
+test('the traffic and the connections read as the user knows them, and the page keeps its tab', { timeout: 90_000 }, async () => {
+	const { page, errors } = browser
+	const port = source.address().port
+	// Each live rate is named once.
+	await page.click('[data-page="home"]')
+	const traffic = page.locator('#traffic-card')
+	assert.deepEqual(await Promise.all(['Download rate', 'Download', 'Upload rate', 'Upload']
+		.map(name => traffic.getByText(name, { exact: true }).count())), [1, 0, 1, 0])
+
+	// A connection a subscription's own rule sent: the rule in the rules
+	// editor's words, its value as written.
+	const local = download(`http://localhost:${port}/local.bin`)
+	await waitForValue(() => local.received, received => received > 0, 'the first bytes from localhost')
+	await page.click('[data-page="connections"]')
+	await page.locator('#connections-view').getByRole('button', { name: 'Connections', exact: true }).click()
+	const row = `.connection-row:has(.connection-row__host:text-is("localhost:${port}"))`
+	await page.waitForSelector(row, { timeout: STEP_TIMEOUT_MS })
+	await page.click(`${row} .connection-row__host`)
+	const details = await routingDetails(page)
+	assert.deepEqual([details.Chain, details.Rule, details['Rule payload']], ['Tokyo 01 / Proxy', 'Domain', 'localhost'])
+	await page.keyboard.press('Escape')
+
+	// Back from another page, the page shows the tab it was left on.
+	await page.click('[data-page="home"]')
+	await page.click('[data-page="connections"]')
+	await page.waitForSelector(row, { timeout: STEP_TIMEOUT_MS })
+	assert.equal(await page.locator('#connections-view').getByRole('button', { name: 'Connections', exact: true }).getAttribute('aria-pressed'), 'true')
+
+	// The applications' search finds an application by the host it talks to.
+	await page.locator('#connections-view').getByRole('button', { name: 'Applications', exact: true }).click()
+	await page.getByPlaceholder('Search host, process or chain').fill('localhost')
+	await page.waitForSelector('.app-row', { timeout: STEP_TIMEOUT_MS })
+	await page.getByPlaceholder('Search host, process or chain').fill('')
+	local.socket.destroy()
+
+	// In global routing every connection goes through the picked node, and
+	// the chain names it, not the client's own selector.
+	await page.click('[data-page="home"]')
+	const routing = page.getByRole('group', { name: 'Routing', exact: true })
+	await routing.getByRole('button', { name: 'Global', exact: true }).click()
+	await page.waitForFunction(() => [...document.querySelectorAll('[role="group"][aria-label="Routing"] button')]
+		.some(button => button.textContent.trim() === 'Global' && button.getAttribute('aria-pressed') === 'true' && !button.disabled),
+	null, { timeout: CONNECT_TIMEOUT_MS })
+	await page.waitForFunction(() => document.querySelector('#connection-title')?.textContent?.trim() === 'Connected', null,
+		{ timeout: CONNECT_TIMEOUT_MS })
+	const global = download(`http://127.0.0.1:${port}/global.bin`)
+	await waitForValue(() => global.received, received => received > 0, 'the first bytes in global routing')
+	await page.click('[data-page="connections"]')
+	await page.locator('#connections-view').getByRole('button', { name: 'Connections', exact: true }).click()
+	const globalRow = `.connection-row:has(.connection-row__host:text-is("127.0.0.1:${port}"))`
+	await page.waitForSelector(globalRow, { timeout: STEP_TIMEOUT_MS })
+	assert.equal((await page.textContent(`${globalRow} .connection-row__chain`))?.trim(), 'Tokyo 01')
+	await page.click(`${globalRow} .connection-row__host`)
+	assert.equal((await routingDetails(page)).Chain, 'Tokyo 01')
+	await page.keyboard.press('Escape')
+	global.socket.destroy()
+
+	await page.click('[data-page="home"]')
+	await routing.getByRole('button', { name: 'Rule', exact: true }).click()
+	await page.waitForFunction(() => [...document.querySelectorAll('[role="group"][aria-label="Routing"] button')]
+		.some(button => button.textContent.trim() === 'Rule' && button.getAttribute('aria-pressed') === 'true' && !button.disabled),
+	null, { timeout: CONNECT_TIMEOUT_MS })
+	assert.deepEqual(errors, [])
+})
+
 test('a logged subscription address is masked on the logs page and in the export', { timeout: 60_000 }, async () => {
 	const { page, errors } = browser
 	await page.click('[data-page="logs"]')
@@ -167,6 +252,22 @@ test('a logged subscription address is masked on the logs page and in the export
 	assert.doesNotMatch(exported, new RegExp(SECRET))
 	assert.ok(exported.endsWith('\n'))
 	assert.equal((await page.textContent('#log-feedback'))?.trim(), 'Logs exported')
+
+	// Following the newest lines, the page stays at the end as lines of
+	// their own heights arrive.
+	// (Nothing listens on these ports: each request is one refused line.)
+	let last = 0
+	for (let i = 0; i < 3; i++) {
+		last = await freeLoopbackPort()
+		await requestThroughProxy(proxyPort, `http://127.0.0.1:${last}/`).catch(() => undefined)
+	}
+	const newest = `.log-row[title*="127.0.0.1:${last} via"]`
+	await page.waitForSelector(newest, { timeout: STEP_TIMEOUT_MS })
+	await page.waitForFunction(selector => {
+		const table = document.querySelector('.logs-page__table')
+		const row = document.querySelector(selector)?.getBoundingClientRect()
+		return table.scrollHeight - table.scrollTop - table.clientHeight <= 1 && row && row.bottom <= table.getBoundingClientRect().bottom + 1
+	}, newest, { timeout: STEP_TIMEOUT_MS })
 	assert.deepEqual(errors, [])
 })
 

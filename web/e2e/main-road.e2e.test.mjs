@@ -113,6 +113,18 @@ test('a first start shows no subscription and cannot connect', async () => {
 	await waitForTitle(page, 'Not connected')
 	assert.equal((await page.textContent('#connection-hint'))?.trim(), 'Add a subscription first')
 	assert.equal(await page.isDisabled('#connect-toggle'), true)
+	// A browser page has no window of its own: no window buttons that do nothing.
+	for (const name of ['Minimize', 'Maximize or restore', 'Close to tray']) {
+		assert.equal(await page.getByRole('button', { name, exact: true }).count(), 0, `the "${name}" button`)
+	}
+	// The first Tab stop skips the sidebar to the page itself.
+	await page.locator('body').focus()
+	await page.keyboard.press('Tab')
+	const skip = page.getByRole('button', { name: 'Skip to the page', exact: true })
+	assert.equal(await skip.evaluate(element => element === document.activeElement && element.getBoundingClientRect().width > 0), true)
+	await page.keyboard.press('Enter')
+	await page.keyboard.press('Tab')
+	assert.equal(await page.evaluate(() => Boolean(document.activeElement?.closest('main'))), true, 'the next stop is in the page')
 	// Nothing was connected, so no exit was checked by itself and none has
 	// failed: the strip says when it will be checked.
 	const exit = page.getByRole('region', { name: 'Exit information' })
@@ -121,6 +133,9 @@ test('a first start shows no subscription and cannot connect', async () => {
 	// Asked for, the check runs, and its failure is shown.
 	await exit.getByRole('button', { name: 'Refresh exit IP', exact: true }).click()
 	await exit.getByText('Unable to check exit IP. Try again later.', { exact: true }).waitFor({ timeout: STEP_TIMEOUT_MS })
+	// The hint is the way to the subscriptions.
+	await page.getByRole('button', { name: 'Add a subscription first', exact: true }).click()
+	await page.getByRole('heading', { level: 1, name: 'Subscriptions', exact: true }).waitFor({ timeout: STEP_TIMEOUT_MS })
 })
 
 test('a subscription added by URL brings its nodes', async () => {
@@ -130,6 +145,12 @@ test('a subscription added by URL brings its nodes', async () => {
 	await page.click('[data-page="nodes"]')
 	await page.waitForSelector('[data-node="Tokyo 01"]')
 	assert.deepEqual(await page.$$eval('[data-node]', rows => rows.map(row => row.getAttribute('data-node'))), ['Tokyo 01', 'HK 02'])
+
+	// Its card says how many nodes it holds.
+	await page.click('[data-page="sub"]')
+	const card = page.locator('[data-subscription="Everyday"]')
+	assert.equal((await card.locator('dt:text-is("Nodes") + dd').textContent())?.trim(), '2')
+	await page.click('[data-page="nodes"]')
 
 	const stored = JSON.parse(await readFile(path.join(dataDir, 'subscriptions.json'), 'utf8'))
 	assert.equal(stored.length, 1)

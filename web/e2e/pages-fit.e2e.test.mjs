@@ -3,9 +3,10 @@
 // in both themes: connected in manual handling the overview shows the proxy
 // address to enter in applications, with a copy button; the logs page with
 // 2,000 long core lines stays inside the window (no sideways scrolling, the
-// window controls and the export button in view), shows each level once and
-// names the core's lines "Core"; its table is one tab stop whose keys move
-// through the lines in their order, the focused line in view and ringed.
+// export button in view, no window controls in a browser page), shows each
+// message whole and each level once and names the core's lines "Core"; its
+// table is one tab stop whose keys move through the lines in their order,
+// the focused line in view and ringed.
 
 import assert from 'node:assert/strict'
 import { readFileSync } from 'node:fs'
@@ -58,7 +59,7 @@ const CORE_OUTPUT = [
 ]
 
 // What must hold on every page at every size: nothing wider than the
-// window, the window controls inside it.
+// window, and no window controls (the browser page has its browser's).
 async function assertFits(page, what) {
 	const layout = await page.evaluate(() => {
 		const inside = selector => [...document.querySelectorAll(selector)].map(element => {
@@ -73,7 +74,8 @@ async function assertFits(page, what) {
 		}
 	})
 	assert.ok(layout.scrollWidth <= layout.innerWidth, `${what}: ${layout.scrollWidth} px wide in a ${layout.innerWidth} px window`)
-	assert.ok(layout.controls.length === 3 && layout.controls.every(Boolean), `${what}: window controls ${JSON.stringify(layout.controls)}`)
+	// A browser page has no window of the client's: no window controls.
+	assert.deepEqual(layout.controls, [], `${what}: window controls`)
 	return layout
 }
 
@@ -169,16 +171,21 @@ test('the logs page with 2,000 long core lines fits the window at both sizes and
 	await page.click('.logs-page__clear')
 	assert.equal(await page.inputValue('#log-search'), '')
 
-	for (const size of SIZES) {
+	for (const size of [FIT_SIZES[0], ...SIZES]) {
 		await page.setViewportSize(size)
 		for (const scheme of ['light', 'dark']) {
 			await inTheme(page, scheme)
 			const layout = await assertFits(page, `logs at ${size.width} px, ${scheme}`)
 			assert.deepEqual(layout.exportButton, [true], `logs at ${size.width} px, ${scheme}: export button`)
-			// The message column takes what is left and cuts the text.
-			const cut = await page.$eval('.log-row[title*="edge-cache"] .log-row__message', cell =>
-				cell.scrollWidth > cell.clientWidth && cell.getBoundingClientRect().right <= innerWidth)
-			assert.ok(cut, `logs at ${size.width} px, ${scheme}: the long message is cut inside the window`)
+			// The message column takes what is left and wraps the text: the
+			// whole message shows inside the window, its row as tall as it.
+			const whole = await page.$eval('.log-row[title*="edge-cache"] .log-row__message', cell => ({
+				wraps: cell.getBoundingClientRect().height > 28,
+				whole: cell.scrollWidth <= cell.clientWidth && cell.scrollHeight <= cell.clientHeight + 1,
+				inside: cell.getBoundingClientRect().right <= innerWidth
+					&& cell.getBoundingClientRect().bottom <= cell.closest('[role="option"]').getBoundingClientRect().bottom + 0.5,
+			}))
+			assert.deepEqual(whole, { wraps: true, whole: true, inside: true }, `logs at ${size.width} px, ${scheme}: the long message`)
 			if (size.width === 980) {
 				await screenshot(page, `logs-980-${scheme}`)
 			}
@@ -218,7 +225,9 @@ function tableState(page) {
 			shown,
 			inView: box.top >= view.top && box.bottom <= view.bottom && box.right <= innerWidth,
 			ring: style.outlineStyle === 'solid' && parseFloat(style.outlineWidth) >= 2,
-			firstInView: Math.ceil(table.scrollTop / 28) + 1,
+			firstInView: Math.min(...[...table.querySelectorAll('[role="option"]')]
+				.filter(row => row.getBoundingClientRect().top >= view.top - 0.5)
+				.map(row => Number(row.getAttribute('aria-posinset')))),
 			message: focused.querySelector('.log-row__message')?.textContent ?? null,
 		}
 	})
@@ -256,9 +265,11 @@ test('the log table is one tab stop and its keys move through the lines in order
 		['ArrowDown', place => place === 2],
 		['ArrowDown', place => place === 3],
 		['ArrowUp', place => place === 2],
-		['PageDown', place => place > 12],
+		// A page turn moves by the lines that fit in view (each of these
+		// wraps to a few lines), less one.
+		['PageDown', place => place > 4],
 		['End', place => place === count],
-		['PageUp', place => place < count - 10],
+		['PageUp', place => place < count - 2],
 		['End', place => place === count],
 	]
 	for (const [key, accept] of steps) {
@@ -330,8 +341,8 @@ test('the log table is one tab stop and its keys move through the lines in order
 // Every language at the smallest window, at a large one and in a browser
 // page narrower than the window (800 px): on every page and in each of its
 // sections nothing is wider than the window and nothing scrolls sideways;
-// the window controls, found by their labels, are wholly on screen; the
-// page title and the status pill carry their whole text as a tooltip, so
+// the window controls, found by their labels, are not there (a browser page
+// has its browser's); the page title and the status pill carry their whole text as a tooltip, so
 // that what they cut to fit can still be read; the sidebar labels keep one
 // size and a label cut to fit carries its text as a tooltip. Geometry does
 // not depend on the theme: the languages take turns with light and dark.
@@ -410,10 +421,8 @@ async function misfits(page, text, title) {
 			problems.push(`the status pill "${pill.textContent.trim()}" has the tooltip "${pill.title}"`)
 		}
 		for (const name of controls) {
-			const control = [...header.querySelectorAll('button')].find(button => button.getAttribute('aria-label') === name)
-			const box = control?.getBoundingClientRect()
-			if (!box || box.width < 1 || box.left < 0 || box.right > innerWidth + 0.5 || box.top < 0 || box.bottom > innerHeight) {
-				problems.push(`"${name}" is not on screen: ${JSON.stringify(box)}`)
+			if ([...header.querySelectorAll('button')].some(button => button.getAttribute('aria-label') === name)) {
+				problems.push(`the window control "${name}" shows in a browser page`)
 			}
 		}
 		const area = document.querySelector('.page-host__area')

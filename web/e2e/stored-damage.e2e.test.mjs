@@ -1,10 +1,11 @@
 // Stored files as a crash, a full disk or a hand edit leave them, with the
 // real headless client started again on them: a cut settings store keeps
-// the subscription list on the page (only which one is in use is unknown)
-// and an add then keeps every earlier record; a record that lacks only its
-// time keeps its place, and one that no page can use is kept beside the
-// list, the page saying how many and where; a list file cut short is never
-// saved over, and the page says why an add is refused.
+// the subscription list on the page (only which one is in use is unknown),
+// and an add that cannot be marked in use then changes nothing and says
+// why; a record that lacks only its time keeps its place, and one that no
+// page can use is kept beside the list, the page saying how many and where;
+// a list file cut short is never saved over, and the page says why an add
+// is refused.
 
 import assert from 'node:assert/strict'
 import { readdir, readFile, writeFile } from 'node:fs/promises'
@@ -86,7 +87,7 @@ after(async () => {
 	await workspace.close()
 })
 
-test('a cut settings store keeps the subscription list, and an add keeps every earlier record', { timeout: TEST_TIMEOUT_MS }, async () => {
+test('a cut settings store keeps the subscription list, and an add it cannot put in use changes nothing and names the store', { timeout: TEST_TIMEOUT_MS }, async () => {
 	const { page } = browser
 	assert.equal(await addByLabels(page, 'Daily', 'daily.yaml'), '')
 	assert.equal(await addByLabels(page, 'Work', 'work.yaml'), '')
@@ -101,25 +102,28 @@ test('a cut settings store keeps the subscription list, and an add keeps every e
 	assert.deepEqual(await shownNames(page), ['Daily', 'Work'])
 	await screenshot(page, 'stored-damage-settings-cut')
 
-	// It is stored; only marking it as the one in use needs the settings
-	// store, and the dialog says why that did not happen.
-	assert.match(await addByLabels(page, 'Travel', 'travel.yaml'), /settings file is invalid/)
+	// "Import and use" is one step, and marking the new one as in use needs
+	// the settings store: the add changes nothing, and the dialog says why.
+	assert.match(await addByLabels(page, 'Travel', 'travel.yaml', { listed: false }), /settings file is invalid/)
 	const stored = await storedList()
-	assert.deepEqual(stored.map(record => record.name), ['Daily', 'Work', 'Travel'])
+	assert.deepEqual(stored.map(record => record.name), ['Daily', 'Work'])
 	const copies = (await readdir(path.join(dataDir, 'subscription-sources'))).filter(name => name.endsWith('.source'))
-	assert.equal(copies.length, 3, 'every record keeps the copy of its source')
+	assert.equal(copies.length, 2, 'every record keeps the copy of its source, and the refused one left none')
 	assert.equal(await readFile(path.join(dataDir, 'velmora-settings.json'), 'utf8'), '{"activeSubscr')
+	await page.keyboard.press('Escape')
 })
 
 test('a record without its time keeps its place, and one no page can use is kept beside the list', { timeout: TEST_TIMEOUT_MS }, async () => {
 	const { page } = browser
 	await stop(client.child)
-	const [daily, work, travel] = await storedList()
+	const [daily, work] = await storedList()
 	const undated = { ...work }
 	delete undated.updatedAt
 	// The shape a LAN peer sends (content instead of raw), as an older
 	// version stored it.
-	const foreign = { name: travel.name, url: travel.url, content: travel.raw }
+	const foreign = {
+		name: 'Travel', url: `${endpoints.baseUrls.http}/sub/travel.yaml`, content: ONE_NODE_CLASH.replaceAll('Tokyo 01', 'travel 01'),
+	}
 	await writeFile(listFile(), JSON.stringify([daily, undated, foreign]))
 	// The settings store mended: this start is about the list alone.
 	await writeFile(path.join(dataDir, 'velmora-settings.json'), '{}')

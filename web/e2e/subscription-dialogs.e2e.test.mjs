@@ -298,3 +298,48 @@ test('a save on a full or a read-only disk says so, and names no file', { timeou
 	await page.waitForSelector('.node-card[data-node="Keep 03"]')
 	assert.deepEqual(errors, [])
 })
+
+// The focused element as the keyboard user meets it: inside the dialog or
+// not, its role and name as the accessibility tree has them, and whether it
+// is to be seen.
+async function focusStop(page) {
+	const where = await page.evaluate(() => {
+		const element = document.activeElement
+		if (!element || element === document.body) {
+			return { inDialog: false, seen: false, none: true }
+		}
+		const box = element.getBoundingClientRect()
+		return { inDialog: Boolean(element.closest('#add-subscription')), seen: box.width >= 4 && box.height >= 4 }
+	})
+	const tree = where.none ? '(the focus left the page)' : await page.locator('*:focus').ariaSnapshot()
+	return { ...where, named: /^- \w+ "[^"]+"/.test(tree), tree: tree.split('\n')[0] }
+}
+
+test('the add dialog keeps the keyboard inside, each stop named and seen', { timeout: TEST_TIMEOUT_MS }, async () => {
+	const { page, errors } = browser
+	await page.click('[data-page="sub"]')
+	await page.getByRole('button', { name: 'Add subscription', exact: true }).click()
+	await page.waitForSelector('#add-subscription[open]')
+	await page.waitForFunction(() => document.activeElement?.closest('#add-subscription') !== null)
+	const first = await focusStop(page)
+	const stops = [first]
+	// Round the dialog once: every stop is inside it, named and to be seen,
+	// and the first comes back without a stop outside between.
+	for (let step = 0; step < 20; step++) {
+		await page.keyboard.press('Tab')
+		const stop = await focusStop(page)
+		if (stop.tree === first.tree && stops.length > 1) {
+			break
+		}
+		stops.push(stop)
+	}
+	const faults = stops.filter(stop => !stop.inDialog || !stop.named || !stop.seen)
+	assert.deepEqual(faults, [], JSON.stringify(stops))
+	assert.equal(await focusStop(page).then(stop => stop.tree), first.tree, `after ${stops.length} stops: ${JSON.stringify(stops)}`)
+	// Back from the first stop is the last one.
+	await page.keyboard.press('Shift+Tab')
+	assert.equal((await focusStop(page)).tree, stops.at(-1).tree)
+	await page.keyboard.press('Escape')
+	await page.waitForSelector('#add-subscription[open]', { state: 'detached' })
+	assert.deepEqual(errors, [])
+})

@@ -19,6 +19,7 @@ import { useAccountStore } from '@/stores/account'
 import { useChainStore } from '@/stores/chain'
 import { useConnectionChoicesStore } from '@/stores/connectionChoices'
 import { useConnectionStateStore } from '@/stores/connectionState'
+import { useCustomRulesStore } from '@/stores/customRules'
 import { useI18nStore } from '@/stores/i18n'
 import { useLogsStore } from '@/stores/logs'
 import { useNodesStore } from '@/stores/nodes'
@@ -260,6 +261,14 @@ export async function addExternal(form: NewProfileForm): Promise<AddOutcome> {
 		}
 		// Importing is using: a profile that could not be built (no node its
 		// selection reaches, say) is refused here, before anything is stored.
+		// The build takes the user's rule sets from the settings store; one
+		// that could not be read at start is read again, so that a refusal
+		// names what is wrong with the store rather than only that the
+		// preferences are missing.
+		const customRules = useCustomRulesStore()
+		if (facilities.settings && !customRules.ready) {
+			await customRules.load()
+		}
 		buildNewProfileConfig(record)
 		if (connection.connected && subscriptions.importRequest === null && !await confirmations.request({
 			title: 'confirmation.switchTitle',

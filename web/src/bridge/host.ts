@@ -1,4 +1,4 @@
-import { CLIENT_FACILITIES, PREVIEW_FACILITIES } from './facilities'
+import { BROWSER_PAGE_FACILITIES, CLIENT_FACILITIES, PREVIEW_FACILITIES } from './facilities'
 import { createHostClient } from './hostClient'
 import type { Transport } from './protocol'
 import { SocketTransport, takeToken } from './socketTransport'
@@ -62,16 +62,17 @@ export const unauthorised: boolean = transport === null && servedByClient()
 // served with a token. Code outside the bridge asks `facilities` instead.
 export const isNative: boolean = transport !== null
 
-// What the host of this page offers, known once the transport is chosen:
-// the same the facade answers.
-export const facilities: Readonly<HostFacilities> = isNative ? CLIENT_FACILITIES : PREVIEW_FACILITIES
-
 // True in a browser page of a headless run: native commands work, but the
 // client's file dialogs would open (if at all) on a desktop the person at the
 // browser may not see. Saving goes through the browser's download instead,
 // and choosing files or folders, which needs a path on this machine, says it
 // needs the desktop window.
 export const inBrowserPage: boolean = transport instanceof SocketTransport
+
+// What the host of this page offers, known once the transport is chosen:
+// the same the facade answers.
+export const facilities: Readonly<HostFacilities> = !isNative ? PREVIEW_FACILITIES
+	: inBrowserPage ? BROWSER_PAGE_FACILITIES : CLIENT_FACILITIES
 
 // The operating system's name as the pages use it: this client runs on
 // Linux; a plain browser is "web".

@@ -88,7 +88,7 @@ describe('preview bridge', () => {
 
 	it('answers what only the native side measures with desktop-only keys and empty figures', async () => {
 		const bridge = makeBridge()
-		expect(bridge.facilities).toEqual({ probes: false, core: false, settings: false, log: false, desktop: false })
+		expect(bridge.facilities).toEqual({ probes: false, core: false, settings: false, log: false, desktop: false, window: false })
 		const desktopOnly: Array<[string, string]> = [
 			['network_check', 'check.desktopOnly'],
 			['get_exit_info', 'exit.exitIpChecksAreAvailable'],

@@ -283,6 +283,10 @@ export interface HostFacilities {
 	// desktop notifications, the application update, the log folder, the
 	// LAN addresses, the crash record and the links a start was given.
 	desktop: boolean
+	// The page is the desktop window's own: the title bar's buttons
+	// minimise, maximise and close it. A browser page of a headless run has
+	// no window of the client's to act on.
+	window: boolean
 }
 
 // One bridge implementation: the desktop bridge or the preview bridge.

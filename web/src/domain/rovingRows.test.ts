@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest'
 
-import { clampRow, firstRowInView, rowAfterKey, rowsPerPage } from './rovingRows'
+import { clampRow, firstRowInView, rowAfterKey, rowsPerPage, rowsPerPageFrom } from './rovingRows'
 
 describe('the active row after a key', () => {
 	it.each([
@@ -67,5 +67,17 @@ describe('places in the list', () => {
 		[100, 28, 0, -1],
 	])('scrolled %i px through %i px rows of %i, the first whole row is %i', (top, row, count, first) => {
 		expect(firstRowInView(top, row, count)).toBe(first)
+	})
+
+	it.each([
+		// from, direction, page: rows of 28 px, every third one 64 px
+		[0, 1, 11],
+		[10, 1, 11],
+		[20, -1, 11],
+		[98, 1, 1],
+		[0, -1, 1],
+	])('a 500 px view of rows of their own heights turns from %i (%i) %i rows a page', (from, direction, page) => {
+		const extent = (index: number) => index % 3 === 2 ? 64 : 28
+		expect(rowsPerPageFrom(500, from, direction as 1 | -1, 100, extent)).toBe(page)
 	})
 })

@@ -12,6 +12,23 @@ export function rowsPerPage(viewportHeight: number, rowExtent: number): number {
 	return Math.max(1, Math.floor(viewportHeight / rowExtent) - 1)
 }
 
+// The same for rows of their own heights (`extentOf(index)`, the gap
+// below included): the rows from `from` on (`direction` 1) or back
+// (-1) that fit wholly in the view, less one.
+export function rowsPerPageFrom(viewportHeight: number, from: number, direction: 1 | -1, count: number,
+	extentOf: (index: number) => number): number {
+	let fitted = 0
+	let used = 0
+	for (let index = from; index >= 0 && index < count; index += direction) {
+		used += extentOf(index)
+		if (used > viewportHeight) {
+			break
+		}
+		fitted++
+	}
+	return Math.max(1, fitted - 1)
+}
+
 // The active place within a list of `count` rows: -1 when it has none (an
 // empty list), otherwise the nearest row, so a list that shrank under the
 // active row keeps one.

@@ -42,6 +42,22 @@ describe('translation tables', () => {
 		expect(keys).toHaveLength(42)
 	})
 
+	// The overview's mode band stands three controls side by side: each
+	// is named apart from the others, visibly and as it is announced, so
+	// that no name is another's or a word of it ("Режим" beside "Режим прокси").
+	it.each(LOCALES)('%s names the overview\'s three mode controls apart', async locale => {
+		const table = await loadTable(locale)
+		const shown = ['overview.proxyMode', 'overview.handling', 'overview.routing'].map(key => table[key] as string)
+		const announced = ['overview.proxyMode', 'common.proxyHandling', 'common.routing'].map(key => table[key] as string)
+		const words = (text: string) => text.toLocaleLowerCase(locale).split(/[\s\-–]+/u)
+		const within = (part: string, whole: string) => part.toLocaleLowerCase(locale) === whole.toLocaleLowerCase(locale)
+			|| words(whole).includes(part.toLocaleLowerCase(locale))
+		const clashes = shown.flatMap((label, i) => [...shown, ...announced].map((other, j) => [label, other, i, j % 3] as const))
+			.filter(([label, other, i, j]) => i !== j && within(label, other))
+			.map(([label, other]) => `${label} / ${other}`)
+		expect(clashes).toEqual([])
+	})
+
 	// The language menu names each language in itself, whatever the
 	// interface language.
 	it.each(LOCALES)('%s names Japanese and Chinese in their own language', async locale => {

@@ -75,9 +75,13 @@ describe('texts', () => {
 
 	it.each([
 		[[], '—'],
-		[['Tokyo 01', 'select'], 'Tokyo / Selector'],
+		// The client's own selector is no group a user knows: the node it
+		// chose stands for it; a subscription's group is named.
+		[['Tokyo 01', 'select'], 'Tokyo'],
+		[['Tokyo 01', 'Proxy'], 'Tokyo / Proxy'],
+		[['select'], 'Selector'],
 		[['unknown'], 'unknown'],
-		[['\u202Egnp.exe group', 'select'], 'gnp.exe group / Selector'],
+		[['\u202Egnp.exe group', 'select'], 'gnp.exe group'],
 	])('chain %j', (chains, text) => {
 		expect(chainText(chains, { 'Tokyo 01': 'Tokyo', select: 'Selector' })).toBe(text)
 	})

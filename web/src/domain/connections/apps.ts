@@ -168,8 +168,16 @@ export function endpointText(address: string | undefined, port: string | number 
 	return address ? addressText(address, port) : '—'
 }
 
+// The tag of the selector the configuration builder routes the picked node
+// through.
+const CLIENT_SELECTOR = 'select'
+
+// The outbounds a connection went through, as the user knows them. The
+// client's own selector ("select") that holds the picked node is no group
+// a user sees anywhere: the node it chose stands for it.
 export function chainText(chains: readonly string[], names: Readonly<Record<string, string>>): string {
-	return chains.length === 0 ? '—' : chains.map(tag => names[tag] ?? neutraliseShownText(tag)).join(' / ')
+	const shown = chains.length > 1 ? chains.filter(tag => tag !== CLIENT_SELECTOR) : chains
+	return shown.length === 0 ? '—' : shown.map(tag => names[tag] ?? neutraliseShownText(tag)).join(' / ')
 }
 
 // The selected connection after a new read: gone with a new session; else
