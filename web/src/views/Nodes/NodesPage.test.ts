@@ -60,22 +60,25 @@ describe('nodes page', () => {
 		page.unmount()
 	})
 
-	it('marks the group the rules use as carrying the traffic only while a core serves, else as what the connect uses', async () => {
+	it('marks the group the rules use as carrying the traffic only while a core serves, as reconnecting while it comes back, else as what the connect uses', async () => {
 		const subscriptions = useSubscriptionsStore()
 		subscriptions.setProfiles([{ id: 'sub-1', name: 'Home', url: 'https://sub.example/a', raw: GROUPED, sourceRaw: GROUPED, updatedAt: '2026-01-01T00:00:00.000Z' }])
 		subscriptions.showRecord(subscriptions.externalProfiles[0])
 		const page = mount(NodesPage, { attachTo: document.body, global: { stubs: { VirtualList: AllRows } } })
 		const stored = { revision: 1, subscription: 'sub-1', node: 'HK-01', carrier: 'Auto' }
+		const restart = { restart: { attempt: 1, limit: 5 }, carrier: 'Auto', profile: stored, lastGroups: { subscription: 'sub-1', members: { Auto: 'HK-01' } } }
 		const cases = [
-			['IDLE', 'Used when you connect'],
-			['CONNECTED', 'Carries the traffic'],
-			['FAILED', 'Used when you connect'],
+			['IDLE', {}, 'Used when you connect'],
+			['CONNECTED', { carrier: 'Auto', groups: { Auto: 'HK-01' }, profile: stored }, 'Carries the traffic'],
+			['RECONNECTING', restart, 'Reconnecting'],
+			['CONNECTING', restart, 'Reconnecting'],
+			['FAILED', {}, 'Used when you connect'],
 		] as const
-		for (const [phase, mark] of cases) {
-			useConnectionStateStore().applySnapshot({ phase, message: '', logs: [], storedProfile: stored,
-				...(phase === 'CONNECTED' ? { carrier: 'Auto', groups: { Auto: 'HK-01' }, profile: stored } : {}) })
+		for (const [phase, facts, mark] of cases) {
+			useConnectionStateStore().applySnapshot({ phase, message: '', logs: [], storedProfile: stored, ...facts })
 			await nextTick()
 			expect(page.get('.group-chip[data-group="Auto"] .pill').text(), phase).toBe(mark)
+			expect(page.get('.group-chip[data-group="Auto"] .group-chip__member').text(), phase).toBe(phase === 'IDLE' ? '—' : 'HK-01')
 		}
 		page.unmount()
 	})
