@@ -88,5 +88,25 @@ TEST(ConnectionAge, TheSnapshotNamesTheRestartAndItsAgeLeavesOutTheTimeWithoutAC
   EXPECT_TRUE(Json(connection_snapshot(record))["connectedMs"].is_null());
 }
 
+// While the core is restarted no core serves, but every page names what
+// the restart brings back: the group that carried the catch-all and the
+// members its groups used last; a page's own connect names none.
+TEST(ConnectionAge, TheSnapshotOfARestartNamesTheGroupItBringsBack) {
+  ConnectionRecord record;
+  record.carrier = "Auto";
+  record.groups = {{"Auto", "n3"}};
+  record.groups_subscription = "sub-1";
+  record.restart.attempts = 1;
+  for (ConnectionState state : {ConnectionState::kReconnecting, ConnectionState::kConnecting}) {
+    record.state = state;
+    Json restarting = Json(connection_snapshot(record));
+    EXPECT_EQ(restarting["carrier"], "Auto") << contract_name(state);
+    EXPECT_EQ(restarting["lastGroups"], (Json{{"subscription", "sub-1"}, {"members", {{"Auto", "n3"}}}}))
+        << contract_name(state);
+  }
+  clear_restart_schedule(record.restart);
+  EXPECT_TRUE(Json(connection_snapshot(record))["carrier"].is_null());
+}
+
 }  // namespace
 }  // namespace qm

@@ -165,7 +165,9 @@ struct ConnectionSnapshot {
   // otherwise), and the member every group of the running core uses now,
   // as its controller said (group tag to member tag; read while the core
   // has groups that pick their member themselves). Every page names the
-  // carrier and shows the groups from them.
+  // carrier and shows the groups from them. While the core is restarted,
+  // the carrier too: the one the restarted core carries the traffic
+  // through again, its members in `last_groups`.
   std::optional<std::string> carrier;
   std::map<std::string, std::string> groups;
   // Which profile the core runs: every page names the subscription and the

@@ -28,6 +28,10 @@ ConnectionSnapshot snapshot_of(const ConnectionView& view, MonotonicTime now) {
   } else if (!view.groups.empty()) {
     snapshot.last_groups = LastGroups{view.groups_subscription, view.groups};
   }
+  // A restart brings back a core of the same profile: the group that
+  // carried the catch-all carries it again, and every page names it (with
+  // its last member) while no core serves, also one opened meanwhile.
+  if (view.restart) snapshot.carrier = view.carrier;
   if (view.phase != ConnectionState::kIdle && view.phase != ConnectionState::kFailed) snapshot.profile = view.profile;
   snapshot.stored_profile = view.stored_profile;
   if (view.stored_profile) snapshot.stored_carrier = view.stored_carrier;

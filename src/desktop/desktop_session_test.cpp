@@ -25,6 +25,7 @@
 #include "desktop/shortcuts.h"
 #include "desktop/speed_window.h"
 #include "desktop/tray_menu_store.h"
+#include "desktop/tray_speed.h"
 #include "host/webkit_window.h"
 #include "platform/global_shortcuts.h"
 #include "platform/gpu.h"
@@ -592,6 +593,47 @@ TEST(SessionWindowTest, AHiddenWindowHoldsNoPageAndShowingLoadsItAgain) {
     request(host::WindowRequest::kShow);
     ASSERT_TRUE(test::wait_until([&] { return page_loads() == 3; }));
     EXPECT_EQ(visibility(), host::App::Visibility::kVisible);
+  });
+}
+
+// A core restarted attempt after attempt, as the tray host sees it: the
+// status item and the item's title (the tooltip hosts show) name the
+// attempt in the page's language, and follow the connection while no page
+// sends a snapshot.
+TEST(SessionTrayTest, ARestartIsNamedWithItsAttemptAndFollowedWithoutAPage) {
+  FakeStatusNotifierWatcher watcher;
+  ASSERT_TRUE(watcher.owned());
+  test::TempDir dir;
+  WindowedRun run(dir.path());
+  run.main_window.defer_page = true;
+  run.run([&](WindowedRun& r) {
+    ASSERT_TRUE(watcher.wait_for_item(30s));
+    std::shared_ptr<PublishedConnection> board = r.app().state().get<PublishedConnection>();
+    ASSERT_TRUE(board);
+    start_tray_speed(r.app(), board, std::make_shared<FollowOnlyTrafficFeed>());
+    auto shows = [&](const std::string& status) {
+      return test::wait_until([&] {
+        std::optional<MenuItem> menu = watcher.layout();
+        return menu && testing::find_item(*menu, status) && watcher.string_property("Title") == status;
+      });
+    };
+    ConnectionView view;
+    view.phase = ConnectionState::kReconnecting;
+    view.restart = RestartProgress{2, 5};
+    board->publish(view);
+    Json german = snapshot(false);
+    german["labels"] = {{"connected", "Verbunden"}, {"reconnect-attempt", "Verbindet neu, Versuch {attempt} von {limit}"}};
+    ASSERT_TRUE(r.invoke("sync_tray", {{"snapshot", german}}).ok);
+    EXPECT_TRUE(shows("Quenmoor · Verbindet neu, Versuch 2 von 5")) << watcher.string_property("Title");
+
+    view.restart = RestartProgress{3, 5};
+    board->publish(view);
+    EXPECT_TRUE(shows("Quenmoor · Verbindet neu, Versuch 3 von 5")) << "no snapshot since: " << watcher.string_property("Title");
+    view.phase = ConnectionState::kConnected;
+    view.restart.reset();
+    board->publish(view);
+    EXPECT_TRUE(shows("Quenmoor · Verbunden")) << watcher.string_property("Title");
+    r.app().state().get<TraySpeedTask>()->stop();
   });
 }
 

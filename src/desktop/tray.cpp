@@ -5,6 +5,14 @@
 
 namespace qm::desktop {
 
+namespace {
+
+platform::TrayImage tray_image(ConnectionState state) {
+  return state == ConnectionState::kConnected ? platform::TrayImage::kConnected : platform::TrayImage::kDefault;
+}
+
+}  // namespace
+
 TrayControls::TrayControls(std::unique_ptr<platform::TrayBackend> backend, TrayHooks hooks)
     : backend_(std::move(backend)),
       hooks_(std::move(hooks)),
@@ -15,6 +23,8 @@ Status TrayControls::build(const std::optional<TraySnapshot>& restored, Connecti
     show_tray_speed_.store(restored->show_tray_speed);
     std::lock_guard lock(status_mutex_);
     status_text_ = tray_status_text(restored->labels, state);
+    image_ = tray_image(state);
+    labels_ = restored->labels;
   }
   Status built = create_icon(restored, state);
   // After the icon, so the speed window never comes up beside a missing tray
@@ -36,10 +46,8 @@ Status TrayControls::create_icon(const std::optional<TraySnapshot>& restored, Co
                             std::move(callbacks));
   }
   std::lock_guard nodes_lock(nodes_mutex_);
-  RETURN_IF_ERROR(backend_->create(kTrayIconId, tray_menu_for(*restored, state),
-                                   state == ConnectionState::kConnected ? platform::TrayImage::kConnected
-                                                                        : platform::TrayImage::kDefault,
-                                   status_text(), std::move(callbacks)));
+  RETURN_IF_ERROR(backend_->create(kTrayIconId, tray_menu_for(*restored, state), tray_image(state), status_text(),
+                                   std::move(callbacks)));
   // The node items are in the menu: the first page's snapshot replaces them
   // only when its list differs.
   node_entries_ = restored->nodes;
@@ -66,16 +74,17 @@ Result<bool> TrayControls::update(const PublishedConnection& connection, const T
   if (view->poisoned) return false;
   const ConnectionState state = view->phase;
 
-  std::string status = tray_status_text(snapshot.labels, state);
+  std::string status = tray_status_text(snapshot.labels, state, view->restart);
   platform::TrayBackend* tray = backend_.get();
   if (tray) {
-    RETURN_IF_ERROR(tray->set_image(state == ConnectionState::kConnected ? platform::TrayImage::kConnected
-                                                                           : platform::TrayImage::kDefault));
+    RETURN_IF_ERROR(tray->set_image(tray_image(state)));
     RETURN_IF_ERROR(tray->set_text(kTrayStatusItem, status));
   }
   {
     std::lock_guard lock(status_mutex_);
     status_text_ = status;
+    image_ = tray_image(state);
+    labels_ = snapshot.labels;
   }
   TrayEnables enables = tray_enables(state, snapshot.ready, snapshot.busy, !snapshot.nodes.empty());
   auto label = [&](std::string_view key) { return tray_label(snapshot.labels, key); };
@@ -124,6 +133,24 @@ Result<bool> TrayControls::update(const PublishedConnection& connection, const T
     RETURN_IF_ERROR(tray->set_enabled(std::string(id), enables.choices));
   }
   return true;
+}
+
+Status TrayControls::follow_connection(const ConnectionView& connection) {
+  const platform::TrayImage image = tray_image(connection.phase);
+  std::string status;
+  {
+    std::lock_guard lock(status_mutex_);
+    status = tray_status_text(labels_, connection.phase, connection.restart);
+    if (status == status_text_ && image == image_) return {};
+  }
+  if (platform::TrayBackend* tray = backend_.get()) {
+    RETURN_IF_ERROR(tray->set_image(image));
+    RETURN_IF_ERROR(tray->set_text(kTrayStatusItem, status));
+  }
+  std::lock_guard lock(status_mutex_);
+  status_text_ = std::move(status);
+  image_ = image;
+  return {};
 }
 
 void TrayControls::on_click(const std::string& id) {

@@ -1,18 +1,21 @@
 #pragma once
 
 // The tray icon and its menu: built once at set-up, brought up to date by
-// every snapshot of the front end (sync_tray), and the speed line and
-// tooltip kept current by the tray speed display (tray_speed.h). Clicks
+// every snapshot of the front end (sync_tray), and the speed line, the
+// tooltip and the status line kept current by the tray speed display
+// (tray_speed.h), which follows the connection also without a page. Clicks
 // never act on the connection here: they reach the front end as
 // "tray://action" with the item's id.
 //
 // Threads: build, update and the click handlers run on the event-loop
-// thread, and so does apply_speed (the speed display posts it there). The
-// connection is read from its published view, never locked. Lock order:
-// none of the tray's own locks is held while another is taken.
+// thread, and so do follow_connection and apply_speed (the speed display
+// posts them there). The connection is read from its published view,
+// never locked. Lock order: none of the tray's own locks is held while
+// another is taken.
 
 #include <atomic>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -54,6 +57,14 @@ class TrayControls {
   // an error when a tray operation failed (earlier steps stay applied).
   Result<bool> update(const PublishedConnection& connection, const TraySnapshot& snapshot);
 
+  // Brings the status line, the icon and the status the tooltip shows to
+  // `connection` with the labels of the last snapshot (or the kept one):
+  // the connection moves on its own (a core restarted attempt after
+  // attempt) while no page may be there to send a snapshot. Nothing changes
+  // when they are as last applied. Errors: the first failing tray
+  // operation (then nothing is recorded, so the next call tries again).
+  Status follow_connection(const ConnectionView& connection);
+
   // A menu entry was clicked / the icon was clicked.
   void on_click(const std::string& id);
   void on_activate();
@@ -83,8 +94,11 @@ class TrayControls {
   std::unique_ptr<platform::TrayBackend> backend_;
   TrayHooks hooks_;
   std::atomic<bool> show_tray_speed_{false};
+  // The status line and icon as applied, and the labels they are made with.
   mutable std::mutex status_mutex_;
   std::string status_text_;
+  platform::TrayImage image_ = platform::TrayImage::kDefault;
+  std::map<std::string, std::string> labels_;
   std::mutex nodes_mutex_;
   std::vector<TrayNode> node_entries_;
   std::mutex speed_mutex_;

@@ -14,7 +14,7 @@ namespace {
 using platform::TrayEntry;
 using platform::TrayEntryKind;
 
-constexpr std::array<std::pair<std::string_view, std::string_view>, 20> kBuiltInLabels = {{
+constexpr std::array<std::pair<std::string_view, std::string_view>, 21> kBuiltInLabels = {{
     {"open", "Show window"},
     {"system", "System proxy"},
     {"tun", "TUN mode"},
@@ -33,6 +33,7 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 20> kBuiltIn
     {"quit", "Quit Quenmoor"},
     {"connected", "Connected"},
     {"reconnecting", "Reconnecting…"},
+    {"reconnect-attempt", "Reconnecting, attempt {attempt} of {limit}"},
     {"failed", "Connection failed"},
     {"idle", "Disconnected"},
 }};
@@ -114,8 +115,20 @@ std::string_view tray_status_key(ConnectionState state) {
   return "idle";
 }
 
-std::string tray_status_text(const std::map<std::string, std::string>& labels, ConnectionState state) {
-  return std::string(kStatusPrefix) + tray_label(labels, tray_status_key(state));
+std::string tray_status_text(const std::map<std::string, std::string>& labels, ConnectionState state,
+                             const std::optional<RestartProgress>& restart) {
+  if (!restart) return std::string(kStatusPrefix) + tray_label(labels, tray_status_key(state));
+  // The page's text keeps its placeholders for the tray to fill: the attempt
+  // moves without a page, which may not be there to send a snapshot.
+  std::string text = tray_label(labels, "reconnect-attempt");
+  for (auto [name, value] : {std::pair{std::string_view("{attempt}"), restart->attempt},
+                             std::pair{std::string_view("{limit}"), restart->limit}}) {
+    std::string number = std::to_string(value);
+    for (std::size_t at = text.find(name); at != std::string::npos; at = text.find(name, at + number.size())) {
+      text.replace(at, name.size(), number);
+    }
+  }
+  return std::string(kStatusPrefix) + text;
 }
 
 std::string escape_mnemonics(std::string_view text) {

@@ -6,6 +6,7 @@
 // driver that applies them to the tray is tray.h.
 
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -59,8 +60,11 @@ std::string tray_label(const std::map<std::string, std::string>& labels, std::st
 
 // "connected", "reconnecting", "failed" or "idle".
 std::string_view tray_status_key(ConnectionState state);
-// "Quenmoor · " and the status label.
-std::string tray_status_text(const std::map<std::string, std::string>& labels, ConnectionState state);
+// "Quenmoor · " and the status label; while the core is restarted (a
+// restart due or its connect running) the "reconnect-attempt" label with
+// its {attempt} and {limit} filled in, as the pages say it.
+std::string tray_status_text(const std::map<std::string, std::string>& labels, ConnectionState state,
+                             const std::optional<RestartProgress>& restart = std::nullopt);
 
 // Names from data are shown literally: the menu's mnemonic marker ("_" in
 // D-Bus menus) is doubled.

@@ -40,8 +40,13 @@ std::function<bool()> speed_pass(TraySpeedTask::Shared& shared) {
   }
   std::optional<Speed> sample = tray_sample(shared.feed->reading(), std::chrono::steady_clock::now());
   // The tray belongs to the event loop. On an error nothing is recorded, so
-  // the next pass tries again.
-  return [tray = shared.tray, shown, sample] { return static_cast<bool>(tray->apply_speed(shown, sample)); };
+  // the next pass tries again. The status is read there again, so that it
+  // is never older than the one a page's snapshot applied before it.
+  return [tray = shared.tray, connection = shared.connection, shown, sample] {
+    std::shared_ptr<const ConnectionView> now = connection->read();
+    if (!now->poisoned && !tray->follow_connection(*now)) return false;
+    return static_cast<bool>(tray->apply_speed(shown, sample));
+  };
 }
 
 asio::awaitable<void> show_speeds(std::shared_ptr<TraySpeedTask::Shared> shared) {

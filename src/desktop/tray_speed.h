@@ -2,7 +2,7 @@
 
 // The tray speed display: a coroutine on the I/O context that points the
 // core's traffic stream at the running core's controller (or at nothing)
-// and brings the tray's speed line and tooltip up to date. It looks again
+// and brings the tray's speed line, tooltip and status line up to date. It looks again
 // whenever the connection's view or the tray's settings change, and four
 // times a second while a stream is followed, as the speed moves then;
 // with no core running and nothing changing it sleeps.
@@ -82,8 +82,8 @@ class TraySpeedTask {
 
   // One pass, for tests and the passes: reads the connection, switches the
   // feed when needed, and answers the tray's update for the event loop
-  // (true when applied); nothing while the connection's record is
-  // poisoned.
+  // (the status that the connection's view gives, then the speed; true
+  // when applied); nothing while the connection's record is poisoned.
   std::function<bool()> pass();
 
   struct Shared;

@@ -8,6 +8,7 @@
 
 #include "desktop/tray_menu.h"
 #include "desktop/tray_menu_store.h"
+#include "desktop/tray_speed.h"
 #include "testing/tray_fake.h"
 #include "testing/connection_fixture.h"
 #include "testing/temp_dir.h"
@@ -38,7 +39,7 @@ struct TrayHarness {
     hooks.show_main_window = [this] { ++shown; };
     hooks.quit = [this] { ++quits; };
     hooks.emit_action = [this](const std::string& id) { actions.push_back(id); };
-    tray = std::make_unique<TrayControls>(std::move(backend), std::move(hooks));
+    tray = std::make_shared<TrayControls>(std::move(backend), std::move(hooks));
     EXPECT_TRUE(tray->build(restored, state));
   }
   void set_state(S state) { record->lock()->state = state; }
@@ -51,7 +52,7 @@ struct TrayHarness {
   std::shared_ptr<ConnectionRecordLock> record = make_connection_record();
   std::shared_ptr<PublishedConnection> connection = test::published_of(*record);
   FakeTray* fake = nullptr;
-  std::unique_ptr<TrayControls> tray;
+  std::shared_ptr<TrayControls> tray;
   std::vector<bool> speed_window;
   int shown = 0;
   int quits = 0;
@@ -204,6 +205,69 @@ TEST(TrayTest, AppliesASnapshot) {
   EXPECT_FALSE(h.fake->entry("global")->enabled);
   EXPECT_FALSE(h.fake->entry("select-node:a")->enabled);
   EXPECT_FALSE(h.fake->entry("node-list")->enabled);
+}
+
+// While the core is restarted the status line and the tooltip name the
+// attempt as the pages do, in the page's language; the speed display
+// follows the connection's own view, so they move on without a page.
+TEST(TrayTest, ARestartNamesItsAttemptAsThePagesDoAlsoWithoutAPage) {
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> labels;
+    const char* second;  // the status while the second restart is due
+    const char* third;
+    const char* connected;
+  };
+  const Case cases[] = {
+      {"the page's German",
+       {{"connected", "Verbunden"}, {"reconnecting", "Verbindet neu"},
+        {"reconnect-attempt", "Verbindet neu, Versuch {attempt} von {limit}"}},
+       "Quenmoor · Verbindet neu, Versuch 2 von 5", "Quenmoor · Verbindet neu, Versuch 3 von 5", "Quenmoor · Verbunden"},
+      {"no page's labels yet", {},
+       "Quenmoor · Reconnecting, attempt 2 of 5", "Quenmoor · Reconnecting, attempt 3 of 5", "Quenmoor · Connected"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TrayHarness h;
+    auto restarting = [&](S state, std::uint8_t attempts) {
+      LockedConnectionRecord locked = h.record->lock();
+      locked->state = state;
+      locked->restart.attempts = attempts;
+    };
+    TraySnapshot s = snapshot();
+    s.labels = c.labels;
+    restarting(S::kReconnecting, 2);
+    ASSERT_TRUE(h.update(s));
+    EXPECT_EQ(h.fake->entry("status")->text, c.second);
+    ASSERT_TRUE(h.tray->apply_speed(false, Speed{}));
+    EXPECT_EQ(h.fake->tooltip(), c.second);
+    // The restart's connect is the same attempt, not a tray that says
+    // "disconnected".
+    restarting(S::kConnecting, 2);
+    ASSERT_TRUE(h.update(s));
+    EXPECT_EQ(h.fake->entry("status")->text, c.second);
+
+    // From here no page sends a snapshot.
+    TraySpeedTask task(h.tray, h.connection, std::make_shared<FollowOnlyTrafficFeed>(),
+                       [](std::function<bool()> apply) -> boost::asio::awaitable<bool> { co_return apply(); });
+    auto pass = [&] {
+      std::function<bool()> apply = task.pass();
+      return apply && apply();
+    };
+    restarting(S::kReconnecting, 3);
+    ASSERT_TRUE(pass());
+    EXPECT_EQ(h.fake->entry("status")->text, c.third);
+    EXPECT_EQ(h.fake->tooltip(), c.third);
+    EXPECT_EQ(h.fake->image(), platform::TrayImage::kDefault);
+    restarting(S::kConnected, 3);
+    ASSERT_TRUE(pass());
+    EXPECT_EQ(h.fake->entry("status")->text, c.connected);
+    EXPECT_EQ(h.fake->tooltip(), c.connected);
+    EXPECT_EQ(h.fake->image(), platform::TrayImage::kConnected);
+    h.fake->clear_operations();
+    ASSERT_TRUE(pass());
+    EXPECT_TRUE(h.fake->operations().empty()) << "an unchanged connection touches nothing";
+  }
 }
 
 TEST(TrayTest, NodeItemsAreReplacedOnlyWhenTheListChanges) {

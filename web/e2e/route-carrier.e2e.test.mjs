@@ -68,6 +68,8 @@ const notice = page => page.textContent('.notice__body').then(text => text?.trim
 const nodeCard = page => page.getByRole('button', { name: 'Current node' }).innerText().then(text => text.replace(/\s+/g, ' ').trim())
 const currentNode = page => page.textContent('#current-node').then(text => text?.trim() ?? '')
 const currentLine = page => page.textContent('#current-node-line').then(text => text?.trim() ?? '')
+const groupChips = (page, label = 'Subscription groups') =>
+	page.$$eval(`[aria-label="${label}"] li`, found => found.map(chip => chip.innerText.replace(/\s+/g, ' ').trim()))
 const pickLine = (page, name) => page.textContent(`[role="radio"]:has-text("${name}") .node-card__line`).then(text => text?.replace(/\s+/g, ' ').trim() ?? '')
 
 before(async () => {
@@ -122,6 +124,9 @@ test('a pick that no rule reaches says so, and the pages name the group and the 
 	assert.deepEqual(await page.$$eval('#unrouted-pick button', found => found.map(button => button.textContent.trim())), offered)
 	assert.match(await page.textContent('#unrouted-pick'), /^Selected .+, but this subscription's rules send traffic through Auto/)
 	assert.equal(await pickLine(page, NODES[1]), 'shadowsocks · Selected, not in use')
+	// The group the rules use is what the connect will use: nothing carries
+	// traffic before it.
+	assert.deepEqual(await groupChips(page), ['Auto — Used when you connect', 'Streaming Auto'])
 
 	// Before the connect the overview and the title bar name what the rules
 	// will use, not the pick.
@@ -246,7 +251,10 @@ test('after a disconnect every page names the group the next connect uses and it
 	assert.equal(await currentNode(page), upcoming)
 
 	// Streaming goes back to Auto: the pick is offered as its member again.
+	// The group the rules use no longer carries the traffic: it is the one
+	// the next connect uses, with the member it used last.
 	await page.click('[data-page="nodes"]')
+	await waitForValue(() => groupChips(page), chips => chips[0] === `Auto ${NODES[2]} Used when you connect`, 'the groups after the disconnect')
 	await page.getByRole('combobox', { name: 'Member of Streaming' }).click()
 	await page.getByRole('option', { name: 'Auto' }).click()
 	await waitForValue(() => page.$$eval('#unrouted-pick button', found => found.length), count => count === 2, 'both ways out')
@@ -270,8 +278,10 @@ test('after a disconnect every page names the group the next connect uses and it
 		const ways = await page.$$eval('#unrouted-pick button', found => found.map(button => button.textContent.trim()))
 		assert.deepEqual(ways, [texts['nodes.useGlobalRouting'], texts['nodes.useInGroup'].replace('{node}', NODES[1]).replace('{group}', 'Streaming')])
 		assert.match(await pickLine(page, NODES[1]), new RegExp(`${texts['nodes.pickNotInUse']}$`))
+		assert.equal((await groupChips(page, texts['nodes.subscriptionGroups']))[0], `Auto ${NODES[2]} ${texts['nodes.usedAtConnect']}`)
 		const fits = await page.evaluate(() => document.documentElement.scrollWidth <= window.innerWidth
-			&& [...document.querySelectorAll('#unrouted-pick button')].every(button => button.getBoundingClientRect().right <= window.innerWidth))
+			&& [...document.querySelectorAll('#unrouted-pick button, [aria-label] > .group-chip .pill')]
+				.every(shown => shown.getBoundingClientRect().right <= window.innerWidth && shown.scrollWidth <= shown.clientWidth + 1))
 		assert.ok(fits, `nothing wider than the window in ${locale}`)
 		await screenshot(page, `route-carrier-unrouted-${locale}`)
 	}

@@ -15,6 +15,7 @@ import { useUiStore } from '@/stores/ui'
 import { toggle } from './connect'
 import { watchConnectionNotices } from './notices'
 import { buildProfileConfig } from './profile'
+import { unroutedPick } from './pickWayOut'
 import { chooseGroupMember, selectNode } from './switching'
 
 // A Clash subscription as converters write it: three nodes, a url-test
@@ -151,6 +152,30 @@ describe('what carries the traffic', () => {
 		connection.applySnapshot({ ...snapshot('IDLE'), storedProfile: { revision: 5, subscription: '', node: 'JP 02', carrier: null } })
 		expect(ui.routeName).toBe('')
 		expect(ui.nodeInUseName).toBe('JP 02')
+	})
+
+	it('while the core is restarted a page that saw it connected and one opened meanwhile name the same, from the native side', () => {
+		const restarting = (phase: 'RECONNECTING' | 'CONNECTING'): ConnectionSnapshot => ({
+			...snapshot(phase), restart: { attempt: 2, limit: 5 }, carrier: 'Auto',
+			profile: { revision: 1, subscription: '', node: 'JP 02' },
+			storedProfile: { revision: 1, subscription: '', node: 'JP 02', carrier: 'Auto' },
+			lastGroups: { subscription: '', members: { Auto: 'US 03', select: 'JP 02' } },
+		})
+		const seen = (steps: ConnectionSnapshot[]) => {
+			setActivePinia(createPinia())
+			loadProfile()
+			const connection = useConnectionStateStore()
+			const ui = useUiStore()
+			return steps.map(step => {
+				connection.applySnapshot(step)
+				return [ui.statusChipText, ui.nodeInUseName, unroutedPick()?.carrier]
+			})
+		}
+		const shown = ['Reconnecting, attempt 2 of 5', 'Auto · US 03', 'Auto · US 03']
+		expect(seen([carried({ Auto: 'US 03', select: 'JP 02' }), restarting('RECONNECTING'), restarting('CONNECTING')]).slice(1))
+			.toEqual([shown, shown])
+		expect(seen([restarting('RECONNECTING')])).toEqual([shown])
+		expect(seen([restarting('CONNECTING')])).toEqual([shown])
 	})
 
 	it('a selector group\'s member chosen on the Nodes page switches live and stays for the next connect', async () => {

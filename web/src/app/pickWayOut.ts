@@ -21,7 +21,8 @@ export interface UnroutedPick {
 	id: string
 	name: string
 	// What carries the traffic instead: the native side's word while
-	// connected, before a connect the group the stored profile sends it to.
+	// connected or restarting, before a connect the group the stored
+	// profile sends it to.
 	carrier: string
 }
 
@@ -33,7 +34,7 @@ export function unroutedPick(): UnroutedPick | null {
 	if (id === '' || useChainStore().chainActive) {
 		return null
 	}
-	const carrier = connection.connected ? ui.carrierName
+	const carrier = connection.upOrRestarting ? ui.carrierName
 		: ui.upcomingCarrier === null ? '' : ui.outboundName(ui.upcomingCarrier)
 	if (carrier === '') {
 		return null

@@ -5,7 +5,7 @@ import { AUTOMATIC_NODE_ID } from '@/domain/config/selectors'
 import { keyWithValues } from '@/domain/i18n/message'
 import { failureText } from '@/domain/nativeError'
 import { bridge } from '@/services/bridge'
-import { createTraySync, TRAY_LABELS, type TraySnapshot } from '@/services/tray'
+import { createTraySync, trayLabels, type TraySnapshot } from '@/services/tray'
 import { useConnectionChoicesStore } from '@/stores/connectionChoices'
 import { useConnectionStateStore } from '@/stores/connectionState'
 import { useI18nStore } from '@/stores/i18n'
@@ -30,7 +30,7 @@ function buildTraySnapshot(): TraySnapshot {
 	const nodes = nodesStore.nodes
 	return {
 		showTraySpeed: useSettingsStore().showTraySpeed,
-		labels: Object.fromEntries(Object.entries(TRAY_LABELS).map(([id, key]) => [id, i18n.t(key)])),
+		labels: trayLabels(key => i18n.t(key)),
 		mode: connection.connectionMode,
 		route: useConnectionChoicesStore().routeMode,
 		node: useUiStore().nodeInUseName,

@@ -2,7 +2,10 @@ import { afterEach, describe, expect, it, vi } from 'vitest'
 
 import { createConfirmations } from './confirmations'
 import { createNotifier, type NotifierHost } from './notifier'
-import { createTraySync, type TraySnapshot } from './tray'
+import { createTranslator } from '@/domain/i18n/message'
+import de from '@/i18n/lang/de.json'
+import zh from '@/i18n/lang/zh-CN.json'
+import { createTraySync, trayLabels, type TraySnapshot } from './tray'
 
 function host(overrides: Partial<NotifierHost> = {}): NotifierHost {
 	return {
@@ -162,6 +165,15 @@ describe('confirmations', () => {
 
 describe('tray snapshots', () => {
 	afterEach(() => vi.useRealTimers())
+
+	it('carry the restart line in the page\'s language with its placeholders for the native side', () => {
+		for (const [locale, table] of [['de', de], ['zh-CN', zh]] as const) {
+			const translator = createTranslator(table, locale)
+			const labels = trayLabels(key => translator.translate(key))
+			expect(labels['reconnect-attempt']).toBe(table['status.reconnectAttempt'])
+			expect(labels.connected).toBe(table['tray.connected'])
+		}
+	})
 
 	it('retries once 200 ms after a refusal, with at most one retry timer', async () => {
 		vi.useFakeTimers()

@@ -42,8 +42,16 @@ export const TRAY_LABELS: Record<string, string> = {
 	'quit': 'tray.quit',
 	'connected': 'tray.connected',
 	'reconnecting': 'status.reconnecting',
+	'reconnect-attempt': 'status.reconnectAttempt',
 	'failed': 'tray.failed',
 	'idle': 'tray.idle',
+}
+
+// The menu's texts in the page's language, by the menu's ids. A text with
+// placeholders keeps them ("{attempt}"): the native side fills them in as
+// the connection moves, also while no page is there to send a snapshot.
+export function trayLabels(translate: (key: string) => string): Record<string, string> {
+	return Object.fromEntries(Object.entries(TRAY_LABELS).map(([id, key]) => [id, translate(key)]))
 }
 
 export interface TraySyncOptions {

@@ -87,6 +87,10 @@ export const useConnectionStateStore = defineStore('connectionState', () => {
 	let failureCount = 0
 
 	const connected = computed(() => phase.value === 'CONNECTED' || phase.value === 'RECONNECTING')
+	// Connected, or coming back while the native side restarts a core that
+	// ended (its restart's connect included): the pages name what carried
+	// the traffic, which carries it again.
+	const upOrRestarting = computed(() => connected.value || restart.value !== null)
 	// A connection the native side runs or is bringing up: start-up adopts
 	// it as it is and never saves, switches or stops anything under it.
 	const running = computed(() => phase.value !== 'IDLE' && phase.value !== 'FAILED')
@@ -218,6 +222,14 @@ export const useConnectionStateStore = defineStore('connectionState', () => {
 		if (snapshot.phase === 'CONNECTED') {
 			carrier.value = typeof snapshot.carrier === 'string' && snapshot.carrier !== '' ? snapshot.carrier : null
 			groups.value = snapshot.groups && typeof snapshot.groups === 'object' ? { ...snapshot.groups } : {}
+		} else if (restart.value !== null) {
+			// A restart brings back a core of the same profile: the native side
+			// names the group it carries the traffic through again, and the
+			// members its groups used last, for every page alike.
+			carrier.value = typeof snapshot.carrier === 'string' && snapshot.carrier !== '' ? snapshot.carrier : null
+			if (snapshot.lastGroups !== undefined) {
+				groups.value = { ...(lastGroupsOf(snapshot.lastGroups)?.members ?? {}) }
+			}
 		} else if (!connected.value) {
 			carrier.value = null
 			groups.value = {}
@@ -246,7 +258,7 @@ export const useConnectionStateStore = defineStore('connectionState', () => {
 		phase, message, nativeMessage, busy, connectionAction, connectionProgress, guardBlocking, guardArmed, connectionMode,
 		cancelRequested, connectedAt, restart, heldAge, selections, carrier, groups, runningProfile, storedProfile, lastGroups,
 	}), {
-		connected, running, runs, withBusy, claimBusy, releaseBusy, setProgress, assignMode,
+		connected, upOrRestarting, running, runs, withBusy, claimBusy, releaseBusy, setProgress, assignMode,
 		beginConnectionAction, endConnectionAction, markCancelRequested, armFailure, showConnectFailure, applySnapshot,
 		noteStoredProfile,
 	})

@@ -137,10 +137,10 @@ export const useUiStore = defineStore('ui', () => {
 	// When the profile's own rules send the traffic to a group that the
 	// node pick does not change, that group carries it: its name and the
 	// member the core uses for it now, as the native side follows them.
-	const carrierLeaf = computed(() => connection.connected && connection.carrier !== null
+	const carrierLeaf = computed(() => connection.upOrRestarting && connection.carrier !== null
 		? groupLeaf(connection.carrier, connection.groups) : undefined)
 	const carrierName = computed(() => {
-		if (!connection.connected || connection.carrier === null) {
+		if (!connection.upOrRestarting || connection.carrier === null) {
 			return ''
 		}
 		const group = outboundName(connection.carrier)
@@ -168,7 +168,7 @@ export const useUiStore = defineStore('ui', () => {
 	const upcomingLastText = computed(() => upcomingLeaf.value === undefined ? ''
 		: i18n.t(keyWithValues('overview.carrierLastMember', { node: literal(outboundName(upcomingLeaf.value)) })))
 	const carrierNode = computed(() => {
-		const leaf = connection.connected ? carrierLeaf.value : upcomingLeaf.value
+		const leaf = connection.upOrRestarting ? carrierLeaf.value : upcomingLeaf.value
 		return leaf === undefined ? undefined : nodes.nodes.find(node => nodeTag(node.id, external.value) === leaf)
 	})
 	// What the pages name as carrying the traffic, with its region and

@@ -19,6 +19,15 @@ const AllRows = defineComponent({
 })
 
 const RAW = JSON.stringify({ outbounds: [{ type: 'trojan', tag: 'HK-01', server: 'h', server_port: 443, password: 'p' }] })
+// The same node behind a url-test group that the catch-all rule sends the
+// traffic to: the pick does not change what carries it.
+const GROUPED = JSON.stringify({
+	outbounds: [
+		{ type: 'trojan', tag: 'HK-01', server: 'h', server_port: 443, password: 'p' },
+		{ type: 'clash-url-test', tag: 'Auto', outbounds: ['HK-01'], interval: '300s' },
+	],
+	route: { rules: [{ outbound: 'Auto' }] },
+})
 
 describe('nodes page', () => {
 	beforeEach(() => {
@@ -48,6 +57,29 @@ describe('nodes page', () => {
 		connection.applySnapshot({ phase: 'CONNECTED', message: '', logs: [], profile: { revision: 2, subscription: 'sub-9', node: 'X' } })
 		await nextTick()
 		expect(line()).toContain('Selected')
+		page.unmount()
+	})
+
+	it('marks the group the rules use as carrying the traffic only while a core serves, as reconnecting while it comes back, else as what the connect uses', async () => {
+		const subscriptions = useSubscriptionsStore()
+		subscriptions.setProfiles([{ id: 'sub-1', name: 'Home', url: 'https://sub.example/a', raw: GROUPED, sourceRaw: GROUPED, updatedAt: '2026-01-01T00:00:00.000Z' }])
+		subscriptions.showRecord(subscriptions.externalProfiles[0])
+		const page = mount(NodesPage, { attachTo: document.body, global: { stubs: { VirtualList: AllRows } } })
+		const stored = { revision: 1, subscription: 'sub-1', node: 'HK-01', carrier: 'Auto' }
+		const restart = { restart: { attempt: 1, limit: 5 }, carrier: 'Auto', profile: stored, lastGroups: { subscription: 'sub-1', members: { Auto: 'HK-01' } } }
+		const cases = [
+			['IDLE', {}, 'Used when you connect'],
+			['CONNECTED', { carrier: 'Auto', groups: { Auto: 'HK-01' }, profile: stored }, 'Carries the traffic'],
+			['RECONNECTING', restart, 'Reconnecting'],
+			['CONNECTING', restart, 'Reconnecting'],
+			['FAILED', {}, 'Used when you connect'],
+		] as const
+		for (const [phase, facts, mark] of cases) {
+			useConnectionStateStore().applySnapshot({ phase, message: '', logs: [], storedProfile: stored, ...facts })
+			await nextTick()
+			expect(page.get('.group-chip[data-group="Auto"] .pill').text(), phase).toBe(mark)
+			expect(page.get('.group-chip[data-group="Auto"] .group-chip__member').text(), phase).toBe(phase === 'IDLE' ? '—' : 'HK-01')
+		}
 		page.unmount()
 	})
 })
