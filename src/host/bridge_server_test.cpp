@@ -800,11 +800,13 @@ TEST_F(BridgeTest, ALargeFrameHoldsAListOfShortNamesAndIsRefusedPastItsValues) {
     std::string frame = items_frame(++id, c.count, c.item);
     ASSERT_GT(frame.size(), kLargeFrameBytes);
     page.send_text(frame);
-    std::optional<Json> answer = page.next();
+    // Compared as text: a failure prints it.
+    std::string answer = page.next().value_or(Json()).dump();
     if (c.read) {
-      EXPECT_EQ(answer, (Json{{"id", id}, {"ok", true}, {"value", c.count}})) << c.count << " x " << c.item;
+      EXPECT_EQ(answer, (Json{{"id", id}, {"ok", true}, {"value", c.count}}).dump()) << c.count << " x " << c.item;
     } else {
-      EXPECT_EQ(answer, (Json{{"id", id}, {"ok", false}, {"error", "native.frameTooLarge"}})) << c.count << " x " << c.item;
+      EXPECT_EQ(answer, (Json{{"id", id}, {"ok", false}, {"error", "native.frameTooLarge"}}).dump())
+          << c.count << " x " << c.item;
     }
   }
   EXPECT_EQ(page.call(++id, "count_items", {{"items", {1, 2, 3}}})["value"], 3) << "the page goes on";

@@ -5,8 +5,9 @@
 // A rule file as large as one may be (1.5 MiB), of YAML built to keep the
 // parser busy for seconds, is read in the page's worker and refused: the
 // page's frames stay within the bound of a page that answers, which is the
-// behaviour itself. A published list of 20,000 names imported as the user's
-// own rule set is kept, survives a reload and routes on a connect.
+// behaviour itself. A list of 100,000 names (1.5 MB, as much as a rule file
+// may hold) imported as the user's own rule set is kept, survives a reload
+// and routes on a connect; one past 1.5 MiB is refused by its size.
 
 import assert from 'node:assert/strict'
 import { readFile, writeFile } from 'node:fs/promises'
@@ -31,16 +32,17 @@ let dataDir
 let proxyPort
 let source
 const downloads = []
-// A published list as users bring one for their own rule set: 20,000
-// names, one a line, as "+." suffixes, about 500 KB.
-const LIST_NAMES = 20_000
-const NAME_LIST = `# blocklist\n${Array.from({ length: LIST_NAMES }, (_, i) => `+.site-${String(i).padStart(5, '0')}.example.org`).join('\n')}\n`
-// The same names, 70,000 of them: 1,749,999 bytes, past the 1.5 MiB a rule
-// file of text may be.
+// A list as users bring one for their own rule set: names one a line, as
+// "+." suffixes, as many as a rule file may hold (100,000), 1.5 MB: the
+// most values for the page to store and build with.
+const LIST_NAMES = 100_000
+const NAME_LIST = `# blocklist\n${Array.from({ length: LIST_NAMES }, (_, i) => `+.s${String(i).padStart(6, '0')}.test`).join('\n')}\n`
+// 70,000 longer names: 1,749,999 bytes, past the 1.5 MiB a rule file of
+// text may be.
 const LARGE_NAME_LIST = Array.from({ length: 70_000 }, (_, i) => `+.site-${String(i).padStart(5, '0')}.example.org`).join('\n')
 // Names the stand-in core dials at the loopback source instead: one the
 // list sends direct, one it does not.
-const LISTED_HOST = 'www.site-12345.example.org'
+const LISTED_HOST = 'www.s012345.test'
 const UNLISTED_HOST = 'www.elsewhere.example.net'
 // A provider's list padded with repeated keys to the 1.5 MiB a rule file
 // may be.
@@ -348,10 +350,11 @@ test('the rules dialog\'s form keeps its controls apart at both window sizes', {
 	assert.deepEqual(errors, [])
 })
 
-// A published list as a user's own rule set: it is kept whole in the stored
-// rule sets as one rule with all its names, read again after a reload, and
-// the core routes a listed name by it. The page keeps its frames meanwhile.
-test('a user rule file of 20,000 names is kept, survives a reload and routes a listed name', { timeout: TEST_TIMEOUT_MS }, async () => {
+// A list as large as a rule file may hold, as a user's own rule set: it is
+// kept whole in the stored rule sets as one rule with all its names, read
+// again after a reload, and the core routes a listed name by it. The page
+// keeps its frames meanwhile.
+test('a user rule file of 100,000 names is kept, survives a reload and routes a listed name', { timeout: TEST_TIMEOUT_MS }, async () => {
 	const { page, errors } = browser
 	await openUserRuleSets(page)
 	await page.click('#custom-rules-add')
@@ -374,7 +377,7 @@ test('a user rule file of 20,000 names is kept, survives a reload and routes a l
 	const entry = stored.customRuleSets.find(item => item.name === 'Names')
 	assert.equal(entry.rules.length, 1, 'the list is one rule')
 	assert.equal(entry.rules[0].domain_suffix.length, LIST_NAMES)
-	assert.ok(entry.rules[0].domain_suffix.includes('site-12345.example.org'))
+	assert.ok(entry.rules[0].domain_suffix.includes('s012345.test'))
 	await page.waitForSelector('#custom-rule-set-editor[open]', { state: 'detached', timeout: STEP_TIMEOUT_MS })
 	await page.keyboard.press('Escape')
 	await page.waitForSelector('#custom-rule-sets[open]', { state: 'detached', timeout: STEP_TIMEOUT_MS })
@@ -414,8 +417,9 @@ test('a user rule file past 1.5 MiB is refused by its size, named, in German', {
 	const de = await table('de')
 	await chooseLanguage(page, 'de', dataDir, de['nav.overview'])
 	try {
+		const storedSets = async () => JSON.parse(await readFile(path.join(dataDir, 'velmora-settings.json'), 'utf8')).customRuleSets
+		const kept = await storedSets()
 		await openUserRuleSets(page, de['nav.rules'])
-		const kept = await page.locator('#custom-rule-sets [data-entry]').count()
 		await page.click('#custom-rules-add')
 		await page.waitForSelector('#custom-rule-set-editor[open]')
 		const url = `${baseUrl}/sub/names-large.txt`
@@ -435,10 +439,14 @@ test('a user rule file past 1.5 MiB is refused by its size, named, in German', {
 		await screenshot(page, 'rules-user-file-too-large-de')
 		await page.keyboard.press('Escape')
 		await page.waitForSelector('#custom-rule-set-editor[open]', { state: 'detached', timeout: STEP_TIMEOUT_MS })
-		assert.equal(await page.locator('#custom-rule-sets [data-entry]').count(), kept)
+		assert.deepEqual(await storedSets(), kept)
+		await page.waitForFunction(count => document.querySelectorAll('#custom-rule-sets [data-entry]').length === count, kept.length,
+			{ timeout: STEP_TIMEOUT_MS })
 		await page.keyboard.press('Escape')
 		await page.waitForSelector('#custom-rule-sets[open]', { state: 'detached', timeout: STEP_TIMEOUT_MS })
 	} finally {
+		// A reload closes what a failure left open.
+		await page.reload()
 		await chooseLanguage(page, 'en', dataDir, (await table('en'))['nav.overview'])
 	}
 	assert.deepEqual(errors, [])

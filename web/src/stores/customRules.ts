@@ -1,5 +1,5 @@
 import { defineStore } from 'pinia'
-import { ref } from 'vue'
+import { ref, shallowRef } from 'vue'
 
 import {
 	type CustomRuleSet, restoreCustomRuleSets, type RestoredRuleSets, ruleFileRefusal, validateCustomRuleSets,
@@ -26,7 +26,10 @@ export interface ImportedRules {
 }
 
 export const useCustomRulesStore = defineStore('customRules', () => {
-	const entries = ref<CustomRuleSet[]>([])
+	// Replaced whole, never changed in place, and not made deeply reactive:
+	// a rule set of a published list holds a hundred thousand names, which
+	// every configuration build would otherwise read through a proxy each.
+	const entries = shallowRef<CustomRuleSet[]>([])
 	const ready = ref(false)
 	const working = ref(false)
 	const error = ref('')
