@@ -64,9 +64,11 @@ std::string event_frame(const std::string& event, const OutgoingJson& payload);
 // is more: a list of short names (a user's rule set of a published domain
 // list, some 20 bytes a name) is one value per few bytes, and the stored
 // rule sets (at most 1.75 MiB of JSON) never hold more values than that
-// however they are written. The floor raises no worst case: it is half the
-// values the largest frame (bridge_server.h kMaxFrameBytes) may hold at one
-// per kLargeFrameBytesPerValue, and one large frame is read at a time.
+// however they are written. A frame under 32 MiB may so cost more than a
+// few times its size (a list of numbers some 16 bytes for every 2), but
+// never more than the largest frame (bridge_server.h kMaxFrameBytes) may:
+// the floor is half the values that one may hold at one per
+// kLargeFrameBytesPerValue, and one large frame is read at a time.
 inline constexpr std::size_t kLargeFrameBytes = 64u << 10;
 inline constexpr std::size_t kLargeFrameBytesPerValue = 32;
 inline constexpr std::size_t kLargeFrameMinValues = 1u << 20;

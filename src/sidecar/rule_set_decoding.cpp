@@ -71,7 +71,8 @@ std::optional<std::size_t> rule_file_limit_passed(std::string_view bytes) {
   if (bytes.size() > kMaxRuleFileBytes) return kMaxRuleFileBytes;
   if (bytes.starts_with(kCompiledMagic)) return std::nullopt;
   if (bytes.starts_with(kZstdMagic)) {
-    return bytes.size() > kMaxCompressedRuleSetBytes ? std::optional<std::size_t>(kMaxCompressedRuleSetBytes) : std::nullopt;
+    if (bytes.size() <= kMaxCompressedRuleSetBytes) return std::nullopt;
+    return kMaxCompressedRuleSetBytes;
   }
   if (!is_valid_utf8(bytes) || trim_rule_text(bytes).size() <= kMaxRuleTextBytes) return std::nullopt;
   return kMaxRuleTextBytes;

@@ -142,7 +142,8 @@ TEST(ImportCustomRules, SizeLimitsOfEachFormAndEmptyFile) {
       {"binary-over.srs", "SRS" + std::string(kRuleFileLimit - 2, 'r'), kRuleFileLimit},
       {"huge.txt", std::string(9 * 1024 * 1024, 'r'), kRuleFileLimit},
       {"packed.mrs", "\x28\xB5\x2F\xFD" + std::string(kMaxCompressedRuleSetBytes - 4, 'r'), 0},
-      {"packed-over.mrs", "\x28\xB5\x2F\xFD" + std::string(kMaxCompressedRuleSetBytes - 3, 'r'), kMaxCompressedRuleSetBytes},
+      {"packed-over.mrs", "\x28\xB5\x2F\xFD" + std::string(kMaxCompressedRuleSetBytes - 3, 'r'),
+       kMaxCompressedRuleSetBytes},
       {"list.txt", "\xEF\xBB\xBF \n" + text_limit + "\n\n", 0},
       {"list-over.txt", text_limit + "r\n", kMaxRuleTextBytes},
   };
@@ -191,7 +192,9 @@ TEST(ImportCustomRules, ADownloadPastTheLimitIsNamedByItsAddress) {
     ScriptedServices scripted;
     RuleImportServices base;
     base.fetch = [&c](const ParsedUrl&, const std::string&) -> Result<std::string> {
-      return fail_with("customRules.tooLarge", c.announced ? MessageValues{{"size", Json(*c.announced)}} : MessageValues{});
+      MessageValues values;
+      if (c.announced) values.emplace_back("size", Json(*c.announced));
+      return fail_with("customRules.tooLarge", values);
     };
     Result<OrderedJson> imported = import_custom_rules_blocking(
         {tmp / "store", "https://lists.example/big.txt?token=secret", "", std::nullopt}, scripted.services(base));
@@ -376,14 +379,23 @@ TEST_F(RuleDownload, BodyIsImportedWithTheUrlArgumentAsSource) {
   EXPECT_EQ(read_file(tmp_ / "store" / (*imported)["digest"].get<std::string>()), std::string(1000, 'a'));
 }
 
+// A body of the download limit arrives whole (and, being text, is past the
+// text's limit); one past it is read no further, named with the size its
+// answer announced. Neither is decoded.
 TEST_F(RuleDownload, BodySizeBoundary) {
-  Result<Json> exact = import_url(server_->http("/big?bytes=" + std::to_string(kRuleFileLimit)));
-  ASSERT_TRUE(exact.has_value()) << exact.error().describe();
-  EXPECT_EQ((*exact)["size"], kRuleFileLimit);
-  Result<Json> over = import_url(server_->http("/big?bytes=" + std::to_string(9 * 1024 * 1024)));
-  ASSERT_FALSE(over.has_value());
-  EXPECT_EQ(over.error().key, "customRules.tooLarge");
-  EXPECT_EQ(scripted_.decoded, 1);
+  struct Case {
+    std::size_t bytes;
+    std::size_t limit;
+  };
+  for (Case c : {Case{kRuleFileLimit, kMaxRuleTextBytes}, Case{9 * 1024 * 1024, kRuleFileLimit}}) {
+    std::string url = server_->http("/big?bytes=" + std::to_string(c.bytes));
+    Result<Json> refused = import_url(url);
+    ASSERT_FALSE(refused.has_value()) << c.bytes;
+    // Named without its query, as every address in a refusal.
+    MessageValues values{{"name", Json{{"literal", server_->http("/big")}}}, {"size", Json(c.bytes)}, {"limit", Json(c.limit)}};
+    EXPECT_EQ(refused.error().text(), message_with_values("error.ruleFileTooLarge", values));
+  }
+  EXPECT_EQ(scripted_.decoded, 0);
 }
 
 TEST_F(RuleDownload, RedirectsStatusesAndDowngrades) {
