@@ -210,7 +210,7 @@ bool App::handle_frame(const std::string& window, std::uint64_t page, std::strin
   call.responder = Responder(std::string(*id), std::move(sink));
   call.large_frame = frame.size() > kLargeFrameBytes;
   JsonLimits limits;
-  if (call.large_frame) limits.max_values = frame.size() / kLargeFrameBytesPerValue;
+  if (call.large_frame) limits.max_values = large_frame_max_values(frame.size());
   Result<Json> parsed = parse_json_strict(frame, limits);
   if (!parsed) {
     if (parsed.error().detail.starts_with(kTooManyValues)) {

@@ -24,7 +24,8 @@
 // connection waits: tens of megabytes of values take seconds to read, and
 // on the one I/O thread they would hold every other page's calls as long.
 // Their arguments are freed off that thread too (invoke.h), and they hold
-// at most one value per kLargeFrameBytesPerValue bytes (more: the call is
+// at most one value per kLargeFrameBytesPerValue bytes, or
+// kLargeFrameMinValues values whatever their size (more: the call is
 // answered "native.frameTooLarge"). A connection's frames stay in order.
 //
 // Until it has shown a valid token a connection is held within the limits
@@ -85,6 +86,8 @@ class BridgeServer {
 // and the bytes queued for a slow reader before the connection is dropped.
 inline constexpr std::size_t kMaxTokenFrameBytes = 1024;
 inline constexpr std::size_t kMaxFrameBytes = 64u << 20;
+static_assert(kLargeFrameMinValues <= kMaxFrameBytes / kLargeFrameBytesPerValue / 2,
+              "the floor of a large frame's values stays within what the largest frame may hold");
 inline constexpr std::size_t kMaxQueuedBytes = 256u << 20;
 // Frames larger than this are read off the I/O thread.
 inline constexpr std::size_t kInlineFrameBytes = kLargeFrameBytes;

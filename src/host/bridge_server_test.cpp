@@ -769,18 +769,47 @@ TEST_F(BridgeTest, ALargeFrameForACommandOnTheIoThreadHoldsUpNoOtherPage) {
                                    << std::chrono::duration_cast<ms>(teardown).count() << " ms (" << id << " calls)";
 }
 
-// Past one value per kLargeFrameBytesPerValue bytes a large frame is
+// A large frame holds one value per kLargeFrameBytesPerValue bytes or
+// kLargeFrameMinValues values, whichever is more: a user's rule set of a
+// published list, names of some 16 bytes, is read; past that the frame is
 // refused as too large, and the page's call is answered so.
-TEST_F(BridgeTest, ALargeFrameOfTooManyValuesIsRefusedAsTooLarge) {
+TEST_F(BridgeTest, ALargeFrameHoldsAListOfShortNamesAndIsRefusedPastItsValues) {
   Client page(app_, app_.host(), app_.origin());
   ASSERT_TRUE(page.authenticate(app_.main_token()));
-  std::string frame = R"({"id":7,"cmd":"count_items","args":{"items":[)";
-  while (frame.size() < 4 * kLargeFrameBytes) frame += "0,";
-  frame.back() = ']';
-  frame += "}}";
-  page.send_text(frame);
-  EXPECT_EQ(page.next(), Json::parse(R"({"id":7,"ok":false,"error":"native.frameTooLarge"})"));
-  EXPECT_EQ(page.call(8, "count_items", {{"items", {1, 2, 3}}})["value"], 3) << "the page goes on";
+  auto items_frame = [](int id, std::size_t count, const std::string& item) {
+    std::string frame = R"({"id":)" + std::to_string(id) + R"(,"cmd":"count_items","args":{"items":[)";
+    frame.reserve(frame.size() + count * (item.size() + 1) + 8);
+    for (std::size_t i = 0; i < count; ++i) frame += item + ",";
+    frame.back() = ']';
+    return frame + "}}";
+  };
+  struct Case {
+    std::size_t count;
+    std::string item;
+    bool read;
+  };
+  const Case cases[] = {
+      {100'000, R"("site-00001.test")", true},
+      // With the frame's object, its id and command, the arguments and the
+      // list, the most values there may be; then one more.
+      {kLargeFrameMinValues - 5, "0", true},
+      {kLargeFrameMinValues - 4, "0", false},
+  };
+  int id = 0;
+  for (const Case& c : cases) {
+    std::string frame = items_frame(++id, c.count, c.item);
+    ASSERT_GT(frame.size(), kLargeFrameBytes);
+    page.send_text(frame);
+    // Compared as text: a failure prints it.
+    std::string answer = page.next().value_or(Json()).dump();
+    if (c.read) {
+      EXPECT_EQ(answer, (Json{{"id", id}, {"ok", true}, {"value", c.count}}).dump()) << c.count << " x " << c.item;
+    } else {
+      EXPECT_EQ(answer, (Json{{"id", id}, {"ok", false}, {"error", "native.frameTooLarge"}}).dump())
+          << c.count << " x " << c.item;
+    }
+  }
+  EXPECT_EQ(page.call(++id, "count_items", {{"items", {1, 2, 3}}})["value"], 3) << "the page goes on";
 }
 
 TEST(AcceptBackoffTest, DoublesToItsCeilingAndStartsOverAfterASuccess) {

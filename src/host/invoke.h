@@ -5,6 +5,7 @@
 // responder answers "native.commandDropped" itself when it is destroyed
 // without having answered (a handler that threw, a task that was cancelled).
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -59,9 +60,23 @@ std::string event_frame(const std::string& event, const OutgoingJson& payload);
 // pool (command_table.h release_arguments), since tearing down millions
 // of values takes about as long as reading them. Each holds at most one
 // value per kLargeFrameBytesPerValue bytes of its text, which bounds the
-// tree to a few times the frame's size.
+// tree to a few times the frame's size, or kLargeFrameMinValues, whichever
+// is more: a list of short names (a user's rule set of a published domain
+// list, some 20 bytes a name) is one value per few bytes, and the stored
+// rule sets (at most 1.75 MiB of JSON) never hold more values than that
+// however they are written. A frame under 32 MiB may so cost more than a
+// few times its size (a list of numbers some 16 bytes for every 2), but
+// never more than the largest frame (bridge_server.h kMaxFrameBytes) may:
+// the floor is half the values that one may hold at one per
+// kLargeFrameBytesPerValue, and one large frame is read at a time.
 inline constexpr std::size_t kLargeFrameBytes = 64u << 10;
 inline constexpr std::size_t kLargeFrameBytesPerValue = 32;
+inline constexpr std::size_t kLargeFrameMinValues = 1u << 20;
+
+// The most values a large frame of `frame_bytes` bytes may hold.
+constexpr std::size_t large_frame_max_values(std::size_t frame_bytes) {
+  return std::max(frame_bytes / kLargeFrameBytesPerValue, kLargeFrameMinValues);
+}
 
 struct Invoke {
   std::string cmd;

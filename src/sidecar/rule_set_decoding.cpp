@@ -36,7 +36,6 @@ std::string import_check_config(const Json& rules) {
 
 Result<Json> decode_compressed(const std::filesystem::path& core, std::string_view bytes,
                                std::chrono::milliseconds timeout) {
-  if (bytes.size() > kMaxCompressedRuleSetBytes) return fail(kTooLarge);
   ASSIGN_OR_RETURN(SidecarInput input, SidecarInput::create(bytes));
   Result<std::string> output =
       run_converter(SidecarRun{core, {"decode-mrs", "-c", input.path().string()}, timeout, kRuleSetOutputLimit});
@@ -49,7 +48,6 @@ Result<Json> decode_text(const std::filesystem::path& core, std::string_view byt
                          std::chrono::milliseconds timeout) {
   if (!is_valid_utf8(bytes)) return fail(kInvalidFile, "not UTF-8");
   std::string_view text = trim_rule_text(bytes);
-  if (text.size() > kMaxRuleTextBytes) return fail(kTooLarge);
   if (text.empty()) return decoded_text(text);
   if (Result<Json> parsed = parse_json_strict(text, JsonLimits{kMaxSidecarJsonDepth, true});
       parsed && is_payload_document(*parsed)) {
@@ -68,6 +66,17 @@ Result<Json> decode_text(const std::filesystem::path& core, std::string_view byt
 }
 
 }  // namespace
+
+std::optional<std::size_t> rule_file_limit_passed(std::string_view bytes) {
+  if (bytes.size() > kMaxRuleFileBytes) return kMaxRuleFileBytes;
+  if (bytes.starts_with(kCompiledMagic)) return std::nullopt;
+  if (bytes.starts_with(kZstdMagic)) {
+    if (bytes.size() <= kMaxCompressedRuleSetBytes) return std::nullopt;
+    return kMaxCompressedRuleSetBytes;
+  }
+  if (!is_valid_utf8(bytes) || trim_rule_text(bytes).size() <= kMaxRuleTextBytes) return std::nullopt;
+  return kMaxRuleTextBytes;
+}
 
 bool is_payload_document(const Json& value) { return value.is_object() && value.contains("payload"); }
 
@@ -97,7 +106,7 @@ Result<Json> import_rule_set(const std::filesystem::path& core, std::string_view
 
 Result<Json> decode_rule_set(const std::filesystem::path& core, std::string_view bytes,
                              std::chrono::milliseconds timeout) {
-  if (bytes.empty() || bytes.size() > kMaxRuleFileBytes) return fail(kTooLarge);
+  if (bytes.empty() || rule_file_limit_passed(bytes)) return fail(kTooLarge);
   if (bytes.starts_with(kCompiledMagic)) {
     ASSIGN_OR_RETURN(Json rules, import_rule_set(core, bytes, timeout));
     return Json{{"rules", std::move(rules)}};

@@ -25,6 +25,7 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <optional>
 #include <string_view>
 
 #include "base/json.h"
@@ -48,6 +49,13 @@ Result<Json> decode_rule_set(const std::filesystem::path& core, std::string_view
 // "rules" member (an empty array when it has none). Errors: as above.
 Result<Json> import_rule_set(const std::filesystem::path& core, std::string_view source,
                              std::chrono::milliseconds timeout = kSidecarTimeout);
+
+// The limit `bytes` pass in the form the decoding reads them in: any file
+// kMaxRuleFileBytes, a compressed rule set kMaxCompressedRuleSetBytes, UTF-8
+// text kMaxRuleTextBytes once trimmed. Nothing when they are within it, or
+// are text that is not UTF-8 (which the decoding refuses as such). Cheap: a
+// caller refuses a file by its size before any other work.
+std::optional<std::size_t> rule_file_limit_passed(std::string_view bytes);
 
 // True for an object with a member "payload" (a rule-provider document).
 bool is_payload_document(const Json& value);

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <optional>
 #include <memory>
 #include <utility>
 
@@ -57,8 +59,12 @@ Result<std::string> fetch_rules(const ParsedUrl& url, const std::string& proxy, 
                      "for url (" + redact_url(response->final_url) + ")");
   }
   // The client keeps at most the limit and flags the rest; content over the
-  // limit is refused as the decoding would refuse it.
-  if (response->body_over_limit) return fail(kTooLarge);
+  // limit is refused as the decoding would refuse it, with the size the
+  // answer announced.
+  if (response->body_over_limit) {
+    std::optional<std::uint64_t> size = announced_size(*response, kRuleFileLimit);
+    return fail_with(kTooLarge, size ? MessageValues{{"size", Json(*size)}} : MessageValues{});
+  }
   return std::move(response->body);
 }
 
@@ -69,6 +75,30 @@ Result<Json> decode_with_core(std::string_view bytes) {
 
 // The source name of a picked file: its last component, as text.
 std::string file_source_name(const std::filesystem::path& path) { return lossy_utf8(path.filename().string()); }
+
+// The size a refusal of `error` names: the value it carries, else the
+// picked file's size on disk; nothing when neither is known.
+std::optional<std::uint64_t> refused_size(const Error& error, const std::optional<std::filesystem::path>& file) {
+  for (const auto& [name, value] : error.values) {
+    if (name == "size" && value.is_number_unsigned()) return value.get<std::uint64_t>();
+  }
+  std::error_code failed;
+  std::uintmax_t size = file ? std::filesystem::file_size(*file, failed) : 0;
+  if (!file || failed) return std::nullopt;
+  return size;
+}
+
+// A rule file past the limit of its form, refused before it is decoded or
+// stored, naming it as the user gave it (the file's name, or the address
+// without its userinfo and query), its size and the limit.
+Error rule_file_too_large(const std::string& name, std::optional<std::uint64_t> size, std::size_t limit) {
+  MessageValues values{{"name", Json{{"literal", name}}}, {"limit", Json(limit)}};
+  if (size) values.emplace_back("size", Json(*size));
+  return Error{keys::kErrorRuleFileTooLarge,
+               "rule file of " + (size ? std::to_string(*size) + " bytes" : "unknown size") + " over " +
+                   std::to_string(limit) + " bytes",
+               std::move(values)};
+}
 
 }  // namespace
 
@@ -109,21 +139,33 @@ Result<std::string> read_rule_file(const std::filesystem::path& path) {
 }
 
 Result<OrderedJson> import_custom_rules_blocking(const RuleImportInput& input, const RuleImportServices& services) {
-  std::string bytes;
+  Result<std::string> read;
   std::string source;
+  std::string shown;  // the source as a refusal names it
   if (input.url) {
     ASSIGN_OR_RETURN(ParsedUrl url, validate_rules_url(*input.url, RulesUrlSchemes::kHttpOrHttps));
-    ASSIGN_OR_RETURN(bytes, services.fetch(url, input.proxy));
+    read = services.fetch(url, input.proxy);
     source = *input.url;
+    shown = redact_url(source);
   } else if (input.file) {
-    ASSIGN_OR_RETURN(bytes, read_rule_file(*input.file));
+    read = read_rule_file(*input.file);
     source = file_source_name(*input.file);
+    shown = source;
   } else {
     return fail(kInvalidFile, "neither a URL nor a file");
   }
-  // The decoding refuses these sizes as well; checking here keeps a fetch
-  // seam that returns more than it should from reaching the store.
-  if (bytes.empty() || bytes.size() > kRuleFileLimit) return fail(kTooLarge);
+  if (!read && read.error().key == kTooLarge) {
+    return std::unexpected(rule_file_too_large(shown, refused_size(read.error(), input.file), kRuleFileLimit));
+  }
+  if (!read) return std::unexpected(std::move(read).error());
+  std::string bytes = std::move(*read);
+  if (bytes.empty()) return fail(kTooLarge);
+  // By its size alone, before it is decoded: the decoding refuses these
+  // sizes as well, unnamed, and this also keeps a fetch seam that returns
+  // more than it should from reaching the store.
+  if (std::optional<std::size_t> limit = rule_file_limit_passed(bytes)) {
+    return std::unexpected(rule_file_too_large(shown, bytes.size(), *limit));
+  }
   ASSIGN_OR_RETURN(Json decoded, services.decode(bytes));
   if (!decoded.is_object() || decoded.size() != 1) return fail(kInvalidFile, "decoding answered no single member");
 

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <future>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,6 +15,7 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include "base/messages.h"
 #include "connection/connection_record.h"
 #include "host/runtime.h"
 #include "host/state_store.h"
@@ -124,23 +126,36 @@ TEST(ImportCustomRules, PickedFileIsDecodedStoredUnderItsDigestAndNamedByItsLast
   EXPECT_EQ(stored(tmp / "custom-rule-sources"), std::vector<std::string>{digest});
 }
 
-TEST(ImportCustomRules, SizeLimitBoundaryAndEmptyFile) {
+// A file past the limit of its form is refused by its size before it is
+// decoded or stored, naming the file, its size and the limit: any file
+// 8 MiB, a compressed rule set 2 MiB, text 1.5 MiB once trimmed.
+TEST(ImportCustomRules, SizeLimitsOfEachFormAndEmptyFile) {
   TempDir tmp;
+  const std::string text_limit(kMaxRuleTextBytes, 'r');
   struct Case {
-    std::size_t size;
-    const char* key;  // null: imported
+    const char* name;
+    std::string content;
+    std::size_t limit;  // 0: imported
   };
-  const Case cases[] = {{kRuleFileLimit, nullptr}, {kRuleFileLimit + 1, "customRules.tooLarge"},
-                        {9 * 1024 * 1024, "customRules.tooLarge"}, {0, "customRules.tooLarge"}};
+  const Case cases[] = {
+      {"binary.srs", "SRS" + std::string(kRuleFileLimit - 3, 'r'), 0},
+      {"binary-over.srs", "SRS" + std::string(kRuleFileLimit - 2, 'r'), kRuleFileLimit},
+      {"huge.txt", std::string(9 * 1024 * 1024, 'r'), kRuleFileLimit},
+      {"packed.mrs", "\x28\xB5\x2F\xFD" + std::string(kMaxCompressedRuleSetBytes - 4, 'r'), 0},
+      {"packed-over.mrs", "\x28\xB5\x2F\xFD" + std::string(kMaxCompressedRuleSetBytes - 3, 'r'),
+       kMaxCompressedRuleSetBytes},
+      {"list.txt", "\xEF\xBB\xBF \n" + text_limit + "\n\n", 0},
+      {"list-over.txt", text_limit + "r\n", kMaxRuleTextBytes},
+  };
   for (const Case& c : cases) {
     ScriptedServices scripted;
-    fs::path file = tmp / ("size-" + std::to_string(c.size));
-    write_file(file, std::string(c.size, 'r'));
-    fs::path storage = tmp / ("store-" + std::to_string(c.size));
+    fs::path file = tmp / c.name;
+    write_file(file, c.content);
+    fs::path storage = tmp / ("store-" + std::string(c.name));
     Result<OrderedJson> imported = import_custom_rules_blocking({storage, std::nullopt, "", file}, scripted.services());
-    if (!c.key) {
-      ASSERT_TRUE(imported.has_value()) << c.size;
-      EXPECT_EQ((*imported)["size"], c.size);
+    if (!c.limit) {
+      ASSERT_TRUE(imported.has_value()) << c.name << ": " << imported.error().describe();
+      EXPECT_EQ((*imported)["size"], c.content.size());
       EXPECT_EQ(stored(storage).size(), 1u);
       // The record's members come in its own order, the decoded one last.
       std::vector<std::string> names;
@@ -148,11 +163,47 @@ TEST(ImportCustomRules, SizeLimitBoundaryAndEmptyFile) {
       ASSERT_EQ(names.size(), 4u);
       EXPECT_EQ(names[0] + " " + names[1] + " " + names[2], "source size digest");
     } else {
-      ASSERT_FALSE(imported.has_value()) << c.size;
-      EXPECT_EQ(imported.error().key, c.key) << c.size;
-      EXPECT_EQ(scripted.decoded, 0) << c.size;
-      EXPECT_FALSE(fs::exists(storage)) << c.size;
+      ASSERT_FALSE(imported.has_value()) << c.name;
+      EXPECT_EQ(imported.error().text(),
+                message_with_values("error.ruleFileTooLarge", {{"name", Json{{"literal", c.name}}},
+                                                               {"size", Json(c.content.size())},
+                                                               {"limit", Json(c.limit)}}))
+          << c.name;
+      EXPECT_EQ(scripted.decoded, 0) << c.name;
+      EXPECT_FALSE(fs::exists(storage)) << c.name;
     }
+  }
+  ScriptedServices scripted;
+  write_file(tmp / "empty.txt", "");
+  Result<OrderedJson> empty =
+      import_custom_rules_blocking({tmp / "store-empty", std::nullopt, "", tmp / "empty.txt"}, scripted.services());
+  ASSERT_FALSE(empty.has_value());
+  EXPECT_EQ(empty.error().key, "customRules.tooLarge");
+}
+
+// A download past the limit is named by its address as the user gave it,
+// without its userinfo and query, with the size its answer announced.
+TEST(ImportCustomRules, ADownloadPastTheLimitIsNamedByItsAddress) {
+  TempDir tmp;
+  struct Case {
+    std::optional<std::uint64_t> announced;
+  };
+  for (Case c : {Case{20'000'000}, Case{std::nullopt}}) {
+    ScriptedServices scripted;
+    RuleImportServices base;
+    base.fetch = [&c](const ParsedUrl&, const std::string&) -> Result<std::string> {
+      MessageValues values;
+      if (c.announced) values.emplace_back("size", Json(*c.announced));
+      return fail_with("customRules.tooLarge", values);
+    };
+    Result<OrderedJson> imported = import_custom_rules_blocking(
+        {tmp / "store", "https://lists.example/big.txt?token=secret", "", std::nullopt}, scripted.services(base));
+    ASSERT_FALSE(imported.has_value());
+    MessageValues values{{"name", Json{{"literal", "https://lists.example/big.txt"}}}, {"limit", Json(kRuleFileLimit)}};
+    if (c.announced) values.emplace_back("size", Json(*c.announced));
+    EXPECT_EQ(imported.error().text(), message_with_values("error.ruleFileTooLarge", values));
+    EXPECT_EQ(scripted.decoded, 0);
+    EXPECT_FALSE(fs::exists(tmp / "store"));
   }
 }
 
@@ -328,14 +379,23 @@ TEST_F(RuleDownload, BodyIsImportedWithTheUrlArgumentAsSource) {
   EXPECT_EQ(read_file(tmp_ / "store" / (*imported)["digest"].get<std::string>()), std::string(1000, 'a'));
 }
 
+// A body of the download limit arrives whole (and, being text, is past the
+// text's limit); one past it is read no further, named with the size its
+// answer announced. Neither is decoded.
 TEST_F(RuleDownload, BodySizeBoundary) {
-  Result<Json> exact = import_url(server_->http("/big?bytes=" + std::to_string(kRuleFileLimit)));
-  ASSERT_TRUE(exact.has_value()) << exact.error().describe();
-  EXPECT_EQ((*exact)["size"], kRuleFileLimit);
-  Result<Json> over = import_url(server_->http("/big?bytes=" + std::to_string(9 * 1024 * 1024)));
-  ASSERT_FALSE(over.has_value());
-  EXPECT_EQ(over.error().key, "customRules.tooLarge");
-  EXPECT_EQ(scripted_.decoded, 1);
+  struct Case {
+    std::size_t bytes;
+    std::size_t limit;
+  };
+  for (Case c : {Case{kRuleFileLimit, kMaxRuleTextBytes}, Case{9 * 1024 * 1024, kRuleFileLimit}}) {
+    std::string url = server_->http("/big?bytes=" + std::to_string(c.bytes));
+    Result<Json> refused = import_url(url);
+    ASSERT_FALSE(refused.has_value()) << c.bytes;
+    // Named without its query, as every address in a refusal.
+    MessageValues values{{"name", Json{{"literal", server_->http("/big")}}}, {"size", Json(c.bytes)}, {"limit", Json(c.limit)}};
+    EXPECT_EQ(refused.error().text(), message_with_values("error.ruleFileTooLarge", values));
+  }
+  EXPECT_EQ(scripted_.decoded, 0);
 }
 
 TEST_F(RuleDownload, RedirectsStatusesAndDowngrades) {

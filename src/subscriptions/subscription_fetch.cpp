@@ -21,8 +21,14 @@ constexpr const char* kInsecureRedirect = "subscription redirected to an insecur
 // misuse from looping.
 constexpr int kClientRedirectCeiling = 8;
 
-// The body's size as the answer announced it, when it is a number past
-// `limit` (the part that arrived stops at the limit).
+bool final_url_allowed(const std::string& final_url, bool allow_plain_http) {
+  Result<ParsedUrl> url = parse_absolute_url(final_url);
+  if (!url) return false;
+  return url->scheme == "https" || (url->scheme == "http" && allow_plain_http) || is_loopback_http_url(*url);
+}
+
+}  // namespace
+
 std::optional<std::uint64_t> announced_size(const http::Response& response, std::size_t limit) {
   std::optional<std::string> length = response.header("content-length");
   if (!length || length->empty() || length->size() > 19) return std::nullopt;
@@ -34,14 +40,6 @@ std::optional<std::uint64_t> announced_size(const http::Response& response, std:
   if (size <= limit) return std::nullopt;
   return size;
 }
-
-bool final_url_allowed(const std::string& final_url, bool allow_plain_http) {
-  Result<ParsedUrl> url = parse_absolute_url(final_url);
-  if (!url) return false;
-  return url->scheme == "https" || (url->scheme == "http" && allow_plain_http) || is_loopback_http_url(*url);
-}
-
-}  // namespace
 
 std::optional<std::string> subscription_redirect_policy(const RedirectContext& context,
                                                         const http::RedirectAttempt& attempt) {

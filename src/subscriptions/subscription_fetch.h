@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -29,6 +30,10 @@ inline constexpr std::size_t kSubscriptionBodyLimit = 2'097'152;
 inline constexpr std::size_t kMaxUserinfoBytes = 4'096;
 inline constexpr std::chrono::milliseconds kSubscriptionTimeout{15'000};
 inline constexpr const char* kSubscriptionUserAgent = "clash.meta";
+
+// The body's size as the answer announced it ("Content-Length"), when it is
+// a number past `limit`: the part that arrived stops at the limit.
+std::optional<std::uint64_t> announced_size(const http::Response& response, std::size_t limit);
 
 // Header names valid and lower-cased, one value per name.
 using RequestHeaderMap = std::map<std::string, std::string>;

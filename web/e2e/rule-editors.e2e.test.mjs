@@ -5,16 +5,20 @@
 // A rule file as large as one may be (1.5 MiB), of YAML built to keep the
 // parser busy for seconds, is read in the page's worker and refused: the
 // page's frames stay within the bound of a page that answers, which is the
-// behaviour itself.
+// behaviour itself. A list of 100,000 names (1.5 MB, as much as a rule file
+// may hold) imported as the user's own rule set is kept, survives a reload
+// and routes on a connect; one past 1.5 MiB is refused by its size.
 
 import assert from 'node:assert/strict'
 import { readFile, writeFile } from 'node:fs/promises'
+import { createServer } from 'node:http'
+import { connect } from 'node:net'
 import path from 'node:path'
 import { after, before, test } from 'node:test'
 
 import {
-	addSubscription, clientEnvironment, FRAME_BOUND_MS, launchBrowser, longestFrame, screenshot, startClient, startEndpoints, STEP_TIMEOUT_MS,
-	stop, watchFrames, Workspace,
+	addSubscription, chooseLanguage, clientEnvironment, CONNECT_TIMEOUT_MS, FRAME_BOUND_MS, freeLoopbackPort, launchBrowser, longestFrame, screenshot,
+	startClient, startEndpoints, STEP_TIMEOUT_MS, stop, USERS_PROXY, watchFrames, Workspace, writeProxyValues,
 } from './support.mjs'
 
 const TEST_TIMEOUT_MS = 90_000
@@ -24,6 +28,22 @@ const IMPORT_TIMEOUT_MS = 90_000
 const workspace = new Workspace()
 let browser
 let baseUrl
+let dataDir
+let proxyPort
+let source
+const downloads = []
+// A list as users bring one for their own rule set: names one a line, as
+// "+." suffixes, as many as a rule file may hold (100,000), 1.5 MB: the
+// most values for the page to store and build with.
+const LIST_NAMES = 100_000
+const NAME_LIST = `# blocklist\n${Array.from({ length: LIST_NAMES }, (_, i) => `+.s${String(i).padStart(6, '0')}.test`).join('\n')}\n`
+// 70,000 longer names: 1,749,999 bytes, past the 1.5 MiB a rule file of
+// text may be.
+const LARGE_NAME_LIST = Array.from({ length: 70_000 }, (_, i) => `+.site-${String(i).padStart(5, '0')}.example.org`).join('\n')
+// Names the stand-in core dials at the loopback source instead: one the
+// list sends direct, one it does not.
+const LISTED_HOST = 'www.s012345.test'
+const UNLISTED_HOST = 'www.elsewhere.example.net'
 // A provider's list padded with repeated keys to the 1.5 MiB a rule file
 // may be.
 const PADDED_RULE_FILE = 'payload:\n  - \'+.a.test\'\n' + 'x-padding: v\n'.repeat(Math.floor((1_572_864 - 64) / 13))
@@ -57,13 +77,27 @@ before(async () => {
 	await writeFile(path.join(fixtures, 'clash.yaml'), clashDocument())
 	await writeFile(path.join(fixtures, 'ads.txt'), '# blocked\n+.ads.test\n+.tracker.test\n')
 	await writeFile(path.join(fixtures, 'padded-rules.yaml'), PADDED_RULE_FILE)
+	await writeFile(path.join(fixtures, 'names.txt'), NAME_LIST)
+	await writeFile(path.join(fixtures, 'names-large.txt'), LARGE_NAME_LIST)
 	const endpoints = await startEndpoints(workspace, fixtures)
 	baseUrl = endpoints.baseUrls.https
-	const { env } = await clientEnvironment(workspace, {
+	const proxyFile = path.join(await workspace.dir('quenmoor-e2e-desktop-'), 'proxy-values.json')
+	await writeProxyValues(proxyFile, USERS_PROXY)
+	const environment = await clientEnvironment(workspace, {
 		QUENMOOR_ENDPOINTS: endpoints.endpointsFile,
-		QUENMOOR_PROXY_SETTINGS_FILE: path.join(await workspace.dir('quenmoor-e2e-desktop-'), 'proxy-values.json'),
+		QUENMOOR_PROXY_SETTINGS_FILE: proxyFile,
 	})
-	const { url } = await startClient(workspace, env)
+	dataDir = environment.dataDir
+	proxyPort = await freeLoopbackPort()
+	await writeFile(path.join(dataDir, 'network-settings.json'), JSON.stringify({ proxyPort, allowLan: false }))
+	source = await startSource()
+	const behaviour = path.join(await workspace.dir('quenmoor-e2e-core-'), 'behaviour.json')
+	await writeFile(behaviour, JSON.stringify({
+		run: { hosts: Object.fromEntries([LISTED_HOST, UNLISTED_HOST].map(host => [host, `127.0.0.1:${source.address().port}`])) },
+	}))
+	// Set after the fact: the shared environment drops any inherited knobs.
+	environment.env.QUENMOOR_CORE_BEHAVIOUR = behaviour
+	const { url } = await startClient(workspace, environment.env)
 	browser = await launchBrowser(workspace)
 	const { page } = browser
 	await page.goto(url)
@@ -75,8 +109,45 @@ before(async () => {
 
 after(async () => {
 	await browser?.context.close()
+	for (const socket of downloads) {
+		socket.destroy()
+	}
+	source?.closeAllConnections()
+	await new Promise(resolve => source ? source.close(resolve) : resolve())
 	await workspace.close()
 })
+
+// A download that never finishes on its own, so that its row stays on the
+// connections page.
+function startSource() {
+	const server = createServer((request, response) => {
+		response.writeHead(200, { 'content-type': 'application/octet-stream' })
+		const feed = setInterval(() => response.write(Buffer.alloc(1024, 120)), 100)
+		response.on('close', () => clearInterval(feed))
+	})
+	return new Promise(resolve => server.listen(0, '127.0.0.1', () => resolve(server)))
+}
+
+function download(host) {
+	const socket = connect(proxyPort, '127.0.0.1', () => {
+		socket.write(`GET http://${host}/list.bin HTTP/1.1\r\nHost: ${host}\r\n\r\n`)
+	})
+	socket.on('error', () => undefined)
+	downloads.push(socket)
+}
+
+async function waitForTitle(page, title) {
+	await page.waitForFunction(expected => document.querySelector('#connection-title')?.textContent?.trim() === expected, title,
+		{ timeout: CONNECT_TIMEOUT_MS })
+}
+
+// `rulesLabel`: the rules view's tab in the page's language.
+async function openUserRuleSets(page, rulesLabel = 'Rules') {
+	await page.click('[data-page="connections"]')
+	await page.click(`#connections-view button:has-text("${rulesLabel}")`)
+	await page.click('#rules-custom')
+	await page.waitForSelector('#custom-rule-sets[open]')
+}
 
 test('a user rule set from an address blocks its domains and lists them under its own source', { timeout: TEST_TIMEOUT_MS }, async () => {
 	const { page, errors } = browser
@@ -276,5 +347,107 @@ test('the rules dialog\'s form keeps its controls apart at both window sizes', {
 		await page.waitForSelector('#profile-rules', { state: 'detached', timeout: STEP_TIMEOUT_MS })
 	}
 	await page.setViewportSize({ width: 980, height: 760 })
+	assert.deepEqual(errors, [])
+})
+
+// A list as large as a rule file may hold, as a user's own rule set: it is
+// kept whole in the stored rule sets as one rule with all its names, read
+// again after a reload, and the core routes a listed name by it. The page
+// keeps its frames meanwhile.
+test('a user rule file of 100,000 names is kept, survives a reload and routes a listed name', { timeout: TEST_TIMEOUT_MS }, async () => {
+	const { page, errors } = browser
+	await openUserRuleSets(page)
+	await page.click('#custom-rules-add')
+	await page.waitForSelector('#custom-rule-set-editor[open]')
+	await page.fill('#custom-rule-set-editor input[name="name"]', 'Names')
+	await page.fill('#custom-rule-set-editor input[name="url"]', `${baseUrl}/sub/names.txt`)
+	await watchFrames(page)
+	await page.click('#custom-rules-save')
+	const card = page.locator('#custom-rule-sets [data-entry]', { hasText: 'Names' })
+	const refusal = await Promise.race([
+		card.waitFor({ timeout: IMPORT_TIMEOUT_MS }).then(() => ''),
+		page.waitForSelector('#custom-rule-set-editor [role="alert"]', { timeout: IMPORT_TIMEOUT_MS })
+			.then(alert => alert.textContent(), () => new Promise(() => undefined)),
+	])
+	const longest = await longestFrame(page)
+	assert.equal(refusal, '', `the rule set was refused: ${refusal}`)
+	assert.ok(longest < FRAME_BOUND_MS, `the page stopped for ${longest.toFixed(0)} ms`)
+	assert.match(await card.textContent(), /Route matches · Direct/)
+	const stored = JSON.parse(await readFile(path.join(dataDir, 'velmora-settings.json'), 'utf8'))
+	const entry = stored.customRuleSets.find(item => item.name === 'Names')
+	assert.equal(entry.rules.length, 1, 'the list is one rule')
+	assert.equal(entry.rules[0].domain_suffix.length, LIST_NAMES)
+	assert.ok(entry.rules[0].domain_suffix.includes('s012345.test'))
+	await page.waitForSelector('#custom-rule-set-editor[open]', { state: 'detached', timeout: STEP_TIMEOUT_MS })
+	await page.keyboard.press('Escape')
+	await page.waitForSelector('#custom-rule-sets[open]', { state: 'detached', timeout: STEP_TIMEOUT_MS })
+
+	await page.reload()
+	await openUserRuleSets(page)
+	await card.waitFor({ timeout: STEP_TIMEOUT_MS })
+	await page.keyboard.press('Escape')
+	await page.waitForSelector('#custom-rule-sets[open]', { state: 'detached', timeout: STEP_TIMEOUT_MS })
+
+	await page.click('[data-page="home"]')
+	await page.click('#connect-toggle')
+	await waitForTitle(page, 'Connected')
+	for (const host of [LISTED_HOST, UNLISTED_HOST]) {
+		download(host)
+	}
+	await page.click('[data-page="connections"]')
+	await page.click('#connections-view button:has-text("Connections")')
+	const chainOf = host => page.textContent(`.connection-row:has(.connection-row__host:has-text("${host}")) .connection-row__chain`,
+		{ timeout: STEP_TIMEOUT_MS })
+	assert.equal((await chainOf(LISTED_HOST))?.trim(), 'Direct')
+	assert.match((await chainOf(UNLISTED_HOST))?.trim() ?? '', /^Node 01 \/ Proxy/)
+	await screenshot(page, 'rules-user-list-routed')
+	await page.click('[data-page="home"]')
+	await page.click('#connect-toggle')
+	await waitForTitle(page, 'Not connected')
+	assert.deepEqual(errors, [])
+})
+
+const table = locale => readFile(path.join(import.meta.dirname, '..', 'src', 'i18n', 'lang', `${locale}.json`), 'utf8').then(JSON.parse)
+
+// A list past the limit is refused by its size before it is read, in the
+// user's language, naming the file by its address and its size; the
+// refusal fits the editor and nothing is added.
+test('a user rule file past 1.5 MiB is refused by its size, named, in German', { timeout: TEST_TIMEOUT_MS }, async () => {
+	const { page, errors } = browser
+	const de = await table('de')
+	await chooseLanguage(page, 'de', dataDir, de['nav.overview'])
+	try {
+		const storedSets = async () => JSON.parse(await readFile(path.join(dataDir, 'velmora-settings.json'), 'utf8')).customRuleSets
+		const kept = await storedSets()
+		await openUserRuleSets(page, de['nav.rules'])
+		await page.click('#custom-rules-add')
+		await page.waitForSelector('#custom-rule-set-editor[open]')
+		const url = `${baseUrl}/sub/names-large.txt`
+		await page.fill('#custom-rule-set-editor input[name="name"]', 'Groß')
+		await page.fill('#custom-rule-set-editor input[name="url"]', url)
+		await page.click('#custom-rules-save')
+		const alert = page.locator('#custom-rule-set-editor [role="alert"]')
+		await alert.waitFor({ timeout: IMPORT_TIMEOUT_MS })
+		assert.equal((await alert.textContent()).trim(),
+			de['error.ruleFileTooLarge'].replace('{name}', url).replace('{size}', '1.7 MiB').replace('{limit}', '1.5 MiB'))
+		const fits = await alert.evaluate(element => {
+			const box = element.getBoundingClientRect()
+			const dialog = element.closest('dialog').getBoundingClientRect()
+			return box.left >= dialog.left && box.right <= dialog.right && document.documentElement.scrollWidth <= window.innerWidth
+		})
+		assert.ok(fits, 'the refusal fits the editor')
+		await screenshot(page, 'rules-user-file-too-large-de')
+		await page.keyboard.press('Escape')
+		await page.waitForSelector('#custom-rule-set-editor[open]', { state: 'detached', timeout: STEP_TIMEOUT_MS })
+		assert.deepEqual(await storedSets(), kept)
+		await page.waitForFunction(count => document.querySelectorAll('#custom-rule-sets [data-entry]').length === count, kept.length,
+			{ timeout: STEP_TIMEOUT_MS })
+		await page.keyboard.press('Escape')
+		await page.waitForSelector('#custom-rule-sets[open]', { state: 'detached', timeout: STEP_TIMEOUT_MS })
+	} finally {
+		// A reload closes what a failure left open.
+		await page.reload()
+		await chooseLanguage(page, 'en', dataDir, (await table('en'))['nav.overview'])
+	}
 	assert.deepEqual(errors, [])
 })

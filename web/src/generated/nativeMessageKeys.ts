@@ -10,6 +10,7 @@ export const NATIVE_MESSAGE_KEYS = [
 	'customRules.proxyRequired',
 	'customRules.readFailed',
 	'customRules.tooLarge',
+	'error.ruleFileTooLarge',
 	'error.subscriptionBadTags',
 	'error.subscriptionGone',
 	'error.subscriptionTooLarge',

@@ -1,7 +1,9 @@
 import { defineStore } from 'pinia'
-import { ref } from 'vue'
+import { ref, shallowRef } from 'vue'
 
-import { type CustomRuleSet, restoreCustomRuleSets, type RestoredRuleSets, validateCustomRuleSets } from '@/domain/rules/customRuleSets'
+import {
+	type CustomRuleSet, restoreCustomRuleSets, type RestoredRuleSets, ruleFileRefusal, validateCustomRuleSets,
+} from '@/domain/rules/customRuleSets'
 import type { Rule } from '@/domain/rules/ruleSets'
 import { SettingRejected } from '@/domain/settings/rules'
 import { bridge } from '@/services/bridge'
@@ -24,7 +26,10 @@ export interface ImportedRules {
 }
 
 export const useCustomRulesStore = defineStore('customRules', () => {
-	const entries = ref<CustomRuleSet[]>([])
+	// Replaced whole, never changed in place, and not made deeply reactive:
+	// a rule set of a published list holds a hundred thousand names, which
+	// every configuration build would otherwise read through a proxy each.
+	const entries = shallowRef<CustomRuleSet[]>([])
 	const ready = ref(false)
 	const working = ref(false)
 	const error = ref('')
@@ -75,7 +80,11 @@ export const useCustomRulesStore = defineStore('customRules', () => {
 	// null when the user cancelled the dialog.
 	async function importFile(url: string | null, viaProxy = false): Promise<ImportedRules | null> {
 		const facade = await bridge()
-		const answer = await facade.customRules.import(url, viaProxy)
+		// A file past its limit is refused by its size before it is read,
+		// named with it.
+		const answer = await facade.customRules.import(url, viaProxy).catch((failure: unknown) => {
+			throw ruleFileRefusal(failure)
+		})
 		if (answer === null) {
 			return null
 		}

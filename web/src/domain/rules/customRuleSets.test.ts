@@ -1,9 +1,12 @@
 import { describe, expect, it } from 'vitest'
 
+import { createTranslator } from '../i18n/message'
+import en from '@/i18n/lang/en.json'
 import {
-	composeEntry, type CustomRuleSet, offeredTargets, restoreCustomRuleSets, type RuleSetForm, ruleSetTargets,
-	validateCustomRuleSets,
+	composeEntry, type CustomRuleSet, MAX_CUSTOM_RULE_SETS_BYTES, offeredTargets, restoreCustomRuleSets, ruleFileRefusal,
+	type RuleSetForm, ruleSetTargets, validateCustomRuleSets,
 } from './customRuleSets'
+import { MAX_RULE_FILE_BYTES, parseRuleFile } from './ruleFile'
 
 const ENTRY: CustomRuleSet = {
 	id: 'ads', name: 'Ads', enabled: false, source: '/home/u/ads.srs', remote: false, viaProxy: false, size: 10,
@@ -99,5 +102,51 @@ describe('the stored list read at start', () => {
 		['more than 32 entries', Array.from({ length: 33 }, (_, i) => ({ ...ENTRY, id: `e${i}` }))],
 	])('refuses a value that is %s whole, rather than reading it as empty', (_name, value) => {
 		expect(() => restoreCustomRuleSets(value)).toThrow('customRules.tooLarge')
+	})
+})
+
+describe('a rule file as large as one may be', () => {
+	// 100,000 names (the most a file may hold) filling 1.5 MiB, one a line:
+	// the list as stored grows the most against the file's size.
+	const NAMES = 100_000
+	const file = (() => {
+		const stem = 'n'.repeat(Math.floor(MAX_RULE_FILE_BYTES / NAMES) - 12)
+		// Names a letter longer until the file is the limit exactly.
+		const longer = MAX_RULE_FILE_BYTES - NAMES * (stem.length + 12) + 1
+		return Array.from({ length: NAMES }, (_, i) => `${i < longer ? `${stem}n` : stem}${String(i).padStart(6, '0')}.test`).join('\n')
+	})()
+
+	it('is stored beside a small one within the rule sets\' limit, its names in one rule', async () => {
+		const size = new TextEncoder().encode(file).length
+		expect(size).toBe(MAX_RULE_FILE_BYTES)
+		const rules = await parseRuleFile(file)
+		expect(rules).toHaveLength(1)
+		expect((rules[0].domain as string[]).length).toBe(NAMES)
+		const form: RuleSetForm = { name: 'List', url: '', mode: 'route', target: 'direct', intervalHours: 0, viaProxy: false }
+		const entry = composeEntry(form, { source: 'list.txt', size, digest: 'c'.repeat(64), rules }, undefined, 'list', 1)
+		const list = validateCustomRuleSets([ENTRY, entry])
+		expect(list[1].rules).toEqual(rules)
+		expect(new TextEncoder().encode(JSON.stringify(list)).length).toBeLessThanOrEqual(MAX_CUSTOM_RULE_SETS_BYTES)
+	})
+})
+
+describe('the refusal of a rule file past its limit', () => {
+	const { translate } = createTranslator(en)
+	const native = (values: Record<string, unknown>) => new Error(JSON.stringify({ key: 'error.ruleFileTooLarge', values }))
+
+	it.each([
+		['a file of known size', native({ name: { literal: 'blocklist.txt' }, size: 1_650_000, limit: 1_572_864 }),
+			'The rule file "blocklist.txt" (1.6 MiB) was not imported: a rule file may be at most 1.5 MiB. Your rule sets were not changed.'],
+		['a download that did not say its size', native({ name: { literal: 'https://lists.test/big.txt' }, limit: 8_388_608 }),
+			'The rule file "https://lists.test/big.txt" was not imported: it is larger than 8.0 MiB, the most a rule file may be. Your rule sets were not changed.'],
+		['another failure', new Error('customRules.invalidFile'), 'The rule file is invalid'],
+	])('names %s with its size in the page\'s units', (_name, failure, text) => {
+		const shown = ruleFileRefusal(failure)
+		expect(translate((shown as Error).message)).toBe(text)
+	})
+
+	it('answers any other failure as it came', () => {
+		const failure = new Error('native.connectionBusy')
+		expect(ruleFileRefusal(failure)).toBe(failure)
 	})
 })

@@ -1,6 +1,9 @@
 import { type Rule, mergeRuleSet, type RuleSetDefinition } from './ruleSets'
+import { isLiteral, keyWithValues, literal, serializeMessage } from '../i18n/message'
+import { parseNativeError } from '../nativeError'
 import { plainCopy } from '../plainCopy'
 import { isObject } from '../isObject'
+import { sizeText } from '../subscription/errors'
 
 // The user's own rule sets: their record, validation, refresh schedule and
 // how they enter the core configuration.
@@ -22,7 +25,13 @@ export interface CustomRuleSet {
 }
 
 export const MAX_CUSTOM_RULE_SETS = 32
-export const MAX_CUSTOM_RULE_SETS_BYTES = 1_572_864
+// A rule file of the most it may be (1.5 MiB of text, at most 100,000
+// entries) is stored in about its own size, a long list as one rule of its
+// names (`parseRuleFile`): each name takes its quotes and comma where the
+// file had a line break, up to 2 bytes more an entry, so that the list
+// takes a quarter MiB more than a file. The configuration (8 MiB) still
+// takes them beside the largest profile (6 MiB) and the built-in routing.
+export const MAX_CUSTOM_RULE_SETS_BYTES = 1_835_008
 const HOUR_MS = 3_600_000
 
 function validEntry(entry: unknown, ids: Set<string>): entry is CustomRuleSet {
@@ -223,4 +232,20 @@ export function composeEntry(form: RuleSetForm, file: RuleFile, edited: CustomRu
 		target: form.target,
 		rules: file.rules,
 	}
+}
+
+// The native side's refusal of a rule file past the limit of its form
+// (its name, its size in bytes when known, the limit in bytes) in the
+// words the page shows, sizes in the units of the other refusals; any other
+// failure as it came.
+export function ruleFileRefusal(failure: unknown): unknown {
+	const { key, values } = parseNativeError(failure)
+	if (key !== 'error.ruleFileTooLarge' || typeof values.limit !== 'number') {
+		return failure
+	}
+	const name = isLiteral(values.name) ? values.name : literal('')
+	const limit = literal(sizeText(values.limit))
+	return new Error(serializeMessage(typeof values.size === 'number'
+		? keyWithValues('error.ruleFileTooLarge', { name, size: literal(sizeText(values.size)), limit })
+		: keyWithValues('error.ruleFileOverLimit', { name, limit })))
 }

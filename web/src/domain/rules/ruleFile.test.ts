@@ -41,6 +41,27 @@ describe('rule files', () => {
 		await expect(parseRuleFile(text)).rejects.toThrow(key)
 	})
 
+	// Past a thousand entries a list is one rule of all its names and ranges,
+	// as a subscription's long lists are; a classical file's other rules stay.
+	const numbered = <T>(count: number, entry: (i: number) => T): T[] => Array.from({ length: count }, (_, i) => entry(i))
+	it.each([
+		['a long domain list', numbered(1_001, i => i % 2 ? `+.S${i}.test` : `n${i}.test`).join('\n'),
+			[{ domain: numbered(501, i => `n${2 * i}.test`), domain_suffix: numbered(500, i => `s${2 * i + 1}.test`) }]],
+		['a long address list', numbered(1_001, i => `10.${i >> 8}.${i & 255}.0/24`).join('\n'),
+			[{ ip_cidr: numbered(1_001, i => `10.${i >> 8}.${i & 255}.0/24`) }]],
+		['a long classical list with other rules among its names', [
+			'PROCESS-NAME,curl', ...numbered(999, i => `DOMAIN-SUFFIX,s${i}.test`), 'IP-CIDR,10.0.0.0/8,no-resolve', 'DST-PORT,25',
+			'DOMAIN-KEYWORD,track'].join('\n'),
+		[{ process_name: ['curl'] }, { domain_suffix: numbered(999, i => `s${i}.test`), ip_cidr: ['10.0.0.0/8'], domain_keyword: ['track'] },
+			{ port: [25] }]],
+	])('reads %s as one rule of its names', async (_name, text, rules) => {
+		expect(await parseRuleFile(text)).toEqual(rules)
+	})
+
+	it('keeps a rule an entry in a list of a thousand', async () => {
+		expect(await parseRuleFile(numbered(1_000, i => `n${i}.test`).join('\n'))).toEqual(numbered(1_000, i => ({ domain: [`n${i}.test`] })))
+	})
+
 	it('reads a file of comments alone as no rules', async () => {
 		expect(await parseRuleFile('# nothing\n; here')).toEqual([])
 	})

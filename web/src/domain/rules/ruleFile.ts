@@ -1,6 +1,6 @@
 import { parseDocument } from 'yaml'
 
-import { MAX_PROVIDER_RULES, MAX_YAML_ALIASES } from '../subscription/limits'
+import { MAX_EXPANDED_LIST_ENTRIES, MAX_PROVIDER_RULES, MAX_YAML_ALIASES } from '../subscription/limits'
 import { type Mapping, RuleSetExpander } from '../subscription/providers'
 import { convertClashRules, type RouteRule } from './clashRules'
 
@@ -76,6 +76,41 @@ function noNodes(): never {
 	throw invalid()
 }
 
+// The destination fields of a headless rule: one matches when any value of
+// any of them does.
+const DESTINATION_FIELDS = new Set(['domain', 'domain_suffix', 'domain_keyword', 'domain_regex', 'ip_cidr'])
+
+// A long list as one rule that holds all its names and ranges, in the place
+// of the first, as a subscription's long rule lists reach the core: a rule a
+// name would take the stored rule sets some 36 bytes a name (a published
+// list of 50,000 would not fit), and a rule set matches when any of its
+// rules does, so the one rule matches what they did. The other rules of a
+// classical file stay as they are. Short lists keep a rule an entry.
+function carriedList(rules: RouteRule[]): RouteRule[] {
+	if (rules.length <= MAX_EXPANDED_LIST_ENTRIES) {
+		return rules
+	}
+	let carried: Record<string, unknown[]> | undefined
+	const kept: RouteRule[] = []
+	for (const rule of rules) {
+		const fields = Object.keys(rule)
+		const values = rule[fields[0]]
+		if (fields.length !== 1 || !DESTINATION_FIELDS.has(fields[0]) || !Array.isArray(values)) {
+			kept.push(rule)
+			continue
+		}
+		if (carried === undefined) {
+			carried = {}
+			kept.push(carried)
+		}
+		const list = carried[fields[0]] ??= []
+		for (const value of values) {
+			list.push(value)
+		}
+	}
+	return kept
+}
+
 export async function parseRuleFile(text: string): Promise<RouteRule[]> {
 	if (new TextEncoder().encode(text).length > MAX_RULE_FILE_BYTES) {
 		throw new Error('customRules.tooLarge')
@@ -106,9 +141,9 @@ export async function parseRuleFile(text: string): Promise<RouteRule[]> {
 	const providers = new Map<string, Mapping>([['user', { type: 'inline', behavior, payload: entries }]])
 	const expander = new RuleSetExpander(providers, { total: 0 }, noNodes)
 	const lines = await expander.expand([behavior === 'ipcidr' ? 'RULE-SET,user,DIRECT,no-resolve' : 'RULE-SET,user,DIRECT'])
-	return convertClashRules(lines, () => 'direct').map(rule => {
+	return carriedList(convertClashRules(lines, () => 'direct').map(rule => {
 		checkMatchers(rule)
 		const { outbound: _outbound, ...matcher } = rule
 		return matcher
-	})
+	}))
 }

@@ -3,7 +3,7 @@
 export const MiB = 1024 * 1024
 export const MAX_SUBSCRIPTION_BYTES = 2 * MiB
 // A converted profile carries its rule providers' lists; the stored
-// configuration (8 MiB) must still take the user's rule sets (1.5 MiB) and
+// configuration (8 MiB) must still take the user's rule sets (1.75 MiB) and
 // the built-in routing beside it.
 export const MAX_PROFILE_BYTES = 6 * MiB
 // A proxy provider's nodes join the profile as a subscription's would.
