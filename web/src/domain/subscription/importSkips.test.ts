@@ -248,6 +248,28 @@ describe('an entry that cannot be carried', () => {
 			'🇺🇸 US Reality → 🇺🇸 US Reality 3; 🇺🇸 US Reality → 🇺🇸 US Reality 4' } } }])
 	})
 
+	it.each([
+		['a free provider repeats a name three times', { 'https://p.example/a': [
+			'proxies:', '  - {name: 🇺🇸 US_free, type: ss}', '  - {name: 🇺🇸 US_free, type: ss}', '  - {name: 🇺🇸 US_free, type: ss}',
+		].join('\n') }, ['🇺🇸 US_free', '🇺🇸 US_free 2', '🇺🇸 US_free 3'], '🇺🇸 US_free → 🇺🇸 US_free 2; 🇺🇸 US_free → 🇺🇸 US_free 3'],
+		['two providers bring the same name, the second twice', {
+			'https://p.example/a': 'proxies:\n  - {name: HK, type: ss}',
+			'https://p.example/b': 'proxies:\n  - {name: HK, type: ss}\n  - {name: HK, type: trojan}',
+		}, ['HK', 'b:HK', 'HK 2'], 'HK → b:HK; HK → HK 2'],
+	])('renames the nodes of providers when %s, and says so', async (_, provided, names, told) => {
+		const urls = Object.keys(provided)
+		const { config, report } = await imported([
+			'proxy-providers:',
+			...urls.map((url, i) => `  ${'ab'[i]}: {type: http, url: "${url}"}`),
+			'proxy-groups:',
+			`  - {name: Proxy, type: select, use: [${urls.map((_, i) => 'ab'[i]).join(', ')}]}`,
+			'rules:',
+			'  - MATCH,Proxy',
+		].join('\n'), provided)
+		expect(config.outbounds.find((outbound: { tag: string }) => outbound.tag === 'Proxy').outbounds).toEqual(names)
+		expect(skipNotices(report!)).toEqual([{ key: 'subscriptions.renamedNodes', values: { count: names.length - 1, names: { literal: told } } }])
+	})
+
 	// In the shape of the core project's own example configuration.
 	const clash = (rules: string[]) => [
 		'proxies:',

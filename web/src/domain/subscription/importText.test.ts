@@ -131,14 +131,14 @@ describe('subscription import', () => {
 		expect(convert).toHaveBeenCalledTimes(1)
 	})
 
-	it('renames a node offered twice by providers and refuses a third clash', async () => {
+	it('renames a node offered twice by providers, also when the renamed name is taken', async () => {
 		const provider = (url: string) => `proxy-providers:\n  p1: {type: http, url: "${url}/1"}\n  p2: {type: http, url: "${url}/2"}\n`
 		const twice = await load(`proxies:\n  - {name: A, type: ss}\n${provider('https://x')}`,
 			{ 'https://x/1': 'proxies:\n  - {name: B, type: ss}', 'https://x/2': 'proxies:\n  - {name: B, type: ss}' })
 		expect(tags(twice.config)).toContain('p2:B')
 		const thrice = `proxies:\n  - {name: A, type: ss}\n  - {name: "p2:A", type: ss}\n${provider('https://y')}`
-		expect(await detailOf(() => load(thrice, { 'https://y/1': 'proxies: []', 'https://y/2': 'proxies:\n  - {name: A, type: ss}' })))
-			.toBe('p2: duplicate proxy A')
+		expect(tags((await load(thrice, { 'https://y/1': 'proxies: []', 'https://y/2': 'proxies:\n  - {name: A, type: ss}' })).config))
+			.toContain('p2:A 2')
 	})
 
 	it('expands a rule provider once per import, per behaviour', async () => {
