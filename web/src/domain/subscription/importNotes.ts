@@ -31,6 +31,9 @@ export interface ImportNotes {
 	pqv?: string[]
 	// The documents of a YAML text after the first, which is the one read.
 	laterYamlDocuments?: number
+	// Groups whose nodes were all left out: left out too, their rules sent
+	// direct.
+	emptyGroups?: string[]
 }
 
 // The notes of `holder`, made on first use: a report without any keeps
@@ -38,6 +41,13 @@ export interface ImportNotes {
 export function notesOf(holder: { notes?: ImportNotes }): ImportNotes {
 	holder.notes ??= { renamed: [], groups: [], dnsRules: [], unmatchedGroups: [] }
 	return holder.notes
+}
+
+// The groups left without a node, made on first use.
+export function emptyGroupsOf(holder: { notes?: ImportNotes }): string[] {
+	const notes = notesOf(holder)
+	notes.emptyGroups ??= []
+	return notes.emptyGroups
 }
 
 export function renamedText(renamed: readonly RenamedNode[]): string {
@@ -68,6 +78,7 @@ export function noteNotices(notes: ImportNotes | undefined): KeyWithValues[] {
 		['subscriptions.skippedGroups', notes.groups.length, 'groups', () => leftOutGroupsText(notes.groups)],
 		['subscriptions.skippedDnsRules', notes.dnsRules.length, 'rules', () => notes.dnsRules.join('; ')],
 		['subscriptions.unmatchedGroups', notes.unmatchedGroups.length, 'groups', () => notes.unmatchedGroups.join('; ')],
+		['subscriptions.emptyGroups', notes.emptyGroups?.length ?? 0, 'groups', () => notes.emptyGroups!.join('; ')],
 	]
 	const pqv = notes.pqv ?? []
 	notices.push(['subscriptions.droppedPqv', pqv.length, 'names', () => pqv.join(', ')])

@@ -88,7 +88,8 @@ describe('what an import leaves out', () => {
 		expect(tags(config.outbounds)).toEqual(['HY', 'TU', 'Auto', 'Proxy', 'direct', 'select'])
 		expect(config.outbounds[2].outbounds).toEqual(['HY', 'TU'])
 		expect(config.outbounds[3].outbounds).toEqual(['Auto', 'HY', 'direct'])
-		expect(report).toEqual({ nodes: [{ type: 'snell', name: 'SN' }], lines: [] })
+		expect(report?.nodes).toEqual([{ type: 'snell', name: 'SN' }])
+		expect(report?.notes?.emptyGroups).toEqual(['Snell only'])
 	})
 
 	it('refuses a Clash document whose proxies are all left out, naming them rather than a group', async () => {
@@ -342,11 +343,32 @@ describe('an entry that cannot be carried', () => {
 		}])
 	})
 
-	it('still refuses a rule to a group whose nodes the core cannot run, also beside a group that matched nothing', async () => {
-		const text = regions(['MATCH,🌍 手动选择']).replace('type: ss}', 'type: ss}\n  - {name: 🇸🇬 狮城 01, type: snell}')
-			.replace('proxies: [🇭🇰 香港节点, 🇺🇸 美国节点]}', 'proxies: [🇭🇰 香港节点, 🇸🇬 狮城 01]}')
-		expect(await refusal(`${text}\n  - DOMAIN,sg.example,🇸🇬 狮城节点`, { 'https://p.example/far': farNodes }))
-			.toMatchObject({ values: { detail: 'empty group: 🇸🇬 狮城节点' } })
+	it.each([
+		['whose own nodes the core cannot run', (text: string) => text.replace('type: ss}', 'type: ss}\n  - {name: 🇸🇬 狮城 01, type: snell}')
+			.replace('proxies: [🇭🇰 香港节点, 🇺🇸 美国节点]}', 'proxies: [🇭🇰 香港节点, 🇸🇬 狮城 01]}'), {}, ['🇸🇬 狮城节点']],
+		['drawing on a provider whose nodes the core cannot run, also by YAML', (text: string) => text
+			.replace('  far: {type: http, url: "https://p.example/far"}',
+				'  far: {type: http, url: "https://p.example/far"}\n  snell: {type: http, url: "https://p.example/snell"}')
+			.replace('{name: 🇸🇬 狮城节点, type: select, proxies: [🇭🇰 香港节点, 🇺🇸 美国节点]}', '{name: 🇸🇬 狮城节点, type: url-test, use: [snell]}'),
+		{ 'https://p.example/snell': 'proxies:\n  - {name: 🇸🇬 狮城 01, type: snell}\n  - {name: 🇸🇬 狮城 02, type: snell}' }, ['🇸🇬 狮城节点']],
+		['drawing on a link list none of whose nodes the core runs', (text: string) => text
+			.replace('  far: {type: http, url: "https://p.example/far"}',
+				'  far: {type: http, url: "https://p.example/far"}\n  snell: {type: http, url: "https://p.example/snell"}')
+			.replace('{name: 🇸🇬 狮城节点, type: select, proxies: [🇭🇰 香港节点, 🇺🇸 美国节点]}', '{name: 🇸🇬 狮城节点, type: url-test, use: [snell]}'),
+		// The group that takes in every provider may have lost its nodes with
+		// the links, whose names the converter did not answer.
+		{ 'https://p.example/snell': 'snell://a@127.0.0.1:1#🇸🇬 狮城 01\nsnell://b@127.0.0.1:2#🇸🇬 狮城 02' }, ['🇭🇰 香港节点', '🇸🇬 狮城节点']],
+	])('sends the rules of a group %s direct beside a group that matched nothing, naming both', async (_, shaped, provided, empty) => {
+		const text = shaped(regions(['DOMAIN,sg.example,🇸🇬 狮城节点', 'AND,((DOMAIN,hk.example),(NETWORK,UDP)),🇭🇰 香港节点', 'MATCH,🌍 手动选择']))
+		const { config, report } = await imported(text, { 'https://p.example/far': farNodes, ...provided })
+		expect(tags(config.outbounds)).not.toContain('🇸🇬 狮城节点')
+		expect(config.outbounds.find((outbound: { tag: string }) => outbound.tag === '🌍 手动选择').outbounds).toEqual(['🇯🇵 日本节点', 'direct'])
+		expect(config.route.rules.slice(0, 2).map((rule: { outbound: string }) => rule.outbound)).toEqual(['direct', 'direct'])
+		const unmatched = ['🇭🇰 香港节点', '🇺🇸 美国节点'].filter(group => !empty.includes(group))
+		expect(skipNotices(report!)).toEqual(expect.arrayContaining([
+			{ key: 'subscriptions.unmatchedGroups', values: { count: unmatched.length, groups: { literal: unmatched.join('; ') } } },
+			{ key: 'subscriptions.emptyGroups', values: { count: empty.length, groups: { literal: empty.join('; ') } } },
+		]))
 	})
 
 	it('drops rule options that only tune DNS, leaves out a network-chosen group and reads the built-in LAN set', async () => {

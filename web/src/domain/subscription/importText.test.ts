@@ -110,11 +110,12 @@ describe('subscription import', () => {
 		expect(onSkipped).toHaveBeenCalledWith({ nodes: [{ type: 'ssr', name: 'R' }], lines: [] })
 	})
 
-	it('leaves out a group emptied by dropped ssr nodes, and refuses it when a rule routes to it', async () => {
+	it('leaves out a group emptied by dropped ssr nodes, sending its rules direct', async () => {
 		const text = 'proxies:\n  - {name: A, type: ss}\n  - {name: R, type: ssr}\nproxy-groups:\n  - {name: G, type: select, proxies: [R]}\n  - {name: H, type: select, proxies: [G, A]}'
 		expect(tags((await load(text)).config)).toEqual(['A', 'H', 'direct', 'select'])
 		expect((await load(text)).config.outbounds[1]).toEqual({ type: 'selector', tag: 'H', outbounds: ['A'] })
-		expect(await detailOf(() => load(`${text}\nrules:\n  - MATCH,G`))).toBe('empty group: G')
+		expect((await load(`${text}\nrules:\n  - DOMAIN,g.example,G\n  - MATCH,H`)).config.route.rules)
+			.toEqual([{ domain: ['g.example'], outbound: 'direct' }, { outbound: 'H' }])
 		// A group that names no member at all is the document's fault.
 		expect(await detailOf(() => load('proxies:\n  - {name: A, type: ss}\nproxy-groups:\n  - {name: G, type: select, proxies: []}')))
 			.toBe('empty group: G')

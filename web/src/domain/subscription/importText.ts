@@ -1,7 +1,7 @@
 import { isClientIni, parseClientIni } from '../clientIni/parse'
 import { convertClashDocument, renameRepeatedProxies } from './clashDocument'
 import { refused, unsupported } from './errors'
-import { noteNotices, notesOf } from './importNotes'
+import { emptyGroupsOf, noteNotices, notesOf } from './importNotes'
 import { MAX_PROFILE_BYTES, MAX_SUBSCRIPTION_BYTES, utf8Length } from './limits'
 import { type CheckNodes, leaveOutFaultyNodes } from './nodeFaults'
 import { notADocumentKey } from './notADocument'
@@ -255,7 +255,10 @@ export async function importSubscriptionText(text: string, options: ImportOption
 	}
 	if (options.checkNodes) {
 		const faulty = leaveOutFaultyNodes(config, await options.checkNodes(JSON.stringify(config)))
-		report.nodes.push(...faulty.map(node => asLinkFault(report, node)))
+		report.nodes.push(...faulty.nodes.map(node => asLinkFault(report, node)))
+		if (faulty.groups.length > 0) {
+			emptyGroupsOf(report).push(...faulty.groups)
+		}
 		if (profileNodes(config).length === 0) {
 			throw noUsableNodes(report)
 		}
