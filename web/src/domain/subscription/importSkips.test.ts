@@ -450,6 +450,28 @@ describe('an entry that cannot be carried', () => {
 		expect((await imported(`---\n${first}---\n`)).calls).toBe(0)
 	})
 
+	it('names the YAML documents after the first of a proxy provider and a rule provider, which are not read', async () => {
+		const { config, report } = await imported([
+			'proxy-providers:',
+			'  airport: {type: http, url: "https://p.example/nodes"}',
+			'rule-providers:',
+			'  ads: {type: http, behavior: domain, url: "https://p.example/ads"}',
+			'proxy-groups:',
+			'  - {name: Proxy, type: select, use: [airport]}',
+			'rules:',
+			'  - RULE-SET,ads,REJECT',
+			'  - MATCH,Proxy',
+		].join('\n'), {
+			'https://p.example/nodes': 'proxies:\n  - {name: A, type: ss}\n---\nproxies:\n  - {name: B, type: ss}\n',
+			'https://p.example/ads': 'payload:\n  - ads.example\n---\npayload:\n  - more.example\n---\npayload: []\n',
+		})
+		expect(config.outbounds.find((outbound: { tag: string }) => outbound.tag === 'Proxy').outbounds).toEqual(['A'])
+		expect(skipNotices(report!)).toEqual([
+			{ key: 'subscriptions.providerLaterYamlDocuments', values: { kind: { key: 'subscriptions.proxyProvider' }, name: { literal: 'airport' }, count: 1 } },
+			{ key: 'subscriptions.providerLaterYamlDocuments', values: { kind: { key: 'subscriptions.ruleProvider' }, name: { literal: 'ads' }, count: 2 } },
+		])
+	})
+
 	it('says which nodes run without REALITY\'s post-quantum check, of those the import keeps', async () => {
 		const link = (name: string, pqv: boolean) => `vless://1b0c3f0e-6a35-4d0c-9a1e-3c1b8f1d2e01@${name}.example:443?encryption=none`
 			+ `&security=reality&sni=www.example.com&fp=chrome&pbk=tho56DEQxqU0LTK3UwBozL7ssbliCnvEGhJ2A7O5iUg${pqv ? '&pqv=Gqh1yH2M_UcoZmD3' : ''}#${name}`

@@ -154,6 +154,10 @@ function noteProvided(report: SkipReport, resolved: ResolvedProviders): void {
 	if (resolved.renamed.length > 0) {
 		notesOf(report).renamed.push(...resolved.renamed)
 	}
+	if (resolved.laterDocuments.length > 0) {
+		const notes = notesOf(report)
+		notes.providerDocuments = [...notes.providerDocuments ?? [], ...resolved.laterDocuments]
+	}
 }
 
 async function importDocument(detected: Detected, options: ImportOptions, report: SkipReport): Promise<Mapping> {

@@ -16,13 +16,13 @@ import {
 	MAX_PROVIDERS_TOTAL_BYTES,
 	utf8Length,
 } from './limits'
-import { freeName, type RenamedNode } from './importNotes'
+import { freeName, type ProviderDocuments, type RenamedNode } from './importNotes'
 import { compileNameFilter } from './nameFilter'
 import { isObject } from '../isObject'
 import { textOf } from './mapping'
 import { carriedRule, readRuleListHere, ruleEntries, type RuleList, type RuleListReader } from './ruleLists'
 import { skippedLinks } from './skipped'
-import { readYamlHere, type YamlReader } from './yaml'
+import { laterYamlDocuments, readYamlHere, type YamlReader } from './yaml'
 
 // Proxy and rule providers of a Clash document: loading, filtering,
 // renaming, overrides, and the expansion of RULE-SET lines.
@@ -60,6 +60,8 @@ export interface ResolvedProviders {
 	leftOut: ReadonlySet<string>
 	// Provider nodes whose name was taken, with the name each got.
 	renamed: RenamedNode[]
+	// Providers whose YAML holds documents after the first, which is read.
+	laterDocuments: ProviderDocuments[]
 }
 
 const CLASH_TYPE: Record<string, string> = { shadowsocks: 'ss', socks: 'socks5' }
@@ -103,6 +105,9 @@ interface LoaderState {
 	// The reader of downloaded rule lists (default: here).
 	readRules?: RuleListReader
 	total: number
+	// Providers whose YAML holds documents after the first, which is read
+	// (kept where the caller tells what its providers held).
+	laterDocuments?: ProviderDocuments[]
 }
 
 type LoadedProvider =
@@ -215,6 +220,13 @@ async function loadProvider(name: string, definition: Mapping, proxy: boolean, s
 	}
 	if (state.total > MAX_PROVIDERS_TOTAL_BYTES) {
 		throw providersTooLarge(MAX_PROVIDERS_TOTAL_BYTES)
+	}
+	// A YAML list is read to its first document, as the subscription is.
+	if (format !== 'text' && !(proxy && isClientIni(text))) {
+		const later = laterYamlDocuments(text)
+		if (later > 0) {
+			state.laterDocuments?.push({ kind, name, count: later })
+		}
 	}
 	if (!proxy) {
 		const list = await (state.readRules ?? readRuleListHere)({
@@ -563,7 +575,7 @@ export async function resolveProviders(document: Mapping, load: ProviderLoader |
 			}
 		}
 	}
-	const state: LoaderState = { load, read, readRules, total: 0 }
+	const state: LoaderState = { load, read, readRules, total: 0, laterDocuments: [] }
 	const { members, outbounds, leftOut, renamed } = await resolveProxyProviders(source, state, convertNodes, taken)
 	const ruleProviders = new Map(providerMap(source['rule-providers']))
 	const expander = new RuleSetExpander(ruleProviders, state, convertNodes)
@@ -580,6 +592,7 @@ export async function resolveProviders(document: Mapping, load: ProviderLoader |
 	}
 	return {
 		source, members, localNames, outbounds, providerLines: expander.providerLines, leftOut, renamed,
+		laterDocuments: state.laterDocuments ?? [],
 		ruleSets: expander.ruleSets, ruleSetDefinitions: expander.ruleSetDefinitions,
 	}
 }
