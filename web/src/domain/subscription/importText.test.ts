@@ -430,8 +430,8 @@ describe('rule providers', { timeout: 30_000 }, () => {
 			+ 'with the nodes in it. The previous profile was not replaced.'],
 		['rule', 'proxies:\n  - {name: A, type: ss}\nrule-providers:\n  ads: {type: file, behavior: domain, path: ./rules/ads.yaml}\nrules:\n  - RULE-SET,ads,REJECT',
 			'The rule provider "ads" is read from "./rules/ads.yaml", a file on the device this profile was written for; '
-			+ 'a subscription fetched by its address cannot read it. Ask your provider for a link list of the nodes or for the full profile '
-			+ 'with the nodes in it. The previous profile was not replaced.'],
+			+ 'a subscription fetched by its address cannot read it. Ask your provider for the full profile with these rules in it, '
+			+ 'or with the web address of the rule list. The previous profile was not replaced.'],
 	])('says that a %s provider read from a local file cannot be read by a subscription fetched by its address', async (_, text, expected) => {
 		const refusal = await importSubscriptionText(text, { convertNodes, loadProvider: async () => '' })
 			.then(() => '', (error: unknown) => (error as Error).message)
