@@ -238,7 +238,7 @@ function groupLine(providers: Providers, entry: Entry, skipped: SkippedLine[]): 
 			throw lineError(entry, `group option ${parsed.written.get(key) ?? key}`)
 		} else {
 			// Options that only change how a client shows or tests the group.
-			skipped.push({ line: entry.line, detail: `group option ${parsed.written.get(key) ?? key}` })
+			skipped.push({ line: entry.line, detail: `group option ${parsed.written.get(key) ?? key}`, kept: true })
 		}
 	}
 	return group
@@ -278,7 +278,7 @@ function withoutRuleOptions(text: string, entry: Entry, skipped: SkippedLine[]):
 	if (fields.length <= policy || dropped.length === 0) {
 		return text
 	}
-	skipped.push({ line: entry.line, detail: `rule option ${dropped.join(', ')}` })
+	skipped.push({ line: entry.line, detail: `rule option ${dropped.join(', ')}`, kept: true })
 	return [...fields.slice(0, policy + 1), ...options.filter(option => FLAGS.has(option.toLowerCase()))].join(',')
 }
 
@@ -398,7 +398,7 @@ export function parseClientIni(text: string): ClientIniResult | undefined {
 				const wireguardLine = isWireguardLine(entry.text)
 				const node = wireguardLine ? parseWireguardLine(entry, sections, dropped) : parseClientIniNode(entry, options)
 				if (options.length > 0) {
-					dropped.push({ line: entry.line, detail: `node option ${options.join(', ')}` })
+					dropped.push({ line: entry.line, detail: `node option ${options.join(', ')}`, kept: true })
 				}
 				const key = wireguardLine ? 'name' : 'tag'
 				const name = node[key] as string

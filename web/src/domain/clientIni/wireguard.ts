@@ -66,7 +66,7 @@ class Options {
 			lines.set(line, [...lines.get(line) ?? [], written])
 		}
 		for (const [line, written] of lines) {
-			dropped.push({ line, detail: `node option ${written.join(', ')}` })
+			dropped.push({ line, detail: `node option ${written.join(', ')}`, kept: true })
 		}
 	}
 }

@@ -1,5 +1,8 @@
 import { describe, expect, it, vi } from 'vitest'
 
+import en from '@/i18n/lang/en.json'
+import { createTranslator, serializeMessage } from '../i18n/message'
+
 import { importSubscriptionText } from './importText'
 import { normalizeProfile } from './normalize'
 import type { ProviderLoader } from './providers'
@@ -394,12 +397,29 @@ describe('an entry that cannot be carried', () => {
 			{ outbound: 'Proxy' },
 		])
 		expect(skipNotices(report!)).toEqual([
-			{ key: 'subscriptions.skippedLines', values: { count: 3, lines: { literal:
+			{ key: 'subscriptions.droppedOptions', values: { count: 3, lines: { literal:
 				'line 7: rule option force-remote-dns; line 9: rule option force-remote-dns; line 10: rule option dns-failed' } } },
 			{ key: 'subscriptions.skippedGroups', values: { count: 1, groups: { literal: 'WiFi (type ssid)' } } },
 		])
 		expect(await refusal('HK = trojan, 127.0.0.1, 443, password=a\n[Proxy Group]\nWiFi = ssid, default = HK\n[Rule]\nDOMAIN,home.example,WiFi'))
 			.toMatchObject({ key: 'error.subscriptionRuleToLeftOutGroup', values: { rule: { literal: 'DOMAIN,home.example,WiFi' } } })
+	})
+
+	it('tells the lines it left out apart from the lines it kept without an option, in English', async () => {
+		const { report } = await imported([
+			'[Proxy]',
+			'HK = trojan, 127.0.0.1, 443, password=a, ecn=true',
+			'KR = snell, 127.0.0.1, 6333, psk=k',
+			'[Rule]',
+			'DOMAIN-SUFFIX,google.com,HK,force-remote-dns,extended-matching',
+			'FINAL,HK',
+		].join('\n'))
+		expect(skipNotices(report!).map(notice => createTranslator(en).translate(serializeMessage(notice)))).toEqual([
+			'One entry of the list could not be used and was left out: line 3: unsupported protocol snell. '
+			+ 'The rest was imported and the original subscription is kept intact.',
+			'2 lines of the list give options the core has no counterpart for; their nodes, groups and rules were kept without them: '
+			+ 'line 2: node option ecn; line 5: rule option force-remote-dns, extended-matching.',
+		])
 	})
 
 	it('leaves out a DNS rule that sets options beside a response-code server, naming it', async () => {
