@@ -248,6 +248,19 @@ describe('client configuration lists', () => {
 		expect(skippedLinesText(result.skipped)).toBe(`line 2: node option ${dropped}`)
 	})
 
+	it.each([
+		['AND,((PROTOCOL,UDP),(DEST-PORT,443)),REJECT-NO-DROP', 'AND,((NETWORK,UDP),(DEST-PORT,443)),REJECT'],
+		['AND,((DOMAIN-SUFFIX,quic.example),(protocol,udp)),REJECT', 'AND,((DOMAIN-SUFFIX,quic.example),(NETWORK,UDP)),REJECT'],
+		['PROTOCOL,TCP,Proxy', 'NETWORK,TCP,Proxy'],
+		['DOMAIN-SUFFIX,ads.example,REJECT-TINYGIF', 'DOMAIN-SUFFIX,ads.example,REJECT'],
+		// A sniffed protocol is no network: the rule stays as written, and
+		// the conversion names it.
+		['PROTOCOL,HTTPS,Proxy', 'PROTOCOL,HTTPS,Proxy'],
+		['DOMAIN,a.example,Reject-Group', 'DOMAIN,a.example,Reject-Group'],
+	])('reads the network and rejections of %s as the core matches them', (rule, read) => {
+		expect(normalizeClientRule(rule)).toBe(read)
+	})
+
 	it('normalises rule keywords and policies', () => {
 		expect(normalizeClientRule('host-suffix, a.com, direct')).toBe('DOMAIN-SUFFIX,a.com,DIRECT')
 		expect(normalizeClientRule('ip-cidr, 1.0.0.0/8, reject, no-resolve')).toBe('IP-CIDR,1.0.0.0/8,REJECT,no-resolve')

@@ -56,10 +56,18 @@ const RULE_KEYWORDS: Record<string, string> = {
 	'final': 'MATCH',
 }
 const FLAGS = new Set(['no-resolve', 'src'])
+// Rejections these lists write that the core answers as a plain reject:
+// without dropping the connection, or with an empty image.
+const PLAIN_REJECTS = new Set(['REJECT-NO-DROP', 'REJECT-TINYGIF', 'REJECT-IMG', 'REJECT-DICT', 'REJECT-ARRAY']
+	.flatMap(policy => [policy, policy.toLowerCase()]))
+// "PROTOCOL,UDP", also as a condition of AND, OR and NOT: the network the
+// core matches by.
+const NETWORK_PROTOCOL = /(^|\()\s*protocol\s*,\s*(tcp|udp)\s*(?=,|\)|$)/gi
 
 // A rule line in Clash keywords, fields joined without spaces.
 export function normalizeClientRule(line: string): string {
-	const fields = line.split(',').map(field => field.trim())
+	const fields = line.replace(NETWORK_PROTOCOL, (_, before: string, network: string) => `${before}NETWORK,${network.toUpperCase()}`)
+		.split(',').map(field => field.trim())
 	const keyword = fields[0].toLowerCase()
 	fields[0] = RULE_KEYWORDS[keyword] ?? fields[0].toUpperCase()
 	let policy = fields.length - 1
@@ -68,6 +76,8 @@ export function normalizeClientRule(line: string): string {
 	}
 	if (policy > 0 && ['direct', 'reject', 'reject-drop'].includes(fields[policy])) {
 		fields[policy] = fields[policy].toUpperCase()
+	} else if (policy > 0 && PLAIN_REJECTS.has(fields[policy])) {
+		fields[policy] = 'REJECT'
 	}
 	return fields.join(',')
 }
