@@ -10,8 +10,9 @@
 // without them and says so. The layout converters write most often, one
 // select over region url-test groups drawing on a provider, is stored and
 // in use at once, a region that matched no node left out with its rules
-// going direct; a profile whose provider is a local file is refused,
-// saying so.
+// going direct, as is one whose provider's nodes the core cannot run, a
+// provider's repeated name renamed; a profile whose provider is a local
+// file is refused, saying so.
 
 import assert from 'node:assert/strict'
 import { readFile, writeFile } from 'node:fs/promises'
@@ -317,6 +318,48 @@ test('a select over region url-test groups drawing on a provider is in use at on
 	await page.click('#connect-toggle')
 	await waitForTitle(page, 'Connected', CONNECT_TIMEOUT_MS)
 	assert.match(await requestThroughProxy(proxyPort, `http://127.0.0.1:${target.address().port}/regions`), /reached$/)
+	await page.click('#connect-toggle')
+	await waitForTitle(page, 'Not connected', CONNECT_TIMEOUT_MS)
+	assert.deepEqual(errors, [])
+})
+
+test('a select over regions whose first region\'s provider the core cannot run is in use at once, that region going direct, a repeated name renamed', { timeout: 180_000 }, async () => {
+	const { page, errors } = browser
+	const ports = []
+	for (let n = 1; n <= 5; n++) {
+		ports.push(await answeringPort(nodeServers))
+	}
+	for (const file of ['converter-free-providers.yaml', 'converter-free-nodes.yaml', 'converter-free-xhttp.txt']) {
+		const template = await readFile(path.join(FIXTURES, file), 'utf8')
+		await writeFile(path.join(fixtures, file), template.replaceAll('__BASE__', endpoints.baseUrls.https)
+			.replace(/__PORT_(\d+)__/g, (_, n) => String(ports[Number(n) - 1])))
+	}
+	await addSubscription(page, 'Free', `${endpoints.baseUrls.https}/sub/converter-free-providers.yaml`, IMPORT_TIMEOUT_MS, workspace)
+	const notice = await page.waitForSelector('.notice:has-text("has no node left")', { timeout: STEP_TIMEOUT_MS })
+	const told = await notice.innerText()
+	for (const part of [
+		'The core cannot run 2 nodes of this subscription (vless: xhttp transport (2)); they were left out.',
+		'2 nodes of the list have the name of a node before them and were renamed: 🇸🇬 新加坡 01 → 🇸🇬 新加坡 01 2; 🇸🇬 新加坡 01 → 🇸🇬 新加坡 01 3.',
+		'The group 🇺🇸 美国自动 has no node left, since the nodes it held were left out; it was left out too, also of the groups that held it, '
+			+ 'and its rules go direct.',
+		'The proxy provider "free-yaml" holds one more YAML document after the first; only the first is read, so that one was left out.',
+	]) {
+		assert.ok(told.includes(part), `the notice says "${part}": ${told}`)
+	}
+	await page.waitForSelector('[data-subscription="Free"][aria-label="Free (current)"]', { timeout: STEP_TIMEOUT_MS })
+	const record = JSON.parse(await readFile(path.join(dataDir, 'subscriptions.json'), 'utf8')).find(item => item.name === 'Free')
+	const raw = JSON.parse(record.raw)
+	const byTag = Object.fromEntries(raw.outbounds.map(outbound => [outbound.tag, outbound]))
+	assert.deepEqual(byTag['🚀 节点选择'].outbounds, ['🇸🇬 狮城自动', '🇯🇵 日本自动'])
+	assert.deepEqual(byTag['🇸🇬 狮城自动'].outbounds, ['🇸🇬 新加坡 01', '🇸🇬 新加坡 01 2', '🇸🇬 新加坡 01 3'])
+	assert.equal(raw.route.rules[0].outbound, 'direct')
+	const profile = JSON.parse(await readFile(path.join(dataDir, 'config.json'), 'utf8'))
+	assert.equal(profile.outbounds.find(outbound => outbound.tag === '🚀 节点选择').default, '🇸🇬 狮城自动')
+
+	await page.click('[data-page="home"]')
+	await page.click('#connect-toggle')
+	await waitForTitle(page, 'Connected', CONNECT_TIMEOUT_MS)
+	assert.match(await requestThroughProxy(proxyPort, `http://127.0.0.1:${target.address().port}/free`), /reached$/)
 	await page.click('#connect-toggle')
 	await waitForTitle(page, 'Not connected', CONNECT_TIMEOUT_MS)
 	assert.deepEqual(errors, [])

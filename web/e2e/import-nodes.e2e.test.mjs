@@ -272,10 +272,13 @@ test('a node list that names two nodes alike keeps both, the later one renamed a
 
 test('a node list\'s WireGuard and hysteria2 lines import, the options and rule options without a counterpart named', { timeout: TEST_TIMEOUT_MS }, async () => {
 	const { page, errors } = browser
-	const notice = await noticeOf(page, /could not be used/, () =>
+	const notice = await noticeOf(page, /no counterpart/, () =>
 		addSubscription(page, 'WireGuard list', `${endpoints.baseUrls.https}/sub/client-list-wireguard.conf`, IMPORT_TIMEOUT_MS, workspace))
-	assert.ok(notice.includes('5 entries of the list could not be used and were left out: line 8: node option dns; line 10: node option ecn; '
-		+ 'line 16: rule option enhanced-mode; line 17: rule option dns-failed; line 22: node option dns-server.'), notice)
+	// Only options were dropped: nothing of the list was left out.
+	assert.ok(notice.includes('5 lines of the list give options the core has no counterpart for; their nodes, groups and rules were kept '
+		+ 'without them: line 8: node option dns, block-quic; line 10: node option ecn, ip-version; line 16: rule option enhanced-mode; '
+		+ 'line 17: rule option dns-failed; line 22: node option dns-server.'), notice)
+	assert.doesNotMatch(notice, /left out/)
 	const nodes = ['🇯🇵 Tokyo Trojan', 'Hysteria2', '🇨🇭 Zurich WARP', '🇩🇪 Frankfurt WG']
 	assert.deepEqual(await shownNodes(page, nodes[0]), nodes)
 

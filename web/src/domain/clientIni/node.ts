@@ -20,10 +20,25 @@ const TYPE_OF: Record<string, string> = {
 
 export const IGNORED_FIELDS = new Set(['server_check_url', 'test-url', 'test-timeout', 'tag', 'img-url'])
 // Options the core has no counterpart for that change nothing of where the
-// node's traffic goes or how it is secured (ECN marks on QUIC packets, a
-// client's own blocking of QUIC through the node): the node is kept
-// without them, and they are named.
-const NO_COUNTERPART = new Set(['ecn', 'block-quic'])
+// node's traffic goes or how it is secured, only how the client itself
+// tests, shows or prefers the node: its own test of UDP or of the node
+// (`test-*`, `benchmark-*`), the address family it prefers, ECN marks and
+// the type of service of its packets, its own blocking of QUIC through the
+// node, bandwidth hints a protocol without its own congestion control has
+// no use for, alerts and the interfaces it may fall back to. The node is
+// kept without them, and they are named. Any other option the reading
+// does not know may change the wire (an obfuscation, a handshake of its
+// own): the node is left out, naming it.
+const NO_COUNTERPART = new Set([
+	'ecn', 'block-quic', 'ip-version', 'ip-mode', 'prefer-ipv6', 'tos', 'hybrid', 'no-error-alert', 'allow-other-interface',
+	'download-bandwidth', 'upload-bandwidth',
+])
+
+// Whether `key` is an option the client has no counterpart for and keeps
+// the node without (see NO_COUNTERPART).
+export function withoutCounterpart(key: string): boolean {
+	return NO_COUNTERPART.has(key) || key.startsWith('test-') || key.startsWith('benchmark-')
+}
 const ENDPOINT = /^(?:\[([^\]]+)\]|([^,:[\]]*)):(\d*)$/
 
 class FieldReader {
@@ -73,9 +88,11 @@ class FieldReader {
 		return lower === 'true' || lower === '1'
 	}
 
-	// The options given that the core has no counterpart for, as written.
+	// The options given and not read that the core has no counterpart for,
+	// as written.
 	withoutCounterpart(): string[] {
-		return [...this.parsed.fields.keys()].filter(key => NO_COUNTERPART.has(key)).map(key => this.parsed.written.get(key) ?? key)
+		return [...this.parsed.fields.keys()].filter(key => !this.read.has(key) && !IGNORED_FIELDS.has(key) && withoutCounterpart(key))
+			.map(key => this.parsed.written.get(key) ?? key)
 	}
 
 	leftover(): void {
@@ -83,7 +100,7 @@ class FieldReader {
 			throw lineError(this.entry, 'extra positional arguments')
 		}
 		for (const key of this.parsed.fields.keys()) {
-			if (!this.read.has(key) && !IGNORED_FIELDS.has(key) && !NO_COUNTERPART.has(key)) {
+			if (!this.read.has(key) && !IGNORED_FIELDS.has(key) && !withoutCounterpart(key)) {
 				throw lineError(this.entry, `unsupported option ${this.parsed.written.get(key) ?? key}`)
 			}
 		}

@@ -233,6 +233,34 @@ describe('client configuration lists', () => {
 		expect(skippedLinesText(result.skipped)).toBe('line 2: node option ecn')
 	})
 
+	it.each([
+		['a WireGuard line as Loon writes it, blocking QUIC', `WG = wireguard,interface-ip=172.16.0.2,private-key="${PRIVATE}",mtu=1280,dns=1.1.1.1,`
+			+ `peers=[{public-key="${PUBLIC}",allowed-ips="0.0.0.0/0,::/0",endpoint=127.0.0.1:2408}],block-quic=true`, 'dns, block-quic'],
+		['a WireGuard line preferring an address family and testing UDP', `WG = wireguard, private-key=${PRIVATE}, ip-version=v4-only, test-udp=apple.com@1.1.1.1, `
+			+ `peers=[{public-key=${PUBLIC}, endpoint=127.0.0.1:2408}]`, 'ip-version, test-udp'],
+		['a TUIC line with ECN and a bandwidth hint', 'T = tuic-v5, 127.0.0.1, 443, uuid=u, password=p, alpn=h3, ecn=true, download-bandwidth=100', 'ecn, download-bandwidth'],
+		['a hysteria2 line as Surge writes it', 'HY = hysteria2, 127.0.0.1, 443, password=p, block-quic=on, ip-version=dual, no-error-alert=true', 'block-quic, ip-version, no-error-alert'],
+		['a trojan line with its own packet marks and fall-back', 'TR = trojan, 127.0.0.1, 443, password=p, tos=0x10, allow-other-interface=true, hybrid=true, benchmark-url=http://t.example',
+			'tos, allow-other-interface, hybrid, benchmark-url'],
+	])('keeps %s, naming the options without a counterpart', (_, line, dropped) => {
+		const result = parseClientIni(`[Proxy]\n${line}`)!
+		expect(result.outbounds.length + result.wireguard.length).toBe(1)
+		expect(skippedLinesText(result.skipped)).toBe(`line 2: node option ${dropped}`)
+	})
+
+	it.each([
+		['AND,((PROTOCOL,UDP),(DEST-PORT,443)),REJECT-NO-DROP', 'AND,((NETWORK,UDP),(DEST-PORT,443)),REJECT'],
+		['AND,((DOMAIN-SUFFIX,quic.example),(protocol,udp)),REJECT', 'AND,((DOMAIN-SUFFIX,quic.example),(NETWORK,UDP)),REJECT'],
+		['PROTOCOL,TCP,Proxy', 'NETWORK,TCP,Proxy'],
+		['DOMAIN-SUFFIX,ads.example,REJECT-TINYGIF', 'DOMAIN-SUFFIX,ads.example,REJECT'],
+		// A sniffed protocol is no network: the rule stays as written, and
+		// the conversion names it.
+		['PROTOCOL,HTTPS,Proxy', 'PROTOCOL,HTTPS,Proxy'],
+		['DOMAIN,a.example,Reject-Group', 'DOMAIN,a.example,Reject-Group'],
+	])('reads the network and rejections of %s as the core matches them', (rule, read) => {
+		expect(normalizeClientRule(rule)).toBe(read)
+	})
+
 	it('normalises rule keywords and policies', () => {
 		expect(normalizeClientRule('host-suffix, a.com, direct')).toBe('DOMAIN-SUFFIX,a.com,DIRECT')
 		expect(normalizeClientRule('ip-cidr, 1.0.0.0/8, reject, no-resolve')).toBe('IP-CIDR,1.0.0.0/8,REJECT,no-resolve')

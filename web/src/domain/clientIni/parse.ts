@@ -56,10 +56,18 @@ const RULE_KEYWORDS: Record<string, string> = {
 	'final': 'MATCH',
 }
 const FLAGS = new Set(['no-resolve', 'src'])
+// Rejections these lists write that the core answers as a plain reject:
+// without dropping the connection, or with an empty image.
+const PLAIN_REJECTS = new Set(['REJECT-NO-DROP', 'REJECT-TINYGIF', 'REJECT-IMG', 'REJECT-DICT', 'REJECT-ARRAY']
+	.flatMap(policy => [policy, policy.toLowerCase()]))
+// "PROTOCOL,UDP", also as a condition of AND, OR and NOT: the network the
+// core matches by.
+const NETWORK_PROTOCOL = /(^|\()\s*protocol\s*,\s*(tcp|udp)\s*(?=,|\)|$)/gi
 
 // A rule line in Clash keywords, fields joined without spaces.
 export function normalizeClientRule(line: string): string {
-	const fields = line.split(',').map(field => field.trim())
+	const fields = line.replace(NETWORK_PROTOCOL, (_, before: string, network: string) => `${before}NETWORK,${network.toUpperCase()}`)
+		.split(',').map(field => field.trim())
 	const keyword = fields[0].toLowerCase()
 	fields[0] = RULE_KEYWORDS[keyword] ?? fields[0].toUpperCase()
 	let policy = fields.length - 1
@@ -68,6 +76,8 @@ export function normalizeClientRule(line: string): string {
 	}
 	if (policy > 0 && ['direct', 'reject', 'reject-drop'].includes(fields[policy])) {
 		fields[policy] = fields[policy].toUpperCase()
+	} else if (policy > 0 && PLAIN_REJECTS.has(fields[policy])) {
+		fields[policy] = 'REJECT'
 	}
 	return fields.join(',')
 }
@@ -238,7 +248,7 @@ function groupLine(providers: Providers, entry: Entry, skipped: SkippedLine[]): 
 			throw lineError(entry, `group option ${parsed.written.get(key) ?? key}`)
 		} else {
 			// Options that only change how a client shows or tests the group.
-			skipped.push({ line: entry.line, detail: `group option ${parsed.written.get(key) ?? key}` })
+			skipped.push({ line: entry.line, detail: `group option ${parsed.written.get(key) ?? key}`, kept: true })
 		}
 	}
 	return group
@@ -278,7 +288,7 @@ function withoutRuleOptions(text: string, entry: Entry, skipped: SkippedLine[]):
 	if (fields.length <= policy || dropped.length === 0) {
 		return text
 	}
-	skipped.push({ line: entry.line, detail: `rule option ${dropped.join(', ')}` })
+	skipped.push({ line: entry.line, detail: `rule option ${dropped.join(', ')}`, kept: true })
 	return [...fields.slice(0, policy + 1), ...options.filter(option => FLAGS.has(option.toLowerCase()))].join(',')
 }
 
@@ -398,7 +408,7 @@ export function parseClientIni(text: string): ClientIniResult | undefined {
 				const wireguardLine = isWireguardLine(entry.text)
 				const node = wireguardLine ? parseWireguardLine(entry, sections, dropped) : parseClientIniNode(entry, options)
 				if (options.length > 0) {
-					dropped.push({ line: entry.line, detail: `node option ${options.join(', ')}` })
+					dropped.push({ line: entry.line, detail: `node option ${options.join(', ')}`, kept: true })
 				}
 				const key = wireguardLine ? 'name' : 'tag'
 				const name = node[key] as string

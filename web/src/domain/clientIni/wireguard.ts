@@ -1,6 +1,6 @@
 import type { SkippedLine } from '../subscription/skipped'
 import { classifyItems, type Entry, lineError, splitCommaList, splitNameValue, unquote } from './fields'
-import { IGNORED_FIELDS } from './node'
+import { IGNORED_FIELDS, withoutCounterpart } from './node'
 
 // WireGuard lines of client configuration lists, in the two forms the
 // lists are written in: everything on the line, the peers in brackets
@@ -15,9 +15,9 @@ import { IGNORED_FIELDS } from './node'
 export type Mapping = Record<string, unknown>
 
 // Options of the interface the core's WireGuard endpoint has no counterpart
-// for (its own DNS servers, a preference of address family): the endpoint's
-// connections are resolved as the client resolves every other.
-const NO_COUNTERPART = new Set(['dns', 'dnsv6', 'dns-server', 'prefer-ipv6'])
+// for (its own DNS servers): the endpoint's connections are resolved as the
+// client resolves every other; and those of any node line (withoutCounterpart).
+const NO_COUNTERPART = new Set(['dns', 'dnsv6', 'dns-server'])
 
 // `WG = wireguard, …` (also `wireguard` alone after the name).
 export function isWireguardLine(text: string): boolean {
@@ -60,13 +60,13 @@ class Options {
 			if (this.read.has(key) || IGNORED_FIELDS.has(key)) {
 				continue
 			}
-			if (!NO_COUNTERPART.has(key)) {
+			if (!NO_COUNTERPART.has(key) && !withoutCounterpart(key)) {
 				throw lineError({ ...this.entry, line }, `unsupported option ${written}`)
 			}
 			lines.set(line, [...lines.get(line) ?? [], written])
 		}
 		for (const [line, written] of lines) {
-			dropped.push({ line, detail: `node option ${written.join(', ')}` })
+			dropped.push({ line, detail: `node option ${written.join(', ')}`, kept: true })
 		}
 	}
 }

@@ -53,6 +53,13 @@ describe('Clash rule conversion', () => {
 		expect(() => convertClashRules([rule], identity)).toThrow('error.subscriptionRuleUnsupported')
 	})
 
+	it.each([
+		['AND,((DOMAIN-SUFFIX,quic.example),(PROTOCOL,UDP)),REJECT', 'PROTOCOL,UDP'],
+		['OR,((DOMAIN,a.example),(NOT,((USER-AGENT,Telegram*)))),Proxy', 'USER-AGENT,Telegram*'],
+	])('names the condition of %s it cannot carry as the rule wrote it', (rule, condition) => {
+		expect(detailOf(() => convertClashRules([rule], identity))).toBe(condition)
+	})
+
 	it('needs no-resolve on logical rules with destination IP conditions', () => {
 		expect(detailOf(() => convertClashRules(['AND,((DOMAIN,a.com),(IP-CIDR,1.0.0.0/8)),Proxy'], identity)))
 			.toBe('logical destination-IP rules require explicit no-resolve')

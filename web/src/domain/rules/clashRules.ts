@@ -269,7 +269,16 @@ export function parseLogicalRule(text: string, depth: number, noResolve: boolean
 	if (noResolve && IP_TYPES.has(type) && !flags.includes('no-resolve')) {
 		flags.push('no-resolve')
 	}
-	const { rule, needsResolve } = convertPlain([...fields, 'DIRECT', ...flags].join(','), () => 'direct')
+	// The condition is read as a rule with a policy of its own; a refusal
+	// names it as the document wrote it, without that policy.
+	const shaped = [...fields, 'DIRECT', ...flags].join(',')
+	let converted: ConvertedRule
+	try {
+		converted = convertPlain(shaped, () => 'direct')
+	} catch (error) {
+		throw error instanceof Error && error.message === unsupported(shaped).message ? unsupported(text.trim()) : error
+	}
+	const { rule, needsResolve } = converted
 	const condition = { ...rule }
 	delete condition.outbound
 	return { condition, needsResolve }

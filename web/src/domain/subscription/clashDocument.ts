@@ -1,6 +1,6 @@
 import { convertClashRules } from '../rules/clashRules'
 import { ruleToLeftOutGroup, unsupported } from './errors'
-import { freeName, notesOf, type RenamedNode } from './importNotes'
+import { emptyGroupsOf, freeName, notesOf, type RenamedNode } from './importNotes'
 import { MAX_GROUP_NESTING } from './limits'
 import { compileNameFilter } from './nameFilter'
 import type { Mapping, Outbound, ResolvedProviders } from './providers'
@@ -154,8 +154,8 @@ export type ProvidedParts = Pick<ResolvedProviders, 'members' | 'localNames' | '
 // converter did not answer for are left out of every group and added to
 // `report`; `knownSkipped` names nodes the caller already reported. A group
 // left with no member because its members were all left out (or drawn
-// from providers whose nodes were all left out) is left out too (a rule
-// that routes to it still refuses the document). A group that drew on the
+// from providers whose nodes were all left out) is left out too, its rules
+// going direct (a note in `report`). A group that drew on the
 // nodes or providers and matched none is left out and its rules go direct,
 // as the Clash core runs it (a note in `report`). A group the core cannot
 // carry is left out with a note in `report`, as is a group that held only
@@ -231,11 +231,19 @@ export function convertClashDocument(source: Mapping, converted: Outbound[], rep
 	for (const name of unmatched) {
 		emptied.delete(name)
 	}
+	// Groups whose nodes were all left out run as the Clash core runs a
+	// group that has no node: direct, named in the notice.
+	const noNodeLeft = emptiedGroups(candidates, new Set([...skipped, ...unmatched]), drawOnLeftOut)
+	for (const name of unmatched) {
+		noNodeLeft.delete(name)
+	}
+	if (noNodeLeft.size > 0) {
+		emptyGroupsOf(report).push(...(groups as Mapping[]).map(group => group.name as string).filter(name => noNodeLeft.has(name)))
+	}
 	const leftOutGroups = new Map(uncarried)
 	if (uncarried.size > 0) {
-		const emptiedByNodes = emptiedGroups(candidates, new Set([...skipped, ...unmatched]), drawOnLeftOut)
 		for (const name of emptied) {
-			if (!emptiedByNodes.has(name)) {
+			if (!noNodeLeft.has(name)) {
 				leftOutGroups.set(name, 'no member left')
 			}
 		}
@@ -256,16 +264,14 @@ export function convertClashDocument(source: Mapping, converted: Outbound[], rep
 			}
 			return rejectTag
 		}
-		// The Clash core runs a group that matched no node as a pass-through.
-		if (unmatched.has(target)) {
+		// The Clash core runs a group that matched no node, or has none
+		// left, as a pass-through.
+		if (unmatched.has(target) || noNodeLeft.has(target)) {
 			return 'direct'
 		}
 		const reason = leftOutGroups.get(target)
 		if (reason !== undefined) {
 			throw ruleToLeftOutGroup(ruleRoutingTo(expanded, target) ?? target, target, reason)
-		}
-		if (emptied.has(target)) {
-			throw unsupported(`empty group: ${target}`)
 		}
 		const group = groupTags.get(target)
 		if (group !== undefined) {

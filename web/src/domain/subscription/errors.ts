@@ -57,10 +57,13 @@ function limitText(bytes: number): string {
 
 // A provider the document reads from a file of the device it was written
 // for ("type: file"): a subscription fetched by its address has no such file.
+// What to ask for differs: nodes come as a link list, rules only within a
+// profile or from a list of their own on the web.
 export function providerLocalFile(kind: ProviderKind, name: string, path: unknown): ImportError {
-	return new ImportError(serializeMessage(keyWithValues('error.providerLocalFile', {
-		kind: { key: KIND_LABELS[kind] }, name: literal(name), path: literal(quotedUrl(path)),
-	})))
+	const values = { name: literal(name), path: literal(quotedUrl(path)) }
+	return new ImportError(serializeMessage(kind === 'rule'
+		? keyWithValues('error.ruleProviderLocalFile', values)
+		: keyWithValues('error.providerLocalFile', { kind: { key: KIND_LABELS[kind] }, ...values })))
 }
 
 export function providerTooLarge(kind: ProviderKind, name: string, url: string, limit: number): ImportError {

@@ -1,10 +1,23 @@
 import { type KeyWithValues, keyWithValues, literal } from '../i18n/message'
+import type { ProviderKind } from './errors'
 
 // What an import changed or left out of a document that still imports:
 // nodes renamed because their name was taken, groups the core has no
 // counterpart for, DNS rules that could not be kept, groups that matched
 // no node. Each is told in its own notice, beside those of the nodes and
 // lines left out.
+
+export interface ProviderDocuments {
+	kind: ProviderKind
+	name: string
+	// the documents after the first
+	count: number
+}
+
+const KIND_LABELS: Readonly<Record<ProviderKind, string>> = {
+	proxy: 'subscriptions.proxyProvider',
+	rule: 'subscriptions.ruleProvider',
+}
 
 export interface RenamedNode {
 	// the line of a client configuration list; none in a Clash document
@@ -31,6 +44,11 @@ export interface ImportNotes {
 	pqv?: string[]
 	// The documents of a YAML text after the first, which is the one read.
 	laterYamlDocuments?: number
+	// Groups whose nodes were all left out: left out too, their rules sent
+	// direct.
+	emptyGroups?: string[]
+	// Providers whose YAML holds documents after the first, which is read.
+	providerDocuments?: ProviderDocuments[]
 }
 
 // The notes of `holder`, made on first use: a report without any keeps
@@ -38,6 +56,13 @@ export interface ImportNotes {
 export function notesOf(holder: { notes?: ImportNotes }): ImportNotes {
 	holder.notes ??= { renamed: [], groups: [], dnsRules: [], unmatchedGroups: [] }
 	return holder.notes
+}
+
+// The groups left without a node, made on first use.
+export function emptyGroupsOf(holder: { notes?: ImportNotes }): string[] {
+	const notes = notesOf(holder)
+	notes.emptyGroups ??= []
+	return notes.emptyGroups
 }
 
 export function renamedText(renamed: readonly RenamedNode[]): string {
@@ -68,6 +93,7 @@ export function noteNotices(notes: ImportNotes | undefined): KeyWithValues[] {
 		['subscriptions.skippedGroups', notes.groups.length, 'groups', () => leftOutGroupsText(notes.groups)],
 		['subscriptions.skippedDnsRules', notes.dnsRules.length, 'rules', () => notes.dnsRules.join('; ')],
 		['subscriptions.unmatchedGroups', notes.unmatchedGroups.length, 'groups', () => notes.unmatchedGroups.join('; ')],
+		['subscriptions.emptyGroups', notes.emptyGroups?.length ?? 0, 'groups', () => notes.emptyGroups!.join('; ')],
 	]
 	const pqv = notes.pqv ?? []
 	notices.push(['subscriptions.droppedPqv', pqv.length, 'names', () => pqv.join(', ')])
@@ -76,5 +102,8 @@ export function noteNotices(notes: ImportNotes | undefined): KeyWithValues[] {
 		...notices.filter(([, count]) => count > 0)
 			.map(([key, count, value, text]) => keyWithValues(key, { count, [value]: literal(text()) })),
 		...(documents > 0 ? [keyWithValues('subscriptions.laterYamlDocuments', { count: documents })] : []),
+		...(notes.providerDocuments ?? []).map(({ kind, name, count }) => keyWithValues('subscriptions.providerLaterYamlDocuments', {
+			kind: { key: KIND_LABELS[kind] }, name: literal(name), count,
+		})),
 	]
 }

@@ -1,5 +1,8 @@
 import { describe, expect, it, vi } from 'vitest'
 
+import en from '@/i18n/lang/en.json'
+import { createTranslator, serializeMessage } from '../i18n/message'
+
 import { importSubscriptionText } from './importText'
 import { normalizeProfile } from './normalize'
 import type { ProviderLoader } from './providers'
@@ -88,7 +91,8 @@ describe('what an import leaves out', () => {
 		expect(tags(config.outbounds)).toEqual(['HY', 'TU', 'Auto', 'Proxy', 'direct', 'select'])
 		expect(config.outbounds[2].outbounds).toEqual(['HY', 'TU'])
 		expect(config.outbounds[3].outbounds).toEqual(['Auto', 'HY', 'direct'])
-		expect(report).toEqual({ nodes: [{ type: 'snell', name: 'SN' }], lines: [] })
+		expect(report?.nodes).toEqual([{ type: 'snell', name: 'SN' }])
+		expect(report?.notes?.emptyGroups).toEqual(['Snell only'])
 	})
 
 	it('refuses a Clash document whose proxies are all left out, naming them rather than a group', async () => {
@@ -248,6 +252,28 @@ describe('an entry that cannot be carried', () => {
 			'🇺🇸 US Reality → 🇺🇸 US Reality 3; 🇺🇸 US Reality → 🇺🇸 US Reality 4' } } }])
 	})
 
+	it.each([
+		['a free provider repeats a name three times', { 'https://p.example/a': [
+			'proxies:', '  - {name: 🇺🇸 US_free, type: ss}', '  - {name: 🇺🇸 US_free, type: ss}', '  - {name: 🇺🇸 US_free, type: ss}',
+		].join('\n') }, ['🇺🇸 US_free', '🇺🇸 US_free 2', '🇺🇸 US_free 3'], '🇺🇸 US_free → 🇺🇸 US_free 2; 🇺🇸 US_free → 🇺🇸 US_free 3'],
+		['two providers bring the same name, the second twice', {
+			'https://p.example/a': 'proxies:\n  - {name: HK, type: ss}',
+			'https://p.example/b': 'proxies:\n  - {name: HK, type: ss}\n  - {name: HK, type: trojan}',
+		}, ['HK', 'b:HK', 'HK 2'], 'HK → b:HK; HK → HK 2'],
+	])('renames the nodes of providers when %s, and says so', async (_, provided, names, told) => {
+		const urls = Object.keys(provided)
+		const { config, report } = await imported([
+			'proxy-providers:',
+			...urls.map((url, i) => `  ${'ab'[i]}: {type: http, url: "${url}"}`),
+			'proxy-groups:',
+			`  - {name: Proxy, type: select, use: [${urls.map((_, i) => 'ab'[i]).join(', ')}]}`,
+			'rules:',
+			'  - MATCH,Proxy',
+		].join('\n'), provided)
+		expect(config.outbounds.find((outbound: { tag: string }) => outbound.tag === 'Proxy').outbounds).toEqual(names)
+		expect(skipNotices(report!)).toEqual([{ key: 'subscriptions.renamedNodes', values: { count: names.length - 1, names: { literal: told } } }])
+	})
+
 	// In the shape of the core project's own example configuration.
 	const clash = (rules: string[]) => [
 		'proxies:',
@@ -320,11 +346,32 @@ describe('an entry that cannot be carried', () => {
 		}])
 	})
 
-	it('still refuses a rule to a group whose nodes the core cannot run, also beside a group that matched nothing', async () => {
-		const text = regions(['MATCH,🌍 手动选择']).replace('type: ss}', 'type: ss}\n  - {name: 🇸🇬 狮城 01, type: snell}')
-			.replace('proxies: [🇭🇰 香港节点, 🇺🇸 美国节点]}', 'proxies: [🇭🇰 香港节点, 🇸🇬 狮城 01]}')
-		expect(await refusal(`${text}\n  - DOMAIN,sg.example,🇸🇬 狮城节点`, { 'https://p.example/far': farNodes }))
-			.toMatchObject({ values: { detail: 'empty group: 🇸🇬 狮城节点' } })
+	it.each([
+		['whose own nodes the core cannot run', (text: string) => text.replace('type: ss}', 'type: ss}\n  - {name: 🇸🇬 狮城 01, type: snell}')
+			.replace('proxies: [🇭🇰 香港节点, 🇺🇸 美国节点]}', 'proxies: [🇭🇰 香港节点, 🇸🇬 狮城 01]}'), {}, ['🇸🇬 狮城节点']],
+		['drawing on a provider whose nodes the core cannot run, also by YAML', (text: string) => text
+			.replace('  far: {type: http, url: "https://p.example/far"}',
+				'  far: {type: http, url: "https://p.example/far"}\n  snell: {type: http, url: "https://p.example/snell"}')
+			.replace('{name: 🇸🇬 狮城节点, type: select, proxies: [🇭🇰 香港节点, 🇺🇸 美国节点]}', '{name: 🇸🇬 狮城节点, type: url-test, use: [snell]}'),
+		{ 'https://p.example/snell': 'proxies:\n  - {name: 🇸🇬 狮城 01, type: snell}\n  - {name: 🇸🇬 狮城 02, type: snell}' }, ['🇸🇬 狮城节点']],
+		['drawing on a link list none of whose nodes the core runs', (text: string) => text
+			.replace('  far: {type: http, url: "https://p.example/far"}',
+				'  far: {type: http, url: "https://p.example/far"}\n  snell: {type: http, url: "https://p.example/snell"}')
+			.replace('{name: 🇸🇬 狮城节点, type: select, proxies: [🇭🇰 香港节点, 🇺🇸 美国节点]}', '{name: 🇸🇬 狮城节点, type: url-test, use: [snell]}'),
+		// The group that takes in every provider may have lost its nodes with
+		// the links, whose names the converter did not answer.
+		{ 'https://p.example/snell': 'snell://a@127.0.0.1:1#🇸🇬 狮城 01\nsnell://b@127.0.0.1:2#🇸🇬 狮城 02' }, ['🇭🇰 香港节点', '🇸🇬 狮城节点']],
+	])('sends the rules of a group %s direct beside a group that matched nothing, naming both', async (_, shaped, provided, empty) => {
+		const text = shaped(regions(['DOMAIN,sg.example,🇸🇬 狮城节点', 'AND,((DOMAIN,hk.example),(NETWORK,UDP)),🇭🇰 香港节点', 'MATCH,🌍 手动选择']))
+		const { config, report } = await imported(text, { 'https://p.example/far': farNodes, ...provided })
+		expect(tags(config.outbounds)).not.toContain('🇸🇬 狮城节点')
+		expect(config.outbounds.find((outbound: { tag: string }) => outbound.tag === '🌍 手动选择').outbounds).toEqual(['🇯🇵 日本节点', 'direct'])
+		expect(config.route.rules.slice(0, 2).map((rule: { outbound: string }) => rule.outbound)).toEqual(['direct', 'direct'])
+		const unmatched = ['🇭🇰 香港节点', '🇺🇸 美国节点'].filter(group => !empty.includes(group))
+		expect(skipNotices(report!)).toEqual(expect.arrayContaining([
+			{ key: 'subscriptions.unmatchedGroups', values: { count: unmatched.length, groups: { literal: unmatched.join('; ') } } },
+			{ key: 'subscriptions.emptyGroups', values: { count: empty.length, groups: { literal: empty.join('; ') } } },
+		]))
 	})
 
 	it('drops rule options that only tune DNS, leaves out a network-chosen group and reads the built-in LAN set', async () => {
@@ -350,12 +397,29 @@ describe('an entry that cannot be carried', () => {
 			{ outbound: 'Proxy' },
 		])
 		expect(skipNotices(report!)).toEqual([
-			{ key: 'subscriptions.skippedLines', values: { count: 3, lines: { literal:
+			{ key: 'subscriptions.droppedOptions', values: { count: 3, lines: { literal:
 				'line 7: rule option force-remote-dns; line 9: rule option force-remote-dns; line 10: rule option dns-failed' } } },
 			{ key: 'subscriptions.skippedGroups', values: { count: 1, groups: { literal: 'WiFi (type ssid)' } } },
 		])
 		expect(await refusal('HK = trojan, 127.0.0.1, 443, password=a\n[Proxy Group]\nWiFi = ssid, default = HK\n[Rule]\nDOMAIN,home.example,WiFi'))
 			.toMatchObject({ key: 'error.subscriptionRuleToLeftOutGroup', values: { rule: { literal: 'DOMAIN,home.example,WiFi' } } })
+	})
+
+	it('tells the lines it left out apart from the lines it kept without an option, in English', async () => {
+		const { report } = await imported([
+			'[Proxy]',
+			'HK = trojan, 127.0.0.1, 443, password=a, ecn=true',
+			'KR = snell, 127.0.0.1, 6333, psk=k',
+			'[Rule]',
+			'DOMAIN-SUFFIX,google.com,HK,force-remote-dns,extended-matching',
+			'FINAL,HK',
+		].join('\n'))
+		expect(skipNotices(report!).map(notice => createTranslator(en).translate(serializeMessage(notice)))).toEqual([
+			'One entry of the list could not be used and was left out: line 3: unsupported protocol snell. '
+			+ 'The rest was imported and the original subscription is kept intact.',
+			'2 lines of the list give options the core has no counterpart for; their nodes, groups and rules were kept without them: '
+			+ 'line 2: node option ecn; line 5: rule option force-remote-dns, extended-matching.',
+		])
 	})
 
 	it('leaves out a DNS rule that sets options beside a response-code server, naming it', async () => {
@@ -404,6 +468,28 @@ describe('an entry that cannot be carried', () => {
 		// A marker before the document and an empty one after it leave
 		// nothing unread.
 		expect((await imported(`---\n${first}---\n`)).calls).toBe(0)
+	})
+
+	it('names the YAML documents after the first of a proxy provider and a rule provider, which are not read', async () => {
+		const { config, report } = await imported([
+			'proxy-providers:',
+			'  airport: {type: http, url: "https://p.example/nodes"}',
+			'rule-providers:',
+			'  ads: {type: http, behavior: domain, url: "https://p.example/ads"}',
+			'proxy-groups:',
+			'  - {name: Proxy, type: select, use: [airport]}',
+			'rules:',
+			'  - RULE-SET,ads,REJECT',
+			'  - MATCH,Proxy',
+		].join('\n'), {
+			'https://p.example/nodes': 'proxies:\n  - {name: A, type: ss}\n---\nproxies:\n  - {name: B, type: ss}\n',
+			'https://p.example/ads': 'payload:\n  - ads.example\n---\npayload:\n  - more.example\n---\npayload: []\n',
+		})
+		expect(config.outbounds.find((outbound: { tag: string }) => outbound.tag === 'Proxy').outbounds).toEqual(['A'])
+		expect(skipNotices(report!)).toEqual([
+			{ key: 'subscriptions.providerLaterYamlDocuments', values: { kind: { key: 'subscriptions.proxyProvider' }, name: { literal: 'airport' }, count: 1 } },
+			{ key: 'subscriptions.providerLaterYamlDocuments', values: { kind: { key: 'subscriptions.ruleProvider' }, name: { literal: 'ads' }, count: 2 } },
+		])
 	})
 
 	it('says which nodes run without REALITY\'s post-quantum check, of those the import keeps', async () => {

@@ -110,11 +110,12 @@ describe('subscription import', () => {
 		expect(onSkipped).toHaveBeenCalledWith({ nodes: [{ type: 'ssr', name: 'R' }], lines: [] })
 	})
 
-	it('leaves out a group emptied by dropped ssr nodes, and refuses it when a rule routes to it', async () => {
+	it('leaves out a group emptied by dropped ssr nodes, sending its rules direct', async () => {
 		const text = 'proxies:\n  - {name: A, type: ss}\n  - {name: R, type: ssr}\nproxy-groups:\n  - {name: G, type: select, proxies: [R]}\n  - {name: H, type: select, proxies: [G, A]}'
 		expect(tags((await load(text)).config)).toEqual(['A', 'H', 'direct', 'select'])
 		expect((await load(text)).config.outbounds[1]).toEqual({ type: 'selector', tag: 'H', outbounds: ['A'] })
-		expect(await detailOf(() => load(`${text}\nrules:\n  - MATCH,G`))).toBe('empty group: G')
+		expect((await load(`${text}\nrules:\n  - DOMAIN,g.example,G\n  - MATCH,H`)).config.route.rules)
+			.toEqual([{ domain: ['g.example'], outbound: 'direct' }, { outbound: 'H' }])
 		// A group that names no member at all is the document's fault.
 		expect(await detailOf(() => load('proxies:\n  - {name: A, type: ss}\nproxy-groups:\n  - {name: G, type: select, proxies: []}')))
 			.toBe('empty group: G')
@@ -131,14 +132,14 @@ describe('subscription import', () => {
 		expect(convert).toHaveBeenCalledTimes(1)
 	})
 
-	it('renames a node offered twice by providers and refuses a third clash', async () => {
+	it('renames a node offered twice by providers, also when the renamed name is taken', async () => {
 		const provider = (url: string) => `proxy-providers:\n  p1: {type: http, url: "${url}/1"}\n  p2: {type: http, url: "${url}/2"}\n`
 		const twice = await load(`proxies:\n  - {name: A, type: ss}\n${provider('https://x')}`,
 			{ 'https://x/1': 'proxies:\n  - {name: B, type: ss}', 'https://x/2': 'proxies:\n  - {name: B, type: ss}' })
 		expect(tags(twice.config)).toContain('p2:B')
 		const thrice = `proxies:\n  - {name: A, type: ss}\n  - {name: "p2:A", type: ss}\n${provider('https://y')}`
-		expect(await detailOf(() => load(thrice, { 'https://y/1': 'proxies: []', 'https://y/2': 'proxies:\n  - {name: A, type: ss}' })))
-			.toBe('p2: duplicate proxy A')
+		expect(tags((await load(thrice, { 'https://y/1': 'proxies: []', 'https://y/2': 'proxies:\n  - {name: A, type: ss}' })).config))
+			.toContain('p2:A 2')
 	})
 
 	it('expands a rule provider once per import, per behaviour', async () => {
@@ -429,8 +430,8 @@ describe('rule providers', { timeout: 30_000 }, () => {
 			+ 'with the nodes in it. The previous profile was not replaced.'],
 		['rule', 'proxies:\n  - {name: A, type: ss}\nrule-providers:\n  ads: {type: file, behavior: domain, path: ./rules/ads.yaml}\nrules:\n  - RULE-SET,ads,REJECT',
 			'The rule provider "ads" is read from "./rules/ads.yaml", a file on the device this profile was written for; '
-			+ 'a subscription fetched by its address cannot read it. Ask your provider for a link list of the nodes or for the full profile '
-			+ 'with the nodes in it. The previous profile was not replaced.'],
+			+ 'a subscription fetched by its address cannot read it. Ask your provider for the full profile with these rules in it, '
+			+ 'or with the web address of the rule list. The previous profile was not replaced.'],
 	])('says that a %s provider read from a local file cannot be read by a subscription fetched by its address', async (_, text, expected) => {
 		const refusal = await importSubscriptionText(text, { convertNodes, loadProvider: async () => '' })
 			.then(() => '', (error: unknown) => (error as Error).message)

@@ -1,12 +1,12 @@
 import { isClientIni, parseClientIni } from '../clientIni/parse'
 import { convertClashDocument, renameRepeatedProxies } from './clashDocument'
 import { refused, unsupported } from './errors'
-import { noteNotices, notesOf } from './importNotes'
+import { emptyGroupsOf, noteNotices, notesOf } from './importNotes'
 import { MAX_PROFILE_BYTES, MAX_SUBSCRIPTION_BYTES, utf8Length } from './limits'
 import { type CheckNodes, leaveOutFaultyNodes } from './nodeFaults'
 import { notADocumentKey } from './notADocument'
 import { normalizeProfile, placeEndpoints, profileNodes } from './normalize'
-import { type Mapping, type NodeConverter, type Outbound, type ProviderLoader, resolveProviders } from './providers'
+import { type Mapping, type NodeConverter, type Outbound, type ProviderLoader, type ResolvedProviders, resolveProviders } from './providers'
 import type { RuleListReader } from './ruleLists'
 import { isObject } from '../isObject'
 import { stripJsonComments } from './jsonComments'
@@ -149,6 +149,17 @@ export interface ImportOptions {
 	onSkipped?: (report: SkipReport) => void
 }
 
+// What the providers changed of what they brought, for the import's notice.
+function noteProvided(report: SkipReport, resolved: ResolvedProviders): void {
+	if (resolved.renamed.length > 0) {
+		notesOf(report).renamed.push(...resolved.renamed)
+	}
+	if (resolved.laterDocuments.length > 0) {
+		const notes = notesOf(report)
+		notes.providerDocuments = [...notes.providerDocuments ?? [], ...resolved.laterDocuments]
+	}
+}
+
 async function importDocument(detected: Detected, options: ImportOptions, report: SkipReport): Promise<Mapping> {
 	const convertNodes = countingConverter(options.convertNodes, report)
 	const convert: NodeConverter = async text => ({ outbounds: parseOutbounds(await convertNodes(text)) })
@@ -164,6 +175,7 @@ async function importDocument(detected: Detected, options: ImportOptions, report
 		}
 		const resolved = await resolveProviders(document, options.loadProvider, convert, options.readYaml,
 			options.readRuleList)
+		noteProvided(report, resolved)
 		const proxies = resolved.source.proxies as unknown[]
 		const base = proxies.length === 0 && resolved.outbounds.length > 0
 			? []
@@ -197,6 +209,7 @@ async function importDocument(detected: Detected, options: ImportOptions, report
 		}
 		const resolved = await resolveProviders(parsed.source, options.loadProvider, iniConvert, options.readYaml,
 			options.readRuleList)
+		noteProvided(report, resolved)
 		const iniTags = new Set(parsed.outbounds.map(outbound => outbound.tag))
 		const foreign = (resolved.source.proxies as Mapping[]).filter(proxy => !iniTags.has(proxy.name))
 		const converted = foreign.length === 0
@@ -246,7 +259,10 @@ export async function importSubscriptionText(text: string, options: ImportOption
 	}
 	if (options.checkNodes) {
 		const faulty = leaveOutFaultyNodes(config, await options.checkNodes(JSON.stringify(config)))
-		report.nodes.push(...faulty.map(node => asLinkFault(report, node)))
+		report.nodes.push(...faulty.nodes.map(node => asLinkFault(report, node)))
+		if (faulty.groups.length > 0) {
+			emptyGroupsOf(report).push(...faulty.groups)
+		}
 		if (profileNodes(config).length === 0) {
 			throw noUsableNodes(report)
 		}

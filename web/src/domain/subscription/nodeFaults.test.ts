@@ -91,6 +91,29 @@ describe('nodes whose options the core does not run', () => {
 		expect(report?.nodes.map(item => item.name)).toEqual(['Bad', 'Legacy'])
 	})
 
+	it('send the rules, the final outbound and the DNS detour of a group left without members direct, naming the group', async () => {
+		const { config, report } = await imported(JSON.stringify({
+			dns: { servers: [{ tag: 'remote', address: 'https://1.1.1.1/dns-query', detour: 'streaming' }] },
+			outbounds: [
+				{ type: 'selector', tag: 'proxy', outbounds: ['Good', 'streaming'] },
+				{ type: 'selector', tag: 'streaming', outbounds: ['Bad'] },
+				node('shadowsocks', 'Good', { method: 'aes-128-gcm', password: 'p' }),
+				node('vless', 'Bad', { uuid: 'u', flow: 'xtls-rprx-vision-udp443' }),
+			],
+			route: {
+				rules: [{ domain_suffix: ['nf.example'], outbound: 'streaming' }, { domain_suffix: ['b.example'], outbound: 'Bad' }],
+				final: 'streaming',
+			},
+		}))
+		expect(config.outbounds.map((item: { tag: string }) => item.tag)).toEqual(['proxy', 'Good', 'direct', 'select'])
+		expect(config.route.rules).toEqual([
+			{ domain_suffix: ['nf.example'], outbound: 'direct' }, { domain_suffix: ['b.example'], outbound: 'direct' },
+		])
+		expect(config.route.final).toBe('direct')
+		expect(config.dns.servers[0].detour).toBeUndefined()
+		expect(skipNotices(report!)).toContainEqual({ key: 'subscriptions.emptyGroups', values: { count: 1, groups: { literal: 'streaming' } } })
+	})
+
 	it('refuse the document when no node is left, naming why', async () => {
 		expect(await refusal('vless://u@b:443?flow=xtls-rprx-vision-udp443#B\nss://e:8388?method=chacha20#E')).toEqual({
 			key: 'error.subscriptionNoUsableNodes',

@@ -33,19 +33,27 @@ export function readNodeFaults(answer: unknown): NodeFault[] {
 const members = (holder: Record<string, unknown>): unknown[] | undefined =>
 	Array.isArray(holder.outbounds) ? holder.outbounds : undefined
 
+export interface LeftOutNodes {
+	nodes: SkippedNode[]
+	// The groups left without a member by that, in the profile's order.
+	groups: string[]
+}
+
 // Leaves the faulty nodes of `config` out: from the outbounds and endpoints,
 // from every group's members and `default`; a group left without members
-// by that is left out in turn, until none is. Outbounds that are not nodes
+// by that is left out in turn, until none is, and the route rules, the
+// route's final outbound and the DNS servers that named one go direct, as
+// the Clash core runs a group without a node. Outbounds that are not nodes
 // stay whatever their fault: the core's check names it. Answers the nodes
-// left out, for the import's skip report.
-export function leaveOutFaultyNodes(config: ProfileConfig, faults: readonly NodeFault[]): SkippedNode[] {
+// left out, for the import's skip report, and the groups.
+export function leaveOutFaultyNodes(config: ProfileConfig, faults: readonly NodeFault[]): LeftOutNodes {
 	const byTag = new Map(faults.map(fault => [fault.tag, fault]))
 	const nodes = [
 		...nodeOutbounds(config.outbounds),
 		...endpointsOf(config).filter(isNodeEndpoint),
 	].filter(node => byTag.has(node.tag as string))
 	if (nodes.length === 0) {
-		return []
+		return { nodes: [], groups: [] }
 	}
 	const gone = new Set(nodes.map(node => node.tag as string))
 	for (let changed = true; changed;) {
@@ -61,6 +69,9 @@ export function leaveOutFaultyNodes(config: ProfileConfig, faults: readonly Node
 			}
 		}
 	}
+	const groups = config.outbounds.filter(outbound => members(outbound) !== undefined && gone.has(outbound.tag as string))
+		.map(outbound => outbound.tag as string)
+	sendGoneDirect(config, gone)
 	const kept = (holder: unknown) => !(isObject(holder) && gone.has(holder.tag as string))
 	config.outbounds = config.outbounds.filter(kept)
 	if (Array.isArray(config.endpoints)) {
@@ -75,8 +86,33 @@ export function leaveOutFaultyNodes(config: ProfileConfig, faults: readonly Node
 			delete outbound.default
 		}
 	}
-	return nodes.map(node => {
-		const fault = byTag.get(node.tag as string)!
-		return { type: fault.type, name: fault.tag, reason: fault.reason }
-	})
+	return {
+		nodes: nodes.map(node => {
+			const fault = byTag.get(node.tag as string)!
+			return { type: fault.type, name: fault.tag, reason: fault.reason }
+		}),
+		groups,
+	}
+}
+
+// What routed to an outbound left out goes direct: the route's rules (also
+// a logical rule's) and final outbound, and a DNS server's detour.
+function sendGoneDirect(config: ProfileConfig, gone: ReadonlySet<string>): void {
+	const route = isObject(config.route) ? config.route : undefined
+	if (route && Array.isArray(route.rules)) {
+		for (const rule of route.rules) {
+			if (isObject(rule) && typeof rule.outbound === 'string' && gone.has(rule.outbound)) {
+				rule.outbound = 'direct'
+			}
+		}
+	}
+	if (route && typeof route.final === 'string' && gone.has(route.final)) {
+		route.final = 'direct'
+	}
+	const dns = isObject(config.dns) ? config.dns : undefined
+	for (const server of dns && Array.isArray(dns.servers) ? dns.servers : []) {
+		if (isObject(server) && typeof server.detour === 'string' && gone.has(server.detour)) {
+			delete server.detour
+		}
+	}
 }

@@ -16,12 +16,13 @@ import {
 	MAX_PROVIDERS_TOTAL_BYTES,
 	utf8Length,
 } from './limits'
+import { freeName, type ProviderDocuments, type RenamedNode } from './importNotes'
 import { compileNameFilter } from './nameFilter'
 import { isObject } from '../isObject'
 import { textOf } from './mapping'
 import { carriedRule, readRuleListHere, ruleEntries, type RuleList, type RuleListReader } from './ruleLists'
 import { skippedLinks } from './skipped'
-import { readYamlHere, type YamlReader } from './yaml'
+import { laterYamlDocuments, readYamlHere, type YamlReader } from './yaml'
 
 // Proxy and rule providers of a Clash document: loading, filtering,
 // renaming, overrides, and the expansion of RULE-SET lines.
@@ -57,6 +58,10 @@ export interface ResolvedProviders {
 	// Proxy providers none of whose nodes the core runs: their links are in
 	// the import's skip report, and they bring no member.
 	leftOut: ReadonlySet<string>
+	// Provider nodes whose name was taken, with the name each got.
+	renamed: RenamedNode[]
+	// Providers whose YAML holds documents after the first, which is read.
+	laterDocuments: ProviderDocuments[]
 }
 
 const CLASH_TYPE: Record<string, string> = { shadowsocks: 'ss', socks: 'socks5' }
@@ -100,6 +105,9 @@ interface LoaderState {
 	// The reader of downloaded rule lists (default: here).
 	readRules?: RuleListReader
 	total: number
+	// Providers whose YAML holds documents after the first, which is read
+	// (kept where the caller tells what its providers held).
+	laterDocuments?: ProviderDocuments[]
 }
 
 type LoadedProvider =
@@ -213,6 +221,13 @@ async function loadProvider(name: string, definition: Mapping, proxy: boolean, s
 	if (state.total > MAX_PROVIDERS_TOTAL_BYTES) {
 		throw providersTooLarge(MAX_PROVIDERS_TOTAL_BYTES)
 	}
+	// A YAML list is read to its first document, as the subscription is.
+	if (format !== 'text' && !(proxy && isClientIni(text))) {
+		const later = laterYamlDocuments(text)
+		if (later > 0) {
+			state.laterDocuments?.push({ kind, name, count: later })
+		}
+	}
 	if (!proxy) {
 		const list = await (state.readRules ?? readRuleListHere)({
 			name, url: request.url, text, size, format: typeof format === 'string' ? format : undefined, behavior: textOf(definition.behavior),
@@ -304,11 +319,29 @@ export function applyProviderOverride(outbound: Outbound, override: Mapping): Ou
 	return copy
 }
 
+// The name a provider's node goes by: its own while free. Free lists
+// repeat a name (one entry per server of a region): a later node of the same
+// provider gets the first free " 2", " 3" … after it, as node lists are
+// renamed; a name another provider, a proxy or a group of the document took
+// first gets the provider's name in front ("p2:HK"), and a free number after
+// that when even that is taken.
+function providerNodeName(provider: string, name: string, own: ReadonlySet<string>, taken: ReadonlySet<string>): string {
+	if (!taken.has(name)) {
+		return name
+	}
+	if (own.has(name)) {
+		return freeName(name, taken)
+	}
+	const prefixed = `${provider}:${name}`
+	return taken.has(prefixed) ? freeName(prefixed, taken) : prefixed
+}
+
 async function resolveProxyProviders(document: Mapping, state: LoaderState, convertNodes: NodeConverter,
-	taken: Set<string>): Promise<{ members: Map<string, string[]>, outbounds: Outbound[], leftOut: Set<string> }> {
+	taken: Set<string>): Promise<{ members: Map<string, string[]>, outbounds: Outbound[], leftOut: Set<string>, renamed: RenamedNode[] }> {
 	const members = new Map<string, string[]>()
 	const outbounds: Outbound[] = []
 	const leftOut = new Set<string>()
+	const renamedNodes: RenamedNode[] = []
 	const proxies = document.proxies as unknown[]
 	for (const [name, definition] of providerMap(document['proxy-providers'])) {
 		const loaded = await loadProvider(name, definition, true, state, convertNodes)
@@ -337,6 +370,7 @@ async function resolveProxyProviders(document: Mapping, state: LoaderState, conv
 			: loaded.kind === 'list' ? loaded.items.map(item => ({ entry: item as Mapping })) : []
 		const names: string[] = []
 		const renamed = new Map<string, string>()
+		const ownNames = new Set<string>()
 		const converted: Outbound[] = []
 		for (const { entry, outbound } of entries) {
 			if (!isObject(entry) || typeof entry.name !== 'string' || entry.name === '' || typeof entry.type !== 'string') {
@@ -345,16 +379,18 @@ async function resolveProxyProviders(document: Mapping, state: LoaderState, conv
 			if (!keep(entry.name) || drop(entry.name) || excludedTypes.has(entry.type.toLowerCase())) {
 				continue
 			}
-			let newName = `${prefix}${entry.name}${suffix}`
-			if (taken.has(newName)) {
-				newName = `${name}:${newName}`
-				if (taken.has(newName)) {
-					throw unsupported(`${name}: duplicate proxy ${entry.name}`)
-				}
+			const given = `${prefix}${entry.name}${suffix}`
+			const newName = providerNodeName(name, given, ownNames, taken)
+			if (newName !== given) {
+				renamedNodes.push({ name: given, renamed: newName })
 			}
 			taken.add(newName)
+			ownNames.add(given)
 			names.push(newName)
-			renamed.set(entry.name, newName)
+			// A detour names the first node of that name, as groups do.
+			if (!renamed.has(entry.name)) {
+				renamed.set(entry.name, newName)
+			}
 			if (outbound) {
 				converted.push({ ...applyProviderOverride(outbound, rest), tag: newName })
 			} else {
@@ -374,7 +410,7 @@ async function resolveProxyProviders(document: Mapping, state: LoaderState, conv
 		outbounds.push(...converted)
 		members.set(name, names)
 	}
-	return { members, outbounds, leftOut }
+	return { members, outbounds, leftOut, renamed: renamedNodes }
 }
 
 // Expands RULE-SET lines of rule lists through the rule providers; each
@@ -539,8 +575,8 @@ export async function resolveProviders(document: Mapping, load: ProviderLoader |
 			}
 		}
 	}
-	const state: LoaderState = { load, read, readRules, total: 0 }
-	const { members, outbounds, leftOut } = await resolveProxyProviders(source, state, convertNodes, taken)
+	const state: LoaderState = { load, read, readRules, total: 0, laterDocuments: [] }
+	const { members, outbounds, leftOut, renamed } = await resolveProxyProviders(source, state, convertNodes, taken)
 	const ruleProviders = new Map(providerMap(source['rule-providers']))
 	const expander = new RuleSetExpander(ruleProviders, state, convertNodes)
 	source.rules = await expander.expand(source.rules ?? [], true)
@@ -555,7 +591,8 @@ export async function resolveProviders(document: Mapping, load: ProviderLoader |
 		source['sub-rules'] = expanded
 	}
 	return {
-		source, members, localNames, outbounds, providerLines: expander.providerLines, leftOut,
+		source, members, localNames, outbounds, providerLines: expander.providerLines, leftOut, renamed,
+		laterDocuments: state.laterDocuments ?? [],
 		ruleSets: expander.ruleSets, ruleSetDefinitions: expander.ruleSetDefinitions,
 	}
 }

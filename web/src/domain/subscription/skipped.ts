@@ -34,7 +34,13 @@ export interface SkippedLine {
 	last?: number
 	// "unsupported protocol snell", "[General] skip-proxy"
 	detail: string
+	// The line's node, group or rule was kept; only the options `detail`
+	// names, which the core has no counterpart for, were dropped.
+	kept?: true
 }
+
+const leftOutLines = (lines: readonly SkippedLine[]) => lines.filter(line => line.kept !== true)
+const keptLines = (lines: readonly SkippedLine[]) => lines.filter(line => line.kept === true)
 
 export interface SkipReport {
 	nodes: SkippedNode[]
@@ -357,9 +363,12 @@ export function skipNotices(report: SkipReport): KeyWithValues[] {
 	if (broken.length > 0) {
 		notices.push(keyWithValues('subscriptions.malformedNodes', { count: broken.length, entries: skippedTypesMessage(broken) }))
 	}
-	if (report.lines.length > 0) {
-		notices.push(keyWithValues('subscriptions.skippedLines',
-			{ count: report.lines.length, lines: literal(skippedLinesText(report.lines)) }))
+	const [left, kept] = [leftOutLines(report.lines), keptLines(report.lines)]
+	if (left.length > 0) {
+		notices.push(keyWithValues('subscriptions.skippedLines', { count: left.length, lines: literal(skippedLinesText(left)) }))
+	}
+	if (kept.length > 0) {
+		notices.push(keyWithValues('subscriptions.droppedOptions', { count: kept.length, lines: literal(skippedLinesText(kept)) }))
 	}
 	notices.push(...noteNotices(report.notes))
 	return notices
@@ -371,7 +380,7 @@ export function noUsableNodes(report: SkipReport): ImportError {
 	const parts: MessageValue[] = [
 		...(nodes.length > 0 ? [skippedTypesMessage(nodes)] : []),
 		...(broken.length > 0 ? [keyWithValues('subscriptions.malformedList', { entries: skippedTypesMessage(broken) })] : []),
-		...(report.lines.length > 0 ? [literal(skippedLinesText(report.lines))] : []),
+		...(leftOutLines(report.lines).length > 0 ? [literal(skippedLinesText(leftOutLines(report.lines)))] : []),
 	]
 	const types = parts.length === 0 ? literal('') : joined(parts, '; ', 'subscriptions.skipGroupNext')
 	return new ImportError(serializeMessage(keyWithValues('error.subscriptionNoUsableNodes', { types })))
