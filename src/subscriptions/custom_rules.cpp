@@ -159,7 +159,9 @@ Result<OrderedJson> import_custom_rules_blocking(const RuleImportInput& input, c
   }
   if (!read) return std::unexpected(std::move(read).error());
   std::string bytes = std::move(*read);
-  if (bytes.empty()) return fail(kTooLarge);
+  if (bytes.empty()) {
+    return std::unexpected(Error{keys::kCustomRulesEmptyFile, "empty rule file", {{"name", Json{{"literal", shown}}}}});
+  }
   // By its size alone, before it is decoded: the decoding refuses these
   // sizes as well, unnamed, and this also keeps a fetch seam that returns
   // more than it should from reaching the store.

@@ -74,8 +74,9 @@ struct RuleImportInput {
 // (URL redacted) for a failed download or a status from 400 to 599;
 // "customRules.invalidFile" for a picked entry that is not a regular file,
 // and when neither a URL nor a file is given; the system text of a failed
-// open, read or store; "customRules.tooLarge" for empty or over-8-MiB
-// content; the decoding's error. Nothing is stored on any failure.
+// open, read or store; "customRules.emptyFile" {name} for empty content;
+// "error.ruleFileTooLarge" for content past the limit of its form; the
+// decoding's error. Nothing is stored on any failure.
 Result<OrderedJson> import_custom_rules_blocking(const RuleImportInput& input, const RuleImportServices& services);
 
 // The whole of a regular file of at most kRuleFileLimit bytes. Errors:

@@ -129,7 +129,7 @@ TEST(ImportCustomRules, PickedFileIsDecodedStoredUnderItsDigestAndNamedByItsLast
 // A file past the limit of its form is refused by its size before it is
 // decoded or stored, naming the file, its size and the limit: any file
 // 8 MiB, a compressed rule set 2 MiB, text 1.5 MiB once trimmed.
-TEST(ImportCustomRules, SizeLimitsOfEachFormAndEmptyFile) {
+TEST(ImportCustomRules, SizeLimitsOfEachForm) {
   TempDir tmp;
   const std::string text_limit(kMaxRuleTextBytes, 'r');
   struct Case {
@@ -173,12 +173,32 @@ TEST(ImportCustomRules, SizeLimitsOfEachFormAndEmptyFile) {
       EXPECT_FALSE(fs::exists(storage)) << c.name;
     }
   }
-  ScriptedServices scripted;
+}
+
+// An empty file or download is refused as empty, named as the user gave
+// it, never as one past a limit; nothing is decoded or stored.
+TEST(ImportCustomRules, AnEmptyFileOrDownloadIsRefusedAsEmptyAndNamed) {
+  TempDir tmp;
   write_file(tmp / "empty.txt", "");
-  Result<OrderedJson> empty =
-      import_custom_rules_blocking({tmp / "store-empty", std::nullopt, "", tmp / "empty.txt"}, scripted.services());
-  ASSERT_FALSE(empty.has_value());
-  EXPECT_EQ(empty.error().key, "customRules.tooLarge");
+  RuleImportServices answering;
+  answering.fetch = [](const ParsedUrl&, const std::string&) -> Result<std::string> { return std::string(); };
+  struct Case {
+    RuleImportInput input;
+    const char* name;
+  };
+  const Case cases[] = {
+      {{tmp / "store", std::nullopt, "", tmp / "empty.txt"}, "empty.txt"},
+      {{tmp / "store", "https://lists.example/empty.txt?token=secret", "", std::nullopt},
+       "https://lists.example/empty.txt"},
+  };
+  for (const Case& c : cases) {
+    ScriptedServices scripted;
+    Result<OrderedJson> empty = import_custom_rules_blocking(c.input, scripted.services(answering));
+    ASSERT_FALSE(empty.has_value()) << c.name;
+    EXPECT_EQ(empty.error().text(), message_with_values("customRules.emptyFile", {{"name", Json{{"literal", c.name}}}}));
+    EXPECT_EQ(scripted.decoded, 0) << c.name;
+    EXPECT_FALSE(fs::exists(tmp / "store")) << c.name;
+  }
 }
 
 // A download past the limit is named by its address as the user gave it,

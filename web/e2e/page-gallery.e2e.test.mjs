@@ -40,12 +40,6 @@ let dataDir = ''
 
 const table = locale => JSON.parse(readFileSync(path.join(WEB_DIR, 'src/i18n/lang', `${locale}.json`), 'utf8'))
 const english = table('en')
-// The English base's texts, which every language built on it keeps.
-const { namespaces } = JSON.parse(readFileSync(path.join(WEB_DIR, 'src/i18n/englishBase.json'), 'utf8'))
-const englishBase = Object.entries(english)
-	.filter(([key]) => namespaces.includes(key.split('.')[0]))
-	.map(([, text]) => text)
-	.filter(text => typeof text === 'string' && !text.includes('{'))
 
 // English texts a translated page must not show: whole sentences and
 // phrases of the English table that the locale writes otherwise (short
@@ -134,9 +128,8 @@ async function problemsOf(page, leftovers, own) {
 			problems.push(`message key on screen: ${key}`)
 		}
 	}
-	const text = englishBase.reduce((shown, base) => shown.replaceAll(base, ''), found.text)
 	for (const { key, text: leftover } of leftovers) {
-		if (text.includes(leftover)) {
+		if (found.text.includes(leftover)) {
 			problems.push(`English text (${key}): ${leftover}`)
 		}
 	}
@@ -251,8 +244,7 @@ const DIALOGS = [
 for (const locale of LOCALES) {
 	test(`the main dialogs in ${locale}, both sizes and themes`, { timeout: 600_000 }, async () => {
 		const { page, errors } = browser
-		// The English base's keys are not in the locale's own file.
-		const text = { ...english, ...table(locale) }
+		const text = table(locale)
 		const leftovers = englishLeftovers(locale)
 		const own = ownTexts(locale)
 		const problems = []

@@ -7,7 +7,10 @@
 // page's frames stay within the bound of a page that answers, which is the
 // behaviour itself. A list of 100,000 names (1.5 MB, as much as a rule file
 // may hold) imported as the user's own rule set is kept, survives a reload
-// and routes on a connect; one past 1.5 MiB is refused by its size.
+// and routes on a connect; one past 1.5 MiB is refused by its size, and one
+// that would take the rule sets past what they may take together is refused
+// by what they would take. The rule-set list and its editor fit the
+// smallest window in German and Japanese.
 
 import assert from 'node:assert/strict'
 import { readFile, writeFile } from 'node:fs/promises'
@@ -40,6 +43,12 @@ const NAME_LIST = `# blocklist\n${Array.from({ length: LIST_NAMES }, (_, i) => `
 // 70,000 longer names: 1,749,999 bytes, past the 1.5 MiB a rule file of
 // text may be.
 const LARGE_NAME_LIST = Array.from({ length: 70_000 }, (_, i) => `+.site-${String(i).padStart(5, '0')}.example.org`).join('\n')
+// 30,000 names more (450 kB): beside the list of 100,000 the rule sets
+// would take more than the 1.75 MiB they may take together.
+const MORE_NAME_LIST = Array.from({ length: 30_000 }, (_, i) => `+.m${String(i).padStart(6, '0')}.test`).join('\n')
+// The window's smallest size.
+const SMALLEST = { width: 900, height: 640 }
+const DEFAULT_SIZE = { width: 980, height: 760 }
 // Names the stand-in core dials at the loopback source instead: one the
 // list sends direct, one it does not.
 const LISTED_HOST = 'www.s012345.test'
@@ -79,6 +88,7 @@ before(async () => {
 	await writeFile(path.join(fixtures, 'padded-rules.yaml'), PADDED_RULE_FILE)
 	await writeFile(path.join(fixtures, 'names.txt'), NAME_LIST)
 	await writeFile(path.join(fixtures, 'names-large.txt'), LARGE_NAME_LIST)
+	await writeFile(path.join(fixtures, 'names-more.txt'), MORE_NAME_LIST)
 	const endpoints = await startEndpoints(workspace, fixtures)
 	baseUrl = endpoints.baseUrls.https
 	const proxyFile = path.join(await workspace.dir('quenmoor-e2e-desktop-'), 'proxy-values.json')
@@ -408,18 +418,52 @@ test('a user rule file of 100,000 names is kept, survives a reload and routes a 
 })
 
 const table = locale => readFile(path.join(import.meta.dirname, '..', 'src', 'i18n', 'lang', `${locale}.json`), 'utf8').then(JSON.parse)
+const storedSets = async () => JSON.parse(await readFile(path.join(dataDir, 'velmora-settings.json'), 'utf8')).customRuleSets
+
+// What of the open dialog `selector` does not fit the window: the page
+// wider than the window, the dialog or anything in it past the window's or
+// the dialog's sides, a button's, label's or alert's text wider than its
+// box (a text cut with an ellipsis is cut on purpose: a source address).
+function dialogMisfits(page, selector) {
+	return page.$eval(selector, dialog => {
+		const problems = []
+		const name = element => `${element.tagName.toLowerCase()} "${element.textContent.trim().slice(0, 50)}"`
+		if (document.documentElement.scrollWidth > innerWidth) {
+			problems.push(`the page is ${document.documentElement.scrollWidth} px wide in ${innerWidth} px`)
+		}
+		const box = dialog.getBoundingClientRect()
+		if (box.left < 0 || box.right > innerWidth) {
+			problems.push(`the dialog spans ${box.left}–${box.right} px in ${innerWidth} px`)
+		}
+		for (const element of dialog.querySelectorAll('*')) {
+			const rect = element.getBoundingClientRect()
+			if (element.getClientRects().length > 0 && rect.width > 0 && (rect.left < box.left - 0.5 || rect.right > box.right + 0.5)) {
+				problems.push(`past the dialog's side: ${name(element)}`)
+			}
+		}
+		for (const element of dialog.querySelectorAll('button, label, h2, [role="alert"], .muted')) {
+			if (element.scrollWidth > element.clientWidth + 1 && getComputedStyle(element).textOverflow !== 'ellipsis') {
+				problems.push(`text wider than its box: ${name(element)}`)
+			}
+		}
+		return problems
+	})
+}
 
 // A list past the limit is refused by its size before it is read, in the
 // user's language, naming the file by its address and its size; the
 // refusal fits the editor and nothing is added.
-test('a user rule file past 1.5 MiB is refused by its size, named, in German', { timeout: TEST_TIMEOUT_MS }, async () => {
+test('a user rule file past 1.5 MiB is refused by its size, named, in German, and the rule-set list and editor fit the smallest window', { timeout: TEST_TIMEOUT_MS }, async () => {
 	const { page, errors } = browser
 	const de = await table('de')
+	await page.setViewportSize(SMALLEST)
 	await chooseLanguage(page, 'de', dataDir, de['nav.overview'])
 	try {
-		const storedSets = async () => JSON.parse(await readFile(path.join(dataDir, 'velmora-settings.json'), 'utf8')).customRuleSets
 		const kept = await storedSets()
 		await openUserRuleSets(page, de['nav.rules'])
+		assert.match(await page.textContent('#custom-rule-sets [data-entry]'), new RegExp(`${de['customRules.route']} · ${de['customRules.block']}`))
+		assert.deepEqual(await dialogMisfits(page, '#custom-rule-sets'), [], 'the list at 900×640')
+		await screenshot(page, 'rules-user-sets-de-900')
 		await page.click('#custom-rules-add')
 		await page.waitForSelector('#custom-rule-set-editor[open]')
 		const url = `${baseUrl}/sub/names-large.txt`
@@ -436,6 +480,9 @@ test('a user rule file past 1.5 MiB is refused by its size, named, in German', {
 			return box.left >= dialog.left && box.right <= dialog.right && document.documentElement.scrollWidth <= window.innerWidth
 		})
 		assert.ok(fits, 'the refusal fits the editor')
+		// With an address the editor shows its refresh interval and proxy switch too.
+		assert.ok(await page.isVisible(`#custom-rule-set-editor label:has-text("${de['customRules.proxy']}")`))
+		assert.deepEqual(await dialogMisfits(page, '#custom-rule-set-editor'), [], 'the editor at 900×640')
 		await screenshot(page, 'rules-user-file-too-large-de')
 		await page.keyboard.press('Escape')
 		await page.waitForSelector('#custom-rule-set-editor[open]', { state: 'detached', timeout: STEP_TIMEOUT_MS })
@@ -448,6 +495,51 @@ test('a user rule file past 1.5 MiB is refused by its size, named, in German', {
 		// A reload closes what a failure left open.
 		await page.reload()
 		await chooseLanguage(page, 'en', dataDir, (await table('en'))['nav.overview'])
+		await page.setViewportSize(DEFAULT_SIZE)
+	}
+	assert.deepEqual(errors, [])
+})
+
+// After the list of 100,000 names above, 30,000 more would take the rule
+// sets past the 1.75 MiB they may take together: the refusal says so in
+// the user's language with what they would take and the limit, fits the
+// editor at the smallest window, and nothing is added.
+test('rule sets that would take more than they may together are refused by their size and the limit, in Japanese', { timeout: TEST_TIMEOUT_MS }, async () => {
+	const { page, errors } = browser
+	const ja = await table('ja')
+	await page.setViewportSize(SMALLEST)
+	await chooseLanguage(page, 'ja', dataDir, ja['nav.overview'])
+	try {
+		const kept = await storedSets()
+		assert.ok(kept.some(entry => entry.name === 'Names'), 'the list of 100,000 names is stored')
+		await openUserRuleSets(page, ja['nav.rules'])
+		assert.match(await page.textContent('#custom-rule-sets [data-entry]'), new RegExp(`${ja['customRules.route']} · ${ja['customRules.block']}`))
+		assert.deepEqual(await dialogMisfits(page, '#custom-rule-sets'), [], 'the list at 900×640')
+		await screenshot(page, 'rules-user-sets-ja-900')
+		await page.click('#custom-rules-add')
+		await page.waitForSelector('#custom-rule-set-editor[open]')
+		await page.fill('#custom-rule-set-editor input[name="name"]', 'もっと')
+		await page.fill('#custom-rule-set-editor input[name="url"]', `${baseUrl}/sub/names-more.txt`)
+		await page.click('#custom-rules-save')
+		const alert = page.locator('#custom-rule-set-editor [role="alert"]')
+		await alert.waitFor({ timeout: IMPORT_TIMEOUT_MS })
+		const shown = (await alert.textContent()).trim()
+		const escaped = ja['customRules.setsTooLarge'].replace(/[.*+?^$()|[\]\\]/g, '\\$&')
+		const refusal = new RegExp(`^${escaped.replace('{size}', '(\\d+\\.\\d) MiB').replace('{limit}', '1\\.75 MiB')}$`).exec(shown)
+		assert.ok(refusal, `the refusal reads: ${shown}`)
+		assert.ok(Number(refusal[1]) > 1.75, `the rule sets would take ${refusal[1]} MiB`)
+		assert.deepEqual(await dialogMisfits(page, '#custom-rule-set-editor'), [], 'the editor at 900×640')
+		await screenshot(page, 'rules-user-sets-too-large-ja')
+		await page.keyboard.press('Escape')
+		await page.waitForSelector('#custom-rule-set-editor[open]', { state: 'detached', timeout: STEP_TIMEOUT_MS })
+		assert.deepEqual(await storedSets(), kept)
+		assert.equal(await page.locator('#custom-rule-sets [data-entry]').count(), kept.length)
+		await page.keyboard.press('Escape')
+		await page.waitForSelector('#custom-rule-sets[open]', { state: 'detached', timeout: STEP_TIMEOUT_MS })
+	} finally {
+		await page.reload()
+		await chooseLanguage(page, 'en', dataDir, (await table('en'))['nav.overview'])
+		await page.setViewportSize(DEFAULT_SIZE)
 	}
 	assert.deepEqual(errors, [])
 })

@@ -3,7 +3,10 @@
 // next release of that same build as a signed package: while connected,
 // "Check for updates" finds it, "Install update" downloads, verifies,
 // swaps the folder and restarts the client by exec; the restarted client is
-// the new version and connects again by itself.
+// the new version and connects again by itself. Before, the update card
+// speaks German and Japanese at the smallest window: its switches and
+// field in the language, a saved change said in it, nothing wider than the
+// window.
 
 import assert from 'node:assert/strict'
 import { readFile, writeFile } from 'node:fs/promises'
@@ -13,6 +16,7 @@ import { after, before, test } from 'node:test'
 
 import {
 	addSubscription,
+	chooseLanguage,
 	clientEnvironment,
 	freeLoopbackPort,
 	installClientCopy,
@@ -22,6 +26,7 @@ import {
 	startEndpoints,
 	STEP_TIMEOUT_MS,
 	USERS_PROXY,
+	waitForValue,
 	withTimeout,
 	Workspace,
 	writeProxyValues,
@@ -40,7 +45,9 @@ let browser
 let client
 let install
 let nextVersion
+let dataDir
 const urls = []
+const table = locale => readFile(path.join(import.meta.dirname, '..', 'src', 'i18n', 'lang', `${locale}.json`), 'utf8').then(JSON.parse)
 
 async function connected(page) {
 	await page.waitForFunction(() => document.querySelector('#connection-title')?.textContent?.trim() === 'Connected', null,
@@ -78,6 +85,7 @@ before(async () => {
 		QUENMOOR_ENDPOINTS: endpointsFile,
 		QUENMOOR_PROXY_SETTINGS_FILE: proxyFile,
 	})
+	dataDir = environment.dataDir
 	await writeFile(path.join(environment.dataDir, 'network-settings.json'),
 		JSON.stringify({ proxyPort: await freeLoopbackPort(), allowLan: false }))
 	client = workspace.spawn(install.executable, ['--headless'], environment.env, { readStdout: true })
@@ -96,6 +104,56 @@ before(async () => {
 after(async () => {
 	await browser?.context.close()
 	await workspace.close()
+})
+
+// What of the update card does not fit: the page wider than the window,
+// the card past it, a row's or button's text wider than its box.
+function cardMisfits(card) {
+	return card.evaluate(element => {
+		const problems = []
+		const box = element.getBoundingClientRect()
+		if (document.documentElement.scrollWidth > innerWidth) {
+			problems.push(`the page is ${document.documentElement.scrollWidth} px wide in ${innerWidth} px`)
+		}
+		if (box.right > innerWidth) {
+			problems.push(`the card reaches ${box.right} px in ${innerWidth} px`)
+		}
+		for (const item of element.querySelectorAll('h3, label, button, p, span')) {
+			if (item.scrollWidth > item.clientWidth + 1 && getComputedStyle(item).textOverflow !== 'ellipsis') {
+				problems.push(`text wider than its box: ${item.tagName.toLowerCase()} "${item.textContent.trim().slice(0, 50)}"`)
+			}
+		}
+		return problems
+	})
+}
+
+test('the update card speaks German and Japanese and fits the smallest window', { timeout: 120_000 }, async () => {
+	const { page, errors } = browser
+	await page.setViewportSize({ width: 900, height: 640 })
+	try {
+		for (const locale of ['de', 'ja']) {
+			const text = await table(locale)
+			await chooseLanguage(page, locale, dataDir, text['nav.overview'])
+			await page.click(`.settings-page__categories button:has-text("${text['settings.categoryUpdates']}")`)
+			const card = page.locator('.settings-card', { has: page.getByRole('heading', { name: text['settings.appUpdates'], exact: true }) })
+			await card.getByRole('spinbutton', { name: text['updates.interval'] }).waitFor({ timeout: STEP_TIMEOUT_MS })
+			// A change through the proxy and back, each saved and said so.
+			const proxy = card.getByRole('switch', { name: text['updates.proxy'], exact: true })
+			const stored = async () => JSON.parse(await readFile(path.join(dataDir, 'velmora-settings.json'), 'utf8')).appUpdateSettings?.viaProxy
+			for (const wanted of [true, false]) {
+				await proxy.click()
+				await waitForValue(stored, value => value === wanted, `the update checks through the proxy ${wanted}`)
+				await card.getByRole('status').getByText(text['updates.saved'], { exact: true }).waitFor({ timeout: STEP_TIMEOUT_MS })
+			}
+			assert.equal(await card.getByRole('switch', { name: text['updates.automatic'], exact: true }).count(), 1)
+			assert.deepEqual(await cardMisfits(card), [], `${locale} at 900×640`)
+			await screenshot(page, `update-card-${locale}-900`)
+		}
+	} finally {
+		await chooseLanguage(page, 'en', dataDir, (await table('en'))['nav.overview'])
+		await page.setViewportSize({ width: 980, height: 760 })
+	}
+	assert.deepEqual(errors, [])
 })
 
 test('an offered release installs, restarts the client as the new version and connects again', { timeout: 420_000 }, async () => {

@@ -8,23 +8,85 @@
 //   node scripts/i18n_missing.mjs de fr      # only these
 //   node scripts/i18n_missing.mjs --keys de  # only the missing keys with their English text, as JSON
 //
-// Exits 1 when anything is listed. The five tables built on the English base
-// ("ja", "ko", "de", "fr", "ru") do not hold the base namespaces' keys: they
-// are read from "en", so they count as present, and a base key written into
-// one of those tables counts as extra.
+// Exits 1 when anything is listed. Every table holds every key: the page
+// reads no locale's texts from another's.
 import { readdirSync, readFileSync } from 'node:fs'
 import path from 'node:path'
 import process from 'node:process'
 
-const I18N = path.resolve(import.meta.dirname, '../src/i18n')
-const LANG = path.join(I18N, 'lang')
+const LANG = path.resolve(import.meta.dirname, '../src/i18n/lang')
 const PLACEHOLDER = /\{([A-Za-z0-9_]+)\}/g
-const ON_ENGLISH_BASE = new Set(['ja', 'ko', 'de', 'fr', 'ru'])
 
 const readJson = file => JSON.parse(readFileSync(file, 'utf8'))
-const baseNamespaces = new Set(readJson(path.join(I18N, 'englishBase.json')).namespaces)
-const isBaseKey = key => baseNamespaces.has(key.slice(0, key.indexOf('.')))
-const placeholders = text => [...new Set([...text.matchAll(PLACEHOLDER)].map(m => m[1]))].sort().join(',')
+const PLURAL_AT = /\{([A-Za-z0-9_]+)\s*,\s*plural\s*,/y
+const PLURAL_CASE = /\s*(=\d+|zero|one|two|few|many|other)\s*\{/y
+
+// The index after the brace that closes the one at `open`, or -1.
+function closing(text, open) {
+	let depth = 0
+	for (let i = open; i < text.length; i++) {
+		if (text[i] === '{') {
+			depth++
+		} else if (text[i] === '}' && --depth === 0) {
+			return i + 1
+		}
+	}
+	return -1
+}
+
+// The plural block at `at` as the page reads it (src/domain/i18n/message.ts):
+// its argument, its cases' texts and the index after it; undefined when none
+// starts there or it is malformed (the text is then taken as written).
+function pluralBlockAt(text, at) {
+	PLURAL_AT.lastIndex = at
+	const head = PLURAL_AT.exec(text)
+	if (!head) {
+		return undefined
+	}
+	const cases = new Map()
+	let position = PLURAL_AT.lastIndex
+	for (;;) {
+		PLURAL_CASE.lastIndex = position
+		const selector = PLURAL_CASE.exec(text)
+		if (!selector) {
+			break
+		}
+		const end = closing(text, PLURAL_CASE.lastIndex - 1)
+		if (end < 0) {
+			return undefined
+		}
+		cases.set(selector[1], text.slice(PLURAL_CASE.lastIndex, end - 1))
+		position = end
+	}
+	while (text[position] === ' ') {
+		position++
+	}
+	return text[position] === '}' && cases.has('other') ? { name: head[1], cases: [...cases.values()], end: position + 1 } : undefined
+}
+
+// The placeholder names of a text, sorted: a plural block's argument and
+// those of its cases, whose own words are not placeholders.
+function placeholderNames(text) {
+	const names = new Set()
+	let plain = ''
+	for (let at = 0; at < text.length;) {
+		const block = text[at] === '{' ? pluralBlockAt(text, at) : undefined
+		if (!block) {
+			plain += text[at++]
+			continue
+		}
+		names.add(block.name)
+		for (const body of block.cases) {
+			placeholderNames(body).forEach(name => names.add(name))
+		}
+		at = block.end
+	}
+	for (const match of plain.matchAll(PLACEHOLDER)) {
+		names.add(match[1])
+	}
+	return [...names].sort()
+}
+const placeholders = text => placeholderNames(text).join(',')
 
 const args = process.argv.slice(2)
 const keysOnly = args[0] === '--keys'
@@ -39,10 +101,8 @@ let problems = 0
 const pending = {}
 for (const locale of locales) {
 	const table = readJson(path.join(LANG, `${locale}.json`))
-	const onBase = ON_ENGLISH_BASE.has(locale)
-	const expected = Object.keys(en).filter(key => !(onBase && isBaseKey(key)))
-	const missing = expected.filter(key => !(key in table))
-	const extra = Object.keys(table).filter(key => !(key in en) || (onBase && isBaseKey(key)))
+	const missing = Object.keys(en).filter(key => !(key in table))
+	const extra = Object.keys(table).filter(key => !(key in en))
 	const mismatched = Object.keys(table).filter(key => key in en && typeof table[key] === 'string'
 		&& placeholders(table[key]) !== placeholders(en[key]))
 	const notText = Object.keys(table).filter(key => typeof table[key] !== 'string')

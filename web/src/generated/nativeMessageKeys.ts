@@ -4,6 +4,7 @@
 // Every message key the native side answers, logs or emits.
 export const NATIVE_MESSAGE_KEYS = [
 	'customRules.downloadFailed',
+	'customRules.emptyFile',
 	'customRules.httpStatus',
 	'customRules.invalidFile',
 	'customRules.invalidUrl',

@@ -8,8 +8,7 @@ import { placeholders, pluralUse } from '@/domain/i18n/message'
 import en from './lang/en.json'
 import { loadTable, LOCALES, type Table } from './locales'
 
-// Every locale's table as the app uses it (the five on the English base
-// with the base merged in).
+// Every locale's table as the app uses it.
 const COMPLETE: Record<string, Table> = Object.fromEntries(await Promise.all(
 	LOCALES.map(async locale => [locale, await loadTable(locale)] as const)))
 const SRC = path.resolve(import.meta.dirname, '..')

@@ -6,7 +6,7 @@ import { describe, expect, it } from 'vitest'
 import { createTranslator } from '@/domain/i18n/message'
 import { placeholders } from '@/domain/i18n/message'
 import en from './lang/en.json'
-import { englishBaseTable, isEnglishBaseKey, loadTable, LOCALES, ON_ENGLISH_BASE, type Table } from './locales'
+import { loadTable, LOCALES, type Table } from './locales'
 
 const LANG = path.resolve(import.meta.dirname, 'lang')
 const ownTable = (locale: string): Table => JSON.parse(readFileSync(path.join(LANG, `${locale}.json`), 'utf8')) as Table
@@ -23,8 +23,11 @@ function differences(table: Table): { missing: string[], extra: string[], placeh
 }
 
 describe('translation tables', () => {
+	// Each locale's own file, as the page loads it: no table is filled
+	// from another's, so a key a file lacks would show as a raw key.
 	it.each(LOCALES)('%s holds every English key, no other, each with the English placeholders', async locale => {
-		const table = await loadTable(locale)
+		const table = ownTable(locale)
+		expect(await loadTable(locale)).toEqual(table)
 		expect(differences(table)).toEqual({ missing: [], extra: [], placeholders: [] })
 		expect(Object.entries(table).filter(([, text]) => typeof text !== 'string' || text.trim() === '').map(([key]) => key)).toEqual([])
 	})
@@ -33,13 +36,6 @@ describe('translation tables', () => {
 		const table: Record<string, string> = { ...en, 'native.proxyStarted': 'Proxy on {host}:{port}', 'nav.extra': 'Extra' }
 		delete table['nav.help']
 		expect(differences(table)).toEqual({ missing: ['nav.help'], extra: ['nav.extra'], placeholders: ['native.proxyStarted'] })
-	})
-
-	it('the base holds the 37 user rule set keys and the 5 update keys', async () => {
-		const keys = Object.keys(await englishBaseTable())
-		expect(keys.filter(key => key.startsWith('customRules.'))).toHaveLength(37)
-		expect(keys.filter(key => key.startsWith('updates.'))).toHaveLength(5)
-		expect(keys).toHaveLength(42)
 	})
 
 	// The overview's mode band stands three controls side by side: each
@@ -65,17 +61,9 @@ describe('translation tables', () => {
 		expect([table['settings.languageJapanese'], table['settings.languageChinese']]).toEqual(['日本語', '中文'])
 	})
 
-	it.each(ON_ENGLISH_BASE)('%s reads the base keys in English and does not override them', async locale => {
+	it.each(LOCALES.filter(locale => locale !== 'en'))('%s translates its keys rather than copying English', async locale => {
 		const table = await loadTable(locale)
-		const differing = Object.entries(await englishBaseTable()).filter(([key, text]) => table[key] !== text).map(([key]) => key)
-		expect(differing).toEqual([])
-		expect(Object.keys(ownTable(locale)).filter(isEnglishBaseKey)).toEqual([])
-	})
-
-	it.each(ON_ENGLISH_BASE)('%s translates its own keys rather than copying English', async locale => {
-		const table = await loadTable(locale)
-		const own = Object.keys(table).filter(key => !isEnglishBaseKey(key))
-		const english = own.filter(key => table[key] === en[key as keyof typeof en])
+		const english = Object.keys(table).filter(key => table[key] === en[key as keyof typeof en])
 		// Product, protocol and service names stay as written; sentences do
 		// not. The words counted are those a reader sees, not a plural
 		// block's own.
@@ -87,14 +75,20 @@ describe('translation tables', () => {
 	it.each([
 		['de', 'native.connectionBusy', {}, 'Ein Verbindungsvorgang läuft. Versuchen Sie es gleich noch einmal.'],
 		['ru', 'native.proxyStarted', { address: '127.0.0.1', port: 2080 }, 'Прокси запущен на смешанном порту 127.0.0.1:2080'],
-		['fr', 'customRules.title', {}, 'User rule sets'],
-		['ja', 'updates.saved', {}, 'Update settings saved'],
+		['fr', 'customRules.title', {}, 'Ensembles de règles personnels'],
+		['ja', 'updates.saved', {}, 'アップデートの設定を保存しました'],
+		['de', 'customRules.proxy', {}, 'Über den Proxy herunterladen'],
+		['ko', 'customRules.httpStatus', { status: '404 Not Found' }, '규칙 세트 서버가 404 Not Found(으)로 응답했습니다'],
+		['ru', 'customRules.tooMany', { limit: 32 }, 'Можно хранить не более 32 пользовательских наборов правил. Удалите один, прежде чем добавить новый. '
+			+ 'Ваши наборы правил не изменены.'],
+		['ru', 'customRules.tooMany', { limit: 21 }, 'Можно хранить не более 21 пользовательского набора правил. Удалите один, прежде чем добавить новый. '
+			+ 'Ваши наборы правил не изменены.'],
 		['ko', 'log.connectionState', { state: 'status.connected' }, '연결 상태: 연결됨'],
 		['en', 'rules.count', { count: 1 }, '1 rule'],
 		['ru', 'rules.count', { count: 22 }, '22 правила'],
 		['ru', 'logs.shown', { count: 5, total: 21 }, '5 из 21 записи'],
 		['ja', 'rules.count', { count: 1 }, '1 件のルール'],
 	] as const)('%s: %s', async (locale, key, values, expected) => {
-		expect(createTranslator(await loadTable(locale)).translate(key, values)).toBe(expected)
+		expect(createTranslator(await loadTable(locale), locale).translate(key, values)).toBe(expected)
 	})
 })

@@ -1,25 +1,13 @@
-import englishBase from './englishBase.json'
 import { LOCALES, type Locale } from '@/domain/settings/rules'
 
 // The translation tables, each its own chunk: a page loads the table of its
 // language before it first paints and no other. A table travels as its JSON
 // text and is parsed once (a large object literal costs far more to parse
-// and run). Chinese has a table of its own for every key; Japanese, Korean,
-// German, French, Russian are built on the English base: the keys of the
-// base namespaces (the user rule sets and the update settings) read the
-// English texts in these five, and their own tables hold every other key.
+// and run). Every locale's table holds every key: none reads another's.
 
 export type Table = Readonly<Record<string, string>>
 
 export { LOCALES, type Locale }
-
-const BASE_NAMESPACES: ReadonlySet<string> = new Set(englishBase.namespaces)
-
-export function isEnglishBaseKey(key: string): boolean {
-	return BASE_NAMESPACES.has(key.slice(0, key.indexOf('.')))
-}
-
-export const ON_ENGLISH_BASE: readonly Locale[] = ['ja', 'ko', 'de', 'fr', 'ru']
 
 type TextModule = Promise<{ default: string }>
 
@@ -33,42 +21,27 @@ const texts: Record<Locale, () => TextModule> = {
 	'ru': () => import('./lang/ru.json?raw'),
 }
 
-const own = new Map<Locale, Promise<Table>>()
-
-function ownTable(locale: Locale): Promise<Table> {
-	let table = own.get(locale)
-	if (!table) {
-		table = texts[locale]().then(module => JSON.parse(module.default) as Table)
-		own.set(locale, table)
-	}
-	return table
-}
-
-// The English texts of the base namespaces.
-export async function englishBaseTable(): Promise<Table> {
-	const english = await ownTable('en')
-	return Object.fromEntries(Object.entries(english).filter(([key]) => isEnglishBaseKey(key)))
-}
-
-const loaded = new Map<Locale, Table>()
+const loaded = new Map<Locale, Promise<Table>>()
+const done = new Map<Locale, Table>()
 
 export function isLocale(value: unknown): value is Locale {
 	return LOCALES.includes(value as Locale)
 }
 
-export async function loadTable(locale: Locale): Promise<Table> {
-	const done = loaded.get(locale)
-	if (done) {
-		return done
+export function loadTable(locale: Locale): Promise<Table> {
+	let table = loaded.get(locale)
+	if (!table) {
+		table = texts[locale]().then(module => {
+			const parsed = JSON.parse(module.default) as Table
+			done.set(locale, parsed)
+			return parsed
+		})
+		loaded.set(locale, table)
 	}
-	const table = ON_ENGLISH_BASE.includes(locale)
-		? await Promise.all([englishBaseTable(), ownTable(locale)]).then(([base, table]) => ({ ...base, ...table }))
-		: await ownTable(locale)
-	loaded.set(locale, table)
 	return table
 }
 
 // The table of `locale` if it was loaded already.
 export function loadedTable(locale: Locale): Table | undefined {
-	return loaded.get(locale)
+	return done.get(locale)
 }

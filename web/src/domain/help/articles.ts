@@ -105,8 +105,7 @@ export const HELP_ARTICLES: readonly HelpArticle[] = [
 export const ALL_TOPICS = 'all'
 
 // The articles exist in English and Chinese only: the Chinese interface reads
-// the Chinese ones, every other language the English ones (the languages built
-// on the English base read their other missing texts in English too).
+// the Chinese ones, every other language the English ones.
 export function helpLanguage(locale: string): HelpLanguage {
 	return locale === 'zh-CN' ? 'zh' : 'en'
 }

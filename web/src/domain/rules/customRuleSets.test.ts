@@ -1,6 +1,7 @@
 import { describe, expect, it } from 'vitest'
 
 import { createTranslator } from '../i18n/message'
+import de from '@/i18n/lang/de.json'
 import en from '@/i18n/lang/en.json'
 import {
 	composeEntry, type CustomRuleSet, MAX_CUSTOM_RULE_SETS_BYTES, offeredTargets, restoreCustomRuleSets, ruleFileRefusal,
@@ -64,14 +65,44 @@ describe('the entry the editor saves', () => {
 
 describe('list validation', () => {
 	it.each([
-		['not a list', { a: 1 }, 'customRules.tooLarge'],
-		['more than 32 entries', Array.from({ length: 33 }, (_, i) => ({ ...ENTRY, id: `e${i}` })), 'customRules.tooLarge'],
+		['not a list', { a: 1 }, 'customRules.invalidFile'],
 		['a repeated id', [ENTRY, ENTRY], 'customRules.invalidFile'],
 		['an interval over a month', [{ ...ENTRY, intervalHours: 721 }], 'customRules.invalidFile'],
 		['two enabled replacements of one rule set', [{ ...ENTRY, enabled: true, mode: 'replace', target: 'x' },
 			{ ...ENTRY, id: 'b', enabled: true, mode: 'replace', target: 'x' }], 'customRules.duplicateOverride'],
 	])('refuses %s', (_name, list, key) => {
 		expect(() => validateCustomRuleSets(list)).toThrow(key)
+	})
+
+	// What is past the limit and the limit, in the user's words: the
+	// count, or what the list would take stored against what it may take.
+	const refusal = (list: unknown, table: Record<string, string> = en) => {
+		try {
+			validateCustomRuleSets(list)
+		} catch (failure) {
+			return createTranslator(table).translate((failure as Error).message)
+		}
+		return 'accepted'
+	}
+	const names = (id: string, length: number): CustomRuleSet => ({ ...ENTRY, id, rules: [{ domain: ['n'.repeat(length)] }] })
+	// A list of one entry whose names take the rest of the limit.
+	const filling = (past: number) => [names('a', MAX_CUSTOM_RULE_SETS_BYTES - JSON.stringify([names('a', 0)]).length + past)]
+	const OVER = 'more than the 1.75 MiB they may take. Remove a rule set or use a shorter list. Your rule sets were not changed.'
+	it.each([
+		['33 entries', Array.from({ length: 33 }, (_, i) => ({ ...ENTRY, id: `e${i}` })),
+			'You can keep at most 32 user rule sets. Remove one before you add another. Your rule sets were not changed.'],
+		['two lists of a million names\' letters', [names('a', 1_000_000), names('b', 1_000_000)],
+			`Your user rule sets would take 2.0 MiB together, ${OVER}`],
+		['a list a byte past the limit', filling(1), `Your user rule sets would take 1.8 MiB together, ${OVER}`],
+		['a list at the limit', filling(0), 'accepted'],
+	])('names what passes the list\'s limit: %s', (_name, list, text) => {
+		expect(refusal(list)).toBe(text)
+	})
+
+	it('names the limit in the user\'s language', () => {
+		expect(refusal([names('a', 1_000_000), names('b', 1_000_000)], de)).toBe('Ihre eigenen Regelsätze würden zusammen 2.0 MiB belegen, '
+			+ 'mehr als die 1.75 MiB, die sie belegen dürfen. Entfernen Sie einen Regelsatz oder verwenden Sie eine kürzere Liste. '
+			+ 'Ihre Regelsätze wurden nicht geändert.')
 	})
 
 	it('accepts two replacements of one rule set when one is off, and answers a copy', () => {
@@ -101,7 +132,7 @@ describe('the stored list read at start', () => {
 		['not a list', { a: 1 }],
 		['more than 32 entries', Array.from({ length: 33 }, (_, i) => ({ ...ENTRY, id: `e${i}` }))],
 	])('refuses a value that is %s whole, rather than reading it as empty', (_name, value) => {
-		expect(() => restoreCustomRuleSets(value)).toThrow('customRules.tooLarge')
+		expect(() => restoreCustomRuleSets(value)).toThrow(/customRules\.(invalidFile|tooMany)/)
 	})
 })
 

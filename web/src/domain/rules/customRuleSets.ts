@@ -4,6 +4,7 @@ import { parseNativeError } from '../nativeError'
 import { plainCopy } from '../plainCopy'
 import { isObject } from '../isObject'
 import { sizeText } from '../subscription/errors'
+import { MiB } from '../subscription/limits'
 
 // The user's own rule sets: their record, validation, refresh schedule and
 // how they enter the core configuration.
@@ -33,6 +34,9 @@ export const MAX_CUSTOM_RULE_SETS = 32
 // takes them beside the largest profile (6 MiB) and the built-in routing.
 export const MAX_CUSTOM_RULE_SETS_BYTES = 1_835_008
 const HOUR_MS = 3_600_000
+// The limit as the refusal names it: exactly (1.75 MiB), where a size
+// rounded up to a tenth would read as 1.8 MiB.
+const LIMIT_TEXT = `${Number((MAX_CUSTOM_RULE_SETS_BYTES / MiB).toFixed(2))} MiB`
 
 function validEntry(entry: unknown, ids: Set<string>): entry is CustomRuleSet {
 	if (!isObject(entry)) {
@@ -54,11 +58,25 @@ function validEntry(entry: unknown, ids: Set<string>): entry is CustomRuleSet {
 	return ok
 }
 
-export function validateCustomRuleSets(value: unknown): CustomRuleSet[] {
-	if (!Array.isArray(value) || value.length > MAX_CUSTOM_RULE_SETS
-		|| new TextEncoder().encode(JSON.stringify(value)).length > MAX_CUSTOM_RULE_SETS_BYTES) {
-		throw new Error('customRules.tooLarge')
+// A list past one of its limits is refused naming the limit, and for its
+// size what the list would take: the user sees which to shorten.
+function checkListLimits(value: unknown): asserts value is unknown[] {
+	if (!Array.isArray(value)) {
+		throw new Error('customRules.invalidFile')
 	}
+	if (value.length > MAX_CUSTOM_RULE_SETS) {
+		throw new Error(serializeMessage(keyWithValues('customRules.tooMany', { limit: MAX_CUSTOM_RULE_SETS })))
+	}
+	const size = new TextEncoder().encode(JSON.stringify(value)).length
+	if (size > MAX_CUSTOM_RULE_SETS_BYTES) {
+		throw new Error(serializeMessage(keyWithValues('customRules.setsTooLarge', {
+			size: literal(sizeText(size)), limit: literal(LIMIT_TEXT),
+		})))
+	}
+}
+
+export function validateCustomRuleSets(value: unknown): CustomRuleSet[] {
+	checkListLimits(value)
 	const ids = new Set<string>()
 	if (!value.every(entry => validEntry(entry, ids))) {
 		throw new Error('customRules.invalidFile')
@@ -102,10 +120,7 @@ function withDefaults(entry: Record<string, unknown>): Record<string, unknown> {
 // value that is not such a list at all is refused whole, never read as an
 // empty one.
 export function restoreCustomRuleSets(value: unknown): RestoredRuleSets {
-	if (!Array.isArray(value) || value.length > MAX_CUSTOM_RULE_SETS
-		|| new TextEncoder().encode(JSON.stringify(value)).length > MAX_CUSTOM_RULE_SETS_BYTES) {
-		throw new Error('customRules.tooLarge')
-	}
+	checkListLimits(value)
 	const ids = new Set<string>()
 	const entries: unknown[] = []
 	const unusable: unknown[] = []
