@@ -47,6 +47,7 @@ const FAULT_PHRASES: Readonly<Record<string, string>> = {
 }
 
 const UNKNOWN_VALUE = /^unknown value "(.*)"$/s
+const BAD_DURATION = /^bad duration "(.*)"$/s
 const NEEDS_TLS = /^(\S+) needs TLS enabled$/
 const UNKNOWN_TYPE = /^unknown (?:outbound|endpoint) type "(.*)"$/s
 
@@ -65,6 +66,10 @@ export function faultReason(reason: string): KeyWithValues {
 	const value = UNKNOWN_VALUE.exec(why)
 	if (value) {
 		return keyWithValues('subscriptions.faultUnknownValue', { option, value: literal(value[1]) })
+	}
+	const duration = BAD_DURATION.exec(why)
+	if (duration) {
+		return keyWithValues('subscriptions.faultBadDuration', { option, value: literal(duration[1]) })
 	}
 	const tls = NEEDS_TLS.exec(why)
 	if (tls) {
