@@ -138,7 +138,9 @@ function decodeAlpnHex(entry: Entry, text: string): string[] {
 		}
 		try {
 			names.push(decoder.decode(bytes.subarray(at + 1, at + 1 + length)))
-		} catch (error) {
+		} catch {
+			// The decoder's own words are a library's English: the line is
+			// named by its option.
 			throw lineError(entry, lineKey('lineNotUtf8', { option: 'tls-alpn' }))
 		}
 		at += 1 + length
