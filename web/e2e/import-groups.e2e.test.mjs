@@ -246,7 +246,7 @@ test('the core project\'s example imports without its relay and interface groups
 	await chooseLanguage(page, 'zh-CN', dataDir, (await table('zh-CN'))['nav.overview'])
 	await addSubscription(page, 'Example', `${endpoints.baseUrls.https}/sub/clash-relay.yaml`, IMPORT_TIMEOUT_MS, workspace)
 	const expected = (await table('zh-CN'))['subscriptions.skippedGroups'].replace('{count}', '2')
-		.replace('{groups}', 'relay (type relay); en1 (interface-name)')
+		.replace('{groups}', 'relay（类型 relay）; en1（选项 interface-name）')
 	const notice = await page.waitForSelector(`.notice:has-text("${expected}")`, { timeout: STEP_TIMEOUT_MS })
 	const fits = await notice.evaluate(element => element.getBoundingClientRect().right <= window.innerWidth
 		&& document.documentElement.scrollWidth <= window.innerWidth)

@@ -270,7 +270,7 @@ test('a node list that names two nodes alike keeps both, the later one renamed a
 	assert.deepEqual(errors, [])
 })
 
-test('a node list\'s WireGuard and hysteria2 lines import, the options and rule options without a counterpart named', { timeout: TEST_TIMEOUT_MS }, async () => {
+test('a node list\'s WireGuard and hysteria2 lines import, the options and rule options without a counterpart named, in German too', { timeout: TEST_TIMEOUT_MS }, async () => {
 	const { page, errors } = browser
 	const notice = await noticeOf(page, /no counterpart/, () =>
 		addSubscription(page, 'WireGuard list', `${endpoints.baseUrls.https}/sub/client-list-wireguard.conf`, IMPORT_TIMEOUT_MS, workspace))
@@ -292,6 +292,17 @@ test('a node list\'s WireGuard and hysteria2 lines import, the options and rule 
 	assert.deepEqual([hysteria.server_ports, hysteria.hop_interval, hysteria.tcp_fast_open], [['20000:20100'], '30s', true])
 	assert.deepEqual(profile.route.rules[0], { domain_suffix: ['github.com'], outbound: 'SelectGroup' })
 	await connectThrough(page, '🇩🇪 Frankfurt WG')
+
+	// A German reader reads the lines and what they gave in German, the
+	// list's own option names as the list writes them.
+	await useLanguage(page, 'de')
+	const german = await noticeOf(page, /Entsprechung/, () =>
+		addSubscription(page, 'WireGuard-Liste', `${endpoints.baseUrls.https}/sub/client-list-wireguard.conf`, IMPORT_TIMEOUT_MS, workspace))
+	assert.ok(german.includes('5 Zeilen der Liste enthalten Optionen, für die der Kern keine Entsprechung hat; ihre Knoten, Gruppen und Regeln '
+		+ 'wurden ohne sie übernommen: Zeile 8: Knotenoption dns, block-quic; Zeile 10: Knotenoption ecn, ip-version; '
+		+ 'Zeile 16: Regeloption enhanced-mode; Zeile 17: Regeloption dns-failed; Zeile 22: Knotenoption dns-server.'), german)
+	assert.doesNotMatch(german, /\bline \d|node option|rule option/)
+	await useLanguage(page, 'en')
 	assert.deepEqual(errors, [])
 })
 

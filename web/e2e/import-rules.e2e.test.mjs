@@ -378,15 +378,16 @@ test('the published lists of 120,000 names and more import as rule sets the core
 test('an INI-style profile keeps its rules without their lookup options and reads its LAN set, in German too', { timeout: TEST_TIMEOUT_MS }, async () => {
 	const { page, errors } = browser
 	await useLanguage(page, 'de')
-	const notice = await importNotice(page, 'Surge', 'client-profile-surge.conf', '🏠 Home (type ssid)')
-	for (const named of ['lines 8-11: [General] dns-server, skip-proxy, internet-test-url, proxy-test-url',
-		'line 23: rule option force-remote-dns', 'line 24: rule option force-remote-dns', 'line 28: rule option dns-failed',
+	const notice = await importNotice(page, 'Surge', 'client-profile-surge.conf', '🏠 Home (Typ ssid)')
+	// Lines, options and reasons in German, the profile's own names as written.
+	for (const named of ['Zeilen 8–11: Einstellungen dns-server, skip-proxy, internet-test-url, proxy-test-url in [General]',
+		'Zeile 23: Regeloption force-remote-dns', 'Zeile 24: Regeloption force-remote-dns', 'Zeile 28: Regeloption dns-failed',
 		'Keine Regel leitet dorthin.']) {
 		assert.ok(notice.includes(named), `the notice names "${named}": ${notice}`)
 	}
-	assert.doesNotMatch(notice, /subscriptions\.|[{}]/)
+	assert.doesNotMatch(notice, /subscriptions\.|[{}]|\blines? \d|rule option|\(type /)
 	// The notice of the subscription now in use may still be leaving.
-	const fits = await page.locator('.notice').filter({ hasText: '🏠 Home (type ssid)' }).evaluate(element => element.getBoundingClientRect().right <= window.innerWidth
+	const fits = await page.locator('.notice').filter({ hasText: '🏠 Home (Typ ssid)' }).evaluate(element => element.getBoundingClientRect().right <= window.innerWidth
 		&& document.documentElement.scrollWidth <= window.innerWidth)
 	assert.ok(fits, 'the notice fits the window')
 	await screenshot(page, 'import-rules-left-out-de')

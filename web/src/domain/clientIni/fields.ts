@@ -1,3 +1,4 @@
+import { type KeyWithValues, keyWithValues, literal } from '../i18n/message'
 import { unsupported } from '../subscription/errors'
 
 // The line and field grammar of client configuration lists.
@@ -8,9 +9,22 @@ export interface Entry {
 	section: string
 }
 
-export function lineError(entry: Entry, message: string): Error {
-	return unsupported(`line ${entry.line}: ${message}`)
+// Why a line cannot be used: a record in the user's language, or the name
+// of the option (as the line writes it) whose value cannot be read.
+export type LineFault = string | KeyWithValues
+
+export function lineFault(fault: LineFault): KeyWithValues {
+	return typeof fault === 'string' ? keyWithValues('subscriptions.lineOptionUnreadable', { option: literal(fault) }) : fault
 }
+
+// A line's fault, named with its line.
+export function lineError(entry: Entry, fault: LineFault): Error {
+	return unsupported(keyWithValues('subscriptions.atLine', { line: entry.line, detail: lineFault(fault) }))
+}
+
+// A fault of the "subscriptions." texts, its values the line's own words.
+export const lineKey = (key: string, values: Record<string, string> = {}): KeyWithValues =>
+	keyWithValues(`subscriptions.${key}`, Object.fromEntries(Object.entries(values).map(([name, value]) => [name, literal(value)])))
 
 const COMMENT = /^\s*(#|;|\/\/)/
 const HEADER = /^\[([^\]]+)\]$/
@@ -50,7 +64,7 @@ export function unquote(item: string): string {
 export function splitNameValue(text: string): { name: string, value: string } {
 	const at = text.indexOf('=')
 	if (at <= 0) {
-		throw unsupported('expected name=value')
+		throw unsupported({ key: 'subscriptions.lineNotNameValue' })
 	}
 	return { name: unquote(text.slice(0, at).trim()), value: unquote(text.slice(at + 1).trim()) }
 }
@@ -72,7 +86,7 @@ export function splitCommaList(value: string, nested = false): string[] {
 			current += char
 			if (char === '\\') {
 				if (i + 1 >= value.length) {
-					throw unsupported('unterminated subscription field')
+					throw unsupported({ key: 'subscriptions.lineUnterminated' })
 				}
 				current += value[++i]
 			} else if (char === quote) {
@@ -95,7 +109,7 @@ export function splitCommaList(value: string, nested = false): string[] {
 		}
 	}
 	if (quote !== null || closing.length > 0) {
-		throw unsupported('unterminated subscription field')
+		throw unsupported({ key: 'subscriptions.lineUnterminated' })
 	}
 	items.push(current.trim())
 	return items
@@ -122,7 +136,7 @@ export function classifyItems(items: string[], entry: Entry): Fields {
 		if (match && !BASE64_TAIL.test(item)) {
 			const key = match[1].toLowerCase()
 			if (fields.has(key)) {
-				throw lineError(entry, `duplicate ${key}`)
+				throw lineError(entry, lineKey('lineDuplicateOption', { option: match[1] }))
 			}
 			fields.set(key, unquote(match[2].trim()))
 			written.set(key, match[1])

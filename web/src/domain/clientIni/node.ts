@@ -1,4 +1,4 @@
-import { classifyItems, type Entry, type Fields, lineError, splitCommaList, splitNameValue } from './fields'
+import { classifyItems, type Entry, type Fields, lineError, type LineFault, lineKey, splitCommaList, splitNameValue } from './fields'
 
 // One node line of a client configuration list → one sing-box outbound.
 
@@ -83,7 +83,7 @@ class FieldReader {
 		}
 		const lower = value.toLowerCase()
 		if (!['true', 'false', '1', '0'].includes(lower)) {
-			throw lineError(this.entry, `${this.parsed.written.get(key) ?? key}=${value}: not true or false`)
+			throw lineError(this.entry, lineKey('lineNotBoolean', { option: this.parsed.written.get(key) ?? key, value }))
 		}
 		return lower === 'true' || lower === '1'
 	}
@@ -97,11 +97,11 @@ class FieldReader {
 
 	leftover(): void {
 		if (this.next < this.parsed.positional.length) {
-			throw lineError(this.entry, 'extra positional arguments')
+			throw lineError(this.entry, lineKey('lineExtraArguments'))
 		}
 		for (const key of this.parsed.fields.keys()) {
 			if (!this.read.has(key) && !IGNORED_FIELDS.has(key) && !withoutCounterpart(key)) {
-				throw lineError(this.entry, `unsupported option ${this.parsed.written.get(key) ?? key}`)
+				throw lineError(this.entry, lineKey('lineUnsupportedOption', { option: this.parsed.written.get(key) ?? key }))
 			}
 		}
 	}
@@ -114,7 +114,7 @@ function parsePort(entry: Entry, text: string): number {
 	return Number(text)
 }
 
-function hexBytes(entry: Entry, text: string, message: string): Uint8Array {
+function hexBytes(entry: Entry, text: string, message: LineFault): Uint8Array {
 	const hex = text.replace(/:/g, '')
 	if (hex.length % 2 !== 0 || !/^[0-9a-fA-F]*$/.test(hex)) {
 		throw lineError(entry, message)
@@ -138,8 +138,10 @@ function decodeAlpnHex(entry: Entry, text: string): string[] {
 		}
 		try {
 			names.push(decoder.decode(bytes.subarray(at + 1, at + 1 + length)))
-		} catch (error) {
-			throw lineError(entry, error instanceof Error ? error.message : String(error))
+		} catch {
+			// The decoder's own words are a library's English: the line is
+			// named by its option.
+			throw lineError(entry, lineKey('lineNotUtf8', { option: 'tls-alpn' }))
 		}
 		at += 1 + length
 	}
@@ -163,7 +165,9 @@ interface Credentials {
 	entry: Entry
 }
 
-function required(entry: Entry, value: string | undefined, message: string): string {
+const NO_CREDENTIAL: LineFault = { key: 'subscriptions.causeNoCredential' }
+
+function required(entry: Entry, value: string | undefined, message: LineFault): string {
 	if (value === undefined || value === '') {
 		throw lineError(entry, message)
 	}
@@ -175,13 +179,13 @@ function readCredentials({ reader, outbound, entry }: Credentials, type: string)
 	case 'shadowsocks': {
 		const method = reader.fieldOrNext('encrypt-method', 'method')
 		const password = reader.fieldOrNext('password', 'username', 'uuid')
-		outbound.method = required(entry, method, 'credentials')
-		outbound.password = required(entry, password, 'credentials')
+		outbound.method = required(entry, method, NO_CREDENTIAL)
+		outbound.password = required(entry, password, NO_CREDENTIAL)
 		break
 	}
 	case 'vmess': {
 		const method = reader.fieldOrNext('encrypt-method', 'method') ?? 'auto'
-		const uuid = required(entry, reader.fieldOrNext('password', 'username', 'uuid'), 'credentials')
+		const uuid = required(entry, reader.fieldOrNext('password', 'username', 'uuid'), NO_CREDENTIAL)
 		const alter = reader.field('alterid', 'alter-id') ?? '0'
 		if (!/^\d+$/.test(alter)) {
 			throw lineError(entry, 'alterId')
@@ -210,16 +214,16 @@ function readCredentials({ reader, outbound, entry }: Credentials, type: string)
 		break
 	}
 	case 'vless':
-		outbound.uuid = required(entry, reader.fieldOrNext('uuid', 'auth'), 'credentials')
+		outbound.uuid = required(entry, reader.fieldOrNext('uuid', 'auth'), NO_CREDENTIAL)
 		setIfGiven(outbound, 'flow', reader.field('flow'))
 		break
 	case 'tuic':
-		outbound.uuid = required(entry, reader.fieldOrNext('uuid', 'auth'), 'credentials')
-		outbound.password = required(entry, reader.fieldOrNext('password'), 'password')
+		outbound.uuid = required(entry, reader.fieldOrNext('uuid', 'auth'), NO_CREDENTIAL)
+		outbound.password = required(entry, reader.fieldOrNext('password'), lineKey('faultMissing', { option: 'password' }))
 		setIfGiven(outbound, 'congestion_control', reader.field('congestion-controller'))
 		break
 	default: {
-		outbound.password = required(entry, reader.fieldOrNext('password', 'auth'), 'credentials')
+		outbound.password = required(entry, reader.fieldOrNext('password', 'auth'), NO_CREDENTIAL)
 		if (type === 'hysteria2') {
 			for (const [keys, field] of [[['upload-bandwidth', 'up'], 'up_mbps'], [['download-bandwidth', 'down'], 'down_mbps']] as const) {
 				const value = reader.field(...keys)
@@ -244,7 +248,7 @@ function setIfGiven(outbound: Outbound, key: string, value: string | undefined):
 function readEndpoint(entry: Entry, text: string | undefined): { host: string, port: string } {
 	const match = text === undefined ? null : ENDPOINT.exec(text)
 	if (!match) {
-		throw lineError(entry, 'server address')
+		throw lineError(entry, lineKey('lineNoServer'))
 	}
 	return { host: match[1] ?? match[2], port: match[3] }
 }
@@ -304,20 +308,20 @@ export function parseClientIniNode(entry: Entry, dropped: string[] = []): Outbou
 		portText = reader.positional() ?? ''
 	}
 	if (!KNOWN_PROTOCOLS.has(protocol)) {
-		throw lineError(entry, `unsupported protocol ${protocol}`)
+		throw lineError(entry, lineKey('lineUnsupportedProtocol', { protocol }))
 	}
 	let type = TYPE_OF[protocol] ?? protocol
 	const port = portText === '' ? 0 : parsePort(entry, portText)
 	host = host.replace(/^\[(.*)\]$/, '$1')
 	if (host === '' || port === 0) {
-		throw lineError(entry, 'server/port')
+		throw lineError(entry, lineKey('lineNoServer'))
 	}
 	if (!tag) {
-		throw lineError(entry, 'missing tag')
+		throw lineError(entry, lineKey('lineNoName'))
 	}
 	// ShadowsocksR is written as a shadowsocks line with its own options.
 	if (type === 'shadowsocks' && reader.has('ssr-protocol')) {
-		throw lineError(entry, 'unsupported protocol ssr')
+		throw lineError(entry, lineKey('lineUnsupportedProtocol', { protocol: 'ssr' }))
 	}
 	const outbound: Outbound = { type, tag, server: host, server_port: port }
 	readCredentials({ reader, outbound, entry }, type)
@@ -342,7 +346,7 @@ export function parseClientIniNode(entry: Entry, dropped: string[] = []): Outbou
 
 	let obfs = reader.field('obfs', 'obfs-name')
 	if (type === 'hysteria2' && obfs === 'salamander') {
-		outbound.obfs = { type: 'salamander', password: required(entry, reader.field('obfs-password'), 'obfs-password') }
+		outbound.obfs = { type: 'salamander', password: required(entry, reader.field('obfs-password'), lineKey('faultMissing', { option: 'obfs-password' })) }
 		obfs = undefined
 	}
 	if (type === 'hysteria2') {
@@ -360,7 +364,7 @@ export function parseClientIniNode(entry: Entry, dropped: string[] = []): Outbou
 	}
 	transport ??= 'tcp'
 	if (!['tcp', 'ws', 'http'].includes(transport)) {
-		throw lineError(entry, 'transport')
+		throw lineError(entry, lineKey('faultUnknownValue', { option: 'transport', value: transport }))
 	}
 
 	const tlsGiven = reader.boolean('tls', 'over-tls')
@@ -378,7 +382,7 @@ export function parseClientIniNode(entry: Entry, dropped: string[] = []): Outbou
 	if (type === 'socks' && tls) {
 		const uotEnabled = udpOverTcp?.enabled === true
 		if (udp === true && !uotEnabled) {
-			throw lineError(entry, 'SOCKS over TLS UDP requires udp-over-tcp')
+			throw lineError(entry, lineKey('lineSocksTlsUdp'))
 		}
 		type = 'socks-tls'
 		outbound.type = type
@@ -387,7 +391,7 @@ export function parseClientIniNode(entry: Entry, dropped: string[] = []): Outbou
 		}
 	}
 	if (transport !== 'tcp' && !['vmess', 'vless', 'trojan', 'shadowsocks'].includes(type)) {
-		throw lineError(entry, 'transport for this protocol')
+		throw lineError(entry, lineKey('lineTransportForProtocol'))
 	}
 
 	let tlsOverride = false
@@ -407,16 +411,16 @@ export function parseClientIniNode(entry: Entry, dropped: string[] = []): Outbou
 		tlsOverride = readTlsExtras(reader, entry, tlsObject) || tlsOverride
 		outbound.tls = tlsObject
 	} else if (skipCertVerify !== undefined || tlsVerification !== undefined || tls13 === true || serverName !== undefined) {
-		throw lineError(entry, 'TLS options without TLS')
+		throw lineError(entry, lineKey('lineTlsOptionsWithoutTls'))
 	}
 
 	if (obfs !== undefined && !['ws', 'wss', 'over-tls', 'http', 'tls', 'none'].includes(obfs)) {
-		throw lineError(entry, 'obfs')
+		throw lineError(entry, lineKey('faultUnknownValue', { option: 'obfs', value: obfs }))
 	}
 
 	if (type === 'shadowsocks' && obfs !== undefined && obfs !== 'none') {
 		if (obfs === 'over-tls') {
-			throw lineError(entry, 'Shadowsocks over TLS')
+			throw lineError(entry, lineKey('lineShadowsocksTls'))
 		}
 		if (transport === 'ws') {
 			outbound.plugin = 'v2ray-plugin'
@@ -426,12 +430,12 @@ export function parseClientIniNode(entry: Entry, dropped: string[] = []): Outbou
 			outbound.plugin_opts = `obfs=${obfs};obfs-host=${obfsHost ?? host};obfs-uri=${path}`
 		}
 		if (tls && tlsOverride) {
-			throw lineError(entry, 'v2ray-plugin TLS override')
+			throw lineError(entry, lineKey('lineV2rayPluginTls'))
 		}
 		delete outbound.tls
 	} else {
 		if (type === 'shadowsocks' && (tls || transport !== 'tcp')) {
-			throw lineError(entry, 'Shadowsocks TLS/transport requires an obfs plugin')
+			throw lineError(entry, lineKey('lineShadowsocksNeedsPlugin'))
 		}
 		const wsHeaders = reader.field('ws-headers')
 		if (transport !== 'tcp') {
@@ -441,7 +445,7 @@ export function parseClientIniNode(entry: Entry, dropped: string[] = []): Outbou
 				throw lineError(entry, 'ws-headers')
 			}
 			if (obfs === 'http' || obfs === 'tls') {
-				throw lineError(entry, 'obfs for this protocol')
+				throw lineError(entry, lineKey('lineObfsForProtocol'))
 			}
 		}
 	}
@@ -485,7 +489,7 @@ function readTlsExtras(reader: FieldReader, entry: Entry, tls: Record<string, un
 	const alpn = reader.field('alpn')
 	const alpnHex = reader.field('tls-alpn')
 	if (alpn !== undefined && alpnHex !== undefined) {
-		throw lineError(entry, 'duplicate ALPN')
+		throw lineError(entry, lineKey('lineDuplicateAlpn'))
 	}
 	if (alpn !== undefined) {
 		tls.alpn = alpn.split(/[;|]/).map(item => item.trim()).filter(item => item !== '')
@@ -503,18 +507,18 @@ function readTlsExtras(reader: FieldReader, entry: Entry, tls: Record<string, un
 	const shortId = reader.field('reality-hex-shortid', 'short-id')
 	if (publicKey !== undefined) {
 		if (!/^[A-Za-z0-9_-]{43}=?$/.test(publicKey) || (shortId !== undefined && !/^(?:[0-9a-fA-F]{2}){0,8}$/.test(shortId))) {
-			throw lineError(entry, 'Reality key')
+			throw lineError(entry, lineKey('lineRealityKey'))
 		}
 		tls.reality = { enabled: true, public_key: publicKey.replace(/=$/, ''), short_id: shortId ?? '' }
 		tls.utls ??= { enabled: true, fingerprint: 'chrome' }
 		override = true
 	} else if (shortId !== undefined) {
-		throw lineError(entry, 'Reality short-id without public key')
+		throw lineError(entry, lineKey('lineRealityShortId'))
 	}
 	// A pin of the whole certificate: the core pins public keys only, and
 	// the node without it would take certificates the line refuses.
 	if (reader.has('server-cert-fingerprint-sha256')) {
-		throw lineError(entry, 'server-cert-fingerprint-sha256: a certificate pin the core cannot check')
+		throw lineError(entry, lineKey('faultCertificatePin', { option: 'server-cert-fingerprint-sha256' }))
 	}
 	const pin = reader.field('tls-pubkey-sha256')
 	if (pin !== undefined) {
@@ -538,14 +542,14 @@ function readUdpOverTcp(reader: FieldReader, entry: Entry, type: string, serverF
 		return undefined
 	}
 	if (type !== 'shadowsocks' && type !== 'socks') {
-		throw lineError(entry, 'udp-over-tcp')
+		throw lineError(entry, lineKey('lineOptionForProtocol', { option: 'udp-over-tcp' }))
 	}
 	const versions: Record<string, number> = serverFirst
 		? { 'sp.v1': 1, 'sp.v2': 2, 'false': 2 }
 		: { 'true': 2, 'false': 2 }
 	const version = versions[value]
 	if (version === undefined) {
-		throw lineError(entry, 'udp-over-tcp version')
+		throw lineError(entry, lineKey('faultUnknownValue', { option: 'udp-over-tcp', value }))
 	}
 	return { enabled: value !== 'false', version }
 }

@@ -1,14 +1,20 @@
 import { describe, expect, it } from 'vitest'
 
+import en from '@/i18n/lang/en.json'
+import { createTranslator, isLiteral, type KeyWithValues, type MessageValue } from '../i18n/message'
 import { skippedLinesText } from '../subscription/skipped'
 import { isClientIni, normalizeClientRule, parseClientIni } from './parse'
 
+const { translate } = createTranslator(en)
+const shown = (value: MessageValue) => isLiteral(value) ? value.literal : translate(value as KeyWithValues | string)
+
+// The detail of a refusal, as English reads it.
 function detailOf(run: () => unknown): string {
 	try {
 		run()
 	} catch (error) {
 		const message = (error as Error).message
-		return message.startsWith('{') ? JSON.parse(message).values.detail : message
+		return message.startsWith('{') ? shown(JSON.parse(message).values.detail) : message
 	}
 	throw new Error('no refusal')
 }
@@ -18,7 +24,7 @@ function detailOf(run: () => unknown): string {
 function leftOut(text: string): string {
 	const result = parseClientIni(`${text}\n[Proxy]\nKept = trojan, k.example, 443, password=p`)!
 	expect(result.outbounds.map(outbound => outbound.tag)).toEqual(['Kept'])
-	return skippedLinesText(result.skipped)
+	return shown(skippedLinesText(result.skipped))
 }
 
 function only(text: string): Record<string, unknown> {
@@ -52,7 +58,7 @@ describe('client configuration lists', () => {
 	it('keeps commas inside quotes and trailing Base64 "=" as positional text', () => {
 		expect(only('A = trojan, h, 443, "pa,ss"').password).toBe('pa,ss')
 		expect(only('A = trojan, h, 443, c2VjcmV0==').password).toBe('c2VjcmV0==')
-		expect(leftOut('A = trojan, h, 443, "open')).toBe('line 1: unterminated subscription field')
+		expect(leftOut('A = trojan, h, 443, "open')).toBe('line 1: a quote or bracket that is never closed')
 	})
 
 	it('reads credentials and options per protocol', () => {
@@ -129,7 +135,7 @@ describe('client configuration lists', () => {
 		['[Proxy]\nA = foo, h, 1', 'line 2: unsupported protocol foo'],
 		['[Proxy]\nR = ssr, h, 1, method=aes-256-cfb, password=p, protocol=origin, obfs=plain', 'line 2: unsupported protocol ssr'],
 		['[server_local]\nshadowsocks=h:1, method=chacha20-ietf, password=p, ssr-protocol=auth_chain_b, obfs=tls1.2_ticket_auth, tag=R', 'line 2: unsupported protocol ssr'],
-		['A = trojan, h, 70000, password=p', 'line 1: port'],
+		['A = trojan, h, 70000, password=p', 'line 1: port: a value that cannot be read'],
 		['A = trojan, h, 1, password=p, weird=1', 'line 1: unsupported option weird'],
 		['A = trojan, h, 1, p, extra', 'line 1: extra positional arguments'],
 		['[General]\nloglevel = notify\nskip-proxy = 127.0.0.1, localhost\ndns-server = 8.8.8.8\n[Proxy]', 'lines 3-4: [General] skip-proxy, dns-server'],
@@ -154,9 +160,8 @@ describe('client configuration lists', () => {
 				return JSON.parse((caught as Error).message)
 			}
 		})()
-		expect(error).toEqual({ key: 'error.subscriptionNoUsableNodes', values: {
-			types: { literal: 'line 2: [General] skip-proxy; line 4: unsupported protocol snell; line 5: server/port' },
-		} })
+		expect(error.key).toBe('error.subscriptionNoUsableNodes')
+		expect(shown(error.values.types)).toBe('line 2: [General] skip-proxy; line 4: unsupported protocol snell; line 5: no server address and port')
 	})
 
 	it('names the nodes it leaves out, so that groups can leave them out too', () => {
@@ -176,7 +181,7 @@ describe('client configuration lists', () => {
 	])('keeps %j without the options after its policy that the core has no counterpart for', (rule, kept, dropped) => {
 		const result = parseClientIni(`[Proxy]\nG = trojan, h, 443, password=p\n[Rule]\n${rule}`)!
 		expect(result.source.rules).toEqual([kept])
-		expect(skippedLinesText(result.skipped)).toBe(`line 4: rule option ${dropped}`)
+		expect(shown(skippedLinesText(result.skipped))).toBe(`line 4: rule option ${dropped}`)
 	})
 
 	const PRIVATE = 'sDEZLACT3zgNCS0CyClgcBC2eYROqYrwLT4wdtAJj3s='
@@ -207,13 +212,13 @@ describe('client configuration lists', () => {
 		expect(result.outbounds).toEqual([])
 		expect(result.wireguard).toEqual([WIREGUARD])
 		expect(result.source.proxies).toEqual([WIREGUARD])
-		expect(skippedLinesText(result.skipped)).toBe(notice)
+		expect(shown(skippedLinesText(result.skipped))).toBe(notice)
 	})
 
 	it.each([
 		['WG = wireguard, section-name=Home', 'line 1: section-name: no section [WireGuard Home]'],
 		[`WG = wireguard, private-key=${PRIVATE}, peers=[{public-key=${PUBLIC}, endpoint=a:1}, {public-key=${PUBLIC}, endpoint=b:1}]`, 'line 1: several peers'],
-		[`WG = wireguard, private-key=${PRIVATE}, peers=[{public-key=${PUBLIC}, endpoint=a}]`, 'line 1: peer endpoint'],
+		[`WG = wireguard, private-key=${PRIVATE}, peers=[{public-key=${PUBLIC}, endpoint=a}]`, 'line 1: peer endpoint: a value that cannot be read'],
 		[`WG = wireguard, private-key=${PRIVATE}, amnezia=1, peers=[{public-key=${PUBLIC}, endpoint=a:1}]`, 'line 1: unsupported option amnezia'],
 		['HY = hysteria2, h, 443, password=p, tfo=maybe', 'line 1: tfo=maybe: not true or false'],
 		[`HY = hysteria2, h, 443, password=p, server-cert-fingerprint-sha256=${'ab'.repeat(32)}`,
@@ -230,7 +235,7 @@ describe('client configuration lists', () => {
 			server_ports: ['20000:20100', '443:443'], hop_interval: '30s', obfs: { type: 'salamander', password: 's' },
 			tls: { enabled: true, insecure: false, server_name: 'h.example' },
 		}])
-		expect(skippedLinesText(result.skipped)).toBe('line 2: node option ecn')
+		expect(shown(skippedLinesText(result.skipped))).toBe('line 2: node option ecn')
 	})
 
 	it.each([
@@ -245,7 +250,7 @@ describe('client configuration lists', () => {
 	])('keeps %s, naming the options without a counterpart', (_, line, dropped) => {
 		const result = parseClientIni(`[Proxy]\n${line}`)!
 		expect(result.outbounds.length + result.wireguard.length).toBe(1)
-		expect(skippedLinesText(result.skipped)).toBe(`line 2: node option ${dropped}`)
+		expect(shown(skippedLinesText(result.skipped))).toBe(`line 2: node option ${dropped}`)
 	})
 
 	it.each([

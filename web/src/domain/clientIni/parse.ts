@@ -1,8 +1,10 @@
+import { type KeyWithValues, parseMessageText } from '../i18n/message'
+import { isObject } from '../isObject'
 import { ImportError, unsupported } from '../subscription/errors'
 import { MAX_PROVIDER_INTERVAL } from '../subscription/limits'
 import { freeName, type RenamedNode } from '../subscription/importNotes'
 import { noUsableNodes, type SkippedLine } from '../subscription/skipped'
-import { classifyItems, collectEntries, type Entry, lineError, splitCommaList, splitNameValue } from './fields'
+import { classifyItems, collectEntries, type Entry, lineError, lineKey, splitCommaList, splitNameValue } from './fields'
 import { KNOWN_PROTOCOLS, type Outbound, parseClientIniNode } from './node'
 import { isWireguardLine, type Mapping, parseWireguardLine, wireguardSections, type WireguardSections } from './wireguard'
 
@@ -141,7 +143,7 @@ function remoteEntry(providers: Providers, entry: Entry, holdsNodes: boolean): s
 	const url = items.shift() ?? ''
 	const parsed = classifyItems(items, entry)
 	if (parsed.positional.length > 0) {
-		throw lineError(entry, 'remote arguments')
+		throw lineError(entry, lineKey('lineRemoteArguments'))
 	}
 	const name = addRemote(providers, url, parsed.fields, holdsNodes)
 	if (name !== undefined && !holdsNodes) {
@@ -245,10 +247,10 @@ function groupLine(providers: Providers, entry: Entry, skipped: SkippedLine[]): 
 		} else if ((target === 'interval' || target === 'tolerance') && /^\d+$/.test(fieldValue)) {
 			group[target] = Number(fieldValue)
 		} else if (target === 'interval' || target === 'tolerance') {
-			throw lineError(entry, `group option ${parsed.written.get(key) ?? key}`)
+			throw lineError(entry, lineKey('lineGroupOptions', { options: parsed.written.get(key) ?? key }))
 		} else {
 			// Options that only change how a client shows or tests the group.
-			skipped.push({ line: entry.line, detail: `group option ${parsed.written.get(key) ?? key}`, kept: true })
+			skipped.push({ line: entry.line, detail: lineKey('lineGroupOptions', { options: parsed.written.get(key) ?? key }), kept: true })
 		}
 	}
 	return group
@@ -288,7 +290,7 @@ function withoutRuleOptions(text: string, entry: Entry, skipped: SkippedLine[]):
 	if (fields.length <= policy || dropped.length === 0) {
 		return text
 	}
-	skipped.push({ line: entry.line, detail: `rule option ${dropped.join(', ')}`, kept: true })
+	skipped.push({ line: entry.line, detail: lineKey('lineRuleOptions', { options: dropped.join(', ') }), kept: true })
 	return [...fields.slice(0, policy + 1), ...options.filter(option => FLAGS.has(option.toLowerCase()))].join(',')
 }
 
@@ -304,7 +306,7 @@ function ruleLine(providers: Providers, entry: Entry, skipped: SkippedLine[]): s
 	if ((type === 'RULE-SET' || type === 'DOMAIN-SET') && fields.length > 1 && webUrl(fields[1]) !== undefined
 		&& /^https?:/i.test(fields[1])) {
 		if (fields.length < 3 || fields.length > 4 || (fields.length === 4 && fields[3] !== 'no-resolve')) {
-			throw lineError(entry, 'remote rule arguments')
+			throw lineError(entry, lineKey('lineRemoteArguments'))
 		}
 		const name = addRemote(providers, fields[1], new Map(), false)!
 		const provider = providers.rules.get(name)!
@@ -317,20 +319,16 @@ function ruleLine(providers: Providers, entry: Entry, skipped: SkippedLine[]): s
 
 // The detail of a refusal, without its line, for the notice that names
 // what was left out.
-function detailOf(error: unknown): string {
+function detailOf(error: unknown): KeyWithValues {
 	if (!(error instanceof ImportError)) {
 		throw error
 	}
-	let detail = error.message
-	try {
-		const parsed = JSON.parse(error.message) as { values?: { detail?: unknown } }
-		if (typeof parsed.values?.detail === 'string') {
-			detail = parsed.values.detail
-		}
-	} catch {
-		// the message is a key
+	const message = parseMessageText(error.message, () => true)
+	let detail: unknown = message?.values?.detail ?? message ?? { key: error.message }
+	if (isObject(detail) && detail.key === 'subscriptions.atLine' && isObject(detail.values)) {
+		detail = detail.values.detail
 	}
-	return detail.replace(/^line \d+: /, '')
+	return typeof detail === 'string' ? { key: detail } : detail as KeyWithValues
 }
 
 // The name a node line gives its node, when it can be read at all.
@@ -357,7 +355,7 @@ function ignoredSections(entries: readonly Entry[]): SkippedLine[] {
 			runs.push({ section: entry.section, first: entry.line, last: entry.line })
 		}
 	}
-	return runs.map(run => ({ line: run.first, last: run.last, detail: `section [${run.section}]` }))
+	return runs.map(run => ({ line: run.first, last: run.last, detail: lineKey('lineSection', { section: run.section }) }))
 }
 
 const GENERAL_IGNORED = new Set(['loglevel', 'log-level', 'http-listen', 'socks5-listen'])
@@ -408,7 +406,7 @@ export function parseClientIni(text: string): ClientIniResult | undefined {
 				const wireguardLine = isWireguardLine(entry.text)
 				const node = wireguardLine ? parseWireguardLine(entry, sections, dropped) : parseClientIniNode(entry, options)
 				if (options.length > 0) {
-					dropped.push({ line: entry.line, detail: `node option ${options.join(', ')}`, kept: true })
+					dropped.push({ line: entry.line, detail: lineKey('lineNodeOptions', { options: options.join(', ') }), kept: true })
 				}
 				const key = wireguardLine ? 'name' : 'tag'
 				const name = node[key] as string
@@ -455,7 +453,7 @@ export function parseClientIni(text: string): ClientIniResult | undefined {
 	}
 	if (general.length > 0) {
 		skipped.push({ line: general[0].line, last: general.at(-1)!.line,
-			detail: `[General] ${[...new Set(general.map(generalKey))].join(', ')}` })
+			detail: lineKey('lineGeneral', { options: [...new Set(general.map(generalKey))].join(', ') }) })
 	}
 	skipped.push(...ignoredSections(otherSections.filter(entry => !sections.used.has(entry.section))))
 	skipped.sort((a, b) => a.line - b.line)

@@ -1,5 +1,5 @@
 import type { SkippedLine } from '../subscription/skipped'
-import { classifyItems, type Entry, lineError, splitCommaList, splitNameValue, unquote } from './fields'
+import { classifyItems, type Entry, lineError, lineKey, splitCommaList, splitNameValue, unquote } from './fields'
 import { IGNORED_FIELDS, withoutCounterpart } from './node'
 
 // WireGuard lines of client configuration lists, in the two forms the
@@ -61,12 +61,12 @@ class Options {
 				continue
 			}
 			if (!NO_COUNTERPART.has(key) && !withoutCounterpart(key)) {
-				throw lineError({ ...this.entry, line }, `unsupported option ${written}`)
+				throw lineError({ ...this.entry, line }, lineKey('lineUnsupportedOption', { option: written }))
 			}
 			lines.set(line, [...lines.get(line) ?? [], written])
 		}
 		for (const [line, written] of lines) {
-			dropped.push({ line, detail: `node option ${written.join(', ')}`, kept: true })
+			dropped.push({ line, detail: lineKey('lineNodeOptions', { options: written.join(', ') }), kept: true })
 		}
 	}
 }
@@ -74,7 +74,7 @@ class Options {
 function lineOptions(entry: Entry, items: string[]): Options {
 	const parsed = classifyItems(items, entry)
 	if (parsed.positional.length > 0) {
-		throw lineError(entry, 'extra positional arguments')
+		throw lineError(entry, lineKey('lineExtraArguments'))
 	}
 	return new Options(entry, new Map([...parsed.fields].map(([key, value]) =>
 		[key, { value, written: parsed.written.get(key) ?? key, line: entry.line }])))
@@ -86,7 +86,7 @@ function sectionOptions(entry: Entry, lines: readonly Entry[]): Options {
 		const { name, value } = splitNameValue(line.text)
 		const key = name.toLowerCase()
 		if (values.has(key)) {
-			throw lineError(line, key === 'peer' ? 'several peers' : `duplicate ${key}`)
+			throw lineError(line, key === 'peer' ? lineKey('lineSeveralPeers') : lineKey('lineDuplicateOption', { option: name }))
 		}
 		values.set(key, { value, written: name, line: line.line })
 	}
@@ -166,7 +166,7 @@ export function parseWireguardLine(entry: Entry, sections: WireguardSections, dr
 		const key = sectionName.toLowerCase()
 		const lines = sections.byName.get(key)
 		if (lines === undefined) {
-			throw lineError(entry, `section-name: no section [WireGuard ${sectionName}]`)
+			throw lineError(entry, lineKey('lineNoWireguardSection', { option: 'section-name', section: sectionName }))
 		}
 		sections.used.add(`wireguard ${key}`)
 		iface = sectionOptions(entry, lines)
@@ -175,7 +175,7 @@ export function parseWireguardLine(entry: Entry, sections: WireguardSections, dr
 		? [iface.take('peer')].filter(peer => peer !== undefined)
 		: peerList(entry, iface.take('peers') ?? '[]')
 	if (peers.length !== 1) {
-		throw lineError(entry, peers.length === 0 ? 'peer' : 'several peers')
+		throw lineError(entry, peers.length === 0 ? lineKey('faultMissing', { option: 'peer' }) : lineKey('lineSeveralPeers'))
 	}
 	const peer = innerOptions(entry, peers[0])
 	const { server, port } = endpointOf(entry, peer.take('endpoint'))

@@ -1,3 +1,4 @@
+import { type KeyWithValues, keyWithValues, literal } from '../i18n/message'
 import { convertClashRules } from '../rules/clashRules'
 import { ruleToLeftOutGroup, unsupported } from './errors'
 import { emptyGroupsOf, freeName, notesOf, type RenamedNode } from './importNotes'
@@ -27,15 +28,16 @@ function refusedOptions(type: string): string[] {
 // Why the core cannot carry a group (a type it has no group of, such as
 // "relay", or an option it has no counterpart for), else undefined. A group
 // without a type is the document's fault and refused with its members.
-function uncarriedReason(group: Mapping): string | undefined {
+function uncarriedReason(group: Mapping): KeyWithValues | undefined {
 	const type = group.type
 	if (typeof type !== 'string') {
 		return undefined
 	}
 	if (!(type in GROUP_TYPES)) {
-		return `type ${type}`
+		return keyWithValues('subscriptions.groupReasonType', { type: literal(type) })
 	}
-	return refusedOptions(type).find(option => group[option] !== undefined)
+	const option = refusedOptions(type).find(name => group[name] !== undefined)
+	return option === undefined ? undefined : keyWithValues('subscriptions.groupReasonOption', { option: literal(option) })
 }
 
 const RULE_FLAGS = new Set(['no-resolve', 'src'])
@@ -205,7 +207,7 @@ export function convertClashDocument(source: Mapping, converted: Outbound[], rep
 		groupTags.set(name, tag)
 	}
 
-	const uncarried = new Map<string, string>()
+	const uncarried = new Map<string, KeyWithValues>()
 	for (const group of groups as Mapping[]) {
 		const reason = uncarriedReason(group)
 		if (reason !== undefined) {
@@ -244,7 +246,7 @@ export function convertClashDocument(source: Mapping, converted: Outbound[], rep
 	if (uncarried.size > 0) {
 		for (const name of emptied) {
 			if (!noNodeLeft.has(name)) {
-				leftOutGroups.set(name, 'no member left')
+				leftOutGroups.set(name, { key: 'subscriptions.groupReasonNoMember' })
 			}
 		}
 		notesOf(report).groups.push(...(groups as Mapping[]).map(group => group.name as string)

@@ -1,5 +1,5 @@
 import { formatBytes } from '../format'
-import { keyWithValues, literal, type MessageValues, serializeMessage } from '../i18n/message'
+import { type KeyWithValues, keyWithValues, literal, type MessageValues, serializeMessage } from '../i18n/message'
 import { maskSecrets } from '../logs/mask'
 import { isNativeMessageKey, type NativeMessageKey, parseNativeError } from '../nativeError'
 import { MiB } from './limits'
@@ -15,7 +15,7 @@ export class ImportError extends Error {
 	override readonly name = 'ImportError'
 }
 
-export function unsupported(detail: string): ImportError {
+export function unsupported(detail: string | KeyWithValues): ImportError {
 	return new ImportError(serializeMessage(keyWithValues(RULE_UNSUPPORTED, { detail })))
 }
 
@@ -147,9 +147,9 @@ export function duplicateTag(tag: string): ImportError {
 
 // A rule that routes to a group the import left out: without the group the
 // rule's connections would go elsewhere unseen.
-export function ruleToLeftOutGroup(rule: string, group: string, reason: string): ImportError {
+export function ruleToLeftOutGroup(rule: string, group: string, reason: KeyWithValues): ImportError {
 	return new ImportError(serializeMessage(keyWithValues('error.subscriptionRuleToLeftOutGroup',
-		{ rule: literal(rule), group: literal(group), reason: literal(reason) })))
+		{ rule: literal(rule), group: literal(group), reason })))
 }
 
 export function refused(key: string): ImportError {

@@ -1,4 +1,4 @@
-import { type KeyWithValues, keyWithValues, literal } from '../i18n/message'
+import { isLiteral, type KeyWithValues, keyWithValues, literal, type MessageValue } from '../i18n/message'
 import type { ProviderKind } from './errors'
 
 // What an import changed or left out of a document that still imports:
@@ -28,8 +28,9 @@ export interface RenamedNode {
 
 export interface LeftOutGroup {
 	name: string
-	// "type relay", "interface-name", "no member left"
-	reason: string
+	// Why, in the user's language: "type relay", "option interface-name",
+	// "no member left".
+	reason: KeyWithValues
 }
 
 export interface ImportNotes {
@@ -65,8 +66,20 @@ export function emptyGroupsOf(holder: { notes?: ImportNotes }): string[] {
 	return notes.emptyGroups
 }
 
-export function renamedText(renamed: readonly RenamedNode[]): string {
-	return renamed.map(({ line, name, renamed: to }) => `${line === undefined ? '' : `line ${line}: `}${name} → ${to}`).join('; ')
+// `parts` one after the other, `separator` between them: one literal when
+// every part is one, else records of `key` ("{first}<separator>{rest}"),
+// whose texts each language gives.
+export function joined(parts: readonly MessageValue[], separator: string, key: string): MessageValue {
+	if (parts.length === 0 || parts.every(isLiteral)) {
+		return literal(parts.map(part => (part as { literal: string }).literal).join(separator))
+	}
+	return parts.reduceRight((rest, first) => keyWithValues(key, { first, rest }))
+}
+
+export function renamedText(renamed: readonly RenamedNode[]): MessageValue {
+	return joined(renamed.map(({ line, name, renamed: to }) => line === undefined
+		? literal(`${name} → ${to}`)
+		: keyWithValues('subscriptions.atLine', { line, detail: literal(`${name} → ${to}`) })), '; ', 'subscriptions.skipGroupNext')
 }
 
 // Lists repeat names (one per server of a region, say); the core needs each
@@ -80,27 +93,28 @@ export function freeName(name: string, taken: ReadonlySet<string>): string {
 	return `${name} ${n}`
 }
 
-export function leftOutGroupsText(groups: readonly LeftOutGroup[]): string {
-	return groups.map(({ name, reason }) => `${name} (${reason})`).join('; ')
+export function leftOutGroupsText(groups: readonly LeftOutGroup[]): MessageValue {
+	return joined(groups.map(({ name, reason }) => keyWithValues('subscriptions.groupWithReason', { name: literal(name), reason })),
+		'; ', 'subscriptions.skipGroupNext')
 }
 
 export function noteNotices(notes: ImportNotes | undefined): KeyWithValues[] {
 	if (notes === undefined) {
 		return []
 	}
-	const notices: Array<[key: string, count: number, value: string, text: () => string]> = [
+	const notices: Array<[key: string, count: number, value: string, text: () => MessageValue]> = [
 		['subscriptions.renamedNodes', notes.renamed.length, 'names', () => renamedText(notes.renamed)],
 		['subscriptions.skippedGroups', notes.groups.length, 'groups', () => leftOutGroupsText(notes.groups)],
-		['subscriptions.skippedDnsRules', notes.dnsRules.length, 'rules', () => notes.dnsRules.join('; ')],
-		['subscriptions.unmatchedGroups', notes.unmatchedGroups.length, 'groups', () => notes.unmatchedGroups.join('; ')],
-		['subscriptions.emptyGroups', notes.emptyGroups?.length ?? 0, 'groups', () => notes.emptyGroups!.join('; ')],
+		['subscriptions.skippedDnsRules', notes.dnsRules.length, 'rules', () => literal(notes.dnsRules.join('; '))],
+		['subscriptions.unmatchedGroups', notes.unmatchedGroups.length, 'groups', () => literal(notes.unmatchedGroups.join('; '))],
+		['subscriptions.emptyGroups', notes.emptyGroups?.length ?? 0, 'groups', () => literal(notes.emptyGroups!.join('; '))],
 	]
 	const pqv = notes.pqv ?? []
-	notices.push(['subscriptions.droppedPqv', pqv.length, 'names', () => pqv.join(', ')])
+	notices.push(['subscriptions.droppedPqv', pqv.length, 'names', () => literal(pqv.join(', '))])
 	const documents = notes.laterYamlDocuments ?? 0
 	return [
 		...notices.filter(([, count]) => count > 0)
-			.map(([key, count, value, text]) => keyWithValues(key, { count, [value]: literal(text()) })),
+			.map(([key, count, value, text]) => keyWithValues(key, { count, [value]: text() })),
 		...(documents > 0 ? [keyWithValues('subscriptions.laterYamlDocuments', { count: documents })] : []),
 		...(notes.providerDocuments ?? []).map(({ kind, name, count }) => keyWithValues('subscriptions.providerLaterYamlDocuments', {
 			kind: { key: KIND_LABELS[kind] }, name: literal(name), count,

@@ -2,6 +2,7 @@ import { describe, expect, it, vi } from 'vitest'
 
 import en from '@/i18n/lang/en.json'
 import { createTranslator, serializeMessage } from '../i18n/message'
+import { englishOf, withEnglishValues } from '../../../test-support/messageText'
 
 import { importSubscriptionText } from './importText'
 import { normalizeProfile } from './normalize'
@@ -193,14 +194,12 @@ describe('a client configuration list as users have them', () => {
 		].join('\n'))
 		expect(tags(config.outbounds)).toEqual(['HK', 'Pinned', 'Proxy', 'direct', 'select'])
 		expect(config.outbounds[2].outbounds).toEqual(['HK', 'Pinned', 'direct'])
-		expect(report).toEqual({
-			nodes: [],
-			lines: [
-				{ line: 3, last: 4, detail: '[General] skip-proxy, dns-server' },
-				{ line: 9, detail: 'unsupported protocol ssr' },
-				{ line: 18, last: 18, detail: 'section [mitm]' },
-			],
-		})
+		expect(report!.nodes).toEqual([])
+		expect(report!.lines.map(line => ({ ...line, detail: englishOf(line.detail) }))).toEqual([
+			{ line: 3, last: 4, detail: '[General] skip-proxy, dns-server' },
+			{ line: 9, detail: 'unsupported protocol ssr' },
+			{ line: 18, last: 18, detail: 'section [mitm]' },
+		])
 	})
 
 	it('carries a public-key pin beside "skip-cert-verify", so the pin still holds', async () => {
@@ -228,7 +227,7 @@ describe('an entry that cannot be carried', () => {
 		expect(config.outbounds[2].server_port).toBe(445)
 		// The name is the first node's that came in, for the groups too.
 		expect(config.outbounds[3].outbounds).toEqual(['trojan1', 'trojan2'])
-		expect(skipNotices(report!)).toEqual([
+		expect(skipNotices(report!).map(withEnglishValues)).toEqual([
 			{ key: 'subscriptions.skippedLines', values: { count: 1, lines: { literal: 'line 2: unsupported protocol snell' } } },
 			{ key: 'subscriptions.renamedNodes', values: { count: 1, names: { literal: 'line 5: trojan2 → trojan2 2' } } },
 		])
@@ -294,18 +293,18 @@ describe('an entry that cannot be carried', () => {
 		const { config, report } = await imported(clash(['DOMAIN-SUFFIX,google.com,auto', 'MATCH,Proxy']))
 		expect(tags(config.outbounds)).toEqual(['ss1', 'ss2', 'vmess1', 'auto', 'Proxy', 'direct', 'select'])
 		expect(config.outbounds[4].outbounds).toEqual(['ss1', 'ss2', 'vmess1', 'auto'])
-		expect(skipNotices(report!)).toEqual([{
+		expect(skipNotices(report!).map(withEnglishValues)).toEqual([{
 			key: 'subscriptions.skippedGroups',
-			values: { count: 3, groups: { literal: 'relay (type relay); Chain only (no member left); en1 (interface-name)' } },
+			values: { count: 3, groups: { literal: 'relay (type relay); Chain only (no member left); en1 (option interface-name)' } },
 		}])
 	})
 
 	it.each([
 		['MATCH,relay', 'relay', 'type relay'],
 		['IP-CIDR,10.0.0.0/8,Chain only,no-resolve', 'Chain only', 'no member left'],
-		['AND,((DOMAIN,a.example),(NETWORK,UDP)),en1', 'en1', 'interface-name'],
+		['AND,((DOMAIN,a.example),(NETWORK,UDP)),en1', 'en1', 'option interface-name'],
 	])('refuses the document when a rule routes to a group left out: %s', async (rule, group, reason) => {
-		expect(await refusal(clash(['DOMAIN-SUFFIX,google.com,auto', rule, 'MATCH,Proxy']))).toEqual({
+		expect(withEnglishValues(await refusal(clash(['DOMAIN-SUFFIX,google.com,auto', rule, 'MATCH,Proxy'])))).toEqual({
 			key: 'error.subscriptionRuleToLeftOutGroup',
 			values: { rule: { literal: rule }, group: { literal: group }, reason: { literal: reason } },
 		})
@@ -396,7 +395,7 @@ describe('an entry that cannot be carried', () => {
 			{ ip_cidr: ['1.1.1.1/32'], outbound: 'Proxy' },
 			{ outbound: 'Proxy' },
 		])
-		expect(skipNotices(report!)).toEqual([
+		expect(skipNotices(report!).map(withEnglishValues)).toEqual([
 			{ key: 'subscriptions.droppedOptions', values: { count: 3, lines: { literal:
 				'line 7: rule option force-remote-dns; line 9: rule option force-remote-dns; line 10: rule option dns-failed' } } },
 			{ key: 'subscriptions.skippedGroups', values: { count: 1, groups: { literal: 'WiFi (type ssid)' } } },
@@ -506,7 +505,7 @@ describe('an entry that cannot be carried', () => {
 				convertNodes: convertAtPlace, onSkipped,
 				checkNodes: async () => refused.map(tag => ({ tag, type: 'vless', reason: 'uuid: not a UUID' })),
 			})
-			return onSkipped.mock.calls.length === 0 ? [] : skipNotices(onSkipped.mock.calls[0][0])
+			return onSkipped.mock.calls.length === 0 ? [] : skipNotices(onSkipped.mock.calls[0][0]).map(withEnglishValues)
 		}
 		expect(await notices([link('A', true), link('B', true), link('C', false)], ['B'])).toEqual([
 			{ key: 'subscriptions.skippedNodes', values: { count: 1, types: { literal: 'vless (1: uuid: not a UUID)' } } },

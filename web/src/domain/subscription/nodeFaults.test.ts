@@ -3,6 +3,7 @@ import { describe, expect, it, vi } from 'vitest'
 import { importSubscriptionText } from './importText'
 import type { NodeFault } from './nodeFaults'
 import { type SkipReport, skipNotices } from './skipped'
+import { withEnglishValues } from '../../../test-support/messageText'
 
 // The native side answers, from the core's table of accepted values, every
 // outbound the core would refuse; this stand-in knows the two values of the
@@ -64,7 +65,7 @@ describe('nodes whose options the core does not run', () => {
 		expect(checkNodes).toHaveBeenCalledTimes(1)
 		expect(config.outbounds.map((item: { tag: string }) => item.tag)).toEqual(['A', 'C', 'direct', 'select'])
 		expect(outbound(config, 'select')).toMatchObject({ outbounds: ['A', 'C'], default: 'A' })
-		expect(skipNotices(report!)).toEqual([{
+		expect(skipNotices(report!).map(withEnglishValues)).toEqual([{
 			key: 'subscriptions.skippedNodes',
 			values: {
 				count: 3,
@@ -115,7 +116,7 @@ describe('nodes whose options the core does not run', () => {
 	})
 
 	it('refuse the document when no node is left, naming why', async () => {
-		expect(await refusal('vless://u@b:443?flow=xtls-rprx-vision-udp443#B\nss://e:8388?method=chacha20#E')).toEqual({
+		expect(withEnglishValues(await refusal('vless://u@b:443?flow=xtls-rprx-vision-udp443#B\nss://e:8388?method=chacha20#E'))).toEqual({
 			key: 'error.subscriptionNoUsableNodes',
 			values: { types: { literal: 'vless (1: flow: unknown value "xtls-rprx-vision-udp443"), shadowsocks (1: method: unknown value "chacha20")' } },
 		})

@@ -1,3 +1,4 @@
+import { type KeyWithValues, keyWithValues, literal } from '../i18n/message'
 import { isObject } from '../isObject'
 import { endpointsOf, isNodeEndpoint, nodeOutbounds, type ProfileConfig } from './normalize'
 import type { SkippedNode } from './skipped'
@@ -18,6 +19,65 @@ export interface NodeFault {
 }
 
 export type CheckNodes = (config: string) => Promise<NodeFault[]>
+
+// The check's reasons are "<member>: <why>" in the English of the core it
+// mirrors; each "why" it gives is told in the user's language, the member
+// and any value quoted as the profile writes them. A reason of another
+// shape is shown as a quote of the check.
+const FAULT_PHRASES: Readonly<Record<string, string>> = {
+	'expected a string': 'subscriptions.faultExpectedText',
+	'expected a boolean': 'subscriptions.faultExpectedBoolean',
+	'expected a port number (0-65535)': 'subscriptions.faultExpectedPort',
+	'expected a whole number': 'subscriptions.faultExpectedWholeNumber',
+	'expected a string or an array of strings': 'subscriptions.faultExpectedTexts',
+	'expected a duration text': 'subscriptions.faultExpectedDuration',
+	'expected an object of header values': 'subscriptions.faultExpectedHeaders',
+	'expected an object': 'subscriptions.faultExpectedObject',
+	'expected a number or a text': 'subscriptions.faultExpectedNumberOrText',
+	'expected an array of peers': 'subscriptions.faultExpectedPeers',
+	'expected an object of texts': 'subscriptions.faultExpectedObjectOfTexts',
+	'expected bytes (numbers 0-255) or their base64': 'subscriptions.faultExpectedBytes',
+	'unknown field': 'subscriptions.faultUnknownField',
+	'missing': 'subscriptions.faultMissing',
+	'not a REALITY public key (32 bytes in base64url)': 'subscriptions.faultNotRealityKey',
+	'not a REALITY short id (up to 16 hexadecimal digits)': 'subscriptions.faultNotRealityShortId',
+	'not a UUID': 'subscriptions.faultNotUuid',
+	'not a host name or address': 'subscriptions.faultNotHost',
+	'REALITY needs uTLS enabled': 'subscriptions.faultRealityNeedsUtls',
+}
+
+const UNKNOWN_VALUE = /^unknown value "(.*)"$/s
+const BAD_DURATION = /^bad duration "(.*)"$/s
+const NEEDS_TLS = /^(\S+) needs TLS enabled$/
+const UNKNOWN_TYPE = /^unknown (?:outbound|endpoint) type "(.*)"$/s
+
+export function faultReason(reason: string): KeyWithValues {
+	const at = reason.indexOf(': ')
+	const quoted = keyWithValues('subscriptions.faultQuoted', { reason: literal(reason) })
+	if (at <= 0) {
+		return quoted
+	}
+	const option = literal(reason.slice(0, at))
+	const why = reason.slice(at + 2)
+	const known = Object.hasOwn(FAULT_PHRASES, why) ? FAULT_PHRASES[why] : undefined
+	if (known !== undefined) {
+		return keyWithValues(known, { option })
+	}
+	const value = UNKNOWN_VALUE.exec(why)
+	if (value) {
+		return keyWithValues('subscriptions.faultUnknownValue', { option, value: literal(value[1]) })
+	}
+	const duration = BAD_DURATION.exec(why)
+	if (duration) {
+		return keyWithValues('subscriptions.faultBadDuration', { option, value: literal(duration[1]) })
+	}
+	const tls = NEEDS_TLS.exec(why)
+	if (tls) {
+		return keyWithValues('subscriptions.faultNeedsTls', { option, type: literal(tls[1]) })
+	}
+	const type = UNKNOWN_TYPE.exec(why)
+	return type ? keyWithValues('subscriptions.faultUnknownType', { option, type: literal(type[1]) }) : quoted
+}
 
 // Reads the native side's answer; anything else counts as no fault (the
 // core's own check still runs on the whole document).
@@ -89,7 +149,7 @@ export function leaveOutFaultyNodes(config: ProfileConfig, faults: readonly Node
 	return {
 		nodes: nodes.map(node => {
 			const fault = byTag.get(node.tag as string)!
-			return { type: fault.type, name: fault.tag, reason: fault.reason }
+			return { type: fault.type, name: fault.tag, reason: faultReason(fault.reason) }
 		}),
 		groups,
 	}

@@ -1,11 +1,13 @@
 import { describe, expect, it, vi } from 'vitest'
 
 import en from '@/i18n/lang/en.json'
+import { lineKey } from '../clientIni/fields'
 import { createTranslator, isLiteral, type KeyWithValues, type MessageValue } from '../i18n/message'
 import {
 	asLinkFault, countingConverter, emptySkipReport, noUsableNodes, readLinkList, type SkippedNode, skipNotices, skippedLinks,
 	skippedProxy, skippedTypesMessage, skippedTypesText,
 } from './skipped'
+import { faultReason } from './nodeFaults'
 
 const { translate } = createTranslator(en)
 const shown = (value: MessageValue) => isLiteral(value) ? value.literal : translate(value as KeyWithValues)
@@ -55,14 +57,15 @@ describe('links left out of a share-link list', () => {
 		[{ type: 'ssh', 'private-key': '-----BEGIN OPENSSH PRIVATE KEY-----\nb3Blbg==\n-----END OPENSSH PRIVATE KEY-----' }, undefined],
 		[{ type: 'wireguard', 'private-key': btoa('k'.repeat(32)), peers: [] }, undefined],
 	])('names why a proxy with %o was left out', (proxy, reason) => {
-		expect(skippedProxy({ name: 'P', server: 'p.example', port: 443, ...proxy }).reason).toBe(reason)
+		const found = skippedProxy({ name: 'P', server: 'p.example', port: 443, ...proxy }).reason
+		expect(found === undefined ? undefined : shown(found)).toBe(reason)
 	})
 
 	it('names each reason beside its type and count', () => {
-		expect(skippedTypesText([
-			{ type: 'vmess', reason: 'fingerprint: not a SHA-256 certificate fingerprint' }, { type: 'ssr' },
-			{ type: 'vmess', reason: 'fingerprint: not a SHA-256 certificate fingerprint' }, { type: 'vmess' },
-		])).toBe('vmess (2: fingerprint: not a SHA-256 certificate fingerprint), ssr (1), vmess (1)')
+		const reason = faultReason('fingerprint: expected a string')
+		expect(shown(skippedTypesText([
+			{ type: 'vmess', reason }, { type: 'ssr' }, { type: 'vmess', reason }, { type: 'vmess' },
+		]))).toBe('vmess (2: fingerprint: expected a string), ssr (1), vmess (1)')
 	})
 })
 
@@ -71,7 +74,7 @@ describe('the counting converter', () => {
 		const report = emptySkipReport()
 		const convert = countingConverter(async () => answer('trojan'), report)
 		expect(await convert('trojan://a@h\nssr://x\nssr://y')).toBe(answer('trojan'))
-		expect(skippedTypesText(report.nodes)).toBe('ssr (2)')
+		expect(shown(skippedTypesText(report.nodes))).toBe('ssr (2)')
 	})
 
 	it('takes "nothing converted" as an empty answer when links were given, so that they can be named', async () => {
@@ -80,7 +83,7 @@ describe('the counting converter', () => {
 			throw new Error('native.subscriptionNoNodes')
 		}, report)
 		expect(JSON.parse(await convert('ssr://x\nsnell://y'))).toEqual({ outbounds: [] })
-		expect(skippedTypesText(report.nodes)).toBe('ssr (1), snell (1)')
+		expect(shown(skippedTypesText(report.nodes))).toBe('ssr (1), snell (1)')
 		expect(JSON.parse(await convert('{"proxies":[{"name":"S","type":"snell"}]}'))).toEqual({ outbounds: [] })
 		// The front end's own documents are named by the Clash conversion.
 		expect(report.nodes).toHaveLength(2)
@@ -103,8 +106,12 @@ describe('the notices', () => {
 		expect(skipNotices({ nodes: [{ type: 'ssr' }, { type: 'snell' }, { type: 'ssr' }], lines: [] })).toEqual([
 			{ key: 'subscriptions.skippedNodes', values: { count: 3, types: { literal: 'ssr (2), snell (1)' } } },
 		])
-		expect(skipNotices({ nodes: [], lines: [{ line: 3, detail: 'unsupported protocol snell' }, { line: 9, last: 12, detail: 'section [mitm]' }] }))
-			.toEqual([{ key: 'subscriptions.skippedLines', values: { count: 2, lines: { literal: 'line 3: unsupported protocol snell; lines 9-12: section [mitm]' } } }])
+		const lines = [
+			{ line: 3, detail: lineKey('lineUnsupportedProtocol', { protocol: 'snell' }) },
+			{ line: 9, last: 12, detail: lineKey('lineSection', { section: 'mitm' }) },
+		]
+		expect(skipNotices({ nodes: [], lines }).map(notice => translate(notice))).toEqual(['2 entries of the list could not be used and were left out: '
+			+ 'line 3: unsupported protocol snell; lines 9-12: section [mitm]. The rest was imported and the original subscription is kept intact.'])
 		expect(skipNotices(emptySkipReport())).toEqual([])
 	})
 })
@@ -169,9 +176,10 @@ describe('the links of a list, found in the converter\'s answer', () => {
 		expect(report.notes?.pqv).toEqual(['DE PQ'])
 		// The core's look refuses the channel's node: it is malformed, not a
 		// node the core cannot run.
-		const refused = asLinkFault(report, { type: 'vless', name: 'CH', reason: 'server: not a host name or address' })
+		const refused = asLinkFault(report, { type: 'vless', name: 'CH', reason: faultReason('server: not a host name or address') })
 		expect(causeOf(refused)).toEqual(['vless', 'causeBadServer', true])
-		expect(asLinkFault(report, { type: 'vless', name: 'WS', reason: 'x' })).toEqual({ type: 'vless', name: 'WS', reason: 'x' })
+		const other = { type: 'vless', name: 'WS', reason: faultReason('x') }
+		expect(asLinkFault(report, other)).toEqual(other)
 	})
 })
 
@@ -186,14 +194,16 @@ describe('the nodes left out, by type and cause', () => {
 			...Array.from({ length: 4 }, () => ({ type: 'vless', cause: cause('causeVlessEncryption') })),
 			...Array.from({ length: 7 }, () => ({ type: 'vless', cause: cause('causeEchQuery') })),
 			{ type: 'trojan', cause: cause('causeCertificatePin') },
-			{ type: 'vless', reason: 'flow: unknown value "xtls-rprx-vision-udp443"' },
+			{ type: 'vless', reason: faultReason('flow: unknown value "xtls-rprx-vision-udp443"') },
 		]
 		expect(shown(skippedTypesMessage(nodes))).toBe('vless: xhttp transport (15), VLESS encryption (4), ECH by query (7); ssr (1); '
 			+ 'trojan: certificate pin (1); vless (1: flow: unknown value "xtls-rprx-vision-udp443")')
 	})
 
 	it('keeps the text it had where no cause is known', () => {
-		expect(skippedTypesMessage([{ type: 'ssr' }, { type: 'vmess', reason: 'r' }, { type: 'ssr' }])).toEqual({ literal: 'ssr (2), vmess (1: r)' })
+		expect(skippedTypesMessage([{ type: 'ssr' }, { type: 'vmess' }, { type: 'ssr' }])).toEqual({ literal: 'ssr (2), vmess (1)' })
+		expect(shown(skippedTypesMessage([{ type: 'ssr' }, { type: 'vmess', reason: faultReason('uuid: not a UUID') }, { type: 'ssr' }])))
+			.toBe('ssr (2), vmess (1: uuid: not a UUID)')
 	})
 
 	it('tells malformed entries apart from nodes the core cannot run, also when nothing is left', () => {

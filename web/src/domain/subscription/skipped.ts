@@ -1,7 +1,7 @@
 import { parseNativeError } from '../nativeError'
-import { isLiteral, type KeyWithValues, keyWithValues, literal, type MessageValue, serializeMessage } from '../i18n/message'
+import { type KeyWithValues, keyWithValues, literal, type MessageValue, serializeMessage } from '../i18n/message'
 import { ImportError } from './errors'
-import { type ImportNotes, noteNotices, notesOf } from './importNotes'
+import { type ImportNotes, joined, noteNotices, notesOf } from './importNotes'
 import { isObject } from '../isObject'
 import {
 	BAD_PORT, BAD_SERVER, ECH_QUERY, isDialHost, type LinkReading, parsePort, readShareLink, transportCause, VLESS_ENCRYPTION,
@@ -18,9 +18,9 @@ import {
 export interface SkippedNode {
 	type: string
 	name?: string
-	// The option at fault and why: "flow: unknown value \"x\"",
-	// "fingerprint: not a SHA-256 certificate fingerprint".
-	reason?: string
+	// The option at fault and why, in the user's language: "flow: unknown
+	// value \"x\"", "fingerprint: not a SHA-256 certificate fingerprint".
+	reason?: KeyWithValues
 	// Why, in the user's language, where the import tells it by itself (an
 	// "xhttp transport", a "certificate pin").
 	cause?: KeyWithValues
@@ -32,8 +32,9 @@ export interface SkippedLine {
 	line: number
 	// The last line of a run of lines left out for the same reason.
 	last?: number
-	// "unsupported protocol snell", "[General] skip-proxy"
-	detail: string
+	// Why, in the user's language: "unsupported protocol snell",
+	// "[General] skip-proxy".
+	detail: KeyWithValues
 	// The line's node, group or rule was kept; only the options `detail`
 	// names, which the core has no counterpart for, were dropped.
 	kept?: true
@@ -177,20 +178,20 @@ function isWireguardKey(text: string): boolean {
 // Why the converter leaves a Clash proxy out, where the proxy shows it:
 // published examples carry placeholders ("fingerprint: xxxx", "private-key:
 // key") that a user should be told about by name.
-function proxyFault(proxy: Record<string, unknown>, type: string): string | undefined {
+function proxyFault(proxy: Record<string, unknown>, type: string): KeyWithValues | undefined {
 	const fingerprint = proxy.fingerprint
 	if (typeof fingerprint === 'string' && fingerprint !== '') {
-		return SHA256_FINGERPRINT.test(fingerprint.replace(/:/g, ''))
-			? 'fingerprint: a certificate pin the core cannot check'
-			: 'fingerprint: not a SHA-256 certificate fingerprint'
+		return keyWithValues(SHA256_FINGERPRINT.test(fingerprint.replace(/:/g, ''))
+			? 'subscriptions.faultCertificatePin'
+			: 'subscriptions.faultNotSha256', { option: literal('fingerprint') })
 	}
 	const key = proxy['private-key']
 	if (typeof key === 'string' && key !== '') {
 		if (type === 'wireguard' && !isWireguardKey(key)) {
-			return 'private-key: cannot be read as a WireGuard key (32 bytes in base64)'
+			return keyWithValues('subscriptions.faultNotWireguardKey', { option: literal('private-key') })
 		}
 		if (type === 'ssh' && !PEM_KEY.test(key)) {
-			return 'private-key: cannot be read as a key (a file name or a placeholder)'
+			return keyWithValues('subscriptions.faultNotPrivateKey', { option: literal('private-key') })
 		}
 	}
 	return undefined
@@ -292,27 +293,20 @@ export function asLinkFault(report: SkipReport, node: SkippedNode): SkippedNode 
 }
 
 // "ssr (2), snell (1), vless (31: flow: unknown value \"x\")": each type
-// once for each reason, in order of first appearance.
-export function skippedTypesText(nodes: readonly SkippedNode[]): string {
-	const counts = new Map<string, { type: string, reason?: string, count: number }>()
+// once for each reason, in order of first appearance, each reason in the
+// user's language.
+export function skippedTypesText(nodes: readonly SkippedNode[]): MessageValue {
+	const counts = new Map<string, { type: string, reason?: KeyWithValues, count: number }>()
 	for (const node of nodes) {
 		const key = JSON.stringify([node.type, node.reason ?? ''])
 		const entry = counts.get(key) ?? { type: node.type, reason: node.reason, count: 0 }
 		entry.count += 1
 		counts.set(key, entry)
 	}
-	return [...counts.values()].map(({ type, reason, count }) =>
-		reason === undefined ? `${type} (${count})` : `${type} (${count}: ${reason})`).join(', ')
-}
-
-// `parts` one after the other, `separator` between them: one literal when
-// every part is one, else records of `key` ("{first}<separator>{rest}"),
-// whose texts each language gives.
-function joined(parts: readonly MessageValue[], separator: string, key: string): MessageValue {
-	if (parts.every(isLiteral)) {
-		return literal(parts.map(part => (part as { literal: string }).literal).join(separator))
-	}
-	return parts.reduceRight((rest, first) => keyWithValues(key, { first, rest }))
+	const parts = [...counts.values()].map(({ type, reason, count }) => reason === undefined
+		? literal(`${type} (${count})`)
+		: keyWithValues('subscriptions.skipTypeReason', { type: literal(type), count, reason }))
+	return joined(parts, ', ', 'subscriptions.skipListNext')
 }
 
 // The nodes by type, in order of first appearance: "ssr (2), vless (3:
@@ -329,7 +323,7 @@ export function skippedTypesMessage(nodes: readonly SkippedNode[]): MessageValue
 	}
 	const parts = [...groups.values()].map(group => {
 		if (group[0].cause === undefined) {
-			return literal(skippedTypesText(group))
+			return skippedTypesText(group)
 		}
 		const counts = new Map<string, { cause: KeyWithValues, count: number }>()
 		for (const { cause } of group) {
@@ -339,13 +333,17 @@ export function skippedTypesMessage(nodes: readonly SkippedNode[]): MessageValue
 		const causes = [...counts.values()].map(({ cause, count }) => keyWithValues('subscriptions.skipCauseCount', { cause, count }))
 		return keyWithValues('subscriptions.skipTypeCauses', { type: literal(group[0].type), causes: joined(causes, ', ', 'subscriptions.skipListNext') })
 	})
-	return joined(parts, parts.every(isLiteral) ? ', ' : '; ', 'subscriptions.skipGroupNext')
+	return nodes.some(node => node.cause !== undefined)
+		? joined(parts, '; ', 'subscriptions.skipGroupNext')
+		: joined(parts, ', ', 'subscriptions.skipListNext')
 }
 
-// "line 3: [General] skip-proxy; lines 40-52: section [mitm]"
-export function skippedLinesText(lines: readonly SkippedLine[]): string {
-	return lines.map(({ line, last, detail }) =>
-		`${last === undefined || last === line ? `line ${line}` : `lines ${line}-${last}`}: ${detail}`).join('; ')
+// "line 3: [General] skip-proxy; lines 40-52: section [mitm]", in the
+// user's language.
+export function skippedLinesText(lines: readonly SkippedLine[]): MessageValue {
+	return joined(lines.map(({ line, last, detail }) => last === undefined || last === line
+		? keyWithValues('subscriptions.atLine', { line, detail })
+		: keyWithValues('subscriptions.atLines', { line, last, detail })), '; ', 'subscriptions.skipGroupNext')
 }
 
 const runnable = (report: SkipReport) => report.nodes.filter(node => !node.malformed)
@@ -365,10 +363,10 @@ export function skipNotices(report: SkipReport): KeyWithValues[] {
 	}
 	const [left, kept] = [leftOutLines(report.lines), keptLines(report.lines)]
 	if (left.length > 0) {
-		notices.push(keyWithValues('subscriptions.skippedLines', { count: left.length, lines: literal(skippedLinesText(left)) }))
+		notices.push(keyWithValues('subscriptions.skippedLines', { count: left.length, lines: skippedLinesText(left) }))
 	}
 	if (kept.length > 0) {
-		notices.push(keyWithValues('subscriptions.droppedOptions', { count: kept.length, lines: literal(skippedLinesText(kept)) }))
+		notices.push(keyWithValues('subscriptions.droppedOptions', { count: kept.length, lines: skippedLinesText(kept) }))
 	}
 	notices.push(...noteNotices(report.notes))
 	return notices
@@ -380,7 +378,7 @@ export function noUsableNodes(report: SkipReport): ImportError {
 	const parts: MessageValue[] = [
 		...(nodes.length > 0 ? [skippedTypesMessage(nodes)] : []),
 		...(broken.length > 0 ? [keyWithValues('subscriptions.malformedList', { entries: skippedTypesMessage(broken) })] : []),
-		...(leftOutLines(report.lines).length > 0 ? [literal(skippedLinesText(leftOutLines(report.lines)))] : []),
+		...(leftOutLines(report.lines).length > 0 ? [skippedLinesText(leftOutLines(report.lines))] : []),
 	]
 	const types = parts.length === 0 ? literal('') : joined(parts, '; ', 'subscriptions.skipGroupNext')
 	return new ImportError(serializeMessage(keyWithValues('error.subscriptionNoUsableNodes', { types })))
