@@ -22,12 +22,9 @@ namespace {
 using namespace std::chrono_literals;
 using test::StandInCore;
 
-TEST(ExitTexts, CodesInDecimalOrHexAndSignalsByNumber) {
-  EXPECT_EQ(exit_code_text(1), "exit code: 1");
-  EXPECT_EQ(exit_code_text(0x7FFFFFFF), "exit code: 2147483647");
-  EXPECT_EQ(exit_code_text(0xC0000005), "exit code: 0xc0000005");
-  EXPECT_EQ(exit_status_text({false, 3, 0}), "exit code: 3");
-  EXPECT_EQ(exit_status_text({true, 0, 9}), "signal: 9");
+TEST(ExitTexts, AnEndIsAMessageWithItsNumberAndStatusesAreNamed) {
+  EXPECT_EQ(exit_status_text({false, 3, 0}), R"({"key":"native.exitCode","values":{"code":3}})");
+  EXPECT_EQ(exit_status_text({true, 0, 9}), R"({"key":"native.exitSignal","values":{"signal":9}})");
   EXPECT_EQ(detail_from_int(404), Json("404 Not Found"));
   EXPECT_EQ(detail_from_int(302), Json("302 Found"));
   EXPECT_EQ(detail_from_int(299), Json("299 <unknown status code>"));
