@@ -63,4 +63,37 @@ Error file_write_error(int errno_value, std::string_view context) {
   return Error{file_write_error_key(errno_value), std::move(detail)};
 }
 
+const char* system_error_key(int errno_value, const char* otherwise) {
+  switch (errno_value) {
+    case ENOSPC:
+    case EDQUOT:
+      return keys::kDiskFull;
+    case EROFS:
+      return keys::kDiskReadOnly;
+    case ENOMEM:
+    case EAGAIN:
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+      return keys::kSystemResourcesExhausted;
+    default:
+      return otherwise;
+  }
+}
+
+Error system_error(int errno_value, const char* otherwise, std::string_view context) {
+  std::string detail = io_error_text(errno_value);
+  if (!context.empty()) detail = fmt::format("{}: {}", context, detail);
+  return Error{system_error_key(errno_value, otherwise), std::move(detail)};
+}
+
+std::string exit_code_message(std::uint32_t code) {
+  if (code & 0x80000000u) return message_with_values(keys::kExitCode, {{"code", Json(fmt::format("0x{:x}", code))}});
+  return message_with_values(keys::kExitCode, {{"code", Json(code)}});
+}
+
+std::string exit_signal_message(int signal) {
+  return message_with_values(keys::kExitSignal, {{"signal", Json(signal)}});
+}
+
 }  // namespace qm

@@ -4,6 +4,7 @@
 // conversions of system and JSON errors into texts a command can answer.
 // All functions are pure, never fail and are safe from any thread.
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -68,5 +69,22 @@ const char* file_write_error_key(int errno_value);
 // and `context` (the file or the step, which may name paths the user never
 // gave) are the detail, for the log only.
 Error file_write_error(int errno_value, std::string_view context);
+
+// The message key of a failed system call other than a file write, by its
+// errno value: the system's reasons a user can act on have their own words
+// ("native.diskFull", "native.diskReadOnly" and
+// "native.systemResourcesExhausted" for ENOMEM, EAGAIN, EMFILE, ENFILE and
+// ENOBUFS); any other reason is `otherwise`, the key of the step that failed.
+const char* system_error_key(int errno_value, const char* otherwise);
+// A failed system call as an error: system_error_key's key, the system's
+// words and `context` as the detail, for the log only.
+Error system_error(int errno_value, const char* otherwise, std::string_view context);
+
+// How a program ended, as a message the front end translates:
+// "native.exitCode" {code} for an exit, "native.exitSignal" {signal} for a
+// death by signal. A code with bit 31 set (a status, not a count) is its
+// hexadecimal text ("0xc0000005").
+std::string exit_code_message(std::uint32_t code);
+std::string exit_signal_message(int signal);
 
 }  // namespace qm

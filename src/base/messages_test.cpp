@@ -163,5 +163,35 @@ TEST(FileWriteError, TheSystemsReasonsBecomeKeysAndItsWordsStayInTheDetail) {
   EXPECT_EQ(full.detail, "write at path \"/data/.tmpF72xbn\": No space left on device (os error 28)");
 }
 
+TEST(SystemError, ReasonsAUserCanActOnHaveTheirKeyAnyOtherIsTheStepsAndTheWordsStayInTheDetail) {
+  const std::pair<int, const char*> cases[] = {
+      {ENOSPC, "native.diskFull"},
+      {EDQUOT, "native.diskFull"},
+      {EROFS, "native.diskReadOnly"},
+      {ENOMEM, "native.systemResourcesExhausted"},
+      {EAGAIN, "native.systemResourcesExhausted"},
+      {EMFILE, "native.systemResourcesExhausted"},
+      {ENFILE, "native.systemResourcesExhausted"},
+      {ENOBUFS, "native.systemResourcesExhausted"},
+      {EACCES, "native.processSpawnFailed"},
+      {ENOENT, "native.processSpawnFailed"},
+      {ECONNRESET, "native.processSpawnFailed"},
+      {0, "native.processSpawnFailed"},
+  };
+  for (const auto& [number, key] : cases) {
+    EXPECT_STREQ(system_error_key(number, keys::kProcessSpawnFailed), key) << number;
+  }
+  Error denied = system_error(EACCES, keys::kProcessSpawnFailed, "start /opt/quenmoor/velmora-core");
+  EXPECT_EQ(denied.text(), "native.processSpawnFailed");
+  EXPECT_EQ(denied.detail, "start /opt/quenmoor/velmora-core: Permission denied (os error 13)");
+}
+
+TEST(ExitMessages, AnExitCodeAndASignalAreKeysWithTheirNumber) {
+  EXPECT_EQ(exit_code_message(4), R"({"key":"native.exitCode","values":{"code":4}})");
+  EXPECT_EQ(exit_code_message(0x7FFFFFFF), R"({"key":"native.exitCode","values":{"code":2147483647}})");
+  EXPECT_EQ(exit_code_message(0xC0000005), R"({"key":"native.exitCode","values":{"code":"0xc0000005"}})");
+  EXPECT_EQ(exit_signal_message(9), R"({"key":"native.exitSignal","values":{"signal":9}})");
+}
+
 }  // namespace
 }  // namespace qm

@@ -164,9 +164,9 @@ TEST(ConnectionE2E, KilledCoreIsNoticedAndRestarted) {
   ASSERT_TRUE(fx.wait_for([](const ConnectionRecord& c) { return c.state == ConnectionState::kReconnecting; }, 30s));
   {
     LockedConnectionRecord locked = fx.lock->lock();
-    EXPECT_TRUE(has_message(*locked, R"({"key":"log.coreExited","values":{"status":"signal: 9"}})"));
+    EXPECT_TRUE(has_message(*locked, message_with_values("log.coreExited", {{"status", Json(exit_signal_message(9))}})));
     EXPECT_EQ(locked->message.text(), message_with_values("recovery.coreScheduled", {{"attempt", Json(1)},
-                                                                            {"error", Json("signal: 9")},
+                                                                            {"error", Json(exit_signal_message(9))},
                                                                             {"seconds", Json(1)}}));
     // The desktop was given back while no core serves.
     EXPECT_EQ(test::read_value(*fx.settings, platform::kProxyServer),
@@ -297,7 +297,7 @@ TEST(ConnectionE2E, CrashWithoutAutoReconnectEndsFailed) {
            std::chrono::steady_clock::now() < deadline);
   LockedConnectionRecord locked = fx.lock->lock();
   EXPECT_EQ(locked->state, ConnectionState::kFailed);
-  EXPECT_EQ(locked->message.text(), message_with_values("native.coreCrashed", {{"status", Json("signal: 9")}}));
+  EXPECT_EQ(locked->message.text(), message_with_values("native.coreCrashed", {{"status", Json(exit_signal_message(9))}}));
   EXPECT_FALSE(locked->process);
   EXPECT_FALSE(locked->restart.deadline);
   EXPECT_EQ(test::read_file(fx.dir / "connection-intent.json"), "false");

@@ -20,14 +20,9 @@ constexpr std::string_view kConnectCancelled = keys::kConnectCancelled;
 
 }  // namespace
 
-std::string exit_code_text(std::uint32_t code) {
-  if (code & 0x80000000u) return fmt::format("exit code: 0x{:x}", code);
-  return fmt::format("exit code: {}", code);
-}
-
 std::string exit_status_text(const platform::ExitStatus& status) {
-  if (status.signalled) return fmt::format("signal: {}", status.signal);
-  return exit_code_text(static_cast<std::uint32_t>(status.code));
+  if (status.signalled) return exit_signal_message(status.signal);
+  return exit_code_message(static_cast<std::uint32_t>(status.code));
 }
 
 Result<CoreProcess> spawn_local_core(const CoreLaunch& launch, std::shared_ptr<LogBuffer> logs, TaskGroup& tasks,

@@ -36,10 +36,9 @@ inline constexpr std::chrono::milliseconds kCorePortProbeStep{50};
 // The status text when the slot that should hold the core is empty.
 inline constexpr std::string_view kProcessMissing = "process missing";
 
-// "exit code: N" (decimal, or "0x" and lower-case hex when bit 31 is set).
-std::string exit_code_text(std::uint32_t code);
-// exit_code_text of a normal end; "signal: N" for a death by signal, which
-// has no exit code of its own.
+// How the core ended, as a message the page translates in its language:
+// exit_code_message of a normal end, exit_signal_message of a death by
+// signal, which has no exit code of its own.
 std::string exit_status_text(const platform::ExitStatus& status);
 
 // Starts `executable` with "run", "-c", `profile`, its output pipes handed

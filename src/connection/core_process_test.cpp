@@ -12,6 +12,7 @@
 #include <stop_token>
 #include <thread>
 
+#include "base/messages.h"
 #include "testing/programs.h"
 #include "testing/standin_core.h"
 #include "testing/temp_dir.h"
@@ -22,12 +23,9 @@ namespace {
 using namespace std::chrono_literals;
 using test::StandInCore;
 
-TEST(ExitTexts, CodesInDecimalOrHexAndSignalsByNumber) {
-  EXPECT_EQ(exit_code_text(1), "exit code: 1");
-  EXPECT_EQ(exit_code_text(0x7FFFFFFF), "exit code: 2147483647");
-  EXPECT_EQ(exit_code_text(0xC0000005), "exit code: 0xc0000005");
-  EXPECT_EQ(exit_status_text({false, 3, 0}), "exit code: 3");
-  EXPECT_EQ(exit_status_text({true, 0, 9}), "signal: 9");
+TEST(ExitTexts, AnEndIsAMessageWithItsNumberAndStatusesAreNamed) {
+  EXPECT_EQ(exit_status_text({false, 3, 0}), R"({"key":"native.exitCode","values":{"code":3}})");
+  EXPECT_EQ(exit_status_text({true, 0, 9}), R"({"key":"native.exitSignal","values":{"signal":9}})");
   EXPECT_EQ(detail_from_int(404), Json("404 Not Found"));
   EXPECT_EQ(detail_from_int(302), Json("302 Found"));
   EXPECT_EQ(detail_from_int(299), Json("299 <unknown status code>"));
@@ -77,7 +75,7 @@ TEST(CoreProcess, EndBeforeListeningGivesItsExitText) {
   ASSERT_TRUE(core.slot);
   Status ready = core.wait_ready();
   ASSERT_FALSE(ready);
-  EXPECT_EQ(ready.error().text(), R"({"key":"native.coreStartFailed","values":{"status":"exit code: 3"}})");
+  EXPECT_EQ(ready.error().text(), message_with_values("native.coreStartFailed", {{"status", Json(exit_code_message(3))}}));
 }
 
 // The core says why it will not start on its fatal line, then exits; the
@@ -94,7 +92,7 @@ TEST(CoreProcess, ACoreThatWillNotStartGivesItsFatalLine) {
   EXPECT_EQ(ready.error().text(),
             R"({"key":"native.coreStartRefused","values":{"reason":{"literal":)"
             R"("start outbound manager: circular outbound dependency: select -> n1 -> select"}}})");
-  EXPECT_EQ(ready.error().detail, "the core ended: exit code: 1");
+  EXPECT_EQ(ready.error().detail, "the core ended: " + exit_code_message(1));
 }
 
 TEST(CoreProcess, DeathBySignalHasItsOwnText) {
@@ -105,14 +103,14 @@ TEST(CoreProcess, DeathBySignalHasItsOwnText) {
   ASSERT_TRUE(core.child().wait());
   auto polled = poll_core_exit(*core.slot);
   ASSERT_TRUE(polled);
-  EXPECT_EQ(polled->value_or("running"), "signal: 9");
+  EXPECT_EQ(polled->value_or("running"), exit_signal_message(9));
   // The cached status answers again; the number is never asked twice.
   auto again = poll_core_exit(*core.slot);
   ASSERT_TRUE(again);
-  EXPECT_EQ(again->value_or("running"), "signal: 9");
+  EXPECT_EQ(again->value_or("running"), exit_signal_message(9));
   Status ready = core.wait_ready(1s);
   ASSERT_FALSE(ready);
-  EXPECT_EQ(ready.error().text(), R"({"key":"native.coreStartFailed","values":{"status":"signal: 9"}})");
+  EXPECT_EQ(ready.error().text(), message_with_values("native.coreStartFailed", {{"status", Json(exit_signal_message(9))}}));
 }
 
 TEST(CoreProcess, NeverListeningCoreTimesOutWithNumbers) {
@@ -154,7 +152,8 @@ TEST(CoreProcess, MissingExecutableIsAStartError) {
   Result<CoreProcess> started =
       spawn_local_core({dir / "velmora-core", dir / "config.json", std::nullopt}, logs, readers);
   ASSERT_FALSE(started);
-  EXPECT_NE(started.error().text().find("os error 2"), std::string::npos) << started.error().text();
+  EXPECT_EQ(started.error().text(), "native.processSpawnFailed");
+  EXPECT_NE(started.error().detail.find("os error 2"), std::string::npos) << started.error().describe();
 }
 
 // A hosted core answers for itself; its texts pass through unchanged.

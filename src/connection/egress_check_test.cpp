@@ -137,7 +137,7 @@ TEST_F(EgressCheckTest, CancelAndCoreEndFailTheWait) {
   ASSERT_TRUE(record_.process->local_child()->wait());
   Result<EgressOutcome> ended = check();
   ASSERT_FALSE(ended);
-  EXPECT_EQ(ended.error().text(), R"({"key":"native.coreStartFailed","values":{"status":"signal: 9"}})");
+  EXPECT_EQ(ended.error().text(), message_with_values("native.coreStartFailed", {{"status", Json(exit_signal_message(9))}}));
 
   record_.process.reset();
   Result<EgressOutcome> missing = check();

@@ -60,7 +60,7 @@ Result<ProxyBackup> PendingProxyBackup::take() {
     // The write may still land; a backup found later holds the user's values
     // and is put back and removed like any other.
     kept_ = {};
-    return fail(io_error_text(ETIMEDOUT), "the proxy backup was not written in time: " + path_.string());
+    return fail(keys::kFileWriteFailed, "the proxy backup was not written in time: " + path_.string());
   }
   Result<KeptProxyBackup> kept = kept_.get();
   if (!kept) return fail(std::move(kept.error()));

@@ -34,8 +34,8 @@ class PendingProxyBackup {
   ~PendingProxyBackup();
 
   // The snapshot of the user's values once the backup is on the disk (or
-  // was there already). Errors: keep_proxy_backup's; the system's text for
-  // ETIMEDOUT when the write did not finish in kProxyBackupWriteLimit;
+  // was there already). Errors: keep_proxy_backup's; "native.fileWriteFailed"
+  // when the write did not finish in kProxyBackupWriteLimit;
   // "native.proxyBackupPathUnknown" when none was started. Once.
   Result<ProxyBackup> take();
 

@@ -75,8 +75,7 @@ Result<bool> backup_exists(const fs::path& path) {
   struct stat st{};
   if (::lstat(path.c_str(), &st) == 0) return true;
   if (errno == ENOENT) return false;
-  int err = errno;
-  return fail(io_error_text(err), path.string());
+  return fail(system_error(errno, keys::kProxyBackupReadFailed, "look for " + path.string()));
 }
 
 // The whole file; an empty optional when there is none. A backup holds a
@@ -86,7 +85,7 @@ Result<std::optional<std::string>> read_backup(const fs::path& path) {
   auto bytes = platform::read_regular_file(path, kMaxBackupBytes, platform::FinalLink::kFollow);
   if (bytes) return std::optional<std::string>(std::move(*bytes));
   if (bytes.error().failure == platform::FileReadFailure::kMissing) return std::optional<std::string>();
-  return fail(bytes.error().text, path.string());
+  return fail(keys::kFileReadFailed, path.string() + ": " + bytes.error().text);
 }
 
 std::string utc_stamp() {
@@ -104,7 +103,7 @@ Result<fs::path> quarantine(const fs::path& path) {
   std::string base = path.string() + "." + utc_stamp();
   fs::path target = base + ".invalid";
   for (int n = 2; fs::exists(fs::symlink_status(target)); ++n) target = fmt::format("{}-{}.invalid", base, n);
-  if (::rename(path.c_str(), target.c_str()) != 0) return fail(io_error_text(errno), target.string());
+  if (::rename(path.c_str(), target.c_str()) != 0) return fail(file_write_error(errno, "move aside to " + target.string()));
   return target;
 }
 
@@ -213,7 +212,7 @@ Status restore_system_proxy(platform::InternetSettings& settings, ConnectionReco
     return fail_with(keys::kSystemProxyRestoreFailed, {{"error", Json(restored.error().text())}},
                      restored.error().detail);
   }
-  if (::unlink(path.c_str()) != 0) return fail(io_error_text(errno), path.string());
+  if (::unlink(path.c_str()) != 0) return fail(file_write_error(errno, "remove " + path.string()));
   append_log(record, *restored ? keys::kLogSystemProxyRestored : keys::kLogSystemProxyLeftAlone);
   return {};
 }

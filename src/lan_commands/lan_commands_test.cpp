@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/messages.h"
 #include "host/runtime.h"
 #include "host/state_store.h"
 #include "lan_commands/lan_frame.h"
@@ -759,8 +760,9 @@ TEST_F(LanCommands, OpenRevealAndCopyActOnlyOnHistoryFiles) {
   EXPECT_EQ(call(a, "lan_reveal_path", {{"path", received.string()}}).value, Json(nullptr));
   EXPECT_EQ(call(a, "lan_copy_file_to_clipboard", {{"path", received.string()}}).value, Json(nullptr));
   EXPECT_EQ(a.clipboard->files, std::vector<fs::path>{fs::weakly_canonical(received)});
-  a.opener->answer_with(fail("xdg-open exited with status 4"));
-  EXPECT_EQ(error_of(call(a, "lan_open_path", {{"path", received.string()}})), "xdg-open exited with status 4");
+  a.opener->answer_with(fail_with(keys::kFileOpenFailed, {{"status", Json(exit_code_message(4))}}));
+  EXPECT_EQ(error_of(call(a, "lan_open_path", {{"path", received.string()}})),
+            message_with_values("native.fileOpenFailed", {{"status", Json(exit_code_message(4))}}));
   a.opener->answer_with({});
 
   // Gone: opening and copying fail, revealing shows the folder until it

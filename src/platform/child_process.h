@@ -57,8 +57,9 @@ struct ExitStatus {
 
 class ChildProcess {
  public:
-  // Errors: the system's text of the failed pipe or start ("No such file or
-  // directory (os error 2)" for a missing program).
+  // Errors: system_error of the failed pipe or start
+  // ("native.processSpawnFailed" for a missing program, its system text in
+  // the detail).
   static Result<std::unique_ptr<ChildProcess>> spawn(const PipedLaunch& launch);
 
   ChildProcess(const ChildProcess&) = delete;

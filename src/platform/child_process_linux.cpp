@@ -30,7 +30,7 @@ Result<std::size_t> read_some(const UniqueFd& fd, char* buffer, std::size_t size
   for (;;) {
     ssize_t n = ::read(fd.get(), buffer, size);
     if (n >= 0) return static_cast<std::size_t>(n);
-    if (errno != EINTR) return fail(io_error_text(errno), "read");
+    if (errno != EINTR) return fail(system_error(errno, keys::kCommandFailed, "read"));
   }
 }
 
@@ -39,10 +39,10 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::spawn(const PipedLaunch& lau
   if (!launch.discard_output) {
     int out_pipe[2];
     int err_pipe[2];
-    if (::pipe2(out_pipe, O_CLOEXEC) != 0) return fail(io_error_text(errno), "stdout pipe");
+    if (::pipe2(out_pipe, O_CLOEXEC) != 0) return fail(system_error(errno, keys::kProcessSpawnFailed, "stdout pipe"));
     out_read = UniqueFd(out_pipe[0]);
     out_write = UniqueFd(out_pipe[1]);
-    if (::pipe2(err_pipe, O_CLOEXEC) != 0) return fail(io_error_text(errno), "stderr pipe");
+    if (::pipe2(err_pipe, O_CLOEXEC) != 0) return fail(system_error(errno, keys::kProcessSpawnFailed, "stderr pipe"));
     err_read = UniqueFd(err_pipe[0]);
     err_write = UniqueFd(err_pipe[1]);
   }
@@ -81,13 +81,13 @@ Result<std::optional<ExitStatus>> ChildProcess::try_wait() {
       status_ = decode_status(status);
       return status_;
     }
-    if (errno != EINTR) return fail(io_error_text(errno), fmt::format("wait for {}", pid_));
+    if (errno != EINTR) return fail(system_error(errno, keys::kCommandFailed, fmt::format("wait for {}", pid_)));
   }
 }
 
 Status ChildProcess::kill() {
   if (status_) return {};
-  if (::kill(pid_, SIGKILL) != 0 && errno != ESRCH) return fail(io_error_text(errno), fmt::format("kill {}", pid_));
+  if (::kill(pid_, SIGKILL) != 0 && errno != ESRCH) return fail(system_error(errno, keys::kCommandFailed, fmt::format("kill {}", pid_)));
   return {};
 }
 
@@ -100,7 +100,7 @@ Result<ExitStatus> ChildProcess::wait() {
       status_ = decode_status(status);
       return *status_;
     }
-    if (errno != EINTR) return fail(io_error_text(errno), fmt::format("wait for {}", pid_));
+    if (errno != EINTR) return fail(system_error(errno, keys::kCommandFailed, fmt::format("wait for {}", pid_)));
   }
 }
 

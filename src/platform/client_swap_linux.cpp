@@ -49,7 +49,7 @@ fs::path previous_dir_for(const fs::path& installed) {
 }
 
 Status swap_in_client(const fs::path& installed, const fs::path& staged) {
-  if (exchange(staged, installed) != 0) return fail(io_error_text(errno), "exchange " + staged.string());
+  if (exchange(staged, installed) != 0) return fail(file_write_error(errno, "exchange " + staged.string()));
   sync_parent(installed);
   // `staged` now holds the old client: it becomes the one kept for a
   // rollback. Until the rename below a crash leaves it as ".next", which
@@ -57,7 +57,7 @@ Status swap_in_client(const fs::path& installed, const fs::path& staged) {
   fs::path previous = previous_dir_for(installed);
   remove_tree(previous);
   if (::rename(staged.c_str(), previous.c_str()) != 0) {
-    return fail(io_error_text(errno), "keep previous " + previous.string());
+    return fail(file_write_error(errno, "keep previous " + previous.string()));
   }
   sync_parent(installed);
   return {};
@@ -67,7 +67,7 @@ Status roll_back_client(const fs::path& installed) {
   fs::path previous = previous_dir_for(installed);
   std::error_code ec;
   if (!fs::is_directory(previous, ec)) return fail("no previous client", previous.string());
-  if (exchange(previous, installed) != 0) return fail(io_error_text(errno), "exchange " + previous.string());
+  if (exchange(previous, installed) != 0) return fail(file_write_error(errno, "exchange " + previous.string()));
   sync_parent(installed);
   return {};
 }

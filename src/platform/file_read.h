@@ -39,15 +39,17 @@ std::expected<std::string, FileReadError> read_regular_file(const std::filesyste
                                                             FinalLink final_link = FinalLink::kRefuse);
 
 // The same read for callers that pass the failure on as an error:
-// "native.fileTooLarge" for a file over the limit, otherwise the system's
-// text (or what was wrong); the detail names the path.
+// "native.fileTooLarge" for a file over the limit, otherwise
+// "native.fileReadFailed"; the detail names the path and the system's text
+// (or what was wrong).
 Result<std::string> read_regular_file_or_fail(const std::filesystem::path& path, std::size_t max_bytes,
                                               FinalLink final_link = FinalLink::kRefuse);
 
 // Reads from `fd` until the end of the file or until `max_bytes` are in,
 // retrying on EINTR; the descriptor stays open. A caller that must tell a
-// file at its limit from one over it asks for one byte more. Errors carry
-// the system's text.
+// file at its limit from one over it asks for one byte more. Errors:
+// system_error's key ("native.fileReadFailed" for most reasons), the
+// system's text in the detail.
 Result<std::string> read_at_most(int fd, std::size_t max_bytes);
 
 }  // namespace qm::platform

@@ -45,7 +45,7 @@ std::expected<std::string, FileReadError> read_regular_file(const std::filesyste
   }
   // One byte past the limit tells a file that grew past it from one at it.
   Result<std::string> bytes = read_at_most(fd.get(), max_bytes == SIZE_MAX ? max_bytes : max_bytes + 1);
-  if (!bytes) return read_error(FileReadFailure::kSystem, bytes.error().text());
+  if (!bytes) return read_error(FileReadFailure::kSystem, bytes.error().detail);
   if (bytes->size() > max_bytes) {
     return read_error(FileReadFailure::kTooLarge, "larger than " + std::to_string(max_bytes) + " bytes");
   }
@@ -57,7 +57,7 @@ Result<std::string> read_regular_file_or_fail(const std::filesystem::path& path,
   auto bytes = read_regular_file(path, max_bytes, final_link);
   if (bytes) return std::move(*bytes);
   if (bytes.error().failure == FileReadFailure::kTooLarge) return fail(keys::kFileTooLarge, path.string());
-  return fail(bytes.error().text, path.string());
+  return fail(keys::kFileReadFailed, path.string() + ": " + bytes.error().text);
 }
 
 Result<std::string> read_at_most(int fd, std::size_t max_bytes) {
@@ -73,7 +73,7 @@ Result<std::string> read_at_most(int fd, std::size_t max_bytes) {
     std::size_t want = std::min(sizeof buffer, max_bytes - bytes.size());
     ssize_t n = ::read(fd, buffer, want);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(io_error_text(errno));
+    if (n < 0) return fail(system_error(errno, keys::kFileReadFailed, "read"));
     if (n == 0) break;
     bytes.append(buffer, static_cast<std::size_t>(n));
   }

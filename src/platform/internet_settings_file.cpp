@@ -36,7 +36,9 @@ constexpr std::pair<ValueType, std::string_view> kTypeNames[] = {
     {ValueType::kMultiString, "multi_sz"}, {ValueType::kBinary, "binary"},
 };
 
-Error invalid(std::string_view reason) { return Error{fmt::format("internet settings file is invalid: {}", reason), {}}; }
+Error invalid(std::string_view reason) {
+  return Error{keys::kSystemProxySettingsInvalid, fmt::format("internet settings file: {}", reason)};
+}
 
 // The lock lasts as long as the descriptor: closing it drops the flock.
 Result<UniqueFd> lock_store(const fs::path& path, bool exclusive) {
@@ -45,10 +47,10 @@ Result<UniqueFd> lock_store(const fs::path& path, bool exclusive) {
   if (exclusive) RETURN_IF_ERROR(create_private_directories(path.parent_path()));
   int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0 && errno == ENOENT && !exclusive) return UniqueFd(-1);  // no directory: nothing stored yet
-  if (fd < 0) return fail(io_error_text(errno), lock_path.string());
+  if (fd < 0) return fail(file_write_error(errno, "open " + lock_path.string()));
   UniqueFd locked(fd);
   while (::flock(fd, exclusive ? LOCK_EX : LOCK_SH) != 0) {
-    if (errno != EINTR) return fail(io_error_text(errno), lock_path.string());
+    if (errno != EINTR) return fail(system_error(errno, keys::kSystemProxyUnavailable, "lock " + lock_path.string()));
   }
   return locked;
 }
@@ -68,7 +70,7 @@ Result<std::string> read_whole(const fs::path& path) {
     case FileReadFailure::kSystem:
       break;
   }
-  return fail(bytes.error().text, path.string());
+  return fail(keys::kFileReadFailed, path.string() + ": " + bytes.error().text);
 }
 
 Result<std::string> from_hex(std::string_view hex) {
@@ -199,7 +201,7 @@ class FileKey : public InternetSettingsKey {
  private:
   template <class Edit>
   Status edit_store(Edit&& edit) {
-    if (access_ != KeyAccess::kReadWrite) return fail(io_error_text(EACCES));
+    if (access_ != KeyAccess::kReadWrite) return fail(keys::kSystemProxySettingsReadOnly, "opened for reading only");
     ASSIGN_OR_RETURN(UniqueFd lock, lock_store(state_->path, true));
     ASSIGN_OR_RETURN(Values values, load(state_->path));
     RETURN_IF_ERROR(edit(values));

@@ -5,7 +5,7 @@
 // with the types "dword", "dword_be", "sz", "expand_sz", "multi_sz" and
 // "binary". It is read strictly: a file that does not parse, repeats a
 // member or holds a bad type or hex text makes open() and every call fail
-// with "internet settings file is invalid: <reason>", and nothing overwrites
+// with "native.systemProxySettingsInvalid" (the reason is the detail), and nothing overwrites
 // it, so a damaged store is never silently replaced.
 //
 // Every call takes an flock on "<file>.lock" (shared to read, exclusive to

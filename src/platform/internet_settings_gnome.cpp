@@ -80,11 +80,11 @@ class GnomeSettings : public InternetSettings, public std::enable_shared_from_th
     std::lock_guard lock(mutex_);
     if (name == kProxyEnable) {
       std::optional<std::uint32_t> n = read_number(value);
-      if (!n) return fail(io_error_text(EINVAL), "ProxyEnable must be a number");
+      if (!n) return fail(keys::kSystemProxySettingsInvalid, "ProxyEnable must be a number");
       return set_enabled(*n != 0);
     }
     std::optional<std::string> text = read_text(value);
-    if (!text) return fail(io_error_text(EINVAL), fmt::format("{} must be a text", name));
+    if (!text) return fail(keys::kSystemProxySettingsInvalid, fmt::format("{} must be a text", name));
     if (name == kProxyServer) {
       ASSIGN_OR_RETURN(Endpoints eps, parse_server(*text));
       return set_endpoints(eps);
@@ -94,7 +94,7 @@ class GnomeSettings : public InternetSettings, public std::enable_shared_from_th
       RETURN_IF_ERROR(checked(g_settings_set_string(root_.get(), "autoconfig-url", text->c_str()), "autoconfig-url"));
       return set_mode("auto");
     }
-    return fail(io_error_text(EINVAL), fmt::format("no GNOME setting for {}", name));
+    return fail(keys::kSystemProxySettingsInvalid, fmt::format("no GNOME setting for {}", name));
   }
 
   Status remove(std::string_view name) {
@@ -131,7 +131,7 @@ class GnomeSettings : public InternetSettings, public std::enable_shared_from_th
   }
 
   static Status checked(gboolean ok, const char* key) {
-    if (!ok) return fail(io_error_text(EACCES), fmt::format("GNOME proxy key {} is not writable", key));
+    if (!ok) return fail(keys::kSystemProxySettingsReadOnly, fmt::format("GNOME proxy key {} is not writable", key));
     g_settings_sync();
     return {};
   }
@@ -198,11 +198,11 @@ class GnomeKey : public InternetSettingsKey {
       : settings_(std::move(settings)), access_(access) {}
   Result<std::optional<RawValue>> read(std::string_view name) override { return settings_->read(name); }
   Status write(std::string_view name, const RawValue& value) override {
-    if (access_ != KeyAccess::kReadWrite) return fail(io_error_text(EACCES));
+    if (access_ != KeyAccess::kReadWrite) return fail(keys::kSystemProxySettingsReadOnly, "opened for reading only");
     return settings_->write(name, value);
   }
   Status remove(std::string_view name) override {
-    if (access_ != KeyAccess::kReadWrite) return fail(io_error_text(EACCES));
+    if (access_ != KeyAccess::kReadWrite) return fail(keys::kSystemProxySettingsReadOnly, "opened for reading only");
     return settings_->remove(name);
   }
 

@@ -56,8 +56,8 @@ Result<KioslavercFile> load_kioslaverc(const fs::path& path) {
   auto bytes = read_regular_file(path, KConfigText::kMaxBytes, FinalLink::kFollow);
   if (!bytes) {
     if (bytes.error().failure == FileReadFailure::kMissing) return KioslavercFile{};
-    if (bytes.error().failure == FileReadFailure::kTooLarge) return fail(io_error_text(EFBIG), path.string());
-    return fail(bytes.error().text, path.string());
+    if (bytes.error().failure == FileReadFailure::kTooLarge) return fail(keys::kFileTooLarge, path.string());
+    return fail(keys::kFileReadFailed, path.string() + ": " + bytes.error().text);
   }
   auto parsed = KConfigText::parse(*bytes);
   if (!parsed) return fail(parsed.error().key, fmt::format("{}: {}", path.string(), parsed.error().detail));
@@ -159,7 +159,7 @@ std::optional<RawValue> kde_read(const KConfigText& text, std::string_view name)
 Status kde_write(KConfigText& text, std::string_view name, const RawValue& value) {
   if (name == kProxyEnable) {
     std::optional<std::uint32_t> n = read_number(value);
-    if (!n) return fail(io_error_text(EINVAL), "ProxyEnable must be a number");
+    if (!n) return fail(keys::kSystemProxySettingsInvalid, "ProxyEnable must be a number");
     if (*n != 0) {
       text.set_value(kGroup, kProxyType, std::to_string(kManual));
     } else if (kde_proxy_type(text) == kManual) {
@@ -168,8 +168,8 @@ Status kde_write(KConfigText& text, std::string_view name, const RawValue& value
     return {};
   }
   std::optional<std::string> written = read_text(value);
-  if (!written) return fail(io_error_text(EINVAL), fmt::format("{} must be a text", name));
-  if (written->find('\n') != std::string::npos) return fail(io_error_text(EINVAL), "a line feed in a proxy setting");
+  if (!written) return fail(keys::kSystemProxySettingsInvalid, fmt::format("{} must be a text", name));
+  if (written->find('\n') != std::string::npos) return fail(keys::kSystemProxySettingsInvalid, "a line feed in a proxy setting");
   if (name == kProxyServer) {
     ASSIGN_OR_RETURN(ProxyEndpoints eps, parse_proxy_server(*written, SingleAddress::kEveryProtocol));
     for (int p = 0; p < kProxyProtocolCount; ++p) {
@@ -197,7 +197,7 @@ Status kde_write(KConfigText& text, std::string_view name, const RawValue& value
     text.set_value(kGroup, kProxyType, std::to_string(kScriptType));
     return {};
   }
-  return fail(io_error_text(EINVAL), fmt::format("no KDE proxy setting for {}", name));
+  return fail(keys::kSystemProxySettingsInvalid, fmt::format("no KDE proxy setting for {}", name));
 }
 
 Status kde_remove(KConfigText& text, std::string_view name) {
@@ -237,7 +237,7 @@ std::string serialize_entries(const KioslavercFile& loaded) {
 }
 
 Error invalid_entries(std::string_view why) {
-  return Error{io_error_text(EINVAL), fmt::format("saved kioslaverc entries: {}", why)};
+  return Error{keys::kSystemProxySettingsInvalid, fmt::format("saved kioslaverc entries: {}", why)};
 }
 
 // Checked as outside input: the backup file is the user's to edit, and a
@@ -377,7 +377,7 @@ class KdeSettings : public InternetSettings, public std::enable_shared_from_this
     if (loaded.remove) {
       fs::path path = kde_written_path(files_.user);
       if (loaded.exists && ::unlink(path.c_str()) != 0 && errno != ENOENT) {
-        return fail(io_error_text(errno), path.string());
+        return fail(file_write_error(errno, "remove " + path.string()));
       }
       return {};
     }
@@ -407,12 +407,12 @@ class KdeKey : public InternetSettingsKey {
     return change(std::span(&one, 1));
   }
   Status change(std::span<const ValueChange> changes) override {
-    if (access_ != KeyAccess::kReadWrite) return fail(io_error_text(EACCES));
+    if (access_ != KeyAccess::kReadWrite) return fail(keys::kSystemProxySettingsReadOnly, "opened for reading only");
     return settings_->change(changes);
   }
   Result<std::optional<std::string>> save_entries() override { return settings_->save_entries(); }
   Result<bool> restore_entries(std::string_view saved) override {
-    if (access_ != KeyAccess::kReadWrite) return fail(io_error_text(EACCES));
+    if (access_ != KeyAccess::kReadWrite) return fail(keys::kSystemProxySettingsReadOnly, "opened for reading only");
     return settings_->restore_entries(saved);
   }
 

@@ -115,7 +115,7 @@ TEST(InternetSettingsFile, ADamagedFileIsReportedAndNeverOverwritten) {
     auto store = file_store(dir / "s.json");
     auto key = store->open(KeyAccess::kReadWrite);
     ASSERT_FALSE(key) << text;
-    EXPECT_TRUE(key.error().key.starts_with("internet settings file is invalid")) << key.error().key;
+    EXPECT_EQ(key.error().key, "native.systemProxySettingsInvalid") << key.error().describe();
     EXPECT_EQ(test::read_file(dir / "s.json"), text);
   }
 }

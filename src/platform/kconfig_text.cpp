@@ -58,8 +58,8 @@ std::string kconfig_escape(std::string_view value) {
 }  // namespace
 
 Result<KConfigText> KConfigText::parse(std::string_view text) {
-  if (text.size() > kMaxBytes) return fail(io_error_text(EFBIG), "KConfig file larger than 1 MiB");
-  if (text.find('\0') != std::string_view::npos) return fail(io_error_text(EINVAL), "NUL byte in a KConfig file");
+  if (text.size() > kMaxBytes) return fail(keys::kFileTooLarge, "KConfig file larger than 1 MiB");
+  if (text.find('\0') != std::string_view::npos) return fail(keys::kSystemProxySettingsInvalid, "NUL byte in a KConfig file");
   KConfigText out;
   if (text.empty()) return out;
   out.final_line_feed_ = text.back() == '\n';

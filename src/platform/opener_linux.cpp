@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "base/message_keys.h"
+#include "base/messages.h"
 #include "platform/child_reaper.h"
 #include "platform/process.h"
 #include "platform/spawn.h"
@@ -73,13 +75,13 @@ class CommandOpener final : public Opener {
   Status run(const std::string& target) {
     std::string name = program_.filename().string();
     // xdg-open has no "--": a leading dash would be read as an option.
-    if (target.empty() || target.front() == '-') return fail(fmt::format("{} refuses the argument", name));
+    if (target.empty() || target.front() == '-') return fail(keys::kOpenUnsupported, name + " refuses the argument");
     SpawnRequest request;
     request.program = program_;
     request.argv = {program_.string(), target};
     request.search_path = true;
     Result<ProcessId> pid = spawn_process(request);
-    if (!pid) return fail(fmt::format("failed to start {}: {}", name, pid.error().text()));
+    if (!pid) return fail(Error{pid.error().key, fmt::format("start {}: {}", name, pid.error().detail)});
     return wait_for(*pid, name);
   }
 
@@ -101,8 +103,9 @@ class CommandOpener final : public Opener {
 
   static Status exit_status(int status, const std::string& name) {
     if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
-    if (WIFEXITED(status)) return fail(fmt::format("{} exited with status {}", name, WEXITSTATUS(status)));
-    return fail(fmt::format("{} ended by signal {}", name, WTERMSIG(status)));
+    std::string ended = WIFEXITED(status) ? exit_code_message(static_cast<std::uint32_t>(WEXITSTATUS(status)))
+                                          : exit_signal_message(WTERMSIG(status));
+    return fail_with(keys::kFileOpenFailed, {{"status", Json(ended)}}, name + " failed");
   }
 
   std::filesystem::path program_;

@@ -16,8 +16,8 @@
 // for the one we follow, and a process that has ended but was not yet reaped
 // (a zombie) counts as ended.
 //
-// Errors: a failure of the system carries the text
-// "<system message> (os error <errno>)" as its key.
+// Errors: a failure of the system is system_error's key, with
+// "<system message> (os error <errno>)" in the detail.
 
 #include <chrono>
 #include <cstdint>
@@ -48,7 +48,8 @@ struct DetachedLaunch {
 
 // Starts `launch` detached (see above) and returns the process id of the
 // started program. Fails when the program cannot be executed (the error of
-// execve, e.g. "No such file or directory (os error 2)") or a fork fails.
+// execve in the detail, e.g. "No such file or directory (os error 2)") or a
+// fork fails.
 // Blocks only until the program has been executed. Safe from any thread.
 Result<ProcessId> spawn_detached(const DetachedLaunch& launch);
 

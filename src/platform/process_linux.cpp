@@ -61,12 +61,12 @@ Result<ProcessId> spawn_detached(const DetachedLaunch& launch) {
   bool new_session = launch.session == SessionMode::kNewSession;
 
   int pipe_fds[2];
-  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return fail(io_error_text(errno), "start pipe");
+  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return fail(system_error(errno, keys::kProcessSpawnFailed, "start pipe"));
   UniqueFd report_read(pipe_fds[0]);
   UniqueFd report_write(pipe_fds[1]);
 
   pid_t middle = ::fork();
-  if (middle < 0) return fail(io_error_text(errno), "fork");
+  if (middle < 0) return fail(system_error(errno, keys::kProcessSpawnFailed, "fork"));
   if (middle == 0) {
     // The intermediate only closes, forks and exits: the owners' destructors
     // never run here.
@@ -106,8 +106,8 @@ Result<ProcessId> spawn_detached(const DetachedLaunch& launch) {
     if (r.kind == kReportForkFailed) fork_error = r.value;
   }
   report_read.reset();
-  if (fork_error != 0) return fail(io_error_text(fork_error), "fork");
-  if (exec_error != 0) return fail(io_error_text(exec_error), "execute " + program);
+  if (fork_error != 0) return fail(system_error(fork_error, keys::kProcessSpawnFailed, "fork"));
+  if (exec_error != 0) return fail(system_error(exec_error, keys::kProcessSpawnFailed, "execute " + program));
   if (pid <= 0) return fail(keys::kProcessSpawnFailed, "the start helper reported nothing");
   return pid;
 }
@@ -121,7 +121,7 @@ std::vector<std::string> current_environment() {
 Result<std::filesystem::path> own_executable() {
   std::error_code ec;
   std::filesystem::path p = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return fail(io_error_text(ec.value()), "/proc/self/exe");
+  if (ec) return fail(system_error(ec.value(), keys::kFileReadFailed, "/proc/self/exe"));
   return p;
 }
 
@@ -133,7 +133,7 @@ Result<ProcessWatch> ProcessWatch::open(ProcessId pid) {
   if (fd < 0) {
     int error = errno;
     if (error == ESRCH) return fail(kProcessNotFound, fmt::format("pid {}", pid));
-    return fail(io_error_text(error), fmt::format("pidfd_open {}", pid));
+    return fail(system_error(error, keys::kCommandFailed, fmt::format("pidfd_open {}", pid)));
   }
   return ProcessWatch(pid, UniqueFd(static_cast<int>(fd)));
 }
@@ -146,14 +146,14 @@ Result<bool> ProcessWatch::wait_for_exit(std::chrono::milliseconds timeout) cons
     int r = ::poll(&p, 1, static_cast<int>(std::max<std::int64_t>(0, left.count())));
     if (r > 0) return true;
     if (r == 0) return false;
-    if (errno != EINTR) return fail(io_error_text(errno), fmt::format("poll pidfd of {}", pid_));
+    if (errno != EINTR) return fail(system_error(errno, keys::kCommandFailed, fmt::format("poll pidfd of {}", pid_)));
   }
 }
 
 Status ProcessWatch::send(Signal signal) const {
   int sig = signal == Signal::kKill ? SIGKILL : SIGTERM;
   if (::syscall(SYS_pidfd_send_signal, fd_.get(), sig, nullptr, 0) != 0 && errno != ESRCH) {
-    return fail(io_error_text(errno), fmt::format("signal {}", pid_));
+    return fail(system_error(errno, keys::kCommandFailed, fmt::format("signal {}", pid_)));
   }
   return {};
 }

@@ -107,11 +107,12 @@ TEST(SpawnDetachedTest, PassesExactlyTheGivenEnvironmentAndArguments) {
   EXPECT_EQ(read_file(out), "first arg|value with spaces|unset");
 }
 
-TEST(SpawnDetachedTest, ProgramThatCannotRunIsAnErrorWithTheSystemText) {
+TEST(SpawnDetachedTest, ProgramThatCannotRunIsAnErrorWithTheSystemTextInTheDetail) {
   Result<ProcessId> pid =
       spawn_detached({"/nonexistent/program", {"program"}, current_environment(), SessionMode::kNewSession});
   ASSERT_FALSE(pid);
-  EXPECT_EQ(pid.error().key, "No such file or directory (os error 2)");
+  EXPECT_EQ(pid.error().key, "native.processSpawnFailed");
+  EXPECT_EQ(pid.error().detail, "execute /nonexistent/program: No such file or directory (os error 2)");
 }
 
 TEST(ProcessWatchTest, AnEndedButUnreapedChildCountsAsEnded) {
@@ -187,7 +188,8 @@ TEST(ChildProcessTest, ATiedChildOutlivesTheThreadThatStartedIt) {
 TEST(ChildProcessTest, ATiedStartThatCannotExecuteIsAnError) {
   auto started = ChildProcess::spawn({"/nonexistent/program", {"program"}, std::nullopt, true, true});
   ASSERT_FALSE(started);
-  EXPECT_NE(started.error().key.find("os error 2"), std::string::npos) << started.error().key;
+  EXPECT_EQ(started.error().key, "native.processSpawnFailed");
+  EXPECT_NE(started.error().detail.find("os error 2"), std::string::npos) << started.error().describe();
 }
 
 }  // namespace

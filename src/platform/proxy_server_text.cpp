@@ -22,10 +22,10 @@ Result<ProxyEndpoint> parse_proxy_endpoint(std::string_view text, int default_po
   std::string_view port_text;
   if (text.starts_with("[")) {
     std::size_t close = text.find(']');
-    if (close == std::string_view::npos) return fail(io_error_text(EINVAL), "unclosed [ in proxy address");
+    if (close == std::string_view::npos) return fail(keys::kSystemProxySettingsInvalid, "unclosed [ in proxy address");
     e.host = std::string(text.substr(1, close - 1));
     std::string_view rest = text.substr(close + 1);
-    if (!rest.empty() && rest.front() != ':') return fail(io_error_text(EINVAL), "text after ] in proxy address");
+    if (!rest.empty() && rest.front() != ':') return fail(keys::kSystemProxySettingsInvalid, "text after ] in proxy address");
     if (!rest.empty()) port_text = rest.substr(1);
   } else if (std::size_t colon = text.rfind(':'); colon != std::string_view::npos) {
     e.host = std::string(text.substr(0, colon));
@@ -34,10 +34,10 @@ Result<ProxyEndpoint> parse_proxy_endpoint(std::string_view text, int default_po
   if (!port_text.empty()) {
     auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), e.port);
     if (ec != std::errc() || end != port_text.data() + port_text.size() || e.port < 0 || e.port > 65535) {
-      return fail(io_error_text(EINVAL), "bad port in proxy address");
+      return fail(keys::kSystemProxySettingsInvalid, "bad port in proxy address");
     }
   }
-  if (e.host.empty()) return fail(io_error_text(EINVAL), "proxy address without a host");
+  if (e.host.empty()) return fail(keys::kSystemProxySettingsInvalid, "proxy address without a host");
   return e;
 }
 
@@ -67,7 +67,7 @@ Result<ProxyEndpoints> parse_proxy_server(std::string_view text, SingleAddress s
   for (const std::string& piece : split(text, ';')) {
     std::size_t eq = piece.find('=');
     if (trim(piece).empty()) continue;
-    if (eq == std::string::npos) return fail(io_error_text(EINVAL), "mixed proxy address forms");
+    if (eq == std::string::npos) return fail(keys::kSystemProxySettingsInvalid, "mixed proxy address forms");
     std::string_view scheme = trim(std::string_view(piece).substr(0, eq));
     for (int p = 0; p < kProxyProtocolCount; ++p) {
       if (scheme != kProxyProtocolNames[p]) continue;

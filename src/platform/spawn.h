@@ -46,9 +46,10 @@ struct SpawnRequest {
 };
 
 // The child's process id. Errors: "native.processSpawnFailed" for an empty
-// argument vector or a tied start that asks for a PATH search; otherwise the system's text of the failed step (the
-// program's own "No such file or directory (os error 2)" when it is missing)
-// with the detail "start <program>".
+// argument vector or a tied start that asks for a PATH search; otherwise
+// system_error of the failed step ("native.processSpawnFailed" for most
+// reasons) with the detail "start <program>: <the system's text>" ("No such
+// file or directory (os error 2)" when the program is missing).
 Result<ProcessId> spawn_process(const SpawnRequest& request);
 
 }  // namespace qm::platform

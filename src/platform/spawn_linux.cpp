@@ -106,11 +106,11 @@ class SpawnSetup {
 Result<ProcessId> fork_tied(const SpawnRequest& request, const std::string& program, std::vector<char*>& argv,
                              char** envp) {
   int report[2];
-  if (::pipe2(report, O_CLOEXEC) != 0) return fail(io_error_text(errno), "report pipe");
+  if (::pipe2(report, O_CLOEXEC) != 0) return fail(system_error(errno, keys::kProcessSpawnFailed, "report pipe"));
   UniqueFd report_read(report[0]), report_write(report[1]);
   pid_t parent = ::getpid();
   pid_t pid = ::fork();
-  if (pid < 0) return fail(io_error_text(errno), "fork");
+  if (pid < 0) return fail(system_error(errno, keys::kProcessSpawnFailed, "fork"));
   if (pid == 0) exec_tied_child(request, program.c_str(), argv.data(), envp, parent, report_write.get());
   report_write.reset();
   int child_errno = 0;
@@ -122,7 +122,7 @@ Result<ProcessId> fork_tied(const SpawnRequest& request, const std::string& prog
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    return fail(io_error_text(n > 0 ? child_errno : errno), "start " + program);
+    return fail(system_error(n > 0 ? child_errno : errno, keys::kProcessSpawnFailed, "start " + program));
   }
   return pid;
 }
@@ -206,11 +206,11 @@ Result<ProcessId> spawn_process(const SpawnRequest& request) {
   char** env = request.environment ? envp.data() : environ;
   if (request.die_with_parent) return start_tied(request, program, argv, env);
   SpawnSetup setup;
-  if (int rc = setup.prepare(request); rc != 0) return fail(io_error_text(rc), "set up the start of " + program);
+  if (int rc = setup.prepare(request); rc != 0) return fail(system_error(rc, keys::kProcessSpawnFailed, "set up the start of " + program));
   pid_t pid = 0;
   int rc = request.search_path ? posix_spawnp(&pid, program.c_str(), setup.actions(), setup.attr(), argv.data(), env)
                                : posix_spawn(&pid, program.c_str(), setup.actions(), setup.attr(), argv.data(), env);
-  if (rc != 0) return fail(io_error_text(rc), "start " + program);
+  if (rc != 0) return fail(system_error(rc, keys::kProcessSpawnFailed, "start " + program));
   return pid;
 }
 

@@ -62,7 +62,8 @@ TEST(SpawnProcess, AProgramThatCannotStartIsAnErrorWithTheSystemsText) {
   request.argv = {"/nonexistent/program"};
   Result<ProcessId> pid = spawn_process(request);
   ASSERT_FALSE(pid);
-  EXPECT_NE(pid.error().key.find("os error 2"), std::string::npos) << pid.error().key;
+  EXPECT_EQ(pid.error().key, "native.processSpawnFailed");
+  EXPECT_NE(pid.error().detail.find("os error 2"), std::string::npos) << pid.error().describe();
   request.argv.clear();
   EXPECT_EQ(spawn_process(request).error().key, "native.processSpawnFailed");
   // A bare name is looked up in PATH only when asked.

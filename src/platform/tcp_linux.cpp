@@ -36,7 +36,7 @@ Result<bool> tcp_accepts(const SocketAddress& address, std::chrono::milliseconds
     return fail(keys::kAddressInvalid, address.ip);
   }
   UniqueFd socket_fd(::socket(storage.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-  if (!socket_fd.valid()) return fail(io_error_text(errno), "socket");
+  if (!socket_fd.valid()) return fail(system_error(errno, keys::kCommandFailed, "socket"));
   if (::connect(socket_fd.get(), reinterpret_cast<sockaddr*>(&storage), length) == 0) return true;
   if (errno != EINPROGRESS) return false;
   // The deadline is for the whole attempt; a signal only shortens it.

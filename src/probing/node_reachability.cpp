@@ -27,8 +27,13 @@ Result<std::vector<std::string>> resolve(const std::string& host, std::uint16_t 
   std::string service = std::to_string(port);
   int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
   if (rc != 0) {
+    // The resolver's words are English: the page is given the kind of
+    // failure, the log the words.
     std::string text = rc == EAI_SYSTEM ? io_error_text(errno) : ::gai_strerror(rc);
-    return fail_with(keys::kNodeResolveFailed, {{"error", Json(text)}}, host);
+    const char* reason = rc == EAI_NONAME || rc == EAI_NODATA || rc == EAI_FAIL ? keys::kTransportNameNotResolved
+                         : rc == EAI_AGAIN                                      ? keys::kTransportTimedOut
+                                                                                : keys::kTransportFailed;
+    return fail_with(keys::kNodeResolveFailed, {{"error", Json(reason)}}, host + ": " + text);
   }
   std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owned(found, ::freeaddrinfo);
   std::vector<std::string> addresses;

@@ -34,8 +34,14 @@ TEST(NodeReachability, ConnectTimesAndFailures) {
 
   auto unknown = probe_node("name.invalid", 443);
   ASSERT_FALSE(unknown);
-  EXPECT_TRUE(unknown.error().text().starts_with(R"({"key":"native.nodeResolveFailed","values":{"error":)"))
-      << unknown.error().text();
+  // The resolver's English stays in the detail; the page gets a key.
+  EXPECT_EQ(unknown.error().key, "native.nodeResolveFailed");
+  ASSERT_EQ(unknown.error().values.size(), 1u);
+  const std::string reason = unknown.error().values[0].second.get<std::string>();
+  EXPECT_TRUE(reason == "native.transportNameNotResolved" || reason == "native.transportTimedOut" ||
+              reason == "native.transportFailed")
+      << unknown.error().describe();
+  EXPECT_NE(unknown.error().detail.find("name.invalid: "), std::string::npos) << unknown.error().describe();
 }
 
 }  // namespace

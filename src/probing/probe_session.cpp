@@ -34,7 +34,7 @@ Result<std::vector<platform::LoopbackReservation>> reserve_ports(std::size_t cou
         return fail_with(keys::kProbeFileLimit, {{"limit", Json(platform::open_file_limit())}},
                          "listener " + std::to_string(i) + " of " + std::to_string(count));
       }
-      return fail(io_error_text(error), "reserve a probe port");
+      return fail(system_error(error, keys::kProbeCoreSpawnFailed, "reserve a probe port"));
     }
     held.push_back(std::move(*reserved));
   }

@@ -31,8 +31,9 @@ constexpr std::chrono::milliseconds kPollInterval{10};
 constexpr std::size_t kReadChunk = 64 * 1024;
 constexpr int kErrorChunksPerPass = 16;
 
-std::unexpected<Error> run_failed(const std::string& error) {
-  return fail_with(kConverterRunFailed, {{"error", Json(error)}});
+// The cause is shown inside the message by its key; its detail is logged.
+std::unexpected<Error> run_failed(const Error& cause) {
+  return fail_with(kConverterRunFailed, {{"error", Json(cause.text())}}, cause.detail);
 }
 
 // The started program and its group. The destructor kills the group first
@@ -56,7 +57,7 @@ class RunningGroup {
     siginfo_t info{};
     for (;;) {
       if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0) break;
-      if (errno != EINTR) return fail(io_error_text(errno), "query the sidecar's state");
+      if (errno != EINTR) return fail(system_error(errno, keys::kCommandFailed, "query the sidecar's state"));
     }
     if (info.si_pid == 0) return std::optional<int>();
     if (info.si_code == CLD_EXITED) return std::optional<int>(info.si_status);
@@ -69,19 +70,19 @@ class RunningGroup {
 
 Result<pid_t> start(const SidecarRun& run, UniqueFd& out_read, UniqueFd& err_read) {
   int out_pipe[2];
-  if (::pipe2(out_pipe, O_CLOEXEC) != 0) return run_failed(io_error_text(errno));
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0) return run_failed(system_error(errno, keys::kProcessSpawnFailed, "pipe"));
   out_read = UniqueFd(out_pipe[0]);
   UniqueFd out_write(out_pipe[1]);
   UniqueFd err_write;
   if (run.error_limit > 0) {
     int err_pipe[2];
-    if (::pipe2(err_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return run_failed(io_error_text(errno));
+    if (::pipe2(err_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return run_failed(system_error(errno, keys::kProcessSpawnFailed, "pipe"));
     err_read = UniqueFd(err_pipe[0]);
     err_write = UniqueFd(err_pipe[1]);
     // The program's end must not block on a full pipe: only ours reads
     // without waiting.
     int flags = ::fcntl(err_write.get(), F_GETFL);
-    if (flags < 0 || ::fcntl(err_write.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return run_failed(io_error_text(errno));
+    if (flags < 0 || ::fcntl(err_write.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return run_failed(system_error(errno, keys::kProcessSpawnFailed, "pipe"));
   }
 
   platform::SpawnRequest request;
@@ -93,7 +94,7 @@ Result<pid_t> start(const SidecarRun& run, UniqueFd& out_read, UniqueFd& err_rea
                    err_write.valid() ? err_write.get() : platform::kStdioNullDevice};
   request.own_process_group = true;
   Result<platform::ProcessId> pid = run.spawn(request);
-  if (!pid) return run_failed(pid.error().text());
+  if (!pid) return run_failed(pid.error());
   return *pid;
 }
 

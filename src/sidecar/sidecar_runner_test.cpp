@@ -122,7 +122,7 @@ TEST(RunnerTest, AFloodOfStandardErrorDoesNotHoldTheDeadline) {
   EXPECT_LT(took, 3s);
 }
 
-TEST(RunnerTest, ProgramThatCannotRunGivesRunFailedWithTheSystemText) {
+TEST(RunnerTest, ProgramThatCannotRunGivesRunFailedNamingTheStartAndTheSystemTextOnlyInTheDetail) {
   TempDir dir;
   fs::path not_executable = dir.path() / "sidecar";
   test::write_file(not_executable, "#!/bin/sh\necho no\n");
@@ -133,8 +133,8 @@ TEST(RunnerTest, ProgramThatCannotRunGivesRunFailedWithTheSystemText) {
     Result<Json> message = parse_json_strict(output.error().text());
     ASSERT_TRUE(message.has_value()) << output.error().key;
     EXPECT_EQ((*message)["key"], "native.converterRunFailed");
-    EXPECT_TRUE((*message)["values"]["error"].is_string());
-    EXPECT_NE((*message)["values"]["error"].get<std::string>().find("os error"), std::string::npos);
+    EXPECT_EQ((*message)["values"]["error"], "native.processSpawnFailed");
+    EXPECT_NE(output.error().detail.find("os error"), std::string::npos) << output.error().describe();
   }
 }
 

@@ -29,8 +29,8 @@ std::string failure_text(const platform::ElevatedResult& ran) {
   std::string_view output = utf8_prefix(ran.output, kMaxOutput);
   std::string trimmed = is_valid_utf8(output) ? std::string(trim(output)) : std::string();
   if (!trimmed.empty()) return trimmed;
-  if (ran.status.signalled) return "signal: " + std::to_string(ran.status.signal);
-  return "exit code: " + std::to_string(ran.status.code);
+  if (ran.status.signalled) return exit_signal_message(ran.status.signal);
+  return exit_code_message(static_cast<std::uint32_t>(ran.status.code));
 }
 
 }  // namespace

@@ -34,7 +34,8 @@ Result<std::vector<std::string>> dns_flush_command(const DnsFlushSetup& setup);
 // Errors: "native.connectionBusy", "native.dnsFlushUnsupported",
 // "native.dnsRepairFailed" {error} (could not start: the system's text;
 // declined or failed: the program's output, trimmed, at most 4,096 bytes
-// cut at a whole character, or "exit code: N"), "native.dnsRepairTimeout".
+// cut at a whole character, or its exit_code_message / exit_signal_message),
+// "native.dnsRepairTimeout".
 Status flush_dns_cache_task(platform::Elevator& elevator, const DnsFlushSetup& setup);
 
 }  // namespace qm

@@ -41,7 +41,7 @@ TEST_F(FlushFixture, OutcomesOfTheFlush) {
       {"success with output", "echo flushed; exit 0", ""},
       {"failure with output", "echo '  polkit said no  ' >&2; exit 1",
        message_with_values("native.dnsRepairFailed", {{"error", Json("polkit said no")}})},
-      {"failure without output", "exit 3", message_with_values("native.dnsRepairFailed", {{"error", Json("exit code: 3")}})},
+      {"failure without output", "exit 3", message_with_values("native.dnsRepairFailed", {{"error", Json(exit_code_message(3))}})},
   };
   for (const Case& c : cases) {
     script(c.body);
@@ -52,7 +52,7 @@ TEST_F(FlushFixture, OutcomesOfTheFlush) {
 
   elevator.set_mode(test::TestElevator::Mode::kDecline);
   EXPECT_EQ(flush_dns_cache_task(elevator, setup).error().text(),
-            message_with_values("native.dnsRepairFailed", {{"error", Json("exit code: 126")}}));
+            message_with_values("native.dnsRepairFailed", {{"error", Json(exit_code_message(126))}}));
 }
 
 TEST_F(FlushFixture, NoResolverCacheIsSaidPlainly) {

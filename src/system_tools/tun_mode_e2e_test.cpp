@@ -236,7 +236,7 @@ TEST_F(TunModeE2E, ServiceFaultsFailTheConnectWithTheirError) {
     std::string error;
   };
   const Case cases[] = {
-      {"close_after_read", "the connection ended before the whole reply arrived"},
+      {"close_after_read", "native.tunServiceConnectionLost"},
       {"wrong_key", "native.tunAuthFailed"},
       {"wrong_aad", "native.tunAuthFailed"},
       {"length_27", "native.tunMessageLengthInvalid"},

@@ -32,14 +32,14 @@ int wait_ms(std::chrono::milliseconds own, Clock::time_point deadline) {
   return static_cast<int>(std::max<std::chrono::milliseconds::rep>(0, std::min(own, left).count()));
 }
 
-// Waits for `p.events`, leaving what happened in `p.revents`; ETIMEDOUT's
-// text when the time runs out.
+// Waits for `p.events`, leaving what happened in `p.revents`;
+// "native.tunServiceTimeout" when the time runs out.
 Status wait_ready(pollfd& p, int timeout_ms) {
   for (;;) {
     int n = ::poll(&p, 1, timeout_ms);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(io_error_text(errno));
-    if (n == 0) return fail(io_error_text(ETIMEDOUT));
+    if (n < 0) return fail(system_error(errno, keys::kTunServiceConnectionLost, "wait for the TUN service"));
+    if (n == 0) return fail(keys::kTunServiceTimeout, "no answer within " + std::to_string(timeout_ms) + " ms");
     return {};
   }
 }
@@ -72,7 +72,7 @@ Result<platform::UniqueFd> start_connect(std::uint16_t port) {
 Status finish_connect(int fd, std::chrono::milliseconds timeout) {
   pollfd p{fd, POLLOUT, 0};
   if (Status ready = wait_ready(p, static_cast<int>(timeout.count())); !ready) {
-    return fail(keys::kTunServiceNotRunning, ready.error().text());
+    return fail(keys::kTunServiceNotRunning, "connect: " + ready.error().describe());
   }
   // A refused or reset connect shows as an error or hang-up; only then is
   // the socket asked which.
@@ -114,7 +114,7 @@ Status send_all(int fd, std::string_view bytes, std::chrono::milliseconds timeou
       RETURN_IF_ERROR(wait_ready(fd, POLLOUT, wait_ms(timeout, deadline)));
       continue;
     }
-    if (n < 0) return fail(io_error_text(errno));
+    if (n < 0) return fail(system_error(errno, keys::kTunServiceConnectionLost, "send to the TUN service"));
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
   return {};
@@ -132,8 +132,8 @@ Result<std::size_t> receive_at_least(int fd, char* out, std::size_t room, std::s
       RETURN_IF_ERROR(wait_ready(fd, POLLIN, wait_ms(timeout, deadline)));
       continue;
     }
-    if (n < 0) return fail(io_error_text(errno));
-    if (n == 0) return fail(kTunEarlyEndText);
+    if (n < 0) return fail(system_error(errno, keys::kTunServiceConnectionLost, "receive from the TUN service"));
+    if (n == 0) return fail(keys::kTunServiceConnectionLost, kTunEarlyEndText);
     have += static_cast<std::size_t>(n);
   }
   return have;

@@ -35,6 +35,7 @@
 
 namespace qm {
 
+// The detail of a reply cut short ("native.tunServiceConnectionLost").
 inline constexpr const char* kTunEarlyEndText = "the connection ended before the whole reply arrived";
 
 class EncryptedTunClient final : public TunServiceClient {

@@ -49,8 +49,8 @@ TEST_F(TunChannel, EveryFaultGivesItsError) {
     std::string error;  // empty: accepted
   };
   const Case cases[] = {
-      {"close_after_read", kTunEarlyEndText},
-      {"never_reply", io_error_text(ETIMEDOUT)},
+      {"close_after_read", "native.tunServiceConnectionLost"},
+      {"never_reply", "native.tunServiceTimeout"},
       {"length_27", "native.tunMessageLengthInvalid"},
       {"length_over", "native.tunMessageLengthInvalid"},
       {"wrong_aad", "native.tunAuthFailed"},
@@ -80,7 +80,7 @@ TEST_F(TunChannel, DrippingServiceEndsAtTheOverallDeadline) {
   service.set_behaviour(Json{{"fault", "drip"}, {"drip_interval_ms", 300}});
   Result<TunResponse> reply = status();
   ASSERT_FALSE(reply);
-  EXPECT_EQ(reply.error().key, io_error_text(ETIMEDOUT));
+  EXPECT_EQ(reply.error().key, "native.tunServiceTimeout");
 }
 
 TEST_F(TunChannel, ErrorMemberIsLeftToTheCallerOrMadeTheErrorByTheDefaultForm) {
@@ -98,7 +98,7 @@ TEST_F(TunChannel, RefusesWhatTheServiceCannotUse) {
   TunKey other = service.key();
   other[3] ^= 1;
   EXPECT_EQ(service.client()->request(other, tun_action(TunActionKind::kStatus), kTunShortTimeouts).error().key,
-            kTunEarlyEndText);
+            "native.tunServiceConnectionLost");
 
   TunAction start = tun_action(TunActionKind::kStart, "s");
   start.config = Json{{"blob", std::string(kMaxTunRequestJson, 'x')}};

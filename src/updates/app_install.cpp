@@ -148,7 +148,7 @@ Status check_reported_version(const InstallTarget& target, const fs::path& stage
 Status write_package(int fd, std::string_view bytes) {
   platform::WriteAllOutcome written = platform::write_all(fd, bytes);
   if (written.complete(bytes)) return {};
-  return fail(io_error_text(written.error != 0 ? written.error : EIO), "write the update package");
+  return fail(file_write_error(written.error != 0 ? written.error : EIO, "write the update package"));
 }
 
 struct Picked {
@@ -263,7 +263,7 @@ Result<DownloadedArchive> download_release(const UpdaterConfig& config, const Av
   // the prefix lets the next start find what a kill left behind.
   fs::path file = directory / (std::string(kPackageFilePrefix) + "-" + platform::random_alphanumeric(12) + ".tar.gz");
   platform::UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!fd.valid()) return fail(io_error_text(errno), "create " + file.string());
+  if (!fd.valid()) return fail(file_write_error(errno, "create " + file.string()));
   // From here the file is the archive's: every way out below removes it.
   DownloadedArchive archive(file);
 
@@ -314,7 +314,7 @@ Result<DownloadedArchive> download_release(const UpdaterConfig& config, const Av
   }
   if (over_limit) return fail(keys::kUpdateTooLarge, "over " + std::to_string(limit) + " bytes");
   if (!written) return fail(written.error());
-  if (fd.close() != 0) return fail(io_error_text(errno), "close " + archive.path().string());
+  if (fd.close() != 0) return fail(file_write_error(errno, "close " + archive.path().string()));
   gate.flush();
   std::optional<PackageDigestBytes> sum = digest.finish();
   if (!sum) return fail(keys::kUpdateSignatureInvalid, "no BLAKE2b");

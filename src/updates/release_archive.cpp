@@ -99,7 +99,7 @@ class Gunzip {
       if (left.count() <= 0) return invalid("unpacking took too long");
       pollfd pfd{out_.get(), POLLIN, 0};
       int ready = ::poll(&pfd, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 1000)));
-      if (ready < 0 && errno != EINTR) return fail(io_error_text(errno), "poll gzip");
+      if (ready < 0 && errno != EINTR) return fail(system_error(errno, keys::kUpdatePackageInvalid, "poll gzip"));
       if (ready > 0) return platform::read_some(out_, buffer, size);
     }
   }
@@ -223,7 +223,7 @@ Status make_folders(const fs::path& root, const fs::path& relative) {
   for (const fs::path& part : relative) {
     at /= part;
     if (::mkdir(at.c_str(), 0755) == 0) continue;
-    if (errno != EEXIST) return fail(io_error_text(errno), "create " + at.string());
+    if (errno != EEXIST) return fail(file_write_error(errno, "create " + at.string()));
     struct stat st {};
     if (::lstat(at.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return invalid("a file and a folder of one name");
   }
@@ -233,7 +233,7 @@ Status make_folders(const fs::path& root, const fs::path& relative) {
 Status write_member_bytes(int fd, const char* data, std::size_t size, const fs::path& path) {
   platform::WriteAllOutcome written = platform::write_all(fd, std::string_view(data, size));
   if (written.written == size) return {};
-  return fail(io_error_text(written.error != 0 ? written.error : EIO), "write " + path.string());
+  return fail(file_write_error(written.error != 0 ? written.error : EIO, "write " + path.string()));
 }
 
 Status skip(TarInput& in, std::uint64_t size) {
@@ -254,7 +254,7 @@ Status unpack_file(TarInput& in, const fs::path& path, std::uint64_t size, bool 
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, executable ? 0755 : 0644));
   if (!fd.valid()) {
     if (errno == EEXIST) return invalid("a member named twice: " + path.filename().string());
-    return fail(io_error_text(errno), "create " + path.string());
+    return fail(file_write_error(errno, "create " + path.string()));
   }
   // The creation mode is filtered by the umask; the mode is ours to set.
   ::fchmod(fd.get(), executable ? 0755 : 0644);
@@ -360,7 +360,7 @@ Result<bool> unpack_tar_stream(const TarRead& read, const fs::path& into, const 
 
 
 Status unpack_release_archive(const fs::path& archive, const fs::path& into, const UnpackLimits& limits) {
-  if (::mkdir(into.c_str(), 0755) != 0) return fail(io_error_text(errno), "create " + into.string());
+  if (::mkdir(into.c_str(), 0755) != 0) return fail(file_write_error(errno, "create " + into.string()));
   ::chmod(into.c_str(), 0755);
   ASSIGN_OR_RETURN(Gunzip gunzip, Gunzip::open(archive, Clock::now() + limits.time));
   TarRead read = [&gunzip](char* buffer, std::size_t size) { return gunzip.read_some(buffer, size); };

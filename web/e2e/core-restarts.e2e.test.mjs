@@ -85,7 +85,7 @@ test('while the core is restarted the page says which attempt, and the time with
 	assert.equal(await pill(page), 'Reconnecting, attempt 1 of 5')
 	// The button ends the connection that is coming back.
 	assert.equal((await page.textContent('#connect-toggle')).trim(), 'Disconnect')
-	assert.match(await page.textContent('#connection-hint'), /Recovery attempt 1 starts in 1s: exit code: 4/)
+	assert.match(await page.textContent('#connection-hint'), /Recovery attempt 1 starts in 1s: exit code 4/)
 	const seen = await titlesUntil(page, 'Reconnecting, attempt 2 of 5', CONNECT_TIMEOUT_MS)
 	assert.deepEqual(seen.filter(shown => shown !== 'Reconnecting, attempt 1 of 5'), ['Connected', 'Reconnecting, attempt 2 of 5'],
 		'between the attempts the restarted core served')
@@ -110,7 +110,7 @@ test('while the core is restarted the page says which attempt, and the time with
 	assert.equal(browser.errors.length, 0, browser.errors.join('\n'))
 })
 
-test('in German and Chinese, in the smallest window, the restart line fits', { timeout: 120_000 }, async () => {
+test('in German and Chinese, in the smallest window, the restart line fits and names the core\'s exit code in that language', { timeout: 120_000 }, async () => {
 	const { page } = browser
 	await page.setViewportSize({ width: 900, height: 640 })
 	for (const locale of ['de', 'zh-CN']) {
@@ -125,6 +125,11 @@ test('in German and Chinese, in the smallest window, the restart line fits', { t
 		const line = texts['status.reconnectAttempt'].replace('{attempt}', '1').replace('{limit}', '5')
 		await titlesUntil(page, line, CONNECT_TIMEOUT_MS)
 		assert.equal(await pill(page), line)
+		// The core's end in the page's words ("Exit-Code 4", "退出代码 4"),
+		// never the system's English.
+		const hint = await page.textContent('#connection-hint')
+		assert.ok(hint.includes(locale === 'de' ? 'Exit-Code 4' : '退出代码 4'), hint)
+		assert.doesNotMatch(hint, /exit code|signal|os error|\//i)
 		const fits = await page.evaluate(() => {
 			const shown = document.querySelector('#connection-title')
 			return document.documentElement.scrollWidth <= window.innerWidth && shown.scrollWidth <= shown.clientWidth

@@ -15,18 +15,22 @@ export function formatBytes(value: number, locale = 'en'): string {
 		amount /= 1024
 		unit++
 	}
-	return `${unit === 0 ? Math.round(amount) : oneDecimal(locale).format(Math.round(amount * 10) / 10)} ${UNITS[unit]}`
+	return `${unit === 0 ? Math.round(amount) : formatDecimal(Math.round(amount * 10) / 10, locale, 1)} ${UNITS[unit]}`
 }
 
 const decimalFormats = new Map<string, Intl.NumberFormat>()
 
-function oneDecimal(locale: string): Intl.NumberFormat {
-	let format = decimalFormats.get(locale)
+// A figure with exactly `digits` decimals in the interface language's
+// decimal mark ("12,3" in German, "12.3" in Japanese), without grouping:
+// the one way a page writes a number that has decimals.
+export function formatDecimal(value: number, locale = 'en', digits = 1): string {
+	const id = `${locale}/${digits}`
+	let format = decimalFormats.get(id)
 	if (format === undefined) {
-		format = new Intl.NumberFormat(locale, { minimumFractionDigits: 1, maximumFractionDigits: 1, useGrouping: false })
-		decimalFormats.set(locale, format)
+		format = new Intl.NumberFormat(locale, { minimumFractionDigits: digits, maximumFractionDigits: digits, useGrouping: false })
+		decimalFormats.set(id, format)
 	}
-	return format
+	return format.format(Number.isFinite(value) ? value : 0)
 }
 
 // Hours, minutes and seconds joined by ":", each at least two digits and
@@ -37,9 +41,9 @@ export function formatDuration(ms: number): string {
 	return [Math.floor(total / 3600), Math.floor(total / 60) % 60, total % 60].map(pad).join(':')
 }
 
-// Mebibytes with one decimal ("12.3 MiB"), for download progress where the
-// unit must not change while the figure grows.
-export function formatMiB(bytes: number): string {
+// Mebibytes with one decimal ("12.3 MiB", "12,3 MiB" in German), for
+// download progress where the unit must not change while the figure grows.
+export function formatMiB(bytes: number, locale = 'en'): string {
 	const amount = Number.isFinite(bytes) && bytes > 0 ? bytes : 0
-	return `${(amount / 1048576).toFixed(1)} MiB`
+	return `${formatDecimal(amount / 1048576, locale, 1)} MiB`
 }

@@ -1,3 +1,5 @@
+import { formatDecimal } from '@/domain/format'
+
 // The overview's live traffic: rate texts, 60 one-second buckets from the
 // native samples, and the sparkline drawn from them.
 
@@ -20,9 +22,7 @@ export interface TrafficSample {
 // The figure with the interface language's decimal mark ("5,0" in German).
 export function rateParts(bytesPerSecond: number, giga = false, locale = 'en'): [string, string] {
 	const value = Number.isFinite(bytesPerSecond) && bytesPerSecond > 0 ? bytesPerSecond : 0
-	const figure = (amount: number, decimals: number) => decimals === 0
-		? amount.toFixed(0)
-		: amount.toFixed(decimals).replace('.', decimalMark(locale))
+	const figure = (amount: number, decimals: number) => formatDecimal(amount, locale, decimals)
 	if (value < 1024) {
 		return [String(Math.round(value)), 'B/s']
 	}
@@ -33,10 +33,6 @@ export function rateParts(bytesPerSecond: number, giga = false, locale = 'en'): 
 		return [figure(value / 1073741824, 1), 'GB/s']
 	}
 	return [figure(value / 1048576, 1), 'MB/s']
-}
-
-function decimalMark(locale: string): string {
-	return new Intl.NumberFormat(locale).formatToParts(1.5).find(part => part.type === 'decimal')?.value ?? '.'
 }
 
 export function rateText(bytesPerSecond: number, giga = false): string {

@@ -210,7 +210,7 @@ export const useProbeStore = defineStore('probe', () => {
 				summary = keyWithValues('nodes.testSummary', {
 					count: successes,
 					total: candidates.length,
-					seconds: ((performance.now() - started) / 1000).toFixed(1),
+					seconds: Math.round((performance.now() - started) / 100) / 10,
 				})
 				probeSummary.value = summary
 			}

@@ -78,6 +78,20 @@ describe('update store', () => {
 		await expect(update.load()).rejects.toThrow('error.preferencesNotSaved')
 	})
 
+	it.each([
+		[{ intervalHours: 0 }, '{"key":"updates.intervalRefused","values":{"min":1,"max":168}}'],
+		[{ endpoint: 'http://example.com/latest.json' }, 'updates.endpointRefused'],
+		[{ endpoint: 'https://user:pw@example.com/latest.json' }, 'updates.endpointRefused'],
+		[{ downloadBase: 'https://mirror.example.com/?a=1' }, 'updates.downloadBaseRefused'],
+		[{ automatic: 'yes' }, 'updates.settingsRefused'],
+	])('a refused save of %j names what is wrong and stores nothing', async (patch, refusal) => {
+		installFakeBridge({ check_app_update: () => null })
+		const update = useUpdateStore()
+		const settings = { automatic: true, intervalHours: 6, viaProxy: false, endpoint: '', downloadBase: '', ...patch }
+		await expect(update.saveSettings(settings as never)).rejects.toThrow(refusal)
+		expect(memorySettings.get('appUpdateSettings')).toBeUndefined()
+	})
+
 	it('acts on a fresh resume record once and clears it; a stale one is only cleared', async () => {
 		vi.useFakeTimers()
 		const bridge = installFakeBridge()

@@ -10,6 +10,7 @@ import {
 	defaultUpdateSettings,
 	resumeRecordValid,
 	type UpdateSettings,
+	updateSettingsRefusal,
 	updateSettingsValid,
 } from '@/domain/update/updateRules'
 import { bridge } from '@/services/bridge'
@@ -174,8 +175,9 @@ export const useUpdateStore = defineStore('update', () => {
 		if (checking.value || installing.value) {
 			return
 		}
-		if (!updateSettingsValid(next)) {
-			throw new Error('customRules.invalidUrl')
+		const refusal = updateSettingsRefusal(next)
+		if (refusal !== undefined) {
+			throw new Error(refusal)
 		}
 		const copy = { ...next }
 		await saveClientSetting('appUpdateSettings', copy)

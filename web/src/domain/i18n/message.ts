@@ -165,13 +165,17 @@ export interface Translator {
 export function createTranslator(table: TranslationTable, locale = 'en'): Translator {
 	const isKnownKey = (key: string) => Object.hasOwn(table, key)
 	const rules = new Intl.PluralRules(locale)
+	// A number value in the table's language: its decimal mark ("1,5" in
+	// German), never grouped (a port or an exit code stays one figure).
+	const numbers = new Intl.NumberFormat(locale, { useGrouping: false, maximumFractionDigits: 20 })
+	const numberText = (value: number) => Number.isFinite(value) ? numbers.format(value) : String(value)
 
 	function valueText(value: MessageValue): string | undefined {
 		if (value === undefined) {
 			return undefined
 		}
 		if (typeof value === 'number') {
-			return String(value)
+			return numberText(value)
 		}
 		if (isLiteral(value)) {
 			return value.literal
@@ -192,7 +196,7 @@ export function createTranslator(table: TranslationTable, locale = 'en'): Transl
 				return fillPlaceholders(part, values)
 			}
 			const value = Object.hasOwn(values, part.name) ? values[part.name] : undefined
-			const number = typeof value === 'number' ? String(value) : valueText(value) ?? '#'
+			const number = typeof value === 'number' ? numberText(value) : valueText(value) ?? '#'
 			return fill(chosenCase(part, value).replaceAll('#', number), values)
 		}).join('')
 	}

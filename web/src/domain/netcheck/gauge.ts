@@ -1,3 +1,5 @@
+import { formatDecimal } from '@/domain/format'
+
 // The speed gauge's geometry: a 270° arc from 225° (clockwise from straight
 // up), the scale marks at equal angles, a value mapped piecewise linearly
 // between them.
@@ -42,10 +44,10 @@ export function arcPath(fraction: number, radius: number = GAUGE.radius): string
 }
 
 // Mbps as the gauge writes it: "0" for nothing, whole numbers from 100 up,
-// two decimals below.
-export function gaugeText(value: number): string {
+// two decimals below, in the interface language's decimal mark.
+export function gaugeText(value: number, locale = 'en'): string {
 	if (!Number.isFinite(value) || value <= 0) {
 		return '0'
 	}
-	return value >= 100 ? String(Math.round(value)) : value.toFixed(2)
+	return value >= 100 ? String(Math.round(value)) : formatDecimal(value, locale, 2)
 }

@@ -1,4 +1,5 @@
 import { formatMiB } from '@/domain/format'
+import { keyWithValues, serializeMessage } from '@/domain/i18n/message'
 import { isObject } from '@/domain/isObject'
 
 // The application update's stored records: the update settings with their
@@ -40,16 +41,27 @@ function addressValid(value: unknown, allowQuery: boolean): boolean {
 		&& url.hash === '' && !value.includes('#') && (allowQuery || (url.search === '' && !value.includes('?')))
 }
 
+// Why `value` cannot be the update settings, as a message naming the part
+// that is wrong; undefined when it can.
+export function updateSettingsRefusal(value: unknown): string | undefined {
+	if (!isObject(value) || typeof value.automatic !== 'boolean' || typeof value.viaProxy !== 'boolean') {
+		return 'updates.settingsRefused'
+	}
+	if (typeof value.intervalHours !== 'number' || !Number.isFinite(value.intervalHours)
+		|| value.intervalHours < MIN_INTERVAL_HOURS || value.intervalHours > MAX_INTERVAL_HOURS) {
+		return serializeMessage(keyWithValues('updates.intervalRefused', { min: MIN_INTERVAL_HOURS, max: MAX_INTERVAL_HOURS }))
+	}
+	if (!addressValid(value.endpoint, true)) {
+		return 'updates.endpointRefused'
+	}
+	if (!addressValid(value.downloadBase, false)) {
+		return 'updates.downloadBaseRefused'
+	}
+	return undefined
+}
+
 export function updateSettingsValid(value: unknown): value is UpdateSettings {
-	return isObject(value)
-		&& typeof value.automatic === 'boolean'
-		&& typeof value.viaProxy === 'boolean'
-		&& typeof value.intervalHours === 'number'
-		&& Number.isFinite(value.intervalHours)
-		&& value.intervalHours >= MIN_INTERVAL_HOURS
-		&& value.intervalHours <= MAX_INTERVAL_HOURS
-		&& addressValid(value.endpoint, true)
-		&& addressValid(value.downloadBase, false)
+	return updateSettingsRefusal(value) === undefined
 }
 
 // The interval field: a whole number within 1..168, else nothing (the
@@ -80,6 +92,6 @@ export function resumeRecordValid(value: unknown, now: number): value is ResumeR
 }
 
 // "12.3 MiB" or "12.3 MiB / 40.0 MiB" while a package downloads.
-export function downloadProgressText(downloaded: number, total: number): string {
-	return total > 0 ? `${formatMiB(downloaded)} / ${formatMiB(total)}` : formatMiB(downloaded)
+export function downloadProgressText(downloaded: number, total: number, locale = 'en'): string {
+	return total > 0 ? `${formatMiB(downloaded, locale)} / ${formatMiB(total, locale)}` : formatMiB(downloaded, locale)
 }

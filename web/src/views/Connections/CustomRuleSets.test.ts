@@ -85,7 +85,7 @@ describe('user rule sets panel', { timeout: 30_000 }, () => {
 		const card = panel.get(`[data-entry="${stored()[0].id}"]`)
 		expect(card.text()).toContain('Source: https://rules.test/ads.txt')
 		expect(card.text()).toContain('Route matches · Streaming')
-		expect(card.text()).toContain('Size: 1.5 KiB')
+		expect(card.text()).toContain('Size: 1.5 KB')
 		expect(card.find('[data-action="refresh"]').exists()).toBe(true)
 	})
 
