@@ -184,6 +184,7 @@ export const NATIVE_MESSAGE_KEYS = [
 	'native.proxyStarted',
 	'native.reconnectFailed',
 	'native.resourceUnknown',
+	'native.saveRefusedAfterSetAside',
 	'native.settingsDirUnavailable',
 	'native.settingsKeyInvalid',
 	'native.settingsStoreInvalid',
