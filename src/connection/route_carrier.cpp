@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/message_keys.h"
+#include "base/percent.h"
 #include "connection/controller.h"
 
 namespace qm {
@@ -135,6 +136,41 @@ std::vector<std::string> groups_kept_first(const std::optional<std::string>& car
   return first;
 }
 
+namespace {
+
+// The groups named in `first` and the groups their members lead through,
+// each read alone ("/proxies/<name>"), at most kGroupReadsAlone requests:
+// for an answer too large to read whole. A group the core does not know,
+// or a member that is a node, ends its chain.
+Result<std::map<std::string, std::string>> read_chains_alone(const ControllerClient& client,
+                                                            const ControllerAccess& access,
+                                                            const std::vector<std::string>& first) {
+  std::map<std::string, std::string> members;
+  std::size_t reads = 0;
+  for (const std::string& name : first) {
+    std::string next = name;
+    while (reads < kGroupReadsAlone && !members.contains(next)) {
+      ControllerClient::Request request;
+      request.method = "GET";
+      request.path = "/proxies/" + percent_encode(next, percent_sets::kPathSegment);
+      request.read_body = true;
+      ++reads;
+      Result<ControllerAnswer> answer = client.send(access, request);
+      if (!answer) return fail(keys::kNetworkInfoReadFailed, answer.error().detail);
+      if (answer->status < 200 || answer->status > 299) break;
+      Result<Json> entry = parse_json_strict(answer->body);
+      if (!entry) return fail(keys::kAutoNodeDataInvalid, entry.error().detail);
+      std::optional<std::string> now = member_now(*entry);
+      if (!now) break;
+      members.emplace(next, *now);
+      next = *now;
+    }
+  }
+  return members;
+}
+
+}  // namespace
+
 Result<std::map<std::string, std::string>> read_group_members(const ControllerClient& client,
                                                              const ControllerAccess& access,
                                                              const std::vector<std::string>& first) {
@@ -143,6 +179,11 @@ Result<std::map<std::string, std::string>> read_group_members(const ControllerCl
   request.path = "/proxies";
   request.read_body = true;
   Result<ControllerAnswer> answer = client.send(access, request);
+  // Thousands of groups over many nodes pass the body limit: what carries
+  // the connection is still read, group by group.
+  if (!answer && answer.error().key == ControllerClient::kTooLarge && !first.empty()) {
+    return read_chains_alone(client, access, first);
+  }
   if (!answer) return fail(keys::kNetworkInfoReadFailed, answer.error().detail);
   if (answer->status < 200 || answer->status > 299) {
     return fail(keys::kNetworkInfoReadFailed, fmt::format("controller answered {}", answer->status));

@@ -55,7 +55,13 @@ std::map<std::string, std::string> group_members(const Json& proxies_answer,
 std::vector<std::string> groups_kept_first(const std::optional<std::string>& carrier,
                                            const std::map<std::string, std::string>& selections);
 
-// GET /proxies of the core at `access`, as group_members. Errors:
+// How many groups are read one by one at most when the whole answer is
+// past the controller's body limit.
+inline constexpr std::size_t kGroupReadsAlone = 64;
+
+// GET /proxies of the core at `access`, as group_members. An answer past
+// the controller's body limit gives only the groups of `first` and their
+// chains, each read alone (at most kGroupReadsAlone). Errors:
 // "native.networkInfoReadFailed" (no answer, or not 2xx),
 // "native.autoNodeDataInvalid" (not JSON).
 Result<std::map<std::string, std::string>> read_group_members(const ControllerClient& client,

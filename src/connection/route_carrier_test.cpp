@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include "connection/controller.h"
+#include "testing/standin_core.h"
+
 namespace qm {
 namespace {
 
@@ -107,6 +110,38 @@ TEST(RouteCarrier, TheCarrierAndItsChainAreKeptInALargeAnswer) {
   EXPECT_EQ(members["zz Pick"], "HK 01");
   EXPECT_TRUE(members.contains("Group 0000"));
   EXPECT_FALSE(members.contains("Group 4999"));
+}
+
+// An answer too large to read whole (more than 4,096 groups over a
+// hundred thousand nodes, past the controller's body limit) is no reason to
+// show no member at all: the groups asked for first, the carrier and its
+// chain, are read one by one.
+TEST(RouteCarrier, AnAnswerPastTheBodyLimitStillReadsTheCarrierAndItsChain) {
+  test::StandInCore core(Json::object(), [](Json& config) {
+    Json& outbounds = config["outbounds"];
+    for (int i = 0; i < 130000; ++i) outbounds.push_back(Json{{"tag", fmt::format("n{:06}", i)}, {"type", "direct"}});
+    for (int i = 0; i < 5000; ++i) {
+      outbounds.push_back(Json{{"tag", fmt::format("Group {:04}", i)}, {"type", "selector"},
+                               {"outbounds", Json::array({fmt::format("n{:06}", i)})}});
+    }
+    outbounds.push_back(Json{{"tag", "zz Inner"}, {"type", "selector"}, {"outbounds", Json::array({"n000002"})}});
+    outbounds.push_back(Json{{"tag", "zz Auto"}, {"type", "selector"}, {"outbounds", Json::array({"zz Inner", "n000001"})}});
+  });
+  ASSERT_TRUE(core.slot);
+  ASSERT_TRUE(core.wait_ready(std::chrono::seconds(60)));
+  // The stand-in writes an answer this large slowly under the sanitizers.
+  ControllerClient client(std::chrono::seconds(60));
+  ControllerClient::Request whole;
+  whole.method = "GET";
+  whole.path = "/proxies";
+  whole.read_body = true;
+  Result<ControllerAnswer> read = client.send(core.controller, whole);
+  ASSERT_FALSE(read);
+  ASSERT_EQ(read.error().key, ControllerClient::kTooLarge) << read.error().describe();
+
+  Result<std::map<std::string, std::string>> members = read_group_members(client, core.controller, {"zz Auto"});
+  ASSERT_TRUE(members) << members.error().describe();
+  EXPECT_EQ(*members, (std::map<std::string, std::string>{{"zz Auto", "zz Inner"}, {"zz Inner", "n000002"}}));
 }
 
 }  // namespace

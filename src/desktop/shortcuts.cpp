@@ -1,6 +1,7 @@
 #include "desktop/shortcuts.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <array>
@@ -70,9 +71,11 @@ Json literal_path(const std::filesystem::path& path) { return Json{{"literal", p
 // (`bytes` none: over its limit or not readable) or a copy that cannot be
 // written keeps the file whole under a name of its own. Answers the
 // status's text, which names where it is kept, or nothing when it could
-// not be kept at all.
+// not be kept at all; `whole` tells whether the file itself was kept.
 std::optional<std::string> keep_unusable_file(const std::filesystem::path& file,
-                                              const std::optional<std::string>& bytes, const std::string& why) {
+                                              const std::optional<std::string>& bytes, const std::string& why,
+                                              bool& whole_kept) {
+  whole_kept = false;
   if (bytes) {
     Result<Json> parsed = parse_json_strict(*bytes, JsonLimits{.max_depth = 4});
     Json record = parsed ? std::move(*parsed) : Json(lossy_utf8(*bytes));
@@ -94,6 +97,7 @@ std::optional<std::string> keep_unusable_file(const std::filesystem::path& file,
   // Gone meanwhile: nothing is left to write over.
   if (!*whole) return std::string(keys::kShortcutsConfigInvalid);
   spdlog::warn("shortcuts: {} kept whole as {}", file.string(), (*whole)->string());
+  whole_kept = true;
   return Error{keys::kShortcutsSetAside, {}, {{"path", literal_path(**whole)}}}.text();
 }
 
@@ -164,8 +168,9 @@ Result<ShortcutStatus> ShortcutControls::apply(const ShortcutConfig& config, boo
     if (config.enabled) wanted.emplace(id, Entry{std::move(combination), std::string(action.name)});
   }
 
-  // A stored file the start could not keep is kept now, or the save is
-  // refused: it is never written over without a copy.
+  // A stored file the start could not keep, or a link the save would
+  // replace, is kept now, or the save is refused: it is never written over
+  // without a copy.
   std::optional<std::string> kept_now;
   if (save && keep_before_save_) {
     std::filesystem::path file = data_dir_ / kShortcutsFile;
@@ -281,7 +286,13 @@ std::shared_ptr<ShortcutControls> load_shortcut_config(std::unique_ptr<platform:
   std::filesystem::path file = data_dir / kShortcutsFile;
   auto bytes = platform::read_regular_file(file, kMaxShortcutsFileBytes, platform::FinalLink::kFollow);
   using platform::FileReadFailure;
-  if (!bytes && bytes.error().failure == FileReadFailure::kMissing) {
+  // A link in the file's place is the user's too (to settings kept
+  // elsewhere, or to nothing any more): a save would put a file where it
+  // is, so it is kept first, and the file it points to is never written.
+  struct stat own{};
+  bool link = ::lstat(file.c_str(), &own) == 0 && S_ISLNK(own.st_mode);
+  bool whole_kept = false;
+  if (!bytes && bytes.error().failure == FileReadFailure::kMissing && !link) {
     // A new user: the defaults.
   } else {
     Result<ShortcutConfig> config = fail("larger than 64 KiB");
@@ -305,7 +316,7 @@ std::shared_ptr<ShortcutControls> load_shortcut_config(std::unique_ptr<platform:
         auto whole = platform::read_regular_file(file, kShortcutsCopyBytes, platform::FinalLink::kFollow);
         if (whole) copied = std::move(*whole);
       }
-      error = keep_unusable_file(file, copied, config.error().describe());
+      error = keep_unusable_file(file, copied, config.error().describe(), whole_kept);
       if (!error) {
         unkept = true;
         error = not_kept_text(file);
@@ -314,7 +325,7 @@ std::shared_ptr<ShortcutControls> load_shortcut_config(std::unique_ptr<platform:
   }
   initial.error = error;
   auto controls = std::make_shared<ShortcutControls>(std::move(keys), data_dir, initial, std::move(actions));
-  if (unkept) controls->keep_stored_file_before_save();
+  if (unkept || (link && !whole_kept)) controls->keep_stored_file_before_save();
   if (!error) {
     Result<ShortcutStatus> registered = controls->register_shortcuts(initial.config, false);
     if (!registered) {

@@ -92,9 +92,10 @@ class ShortcutControls {
   Result<ShortcutStatus> status();
   // Records a failure that left the shortcuts unapplied (start-up).
   void set_error(std::string error);
-  // The stored file could not be kept at start: the next save keeps it
-  // whole first (keep_file_whole), or refuses with
-  // "native.shortcutsNotKept" {path} and writes nothing. Start-up only.
+  // The stored file could not be kept at start, or is a link a save would
+  // replace: the next save keeps it whole first (keep_file_whole; a link as
+  // the link), or refuses with "native.shortcutsNotKept" {path} and writes
+  // nothing. Start-up only.
   void keep_stored_file_before_save() { keep_before_save_ = true; }
   void set_recording(bool recording) { recording_.store(recording); }
   bool recording() const { return recording_.load(); }

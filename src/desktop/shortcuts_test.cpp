@@ -3,6 +3,8 @@
 
 #include "desktop/shortcuts.h"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include "base/message_keys.h"
@@ -10,6 +12,7 @@
 #include "testing/global_shortcuts_fake.h"
 #include "testing/private_tmpfs.h"
 #include "testing/temp_dir.h"
+#include "testing/without_file_override.h"
 
 namespace qm::desktop {
 namespace {
@@ -257,6 +260,77 @@ TEST(ShortcutStartTest, AFullDiskOrAReadOnlyFolderNeverCostsTheFile) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text(), not_kept);
   EXPECT_TRUE(test::read_file(dir / "read-only" / kShortcutsFile) == bad);
+}
+
+// Whatever stands in the file's place that the start cannot read as
+// settings (a link to nothing, a pipe, a file no one may read), and a link
+// to settings kept elsewhere, is kept under a name of its own before a save
+// puts a file there: the link as the link, with the target it names, and
+// the file a link points to outside the folder is never written.
+TEST(ShortcutStartTest, WhatStandsInTheFilesPlaceIsKeptBeforeASaveReplacesIt) {
+  const std::string good = R"({"enabled":true,"showWindow":"Alt+A","toggleConnection":"","toggleRoute":""})";
+  enum class Told { kAtStart, kAtSave };
+  struct Case {
+    const char* name;
+    Told told;
+  };
+  for (const Case& c : {Case{"a link to nothing", Told::kAtStart}, Case{"a link to settings elsewhere", Told::kAtSave},
+                        Case{"a pipe", Told::kAtStart}, Case{"a file no one may read", Told::kAtStart}}) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    test::TempDir elsewhere;
+    std::filesystem::path file = dir / kShortcutsFile;
+    std::string name = c.name;
+    if (name == "a link to nothing") {
+      std::filesystem::create_symlink("gone.json", file);
+    } else if (name == "a link to settings elsewhere") {
+      test::write_file(elsewhere / "mine.json", good);
+      std::filesystem::create_symlink(elsewhere / "mine.json", file);
+    } else if (name == "a pipe") {
+      ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+    } else {
+      test::write_file(file, good);
+      std::filesystem::permissions(file, std::filesystem::perms::none);
+    }
+    struct stat before{};
+    ASSERT_EQ(::lstat(file.c_str(), &before), 0);
+    std::filesystem::path kept = kept_whole_path(file, 1);
+    std::string kept_at_start =
+        Error(std::string(keys::kShortcutsSetAside), {}, {{"path", Json{{"literal", kept.string()}}}}).text();
+    std::string kept_at_save =
+        Error(std::string(keys::kShortcutsKeptBeforeSave), {}, {{"path", Json{{"literal", kept.string()}}}}).text();
+
+    test::WithoutFileOverride as_a_user;
+    std::shared_ptr<ShortcutControls> controls =
+        load_shortcut_config(std::make_unique<FakeGlobalShortcuts>(), dir.path(), ShortcutActions{});
+    if (c.told == Told::kAtStart) {
+      EXPECT_EQ(controls->status()->error, kept_at_start);
+    } else {
+      EXPECT_FALSE(controls->status()->error);
+      EXPECT_EQ(controls->status()->config.show_window, "Alt+A") << "the settings it links to are read";
+    }
+    Result<ShortcutStatus> saved = controls->register_shortcuts(enabled_defaults(), true);
+    ASSERT_TRUE(saved) << saved.error().text();
+    if (c.told == Told::kAtSave) {
+      EXPECT_EQ(saved->error, kept_at_save);
+    }
+    EXPECT_EQ(test::read_file(file), dump_json(shortcut_config_json(enabled_defaults())));
+    struct stat after{};
+    bool there = ::lstat(kept.c_str(), &after) == 0;
+    EXPECT_TRUE(there) << "what stood there is kept";
+    if (there) {
+      EXPECT_EQ(after.st_ino, before.st_ino);
+    }
+    if (name == "a link to settings elsewhere") {
+      EXPECT_EQ(test::read_file(elsewhere / "mine.json"), good) << "the file elsewhere is never written";
+      if (there) {
+        EXPECT_EQ(std::filesystem::read_symlink(kept), elsewhere / "mine.json");
+      }
+    }
+    if (there && name == "a link to nothing") {
+      EXPECT_EQ(std::filesystem::read_symlink(kept), "gone.json");
+    }
+  }
 }
 
 // A file a hand edit or an older client left with members missing or one

@@ -239,6 +239,14 @@ Result<SetAside> set_records_aside(const std::filesystem::path& file, const std:
   return set_reasoned_records_aside(file, reasoned, options);
 }
 
+Error refusal_after_set_aside(Error refused, const SetAside& kept) {
+  if (kept.count == 0) return refused;
+  return Error{keys::kSaveRefusedAfterSetAside, std::move(refused.detail),
+               {{"reason", refused.text()},
+                {"count", kept.count},
+                {"file", Json{{"literal", kept.path.filename().string()}}}}};
+}
+
 std::filesystem::path damaged_copy_path(const std::filesystem::path& copy, std::size_t number) {
   return numbered(copy, kOldSuffix, number);
 }

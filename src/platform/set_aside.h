@@ -104,6 +104,14 @@ Result<SetAside> set_reasoned_records_aside(const std::filesystem::path& file,
                                             const std::vector<SetAsideRecord>& records,
                                             const SetAsideOptions& options = {});
 
+// The refusal of a save that had already set records aside (the disk
+// filled between the kept copy and the file, say): the page is told both
+// why nothing was saved and that what it dropped is kept, and in which
+// file, by name alone. "native.saveRefusedAfterSetAside" {reason: the
+// refusal's text, count, file}; the refusal's detail stays for the log.
+// `kept` with no records: the refusal as it was.
+Error refusal_after_set_aside(Error refused, const SetAside& kept);
+
 // Keeps the stored file `file` whole beside it, for one a kept copy of its
 // records cannot hold (too large, unreadable, or the copy cannot be
 // written): a hard link under the first free kept_whole_path name, so its

@@ -56,7 +56,9 @@ Result<Json> set_client_setting(host::Invoke& call) {
                        options.reason = "an entry of \"" + key + "\" the client could not use";
                        ASSIGN_OR_RETURN(kept, set_records_aside(store->path(), set_aside->get<std::vector<Json>>(), options));
                      }
-                     return settings_store_set(*store, key, std::move(value));
+                     Status stored = settings_store_set(*store, key, std::move(value));
+                     if (!stored && kept) return fail(refusal_after_set_aside(std::move(stored.error()), *kept));
+                     return stored;
                    }));
   if (call.app) host::announce_state(call.app->events(), document, revision, Json{{"key", key}});
   Json answer{{"revision", revision}};

@@ -8,10 +8,12 @@
 
 #include <gtest/gtest.h>
 
+#include "base/message_keys.h"
 #include "host/state_revisions.h"
 #include "host/state_store.h"
 #include "platform/set_aside.h"
 #include "settings/settings_store.h"
+#include "testing/private_tmpfs.h"
 #include "testing/temp_dir.h"
 
 namespace qm {
@@ -64,6 +66,28 @@ TEST(SettingsCommands, EntriesLeftOutAreKeptBeforeTheListIsWritten) {
 
   host::Invoke get = call_with(store, "get_client_setting", {{"key", "customRuleSets"}});
   EXPECT_EQ(get_client_setting(get).value(), Json::array({{{"id", "a"}}}));
+}
+
+// A disk that fills up between the kept copy and the settings file: the
+// setting stays as it was, and the refusal says the entries left out are
+// kept, naming the copy by its file name.
+TEST(SettingsOnAFullDisk, ARefusedSettingSaysWhereItsEntriesAreKept) {
+  QM_IN_PRIVATE_TMPFS("1m", dir);
+  auto store = load_settings_store(dir / "s.json");
+  Json broken = {{"id", "b"}, {"name", 7}};
+  Json large = Json::array({{{"id", "a"}, {"rules", std::string(96 * 1024, 'r')}}});
+  test::fill_leaving(dir, 16 * 1024);
+  host::Invoke set = call_with(store, "set_client_setting",
+                               {{"key", "customRuleSets"}, {"value", large}, {"setAside", Json::array({broken})}});
+  Result<Json> answer = set_client_setting(set);
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().text(),
+            Error(std::string(keys::kSaveRefusedAfterSetAside), {},
+                  {{"reason", keys::kDiskFull}, {"count", 1}, {"file", Json{{"literal", "s.dropped.json"}}}})
+                .text());
+  EXPECT_EQ(read_set_aside(dir / "s.json")->size(), 1u);
+  host::Invoke get = call_with(store, "get_client_setting", {{"key", "customRuleSets"}});
+  EXPECT_TRUE(get_client_setting(get).value().is_null());
 }
 
 TEST(SettingsCommands, ArgumentAndStateFailures) {

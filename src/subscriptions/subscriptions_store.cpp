@@ -218,13 +218,18 @@ Result<std::uint64_t> replace_subscription_list(const SubscriptionsDocument& doc
     // that sends one never saw what it would replace.
     ASSIGN_OR_RETURN(Json stored, stored_list(document.data_dir));
     RETURN_IF_ERROR(refuse_new_twins(stored, *next));
+    SetAside aside;
     if (!set_aside.empty()) {
       SetAsideOptions options;
       options.reason = "unusable";
-      ASSIGN_OR_RETURN(SetAside aside, set_records_aside(document.data_dir / kSubscriptionListFile, set_aside, options));
-      if (kept) *kept = std::move(aside);
+      ASSIGN_OR_RETURN(aside, set_records_aside(document.data_dir / kSubscriptionListFile, set_aside, options));
+      if (kept) *kept = aside;
     }
-    RETURN_IF_ERROR(save_subscription_sources(document.data_dir, data));
+    // A list that cannot be written after its dropped records were kept:
+    // the refusal says where they are.
+    if (Status saved = save_subscription_sources(document.data_dir, data); !saved) {
+      return fail(refusal_after_set_aside(std::move(saved.error()), aside));
+    }
     Result<std::optional<Json>> active = settings_store_get(*document.settings, kActiveSubscriptionKey);
     if (active && *active && (*active)->is_string()) {
       const std::string& id = (*active)->get_ref<const std::string&>();

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/message_keys.h"
 #include "subscriptions/subscriptions_commands.h"
 #include "testing/private_tmpfs.h"
 #include "testing/temp_dir.h"
@@ -405,9 +406,16 @@ TEST(SubscriptionsOnAFullDisk, ARefusedSaveRetriedKeepsItsRecordsOnce) {
   std::string next = DocumentFixture::list({a, large.dump()});
   Json cut = Json{{"id", "z"}, {"name", "Cut"}};
   test::fill_leaving(dir, 16 * 1024);
+  // Each refusal says why and where the dropped record is kept, by the
+  // copy's name alone.
+  const std::string refused =
+      Error(std::string(keys::kSaveRefusedAfterSetAside), {},
+            {{"reason", keys::kDiskFull}, {"count", 1}, {"file", Json{{"literal", "subscriptions.dropped.json"}}}})
+          .text();
   for (int retry = 0; retry < 5; ++retry) {
     Result<std::uint64_t> saved = replace_subscription_list(document, next, std::nullopt, {cut});
     ASSERT_FALSE(saved) << "the list does not fit";
+    EXPECT_EQ(saved.error().text(), refused) << "retry " << retry;
   }
   EXPECT_EQ(read_file(dir / "subscriptions.json"), DocumentFixture::list({a}));
   Result<std::vector<Json>> entries = read_set_aside(dir / "subscriptions.json");

@@ -10,7 +10,7 @@
 
 import assert from 'node:assert/strict'
 import { execFile } from 'node:child_process'
-import { writeFile } from 'node:fs/promises'
+import { readFile, writeFile } from 'node:fs/promises'
 import path from 'node:path'
 import { after, before, test } from 'node:test'
 import { promisify } from 'node:util'
@@ -297,6 +297,42 @@ test('a save on a full or a read-only disk says so, and names no file', { timeou
 	await page.click('[data-page="nodes"]')
 	await page.waitForSelector('.node-card[data-node="Keep 03"]')
 	assert.deepEqual(errors, [])
+})
+
+// A record of the stored list no page can use is kept beside the list
+// before the page saves the list without it; when the disk fills up in
+// between, the page says both that nothing was saved and where the record
+// is kept, by the file's name alone.
+test('a save refused on a full disk after it kept what it dropped says where that is', { timeout: TEST_TIMEOUT_MS }, async t => {
+	if (ownDisk === undefined) {
+		t.skip('no mount namespace of its own here')
+		return
+	}
+	const { page } = browser
+	const stored = JSON.parse((await onOwnDisk('cat "$1/subscriptions.json"')).stdout)
+	const foreign = { name: 'Travel', url: `${endpoints.baseUrls.http}/sub/travel.yaml`, content: 'proxies: []\n' }
+	const planted = path.join(await workspace.dir('quenmoor-e2e-list-'), 'subscriptions.json')
+	await writeFile(planted, JSON.stringify([...stored, foreign]))
+	// One page of the disk is left: the kept copy takes it, the list finds none.
+	await onOwnDisk(`cp '${planted}' "$1/subscriptions.json" && { cat /dev/zero > "$1/filler" 2>/dev/null; truncate -s -4096 "$1/filler"; }`)
+	try {
+		await page.reload()
+		const said = page.getByText('Records that could not be used were kept aside first (1): subscriptions.dropped.json')
+		await said.first().waitFor({ timeout: STEP_TIMEOUT_MS })
+		assert.match(await said.first().textContent(), /^The disk is full, so the file could not be written; what was stored before is unchanged\. Free some space and try again\. /)
+		await screenshot(page, 'subscription-save-refused-kept')
+		const kept = JSON.parse((await onOwnDisk('cat "$1/subscriptions.dropped.json"')).stdout)
+		assert.deepEqual(kept.map(entry => entry.record), [foreign])
+		assert.equal((await onOwnDisk('cat "$1/subscriptions.json"')).stdout, await readFile(planted, 'utf8'))
+	} finally {
+		await onOwnDisk('rm -f "$1/filler"')
+	}
+	// With room again the list is saved without it, and kept once.
+	await page.reload()
+	await page.getByText('Records that could not be used were kept aside (1)').first().waitFor({ timeout: STEP_TIMEOUT_MS })
+	assert.deepEqual(JSON.parse((await onOwnDisk('cat "$1/subscriptions.json"')).stdout).map(record => record.name),
+		stored.map(record => record.name))
+	assert.equal(JSON.parse((await onOwnDisk('cat "$1/subscriptions.dropped.json"')).stdout).length, 1)
 })
 
 // The focused element as the keyboard user meets it: inside the dialog or

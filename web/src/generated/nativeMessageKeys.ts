@@ -187,6 +187,7 @@ export const NATIVE_MESSAGE_KEYS = [
 	'native.proxyStarted',
 	'native.reconnectFailed',
 	'native.resourceUnknown',
+	'native.saveRefusedAfterSetAside',
 	'native.settingsDirUnavailable',
 	'native.settingsKeyInvalid',
 	'native.settingsStoreInvalid',
