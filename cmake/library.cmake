@@ -16,6 +16,7 @@ function(quenmoor_library name)
   file(MAKE_DIRECTORY ${include_root})
   file(CREATE_LINK ${L_ROOT} ${include_root}/${L_DIR} SYMBOLIC)
   add_library(${name} STATIC ${L_SOURCES})
+  set_property(GLOBAL APPEND PROPERTY QUENMOOR_LIBRARIES ${name})
   target_include_directories(${name} PUBLIC ${include_root})
   target_link_libraries(${name} PUBLIC ${L_DEPS} PRIVATE ${L_PRIVATE_DEPS} quenmoor_warnings)
   # Which library a folder belongs to, for scripts/check_layers.py.

@@ -2,7 +2,8 @@
 # Configures and builds one flavour into build/ (release) or build-asan/
 # (Debug with AddressSanitizer and UndefinedBehaviorSanitizer, warnings as
 # errors: the flavour the tests run), or the libFuzzer harnesses into
-# build-fuzz/ (clang-16; only the libraries the harnesses link are built).
+# build-fuzz/ (clang-16; only the sources the harnesses link are built, or
+# with QUENMOOR_FUZZ_WHOLE=1 every source of the libraries they link).
 #   scripts/build.sh [release|asan|fuzz] [ninja targets...]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -24,7 +25,7 @@ case "$flavour" in
     dir=build-fuzz
     flags=(-DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS=-O1
       -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16
-      -DQUENMOOR_FUZZ=ON -DQUENMOOR_WERROR=OFF -DQUENMOOR_BUILD_TESTS=OFF -DQUENMOOR_BUILD_WINDOW=OFF)
+      -DQUENMOOR_FUZZ=ON -DQUENMOOR_FUZZ_WHOLE="${QUENMOOR_FUZZ_WHOLE:-OFF}" -DQUENMOOR_WERROR=OFF -DQUENMOOR_BUILD_TESTS=OFF -DQUENMOOR_BUILD_WINDOW=OFF)
     # Only the harnesses and what they link, unless targets are named
     # (options alone, -j6 say, still build just the harnesses).
     targets=0

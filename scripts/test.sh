@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds with the sanitizers, and runs every test:
 # the layering check, the C++ suites (ctest, including the window screenshot
-# under Xvfb), every fuzz harness built with clang and run for a few seconds,
-# the front end's type check and unit tests, and the browser end-to-end tests
-# against the built client. Ends with one line "N passed, N failed".
+# under Xvfb), the front end's type check, lint and unit tests, the browser
+# end-to-end tests against the built client, and every fuzz harness (built
+# with clang beside the suites) run for a few seconds. Ends with one line
+# "N passed, N failed".
 set -uo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -32,6 +33,26 @@ if ! scripts/build.sh asan all bench > "$logs/build.log" 2>&1; then
 fi
 phase build
 
+# Fuzz harnesses: built with clang and libFuzzer in build-fuzz/, from the
+# sources the harnesses link (fuzz/unlinked_sources.txt names the others),
+# at the lowest priority beside the suites below, whose tests mostly wait:
+# on two cores that hides most of the build. Should a harness then not
+# link, a source it needs is on the list: the whole libraries are built
+# instead, and the run says so. Ninja goes on past a failure so that each
+# harness stands alone; they run at the end.
+mkdir -p build-fuzz
+(
+  started=$SECONDS
+  if ! nice -n 19 flock build-fuzz/.build.lock scripts/build.sh fuzz -k0 > "$logs/fuzz-build.log" 2>&1; then
+    echo "fuzz: a harness did not link from the listed sources; building the whole libraries" \
+      "(scripts/fuzz_sources.py writes fuzz/unlinked_sources.txt again)" | tee "$logs/fuzz-whole.txt"
+    nice -n 19 flock build-fuzz/.build.lock env QUENMOOR_FUZZ_WHOLE=1 scripts/build.sh fuzz -k0 \
+      >> "$logs/fuzz-build.log" 2>&1
+  fi
+  echo "$((SECONDS - started))" > "$logs/fuzz-build.seconds"
+) > /dev/null 2>&1 &
+fuzz_build=$!
+
 # Layering: every include of our C++ files against the build's link graph.
 if python3 scripts/check_layers.py build-asan > "$logs/layers.log" 2>&1; then note 1 0 "layering"; else
   cat "$logs/layers.log"; note 0 1 "layering"; fi
@@ -52,44 +73,17 @@ else
 fi
 phase "layering+ctest"
 
-# Fuzz harnesses: built with clang and libFuzzer in build-fuzz/ (only the
-# libraries they link; ninja goes on past a failure so that each harness
-# stands alone), then all run side by side over their seed corpus and a few
-# seconds of new inputs. A harness that does not build or link, or that
-# crashes, leaks or hangs, fails its entry.
-fuzz_seconds=5
-mkdir -p build-fuzz
-if ! flock build-fuzz/.build.lock scripts/build.sh fuzz -k0 > "$logs/fuzz-build.log" 2>&1; then
-  grep -E "error:|FAILED:" "$logs/fuzz-build.log" | head -40
-fi
-fuzz_names=()
-fuzz_pids=()
-for corpus in fuzz/corpus/*/; do
-  name=$(basename "$corpus")
-  # Up to date after the build above, or it did not build (ninja tries its
-  # link again): a binary left from an earlier build is not run.
-  if ! flock build-fuzz/.build.lock ninja -C build-fuzz "fuzz_$name" >> "$logs/fuzz-build.log" 2>&1; then
-    note 0 1 "fuzz $name (did not build, see $logs/fuzz-build.log)"
-    continue
-  fi
-  QUENMOOR_FUZZ_BUILT=1 timeout -k 10 $((fuzz_seconds + 120)) scripts/fuzz.sh "$name" "$fuzz_seconds" \
-    > "$logs/fuzz-$name.log" 2>&1 &
-  fuzz_names+=("$name")
-  fuzz_pids+=($!)
-done
-for i in "${!fuzz_pids[@]}"; do
-  name=${fuzz_names[$i]}
-  if wait "${fuzz_pids[$i]}"; then note 1 0 "fuzz $name"; else
-    tail -40 "$logs/fuzz-$name.log"; note 0 1 "fuzz $name"; fi
-done
-phase "fuzz build+runs"
 
-# Front end: type check, lint (Vue and TypeScript rules), then unit tests.
-if (cd web && npm run -s typecheck) > "$logs/typecheck.log" 2>&1; then note 1 0 "typecheck"; else
-  cat "$logs/typecheck.log"; note 0 1 "typecheck"; fi
-if (cd web && npm run -s lint) > "$logs/lint.log" 2>&1; then note 1 0 "lint"; else
-  tail -60 "$logs/lint.log"; note 0 1 "lint"; fi
-(cd web && npx vitest run --reporter=default --reporter=json --outputFile="$logs/vitest.json") > "$logs/vitest.log" 2>&1
+# Front end: type check and lint side by side (each is one process), then
+# the unit tests, one worker per core (vitest keeps one core free by
+# default, which on two cores is half of them).
+(cd web && npm run -s typecheck) > "$logs/typecheck.log" 2>&1 &
+typecheck=$!
+(cd web && npm run -s lint) > "$logs/lint.log" 2>&1 &
+lint=$!
+if wait "$typecheck"; then note 1 0 "typecheck"; else cat "$logs/typecheck.log"; note 0 1 "typecheck"; fi
+if wait "$lint"; then note 1 0 "lint"; else tail -60 "$logs/lint.log"; note 0 1 "lint"; fi
+(cd web && npx vitest run --maxWorkers="$(nproc)" --reporter=default --reporter=json --outputFile="$logs/vitest.json") > "$logs/vitest.log" 2>&1
 if [ -f "$logs/vitest.json" ]; then
   read -r vp vf < <(node -e 'const r=require(process.argv[1]);console.log(r.numPassedTests, r.numFailedTests || (r.success ? 0 : 1))' "$logs/vitest.json")
   [ "$vf" -gt 0 ] && tail -40 "$logs/vitest.log"
@@ -116,6 +110,36 @@ else
 fi
 
 phase "browser end to end"
+
+# The fuzz harnesses, built above beside the suites: all side by side over
+# their seed corpus and a few seconds of new inputs. A harness that does not
+# build or link, or that crashes, leaks or hangs, fails its entry.
+wait "$fuzz_build"
+[ -f "$logs/fuzz-whole.txt" ] && cat "$logs/fuzz-whole.txt"
+grep -E "error:|FAILED:" "$logs/fuzz-build.log" | head -40
+fuzz_seconds=5
+fuzz_names=()
+fuzz_pids=()
+for corpus in fuzz/corpus/*/; do
+  name=$(basename "$corpus")
+  # Up to date after the build above, or it did not build (ninja tries its
+  # link again): a binary left from an earlier build is not run.
+  if ! flock build-fuzz/.build.lock ninja -C build-fuzz "fuzz_$name" >> "$logs/fuzz-build.log" 2>&1; then
+    note 0 1 "fuzz $name (did not build, see $logs/fuzz-build.log)"
+    continue
+  fi
+  QUENMOOR_FUZZ_BUILT=1 timeout -k 10 $((fuzz_seconds + 120)) scripts/fuzz.sh "$name" "$fuzz_seconds" \
+    > "$logs/fuzz-$name.log" 2>&1 &
+  fuzz_names+=("$name")
+  fuzz_pids+=($!)
+done
+for i in "${!fuzz_pids[@]}"; do
+  name=${fuzz_names[$i]}
+  if wait "${fuzz_pids[$i]}"; then note 1 0 "fuzz $name"; else
+    tail -40 "$logs/fuzz-$name.log"; note 0 1 "fuzz $name"; fi
+done
+phase "fuzz runs"
+phases+=("(fuzz build beside the suites $(cat "$logs/fuzz-build.seconds" 2>/dev/null || echo ?)s)")
 echo "phases: ${phases[*]}"
 echo "logs: $logs"
 echo "$passed passed, $failed failed"

@@ -36,14 +36,6 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 namespace websocket = beast::websocket;
 
-std::optional<std::string> read_token_frame(std::string_view frame) {
-  Result<Json> hello = parse_json_strict(frame);
-  if (!hello || !hello->is_object() || hello->size() != 1) return std::nullopt;
-  auto token = hello->find("token");
-  if (token == hello->end() || !token->is_string()) return std::nullopt;
-  return token->get<std::string>();
-}
-
 using tcp = net::ip::tcp;
 constexpr auto use_tuple = net::as_tuple(net::use_awaitable);
 

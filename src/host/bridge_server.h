@@ -48,6 +48,7 @@
 
 #include "base/result.h"
 #include "host/bridge_admission.h"
+#include "host/bridge_token.h"
 #include "host/events.h"
 #include "host/invoke.h"
 
@@ -93,10 +94,6 @@ inline constexpr std::size_t kMaxQueuedBytes = 256u << 20;
 inline constexpr std::size_t kInlineFrameBytes = kLargeFrameBytes;
 
 inline constexpr const char* kNoIdCloseReason = "frame without a readable id";
-
-// The token of a page's first frame: exactly {"token": "..."} in strict
-// JSON; nothing for anything else.
-std::optional<std::string> read_token_frame(std::string_view frame);
 
 // The pause before the next accept after failures: 10 ms doubling up to
 // 1 s; a successful accept starts again from the bottom.

@@ -18,20 +18,12 @@
 #include "lan_base/records.h"
 #include "lan_base/timings.h"
 #include "lan_base/tls.h"
+#include "lan_discovery/scan_addresses.h"
 
 namespace qm::lan {
 
 inline constexpr std::size_t kScanParallel = 64;
 inline constexpr std::string_view kInfoPath = "/api/localsend/v2/info";
-
-// Hosts 1 to 254 of each interface's /24 (its own address left out), in
-// interface order, all on `port`. Interfaces in one /24 repeat it.
-std::vector<Endpoint> list_scan_candidates(const std::vector<LocalInterface>& interfaces, std::uint16_t port);
-
-// "192.168.1.40", "192.168.1.40:6000", "[fe80::1]:6000", "::1", white space
-// around allowed; host names are refused (nothing). An unspecified address
-// becomes 127.0.0.1. A bare address takes port 53317.
-std::optional<Endpoint> parse_manual_address(std::string_view text);
 
 // What asking a peer for its DeviceInfo needs.
 struct ProbeContext {

@@ -266,23 +266,6 @@ asio::awaitable<LanResult<std::string>> BodyReader::read_some(std::size_t max) {
   co_return chunk;
 }
 
-std::optional<std::string> query_value(std::string_view query, std::string_view name) {
-  std::size_t pos = 0;
-  while (pos <= query.size()) {
-    std::size_t end = query.find('&', pos);
-    if (end == std::string_view::npos) end = query.size();
-    std::string_view pair = query.substr(pos, end - pos);
-    std::size_t eq = pair.find('=');
-    std::string_view key = pair.substr(0, eq);
-    if (key == name) {
-      std::string_view raw = eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
-      return percent_decode_strict(raw);
-    }
-    pos = end + 1;
-  }
-  return std::nullopt;
-}
-
 struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   Impl(asio::io_context& context, TlsContext tls_context, std::vector<Route> table, LanTimings t)
       : io(context), acceptor(asio::make_strand(context)), tls(std::move(tls_context)), routes(std::move(table)),

@@ -36,6 +36,7 @@
 #include "lan_base/records.h"
 #include "lan_base/timings.h"
 #include "lan_base/tls.h"
+#include "lan_http/query_value.h"
 
 namespace qm::lan {
 
@@ -119,9 +120,5 @@ class HttpServer {
   std::shared_ptr<Impl> impl_;
   Endpoint local_;
 };
-
-// The query's value of `name` (percent-decoded, '+' kept as '+'), or
-// nothing when absent; a malformed escape makes it nothing too.
-std::optional<std::string> query_value(std::string_view query, std::string_view name);
 
 }  // namespace qm::lan

@@ -11,6 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/percent.h"
+#include "base/run_on.h"
 #include "base/utf8.h"
 #include "lan_service/file_digest.h"
 #include "lan_service/routes.h"
