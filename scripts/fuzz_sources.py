@@ -16,6 +16,7 @@ until this script is run again.
 import json
 import os
 import re
+import shutil
 import subprocess
 import sys
 from pathlib import Path
@@ -35,6 +36,8 @@ def main() -> int:
         "-DQUENMOOR_WERROR=OFF", "-DQUENMOOR_BUILD_TESTS=OFF", "-DQUENMOOR_BUILD_WINDOW=OFF",
         "-DCMAKE_EXE_LINKER_FLAGS=-Wl,--trace",
     ]
+    if shutil.which("ccache"):
+        flags += ["-DCMAKE_CXX_COMPILER_LAUNCHER=ccache", "-DCMAKE_C_COMPILER_LAUNCHER=ccache"]
     subprocess.run(["cmake", "-S", str(ROOT), "-B", str(TRACE), "-G", "Ninja", *flags],
                    check=True, stdout=subprocess.DEVNULL)
     subprocess.run(["ninja", "-C", str(TRACE), *sys.argv[1:], "fuzzers"], check=True, stdout=subprocess.DEVNULL)
