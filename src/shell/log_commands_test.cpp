@@ -222,11 +222,16 @@ TEST_F(SystemOpenerTest, DirectoriesArePassedAsAbsolutePaths) {
 
 TEST_F(SystemOpenerTest, FailuresAreReported) {
   auto failing = platform::make_opener(stand_in("exit 4"), std::chrono::seconds(10));
-  EXPECT_EQ(failing->open_url("https://example.com/").error().key, "opener.sh exited with status 4");
+  // What the page shows is a message with the exit status as a value; the
+  // system's words stay in the detail, for the log.
+  Error ended = failing->open_url("https://example.com/").error();
+  EXPECT_EQ(ended.key, "native.fileOpenFailed");
+  EXPECT_NE(ended.text().find("native.exitCode"), std::string::npos) << ended.text();
 
   auto missing = platform::make_opener(tmp_ / "no-such-opener", std::chrono::seconds(10));
-  EXPECT_EQ(missing->open_url("https://example.com/").error().key,
-            "failed to start no-such-opener: No such file or directory (os error 2)");
+  Error unstarted = missing->open_url("https://example.com/").error();
+  EXPECT_EQ(unstarted.key, "native.processSpawnFailed");
+  EXPECT_NE(unstarted.detail.find("No such file or directory"), std::string::npos) << unstarted.detail;
 
   auto any = platform::make_opener(stand_in("echo ran > " + out_path()), std::chrono::seconds(10));
   EXPECT_FALSE(any->open_url("--help").has_value());

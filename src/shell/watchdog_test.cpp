@@ -378,7 +378,8 @@ TEST(SpawnWatchdogTest, AFailedStartLeavesNoMarkerDirectory) {
   launch.install_crash_hook = false;
   Result<WatchdogLink> link = spawn_watchdog(data.path(), launch);
   ASSERT_FALSE(link);
-  EXPECT_EQ(link.error().key, "No such file or directory (os error 2)");
+  EXPECT_EQ(link.error().key, "native.processSpawnFailed");
+  EXPECT_NE(link.error().detail.find("No such file or directory"), std::string::npos) << link.error().detail;
   EXPECT_FALSE(has_marker_dirs(data.path()));
 }
 
