@@ -17,8 +17,8 @@ import type { ProviderRequest } from './providers'
 const english = createTranslator(en, 'en')
 const german = createTranslator(de, 'de')
 
-// Names both languages write as they are, and words both have.
-const SHARED = new Set(['in', 'YAML', 'IP', 'http', 'https', 'MATCH', 'FINAL', 'RULE-SET', 'SUB-RULE', 'true', 'false'])
+// Names both languages write as they are.
+const SHARED = new Set(['YAML', 'IP', 'http', 'https', 'MATCH', 'FINAL', 'RULE-SET', 'SUB-RULE', 'true', 'false'])
 
 const words = (text: string) => text.match(/[A-Za-z][A-Za-z'-]*[A-Za-z]/g) ?? []
 
