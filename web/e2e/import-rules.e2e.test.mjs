@@ -10,7 +10,8 @@
 // the built-in LAN set and a group chosen by the Wi-Fi joined, a sing-box
 // document with a DNS rule that cannot be kept, one with a DNS rule for one
 // outbound and a Clash file of two YAML documents, import without what they
-// cannot carry and say so. Every
+// cannot carry and say so; a rule that cannot be carried at all is refused
+// in the page's language, the profile's names as written. Every
 // document that imports passes the core's check on the way in and then
 // connects.
 
@@ -315,6 +316,29 @@ test('a rule provider that answers 404 is named with its address', { timeout: TE
 	await page.setViewportSize({ width: 980, height: 760 })
 	await page.emulateMedia({ colorScheme: 'light' })
 	await useLanguage(page, 'en')
+	assert.deepEqual(errors, [])
+})
+
+test('a refused rule reads whole in German, the profile\'s own names as written', { timeout: TEST_TIMEOUT_MS }, async () => {
+	const { page, errors } = browser
+	const de = await table('de')
+	await useLanguage(page, 'de')
+	const refusal = (detail, values) => de['error.subscriptionRuleUnsupported']
+		.replace('{detail}', Object.entries(values).reduce((text, [name, value]) => text.replace(`{${name}}`, value), de[detail]))
+	const undefinedSet = await refusalOf(page, 'Streaming', 'clash-rule-set-undefined.yaml')
+	assert.equal(undefinedSet, refusal('subscriptions.refusalRuleProvider', { name: 'streaming' }))
+	assert.match(undefinedSet, /Regelanbieter, den es nicht gibt: streaming\./)
+	const logical = await refusalOf(page, 'Address rule', 'clash-logical-address.yaml')
+	assert.equal(logical, refusal('subscriptions.refusalLogicalNeedsNoResolve', {}))
+	assert.match(logical, /logische Regeln nach Ziel-IP brauchen ausdrücklich no-resolve/)
+	for (const text of [undefinedSet, logical]) {
+		assert.doesNotMatch(text, /subscriptions\.|[{}]|rule provider|destination|require|Cannot carry/)
+	}
+	await useLanguage(page, 'en')
+	assert.equal(await refusalOf(page, 'Streaming', 'clash-rule-set-undefined.yaml'),
+		'Cannot carry over this part of the subscription: rule provider: streaming. Ask your provider for the same nodes as a link list '
+		+ 'or as a full profile, or import a copy without this part. The previous profile was not replaced.')
+	assert.equal(await page.$('[data-subscription="Streaming"]'), null)
 	assert.deepEqual(errors, [])
 })
 

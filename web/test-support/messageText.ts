@@ -26,3 +26,8 @@ export function withEnglishValues(message: unknown): unknown {
 			[name, typeof value === 'object' && value !== null ? { literal: englishOf(value) } : value])),
 	}
 }
+
+// A thrown message text (a key or a record's JSON text) as English reads it.
+export function englishMessage(text: string): string {
+	return translate(text)
+}

@@ -1,6 +1,6 @@
-import { type KeyWithValues, parseMessageText } from '../i18n/message'
+import { type KeyWithValues, type Literal, parseMessageText } from '../i18n/message'
 import { isObject } from '../isObject'
-import { ImportError, unsupported } from '../subscription/errors'
+import { ImportError, unsupportedPart } from '../subscription/errors'
 import { MAX_PROVIDER_INTERVAL } from '../subscription/limits'
 import { freeName, type RenamedNode } from '../subscription/importNotes'
 import { noUsableNodes, type SkippedLine } from '../subscription/skipped'
@@ -106,18 +106,18 @@ const DEFAULT_REMOTE_INTERVAL = 86_400
 function addRemote(providers: Providers, urlText: string, fields: Map<string, string>, holdsNodes: boolean): string | undefined {
 	const enabled = fields.get('enabled')
 	if (enabled !== undefined && enabled !== 'true' && enabled !== 'false') {
-		throw unsupported('remote enabled')
+		throw unsupportedPart('subscriptions.refusalRemoteEnabled')
 	}
 	if (enabled === 'false') {
 		return undefined
 	}
 	const url = webUrl(urlText)
 	if (url === undefined) {
-		throw unsupported('remote URL')
+		throw unsupportedPart('subscriptions.refusalRemoteUrl')
 	}
 	for (const key of fields.keys()) {
 		if (!REMOTE_FIELDS.has(key)) {
-			throw unsupported(`remote option: ${key}`)
+			throw unsupportedPart('subscriptions.refusalRemoteOption', { option: key })
 		}
 	}
 	let interval = DEFAULT_REMOTE_INTERVAL
@@ -125,7 +125,7 @@ function addRemote(providers: Providers, urlText: string, fields: Map<string, st
 	if (intervalText !== undefined) {
 		const value = /^-?\d+$/.test(intervalText) ? Number(intervalText) : Number.NaN
 		if (!Number.isSafeInteger(value) || value > MAX_PROVIDER_INTERVAL) {
-			throw unsupported('remote interval')
+			throw unsupportedPart('subscriptions.refusalRemoteInterval')
 		}
 		interval = Math.max(0, value)
 	}
@@ -203,7 +203,7 @@ function groupLine(providers: Providers, entry: Entry, skipped: SkippedLine[]): 
 			try {
 				matcher = new RegExp(resourceRegex)
 			} catch {
-				throw unsupported('resource-tag-regex')
+				throw unsupportedPart('subscriptions.refusalRegex', { option: 'resource-tag-regex', value: resourceRegex })
 			}
 		}
 		for (const [provider, tag] of providers.displayTags) {
@@ -235,7 +235,7 @@ function groupLine(providers: Providers, entry: Entry, skipped: SkippedLine[]): 
 	const alive = take('alive-checking')
 	if (alive !== undefined) {
 		if (alive !== 'true' && alive !== 'false') {
-			throw unsupported('alive-checking')
+			throw unsupportedPart('subscriptions.lineNotBoolean', { option: 'alive-checking', value: alive })
 		}
 		group.lazy = alive === 'false'
 	}
@@ -319,7 +319,7 @@ function ruleLine(providers: Providers, entry: Entry, skipped: SkippedLine[]): s
 
 // The detail of a refusal, without its line, for the notice that names
 // what was left out.
-function detailOf(error: unknown): KeyWithValues {
+function detailOf(error: unknown): KeyWithValues | Literal {
 	if (!(error instanceof ImportError)) {
 		throw error
 	}
@@ -328,7 +328,7 @@ function detailOf(error: unknown): KeyWithValues {
 	if (isObject(detail) && detail.key === 'subscriptions.atLine' && isObject(detail.values)) {
 		detail = detail.values.detail
 	}
-	return typeof detail === 'string' ? { key: detail } : detail as KeyWithValues
+	return typeof detail === 'string' ? { key: detail } : detail as KeyWithValues | Literal
 }
 
 // The name a node line gives its node, when it can be read at all.
@@ -458,7 +458,7 @@ export function parseClientIni(text: string): ClientIniResult | undefined {
 	skipped.push(...ignoredSections(otherSections.filter(entry => !sections.used.has(entry.section))))
 	skipped.sort((a, b) => a.line - b.line)
 	if (outbounds.length === 0 && wireguard.length === 0 && providers.nodes.size === 0) {
-		throw nodeLinesSkipped > 0 ? noUsableNodes({ nodes: [], lines: skipped }) : unsupported('empty client subscription')
+		throw nodeLinesSkipped > 0 ? noUsableNodes({ nodes: [], lines: skipped }) : unsupportedPart('subscriptions.refusalEmptyClientList')
 	}
 	const source: ClashDocument = {
 		'proxies': [...outbounds.map(outbound => ({ name: outbound.tag, type: outbound.type })), ...wireguard],

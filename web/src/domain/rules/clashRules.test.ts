@@ -1,16 +1,18 @@
 import { describe, expect, it } from 'vitest'
 
+import { englishOf } from '../../../test-support/messageText'
 import { convertClashRules } from './clashRules'
 import { importGeoRuleSets, mergeRuleSet, RULE_SET_MIRROR_BASE } from './ruleSets'
 
 const direct = () => 'direct'
 const identity = (policy: string) => policy
 
+// The detail of a refusal, as English reads it.
 function detailOf(run: () => unknown): string {
 	try {
 		run()
 	} catch (error) {
-		return JSON.parse((error as Error).message).values.detail
+		return englishOf(JSON.parse((error as Error).message).values.detail)
 	}
 	throw new Error('no refusal')
 }

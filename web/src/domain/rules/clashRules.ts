@@ -1,4 +1,4 @@
-import { unsupported } from '../subscription/errors'
+import { unsupported, unsupportedPart } from '../subscription/errors'
 import { textOf } from '../subscription/mapping'
 
 // Clash rule lines → sing-box route rules.
@@ -62,7 +62,7 @@ function portMatcher(field: string, value: string): RouteRule {
 		const low = match ? Number(match[1]) : 0
 		const high = match?.[2] !== undefined ? Number(match[2]) : low
 		if (!match || low < 1 || high > 65535 || low > high) {
-			throw unsupported(`port: ${value}`)
+			throw unsupportedPart('subscriptions.refusalPort', { value })
 		}
 		if (match[2] === undefined) {
 			ports.push(low)
@@ -238,7 +238,7 @@ function splitLogicalParts(list: string, whole: string): string[] {
 
 export function parseLogicalRule(text: string, depth: number, noResolve: boolean): LogicalCondition {
 	if (depth > MAX_LOGICAL_DEPTH || text.length > MAX_LOGICAL_LENGTH) {
-		throw unsupported('logical rule too complex')
+		throw unsupportedPart('subscriptions.refusalLogicalTooComplex')
 	}
 	const logical = /^(AND|OR|NOT)\s*,?\s*\((.*)\)$/s.exec(text.trim())
 	if (logical) {
@@ -383,7 +383,7 @@ export function convertClashRules(rules: unknown, mapPolicy: PolicyMapper,
 	joinable: (line: string) => boolean = () => false,
 	carried: ReadonlyMap<string, CarriedRuleSet> = new Map()): RouteRule[] {
 	if (!Array.isArray(rules)) {
-		throw unsupported('rules must be an array')
+		throw unsupportedPart('subscriptions.refusalNotList', { option: 'rules' })
 	}
 	const out: RouteRule[] = []
 	let resolveEmitted = false
@@ -431,7 +431,7 @@ function convertLogical(raw: string, mapPolicy: PolicyMapper): ConvertedRule {
 	}
 	const { condition, needsResolve } = parseLogicalRule(text.slice(0, comma), 0, noResolve)
 	if (needsResolve) {
-		throw unsupported('logical destination-IP rules require explicit no-resolve')
+		throw unsupportedPart('subscriptions.refusalLogicalNeedsNoResolve')
 	}
 	return { rule: { ...condition, ...actionFor(policy, mapPolicy) }, needsResolve: false }
 }

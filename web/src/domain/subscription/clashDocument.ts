@@ -1,6 +1,6 @@
 import { type KeyWithValues, keyWithValues, literal } from '../i18n/message'
 import { convertClashRules } from '../rules/clashRules'
-import { ruleToLeftOutGroup, unsupported } from './errors'
+import { ruleToLeftOutGroup, unsupportedPart } from './errors'
 import { emptyGroupsOf, freeName, notesOf, type RenamedNode } from './importNotes'
 import { MAX_GROUP_NESTING } from './limits'
 import { compileNameFilter } from './nameFilter'
@@ -80,7 +80,7 @@ function validExpectedStatus(value: string): boolean {
 	})
 }
 
-function checkedUrl(value: unknown, detail: string): string {
+function checkedUrl(value: unknown, name: string): string {
 	try {
 		const url = new URL(textOf(value))
 		if (typeof value === 'string' && (url.protocol === 'http:' || url.protocol === 'https:')) {
@@ -89,7 +89,7 @@ function checkedUrl(value: unknown, detail: string): string {
 	} catch {
 		// refused below
 	}
-	throw unsupported(detail)
+	throw unsupportedPart('subscriptions.refusalHealthUrl', { name })
 }
 
 // Depth-first over group members; a group met again on the current path,
@@ -102,7 +102,7 @@ function checkGroupNesting(groups: Map<string, string[]>): void {
 			return
 		}
 		if (path.includes(tag) || path.length >= MAX_GROUP_NESTING) {
-			throw unsupported(`cyclic or too deeply nested group: ${tag}`)
+			throw unsupportedPart('subscriptions.refusalGroupCycle', { name: tag })
 		}
 		for (const member of groups.get(tag) ?? []) {
 			if (groups.has(member)) {
@@ -169,7 +169,7 @@ export function convertClashDocument(source: Mapping, converted: Outbound[], rep
 	const proxies = source.proxies ?? []
 	const groups = source['proxy-groups'] ?? []
 	if (!Array.isArray(proxies) || !Array.isArray(groups)) {
-		throw unsupported('proxies / proxy-groups must be arrays')
+		throw unsupportedPart('subscriptions.refusalProxiesNotLists')
 	}
 	const outbounds = [...converted]
 	const tags = new Set(outbounds.map(outbound => String(outbound.tag)))
@@ -193,7 +193,7 @@ export function convertClashDocument(source: Mapping, converted: Outbound[], rep
 	for (const group of groups) {
 		const name = isObject(group) ? group.name : undefined
 		if (typeof name !== 'string' || name === '' || tags.has(name) || groupNames.has(name)) {
-			throw unsupported(`group: ${textOf(name)}`)
+			throw unsupportedPart('subscriptions.refusalGroupName', { name: textOf(name) })
 		}
 		groupNames.add(name)
 	}
@@ -282,7 +282,7 @@ export function convertClashDocument(source: Mapping, converted: Outbound[], rep
 		if (tags.has(target)) {
 			return target
 		}
-		throw unsupported(`target: ${target}`)
+		throw unsupportedPart('subscriptions.refusalTarget', { name: target })
 	}
 
 	const groupOutbounds: Outbound[] = []
@@ -374,7 +374,7 @@ function groupCandidates(group: Mapping, context: CandidateContext): string[] {
 	if (typeof type !== 'string' || !(type in GROUP_TYPES)
 		|| (group.proxies !== undefined && !Array.isArray(group.proxies))
 		|| (group.use !== undefined && !Array.isArray(group.use))) {
-		throw unsupported(`${name} (${textOf(type)})`)
+		throw unsupportedPart('subscriptions.refusalGroupType', { name, type: textOf(type) })
 	}
 	const filter = group.filter === undefined ? undefined : compileNameFilter(group.filter)
 	const candidates: string[] = []
@@ -385,7 +385,7 @@ function groupCandidates(group: Mapping, context: CandidateContext): string[] {
 	for (const provider of providersUsed(group, context.members)) {
 		const providerMembers = context.members.get(provider)
 		if (!providerMembers) {
-			throw unsupported(`provider: ${provider}`)
+			throw unsupportedPart('subscriptions.refusalProvider', { name: provider })
 		}
 		candidates.push(...(filter ? providerMembers.filter(filter) : providerMembers))
 	}
@@ -407,7 +407,7 @@ function convertGroup(group: Mapping, tag: string, names: readonly string[], con
 		.filter(member => !context.left.has(member))
 		.map(context.mapTarget)
 	if (memberTags.length === 0) {
-		throw unsupported(`empty group: ${name}`)
+		throw unsupportedPart('subscriptions.refusalEmptyGroup', { name })
 	}
 	context.groupMembers.set(tag, memberTags)
 	const outbound: Outbound = { type: GROUP_TYPES[type], tag, outbounds: memberTags }
@@ -419,32 +419,32 @@ function convertGroup(group: Mapping, tag: string, names: readonly string[], con
 		return outbound
 	}
 	if (group.url !== undefined) {
-		outbound.url = checkedUrl(group.url, `${name}: health URL`)
+		outbound.url = checkedUrl(group.url, name)
 	}
 	if (group.interval !== undefined) {
 		if (!isInteger(group.interval, 1, 604_800)) {
-			throw unsupported(`${name}: interval`)
+			throw unsupportedPart('subscriptions.refusalOption', { name, option: 'interval' })
 		}
 		outbound.interval = `${group.interval}s`
 	}
 	if (type === 'url-test' && group.tolerance !== undefined) {
 		if (!isInteger(group.tolerance, 0, 65535)) {
-			throw unsupported(`${name}: tolerance`)
+			throw unsupportedPart('subscriptions.refusalOption', { name, option: 'tolerance' })
 		}
 		outbound.tolerance = group.tolerance
 	}
 	for (const option of ['lazy', 'disable-udp']) {
 		if (group[option] !== undefined && typeof group[option] !== 'boolean') {
-			throw unsupported(`${name}: ${option}`)
+			throw unsupportedPart('subscriptions.refusalOption', { name, option })
 		}
 	}
 	const expected = group['expected-status']
 	if (expected !== undefined && (typeof expected !== 'string' || !validExpectedStatus(expected))) {
-		throw unsupported(`${name}: expected-status`)
+		throw unsupportedPart('subscriptions.refusalOption', { name, option: 'expected-status' })
 	}
 	if (group.timeout !== undefined) {
 		if (!isInteger(group.timeout, 1, 60_000)) {
-			throw unsupported(`${name}: timeout`)
+			throw unsupportedPart('subscriptions.refusalOption', { name, option: 'timeout' })
 		}
 		outbound.timeout = `${group.timeout}ms`
 	}
@@ -458,13 +458,13 @@ function convertGroup(group: Mapping, tag: string, names: readonly string[], con
 	if (type === 'load-balance') {
 		const strategy = group.strategy ?? 'consistent-hashing'
 		if (!['round-robin', 'consistent-hashing', 'sticky-sessions'].includes(textOf(strategy))) {
-			throw unsupported(`${name}: strategy`)
+			throw unsupportedPart('subscriptions.refusalOption', { name, option: 'strategy' })
 		}
 		outbound.strategy = strategy
 		const hashKey = group['hash-key']
 		if (hashKey !== undefined) {
 			if (hashKey !== 'in-user' || strategy === 'round-robin') {
-				throw unsupported(`${name}: hash-key`)
+				throw unsupportedPart('subscriptions.refusalOption', { name, option: 'hash-key' })
 			}
 			outbound.hash_key = hashKey
 		}

@@ -15,8 +15,20 @@ export class ImportError extends Error {
 	override readonly name = 'ImportError'
 }
 
+// `detail` names the part: a message of the table, or a text of the
+// document's own (a rule as written), shown as written and never taken for
+// a key.
 export function unsupported(detail: string | KeyWithValues): ImportError {
-	return new ImportError(serializeMessage(keyWithValues(RULE_UNSUPPORTED, { detail })))
+	return new ImportError(serializeMessage(keyWithValues(RULE_UNSUPPORTED,
+		{ detail: typeof detail === 'string' ? literal(detail) : detail })))
+}
+
+// A part named by a message of the table ("subscriptions.refusal…") whose
+// values are the document's own words (names, options, values), kept as
+// written, so that the sentence reads whole in the user's language.
+export function unsupportedPart(key: string, values: Readonly<Record<string, string | number>> = {}): ImportError {
+	return unsupported(keyWithValues(key, Object.fromEntries(Object.entries(values)
+		.map(([name, value]) => [name, typeof value === 'number' ? value : literal(value)]))))
 }
 
 // The longest piece of a provider's address quoted back: enough to spot a

@@ -1,5 +1,6 @@
 import { describe, expect, it } from 'vitest'
 
+import { englishMessage } from '../../../test-support/messageText'
 import { applyProviderOverride } from './providers'
 import { regionCode } from './region'
 import { parseSubscriptionUserinfo, subscriptionHost, usagePercent, usedTraffic } from './userinfo'
@@ -60,9 +61,17 @@ describe('subscription helpers', () => {
 		for (const plain of [{ type: 'shadowsocks', tag: 'b' }, { type: 'vmess', tag: 'c', tls: { enabled: false } }]) {
 			expect(applyProviderOverride(plain, { 'skip-cert-verify': true, 'sni': 'x', 'udp': false })).toEqual({ ...plain, network: 'tcp' })
 		}
-		expect(() => applyProviderOverride({ type: 'ss' }, { sni: 1 })).toThrow('override: sni')
-		expect(() => applyProviderOverride({ type: 'ss' }, { 'skip-cert-verify': 'yes' })).toThrow('override: skip-cert-verify')
-		expect(() => applyProviderOverride({ type: 'ss' }, { tfo: 'yes' })).toThrow('override: tfo')
-		expect(() => applyProviderOverride({ type: 'ss' }, { 'ip-version': 'v4' })).toThrow('URI provider override: ip-version')
+		const refusal = (override: Record<string, unknown>) => {
+			try {
+				applyProviderOverride({ type: 'ss' }, override)
+			} catch (error) {
+				return englishMessage((error as Error).message)
+			}
+			throw new Error('no refusal')
+		}
+		expect(refusal({ sni: 1 })).toContain('override: sni')
+		expect(refusal({ 'skip-cert-verify': 'yes' })).toContain('override: skip-cert-verify')
+		expect(refusal({ tfo: 'yes' })).toContain('override: tfo')
+		expect(refusal({ 'ip-version': 'v4' })).toContain('URI provider override: ip-version')
 	})
 })

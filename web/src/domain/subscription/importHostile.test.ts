@@ -1,5 +1,6 @@
 import { describe, expect, it, vi } from 'vitest'
 
+import { englishMessage } from '../../../test-support/messageText'
 import { importSubscriptionText } from './importText'
 import { MAX_SUBSCRIPTION_BYTES } from './limits'
 import { readYamlHere } from './yaml'
@@ -31,8 +32,9 @@ describe('a hostile subscription', () => {
 	it('as a proxy provider names the provider', async () => {
 		const text = 'proxy-providers:\n  p: {type: http, url: "https://provider.example/p.yaml"}\nproxy-groups:\n  - {name: G, type: select, use: [p]}\n'
 		const readYaml = vi.fn(readYamlHere)
-		await expect(importSubscriptionText(text, { convertNodes, readYaml, loadProvider: async () => fill('[', 'proxies: ') }))
-			.rejects.toThrow('p: invalid provider YAML')
+		const refusal = await importSubscriptionText(text, { convertNodes, readYaml, loadProvider: async () => fill('[', 'proxies: ') })
+			.then(() => 'no refusal', (error: Error) => englishMessage(error.message))
+		expect(refusal).toContain('p: invalid provider YAML')
 		// The subscription and its provider, both through the given reader.
 		expect(readYaml).toHaveBeenCalledTimes(2)
 	})

@@ -1,6 +1,7 @@
 import { describe, expect, it, vi } from 'vitest'
 
 import en from '@/i18n/lang/en.json'
+import { englishOf } from '../../../test-support/messageText'
 import { createTranslator } from '../i18n/message'
 import { detectSubscriptionFormat, importSubscriptionText } from './importText'
 import type { ProviderRequest } from './providers'
@@ -42,7 +43,7 @@ async function detailOf(run: () => Promise<unknown>): Promise<string> {
 		await run()
 	} catch (error) {
 		const message = (error as Error).message
-		return message.startsWith('{') ? JSON.parse(message).values.detail : message
+		return message.startsWith('{') ? englishOf(JSON.parse(message).values.detail) : message
 	}
 	throw new Error('no refusal')
 }

@@ -1,6 +1,6 @@
 import { isClientIni, parseClientIni } from '../clientIni/parse'
 import { convertClashDocument, renameRepeatedProxies } from './clashDocument'
-import { refused, unsupported } from './errors'
+import { refused, unsupportedPart } from './errors'
 import { emptyGroupsOf, noteNotices, notesOf } from './importNotes'
 import { MAX_PROFILE_BYTES, MAX_SUBSCRIPTION_BYTES, utf8Length } from './limits'
 import { type CheckNodes, leaveOutFaultyNodes } from './nodeFaults'
@@ -196,7 +196,7 @@ async function importDocument(detected: Detected, options: ImportOptions, report
 				const rules = source.rules as unknown[]
 				if (groups.length > 0 || rules.length > 0 || Object.keys(source['proxy-providers'] as object).length > 0
 					|| Object.keys(source['rule-providers'] as object).length > 0) {
-					throw unsupported('remote node resource must contain only nodes')
+					throw unsupportedPart('subscriptions.refusalRemoteNodesOnly')
 				}
 				const wireguard = nodesOnly.wireguard.length === 0
 					? []

@@ -1,4 +1,4 @@
-import { unsupported } from './errors'
+import { unsupportedPart } from './errors'
 
 // Clash name filters: alternatives separated by backquotes, each a regular
 // expression matched anywhere in the name; "(?i)" in front of one makes it
@@ -7,7 +7,7 @@ export type NameFilter = (name: string) => boolean
 
 export function compileNameFilter(filter: unknown): NameFilter {
 	if (typeof filter !== 'string') {
-		throw unsupported('filter must be a string')
+		throw unsupportedPart('subscriptions.refusalFilterNotText')
 	}
 	let alternatives: RegExp[]
 	try {
@@ -15,7 +15,7 @@ export function compileNameFilter(filter: unknown): NameFilter {
 			? new RegExp(part.slice(4), 'iu')
 			: new RegExp(part, 'u'))
 	} catch {
-		throw unsupported(`filter: ${filter}`)
+		throw unsupportedPart('subscriptions.refusalFilter', { filter })
 	}
 	return name => alternatives.some(pattern => pattern.test(name))
 }

@@ -4,7 +4,7 @@ import type { RuleSetDefinition } from '../rules/ruleSets'
 import { parseNativeError } from '../nativeError'
 import {
 	providerFailed, providerLocalFile, providersTooLarge, providerTooLarge, providerUrlInvalid, ruleProviderOverProfile,
-	unsupported,
+	unsupported, unsupportedPart,
 } from './errors'
 import {
 	MAX_PROVIDER_BYTES,
@@ -66,12 +66,12 @@ export interface ResolvedProviders {
 
 const CLASH_TYPE: Record<string, string> = { shadowsocks: 'ss', socks: 'socks5' }
 
-function list(value: unknown, detail: string): unknown[] {
+function list(value: unknown, option: string): unknown[] {
 	if (value === undefined) {
 		return []
 	}
 	if (!Array.isArray(value)) {
-		throw unsupported(detail)
+		throw unsupportedPart('subscriptions.refusalNotList', { option })
 	}
 	return value
 }
@@ -81,15 +81,15 @@ function providerMap(value: unknown): Array<[string, Mapping]> {
 		return []
 	}
 	if (!isObject(value)) {
-		throw unsupported('providers must be a mapping')
+		throw unsupportedPart('subscriptions.refusalProvidersNotMapping')
 	}
 	const entries = Object.entries(value)
 	if (entries.length > MAX_PROVIDERS_PER_MAP) {
-		throw unsupported('providers must be a mapping')
+		throw unsupportedPart('subscriptions.refusalTooManyProviders', { limit: MAX_PROVIDERS_PER_MAP })
 	}
 	return entries.map(([name, definition]) => {
 		if (!isObject(definition)) {
-			throw unsupported('invalid providers')
+			throw unsupportedPart('subscriptions.refusalInvalidProvider')
 		}
 		return [name, definition]
 	})
@@ -122,22 +122,22 @@ async function loadProvider(name: string, definition: Mapping, proxy: boolean, s
 	convertNodes: NodeConverter): Promise<LoadedProvider> {
 	if ('age-secret-key' in definition || 'path-in-bundle' in definition
 		|| ('proxy' in definition && definition.proxy !== 'DIRECT')) {
-		throw unsupported(`${name}: provider transport`)
+		throw unsupportedPart('subscriptions.refusalProviderTransport', { name })
 	}
 	const interval = definition.interval ?? 3600
 	if (!isWholeNumber(interval, 0, MAX_PROVIDER_INTERVAL)) {
-		throw unsupported(`${name}: interval`)
+		throw unsupportedPart('subscriptions.refusalOption', { name, option: 'interval' })
 	}
 	const format = definition.format
 	if (format !== undefined) {
 		const allowed = proxy ? ['yaml', 'text'] : ['yaml', 'text', 'mrs', 'quantumult']
 		if (typeof format !== 'string' || !allowed.includes(format)) {
-			throw unsupported(`${name}: ${textOf(format)}`)
+			throw unsupportedPart('subscriptions.refusalProviderFormat', { name, format: textOf(format) })
 		}
 	}
 	if (definition.type === 'inline') {
 		if (!Array.isArray(definition.payload)) {
-			throw unsupported(`${name}: payload`)
+			throw unsupportedPart('subscriptions.refusalOption', { name, option: 'payload' })
 		}
 		return { kind: 'list', items: definition.payload }
 	}
@@ -145,13 +145,13 @@ async function loadProvider(name: string, definition: Mapping, proxy: boolean, s
 		throw providerLocalFile(proxy ? 'proxy' : 'rule', name, definition.path)
 	}
 	if (definition.type !== 'http') {
-		throw unsupported(`${name}: provider type ${textOf(definition.type)}`)
+		throw unsupportedPart('subscriptions.refusalProviderType', { name, type: textOf(definition.type) })
 	}
 	if (typeof definition.url !== 'string') {
 		throw providerUrlInvalid(name, definition.url)
 	}
 	if (!state.load) {
-		throw unsupported(`${name}: provider loader required`)
+		throw unsupportedPart('subscriptions.refusalProviderLoader', { name })
 	}
 	let url: URL
 	try {
@@ -165,7 +165,7 @@ async function loadProvider(name: string, definition: Mapping, proxy: boolean, s
 	const headers: Record<string, string> = {}
 	if (definition.header !== undefined) {
 		if (!isObject(definition.header)) {
-			throw unsupported(`${name}: header`)
+			throw unsupportedPart('subscriptions.refusalOption', { name, option: 'header' })
 		}
 		for (const [header, value] of Object.entries(definition.header)) {
 			if (typeof value === 'string') {
@@ -173,13 +173,13 @@ async function loadProvider(name: string, definition: Mapping, proxy: boolean, s
 			} else if (Array.isArray(value) && value.every(item => typeof item === 'string')) {
 				headers[header] = value.join(', ')
 			} else {
-				throw unsupported(`${name}: header`)
+				throw unsupportedPart('subscriptions.refusalOption', { name, option: 'header' })
 			}
 		}
 	}
 	const sizeLimit = definition['size-limit']
 	if (sizeLimit !== undefined && !isWholeNumber(sizeLimit, 0, Number.MAX_SAFE_INTEGER)) {
-		throw unsupported(`${name}: size-limit`)
+		throw unsupportedPart('subscriptions.refusalOption', { name, option: 'size-limit' })
 	}
 	const request: ProviderRequest = { url: url.href, headers, interval }
 	if (typeof sizeLimit === 'number' && sizeLimit > 0) {
@@ -241,7 +241,7 @@ async function loadProvider(name: string, definition: Mapping, proxy: boolean, s
 		try {
 			parsed = await (state.read ?? readYamlHere)(text)
 		} catch {
-			throw unsupported(`${name}: invalid provider YAML`)
+			throw unsupportedPart('subscriptions.refusalProviderYaml', { name })
 		}
 	}
 	if (proxy && typeof parsed === 'string') {
@@ -251,7 +251,7 @@ async function loadProvider(name: string, definition: Mapping, proxy: boolean, s
 			if (skippedLinks(text, []).length > 0) {
 				return { kind: 'left out' }
 			}
-			throw unsupported(`${name}: empty provider`)
+			throw unsupportedPart('subscriptions.refusalProviderEmpty', { name })
 		}
 		return {
 			kind: 'converted',
@@ -263,7 +263,7 @@ async function loadProvider(name: string, definition: Mapping, proxy: boolean, s
 	}
 	const items = isObject(parsed) ? parsed.proxies : undefined
 	if (!Array.isArray(items)) {
-		throw unsupported(`${name}: missing proxies`)
+		throw unsupportedPart('subscriptions.refusalProviderNoProxies', { name })
 	}
 	return { kind: 'list', items }
 }
@@ -277,7 +277,7 @@ export function applyProviderOverride(outbound: Outbound, override: Mapping): Ou
 		case 'tfo':
 		case 'udp':
 			if (typeof value !== 'boolean') {
-				throw unsupported(`override: ${key}`)
+				throw unsupportedPart('subscriptions.refusalOverride', { option: key })
 			}
 			if (key === 'tfo') {
 				copy.tcp_fast_open = value
@@ -292,7 +292,7 @@ export function applyProviderOverride(outbound: Outbound, override: Mapping): Ou
 		// and no server name to send, and is left as it is.
 		case 'skip-cert-verify':
 			if (typeof value !== 'boolean') {
-				throw unsupported(`override: ${key}`)
+				throw unsupportedPart('subscriptions.refusalOverride', { option: key })
 			}
 			if (tls) {
 				tls.insecure = value
@@ -300,7 +300,7 @@ export function applyProviderOverride(outbound: Outbound, override: Mapping): Ou
 			break
 		case 'sni':
 			if (typeof value !== 'string') {
-				throw unsupported(`override: ${key}`)
+				throw unsupportedPart('subscriptions.refusalOverride', { option: key })
 			}
 			if (tls) {
 				tls.server_name = value
@@ -308,12 +308,12 @@ export function applyProviderOverride(outbound: Outbound, override: Mapping): Ou
 			break
 		case 'dialer-proxy':
 			if (typeof value !== 'string' || value === '') {
-				throw unsupported(`override: ${key}`)
+				throw unsupportedPart('subscriptions.refusalOverride', { option: key })
 			}
 			copy.detour = value === 'DIRECT' ? 'direct' : value
 			break
 		default:
-			throw unsupported(`URI provider override: ${key}`)
+			throw unsupportedPart('subscriptions.refusalOverrideUnknown', { option: key })
 		}
 	}
 	return copy
@@ -357,7 +357,7 @@ async function resolveProxyProviders(document: Mapping, state: LoaderState, conv
 			: new Set<string>()
 		const override = definition.override === undefined ? {} : definition.override
 		if (!isObject(override) || 'override-expr' in override || 'proxy-name' in override) {
-			throw unsupported(`${name}: name expression`)
+			throw unsupportedPart('subscriptions.refusalProviderNameExpression', { name })
 		}
 		const rest: Mapping = { ...override }
 		const prefix = typeof rest['additional-prefix'] === 'string' ? rest['additional-prefix'] : ''
@@ -374,7 +374,7 @@ async function resolveProxyProviders(document: Mapping, state: LoaderState, conv
 		const converted: Outbound[] = []
 		for (const { entry, outbound } of entries) {
 			if (!isObject(entry) || typeof entry.name !== 'string' || entry.name === '' || typeof entry.type !== 'string') {
-				throw unsupported(`${name}: invalid proxy`)
+				throw unsupportedPart('subscriptions.refusalProviderInvalidProxy', { name })
 			}
 			if (!keep(entry.name) || drop(entry.name) || excludedTypes.has(entry.type.toLowerCase())) {
 				continue
@@ -402,7 +402,7 @@ async function resolveProxyProviders(document: Mapping, state: LoaderState, conv
 			if (typeof detour === 'string') {
 				const target = renamed.get(detour) ?? detour
 				if (target !== 'direct' && !taken.has(target)) {
-					throw unsupported(`${name}: missing detour ${detour}`)
+					throw unsupportedPart('subscriptions.refusalProviderMissingDetour', { name, detour })
 				}
 				outbound.detour = target
 			}
@@ -431,12 +431,12 @@ export class RuleSetExpander {
 
 	async expand(rules: unknown, carry = false): Promise<string[]> {
 		if (!Array.isArray(rules)) {
-			throw unsupported('rules must be an array')
+			throw unsupportedPart('subscriptions.refusalNotList', { option: 'rules' })
 		}
 		const out: string[] = []
 		for (const rule of rules) {
 			if (typeof rule !== 'string') {
-				throw unsupported('invalid rule')
+				throw unsupportedPart('subscriptions.refusalInvalidRule')
 			}
 			if (!rule.startsWith('RULE-SET')) {
 				this.push(out, rule)
@@ -451,7 +451,7 @@ export class RuleSetExpander {
 		out.push(rule)
 		this.total++
 		if (out.length > MAX_PROVIDER_RULES || this.total > MAX_PROVIDER_RULES) {
-			throw unsupported('too many provider rules')
+			throw unsupportedPart('subscriptions.refusalTooManyProviderRules')
 		}
 	}
 
@@ -501,10 +501,10 @@ export class RuleSetExpander {
 		}
 		const definition = this.providers.get(name)
 		if (!definition) {
-			throw unsupported(`rule provider: ${name}`)
+			throw unsupportedPart('subscriptions.refusalRuleProvider', { name })
 		}
 		if (!['domain', 'ipcidr', 'classical'].includes(textOf(definition.behavior))) {
-			throw unsupported(`${name}: behavior`)
+			throw unsupportedPart('subscriptions.refusalOption', { name, option: 'behavior' })
 		}
 		const force = typeof definition['force-policy'] === 'string' ? definition['force-policy'] : undefined
 		const list = await this.entries(name, definition)
@@ -524,7 +524,7 @@ export class RuleSetExpander {
 			while (parts.length > 1 && (parts[parts.length - 1] === 'no-resolve' || parts[parts.length - 1] === 'src')) {
 				const flag = parts.pop()!
 				if (own.includes(flag)) {
-					throw unsupported(`${name}: duplicate rule flags`)
+					throw unsupportedPart('subscriptions.refusalProviderDuplicateFlags', { name })
 				}
 				own.unshift(flag)
 			}
@@ -534,7 +534,7 @@ export class RuleSetExpander {
 				added = flags
 			} else if (['AND', 'OR', 'NOT'].includes(type)) {
 				if (flags.includes('src')) {
-					throw unsupported(`${name}: logical RULE-SET src`)
+					throw unsupportedPart('subscriptions.refusalProviderLogicalSrc', { name })
 				}
 				added = flags.filter(flag => flag === 'no-resolve')
 			}
@@ -553,7 +553,7 @@ function quantumultRule(name: string, entry: string, force: string | undefined):
 		policyIndex--
 	}
 	if (policyIndex < 1 || fields[policyIndex] === '') {
-		throw unsupported(`${name}: invalid remote policy`)
+		throw unsupportedPart('subscriptions.refusalProviderPolicy', { name })
 	}
 	if (force !== undefined) {
 		fields[policyIndex] = force
@@ -564,7 +564,7 @@ function quantumultRule(name: string, entry: string, force: string | undefined):
 export async function resolveProviders(document: Mapping, load: ProviderLoader | undefined,
 	convertNodes: NodeConverter, read?: YamlReader, readRules?: RuleListReader): Promise<ResolvedProviders> {
 	const source = structuredClone(document)
-	source.proxies = [...list(source.proxies, 'proxies must be an array')]
+	source.proxies = [...list(source.proxies, 'proxies')]
 	const localNames = (source.proxies as unknown[]).flatMap(proxy =>
 		isObject(proxy) && typeof proxy.name === 'string' ? [proxy.name] : [])
 	const taken = new Set(localNames)
@@ -582,7 +582,7 @@ export async function resolveProviders(document: Mapping, load: ProviderLoader |
 	source.rules = await expander.expand(source.rules ?? [], true)
 	if (source['sub-rules'] !== undefined) {
 		if (!isObject(source['sub-rules'])) {
-			throw unsupported('sub-rules must be a mapping')
+			throw unsupportedPart('subscriptions.refusalNotMapping', { option: 'sub-rules' })
 		}
 		const expanded: Mapping = {}
 		for (const [name, rules] of Object.entries(source['sub-rules'])) {

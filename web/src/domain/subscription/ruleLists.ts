@@ -1,7 +1,7 @@
 import { normalizeClientRule } from '../clientIni/parse'
 import { listRule, type RouteRule } from '../rules/clashRules'
 import { isObject } from '../isObject'
-import { ruleProviderNotList, ruleProviderNotPlainList, unsupported } from './errors'
+import { ruleProviderNotList, ruleProviderNotPlainList, unsupportedPart } from './errors'
 import { MAX_EXPANDED_LIST_ENTRIES, MAX_SUBSCRIPTION_BYTES } from './limits'
 import { plainPayload } from './payloadList'
 import { readYaml } from './yaml'
@@ -42,7 +42,7 @@ export function cleanLines(text: string): string[] {
 export function ruleEntries(name: string, format: string | undefined, behavior: string, items: readonly unknown[]): string[] {
 	return items.map(item => {
 		if (typeof item !== 'string' || item.trim() === '') {
-			throw unsupported(`${name}: invalid rule`)
+			throw unsupportedPart('subscriptions.refusalProviderInvalidRule', { name })
 		}
 		const entry = item.trim()
 		if (format === 'quantumult') {
@@ -50,7 +50,7 @@ export function ruleEntries(name: string, format: string | undefined, behavior: 
 		}
 		if (behavior === 'classical') {
 			if (/^(MATCH|FINAL|RULE-SET),/.test(entry)) {
-				throw unsupported(`${name}: nested/final rule`)
+				throw unsupportedPart('subscriptions.refusalProviderNestedRule', { name })
 			}
 			return entry
 		}
@@ -58,7 +58,7 @@ export function ruleEntries(name: string, format: string | undefined, behavior: 
 			return `IP-CIDR,${entry}`
 		}
 		if (entry.includes(',')) {
-			throw unsupported(`${name}: domain`)
+			throw unsupportedPart('subscriptions.refusalProviderDomain', { name })
 		}
 		if (entry.startsWith('+.')) {
 			return `DOMAIN-SUFFIX,${entry.slice(2)}`
@@ -115,7 +115,7 @@ function items(source: RuleListSource): unknown[] {
 		try {
 			parsed = readYaml(text)
 		} catch {
-			throw unsupported(`${name}: invalid provider YAML`)
+			throw unsupportedPart('subscriptions.refusalProviderYaml', { name })
 		}
 		payload = isObject(parsed) ? parsed.payload : undefined
 	}

@@ -1,5 +1,5 @@
 import { parseNativeError } from '../nativeError'
-import { type KeyWithValues, keyWithValues, literal, type MessageValue, serializeMessage } from '../i18n/message'
+import { type KeyWithValues, keyWithValues, literal, type Literal, type MessageValue, serializeMessage } from '../i18n/message'
 import { ImportError } from './errors'
 import { type ImportNotes, joined, noteNotices, notesOf } from './importNotes'
 import { isObject } from '../isObject'
@@ -33,8 +33,8 @@ export interface SkippedLine {
 	// The last line of a run of lines left out for the same reason.
 	last?: number
 	// Why, in the user's language: "unsupported protocol snell",
-	// "[General] skip-proxy".
-	detail: KeyWithValues
+	// "[General] skip-proxy"; or the line's rule as written.
+	detail: KeyWithValues | Literal
 	// The line's node, group or rule was kept; only the options `detail`
 	// names, which the core has no counterpart for, were dropped.
 	kept?: true

@@ -1,4 +1,4 @@
-import { unsupported } from './errors'
+import { unsupportedPart } from './errors'
 import { MAX_SUB_RULE_NESTING, MAX_SUB_RULES } from './limits'
 import { isObject } from '../isObject'
 
@@ -7,10 +7,10 @@ import { isObject } from '../isObject'
 
 export function expandSubRules(rules: unknown, subRules: unknown = {}): string[] {
 	if (!Array.isArray(rules)) {
-		throw unsupported('rules must be an array')
+		throw unsupportedPart('subscriptions.refusalNotList', { option: 'rules' })
 	}
 	if (!isObject(subRules)) {
-		throw unsupported('sub-rules must be a mapping')
+		throw unsupportedPart('subscriptions.refusalNotMapping', { option: 'sub-rules' })
 	}
 	const lists: Record<string, unknown> = subRules
 	const out: string[] = []
@@ -18,14 +18,14 @@ export function expandSubRules(rules: unknown, subRules: unknown = {}): string[]
 	function emit(rule: string): void {
 		out.push(rule)
 		if (out.length > MAX_SUB_RULES) {
-			throw unsupported('too many expanded sub-rules')
+			throw unsupportedPart('subscriptions.refusalTooManySubRules')
 		}
 	}
 
 	function walk(list: unknown[], conditions: string[], stack: string[]): void {
 		for (const raw of list) {
 			if (typeof raw !== 'string') {
-				throw unsupported('invalid sub-rule')
+				throw unsupportedPart('subscriptions.refusalInvalidSubRule')
 			}
 			const rule = raw.trim()
 			if (rule.startsWith('SUB-RULE,')) {
@@ -34,11 +34,11 @@ export function expandSubRules(rules: unknown, subRules: unknown = {}): string[]
 				const name = rule.slice(comma + 1).trim()
 				if (comma <= 'SUB-RULE'.length || !condition.startsWith('(') || !condition.endsWith(')')
 					|| stack.includes(name) || stack.length >= MAX_SUB_RULE_NESTING) {
-					throw unsupported('invalid or cyclic SUB-RULE')
+					throw unsupportedPart('subscriptions.refusalSubRuleCycle')
 				}
 				const target = lists[name]
 				if (!Array.isArray(target)) {
-					throw unsupported(`missing sub-rule: ${name}`)
+					throw unsupportedPart('subscriptions.refusalMissingSubRule', { name })
 				}
 				walk(target, [...conditions, condition.slice(1, -1)], [...stack, name])
 				continue
@@ -53,7 +53,7 @@ export function expandSubRules(rules: unknown, subRules: unknown = {}): string[]
 				flags.unshift(fields.pop()!)
 			}
 			if (fields.length < 2) {
-				throw unsupported('sub-rule policy')
+				throw unsupportedPart('subscriptions.refusalSubRulePolicy')
 			}
 			const policy = fields.pop()!
 			const withoutPolicy = [...fields, ...flags].join(',')
