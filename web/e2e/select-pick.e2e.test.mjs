@@ -4,7 +4,7 @@
 // each connect. After a disconnect and a reload, before the next connect,
 // the Nodes page shows the select with the pick, as the connect then sets
 // it and the core's log shows the requests go, not the member the
-// subscription wrote first.
+// subscription wrote first; the automatic choice is named there too.
 
 import assert from 'node:assert/strict'
 import { after, before, test } from 'node:test'
@@ -90,5 +90,19 @@ test('before the next connect the Nodes page shows the pick as the member of the
 	await page.click('#connect-toggle')
 	await waitForValue(() => title(page), shown => shown === 'Connected', 'the connect', CONNECT_TIMEOUT_MS)
 	assert.equal(await carriedBy(page), NODES[1])
+
+	// The automatic choice is put first in that select: the select names it.
+	await page.click('[data-page="nodes"]')
+	const automatic = page.locator('[role="radio"]:has-text("Automatic")')
+	await waitForValue(async () => {
+		await automatic.click()
+		return automatic.getAttribute('aria-checked')
+	}, checked => checked === 'true', 'the automatic choice')
+	await waitForValue(() => member(page), shown => shown === 'Automatic', 'the select\'s member with the automatic choice')
+	await page.click('[data-page="home"]')
+	await page.click('#connect-toggle')
+	await waitForValue(() => title(page), shown => shown === 'Not connected', 'the second disconnect', CONNECT_TIMEOUT_MS)
+	await page.click('[data-page="nodes"]')
+	assert.equal(await member(page), 'Automatic')
 	assert.deepEqual(errors, [])
 })
