@@ -158,7 +158,7 @@ test('the settings page\'s "View help" button opens the help page', { timeout: T
 	assert.deepEqual(errors, [])
 })
 
-test('every language: overview, nodes, settings and help fit their labels and buttons; help in English but for Chinese', { timeout: LOCALES.length * 60_000 }, async () => {
+test('every language: overview, nodes, settings and help fit their labels and buttons, the exit refresh says how often in its words; help in English but for Chinese', { timeout: LOCALES.length * 60_000 }, async () => {
 	const { page, errors } = browser
 	const problems = []
 	for (const locale of LOCALES) {
@@ -167,6 +167,13 @@ test('every language: overview, nodes, settings and help fit their labels and bu
 		await chooseLanguage(page, locale, dataDir, table(locale)['nav.overview'])
 		for (const key of ['home', 'nodes', 'settings']) {
 			await openPage(page, key)
+			if (key === 'home') {
+				// The exit address's refresh says how often in the page's
+				// words, with no English unit after the figure.
+				const texts = table(locale)
+				const every = (await page.getByTitle(texts['exit.autoRefreshIp'], { exact: true }).innerText()).trim()
+				assert.equal(every, texts['exit.autoRefreshEvery']?.replace('{minutes}', '5'), locale)
+			}
 			await screenshot(page, `lang-${locale}-${key}`)
 			problems.push(...(await overflowing(page)).map(item => `${locale} ${key}: ${item}`))
 		}

@@ -108,7 +108,7 @@ after(async () => {
 	await workspace.close()
 })
 
-test('a first start shows no subscription and cannot connect', async () => {
+test('a first start shows no subscription and cannot connect, with no window buttons and the status clear of the edge', async () => {
 	const { page } = browser
 	await waitForTitle(page, 'Not connected')
 	assert.equal((await page.textContent('#connection-hint'))?.trim(), 'Add a subscription first')
@@ -117,6 +117,15 @@ test('a first start shows no subscription and cannot connect', async () => {
 	for (const name of ['Minimize', 'Maximize or restore', 'Close to tray']) {
 		assert.equal(await page.getByRole('button', { name, exact: true }).count(), 0, `the "${name}" button`)
 	}
+	// Without them the status at the bar's end keeps the margin the page's
+	// title keeps at its start, not against the window's edge.
+	const bar = page.getByRole('banner')
+	const [start, end] = await Promise.all([
+		bar.getByRole('heading', { level: 1, name: 'Overview', exact: true }).evaluate(title =>
+			title.getBoundingClientRect().left - title.parentElement.getBoundingClientRect().left),
+		bar.getByRole('status').filter({ hasText: 'Not connected' }).evaluate(status => window.innerWidth - status.getBoundingClientRect().right),
+	])
+	assert.ok(start > 0 && end >= start, `the status ends ${end} px from the window's edge, the title starts ${start} px in`)
 	// The first Tab stop skips the sidebar to the page itself.
 	await page.locator('body').focus()
 	await page.keyboard.press('Tab')

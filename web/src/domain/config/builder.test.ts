@@ -7,7 +7,7 @@ import { normalizeProfile } from '../subscription/normalize'
 import { appPathPattern, appPolicyRules } from './appPolicy'
 import { type BuildInput, buildProfileConfig } from './builder'
 import { DIRECT_DOMAIN_SUFFIXES } from './directDomains'
-import { AUTOMATIC_GROUP_TAG, AUTOMATIC_NODE_ID, carrierGroup, groupLeaf, nodeInUse, restoreNodeSelection, selectorPath } from './selectors'
+import { AUTOMATIC_GROUP_TAG, AUTOMATIC_NODE_ID, carrierGroup, groupLeaf, nodeInUse, restoreNodeSelection, selectorPath, upcomingMembers } from './selectors'
 
 // Golden files: each golden/<case>.json holds {input, output}; `input` is a
 // BuildInput whose profileText may be given as an object. Set
@@ -229,6 +229,39 @@ describe('node selection helpers', () => {
 			const built = JSON.parse(buildProfileConfig(inputOf({ input: { profile: regions, selectedNode: picked }, output: null })).text)
 			expect(built.outbounds.find((outbound: { tag: string }) => outbound.tag === 'Manual').default, picked).toBe(member)
 		}
+	})
+
+	it('tells before a connect the member the built profile starts each selector on the pick\'s way with', () => {
+		// A converter's shape: the catch-all's select starts with the
+		// url-test group; a rule of its own sends a service to another select.
+		const converter = {
+			outbounds: [...twoNodes.outbounds,
+				{ type: 'selector', tag: 'Proxy', outbounds: ['Auto', 'A', 'B', 'C'] },
+				{ type: 'urltest', tag: 'Auto', outbounds: ['A', 'B', 'C'] },
+				{ type: 'selector', tag: 'Streaming', outbounds: ['Auto', 'A', 'B'] }],
+			route: { rules: [{ domain_suffix: ['streaming.example'], outbound: 'Streaming' }], final: 'Proxy' },
+		}
+		const urlTestOnly = { ...converter, route: { final: 'Auto' } }
+		const cases: Array<[unknown, string, 'rule' | 'global' | 'direct', Record<string, string>]> = [
+			[converter, 'B', 'rule', { Proxy: 'B' }],
+			[converter, AUTOMATIC_NODE_ID, 'rule', { Proxy: AUTOMATIC_GROUP_TAG }],
+			[converter, 'B', 'global', { select: 'B' }],
+			[converter, 'C', 'direct', { select: 'C' }],
+			[urlTestOnly, 'B', 'rule', { select: 'B' }],
+			[nested, 'B', 'rule', { Inner: 'B', Proxy: 'Inner' }],
+		]
+		for (const [profile, picked, routeMode, expected] of cases) {
+			const what = `${picked} in ${routeMode}: ${JSON.stringify((profile as { route: unknown }).route)}`
+			const { config } = normalizeProfile(JSON.stringify(profile))
+			const upcoming = upcomingMembers(config, picked, routeMode === 'rule')
+			expect(upcoming, what).toEqual(expected)
+			// The same as the profile the connect runs starts them with.
+			const built = JSON.parse(build({ selectedNode: picked, routeMode, profileKind: 'external' }, profile).text)
+			for (const [group, member] of Object.entries(upcoming)) {
+				expect(built.outbounds.find((outbound: { tag: string }) => outbound.tag === group).default, what).toBe(member)
+			}
+		}
+		expect(upcomingMembers(normalizeProfile(JSON.stringify(converter)).config, 'Gone', true)).toEqual({})
 	})
 
 	it('finds the group that carries the catch-all when a pick does not change it', () => {

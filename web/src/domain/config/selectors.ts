@@ -278,3 +278,26 @@ export function profileGroups(config: Config): ProfileGroup[] {
 			return { tag: outbound.tag as string, selector, members: list, initial }
 		})
 }
+
+// The member each selector on the pick's way will start with at the next
+// connect, as the built profile sets it: the route the routing mode leaves
+// (the profile's own catch-all in Rule routing, the client's "select" in
+// Global and Direct) walked to the picked node, or the automatic group in
+// the primary selector. Before a connect the nodes page shows these, not
+// the defaults the subscription wrote, which the pick overrides. Empty when
+// no selector leads to the pick.
+export function upcomingMembers(config: Config, nodeId: string, rulesRoute: boolean): Record<string, string> {
+	const own = typeof config.route === 'object' && config.route !== null ? config.route : {}
+	const ownFinal = typeof own.final === 'string' && own.final !== '' ? own.final : undefined
+	const route = rulesRoute ? { ...own, final: ownFinal ?? 'select' } : { final: 'select', rules: [] }
+	const shaped: Config = { ...config, route }
+	if (nodeId === AUTOMATIC_NODE_ID) {
+		const primary = primarySelector(shaped, true)
+		return primary ? { [primary.tag as string]: AUTOMATIC_GROUP_TAG } : {}
+	}
+	try {
+		return Object.fromEntries(selectorPath(shaped, nodeId, true).map(step => [step.selector, step.tag]))
+	} catch {
+		return {}
+	}
+}
