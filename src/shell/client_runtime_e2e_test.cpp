@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <thread>
 #include <iostream>
 #include <map>
 #include <regex>
@@ -190,17 +191,27 @@ TEST(ClientRuntimeE2E, AnIdleClientsThreadsAreEachNamedForWhatTheyDo) {
   test::HeadlessClient client(root.env(), root.root / "client.log");
   ASSERT_TRUE(client.wait_bridge(20s)) << client.output();
   const fs::path tasks = fs::path("/proc") / std::to_string(client.pid()) / "task";
-  const std::string program = test::read_file(tasks / std::to_string(client.pid()) / "comm");
+  std::string program = test::read_file(tasks / std::to_string(client.pid()) / "comm");
+  program = program.substr(0, program.find('\n'));
+  // A thread names itself once it runs, which on a loaded machine can come
+  // a moment after the bridge answers: the names are read again until they
+  // hold, for a few seconds at most.
   std::map<std::string, int> others;
-  for (const auto& task : fs::directory_iterator(tasks)) {
-    if (task.path().filename() == std::to_string(client.pid())) continue;
-    std::string name = test::read_file(task.path() / "comm");
-    if (!name.empty() && name.back() == '\n') name.pop_back();
-    ++others[name];
-  }
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  do {
+    others.clear();
+    for (const auto& task : fs::directory_iterator(tasks)) {
+      if (task.path().filename() == std::to_string(client.pid())) continue;
+      std::string name = test::read_file(task.path() / "comm");
+      if (!name.empty() && name.back() == '\n') name.pop_back();
+      ++others[name];
+    }
+    if (!others.contains(program) && others["qm-io"] == 1) break;
+    std::this_thread::sleep_for(50ms);
+  } while (std::chrono::steady_clock::now() < deadline);
   std::string seen;
   for (const auto& [name, count] : others) seen += name + " x" + std::to_string(count) + "; ";
-  EXPECT_FALSE(others.contains(program.substr(0, program.find('\n')))) << seen;
+  EXPECT_FALSE(others.contains(program)) << seen;
   EXPECT_EQ(others["qm-io"], 1) << seen;
   client.end(SIGTERM);
 }
