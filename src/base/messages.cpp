@@ -42,34 +42,45 @@ std::string io_error_text(const std::error_code& error) {
 
 std::string io_error_text(int errno_value) { return io_error_text(std::error_code(errno_value, std::system_category())); }
 
-const char* file_write_error_key(int errno_value) {
+namespace {
+
+// The reasons a failed write and any other failed call share: the disk is
+// full or read-only. Nothing for any other reason.
+const char* disk_error_key(int errno_value) {
   switch (errno_value) {
     case ENOSPC:
     case EDQUOT:
       return keys::kDiskFull;
     case EROFS:
       return keys::kDiskReadOnly;
-    case EACCES:
-    case EPERM:
-      return keys::kFileAccessDenied;
     default:
-      return keys::kFileWriteFailed;
+      return nullptr;
   }
 }
 
-Error file_write_error(int errno_value, std::string_view context) {
+// The error of `key` with the system's words, after `context`, as the
+// detail for the log.
+Error errno_error(const char* key, int errno_value, std::string_view context) {
   std::string detail = io_error_text(errno_value);
   if (!context.empty()) detail = fmt::format("{}: {}", context, detail);
-  return Error{file_write_error_key(errno_value), std::move(detail)};
+  return Error{key, std::move(detail)};
+}
+
+}  // namespace
+
+const char* file_write_error_key(int errno_value) {
+  if (const char* key = disk_error_key(errno_value)) return key;
+  if (errno_value == EACCES || errno_value == EPERM) return keys::kFileAccessDenied;
+  return keys::kFileWriteFailed;
+}
+
+Error file_write_error(int errno_value, std::string_view context) {
+  return errno_error(file_write_error_key(errno_value), errno_value, context);
 }
 
 const char* system_error_key(int errno_value, const char* otherwise) {
+  if (const char* key = disk_error_key(errno_value)) return key;
   switch (errno_value) {
-    case ENOSPC:
-    case EDQUOT:
-      return keys::kDiskFull;
-    case EROFS:
-      return keys::kDiskReadOnly;
     case ENOMEM:
     case EAGAIN:
     case EMFILE:
@@ -82,9 +93,7 @@ const char* system_error_key(int errno_value, const char* otherwise) {
 }
 
 Error system_error(int errno_value, const char* otherwise, std::string_view context) {
-  std::string detail = io_error_text(errno_value);
-  if (!context.empty()) detail = fmt::format("{}: {}", context, detail);
-  return Error{system_error_key(errno_value, otherwise), std::move(detail)};
+  return errno_error(system_error_key(errno_value, otherwise), errno_value, context);
 }
 
 std::string exit_code_message(std::uint32_t code) {
