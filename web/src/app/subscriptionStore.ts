@@ -1,10 +1,11 @@
 import { AUTOMATIC_NODE_ID, type Config } from '@/domain/config/selectors'
 import { keyWithValues, literal, serializeMessage } from '@/domain/i18n/message'
-import { failureText } from '@/domain/nativeError'
+import { failureText, hasNativeCause } from '@/domain/nativeError'
 import { normalizeProfile, type ProfileNode } from '@/domain/subscription/normalize'
 import { sortStoredRecords, type SubscriptionRecord } from '@/domain/subscription/record'
 import { bridge } from '@/services/bridge'
 import { notifier } from '@/services/notifier'
+import { noteRevision } from '@/services/stateDocuments'
 import { useAccountStore } from '@/stores/account'
 import { useChainStore } from '@/stores/chain'
 import { useConnectionChoicesStore } from '@/stores/connectionChoices'
@@ -137,59 +138,147 @@ export function listWith(updated: SubscriptionRecord): SubscriptionRecord[] {
 	return useSubscriptionsStore().externalProfiles.map(item => item.id === updated.id ? updated : item)
 }
 
-// What the subscriptions were before an import stored its record.
+// An import that failed; `stored`: its record stays in the list all the
+// same (what the message says), so that the form is spent.
+export class AddFailed extends Error {
+	constructor(message: string, readonly stored: boolean) {
+		super(message)
+	}
+}
+
+// What the page showed before an import stored its record.
 interface BeforeAdd {
-	list: readonly SubscriptionRecord[]
-	active: string
 	shown: SubscriptionRecord | undefined
 	connected: boolean
 }
 
-// Stores a new record at the end of the list and makes it the active one.
-// When its use fails, what the import changed is undone and the failure
-// passed on.
+// Reads the list and the active id again, with their revision, after a
+// change refused because another page changed them first. What this page
+// shows as in use stays as it is.
+async function readListAgain(): Promise<void> {
+	const document = await (await bridge()).subscription.load()
+	const parsed: unknown = document.data === null ? [] : JSON.parse(document.data)
+	const sorted = sortStoredRecords(Array.isArray(parsed) ? parsed : [], document.storedAt ?? null)
+	useSubscriptionsStore().takeStoredList(sorted, typeof document.active === 'string' ? document.active : '')
+	noteRevision('subscriptions', document.revision)
+}
+
+// Runs `step`, and once more on the list as it is now when another page
+// changed the subscriptions first: an import's steps add and remove one
+// record of their own, whatever else the list holds, so that another
+// page's change stops neither the import nor its undoing.
+async function onCurrentList<T>(step: () => Promise<T>): Promise<T> {
+	try {
+		return await step()
+	} catch (error) {
+		if (!hasNativeCause(error, 'native.stateChanged')) {
+			throw error
+		}
+		await readListAgain()
+		return step()
+	}
+}
+
+// Stores a new record at the end of the list and makes it the one in use:
+// the list first (nothing else changed when that fails), then its profile,
+// and only then the active id, so that each failure leaves the list, the
+// active subscription and the profile the core is given agreeing. When its
+// use fails, the import is undone as far as it can be, and what rejects
+// says what is in use now. A record already in the list (a step run again
+// on a newer list) is not added twice.
 export async function storeAdded(record: SubscriptionRecord): Promise<void> {
 	const subscriptions = useSubscriptionsStore()
 	const connection = useConnectionStateStore()
 	const before: BeforeAdd = {
-		list: subscriptions.externalProfiles,
-		active: subscriptions.storedActiveId,
 		shown: subscriptions.profileKind === 'external' ? subscriptions.currentExternal : undefined,
 		connected: connection.connected,
 	}
-	await storeList([...subscriptions.externalProfiles, record])
+	await onCurrentList(() => storeList(subscriptions.externalProfiles.some(item => item.id === record.id)
+		? [...subscriptions.externalProfiles]
+		: [...subscriptions.externalProfiles, record]))
 	try {
-		await activateExternal(record)
+		if (connection.connected) {
+			connection.applySnapshot(await (await bridge()).connection.disconnect())
+		}
+		const { config, nodes } = normalizeProfile(record.raw)
+		await showProfile(record, config, nodes)
+		await onCurrentList(() => storeProfile())
+		await onCurrentList(() => subscriptions.persistActiveProfile(record.id))
 	} catch (error) {
-		await undoAdd(before, error)
-		throw error
+		throw await undoAdd(before, record, error)
 	}
+	const using = serializeMessage(keyWithValues('subscriptions.nowUsing', { name: literal(record.name) }))
+	void notifier.show({ key: `using:${record.id}`, body: useI18nStore().tx(using) })
+	useLogsStore().addActivity(keyWithValues('log.subscriptionSwitched', { name: literal(record.name) }))
 }
 
-// An import whose use failed after its record was stored (another page
-// changed the list in between, the native side refused the profile): the
-// list, the active subscription and the profile shown go back to what they
-// were, and a connection the switch stopped runs again, so that nothing of
-// the import is left. What cannot be undone is logged beside the failure.
-async function undoAdd(before: BeforeAdd, cause: unknown): Promise<void> {
+// An import whose use failed after its record was stored (the disk filled
+// up, the native side refused the profile): the profile the core is given
+// and the one shown go back to what they were, the record leaves the list,
+// and a connection the import stopped runs again. Answers the error to
+// report: the cause when all of it is undone; else one that says what is
+// in use now, as the page shows it (the record kept in the list beside the
+// profile in use, or, when even the old profile cannot be stored again,
+// the import's record in use after all).
+async function undoAdd(before: BeforeAdd, record: SubscriptionRecord, cause: unknown): Promise<AddFailed> {
 	const subscriptions = useSubscriptionsStore()
 	const connection = useConnectionStateStore()
 	const logs = useLogsStore()
-	logs.addActivity(keyWithValues('error.subscriptionSwitchFailed', { error: failureText(cause, 'error.requestFailed') }))
-	try {
-		await storeList([...before.list])
-		if (subscriptions.storedActiveId !== before.active) {
-			await subscriptions.persistActiveProfile(before.active)
-		}
-		if (before.shown) {
-			await adoptExternal(before.shown)
-			if (before.connected && !connection.connected) {
-				await connectStored(await storeProfile())
+	const causeText = failureText(cause, 'error.requestFailed')
+	logs.addActivity(keyWithValues('error.subscriptionSwitchFailed', { error: causeText }))
+	// The record as the list holds it now, another page may have changed it.
+	const shown = before.shown && (subscriptions.externalProfiles.find(item => item.id === before.shown?.id) ?? before.shown)
+	if (shown) {
+		await adoptExternal(shown)
+	} else {
+		await showNoProfile()
+	}
+	if (connection.storedProfile?.subscription === record.id) {
+		try {
+			if (shown) {
+				await onCurrentList(() => storeProfile())
+			} else {
+				await (await bridge()).profile.clear()
 			}
-		} else {
-			await showNoProfile()
+		} catch (error) {
+			logs.addActivity(failureText(error, 'error.requestFailed'))
+			return await useAfterAll(record, cause)
 		}
+	}
+	let kept = false
+	try {
+		await onCurrentList(() => storeList(subscriptions.externalProfiles.filter(item => item.id !== record.id)))
 	} catch (error) {
 		logs.addActivity(failureText(error, 'error.requestFailed'))
+		kept = true
 	}
+	if (shown && before.connected && !connection.connected) {
+		try {
+			await connectStored(await onCurrentList(() => storeProfile()))
+		} catch (error) {
+			logs.addActivity(failureText(error, 'error.requestFailed'))
+		}
+	}
+	if (!kept) {
+		return new AddFailed(causeText, false)
+	}
+	const name = literal(record.name)
+	return new AddFailed(serializeMessage(shown
+		? keyWithValues('subscriptions.addedNotInUse', { name, error: causeText, current: literal(shown.name) })
+		: keyWithValues('subscriptions.addedNotInUseNone', { name, error: causeText })), true)
+}
+
+// The import's profile is stored and the old one cannot be stored again:
+// the import goes on to be in use, so that the list, the active
+// subscription and the profile the core is given agree.
+async function useAfterAll(record: SubscriptionRecord, cause: unknown): Promise<AddFailed> {
+	const causeText = failureText(cause, 'error.requestFailed')
+	try {
+		const { config, nodes } = normalizeProfile(record.raw)
+		await showProfile(record, config, nodes)
+		await onCurrentList(() => useSubscriptionsStore().persistActiveProfile(record.id))
+	} catch (error) {
+		useLogsStore().addActivity(failureText(error, 'error.requestFailed'))
+	}
+	return new AddFailed(serializeMessage(keyWithValues('subscriptions.addedInUseAnyway', { name: literal(record.name), error: causeText })), true)
 }

@@ -6,6 +6,7 @@ import { confirmations } from '@/services/confirmations'
 import { notifier } from '@/services/notifier'
 import { useChainStore } from '@/stores/chain'
 import { useConnectionStateStore } from '@/stores/connectionState'
+import { useI18nStore } from '@/stores/i18n'
 import { useLogsStore } from '@/stores/logs'
 import { useNodesStore } from '@/stores/nodes'
 import { useSubscriptionsStore } from '@/stores/subscriptions'
@@ -180,6 +181,63 @@ describe('subscriptions', () => {
 			expect([subscriptions.storedActiveId, subscriptions.activeExternalId]).toEqual([first.id, first.id])
 			expect(useNodesStore().nodes.map(node => node.id)).toEqual(['HK 1', 'JP 1'])
 			expect(subscriptions.profileDialogOpen).toBe(true)
+		})
+
+		// The disk fills up once the list is written: the profile cannot be
+		// stored, nor the list without the new record. What was in use stays
+		// in use everywhere, the record stays a card that says so, and the
+		// same import again offers to update that card.
+		it('an import whose profile and undoing both fail says the record is listed and what is still in use', async () => {
+			const bridge = installFakeBridge(sources({ 'https://sub.example/a': REGIONS, 'https://sub.example/b': SING_BOX }))
+			const subscriptions = useSubscriptionsStore()
+			await addExternal(form('A', 'https://sub.example/a'))
+			const [first] = subscriptions.externalProfiles
+			const full = () => {
+				throw new Error('native.diskFull')
+			}
+			const saveList = bridge.handlers.get('save_subscriptions')!
+			bridge.handlers.set('save_profile', full)
+			bridge.handlers.set('save_subscriptions', args => {
+				bridge.handlers.set('save_subscriptions', full)
+				return saveList(args)
+			})
+			subscriptions.openProfileDialog()
+			const outcome = await addExternal(form('B', 'https://sub.example/b'))
+			expect(outcome).toMatchObject({ stored: true, added: false })
+			expect(useI18nStore().tx(outcome.error)).toBe('“B” is in your list, but could not be put in use: The disk is full, so the file '
+				+ 'could not be written; what was stored before is unchanged. Free some space and try again. “A” is still in use.')
+			expect(JSON.parse(bridge.subscriptions.data!).map((item: { name: string }) => item.name)).toEqual(['A', 'B'])
+			expect(bridge.subscriptions.active).toBe(first.id)
+			expect(useConnectionStateStore().storedProfile?.subscription).toBe(first.id)
+			expect([subscriptions.storedActiveId, subscriptions.activeExternalId]).toEqual([first.id, first.id])
+			expect(useNodesStore().nodes.map(node => node.id)).toEqual(['HK 1', 'JP 1'])
+			const again = addExternal(form('B', 'https://sub.example/b'))
+			await vi.waitFor(() => expect(confirmations.current.value?.title).toBe('subscriptions.duplicateTitle'))
+			confirmations.settle(confirmations.current.value!.id, false)
+			await again
+			expect(JSON.parse(bridge.subscriptions.data!)).toHaveLength(2)
+		})
+
+		// Another page adds a record once this import stored its own: its
+		// change is kept, and the import goes on on the list as it is now.
+		it.each(['save_profile', 'activate_subscription'])('an import whose %s meets another page\'s change goes on, once', async command => {
+			const bridge = installFakeBridge(sources({ 'https://sub.example/a': REGIONS, 'https://sub.example/b': SING_BOX }))
+			const subscriptions = useSubscriptionsStore()
+			await addExternal(form('A', 'https://sub.example/a'))
+			const own = bridge.handlers.get(command)!
+			bridge.handlers.set(command, () => {
+				bridge.handlers.set(command, own)
+				const stored = JSON.parse(bridge.subscriptions.data!)
+				bridge.subscriptions.data = JSON.stringify([...stored, { ...stored[0], id: 'elsewhere', name: 'C', url: 'https://sub.example/c' }])
+				bridge.revisions.subscriptions++
+				throw new Error('native.stateChanged')
+			})
+			expect(await addExternal(form('B', 'https://sub.example/b'))).toEqual({ stored: true, added: true, error: '' })
+			const stored = JSON.parse(bridge.subscriptions.data!)
+			expect(stored.map((item: { name: string }) => item.name)).toEqual(['A', 'B', 'C'])
+			expect(bridge.subscriptions.active).toBe(stored[1].id)
+			expect(useConnectionStateStore().storedProfile?.subscription).toBe(stored[1].id)
+			expect(subscriptions.activeExternalId).toBe(stored[1].id)
 		})
 	})
 

@@ -19,7 +19,7 @@ import { connectStored, storeProfile } from './profile'
 import { checkBuildable, convertedRecord, convertSource, newRecord, nowIso } from './subscriptionConvert'
 import { fetchAgain, readNewSource } from './subscriptionFetch'
 import { type NewProfileForm, screenForm, twinOf } from './subscriptionScreen'
-import { activateExternal, listWith, showNoProfile, storeAdded, storeList } from './subscriptionStore'
+import { activateExternal, AddFailed, listWith, showNoProfile, storeAdded, storeList } from './subscriptionStore'
 
 // What the user does with subscription profiles: switching the active one,
 // adding one (its form screened, its source fetched and converted, the
@@ -109,6 +109,7 @@ export async function addExternal(sent: NewProfileForm): Promise<AddOutcome> {
 		useUiStore().showPage('sub')
 		return { stored, added: true, error: '' }
 	} catch (error) {
+		stored = error instanceof AddFailed && error.stored
 		return { stored, added: false, error: failureText(error, 'error.importFailed') }
 	} finally {
 		subscriptions.dropSkipped()
