@@ -1,7 +1,9 @@
 import { facilities } from '@/bridge/host'
 import { isObject } from '@/domain/isObject'
 import { addedNodes, replaceNodes } from '@/domain/subscription/nodeEdit'
+import { leftOutOf } from '@/domain/subscription/leftOut'
 import type { SubscriptionRecord } from '@/domain/subscription/record'
+import type { SkipReport } from '@/domain/subscription/skipped'
 import { useCustomRulesStore } from '@/stores/customRules'
 import { useSubscriptionsStore } from '@/stores/subscriptions'
 import type { FetchedSource } from './subscriptionFetch'
@@ -24,20 +26,44 @@ export function convertSource(text: string, notify = true): Promise<string> {
 	return useSubscriptionsStore().normalizeExternalRaw(text, notify)
 }
 
+// A converted source and what its card keeps of what was left out.
+export interface Converted {
+	raw: string
+	leftOut: string[] | undefined
+}
+
+export async function convertKeeping(text: string, notify = true): Promise<Converted> {
+	let report: SkipReport | undefined
+	const raw = await useSubscriptionsStore().normalizeExternalRaw(text, notify, skipped => {
+		report = skipped
+	})
+	return { raw, leftOut: leftOutOf(report) }
+}
+
+function withLeftOut(record: SubscriptionRecord, leftOut: string[] | undefined): SubscriptionRecord {
+	if (leftOut) {
+		record.leftOut = leftOut
+	} else {
+		delete record.leftOut
+	}
+	return record
+}
+
 // The record a screened form and its fetched source make.
 export async function newRecord(form: NewProfileForm, source: FetchedSource): Promise<SubscriptionRecord> {
 	const file = form.file !== null
-	return {
+	const converted = await convertKeeping(source.raw)
+	return withLeftOut({
 		id: crypto.randomUUID(),
 		name: form.name,
 		url: file ? '' : form.url,
-		raw: await convertSource(source.raw),
+		raw: converted.raw,
 		sourceRaw: source.raw,
 		providerAutoUpdate: true,
 		autoUpdateHours: file ? 0 : Number.isFinite(form.autoUpdateHours) ? form.autoUpdateHours : 0,
 		updatedAt: nowIso(),
 		...(source.usage ? { usage: source.usage } : {}),
-	}
+	}, converted.leftOut)
 }
 
 // Importing is using: a profile that could not be built (no node its
@@ -54,21 +80,21 @@ export async function checkBuildable(record: SubscriptionRecord): Promise<void> 
 	buildNewProfileConfig(record)
 }
 
-// `record` with `source` as its new source, converted to `raw`, and
+// `record` with `source` as its new source, converted as `converted`, and
 // followed by automatic updates again.
-export function withSource(record: SubscriptionRecord, source: FetchedSource, raw: string): SubscriptionRecord {
-	const updated: SubscriptionRecord = { ...record, raw, sourceRaw: source.raw, providerAutoUpdate: true, updatedAt: nowIso() }
+export function withSource(record: SubscriptionRecord, source: FetchedSource, converted: Converted): SubscriptionRecord {
+	const updated: SubscriptionRecord = { ...record, raw: converted.raw, sourceRaw: source.raw, providerAutoUpdate: true, updatedAt: nowIso() }
 	if (source.usage) {
 		updated.usage = source.usage
 	} else {
 		delete updated.usage
 	}
-	return updated
+	return withLeftOut(updated, converted.leftOut)
 }
 
 // `record` with `source` converted as its new source.
 export async function convertedRecord(record: SubscriptionRecord, source: FetchedSource): Promise<SubscriptionRecord> {
-	return withSource(record, source, await convertSource(source.raw))
+	return withSource(record, source, await convertKeeping(source.raw))
 }
 
 function parsedConfig(record: SubscriptionRecord): Record<string, unknown> {

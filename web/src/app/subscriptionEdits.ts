@@ -1,7 +1,7 @@
 import type { SubscriptionRecord } from '@/domain/subscription/record'
 import { useConnectionStateStore } from '@/stores/connectionState'
 import { useSubscriptionsStore } from '@/stores/subscriptions'
-import { convertedRecord, convertSource, withEditedNodes, withEditedRules, withSource } from './subscriptionConvert'
+import { convertedRecord, convertKeeping, withEditedNodes, withEditedRules, withSource } from './subscriptionConvert'
 import { fetchSource } from './subscriptionFetch'
 import { activateExternal, listWith, storeList } from './subscriptionStore'
 
@@ -37,7 +37,7 @@ async function withEditable(id: string, edit: (record: SubscriptionRecord) => Pr
 // A new source text: converted like an import, kept as the source, and
 // followed by automatic updates again.
 export function saveExternalEdit(id: string, text: string): Promise<void> {
-	return withEditable(id, async record => withSource(record, { raw: text, usage: record.usage }, await convertSource(text)))
+	return withEditable(id, async record => withSource(record, { raw: text, usage: record.usage }, await convertKeeping(text)))
 }
 
 // Name, address and automatic update; a changed address is downloaded again.

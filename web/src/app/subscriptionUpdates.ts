@@ -7,7 +7,7 @@ import { autoUpdateDue } from '@/domain/subscription/record'
 import { useConnectionStateStore } from '@/stores/connectionState'
 import { useLogsStore } from '@/stores/logs'
 import { useSubscriptionsStore } from '@/stores/subscriptions'
-import { convertSource, nowIso, withSource } from './subscriptionConvert'
+import { convertKeeping, convertSource, nowIso, withSource } from './subscriptionConvert'
 import { fetchSource } from './subscriptionFetch'
 import { activateExternal, listWith, storeList } from './subscriptionStore'
 
@@ -60,7 +60,8 @@ export function startSubscriptionUpdates(): { schedule(): void, stop(): void } {
 			for (const record of subscriptions.externalProfiles.filter(item => (autoUpdateDue(item) ?? Infinity) <= now)) {
 				try {
 					const source = await fetchSource(record.url)
-					const raw = await convertSource(source.raw, false)
+					const converted = await convertKeeping(source.raw, false)
+					const raw = converted.raw
 					if (stopped) {
 						return
 					}
@@ -69,7 +70,7 @@ export function startSubscriptionUpdates(): { schedule(): void, stop(): void } {
 						continue
 					}
 					// A publisher that no longer reports its usage leaves the last one shown.
-					const updated = withSource(current, { ...source, usage: source.usage ?? current.usage }, raw)
+					const updated = withSource(current, { ...source, usage: source.usage ?? current.usage }, converted)
 					const list = listWith(updated)
 					const activeChanged = raw !== current.raw && subscriptions.profileKind === 'external' && record.id === subscriptions.activeExternalId
 					if (activeChanged) {

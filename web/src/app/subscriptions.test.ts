@@ -78,6 +78,9 @@ describe('subscriptions', () => {
 			expect(notifier.current.value?.body).toContain(told)
 			expect(useLogsStore().logsText).toContain(told)
 			notifier.dismissNotice()
+			// The card keeps it by the node's name, in the list as stored.
+			const [stored] = JSON.parse(bridge.subscriptions.data!)
+			expect(stored.leftOut.map((text: string) => useI18nStore().tx(text))).toEqual(['V (vless): flow: unknown value "xtls-rprx-vision-udp443"'])
 		})
 
 		it('names the cause a link was left out for in the notice and the activity log alike', async () => {
