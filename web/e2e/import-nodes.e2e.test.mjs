@@ -195,6 +195,17 @@ test('a share-link list keeps every node type the core runs and names the links 
 	assert.equal(profile.outbounds.find(outbound => outbound.tag === '🇺🇸 US Trojan ECH').tls.ech.enabled, true)
 	assert.ok(!JSON.stringify(profile).includes('Paris'), 'the pinned node is not imported as insecure')
 
+	// The card keeps what was left out, each node by its name, type and
+	// cause, in the list as stored: after a reload too.
+	assert.equal(stored[0].leftOut.length, 5)
+	await page.reload()
+	await page.click('[data-page="sub"]')
+	await page.getByText('Left out at the last update (5)').click()
+	const kept = await page.locator('.sub-card__left-out li').allTextContents()
+	assert.deepEqual(kept.map(text => text.trim().match(/ \((\w+)\)(?:: |$)/)?.[1]).sort(), ['hysteria2', 'ssr', 'tuic', 'vless', 'vmess'], kept.join('\n'))
+	await screenshot(page, 'import-share-links-left-out')
+	await page.click('[data-page="nodes"]')
+
 	await connectThrough(page)
 	// The WireGuard node is an endpoint: chosen, written and run as one.
 	const config = await connectThrough(page, '🇨🇭 Zurich WireGuard')

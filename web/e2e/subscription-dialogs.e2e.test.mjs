@@ -217,6 +217,10 @@ test('the add dialog says in the page\'s words what is wrong with an address or 
 	const base = endpoints.baseUrls.https
 	const cases = [
 		['htp:/not a url', 'This is not a web address. An address starts with https://, for example https://provider.example/sub.'],
+		['ftp://provider.example/sub', 'Addresses starting with ftp:// cannot be downloaded. A subscription address starts with https:// (http:// only for this computer).'],
+		// One node's link, pasted where the subscription's address goes.
+		['vless://6b1c0f0e-6a35-4d0c-9a1e-3c1b8f1d2e01@node.example:443?security=tls#Tokyo',
+			'This is the share link of one node, not a subscription address. Save such links in a text file and import it with “Or import a local file”, or add them to a subscription under “Nodes” in its card’s menu.'],
 		// The browser's own check would stop this one in the browser's language.
 		['example.com/sub', 'A web address starts with https:// — did you mean https://example.com/sub?'],
 		[`${base}/fixtures/login.html?type=text%2Fhtml`, 'The address answered a web page, not a subscription — often a sign-in page or a notice from the provider. Open the link in a browser to see it, or ask the provider for the subscription link.'],

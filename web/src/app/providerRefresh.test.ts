@@ -6,7 +6,7 @@ import { providerRefreshInterval } from '@/domain/subscription/refreshInterval'
 import type { SubscriptionRecord } from '@/domain/subscription/record'
 import { useSubscriptionsStore } from '@/stores/subscriptions'
 import { installFakeBridge } from '@/stores/testing/fakeBridge'
-import { startSubscriptionUpdates } from './subscriptions'
+import { startSubscriptionUpdates } from './subscriptionUpdates'
 
 // The provider refresh runs where the host has a core.
 vi.mock('@/bridge/host', async importOriginal => {

@@ -12,7 +12,7 @@ import { useNodesStore } from '@/stores/nodes'
 import { useSettingsStore } from '@/stores/settings'
 import { useSubscriptionsStore } from '@/stores/subscriptions'
 import { reloadLocale } from './preferences'
-import { applySubscriptionsDocument } from './subscriptions'
+import { applySubscriptionsDocument } from './subscriptionStore'
 
 // What another page changed reaches this one: each document the native
 // side owns is read again on its announcement (services/stateDocuments)

@@ -6,6 +6,7 @@ import { confirmations } from '@/services/confirmations'
 import { notifier } from '@/services/notifier'
 import { useChainStore } from '@/stores/chain'
 import { useConnectionStateStore } from '@/stores/connectionState'
+import { useI18nStore } from '@/stores/i18n'
 import { useLogsStore } from '@/stores/logs'
 import { useNodesStore } from '@/stores/nodes'
 import { useSubscriptionsStore } from '@/stores/subscriptions'
@@ -16,11 +17,8 @@ import {
 	applyLanSyncPayload,
 	type NewProfileForm,
 	removeExternal,
-	saveExternalEdit,
-	saveExternalInfo,
-	saveExternalNodes,
-	saveExternalRules,
 } from './subscriptions'
+import { saveExternalEdit } from './subscriptionEdits'
 
 function form(name: string, url: string, autoUpdateHours = 0): NewProfileForm {
 	return { name, url, file: null, autoUpdateHours }
@@ -80,6 +78,9 @@ describe('subscriptions', () => {
 			expect(notifier.current.value?.body).toContain(told)
 			expect(useLogsStore().logsText).toContain(told)
 			notifier.dismissNotice()
+			// The card keeps it by the node's name, in the list as stored.
+			const [stored] = JSON.parse(bridge.subscriptions.data!)
+			expect(stored.leftOut.map((text: string) => useI18nStore().tx(text))).toEqual(['V (vless): flow: unknown value "xtls-rprx-vision-udp443"'])
 		})
 
 		it('names the cause a link was left out for in the notice and the activity log alike', async () => {
@@ -184,6 +185,63 @@ describe('subscriptions', () => {
 			expect(useNodesStore().nodes.map(node => node.id)).toEqual(['HK 1', 'JP 1'])
 			expect(subscriptions.profileDialogOpen).toBe(true)
 		})
+
+		// The disk fills up once the list is written: the profile cannot be
+		// stored, nor the list without the new record. What was in use stays
+		// in use everywhere, the record stays a card that says so, and the
+		// same import again offers to update that card.
+		it('an import whose profile and undoing both fail says the record is listed and what is still in use', async () => {
+			const bridge = installFakeBridge(sources({ 'https://sub.example/a': REGIONS, 'https://sub.example/b': SING_BOX }))
+			const subscriptions = useSubscriptionsStore()
+			await addExternal(form('A', 'https://sub.example/a'))
+			const [first] = subscriptions.externalProfiles
+			const full = () => {
+				throw new Error('native.diskFull')
+			}
+			const saveList = bridge.handlers.get('save_subscriptions')!
+			bridge.handlers.set('save_profile', full)
+			bridge.handlers.set('save_subscriptions', args => {
+				bridge.handlers.set('save_subscriptions', full)
+				return saveList(args)
+			})
+			subscriptions.openProfileDialog()
+			const outcome = await addExternal(form('B', 'https://sub.example/b'))
+			expect(outcome).toMatchObject({ stored: true, added: false })
+			expect(useI18nStore().tx(outcome.error)).toBe('“B” is in your list, but could not be put in use: The disk is full, so the file '
+				+ 'could not be written; what was stored before is unchanged. Free some space and try again. “A” is still in use.')
+			expect(JSON.parse(bridge.subscriptions.data!).map((item: { name: string }) => item.name)).toEqual(['A', 'B'])
+			expect(bridge.subscriptions.active).toBe(first.id)
+			expect(useConnectionStateStore().storedProfile?.subscription).toBe(first.id)
+			expect([subscriptions.storedActiveId, subscriptions.activeExternalId]).toEqual([first.id, first.id])
+			expect(useNodesStore().nodes.map(node => node.id)).toEqual(['HK 1', 'JP 1'])
+			const again = addExternal(form('B', 'https://sub.example/b'))
+			await vi.waitFor(() => expect(confirmations.current.value?.title).toBe('subscriptions.duplicateTitle'))
+			confirmations.settle(confirmations.current.value!.id, false)
+			await again
+			expect(JSON.parse(bridge.subscriptions.data!)).toHaveLength(2)
+		})
+
+		// Another page adds a record once this import stored its own: its
+		// change is kept, and the import goes on on the list as it is now.
+		it.each(['save_profile', 'activate_subscription'])('an import whose %s meets another page\'s change goes on, once', async command => {
+			const bridge = installFakeBridge(sources({ 'https://sub.example/a': REGIONS, 'https://sub.example/b': SING_BOX }))
+			const subscriptions = useSubscriptionsStore()
+			await addExternal(form('A', 'https://sub.example/a'))
+			const own = bridge.handlers.get(command)!
+			bridge.handlers.set(command, () => {
+				bridge.handlers.set(command, own)
+				const stored = JSON.parse(bridge.subscriptions.data!)
+				bridge.subscriptions.data = JSON.stringify([...stored, { ...stored[0], id: 'elsewhere', name: 'C', url: 'https://sub.example/c' }])
+				bridge.revisions.subscriptions++
+				throw new Error('native.stateChanged')
+			})
+			expect(await addExternal(form('B', 'https://sub.example/b'))).toEqual({ stored: true, added: true, error: '' })
+			const stored = JSON.parse(bridge.subscriptions.data!)
+			expect(stored.map((item: { name: string }) => item.name)).toEqual(['A', 'B', 'C'])
+			expect(bridge.subscriptions.active).toBe(stored[1].id)
+			expect(useConnectionStateStore().storedProfile?.subscription).toBe(stored[1].id)
+			expect(subscriptions.activeExternalId).toBe(stored[1].id)
+		})
 	})
 
 	it('names the subscription in use when it changes, not when the one in use is edited', async () => {
@@ -278,32 +336,6 @@ describe('subscriptions', () => {
 		expect(useNodesStore().nodes).toEqual([])
 	})
 
-	it('saves an edited source: converted, kept as the source, the active profile re-activated', async () => {
-		const bridge = installFakeBridge({ fetch_subscription_details: () => ({ raw: SING_BOX, userinfo: null }) })
-		const subscriptions = useSubscriptionsStore()
-		await addExternal(form('A', 'https://sub.example/a'))
-		const [record] = subscriptions.externalProfiles
-		const edited = JSON.stringify({ outbounds: [{ type: 'trojan', tag: 'JP-02', server: 'j', server_port: 443, password: 'p' }] })
-		const saves = bridge.names().filter(name => name === 'save_profile').length
-		await saveExternalEdit(record.id, edited)
-		expect(subscriptions.externalProfiles[0]).toMatchObject({ sourceRaw: edited, providerAutoUpdate: true })
-		expect(useNodesStore().nodes.map(node => node.id)).toEqual(['JP-02'])
-		expect(bridge.names().filter(name => name === 'save_profile').length).toBeGreaterThan(saves)
-	})
-
-	it.each([
-		['a text without nodes', (id: string) => saveExternalEdit(id, '{"outbounds": []}')],
-		['a blank name', (id: string) => saveExternalInfo(id, '  ', '', 0)],
-		['a vanished profile', () => saveExternalInfo('gone', 'B', '', 0)],
-	])('a refused save (%s) leaves the stored profile as it was', async (_, save) => {
-		installFakeBridge({ fetch_subscription_details: () => ({ raw: SING_BOX, userinfo: null }) })
-		const subscriptions = useSubscriptionsStore()
-		await addExternal(form('A', 'https://sub.example/a'))
-		const before = JSON.stringify(subscriptions.externalProfiles)
-		await expect(save(subscriptions.externalProfiles[0].id)).rejects.toBeDefined()
-		expect(JSON.stringify(subscriptions.externalProfiles)).toBe(before)
-		expect(useConnectionStateStore().busy).toBe(false)
-	})
 })
 
 const TWO_NODES = JSON.stringify({
@@ -319,78 +351,6 @@ async function addedProfile(raw = TWO_NODES, extra: Parameters<typeof installFak
 	await addExternal(form('A', 'https://sub.example/a'))
 	return { bridge, subscriptions, record: subscriptions.externalProfiles[0] }
 }
-
-function storedTags(raw: string): string[] {
-	return (JSON.parse(raw).outbounds as Array<{ tag: string }>).map(outbound => outbound.tag)
-}
-
-describe('node-list editor save', () => {
-	beforeEach(() => {
-		setActivePinia(createPinia())
-		memorySettings.clear()
-	})
-
-	it('keeps the listed nodes, adds pasted ones, stops automatic updates and re-activates', async () => {
-		const { bridge, subscriptions, record } = await addedProfile(TWO_NODES, {
-			convert_subscription: () => JSON.stringify({ outbounds: [{ type: 'vless', tag: 'US-03', server: 'u', server_port: 443, uuid: 'x' }] }),
-		})
-		await saveExternalNodes(record.id, ['JP-02'], 'vless://x@u:443#US-03\n')
-		const [saved] = subscriptions.externalProfiles
-		expect(storedTags(saved.raw).slice(0, 2)).toEqual(['JP-02', 'US-03'])
-		expect(JSON.parse(saved.raw).outbounds.find((o: { tag: string }) => o.tag === 'select').outbounds).toEqual(['JP-02', 'US-03'])
-		expect(saved).toMatchObject({ providerAutoUpdate: false, sourceRaw: TWO_NODES })
-		expect(useNodesStore().nodes.map(node => node.id)).toEqual(['JP-02', 'US-03'])
-		expect(JSON.parse(String(bridge.calls.filter(call => call.cmd === 'save_subscriptions').at(-1)?.args.data))[0].raw).toBe(saved.raw)
-	})
-
-	it.each([
-		['every node deleted and nothing pasted', [], '', 'error.subscriptionNoNodes'],
-		['a paste without nodes', ['HK-01'], 'nothing here', 'error.noNodesAdded'],
-		['a paste whose tag is already kept', ['HK-01'], 'trojan://p@h:443#HK-01', 'error.subscriptionDuplicateTag'],
-	])('refuses %s and keeps the stored profile', async (_, kept, pasted, key) => {
-		const { subscriptions, record } = await addedProfile(TWO_NODES, {
-			convert_subscription: args => String(args.raw).includes('HK-01')
-				? JSON.stringify({ outbounds: [{ type: 'trojan', tag: 'HK-01', server: 'x', server_port: 1, password: 'p' }] })
-				: JSON.stringify({ outbounds: [] }),
-		})
-		const before = JSON.stringify(subscriptions.externalProfiles)
-		await expect(saveExternalNodes(record.id, kept, pasted)).rejects.toThrow(key)
-		expect(JSON.stringify(subscriptions.externalProfiles)).toBe(before)
-		expect(useConnectionStateStore().busy).toBe(false)
-	})
-})
-
-describe('profile rules save', () => {
-	beforeEach(() => {
-		setActivePinia(createPinia())
-		memorySettings.clear()
-	})
-
-	it('writes the list as the route rules, stops automatic updates and re-activates the active profile', async () => {
-		const { bridge, subscriptions, record } = await addedProfile()
-		const rules = [{ domain_suffix: ['a.test'], outbound: 'direct' }, { port: [22], action: 'reject' }]
-		await saveExternalRules(record.id, JSON.stringify(rules))
-		const [saved] = subscriptions.externalProfiles
-		expect(JSON.parse(saved.raw).route.rules).toEqual(rules)
-		expect(saved).toMatchObject({ providerAutoUpdate: false, sourceRaw: TWO_NODES })
-		expect(JSON.parse(subscriptions.rawProfile).route.rules).toEqual(rules)
-		expect(JSON.parse(String(bridge.calls.filter(call => call.cmd === 'save_subscriptions').at(-1)?.args.data))[0].raw).toBe(saved.raw)
-	})
-
-	it.each([
-		['text that is not JSON', '[{', 'error.rulesNotJson', false, false],
-		['JSON that is not a list', '{"rules":[]}', 'error.rulesNotArray', false, false],
-		['a save while the connection changes', '[]', 'native.connectionBusy', true, false],
-		['a removed subscription', '[]', 'error.subscriptionGone', false, true],
-	])('refuses %s and keeps the stored profile', async (_, text, key, busy, gone) => {
-		const { subscriptions, record } = await addedProfile()
-		const before = JSON.stringify(subscriptions.externalProfiles)
-		useConnectionStateStore().$patch({ busy })
-		await expect(saveExternalRules(gone ? 'elsewhere' : record.id, text)).rejects.toThrow(key)
-		expect(JSON.stringify(subscriptions.externalProfiles)).toBe(before)
-		expect(useConnectionStateStore().busy).toBe(busy)
-	})
-})
 
 describe('applying a LAN sync payload', () => {
 	beforeEach(() => {

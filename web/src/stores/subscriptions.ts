@@ -63,7 +63,9 @@ export const useSubscriptionsStore = defineStore('subscriptions', () => {
 	// was declined (dropSkipped): a refused import has imported nothing.
 	let heldSkips: SkipReport[] = []
 
-	async function normalizeExternalRaw(text: string, notify = true): Promise<string> {
+	// `onSkipped`: learns what the conversion left out, to be kept with
+	// the record.
+	async function normalizeExternalRaw(text: string, notify = true, onSkipped?: (report: SkipReport) => void): Promise<string> {
 		const facade = await bridge()
 		// The import pipeline (with its YAML reader) loads on first use.
 		const [{ importSubscriptionText }, { readRuleListAside, readYamlAside }] = await Promise.all([
@@ -81,6 +83,9 @@ export const useSubscriptionsStore = defineStore('subscriptions', () => {
 			},
 		})
 		await facade.subscription.validate(config)
+		if (skipped) {
+			onSkipped?.(skipped)
+		}
 		if (notify && skipped) {
 			heldSkips.push(skipped)
 		}

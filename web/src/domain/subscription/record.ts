@@ -19,6 +19,9 @@ export interface SubscriptionRecord {
 	// The route rules of `raw` that the user wrote in the rules dialog (the
 	// others came with the subscription).
 	userRules?: unknown[]
+	// What the last import or update left out, as serialized messages
+	// (leftOut.ts); absent when nothing was.
+	leftOut?: string[]
 }
 
 export interface StoredRecords {

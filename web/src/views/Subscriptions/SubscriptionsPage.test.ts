@@ -37,6 +37,21 @@ describe('subscriptions page dialogs', { timeout: 30_000 }, () => {
 		page.unmount()
 	})
 
+	it('a card names what its last import left out, and shows nothing of the kind where a hand-edited list holds no list of texts', async () => {
+		const subscriptions = useSubscriptionsStore()
+		const [home] = subscriptions.externalProfiles
+		subscriptions.setProfiles([
+			{ ...home, leftOut: ['{"key":"subscriptions.leftOutNode","values":{"name":{"literal":"Tokyo"},"type":{"literal":"vless"},"reason":{"literal":"xhttp transport"}}}'] },
+			{ ...home, id: 'sub-2', name: 'Work', leftOut: 'not a list' as unknown as string[] },
+		])
+		const page = mount(SubscriptionsPage, { attachTo: document.body })
+		const card = page.get('[data-subscription="Home"]')
+		expect(card.get('.sub-card__left-out summary').text()).toBe('Left out at the last update (1)')
+		expect(card.findAll('.sub-card__left-out li').map(item => item.text())).toEqual(['Tokyo (vless): xhttp transport'])
+		expect(page.get('[data-subscription="Work"]').find('.sub-card__left-out').exists()).toBe(false)
+		page.unmount()
+	})
+
 	it('names the chosen subscription "Selected", and "In use" only the one the connected core runs', async () => {
 		const subscriptions = useSubscriptionsStore()
 		subscriptions.setProfiles([...subscriptions.externalProfiles, {
