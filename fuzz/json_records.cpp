@@ -1,11 +1,13 @@
 // The strict JSON reader and the strict records built on it: the settings
 // store's keys and values, the network settings file and the profile's
-// validation against them.
+// validation against them (every name of what it keeps folded as the core
+// reads names).
 
 #include <cstddef>
 #include <cstdint>
 
 #include "base/json.h"
+#include "config_policy/member_names.h"
 #include "fuzz_input.h"
 #include "settings/network_settings.h"
 #include "settings/profile.h"
@@ -32,9 +34,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       }
       break;
     }
-    case 2:
-      (void)qm::validate_core_config(text, qm::NetworkSettings{});
+    case 2: {
+      auto checked = qm::validate_core_config(text, qm::NetworkSettings{});
+      // What the core is handed names every option as the core reads it,
+      // so no later exact comparison can miss one spelt otherwise.
+      if (checked) {
+        qm::Json folded = *checked;
+        if (!qm::fold_member_names(folded) || folded != *checked) __builtin_trap();
+      }
       break;
+    }
     default:
       (void)qm::validate_settings_key(text);
       break;

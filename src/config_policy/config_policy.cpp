@@ -7,11 +7,13 @@
 #include <charconv>
 #include <cstdint>
 #include <optional>
+#include <set>
 
 #include "base/message_keys.h"
 #include "base/shown_text.h"
 #include "base/strings.h"
 #include "base/utf8.h"
+#include "config_policy/member_names.h"
 
 namespace qm {
 
@@ -74,12 +76,13 @@ bool is_node(std::string_view holder) { return holder == "outbounds" || holder =
 // its listen_port, Allow LAN or not; a tailscale endpoint accepts
 // connections from every machine of its tailnet and keeps its state in
 // files of its own), or a network interface of its own on the machine.
-Status check_node_member(std::string_view name, const Json& value, std::string_view holder) {
-  if (holder == "endpoints" && name == "type" && value == Json("tailscale"))
+// `key` is the member's folded name, `name` as written.
+Status check_node_member(std::string_view key, std::string_view name, const Json& value, std::string_view holder) {
+  if (holder == "endpoints" && key == "type" && value == Json("tailscale"))
     return fail(option_error(keys::kConfigForbiddenListener, "tailscale"));
-  if ((name == "listen" || name == "listen_port") && switched_on(value))
+  if ((key == "listen" || key == "listen_port") && switched_on(value))
     return fail(option_error(keys::kConfigForbiddenListener, name));
-  if ((name == "system" || name == "system_interface") && switched_on(value))
+  if ((key == "system" || key == "system_interface") && switched_on(value))
     return fail(option_error(keys::kConfigForbiddenSystemChange, name));
   return {};
 }
@@ -98,9 +101,10 @@ bool in_range(const Json& value, std::uint64_t low, std::uint64_t high) {
   return n && *n >= low && *n <= high;
 }
 
+// `member` as the core reads it, in any letter case.
 bool has_string(const Json& object, std::string_view member, std::string_view expected) {
-  auto it = object.find(member);
-  return it != object.end() && it->is_string() && it->get_ref<const std::string&>() == expected;
+  const Json* value = find_member(object, member);
+  return value != nullptr && value->is_string() && value->get_ref<const std::string&>() == expected;
 }
 
 bool forbidden_name(std::string_view name, const Json& object, std::string_view holder) {
@@ -119,12 +123,12 @@ bool accepted_rule_set_element(const Json& element) {
   if (element.is_string()) return true;
   if (!element.is_object()) return false;
   if (has_string(element, "type", "inline")) {
-    auto rules = element.find("rules");
-    return rules != element.end() && rules->is_array();
+    const Json* rules = find_member(element, "rules");
+    return rules != nullptr && rules->is_array();
   }
   if (has_string(element, "type", "remote")) {
-    auto url = element.find("url");
-    return url != element.end() && url->is_string() && url->get_ref<const std::string&>().starts_with("https://");
+    const Json* url = find_member(element, "url");
+    return url != nullptr && url->is_string() && url->get_ref<const std::string&>().starts_with("https://");
   }
   return false;
 }
@@ -288,16 +292,25 @@ Status check_config_options(const Json& value, std::string_view holder, std::siz
   }
   if (!value.is_object()) return {};
   bool node = is_node(holder);
+  // The core reads an option's name in any letter case; a map's entries it
+  // keeps as written (member_names.h). Two members it would read as one
+  // option leave it to the core which of them runs.
+  const bool entries = holds_map_entries(holder);
+  std::set<std::string> seen;
   // Json objects keep their members sorted by name, which is the order the
   // first offender is reported in.
   for (const auto& [name, member] : value.items()) {
-    if (name == "rule_set" && !accepted_rule_set(member)) return forbidden("rule_set");
-    if (forbidden_name(name, value, holder)) return forbidden(name);
-    if (node) RETURN_IF_ERROR(check_node_member(name, member, holder));
+    const std::string key = entries ? name : fold_member_name(name);
+    if (!entries && !seen.insert(key).second) {
+      return fail_with(keys::kConfigAmbiguousMember, {{"option", Json(key)}}, "two members fold to \"" + key + "\"");
+    }
+    if (key == "rule_set" && !accepted_rule_set(member)) return forbidden(name);
+    if (forbidden_name(key, value, holder)) return forbidden(name);
+    if (node) RETURN_IF_ERROR(check_node_member(key, name, member, holder));
     // The time service would set the machine's clock.
-    if (std::string_view(name) == "write_to_system" && switched_on(member))
+    if (key == "write_to_system" && switched_on(member))
       return fail(option_error(keys::kConfigForbiddenSystemChange, name));
-    RETURN_IF_ERROR(check_config_options(member, name, depth + 1));
+    RETURN_IF_ERROR(check_config_options(member, key, depth + 1));
   }
   return {};
 }
@@ -372,6 +385,8 @@ Status validate_tun_inbound(const Json& inbound) {
 
 Result<Json> sanitize_tun_config(Json config) {
   if (!config.is_object()) return fail(keys::kTunConfigInvalid);
+  // From here on every name is the one the core reads (member_names.h).
+  RETURN_IF_ERROR(fold_member_names(config));
   for (const auto& [name, value] : config.items()) {
     if (!one_of(kTopLevel, name)) return fail(keys::kTunConfigUnsupportedTopLevel);
   }

@@ -6,6 +6,7 @@
 
 #include "base/message_keys.h"
 #include "base/strings.h"
+#include "config_policy/member_names.h"
 
 namespace qm {
 
@@ -149,6 +150,9 @@ std::vector<Json> direct_geosite_tags(const Json& rule_sets, const Json& config)
 }
 
 Status build_tun_config(Json& config, bool tun_mode, const TunSettings& tun) {
+  // The members merged below are found and replaced by the names the core
+  // reads; a profile stored before its names were folded is folded here.
+  RETURN_IF_ERROR(fold_member_names(config));
   RETURN_IF_ERROR(strip_generated(config));
   if (!tun_mode) {
     strip_generated_dns(config);

@@ -13,6 +13,7 @@
 #include "platform/fd_limit.h"
 #include "platform/unique_fd.h"
 #include "config_policy/config_policy.h"
+#include "config_policy/member_names.h"
 #include "config_policy/outbound_dependencies.h"
 
 namespace qm {
@@ -54,9 +55,11 @@ Result<CheckedProfile> check_profile(std::string_view text, const NetworkSetting
   Json& config = *parsed;
   if (!config.is_object()) return fail(keys::kConfigNotObject);
   // The connect flow adds its own controller options; whatever the profile
-  // brought there must not reach the core.
-  config.erase("services");
-  config.erase("experimental");
+  // brought there must not reach the core, in whatever letter case the
+  // core would read it.
+  for (std::string_view owned : {"services", "experimental", "log"}) erase_member(config, owned);
+  // Every later check compares the names the core reads.
+  RETURN_IF_ERROR(fold_member_names(config));
   config["log"] = Json{{"level", "info"}, {"timestamp", true}};
   auto inbounds = config.find("inbounds");
   if (inbounds == config.end() || !inbounds->is_array()) return fail(keys::kConfigNoInbounds);

@@ -51,6 +51,20 @@ TEST(ValidateCoreConfig, RewritesTheEntryPointAndRefusesWhatCannotRun) {
       // Repeated members: the later one counts.
       {R"({"inbounds":[],"inbounds":[{"type":"mixed"}]})",
        R"({"inbounds":[)" + std::string(kMixedIn) + "]," + log + "}"},
+      // The core reads a member in any letter case: what the client owns
+      // goes in every spelling, and an option it refuses is refused so.
+      {R"({"Log":{"Output":"/tmp/x"},"LOG":{"level":"trace"},"Experimental":{"Clash_API":{"External_Controller":"0.0.0.0:9090"},)"
+       R"("Cache_File":{"Path":"/x"}},"Services":[{"type":"resolved"}],"inbounds":[{"type":"mixed"}]})",
+       R"({"inbounds":[)" + std::string(kMixedIn) + "]," + log + "}"},
+      {R"({"Inbounds":[{"type":"mixed","listen":"0.0.0.0"}]})", R"({"inbounds":[)" + std::string(kMixedIn) + "]," + log + "}"},
+      {R"({"Inbounds":[{"type":"mixed","listen":"0.0.0.0"}],"inbounds":[{"type":"mixed"}]})",
+       R"(error {"key":"native.configAmbiguousMember","values":{"option":"inbounds"}})"},
+      {R"({"inbounds":[{"type":"mixed"}],"NTP":{"Write_To_System":true}})",
+       R"(error {"key":"native.configForbiddenSystemChange","values":{"option":"write_to_system"}})"},
+      {R"({"inbounds":[{"type":"mixed"}],"outbounds":[{"type":"tor","tag":"t","Executable_Path":"/bin/sh"}]})",
+       R"(error {"key":"native.tunConfigForbiddenOption","values":{"option":"executable_path"}})"},
+      {R"({"inbounds":[{"type":"mixed"}],"Outbounds":[{"Type":"socks","tag":"s","Listen_Port":1080}]})",
+       R"(error {"key":"native.configForbiddenListener","values":{"option":"listen_port"}})"},
       // What the import's check refuses for the core's start, a save refuses.
       {R"({"inbounds":[{"type":"mixed"}],"outbounds":[{"type":"socks","tag":"a","detour":"gone"}]})",
        R"(error {"key":"native.configDependencyMissing","values":{"dependency":{"literal":"gone"},"outbound":{"literal":"a"}}})"},

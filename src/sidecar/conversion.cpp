@@ -6,6 +6,7 @@
 #include "sidecar/check_reason.h"
 #include "sidecar/sidecar_locator.h"
 #include "config_policy/config_policy.h"
+#include "config_policy/member_names.h"
 #include "config_policy/outbound_dependencies.h"
 #include "config_policy/outbound_schema.h"
 
@@ -25,9 +26,11 @@ Result<Json> parse_sidecar_json(std::string_view text) {
   return parse_json_strict(text, JsonLimits{kMaxSidecarJsonDepth, true});
 }
 
-Json test_document(Json config) {
-  config.erase("experimental");
-  config.erase("services");
+// The names compared are the ones the core reads: a member in any letter
+// case is the option itself.
+Result<Json> test_document(Json config) {
+  for (std::string_view owned : {"experimental", "services", "inbounds", "log"}) erase_member(config, owned);
+  RETURN_IF_ERROR(fold_member_names(config));
   config["inbounds"] = Json::array();
   config["log"] = Json{{"disabled", true}};
   return config;
@@ -60,8 +63,8 @@ Status check_core_config(const std::filesystem::path& core, std::string_view con
   Result<Json> parsed = parse_sidecar_json(config);
   if (!parsed) return fail(kConfigInvalid, parsed.error().detail);
   if (!parsed->is_object()) return fail(kConfigNotObject);
-  RETURN_IF_ERROR(check_node_tags(*parsed));
-  Json document = test_document(std::move(*parsed));
+  ASSIGN_OR_RETURN(Json document, test_document(std::move(*parsed)));
+  RETURN_IF_ERROR(check_node_tags(document));
   RETURN_IF_ERROR(reject_forbidden_options(document));
   // The core's check starts nothing and so passes outbounds that need each
   // other in a circle, which the core then refuses at every start.
@@ -90,6 +93,7 @@ Result<Json> subscription_node_faults(std::string_view config) {
   Result<Json> parsed = parse_sidecar_json(config);
   if (!parsed) return fail(kConfigInvalid, parsed.error().detail);
   if (!parsed->is_object()) return fail(kConfigNotObject);
+  RETURN_IF_ERROR(fold_member_names(*parsed));
   Json faults = Json::array();
   for (core::OutboundFault& fault : core::outbound_faults(*parsed)) {
     faults.push_back(Json{{"tag", std::move(fault.tag)}, {"type", std::move(fault.type)}, {"reason", std::move(fault.reason)}});

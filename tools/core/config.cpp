@@ -5,6 +5,7 @@
 
 #include "address.h"
 #include "config_parts.h"
+#include "config_policy/member_names.h"
 
 namespace qm::core {
 
@@ -122,14 +123,70 @@ Status parse_controller(const Json& root, CoreConfig& config) {
 
 }  // namespace
 
+namespace {
+
+// A later value for an option replaces the earlier one, except that an
+// object fills the earlier object further, member by member.
+void merge_later(Json& earlier, Json&& later) {
+  if (!earlier.is_object() || !later.is_object()) {
+    earlier = std::move(later);
+    return;
+  }
+  for (auto&& [name, member] : later.items()) {
+    auto it = earlier.find(name);
+    if (it == earlier.end()) {
+      earlier[name] = std::move(member);
+    } else {
+      merge_later(*it, std::move(member));
+    }
+  }
+}
+
+template <class Tree>
+Json fold_tree(const Tree& value, bool entries) {
+  if (value.is_array()) {
+    Json out = Json::array();
+    for (const auto& element : value) out.push_back(fold_tree(element, false));
+    return out;
+  }
+  if (!value.is_object()) return Json::parse(value.dump());
+  Json out = Json::object();
+  for (const auto& [name, member] : value.items()) {
+    std::string key = entries ? name : fold_member_name(name);
+    Json folded = fold_tree(member, !entries && holds_map_entries(key));
+    auto it = out.find(key);
+    if (it == out.end()) {
+      out[key] = std::move(folded);
+    } else if (entries) {
+      *it = std::move(folded);
+    } else {
+      merge_later(*it, std::move(folded));
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+Json fold_as_core(const Json& document) { return fold_tree(document, false); }
+
+Result<Json> read_core_document(std::string_view text) {
+  // The strict reader's limits first; then the text again in its own
+  // order, which decides which of two spellings is the later.
+  auto checked = parse_json_strict(text);
+  if (!checked) return std::unexpected(checked.error());
+  return fold_tree(OrderedJson::parse(text), false);
+}
+
 Result<CoreConfig> parse_core_config(std::string_view text) {
-  auto document = parse_json_strict(text);
+  auto document = read_core_document(text);
   if (!document) return fail("config.invalid", "not JSON: " + document.error().detail);
   return parse_core_document(*document);
 }
 
-Result<CoreConfig> parse_core_document(const Json& document) {
-  if (!document.is_object()) return fail("config.invalid", "the configuration is not a JSON object");
+Result<CoreConfig> parse_core_document(const Json& given) {
+  if (!given.is_object()) return fail("config.invalid", "the configuration is not a JSON object");
+  const Json document = fold_as_core(given);
   CoreConfig config;
   RETURN_IF_ERROR(parse_log(document, config));
   RETURN_IF_ERROR(parse_inbounds(document, config));

@@ -108,6 +108,14 @@ struct CoreConfig {
 
 // Parses and checks a configuration document. Errors name the member at fault.
 Result<CoreConfig> parse_core_config(std::string_view text);
+// The document as the real core's decoder reads it: an option's name in
+// any letter case (config_policy/member_names.h), and of two members that
+// name one option the later in the text, an object merged into the earlier
+// one as the decoder fills a structure twice; map entries keep their names.
+// Every member name of the answer is folded. Errors: the strict reader's.
+Result<Json> read_core_document(std::string_view text);
+// The same for a document already read (its members in name order).
+Json fold_as_core(const Json& document);
 Result<CoreConfig> parse_core_document(const Json& document);
 
 }  // namespace qm::core

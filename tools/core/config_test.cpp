@@ -37,6 +37,38 @@ TEST(ConfigTest, ReadsWhatTheClientWrites) {
   EXPECT_EQ(config->rules[2].action, RuleAction::kReject);
 }
 
+// The real core's decoder takes an option's name in any letter case, and of
+// two spellings the later one, an object filling the earlier one further.
+TEST(ConfigTest, ReadsNamesInAnyLetterCaseAsTheCoreDoes) {
+  auto config = parse_core_config(
+      R"({"Inbounds":[{"Type":"mixed","LISTEN":"0.0.0.0","Listen_Port":2081}],)"
+      R"("Experimental":{"Clash_API":{"External_Controller":"0.0.0.0:9090"}},)"
+      R"("log":{"level":"warn"},"Log":{"timestamp":false},)"
+      R"("outbounds":[{"Type":"direct","TAG":"d"}],"Route":{"Final":"d"}})");
+  ASSERT_TRUE(config) << config.error().describe();
+  ASSERT_EQ(config->inbounds.size(), 1u);
+  EXPECT_EQ(config->inbounds[0].listen, "0.0.0.0");
+  EXPECT_EQ(config->inbounds[0].port, 2081);
+  ASSERT_TRUE(config->controller);
+  EXPECT_EQ(config->controller->listen, "0.0.0.0:9090");
+  EXPECT_EQ(config->final_tag, "d");
+  EXPECT_EQ(config->log.level, Severity::kWarn);
+  EXPECT_FALSE(config->log.timestamp);
+
+  // The text's own order decides, not the order of the names.
+  auto later = read_core_document(R"({"route":{"final":"a"},"Route":{"final":"b"},"ROUTE":{"FINAL":"c"}})");
+  ASSERT_TRUE(later);
+  EXPECT_EQ(dump_json(*later), R"({"route":{"final":"c"}})");
+  auto earlier = read_core_document(R"({"ROUTE":{"final":"c"},"route":{"final":"a"}})");
+  ASSERT_TRUE(earlier);
+  EXPECT_EQ(dump_json(*earlier), R"({"route":{"final":"a"}})");
+  // KELVIN SIGN is "k"; header names stay as written.
+  auto kelvin = read_core_document("{\"outbounds\":[{\"type\":\"http\",\"headers\":{\"Host\":\"a\"},"
+                                   "\"\xE2\x84\xAA" "eepalive\":true}]}");
+  ASSERT_TRUE(kelvin);
+  EXPECT_EQ(dump_json(*kelvin), R"({"outbounds":[{"headers":{"Host":"a"},"keepalive":true,"type":"http"}]})");
+}
+
 TEST(ConfigTest, FinalDefaultsToTheFirstOutboundAndDirectIsImplied) {
   auto empty = parse_core_config("{}");
   ASSERT_TRUE(empty);

@@ -142,7 +142,7 @@ int run_mode(const std::string& config_path, const std::vector<std::string>& arg
     log_fatal("cannot read the configuration: " + text.error().detail);
     return 1;
   }
-  auto document = parse_json_strict(*text);
+  auto document = read_core_document(*text);
   if (!document) {
     log_fatal("configuration refused: not JSON: " + document.error().detail);
     return 1;

@@ -51,6 +51,7 @@ export const NATIVE_MESSAGE_KEYS = [
 	'native.closeConnectionRejected',
 	'native.commandDropped',
 	'native.commandFailed',
+	'native.configAmbiguousMember',
 	'native.configDependencyCycle',
 	'native.configDependencyMissing',
 	'native.configForbiddenListener',

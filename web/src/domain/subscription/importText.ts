@@ -5,7 +5,7 @@ import { emptyGroupsOf, noteNotices, notesOf } from './importNotes'
 import { MAX_PROFILE_BYTES, MAX_SUBSCRIPTION_BYTES, utf8Length } from './limits'
 import { type CheckNodes, leaveOutFaultyNodes } from './nodeFaults'
 import { notADocumentKey } from './notADocument'
-import { normalizeProfile, placeEndpoints, profileNodes } from './normalize'
+import { foldedDocument, normalizeProfile, placeEndpoints, profileNodes } from './normalize'
 import { type Mapping, type NodeConverter, type Outbound, type ProviderLoader, type ResolvedProviders, resolveProviders } from './providers'
 import type { RuleListReader } from './ruleLists'
 import { isObject } from '../isObject'
@@ -51,6 +51,7 @@ function readCommentedJson(text: string): Record<string, unknown> | undefined {
 		return undefined
 	}
 	depthOf(value)
+	value = foldedDocument(value)
 	return isObject(value) ? value : undefined
 }
 

@@ -1,6 +1,7 @@
 import { importGeoRuleSets } from '../rules/ruleSets'
 import { neutraliseShownText } from '../shownText'
-import { duplicateTag, refused } from './errors'
+import { duplicateTag, ImportError, refused } from './errors'
+import { AmbiguousMemberError, foldMemberNames } from '../memberNames'
 import { leaveOutOutboundDnsRules, upgradeLegacyDns } from './legacyDns'
 import { MAX_PROFILE_BYTES, utf8Length } from './limits'
 import { isObject } from '../isObject'
@@ -209,6 +210,17 @@ function tagUntagged(outbounds: Array<Record<string, unknown>>): void {
 	}
 }
 
+// The document with every member named as the core reads it, so that each
+// later look at an option sees it in whatever letter case it was written;
+// two spellings of one option are refused, since the core would pick one.
+export function foldedDocument(value: unknown): unknown {
+	try {
+		return foldMemberNames(value)
+	} catch (error) {
+		throw error instanceof AmbiguousMemberError ? new ImportError(error.message) : error
+	}
+}
+
 export function normalizeProfile(text: string): NormalizedProfile {
 	if (utf8Length(text) > MAX_PROFILE_BYTES) {
 		throw refused('error.subscriptionTooLarge')
@@ -219,6 +231,7 @@ export function normalizeProfile(text: string): NormalizedProfile {
 	} catch {
 		throw refused('error.subscriptionNotSingBox')
 	}
+	parsed = foldedDocument(parsed)
 	if (!isObject(parsed) || !Array.isArray(parsed.outbounds)) {
 		throw refused('error.subscriptionNoOutbounds')
 	}
