@@ -67,6 +67,8 @@ export interface ImportNotes {
 	providerDocuments?: ProviderDocuments[]
 	providers?: LeftOutProvider[]
 	fetchedDirectly?: FetchedDirectly[]
+	// Rule providers' lines of kinds the core cannot carry, by provider.
+	ruleProviderLines?: Array<{ name: string, count: number }>
 }
 
 // The notes of `holder`, made on first use: a report without any keeps
@@ -137,6 +139,9 @@ export function noteNotices(notes: ImportNotes | undefined): KeyWithValues[] {
 		...notices.filter(([, count]) => count > 0)
 			.map(([key, count, value, text]) => keyWithValues(key, { count, [value]: text() })),
 		...(documents > 0 ? [keyWithValues('subscriptions.laterYamlDocuments', { count: documents })] : []),
+		...(notes.ruleProviderLines ?? []).map(({ name, count }) => keyWithValues('subscriptions.skippedRuleProviderLines', {
+			name: literal(name), count,
+		})),
 		...(notes.providerDocuments ?? []).map(({ kind, name, count }) => keyWithValues('subscriptions.providerLaterYamlDocuments', {
 			kind: { key: KIND_LABELS[kind] }, name: literal(name), count,
 		})),

@@ -579,3 +579,22 @@ describe('a template profile whose providers cannot all be used', () => {
 		expect(notices(report).join(' ')).toContain('Spaced (name filter not understood: (?x) A | B)')
 	})
 })
+
+describe('a rule provider with lines the core cannot carry', () => {
+	it('leaves out those lines, as Clash cores skip them, and names the provider and how many', async () => {
+		const list = ['DOMAIN-SUFFIX,ads.example', 'URL-REGEX,^https?://[^/]+/ad/', 'DOMAIN,track.example', 'URL-REGEX,^https?://x\\.example/pixel'].join('\n')
+		const { config, report } = await imported([
+			'proxies:',
+			'  - {name: A, type: ss}',
+			'rule-providers:',
+			'  Advertising: {type: http, behavior: classical, format: text, url: "https://r.example/ads.list"}',
+			'rules:',
+			'  - RULE-SET,Advertising,REJECT',
+			'  - MATCH,A',
+		].join('\n'), { 'https://r.example/ads.list': list })
+		expect(JSON.stringify(config.route.rules)).toContain('ads.example')
+		expect(JSON.stringify(config.route.rules)).toContain('track.example')
+		expect(skipNotices(report!).map(english)).toContain('The rule provider "Advertising" holds 2 lines of a kind the core has no '
+			+ 'counterpart for (such as URL-REGEX); Clash skips such lines, and so they were left out.')
+	})
+})

@@ -161,6 +161,9 @@ function noteProvided(report: SkipReport, resolved: ResolvedProviders): void {
 	if (resolved.unusable.length > 0) {
 		notesOf(report).providers = resolved.unusable.map(({ name, reason }) => ({ name, reason }))
 	}
+	if (resolved.skippedRuleLines.length > 0) {
+		notesOf(report).ruleProviderLines = [...resolved.skippedRuleLines]
+	}
 	if (resolved.fetchedDirectly.length > 0) {
 		notesOf(report).fetchedDirectly = [...resolved.fetchedDirectly]
 	}

@@ -136,7 +136,7 @@ export function foldInlineFlags(pattern: string): string | undefined {
 				if (on.includes('x')) {
 					return undefined
 				}
-				const folds = on.includes('i') ? true : off.includes('i') ? false : fold
+				const folds: boolean = on.includes('i') ? true : off.includes('i') ? false : fold
 				if (closing === ':') {
 					enclosing.push(fold)
 					out += '(?:'

@@ -1,5 +1,5 @@
 import { isClientIni, normalizeClientRule } from '../clientIni/parse'
-import type { CarriedRuleSet } from '../rules/clashRules'
+import { type CarriedRuleSet, convertClashRules } from '../rules/clashRules'
 import type { RuleSetDefinition } from '../rules/ruleSets'
 import { type KeyWithValues, keyWithValues, literal } from '../i18n/message'
 import { parseNativeError } from '../nativeError'
@@ -68,6 +68,9 @@ export interface ResolvedProviders {
 	// stands when the document has no node of its own.
 	unusable: Array<LeftOutProvider & { refusal: Error }>
 	fetchedDirectly: FetchedDirectly[]
+	// Rule providers with lines the core cannot carry ("URL-REGEX,…"),
+	// left out as Clash cores skip them, and how many.
+	skippedRuleLines: Array<{ name: string, count: number }>
 }
 
 const CLASH_TYPE: Record<string, string> = { shadowsocks: 'ss', socks: 'socks5' }
@@ -116,7 +119,7 @@ interface LoaderState {
 	laterDocuments?: ProviderDocuments[]
 	// The document, whose proxies and groups a provider's "proxy" names.
 	document?: Mapping
-	fetchedDirectly: FetchedDirectly[]
+	fetchedDirectly?: FetchedDirectly[]
 }
 
 // The direct connection: DIRECT, a proxy of type "direct", or a group all
@@ -273,7 +276,7 @@ async function loadProvider(name: string, definition: Mapping, proxy: boolean, s
 		throw refusal
 	}
 	if (through !== undefined) {
-		state.fetchedDirectly.push({ kind, name, proxy: through })
+		state.fetchedDirectly?.push({ kind, name, proxy: through })
 	}
 	const size = utf8Length(text)
 	state.total += size
@@ -496,11 +499,16 @@ export class RuleSetExpander {
 	readonly providerLines = new Set<string>()
 	readonly ruleSets = new Map<string, CarriedRuleSet>()
 	readonly ruleSetDefinitions: RuleSetDefinition[] = []
+	// The entries of each rule provider that were left out.
+	readonly skippedEntries = new Map<string, Set<string>>()
 	private readonly loaded = new Map<string, Promise<RuleList>>()
 	private total = 0
 
+	// `skipUncarried`: a subscription's provider lines the core cannot carry
+	// are left out (`skippedEntries`), as Clash cores skip them; the user's
+	// own rule files name such a line instead.
 	constructor(private readonly providers: Map<string, Mapping>, private readonly state: LoaderState,
-		private readonly convertNodes: NodeConverter) {}
+		private readonly convertNodes: NodeConverter, private readonly skipUncarried = false) {}
 
 	async expand(rules: unknown, carry = false): Promise<string[]> {
 		if (!Array.isArray(rules)) {
@@ -613,9 +621,25 @@ export class RuleSetExpander {
 			}
 			const allFlags = [...new Set([...own, ...added])]
 			const line = [parts.join(','), policy, ...allFlags].join(',')
+			if (this.skipUncarried && !carriable(line)) {
+				const skipped = this.skippedEntries.get(name) ?? new Set<string>()
+				this.skippedEntries.set(name, skipped.add(entry))
+				continue
+			}
 			this.push(out, line)
 			this.providerLines.add(line)
 		}
+	}
+}
+
+// Whether the core has a counterpart for a provider's line, whatever its
+// policy is.
+function carriable(line: string): boolean {
+	try {
+		convertClashRules([line], () => 'direct')
+		return true
+	} catch {
+		return false
 	}
 }
 
@@ -651,7 +675,7 @@ export async function resolveProviders(document: Mapping, load: ProviderLoader |
 	const state: LoaderState = { load, read, readRules, total: 0, laterDocuments: [], document: source, fetchedDirectly: [] }
 	const { members, outbounds, leftOut, renamed, unusable } = await resolveProxyProviders(source, state, convertNodes, taken)
 	const ruleProviders = new Map(providerMap(source['rule-providers']))
-	const expander = new RuleSetExpander(ruleProviders, state, convertNodes)
+	const expander = new RuleSetExpander(ruleProviders, state, convertNodes, true)
 	source.rules = await expander.expand(source.rules ?? [], true)
 	if (source['sub-rules'] !== undefined) {
 		if (!isObject(source['sub-rules'])) {
@@ -665,7 +689,8 @@ export async function resolveProviders(document: Mapping, load: ProviderLoader |
 	}
 	return {
 		source, members, localNames, outbounds, providerLines: expander.providerLines, leftOut, renamed,
-		laterDocuments: state.laterDocuments ?? [], unusable, fetchedDirectly: state.fetchedDirectly,
+		laterDocuments: state.laterDocuments ?? [], unusable, fetchedDirectly: state.fetchedDirectly ?? [],
+		skippedRuleLines: [...expander.skippedEntries].map(([name, entries]) => ({ name, count: entries.size })),
 		ruleSets: expander.ruleSets, ruleSetDefinitions: expander.ruleSetDefinitions,
 	}
 }
