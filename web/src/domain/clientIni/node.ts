@@ -88,21 +88,17 @@ class FieldReader {
 		return lower === 'true' || lower === '1'
 	}
 
-	// The options given and not read that the core has no counterpart for,
-	// as written.
+	// The options given and not read, as written: those the core has no
+	// counterpart for, and those no reading knows ("keeyalive=45", a typo),
+	// which clients skip as they read the line.
 	withoutCounterpart(): string[] {
-		return [...this.parsed.fields.keys()].filter(key => !this.read.has(key) && !IGNORED_FIELDS.has(key) && withoutCounterpart(key))
+		return [...this.parsed.fields.keys()].filter(key => !this.read.has(key) && !IGNORED_FIELDS.has(key))
 			.map(key => this.parsed.written.get(key) ?? key)
 	}
 
 	leftover(): void {
 		if (this.next < this.parsed.positional.length) {
 			throw lineError(this.entry, lineKey('lineExtraArguments'))
-		}
-		for (const key of this.parsed.fields.keys()) {
-			if (!this.read.has(key) && !IGNORED_FIELDS.has(key) && !withoutCounterpart(key)) {
-				throw lineError(this.entry, lineKey('lineUnsupportedOption', { option: this.parsed.written.get(key) ?? key }))
-			}
 		}
 	}
 }

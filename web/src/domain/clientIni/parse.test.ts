@@ -136,7 +136,6 @@ describe('client configuration lists', () => {
 		['[Proxy]\nR = ssr, h, 1, method=aes-256-cfb, password=p, protocol=origin, obfs=plain', 'line 2: unsupported protocol ssr'],
 		['[server_local]\nshadowsocks=h:1, method=chacha20-ietf, password=p, ssr-protocol=auth_chain_b, obfs=tls1.2_ticket_auth, tag=R', 'line 2: unsupported protocol ssr'],
 		['A = trojan, h, 70000, password=p', 'line 1: port: a value that cannot be read'],
-		['A = trojan, h, 1, password=p, weird=1', 'line 1: unsupported option weird'],
 		['A = trojan, h, 1, p, extra', 'line 1: extra positional arguments'],
 		['[General]\nloglevel = notify\nskip-proxy = 127.0.0.1, localhost\ndns-server = 8.8.8.8\n[Proxy]', 'lines 3-4: [General] skip-proxy, dns-server'],
 		['[MITM]\nhostname = *.example.com\nenable = true\n[Proxy]', 'lines 2-3: section [mitm]'],
@@ -247,6 +246,8 @@ describe('client configuration lists', () => {
 		['a hysteria2 line as Surge writes it', 'HY = hysteria2, 127.0.0.1, 443, password=p, block-quic=on, ip-version=dual, no-error-alert=true', 'block-quic, ip-version, no-error-alert'],
 		['a trojan line with its own packet marks and fall-back', 'TR = trojan, 127.0.0.1, 443, password=p, tos=0x10, allow-other-interface=true, hybrid=true, benchmark-url=http://t.example',
 			'tos, allow-other-interface, hybrid, benchmark-url'],
+		['a trojan line with a mistyped option', 'TR = trojan, 127.0.0.1, 443, password=p, keeyalive=45', 'keeyalive'],
+		['a trojan line with a full-width comma between two options', 'TR = trojan, 127.0.0.1, 443, password=p, tfo=true，keeyalive=45', 'keeyalive'],
 	])('keeps %s, naming the options without a counterpart', (_, line, dropped) => {
 		const result = parseClientIni(`[Proxy]\n${line}`)!
 		expect(result.outbounds.length + result.wireguard.length).toBe(1)
