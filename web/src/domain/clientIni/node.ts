@@ -26,13 +26,17 @@ export const IGNORED_FIELDS = new Set(['server_check_url', 'test-url', 'test-tim
 // the type of service of its packets, its own blocking of QUIC through the
 // node, bandwidth hints a protocol without its own congestion control has
 // no use for, alerts and the interfaces it may fall back to. The node is
-// kept without them, and they are named. Any other option the reading
-// does not know may change the wire (an obfuscation, a handshake of its
-// own): the node is left out, naming it.
+// kept without them, and they are named. So is an option no client knows
+// (a mistyped "keeyalive=45"), which the clients that write these lists
+// skip. An option known to change the wire (a handshake or obfuscation of
+// its own, a chain through another node) that the reading does not take
+// leaves the node out, naming it.
 const NO_COUNTERPART = new Set([
 	'ecn', 'block-quic', 'ip-version', 'ip-mode', 'prefer-ipv6', 'tos', 'hybrid', 'no-error-alert', 'allow-other-interface',
 	'download-bandwidth', 'upload-bandwidth',
 ])
+
+const CHANGES_THE_WIRE = /^(shadow-tls-|underlying-proxy|amnezia|reality|public-key|short-id|flow|encrypt|xtls|grpc|h2|quic|kcp|xhttp|ssr-|version$|psk$|jc$|jmin$|jmax$|s[12]$|h[1-4]$)/
 
 // Whether `key` is an option the client has no counterpart for and keeps
 // the node without (see NO_COUNTERPART).
@@ -99,6 +103,11 @@ class FieldReader {
 	leftover(): void {
 		if (this.next < this.parsed.positional.length) {
 			throw lineError(this.entry, lineKey('lineExtraArguments'))
+		}
+		for (const key of this.parsed.fields.keys()) {
+			if (!this.read.has(key) && CHANGES_THE_WIRE.test(key)) {
+				throw lineError(this.entry, lineKey('lineUnsupportedOption', { option: this.parsed.written.get(key) ?? key }))
+			}
 		}
 	}
 }

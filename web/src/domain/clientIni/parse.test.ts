@@ -137,6 +137,7 @@ describe('client configuration lists', () => {
 		['[server_local]\nshadowsocks=h:1, method=chacha20-ietf, password=p, ssr-protocol=auth_chain_b, obfs=tls1.2_ticket_auth, tag=R', 'line 2: unsupported protocol ssr'],
 		['A = trojan, h, 70000, password=p', 'line 1: port: a value that cannot be read'],
 		['A = trojan, h, 1, p, extra', 'line 1: extra positional arguments'],
+		['A = ss, h, 1, encrypt-method=aes-128-gcm, password=p, shadow-tls-password=s', 'line 1: unsupported option shadow-tls-password'],
 		['[General]\nloglevel = notify\nskip-proxy = 127.0.0.1, localhost\ndns-server = 8.8.8.8\n[Proxy]', 'lines 3-4: [General] skip-proxy, dns-server'],
 		['[MITM]\nhostname = *.example.com\nenable = true\n[Proxy]', 'lines 2-3: section [mitm]'],
 		['[Proxy Group]\nG = select, DIRECT, hidden=true\n[Proxy]', 'line 2: group option hidden'],
