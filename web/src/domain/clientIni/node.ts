@@ -4,6 +4,10 @@ import { classifyItems, type Entry, type Fields, lineError, type LineFault, line
 
 export type Outbound = Record<string, unknown>
 
+// Policies a client list names as if they were nodes ("Direct = direct"):
+// the client's own, not servers; the profile has its own direct and block.
+const BUILT_IN_POLICIES = new Set(['direct', 'reject', 'reject-tinygif', 'reject-drop', 'reject-no-drop'])
+
 export const KNOWN_PROTOCOLS = new Set([
 	'ss', 'shadowsocks', 'vmess', 'vless', 'trojan', 'http', 'https', 'socks5', 'socks5-tls',
 	'hysteria2', 'hy2', 'tuic', 'tuic-v5', 'anytls',
@@ -311,6 +315,9 @@ export function parseClientIniNode(entry: Entry, dropped: string[] = []): Outbou
 		tag = name
 		host = reader.positional() ?? ''
 		portText = reader.positional() ?? ''
+	}
+	if (BUILT_IN_POLICIES.has(protocol)) {
+		throw lineError(entry, lineKey('lineBuiltInPolicy', { policy: protocol }))
 	}
 	if (!KNOWN_PROTOCOLS.has(protocol)) {
 		throw lineError(entry, lineKey('lineUnsupportedProtocol', { protocol }))

@@ -137,6 +137,7 @@ describe('client configuration lists', () => {
 		['[server_local]\nshadowsocks=h:1, method=chacha20-ietf, password=p, ssr-protocol=auth_chain_b, obfs=tls1.2_ticket_auth, tag=R', 'line 2: unsupported protocol ssr'],
 		['A = trojan, h, 70000, password=p', 'line 1: port: a value that cannot be read'],
 		['A = trojan, h, 1, p, extra', 'line 1: extra positional arguments'],
+		['[Proxy]\nDirect = direct', 'line 2: direct is a policy the client has of its own, not a server'],
 		['A = ss, h, 1, encrypt-method=aes-128-gcm, password=p, shadow-tls-password=s', 'line 1: unsupported option shadow-tls-password'],
 		['[General]\nloglevel = notify\nskip-proxy = 127.0.0.1, localhost\ndns-server = 8.8.8.8\n[Proxy]', 'lines 3-4: [General] skip-proxy, dns-server'],
 		['[MITM]\nhostname = *.example.com\nenable = true\n[Proxy]', 'lines 2-3: section [mitm]'],
@@ -146,7 +147,6 @@ describe('client configuration lists', () => {
 	})
 
 	it.each([
-		['[server_remote]\nhttps://p.example/n, enabled=false', 'empty client subscription'],
 		['[General]\nskip-proxy = localhost\n[Proxy Group]\nG = select, DIRECT, interval=soon\n[Proxy]\nA = trojan, h, 1, password=p', 'line 4: group option interval'],
 	])('refuses %j with %j', (text, detail) => {
 		expect(detailOf(() => parseClientIni(text))).toBe(detail)
@@ -272,5 +272,14 @@ describe('client configuration lists', () => {
 		expect(normalizeClientRule('host-suffix, a.com, direct')).toBe('DOMAIN-SUFFIX,a.com,DIRECT')
 		expect(normalizeClientRule('ip-cidr, 1.0.0.0/8, reject, no-resolve')).toBe('IP-CIDR,1.0.0.0/8,REJECT,no-resolve')
 		expect(normalizeClientRule('final, Proxy')).toBe('MATCH,Proxy')
+	})
+})
+
+describe('a client profile of settings and rules only', () => {
+	it.each([
+		['[General]\nloglevel = notify\ndns-server = 8.8.8.8\n[Rule]\nDOMAIN-SUFFIX,a.example,DIRECT\nFINAL,DIRECT'],
+		['[server_remote]\nhttps://p.example/n, enabled=false'],
+	])('%j is refused saying the file holds no server', text => {
+		expect(() => parseClientIni(text)).toThrow('error.clientListNoServer')
 	})
 })

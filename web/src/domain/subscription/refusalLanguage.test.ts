@@ -119,7 +119,6 @@ describe('a refused import, read in German', () => {
 			['enabled']],
 		['a client list remote interval that cannot be used', '[server_remote]\nhttps://p.example/n, update-interval=soon\n[Proxy]\nA = trojan, h, 443, password=p',
 			['update-interval']],
-		['a client list without nodes', '[server_remote]\nhttps://p.example/n, enabled=false', []],
 		['a client list group regex that cannot be read',
 			'[server_remote]\nhttps://p.example/n, tag=R\n[policy]\nstatic=G, resource-tag-regex=(a, direct\n[Proxy]\nA = trojan, h, 443, password=p',
 			['resource-tag-regex', 'a']],
