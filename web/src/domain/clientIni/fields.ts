@@ -131,7 +131,9 @@ export function classifyItems(items: string[], entry: Entry): Fields {
 	const fields = new Map<string, string>()
 	const written = new Map<string, string>()
 	const positional: string[] = []
-	for (const item of items) {
+	// A full-width comma between two options ("tfo=true，udp-relay=true")
+	// separates them, as a comma does.
+	for (const item of items.flatMap(given => given.split(/\s*，\s*(?=[A-Za-z][A-Za-z0-9_-]*\s*=)/))) {
 		const match = FIELD.exec(item)
 		if (match && !BASE64_TAIL.test(item)) {
 			const key = match[1].toLowerCase()

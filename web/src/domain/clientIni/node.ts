@@ -4,6 +4,10 @@ import { classifyItems, type Entry, type Fields, lineError, type LineFault, line
 
 export type Outbound = Record<string, unknown>
 
+// Policies a client list names as if they were nodes ("Direct = direct"):
+// the client's own, not servers; the profile has its own direct and block.
+const BUILT_IN_POLICIES = new Set(['direct', 'reject', 'reject-tinygif', 'reject-drop', 'reject-no-drop'])
+
 export const KNOWN_PROTOCOLS = new Set([
 	'ss', 'shadowsocks', 'vmess', 'vless', 'trojan', 'http', 'https', 'socks5', 'socks5-tls',
 	'hysteria2', 'hy2', 'tuic', 'tuic-v5', 'anytls',
@@ -26,13 +30,17 @@ export const IGNORED_FIELDS = new Set(['server_check_url', 'test-url', 'test-tim
 // the type of service of its packets, its own blocking of QUIC through the
 // node, bandwidth hints a protocol without its own congestion control has
 // no use for, alerts and the interfaces it may fall back to. The node is
-// kept without them, and they are named. Any other option the reading
-// does not know may change the wire (an obfuscation, a handshake of its
-// own): the node is left out, naming it.
+// kept without them, and they are named. So is an option no client knows
+// (a mistyped "keeyalive=45"), which the clients that write these lists
+// skip. An option known to change the wire (a handshake or obfuscation of
+// its own, a chain through another node) that the reading does not take
+// leaves the node out, naming it.
 const NO_COUNTERPART = new Set([
 	'ecn', 'block-quic', 'ip-version', 'ip-mode', 'prefer-ipv6', 'tos', 'hybrid', 'no-error-alert', 'allow-other-interface',
 	'download-bandwidth', 'upload-bandwidth',
 ])
+
+const CHANGES_THE_WIRE = /^(shadow-tls-|underlying-proxy|amnezia|reality|public-key|short-id|flow|encrypt|xtls|grpc|h2|quic|kcp|xhttp|ssr-|version$|psk$|jc$|jmin$|jmax$|s[12]$|h[1-4]$)/
 
 // Whether `key` is an option the client has no counterpart for and keeps
 // the node without (see NO_COUNTERPART).
@@ -88,10 +96,11 @@ class FieldReader {
 		return lower === 'true' || lower === '1'
 	}
 
-	// The options given and not read that the core has no counterpart for,
-	// as written.
+	// The options given and not read, as written: those the core has no
+	// counterpart for, and those no reading knows ("keeyalive=45", a typo),
+	// which clients skip as they read the line.
 	withoutCounterpart(): string[] {
-		return [...this.parsed.fields.keys()].filter(key => !this.read.has(key) && !IGNORED_FIELDS.has(key) && withoutCounterpart(key))
+		return [...this.parsed.fields.keys()].filter(key => !this.read.has(key) && !IGNORED_FIELDS.has(key))
 			.map(key => this.parsed.written.get(key) ?? key)
 	}
 
@@ -100,7 +109,7 @@ class FieldReader {
 			throw lineError(this.entry, lineKey('lineExtraArguments'))
 		}
 		for (const key of this.parsed.fields.keys()) {
-			if (!this.read.has(key) && !IGNORED_FIELDS.has(key) && !withoutCounterpart(key)) {
+			if (!this.read.has(key) && CHANGES_THE_WIRE.test(key)) {
 				throw lineError(this.entry, lineKey('lineUnsupportedOption', { option: this.parsed.written.get(key) ?? key }))
 			}
 		}
@@ -306,6 +315,9 @@ export function parseClientIniNode(entry: Entry, dropped: string[] = []): Outbou
 		tag = name
 		host = reader.positional() ?? ''
 		portText = reader.positional() ?? ''
+	}
+	if (BUILT_IN_POLICIES.has(protocol)) {
+		throw lineError(entry, lineKey('lineBuiltInPolicy', { policy: protocol }))
 	}
 	if (!KNOWN_PROTOCOLS.has(protocol)) {
 		throw lineError(entry, lineKey('lineUnsupportedProtocol', { protocol }))

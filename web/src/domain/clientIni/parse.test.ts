@@ -136,8 +136,9 @@ describe('client configuration lists', () => {
 		['[Proxy]\nR = ssr, h, 1, method=aes-256-cfb, password=p, protocol=origin, obfs=plain', 'line 2: unsupported protocol ssr'],
 		['[server_local]\nshadowsocks=h:1, method=chacha20-ietf, password=p, ssr-protocol=auth_chain_b, obfs=tls1.2_ticket_auth, tag=R', 'line 2: unsupported protocol ssr'],
 		['A = trojan, h, 70000, password=p', 'line 1: port: a value that cannot be read'],
-		['A = trojan, h, 1, password=p, weird=1', 'line 1: unsupported option weird'],
 		['A = trojan, h, 1, p, extra', 'line 1: extra positional arguments'],
+		['[Proxy]\nDirect = direct', 'line 2: direct is a policy the client has of its own, not a server'],
+		['A = ss, h, 1, encrypt-method=aes-128-gcm, password=p, shadow-tls-password=s', 'line 1: unsupported option shadow-tls-password'],
 		['[General]\nloglevel = notify\nskip-proxy = 127.0.0.1, localhost\ndns-server = 8.8.8.8\n[Proxy]', 'lines 3-4: [General] skip-proxy, dns-server'],
 		['[MITM]\nhostname = *.example.com\nenable = true\n[Proxy]', 'lines 2-3: section [mitm]'],
 		['[Proxy Group]\nG = select, DIRECT, hidden=true\n[Proxy]', 'line 2: group option hidden'],
@@ -146,7 +147,6 @@ describe('client configuration lists', () => {
 	})
 
 	it.each([
-		['[server_remote]\nhttps://p.example/n, enabled=false', 'empty client subscription'],
 		['[General]\nskip-proxy = localhost\n[Proxy Group]\nG = select, DIRECT, interval=soon\n[Proxy]\nA = trojan, h, 1, password=p', 'line 4: group option interval'],
 	])('refuses %j with %j', (text, detail) => {
 		expect(detailOf(() => parseClientIni(text))).toBe(detail)
@@ -247,6 +247,8 @@ describe('client configuration lists', () => {
 		['a hysteria2 line as Surge writes it', 'HY = hysteria2, 127.0.0.1, 443, password=p, block-quic=on, ip-version=dual, no-error-alert=true', 'block-quic, ip-version, no-error-alert'],
 		['a trojan line with its own packet marks and fall-back', 'TR = trojan, 127.0.0.1, 443, password=p, tos=0x10, allow-other-interface=true, hybrid=true, benchmark-url=http://t.example',
 			'tos, allow-other-interface, hybrid, benchmark-url'],
+		['a trojan line with a mistyped option', 'TR = trojan, 127.0.0.1, 443, password=p, keeyalive=45', 'keeyalive'],
+		['a trojan line with a full-width comma between two options', 'TR = trojan, 127.0.0.1, 443, password=p, tfo=true，keeyalive=45', 'keeyalive'],
 	])('keeps %s, naming the options without a counterpart', (_, line, dropped) => {
 		const result = parseClientIni(`[Proxy]\n${line}`)!
 		expect(result.outbounds.length + result.wireguard.length).toBe(1)
@@ -270,5 +272,14 @@ describe('client configuration lists', () => {
 		expect(normalizeClientRule('host-suffix, a.com, direct')).toBe('DOMAIN-SUFFIX,a.com,DIRECT')
 		expect(normalizeClientRule('ip-cidr, 1.0.0.0/8, reject, no-resolve')).toBe('IP-CIDR,1.0.0.0/8,REJECT,no-resolve')
 		expect(normalizeClientRule('final, Proxy')).toBe('MATCH,Proxy')
+	})
+})
+
+describe('a client profile of settings and rules only', () => {
+	it.each([
+		['[General]\nloglevel = notify\ndns-server = 8.8.8.8\n[Rule]\nDOMAIN-SUFFIX,a.example,DIRECT\nFINAL,DIRECT'],
+		['[server_remote]\nhttps://p.example/n, enabled=false'],
+	])('%j is refused saying the file holds no server', text => {
+		expect(() => parseClientIni(text)).toThrow('error.clientListNoServer')
 	})
 })

@@ -1,6 +1,6 @@
 import { type KeyWithValues, type Literal, parseMessageText } from '../i18n/message'
 import { isObject } from '../isObject'
-import { ImportError, unsupportedPart } from '../subscription/errors'
+import { ImportError, refused, unsupportedPart } from '../subscription/errors'
 import { MAX_PROVIDER_INTERVAL } from '../subscription/limits'
 import { freeName, type RenamedNode } from '../subscription/importNotes'
 import { noUsableNodes, type SkippedLine } from '../subscription/skipped'
@@ -458,7 +458,8 @@ export function parseClientIni(text: string): ClientIniResult | undefined {
 	skipped.push(...ignoredSections(otherSections.filter(entry => !sections.used.has(entry.section))))
 	skipped.sort((a, b) => a.line - b.line)
 	if (outbounds.length === 0 && wireguard.length === 0 && providers.nodes.size === 0) {
-		throw nodeLinesSkipped > 0 ? noUsableNodes({ nodes: [], lines: skipped }) : unsupportedPart('subscriptions.refusalEmptyClientList')
+		// Settings and rules only (a profile of a client's own): no server.
+		throw nodeLinesSkipped > 0 ? noUsableNodes({ nodes: [], lines: skipped }) : refused('error.clientListNoServer')
 	}
 	const source: ClashDocument = {
 		'proxies': [...outbounds.map(outbound => ({ name: outbound.tag, type: outbound.type })), ...wireguard],

@@ -3,7 +3,7 @@ import { convertClashRules } from '../rules/clashRules'
 import { ruleToLeftOutGroup, unsupportedPart } from './errors'
 import { emptyGroupsOf, freeName, notesOf, type RenamedNode } from './importNotes'
 import { MAX_GROUP_NESTING } from './limits'
-import { compileNameFilter } from './nameFilter'
+import { compileNameFilter, unreadableNameFilter } from './nameFilter'
 import type { Mapping, Outbound, ResolvedProviders } from './providers'
 import { expandSubRules } from './subRules'
 import { isObject } from '../isObject'
@@ -37,7 +37,11 @@ function uncarriedReason(group: Mapping): KeyWithValues | undefined {
 		return keyWithValues('subscriptions.groupReasonType', { type: literal(type) })
 	}
 	const option = refusedOptions(type).find(name => group[name] !== undefined)
-	return option === undefined ? undefined : keyWithValues('subscriptions.groupReasonOption', { option: literal(option) })
+	if (option !== undefined) {
+		return keyWithValues('subscriptions.groupReasonOption', { option: literal(option) })
+	}
+	const filter = [group.filter, group['exclude-filter']].find(unreadableNameFilter)
+	return filter === undefined ? undefined : keyWithValues('subscriptions.groupReasonFilter', { filter: literal(String(filter)) })
 }
 
 const RULE_FLAGS = new Set(['no-resolve', 'src'])

@@ -37,7 +37,7 @@ const QUOTED_URL_LENGTH = 120
 
 // Masked as the log masks it (a token in its path or query), since the
 // message is shown, copied and kept in the activity log.
-function quotedUrl(url: unknown): string {
+export function quotedUrl(url: unknown): string {
 	const text = maskSecrets(textOf(url))
 	return text.length > QUOTED_URL_LENGTH ? `${text.slice(0, QUOTED_URL_LENGTH)}…` : text
 }

@@ -26,6 +26,21 @@ export interface RenamedNode {
 	renamed: string
 }
 
+// A provider downloaded directly although the document names a node to
+// download it through.
+export interface FetchedDirectly {
+	kind: ProviderKind
+	name: string
+	proxy: string
+}
+
+// A proxy provider left out, and why in the user's language ("its address
+// "机场订阅链接" is not an http or https URL").
+export interface LeftOutProvider {
+	name: string
+	reason: KeyWithValues
+}
+
 export interface LeftOutGroup {
 	name: string
 	// Why, in the user's language: "type relay", "option interface-name",
@@ -50,6 +65,10 @@ export interface ImportNotes {
 	emptyGroups?: string[]
 	// Providers whose YAML holds documents after the first, which is read.
 	providerDocuments?: ProviderDocuments[]
+	providers?: LeftOutProvider[]
+	fetchedDirectly?: FetchedDirectly[]
+	// Rule providers' lines of kinds the core cannot carry, by provider.
+	ruleProviderLines?: Array<{ name: string, count: number }>
 }
 
 // The notes of `holder`, made on first use: a report without any keeps
@@ -108,6 +127,10 @@ export function noteNotices(notes: ImportNotes | undefined): KeyWithValues[] {
 		['subscriptions.skippedDnsRules', notes.dnsRules.length, 'rules', () => literal(notes.dnsRules.join('; '))],
 		['subscriptions.unmatchedGroups', notes.unmatchedGroups.length, 'groups', () => literal(notes.unmatchedGroups.join('; '))],
 		['subscriptions.emptyGroups', notes.emptyGroups?.length ?? 0, 'groups', () => literal(notes.emptyGroups!.join('; '))],
+		['subscriptions.skippedProviders', notes.providers?.length ?? 0, 'providers', () => joined(notes.providers!.map(({ name, reason }) =>
+			keyWithValues('subscriptions.groupWithReason', { name: literal(name), reason })), '; ', 'subscriptions.skipGroupNext')],
+		['subscriptions.fetchedDirectly', notes.fetchedDirectly?.length ?? 0, 'providers', () => joined(notes.fetchedDirectly!.map(({ name, proxy }) =>
+			keyWithValues('subscriptions.providerThrough', { name: literal(name), proxy: literal(proxy) })), '; ', 'subscriptions.skipGroupNext')],
 	]
 	const pqv = notes.pqv ?? []
 	notices.push(['subscriptions.droppedPqv', pqv.length, 'names', () => literal(pqv.join(', '))])
@@ -116,6 +139,9 @@ export function noteNotices(notes: ImportNotes | undefined): KeyWithValues[] {
 		...notices.filter(([, count]) => count > 0)
 			.map(([key, count, value, text]) => keyWithValues(key, { count, [value]: text() })),
 		...(documents > 0 ? [keyWithValues('subscriptions.laterYamlDocuments', { count: documents })] : []),
+		...(notes.ruleProviderLines ?? []).map(({ name, count }) => keyWithValues('subscriptions.skippedRuleProviderLines', {
+			name: literal(name), count,
+		})),
 		...(notes.providerDocuments ?? []).map(({ kind, name, count }) => keyWithValues('subscriptions.providerLaterYamlDocuments', {
 			kind: { key: KIND_LABELS[kind] }, name: literal(name), count,
 		})),

@@ -62,6 +62,7 @@ async function refusal(text: string, provided?: Record<string, string>): Promise
 }
 
 const tags = (list: Array<{ tag: string }> = []) => list.map(item => item.tag)
+const english = (notice: Parameters<typeof serializeMessage>[0]) => createTranslator(en).translate(serializeMessage(notice))
 
 describe('what an import leaves out', () => {
 	it('keeps the usable share links and names the types it left out', async () => {
@@ -516,5 +517,84 @@ describe('an entry that cannot be carried', () => {
 			{ key: 'subscriptions.skippedNodes', values: { count: 1, types: { literal: 'vless (1: uuid: not a UUID)' } } },
 		])
 		expect(await notices([link('A', false), link('C', false)], [])).toEqual([])
+	})
+})
+
+describe('a template profile whose providers cannot all be used', () => {
+	const own = ['proxies:', '  - {name: 直连, type: direct}', '  - {name: A, type: ss}', '  - {name: B, type: trojan}']
+	const document = (provider: string, extra: string[] = []) => [
+		...own,
+		'proxy-providers:',
+		`  Airport1: {type: http, url: "https://p.example/air", ${provider}}`,
+		'proxy-groups:',
+		'  - {name: Direct group, type: select, proxies: [DIRECT, 直连]}',
+		...extra,
+		'  - {name: Proxy, type: select, proxies: [A, B], use: [Airport1]}',
+		'  - {name: Airport only, type: url-test, use: [Airport1]}',
+		'rules:',
+		'  - MATCH,Proxy',
+	].join('\n')
+	const airport = { 'https://p.example/air': 'ss://p#P1\nss://q#P2' }
+	const notices = (report: SkipReport | undefined) => report === undefined ? [] : skipNotices(report).map(english)
+
+	it.each([
+		['DIRECT', 'proxy: DIRECT'],
+		['a proxy of type direct', 'proxy: 直连'],
+		['a group of direct members', 'proxy: Direct group'],
+	])('fetches a provider named to go through %s directly, and says nothing of it', async (_, provider) => {
+		const { config, report } = await imported(document(provider), airport)
+		const proxy = config.outbounds.find((outbound: { tag: string }) => outbound.tag === 'Proxy')
+		expect(proxy.outbounds).toEqual(['A', 'B', 'P1', 'P2'])
+		expect(notices(report).join(' ')).not.toContain('Airport1')
+	})
+
+	it('fetches a provider named to go through a node directly, and says so', async () => {
+		const { config, report } = await imported(document('proxy: A'), airport)
+		expect(tags(config.outbounds)).toContain('P1')
+		expect(notices(report)).toContain('One provider names a node to be downloaded through; the client downloads providers itself, '
+			+ 'directly, and so it did: Airport1 (not through A).')
+	})
+
+	it.each([
+		['a placeholder address', 'proxy: 直连', '机场订阅链接', 'its address "机场订阅链接" is not an http or https URL'],
+		['a node to go through that the direct download does not reach', 'proxy: A', 'https://p.example/gone',
+			'it is to be downloaded through A, and downloaded directly it did not answer'],
+	])('leaves out a provider with %s, names it, and imports the document\'s own nodes', async (_, provider, url, reason) => {
+		const { config, report } = await imported(document(provider).replace('https://p.example/air', url), airport)
+		expect(tags(config.outbounds)).toEqual(['A', 'B', 'Direct group', 'Proxy', 'direct', 'select'])
+		const proxy = config.outbounds.find((outbound: { tag: string }) => outbound.tag === 'Proxy')
+		expect(proxy.outbounds).toEqual(['A', 'B'])
+		const told = notices(report)
+		expect(told).toContain('One proxy provider was left out; the groups that drew on it hold the subscription\'s other nodes, '
+			+ `and a group left with none is left out too: Airport1 (${reason}).`)
+		expect(told.join(' ')).toContain('Airport only')
+	})
+
+	it('leaves out only a group whose name filter is not understood, naming the pattern', async () => {
+		const { config, report } = await imported(document('proxy: DIRECT', [
+			'  - {name: Spaced, type: select, include-all-proxies: true, filter: "(?x) A | B"}',
+		]), airport)
+		expect(tags(config.outbounds)).not.toContain('Spaced')
+		expect(tags(config.outbounds)).toContain('Airport only')
+		expect(notices(report).join(' ')).toContain('Spaced (name filter not understood: (?x) A | B)')
+	})
+})
+
+describe('a rule provider with lines the core cannot carry', () => {
+	it('leaves out those lines, as Clash cores skip them, and names the provider and how many', async () => {
+		const list = ['DOMAIN-SUFFIX,ads.example', 'URL-REGEX,^https?://[^/]+/ad/', 'DOMAIN,track.example', 'URL-REGEX,^https?://x\\.example/pixel'].join('\n')
+		const { config, report } = await imported([
+			'proxies:',
+			'  - {name: A, type: ss}',
+			'rule-providers:',
+			'  Advertising: {type: http, behavior: classical, format: text, url: "https://r.example/ads.list"}',
+			'rules:',
+			'  - RULE-SET,Advertising,REJECT',
+			'  - MATCH,A',
+		].join('\n'), { 'https://r.example/ads.list': list })
+		expect(JSON.stringify(config.route.rules)).toContain('ads.example')
+		expect(JSON.stringify(config.route.rules)).toContain('track.example')
+		expect(skipNotices(report!).map(english)).toContain('The rule provider "Advertising" holds 2 lines of a kind the core has no '
+			+ 'counterpart for (such as URL-REGEX); Clash skips such lines, and so they were left out.')
 	})
 })

@@ -58,6 +58,12 @@ describe('format detection', () => {
 		['a Clash document', 'proxies:\n  - {name: a, type: ss}', 'clash'],
 		['multi-document YAML keeps the first', 'rules: []\n---\noutbounds: []', 'clash'],
 		['a plain text', 'ss://abc#x', 'share-links'],
+		// YAML reads a colon and a space, or one at the end of a line, as a key.
+		['a link whose value ends in a colon', 'vless://u@h.example:443?type=grpc&serviceName=Telegram:#A\nss://abc#B', 'share-links'],
+		['a link named with a colon', 'ss://abc#Join: @channel', 'share-links'],
+		['a link named with a colon at the end', 'trojan://p@h.example:443#Telegram:', 'share-links'],
+		['links beside a comment and a banner line', '# free nodes\nvmess://e30=#A: 1\nJoin: @channel\nss://abc#B', 'share-links'],
+		['a Clash document whose values are links', 'proxies: []\nproxy-providers:\n  p: {type: http, url: "https://p.example/x"}', 'clash'],
 	])('%s', (_, text, format) => {
 		expect(detectSubscriptionFormat(text).format).toBe(format)
 	})
@@ -188,7 +194,7 @@ describe('subscription import', () => {
 		['a bad url-test interval', 'proxies:\n  - {name: A, type: ss}\nproxy-groups:\n  - {name: G, type: url-test, proxies: [A], interval: 0}', 'G: interval'],
 		['a bad expected-status', 'proxies:\n  - {name: A, type: ss}\nproxy-groups:\n  - {name: G, type: fallback, proxies: [A], expected-status: "600"}', 'G: expected-status'],
 		['hash-key with round-robin', 'proxies:\n  - {name: A, type: ss}\nproxy-groups:\n  - {name: G, type: load-balance, proxies: [A], strategy: round-robin, hash-key: in-user}', 'G: hash-key'],
-		['a provider transport', 'proxy-providers:\n  p: {type: http, url: "https://x", proxy: Other}', 'p: provider transport'],
+		['a provider read from a bundle', 'proxy-providers:\n  p: {type: http, url: "https://x", path-in-bundle: p.yaml}', 'p: provider transport'],
 	])('refuses %s', async (_, text, detail) => {
 		expect(await detailOf(() => load(text))).toBe(detail)
 	})

@@ -4,6 +4,7 @@ import { refused, unsupportedPart } from './errors'
 import { emptyGroupsOf, noteNotices, notesOf } from './importNotes'
 import { MAX_PROFILE_BYTES, MAX_SUBSCRIPTION_BYTES, utf8Length } from './limits'
 import { type CheckNodes, leaveOutFaultyNodes } from './nodeFaults'
+import { isShareLinkList } from './linkList'
 import { notADocumentKey } from './notADocument'
 import { foldedDocument, normalizeProfile, placeEndpoints, profileNodes } from './normalize'
 import { type Mapping, type NodeConverter, type Outbound, type ProviderLoader, type ResolvedProviders, resolveProviders } from './providers'
@@ -74,6 +75,9 @@ function unwrapped(text: string): Detected | string {
 	}
 	if (isClientIni(raw)) {
 		return { format: 'client-ini', raw, document: undefined }
+	}
+	if (isShareLinkList(raw)) {
+		return { format: 'share-links', raw, document: raw }
 	}
 	return raw
 }
@@ -155,6 +159,15 @@ function noteProvided(report: SkipReport, resolved: ResolvedProviders): void {
 	if (resolved.renamed.length > 0) {
 		notesOf(report).renamed.push(...resolved.renamed)
 	}
+	if (resolved.unusable.length > 0) {
+		notesOf(report).providers = resolved.unusable.map(({ name, reason }) => ({ name, reason }))
+	}
+	if (resolved.skippedRuleLines.length > 0) {
+		notesOf(report).ruleProviderLines = [...resolved.skippedRuleLines]
+	}
+	if (resolved.fetchedDirectly.length > 0) {
+		notesOf(report).fetchedDirectly = [...resolved.fetchedDirectly]
+	}
 	if (resolved.laterDocuments.length > 0) {
 		const notes = notesOf(report)
 		notes.providerDocuments = [...notes.providerDocuments ?? [], ...resolved.laterDocuments]
@@ -178,6 +191,11 @@ async function importDocument(detected: Detected, options: ImportOptions, report
 			options.readRuleList)
 		noteProvided(report, resolved)
 		const proxies = resolved.source.proxies as unknown[]
+		// With no node of its own, a document whose providers were left out
+		// is refused for the first of them.
+		if (proxies.length === 0 && resolved.outbounds.length === 0 && resolved.unusable.length > 0) {
+			throw resolved.unusable[0].refusal
+		}
 		const base = proxies.length === 0 && resolved.outbounds.length > 0
 			? []
 			: parseOutbounds(await convertNodes(JSON.stringify({ proxies })))

@@ -57,11 +57,17 @@ async function checkNodes(config: string): Promise<NodeFault[]> {
 		.filter(outbound => outbound.tag in reasons).map(({ tag, type }) => ({ tag, type, reason: reasons[tag] }))
 }
 
-async function noticesOf(text: string): Promise<ReturnType<typeof skipNotices>> {
+// `served`: the providers' texts by address; any other is not reached.
+async function noticesOf(text: string, served: Record<string, string> = {}): Promise<ReturnType<typeof skipNotices>> {
 	let report: SkipReport | undefined
 	await importSubscriptionText(text, {
 		convertNodes, checkNodes, onSkipped: given => { report = given },
-		loadProvider: async () => { throw new Error('no provider') },
+		loadProvider: async request => {
+			if (request.url in served) {
+				return served[request.url]
+			}
+			throw new Error('no provider')
+		},
 	})
 	return skipNotices(report!)
 }
@@ -99,7 +105,24 @@ describe('the notices of an import, read in German', () => {
 			clash([OK], ['{name: Empty, type: select, include-all-proxies: true, filter: nothing}']), ['Empty']],
 		['subscriptions.laterYamlDocuments', 'the YAML documents after the first',
 			`${clash([OK])}\n---\nproxies: []\n`, []],
+		['subscriptions.skippedProviders', 'a template\'s provider whose address is a placeholder',
+			`${clash([OK], ['{name: Air, type: select, use: [Airport1]}'])}\nproxy-providers:\n  Airport1: {type: http, url: 机场订阅链接}`, ['Airport1', 'http', 'https']],
+		['subscriptions.skippedProviders', 'a provider to go through a node that the direct download did not reach',
+			`${clash([OK], ['{name: Air, type: select, proxies: [OK], use: [Airport1]}'])}\nproxy-providers:\n  Airport1: {type: http, url: "https://p.example/n", proxy: OK}`,
+			['Airport1', 'OK', 'http', 'https']],
+		['subscriptions.fetchedDirectly', 'a provider to go through a node, fetched directly',
+			`${clash([OK], ['{name: Air, type: select, use: [Airport1]}'])}\nproxy-providers:\n  Airport1: {type: http, url: "https://p.example/n", proxy: OK}`,
+			['Airport1', 'OK']],
+		['subscriptions.skippedGroups', 'a group whose name filter is not understood',
+			clash([OK], ['{name: Spaced, type: select, include-all-proxies: true, filter: "(?x) O K"}']), ['Spaced', 'x', 'O', 'K']],
+		['subscriptions.skippedRuleProviderLines', 'a rule provider\'s lines of a kind the core cannot carry',
+			clash([OK], [], ['RULE-SET,Ads,REJECT', 'MATCH,Proxy']).replace('rules:', 'rule-providers:\n  Ads: {type: http, behavior: classical, format: text, url: "https://r.example/ads"}\nrules:'),
+			['Ads', 'URL-REGEX', 'Clash']],
+		['subscriptions.skippedLines', 'a client list naming its own policy as a node',
+			'[Proxy]\nDirect = direct\nOK = trojan, ok.example, 443, password=p', ['direct', 'Direct']],
 	])('%s: %s', async (key, _, text, ownWords) => {
-		expect(englishLeftIn(key, ownWords, await noticesOf(text))).toEqual([])
+		const served = { 'https://p.example/n': 'ss://x#Far', 'https://r.example/ads': 'DOMAIN,ads.example\nURL-REGEX,^https?://ad\\.' }
+		const directly = key === 'subscriptions.fetchedDirectly'
+		expect(englishLeftIn(key, ownWords, await noticesOf(text, directly || key.includes('RuleProvider') ? served : {}))).toEqual([])
 	})
 })

@@ -1,9 +1,10 @@
 import { isClientIni, normalizeClientRule } from '../clientIni/parse'
-import type { CarriedRuleSet } from '../rules/clashRules'
+import { type CarriedRuleSet, convertClashRules } from '../rules/clashRules'
 import type { RuleSetDefinition } from '../rules/ruleSets'
+import { type KeyWithValues, keyWithValues, literal } from '../i18n/message'
 import { parseNativeError } from '../nativeError'
 import {
-	providerFailed, providerLocalFile, providersTooLarge, providerTooLarge, providerUrlInvalid, ruleProviderOverProfile,
+	providerFailed, providerLocalFile, providersTooLarge, providerTooLarge, providerUrlInvalid, quotedUrl, ruleProviderOverProfile,
 	unsupported, unsupportedPart,
 } from './errors'
 import {
@@ -16,8 +17,9 @@ import {
 	MAX_PROVIDERS_TOTAL_BYTES,
 	utf8Length,
 } from './limits'
-import { freeName, type ProviderDocuments, type RenamedNode } from './importNotes'
-import { compileNameFilter } from './nameFilter'
+import { type FetchedDirectly, freeName, type LeftOutProvider, type ProviderDocuments, type RenamedNode } from './importNotes'
+import { isShareLinkList } from './linkList'
+import { compileNameFilter, unreadableNameFilter } from './nameFilter'
 import { isObject } from '../isObject'
 import { textOf } from './mapping'
 import { carriedRule, readRuleListHere, ruleEntries, type RuleList, type RuleListReader } from './ruleLists'
@@ -62,6 +64,13 @@ export interface ResolvedProviders {
 	renamed: RenamedNode[]
 	// Providers whose YAML holds documents after the first, which is read.
 	laterDocuments: ProviderDocuments[]
+	// Proxy providers left out (among `leftOut`), with the refusal that
+	// stands when the document has no node of its own.
+	unusable: Array<LeftOutProvider & { refusal: Error }>
+	fetchedDirectly: FetchedDirectly[]
+	// Rule providers with lines the core cannot carry ("URL-REGEX,…"),
+	// left out as Clash cores skip them, and how many.
+	skippedRuleLines: Array<{ name: string, count: number }>
 }
 
 const CLASH_TYPE: Record<string, string> = { shadowsocks: 'ss', socks: 'socks5' }
@@ -108,6 +117,45 @@ interface LoaderState {
 	// Providers whose YAML holds documents after the first, which is read
 	// (kept where the caller tells what its providers held).
 	laterDocuments?: ProviderDocuments[]
+	// The document, whose proxies and groups a provider's "proxy" names.
+	document?: Mapping
+	fetchedDirectly?: FetchedDirectly[]
+}
+
+// The direct connection: DIRECT, a proxy of type "direct", or a group all
+// of whose members are one (a template's "直连" in any of those forms).
+function isDirect(document: Mapping | undefined, name: string, path: ReadonlySet<string> = new Set()): boolean {
+	if (name === 'DIRECT') {
+		return true
+	}
+	if (document === undefined || path.has(name)) {
+		return false
+	}
+	const named = (list: unknown) => (Array.isArray(list) ? list : []).find(item => isObject(item) && item.name === name)
+	const proxy = named(document.proxies)
+	if (isObject(proxy)) {
+		return proxy.type === 'direct'
+	}
+	const group = named(document['proxy-groups'])
+	if (!isObject(group) || !Array.isArray(group.proxies) || group.proxies.length === 0 || group.use !== undefined
+		|| group['include-all'] === true || group['include-all-proxies'] === true || group['include-all-providers'] === true) {
+		return false
+	}
+	const inner = new Set([...path, name])
+	return group.proxies.every(member => typeof member === 'string' && isDirect(document, member, inner))
+}
+
+// An http or https address, else undefined.
+function webAddress(value: unknown): URL | undefined {
+	if (typeof value !== 'string') {
+		return undefined
+	}
+	try {
+		const url = new URL(value)
+		return url.protocol === 'http:' || url.protocol === 'https:' ? url : undefined
+	} catch {
+		return undefined
+	}
 }
 
 type LoadedProvider =
@@ -117,11 +165,13 @@ type LoadedProvider =
 	| { kind: 'converted', entries: Array<{ name: string, type: string, outbound: Outbound }> }
 	// Links the converter could not carry, every one of them.
 	| { kind: 'left out' }
+	// A proxy provider the client cannot use (why, in the user's language),
+	// and the refusal that stands when the document has nothing else.
+	| { kind: 'unusable', reason: KeyWithValues, refusal: Error }
 
 async function loadProvider(name: string, definition: Mapping, proxy: boolean, state: LoaderState,
 	convertNodes: NodeConverter): Promise<LoadedProvider> {
-	if ('age-secret-key' in definition || 'path-in-bundle' in definition
-		|| ('proxy' in definition && definition.proxy !== 'DIRECT')) {
+	if ('age-secret-key' in definition || 'path-in-bundle' in definition) {
 		throw unsupportedPart('subscriptions.refusalProviderTransport', { name })
 	}
 	const interval = definition.interval ?? 3600
@@ -147,20 +197,18 @@ async function loadProvider(name: string, definition: Mapping, proxy: boolean, s
 	if (definition.type !== 'http') {
 		throw unsupportedPart('subscriptions.refusalProviderType', { name, type: textOf(definition.type) })
 	}
-	if (typeof definition.url !== 'string') {
-		throw providerUrlInvalid(name, definition.url)
+	const url = webAddress(definition.url)
+	if (url === undefined) {
+		// A template's placeholder ("url: 机场订阅链接") leaves out a proxy
+		// provider, not the document's own nodes.
+		const refusal = providerUrlInvalid(name, definition.url)
+		if (proxy) {
+			return { kind: 'unusable', reason: keyWithValues('subscriptions.providerReasonAddress', { url: literal(quotedUrl(definition.url)) }), refusal }
+		}
+		throw refusal
 	}
 	if (!state.load) {
 		throw unsupportedPart('subscriptions.refusalProviderLoader', { name })
-	}
-	let url: URL
-	try {
-		url = new URL(definition.url)
-	} catch {
-		throw providerUrlInvalid(name, definition.url)
-	}
-	if (url.protocol !== 'http:' && url.protocol !== 'https:') {
-		throw providerUrlInvalid(name, definition.url)
 	}
 	const headers: Record<string, string> = {}
 	if (definition.header !== undefined) {
@@ -203,6 +251,16 @@ async function loadProvider(name: string, definition: Mapping, proxy: boolean, s
 	const tooLarge = (size: number | undefined) => !proxy && limit === MAX_RULE_PROVIDER_BYTES && size !== undefined
 		? ruleProviderOverProfile(name, request.url, size, limit)
 		: providerTooLarge(kind, name, request.url, limit)
+	// The client downloads every provider itself: one to be fetched through
+	// a node of the document is fetched directly, and said so; should that
+	// fail, a proxy provider is left out, as the server may answer through
+	// that node alone.
+	const through = typeof definition.proxy === 'string' && !isDirect(state.document, definition.proxy)
+		? definition.proxy
+		: undefined
+	if (definition.proxy !== undefined && typeof definition.proxy !== 'string') {
+		throw unsupportedPart('subscriptions.refusalOption', { name, option: 'proxy' })
+	}
 	let text: string
 	try {
 		text = await state.load(request)
@@ -211,7 +269,14 @@ async function loadProvider(name: string, definition: Mapping, proxy: boolean, s
 		if (!mrs && cause.key === 'error.subscriptionTooLarge') {
 			throw tooLarge(typeof cause.values.size === 'number' ? cause.values.size : undefined)
 		}
-		throw providerFailed(kind, name, request.url, error, Math.min(request.sizeLimit ?? Infinity, MAX_PROVIDER_DOWNLOAD_BYTES))
+		const refusal = providerFailed(kind, name, request.url, error, Math.min(request.sizeLimit ?? Infinity, MAX_PROVIDER_DOWNLOAD_BYTES))
+		if (through !== undefined && proxy) {
+			return { kind: 'unusable', reason: keyWithValues('subscriptions.providerReasonThrough', { proxy: literal(through) }), refusal }
+		}
+		throw refusal
+	}
+	if (through !== undefined) {
+		state.fetchedDirectly?.push({ kind, name, proxy: through })
 	}
 	const size = utf8Length(text)
 	state.total += size
@@ -235,7 +300,7 @@ async function loadProvider(name: string, definition: Mapping, proxy: boolean, s
 		return { kind: 'rules', list }
 	}
 	let parsed: unknown
-	if (proxy && isClientIni(text)) {
+	if (proxy && (isClientIni(text) || isShareLinkList(text))) {
 		parsed = text
 	} else {
 		try {
@@ -337,17 +402,28 @@ function providerNodeName(provider: string, name: string, own: ReadonlySet<strin
 }
 
 async function resolveProxyProviders(document: Mapping, state: LoaderState, convertNodes: NodeConverter,
-	taken: Set<string>): Promise<{ members: Map<string, string[]>, outbounds: Outbound[], leftOut: Set<string>, renamed: RenamedNode[] }> {
+	taken: Set<string>): Promise<{ members: Map<string, string[]>, outbounds: Outbound[], leftOut: Set<string>, renamed: RenamedNode[],
+	unusable: ResolvedProviders['unusable'] }> {
 	const members = new Map<string, string[]>()
 	const outbounds: Outbound[] = []
 	const leftOut = new Set<string>()
+	const unusable: ResolvedProviders['unusable'] = []
 	const renamedNodes: RenamedNode[] = []
 	const proxies = document.proxies as unknown[]
 	for (const [name, definition] of providerMap(document['proxy-providers'])) {
-		const loaded = await loadProvider(name, definition, true, state, convertNodes)
-		if (loaded.kind === 'left out') {
+		const filter = [definition.filter, definition['exclude-filter']].find(unreadableNameFilter)
+		const loaded: LoadedProvider = filter === undefined
+			? await loadProvider(name, definition, true, state, convertNodes)
+			: {
+				kind: 'unusable', reason: keyWithValues('subscriptions.providerReasonFilter', { filter: literal(String(filter)) }),
+				refusal: unsupportedPart('subscriptions.refusalFilter', { filter: String(filter) }),
+			}
+		if (loaded.kind === 'left out' || loaded.kind === 'unusable') {
 			leftOut.add(name)
 			members.set(name, [])
+			if (loaded.kind === 'unusable') {
+				unusable.push({ name, reason: loaded.reason, refusal: loaded.refusal })
+			}
 			continue
 		}
 		const keep = definition.filter === undefined ? () => true : compileNameFilter(definition.filter)
@@ -410,7 +486,7 @@ async function resolveProxyProviders(document: Mapping, state: LoaderState, conv
 		outbounds.push(...converted)
 		members.set(name, names)
 	}
-	return { members, outbounds, leftOut, renamed: renamedNodes }
+	return { members, outbounds, leftOut, renamed: renamedNodes, unusable }
 }
 
 // Expands RULE-SET lines of rule lists through the rule providers; each
@@ -423,11 +499,16 @@ export class RuleSetExpander {
 	readonly providerLines = new Set<string>()
 	readonly ruleSets = new Map<string, CarriedRuleSet>()
 	readonly ruleSetDefinitions: RuleSetDefinition[] = []
+	// The entries of each rule provider that were left out.
+	readonly skippedEntries = new Map<string, Set<string>>()
 	private readonly loaded = new Map<string, Promise<RuleList>>()
 	private total = 0
 
+	// `skipUncarried`: a subscription's provider lines the core cannot carry
+	// are left out (`skippedEntries`), as Clash cores skip them; the user's
+	// own rule files name such a line instead.
 	constructor(private readonly providers: Map<string, Mapping>, private readonly state: LoaderState,
-		private readonly convertNodes: NodeConverter) {}
+		private readonly convertNodes: NodeConverter, private readonly skipUncarried = false) {}
 
 	async expand(rules: unknown, carry = false): Promise<string[]> {
 		if (!Array.isArray(rules)) {
@@ -540,9 +621,25 @@ export class RuleSetExpander {
 			}
 			const allFlags = [...new Set([...own, ...added])]
 			const line = [parts.join(','), policy, ...allFlags].join(',')
+			if (this.skipUncarried && !carriable(line)) {
+				const skipped = this.skippedEntries.get(name) ?? new Set<string>()
+				this.skippedEntries.set(name, skipped.add(entry))
+				continue
+			}
 			this.push(out, line)
 			this.providerLines.add(line)
 		}
+	}
+}
+
+// Whether the core has a counterpart for a provider's line, whatever its
+// policy is.
+function carriable(line: string): boolean {
+	try {
+		convertClashRules([line], () => 'direct')
+		return true
+	} catch {
+		return false
 	}
 }
 
@@ -575,10 +672,10 @@ export async function resolveProviders(document: Mapping, load: ProviderLoader |
 			}
 		}
 	}
-	const state: LoaderState = { load, read, readRules, total: 0, laterDocuments: [] }
-	const { members, outbounds, leftOut, renamed } = await resolveProxyProviders(source, state, convertNodes, taken)
+	const state: LoaderState = { load, read, readRules, total: 0, laterDocuments: [], document: source, fetchedDirectly: [] }
+	const { members, outbounds, leftOut, renamed, unusable } = await resolveProxyProviders(source, state, convertNodes, taken)
 	const ruleProviders = new Map(providerMap(source['rule-providers']))
-	const expander = new RuleSetExpander(ruleProviders, state, convertNodes)
+	const expander = new RuleSetExpander(ruleProviders, state, convertNodes, true)
 	source.rules = await expander.expand(source.rules ?? [], true)
 	if (source['sub-rules'] !== undefined) {
 		if (!isObject(source['sub-rules'])) {
@@ -592,7 +689,8 @@ export async function resolveProviders(document: Mapping, load: ProviderLoader |
 	}
 	return {
 		source, members, localNames, outbounds, providerLines: expander.providerLines, leftOut, renamed,
-		laterDocuments: state.laterDocuments ?? [],
+		laterDocuments: state.laterDocuments ?? [], unusable, fetchedDirectly: state.fetchedDirectly ?? [],
+		skippedRuleLines: [...expander.skippedEntries].map(([name, entries]) => ({ name, count: entries.size })),
 		ruleSets: expander.ruleSets, ruleSetDefinitions: expander.ruleSetDefinitions,
 	}
 }
