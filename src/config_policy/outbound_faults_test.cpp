@@ -51,8 +51,13 @@ TEST(OutboundFaultsTest, NamesTheTemplatesPlaceholders) {
        "server: not a host name or address"},
       {R"({"type":"trojan","server":"a..example","server_port":443,"password":"p"})",
        "server: not a host name or address"},
-      {R"({"type":"vless","server":"v.example","server_port":443,"uuid":"UUID"})", "uuid: not a UUID"},
-      {R"({"type":"vmess","server":"v.example","server_port":443,"uuid":"your-uuid-here"})", "uuid: not a UUID"},
+      // VMess and VLESS map a user id that is no UUID text to a name-based
+      // UUID: the core runs these, and a template is known by its server.
+      {R"({"type":"vless","server":"v.example","server_port":443,"uuid":"XpnTeam-19"})", ""},
+      {R"({"type":"vmess","server":"v.example","server_port":443,"uuid":"6666-6666-6666"})", ""},
+      {R"({"type":"vless","server":"IP/YOURSERVER","server_port":443,"uuid":"UUID"})", "server: not a host name or address"},
+      {R"({"type":"tuic","server":"q.example","server_port":443,"uuid":"test-uuid","tls":{"enabled":true}})",
+       "uuid: not a UUID"},
       {R"({"type":"vless","server":"v.example","server_port":443,"uuid":"b831381d-6324-4d53-ad4f-8cda48b30811",)" + reality +
            R"("public_key":"PUBLIC_KEY","short_id":"0123abcd"}}})",
        "tls.reality.public_key: not a REALITY public key (32 bytes in base64url)"},
@@ -69,9 +74,12 @@ TEST(OutboundFaultsTest, NamesTheTemplatesPlaceholders) {
       {R"({"type":"vless","server":"v.example","server_port":443,"uuid":"b831381d-6324-4d53-ad4f-8cda48b30811",)" + reality +
            R"("public_key":"jNXHt1yRo0vDuchQlIP6Z0ZvjT3KtzVI-T4E7RoLJS0","short_id":"0123abcd"}}})",
        ""},
-      {R"({"type":"vmess","server":"2001:db8::1","server_port":443,"uuid":"B831381D6324-4D53-AD4F-8CDA48B30811"})",
+      {R"({"type":"tuic","server":"2001:db8::1","server_port":443,"uuid":"B831381D6324-4D53-AD4F-8CDA48B30811",)"
+       R"("tls":{"enabled":true}})",
        "uuid: not a UUID"},
-      {R"({"type":"vmess","server":"2001:db8::1","server_port":443,"uuid":"{b831381d-6324-4d53-ad4f-8cda48b30811}"})", ""},
+      {R"({"type":"tuic","server":"2001:db8::1","server_port":443,"uuid":"{b831381d-6324-4d53-ad4f-8cda48b30811}",)"
+       R"("tls":{"enabled":true}})",
+       ""},
       {R"({"type":"trojan","server":"xn--fiqs8s.example.","server_port":443,"password":"p"})", ""},
       {R"({"type":"trojan","server":"香港.example","server_port":443,"password":"p"})", ""},
       {R"({"type":"trojan","server":"_sub.node-1.example","server_port":443,"password":"p"})", ""},
@@ -91,11 +99,12 @@ TEST(OutboundFaultsTest, NamesTheTemplatesPlaceholders) {
 }
 
 // The core itself starts with any text as a server: only the import takes
-// one for a placeholder. A key or UUID the core cannot read stops its start.
+// one for a placeholder. A key, or a TUIC UUID, the core cannot read stops
+// its start.
 TEST(OutboundFaultsTest, TheCoresOwnCheckRefusesKeysAndUuidsButNoServerText) {
   Json placeholder = Json::parse(R"({"type":"trojan","server":"IP/YOURDOMAINSERVER","server_port":443,"password":"p"})");
   EXPECT_TRUE(check_outbound_members(placeholder, "outbounds[0]", false));
-  Json uuid = Json::parse(R"({"type":"vless","server":"v.example","server_port":443,"uuid":"UUID"})");
+  Json uuid = Json::parse(R"({"type":"tuic","server":"q.example","server_port":443,"uuid":"UUID","tls":{"enabled":true}})");
   Status refused = check_outbound_members(uuid, "outbounds[0]", false);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().detail, "outbounds[0].uuid: not a UUID");

@@ -216,6 +216,7 @@ bool is_uuid_text(std::string_view text) {
   return true;
 }
 
+// TUIC's user is a UUID the core parses; anything else stops its start.
 Status check_uuid(const Json& value, const std::string& where) {
   if (!value.is_string()) return fail(keys::kConfigInvalid, where + ": expected a string");
   if (!is_uuid_text(value.get<std::string>())) return fail(keys::kConfigInvalid, where + ": not a UUID");
@@ -295,7 +296,10 @@ constexpr Field kShadowsocks[] = {choice("method", kShadowsocksMethods),   text(
                                   choice("plugin", kShadowsocksPlugins),   text("plugin_opts"),
                                   choice("network", kNetworks),            custom("udp_over_tcp", check_udp_over_tcp),
                                   custom("multiplex", check_multiplex)};
-constexpr Field kVmess[] = {custom("uuid", check_uuid),
+// VMess and VLESS take any text as the user: one that is no UUID text is
+// mapped to the name-based UUID (version 5) of that text, as the
+// share-link tools that write such ids ("XpnTeam-19") do.
+constexpr Field kVmess[] = {text("uuid"),
                             choice("security", kVmessSecurities),
                             count("alter_id"),
                             flag("global_padding"),
@@ -324,7 +328,7 @@ constexpr Field kHysteria[] = {texts("server_ports"),     duration("hop_interval
                                text("obfs"),              text("auth"),             text("auth_str"),
                                count("recv_window_conn"), count("recv_window"),     flag("disable_mtu_discovery"),
                                choice("network", kNetworks), custom("tls", check_tls)};
-constexpr Field kVless[] = {custom("uuid", check_uuid),
+constexpr Field kVless[] = {text("uuid"),
                             choice("flow", kVlessFlows),
                             choice("network", kNetworks),
                             custom("tls", check_tls),

@@ -29,8 +29,17 @@ bool add_ssh(const Json& p, Json& out) {
 }
 
 std::optional<Json> clash_wireguard(const Json& p, const std::string& name) {
-  // Several peers, and the AmneziaWG variant, are Clash's own.
-  if (!field_member(p, "peers").is_null() || !field_member(p, "amnezia-wg-option").is_null()) return std::nullopt;
+  // Several peers are Clash's own. Of AmneziaWG's options, the junk packets
+  // (jc, jmin, jmax) are sent by the client alone before its handshake, so a
+  // plain WireGuard server takes the node without them; the others change
+  // the handshake itself and need an AmneziaWG server.
+  if (!field_member(p, "peers").is_null()) return std::nullopt;
+  if (const Json& amnezia = field_member(p, "amnezia-wg-option"); !amnezia.is_null()) {
+    if (!amnezia.is_object()) return std::nullopt;
+    for (const auto& [option, value] : amnezia.items()) {
+      if (option != "jc" && option != "jmin" && option != "jmax") return std::nullopt;
+    }
+  }
   std::optional<std::uint16_t> port = parse_port(field_text(p, "port"));
   if (!port) return std::nullopt;
   WireguardSpec spec;

@@ -68,7 +68,7 @@ bool add_shadowsocks(const Json& p, Json& out) {
   std::string cipher = field_text(p, "cipher");
   std::string password = field_text(p, "password");
   if (cipher.empty() || password.empty()) return false;
-  out["method"] = cipher;
+  out["method"] = shadowsocks_method(cipher);
   out["password"] = password;
   std::string plugin = field_text(p, "plugin");
   if (plugin.empty()) return true;
@@ -156,17 +156,20 @@ std::string sing_box_type(const std::string& clash_type) {
   return clash_type;
 }
 
-}  // namespace
+// The port a proxy is dialled at. A hysteria proxy that hops over a port
+// list may leave `port` out or write 0: it is dialled at the list's first.
+std::optional<std::uint16_t> clash_port(const Json& proxy, const std::string& type) {
+  std::string written = field_text(proxy, "port");
+  if (type == "ssh" && written.empty()) return 22;
+  bool hopping = (type == "hysteria" || type == "hysteria2") && !field_text(proxy, "ports").empty();
+  if (hopping && (written.empty() || written == "0")) return first_port(field_text(proxy, "ports"));
+  return parse_port(written);
+}
 
-std::optional<Json> parse_clash_proxy(const Json& proxy) {
-  if (!proxy.is_object()) return std::nullopt;
-  std::string name = field_text(proxy, "name");
-  std::string type = field_text(proxy, "type");
-  if (name.empty()) return std::nullopt;
+std::optional<Json> clash_outbound(const Json& proxy, const std::string& name, const std::string& type) {
   if (type == "wireguard") return clash_wireguard(proxy, name);
   std::string server = field_text(proxy, "server");
-  std::optional<std::uint16_t> port = parse_port(field_text(proxy, "port"));
-  if (type == "ssh" && field_text(proxy, "port").empty()) port = 22;
+  std::optional<std::uint16_t> port = clash_port(proxy, type);
   if (!is_plausible_server(server) || !port) return std::nullopt;
   Json out = {{"type", sing_box_type(type)}, {"tag", name}, {"server", server}, {"server_port", *port}};
   bool tls = false;
@@ -181,6 +184,22 @@ std::optional<Json> parse_clash_proxy(const Json& proxy) {
     std::optional<Json> transport = clash_transport(proxy);
     if (!transport) return std::nullopt;
     if (!transport->is_null()) out["transport"] = std::move(*transport);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<Json> parse_clash_proxy(const Json& proxy) {
+  if (!proxy.is_object()) return std::nullopt;
+  std::string name = field_text(proxy, "name");
+  std::string type = field_text(proxy, "type");
+  if (name.empty()) return std::nullopt;
+  std::optional<Json> out = clash_outbound(proxy, name, type);
+  // A proxy dialled through another one ("dialer-proxy") keeps its chain:
+  // sing-box dials it through its detour; DIRECT is the direct outbound.
+  if (std::string dialer = field_text(proxy, "dialer-proxy"); out && !dialer.empty()) {
+    (*out)["detour"] = dialer == "DIRECT" ? "direct" : dialer;
   }
   return out;
 }

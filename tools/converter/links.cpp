@@ -1,9 +1,12 @@
 #include "links.h"
 
+#include <algorithm>
+#include <cctype>
 #include <string>
 
 #include "base/shown_text.h"
 #include "base/strings.h"
+#include "base/utf8.h"
 #include "link_parsers.h"
 #include "outbound_parts.h"
 #include "share_url.h"
@@ -60,6 +63,31 @@ std::optional<Json> shadowsocks_plugin(Json outbound, const std::string& plugin)
   return outbound;
 }
 
+std::optional<Json> parse_vmess(std::string_view link);
+std::optional<Json> parse_vless(std::string_view link);
+
+// The canonical text form of a UUID (8-4-4-4-12 hexadecimal digits).
+bool is_uuid_text(std::string_view text) {
+  if (text.size() != 36) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash ? text[i] != '-' : std::isxdigit(static_cast<unsigned char>(text[i])) == 0) return false;
+  }
+  return true;
+}
+
+// A cipher's name as methods are written: letters, digits, '-', '_', '.'.
+bool is_method_name(std::string_view method) {
+  return !method.empty() && std::all_of(method.begin(), method.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '-' || c == '_' || c == '.';
+  });
+}
+
+// Collectors hand out VMess and VLESS links under the "ss" scheme: a VLESS
+// link's UUID stands where the base64 of "method:password" would, and a
+// VMess link's base64 JSON where the legacy base64 of the whole node would.
+// Such a body is read as the link it is; any other body whose credential
+// does not decode to a method name and a password is no Shadowsocks link.
 std::optional<Json> parse_ss(std::string_view link) {
   std::string_view body = link.substr(link.find("://") + 3);
   std::string_view head = body.substr(0, body.find_first_of("#?"));
@@ -70,6 +98,7 @@ std::optional<Json> parse_ss(std::string_view link) {
     while (head.ends_with('/')) head.remove_suffix(1);
     std::optional<std::string> decoded = base64_decode_lenient(percent_decode(head));
     if (!decoded) return std::nullopt;
+    if (trim(*decoded).starts_with('{')) return parse_vmess("vmess://" + std::string(body));
     std::size_t at = decoded->rfind('@');
     if (at == std::string::npos) return std::nullopt;
     std::string userinfo = decoded->substr(0, at);
@@ -83,6 +112,7 @@ std::optional<Json> parse_ss(std::string_view link) {
     std::optional<ShareUrl> url = split_share_url(link);
     if (!url) return std::nullopt;
     std::string userinfo = percent_decode(url->userinfo);
+    if (is_uuid_text(userinfo)) return parse_vless("vless://" + std::string(body));
     if (userinfo.find(':') == std::string::npos) {
       std::optional<std::string> decoded = base64_decode_lenient(userinfo);
       if (!decoded) return std::nullopt;
@@ -97,7 +127,8 @@ std::optional<Json> parse_ss(std::string_view link) {
     fragment = url->fragment;
     plugin = url->param("plugin");
   }
-  if (method.empty() || password.empty()) return std::nullopt;
+  if (!is_method_name(method) || password.empty() || !is_valid_utf8(password)) return std::nullopt;
+  method = shadowsocks_method(method);
   std::optional<Json> out = base_outbound("shadowsocks", host, port, fragment);
   if (!out) return std::nullopt;
   (*out)["method"] = method;

@@ -81,6 +81,18 @@ std::vector<LinkCase> link_cases() {
       {"ss_legacy", "ss://" + base64_encode("chacha20-ietf-poly1305:p@ss@203.0.113.9:8000") + "#legacy",
        {{"type", "shadowsocks"}, {"tag", "legacy"}, {"server", "203.0.113.9"}, {"server_port", 8000},
         {"method", "chacha20-ietf-poly1305"}, {"password", "p@ss"}}},
+      // Collectors give VLESS and VMess links the "ss" scheme: each is read
+      // as the link its body shows.
+      {"ss_scheme_vless_body", std::string("ss://") + kUuid + "@v.example:443?encryption=none&type=tcp#tagged",
+       {{"type", "vless"}, {"tag", "tagged"}, {"server", "v.example"}, {"server_port", 443}, {"uuid", kUuid}}},
+      {"ss_scheme_vmess_body",
+       "ss://" + base64_encode(Json({{"v", "2"}, {"ps", "vm"}, {"add", "m.example"}, {"port", "80"}, {"id", kUuid},
+                                     {"aid", "0"}}).dump()),
+       {{"type", "vmess"}, {"tag", "vm"}, {"server", "m.example"}, {"server_port", 80}, {"uuid", kUuid},
+        {"security", "auto"}, {"alter_id", 0}}},
+      {"ss_chacha20_common_name", "ss://" + unpadded_base64("chacha20-poly1305:pw") + "@s.example:8388#c",
+       {{"type", "shadowsocks"}, {"tag", "c"}, {"server", "s.example"}, {"server_port", 8388},
+        {"method", "chacha20-ietf-poly1305"}, {"password", "pw"}}},
       {"vmess_ws_tls",
        vmess_link({{"v", "2"}, {"ps", "HK ws"}, {"add", "hk.example.com"}, {"port", "443"}, {"id", kUuid},
                    {"aid", "0"}, {"scy", "auto"}, {"net", "ws"}, {"type", "none"}, {"host", "cdn.example.com"},
@@ -197,6 +209,9 @@ std::vector<LinkCase> link_cases() {
         {"peers", {{{"address", "wg.example.com"}, {"port", 51820}, {"public_key", kPublicKey},
                     {"allowed_ips", {"10.0.0.0/8"}}, {"reserved", {1, 2, 3}}}}}}},
       // Links that are skipped.
+      // A credential that decodes to bytes that are no method name.
+      {"ss_undecodable_method", "ss://" + unpadded_base64(std::string("\xd1\xaf\x78\xff:pw", 7)) + "@s.example:8388",
+       nullptr},
       {"ssr", "ssr://" + unpadded_base64("h.example:443:origin:aes-256-cfb:plain:cHc/"), nullptr},
       {"snell", "snell://pw@h.example:443?version=4#S", nullptr},
       {"hysteria2_certificate_pin",

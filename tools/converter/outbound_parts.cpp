@@ -169,6 +169,10 @@ TransportSpec transport_from_query(const ShareUrl& url) {
   return t;
 }
 
+std::string shadowsocks_method(const std::string& method) {
+  return method == "chacha20-poly1305" ? "chacha20-ietf-poly1305" : method;
+}
+
 std::vector<std::string> split_list(std::string_view text) {
   std::vector<std::string> out;
   for (const std::string& part : split(text, ',')) {

@@ -99,6 +99,11 @@ std::optional<Json> wireguard_endpoint(const WireguardSpec& spec);
 // WireGuard's reserved bytes; nothing for anything else.
 std::optional<std::vector<unsigned>> parse_reserved(std::string_view text);
 
+// A Shadowsocks cipher by the name sing-box knows it: "chacha20-poly1305",
+// the common name of the IETF construction, is "chacha20-ietf-poly1305";
+// any other name stays as written.
+std::string shadowsocks_method(const std::string& method);
+
 // Comma-separated values, trimmed, empties dropped.
 std::vector<std::string> split_list(std::string_view text);
 

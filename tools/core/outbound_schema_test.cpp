@@ -114,6 +114,10 @@ INSTANTIATE_TEST_SUITE_P(
         SchemaCase{"TailscaleEndpoint", R"({"type":"tailscale","tag":"ts","auth_key":"k","hostname":"h"})", true},
         SchemaCase{"NullMeansNotSet", R"({"type":"vmess","tag":"n","server":"v.example","uuid":"2f6b2c5e-3d7a-4c1b-9e8f-5a4b3c2d1e0f","tls":null,)"
                                       R"("transport":null,"detour":null})"},
+        // The user of VMess and VLESS is any text: one that is no UUID text
+        // becomes a name-based UUID.
+        SchemaCase{"VmessVlessUserNames", R"({"type":"vmess","tag":"n","server":"v.example","uuid":"XpnTeam-19"},)"
+                                          R"({"type":"vless","tag":"n2","server":"v.example","uuid":"test-uuid"})"},
         SchemaCase{"TestKnobs",
                    R"({"type":"clash-fallback","tag":"g","outbounds":["a"],"fake_delay_ms":5,"fake_refuse":false})"}),
     [](const auto& test) { return std::string(test.param.name); });
@@ -199,10 +203,6 @@ INSTANTIATE_TEST_SUITE_P(
                     R"("utls":{"enabled":true,"fingerprint":"chrome"},"reality":{"enabled":true,)"
                     R"("public_key":"jNXHt1yRo0vDuchQlIP6Z0ZvjT3KtzVI-T4E7RoLJS0","short_id":"SHORT_ID"}}})",
                     "outbounds[3].tls.reality.short_id: not a REALITY short id"},
-        RefusedCase{"VlessUuidPlaceholder", R"({"type":"vless","tag":"n","server":"v.example","uuid":"UUID"})",
-                    "outbounds[3].uuid: not a UUID"},
-        RefusedCase{"VmessUuidPlaceholder", R"({"type":"vmess","tag":"n","server":"v.example","uuid":"your-uuid"})",
-                    "outbounds[3].uuid: not a UUID"},
         RefusedCase{"TlsTypo", R"({"type":"trojan","tag":"n","server":"t.example","tls":{"enable":true}})",
                     "outbounds[3].tls.enable: unknown field"},
         RefusedCase{"QuicWithoutTls", R"({"type":"hysteria2","tag":"n","server":"h.example","password":"p"})",

@@ -349,8 +349,8 @@ test('a sing-box template as published is refused, each placeholder named by its
 	const refusal = await addSubscription(page, 'Template', `${endpoints.baseUrls.https}/sub/singbox-template.json`,
 		IMPORT_TIMEOUT_MS, workspace).then(() => '', error => error.message)
 	assert.equal(refusal, 'adding Template was refused: The subscription has no node the core can run. Left out: '
-		+ 'vless (1: tls.reality.public_key: not a REALITY public key (32 bytes in base64url)), vless (2: uuid: not a UUID), '
-		+ 'vmess (1: uuid: not a UUID), trojan (1: server: not a host name or address), hysteria2 (1: server: not a host name or address), '
+		+ 'vless (1: tls.reality.public_key: not a REALITY public key (32 bytes in base64url)), vless (2: server: not a host name or address), '
+		+ 'vmess (1: server: not a host name or address), trojan (1: server: not a host name or address), hysteria2 (1: server: not a host name or address), '
 		+ 'tuic (1: uuid: not a UUID), shadowsocks (1: server: not a host name or address)')
 	await page.click('#add-subscription button:has-text("Cancel")')
 	const stored = JSON.parse(await readFile(path.join(dataDir, 'subscriptions.json'), 'utf8'))

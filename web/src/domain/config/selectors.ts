@@ -1,4 +1,4 @@
-import type { ProfileNode } from '../subscription/normalize'
+import { placeholderNodes, type ProfileNode } from '../subscription/normalize'
 
 // Finding nodes through selector outbounds, shared by the builder, the
 // node switch and the nodes page.
@@ -158,6 +158,9 @@ export function restoreNodeSelection(config: Config, remembered: string, nodes: 
 		return remembered
 	}
 	const byTag = new Map(nodes.map(node => [tagOf(node.id), node.id]))
+	// A node that points at this computer among nodes elsewhere is a list's
+	// placeholder: never the one a list starts on.
+	const placeholders = new Set(placeholderNodes(nodes).map(node => node.id))
 	const visited = new Set<string>()
 	let current = primarySelector(config, external)
 	while (current && !visited.has(current.tag as string)) {
@@ -168,12 +171,16 @@ export function restoreNodeSelection(config: Config, remembered: string, nodes: 
 		}
 		const node = byTag.get(next)
 		if (node !== undefined) {
+			if (placeholders.has(node)) {
+				break
+			}
 			return node
 		}
 		// A group that picks its member itself stands for its first one.
 		current = groupByTag(config, next)
 	}
-	const reachable = nodes.find(node => hasPath(config, tagOf(node.id), external))
+	const reachable = nodes.find(node => !placeholders.has(node.id) && hasPath(config, tagOf(node.id), external))
+		?? nodes.find(node => hasPath(config, tagOf(node.id), external))
 	return reachable?.id ?? remembered
 }
 

@@ -475,3 +475,57 @@ function convertGroup(group: Mapping, tag: string, names: readonly string[], con
 	}
 	return outbound
 }
+
+// eslint-disable-next-line no-control-regex
+const CONTROL_RUN = /[\u0000-\u001F\u007F-\u009F]+/g
+// eslint-disable-next-line no-control-regex
+const HAS_CONTROL = /[\u0000-\u001F\u007F-\u009F]/
+
+function withoutControls(text: string): string {
+	return text.replace(CONTROL_RUN, ' ').replace(/ {2,}/g, ' ').trim()
+}
+
+// Names with control characters in them (a converter leaves "\r" at the end
+// of every name; a tab, ESC, NUL or DEL in others) cannot be node tags: each
+// run of them becomes a space, the name trimmed, wherever the document names
+// a node or a group (its proxies, its groups and their members, a dialer,
+// the rules' targets), so that what named the node still does. Names that
+// then repeat are told apart as any repeated name is. Answers the document
+// (itself when nothing changed) and the names cleaned.
+export function cleanControlNames(document: Mapping): { document: Mapping, cleaned: RenamedNode[] } {
+	const cleaned: RenamedNode[] = []
+	const seen = new Set<string>()
+	const clean = (value: unknown, note: boolean): unknown => {
+		if (typeof value !== 'string' || !HAS_CONTROL.test(value)) {
+			return value
+		}
+		const to = withoutControls(value)
+		if (note && !seen.has(value)) {
+			seen.add(value)
+			cleaned.push({ name: value, renamed: to })
+		}
+		return to
+	}
+	const proxies = Array.isArray(document.proxies) ? document.proxies : undefined
+	const groups = Array.isArray(document['proxy-groups']) ? document['proxy-groups'] : undefined
+	const rules = Array.isArray(document.rules) ? document.rules : undefined
+	const cleanedProxies = proxies?.map(proxy => isObject(proxy)
+		? { ...proxy, name: clean(proxy.name, true), ...('dialer-proxy' in proxy ? { 'dialer-proxy': clean(proxy['dialer-proxy'], false) } : {}) }
+		: proxy)
+	const cleanedGroups = groups?.map(group => isObject(group)
+		? { ...group, name: clean(group.name, false), ...(Array.isArray(group.proxies) ? { proxies: group.proxies.map(member => clean(member, false)) } : {}) }
+		: group)
+	const cleanedRules = rules?.map(rule => clean(rule, false))
+	if (cleaned.length === 0 && JSON.stringify(cleanedGroups) === JSON.stringify(groups) && JSON.stringify(cleanedRules) === JSON.stringify(rules)) {
+		return { document, cleaned }
+	}
+	return {
+		document: {
+			...document,
+			...(cleanedProxies ? { proxies: cleanedProxies } : {}),
+			...(cleanedGroups ? { 'proxy-groups': cleanedGroups } : {}),
+			...(cleanedRules ? { rules: cleanedRules } : {}),
+		},
+		cleaned,
+	}
+}

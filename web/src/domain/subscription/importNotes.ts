@@ -69,6 +69,13 @@ export interface ImportNotes {
 	fetchedDirectly?: FetchedDirectly[]
 	// Rule providers' lines of kinds the core cannot carry, by provider.
 	ruleProviderLines?: Array<{ name: string, count: number }>
+	// The nodes that point at this computer among nodes elsewhere: a list's
+	// placeholders, never picked by themselves.
+	placeholders?: string[]
+	// The AmneziaWG nodes that run as WireGuard without their junk packets.
+	amneziaJunk?: string[]
+	// Node names with control characters in them, as they were cleaned.
+	cleaned?: RenamedNode[]
 }
 
 // The notes of `holder`, made on first use: a report without any keeps
@@ -134,6 +141,12 @@ export function noteNotices(notes: ImportNotes | undefined): KeyWithValues[] {
 	]
 	const pqv = notes.pqv ?? []
 	notices.push(['subscriptions.droppedPqv', pqv.length, 'names', () => literal(pqv.join(', '))])
+	const junk = notes.amneziaJunk ?? []
+	notices.push(['subscriptions.droppedAmneziaJunk', junk.length, 'names', () => literal(junk.join(', '))])
+	const placeholders = notes.placeholders ?? []
+	notices.push(['subscriptions.placeholderNodes', placeholders.length, 'names', () => literal(placeholders.join(', '))])
+	const cleaned = notes.cleaned ?? []
+	notices.push(['subscriptions.cleanedNames', cleaned.length, 'names', () => literal(cleaned.map(({ renamed }) => renamed).join(', '))])
 	const documents = notes.laterYamlDocuments ?? 0
 	return [
 		...notices.filter(([, count]) => count > 0)

@@ -34,7 +34,14 @@ async function convertNodes(text: string): Promise<string> {
 	} else {
 		given = text.trim().split('\n').map(line => ({ name: line.split('#')[1] ?? line, type: line.split('://')[0] }))
 	}
-	const outbounds = given.filter(proxy => proxy.type in RUNS).map((proxy, i) => converted(proxy.name, RUNS[proxy.type], i))
+	// AmneziaWG's handshake options need its own server; a dialer is the
+	// node's detour.
+	const amnezia = (proxy: Record<string, unknown>) => Object.keys(proxy['amnezia-wg-option'] ?? {})
+		.some(option => !['jc', 'jmin', 'jmax'].includes(option))
+	const outbounds = given.filter(proxy => proxy.type in RUNS && !amnezia(proxy)).map((proxy, i) => {
+		const dialer = (proxy as Record<string, unknown>)['dialer-proxy']
+		return { ...converted(proxy.name, RUNS[proxy.type], i), ...(typeof dialer === 'string' ? { detour: dialer } : {}) }
+	})
 	if (outbounds.length === 0) {
 		throw new Error('native.subscriptionNoNodes')
 	}
@@ -164,10 +171,62 @@ describe('WireGuard nodes', () => {
 		])
 	})
 
+	it('with AmneziaWG\'s junk packets only run as WireGuard, said so; those that change the handshake are left out naming AmneziaWG', async () => {
+		const { config, report } = await imported([
+			'proxies:',
+			'  - {name: A, type: ss}',
+			'  - {name: Junk, type: wireguard, amnezia-wg-option: {jc: 4, jmin: 40, jmax: 70}}',
+			'  - {name: Shaken, type: wireguard, amnezia-wg-option: {jc: 4, s1: 15, h1: 1234}}',
+		].join('\n'))
+		expect(tags(config.endpoints)).toEqual(['Junk'])
+		expect(skipNotices(report!).map(notice => createTranslator(en).translate(serializeMessage(notice)))).toEqual([
+			'The core cannot run one node of this subscription (wireguard: AmneziaWG handshake options (s1, s2, h1–h4), which need an AmneziaWG server (1)); it was left out. The other nodes were imported and the original subscription is kept intact.',
+			'One AmneziaWG node runs as WireGuard without its junk packets (jc, jmin, jmax), which a WireGuard server does not need: Junk.',
+		])
+	})
+
+	it('dialled through a node that is left out are left out too, naming their dialer', async () => {
+		const { config, report } = await imported([
+			'proxies:',
+			'  - {name: A, type: ss}',
+			'  - {name: Hop, type: snell}',
+			'  - {name: Chain, type: wireguard, dialer-proxy: Hop}',
+			'  - {name: Kept, type: wireguard, dialer-proxy: A}',
+		].join('\n'))
+		expect(tags(config.endpoints)).toEqual(['Kept'])
+		expect(config.endpoints[0].detour).toBe('A')
+		expect(report?.nodes.map(node => [node.type, node.name])).toEqual([['snell', 'Hop'], ['wireguard', 'Chain']])
+		expect(englishOf(report!.nodes[1].reason!)).toBe('dialled through Hop, which was left out')
+	})
+
 	it('join the default selector of a share-link list', async () => {
 		const { config } = await imported('wireguard://k@h:51820#WG\nss://a#A')
 		expect(tags(config.endpoints)).toEqual(['WG'])
 		expect(config.outbounds.find((outbound: { tag: string }) => outbound.tag === 'select').outbounds).toEqual(['A', 'WG'])
+	})
+})
+
+describe('node names with control characters', () => {
+	it.each([
+		['a converter\'s "\\r" at the end', 'HK 01\r', 'HK 01'],
+		['a tab inside', 'JP\t02', 'JP 02'],
+		['ESC, NUL and DEL', 'US\u001b[0m\u0000 03\u007f', 'US [0m 03'],
+	])('are cleaned where the document names them, and said so: %s', async (_, name, clean) => {
+		const quoted = JSON.stringify(name)
+		const { config, report } = await imported([
+			'proxies:',
+			`  - {name: ${quoted}, type: ss}`,
+			'  - {name: B, type: ss}',
+			'proxy-groups:',
+			`  - {name: Proxy, type: select, proxies: [${quoted}, B]}`,
+			'rules:',
+			'  - MATCH,Proxy',
+		].join('\n'))
+		expect(tags(config.outbounds).slice(0, 3)).toEqual([clean, 'B', 'Proxy'])
+		expect(config.outbounds[2].outbounds).toEqual([clean, 'B'])
+		expect(skipNotices(report!).map(notice => createTranslator(en).translate(serializeMessage(notice)))).toEqual([
+			`One node name held control characters, which were removed: ${clean}.`,
+		])
 	})
 })
 

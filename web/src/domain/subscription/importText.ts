@@ -1,17 +1,17 @@
 import { isClientIni, parseClientIni } from '../clientIni/parse'
-import { convertClashDocument, renameRepeatedProxies } from './clashDocument'
+import { cleanControlNames, convertClashDocument, renameRepeatedProxies } from './clashDocument'
 import { refused, unsupportedPart } from './errors'
 import { emptyGroupsOf, noteNotices, notesOf } from './importNotes'
 import { MAX_PROFILE_BYTES, MAX_SUBSCRIPTION_BYTES, utf8Length } from './limits'
 import { type CheckNodes, leaveOutFaultyNodes } from './nodeFaults'
 import { isShareLinkList } from './linkList'
 import { notADocumentKey } from './notADocument'
-import { foldedDocument, normalizeProfile, placeEndpoints, profileNodes } from './normalize'
+import { foldedDocument, normalizeProfile, placeEndpoints, placeholderNodes, profileNodes } from './normalize'
 import { type Mapping, type NodeConverter, type Outbound, type ProviderLoader, type ResolvedProviders, resolveProviders } from './providers'
 import type { RuleListReader } from './ruleLists'
 import { isObject } from '../isObject'
 import { stripJsonComments } from './jsonComments'
-import { asLinkFault, countingConverter, emptySkipReport, noUsableNodes, type SkipReport, skippedProxy } from './skipped'
+import { amneziaJunkOnly, asLinkFault, countingConverter, emptySkipReport, noUsableNodes, type SkipReport, skippedProxy } from './skipped'
 import { depthOf, laterYamlDocuments, readYaml, readYamlHere, type YamlReader, YamlTooComplexError } from './yaml'
 
 // The import of one subscription text into a profile configuration: format
@@ -183,7 +183,11 @@ async function importDocument(detected: Detected, options: ImportOptions, report
 	case 'share-links':
 		return { outbounds: parseOutbounds(await convertNodes(detected.raw)) }
 	case 'clash': {
-		const { document, renamed } = renameRepeatedProxies(detected.document as Mapping)
+		const clean = cleanControlNames(detected.document as Mapping)
+		if (clean.cleaned.length > 0) {
+			notesOf(report).cleaned = clean.cleaned
+		}
+		const { document, renamed } = renameRepeatedProxies(clean.document)
 		if (renamed.length > 0) {
 			notesOf(report).renamed.push(...renamed)
 		}
@@ -199,6 +203,11 @@ async function importDocument(detected: Detected, options: ImportOptions, report
 		const base = proxies.length === 0 && resolved.outbounds.length > 0
 			? []
 			: parseOutbounds(await convertNodes(JSON.stringify({ proxies })))
+		const convertedTags = new Set(base.map(outbound => outbound.tag))
+		const junk = proxies.filter(amneziaJunkOnly).map(proxy => (proxy as Mapping).name as string).filter(name => convertedTags.has(name))
+		if (junk.length > 0) {
+			notesOf(report).amneziaJunk = junk
+		}
 		return convertClashDocument(resolved.source, [...base, ...resolved.outbounds], report, resolved)
 	}
 	case 'client-ini': {
@@ -276,15 +285,19 @@ export async function importSubscriptionText(text: string, options: ImportOption
 		const skipped = report.nodes.length > 0 || report.lines.length > 0
 		throw skipped && error instanceof Error && error.message === 'error.subscriptionNoNodes' ? noUsableNodes(report) : error
 	}
-	if (options.checkNodes) {
-		const faulty = leaveOutFaultyNodes(config, await options.checkNodes(JSON.stringify(config)))
-		report.nodes.push(...faulty.nodes.map(node => asLinkFault(report, node)))
-		if (faulty.groups.length > 0) {
-			emptyGroupsOf(report).push(...faulty.groups)
-		}
-		if (profileNodes(config).length === 0) {
-			throw noUsableNodes(report)
-		}
+	// Without the native check, the nodes dialled through one that is not
+	// there are still left out.
+	const faulty = leaveOutFaultyNodes(config, options.checkNodes ? await options.checkNodes(JSON.stringify(config)) : [])
+	report.nodes.push(...faulty.nodes.map(node => asLinkFault(report, node)))
+	if (faulty.groups.length > 0) {
+		emptyGroupsOf(report).push(...faulty.groups)
+	}
+	if (profileNodes(config).length === 0) {
+		throw noUsableNodes(report)
+	}
+	const placeholders = placeholderNodes(profileNodes(config))
+	if (placeholders.length > 0) {
+		notesOf(report).placeholders = placeholders.map(node => node.id)
 	}
 	// Only the nodes that stayed run without their post-quantum check.
 	if (report.notes?.pqv !== undefined) {

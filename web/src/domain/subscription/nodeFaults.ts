@@ -46,6 +46,8 @@ const FAULT_PHRASES: Readonly<Record<string, string>> = {
 	'REALITY needs uTLS enabled': 'subscriptions.faultRealityNeedsUtls',
 }
 
+// eslint-disable-next-line no-control-regex
+const UNREADABLE = /[\uFFFD\u0000-\u001F\u007F-\u009F]/
 const UNKNOWN_VALUE = /^unknown value "(.*)"$/s
 const BAD_DURATION = /^bad duration "(.*)"$/s
 const NEEDS_TLS = /^(\S+) needs TLS enabled$/
@@ -65,6 +67,10 @@ export function faultReason(reason: string): KeyWithValues {
 	}
 	const value = UNKNOWN_VALUE.exec(why)
 	if (value) {
+		// Bytes that decode to no text are never shown.
+		if (UNREADABLE.test(value[1])) {
+			return keyWithValues('subscriptions.faultUnreadableValue', { option })
+		}
 		return keyWithValues('subscriptions.faultUnknownValue', { option, value: literal(value[1]) })
 	}
 	const duration = BAD_DURATION.exec(why)
@@ -108,16 +114,30 @@ export interface LeftOutNodes {
 // left out, for the import's skip report, and the groups.
 export function leaveOutFaultyNodes(config: ProfileConfig, faults: readonly NodeFault[]): LeftOutNodes {
 	const byTag = new Map(faults.map(fault => [fault.tag, fault]))
-	const nodes = [
+	const candidates = [
 		...nodeOutbounds(config.outbounds),
 		...endpointsOf(config).filter(isNodeEndpoint),
-	].filter(node => byTag.has(node.tag as string))
-	if (nodes.length === 0) {
-		return { nodes: [], groups: [] }
-	}
+	]
+	const nodes = candidates.filter(node => byTag.has(node.tag as string))
+	const reasons = new Map(nodes.map(node => [node.tag as string, faultReason(byTag.get(node.tag as string)!.reason)]))
+	const tags = new Set([...config.outbounds, ...endpointsOf(config)].map(holder => holder.tag))
 	const gone = new Set(nodes.map(node => node.tag as string))
 	for (let changed = true; changed;) {
 		changed = false
+		// A node dialled through one that is left out (or that the document
+		// does not have) would dial directly instead: it goes too, named with
+		// its dialer.
+		for (const node of candidates) {
+			const detour = node.detour
+			if (gone.has(node.tag as string) || typeof detour !== 'string' || detour === 'direct'
+				|| (tags.has(detour) && !gone.has(detour))) {
+				continue
+			}
+			gone.add(node.tag as string)
+			nodes.push(node)
+			reasons.set(node.tag as string, keyWithValues('subscriptions.faultDialerLeftOut', { dialer: literal(detour) }))
+			changed = true
+		}
 		for (const outbound of config.outbounds) {
 			const list = members(outbound)
 			if (list === undefined || gone.has(outbound.tag as string) || list.length === 0) {
@@ -147,10 +167,9 @@ export function leaveOutFaultyNodes(config: ProfileConfig, faults: readonly Node
 		}
 	}
 	return {
-		nodes: nodes.map(node => {
-			const fault = byTag.get(node.tag as string)!
-			return { type: fault.type, name: fault.tag, reason: faultReason(fault.reason) }
-		}),
+		nodes: nodes.map(node => ({
+			type: byTag.get(node.tag as string)?.type ?? (node.type as string), name: node.tag as string, reason: reasons.get(node.tag as string)!,
+		})),
 		groups,
 	}
 }

@@ -44,6 +44,22 @@ describe('the nodes of a profile dialled through a detour', () => {
 		}
 	})
 
+	it('lists a hysteria2 node that hops over a port range from port 0 at its range\'s first port', () => {
+		const hopping = { type: 'hysteria2', tag: 'hop', server: 'h.example', server_port: 0, server_ports: '40000:50000', password: 'p', tls: { enabled: true } }
+		const { config, nodes } = normalizeProfile(JSON.stringify({ outbounds: [hopping, { ...hopping, tag: 'list', server_ports: ['41000-42000'] }] }))
+		expect(nodes.map(node => [node.id, node.port])).toEqual([['hop', 40000], ['list', 41000]])
+		expect(config.outbounds.find(outbound => outbound.tag === 'select')?.outbounds).toEqual(['hop', 'list'])
+	})
+
+	it('starts the client\'s select group on the first node that does not point at this computer', () => {
+		const node = (tag: string, server: string) => ({ type: 'trojan', tag, server, server_port: 443, password: 'p' })
+		const banner = normalizeProfile(JSON.stringify({ outbounds: [node('t.me/channel', '127.0.0.1'), node('HK', 'hk.example')] })).config
+		expect(banner.outbounds.find(outbound => outbound.tag === 'select')?.default).toBe('HK')
+		// Proxies the user runs on this computer are no placeholders.
+		const local = normalizeProfile(JSON.stringify({ outbounds: [node('a', '127.0.0.1'), node('b', '::1')] })).config
+		expect(local.outbounds.find(outbound => outbound.tag === 'select')?.default).toBe('a')
+	})
+
 	it.each([
 		['a ShadowTLS outbound alone', [shadowTls('stls', 't.example', 443)]],
 		['a shadowsocks outbound through a ShadowTLS outbound without a server',

@@ -52,12 +52,28 @@ function carrierOf(outbound: Holder, byTag: ReadonlyMap<string, Holder>): Holder
 	return typeof outbound.detour === 'string' ? byTag.get(outbound.detour) : undefined
 }
 
+// The port a node is dialled at: its `server_port`, or for a hysteria node
+// that hops over `server_ports` with a port of 0 or none, the first port of
+// its first range ("40000:50000"), where the core starts.
+function dialPort(holder: Holder): unknown {
+	const port = holder.server_port
+	const ranges = typeof holder.server_ports === 'string' ? [holder.server_ports] : holder.server_ports
+	const hopping = (holder.type === 'hysteria' || holder.type === 'hysteria2') && Array.isArray(ranges)
+		&& typeof ranges[0] === 'string'
+	if (!hopping || (port !== undefined && port !== 0)) {
+		return port
+	}
+	const first = /^\s*(\d{1,5})\s*(?:[:-]|$)/.exec(ranges[0] as string)
+	return first ? Number(first[1]) : port
+}
+
 // The node outbounds of a list, in order, each with where it is reached.
-function locatedNodes(outbounds: readonly Holder[]): Array<{ outbound: Holder, at: Holder }> {
+function locatedNodes(outbounds: readonly Holder[]): Array<{ outbound: Holder, at: Holder, port: unknown }> {
 	const byTag = carriers(outbounds)
-	return outbounds.filter(outbound => outbound.type !== 'shadowtls').map(outbound => ({
-		outbound, at: carrierOf(outbound, byTag) ?? outbound,
-	})).filter(({ at }) => isServer(at.server, at.server_port))
+	return outbounds.filter(outbound => outbound.type !== 'shadowtls').map(outbound => {
+		const at = carrierOf(outbound, byTag) ?? outbound
+		return { outbound, at, port: dialPort(at) }
+	}).filter(({ at, port }) => isServer(at.server, port))
 }
 
 export function nodeOutbounds(outbounds: readonly Holder[]): Holder[] {
@@ -107,11 +123,36 @@ function nodeOf(holder: Record<string, unknown>, host: unknown, port: unknown): 
 	}
 }
 
+// Where this computer is: a loopback address, "localhost" (and names under
+// it) or the unspecified address.
+export function isOwnMachine(host: string): boolean {
+	const name = host.toLowerCase().replace(/^\[(.*)\]$/, '$1').replace(/\.$/, '')
+	return /^127\.\d{1,3}\.\d{1,3}\.\d{1,3}$/.test(name) || name === '::1' || name === '0.0.0.0' || name === '::'
+		|| name === 'localhost' || name.endsWith('.localhost')
+}
+
+// The nodes that point at this computer in a list whose other nodes point
+// elsewhere: a published list's banner or placeholder (a VLESS node to
+// 127.0.0.1 whose name advertises a channel), which reaches no server. They
+// stay in the list, named as placeholders, and are never picked by
+// themselves. A list of nodes all on this computer (proxies the user runs
+// here) has none.
+export function placeholderNodes(nodes: readonly ProfileNode[]): ProfileNode[] {
+	const own = nodes.filter(node => isOwnMachine(node.host))
+	return own.length < nodes.length ? own : []
+}
+
+// The node a list starts on: the first that is no placeholder.
+export function firstRealNode(nodes: readonly ProfileNode[]): ProfileNode | undefined {
+	const placeholders = new Set(placeholderNodes(nodes))
+	return nodes.find(node => !placeholders.has(node)) ?? nodes[0]
+}
+
 // The nodes of a configuration: its node outbounds in order, then its node
 // endpoints.
 export function profileNodes(config: ProfileConfig): ProfileNode[] {
 	return [
-		...locatedNodes(config.outbounds).map(({ outbound, at }) => nodeOf(outbound, at.server, at.server_port)),
+		...locatedNodes(config.outbounds).map(({ outbound, at, port }) => nodeOf(outbound, at.server, port)),
 		...endpointsOf(config).filter(isNodeEndpoint).map(endpoint => {
 			const peer = firstPeer(endpoint)!
 			return nodeOf(endpoint, peer.address, peer.port)
@@ -256,7 +297,7 @@ export function normalizeProfile(text: string): NormalizedProfile {
 		throw refused('error.subscriptionTagSelect')
 	}
 	if (!select) {
-		config.outbounds.push({ type: 'selector', tag: 'select', outbounds: nodes.map(node => node.id), default: nodes[0].id })
+		config.outbounds.push({ type: 'selector', tag: 'select', outbounds: nodes.map(node => node.id), default: firstRealNode(nodes)!.id })
 	}
 	removeDnsOutbounds(config)
 	const outboundRules = leaveOutOutboundDnsRules(config)

@@ -34,6 +34,10 @@ describe('a share link read for why the converter leaves it out', () => {
 		['a hysteria2 link without its port, which is 443', 'hy2://secret@h.example/?sni=h.example#H', { server: 'h.example', port: 443 }],
 		['port hopping: the node is at the first port', 'hysteria2://s@h.example:8443,20000-20100/?sni=h.example#H', { port: 8443 }],
 		['an IPv6 server in brackets', `vless://${UUID}@[2001:db8::1]:443?encryption=none#6`, { server: '2001:db8::1', port: 443 }],
+		// Collectors give VLESS and VMess links the "ss" scheme: read as what
+		// their bodies are, as the converter does.
+		['a VLESS link under the ss scheme', `ss://${UUID}@v.example:443?encryption=none&type=tcp#V`, { type: 'vless', server: 'v.example', port: 443 }],
+		['a VMess link under the ss scheme', `ss://${vmess({ net: 'tcp', tls: '' }).slice(8)}`, { type: 'vmess', server: 'vm.example', port: 443 }],
 	])('%s', (_, link, expected) => {
 		const reading = readShareLink(link)!
 		const { cause, transport, plugin, ...place } = expected as Record<string, unknown>
@@ -55,6 +59,8 @@ describe('a share link read for why the converter leaves it out', () => {
 		['a legacy shadowsocks body that is no method:password@host:port', `ss://${btoa('aes-256-gcm:p')}#L`, 'causeUnreadable'],
 		['a shadowsocks link without its password', `ss://${btoa('aes-256-gcm:')}@s.example:8388#P`, 'causeNoCredential'],
 		['a WireGuard link without a port', 'wireguard://k@w.example/?publickey=p#W', 'causeBadPort'],
+		['a credential that decodes to bytes, not a method', `ss://${btoa(String.fromCharCode(0xd1, 0xaf, 0x78, 0xff) + ':pw').replace(/\+/g, '-').replace(/\//g, '_').replace(/=+$/, '')}@s.example:8388#G`,
+			'causeNotShadowsocks'],
 	])('names a link malformed for %s', (_, link, cause) => {
 		const reading = readShareLink(link)!
 		expect(reading.malformed).toBe(true)

@@ -253,12 +253,24 @@ function placed(type: string, server: string, portText: string): LinkReading {
 const withCause = (reading: LinkReading, found: KeyWithValues | undefined): LinkReading =>
 	reading.cause !== undefined || found === undefined ? reading : { ...reading, cause: found }
 
+// Collectors hand out VMess and VLESS links under the "ss" scheme: a
+// VLESS link's UUID where the base64 of "method:password" would be, a VMess
+// link's base64 JSON where the legacy base64 of the node would be. The
+// converter reads each as the link it is; a credential that decodes to no
+// method name is no Shadowsocks link.
+const UUID_TEXT = /^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$/i
+const METHOD_NAME = /^[A-Za-z0-9._-]+$/
+const NOT_SHADOWSOCKS = cause('causeNotShadowsocks')
+
 function readShadowsocks(link: string): LinkReading {
 	const type = 'shadowsocks'
 	const body = link.slice(link.indexOf('://') + 3)
 	const head = body.split(/[#?]/, 1)[0]
 	if (!head.includes('@')) {
 		const decoded = decodeBase64Lenient(percentDecode(head.replace(/\/+$/, '')))
+		if (decoded?.trim().startsWith('{')) {
+			return readVmess(`vmess://${body}`)
+		}
 		const at = decoded?.lastIndexOf('@') ?? -1
 		if (decoded === undefined || at < 0 || !decoded.slice(0, at).includes(':')) {
 			return { type, malformed: true, cause: UNREADABLE }
@@ -270,6 +282,9 @@ function readShadowsocks(link: string): LinkReading {
 	if (!url) {
 		return { type, malformed: true, cause: UNREADABLE }
 	}
+	if (UUID_TEXT.test(percentDecode(url.userinfo))) {
+		return readAuthorityLink(`vless://${body}`, 'vless')
+	}
 	let userinfo = percentDecode(url.userinfo)
 	if (!userinfo.includes(':')) {
 		userinfo = decodeBase64Lenient(userinfo) ?? ''
@@ -278,6 +293,9 @@ function readShadowsocks(link: string): LinkReading {
 	const reading = placed(type, url.host, url.port)
 	if (colon <= 0 || colon === userinfo.length - 1) {
 		return withCause({ ...reading, malformed: true }, NO_CREDENTIAL)
+	}
+	if (!METHOD_NAME.test(userinfo.slice(0, colon)) || userinfo.includes('\uFFFD')) {
+		return withCause({ ...reading, malformed: true }, NOT_SHADOWSOCKS)
 	}
 	const plugin = param(url, 'plugin').split(';', 1)[0]
 	const known = ['', 'obfs-local', 'simple-obfs', 'obfs', 'v2ray-plugin']

@@ -175,6 +175,23 @@ function isWireguardKey(text: string): boolean {
 	}
 }
 
+// AmneziaWG's junk packets (jc, jmin, jmax) are sent by the client alone;
+// its other options change the handshake, which only an AmneziaWG server
+// answers: the converter runs the first as WireGuard and leaves the second
+// out.
+const AMNEZIA_JUNK = new Set(['jc', 'jmin', 'jmax'])
+const AMNEZIA_HANDSHAKE = keyWithValues('subscriptions.causeAmneziaWg', {})
+
+export function amneziaHandshake(proxy: Record<string, unknown>): boolean {
+	const options = proxy['amnezia-wg-option']
+	return isObject(options) && Object.keys(options).some(option => !AMNEZIA_JUNK.has(option))
+}
+
+// A WireGuard proxy whose AmneziaWG options are junk packets only.
+export function amneziaJunkOnly(proxy: unknown): boolean {
+	return isObject(proxy) && proxy.type === 'wireguard' && isObject(proxy['amnezia-wg-option']) && !amneziaHandshake(proxy)
+}
+
 // Why the converter leaves a Clash proxy out, where the proxy shows it:
 // published examples carry placeholders ("fingerprint: xxxx", "private-key:
 // key") that a user should be told about by name.
@@ -208,6 +225,9 @@ const text = (value: unknown) => typeof value === 'string' ? value : typeof valu
 const CONVERTED_TYPES = new Set(['ss', 'vmess', 'vless', 'trojan', 'anytls', 'hysteria', 'hysteria2', 'tuic', 'socks5', 'http', 'ssh'])
 
 function proxyCause(proxy: Record<string, unknown>, type: string): Pick<SkippedNode, 'cause' | 'malformed'> {
+	if (type === 'wireguard' && amneziaHandshake(proxy)) {
+		return { cause: AMNEZIA_HANDSHAKE }
+	}
 	if (!CONVERTED_TYPES.has(type)) {
 		return {}
 	}
