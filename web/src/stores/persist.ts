@@ -229,8 +229,10 @@ async function readClientRecord(entry: Owned): Promise<void> {
 // Reads every owned record from the client and shows it; a record the
 // client does not hold yet is the page's own one, stored there now. A
 // setting that cannot be read leaves its store on the page's copy, and is
-// tried again at the next start (or the next announcement).
+// tried again at the next start.
 export async function attachClientSettings(): Promise<void> {
+	// A store the client cannot read fails every read alike: said once.
+	const failures: unknown[] = []
 	await Promise.all([...owned.values()].map(async entry => {
 		try {
 			const value = await clientSettings().get(entry.persist.setting)
@@ -245,9 +247,12 @@ export async function attachClientSettings(): Promise<void> {
 				entry.persist.adopted?.(entry.store)
 			}
 		} catch (error) {
-			reportFailure(error)
+			failures.push(error)
 		}
 	}))
+	if (failures.length > 0) {
+		reportFailure(failures[0])
+	}
 }
 
 // The client settings the stores own.
