@@ -22,13 +22,20 @@ namespace qm {
 
 namespace {
 
-// "locale" is the interface language: every page of the client shows the
-// same one, so it is kept here rather than in each page's own storage.
-constexpr std::array<std::string_view, 16> kAllowedKeys = {
+// "locale" is the interface language, and the last seven are the user's
+// choices of what a connect runs (route mode and rule switches, nodes,
+// chains and chain groups per profile; the connection mode) and the
+// preferences every page shows (theme, tray speed, node sort, probe
+// concurrency, the account's address): every page of the client shows the
+// same ones and a restart keeps them, so they are kept here rather than in
+// each page's own storage, whose origin a headless client's pages change
+// with every start.
+constexpr std::array<std::string_view, 23> kAllowedKeys = {
     "session",       "ipVisible",      "mainWindow",      "preferences",       "appPolicies",
     "subscriptions", "notifications",  "ipAutoRefresh",   "customRuleSets",    "appUpdateResume",
     "networkSettings", "networkSecurity", "appUpdateSettings", "activeSubscriptionId", "velmora.prefs.migrated",
-    "locale",
+    "locale",        "connectionChoices", "connectionMode", "theme",            "traySpeed",
+    "nodeSort",      "probeConcurrency",  "account",
 };
 
 constexpr const char* kTooLarge = keys::kSettingsStoreTooLarge;

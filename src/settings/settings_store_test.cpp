@@ -78,7 +78,9 @@ TEST(SettingsStore, OnlyTheListedKeysAreAccepted) {
   }
   for (const char* key : {"session", "ipVisible", "mainWindow", "preferences", "appPolicies", "subscriptions",
                           "notifications", "ipAutoRefresh", "customRuleSets", "appUpdateResume", "networkSettings",
-                          "networkSecurity", "appUpdateSettings", "activeSubscriptionId", "velmora.prefs.migrated", "locale"}) {
+                          "networkSecurity", "appUpdateSettings", "activeSubscriptionId", "velmora.prefs.migrated", "locale",
+                          "connectionChoices", "connectionMode", "theme", "traySpeed", "nodeSort", "probeConcurrency",
+                          "account"}) {
     EXPECT_TRUE(validate_settings_key(key).has_value()) << key;
   }
 }

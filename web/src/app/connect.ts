@@ -3,6 +3,7 @@ import { bridge } from '@/services/bridge'
 import { confirmations } from '@/services/confirmations'
 import { notifier } from '@/services/notifier'
 import { useConnectionStateStore } from '@/stores/connectionState'
+import { refreshClientSettings } from '@/stores/persist'
 import { useLogsStore } from '@/stores/logs'
 import { useSettingsStore } from '@/stores/settings'
 import { useTunService } from '@/stores/tun'
@@ -85,6 +86,9 @@ export async function toggle(): Promise<string> {
 	try {
 		let stored: number | undefined
 		if (!wasConnected) {
+			// What runs is what the client holds, even when another page's
+			// change is still on its way here.
+			await refreshClientSettings()
 			const mode = connection.connectionMode
 			const [saved, ready] = await Promise.allSettled([
 				storeProfile(),

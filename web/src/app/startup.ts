@@ -26,7 +26,7 @@ import { followNativeState, watchStateSync } from './stateSync'
 import { activateExternal, adoptExternal } from './subscriptionStore'
 import { startSubscriptionUpdates } from './subscriptionUpdates'
 import { createTray, handleTrayAction, type TrayLink } from './tray'
-import { readStored } from '@/stores/persist'
+import { attachClientSettings, onClientSettingFailure, readStored } from '@/stores/persist'
 import { bridge, configureBridge } from '@/services/bridge'
 import {
 	clientSettings,
@@ -423,6 +423,9 @@ export async function runBootstrap(hooks: BootstrapHooks): Promise<void> {
 	const oldLocal = readStored('subscriptions')
 	const oldLocalId = typeof oldLocal?.activeExternalId === 'string' ? oldLocal.activeExternalId : undefined
 	const outcome = await preferencesStep(hooks)
+	// The choices and preferences the client owns replace the page's copies
+	// before anything is shown or built from them.
+	await attachClientSettings()
 	await restoreLocale().catch(error => showError(failureText(error, 'error.preferencesNotSaved')))
 	// The window's remembered size is known now: it is shown with the shell
 	// at once, and the answers below fill the pages in while it is on screen.
@@ -486,6 +489,7 @@ let session: {
 export async function startApp(): Promise<void> {
 	const choices = useConnectionChoicesStore()
 	configureBridge({ appPolicies: () => ({ ...useSettingsStore().appPolicies }) })
+	onClientSettingFailure(error => showError(failureText(error, 'error.preferencesNotSaved')))
 	// A second start without a stop (a hot reload) ends the first one's.
 	session?.tray.stop()
 	session?.updates.stop()

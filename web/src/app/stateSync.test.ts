@@ -1,15 +1,18 @@
 import { createPinia, setActivePinia } from 'pinia'
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
-import { effectScope } from 'vue'
+import { createApp, effectScope } from 'vue'
 
 import { memorySettings } from '@/bridge/memorySettings'
 import type { SubscriptionRecord } from '@/domain/subscription/record'
 import { notifier } from '@/services/notifier'
 import { stopFollowingState } from '@/services/stateDocuments'
+import { useChainStore } from '@/stores/chain'
+import { useConnectionChoicesStore } from '@/stores/connectionChoices'
 import { useConnectionStateStore } from '@/stores/connectionState'
 import { useCustomRulesStore } from '@/stores/customRules'
 import { useI18nStore } from '@/stores/i18n'
 import { useNodesStore } from '@/stores/nodes'
+import { attachClientSettings, forgetClientSettings, persistPlugin } from '@/stores/persist'
 import { useSettingsStore } from '@/stores/settings'
 import { useSubscriptionsStore } from '@/stores/subscriptions'
 import { type FakeBridge, installFakeBridge } from '@/stores/testing/fakeBridge'
@@ -169,5 +172,64 @@ describe('what another page changes', () => {
 		expect(connect?.args.profile).toBe(bridge.revisions.profile)
 		const saved = bridge.calls.filter(call => call.cmd === 'save_profile').at(-1)
 		expect(saved?.args.origin).toMatchObject({ subscription: THIRD.id, node: 'Paris 09' })
+	})
+})
+
+// The choices that decide what runs are the client's: what another page
+// stored shows here (the routing, the chain and the saved chains of the
+// active subscription), and a connect runs what the client holds even when
+// its announcement never reached this page.
+describe('the choices another page stored', () => {
+	let bridge: FakeBridge
+	const scope = effectScope(true)
+
+	beforeEach(async () => {
+		const pinia = createPinia()
+		pinia.use(persistPlugin)
+		createApp({}).use(pinia)
+		setActivePinia(pinia)
+		localStorage.clear()
+		memorySettings.clear()
+		forgetClientSettings()
+		bridge = installFakeBridge({ load_network_settings: () => ({ proxyPort: 3128, allowLan: true, tun: {} }) })
+		scope.run(() => watchStateSync())
+		await followNativeState(() => undefined)
+	})
+
+	afterEach(() => {
+		stopFollowingState()
+	})
+
+	it('show here, and a connect builds what the client holds', async () => {
+		otherPageStores(bridge, [DAILY], DAILY.id)
+		await vi.waitFor(() => expect(useSubscriptionsStore().activeExternalId).toBe(DAILY.id), SETTLED)
+		const choices = useConnectionChoicesStore()
+		choices.markStarted()
+		await attachClientSettings()
+		await useCustomRulesStore().load()
+
+		const stored = (routeMode: string) => ({
+			routeMode, chinaGeosite: true, adBlock: false,
+			selectedNodes: { daily: 'Osaka 02' },
+			chains: { daily: ['Tokyo 01', 'Osaka 02'] },
+			chainGroupsByProfile: { daily: [{ id: 'g1', name: 'JP then US', nodes: ['Tokyo 01', 'Osaka 02'] }] },
+			groupChoices: {},
+		})
+		memorySettings.set('connectionChoices', stored('global'))
+		bridge.emit('state://settings', { revision: ++bridge.revisions.settings, key: 'connectionChoices' })
+		await vi.waitFor(() => expect(choices.routeMode).toBe('global'), SETTLED)
+		await vi.waitFor(() => expect(useChainStore().chain).toEqual(['Tokyo 01', 'Osaka 02']), SETTLED)
+		expect(useChainStore().chainGroups.map(group => group.name)).toEqual(['JP then US'])
+		expect(useNodesStore().selectedNode).toBe('Osaka 02')
+		await new Promise(resolve => setTimeout(resolve, 50))
+		expect(bridge.names()).not.toContain('save_profile')
+
+		// Direct stored there, its announcement lost on the way here.
+		memorySettings.set('connectionChoices', stored('direct'))
+		await toggle()
+		expect(choices.routeMode).toBe('direct')
+		const saved = bridge.calls.filter(call => call.cmd === 'save_profile').at(-1)
+		expect(JSON.parse(String(saved?.args.config)).route.final).toBe('direct')
+		expect(bridge.names()).toContain('connect')
 	})
 })

@@ -9,6 +9,7 @@ import { useChainStore } from '@/stores/chain'
 import { useConnectionStateStore } from '@/stores/connectionState'
 import { useCustomRulesStore } from '@/stores/customRules'
 import { useNodesStore } from '@/stores/nodes'
+import { ownedSettings, reloadClientSetting } from '@/stores/persist'
 import { useSettingsStore } from '@/stores/settings'
 import { useSubscriptionsStore } from '@/stores/subscriptions'
 import { reloadLocale } from './preferences'
@@ -21,7 +22,8 @@ import { applySubscriptionsDocument } from './subscriptionStore'
 // runs another subscription than this page shows, make the page catch up.
 
 // The client settings more than one page shows (the others are each
-// page's own business, or read once at start).
+// page's own business, or read once at start): these, and those the stores
+// keep their records in (the user's choices and preferences).
 const FOLLOWED_SETTINGS = ['locale', 'networkSecurity', 'appPolicies']
 
 function storedProfileOf(announcement: StateAnnouncement): StoredProfile {
@@ -79,10 +81,15 @@ export async function followNativeState(addUnlisten: (unlisten: UnlistenFn) => v
 		ruleSets: { ready: idle, read: () => useCustomRulesStore().reload() },
 		network: { ready: idle, read: () => useSettingsStore().reloadNetwork() },
 		settings: {
+			// A choice another page stored changes what this page shows and
+			// builds: it waits for this page's own change to end.
+			ready: idle,
 			read: async announcement => {
-				const keys = typeof announcement?.key === 'string' ? [announcement.key] : FOLLOWED_SETTINGS
+				const keys = typeof announcement?.key === 'string' ? [announcement.key] : [...FOLLOWED_SETTINGS, ...ownedSettings()]
 				for (const key of keys) {
-					await (key === 'locale' ? reloadLocale() : useSettingsStore().reloadSetting(key))
+					if (!await reloadClientSetting(key)) {
+						await (key === 'locale' ? reloadLocale() : useSettingsStore().reloadSetting(key))
+					}
 				}
 			},
 		},

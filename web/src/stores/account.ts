@@ -26,6 +26,7 @@ export const useAccountStore = defineStore('account', () => {
 }, {
 	persist: {
 		pick: ['baseUrl', 'email'],
+		setting: 'account',
 		restore: saved => Object.fromEntries(Object.entries(saved).filter(([, value]) => typeof value === 'string')),
 	},
 })

@@ -17,6 +17,10 @@ import { useSubscriptionsStore } from './subscriptions'
 // What acts on the connection with them (connect, switching, the tray) is
 // the app layer's (`@/app/`); it changes these through the small actions
 // below, so that pages only ever read them.
+// They decide what a connect runs, so the client owns them (the client
+// setting "connectionChoices", see ./persist): every page shows the same,
+// and a change another page stored reaches the node, chain and chain groups
+// this page shows for the active profile.
 
 const ROUTE_MODES: readonly RouteMode[] = ['rule', 'global', 'direct']
 
@@ -121,6 +125,29 @@ export const useConnectionChoicesStore = defineStore('connectionChoices', () => 
 		}
 	}
 
+	// The client's record replaced what this page held: the active profile's
+	// node, chain and chain groups follow it (without being written back).
+	function showRemembered(): void {
+		if (!started.value) {
+			return
+		}
+		void withPersistSuspended(async () => {
+			const nodes = nodesStore.nodes
+			const chain = cachedChain(nodes)
+			if (chain.join('\n') !== chainStore.chain.join('\n')) {
+				chainStore.setChain(chain)
+			}
+			const groups = cachedChainGroups()
+			if (JSON.stringify(groups) !== JSON.stringify(chainStore.chainGroups)) {
+				chainStore.setChainGroups(groups)
+			}
+			const node = cachedNode(nodes, false)
+			if (node !== '' && node !== nodesStore.selectedNode) {
+				nodesStore.chooseNode(node)
+			}
+		})
+	}
+
 	// The node to select after a profile is activated.
 	function restoreSelection(config: Config, nodes: ProfileNode[]): string {
 		return restoreNodeSelection(config, cachedNode(nodes, false), nodes, true)
@@ -156,13 +183,15 @@ export const useConnectionChoicesStore = defineStore('connectionChoices', () => 
 
 	return Object.assign(state, {
 		assignRouteMode, assignRuleSwitch, cachedNode, cachedChain, cachedChainGroups, cachedGroupChoices, chooseGroupMember,
-		dropSelectedNode, persistPreferences,
+		dropSelectedNode, persistPreferences, showRemembered,
 		withPersistSuspended, restoreSelection, markStarted, applyPreferences,
 	})
 }, {
 	persist: {
 		pick: ['routeMode', 'chinaGeosite', 'adBlock', 'selectedNodes', 'chains', 'chainGroupsByProfile', 'groupChoices'],
 		formerId: 'connection',
+		setting: 'connectionChoices',
+		adopted: store => (store as unknown as { showRemembered(): void }).showRemembered(),
 		restore: saved => {
 			const accepted: Record<string, unknown> = {}
 			if (ROUTE_MODES.includes(saved.routeMode as RouteMode)) {

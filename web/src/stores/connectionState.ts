@@ -266,6 +266,7 @@ export const useConnectionStateStore = defineStore('connectionState', () => {
 	persist: {
 		pick: ['connectionMode'],
 		formerId: 'core',
+		setting: 'connectionMode',
 		restore: saved => CONNECTION_MODES.includes(saved.connectionMode as ConnectionMode)
 			? { connectionMode: saved.connectionMode }
 			: {},

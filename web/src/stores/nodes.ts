@@ -81,6 +81,7 @@ export const useNodesStore = defineStore('nodes', () => {
 }, {
 	persist: {
 		pick: ['nodeSort'],
+		setting: 'nodeSort',
 		restore: saved => saved.nodeSort === 'latency' ? { nodeSort: 'latency' } : {},
 	},
 })

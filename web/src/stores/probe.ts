@@ -475,6 +475,7 @@ export const useProbeStore = defineStore('probe', () => {
 }, {
 	persist: {
 		pick: ['probeConcurrency'],
+		setting: 'probeConcurrency',
 		restore: saved => {
 			const value = Number(saved.probeConcurrency)
 			return Number.isInteger(value) && value >= 1 && value <= 64 ? { probeConcurrency: value } : {}

@@ -302,6 +302,7 @@ export const useSettingsStore = defineStore('settings', () => {
 }, {
 	persist: {
 		pick: ['showTraySpeed'],
+		setting: 'traySpeed',
 		restore: saved => typeof saved.showTraySpeed === 'boolean' ? { showTraySpeed: saved.showTraySpeed } : {},
 	},
 })

@@ -304,6 +304,7 @@ export const useUiStore = defineStore('ui', () => {
 }, {
 	persist: {
 		pick: ['theme'],
+		setting: 'theme',
 		restore: saved => ['system', 'light', 'dark'].includes(saved.theme as string) ? { theme: saved.theme } : {},
 	},
 })
