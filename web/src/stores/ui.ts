@@ -175,7 +175,7 @@ export const useUiStore = defineStore('ui', () => {
 	const carriesDirect = computed(() => (connection.upOrRestarting ? connection.carrier : upcomingCarrier.value) === 'direct')
 	const upcomingName = computed(() => upcomingCarrier.value === null ? ''
 		: upcomingCarrier.value === 'direct' ? outboundName('direct')
-		: i18n.t(keyWithValues('overview.carrierAtConnect', { group: literal(outboundName(upcomingCarrier.value)) })))
+			: i18n.t(keyWithValues('overview.carrierAtConnect', { group: literal(outboundName(upcomingCarrier.value)) })))
 	const upcomingLastText = computed(() => upcomingLeaf.value === undefined ? ''
 		: i18n.t(keyWithValues('overview.carrierLastMember', { node: literal(outboundName(upcomingLeaf.value)) })))
 	const carrierNode = computed(() => {
