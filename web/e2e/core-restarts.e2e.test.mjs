@@ -1,7 +1,8 @@
 // A core that exits a few seconds after it started, with the real headless
 // client and the stand-in core: while the client restarts it the overview
-// and the title bar say so, with the attempt, and "Connected for" stands
-// still; once a restart serves, the time without a core is not counted. In
+// and the title bar say so, with the attempt; from its second end in a row
+// the core keeps failing, which the pages say between the restarts, and
+// "Connected for" counts only the serving core's time. In
 // German and Chinese, in the smallest window, the same line fits. The
 // subscription's rules send everything to its url-test group: while the
 // core is restarted, a page that saw it connected, a second page and a
@@ -89,24 +90,19 @@ test('while the core is restarted the page says which attempt, and the time with
 	const seen = await titlesUntil(page, 'Reconnecting, attempt 2 of 5', CONNECT_TIMEOUT_MS)
 	assert.deepEqual(seen.filter(shown => shown !== 'Reconnecting, attempt 1 of 5'), ['Connected', 'Reconnecting, attempt 2 of 5'],
 		'between the attempts the restarted core served')
-	// The age stands still while the restart waits its 2 s, to the end of
-	// the restart's connect.
-	const held = await connectedFor(page)
-	assert.ok(held >= 4, `${held} s: two stretches of about 3 s with a core`)
+	// The second end in a row: the core keeps failing, and no time is
+	// counted across its restarts.
+	assert.equal(await page.textContent('.node-card__stat:has-text("Connected for") strong').then(text => text.trim()), '—')
 	await screenshot(page, 'core-restarts-reconnecting')
-	const during = []
-	await waitForValue(async () => {
-		during.push(await connectedFor(page))
-		return title(page)
-	}, shown => shown === 'Connected', 'the third start serving', CONNECT_TIMEOUT_MS)
-	assert.ok(during.slice(0, -1).every(age => age === held), `the age went on without a core: ${during.join(', ')}`)
-
-	// Connected again: the age leaves out the 1 s and 2 s without a core.
+	// The third start serves, but between restarts the page says the core
+	// keeps failing, never "Connected", and counts this core's time only.
+	await titlesUntil(page, 'Core keeps failing', CONNECT_TIMEOUT_MS)
+	assert.equal(await pill(page), 'Core keeps failing, restart 2 of 5')
+	assert.match(await page.textContent('#connection-hint'), /The core ended 2 times in a short while/)
 	const elapsed = (Date.now() - connected) / 1000
 	const age = await connectedFor(page)
-	assert.ok(age <= elapsed - 3 + 1, `connected for ${age} s of ${elapsed.toFixed(1)} s with 3 s without a core`)
-	assert.ok(age >= held, `${age} s after ${held} s`)
-	assert.ok((await pill(page)).startsWith('Connected · Auto · Tokyo 01'), await pill(page))
+	assert.ok(age <= 3 && age < elapsed - 5, `connected for ${age} s of ${elapsed.toFixed(1)} s: the serving core's own time`)
+	await screenshot(page, 'core-restarts-failing')
 	assert.equal(browser.errors.length, 0, browser.errors.join('\n'))
 })
 

@@ -6,8 +6,10 @@ import type { CommandArgs } from '@/bridge/protocol'
 import type { ConnectionSnapshot } from '@/bridge/types'
 import { carrierGroup, type Config } from '@/domain/config/selectors'
 import { notifier } from '@/services/notifier'
+import { useChainStore } from '@/stores/chain'
 import { useConnectionChoicesStore } from '@/stores/connectionChoices'
 import { useConnectionStateStore } from '@/stores/connectionState'
+import { useI18nStore } from '@/stores/i18n'
 import { useNodesStore } from '@/stores/nodes'
 import { useSubscriptionsStore } from '@/stores/subscriptions'
 import { installFakeBridge, snapshot } from '@/stores/testing/fakeBridge'
@@ -15,8 +17,8 @@ import { useUiStore } from '@/stores/ui'
 import { toggle } from './connect'
 import { watchConnectionNotices } from './notices'
 import { buildProfileConfig } from './profile'
-import { unroutedPick } from './pickWayOut'
-import { chooseGroupMember, selectNode } from './switching'
+import { pickWayOuts, unroutedChain, unroutedMessage, unroutedPick } from './pickWayOut'
+import { chooseGroupMember, commitChain, selectNode } from './switching'
 
 // A Clash subscription as converters write it: three nodes, a url-test
 // group "Auto" over them and the one rule MATCH,Auto. A pick sets the
@@ -189,5 +191,62 @@ describe('what carries the traffic', () => {
 		const built = JSON.parse(buildProfileConfig())
 		expect(built.outbounds.find((outbound: { tag: string }) => outbound.tag === 'Streaming').default).toBe('JP 02')
 		expect(built.outbounds.find((outbound: { tag: string }) => outbound.tag === 'select').default).toBe('JP 02')
+	})
+	it('in Direct routing the pages name Direct, mark no pick in use and offer only Global routing', () => {
+		loadProfile()
+		useConnectionChoicesStore().assignRouteMode('direct')
+		const connection = useConnectionStateStore()
+		const ui = useUiStore()
+		// Before the connect, from the stored profile; then from the core.
+		connection.applySnapshot({ ...snapshot('IDLE'), storedProfile: { revision: 2, subscription: '', node: 'JP 02', carrier: 'direct' } })
+		expect(ui.nodeInUseName).toBe('Direct')
+		expect(ui.statusChipText).toBe('Not connected · Direct')
+		connection.applySnapshot({ ...snapshot('CONNECTED'), carrier: 'direct', groups: {}, selections: { select: 'JP 02' } })
+		expect(ui.carriesDirect).toBe(true)
+		expect(ui.statusChipText).toBe('Connected · Direct')
+		expect(ui.nodeInUseName).toBe('Direct')
+		const pick = unroutedPick()
+		expect(pick).not.toBeNull()
+		expect(useI18nStore().t(unroutedMessage(pick!))).toBe('Selected JP 02, but Direct routing sends all traffic past the nodes')
+		expect(pickWayOuts(pick!, JSON.parse(PROFILE) as Config)).toEqual([{ kind: 'global' }])
+		// Rules whose catch-all goes out directly name Direct too, as the rules'.
+		useConnectionChoicesStore().assignRouteMode('rule')
+		expect(useI18nStore().t(unroutedMessage(unroutedPick()!))).toBe('Selected JP 02, but this subscription\'s rules send traffic through Direct')
+	})
+
+	it('a chain the rules pass by says so with Global routing as the way out, as a pick does', async () => {
+		installFakeBridge({ set_connection_mode: () => null, connection_state: () => carried({ Auto: 'US 03' }), read_logs: () => [] })
+		loadProfile()
+		useConnectionChoicesStore().markStarted()
+		useConnectionStateStore().applySnapshot(carried({ Auto: 'US 03' }))
+		useUiStore().showPage('logs')
+		await commitChain(['HK 01', 'JP 02'])
+		expect(useChainStore().chainActive).toBe(true)
+		expect(unroutedPick()).toBeNull()
+		const chain = unroutedChain()
+		expect(chain).toEqual({ summary: 'HK 01 → JP 02', carrier: 'Auto · US 03', directRouting: false })
+		expect(notifier.current.value?.body).toBe('Chain HK 01 → JP 02 is on, but this subscription\'s rules send traffic through Auto · US 03')
+		expect(notifier.current.value?.actions?.map(action => action.label)).toEqual(['Use Global routing'])
+		// A chain the route reaches carries the traffic: nothing to say.
+		useConnectionStateStore().applySnapshot({ ...snapshot('CONNECTED'), carrier: null, groups: {}, selections: { select: 'JP 02' } })
+		expect(unroutedChain()).toBeNull()
+	})
+
+	it('a core that keeps failing says so between its restarts, and its age is the serving core\'s own', () => {
+		loadProfile()
+		const connection = useConnectionStateStore()
+		const ui = useUiStore()
+		connection.applySnapshot({ ...carried({ Auto: 'US 03' }), connectedMs: 600_000 })
+		expect(ui.statusChipText).toBe('Connected · Auto · US 03')
+		connection.applySnapshot({ ...snapshot('RECONNECTING'), restart: { attempt: 3, limit: 5 }, connectedMs: null, carrier: 'Auto' })
+		expect(ui.statusChipText).toBe('Reconnecting, attempt 3 of 5')
+		expect(ui.connectionDuration).toBe('')
+		connection.applySnapshot({ ...carried({ Auto: 'US 03' }), failing: { attempt: 3, limit: 5 }, connectedMs: 2_000 })
+		expect(ui.statusChipText).toBe('Core keeps failing, restart 3 of 5')
+		expect(ui.phaseTone).toBe('bad')
+		// Seconds, not the ten minutes since the connect.
+		expect(ui.connectionDuration).toMatch(/^00:00:0[0-2]$/)
+		connection.applySnapshot({ ...carried({ Auto: 'US 03' }), failing: null, connectedMs: 130_000 })
+		expect(ui.statusChipText).toBe('Connected · Auto · US 03')
 	})
 })

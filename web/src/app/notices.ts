@@ -77,6 +77,16 @@ export function tell(message: Message, actions?: NoticeAction[]): void {
 	}
 }
 
+// A line the page shown already says where it stands (the Nodes page's
+// line on a pick that carries nothing): the activity log only, no second
+// copy as a notice.
+export function tellInPlace(message: Message): void {
+	const text = serializeMessage(message)
+	if (text !== '' && useConnectionChoicesStore().started) {
+		logPageLine(text)
+	}
+}
+
 // A failure the page ran into: an error notice at once (also while the page
 // is still starting), and its line in the activity log.
 export function showError(text: string): void {

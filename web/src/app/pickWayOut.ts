@@ -24,23 +24,64 @@ export interface UnroutedPick {
 	// connected or restarting, before a connect the group the stored
 	// profile sends it to.
 	carrier: string
+	// Direct routing sends everything past the nodes: no rule is to blame,
+	// and only another routing makes the pick carry anything.
+	directRouting: boolean
+}
+
+// What carries the traffic in the pick's or the chain's place, by name:
+// empty when the pick (or the chain's exit) does.
+function carrierInstead(): string {
+	const ui = useUiStore()
+	return useConnectionStateStore().upOrRestarting ? ui.carrierName
+		: ui.upcomingCarrier === null ? '' : ui.outboundName(ui.upcomingCarrier)
+}
+
+function directRouting(): boolean {
+	return useUiStore().carriesDirect && useConnectionChoicesStore().routeMode === 'direct'
 }
 
 export function unroutedPick(): UnroutedPick | null {
 	const nodes = useNodesStore()
-	const ui = useUiStore()
-	const connection = useConnectionStateStore()
 	const id = nodes.selectedNode
 	if (id === '' || useChainStore().chainActive) {
 		return null
 	}
-	const carrier = connection.upOrRestarting ? ui.carrierName
-		: ui.upcomingCarrier === null ? '' : ui.outboundName(ui.upcomingCarrier)
+	const carrier = carrierInstead()
 	if (carrier === '') {
 		return null
 	}
 	const name = id === AUTOMATIC_NODE_ID ? useI18nStore().t('nodes.automatic') : nodes.nodes.find(node => node.id === id)?.name ?? ''
-	return name === '' ? null : { id, name, carrier }
+	return name === '' ? null : { id, name, carrier, directRouting: directRouting() }
+}
+
+// A chain that is on while the rules (or Direct routing) send the traffic
+// elsewhere: it carries nothing, as a single pick would not.
+export interface UnroutedChain {
+	summary: string
+	carrier: string
+	directRouting: boolean
+}
+
+export function unroutedChain(): UnroutedChain | null {
+	const chain = useChainStore()
+	if (!chain.chainActive) {
+		return null
+	}
+	const carrier = carrierInstead()
+	return carrier === '' ? null : { summary: chain.chainSummary, carrier, directRouting: directRouting() }
+}
+
+// What the pages say of a pick or a chain that carries nothing.
+export function unroutedMessage(unrouted: UnroutedPick | UnroutedChain): Message {
+	if ('summary' in unrouted) {
+		return unrouted.directRouting
+			? keyWithValues('nodes.chainDirect', { chain: literal(unrouted.summary) })
+			: keyWithValues('nodes.chainNotRouted', { chain: literal(unrouted.summary), carrier: literal(unrouted.carrier) })
+	}
+	return unrouted.directRouting
+		? keyWithValues('nodes.pickDirect', { name: literal(unrouted.name) })
+		: keyWithValues('nodes.pickNotRouted', { name: literal(unrouted.name), carrier: literal(unrouted.carrier) })
 }
 
 // The ways out for the pick, given the subscription's own configuration
@@ -49,7 +90,8 @@ export function unroutedPick(): UnroutedPick | null {
 export function pickWayOuts(pick: UnroutedPick, config: Config | null): WayOut[] {
 	const ways: WayOut[] = [{ kind: 'global' }]
 	const subscriptions = useSubscriptionsStore()
-	if (config === null || pick.id === AUTOMATIC_NODE_ID || subscriptions.profileKind !== 'external') {
+	// In Direct routing no rule runs: a group's member carries nothing either.
+	if (config === null || pick.directRouting || pick.id === AUTOMATIC_NODE_ID || subscriptions.profileKind !== 'external') {
 		return ways
 	}
 	const connection = useConnectionStateStore()

@@ -18,8 +18,8 @@ import { useNodesStore } from '@/stores/nodes'
 import { useSubscriptionsStore } from '@/stores/subscriptions'
 import { useTunService } from '@/stores/tun'
 import { useUiStore } from '@/stores/ui'
-import { announceChange, applyingChange, reconcileConnectionError, tell } from './notices'
-import { pickWayOuts, unroutedPick, type WayOut, wayOutLabel } from './pickWayOut'
+import { announceChange, applyingChange, reconcileConnectionError, tell, tellInPlace } from './notices'
+import { pickWayOuts, unroutedChain, unroutedMessage, unroutedPick, type WayOut, wayOutLabel } from './pickWayOut'
 import {
 	applyNewConfiguration,
 	buildProfileConfig,
@@ -172,10 +172,13 @@ export async function selectNode(id: string): Promise<void> {
 		const unrouted = unroutedPick()
 		if (unrouted === null) {
 			tell(serializeMessage(keyWithValues('nodes.switchedTo', { name: literal(name) })))
+		} else if (useUiStore().tab === 'nodes') {
+			// The Nodes page says so in place, with the ways out.
+			tellInPlace(serializeMessage(unroutedMessage(unrouted)))
 		} else {
 			// The notice offers what makes the pick carry the traffic.
 			const i18n = useI18nStore()
-			tell(serializeMessage(keyWithValues('nodes.pickNotRouted', { name: literal(name), carrier: literal(unrouted.carrier) })),
+			tell(serializeMessage(unroutedMessage(unrouted)),
 				pickWayOuts(unrouted, subscriptionConfig()).map(way => ({ label: i18n.t(wayOutLabel(way)), run: () => void takeWayOut(way) })))
 		}
 		useLogsStore().addActivity(keyWithValues('log.nodeSwitched', { name: literal(name) }))
@@ -263,8 +266,21 @@ export async function commitChain(list: string[]): Promise<void> {
 			if (useSubscriptionsStore().rawProfile === '' || (!chainStore.chainActive && !nodesStore.selectedNode)) {
 				return
 			}
-			await applyNewConfiguration()
-			if (chainStore.chainActive) {
+			// The reconnect's own notices would hide what the change did.
+			await applyingChange(() => applyNewConfiguration())
+			const unrouted = unroutedChain()
+			if (unrouted !== null) {
+				// The chain is on but carries nothing: said as for a pick, with
+				// the way that makes it carry the traffic; in place where the
+				// page shown has the line.
+				const text = serializeMessage(unroutedMessage(unrouted))
+				if (['nodes', 'home'].includes(useUiStore().tab)) {
+					tellInPlace(text)
+				} else {
+					tell(text, [{ label: useI18nStore().t('nodes.useGlobalRouting'), run: () => void setRouteMode('global') }])
+				}
+				useLogsStore().addActivity(keyWithValues('log.chainApplied', { chain: literal(chainStore.chainSummary) }))
+			} else if (chainStore.chainActive) {
 				tell('nodes.chainApplied')
 				useLogsStore().addActivity(keyWithValues('log.chainApplied', { chain: literal(chainStore.chainSummary) }))
 			} else {

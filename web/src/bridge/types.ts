@@ -24,6 +24,10 @@ export interface ConnectionSnapshot {
 	connectedMs?: number | null
 	// While a core that ended by itself is restarted: which attempt.
 	restart?: RestartProgress | null
+	// While a restarted core serves but the core keeps failing (it ended
+	// twice or more in a row without a stable run): how many restarts of
+	// the limit it took. `connectedMs` then counts that core's time only.
+	failing?: RestartProgress | null
 	// While not CONNECTED: the members the last core's groups used.
 	lastGroups?: LastGroups | null
 	// While CONNECTED: the member each selector group of the core uses.

@@ -43,6 +43,7 @@ export const TRAY_LABELS: Record<string, string> = {
 	'connected': 'tray.connected',
 	'reconnecting': 'status.reconnecting',
 	'reconnect-attempt': 'status.reconnectAttempt',
+	'core-failing': 'status.coreFailingRestart',
 	'failed': 'tray.failed',
 	'idle': 'tray.idle',
 }

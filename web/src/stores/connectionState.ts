@@ -66,6 +66,9 @@ export const useConnectionStateStore = defineStore('connectionState', () => {
 	// and its age stands where the core went away (`heldAge`, ms): time
 	// without a core is no time connected.
 	const restart = ref<Readonly<RestartProgress> | null>(null)
+	// A restarted core serves, but the core keeps failing: how many
+	// restarts of the limit it took. No steady connection, whatever the phase.
+	const failing = ref<Readonly<RestartProgress> | null>(null)
 	const heldAge = ref<number | null>(null)
 	// The member each selector group of the running core uses, as the
 	// native side last said (it tells every page at each node switch).
@@ -202,9 +205,11 @@ export const useConnectionStateStore = defineStore('connectionState', () => {
 
 	function applyConnectionFacts(snapshot: ConnectionSnapshot): void {
 		restart.value = restartOf(snapshot.restart)
+		failing.value = snapshot.phase === 'CONNECTED' ? restartOf(snapshot.failing) : null
 		const age = typeof snapshot.connectedMs === 'number' && Number.isFinite(snapshot.connectedMs) ? Math.max(0, snapshot.connectedMs) : null
 		heldAge.value = restart.value !== null ? age : null
-		if (!connected.value && restart.value === null) {
+		// A restart awaited in a loop has no age: time is not counted across it.
+		if ((!connected.value && restart.value === null) || (restart.value !== null && age === null)) {
 			connectedAt.value = null
 		} else if (age !== null) {
 			const at = Date.now() - age
@@ -256,7 +261,7 @@ export const useConnectionStateStore = defineStore('connectionState', () => {
 
 	return Object.assign(readOnlyState({
 		phase, message, nativeMessage, busy, connectionAction, connectionProgress, guardBlocking, guardArmed, connectionMode,
-		cancelRequested, connectedAt, restart, heldAge, selections, carrier, groups, runningProfile, storedProfile, lastGroups,
+		cancelRequested, connectedAt, restart, failing, heldAge, selections, carrier, groups, runningProfile, storedProfile, lastGroups,
 	}), {
 		connected, upOrRestarting, running, runs, withBusy, claimBusy, releaseBusy, setProgress, assignMode,
 		beginConnectionAction, endConnectionAction, markCancelRequested, armFailure, showConnectFailure, applySnapshot,

@@ -84,9 +84,15 @@ export const useUiStore = defineStore('ui', () => {
 	// is coming back, and every page says which attempt this is.
 	const restartText = computed(() => connection.restart === null ? ''
 		: i18n.t(keyWithValues('status.reconnectAttempt', { attempt: connection.restart.attempt, limit: connection.restart.limit })))
+	// A restarted core serves but keeps failing: no steady connection.
+	const failingText = computed(() => connection.failing === null ? ''
+		: i18n.t(keyWithValues('status.coreFailingRestart', { attempt: connection.failing.attempt, limit: connection.failing.limit })))
 	const phaseTone = computed(() => {
 		if (connection.connectionAction !== null) {
 			return 'fair'
+		}
+		if (connection.failing !== null) {
+			return 'bad'
 		}
 		return connection.phase === 'CONNECTED' ? 'good' : connection.phase === 'FAILED' ? 'bad' : connection.phase === 'IDLE' ? 'idle' : 'fair'
 	})
@@ -163,8 +169,13 @@ export const useUiStore = defineStore('ui', () => {
 		return upcomingCarrier.value === null || last === null || last.subscription !== connection.storedProfile?.subscription
 			? undefined : groupLeaf(upcomingCarrier.value, last.members)
 	})
+	// Traffic that goes out directly, past every node, as the native side
+	// works it out from the profile the core runs (or the next connect
+	// runs): Direct routing, or rules whose catch-all is the direct way.
+	const carriesDirect = computed(() => (connection.upOrRestarting ? connection.carrier : upcomingCarrier.value) === 'direct')
 	const upcomingName = computed(() => upcomingCarrier.value === null ? ''
-		: i18n.t(keyWithValues('overview.carrierAtConnect', { group: literal(outboundName(upcomingCarrier.value)) })))
+		: upcomingCarrier.value === 'direct' ? outboundName('direct')
+			: i18n.t(keyWithValues('overview.carrierAtConnect', { group: literal(outboundName(upcomingCarrier.value)) })))
 	const upcomingLastText = computed(() => upcomingLeaf.value === undefined ? ''
 		: i18n.t(keyWithValues('overview.carrierLastMember', { node: literal(outboundName(upcomingLeaf.value)) })))
 	const carrierNode = computed(() => {
@@ -196,6 +207,9 @@ export const useUiStore = defineStore('ui', () => {
 		if (restartText.value !== '') {
 			return restartText.value
 		}
+		if (failingText.value !== '') {
+			return failingText.value
+		}
 		const parts = [i18n.t(label.value)]
 		if (connection.connected && (nodes.selectedNode || carrierName.value !== '')) {
 			parts.push(nodeInUseName.value)
@@ -224,6 +238,9 @@ export const useUiStore = defineStore('ui', () => {
 	const connectionDuration = computed(() => {
 		if (connection.heldAge !== null) {
 			return formatDuration(connection.heldAge)
+		}
+		if (connection.restart !== null) {
+			return ''
 		}
 		return connection.connected && connectionStart.value !== null ? formatDuration(Math.max(0, now.value - connectionStart.value)) : ''
 	})
@@ -296,7 +313,7 @@ export const useUiStore = defineStore('ui', () => {
 	const fmt = (value: number): string => formatBytes(value, i18n.locale)
 
 	return Object.assign(readOnlyState({ theme, tab, settingsTarget }), {
-		navigation: NAVIGATION, title, label, restartText, phaseTone, statusChipText, selectedNodeName, automaticNodeName,
+		navigation: NAVIGATION, title, label, restartText, failingText, carriesDirect, phaseTone, statusChipText, selectedNodeName, automaticNodeName,
 		carrierLeaf, carrierName, carrierNode, upcomingCarrier, upcomingLeaf, upcomingName, upcomingLastText, routeName, nodeInUseName, nodeInUseRegionLabel, nodeInUseLatencyText, outboundName,
 		selectedRegionLabel, selectedLatencyText, connectionNodeNames, connectionDuration, fmt,
 		startTheme, teardown, showPage, setTheme, takeSettingsTarget, openSettings,

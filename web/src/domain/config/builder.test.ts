@@ -274,6 +274,8 @@ describe('node selection helpers', () => {
 			[{ rules: [{ action: 'reject' }], final: 'Auto' }, undefined],
 			[{ final: 'select' }, undefined],
 			[{ final: 'A' }, undefined],
+			// Direct routing, or rules whose catch-all goes out directly.
+			[{ rules: [{ inbound: ['quenmoor-app-block'], process_path_regex: ['^$'], action: 'reject' }], final: 'direct' }, 'direct'],
 		]
 		for (const [route, expected] of cases) {
 			expect(carrierGroup({ outbounds, route }), JSON.stringify(route)).toBe(expected)

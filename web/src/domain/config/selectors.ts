@@ -244,11 +244,15 @@ function catchAllTarget(config: Config): string | undefined {
 // The group that carries the catch-all traffic when a node pick does not
 // change it: the profile's own rules send it to a group that picks its
 // member itself (a url-test or fallback group), so the pick, which sets a
-// selector, reaches no rule. Undefined when the catch-all reaches a
-// selector, a node or anything else.
+// selector, reaches no rule; "direct" when it goes out directly past
+// every node (whatever the direct outbound's tag), as the native side names
+// it. Undefined when the catch-all reaches a selector, a node or anything else.
 export function carrierGroup(config: Config): string | undefined {
 	const tag = catchAllTarget(config)
 	const outbound = config.outbounds.find(item => item.tag === tag)
+	if (outbound?.type === 'direct') {
+		return 'direct'
+	}
 	return outbound && outbound.type !== 'selector' && Array.isArray(outbound.outbounds) ? tag : undefined
 }
 

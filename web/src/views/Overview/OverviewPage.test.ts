@@ -81,10 +81,12 @@ describe('Overview page', () => {
 
 	it('connected with direct routing, says that no node is used', async () => {
 		withNode()
-		useConnectionStateStore().$patch({ phase: 'CONNECTED' })
 		useConnectionChoicesStore().assignRouteMode('direct')
+		// The native side says the core sends everything out directly.
+		useConnectionStateStore().applySnapshot({ phase: 'CONNECTED', message: '', logs: [], carrier: 'direct', selections: {}, groups: {} })
 		const page = mount(OverviewPage)
 		expect(page.get('#connection-hint').text()).toBe('Browsing directly, without a node')
+		expect(page.get('#current-node').text()).toBe('Direct')
 	})
 })
 
