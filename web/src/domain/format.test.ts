@@ -11,11 +11,17 @@ describe('formatting', () => {
 		expect(formatBytes(value)).toBe(text)
 	})
 
-	it.each([['de', '71,5 MB'], ['fr', '71,5 MB'], ['ru', '71,5 MB'], ['en', '71.5 MB'], ['ja', '71.5 MB'], ['zh-CN', '71.5 MB']])(
-		'%s writes its decimal mark', (locale, text) => {
-			expect(formatBytes(71.5 * 1024 ** 2, locale)).toBe(text)
-			expect(formatBytes(1023, locale)).toBe('1023 B')
-		})
+	// Russian and Chinese write the units in their own letters, for sizes
+	// and rates alike.
+	it.each([
+		['de', '71,5 MB', '1023 B', ['5,0', 'KB/s']], ['fr', '71,5 MB', '1023 B', ['5,0', 'KB/s']],
+		['ru', '71,5 МБ', '1023 Б', ['5,0', 'КБ/с']], ['en', '71.5 MB', '1023 B', ['5.0', 'KB/s']],
+		['ja', '71.5 MB', '1023 B', ['5.0', 'KB/s']], ['zh-CN', '71.5 MB', '1023 字节', ['5.0', 'KB/秒']],
+	])('%s writes its decimal mark and its units', (locale, text, bytes, rate) => {
+		expect(formatBytes(71.5 * 1024 ** 2, locale)).toBe(text)
+		expect(formatBytes(1023, locale)).toBe(bytes)
+		expect(rateParts(5 * 1024, false, locale)).toEqual(rate)
+	})
 
 	// Every figure with decimals a page shows goes through one formatter in
 	// the page's language: German writes a comma, Japanese a point, and no

@@ -2,6 +2,21 @@
 
 const UNITS = ['B', 'KB', 'MB', 'GB', 'TB']
 
+// The units as a language writes them, where it does not use the Latin
+// letters: Russian ("МБ", "КБ/с"), Chinese ("字节", "MB/秒").
+const LOCAL_UNITS: Readonly<Record<string, { units: Readonly<Record<string, string>>, perSecond: string }>> = {
+	ru: { units: { B: 'Б', KB: 'КБ', MB: 'МБ', GB: 'ГБ', TB: 'ТБ' }, perSecond: '/с' },
+	zh: { units: { B: '字节' }, perSecond: '/秒' },
+}
+
+// A unit of bytes ("B" … "TB"), or of bytes a second, in the interface
+// language.
+export function unitText(unit: string, locale = 'en', perSecond = false): string {
+	const local = LOCAL_UNITS[locale.split('-')[0].toLowerCase()]
+	const name = local?.units[unit] ?? unit
+	return perSecond ? `${name}${local?.perSecond ?? '/s'}` : name
+}
+
 // Divides by 1024 while the value is at least 1024; no decimals for bytes,
 // one otherwise. The test is on the figure as shown: a value just under a
 // unit that rounds up to 1024 is written in the next unit ("1.0 GB", never
@@ -15,7 +30,7 @@ export function formatBytes(value: number, locale = 'en'): string {
 		amount /= 1024
 		unit++
 	}
-	return `${unit === 0 ? Math.round(amount) : formatDecimal(Math.round(amount * 10) / 10, locale, 1)} ${UNITS[unit]}`
+	return `${unit === 0 ? Math.round(amount) : formatDecimal(Math.round(amount * 10) / 10, locale, 1)} ${unitText(UNITS[unit], locale)}`
 }
 
 const decimalFormats = new Map<string, Intl.NumberFormat>()

@@ -1,4 +1,4 @@
-import { formatDecimal } from '@/domain/format'
+import { formatDecimal, unitText } from '@/domain/format'
 
 // The overview's live traffic: rate texts, 60 one-second buckets from the
 // native samples, and the sparkline drawn from them.
@@ -24,15 +24,15 @@ export function rateParts(bytesPerSecond: number, giga = false, locale = 'en'): 
 	const value = Number.isFinite(bytesPerSecond) && bytesPerSecond > 0 ? bytesPerSecond : 0
 	const figure = (amount: number, decimals: number) => formatDecimal(amount, locale, decimals)
 	if (value < 1024) {
-		return [String(Math.round(value)), 'B/s']
+		return [String(Math.round(value)), unitText('B', locale, true)]
 	}
 	if (value < 1048576) {
-		return [figure(value / 1024, value < 10240 ? 1 : 0), 'KB/s']
+		return [figure(value / 1024, value < 10240 ? 1 : 0), unitText('KB', locale, true)]
 	}
 	if (giga && value >= 1073741824) {
-		return [figure(value / 1073741824, 1), 'GB/s']
+		return [figure(value / 1073741824, 1), unitText('GB', locale, true)]
 	}
-	return [figure(value / 1048576, 1), 'MB/s']
+	return [figure(value / 1048576, 1), unitText('MB', locale, true)]
 }
 
 export function rateText(bytesPerSecond: number, giga = false): string {
