@@ -144,7 +144,8 @@ async function fitsTheWindow(page, what) {
 before(async () => {
 	const fixtures = await workspace.dir('quenmoor-e2e-fixtures-')
 	for (const file of ['share-links.txt', 'clash-mixed.yaml', 'client-profile.conf', 'client-list-duplicates.conf', 'client-list-wireguard.conf', 'free-list.txt',
-		'clash-examples.yaml', 'clash-placeholder.yaml', 'singbox-shadowtls.json', 'free-list-causes.txt', 'singbox-template.json']) {
+		'clash-examples.yaml', 'clash-placeholder.yaml', 'singbox-shadowtls.json', 'free-list-causes.txt', 'singbox-template.json',
+		'clash-node-kinds.yaml']) {
 		await writeFile(path.join(fixtures, file), await readFile(path.join(FIXTURES, file)))
 	}
 	// Providers commonly serve a link list base64-encoded, wrapped at 76.
@@ -428,6 +429,37 @@ test('the core project\'s examples leave their placeholder nodes out, naming the
 	await page.click('#add-subscription button:has-text("Cancel")')
 	const stored = JSON.parse(await readFile(path.join(dataDir, 'subscriptions.json'), 'utf8'))
 	assert.ok(!stored.some(record => record.name === 'Placeholder'))
+	assert.deepEqual(errors, [])
+})
+
+test('a collector\'s Clash document keeps every node the core runs and says what it changed, in German', { timeout: TEST_TIMEOUT_MS }, async () => {
+	const { page, errors } = browser
+	await useLanguage(page, 'de')
+	const from = await page.evaluate(() => window.__notices.length)
+	await noticeOf(page, /Platzhalter/, () =>
+		addSubscription(page, 'Kinds', `${endpoints.baseUrls.https}/sub/clash-node-kinds.yaml`, IMPORT_TIMEOUT_MS, workspace))
+	const notices = (await page.evaluate(start => window.__notices.slice(start), from)).join('\n')
+	for (const told of [
+		'wireguard: AmneziaWG-Handshake-Optionen (s1, s2, h1–h4), die einen AmneziaWG-Server brauchen (1)',
+		'wireguard (1: wählt über Hop, der ausgelassen wurde)',
+		'snell (1)',
+		'Ein AmneziaWG-Knoten läuft als WireGuard ohne seine Junk-Pakete (jc, jmin, jmax), die ein WireGuard-Server nicht braucht: AWG Junk.',
+		'2 Knotennamen enthielten Steuerzeichen, die entfernt wurden: HK 01, XpnTeam.',
+		'Ein Knoten zeigt auf diesen Computer statt auf einen Server, wie das Banner einer Liste; er bleibt als Platzhalter in der Liste und wird nie von selbst gewählt: 👉 t.me/FreeNodes.',
+	]) {
+		assert.ok(notices.includes(told), `the notices say "${told}": ${notices}`)
+	}
+	const nodes = ['👉 t.me/FreeNodes', 'HK 01', 'XpnTeam', 'Hopping', 'AWG Junk']
+	assert.deepEqual(await shownNodes(page, 'Hopping'), nodes)
+	const stored = JSON.parse(await readFile(path.join(dataDir, 'subscriptions.json'), 'utf8'))
+	const profile = JSON.parse(stored.find(record => record.name === 'Kinds').raw)
+	assert.deepEqual(profile.outbounds.find(outbound => outbound.tag === 'select').outbounds, nodes)
+	assert.equal(profile.outbounds.find(outbound => outbound.tag === 'Proxy').outbounds.includes('Chain'), false)
+	// The pick is the first node at a server, not the banner.
+	const picked = await page.$eval('.node-card[data-node][aria-checked="true"]',
+		card => card.getAttribute('data-node'))
+	assert.notEqual(picked, '👉 t.me/FreeNodes')
+	await useLanguage(page, 'en')
 	assert.deepEqual(errors, [])
 })
 
