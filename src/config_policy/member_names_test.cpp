@@ -7,21 +7,21 @@
 namespace qm {
 namespace {
 
-std::string refusal(const Status& status) { return status ? std::string("passes") : status.error().text(); }
+std::string folded_refusal(const Status& status) { return status ? std::string("passes") : status.error().text(); }
 
-std::string option_text(std::string_view key, std::string_view option) {
+std::string folded_option_text(std::string_view key, std::string_view option) {
   return "{\"key\":\"" + std::string(key) + "\",\"values\":{\"option\":\"" + std::string(option) + "\"}}";
 }
 
 // KELVIN SIGN and LONG S, which the core's decoder folds to "k" and "s".
-constexpr const char* kKelvin = "\xE2\x84\xAA";
-constexpr const char* kLongS = "\xC5\xBF";
+constexpr const char* kKelvinSign = "\xE2\x84\xAA";
+constexpr const char* kLongSLetter = "\xC5\xBF";
 
 TEST(FoldMemberName, FoldsAsTheCoresDecoderDoes) {
   EXPECT_EQ(fold_member_name("Listen_Port"), "listen_port");
   EXPECT_EQ(fold_member_name("EXECUTABLE_PATH"), "executable_path");
-  EXPECT_EQ(fold_member_name(std::string("private_") + kKelvin + "ey_path"), "private_key_path");
-  EXPECT_EQ(fold_member_name(std::string(kLongS) + "ervices"), "services");
+  EXPECT_EQ(fold_member_name(std::string("private_") + kKelvinSign + "ey_path"), "private_key_path");
+  EXPECT_EQ(fold_member_name(std::string(kLongSLetter) + "ervices"), "services");
   // Dotless and dotted I are no ASCII letter's fold; other letters stay.
   EXPECT_EQ(fold_member_name("l\xC4\xB1sten"), "l\xC4\xB1sten");
   EXPECT_EQ(fold_member_name("\xC3\x89t\xC3\xA9"), "\xC3\x89t\xC3\xA9");
@@ -34,50 +34,50 @@ TEST(RejectForbiddenOptions, RefusesAnOptionInAnyLetterCase) {
     std::string document;
     std::string expected;
   };
-  const std::string kelvin_key = std::string("private_") + kKelvin + "ey_path";
+  const std::string kelvin_key = std::string("private_") + kKelvinSign + "ey_path";
   const Case cases[] = {
       {R"({"outbounds":[{"type":"tor","Executable_Path":"/bin/sh"}]})",
-       option_text("native.tunConfigForbiddenOption", "Executable_Path")},
+       folded_option_text("native.tunConfigForbiddenOption", "Executable_Path")},
       {R"({"outbounds":[{"type":"tor","EXECUTABLE_PATH":"/bin/sh"}]})",
-       option_text("native.tunConfigForbiddenOption", "EXECUTABLE_PATH")},
+       folded_option_text("native.tunConfigForbiddenOption", "EXECUTABLE_PATH")},
       {R"({"endpoints":[{"type":"wireguard","Private_Key_Path":"/etc/shadow"}]})",
-       option_text("native.tunConfigForbiddenOption", "Private_Key_Path")},
+       folded_option_text("native.tunConfigForbiddenOption", "Private_Key_Path")},
       {R"({"endpoints":[{"type":"wireguard",")" + kelvin_key + R"(":"/etc/shadow"}]})",
-       option_text("native.tunConfigForbiddenOption", kelvin_key)},
+       folded_option_text("native.tunConfigForbiddenOption", kelvin_key)},
       {R"({"outbounds":[{"type":"socks","Listen_Port":1080}]})",
-       option_text("native.configForbiddenListener", "Listen_Port")},
+       folded_option_text("native.configForbiddenListener", "Listen_Port")},
       {R"({"Outbounds":[{"type":"socks","LISTEN":"0.0.0.0"}]})",
-       option_text("native.configForbiddenListener", "LISTEN")},
+       folded_option_text("native.configForbiddenListener", "LISTEN")},
       {R"({"outbounds":[{"type":"socks","tls":{"Certificate_Path":"/x"}}]})",
-       option_text("native.tunConfigForbiddenOption", "Certificate_Path")},
+       folded_option_text("native.tunConfigForbiddenOption", "Certificate_Path")},
       {R"({"route":{"rule_set":[{"type":"local","Path":"/etc/x"}]}})",
-       option_text("native.tunConfigForbiddenOption", "rule_set")},
+       folded_option_text("native.tunConfigForbiddenOption", "rule_set")},
       {R"({"route":{"Rule_Set":[{"type":"local","path":"/etc/x"}]}})",
-       option_text("native.tunConfigForbiddenOption", "Rule_Set")},
+       folded_option_text("native.tunConfigForbiddenOption", "Rule_Set")},
       {R"({"route":{"rule_set":[{"Type":"local","Url":"https://x"}]}})",
-       option_text("native.tunConfigForbiddenOption", "rule_set")},
+       folded_option_text("native.tunConfigForbiddenOption", "rule_set")},
       {R"({"route":{"rule_set":[{"Type":"remote","URL":"https://x/a.srs"}]}})", "passes"},
       {R"({"dns":{"servers":[{"type":"local","Path":"/etc/hosts"}]}})",
-       option_text("native.tunConfigForbiddenOption", "Path")},
+       folded_option_text("native.tunConfigForbiddenOption", "Path")},
       {R"({"dns":{"servers":[{"Type":"https","Path":"/dns-query"}]}})", "passes"},
       {R"({"NTP":{"enabled":true,"Write_To_System":true}})",
-       option_text("native.configForbiddenSystemChange", "Write_To_System")},
-      {R"({"Log":{"Output":"/tmp/x"}})", option_text("native.tunConfigForbiddenOption", "Output")},
+       folded_option_text("native.configForbiddenSystemChange", "Write_To_System")},
+      {R"({"Log":{"Output":"/tmp/x"}})", folded_option_text("native.tunConfigForbiddenOption", "Output")},
       {R"({"Experimental":{"Cache_File":{"Path":"/x"}}})",
-       option_text("native.tunConfigForbiddenOption", "Cache_File")},
-      {std::string(R"({")") + kLongS + R"(cript":"x"})",
-       option_text("native.tunConfigForbiddenOption", std::string(kLongS) + "cript")},
+       folded_option_text("native.tunConfigForbiddenOption", "Cache_File")},
+      {std::string(R"({")") + kLongSLetter + R"(cript":"x"})",
+       folded_option_text("native.tunConfigForbiddenOption", std::string(kLongSLetter) + "cript")},
       // Two members the core reads as one option: which one runs is the
       // core's choice, not the one the client checked.
-      {R"({"log":{"level":"info"},"Log":{"level":"info"}})", option_text("native.configAmbiguousMember", "log")},
-      {R"({"outbounds":[{"type":"socks","tag":"a","Tag":"b"}]})", option_text("native.configAmbiguousMember", "tag")},
+      {R"({"log":{"level":"info"},"Log":{"level":"info"}})", folded_option_text("native.configAmbiguousMember", "log")},
+      {R"({"outbounds":[{"type":"socks","tag":"a","Tag":"b"}]})", folded_option_text("native.configAmbiguousMember", "tag")},
       // Map entries are data the core keeps as written.
       {R"({"outbounds":[{"type":"http","headers":{"Host":"a","host":"b"}}]})", "passes"},
   };
   for (const Case& c : cases) {
     Result<Json> document = parse_json_strict(c.document);
     ASSERT_TRUE(document) << c.document;
-    EXPECT_EQ(refusal(reject_forbidden_options(*document)), c.expected) << c.document;
+    EXPECT_EQ(folded_refusal(reject_forbidden_options(*document)), c.expected) << c.document;
   }
 }
 
@@ -90,7 +90,7 @@ TEST(FoldMemberNames, RenamesToTheCoresNamesAndRefusesTwoSpellingsOfOne) {
 
   Result<Json> twice = parse_json_strict(R"({"route":{"final":"a","FINAL":"b"}})");
   ASSERT_TRUE(twice);
-  EXPECT_EQ(refusal(fold_member_names(*twice)), option_text("native.configAmbiguousMember", "final"));
+  EXPECT_EQ(folded_refusal(fold_member_names(*twice)), folded_option_text("native.configAmbiguousMember", "final"));
 }
 
 TEST(SanitizeTunConfig, OwnsTheLogAndControllerInAnyLetterCase) {
@@ -114,7 +114,7 @@ TEST(SanitizeTunConfig, OwnsTheLogAndControllerInAnyLetterCase) {
   ASSERT_TRUE(open);
   Result<Json> refused = sanitize_tun_config(*open);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().text(), option_text("native.configAmbiguousMember", "experimental"));
+  EXPECT_EQ(refused.error().text(), folded_option_text("native.configAmbiguousMember", "experimental"));
 }
 
 }  // namespace
