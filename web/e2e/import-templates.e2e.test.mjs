@@ -58,6 +58,8 @@ test('a template whose provider address is a placeholder imports its own nodes a
 	const notice = await page.waitForSelector(`.notice:has-text("Airport1 (${german})")`, { timeout: STEP_TIMEOUT_MS })
 	const told = await notice.innerText()
 	assert.ok(!told.includes('left out'), told)
+	// The template's own direct proxy is the direct connection, not a node left out.
+	assert.ok(!told.includes('direct (1)'), told)
 	await screenshot(page, 'import-templates-placeholder-de')
 	const byTag = await storedOutbounds('Vorlage')
 	assert.deepEqual(byTag['🇭🇰 香港节点'].outbounds, ['HK Premium', 'hong kong 3', '香港 01'])
