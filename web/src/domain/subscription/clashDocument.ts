@@ -178,8 +178,16 @@ export function convertClashDocument(source: Mapping, converted: Outbound[], rep
 	const outbounds = [...converted]
 	const tags = new Set(outbounds.map(outbound => String(outbound.tag)))
 	const skipped = new Set<string>(knownSkipped)
+	// A proxy of type "direct" (a template's "直连") is the direct
+	// connection under a name of the document's: groups and rules that name
+	// it go direct.
+	const directNames = new Set<string>()
 	for (const proxy of proxies) {
 		const name = isObject(proxy) && typeof proxy.name === 'string' ? proxy.name : undefined
+		if (name !== undefined && isObject(proxy) && proxy.type === 'direct' && !tags.has(name)) {
+			directNames.add(name)
+			continue
+		}
 		if (name === undefined || !tags.has(name)) {
 			report.nodes.push(skippedProxy(proxy))
 			if (name !== undefined) {
@@ -260,7 +268,7 @@ export function convertClashDocument(source: Mapping, converted: Outbound[], rep
 
 	let rejectTag: string | undefined
 	const mapTarget = (target: string): string => {
-		if (target === 'DIRECT') {
+		if (target === 'DIRECT' || directNames.has(target)) {
 			return 'direct'
 		}
 		if (target === 'REJECT' || target === 'REJECT-DROP') {
@@ -407,9 +415,9 @@ interface GroupContext {
 function convertGroup(group: Mapping, tag: string, names: readonly string[], context: GroupContext): Outbound {
 	const name = group.name as string
 	const type = group.type as string
-	const memberTags = names
+	const memberTags = [...new Set(names
 		.filter(member => !context.left.has(member))
-		.map(context.mapTarget)
+		.map(context.mapTarget))]
 	if (memberTags.length === 0) {
 		throw unsupportedPart('subscriptions.refusalEmptyGroup', { name })
 	}

@@ -605,6 +605,9 @@ describe('a template profile whose providers cannot all be used', () => {
 		const proxy = config.outbounds.find((outbound: { tag: string }) => outbound.tag === 'Proxy')
 		expect(proxy.outbounds).toEqual(['A', 'B', 'P1', 'P2'])
 		expect(notices(report).join(' ')).not.toContain('Airport1')
+		// The document's own direct proxy is the direct connection, not a node left out.
+		expect(config.outbounds.find((outbound: { tag: string }) => outbound.tag === 'Direct group').outbounds).toEqual(['direct'])
+		expect(report?.nodes ?? []).toEqual([])
 	})
 
 	it('fetches a provider named to go through a node directly, and says so', async () => {
