@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <optional>
 #include <string>
@@ -16,6 +17,19 @@ std::vector<std::string> split(std::string_view text, char separator);
 
 // Equal when only the case of ASCII letters differs.
 bool equal_ignoring_ascii_case(std::string_view a, std::string_view b);
+
+// A whole number written in decimal digits alone, at most `max`: no sign,
+// no space, no fraction and nothing after the digits ("80x" is not 80,
+// "-1" is not 65535). The reading of every number a user or a script hands
+// the client in its environment or on its command line, so that a value
+// out of range is refused instead of wrapped.
+std::optional<std::uint64_t> parse_decimal(std::string_view text, std::uint64_t max);
+
+// At most `limit` characters of an outside text echoed in a message or a
+// log line: printable ASCII as it is, every other byte (control bytes, NUL,
+// bytes above ASCII) as \xNN, and "..." after a text that was cut. What a
+// caller sent can then come back neither whole nor able to break a line.
+std::string excerpt(std::string_view text, std::size_t limit);
 
 // Lower-case hexadecimal of the bytes.
 std::string to_hex(std::string_view bytes);

@@ -42,6 +42,33 @@ TEST(Strings, HexValueReadsOneDigitOfEitherCase) {
   for (const Case& c : cases) EXPECT_EQ(hex_value(c.c), c.value) << static_cast<int>(c.c);
 }
 
+TEST(Strings, ParseDecimalTakesDigitsAloneWithinTheLimit) {
+  struct Case {
+    std::string_view text;
+    std::uint64_t max;
+    std::optional<std::uint64_t> value;
+  };
+  const Case cases[] = {
+      {"1", 65535, 1},          {"65535", 65535, 65535},  {"0080", 65535, 80},
+      {"65536", 65535, {}},     {"70000", 65535, {}},     {"-1", 65535, {}},
+      {"+80", 65535, {}},       {"80x", 65535, {}},       {" 80", 65535, {}},
+      {"80 ", 65535, {}},       {"", 65535, {}},          {"8.0", 65535, {}},
+      {"0x50", 65535, {}},      {"1e3", 65535, {}},       {"9", 5, {}},
+      {"18446744073709551615", UINT64_MAX, UINT64_MAX},   {"18446744073709551616", UINT64_MAX, {}},
+      {"99999999999999999999999", UINT64_MAX, {}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(parse_decimal(c.text, c.max), c.value) << c.text;
+}
+
+TEST(Strings, ExcerptCutsAndEscapesWhatCameFromOutside) {
+  EXPECT_EQ(excerpt("rm_rf", 64), "rm_rf");
+  EXPECT_EQ(excerpt(std::string(1024 * 1024, 'a'), 8), "aaaaaaaa...");
+  EXPECT_EQ(excerpt(std::string("a\0b\r\n", 5), 64), "a\\x00b\\x0d\\x0a");
+  EXPECT_EQ(excerpt("\xC3\xA9\\", 64), "\\xc3\\xa9\\x5c") << "no byte above ASCII and no backslash passes as it is";
+  EXPECT_EQ(excerpt("ab\x01", 4), "ab...") << "an escape that does not fit is left out whole";
+  EXPECT_EQ(excerpt("", 4), "");
+}
+
 TEST(Strings, LowerAsciiTouchesOnlyAsciiLetters) {
   EXPECT_EQ(lower_ascii("AZaz09@[`{"), "azaz09@[`{");
   EXPECT_EQ(lower_ascii("\xC3\x89T\xC0"), "\xC3\x89t\xC0") << "bytes above ASCII stay as they are";

@@ -51,6 +51,10 @@ void prepare_connection(ConnectionRecordLock& record, const ConnectionFiles& fil
   Result<NetworkSettings> network = read_network_settings(files.network_settings);
   if (!network) {
     append_log(*locked, network.error().text());
+    // Kept at once, so the user finds the copy named before any save, and
+    // the save only finds it kept.
+    Result<std::optional<std::filesystem::path>> kept = keep_unusable_network_settings(files.network_settings);
+    if (kept && *kept) append_log(*locked, network_settings_kept_text(**kept));
   } else {
     locked->network = std::move(*network);
   }

@@ -45,6 +45,14 @@ Result<SavedNetworkSettings> save_network_settings_body(PoisonMutex<ConnectionRe
   // The guard goes first: if it cannot be released, nothing was written
   // and the kill switch stays on in both places.
   if (record.network.tun.kill_switch && !settings.tun.kill_switch) RETURN_IF_ERROR(release_guard(record));
+  // A stored file the client could not use is kept before it is replaced;
+  // when no copy can be made, nothing is written over it.
+  Result<std::optional<std::filesystem::path>> kept = keep_unusable_network_settings(file);
+  if (!kept) {
+    return fail(Error{keys::kNetworkSettingsNotKept, kept.error().describe(),
+                      {{"path", Json{{"literal", file.string()}}}}});
+  }
+  if (*kept) append_log(record, network_settings_kept_text(**kept));
   RETURN_IF_ERROR(atomic_write_file(file, network_settings_text(settings)));
   record.network = settings;
   std::uint64_t revision = record.revisions->advance(host::StateDocument::kNetwork);

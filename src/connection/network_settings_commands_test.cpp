@@ -100,6 +100,52 @@ TEST_F(SaveFixture, RefusalsLeaveFileAndMemoryAsTheyWere) {
   EXPECT_EQ(save(free_port_settings(), 0).error().key, "native.stateChanged") << "its page is behind now";
 }
 
+TEST_F(SaveFixture, AnUnusableStoredFileIsKeptWholeBeforeTheFirstSave) {
+  const std::string damaged = R"({"proxyPort":70000,"allowLan":false})";
+  const std::string foreign = R"({"proxyPort":3000,"allowLan":true,"tun":{"stack":"future"}})";
+  for (const std::string& stored : {damaged, foreign, std::string("\xEF\xBB\xBF{}"), std::string(2 * 1024 * 1024, 'x')}) {
+    fs::remove_all(dir / "data");
+    fs::create_directories(dir / "data");
+    ASSERT_TRUE(atomic_write_file(file, stored));
+    NetworkSettings wanted = free_port_settings();
+    Result<NetworkSettings> saved = save(wanted);
+    ASSERT_TRUE(saved) << saved.error().describe();
+    fs::path kept = fs::path(file.string() + ".kept");
+    EXPECT_EQ(test::read_file(kept), stored) << "the unusable file is kept byte for byte";
+    EXPECT_EQ(read_network_settings(file).value(), *saved);
+    std::vector<std::string> lines = record->lock()->logs->lines();
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_TRUE(lines[lines.size() - 2].ends_with(R"({"key":"log.networkSettingsKept","values":{"path":{"literal":")" +
+                                                  kept.string() + R"("}}})"))
+        << lines[lines.size() - 2];
+    // The file is the client's own now: the next save keeps nothing more.
+    ASSERT_TRUE(save(free_port_settings()));
+    EXPECT_FALSE(fs::exists(file.string() + ".kept-2"));
+    EXPECT_EQ(test::read_file(kept), stored);
+  }
+}
+
+TEST_F(SaveFixture, AnUnusableFileThatCannotBeKeptIsNotWrittenOver) {
+  fs::create_directories(dir / "data");
+  ASSERT_TRUE(atomic_write_file(file, "not settings"));
+  // Every name a whole copy may take is held by another file.
+  ASSERT_TRUE(atomic_write_file(file.string() + ".kept", "someone else's"));
+  for (int n = 2; n <= 10; ++n) ASSERT_TRUE(atomic_write_file(fmt::format("{}.kept-{}", file.string(), n), "taken"));
+  Result<NetworkSettings> saved = save(free_port_settings());
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error().text(),
+            R"({"key":"native.networkSettingsNotKept","values":{"path":{"literal":")" + file.string() + R"("}}})");
+  EXPECT_EQ(test::read_file(file), "not settings");
+  EXPECT_EQ(record->lock()->network, NetworkSettings{});
+  // A folder where the file should be is refused the same way.
+  fs::remove(file);
+  fs::create_directories(file / "inside");
+  saved = save(free_port_settings());
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error().key, "native.networkSettingsNotKept");
+  EXPECT_TRUE(fs::exists(file / "inside"));
+}
+
 TEST_F(SaveFixture, AConnectHoldingTheLockGetsBusyAtOnce) {
   HeldLock held(*record);
   Result<NetworkSettings> saved = save(free_port_settings());

@@ -175,7 +175,10 @@ std::vector<PermissionEntry> CommandTable::grants() const {
   return out;
 }
 
-std::string not_found_text(std::string_view name) { return fmt::format("Command {} not found", name); }
+// Cut short and escaped, as not_allowed_text does.
+std::string not_found_text(std::string_view name) {
+  return fmt::format("Command {} not found", excerpt(name, kEchoedNameLimit));
+}
 
 void release_arguments(Invoke& call, Runtime& runtime) {
   if (!call.large_frame || call.args.is_null()) return;

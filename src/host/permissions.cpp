@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "base/strings.h"
+
 namespace qm::host {
 
 PermissionTable::PermissionTable(std::span<const PermissionEntry> entries) {
@@ -32,6 +34,10 @@ Status PermissionTable::check(std::string_view key, std::string_view window) con
   return {};
 }
 
-std::string not_allowed_text(std::string_view key) { return fmt::format("Command {} not allowed by ACL", key); }
+// The name is cut short and escaped: a page may send any bytes as a name,
+// and none of them comes back whole.
+std::string not_allowed_text(std::string_view key) {
+  return fmt::format("Command {} not allowed by ACL", excerpt(key, kEchoedNameLimit));
+}
 
 }  // namespace qm::host

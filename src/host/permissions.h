@@ -58,6 +58,11 @@ class PermissionTable {
   std::vector<PermissionEntry> sorted_;
 };
 
+// The most characters of a command name an answer echoes.
+inline constexpr std::size_t kEchoedNameLimit = 64;
+
+// "Command NAME not allowed by ACL", the name cut short and escaped
+// (base/strings.h excerpt).
 std::string not_allowed_text(std::string_view key);
 
 // The label bit of a window, kNoWindow for any other label.

@@ -60,5 +60,18 @@ TEST(PermissionTable, ChecksEachWindowAgainstItsGrants) {
   }
 }
 
+TEST(PermissionTable, ARefusalEchoesTheNameCutShortAndEscaped) {
+  PermissionTable table(kEntries);
+  std::string huge = std::string("rm_rf") + std::string(1, '\0') + std::string(1024 * 1024, 'x');
+  Status refused = table.check(huge, "main");
+  ASSERT_FALSE(refused);
+  const std::string& text = refused.error().key;
+  EXPECT_LT(text.size(), 128u);
+  EXPECT_EQ(text.find('\0'), std::string::npos);
+  EXPECT_TRUE(text.starts_with("Command rm_rf\\x00xxx")) << text;
+  EXPECT_TRUE(text.ends_with("... not allowed by ACL")) << text;
+  EXPECT_EQ(not_allowed_text("a\r\nb"), "Command a\\x0d\\x0ab not allowed by ACL");
+}
+
 }  // namespace
 }  // namespace qm::host

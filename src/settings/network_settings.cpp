@@ -14,6 +14,7 @@
 #include "base/messages.h"
 #include "base/json_record.h"
 #include "platform/file_read.h"
+#include "platform/set_aside.h"
 #include "config_policy/config_policy.h"
 
 namespace qm {
@@ -106,6 +107,18 @@ Result<NetworkSettings> read_network_settings(const std::filesystem::path& file)
   if (settings.proxy_port < kMinProxyPort) return fail(keys::kSettingsPortInvalid);
   RETURN_IF_ERROR(validate_tun_settings(settings.tun));
   return settings;
+}
+
+Result<std::optional<std::filesystem::path>> keep_unusable_network_settings(const std::filesystem::path& file) {
+  std::error_code ec;
+  if (!std::filesystem::exists(std::filesystem::symlink_status(file, ec))) return std::optional<std::filesystem::path>();
+  if (read_network_settings(file)) return std::optional<std::filesystem::path>();
+  return keep_file_whole(file);
+}
+
+std::string network_settings_kept_text(const std::filesystem::path& kept) {
+  // The path is shown as it is, never read as a message key.
+  return message_with_values(keys::kLogNetworkSettingsKept, {{"path", Json{{"literal", kept.string()}}}});
 }
 
 }  // namespace qm

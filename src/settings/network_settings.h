@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -72,5 +73,19 @@ Status validate_tun_settings(const TunSettings& tun);
 // "native.networkSettingsReadFailed" {error}, "native.networkSettingsInvalid",
 // "settings.portInvalid" or the TUN key otherwise. Does not test the port.
 Result<NetworkSettings> read_network_settings(const std::filesystem::path& file);
+
+// A stored file the client cannot use (malformed, from another version, a
+// folder or unreadable) holds what someone chose and is never written over
+// without a copy: it is kept whole beside itself ("network-settings.json.kept",
+// platform/set_aside.h's keep_file_whole, a hard link, so its bytes stay
+// exactly and it works on a full disk) before a save replaces it. Answers
+// the kept name; none when there is no file or it reads as settings (a save
+// then writes over values the client itself read and holds). A file already
+// kept answers the same name again. Errors: keep_file_whole's.
+Result<std::optional<std::filesystem::path>> keep_unusable_network_settings(const std::filesystem::path& file);
+
+// The log line naming where an unusable stored file was kept:
+// "log.networkSettingsKept" {path}.
+std::string network_settings_kept_text(const std::filesystem::path& kept);
 
 }  // namespace qm

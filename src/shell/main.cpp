@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <expected>
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "platform/paths.h"
 #include "shell/app_context.h"
 #include "shell/app_run.h"
+#include "shell/bridge_port.h"
 #include "shell/logging.h"
 #include "shell/watchdog.h"
 
@@ -44,9 +46,12 @@ int main(int argc, char** argv) {
   const char* display = std::getenv("DISPLAY");
   const char* wayland = std::getenv("WAYLAND_DISPLAY");
   if ((!display || !*display) && (!wayland || !*wayland)) options.headless = true;
-  if (const char* port = std::getenv("QUENMOOR_BRIDGE_PORT")) {
-    options.bridge_port = static_cast<std::uint16_t>(std::strtoul(port, nullptr, 10));
+  std::expected<std::uint16_t, std::string> port = qm::bridge_port_from(std::getenv(qm::kBridgePortVariable.data()));
+  if (!port) {
+    std::fprintf(stderr, "%s\n", port.error().c_str());
+    return 2;
   }
+  options.bridge_port = *port;
   // Set here, before any thread exists, so that GTK, WebKit and the web
   // processes it starts see them.
   if (!options.headless) qm::host::prepare_window_environment();

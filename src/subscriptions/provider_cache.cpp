@@ -49,23 +49,31 @@ void append_key_string(std::string& out, std::string_view text) {
   out.push_back('"');
 }
 
+// A header the request cannot carry is refused as such, naming the header
+// (cut short and escaped: its name came from the subscription), never as
+// a bad address.
+Error header_refused(std::string_view name, std::string_view why) {
+  return Error{keys::kProviderHeaderInvalid, std::string(why), {{"name", Json{{"literal", excerpt(name, 64)}}}}};
+}
+
 }  // namespace
 
 Result<RequestHeaderMap> build_provider_request_headers(const ProviderHeaders& headers) {
   RequestHeaderMap map;
   for (const auto& [name, value] : headers) {
-    if (value.size() > kMaxProviderHeaderValueBytes) return fail(kUrlInvalid, "header value too long");
-    std::string lower = name;
-    for (char& c : lower) c = static_cast<char>((c >= 'A' && c <= 'Z') ? c - 'A' + 'a' : c);
+    if (value.size() > kMaxProviderHeaderValueBytes) return std::unexpected(header_refused(name, "header value too long"));
+    std::string lower = lower_ascii(name);
     if (lower == "host" || lower == "connection" || lower == "content-length" || lower == "transfer-encoding") {
-      return fail(kUrlInvalid, "forbidden header");
+      return std::unexpected(header_refused(name, "forbidden header"));
     }
-    if (name.empty()) return fail(kUrlInvalid, "empty header name");
+    if (name.empty()) return std::unexpected(header_refused(name, "empty header name"));
     for (unsigned char c : name) {
-      if (!is_token_char(c)) return fail(kUrlInvalid, "invalid header name");
+      if (!is_token_char(c)) return std::unexpected(header_refused(name, "invalid header name"));
     }
     for (unsigned char c : value) {
-      if ((c < 0x20 && c != '\t') || c == 0x7F) return fail(kUrlInvalid, "control character in header value");
+      if ((c < 0x20 && c != '\t') || c == 0x7F) {
+        return std::unexpected(header_refused(name, "control character in header value"));
+      }
     }
     map[lower] = value;
   }
@@ -103,7 +111,7 @@ Result<std::string> fetch_provider_cached(const fs::path& cache_dir, const std::
                                           const ProviderHeaders& headers, std::uint64_t max_age, bool force,
                                           const DownloadOptions& options, std::uint64_t size_limit) {
   RETURN_IF_ERROR(require_http_url(url));
-  if (headers.size() > kMaxProviderHeaders) return fail(kUrlInvalid, "more than 32 headers");
+  if (headers.size() > kMaxProviderHeaders) return std::unexpected(header_refused("", "more than 32 headers"));
   if (max_age > kMaxProviderAgeSeconds) return fail(kUrlInvalid, "maxAge over 7 days");
   ASSIGN_OR_RETURN(RequestHeaderMap request_headers, build_provider_request_headers(headers));
   fs::path file = cache_dir / provider_cache_file_name(url, headers);

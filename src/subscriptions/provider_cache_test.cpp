@@ -52,7 +52,8 @@ TEST(ProviderHeaders, RuleTable) {
     Result<RequestHeaderMap> built = build_provider_request_headers({{c.name, c.value}});
     EXPECT_EQ(built.has_value(), c.ok) << c.name;
     if (!built) {
-      EXPECT_EQ(built.error().key, kUrlInvalid);
+      // Refused as the header it is, naming it, never as a bad address.
+      EXPECT_EQ(built.error().key, "native.providerHeaderInvalid") << c.name;
     }
   }
   // Lower-cased names, and of two that differ only in case the later in byte order wins.
@@ -146,7 +147,7 @@ TEST_F(ProviderCache, ThirtyTwoHeadersCachedUnderTheKeyAndServedWhileFresh) {
   EXPECT_NE(cached(url, headers, 0, true).value_or("from-disk"), "from-disk");
 
   headers["X-One-Too-Many"] = "1";
-  EXPECT_EQ(cached(url, headers, 3'600, false).error().key, kUrlInvalid);
+  EXPECT_EQ(cached(url, headers, 3'600, false).error().key, "native.providerHeaderInvalid");
 }
 
 TEST_F(ProviderCache, OnlyARegularCopyNoLargerThanADownloadIsServed) {
@@ -182,7 +183,9 @@ TEST_F(ProviderCache, LimitsAreCheckedBeforeTheDiskOrTheNetwork) {
   EXPECT_TRUE(cached(url, {}, 604'800, false));
   EXPECT_EQ(cached(url, {}, 604'801, false).error().key, kUrlInvalid);
   EXPECT_EQ(cached("ftp://127.0.0.1/x", {}, 0, false).error().key, kUrlInvalid);
-  EXPECT_EQ(cached(url, {{"Host", "x"}}, 0, false).error().key, kUrlInvalid);
+  EXPECT_EQ(cached(url, {{"Host", "x"}}, 0, false).error().key, "native.providerHeaderInvalid");
+  EXPECT_EQ(cached(url, {{"X-Split", "a\r\nHost: elsewhere"}}, 0, false).error().text(),
+            R"({"key":"native.providerHeaderInvalid","values":{"name":{"literal":"X-Split"}}})");
 }
 
 TEST_F(ProviderCache, ForcedFailingDownloadNeverServesTheOldCopy) {

@@ -1,13 +1,24 @@
 #pragma once
 
-// The stored subscription list and one copy of each profile's raw source.
+// The stored subscription list, with each record's large texts in files of
+// their own.
 //
 // Files, in the application data directory:
-//   "subscriptions.json"      the list exactly as the front end sent it
-//                             (at most 16 MiB);
-//   "subscription-sources/"   "<sha256 hex>.source" per distinct "sourceRaw"
-//                             text (each at most 2 MiB). Nothing reads them
-//                             back; saves write and prune them.
+//   "subscriptions.json"      the list as the front end sent it, except that
+//                             each record's "raw" (the profile) and
+//                             "sourceRaw" (the downloaded source) texts are
+//                             replaced by "storedBodies" {member: digest}
+//                             (at most 16 MiB; a few hundred bytes a record);
+//   "subscription-sources/"   "<sha256 hex>.source" per distinct text the
+//                             list names ("sourceRaw" at most 2 MiB, "raw"
+//                             at most 16 MiB, all of them together at most
+//                             256 MiB). Loads read them back; saves write
+//                             the new ones and prune those no record names.
+// A rule provider of megabytes thus never fills the one list, and a save
+// writes only what changed: an import costs the same at the first and the
+// fiftieth subscription. A list an older version stored with its texts
+// inline is moved to this form at its first load, once, the old file kept
+// whole as "subscriptions.json.kept" first (platform/set_aside.h).
 // Files are written with atomic_write_file (0600, directories 0700).
 //
 // Thread rules: a save holds one process-wide lock from its first copy to
@@ -19,6 +30,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,23 +46,38 @@ namespace qm {
 
 inline constexpr std::size_t kSubscriptionListLimit = 16 * 1024 * 1024;
 inline constexpr std::size_t kSubscriptionSourceLimit = 2 * 1024 * 1024;
+inline constexpr std::size_t kSubscriptionProfileLimit = 16 * 1024 * 1024;
+inline constexpr std::size_t kSubscriptionBodiesLimit = 256 * 1024 * 1024;
 inline constexpr std::string_view kSubscriptionListFile = "subscriptions.json";
 inline constexpr std::string_view kSubscriptionSourcesDir = "subscription-sources";
 inline constexpr std::string_view kSubscriptionListInvalid = keys::kSubscriptionListInvalid;
 inline constexpr std::string_view kSubscriptionTooLarge = keys::kErrorSubscriptionTooLarge;
 
 // Checks `data` (one JSON array, nesting at most 128 levels, no repeated
-// member names), writes a copy of every "sourceRaw" text, then the list
-// itself, then deletes the copies the new list no longer names. Errors:
+// member names), writes every body text not yet held, then the list, then
+// deletes the body files the new list no longer names. A record whose "id"
+// is in `kept` may come without "raw" and "sourceRaw": it keeps the stored
+// record's (a page sends only the texts that changed). A "storedBodies"
+// a page sends is dropped: only the store names files. Errors:
 //   "native.subscriptionListInvalid"  over 16 MiB, not one JSON array, or a
 //                                     "sourceRaw" that is not a string;
-//   "error.subscriptionTooLarge"      a "sourceRaw" text over 2 MiB;
-//   the atomic writer's error key      a copy or the list cannot be written.
-// On failure the stored list is unchanged and nothing is pruned; copies
+//   "error.subscriptionTooLarge"      a "sourceRaw" over 2 MiB, a "raw" over
+//                                     16 MiB;
+//   "native.subscriptionListFull" {used, limit, name, size}  the texts
+//                                     together would pass their room; `name`
+//                                     (a literal) and `size`: the record
+//                                     that takes the most of it;
+//   "native.stateChanged"             a kept id the stored list lacks;
+//   the atomic writer's error key      a body or the list cannot be written.
+// On failure the stored list is unchanged and nothing is pruned; bodies
 // written before the failure stay until a later save prunes them.
-Status save_subscription_sources(const std::filesystem::path& data_dir, std::string_view data);
+Status save_subscription_sources(const std::filesystem::path& data_dir, std::string_view data,
+                                 const std::set<std::string>& kept = {});
 
-// The stored list text, unchanged, or "null" when none was stored. Errors:
+// The stored list as the pages know it (each record's bodies read back in
+// place of "storedBodies"), as JSON text, or "null" when none was stored.
+// A body that is gone or changed is left out of its record alone. A list
+// with its texts inline is moved out first (see above). Errors:
 // "native.subscriptionListInvalid" for a directory, a symbolic link or any
 // other non-regular file, over 16 MiB, not one JSON array (a byte-order mark
 // included) or not UTF-8; "native.fileReadFailed" when it cannot be read.
@@ -98,12 +125,13 @@ Result<Json> read_subscriptions_document(const SubscriptionsDocument& document);
 // drops from the list because it cannot use them: they are added to the
 // kept copy beside the list (platform/set_aside.h) before the list is
 // written, and a failure there stores nothing; `kept` (when given) learns
-// where they went. An active id the new list lacks is cleared (a failure
+// where they went; `kept_bodies` is save_subscription_sources's `kept`. An active id the new list lacks is cleared (a failure
 // there leaves an id that names nothing, which reads as none). Answers the
 // new revision.
 Result<std::uint64_t> replace_subscription_list(const SubscriptionsDocument& document, std::string_view data,
                                                 std::optional<std::uint64_t> basis,
-                                                const std::vector<Json>& set_aside = {}, SetAside* kept = nullptr);
+                                                const std::vector<Json>& set_aside = {}, SetAside* kept = nullptr,
+                                                const std::set<std::string>& kept_bodies = {});
 
 // Makes `id` the active subscription (empty: none) as one change on
 // `basis`; "error.subscriptionGone" when the stored list has no record with

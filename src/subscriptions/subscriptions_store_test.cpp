@@ -53,21 +53,27 @@ TEST(SubscriptionsStore, LoadBeforeAnySaveAnswersNull) {
   EXPECT_EQ(*loaded, "null");
 }
 
-TEST(SubscriptionsStore, RoundTripKeepsEveryByte) {
+// The list comes back as the page sent it, value for value; its texts are
+// in files of their own, not in the list.
+TEST(SubscriptionsStore, RoundTripKeepsEveryValueAndTheTextsOutOfTheList) {
   TempDir tmp;
-  // Whitespace, member order, escapes and non-ASCII text must all survive.
+  // Escapes and non-ASCII text must survive.
   const std::string data =
       "[ {\"name\": \"B\\u00e9\", \"id\":\"2\",\n\t\"sourceRaw\":\"vmess://x\"},\r\n {\"id\":1,\"raw\":\"\xc3\xa9\"} ]  \n";
   ASSERT_TRUE(save_subscription_sources(tmp.path(), data).has_value());
   Result<std::string> loaded = read_subscription_list(tmp / "subscriptions.json");
   ASSERT_TRUE(loaded.has_value()) << loaded.error().describe();
-  EXPECT_EQ(*loaded, data);
+  EXPECT_EQ(Json::parse(*loaded), Json::parse(data));
+  std::string file = read_file(tmp / "subscriptions.json");
+  EXPECT_EQ(file.find("vmess://x"), std::string::npos) << file;
+  EXPECT_EQ(read_file(tmp / "subscription-sources" / copy_name("\xc3\xa9")), "\xc3\xa9");
   EXPECT_EQ(mode_of(tmp / "subscriptions.json"), 0600u);
   EXPECT_EQ(mode_of(tmp / "subscription-sources"), 0700u);
   EXPECT_EQ(read_file(tmp / "subscription-sources" / copy_name("vmess://x")), "vmess://x");
 
   ASSERT_TRUE(save_subscription_sources(tmp.path(), "[]").has_value());
   EXPECT_EQ(*read_subscription_list(tmp / "subscriptions.json"), "[]");
+  EXPECT_TRUE(names_in(tmp / "subscription-sources").empty());
 }
 
 TEST(SubscriptionsStore, OneCopyPerDistinctSourceAndEmptyTextGetsItsDigest) {
@@ -127,7 +133,7 @@ TEST(SubscriptionsStore, RefusedSavesKeepTheStoredListAndPruneNothing) {
     Status saved = save_subscription_sources(tmp.path(), c.data);
     ASSERT_FALSE(saved.has_value()) << c.data.substr(0, 60);
     EXPECT_EQ(saved.error().key, c.key) << c.data.substr(0, 60);
-    EXPECT_EQ(*read_subscription_list(tmp / "subscriptions.json"), stored);
+    EXPECT_EQ(Json::parse(*read_subscription_list(tmp / "subscriptions.json")), Json::parse(stored));
     EXPECT_TRUE(fs::exists(tmp / "subscription-sources" / copy_name("first")));
   }
 }
@@ -142,7 +148,7 @@ TEST(SubscriptionsStore, SizeLimitsAreInclusive) {
   std::string list = "[{\"a\":1}]";
   list.resize(kSubscriptionListLimit, ' ');
   ASSERT_TRUE(save_subscription_sources(tmp.path(), list).has_value());
-  EXPECT_EQ(*read_subscription_list(tmp / "subscriptions.json"), list);
+  EXPECT_EQ(Json::parse(*read_subscription_list(tmp / "subscriptions.json")), Json::parse(list));
   list.push_back(' ');
   Status over = save_subscription_sources(tmp.path(), list);
   ASSERT_FALSE(over.has_value());
@@ -185,19 +191,106 @@ TEST(SubscriptionsStore, CorruptOrForeignStoreIsRefusedAndLeftInPlace) {
   }
 }
 
+
+// Nine subscriptions that each carry a rule provider of megabytes: the old
+// one-document list filled at the eighth and refused the ninth as
+// malformed. The list now holds names of files, and stays small.
+TEST(SubscriptionsStore, LargeProfilesStayOutOfTheListAndComeBackWhole) {
+  TempDir tmp;
+  Json list = Json::array();
+  std::set<std::string> kept;
+  for (int i = 0; i < 9; ++i) {
+    std::string provider(2 * 1024 * 1024 - 16, static_cast<char>('a' + i));
+    list.push_back(Json{{"id", std::to_string(i)}, {"name", "n" + std::to_string(i)}, {"url", "https://e.example/" + std::to_string(i)},
+                        {"raw", "{\"rules\":\"" + provider + "\"}"}, {"sourceRaw", provider}});
+    // As a page sends it: the texts of the new record only.
+    Json sent = Json::array();
+    for (const Json& record : list) {
+      Json copy = record;
+      if (kept.contains(copy["id"].get<std::string>())) {
+        copy.erase("raw");
+        copy.erase("sourceRaw");
+      }
+      sent.push_back(std::move(copy));
+    }
+    Status saved = save_subscription_sources(tmp.path(), sent.dump(), kept);
+    kept.insert(std::to_string(i));
+    ASSERT_TRUE(saved.has_value()) << i << ": " << saved.error().describe();
+  }
+  EXPECT_LT(fs::file_size(tmp / "subscriptions.json"), 4096u);
+  Result<std::string> loaded = read_subscription_list(tmp / "subscriptions.json");
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().describe();
+  EXPECT_EQ(Json::parse(*loaded), list);
+  EXPECT_EQ(names_in(tmp / "subscription-sources").size(), 18u);
+}
+
+TEST(SubscriptionsStore, AKeptRecordKeepsItsStoredTextsAndAStaleOneIsRefused) {
+  TempDir tmp;
+  Json first{{"id", "a"}, {"name", "A"}, {"raw", "profile a"}, {"sourceRaw", "source a"}};
+  ASSERT_TRUE(save_subscription_sources(tmp.path(), Json::array({first}).dump()));
+  // The page sends the record without its texts, and a new one with them.
+  Json sent = Json::array({Json{{"id", "a"}, {"name", "A renamed"}}, Json{{"id", "b"}, {"raw", "profile b"}}});
+  ASSERT_TRUE(save_subscription_sources(tmp.path(), sent.dump(), {"a"}));
+  Json loaded = Json::parse(*read_subscription_list(tmp / "subscriptions.json"));
+  EXPECT_EQ(loaded, Json::parse(R"([{"id":"a","name":"A renamed","raw":"profile a","sourceRaw":"source a"},
+                                    {"id":"b","raw":"profile b"}])"));
+  // A page that kept a record another page removed is behind.
+  Status stale = save_subscription_sources(tmp.path(), R"([{"id":"gone"}])", {"gone"});
+  ASSERT_FALSE(stale);
+  EXPECT_EQ(stale.error().key, "native.stateChanged");
+  EXPECT_EQ(Json::parse(*read_subscription_list(tmp / "subscriptions.json")), loaded);
+}
+
+TEST(SubscriptionsStore, APageCannotPointARecordAtAFile) {
+  TempDir tmp;
+  write_file(tmp / "secret", "not for pages");
+  std::string digest = sha256_hex("not for pages");
+  const std::string sent = R"([{"id":"a","storedBodies":{"raw":"../secret","sourceRaw":")" + digest + R"("}}])";
+  ASSERT_TRUE(save_subscription_sources(tmp.path(), sent));
+  EXPECT_EQ(*read_subscription_list(tmp / "subscriptions.json"), R"([{"id":"a"}])");
+  // Nor a hand edit of the stored list.
+  write_file(tmp / "subscriptions.json", R"([{"id":"a","storedBodies":{"raw":"../secret","x":")" + digest + R"("}}])");
+  EXPECT_EQ(*read_subscription_list(tmp / "subscriptions.json"), R"([{"id":"a"}])");
+}
+
+TEST(SubscriptionsStore, AListWithItsTextsInsideMovesOutOnceAndIsKeptWhole) {
+  TempDir tmp;
+  const std::string old_list = "[{\"id\":\"a\",\"raw\":\"profile\",\"sourceRaw\":\"source\",\"name\":\"A\"}, 7]\n";
+  write_file(tmp / "subscriptions.json", old_list);
+  Result<std::string> loaded = read_subscription_list(tmp / "subscriptions.json");
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().describe();
+  EXPECT_EQ(Json::parse(*loaded), Json::parse(old_list));
+  EXPECT_EQ(read_file(tmp / "subscriptions.json.kept"), old_list) << "the old list is kept byte for byte";
+  std::string moved = read_file(tmp / "subscriptions.json");
+  EXPECT_EQ(moved.find("profile"), std::string::npos) << moved;
+  EXPECT_EQ(read_file(tmp / "subscription-sources" / copy_name("profile")), "profile");
+  // Once: a second load finds nothing to move and keeps nothing more.
+  EXPECT_EQ(Json::parse(*read_subscription_list(tmp / "subscriptions.json")), Json::parse(old_list));
+  EXPECT_EQ(read_file(tmp / "subscriptions.json"), moved);
+  EXPECT_FALSE(fs::exists(tmp / "subscriptions.json.kept-2"));
+}
+
+// A text whose file is gone or changed leaves its record without it; the
+// rest of the list reads as it was.
+TEST(SubscriptionsStore, ALostTextLeavesOnlyItsRecordShort) {
+  TempDir tmp;
+  ASSERT_TRUE(save_subscription_sources(tmp.path(), R"([{"id":"a","raw":"ra"},{"id":"b","raw":"rb"}])"));
+  write_file(tmp / "subscription-sources" / copy_name("ra"), "changed by hand");
+  EXPECT_EQ(Json::parse(*read_subscription_list(tmp / "subscriptions.json")),
+            Json::parse(R"([{"id":"a"},{"id":"b","raw":"rb"}])"));
+}
 TEST(SubscriptionsStore, AFailedWriteAnswersTheWriterErrorAndKeepsTheList) {
   TempDir tmp;
   const std::string stored = list_with_sources({"first"});
   ASSERT_TRUE(save_subscription_sources(tmp.path(), stored).has_value());
-  // A file where the copies' directory should be: no copy can be written.
-  fs::remove_all(tmp / "subscription-sources");
-  write_file(tmp / "subscription-sources", "in the way");
+  // A folder where the new text's file should be: it cannot be written.
+  fs::create_directories(tmp / "subscription-sources" / copy_name("second") / "in the way");
   Status saved = save_subscription_sources(tmp.path(), list_with_sources({"second"}));
   ASSERT_FALSE(saved.has_value());
   EXPECT_FALSE(saved.error().key.empty());
   EXPECT_NE(saved.error().key, "native.subscriptionListInvalid");
-  EXPECT_EQ(*read_subscription_list(tmp / "subscriptions.json"), stored);
-  EXPECT_EQ(read_file(tmp / "subscription-sources"), "in the way");
+  EXPECT_EQ(Json::parse(*read_subscription_list(tmp / "subscriptions.json")), Json::parse(stored));
+  EXPECT_TRUE(fs::exists(tmp / "subscription-sources" / copy_name("second") / "in the way"));
 }
 
 TEST(SubscriptionsStore, OverlappingSavesKeepEveryCopyTheStoredListNames) {
@@ -341,7 +434,7 @@ TEST_F(DocumentFixture, ADamagedSettingsStoreLeavesTheListReadableAndSavable) {
 
   std::string c = record("c", "Work", "https://sub.example/work");
   ASSERT_TRUE(replace_subscription_list(after, list({a, b, c}), (*loaded)["revision"].get<std::uint64_t>()));
-  EXPECT_EQ(read_file(tmp / "subscriptions.json"), list({a, b, c}));
+  EXPECT_EQ(*read_subscription_list(tmp / "subscriptions.json"), list({a, b, c}));
   EXPECT_EQ(read_file(tmp / "velmora-settings.json"), "{\"activeSubscr") << "the damaged store is left for its owner";
 }
 
@@ -376,7 +469,7 @@ TEST_F(DocumentFixture, RecordsSetAsideAreKeptBeforeTheListIsWritten) {
   ASSERT_TRUE(entries);
   ASSERT_EQ(entries->size(), 1u);
   EXPECT_EQ((*entries)[0]["record"], cut);
-  EXPECT_EQ(read_file(tmp / "subscriptions.json"), list({a}));
+  EXPECT_EQ(*read_subscription_list(tmp / "subscriptions.json"), list({a}));
 
   // Where the records cannot be kept, the list stays as it was.
   for (std::size_t n = 1; n <= kKeptNames; ++n) {
@@ -386,7 +479,7 @@ TEST_F(DocumentFixture, RecordsSetAsideAreKeptBeforeTheListIsWritten) {
   fs::create_directories(tmp / "subscriptions.dropped.json" / "in-the-way");
   Result<std::uint64_t> saved = replace_subscription_list(document, list({}), std::nullopt, {Json("y")});
   EXPECT_FALSE(saved);
-  EXPECT_EQ(read_file(tmp / "subscriptions.json"), list({a}));
+  EXPECT_EQ(*read_subscription_list(tmp / "subscriptions.json"), list({a}));
 }
 
 // A disk that fills up between the kept copy and the list: the save is
@@ -417,7 +510,7 @@ TEST(SubscriptionsOnAFullDisk, ARefusedSaveRetriedKeepsItsRecordsOnce) {
     ASSERT_FALSE(saved) << "the list does not fit";
     EXPECT_EQ(saved.error().text(), refused) << "retry " << retry;
   }
-  EXPECT_EQ(read_file(dir / "subscriptions.json"), DocumentFixture::list({a}));
+  EXPECT_EQ(*read_subscription_list(dir / "subscriptions.json"), DocumentFixture::list({a}));
   Result<std::vector<Json>> entries = read_set_aside(dir / "subscriptions.json");
   ASSERT_TRUE(entries) << entries.error().describe();
   ASSERT_EQ(entries->size(), 2u);

@@ -87,6 +87,10 @@ class HeadlessClient {
     return child_.wait_for_exit(limit).has_value();
   }
 
+  // The exit status once the client ended by itself within `limit`; none
+  // while it still runs.
+  std::optional<int> exit_within(std::chrono::milliseconds limit) { return child_.wait_for_exit(limit); }
+
   std::string output() const { return tools::read_file(log_).value_or(""); }
   pid_t pid() const { return child_.pid(); }
 

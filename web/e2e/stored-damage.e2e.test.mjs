@@ -108,7 +108,8 @@ test('a cut settings store keeps the subscription list, and an add it cannot put
 	const stored = await storedList()
 	assert.deepEqual(stored.map(record => record.name), ['Daily', 'Work'])
 	const copies = (await readdir(path.join(dataDir, 'subscription-sources'))).filter(name => name.endsWith('.source'))
-	assert.equal(copies.length, 2, 'every record keeps the copy of its source, and the refused one left none')
+	// Each record's profile and source are files of their own.
+	assert.equal(copies.length, 4, 'every record keeps its two texts, and the refused one left none')
 	assert.equal(await readFile(path.join(dataDir, 'velmora-settings.json'), 'utf8'), '{"activeSubscr')
 	await page.keyboard.press('Escape')
 })

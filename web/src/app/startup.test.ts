@@ -3,6 +3,7 @@ import { beforeEach, describe, expect, it, vi } from 'vitest'
 
 import { memorySettings } from '@/bridge/memorySettings'
 import { keyWithValues, literal, serializeMessage } from '@/domain/i18n/message'
+import { restoreKeptBodies } from '@/domain/subscription/keptBodies'
 import { settingsUsable } from '@/services/clientSettings'
 import { notifier } from '@/services/notifier'
 import { type BootstrapHooks, preferencesStep, runBootstrap } from './startup'
@@ -172,7 +173,9 @@ describe('the start-up sequence', () => {
 		const shown = vi.spyOn(notifier, 'show')
 		await runBootstrap(bootstrapHooks(() => undefined))
 		expect(saved).toBeDefined()
-		expect(JSON.parse(String(saved?.data))).toEqual([
+		// Unchanged texts stay with the native side: the records name them kept.
+		expect(saved?.kept).toEqual(['a', 'u', 'n'])
+		expect(JSON.parse(restoreKeptBodies(String(saved?.data), saved?.kept, JSON.stringify(stored)))).toEqual([
 			record('a', 'Daily'),
 			{ ...undated, updatedAt: '2026-06-01T12:00:00.250Z' },
 			{ ...numbered, updatedAt: '2026-06-01T11:59:59.250Z' },

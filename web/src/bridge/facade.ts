@@ -141,8 +141,10 @@ export function createFacade(impl: BridgeImpl, stateChanged?: () => void) {
 		load: () => call<SubscriptionsDocument>('load_subscriptions'),
 		// `basis`: the subscriptions' revision the page showed; `setAside`:
 		// the records of the stored list it cannot use, kept beside the list.
-		save: (data: string, basis?: number, setAside: unknown[] = []) => call<ListSaved>('save_subscriptions',
-			withOptional(setAside.length > 0 ? { data, setAside } : { data }, 'basis', basis)),
+		// `kept`: the ids of the records sent without their texts, which
+		// keep the stored ones.
+		save: (data: string, basis?: number, setAside: unknown[] = [], kept: string[] = []) => call<ListSaved>('save_subscriptions',
+			withOptional({ data, ...setAside.length > 0 ? { setAside } : {}, ...kept.length > 0 ? { kept } : {} }, 'basis', basis)),
 		activate: (id: string, basis?: number) => call<Revised>('activate_subscription', withOptional({ id }, 'basis', basis)),
 	}
 

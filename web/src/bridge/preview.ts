@@ -1,6 +1,7 @@
 import type { NativeCommand } from '../generated/nativeCommands'
 import { nextConnectionState } from './connectionTable'
 import { plainCopy } from '@/domain/plainCopy'
+import { restoreKeptBodies } from '@/domain/subscription/keptBodies'
 import { BridgeError, unsupported } from './errors'
 import { PREVIEW_FACILITIES } from './facilities'
 import { memorySettings } from './memorySettings'
@@ -188,7 +189,7 @@ export function createPreviewBridge(options: PreviewOptions): PreviewBridge {
 		import_custom_rules: unsupportedHandler('settings.updateDesktopOnly'),
 		load_subscriptions: () => ({ revision: 0, data: state.subscriptions, active: state.activeSubscription }),
 		save_subscriptions: (args: CommandArgs) => {
-			state.subscriptions = String(args.data)
+			state.subscriptions = restoreKeptBodies(String(args.data), args.kept, state.subscriptions)
 			return unrevised
 		},
 		activate_subscription: (args: CommandArgs) => {

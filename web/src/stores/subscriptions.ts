@@ -3,6 +3,7 @@ import { computed, ref } from 'vue'
 
 import { AUTOMATIC_NODE_ID } from '@/domain/config/selectors'
 import { isImportableUrl } from '@/domain/deeplink'
+import { heldBodies, type HeldBodies, withoutKeptBodies } from '@/domain/subscription/keptBodies'
 import { buildLanSyncPayload as buildPayload, type StoredRecords, type SubscriptionRecord } from '@/domain/subscription/record'
 import { readNodeFaults } from '@/domain/subscription/nodeFaults'
 import { type SkipReport, skipNotices } from '@/domain/subscription/skipped'
@@ -45,6 +46,9 @@ export const useSubscriptionsStore = defineStore('subscriptions', () => {
 	// The records of the last list read that no page can use, exactly as
 	// stored: the next save keeps them beside the list.
 	let unusable: unknown[] = []
+	// The texts the native side holds for each record, as this page last
+	// read or saved them: a save sends only those that changed.
+	let held = new Map<string, HeldBodies>()
 
 	const currentExternal = computed(() => externalProfiles.value.find(record => record.id === activeExternalId.value))
 	const importTarget = computed(() => {
@@ -114,8 +118,10 @@ export const useSubscriptionsStore = defineStore('subscriptions', () => {
 		if (listUnread.value) {
 			throw new Error('error.subscriptionListUnread')
 		}
-		const answer = await (await bridge()).subscription.save(JSON.stringify(list), shownRevision('subscriptions'), unusable)
+		const { sent, kept } = withoutKeptBodies(list, held)
+		const answer = await (await bridge()).subscription.save(JSON.stringify(sent), shownRevision('subscriptions'), unusable, kept)
 		noteRevision('subscriptions', answer.revision)
+		held = heldBodies(list)
 		unusable = []
 		announceSetAside(answer.setAside)
 	}
@@ -138,6 +144,7 @@ export const useSubscriptionsStore = defineStore('subscriptions', () => {
 	// The list as this page read it: what it shows, and what it cannot use.
 	function takeStoredList(sorted: StoredRecords, storedActive: string): void {
 		listUnread.value = false
+		held = heldBodies(sorted.usable)
 		unusable = sorted.unusable
 		setProfiles(sorted.usable, storedActive)
 	}

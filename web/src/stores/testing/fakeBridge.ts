@@ -3,6 +3,7 @@ import { vi } from 'vitest'
 import { createFacade } from '@/bridge/facade'
 import type { CommandArgs } from '@/bridge/protocol'
 import type { BridgeImpl, ConnectionSnapshot, StateRevisions } from '@/bridge/types'
+import { restoreKeptBodies } from '@/domain/subscription/keptBodies'
 import { stateChanged } from '@/services/bridge'
 import { installFacade } from './installedBridge'
 
@@ -63,7 +64,7 @@ export function installFakeBridge(handlers: Record<string, Handler> = {}): FakeB
 			validate_subscription: () => null,
 			check_subscription_nodes: () => [],
 			save_subscriptions: (args: CommandArgs) => {
-				subscriptions.data = String(args.data)
+				subscriptions.data = restoreKeptBodies(String(args.data), args.kept, subscriptions.data)
 				return changed('subscriptions')
 			},
 			...handlers,
