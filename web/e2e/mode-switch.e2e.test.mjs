@@ -232,8 +232,12 @@ test('once the TUN service stopped, the system proxy connects without it, and TU
 	// A live change of the system proxy's profile replaces its core without
 	// the service too.
 	await page.click(`[role="group"][aria-label="Routing"] button:has-text("Global")`)
+	await page.waitForFunction(() => {
+		const pressed = document.querySelector('[role="group"][aria-label="Routing"] button[aria-pressed="true"]')
+		return pressed?.textContent?.trim() === 'Global' && !pressed.disabled
+	}, null, { timeout: CONNECT_TIMEOUT_MS })
 	await bothSettled('System proxy')
-	assert.equal(await coreHome(), 'client')
+	assert.equal(await waitForValue(coreHome, home => home === 'client', 'the core beside the client'), 'client')
 	await screenshot(page, 'mode-switch-service-stopped')
 	// TUN asks for the service and runs it again.
 	await chooseHandling(page, 'TUN')
