@@ -97,8 +97,12 @@ Result<ConnectOpening> open_connect(LockedConnectionRecord guard, host::EventHub
 Status prepare_connect(ConnectionRecordLock& record, host::EventHub* events, const ConnectOpening& opening) {
   bool blocked = false;
   if (opening.service_key) {
-    ASSIGN_OR_RETURN(TunResponse status, tun_service_status_request(*opening.service, *opening.service_key));
-    if (status.blocking || status.protection_requested) {
+    Result<TunResponse> status = tun_service_status_request(*opening.service, *opening.service_key);
+    // A service that does not run holds no block for anyone: the system
+    // proxy and manual mode go on without it. One that answers wrongly or
+    // too late may still block, and the connect says so.
+    if (!status && status.error().key != keys::kTunServiceNotRunning) return fail(status.error());
+    if (status && (status->blocking || status->protection_requested)) {
       RETURN_IF_ERROR(request_protect_switch(*opening.service, *opening.service_key));
       blocked = true;
     }

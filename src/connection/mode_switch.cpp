@@ -195,9 +195,15 @@ Status switch_connection_mode(SwitchHold& hold, host::EventHub* events, Connecti
   RETURN_IF_ERROR(check_system_proxy_store(record, mode));
   if (!record.tun_key_path) return fail(keys::kTunServiceNotInitialized);
   std::shared_ptr<TunServiceClient> service = record.deps.tun_service;
-  RETURN_IF_ERROR(hold.without_lock([&service, key_file = *record.tun_key_path] { return request_protect_switch(*service, key_file); }));
+  Status protected_switch =
+      hold.without_lock([&service, key_file = *record.tun_key_path] { return request_protect_switch(*service, key_file); });
+  // A new profile for the system proxy needs no service: one that does not
+  // run blocks nothing, and the core is replaced without its block.
+  bool unguarded = !protected_switch && protected_switch.error().key == keys::kTunServiceNotRunning &&
+                   record.mode != ConnectionMode::kTun && mode != ConnectionMode::kTun;
+  if (!protected_switch && !unguarded) return protected_switch;
 
-  record.traffic_blocked = record.switch_pending = true;
+  record.traffic_blocked = record.switch_pending = !unguarded;
   record.auto_reconnect = false;
   clear_restart_schedule(record.restart);
   RETURN_IF_ERROR(apply_event(record, ConnectionEvent::kCoreExited));

@@ -1,5 +1,10 @@
 #include "connection/supervisor.h"
 
+#include <algorithm>
+#include <array>
+#include <string_view>
+
+#include "base/json.h"
 #include "base/message_keys.h"
 #include "base/messages.h"
 #include "connection/route_carrier.h"
@@ -59,6 +64,48 @@ GuardPollResult apply_guard_poll(GuardFlags before, const Result<TunResponse>& r
   }
   result.changed = result.flags != before;
   return result;
+}
+
+namespace {
+
+// The service down, gone, unreadable or refusing our key: each one an
+// install or repair ends, and a service that answers our key again ended.
+constexpr std::array<std::string_view, 7> kTunOutageKeys = {
+    keys::kTunServiceNotRunning,  keys::kTunServiceInstalledNotStarted, keys::kTunServiceConnectionLost,
+    keys::kTunServiceTimeout,     keys::kTunServiceNotInstalled,        keys::kTunCredentialsCorrupt,
+    keys::kTunAuthFailed,
+};
+
+// A wrapped cause is a value holding another message's text; a few levels
+// are enough for every wrapping the record does (restart, kill switch).
+constexpr int kCauseDepth = 4;
+
+bool names_outage_text(const std::string& text, int depth);
+
+bool names_outage(std::string_view key, const Json& values, int depth) {
+  if (std::ranges::find(kTunOutageKeys, key) != kTunOutageKeys.end()) return true;
+  if (depth == 0 || !values.is_object()) return false;
+  return std::ranges::any_of(values.items(), [depth](const auto& item) {
+    return item.value().is_string() && names_outage_text(item.value().template get<std::string>(), depth - 1);
+  });
+}
+
+bool names_outage_text(const std::string& text, int depth) {
+  if (!text.starts_with('{')) return names_outage(text, Json::object(), depth);
+  Result<Json> parsed = parse_json_strict(text);
+  if (!parsed || !parsed->is_object()) return false;
+  auto key = parsed->find("key");
+  auto values = parsed->find("values");
+  if (key == parsed->end() || !key->is_string()) return false;
+  return names_outage(key->get<std::string>(), values == parsed->end() ? Json::object() : *values, depth);
+}
+
+}  // namespace
+
+bool names_tun_service_outage(const Message& message) {
+  Json values = Json::object();
+  for (const auto& [name, value] : message.values) values[name] = value;
+  return names_outage(message.key, values, kCauseDepth);
 }
 
 }  // namespace qm

@@ -30,6 +30,7 @@
 #include <string>
 #include <thread>
 
+#include "base/messages.h"
 #include "base/result.h"
 #include "connection/connection_record.h"
 #include "connection/recovery.h"
@@ -106,6 +107,12 @@ struct GuardPollResult {
 // failure only clears `blocked`; the arm-failure line is logged unless the
 // last poll saw protection requested without blocking (it was said then).
 GuardPollResult apply_guard_poll(GuardFlags before, const Result<TunResponse>& reply);
+
+// Whether a message says that the TUN service could not be reached or used
+// (its key, or the cause a message wraps, as a restart's or the kill
+// switch's words do): a failure that only says so is over once the service
+// answers our key again.
+bool names_tun_service_outage(const Message& message);
 
 // The thread. Hooks are the record operations it carries out; tests give
 // their own clock and round length.

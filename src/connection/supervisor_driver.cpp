@@ -280,6 +280,14 @@ void ConnectionSupervisor::run_round() {
   record.tun_guard_armed = polled.flags.armed;
   record.traffic_blocked = polled.flags.blocked;
   if (polled.log_line) append_log(record, *polled.log_line);
+  // The service answers our key again: a failure that said only that it
+  // could not be reached is over, on every page.
+  if (reply && record.state == ConnectionState::kFailed && !record.process && !record.traffic_blocked &&
+      names_tun_service_outage(record.message) && apply_event(record, ConnectionEvent::kStop)) {
+    record.message = keys::kTunServiceReady;
+    append_log(record, record.message);
+    polled.changed = true;
+  }
   if (polled.changed) emit_state(events_, record);
 }
 

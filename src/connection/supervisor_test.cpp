@@ -337,5 +337,64 @@ TEST(SupervisorDriver, ARoundLeavesTheRecordToAnOperationUnderWay) {
   EXPECT_EQ(guarded.emitted, 1);
 }
 
+// A failure that says the TUN service could not be reached, bare or as the
+// cause a restart's or the kill switch's words wrap, is over once the
+// service answers; any other failure is not.
+TEST(SupervisorOutage, NamesTheServiceOutageAlsoAsAWrappedCause) {
+  const std::string not_running = "native.tunServiceNotRunning";
+  const std::string exhausted =
+      Message(keys::kRecoveryCoreExhausted, {{"error", Json(Message(keys::kCoreSpawnFailed, {{"error", Json(not_running)}}).text())}})
+          .text();
+  struct Case {
+    const char* name;
+    Message message;
+    bool outage;
+  };
+  const Case cases[] = {
+      {"bare", Message(keys::kTunServiceNotRunning), true},
+      {"restarts gave up", Message(keys::kRecoveryCoreExhausted, {{"error", Json(not_running)}}), true},
+      {"kill switch around a spawn failure", Message(keys::kTunGuardBlocking, {{"error", Json(exhausted)}}), true},
+      {"key refused", Message(keys::kTunAuthFailed), true},
+      {"core crashed", Message(keys::kCoreCrashed, {{"status", Json("exit code: 1")}}), false},
+      {"profile refused by the service", Message(keys::kTunConfigInvalid), false},
+      {"a value that only looks like JSON", Message(keys::kCoreCrashed, {{"status", Json("{not json")}}), false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(names_tun_service_outage(c.message), c.outage) << c.name;
+}
+
+// A connection that failed because the service could not be reached ends
+// its failure at the first poll that the service answers: IDLE, the message
+// saying the service runs again, one event for every page. While the
+// service does not answer, and for a failure of another cause, it stays.
+TEST(SupervisorDriver, AServiceOutageFailureEndsWhenTheServiceAnswersAgain) {
+  struct Case {
+    const char* name;
+    Message failure;
+    bool reachable;
+    bool ends;
+  };
+  const Case cases[] = {
+      {"outage, service back", Message(keys::kRecoveryCoreExhausted, {{"error", Json("native.tunServiceNotRunning")}}), true, true},
+      {"outage, still down", Message(keys::kTunServiceNotRunning), false, false},
+      {"other failure", Message(keys::kCoreCrashed, {{"status", Json("exit code: 1")}}), true, false},
+  };
+  for (const Case& c : cases) {
+    GuardedRecord guarded;
+    guarded.service->update([](FakeTunService::State& s) { s.blocking = s.protection_requested = false; });
+    guarded.service->set_unreachable(!c.reachable);
+    {
+      LockedConnectionRecord locked = guarded.lock->lock();
+      locked->state = S::kFailed;
+      locked->message = c.failure;
+    }
+    ConnectionSupervisor supervisor(&guarded.events, guarded.lock);
+    supervisor.run_round();
+    LockedConnectionRecord locked = guarded.lock->lock();
+    EXPECT_EQ(locked->state, c.ends ? S::kIdle : S::kFailed) << c.name;
+    EXPECT_EQ(locked->message, c.ends ? Message(keys::kTunServiceReady) : c.failure) << c.name;
+    EXPECT_EQ(guarded.emitted, c.ends ? 1 : 0) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace qm

@@ -211,3 +211,37 @@ test('while the core is started again after it ended, neither page says Connecte
 	assert.equal(await coreHome(), 'client')
 	assert.deepEqual(errors, [])
 })
+
+test('once the TUN service stopped, the system proxy connects without it, and TUN runs the service again', { timeout: 240_000 }, async () => {
+	const { page, errors } = browser
+	await chooseHandling(page, 'TUN')
+	await bothSettled('TUN')
+	await page.click('#connect-toggle')
+	await page.waitForFunction(() => document.querySelector('#connect-toggle')?.textContent?.trim() === 'Connect', null,
+		{ timeout: STEP_TIMEOUT_MS })
+	// The listener ends, its key left where the client keeps it: nothing
+	// blocks any traffic, and nothing needs the service to connect beside it.
+	const pid = await servicePid()
+	process.kill(pid, 'SIGTERM')
+	await waitForValue(() => run('kill', ['-0', String(pid)]).then(() => true, () => false), alive => !alive, 'the service ended')
+	await chooseHandling(page, 'System proxy')
+	await page.click('#connect-toggle')
+	await bothSettled('System proxy')
+	assert.equal(await coreHome(), 'client')
+	assert.doesNotMatch(await page.textContent('.hero'), /TUN service/)
+	// A live change of the system proxy's profile replaces its core without
+	// the service too.
+	await page.click(`[role="group"][aria-label="Routing"] button:has-text("Global")`)
+	await page.waitForFunction(() => {
+		const pressed = document.querySelector('[role="group"][aria-label="Routing"] button[aria-pressed="true"]')
+		return pressed?.textContent?.trim() === 'Global' && !pressed.disabled
+	}, null, { timeout: CONNECT_TIMEOUT_MS })
+	await bothSettled('System proxy')
+	assert.equal(await waitForValue(coreHome, home => home === 'client', 'the core beside the client'), 'client')
+	await screenshot(page, 'mode-switch-service-stopped')
+	// TUN asks for the service and runs it again.
+	await chooseHandling(page, 'TUN')
+	await bothSettled('TUN')
+	assert.equal(await waitForValue(coreHome, home => home === 'service', 'the core in the TUN service'), 'service')
+	assert.deepEqual(errors, [])
+})

@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest'
 
-import { offersManualProxy } from './proxyHandling'
+import { offersManualProxy, offersTunRepair } from './proxyHandling'
 
 const LOCKED = JSON.stringify({ key: 'native.desktopProxyLocked', values: { setting: 'ProxyType', file: '/etc/xdg/kioslaverc' } })
 const ENABLE_FAILED = JSON.stringify({ key: 'native.systemProxyEnableFailed', values: { error: LOCKED } })
@@ -20,5 +20,23 @@ describe('offersManualProxy', () => {
 		[{ key: 'status.idle' }, 'system', false, false],
 	] as const)('%s in %s mode, connected %s: %s', (message, mode, connected, offered) => {
 		expect(offersManualProxy({ message, mode, connected })).toBe(offered)
+	})
+})
+
+describe('offersTunRepair', () => {
+	const EXHAUSTED = JSON.stringify({ key: 'recovery.coreExhausted', values: { error: 'native.tunServiceNotRunning' } })
+	const HELD = JSON.stringify({ key: 'native.tunGuardBlocking', values: { error: EXHAUSTED } })
+	it.each([
+		['native.tunServiceNotRunning', false, true],
+		[EXHAUSTED, false, true],
+		[HELD, false, true],
+		['native.tunCredentialsCorrupt', false, true],
+		['native.tunServiceNotRunning', true, false],
+		['native.tunServiceReady', false, false],
+		['native.tunConfigInvalid', false, false],
+		[JSON.stringify({ key: 'native.coreCrashed', values: { status: 'exit code: 1' } }), false, false],
+		['', false, false],
+	] as const)('%s, connected %s: %s', (message, connected, offered) => {
+		expect(offersTunRepair({ message, connected })).toBe(offered)
 	})
 })

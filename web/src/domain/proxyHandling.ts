@@ -1,5 +1,5 @@
 import type { Message } from '@/domain/i18n/message'
-import { hasNativeCause } from '@/domain/nativeError'
+import { hasNativeCause, type NativeMessageKey } from '@/domain/nativeError'
 
 // Whether the page offers to switch the proxy handling to manual: the
 // native side said (in its status message, which a reload and every page
@@ -11,4 +11,22 @@ export function offersManualProxy(state: { message: Message, mode: string, conne
 	const text = typeof state.message === 'string' ? state.message : JSON.stringify(state.message)
 	return !state.connected && state.mode === 'system'
 		&& hasNativeCause(text, 'native.desktopNeedsManualProxy', 'native.desktopProxyLocked')
+}
+
+// The TUN service down, gone, unreadable or refusing the client's key: an
+// install or repair ends each of them.
+const TUN_SERVICE_OUTAGE: readonly NativeMessageKey[] = [
+	'native.tunServiceNotRunning', 'native.tunServiceInstalledNotStarted', 'native.tunServiceConnectionLost',
+	'native.tunServiceTimeout', 'native.tunServiceNotInstalled', 'native.tunCredentialsCorrupt', 'native.tunAuthFailed',
+	'native.tunServiceOutdated',
+]
+
+// Whether the page offers to repair the TUN service where the connection is
+// shown: the native status message names the service as the reason (also as
+// the cause a restart's or the kill switch's words wrap), whatever the
+// handling, while not connected. Once the service answers again the native
+// side says so instead, and the offer is gone on every page.
+export function offersTunRepair(state: { message: Message, connected: boolean }): boolean {
+	const text = typeof state.message === 'string' ? state.message : JSON.stringify(state.message)
+	return !state.connected && hasNativeCause(text, ...TUN_SERVICE_OUTAGE)
 }

@@ -79,6 +79,19 @@ describe('Overview page', () => {
 		expect(page.get('#connect-toggle').text()).toBe('Connect')
 	})
 
+	it('a failure that names the TUN service offers its repair beside the reason, until the service answers again', async () => {
+		withNode()
+		const connection = useConnectionStateStore()
+		const reason = JSON.stringify({ key: 'recovery.coreExhausted', values: { error: 'native.tunServiceNotRunning' } })
+		connection.applySnapshot({ phase: 'FAILED', mode: 'tun', message: reason, logs: [], blocked: false })
+		const page = mount(OverviewPage)
+		expect(page.get('#connection-hint').text()).toContain('The TUN service is not running')
+		expect(page.get('#repair-tun-service').text()).toBe('Repair TUN service')
+		connection.applySnapshot({ phase: 'IDLE', mode: 'tun', message: 'native.tunServiceReady', logs: [], blocked: false })
+		await page.vm.$nextTick()
+		expect(page.find('#repair-tun-service').exists()).toBe(false)
+	})
+
 	it('connected with direct routing, says that no node is used', async () => {
 		withNode()
 		useConnectionChoicesStore().assignRouteMode('direct')
