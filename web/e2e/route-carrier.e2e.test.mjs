@@ -306,5 +306,26 @@ test('after a disconnect every page names the group the next connect uses and it
 		found => found.some(row => row.endsWith(`localhost:${port} via ${NODES[1]}`)), 'the request through the pick on the logs page')
 	assert.ok(rows.length > 0)
 	await page.fill('#log-search', '')
+
+	// Direct routing: the core sends everything past the nodes, and every
+	// page says Direct, with no node in use.
+	await page.click('[data-page="home"]')
+	await page.getByRole('button', { name: 'Direct', exact: true }).click()
+	await waitForValue(() => hint(page), text => text === 'Browsing directly, without a node', 'the direct line', CONNECT_TIMEOUT_MS)
+	await waitForValue(() => pill(page), text => text === 'Connected · Direct', 'the pill in Direct routing')
+	assert.equal(await currentNode(page), 'Direct')
+	assert.ok(!(await nodeCard(page)).includes(NODES[1]), await nodeCard(page))
+	assert.match(await requestThroughProxy(proxyPort, `http://localhost:${port}/direct`), /reached$/)
+	await page.click('[data-page="logs"]')
+	await page.fill('#log-search', `localhost:${port} via`)
+	await waitForValue(() => page.$$eval('.log-row[title]', found => found.map(row => row.getAttribute('title'))),
+		found => found.some(row => row.endsWith(`localhost:${port} via direct`)), 'the direct request on the logs page')
+	await page.fill('#log-search', '')
+	await page.click('[data-page="nodes"]')
+	await page.waitForSelector('#unrouted-pick', { timeout: STEP_TIMEOUT_MS })
+	assert.equal((await page.textContent('#unrouted-pick span')).trim(), `Selected ${NODES[1]}, but Direct routing sends all traffic past the nodes`)
+	assert.deepEqual(await page.$$eval('#unrouted-pick button', found => found.map(button => button.textContent.trim())), ['Use Global routing'])
+	assert.equal(await pickLine(page, NODES[1]), 'shadowsocks · Selected, not in use')
+	await screenshot(page, 'route-carrier-direct-nodes')
 	assert.equal(browser.errors.length, 0, browser.errors.join('\n'))
 })
