@@ -115,12 +115,13 @@ test('a pick that no rule reaches says so, and the pages name the group and the 
 		await second.click()
 		return second.getAttribute('aria-checked')
 	}, checked => checked === 'true', 'the pick of the second node')
-	await waitForValue(() => notice(page), text => text.startsWith(`Selected ${NODES[1]}`), 'the pick\'s notice')
-	assert.equal(await notice(page), `Selected ${NODES[1]}, but this subscription's rules send traffic through Auto`)
-	// The notice, and the page while the pick stays so, offer what makes
-	// the pick carry the traffic; the pick is not in use.
+	// The Nodes page says it in place, once: no notice repeats the line.
+	await waitForValue(() => page.textContent('#unrouted-pick span').then(text => text?.trim() ?? '', () => ''),
+		text => text === `Selected ${NODES[1]}, but this subscription's rules send traffic through Auto`, 'the pick\'s line')
+	assert.ok(!(await notice(page)).startsWith(`Selected ${NODES[1]}`), await notice(page))
+	// The page, while the pick stays so, offers what makes the pick carry
+	// the traffic; the pick is not in use.
 	const offered = ['Use Global routing', `Use ${NODES[1]} for Streaming`]
-	assert.deepEqual(await page.$$eval('.notice .notice__action', found => found.map(button => button.textContent.trim())), offered)
 	assert.deepEqual(await page.$$eval('#unrouted-pick button', found => found.map(button => button.textContent.trim())), offered)
 	assert.match(await page.textContent('#unrouted-pick'), /^Selected .+, but this subscription's rules send traffic through Auto/)
 	assert.equal(await pickLine(page, NODES[1]), 'shadowsocks · Selected, not in use')
