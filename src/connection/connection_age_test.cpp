@@ -61,13 +61,14 @@ TEST(ConnectionAge, TheSnapshotNamesTheRestartAndItsAgeLeavesOutTheTimeWithoutAC
   EXPECT_GE(connected["connectedMs"].get<std::uint64_t>(), 20'000u);
   EXPECT_TRUE(connected["restart"].is_null());
 
-  // The core went away 6 s ago, at its second end in a row.
+  // The core went away 6 s ago, its first end (a second in a row is a
+  // loop, whose age is the serving core's own: see below).
   record.core_absence.since = now - 6s;
-  record.restart.attempts = 2;
+  record.restart.attempts = 1;
   for (ConnectionState state : {ConnectionState::kReconnecting, ConnectionState::kConnecting}) {
     record.state = state;
     Json restarting = Json(connection_snapshot(record));
-    EXPECT_EQ(restarting["restart"], (Json{{"attempt", 2}, {"limit", 5}})) << contract_name(state);
+    EXPECT_EQ(restarting["restart"], (Json{{"attempt", 1}, {"limit", 5}})) << contract_name(state);
     ASSERT_TRUE(restarting["connectedMs"].is_number_unsigned()) << contract_name(state);
     std::uint64_t age = restarting["connectedMs"].get<std::uint64_t>();
     EXPECT_GE(age, 14'000u) << contract_name(state);
@@ -86,6 +87,61 @@ TEST(ConnectionAge, TheSnapshotNamesTheRestartAndItsAgeLeavesOutTheTimeWithoutAC
   clear_restart_schedule(record.restart);
   EXPECT_TRUE(Json(connection_snapshot(record))["restart"].is_null());
   EXPECT_TRUE(Json(connection_snapshot(record))["connectedMs"].is_null());
+}
+
+// A core that keeps failing: from its second end in a row the snapshot
+// says so while a restarted core serves, and the age is that core's own
+// time (none while the next restart is awaited), never the minutes since
+// the connect. One end after a stable run is no loop; a run that lasts
+// renews the budget and the age goes on as before.
+TEST(ConnectionAge, ACoreThatKeepsFailingIsNamedSoAndItsAgeIsTheServingCoresOwn) {
+  const MonotonicTime now = MonotonicClock::now();
+  ConnectionRecord record;
+  record.connected_at = now - 60s;
+  record.core_absence.total = 10s;
+  struct Case {
+    ConnectionState state;
+    std::uint8_t ends;
+    bool serving;  // the restarted core serves (its stretch began 3 s ago)
+    bool failing;
+    std::optional<std::uint64_t> age_from_ms;  // none: no age
+    std::uint64_t age_to_ms;
+  };
+  const Case cases[] = {
+      {ConnectionState::kConnected, 1, true, false, 50'000, 51'000},
+      {ConnectionState::kConnected, 2, true, true, 3'000, 4'000},
+      {ConnectionState::kConnected, 5, true, true, 3'000, 4'000},
+      {ConnectionState::kReconnecting, 1, false, false, 50'000, 51'000},
+      {ConnectionState::kReconnecting, 3, false, false, std::nullopt, 0},
+      {ConnectionState::kConnecting, 3, false, false, std::nullopt, 0},
+  };
+  for (const Case& c : cases) {
+    record.state = c.state;
+    record.restart.attempts = c.ends;
+    record.restart.connected_since = c.serving ? std::optional<MonotonicTime>(now - 3s) : std::nullopt;
+    Json shown = Json(connection_snapshot(record));
+    std::string where = std::string(contract_name(c.state)) + " after " + std::to_string(c.ends) + " ends";
+    if (c.failing) {
+      EXPECT_EQ(shown["failing"], (Json{{"attempt", c.ends}, {"limit", 5}})) << where;
+    } else {
+      EXPECT_TRUE(shown["failing"].is_null()) << where;
+    }
+    if (!c.age_from_ms) {
+      EXPECT_TRUE(shown["connectedMs"].is_null()) << where << ": " << shown["connectedMs"];
+      continue;
+    }
+    ASSERT_TRUE(shown["connectedMs"].is_number_unsigned()) << where;
+    EXPECT_GE(shown["connectedMs"].get<std::uint64_t>(), *c.age_from_ms) << where;
+    EXPECT_LT(shown["connectedMs"].get<std::uint64_t>(), c.age_to_ms) << where;
+  }
+
+  // The run lasted: the budget is renewed, the loop is over.
+  record.state = ConnectionState::kConnected;
+  record.restart.attempts = 3;
+  record.restart.connected_since = now - kStableUptime;
+  note_connected(record.restart, now);
+  EXPECT_TRUE(Json(connection_snapshot(record))["failing"].is_null());
+  EXPECT_GE(Json(connection_snapshot(record))["connectedMs"].get<std::uint64_t>(), 50'000u);
 }
 
 // While the core is restarted no core serves, but every page names what

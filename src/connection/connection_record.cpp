@@ -57,6 +57,8 @@ ConnectionView public_view_of(const ConnectionRecord& record, bool poisoned) {
   view.connected_at = record.connected_at;
   view.core_absence = record.core_absence;
   view.restart = restart_progress(record.state, record.restart);
+  view.failing = failing_progress(record.state, record.restart);
+  if (view.failing) view.serving_since = record.restart.connected_since;
   view.selections = record.selections;
   view.carrier = record.carrier;
   view.groups = record.groups;

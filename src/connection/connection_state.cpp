@@ -129,6 +129,9 @@ OrderedJson serialize_connection_snapshot(const ConnectionSnapshot& snapshot) {
                      {"restart", snapshot.restart ? OrderedJson{{"attempt", snapshot.restart->attempt},
                                                                 {"limit", snapshot.restart->limit}}
                                                   : OrderedJson(nullptr)},
+                     {"failing", snapshot.failing ? OrderedJson{{"attempt", snapshot.failing->attempt},
+                                                                {"limit", snapshot.failing->limit}}
+                                                  : OrderedJson(nullptr)},
                      {"lastGroups", snapshot.last_groups ? OrderedJson{{"subscription", snapshot.last_groups->subscription},
                                                                        {"members", snapshot.last_groups->members}}
                                                          : OrderedJson(nullptr)}};

@@ -150,6 +150,12 @@ struct ConnectionSnapshot {
   // While an automatic restart is due or its connect runs: which attempt.
   // Every page says the connection is reconnecting, not connected.
   std::optional<RestartProgress> restart;
+  // While a restarted core serves but the core keeps failing (it ended at
+  // least twice in a row without a stable run): how many restarts of the
+  // limit it took. Every page and the tray say the core keeps failing, not
+  // that it is connected; `connected_ms` then counts the serving core's
+  // time only, and is none while a restart in such a loop is awaited.
+  std::optional<RestartProgress> failing;
   // Before a connect, what it will use: the group the stored profile's
   // catch-all goes to when no node pick reaches it (written in
   // "storedProfile" as its "carrier"), and, while not CONNECTED, the
@@ -183,7 +189,7 @@ struct ConnectionSnapshot {
 // {"mode","phase","message","logs","blocked","guarded","connectedMs"
 // (number or null),"selections","carrier" (text or null),"groups","profile","storedProfile" (each
 // {"revision","subscription","node"} or null; the stored one also with "carrier", text or
-// null),"restart" ({"attempt","limit"} or null),"lastGroups" ({"subscription","members"} or
+// null),"restart" ({"attempt","limit"} or null),"failing" ({"attempt","limit"} or null),"lastGroups" ({"subscription","members"} or
 // null)}, in that order.
 OrderedJson serialize_connection_snapshot(const ConnectionSnapshot& snapshot);
 

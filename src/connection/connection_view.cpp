@@ -1,5 +1,8 @@
 #include "connection/connection_view.h"
 
+#include <algorithm>
+#include <chrono>
+
 namespace qm {
 
 std::optional<ControllerAccess> ConnectionView::live_controller() const {
@@ -19,8 +22,16 @@ ConnectionSnapshot snapshot_of(const ConnectionView& view, MonotonicTime now) {
   // same connection, coming back.
   bool up = view.phase == ConnectionState::kConnected || view.phase == ConnectionState::kReconnecting ||
             view.restart.has_value();
-  if (up) snapshot.connected_ms = connection_age_ms(view.connected_at, view.core_absence, now);
+  // A core that keeps failing carries nothing for long: the age is the
+  // serving core's own, and none while the next restart is awaited.
+  bool looping = view.failing.has_value() || (view.restart && view.restart->attempt >= kFailingEnds);
+  if (up && !looping) snapshot.connected_ms = connection_age_ms(view.connected_at, view.core_absence, now);
+  if (up && view.failing && view.serving_since) {
+    snapshot.connected_ms = static_cast<std::uint64_t>(
+        std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(now - *view.serving_since).count()));
+  }
   snapshot.restart = view.restart;
+  snapshot.failing = view.failing;
   if (view.phase == ConnectionState::kConnected) {
     snapshot.selections = view.selections;
     snapshot.carrier = view.carrier;

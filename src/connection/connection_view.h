@@ -84,6 +84,11 @@ struct ConnectionView {
   std::optional<MonotonicTime> connected_at;
   CoreAbsence core_absence;
   std::optional<RestartProgress> restart;
+  // A restarted core that serves while the core keeps failing
+  // (recovery.h), and since when it serves: in such a loop the age counts
+  // only this core's time, never across the restarts.
+  std::optional<RestartProgress> failing;
+  std::optional<MonotonicTime> serving_since;
   std::map<std::string, std::string> selections;
   std::optional<std::string> carrier;
   std::map<std::string, std::string> groups;

@@ -45,6 +45,11 @@ std::optional<RestartProgress> restart_progress(ConnectionState state, const Res
   return RestartProgress{schedule.attempts, kMaxRestartAttempts};
 }
 
+std::optional<RestartProgress> failing_progress(ConnectionState state, const RestartSchedule& schedule) {
+  if (state != ConnectionState::kConnected || schedule.attempts < kFailingEnds) return std::nullopt;
+  return RestartProgress{schedule.attempts, kMaxRestartAttempts};
+}
+
 Message mark_cleanup_blocked(RestartSchedule& schedule, std::string_view error) {
   clear_restart_schedule(schedule);
   return Message(keys::kRecoveryCleanupBlocked, {{"error", Json(error)}});

@@ -75,6 +75,17 @@ RestartDecision schedule_core_restart(RestartSchedule& schedule, MonotonicTime n
 // attempts stay counted until the budget is renewed.
 std::optional<RestartProgress> restart_progress(ConnectionState state, const RestartSchedule& schedule);
 
+// From the second unexpected end in a row on, the core keeps failing: one
+// end after a long stable run is a hiccup, two within the budget's window
+// are a loop the pages name as such.
+inline constexpr std::uint8_t kFailingEnds = 2;
+
+// While a restarted core serves (CONNECTED) after at least kFailingEnds
+// ends in a row without a stable run between: how many restarts of how
+// many the schedule has used. None otherwise, also once the run lasted
+// kStableUptime and the budget was renewed.
+std::optional<RestartProgress> failing_progress(ConnectionState state, const RestartSchedule& schedule);
+
 // Stopping the core or restoring the system proxy failed after the core
 // ended, so restarting must stop: clears the schedule and returns the
 // message {"key":"recovery.cleanupBlocked","values":{"error":…}}. The caller

@@ -66,6 +66,9 @@ std::optional<std::string> carrier_group(const Json& config) {
   auto outbounds = config.find("outbounds");
   if (!target || outbounds == config.end() || !outbounds->is_array()) return std::nullopt;
   const Json* outbound = outbound_by_tag(*outbounds, *target);
+  // Straight out, past every node (Direct routing, or a rule list whose
+  // catch-all is the direct way): no pick carries anything.
+  if (outbound && outbound->value("type", Json()) == "direct") return std::string(kDirectCarrier);
   if (!outbound || !outbound->contains("outbounds") || !(*outbound)["outbounds"].is_array()) return std::nullopt;
   if (outbound->value("type", Json()) == "selector") return std::nullopt;
   return target;

@@ -27,8 +27,12 @@ inline constexpr std::chrono::seconds kGroupPollInterval{3};
 // More groups than any subscription has: a larger answer is cut here.
 inline constexpr std::size_t kGroupMembersLimit = 4096;
 
+// The carrier of traffic that goes out directly, whatever the direct
+// outbound's tag: the name every page gives the way past the nodes.
+inline constexpr std::string_view kDirectCarrier = "direct";
+
 // The group the catch-all of `config`'s route reaches, when it is a group
-// other than a selector: the target of the first route rule without any
+// other than a selector, or kDirectCarrier when it is a direct outbound: the target of the first route rule without any
 // matcher (its `action` "route" or none), else `route`.`final`, else the
 // first outbound. A matcher-less rule with an action that ends routing
 // ("reject", "hijack-dns") leaves none; "sniff", "resolve" and

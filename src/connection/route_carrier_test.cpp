@@ -21,6 +21,7 @@ Json outbounds() {
     {"type":"clash-fallback","tag":"Backup","outbounds":["US 03","HK 01"]},
     {"type":"selector","tag":"Proxy","outbounds":["Auto","HK 01","JP 02","US 03"]},
     {"type":"direct","tag":"direct"},
+    {"type":"direct","tag":"DIRECT"},
     {"type":"selector","tag":"select","outbounds":["HK 01","JP 02","US 03"],"default":"JP 02"}
   ])");
 }
@@ -48,7 +49,11 @@ TEST(RouteCarrier, TheGroupTheCatchAllReaches) {
        "Backup"},
       {"a selector: the pick reaches it", R"({"rules":[{"outbound":"Proxy"}]})", std::nullopt},
       {"the final selector", R"({"final":"select"})", std::nullopt},
-      {"direct", R"({"rules":[{"outbound":"direct"}],"final":"Auto"})", std::nullopt},
+      {"direct", R"({"rules":[{"outbound":"direct"}],"final":"Auto"})", "direct"},
+      {"Direct routing", R"({"rules":[{"inbound":["quenmoor-app-block"],"process_path_regex":["^$"],"action":"reject"}],
+                             "final":"direct"})",
+       "direct"},
+      {"a direct outbound of another tag", R"({"rules":[{"outbound":"DIRECT"}]})", "direct"},
       {"a node", R"({"final":"US 03"})", std::nullopt},
       {"a reject that catches all", R"({"rules":[{"action":"reject"},{"outbound":"Auto"}]})", std::nullopt},
       {"an unknown tag", R"({"final":"gone"})", std::nullopt},

@@ -244,7 +244,13 @@ void ConnectionSupervisor::run_round() {
       handle_core_exit(record, actions.core_exit->text, actions.core_exit->kind == CoreExitKind::kQueryFailed);
       emit_state(events_, record);
     }
-    if (actions.note_connected) note_connected(record.restart, now);
+    if (actions.note_connected) {
+      // A run that lasted renews the budget: the core no longer keeps
+      // failing, and every page hears so.
+      bool was_failing = failing_progress(record.state, record.restart).has_value();
+      note_connected(record.restart, now);
+      if (was_failing && !failing_progress(record.state, record.restart)) emit_state(events_, record);
+    }
     if (actions.poll_guard) {
       record.last_guard_poll = now;
       std::error_code ec;

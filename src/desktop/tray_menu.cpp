@@ -14,7 +14,7 @@ namespace {
 using platform::TrayEntry;
 using platform::TrayEntryKind;
 
-constexpr std::array<std::pair<std::string_view, std::string_view>, 21> kBuiltInLabels = {{
+constexpr std::array<std::pair<std::string_view, std::string_view>, 22> kBuiltInLabels = {{
     {"open", "Show window"},
     {"system", "System proxy"},
     {"tun", "TUN mode"},
@@ -34,6 +34,7 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 21> kBuiltIn
     {"connected", "Connected"},
     {"reconnecting", "Reconnecting…"},
     {"reconnect-attempt", "Reconnecting, attempt {attempt} of {limit}"},
+    {"core-failing", "Core keeps failing, restart {attempt} of {limit}"},
     {"failed", "Connection failed"},
     {"idle", "Disconnected"},
 }};
@@ -116,13 +117,15 @@ std::string_view tray_status_key(ConnectionState state) {
 }
 
 std::string tray_status_text(const std::map<std::string, std::string>& labels, ConnectionState state,
-                             const std::optional<RestartProgress>& restart) {
-  if (!restart) return std::string(kStatusPrefix) + tray_label(labels, tray_status_key(state));
+                             const std::optional<RestartProgress>& restart,
+                             const std::optional<RestartProgress>& failing) {
+  const std::optional<RestartProgress>& counted = restart ? restart : failing;
+  if (!counted) return std::string(kStatusPrefix) + tray_label(labels, tray_status_key(state));
   // The page's text keeps its placeholders for the tray to fill: the attempt
   // moves without a page, which may not be there to send a snapshot.
-  std::string text = tray_label(labels, "reconnect-attempt");
-  for (auto [name, value] : {std::pair{std::string_view("{attempt}"), restart->attempt},
-                             std::pair{std::string_view("{limit}"), restart->limit}}) {
+  std::string text = tray_label(labels, restart ? "reconnect-attempt" : "core-failing");
+  for (auto [name, value] : {std::pair{std::string_view("{attempt}"), counted->attempt},
+                             std::pair{std::string_view("{limit}"), counted->limit}}) {
     std::string number = std::to_string(value);
     for (std::size_t at = text.find(name); at != std::string::npos; at = text.find(name, at + number.size())) {
       text.replace(at, name.size(), number);

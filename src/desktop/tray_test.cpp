@@ -216,15 +216,19 @@ TEST(TrayTest, ARestartNamesItsAttemptAsThePagesDoAlsoWithoutAPage) {
     std::map<std::string, std::string> labels;
     const char* second;  // the status while the second restart is due
     const char* third;
+    const char* failing;  // the third restart's core serves, but it keeps failing
     const char* connected;
   };
   const Case cases[] = {
       {"the page's German",
        {{"connected", "Verbunden"}, {"reconnecting", "Verbindet neu"},
-        {"reconnect-attempt", "Verbindet neu, Versuch {attempt} von {limit}"}},
-       "Quenmoor · Verbindet neu, Versuch 2 von 5", "Quenmoor · Verbindet neu, Versuch 3 von 5", "Quenmoor · Verbunden"},
+        {"reconnect-attempt", "Verbindet neu, Versuch {attempt} von {limit}"},
+        {"core-failing", "Der Kern fällt immer wieder aus, Neustart {attempt} von {limit}"}},
+       "Quenmoor · Verbindet neu, Versuch 2 von 5", "Quenmoor · Verbindet neu, Versuch 3 von 5",
+       "Quenmoor · Der Kern fällt immer wieder aus, Neustart 3 von 5", "Quenmoor · Verbunden"},
       {"no page's labels yet", {},
-       "Quenmoor · Reconnecting, attempt 2 of 5", "Quenmoor · Reconnecting, attempt 3 of 5", "Quenmoor · Connected"},
+       "Quenmoor · Reconnecting, attempt 2 of 5", "Quenmoor · Reconnecting, attempt 3 of 5",
+       "Quenmoor · Core keeps failing, restart 3 of 5", "Quenmoor · Connected"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -259,7 +263,13 @@ TEST(TrayTest, ARestartNamesItsAttemptAsThePagesDoAlsoWithoutAPage) {
     EXPECT_EQ(h.fake->entry("status")->text, c.third);
     EXPECT_EQ(h.fake->tooltip(), c.third);
     EXPECT_EQ(h.fake->image(), platform::TrayImage::kDefault);
+    // Between restarts the core serves, but it is no steady connection.
     restarting(S::kConnected, 3);
+    ASSERT_TRUE(pass());
+    EXPECT_EQ(h.fake->entry("status")->text, c.failing);
+    EXPECT_EQ(h.fake->tooltip(), c.failing);
+    // A run that lasted renewed the budget.
+    restarting(S::kConnected, 0);
     ASSERT_TRUE(pass());
     EXPECT_EQ(h.fake->entry("status")->text, c.connected);
     EXPECT_EQ(h.fake->tooltip(), c.connected);

@@ -115,12 +115,13 @@ test('a pick that no rule reaches says so, and the pages name the group and the 
 		await second.click()
 		return second.getAttribute('aria-checked')
 	}, checked => checked === 'true', 'the pick of the second node')
-	await waitForValue(() => notice(page), text => text.startsWith(`Selected ${NODES[1]}`), 'the pick\'s notice')
-	assert.equal(await notice(page), `Selected ${NODES[1]}, but this subscription's rules send traffic through Auto`)
-	// The notice, and the page while the pick stays so, offer what makes
-	// the pick carry the traffic; the pick is not in use.
+	// The Nodes page says it in place, once: no notice repeats the line.
+	await waitForValue(() => page.textContent('#unrouted-pick span').then(text => text?.trim() ?? '', () => ''),
+		text => text === `Selected ${NODES[1]}, but this subscription's rules send traffic through Auto`, 'the pick\'s line')
+	assert.ok(!(await notice(page)).startsWith(`Selected ${NODES[1]}`), await notice(page))
+	// The page, while the pick stays so, offers what makes the pick carry
+	// the traffic; the pick is not in use.
 	const offered = ['Use Global routing', `Use ${NODES[1]} for Streaming`]
-	assert.deepEqual(await page.$$eval('.notice .notice__action', found => found.map(button => button.textContent.trim())), offered)
 	assert.deepEqual(await page.$$eval('#unrouted-pick button', found => found.map(button => button.textContent.trim())), offered)
 	assert.match(await page.textContent('#unrouted-pick'), /^Selected .+, but this subscription's rules send traffic through Auto/)
 	assert.equal(await pickLine(page, NODES[1]), 'shadowsocks · Selected, not in use')
@@ -306,5 +307,26 @@ test('after a disconnect every page names the group the next connect uses and it
 		found => found.some(row => row.endsWith(`localhost:${port} via ${NODES[1]}`)), 'the request through the pick on the logs page')
 	assert.ok(rows.length > 0)
 	await page.fill('#log-search', '')
+
+	// Direct routing: the core sends everything past the nodes, and every
+	// page says Direct, with no node in use.
+	await page.click('[data-page="home"]')
+	await page.getByRole('button', { name: 'Direct', exact: true }).click()
+	await waitForValue(() => hint(page), text => text === 'Browsing directly, without a node', 'the direct line', CONNECT_TIMEOUT_MS)
+	await waitForValue(() => pill(page), text => text === 'Connected · Direct', 'the pill in Direct routing')
+	assert.equal(await currentNode(page), 'Direct')
+	assert.ok(!(await nodeCard(page)).includes(NODES[1]), await nodeCard(page))
+	assert.match(await requestThroughProxy(proxyPort, `http://localhost:${port}/direct`), /reached$/)
+	await page.click('[data-page="logs"]')
+	await page.fill('#log-search', `localhost:${port} via`)
+	await waitForValue(() => page.$$eval('.log-row[title]', found => found.map(row => row.getAttribute('title'))),
+		found => found.some(row => row.endsWith(`localhost:${port} via direct`)), 'the direct request on the logs page')
+	await page.fill('#log-search', '')
+	await page.click('[data-page="nodes"]')
+	await page.waitForSelector('#unrouted-pick', { timeout: STEP_TIMEOUT_MS })
+	assert.equal((await page.textContent('#unrouted-pick span')).trim(), `Selected ${NODES[1]}, but Direct routing sends all traffic past the nodes`)
+	assert.deepEqual(await page.$$eval('#unrouted-pick button', found => found.map(button => button.textContent.trim())), ['Use Global routing'])
+	assert.equal(await pickLine(page, NODES[1]), 'shadowsocks · Selected, not in use')
+	await screenshot(page, 'route-carrier-direct-nodes')
 	assert.equal(browser.errors.length, 0, browser.errors.join('\n'))
 })

@@ -133,7 +133,9 @@ export function watchConnectionNotices(): void {
 	watch(() => connection.message, message => {
 		const text = serializeMessage(message as Message)
 		// The state a page finds when it loads is no news.
-		if (text !== '' && choices.started && !connectionAtWork(connection)) {
+		// A restarted core of a core that keeps failing is no news of a
+		// connection: the pages say it keeps failing instead.
+		if (text !== '' && choices.started && !connectionAtWork(connection) && connection.failing === null) {
 			void notifier.show({ body: text === 'status.ready' && connection.connected ? connectedText() : i18n.tx(text) })
 		}
 	})
