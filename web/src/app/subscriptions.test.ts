@@ -85,7 +85,7 @@ describe('subscriptions', () => {
 
 		it('names the cause a link was left out for in the notice and the activity log alike', async () => {
 			const uuid = '1b0c3f0e-6a35-4d0c-9a1e-3c1b8f1d2e01'
-			installFakeBridge({
+			const bridge = installFakeBridge({
 				fetch_subscription_details: () => ({ raw: `trojan://p@t.example:443#T\nvless://${uuid}@x.example:443?type=xhttp#X`, userinfo: null }),
 				convert_subscription: () => JSON.stringify({ outbounds: [{ type: 'trojan', tag: 'T', server: 't.example', server_port: 443, password: 'p' }] }),
 				check_subscription_nodes: () => [],
@@ -96,6 +96,9 @@ describe('subscriptions', () => {
 			expect(notifier.current.value?.body).toContain(told)
 			expect(useLogsStore().logsText).toContain(told)
 			notifier.dismissNotice()
+			// The card names the link as the list does, by its fragment.
+			const [stored] = JSON.parse(bridge.subscriptions.data!)
+			expect(stored.leftOut.map((text: string) => useI18nStore().tx(text))).toEqual(['X (vless): xhttp transport'])
 		})
 
 		it.each([

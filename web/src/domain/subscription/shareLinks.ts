@@ -25,6 +25,9 @@ export interface LinkReading {
 	// A REALITY link's `pqv`: a post-quantum check of the server the core
 	// has no counterpart for, run without.
 	pqv?: boolean
+	// The node's name as the link gives it (the fragment, a VMess link's
+	// "ps"), so that what is left out can be named as the list names it.
+	name?: string
 }
 
 // The outbound type each share-link scheme becomes.
@@ -386,12 +389,7 @@ function readPlainLink(link: string, type: string): LinkReading {
 
 // A line of a link list, or undefined for a line that is no node link (a
 // web address, a note).
-export function readShareLink(line: string): LinkReading | undefined {
-	const scheme = LINK.exec(line)?.[1].toLowerCase()
-	if (scheme === undefined || NOT_NODES.has(scheme)) {
-		return undefined
-	}
-	const type = LINK_TYPES[scheme] ?? scheme
+function readLinkOfType(line: string, type: string): LinkReading {
 	switch (type) {
 	case 'shadowsocks':
 		return readShadowsocks(line)
@@ -404,4 +402,41 @@ export function readShareLink(line: string): LinkReading | undefined {
 	default:
 		return { type }
 	}
+}
+
+// Names hold no control characters and stay short: a broken link's
+// fragment is shown to the user as written otherwise.
+const MAX_NAME = 120
+
+function linkName(line: string, type: string): string | undefined {
+	let name = ''
+	const hash = line.indexOf('#')
+	if (hash >= 0) {
+		try {
+			name = percentDecode(line.slice(hash + 1))
+		} catch {
+			name = ''
+		}
+	} else if (type === 'vmess') {
+		try {
+			const document: unknown = JSON.parse(decodeBase64Lenient(line.slice(line.indexOf('://') + 3)) ?? '')
+			name = isObject(document) ? member(document, 'ps') : ''
+		} catch {
+			name = ''
+		}
+	}
+	// eslint-disable-next-line no-control-regex
+	const clean = name.replace(/[\u0000-\u001f\u007f\ufffd]+/g, ' ').trim()
+	return clean === '' ? undefined : Array.from(clean).slice(0, MAX_NAME).join('')
+}
+
+export function readShareLink(line: string): LinkReading | undefined {
+	const scheme = LINK.exec(line)?.[1].toLowerCase()
+	if (scheme === undefined || NOT_NODES.has(scheme)) {
+		return undefined
+	}
+	const type = LINK_TYPES[scheme] ?? scheme
+	const reading = readLinkOfType(line, type)
+	const name = linkName(line, type)
+	return name === undefined ? reading : { ...reading, name }
 }

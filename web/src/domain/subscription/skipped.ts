@@ -98,6 +98,7 @@ export interface LinkList {
 function skippedOf(reading: LinkReading): SkippedNode {
 	return {
 		type: reading.type,
+		...(reading.name === undefined ? {} : { name: reading.name }),
 		...(reading.cause === undefined ? {} : { cause: reading.cause }),
 		...(reading.malformed ? { malformed: true } : {}),
 	}
