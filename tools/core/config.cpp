@@ -149,7 +149,9 @@ Json fold_tree(const Tree& value, bool entries) {
     for (const auto& element : value) out.push_back(fold_tree(element, false));
     return out;
   }
-  if (!value.is_object()) return Json::parse(value.dump());
+  // Scalars are taken as they are: a text round trip for each of a large
+  // domain list's names cost the check seconds.
+  if (!value.is_object()) return Json(value);
   Json out = Json::object();
   for (const auto& [name, member] : value.items()) {
     std::string key = entries ? name : fold_member_name(name);
@@ -178,15 +180,10 @@ Result<Json> read_core_document(std::string_view text) {
   return fold_tree(OrderedJson::parse(text), false);
 }
 
-Result<CoreConfig> parse_core_config(std::string_view text) {
-  auto document = read_core_document(text);
-  if (!document) return fail("config.invalid", "not JSON: " + document.error().detail);
-  return parse_core_document(*document);
-}
+namespace {
 
-Result<CoreConfig> parse_core_document(const Json& given) {
-  if (!given.is_object()) return fail("config.invalid", "the configuration is not a JSON object");
-  const Json document = fold_as_core(given);
+Result<CoreConfig> parse_folded_document(const Json& document) {
+  if (!document.is_object()) return fail("config.invalid", "the configuration is not a JSON object");
   CoreConfig config;
   RETURN_IF_ERROR(parse_log(document, config));
   RETURN_IF_ERROR(parse_inbounds(document, config));
@@ -195,5 +192,17 @@ Result<CoreConfig> parse_core_document(const Json& given) {
   RETURN_IF_ERROR(parse_controller(document, config));
   return config;
 }
+
+}  // namespace
+
+// A text read by read_core_document is folded already; folding it again
+// would cost a large rule set's check as much once more.
+Result<CoreConfig> parse_core_config(std::string_view text) {
+  auto document = read_core_document(text);
+  if (!document) return fail("config.invalid", "not JSON: " + document.error().detail);
+  return parse_folded_document(*document);
+}
+
+Result<CoreConfig> parse_core_document(const Json& given) { return parse_folded_document(fold_as_core(given)); }
 
 }  // namespace qm::core
