@@ -23,6 +23,7 @@ import { after, before, test } from 'node:test'
 import {
 	addSubscription, answeringPort, chooseLanguage, CONNECT_TIMEOUT_MS, clientEnvironment, freeLoopbackPort, IMPORT_TIMEOUT_MS, launchBrowser, requestThroughProxy, screenshot,
 	startClient, startEndpoints, STEP_TIMEOUT_MS, USERS_PROXY, waitForValue, Workspace, writeProxyValues,
+	storedSubscriptions,
 } from './support.mjs'
 
 const FIXTURES = path.join(import.meta.dirname, 'fixtures', 'real-world')
@@ -125,7 +126,7 @@ test('a converter-style document with url-test, fallback and load-balance groups
 
 	// The groups reach the stored profile as the core's Clash-style groups,
 	// each over every node.
-	const [record] = JSON.parse(await readFile(path.join(dataDir, 'subscriptions.json'), 'utf8'))
+	const [record] = (await storedSubscriptions(dataDir))
 	const outbounds = JSON.parse(record.raw).outbounds
 	const byTag = Object.fromEntries(outbounds.map(outbound => [outbound.tag, outbound]))
 	for (const [tag, type] of [['♻️ 自动选择', 'clash-url-test'], ['🔯 故障转移', 'clash-fallback'], ['⚖️ 负载均衡', 'clash-load-balance']]) {
@@ -202,7 +203,7 @@ test('a document the core refuses shows the core\'s reason and the logs page kee
 		found => found.length > 0, 'the refusal on the logs page')
 	assert.equal(rows.length, 1)
 	assert.match(rows[0], /outbounds\[0\]\.flow: unknown value "xtls-rprx-direct"/)
-	const stored = JSON.parse(await readFile(path.join(dataDir, 'subscriptions.json'), 'utf8'))
+	const stored = (await storedSubscriptions(dataDir))
 	assert.deepEqual(stored.map(record => record.name), ['Groups'])
 	assert.deepEqual(errors, [])
 })
@@ -258,7 +259,7 @@ test('the core project\'s example imports without its relay and interface groups
 	await page.click('[data-page="nodes"]')
 	await page.waitForSelector('[data-node="ss1"]', { timeout: STEP_TIMEOUT_MS })
 	assert.deepEqual(await page.$$eval('[data-node]', rows => rows.map(row => row.getAttribute('data-node'))), ['ss1', 'ss2', 'vmess', 'http'])
-	const record = JSON.parse(await readFile(path.join(dataDir, 'subscriptions.json'), 'utf8')).find(item => item.name === 'Example')
+	const record = (await storedSubscriptions(dataDir)).find(item => item.name === 'Example')
 	const byTag = Object.fromEntries(JSON.parse(record.raw).outbounds.map(outbound => [outbound.tag, outbound]))
 	assert.equal(byTag.relay, undefined)
 	assert.equal(byTag.en1, undefined)
@@ -300,7 +301,7 @@ test('a select over region url-test groups drawing on a provider is in use at on
 
 	// Stored, in use and its profile saved in one step, the select keeping
 	// its first region.
-	const stored = JSON.parse(await readFile(path.join(dataDir, 'subscriptions.json'), 'utf8'))
+	const stored = (await storedSubscriptions(dataDir))
 	const record = stored.find(item => item.name === 'Regions')
 	const byTag = Object.fromEntries(JSON.parse(record.raw).outbounds.map(outbound => [outbound.tag, outbound]))
 	assert.deepEqual(byTag['🌍 手动选择'].outbounds, ['🇭🇰 香港自动', '🇯🇵 日本自动', '🇸🇬 狮城自动'])
@@ -347,7 +348,7 @@ test('a select over regions whose first region\'s provider the core cannot run i
 		assert.ok(told.includes(part), `the notice says "${part}": ${told}`)
 	}
 	await page.waitForSelector('[data-subscription="Free"][aria-label="Free (current)"]', { timeout: STEP_TIMEOUT_MS })
-	const record = JSON.parse(await readFile(path.join(dataDir, 'subscriptions.json'), 'utf8')).find(item => item.name === 'Free')
+	const record = (await storedSubscriptions(dataDir)).find(item => item.name === 'Free')
 	const raw = JSON.parse(record.raw)
 	const byTag = Object.fromEntries(raw.outbounds.map(outbound => [outbound.tag, outbound]))
 	assert.deepEqual(byTag['🚀 节点选择'].outbounds, ['🇸🇬 狮城自动', '🇯🇵 日本自动'])

@@ -24,6 +24,7 @@ import {
 	addSubscription, chooseLanguage, clientEnvironment, CONNECT_TIMEOUT_MS, exitOf, freeLoopbackPort, IMPORT_TIMEOUT_MS, launchBrowser,
 	requestThroughProxy, screenshot, startClient, startEndpoints, startSecondClient, stop, STEP_TIMEOUT_MS, USERS_PROXY, waitForValue,
 	withTimeout, Workspace, writeProxyValues,
+	storedSubscriptions,
 } from './support.mjs'
 
 const FIXTURES = path.join(import.meta.dirname, 'fixtures', 'real-world')
@@ -188,7 +189,7 @@ test('a share-link list keeps every node type the core runs and names the links 
 	await bothThemes(page, 'import-share-links-nodes')
 	await fitsTheWindow(page, 'nodes page')
 
-	const stored = JSON.parse(await readFile(path.join(dataDir, 'subscriptions.json'), 'utf8'))
+	const stored = (await storedSubscriptions(dataDir))
 	const profile = JSON.parse(stored[0].raw)
 	assert.deepEqual(profile.endpoints.map(endpoint => endpoint.tag), ['🇨🇭 Zurich WireGuard'])
 	const hopping = profile.outbounds.find(outbound => outbound.tag === '🇰🇷 Seoul Hysteria2 Hopping')
@@ -232,7 +233,7 @@ test('a Clash document with one snell node imports the rest, in Chinese too', { 
 	await bothThemes(page, 'import-clash-nodes-zh')
 	await fitsTheWindow(page, 'nodes page in Chinese')
 
-	const stored = JSON.parse(await readFile(path.join(dataDir, 'subscriptions.json'), 'utf8'))
+	const stored = (await storedSubscriptions(dataDir))
 	const profile = JSON.parse(stored.find(record => record.name === 'Clash').raw)
 	const group = tag => profile.outbounds.find(outbound => outbound.tag === tag)
 	// The group that held only the snell node is left out with it.
@@ -256,7 +257,7 @@ test('a client configuration list keeps its nodes and names the lines it could n
 	}
 	assert.deepEqual(await shownNodes(page, 'HK Trojan'), ['HK Trojan', 'JP Pinned', 'KR VMess WS'])
 
-	const stored = JSON.parse(await readFile(path.join(dataDir, 'subscriptions.json'), 'utf8'))
+	const stored = (await storedSubscriptions(dataDir))
 	const profile = JSON.parse(stored.find(record => record.name === 'Profile').raw)
 	const pinned = profile.outbounds.find(outbound => outbound.tag === 'JP Pinned')
 	assert.deepEqual(pinned.tls.certificate_public_key_sha256, ['fHRwF4GlfTg7qpbF/2Wcyc4OgbdeXBO9kjYdebNaefU='])
@@ -273,7 +274,7 @@ test('a node list that names two nodes alike keeps both, the later one renamed a
 		'trojan2 2', '🇺🇸 Los Angeles 01']
 	assert.deepEqual(await shownNodes(page, nodes[0]), nodes)
 
-	const stored = JSON.parse(await readFile(path.join(dataDir, 'subscriptions.json'), 'utf8'))
+	const stored = (await storedSubscriptions(dataDir))
 	const profile = JSON.parse(stored.find(record => record.name === 'Node list').raw)
 	const byTag = tag => profile.outbounds.find(outbound => outbound.tag === tag)
 	assert.deepEqual([byTag('trojan2').server_port, byTag('trojan2 2').server_port], [444, 446])
@@ -294,7 +295,7 @@ test('a node list\'s WireGuard and hysteria2 lines import, the options and rule 
 	const nodes = ['🇯🇵 Tokyo Trojan', 'Hysteria2', '🇨🇭 Zurich WARP', '🇩🇪 Frankfurt WG']
 	assert.deepEqual(await shownNodes(page, nodes[0]), nodes)
 
-	const stored = JSON.parse(await readFile(path.join(dataDir, 'subscriptions.json'), 'utf8'))
+	const stored = (await storedSubscriptions(dataDir))
 	const profile = JSON.parse(stored.find(record => record.name === 'WireGuard list').raw)
 	const endpointOf = tag => profile.endpoints.find(endpoint => endpoint.tag === tag)
 	assert.deepEqual(endpointOf('🇨🇭 Zurich WARP').address, ['172.16.0.2/32', 'fd01::2/128'])
@@ -337,7 +338,7 @@ test('a free list of links the core cannot run names each cause under its type, 
 	const nodes = ['🇩🇪 DE-PQ Reality', '🇫🇷 FR VLESS WS', '🇸🇬 SG Trojan', '🇳🇱 NL Hysteria2', '🇯🇵 JP SS', '🇺🇸 US VMess WS']
 	assert.deepEqual(await shownNodes(page, nodes[0]), nodes)
 	await fitsTheWindow(page, 'nodes page in German')
-	const stored = JSON.parse(await readFile(path.join(dataDir, 'subscriptions.json'), 'utf8'))
+	const stored = (await storedSubscriptions(dataDir))
 	const profile = JSON.parse(stored.find(record => record.name === 'Free causes').raw)
 	assert.ok(!JSON.stringify(profile).includes('V2rayFreeChannel'), 'the channel\'s node is left out')
 	await useLanguage(page, 'en')
@@ -354,7 +355,7 @@ test('a sing-box template as published is refused, each placeholder named by its
 		+ 'vmess (1: server: not a host name or address), trojan (1: server: not a host name or address), hysteria2 (1: server: not a host name or address), '
 		+ 'tuic (1: uuid: not a UUID), shadowsocks (1: server: not a host name or address)')
 	await page.click('#add-subscription button:has-text("Cancel")')
-	const stored = JSON.parse(await readFile(path.join(dataDir, 'subscriptions.json'), 'utf8'))
+	const stored = (await storedSubscriptions(dataDir))
 	assert.ok(!stored.some(record => record.name === 'Template'))
 	assert.deepEqual(errors, [])
 })
@@ -391,7 +392,7 @@ test('a link offering a 4,000-character name with a right-to-left override shows
 		await page.waitForSelector('#import-subscription[open]', { state: 'detached', timeout: IMPORT_TIMEOUT_MS })
 	})
 	assert.ok(notice.includes(SHARE_LINK_NOTICE), notice)
-	const stored = JSON.parse(await readFile(path.join(dataDir, 'subscriptions.json'), 'utf8'))
+	const stored = (await storedSubscriptions(dataDir))
 	assert.equal(stored.at(-1).name, shown)
 	assert.deepEqual(await shownNodes(page, SHARE_LINK_NODES[0]), SHARE_LINK_NODES)
 	await connectThrough(page)
@@ -406,7 +407,7 @@ test('a free list whose links carry a flow and ciphers the core does not run kee
 		+ 'shadowsocks (1: method: unknown value "ss"), shadowsocks (1: method: unknown value "chacha20")); they were left out.'), notice)
 	const nodes = ['🇩🇪 DE-01 VLESS Reality', '🇳🇱 NL-01 Hysteria2', '🇯🇵 JP-01 SS', '🇸🇬 SG-01 Trojan', '🇯🇵 Tokyo VMess WS']
 	assert.deepEqual(await shownNodes(page, nodes[0]), nodes)
-	const stored = JSON.parse(await readFile(path.join(dataDir, 'subscriptions.json'), 'utf8'))
+	const stored = (await storedSubscriptions(dataDir))
 	const profile = JSON.parse(stored.find(record => record.name === 'Free').raw)
 	assert.deepEqual(profile.outbounds.find(outbound => outbound.tag === 'select').outbounds, nodes)
 	await connectThrough(page, '🇯🇵 JP-01 SS')
@@ -427,7 +428,7 @@ test('the core project\'s examples leave their placeholder nodes out, naming the
 	assert.equal(refusal, 'adding Placeholder was refused: The subscription has no node the core can run. '
 		+ 'Left out: vmess (1: fingerprint: not a SHA-256 certificate fingerprint)')
 	await page.click('#add-subscription button:has-text("Cancel")')
-	const stored = JSON.parse(await readFile(path.join(dataDir, 'subscriptions.json'), 'utf8'))
+	const stored = (await storedSubscriptions(dataDir))
 	assert.ok(!stored.some(record => record.name === 'Placeholder'))
 	assert.deepEqual(errors, [])
 })
@@ -451,7 +452,7 @@ test('a collector\'s Clash document keeps every node the core runs and says what
 	}
 	const nodes = ['👉 t.me/FreeNodes', 'HK 01', 'XpnTeam', 'Hopping', 'AWG Junk']
 	assert.deepEqual(await shownNodes(page, 'Hopping'), nodes)
-	const stored = JSON.parse(await readFile(path.join(dataDir, 'subscriptions.json'), 'utf8'))
+	const stored = (await storedSubscriptions(dataDir))
 	const profile = JSON.parse(stored.find(record => record.name === 'Kinds').raw)
 	assert.deepEqual(profile.outbounds.find(outbound => outbound.tag === 'select').outbounds, nodes)
 	assert.equal(profile.outbounds.find(outbound => outbound.tag === 'Proxy').outbounds.includes('Chain'), false)

@@ -26,6 +26,7 @@ import {
 	chooseLanguage,
 	addSubscription, clientEnvironment, CONNECT_TIMEOUT_MS, freeLoopbackPort, IMPORT_TIMEOUT_MS, launchBrowser,
 	screenshot, startClient, startEndpoints, STEP_TIMEOUT_MS, Workspace, writeProxyValues, USERS_PROXY,
+	storedSubscriptions,
 } from './support.mjs'
 import { PUBLISHED_ADDRESS, PUBLISHED_SIZES as PUBLISHED, publishedLists } from './published-lists.mjs'
 
@@ -63,7 +64,7 @@ function largeDomainList() {
 const nodeNames = page => page.$$eval('.node-card[data-node]', cards => cards.map(card => card.getAttribute('data-node')))
 
 async function storedProfile(name) {
-	const list = JSON.parse(await readFile(path.join(dataDir, 'subscriptions.json'), 'utf8'))
+	const list = (await storedSubscriptions(dataDir))
 	const record = list.find(item => item.name === name)
 	assert.ok(record, `no stored record ${name}`)
 	return JSON.parse(record.raw)

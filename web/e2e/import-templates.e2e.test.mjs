@@ -14,6 +14,7 @@ import { after, before, test } from 'node:test'
 import {
 	addSubscription, answeringPort, chooseLanguage, clientEnvironment, IMPORT_TIMEOUT_MS, launchBrowser, screenshot,
 	startClient, startEndpoints, STEP_TIMEOUT_MS, Workspace,
+	storedSubscriptions,
 } from './support.mjs'
 
 const FIXTURES = path.join(import.meta.dirname, 'fixtures', 'real-world')
@@ -46,7 +47,7 @@ after(async () => {
 })
 
 const storedOutbounds = async name => {
-	const record = JSON.parse(await readFile(path.join(dataDir, 'subscriptions.json'), 'utf8')).find(item => item.name === name)
+	const record = (await storedSubscriptions(dataDir)).find(item => item.name === name)
 	return Object.fromEntries(JSON.parse(record.raw).outbounds.map(outbound => [outbound.tag, outbound]))
 }
 

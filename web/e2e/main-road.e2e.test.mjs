@@ -14,6 +14,7 @@ import { isDeepStrictEqual } from 'node:util'
 import {
 	addSubscription, clientEnvironment, decodeText, freeLoopbackPort, launchBrowser, readProxyValues, requestThroughProxy, screenshot, startClient,
 	startEndpoints, STEP_TIMEOUT_MS, USERS_PROXY, waitForValue, Workspace, writeProxyValues,
+	storedSubscriptions,
 } from './support.mjs'
 
 const CONNECT_TIMEOUT_MS = 60_000
@@ -161,7 +162,7 @@ test('a subscription added by URL brings its nodes', async () => {
 	assert.equal((await card.locator('dt:text-is("Nodes") + dd').textContent())?.trim(), '2')
 	await page.click('[data-page="nodes"]')
 
-	const stored = JSON.parse(await readFile(path.join(dataDir, 'subscriptions.json'), 'utf8'))
+	const stored = (await storedSubscriptions(dataDir))
 	assert.equal(stored.length, 1)
 	assert.equal(stored[0].url, subscriptionUrl)
 	assert.deepEqual(stored[0].usage, { upload: 1024, download: 2048, total: 1073741824, expire: 4102444800 })

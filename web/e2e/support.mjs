@@ -288,6 +288,20 @@ export const USERS_PROXY = {
 	AutoConfigURL: { data: textHex('http://wpad.corp.example/proxy.pac'), type: 'sz' },
 }
 
+// The subscription list as the client stores it, each record's profile and
+// source read back from the files the list names them by
+// ("storedBodies" {member: digest}, "subscription-sources/<digest>.source").
+export async function storedSubscriptions(dataDir) {
+	const list = JSON.parse(await readFile(path.join(dataDir, 'subscriptions.json'), 'utf8'))
+	for (const record of list) {
+		for (const [member, digest] of Object.entries(record.storedBodies ?? {})) {
+			record[member] = await readFile(path.join(dataDir, 'subscription-sources', `${digest}.source`), 'utf8')
+		}
+		delete record.storedBodies
+	}
+	return list
+}
+
 export async function writeProxyValues(file, values) {
 	await writeFile(file, JSON.stringify({ values }))
 }
