@@ -4,6 +4,7 @@
 // tooltip. Pure functions.
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 
@@ -18,12 +19,15 @@ struct Speed {
 
 // Below 1024: "N B/s". Else KB/s, and while the value is 1024 or more, the
 // next of MB/s, GB/s, TB/s (none above), with exactly one decimal. The value
-// is compared before rounding: 1,048,575 gives "1024.0 KB/s".
-std::string format_speed(std::uint64_t bytes_per_second);
+// is compared before rounding: 1,048,575 gives "1024.0 KB/s". The units are
+// the tray labels "speed-b" … "speed-tb" of `labels` (the page's language),
+// the built-in English ones where it has none.
+std::string format_speed(std::uint64_t bytes_per_second, const std::map<std::string, std::string>& labels = {});
 
 // The tray's speed line: "" when the speed is not shown, "↑ <up>  ↓ <down>"
 // for a sample, "↑ —  ↓ —" without one.
-std::string speed_text(bool shown, const std::optional<Speed>& sample);
+std::string speed_text(bool shown, const std::optional<Speed>& sample,
+                       const std::map<std::string, std::string>& labels = {});
 
 // The status text alone, or the status text, a line feed and the speed
 // line when the speed is shown.

@@ -171,8 +171,14 @@ void TrayControls::on_activate() {
 }
 
 Status TrayControls::apply_speed(bool shown, const std::optional<Speed>& sample) {
-  std::string text = speed_text(shown, sample);
-  std::string status = status_text();
+  std::string status;
+  std::map<std::string, std::string> labels;
+  {
+    std::lock_guard lock(status_mutex_);
+    status = status_text_;
+    labels = labels_;
+  }
+  std::string text = speed_text(shown, sample, labels);
   std::lock_guard lock(speed_mutex_);
   if (speed_display_ && speed_display_->text == text && speed_display_->shown == shown &&
       speed_display_->status == status) {

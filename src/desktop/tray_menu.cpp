@@ -14,7 +14,7 @@ namespace {
 using platform::TrayEntry;
 using platform::TrayEntryKind;
 
-constexpr std::array<std::pair<std::string_view, std::string_view>, 22> kBuiltInLabels = {{
+constexpr std::array<std::pair<std::string_view, std::string_view>, 27> kBuiltInLabels = {{
     {"open", "Show window"},
     {"system", "System proxy"},
     {"tun", "TUN mode"},
@@ -37,6 +37,12 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 22> kBuiltIn
     {"core-failing", "Core keeps failing, restart {attempt} of {limit}"},
     {"failed", "Connection failed"},
     {"idle", "Disconnected"},
+    // The speed line's units, as the page's language writes them.
+    {"speed-b", "B/s"},
+    {"speed-kb", "KB/s"},
+    {"speed-mb", "MB/s"},
+    {"speed-gb", "GB/s"},
+    {"speed-tb", "TB/s"},
 }};
 
 constexpr std::string_view kStatusPrefix = "Quenmoor · ";

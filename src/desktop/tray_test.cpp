@@ -360,6 +360,26 @@ TEST(TrayTest, ClicksActOrReachTheFrontEnd) {
   EXPECT_EQ(h.shown, 3);
 }
 
+// The speed line writes its units as the page's language does: a Russian
+// page's labels give "КБ/с", and a page that sends none keeps English.
+TEST(TrayTest, TheSpeedLineTakesItsUnitsFromThePageLabels) {
+  TrayHarness h;
+  TraySnapshot s = snapshot();
+  s.labels = {{"idle", "Отключено"}, {"speed-b", "Б/с"},  {"speed-kb", "КБ/с"},
+              {"speed-mb", "МБ/с"},  {"speed-gb", "ГБ/с"}, {"speed-tb", "ТБ/с"}};
+  ASSERT_TRUE(h.update(s));
+  ASSERT_TRUE(h.tray->apply_speed(true, Speed{2048, 3ull << 30}));
+  EXPECT_EQ(h.fake->entry(kTraySpeedItem)->text, "↑ 2.0 КБ/с  ↓ 3.0 ГБ/с");
+  EXPECT_EQ(h.fake->tooltip(), "Quenmoor · Отключено\n↑ 2.0 КБ/с  ↓ 3.0 ГБ/с");
+  ASSERT_TRUE(h.tray->apply_speed(true, Speed{5, 0}));
+  EXPECT_EQ(h.fake->entry(kTraySpeedItem)->text, "↑ 5 Б/с  ↓ 0 Б/с");
+
+  s.labels = {{"speed-b", "字节/秒"}};
+  ASSERT_TRUE(h.update(s));
+  ASSERT_TRUE(h.tray->apply_speed(true, Speed{5, 1'572'864}));
+  EXPECT_EQ(h.fake->entry(kTraySpeedItem)->text, "↑ 5 字节/秒  ↓ 1.5 MB/s") << "a unit the page left out is the built-in one";
+}
+
 TEST(TrayTest, TheSpeedLineGoesInOnceAndOutOnce) {
   TrayHarness h;
   ASSERT_TRUE(h.tray->apply_speed(false, Speed{}));

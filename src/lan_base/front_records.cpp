@@ -92,7 +92,8 @@ const JsonRecord<ApprovalRequest>& approval_record() {
   static const JsonRecord<ApprovalRequest> record = JsonRecord<ApprovalRequest>("ApprovalRequest")
                                                         .field("requestId", &ApprovalRequest::request_id)
                                                         .field("peerAlias", &ApprovalRequest::peer_alias)
-                                                        .field("peerFingerprint", &ApprovalRequest::peer_fingerprint);
+                                                        .field("peerFingerprint", &ApprovalRequest::peer_fingerprint)
+                                                        .field("peerAddress", &ApprovalRequest::peer_address);
   return record;
 }
 
@@ -104,7 +105,9 @@ const JsonRecord<IncomingOffer>& offer_record() {
                                                       .field("peerAlias", &IncomingOffer::peer_alias)
                                                       .record_list("files", &IncomingOffer::files, file)
                                                       .field("totalSize", &IncomingOffer::total_size)
-                                                      .field("text", &IncomingOffer::text);
+                                                      .field("text", &IncomingOffer::text)
+                                                      .field("peerFingerprint", &IncomingOffer::peer_fingerprint)
+                                                      .field("peerAddress", &IncomingOffer::peer_address);
   return record;
 }
 

@@ -77,6 +77,9 @@ struct ApprovalRequest {
   std::string request_id;
   std::string peer_alias;
   std::string peer_fingerprint;
+  // The IP the request came from: with the fingerprint's code, what the user
+  // compares with the asking device before saying yes.
+  std::string peer_address;
   bool operator==(const ApprovalRequest&) const = default;
 };
 
@@ -91,6 +94,9 @@ struct IncomingOffer {
   std::vector<IncomingFile> files;
   std::uint64_t total_size = 0;
   std::optional<std::string> text;
+  // Who offers it, as pinned by its certificate, and from which IP.
+  std::string peer_fingerprint;
+  std::string peer_address;
 };
 
 std::string write_json(const PeerDevice& record);

@@ -836,6 +836,9 @@ TEST_F(LanCommands, AnIncomingOfferIsAnsweredByCommandAndItsFileDeletedFromHisto
   ASSERT_TRUE(offered);
   const auto& offer = std::get<IncomingOffer>(offered->payload);
   EXPECT_EQ(offer.peer_alias, "Alpha");
+  // The sender as its certificate names it, and the address it came from.
+  EXPECT_EQ(offer.peer_fingerprint, a.fp());
+  EXPECT_EQ(offer.peer_address, "127.0.0.1");
   EXPECT_EQ(error_of(call(b, "lan_respond_incoming",
                           {{"task", offer.task_id}, {"accept", true}, {"dir", (b.dir / "missing").string()}})),
             "native.lanSaveDirectoryFailed");

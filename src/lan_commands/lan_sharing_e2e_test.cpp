@@ -230,6 +230,8 @@ TEST(LanSharingE2E, TwoClientsPairShareTextsAndFilesAndKeepHistory) {
   std::optional<Json> asked = beta.event("lan://pair", with("peerFingerprint", alpha_fp));
   ASSERT_TRUE(asked) << beta.output();
   EXPECT_EQ(asked->value("peerAlias", ""), "Alpha");
+  // The address to compare is the one the request came from.
+  EXPECT_EQ(asked->value("peerAddress", ""), "127.0.0.1");
   EXPECT_EQ(beta.call("lan_respond_pair", {{"request", (*asked)["requestId"]}, {"accept", true}})["ok"], true);
   Json paired = alpha.answer(pairing);
   ASSERT_EQ(paired.value("ok", false), true) << paired.dump();

@@ -162,7 +162,7 @@ asio::awaitable<ApprovalOutcome> LanCallbacks::pair_approval(DeviceInfo peer, st
   auto channel = tables_->pairs.insert(id, address, co_await asio::this_coro::executor);
   if (!channel) co_return ApprovalOutcome::kBusy;
   PendingGuard<PairAnswer> guard(tables_->pairs, id, channel);
-  events_.send(LanEvent{LanEventKind::kPair, ApprovalRequest{id, peer.alias, peer.fingerprint}});
+  events_.send(LanEvent{LanEventKind::kPair, ApprovalRequest{id, peer.alias, peer.fingerprint, address}});
   std::optional<PairAnswer> reply = co_await wait_reply<PairAnswer>(channel, timings_.approval_wait);
   if (!reply || !reply->accept) co_return ApprovalOutcome::kRefused;
   // The answer is the user's: a stop from here on no longer cuts short its
@@ -183,7 +183,7 @@ asio::awaitable<SyncOutcome> LanCallbacks::sync_approval(DeviceInfo peer, std::s
   auto channel = tables_->syncs.insert(id, address, co_await asio::this_coro::executor);
   if (!channel) co_return SyncOutcome{ApprovalOutcome::kBusy, {}};
   PendingGuard<std::optional<std::string>> guard(tables_->syncs, id, channel);
-  events_.send(LanEvent{LanEventKind::kSync, ApprovalRequest{id, peer.alias, peer.fingerprint}});
+  events_.send(LanEvent{LanEventKind::kSync, ApprovalRequest{id, peer.alias, peer.fingerprint, address}});
   std::optional<std::optional<std::string>> reply =
       co_await wait_reply<std::optional<std::string>>(channel, timings_.approval_wait);
   if (!reply || !*reply) co_return SyncOutcome{};
@@ -206,7 +206,7 @@ asio::awaitable<IncomingOutcome> LanCallbacks::incoming_decision(std::string tas
   auto channel = tables_->incoming.insert(task_id, address, co_await asio::this_coro::executor);
   if (!channel) co_return IncomingOutcome{ApprovalOutcome::kBusy, {}};
   PendingGuard<IncomingAnswer> guard(tables_->incoming, task_id, channel);
-  IncomingOffer offer{task_id, sender.alias, {}, 0, std::nullopt};
+  IncomingOffer offer{task_id, sender.alias, {}, 0, std::nullopt, fp, address};
   for (const auto& [id, file] : files) {
     // Shown as it will be saved: in its real order.
     offer.files.push_back(IncomingFile{neutralise_file_name(file.file_name), file.size});

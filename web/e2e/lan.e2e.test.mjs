@@ -85,6 +85,19 @@ async function pasteFiles(page) {
 	await page.locator('.lan-composer__field').dispatchEvent('paste')
 }
 
+// The code this device's card shows for comparing, as "XXXX XXXX".
+async function ownCode(page) {
+	await page.getByRole('button', { name: 'Add device' }).click()
+	await page.getByRole('menuitem', { name: 'My QR code' }).click()
+	const line = page.locator('#lan-my-qr').getByText('This device’s code')
+	await line.waitFor({ timeout: STEP_MS })
+	const code = (await line.locator('code').innerText()).trim()
+	await page.locator('#lan-my-qr').getByRole('button', { name: 'Done' }).click()
+	await page.locator('#lan-my-qr').waitFor({ state: 'hidden' })
+	assert.match(code, /^[0-9A-F]{4} [0-9A-F]{4}$/)
+	return code
+}
+
 // The listening port on the device card (the QR code dialog), once the
 // page has read this device.
 async function portOf(page) {
@@ -269,8 +282,9 @@ test('two clients pair, talk, send files, pause and resume, decline and unpair',
 
 async function twoClientJourney(a, b) {
 
-	// B's port, from its device card.
+	// B's port, from its device card, and the code A's card shows.
 	const port = await portOf(b)
+	const codeOfA = await ownCode(a)
 	// Opening the page started sharing: it starts with every later launch.
 	const stored = await waitForValue(async () => readFile(path.join(clients.a.dataDir, 'velmora-settings.json'), 'utf8').catch(() => ''),
 		text => text.includes('"lanAutostart":true'), 'autostart remembered')
@@ -290,6 +304,12 @@ async function twoClientJourney(a, b) {
 	await nearby.first().getByRole('button', { name: 'Pair' }).click()
 	const pairDialog = b.locator('#lan-pair-request')
 	await pairDialog.waitFor({ state: 'visible', timeout: STEP_MS })
+	// Besides A's name, B's question shows where the request came from and
+	// the code A's own card shows.
+	const peerLine = (await pairDialog.locator('[data-peer]').innerText()).replace(/\s+/g, ' ')
+	assert.match(peerLine, /Address 127\.0\.0\.1/)
+	assert.match(peerLine, new RegExp(`Code ${codeOfA}`))
+	await screenshot(b, 'lan-pair-request')
 	await pairDialog.getByRole('button', { name: 'Accept' }).click()
 	const paired = a.locator('.lan-device--paired')
 	await paired.first().waitFor({ timeout: STEP_MS })

@@ -39,4 +39,18 @@ describe('speed window', () => {
 		expect(onTop).toHaveBeenCalledTimes(1)
 		stop()
 	})
+
+	it('writes figures and units in the interface language, and follows a change of it', async () => {
+		vi.useFakeTimers()
+		let locale = 'ru'
+		const element = panel()
+		const stop = startSpeedPanel(element, async () => ({ running: true, uploadSpeed: 500, downloadSpeed: 1610612736 }),
+			async () => undefined, async () => undefined, async () => locale)
+		await vi.advanceTimersByTimeAsync(0)
+		expect(shown(element)).toEqual(['500 Б/с', '1,5 ГБ/с', false])
+		locale = 'zh-CN'
+		await vi.advanceTimersByTimeAsync(ON_TOP_MS + REFRESH_MS)
+		expect(shown(element)).toEqual(['500 字节/秒', '1.5 GB/秒', false])
+		stop()
+	})
 })

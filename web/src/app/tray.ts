@@ -30,7 +30,7 @@ function buildTraySnapshot(): TraySnapshot {
 	const nodes = nodesStore.nodes
 	return {
 		showTraySpeed: useSettingsStore().showTraySpeed,
-		labels: trayLabels(key => i18n.t(key)),
+		labels: trayLabels(key => i18n.t(key), i18n.locale),
 		mode: connection.connectionMode,
 		route: useConnectionChoicesStore().routeMode,
 		node: useUiStore().nodeInUseName,

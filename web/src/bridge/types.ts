@@ -225,6 +225,9 @@ export interface IncomingOffer {
 	files: Array<{ name: string, size: number }>
 	totalSize: number
 	text: string | null
+	// The sender's pinned certificate fingerprint and the IP it came from.
+	peerFingerprint: string
+	peerAddress: string
 }
 
 export interface TransferRecord {
@@ -263,6 +266,8 @@ export interface ApprovalRequest {
 	requestId: string
 	peerAlias: string
 	peerFingerprint: string
+	// The IP the request came from.
+	peerAddress: string
 }
 
 // What the host behind a bridge can do beyond answering commands; a host

@@ -35,8 +35,8 @@ export function rateParts(bytesPerSecond: number, giga = false, locale = 'en'): 
 	return [figure(value / 1048576, 1), unitText('MB', locale, true)]
 }
 
-export function rateText(bytesPerSecond: number, giga = false): string {
-	return rateParts(bytesPerSecond, giga).join(' ')
+export function rateText(bytesPerSecond: number, giga = false, locale = 'en'): string {
+	return rateParts(bytesPerSecond, giga, locale).join(' ')
 }
 
 // Bucket 59 is the newest second; within a bucket the youngest sample wins.

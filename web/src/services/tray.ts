@@ -1,3 +1,5 @@
+import { unitText } from '@/domain/format'
+
 // Keeps the native tray menu in step with the front end: snapshots are sent
 // one after another; an answer of false schedules one retry 200 ms later;
 // nothing is sent after `stop`.
@@ -48,11 +50,18 @@ export const TRAY_LABELS: Record<string, string> = {
 	'idle': 'tray.idle',
 }
 
+const SPEED_UNITS = ['B', 'KB', 'MB', 'GB', 'TB']
+
 // The menu's texts in the page's language, by the menu's ids. A text with
 // placeholders keeps them ("{attempt}"): the native side fills them in as
 // the connection moves, also while no page is there to send a snapshot.
-export function trayLabels(translate: (key: string) => string): Record<string, string> {
-	return Object.fromEntries(Object.entries(TRAY_LABELS).map(([id, key]) => [id, translate(key)]))
+// The speed line's units come from the pages' own unit table, so the tray
+// writes "КБ/с" where the pages do.
+export function trayLabels(translate: (key: string) => string, locale = 'en'): Record<string, string> {
+	return {
+		...Object.fromEntries(Object.entries(TRAY_LABELS).map(([id, key]) => [id, translate(key)])),
+		...Object.fromEntries(SPEED_UNITS.map(unit => [`speed-${unit.toLowerCase()}`, unitText(unit, locale, true)])),
+	}
 }
 
 export interface TraySyncOptions {
