@@ -102,6 +102,7 @@ describe('Overview page', () => {
 		expect(page.get('#connection-hint').text()).toBe('HK-01 is not answering: nothing comes back through it. '
 			+ 'Switch to another node; the Nodes page tests them.')
 		expect(page.get('.hero__dot').classes()).toContain('hero__dot--bad')
+		expect(page.findAll('button').filter(button => button.text() === 'Switch node')).toHaveLength(1)
 		await page.get('#switch-silent-node').trigger('click')
 		expect(useUiStore().tab).toBe('nodes')
 		connection.applySnapshot({ phase: 'CONNECTED', message: '', logs: [], selections: {}, groups: {}, nodeUnanswered: false })
