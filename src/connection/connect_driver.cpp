@@ -323,6 +323,9 @@ ConnectEvent wait_egress(ConnectRun& run) {
   if (!egress) return failed(run, egress.error());
   LockedConnectionRecord locked = run.record.lock();
   if (*egress) append_log(*locked, Message(keys::kLogProxyEgressUnconfirmed, {{"error", Json(**egress)}}));
+  // The core serves either way; whether its node carries anything is what
+  // every page shows beside the connection.
+  locked->node_unanswered = egress->has_value();
   report_progress(*locked, run, keys::kStartupApplying);
   return ConnectEvent::kDone;
 }

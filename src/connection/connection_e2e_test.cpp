@@ -9,6 +9,7 @@
 #include "base/messages.h"
 #include "connection/connection.h"
 #include "connection/core_process.h"
+#include "connection/node_answer.h"
 #include "connection/node_selection.h"
 #include "connection/profile_commands.h"
 #include "connection/supervisor.h"
@@ -226,6 +227,49 @@ TEST(ConnectionE2E, SnapshotCarriesTheConnectionsAgeAndTheNodeInUse) {
   ASSERT_TRUE(disconnect_blocking(&fx.events, *fx.lock));
   EXPECT_TRUE(snapshot()["connectedMs"].is_null());
   EXPECT_EQ(snapshot()["selections"], Json::object());
+}
+
+// A core that serves while nothing answers through its node (here: the
+// check pages sit on a closed loopback port) connects, and every page is
+// told the node is not answering until a check through it gets an answer;
+// an answer about a core since replaced, or a switch to another node, never
+// leaves the old verdict standing.
+TEST(ConnectionE2E, ANodeThatCarriesNothingIsShownAsNotAnsweringUntilItAnswers) {
+  ConnectionFixture fx;
+  auto closed = platform::pick_free_loopback_port();
+  ASSERT_TRUE(closed);
+  for (std::string& url : fx.lock->lock()->deps.endpoints.egress_check_urls) {
+    url = "http://127.0.0.1:" + std::to_string(*closed) + "/generate_204";
+  }
+  ASSERT_TRUE(connect_blocking(&fx.events, *fx.lock, ConnectionMode::kSystem));
+  auto snapshot = [&fx] { return Json(connection_snapshot(*fx.lock->lock())); };
+  EXPECT_EQ(phase_of(snapshot()), "CONNECTED");
+  EXPECT_EQ(snapshot()["nodeUnanswered"], true) << "the egress check got no answer through the node";
+  std::optional<ControllerAccess> live = fx.lock->lock()->controller;
+  ASSERT_TRUE(live);
+
+  ControllerAccess stale = *live;
+  stale.secret = std::string(64, '0');
+  report_node_answer(*fx.lock, &fx.events, stale, true);
+  EXPECT_EQ(snapshot()["nodeUnanswered"], true) << "an answer about another core";
+
+  report_node_answer(*fx.lock, &fx.events, *live, true);
+  EXPECT_EQ(snapshot()["nodeUnanswered"], false);
+  ASSERT_FALSE(fx.events_seen().empty());
+  EXPECT_EQ(fx.events_seen().back().first, "connection://state");
+  EXPECT_EQ(fx.events_seen().back().second["nodeUnanswered"], false) << "every page is told";
+  EXPECT_EQ(std::shared_ptr<PublishedConnection>(fx.lock->lock()->published)->read()->node_unanswered, false);
+
+  report_node_answer(*fx.lock, &fx.events, *live, false);
+  EXPECT_EQ(fx.events_seen().back().second["nodeUnanswered"], true);
+  ControllerClient client;
+  std::shared_ptr<PublishedConnection> view = fx.lock->lock()->published;
+  ASSERT_TRUE(switch_node(*view, client, "n1", "select", fx.lock.get(), &fx.events));
+  EXPECT_EQ(snapshot()["nodeUnanswered"], false) << "another node, not yet asked";
+
+  report_node_answer(*fx.lock, &fx.events, *live, false);
+  ASSERT_TRUE(disconnect_blocking(&fx.events, *fx.lock));
+  EXPECT_EQ(snapshot()["nodeUnanswered"], false) << "no node runs";
 }
 
 // A profile whose own rule sends the catch-all to a url-test group: every

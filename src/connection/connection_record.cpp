@@ -46,6 +46,7 @@ ConnectionView public_view_of(const ConnectionRecord& record, bool poisoned) {
     if (platform::ChildProcess* child = record.process->local_child()) view.core_pid = child->pid();
   }
   view.switch_pending = record.switch_pending;
+  view.node_unanswered = record.state == ConnectionState::kConnected && record.node_unanswered;
   view.proxy_backup_held = record.proxy_backup.has_value();
   view.proxy_backup_path = record.proxy_backup_path;
   view.tun_key_path = record.tun_key_path;
@@ -98,6 +99,17 @@ OrderedJson connection_snapshot(const ConnectionRecord& record) { return seriali
 void emit_connection_state(host::EventHub& events, const ConnectionRecord& record) {
   publish_view(record);
   events.emit("connection://state", connection_snapshot(record));
+}
+
+void note_node_answer(ConnectionRecord& record, host::EventHub* events, const ControllerAccess& seen, bool answered) {
+  if (record.state != ConnectionState::kConnected || record.controller != seen) return;
+  if (record.node_unanswered == !answered) return;
+  record.node_unanswered = !answered;
+  if (events) {
+    emit_connection_state(*events, record);
+  } else {
+    publish_view(record);
+  }
 }
 
 void mark_guard_blocking(ConnectionRecord& record) {

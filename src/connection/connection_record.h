@@ -135,6 +135,11 @@ struct ConnectionRecord {
   bool tun_guard_armed = false;
   bool traffic_blocked = false;
   bool switch_pending = false;
+  // The last requests through the running core's node found no answer (the
+  // connect's egress check, or an exit check since): the core serves, the
+  // node carries nothing. Cleared by the next answer through it, a node
+  // switch and every connect.
+  bool node_unanswered = false;
   ConnectionState state = ConnectionState::kIdle;
   // The connect, restart or switch under way, if any.
   RecordOperation operation;
@@ -221,6 +226,13 @@ OrderedJson connection_snapshot(const ConnectionRecord& record);
 // Emits "connection://state" with the snapshot to every listening window; a
 // failed emit is ignored. REQUIRES: the caller holds the record's lock.
 void emit_connection_state(host::EventHub& events, const ConnectionRecord& record);
+
+// What a check through the core's node found: `answered` false sets
+// `node_unanswered`, true clears it; sent to every page through `events`
+// when it changed. Only while `seen` is still the controller of the core
+// that is CONNECTED: an answer about a core since replaced counts for nothing.
+// REQUIRES: the caller holds the record's lock.
+void note_node_answer(ConnectionRecord& record, host::EventHub* events, const ControllerAccess& seen, bool answered);
 
 // While the TUN service holds traffic and no core of ours serves, the status
 // message says so: {"key":"native.tunGuardBlocking","values":{"error":<the

@@ -120,6 +120,7 @@ OrderedJson serialize_connection_snapshot(const ConnectionSnapshot& snapshot) {
                      {"logs", snapshot.logs},
                      {"blocked", snapshot.blocked},
                      {"guarded", snapshot.guarded},
+                     {"nodeUnanswered", snapshot.node_unanswered},
                      {"connectedMs", snapshot.connected_ms ? OrderedJson(*snapshot.connected_ms) : OrderedJson(nullptr)},
                      {"selections", snapshot.selections},
                      {"carrier", snapshot.carrier ? OrderedJson(*snapshot.carrier) : OrderedJson(nullptr)},

@@ -141,6 +141,10 @@ struct ConnectionSnapshot {
   std::vector<std::string> logs;  // oldest first
   bool blocked = false;           // traffic held back while no core serves
   bool guarded = false;           // the TUN kill switch holds
+  // While CONNECTED: the last requests through the node (the connect's
+  // egress check, an exit check since) found no answer. Every page says
+  // the node is not answering instead of a healthy connection.
+  bool node_unanswered = false;
   // How long the connection has been up, from the connect that brought it
   // up, across mode switches and automatic restarts, leaving out the time
   // it had no core (connection_age.h); while it is CONNECTED or
@@ -186,7 +190,7 @@ struct ConnectionSnapshot {
   std::optional<RunningProfile> stored_profile;
 };
 
-// {"mode","phase","message","logs","blocked","guarded","connectedMs"
+// {"mode","phase","message","logs","blocked","guarded","nodeUnanswered","connectedMs"
 // (number or null),"selections","carrier" (text or null),"groups","profile","storedProfile" (each
 // {"revision","subscription","node"} or null; the stored one also with "carrier", text or
 // null),"restart" ({"attempt","limit"} or null),"failing" ({"attempt","limit"} or null),"lastGroups" ({"subscription","members"} or

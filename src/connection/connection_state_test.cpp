@@ -76,7 +76,7 @@ TEST(ConnectionSnapshot, AFreshRecordShowsIdleSystemModeInTheSnapshotsMemberOrde
   ConnectionRecord record;
   EXPECT_EQ(dump_json(connection_snapshot(record)),
             R"({"mode":"system","phase":"IDLE","message":"native.noSubscriptionImported","logs":[],)"
-            R"("blocked":false,"guarded":false,"connectedMs":null,"selections":{},"carrier":null,"groups":{},"profile":null,"storedProfile":null,"restart":null,"failing":null,"lastGroups":null})");
+            R"("blocked":false,"guarded":false,"nodeUnanswered":false,"connectedMs":null,"selections":{},"carrier":null,"groups":{},"profile":null,"storedProfile":null,"restart":null,"failing":null,"lastGroups":null})");
 }
 
 TEST(ConnectionSnapshot, NamesTheProfileTheCoreRunsOnlyWhileOneRunsOrStarts) {

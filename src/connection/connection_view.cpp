@@ -18,6 +18,7 @@ ConnectionSnapshot snapshot_of(const ConnectionView& view, MonotonicTime now) {
   if (view.logs) snapshot.logs = view.logs->lines();
   snapshot.blocked = view.blocked;
   snapshot.guarded = view.guarded;
+  snapshot.node_unanswered = view.node_unanswered;
   // A restart's connect keeps the connection up for the pages: it is the
   // same connection, coming back.
   bool up = view.phase == ConnectionState::kConnected || view.phase == ConnectionState::kReconnecting ||

@@ -81,6 +81,8 @@ struct ConnectionView {
   Message message;
   bool blocked = false;
   bool guarded = false;
+  // While CONNECTED: the last requests through the node found no answer.
+  bool node_unanswered = false;
   std::optional<MonotonicTime> connected_at;
   CoreAbsence core_absence;
   std::optional<RestartProgress> restart;

@@ -112,6 +112,8 @@ Result<Json> switch_node(const PublishedConnection& connection, const Controller
     LockedConnectionRecord locked = record->lock();
     if (!locked.poisoned() && locked->controller == node.access) {
       locked->selections.insert_or_assign(std::string(selector), std::string(tag));
+      // Another node: what the last one failed to answer says nothing of it.
+      locked->node_unanswered = false;
       // The controller's next answer says the same; until then the pages
       // must not show the member before the switch.
       if (auto group = locked->groups.find(std::string(selector)); group != locked->groups.end()) group->second = std::string(tag);

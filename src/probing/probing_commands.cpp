@@ -1,5 +1,9 @@
 #include "probing/probing_commands.h"
 
+#include "base/message_keys.h"
+#include "connection/connection_lifetime.h"
+#include "connection/node_answer.h"
+#include "host/app.h"
 #include "host/args.h"
 #include "host/runtime.h"
 #include "net/endpoints.h"
@@ -136,7 +140,19 @@ Result<Json> get_exit_info_command(host::Invoke& call) {
   ASSIGN_OR_RETURN(std::shared_ptr<PublishedConnection> connection, host::state<PublishedConnection>(call, "connection"));
   ASSIGN_OR_RETURN(std::shared_ptr<ProbeWorkers> workers, host::state<ProbeWorkers>(call, "state"));
   ASSIGN_OR_RETURN(std::shared_ptr<Endpoints> endpoints, host::state<Endpoints>(call, "endpoints"));
-  return as_json(get_exit_info(*connection, *endpoints, via_proxy, workers->exiting()));
+  std::optional<ControllerAccess> through = connection->read()->live_controller();
+  Result<ExitIpReport> report = get_exit_info(*connection, *endpoints, via_proxy, workers->exiting());
+  // A check through the node that got no answer at all says the node
+  // carries nothing; any answer (even a refusal of the check's service)
+  // came through it.
+  bool unanswered = !report && report.error().key == keys::kExitIpQueryFailed;
+  bool answered = report && report->via_proxy;
+  if (through && (answered || unanswered) && call.state) {
+    if (std::shared_ptr<ConnectionRecordLock> record = managed_connection(*call.state)) {
+      report_node_answer(*record, call.app ? &call.app->events() : nullptr, *through, answered);
+    }
+  }
+  return as_json(std::move(report));
 }
 
 }  // namespace

@@ -395,9 +395,10 @@ export const IMPORT_TIMEOUT_MS = 90_000
 // in a file. `prepare(env)` may add to the client's environment before it
 // starts; `started(child)` sees the client before the page loads;
 // `imported(endpoints)` runs once the subscription is in, before the
-// connect; `clash` replaces the subscription's document. Answers the client, its page URL,
+// connect; `clash` replaces the subscription's document; `title` is the
+// overview's title once the connect is done. Answers the client, its page URL,
 // the proxy port and the stand-in endpoints.
-export async function startConnectedClient(workspace, page, { prepare, started, imported, clash = ONE_NODE_CLASH } = {}) {
+export async function startConnectedClient(workspace, page, { prepare, started, imported, clash = ONE_NODE_CLASH, title = 'Connected' } = {}) {
 	const fixtures = await workspace.dir('quenmoor-e2e-fixtures-')
 	await writeFile(path.join(fixtures, 'clash.yaml'), clash)
 	const endpoints = await startEndpoints(workspace, fixtures)
@@ -417,7 +418,7 @@ export async function startConnectedClient(workspace, page, { prepare, started, 
 	await imported?.(endpoints)
 	await page.click('[data-page="home"]')
 	await page.click('#connect-toggle')
-	await page.waitForFunction(() => document.querySelector('#connection-title')?.textContent?.trim() === 'Connected', null,
+	await page.waitForFunction(expected => document.querySelector('#connection-title')?.textContent?.trim() === expected, title,
 		{ timeout: CONNECT_TIMEOUT_MS })
 	return { child, url, proxyPort, dataDir }
 }

@@ -28,6 +28,9 @@ export interface ConnectionSnapshot {
 	// twice or more in a row without a stable run): how many restarts of
 	// the limit it took. `connectedMs` then counts that core's time only.
 	failing?: RestartProgress | null
+	// While CONNECTED: the last requests through the node (the connect's
+	// own check, an exit check since) got no answer at all.
+	nodeUnanswered?: boolean
 	// While not CONNECTED: the members the last core's groups used.
 	lastGroups?: LastGroups | null
 	// While CONNECTED: the member each selector group of the core uses.

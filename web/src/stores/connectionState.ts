@@ -70,6 +70,9 @@ export const useConnectionStateStore = defineStore('connectionState', () => {
 	// restarts of the limit it took. No steady connection, whatever the phase.
 	const failing = ref<Readonly<RestartProgress> | null>(null)
 	const heldAge = ref<number | null>(null)
+	// The core serves, but the last requests through its node got no answer:
+	// the node is not answering, whatever the phase says.
+	const nodeUnanswered = ref(false)
 	// The member each selector group of the running core uses, as the
 	// native side last said (it tells every page at each node switch).
 	const selections = ref<Readonly<Record<string, string>>>({})
@@ -206,6 +209,7 @@ export const useConnectionStateStore = defineStore('connectionState', () => {
 	function applyConnectionFacts(snapshot: ConnectionSnapshot): void {
 		restart.value = restartOf(snapshot.restart)
 		failing.value = snapshot.phase === 'CONNECTED' ? restartOf(snapshot.failing) : null
+		nodeUnanswered.value = snapshot.phase === 'CONNECTED' && snapshot.nodeUnanswered === true
 		const age = typeof snapshot.connectedMs === 'number' && Number.isFinite(snapshot.connectedMs) ? Math.max(0, snapshot.connectedMs) : null
 		heldAge.value = restart.value !== null ? age : null
 		// A restart awaited in a loop has no age: time is not counted across it.
@@ -261,7 +265,7 @@ export const useConnectionStateStore = defineStore('connectionState', () => {
 
 	return Object.assign(readOnlyState({
 		phase, message, nativeMessage, busy, connectionAction, connectionProgress, guardBlocking, guardArmed, connectionMode,
-		cancelRequested, connectedAt, restart, failing, heldAge, selections, carrier, groups, runningProfile, storedProfile, lastGroups,
+		cancelRequested, connectedAt, restart, failing, nodeUnanswered, heldAge, selections, carrier, groups, runningProfile, storedProfile, lastGroups,
 	}), {
 		connected, upOrRestarting, running, runs, withBusy, claimBusy, releaseBusy, setProgress, assignMode,
 		beginConnectionAction, endConnectionAction, markCancelRequested, armFailure, showConnectFailure, applySnapshot,

@@ -91,7 +91,7 @@ export const useUiStore = defineStore('ui', () => {
 		if (connection.connectionAction !== null) {
 			return 'fair'
 		}
-		if (connection.failing !== null) {
+		if (connection.failing !== null || (connection.connected && connection.nodeUnanswered)) {
 			return 'bad'
 		}
 		return connection.phase === 'CONNECTED' ? 'good' : connection.phase === 'FAILED' ? 'bad' : connection.phase === 'IDLE' ? 'idle' : 'fair'
@@ -210,7 +210,7 @@ export const useUiStore = defineStore('ui', () => {
 		if (failingText.value !== '') {
 			return failingText.value
 		}
-		const parts = [i18n.t(label.value)]
+		const parts = [i18n.t(connection.connected && connection.nodeUnanswered ? 'status.nodeNotAnswering' : label.value)]
 		if (connection.connected && (nodes.selectedNode || carrierName.value !== '')) {
 			parts.push(nodeInUseName.value)
 		}

@@ -6,6 +6,7 @@ import { useConnectionChoicesStore } from '@/stores/connectionChoices'
 import { useConnectionStateStore } from '@/stores/connectionState'
 import { useNodesStore } from '@/stores/nodes'
 import { useSubscriptionsStore } from '@/stores/subscriptions'
+import { useUiStore } from '@/stores/ui'
 import OverviewPage from './OverviewPage.vue'
 
 function withNode(): void {
@@ -90,6 +91,26 @@ describe('Overview page', () => {
 		connection.applySnapshot({ phase: 'IDLE', mode: 'tun', message: 'native.tunServiceReady', logs: [], blocked: false })
 		await page.vm.$nextTick()
 		expect(page.find('#repair-tun-service').exists()).toBe(false)
+	})
+
+	it('connected through a node that does not answer, says so in red and offers another node, until it answers', async () => {
+		withNode()
+		const connection = useConnectionStateStore()
+		connection.applySnapshot({ phase: 'CONNECTED', message: '', logs: [], selections: {}, groups: {}, nodeUnanswered: true })
+		const page = mount(OverviewPage)
+		expect(page.get('#connection-title').text()).toBe('Node not answering')
+		expect(page.get('#connection-hint').text()).toBe('HK-01 is not answering: nothing comes back through it. '
+			+ 'Switch to another node; the Nodes page tests them.')
+		expect(page.get('.hero__dot').classes()).toContain('hero__dot--bad')
+		expect(page.findAll('button').filter(button => button.text() === 'Switch node')).toHaveLength(1)
+		await page.get('#switch-silent-node').trigger('click')
+		expect(useUiStore().tab).toBe('nodes')
+		connection.applySnapshot({ phase: 'CONNECTED', message: '', logs: [], selections: {}, groups: {}, nodeUnanswered: false })
+		await page.vm.$nextTick()
+		expect(page.get('#connection-title').text()).toBe('Connected')
+		expect(page.get('#connection-hint').text()).toBe('Browsing through HK-01')
+		expect(page.find('#switch-silent-node').exists()).toBe(false)
+		expect(page.get('.hero__dot').classes()).toContain('hero__dot--good')
 	})
 
 	it('connected with direct routing, says that no node is used', async () => {

@@ -1,0 +1,75 @@
+// A node that refuses every connection, with the real headless client and
+// the stand-in core: the core serves, but nothing comes back through the
+// node. The overview says the node is not answering instead of a healthy
+// connection, a reload says the same, and "Switch node" opens the Nodes
+// page; once the node answers, the next connect is healthy again.
+
+import assert from 'node:assert/strict'
+import { writeFile } from 'node:fs/promises'
+import path from 'node:path'
+import { after, before, test } from 'node:test'
+
+import { CONNECT_TIMEOUT_MS, launchBrowser, screenshot, startConnectedClient, STEP_TIMEOUT_MS, Workspace } from './support.mjs'
+
+const workspace = new Workspace()
+let browser
+let behaviour
+
+// Every outbound the profile may name for the one node refuses.
+function refusing(refuse) {
+	const knobs = { refuse }
+	return JSON.stringify({ run: { outbounds: { 'Tokyo 01': knobs } } })
+}
+
+before(async () => {
+	browser = await launchBrowser(workspace)
+	behaviour = path.join(await workspace.dir('quenmoor-e2e-core-'), 'behaviour.json')
+	await writeFile(behaviour, refusing(true))
+	await startConnectedClient(workspace, browser.page, {
+		title: 'Node not answering',
+		prepare: async env => {
+			// Set after the fact: the shared environment drops any inherited knobs.
+			env.QUENMOOR_CORE_BEHAVIOUR = behaviour
+		},
+	})
+})
+
+after(async () => {
+	await browser?.context.close()
+	await workspace.close()
+})
+
+const title = page => page.textContent('#connection-title').then(text => text?.trim())
+const hint = page => page.textContent('#connection-hint').then(text => text?.trim())
+
+test('a node that refuses every connection shows as not answering, with the way to another node', { timeout: 120_000 }, async () => {
+	const { page, errors } = browser
+	assert.equal(await title(page), 'Node not answering')
+	assert.match(await hint(page), /^.*Tokyo 01 is not answering: nothing comes back through it\./)
+	assert.ok(await page.locator('.hero__dot--bad').count() === 1, 'the status is not green')
+	for (const scheme of ['light', 'dark']) {
+		await page.emulateMedia({ colorScheme: scheme })
+		await page.waitForFunction(expected => document.documentElement.dataset.theme === expected, scheme)
+		await screenshot(page, `node-not-answering-${scheme}`)
+	}
+
+	// The native side holds it: a fresh load of the page says the same.
+	await page.reload()
+	await page.waitForFunction(() => document.querySelector('#connection-title')?.textContent?.trim() === 'Node not answering',
+		null, { timeout: STEP_TIMEOUT_MS })
+
+	await page.click('#node-silent-offer button:has-text("Switch node")')
+	await page.waitForSelector('[data-page="nodes"][aria-current="page"], .nodes-page', { timeout: STEP_TIMEOUT_MS })
+
+	// The node answers again: the next connect is a healthy one.
+	await writeFile(behaviour, refusing(false))
+	await page.click('[data-page="home"]')
+	await page.click('#connect-toggle:has-text("Disconnect")')
+	await page.waitForFunction(() => document.querySelector('#connect-toggle')?.textContent?.trim() === 'Connect', null,
+		{ timeout: CONNECT_TIMEOUT_MS })
+	await page.click('#connect-toggle')
+	await page.waitForFunction(() => document.querySelector('#connection-title')?.textContent?.trim() === 'Connected', null,
+		{ timeout: CONNECT_TIMEOUT_MS })
+	assert.equal(await page.locator('#node-silent-offer').count(), 0)
+	assert.deepEqual(errors, [])
+})
