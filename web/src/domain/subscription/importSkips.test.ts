@@ -256,9 +256,13 @@ describe('a client configuration list as users have them', () => {
 		expect(config.outbounds[2].outbounds).toEqual(['HK', 'Pinned', 'direct'])
 		expect(report!.nodes).toEqual([])
 		expect(report!.lines.map(line => ({ ...line, detail: englishOf(line.detail) }))).toEqual([
-			{ line: 3, last: 4, detail: '[General] skip-proxy, dns-server' },
 			{ line: 9, detail: 'unsupported protocol ssr' },
-			{ line: 18, last: 18, detail: 'section [mitm]' },
+		])
+		// The client's own settings are not entries of the list that failed.
+		expect(skipNotices(report!).map(notice => createTranslator(en).translate(serializeMessage(notice)))).toEqual([
+			'One entry of the list could not be used and was left out: line 9: unsupported protocol ssr. '
+			+ 'The rest was imported and the original subscription is kept intact.',
+			'3 settings of another client\'s own were left out, as Quenmoor keeps its own: [General] (2), [MITM] (1).',
 		])
 	})
 

@@ -213,6 +213,9 @@ async function importDocument(detected: Detected, options: ImportOptions, report
 	case 'client-ini': {
 		const parsed = parseClientIni(detected.raw)!
 		report.lines.push(...parsed.skipped)
+		if (parsed.settings.length > 0) {
+			notesOf(report).clientSettings = parsed.settings
+		}
 		if (parsed.renamed.length > 0) {
 			notesOf(report).renamed.push(...parsed.renamed)
 		}
