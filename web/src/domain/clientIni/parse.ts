@@ -4,6 +4,7 @@ import { ImportError, refused, unsupportedPart } from '../subscription/errors'
 import { MAX_PROVIDER_INTERVAL } from '../subscription/limits'
 import { freeName, type RenamedNode } from '../subscription/importNotes'
 import { noUsableNodes, type SkippedLine } from '../subscription/skipped'
+import { hasControls, withoutControls } from '../subscription/controlNames'
 import { classifyItems, collectEntries, type Entry, lineError, lineKey, splitCommaList, splitNameValue } from './fields'
 import { KNOWN_PROTOCOLS, type Outbound, parseClientIniNode } from './node'
 import { isWireguardLine, type Mapping, parseWireguardLine, wireguardSections, type WireguardSections } from './wireguard'
@@ -27,6 +28,8 @@ export interface ClientIniResult {
 	skippedNames: string[]
 	// Node lines whose name an earlier node line has, with the name each got.
 	renamed: RenamedNode[]
+	// Node lines whose name held control characters, as it was cleaned.
+	cleaned: RenamedNode[]
 	// The sections of the client's own settings, left out.
 	settings: ClientSettings[]
 }
@@ -369,6 +372,13 @@ function clientSettings(text: string, entries: readonly Entry[]): ClientSettings
 	return [...counts].map(([section, count]) => ({ section: written.get(section) ?? section, count }))
 }
 
+// The group with its name and members cleaned of control characters, as
+// the node names they name are.
+function cleanedGroup(group: Record<string, unknown>): Record<string, unknown> {
+	const clean = (value: unknown) => typeof value === 'string' && hasControls(value) ? withoutControls(value) : value
+	return { ...group, name: clean(group.name), ...(Array.isArray(group.proxies) ? { proxies: group.proxies.map(clean) } : {}) }
+}
+
 const GENERAL_IGNORED = new Set(['loglevel', 'log-level', 'http-listen', 'socks5-listen'])
 
 function generalKey(entry: Entry): string {
@@ -388,6 +398,7 @@ export function parseClientIni(text: string): ClientIniResult | undefined {
 	const skippedNames: string[] = []
 	const tags = new Set<string>()
 	const renamed: RenamedNode[] = []
+	const cleaned: RenamedNode[] = []
 	const otherSections: Entry[] = []
 	let nodeLinesSkipped = 0
 	const general: Entry[] = []
@@ -420,6 +431,13 @@ export function parseClientIni(text: string): ClientIniResult | undefined {
 					dropped.push({ line: entry.line, detail: lineKey('lineNodeOptions', { options: options.join(', ') }), kept: true })
 				}
 				const key = wireguardLine ? 'name' : 'tag'
+				const written = node[key] as string
+				// A name with control characters cannot be a tag: cleaned,
+				// as the groups and rules that name it are.
+				if (hasControls(written)) {
+					node[key] = withoutControls(written)
+					cleaned.push({ line: entry.line, name: written, renamed: node[key] as string })
+				}
 				const name = node[key] as string
 				if (tags.has(name)) {
 					node[key] = freeName(name, tags)
@@ -437,19 +455,21 @@ export function parseClientIni(text: string): ClientIniResult | undefined {
 				nodeLinesSkipped++
 				const name = nodeLineName(entry)
 				if (name !== undefined) {
-					skippedNames.push(name)
+					skippedNames.push(hasControls(name) ? withoutControls(name) : name)
 				}
 			}
 			break
 		case 'proxy group':
 		case 'proxy-group':
 		case 'policy':
-			groups.push(groupLine(providers, entry, skipped))
+			groups.push(cleanedGroup(groupLine(providers, entry, skipped)))
 			break
 		case 'rule':
-		case 'filter_local':
-			rules.push(ruleLine(providers, entry, skipped))
+		case 'filter_local': {
+			const rule = ruleLine(providers, entry, skipped)
+			rules.push(hasControls(rule) ? withoutControls(rule) : rule)
 			break
+		}
 		case 'general': {
 			// Settings of the client itself (its own DNS, bypass lists,
 			// listeners): this client keeps its own.
@@ -478,5 +498,5 @@ export function parseClientIni(text: string): ClientIniResult | undefined {
 	}
 	// A name taken by a node that came in is that node's, for the groups too.
 	return { source, outbounds, wireguard, skipped, skippedNames: skippedNames.filter(name => !tags.has(name)), renamed,
-		settings }
+		cleaned, settings }
 }
