@@ -250,9 +250,10 @@ test('a client configuration list keeps its nodes and names the lines it could n
 	const { page, errors } = browser
 	const text = await noticeOf(page, /could not be used/, () =>
 		addSubscription(page, 'Profile', `${endpoints.baseUrls.https}/sub/client-profile.conf`, IMPORT_TIMEOUT_MS, workspace))
-	assert.match(text, /5 entries of the list could not be used and were left out: /)
-	for (const named of ['lines 3-6: [General] server_check_url, dns_exclusion_list, geo_location_checker, excluded_routes',
-		'lines 9-10: section [dns]', 'line 19: unsupported protocol ssr', 'line 29: section [rewrite_local]', 'line 32: section [mitm]']) {
+	// The client's own settings are named by section, apart from the line
+	// that could not be used.
+	for (const named of ['One entry of the list could not be used and was left out: line 19: unsupported protocol ssr.',
+		'8 settings of another client\'s own were left out, as Quenmoor keeps its own: [general] (4), [dns] (2), [rewrite_local] (1), [mitm] (1).']) {
 		assert.ok(text.includes(named), `the notice names "${named}": ${text}`)
 	}
 	assert.deepEqual(await shownNodes(page, 'HK Trojan'), ['HK Trojan', 'JP Pinned', 'KR VMess WS'])

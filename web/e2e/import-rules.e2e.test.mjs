@@ -405,7 +405,7 @@ test('an INI-style profile keeps its rules without their lookup options and read
 	await useLanguage(page, 'de')
 	const notice = await importNotice(page, 'Surge', 'client-profile-surge.conf', '🏠 Home (Typ ssid)')
 	// Lines, options and reasons in German, the profile's own names as written.
-	for (const named of ['Zeilen 8–11: Einstellungen dns-server, skip-proxy, internet-test-url, proxy-test-url in [General]',
+	for (const named of ['4 Einstellungen eines anderen Programms wurden ausgelassen, da Quenmoor eigene verwendet: [General] (4).',
 		'Zeile 23: Regeloption force-remote-dns', 'Zeile 24: Regeloption force-remote-dns', 'Zeile 28: Regeloption dns-failed',
 		'Keine Regel leitet dorthin.']) {
 		assert.ok(notice.includes(named), `the notice names "${named}": ${notice}`)

@@ -319,10 +319,14 @@ export function parseClientIniNode(entry: Entry, dropped: string[] = []): Outbou
 	if (BUILT_IN_POLICIES.has(protocol)) {
 		throw lineError(entry, lineKey('lineBuiltInPolicy', { policy: protocol }))
 	}
-	if (!KNOWN_PROTOCOLS.has(protocol)) {
+	// The older form of a Shadowsocks line: "custom", then server, port,
+	// method, password and the address of the module that once did the
+	// encryption, which the core does itself.
+	const custom = !serverFirst && protocol === 'custom'
+	if (!custom && !KNOWN_PROTOCOLS.has(protocol)) {
 		throw lineError(entry, lineKey('lineUnsupportedProtocol', { protocol }))
 	}
-	let type = TYPE_OF[protocol] ?? protocol
+	let type = custom ? 'shadowsocks' : TYPE_OF[protocol] ?? protocol
 	const port = portText === '' ? 0 : parsePort(entry, portText)
 	host = host.replace(/^\[(.*)\]$/, '$1')
 	if (host === '' || port === 0) {
@@ -337,6 +341,9 @@ export function parseClientIniNode(entry: Entry, dropped: string[] = []): Outbou
 	}
 	const outbound: Outbound = { type, tag, server: host, server_port: port }
 	readCredentials({ reader, outbound, entry }, type)
+	if (custom) {
+		readCustomRest(reader, entry)
+	}
 
 	const udpOverTcp = readUdpOverTcp(reader, entry, type, serverFirst)
 	if (udpOverTcp) {
@@ -545,6 +552,19 @@ function readTlsExtras(reader: FieldReader, entry: Entry, tls: Record<string, un
 		override = true
 	}
 	return override
+}
+
+// What follows the password of a "custom" line: the module's address,
+// which the core has no use for, and one-time authentication, a
+// Shadowsocks form the core cannot run, whose servers take no other.
+function readCustomRest(reader: FieldReader, entry: Entry): void {
+	const next = reader.positional()
+	if (next !== undefined && !/^https?:\/\//i.test(next)) {
+		throw lineError(entry, lineKey('lineExtraArguments'))
+	}
+	if (reader.boolean('ota') === true) {
+		throw lineError(entry, lineKey('lineOneTimeAuth'))
+	}
 }
 
 function readUdpOverTcp(reader: FieldReader, entry: Entry, type: string, serverFirst: boolean):

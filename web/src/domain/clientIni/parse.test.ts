@@ -139,11 +139,31 @@ describe('client configuration lists', () => {
 		['A = trojan, h, 1, p, extra', 'line 1: extra positional arguments'],
 		['[Proxy]\nDirect = direct', 'line 2: direct is a policy the client has of its own, not a server'],
 		['A = ss, h, 1, encrypt-method=aes-128-gcm, password=p, shadow-tls-password=s', 'line 1: unsupported option shadow-tls-password'],
-		['[General]\nloglevel = notify\nskip-proxy = 127.0.0.1, localhost\ndns-server = 8.8.8.8\n[Proxy]', 'lines 3-4: [General] skip-proxy, dns-server'],
-		['[MITM]\nhostname = *.example.com\nenable = true\n[Proxy]', 'lines 2-3: section [mitm]'],
+		['Old = custom, h, 443, aes-256-cfb, p, https://m.example/SSEncrypt.module, ota=true', 'line 1: one-time authentication, an old form of Shadowsocks the core cannot run'],
+		['Old = custom, h, 443, aes-256-cfb, p, not-a-module', 'line 1: extra positional arguments'],
 		['[Proxy Group]\nG = select, DIRECT, hidden=true\n[Proxy]', 'line 2: group option hidden'],
 	])('leaves out %j, naming it %j, and keeps the rest', (text, named) => {
 		expect(leftOut(text)).toBe(named)
+	})
+
+	it.each([
+		['Old = custom, 1.2.3.4, 8388, aes-256-cfb, x, https://m.example/SSEncrypt.module'],
+		['Old = custom, 1.2.3.4, 8388, aes-256-cfb, x, https://m.example/SSEncrypt.module, ota=false'],
+		['Old = custom, 1.2.3.4, 8388, aes-256-cfb, x'],
+	])('reads the older Shadowsocks form %j as a Shadowsocks node', text => {
+		expect(only(`[Proxy]\n${text}`)).toEqual({
+			type: 'shadowsocks', tag: 'Old', server: '1.2.3.4', server_port: 8388, method: 'aes-256-cfb', password: 'x',
+		})
+	})
+
+	it('names the sections of the client\'s own settings apart from the lines, by section and count', () => {
+		const result = parseClientIni([
+			'[General]', 'loglevel = notify', 'skip-proxy = 127.0.0.1, localhost', 'dns-server = 8.8.8.8',
+			'[Proxy]', 'A = snell, h, 1, psk=k', 'Kept = trojan, k.example, 443, password=p',
+			'[MITM]', 'hostname = *.example.com', 'enable = true', '[Script]', 'x = y',
+		].join('\n'))!
+		expect(result.settings).toEqual([{ section: 'General', count: 2 }, { section: 'MITM', count: 2 }, { section: 'Script', count: 1 }])
+		expect(shown(skippedLinesText(result.skipped))).toBe('line 6: unsupported protocol snell')
 	})
 
 	it.each([
@@ -161,7 +181,7 @@ describe('client configuration lists', () => {
 			}
 		})()
 		expect(error.key).toBe('error.subscriptionNoUsableNodes')
-		expect(shown(error.values.types)).toBe('line 2: [General] skip-proxy; line 4: unsupported protocol snell; line 5: no server address and port')
+		expect(shown(error.values.types)).toBe('line 4: unsupported protocol snell; line 5: no server address and port')
 	})
 
 	it('names the nodes it leaves out, so that groups can leave them out too', () => {

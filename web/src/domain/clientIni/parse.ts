@@ -4,6 +4,7 @@ import { ImportError, refused, unsupportedPart } from '../subscription/errors'
 import { MAX_PROVIDER_INTERVAL } from '../subscription/limits'
 import { freeName, type RenamedNode } from '../subscription/importNotes'
 import { noUsableNodes, type SkippedLine } from '../subscription/skipped'
+import { hasControls, withoutControls } from '../subscription/controlNames'
 import { classifyItems, collectEntries, type Entry, lineError, lineKey, splitCommaList, splitNameValue } from './fields'
 import { KNOWN_PROTOCOLS, type Outbound, parseClientIniNode } from './node'
 import { isWireguardLine, type Mapping, parseWireguardLine, wireguardSections, type WireguardSections } from './wireguard'
@@ -20,17 +21,26 @@ export interface ClientIniResult {
 	// WireGuard lines as Clash proxies (also among the source's proxies),
 	// for the converter to turn into the core's endpoints.
 	wireguard: Mapping[]
-	// Lines left out: node lines that could not be used, settings and
-	// sections the client has no use for.
+	// Lines left out: node lines that could not be used, options and
+	// lines of groups and rules.
 	skipped: SkippedLine[]
 	// The names of the node lines left out, so that groups leave them out.
 	skippedNames: string[]
 	// Node lines whose name an earlier node line has, with the name each got.
 	renamed: RenamedNode[]
+	// Node lines whose name held control characters, as it was cleaned.
+	cleaned: RenamedNode[]
+	// The sections of the client's own settings, left out.
+	settings: ClientSettings[]
+}
+
+export interface ClientSettings {
+	section: string
+	count: number
 }
 
 const SECTIONS = /^\s*\[(proxy|server_local|server_remote|filter_remote|proxy group|proxy-group|policy|general)\]\s*$/i
-const NAME_FIRST = /^[^=]+?\s*=\s*(ss|shadowsocks|vmess|trojan|vless|http|https|socks5|socks5-tls|hysteria2|hy2|tuic|tuic-v5|anytls|wireguard)\s*,/i
+const NAME_FIRST = /^[^=]+?\s*=\s*(ss|shadowsocks|vmess|trojan|vless|http|https|socks5|socks5-tls|hysteria2|hy2|tuic|tuic-v5|anytls|wireguard|custom)\s*,/i
 const SERVER_FIRST = /^\s*(shadowsocks|vmess|trojan|vless|http|socks5|hysteria2|tuic|anytls)=[^,\s]+:\d+\s*,/i
 const COMMENT = /^\s*(#|;|\/\/)/
 
@@ -344,18 +354,29 @@ function nodeLineName(entry: Entry): string | undefined {
 	return /(?:^|,)\s*tag\s*=\s*([^,]+)/i.exec(entry.text.slice(at + 1))?.[1].trim()
 }
 
-// Lines of sections the client has no use for, one notice per run of them.
-function ignoredSections(entries: readonly Entry[]): SkippedLine[] {
-	const runs: Array<{ section: string, first: number, last: number }> = []
-	for (const entry of entries) {
-		const run = runs.at(-1)
-		if (run && run.section === entry.section) {
-			run.last = entry.line
-		} else {
-			runs.push({ section: entry.section, first: entry.line, last: entry.line })
+// The sections the client has no use for (its own [General], [MITM],
+// [Script] …), as the list writes their names, with how many settings each
+// holds: settings of another client, not nodes, named apart from the lines.
+function clientSettings(text: string, entries: readonly Entry[]): ClientSettings[] {
+	const written = new Map<string, string>()
+	for (const line of text.split(/\r?\n/)) {
+		const header = /^\s*\[([^\]]+)\]\s*$/.exec(line)
+		if (header && !written.has(header[1].trim().toLowerCase())) {
+			written.set(header[1].trim().toLowerCase(), header[1].trim())
 		}
 	}
-	return runs.map(run => ({ line: run.first, last: run.last, detail: lineKey('lineSection', { section: run.section }) }))
+	const counts = new Map<string, number>()
+	for (const entry of entries) {
+		counts.set(entry.section, (counts.get(entry.section) ?? 0) + 1)
+	}
+	return [...counts].map(([section, count]) => ({ section: written.get(section) ?? section, count }))
+}
+
+// The group with its name and members cleaned of control characters, as
+// the node names they name are.
+function cleanedGroup(group: Record<string, unknown>): Record<string, unknown> {
+	const clean = (value: unknown) => typeof value === 'string' && hasControls(value) ? withoutControls(value) : value
+	return { ...group, name: clean(group.name), ...(Array.isArray(group.proxies) ? { proxies: group.proxies.map(clean) } : {}) }
 }
 
 const GENERAL_IGNORED = new Set(['loglevel', 'log-level', 'http-listen', 'socks5-listen'])
@@ -377,6 +398,7 @@ export function parseClientIni(text: string): ClientIniResult | undefined {
 	const skippedNames: string[] = []
 	const tags = new Set<string>()
 	const renamed: RenamedNode[] = []
+	const cleaned: RenamedNode[] = []
 	const otherSections: Entry[] = []
 	let nodeLinesSkipped = 0
 	const general: Entry[] = []
@@ -409,6 +431,13 @@ export function parseClientIni(text: string): ClientIniResult | undefined {
 					dropped.push({ line: entry.line, detail: lineKey('lineNodeOptions', { options: options.join(', ') }), kept: true })
 				}
 				const key = wireguardLine ? 'name' : 'tag'
+				const written = node[key] as string
+				// A name with control characters cannot be a tag: cleaned,
+				// as the groups and rules that name it are.
+				if (hasControls(written)) {
+					node[key] = withoutControls(written)
+					cleaned.push({ line: entry.line, name: written, renamed: node[key] as string })
+				}
 				const name = node[key] as string
 				if (tags.has(name)) {
 					node[key] = freeName(name, tags)
@@ -426,19 +455,21 @@ export function parseClientIni(text: string): ClientIniResult | undefined {
 				nodeLinesSkipped++
 				const name = nodeLineName(entry)
 				if (name !== undefined) {
-					skippedNames.push(name)
+					skippedNames.push(hasControls(name) ? withoutControls(name) : name)
 				}
 			}
 			break
 		case 'proxy group':
 		case 'proxy-group':
 		case 'policy':
-			groups.push(groupLine(providers, entry, skipped))
+			groups.push(cleanedGroup(groupLine(providers, entry, skipped)))
 			break
 		case 'rule':
-		case 'filter_local':
-			rules.push(ruleLine(providers, entry, skipped))
+		case 'filter_local': {
+			const rule = ruleLine(providers, entry, skipped)
+			rules.push(hasControls(rule) ? withoutControls(rule) : rule)
 			break
+		}
 		case 'general': {
 			// Settings of the client itself (its own DNS, bypass lists,
 			// listeners): this client keeps its own.
@@ -451,11 +482,8 @@ export function parseClientIni(text: string): ClientIniResult | undefined {
 			otherSections.push(entry)
 		}
 	}
-	if (general.length > 0) {
-		skipped.push({ line: general[0].line, last: general.at(-1)!.line,
-			detail: lineKey('lineGeneral', { options: [...new Set(general.map(generalKey))].join(', ') }) })
-	}
-	skipped.push(...ignoredSections(otherSections.filter(entry => !sections.used.has(entry.section))))
+	const settings = clientSettings(text, [...general, ...otherSections.filter(entry => !sections.used.has(entry.section))]
+		.sort((a, b) => a.line - b.line))
 	skipped.sort((a, b) => a.line - b.line)
 	if (outbounds.length === 0 && wireguard.length === 0 && providers.nodes.size === 0) {
 		// Settings and rules only (a profile of a client's own): no server.
@@ -469,5 +497,6 @@ export function parseClientIni(text: string): ClientIniResult | undefined {
 		'rule-providers': Object.fromEntries(providers.rules),
 	}
 	// A name taken by a node that came in is that node's, for the groups too.
-	return { source, outbounds, wireguard, skipped, skippedNames: skippedNames.filter(name => !tags.has(name)), renamed }
+	return { source, outbounds, wireguard, skipped, skippedNames: skippedNames.filter(name => !tags.has(name)), renamed,
+		cleaned, settings }
 }

@@ -1,5 +1,6 @@
 import { type KeyWithValues, keyWithValues, literal } from '../i18n/message'
 import { convertClashRules } from '../rules/clashRules'
+import { hasControls, withoutControls } from './controlNames'
 import { ruleToLeftOutGroup, unsupportedPart } from './errors'
 import { emptyGroupsOf, freeName, notesOf, type RenamedNode } from './importNotes'
 import { MAX_GROUP_NESTING } from './limits'
@@ -484,15 +485,6 @@ function convertGroup(group: Mapping, tag: string, names: readonly string[], con
 	return outbound
 }
 
-// eslint-disable-next-line no-control-regex
-const CONTROL_RUN = /[\u0000-\u001F\u007F-\u009F]+/g
-// eslint-disable-next-line no-control-regex
-const HAS_CONTROL = /[\u0000-\u001F\u007F-\u009F]/
-
-function withoutControls(text: string): string {
-	return text.replace(CONTROL_RUN, ' ').replace(/ {2,}/g, ' ').trim()
-}
-
 // Names with control characters in them (a converter leaves "\r" at the end
 // of every name; a tab, ESC, NUL or DEL in others) cannot be node tags: each
 // run of them becomes a space, the name trimmed, wherever the document names
@@ -504,7 +496,7 @@ export function cleanControlNames(document: Mapping): { document: Mapping, clean
 	const cleaned: RenamedNode[] = []
 	const seen = new Set<string>()
 	const clean = (value: unknown, note: boolean): unknown => {
-		if (typeof value !== 'string' || !HAS_CONTROL.test(value)) {
+		if (typeof value !== 'string' || !hasControls(value)) {
 			return value
 		}
 		const to = withoutControls(value)

@@ -76,6 +76,8 @@ export interface ImportNotes {
 	amneziaJunk?: string[]
 	// Node names with control characters in them, as they were cleaned.
 	cleaned?: RenamedNode[]
+	// A client list's sections of the client's own settings, left out.
+	clientSettings?: Array<{ section: string, count: number }>
 }
 
 // The notes of `holder`, made on first use: a report without any keeps
@@ -147,6 +149,9 @@ export function noteNotices(notes: ImportNotes | undefined): KeyWithValues[] {
 	notices.push(['subscriptions.placeholderNodes', placeholders.length, 'names', () => literal(placeholders.join(', '))])
 	const cleaned = notes.cleaned ?? []
 	notices.push(['subscriptions.cleanedNames', cleaned.length, 'names', () => literal(cleaned.map(({ renamed }) => renamed).join(', '))])
+	const settings = notes.clientSettings ?? []
+	notices.push(['subscriptions.clientSettings', settings.reduce((sum, { count }) => sum + count, 0), 'sections',
+		() => literal(settings.map(({ section, count }) => `[${section}] (${count})`).join(', '))])
 	const documents = notes.laterYamlDocuments ?? 0
 	return [
 		...notices.filter(([, count]) => count > 0)

@@ -228,6 +228,44 @@ describe('node names with control characters', () => {
 			`One node name held control characters, which were removed: ${clean}.`,
 		])
 	})
+	it('are cleaned in a sing-box document wherever it names them, a cleaned name another node has told apart', async () => {
+		const { config, report } = await imported(JSON.stringify({
+			dns: { servers: [{ tag: 'remote', type: 'tls', server: '1.1.1.1', detour: 'HK\r' }] },
+			outbounds: [
+				{ type: 'selector', tag: 'Proxy', outbounds: ['HK\r', 'HK', 'JP\t1'], default: 'HK\r' },
+				{ type: 'trojan', tag: 'HK\r', server: '127.0.0.1', server_port: 2001, password: 'p' },
+				{ type: 'trojan', tag: 'HK', server: '127.0.0.1', server_port: 2002, password: 'p', detour: 'HK\r' },
+				{ type: 'direct', tag: 'direct' },
+			],
+			endpoints: [{
+				type: 'wireguard', tag: 'JP\t1', address: ['10.0.0.2/32'], private_key: 'k',
+				peers: [{ address: '127.0.0.1', port: 51820, public_key: 'p', allowed_ips: ['0.0.0.0/0'] }],
+			}],
+			route: { rules: [{ domain_suffix: ['hk.example'], outbound: 'HK\r' }], final: 'Proxy' },
+		}))
+		const proxy = config.outbounds.find((outbound: { tag: string }) => outbound.tag === 'Proxy')
+		expect(proxy.outbounds).toEqual(['HK 2', 'HK', 'JP 1'])
+		expect(proxy.default).toBe('HK 2')
+		expect(config.outbounds.find((outbound: { tag: string }) => outbound.tag === 'HK').detour).toBe('HK 2')
+		expect(tags(config.endpoints)).toEqual(['JP 1'])
+		expect(config.route.rules.at(-1).outbound).toBe('HK 2')
+		expect(config.dns.servers[0].detour).toBe('HK 2')
+		expect(skipNotices(report!).map(notice => createTranslator(en).translate(serializeMessage(notice)))).toEqual([
+			'2 node names held control characters, which were removed: HK 2, JP 1.',
+		])
+	})
+
+	it('are cleaned in a client list, its groups and rules naming them still', async () => {
+		const { config, report } = await imported(['[Proxy]', 'HK\u001b01 = trojan, h.example, 443, password=p',
+			'B = trojan, b.example, 443, password=p', '[Proxy Group]', 'Proxy = select, HK\u001b01, B', '[Rule]',
+			'DOMAIN-SUFFIX,hk.example,HK\u001b01', 'FINAL,Proxy'].join('\n'))
+		expect(tags(config.outbounds).slice(0, 3)).toEqual(['HK 01', 'B', 'Proxy'])
+		expect(config.outbounds[2].outbounds).toEqual(['HK 01', 'B'])
+		expect(JSON.stringify(config.route.rules)).toContain('"outbound":"HK 01"')
+		expect(skipNotices(report!).map(notice => createTranslator(en).translate(serializeMessage(notice)))).toEqual([
+			'One node name held control characters, which were removed: HK 01.',
+		])
+	})
 })
 
 describe('a client configuration list as users have them', () => {
@@ -256,9 +294,13 @@ describe('a client configuration list as users have them', () => {
 		expect(config.outbounds[2].outbounds).toEqual(['HK', 'Pinned', 'direct'])
 		expect(report!.nodes).toEqual([])
 		expect(report!.lines.map(line => ({ ...line, detail: englishOf(line.detail) }))).toEqual([
-			{ line: 3, last: 4, detail: '[General] skip-proxy, dns-server' },
 			{ line: 9, detail: 'unsupported protocol ssr' },
-			{ line: 18, last: 18, detail: 'section [mitm]' },
+		])
+		// The client's own settings are not entries of the list that failed.
+		expect(skipNotices(report!).map(notice => createTranslator(en).translate(serializeMessage(notice)))).toEqual([
+			'One entry of the list could not be used and was left out: line 9: unsupported protocol ssr. '
+			+ 'The rest was imported and the original subscription is kept intact.',
+			'3 settings of another client\'s own were left out, as Quenmoor keeps its own: [General] (2), [MITM] (1).',
 		])
 	})
 

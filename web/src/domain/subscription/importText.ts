@@ -1,5 +1,6 @@
 import { isClientIni, parseClientIni } from '../clientIni/parse'
 import { cleanControlNames, convertClashDocument, renameRepeatedProxies } from './clashDocument'
+import { cleanSingBoxControlNames } from './controlNames'
 import { refused, unsupportedPart } from './errors'
 import { emptyGroupsOf, noteNotices, notesOf } from './importNotes'
 import { MAX_PROFILE_BYTES, MAX_SUBSCRIPTION_BYTES, utf8Length } from './limits'
@@ -178,8 +179,13 @@ async function importDocument(detected: Detected, options: ImportOptions, report
 	const convertNodes = countingConverter(options.convertNodes, report)
 	const convert: NodeConverter = async text => ({ outbounds: parseOutbounds(await convertNodes(text)) })
 	switch (detected.format) {
-	case 'sing-box':
-		return detected.document as Mapping
+	case 'sing-box': {
+		const clean = cleanSingBoxControlNames(detected.document as Mapping)
+		if (clean.cleaned.length > 0) {
+			notesOf(report).cleaned = clean.cleaned
+		}
+		return clean.document
+	}
 	case 'share-links':
 		return { outbounds: parseOutbounds(await convertNodes(detected.raw)) }
 	case 'clash': {
@@ -213,6 +219,12 @@ async function importDocument(detected: Detected, options: ImportOptions, report
 	case 'client-ini': {
 		const parsed = parseClientIni(detected.raw)!
 		report.lines.push(...parsed.skipped)
+		if (parsed.cleaned.length > 0) {
+			notesOf(report).cleaned = parsed.cleaned
+		}
+		if (parsed.settings.length > 0) {
+			notesOf(report).clientSettings = parsed.settings
+		}
 		if (parsed.renamed.length > 0) {
 			notesOf(report).renamed.push(...parsed.renamed)
 		}

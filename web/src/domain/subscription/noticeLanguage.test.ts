@@ -84,7 +84,10 @@ describe('the notices of an import, read in German', () => {
 		['subscriptions.skippedLines', 'a client list\'s lines left out by line and cause',
 			'[General]\nskip-proxy = localhost\n[Proxy]\nA = snell, h.example, 1, psk=k\nP = trojan, h.example, 70000, password=p\n'
 			+ 'OK = trojan, ok.example, 443, password=p\n[MITM]\nhostname = x.example\n[Script]\nx = y\nz = w',
-			['skip-proxy', 'snell', 'port', 'mitm', 'script']],
+			['snell', 'port']],
+		['subscriptions.clientSettings', 'a client list\'s own settings by section and count',
+			'[General]\nskip-proxy = localhost\n[Proxy]\nOK = trojan, ok.example, 443, password=p\n[MITM]\nhostname = x.example\n[Script]\nx = y\nz = w',
+			['General', 'MITM', 'Script', 'Quenmoor']],
 		['subscriptions.droppedOptions', 'the options a client list\'s lines were kept without',
 			'[Proxy]\nOK = trojan, ok.example, 443, password=p, ecn=true\n[Proxy Group]\nG = select, OK\n[Rule]\nFINAL,G,dns-failed',
 			['ecn', 'dns-failed']],

@@ -33,7 +33,7 @@ export interface SkippedLine {
 	// The last line of a run of lines left out for the same reason.
 	last?: number
 	// Why, in the user's language: "unsupported protocol snell",
-	// "[General] skip-proxy"; or the line's rule as written.
+	// "group option hidden"; or the line's rule as written.
 	detail: KeyWithValues | Literal
 	// The line's node, group or rule was kept; only the options `detail`
 	// names, which the core has no counterpart for, were dropped.
@@ -359,7 +359,7 @@ export function skippedTypesMessage(nodes: readonly SkippedNode[]): MessageValue
 		: joined(parts, ', ', 'subscriptions.skipListNext')
 }
 
-// "line 3: [General] skip-proxy; lines 40-52: section [mitm]", in the
+// "line 3: unsupported protocol snell; line 9: group option hidden", in the
 // user's language.
 export function skippedLinesText(lines: readonly SkippedLine[]): MessageValue {
 	return joined(lines.map(({ line, last, detail }) => last === undefined || last === line
