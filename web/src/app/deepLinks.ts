@@ -36,7 +36,12 @@ export async function acceptDeepLinks(urls: readonly string[]): Promise<void> {
 			break
 		case 'importUrl':
 			ui.showPage('sub')
-			subscriptions.offerImport({ url: link.url, name: link.name })
+			// The client hands every page that loads the links of its last
+			// start: a subscription already in the list is shown, not
+			// offered again after each reload.
+			if (!subscriptions.externalProfiles.some(record => record.url === link.url)) {
+				subscriptions.offerImport({ url: link.url, name: link.name })
+			}
 			break
 		}
 	}
