@@ -100,10 +100,9 @@ Error unusable_argument(std::string_view cmd, std::string_view key, std::string_
 Error invalid_record_argument(std::string_view cmd, std::string_view key, std::string_view reason) {
   std::string_view why = reason;
   // Some readers add the record's name ("... in struct NetworkSettings").
-  if (std::size_t in = why.rfind(" in struct "); in != std::string_view::npos &&
-                                                 is_field_name(why.substr(in + 11))) {
-    why = why.substr(0, in);
-  }
+  constexpr std::string_view kInStruct = " in struct ";
+  std::size_t in = why.rfind(kInStruct);
+  if (in != std::string_view::npos && is_field_name(why.substr(in + kInStruct.size()))) why = why.substr(0, in);
   std::string field = take_field(why);
   constexpr std::string_view kMissing = "missing field `";
   if (field.empty() && why.starts_with(kMissing) && why.ends_with('`')) {
