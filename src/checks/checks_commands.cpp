@@ -43,7 +43,10 @@ Result<Json> unlock_cancel(host::Invoke& call) {
 // The front end sends the image as an array of byte values.
 Result<std::string> png_bytes(const host::Invoke& call) {
   ASSIGN_OR_RETURN(Json value, host::arg<Json>(call, "png"));
-  auto refuse = [&](std::string reason) { return fail(host::invalid_args_text(call.cmd, "png", reason)); };
+  // A wrong item is a wrong list: the page sends the bytes as one.
+  auto refuse = [&](std::string reason) {
+    return fail(host::invalid_argument(call.cmd, "png", host::argument_kind(keys::kArgumentKindList), reason));
+  };
   if (!value.is_array()) return refuse("invalid type: " + host::describe_json_type(value) + ", expected a sequence");
   std::string bytes;
   bytes.reserve(value.size());

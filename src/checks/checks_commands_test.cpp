@@ -47,9 +47,9 @@ TEST_F(ChecksCommands, ArgumentsAreCheckedBeforeAnythingRuns) {
   EXPECT_EQ(table_.find("unlock_cancel")->kind, host::CommandKind::kSync);
   EXPECT_EQ(call("unlock_cancel", Json::object()), Json(nullptr));
   Result<Json> missing = call("unlock_check", {{"nodeId", "n"}, {"services", Json::array()}});
-  EXPECT_NE(missing.error().key.find("refresh"), std::string::npos) << missing.error().key;
+  EXPECT_NE(missing.error().text().find(R"("literal":"refresh")"), std::string::npos) << missing.error().text();
   Result<Json> wrong = call("unlock_check", {{"nodeId", "n"}, {"services", "netflix"}, {"refresh", false}});
-  EXPECT_NE(wrong.error().key.find("services"), std::string::npos) << wrong.error().key;
+  EXPECT_NE(wrong.error().text().find(R"("literal":"services")"), std::string::npos) << wrong.error().text();
   EXPECT_EQ(call("unlock_check", {{"nodeId", "n"}, {"services", Json::array()}, {"refresh", false}}).error().key,
             "unlock.needConnection");
   EXPECT_EQ(call("probe_unlock", {{"session", "0"}, {"tag", "a"}, {"services", Json::array()}}).error().key,
@@ -63,7 +63,7 @@ TEST_F(ChecksCommands, TheReportArrivesAsByteValues) {
   for (const Json& bad : {Json::array({256}), Json::array({-1}), Json::array({"x"}), Json("bytes")}) {
     Result<Json> refused = call("save_quality_report", {{"png", bad}});
     ASSERT_FALSE(refused);
-    EXPECT_NE(refused.error().key.find("png"), std::string::npos) << refused.error().key;
+    EXPECT_NE(refused.error().text().find(R"("literal":"png")"), std::string::npos) << refused.error().text();
   }
   EXPECT_EQ(call("save_quality_report", {{"png", Json::array({1, 2})}}).error().key, "quality.exportFailed");
   EXPECT_EQ(dialog_->save_requests().size(), 1u);

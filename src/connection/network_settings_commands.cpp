@@ -65,7 +65,7 @@ Result<SavedNetworkSettings> save_network_settings_body(PoisonMutex<ConnectionRe
 Result<OrderedJson> save_network_settings(host::Invoke& call) {
   ASSIGN_OR_RETURN(Json argument, host::arg<Json>(call, "settings"));
   Result<NetworkSettings> settings = network_settings_from_json(argument);
-  if (!settings) return fail(host::invalid_args_text(call.cmd, "settings", settings.error().detail));
+  if (!settings) return fail(host::invalid_record_argument(call.cmd, "settings", settings.error().detail));
   ASSIGN_OR_RETURN(std::optional<std::uint64_t> basis, host::optional_arg<std::uint64_t>(call, "basis"));
   ASSIGN_OR_RETURN(std::shared_ptr<ConnectionRecordLock> record, host::state<ConnectionRecordLock>(call, "state"));
   std::filesystem::path file = platform::resolve_app_dirs(kAppIdentifier).data / kNetworkSettingsFile;

@@ -196,9 +196,13 @@ TEST(NetworkSettingsCommands, SaveThenLoadThroughTheArgumentObject) {
   host::Invoke malformed = test::command_call(state, "save_network_settings", {{"settings", {{"proxyPort", 2080}}}});
   Result<Json> refused = save_network_settings(malformed);
   ASSERT_FALSE(refused);
-  EXPECT_TRUE(refused.error().text().starts_with("invalid args `settings` for command `save_network_settings`: "))
-      << refused.error().text();
-  EXPECT_NE(refused.error().text().find("struct NetworkSettings"), std::string::npos) << refused.error().text();
+  EXPECT_EQ(refused.error().text(), R"({"key":"native.argumentMissing","values":{"name":{"literal":"settings.allowLan"}}})");
+  EXPECT_NE(refused.error().detail.find("struct NetworkSettings"), std::string::npos) << "the log keeps the reader's words";
+  host::Invoke too_high =
+      test::command_call(state, "save_network_settings", {{"settings", {{"proxyPort", 65536}, {"allowLan", false}}}});
+  EXPECT_EQ(save_network_settings(too_high).error().text(),
+            R"({"key":"native.argumentInvalid","values":{"expected":"{\"key\":\"native.argumentKindWholeNumber\",)"
+            R"(\"values\":{\"max\":65535,\"min\":0}}","name":{"literal":"settings.proxyPort"}}})");
 
   std::uint16_t port = test::free_port();
   host::Invoke save = test::command_call(state, "save_network_settings", {{"settings", Json::array({port, true})}});

@@ -52,7 +52,7 @@ Result<std::optional<ProfileOrigin>> origin_arg(const host::Invoke& call) {
   ASSIGN_OR_RETURN(std::optional<Json> value, host::optional_arg<Json>(call, "origin"));
   if (!value) return std::optional<ProfileOrigin>();
   Result<ProfileOrigin> origin = parse_profile_origin(*value);
-  if (!origin) return fail(host::invalid_args_text(call.cmd, "origin", origin.error().text()));
+  if (!origin) return fail(host::invalid_record_argument(call.cmd, "origin", origin.error().text()));
   return std::optional<ProfileOrigin>(std::move(*origin));
 }
 

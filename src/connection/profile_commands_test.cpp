@@ -223,9 +223,9 @@ TEST_F(ProfileFixture, CommandsTakeTheirArgumentsAndAnswerTheProfilesRevision) {
   EXPECT_EQ(save_profile(named), (Json{{"revision", 2}, {"carrier", nullptr}}));
   EXPECT_EQ(record->lock()->profile_origin, (ProfileOrigin{0, "sub-1", "n"}));
   host::Invoke missing = test::command_call(state, "mirror_profile", Json::object());
-  EXPECT_EQ(mirror_profile(missing).error().key, "command mirror_profile missing required key config");
+  EXPECT_EQ(mirror_profile(missing).error().text(), R"({"key":"native.argumentMissing","values":{"name":{"literal":"config"}}})");
   host::Invoke unreadable = test::command_call(state, "save_profile", {{"config", kProfile}, {"origin", "sub-1"}});
-  EXPECT_EQ(save_profile(unreadable).error().key, "invalid args `origin` for command `save_profile`: not an object");
+  EXPECT_EQ(save_profile(unreadable).error().text(), R"({"key":"native.argumentUnusable","values":{"name":{"literal":"origin"}}})");
   test::CommandRunner runner(state);
   runner.table().add_async("clear_profile", clear_profile);
   EXPECT_EQ(runner.run("clear_profile"), Json(nullptr));

@@ -16,7 +16,7 @@ namespace {
 Result<Json> sync_tray(host::Invoke& call) {
   ASSIGN_OR_RETURN(Json raw, host::arg<Json>(call, "snapshot"));
   Result<TraySnapshot> snapshot = parse_tray_snapshot(raw);
-  if (!snapshot) return fail(host::invalid_args_text(call.cmd, "snapshot", snapshot.error().text()));
+  if (!snapshot) return fail(host::invalid_record_argument(call.cmd, "snapshot", snapshot.error().text()));
   ASSIGN_OR_RETURN(auto connection, host::state<PublishedConnection>(call, "connection"));
   ASSIGN_OR_RETURN(std::shared_ptr<TrayControls> tray, host::state<TrayControls>(call, "controls"));
   ASSIGN_OR_RETURN(bool applied, tray->update(*connection, *snapshot));
@@ -32,7 +32,7 @@ Result<Json> load_shortcuts(host::Invoke& call) {
 Result<Json> save_shortcuts(host::Invoke& call) {
   ASSIGN_OR_RETURN(Json raw, host::arg<Json>(call, "config"));
   Result<ShortcutConfig> config = parse_shortcut_config(raw);
-  if (!config) return fail(host::invalid_args_text(call.cmd, "config", config.error().text()));
+  if (!config) return fail(host::invalid_record_argument(call.cmd, "config", config.error().text()));
   ASSIGN_OR_RETURN(std::shared_ptr<ShortcutControls> controls, host::state<ShortcutControls>(call, "controls"));
   ASSIGN_OR_RETURN(ShortcutStatus status, controls->register_shortcuts(*config, true));
   return shortcut_status_json(status);

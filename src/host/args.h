@@ -2,8 +2,9 @@
 
 // Typed arguments of a command, read from the call's argument object under
 // their camelCase keys. Conversion is strict: nothing is coerced (1.5 is not
-// an unsigned integer, "true" is not a boolean). The failure texts are the
-// ones the front end already knows from the desktop framework.
+// an unsigned integer, "true" is not a boolean). A failure answers a message
+// key with the argument's name and what it must be, in words the page
+// translates; the converter's technical reason goes to the log alone.
 
 #include <cstdint>
 #include <map>
@@ -22,15 +23,23 @@
 
 namespace qm::host {
 
-// Converts one JSON value; an error's key is the converter's reason.
+// Converts one JSON value; an error's key is the converter's reason (for
+// the log). expected() is what the value must be, as a message text
+// (argument_kind below).
 template <class T>
 struct ArgConverter;
+
+// What an argument must be, as the text of an "native.argumentKind..."
+// message: the "expected" value of "native.argumentInvalid".
+std::string argument_kind(std::string_view kind_key);
+std::string whole_number_kind(std::uint64_t min, std::uint64_t max);
 
 // base/json.h's, under the name its callers here have always used.
 using qm::describe_json_type;
 
 template <>
 struct ArgConverter<bool> {
+  static std::string expected() { return argument_kind(keys::kArgumentKindBoolean); }
   static Result<bool> convert(const Json& v) {
     if (v.is_boolean()) return v.get<bool>();
     return fail("invalid type: " + describe_json_type(v) + ", expected a boolean");
@@ -39,6 +48,7 @@ struct ArgConverter<bool> {
 
 template <>
 struct ArgConverter<std::string> {
+  static std::string expected() { return argument_kind(keys::kArgumentKindText); }
   static Result<std::string> convert(const Json& v) {
     if (v.is_string()) return v.get<std::string>();
     return fail("invalid type: " + describe_json_type(v) + ", expected a string");
@@ -47,6 +57,7 @@ struct ArgConverter<std::string> {
 
 template <>
 struct ArgConverter<std::uint64_t> {
+  static std::string expected() { return argument_kind(keys::kArgumentKindCount); }
   static Result<std::uint64_t> convert(const Json& v) {
     if (v.is_number_unsigned()) return v.get<std::uint64_t>();
     if (v.is_number_integer() && v.get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(v.get<std::int64_t>());
@@ -56,6 +67,7 @@ struct ArgConverter<std::uint64_t> {
 
 template <>
 struct ArgConverter<std::int64_t> {
+  static std::string expected() { return argument_kind(keys::kArgumentKindInteger); }
   static Result<std::int64_t> convert(const Json& v) {
     if (v.is_number_integer() && !v.is_number_unsigned()) return v.get<std::int64_t>();
     if (v.is_number_unsigned() && v.get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX)) {
@@ -67,6 +79,7 @@ struct ArgConverter<std::int64_t> {
 
 template <>
 struct ArgConverter<std::uint16_t> {
+  static std::string expected() { return whole_number_kind(0, 0xFFFF); }
   static Result<std::uint16_t> convert(const Json& v) {
     if (v.is_number_unsigned() || (v.is_number_integer() && v.get<std::int64_t>() >= 0)) {
       std::uint64_t n = v.get<std::uint64_t>();
@@ -78,6 +91,7 @@ struct ArgConverter<std::uint16_t> {
 
 template <>
 struct ArgConverter<double> {
+  static std::string expected() { return argument_kind(keys::kArgumentKindNumber); }
   static Result<double> convert(const Json& v) {
     if (v.is_number()) return v.get<double>();
     return fail("invalid type: " + describe_json_type(v) + ", expected f64");
@@ -86,11 +100,13 @@ struct ArgConverter<double> {
 
 template <>
 struct ArgConverter<Json> {
+  static std::string expected() { return {}; }
   static Result<Json> convert(const Json& v) { return v; }
 };
 
 template <class T>
 struct ArgConverter<std::vector<T>> {
+  static std::string expected() { return argument_kind(keys::kArgumentKindList); }
   static Result<std::vector<T>> convert(const Json& v) {
     if (!v.is_array()) return fail("invalid type: " + describe_json_type(v) + ", expected a sequence");
     std::vector<T> out;
@@ -105,6 +121,7 @@ struct ArgConverter<std::vector<T>> {
 
 template <class T>
 struct ArgConverter<std::map<std::string, T>> {
+  static std::string expected() { return argument_kind(keys::kArgumentKindRecord); }
   static Result<std::map<std::string, T>> convert(const Json& v) {
     if (!v.is_object()) return fail("invalid type: " + describe_json_type(v) + ", expected a map");
     std::map<std::string, T> out;
@@ -116,20 +133,30 @@ struct ArgConverter<std::map<std::string, T>> {
   }
 };
 
-// The failure texts of argument and state extraction (the last one for the
-// log only).
+// The technical texts of argument and state extraction, for the log.
 std::string missing_key_text(std::string_view cmd, std::string_view key);
 std::string invalid_args_text(std::string_view cmd, std::string_view key, std::string_view reason);
 std::string state_not_managed_text(std::string_view cmd, std::string_view field);
 
-// A required argument: an absent key answers the missing-key text; null is a
-// value that does not convert.
+// The one form of every argument refusal a page gets: the argument's name
+// and what it must be, never the converter's words or the value sent (a
+// caller's input comes back only cut short, and only in the log detail).
+Error missing_argument(std::string_view cmd, std::string_view key);
+Error invalid_argument(std::string_view cmd, std::string_view key, std::string expected, std::string_view reason);
+// An argument that is there but cannot be used, where no kind says why.
+Error unusable_argument(std::string_view cmd, std::string_view key, std::string_view reason);
+// A record argument refused by its reader (base/json_record.h's wording):
+// the field named in the reason and what it must be, where the reason says.
+Error invalid_record_argument(std::string_view cmd, std::string_view key, std::string_view reason);
+
+// A required argument: an absent key answers "native.argumentMissing"; null
+// is a value that does not convert.
 template <class T>
 Result<T> arg(const Invoke& call, std::string_view key) {
   auto it = call.args.find(key);
-  if (it == call.args.end()) return fail(missing_key_text(call.cmd, key));
+  if (it == call.args.end()) return fail(missing_argument(call.cmd, key));
   Result<T> converted = ArgConverter<T>::convert(*it);
-  if (!converted) return fail(invalid_args_text(call.cmd, key, converted.error().text()));
+  if (!converted) return fail(invalid_argument(call.cmd, key, ArgConverter<T>::expected(), converted.error().text()));
   return converted;
 }
 
@@ -139,7 +166,7 @@ Result<std::optional<T>> optional_arg(const Invoke& call, std::string_view key) 
   auto it = call.args.find(key);
   if (it == call.args.end() || it->is_null()) return std::optional<T>();
   Result<T> converted = ArgConverter<T>::convert(*it);
-  if (!converted) return fail(invalid_args_text(call.cmd, key, converted.error().text()));
+  if (!converted) return fail(invalid_argument(call.cmd, key, ArgConverter<T>::expected(), converted.error().text()));
   return std::optional<T>(std::move(*converted));
 }
 

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/json_record.h"
 #include "host/args.h"
 #include "host/runtime.h"
 #include "host/state_store.h"
@@ -131,43 +132,123 @@ TEST(CommandTableGrants, AreTheDeclaredWindowsAndTheRefusedNames) {
   EXPECT_EQ(table.names().size(), 4u);
 }
 
+// A refused argument answers its name and what it must be; the literal
+// wraps the name so that the page never reads it as a key.
+Json refusal(const char* key, const char* name, Json expected = nullptr) {
+  Json values{{"name", {{"literal", name}}}};
+  if (!expected.is_null()) values["expected"] = std::move(expected);
+  return Json{{"key", key}, {"values", std::move(values)}};
+}
+
+Json whole_number(std::uint64_t min, std::uint64_t max) {
+  return Json{{"key", "native.argumentKindWholeNumber"}, {"values", {{"min", min}, {"max", max}}}}.dump();
+}
+
 struct ArgCase {
   const char* name;
+  const char* cmd;
   Json args;
-  bool ok;
-  std::string error;  // expected error text when !ok
+  Json error;  // the refusal's message, null when the call succeeds
 };
 
-class ArgumentTest : public CommandTableTest, public ::testing::WithParamInterface<ArgCase> {};
+class ArgumentTest : public CommandTableTest, public ::testing::WithParamInterface<ArgCase> {
+ protected:
+  ArgumentTest() {
+    table_.add_sync("save_port", [](Invoke& call) -> Result<Json> {
+      ASSIGN_OR_RETURN(std::uint16_t port, arg<std::uint16_t>(call, "port"));
+      return Json(port);
+    });
+    // A record argument read as the stores read theirs.
+    table_.add_sync("save_settings", [](Invoke& call) -> Result<Json> {
+      struct Settings {
+        std::uint16_t proxy_port = 0;
+        std::string listen;
+        bool allow_lan = false;
+      };
+      static const JsonRecord<Settings> kRecord = JsonRecord<Settings>("NetworkSettings")
+                                                      .field("proxyPort", &Settings::proxy_port)
+                                                      .field("listen", &Settings::listen)
+                                                      .field("allowLan", &Settings::allow_lan);
+      ASSIGN_OR_RETURN(Json raw, arg<Json>(call, "settings"));
+      auto settings = kRecord.read(raw);
+      if (!settings) return fail(invalid_record_argument(call.cmd, "settings", settings.error() + " in struct NetworkSettings"));
+      return Json(settings->proxy_port);
+    });
+  }
+};
 
-TEST_P(ArgumentTest, ConvertsStrictlyWithTheFrameworkTexts) {
+// Hostile frames: whatever a caller sends, the answer is a message the page
+// translates, naming the argument and what it must be, never a parser's
+// words, a type of ours or the value sent.
+TEST_P(ArgumentTest, RefusalsNameTheArgumentAndWhatItMustBe) {
   const ArgCase& c = GetParam();
-  std::optional<Json> frame = call("set_connection_watch", c.args);
+  std::optional<Json> frame = call(c.cmd, c.args);
   ASSERT_TRUE(frame.has_value());
   EXPECT_EQ((*frame)["id"], 7);
-  EXPECT_EQ((*frame)["ok"], c.ok) << frame->dump();
-  if (!c.ok) {
-    EXPECT_EQ((*frame)["error"], c.error);
+  EXPECT_EQ((*frame)["ok"], c.error.is_null()) << frame->dump();
+  if (c.error.is_null()) return;
+  const std::string text = (*frame)["error"].get<std::string>();
+  EXPECT_EQ(Json::parse(text, nullptr, false), c.error) << text;
+  EXPECT_LT(text.size(), 200u) << "nothing of the value sent comes back";
+  for (const char* internal : {"invalid type", "invalid value", "expected a", "expected u", "u16", "u64", "struct",
+                               "NetworkSettings", "sequence", "`", "missing required", "command", "AAAA"}) {
+    EXPECT_EQ(text.find(internal), std::string::npos) << internal << " in " << text;
   }
 }
+
+const std::string kHuge = std::string(1 << 20, 'A') + std::string(1, '\0') + "tail";
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ArgumentTest,
     ::testing::Values(
-        ArgCase{"valid", {{"kind", "summary"}, {"on", true}, {"ticket", 3}}, true, ""},
-        ArgCase{"missing_key", {{"kind", "summary"}, {"on", true}}, false,
-                "command set_connection_watch missing required key ticket"},
-        ArgCase{"fractional_ticket", {{"kind", "summary"}, {"on", true}, {"ticket", 1.5}}, false,
-                "invalid args `ticket` for command `set_connection_watch`: invalid value: floating point `1.5`, "
-                "expected u64"},
-        ArgCase{"negative_ticket", {{"kind", "summary"}, {"on", true}, {"ticket", -1}}, false,
-                "invalid args `ticket` for command `set_connection_watch`: invalid value: integer `-1`, expected u64"},
-        ArgCase{"bool_as_string", {{"kind", "summary"}, {"on", "true"}, {"ticket", 1}}, false,
-                "invalid args `on` for command `set_connection_watch`: invalid type: string \"true\", expected a "
-                "boolean"},
-        ArgCase{"null_required", {{"kind", nullptr}, {"on", true}, {"ticket", 1}}, false,
-                "invalid args `kind` for command `set_connection_watch`: invalid type: null, expected a string"}),
+        ArgCase{"valid", "set_connection_watch", {{"kind", "summary"}, {"on", true}, {"ticket", 3}}, nullptr},
+        ArgCase{"missing_key", "set_connection_watch", {{"kind", "summary"}, {"on", true}},
+                refusal("native.argumentMissing", "ticket")},
+        ArgCase{"fractional_ticket", "set_connection_watch", {{"kind", "summary"}, {"on", true}, {"ticket", 1.5}},
+                refusal("native.argumentInvalid", "ticket", "native.argumentKindCount")},
+        ArgCase{"negative_ticket", "set_connection_watch", {{"kind", "summary"}, {"on", true}, {"ticket", -1}},
+                refusal("native.argumentInvalid", "ticket", "native.argumentKindCount")},
+        ArgCase{"bool_as_string", "set_connection_watch", {{"kind", "summary"}, {"on", "true"}, {"ticket", 1}},
+                refusal("native.argumentInvalid", "on", "native.argumentKindBoolean")},
+        ArgCase{"null_required", "set_connection_watch", {{"kind", nullptr}, {"on", true}, {"ticket", 1}},
+                refusal("native.argumentInvalid", "kind", "native.argumentKindText")},
+        ArgCase{"huge_text_for_a_boolean", "set_connection_watch", {{"kind", "summary"}, {"on", kHuge}, {"ticket", 1}},
+                refusal("native.argumentInvalid", "on", "native.argumentKindBoolean")},
+        ArgCase{"port_out_of_range", "save_port", {{"port", 65536}}, refusal("native.argumentInvalid", "port", whole_number(0, 65535))},
+        ArgCase{"port_as_list", "save_port", {{"port", Json::array({1})}},
+                refusal("native.argumentInvalid", "port", whole_number(0, 65535))},
+        ArgCase{"record_field_out_of_range", "save_settings",
+                {{"settings", {{"proxyPort", 65536}, {"listen", "127.0.0.1"}, {"allowLan", false}}}},
+                refusal("native.argumentInvalid", "settings.proxyPort", whole_number(0, 65535))},
+        ArgCase{"record_field_huge_text", "save_settings",
+                {{"settings", {{"proxyPort", 1}, {"listen", "127.0.0.1"}, {"allowLan", kHuge}}}},
+                refusal("native.argumentInvalid", "settings.allowLan", "native.argumentKindBoolean")},
+        ArgCase{"record_field_missing", "save_settings", {{"settings", {{"proxyPort", 1}, {"allowLan", false}}}},
+                refusal("native.argumentMissing", "settings.listen")},
+        ArgCase{"record_not_a_record", "save_settings", {{"settings", "x"}},
+                refusal("native.argumentInvalid", "settings", "native.argumentKindRecord")},
+        ArgCase{"record_huge_unknown_member", "save_settings",
+                {{"settings", {{"proxyPort", 1}, {"listen", "a"}, {"allowLan", false}, {kHuge, 1}}}},
+                refusal("native.argumentUnusable", "settings")}),
     [](const ::testing::TestParamInfo<ArgCase>& p) { return std::string(p.param.name); });
+
+// The log keeps the technical words, with the value sent cut short.
+TEST(ArgumentDetail, KeepsTheConvertersWordsCutShort) {
+  Invoke invoke;
+  invoke.cmd = "set_connection_watch";
+  invoke.args = {{"on", kHuge}, {"ticket", 1.5}};
+  Result<bool> on = arg<bool>(invoke, "on");
+  ASSERT_FALSE(on.has_value());
+  EXPECT_TRUE(on.error().detail.starts_with("invalid args `on` for command `set_connection_watch`: invalid type: string"))
+      << on.error().detail.substr(0, 200);
+  EXPECT_LT(on.error().detail.size(), 400u);
+  EXPECT_EQ(on.error().detail.find('\0'), std::string::npos);
+  Result<std::uint64_t> ticket = arg<std::uint64_t>(invoke, "ticket");
+  ASSERT_FALSE(ticket.has_value());
+  EXPECT_EQ(ticket.error().detail,
+            "invalid args `ticket` for command `set_connection_watch`: invalid value: floating point `1.5`, expected u64");
+  EXPECT_EQ(arg<std::string>(invoke, "kind").error().detail, "command set_connection_watch missing required key kind");
+}
 
 TEST_F(CommandTableTest, OptionalArgumentMayBeAbsentOrNull) {
   std::optional<Json> absent = call("select_node", {{"tag", "a"}});

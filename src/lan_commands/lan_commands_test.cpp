@@ -221,7 +221,7 @@ std::string error_of(const Answer& answer) { return answer.ok ? "(ok) " + dump_j
 
 // ---- The frame ----
 
-TEST_F(LanCommands, ArgumentErrorsAnswerTheFrameworkText) {
+TEST_F(LanCommands, ArgumentErrorsNameTheArgumentAndWhatItMustBe) {
   Device a("Alpha");
   struct Case {
     const char* cmd;
@@ -229,17 +229,11 @@ TEST_F(LanCommands, ArgumentErrorsAnswerTheFrameworkText) {
     std::string text;
   };
   const Case cases[] = {
-      {"lan_add_manual_device", Json::object(),
-       "invalid args `addr` for command `lan_add_manual_device`: command lan_add_manual_device missing required key "
-       "addr"},
-      {"lan_respond_sync", {{"request", "r"}, {"accept", false}},
-       "invalid args `payload` for command `lan_respond_sync`: command lan_respond_sync missing required key payload"},
-      {"lan_pair", {{"fingerprint", 5}},
-       "invalid args `fingerprint` for command `lan_pair`: invalid type: integer `5`, expected a string"},
-      {"lan_update_settings", {{"settings", {{"alias", "x"}}}},
-       "invalid args `settings` for command `lan_update_settings`: missing field `discoverable`"},
-      {"lan_respond_incoming", {{"task", "t"}, {"accept", "yes"}},
-       "invalid args `accept` for command `lan_respond_incoming`: invalid type: string \"yes\", expected a boolean"},
+      {"lan_add_manual_device", Json::object(), R"({"key":"native.argumentMissing","values":{"name":{"literal":"addr"}}})"},
+      {"lan_respond_sync", {{"request", "r"}, {"accept", false}}, R"({"key":"native.argumentMissing","values":{"name":{"literal":"payload"}}})"},
+      {"lan_pair", {{"fingerprint", 5}}, R"({"key":"native.argumentInvalid","values":{"expected":"native.argumentKindText","name":{"literal":"fingerprint"}}})"},
+      {"lan_update_settings", {{"settings", {{"alias", "x"}}}}, R"({"key":"native.argumentMissing","values":{"name":{"literal":"settings.discoverable"}}})"},
+      {"lan_respond_incoming", {{"task", "t"}, {"accept", "yes"}}, R"({"key":"native.argumentInvalid","values":{"expected":"native.argumentKindBoolean","name":{"literal":"accept"}}})"},
   };
   for (const Case& c : cases) {
     Answer answer = call(a, c.cmd, c.args);

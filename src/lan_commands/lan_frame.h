@@ -38,14 +38,13 @@ void add_lan_command(host::CommandTable& table, std::string name, host::Windows 
 // service): it runs on the runtime's blocking pool.
 void add_lan_blocking(host::CommandTable& table, std::string name, host::Windows windows, LanBlockingBody body);
 
-// A required argument. A missing key answers the full argument-error text
-// of the LAN commands ("invalid args `addr` for command `lan_add_manual_device`:
-// command lan_add_manual_device missing required key addr"); a value that
-// does not convert answers the converter's reason in the same frame.
+// A required argument, refused as every command's is (host/args.h): a
+// missing key answers "native.argumentMissing", a value that does not
+// convert "native.argumentInvalid", each naming the argument.
 template <class T>
 Result<T> lan_arg(const host::Invoke& call, std::string_view key) {
   if (call.args.find(key) == call.args.end()) {
-    return fail(host::invalid_args_text(call.cmd, key, host::missing_key_text(call.cmd, key)));
+    return fail(host::missing_argument(call.cmd, key));
   }
   return host::arg<T>(call, key);
 }

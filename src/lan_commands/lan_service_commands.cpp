@@ -77,9 +77,9 @@ asio::awaitable<Result<Json>> lan_get_settings(host::Invoke& call) {
 // Applied step by step; a failure leaves the earlier steps applied.
 Result<Json> lan_update_settings(host::Invoke& call) {
   auto it = call.args.find("settings");
-  if (it == call.args.end()) return fail(host::invalid_args_text(call.cmd, "settings", host::missing_key_text(call.cmd, "settings")));
+  if (it == call.args.end()) return fail(host::missing_argument(call.cmd, "settings"));
   Result<LanSettingsView> sent = read_settings_view(*it);
-  if (!sent) return fail(host::invalid_args_text(call.cmd, "settings", sent.error().text()));
+  if (!sent) return fail(host::invalid_record_argument(call.cmd, "settings", sent.error().text()));
   ASSIGN_OR_RETURN(std::shared_ptr<LanTransferState> state, lan_state_of(call));
   ASSIGN_OR_RETURN(std::shared_ptr<LanService> service, lan_service_of(call));
 

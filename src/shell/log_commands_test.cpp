@@ -96,10 +96,9 @@ TEST(OpenExternal, OpenerFailureIsUnsupported) {
 TEST(OpenExternal, ArgumentFailures) {
   Managed managed{nullptr, std::make_shared<FakeOpener>()};
   host::Invoke missing = call_with(managed, "open_external");
-  EXPECT_EQ(open_external(missing).error().key, "command open_external missing required key url");
+  EXPECT_EQ(open_external(missing).error().text(), R"({"key":"native.argumentMissing","values":{"name":{"literal":"url"}}})");
   host::Invoke wrong = call_with(managed, "open_external", {{"url", Json::array()}});
-  EXPECT_EQ(open_external(wrong).error().key,
-            "invalid args `url` for command `open_external`: invalid type: sequence, expected a string");
+  EXPECT_EQ(open_external(wrong).error().text(), R"({"key":"native.argumentInvalid","values":{"expected":"native.argumentKindText","name":{"literal":"url"}}})");
 }
 
 // The folder shown and opened is the one the log file is written to, with

@@ -128,7 +128,7 @@ Result<Json> page_log_command(host::Invoke& call) {
   ASSIGN_OR_RETURN(std::uint64_t number, host::arg<std::uint64_t>(call, "level"));
   ASSIGN_OR_RETURN(std::string message, host::arg<std::string>(call, "message"));
   std::optional<spdlog::level::level_enum> level = page_level(number);
-  if (!level) return fail(host::invalid_args_text(call.cmd, "level", "not a level from 1 to 5"));
+  if (!level) return fail(host::invalid_argument(call.cmd, "level", host::whole_number_kind(1, 5), "not a level from 1 to 5"));
   if (utf8_length(message) > kMaxPageLogCharacters) {
     return fail(keys::kLogEntryTooLong, std::to_string(message.size()) + " bytes");
   }

@@ -42,7 +42,7 @@ Result<Json> set_client_setting(host::Invoke& call) {
   ASSIGN_OR_RETURN(std::optional<std::uint64_t> basis, host::optional_arg<std::uint64_t>(call, "basis"));
   ASSIGN_OR_RETURN(std::optional<Json> set_aside, host::optional_arg<Json>(call, "setAside"));
   if (set_aside && !set_aside->is_array()) {
-    return fail(host::invalid_args_text(call.cmd, "setAside", "not a list"));
+    return fail(host::invalid_argument(call.cmd, "setAside", host::argument_kind(keys::kArgumentKindList), "not a list"));
   }
   RETURN_IF_ERROR(validate_settings_key(key));
   host::StateDocument document = setting_document(key);

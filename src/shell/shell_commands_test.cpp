@@ -101,17 +101,17 @@ TEST(SettingsCommands, ArgumentAndStateFailures) {
   };
   const std::vector<Case> cases = {
       {store, "set_client_setting", {{"key", "session"}},
-       "command set_client_setting missing required key value"},
-      {store, "get_client_setting", Json::object(), "command get_client_setting missing required key key"},
+       R"({"key":"native.argumentMissing","values":{"name":{"literal":"value"}}})"},
+      {store, "get_client_setting", Json::object(), R"({"key":"native.argumentMissing","values":{"name":{"literal":"key"}}})"},
       {store, "get_client_setting", {{"key", 5}},
-       "invalid args `key` for command `get_client_setting`: invalid type: integer `5`, expected a string"},
+       R"({"key":"native.argumentInvalid","values":{"expected":"native.argumentKindText","name":{"literal":"key"}}})"},
       {nullptr, "get_client_setting", {{"key", "session"}}, "native.commandFailed"},
   };
   for (const Case& c : cases) {
     host::Invoke call = call_with(c.store, c.cmd, c.args);
     Result<Json> answer = std::string(c.cmd) == "set_client_setting" ? set_client_setting(call) : get_client_setting(call);
     ASSERT_FALSE(answer.has_value()) << c.args.dump();
-    EXPECT_EQ(answer.error().key, c.error);
+    EXPECT_EQ(answer.error().text(), c.error);
   }
   EXPECT_FALSE(std::filesystem::exists(tmp / "s.json"));
 }

@@ -18,6 +18,7 @@ describe('translation', () => {
 		['the number 0', 'rules.count', { count: 0 }, '0 rules'],
 		['a decimal', 'rules.count', { count: 1.5 }, '1.5 rules'],
 		['plain text', 'Command connect not allowed by ACL', undefined, 'Command connect not allowed by ACL'],
+		['an argument refusal as the native side answers it', '{"key":"native.argumentInvalid","values":{"expected":"{\\"key\\":\\"native.argumentKindWholeNumber\\",\\"values\\":{\\"max\\":65535,\\"min\\":0}}","name":{"literal":"settings.proxyPort"}}}', undefined, 'The request’s value “settings.proxyPort” must be a whole number from 0 to 65535'],
 		['an empty text', '', undefined, ''],
 	])('%s', (_, input, values, expected) => {
 		expect(translate(input, values)).toBe(expected)
