@@ -191,7 +191,11 @@ test('connecting in system mode routes requests through the proxy port', async (
 	assert.match(answer, /^HTTP\/1\.1 200/)
 	assert.match(answer, /reached$/)
 	assert.deepEqual(targetHits, ['/through-the-proxy'])
-	assert.match(await page.textContent('.title-bar [role="status"]'), /Connected · Tokyo 01/)
+	// No server listens at Tokyo 01's own address: the core serves, the
+	// loopback target above is reached, and nothing comes back through the
+	// node itself, which the title bar says rather than a healthy connect.
+	await waitForValue(async () => (await page.textContent('.title-bar [role="status"]'))?.trim() ?? '',
+		status => /Node not answering · Tokyo 01/.test(status), 'the title bar naming the node that does not answer')
 	await bothThemes(page, 'overview-connected')
 })
 
