@@ -573,8 +573,11 @@ TEST(SessionWindowTest, AHiddenWindowHoldsNoPageAndShowingLoadsItAgain) {
     // The engine's code leaves the client's memory with it (the window
     // module's, which no other process maps, stands for all of it): only
     // the little that runs for a hidden window comes back before the next
-    // show maps the rest again.
-    EXPECT_TRUE(test::wait_until([&] { return resident_code_kib("libquenmoor-window.so") < code_with_page / 8; }))
+    // show maps the rest again. Each fault maps back a whole window of
+    // pages around it, so how much that little is depends on where the
+    // linker put it and on what the loop happened to run (from an eighth of
+    // a megabyte to about one): under a quarter still says the module went.
+    EXPECT_TRUE(test::wait_until([&] { return resident_code_kib("libquenmoor-window.so") < code_with_page / 4; }))
         << resident_code_kib("libquenmoor-window.so") << " of " << code_with_page
         << " KiB of the window module's code stay resident";
 

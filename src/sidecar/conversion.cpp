@@ -80,6 +80,8 @@ Status check_core_config(const std::filesystem::path& core, std::string_view con
   // literal (never read as a message key) and masked like a log line, since
   // the core may quote the configuration.
   const Error& failure = checked.output.error();
+  // A check that ran out of time says nothing about the profile.
+  if (failure.key == kConverterTimeout) return fail(keys::kCoreCheckTimedOut, failure.text());
   std::optional<std::string> reason = failure.key == kSubscriptionConvertFailed
                                           ? first_error_line(checked.errors)
                                           : std::nullopt;

@@ -48,7 +48,8 @@ Result<std::string> convert_subscription_blocking(std::string_view raw);
 // Errors: "native.configTooLarge" (over 8 MiB, nothing parsed),
 // "native.coreRefusedConfig" {reason}
 // (the core ended with a failure code and gave a reason: its first error
-// line as a literal, see check_reason.h), "native.configInvalid" (not JSON,
+// line as a literal, see check_reason.h), "native.coreCheckTimedOut" (the
+// check did not finish within `timeout`), "native.configInvalid" (not JSON,
 // or any other failure of the core's run), "native.configNotObject", the
 // policy's text, the temporary file's text.
 Status check_core_config(const std::filesystem::path& core, std::string_view config,

@@ -240,7 +240,7 @@ INSTANTIATE_TEST_SUITE_P(
                   true},
         CheckCase{"core_prints_exactly_the_limit", kAccepted, R"({"check":{"stdout_bytes":65536}})", std::nullopt,
                   true},
-        CheckCase{"core_too_slow", kAccepted, R"({"check":{"sleep_ms":60000}})", "native.configInvalid", true,
+        CheckCase{"core_too_slow", kAccepted, R"({"check":{"sleep_ms":60000}})", "native.coreCheckTimedOut", true,
                   2s}),
     [](const testing::TestParamInfo<CheckCase>& param_info) { return std::string(param_info.param.name); });
 

@@ -97,6 +97,7 @@ export const NATIVE_MESSAGE_KEYS = [
 	'native.coreCrashed',
 	'native.coreExitedReconnecting',
 	'native.coreListenTimeout',
+	'native.coreCheckTimedOut',
 	'native.coreRefusedConfig',
 	'native.coreSpawnFailed',
 	'native.coreStartFailed',

@@ -151,7 +151,12 @@ export function createNotifier(host: NotifierHost = defaultHost()) {
 		// An error, and a notice that must be read, stand against later info
 		// notices (a status line that follows the failure it explains).
 		const standing = current.value?.stays === true || current.value?.kind === 'error'
-		const kept = standing && kind === 'info' && notice.stays !== true
+		// A failure that says where something was kept goes with others of the
+		// same cause (a full disk refuses every write at once): a plain one
+		// that only repeats part of it leaves it up.
+		const repeats = current.value?.kind === 'error' && kind === 'error' && notice.body !== ''
+			&& current.value.body !== notice.body && current.value.body.includes(notice.body)
+		const kept = (standing && kind === 'info' && notice.stays !== true) || repeats
 		// A notice that offers something stays up long enough to take it.
 		const offers = (notice.actions?.length ?? 0) > 0
 		if (notice.toast !== false && !kept && host.onScreen()) {

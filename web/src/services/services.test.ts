@@ -78,6 +78,26 @@ describe('notifier', () => {
 		expect(notifier.current.value?.body).toBe('later news')
 	})
 
+	// A full disk refuses the list's save, which kept records aside first,
+	// and at the same moment every other write, which say only that.
+	it('leaves up an error that says more than a later one of the same cause, in either order', async () => {
+		vi.useFakeTimers()
+		const full = 'The disk is full.'
+		const kept = `${full} Records were kept aside first (1): subscriptions.dropped.json`
+		for (const order of [[kept, full, full], [full, kept, full]]) {
+			const notifier = createNotifier(host())
+			for (const body of order) {
+				await notifier.show({ kind: 'error', body, key: `error:${body}` })
+			}
+			expect(notifier.current.value?.body).toBe(kept)
+			vi.advanceTimersByTime(8000)
+		}
+		const notifier = createNotifier(host())
+		await notifier.show({ kind: 'error', body: kept })
+		await notifier.show({ kind: 'error', body: 'The connection was refused.' })
+		expect(notifier.current.value?.body).toBe('The connection was refused.')
+	})
+
 	// The desktop window hides its page (closed to the tray, minimised) and
 	// keeps it a while: what the page says meanwhile is old news when the
 	// user comes back, and a notice left up would cover the page then.
