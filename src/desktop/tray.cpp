@@ -74,7 +74,7 @@ Result<bool> TrayControls::update(const PublishedConnection& connection, const T
   if (view->poisoned) return false;
   const ConnectionState state = view->phase;
 
-  std::string status = tray_status_text(snapshot.labels, state, view->restart, view->failing);
+  std::string status = tray_status_text(snapshot.labels, state, view->restart, view->failing, view->node_unanswered);
   platform::TrayBackend* tray = backend_.get();
   if (tray) {
     RETURN_IF_ERROR(tray->set_image(tray_image(state)));
@@ -140,7 +140,7 @@ Status TrayControls::follow_connection(const ConnectionView& connection) {
   std::string status;
   {
     std::lock_guard lock(status_mutex_);
-    status = tray_status_text(labels_, connection.phase, connection.restart, connection.failing);
+    status = tray_status_text(labels_, connection.phase, connection.restart, connection.failing, connection.node_unanswered);
     if (status == status_text_ && image == image_) return {};
   }
   if (platform::TrayBackend* tray = backend_.get()) {

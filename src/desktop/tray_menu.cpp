@@ -14,7 +14,7 @@ namespace {
 using platform::TrayEntry;
 using platform::TrayEntryKind;
 
-constexpr std::array<std::pair<std::string_view, std::string_view>, 27> kBuiltInLabels = {{
+constexpr std::array<std::pair<std::string_view, std::string_view>, 28> kBuiltInLabels = {{
     {"open", "Show window"},
     {"system", "System proxy"},
     {"tun", "TUN mode"},
@@ -35,6 +35,7 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 27> kBuiltIn
     {"reconnecting", "Reconnecting…"},
     {"reconnect-attempt", "Reconnecting, attempt {attempt} of {limit}"},
     {"core-failing", "Core keeps failing, restart {attempt} of {limit}"},
+    {"node-silent", "Node not answering"},
     {"failed", "Connection failed"},
     {"idle", "Disconnected"},
     // The speed line's units, as the page's language writes them.
@@ -124,9 +125,14 @@ std::string_view tray_status_key(ConnectionState state) {
 
 std::string tray_status_text(const std::map<std::string, std::string>& labels, ConnectionState state,
                              const std::optional<RestartProgress>& restart,
-                             const std::optional<RestartProgress>& failing) {
+                             const std::optional<RestartProgress>& failing, bool node_unanswered) {
   const std::optional<RestartProgress>& counted = restart ? restart : failing;
-  if (!counted) return std::string(kStatusPrefix) + tray_label(labels, tray_status_key(state));
+  if (!counted) {
+    // The core serves, but nothing came back through its node: no healthy
+    // connection, as every page says too.
+    bool silent = node_unanswered && state == ConnectionState::kConnected;
+    return std::string(kStatusPrefix) + tray_label(labels, silent ? "node-silent" : tray_status_key(state));
+  }
   // The page's text keeps its placeholders for the tray to fill: the attempt
   // moves without a page, which may not be there to send a snapshot.
   std::string text = tray_label(labels, restart ? "reconnect-attempt" : "core-failing");

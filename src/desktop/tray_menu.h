@@ -63,10 +63,12 @@ std::string_view tray_status_key(ConnectionState state);
 // "Quenmoor · " and the status label; while the core is restarted (a
 // restart due or its connect running) the "reconnect-attempt" label with
 // its {attempt} and {limit} filled in, as the pages say it; while a
-// restarted core serves but keeps failing, the "core-failing" label so.
+// restarted core serves but keeps failing, the "core-failing" label so;
+// while a connection's node does not answer, the "node-silent" label.
 std::string tray_status_text(const std::map<std::string, std::string>& labels, ConnectionState state,
                              const std::optional<RestartProgress>& restart = std::nullopt,
-                             const std::optional<RestartProgress>& failing = std::nullopt);
+                             const std::optional<RestartProgress>& failing = std::nullopt,
+                             bool node_unanswered = false);
 
 // Names from data are shown literally: the menu's mnemonic marker ("_" in
 // D-Bus menus) is doubled.

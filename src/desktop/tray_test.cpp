@@ -218,17 +218,19 @@ TEST(TrayTest, ARestartNamesItsAttemptAsThePagesDoAlsoWithoutAPage) {
     const char* third;
     const char* failing;  // the third restart's core serves, but it keeps failing
     const char* connected;
+    const char* silent;  // connected, but nothing comes back through the node
   };
   const Case cases[] = {
       {"the page's German",
-       {{"connected", "Verbunden"}, {"reconnecting", "Verbindet neu"},
+       {{"connected", "Verbunden"}, {"reconnecting", "Verbindet neu"}, {"node-silent", "Knoten antwortet nicht"},
         {"reconnect-attempt", "Verbindet neu, Versuch {attempt} von {limit}"},
         {"core-failing", "Der Kern fällt immer wieder aus, Neustart {attempt} von {limit}"}},
        "Quenmoor · Verbindet neu, Versuch 2 von 5", "Quenmoor · Verbindet neu, Versuch 3 von 5",
-       "Quenmoor · Der Kern fällt immer wieder aus, Neustart 3 von 5", "Quenmoor · Verbunden"},
+       "Quenmoor · Der Kern fällt immer wieder aus, Neustart 3 von 5", "Quenmoor · Verbunden",
+       "Quenmoor · Knoten antwortet nicht"},
       {"no page's labels yet", {},
        "Quenmoor · Reconnecting, attempt 2 of 5", "Quenmoor · Reconnecting, attempt 3 of 5",
-       "Quenmoor · Core keeps failing, restart 3 of 5", "Quenmoor · Connected"},
+       "Quenmoor · Core keeps failing, restart 3 of 5", "Quenmoor · Connected", "Quenmoor · Node not answering"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -277,6 +279,19 @@ TEST(TrayTest, ARestartNamesItsAttemptAsThePagesDoAlsoWithoutAPage) {
     h.fake->clear_operations();
     ASSERT_TRUE(pass());
     EXPECT_TRUE(h.fake->operations().empty()) << "an unchanged connection touches nothing";
+    // The exit check found nothing comes back through the node, and later
+    // that it answers again.
+    auto answering = [&](bool answers) {
+      LockedConnectionRecord locked = h.record->lock();
+      locked->node_unanswered = !answers;
+    };
+    answering(false);
+    ASSERT_TRUE(pass());
+    EXPECT_EQ(h.fake->entry("status")->text, c.silent);
+    EXPECT_EQ(h.fake->tooltip(), c.silent);
+    answering(true);
+    ASSERT_TRUE(pass());
+    EXPECT_EQ(h.fake->entry("status")->text, c.connected);
   }
 }
 

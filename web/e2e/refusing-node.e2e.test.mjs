@@ -47,6 +47,11 @@ test('a node that refuses every connection shows as not answering, with the way 
 	assert.equal(await title(page), 'Node not answering')
 	assert.match(await hint(page), /^.*Tokyo 01 is not answering: nothing comes back through it\./)
 	assert.ok(await page.locator('.hero__dot--bad').count() === 1, 'the status is not green')
+	// Nothing on the page says otherwise: the exit card names the node as
+	// the reason, and the connect's "Connected through" has given way.
+	await page.getByText('Nothing comes back through the node, so the exit IP is unknown.').waitFor({ timeout: STEP_TIMEOUT_MS })
+	assert.equal(await page.getByText('Unable to check exit IP').count(), 0)
+	assert.equal(await page.getByText('Connected through Tokyo 01').count(), 0)
 	for (const scheme of ['light', 'dark']) {
 		await page.emulateMedia({ colorScheme: scheme })
 		await page.waitForFunction(expected => document.documentElement.dataset.theme === expected, scheme)

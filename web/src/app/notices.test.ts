@@ -56,6 +56,25 @@ describe('connection notices', () => {
 		expect(useLogsStore().rows.map(row => row.message)).toContain(said)
 	})
 
+	// A connect says what it goes through; the exit check then finds that
+	// nothing comes back through that node.
+	it('replaces "Connected through" with the node\'s silence once the exit check finds it', async () => {
+		installFakeBridge()
+		const nodes = useNodesStore()
+		nodes.setNodes([{ id: 'HK 01', name: 'HK 01', region: '', host: '127.0.0.1', port: 1, protocol: 'shadowsocks', agentOnline: true, appliedConfigVersion: 0, latestConfigVersion: 0 }])
+		nodes.$patch({ selectedNode: 'HK 01' })
+		scope.run(() => watchConnectionNotices())
+		useConnectionChoicesStore().markStarted()
+		const connection = useConnectionStateStore()
+		connection.applySnapshot({ ...snapshot('CONNECTED'), message: 'status.ready' })
+		await nextTick()
+		expect(notifier.current.value?.body).toBe('Connected through HK 01')
+		connection.applySnapshot({ ...snapshot('CONNECTED'), message: 'status.ready', nodeUnanswered: true })
+		await nextTick()
+		expect(notifier.current.value?.body).toMatch(/^HK 01 is not answering/)
+		expect(notifier.current.value?.kind).toBe('error')
+	})
+
 	it('logs nothing for the state a page finds when it loads', async () => {
 		installFakeBridge()
 		await connectedPage()

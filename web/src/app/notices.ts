@@ -140,6 +140,17 @@ export function watchConnectionNotices(): void {
 		}
 	})
 
+	// The exit check found that nothing comes back through the node: the
+	// "Connected through" line said just before is no longer true.
+	watch(() => connection.connected && connection.nodeUnanswered && !useUiStore().carriesDirect, silent => {
+		if (silent && choices.started) {
+			void notifier.show({
+				kind: 'error',
+				body: i18n.t(keyWithValues('overview.nodeNotAnswering', { node: literal(useUiStore().nodeInUseName) })),
+			})
+		}
+	})
+
 	watch(() => connection.phase, phase => {
 		const before = previousPhase
 		previousPhase = phase

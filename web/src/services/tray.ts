@@ -46,6 +46,7 @@ export const TRAY_LABELS: Record<string, string> = {
 	'reconnecting': 'status.reconnecting',
 	'reconnect-attempt': 'status.reconnectAttempt',
 	'core-failing': 'status.coreFailingRestart',
+	'node-silent': 'status.nodeNotAnswering',
 	'failed': 'tray.failed',
 	'idle': 'tray.idle',
 }

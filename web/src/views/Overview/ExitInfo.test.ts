@@ -45,6 +45,19 @@ describe('exit strip', () => {
 		expect(provider(strip).classes()).toContain('exit__error')
 	})
 
+	// The check through the proxy failed because nothing comes back through
+	// the node: the card says that, not that the check itself is to blame.
+	it('names a silent node as the reason the exit is unknown, and only through the proxy', async () => {
+		installFakeBridge({ get_exit_info: () => Promise.reject('native.exitIpQueryFailed') })
+		const key = keys()
+		const strip = mount(ExitInfo, { props: { connected: true, direct: false, pending: false, networkKey: key.proxy } })
+		await flushPromises()
+		expect(provider(strip).text()).toBe('Unable to check exit IP. Try again later.')
+		await strip.setProps({ silent: true })
+		expect(provider(strip).text()).toBe('Nothing comes back through the node, so the exit IP is unknown.')
+		expect(provider(strip).classes()).toContain('exit__error')
+	})
+
 	it('checks the exit by itself once connected, and nothing after the disconnect', async () => {
 		const bridge = installFakeBridge({ get_exit_info: () => REPORT })
 		const key = keys()
