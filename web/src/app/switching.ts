@@ -264,6 +264,8 @@ export async function commitChain(list: string[]): Promise<void> {
 			}
 			chainStore.setChain([...list])
 			if (useSubscriptionsStore().rawProfile === '' || (!chainStore.chainActive && !nodesStore.selectedNode)) {
+				// Nothing to build yet; the change is kept all the same.
+				tell(chainStore.chainActive ? 'nodes.chainApplied' : 'nodes.chainCleared')
 				return
 			}
 			// The reconnect's own notices would hide what the change did.
