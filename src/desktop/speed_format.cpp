@@ -17,7 +17,9 @@ std::string format_speed(std::uint64_t bytes_per_second, const std::map<std::str
     value /= 1024.0;
     ++unit;
   }
-  return fmt::format("{:.1f} {}", value, tray_label(labels, kUnits[unit]));
+  std::string number = fmt::format("{:.1f}", value);
+  number.replace(number.size() - 2, 1, tray_label(labels, "speed-decimal"));
+  return number + " " + tray_label(labels, kUnits[unit]);
 }
 
 std::string speed_text(bool shown, const std::optional<Speed>& sample,

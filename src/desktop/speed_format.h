@@ -21,7 +21,8 @@ struct Speed {
 // next of MB/s, GB/s, TB/s (none above), with exactly one decimal. The value
 // is compared before rounding: 1,048,575 gives "1024.0 KB/s". The units are
 // the tray labels "speed-b" … "speed-tb" of `labels` (the page's language),
-// the built-in English ones where it has none.
+// and the decimal mark its "speed-decimal"; the built-in English ones where
+// it has none.
 std::string format_speed(std::uint64_t bytes_per_second, const std::map<std::string, std::string>& labels = {});
 
 // The tray's speed line: "" when the speed is not shown, "↑ <up>  ↓ <down>"

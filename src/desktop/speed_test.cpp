@@ -34,6 +34,11 @@ TEST(FormatSpeedTest, Table) {
       {1ull << 52, "4096.0 TB/s"},  // no unit above TB/s
   };
   for (const Case& c : cases) EXPECT_EQ(format_speed(c.rate), c.text) << c.rate;
+  // A Russian page's units and decimal mark.
+  const std::map<std::string, std::string> russian{{"speed-b", "Б/с"}, {"speed-kb", "КБ/с"}, {"speed-decimal", ","}};
+  EXPECT_EQ(format_speed(1536, russian), "1,5 КБ/с");
+  EXPECT_EQ(format_speed(1'048'575, russian), "1024,0 КБ/с");
+  EXPECT_EQ(format_speed(1023, russian), "1023 Б/с");
   EXPECT_EQ(speed_text(true, Speed{0, 0}), "↑ 0 B/s  ↓ 0 B/s");
   EXPECT_EQ(speed_text(true, std::nullopt), "↑ —  ↓ —");
   EXPECT_EQ(speed_text(false, Speed{5, 5}), "");

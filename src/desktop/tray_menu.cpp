@@ -14,7 +14,7 @@ namespace {
 using platform::TrayEntry;
 using platform::TrayEntryKind;
 
-constexpr std::array<std::pair<std::string_view, std::string_view>, 28> kBuiltInLabels = {{
+constexpr std::array<std::pair<std::string_view, std::string_view>, 29> kBuiltInLabels = {{
     {"open", "Show window"},
     {"system", "System proxy"},
     {"tun", "TUN mode"},
@@ -44,6 +44,8 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 28> kBuiltIn
     {"speed-mb", "MB/s"},
     {"speed-gb", "GB/s"},
     {"speed-tb", "TB/s"},
+    // and the mark between its whole and its tenth ("1,5" in Russian).
+    {"speed-decimal", "."},
 }};
 
 constexpr std::string_view kStatusPrefix = "Quenmoor · ";

@@ -196,12 +196,14 @@ describe('tray snapshots', () => {
 	})
 
 	it.each([
-		['en', ['B/s', 'KB/s', 'MB/s', 'GB/s', 'TB/s']],
-		['ru', ['Б/с', 'КБ/с', 'МБ/с', 'ГБ/с', 'ТБ/с']],
-		['zh-CN', ['字节/秒', 'KB/秒', 'MB/秒', 'GB/秒', 'TB/秒']],
-	])('gives the tray\'s speed line the units the pages write in %s', (locale, units) => {
+		['en', ['B/s', 'KB/s', 'MB/s', 'GB/s', 'TB/s'], '.'],
+		['ru', ['Б/с', 'КБ/с', 'МБ/с', 'ГБ/с', 'ТБ/с'], ','],
+		['de', ['B/s', 'KB/s', 'MB/s', 'GB/s', 'TB/s'], ','],
+		['zh-CN', ['字节/秒', 'KB/秒', 'MB/秒', 'GB/秒', 'TB/秒'], '.'],
+	])('gives the tray\'s speed line the units and decimal mark the pages write in %s', (locale, units, mark) => {
 		const labels = trayLabels(key => key, locale)
 		expect(['speed-b', 'speed-kb', 'speed-mb', 'speed-gb', 'speed-tb'].map(id => labels[id])).toEqual(units)
+		expect(labels['speed-decimal']).toBe(mark)
 	})
 
 	it('retries once 200 ms after a refusal, with at most one retry timer', async () => {

@@ -57,11 +57,20 @@ const SPEED_UNITS = ['B', 'KB', 'MB', 'GB', 'TB']
 // placeholders keeps them ("{attempt}"): the native side fills them in as
 // the connection moves, also while no page is there to send a snapshot.
 // The speed line's units come from the pages' own unit table, so the tray
-// writes "КБ/с" where the pages do.
+// writes "КБ/с" where the pages do, and its decimal mark ("1,5").
 export function trayLabels(translate: (key: string) => string, locale = 'en'): Record<string, string> {
 	return {
 		...Object.fromEntries(Object.entries(TRAY_LABELS).map(([id, key]) => [id, translate(key)])),
 		...Object.fromEntries(SPEED_UNITS.map(unit => [`speed-${unit.toLowerCase()}`, unitText(unit, locale, true)])),
+		'speed-decimal': decimalMark(locale),
+	}
+}
+
+function decimalMark(locale: string): string {
+	try {
+		return new Intl.NumberFormat(locale).formatToParts(1.5).find(part => part.type === 'decimal')?.value ?? '.'
+	} catch {
+		return '.'
 	}
 }
 
