@@ -1,7 +1,10 @@
 // The nodes page as a newcomer meets it, with the real headless client: the
 // search finds nodes by the region their cards show (badge or country name),
 // and the proxy chain's Add list stays inside its dialog with a long node
-// name, at both window sizes, where every entry can be chosen.
+// name, at both window sizes, where every entry can be chosen. On the
+// overview, "Chain" with no chain made yet opens the chain dialog; a chain
+// the subscription's rules pass by says so there, with Global routing as the
+// way that makes it carry the traffic.
 
 import assert from 'node:assert/strict'
 import { writeFile } from 'node:fs/promises'
@@ -26,7 +29,7 @@ function clashDocument() {
 		'  - {name: "Frankfurt 02", type: ss, server: 127.0.0.1, port: 8389, cipher: aes-128-gcm, password: secret}',
 		`  - {name: "${LONG_NAME}", type: ss, server: 127.0.0.1, port: 8390, cipher: aes-128-gcm, password: secret}`,
 		'proxy-groups:',
-		`  - {name: Proxy, type: select, proxies: ["🇯🇵 Osaka 01", "Frankfurt 02", "${LONG_NAME}"]}`,
+		`  - {name: Proxy, type: url-test, url: "http://www.gstatic.com/generate_204", interval: 300, proxies: ["🇯🇵 Osaka 01", "Frankfurt 02", "${LONG_NAME}"]}`,
 		'rules:',
 		'  - MATCH,Proxy',
 		'',
@@ -99,5 +102,32 @@ test('the chain dialog\'s Add list stays inside the dialog at both sizes and its
 		await dialog.waitFor({ state: 'detached', timeout: STEP_TIMEOUT_MS })
 	}
 	await page.setViewportSize(SIZES[0])
+	assert.deepEqual(errors, [])
+})
+
+test('the overview\'s Chain opens the chain dialog, and a chain the rules pass by says so with the way out', { timeout: TEST_TIMEOUT_MS }, async () => {
+	const { page, errors } = browser
+	await page.click('[data-page="home"]')
+	const proxyMode = page.getByRole('group', { name: 'Proxy mode' })
+	await proxyMode.getByRole('button', { name: 'Chain', exact: true }).click()
+	const dialog = page.locator('dialog[open]')
+	await dialog.getByRole('heading', { name: 'Proxy chain' }).waitFor({ timeout: STEP_TIMEOUT_MS })
+	for (const node of ['🇯🇵 Osaka 01', 'Frankfurt 02']) {
+		await dialog.getByRole('combobox', { name: 'Add', exact: true }).click()
+		await dialog.getByRole('listbox', { name: 'Add', exact: true }).getByRole('option', { name: node }).click()
+	}
+	await dialog.getByRole('button', { name: 'Apply', exact: true }).click()
+	await dialog.waitFor({ state: 'detached', timeout: STEP_TIMEOUT_MS })
+
+	// Rule routing: the rules send everything to the subscription's url-test
+	// group, which picks its member itself.
+	assert.equal(await proxyMode.getByRole('button', { name: 'Chain', exact: true }).getAttribute('aria-pressed'), 'true')
+	const line = page.locator('#unrouted-chain')
+	await line.waitFor({ timeout: STEP_TIMEOUT_MS })
+	assert.match(await line.innerText(), /^Chain .*Osaka 01.*Frankfurt 02 is on, but this subscription's rules send traffic through Proxy/)
+	await screenshot(page, 'overview-chain-unrouted')
+	await line.getByRole('button', { name: 'Use Global routing' }).click()
+	await line.waitFor({ state: 'detached', timeout: STEP_TIMEOUT_MS })
+	assert.equal(await page.getByRole('group', { name: 'Routing' }).getByRole('button', { name: 'Global', exact: true }).getAttribute('aria-pressed'), 'true')
 	assert.deepEqual(errors, [])
 })
