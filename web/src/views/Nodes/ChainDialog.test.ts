@@ -219,22 +219,10 @@ describe('chain dialog', { timeout: 30_000 }, () => {
 		expect(tell).toHaveBeenLastCalledWith('nodes.chainApplied')
 	})
 
-	it('with a chain applied, a single node turns the chain off', async () => {
+	// With no node picked there is nothing to build; the change is still said.
+	it.each([['with a node picked', 'A'], ['with none picked', '']])('with a chain applied, a single node turns the chain off, %s', async (_case, picked) => {
 		profile()
-		useChainStore().$patch({ chain: ['A', 'B'] })
-		const dialog = await open()
-		await dialog.findAll('.chain-row')[1].findAll('button').find(item => item.text() === 'Remove')!.trigger('click')
-		await button(dialog, 'Turn off').trigger('click')
-		await vi.waitFor(() => expect(dialog.emitted('close')).toHaveLength(1), SETTLED)
-		expect(useChainStore().chainActive).toBe(false)
-		expect(tell).toHaveBeenLastCalledWith('nodes.chainCleared')
-	})
-
-	// No node is picked: there is nothing to build, and the change still
-	// is said.
-	it('says the chain is off when turning it off leaves nothing to build', async () => {
-		profile()
-		useNodesStore().$patch({ selectedNode: '' })
+		useNodesStore().$patch({ selectedNode: picked })
 		useChainStore().$patch({ chain: ['A', 'B'] })
 		const dialog = await open()
 		await dialog.findAll('.chain-row')[1].findAll('button').find(item => item.text() === 'Remove')!.trigger('click')
