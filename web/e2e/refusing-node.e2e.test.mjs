@@ -5,15 +5,18 @@
 // page; once the node answers, the next connect is healthy again.
 
 import assert from 'node:assert/strict'
-import { writeFile } from 'node:fs/promises'
+import { readFile, writeFile } from 'node:fs/promises'
 import path from 'node:path'
 import { after, before, test } from 'node:test'
 
-import { CONNECT_TIMEOUT_MS, launchBrowser, screenshot, startConnectedClient, STEP_TIMEOUT_MS, Workspace } from './support.mjs'
+import {
+	chooseLanguage, CONNECT_TIMEOUT_MS, launchBrowser, screenshot, startConnectedClient, STEP_TIMEOUT_MS, waitForValue, Workspace,
+} from './support.mjs'
 
 const workspace = new Workspace()
 let browser
 let behaviour
+let dataDir
 
 // Every outbound the profile may name for the one node refuses.
 function refusing(refuse) {
@@ -25,13 +28,13 @@ before(async () => {
 	browser = await launchBrowser(workspace)
 	behaviour = path.join(await workspace.dir('quenmoor-e2e-core-'), 'behaviour.json')
 	await writeFile(behaviour, refusing(true))
-	await startConnectedClient(workspace, browser.page, {
+	;({ dataDir } = await startConnectedClient(workspace, browser.page, {
 		title: 'Node not answering',
 		prepare: async env => {
 			// Set after the fact: the shared environment drops any inherited knobs.
 			env.QUENMOOR_CORE_BEHAVIOUR = behaviour
 		},
-	})
+	}))
 })
 
 after(async () => {
@@ -39,6 +42,7 @@ after(async () => {
 	await workspace.close()
 })
 
+const table = locale => readFile(path.join(import.meta.dirname, '..', 'src', 'i18n', 'lang', `${locale}.json`), 'utf8').then(JSON.parse)
 const title = page => page.textContent('#connection-title').then(text => text?.trim())
 const hint = page => page.textContent('#connection-hint').then(text => text?.trim())
 
@@ -58,8 +62,34 @@ test('a node that refuses every connection shows as not answering, with the way 
 		await screenshot(page, `node-not-answering-${scheme}`)
 	}
 
-	// The native side holds it: a fresh load of the page says the same.
-	await page.reload()
+	// The native side holds it: a fresh load of the page (here in another
+	// language, in the smallest window) says the same, and each line of it
+	// is whole, in either theme.
+	await page.setViewportSize({ width: 900, height: 640 })
+	for (const locale of ['de', 'ja']) {
+		const texts = await table(locale)
+		await chooseLanguage(page, locale, dataDir, texts['nav.overview'])
+		await page.click('[data-page="home"]')
+		await page.waitForFunction(expected => document.querySelector('#connection-title')?.textContent?.trim() === expected,
+			texts['status.nodeNotAnswering'], { timeout: STEP_TIMEOUT_MS })
+		await page.getByText(texts['exit.nodeNotAnswering']).waitFor({ timeout: STEP_TIMEOUT_MS })
+		for (const scheme of ['light', 'dark']) {
+			await page.emulateMedia({ colorScheme: scheme })
+			await page.waitForFunction(expected => document.documentElement.dataset.theme === expected, scheme)
+			const cut = await page.evaluate(() => [
+				document.documentElement.scrollWidth > window.innerWidth ? 'the page' : '',
+				...['#connection-title', '#connection-hint', '#switch-silent-node', '.exit__error'].map(selector => {
+					const shown = document.querySelector(selector)
+					return !shown || shown.scrollWidth > shown.clientWidth ? selector : ''
+				}),
+			].filter(found => found !== ''))
+			assert.deepEqual(cut, [], `whole and within the window in ${locale}, ${scheme}`)
+			await screenshot(page, `node-not-answering-${locale}-${scheme}`)
+		}
+	}
+	await chooseLanguage(page, 'en', dataDir, 'Overview')
+	await page.setViewportSize({ width: 1280, height: 800 })
+	await page.click('[data-page="home"]')
 	await page.waitForFunction(() => document.querySelector('#connection-title')?.textContent?.trim() === 'Node not answering',
 		null, { timeout: STEP_TIMEOUT_MS })
 
@@ -73,8 +103,10 @@ test('a node that refuses every connection shows as not answering, with the way 
 	await page.waitForFunction(() => document.querySelector('#connect-toggle')?.textContent?.trim() === 'Connect', null,
 		{ timeout: CONNECT_TIMEOUT_MS })
 	await page.click('#connect-toggle')
-	await page.waitForFunction(() => document.querySelector('#connection-title')?.textContent?.trim() === 'Connected', null,
-		{ timeout: CONNECT_TIMEOUT_MS })
+	// What the overview says meanwhile is in the failure: the title alone
+	// would not tell a connect that hangs from a check that failed.
+	await waitForValue(async () => [await title(page), await hint(page)], ([shown]) => shown === 'Connected',
+		'the overview after the node answers again', CONNECT_TIMEOUT_MS)
 	assert.equal(await page.locator('#node-silent-offer').count(), 0)
 	assert.deepEqual(errors, [])
 })
