@@ -3,6 +3,7 @@ import { watch } from 'vue'
 import { nodeInUse } from '@/domain/config/selectors'
 import { normalizeProfile } from '@/domain/subscription/normalize'
 import { useChainStore } from '@/stores/chain'
+import { useConnectionChoicesStore } from '@/stores/connectionChoices'
 import { useConnectionStateStore } from '@/stores/connectionState'
 import { useNodesStore } from '@/stores/nodes'
 import { useSubscriptionsStore } from '@/stores/subscriptions'
@@ -31,8 +32,10 @@ export function watchNodeInUse(): void {
 			}
 		}
 		const id = nodeInUse(parsed.config, connection.selections, nodes.nodes, subscriptions.profileKind === 'external')
+		// The core's own choice, shown: whoever made it has recorded it, and
+		// this page's copy of the other choices may be older than theirs.
 		if (id !== undefined && id !== nodes.selectedNode) {
-			nodes.chooseNode(id)
+			void useConnectionChoicesStore().withPersistSuspended(async () => nodes.chooseNode(id))
 		}
 	})
 }

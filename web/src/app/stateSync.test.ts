@@ -200,6 +200,28 @@ describe('the choices another page stored', () => {
 		stopFollowingState()
 	})
 
+	// The other page applied a chain ending at Osaka 02: its stored profile's
+	// announcement comes before that of its choices.
+	it('a node the other page stored is shown without writing this page\'s older chain over its record', async () => {
+		otherPageStores(bridge, [DAILY], DAILY.id)
+		await vi.waitFor(() => expect(useSubscriptionsStore().activeExternalId).toBe(DAILY.id), SETTLED)
+		useConnectionChoicesStore().markStarted()
+		await attachClientSettings()
+		const theirs = {
+			routeMode: 'rule', chinaGeosite: true, adBlock: false,
+			selectedNodes: { daily: 'Osaka 02' }, chains: { daily: ['Tokyo 01', 'Osaka 02'] },
+			chainGroupsByProfile: {}, groupChoices: {},
+		}
+		memorySettings.set('connectionChoices', theirs)
+		const writes = () => bridge.calls.filter(call => call.cmd === 'set_client_setting' && call.args.key === 'connectionChoices').length
+		const before = writes()
+		bridge.emit('state://profile', { revision: ++bridge.revisions.profile, subscription: DAILY.id, node: 'Osaka 02' })
+		await vi.waitFor(() => expect(useNodesStore().selectedNode).toBe('Osaka 02'), SETTLED)
+		await new Promise(resolve => setTimeout(resolve, 50))
+		expect(writes()).toBe(before)
+		expect(memorySettings.get('connectionChoices')).toEqual(theirs)
+	})
+
 	it('show here, and a connect builds what the client holds', async () => {
 		otherPageStores(bridge, [DAILY], DAILY.id)
 		await vi.waitFor(() => expect(useSubscriptionsStore().activeExternalId).toBe(DAILY.id), SETTLED)

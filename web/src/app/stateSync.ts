@@ -6,6 +6,7 @@ import { AUTOMATIC_NODE_ID } from '@/domain/config/selectors'
 import { bridge, configureBridge } from '@/services/bridge'
 import { catchUp, followState, resumeReads, type StateAnnouncement } from '@/services/stateDocuments'
 import { useChainStore } from '@/stores/chain'
+import { useConnectionChoicesStore } from '@/stores/connectionChoices'
 import { useConnectionStateStore } from '@/stores/connectionState'
 import { useCustomRulesStore } from '@/stores/customRules'
 import { useNodesStore } from '@/stores/nodes'
@@ -35,7 +36,10 @@ function storedProfileOf(announcement: StateAnnouncement): StoredProfile {
 	}
 }
 
-// The node another page stored for the subscription this page shows.
+// The node another page stored for the subscription this page shows. It
+// is that page's choice, in the client's record already: written back from
+// here it would carry this page's older copy of the rest (a chain that
+// page has just applied, whose announcement is still on its way).
 function showStoredNode(stored: StoredProfile | null): void {
 	const nodes = useNodesStore()
 	if (stored === null || stored.node === '' || stored.subscription !== useSubscriptionsStore().activeExternalId) {
@@ -43,7 +47,7 @@ function showStoredNode(stored: StoredProfile | null): void {
 	}
 	const known = stored.node === AUTOMATIC_NODE_ID || nodes.nodes.some(node => node.id === stored.node)
 	if (known && stored.node !== nodes.selectedNode && !useChainStore().chainActive) {
-		nodes.chooseNode(stored.node)
+		void useConnectionChoicesStore().withPersistSuspended(async () => nodes.chooseNode(stored.node))
 	}
 }
 
