@@ -4,25 +4,8 @@ import { beforeEach, describe, expect, it } from 'vitest'
 import { memorySettings } from '@/bridge/memorySettings'
 import { useConnectionStateStore } from '@/stores/connectionState'
 import { useNodesStore } from '@/stores/nodes'
-import { useSubscriptionsStore } from '@/stores/subscriptions'
-import { installFakeBridge } from '@/stores/testing/fakeBridge'
-import { addExternal } from './subscriptions'
+import { addedProfile, SING_BOX, TWO_NODES } from './testing/addedProfile'
 import { saveExternalEdit, saveExternalInfo, saveExternalNodes, saveExternalRules } from './subscriptionEdits'
-
-const SING_BOX = JSON.stringify({ outbounds: [{ type: 'trojan', tag: 'HK-01', server: 'h', server_port: 443, password: 'p' }] })
-const TWO_NODES = JSON.stringify({
-	outbounds: [
-		{ type: 'trojan', tag: 'HK-01', server: 'h', server_port: 443, password: 'p' },
-		{ type: 'trojan', tag: 'JP-02', server: 'j', server_port: 443, password: 'p' },
-	],
-})
-
-async function addedProfile(raw = TWO_NODES, extra: Parameters<typeof installFakeBridge>[0] = {}) {
-	const bridge = installFakeBridge({ fetch_subscription_details: () => ({ raw, userinfo: null }), ...extra })
-	const subscriptions = useSubscriptionsStore()
-	await addExternal({ name: 'A', url: 'https://sub.example/a', file: null, autoUpdateHours: 0 })
-	return { bridge, subscriptions, record: subscriptions.externalProfiles[0] }
-}
 
 function storedTags(raw: string): string[] {
 	return (JSON.parse(raw).outbounds as Array<{ tag: string }>).map(outbound => outbound.tag)

@@ -19,12 +19,12 @@ import {
 	removeExternal,
 } from './subscriptions'
 import { saveExternalEdit } from './subscriptionEdits'
+import { addedProfile, SING_BOX, TWO_NODES } from './testing/addedProfile'
 
 function form(name: string, url: string, autoUpdateHours = 0): NewProfileForm {
 	return { name, url, file: null, autoUpdateHours }
 }
 
-const SING_BOX = JSON.stringify({ outbounds: [{ type: 'trojan', tag: 'HK-01', server: 'h', server_port: 443, password: 'p' }] })
 
 describe('subscriptions', () => {
 	beforeEach(() => {
@@ -340,20 +340,6 @@ describe('subscriptions', () => {
 	})
 
 })
-
-const TWO_NODES = JSON.stringify({
-	outbounds: [
-		{ type: 'trojan', tag: 'HK-01', server: 'h', server_port: 443, password: 'p' },
-		{ type: 'trojan', tag: 'JP-02', server: 'j', server_port: 443, password: 'p' },
-	],
-})
-
-async function addedProfile(raw = TWO_NODES, extra: Parameters<typeof installFakeBridge>[0] = {}) {
-	const bridge = installFakeBridge({ fetch_subscription_details: () => ({ raw, userinfo: null }), ...extra })
-	const subscriptions = useSubscriptionsStore()
-	await addExternal(form('A', 'https://sub.example/a'))
-	return { bridge, subscriptions, record: subscriptions.externalProfiles[0] }
-}
 
 describe('applying a LAN sync payload', () => {
 	beforeEach(() => {

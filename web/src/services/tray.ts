@@ -1,4 +1,4 @@
-import { unitText } from '@/domain/format'
+import { formatDecimal, unitText } from '@/domain/format'
 
 // Keeps the native tray menu in step with the front end: snapshots are sent
 // one after another; an answer of false schedules one retry 200 ms later;
@@ -62,15 +62,8 @@ export function trayLabels(translate: (key: string) => string, locale = 'en'): R
 	return {
 		...Object.fromEntries(Object.entries(TRAY_LABELS).map(([id, key]) => [id, translate(key)])),
 		...Object.fromEntries(SPEED_UNITS.map(unit => [`speed-${unit.toLowerCase()}`, unitText(unit, locale, true)])),
-		'speed-decimal': decimalMark(locale),
-	}
-}
-
-function decimalMark(locale: string): string {
-	try {
-		return new Intl.NumberFormat(locale).formatToParts(1.5).find(part => part.type === 'decimal')?.value ?? '.'
-	} catch {
-		return '.'
+		// What stands between the digits of the pages' own "1.5".
+		'speed-decimal': formatDecimal(1.5, locale).slice(1, -1),
 	}
 }
 
