@@ -76,14 +76,15 @@ test('a node that refuses every connection shows as not answering, with the way 
 		for (const scheme of ['light', 'dark']) {
 			await page.emulateMedia({ colorScheme: scheme })
 			await page.waitForFunction(expected => document.documentElement.dataset.theme === expected, scheme)
-			const cut = await page.evaluate(() => [
+			// The exit card checks again after a load: its line is read once
+			// that check has said the same again.
+			await waitForValue(() => page.evaluate(() => [
 				document.documentElement.scrollWidth > window.innerWidth ? 'the page' : '',
 				...['#connection-title', '#connection-hint', '#switch-silent-node', '.exit__error'].map(selector => {
 					const shown = document.querySelector(selector)
 					return !shown || shown.scrollWidth > shown.clientWidth ? selector : ''
 				}),
-			].filter(found => found !== ''))
-			assert.deepEqual(cut, [], `whole and within the window in ${locale}, ${scheme}`)
+			].filter(found => found !== '')), cut => cut.length === 0, `whole and within the window in ${locale}, ${scheme}`)
 			await screenshot(page, `node-not-answering-${locale}-${scheme}`)
 		}
 	}
